@@ -1,0 +1,6 @@
+#include <fmt/core.h>
+
+int main() {
+  fmt::print("=== brask-one-app started ===\n");
+  return 0;
+}
