@@ -1,0 +1,452 @@
+// The reader mirrors one strict streaming reader's exact behaviour (messages, and the byte index at
+// which each fault is reported) because project formats quote its texts with their positions.
+// Two kinds of position: `error` reports at the current index (after what has been consumed),
+// `peek_error` at index + 1 (the byte looked at, counted inclusively).
+#include "velk/json/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace velk::json {
+
+Position position_of(std::string_view text, std::size_t index) {
+  if (index > text.size()) index = text.size();
+  Position p;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      line_start = i + 1;
+    }
+  }
+  p.column = index - line_start;
+  return p;
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Strict UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<Value> document() {
+    Value v;
+    if (auto r = value(v); !r) return std::unexpected(std::move(r.error()));
+    if (skip_space()) return std::unexpected(peek_error(SyntaxCode::TrailingCharacters));
+    return v;
+  }
+
+ private:
+  using Status = Result<void>;
+
+  Error error(SyntaxCode code) const { return at(code, i_); }
+  Error peek_error(SyntaxCode code) const { return at(code, std::min(s_.size(), i_ + 1)); }
+  Error at(SyntaxCode code, std::size_t index) const {
+    const Position p = position_of(s_, index);
+    return Error::syntax(code, p.line, p.column);
+  }
+
+  // Skips white space; answers whether a byte follows.
+  bool skip_space() {
+    while (i_ < s_.size() && is_space(s_[i_])) ++i_;
+    return i_ < s_.size();
+  }
+  char peek() const { return s_[i_]; }
+  // The next byte, or 0 at the end (0 never starts or continues a token).
+  char peek_or_null() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+
+  Status value(Value& out) {
+    if (!skip_space()) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingValue));
+    const std::size_t begin = i_;
+    Status r;
+    switch (peek()) {
+      case 'n':
+        ++i_;
+        r = ident("ull");
+        if (r) out = Value(nullptr);
+        break;
+      case 't':
+        ++i_;
+        r = ident("rue");
+        if (r) out = Value(true);
+        break;
+      case 'f':
+        ++i_;
+        r = ident("alse");
+        if (r) out = Value(false);
+        break;
+      case '-':
+        ++i_;
+        r = number(false, begin, out);
+        break;
+      case '"': {
+        ++i_;
+        std::string str;
+        r = string(str);
+        if (r) out = Value(std::move(str));
+        break;
+      }
+      case '[':
+        r = array(out);
+        break;
+      case '{':
+        r = object(out);
+        break;
+      default:
+        if (peek() >= '0' && peek() <= '9') {
+          r = number(true, begin, out);
+        } else {
+          return std::unexpected(peek_error(SyntaxCode::ExpectedSomeValue));
+        }
+    }
+    if (r) out.set_span(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i_));
+    return r;
+  }
+
+  Status ident(const char* rest) {
+    for (; *rest; ++rest) {
+      if (i_ >= s_.size()) return std::unexpected(error(SyntaxCode::EofWhileParsingValue));
+      if (s_[i_++] != *rest) return std::unexpected(error(SyntaxCode::ExpectedSomeIdent));
+    }
+    return {};
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Called after an optional '-' has been consumed; `begin` is the lexeme's first byte.
+  Status number(bool positive, std::size_t begin, Value& out) {
+    if (i_ >= s_.size()) return std::unexpected(error(SyntaxCode::EofWhileParsingValue));
+    const char first = s_[i_++];
+    std::uint64_t significand = 0;
+    bool overflowed = false;  // more digits than u64 holds: the number becomes a float
+    if (first == '0') {
+      if (digit(peek_or_null())) return std::unexpected(peek_error(SyntaxCode::InvalidNumber));
+    } else if (digit(first)) {
+      significand = static_cast<std::uint64_t>(first - '0');
+      while (digit(peek_or_null())) {
+        const auto d = static_cast<std::uint64_t>(peek_or_null() - '0');
+        if (!overflowed && (significand > (UINT64_MAX - d) / 10)) overflowed = true;
+        if (!overflowed) significand = significand * 10 + d;
+        ++i_;
+      }
+    } else {
+      return std::unexpected(error(SyntaxCode::InvalidNumber));
+    }
+    bool is_float = overflowed;
+    if (peek_or_null() == '.') {
+      is_float = true;
+      ++i_;
+      if (!digit(peek_or_null())) {
+        return std::unexpected(
+            peek_error(i_ < s_.size() ? SyntaxCode::InvalidNumber : SyntaxCode::EofWhileParsingValue));
+      }
+      while (digit(peek_or_null())) ++i_;
+    }
+    if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+      is_float = true;
+      ++i_;
+      bool positive_exp = true;
+      if (peek_or_null() == '+') {
+        ++i_;
+      } else if (peek_or_null() == '-') {
+        positive_exp = false;
+        ++i_;
+      }
+      if (i_ >= s_.size()) return std::unexpected(error(SyntaxCode::EofWhileParsingValue));
+      if (!digit(s_[i_++])) return std::unexpected(error(SyntaxCode::InvalidNumber));
+      std::int64_t exp = s_[i_ - 1] - '0';
+      while (digit(peek_or_null())) {
+        exp = exp * 10 + (peek_or_null() - '0');
+        ++i_;
+        // An exponent beyond i32: a huge positive one on a non-zero significand is out of range
+        // right here; otherwise the value is zero and the remaining digits are skipped.
+        if (exp > INT32_MAX) {
+          if (positive_exp && !mantissa_is_zero(begin)) return std::unexpected(error(SyntaxCode::NumberOutOfRange));
+          while (digit(peek_or_null())) ++i_;
+          out = Value(positive ? 0.0 : -0.0);
+          return {};
+        }
+      }
+    }
+    if (!is_float) {
+      if (positive) {
+        out = Value(significand);
+        return {};
+      }
+      // "-0" is a float (-0.0); anything below i64's range too.
+      if (significand != 0 && significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        out = Value(static_cast<long long>(0ULL - significand));
+        return {};
+      }
+    }
+    double d = 0.0;
+    const char* b = s_.data() + begin;
+    const char* e = s_.data() + i_;
+    auto [ptr, ec] = std::from_chars(b, e, d);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow to zero is fine; overflow is not.
+      if (!underflows(b, e)) return std::unexpected(error(SyntaxCode::NumberOutOfRange));
+      d = positive ? 0.0 : -0.0;
+    } else if (ec != std::errc() || ptr != e) {
+      return std::unexpected(error(SyntaxCode::InvalidNumber));
+    }
+    if (std::isinf(d)) return std::unexpected(error(SyntaxCode::NumberOutOfRange));
+    out = Value(d);
+    return {};
+  }
+
+  bool mantissa_is_zero(std::size_t begin) const {
+    for (std::size_t k = begin; k < s_.size(); ++k) {
+      const char c = s_[k];
+      if (c == 'e' || c == 'E') break;
+      if (c >= '1' && c <= '9') return false;
+    }
+    return true;
+  }
+
+  // Whether an out-of-range lexeme is tiny (negative exponent) rather than huge.
+  static bool underflows(const char* b, const char* e) {
+    const char* x = b;
+    while (x < e && *x != 'e' && *x != 'E') ++x;
+    if (x == e) return false;
+    ++x;
+    return x < e && *x == '-';
+  }
+
+  // Called after the opening quote has been consumed.
+  Status string(std::string& out) {
+    std::size_t start = i_;
+    const std::size_t n = s_.size();
+    const char* d = s_.data();
+    bool scratch = false;  // whether `out` already holds decoded pieces
+    for (;;) {
+      while (i_ < n) {
+        const auto c = static_cast<unsigned char>(d[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      if (i_ == n) return std::unexpected(error(SyntaxCode::EofWhileParsingString));
+      const char c = d[i_];
+      if (c == '"') {
+        if (scratch) {
+          out.append(d + start, i_ - start);
+        } else {
+          out.assign(d + start, i_ - start);
+        }
+        ++i_;
+        if (!valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size()))
+          return std::unexpected(error(SyntaxCode::InvalidUnicodeCodePoint));
+        return {};
+      }
+      if (c == '\\') {
+        out.append(d + start, i_ - start);
+        scratch = true;
+        ++i_;
+        if (auto r = escape(out); !r) return r;
+        start = i_;
+        continue;
+      }
+      ++i_;
+      return std::unexpected(error(SyntaxCode::ControlCharacterWhileParsingString));
+    }
+  }
+
+  Status escape(std::string& out) {
+    if (i_ >= s_.size()) return std::unexpected(error(SyntaxCode::EofWhileParsingString));
+    const char c = s_[i_++];
+    switch (c) {
+      case '"': out.push_back('"'); return {};
+      case '\\': out.push_back('\\'); return {};
+      case '/': out.push_back('/'); return {};
+      case 'b': out.push_back('\b'); return {};
+      case 'f': out.push_back('\f'); return {};
+      case 'n': out.push_back('\n'); return {};
+      case 'r': out.push_back('\r'); return {};
+      case 't': out.push_back('\t'); return {};
+      case 'u': return unicode_escape(out);
+      default: return std::unexpected(error(SyntaxCode::InvalidEscape));
+    }
+  }
+
+  Result<std::uint32_t> hex4() {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      return std::unexpected(error(SyntaxCode::EofWhileParsingString));
+    }
+    std::uint32_t v = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_digit(s_[i_ + k]);
+      if (h < 0) ok = false;
+      v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+    }
+    i_ += 4;
+    if (!ok) return std::unexpected(error(SyntaxCode::InvalidEscape));
+    return v;
+  }
+
+  Status unicode_escape(std::string& out) {
+    auto n = hex4();
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error(SyntaxCode::LoneLeadingSurrogateInHexEscape));
+    if (*n < 0xD800 || *n > 0xDBFF) {
+      push_utf8(out, *n);
+      return {};
+    }
+    // A leading surrogate must be followed by "\u" and a trailing one.
+    for (char expect : {'\\', 'u'}) {
+      if (i_ >= s_.size()) return std::unexpected(error(SyntaxCode::EofWhileParsingString));
+      if (s_[i_++] != expect) return std::unexpected(error(SyntaxCode::UnexpectedEndOfHexEscape));
+    }
+    auto n2 = hex4();
+    if (!n2) return std::unexpected(std::move(n2.error()));
+    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(SyntaxCode::LoneLeadingSurrogateInHexEscape));
+    push_utf8(out, (((*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
+    return {};
+  }
+
+  Status enter() {
+    if (++depth_ >= max_depth) return std::unexpected(peek_error(SyntaxCode::RecursionLimitExceeded));
+    return {};
+  }
+
+  Status array(Value& out) {
+    if (auto r = enter(); !r) return r;
+    ++i_;
+    Array arr;
+    bool first = true;
+    for (;;) {
+      if (!skip_space()) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingList));
+      char c = peek();
+      if (c == ']') break;
+      if (!first) {
+        if (c != ',') return std::unexpected(peek_error(SyntaxCode::ExpectedListCommaOrEnd));
+        ++i_;
+        if (!skip_space()) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingValue));
+        if (peek() == ']') return std::unexpected(peek_error(SyntaxCode::TrailingComma));
+      }
+      first = false;
+      arr.emplace_back();
+      if (auto r = value(arr.back()); !r) return r;
+    }
+    ++i_;
+    --depth_;
+    out = Value(std::move(arr));
+    return {};
+  }
+
+  Status object(Value& out) {
+    if (auto r = enter(); !r) return r;
+    ++i_;
+    Object obj;
+    bool first = true;
+    for (;;) {
+      if (!skip_space()) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingObject));
+      char c = peek();
+      if (c == '}') break;
+      if (!first) {
+        if (c != ',') return std::unexpected(peek_error(SyntaxCode::ExpectedObjectCommaOrEnd));
+        ++i_;
+        if (!skip_space()) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingValue));
+        c = peek();
+        if (c == '}') return std::unexpected(peek_error(SyntaxCode::TrailingComma));
+      }
+      first = false;
+      if (c != '"') return std::unexpected(peek_error(SyntaxCode::KeyMustBeAString));
+      ++i_;
+      std::string key;
+      if (auto r = string(key); !r) return r;
+      const auto key_end = static_cast<std::uint32_t>(i_);
+      if (!skip_space()) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingObject));
+      if (peek() != ':') return std::unexpected(peek_error(SyntaxCode::ExpectedColon));
+      ++i_;
+      Value& v = obj.push_back(std::move(key), Value());
+      (obj.end() - 1)->key_end = key_end;
+      if (auto r = value(v); !r) return r;
+    }
+    ++i_;
+    --depth_;
+    out = Value(std::move(obj));
+    return {};
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  if (text.size() >= Value::no_offset) {
+    // Spans are 32-bit; such a text is no configuration document.
+    return std::unexpected(Error::syntax(SyntaxCode::NumberOutOfRange, 1, 0));
+  }
+  return Parser(text).document();
+}
+
+}  // namespace velk::json

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "velk/json/reader.hpp"
+#include "velk/json/writer.hpp"
+
+namespace velk::json {
+namespace {
+
+struct SyntaxCase {
+  std::string text;
+  std::string message;
+};
+
+class SyntaxErrors : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(SyntaxErrors, MessageAndPosition) {
+  const auto& c = GetParam();
+  auto r = parse(c.text);
+  ASSERT_FALSE(r.has_value()) << c.text;
+  EXPECT_EQ(r.error().message(), c.message) << "input: " << c.text;
+  EXPECT_TRUE(r.error().is_syntax());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyntaxErrors,
+    ::testing::Values(
+        // end of text
+        SyntaxCase{"", "EOF while parsing a value at line 1 column 0"},
+        SyntaxCase{"   \n ", "EOF while parsing a value at line 2 column 1"},
+        SyntaxCase{"[", "EOF while parsing a list at line 1 column 1"},
+        SyntaxCase{"[1", "EOF while parsing a list at line 1 column 2"},
+        SyntaxCase{"[1,", "EOF while parsing a value at line 1 column 3"},
+        SyntaxCase{"{", "EOF while parsing an object at line 1 column 1"},
+        SyntaxCase{"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        SyntaxCase{"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+        SyntaxCase{"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        SyntaxCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
+        SyntaxCase{"\"ab\\", "EOF while parsing a string at line 1 column 4"},
+        SyntaxCase{"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+        SyntaxCase{"nul", "EOF while parsing a value at line 1 column 3"},
+        SyntaxCase{"-", "EOF while parsing a value at line 1 column 1"},
+        SyntaxCase{"1.", "EOF while parsing a value at line 1 column 2"},
+        SyntaxCase{"1e", "EOF while parsing a value at line 1 column 2"},
+        SyntaxCase{"1e+", "EOF while parsing a value at line 1 column 3"},
+        // punctuation
+        SyntaxCase{"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        SyntaxCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        SyntaxCase{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        SyntaxCase{"[1,]", "trailing comma at line 1 column 4"},
+        SyntaxCase{"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        SyntaxCase{"{\"a\":1, }", "trailing comma at line 1 column 9"},
+        SyntaxCase{"{1:2}", "key must be a string at line 1 column 2"},
+        SyntaxCase{"{,}", "key must be a string at line 1 column 2"},
+        SyntaxCase{"[,1]", "expected value at line 1 column 2"},
+        SyntaxCase{"x", "expected value at line 1 column 1"},
+        SyntaxCase{"[\n  1,\n  x\n]", "expected value at line 3 column 3"},
+        SyntaxCase{"NaN", "expected value at line 1 column 1"},
+        SyntaxCase{"nulx", "expected ident at line 1 column 4"},
+        SyntaxCase{"trux", "expected ident at line 1 column 4"},
+        SyntaxCase{"fals", "EOF while parsing a value at line 1 column 4"},
+        // trailing content
+        SyntaxCase{"123x", "trailing characters at line 1 column 4"},
+        SyntaxCase{"{} {}", "trailing characters at line 1 column 4"},
+        SyntaxCase{"[]\n\n  x", "trailing characters at line 3 column 3"},
+        // numbers
+        SyntaxCase{"01", "invalid number at line 1 column 2"},
+        SyntaxCase{"-01", "invalid number at line 1 column 3"},
+        SyntaxCase{"-a", "invalid number at line 1 column 2"},
+        SyntaxCase{"1.a", "invalid number at line 1 column 3"},
+        SyntaxCase{"1ex", "invalid number at line 1 column 3"},
+        SyntaxCase{"+1", "expected value at line 1 column 1"},
+        SyntaxCase{".5", "expected value at line 1 column 1"},
+        SyntaxCase{"1e400", "number out of range at line 1 column 5"},
+        SyntaxCase{"[-1.5e308, 1e309]", "number out of range at line 1 column 16"},
+        SyntaxCase{"1e99999999999", "number out of range at line 1 column 12"},
+        // strings
+        SyntaxCase{"\"\\x\"", "invalid escape at line 1 column 3"},
+        SyntaxCase{"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+        SyntaxCase{std::string("\"a\x01\""), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        SyntaxCase{"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        SyntaxCase{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        SyntaxCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        SyntaxCase{"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+        SyntaxCase{"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+        SyntaxCase{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+        SyntaxCase{"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"}));
+
+TEST(Reader, RecursionLimitOpensAt128thLevel) {
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto r = parse(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  r = parse(objects);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "recursion limit exceeded");
+}
+
+TEST(Reader, NumbersKeepTheirKind) {
+  struct Row {
+    std::string text;
+    Value::Kind kind;
+  };
+  const Row rows[] = {
+      {"0", Value::Kind::UInt},
+      {"18446744073709551615", Value::Kind::UInt},
+      {"18446744073709551616", Value::Kind::Float},
+      {"-1", Value::Kind::Int},
+      {"-9223372036854775808", Value::Kind::Int},
+      {"-9223372036854775809", Value::Kind::Float},
+      {"-0", Value::Kind::Float},
+      {"1.0", Value::Kind::Float},
+      {"5e2", Value::Kind::Float},
+      {"1e-400", Value::Kind::Float},
+  };
+  for (const auto& row : rows) {
+    auto v = parse(row.text);
+    ASSERT_TRUE(v.has_value()) << row.text;
+    EXPECT_EQ(v->kind(), row.kind) << row.text;
+  }
+  EXPECT_EQ(parse("18446744073709551615")->get_uint(), UINT64_MAX);
+  EXPECT_EQ(parse("-9223372036854775808")->get_int(), INT64_MIN);
+  EXPECT_EQ(parse("18446744073709551616")->get_float(), 18446744073709551616.0);
+  EXPECT_TRUE(std::signbit(parse("-0")->get_float()));
+  EXPECT_EQ(parse("1e-400")->get_float(), 0.0);
+  EXPECT_EQ(parse("-1e-400")->get_float(), 0.0);
+  // Correctly rounded, including the classic hard cases.
+  EXPECT_EQ(parse("0.1")->get_float(), 0.1);
+  EXPECT_EQ(parse("2.2250738585072011e-308")->get_float(), 2.2250738585072011e-308);
+  EXPECT_EQ(parse("9007199254740993")->get_uint(), 9007199254740993u);
+  EXPECT_EQ(parse("9007199254740993.0")->get_float(), 9007199254740992.0);
+  EXPECT_EQ(parse("1.7976931348623157e308")->get_float(), 1.7976931348623157e308);
+}
+
+TEST(Reader, StringsDecodeEscapes) {
+  auto v = parse(R"("a\"b\\c\/d\b\f\n\r\t\u00e9\ud83d\ude00\u0000")");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->get_string(), std::string("a\"b\\c/d\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\0", 19));
+  EXPECT_EQ(parse("\"caf\xc3\xa9 \xe6\xa8\xa1\"")->get_string(), "caf\xc3\xa9 \xe6\xa8\xa1");
+}
+
+TEST(Reader, ObjectsKeepOrderAndRepeatedKeys) {
+  auto v = parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v.has_value());
+  const Object& o = v->get_object();
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(o[0].key, "b");
+  EXPECT_EQ(o[1].key, "a");
+  EXPECT_EQ(v->find("b")->get_uint(), 3u);  // the last one answers a plain lookup
+  Object copy = o;
+  copy.sort_and_dedup();
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy[0].key, "a");
+  EXPECT_EQ(copy[1].value.get_uint(), 3u);
+}
+
+TEST(Reader, SpansCoverEachValue) {
+  const std::string text = " {\"k\" : [1, \"x\"] } ";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->begin(), 1u);
+  EXPECT_EQ(v->end(), 18u);
+  const Value& arr = *v->find("k");
+  EXPECT_EQ(text.substr(arr.begin(), arr.end() - arr.begin()), "[1, \"x\"]");
+  EXPECT_EQ(v->get_object()[0].key_end, 5u);
+}
+
+// Every cut of a document ends in a positioned error, never a read past the end.
+TEST(Reader, EveryPrefixFailsCleanly) {
+  const std::string doc =
+      "{\n  \"a\": [1, -2.5e-3, true, false, null, \"x\\u00e9\\ud83d\\ude00\\n\"],\n  \"b\": {\"c\": -0, \"d\": 1E+2}\n}";
+  ASSERT_TRUE(parse(doc).has_value());
+  for (std::size_t n = 0; n < doc.size(); ++n) {
+    auto r = parse(std::string_view(doc).substr(0, n));
+    ASSERT_FALSE(r.has_value()) << n;
+    EXPECT_GE(r.error().line(), 1u) << n;
+    EXPECT_EQ(r.error().category(), Error::Category::Eof) << n << ": " << r.error().message();
+  }
+}
+
+TEST(Reader, WhitespaceAroundTheValue) {
+  EXPECT_TRUE(parse(" \t\r\n{}\r\n\t ").has_value());
+  EXPECT_FALSE(parse("{}\f").has_value());
+  EXPECT_FALSE(parse("\xef\xbb\xbf{}").has_value());  // no byte-order mark
+}
+
+}  // namespace
+}  // namespace velk::json

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "velk/json/reader.hpp"
+#include "velk/json/writer.hpp"
+
+namespace velk::json {
+namespace {
+
+std::string float_text(double d, FloatStyle style = FloatStyle::Shortest) {
+  std::string s;
+  append_double(s, d, style);
+  return s;
+}
+
+TEST(Writer, FloatForms) {
+  struct Row {
+    double value;
+    const char* shortest;
+    const char* plus_exponent;
+  };
+  const Row rows[] = {
+      {0.0, "0.0", "0.0"},
+      {-0.0, "-0.0", "-0.0"},
+      {1.0, "1.0", "1.0"},
+      {60.0, "60.0", "60.0"},
+      {600.0, "600.0", "600.0"},
+      {1234.0, "1234.0", "1234.0"},
+      {0.5, "0.5", "0.5"},
+      {0.25, "0.25", "0.25"},
+      {0.42, "0.42", "0.42"},
+      {12.345, "12.345", "12.345"},
+      {-1.5, "-1.5", "-1.5"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {0.00001, "0.00001", "0.00001"},
+      {0.000015, "0.000015", "0.000015"},
+      {0.000001, "1e-6", "1e-6"},
+      {1.5e-7, "1.5e-7", "1.5e-7"},
+      {1e15, "1000000000000000.0", "1000000000000000.0"},
+      {9007199254740993.0, "9007199254740992.0", "9007199254740992.0"},
+      {1e16, "1e16", "1e+16"},
+      {2.5e20, "2.5e20", "2.5e+20"},
+      {-2.5e20, "-2.5e20", "-2.5e+20"},
+      {1.2345678901234568e17, "1.2345678901234568e17", "1.2345678901234568e+17"},
+      {5e-324, "5e-324", "5e-324"},
+      {DBL_MAX, "1.7976931348623157e308", "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null", "null"},
+      {std::numeric_limits<double>::infinity(), "null", "null"},
+      {-std::numeric_limits<double>::infinity(), "null", "null"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(float_text(r.value), r.shortest) << r.shortest;
+    EXPECT_EQ(float_text(r.value, FloatStyle::ShortestPlusExponent), r.plus_exponent) << r.plus_exponent;
+  }
+}
+
+TEST(Writer, StringEscapes) {
+  struct Row {
+    std::string in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\x1b[0m", R"("\u001b[0m")"},
+      {"caf\xc3\xa9 \xe6\xa8\xa1\xe6\x8b\x9f \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\xa8\xa1\xe6\x8b\x9f \xf0\x9f\x98\x80\""},
+      {"", R"("")"},
+  };
+  for (const auto& r : rows) {
+    std::string s;
+    append_string(s, r.in);
+    EXPECT_EQ(s, r.out);
+  }
+}
+
+TEST(Writer, CompactAndPrettyLayout) {
+  Object device;
+  device.push_back("id", "dev-1");
+  device.push_back("port", 502);
+  device.push_back("windows", Value::array());
+  device.push_back("fault", nullptr);
+  device.push_back("extra", Value::object());
+  Object project;
+  project.push_back("format_version", 2);
+  project.push_back("ratio", 0.5);
+  project.push_back("offset", -3);
+  project.push_back("devices", Array{Value(std::move(device)), Value(true)});
+  const Value v(std::move(project));
+
+  EXPECT_EQ(write(v),
+            R"({"format_version":2,"ratio":0.5,"offset":-3,"devices":[{"id":"dev-1","port":502,"windows":[],"fault":null,"extra":{}},true]})");
+  EXPECT_EQ(write_pretty(v),
+            "{\n"
+            "  \"format_version\": 2,\n"
+            "  \"ratio\": 0.5,\n"
+            "  \"offset\": -3,\n"
+            "  \"devices\": [\n"
+            "    {\n"
+            "      \"id\": \"dev-1\",\n"
+            "      \"port\": 502,\n"
+            "      \"windows\": [],\n"
+            "      \"fault\": null,\n"
+            "      \"extra\": {}\n"
+            "    },\n"
+            "    true\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(write_pretty(Value::array()), "[]");
+  EXPECT_EQ(write_pretty(Value(Array{Value(1), Value(Array{})})), "[\n  1,\n  []\n]");
+  EXPECT_EQ(write(Value(nullptr)), "null");
+}
+
+TEST(Writer, IntegersAtTheEdges) {
+  EXPECT_EQ(write(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(write(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(write(Value(std::int64_t{0})), "0");
+}
+
+TEST(Writer, StreamingMatchesTreeWriter) {
+  Writer w;
+  w.begin_object();
+  w.key("kind");
+  w.string("frame");
+  w.key("seq");
+  w.number(std::uint64_t{42});
+  w.key("delta");
+  w.number(std::int64_t{-7});
+  w.key("value");
+  w.number(1.0);
+  w.key("ok");
+  w.boolean(false);
+  w.key("none");
+  w.null();
+  w.key("bytes");
+  w.begin_array();
+  w.number(1);
+  w.number(2u);
+  w.end_array();
+  w.key("empty");
+  w.begin_object();
+  w.end_object();
+  w.key("raw");
+  w.raw("[1,2]");
+  w.end_object();
+  EXPECT_EQ(w.take(),
+            R"({"kind":"frame","seq":42,"delta":-7,"value":1.0,"ok":false,"none":null,"bytes":[1,2],"empty":{},"raw":[1,2]})");
+  // take() resets the writer for the next record.
+  w.begin_array();
+  w.end_array();
+  EXPECT_EQ(w.take(), "[]");
+
+  Writer p(WriteOptions{.pretty = true});
+  p.begin_object();
+  p.key("a");
+  p.value(*parse(R"({"b":[1,{}],"c":{}})"));
+  p.end_object();
+  EXPECT_EQ(p.take(), "{\n  \"a\": {\n    \"b\": [\n      1,\n      {}\n    ],\n    \"c\": {}\n  }\n}");
+}
+
+// Writing, reading and writing again gives the same text (compact and pretty, both float styles).
+TEST(Writer, RoundTripIsAFixedPoint) {
+  const char* docs[] = {
+      R"({"a":[1,-2,3.5,1e300,-0.0,0.1,1e-7,12345678901234567890,-9223372036854775808],"b":{"c":null,"d":true}})",
+      R"(["\u0000\u001f\"\\/\b\f\n\r\t","é模拟😀",[],{},[[[]]],{"":{"":""}}])",
+      R"({"x":1e16,"y":2.5e20,"z":0.00001,"w":1.5e-7,"v":5e-324,"u":18446744073709551616})",
+      R"("just a string")",
+      R"(0)",
+  };
+  for (const char* doc : docs) {
+    for (bool pretty : {false, true}) {
+      for (FloatStyle style : {FloatStyle::Shortest, FloatStyle::ShortestPlusExponent}) {
+        const WriteOptions opt{.pretty = pretty, .floats = style};
+        auto first = parse(doc);
+        ASSERT_TRUE(first.has_value()) << doc;
+        const std::string once = write(*first, opt);
+        auto second = parse(once);
+        ASSERT_TRUE(second.has_value()) << once;
+        EXPECT_EQ(*first, *second) << once;
+        EXPECT_EQ(write(*second, opt), once);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::json
