@@ -1,0 +1,74 @@
+// The records a Modbus simulator runtime publishes, and their JSON forms (relayed to the interface as
+// "brask:state", "brask:frame", "brask:data" and "brask:clients"). Member order in JSON is fixed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::modsim {
+
+// Wall-clock milliseconds since 1970-01-01 UTC; 0 when the clock reads earlier.
+std::uint64_t wall_clock_ms();
+
+enum class StateKind : std::uint8_t { Started, Stopped };
+
+struct ModbusStateEvent {
+    StateKind kind = StateKind::Started;
+    std::vector<std::string> device_ids;  // every device of the runtime's project, in project order
+    bool operator==(const ModbusStateEvent&) const = default;
+};
+
+enum class FrameDirection : std::uint8_t { Received, Sent };  // "recv", "send"
+enum class FrameKind : std::uint8_t { Decoded, Undecodable };  // "decoded", "undecodable"
+
+struct ModbusFrameEvent {
+    std::string device_id;
+    std::vector<std::uint8_t> raw;
+    std::optional<std::string> error;  // only for undecodable frames
+    std::uint64_t ts_ms = 0;
+    std::uint16_t transaction_id = 0;  // MBAP only; 0 for RTU / ASCII and undecodable frames
+    FrameDirection direction = FrameDirection::Received;
+    bool is_exception = false;
+    FrameKind kind = FrameKind::Decoded;
+    std::uint8_t unit_id = 0;
+    std::uint8_t function = 0;  // the request's function code, also on the answer to it
+
+    // A received frame that failed to decode: unit, transaction and function 0.
+    static ModbusFrameEvent undecodable(std::string device_id, std::vector<std::uint8_t> raw, std::string error,
+                                        std::uint64_t ts_ms);
+
+    bool operator==(const ModbusFrameEvent&) const = default;
+};
+
+struct ModbusDataEvent {
+    std::string device_id;
+    std::vector<std::uint8_t> unit_ids;
+    bool operator==(const ModbusDataEvent&) const = default;
+};
+
+// Also the record of the DL/T 645 simulator's client counts.
+struct ClientsEvent {
+    std::string device_id;
+    std::uint32_t clients = 0;
+    bool operator==(const ClientsEvent&) const = default;
+};
+
+std::string_view to_string(StateKind k);       // "started", "stopped"
+std::string_view to_string(FrameDirection d);  // "recv", "send"
+std::string_view to_string(FrameKind k);       // "decoded", "undecodable"
+
+// Compact JSON:
+// {"kind":"started","device_ids":["dev-1"]}
+// {"device_id":..,"direction":..,"unit_id":..,"transaction_id":..,"function":..,"is_exception":..,
+//  "raw":[..],"kind":..,"error":.. (left out when absent),"ts_ms":..}
+// {"device_id":..,"unit_ids":[..]}
+// {"device_id":..,"clients":..}
+std::string to_json(const ModbusStateEvent& e);
+std::string to_json(const ModbusFrameEvent& e);
+std::string to_json(const ModbusDataEvent& e);
+std::string to_json(const ClientsEvent& e);
+
+}  // namespace velk::modsim

@@ -1,0 +1,148 @@
+// Point simulation: the rules that drive single points of a register bank on every tick, their
+// parameter check, the per-point runtime state and the evaluation that writes into a bank.
+#pragma once
+
+#include "velk/modbus/value.hpp"
+#include "velk/modsim/bank.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace velk::modsim {
+
+// Xorshift64 step (13, 7, 17). The new state is both stored and drawn. Shared by the random
+// simulations and the fault injector; a state of 0 would stay 0, so seeds of 0 are replaced by 1.
+struct XorShift64 {
+    std::uint64_t state = 1;
+
+    std::uint64_t next() {
+        std::uint64_t x = state;
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        state = x;
+        return x;
+    }
+    // One step; u = (state >> 11) * 2^-53, so 0 <= u < 1.
+    double next_unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+    bool operator==(const XorShift64&) const = default;
+};
+
+namespace simulation {
+struct Constant {
+    modbus::RegisterValue value;
+    bool operator==(const Constant&) const = default;
+};
+struct Sine {
+    std::uint64_t period_ms = 0;
+    double amplitude = 0.0;
+    double offset = 0.0;
+    bool operator==(const Sine&) const = default;
+};
+struct Ramp {
+    std::int64_t min = 0;
+    std::int64_t max = 0;
+    std::int64_t step = 0;
+    std::uint64_t period_ms = 0;
+    bool operator==(const Ramp&) const = default;
+};
+struct Pulse {
+    modbus::RegisterValue on;
+    modbus::RegisterValue off;
+    std::uint64_t period_ms = 0;
+    double duty = 0.0;
+    bool operator==(const Pulse&) const = default;
+};
+struct Random {
+    std::uint64_t seed = 0;
+    std::int64_t min = 0;
+    std::int64_t max = 0;
+    bool operator==(const Random&) const = default;
+};
+struct RandomWalk {
+    std::uint64_t seed = 0;
+    std::int64_t min = 0;
+    std::int64_t max = 0;
+    std::int64_t max_step = 0;
+    bool operator==(const RandomWalk&) const = default;
+};
+}  // namespace simulation
+
+class SimulationError {
+public:
+    enum class Kind : std::uint8_t { ZeroParameter, InvalidRange, NonPositiveStep, DutyOutOfRange, NonPositiveMaxStep };
+
+    static SimulationError zero_parameter(std::string_view name) { return {Kind::ZeroParameter, name}; }
+    static SimulationError of(Kind k) { return {k, {}}; }
+
+    Kind kind() const { return kind_; }
+    std::string_view parameter() const { return parameter_; }
+    // "period must be non-zero", "simulation range is invalid: min exceeds max", ...
+    std::string message() const;
+
+    bool operator==(const SimulationError&) const = default;
+
+private:
+    SimulationError(Kind k, std::string_view p) : kind_(k), parameter_(p) {}
+    Kind kind_;
+    std::string_view parameter_;
+};
+
+struct Simulation {
+    // Alternatives in kind order; JSON tags "constant", "sine", "ramp", "pulse", "random", "random_walk".
+    using Kind = std::variant<simulation::Constant, simulation::Sine, simulation::Ramp, simulation::Pulse,
+                              simulation::Random, simulation::RandomWalk>;
+    Kind kind;
+
+    // The JSON `kind` text of the alternative.
+    std::string_view kind_name() const;
+    // The checks of the kind, in order; the first failure is returned.
+    std::expected<void, SimulationError> validate() const;
+
+    bool operator==(const Simulation&) const = default;
+};
+
+// JSON `kind` text ("random_walk") for an alternative index and back.
+std::string_view simulation_kind_name(std::size_t index);
+std::optional<std::size_t> simulation_kind_index(std::string_view name);
+
+// The runtime form of one point simulation of a device, built anew at every device start.
+struct SimulatedPoint {
+    Simulation simulation;
+    std::uint64_t rng_state = 1;  // the seed (1 for seed 0) for Random / RandomWalk; 1 otherwise
+    std::int64_t walk_value = 0;
+    std::uint16_t address = 0;
+    DataArea area = DataArea::HoldingRegisters;
+    // In register areas the point's format or `unsigned`; always none in bit areas.
+    std::optional<modbus::RegisterFormat> format;
+
+    // Built from a project point (its `sim`, `area`, `address` and optional `format`).
+    static SimulatedPoint from_parts(const Simulation& sim, DataArea area, std::uint16_t address,
+                                     std::optional<modbus::RegisterFormat> format);
+
+    // Evaluates the rule at `elapsed_ms`; advances the generator once for the random kinds.
+    modbus::RegisterValue evaluate(std::uint64_t elapsed_ms);
+
+    bool operator==(const SimulatedPoint&) const = default;
+};
+
+namespace simulate {
+
+// Evaluates the points in order and stores each value into `bank` (the caller holds the bank's
+// write lock and the point list's lock). Windows do not apply. A value the format cannot convert,
+// or words that would end past the area, leave the bank unchanged for that point, silently; every
+// write, changed value or not, adds one to the bank's change counter. Never fails.
+void apply_points(std::span<SimulatedPoint> points, std::uint64_t elapsed_ms, RegisterBank& bank);
+
+// The truth of a value stored into a coil or discrete input.
+bool truth(const modbus::RegisterValue& v);
+
+}  // namespace simulate
+
+}  // namespace velk::modsim
