@@ -1,0 +1,71 @@
+// Hot paths of the Modbus simulator: request decode, answer encode and framing, register bank access.
+#include "velk/modbus/frame.hpp"
+#include "velk/modbus/pdu.hpp"
+#include "velk/modsim/bank.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+using namespace velk;
+
+static void BM_DecodeReadRequest(benchmark::State& state) {
+    const std::vector<std::uint8_t> frame = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x10, 0x00, 0x7D};
+    for (auto _ : state) {
+        auto adu = modbus::mbap::parse_adu(frame);
+        auto req = modbus::ModbusRequest::decode(adu->pdu);
+        benchmark::DoNotOptimize(req);
+    }
+}
+BENCHMARK(BM_DecodeReadRequest);
+
+static void BM_DecodeWriteMultipleRegisters(benchmark::State& state) {
+    std::vector<std::uint8_t> pdu = {16, 0, 0, 0, 123, 246};
+    pdu.resize(6 + 246, 0x5A);
+    for (auto _ : state) {
+        auto req = modbus::ModbusRequest::decode(pdu);
+        benchmark::DoNotOptimize(req);
+    }
+}
+BENCHMARK(BM_DecodeWriteMultipleRegisters);
+
+static void BM_EncodeReadAnswerRtu(benchmark::State& state) {
+    const modbus::ModbusResponse answer{modbus::response::ReadHoldingRegisters{std::vector<std::uint16_t>(125, 0x1234)}};
+    std::vector<std::uint8_t> pdu;
+    std::vector<std::uint8_t> frame;
+    pdu.reserve(256);
+    frame.reserve(260);
+    for (auto _ : state) {
+        pdu.clear();
+        frame.clear();
+        answer.encode_to(pdu);
+        auto ok = modbus::encode_frame_to(modbus::Framing::Rtu, 0, 1, pdu, frame);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(frame.data());
+    }
+}
+BENCHMARK(BM_EncodeReadAnswerRtu);
+
+static void BM_BankReadHoldingRegisters(benchmark::State& state) {
+    auto handle = modsim::BankHandle::create();
+    for (auto _ : state) {
+        auto values = handle.read_holding_registers(1, 100, 125);
+        benchmark::DoNotOptimize(values);
+    }
+}
+BENCHMARK(BM_BankReadHoldingRegisters);
+
+static void BM_BankReadWithWindows(benchmark::State& state) {
+    auto windows = std::make_shared<modsim::Windows>();
+    for (std::uint16_t i = 0; i < 16; ++i) {
+        windows->push_back({modsim::DataArea::HoldingRegisters, static_cast<std::uint16_t>(i * 10), 10, std::nullopt});
+    }
+    auto handle = modsim::BankHandle::create(windows);
+    for (auto _ : state) {
+        auto values = handle.read_holding_registers(1, 0, 125);
+        benchmark::DoNotOptimize(values);
+    }
+}
+BENCHMARK(BM_BankReadWithWindows);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,38 @@
+#pragma once
+// One suspended task waiting to be woken from any thread. Every primitive of the kit parks
+// its waiters on this: the waiter's state machine decides exactly once whether a wake, a
+// cancellation or a deadline wins, so a wake can be handed on when its waiter already left.
+#include <velk/async/task.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace velk::async::detail {
+
+struct Waiter;
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+WaiterPtr make_waiter();
+
+// Wakes a waiter that is still pending (armed or not yet armed) and stores `value` for it.
+// Returns false when the waiter was already cancelled or timed out: the caller passes the
+// wake on to someone else.
+bool notify(Waiter& w, std::uint64_t value = 0);
+
+// The value stored by the notify that won.
+std::uint64_t value(const Waiter& w);
+
+// True once notify() has won.
+bool notified(const Waiter& w);
+
+// Suspends until notified. Cancellation of the awaiting task (abort, race) ends the wait with
+// boost::system::system_error(operation_aborted).
+Task<void> wait(WaiterPtr w);
+
+// As wait(), but gives up after `timeout`: true when notified, false when the time ran out.
+Task<bool> wait_for(WaiterPtr w, Duration timeout);
+
+// Resumes on the current executor after other ready work has run.
+Task<void> yield();
+
+}  // namespace velk::async::detail

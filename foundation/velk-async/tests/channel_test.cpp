@@ -1,0 +1,186 @@
+#include "support.hpp"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velk::async {
+namespace {
+
+using namespace testing;
+
+TEST(Broadcast, LaggedReceiverGetsCountThenNewestInOrder) {
+  auto [tx, rx] = broadcast<int>(4096);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(tx.send(i), 1u);
+  run([](BroadcastReceiver<int> rx) -> Task<void> {
+    auto first = co_await rx.recv();
+    CO_ASSERT_TRUE(!first.has_value());
+    EXPECT_EQ(first.error(), (RecvError{RecvError::Lagged, 904}));
+    for (int i = 904; i < 5000; ++i) {
+      auto v = co_await rx.recv();
+      CO_ASSERT_TRUE(v.has_value());
+      CO_ASSERT_TRUE(*v == i);
+    }
+    EXPECT_EQ(rx.try_recv().error().kind, RecvError::Empty);
+  }(std::move(rx)));
+}
+
+TEST(Broadcast, SendWithoutReceiverIsDroppedAndReported) {
+  auto [tx, rx] = broadcast<int>(4);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send(1), 0u);
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.try_recv().error().kind, RecvError::Empty);  // the dropped value is not held
+  EXPECT_EQ(tx.send(2), 1u);
+  EXPECT_EQ(late.try_recv().value(), 2);
+}
+
+TEST(Broadcast, SubscriberSeesOnlyLaterRecordsAndCopiesHaveOwnCursor) {
+  auto [tx, rx] = broadcast<std::string>(8);
+  tx.send("a");
+  auto later = tx.subscribe();
+  tx.send("b");
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  EXPECT_EQ(later.try_recv().value(), "b");
+  EXPECT_EQ(rx.try_recv().value(), "a");
+  auto copy = rx;
+  EXPECT_EQ(tx.receiver_count(), 3u);
+  EXPECT_EQ(rx.try_recv().value(), "b");
+  EXPECT_EQ(copy.try_recv().value(), "b");
+  EXPECT_EQ(copy.try_recv().error().kind, RecvError::Empty);
+}
+
+TEST(Broadcast, ClosedAfterLastSenderOnceDrained) {
+  auto [tx, rx] = broadcast<int>(4);
+  auto tx2 = tx;
+  tx.send(1);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error().kind, RecvError::Empty);  // tx2 still alive
+  tx2.send(2);
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().error().kind, RecvError::Closed);
+}
+
+TEST(Broadcast, ParkedReceiversWakeOnSendAndOnClose) {
+  run([]() -> Task<void> {
+    auto [tx, rx] = broadcast<int>(16);
+    std::vector<JoinHandle> receivers;
+    auto got = std::make_shared<std::atomic<int>>(0);
+    for (int r = 0; r < 4; ++r) {
+      receivers.push_back(spawn([](BroadcastReceiver<int> rx, std::shared_ptr<std::atomic<int>> got)
+                                    -> Task<void> {
+        for (;;) {
+          auto v = co_await rx.recv();
+          if (!v) {
+            EXPECT_EQ(v.error().kind, RecvError::Closed);
+            co_return;
+          }
+          got->fetch_add(*v);
+        }
+      }(r == 0 ? std::move(rx) : tx.subscribe(), got)));
+    }
+    co_await sleep(5ms);  // let them park
+    tx.send(1);
+    tx.send(2);
+    { auto gone = std::move(tx); }
+    for (auto& h : receivers) co_await h.join();
+    EXPECT_EQ(got->load(), 4 * 3);
+  }());
+}
+
+TEST(Broadcast, ConcurrentSendersLoseNothingWithinCapacity) {
+  run([]() -> Task<void> {
+    constexpr int kPerSender = 2000;
+    auto [tx, rx] = broadcast<int>(4 * kPerSender);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([tx = tx] () mutable {
+        for (int i = 0; i < kPerSender; ++i) tx.send(1);
+      });
+    }
+    { auto gone = std::move(tx); }
+    for (auto& t : threads) t.join();
+    int sum = 0;
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) {
+        EXPECT_EQ(v.error().kind, RecvError::Closed);
+        break;
+      }
+      sum += *v;
+    }
+    EXPECT_EQ(sum, 4 * kPerSender);
+  }());
+}
+
+TEST(Watch, ChangedWakesOncePerBurstAndFalseWhenSenderGone) {
+  run([]() -> Task<void> {
+    auto [tx, rx] = watch<int>(0);
+    // The value present at subscribe counts as seen.
+    auto r = co_await race(rx.changed(), nullptr, 20ms);
+    EXPECT_TRUE(r.timed_out());
+    tx.send(1);
+    tx.send(2);
+    auto c = co_await rx.changed();
+    EXPECT_TRUE(c);
+    EXPECT_EQ(rx.borrow(), 2);
+    r = co_await race(rx.changed(), nullptr, 20ms);
+    EXPECT_TRUE(r.timed_out());
+
+    auto waiter = spawn([](WatchReceiver<int> rx) -> Task<void> {
+      EXPECT_TRUE(co_await rx.changed());
+      EXPECT_EQ(rx.borrow(), 3);
+      EXPECT_FALSE(co_await rx.changed());
+    }(rx));
+    co_await sleep(5ms);
+    tx.send(3);
+    co_await sleep(5ms);
+    { auto gone = std::move(tx); }
+    co_await waiter.join();
+  }());
+}
+
+TEST(Watch, UnseenChangeIsReportedEvenAfterSenderLeft) {
+  run([]() -> Task<void> {
+    auto [tx, rx] = watch<std::string>("a");
+    auto sub = tx.subscribe();
+    tx.send("b");
+    EXPECT_TRUE(sub.has_changed());
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(co_await sub.changed());
+    EXPECT_EQ(sub.borrow(), "b");
+    EXPECT_FALSE(co_await sub.changed());
+  }());
+}
+
+TEST(Oneshot, DeliversValueOrReportsDroppedSender) {
+  run([]() -> Task<void> {
+    {
+      auto [tx, rx] = oneshot<std::string>();
+      auto h = spawn([](OneshotSender<std::string> tx) -> Task<void> {
+        co_await sleep(2ms);
+        EXPECT_TRUE(tx.send("v"));
+      }(std::move(tx)));
+      auto v = co_await rx.recv();
+      EXPECT_EQ(v, std::optional<std::string>("v"));
+      co_await h.join();
+    }
+    {
+      auto [tx, rx] = oneshot<int>();
+      { auto gone = std::move(tx); }
+      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    }
+    {
+      auto [tx, rx] = oneshot<int>();
+      { auto gone = std::move(rx); }
+      EXPECT_TRUE(tx.is_closed());
+      EXPECT_FALSE(tx.send(1));
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace velk::async

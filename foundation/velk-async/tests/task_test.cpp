@@ -1,0 +1,326 @@
+#include "support.hpp"
+
+#include <velk/log/setup.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velk::async {
+namespace {
+
+using namespace testing;
+
+struct SetOnDestroy {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~SetOnDestroy() { flag->store(true); }
+};
+
+TEST(BlockOn, ReturnsTheValueOrRethrows) {
+  EXPECT_EQ(block_on([]() -> Task<int> {
+              co_await sleep(1ms);
+              co_return 42;
+            }()),
+            42);
+  EXPECT_THROW(block_on([]() -> Task<void> {
+                 co_await yield_now();
+                 throw std::runtime_error("x");
+               }()),
+               std::runtime_error);
+}
+
+TEST(Spawn, JoinWaitsForTheEnd) {
+  run([]() -> Task<void> {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn([](std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+      co_await sleep(5ms);
+      done->store(true);
+    }(done));
+    EXPECT_FALSE(h.is_finished());
+    co_await h.join();
+    EXPECT_TRUE(done->load());
+    EXPECT_TRUE(h.is_finished());
+    EXPECT_FALSE(h.is_aborted());
+    co_await h.join();  // again: at once
+  }());
+}
+
+TEST(Spawn, AbortEndsAtSuspensionAndRunsDestructors) {
+  run([]() -> Task<void> {
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn([](std::shared_ptr<std::atomic<bool>> destroyed,
+                      std::shared_ptr<std::atomic<bool>> reached) -> Task<void> {
+      SetOnDestroy guard{destroyed};
+      co_await sleep(1h);
+      reached->store(true);
+    }(destroyed, reached));
+    co_await sleep(2ms);
+    // From a foreign thread, as a shutdown path would.
+    std::thread([&h] { h.abort(); }).join();
+    co_await h.join();
+    EXPECT_TRUE(destroyed->load());
+    EXPECT_FALSE(reached->load());
+    EXPECT_TRUE(h.is_aborted());
+  }());
+}
+
+TEST(Spawn, AbortBeforeStartAndAfterEndAreHarmless) {
+  run([]() -> Task<void> {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn([](std::shared_ptr<std::atomic<bool>> ran) -> Task<void> {
+      ran->store(true);
+      co_return;
+    }(ran));
+    h.abort();
+    co_await h.join();
+    h.abort();
+    EXPECT_TRUE(h.is_finished());
+    JoinHandle empty;
+    empty.abort();
+    co_await empty.join();
+  }());
+}
+
+TEST(Spawn, DetachedTaskKeepsRunning) {
+  run([]() -> Task<void> {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+      auto h = spawn([](std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+        co_await sleep(2ms);
+        done->store(true);
+      }(done));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return done->load(); }));
+  }());
+}
+
+TEST(Spawn, JoinForLimitsTheWait) {
+  run([]() -> Task<void> {
+    auto h = spawn(sleep(1h));
+    EXPECT_FALSE(co_await h.join_for(10ms));
+    h.abort();
+    EXPECT_TRUE(co_await h.join_for(5s));
+  }());
+}
+
+TEST(Spawn, EscapingExceptionIsLoggedAndEndsOnlyThatTask) {
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> lines;
+  };
+  static auto* seen = new Seen;  // the sink outlives the test
+  log::set_filter(*log::Filter::parse("velk_async=trace"));
+  log::add_sink(log::Level::Error, [](const log::Record& r) {
+    std::lock_guard lk(seen->m);
+    seen->lines.push_back(std::string(r.target) + "|" + std::string(r.message));
+  });
+  run([]() -> Task<void> {
+    auto bad = spawn(
+        []() -> Task<void> {
+          co_await sleep(1ms);
+          throw std::runtime_error("boom");
+        }(),
+        "velk_async::test");
+    auto good = spawn(sleep(5ms));
+    co_await bad.join();
+    co_await good.join();
+    EXPECT_TRUE(good.is_finished());
+  }());
+  std::lock_guard lk(seen->m);
+  ASSERT_EQ(seen->lines.size(), 1u);
+  EXPECT_NE(seen->lines[0].find("velk_async::test|"), std::string::npos);
+  EXPECT_NE(seen->lines[0].find("boom"), std::string::npos);
+}
+
+// A task parked on a kit primitive (not on an Asio operation) is still destroyed when its
+// runtime goes away, so nothing it owns leaks.
+TEST(Runtime, ShutdownDestroysTasksParkedOnPrimitives) {
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  auto mutex = std::make_shared<Mutex>();
+  auto held = mutex->try_lock();
+  ASSERT_TRUE(held.has_value());
+  {
+    Runtime rt(2);
+    auto h = spawn(rt.executor(),
+                   [](std::shared_ptr<Mutex> m, std::shared_ptr<std::atomic<bool>> d) -> Task<void> {
+                     SetOnDestroy g{d};
+                     auto guard = co_await m->lock();
+                   }(mutex, destroyed));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (mutex->waiting() == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(mutex->waiting(), 1u);
+    rt.shutdown();
+  }
+  EXPECT_TRUE(destroyed->load());
+  EXPECT_EQ(mutex->waiting(), 0u);  // the abandoned wait left the queue
+  held.reset();
+  EXPECT_FALSE(mutex->is_locked());
+}
+
+TEST(TaskSet, JoinNextReportsEachTaskThenFalse) {
+  run([]() -> Task<void> {
+    TaskSet set;
+    EXPECT_FALSE(co_await set.join_next());
+    for (int i = 0; i < 5; ++i) set.spawn(sleep(std::chrono::milliseconds(i)));
+    EXPECT_EQ(set.size(), 5u);
+    int joined = 0;
+    while (co_await set.join_next()) ++joined;
+    EXPECT_EQ(joined, 5);
+    EXPECT_TRUE(set.empty());
+  }());
+}
+
+TEST(TaskSet, AbortAllAndDestructionEndEveryTask) {
+  run([]() -> Task<void> {
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    auto body = [](std::shared_ptr<std::atomic<int>> d) -> Task<void> {
+      struct Count {
+        std::shared_ptr<std::atomic<int>> d;
+        ~Count() { d->fetch_add(1); }
+      } c{d};
+      co_await sleep(1h);
+    };
+    {
+      TaskSet set;
+      for (int i = 0; i < 3; ++i) set.spawn(body(destroyed));
+      set.abort_all();
+      int joined = 0;
+      while (co_await set.join_next()) ++joined;
+      EXPECT_EQ(joined, 3);
+      for (int i = 0; i < 3; ++i) set.spawn(body(destroyed));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return destroyed->load() == 6; }));
+  }());
+}
+
+TEST(SpawnBlocking, RunsOffTheRuntimeAndReturnsOrThrows) {
+  run([]() -> Task<void> {
+    const auto here = std::this_thread::get_id();
+    auto id = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(id, here);
+    // Owning closure built outside the co_await expression (see runtime.hpp).
+    auto append = spawn_blocking([x = std::string("abc")] { return x + "d"; });
+    auto s = co_await std::move(append);
+    EXPECT_EQ(s, "abcd");
+    int side = 0;
+    co_await spawn_blocking([&side] { side = 7; });
+    EXPECT_EQ(side, 7);
+    bool thrown = false;
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("x"); });
+    } catch (const std::runtime_error&) {
+      thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    // Stored before it is awaited: the callable is held by value.
+    auto later = spawn_blocking([v = std::vector<int>{1, 2, 3}] { return v.size(); });
+    EXPECT_EQ(co_await std::move(later), 3u);
+  }());
+}
+
+TEST(Cancellation, ChildrenFollowParentsNotTheOtherWay) {
+  CancellationToken root;
+  auto a = root.child();
+  auto b = a.child();
+  auto clone = a;
+  auto sibling = root.child();
+  b.cancel();
+  EXPECT_TRUE(b.is_cancelled());
+  EXPECT_FALSE(a.is_cancelled());
+  a.cancel();
+  EXPECT_TRUE(clone.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(sibling.is_cancelled());
+  root.cancel();
+  EXPECT_TRUE(sibling.is_cancelled());
+  EXPECT_TRUE(root.child().is_cancelled());
+}
+
+TEST(Cancellation, CancelledWakesWaitersAndIsItselfAbortable) {
+  run([]() -> Task<void> {
+    CancellationToken root;
+    auto child = root.child();
+    auto waiter = spawn([](CancellationToken t) -> Task<void> { co_await t.cancelled(); }(child));
+    auto abandoned = spawn([](CancellationToken t) -> Task<void> { co_await t.cancelled(); }(root));
+    co_await sleep(2ms);
+    abandoned.abort();
+    co_await abandoned.join();
+    EXPECT_FALSE(waiter.is_finished());
+    root.cancel();
+    co_await waiter.join();
+    co_await root.cancelled();  // already cancelled: at once
+  }());
+}
+
+TEST(Race, TokenFirstTimeoutAndValue) {
+  run([]() -> Task<void> {
+    CancellationToken token;
+    auto value = [](int v) -> Task<int> { co_return v; };
+    auto r = co_await race(value(1), &token, 1s);
+    EXPECT_TRUE(r.completed());
+    EXPECT_EQ(*r, 1);
+    auto slow = co_await race(sleep(1h), &token, 10ms);
+    EXPECT_TRUE(slow.timed_out());
+    token.cancel();
+    auto c = co_await race(value(2), &token, 1s);  // biased: the token is checked first
+    EXPECT_TRUE(c.cancelled());
+    auto n = co_await race(value(3), nullptr, std::nullopt);
+    EXPECT_EQ(*n, 3);
+    auto t = co_await timeout(10ms, sleep(1h));
+    EXPECT_FALSE(t.has_value());
+  }());
+}
+
+// The value and the cancellation land from another thread back to back. Whichever wins, the
+// value is never lost: either race() returns it, or it was never taken from the channel.
+TEST(Race, CancellationArrivingWithTheResultNeverLosesIt) {
+  run([]() -> Task<void> {
+    int completed = 0;
+    for (int i = 0; i < 300; ++i) {
+      CancellationToken token;
+      auto [tx, rx] = oneshot<int>();
+      std::thread t([&token, tx = std::move(tx), i]() mutable {
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+        tx.send(i);
+        token.cancel();
+      });
+      auto r = co_await race(rx.recv(), &token, std::nullopt);
+      t.join();
+      if (r.completed()) {
+        ++completed;
+        CO_ASSERT_TRUE(**r == i);
+      } else {
+        CO_ASSERT_TRUE(r.cancelled());
+        CO_ASSERT_TRUE(rx.try_recv() == std::optional<int>(i));
+      }
+    }
+    EXPECT_GT(completed, 0);
+  }());
+}
+
+TEST(Race, AbortingTheRacingTaskEndsTheOperation) {
+  run([]() -> Task<void> {
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn([](std::shared_ptr<std::atomic<bool>> d) -> Task<void> {
+      auto op = [](std::shared_ptr<std::atomic<bool>> d) -> Task<void> {
+        SetOnDestroy g{d};
+        co_await sleep(1h);
+      };
+      (void)co_await race(op(d), nullptr, 1h);
+    }(destroyed));
+    co_await sleep(2ms);
+    h.abort();
+    co_await h.join();
+    EXPECT_TRUE(destroyed->load());
+  }());
+}
+
+}  // namespace
+}  // namespace velk::async
