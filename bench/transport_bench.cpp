@@ -1,0 +1,59 @@
+// Served-connection hot path: one request in, one answer out, over loopback.
+#include <benchmark/benchmark.h>
+
+#include <velk/async/runtime.hpp>
+#include <velk/core/endpoint.hpp>
+#include <velk/transport/stream.hpp>
+#include <velk/transport/transport.hpp>
+
+namespace {
+
+using velk::async::Task;
+
+void BM_EndpointParse(benchmark::State& state) {
+  for (auto _ : state) {
+    auto ep = velk::core::endpoint::parse("serial:///dev/ttyUSB0?baud=19200&parity=even&data_bits=8");
+    benchmark::DoNotOptimize(ep);
+  }
+}
+BENCHMARK(BM_EndpointParse);
+
+// Each iteration runs `batch` Modbus-sized exchanges inside one task, so the
+// figure is the link cost, not the cost of entering the runtime.
+void BM_ServedRoundTrip(benchmark::State& state) {
+  const auto batch = static_cast<int>(state.range(0));
+  auto listener = velk::async::block_on(velk::transport::stream::listen(
+      velk::core::endpoint::parse("tcp://127.0.0.1:0").value(), velk::transport::TcpOptions{}));
+  if (!listener) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  const auto port = listener->local_addr().value().port;
+  auto client = velk::async::block_on(velk::transport::Transport::open("tcp://127.0.0.1:" + std::to_string(port)));
+  auto conn = velk::async::block_on(listener->accept());
+  if (!client || !conn) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    velk::async::block_on([&]() -> Task<void> {
+      std::uint8_t request[12] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2};
+      std::uint8_t answer[13] = {0, 1, 0, 0, 0, 7, 1, 3, 4, 0, 1, 0, 2};
+      std::uint8_t buf[64];
+      for (int i = 0; i < batch; ++i) {
+        co_await client->send(request);
+        std::size_t got = 0;
+        while (got < sizeof request) got += (co_await conn->read(buf)).value_or(sizeof request);
+        co_await conn->write_all(answer);
+        got = 0;
+        while (got < sizeof answer) got += (co_await client->recv(buf)).value_or(sizeof answer);
+      }
+    }());
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_ServedRoundTrip)->Arg(256)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

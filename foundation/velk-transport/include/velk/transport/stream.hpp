@@ -1,0 +1,135 @@
+// The TCP listener and served connections every protocol server stands on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <velk/async/task.hpp>
+#include <velk/capture/capture.hpp>
+#include <velk/core/endpoint.hpp>
+#include <velk/core/error.hpp>
+#include <velk/transport/options.hpp>
+#include <velk/transport/stats.hpp>
+
+namespace velk::transport {
+
+using velk::async::Task;
+using velk::core::CoreError;
+using velk::core::Endpoint;
+using velk::core::SocketAddress;
+
+namespace detail {
+struct ListenerState;
+struct ConnectionShared;
+struct ReadHalfState;
+struct WriteHalfState;
+}  // namespace detail
+
+// The receiving half of a served connection (a shared handle). One read at a
+// time per half; the write half may be used by another task meanwhile.
+class StreamReadHalf {
+ public:
+  // One read of up to buf.size() bytes (at least 1 on success) within the
+  // connection's read timeout, if any. buf must not be empty.
+  Task<std::expected<std::size_t, CoreError>> read(std::span<std::uint8_t> buf) const;
+
+ private:
+  friend class StreamConnection;
+  explicit StreamReadHalf(std::shared_ptr<detail::ReadHalfState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ReadHalfState> state_;
+};
+
+// The sending half (a shared handle). When the last handle goes, the sending
+// direction is shut down (the peer sees a FIN).
+class StreamWriteHalf {
+ public:
+  // Writes every byte within the connection's write timeout, if any.
+  Task<std::expected<void, CoreError>> write_all(std::span<const std::uint8_t> bytes) const;
+
+ private:
+  friend class StreamConnection;
+  explicit StreamWriteHalf(std::shared_ptr<detail::WriteHalfState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::WriteHalfState> state_;
+};
+
+// One accepted client. Dropping it (and every half handed out) closes the
+// socket and gives the connection-limit permit back to the listener.
+class StreamConnection {
+ public:
+  StreamConnection(StreamConnection&&) noexcept;
+  StreamConnection& operator=(StreamConnection&&) noexcept;
+  StreamConnection(const StreamConnection&) = delete;
+  StreamConnection& operator=(const StreamConnection&) = delete;
+  ~StreamConnection();
+
+  std::uint64_t id() const;
+  const SocketAddress& peer_addr() const;
+  const SocketAddress& local_addr() const;
+  const std::shared_ptr<LinkStats>& stats() const;
+  std::optional<std::chrono::nanoseconds> read_timeout() const;
+  std::optional<std::chrono::nanoseconds> write_timeout() const;
+  const std::optional<velk::capture::CaptureHub>& capture() const;
+
+  // Same as stream::read_timeout / stream::write_all_timeout.
+  Task<std::expected<std::size_t, CoreError>> read(std::span<std::uint8_t> buf);
+  Task<std::expected<void, CoreError>> write_all(std::span<const std::uint8_t> bytes);
+
+  StreamReadHalf reader() const;
+  StreamWriteHalf writer() const;
+
+ private:
+  friend class StreamListener;
+  StreamConnection(std::shared_ptr<detail::ConnectionShared> info, std::shared_ptr<detail::ReadHalfState> r,
+                   std::shared_ptr<detail::WriteHalfState> w);
+  std::shared_ptr<detail::ConnectionShared> info_;
+  std::shared_ptr<detail::ReadHalfState> reader_;
+  std::shared_ptr<detail::WriteHalfState> writer_;
+};
+
+// One bound TCP listener. Move-only; dropping it closes the listening socket
+// (connections already accepted stay).
+class StreamListener {
+ public:
+  StreamListener(StreamListener&&) noexcept;
+  StreamListener& operator=(StreamListener&&) noexcept;
+  StreamListener(const StreamListener&) = delete;
+  StreamListener& operator=(const StreamListener&) = delete;
+  ~StreamListener();
+
+  // Same as stream::listen. The host must be an IP literal (resolve names first).
+  static Task<std::expected<StreamListener, CoreError>> bind(const Endpoint& endpoint, const TcpOptions& options);
+
+  // Same as stream::accept: waits for a free slot under max_connections, then
+  // for a client. Safe to drop while waiting: no permit or client is lost.
+  Task<std::expected<StreamConnection, CoreError>> accept();
+
+  std::expected<SocketAddress, CoreError> local_addr() const;
+  const TcpOptions& options() const;
+  // Every connection accepted afterwards carries a copy of the hub.
+  void set_capture(std::optional<velk::capture::CaptureHub> hub);
+
+ private:
+  explicit StreamListener(std::unique_ptr<detail::ListenerState> s);
+  static Task<std::expected<StreamListener, CoreError>> bind_copy(Endpoint endpoint, TcpOptions options);
+  std::unique_ptr<detail::ListenerState> state_;
+};
+
+namespace stream {
+
+Task<std::expected<StreamListener, CoreError>> listen(const Endpoint& endpoint, const TcpOptions& options);
+// Convenience for callers holding the whole option set: listens with options.tcp.
+Task<std::expected<StreamListener, CoreError>> listen(const Endpoint& endpoint, const TransportOptions& options);
+Task<std::expected<StreamConnection, CoreError>> accept(StreamListener& listener);
+Task<std::expected<std::size_t, CoreError>> read_timeout(StreamConnection& conn, std::span<std::uint8_t> buf);
+Task<std::expected<void, CoreError>> write_all_timeout(StreamConnection& conn, std::span<const std::uint8_t> bytes);
+// Publishes one chunk of a served connection; nothing when hub or chunk is empty.
+void capture_chunk(const std::optional<velk::capture::CaptureHub>& hub, velk::capture::CaptureDirection direction,
+                   std::span<const std::uint8_t> chunk, const SocketAddress& local, const SocketAddress& peer);
+
+}  // namespace stream
+
+}  // namespace velk::transport

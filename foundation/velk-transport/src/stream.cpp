@@ -1,0 +1,342 @@
+// TCP listener and served connections. Logs under velk_transport::stream.
+#include "velk/transport/stream.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include <velk/async/semaphore.hpp>
+#include <velk/log/log.hpp>
+
+#include "io.hpp"
+
+namespace velk::transport {
+
+namespace asio = boost::asio;
+using velk::capture::CaptureDirection;
+using velk::capture::CaptureHub;
+using velk::core::IoError;
+using velk::core::os_error_text;
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_transport::stream";
+constexpr int kListenBacklog = 128;
+
+int clamp_int(std::uint64_t v) { return v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
+
+int whole_seconds(std::chrono::nanoseconds d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s > INT_MAX ? INT_MAX : static_cast<int>(s);
+}
+
+bool set_int_option(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Keep-alive and buffer sizes: failures are logged and the socket is kept.
+void apply_soft_tcp_options(int fd, const TcpOptions& o, std::string_view target, std::string_view recv_msg) {
+  if (o.keepalive_time || o.keepalive_interval || o.keepalive_retries) {
+    bool ok = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    if (ok && o.keepalive_time) ok = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, whole_seconds(*o.keepalive_time));
+    if (ok && o.keepalive_interval) {
+      ok = set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, whole_seconds(*o.keepalive_interval));
+    }
+    if (ok && o.keepalive_retries) ok = set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, clamp_int(*o.keepalive_retries));
+    if (!ok) velk::log::warn_fields(target, "failed to set TCP keepalive", {{"error", os_error_text(errno)}});
+  }
+  if (o.send_buffer_size && !set_int_option(fd, SOL_SOCKET, SO_SNDBUF, clamp_int(*o.send_buffer_size))) {
+    velk::log::warn_fields(target, "failed to set TCP send buffer size",
+                           {{"error", os_error_text(errno)}, {"size", *o.send_buffer_size}});
+  }
+  if (o.recv_buffer_size && !set_int_option(fd, SOL_SOCKET, SO_RCVBUF, clamp_int(*o.recv_buffer_size))) {
+    velk::log::warn_fields(target, recv_msg, {{"error", os_error_text(errno)}, {"size", *o.recv_buffer_size}});
+  }
+}
+
+struct ListenerState {
+  explicit ListenerState(asio::any_io_executor ex) : acceptor(std::move(ex)) {}
+  asio::ip::tcp::acceptor acceptor;
+  TcpOptions options;
+  std::atomic<std::uint64_t> next_connection_id{1};
+  std::shared_ptr<velk::async::Semaphore> connection_limit;
+  std::optional<CaptureHub> capture;
+};
+
+struct ConnectionShared {
+  std::uint64_t id = 0;
+  SocketAddress peer_addr;
+  SocketAddress local_addr;
+  std::optional<CaptureHub> capture;
+  std::shared_ptr<LinkStats> stats = std::make_shared<LinkStats>();
+  std::optional<std::chrono::nanoseconds> read_timeout;
+  std::optional<std::chrono::nanoseconds> write_timeout;
+  // Goes back to the listener's semaphore when both halves are gone.
+  std::optional<velk::async::SemaphorePermit> permit;
+};
+
+// Each half owns its own descriptor (a duplicate of the accepted one), so a
+// read and a write run from two tasks never touch one socket object.
+struct ReadHalfState {
+  ReadHalfState(std::shared_ptr<ConnectionShared> i, asio::ip::tcp::socket s)
+      : info(std::move(i)), socket(std::move(s)) {}
+  std::shared_ptr<ConnectionShared> info;
+  asio::ip::tcp::socket socket;
+};
+
+struct WriteHalfState {
+  WriteHalfState(std::shared_ptr<ConnectionShared> i, asio::ip::tcp::socket s)
+      : info(std::move(i)), socket(std::move(s)) {}
+  ~WriteHalfState() {
+    if (socket.is_open()) ::shutdown(socket.native_handle(), SHUT_WR);
+  }
+  std::shared_ptr<ConnectionShared> info;
+  asio::ip::tcp::socket socket;
+};
+
+}  // namespace detail
+
+namespace {
+
+CoreError bind_error(const SocketAddress& addr, int err) {
+  return CoreError::io(IoError::custom(velk::core::io_kind_from_errno(err),
+                                       fmt::format("failed to bind TCP listener {}: {}", addr.to_string(),
+                                                   os_error_text(err))));
+}
+
+Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfState> s, std::span<std::uint8_t> buf) {
+  const ConnectionShared& info = *s->info;
+  std::optional<SteadyTime> deadline;
+  if (info.read_timeout) deadline = deadline_after(*info.read_timeout);
+  auto r = co_await run_until(s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred),
+                              deadline);
+  if (r.timed_out) co_return std::unexpected(CoreError::operation_timeout(*info.read_timeout));
+  if (r.ec == asio::error::eof) {
+    info.stats->count_error();
+    co_return std::unexpected(
+        CoreError::connection_closed(fmt::format("peer {} closed connection", info.peer_addr.to_string())));
+  }
+  if (r.ec) {
+    info.stats->count_error();
+    co_return std::unexpected(CoreError::io(io_error_from(r.ec)));
+  }
+  if (r.n > 0) {
+    info.stats->count_received(r.n);
+    stream::capture_chunk(info.capture, CaptureDirection::Rx, buf.first(r.n), info.local_addr, info.peer_addr);
+  }
+  co_return r.n;
+}
+
+Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> s,
+                                                std::span<const std::uint8_t> bytes) {
+  const ConnectionShared& info = *s->info;
+  std::optional<SteadyTime> deadline;
+  if (info.write_timeout) deadline = deadline_after(*info.write_timeout);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto r = co_await run_until(
+        s->socket.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done), asio::deferred), deadline);
+    if (r.timed_out) co_return std::unexpected(CoreError::operation_timeout(*info.write_timeout));
+    if (r.ec) {
+      info.stats->count_error();
+      co_return std::unexpected(CoreError::io(io_error_from(r.ec)));
+    }
+    if (r.n == 0) {
+      info.stats->count_error();
+      co_return std::unexpected(CoreError::io(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer")));
+    }
+    done += r.n;
+  }
+  info.stats->count_sent(bytes.size());
+  stream::capture_chunk(info.capture, CaptureDirection::Tx, bytes, info.local_addr, info.peer_addr);
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace
+
+// ---- halves and connection ----
+
+Task<std::expected<std::size_t, CoreError>> StreamReadHalf::read(std::span<std::uint8_t> buf) const {
+  return read_half(state_, buf);
+}
+
+Task<std::expected<void, CoreError>> StreamWriteHalf::write_all(std::span<const std::uint8_t> bytes) const {
+  return write_half(state_, bytes);
+}
+
+StreamConnection::StreamConnection(std::shared_ptr<ConnectionShared> info, std::shared_ptr<ReadHalfState> r,
+                                   std::shared_ptr<WriteHalfState> w)
+    : info_(std::move(info)), reader_(std::move(r)), writer_(std::move(w)) {}
+StreamConnection::StreamConnection(StreamConnection&&) noexcept = default;
+StreamConnection& StreamConnection::operator=(StreamConnection&&) noexcept = default;
+StreamConnection::~StreamConnection() = default;
+
+std::uint64_t StreamConnection::id() const { return info_->id; }
+const SocketAddress& StreamConnection::peer_addr() const { return info_->peer_addr; }
+const SocketAddress& StreamConnection::local_addr() const { return info_->local_addr; }
+const std::shared_ptr<LinkStats>& StreamConnection::stats() const { return info_->stats; }
+std::optional<std::chrono::nanoseconds> StreamConnection::read_timeout() const { return info_->read_timeout; }
+std::optional<std::chrono::nanoseconds> StreamConnection::write_timeout() const { return info_->write_timeout; }
+const std::optional<CaptureHub>& StreamConnection::capture() const { return info_->capture; }
+
+Task<std::expected<std::size_t, CoreError>> StreamConnection::read(std::span<std::uint8_t> buf) {
+  return read_half(reader_, buf);
+}
+Task<std::expected<void, CoreError>> StreamConnection::write_all(std::span<const std::uint8_t> bytes) {
+  return write_half(writer_, bytes);
+}
+StreamReadHalf StreamConnection::reader() const { return StreamReadHalf(reader_); }
+StreamWriteHalf StreamConnection::writer() const { return StreamWriteHalf(writer_); }
+
+// ---- listener ----
+
+StreamListener::StreamListener(std::unique_ptr<ListenerState> s) : state_(std::move(s)) {}
+StreamListener::StreamListener(StreamListener&&) noexcept = default;
+StreamListener& StreamListener::operator=(StreamListener&&) noexcept = default;
+StreamListener::~StreamListener() = default;
+
+const TcpOptions& StreamListener::options() const { return state_->options; }
+void StreamListener::set_capture(std::optional<CaptureHub> hub) { state_->capture = std::move(hub); }
+
+std::expected<SocketAddress, CoreError> StreamListener::local_addr() const {
+  int err = 0;
+  auto a = local_address_of(state_->acceptor.native_handle(), &err);
+  if (!a) return std::unexpected(CoreError::io(IoError::from_os(err)));
+  return *a;
+}
+
+Task<std::expected<StreamListener, CoreError>> StreamListener::bind(const Endpoint& endpoint,
+                                                                     const TcpOptions& options) {
+  return bind_copy(endpoint, options);
+}
+
+Task<std::expected<StreamListener, CoreError>> StreamListener::bind_copy(Endpoint endpoint, TcpOptions options) {
+  if (auto v = options.validate(); !v) co_return std::unexpected(v.error());
+  if (endpoint.scheme != velk::core::EndpointScheme::Tcp) {
+    co_return std::unexpected(CoreError::unsupported_protocol(
+        fmt::format("{} does not support stream listen/accept", velk::core::to_string(endpoint.scheme))));
+  }
+  auto addr = velk::core::endpoint::parse_ip(endpoint);
+  if (!addr) co_return std::unexpected(addr.error());
+
+  const int fd = open_socket(addr->is_v6(), SOCK_STREAM);
+  if (fd < 0) co_return std::unexpected(bind_error(*addr, errno));
+  set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  const auto ep = to_tcp(*addr);
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    co_return std::unexpected(bind_error(*addr, err));
+  }
+
+  auto state = std::make_unique<ListenerState>(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  state->acceptor.assign(addr->is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return std::unexpected(bind_error(*addr, ec.value()));
+  }
+  state->options = options;
+  if (options.max_connections) {
+    state->connection_limit = std::make_shared<velk::async::Semaphore>(*options.max_connections);
+  }
+  co_return StreamListener(std::move(state));
+}
+
+Task<std::expected<StreamConnection, CoreError>> StreamListener::accept() {
+  ListenerState& s = *state_;
+  std::optional<velk::async::SemaphorePermit> permit;
+  if (s.connection_limit) {
+    permit = co_await s.connection_limit->acquire();
+    if (!permit) co_return std::unexpected(CoreError::connection_closed("TCP listener capacity was closed"));
+  }
+
+  auto [ec, socket] = co_await s.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(CoreError::io(io_error_from(ec)));
+  const int fd = socket.native_handle();
+  // Asio's accept has no accept4 flags: mark the descriptor at once.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+  if (!set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, s.options.nodelay ? 1 : 0)) {
+    co_return std::unexpected(
+        CoreError::invalid_config(fmt::format("failed to set nodelay: {}", os_error_text(errno))));
+  }
+  apply_soft_tcp_options(fd, s.options, kTarget, "failed to set TCP receive buffer size");
+
+  auto info = std::make_shared<ConnectionShared>();
+  info->id = s.next_connection_id.fetch_add(1, std::memory_order_relaxed);
+  info->capture = s.capture;
+  int err = 0;
+  auto peer = peer_address_of(fd, &err);
+  if (!peer) co_return std::unexpected(CoreError::io(IoError::from_os(err)));
+  auto local = local_address_of(fd, &err);
+  if (!local) co_return std::unexpected(CoreError::io(IoError::from_os(err)));
+  info->peer_addr = *peer;
+  info->local_addr = *local;
+  info->read_timeout = s.options.read_timeout;
+  info->write_timeout = s.options.write_timeout;
+
+  const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (write_fd < 0) co_return std::unexpected(CoreError::io(last_os_error()));
+  asio::ip::tcp::socket writer(socket.get_executor());
+  writer.assign(local->is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), write_fd, ec);
+  if (ec) {
+    ::close(write_fd);
+    co_return std::unexpected(CoreError::io(io_error_from(ec)));
+  }
+  info->permit = std::move(permit);
+  auto r = std::make_shared<ReadHalfState>(info, std::move(socket));
+  auto w = std::make_shared<WriteHalfState>(info, std::move(writer));
+  co_return StreamConnection(std::move(info), std::move(r), std::move(w));
+}
+
+// ---- free functions ----
+
+namespace stream {
+
+Task<std::expected<StreamListener, CoreError>> listen(const Endpoint& endpoint, const TcpOptions& options) {
+  return StreamListener::bind(endpoint, options);
+}
+
+Task<std::expected<StreamListener, CoreError>> listen(const Endpoint& endpoint, const TransportOptions& options) {
+  return StreamListener::bind(endpoint, options.tcp);
+}
+
+Task<std::expected<StreamConnection, CoreError>> accept(StreamListener& listener) { return listener.accept(); }
+
+Task<std::expected<std::size_t, CoreError>> read_timeout(StreamConnection& conn, std::span<std::uint8_t> buf) {
+  return conn.read(buf);
+}
+
+Task<std::expected<void, CoreError>> write_all_timeout(StreamConnection& conn, std::span<const std::uint8_t> bytes) {
+  return conn.write_all(bytes);
+}
+
+void capture_chunk(const std::optional<CaptureHub>& hub, CaptureDirection direction,
+                   std::span<const std::uint8_t> chunk, const SocketAddress& local, const SocketAddress& peer) {
+  if (!hub || chunk.empty()) return;
+  velk::capture::CaptureRecord rec;
+  rec.source = local.to_string();
+  rec.link = fmt::format("{} <-> {}", local.to_string(), peer.to_string());
+  rec.timestamp = velk::capture::CaptureTimestamp::now();
+  rec.payload = velk::capture::SharedBytes::copy_of(chunk);
+  rec.kind = "tcp";
+  rec.direction = direction;
+  velk::capture::publish(*hub, rec);
+}
+
+}  // namespace stream
+
+}  // namespace velk::transport

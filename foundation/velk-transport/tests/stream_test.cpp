@@ -1,0 +1,312 @@
+#include "velk/transport/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <velk/async/runtime.hpp>
+#include <velk/async/spawn.hpp>
+
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using velk::async::block_on;
+using velk::async::Task;
+using velk::core::CoreError;
+using velk::core::Endpoint;
+using velk::transport::StreamConnection;
+using velk::transport::StreamListener;
+using velk::transport::TcpOptions;
+using velk_test::Client;
+namespace stream = velk::transport::stream;
+
+namespace {
+
+std::shared_ptr<StreamListener> listen_on(const std::string& text, const TcpOptions& options = {}) {
+  auto l = block_on(stream::listen(Endpoint::parse(text).value(), options));
+  if (!l) {
+    ADD_FAILURE() << l.error().message();
+    return nullptr;
+  }
+  return std::make_shared<StreamListener>(std::move(*l));
+}
+
+std::uint16_t port_of(const StreamListener& l) { return l.local_addr().value().port; }
+
+struct Accepted {
+  std::mutex m;
+  std::vector<std::uint64_t> ids;
+  std::size_t count() {
+    std::lock_guard lk(m);
+    return ids.size();
+  }
+};
+
+// Echoes until the peer leaves; the connection (and its permit) goes with the task.
+Task<void> echo(StreamConnection c) {
+  std::uint8_t buf[256];
+  while (true) {
+    auto n = co_await c.read(buf);
+    if (!n) co_return;
+    if (!co_await c.write_all(std::span<const std::uint8_t>(buf, *n))) co_return;
+  }
+}
+
+Task<void> accept_loop(std::shared_ptr<StreamListener> l, std::shared_ptr<Accepted> seen) {
+  while (true) {
+    auto c = co_await l->accept();
+    if (!c) co_return;
+    {
+      std::lock_guard lk(seen->m);
+      seen->ids.push_back(c->id());
+    }
+    velk::async::spawn(echo(std::move(*c)));
+  }
+}
+
+template <class Pred>
+bool wait_until(Pred p, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+TEST(StreamListen, Refusals) {
+  struct Row {
+    const char* endpoint;
+    TcpOptions options;
+    const char* expected;
+  };
+  TcpOptions zero_limit;
+  zero_limit.max_connections = 0;
+  const Row rows[] = {
+      {"udp://127.0.0.1:0", {}, "unsupported protocol: udp does not support stream listen/accept"},
+      {"tcp://localhost:0", {}, "invalid endpoint URI: cannot parse IP: localhost"},
+      {"udp://127.0.0.1:0", zero_limit, "invalid configuration: TCP maximum connections must be non-zero"},
+  };
+  for (const auto& r : rows) {
+    auto l = block_on(stream::listen(Endpoint::parse(r.endpoint).value(), r.options));
+    ASSERT_FALSE(l.has_value()) << r.endpoint;
+    EXPECT_EQ(l.error().message(), r.expected);
+  }
+}
+
+TEST(StreamListen, SecondBindOnAPortFails) {
+  auto first = listen_on("tcp://0.0.0.0:0");
+  ASSERT_TRUE(first);
+  const auto port = port_of(*first);
+  auto second = block_on(stream::listen(Endpoint::parse("tcp://0.0.0.0:" + std::to_string(port)).value(), TcpOptions{}));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(second.error().io_error().kind(), velk::core::IoError::Kind::AddrInUse);
+  EXPECT_EQ(second.error().message(), "I/O error: failed to bind TCP listener 0.0.0.0:" + std::to_string(port) +
+                                          ": Address already in use (os error 98)");
+}
+
+TEST(StreamAccept, ConnectionLimitQueuesTheThirdClient) {
+  TcpOptions o;
+  o.max_connections = 2;
+  auto l = listen_on("tcp://127.0.0.1:0", o);
+  ASSERT_TRUE(l);
+  auto seen = std::make_shared<Accepted>();
+  auto loop = velk::async::spawn(accept_loop(l, seen));
+
+  Client c1(port_of(*l)), c2(port_of(*l));
+  ASSERT_TRUE(c1.send("a"));
+  EXPECT_EQ(c1.recv(5000ms), "a");
+  ASSERT_TRUE(c2.send("b"));
+  EXPECT_EQ(c2.recv(5000ms), "b");
+
+  // The handshake completes in the backlog, but nobody serves the third client.
+  Client c3(port_of(*l));
+  ASSERT_TRUE(c3.connected());
+  ASSERT_TRUE(c3.send("c"));
+  EXPECT_EQ(c3.recv(300ms), "");
+  EXPECT_EQ(seen->count(), 2u);
+
+  c1.close();
+  EXPECT_EQ(c3.recv(5000ms), "c");
+  ASSERT_TRUE(wait_until([&] { return seen->count() == 3; }));
+  {
+    std::lock_guard lk(seen->m);
+    EXPECT_EQ(seen->ids, (std::vector<std::uint64_t>{1, 2, 3}));
+  }
+  loop.abort();
+}
+
+TEST(StreamConnection, ReadTimeoutPeerCloseAndCounters) {
+  TcpOptions o;
+  o.read_timeout = 1s;
+  auto l = listen_on("tcp://127.0.0.1:0", o);
+  ASSERT_TRUE(l);
+  Client client(port_of(*l));
+  ASSERT_TRUE(client.connected());
+
+  block_on([&]() -> Task<void> {
+    auto c = co_await l->accept();
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    EXPECT_EQ(c->id(), 1u);
+    EXPECT_EQ(c->peer_addr().port, client.local_port());
+    EXPECT_EQ(c->read_timeout(), std::optional<std::chrono::nanoseconds>(1s));
+
+    std::uint8_t buf[16];
+    const auto start = std::chrono::steady_clock::now();
+    auto idle = co_await c->read(buf);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(idle.has_value());
+    if (!idle) {
+      EXPECT_EQ(idle.error().message(), "operation timeout after 1s");
+    }
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 3s);
+    // A timeout touches no counter.
+    EXPECT_EQ(c->stats()->snapshot(), velk::transport::LinkStats::Snapshot{});
+
+    client.send("hi");
+    auto n = co_await c->read(buf);
+    EXPECT_EQ(n.value_or(0), 2u);
+
+    // A zero-length write succeeds and counts one frame of no bytes.
+    EXPECT_TRUE(co_await c->write_all({}));
+    EXPECT_TRUE(co_await c->write_all(as_bytes("hello")));
+    auto s = c->stats()->snapshot();
+    EXPECT_EQ(s.bytes_received, 2u);
+    EXPECT_EQ(s.frames_received, 1u);
+    EXPECT_EQ(s.bytes_sent, 5u);
+    EXPECT_EQ(s.frames_sent, 2u);
+    EXPECT_EQ(s.errors, 0u);
+
+    EXPECT_EQ(client.recv(5000ms), "hello");  // unread bytes would turn the close into a reset
+    client.close();
+    auto closed = co_await c->read(buf);
+    EXPECT_FALSE(closed.has_value());
+    if (!closed) {
+      EXPECT_EQ(closed.error().message(),
+                "connection closed: peer 127.0.0.1:" + std::to_string(c->peer_addr().port) + " closed connection");
+    }
+    EXPECT_EQ(c->stats()->snapshot().errors, 1u);
+  }());
+}
+
+TEST(StreamConnection, HalvesWorkFromTwoTasksAtOnce) {
+  auto l = listen_on("tcp://127.0.0.1:0");
+  ASSERT_TRUE(l);
+  Client client(port_of(*l));
+  auto conn = block_on(l->accept());
+  ASSERT_TRUE(conn.has_value());
+
+  // A read parked on the reader half must not hold up the writer half.
+  auto reader = conn->reader();
+  auto got = std::make_shared<std::string>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto read_task = velk::async::spawn([](velk::transport::StreamReadHalf r, std::shared_ptr<std::string> out,
+                                         std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+    std::uint8_t buf[16];
+    auto n = co_await r.read(buf);
+    if (n) out->assign(reinterpret_cast<char*>(buf), *n);
+    flag->store(true);
+  }(reader, got, done));
+
+  std::this_thread::sleep_for(50ms);
+  auto w = block_on(conn->writer().write_all(as_bytes("out")));
+  EXPECT_TRUE(w.has_value());
+  EXPECT_EQ(client.recv(5000ms), "out");
+  EXPECT_FALSE(done->load());
+  client.send("in");
+  ASSERT_TRUE(wait_until([&] { return done->load(); }));
+  EXPECT_EQ(*got, "in");
+}
+
+namespace {
+
+struct Recorded {
+  std::mutex m;
+  std::vector<velk::capture::CaptureRecord> records;
+};
+
+class KeepSink : public velk::capture::CaptureSink {
+ public:
+  explicit KeepSink(std::shared_ptr<Recorded> r) : r_(std::move(r)) {}
+  void record(const velk::capture::CaptureRecord& rec) override {
+    std::lock_guard lk(r_->m);
+    r_->records.push_back(rec);
+  }
+  void close() override {}
+
+ private:
+  std::shared_ptr<Recorded> r_;
+};
+
+}  // namespace
+
+TEST(StreamConnection, CapturesEveryChunkWhenAHubIsAttached) {
+  auto l = listen_on("tcp://127.0.0.1:0");
+  ASSERT_TRUE(l);
+  velk::capture::CaptureHub hub;
+  auto rec = std::make_shared<Recorded>();
+  block_on(hub.add_sink("keep", std::make_unique<KeepSink>(rec)));
+  l->set_capture(hub);
+  Client client(port_of(*l));
+  block_on([&]() -> Task<void> {
+    auto c = co_await l->accept();
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    client.send("ab");
+    std::uint8_t buf[8];
+    co_await c->read(buf);
+    co_await c->write_all({});  // empty: never a record
+    co_await c->write_all(as_bytes("xyz"));
+    std::lock_guard lk(rec->m);
+    EXPECT_EQ(rec->records.size(), 2u);
+    if (rec->records.size() != 2) co_return;
+    const auto local = c->local_addr().to_string();
+    const auto& rx = rec->records[0];
+    EXPECT_EQ(rx.direction, velk::capture::CaptureDirection::Rx);
+    EXPECT_EQ(rx.source, local);
+    EXPECT_EQ(rx.link, local + " <-> " + c->peer_addr().to_string());
+    EXPECT_EQ(rx.kind, "tcp");
+    EXPECT_EQ(rx.payload.size(), 2u);
+    EXPECT_EQ(rec->records[1].direction, velk::capture::CaptureDirection::Tx);
+    EXPECT_EQ(rec->records[1].payload.size(), 3u);
+  }());
+}
+
+TEST(StreamAccept, AbandonedAcceptLosesNoPermitAndNoClient) {
+  TcpOptions o;
+  o.max_connections = 1;
+  auto l = listen_on("tcp://127.0.0.1:0", o);
+  ASSERT_TRUE(l);
+  Client first(port_of(*l));
+  auto held = block_on(l->accept());
+  ASSERT_TRUE(held.has_value());
+
+  // Parked on the permit, then abandoned.
+  auto parked = velk::async::spawn([](std::shared_ptr<StreamListener> l) -> Task<void> {
+    auto c = co_await l->accept();
+    ADD_FAILURE() << "an abandoned accept must not complete";
+  }(l));
+  std::this_thread::sleep_for(50ms);
+  parked.abort();
+  block_on(parked.join());
+
+  Client second(port_of(*l));
+  ASSERT_TRUE(second.send("q"));
+  { auto gone = std::move(*held); }
+  // The permit came back and the queued client was not consumed by the abandoned accept.
+  auto next = block_on(l->accept());
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->id(), 2u);
+  std::uint8_t buf[4];
+  EXPECT_EQ(block_on(next->read(buf)).value_or(0), 1u);
+}
