@@ -1,0 +1,95 @@
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { errorText, invoke, saveFileDialog } from '../bridge'
+import { initBridge, on } from '../bridge/events'
+import { translate, useI18nStore } from '../stores/i18n'
+import { useUiStore } from '../stores/ui'
+import { reportStamp, type DiagSnapshot, type Finding, type HealthLevel } from './diagView'
+
+export interface BlackboxEntry {
+  tMs: number
+  lvl: string
+  target: string
+  msg: string
+}
+
+interface RawBlackboxRecord {
+  t_ms: number
+  lvl: string
+  target: string
+  msg: string
+}
+
+/** The program's own health: the verdict the core pushes, and the dialog's snapshot and blackbox. */
+export const useDiagStore = defineStore('diag', () => {
+  const health = ref<HealthLevel | string>('ok')
+  const findings = ref<Finding[]>([])
+  const snapshot = ref<DiagSnapshot | null>(null)
+  const blackbox = ref<BlackboxEntry[]>([])
+  const open = ref(false)
+  const busy = ref(false)
+  let listening: Promise<void> | null = null
+
+  function text(key: string, params?: Record<string, string>): string {
+    return translate(useI18nStore().locale, key, params)
+  }
+
+  function takeHealth(h: DiagSnapshot['health'] | undefined): void {
+    if (!h) return
+    if (typeof h.level === 'string') health.value = h.level
+    if (Array.isArray(h.findings)) findings.value = h.findings
+  }
+
+  function initListeners(): Promise<void> {
+    if (!listening) {
+      listening = initBridge().then(() => {
+        on<{ health?: DiagSnapshot['health'] }>('diag:update', (payload) => takeHealth(payload?.health))
+      })
+      listening.catch(() => (listening = null))
+    }
+    return listening
+  }
+
+  async function refresh(): Promise<void> {
+    busy.value = true
+    try {
+      const [snap, records] = await Promise.all([
+        invoke<DiagSnapshot>('diag_snapshot'),
+        invoke<RawBlackboxRecord[]>('diag_blackbox', { tail: 200 }),
+      ])
+      snapshot.value = snap
+      blackbox.value = (records ?? []).map((r) => ({ tMs: r.t_ms, lvl: r.lvl, target: r.target, msg: r.msg }))
+      takeHealth(snap?.health)
+    } catch (e) {
+      useUiStore().showToast(text('diag.refreshFailed', { reason: errorText(e) }), 'error')
+    } finally {
+      busy.value = false
+    }
+  }
+
+  async function openDialog(): Promise<void> {
+    open.value = true
+    await refresh()
+  }
+
+  /** Asks for the report first, so it describes the moment of the click, then for the path. */
+  async function exportReport(): Promise<void> {
+    busy.value = true
+    try {
+      const report = await invoke<string>('diag_report')
+      const path = await saveFileDialog({
+        defaultPath: `brask-one-diag-${reportStamp(new Date())}.json`,
+        filters: [{ name: 'JSON', extensions: ['json'] }],
+      })
+      if (!path) return
+      await invoke('write_text_file', { path, content: typeof report === 'string' ? report : JSON.stringify(report, null, 2) })
+      useUiStore().showToast(text('diag.exported', { path }))
+    } catch (e) {
+      useUiStore().showToast(text('diag.exportFailed', { reason: errorText(e) }), 'error')
+    } finally {
+      busy.value = false
+    }
+  }
+
+  return { health, findings, snapshot, blackbox, open, busy, initListeners, refresh, openDialog, exportReport }
+})

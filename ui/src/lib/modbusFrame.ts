@@ -1,0 +1,78 @@
+import type { Translate } from './display'
+
+const FUNCTION_NAMES: Record<number, string> = {
+  1: 'Read Coils',
+  2: 'Read Discrete Inputs',
+  3: 'Read Holding Registers',
+  4: 'Read Input Registers',
+  5: 'Write Single Coil',
+  6: 'Write Single Register',
+  15: 'Write Multiple Coils',
+  16: 'Write Multiple Registers',
+  22: 'Mask Write Register',
+  23: 'Read/Write Multiple Registers',
+}
+
+const EXCEPTION_NAMES: Record<number, string> = {
+  1: 'Illegal Function',
+  2: 'Illegal Data Address',
+  3: 'Illegal Data Value',
+  4: 'Slave Device Failure',
+  5: 'Acknowledge',
+  6: 'Slave Device Busy',
+  8: 'Memory Parity Error',
+  10: 'Gateway Path Unavailable',
+  11: 'Gateway Target No Response',
+}
+
+export function functionName(code: number): string {
+  const base = code & 0x7f
+  return FUNCTION_NAMES[base] ?? `Unknown (0x${base.toString(16).toUpperCase()})`
+}
+
+export interface FrameLike {
+  direction: string
+  unit_id: number
+  function: number
+  is_exception: boolean
+  raw: readonly number[]
+  kind: string
+  error?: string
+}
+
+/** Where the PDU starts: after an MBAP header, after a leading unit address, or at 0. */
+export function pduOffset(frame: FrameLike): number {
+  const r = frame.raw
+  if (r.length >= 8 && r[2] === 0 && r[3] === 0) return 7
+  if (r.length >= 2 && r[0] === frame.unit_id) return 1
+  return 0
+}
+
+/** The short decoded text of a frame row. */
+export function frameSummary(frame: FrameLike, t: Translate): string {
+  const r = frame.raw
+  if (frame.kind === 'undecodable') return t('frame.garbageSummary', { error: frame.error ?? 'malformed frame', n: r.length })
+  const p = pduOffset(frame)
+  const octet = (i: number) => r[i] ?? 0
+  const word = (i: number) => octet(i) * 256 + octet(i + 1)
+  const hex = (v: number) => v.toString(16).toUpperCase()
+  if (frame.is_exception) {
+    const c = r[p + 1]
+    const name = c === undefined ? '0x' : (EXCEPTION_NAMES[c] ?? `0x${c.toString(16)}`)
+    return t('frame.decException', { name })
+  }
+  switch (frame.function) {
+    case 1: case 2: case 3: case 4:
+      return frame.direction === 'recv'
+        ? t('frame.decReadReq', { a: word(p + 1), q: word(p + 3) })
+        : t('frame.decReadResp', { n: octet(p + 1) })
+    case 5: case 6:
+      return t('frame.decWrite', { a: word(p + 1), v: hex(word(p + 3)) })
+    case 15: case 16:
+      return t('frame.decReadReq', { a: word(p + 1), q: word(p + 3) })
+    case 22:
+      return t('frame.decMaskWrite', { a: word(p + 1), and: hex(word(p + 3)), or: hex(word(p + 5)) })
+    default:
+      return t('frame.decBytes', { n: r.length })
+  }
+}

@@ -1,0 +1,148 @@
+// The point simulation dialog: its fields, loading a point's stored simulation and the
+// simulation entry it saves.
+import type { Area, DisplayFormat } from './values'
+import { isBitArea } from './values'
+
+export type SimKind = 'none' | 'constant' | 'sine' | 'ramp' | 'random' | 'pulse' | 'random_walk'
+export const SIM_KINDS: readonly { kind: SimKind; key: string }[] = [
+  { kind: 'none', key: 'dev.simNone' },
+  { kind: 'constant', key: 'dev.simConstant' },
+  { kind: 'sine', key: 'dev.simSine' },
+  { kind: 'ramp', key: 'dev.simRamp' },
+  { kind: 'random', key: 'dev.simRandom' },
+  { kind: 'pulse', key: 'dev.simPulse' },
+  { kind: 'random_walk', key: 'dev.simRandomWalk' },
+]
+
+export interface SimFields {
+  kind: SimKind
+  value: number
+  bit: boolean
+  periodMs: number
+  amplitude: number
+  offset: number
+  min: number
+  max: number
+  step: number
+  seed: number
+  duty: number
+  on: number
+  off: number
+  onBit: boolean
+  offBit: boolean
+  maxStep: number
+}
+
+export interface PointSimulation {
+  area: Area
+  address: number
+  format?: string
+  sim: Record<string, unknown>
+}
+
+export function defaultSimFields(): SimFields {
+  return {
+    kind: 'none', value: 0, bit: false, periodMs: 1000, amplitude: 1, offset: 0, min: 0, max: 100, step: 1,
+    seed: 1, duty: 0.5, on: 1, off: 0, onBit: true, offBit: false, maxStep: 1,
+  }
+}
+
+const TYPED_MEMBERS = ['U16', 'I16', 'F32', 'F64', 'I64', 'U64', 'I32', 'U32']
+
+function typedNumber(v: unknown): number | null {
+  if (typeof v !== 'object' || v === null) return null
+  for (const key of TYPED_MEMBERS) {
+    const n = (v as Record<string, unknown>)[key]
+    if (typeof n === 'number') return n
+  }
+  return null
+}
+
+function typedBool(v: unknown): boolean | null {
+  if (typeof v !== 'object' || v === null) return null
+  const b = (v as Record<string, unknown>).Bool
+  return typeof b === 'boolean' ? b : null
+}
+
+function sameAddress(a: unknown, b: number): boolean {
+  return typeof a === 'number' && a === b
+}
+
+export function findSimulation(simulations: readonly unknown[] | undefined, area: Area, address: number): PointSimulation | undefined {
+  return (simulations ?? []).find(
+    (s) => typeof s === 'object' && s !== null && (s as PointSimulation).area === area && sameAddress((s as PointSimulation).address, address),
+  ) as PointSimulation | undefined
+}
+
+/** The dialog's fields for a point: defaults, then the stored simulation when there is one. */
+export function loadSimFields(entry: PointSimulation | undefined): SimFields {
+  const f = defaultSimFields()
+  if (!entry || typeof entry.sim !== 'object' || entry.sim === null) return f
+  const s = entry.sim
+  const num = (key: string, into: keyof SimFields) => {
+    if (typeof s[key] === 'number') (f as unknown as Record<string, unknown>)[into] = s[key]
+  }
+  const kind = s.kind as SimKind
+  if (!SIM_KINDS.some((k) => k.kind === kind)) return f
+  f.kind = kind
+  num('period_ms', 'periodMs'); num('amplitude', 'amplitude'); num('offset', 'offset')
+  num('min', 'min'); num('max', 'max'); num('step', 'step'); num('seed', 'seed')
+  num('duty', 'duty'); num('max_step', 'maxStep')
+  if (kind === 'constant') {
+    f.value = typedNumber(s.value) ?? f.value
+    f.bit = typedBool(s.value) ?? f.bit
+  }
+  if (kind === 'pulse') {
+    f.on = typedNumber(s.on) ?? f.on
+    f.off = typedNumber(s.off) ?? f.off
+    f.onBit = typedBool(s.on) ?? f.onBit
+    f.offBit = typedBool(s.off) ?? f.offBit
+  }
+  return f
+}
+
+/** A register value typed by the view's format. */
+export function typedValue(format: DisplayFormat, n: number): Record<string, number> {
+  switch (format) {
+    case 'dec': return { I16: Math.trunc(n) }
+    case 'float': case 'float_swap': return { F32: n }
+    case 'double': case 'double_swap': return { F64: n }
+    case 'int64': case 'int64_swap': return { I64: Math.trunc(n) }
+    case 'uint64': case 'uint64_swap': return { U64: Math.trunc(n) }
+    default: return { U16: Math.trunc(n) & 0xffff }
+  }
+}
+
+const FORMAT_NAMES: Record<DisplayFormat, string> = {
+  dec: 'signed', uint: 'unsigned', hex: 'hex', bin: 'binary',
+  float: 'float', float_swap: 'float_swap', double: 'double', double_swap: 'double_swap',
+  int64: 'int64', int64_swap: 'int64_swap', uint64: 'uint64', uint64_swap: 'uint64_swap',
+}
+
+/** The simulation entry saved for the point, or null for the kind "none". */
+export function buildSimulation(area: Area, address: number, format: DisplayFormat, f: SimFields): PointSimulation | null {
+  const bits = isBitArea(area)
+  const typed = (n: number, b: boolean) => (bits ? { Bool: b } : typedValue(format, Number(n)))
+  let sim: Record<string, unknown>
+  switch (f.kind) {
+    case 'none': return null
+    case 'constant': sim = { kind: 'constant', value: typed(f.value, f.bit) }; break
+    case 'sine': sim = { kind: 'sine', period_ms: Number(f.periodMs), amplitude: Number(f.amplitude), offset: Number(f.offset) }; break
+    case 'ramp': sim = { kind: 'ramp', min: Number(f.min), max: Number(f.max), step: Number(f.step), period_ms: Number(f.periodMs) }; break
+    case 'random': sim = { kind: 'random', seed: Number(f.seed), min: Number(f.min), max: Number(f.max) }; break
+    case 'pulse': sim = { kind: 'pulse', on: typed(f.on, f.onBit), off: typed(f.off, f.offBit), period_ms: Number(f.periodMs), duty: Number(f.duty) }; break
+    case 'random_walk': sim = { kind: 'random_walk', seed: Number(f.seed), min: Number(f.min), max: Number(f.max), max_step: Number(f.maxStep) }; break
+  }
+  if (bits) return { area, address, sim }
+  const simFormat =
+    f.kind === 'sine' ? (['float', 'float_swap', 'double', 'double_swap'].includes(format) ? format : 'float') : FORMAT_NAMES[format]
+  return { area, address, format: simFormat, sim }
+}
+
+/** The device's simulations with the point's entry replaced (or removed for "none"), the new one last. */
+export function replaceSimulation(simulations: readonly unknown[] | undefined, area: Area, address: number, entry: PointSimulation | null): unknown[] {
+  const rest = (simulations ?? []).filter(
+    (s) => !(typeof s === 'object' && s !== null && (s as PointSimulation).area === area && sameAddress((s as PointSimulation).address, address)),
+  )
+  return entry ? [...rest, entry] : rest
+}

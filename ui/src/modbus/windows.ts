@@ -1,0 +1,241 @@
+// Watch windows: the register ranges the data view shows, one list per device. They are the
+// interface's own (kept in local storage) and travel in the project's device `windows`.
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { readKey, writeKey } from '../lib/storage'
+import { areaOf, codeOfArea, isDisplayFormat, type DisplayFormat, type FunctionCode } from './values'
+
+export const WINDOWS_KEY = 'brask-one-windows'
+
+export interface WindowConfig {
+  functionCode: FunctionCode
+  unitId: number | null
+  start: number
+  count: number
+  format: DisplayFormat
+}
+
+export interface WatchWindow {
+  id: number
+  name: string
+  deviceId: string
+  config: WindowConfig
+  notes: Record<string, string>
+  showNotes: boolean
+}
+
+/** A device's `windows` entry as the interface writes it (the core keeps the first five members). */
+export interface ProjectWindow {
+  id: string
+  area: string
+  unit_id: number | null
+  address: number
+  quantity: number
+  name: string
+  format: string
+  notes: Record<string, string>
+  show_notes: boolean
+}
+
+export const DEFAULT_CONFIG: Readonly<WindowConfig> = { functionCode: 3, unitId: null, start: 0, count: 10, format: 'dec' }
+
+export function toProjectWindow(w: WatchWindow): ProjectWindow {
+  return {
+    id: `win-${w.id}`,
+    area: areaOf(w.config.functionCode),
+    unit_id: w.config.unitId ?? null,
+    address: w.config.start,
+    quantity: w.config.count,
+    name: w.name,
+    format: w.config.format,
+    notes: { ...w.notes },
+    show_notes: w.showNotes,
+  }
+}
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v)
+}
+
+function wholeOr(v: unknown, fallback: number): number {
+  return typeof v === 'number' && Number.isInteger(v) ? v : fallback
+}
+
+/** A project window read back; `fallbackId` when its id is not "win-" and digits. */
+export function fromProjectWindow(deviceId: string, raw: unknown, fallbackId: number): WatchWindow {
+  const pw = isRecord(raw) ? raw : {}
+  const m = typeof pw.id === 'string' ? /^win-(\d+)$/.exec(pw.id) : null
+  const notes: Record<string, string> = {}
+  if (isRecord(pw.notes)) for (const [k, v] of Object.entries(pw.notes)) if (typeof v === 'string') notes[k] = v
+  return {
+    id: m ? Number(m[1]) : fallbackId,
+    name: typeof pw.name === 'string' ? pw.name : 'Window',
+    deviceId,
+    config: {
+      functionCode: codeOfArea(pw.area),
+      unitId: typeof pw.unit_id === 'number' ? pw.unit_id : null,
+      start: wholeOr(pw.address, 0),
+      count: wholeOr(pw.quantity, 10),
+      format: isDisplayFormat(pw.format) ? pw.format : 'dec',
+    },
+    notes,
+    showNotes: typeof pw.show_notes === 'boolean' ? pw.show_notes : true,
+  }
+}
+
+function normalise(w: WatchWindow): WatchWindow {
+  return {
+    id: w.id,
+    name: w.name,
+    deviceId: w.deviceId,
+    config: { ...DEFAULT_CONFIG, ...w.config },
+    notes: isRecord(w.notes) ? (w.notes as Record<string, string>) : {},
+    showNotes: typeof w.showNotes === 'boolean' ? w.showNotes : true,
+  }
+}
+
+function readStored(): { windows: Record<string, WatchWindow[]>; active: Record<string, number> } {
+  const text = readKey(WINDOWS_KEY)
+  if (!text) return { windows: {}, active: {} }
+  try {
+    const parsed = JSON.parse(text) as unknown
+    if (!isRecord(parsed)) return { windows: {}, active: {} }
+    const windows: Record<string, WatchWindow[]> = {}
+    if (isRecord(parsed.windows))
+      for (const [device, list] of Object.entries(parsed.windows))
+        if (Array.isArray(list)) windows[device] = list.filter(isRecord).map((w) => normalise(w as unknown as WatchWindow))
+    const active: Record<string, number> = {}
+    if (isRecord(parsed.active)) for (const [device, id] of Object.entries(parsed.active)) if (typeof id === 'number') active[device] = id
+    return { windows, active }
+  } catch {
+    return { windows: {}, active: {} }
+  }
+}
+
+export const useWindowsStore = defineStore('windows', () => {
+  const stored = readStored()
+  const windowsByDevice = ref<Record<string, WatchWindow[]>>(stored.windows)
+  const activeIdByDevice = ref<Record<string, number>>(stored.active)
+  let nextId = highestId() + 1
+
+  function highestId(): number {
+    let top = 0
+    for (const list of Object.values(windowsByDevice.value)) for (const w of list) top = Math.max(top, w.id)
+    return top
+  }
+
+  function persist(): void {
+    writeKey(WINDOWS_KEY, JSON.stringify({ windows: windowsByDevice.value, active: activeIdByDevice.value }))
+  }
+
+  function windowsOf(deviceId: string): WatchWindow[] {
+    return windowsByDevice.value[deviceId] ?? []
+  }
+
+  function find(deviceId: string, id: number): WatchWindow | undefined {
+    return windowsOf(deviceId).find((w) => w.id === id)
+  }
+
+  function activeWindow(deviceId: string): WatchWindow | undefined {
+    const list = windowsOf(deviceId)
+    return list.find((w) => w.id === activeIdByDevice.value[deviceId]) ?? list[0]
+  }
+
+  function setActive(deviceId: string, id: number): void {
+    activeIdByDevice.value[deviceId] = id
+    persist()
+  }
+
+  function createWindow(deviceId: string, name?: string, config?: Partial<WindowConfig>): WatchWindow {
+    const list = windowsOf(deviceId)
+    const w: WatchWindow = {
+      id: nextId++,
+      name: name ?? `Window ${list.length + 1}`,
+      deviceId,
+      config: { ...DEFAULT_CONFIG, ...(config ?? {}) },
+      notes: {},
+      showNotes: true,
+    }
+    windowsByDevice.value[deviceId] = [...list, w]
+    activeIdByDevice.value[deviceId] = w.id
+    persist()
+    return w
+  }
+
+  function deleteWindow(deviceId: string, id: number): void {
+    const list = windowsOf(deviceId)
+    if (!list.some((w) => w.id === id)) return
+    const rest = list.filter((w) => w.id !== id)
+    windowsByDevice.value[deviceId] = rest
+    if (activeIdByDevice.value[deviceId] === id) activeIdByDevice.value[deviceId] = rest[0]?.id ?? 0
+    persist()
+  }
+
+  function updateConfig(deviceId: string, id: number, partial: Partial<WindowConfig>): void {
+    const w = find(deviceId, id)
+    if (!w) return
+    w.config = { ...w.config, ...partial }
+    persist()
+  }
+
+  function renameWindow(deviceId: string, id: number, name: string): void {
+    const w = find(deviceId, id)
+    if (!w) return
+    w.name = name
+    persist()
+  }
+
+  function setNote(deviceId: string, id: number, key: string, text: string): void {
+    const w = find(deviceId, id)
+    if (!w) return
+    const trimmed = text.trim()
+    const notes = { ...w.notes }
+    if (trimmed) notes[key] = trimmed
+    else delete notes[key]
+    w.notes = notes
+    persist()
+  }
+
+  function setNotesVisible(deviceId: string, id: number, visible: boolean): void {
+    const w = find(deviceId, id)
+    if (!w) return
+    w.showNotes = visible
+    persist()
+  }
+
+  function clearDevice(deviceId: string): void {
+    delete windowsByDevice.value[deviceId]
+    delete activeIdByDevice.value[deviceId]
+    persist()
+  }
+
+  function replaceAll(windows: readonly WatchWindow[]): void {
+    const byDevice: Record<string, WatchWindow[]> = {}
+    const active: Record<string, number> = {}
+    for (const w of windows) {
+      const list = (byDevice[w.deviceId] ??= [])
+      if (list.length === 0) active[w.deviceId] = w.id
+      list.push(normalise(w))
+    }
+    windowsByDevice.value = byDevice
+    activeIdByDevice.value = active
+    nextId = highestId() + 1
+    persist()
+  }
+
+  /** The project windows converted, the fallback ids counting on from the counter; changes nothing. */
+  function hydrate(deviceId: string, projectWindows: readonly unknown[]): WatchWindow[] {
+    return projectWindows.map((pw, i) => fromProjectWindow(deviceId, pw, nextId + i))
+  }
+
+  /** Every device's windows written as project windows (for storing and the project file). */
+  function projectWindowsOf(deviceId: string): ProjectWindow[] {
+    return windowsOf(deviceId).map(toProjectWindow)
+  }
+
+  return {
+    windowsByDevice, activeIdByDevice,
+    windowsOf, activeWindow, setActive, createWindow, deleteWindow, updateConfig, renameWindow,
+    setNote, setNotesVisible, clearDevice, replaceAll, hydrate, projectWindowsOf,
+  }
+})

@@ -1,0 +1,64 @@
+import { computed, type ComputedRef } from 'vue'
+import { modbusDisplay, type DeviceDisplay } from '../lib/display'
+import { fixedUnit } from '../lib/modbus'
+import { useI18nStore } from './i18n'
+import { useProjectStore } from './project'
+import type { DeviceKind } from './ui'
+
+export interface SidebarEntry {
+  kind: DeviceKind
+  id: string
+  name: string
+  running: boolean
+  display: DeviceDisplay
+  /** The unit the selection carries (fixed Modbus unit), else null. */
+  unit: number | null
+}
+
+/**
+ * What the shell needs of one protocol's project store. Each protocol whose commands
+ * exist in the core adds its adapter here; the others simply have no devices.
+ */
+export interface ProtocolRuntime {
+  kind: DeviceKind
+  loaded: boolean
+  entries: SidebarEntry[]
+  deviceCount: number
+  running: boolean
+  error: string | null
+  startAll(): Promise<void>
+  stopAll(): Promise<void>
+  startDevice(id: string): Promise<void>
+  stopDevice(id: string): Promise<void>
+  removeDevice(id: string): Promise<void>
+}
+
+export function useProtocols(): ComputedRef<ProtocolRuntime[]> {
+  const modbus = useProjectStore()
+  const i18n = useI18nStore()
+  return computed(() => {
+    const running = new Set(modbus.runningDeviceIds)
+    const devices = modbus.project?.devices ?? []
+    const modbusRuntime: ProtocolRuntime = {
+      kind: 'modbus',
+      loaded: modbus.project !== null,
+      entries: devices.map((d) => ({
+        kind: 'modbus' as const,
+        id: d.id,
+        name: d.name,
+        running: running.has(d.id),
+        display: modbusDisplay(d, i18n.t),
+        unit: fixedUnit(d),
+      })),
+      deviceCount: devices.length,
+      running: modbus.running,
+      error: modbus.error,
+      startAll: modbus.start,
+      stopAll: modbus.stop,
+      startDevice: modbus.startDevice,
+      stopDevice: modbus.stopDevice,
+      removeDevice: modbus.removeDevice,
+    }
+    return [modbusRuntime]
+  })
+}

@@ -1,0 +1,97 @@
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { readKey, writeKey } from '../lib/storage'
+
+export type DeviceKind = 'modbus' | 'dlt' | 'opcua' | 'iec'
+export type MainTab = 'data' | 'frames'
+export type FrameDisplay = 'hex' | 'summary' | 'mixed'
+export type ToastTone = 'ok' | 'warn' | 'error'
+export type GridStyle = 'modern' | 'classic'
+
+export const FRAME_DISPLAY_KEY = 'brask-one-frame-display'
+export const DETAIL_PANEL_KEY = 'brask-one-detail-panel'
+export const GRID_STYLE_KEY = 'brask-one-grid-style'
+export const TOAST_ERROR_MS = 8000
+export const TOAST_MS = 2500
+
+function storedDisplay(): FrameDisplay {
+  const v = readKey(FRAME_DISPLAY_KEY)
+  return v === 'summary' || v === 'mixed' ? v : 'hex'
+}
+
+export const useUiStore = defineStore('ui', () => {
+  const activeDeviceId = ref<string | null>(null)
+  const activeUnitId = ref<number | null>(null)
+  const activeKind = ref<DeviceKind>('modbus')
+  const mainTab = ref<MainTab>('data')
+  const selectedFrameId = ref<number | null>(null)
+  const frameDisplay = ref<FrameDisplay>(storedDisplay())
+  const autoScroll = ref(true)
+  const directionFilter = ref('all')
+  const search = ref('')
+  const dltDirectionFilter = ref('all')
+  const dltSearch = ref('')
+  const opcuaStatusFilter = ref('all')
+  const opcuaSearch = ref('')
+  const opcuaWireFilter = ref('all')
+  const opcuaWireSearch = ref('')
+  const opcuaWireSelectedId = ref<number | null>(null)
+  const iecDirectionFilter = ref('all')
+  const iecSearch = ref('')
+  const detailPanelOpen = ref(readKey(DETAIL_PANEL_KEY) !== '0')
+  const toast = ref('')
+  const toastTone = ref<ToastTone>('ok')
+  const dataGridStyle = ref<GridStyle>(readKey(GRID_STYLE_KEY) === 'classic' ? 'classic' : 'modern')
+  let toastTimer: ReturnType<typeof setTimeout> | null = null
+
+  function setActiveSlave(deviceId: string | null, unit: number | null = null, kind: DeviceKind = 'modbus'): void {
+    activeDeviceId.value = deviceId
+    activeUnitId.value = unit
+    activeKind.value = deviceId === null ? 'modbus' : kind
+  }
+
+  function setTab(tab: MainTab): void {
+    mainTab.value = tab
+  }
+
+  function selectFrame(id: number | null): void {
+    selectedFrameId.value = id
+  }
+
+  function setFrameDisplay(mode: FrameDisplay): void {
+    frameDisplay.value = mode
+    writeKey(FRAME_DISPLAY_KEY, mode)
+  }
+
+  function toggleDetailPanel(): void {
+    detailPanelOpen.value = !detailPanelOpen.value
+    writeKey(DETAIL_PANEL_KEY, detailPanelOpen.value ? '1' : '0')
+  }
+
+  function toggleGridStyle(): void {
+    dataGridStyle.value = dataGridStyle.value === 'modern' ? 'classic' : 'modern'
+    writeKey(GRID_STYLE_KEY, dataGridStyle.value)
+  }
+
+  /** One toast at a time: a new one replaces the shown one and restarts the clock. */
+  function showToast(message: string, tone: ToastTone = 'ok'): void {
+    toast.value = message
+    toastTone.value = tone
+    if (toastTimer) clearTimeout(toastTimer)
+    toastTimer = setTimeout(
+      () => {
+        toast.value = ''
+        toastTimer = null
+      },
+      tone === 'error' ? TOAST_ERROR_MS : TOAST_MS,
+    )
+  }
+
+  return {
+    activeDeviceId, activeUnitId, activeKind, mainTab, selectedFrameId, frameDisplay, autoScroll,
+    directionFilter, search, dltDirectionFilter, dltSearch, opcuaStatusFilter, opcuaSearch,
+    opcuaWireFilter, opcuaWireSearch, opcuaWireSelectedId, iecDirectionFilter, iecSearch,
+    detailPanelOpen, toast, toastTone, dataGridStyle,
+    setActiveSlave, setTab, selectFrame, setFrameDisplay, toggleDetailPanel, toggleGridStyle, showToast,
+  }
+})

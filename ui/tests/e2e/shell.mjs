@@ -1,0 +1,157 @@
+import assert from 'node:assert/strict'
+import { createServer } from 'node:net'
+import { join } from 'node:path'
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer()
+    probe.once('error', reject)
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address()
+      probe.close(() => resolve(port))
+    })
+  })
+}
+
+export async function call(env, command, args = {}) {
+  const r = await fetch(`${env.base}/ipc/${encodeURIComponent(command)}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${env.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  })
+  const body = await r.json()
+  if (!r.ok) throw new Error(`${command}: ${body.error}`)
+  return body
+}
+
+/** One page for the whole run, so later tests see what earlier ones stored. */
+let shared = null
+export async function page(env) {
+  if (!shared) {
+    shared = await env.context.newPage()
+    shared.errors = []
+    shared.on('pageerror', (e) => shared.errors.push(String(e)))
+    await shared.goto(env.url)
+  }
+  return shared
+}
+
+const storage = (p, key) => p.evaluate((k) => localStorage.getItem(k), key)
+const root = (p) => p.evaluate(() => ({ lang: document.documentElement.lang, cls: document.documentElement.className }))
+
+export const shellTests = [
+  {
+    name: 'first start with empty storage: Chinese, dark, data tab, demo device selected',
+    async run(env) {
+      const p = await page(env)
+      const card = p.locator('[data-device="dev-1"][data-kind="modbus"]')
+      await card.waitFor({ timeout: 15_000 })
+      const r = await root(p)
+      assert.equal(r.lang, 'zh-CN')
+      assert.ok(r.cls.split(' ').includes('dark'), r.cls)
+      assert.equal(await storage(p, 'brask-one-locale'), 'zh')
+      assert.equal(await p.locator('[data-tab="data"]').getAttribute('aria-selected'), 'true')
+      await p.waitForFunction(() => document.querySelector('[data-device="dev-1"]')?.getAttribute('aria-pressed') === 'true')
+      assert.match(await card.innerText(), /Modbus 网关/)
+      assert.match(await p.locator('[data-test="status-bar"]').innerText(), /BraskOne Demo/)
+      assert.match(await p.locator('[data-test="start-stop-all"]').innerText(), /启动/)
+      await p.screenshot({ path: join(env.artifacts, 'shell-first-start.png') })
+      assert.deepEqual(p.errors, [])
+    },
+  },
+  {
+    name: 'switching to English stores "en", sets lang "en" and survives a reload',
+    async run(env) {
+      const p = await page(env)
+      await p.click('[data-test="locale"]')
+      assert.equal(await storage(p, 'brask-one-locale'), 'en')
+      assert.equal((await root(p)).lang, 'en')
+      assert.match(await p.locator('[data-test="start-stop-all"]').innerText(), /Start/)
+      await p.reload()
+      await p.locator('[data-device="dev-1"]').waitFor()
+      assert.equal((await root(p)).lang, 'en')
+      assert.match(await p.locator('[data-tab="frames"]').innerText(), /Frames/)
+    },
+  },
+  {
+    name: 'theme toggle stores "light" and swaps the root class',
+    async run(env) {
+      const p = await page(env)
+      await p.click('[data-test="theme"]')
+      assert.equal(await storage(p, 'brask-one-theme'), 'light')
+      const cls = (await root(p)).cls.split(' ')
+      assert.ok(cls.includes('light') && !cls.includes('dark'), cls.join(' '))
+    },
+  },
+  {
+    name: 'new device: the protocol catalog hands over and back with Change',
+    async run(env) {
+      const p = await page(env)
+      await p.click('[data-test="new-device"]')
+      await p.fill('[data-test="catalog-search"]', 'rtu')
+      assert.deepEqual(await p.locator('[data-protocol]').evaluateAll((els) => els.map((e) => e.dataset.protocol)), ['modbus'])
+      await p.fill('[data-test="catalog-search"]', '')
+      await p.screenshot({ path: join(env.artifacts, 'catalog.png') })
+      await p.click('[data-protocol="mqtt"]', { force: true })
+      assert.equal(await p.locator('[data-test="catalog-search"]').count(), 1)
+      await p.click('[data-protocol="opcua"]')
+      await p.locator('[data-test="change-protocol"]').waitFor()
+      assert.match(await p.locator('[role="dialog"]').innerText(), /New UA Server/)
+      await p.click('[data-test="change-protocol"]')
+      await p.locator('[data-test="catalog-search"]').waitFor()
+      assert.equal(await p.locator('[role="dialog"]').count(), 1)
+      await p.click('[aria-label="Close dialog"]')
+      await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+    },
+  },
+  {
+    name: 'start all and stop all drive the core',
+    async run(env) {
+      // The demo device listens on 502, which may be taken on a shared machine: move it to a free port.
+      const project = JSON.parse(await call(env, 'get_project'))
+      project.devices[0].connection = { type: 'tcp', port: await freePort() }
+      await call(env, 'set_project', { json: JSON.stringify(project) })
+      const p = await page(env)
+      await p.reload()
+      const button = p.locator('[data-test="start-stop-all"]')
+      await p.locator('[data-device="dev-1"]').waitFor()
+      await p.waitForFunction(() => document.querySelector('[data-test="start-stop-all"]')?.textContent?.includes('Start'))
+      await button.click()
+      await p.waitForFunction(() => document.querySelector('[data-test="start-stop-all"]')?.textContent?.includes('Stop'))
+      assert.equal((await call(env, 'snapshot')).active_devices, 1)
+      assert.match(await p.locator('[data-device="dev-1"]').innerText(), /Running/)
+      assert.match(await p.locator('[data-test="status-bar"]').innerText(), /Running/)
+      await p.screenshot({ path: join(env.artifacts, 'shell-running.png') })
+      await button.click()
+      await p.waitForFunction(() => document.querySelector('[data-test="start-stop-all"]')?.textContent?.includes('Start'))
+      assert.equal((await call(env, 'snapshot')).active_devices, 0)
+      assert.deepEqual(p.errors, [])
+    },
+  },
+  {
+    name: 'a failed start shows the core error as an error toast',
+    async run(env) {
+      // A port held by someone else: the device cannot bind it.
+      const holder = createServer()
+      await new Promise((resolve) => holder.listen(0, '0.0.0.0', resolve))
+      try {
+        const project = JSON.parse(await call(env, 'get_project'))
+        project.devices = [{ ...project.devices[0], id: 'dev-1', connection: { type: 'tcp', port: holder.address().port } }]
+        await call(env, 'set_project', { json: JSON.stringify(project) })
+        const p = await page(env)
+        await p.reload()
+        await p.locator('[data-device="dev-1"]').waitFor()
+        await p.click('[data-test="start-stop-all"]')
+        const toast = p.locator('[data-test="toast"]')
+        await toast.waitFor()
+        assert.equal(await toast.getAttribute('role'), 'alert')
+        assert.match(await toast.innerText(), /^Start failed: .+/)
+        assert.equal((await call(env, 'snapshot')).active_devices, 0)
+        await p.waitForTimeout(300)
+        await p.screenshot({ path: join(env.artifacts, 'shell-start-failed.png') })
+      } finally {
+        holder.close()
+      }
+    },
+  },
+]

@@ -1,0 +1,221 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import App from '../../src/App.vue'
+import { setTransport } from '../../src/bridge'
+import { resetBridgeForTests } from '../../src/bridge/events'
+import { useProjectStore } from '../../src/stores/project'
+import { useUiStore } from '../../src/stores/ui'
+import { fakeCore } from './fake-core'
+
+function project(ids: string[]) {
+  return {
+    format_version: 2,
+    name: 'Demo',
+    tick_interval_ms: 100,
+    devices: ids.map((id, i) => ({ id, name: `Dev ${id}`, connection: { type: 'tcp', port: 1500 + i }, unit: i ? { mode: 'fixed', unit_id: 4 } : { mode: 'any' }, registers: 'full' })),
+  }
+}
+
+function core(ids: string[], extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+  let text = JSON.stringify(project(ids), null, 2)
+  const running = new Set<string>()
+  const snapshot = () => {
+    const p = JSON.parse(text)
+    const devices = p.devices.map((d: { id: string }) => ({ device_id: d.id, running: running.has(d.id), clients: 0 }))
+    return { project_name: p.name, configured_devices: devices.length, active_devices: running.size, devices }
+  }
+  return {
+    running,
+    handle: fakeCore({
+      'plugin:app|version': () => '0.1.9',
+      get_project: () => text,
+      set_project: ({ json }) => {
+        running.clear()
+        text = JSON.stringify(JSON.parse(json as string), null, 2)
+        return text
+      },
+      snapshot,
+      start: () => {
+        for (const d of JSON.parse(text).devices) running.add(d.id)
+        return null
+      },
+      stop: () => {
+        running.clear()
+        return null
+      },
+      start_device: ({ deviceId }) => (running.add(deviceId as string), null),
+      stop_device: ({ deviceId }) => (running.delete(deviceId as string), null),
+      ...extra,
+    }),
+  }
+}
+
+async function mountApp() {
+  const w = mount(App, { attachTo: document.body })
+  await flushPromises()
+  await flushPromises()
+  return w
+}
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  resetBridgeForTests()
+  document.body.innerHTML = ''
+})
+afterEach(() => {
+  setTransport(null)
+  vi.useRealTimers()
+})
+
+describe('App start-up', () => {
+  it('shows the version, loads the project and selects the first device', async () => {
+    core(['dev-1', 'dev-2'])
+    const w = await mountApp()
+    const ui = useUiStore()
+    expect([ui.activeDeviceId, ui.activeUnitId, ui.activeKind, ui.mainTab]).toEqual(['dev-1', null, 'modbus', 'data'])
+    expect(w.findAll('[data-device]').map((c) => c.attributes('data-device'))).toEqual(['dev-1', 'dev-2'])
+    expect(w.find('[data-device="dev-1"]').attributes('aria-pressed')).toBe('true')
+    await w.find('[data-test="info"]').trigger('click')
+    expect(w.find('[data-test="version"]').text()).toBe('0.1.9')
+    w.unmount()
+  })
+
+  it('keeps 0.1.0 when the version request fails, and disables start-all without devices', async () => {
+    core([], { 'plugin:app|version': () => Promise.reject('Command plugin:app|version not allowed by ACL') })
+    const w = await mountApp()
+    await w.find('[data-test="info"]').trigger('click')
+    expect(w.find('[data-test="version"]').text()).toBe('0.1.0')
+    expect(w.find('[data-test="start-stop-all"]').attributes('disabled')).toBeDefined()
+    expect(w.find('[data-test="device-list"]').text()).toContain('还没有设备')
+    expect(useUiStore().activeDeviceId).toBeNull()
+    w.unmount()
+  })
+})
+
+describe('header and sidebar', () => {
+  it('starts all, then stops all', async () => {
+    const c = core(['dev-1', 'dev-2'])
+    const w = await mountApp()
+    const button = w.find('[data-test="start-stop-all"]')
+    expect(button.text()).toBe('启动')
+    await button.trigger('click')
+    await flushPromises()
+    expect([...c.running]).toEqual(['dev-1', 'dev-2'])
+    expect(button.text()).toBe('停止')
+    expect(button.classes()).toContain('btn-danger')
+    await button.trigger('click')
+    await flushPromises()
+    expect(c.running.size).toBe(0)
+    expect(button.text()).toBe('启动')
+    w.unmount()
+  })
+
+  it('starts one card, selecting it with its fixed unit; deleting leaves the selection', async () => {
+    const c = core(['dev-1', 'dev-2'])
+    const w = await mountApp()
+    await w.find('[data-device="dev-2"] [data-test="card-toggle"]').trigger('click')
+    await flushPromises()
+    const ui = useUiStore()
+    expect([ui.activeDeviceId, ui.activeUnitId]).toEqual(['dev-2', 4])
+    expect([...c.running]).toEqual(['dev-2'])
+    expect(w.find('[data-test="status-bar"]').text()).toContain('#4')
+    await w.find('[data-device="dev-2"] [data-test="card-delete"]').trigger('click')
+    await flushPromises()
+    expect(w.findAll('[data-device]').map((e) => e.attributes('data-device'))).toEqual(['dev-1'])
+    expect(ui.activeDeviceId).toBe('dev-2')
+    w.unmount()
+  })
+
+  it('filters cards and shows the no-match state', async () => {
+    core(['dev-1', 'dev-2'])
+    const w = await mountApp()
+    await w.find('[data-resource-filter]').setValue('  DEV DEV-2 ')
+    expect(w.findAll('[data-device]')).toHaveLength(1)
+    await w.find('[data-resource-filter]').setValue(':1501')
+    expect(w.findAll('[data-device]').map((e) => e.attributes('data-device'))).toEqual(['dev-2'])
+    await w.find('[data-resource-filter]').setValue('nothing')
+    expect(w.find('[data-test="device-list"]').text()).toContain('没有匹配的设备')
+    w.unmount()
+  })
+})
+
+describe('toasts', () => {
+  it('a store error shows as an error toast unless a ui toast is shown', async () => {
+    core(['dev-1'], { start: () => Promise.reject('Address already in use (os error 98)') })
+    const w = await mountApp()
+    const ui = useUiStore()
+    ui.showToast('hello', 'ok')
+    await w.find('[data-test="start-stop-all"]').trigger('click')
+    await flushPromises()
+    const toast = () => document.querySelector('[data-test="toast"]')
+    expect(toast()?.textContent).toBe('hello')
+    expect(toast()?.getAttribute('role')).toBe('status')
+    ui.toast = ''
+    await flushPromises()
+    expect(toast()?.textContent).toBe('启动失败: Address already in use (os error 98)')
+    expect(toast()?.getAttribute('role')).toBe('alert')
+    w.unmount()
+  })
+
+  it('failed saves and opens use the error tone; a good save the ok tone', async () => {
+    const files = new Map<string, string>()
+    const picks: (string | null)[] = []
+    core(['dev-1'], {
+      'plugin:dialog|save': () => picks.shift() ?? null,
+      'plugin:dialog|open': () => picks.shift() ?? null,
+      write_text_file: ({ path, content }) => {
+        if (String(path).startsWith('/ro/')) return Promise.reject(`failed to write ${path}.tmp: Permission denied (os error 13)`)
+        files.set(path as string, content as string)
+        return null
+      },
+      read_text_file: ({ path }) => files.get(path as string) ?? Promise.reject(`failed to read ${path}: No such file or directory (os error 2)`),
+    })
+    const w = await mountApp()
+    const ui = useUiStore()
+    const store = useProjectStore()
+    const press = async (button: string, pick: string | null) => {
+      picks.push(pick)
+      await w.find(`[data-test="${button}"]`).trigger('click')
+      await flushPromises()
+    }
+
+    await press('save-project', '/tmp/p.json')
+    expect([ui.toast, ui.toastTone]).toEqual(['工程已保存 ✓', 'ok'])
+    expect(JSON.parse(files.get('/tmp/p.json')!).name).toBe('Demo')
+    expect(files.get('/tmp/p.json')!.endsWith('}\n')).toBe(true)
+
+    await press('save-project', '/ro/p.json')
+    expect([ui.toast, ui.toastTone]).toEqual(['failed to write /ro/p.json.tmp: Permission denied (os error 13)', 'error'])
+
+    await press('open-project', '/missing.json')
+    expect([ui.toast, ui.toastTone]).toEqual(['工程文件无效', 'error'])
+
+    ui.toast = ''
+    await press('open-project', null)
+    expect(ui.toast).toBe('')
+
+    ui.setActiveSlave(null)
+    await press('open-project', '/tmp/p.json')
+    expect([ui.toast, ui.toastTone]).toEqual(['工程已加载 ✓', 'ok'])
+    expect(ui.activeDeviceId).toBe('dev-1')
+    expect(store.project?.name).toBe('Demo')
+    w.unmount()
+  })
+})
+
+describe('start-up without events', () => {
+  it('stops after a failed subscription and shows why', async () => {
+    const calls: string[] = []
+    setTransport({
+      kind: 'test',
+      invoke: async (command) => (calls.push(command), command === 'plugin:app|version' ? '0.1.9' : null),
+      connectEvents: async () => Promise.reject('event stream refused'),
+    })
+    const w = await mountApp()
+    expect(calls).toEqual(['plugin:app|version'])
+    expect([useUiStore().toast, useUiStore().toastTone]).toEqual(['event stream refused', 'error'])
+    w.unmount()
+  })
+})

@@ -1,0 +1,173 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { invoke, listen, openFileDialog, answerPathPrompt, pathPrompt, setTransport } from '../../src/bridge'
+import { initBridge, on, resetBridgeForTests } from '../../src/bridge/events'
+import { browserTransport, desktopTransport, type Transport } from '../../src/bridge/transport'
+
+afterEach(() => {
+  vi.unstubAllGlobals()
+  setTransport(null)
+  resetBridgeForTests()
+})
+
+describe('browser transport', () => {
+  it.each([
+    [200, '"text"', { ok: 'text' }],
+    [200, 'null', { ok: null }],
+    [200, '{"a":1}', { ok: { a: 1 } }],
+    [400, '{"error":"Command Start not found"}', { err: 'Command Start not found' }],
+    [401, '', { err: 'HTTP 401' }],
+  ])('status %i body %s', async (status, body, expected) => {
+    const fetchMock = vi.fn(async () => new Response(body, { status }))
+    vi.stubGlobal('fetch', fetchMock)
+    const t = browserTransport('http://127.0.0.1:1432', 'tok en')
+    const outcome = await t.invoke('plugin:window|close', { a: 1 }).then((ok) => ({ ok }), (err) => ({ err }))
+    expect(outcome).toEqual(expected)
+    const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit]
+    expect(url).toBe('http://127.0.0.1:1432/ipc/plugin%3Awindow%7Cclose')
+    expect((init.headers as Record<string, string>).Authorization).toBe('Bearer tok en')
+    expect(init.body).toBe('{"a":1}')
+  })
+})
+
+describe('desktop transport', () => {
+  it('parses the JSON answer text and passes error texts unchanged', async () => {
+    const postMessage = vi.fn(async (m: { cmd: string }) => {
+      if (m.cmd === 'bad') throw new Error("unknown device 'x'")
+      return '{"v":2}'
+    })
+    const t = desktopTransport({ postMessage })
+    await expect(t.invoke('good', { k: 1 })).resolves.toEqual({ v: 2 })
+    expect(postMessage).toHaveBeenCalledWith({ cmd: 'good', args: { k: 1 } })
+    await expect(t.invoke('bad', {})).rejects.toBe("unknown device 'x'")
+  })
+  it('delivers events pushed through window.__braskEmit', async () => {
+    setTransport(desktopTransport({ postMessage: async () => 'null' }))
+    const got: unknown[] = []
+    await listen('brask:data', (p) => got.push(p))
+    window.__braskEmit!('brask:data', { device_id: 'dev-1', unit_ids: [1] })
+    window.__braskEmit!('brask:other', 1)
+    expect(got).toEqual([{ device_id: 'dev-1', unit_ids: [1] }])
+  })
+})
+
+function fakeTransport(connect: () => Promise<void>): { transport: Transport; emit: (e: string, p: unknown) => void } {
+  let sink: (e: string, p: unknown) => void = () => {}
+  return {
+    transport: {
+      kind: 'test',
+      invoke: async () => null,
+      connectEvents: async (s) => {
+        await connect()
+        sink = s
+      },
+    },
+    emit: (e, p) => sink(e, p),
+  }
+}
+
+describe('event bridge', () => {
+  beforeEach(() => resetBridgeForTests())
+
+  it('shares one subscription, runs handlers in order and isolates a failing one', async () => {
+    const connect = vi.fn(async () => {})
+    const fake = fakeTransport(connect)
+    setTransport(fake.transport)
+    await Promise.all([initBridge(), initBridge()])
+    await initBridge()
+    expect(connect).toHaveBeenCalledTimes(1)
+    const seen: string[] = []
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    on('brask:frame', () => seen.push('a'))
+    on('brask:frame', () => {
+      throw new Error('boom')
+    })
+    const off = on('brask:frame', () => seen.push('c'))
+    fake.emit('brask:frame', {})
+    expect(seen).toEqual(['a', 'c'])
+    expect(error.mock.calls[0][0]).toBe('Bridge handler for brask:frame failed')
+    off()
+    fake.emit('brask:frame', {})
+    expect(seen).toEqual(['a', 'c', 'a'])
+  })
+
+  it('lets the next call retry after a failed subscription', async () => {
+    let fail = true
+    const fake = fakeTransport(async () => {
+      if (fail) throw 'event stream refused'
+    })
+    setTransport(fake.transport)
+    await expect(initBridge()).rejects.toBe('event stream refused')
+    fail = false
+    await expect(initBridge()).resolves.toBeUndefined()
+  })
+})
+
+describe('framework commands in browser mode', () => {
+  it('asks for a path in the page and answers null on cancel', async () => {
+    vi.stubGlobal('fetch', vi.fn())
+    setTransport(browserTransport('http://127.0.0.1:1', 't'))
+    const picked = openFileDialog({ defaultPath: 'a.json' })
+    expect(pathPrompt.open).toBe(true)
+    expect(pathPrompt.value).toBe('a.json')
+    answerPathPrompt('  /tmp/p.json ')
+    await expect(picked).resolves.toBe('/tmp/p.json')
+    const cancelled = openFileDialog()
+    answerPathPrompt(null)
+    await expect(cancelled).resolves.toBeNull()
+    expect(fetch).not.toHaveBeenCalled()
+  })
+  it('invoke rejects with the plain error text', async () => {
+    setTransport({ kind: 'test', invoke: async () => Promise.reject(new Error('nope')), connectEvents: async () => {} })
+    await expect(invoke('x')).rejects.toBe('nope')
+  })
+})
+
+describe('event stream loop (worker side)', () => {
+  class FakeSocket {
+    static all: FakeSocket[] = []
+    onopen: (() => void) | null = null
+    onmessage: ((m: { data: unknown }) => void) | null = null
+    onclose: (() => void) | null = null
+    constructor(public url: string) {
+      FakeSocket.all.push(this)
+    }
+  }
+
+  it('parses messages, hands them over in batches and reconnects after a drop', async () => {
+    vi.useFakeTimers()
+    FakeSocket.all = []
+    vi.stubGlobal('WebSocket', FakeSocket)
+    const notes: unknown[] = []
+    const scope = { postMessage: (n: unknown) => notes.push(n), onmessage: null as ((m: MessageEvent<string>) => void) | null }
+    const { eventStreamLoop } = await import('../../src/bridge/transport')
+    eventStreamLoop(scope as never)
+    scope.onmessage!({ data: 'ws://h/ipc/events?token=t' } as MessageEvent<string>)
+    const first = FakeSocket.all[0]
+    first.onopen!()
+    first.onmessage!({ data: '{"event":"brask:frame","payload":{"a":1}}' })
+    first.onmessage!({ data: 'not json' })
+    first.onmessage!({ data: '{"payload":1}' })
+    first.onmessage!({ data: '{"event":"diag:update"}' })
+    expect(notes).toEqual([{ type: 'open' }])
+    vi.advanceTimersByTime(16)
+    expect(notes[1]).toEqual({ type: 'events', items: [['brask:frame', { a: 1 }], ['diag:update', null]] })
+    first.onclose!()
+    vi.advanceTimersByTime(1000)
+    expect(FakeSocket.all).toHaveLength(2)
+    FakeSocket.all[1].onopen!()
+    expect(notes.filter((n) => (n as { type: string }).type === 'open')).toHaveLength(1)
+    vi.useRealTimers()
+  })
+
+  it('reports a refused first connection', async () => {
+    FakeSocket.all = []
+    vi.stubGlobal('WebSocket', FakeSocket)
+    const notes: unknown[] = []
+    const scope = { postMessage: (n: unknown) => notes.push(n), onmessage: null as ((m: MessageEvent<string>) => void) | null }
+    const { eventStreamLoop } = await import('../../src/bridge/transport')
+    eventStreamLoop(scope as never)
+    scope.onmessage!({ data: 'ws://h/' } as MessageEvent<string>)
+    FakeSocket.all[0].onclose!()
+    expect(notes).toEqual([{ type: 'refused' }])
+  })
+})

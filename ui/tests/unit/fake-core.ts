@@ -1,0 +1,22 @@
+import { setTransport, type Transport } from '../../src/bridge'
+
+/** A core that answers from a table of handlers and records every call. */
+export function fakeCore(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const calls: [string, Record<string, unknown>][] = []
+  let sink: (e: string, p: unknown) => void = () => {}
+  const transport: Transport = {
+    kind: 'test',
+    async invoke(command, args) {
+      calls.push([command, args])
+      const h = handlers[command]
+      if (!h) throw `Command ${command} not found`
+      return h(args)
+    },
+    async connectEvents(s) {
+      sink = s
+    },
+  }
+  setTransport(transport)
+  return { calls, emit: (e: string, p: unknown) => sink(e, p) }
+}
+

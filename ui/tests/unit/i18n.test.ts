@@ -1,0 +1,72 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it } from 'vitest'
+import { TEXTS } from '../../src/i18n/texts'
+import { translate, useI18nStore } from '../../src/stores/i18n'
+
+describe('t() lookups', () => {
+  it.each([
+    ['zh', 'sidebar.slaveUnit', { n: 3 }, '从站 #3'],
+    ['en', 'sidebar.slaveUnit', { n: 3 }, 'Slave #3'],
+    ['en', 'data.stats', { rx: 5, tx: 4, g: 0 }, 'RX 5 · TX 4 · BAD 0'],
+    ['en', 'proj.startFailed', { e: 'disk full' }, 'Start failed: disk full'],
+    ['zh', 'proj.startFailed', { e: 'disk full' }, '启动失败: disk full'],
+    ['en', 'dev.defaultName', undefined, 'Device {n}'],
+    ['en', 'dev.defaultName', { x: 1 }, 'Device {n}'],
+    ['en', 'no.such.key', undefined, 'no.such.key'],
+    ['en', 'no.such.key', { n: 1 }, 'no.such.key'],
+    ['en', 'diag.finding.unheard_of', undefined, 'diag.finding.unheard_of'],
+    ['en', 'frame.decMaskWrite', { a: 1, and: 'FF', or: '0' }, 'Addr=1 AND=0xFF OR=0x0'],
+    ['en', 'proj.startFailed', { e: 'cost $& and $1' }, 'Start failed: cost $& and $1'],
+    ['zh', 'app.title', undefined, 'BraskOne'],
+  ] as const)('%s %s %j → %s', (locale, key, params, expected) => {
+    expect(translate(locale, key, params as Record<string, string | number> | undefined)).toBe(expected)
+  })
+})
+
+describe('text table', () => {
+  const keys = Object.keys(TEXTS)
+  it('holds 489 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(489)
+    expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
+    for (const k of keys) {
+      expect(TEXTS[k][0], k).not.toBe('')
+      expect(TEXTS[k][1], k).not.toBe('')
+    }
+  })
+  it('gives both languages the same placeholders, each at most once', () => {
+    let withPlaceholders = 0
+    for (const k of keys) {
+      const names = TEXTS[k].map((text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))
+      expect([...names[0]].sort(), k).toEqual([...names[1]].sort())
+      expect(new Set(names[0]).size, k).toBe(names[0].length)
+      if (names[0].length) withPlaceholders++
+    }
+    expect(withPlaceholders).toBe(47)
+  })
+})
+
+describe('i18n store', () => {
+  beforeEach(() => {
+    localStorage.clear()
+    setActivePinia(createPinia())
+  })
+  it('starts in Chinese and writes the key when the locale is set', () => {
+    const s = useI18nStore()
+    expect(s.locale).toBe('zh')
+    s.setLocale(s.locale)
+    expect(localStorage.getItem('brask-one-locale')).toBe('zh')
+    expect(document.documentElement.lang).toBe('zh-CN')
+  })
+  it('toggles there and back, storing each step', () => {
+    const s = useI18nStore()
+    s.toggleLocale()
+    expect([s.locale, localStorage.getItem('brask-one-locale'), document.documentElement.lang]).toEqual(['en', 'en', 'en'])
+    expect(s.t('tab.frames')).toBe('Frames')
+    s.toggleLocale()
+    expect([s.locale, localStorage.getItem('brask-one-locale'), document.documentElement.lang]).toEqual(['zh', 'zh', 'zh-CN'])
+  })
+  it('reads a stored English locale', () => {
+    localStorage.setItem('brask-one-locale', 'en')
+    expect(useI18nStore().locale).toBe('en')
+  })
+})

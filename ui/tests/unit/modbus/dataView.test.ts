@@ -1,0 +1,130 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { setTransport } from '../../../src/bridge'
+import { resetBridgeForTests } from '../../../src/bridge/events'
+import type { ModbusDevice } from '../../../src/lib/modbus'
+import DataView from '../../../src/modbus/DataView.vue'
+import { useWindowsStore } from '../../../src/modbus/windows'
+import { useProjectStore } from '../../../src/stores/project'
+import { useUiStore } from '../../../src/stores/ui'
+import { fakeCore } from '../fake-core'
+
+const device = (unit: ModbusDevice['unit'], over: Partial<ModbusDevice> = {}): ModbusDevice => ({
+  id: 'dev-1', name: 'A', connection: { type: 'tcp', port: 1502 }, unit, registers: 'full', windows: [], simulations: [], ...over,
+})
+
+function setup(d: ModbusDevice, values: (number | boolean)[], config: Parameters<ReturnType<typeof useWindowsStore>['createWindow']>[2] = {}) {
+  const core = fakeCore({
+    read_device: () => ({ type: typeof values[0] === 'boolean' ? 'bits' : 'registers', values }),
+    write_device: () => null,
+    snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: 1, devices: [{ device_id: 'dev-1', running: true, clients: 2 }] }),
+  })
+  const project = useProjectStore()
+  project.project = { format_version: 2, name: 'x', tick_interval_ms: 100, devices: [d] }
+  project.runningDeviceIds = ['dev-1']
+  useWindowsStore().createWindow('dev-1', undefined, config)
+  return core
+}
+
+async function mountView(d: ModbusDevice) {
+  const w = mount(DataView, { props: { device: d }, attachTo: document.body })
+  await flushPromises()
+  return w
+}
+
+const reads = (core: ReturnType<typeof fakeCore>) => core.calls.filter(([c]) => c === 'read_device').map(([, a]) => (a.command as { unitId: number }).unitId)
+
+beforeEach(() => {
+  localStorage.clear()
+  document.body.innerHTML = ''
+  setActivePinia(createPinia())
+  resetBridgeForTests()
+})
+afterEach(() => setTransport(null))
+
+describe('Modbus data view', () => {
+  it.each<[string, ModbusDevice['unit'], number | null, number]>([
+    ['a shared device with no unit reads unit 1', { mode: 'any' }, null, 1],
+    ['a fixed device reads its own unit', { mode: 'fixed', unit_id: 5 }, null, 5],
+    ['a window naming a unit reads that one', { mode: 'fixed', unit_id: 5 }, 7, 7],
+  ])('%s', async (_, unit, windowUnit, expected) => {
+    const d = device(unit)
+    const core = setup(d, [1, 2], { unitId: windowUnit, count: 2 })
+    await mountView(d)
+    expect(reads(core)).toEqual([expected])
+  })
+
+  it.each<[string, ModbusDevice['unit'], boolean]>([
+    ['a fixed unit 1 device ignores data of units 2 and 3', { mode: 'fixed', unit_id: 1 }, false],
+    ['a shared device re-reads on any unit', { mode: 'any' }, true],
+  ])('%s', async (_, unit, rereads) => {
+    const d = device(unit)
+    const core = setup(d, [0])
+    await mountView(d)
+    const before = reads(core).length
+    core.emit('brask:data', { device_id: 'dev-1', unit_ids: [2, 3] })
+    core.emit('brask:data', { device_id: 'dev-9', unit_ids: [1] })
+    await flushPromises()
+    expect(reads(core).length > before).toBe(rereads)
+  })
+
+  it('shows values in the window format and the client count', async () => {
+    const d = device({ mode: 'any' })
+    setup(d, [0x3f80, 0, 0xffff, 0xffff], { count: 4, format: 'float' })
+    const w = await mountView(d)
+    expect(w.findAll('[data-test="cell-value"]').map((c) => c.text())).toEqual(['1', 'NaN'])
+    expect(w.find('[data-test="clients"]').text()).toContain('2')
+  })
+
+  it('offers the opposite state for a coil and writes false for a coil that reads 1', async () => {
+    const d = device({ mode: 'any' })
+    const core = setup(d, [true, false], { functionCode: 1, count: 2 })
+    const w = await mountView(d)
+    await w.findAll('[data-test="data-cell"]')[0].trigger('dblclick')
+    await flushPromises()
+    expect(document.querySelector('[data-test="write-dialog"]')!.textContent).toMatch(/1.*0/)
+    ;(document.querySelector('[data-test="write-confirm"]') as HTMLButtonElement).click()
+    await flushPromises()
+    expect(core.calls.find(([c]) => c === 'write_device')![1]).toEqual({ command: { deviceId: 'dev-1', unitId: 1, area: 'coils', address: 0, values: [false] } })
+    expect(document.querySelector('[data-test="write-dialog"]')).toBeNull()
+  })
+
+  it('keeps the write dialog open on a refused write and shows the core text as an error', async () => {
+    const d = device({ mode: 'any' })
+    const core = setup(d, [0])
+    core.calls.length = 0
+    const w = await mountView(d)
+    setTransport(null)
+    fakeCore({
+      read_device: () => ({ type: 'registers', values: [0] }),
+      snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: 1, devices: [] }),
+      write_device: () => Promise.reject('Modbus exception: illegal data address'),
+    })
+    await w.findAll('[data-test="data-cell"]')[0].trigger('dblclick')
+    await flushPromises()
+    const input = document.querySelector('[data-test="write-value"]') as HTMLInputElement
+    input.value = 'abc'
+    input.dispatchEvent(new Event('input'))
+    ;(document.querySelector('[data-test="write-confirm"]') as HTMLButtonElement).click()
+    await flushPromises()
+    expect(useUiStore().toast).toBe('')
+    input.value = '-1'
+    input.dispatchEvent(new Event('input'))
+    ;(document.querySelector('[data-test="write-confirm"]') as HTMLButtonElement).click()
+    await flushPromises()
+    expect([useUiStore().toast, useUiStore().toastTone]).toEqual(['Modbus exception: illegal data address', 'error'])
+    expect(document.querySelector('[data-test="write-dialog"]')).not.toBeNull()
+  })
+
+  it('numbers the simulated point like the grid: holding register 9999 is 410000', async () => {
+    const d = device({ mode: 'any' })
+    setup(d, [0], { start: 9999, count: 1 })
+    const w = await mountView(d)
+    await w.findAll('[data-test="data-cell"]')[0].trigger('click')
+    expect(w.find('[data-test="selected-point"]').text()).toContain('410000')
+    await w.find('[data-test="sim-open"]').trigger('click')
+    await flushPromises()
+    expect(document.querySelector('[data-test="sim-point"]')!.textContent).toBe('410000')
+  })
+})

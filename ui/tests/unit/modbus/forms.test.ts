@@ -1,0 +1,115 @@
+import { describe, expect, it } from 'vitest'
+import type { ModbusDevice } from '../../../src/lib/modbus'
+import { buildDevice, editDeviceForm, freePort, newDeviceForm, readSerialUri } from '../../../src/modbus/deviceForm'
+import { buildSimulation, findSimulation, loadSimFields, replaceSimulation } from '../../../src/modbus/simulation'
+
+const tcp = (id: string, port: number): ModbusDevice => ({ id, name: id, connection: { type: 'tcp', port }, unit: { mode: 'any' }, registers: 'full' })
+const serial = (id: string, uri: string, baud = 9600): ModbusDevice => ({
+  id, name: id, connection: { type: 'serial', uri, mode: 'rtu', baud_rate: baud }, unit: { mode: 'fixed', unit_id: 3 }, registers: 'custom',
+})
+
+describe('free port search', () => {
+  it.each<[string, ModbusDevice[], number]>([
+    ['empty project', [], 502],
+    ['502 and 503 taken, a serial device ignored', [tcp('a', 502), tcp('b', 503), serial('c', 'serial:///dev/ttyS0')], 504],
+    ['a gap', [tcp('a', 502), tcp('b', 504)], 503],
+    ['rtu over tcp counts', [{ ...tcp('a', 502), connection: { type: 'rtu_over_tcp', port: 502, gap_ms: 20 } }], 503],
+    ['a port above 502 only', [tcp('a', 600)], 502],
+  ])('%s gives %i', (_, devices, port) => {
+    expect(freePort(devices)).toBe(port)
+  })
+})
+
+describe('device dialog', () => {
+  it('starts a new device with the documented defaults', () => {
+    expect(newDeviceForm([tcp('a', 502)])).toEqual({
+      name: '', transport: 'tcp', port: 503, gap: 20, virtualBaud: 0, serialPort: '', baud: 9600, dataBits: 8, stopBits: 1,
+      parity: 'none', flowControl: 'none', sharedUnit: false, unitId: 1, customRegisters: false,
+    })
+  })
+
+  it('reads a serial text: port decoded, valid line settings only, never its baud', () => {
+    expect(readSerialUri('serial:///dev/tty%20A?baud=19200&data_bits=7&stop_bits=2&parity=even&flow_control=rtscts')).toEqual({
+      serialPort: '/dev/tty A', dataBits: 7, stopBits: 2, parity: 'even', flowControl: 'rtscts',
+    })
+    expect(readSerialUri('serial://COM3?data_bits=9&stop_bits=3&parity=mark&flow_control=x')).toEqual({ serialPort: 'COM3' })
+    expect(readSerialUri('tcp://x')).toEqual({})
+  })
+
+  it('edits a serial device with the baud of its record and writes it into both places', () => {
+    const d = serial('dev-1', 'serial:///dev/ttyUSB0?baud=19200&data_bits=8&stop_bits=1&parity=none&flow_control=none', 9600)
+    const form = editDeviceForm(d)
+    expect([form.transport, form.baud, form.serialPort, form.unitId, form.customRegisters]).toEqual(['rtu', 9600, '/dev/ttyUSB0', 3, true])
+    const saved = buildDevice(form, { editing: d, newId: 'x', defaultName: 'Device 2', defaultPort: '/dev/ttyUSB0' })
+    expect(saved.connection).toEqual({
+      type: 'serial', uri: 'serial:///dev/ttyUSB0?baud=9600&data_bits=8&stop_bits=1&parity=none&flow_control=none', mode: 'rtu', baud_rate: 9600,
+    })
+  })
+
+  it('switching a shared TCP device to RTU saves a fixed unit', () => {
+    const form = editDeviceForm(tcp('dev-1', 502))
+    form.transport = 'rtu'
+    const saved = buildDevice(form, { editing: null, newId: 'dev-2', defaultName: 'Device 2', defaultPort: '/dev/ttyUSB0' })
+    expect(saved.unit).toEqual({ mode: 'fixed', unit_id: 1 })
+    expect((saved.connection as { uri: string }).uri.startsWith('serial:///dev/ttyUSB0?baud=9600')).toBe(true)
+  })
+
+  it.each<[number, Record<string, unknown>]>([
+    [0, { type: 'rtu_over_tcp', port: 502, gap_ms: 35 }],
+    [9600, { type: 'rtu_over_tcp', port: 502, gap_ms: 35, baud_rate: 9600 }],
+  ])('RTU over TCP with virtual baud %i', (baud, connection) => {
+    const form = { ...newDeviceForm([]), transport: 'rtu_over_tcp' as const, gap: 35, virtualBaud: baud }
+    expect(buildDevice(form, { editing: null, newId: 'dev-1', defaultName: 'D', defaultPort: '' }).connection).toEqual(connection)
+  })
+
+  it('builds a new device with members in order, default name and no fault', () => {
+    const d = buildDevice({ ...newDeviceForm([]), name: '  ', sharedUnit: true }, { editing: null, newId: 'dev-3', defaultName: 'Device 3', defaultPort: '' })
+    expect(Object.keys(d)).toEqual(['id', 'name', 'connection', 'unit', 'registers', 'windows', 'simulations'])
+    expect([d.id, d.name, d.unit]).toEqual(['dev-3', 'Device 3', { mode: 'any' }])
+  })
+
+  it('keeps the windows, simulations and fault of an edited device', () => {
+    const edited = { ...tcp('dev-1', 502), windows: [{ id: 'win-1' }], simulations: [{ area: 'coils' }], fault: { drop: 1 } }
+    const d = buildDevice(editDeviceForm(edited), { editing: edited, newId: 'x', defaultName: 'x', defaultPort: '' })
+    expect([d.windows, d.simulations, d.fault]).toEqual([[{ id: 'win-1' }], [{ area: 'coils' }], { drop: 1 }])
+  })
+})
+
+describe('point simulation', () => {
+  it('a point without simulation shows the defaults, whatever was edited before', () => {
+    const f = loadSimFields(undefined)
+    expect([f.kind, f.periodMs, f.amplitude, f.offset]).toEqual(['none', 1000, 1, 0])
+  })
+
+  it('a constant of 1.5 saved in float reopens as 1.5', () => {
+    const entry = buildSimulation('holding_registers', 4, 'float', { ...loadSimFields(undefined), kind: 'constant', value: 1.5 })
+    expect(entry).toEqual({ area: 'holding_registers', address: 4, format: 'float', sim: { kind: 'constant', value: { F32: 1.5 } } })
+    const sims = replaceSimulation([], 'holding_registers', 4, entry)
+    expect(loadSimFields(findSimulation(sims, 'holding_registers', 4)).value).toBe(1.5)
+  })
+
+  it.each<[string, Record<string, unknown>]>([
+    ['dec', { format: 'signed', sim: { kind: 'constant', value: { I16: -3 } } }],
+    ['uint', { format: 'unsigned', sim: { kind: 'constant', value: { U16: 65533 } } }],
+    ['hex', { format: 'hex', sim: { kind: 'constant', value: { U16: 65533 } } }],
+    ['int64_swap', { format: 'int64_swap', sim: { kind: 'constant', value: { I64: -3 } } }],
+  ])('a constant -3 in %s', (format, expected) => {
+    const entry = buildSimulation('holding_registers', 0, format as never, { ...loadSimFields(undefined), kind: 'constant', value: -3 })
+    expect(entry).toMatchObject(expected)
+  })
+
+  it('a sine keeps a float format and falls back to float otherwise; bits carry no format', () => {
+    const sine = { ...loadSimFields(undefined), kind: 'sine' as const }
+    expect(buildSimulation('holding_registers', 0, 'double_swap', sine)!.format).toBe('double_swap')
+    expect(buildSimulation('holding_registers', 0, 'dec', sine)!.format).toBe('float')
+    const pulse = buildSimulation('coils', 2, 'float', { ...loadSimFields(undefined), kind: 'pulse', onBit: true, offBit: false })
+    expect(pulse).toEqual({ area: 'coils', address: 2, sim: { kind: 'pulse', on: { Bool: true }, off: { Bool: false }, period_ms: 1000, duty: 0.5 } })
+  })
+
+  it('replaces the point entry, appends the new one last and drops it for none', () => {
+    const sims = [{ area: 'coils', address: 1, sim: {} }, { area: 'holding_registers', address: 1, sim: {} }, { area: 'coils', address: 2, sim: {} }]
+    const entry = { area: 'coils' as const, address: 1, sim: { kind: 'random' } }
+    expect(replaceSimulation(sims, 'coils', 1, entry)).toEqual([sims[1], sims[2], entry])
+    expect(replaceSimulation(sims, 'coils', 1, null)).toEqual([sims[1], sims[2]])
+  })
+})

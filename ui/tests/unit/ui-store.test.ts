@@ -1,0 +1,85 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { useThemeStore } from '../../src/stores/theme'
+import { useUiStore } from '../../src/stores/ui'
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  vi.useFakeTimers()
+})
+afterEach(() => vi.useRealTimers())
+
+describe('toast', () => {
+  it.each([
+    ['ok', 2500],
+    ['warn', 2500],
+    ['error', 8000],
+  ] as const)('%s clears after %i ms', (tone, ms) => {
+    const ui = useUiStore()
+    ui.showToast('hello', tone)
+    vi.advanceTimersByTime(ms - 1)
+    expect(ui.toast).toBe('hello')
+    vi.advanceTimersByTime(1)
+    expect(ui.toast).toBe('')
+  })
+  it('defaults to the ok tone', () => {
+    const ui = useUiStore()
+    ui.showToast('saved')
+    expect(ui.toastTone).toBe('ok')
+  })
+  it('replaces the shown toast; the new one counts from its own start', () => {
+    const ui = useUiStore()
+    ui.showToast('first', 'ok')
+    vi.advanceTimersByTime(2000)
+    ui.showToast('second', 'error')
+    expect([ui.toast, ui.toastTone]).toEqual(['second', 'error'])
+    vi.advanceTimersByTime(7999)
+    expect(ui.toast).toBe('second')
+    vi.advanceTimersByTime(1)
+    expect(ui.toast).toBe('')
+  })
+})
+
+describe('ui settings', () => {
+  it('reads its stored settings', () => {
+    localStorage.setItem('brask-one-frame-display', 'mixed')
+    localStorage.setItem('brask-one-detail-panel', '0')
+    localStorage.setItem('brask-one-grid-style', 'classic')
+    const ui = useUiStore()
+    expect([ui.frameDisplay, ui.detailPanelOpen, ui.dataGridStyle]).toEqual(['mixed', false, 'classic'])
+  })
+  it('stores the settings only through their operations', () => {
+    const ui = useUiStore()
+    expect([ui.frameDisplay, ui.detailPanelOpen, ui.dataGridStyle, ui.mainTab]).toEqual(['hex', true, 'modern', 'data'])
+    ui.setFrameDisplay('summary')
+    ui.toggleDetailPanel()
+    ui.toggleGridStyle()
+    expect(localStorage.getItem('brask-one-frame-display')).toBe('summary')
+    expect(localStorage.getItem('brask-one-detail-panel')).toBe('0')
+    expect(localStorage.getItem('brask-one-grid-style')).toBe('classic')
+    ui.detailPanelOpen = true
+    expect(localStorage.getItem('brask-one-detail-panel')).toBe('0')
+  })
+  it('resets the kind to modbus when the selection is cleared', () => {
+    const ui = useUiStore()
+    ui.setActiveSlave('opc-1', null, 'opcua')
+    expect(ui.activeKind).toBe('opcua')
+    ui.setActiveSlave(null, null, 'opcua')
+    expect([ui.activeDeviceId, ui.activeKind]).toEqual([null, 'modbus'])
+    ui.setActiveSlave('dev-1', 7)
+    expect([ui.activeDeviceId, ui.activeUnitId, ui.activeKind]).toEqual(['dev-1', 7, 'modbus'])
+  })
+})
+
+describe('theme', () => {
+  it('is dark by default; the toggle stores light and swaps the classes', () => {
+    const theme = useThemeStore()
+    theme.applyTheme()
+    expect(document.documentElement.classList.contains('dark')).toBe(true)
+    theme.toggleTheme()
+    expect(localStorage.getItem('brask-one-theme')).toBe('light')
+    expect(document.documentElement.classList.contains('light')).toBe(true)
+    expect(document.documentElement.classList.contains('dark')).toBe(false)
+  })
+})

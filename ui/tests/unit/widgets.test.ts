@@ -1,0 +1,159 @@
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import FrameRowChrome from '../../src/components/widgets/FrameRowChrome.vue'
+import HexTable from '../../src/components/widgets/HexTable.vue'
+import ResourceFilter from '../../src/components/widgets/ResourceFilter.vue'
+import SegmentedControl from '../../src/components/widgets/SegmentedControl.vue'
+import SerialParamsFieldset from '../../src/components/widgets/SerialParamsFieldset.vue'
+import Sparkline from '../../src/components/widgets/Sparkline.vue'
+import StatusPill from '../../src/components/widgets/StatusPill.vue'
+import { baudChoices, portToFill, STANDARD_BAUDS, type SerialSettings } from '../../src/lib/serial'
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+})
+
+describe('HexTable', () => {
+  it('shows a dash for no bytes', () => {
+    expect(mount(HexTable, { props: { bytes: [] } }).text()).toBe('—')
+    expect(mount(HexTable).text()).toBe('—')
+  })
+  it('draws offsets, padded hex and printable characters', () => {
+    const w = mount(HexTable, { props: { bytes: [0x48, 0x69, 126, 127, 0, 1, 2, 3, 0x41] } })
+    const rows = w.findAll('.hex-row').map((r) => r.findAll('span').map((s) => s.text()))
+    expect(rows[0]).toEqual(['0000', '48 69 7E 7F 00 01 02 03', 'Hi~.....'])
+    expect(rows[1][0]).toBe('0008')
+    expect(w.findAll('.hex')[1].element.textContent).toBe('41'.padEnd(23))
+  })
+})
+
+describe('FrameRowChrome', () => {
+  const base = { time: '09:05:03.042', direction: 'recv', hex: '01 03 00', byteCount: 3 }
+  it('mixed mode with an invalid frame shows the badge and the hex line in the error colour', () => {
+    const w = mount(FrameRowChrome, { props: { ...base, mode: 'mixed', invalid: 'bad crc', invalidLabel: 'BAD!' }, slots: { summary: 'sum' } })
+    expect(w.find('.bad').text()).toBe('BAD!')
+    expect(w.find('.bad').attributes('title')).toBe('bad crc')
+    const line = w.find('.hex-wrap')
+    expect(line.text()).toBe('01 03 00')
+    expect(line.classes()).toContain('t-error')
+    expect(w.find('.bytes').text()).toBe('3B')
+  })
+  it('hex mode puts the reason before the hex in the tooltip', () => {
+    const w = mount(FrameRowChrome, { props: { ...base, direction: 'send', mode: 'hex', invalid: 'short' } })
+    expect(w.find('.hex-line').attributes('title')).toBe('short · 01 03 00')
+    expect(w.find('.dir').classes()).toContain('t-send')
+    expect(w.find('.hex-wrap').exists()).toBe(false)
+  })
+  it('emits click', async () => {
+    const w = mount(FrameRowChrome, { props: { ...base, mode: 'summary' } })
+    await w.trigger('click')
+    expect(w.emitted('click')).toHaveLength(1)
+  })
+})
+
+describe('serial settings', () => {
+  it.each([
+    [9600, STANDARD_BAUDS],
+    [250000, [...STANDARD_BAUDS, 250000]],
+    [0, STANDARD_BAUDS],
+    [-5, STANDARD_BAUDS],
+    [9600.5, STANDARD_BAUDS],
+  ])('baud %d', (baud, choices) => expect(baudChoices(baud)).toEqual(choices))
+
+  it.each([
+    ['', [], 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', '/dev/tty.usbserial'],
+    ['', [], 'Mozilla/5.0 (Windows NT 10.0; Win64; x64)', 'COM1'],
+    ['', [], 'Mozilla/5.0 (X11; Linux x86_64)', '/dev/ttyUSB0'],
+    ['', [{ port_name: '/dev/ttyS4' }], 'Mozilla/5.0 (Macintosh)', '/dev/ttyS4'],
+    ['/dev/mine', [], 'Mozilla/5.0 (Macintosh)', null],
+  ])('port %j listed %j', (current, listed, agent, fill) => expect(portToFill(current, listed, agent)).toBe(fill))
+
+  const settings: SerialSettings = { port: '', baudRate: 250000, dataBits: 8, stopBits: 1, parity: 'none', flowControl: 'none' }
+
+  it('lists ports on first show, fills an empty port and emits whole records', async () => {
+    const listPorts = vi.fn(async () => [{ port_name: '/dev/ttyACM0', description: 'USB' }])
+    const w = mount(SerialParamsFieldset, { props: { modelValue: settings, listPorts, t: (k: string) => k } })
+    await vi.waitFor(() => expect(w.emitted('update:modelValue')).toBeTruthy())
+    expect(w.emitted('update:modelValue')![0][0]).toEqual({ ...settings, port: '/dev/ttyACM0' })
+    expect(w.findAll('select')[0].findAll('option').map((o) => o.text()).at(-1)).toBe('250000')
+    expect(w.find('input').attributes('placeholder')).toBe('COM1 / /dev/ttyUSB0')
+  })
+
+  it('logs a failed listing and falls back to the platform port', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const listPorts = vi.fn(async () => Promise.reject('no access'))
+    const w = mount(SerialParamsFieldset, { props: { modelValue: settings, listPorts, t: (k: string) => k, sections: ['port'] } })
+    await vi.waitFor(() => expect(w.emitted('update:modelValue')).toBeTruthy())
+    expect(error).toHaveBeenCalledWith('list serial ports failed:', 'no access')
+    expect(w.find('input').attributes('placeholder')).toBe('serial.noPorts')
+    expect(w.findAll('select')).toHaveLength(0)
+  })
+
+  it('does not list ports without the port section', () => {
+    const listPorts = vi.fn(async () => [])
+    mount(SerialParamsFieldset, { props: { modelValue: settings, listPorts, t: (k: string) => k, sections: ['line'] } })
+    expect(listPorts).not.toHaveBeenCalled()
+  })
+})
+
+describe('small widgets', () => {
+  it('Sparkline draws nothing for one point and a line with a dot for more', () => {
+    expect(mount(Sparkline, { props: { points: [3], label: 'cpu' } }).find('path').exists()).toBe(false)
+    const w = mount(Sparkline, { props: { points: [0, 5, 10], label: 'cpu' } })
+    expect(w.find('path').attributes('d')).toBe('M0.0 22.0 L30.0 12.0 L60.0 2.0')
+    expect([w.find('circle').attributes('cx'), w.find('circle').attributes('cy')]).toEqual(['60.0', '2.0'])
+  })
+  it('SegmentedControl does not emit for a disabled option', async () => {
+    const w = mount(SegmentedControl, {
+      props: { options: [{ value: 'a', label: 'A' }, { value: 'b', label: 'B', disabled: true }], modelValue: 'a' },
+    })
+    await w.findAll('button')[1].trigger('click')
+    await w.findAll('button')[0].trigger('click')
+    expect(w.emitted('update:modelValue')).toEqual([['a']])
+  })
+  it('StatusPill follows the locale', async () => {
+    const w = mount(StatusPill, { props: { running: true } })
+    expect(w.text()).toBe('运行中')
+    await w.setProps({ running: false })
+    expect(w.text()).toBe('未运行')
+  })
+  it('ResourceFilter clears on Escape only while it has the focus', async () => {
+    const w = mount(ResourceFilter, { props: { modelValue: 'abc' }, attachTo: document.body })
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    expect(w.emitted('update:modelValue')).toBeUndefined()
+    ;(w.find('input').element as HTMLInputElement).focus()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    expect(w.emitted('update:modelValue')).toEqual([['']])
+    await w.find('.clear').trigger('click')
+    expect(w.emitted('update:modelValue')).toHaveLength(2)
+    w.unmount()
+  })
+  it('ResourceFilter takes Ctrl+F', async () => {
+    const w = mount(ResourceFilter, { props: { modelValue: '' }, attachTo: document.body })
+    const event = new KeyboardEvent('keydown', { key: 'f', ctrlKey: true, cancelable: true })
+    window.dispatchEvent(event)
+    await nextTick()
+    expect(document.activeElement).toBe(w.find('input').element)
+    expect(event.defaultPrevented).toBe(true)
+    w.unmount()
+  })
+})
+
+describe('VirtualList', () => {
+  it('draws only the rows in view plus the margin', async () => {
+    const { default: VirtualList } = await import('../../src/components/widgets/VirtualList.vue')
+    const items = Array.from({ length: 1000 }, (_, i) => i)
+    const w = mount(VirtualList, {
+      props: { items, rowHeight: 20, overscan: 4 },
+      slots: { default: '<template #default="{ item }"><span class="cell">{{ item }}</span></template>' },
+    })
+    await nextTick()
+    const drawn = w.findAll('.cell').map((c) => Number(c.text()))
+    expect(drawn.length).toBeLessThan(40)
+    expect(drawn[0]).toBe(0)
+    expect((w.element.firstElementChild as HTMLElement).style.height).toBe('20000px')
+  })
+})
