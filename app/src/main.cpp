@@ -1,6 +1,4 @@
-#include <fmt/core.h>
+// brask-one-app: the window (or, without a display, the browser mode) over the simulators.
+#include "app_main.hpp"
 
-int main() {
-  fmt::print("=== brask-one-app started ===\n");
-  return 0;
-}
+int main(int argc, char** argv) { return velk::app::app_main(argc, argv); }

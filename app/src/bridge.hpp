@@ -1,0 +1,88 @@
+// What the two front ends (desktop window, browser mode) share: command answers, the event
+// fan-out to web views, and the front end's own framework services (dialogs, exit).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velk::app {
+
+// One answer to one invocation: on success `text` is the JSON value, on failure the error text
+// exactly as the interface shows it.
+struct Answer {
+  bool ok = false;
+  std::string text;
+
+  static Answer value(std::string json) { return {true, std::move(json)}; }
+  static Answer error(std::string message) { return {false, std::move(message)}; }
+  bool operator==(const Answer&) const = default;
+};
+
+// Called exactly once per invocation, from any thread.
+using Reply = std::function<void(Answer)>;
+
+// The argument payload of an invocation: a JSON text (empty text reads as {}), or raw bytes,
+// from which no argument can be read.
+struct Payload {
+  std::variant<std::string, std::vector<std::uint8_t>> body;
+  static Payload json(std::string text) { return {std::move(text)}; }
+};
+
+// A receiver of interface events; each front end registers one.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Must not block: called by relay tasks. Records of one caller arrive in call order.
+  virtual void emit(std::string_view event, const std::string& payload_json) = 0;
+};
+
+// Fan-out of events to every registered web view. The sink list is copied on change only, so an
+// emission takes one short lock and allocates nothing.
+class Events {
+ public:
+  void emit(std::string_view event, const std::string& payload_json) const {
+    std::shared_ptr<const Sinks> sinks;
+    {
+      std::lock_guard lock(mutex_);
+      sinks = sinks_;
+    }
+    for (const auto& s : *sinks) s->emit(event, payload_json);
+  }
+  void add(std::shared_ptr<EventSink> sink) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<Sinks>(*sinks_);
+    next->push_back(std::move(sink));
+    sinks_ = std::move(next);
+  }
+  void remove(const EventSink* sink) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<Sinks>(*sinks_);
+    std::erase_if(*next, [&](const auto& s) { return s.get() == sink; });
+    sinks_ = std::move(next);
+  }
+
+ private:
+  using Sinks = std::vector<std::shared_ptr<EventSink>>;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Sinks> sinks_ = std::make_shared<const Sinks>();
+};
+
+// Framework services that differ between front ends.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // `options_json` is the argument object of "plugin:dialog|open" / "plugin:dialog|save";
+  // the answer is the chosen path (a JSON string, or an array for multiple selection) or null.
+  virtual void open_dialog(std::string options_json, Reply reply) = 0;
+  virtual void save_dialog(std::string options_json, Reply reply) = 0;
+  // "plugin:window|close" and the exit signals: end the program through its exit path.
+  virtual void request_exit() = 0;
+};
+
+}  // namespace velk::app

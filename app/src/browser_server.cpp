@@ -1,0 +1,500 @@
+#include "browser_server.hpp"
+
+#include "assets.hpp"
+#include "commands.hpp"
+#include "router.hpp"
+
+#include <velk/log/log.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/random.h>
+
+#include <chrono>
+#include <deque>
+#include <set>
+#include <thread>
+
+namespace velk::app {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "brask_one_app::serve";
+constexpr std::size_t kBodyLimit = 64u << 20;       // binary exports travel as JSON arrays
+constexpr std::size_t kEventQueueLimit = 1u << 16;  // a socket that far behind is dropped
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+
+std::optional<std::string> url_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> query_param(std::string_view target, std::string_view key) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return url_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool accepts_brotli(std::string_view accept_encoding) {
+  std::size_t pos = 0;
+  while (pos < accept_encoding.size()) {
+    auto end = accept_encoding.find(',', pos);
+    std::string_view item = accept_encoding.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    const auto semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (coding == "br") return item.find("q=0") == std::string_view::npos || item.find("q=0.") != std::string_view::npos;
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// Asio creates its descriptors without close-on-exec; programs we start must not inherit them.
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+using Response = http::response<http::string_body>;
+
+Response text_response(http::status status, unsigned version, std::string body, std::string_view type) {
+  Response res{status, version};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+  return res;
+}
+
+Response json_error(http::status status, unsigned version, std::string_view text) {
+  return text_response(status, version, fmt::format("{{\"error\":{}}}", json_string(text)), "application/json");
+}
+
+}  // namespace
+
+std::string random_token() {
+  unsigned char raw[24];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n <= 0) continue;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::expected<ServeOptions, std::string> parse_serve_address(std::string_view text) {
+  ServeOptions o;
+  std::string_view host = text;
+  std::string_view port;
+  if (text.starts_with("[")) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::unexpected(fmt::format("invalid address '{}'", text));
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return std::unexpected(fmt::format("invalid address '{}'", text));
+      port = text.substr(close + 2);
+    }
+  } else if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (!host.empty()) o.address = std::string(host);
+  if (!port.empty() || text.ends_with(":")) {
+    unsigned value = 0;
+    if (port.empty() || port.size() > 5) return std::unexpected(fmt::format("invalid port in '{}'", text));
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::unexpected(fmt::format("invalid port in '{}'", text));
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::unexpected(fmt::format("invalid port in '{}'", text));
+    o.port = static_cast<std::uint16_t>(value);
+  }
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(o.address, ec);
+  if (ec) return std::unexpected(fmt::format("invalid address '{}'", o.address));
+  if (!addr.is_loopback()) return std::unexpected(fmt::format("refusing to serve on '{}': loopback addresses only", o.address));
+  return o;
+}
+
+// ---- events socket ----
+
+namespace {
+
+class EventSocket : public EventSink, public std::enable_shared_from_this<EventSocket> {
+ public:
+  EventSocket(asio::io_context& ioc, websocket::stream<beast::tcp_stream> ws)
+      : ioc_(ioc), ws_(std::move(ws)), wake_(ioc) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  void emit(std::string_view event, const std::string& payload_json) override {
+    std::string msg;
+    msg.reserve(payload_json.size() + event.size() + 24);
+    msg += "{\"event\":";
+    msg += json_string(event);
+    msg += ",\"payload\":";
+    msg += payload_json;
+    msg += '}';
+    // One runner thread: posts from one relay are delivered in the order they were made.
+    asio::post(ioc_, [self = shared_from_this(), msg = std::move(msg)]() mutable { self->push(std::move(msg)); });
+  }
+
+  void close() {
+    asio::post(ioc_, [self = shared_from_this()] {
+      self->closed_ = true;
+      self->wake_.cancel();
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    asio::co_spawn(ioc_, read_loop(self), asio::detached);
+    while (!closed_) {
+      if (queue_.empty()) {
+        boost::system::error_code ec;
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      std::string msg = std::move(queue_.front());
+      queue_.pop_front();
+      boost::system::error_code ec;
+      co_await ws_.async_write(asio::buffer(msg), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    closed_ = true;
+  }
+
+ private:
+  static asio::awaitable<void> read_loop(std::shared_ptr<EventSocket> self) {
+    beast::flat_buffer buf;
+    for (;;) {
+      boost::system::error_code ec;
+      co_await self->ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buf.consume(buf.size());  // the page sends nothing we act on
+    }
+    self->closed_ = true;
+    self->wake_.cancel();
+  }
+
+  void push(std::string msg) {
+    if (closed_) return;
+    if (queue_.size() >= kEventQueueLimit) {
+      velk::log::warn(kTarget, "event socket too slow, closing it");
+      closed_ = true;
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      wake_.cancel();
+      return;
+    }
+    queue_.push_back(std::move(msg));
+    wake_.cancel();
+  }
+
+  asio::io_context& ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer wake_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+// ---- server ----
+
+struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
+  Router& router;
+  ServeOptions options;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  std::set<std::string> allowed_hosts;
+  std::string origin;
+  std::mutex sockets_mutex;
+  std::vector<std::weak_ptr<EventSocket>> sockets;
+
+  Impl(Router& r, ServeOptions o) : router(r), options(std::move(o)) {}
+
+  bool host_ok(const http::request<http::string_body>& req) const {
+    return allowed_hosts.contains(std::string(req[http::field::host]));
+  }
+  bool origin_ok(const http::request<http::string_body>& req) const {
+    auto it = req.find(http::field::origin);
+    if (it == req.end()) return true;
+    const std::string o(it->value());
+    // Every name the Host check admits serves the same page.
+    return o.starts_with("http://") && allowed_hosts.contains(o.substr(7));
+  }
+
+  asio::awaitable<Answer> call(std::string command, Payload payload) {
+    auto timer = std::make_shared<asio::steady_timer>(ioc);
+    timer->expires_at(asio::steady_timer::time_point::max());
+    auto result = std::make_shared<std::optional<Answer>>();
+    std::weak_ptr<Impl> weak = weak_from_this();
+    router.invoke(command, std::move(payload), [weak, timer, result](Answer a) {
+      auto self = weak.lock();
+      if (!self) return;  // the server is gone; nobody waits for this answer
+      asio::post(self->ioc, [timer, result, a = std::move(a)]() mutable {
+        *result = std::move(a);
+        timer->cancel();
+      });
+    });
+    while (!*result) {
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return std::move(**result);
+  }
+
+  asio::awaitable<Response> handle(http::request<http::string_body>& req) {
+    const unsigned v = req.version();
+    if (!host_ok(req)) co_return json_error(http::status::forbidden, v, "host not allowed");
+    if (!origin_ok(req)) co_return json_error(http::status::forbidden, v, "origin not allowed");
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+
+    if (path.starts_with("/ipc/")) {
+      if (req.method() != http::verb::post) co_return json_error(http::status::method_not_allowed, v, "use POST");
+      std::string_view auth = req[http::field::authorization];
+      if (!auth.starts_with("Bearer ") || !constant_time_equal(auth.substr(7), options.token)) {
+        co_return json_error(http::status::unauthorized, v, "unauthorized");
+      }
+      auto command = url_decode(path.substr(5));
+      if (!command) co_return json_error(http::status::bad_request, v, "malformed command name");
+      Payload payload;
+      if (req[http::field::content_type].starts_with("application/octet-stream")) {
+        const auto& b = req.body();
+        payload.body = std::vector<std::uint8_t>(b.begin(), b.end());
+      } else {
+        payload.body = std::move(req.body());
+      }
+      Answer answer = co_await call(std::move(*command), std::move(payload));
+      if (answer.ok) co_return text_response(http::status::ok, v, std::move(answer.text), "application/json");
+      co_return json_error(http::status::bad_request, v, answer.text);
+    }
+
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      co_return json_error(http::status::method_not_allowed, v, "method not allowed");
+    }
+    auto decoded = url_decode(path);
+    const Asset* asset = decoded ? resolve_asset(*decoded) : nullptr;
+    if (asset == nullptr) co_return json_error(http::status::not_found, v, "not found");
+    Response res{http::status::ok, v};
+    res.set(http::field::content_type, asset->mime);
+    res.set(http::field::vary, "Accept-Encoding");
+    res.set("X-Content-Type-Options", "nosniff");
+    // Hashed asset names never change content; the index document must always be fresh.
+    res.set(http::field::cache_control, asset->path.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+    if (accepts_brotli(req[http::field::accept_encoding])) {
+      res.set(http::field::content_encoding, "br");
+      res.body().assign(reinterpret_cast<const char*>(asset->compressed.data()), asset->compressed.size());
+    } else {
+      auto bytes = decompress(*asset);
+      if (!bytes) co_return json_error(http::status::internal_server_error, v, "damaged asset");
+      res.body() = std::move(*bytes);
+    }
+    if (req.method() == http::verb::head) {
+      res.content_length(res.body().size());
+      res.body().clear();
+      res.keep_alive(req.keep_alive());
+      co_return res;
+    }
+    co_return res;
+  }
+
+  asio::awaitable<void> events_socket(beast::tcp_stream stream, http::request<http::string_body> req) {
+    const unsigned v = req.version();
+    std::optional<Response> refusal;
+    const auto token = query_param(req.target(), "token");
+    if (!host_ok(req)) refusal = json_error(http::status::forbidden, v, "host not allowed");
+    else if (!origin_ok(req)) refusal = json_error(http::status::forbidden, v, "origin not allowed");
+    else if (std::string_view(req.target()).substr(0, std::string_view(req.target()).find('?')) != "/ipc/events")
+      refusal = json_error(http::status::not_found, v, "not found");
+    else if (!token || !constant_time_equal(*token, options.token))
+      refusal = json_error(http::status::unauthorized, v, "unauthorized");
+    if (refusal) {
+      refusal->keep_alive(false);
+      refusal->prepare_payload();
+      boost::system::error_code ec;
+      co_await http::async_write(stream, *refusal, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    stream.expires_never();
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.text(true);
+    boost::system::error_code ec;
+    co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto socket = std::make_shared<EventSocket>(ioc, std::move(ws));
+    {
+      std::lock_guard lock(sockets_mutex);
+      std::erase_if(sockets, [](const auto& w) { return w.expired(); });
+      sockets.push_back(socket);
+    }
+    router.events().add(socket);
+    co_await socket->run();
+    router.events().remove(socket.get());
+  }
+
+  asio::awaitable<void> connection(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      stream.expires_after(kIdleTimeout);
+      boost::system::error_code ec;
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      auto req = parser.release();
+      if (websocket::is_upgrade(req)) {
+        co_await events_socket(std::move(stream), std::move(req));
+        co_return;
+      }
+      stream.expires_never();  // a command may take its time
+      Response res = co_await handle(req);
+      const bool keep_alive = req.keep_alive();
+      res.keep_alive(keep_alive);
+      if (req.method() != http::verb::head) res.prepare_payload();
+      stream.expires_after(kIdleTimeout);
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !keep_alive) break;
+    }
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        continue;
+      }
+      set_cloexec(socket.native_handle());
+      asio::co_spawn(ioc, connection(std::move(socket)), asio::detached);
+    }
+  }
+
+  void shutdown() {
+    asio::post(ioc, [this] {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+    });
+    {
+      std::lock_guard lock(sockets_mutex);
+      for (auto& w : sockets) {
+        if (auto s = w.lock()) {
+          router.events().remove(s.get());
+          s->close();
+        }
+      }
+      sockets.clear();
+    }
+    ioc.stop();
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+};
+
+std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(ServeOptions options, Router& router) {
+  if (options.token.empty()) options.token = random_token();
+  auto impl = std::make_shared<Impl>(router, std::move(options));
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(impl->options.address, ec);
+  if (ec) return std::unexpected(fmt::format("invalid address '{}'", impl->options.address));
+  if (!addr.is_loopback()) return std::unexpected(fmt::format("refusing to serve on '{}': loopback addresses only", impl->options.address));
+  const tcp::endpoint ep(addr, impl->options.port);
+  auto fail = [&](std::string_view what) {
+    return std::unexpected(fmt::format("cannot {} {}: {} (os error {})", what, ep.address().to_string() + ":" +
+                                       std::to_string(ep.port()), ec.message(), ec.value()));
+  };
+  impl->acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("open");
+  set_cloexec(impl->acceptor.native_handle());
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  impl->acceptor.bind(ep, ec);
+  if (ec) return fail("bind");
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen on");
+  const auto port = impl->acceptor.local_endpoint().port();
+  impl->options.port = port;
+  const std::string host = addr.is_v6() ? fmt::format("[{}]", addr.to_string()) : addr.to_string();
+  impl->origin = fmt::format("http://{}:{}", host, port);
+  impl->allowed_hosts.insert(fmt::format("{}:{}", host, port));
+  impl->allowed_hosts.insert(fmt::format("localhost:{}", port));
+  asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
+  impl->thread = std::thread([impl = impl.get()] { impl->ioc.run(); });
+  return std::unique_ptr<BrowserServer>(new BrowserServer(std::move(impl)));
+}
+
+BrowserServer::BrowserServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BrowserServer::~BrowserServer() { stop(); }
+
+void BrowserServer::stop() {
+  if (impl_) impl_->shutdown();
+}
+
+std::uint16_t BrowserServer::port() const { return impl_->options.port; }
+const std::string& BrowserServer::token() const { return impl_->options.token; }
+std::string BrowserServer::origin() const { return impl_->origin; }
+std::string BrowserServer::page_url() const { return fmt::format("{}/?token={}", impl_->origin, impl_->options.token); }
+
+}  // namespace velk::app

@@ -1,0 +1,52 @@
+// Browser mode: the interface and the command bridge over HTTP and WebSocket on a loopback
+// address, for machines without a display and for browser tests.
+//
+//   POST /ipc/<command>     Authorization: Bearer <token>, body = JSON argument object
+//                           200 + answer JSON | 400 + {"error": text} | 401 wrong token
+//   GET  /ipc/events?token= WebSocket; one text message per event {"event":..,"payload":..}
+//   GET  /<anything else>   the embedded interface files
+#pragma once
+
+#include "bridge.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace velk::app {
+
+class Router;
+
+struct ServeOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 1432;  // 0 = any free port (tests)
+  std::string token;          // empty: a random one
+};
+
+// "ADDR:PORT", "ADDR", ":PORT" or "[v6]:PORT"; loopback addresses only.
+std::expected<ServeOptions, std::string> parse_serve_address(std::string_view text);
+
+// A fresh random token (hex).
+std::string random_token();
+
+class BrowserServer {
+ public:
+  // Binds and starts serving on its own thread.
+  static std::expected<std::unique_ptr<BrowserServer>, std::string> start(ServeOptions options, Router& router);
+  ~BrowserServer();  // stops and joins
+
+  std::uint16_t port() const;
+  const std::string& token() const;
+  std::string origin() const;  // "http://127.0.0.1:1432"
+  std::string page_url() const;  // origin + "/?token=..."
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit BrowserServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velk::app

@@ -1,0 +1,52 @@
+// Internal: the shape of one command of the router's table.
+#pragma once
+
+#include "args.hpp"
+#include "bridge.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velk::app {
+
+struct AppState;
+class Router;
+
+struct Services {
+  std::shared_ptr<Events> events;
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<AppState> state;
+};
+
+struct Call {
+  std::string command;
+  std::optional<args::Json> payload;  // nullopt: the invocation carried raw bytes
+  Reply reply;
+
+  args::Reader reader() const { return {command, payload ? &*payload : nullptr}; }
+  void ok(std::string json) { reply(Answer::value(std::move(json))); }
+  void fail(std::string text) { reply(Answer::error(std::move(text))); }
+};
+
+enum class RunMode {
+  AtOnce,  // answered on the delivering thread before invoke returns
+  Task,    // run on the router's worker pool (blocking file work allowed there)
+};
+
+struct CommandSpec {
+  std::string_view name;
+  RunMode mode;
+  void (*run)(const Services&, Call&);  // must answer through call.reply exactly once
+};
+
+std::span<const CommandSpec> generic_commands();
+// Present when the Modbus simulator is part of the build (empty otherwise).
+std::span<const CommandSpec> modbus_commands();
+// Present when the diagnostics state was started (empty otherwise).
+std::span<const CommandSpec> diag_commands();
+
+std::string json_string(std::string_view text);
+
+}  // namespace velk::app

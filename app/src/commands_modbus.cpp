@@ -1,0 +1,394 @@
+// The Modbus project, device and register access commands.
+#include "app_state.hpp"
+#include "commands.hpp"
+#include "relay.hpp"
+#include "startup.hpp"
+
+#include <velk/async/spawn.hpp>
+#include <velk/modsim/runtime.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velk::app {
+
+namespace {
+
+using modsim::DataArea;
+using modsim::ModsimRuntime;
+using Json = args::Json;
+
+// ---- running command bodies on the async runtime ----
+
+async::Task<void> answer_with(async::Task<Answer> body, Reply reply) {
+  std::optional<Answer> answer;
+  std::string failure;
+  try {
+    answer = co_await std::move(body);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  reply(answer ? std::move(*answer) : Answer::error(std::move(failure)));
+}
+
+template <async::Task<Answer> (*Body)(std::shared_ptr<AppState>, Call)>
+void run_async(const Services& services, Call& call) {
+  Reply reply = call.reply;
+  async::spawn(answer_with(Body(services.state, std::move(call)), std::move(reply)), kLogTarget);
+}
+
+Answer null_answer() { return Answer::value("null"); }
+
+// ---- device lifecycle (the caller holds the protocol's lifecycle mutex) ----
+
+// Starts one device; true when this call started it, false when it already ran.
+async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
+  auto& m = st.modbus;
+  {
+    auto running = co_await m.running_lock.read();
+    if (m.running.contains(id)) co_return false;
+  }
+  modsim::ModsimProject one;
+  {
+    auto project = co_await m.project_lock.read();
+    auto it = std::find_if(m.project.devices.begin(), m.project.devices.end(), [&](const auto& d) { return d.id == id; });
+    if (it == m.project.devices.end()) co_return std::unexpected(fmt::format("unknown device '{}'", id));
+    one.format_version = m.project.format_version;
+    one.name = m.project.name;
+    one.tick_interval_ms = m.project.tick_interval_ms;
+    one.devices.push_back(*it);
+  }
+  auto runtime = ModsimRuntime::create(std::move(one));
+  if (!runtime) co_return std::unexpected(runtime.error().message());
+  std::shared_ptr<ModsimRuntime> rt = std::move(*runtime);
+  if (auto started = co_await rt->start_device(); !started) co_return std::unexpected(started.error().message());
+  std::shared_ptr<ModsimRuntime> replaced;
+  {
+    auto running = co_await m.running_lock.write();
+    auto& slot = m.running[id];
+    replaced = std::exchange(slot, rt);
+  }
+  // Never left running unreferenced with its port bound.
+  if (replaced) co_await replaced->stop_device();
+
+  co_await take_running_device(m.relays, id);
+  {
+    auto relays = co_await m.relays.lock.lock();
+    std::vector<async::JoinHandle> handles;
+    handles.push_back(forward_events(st.events, rt->subscribe_state(), std::string(kModbusStateEvent), st.count_event));
+    handles.push_back(forward_events(st.events, rt->subscribe_frames(), std::string(kModbusFrameEvent), st.count_event));
+    handles.push_back(forward_events(st.events, rt->subscribe_data(), std::string(kModbusDataEvent), st.count_event));
+    handles.push_back(forward_events(st.events, rt->subscribe_clients(), std::string(kModbusClientsEvent), st.count_event));
+    auto& entry = m.relays.tasks[id];
+    // An entry that appeared meanwhile is aborted, not left to run on beside the new relays.
+    for (auto& h : entry) h.abort();
+    entry = std::move(handles);
+  }
+  co_return true;
+}
+
+async::Task<void> stop_locked(AppState& st, const std::string& id) {
+  auto& m = st.modbus;
+  {
+    auto running = co_await m.running_lock.write();
+    auto it = m.running.find(id);
+    if (it != m.running.end()) {
+      auto rt = std::move(it->second);
+      m.running.erase(it);
+      co_await rt->stop_device();
+    }
+  }
+  co_await take_running_device(m.relays, id);
+}
+
+async::Task<void> stop_all_locked(AppState& st) {
+  auto& m = st.modbus;
+  {
+    auto running = co_await m.running_lock.write();
+    auto taken = std::move(m.running);
+    m.running.clear();
+    for (auto& [id, rt] : taken) co_await rt->stop_device();
+  }
+  co_await drain_running_devices(m.relays);
+}
+
+// ---- commands ----
+
+async::Task<Answer> get_project(std::shared_ptr<AppState> st, Call) {
+  auto text = co_await st->modbus.project_json_lock.read();
+  co_return Answer::value(json_string(st->modbus.project_json));
+}
+
+async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
+  auto json = call.reader().text("json");
+  if (!json) co_return Answer::error(json.error());
+  auto project = modsim::ModsimProject::from_json(*json);
+  if (!project) co_return Answer::error(project.error().message());
+  auto text = project->to_json();
+  if (!text) co_return Answer::error(text.error().message());
+  if (auto trial = ModsimRuntime::create(*project); !trial) co_return Answer::error(trial.error().message());
+
+  auto& m = st->modbus;
+  auto lifecycle = co_await m.lifecycle.lock();
+  co_await stop_all_locked(*st);
+  {
+    auto guard = co_await m.project_lock.write();
+    m.project = std::move(*project);
+  }
+  {
+    auto guard = co_await m.project_json_lock.write();
+    m.project_json = *text;
+  }
+  co_return Answer::value(json_string(*text));
+}
+
+async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
+  auto id = call.reader().text("deviceId");
+  if (!id) co_return Answer::error(id.error());
+  auto lifecycle = co_await st->modbus.lifecycle.lock();
+  auto started = co_await start_locked(*st, *id);
+  if (!started) co_return Answer::error(started.error());
+  co_return null_answer();
+}
+
+async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
+  auto id = call.reader().text("deviceId");
+  if (!id) co_return Answer::error(id.error());
+  auto lifecycle = co_await st->modbus.lifecycle.lock();
+  co_await stop_locked(*st, *id);
+  co_return null_answer();
+}
+
+async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) {
+  auto lifecycle = co_await st->modbus.lifecycle.lock();
+  std::vector<std::string> ids;
+  {
+    auto project = co_await st->modbus.project_lock.read();
+    for (const auto& d : st->modbus.project.devices) ids.push_back(d.id);
+  }
+  std::vector<std::string> started_here;
+  for (const auto& id : ids) {
+    auto started = co_await start_locked(*st, id);
+    if (!started) {
+      // Undo only what this call started: devices that ran before keep running.
+      for (const auto& s : started_here) co_await stop_locked(*st, s);
+      co_return Answer::error(started.error());
+    }
+    if (*started) started_here.push_back(id);
+  }
+  co_return null_answer();
+}
+
+async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) {
+  auto lifecycle = co_await st->modbus.lifecycle.lock();
+  co_await stop_all_locked(*st);
+  co_return null_answer();
+}
+
+async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
+  auto& m = st->modbus;
+  std::string name;
+  std::vector<std::string> ids;
+  {
+    auto project = co_await m.project_lock.read();
+    name = m.project.name;
+    for (const auto& d : m.project.devices) ids.push_back(d.id);
+  }
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+  std::size_t active = 0;
+  {
+    auto running = co_await m.running_lock.read();
+    for (const auto& id : ids) {
+      auto it = m.running.find(id);
+      if (it == m.running.end()) {
+        devices.push_back({{"device_id", id}, {"running", false}, {"clients", 0}});
+        continue;
+      }
+      const auto status = co_await it->second->device_statuses();
+      for (const auto& d : status.devices) {
+        if (d.running) ++active;
+        devices.push_back({{"device_id", d.device_id}, {"running", d.running}, {"clients", d.clients}});
+      }
+    }
+  }
+  nlohmann::ordered_json out;
+  out["project_name"] = name;
+  out["configured_devices"] = ids.size();
+  out["active_devices"] = active;
+  out["devices"] = std::move(devices);
+  co_return Answer::value(out.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// ---- register access ----
+
+struct RegisterRequest {
+  std::string device_id;
+  std::uint8_t unit_id = 0;
+  std::string area;
+  std::uint16_t address = 0;
+  std::uint16_t quantity = 0;  // read
+  Json values;                 // write
+};
+
+// Reads the request record from an object by its keys, or from an array of the five members
+// in order. The reason text, as the JSON mapping words it.
+std::expected<RegisterRequest, std::string> read_request(const Json& v, bool write) {
+  static constexpr std::string_view kKeys[2][5] = {{"deviceId", "unitId", "area", "address", "quantity"},
+                                                   {"deviceId", "unitId", "area", "address", "values"}};
+  const auto& keys = kKeys[write ? 1 : 0];
+  const std::string_view record = write ? "struct WriteDeviceDto" : "struct ReadDeviceDto";
+  std::array<const Json*, 5> fields{};
+  if (v.is_object()) {
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto it = v.find(keys[i]);
+      if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", keys[i]));
+      fields[i] = &*it;
+    }
+  } else if (v.is_array()) {
+    if (v.size() != 5) return std::unexpected(fmt::format("invalid length {}, expected {} with 5 elements", v.size(), record));
+    for (std::size_t i = 0; i < 5; ++i) fields[i] = &v[i];
+  } else {
+    return std::unexpected(args::invalid_type(v, record));
+  }
+  RegisterRequest r;
+  if (!fields[0]->is_string()) return std::unexpected(args::invalid_type(*fields[0], "a string"));
+  r.device_id = fields[0]->get<std::string>();
+  auto unit = args::read_unsigned(*fields[1], 255, "u8");
+  if (!unit) return std::unexpected(unit.error());
+  r.unit_id = static_cast<std::uint8_t>(*unit);
+  if (!fields[2]->is_string()) return std::unexpected(args::invalid_type(*fields[2], "a string"));
+  r.area = fields[2]->get<std::string>();
+  auto address = args::read_unsigned(*fields[3], 65535, "u16");
+  if (!address) return std::unexpected(address.error());
+  r.address = static_cast<std::uint16_t>(*address);
+  if (write) {
+    if (!fields[4]->is_array()) return std::unexpected(args::invalid_type(*fields[4], "a sequence"));
+    r.values = *fields[4];
+  } else {
+    auto quantity = args::read_unsigned(*fields[4], 65535, "u16");
+    if (!quantity) return std::unexpected(quantity.error());
+    r.quantity = static_cast<std::uint16_t>(*quantity);
+  }
+  return r;
+}
+
+std::expected<RegisterRequest, std::string> request_arg(const Call& call, bool write) {
+  auto reader = call.reader();
+  auto value = reader.value("command");
+  if (!value) return std::unexpected(value.error());
+  auto request = read_request(*value, write);
+  if (!request) return std::unexpected(reader.error("command", request.error()));
+  return request;
+}
+
+std::string exception_text(modbus::ModbusException e) {
+  return modsim::ModsimError::invalid_operation(fmt::format("Modbus exception: {}", modbus::to_string(e))).message();
+}
+
+async::Task<std::expected<std::shared_ptr<ModsimRuntime>, std::string>> find_running(AppState& st, const std::string& id) {
+  auto running = co_await st.modbus.running_lock.read();
+  auto it = st.modbus.running.find(id);
+  if (it == st.modbus.running.end()) co_return std::unexpected(fmt::format("device '{}' is not running", id));
+  co_return it->second;
+}
+
+async::Task<Answer> read_device(std::shared_ptr<AppState> st, Call call) {
+  auto req = request_arg(call, false);
+  if (!req) co_return Answer::error(req.error());
+  auto area = modsim::data_area_from_str(req->area);
+  if (!area) co_return Answer::error(area.error());
+  auto rt = co_await find_running(*st, req->device_id);
+  if (!rt) co_return Answer::error(rt.error());
+
+  const auto& table = (*rt)->devices();
+  std::shared_lock table_lock(table->lock);
+  auto slot = ModsimRuntime::unit_bank(*table, req->device_id, req->unit_id);
+  if (!slot) co_return Answer::error(slot.error().message());
+  nlohmann::ordered_json out;
+  {
+    auto bank = (*slot)->handle.bank->read();
+    if (req->quantity == 0) co_return Answer::error(exception_text(modbus::ModbusException::IllegalDataValue));
+    if (std::uint32_t(req->address) + req->quantity > modsim::kAreaLimit) {
+      co_return Answer::error(exception_text(modbus::ModbusException::IllegalDataAddress));
+    }
+    nlohmann::ordered_json values = nlohmann::ordered_json::array();
+    if (modsim::is_bit_area(*area)) {
+      const auto bits = bank->bits(*area).subspan(req->address, req->quantity);
+      for (auto b : bits) values.push_back(b != 0);
+      out["type"] = "bits";
+    } else {
+      const auto regs = bank->registers(*area).subspan(req->address, req->quantity);
+      for (auto r : regs) values.push_back(r);
+      out["type"] = "registers";
+    }
+    out["values"] = std::move(values);
+  }
+  co_return Answer::value(out.dump());
+}
+
+async::Task<Answer> write_device(std::shared_ptr<AppState> st, Call call) {
+  auto req = request_arg(call, true);
+  if (!req) co_return Answer::error(req.error());
+  auto area = modsim::data_area_from_str(req->area);
+  if (!area) co_return Answer::error(area.error());
+  std::vector<std::uint16_t> words;
+  std::vector<std::uint8_t> bits;
+  if (*area == DataArea::Coils) {
+    for (const auto& v : req->values) {
+      if (!v.is_boolean()) co_return Answer::error("coil values must be boolean");
+      bits.push_back(v.get<bool>() ? 1 : 0);
+    }
+  } else if (*area == DataArea::HoldingRegisters) {
+    for (const auto& v : req->values) {
+      // Integers only: -1, 5.0 and 1e2 do not qualify.
+      const bool whole = v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+      if (!whole || v.get<std::uint64_t>() > 65535) co_return Answer::error("register values must be in 0..=65535");
+      words.push_back(static_cast<std::uint16_t>(v.get<std::uint64_t>()));
+    }
+  } else {
+    co_return Answer::error("only coils and holding registers are writable");
+  }
+  auto rt = co_await find_running(*st, req->device_id);
+  if (!rt) co_return Answer::error(rt.error());
+
+  const auto& table = (*rt)->devices();
+  std::shared_lock table_lock(table->lock);
+  auto slot = ModsimRuntime::unit_bank(*table, req->device_id, req->unit_id);
+  if (!slot) co_return Answer::error(slot.error().message());
+  {
+    auto bank = (*slot)->handle.bank->write();
+    const std::size_t count = *area == DataArea::Coils ? bits.size() : words.size();
+    if (count == 0) co_return Answer::error(exception_text(modbus::ModbusException::IllegalDataValue));
+    if (req->address + count > modsim::kAreaLimit) {
+      co_return Answer::error(exception_text(modbus::ModbusException::IllegalDataAddress));
+    }
+    if (*area == DataArea::Coils) {
+      std::copy(bits.begin(), bits.end(), bank->bits(*area).begin() + req->address);
+    } else {
+      std::copy(words.begin(), words.end(), bank->registers(*area).begin() + req->address);
+    }
+    bank->note_change();  // once for the whole write
+  }
+  co_return null_answer();
+}
+
+constexpr CommandSpec kModbus[] = {
+    {"get_project", RunMode::Task, run_async<get_project>},
+    {"read_device", RunMode::Task, run_async<read_device>},
+    {"set_project", RunMode::Task, run_async<set_project>},
+    {"snapshot", RunMode::Task, run_async<snapshot>},
+    {"start", RunMode::Task, run_async<start_all>},
+    {"start_device", RunMode::Task, run_async<start_device>},
+    {"stop", RunMode::Task, run_async<stop_all>},
+    {"stop_device", RunMode::Task, run_async<stop_device>},
+    {"write_device", RunMode::Task, run_async<write_device>},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> modbus_commands() { return kModbus; }
+
+}  // namespace velk::app

@@ -1,0 +1,136 @@
+#include "diag_glue.hpp"
+
+#include "router.hpp"
+#include "startup.hpp"
+#ifdef VELK_HAVE_MODSIM
+#include "app_state.hpp"
+#include <velk/modsim/runtime.hpp>
+#endif
+
+#include <velk/async/spawn.hpp>
+#include <velk/diag/commands.hpp>
+#include <velk/diag/diagnostics.hpp>
+#include <velk/diag/providers.hpp>
+#include <velk/json/writer.hpp>
+#include <velk/log/log.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace velk::app {
+
+namespace {
+
+diag::Diagnostics& handle() {
+  static diag::Diagnostics h;
+  return h;
+}
+
+async::Task<void> answer_with(async::Task<Answer> body, Reply reply) {
+  std::optional<Answer> answer;
+  std::string failure;
+  try {
+    answer = co_await std::move(body);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  reply(answer ? std::move(*answer) : Answer::error(std::move(failure)));
+}
+
+async::Task<Answer> snapshot_body(diag::Diagnostics d) {
+  auto v = co_await diag::diag_snapshot(d);
+  co_return Answer::value(json::write(v));
+}
+
+async::Task<Answer> report_body(diag::Diagnostics d) {
+  auto text = co_await diag::diag_report(d);
+  if (!text) co_return Answer::error(text.error());
+  co_return Answer::value(json_string(*text));
+}
+
+void cmd_diag_snapshot(const Services&, Call& call) {
+  async::spawn(answer_with(snapshot_body(handle()), call.reply), kLogTarget);
+}
+
+void cmd_diag_report(const Services&, Call& call) { async::spawn(answer_with(report_body(handle()), call.reply), kLogTarget); }
+
+void cmd_diag_blackbox(const Services&, Call& call) {
+  auto tail = call.reader().u32("tail");
+  if (!tail) return call.fail(tail.error());
+  call.ok(json::write(diag::diag_blackbox(handle(), *tail)));
+}
+
+constexpr CommandSpec kDiag[] = {
+    {"diag_blackbox", RunMode::Task, cmd_diag_blackbox},
+    {"diag_report", RunMode::Task, cmd_diag_report},
+    {"diag_snapshot", RunMode::Task, cmd_diag_snapshot},
+};
+
+#ifdef VELK_HAVE_MODSIM
+// The running Modbus devices, for the snapshot and the report.
+async::Task<json::Value> modbus_summary(std::weak_ptr<AppState> weak, diag::Diagnostics d) {
+  auto st = weak.lock();
+  if (!st) co_return diag::summary_answer(0, {});
+  auto& m = st->modbus;
+  auto guard = co_await m.running_lock.read_for(diag::kDeviceStatusLimit);
+  if (!guard) {
+    d.record_error("modbus_devices");
+    co_return diag::summary_answer(0, {});
+  }
+  json::Array runtimes;
+  for (const auto& [id, rt] : m.running) {
+    auto status = co_await rt->device_statuses();
+    runtimes.push_back(diag::summary_entry(id, diag::modbus_runtime(status.active_devices, status.configured_devices)));
+  }
+  co_return diag::summary_answer(m.running.size(), std::move(runtimes));
+}
+#endif
+
+}  // namespace
+
+std::span<const CommandSpec> diag_commands() {
+  if (!handle()) return {};
+  return kDiag;
+}
+
+void start_diagnostics() {
+  auto& d = handle();
+  d = diag::Diagnostics::init(diag::DiagConfig{});
+  d.check_previous_run();
+  d.write_run_marker();
+  diag::install_panic_hook(d);
+  auto logging = diag::init_logging(d);
+  if (!logging) {
+    std::fprintf(stderr, "logging init failed: %s\n", logging.error().message().c_str());
+    return;
+  }
+  velk::log::info_fields(kLogTarget, "=== brask-one-app started ===",
+                         {{"version", std::string(kAppVersion)},
+                          {"log", logging->first.string()},
+                          {"blackbox", logging->second.string()}});
+}
+
+void diagnostics_on_exit() {
+  if (handle()) handle().on_exit();
+}
+
+void count_event(std::string_view event, std::uint64_t n) {
+  if (handle()) handle().count_event(event, n);
+}
+
+void diagnostics_setup(std::shared_ptr<AppState> state, std::shared_ptr<Events> events) {
+  auto& d = handle();
+  if (!d) return;
+  diag::spawn_health_task(d, [events](std::string_view event, std::string payload) { events->emit(event, payload); });
+#ifdef VELK_HAVE_MODSIM
+  if (state) {
+    std::weak_ptr<AppState> weak = state;
+    d.register_provider("modbus_devices", diag::DeviceSummaryProvider([weak, d] { return modbus_summary(weak, d); }));
+  }
+#else
+  (void)state;
+#endif
+}
+
+}  // namespace velk::app

@@ -1,0 +1,266 @@
+#include "generic_commands.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace velk::app {
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
+}
+
+namespace {
+
+// ---- serial ports ----
+
+std::optional<std::string> read_line_file(const fs::path& p) {
+  std::ifstream in(p);
+  if (!in) return std::nullopt;
+  std::string s;
+  std::getline(in, s);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+enum class PortKind { Usb, Bluetooth, Pci, Other };
+
+struct PortInfo {
+  PortKind kind = PortKind::Other;
+  std::optional<std::string> product;
+  std::optional<std::string> vendor;
+};
+
+PortInfo classify(const fs::path& tty_entry, const std::string& name) {
+  PortInfo info;
+  std::error_code ec;
+  const fs::path device = fs::canonical(tty_entry / "device", ec);
+  if (ec) {
+    if (name.starts_with("rfcomm")) info.kind = PortKind::Bluetooth;
+    return info;
+  }
+  const std::string subsystem = fs::read_symlink(device / "subsystem", ec).filename().string();
+  if (subsystem == "usb" || subsystem == "usb-serial") {
+    info.kind = PortKind::Usb;
+    // The USB device directory (the one holding idVendor) is an ancestor of the interface.
+    for (fs::path p = device; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      if (fs::exists(p / "idVendor", ec)) {
+        info.product = read_line_file(p / "product");
+        info.vendor = read_line_file(p / "manufacturer");
+        break;
+      }
+    }
+  } else if (subsystem == "pci") {
+    info.kind = PortKind::Pci;
+  } else if (subsystem == "bluetooth" || name.starts_with("rfcomm")) {
+    info.kind = PortKind::Bluetooth;
+  }
+  return info;
+}
+
+}  // namespace
+
+std::expected<std::vector<SerialPortEntry>, std::string> list_serial_ports(const fs::path& tty_class,
+                                                                           const fs::path& dev_dir) {
+  std::vector<std::pair<std::string, PortInfo>> found;
+  std::error_code ec;
+  fs::directory_iterator it(tty_class, ec);
+  if (ec) return std::unexpected(fmt::format("serial device enumeration failed: {}", os_error_text(ec.value())));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code dev_ec;
+    const bool has_device = fs::exists(it->path() / "device", dev_ec);
+    if (!has_device && !name.starts_with("rfcomm")) continue;  // virtual terminals, ptys
+    if (has_device) {
+      const auto device = fs::canonical(it->path() / "device", dev_ec);
+      // Legacy 8250 placeholders hang off the platform bus although no UART sits behind them.
+      if (!dev_ec && fs::read_symlink(device / "subsystem", dev_ec).filename() == "platform" &&
+          name.starts_with("ttyS")) {
+        continue;
+      }
+    }
+    found.emplace_back((dev_dir / name).string(), classify(it->path(), name));
+  }
+  if (ec) return std::unexpected(fmt::format("serial device enumeration failed: {}", os_error_text(ec.value())));
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SerialPortEntry> out;
+  out.reserve(found.size());
+  for (auto& [port, info] : found) {
+    SerialPortEntry e{std::move(port), std::nullopt};
+    switch (info.kind) {
+      case PortKind::Usb:
+        e.description = info.product ? info.product : info.vendor ? info.vendor : std::optional<std::string>("USB Serial");
+        break;
+      case PortKind::Bluetooth: e.description = "Bluetooth Serial"; break;
+      case PortKind::Pci: e.description = "PCI Serial"; break;
+      case PortKind::Other: break;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string serial_ports_json(const std::vector<SerialPortEntry>& ports) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& p : ports) {
+    nlohmann::ordered_json o;
+    o["port_name"] = p.port_name;
+    o["description"] = p.description ? nlohmann::ordered_json(*p.description) : nlohmann::ordered_json(nullptr);
+    arr.push_back(std::move(o));
+  }
+  return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ---- files ----
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) { ++i; continue; }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A fresh, unique file beside the target: never the name of an unrelated file of the user's.
+struct TempFile {
+  std::string path;
+  int err = 0;
+};
+
+TempFile create_sibling(const std::string& target, mode_t mode, Fd& fd) {
+  const fs::path t(target);
+  const fs::path dir = t.parent_path();
+  const std::string base = t.filename().string();
+  TempFile tf;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != sizeof r) r ^= static_cast<std::uint64_t>(::getpid()) * 2654435761u + attempt;
+    const std::string name = fmt::format(".{}.{:012x}.tmp", base.empty() ? "file" : base, r & 0xFFFFFFFFFFFFull);
+    tf.path = dir.empty() ? name : (dir / name).string();
+    fd.fd = ::open(tf.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd.fd >= 0) return tf;
+    tf.err = errno;
+    if (tf.err != EEXIST) return tf;
+  }
+  return tf;
+}
+
+int write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+struct WriteFailure {
+  enum Step { Write, Rename } step;
+  std::string temp;
+  int err;
+};
+
+// Write the bytes to a unique sibling, flush them to disk, then rename over the target, which
+// is replaced in one step and never removed first. On a write failure the sibling is removed
+// (it is ours alone); on a rename failure it stays with the new content.
+std::optional<WriteFailure> replace_file(const std::string& target, const void* data, std::size_t size, mode_t mode,
+                                         bool keep_target_mode) {
+  Fd fd;
+  TempFile tf = create_sibling(target, mode, fd);
+  if (fd.fd < 0) return WriteFailure{WriteFailure::Write, tf.path, tf.err};
+  int err = write_all(fd.fd, data, size);
+  if (err == 0 && keep_target_mode) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.fd, st.st_mode & 07777);
+  }
+  if (err == 0 && ::fsync(fd.fd) != 0) err = errno;
+  if (err == 0 && ::close(fd.fd) != 0) err = errno;
+  fd.fd = -1;
+  if (err != 0) {
+    ::unlink(tf.path.c_str());
+    return WriteFailure{WriteFailure::Write, tf.path, err};
+  }
+  if (::rename(tf.path.c_str(), target.c_str()) != 0) return WriteFailure{WriteFailure::Rename, tf.path, errno};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  Fd fd;
+  fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd.fd < 0) return std::unexpected(fmt::format("failed to read {}: {}", path, os_error_text(errno)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("failed to read {}: {}", path, os_error_text(errno)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!valid_utf8(out)) return std::unexpected(fmt::format("failed to read {}: stream did not contain valid UTF-8", path));
+  return out;
+}
+
+std::expected<void, std::string> write_text_file(const std::string& path, std::string_view content) {
+  if (auto f = replace_file(path, content.data(), content.size(), 0666, true)) {
+    if (f->step == WriteFailure::Write) return std::unexpected(fmt::format("failed to write {}: {}", f->temp, os_error_text(f->err)));
+    return std::unexpected(fmt::format("failed to rename {}: {}", path, os_error_text(f->err)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_binary_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  if (auto f = replace_file(path, bytes.data(), bytes.size(), 0600, false)) return std::unexpected(os_error_text(f->err));
+  return {};
+}
+
+}  // namespace velk::app

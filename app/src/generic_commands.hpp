@@ -1,0 +1,40 @@
+// The generic commands: serial-port listing, text and byte file access, platform key.
+// Synchronous functions; the router decides on which thread they run.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::app {
+
+struct SerialPortEntry {
+  std::string port_name;
+  std::optional<std::string> description;
+  bool operator==(const SerialPortEntry&) const = default;
+};
+
+// Enumerates serial devices from the kernel's tty class directory (a parameter so tests can
+// hand a fake tree). Error: "serial device enumeration failed: {}".
+std::expected<std::vector<SerialPortEntry>, std::string> list_serial_ports(
+    const std::filesystem::path& tty_class = "/sys/class/tty", const std::filesystem::path& dev_dir = "/dev");
+std::string serial_ports_json(const std::vector<SerialPortEntry>& ports);
+
+// Error: "failed to read {path}: {cause}".
+std::expected<std::string, std::string> read_text_file(const std::string& path);
+// Error: "failed to write {temporary}: {cause}" or "failed to rename {path}: {cause}".
+std::expected<void, std::string> write_text_file(const std::string& path, std::string_view content);
+// Created owner-only (it writes key material). Error: the cause alone.
+std::expected<void, std::string> write_binary_file(const std::string& path, std::span<const std::uint8_t> bytes);
+
+inline constexpr std::string_view kPlatformKey = "linux";
+
+// The system's text for an errno value, as the interface shows it: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace velk::app

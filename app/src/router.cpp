@@ -1,0 +1,205 @@
+#include "router.hpp"
+
+#include "commands.hpp"
+#include "generic_commands.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <vector>
+
+namespace velk::app {
+
+std::string json_string(std::string_view text) {
+  return args::Json(std::string(text)).dump(-1, ' ', false, args::Json::error_handler_t::replace);
+}
+
+namespace {
+
+// The framework commands granted to the main window: the default sets of the framework's core
+// plugins plus window close and the two file dialogs. Nothing that moves, resizes or retitles
+// the window is granted. Sorted for binary search.
+constexpr auto kGranted = [] {
+  std::array<std::string_view, 94> a = {
+      "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
+      "plugin:app|remove_listener", "plugin:app|supports_multiple_windows", "plugin:app|version",
+      "plugin:dialog|open", "plugin:dialog|save",
+      "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
+      "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba", "plugin:image|size",
+      "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
+      "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new", "plugin:menu|popup",
+      "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at", "plugin:menu|set_accelerator",
+      "plugin:menu|set_as_app_menu", "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|set_as_window_menu",
+      "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked", "plugin:menu|set_enabled",
+      "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
+      "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
+      "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
+      "plugin:resources|close",
+      "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
+      "plugin:tray|set_icon_as_template", "plugin:tray|set_icon_with_as_template", "plugin:tray|set_menu",
+      "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_temp_dir_path", "plugin:tray|set_title",
+      "plugin:tray|set_tooltip", "plugin:tray|set_visible",
+      "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools", "plugin:webview|webview_position",
+      "plugin:webview|webview_size",
+      "plugin:window|activity_name", "plugin:window|available_monitors", "plugin:window|close",
+      "plugin:window|current_monitor", "plugin:window|cursor_position", "plugin:window|get_all_windows",
+      "plugin:window|inner_position", "plugin:window|inner_size", "plugin:window|internal_toggle_maximize",
+      "plugin:window|is_always_on_top", "plugin:window|is_closable", "plugin:window|is_decorated",
+      "plugin:window|is_enabled", "plugin:window|is_focused", "plugin:window|is_fullscreen",
+      "plugin:window|is_maximizable", "plugin:window|is_maximized", "plugin:window|is_minimizable",
+      "plugin:window|is_minimized", "plugin:window|is_resizable", "plugin:window|is_visible",
+      "plugin:window|monitor_from_point", "plugin:window|outer_position", "plugin:window|outer_size",
+      "plugin:window|primary_monitor", "plugin:window|scale_factor", "plugin:window|scene_identifier",
+      "plugin:window|theme", "plugin:window|title",
+  };
+  std::sort(a.begin(), a.end());
+  return a;
+}();
+
+std::atomic<std::uint64_t> g_listener_ids{1};
+
+std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+}  // namespace
+
+bool framework_command_granted(std::string_view command) {
+  return std::binary_search(kGranted.begin(), kGranted.end(), command);
+}
+
+struct Router::Impl {
+  Services services;
+  boost::asio::thread_pool pool;
+  std::vector<CommandSpec> table;
+  std::mutex shell_mutex;
+
+  Impl(Deps deps, unsigned threads) : pool(threads == 0 ? 1 : threads) {
+    services.events = deps.events ? std::move(deps.events) : std::make_shared<Events>();
+    services.shell = std::move(deps.shell);
+    services.state = std::move(deps.state);
+    for (const auto& c : generic_commands()) table.push_back(c);
+    if (services.state) {
+      for (const auto& c : modbus_commands()) table.push_back(c);
+    }
+    for (const auto& c : diag_commands()) table.push_back(c);
+    std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  }
+
+  const CommandSpec* find(std::string_view name) const {
+    auto it = std::lower_bound(table.begin(), table.end(), name, [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+    return it != table.end() && it->name == name ? &*it : nullptr;
+  }
+
+  std::shared_ptr<Shell> shell() {
+    std::lock_guard lock(shell_mutex);
+    return services.shell;
+  }
+
+  void framework(std::string_view name, Call& call) {
+    if (name == "plugin:app|version") return call.ok(json_string(kAppVersion));
+    if (name == "plugin:app|name") return call.ok(json_string(kProductName));
+    if (name == "plugin:app|identifier") return call.ok(json_string(kAppIdentifier));
+    // Every event reaches every web view; subscriptions are kept by the page's own bridge.
+    if (name == "plugin:event|listen") return call.ok(fmt::format("{}", g_listener_ids.fetch_add(1)));
+    if (name == "plugin:event|unlisten") return call.ok("null");
+    auto sh = shell();
+    if (name == "plugin:window|close") {
+      if (sh) sh->request_exit();
+      return call.ok("null");
+    }
+    if ((name == "plugin:dialog|open" || name == "plugin:dialog|save") && sh) {
+      std::string options = call.payload ? call.payload->dump(-1, ' ', false, args::Json::error_handler_t::replace) : "{}";
+      if (name == "plugin:dialog|open") return sh->open_dialog(std::move(options), std::move(call.reply));
+      return sh->save_dialog(std::move(options), std::move(call.reply));
+    }
+    call.fail(not_found(name));
+  }
+};
+
+Router::Router(Deps deps, unsigned worker_threads) : impl_(std::make_unique<Impl>(std::move(deps), worker_threads)) {}
+
+Router::~Router() { impl_->pool.join(); }
+
+void Router::set_shell(std::shared_ptr<Shell> shell) {
+  std::lock_guard lock(impl_->shell_mutex);
+  impl_->services.shell = std::move(shell);
+}
+
+Events& Router::events() { return *impl_->services.events; }
+
+void Router::drain() { impl_->pool.wait(); }
+
+namespace {
+
+std::optional<args::Json> parse_payload(Payload& payload, bool& malformed, std::string& why) {
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&payload.body)) {
+    (void)bytes;
+    return std::nullopt;
+  }
+  auto& text = std::get<std::string>(payload.body);
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return args::Json::object();
+  try {
+    return args::Json::parse(text);
+  } catch (const std::exception& e) {
+    malformed = true;
+    why = e.what();
+    return args::Json::object();
+  }
+}
+
+void run_guarded(const CommandSpec& spec, const Services& services, Call& call) {
+  // An exception escaping a command body answers that command with its text.
+  auto reply = call.reply;
+  try {
+    spec.run(services, call);
+  } catch (const std::exception& e) {
+    reply(Answer::error(e.what()));
+  } catch (...) {
+    reply(Answer::error("unknown error"));
+  }
+}
+
+}  // namespace
+
+void Router::invoke(std::string_view command, Payload payload, Reply reply, std::string_view window_label) {
+  // Exactly one answer, whatever the body does with its copy.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  Reply answer = [once, reply = std::move(reply)](Answer a) {
+    if (!once->exchange(true)) reply(std::move(a));
+  };
+
+  bool malformed = false;
+  std::string why;
+  Call call{std::string(command), parse_payload(payload, malformed, why), answer};
+  if (malformed) {
+    return answer(Answer::error(fmt::format("invalid args payload for command `{}`: {}", command, why)));
+  }
+
+  if (command.starts_with("plugin:")) {
+    if (!framework_command_granted(command) || window_label != kMainWindowLabel) {
+      return answer(Answer::error(fmt::format("Command {} not allowed by ACL", command)));
+    }
+    try {
+      impl_->framework(command, call);
+    } catch (const std::exception& e) {
+      answer(Answer::error(e.what()));
+    }
+    return;
+  }
+
+  const CommandSpec* spec = impl_->find(command);
+  if (spec == nullptr) return answer(Answer::error(not_found(command)));
+
+  if (spec->mode == RunMode::AtOnce) {
+    run_guarded(*spec, impl_->services, call);
+    return;
+  }
+  boost::asio::post(impl_->pool, [spec, services = Services{impl_->services.events, nullptr, impl_->services.state}, call = std::move(call)]() mutable {
+    run_guarded(*spec, services, call);
+  });
+}
+
+}  // namespace velk::app

@@ -1,0 +1,50 @@
+// The command router: one entry point for every invocation of the web view, program commands
+// and the window framework's own ("plugin:<plugin>|<command>") alike.
+#pragma once
+
+#include "bridge.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace velk::app {
+
+struct AppState;
+
+inline constexpr std::string_view kAppVersion = "0.1.9";
+inline constexpr std::string_view kProductName = "BraskOne";
+inline constexpr std::string_view kAppIdentifier = "org.brask-one.server";
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+class Router {
+ public:
+  struct Deps {
+    std::shared_ptr<Events> events = std::make_shared<Events>();
+    std::shared_ptr<Shell> shell;      // the front end's dialogs and exit; may be set later
+    std::shared_ptr<AppState> state;   // null in builds or tests without the simulators
+  };
+
+  explicit Router(Deps deps, unsigned worker_threads = 4);
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  void set_shell(std::shared_ptr<Shell> shell);
+  Events& events();
+
+  // Answers through `reply` exactly once, possibly on another thread. `window_label` is the
+  // label of the calling window: framework commands are granted to "main" only.
+  void invoke(std::string_view command, Payload payload, Reply reply, std::string_view window_label = kMainWindowLabel);
+
+  // Waits for the command tasks that are running (tests, orderly shut-down).
+  void drain();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The permission table: whether a framework command may be called from the main window.
+bool framework_command_granted(std::string_view command);
+
+}  // namespace velk::app

@@ -1,0 +1,154 @@
+#include "generic_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+namespace velk::app {
+namespace {
+
+class AppFileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("brask-files-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  void put(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+  std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(AppFileCommands, TextWriteReplacesTargetAndLeavesUnrelatedTmpAlone) {
+  put(dir / "project.json", "old");
+  put(dir / "project.tmp", "the user's own file");
+  ASSERT_TRUE(write_text_file((dir / "project.json").string(), "ABC"));
+  EXPECT_EQ(slurp(dir / "project.json"), "ABC");
+  EXPECT_EQ(slurp(dir / "project.tmp"), "the user's own file");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"project.json", "project.tmp"}));
+}
+
+TEST_F(AppFileCommands, TextWriteToTmpTargetAndNewFile) {
+  ASSERT_TRUE(write_text_file((dir / "notes.tmp").string(), "x"));
+  ASSERT_TRUE(write_text_file((dir / "data").string(), ""));
+  EXPECT_EQ(slurp(dir / "notes.tmp"), "x");
+  EXPECT_EQ(slurp(dir / "data"), "");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"data", "notes.tmp"}));
+}
+
+TEST_F(AppFileCommands, TextWriteIntoMissingDirectoryNamesTheSibling) {
+  const std::string target = (dir / "missing" / "x.json").string();
+  auto r = write_text_file(target, "ABC");
+  ASSERT_FALSE(r);
+  const std::string prefix = "failed to write " + (dir / "missing").string() + "/";
+  EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();
+  EXPECT_TRUE(r.error().ends_with(".tmp: No such file or directory (os error 2)")) << r.error();
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(AppFileCommands, TextWriteOverDirectoryFailsAtRenameAndKeepsTarget) {
+  fs::create_directories(dir / "taken" / "inner");
+  auto r = write_text_file((dir / "taken").string(), "ABC");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("failed to rename " + (dir / "taken").string() + ": ")) << r.error();
+  EXPECT_TRUE(fs::is_directory(dir / "taken" / "inner"));
+}
+
+TEST_F(AppFileCommands, BinaryWrites) {
+  ASSERT_TRUE(write_binary_file((dir / "empty.der").string(), {}));
+  const std::uint8_t two[] = {0x00, 0xFF};
+  put(dir / "key.der", "previous");
+  ASSERT_TRUE(write_binary_file((dir / "key.der").string(), two));
+  EXPECT_EQ(slurp(dir / "empty.der"), "");
+  EXPECT_EQ(slurp(dir / "key.der"), std::string("\x00\xff", 2));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "key.der").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"empty.der", "key.der"}));
+
+  auto r = write_binary_file((dir / "missing" / "k.der").string(), two);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(AppFileCommands, Reads) {
+  put(dir / "empty", "");
+  put(dir / "text", "héllo\n");
+  put(dir / "bad", std::string("\xff\xfe", 2));
+  EXPECT_EQ(read_text_file((dir / "empty").string()).value(), "");
+  EXPECT_EQ(read_text_file((dir / "text").string()).value(), "héllo\n");
+  EXPECT_EQ(read_text_file((dir / "bad").string()).error(),
+            "failed to read " + (dir / "bad").string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(read_text_file("rel/missing.json").error(),
+            "failed to read rel/missing.json: No such file or directory (os error 2)");
+}
+
+TEST_F(AppFileCommands, SerialListingFromSysfs) {
+  // A fake tty class: a USB adapter with a product name, one with only a vendor, a PCI card,
+  // a virtual terminal (no device link, left out) and a port of another kind.
+  const fs::path sys = dir / "sys";
+  const fs::path usb1 = sys / "devices/usb1/1-1";
+  const fs::path usb2 = sys / "devices/usb1/1-2";
+  fs::create_directories(usb1 / "1-1:1.0/ttyUSB0");
+  fs::create_directories(usb2 / "1-2:1.0/ttyACM0");
+  fs::create_directories(sys / "devices/pci0/0000:00:01.0");
+  fs::create_directories(sys / "devices/other/thing");
+  fs::create_directories(sys / "bus/usb");
+  fs::create_directories(sys / "bus/pci");
+  fs::create_directories(sys / "bus/misc");
+  put(usb1 / "idVendor", "0403\n");
+  put(usb1 / "product", "FT232R USB UART\n");
+  put(usb1 / "manufacturer", "FTDI\n");
+  put(usb2 / "idVendor", "2341\n");
+  put(usb2 / "manufacturer", "Arduino\n");
+  fs::create_directory_symlink(sys / "bus/usb", usb1 / "1-1:1.0/subsystem");
+  fs::create_directory_symlink(sys / "bus/usb", usb2 / "1-2:1.0/subsystem");
+  fs::create_directory_symlink(sys / "bus/pci", sys / "devices/pci0/0000:00:01.0/subsystem");
+  fs::create_directory_symlink(sys / "bus/misc", sys / "devices/other/thing/subsystem");
+  const fs::path tty = sys / "class/tty";
+  fs::create_directories(tty / "ttyUSB0");
+  fs::create_directories(tty / "ttyACM0");
+  fs::create_directories(tty / "ttyS4");
+  fs::create_directories(tty / "ttyX1");
+  fs::create_directories(tty / "tty1");
+  fs::create_directory_symlink(usb1 / "1-1:1.0", tty / "ttyUSB0/device");
+  fs::create_directory_symlink(usb2 / "1-2:1.0", tty / "ttyACM0/device");
+  fs::create_directory_symlink(sys / "devices/pci0/0000:00:01.0", tty / "ttyS4/device");
+  fs::create_directory_symlink(sys / "devices/other/thing", tty / "ttyX1/device");
+
+  auto ports = list_serial_ports(tty, "/dev");
+  ASSERT_TRUE(ports) << ports.error();
+  const std::vector<SerialPortEntry> expected = {
+      {"/dev/ttyACM0", "Arduino"},
+      {"/dev/ttyS4", "PCI Serial"},
+      {"/dev/ttyUSB0", "FT232R USB UART"},
+      {"/dev/ttyX1", std::nullopt},
+  };
+  EXPECT_EQ(*ports, expected);
+  EXPECT_EQ(serial_ports_json({expected[0], expected[3]}),
+            R"([{"port_name":"/dev/ttyACM0","description":"Arduino"},{"port_name":"/dev/ttyX1","description":null}])");
+
+  EXPECT_EQ(list_serial_ports(dir / "nope").error(),
+            "serial device enumeration failed: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace velk::app

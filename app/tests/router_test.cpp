@@ -1,0 +1,160 @@
+#include "args.hpp"
+#include "router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace velk::app {
+namespace {
+
+Answer invoke(Router& router, std::string_view command, std::string body = "{}") {
+  std::promise<Answer> p;
+  auto f = p.get_future();
+  router.invoke(command, Payload::json(std::move(body)), [&p](Answer a) { p.set_value(std::move(a)); });
+  return f.get();
+}
+
+struct Case {
+  std::string command;
+  std::string body;
+  Answer expected;
+};
+
+TEST(AppRouter, AnswersByName) {
+  Router router({});
+  const Case cases[] = {
+      {"Start", "{}", Answer::error("Command Start not found")},
+      {"stop ", "{}", Answer::error("Command stop  not found")},
+      {"", "{}", Answer::error("Command  not found")},
+      {"update_platform", "{}", Answer::value("\"linux\"")},
+      {"update_platform", "{\"anything\":[1,2]}", Answer::value("\"linux\"")},
+      {"update_platform", "", Answer::value("\"linux\"")},
+      {"plugin:window|set_size", "{}", Answer::error("Command plugin:window|set_size not allowed by ACL")},
+      {"plugin:dialog|message", "{}", Answer::error("Command plugin:dialog|message not allowed by ACL")},
+      {"plugin:app|version", "{}", Answer::value("\"0.1.9\"")},
+      {"plugin:event|unlisten", "{}", Answer::value("null")},
+      // Granted but not offered by this front end.
+      {"plugin:menu|new", "{}", Answer::error("Command plugin:menu|new not found")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invoke(router, c.command, c.body), c.expected) << c.command;
+  }
+}
+
+TEST(AppRouter, ArgumentErrors) {
+  Router router({});
+  const Case cases[] = {
+      {"read_text_file", "{}",
+       Answer::error("invalid args `path` for command `read_text_file`: command read_text_file missing required key path")},
+      {"read_text_file", "[1]",
+       Answer::error("invalid args `path` for command `read_text_file`: command read_text_file missing required key path")},
+      {"read_text_file", "{\"path\":5}",
+       Answer::error("invalid args `path` for command `read_text_file`: invalid type: integer `5`, expected a string")},
+      {"write_text_file", "{\"path\":\"/nonexistent-dir/x\"}",
+       Answer::error("invalid args `content` for command `write_text_file`: command write_text_file missing required key content")},
+      {"write_binary_file", "{\"path\":\"/nonexistent-dir/x\",\"bytes\":[256]}",
+       Answer::error("invalid args `bytes` for command `write_binary_file`: invalid value: integer `256`, expected u8")},
+      {"write_binary_file", "{\"path\":\"/nonexistent-dir/x\",\"bytes\":[\"a\"]}",
+       Answer::error("invalid args `bytes` for command `write_binary_file`: invalid type: string \"a\", expected u8")},
+      {"write_binary_file", "{\"path\":\"/nonexistent-dir/x\",\"bytes\":[-1]}",
+       Answer::error("invalid args `bytes` for command `write_binary_file`: invalid value: integer `-1`, expected u8")},
+      {"write_binary_file", "{\"path\":\"/nonexistent-dir/x\",\"bytes\":1.5}",
+       Answer::error("invalid args `bytes` for command `write_binary_file`: invalid type: floating point `1.5`, expected a sequence")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invoke(router, c.command, c.body), c.expected) << c.command << " " << c.body;
+  }
+}
+
+TEST(AppRouter, BytesPayloadCannotCarryArguments) {
+  Router router({});
+  std::promise<Answer> p;
+  router.invoke("read_text_file", Payload{std::vector<std::uint8_t>{1, 2}}, [&p](Answer a) { p.set_value(std::move(a)); });
+  EXPECT_EQ(p.get_future().get(),
+            Answer::error("invalid args `path` for command `read_text_file`: command read_text_file expected a value for "
+                          "key path but the IPC call used a bytes payload"));
+}
+
+TEST(AppRouter, FrameworkCommandsOnlyForTheMainWindow) {
+  Router router({});
+  std::promise<Answer> p;
+  router.invoke("plugin:app|version", Payload::json("{}"), [&p](Answer a) { p.set_value(std::move(a)); }, "other");
+  EXPECT_EQ(p.get_future().get(), Answer::error("Command plugin:app|version not allowed by ACL"));
+  EXPECT_TRUE(framework_command_granted("plugin:window|close"));
+  EXPECT_TRUE(framework_command_granted("plugin:dialog|save"));
+  EXPECT_FALSE(framework_command_granted("plugin:window|set_title"));
+}
+
+TEST(AppRouter, WindowCloseIsAnExitRequest) {
+  struct RecordingShell : Shell {
+    std::atomic<int> exits{0};
+    void open_dialog(std::string, Reply r) override { r(Answer::value("\"/tmp/a.json\"")); }
+    void save_dialog(std::string, Reply r) override { r(Answer::value("null")); }
+    void request_exit() override { ++exits; }
+  };
+  auto shell = std::make_shared<RecordingShell>();
+  Router router({.shell = shell});
+  EXPECT_EQ(invoke(router, "plugin:window|close"), Answer::value("null"));
+  EXPECT_EQ(shell->exits.load(), 1);
+  EXPECT_EQ(invoke(router, "plugin:dialog|open"), Answer::value("\"/tmp/a.json\""));
+  EXPECT_EQ(invoke(router, "plugin:dialog|save"), Answer::value("null"));
+}
+
+TEST(AppRouter, ConcurrentCommandsAllAnswer) {
+  Router router({});
+  std::vector<std::future<Answer>> answers;
+  std::vector<std::promise<Answer>> promises(64);
+  for (auto& p : promises) {
+    answers.push_back(p.get_future());
+    router.invoke("read_text_file", Payload::json("{\"path\":\"/nonexistent-file\"}"), [&p](Answer a) { p.set_value(std::move(a)); });
+  }
+  for (auto& f : answers) {
+    EXPECT_EQ(f.get(), Answer::error("failed to read /nonexistent-file: No such file or directory (os error 2)"));
+  }
+}
+
+}  // namespace
+}  // namespace velk::app
+
+namespace velk::app {
+namespace {
+
+TEST(AppArgs, NumberKinds) {
+  struct Case {
+    std::string payload;
+    std::optional<std::uint32_t> value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"ioa":4294967295})", 4294967295u, ""},
+      {R"({"ioa":0})", 0u, ""},
+      {R"({"ioa":-1})", std::nullopt, "invalid args `ioa` for command `iec_set_value`: invalid value: integer `-1`, expected u32"},
+      {R"({"ioa":1.5})", std::nullopt,
+       "invalid args `ioa` for command `iec_set_value`: invalid type: floating point `1.5`, expected u32"},
+      {R"({"ioa":4294967296})", std::nullopt,
+       "invalid args `ioa` for command `iec_set_value`: invalid value: integer `4294967296`, expected u32"},
+      {R"({"ioa":"7"})", std::nullopt, "invalid args `ioa` for command `iec_set_value`: invalid type: string \"7\", expected u32"},
+      {R"({"ioa":null})", std::nullopt, "invalid args `ioa` for command `iec_set_value`: invalid type: null, expected u32"},
+  };
+  for (const auto& c : cases) {
+    const auto payload = args::Json::parse(c.payload);
+    const auto v = args::Reader("iec_set_value", &payload).u32("ioa");
+    if (c.value) {
+      EXPECT_EQ(v.value(), *c.value) << c.payload;
+    } else {
+      EXPECT_EQ(v.error(), c.error) << c.payload;
+    }
+  }
+  // Optional text: absent and null read as nothing; another type is an error.
+  const auto payload = args::Json::parse(R"({"base":null,"bad":5})");
+  const args::Reader r("update_check", &payload);
+  EXPECT_EQ(r.optional_text("base").value(), std::nullopt);
+  EXPECT_EQ(r.optional_text("absent").value(), std::nullopt);
+  EXPECT_EQ(r.optional_text("bad").error(),
+            "invalid args `bad` for command `update_check`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(r.number("bad").value(), 5.0);
+}
+
+}  // namespace
+}  // namespace velk::app
