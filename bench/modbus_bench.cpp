@@ -2,6 +2,7 @@
 #include "velk/modbus/frame.hpp"
 #include "velk/modbus/pdu.hpp"
 #include "velk/modsim/bank.hpp"
+#include "velk/modsim/fault.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -67,5 +68,20 @@ static void BM_BankReadWithWindows(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BankReadWithWindows);
+
+// The fault hook around one answer: draws, framing of the sent-frame record and its publication.
+static void BM_HookFinishResponse(benchmark::State& state) {
+    modsim::TrafficHook hook({{"dev-1", 1, modsim::FaultProfile{}}}, std::nullopt,
+                             [](modsim::ModbusFrameEvent e) { benchmark::DoNotOptimize(e.raw.data()); },
+                             [] { return std::uint64_t{0}; });
+    const std::vector<std::uint8_t> raw = {0x01, 0x03, 0x00, 0x00, 0x00, 0x7D, 0x84, 0x6B};
+    const modsim::FrameContext ctx{raw, 0, 1, 3, modbus::Framing::Rtu};
+    const modbus::ModbusResponse answer{modbus::response::ReadHoldingRegisters{std::vector<std::uint16_t>(125, 0x1234)}};
+    for (auto _ : state) {
+        auto out = hook.finish_response(ctx, answer);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_HookFinishResponse);
 
 BENCHMARK_MAIN();

@@ -196,9 +196,15 @@ std::optional<ModbusResponse> TrafficHook::finish_response(const FrameContext& c
     }
     if (publish_) {
         auto e = frame_event(*d, ctx);
-        const auto pdu = answer.encode();
+        // The PDU goes through a per-thread scratch buffer: the record's own bytes are the only
+        // allocation per answer. Nothing suspends between its use and its reuse.
+        thread_local std::vector<std::uint8_t> pdu;
+        pdu.clear();
+        answer.encode_to(pdu);
         e.raw.reserve(2 * pdu.size() + 8);
-        if (!modbus::encode_frame_to(ctx.framing, ctx.transaction_id, ctx.unit_id, pdu, e.raw)) e.raw = pdu;
+        if (!modbus::encode_frame_to(ctx.framing, ctx.transaction_id, ctx.unit_id, pdu, e.raw)) {
+            e.raw.assign(pdu.begin(), pdu.end());
+        }
         e.direction = FrameDirection::Sent;
         e.is_exception = answer.is_exception();
         publish_(std::move(e));

@@ -119,6 +119,16 @@ TEST(TrafficHook, SentFramesUseTheRequestFraming) {
     auto hook248 = unit_hook(rec248, {}, 248);
     ASSERT_TRUE(hook248->finish_response({kRtuRequest, 0, 248, 3, Framing::Rtu}, answer));
     EXPECT_EQ(rec248.events[0].raw, (Bytes{0x03, 0x02, 0x12, 0x34}));
+
+    // A PDU too long for any framing goes out bare; the next, short answer carries nothing of it.
+    rec.events.clear();
+    const auto oversize = registers(std::vector<std::uint16_t>(127, 0xABCD));
+    ASSERT_TRUE(hook->finish_response(cases[2].ctx, oversize));
+    ASSERT_TRUE(hook->finish_response(cases[2].ctx, answer));
+    ASSERT_EQ(rec.events.size(), 2u);
+    EXPECT_EQ(rec.events[0].raw, oversize.encode());
+    EXPECT_EQ(rec.events[0].raw.size(), 256u);
+    EXPECT_EQ(rec.events[1].raw, cases[2].raw);
 }
 
 TEST(TrafficHook, ExceptionOverrides) {
