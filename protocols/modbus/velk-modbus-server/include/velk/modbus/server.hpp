@@ -1,0 +1,157 @@
+// The slave side of Modbus for one simulated device: Modbus TCP and RTU over TCP (this header)
+// and serial RTU/ASCII (serial.hpp). A session reads one request frame at a time, executes it
+// against the device's register bank, lets the device's hook see, replace, delay, alter or drop the
+// answer, writes the answer and waits for the next frame. Undecodable frames leave on the device's
+// garbage-frame channel. The library writes no log lines: everything it reports leaves through the
+// answers, the channels, the hook and the results of its tasks.
+#pragma once
+
+#include "velk/async/broadcast.hpp"
+#include "velk/async/cancel.hpp"
+#include "velk/async/task.hpp"
+#include "velk/async/watch.hpp"
+#include "velk/core/error.hpp"
+#include "velk/modbus/frame.hpp"
+#include "velk/modbus/pdu.hpp"
+#include "velk/modsim/bank.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velk::transport {
+class StreamListener;
+class StreamConnection;
+}
+
+namespace velk::modbus {
+
+// What both hook operations receive for one decoded request.
+struct ModbusRequestContext {
+    std::vector<std::uint8_t> raw;  // the whole frame as received (MBAP header + PDU, RTU with CRC, ASCII text)
+    ModbusRequest request;
+    std::uint16_t transaction_id = 0;  // 0 for RTU and ASCII frames
+    std::uint8_t unit_id = 0;
+    std::uint8_t function = 0;  // the first PDU byte as received
+    // How the frame arrived; the answer (and the record of it) is framed the same way.
+    Framing framing = Framing::Mbap;
+};
+
+// One undecodable frame with the display text of the error that rejected it.
+struct GarbageFrame {
+    std::vector<std::uint8_t> raw;
+    std::optional<std::string> error;
+    bool operator==(const GarbageFrame&) const = default;
+};
+
+// The error with which a session (or a serial server) ends.
+class ModbusServerError {
+public:
+    enum class Kind : std::uint8_t { Core, Modbus, Idle };
+
+    static ModbusServerError core(core::CoreError e) { return ModbusServerError(std::move(e)); }
+    static ModbusServerError modbus(ModbusError e) { return ModbusServerError(std::move(e)); }
+    static ModbusServerError idle(std::chrono::nanoseconds limit) { return ModbusServerError(limit); }
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    const core::CoreError* core_error() const { return std::get_if<core::CoreError>(&v_); }
+    const ModbusError* modbus_error() const { return std::get_if<ModbusError>(&v_); }
+    std::chrono::nanoseconds idle_limit() const;
+
+    // The inner error's own text, or "Modbus connection was idle for {}".
+    std::string message() const;
+    std::string to_string() const { return message(); }
+
+    bool operator==(const ModbusServerError&) const = default;
+
+private:
+    explicit ModbusServerError(core::CoreError e) : v_(std::move(e)) {}
+    explicit ModbusServerError(ModbusError e) : v_(std::move(e)) {}
+    explicit ModbusServerError(std::chrono::nanoseconds d) : v_(d) {}
+    std::variant<core::CoreError, ModbusError, std::chrono::nanoseconds> v_;
+};
+
+// What the servers call around every decoded request for the device's unit. Each operation's task
+// runs on the session's own task; the session awaits it before it does anything else on that
+// connection.
+class ModbusServerHook {
+public:
+    virtual ~ModbusServerHook() = default;
+    // A debug text of the hook.
+    virtual std::string fmt() const = 0;
+    // Some answer: sent instead of executing the request (the bank is not touched).
+    virtual async::Task<std::optional<ModbusResponse>> before_request(const ModbusRequestContext& ctx) = 0;
+    // Some answer: encoded and sent. None: nothing is sent for this request.
+    virtual async::Task<std::optional<ModbusResponse>> after_response(const ModbusRequestContext& ctx,
+                                                                      ModbusResponse answer) = 0;
+
+    // Hooks whose only wait is a plain delay before the answer may offer the same two operations as
+    // synchronous steps; the servers then call these instead, await the delay themselves (raced
+    // against the device's cancellation) and spend no task per request.
+    virtual bool is_split() const { return false; }
+    // As before_request, without waiting.
+    virtual std::optional<ModbusResponse> before_request_now(const ModbusRequestContext&) { return std::nullopt; }
+    // The wait before the answer (zero: none). Called once per answer, before finish_response.
+    virtual std::chrono::nanoseconds response_delay(const ModbusRequestContext&) { return {}; }
+    // As after_response after its wait.
+    virtual std::optional<ModbusResponse> finish_response(const ModbusRequestContext&, ModbusResponse answer) {
+        return answer;
+    }
+};
+using HookHandle = std::shared_ptr<ModbusServerHook>;
+using GarbageSender = async::BroadcastSender<GarbageFrame>;
+
+// The bank, its windows and the unit rule of one device.
+struct UnitDispatch {
+    modsim::BankHandle handle;
+    std::uint8_t unit_id = 1;
+    bool any_unit = false;
+};
+
+// Runs one request against the bank; an exception code when the bank refuses it.
+std::expected<ModbusResponse, ModbusException> execute_request(const modsim::BankHandle& handle, std::uint8_t unit,
+                                                               const ModbusRequest& request);
+
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
+
+// Accept errors that say the process or the system is short of something for a moment; the accept
+// loop pauses and tries again instead of ending the device's server.
+bool is_transient_accept_error(const core::CoreError& e);
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// The inputs of one TCP server task.
+struct ModbusTcpServer {
+    std::shared_ptr<transport::StreamListener> listener;
+    // The longest a session waits for one whole request frame.
+    std::chrono::nanoseconds request_timeout = kDefaultRequestTimeout;
+    // Absent: Modbus TCP (MBAP). Present: RTU over TCP, a frame ends after this much silence.
+    std::optional<std::chrono::nanoseconds> rtu_gap;
+    std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);
+    // Latest-value channel of the count (shared by the sessions, which publish on leaving).
+    std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx;
+    HookHandle hook;
+    std::optional<GarbageSender> garbage_tx;
+    std::shared_ptr<const UnitDispatch> dispatch;
+    // Told about each transient accept error before the pause (the runtime logs it); may be empty.
+    std::function<void(const core::CoreError&)> on_transient_accept_error;
+};
+
+// Serves one connection until the token is cancelled (success), the peer goes, a frame cannot be
+// framed, or no whole request arrives within `request_timeout` (`Idle`).
+async::Task<std::expected<void, ModbusServerError>> run_tcp_session(
+    transport::StreamConnection conn, std::chrono::nanoseconds request_timeout,
+    std::optional<std::chrono::nanoseconds> rtu_gap, std::shared_ptr<const UnitDispatch> dispatch, HookHandle hook,
+    std::optional<GarbageSender> garbage_tx, async::CancellationToken token);
+
+// Accepts connections until the token is cancelled (then drains its sessions and succeeds) or an
+// accept fails with an error that is not transient (then its sessions are aborted).
+async::Task<std::expected<void, core::CoreError>> accept_loop(ModbusTcpServer server, async::CancellationToken token);
+
+}  // namespace velk::modbus

@@ -1,0 +1,74 @@
+// Steps the TCP and serial sessions share.
+#pragma once
+
+#include "velk/async/runtime.hpp"
+#include "velk/async/select.hpp"
+#include "velk/modbus/server.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <optional>
+#include <span>
+
+namespace velk::modbus::detail {
+
+// The transports answer a cancelled operation with an I/O error value (ECANCELED). Inside a race
+// that would look like an operation that completed with an error; turned back into the abort it is,
+// the race reports its timer or token instead.
+inline bool is_cancelled_io(const core::CoreError& e) {
+    return e.kind() == core::CoreError::Kind::Io && e.io_error().os_code() == ECANCELED;
+}
+
+template <class T>
+async::Task<std::expected<T, core::CoreError>> abortable(async::Task<std::expected<T, core::CoreError>> op) {
+    auto r = co_await std::move(op);
+    if (!r && is_cancelled_io(r.error()))
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return r;
+}
+
+// The answer to a PDU that does not decode: exception 1 for an unsupported function code,
+// exception 3 for every other decoding error.
+inline ModbusResponse decode_failure_answer(std::span<const std::uint8_t> pdu, const ModbusError& e) {
+    const std::uint8_t function = pdu.empty() ? 0 : pdu[0];
+    return ModbusResponse::exception(function, e.kind() == ModbusError::Kind::UnsupportedFunction
+                                                   ? ModbusException::IllegalFunction
+                                                   : ModbusException::IllegalDataValue);
+}
+
+// A hook operation raced against the device's token: none when the device stopped first.
+inline async::Task<std::optional<std::optional<ModbusResponse>>> run_hook(
+    async::Task<std::optional<ModbusResponse>> op, const async::CancellationToken& token) {
+    auto r = co_await async::race(std::move(op), &token, std::nullopt);
+    if (!r.completed()) co_return std::nullopt;
+    co_return std::move(r).value();
+}
+
+// before_request through whichever form the hook offers. Outer none: the device stopped first.
+inline async::Task<std::optional<std::optional<ModbusResponse>>> hook_before(ModbusServerHook& hook,
+                                                                           const ModbusRequestContext& ctx,
+                                                                           const async::CancellationToken& token) {
+    if (hook.is_split()) co_return std::optional<std::optional<ModbusResponse>>(hook.before_request_now(ctx));
+    co_return co_await run_hook(hook.before_request(ctx), token);
+}
+
+// after_response through whichever form the hook offers; a delay races the token, and a stop
+// drops the delayed answer. Outer none: the device stopped first.
+inline async::Task<std::optional<std::optional<ModbusResponse>>> hook_after(ModbusServerHook& hook,
+                                                                          const ModbusRequestContext& ctx,
+                                                                          ModbusResponse answer,
+                                                                          const async::CancellationToken& token) {
+    if (hook.is_split()) {
+        const auto wait = hook.response_delay(ctx);
+        if (wait > std::chrono::nanoseconds::zero()) {
+            auto slept = co_await async::race(async::sleep(wait), &token, std::nullopt);
+            if (!slept.completed()) co_return std::nullopt;
+        }
+        co_return std::optional<std::optional<ModbusResponse>>(hook.finish_response(ctx, std::move(answer)));
+    }
+    co_return co_await run_hook(hook.after_response(ctx, std::move(answer)), token);
+}
+
+}  // namespace velk::modbus::detail

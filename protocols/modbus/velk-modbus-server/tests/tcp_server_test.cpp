@@ -1,0 +1,355 @@
+// Modbus TCP and RTU over TCP on loopback, served by a runtime with one device.
+#include "harness.hpp"
+
+#include "velk/modbus/frame.hpp"
+
+#include <modbus/modbus.h>
+
+namespace velk::testing {
+namespace {
+
+using modsim::ModsimRuntime;
+
+class TcpDevice : public ::testing::Test {
+protected:
+    void start(const std::string& json, std::chrono::nanoseconds request_timeout = std::chrono::seconds(30)) {
+        rt_ = make_runtime(json);
+        rt_->set_request_timeout(request_timeout);
+        frames_ = rt_->subscribe_frames();
+        auto r = async::block_on(rt_->start_device());
+        ASSERT_TRUE(r) << r.error().message();
+    }
+    void TearDown() override {
+        if (rt_) async::block_on(rt_->stop_device());
+    }
+    std::vector<modsim::ModbusFrameEvent> undecodable() {
+        std::vector<modsim::ModbusFrameEvent> out;
+        for (auto& f : drain(*frames_))
+            if (f.kind == modsim::FrameKind::Undecodable) out.push_back(std::move(f));
+        return out;
+    }
+
+    std::uint16_t port_ = free_port();
+    std::shared_ptr<ModsimRuntime> rt_;
+    std::optional<async::BroadcastReceiver<modsim::ModbusFrameEvent>> frames_;
+};
+
+struct WireCase {
+    const char* name;
+    std::uint8_t unit;
+    const char* request_pdu;
+    const char* answer_pdu;
+};
+
+class EveryFunction : public TcpDevice, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(EveryFunction, IsAnsweredOnTheWire) {
+    start(tcp_project(port_, R"({"mode":"fixed","unit_id":17})",
+                      R"(,"simulations":[{"area":"holding_registers","address":0,"sim":{"kind":"constant","value":{"U16":4660}}}])"));
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    const auto& p = GetParam();
+    c.send(mbap(0x1234, p.unit, hex(p.request_pdu)));
+    std::uint16_t tid = 0;
+    EXPECT_EQ(to_hex(read_mbap_pdu(c, &tid)), to_hex(hex(p.answer_pdu)));
+    EXPECT_EQ(tid, 0x1234);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EveryFunction,
+    ::testing::Values(
+        WireCase{"read_holding", 17, "03 0000 0002", "03 04 1234 0000"},
+        WireCase{"read_input", 17, "04 0000 0001", "04 02 0000"},
+        WireCase{"read_coils", 17, "01 0000 000A", "01 02 0000"},
+        WireCase{"read_discrete", 17, "02 0005 0001", "02 01 00"},
+        WireCase{"write_coil", 17, "05 0003 FF00", "05 0003 FF00"},
+        WireCase{"write_register", 17, "06 0010 ABCD", "06 0010 ABCD"},
+        WireCase{"write_coils", 17, "0F 0000 000A 02 FF03", "0F 0000 000A"},
+        WireCase{"write_registers", 17, "10 0001 0002 04 0001 0002", "10 0001 0002"},
+        WireCase{"mask_write", 17, "16 0004 00F2 0025", "16 0004 00F2 0025"},
+        WireCase{"read_write", 17, "17 0000 0002 0001 0001 02 0007", "17 04 1234 0007"},
+        WireCase{"exception_status", 17, "07", "07 00"},
+        WireCase{"diagnostics_echo", 17, "08 0000 BEEF", "08 0000 BEEF"},
+        WireCase{"diagnostics_unknown_sub", 17, "08 0003 0000", "88 01"},
+        WireCase{"comm_event_counter", 17, "0B", "0B 0000 0001"},
+        WireCase{"comm_event_log", 17, "0C", "0C 07 0000 0001 0001 04"},
+        WireCase{"report_server_id", 17, "11", "11 0D 56656C6B204D6F6453696D FF 11"},
+        WireCase{"fifo", 17, "18 0000", "18 0012 0008 0001 0002 0003 0004 0005 0006 0007 0008"},
+        WireCase{"fifo_missing", 17, "18 0001", "98 02"},
+        WireCase{"device_id_individual", 17, "2B 0E 04 01", "2B 0E 04 01 00 00 01 01 06 4D6F6453696D"},
+        WireCase{"read_file", 17, "14 07 06 0001 0002 0008", "14 12 11 06 00C9 00CA 00CB 00CC 00CD 00CE 00CF 00D0"},
+        WireCase{"write_file", 17, "15 0B 06 0002 0000 0002 0011 0022", "15 0B 06 0002 0000 0002 0011 0022"},
+        WireCase{"address_out_of_range", 17, "03 270F 0002", "83 02"},
+        WireCase{"quantity_zero", 17, "01 0000 0000", "81 03"},
+        WireCase{"unsupported_function", 17, "09", "89 01"},
+        WireCase{"other_unit", 5, "03 0000 0001", "83 0B"},
+        WireCase{"unit_zero_not_served", 0, "03 0000 0001", "83 0B"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpDevice, AnyUnitModeServesUnitZeroAnd255WithTheirOwnId) {
+    start(tcp_project(port_, R"({"mode":"any"})"));
+    Client c(port_);
+    for (std::uint8_t unit : {std::uint8_t{0}, std::uint8_t{255}}) {
+        c.send(mbap(1, unit, hex("03 0000 0001")));
+        Bytes h = c.recv(7);
+        ASSERT_EQ(h.size(), 7u);
+        EXPECT_EQ(h[6], unit);
+        EXPECT_EQ(to_hex(c.recv(4)), "03020000");
+    }
+}
+
+TEST_F(TcpDevice, UndecodablePduIsReportedAndTheConnectionGoesOn) {
+    start(tcp_project(port_));
+    Client c(port_);
+    c.send(mbap(7, 1, hex("01 0000 0000")));
+    EXPECT_EQ(to_hex(read_mbap_pdu(c)), "8103");
+    c.send(mbap(8, 1, hex("03 0000 0001")));
+    EXPECT_EQ(to_hex(read_mbap_pdu(c)), "03020000");
+    std::vector<modsim::ModbusFrameEvent> garbage;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& f : undecodable()) garbage.push_back(std::move(f));
+        return !garbage.empty();
+    }));
+    ASSERT_EQ(garbage.size(), 1u);
+    EXPECT_EQ(garbage[0].error, std::optional<std::string>("invalid Modbus request: read coil"));
+}
+
+struct BadHeader {
+    const char* name;
+    const char* frame;
+    const char* error;
+};
+
+class BadMbapHeader : public TcpDevice, public ::testing::WithParamInterface<BadHeader> {};
+
+TEST_P(BadMbapHeader, IsOneGarbageFrameAndClosesTheConnection) {
+    start(tcp_project(port_));
+    Client c(port_);
+    c.send(hex(GetParam().frame));
+    EXPECT_TRUE(c.closed_by_peer());
+    std::vector<modsim::ModbusFrameEvent> garbage;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& f : undecodable()) garbage.push_back(std::move(f));
+        return !garbage.empty();
+    }));
+    ASSERT_EQ(garbage.size(), 1u);
+    EXPECT_EQ(to_hex(garbage[0].raw), to_hex(hex(GetParam().frame)).substr(0, 14));
+    EXPECT_EQ(garbage[0].error, std::optional<std::string>(GetParam().error));
+    EXPECT_EQ(garbage[0].unit_id, 0);
+    EXPECT_EQ(garbage[0].function, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadMbapHeader,
+    ::testing::Values(BadHeader{"length_1", "0001 0000 0001 01", "invalid Modbus frame: MBAP length must be in 2..=254"},
+                      BadHeader{"length_255", "0001 0000 00FF 01", "invalid Modbus frame: MBAP length must be in 2..=254"},
+                      BadHeader{"protocol_1", "0001 0001 0006 01 03 0000 0001",
+                                "invalid Modbus frame: MBAP protocol identifier must be zero"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpDevice, SplitAndPipelinedRequestsAreEachAnswered) {
+    start(tcp_project(port_));
+    Client c(port_);
+    const Bytes one = mbap(1, 1, hex("03 0000 0001"));
+    c.send(Bytes(one.begin(), one.begin() + 3));
+    std::this_thread::sleep_for(20ms);
+    c.send(Bytes(one.begin() + 3, one.end()));
+    std::uint16_t tid = 0;
+    EXPECT_EQ(to_hex(read_mbap_pdu(c, &tid)), "03020000");
+    EXPECT_EQ(tid, 1);
+    Bytes two = mbap(2, 1, hex("06 0000 0005"));
+    const Bytes three = mbap(3, 1, hex("03 0000 0001"));
+    two.insert(two.end(), three.begin(), three.end());
+    c.send(two);
+    EXPECT_EQ(to_hex(read_mbap_pdu(c, &tid)), "060000" "0005");
+    EXPECT_EQ(tid, 2);
+    EXPECT_EQ(to_hex(read_mbap_pdu(c, &tid)), "03020005");
+    EXPECT_EQ(tid, 3);
+}
+
+Bytes rtu_frame(std::uint8_t unit, const Bytes& pdu) {
+    Bytes out;
+    modbus::rtu::encode_to(unit, pdu, out);
+    return out;
+}
+
+TEST_F(TcpDevice, RtuOverTcpFramesAreDelimitedBySilence) {
+    start(tcp_project(port_, R"({"mode":"fixed","unit_id":1})", "", "rtu_over_tcp"));
+    const Bytes request = hex("01 03 0000 000A C5CD");
+    {
+        Client c(port_);
+        c.send(request);
+        const Bytes expected = rtu_frame(1, hex("03 14 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000"));
+        EXPECT_EQ(to_hex(c.recv(expected.size())), to_hex(expected));
+        // Split by a pause longer than the 20 ms gap: the first 3 bytes are a frame of their own.
+        c.send(Bytes(request.begin(), request.begin() + 3));
+        std::this_thread::sleep_for(50ms);
+        c.send(Bytes(request.begin() + 3, request.end()));
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    std::vector<modsim::ModbusFrameEvent> garbage;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& f : undecodable()) garbage.push_back(std::move(f));
+        return !garbage.empty();
+    }));
+    EXPECT_EQ(to_hex(garbage[0].raw), "010300");
+    EXPECT_EQ(garbage[0].error, std::optional<std::string>("invalid Modbus frame: RTU ADU length must be in 4..=256"));
+
+    // Unit 248 with a correct CRC is a framing error, not a request.
+    Client c2(port_);
+    c2.send(rtu_frame(248, hex("03 0000 0001")));
+    EXPECT_TRUE(c2.closed_by_peer());
+}
+
+TEST_F(TcpDevice, RtuOverTcpOverlongBurstIsOneGarbageFrame) {
+    start(tcp_project(port_, R"({"mode":"any"})", "", "rtu_over_tcp"));
+    Client c(port_);
+    c.send(Bytes(300, 0x01));
+    EXPECT_TRUE(c.closed_by_peer());
+    std::vector<modsim::ModbusFrameEvent> garbage;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& f : undecodable()) garbage.push_back(std::move(f));
+        return !garbage.empty();
+    }));
+    EXPECT_GT(garbage[0].raw.size(), 256u);
+    EXPECT_EQ(garbage[0].error, std::optional<std::string>("invalid Modbus frame: RTU ADU exceeds 256 bytes"));
+}
+
+TEST_F(TcpDevice, IdleConnectionIsClosedAndTheCountFalls) {
+    start(tcp_project(port_), std::chrono::milliseconds(300));
+    auto clients = rt_->subscribe_clients();
+    Client c(port_);
+    ASSERT_TRUE(eventually([&] { return async::block_on(rt_->device_statuses()).devices[0].clients == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closed_by_peer(3000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+    EXPECT_TRUE(eventually([&] { return async::block_on(rt_->device_statuses()).devices[0].clients == 0; }));
+}
+
+TEST_F(TcpDevice, ClientCountRisesAndFalls) {
+    start(tcp_project(port_));
+    auto events = rt_->subscribe_clients();
+    auto count = [&] { return async::block_on(rt_->device_statuses()).devices[0].clients; };
+    auto a = std::make_unique<Client>(port_);
+    Client b(port_), c(port_);
+    EXPECT_TRUE(eventually([&] { return count() == 3; }));
+    a.reset();
+    EXPECT_TRUE(eventually([&] { return count() == 2; }));
+    auto seen = drain(events);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().clients, 2u);
+    EXPECT_EQ(seen.back().device_id, "dev-1");
+}
+
+TEST_F(TcpDevice, GarbageRecordsAreRateLimitedPerSecond) {
+    start(tcp_project(port_));
+    Client c(port_);
+    for (int i = 0; i < 25; ++i) {
+        c.send(mbap(static_cast<std::uint16_t>(i), 1, hex("09")));
+        ASSERT_EQ(to_hex(read_mbap_pdu(c)), "8901");
+    }
+    std::vector<modsim::ModbusFrameEvent> garbage;
+    EXPECT_FALSE(eventually([&] {
+        for (auto& f : undecodable()) garbage.push_back(std::move(f));
+        return garbage.size() > 10;
+    }, 300ms));
+    EXPECT_EQ(garbage.size(), 10u);
+    std::this_thread::sleep_for(1100ms);
+    c.send(mbap(99, 1, hex("09")));
+    ASSERT_EQ(to_hex(read_mbap_pdu(c)), "8901");
+    ASSERT_TRUE(eventually([&] {
+        for (auto& f : undecodable()) garbage.push_back(std::move(f));
+        return garbage.size() > 10;
+    }));
+    ASSERT_EQ(garbage.size(), 11u);
+    EXPECT_EQ(garbage[10].error, std::optional<std::string>("unsupported Modbus function 0x09 [dropped 15]"));
+}
+
+TEST_F(TcpDevice, DecodedFramesArePublishedAsSentOnTheWire) {
+    start(tcp_project(port_));
+    Client c(port_);
+    const Bytes request = mbap(0x0A0B, 1, hex("03 0000 0001"));
+    c.send(request);
+    ASSERT_EQ(to_hex(read_mbap_pdu(c)), "03020000");
+    std::vector<modsim::ModbusFrameEvent> frames;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& f : drain(*frames_)) frames.push_back(std::move(f));
+        return frames.size() >= 2;
+    }));
+    EXPECT_EQ(frames[0].direction, modsim::FrameDirection::Received);
+    EXPECT_EQ(to_hex(frames[0].raw), to_hex(request));
+    EXPECT_EQ(frames[1].direction, modsim::FrameDirection::Sent);
+    EXPECT_EQ(to_hex(frames[1].raw), "0A0B000000050103020000");
+    EXPECT_EQ(frames[1].transaction_id, 0x0A0B);
+}
+
+TEST_F(TcpDevice, LibmodbusMasterReadsAndWrites) {
+    start(tcp_project(port_, R"({"mode":"fixed","unit_id":1})",
+                      R"(,"simulations":[{"area":"input_registers","address":10,"format":"float","sim":{"kind":"constant","value":{"F32":1.5}}}])"));
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port_);
+    ASSERT_NE(ctx, nullptr);
+    modbus_set_slave(ctx, 1);
+    ASSERT_EQ(modbus_connect(ctx), 0);
+    std::uint16_t regs[3] = {7, 8, 9};
+    EXPECT_EQ(modbus_write_registers(ctx, 100, 3, regs), 3);
+    std::uint16_t back[3] = {};
+    EXPECT_EQ(modbus_read_registers(ctx, 100, 3, back), 3);
+    EXPECT_EQ(back[2], 9);
+    std::uint16_t f[2] = {};
+    EXPECT_EQ(modbus_read_input_registers(ctx, 10, 2, f), 2);
+    EXPECT_EQ(f[0], 0x3FC0);
+    EXPECT_EQ(modbus_write_bit(ctx, 3, 1), 1);
+    std::uint8_t bits[4] = {};
+    EXPECT_EQ(modbus_read_bits(ctx, 0, 4, bits), 4);
+    EXPECT_EQ(bits[3], 1);
+    EXPECT_EQ(modbus_read_registers(ctx, 9999, 2, back), -1);
+    EXPECT_EQ(errno, EMBXILADD);
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+
+TEST(AcceptErrors, OnlyShortagesAreRetried) {
+    using core::CoreError;
+    using core::IoError;
+    for (int e : {EMFILE, ENFILE, ECONNABORTED, ENOBUFS, ENOMEM})
+        EXPECT_TRUE(modbus::is_transient_accept_error(CoreError::io(IoError::from_os(e)))) << e;
+    for (int e : {EBADF, EINVAL, ENOTSOCK, EPERM})
+        EXPECT_FALSE(modbus::is_transient_accept_error(CoreError::io(IoError::from_os(e)))) << e;
+    EXPECT_FALSE(modbus::is_transient_accept_error(CoreError::connection_closed("TCP listener capacity was closed")));
+}
+
+// Runs a command line and answers its standard output (empty when it could not run).
+std::string run_command(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+TEST_F(TcpDevice, PymodbusMasterReadsAndWrites) {
+    // Debian's own interpreter: it is the one that sees the python3-pymodbus package.
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    start(tcp_project(port_));
+    const auto out = run_command(fmt::format("timeout 20 /usr/bin/python3 masters/pymodbus_master.py {} 2>&1", port_));
+    if (out.find("No module named") != std::string::npos) GTEST_SKIP() << "pymodbus is not installed";
+    EXPECT_NE(out.find("w True"), std::string::npos) << out;
+    EXPECT_NE(out.find("r [11, 22, 33]"), std::string::npos) << out;
+    EXPECT_NE(out.find("c [False, False, False]"), std::string::npos) << out;
+    EXPECT_NE(out.find("e True 2"), std::string::npos) << out;
+}
+
+TEST_F(TcpDevice, MbpollReadsSimulatedRegisters) {
+    if (::access("/usr/bin/mbpoll", X_OK) != 0) GTEST_SKIP() << "no mbpoll";
+    start(tcp_project(port_, R"({"mode":"fixed","unit_id":3})",
+                      R"(,"simulations":[{"area":"holding_registers","address":0,"sim":{"kind":"constant","value":{"U16":4660}}}])"));
+    // mbpoll counts references from 1.
+    const auto out = run_command(fmt::format("timeout 10 mbpoll -m tcp -a 3 -r 1 -c 2 -1 -p {} 127.0.0.1 2>&1", port_));
+    EXPECT_NE(out.find("[1]: \t4660"), std::string::npos) << out;
+    EXPECT_NE(out.find("[2]: \t0"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace velk::testing

@@ -1,0 +1,467 @@
+// The Modbus simulator runtime: start, stop, statuses, and its tick, clients and garbage tasks.
+#include "velk/modsim/runtime.hpp"
+
+#include "velk/async/interval.hpp"
+#include "velk/async/runtime.hpp"
+#include "velk/async/select.hpp"
+#include "velk/async/spawn.hpp"
+#include "velk/async/watch.hpp"
+#include "velk/core/endpoint.hpp"
+#include "velk/log/log.hpp"
+#include "velk/modbus/serial.hpp"
+#include "velk/modsim/fault.hpp"
+#include "velk/transport/stream.hpp"
+#include "velk/transport/transport.hpp"
+
+#include <fmt/format.h>
+
+namespace velk::modsim {
+
+namespace {
+
+using async::CancellationToken;
+using async::JoinHandle;
+using async::Task;
+using core::CoreError;
+
+constexpr std::string_view kLogTarget = "velk_modsim_core::runtime";
+constexpr std::size_t kGarbageRecordsPerWindow = 10;
+constexpr std::chrono::seconds kGarbageWindow{1};
+
+// The fault injector as the servers see it: the synchronous hook with its delay split out, so a
+// request costs no extra task and the server can race the delay against the device's stop.
+class TrafficHookAdapter final : public modbus::ModbusServerHook {
+public:
+    explicit TrafficHookAdapter(std::unique_ptr<TrafficHook> hook) : hook_(std::move(hook)) {}
+
+    std::string fmt() const override { return hook_->debug_text(); }
+
+    Task<std::optional<modbus::ModbusResponse>> before_request(const modbus::ModbusRequestContext& ctx) override {
+        co_return hook_->before_request(frame(ctx));
+    }
+    Task<std::optional<modbus::ModbusResponse>> after_response(const modbus::ModbusRequestContext& ctx,
+                                                               modbus::ModbusResponse answer) override {
+        const auto ms = hook_->response_delay_ms(frame(ctx));
+        if (ms > 0) co_await async::sleep(delay_duration(ms));
+        co_return hook_->finish_response(frame(ctx), std::move(answer));
+    }
+
+    bool is_split() const override { return true; }
+    std::optional<modbus::ModbusResponse> before_request_now(const modbus::ModbusRequestContext& ctx) override {
+        return hook_->before_request(frame(ctx));
+    }
+    std::chrono::nanoseconds response_delay(const modbus::ModbusRequestContext& ctx) override {
+        const auto ms = hook_->response_delay_ms(frame(ctx));
+        return ms > 0 ? delay_duration(ms) : std::chrono::nanoseconds::zero();
+    }
+    std::optional<modbus::ModbusResponse> finish_response(const modbus::ModbusRequestContext& ctx,
+                                                          modbus::ModbusResponse answer) override {
+        return hook_->finish_response(frame(ctx), std::move(answer));
+    }
+
+private:
+    static FrameContext frame(const modbus::ModbusRequestContext& ctx) {
+        return FrameContext{ctx.raw, ctx.transaction_id, ctx.unit_id, ctx.function, ctx.framing};
+    }
+    std::unique_ptr<TrafficHook> hook_;
+};
+
+// Every started device has a hook, so the frames of every decoded request for its unit are
+// published; a device without a profile gets an empty one.
+modbus::HookHandle make_hook(const SimulationDevice& d, const async::BroadcastSender<ModbusFrameEvent>& frames) {
+    FaultProfile profile = d.fault.value_or(FaultProfile{});
+    std::vector<TrafficHook::UnitEntry> entries;
+    std::optional<TrafficHook::CatchAllEntry> catch_all;
+    if (d.unit.is_any()) {
+        catch_all = TrafficHook::CatchAllEntry{d.id, std::move(profile)};
+    } else {
+        entries.push_back(TrafficHook::UnitEntry{d.id, d.unit.unit_id(), std::move(profile)});
+    }
+    auto publish = [tx = frames](ModbusFrameEvent e) mutable {
+        // Building the record is the hook's; skipping the send when nobody listens is ours.
+        if (tx.receiver_count() > 0) tx.send(std::move(e));
+    };
+    return std::make_shared<TrafficHookAdapter>(
+        std::make_unique<TrafficHook>(std::move(entries), std::move(catch_all), std::move(publish)));
+}
+
+std::chrono::nanoseconds rtu_gap_for(std::optional<std::uint32_t> baud_rate, std::uint32_t fallback_ms) {
+    if (baud_rate) return std::chrono::microseconds(rtu_gap_micros(*baud_rate));
+    return std::chrono::milliseconds(fallback_ms);
+}
+
+modbus::ModbusServerError core_error(CoreError e) { return modbus::ModbusServerError::core(std::move(e)); }
+
+// The device's server task: runs the server and, when it ends by itself with an error, says so
+// and stops reporting the device as running.
+Task<void> tcp_server_task(modbus::ModbusTcpServer server, CancellationToken token, std::shared_ptr<DeviceSlot> slot) {
+    auto r = co_await modbus::accept_loop(std::move(server), token);
+    if (!r && !token.is_cancelled()) {
+        slot->server_running = false;
+        log::error_fields(kLogTarget, "Modbus TCP server ended",
+                          {log::Field{"device_id", slot->device_id}, log::Field{"error", r.error().message()}});
+    }
+}
+
+Task<void> serial_server_task(modbus::ModbusSerialServer server, CancellationToken token,
+                              std::shared_ptr<DeviceSlot> slot) {
+    auto r = co_await modbus::run_serial_session(std::move(server), token);
+    if (!r && !token.is_cancelled()) {
+        slot->server_running = false;
+        log::error_fields(kLogTarget, "Modbus serial server ended",
+                          {log::Field{"device_id", slot->device_id}, log::Field{"error", r.error().message()}});
+    }
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < start) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+}  // namespace
+
+// ---- error ----
+
+std::string ModsimError::message() const {
+    switch (kind_) {
+        case Kind::Project: return std::get<ModsimProjectError>(inner_).message();
+        case Kind::Server: return std::get<modbus::ModbusServerError>(inner_).message();
+        case Kind::InvalidOperation: return fmt::format("invalid ModSim runtime operation: {}", text_);
+        case Kind::Device: return fmt::format("device '{}' failed: {}", device_id_, text_);
+    }
+    return text_;
+}
+
+// ---- runtime ----
+
+struct ModsimRuntime::Running {
+    std::vector<JoinHandle> servers;
+    std::vector<JoinHandle> tasks;
+    CancellationToken token;
+    JoinHandle tick;
+};
+
+ModsimRuntime::ModsimRuntime(ModsimProject project)
+    : project_(std::make_shared<const ModsimProject>(std::move(project))),
+      devices_(std::make_shared<DeviceTable>()),
+      state_events_(async::broadcast<ModbusStateEvent>(kStateChannelCapacity).first),
+      frame_events_(async::broadcast<ModbusFrameEvent>(kFrameChannelCapacity).first),
+      data_events_(async::broadcast<ModbusDataEvent>(kDataChannelCapacity).first),
+      clients_events_(async::broadcast<ClientsEvent>(kClientsChannelCapacity).first) {}
+
+ModsimRuntime::~ModsimRuntime() = default;
+
+std::expected<std::shared_ptr<ModsimRuntime>, ModsimError> ModsimRuntime::create(ModsimProject project) {
+    if (auto ok = project.validate(); !ok) return std::unexpected(ModsimError::project(std::move(ok.error())));
+    return std::shared_ptr<ModsimRuntime>(new ModsimRuntime(std::move(project)));
+}
+
+Task<std::expected<void, ModsimError>> ModsimRuntime::start_device() {
+    auto lifecycle = co_await lifecycle_.lock();
+    co_return co_await start_locked();
+}
+
+Task<std::expected<void, ModsimError>> ModsimRuntime::start_locked() {
+    {
+        auto g = co_await running_lock_.lock();
+        if (running_) co_return std::unexpected(ModsimError::invalid_operation("runtime is already started"));
+    }
+    const ModsimProject& project = *project_;
+
+    // A fresh table: banks with their initial contents and the simulations' values at 0 ms.
+    DeviceTable fresh;
+    for (const SimulationDevice& d : project.devices) {
+        auto slot = std::make_shared<DeviceSlot>();
+        slot->device_id = d.id;
+        slot->any_unit = d.unit.is_any();
+        slot->unit_id = d.unit.unit_id();
+        for (const PointSimulation& p : d.simulations)
+            slot->points.push_back(SimulatedPoint::from_parts(p.sim, p.area, p.address, p.format));
+        std::shared_ptr<const Windows> windows;
+        if (d.registers == RegisterMode::Custom) {
+            auto w = std::make_shared<Windows>();
+            w->reserve(d.windows.size());
+            for (const WindowDef& def : d.windows) w->push_back(def.access());
+            windows = std::move(w);
+        }
+        slot->handle = BankHandle::create(std::move(windows));
+        {
+            auto bank = slot->handle.bank->write();
+            simulate::apply_points(slot->points, 0, *bank);
+        }
+        fresh.by_id[d.id] = slot;
+        fresh.slots.push_back(std::move(slot));
+    }
+
+    // Everything below is dropped on a failure: listeners and links close, and the auxiliary tasks
+    // are aborted (they would end anyway once their channels lose the last sender).
+    struct Pending {
+        std::vector<modbus::ModbusTcpServer> tcp;
+        std::vector<std::shared_ptr<DeviceSlot>> tcp_slots;
+        std::vector<modbus::ModbusSerialServer> serial;
+        std::vector<std::shared_ptr<DeviceSlot>> serial_slots;
+        std::vector<JoinHandle> tasks;
+        ~Pending() {
+            for (auto& t : tasks) t.abort();
+        }
+    } pending;
+    CancellationToken token;
+
+    for (const SimulationDevice& d : project.devices) {
+        if (!d.connection.is_tcp_family()) continue;
+        std::optional<std::chrono::nanoseconds> gap;
+        if (const auto* rot = std::get_if<SlaveConnection::RtuOverTcp>(&d.connection.kind))
+            gap = rtu_gap_for(rot->baud_rate, rot->gap_ms);
+        auto slot = fresh.by_id.at(d.id);
+        auto endpoint = core::Endpoint::parse(fmt::format("tcp://0.0.0.0:{}", *d.connection.tcp_port()));
+        if (!endpoint) co_return std::unexpected(ModsimError::server(core_error(std::move(endpoint.error()))));
+        transport::TcpOptions options;
+        options.max_connections = kMaxConnectionsPerDevice;
+        auto listener = co_await transport::StreamListener::bind(*endpoint, options);
+        if (!listener) co_return std::unexpected(ModsimError::server(core_error(std::move(listener.error()))));
+
+        auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(kGarbageChannelCapacity);
+        pending.tasks.push_back(async::spawn(
+            runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), frame_events_, token), kLogTarget));
+
+        auto [count_tx, count_rx] = async::watch<std::uint32_t>(0);
+        pending.tasks.push_back(async::spawn(
+            runtime_tasks::clients_watcher(d.id, token, std::move(count_rx), slot, clients_events_), kLogTarget));
+
+        modbus::ModbusTcpServer server;
+        server.listener = std::make_shared<transport::StreamListener>(std::move(*listener));
+        server.request_timeout = request_timeout_;
+        server.rtu_gap = gap;
+        server.clients_tx = std::make_shared<async::WatchSender<std::uint32_t>>(std::move(count_tx));
+        server.hook = make_hook(d, frame_events_);
+        server.garbage_tx = std::move(garbage_tx);
+        server.dispatch = std::make_shared<const modbus::UnitDispatch>(
+            modbus::UnitDispatch{slot->handle, slot->unit_id, slot->any_unit});
+        server.on_transient_accept_error = [id = d.id](const CoreError& e) {
+            log::warn_fields(kLogTarget, "accept failed, retrying",
+                             {log::Field{"device_id", id}, log::Field{"error", e.message()}});
+        };
+        pending.tcp.push_back(std::move(server));
+        pending.tcp_slots.push_back(std::move(slot));
+    }
+
+    for (const SimulationDevice& d : project.devices) {
+        const auto* ser = std::get_if<SlaveConnection::Serial>(&d.connection.kind);
+        if (!ser) continue;
+        auto slot = fresh.by_id.at(d.id);
+        const auto gap = ser->mode == SerialMode::Ascii
+                             ? std::chrono::nanoseconds(modbus::kAsciiGap)
+                             : std::chrono::nanoseconds(std::chrono::microseconds(rtu_gap_micros(ser->baud_rate)));
+        // The text is checked before anything is opened: a serial device must never connect out.
+        auto endpoint = core::Endpoint::parse(ser->uri);
+        if (!endpoint) co_return std::unexpected(ModsimError::server(core_error(std::move(endpoint.error()))));
+        if (endpoint->scheme != core::EndpointScheme::Serial)
+            co_return std::unexpected(ModsimError::server(
+                core_error(CoreError::unsupported_protocol("Modbus serial server requires serial:// endpoint"))));
+        auto link = co_await transport::Transport::open(ser->uri);
+        if (!link) co_return std::unexpected(ModsimError::server(core_error(std::move(link.error()))));
+        if (link->kind() != transport::LinkKind::Serial) {
+            (void)co_await link->close();
+            co_return std::unexpected(ModsimError::server(
+                core_error(CoreError::unsupported_protocol("Modbus serial server requires serial:// endpoint"))));
+        }
+        auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(kGarbageChannelCapacity);
+        pending.tasks.push_back(async::spawn(
+            runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), frame_events_, token), kLogTarget));
+
+        modbus::ModbusSerialServer server{std::move(*link),
+                                          gap,
+                                          ser->mode == SerialMode::Ascii ? modbus::Framing::Ascii : modbus::Framing::Rtu,
+                                          slot->unit_id,
+                                          make_hook(d, frame_events_),
+                                          std::move(garbage_tx),
+                                          slot->handle};
+        pending.serial.push_back(std::move(server));
+        pending.serial_slots.push_back(std::move(slot));
+    }
+
+    auto running = std::make_unique<Running>();
+    running->token = token;
+    for (std::size_t i = 0; i < pending.tcp.size(); ++i)
+        running->servers.push_back(
+            async::spawn(tcp_server_task(std::move(pending.tcp[i]), token, pending.tcp_slots[i]), kLogTarget));
+    for (std::size_t i = 0; i < pending.serial.size(); ++i)
+        running->servers.push_back(
+            async::spawn(serial_server_task(std::move(pending.serial[i]), token, pending.serial_slots[i]), kLogTarget));
+    running->tasks = std::move(pending.tasks);
+    pending.tasks.clear();
+    running->tick = async::spawn(
+        runtime_tasks::tick_task(std::chrono::milliseconds(project.tick_interval_ms), devices_, data_events_, token),
+        kLogTarget);
+
+    {
+        std::unique_lock table(devices_->lock);
+        devices_->slots = std::move(fresh.slots);
+        devices_->by_id = std::move(fresh.by_id);
+    }
+    {
+        auto g = co_await running_lock_.lock();
+        running_ = std::move(running);
+        started_ = true;
+    }
+    std::vector<std::string> ids;
+    ids.reserve(project.devices.size());
+    for (const auto& d : project.devices) ids.push_back(d.id);
+    state_events_.send(ModbusStateEvent{StateKind::Started, std::move(ids)});
+    co_return std::expected<void, ModsimError>{};
+}
+
+Task<void> ModsimRuntime::stop_device() {
+    auto lifecycle = co_await lifecycle_.lock();
+    std::unique_ptr<Running> running;
+    {
+        auto g = co_await running_lock_.lock();
+        running = std::move(running_);
+        started_ = false;
+    }
+    if (!running) co_return;
+    running->token.cancel();
+    for (auto& h : running->servers) co_await h.join();
+    for (auto& h : running->tasks) co_await h.join();
+    co_await running->tick.join();
+    {
+        std::unique_lock table(devices_->lock);
+        devices_->slots.clear();
+        devices_->by_id.clear();
+    }
+    std::vector<std::string> ids;
+    ids.reserve(project_->devices.size());
+    for (const auto& d : project_->devices) ids.push_back(d.id);
+    state_events_.send(ModbusStateEvent{StateKind::Stopped, std::move(ids)});
+}
+
+Task<ModsimStatus> ModsimRuntime::device_statuses() const {
+    bool started = false;
+    {
+        auto g = co_await running_lock_.lock();
+        started = running_ != nullptr;
+    }
+    ModsimStatus status;
+    status.project_name = project_->name;
+    status.configured_devices = project_->devices.size();
+    status.devices.reserve(project_->devices.size());
+    std::shared_lock table(devices_->lock);
+    for (const SimulationDevice& d : project_->devices) {
+        ModsimDeviceStatus s{d.id, 0, false};
+        if (auto it = devices_->by_id.find(d.id); it != devices_->by_id.end()) {
+            s.clients = it->second->clients.load();
+            s.running = started && it->second->server_running.load();
+        }
+        if (s.running) ++status.active_devices;
+        status.devices.push_back(std::move(s));
+    }
+    co_return status;
+}
+
+std::expected<std::shared_ptr<DeviceSlot>, ModsimError> ModsimRuntime::unit_bank(const DeviceTable& table,
+                                                                                 std::string_view device_id,
+                                                                                 std::uint8_t unit_id) {
+    auto it = table.by_id.find(std::string(device_id));
+    if (it == table.by_id.end())
+        return std::unexpected(ModsimError::invalid_operation(fmt::format("unknown device '{}'", device_id)));
+    if (it->second->any_unit) return it->second;
+    if (it->second->unit_id != unit_id)
+        return std::unexpected(
+            ModsimError::invalid_operation(fmt::format("no unit {} on device '{}'", unit_id, device_id)));
+    return it->second;
+}
+
+std::expected<std::shared_ptr<DeviceSlot>, ModsimError> ModsimRuntime::find_unit(std::string_view device_id,
+                                                                                 std::uint8_t unit_id) const {
+    std::shared_lock table(devices_->lock);
+    return unit_bank(*devices_, device_id, unit_id);
+}
+
+// ---- tasks ----
+
+namespace runtime_tasks {
+
+Task<void> tick_task(std::chrono::nanoseconds period, std::shared_ptr<DeviceTable> devices,
+                     async::BroadcastSender<ModbusDataEvent> data_tx, CancellationToken token) {
+    const auto start = std::chrono::steady_clock::now();
+    async::Interval interval(period, async::MissedTick::Skip);
+    std::unordered_map<std::string, std::uint64_t> seen;
+    std::vector<ModbusDataEvent> queued;
+    for (;;) {
+        auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
+        if (!ticked.completed()) co_return;
+        const std::uint64_t t = elapsed_ms(start);
+        queued.clear();
+        {
+            std::shared_lock table(devices->lock);
+            for (const auto& slot : devices->slots) {
+                std::uint64_t counter = 0;
+                {
+                    std::lock_guard points(slot->points_lock);
+                    auto bank = slot->handle.bank->write();
+                    simulate::apply_points(slot->points, t, *bank);
+                    counter = bank->change_counter();
+                }
+                auto [it, inserted] = seen.try_emplace(slot->device_id, counter);
+                if (inserted || it->second != counter) {
+                    it->second = counter;
+                    queued.push_back(ModbusDataEvent{slot->device_id, {slot->unit_id}});
+                }
+            }
+        }
+        for (auto& e : queued) data_tx.send(std::move(e));
+    }
+}
+
+Task<void> clients_watcher(std::string device_id, CancellationToken token, async::WatchReceiver<std::uint32_t> counts,
+                           std::shared_ptr<DeviceSlot> slot, async::BroadcastSender<ClientsEvent> clients_tx) {
+    for (;;) {
+        auto changed = co_await async::race(counts.changed(), &token, std::nullopt);
+        if (!changed.completed() || !changed.value()) co_return;
+        const std::uint32_t n = counts.borrow();
+        slot->clients.store(n);
+        clients_tx.send(ClientsEvent{device_id, n});
+    }
+}
+
+Task<void> garbage_forwarder(std::string device_id, async::BroadcastReceiver<modbus::GarbageFrame> garbage,
+                             async::BroadcastSender<ModbusFrameEvent> frame_tx, CancellationToken token) {
+    auto window_start = std::chrono::steady_clock::now();
+    std::size_t forwarded = 0;
+    std::uint64_t suppressed = 0;
+    for (;;) {
+        auto next = co_await async::race(garbage.recv(), &token, std::nullopt);
+        if (!next.completed()) co_return;
+        auto& got = next.value();
+        if (!got) {
+            if (got.error().kind == async::RecvError::Lagged) {
+                log::warn_fields(kLogTarget, "garbage frame receiver lagged",
+                                 {log::Field{"skipped", got.error().skipped}});
+                continue;
+            }
+            co_return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < window_start || now - window_start < kGarbageWindow) {
+            if (forwarded >= kGarbageRecordsPerWindow) {
+                ++suppressed;
+                continue;
+            }
+        } else {
+            window_start = now;
+            forwarded = 0;
+        }
+        std::string text = got->error.value_or("undecodable frame");
+        if (forwarded == 0 && suppressed > 0) {
+            text = fmt::format("{} [dropped {}]", text, suppressed);
+            suppressed = 0;
+        }
+        ++forwarded;
+        frame_tx.send(ModbusFrameEvent::undecodable(device_id, std::move(got->raw), std::move(text), wall_clock_ms()));
+    }
+}
+
+}  // namespace runtime_tasks
+
+}  // namespace velk::modsim

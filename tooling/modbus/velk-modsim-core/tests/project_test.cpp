@@ -1,0 +1,214 @@
+#include "velk/modsim/project.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace velk::modsim {
+namespace {
+
+std::string error_of(std::string_view text) {
+    auto p = ModsimProject::from_json(text);
+    if (p) return "<ok>";
+    return p.error().message();
+}
+
+// A project around one device given as JSON members.
+std::string with_device(std::string_view device_members) {
+    return std::string(R"({"format_version":2,"name":"p","devices":[{"id":"dev-1","name":"d",)") +
+           std::string(device_members) + "}]}";
+}
+
+constexpr std::string_view kTcp = R"("connection":{"type":"tcp","port":502},"unit":{"mode":"fixed","unit_id":1},)";
+
+TEST(ModsimProject, MinimalReadsAndWritesExactText) {
+    auto p = ModsimProject::from_json(R"({"format_version":2,"name":"p"})");
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->tick_interval_ms, 100u);
+    EXPECT_TRUE(p->devices.empty());
+    auto text = p->to_json();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "{\n  \"format_version\": 2,\n  \"name\": \"p\",\n  \"tick_interval_ms\": 100,\n  \"devices\": []\n}");
+}
+
+struct MessageCase {
+    std::string text;
+    std::string message;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.message; }
+
+class ModsimProjectMessages : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(ModsimProjectMessages, ReportsTheFirstFault) { EXPECT_EQ(error_of(GetParam().text), GetParam().message); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModsimProjectMessages,
+    ::testing::Values(
+        MessageCase{R"({"format_version":1,"name":"p"})",
+                    "invalid project: project format version 1 is too old; please re-create it (current format "
+                    "version is 2)"},
+        MessageCase{R"({"format_version":3,"name":"p"})", "invalid project: unsupported format version 3"},
+        MessageCase{R"({"format_version":"2","name":"p"})", "invalid type: string \"2\", expected u32"},
+        MessageCase{R"({"format_version":1.0,"name":"p"})", "invalid type: floating point `1.0`, expected u32"},
+        MessageCase{R"({"name":"p"})", "missing field `format_version`"},
+        MessageCase{R"({})", "missing field `format_version`"},
+        MessageCase{R"({"format_version":2,"name":" "})", "invalid project: project name must not be empty"},
+        MessageCase{R"({"format_version":2,"name":"p","tick_interval_ms":0})",
+                    "invalid project: tick interval must be non-zero"},
+        MessageCase{R"({"format_version":2,"name":"p","name":"q"})", "duplicate field `name`"},
+        MessageCase{R"({"format_version":2,"name":"p",})", "trailing comma at line 1 column 32"},
+        MessageCase{"{\"format_version\":2,\n\"name\":}", "expected value at line 2 column 8"},
+        MessageCase{R"({"format_version":2,"name":"p"} x)", "trailing characters at line 1 column 33"},
+        MessageCase{"", "EOF while parsing a value at line 1 column 0"},
+        MessageCase{R"("p")", "invalid type: string \"p\", expected struct ModsimProject"},
+        MessageCase{R"([2])", "invalid length 1, expected struct ModsimProject with 4 elements"},
+        MessageCase{R"([2,"p",100,[],1])", "invalid length 5, expected fewer elements in array"},
+        MessageCase{with_device(R"("connection":{"type":"tcp","port":502},"unit":{"mode":"any"})"),
+                    "missing field `registers`"},
+        MessageCase{with_device(R"("connection":{"type":"udp","port":502})"),
+                    "unknown variant `udp`, expected one of `tcp`, `rtu_over_tcp`, `serial`"},
+        MessageCase{with_device(R"("connection":{"port":502})"), "missing field `type`"},
+        MessageCase{with_device(R"("connection":{"type":"tcp","port":70000})"),
+                    "invalid value: integer `70000`, expected u16"},
+        MessageCase{with_device(R"("connection":{"type":"tcp","port":-1})"),
+                    "invalid value: integer `-1`, expected u16"},
+        MessageCase{with_device(R"("connection":["tcp"])"),
+                    "invalid length 0, expected struct variant SlaveConnection::Tcp with 1 element"},
+        MessageCase{with_device(R"("connection":{"type":"serial","baud_rate":9600})"), "missing field `uri`"},
+        MessageCase{with_device(R"("connection":{"type":"tcp","port":502},"unit":{"unit_id":1})"),
+                    "missing field `mode`"},
+        MessageCase{with_device(R"("connection":{"type":"tcp","port":502},"unit":{"mode":"all"})"),
+                    "unknown variant `all`, expected `any` or `fixed`"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"Custom")"),
+                    "unknown variant `Custom`, expected `full` or `custom`"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":1)"),
+                    "invalid type: integer `1`, expected string or map"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":{"full":null,"custom":null})"),
+                    "invalid value: map, expected map with a single key"},
+        MessageCase{with_device(R"("connection":{"type":"tcp","port":0},"unit":{"mode":"any"},"registers":"full")"),
+                    "invalid project: TCP port must be non-zero"},
+        MessageCase{with_device(R"("connection":{"type":"rtu_over_tcp","port":5,"gap_ms":0},"unit":{"mode":"any"},"registers":"full")"),
+                    "invalid project: RTU-over-TCP inter-frame gap must be non-zero"},
+        MessageCase{with_device(R"("connection":{"type":"rtu_over_tcp","port":5,"baud_rate":0},"unit":{"mode":"any"},"registers":"full")"),
+                    "invalid project: RTU-over-TCP framing baud rate must be non-zero"},
+        MessageCase{with_device(R"("connection":{"type":"serial","uri":"  ","mode":"rtu","baud_rate":9600},"unit":{"mode":"fixed","unit_id":1},"registers":"full")"),
+                    "invalid project: serial URI must not be empty"},
+        MessageCase{with_device(R"("connection":{"type":"serial","uri":"serial:///dev/x","mode":"rtu","baud_rate":9600},"unit":{"mode":"any"},"registers":"full")"),
+                    "invalid project: serial device 'dev-1' must use a fixed unit id"},
+        MessageCase{with_device(R"("connection":{"type":"serial","uri":"serial:///dev/x","mode":"rtu","baud_rate":9600},"unit":{"mode":"fixed","unit_id":248},"registers":"full")"),
+                    "invalid project: device 'dev-1' unit id 248 must be in 1..=247"},
+        MessageCase{with_device(R"("connection":{"type":"tcp","port":502},"unit":{"mode":"fixed","unit_id":0},"registers":"full")"),
+                    "invalid project: device 'dev-1' unit id 0 must be in 1..=255"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"custom","windows":[{"id":"w","area":"coils","address":9990,"quantity":11}])"),
+                    "invalid project: device 'dev-1': window at 9990 exceeds the 10000-point area limit"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"custom","windows":[{"id":"w","area":"coils","address":0,"quantity":0}])"),
+                    "invalid project: device 'dev-1': window quantity must be non-zero"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"custom","windows":[{"id":"w","area":"coils","unit_id":0,"address":0,"quantity":1}])"),
+                    "invalid project: device 'dev-1': window unit id must be in 1..=255"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","simulations":[{"area":"holding_registers","address":9999,"format":"long","sim":{"kind":"constant","value":{"I32":1}}}])"),
+                    "invalid project: device 'dev-1': simulation point at 9999 exceeds the 10000-point area limit"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","simulations":[{"area":"coils","address":1,"format":"long","sim":{"kind":"constant","value":{"Bool":true}}}])"),
+                    "invalid project: device 'dev-1': bit-area simulation point at 1 cannot carry a format"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","simulations":[{"area":"coils","address":1,"sim":{"kind":"ramp","min":5,"max":1,"step":1,"period_ms":0}}])"),
+                    "invalid project: device 'dev-1': invalid simulation: period must be non-zero"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","simulations":[{"area":"coils","address":1,"sim":{"kind":"ramp","min":0.5,"max":1,"step":1,"period_ms":1}}])"),
+                    "invalid type: floating point `0.5`, expected i64"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","fault":{"drop_rate":1.5})"),
+                    "invalid project: invalid fault profile: drop rate must be in 0.0..=1.0"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","fault":{"exception_overrides":[{"function_code":3,"code":7}]})"),
+                    "invalid project: invalid fault profile: unknown exception code 7"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","fault":{"exception_overrides":null})"),
+                    "invalid type: null, expected a sequence"},
+        MessageCase{R"({"format_version":2,"name":"p","devices":[
+            {"id":"a","name":"a","connection":{"type":"tcp","port":502},"unit":{"mode":"any"},"registers":"full"},
+            {"id":"b","name":"b","connection":{"type":"tcp","port":502},"unit":{"mode":"any"},"registers":"full"}]})",
+                    "invalid project: TCP port 502 is used by more than one device"},
+        MessageCase{R"({"format_version":2,"name":"p","devices":[
+            {"id":"a","name":"a","connection":{"type":"tcp","port":502},"unit":{"mode":"any"},"registers":"full"},
+            {"id":"a","name":"b","connection":{"type":"tcp","port":503},"unit":{"mode":"any"},"registers":"full","windows":[{"id":"w","area":"coils","address":0,"quantity":0}]}]})",
+                    "invalid project: device 'a': window quantity must be non-zero"},
+        MessageCase{R"({"format_version":2,"name":"p","devices":[
+            {"id":"a","name":"a","connection":{"type":"tcp","port":502},"unit":{"mode":"any"},"registers":"full"},
+            {"id":"a","name":"b","connection":{"type":"tcp","port":503},"unit":{"mode":"any"},"registers":"full"}]})",
+                    "invalid project: duplicate device id 'a'"},
+        MessageCase{R"({"format_version":2,"name":"p","devices":[
+            {"id":"a","name":"a","connection":{"type":"tcp","port":502},"unit":{"mode":"any"},"registers":"full"},
+            {"id":"a ","name":"b","connection":{"type":"rtu_over_tcp","port":502},"unit":{"mode":"fixed","unit_id":255},"registers":"full"}]})",
+                    "<ok>"}));
+
+TEST(ModsimProject, DefaultsAndOptionalMembersRoundTrip) {
+    const std::string text = R"({"format_version":2,"name":"demo","tick_interval_ms":250,"extra":[1,{"x":2}],"devices":[
+      {"id":"dev-1","name":"One","connection":{"type":"rtu_over_tcp","port":1502},"unit":{"mode":"any","unit_id":7},
+       "registers":{"custom":null},"windows":[{"id":"w","area":"holding_registers","address":9990,"quantity":10}],
+       "simulations":[
+         {"area":"holding_registers","address":0,"sim":{"period_ms":1000,"kind":"sine","amplitude":10,"offset":0.5}},
+         {"area":"input_registers","address":4,"format":"float","sim":{"kind":"constant","value":{"F32":0.1}}},
+         ["coils",7,null,["pulse",{"Bool":true},{"Bool":false},500,0.25]]],
+       "fault":{"drop_rate":0.5}},
+      {"id":"dev-2","name":"Two","connection":{"type":"serial","uri":"serial:///dev/ttyUSB0?baud=9600","mode":{"ascii":null},"baud_rate":9600},
+       "unit":{"mode":"fixed","unit_id":3},"registers":"full","fault":{"delay":{"kind":"uniform","min_ms":1,"max_ms":5},
+       "exception_overrides":[[3,2]],"bit_flip_rate":0}}]})";
+    auto p = ModsimProject::from_json(text);
+    ASSERT_TRUE(p) << p.error().message();
+    const auto& d = p->devices.at(0);
+    const auto& rot = std::get<SlaveConnection::RtuOverTcp>(d.connection.kind);
+    EXPECT_FALSE(rot.baud_rate);
+    EXPECT_EQ(rot.gap_ms, 20u);
+    EXPECT_TRUE(d.unit.is_any());
+    EXPECT_EQ(d.registers, RegisterMode::Custom);
+    EXPECT_FALSE(d.simulations[0].format);
+    ASSERT_TRUE(d.fault);
+    EXPECT_FALSE(d.fault->delay);
+    EXPECT_EQ(d.fault->drop_rate, 0.5);
+    EXPECT_FALSE(p->devices[1].fault->exception_overrides.empty());
+
+    auto written = p->to_json();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->find("extra"), std::string::npos);
+    EXPECT_NE(written->find("\"baud_rate\": null,\n"), std::string::npos);
+    EXPECT_NE(written->find("\"gap_ms\": 20"), std::string::npos);
+    EXPECT_NE(written->find("\"unit\": {\n        \"mode\": \"any\"\n      }"), std::string::npos);
+    EXPECT_NE(written->find("\"unit_id\": null"), std::string::npos);
+    EXPECT_NE(written->find("\"F32\": 0.1\n"), std::string::npos);
+    EXPECT_NE(written->find("\"amplitude\": 10.0"), std::string::npos);
+    EXPECT_NE(written->find("\"mode\": \"ascii\""), std::string::npos);
+    EXPECT_EQ(written->back(), '}');
+
+    // Reading the writer's text and writing it again gives the same text and the same record.
+    auto again = ModsimProject::from_json(*written);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *p);
+    EXPECT_EQ(*again->to_json(), *written);
+}
+
+TEST(ModsimProject, PointWithoutFormatLeavesTheMemberOutAndNoFaultIsNull) {
+    auto p = ModsimProject::from_json(with_device(std::string(kTcp) +
+        R"("registers":"full","simulations":[{"area":"holding_registers","address":3,"format":null,"sim":{"kind":"random","seed":1,"min":-5,"max":5}}])"));
+    ASSERT_TRUE(p) << p.error().message();
+    auto text = p->to_json();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("\"format\""), std::string::npos);
+    EXPECT_NE(text->find("\"fault\": null"), std::string::npos);
+    EXPECT_NE(text->find("\"min\": -5"), std::string::npos);
+}
+
+TEST(ModsimProject, ToJsonRefusesAnInvalidRecord) {
+    ModsimProject p;
+    p.name = "p";
+    p.tick_interval_ms = 0;
+    EXPECT_EQ(p.to_json().error().message(), "invalid project: tick interval must be non-zero");
+    EXPECT_EQ(p.validate().error().message(), "invalid project: tick interval must be non-zero");
+}
+
+TEST(ModsimProject, RtuGap) {
+    EXPECT_EQ(rtu_gap_micros(9600), 4011u);
+    EXPECT_EQ(rtu_gap_micros(19200), 2006u);
+    EXPECT_EQ(rtu_gap_micros(1200), 32084u);
+    EXPECT_EQ(rtu_gap_micros(38400), 1750u);
+    EXPECT_EQ(rtu_gap_micros(115200), 1750u);
+}
+
+}  // namespace
+}  // namespace velk::modsim
