@@ -27,6 +27,7 @@ export type BridgeHandler<T = unknown> = (payload: T) => void
 
 const handlers = new Map<string, BridgeHandler[]>(BRIDGE_EVENTS.map((name) => [name, []]))
 let subscription: Promise<void> | null = null
+let unlisten: (() => void)[] = []
 
 function dispatch(name: string, payload: unknown): void {
   for (const handler of [...(handlers.get(name) ?? [])]) {
@@ -42,7 +43,9 @@ function dispatch(name: string, payload: unknown): void {
 export function initBridge(): Promise<void> {
   if (!subscription) {
     subscription = Promise.all(BRIDGE_EVENTS.map((name) => listen(name, (payload) => dispatch(name, payload)))).then(
-      () => undefined,
+      (offs) => {
+        unlisten = offs
+      },
       (error) => {
         subscription = null
         throw error
@@ -63,6 +66,8 @@ export function on<T = unknown>(name: BridgeEvent, handler: BridgeHandler<T>): (
 
 /** Forgets the subscription (tests only). */
 export function resetBridgeForTests(): void {
+  for (const off of unlisten) off()
+  unlisten = []
   subscription = null
   for (const list of handlers.values()) list.length = 0
 }

@@ -48,6 +48,8 @@ export const TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "proj.loaded": ["工程已加载 ✓", "Project loaded ✓"],
   "proj.invalid": ["工程文件无效", "Invalid project file"],
   "proj.startFailed": ["启动失败: {e}", "Start failed: {e}"],
+  "proj.cacheRejected": ["缓存的工程被核心拒绝,已另存备份(brask-one-project-cache-rejected):{e}", "The cached project was refused by the core and kept as a backup (brask-one-project-cache-rejected): {e}"],
+  "proj.partial": ["工程文件部分加载:已应用 {applied};{failed} 被拒绝:{e}", "Project file partly loaded: applied {applied}; {failed} refused: {e}"],
   "bar.running": ["运行中", "Running"],
   "bar.stopped": ["未运行", "Stopped"],
   "bar.activeDevices": ["活动设备", "active"],

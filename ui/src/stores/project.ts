@@ -4,10 +4,25 @@ import { errorText, invoke, openFileDialog, saveFileDialog } from '../bridge'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
+import {
+  applyProjectFile, composeProjectFile, parseProjectFile, passThroughTarget, proposedFileName, PROJECT_FILE_FILTER,
+  type MemberTarget, type OtherMember,
+} from '../modbus/projectFile'
+import { fromProjectWindow, useWindowsStore, type WatchWindow } from '../modbus/windows'
 import { translate, useI18nStore } from './i18n'
 
 export const PROJECT_CACHE_KEY = 'brask-one-project-cache'
-const PROJECT_FILTER = [{ name: 'BraskOne Project', extensions: ['json'] }]
+/** Where a cached project the core refused at start-up is kept, so it is not lost silently. */
+export const PROJECT_CACHE_REJECTED_KEY = 'brask-one-project-cache-rejected'
+
+/** Why an open stopped after some projects were already applied (the sidebar says which). */
+export class PartialOpenError {
+  constructor(readonly applied: string[], readonly failed: string, readonly reason: string) {}
+}
+
+function deepCopy<T>(value: T): T {
+  return JSON.parse(JSON.stringify(value)) as T
+}
 
 /** The Modbus project as the core last answered it, and which of its devices run. */
 export const useProjectStore = defineStore('project', () => {
@@ -15,9 +30,19 @@ export const useProjectStore = defineStore('project', () => {
   const running = ref(false)
   const runningDeviceIds = ref<string[]>([])
   const { error, showError } = useTimedError()
+  // Members of the project file whose protocol has no store here yet: kept as read, written back unchanged.
+  const otherMembers: Record<OtherMember, MemberTarget> = {
+    dlt: passThroughTarget('dlt'),
+    opcua: passThroughTarget('opcua'),
+    iec104: passThroughTarget('iec104'),
+  }
+
+  function text(key: string, params?: Record<string, string>): string {
+    return translate(useI18nStore().locale, key, params)
+  }
 
   function startFailed(e: string): string {
-    return translate(useI18nStore().locale, 'proj.startFailed', { e })
+    return text('proj.startFailed', { e })
   }
 
   async function refresh(): Promise<void> {
@@ -30,19 +55,36 @@ export const useProjectStore = defineStore('project', () => {
     }
   }
 
+  /** Gives devices that have project windows, and none in the windows store, those windows. */
+  function seedWindows(p: ModbusProject): void {
+    const windows = useWindowsStore()
+    for (const d of p.devices) {
+      const own = Array.isArray(d.windows) ? d.windows : []
+      if (windows.windowsOf(d.id).length > 0 || own.length === 0) continue
+      const all: WatchWindow[] = Object.values(windows.windowsByDevice).flat()
+      windows.replaceAll([...all, ...windows.hydrate(d.id, own)])
+    }
+  }
+
   async function load(): Promise<void> {
     try {
-      let text: string | null = null
+      let answer: string | null = null
       const cached = readKey(PROJECT_CACHE_KEY)
       if (cached) {
         try {
-          text = await invoke<string>('set_project', { json: cached })
-        } catch {
+          answer = await invoke<string>('set_project', { json: cached })
+          JSON.parse(answer)
+        } catch (e) {
+          answer = null
+          // The cache is the only copy of the user's project across restarts: keep it aside.
+          writeKey(PROJECT_CACHE_REJECTED_KEY, cached)
           removeKey(PROJECT_CACHE_KEY)
+          showError(text('proj.cacheRejected', { e: errorText(e) }))
         }
       }
-      if (text === null) text = await invoke<string>('get_project')
-      project.value = JSON.parse(text) as ModbusProject
+      if (answer === null) answer = await invoke<string>('get_project')
+      project.value = JSON.parse(answer) as ModbusProject
+      seedWindows(project.value)
       await refresh()
     } catch (e) {
       showError(errorText(e))
@@ -89,17 +131,28 @@ export const useProjectStore = defineStore('project', () => {
     return project.value?.devices.find((d) => d.id === id)
   }
 
-  /** Sends the whole project, then restarts the devices that ran before and still exist. */
-  async function storeProject(): Promise<boolean> {
+  function collectWindows(p: ModbusProject): void {
+    const windows = useWindowsStore()
+    for (const d of p.devices) d.windows = windows.projectWindowsOf(d.id)
+  }
+
+  /**
+   * Applies `change` to the project and sends it whole; the devices that ran before and still
+   * exist are started again. The copy is taken before the change, so a refusal puts the
+   * project back as the core still holds it.
+   */
+  async function storeProject(change: (p: ModbusProject) => void): Promise<boolean> {
     if (!project.value) return false
-    const kept = JSON.parse(JSON.stringify(project.value)) as ModbusProject
+    const kept = deepCopy(project.value)
     const keptRunning = [...runningDeviceIds.value]
     try {
-      const text = await invoke<string>('set_project', { json: JSON.stringify(project.value) })
-      project.value = JSON.parse(text) as ModbusProject
+      change(project.value)
+      collectWindows(project.value)
+      const answer = await invoke<string>('set_project', { json: JSON.stringify(project.value) })
+      project.value = JSON.parse(answer) as ModbusProject
       running.value = false
       runningDeviceIds.value = []
-      writeKey(PROJECT_CACHE_KEY, text)
+      writeKey(PROJECT_CACHE_KEY, answer)
     } catch (e) {
       project.value = kept
       runningDeviceIds.value = keptRunning
@@ -121,16 +174,21 @@ export const useProjectStore = defineStore('project', () => {
 
   async function upsertDevice(device: ModbusDevice): Promise<boolean | undefined> {
     if (!project.value) return undefined
-    const at = project.value.devices.findIndex((d) => d.id === device.id)
-    if (at >= 0) project.value.devices.splice(at, 1, device)
-    else project.value.devices.push(device)
-    return storeProject()
+    return storeProject((p) => {
+      const at = p.devices.findIndex((d) => d.id === device.id)
+      if (at >= 0) p.devices.splice(at, 1, device)
+      else p.devices.push(device)
+    })
   }
 
   async function removeDevice(id: string): Promise<void> {
     if (!project.value) return
-    project.value.devices = project.value.devices.filter((d) => d.id !== id)
-    await storeProject()
+    // The windows go only once the core has let the device go, so a refusal loses nothing.
+    if (await storeProject((p) => (p.devices = p.devices.filter((d) => d.id !== id)))) useWindowsStore().clearDevice(id)
+  }
+
+  async function syncDeviceWindows(id: string): Promise<void> {
+    if (deviceOf(id)?.registers === 'custom') await storeProject(() => {})
   }
 
   function newDeviceId(): string {
@@ -140,32 +198,57 @@ export const useProjectStore = defineStore('project', () => {
     return `dev-${n}`
   }
 
-  /** Writes the project file; throws the failure's text. Answers false when cancelled. */
+  /** Writes the combined project file; throws the failure's text. Answers false when cancelled or empty. */
   async function saveProject(): Promise<boolean> {
-    if (!project.value) throw 'no project'
-    const path = await saveFileDialog({ filters: PROJECT_FILTER, defaultPath: `${project.value.name || 'brask-one-project'}.json` })
+    if (!project.value) return false
+    const path = await saveFileDialog({ filters: PROJECT_FILE_FILTER, defaultPath: proposedFileName(project.value) })
     if (!path) return false
-    await invoke('write_text_file', { path, content: JSON.stringify(project.value, null, 2) + '\n' })
+    collectWindows(project.value)
+    const others = Object.fromEntries(Object.values(otherMembers).map((t) => [t.member, t.held()]))
+    const windows = useWindowsStore()
+    await invoke('write_text_file', { path, content: composeProjectFile(project.value, (id) => windows.projectWindowsOf(id), others) })
     return true
   }
 
-  /** Reads a project file into the core; answers its name, or null when cancelled. Throws on failure. */
+  /**
+   * Reads a combined file into the core; answers the Modbus project's name, or null when
+   * cancelled. Every member's shape is checked before the first is sent; a refusal after the
+   * Modbus part throws a PartialOpenError naming what was applied.
+   */
   async function openProject(): Promise<string | null> {
-    const path = await openFileDialog({ filters: PROJECT_FILTER })
+    const path = await openFileDialog({ filters: PROJECT_FILE_FILTER })
     if (!path) return null
-    const text = await invoke<string>('read_text_file', { path })
-    const file = JSON.parse(text) as Record<string, unknown>
-    const { dlt: _dlt, opcua: _opcua, iec104: _iec, ...modbus } = file
-    const stored = await invoke<string>('set_project', { json: JSON.stringify(modbus) })
-    project.value = JSON.parse(stored) as ModbusProject
-    writeKey(PROJECT_CACHE_KEY, stored)
+    const parsed = parseProjectFile(await invoke<string>('read_text_file', { path }))
+    const windows = useWindowsStore()
+    // Windows without a "win-" number get fresh ones past every number in use, so none collide.
+    const fileWindows: WatchWindow[] = []
+    const devices = (parsed.modbus.devices as unknown[]).filter(
+      (d): d is { id: string; windows: unknown[] } => typeof (d as { id?: unknown })?.id === 'string' && Array.isArray((d as { windows?: unknown }).windows),
+    )
+    const numbered = devices.flatMap((d) => d.windows.map((w) => fromProjectWindow(d.id, w, 0).id))
+    let fallback = Math.max(0, ...numbered, ...Object.values(windows.windowsByDevice).flat().map((w) => w.id)) + 1
+    for (const d of devices) for (const w of d.windows) fileWindows.push(fromProjectWindow(d.id, w, fallback++))
+    const outcome = await applyProjectFile(
+      parsed,
+      async (modbus) => {
+        const answer = await invoke<string>('set_project', { json: JSON.stringify(modbus) })
+        project.value = JSON.parse(answer) as ModbusProject
+        windows.replaceAll(fileWindows)
+        writeKey(PROJECT_CACHE_KEY, answer)
+      },
+      Object.values(otherMembers),
+    )
     await refresh()
-    return project.value.name
+    if (outcome.failed) {
+      if (outcome.applied.length === 0) throw outcome.failed.reason
+      throw new PartialOpenError(outcome.applied, outcome.failed.member, outcome.failed.reason)
+    }
+    return project.value?.name ?? ''
   }
 
   return {
-    project, running, runningDeviceIds, error, showError,
-    load, refresh, start, stop, startDevice, stopDevice, deviceOf, upsertDevice, removeDevice, newDeviceId,
+    project, running, runningDeviceIds, error, showError, otherMembers,
+    load, refresh, start, stop, startDevice, stopDevice, deviceOf, upsertDevice, removeDevice, syncDeviceWindows, newDeviceId,
     saveProject, openProject,
   }
 })

@@ -113,7 +113,8 @@ export const perfTests = [
       assert.ok(longest <= (STRICT ? LONG_TASK_TARGET_MS : HANG_MS), `a task ran ${longest} ms`)
       assert.ok(clickMs <= (STRICT ? LONG_TASK_TARGET_MS : HANG_MS), `a click took ${clickMs} ms`)
       assert.ok(heapAfter - heapBefore < HEAP_GROWTH_LIMIT, `heap grew ${heapAfter - heapBefore} bytes`)
-      assert.match(count, /^800 \/ 1000$/)
+      // The count is of the frames passing the filters (all 1000 kept); the list draws the newest 800.
+      assert.match(count, /^1000 \/ 1000$/)
       assert.deepEqual(p.errors, [])
     },
   },

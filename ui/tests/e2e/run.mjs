@@ -3,6 +3,7 @@
 //   node tests/e2e/run.mjs          the program at ../build/test/app/brask-one-app (or $BRASK_APP)
 //   node tests/e2e/run.mjs --mock   the mock core of tests/mock-core.mjs serving dist/
 //   node tests/e2e/run.mjs --perf   adds the frame-load test
+//   node tests/e2e/run.mjs --grep=modbus   only the tests whose name matches
 import { spawn } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
@@ -13,6 +14,7 @@ import { chromium } from 'playwright-core'
 import { startMockCore } from '../mock-core.mjs'
 import { shellTests } from './shell.mjs'
 import { perfTests } from './perf.mjs'
+import { modbusTests } from './modbus.mjs'
 
 const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
 const APP = process.env.BRASK_APP ?? resolve(UI_DIR, '../build/test/app/brask-one-app')
@@ -21,6 +23,7 @@ const TOKEN = 'e2e-token-0123456789'
 const ARTIFACTS = join(UI_DIR, 'test-results')
 const useMock = process.argv.includes('--mock')
 const withPerf = process.argv.includes('--perf') || process.env.BRASK_UI_PERF === '1'
+const grep = process.argv.find((a) => a.startsWith('--grep='))?.slice('--grep='.length)
 
 function freePort() {
   return new Promise((resolvePort, reject) => {
@@ -125,7 +128,7 @@ async function main() {
   })
   context.setDefaultTimeout(10_000)
   const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock }
-  const tests = [...shellTests, ...(withPerf ? perfTests : [])]
+  const tests = [...shellTests, ...(useMock ? [] : modbusTests), ...(withPerf ? perfTests : [])].filter((t) => !grep || new RegExp(grep).test(t.name))
   let passed = 0
   let failed = 0
   try {

@@ -190,7 +190,7 @@ describe('toasts', () => {
     expect([ui.toast, ui.toastTone]).toEqual(['failed to write /ro/p.json.tmp: Permission denied (os error 13)', 'error'])
 
     await press('open-project', '/missing.json')
-    expect([ui.toast, ui.toastTone]).toEqual(['工程文件无效', 'error'])
+    expect([ui.toast, ui.toastTone]).toEqual(['工程文件无效: failed to read /missing.json: No such file or directory (os error 2)', 'error'])
 
     ui.toast = ''
     await press('open-project', null)

@@ -25,8 +25,9 @@ describe('t() lookups', () => {
 
 describe('text table', () => {
   const keys = Object.keys(TEXTS)
-  it('holds 489 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(489)
+  // 489 keys, plus the two messages of a refused cache and a partly applied project file.
+  it('holds 491 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(491)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -41,7 +42,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(47)
+    expect(withPlaceholders).toBe(49)
   })
 })
 

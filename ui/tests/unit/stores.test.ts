@@ -68,7 +68,7 @@ describe('project store', () => {
     expect(core.calls.map((c) => c[0])).toEqual(['get_project', 'snapshot'])
   })
 
-  it('drops a cached project that the core refuses', async () => {
+  it('keeps a cached project that the core refuses aside and says so', async () => {
     localStorage.setItem('brask-one-project-cache', '{"format_version":1}')
     fakeCore({
       set_project: () => Promise.reject('invalid project: too old'),
@@ -79,7 +79,8 @@ describe('project store', () => {
     await p.load()
     expect(p.project?.name).toBe('Demo')
     expect(localStorage.getItem('brask-one-project-cache')).toBeNull()
-    expect(p.error).toBeNull()
+    expect(localStorage.getItem('brask-one-project-cache-rejected')).toBe('{"format_version":1}')
+    expect(p.error).toContain('invalid project: too old')
   })
 
   it('restarts the devices that ran before storing and caches the core answer', async () => {
@@ -106,7 +107,7 @@ describe('project store', () => {
     expect(p.newDeviceId()).toBe('dev-2')
   })
 
-  it('keeps the edited project and the running list when the core refuses; the error clears after 8 s', async () => {
+  it('rolls a refused edit back and keeps the running list; the error clears after 8 s', async () => {
     vi.useFakeTimers()
     fakeCore({
       get_project: () => JSON.stringify(demo()),
@@ -116,7 +117,7 @@ describe('project store', () => {
     const p = useProjectStore()
     await p.load()
     await p.removeDevice('dev-1')
-    expect(p.project?.devices).toHaveLength(0)
+    expect(p.project?.devices.map((d) => d.id)).toEqual(['dev-1'])
     expect([p.running, p.runningDeviceIds]).toEqual([true, ['dev-1']])
     expect(p.error).toBe('invalid project: duplicate device id')
     expect(localStorage.getItem('brask-one-project-cache')).toBeNull()

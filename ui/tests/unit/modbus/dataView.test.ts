@@ -55,10 +55,10 @@ describe('Modbus data view', () => {
     expect(reads(core)).toEqual([expected])
   })
 
-  it.each<[string, ModbusDevice['unit'], boolean]>([
-    ['a fixed unit 1 device ignores data of units 2 and 3', { mode: 'fixed', unit_id: 1 }, false],
-    ['a shared device re-reads on any unit', { mode: 'any' }, true],
-  ])('%s', async (_, unit, rereads) => {
+  it.each<[string, ModbusDevice['unit'], number]>([
+    ['a fixed unit 1 device ignores data of units 2 and 3', { mode: 'fixed', unit_id: 1 }, 0],
+    ['a shared device re-reads once on any unit', { mode: 'any' }, 1],
+  ])('%s', async (_, unit, more) => {
     const d = device(unit)
     const core = setup(d, [0])
     await mountView(d)
@@ -66,7 +66,7 @@ describe('Modbus data view', () => {
     core.emit('brask:data', { device_id: 'dev-1', unit_ids: [2, 3] })
     core.emit('brask:data', { device_id: 'dev-9', unit_ids: [1] })
     await flushPromises()
-    expect(reads(core).length > before).toBe(rereads)
+    expect(reads(core).length - before).toBe(more)
   })
 
   it('shows values in the window format and the client count', async () => {

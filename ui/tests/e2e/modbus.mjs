@@ -1,0 +1,206 @@
+// The Modbus workspace against the real core: a device added through the dialog, a master on a
+// raw socket, the traffic rows, the data view's values and write, the CSV export, the combined
+// project file and the diagnostics dialog.
+import assert from 'node:assert/strict'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { createServer, connect } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer()
+    probe.once('error', reject)
+    probe.listen(0, '0.0.0.0', () => {
+      const { port } = probe.address()
+      probe.close(() => resolve(port))
+    })
+  })
+}
+
+/** One Modbus TCP exchange on a fresh connection: answers the PDU after the MBAP header. */
+function exchange(port, tid, pdu) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1')
+    const timer = setTimeout(() => {
+      socket.destroy()
+      reject(new Error('no answer from the device within 5 s'))
+    }, 5000)
+    let got = Buffer.alloc(0)
+    socket.on('error', (e) => {
+      clearTimeout(timer)
+      reject(e)
+    })
+    socket.on('connect', () => socket.write(Buffer.from([tid >> 8, tid & 0xff, 0, 0, 0, pdu.length + 1, 1, ...pdu])))
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d])
+      if (got.length >= 6 && got.length >= 6 + got.readUInt16BE(4)) {
+        clearTimeout(timer)
+        socket.end()
+        resolve(got.subarray(7))
+      }
+    })
+  })
+}
+
+async function readHolding(port, tid, address, quantity) {
+  const pdu = await exchange(port, tid, [3, address >> 8, address & 0xff, quantity >> 8, quantity & 0xff])
+  assert.equal(pdu[0], 3, `exception answer ${[...pdu]}`)
+  return Array.from({ length: quantity }, (_, i) => pdu.readUInt16BE(2 + i * 2))
+}
+
+async function answerPath(p, path) {
+  await p.locator('[data-test="path-prompt"]').fill(path)
+  await p.locator('[data-test="path-prompt"]').press('Enter')
+}
+
+const state = { page: null, port: 0, dir: '', name: 'E2E Modbus TCP' }
+
+async function page(env) {
+  if (!state.page) {
+    state.page = await env.context.newPage()
+    state.page.errors = []
+    state.page.on('pageerror', (e) => state.page.errors.push(String(e)))
+    await state.page.goto(env.url)
+    await state.page.evaluate(() => localStorage.setItem('brask-one-locale', 'en'))
+    await state.page.reload()
+    state.dir = mkdtempSync(join(tmpdir(), 'brask-e2e-files-'))
+  }
+  return state.page
+}
+
+const card = (p) => p.locator('[data-kind="modbus"]', { hasText: `:${state.port} ·` })
+const cellValues = (p) => p.locator('[data-test="cell-value"]').allInnerTexts()
+
+export const modbusTests = [
+  {
+    name: 'modbus: add a TCP device on a free high port through the dialog and start it',
+    async run(env) {
+      const p = await page(env)
+      state.port = await freePort()
+      await p.locator('[data-device="dev-1"]').waitFor({ timeout: 15_000 })
+      await p.click('[data-test="new-device"]')
+      await p.click('[data-protocol="modbus"]')
+      await p.fill('[data-test="dev-name"]', state.name)
+      await p.fill('[data-test="dev-port"]', String(state.port))
+      await p.click('[data-test="dev-submit"]')
+      await card(p).waitFor()
+      await card(p).click()
+      await card(p).locator('[data-test="card-toggle"]').click()
+      await card(p).filter({ hasText: 'Running' }).waitFor()
+    },
+  },
+  {
+    name: 'modbus: a window and a ramp simulation make the data view change; a master reads 10 registers',
+    async run(env) {
+      const p = await page(env)
+      await p.click('[data-tab="data"]')
+      await p.click('[data-test="add-window"]')
+      await p.locator('[data-test="data-cell"]').nth(9).waitFor()
+      await p.waitForFunction(() => document.querySelectorAll('[data-test="cell-value"]').length === 10 && document.querySelector('[data-test="cell-value"]').textContent !== '—')
+      await p.locator('[data-test="data-cell"]').first().click()
+      assert.match(await p.locator('[data-test="selected-point"]').innerText(), /400001/)
+      await p.click('[data-test="sim-open"]')
+      assert.equal(await p.locator('[data-test="sim-point"]').innerText(), '400001')
+      await p.selectOption('[data-test="sim-kind"]', 'ramp')
+      await p.click('[data-test="sim-save"]')
+      await p.locator('[data-test="sim-dialog"]').waitFor({ state: 'detached' })
+      // The device restarts with the simulation; the first cell must take two different values.
+      await p.waitForFunction(() => /^[1-9]/.test(document.querySelector('[data-test="cell-value"]')?.textContent ?? ''), null, { timeout: 15_000 })
+      const first = (await cellValues(p))[0]
+      await p.waitForFunction((v) => { const t = document.querySelector('[data-test="cell-value"]')?.textContent; return t && t !== v && t !== '—' }, first, { timeout: 15_000 })
+      const values = await readHolding(state.port, 1, 0, 10)
+      assert.equal(values.length, 10)
+      await p.screenshot({ path: join(env.artifacts, 'modbus-data-view.png') })
+    },
+  },
+  {
+    name: 'modbus: the traffic view shows the request and answer rows with their summaries',
+    async run(env) {
+      const p = await page(env)
+      await p.click('[data-tab="frames"]')
+      await p.locator('[data-view="modbus-frames"] button', { hasText: 'Summary' }).click()
+      const request = p.locator('[data-test="frame-summary"]', { hasText: 'Tx:1 U:1 FC:3 Read Holding Registers · Addr=0 Qty=10' })
+      await request.first().waitFor()
+      await p.locator('[data-test="frame-summary"]', { hasText: 'Tx:1 U:1 FC:3 Read Holding Registers · 20 bytes of data' }).first().waitFor()
+      await request.first().click()
+      await p.locator('[data-test="frame-detail"]', { hasText: 'Read Holding Registers' }).waitFor()
+      await p.screenshot({ path: join(env.artifacts, 'modbus-traffic-view.png') })
+    },
+  },
+  {
+    name: 'modbus: a register written from the data view is read back by the master',
+    async run(env) {
+      const p = await page(env)
+      await p.click('[data-tab="data"]')
+      await p.locator('[data-test="data-cell"]').nth(5).dblclick()
+      await p.fill('[data-test="write-value"]', '1234')
+      await p.click('[data-test="write-confirm"]')
+      await p.locator('[data-test="write-dialog"]').waitFor({ state: 'detached' })
+      assert.deepEqual(await readHolding(state.port, 2, 5, 1), [1234])
+      await p.waitForFunction(() => document.querySelectorAll('[data-test="cell-value"]')[5]?.textContent === '1234')
+    },
+  },
+  {
+    name: 'modbus: the CSV export starts with the byte order mark and the fixed header',
+    async run(env) {
+      const p = await page(env)
+      await p.click('[data-tab="frames"]')
+      const path = join(state.dir, 'frames.csv')
+      await p.click('[data-test="frame-export"]')
+      await answerPath(p, path)
+      await p.locator('[data-test="toast"]', { hasText: /^Exported \d+ frames ✓$/ }).waitFor()
+      const csv = readFileSync(path, 'utf8')
+      assert.ok(csv.startsWith('\uFEFF#,Time,Device,Direction,TransactionId,UnitId,FunctionCode,FunctionName,Exception,Decoded,Summary,Hex\n'), csv.slice(0, 120))
+      assert.match(csv, /"Tx:1 U:1 FC:3 Read Holding Registers · Addr=0 Qty=10"/)
+      assert.ok(csv.endsWith('\n'))
+    },
+  },
+  {
+    name: 'modbus: save and reopen the combined project file',
+    async run(env) {
+      const p = await page(env)
+      const path = join(state.dir, 'project.json')
+      await p.click('[data-test="save-project"]')
+      await answerPath(p, path)
+      await p.locator('[data-test="toast"]', { hasText: 'Project saved ✓' }).waitFor()
+      const text = readFileSync(path, 'utf8')
+      assert.ok(text.endsWith('}\n') && !text.endsWith('\n\n'), 'one final line feed')
+      assert.equal(text.split('\n')[1], '  "format_version": 2,')
+      const file = JSON.parse(text)
+      assert.equal(text, JSON.stringify(file, null, 2) + '\n')
+      assert.deepEqual(Object.keys(file).slice(0, 4), ['format_version', 'name', 'tick_interval_ms', 'devices'])
+      const device = file.devices.find((d) => d.connection.port === state.port)
+      assert.deepEqual(Object.keys(device.windows[0]), ['id', 'area', 'unit_id', 'address', 'quantity', 'name', 'format', 'notes', 'show_notes'])
+      assert.equal(device.simulations[0].sim.kind, 'ramp')
+
+      await p.click('[data-test="open-project"]')
+      await answerPath(p, path)
+      await p.locator('[data-test="toast"]', { hasText: 'Project loaded ✓' }).waitFor()
+      const stored = JSON.parse(await p.evaluate(() => localStorage.getItem('brask-one-project-cache')))
+      assert.deepEqual(stored.devices.map((d) => d.name), file.devices.map((d) => d.name))
+      await card(p).waitFor()
+      assert.deepEqual(p.errors, [])
+    },
+  },
+  {
+    name: 'diagnostics: the health chip opens the dialog',
+    async run(env) {
+      const p = await page(env)
+      await p.click('[data-test="health-chip"]')
+      await p.locator('[data-test="diag-dialog"]').waitFor()
+      await p.waitForFunction(() => !document.querySelector('[data-test="diag-refresh"]')?.disabled)
+      await p.locator('[data-test="diag-dialog"]', { hasText: /\d+m\d{2}s|\d+h\d{2}m/ }).waitFor()
+      await p.waitForTimeout(400) // let the dialog's fade-in finish before the picture
+      await p.screenshot({ path: join(env.artifacts, 'diagnostics-dialog.png') })
+      await p.keyboard.press('Escape')
+      await p.locator('[aria-label="Close dialog"]').click()
+      if (!env.mock) {
+        const r = await fetch(`${env.base}/ipc/stop`, { method: 'POST', headers: { Authorization: `Bearer ${env.token}` }, body: '{}' })
+        assert.equal(r.status, 200)
+      }
+      await state.page.close()
+      rmSync(state.dir, { recursive: true, force: true })
+    },
+  },
+]

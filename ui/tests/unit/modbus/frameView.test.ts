@@ -1,0 +1,67 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { setTransport } from '../../../src/bridge'
+import { initBridge, resetBridgeForTests } from '../../../src/bridge/events'
+import FrameView from '../../../src/modbus/FrameView.vue'
+import { useFramesStore, type ModbusFrameEvent } from '../../../src/stores/frames'
+import { useI18nStore } from '../../../src/stores/i18n'
+import { useUiStore } from '../../../src/stores/ui'
+import { fakeCore } from '../fake-core'
+
+const request: ModbusFrameEvent = {
+  device_id: 'dev-1', direction: 'recv', unit_id: 1, transaction_id: 12, function: 3, is_exception: false,
+  raw: [0, 12, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10], kind: 'decoded', ts_ms: 1,
+}
+
+beforeEach(() => {
+  localStorage.clear()
+  document.body.innerHTML = ''
+  setActivePinia(createPinia())
+  resetBridgeForTests()
+  useI18nStore().setLocale('en')
+})
+afterEach(() => setTransport(null))
+
+async function withFrames(handlers: Record<string, (a: Record<string, unknown>) => unknown>, frames: ModbusFrameEvent[]) {
+  const core = fakeCore(handlers)
+  const store = useFramesStore()
+  await store.initListeners()
+  await initBridge()
+  for (const f of frames) core.emit('brask:frame', f)
+  store.flush()
+  const w = mount(FrameView, { attachTo: document.body })
+  await flushPromises()
+  return { core, w }
+}
+
+describe('Modbus traffic view', () => {
+  it('says so when there is nothing to export', async () => {
+    const { w } = await withFrames({}, [])
+    await w.find('[data-test="frame-export"]').trigger('click')
+    expect([useUiStore().toast, useUiStore().toastTone]).toEqual(['No frames to export', 'ok'])
+  })
+
+  it('exports only the frames passing the filters and counts them', async () => {
+    let written = ''
+    const { w } = await withFrames(
+      { 'plugin:dialog|save': () => '/tmp/f.csv', write_text_file: ({ content }) => void (written = String(content)) },
+      [request, { ...request, direction: 'send', raw: [0, 12, 0, 0, 0, 5, 1, 3, 2, 0, 7] }],
+    )
+    useUiStore().directionFilter = 'send'
+    await flushPromises()
+    expect(w.find('[data-test="frame-count"]').text()).toBe('1 / 2')
+    await w.find('[data-test="frame-export"]').trigger('click')
+    await flushPromises()
+    expect(written.split('\n')).toHaveLength(3)
+    expect(written).toContain('"SEND"')
+    expect(useUiStore().toast).toBe('Exported 1 frames ✓')
+  })
+
+  it('shows a failed export with the error tone and the core text', async () => {
+    const { w } = await withFrames({ 'plugin:dialog|save': () => '/ro/f.csv', write_text_file: () => Promise.reject('Permission denied (os error 13)') }, [request])
+    await w.find('[data-test="frame-export"]').trigger('click')
+    await flushPromises()
+    expect([useUiStore().toast, useUiStore().toastTone]).toEqual(['Permission denied (os error 13)', 'error'])
+  })
+})

@@ -1,0 +1,137 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { setTransport } from '../../../src/bridge'
+import { resetBridgeForTests } from '../../../src/bridge/events'
+import type { ModbusProject } from '../../../src/lib/modbus'
+import { useWindowsStore } from '../../../src/modbus/windows'
+import { PROJECT_CACHE_KEY, PROJECT_CACHE_REJECTED_KEY, useProjectStore } from '../../../src/stores/project'
+import { fakeCore } from '../fake-core'
+
+const device = (id: string, port: number, registers: 'full' | 'custom' = 'full') => ({
+  id, name: id, connection: { type: 'tcp' as const, port }, unit: { mode: 'fixed' as const, unit_id: 1 }, registers, windows: [] as unknown[], simulations: [] as unknown[],
+})
+const demo = (): ModbusProject => ({ format_version: 2, name: 'Demo', tick_interval_ms: 100, devices: [device('dev-1', 502)] })
+
+/** A core that keeps the project and refuses any project whose name is "bad" or port 1. */
+function core(initial = demo(), files: Record<string, string> = {}) {
+  let stored = JSON.stringify(initial)
+  let running: string[] = []
+  const c = fakeCore({
+    get_project: () => stored,
+    set_project: ({ json }) => {
+      const p = JSON.parse(json as string)
+      if (p.name === 'bad' || p.devices.some((d: { connection: { port: number } }) => d.connection.port === 1)) throw 'invalid project: refused'
+      // The core keeps only the first five members of a window.
+      for (const d of p.devices) d.windows = (d.windows ?? []).map((w: Record<string, unknown>) => ({ id: w.id, area: w.area, unit_id: w.unit_id, address: w.address, quantity: w.quantity }))
+      stored = JSON.stringify(p, null, 2)
+      running = []
+      return stored
+    },
+    snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: running.length, devices: JSON.parse(stored).devices.map((d: { id: string }) => ({ device_id: d.id, running: running.includes(d.id), clients: 0 })) }),
+    start_device: ({ deviceId }) => void running.push(deviceId as string),
+    read_text_file: ({ path }) => {
+      if (!(String(path) in files)) throw 'No such file or directory (os error 2)'
+      return files[String(path)]
+    },
+    write_text_file: ({ path, content }) => void (files[String(path)] = String(content)),
+    'plugin:dialog|open': () => chosenPath,
+    'plugin:dialog|save': () => chosenPath,
+  })
+  return { ...c, files, stored: () => JSON.parse(stored), setRunning: (ids: string[]) => (running = ids) }
+}
+
+let chosenPath: string | null = null
+/** Runs a file operation with the path the user picks in the dialog (null: cancelled). */
+function withPath<T>(path: string, run: () => Promise<T>): Promise<T> {
+  chosenPath = path || null
+  return run()
+}
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  resetBridgeForTests()
+})
+afterEach(() => setTransport(null))
+
+describe('Modbus project store', () => {
+  it('rolls a refused edit back to the project the core still holds, and restarts nothing', async () => {
+    const c = core()
+    const store = useProjectStore()
+    await store.load()
+    c.setRunning(['dev-1'])
+    await store.refresh()
+    expect(await store.upsertDevice({ ...device('dev-1', 1), name: 'edited' })).toBe(false)
+    expect(store.project!.devices[0]).toMatchObject({ name: 'dev-1', connection: { port: 502 } })
+    expect(store.runningDeviceIds).toEqual(['dev-1'])
+    expect(store.error).toBe('invalid project: refused')
+    // The next successful edit sends the interface's copy, without the refused change.
+    expect(await store.upsertDevice(device('dev-2', 503))).toBe(true)
+    expect(c.stored().devices.map((d: { id: string; connection: { port: number } }) => [d.id, d.connection.port])).toEqual([['dev-1', 502], ['dev-2', 503]])
+    expect(c.calls.filter(([cmd]) => cmd === 'start_device').map(([, a]) => a.deviceId)).toEqual(['dev-1'])
+  })
+
+  it('keeps a cached project the core refuses under a backup key and says so', async () => {
+    core()
+    localStorage.setItem(PROJECT_CACHE_KEY, JSON.stringify({ ...demo(), name: 'bad' }))
+    const store = useProjectStore()
+    await store.load()
+    expect(store.project!.name).toBe('Demo')
+    expect(localStorage.getItem(PROJECT_CACHE_KEY)).toBeNull()
+    expect(JSON.parse(localStorage.getItem(PROJECT_CACHE_REJECTED_KEY)!).name).toBe('bad')
+    expect(store.error).toContain('invalid project: refused')
+  })
+
+  it('sends watch windows with the project and seeds windows only for devices without any', async () => {
+    core({ ...demo(), devices: [{ ...device('dev-1', 502, 'custom'), windows: [{ id: 'win-3', area: 'coils', unit_id: null, address: 4, quantity: 2 }] }] })
+    const store = useProjectStore()
+    await store.load()
+    const windows = useWindowsStore()
+    expect(windows.windowsOf('dev-1').map((w) => [w.id, w.config.functionCode, w.config.start])).toEqual([[3, 1, 4]])
+    windows.createWindow('dev-1', 'Second')
+    await store.syncDeviceWindows('dev-1')
+    expect(JSON.parse(localStorage.getItem(PROJECT_CACHE_KEY)!).devices[0].windows.map((w: { id: string }) => w.id)).toEqual(['win-3', 'win-4'])
+  })
+
+  it('does not store the project for a window change on a full-image device', async () => {
+    const c = core()
+    const store = useProjectStore()
+    await store.load()
+    useWindowsStore().createWindow('dev-1')
+    await store.syncDeviceWindows('dev-1')
+    expect(c.calls.some(([cmd]) => cmd === 'set_project')).toBe(false)
+  })
+
+  it('saves and reopens a combined file with windows, notes and the other members unchanged', async () => {
+    const dlt = { formatVersion: 1, name: 'm', devices: [{ id: 'dlt-1' }] }
+    const c = core(demo(), { '/in.json': JSON.stringify({ ...demo(), devices: [{ ...device('dev-1', 502), windows: [{ id: 'win-2', area: 'holding_registers', unit_id: null, address: 0, quantity: 4, name: 'Pumps', format: 'float', notes: { 'holding_registers:0': 'flow' }, show_notes: false }] }], dlt }) })
+    const store = useProjectStore()
+    await store.load()
+    expect(await withPath('/in.json', () => store.openProject())).toBe('Demo')
+    expect(useWindowsStore().windowsOf('dev-1')[0]).toMatchObject({ id: 2, name: 'Pumps', notes: { 'holding_registers:0': 'flow' }, showNotes: false })
+    expect(await withPath('/out.json', () => store.saveProject())).toBe(true)
+    const saved = c.files['/out.json']
+    expect(saved.endsWith('}\n')).toBe(true)
+    const file = JSON.parse(saved)
+    expect(Object.keys(file)).toEqual(['format_version', 'name', 'tick_interval_ms', 'devices', 'dlt'])
+    expect(file.dlt).toEqual(dlt)
+    expect(file.devices[0].windows[0]).toEqual({ id: 'win-2', area: 'holding_registers', unit_id: null, address: 0, quantity: 4, name: 'Pumps', format: 'float', notes: { 'holding_registers:0': 'flow' }, show_notes: false })
+  })
+
+  it('checks every member before sending the first', async () => {
+    const c = core(demo(), { '/f.json': JSON.stringify({ ...demo(), name: 'New', dlt: { formatVersion: 2, devices: [] } }) })
+    const store = useProjectStore()
+    await store.load()
+    await expect(withPath('/f.json', () => store.openProject())).rejects.toContain('dlt: formatVersion')
+    expect(c.calls.filter(([cmd]) => cmd === 'set_project')).toHaveLength(0)
+    expect(store.project!.name).toBe('Demo')
+  })
+
+  it('answers null when the open is cancelled and false when the save is', async () => {
+    core()
+    const store = useProjectStore()
+    await store.load()
+    expect(await withPath('', () => store.openProject())).toBeNull()
+    expect(await withPath('', () => store.saveProject())).toBe(false)
+  })
+})
