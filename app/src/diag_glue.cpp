@@ -80,8 +80,12 @@ async::Task<json::Value> modbus_summary(std::weak_ptr<AppState> weak, diag::Diag
   }
   json::Array runtimes;
   for (const auto& [id, rt] : m.running) {
-    auto status = co_await rt->device_statuses();
-    runtimes.push_back(diag::summary_entry(id, diag::modbus_runtime(status.active_devices, status.configured_devices)));
+    // Each device gets its own 2 s limit; an abandoned status call releases the runtime's locks.
+    auto status = diag::status_as_json(rt->device_statuses(), [](const modsim::ModsimStatus& s) {
+      return diag::modbus_runtime(s.active_devices, s.configured_devices);
+    });
+    auto bounded = diag::bounded_status(d, "modsim", id, std::move(status));
+    runtimes.push_back(diag::summary_entry(id, co_await std::move(bounded)));
   }
   co_return diag::summary_answer(m.running.size(), std::move(runtimes));
 }
