@@ -5,11 +5,10 @@
 #include <velk/async/spawn.hpp>
 #include <velk/async/detail/wait_list.hpp>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +41,7 @@ struct TaskState {
   asio::cancellation_signal signal;
   WaitList joiners;
   std::weak_ptr<TaskSetState> set;
+  std::size_t set_index = 0;  // position in the set's `running`, guarded by the set's mutex
 };
 
 struct TaskSetState {
@@ -88,9 +89,12 @@ void on_finished(const std::shared_ptr<TaskState>& st, std::exception_ptr e) {
     std::vector<WaiterPtr> set_wake;
     {
       std::lock_guard lk(set->m);
-      auto it = std::find(set->running.begin(), set->running.end(), st);
-      if (it != set->running.end()) {
-        *it = std::move(set->running.back());
+      const std::size_t i = st->set_index;
+      if (i < set->running.size() && set->running[i] == st) {
+        if (i + 1 != set->running.size()) {
+          set->running[i] = std::move(set->running.back());
+          set->running[i]->set_index = i;
+        }
         set->running.pop_back();
         ++set->finished;
       }
@@ -100,16 +104,42 @@ void on_finished(const std::shared_ptr<TaskState>& st, std::exception_ptr e) {
   }
 }
 
-Task<void> run_task(std::shared_ptr<TaskState> st, Task<void> task) {
+// The bottom of a task's coroutine thread. Unlike co_spawn's, it reports the end inline: no
+// extra trip through the scheduler for a task that never suspended.
+EntryPoint task_entry(std::shared_ptr<TaskState> st, Task<void> task) {
+  bool skip;
   {
     std::lock_guard lk(st->m);
-    if (st->abort_requested) co_return;
+    skip = st->abort_requested;
   }
-  co_await std::move(task);
+  std::exception_ptr e;
+  if (!skip) {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      e = std::current_exception();
+    }
+  }
+  on_finished(st, e);
 }
+
+// Holds a task until its strand runs it.
+struct StartTask {
+  std::shared_ptr<TaskState> st;
+  Task<void> task;
+  void operator()() {
+    auto* s = st.get();
+    launch_inline(task_entry(std::move(st), std::move(task)), s->strand, s->signal.slot());
+  }
+};
 
 asio::any_io_executor make_task_strand(const asio::any_io_executor& ex) {
   if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  // A task's own executor (spawn(co_await this_coro::executor, ...)): the new task gets a strand
+  // of its own on the same context, not one stacked on its parent's.
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::make_strand(s->get_inner_executor());
+  }
   return asio::make_strand(ex);
 }
 
@@ -120,11 +150,11 @@ std::shared_ptr<TaskState> make_task(const asio::any_io_executor& ex, std::strin
   return st;
 }
 
-void launch(const std::shared_ptr<TaskState>& st, Task<void> task) {
-  asio::co_spawn(st->strand, run_task(st, std::move(task)),
-                 asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
-                   on_finished(st, e);
-                 }));
+// Runs at once on the calling thread when it is one of the runtime's and the new strand is idle
+// (as co_spawn did), otherwise on a runtime thread.
+void launch(std::shared_ptr<TaskState> st, Task<void> task) {
+  auto strand = st->strand;
+  asio::dispatch(strand, StartTask{std::move(st), std::move(task)});
 }
 
 void abort_task(const std::shared_ptr<TaskState>& st) {
@@ -231,9 +261,10 @@ void TaskSet::spawn(Task<void> task, std::string_view target) {
   st->set = state_;
   {
     std::lock_guard lk(state_->m);
+    st->set_index = state_->running.size();
     state_->running.push_back(st);
   }
-  detail::launch(st, std::move(task));
+  detail::launch(std::move(st), std::move(task));
 }
 
 Task<bool> TaskSet::join_next() {
@@ -291,7 +322,42 @@ struct CancelNode {
   std::vector<std::weak_ptr<CancelNode>> children;
   std::size_t prune_at = 16;
   WaitList waiters;
+  CancelHook* hooks = nullptr;  // run (under m) when cancelled
 };
+
+struct TokenAccess {
+  static CancelNode& node(const CancellationToken& t) { return *t.node_; }
+};
+
+namespace {
+
+// False when the token is already cancelled (the hook is not installed).
+bool hook_cancel(CancelNode& node, CancelHook& h) {
+  std::lock_guard lk(node.m);
+  if (node.cancelled.load(std::memory_order_relaxed)) return false;
+  h.prev = nullptr;
+  h.next = node.hooks;
+  if (node.hooks) node.hooks->prev = &h;
+  node.hooks = &h;
+  h.linked = true;
+  return true;
+}
+
+// After this returns the hook is not running and will not run.
+void unhook_cancel(CancelNode& node, CancelHook& h) {
+  std::lock_guard lk(node.m);
+  if (!h.linked) return;
+  if (h.prev) {
+    h.prev->next = h.next;
+  } else {
+    node.hooks = h.next;
+  }
+  if (h.next) h.next->prev = h.prev;
+  h.prev = h.next = nullptr;
+  h.linked = false;
+}
+
+}  // namespace
 
 namespace {
 void cancel_node(const std::shared_ptr<CancelNode>& node) {
@@ -303,6 +369,13 @@ void cancel_node(const std::shared_ptr<CancelNode>& node) {
     node->cancelled.store(true, std::memory_order_release);
     children = std::move(node->children);
     wake = node->waiters.take();
+    for (CancelHook* h = std::exchange(node->hooks, nullptr); h;) {
+      CancelHook* next = h->next;
+      h->prev = h->next = nullptr;
+      h->linked = false;
+      h->fire(h);
+      h = next;
+    }
   }
   WaitList::wake(wake);
   for (auto& c : children) {
@@ -361,16 +434,92 @@ Task<void> CancellationToken::cancelled() const {
 }
 
 // ---- race ----
+//
+// The operation runs in place: as a coroutine thread of its own on the racing task's strand,
+// started and finished inline (no task, no trip through the scheduler), with a cancellation
+// signal of its own. The token and the deadline only post to the strand, which emits that
+// signal; the racing coroutine parks until the operation's thread has ended, so the operation
+// is always over, and whatever value it produced kept, when race() returns.
 
 namespace detail {
 namespace {
 
-// The op lost (or the whole race was cancelled): an exception of its own still counts.
-RaceEnd lost_race(std::exception_ptr e_op, const CancellationToken* token) {
-  if (e_op && !is_abort(e_op)) std::rethrow_exception(e_op);
-  if (token && token->is_cancelled()) return RaceEnd::Cancelled;
-  return RaceEnd::TimedOut;
+struct RaceState : std::enable_shared_from_this<RaceState> {
+  explicit RaceState(asio::any_io_executor ex) : strand(std::move(ex)) {}
+
+  // On the strand: cancels the operation for the token or the deadline.
+  void trigger() {
+    if (op_done || fired) return;
+    fired = true;
+    signal.emit(asio::cancellation_type::terminal);
+  }
+
+  static void post_trigger(RaceState* self) {
+    // The owner is parked and still holds a reference while a hook or deadline is installed.
+    asio::post(self->strand, [s = self->shared_from_this()] { s->trigger(); });
+  }
+
+  asio::any_io_executor strand;
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool op_done = false;
+  bool fired = false;            // the token or the deadline cancelled the operation
+  bool outer_cancelled = false;  // the racing task itself was cancelled (abort)
+  std::move_only_function<void()> resume;  // the parked racing coroutine
+
+  struct Hook : CancelHook {
+    RaceState* self;
+  };
+  struct Deadline : DeadlineEntry {
+    RaceState* self;
+  };
+  Hook hook{{[](CancelHook* h) { post_trigger(static_cast<Hook*>(h)->self); }}, this};
+  Deadline deadline{{TimePoint{}, [](DeadlineEntry* e) { post_trigger(static_cast<Deadline*>(e)->self); }},
+                    this};
+};
+
+// The operation's frames destroyed unfinished (the runtime going away): the parked racing
+// coroutine goes with them instead of waiting forever.
+struct RaceFinish {
+  RaceState* st;  // kept alive by race_entry's parameter
+  ~RaceFinish() {
+    if (!st) return;
+    st->op_done = true;
+    auto parked = std::exchange(st->resume, nullptr);
+  }
+};
+
+EntryPoint race_entry(Task<void> op, std::shared_ptr<RaceState> st) {
+  RaceFinish finish{st.get()};
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    st->error = std::current_exception();
+  }
+  finish.st = nullptr;
+  st->op_done = true;
+  // Resumes the racing coroutine inline, on this strand.
+  if (auto resume = std::exchange(st->resume, nullptr)) resume();
 }
+
+// Forwards a cancellation of the racing task (abort) to the operation.
+struct OuterCancel {
+  RaceState* st;
+  void operator()(asio::cancellation_type_t type) {
+    if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) st->outer_cancelled = true;
+    st->signal.emit(type);
+  }
+};
+
+struct ParkRace {
+  RaceState* st;
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<OuterCancel>(OuterCancel{st});
+    st->resume = [h = std::forward<Handler>(handler)]() mutable { std::move(h)(); };
+  }
+};
 
 }  // namespace
 
@@ -381,35 +530,43 @@ Task<RaceEnd> race_erased(Task<void> op, const CancellationToken* token,
     co_await std::move(op);
     co_return RaceEnd::Completed;
   }
-  namespace ex = asio::experimental;
-  auto strand = co_await asio::this_coro::executor;
-  // All children run on this task's strand; the group cancels the losers and waits for them, so
-  // `op` has ended (and stored any value it produced) when the group completes. Only the
-  // contenders present are spawned: a race runs around every read of a session.
-  std::size_t first;
-  std::exception_ptr e_op;
-  if (token && timeout) {
-    auto [order, e0, e1, e2] =
-        co_await ex::make_parallel_group(asio::co_spawn(strand, std::move(op), asio::deferred),
-                                         asio::co_spawn(strand, token->cancelled(), asio::deferred),
-                                         asio::co_spawn(strand, sleep(*timeout), asio::deferred))
-            .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    first = order[0];
-    e_op = e0;
-  } else {
-    Task<void> other = token ? token->cancelled() : sleep(*timeout);
-    auto [order, e0, e1] =
-        co_await ex::make_parallel_group(asio::co_spawn(strand, std::move(op), asio::deferred),
-                                         asio::co_spawn(strand, std::move(other), asio::deferred))
-            .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    first = order[0];
-    e_op = e0;
+  std::optional<TimePoint> due;
+  if (timeout) due = std::chrono::steady_clock::now() + *timeout;
+  auto st = std::make_shared<RaceState>(co_await asio::this_coro::executor);
+  launch_inline(race_entry(std::move(op), st), st->strand, st->signal.slot());
+  if (!st->op_done) {
+    // Taken out again however this frame is left.
+    struct Armed {
+      RaceState* st;
+      CancelNode* node = nullptr;
+      Deadlines* queue = nullptr;
+      ~Armed() {
+        if (node) unhook_cancel(*node, st->hook);
+        if (queue) remove_deadline(*queue, st->deadline);
+      }
+    } armed{st.get()};
+    if (token) {
+      armed.node = &TokenAccess::node(*token);
+      if (!hook_cancel(*armed.node, st->hook)) st->trigger();
+    }
+    if (due && !st->fired) {
+      st->deadline.at = *due;
+      armed.queue = &deadlines_for(st->strand);
+      add_deadline(*armed.queue, st->deadline, st->strand);
+    }
+    // Nothing else runs on this strand until we are parked: the operation cannot end before.
+    ParkRace park{st.get()};
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
   }
-  if (first == 0) {
-    if (e_op) std::rethrow_exception(e_op);
-    co_return RaceEnd::Completed;
-  }
-  co_return lost_race(e_op, token);
+  if (!st->error) co_return RaceEnd::Completed;
+  // The operation failed. Its own failure counts, and so does the end of the racing task. An
+  // operation cancelled while the token is cancelled lost to the token (even when its
+  // cancellation came another way, as closing its socket); one this race cancelled at its
+  // deadline lost to the time.
+  if (st->outer_cancelled || !is_abort(st->error)) std::rethrow_exception(st->error);
+  if (token && token->is_cancelled()) co_return RaceEnd::Cancelled;
+  if (st->fired) co_return RaceEnd::TimedOut;
+  std::rethrow_exception(st->error);
 }
 
 }  // namespace detail

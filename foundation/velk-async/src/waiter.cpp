@@ -2,7 +2,7 @@
 //
 // A waiter leaves Pending exactly once, under its own mutex: to Notified (a wake), Cancelled
 // (the task's cancellation slot fired, or the owner abandoned the wait) or TimedOut. Whoever
-// makes the transition owns the stored completion. The completion is always posted to the
+// makes the transition owns the stored completion. The completion is always queued to the
 // awaiting task's executor (its strand), never run inline, so no primitive's lock is ever held
 // while a task resumes, and cancellation slots are only touched on the strand.
 #include <velk/async/detail/waiter.hpp>
@@ -16,9 +16,9 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -46,6 +46,7 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
   bool listed = false;
+  std::uint8_t shard = 0;  // which registry list holds it while listed
 };
 
 WaiterPtr make_waiter() { return std::make_shared<Waiter>(); }
@@ -81,10 +82,15 @@ struct Registry {
   }
 };
 
-Registry& registry() {
-  static auto* r = new Registry;
-  return *r;
+// Sharded by waiter address: every wait and wake passes through here, from every thread.
+constexpr std::size_t kShards = 16;
+
+Registry* registries() {
+  static auto* r = new Registry[kShards];
+  return r;
 }
+
+Registry& registry_of(Waiter& w) { return registries()[w.shard]; }
 
 // Leaves Pending for `to`; runs the armed completion (if any) with `ec` after unlocking.
 bool transition(Waiter& w, Waiter::State to, error_code ec, std::uint64_t value = 0) {
@@ -95,7 +101,7 @@ bool transition(Waiter& w, Waiter::State to, error_code ec, std::uint64_t value 
     w.state = to;
     w.value = value;
     complete = std::move(w.complete);
-    registry().remove(w);
+    registry_of(w).remove(w);
   }
   if (complete) complete(ec);
   return true;
@@ -127,7 +133,9 @@ void arm(const WaiterPtr& w, Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto post_to_owner = [](Handler h, error_code ec) {
     auto ex = asio::get_associated_executor(h);
-    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    // A continuation of the waker: on a runtime thread it is queued to that thread rather than
+    // waking an idle one, which costs more than the wait it ends.
+    asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
   };
   std::unique_lock lk(w->m);
   if (w->state != Waiter::State::Pending) {
@@ -143,7 +151,8 @@ void arm(const WaiterPtr& w, Handler handler) {
   w->complete = [h = std::move(handler), post_to_owner](error_code ec) mutable {
     post_to_owner(std::move(h), ec);
   };
-  registry().add(*w);
+  w->shard = static_cast<std::uint8_t>((reinterpret_cast<std::uintptr_t>(w.get()) >> 6) % kShards);
+  registry_of(*w).add(*w);
 }
 
 struct ArmWaiter {
@@ -183,15 +192,28 @@ Task<void> wait(WaiterPtr w) {
 }
 
 Task<bool> wait_for(WaiterPtr w, Duration timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  timer.async_wait([w](error_code ec) {
-    if (!ec) transition(*w, Waiter::State::TimedOut, asio::error::timed_out);
-  });
+  // The runtime's deadline queue rather than a timer per wait: lock_for and friends run often.
+  struct Deadline : DeadlineEntry {
+    Waiter* w;
+  };
+  struct Armed {
+    Deadline d;
+    Deadlines* queue = nullptr;
+    ~Armed() {
+      if (queue) remove_deadline(*queue, d);
+    }
+  } armed{Deadline{{std::chrono::steady_clock::now() + timeout,
+                    [](DeadlineEntry* e) {
+                      transition(*static_cast<Deadline*>(e)->w, Waiter::State::TimedOut, asio::error::timed_out);
+                    }},
+                   w.get()}};
+  auto ex = co_await asio::this_coro::executor;
+  armed.queue = &deadlines_for(ex);
+  add_deadline(*armed.queue, armed.d, ex);
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   ArmWaiter init{w};  // named: see the note on closures in co_await in runtime.hpp
   co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
-  timer.cancel();
   if (ec && ec != asio::error::timed_out) throw boost::system::system_error(ec);
   co_return !ec;
 }
@@ -199,8 +221,8 @@ Task<bool> wait_for(WaiterPtr w, Duration timeout) {
 void drop_parked(const void* context) {
   for (;;) {
     std::vector<WaiterPtr> batch;
-    {
-      auto& r = registry();
+    for (std::size_t i = 0; i < kShards; ++i) {
+      auto& r = registries()[i];
       std::lock_guard lk(r.m);
       for (Waiter* w = r.head; w; w = w->next) {
         if (w->context != context) continue;
@@ -215,7 +237,7 @@ void drop_parked(const void* context) {
         if (w->state != Waiter::State::Pending) continue;
         w->state = Waiter::State::Cancelled;
         complete = std::move(w->complete);
-        registry().remove(*w);
+        registry_of(*w).remove(*w);
       }
       // Destroying the completion destroys the parked coroutine frames; their destructors run.
       complete = nullptr;

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <velk/log/setup.hpp>
 
 #include <atomic>
@@ -96,6 +98,22 @@ TEST(Spawn, DetachedTaskKeepsRunning) {
       }(done));
     }
     EXPECT_TRUE(co_await eventually([&] { return done->load(); }));
+  }());
+}
+
+// A task spawned on its parent's executor runs on a strand of its own: it makes progress while
+// the parent is busy without suspending.
+TEST(Spawn, ChildOfATaskExecutorHasItsOwnStrand) {
+  run([]() -> Task<void> {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn(co_await boost::asio::this_coro::executor, [](std::shared_ptr<std::atomic<bool>> f) -> Task<void> {
+      co_await sleep(1ms);
+      f->store(true);
+    }(flag));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!flag->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(flag->load());
+    co_await h.join();
   }());
 }
 
@@ -319,6 +337,105 @@ TEST(Race, AbortingTheRacingTaskEndsTheOperation) {
     h.abort();
     co_await h.join();
     EXPECT_TRUE(destroyed->load());
+  }());
+}
+
+// Deadlines share one timer per runtime: each race still ends at its own time, whatever the order
+// they were armed in, and one that ends early leaves the others armed.
+TEST(Race, DeadlinesArmedInAnyOrderEachFireOnTime) {
+  run([]() -> Task<void> {
+    const std::vector<Duration> limits = {40ms, 10ms, 1h, 25ms, 5ms, 1h};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<std::atomic<std::int64_t>>> ended;
+    TaskSet set;
+    CancellationToken stop;
+    for (auto limit : limits) {
+      auto at = std::make_shared<std::atomic<std::int64_t>>(-1);
+      ended.push_back(at);
+      set.spawn([](Duration limit, CancellationToken stop, std::chrono::steady_clock::time_point start,
+                   std::shared_ptr<std::atomic<std::int64_t>> at) -> Task<void> {
+        auto r = co_await race(sleep(1h), &stop, limit);
+        if (r.timed_out() || r.cancelled()) {
+          at->store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                        .count());
+        }
+      }(limit, stop, start, at));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return ended[1]->load() >= 0 && ended[0]->load() >= 0; }));
+    stop.cancel();  // ends the two 1 h races at once
+    while (co_await set.join_next()) {
+    }
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+      const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits[i]).count();
+      EXPECT_GE(ended[i]->load(), limit_ms < 3600000 ? limit_ms : 0) << i;
+    }
+  }());
+}
+
+// An operation raced with a deadline (or a lock_for), parked on a lock when its runtime shuts
+// down, is destroyed with its task: nothing leaks, the lock's queue is left clean, and the next
+// runtime's deadlines work.
+TEST(Race, ShutdownDestroysATaskRacingAParkedOperation) {
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  auto mutex = std::make_shared<Mutex>();
+  auto held = mutex->try_lock();
+  ASSERT_TRUE(held.has_value());
+  for (int round = 0; round < 2; ++round) {  // the second runtime gets a fresh deadline queue
+    {
+      Runtime rt(2);
+      auto h = spawn(rt.executor(),
+                     [](std::shared_ptr<Mutex> m, std::shared_ptr<std::atomic<bool>> d, bool raced) -> Task<void> {
+                       SetOnDestroy g{d};
+                       if (raced) {
+                         auto r = co_await race(m->lock(), nullptr, 1h);
+                       } else {
+                         auto r = co_await m->lock_for(1h);
+                       }
+                     }(mutex, destroyed, round == 0));
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while (mutex->waiting() == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(mutex->waiting(), 1u);
+      rt.shutdown();
+    }
+    EXPECT_TRUE(destroyed->exchange(false));
+    EXPECT_EQ(mutex->waiting(), 0u);
+  }
+}
+
+// A race inside the operation of another race: aborting the task ends both, and a token of the
+// inner race still only ends the inner one.
+TEST(Race, NestedRacesFollowTheirOwnTokensAndTheTaskAbort) {
+  run([]() -> Task<void> {
+    CancellationToken inner_token;
+    auto inner = [](CancellationToken& t) -> Task<int> {
+      auto r = co_await race(sleep(1h), &t, 1h);
+      co_return r.cancelled() ? 7 : 0;
+    };
+    auto canceller = spawn([](CancellationToken t) -> Task<void> {
+      co_await sleep(2ms);
+      t.cancel();
+    }(inner_token));
+    auto r = co_await race(inner(inner_token), nullptr, 1h);
+    EXPECT_TRUE(r.completed());
+    EXPECT_EQ(*r, 7);
+    co_await canceller.join();
+
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn([](std::shared_ptr<std::atomic<bool>> d) -> Task<void> {
+      CancellationToken never;
+      auto deep = [](std::shared_ptr<std::atomic<bool>> d, CancellationToken& never) -> Task<void> {
+        SetOnDestroy g{d};
+        (void)co_await race(sleep(1h), &never, 1h);
+      };
+      (void)co_await race(deep(d, never), &never, 1h);
+    }(destroyed));
+    co_await sleep(2ms);
+    h.abort();
+    co_await h.join();
+    EXPECT_TRUE(destroyed->load());
+    EXPECT_TRUE(h.is_aborted());
   }());
 }
 

@@ -8,6 +8,7 @@ namespace velk::async {
 
 namespace detail {
 struct CancelNode;
+struct TokenAccess;
 }
 
 class CancellationToken {
@@ -25,6 +26,7 @@ class CancellationToken {
   }
 
  private:
+  friend struct detail::TokenAccess;
   explicit CancellationToken(std::shared_ptr<detail::CancelNode> node);
   std::shared_ptr<detail::CancelNode> node_;
 };
