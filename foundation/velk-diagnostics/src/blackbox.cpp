@@ -14,13 +14,12 @@
 #include "text.hpp"
 #include "velk/json/reader.hpp"
 #include "velk/json/writer.hpp"
+#include "velk/log/setup.hpp"
 
 namespace velk::diag {
 namespace {
 
 constexpr std::string_view kByteLikeKeys[] = {"raw", "bytes", "hex", "payload", "frame", "packet", "data"};
-// Never let credentials reach the blackbox, even when a caller logs them by mistake.
-constexpr std::string_view kSecretKeys[] = {"password", "passwd", "secret", "token", "credentials"};
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -38,9 +37,39 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 bool dropped_key(std::string_view key) {
     for (auto k : kByteLikeKeys)
         if (iequals_ascii(key, k)) return true;
-    for (auto k : kSecretKeys)
-        if (iequals_ascii(key, k)) return true;
-    return false;
+    return log::is_secret_key(key);
+}
+
+// Never let credentials reach the blackbox (and through it the report), even when a caller
+// logs them by mistake or inside a nested value.
+void drop_secrets(json::Value& v) {
+    if (auto* o = v.as_object()) {
+        json::Object kept;
+        for (auto& m : *o)
+            if (!log::is_secret_key(m.key)) kept.push_back(std::move(m.key), std::move(m.value));
+        *o = std::move(kept);
+        for (auto& m : *o) drop_secrets(m.value);
+    } else if (auto* a = v.as_array()) {
+        for (auto& e : *a) drop_secrets(e);
+    }
+}
+
+// Text from peers or the system may hold invalid UTF-8; the file and the answers are text.
+std::string valid_text(std::string_view s) {
+    return text::valid_utf8(s) ? std::string(s) : text::lossy_utf8(s);
+}
+
+void make_valid_text(json::Value& v) {
+    if (const auto* str = v.as_string()) {
+        if (!text::valid_utf8(*str)) v = json::Value(text::lossy_utf8(*str));
+    } else if (auto* o = v.as_object()) {
+        for (auto& m : *o) {
+            if (!text::valid_utf8(m.key)) m.key = text::lossy_utf8(m.key);
+            make_valid_text(m.value);
+        }
+    } else if (auto* a = v.as_array()) {
+        for (auto& e : *a) make_valid_text(e);
+    }
 }
 
 // A generic JSON value: object members by ascending key bytes, last of repeated keys kept.
@@ -188,6 +217,7 @@ std::optional<json::Value> render_fields(json::Value v) {
     }
     if (kept.empty()) return std::nullopt;
     json::Value out(std::move(kept));
+    drop_secrets(out);
     normalize(out);
     return out;
 }
@@ -381,9 +411,12 @@ void Blackbox::record(log::Level level, std::string_view target, std::string_vie
     BlackboxRecord r;
     r.t_ms = blackbox::now_ms();
     r.lvl = std::string(log::level_name(level));
-    r.target = std::string(target);
-    r.msg = blackbox::shorten(blackbox::render_hex(msg));
-    if (fields) r.fields = blackbox::render_fields(std::move(*fields));
+    r.target = valid_text(target);
+    r.msg = blackbox::shorten(blackbox::render_hex(valid_text(msg)));
+    if (fields) {
+        make_valid_text(*fields);
+        r.fields = blackbox::render_fields(std::move(*fields));
+    }
     const bool urgent = level == log::Level::Error;
     push(std::move(r), urgent);
 }
@@ -448,8 +481,9 @@ std::filesystem::path Blackbox::writer_path() const {
     return writer_.path;
 }
 
-void Blackbox::panic_record(std::string_view text) noexcept {
+void Blackbox::panic_record(std::string_view raw_text) noexcept {
     try {
+        const std::string text = valid_text(raw_text);
         BlackboxRecord file_rec;
         file_rec.t_ms = blackbox::now_ms();
         file_rec.lvl = "ERROR";

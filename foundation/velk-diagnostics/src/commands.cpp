@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
+#include "velk/async/clock.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/async/select.hpp"
 #include "velk/async/spawn.hpp"
@@ -283,13 +284,15 @@ bool EmitGate::should_emit(std::chrono::steady_clock::time_point now, HealthLeve
     return emit;
 }
 
-async::Task<void> health_task(Diagnostics diag, EmitFn emit) {
+async::Task<void> health_task(Diagnostics diag, EmitFn emit, async::Clock* clock) {
+    async::Clock& time = clock != nullptr ? *clock : async::system_clock();
     EmitGate gate;
     const auto poll = std::chrono::duration_cast<async::Duration>(diag.poll_interval());
     for (;;) {
-        co_await async::sleep(poll);
+        // Counted from the end of the previous cycle.
+        co_await time.sleep(poll);
         Verdict v = evaluate(diag);
-        if (gate.should_emit(std::chrono::steady_clock::now(), v.level)) {
+        if (gate.should_emit(time.now(), v.level)) {
             try {
                 emit(kDiagUpdateEvent, diag_update_payload(v));
             } catch (...) {

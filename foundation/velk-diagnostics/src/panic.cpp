@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <typeinfo>
+
+#include <cxxabi.h>
 
 #include <fcntl.h>
 #include <time.h>
@@ -90,16 +94,27 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
     ::raise(sig);
 }
 
+// The exception's type as the platform's terminate report names it ("std::runtime_error").
+std::string current_exception_type() {
+    const std::type_info* t = abi::__cxa_current_exception_type();
+    if (t == nullptr) return "unknown type";
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && demangled != nullptr ? demangled : t->name();
+    std::free(demangled);
+    return out;
+}
+
 void on_terminate() {
     std::string text = "terminate called";
     if (auto ep = std::current_exception()) {
+        text += " after throwing an instance of '" + current_exception_type() + "'";
         try {
             std::rethrow_exception(ep);
         } catch (const std::exception& e) {
-            text += " after throwing an instance of std::exception: ";
+            text += ": ";
             text += e.what();
         } catch (...) {
-            text += " after throwing an exception of unknown type";
         }
     } else {
         text += " without an active exception";

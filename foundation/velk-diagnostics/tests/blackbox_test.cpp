@@ -64,6 +64,11 @@ TEST(BlackboxLine, FormatAndFields) {
         {R"("plain")", R"("plain")"},
         {R"({"z":1,"a":{"y":2,"b":3}})", R"({"a":{"b":3,"y":2},"z":1})"},
         {R"({"password":"hunter2","user":"u"})", R"({"user":"u"})"},
+        // credentials never reach the blackbox, whatever the key's spelling or depth
+        {R"({"user_password":"p","Api_Token":"t","client_secret":"s","n":1})", R"({"n":1})"},
+        {R"({"user":{"name":"u","password":"p"},"list":[{"passphrase":"p","k":2}]})",
+         R"({"list":[{"k":2}],"user":{"name":"u"}})"},
+        {R"({"token_id":7})", R"({"token_id":7})"},
     };
     for (const auto& c : cases) {
         auto f = blackbox::render_fields(parse(c.in));
@@ -99,6 +104,23 @@ TEST(BlackboxText, HexFolding) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(blackbox::render_hex(c.in), c.out) << c.in;
+}
+
+TEST(BlackboxText, RecordTextIsValidUtf8) {
+    // Bytes from a peer can reach a message or a field; the line and the answers built from
+    // the ring must stay valid UTF-8 text.
+    TempDir dir;
+    Blackbox bb(dir / "bb.jsonl", 8, 0, 1);
+    json::Object f;
+    f.push_back("name", json::Value(std::string("dev\xFF\xFE")));
+    bb.record(log::Level::Error, "velk_\xC3", "got \xE2\x82 from peer", json::Value(std::move(f)));
+    const auto r = bb.tail(1).at(0);
+    EXPECT_EQ(r.msg, "got \xEF\xBF\xBD from peer");
+    EXPECT_EQ(r.target, "velk_\xEF\xBF\xBD");
+    EXPECT_EQ(json::write(*r.fields), "{\"name\":\"dev\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+    bb.panic_record("bad \xFF text");
+    EXPECT_EQ(bb.tail(1).at(0).msg, "bad \xEF\xBF\xBD text");
+    EXPECT_NE(slurp(dir / "bb.jsonl").find("PANIC last words: bad \xEF\xBF\xBD text"), std::string::npos);
 }
 
 TEST(BlackboxText, ShortenAt240Bytes) {

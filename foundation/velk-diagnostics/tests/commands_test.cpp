@@ -11,6 +11,7 @@
 
 #include "fake_probe.hpp"
 #include "test_util.hpp"
+#include "velk/async/clock.hpp"
 #include "velk/async/mutex.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/async/spawn.hpp"
@@ -68,10 +69,13 @@ TEST_F(CommandsTest, ReportMembersAndFixedTexts) {
     diag.register_provider("modbus_devices", []() -> async::Task<json::Value> { co_return summary_answer(0, {}); });
     diag.register_provider("dlt_devices", []() -> async::Task<json::Value> { co_return summary_answer(0, {}); });
     diag.record(log::Level::Info, "velk_x", "hello");
+    diag.record(log::Level::Warn, "velk_opcua", "login refused",
+                json::parse(R"({"user":"op","password":"hunter2","session":{"user_password":"hunter2"}})").value());
     auto text = async::block_on(diag_report(diag));
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_TRUE(text->starts_with("{\n  \"app\": {\n    \"build\": \"release\",\n    \"id\": \"brask-one\",\n")) << *text;
     EXPECT_FALSE(text->ends_with("\n"));
+    EXPECT_EQ(text->find("hunter2"), std::string::npos);  // credentials never reach the report
     auto v = json::parse(*text).value();
     EXPECT_EQ(keys_of(v), (std::vector<std::string>{"app", "app_stats", "blackbox", "env", "generated_at", "generated_at_ms",
                                                     "prev_run", "privacy", "process", "schema_version", "streams", "verdict"}));
@@ -183,6 +187,47 @@ TEST_F(CommandsTest, HealthTaskEmitsDiagUpdate) {
     EXPECT_EQ(seen[0].first, "diag:update");
     EXPECT_TRUE(seen[0].second.starts_with(R"({"health":{"level":"ok","findings":[{"id":"webview2_unknown")")) << seen[0].second;
     EXPECT_TRUE(fast.last_verdict().has_value());
+}
+
+TEST_F(CommandsTest, HealthTaskPaceOnADrivenClock) {
+    async::ManualClock clock;
+    std::mutex mu;
+    std::vector<std::string> levels;  // the level of each emitted event
+    auto handle = async::spawn(health_task(
+        diag,
+        [&](std::string_view ev, std::string payload) {
+            auto v = json::parse(payload).value();
+            std::lock_guard lk(mu);
+            levels.push_back(std::string(ev) + " " + v.find("health")->find("level")->get_string());
+        },
+        &clock));
+    auto wait_asleep = [&] {
+        for (int i = 0; i < 1000 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(clock.sleepers(), 1u);
+    };
+    struct Step {
+        int at_s;
+        bool timeout_before;  // a provider time-out raises the level to err
+        std::vector<std::string> emitted;
+    };
+    const Step steps[] = {
+        {5, false, {"diag:update ok"}},
+        {10, false, {"diag:update ok"}},
+        {15, false, {"diag:update ok", "diag:update ok"}},
+        {20, true, {"diag:update ok", "diag:update ok", "diag:update err"}},
+        {25, false, {"diag:update ok", "diag:update ok", "diag:update err"}},
+        {30, false, {"diag:update ok", "diag:update ok", "diag:update err", "diag:update err"}},
+    };
+    wait_asleep();
+    for (const auto& s : steps) {
+        if (s.timeout_before) diag.record_error("modsim dev-1");
+        clock.advance(5s);  // wakes the task; it sleeps again once the cycle is over
+        wait_asleep();
+        std::lock_guard lk(mu);
+        EXPECT_EQ(levels, s.emitted) << "cycle at " << s.at_s << " s";
+    }
+    handle.abort();
+    async::block_on(handle.join());
 }
 
 // A simulator runtime whose typed status takes its internal lock, and may hang holding it.

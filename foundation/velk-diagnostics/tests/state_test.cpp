@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <csignal>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,29 @@ TEST(Panic, SetsFlagAndWritesLastWords) {
     auto lines = lines_of(diag.blackbox_path());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(R"("msg":"PANIC last words: called `Option::unwrap()` on a `None` value")"), std::string::npos);
+}
+
+TEST(Panic, TerminateLeavesLastWordsWithTheExceptionTypeAndDies) {
+    TempDir dir;
+    auto probe = std::make_shared<FakeProbe>();
+    auto path = dir / "brask-one-diag.jsonl";
+    EXPECT_EXIT(
+        {
+            auto diag = Diagnostics::init(config_in(dir, probe));
+            diag.record(log::Level::Info, "velk_x", "buffered, not flushed by the panic");
+            install_panic_hook(diag, false);
+            try {
+                throw std::runtime_error("boom in task");
+            } catch (...) {
+                std::terminate();
+            }
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    auto lines = lines_of(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"x("msg":"PANIC last words: terminate called after throwing an instance of 'std::runtime_error': boom in task")x"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST(Panic, FatalSignalLeavesLineAndDies) {

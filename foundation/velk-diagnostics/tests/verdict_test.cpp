@@ -12,6 +12,7 @@
 namespace velk::diag {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeProbe;
 using testing::TempDir;
 
@@ -208,6 +209,68 @@ TEST_F(EvaluateTest, ProcessTreeFigures) {
     for (int i = 0; i < 60; ++i) v = evaluate(diag);
     EXPECT_EQ(v.process.history_rss_mb.size(), 60u);
     EXPECT_EQ(v.process.history_cpu_pct.size(), 60u);
+}
+
+TEST_F(EvaluateTest, TwelveLargestChildGroups) {
+    probe->table = {{"brask-one", own, 1}};
+    for (std::uint32_t i = 0; i < 13; ++i) {
+        probe->table.push_back({"c" + std::to_string(i), 910000 + i, own});
+        probe->samples[910000 + i] = {static_cast<std::uint64_t>(i + 1) << 20, 0};
+    }
+    auto v = evaluate(diag);
+    EXPECT_EQ(v.process.tree_proc_count, 14u);
+    ASSERT_EQ(v.process.children.size(), 12u);
+    EXPECT_EQ(v.process.children.front().name, "c12");
+    EXPECT_EQ(v.process.children.back().name, "c1");
+    EXPECT_EQ(v.process.tree_rss_mb, 91.0);  // the dropped group still counts in the tree
+}
+
+TEST_F(EvaluateTest, StreamFiguresAndGates) {
+    auto& st = diag.state();
+    const auto now = std::chrono::steady_clock::now();
+    auto watch = [&](std::string key, std::optional<std::string> gate, std::chrono::milliseconds interval,
+                     std::optional<std::chrono::steady_clock::time_point> last, std::uint64_t count) {
+        StreamWatch w{key, std::move(gate), interval, last, count, 0};
+        st.streams.emplace(key, std::move(w));
+    };
+    watch("e", std::nullopt, 0ms, std::nullopt, 0);
+    watch("a", std::nullopt, 200ms, now - 2s, 10);
+    watch("b", "open", 0ms, now - 2s, 0);
+    watch("c", "closed", 0ms, now - 2s, 0);
+    watch("d", "missing", 0ms, now - 2s, 0);
+    st.gates = {{"open", true}, {"closed", false}};
+
+    auto figures = collect_stream_figures(diag);
+    ASSERT_EQ(figures.size(), 5u);
+    struct Row {
+        const char* key;
+        std::optional<double> expected_hz;
+        double actual_hz;
+        std::optional<bool> gate_open;
+        bool stalled;
+    };
+    const Row rows[] = {
+        {"a", 5.0, 2.0, std::nullopt, true}, {"b", std::nullopt, 0.0, true, true}, {"c", std::nullopt, 0.0, false, false},
+        {"d", std::nullopt, 0.0, false, false}, {"e", std::nullopt, 0.0, std::nullopt, false},
+    };
+    for (std::size_t i = 0; i < 5; ++i) {
+        const auto& f = figures[i];
+        const auto& r = rows[i];
+        EXPECT_EQ(f.key, r.key);
+        EXPECT_EQ(f.expected_hz, r.expected_hz) << r.key;
+        EXPECT_EQ(f.actual_hz, r.actual_hz) << r.key;
+        EXPECT_EQ(f.gate_open, r.gate_open) << r.key;
+        EXPECT_EQ(f.stalled_for_s.has_value(), r.stalled) << r.key;
+        if (r.stalled) {
+            EXPECT_GE(*f.stalled_for_s, 2.0) << r.key;
+        }
+    }
+    EXPECT_EQ(json::write(report::streams(figures[2])),
+              R"({"actual_hz":0.0,"expected_hz":null,"gate":"closed","gate_open":false,"key":"c","stalled_for_s":null})");
+    // the count at the previous evaluation moved on: no new events, no rate
+    EXPECT_EQ(collect_stream_figures(diag)[0].actual_hz, 0.0);
+    // two seconds of silence stay below the 3 s floor: no stall in the verdict
+    EXPECT_EQ(summary(evaluate(diag).findings), "");
 }
 
 TEST_F(EvaluateTest, CountersFlagsAndLastVerdict) {

@@ -59,31 +59,36 @@ std::string_view level_colour(Level l) {
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the line is lost; a write that makes no progress would spin
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
-// Credentials never reach a log line, even when a caller passes them by mistake.
-bool secret_key(std::string_view key) {
-    constexpr std::string_view kSecret[] = {"password", "passwd", "secret", "token", "credentials"};
-    for (auto k : kSecret) {
-        if (k.size() != key.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < k.size() && same; ++i) {
-            char c = key[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == k[i];
-        }
-        if (same) return true;
-    }
-    return false;
-}
-
 }  // namespace
+
+// Credentials never reach a log line, even when a caller passes them by mistake. The test is
+// on the key's spelling, so it errs towards hiding: "db_password" and "auth_token" are
+// secrets, "token_id" (a channel token's number) is not.
+bool is_secret_key(std::string_view key) {
+    char small[64];
+    std::string large;
+    char* low = small;
+    if (key.size() > sizeof small) {
+        large.resize(key.size());
+        low = large.data();
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        char c = key[i];
+        low[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view k(low, key.size());
+    constexpr std::string_view kParts[] = {"password", "passwd",      "passphrase", "secret",
+                                           "credential", "private_key", "api_key",    "authorization"};
+    for (auto part : kParts)
+        if (k.find(part) != std::string::npos) return true;
+    return k == "token" || k.ends_with("_token");
+}
 
 std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", std::system_category().message(err), err);
@@ -94,7 +99,7 @@ void append_fields(std::string& out, std::span<const Field> fields) {
         out.push_back(' ');
         out += f.key;
         out.push_back('=');
-        if (secret_key(f.key)) {
+        if (is_secret_key(f.key)) {
             out += "<redacted>";
             continue;
         }

@@ -95,6 +95,26 @@ TEST(Format, LineAndFields) {
     EXPECT_EQ(format_line(make_record(Level::Trace, "t", "m", {})), "2026-03-04T05:06:07.000089Z TRACE t: m\n");
 }
 
+TEST(Format, SecretValuesRedacted) {
+    struct Case {
+        const char* key;
+        bool secret;
+    };
+    const Case cases[] = {
+        {"password", true},     {"Password", true},     {"user_password", true}, {"passwd", true},
+        {"passphrase", true},   {"client_secret", true}, {"credentials", true},  {"token", true},
+        {"auth_token", true},   {"Api_Token", true},    {"private_key", true},   {"authorization", true},
+        {"token_id", false},    {"user", false},        {"port", false},         {"tokens_lost", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_secret_key(c.key), c.secret) << c.key;
+        const Field f[] = {{c.key, "hunter2"}};
+        std::string out;
+        append_fields(out, f);
+        EXPECT_EQ(out.find("hunter2") == std::string::npos, c.secret) << c.key;
+    }
+}
+
 TEST(Format, ColourOnlyWhenAsked) {
     auto plain = format_line(make_record(Level::Info, "t", "m", {}), false);
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);

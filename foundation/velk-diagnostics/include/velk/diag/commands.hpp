@@ -13,6 +13,10 @@
 #include "velk/diag/diagnostics.hpp"
 #include "velk/json/value.hpp"
 
+namespace velk::async {
+class Clock;
+}
+
 namespace velk::diag {
 
 inline constexpr std::string_view kPrivacyNote =
@@ -51,8 +55,9 @@ private:
 using EmitFn = std::function<void(std::string_view event, std::string payload)>;
 
 // The health task: sleep one poll interval, evaluate, emit "diag:update" when the gate says so;
-// forever. Spawn it once from the setup step.
-async::Task<void> health_task(Diagnostics diag, EmitFn emit);
+// forever. Spawn it once from the setup step. `clock` (tests) paces the sleeps and the emit
+// gate; nullptr is the system clock.
+async::Task<void> health_task(Diagnostics diag, EmitFn emit, async::Clock* clock = nullptr);
 // Spawns health_task on the global runtime (the handle is dropped: the task runs until exit).
 void spawn_health_task(const Diagnostics& diag, EmitFn emit);
 

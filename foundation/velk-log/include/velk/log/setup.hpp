@@ -82,9 +82,12 @@ bool is_installed();
 // One log line: "2026-01-02T03:04:05.123456Z  INFO velk_x::y: message key=value\n".
 // Text field values are written in their quoted, escaped form; numbers and booleans plain.
 std::string format_line(const Record& record, bool colour = false);
-// Appends " key=value" for each field; values of secret-like keys ("password", "secret",
-// "token", ...) are written as <redacted>.
+// Appends " key=value" for each field; values of secret-like keys are written as <redacted>.
 void append_fields(std::string& out, std::span<const Field> fields);
+// A key whose value is a credential: it contains "password", "passwd", "passphrase",
+// "secret", "credential", "private_key", "api_key" or "authorization" (any ASCII case), or
+// it is "token" or ends with "_token".
+bool is_secret_key(std::string_view key);
 
 // An append-only log file shared by its layers; lines are written whole under one lock,
 // short writes continued and EINTR retried, failures dropped silently.
