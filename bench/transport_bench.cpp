@@ -1,10 +1,28 @@
 // Served-connection hot path: one request in, one answer out, over loopback.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <velk/async/runtime.hpp>
 #include <velk/core/endpoint.hpp>
 #include <velk/transport/stream.hpp>
 #include <velk/transport/transport.hpp>
+
+// Counts every heap allocation of the process, so the round trip can report
+// how many a request/answer exchange costs (the link itself should add none).
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -19,11 +37,18 @@ void BM_EndpointParse(benchmark::State& state) {
 BENCHMARK(BM_EndpointParse);
 
 // Each iteration runs `batch` Modbus-sized exchanges inside one task, so the
-// figure is the link cost, not the cost of entering the runtime.
+// figure is the link cost, not the cost of entering the runtime. The second
+// argument gives the served connection read and write time limits (the timed
+// path races every call against a deadline).
 void BM_ServedRoundTrip(benchmark::State& state) {
   const auto batch = static_cast<int>(state.range(0));
-  auto listener = velk::async::block_on(velk::transport::stream::listen(
-      velk::core::endpoint::parse("tcp://127.0.0.1:0").value(), velk::transport::TcpOptions{}));
+  velk::transport::TcpOptions options;
+  if (state.range(1) != 0) {
+    options.read_timeout = std::chrono::seconds(5);
+    options.write_timeout = std::chrono::seconds(5);
+  }
+  auto listener = velk::async::block_on(
+      velk::transport::stream::listen(velk::core::endpoint::parse("tcp://127.0.0.1:0").value(), options));
   if (!listener) {
     state.SkipWithError("listen failed");
     return;
@@ -35,7 +60,9 @@ void BM_ServedRoundTrip(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
+  std::uint64_t allocations = 0;
   for (auto _ : state) {
+    const auto before = g_allocations.load(std::memory_order_relaxed);
     velk::async::block_on([&]() -> Task<void> {
       std::uint8_t request[12] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2};
       std::uint8_t answer[13] = {0, 1, 0, 0, 0, 7, 1, 3, 4, 0, 1, 0, 2};
@@ -49,11 +76,21 @@ void BM_ServedRoundTrip(benchmark::State& state) {
         while (got < sizeof answer) got += (co_await client->recv(buf)).value_or(sizeof answer);
       }
     }());
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
   }
   state.SetItemsProcessed(state.iterations() * batch);
+  // Includes the client side and entering the runtime once per batch.
+  state.counters["allocs_per_exchange"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations() * batch);
 }
-BENCHMARK(BM_ServedRoundTrip)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServedRoundTrip)->Args({256, 0})->Args({256, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  velk::async::Runtime::global().shutdown();
+  return 0;
+}

@@ -162,8 +162,9 @@ std::string_view to_string(EndpointScheme s) {
   return "tcp";
 }
 
+// The C reader stops at a NUL byte: refuse one so the whole text must be the address.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
-  if (text.empty() || text.size() > 15) return std::nullopt;
+  if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[16];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
@@ -173,7 +174,7 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
-  if (text.empty() || text.size() > 45) return std::nullopt;
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[46];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';

@@ -70,6 +70,7 @@ IoError::Kind io_kind_from_errno(int e) {
 IoError IoError::from_os(int errno_value) {
   IoError e;
   e.kind_ = io_kind_from_errno(errno_value);
+  e.has_os_ = true;
   e.os_code_ = errno_value;
   return e;
 }
@@ -89,7 +90,7 @@ IoError IoError::custom(Kind kind, std::string message) {
 }
 
 std::string IoError::message() const {
-  if (os_code_ != 0) return os_error_text(os_code_);
+  if (has_os_) return os_error_text(os_code_);
   return message_;
 }
 
@@ -178,6 +179,12 @@ CoreError CoreError::buffer_overflow(std::uint64_t capacity, std::uint64_t requi
 }
 CoreError CoreError::security(std::string t) { return with_text(Kind::Security, std::move(t)); }
 CoreError CoreError::other(std::string t) { return with_text(Kind::Other, std::move(t)); }
+
+bool CoreError::operator==(const CoreError& o) const {
+  return kind_ == o.kind_ && text_ == o.text_ && io_ == o.io_ && duration_ == o.duration_ && a_ == o.a_ &&
+         b_ == o.b_ && c_ == o.c_ && std::string_view(feature_) == std::string_view(o.feature_) &&
+         std::string_view(platform_) == std::string_view(o.platform_);
+}
 
 std::string CoreError::message() const {
   switch (kind_) {

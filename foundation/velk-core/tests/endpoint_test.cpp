@@ -122,6 +122,14 @@ TEST(Endpoint, ParseIp) {
   // Leading zeros and partial literals are not IP addresses.
   EXPECT_FALSE(endpoint::parse_ip(endpoint::parse("tcp://01.2.3.4:1").value()).has_value());
   EXPECT_FALSE(endpoint::parse_ip(endpoint::parse("tcp://1.2.3:1").value()).has_value());
+  // A host with a NUL byte inside is not an address, whatever precedes the NUL.
+  for (std::string host : {std::string("127.0.0.1\0junk", 14), std::string("::1\0x", 5)}) {
+    Endpoint ep;
+    ep.host = host;
+    ep.port = 1;
+    EXPECT_FALSE(endpoint::parse_ip(ep).has_value());
+    EXPECT_EQ(ep.to_string().find('['), std::string::npos);
+  }
 }
 
 TEST(SocketAddress, TextRoundTrip) {

@@ -78,4 +78,15 @@ TEST(CoreError, IoTexts) {
   EXPECT_EQ(CoreError::io(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer")).message(),
             "I/O error: failed to write whole buffer");
   EXPECT_EQ(IoError::from_error_code(std::make_error_code(std::errc::connection_refused)).os_code(), ECONNREFUSED);
+  // errno 0 is still an operating-system error, not an empty message of our own.
+  EXPECT_EQ(IoError::from_os(0).message(), "Success (os error 0)");
+  EXPECT_NE(IoError::from_os(0), IoError::custom(IoError::Kind::Other, ""));
+}
+
+TEST(CoreError, EqualityComparesStaticTextsByContent) {
+  // Two literals with the same text may live at different addresses.
+  static const char feature_a[] = "can";
+  static const char feature_b[] = "can";
+  EXPECT_EQ(CoreError::unsupported_feature(feature_a, "linux"), CoreError::unsupported_feature(feature_b, "linux"));
+  EXPECT_NE(CoreError::unsupported_feature("can", "linux"), CoreError::unsupported_feature("serial", "linux"));
 }

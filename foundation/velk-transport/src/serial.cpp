@@ -158,8 +158,8 @@ Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_serial(const En
 Task<Received> serial_recv(LinkShared& l, std::span<std::uint8_t> buf) {
   SerialLink& s = *l.serial;
   const auto timeout = s.settings.read_timeout;
-  auto r = co_await run_until(s.port.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred),
-                              deadline_after(timeout));
+  auto op = s.port.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
+  auto r = co_await run_until(std::move(op), deadline_after(timeout));
   if (r.timed_out) {
     l.stats->count_error();
     co_return std::unexpected(CoreError::serial_timeout(
@@ -205,7 +205,8 @@ Task<int> drain(LinkShared& l) {
     ::close(fd);
     return err;
   };
-  const int err = co_await velk::async::spawn_blocking(std::move(work));
+  auto task = velk::async::spawn_blocking(std::move(work));
+  const int err = co_await std::move(task);
   co_return err;
 }
 

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 
 #include <fmt/format.h>
 
+#include <velk/async/runtime.hpp>
 #include <velk/async/semaphore.hpp>
 #include <velk/log/log.hpp>
 
@@ -89,11 +91,18 @@ struct ConnectionShared {
 
 // Each half owns its own descriptor (a duplicate of the accepted one), so a
 // read and a write run from two tasks never touch one socket object.
+// Reads and writes that complete at once never suspend the task; after this
+// many in a row the next one goes through the runtime, so a peer that keeps a
+// connection busy cannot hold a worker thread for itself.
+constexpr std::uint32_t kInlineBudget = 32;
+
 struct ReadHalfState {
   ReadHalfState(std::shared_ptr<ConnectionShared> i, asio::ip::tcp::socket s)
       : info(std::move(i)), socket(std::move(s)) {}
   std::shared_ptr<ConnectionShared> info;
   asio::ip::tcp::socket socket;
+  // One read at a time per half: no lock needed.
+  std::uint32_t inline_budget = kInlineBudget;
 };
 
 struct WriteHalfState {
@@ -104,11 +113,64 @@ struct WriteHalfState {
   }
   std::shared_ptr<ConnectionShared> info;
   asio::ip::tcp::socket socket;
+  std::uint32_t inline_budget = kInlineBudget;
 };
+
+// Tries the operation at once while the half's budget lasts; would_block (or
+// an exhausted budget) means the caller waits through the runtime instead.
+template <class Try>
+IoResult try_inline(std::uint32_t& budget, Try attempt) {
+  IoResult r;
+  if (budget == 0) {
+    budget = kInlineBudget;
+    r.ec = asio::error::would_block;
+    return r;
+  }
+  r.n = attempt(r.ec);
+  if (r.ec == asio::error::would_block) {
+    budget = kInlineBudget;
+  } else {
+    --budget;
+  }
+  return r;
+}
 
 }  // namespace detail
 
 namespace {
+
+// Errors of accept that belong to the incoming connection, not the listener:
+// the connection is gone, the next one may be fine.
+bool connection_gone(int err) {
+  switch (err) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
+    default: return false;
+  }
+}
+
+// One descriptor off the listening socket, close-on-exec and non-blocking
+// from birth (Asio's own accept cannot ask for that atomically, and another
+// thread may fork and exec at any moment). Waiting is on readiness only, so
+// dropping the wait consumes no client.
+Task<std::expected<int, IoError>> accept_descriptor(asio::ip::tcp::acceptor& acceptor) {
+  for (;;) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) co_return fd;
+    const int err = errno;
+    if (err == EINTR || connection_gone(err)) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(IoError::from_os(err));
+    auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(io_error_from(ec));
+  }
+}
 
 CoreError bind_error(const SocketAddress& addr, int err) {
   return CoreError::io(IoError::custom(velk::core::io_kind_from_errno(err),
@@ -116,12 +178,21 @@ CoreError bind_error(const SocketAddress& addr, int err) {
                                                    os_error_text(err))));
 }
 
+// Both halves try the socket at once (it is in non-blocking mode) and only
+// wait, with a timer when a limit is set, when it would block: arming and
+// cancelling a timer costs more than the read or write itself, and a request
+// or an answer usually fits at once.
 Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfState> s, std::span<std::uint8_t> buf) {
   const ConnectionShared& info = *s->info;
   std::optional<SteadyTime> deadline;
   if (info.read_timeout) deadline = deadline_after(*info.read_timeout);
-  auto r = co_await run_until(s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred),
-                              deadline);
+  auto r = try_inline(s->inline_budget, [&](boost::system::error_code& ec) {
+    return s->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  });
+  if (r.ec == asio::error::would_block) {
+    auto op = s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
+    r = co_await run_until(std::move(op), deadline);
+  }
   if (r.timed_out) co_return std::unexpected(CoreError::operation_timeout(*info.read_timeout));
   if (r.ec == asio::error::eof) {
     info.stats->count_error();
@@ -146,8 +217,13 @@ Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> 
   if (info.write_timeout) deadline = deadline_after(*info.write_timeout);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    auto r = co_await run_until(
-        s->socket.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done), asio::deferred), deadline);
+    const auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
+    auto r = try_inline(s->inline_budget,
+                        [&](boost::system::error_code& ec) { return s->socket.write_some(rest, ec); });
+    if (r.ec == asio::error::would_block) {
+      auto op = s->socket.async_write_some(rest, asio::deferred);
+      r = co_await run_until(std::move(op), deadline);
+    }
     if (r.timed_out) co_return std::unexpected(CoreError::operation_timeout(*info.write_timeout));
     if (r.ec) {
       info.stats->count_error();
@@ -155,7 +231,8 @@ Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> 
     }
     if (r.n == 0) {
       info.stats->count_error();
-      co_return std::unexpected(CoreError::io(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer")));
+      co_return std::unexpected(
+          CoreError::io(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer")));
     }
     done += r.n;
   }
@@ -190,6 +267,9 @@ const std::shared_ptr<LinkStats>& StreamConnection::stats() const { return info_
 std::optional<std::chrono::nanoseconds> StreamConnection::read_timeout() const { return info_->read_timeout; }
 std::optional<std::chrono::nanoseconds> StreamConnection::write_timeout() const { return info_->write_timeout; }
 const std::optional<CaptureHub>& StreamConnection::capture() const { return info_->capture; }
+boost::asio::any_io_executor StreamConnection::executor() const {
+  return reader_ ? reader_->socket.get_executor() : boost::asio::any_io_executor();
+}
 
 Task<std::expected<std::size_t, CoreError>> StreamConnection::read(std::span<std::uint8_t> buf) {
   return read_half(reader_, buf);
@@ -263,11 +343,37 @@ Task<std::expected<StreamConnection, CoreError>> StreamListener::accept() {
     if (!permit) co_return std::unexpected(CoreError::connection_closed("TCP listener capacity was closed"));
   }
 
-  auto [ec, socket] = co_await s.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  // A client that reset while it sat in the backlog comes out of accept as a
+  // dead socket: pass it over (keeping the permit) rather than failing, since
+  // an accept error ends the accept loop of a server.
+  int fd = -1;
+  std::optional<SocketAddress> peer;
+  for (;;) {
+    auto got = co_await accept_descriptor(s.acceptor);
+    if (!got) co_return std::unexpected(CoreError::io(std::move(got.error())));
+    int err = 0;
+    peer = peer_address_of(*got, &err);
+    if (peer) {
+      fd = *got;
+      break;
+    }
+    ::close(*got);
+    if (err != ENOTCONN) co_return std::unexpected(CoreError::io(IoError::from_os(err)));
+    velk::log::debug(kTarget, "passed over a client that closed before it was accepted");
+  }
+  // Owns the descriptor from here on: every early return closes it.
+  // On the next runtime context in turn: the session spawned on it then runs where its socket's
+  // completions arrive, and sessions spread over the cores.
+  asio::ip::tcp::socket socket(velk::async::executor());
+  boost::system::error_code ec;
+  socket.assign(peer->is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return std::unexpected(CoreError::io(io_error_from(ec)));
+  }
+  // The halves try every read and write at once before they wait.
+  socket.non_blocking(true, ec);
   if (ec) co_return std::unexpected(CoreError::io(io_error_from(ec)));
-  const int fd = socket.native_handle();
-  // Asio's accept has no accept4 flags: mark the descriptor at once.
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
   if (!set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, s.options.nodelay ? 1 : 0)) {
     co_return std::unexpected(
@@ -275,19 +381,11 @@ Task<std::expected<StreamConnection, CoreError>> StreamListener::accept() {
   }
   apply_soft_tcp_options(fd, s.options, kTarget, "failed to set TCP receive buffer size");
 
-  auto info = std::make_shared<ConnectionShared>();
-  info->id = s.next_connection_id.fetch_add(1, std::memory_order_relaxed);
-  info->capture = s.capture;
   int err = 0;
-  auto peer = peer_address_of(fd, &err);
-  if (!peer) co_return std::unexpected(CoreError::io(IoError::from_os(err)));
   auto local = local_address_of(fd, &err);
   if (!local) co_return std::unexpected(CoreError::io(IoError::from_os(err)));
-  info->peer_addr = *peer;
-  info->local_addr = *local;
-  info->read_timeout = s.options.read_timeout;
-  info->write_timeout = s.options.write_timeout;
 
+  // Each half owns a descriptor of its own (see ReadHalfState).
   const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (write_fd < 0) co_return std::unexpected(CoreError::io(last_os_error()));
   asio::ip::tcp::socket writer(socket.get_executor());
@@ -296,6 +394,16 @@ Task<std::expected<StreamConnection, CoreError>> StreamListener::accept() {
     ::close(write_fd);
     co_return std::unexpected(CoreError::io(io_error_from(ec)));
   }
+  writer.non_blocking(true, ec);
+  if (ec) co_return std::unexpected(CoreError::io(io_error_from(ec)));
+
+  auto info = std::make_shared<ConnectionShared>();
+  info->id = s.next_connection_id.fetch_add(1, std::memory_order_relaxed);
+  info->capture = s.capture;
+  info->peer_addr = *peer;
+  info->local_addr = *local;
+  info->read_timeout = s.options.read_timeout;
+  info->write_timeout = s.options.write_timeout;
   info->permit = std::move(permit);
   auto r = std::make_shared<ReadHalfState>(info, std::move(socket));
   auto w = std::make_shared<WriteHalfState>(info, std::move(writer));

@@ -63,7 +63,8 @@ Task<Resolved> resolve(std::string host, std::uint16_t port) {
     ::freeaddrinfo(res);
     return out;
   };
-  Resolved r = co_await velk::async::spawn_blocking(std::move(work));
+  auto task = velk::async::spawn_blocking(std::move(work));
+  Resolved r = co_await std::move(task);
   co_return r;
 }
 

@@ -33,7 +33,9 @@ Task<std::expected<Transport, CoreError>> open_text(std::string endpoint_text) {
   auto ep = velk::core::endpoint::parse(endpoint_text);
   if (!ep) co_return std::unexpected(ep.error());
   const TransportOptions defaults;
-  auto t = co_await Transport::open_with_options(*ep, defaults, std::nullopt);
+  // Built before it is awaited: g++ 12 mishandles owning temporaries inside co_await.
+  auto task = Transport::open_with_options(*ep, defaults, std::nullopt);
+  auto t = co_await std::move(task);
   co_return t;
 }
 
@@ -42,14 +44,22 @@ Task<std::expected<Transport, CoreError>> open_endpoint(Endpoint endpoint, Trans
   if (auto v = options.validate(); !v) co_return std::unexpected(v.error());
   std::expected<std::shared_ptr<LinkShared>, CoreError> link = std::unexpected(CoreError::other(""));
   switch (endpoint.scheme) {
-    case velk::core::EndpointScheme::Tcp:
-      link = co_await open_tcp(endpoint, options);
+    case velk::core::EndpointScheme::Tcp: {
+      auto task = open_tcp(endpoint, options);
+      link = co_await std::move(task);
       if (link && capture) (*link)->tcp->capture = std::move(capture);
       break;
-    case velk::core::EndpointScheme::Udp: link = co_await open_udp(endpoint, options, std::move(capture)); break;
-    case velk::core::EndpointScheme::Serial:
-      link = co_await open_serial(endpoint, options, std::move(capture));
+    }
+    case velk::core::EndpointScheme::Udp: {
+      auto task = open_udp(endpoint, options, std::move(capture));
+      link = co_await std::move(task);
       break;
+    }
+    case velk::core::EndpointScheme::Serial: {
+      auto task = open_serial(endpoint, options, std::move(capture));
+      link = co_await std::move(task);
+      break;
+    }
     case velk::core::EndpointScheme::Can:
     case velk::core::EndpointScheme::Slcan:
       co_return std::unexpected(CoreError::unsupported_protocol(
@@ -89,30 +99,39 @@ Task<std::expected<std::size_t, CoreError>> send_on(std::shared_ptr<LinkShared> 
                                                     std::span<const std::uint8_t> bytes) {
   auto guard = co_await link->mutex.lock();
   Received r = 0;
-  std::optional<CaptureHub> hub;
-  std::string source;
-  const char* kind = "tcp";
+  const std::optional<CaptureHub>* hub = nullptr;
   switch (link->kind) {
     case LinkKind::Tcp:
       r = co_await tcp_send(*link, bytes);
-      hub = link->tcp->capture;
-      source = link->tcp->endpoint_text;
+      hub = &link->tcp->capture;
       break;
     case LinkKind::Udp:
       r = co_await udp_send(*link, bytes);
-      hub = link->udp->capture;
-      source = hub ? link->udp->local_addr.to_string() : std::string();
-      kind = "udp";
+      hub = &link->udp->capture;
       break;
     case LinkKind::Serial:
       r = co_await serial_send(*link, bytes);
-      hub = link->serial->capture;
+      hub = &link->serial->capture;
+      break;
+  }
+  // Without a hub a send builds nothing: no copy of the texts, no record.
+  if (!r || !*hub || *r == 0) co_return r;
+  std::optional<CaptureHub> tap = **hub;
+  std::string source;
+  const char* kind = "tcp";
+  switch (link->kind) {
+    case LinkKind::Tcp: source = link->tcp->endpoint_text; break;
+    case LinkKind::Udp:
+      source = link->udp->local_addr.to_string();
+      kind = "udp";
+      break;
+    case LinkKind::Serial:
       source = link->serial->port_name;
       kind = "serial";
       break;
   }
   guard.unlock();
-  if (r && hub) capture_link_chunk(hub, CaptureDirection::Tx, bytes.first(*r), std::move(source), std::nullopt, kind);
+  capture_link_chunk(tap, CaptureDirection::Tx, bytes.first(*r), std::move(source), std::nullopt, kind);
   co_return r;
 }
 

@@ -253,3 +253,22 @@ TEST(TransportTcp, NamesResolveAndCaptureFollowsTheLinkRules) {
   EXPECT_NE(rx.link->find(" -> 127.0.0.1:" + std::to_string(port)), std::string::npos);
   EXPECT_EQ(kept->closes, 1);
 }
+
+TEST(TransportUdp, BindFamilyFollowsThePeerAndMulticastJoins) {
+  struct Row {
+    const char* text;
+    const char* local_ip;
+  };
+  const Row rows[] = {
+      {"udp://[::1]:9", "::"},
+      {"udp://127.0.0.1:9", "0.0.0.0"},
+      {"udp://239.1.2.3:5000?multicast=true", "0.0.0.0"},
+  };
+  for (const auto& r : rows) {
+    auto t = block_on(Transport::open(r.text));
+    ASSERT_TRUE(t.has_value()) << r.text << ": " << t.error().message();
+    ASSERT_TRUE(t->local_addr().has_value());
+    EXPECT_EQ(t->local_addr()->ip_text(), r.local_ip) << r.text;
+    EXPECT_NE(t->local_addr()->port, 0) << r.text;
+  }
+}

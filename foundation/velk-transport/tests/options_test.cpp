@@ -66,6 +66,16 @@ TEST(TransportOptions, ValidationTable) {
        "invalid configuration: serial read and write timeouts must be non-zero"},
       {"serial reconnect", [](TransportOptions& o) { o.serial.reconnect.min_delay = 0s; },
        "invalid configuration: reconnect minimum delay must be non-zero"},
+      // Durations are never negative: a negative one is refused like zero (a
+      // negative serial read timeout would spin a receive loop just the same).
+      {"negative connect", [](TransportOptions& o) { o.with_connect_timeout(-1s); },
+       "invalid configuration: connect timeout must be non-zero"},
+      {"negative shutdown", [](TransportOptions& o) { o.shutdown_timeout = -1ns; },
+       "invalid configuration: shutdown timeout must be non-zero"},
+      {"negative serial read timeout", [](TransportOptions& o) { o.serial.read_timeout = -1ms; },
+       "invalid configuration: serial read and write timeouts must be non-zero"},
+      {"negative reconnect delay", [](TransportOptions& o) { o.tcp.reconnect.min_delay = -1ms; },
+       "invalid configuration: reconnect minimum delay must be non-zero"},
   };
   for (const auto& r : rows) {
     TransportOptions o;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 
@@ -309,4 +313,162 @@ TEST(StreamAccept, AbandonedAcceptLosesNoPermitAndNoClient) {
   EXPECT_EQ(next->id(), 2u);
   std::uint8_t buf[4];
   EXPECT_EQ(block_on(next->read(buf)).value_or(0), 1u);
+}
+
+// ---- misbehaving peers ----
+
+namespace {
+
+// Every socket descriptor of this process, with whether it is close-on-exec.
+std::vector<std::pair<int, bool>> socket_descriptors() {
+  std::vector<std::pair<int, bool>> out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    char link[64] = {};
+    const auto path = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)).starts_with("socket:")) {
+      out.emplace_back(fd, (flags & FD_CLOEXEC) != 0);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(StreamAccept, AcceptedDescriptorsAreCloseOnExec) {
+  auto l = listen_on("tcp://127.0.0.1:0");
+  ASSERT_TRUE(l);
+  Client client(port_of(*l));
+  auto conn = block_on(l->accept());
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  for (const auto& [fd, cloexec] : socket_descriptors()) EXPECT_TRUE(cloexec) << "descriptor " << fd;
+}
+
+TEST(StreamAccept, AClientThatResetInTheBacklogIsSkipped) {
+  TcpOptions o;
+  o.max_connections = 1;
+  auto l = listen_on("tcp://127.0.0.1:0", o);
+  ASSERT_TRUE(l);
+  Client first(port_of(*l));
+  auto held = block_on(l->accept());
+  ASSERT_TRUE(held.has_value());
+
+  // Queued behind the limit: one client resets before it is accepted, the next one waits politely.
+  Client rude(port_of(*l));
+  ASSERT_TRUE(rude.connected());
+  rude.reset();
+  Client polite(port_of(*l));
+  ASSERT_TRUE(polite.send("p"));
+  std::this_thread::sleep_for(50ms);
+  { auto gone = std::move(*held); }
+
+  // A dead connection must not end the accept loop of a server: it is passed over.
+  auto next = block_on(l->accept());
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->peer_addr().port, polite.local_port());
+  EXPECT_EQ(next->id(), 2u);
+  std::uint8_t buf[4];
+  EXPECT_EQ(block_on(next->read(buf)).value_or(0), 1u);
+}
+
+TEST(StreamConnection, WriteTimeoutAgainstAPeerThatNeverReadsThenThePermitReturns) {
+  TcpOptions o;
+  o.max_connections = 1;
+  o.write_timeout = 300ms;
+  o.send_buffer_size = 4096;
+  auto l = listen_on("tcp://127.0.0.1:0", o);
+  ASSERT_TRUE(l);
+  auto sleeper = std::make_unique<Client>(port_of(*l));
+  sleeper->small_receive_buffer();
+  auto conn = block_on(l->accept());
+  ASSERT_TRUE(conn.has_value());
+
+  std::vector<std::uint8_t> big(8 << 20, 0x55);
+  const auto start = std::chrono::steady_clock::now();
+  auto w = block_on(conn->write_all(big));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), "operation timeout after 300ms");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  // A time-out is not a failed operation: nothing is counted.
+  EXPECT_EQ(conn->stats()->snapshot(), velk::transport::LinkStats::Snapshot{});
+
+  // The server gives up on the client: its slot is free for the next one.
+  { auto gone = std::move(*conn); }
+  Client next(port_of(*l));
+  ASSERT_TRUE(next.send("n"));
+  auto c2 = block_on(l->accept());
+  ASSERT_TRUE(c2.has_value()) << c2.error().message();
+  std::uint8_t buf[4];
+  EXPECT_EQ(block_on(c2->read(buf)).value_or(0), 1u);
+}
+
+TEST(StreamConnection, ResetMidReadAndHalfCloseByThePeer) {
+  auto l = listen_on("tcp://127.0.0.1:0");
+  ASSERT_TRUE(l);
+  Client rude(port_of(*l));
+  Client half(port_of(*l));
+  auto c1 = block_on(l->accept());
+  auto c2 = block_on(l->accept());
+  ASSERT_TRUE(c1.has_value() && c2.has_value());
+  auto& to_rude = c1->peer_addr().port == rude.local_port() ? *c1 : *c2;
+  auto& to_half = c1->peer_addr().port == rude.local_port() ? *c2 : *c1;
+
+  std::uint8_t buf[16];
+  rude.reset();
+  auto r = block_on(to_rude.read(buf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "I/O error: Connection reset by peer (os error 104)");
+  EXPECT_EQ(to_rude.stats()->snapshot().errors, 1u);
+
+  // A peer that only stopped sending still gets our answer.
+  half.send("q");
+  half.shutdown_write();
+  EXPECT_EQ(block_on(to_half.read(buf)).value_or(0), 1u);
+  auto eof = block_on(to_half.read(buf));
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_EQ(eof.error().kind(), CoreError::Kind::ConnectionClosed);
+  EXPECT_TRUE(block_on(to_half.write_all(as_bytes("answer"))).has_value());
+  EXPECT_EQ(half.recv(5000ms), "answer");
+  EXPECT_EQ(to_half.stats()->snapshot().errors, 1u);
+}
+
+TEST(StreamAccept, OutOfDescriptorsFailsGivesThePermitBackAndKeepsTheClient) {
+  TcpOptions o;
+  o.max_connections = 1;
+  auto l = listen_on("tcp://127.0.0.1:0", o);
+  ASSERT_TRUE(l);
+  {
+    // One full accept first: the sanitizers' type checks need a free
+    // descriptor the first time they meet a type, so meet them now.
+    Client warm(port_of(*l));
+    ASSERT_TRUE(block_on(l->accept()).has_value());
+  }
+  Client waiting(port_of(*l));
+  ASSERT_TRUE(waiting.send("w"));
+  std::this_thread::sleep_for(20ms);
+
+  // No descriptor number is free below the limit: the next accept cannot take the client.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto failed = block_on(l->accept());
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "I/O error: Too many open files (os error 24)");
+  EXPECT_EQ(failed.error().io_error().os_code(), EMFILE);
+  // The permit came back and the client is still queued for the next accept.
+  auto next = block_on(l->accept());
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->peer_addr().port, waiting.local_port());
+  EXPECT_EQ(next->id(), 2u);
 }

@@ -46,6 +46,17 @@ class Client {
     return buf;
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Shrinks the receive buffer (call before reading) so a writer stalls early.
+  void small_receive_buffer() {
+    int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  // Closes with a TCP reset instead of a FIN.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

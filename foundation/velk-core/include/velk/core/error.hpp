@@ -52,6 +52,8 @@ class IoError {
 
  private:
   Kind kind_ = Kind::Other;
+  // Set by from_os even for errno 0, which still reads "Success (os error 0)".
+  bool has_os_ = false;
   int os_code_ = 0;
   std::string message_;
 };
@@ -150,7 +152,8 @@ class CoreError {
   std::string_view feature() const { return feature_; }
   std::string_view platform() const { return platform_; }
 
-  bool operator==(const CoreError&) const = default;
+  // The static texts of UnsupportedFeature compare by content, not address.
+  bool operator==(const CoreError& o) const;
 
  private:
   explicit CoreError(Kind k) : kind_(k) {}

@@ -73,6 +73,9 @@ class StreamConnection {
   std::optional<std::chrono::nanoseconds> read_timeout() const;
   std::optional<std::chrono::nanoseconds> write_timeout() const;
   const std::optional<velk::capture::CaptureHub>& capture() const;
+  // The executor of the connection's socket: spawn its session there (velk::async::spawn(ex, ...))
+  // so that the session runs on the thread its completions arrive on.
+  boost::asio::any_io_executor executor() const;
 
   // Same as stream::read_timeout / stream::write_all_timeout.
   Task<std::expected<std::size_t, CoreError>> read(std::span<std::uint8_t> buf);
