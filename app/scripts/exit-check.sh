@@ -3,11 +3,13 @@
 #   app/scripts/exit-check.sh build/release/app/brask-one-app [PORT]
 # 1. browser mode answers get_project with the demo project;
 # 2. kill -9 leaves the marker, and the next start writes one "abnormal_exit" record;
-# 3. SIGTERM leaves no marker, and the start after it writes no such record.
+# 3. SIGTERM leaves no marker, and the start after it writes no such record;
+# 4. a fatal signal leaves "PANIC last words" in the blackbox and the marker behind.
 # The diagnostics files live beside the program when its directory is writable.
 set -eu
 real=$(realpath "$1")
-port=${2:-14399}
+# Without a port, one the system reports free.
+port=${2:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 # A private link to the program gives this check its own diagnostics directory.
 dir=$(mktemp -d "$(dirname "$real")/exit-check.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
@@ -46,4 +48,9 @@ after=$(count)
 start
 kill -TERM "$pid"; wait "$pid" || true
 [ "$(count)" -eq "$after" ] || { echo "FAIL: a clean stop was reported as abnormal"; exit 1; }
-echo "ok: get_project, kill -9 -> abnormal_exit, SIGTERM -> clean"
+
+start
+kill -SEGV "$pid"; wait "$pid" 2>/dev/null || true
+grep -q 'PANIC last words: fatal signal 11' "$blackbox" || { echo "FAIL: no last words after SIGSEGV"; exit 1; }
+[ -f "$marker" ] || { echo "FAIL: a crash removed the marker"; exit 1; }
+echo "ok: get_project, kill -9 -> abnormal_exit, SIGTERM -> clean, SIGSEGV -> last words"

@@ -366,7 +366,10 @@ void take_screenshot(Window* w) {
         if (surface != nullptr) {
           cairo_surface_write_to_png(surface, w->options.screenshot_path.c_str());
           cairo_surface_destroy(surface);
-          std::printf("screenshot %s window %dx%d\n", w->options.screenshot_path.c_str(), width, height);
+          // The document's own title shows that the embedded interface, not an error page, loaded.
+          const char* title = webkit_web_view_get_title(w->view);
+          std::printf("screenshot %s window %dx%d title \"%s\"\n", w->options.screenshot_path.c_str(), width, height,
+                      title != nullptr ? title : "");
         } else {
           std::printf("screenshot failed: %s\n", err != nullptr ? err->message : "unknown");
           if (err != nullptr) g_error_free(err);

@@ -34,6 +34,8 @@ async::Task<void> answer_with(async::Task<Answer> body, Reply reply) {
     answer = co_await std::move(body);
   } catch (const std::exception& e) {
     failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
   }
   reply(answer ? std::move(*answer) : Answer::error(std::move(failure)));
 }

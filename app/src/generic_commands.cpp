@@ -172,6 +172,16 @@ TempFile create_sibling(const std::string& target, mode_t mode, Fd& fd) {
   const fs::path dir = t.parent_path();
   const std::string base = t.filename().string();
   TempFile tf;
+  // A target that names no file (empty, a directory, "." or "..") has no sibling: it is its own
+  // temporary name, and the write fails the way writing to it does. Opened without O_CREAT so
+  // that nothing can come into being.
+  if (base.empty() || base == "." || base == "..") {
+    tf.path = target;
+    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    tf.err = probe < 0 ? errno : EISDIR;
+    if (probe >= 0) ::close(probe);
+    return tf;
+  }
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::uint64_t r = 0;
     if (::getrandom(&r, sizeof r, 0) != sizeof r) r ^= static_cast<std::uint64_t>(::getpid()) * 2654435761u + attempt;

@@ -186,6 +186,8 @@ void Router::invoke(std::string_view command, Payload payload, Reply reply, std:
       impl_->framework(command, call);
     } catch (const std::exception& e) {
       answer(Answer::error(e.what()));
+    } catch (...) {
+      answer(Answer::error("unknown error"));
     }
     return;
   }

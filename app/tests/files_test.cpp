@@ -72,6 +72,34 @@ TEST_F(AppFileCommands, TextWriteOverDirectoryFailsAtRenameAndKeepsTarget) {
   EXPECT_TRUE(fs::is_directory(dir / "taken" / "inner"));
 }
 
+// A target that names no file (empty, a directory, "..") fails like a write to that very name,
+// and no temporary file is left anywhere.
+TEST_F(AppFileCommands, TargetWithoutFileNameLeavesNothingBehind) {
+  fs::create_directories(dir / "sub");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir / "sub");  // where a relative empty path would put its sibling
+  const auto empty_text = write_text_file("", "ABC");
+  const auto empty_binary = write_binary_file("", {});
+  fs::current_path(cwd);
+  EXPECT_EQ(empty_text.error(), "failed to write : No such file or directory (os error 2)");
+  EXPECT_EQ(empty_binary.error(), "No such file or directory (os error 2)");
+  struct Case {
+    std::string target;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {(dir / "sub").string() + "/", "Is a directory (os error 21)"},
+      {(dir / "sub" / "..").string(), "Is a directory (os error 21)"},
+      {(dir / "sub" / ".").string(), "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_text_file(c.target, "ABC").error(), "failed to write " + c.target + ": " + c.cause) << c.target;
+    EXPECT_EQ(write_binary_file(c.target, {}).error(), c.cause) << c.target;
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"sub"}));
+  EXPECT_TRUE(fs::is_empty(dir / "sub"));
+}
+
 TEST_F(AppFileCommands, BinaryWrites) {
   ASSERT_TRUE(write_binary_file((dir / "empty.der").string(), {}));
   const std::uint8_t two[] = {0x00, 0xFF};

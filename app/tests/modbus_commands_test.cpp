@@ -4,6 +4,7 @@
 #include "router.hpp"
 
 #include <velk/async/broadcast.hpp>
+#include <velk/async/runtime.hpp>
 #include <velk/diag/diagnostics.hpp>
 #include <velk/log/setup.hpp>
 #include <velk/modsim/events.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sys/socket.h>
+#include <map>
 #include <thread>
 
 namespace velk::app {
@@ -130,6 +134,12 @@ TEST_F(AppModbusCommands, StartUndoesOnlyWhatItStarted) {
   EXPECT_EQ(snap["devices"][0]["device_id"], "a");
   EXPECT_EQ(snap["devices"][0]["running"], true) << "a ran before start and must keep running";
   EXPECT_EQ(snap["devices"][1]["running"], false);
+  // Once a is stopped, the same failing start undoes the start of a it made itself.
+  ASSERT_EQ(invoke(router, "stop_device", R"({"deviceId":"a"})"), Answer::value("null"));
+  EXPECT_EQ(invoke(router, "start"), failed);
+  EXPECT_EQ(json::parse(invoke(router, "snapshot").text)["active_devices"], 0);
+  ASSERT_EQ(invoke(router, "start_device", R"({"deviceId":"a"})"), Answer::value("null"));
+  ASSERT_EQ(invoke(router, "start_device", R"({"deviceId":"a"})"), Answer::value("null"));  // already running
 
   // Register access on the running device.
   EXPECT_EQ(invoke(router, "write_device",
@@ -144,42 +154,123 @@ TEST_F(AppModbusCommands, StartUndoesOnlyWhatItStarted) {
             Answer::error("invalid ModSim runtime operation: Modbus exception: IllegalDataValue"));
   EXPECT_EQ(invoke(router, "read_device", R"({"command":["a",9,"coils",0,1]})"),
             Answer::error("invalid ModSim runtime operation: no unit 9 on device 'a'"));
+  const std::pair<std::string, Answer> access[] = {
+      {R"({"command":{"deviceId":"a","unitId":1,"area":"coils","address":0,"values":[false,true,false]}})",
+       Answer::value("null")},
+      {R"({"command":{"deviceId":"a","unitId":1,"area":"holding_registers","address":0,"values":[]}})",
+       Answer::error("invalid ModSim runtime operation: Modbus exception: IllegalDataValue")},
+      {R"({"command":{"deviceId":"a","unitId":9,"area":"coils","address":0,"values":[true]}})",
+       Answer::error("invalid ModSim runtime operation: no unit 9 on device 'a'")},
+      {R"({"command":{"deviceId":"a","unitId":1,"area":"coils","address":9999,"values":[true,true]}})",
+       Answer::error("invalid ModSim runtime operation: Modbus exception: IllegalDataAddress")},
+  };
+  for (const auto& [body, expected] : access) EXPECT_EQ(invoke(router, "write_device", body), expected) << body;
+  EXPECT_EQ(invoke(router, "read_device", R"({"command":["a",1,"coils",0,3]})"),
+            Answer::value(R"({"type":"bits","values":[false,true,false]})"));
+  EXPECT_EQ(invoke(router, "read_device", R"({"command":["a",1,"coils",9999,1]})"),
+            Answer::value(R"({"type":"bits","values":[false]})"));
+  EXPECT_EQ(invoke(router, "read_device", R"({"command":["a",1,"discrete_inputs",0,1]})"),
+            Answer::value(R"({"type":"bits","values":[false]})"));
+  EXPECT_EQ(invoke(router, "read_device", R"({"command":["a",1,"input_registers",0,1]})"),
+            Answer::value(R"({"type":"registers","values":[0]})"));
 
+  // A refused project changes nothing: a keeps running, the stored text stays.
+  const auto before = invoke(router, "get_project");
+  EXPECT_EQ(invoke(router, "set_project", R"({"json":"{\"format_version\":1}"})").ok, false);
+  EXPECT_EQ(invoke(router, "set_project", R"({"json":"not json"})").ok, false);
+  EXPECT_EQ(json::parse(invoke(router, "snapshot").text)["active_devices"], 1);
+  EXPECT_EQ(invoke(router, "get_project"), before);
   // A new project stops everything.
   ASSERT_TRUE(invoke(router, "set_project", set_project_body(project_text(port_a, port_b))).ok);
   EXPECT_EQ(json::parse(invoke(router, "snapshot").text)["active_devices"], 0);
 }
 
-// Browser mode end to end: a master's request shows up on the events socket.
+// Browser mode end to end, as a script would drive it: commands over HTTP with the token, and a
+// master's request showing up on the events socket.
+std::pair<unsigned, std::string> post(std::uint16_t port, const std::string& command, const std::string& body,
+                                      const std::string& token) {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  beast::http::request<beast::http::string_body> req{beast::http::verb::post, "/ipc/" + command, 11};
+  req.set(beast::http::field::host, fmt::format("127.0.0.1:{}", port));
+  req.set(beast::http::field::authorization, "Bearer " + token);
+  req.body() = body;
+  req.prepare_payload();
+  beast::http::write(sock, req);
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(sock, buf, res);
+  return {res.result_int(), res.body()};
+}
+
 TEST_F(AppModbusCommands, EventsReachTheSocket) {
   auto server = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "t"}, router);
   ASSERT_TRUE(server) << server.error();
+  const auto http_port = (*server)->port();
+  const auto [status, demo] = post(http_port, "get_project", "", "t");
+  EXPECT_EQ(status, 200u);
+  EXPECT_TRUE(demo.starts_with(R"("{\n  \"format_version\": 2,\n  \"name\": \"BraskOne Demo\")")) << demo;
+  EXPECT_EQ(post(http_port, "get_project", "", "wrong").first, 401u);
+
   const auto port = free_port();
-  ASSERT_TRUE(invoke(router, "set_project", set_project_body(project_text(port, free_port()))).ok);
+  const auto stored = post(http_port, "set_project", set_project_body(project_text(port, free_port())), "t");
+  ASSERT_EQ(stored.first, 200u) << stored.second;
 
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), (*server)->port()});
-  ws.handshake(fmt::format("127.0.0.1:{}", (*server)->port()), "/ipc/events?token=t");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the socket registers on the server thread
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http_port});
+  ws.handshake(fmt::format("127.0.0.1:{}", http_port), "/ipc/events?token=t");
+  {
+    // The socket registers itself on the server's thread after the upgrade: probe until it is seen,
+    // so that no event of the device below can be missed.
+    std::atomic<bool> seen{false};
+    std::thread prober([&] {
+      for (int i = 0; i < 500 && !seen; ++i) {
+        router.events().emit("probe", "{}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    beast::flat_buffer buf;
+    ws.read(buf);
+    seen = true;
+    prober.join();
+  }
 
-  ASSERT_EQ(invoke(router, "start_device", R"({"deviceId":"a"})"), Answer::value("null"));
+  ASSERT_EQ(post(http_port, "start_device", R"({"deviceId":"a"})", "t"), (std::pair<unsigned, std::string>{200, "null"}));
   tcp::socket master(ioc);
   master.connect({asio::ip::make_address("127.0.0.1"), port});
   const std::uint8_t request[] = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x02};
   asio::write(master, asio::buffer(request));
   std::vector<std::uint8_t> response(13);  // MBAP 7 + function + count + 4 bytes
   asio::read(master, asio::buffer(response));
+  // A write changes the unit's bank, so the next tick publishes its data record (the first tick's
+  // records may come before the relays subscribe).
+  const std::uint8_t write[] = {0x00, 0x08, 0x00, 0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x01, 0x12, 0x34};
+  asio::write(master, asio::buffer(write));
+  std::vector<std::uint8_t> echo(12);
+  asio::read(master, asio::buffer(echo));
+  EXPECT_EQ(echo, std::vector<std::uint8_t>(write, write + sizeof write));
+  // A missing event fails the test instead of hanging it: the read ends when the socket is shut.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&, fd = ws.next_layer().native_handle()] {
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) ::shutdown(fd, SHUT_RDWR);
+  });
 
   bool clients = false, recv = false, send = false, data = false;
   beast::get_lowest_layer(ws).non_blocking(false);
   for (int i = 0; i < 200 && !(clients && recv && send && data); ++i) {
     beast::flat_buffer buf;
-    ws.read(buf);
+    beast::error_code ec;
+    ws.read(buf, ec);
+    if (ec) break;
     const auto msg = json::parse(beast::buffers_to_string(buf.data()));
+    if (msg["event"] == "probe") continue;
     const auto& p = msg["payload"];
     if (msg["event"] == "brask:clients") clients = clients || p["clients"] == 1;
     if (msg["event"] == "brask:data") data = true;
+    if (msg["event"] == "brask:frame" && p["transaction_id"] == 8) continue;  // the write
     if (msg["event"] == "brask:frame" && p["direction"] == "recv") {
       recv = true;
       EXPECT_EQ(p["raw"], json(std::vector<int>(request, request + sizeof request)));
@@ -191,7 +282,81 @@ TEST_F(AppModbusCommands, EventsReachTheSocket) {
       EXPECT_EQ(p["function"], 3);
     }
   }
+  done = true;
+  watchdog.join();
   EXPECT_TRUE(clients && recv && send && data) << clients << recv << send << data;
+}
+
+// The relay map: taking an id aborts exactly that device's relays; draining aborts all of them.
+TEST(AppRelayMap, TakeAndDrainAbort) {
+  struct Ended {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Ended() { *flag = true; }
+  };
+  static std::atomic<int> started{0};
+  auto waiting = [](async::BroadcastReceiver<int> rx, std::shared_ptr<std::atomic<bool>> flag) -> async::Task<void> {
+    Ended ended{flag};
+    ++started;
+    for (;;) (void)co_await rx.recv();
+  };
+  auto [tx, rx] = async::broadcast<int>(4);
+  RelayMap map;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> ended;
+  for (const std::string id : {"a", "b", "c"}) {
+    ended[id] = std::make_shared<std::atomic<bool>>(false);
+    map.tasks[id].push_back(async::spawn(waiting(tx.subscribe(), ended[id])));
+  }
+  auto settled = [&](std::initializer_list<bool> expected) {
+    for (int i = 0; i < 200; ++i) {
+      if (std::vector<bool>{*ended["a"], *ended["b"], *ended["c"]} == std::vector<bool>(expected)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  // A task aborted before it first ran never builds its frame's locals: wait until all wait.
+  for (int i = 0; i < 500 && started < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(started.load(), 3);
+  async::block_on(take_running_device(map, "nope"));
+  EXPECT_EQ(map.tasks.size(), 3u);
+  async::block_on(take_running_device(map, "b"));
+  EXPECT_FALSE(map.tasks.contains("b"));
+  EXPECT_TRUE(settled({false, true, false}));
+  async::block_on(drain_running_devices(map));
+  EXPECT_TRUE(map.tasks.empty());
+  EXPECT_TRUE(settled({true, true, true}));
+  async::block_on(drain_running_devices(map));  // empty: nothing to do
+}
+
+// The interface's payloads: member order, the left-out error, escapes, octets as numbers.
+TEST(AppModbusPayloads, ExactJson) {
+  modsim::ModbusFrameEvent recv;
+  recv.device_id = "dev-1";
+  recv.unit_id = 1;
+  recv.transaction_id = 7;
+  recv.function = 3;
+  recv.raw = {0, 7, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2};
+  recv.ts_ms = 1700000000123;
+  modsim::ModbusFrameEvent send = recv;
+  send.direction = modsim::FrameDirection::Sent;
+  send.is_exception = true;
+  send.raw = {};
+  const auto bad = modsim::ModbusFrameEvent::undecodable("a\"b\x01网", {0xff}, "undecodable frame", 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {modsim::to_json(modsim::ModbusStateEvent{modsim::StateKind::Stopped, {"dev-1"}}),
+       R"({"kind":"stopped","device_ids":["dev-1"]})"},
+      {modsim::to_json(recv),
+       R"({"device_id":"dev-1","direction":"recv","unit_id":1,"transaction_id":7,"function":3,"is_exception":false,)"
+       R"("raw":[0,7,0,0,0,6,1,3,0,0,0,2],"kind":"decoded","ts_ms":1700000000123})"},
+      {modsim::to_json(send),
+       R"({"device_id":"dev-1","direction":"send","unit_id":1,"transaction_id":7,"function":3,"is_exception":true,)"
+       R"("raw":[],"kind":"decoded","ts_ms":1700000000123})"},
+      {modsim::to_json(bad),
+       "{\"device_id\":\"a\\\"b\\u0001网\",\"direction\":\"recv\",\"unit_id\":0,\"transaction_id\":0,\"function\":0,"
+       "\"is_exception\":false,\"raw\":[255],\"kind\":\"undecodable\",\"error\":\"undecodable frame\",\"ts_ms\":0}"},
+      {modsim::to_json(modsim::ModbusDataEvent{"dev-1", {}}), R"({"device_id":"dev-1","unit_ids":[]})"},
+      {modsim::to_json(modsim::ClientsEvent{"dev-1", 0}), R"({"device_id":"dev-1","clients":0})"},
+  };
+  for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
 }
 
 // A relay that fell behind reports the loss once and goes on with the newest records.

@@ -1,5 +1,8 @@
 #include "args.hpp"
 #include "router.hpp"
+#include "startup.hpp"
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +157,26 @@ TEST(AppArgs, NumberKinds) {
   EXPECT_EQ(r.optional_text("bad").error(),
             "invalid args `bad` for command `update_check`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(r.number("bad").value(), 5.0);
+}
+
+}  // namespace
+}  // namespace velk::app
+
+namespace velk::app {
+namespace {
+
+TEST(AppStartup, RaisesTheOpenFileLimitToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 2) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit low = saved;
+  low.rlim_cur = saved.rlim_max / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  raise_open_file_limit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
