@@ -249,9 +249,12 @@ struct EchoServer {
     port = acceptor.local_endpoint().port();
     accept_task = spawn([](EchoServer& self) -> Task<void> {
       for (;;) {
-        auto s = co_await self.acceptor.async_accept(net::use_awaitable);
+        // As the transport does: the socket on the next context in turn, its session beside it.
+        tcp::socket s(executor());
+        co_await self.acceptor.async_accept(s, net::use_awaitable);
         s.set_option(tcp::no_delay(true));
-        self.sessions.spawn(echo_session(std::move(s), self.token, self.raced));
+        auto ex = s.get_executor();
+        self.sessions.spawn(ex, echo_session(std::move(s), self.token, self.raced));
       }
     }(*this));
   }

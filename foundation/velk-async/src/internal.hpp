@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/version.hpp>
 
@@ -19,6 +20,30 @@
 static_assert(BOOST_ASIO_VERSION == 102600, "launch_inline relies on Asio 1.26 internals");
 
 namespace velk::async::detail {
+
+// Marks a context of a runtime.
+class ShardMark final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit ShardMark(boost::asio::execution_context& ctx) : service(ctx) {}
+
+ private:
+  void shutdown() override {}
+};
+
+// One context of a runtime, run by exactly one thread (concurrency hint 1: Asio keeps its locks,
+// since other threads post to it and use its sockets, but queues the thread's own continuations
+// privately). Everything on it is serialised by that thread, so its tasks need no strand.
+class ShardContext final : public boost::asio::io_context {
+ public:
+  ShardContext() : boost::asio::io_context(1) { boost::asio::make_service<ShardMark>(*this); }
+  // Destroys every queued handler and shuts the services down, before any context of the
+  // runtime is destroyed: a handler dropped here may own a socket of another context.
+  using boost::asio::io_context::shutdown;
+};
+
+// True for a context of a runtime (single-threaded): no strand needed.
+inline bool is_shard(boost::asio::execution_context& ctx) { return boost::asio::has_service<ShardMark>(ctx); }
 
 // Leaves Pending as cancelled: true when this call won (no wake can arrive any more), false when
 // the waiter was already notified, cancelled or timed out.
@@ -49,7 +74,7 @@ using EntryPoint =
     boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost::asio::any_io_executor>;
 
 // Runs `entry` as a new coroutine thread on the calling thread until its first suspension. The
-// caller must be running in `ex` (the task's strand): everything the thread does later is
+// caller must be running in `ex` (the task's executor): everything the thread does later is
 // dispatched through `ex`. Emitting on `parent`'s signal cancels the thread's current operation
 // (and every later one: the thread's cancellation state remembers it).
 inline void launch_inline(EntryPoint entry, const boost::asio::any_io_executor& ex,

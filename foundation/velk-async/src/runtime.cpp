@@ -1,4 +1,4 @@
-// The runtime: reactor threads, the blocking pool, sleep, block_on.
+// The runtime: one context per reactor thread, the blocking pool, sleep, block_on.
 #include <velk/async/runtime.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include <velk/log/log.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -33,14 +33,22 @@ constexpr unsigned kBlockingThreads = 16;
 }  // namespace
 
 struct Runtime::Impl {
-  explicit Impl(unsigned n) : ioc(static_cast<int>(n)), work(ioc.get_executor()), blocking(kBlockingThreads) {
-    threads.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this] { run(); });
+  // One context and the thread that runs it.
+  struct Shard {
+    detail::ShardContext ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
+    std::thread thread;
+  };
+
+  explicit Impl(unsigned n) : blocking(kBlockingThreads) {
+    shards.reserve(n);
+    for (unsigned i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>());
+    for (auto& s : shards) {
+      s->thread = std::thread([ctx = &s->ioc] { run(*ctx); });
     }
   }
 
-  void run() {
+  static void run(asio::io_context& ioc) {
     for (;;) {
       try {
         ioc.run();
@@ -54,29 +62,40 @@ struct Runtime::Impl {
     }
   }
 
+  asio::io_context& next() {
+    const auto i = turn.fetch_add(1, std::memory_order_relaxed);
+    return shards[i % shards.size()]->ioc;
+  }
+
   void stop() {
     std::call_once(stopped, [this] {
-      work.reset();
-      ioc.stop();
+      for (auto& s : shards) {
+        s->work.reset();
+        s->ioc.stop();
+      }
       const auto self = std::this_thread::get_id();
-      for (auto& t : threads) {
-        if (t.get_id() == self) {
-          t.detach();
-        } else if (t.joinable()) {
-          t.join();
+      for (auto& s : shards) {
+        if (s->thread.get_id() == self) {
+          s->thread.detach();
+        } else if (s->thread.joinable()) {
+          s->thread.join();
         }
       }
       blocking.stop();
       blocking.join();
-      // Tasks parked on our primitives are not queued in the io_context, so its destructor would
-      // not free them.
-      detail::drop_parked(static_cast<const asio::execution_context*>(&ioc));
+      // Tasks parked on our primitives are not queued in any context, so no context's destructor
+      // would free them. Then every context drops its queued handlers before any context is
+      // destroyed: a frame dropped by one may own a socket of another, or wake (post to) a task
+      // of another. Dropping a frame can queue a wake-up elsewhere, hence a few rounds.
+      for (int round = 0; round < 3; ++round) {
+        for (auto& s : shards) detail::drop_parked(static_cast<const asio::execution_context*>(&s->ioc));
+        for (auto& s : shards) s->ioc.shutdown();
+      }
     });
   }
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<unsigned> turn{0};
   asio::thread_pool blocking;
   std::once_flag stopped;
 };
@@ -88,11 +107,13 @@ Runtime::Runtime(unsigned threads) {
 
 Runtime::~Runtime() { shutdown(); }
 
-asio::any_io_executor Runtime::executor() const { return impl_->ioc.get_executor(); }
+asio::any_io_executor Runtime::executor() const { return impl_->next().get_executor(); }
 
-asio::io_context& Runtime::context() { return impl_->ioc; }
+asio::io_context& Runtime::context() { return impl_->shards.front()->ioc; }
 
-unsigned Runtime::threads() const { return static_cast<unsigned>(impl_->threads.size()); }
+asio::io_context& Runtime::context(unsigned index) { return impl_->shards.at(index)->ioc; }
+
+unsigned Runtime::threads() const { return static_cast<unsigned>(impl_->shards.size()); }
 
 void Runtime::post_blocking(std::function<void()> work) {
   asio::post(impl_->blocking, std::move(work));
@@ -139,7 +160,7 @@ void block_on_void(Task<void> task) {
   auto& rt = Runtime::global();
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
-  asio::co_spawn(asio::make_strand(rt.context()), std::move(task),
+  asio::co_spawn(rt.executor(), std::move(task),
                  [done](std::exception_ptr e) {
                    if (e) {
                      done->set_exception(e);

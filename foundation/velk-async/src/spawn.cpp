@@ -36,8 +36,9 @@ struct TaskState {
   bool finished = false;
   bool abort_requested = false;
   std::string target;
-  asio::any_io_executor strand;
-  // Emitted only on the strand, which serialises it with the task itself.
+  // The task's executor: its runtime context (one thread), or a strand on any other context.
+  asio::any_io_executor ex;
+  // Emitted only through `ex`, which serialises it with the task itself.
   asio::cancellation_signal signal;
   WaitList joiners;
   std::weak_ptr<TaskSetState> set;
@@ -123,22 +124,28 @@ EntryPoint task_entry(std::shared_ptr<TaskState> st, Task<void> task) {
   on_finished(st, e);
 }
 
-// Holds a task until its strand runs it.
+// Holds a task until its executor runs it.
 struct StartTask {
   std::shared_ptr<TaskState> st;
   Task<void> task;
   void operator()() {
     auto* s = st.get();
-    launch_inline(task_entry(std::move(st), std::move(task)), s->strand, s->signal.slot());
+    launch_inline(task_entry(std::move(st), std::move(task)), s->ex, s->signal.slot());
   }
 };
 
-asio::any_io_executor make_task_strand(const asio::any_io_executor& ex) {
-  if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  // A task's own executor (spawn(co_await this_coro::executor, ...)): the new task gets a strand
-  // of its own on the same context, not one stacked on its parent's.
+// A runtime context has one thread, which serialises everything on it: a task there needs no
+// strand. On any other context (possibly run by several threads) the task gets a strand of its
+// own, never one stacked on a strand it was handed.
+asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) {
+    if (is_shard(io->context())) return ex;
+    return asio::make_strand(*io);
+  }
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::make_strand(s->get_inner_executor());
+    auto inner = s->get_inner_executor();
+    if (is_shard(inner.context())) return inner;
+    return asio::make_strand(inner);
   }
   return asio::make_strand(ex);
 }
@@ -146,15 +153,15 @@ asio::any_io_executor make_task_strand(const asio::any_io_executor& ex) {
 std::shared_ptr<TaskState> make_task(const asio::any_io_executor& ex, std::string_view target) {
   auto st = std::make_shared<TaskState>();
   st->target = target;
-  st->strand = make_task_strand(ex);
+  st->ex = task_executor(ex);
   return st;
 }
 
-// Runs at once on the calling thread when it is one of the runtime's and the new strand is idle
-// (as co_spawn did), otherwise on a runtime thread.
+// Runs at once on the calling thread when that is the thread of the task's context (as co_spawn
+// did), otherwise on that thread once it gets to it.
 void launch(std::shared_ptr<TaskState> st, Task<void> task) {
-  auto strand = st->strand;
-  asio::dispatch(strand, StartTask{std::move(st), std::move(task)});
+  auto ex = st->ex;
+  asio::dispatch(ex, StartTask{std::move(st), std::move(task)});
 }
 
 void abort_task(const std::shared_ptr<TaskState>& st) {
@@ -163,7 +170,7 @@ void abort_task(const std::shared_ptr<TaskState>& st) {
     if (st->finished || st->abort_requested) return;
     st->abort_requested = true;
   }
-  asio::post(st->strand, [st] {
+  asio::post(st->ex, [st] {
     {
       std::lock_guard lk(st->m);
       if (st->finished) return;
@@ -257,7 +264,12 @@ TaskSet::~TaskSet() { abort_all(); }
 
 void TaskSet::spawn(Task<void> task, std::string_view target) {
   if (!state_) state_ = std::make_shared<detail::TaskSetState>();  // moved-from set, reused
-  auto st = detail::make_task(state_->ex ? state_->ex : executor(), target);
+  spawn(state_->ex ? state_->ex : executor(), std::move(task), target);
+}
+
+void TaskSet::spawn(const asio::any_io_executor& ex, Task<void> task, std::string_view target) {
+  if (!state_) state_ = std::make_shared<detail::TaskSetState>();  // moved-from set, reused
+  auto st = detail::make_task(ex, target);
   st->set = state_;
   {
     std::lock_guard lk(state_->m);
@@ -435,9 +447,9 @@ Task<void> CancellationToken::cancelled() const {
 
 // ---- race ----
 //
-// The operation runs in place: as a coroutine thread of its own on the racing task's strand,
+// The operation runs in place: as a coroutine thread of its own on the racing task's executor,
 // started and finished inline (no task, no trip through the scheduler), with a cancellation
-// signal of its own. The token and the deadline only post to the strand, which emits that
+// signal of its own. The token and the deadline only post to that executor, which emits that
 // signal; the racing coroutine parks until the operation's thread has ended, so the operation
 // is always over, and whatever value it produced kept, when race() returns.
 
@@ -445,9 +457,9 @@ namespace detail {
 namespace {
 
 struct RaceState : std::enable_shared_from_this<RaceState> {
-  explicit RaceState(asio::any_io_executor ex) : strand(std::move(ex)) {}
+  explicit RaceState(asio::any_io_executor ex) : ex(std::move(ex)) {}
 
-  // On the strand: cancels the operation for the token or the deadline.
+  // On the task's executor: cancels the operation for the token or the deadline.
   void trigger() {
     if (op_done || fired) return;
     fired = true;
@@ -456,10 +468,10 @@ struct RaceState : std::enable_shared_from_this<RaceState> {
 
   static void post_trigger(RaceState* self) {
     // The owner is parked and still holds a reference while a hook or deadline is installed.
-    asio::post(self->strand, [s = self->shared_from_this()] { s->trigger(); });
+    asio::post(self->ex, [s = self->shared_from_this()] { s->trigger(); });
   }
 
-  asio::any_io_executor strand;
+  asio::any_io_executor ex;  // the racing task's
   asio::cancellation_signal signal;
   std::exception_ptr error;
   bool op_done = false;
@@ -498,7 +510,7 @@ EntryPoint race_entry(Task<void> op, std::shared_ptr<RaceState> st) {
   }
   finish.st = nullptr;
   st->op_done = true;
-  // Resumes the racing coroutine inline, on this strand.
+  // Resumes the racing coroutine inline, on the task's executor.
   if (auto resume = std::exchange(st->resume, nullptr)) resume();
 }
 
@@ -533,7 +545,7 @@ Task<RaceEnd> race_erased(Task<void> op, const CancellationToken* token,
   std::optional<TimePoint> due;
   if (timeout) due = std::chrono::steady_clock::now() + *timeout;
   auto st = std::make_shared<RaceState>(co_await asio::this_coro::executor);
-  launch_inline(race_entry(std::move(op), st), st->strand, st->signal.slot());
+  launch_inline(race_entry(std::move(op), st), st->ex, st->signal.slot());
   if (!st->op_done) {
     // Taken out again however this frame is left.
     struct Armed {
@@ -551,10 +563,10 @@ Task<RaceEnd> race_erased(Task<void> op, const CancellationToken* token,
     }
     if (due && !st->fired) {
       st->deadline.at = *due;
-      armed.queue = &deadlines_for(st->strand);
-      add_deadline(*armed.queue, st->deadline, st->strand);
+      armed.queue = &deadlines_for(st->ex);
+      add_deadline(*armed.queue, st->deadline, st->ex);
     }
-    // Nothing else runs on this strand until we are parked: the operation cannot end before.
+    // Nothing else of this task runs until we are parked: the operation cannot end before.
     ParkRace park{st.get()};
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
   }

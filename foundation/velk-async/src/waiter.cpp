@@ -3,8 +3,8 @@
 // A waiter leaves Pending exactly once, under its own mutex: to Notified (a wake), Cancelled
 // (the task's cancellation slot fired, or the owner abandoned the wait) or TimedOut. Whoever
 // makes the transition owns the stored completion. The completion is always queued to the
-// awaiting task's executor (its strand), never run inline, so no primitive's lock is ever held
-// while a task resumes, and cancellation slots are only touched on the strand.
+// awaiting task's executor, never run inline, so no primitive's lock is ever held while a task
+// resumes, and cancellation slots are only touched in the task's own context.
 #include <velk/async/detail/waiter.hpp>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -144,7 +144,7 @@ void arm(const WaiterPtr& w, Handler handler) {
     post_to_owner(std::move(handler), ec);
     return;
   }
-  // Installed before the completion is published: both run on this task's strand, so the
+  // Installed before the completion is published: both run on this task's executor, so the
   // slot cannot fire before this function returns.
   if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{w});
   w->context = &asio::query(asio::get_associated_executor(handler), asio::execution::context);

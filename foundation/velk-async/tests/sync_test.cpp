@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -116,11 +117,14 @@ TEST(RwLock, QueuedWriterHoldsBackLaterReadersThenReadersShare) {
     RwLock lock;
     auto order = std::make_shared<Order>();
     auto first = co_await lock.read();
-    // W1, R2, R3, W4 queue in this order behind the reader.
+    // W1, R2, R3, W4 queue in this order behind the reader. The readers run on different threads:
+    // each holds its read lock until both are in, which only sharing allows.
+    auto readers_in = std::make_shared<std::atomic<int>>(0);
     std::vector<JoinHandle> tasks;
     const bool writers[] = {true, false, false, true};
     for (int i = 0; i < 4; ++i) {
-      tasks.push_back(spawn([](RwLock& l, std::shared_ptr<Order> order, int i, bool w) -> Task<void> {
+      tasks.push_back(spawn([](RwLock& l, std::shared_ptr<Order> order, std::shared_ptr<std::atomic<int>> in, int i,
+                               bool w) -> Task<void> {
         if (w) {
           auto g = co_await l.write();
           order->add(i * 10);
@@ -129,10 +133,11 @@ TEST(RwLock, QueuedWriterHoldsBackLaterReadersThenReadersShare) {
         } else {
           auto g = co_await l.read();
           order->add(i * 10);
-          co_await sleep(2ms);
+          in->fetch_add(1);
+          co_await eventually([&in] { return in->load() >= 2; });
           order->add(i * 10 + 1);
         }
-      }(lock, order, i, writers[i])));
+      }(lock, order, readers_in, i, writers[i])));
       CO_ASSERT_TRUE(co_await eventually([&] { return lock.waiting() == std::size_t(i + 1); }));
     }
     // Fair: the queued writer keeps new readers out.

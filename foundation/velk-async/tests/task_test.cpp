@@ -1,9 +1,13 @@
 #include "support.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <velk/log/setup.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -55,12 +59,16 @@ TEST(Spawn, AbortEndsAtSuspensionAndRunsDestructors) {
   run([]() -> Task<void> {
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
     auto reached = std::make_shared<std::atomic<bool>>(false);
-    auto h = spawn([](std::shared_ptr<std::atomic<bool>> destroyed,
-                      std::shared_ptr<std::atomic<bool>> reached) -> Task<void> {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn([](std::shared_ptr<std::atomic<bool>> destroyed, std::shared_ptr<std::atomic<bool>> reached,
+                      std::shared_ptr<std::atomic<bool>> started) -> Task<void> {
       SetOnDestroy guard{destroyed};
+      started->store(true);
       co_await sleep(1h);
       reached->store(true);
-    }(destroyed, reached));
+    }(destroyed, reached, started));
+    // The task runs on another thread: abort it once it is parked, not before it starts.
+    CO_ASSERT_TRUE(co_await eventually([&] { return started->load(); }));
     co_await sleep(2ms);
     // From a foreign thread, as a shutdown path would.
     std::thread([&h] { h.abort(); }).join();
@@ -101,20 +109,47 @@ TEST(Spawn, DetachedTaskKeepsRunning) {
   }());
 }
 
-// A task spawned on its parent's executor runs on a strand of its own: it makes progress while
-// the parent is busy without suspending.
-TEST(Spawn, ChildOfATaskExecutorHasItsOwnStrand) {
+// A task spawned on an executor stays on that executor's context (its thread), yet is a task of
+// its own: it runs while its parent is suspended and an abort of one leaves the other alone.
+TEST(Spawn, TaskOnAnExecutorStaysOnItsContext) {
   run([]() -> Task<void> {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto h = spawn(co_await boost::asio::this_coro::executor, [](std::shared_ptr<std::atomic<bool>> f) -> Task<void> {
-      co_await sleep(1ms);
-      f->store(true);
-    }(flag));
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!flag->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(flag->load());
+    const auto parent = std::this_thread::get_id();
+    auto child_thread = std::make_shared<std::thread::id>();
+    auto h = spawn(co_await boost::asio::this_coro::executor,
+                   [](std::shared_ptr<std::thread::id> out) -> Task<void> {
+                     co_await sleep(1ms);
+                     *out = std::this_thread::get_id();
+                   }(child_thread));
     co_await h.join();
+    EXPECT_EQ(*child_thread, parent);
+    EXPECT_EQ(std::this_thread::get_id(), parent);
+
+    auto sleeper = spawn(co_await boost::asio::this_coro::executor, sleep(1h));
+    sleeper.abort();
+    co_await sleeper.join();
+    EXPECT_TRUE(sleeper.is_aborted());
+    co_await sleep(1ms);  // the parent goes on
   }());
+}
+
+// spawn() without an executor deals tasks out to the contexts in turn, so sessions spread over
+// the cores.
+TEST(Spawn, TasksWithoutAnExecutorSpreadOverTheThreads) {
+  const unsigned n = Runtime::global().threads();
+  ASSERT_GE(n, 2u);
+  auto seen = std::make_shared<std::vector<std::thread::id>>(2 * n);
+  run([](std::shared_ptr<std::vector<std::thread::id>> seen) -> Task<void> {
+    std::vector<JoinHandle> hs;
+    for (std::size_t i = 0; i < seen->size(); ++i) {
+      hs.push_back(spawn([](std::thread::id& out) -> Task<void> {
+        co_await yield_now();
+        out = std::this_thread::get_id();
+      }((*seen)[i])));
+    }
+    for (auto& h : hs) co_await h.join();
+  }(seen));
+  std::sort(seen->begin(), seen->end());
+  EXPECT_EQ(static_cast<unsigned>(std::unique(seen->begin(), seen->end()) - seen->begin()), n);
 }
 
 TEST(Spawn, JoinForLimitsTheWait) {
@@ -182,6 +217,37 @@ TEST(Runtime, ShutdownDestroysTasksParkedOnPrimitives) {
   EXPECT_FALSE(mutex->is_locked());
 }
 
+// Tasks parked on one context while owning a socket or a timer of another are destroyed at
+// shutdown without touching a context that is already gone.
+TEST(Runtime, ShutdownDestroysTasksHoldingObjectsOfAnotherContext) {
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  {
+    Runtime rt(2);
+    auto other = [&rt](unsigned i) { return rt.context(1 - i).get_executor(); };
+    for (unsigned i = 0; i < 2; ++i) {
+      auto h = spawn(rt.context(i).get_executor(),
+                     [](boost::asio::any_io_executor other, std::shared_ptr<std::atomic<int>> d,
+                        std::shared_ptr<std::atomic<int>> started) -> Task<void> {
+                       struct Count {
+                         std::shared_ptr<std::atomic<int>> d;
+                         ~Count() { d->fetch_add(1); }
+                       } c{d};
+                       boost::asio::ip::tcp::socket socket(other);
+                       socket.open(boost::asio::ip::tcp::v4());
+                       boost::asio::steady_timer timer(other, 1h);
+                       started->fetch_add(1);
+                       co_await timer.async_wait(boost::asio::use_awaitable);
+                     }(other(i), destroyed, started));
+    }
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (started->load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(started->load(), 2);
+    rt.shutdown();
+  }
+  EXPECT_EQ(destroyed->load(), 2);
+}
+
 TEST(TaskSet, JoinNextReportsEachTaskThenFalse) {
   run([]() -> Task<void> {
     TaskSet set;
@@ -198,21 +264,26 @@ TEST(TaskSet, JoinNextReportsEachTaskThenFalse) {
 TEST(TaskSet, AbortAllAndDestructionEndEveryTask) {
   run([]() -> Task<void> {
     auto destroyed = std::make_shared<std::atomic<int>>(0);
-    auto body = [](std::shared_ptr<std::atomic<int>> d) -> Task<void> {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto body = [](std::shared_ptr<std::atomic<int>> d, std::shared_ptr<std::atomic<int>> started) -> Task<void> {
       struct Count {
         std::shared_ptr<std::atomic<int>> d;
         ~Count() { d->fetch_add(1); }
       } c{d};
+      started->fetch_add(1);
       co_await sleep(1h);
     };
     {
+      // Tasks land on other threads: each batch is aborted once it runs, not before it starts.
       TaskSet set;
-      for (int i = 0; i < 3; ++i) set.spawn(body(destroyed));
+      for (int i = 0; i < 3; ++i) set.spawn(body(destroyed, started));
+      CO_ASSERT_TRUE(co_await eventually([&] { return started->load() == 3; }));
       set.abort_all();
       int joined = 0;
       while (co_await set.join_next()) ++joined;
       EXPECT_EQ(joined, 3);
-      for (int i = 0; i < 3; ++i) set.spawn(body(destroyed));
+      for (int i = 0; i < 3; ++i) set.spawn(body(destroyed, started));
+      CO_ASSERT_TRUE(co_await eventually([&] { return started->load() == 6; }));
     }
     EXPECT_TRUE(co_await eventually([&] { return destroyed->load() == 6; }));
   }());
@@ -326,13 +397,16 @@ TEST(Race, CancellationArrivingWithTheResultNeverLosesIt) {
 TEST(Race, AbortingTheRacingTaskEndsTheOperation) {
   run([]() -> Task<void> {
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
-    auto h = spawn([](std::shared_ptr<std::atomic<bool>> d) -> Task<void> {
-      auto op = [](std::shared_ptr<std::atomic<bool>> d) -> Task<void> {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn([](std::shared_ptr<std::atomic<bool>> d, std::shared_ptr<std::atomic<bool>> started) -> Task<void> {
+      auto op = [](std::shared_ptr<std::atomic<bool>> d, std::shared_ptr<std::atomic<bool>> started) -> Task<void> {
         SetOnDestroy g{d};
+        started->store(true);
         co_await sleep(1h);
       };
-      (void)co_await race(op(d), nullptr, 1h);
-    }(destroyed));
+      (void)co_await race(op(d, started), nullptr, 1h);
+    }(destroyed, started));
+    CO_ASSERT_TRUE(co_await eventually([&] { return started->load(); }));
     co_await sleep(2ms);
     h.abort();
     co_await h.join();
@@ -423,14 +497,18 @@ TEST(Race, NestedRacesFollowTheirOwnTokensAndTheTaskAbort) {
     co_await canceller.join();
 
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
-    auto h = spawn([](std::shared_ptr<std::atomic<bool>> d) -> Task<void> {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn([](std::shared_ptr<std::atomic<bool>> d, std::shared_ptr<std::atomic<bool>> started) -> Task<void> {
       CancellationToken never;
-      auto deep = [](std::shared_ptr<std::atomic<bool>> d, CancellationToken& never) -> Task<void> {
+      auto deep = [](std::shared_ptr<std::atomic<bool>> d, std::shared_ptr<std::atomic<bool>> started,
+                     CancellationToken& never) -> Task<void> {
         SetOnDestroy g{d};
+        started->store(true);
         (void)co_await race(sleep(1h), &never, 1h);
       };
-      (void)co_await race(deep(d, never), &never, 1h);
-    }(destroyed));
+      (void)co_await race(deep(d, started, never), &never, 1h);
+    }(destroyed, started));
+    CO_ASSERT_TRUE(co_await eventually([&] { return started->load(); }));
     co_await sleep(2ms);
     h.abort();
     co_await h.join();

@@ -39,14 +39,15 @@ struct SessionConfig {
     std::optional<GarbageSender> garbage_tx;
 };
 
-// What the accept loop knows of a running session: whether it waits for a frame, and since when.
-// The loop ends a session that waits too long, or that waits when the device stops, by aborting
-// it; a session that is serving finishes its request first. This keeps timers and races off the
-// per-request path.
+// What the accept loop knows of a running session: whether it waits for a frame, serves one or
+// writes an answer, and since when. The loop ends a session that waits too long for a frame or for
+// its answer to leave (a master that never reads would otherwise hold its connection and permit for
+// ever), or that waits for a frame when the device stops, by aborting it; a session that is serving
+// finishes its request first. This keeps timers and races off the per-request path.
 struct SessionWatch {
-    enum Phase : int { Waiting, Serving };
+    enum Phase : int { Waiting, Serving, Writing };
     std::atomic<int> phase{Waiting};
-    std::atomic<std::int64_t> waiting_since{0};  // steady clock, nanoseconds
+    std::atomic<std::int64_t> waiting_since{0};  // steady clock, nanoseconds; start of the wait or write
     async::JoinHandle handle;
     bool attached = false;  // under the table's lock
 
@@ -247,14 +248,21 @@ private:
             co_return std::unexpected(ModbusServerError::modbus(ok.error()));
         }
         if (watch_) {
-            // A master that stops reading cannot hold up a stop: the accept loop aborts a session
-            // that does not finish its request soon after the device stops.
+            // A master that stops reading holds neither its connection nor a stop: the accept loop
+            // aborts a session whose write has not finished within the request limit, or soon after
+            // the device stops.
+            watch_->waiting_since.store(SessionWatch::now());
+            watch_->phase.store(SessionWatch::Writing);
             auto w = co_await conn_.write_all(out_);
+            watch_->phase.store(SessionWatch::Serving);
             if (!w) co_return std::unexpected(ModbusServerError::core(std::move(w.error())));
             co_return SessionEnd::Continue;
         }
-        auto w = co_await async::race(detail::abortable(conn_.write_all(out_)), &token_, std::nullopt);
+        // Unwatched, the write is bounded here: the request limit, then the answer is given up.
+        auto w = co_await async::race(detail::abortable(conn_.write_all(out_)), &token_, cfg_.request_timeout);
         if (w.cancelled()) co_return SessionEnd::Cancelled;
+        if (w.timed_out())
+            co_return std::unexpected(ModbusServerError::core(CoreError::operation_timeout(cfg_.request_timeout)));
         if (!w.value()) co_return std::unexpected(ModbusServerError::core(std::move(w.value().error())));
         co_return SessionEnd::Continue;
     }
@@ -304,11 +312,14 @@ struct SessionTable {
         std::lock_guard lk(m);
         return live.empty();
     }
-    // Aborts the sessions waiting for a frame, since before `cutoff` when given.
+    // Aborts the sessions waiting for a frame, since before `cutoff` when given; with a cutoff also
+    // the sessions whose answer write has been stuck since before it.
     void abort_waiting(std::optional<std::int64_t> cutoff) {
         std::lock_guard lk(m);
         for (auto& [id, w] : live) {
-            if (!w->attached || w->phase.load() != SessionWatch::Waiting) continue;
+            if (!w->attached) continue;
+            const int phase = w->phase.load();
+            if (phase == SessionWatch::Serving || (!cutoff && phase == SessionWatch::Writing)) continue;
             if (cutoff && w->waiting_since.load() > *cutoff) continue;
             w->handle.abort();
         }
@@ -371,16 +382,21 @@ Task<std::expected<void, CoreError>> accept_loop(ModbusTcpServer server, Cancell
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(server.request_timeout);
     // Idle sessions are looked for a few times per limit, at most once per second.
     const auto sweep = std::clamp<std::chrono::nanoseconds>(limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    // The sweep keeps its own schedule: masters that connect more often than it runs, or accept
+    // errors that repeat, must not keep it from ending the idle sessions.
+    auto next_sweep = std::chrono::steady_clock::now() + sweep;
     for (;;) {
         if (token.is_cancelled()) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_sweep) {
+            table->abort_waiting(SessionWatch::now() - limit.count());
+            next_sweep = now + sweep;
+        }
         // A device without connections has nothing to sweep: its accept waits without a timer.
-        const auto wait = table->empty() ? std::nullopt : std::optional<std::chrono::nanoseconds>(sweep);
+        const auto wait = table->empty() ? std::nullopt : std::optional<std::chrono::nanoseconds>(next_sweep - now);
         auto accepted = co_await async::race(detail::abortable(server.listener->accept()), &token, wait);
         if (accepted.cancelled()) break;
-        if (accepted.timed_out()) {
-            table->abort_waiting(SessionWatch::now() - limit.count());
-            continue;
-        }
+        if (accepted.timed_out()) continue;
         if (!accepted.value()) {
             CoreError e = std::move(accepted.value().error());
             if (is_transient_accept_error(e)) {
@@ -394,15 +410,23 @@ Task<std::expected<void, CoreError>> accept_loop(ModbusTcpServer server, Cancell
         }
         publish_count(server.clients_tx, server.clients->fetch_add(1) + 1);
         auto [id, watch] = table->reserve();
-        table->attach(id, async::spawn(session_task(std::move(*accepted.value()), base, token, server.clients,
+        // The session runs on the context of its socket (taken before the connection is moved).
+        const auto conn_executor = accepted.value()->executor();
+        table->attach(id, async::spawn(conn_executor,
+                                       session_task(std::move(*accepted.value()), base, token, server.clients,
                                                     server.clients_tx, table, id, watch),
                                        "velk_modbus_server"));
     }
     // The token is cancelled: sessions waiting for a frame end now; the others finish the request
     // they serve (a delayed answer is dropped) and see the token, or are cut off after a grace.
+    // The grace is one for all of them, so a stop takes at most that long however many masters
+    // stopped reading.
     table->abort_waiting(std::nullopt);
+    const auto grace_end = std::chrono::steady_clock::now() + kStopGrace;
     for (auto& w : table->take_all()) {
-        if (!co_await w->handle.join_for(kStopGrace)) {
+        const auto left = std::max<std::chrono::steady_clock::duration>(grace_end - std::chrono::steady_clock::now(),
+                                                                         std::chrono::steady_clock::duration::zero());
+        if (!co_await w->handle.join_for(left)) {
             w->handle.abort();
             co_await w->handle.join();
         }

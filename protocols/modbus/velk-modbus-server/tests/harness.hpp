@@ -95,6 +95,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
     void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
     // Up to n bytes, waiting at most `limit` in total. Fewer when the peer closed or time ran out.
     Bytes recv(std::size_t n, std::chrono::milliseconds limit = 2000ms) {

@@ -11,6 +11,7 @@
 #include <termios.h>
 
 #include <filesystem>
+#include <random>
 
 extern char** environ;
 
@@ -184,6 +185,32 @@ TEST_F(SerialDevice, AsciiAnswersInUpperCaseAndDropsBrokenFrames) {
     EXPECT_EQ(pty_.recv(1500ms), text(":0103140000000000000000000000000000000000000000E8\r\n"));
     EXPECT_TRUE(undecodable().empty());
 }
+
+class SerialGarbage : public SerialDevice, public ::testing::WithParamInterface<const char*> {};
+
+// Line noise of every length, with and without pauses, never ends the server.
+TEST_P(SerialGarbage, NeverEndsTheServer) {
+    start(GetParam());
+    std::mt19937 rng(99);
+    for (int i = 0; i < 40; ++i) {
+        Bytes junk(1 + rng() % 700);
+        for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+        if (i % 4 == 0) junk.insert(junk.end(), {':', '0', '1', '\r', '\n'});
+        pty_.send(junk);
+        if (i % 5 == 0) std::this_thread::sleep_for(40ms);
+    }
+    (void)pty_.recv(1500ms, 1200ms);  // whatever the noise drew, and a quiet line after it
+    EXPECT_TRUE(async::block_on(rt_->device_statuses()).devices[0].running);
+    if (std::string_view(GetParam()) == "rtu") {
+        pty_.send(rtu(1, hex("03 0000 0001")));
+        EXPECT_EQ(to_hex(pty_.recv()), to_hex(rtu(1, hex("03 02 0000"))));
+    } else {
+        pty_.send(text(":010300000001FB\r\n"));
+        EXPECT_EQ(pty_.recv(1500ms), text(":0103020000FA\r\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SerialGarbage, ::testing::Values("rtu", "ascii"));
 
 TEST_F(SerialDevice, ALostLineIsNoLongerReportedAsRunning) {
     start("rtu");

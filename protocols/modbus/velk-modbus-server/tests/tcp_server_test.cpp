@@ -5,6 +5,11 @@
 
 #include <modbus/modbus.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <random>
+
 namespace velk::testing {
 namespace {
 
@@ -316,6 +321,200 @@ TEST(AcceptErrors, OnlyShortagesAreRetried) {
     for (int e : {EBADF, EINVAL, ENOTSOCK, EPERM})
         EXPECT_FALSE(modbus::is_transient_accept_error(CoreError::io(IoError::from_os(e)))) << e;
     EXPECT_FALSE(modbus::is_transient_accept_error(CoreError::connection_closed("TCP listener capacity was closed")));
+}
+
+// ---- hostile masters: none may crash the server or keep a descriptor, permit or task ----
+
+// Sockets this process holds (the async runtime opens other descriptors as it pleases).
+std::size_t open_sockets() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d)) {
+            char target[64] = {};
+            const auto path = fmt::format("/proc/self/fd/{}", e->d_name);
+            if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:"))
+                ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+int raw_connect(std::uint16_t port, int rcvbuf = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class HostileMaster : public TcpDevice {
+protected:
+    std::uint32_t clients() { return async::block_on(rt_->device_statuses()).devices[0].clients; }
+    // The device still answers a well-behaved master.
+    void expect_served() {
+        Client c(port_);
+        c.send(mbap(77, 1, hex("03 0000 0001")));
+        EXPECT_EQ(to_hex(read_mbap_pdu(c)), "03020000");
+    }
+};
+
+// Fills both socket buffers with answers the master never reads, so the answer write blocks.
+void flood_without_reading(int fd) {
+    const Bytes request = mbap(1, 1, hex("03 0000 007D"));  // 250-byte answers
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int stalls = 0;
+    while (std::chrono::steady_clock::now() < deadline && stalls < 20) {
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+            ++stalls;
+            std::this_thread::sleep_for(20ms);
+        } else {
+            stalls = 0;
+        }
+    }
+}
+
+TEST_F(HostileMaster, ThatNeverReadsIsCutOffAtTheRequestLimit) {
+    start(tcp_project(port_), 300ms);
+    const int fd = raw_connect(port_, 4096);
+    ASSERT_GE(fd, 0);
+    flood_without_reading(fd);
+    // The session is stuck in its answer write; it must not hold the connection for ever.
+    EXPECT_TRUE(eventually([&] { return clients() == 0; }, 3000ms));
+    ::close(fd);
+    expect_served();
+}
+
+TEST_F(HostileMaster, ThoseThatNeverReadDoNotHoldUpAStop) {
+    start(tcp_project(port_));
+    // Several at once: the stop's grace for unfinished answers is one, not one per connection.
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+        fds.push_back(raw_connect(port_, 4096));
+        ASSERT_GE(fds.back(), 0);
+        flood_without_reading(fds.back());
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    async::block_on(rt_->stop_device());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    rt_.reset();
+    for (int fd : fds) ::close(fd);
+}
+
+TEST_F(HostileMaster, ConnectStormDoesNotKeepIdleConnectionsAlive) {
+    start(tcp_project(port_), 300ms);
+    Client idle(port_);
+    ASSERT_TRUE(eventually([&] { return clients() == 1; }));
+    // Another master connects for every poll, more often than idle connections are looked for.
+    std::atomic<bool> stop{false};
+    std::thread storm([&] {
+        while (!stop) {
+            const int fd = raw_connect(port_);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const bool closed = idle.closed_by_peer(3000ms);
+    stop = true;
+    storm.join();
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HostileMaster, TrickledFrameIsCutOffAtTheRequestLimit) {
+    start(tcp_project(port_), 300ms);
+    const int fd = raw_connect(port_);
+    ASSERT_GE(fd, 0);
+    // One byte of a read request every 100 ms: every byte is fresh, the frame never completes in time.
+    const Bytes request = mbap(1, 1, hex("03 0000 0001"));
+    const auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+        (void)::send(fd, &request[i], 1, MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            std::uint8_t b;
+            closed = ::recv(fd, &b, 1, 0) <= 0;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return clients() == 0; }));
+}
+
+TEST_F(HostileMaster, HalfClosedMasterGetsItsAnswerThenTheConnectionEnds) {
+    start(tcp_project(port_));
+    Client c(port_);
+    c.send(mbap(5, 1, hex("03 0000 0001")));
+    // Half-close before the answer arrives.
+    c.shutdown_send();
+    EXPECT_EQ(to_hex(read_mbap_pdu(c)), "03020000");
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_TRUE(eventually([&] { return clients() == 0; }));
+}
+
+struct GarbageCase {
+    const char* name;
+    const char* connection;
+};
+
+class Garbage : public HostileMaster, public ::testing::WithParamInterface<GarbageCase> {};
+
+TEST_P(Garbage, NeverCrashesAndLeavesNothingBehind) {
+    start(tcp_project(port_, R"({"mode":"fixed","unit_id":1})", "", GetParam().connection));
+    const auto before = open_sockets();
+    std::mt19937 rng(1234);
+    for (int i = 0; i < 200; ++i) {
+        const int fd = raw_connect(port_);
+        ASSERT_GE(fd, 0);
+        Bytes junk(1 + rng() % 600);
+        for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+        // Some look like MBAP headers, so that the body reader is exercised too.
+        if (i % 3 == 0 && junk.size() > 7) junk[2] = junk[3] = 0;
+        (void)::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+        if (i % 2 == 0) ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return clients() == 0; }, 5000ms));
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= before; }, 5000ms)) << open_sockets() << " > " << before;
+    if (std::string_view(GetParam().connection) == "tcp") expect_served();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Garbage,
+                         ::testing::Values(GarbageCase{"mbap", "tcp"}, GarbageCase{"rtu_over_tcp", "rtu_over_tcp"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostileMaster, ConnectFloodLeaksNothing) {
+    start(tcp_project(port_));
+    const auto before = open_sockets();
+    // 1100 open at once, more than the device's 1024 connection permits; the rest wait in the backlog.
+    std::vector<int> open;
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = raw_connect(port_);
+        if (fd >= 0) open.push_back(fd);
+    }
+    for (int fd : open) ::close(fd);
+    // Then connect-and-go.
+    for (int i = 0; i < 400; ++i) {
+        const int fd = raw_connect(port_);
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return clients() == 0; }, 10000ms));
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= before; }, 5000ms)) << open_sockets() << " > " << before;
+    // Every permit came back: a full house of masters is served again.
+    std::vector<std::unique_ptr<Client>> full;
+    for (int i = 0; i < 1024; ++i) full.push_back(std::make_unique<Client>(port_));
+    EXPECT_TRUE(eventually([&] { return clients() == 1024; }, 10000ms)) << clients();
+    full.back()->send(mbap(9, 1, hex("03 0000 0001")));
+    EXPECT_EQ(to_hex(read_mbap_pdu(*full.back())), "03020000");
 }
 
 // Runs a command line and answers its standard output (empty when it could not run).

@@ -136,7 +136,89 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{R"({"format_version":2,"name":"p","devices":[
             {"id":"a","name":"a","connection":{"type":"tcp","port":502},"unit":{"mode":"any"},"registers":"full"},
             {"id":"a ","name":"b","connection":{"type":"rtu_over_tcp","port":502},"unit":{"mode":"fixed","unit_id":255},"registers":"full"}]})",
-                    "<ok>"}));
+                    "<ok>"},
+        // Records given as arrays, and values of the wrong shape.
+        MessageCase{R"([2,"p"])", "<ok>"},
+        MessageCase{R"([1,"p"])", "invalid project: unsupported format version 1"},
+        MessageCase{R"({"format_version":1})",
+                    "invalid project: project format version 1 is too old; please re-create it (current format "
+                    "version is 2)"},
+        MessageCase{R"([2])", "invalid length 1, expected struct ModsimProject with 4 elements"},
+        MessageCase{R"([2,"p",100,[],5])", "invalid length 5, expected fewer elements in array"},
+        MessageCase{R"("x")", "invalid type: string \"x\", expected struct ModsimProject"},
+        MessageCase{R"(null)", "invalid type: null, expected struct ModsimProject"},
+        MessageCase{R"({"format_version":-1,"name":"p"})", "invalid value: integer `-1`, expected u32"},
+        MessageCase{R"({"format_version":4294967296,"name":"p"})", "invalid value: integer `4294967296`, expected u32"},
+        MessageCase{R"({"format_version":2,"name":5})", "invalid type: integer `5`, expected a string"},
+        MessageCase{R"({"format_version":2,"name":"p","devices":{}})", "invalid type: map, expected a sequence"},
+        MessageCase{R"({"format_version":2,"name":"p","devices":[["dev","n",["tcp",502],["fixed",1],"full"]]})", "<ok>"},
+        MessageCase{R"({"format_version":2,"name":"p","devices":[["dev","n",["tcp",502],["fixed",1]]]})",
+                    "invalid length 4, expected struct SimulationDevice with 8 elements"},
+        MessageCase{R"({"format_version":2,"name":"p","devices":[5]})",
+                    "invalid type: integer `5`, expected struct SimulationDevice"},
+        MessageCase{with_device(R"("connection":["tcp"])"),
+                    "invalid length 0, expected struct variant SlaveConnection::Tcp with 1 element"},
+        MessageCase{with_device(R"("connection":["rtu_over_tcp"])"),
+                    "invalid length 0, expected struct variant SlaveConnection::RtuOverTcp with 3 elements"},
+        MessageCase{with_device(R"("connection":["serial","u"])"),
+                    "invalid length 1, expected struct variant SlaveConnection::Serial with 3 elements"},
+        MessageCase{with_device(R"("connection":5)"),
+                    "invalid type: integer `5`, expected internally tagged enum SlaveConnection"},
+        MessageCase{with_device(R"("connection":{"type":"tcp","port":502},"unit":["fixed"])"),
+                    "invalid length 0, expected struct variant UnitMode::Fixed with 1 element"},
+        MessageCase{with_device(R"("connection":{"type":"tcp","port":502},"unit":"any")"),
+                    "invalid type: string \"any\", expected internally tagged enum UnitMode"},
+        MessageCase{with_device(R"("connection":{"type":"tcp","port":502},"unit":{"mode":"fixed"})"),
+                    "missing field `unit_id`"},
+        MessageCase{with_device(R"("connection":{"type":"serial","uri":"serial:///dev/x","mode":"RTU","baud_rate":1})"),
+                    "unknown variant `RTU`, expected `rtu` or `ascii`"},
+        MessageCase{with_device(R"("connection":{"type":"serial","uri":"serial:///dev/x"})"), "missing field `mode`"},
+        MessageCase{with_device(R"("connection":{"type":"serial","uri":"serial:///dev/x","mode":"rtu"})"),
+                    "missing field `baud_rate`"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"Custom")"),
+                    "unknown variant `Custom`, expected `full` or `custom`"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":1)"),
+                    "invalid type: integer `1`, expected string or map"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":{})"),
+                    "invalid value: map, expected map with a single key"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","windows":[{"id":"w","area":"holding","address":0,"quantity":1}])"),
+                    "unknown variant `holding`, expected one of `coils`, `discrete_inputs`, `holding_registers`, `input_registers`"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","windows":[["w","coils"]])"),
+                    "invalid length 2, expected struct WindowDef with 5 elements"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","windows":[["w","coils",null,0,1,9]])"),
+                    "invalid length 6, expected fewer elements in array"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","simulations":[["coils",7]])"),
+                    "invalid length 2, expected struct PointSimulation with 4 elements"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","windows":[{"id":"\u00a0","area":"coils","address":0,"quantity":1}])"),
+                    "invalid project: device 'dev-1': window id must not be empty"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","windows":[{"id":"\u200b","area":"coils","address":0,"quantity":1}])"),
+                    "<ok>"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","windows":[{"id":"w","area":"coils","unit_id":256,"address":0,"quantity":1}])"),
+                    "invalid value: integer `256`, expected u8"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","simulations":[{"area":"input_registers","address":9996,"format":"double","sim":{"kind":"constant","value":{"F64":1}}}])"),
+                    "<ok>"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","simulations":[{"area":"input_registers","address":9997,"format":"uint64","sim":{"kind":"constant","value":{"U64":1}}}])"),
+                    "invalid project: device 'dev-1': simulation point at 9997 exceeds the 10000-point area limit"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","simulations":[{"area":"holding_registers","address":0,"sim":{"kind":"sine","period_ms":0,"amplitude":1,"offset":0}}])"),
+                    "invalid project: device 'dev-1': invalid simulation: period must be non-zero"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","fault":{"delay":{"kind":"fixed","millis":0}})"),
+                    "invalid project: invalid fault profile: fixed delay must be non-zero"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","fault":{"delay":{"kind":"uniform","min_ms":5,"max_ms":1}})"),
+                    "invalid project: invalid fault profile: uniform delay minimum exceeds maximum"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","fault":{"bit_flip_rate":-0.5})"),
+                    "invalid project: invalid fault profile: bit flip rate must be in 0.0..=1.0"},
+        MessageCase{with_device(std::string(kTcp) + R"("registers":"full","fault":{"exception_overrides":[{"function_code":3,"code":8},{"function_code":4,"code":11},{"function_code":5,"code":9}]})"),
+                    "invalid project: invalid fault profile: unknown exception code 9"},
+        MessageCase{with_device(R"("connection":{"type":"tcp","port":502},"unit":{"mode":"fixed","unit_id":255},"registers":"full")"), "<ok>"},
+        MessageCase{R"({"format_version":2,"name":"p","devices":[
+            {"id":"a","name":"a","connection":{"type":"rtu_over_tcp","port":502},"unit":{"mode":"any"},"registers":"full"},
+            {"id":"b","name":"b","connection":{"type":"rtu_over_tcp","port":502},"unit":{"mode":"any"},"registers":"full"}]})",
+                    "<ok>"},
+        MessageCase{R"({"format_version":2,"name":"p","devices":[
+            {"id":"a","name":"a","connection":{"type":"tcp","port":502},"unit":{"mode":"any"},"registers":"full"},
+            {"id":"b","name":"b","connection":{"type":"rtu_over_tcp","port":502},"unit":{"mode":"any"},"registers":"full"},
+            {"id":"c","name":"c","connection":{"type":"tcp","port":502},"unit":{"mode":"any"},"registers":"full"}]})",
+                    "invalid project: TCP port 502 is used by more than one device"}));
 
 TEST(ModsimProject, DefaultsAndOptionalMembersRoundTrip) {
     const std::string text = R"({"format_version":2,"name":"demo","tick_interval_ms":250,"extra":[1,{"x":2}],"devices":[
@@ -208,6 +290,86 @@ TEST(ModsimProject, RtuGap) {
     EXPECT_EQ(rtu_gap_micros(1200), 32084u);
     EXPECT_EQ(rtu_gap_micros(38400), 1750u);
     EXPECT_EQ(rtu_gap_micros(115200), 1750u);
+}
+
+}  // namespace
+}  // namespace velk::modsim
+
+namespace velk::modsim {
+namespace {
+
+// The whole written text of one device with every member present: order, indentation, escapes
+// and number forms.
+TEST(ModsimProject, WritesTheExactPrettyText) {
+    auto p = ModsimProject::from_json(
+        "{\"format_version\":2,\"name\":\"a\\\"b\\\\c\\u0001\\u001f\\b\\t/\\u00e9\\u2028\\u007f\",\"tick_interval_ms\":18446744073709551615,"
+        R"("devices":[{"fault":{"bit_flip_rate":1,"exception_overrides":[{"code":11,"function_code":3}],"drop_rate":0.000001,"delay":{"millis":7,"kind":"fixed"}},)"
+        R"("simulations":[{"sim":{"offset":-2.5,"amplitude":1e21,"period_ms":1000,"kind":"sine"},"format":"float_swap","address":10,"area":"input_registers"}],)"
+        R"("windows":[{"quantity":2,"address":9998,"unit_id":9,"area":"discrete_inputs","id":"w1"}],)"
+        R"("registers":"custom","unit":{"unit_id":9,"mode":"fixed"},"connection":{"port":1502,"type":"tcp"},"name":"Dev","id":"d1"}]})");
+    ASSERT_TRUE(p) << p.error().message();
+    const std::string expected = "{\n"
+                                 "  \"format_version\": 2,\n"
+                                 "  \"name\": \"a\\\"b\\\\c\\u0001\\u001f\\b\\t/\xC3\xA9\xE2\x80\xA8\x7F\",\n"
+                                 "  \"tick_interval_ms\": 18446744073709551615,\n"
+                                 "  \"devices\": [\n"
+                                 "    {\n"
+                                 "      \"id\": \"d1\",\n"
+                                 "      \"name\": \"Dev\",\n"
+                                 "      \"connection\": {\n"
+                                 "        \"type\": \"tcp\",\n"
+                                 "        \"port\": 1502\n"
+                                 "      },\n"
+                                 "      \"unit\": {\n"
+                                 "        \"mode\": \"fixed\",\n"
+                                 "        \"unit_id\": 9\n"
+                                 "      },\n"
+                                 "      \"registers\": \"custom\",\n"
+                                 "      \"windows\": [\n"
+                                 "        {\n"
+                                 "          \"id\": \"w1\",\n"
+                                 "          \"area\": \"discrete_inputs\",\n"
+                                 "          \"unit_id\": 9,\n"
+                                 "          \"address\": 9998,\n"
+                                 "          \"quantity\": 2\n"
+                                 "        }\n"
+                                 "      ],\n"
+                                 "      \"simulations\": [\n"
+                                 "        {\n"
+                                 "          \"area\": \"input_registers\",\n"
+                                 "          \"address\": 10,\n"
+                                 "          \"format\": \"float_swap\",\n"
+                                 "          \"sim\": {\n"
+                                 "            \"kind\": \"sine\",\n"
+                                 "            \"period_ms\": 1000,\n"
+                                 "            \"amplitude\": 1e21,\n"
+                                 "            \"offset\": -2.5\n"
+                                 "          }\n"
+                                 "        }\n"
+                                 "      ],\n"
+                                 "      \"fault\": {\n"
+                                 "        \"delay\": {\n"
+                                 "          \"kind\": \"fixed\",\n"
+                                 "          \"millis\": 7\n"
+                                 "        },\n"
+                                 "        \"drop_rate\": 1e-6,\n"
+                                 "        \"exception_overrides\": [\n"
+                                 "          {\n"
+                                 "            \"function_code\": 3,\n"
+                                 "            \"code\": 11\n"
+                                 "          }\n"
+                                 "        ],\n"
+                                 "        \"bit_flip_rate\": 1.0\n"
+                                 "      }\n"
+                                 "    }\n"
+                                 "  ]\n"
+                                 "}";
+    auto text = p->to_json();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, expected);
+    auto again = ModsimProject::from_json(*text);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *p);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
-// The process-wide task runtime: one io_context run by N threads, plus a separate pool for
-// blocking work (name resolution, file I/O, blocking HTTP) so that it never stalls a reactor.
+// The process-wide task runtime: N io_contexts, each run by one thread of its own, plus a
+// separate pool for blocking work (name resolution, file I/O, blocking HTTP) so that it never
+// stalls a reactor. A task stays on the context it was spawned on: its completions run on the
+// thread that owns its sockets, and no idle thread is woken to run them.
 #include <velk/async/task.hpp>
 
 #include <exception>
@@ -24,8 +26,12 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The executor of the next context in turn (round-robin), so that work spreads over cores.
   boost::asio::any_io_executor executor() const;
+  // The first context, and the context `index` (less than threads()).
   boost::asio::io_context& context();
+  boost::asio::io_context& context(unsigned index);
+  // The number of contexts, each run by one thread.
   unsigned threads() const;
 
   // Runs `work` on the blocking pool.
@@ -43,7 +49,7 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// The global runtime's executor.
+// The global runtime's executor, its contexts in turn.
 boost::asio::any_io_executor executor();
 
 Task<void> sleep(Duration d);

@@ -1,9 +1,9 @@
 #pragma once
-// Spawned tasks. Each task runs on its own strand of the runtime, so an abort requested from any
-// thread is delivered in the task's own context: the task ends at its next suspension point and
-// unwinds normally, releasing every lock, permit and socket it holds. Everything in the kit
-// (abort, race, the wake-ups of locks and channels) relies on tasks running on a strand: start
-// tasks with these functions, not with a bare co_spawn onto the io_context.
+// Spawned tasks. A task stays on one context of the runtime, whose single thread runs it, so an
+// abort requested from any thread is delivered in the task's own context: the task ends at its
+// next suspension point and unwinds normally, releasing every lock, permit and socket it holds.
+// Everything in the kit (abort, race, the wake-ups of locks and channels) relies on that: start
+// tasks with these functions, not with a bare co_spawn.
 #include <velk/async/task.hpp>
 
 #include <cstddef>
@@ -43,9 +43,12 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts `task` on the global runtime. An exception escaping the task is logged at ERROR under
-// `target` and ends only that task.
+// Starts `task` on the global runtime, on its contexts in turn. An exception escaping the task is
+// logged at ERROR under `target` and ends only that task.
 JoinHandle spawn(Task<void> task, std::string_view target = "velk_async");
+// Starts `task` on the context of `ex` (a session on the context of its socket: its completions
+// then need no hop between threads). A task that blocks its thread holds up the other tasks of
+// that context.
 JoinHandle spawn(const boost::asio::any_io_executor& ex, Task<void> task,
                  std::string_view target = "velk_async");
 
@@ -61,6 +64,8 @@ class TaskSet {
   ~TaskSet();
 
   void spawn(Task<void> task, std::string_view target = "velk_async");
+  // On the context of `ex` rather than the set's.
+  void spawn(const boost::asio::any_io_executor& ex, Task<void> task, std::string_view target = "velk_async");
   // Waits for one task to finish and forgets it: false when the set is empty.
   Task<bool> join_next();
   void abort_all();

@@ -144,7 +144,8 @@ struct ModbusTcpServer {
 };
 
 // Serves one connection until the token is cancelled (success), the peer goes, a frame cannot be
-// framed, or no whole request arrives within `request_timeout` (`Idle`).
+// framed, no whole request arrives within `request_timeout` (`Idle`), or an answer cannot be written
+// within `request_timeout` (`Core`, a master that does not read).
 async::Task<std::expected<void, ModbusServerError>> run_tcp_session(
     transport::StreamConnection conn, std::chrono::nanoseconds request_timeout,
     std::optional<std::chrono::nanoseconds> rtu_gap, std::shared_ptr<const UnitDispatch> dispatch, HookHandle hook,
