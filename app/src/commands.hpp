@@ -4,6 +4,8 @@
 #include "args.hpp"
 #include "bridge.hpp"
 
+#include <velk/async/task.hpp>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -48,5 +50,9 @@ std::span<const CommandSpec> modbus_commands();
 std::span<const CommandSpec> diag_commands();
 
 std::string json_string(std::string_view text);
+
+// Runs an async command body on the runtime and answers with its result, or with the text of an
+// exception that escapes it, so every call gets exactly one answer.
+void spawn_answer(async::Task<Answer> body, Reply reply, std::string_view target);
 
 }  // namespace velk::app

@@ -21,23 +21,11 @@ using Json = args::Json;
 
 // ---- running command bodies on the async runtime ----
 
-async::Task<void> answer_with(async::Task<Answer> body, Reply reply) {
-  std::optional<Answer> answer;
-  std::string failure;
-  try {
-    answer = co_await std::move(body);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown error";
-  }
-  reply(answer ? std::move(*answer) : Answer::error(std::move(failure)));
-}
 
 template <async::Task<Answer> (*Body)(std::shared_ptr<AppState>, Call)>
 void run_async(const Services& services, Call& call) {
   Reply reply = call.reply;
-  async::spawn(answer_with(Body(services.state, std::move(call)), std::move(reply)), kLogTarget);
+  spawn_answer(Body(services.state, std::move(call)), std::move(reply), kLogTarget);
 }
 
 Answer null_answer() { return Answer::value("null"); }

@@ -27,18 +27,6 @@ diag::Diagnostics& handle() {
   return h;
 }
 
-async::Task<void> answer_with(async::Task<Answer> body, Reply reply) {
-  std::optional<Answer> answer;
-  std::string failure;
-  try {
-    answer = co_await std::move(body);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown error";
-  }
-  reply(answer ? std::move(*answer) : Answer::error(std::move(failure)));
-}
 
 async::Task<Answer> snapshot_body(diag::Diagnostics d) {
   auto v = co_await diag::diag_snapshot(d);
@@ -52,10 +40,10 @@ async::Task<Answer> report_body(diag::Diagnostics d) {
 }
 
 void cmd_diag_snapshot(const Services&, Call& call) {
-  async::spawn(answer_with(snapshot_body(handle()), call.reply), kLogTarget);
+  spawn_answer(snapshot_body(handle()), call.reply, kLogTarget);
 }
 
-void cmd_diag_report(const Services&, Call& call) { async::spawn(answer_with(report_body(handle()), call.reply), kLogTarget); }
+void cmd_diag_report(const Services&, Call& call) { spawn_answer(report_body(handle()), call.reply, kLogTarget); }
 
 void cmd_diag_blackbox(const Services&, Call& call) {
   auto tail = call.reader().u32("tail");

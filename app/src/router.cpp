@@ -1,5 +1,7 @@
 #include "router.hpp"
 
+#include <velk/async/spawn.hpp>
+
 #include "commands.hpp"
 #include "generic_commands.hpp"
 
@@ -16,6 +18,27 @@ namespace velk::app {
 
 std::string json_string(std::string_view text) {
   return args::Json(std::string(text)).dump(-1, ' ', false, args::Json::error_handler_t::replace);
+}
+
+namespace {
+
+async::Task<void> answer_with(async::Task<Answer> body, Reply reply) {
+  std::optional<Answer> answer;
+  std::string failure;
+  try {
+    answer = co_await std::move(body);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  reply(answer ? std::move(*answer) : Answer::error(std::move(failure)));
+}
+
+}  // namespace
+
+void spawn_answer(async::Task<Answer> body, Reply reply, std::string_view target) {
+  async::spawn(answer_with(std::move(body), std::move(reply)), target);
 }
 
 namespace {
