@@ -1,4 +1,7 @@
 // The Modbus simulator runtime: start, stop, statuses, and its tick, clients and garbage tasks.
+// g++ 12 at -O2 reports a std::expected held in the race result's variant as maybe uninitialized
+// (a known false positive of that compiler); it is always constructed before it is read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "velk/modsim/runtime.hpp"
 
 #include "velk/async/interval.hpp"
