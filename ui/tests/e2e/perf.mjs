@@ -68,6 +68,9 @@ export const perfTests = [
         const project = JSON.parse(await call(env, 'get_project'))
         project.devices = [{ ...project.devices[0], id: 'dev-1', connection: { type: 'tcp', port }, simulations: [] }]
         await call(env, 'set_project', { json: JSON.stringify(project) })
+        // The page puts its cached project back into the core at start-up; the earlier tests
+        // left one there, which would replace the device set up here.
+        await p.evaluate(() => localStorage.removeItem('brask-one-project-cache'))
       }
       await p.reload()
       await p.locator('[data-device="dev-1"]').waitFor()

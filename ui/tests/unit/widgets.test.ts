@@ -40,6 +40,12 @@ describe('FrameRowChrome', () => {
     expect(line.text()).toBe('01 03 00')
     expect(line.classes()).toContain('t-error')
     expect(w.find('.bytes').text()).toBe('3B')
+    expect(line.attributes('title')).toBe('bad crc')
+  })
+  it('mixed mode keeps a long hex line to one line, the whole text in its tooltip', () => {
+    const hex = Array.from({ length: 200 }, () => 'AB').join(' ')
+    const line = mount(FrameRowChrome, { props: { ...base, hex, mode: 'mixed' } }).find('.hex-wrap')
+    expect(line.attributes('title')).toBe(hex)
   })
   it('hex mode puts the reason before the hex in the tooltip', () => {
     const w = mount(FrameRowChrome, { props: { ...base, direction: 'send', mode: 'hex', invalid: 'short' } })

@@ -64,4 +64,13 @@ describe('Modbus traffic view', () => {
     await flushPromises()
     expect([useUiStore().toast, useUiStore().toastTone]).toEqual(['Permission denied (os error 13)', 'error'])
   })
+
+  it('gives an undecodable row the BAD badge and no function chip, and shows the detail in the shared panel', async () => {
+    const garbage: ModbusFrameEvent = { ...request, transaction_id: 0, unit_id: 0, function: 0, raw: [0xde, 0xad], kind: 'undecodable', error: 'bad crc' }
+    const { w } = await withFrames({}, [request, garbage])
+    const rows = w.findAll('[data-test="frame-row"]')
+    expect(rows.map((r) => r.find('.chip').text())).toEqual(['FC3', ''])
+    expect(rows[1].text()).toContain('BAD')
+    expect(w.find('aside.detail [data-test="frame-detail"]').exists()).toBe(true)
+  })
 })
