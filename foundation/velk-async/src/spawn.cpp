@@ -187,14 +187,7 @@ Task<void> join_task(std::shared_ptr<TaskState> st) {
     w = make_waiter();
     st->joiners.add(w);
   }
-  struct Leave {
-    TaskState* s;
-    Waiter* w;
-    ~Leave() {
-      std::lock_guard lk(s->m);
-      s->joiners.remove(w);
-    }
-  } leave{st.get(), w.get()};
+  LeaveOnExit leave(st->m, st->joiners, w.get());
   co_await wait(w);
 }
 
@@ -294,14 +287,7 @@ Task<bool> TaskSet::join_next() {
       w = detail::make_waiter();
       s->waiters.add(w);
     }
-    struct Leave {
-      detail::TaskSetState* s;
-      detail::Waiter* w;
-      ~Leave() {
-        std::lock_guard lk(s->m);
-        s->waiters.remove(w);
-      }
-    } leave{s.get(), w.get()};
+    detail::LeaveOnExit leave(s->m, s->waiters, w.get());
     co_await detail::wait(w);
   }
 }
@@ -434,14 +420,7 @@ Task<void> CancellationToken::cancelled() const {
     w = detail::make_waiter();
     node->waiters.add(w);
   }
-  struct Leave {
-    detail::CancelNode* n;
-    detail::Waiter* w;
-    ~Leave() {
-      std::lock_guard lk(n->m);
-      n->waiters.remove(w);
-    }
-  } leave{node.get(), w.get()};
+  detail::LeaveOnExit leave(node->m, node->waiters, w.get());
   co_await detail::wait(w);
 }
 

@@ -202,14 +202,7 @@ class BroadcastReceiver {
         w = detail::make_waiter();
         state->waiters.add(w);
       }
-      struct Leave {
-        detail::BroadcastState<T>* s;
-        detail::Waiter* w;
-        ~Leave() {
-          std::lock_guard lk(s->m);
-          s->waiters.remove(w);
-        }
-      } leave{state.get(), w.get()};
+      detail::LeaveOnExit leave(state->m, state->waiters, w.get());
       co_await detail::wait(w);
     }
   }

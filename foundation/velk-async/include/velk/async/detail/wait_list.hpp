@@ -3,6 +3,7 @@
 #include <velk/async/detail/waiter.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 namespace velk::async::detail {
@@ -30,6 +31,24 @@ class WaitList {
 
  private:
   std::vector<WaiterPtr> waiters_;
+};
+
+// Takes a parked waiter off its list when the wait ends, however it ends (woken, cancelled or
+// the task aborted), so an abandoned wait never leaves a stale entry behind.
+class LeaveOnExit {
+ public:
+  LeaveOnExit(std::mutex& m, WaitList& list, const Waiter* w) : m_(m), list_(list), w_(w) {}
+  LeaveOnExit(const LeaveOnExit&) = delete;
+  LeaveOnExit& operator=(const LeaveOnExit&) = delete;
+  ~LeaveOnExit() {
+    std::lock_guard lk(m_);
+    list_.remove(w_);
+  }
+
+ private:
+  std::mutex& m_;
+  WaitList& list_;
+  const Waiter* w_;
 };
 
 }  // namespace velk::async::detail
