@@ -107,6 +107,7 @@ struct Router::Impl {
     if (services.state) {
       for (const auto& c : modbus_commands()) table.push_back(c);
     }
+    for (const auto& c : update_commands()) table.push_back(c);
     for (const auto& c : diag_commands()) table.push_back(c);
     std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   }

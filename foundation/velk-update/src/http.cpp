@@ -1,6 +1,7 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -101,6 +102,11 @@ bool is_followed_redirect(const Response& r) {
 
 Outcome get(const Request& request, BodySink& sink) {
   global_init();
+  // Exchanges run on pool threads that may outlive the library's own clean-up at exit: the
+  // TLS library's per-thread state goes with each exchange.
+  struct ThreadStateRelease {
+    ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+  } release;
   Outcome out;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) {

@@ -130,7 +130,7 @@ std::string HttpsPeer::base() const { return "https://127.0.0.1:" + std::to_stri
 Settings HttpsPeer::settings(std::chrono::milliseconds read) const {
   Settings s;
   s.default_base = base();
-  s.ca_file = (root_ / "cert.pem").string();
+  s.ca_file = ca_file();
   s.check.read = read;
   s.download.read = read;
   s.check.connect = std::chrono::seconds(5);

@@ -25,6 +25,7 @@ class HttpsPeer {
   std::uint16_t port() const { return port_; }
   std::string base() const;  // "https://127.0.0.1:{port}"
   const std::filesystem::path& www() const { return www_; }
+  std::string ca_file() const { return (root_ / "cert.pem").string(); }
   // Settings that trust this peer's certificate only, with the given read limit.
   Settings settings(std::chrono::milliseconds read = std::chrono::seconds(5)) const;
   void put(const std::string& relative, std::string_view content) const;
