@@ -36,6 +36,9 @@ std::expected<pid_t, int> start_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // A browser started this way may outlive the program: it must not keep a listening socket
+  // (a device's port) or any other descriptor of ours open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);

@@ -73,6 +73,7 @@ class UpdateServer : public ::testing::Test {
 TEST_F(UpdateServer, CheckAnswers) {
   peer_.put("upgrade/velk-brask-one-stable.json",
             R"({"version":"0.2.0","note":"fixes","files":{"linux":{"url":"u","sha256":"s"}}})");
+  peer_.put("upgrade/velk-big-stable.json", R"({"version":"0.2.0","note":")" + std::string(kManifestBodyLimit, 'x') + "\"}");
   const auto s = peer_.settings();
   struct Case {
     std::optional<std::string> base;
@@ -92,6 +93,8 @@ TEST_F(UpdateServer, CheckAnswers) {
       {std::nullopt, "Bad_Name", "stable", R"({"state":"invalid","reason":"非法产品名: Bad_Name"})"},
       {std::nullopt, std::string(65, 'a'), "stable", R"({"state":"invalid","reason":"非法产品名: )" + std::string(65, 'a') + "\"}"},
       {"", "velk-brask-one", "stable", R"({"state":"invalid","reason":"网络失败: )"},
+      // Beyond the body limit the manifest counts as unread (empty), not as a document.
+      {std::nullopt, "velk-big", "stable", R"({"state":"invalid","reason":"manifest 解析失败: EOF while parsing a value)"},
       {"ftp://127.0.0.1", "velk-brask-one", "stable", R"({"state":"invalid","reason":"网络失败: )"},
   };
   for (const auto& c : cases) {
@@ -231,8 +234,13 @@ TEST_F(UpdateServer, RefusalsBeforeAndAfterTheRequest) {
       {"HTTPS://127.0.0.1/x", digest_, "非法下载地址: HTTPS://127.0.0.1/x"},
       {"ftp://127.0.0.1/x", digest_, "非法下载地址: ftp://127.0.0.1/x"},
       {peer_.base() + "/pkg/missing.deb", digest_, "下载失败: HTTP 404"},
+      // Nothing to resume, yet the server refuses the range: no verification road.
+      {peer_.base() + "/pkg/refused.bin", digest_, "下载失败: HTTP 416"},
   };
-  for (const auto& c : cases) EXPECT_EQ(download(c.url, c.digest, s), std::unexpected(c.want)) << c.url << " " << c.digest;
+  for (const auto& c : cases) {
+    auto r = download(c.url, c.digest, s);
+    EXPECT_EQ(r ? std::string("ok ") + *r : r.error(), c.want) << c.url << " " << c.digest;
+  }
   // Plain http reaches the server too (here an https port, so the exchange fails after connecting).
   auto r = download("http://127.0.0.1:" + std::to_string(peer_.port()) + "/pkg/app-0.2.0.deb", digest_, s);
   ASSERT_FALSE(r);

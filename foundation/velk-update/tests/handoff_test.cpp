@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -75,6 +78,19 @@ TEST_F(HandOff, OpenLinkJudgesTheHelper) {
 
   fs::remove(dir_ / "bin" / "xdg-open");
   EXPECT_EQ(wait_for(open_link, "https://example.org/"), "打开链接失败: No such file or directory (os error 2)");
+}
+
+TEST_F(HandOff, HelperInheritsNoDescriptorOfTheProgram) {
+  // A descriptor opened without close-on-exec, as a listening socket of a device may be.
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  const fs::path p = dir_ / "bin" / "xdg-open";
+  std::ofstream(p) << "#!/bin/sh\nif [ -e /proc/$$/fd/" << fd << " ]; then echo inherited; else echo clean; fi > '"
+                   << (dir_ / "calls.txt").string() << "'\n";
+  fs::permissions(p, fs::perms::owner_all);
+  EXPECT_EQ(wait_for(open_link, "https://example.org/"), std::nullopt);
+  ::close(fd);
+  EXPECT_EQ(calls(), "clean\n");
 }
 
 TEST_F(HandOff, OpenLinkWithoutAnyBrowserAnswersTheFailureSoon) {

@@ -38,6 +38,7 @@ http {
     location = /upgrade/velk-none-stable.json { default_type application/json; return 404 '{"code":1002,"msg":"no release"}'; }
     location = /upgrade/velk-moved-stable.json { return 302 /upgrade/velk-brask-one-stable.json; }
     location = /loop { return 302 /loop; }
+    location = /pkg/refused.bin { return 416; }
     # The same files at 1 MB/s, for a download that can be watched.
     location /slow/ { alias $root/www/; limit_rate 1m; }
   }
