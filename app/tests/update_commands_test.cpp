@@ -61,6 +61,11 @@ TEST(UpdateCommands, ArgumentsAndFixedAnswers) {
       {"update_reveal", R"({"path":7})", Answer::error("invalid args `path` for command `update_reveal`: invalid type: integer `7`, expected a string")},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(router, c.command, c.body), c.expected) << c.command << " " << c.body;
+
+  // Program commands are not subject to the framework's permission table: any window may call them.
+  std::promise<Answer> p;
+  router.invoke("update_apply", Payload::json(R"({"newPath":"x"})"), [&p](Answer a) { p.set_value(std::move(a)); }, "other");
+  EXPECT_EQ(p.get_future().get(), Answer::error(apply));
 }
 
 class UpdateServerCommands : public ::testing::Test {

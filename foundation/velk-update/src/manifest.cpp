@@ -159,25 +159,10 @@ std::string to_json(const CheckResult& result) {
 
 namespace {
 
+// Quoted and escaped as the JSON mapper quotes a found text ("string \"x\""), without its prefix.
 void debug_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  static constexpr std::string_view kPrefix = "string ";
+  out += json::describe(json::Value(s)).substr(kPrefix.size());
 }
 
 template <class T, class F>
