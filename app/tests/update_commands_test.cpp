@@ -73,14 +73,15 @@ class UpdateServerCommands : public ::testing::Test {
   void SetUp() override {
     cache_ = fs::temp_directory_path() / ("brask-upd-" + std::to_string(::getpid()));
     fs::remove_all(cache_);
-    ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
-    ::setenv("BRASK_UPDATE_BASE", peer_.base().c_str(), 1);
-    ::setenv("BRASK_UPDATE_CA_FILE", peer_.ca_file().c_str(), 1);
+    env_.set("XDG_CACHE_HOME", cache_.string());
+    env_.set("BRASK_UPDATE_BASE", peer_.base());
+    env_.set("BRASK_UPDATE_CA_FILE", peer_.ca_file());
     router_.events().add(recorder_);
   }
   void TearDown() override { fs::remove_all(cache_); }
 
   update::testing::HttpsPeer peer_;
+  update::testing::ScopedEnv env_;
   fs::path cache_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   Router router_{{}};
@@ -129,7 +130,8 @@ TEST(UpdateHandOffCommands, AnsweredOffTheDeliveringThread) {
   fs::create_directories(bin);
   std::ofstream(bin / "xdg-open") << "#!/bin/sh\nsleep 0.5\nexit 2\n";
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  update::testing::ScopedEnv env;
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
 
   Router router({});
   std::promise<Answer> p;
@@ -146,9 +148,10 @@ TEST(UpdateHandOffCommands, AnsweredOffTheDeliveringThread) {
 TEST(UpdateHandOffCommands, OpenWithoutAnyBrowserFailsWithinTheGrace) {
   const fs::path empty = fs::temp_directory_path() / ("brask-nobrowser-" + std::to_string(::getpid()));
   fs::create_directories(empty);
-  ::setenv("PATH", "/usr/bin:/bin", 1);
-  for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) ::setenv(v, empty.c_str(), 1);
-  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) ::unsetenv(v);
+  update::testing::ScopedEnv env;
+  env.set("PATH", "/usr/bin:/bin");
+  for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) env.set(v, empty.string());
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) env.unset(v);
   Router router({});
   const auto t0 = std::chrono::steady_clock::now();
   const auto a = invoke(router, "update_open", R"({"url":"https://example.org/software/velk-brask-one"})");

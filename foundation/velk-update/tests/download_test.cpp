@@ -37,10 +37,11 @@ TEST(FileName, Cleaning) {
 }
 
 TEST(CacheDir, FollowsXdgCacheHome) {
-  ::setenv("XDG_CACHE_HOME", "/var/cache-x", 1);
+  testing::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", "/var/cache-x");
   EXPECT_EQ(update_cache_dir("org.a.b").value(), fs::path("/var/cache-x/org.a.b/velk-updates"));
-  ::setenv("XDG_CACHE_HOME", "relative", 1);
-  ::setenv("HOME", "/home/u", 1);
+  env.set("XDG_CACHE_HOME", "relative");
+  env.set("HOME", "/home/u");
   EXPECT_EQ(update_cache_dir("org.a.b").value(), fs::path("/home/u/.cache/org.a.b/velk-updates"));
 }
 

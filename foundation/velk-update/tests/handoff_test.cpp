@@ -1,5 +1,7 @@
 // The desktop hand-offs with stand-in helpers on PATH that record their argument vectors, and
 // the real xdg-open on a machine without any browser.
+#include "https_peer.hpp"
+
 #include <velk/update/update.hpp>
 
 #include <gtest/gtest.h>
@@ -36,9 +38,9 @@ class HandOff : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("velk-handoff-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
-    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("XDG_RUNTIME_DIR");
+    env_.set("PATH", (dir_ / "bin").string());
+    env_.unset("DBUS_SESSION_BUS_ADDRESS");
+    env_.unset("XDG_RUNTIME_DIR");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -57,6 +59,7 @@ class HandOff : public ::testing::Test {
   }
 
   fs::path dir_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(HandOff, OpenLinkRefusesWhatIsNotAWebLinkAndStartsNothing) {
@@ -95,13 +98,10 @@ TEST_F(HandOff, HelperInheritsNoDescriptorOfTheProgram) {
 
 TEST_F(HandOff, OpenLinkWithoutAnyBrowserAnswersTheFailureSoon) {
   ASSERT_TRUE(fs::exists("/usr/bin/xdg-open")) << "xdg-open (xdg-utils) is part of the bootstrap";
-  ::setenv("PATH", "/usr/bin:/bin", 1);
-  ::setenv("HOME", dir_.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-  ::setenv("XDG_DATA_DIRS", (dir_ / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-  ::setenv("XDG_CONFIG_DIRS", (dir_ / "config").c_str(), 1);
-  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) ::unsetenv(v);
+  env_.set("PATH", "/usr/bin:/bin");
+  env_.set("HOME", dir_.string());
+  for (const char* v : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) env_.set(v, (dir_ / "empty").string());
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) env_.unset(v);
   std::chrono::milliseconds took{};
   auto r = wait_for(open_link, "https://example.org/release", &took);
   ASSERT_TRUE(r.has_value());
@@ -120,7 +120,7 @@ TEST_F(HandOff, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
   EXPECT_EQ(calls(), "xdg-open\n" + dir_.string() + "\n");
   fs::remove(dir_ / "calls.txt");
 
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
   helper("dbus-send", 0);
   EXPECT_EQ(wait_for(reveal_path, file.string()), std::nullopt);
   EXPECT_EQ(calls(), "dbus-send\n--session\n--print-reply\n--reply-timeout=1500\n--dest=org.freedesktop.FileManager1\n"

@@ -83,6 +83,31 @@ std::string package_bytes(std::size_t n) {
   return s;
 }
 
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void ScopedEnv::remember(const char* name) {
+  const char* old = std::getenv(name);
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+}
+
+void ScopedEnv::set(const char* name, const std::string& value) {
+  remember(name);
+  ::setenv(name, value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const char* name) {
+  remember(name);
+  ::unsetenv(name);
+}
+
 HttpsPeer::HttpsPeer() {
   std::string tmpl = (fs::temp_directory_path() / "velk-https-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace velk::update::testing {
 
@@ -60,6 +63,21 @@ class TcpRelay {
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::thread thread_;
+};
+
+// Sets environment variables for its lifetime and puts the earlier values back.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const char* name, const std::string& value);
+  void unset(const char* name);
+
+ private:
+  void remember(const char* name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // An unused loopback port (bound, read, released).
