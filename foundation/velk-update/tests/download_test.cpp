@@ -75,6 +75,9 @@ TEST_F(UpdateServer, CheckAnswers) {
   peer_.put("upgrade/velk-brask-one-stable.json",
             R"({"version":"0.2.0","note":"fixes","files":{"linux":{"url":"u","sha256":"s"}}})");
   peer_.put("upgrade/velk-big-stable.json", R"({"version":"0.2.0","note":")" + std::string(kManifestBodyLimit, 'x') + "\"}");
+  // A proxy named by the environment is never used.
+  testing::ScopedEnv env;
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) env.set(v, "http://127.0.0.1:9");
   const auto s = peer_.settings();
   struct Case {
     std::optional<std::string> base;
@@ -87,6 +90,7 @@ TEST_F(UpdateServer, CheckAnswers) {
        R"({"state":"available","manifest":{"version":"0.2.0","pubDate":null,"note":"fixes","files":{"linux":{"url":"u","md5":null,"sha256":"s","size":null}}}})"},
       {peer_.base() + "//", "velk-brask-one", "stable", R"({"state":"available")"},
       {std::nullopt, "velk-moved", "stable", R"({"state":"available")"},  // followed redirect
+      {std::nullopt, "velk-local", "stable", R"({"state":"invalid","reason":"网络失败: Unsupported protocol)"},
       {std::nullopt, "velk-none", "stable", R"({"state":"no_release"})"},
       {std::nullopt, "velk-brask-one", "beta", R"({"state":"invalid","reason":"HTTP 404"})"},
       {std::nullopt, "velk-brask-one", "Stable", R"({"state":"invalid","reason":"非法频道: Stable"})"},

@@ -39,6 +39,7 @@ http {
     location = /upgrade/velk-moved-stable.json { return 302 /upgrade/velk-brask-one-stable.json; }
     location = /loop { return 302 /loop; }
     location = /pkg/refused.bin { return 416; }
+    location = /upgrade/velk-local-stable.json { return 302 file:///etc/hostname; }
     # The same files at 1 MB/s, for a download that can be watched.
     location /slow/ { alias $root/www/; limit_rate 1m; }
   }
