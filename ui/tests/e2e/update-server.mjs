@@ -2,23 +2,13 @@
 // peer script) under a certificate made for this run, which only the program under test trusts.
 import { spawn } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { connect, createServer } from 'node:net'
+import { connect } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { freePort } from './shell.mjs'
 
 const SCRIPT = resolve(dirname(fileURLToPath(import.meta.url)), '../../../foundation/velk-update/tests/serve-https.sh')
-
-function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const probe = createServer()
-    probe.once('error', reject)
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address()
-      probe.close(() => resolvePort(port))
-    })
-  })
-}
 
 const accepts = (port) =>
   new Promise((ok) => {
