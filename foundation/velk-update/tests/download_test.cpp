@@ -1,7 +1,12 @@
 // The check and the download against nginx on loopback (HTTPS, a certificate of this run).
 #include "https_peer.hpp"
 
+#include <velk/log/log.hpp>
+#include <velk/log/setup.hpp>
+
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include <fstream>
 #include <sstream>
@@ -250,6 +255,39 @@ TEST_F(UpdateServer, RefusalsBeforeAndAfterTheRequest) {
   auto r = download("http://127.0.0.1:" + std::to_string(peer_.port()) + "/pkg/app-0.2.0.deb", digest_, s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "下载失败: HTTP 400");
+}
+
+// Every check and every download leaves one record under the updater's target.
+TEST_F(UpdateServer, OutcomesAreLogged) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;  // "LEVEL message key=value ..."
+  };
+  auto seen = std::make_shared<Seen>();
+  if (!velk::log::is_installed()) ASSERT_TRUE(velk::log::set_global_default(velk::log::Filter{}, {}));
+  velk::log::set_filter(velk::log::Filter::parse("velk_update=info").value());
+  velk::log::add_sink(velk::log::Level::Info, [seen](const velk::log::Record& r) {
+    if (r.target != kLogTarget) return;
+    std::string line = std::string(velk::log::level_name(r.level)) + " " + std::string(r.message);
+    for (const auto& f : r.fields) line += " " + f.key + "=" + std::get<std::string>(f.value);
+    std::lock_guard lock(seen->mu);
+    seen->lines.push_back(std::move(line));
+  });
+  peer_.put("upgrade/velk-brask-one-stable.json", R"({"version":"0.1.9"})");
+  const auto s = peer_.settings();
+  check_blocking(std::nullopt, "velk-brask-one", "dev", "0.1.9", s);
+  check_blocking(std::nullopt, "velk-brask-one", "stable", "0.1.9", s);
+  ASSERT_TRUE(download(url(), digest_, s));
+  ASSERT_FALSE(download(url(), "x", s));
+  velk::log::set_filter(velk::log::Filter{});
+
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->lines, (std::vector<std::string>{
+                             R"(INFO 升级检查完成 state=Invalid { reason: "非法频道: dev" })",
+                             "INFO 升级检查完成 state=Latest",
+                             "INFO 更新包校验通过 path=" + dest().string(),
+                             "ERROR 更新包下载失败 error=校验值格式非法,拒绝下载",
+                         }));
 }
 
 }  // namespace
