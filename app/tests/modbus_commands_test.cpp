@@ -313,8 +313,7 @@ TEST_F(AppModbusCommands, EventsReachTheSocket) {
   asio::write(master, asio::buffer(request));
   std::vector<std::uint8_t> response(13);  // MBAP 7 + function + count + 4 bytes
   asio::read(master, asio::buffer(response));
-  // A write changes the unit's bank, so the next tick publishes its data record (the first tick's
-  // records may come before the relays subscribe).
+  // A write changes the unit's bank, so a later tick publishes a data record of its own.
   const std::uint8_t write[] = {0x00, 0x08, 0x00, 0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x01, 0x12, 0x34};
   asio::write(master, asio::buffer(write));
   std::vector<std::uint8_t> echo(12);
