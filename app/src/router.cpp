@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <unordered_set>
 #include <vector>
 
 namespace velk::app {
@@ -174,18 +175,16 @@ std::optional<args::Json> parse_payload(Payload& payload, Call& call) {
   if (std::holds_alternative<std::vector<std::uint8_t>>(payload.body)) return std::nullopt;
   auto& text = std::get<std::string>(payload.body);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return args::Json::object();
-  std::vector<std::string> arguments, members;
+  // Hashed: an object of many members must not cost a quadratic search.
+  std::unordered_set<std::string> arguments, members;
   std::string argument;
   auto note = [&](int depth, args::Json::parse_event_t event, args::Json& parsed) {
     using E = args::Json::parse_event_t;
     if (event == E::object_start && depth == 1) members.clear();
     if (event != E::key || depth > 2) return true;
-    auto& key = parsed.get_ref<std::string&>();
-    auto& seen = depth == 1 ? arguments : members;
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+    const auto& key = parsed.get_ref<const std::string&>();
+    if (!(depth == 1 ? arguments : members).insert(key).second) {
       call.repeated.emplace_back(depth == 1 ? std::string() : argument, key);
-    } else {
-      seen.push_back(key);
     }
     if (depth == 1) argument = key;
     return true;

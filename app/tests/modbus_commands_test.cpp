@@ -113,6 +113,11 @@ TEST_F(AppModbusCommands, Errors) {
        "invalid args `command` for command `write_device`: duplicate field `deviceId`"},
       {"write_device", R"({"command":{"deviceId":"a","unitId":1,"area":"coils","address":0,"values":[],"values":[true]}})",
        "invalid args `command` for command `write_device`: duplicate field `values`"},
+      // Members of other arguments and of nested values are not the record's.
+      {"read_device", R"({"x":{"deviceId":"q"},"command":{"deviceId":"dev-1","unitId":1,"area":"coils","address":0,"quantity":1}})",
+       "device 'dev-1' is not running"},
+      {"write_device", R"({"command":{"deviceId":"x","unitId":1,"area":"coils","address":0,"values":[{"a":1,"a":2}]}})",
+       "coil values must be boolean"},
       {"set_project", R"({"json":"{\"format_version\":1}"})",
        "invalid project: project format version 1 is too old; please re-create it (current format version is 2)"},
   };
