@@ -5,6 +5,7 @@
 #include "bridge.hpp"
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace velk::app {
@@ -46,5 +47,7 @@ class Router {
 
 // The permission table: whether a framework command may be called from the main window.
 bool framework_command_granted(std::string_view command);
+// Every granted framework command, sorted.
+std::span<const std::string_view> granted_framework_commands();
 
 }  // namespace velk::app
