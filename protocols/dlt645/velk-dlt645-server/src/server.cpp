@@ -7,18 +7,7 @@
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
-#if __has_include(<velk/transport/server.hpp>)
 #include <velk/transport/server.hpp>
-#define VELK_DLT_SKELETON 1
-#else
-namespace velk::transport {
-struct SessionWatch {
-    void waiting() const {}
-    void serving() const {}
-    void writing() const {}
-};
-}  // namespace velk::transport
-#endif
 #include <velk/transport/stream.hpp>
 #include <velk/transport/transport.hpp>
 
@@ -228,23 +217,21 @@ Task<void> tcp_session(StreamConnection conn, transport::SessionWatch watch, Can
 }
 
 Task<std::expected<void, Dlt645ServerError>> run_tcp(std::shared_ptr<detail::ServerState> s, CancellationToken stop) {
-#ifndef VELK_DLT_SKELETON
-    co_return std::unexpected(Dlt645ServerError::core(CoreError::unsupported_protocol("tcp")));
-#else
     transport::ServerConfig server;
     server.listener = s->listener;
     server.request_limit = s->config.session_limit;
     server.clients = s->clients;
     server.clients_tx = s->clients_tx;
     server.task_name = "velk_dlt645_server";
-    auto r = co_await transport::serve(
-        std::move(server), std::move(stop),
-        [config = s->config, store = s->store](StreamConnection c, transport::SessionWatch w, CancellationToken t) {
-            return tcp_session(std::move(c), std::move(w), std::move(t), config, store);
-        });
+    // Named before the co_await: g++ 12 destroys a capturing closure made inside one twice.
+    transport::SessionFactory make_session = [config = s->config, store = s->store](
+                                                 StreamConnection c, transport::SessionWatch w, CancellationToken t) {
+        return tcp_session(std::move(c), std::move(w), std::move(t), config, store);
+    };
+    auto served = transport::serve(std::move(server), std::move(stop), std::move(make_session));
+    auto r = co_await std::move(served);
     if (!r) co_return std::unexpected(Dlt645ServerError::core(std::move(r.error())));
     co_return std::expected<void, Dlt645ServerError>{};
-#endif
 }
 
 Task<std::expected<void, Dlt645ServerError>> run_serial(std::shared_ptr<detail::ServerState> s,
