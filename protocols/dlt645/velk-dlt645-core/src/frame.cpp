@@ -148,7 +148,7 @@ bool operator==(const Dlt645Frame& a, const Dlt645Frame& b) {
 }
 
 std::expected<Dlt645Frame, Dlt645Error> decode_frame(std::span<const std::uint8_t> o, AddressWidth width) {
-    bool wide;
+    bool wide = true;
     switch (width) {
         case AddressWidth::V1997: wide = false; break;
         case AddressWidth::V2007: wide = true; break;
