@@ -1,6 +1,8 @@
 // A meter on TCP (port 0) and reading devices on loopback.
 #include "reading_device.hpp"
 
+#include <velk/transport/server.hpp>
+
 namespace velk::dlt645::testing {
 namespace {
 
@@ -104,6 +106,38 @@ TEST_F(TcpMeter, StopClosesConnectionsAndMeterStartsAgain) {
     EXPECT_TRUE(meter_->running());
     auto again = ReadingDevice::tcp(port_);
     EXPECT_EQ(again.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");
+}
+
+TEST_F(TcpMeter, MasterThatStopsReadingDoesNotHoldTheStop) {
+    // Requests pile up until the meter's replies fill both socket buffers and its write waits.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    const auto read = request(0x11, "00 00 01 00");
+    Bytes burst;
+    for (int i = 0; i < 256; ++i) burst.insert(burst.end(), read.begin(), read.end());
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) < 0) {
+            if (errno != EAGAIN) break;
+            std::this_thread::sleep_for(20ms);
+            // Blocked both ways once a second attempt after a pause still finds no room.
+            if (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) < 0) break;
+        }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    async::block_on(meter_->stop());
+    // Within the skeleton's stop grace: the waiting write gave way to the token, it was not cut off.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, transport::kStopGrace - 100ms);
+    EXPECT_FALSE(meter_->running());
+    ::close(fd);
 }
 
 TEST_F(TcpMeter, ParentTokenStopsTheMeter) {
