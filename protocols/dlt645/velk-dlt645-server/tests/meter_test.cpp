@@ -1,4 +1,5 @@
 // Request handling of one meter: which frames it takes, what each control code does, which reply.
+#include "bytes.hpp"
 #include "velk/dlt645/meter.hpp"
 
 #include <gtest/gtest.h>
@@ -8,29 +9,21 @@
 namespace velk::dlt645 {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using dltproject::BcdFormat;
 using dltproject::BinFormat;
 using dltproject::ItemDef;
+using testing::Bytes;
+using testing::hex;
+using testing::to_hex;
 
-Bytes hex(std::string_view text) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> b) {
-    std::string s;
-    for (auto x : b) s += fmt::format("{}{:02X}", s.empty() ? "" : " ", x);
-    return s;
-}
+// One request and the reply it gets: "CC | DATA", "none", or the error text.
+struct Case {
+    const char* name;
+    std::string_view address;
+    std::uint8_t control;
+    std::string_view data;
+    std::string reply;
+};
 
 const MeterAddress kOwn = *MeterAddress::parse("000000000001");
 
@@ -73,13 +66,7 @@ struct Meter {
 
 TEST(Dlt645Meter, ReadsWritesAndErrors2007) {
     Meter m;
-    const struct {
-        const char* name;
-        std::string_view address;
-        std::uint8_t control;
-        std::string_view data;
-        std::string reply;
-    } cases[] = {
+    const Case cases[] = {
         {"read", "own", 0x11, "00 01 01 02", "91 | 00 01 01 02 05 22"},
         {"read, bit 6 set", "own", 0x51, "00 01 01 02", "91 | 00 01 01 02 05 22"},
         {"read, trailing octets ignored", "own", 0x11, "00 01 01 02 01 02 03 04 05 06 07 08",
@@ -134,13 +121,7 @@ TEST(Dlt645Meter, EveryDecodedFrameIsPublished) {
 
 TEST(Dlt645Meter, Form1997) {
     Meter m(AddressWidth::V1997);
-    const struct {
-        const char* name;
-        std::string_view address;
-        std::uint8_t control;
-        std::string_view data;
-        std::string reply;
-    } cases[] = {
+    const Case cases[] = {
         {"read", "01 00 00 00", 0x01, "01 01 02", "81 | 01 01 02 05 22"},
         {"read trailing", "01 00 00 00", 0x01, "01 01 02 00", "invalid DLT645 frame: 1997 read DATA has trailing bytes"},
         {"read unknown", "01 00 00 00", 0x01, "00 01 00", "C1 | 40 00 01 00"},

@@ -2,6 +2,7 @@
 // pseudo-terminal pair made by socat, and a meter started from a small item list.
 #pragma once
 
+#include "bytes.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/dlt645/server.hpp"
 
@@ -30,26 +31,6 @@ extern char** environ;
 namespace velk::dlt645::testing {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes hex(std::string_view text) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
-inline std::string to_hex(std::span<const std::uint8_t> b) {
-    std::string s;
-    for (auto x : b) s += fmt::format("{}{:02X}", s.empty() ? "" : " ", x);
-    return s;
-}
 
 template <class F>
 bool eventually(F pred, std::chrono::milliseconds limit = 3000ms) {
