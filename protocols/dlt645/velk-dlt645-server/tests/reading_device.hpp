@@ -144,7 +144,9 @@ public:
         std::filesystem::remove_all(dir_, ec);
     }
     bool ok() const { return ok_; }
-    std::string meter_uri() const { return "serial://" + meter_ + "?baud=9600"; }
+    // The line's own read timeout is far below the stall limit of the tests: timeouts are routine
+    // and must neither end the meter nor restart the stall clock.
+    std::string meter_uri() const { return "serial://" + meter_ + "?baud=9600&read_timeout=30"; }
     ReadingDevice open_master(bool wide = true) const {
         const int fd = ::open(master_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios t{};
