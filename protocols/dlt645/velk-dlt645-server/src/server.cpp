@@ -312,24 +312,26 @@ MeterServer::~MeterServer() {
 namespace {
 
 Task<void> run_meter(Dlt645Server server, CancellationToken token, std::shared_ptr<std::atomic<bool>> running,
-                     MeterServer::FailureHook on_failure) {
+                     MeterServer::EndHook on_end) {
     // Not running from the moment the task ends, whichever way it ends (an abort included).
     struct Ended {
         std::shared_ptr<std::atomic<bool>>& running;
         ~Ended() { running->store(false); }
     } ended{running};
     auto r = co_await server.run(std::move(token));
-    if (!r && on_failure) on_failure(r.error());
+    // Not running before the hook hears of it, so that a start it triggers finds the meter stopped.
+    running->store(false);
+    if (on_end) on_end(r ? std::nullopt : std::optional<Dlt645ServerError>(std::move(r.error())));
 }
 
 }  // namespace
 
 std::unique_ptr<MeterServer> MeterServer::start(Dlt645Server server, const CancellationToken& stop,
-                                                FailureHook on_failure) {
+                                                EndHook on_end) {
     std::unique_ptr<MeterServer> m(new MeterServer(server, stop.child()));
     // The flag is shared with the task so that it outlives this handle if the task ends later.
     auto flag = std::shared_ptr<std::atomic<bool>>(m->run_, &m->run_->running);
-    m->run_->task = async::spawn(run_meter(std::move(server), m->token_, flag, std::move(on_failure)),
+    m->run_->task = async::spawn(run_meter(std::move(server), m->token_, flag, std::move(on_end)),
                                  "velk_dlt645_server");
     return m;
 }

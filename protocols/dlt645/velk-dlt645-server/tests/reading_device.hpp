@@ -144,6 +144,13 @@ public:
         std::filesystem::remove_all(dir_, ec);
     }
     bool ok() const { return ok_; }
+    void kill_socat() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
     // The line's own read timeout is far below the stall limit of the tests: timeouts are routine
     // and must neither end the meter nor restart the stall clock.
     std::string meter_uri() const { return "serial://" + meter_ + "?baud=9600&read_timeout=30"; }

@@ -16,7 +16,10 @@ protected:
         log_.attach(config);
         auto server = async::block_on(Dlt645Server::open_serial(pty_.meter_uri(), config, make_store()));
         ASSERT_TRUE(server) << server.error().message();
-        meter_ = MeterServer::start(*server, stop_, [this](const Dlt645ServerError& e) { failure_ = e.message(); });
+        meter_ = MeterServer::start(*server, stop_, [this](const std::optional<Dlt645ServerError>& e) {
+            ended_ = e ? e->message() : "stopped";
+            ended_flag_ = true;
+        });
         device_ = pty_.open_master(version != AddressWidth::V1997);
     }
     void TearDown() override {
@@ -28,7 +31,8 @@ protected:
     FrameLog log_;
     std::unique_ptr<MeterServer> meter_;
     ReadingDevice device_;
-    std::string failure_;
+    std::string ended_;
+    std::atomic<bool> ended_flag_{false};
 };
 
 TEST_F(SerialMeter, ServesReadsAndGoesOnAfterMalformedRequest) {
@@ -45,7 +49,7 @@ TEST_F(SerialMeter, ServesReadsAndGoesOnAfterMalformedRequest) {
         return std::ranges::find(lines, "R " + to_hex(malformed) + " [invalid DLT645 frame: DATA shorter than DI]") !=
                lines.end();
     }));
-    EXPECT_EQ(failure_, "");
+    EXPECT_FALSE(ended_flag_);
 }
 
 TEST_F(SerialMeter, GarbageStallAndTimeSync) {
@@ -80,11 +84,19 @@ TEST_F(SerialMeter, Form1997) {
               "85 | 01 00 00 00");
 }
 
+TEST_F(SerialMeter, LineThatGoesAwayEndsTheMeterVisibly) {
+    start();
+    EXPECT_EQ(device_.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");
+    pty_.kill_socat();
+    EXPECT_TRUE(eventually([&] { return ended_flag_.load(); }));
+    EXPECT_FALSE(meter_->running());
+}
+
 TEST_F(SerialMeter, StopEndsAndAnotherServerTakesTheLine) {
     start();
     async::block_on(meter_->stop());
     EXPECT_FALSE(meter_->running());
-    EXPECT_EQ(failure_, "");
+    EXPECT_EQ(ended_, "stopped");
     // A meter that is not running can be started again once the old one has let go of the line.
     meter_.reset();
     auto server = async::block_on(Dlt645Server::open_serial(pty_.meter_uri(), Dlt645ServerConfig{}, make_store()));

@@ -20,7 +20,7 @@ protected:
         auto server = async::block_on(Dlt645Server::bind_tcp(*core::Endpoint::parse("tcp://127.0.0.1:0"), config_, make_store()));
         ASSERT_TRUE(server) << server.error().message();
         port_ = *server->local_port();
-        meter_ = MeterServer::start(*server, stop_, [this](const Dlt645ServerError& e) { failure_ = e.message(); });
+        meter_ = MeterServer::start(*server, stop_, [this](const std::optional<Dlt645ServerError>& e) { ended_ = e ? e->message() : "stopped"; });
     }
     void TearDown() override {
         if (meter_) async::block_on(meter_->stop());
@@ -31,7 +31,7 @@ protected:
     async::CancellationToken stop_;
     std::unique_ptr<MeterServer> meter_;
     std::uint16_t port_ = 0;
-    std::string failure_;
+    std::string ended_;
 };
 
 TEST_F(TcpMeter, AnswersReadsWritesAndErrors) {
@@ -100,7 +100,7 @@ TEST_F(TcpMeter, StopClosesConnectionsAndMeterStartsAgain) {
     async::block_on(meter_->stop());
     EXPECT_FALSE(meter_->running());
     EXPECT_TRUE(device.closed_by_peer());
-    EXPECT_EQ(failure_, "");
+    EXPECT_EQ(ended_, "stopped");
 
     start();
     EXPECT_TRUE(meter_->running());

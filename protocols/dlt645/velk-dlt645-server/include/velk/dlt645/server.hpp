@@ -66,15 +66,17 @@ private:
 };
 
 // A running meter: owns the run task of one Dlt645Server. Not running once the task has ended for
-// any reason (stopped, or a failure, which `on_failure` is told of); a new server can then be started
-// in its place.
+// any reason; a new server can then be started in its place.
 class MeterServer {
 public:
-    using FailureHook = std::function<void(const Dlt645ServerError&)>;
+    // Told once, from the run task, when it ends by itself or by a stop: with the error when the
+    // run failed (accepting failed for good, the serial line failed), none for a normal end (a stop,
+    // or a serial line whose far end went away). Not called when the handle aborts the task.
+    using EndHook = std::function<void(const std::optional<Dlt645ServerError>&)>;
 
     // Spawns the run task under a child of `stop`: cancelling `stop` stops the meter too.
     static std::unique_ptr<MeterServer> start(Dlt645Server server, const async::CancellationToken& stop,
-                                              FailureHook on_failure = {});
+                                              EndHook on_end = {});
     ~MeterServer();  // aborts the run task if it still runs
 
     bool running() const;
