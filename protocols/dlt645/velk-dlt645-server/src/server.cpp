@@ -301,7 +301,7 @@ struct MeterServer::Run {
     async::JoinHandle task;
 };
 
-MeterServer::MeterServer(Dlt645Server server, CancellationToken token)
+MeterServer::MeterServer(Key, Dlt645Server server, CancellationToken token)
     : server_(std::move(server)), token_(std::move(token)), run_(std::make_shared<Run>()) {}
 
 MeterServer::~MeterServer() {
@@ -328,7 +328,7 @@ Task<void> run_meter(Dlt645Server server, CancellationToken token, std::shared_p
 
 std::unique_ptr<MeterServer> MeterServer::start(Dlt645Server server, const CancellationToken& stop,
                                                 EndHook on_end) {
-    std::unique_ptr<MeterServer> m(new MeterServer(server, stop.child()));
+    auto m = std::make_unique<MeterServer>(Key{}, server, stop.child());
     // The flag is shared with the task so that it outlives this handle if the task ends later.
     auto flag = std::shared_ptr<std::atomic<bool>>(m->run_, &m->run_->running);
     m->run_->task = async::spawn(run_meter(std::move(server), m->token_, flag, std::move(on_end)),

@@ -84,9 +84,16 @@ public:
     async::Task<void> stop();
     const Dlt645Server& server() const { return server_; }
 
+    // Made by start() only.
+    struct Key {
+    private:
+        friend class MeterServer;
+        Key() = default;
+    };
+    MeterServer(Key, Dlt645Server server, async::CancellationToken token);
+
 private:
     struct Run;
-    MeterServer(Dlt645Server server, async::CancellationToken token);
     Dlt645Server server_;
     async::CancellationToken token_;
     std::shared_ptr<Run> run_;
