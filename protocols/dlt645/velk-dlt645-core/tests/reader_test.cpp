@@ -49,7 +49,7 @@ TEST(Dlt645Reader, GarbageBeforeFrameIsSkippedAndFlushedOnce) {
     EXPECT_EQ(fx.reader.next_frame().kind, NextFrame::Kind::NeedMore);
 }
 
-TEST(Dlt645Reader, FrameArrivingInPiecesWaits) {
+TEST(Dlt645Reader, PartialFrameWaitsForTheRest) {
     FrameReader reader(AddressWidth::V1997);
     // Start, address, second 0x68, L = 10 and only 5 DATA octets.
     const Bytes part = hex("68 01 02 03 04 68 01 0A 01 02 03 04 05");
