@@ -140,6 +140,24 @@ TEST_F(TcpMeter, MasterThatStopsReadingDoesNotHoldTheStop) {
     ::close(fd);
 }
 
+TEST_F(TcpMeter, PeersThatResetAtOnceCostOnlyTheirConnection) {
+    for (int i = 0; i < 200; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    auto device = ReadingDevice::tcp(port_);
+    EXPECT_EQ(device.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");
+    EXPECT_TRUE(meter_->running());
+    EXPECT_EQ(ended_, "");
+}
+
 TEST_F(TcpMeter, ParentTokenStopsTheMeter) {
     stop_.cancel();
     EXPECT_TRUE(eventually([&] { return !meter_->running(); }));
