@@ -39,23 +39,6 @@ bool is_unicode_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Trims Unicode white space at both ends of a UTF-8 text.
-std::string_view trim(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        std::size_t len;
-        if (!is_unicode_space(code_point_at(s, b, len))) break;
-        b += len;
-    }
-    std::size_t e = b, last_end = b;
-    while (e < s.size()) {
-        std::size_t len;
-        const bool space = is_unicode_space(code_point_at(s, e, len));
-        e += len;
-        if (!space) last_end = e;
-    }
-    return s.substr(b, last_end - b);
-}
 
 std::size_t char_count(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
@@ -78,8 +61,26 @@ std::uint8_t checksum(std::span<const std::uint8_t> octets) {
 
 }  // namespace
 
+std::string_view trim_space(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t len;
+        if (!is_unicode_space(code_point_at(s, b, len))) break;
+        b += len;
+    }
+    std::size_t e = b, last_end = b;
+    while (e < s.size()) {
+        std::size_t len;
+        const bool space = is_unicode_space(code_point_at(s, e, len));
+        e += len;
+        if (!space) last_end = e;
+    }
+    return s.substr(b, last_end - b);
+}
+
+
 std::expected<MeterAddress, Dlt645Error> MeterAddress::parse(std::string_view text) {
-    const auto t = trim(text);
+    const auto t = trim_space(text);
     const auto n = char_count(t);
     if (n != 8 && n != 12) return std::unexpected(Dlt645Error::invalid_request("meter address must be 8 or 12 digits"));
     if (t.size() != n || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -101,7 +102,7 @@ bool MeterAddress::is_all(std::uint8_t octet, bool wide) const {
 }
 
 std::expected<DataIdentifier, Dlt645Error> DataIdentifier::parse(std::string_view text) {
-    const auto t = trim(text);
+    const auto t = trim_space(text);
     const auto n = char_count(t);
     if (n != 6 && n != 8)
         return std::unexpected(Dlt645Error::invalid_request("data identifier must be 6 or 8 hex digits"));
