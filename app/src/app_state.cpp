@@ -1,10 +1,12 @@
 #include "app_state.hpp"
 
+#include <velk/dltsim/runtime.hpp>
 #include <velk/modsim/runtime.hpp>
 
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace velk::app {
@@ -51,7 +53,40 @@ modsim::ModsimProject modbus_demo_project() {
   return std::move(*project);
 }
 
+std::uint16_t dlt_demo_port() {
+  const char* text = std::getenv("BRASK_DLT_DEMO_PORT");
+  if (text == nullptr || *text == '\0') return kDltDemoPort;
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(text, &end, 10);
+  return *end == '\0' && port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : kDltDemoPort;
+}
+
 }  // namespace
+
+dltproject::DltsimProject dlt_demo_project() {
+  using namespace dltproject;
+  auto bcd = [](std::uint8_t i, std::uint8_t f) { return ItemFormat(BcdFormat{i, f, false}); };
+  MeterDevice meter;
+  meter.id = "dlt-1";
+  meter.name = "三相电能表";
+  meter.connection = TcpConnection{dlt_demo_port()};
+  meter.version = DltVersion::V2007;
+  meter.address = FixedAddress{"000000000001"};
+  meter.items = {
+      {"00010000", bcd(6, 2), 1234.56, false, curve::Ramp{1234.56, 9999.99, 0.42, 1000}},
+      {"00010100", bcd(6, 2), 600.0, true, curve::Constant{600.0}},
+      {"02010100", bcd(3, 1), 220.0, false, curve::Sine{4000, 2.0, 220.0}},
+      {"02020100", bcd(3, 3), 12.345, false, curve::RandomWalk{7, 5.0, 50.0, 0.5}},
+      {"02030000", ItemFormat(FloatFormat{}), 5.5, false, curve::Sine{6000, 1.5, 5.5}},
+      {"02800002", bcd(2, 3), 50.0, false, curve::Sine{3000, 0.02, 50.0}},
+  };
+  DltsimProject project;
+  project.format_version = kProjectFormatVersion;
+  project.name = "BraskOne DL/T 645 Demo";
+  project.tick_interval_ms = 500;
+  project.devices.push_back(std::move(meter));
+  return project;
+}
 
 std::string modbus_demo_text() {
   auto text = modbus_demo_project().to_json();
@@ -65,6 +100,10 @@ std::shared_ptr<AppState> make_app_state(std::shared_ptr<Events> events, CountEv
   state->count_event = count_event ? std::move(count_event) : [](std::string_view, std::uint64_t) {};
   state->modbus.project = modbus_demo_project();
   state->modbus.project_json = modbus_demo_text();
+  state->dlt.project = dlt_demo_project();
+  auto dlt_text = state->dlt.project.to_json();
+  if (!dlt_text) demo_failed("demo DL/T 645 project must serialize", dlt_text.error().message());
+  state->dlt.project_json = std::move(*dlt_text);
   return state;
 }
 
@@ -136,5 +175,8 @@ async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevice
 template async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevices<modsim::ModsimRuntime>,
                                                                             std::string,
                                                                             DeviceStart<modsim::ModsimRuntime>);
+template async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevices<dltsim::DltsimRuntime>,
+                                                                            std::string,
+                                                                            DeviceStart<dltsim::DltsimRuntime>);
 
 }  // namespace velk::app

@@ -8,6 +8,7 @@
 #include <velk/async/rwlock.hpp>
 #include <velk/async/spawn.hpp>
 #include <velk/async/task.hpp>
+#include <velk/dltproject/project.hpp>
 #include <velk/modsim/project.hpp>
 
 #include <cstdint>
@@ -21,6 +22,9 @@
 
 namespace velk::modsim {
 class ModsimRuntime;
+}
+namespace velk::dltsim {
+class DltsimRuntime;
 }
 
 namespace velk::app {
@@ -47,10 +51,24 @@ struct ModbusState {
   async::Mutex lifecycle;
 };
 
+// The DL/T 645 simulator: one runtime per started meter.
+struct DltState {
+  async::RwLock project_lock;
+  dltproject::DltsimProject project;
+  async::RwLock running_lock;
+  std::unordered_map<std::string, std::shared_ptr<dltsim::DltsimRuntime>> running;
+  async::RwLock project_json_lock;
+  std::string project_json;
+  RelayMap relays;
+  // As for Modbus: starts, stops and project changes of meters run one at a time.
+  async::Mutex lifecycle;
+};
+
 struct AppState {
   std::shared_ptr<Events> events;  // emission to every web view
   CountEvent count_event;
   ModbusState modbus;
+  DltState dlt;
 };
 
 // The state with the demo projects. Panics (std::terminate) if a demo project does not write.
@@ -58,6 +76,11 @@ std::shared_ptr<AppState> make_app_state(std::shared_ptr<Events> events, CountEv
 
 // The Modbus demo project's JSON text as the project writer wrote it.
 std::string modbus_demo_text();
+
+// The DL/T 645 demo meter listens on 5020; BRASK_DLT_DEMO_PORT moves it (tests that run beside
+// other programs).
+inline constexpr std::uint16_t kDltDemoPort = 5020;
+dltproject::DltsimProject dlt_demo_project();
 
 // ---- starting one device, shared by every protocol's runtime ----
 

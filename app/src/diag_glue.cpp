@@ -4,6 +4,7 @@
 #include "startup.hpp"
 #ifdef VELK_HAVE_MODSIM
 #include "app_state.hpp"
+#include <velk/dltsim/runtime.hpp>
 #include <velk/modsim/runtime.hpp>
 #endif
 
@@ -80,6 +81,27 @@ async::Task<json::Value> modbus_summary(std::weak_ptr<AppState> weak, diag::Diag
   }
   co_return diag::summary_answer(m.running.size(), std::move(runtimes));
 }
+
+// The running DL/T 645 meters: one runtime each.
+async::Task<json::Value> dlt_summary(std::weak_ptr<AppState> weak, diag::Diagnostics d) {
+  auto st = weak.lock();
+  if (!st) co_return diag::summary_answer(0, {});
+  auto& m = st->dlt;
+  auto guard = co_await m.running_lock.read_for(diag::kDeviceStatusLimit);
+  if (!guard) {
+    d.record_error("dlt_devices");
+    co_return diag::summary_answer(0, {});
+  }
+  json::Array runtimes;
+  for (const auto& [id, rt] : m.running) {
+    auto status = diag::status_as_json(rt->status(), [](const dltsim::DltsimStatus& s) {
+      return diag::dlt_runtime(s.meters.size());
+    });
+    auto bounded = diag::bounded_status(d, "dltsim", id, std::move(status));
+    runtimes.push_back(diag::summary_entry(id, co_await std::move(bounded)));
+  }
+  co_return diag::summary_answer(m.running.size(), std::move(runtimes));
+}
 #endif
 
 }  // namespace
@@ -124,6 +146,7 @@ void diagnostics_setup(std::shared_ptr<AppState> state, std::shared_ptr<Events> 
   if (state) {
     std::weak_ptr<AppState> weak = state;
     d.register_provider("modbus_devices", diag::DeviceSummaryProvider([weak, d] { return modbus_summary(weak, d); }));
+    d.register_provider("dlt_devices", diag::DeviceSummaryProvider([weak, d] { return dlt_summary(weak, d); }));
   }
 #else
   (void)state;

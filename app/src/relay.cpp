@@ -3,6 +3,7 @@
 #include "startup.hpp"
 
 #include <velk/log/log.hpp>
+#include <velk/dltsim/events.hpp>
 #include <velk/modsim/events.hpp>
 
 namespace velk::app {
@@ -15,7 +16,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastRec
   for (;;) {
     auto next = co_await receiver.recv();
     if (next) {
-      events->emit(event, modsim::to_json(*next));
+      events->emit(event, to_json(*next));  // the record's own writer, found by its namespace
       continue;
     }
     if (next.error().kind == async::RecvError::Closed) co_return;
@@ -44,6 +45,14 @@ template async::JoinHandle forward_events(std::shared_ptr<Events>, async::Broadc
 template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<modsim::ModbusDataEvent>,
                                           std::string, CountEvent);
 template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<modsim::ClientsEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<dltsim::DltStateEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<dltsim::DltFrameEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<dltsim::DltDataEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<dltsim::ClientsEvent>,
                                           std::string, CountEvent);
 
 }  // namespace velk::app

@@ -444,6 +444,8 @@ std::expected<std::string, DltProjectError> DltsimProject::to_json() const {
     return json::to_pretty_text(*this);
 }
 
+std::string format_json(const ItemFormat& format) { return json::to_text(format); }
+
 const MeterDevice* DltsimProject::find(std::string_view id) const {
     for (const auto& d : devices) {
         if (d.id == id) return &d;

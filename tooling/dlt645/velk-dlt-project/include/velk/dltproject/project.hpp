@@ -87,6 +87,10 @@ using DltSimulation = std::variant<curve::Constant, curve::Sine, curve::Ramp, cu
 // The first parameter rule a curve breaks ("period must be non-zero", ...), or success.
 std::expected<void, std::string> check_simulation(const DltSimulation& sim);
 
+// A format as a compact JSON object, keys in the project file's order:
+// {"kind":"bcd","int_digits":6,"frac_digits":2,"signed":false}.
+std::string format_json(const ItemFormat& format);
+
 struct DataItem {
     std::string di;
     ItemFormat format;
