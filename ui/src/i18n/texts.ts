@@ -227,6 +227,8 @@ export const TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "dlt.ctrlError": ["异常应答", "Error reply"],
   "dlt.ctrlUnknown": ["控制码 0x{c}", "Control 0x{c}"],
   "dlt.searchPh": ["搜索 hex、表号、数据标识…", "Search hex, meter, DI…"],
+  "dlt.passwordBad": ["密码需为 8 位 hex(4 字节)或留空", "The password must be 8 hex digits (4 bytes) or empty"],
+  "dlt.portBad": ["端口需为 1–65535", "The port must be 1–65535"],
   "dlt.stats": ["收 {rx} · 发 {tx} · 异常 {errors}", "RX {rx} · TX {tx} · ERR {errors}"],
   "iec.selectFrame": ["选择一帧查看", "Select a frame to inspect"],
   "iec.apciTitle": ["APCI", "APCI"],

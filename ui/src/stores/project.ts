@@ -9,6 +9,7 @@ import {
   type MemberTarget, type OtherMember,
 } from '../modbus/projectFile'
 import { fromProjectWindow, useWindowsStore, type WatchWindow } from '../modbus/windows'
+import { useDltStore } from '../dlt/dltStore'
 import { translate, useI18nStore } from './i18n'
 
 export const PROJECT_CACHE_KEY = 'brask-one-project-cache'
@@ -32,7 +33,13 @@ export const useProjectStore = defineStore('project', () => {
   const { error, showError } = useTimedError()
   // Members of the project file whose protocol has no store here yet: kept as read, written back unchanged.
   const otherMembers: Record<OtherMember, MemberTarget> = {
-    dlt: passThroughTarget('dlt'),
+    dlt: {
+      member: 'dlt',
+      held: () => useDltStore().held(),
+      apply: async (value: Record<string, unknown>) => {
+        await useDltStore().applyFromSaveFile(value)
+      },
+    },
     opcua: passThroughTarget('opcua'),
     iec104: passThroughTarget('iec104'),
   }

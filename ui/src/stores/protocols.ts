@@ -1,5 +1,6 @@
 import { computed, type ComputedRef } from 'vue'
-import { modbusDisplay, type DeviceDisplay } from '../lib/display'
+import { useDltStore } from '../dlt/dltStore'
+import { dltDisplay, modbusDisplay, type DeviceDisplay } from '../lib/display'
 import { fixedUnit } from '../lib/modbus'
 import { useI18nStore } from './i18n'
 import { useProjectStore } from './project'
@@ -35,6 +36,7 @@ export interface ProtocolRuntime {
 
 export function useProtocols(): ComputedRef<ProtocolRuntime[]> {
   const modbus = useProjectStore()
+  const dlt = useDltStore()
   const i18n = useI18nStore()
   return computed(() => {
     const running = new Set(modbus.runningDeviceIds)
@@ -59,6 +61,28 @@ export function useProtocols(): ComputedRef<ProtocolRuntime[]> {
       stopDevice: modbus.stopDevice,
       removeDevice: modbus.removeDevice,
     }
-    return [modbusRuntime]
+    const dltRunning = new Set(dlt.runningIds)
+    const meters = dlt.project?.devices ?? []
+    const dltRuntime: ProtocolRuntime = {
+      kind: 'dlt',
+      loaded: dlt.project !== null,
+      entries: meters.map((m) => ({
+        kind: 'dlt' as const,
+        id: m.id,
+        name: m.name,
+        running: dltRunning.has(m.id),
+        display: dltDisplay(m, i18n.t),
+        unit: null,
+      })),
+      deviceCount: meters.length,
+      running: dlt.runningIds.length > 0,
+      error: dlt.error,
+      startAll: dlt.start,
+      stopAll: dlt.stop,
+      startDevice: dlt.startDevice,
+      stopDevice: dlt.stopDevice,
+      removeDevice: dlt.removeDevice,
+    }
+    return [modbusRuntime, dltRuntime]
   })
 }

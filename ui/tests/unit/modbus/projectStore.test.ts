@@ -29,6 +29,9 @@ function core(initial = demo(), files: Record<string, string> = {}) {
     },
     snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: running.length, devices: JSON.parse(stored).devices.map((d: { id: string }) => ({ device_id: d.id, running: running.includes(d.id), clients: 0 })) }),
     start_device: ({ deviceId }) => void running.push(deviceId as string),
+    // The DL/T 645 member goes through its own store: this core stores it as sent.
+    set_dlt_project: ({ json }) => json,
+    dlt_snapshot: () => ({ devices: [] }),
     read_text_file: ({ path }) => {
       if (!(String(path) in files)) throw 'No such file or directory (os error 2)'
       return files[String(path)]

@@ -1,0 +1,231 @@
+import { defineStore } from 'pinia'
+import { reactive, ref, shallowRef } from 'vue'
+import { errorText, invoke } from '../bridge'
+import { on } from '../bridge/events'
+import { readKey, removeKey, writeKey } from '../lib/storage'
+import { useTimedError } from '../lib/timedError'
+import { translate, useI18nStore } from '../stores/i18n'
+
+export const DLT_PROJECT_CACHE_KEY = 'brask-one-dlt-project-cache'
+export const DLT_FRAME_CAP = 1000
+
+export type DltFormat =
+  | { kind: 'bcd'; int_digits: number; frac_digits: number; signed: boolean }
+  | { kind: 'bin'; bytes: number; frac_digits: number; signed: boolean }
+  | { kind: 'float' }
+
+export interface DltItem {
+  di: string
+  format: DltFormat
+  value: number
+  writable: boolean
+  simulation: Record<string, unknown> | null
+}
+
+export interface DltMeter {
+  id: string
+  name: string
+  connection: { kind: 'tcp'; port: number } | { kind: 'serial'; uri: string }
+  version: '1997' | '2007'
+  address: { mode: 'fixed'; meter: string } | { mode: 'any' }
+  password: string
+  items: DltItem[]
+}
+
+export interface DltProject {
+  formatVersion: number
+  name: string
+  tickIntervalMs: number
+  devices: DltMeter[]
+}
+
+/** One row of `dlt_items`. */
+export interface DltItemRow {
+  di: string
+  format: DltFormat
+  value: number | null
+  bytes: number[]
+  writable: boolean
+}
+
+/** "brask:dlt:frame" payload (camel case, as the core writes it). */
+export interface DltFrameEvent {
+  deviceId: string
+  direction: 'recv' | 'send'
+  meter: string
+  version: '1997' | '2007'
+  control: number
+  di: string | null
+  raw: number[]
+  error: string | null
+  tsMs: number
+}
+
+export interface DltFrame extends DltFrameEvent {
+  id: number
+}
+
+interface DltSnapshot {
+  devices: { deviceId: string; running: boolean; clients: number }[]
+}
+
+function copy<T>(v: T): T {
+  return JSON.parse(JSON.stringify(v)) as T
+}
+
+/** The DL/T 645 project as the core last answered it, its running meters, their items and traffic. */
+export const useDltStore = defineStore('dltProject', () => {
+  const project = ref<DltProject | null>(null)
+  const runningIds = ref<string[]>([])
+  const clients = reactive<Record<string, number>>({})
+  const items = reactive<Record<string, DltItemRow[]>>({})
+  const frames = shallowRef<readonly DltFrame[]>([])
+  const { error, showError } = useTimedError()
+  let nextFrame = 1
+  let listening = false
+
+  const text = (key: string, params?: Record<string, string>) => translate(useI18nStore().locale, key, params)
+
+  async function refresh(): Promise<void> {
+    try {
+      const snap = await invoke<DltSnapshot>('dlt_snapshot')
+      runningIds.value = snap.devices.filter((d) => d.running).map((d) => d.deviceId)
+      for (const d of snap.devices) clients[d.deviceId] = d.clients
+    } catch (e) {
+      showError(errorText(e))
+    }
+  }
+
+  async function loadItems(id: string): Promise<void> {
+    try {
+      items[id] = await invoke<DltItemRow[]>('dlt_items', { deviceId: id })
+    } catch (e) {
+      showError(errorText(e))
+    }
+  }
+
+  function initListeners(): void {
+    if (listening) return
+    listening = true
+    on<DltFrameEvent>('brask:dlt:frame', (f) => {
+      const next = [...frames.value, { ...f, id: nextFrame++ }]
+      frames.value = next.length > DLT_FRAME_CAP ? next.slice(next.length - DLT_FRAME_CAP) : next
+    })
+    on<{ device_id: string }>('brask:dlt:data', (d) => {
+      if (items[d.device_id]) void loadItems(d.device_id)
+    })
+  }
+
+  /** Takes the cached project (sent to the core first) or the core's own. */
+  async function load(): Promise<void> {
+    try {
+      let answer: string | null = null
+      const cached = readKey(DLT_PROJECT_CACHE_KEY)
+      if (cached) {
+        try {
+          answer = await invoke<string>('set_dlt_project', { json: cached })
+          JSON.parse(answer)
+        } catch {
+          answer = null
+          removeKey(DLT_PROJECT_CACHE_KEY)
+        }
+      }
+      if (answer === null) answer = await invoke<string>('get_dlt_project')
+      project.value = JSON.parse(answer) as DltProject
+      await refresh()
+    } catch (e) {
+      showError(errorText(e))
+    }
+  }
+
+  async function send(next: DltProject): Promise<void> {
+    const answer = await invoke<string>('set_dlt_project', { json: JSON.stringify(next) })
+    project.value = JSON.parse(answer) as DltProject
+    writeKey(DLT_PROJECT_CACHE_KEY, answer)
+  }
+
+  /** Sends the changed project whole; meters that ran before and still exist are started again. */
+  async function storeProject(change: (p: DltProject) => void): Promise<boolean> {
+    if (!project.value) return false
+    const next = copy(project.value)
+    const wasRunning = [...runningIds.value]
+    change(next)
+    try {
+      await send(next)
+    } catch (e) {
+      showError(errorText(e))
+      return false
+    }
+    for (const id of Object.keys(items)) delete items[id]
+    for (const id of wasRunning) {
+      if (next.devices.some((d) => d.id === id)) await invoke('dlt_start_device', { deviceId: id }).catch((e) => showError(text('dlt.startFailed', { e: errorText(e) })))
+    }
+    await refresh()
+    return true
+  }
+
+  async function run(command: string, args: Record<string, unknown> = {}, starting = false): Promise<void> {
+    try {
+      await invoke(command, args)
+    } catch (e) {
+      showError(starting ? text('dlt.startFailed', { e: errorText(e) }) : errorText(e))
+    }
+    await refresh()
+    const id = args.deviceId
+    if (typeof id === 'string') await loadItems(id)
+  }
+
+  const start = () => run('dlt_start', {}, true)
+  const stop = () => run('dlt_stop')
+  const startDevice = (id: string) => run('dlt_start_device', { deviceId: id }, true)
+  const stopDevice = (id: string) => run('dlt_stop_device', { deviceId: id })
+  const removeDevice = async (id: string) => {
+    await storeProject((p) => (p.devices = p.devices.filter((d) => d.id !== id)))
+  }
+  const upsertMeter = (meter: DltMeter) =>
+    storeProject((p) => {
+      const at = p.devices.findIndex((d) => d.id === meter.id)
+      if (at >= 0) p.devices[at] = meter
+      else p.devices.push(meter)
+    })
+
+  /** Writes a value into a running meter; answers false (with the error shown) when refused. */
+  async function setValue(id: string, di: string, value: number): Promise<boolean> {
+    try {
+      items[id] = await invoke<DltItemRow[]>('dlt_set_value', { deviceId: id, di, value })
+      return true
+    } catch (e) {
+      showError(errorText(e))
+      return false
+    }
+  }
+
+  function meterOf(id: string): DltMeter | undefined {
+    return project.value?.devices.find((d) => d.id === id)
+  }
+
+  /** The combined project file's `dlt` member. */
+  function held(): DltProject | null {
+    return project.value
+  }
+
+  async function applyFromSaveFile(value: unknown): Promise<boolean> {
+    if (value === undefined) return false
+    const v = value as Record<string, unknown> | null
+    if (!v || typeof v !== 'object' || v.formatVersion !== 1 || !Array.isArray(v.devices)) throw new Error('invalid dlt member')
+    await send(v as unknown as DltProject)
+    for (const id of Object.keys(items)) delete items[id]
+    await refresh()
+    return true
+  }
+
+  function clearFrames(): void {
+    frames.value = []
+  }
+
+  return {
+    project, runningIds, clients, items, frames, error,
+    load, refresh, loadItems, initListeners, storeProject, upsertMeter, start, stop, startDevice, stopDevice,
+    removeDevice, setValue, meterOf, held, applyFromSaveFile, clearFrames,
+  }
+})
