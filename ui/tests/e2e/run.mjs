@@ -15,6 +15,7 @@ import { startMockCore } from '../mock-core.mjs'
 import { shellTests } from './shell.mjs'
 import { perfTests } from './perf.mjs'
 import { modbusTests } from './modbus.mjs'
+import { dltTests } from './dlt.mjs'
 import { startUpdateServer } from './update-server.mjs'
 import { updateTests } from './update.mjs'
 
@@ -62,8 +63,10 @@ async function startCore(extraEnv = {}) {
   const port = await freePort()
   const dataDir = mkdtempSync(join(tmpdir(), 'brask-e2e-'))
   let output = ''
+  // The demo meter's port moved off 5020, so that tests running beside ours cannot collide on it.
+  const dltDemoPort = await freePort()
   const child = spawn(APP, ['--serve', `127.0.0.1:${port}`], {
-    env: { ...process.env, ...extraEnv, BRASK_TOKEN: TOKEN, XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+    env: { ...process.env, BRASK_DLT_DEMO_PORT: String(dltDemoPort), ...extraEnv, BRASK_TOKEN: TOKEN, XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   child.stdout.on('data', (d) => (output += d))
@@ -133,7 +136,7 @@ async function main() {
   })
   context.setDefaultTimeout(10_000)
   const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock, updateServer }
-  const tests = [...shellTests, ...(useMock ? [] : [...modbusTests, ...updateTests]), ...(withPerf ? perfTests : [])].filter((t) => !grep || new RegExp(grep).test(t.name))
+  const tests = [...shellTests, ...(useMock ? [] : [...modbusTests, ...dltTests, ...updateTests]), ...(withPerf ? perfTests : [])].filter((t) => !grep || new RegExp(grep).test(t.name))
   let passed = 0
   let failed = 0
   try {

@@ -1,0 +1,135 @@
+// The DL/T 645 workspace against the real core: a meter created through the dialog, an item
+// added in the data view, a reading device on a raw socket, and the traffic view's rows and
+// frame layout, in both languages.
+import assert from 'node:assert/strict'
+import { connect, createServer } from 'node:net'
+import { join } from 'node:path'
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer()
+    probe.once('error', reject)
+    probe.listen(0, '0.0.0.0', () => {
+      const { port } = probe.address()
+      probe.close(() => resolve(port))
+    })
+  })
+}
+
+/** A 2007 read of one identifier (given most significant octet first) from meter 000000000001. */
+function readFrame(di) {
+  const wire = di.match(/../g).reverse().map((h) => (parseInt(h, 16) + 0x33) & 0xff)
+  const body = [0x68, 0x01, 0, 0, 0, 0, 0, 0x68, 0x11, wire.length, ...wire]
+  const cs = body.reduce((a, b) => (a + b) & 0xff, 0)
+  return Buffer.from([0xfe, 0xfe, ...body, cs, 0x16])
+}
+
+/** Sends one request and answers the reply frame's octets (from its first 0x68). */
+function exchange(port, request) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1')
+    const timer = setTimeout(() => {
+      socket.destroy()
+      reject(new Error('no answer from the meter within 5 s'))
+    }, 5000)
+    let got = Buffer.alloc(0)
+    socket.on('error', (e) => {
+      clearTimeout(timer)
+      reject(e)
+    })
+    socket.on('connect', () => socket.write(request))
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d])
+      const start = got.indexOf(0x68)
+      if (start >= 0 && got.length >= start + 10 && got.length >= start + 12 + got[start + 9]) {
+        clearTimeout(timer)
+        socket.end()
+        resolve(got.subarray(start, start + 12 + got[start + 9]))
+      }
+    })
+  })
+}
+
+const state = { page: null, port: 0, name: 'E2E Meter' }
+
+async function page(env) {
+  if (!state.page) {
+    state.page = await env.context.newPage()
+    await state.page.goto(env.url)
+    await state.page.evaluate(() => localStorage.setItem('brask-one-locale', 'en'))
+    await state.page.reload()
+  }
+  return state.page
+}
+
+const card = (p) => p.locator('[data-kind="dlt"]', { hasText: `:${state.port} ·` })
+
+export const dltTests = [
+  {
+    name: 'dlt: create a meter through the dialog, add an item and start it',
+    async run(env) {
+      const p = await page(env)
+      state.port = await freePort()
+      await p.locator('[data-device="dlt-1"]').waitFor({ timeout: 15_000 })
+      await p.click('[data-test="new-device"]')
+      await p.click('[data-protocol="dlt645"]')
+      await p.fill('[data-test="dlt-name"]', state.name)
+      await p.fill('[data-test="dlt-port"]', String(state.port))
+      await p.fill('[data-test="dlt-password"]', '1234')
+      await p.locator('[data-test="dlt-form-error"]').waitFor()
+      assert.equal(await p.locator('[data-test="dlt-submit"]').isDisabled(), true)
+      await p.fill('[data-test="dlt-password"]', '00112233')
+      await p.click('[data-test="dlt-submit"]')
+      await card(p).waitFor()
+      await card(p).click()
+      await p.click('[data-tab="data"]')
+      await p.fill('[data-test="dlt-item-di"]', '02010100')
+      await p.fill('[data-test="dlt-item-initial"]', '220.5')
+      await p.click('[data-test="dlt-item-add"]')
+      await p.locator('[data-test="dlt-item-row"]', { hasText: '02010100' }).waitFor()
+      await card(p).hover()
+      await card(p).locator('[data-test="card-toggle"]').click()
+      await card(p).filter({ hasText: 'Running' }).waitFor()
+    },
+  },
+  {
+    name: 'dlt: a reading device gets the item, and the traffic view shows the frame with its layout marks',
+    async run(env) {
+      const p = await page(env)
+      const reply = await exchange(state.port, readFrame('02010100'))
+      assert.equal(reply[8], 0x91)
+      // DATA after the identifier: 220.5 in BCD 6.2, least significant pair first, plus 0x33 each.
+      assert.deepEqual([...reply.subarray(14, 18)].map((b) => (b - 0x33) & 0xff), [0x50, 0x20, 0x02, 0x00])
+      await p.click('[data-tab="frames"]')
+      const row = p.locator('[data-view="dlt-frames"] [data-test="dlt-frame-row"]', { hasText: 'Reply' })
+      await row.first().waitFor()
+      await row.first().click()
+      const detail = p.locator('[data-test="dlt-frame-detail"]')
+      await detail.waitFor()
+      for (const part of ['wake', 'start', 'addr', 'ctrl', 'len', 'data', 'cs', 'end']) {
+        if (part === 'wake') continue  // the meter's reply carries no wake-up octets
+        await detail.locator(`[data-test="dlt-mark-${part}"]`).first().waitFor()
+      }
+      assert.match(await detail.innerText(), /02010100/)
+      await p.screenshot({ path: join(env.artifacts, 'dlt-traffic-view-en.png') })
+      await p.evaluate(() => localStorage.setItem('brask-one-locale', 'zh'))
+      await p.reload()
+      await card(p).waitFor({ timeout: 15_000 })
+      await card(p).click()
+      // A start-up hands the cached project to the core, which stops its meters: start it again.
+      await card(p).hover()
+      await card(p).locator('[data-test="card-toggle"]').click()
+      await card(p).filter({ hasText: '运行' }).waitFor()
+      await p.click('[data-tab="data"]')
+      await p.locator('[data-test="dlt-item-row"]', { hasText: '02010100' }).waitFor()
+      await p.screenshot({ path: join(env.artifacts, 'dlt-data-view-zh.png') })
+      await exchange(state.port, readFrame('02010100'))
+      await p.click('[data-tab="frames"]')
+      const zhRow = p.locator('[data-view="dlt-frames"] [data-test="dlt-frame-row"]', { hasText: '应答' })
+      await zhRow.first().waitFor()
+      await zhRow.first().click()
+      await p.locator('[data-test="dlt-frame-detail"] [data-test="dlt-mark-data"]').first().waitFor()
+      await p.screenshot({ path: join(env.artifacts, 'dlt-traffic-view-zh.png') })
+    },
+  },
+]
