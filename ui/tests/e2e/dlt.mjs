@@ -100,6 +100,10 @@ export const dltTests = [
       assert.equal(reply[8], 0x91)
       // DATA after the identifier: 220.5 in BCD 6.2, least significant pair first, plus 0x33 each.
       assert.deepEqual([...reply.subarray(14, 18)].map((b) => (b - 0x33) & 0xff), [0x50, 0x20, 0x02, 0x00])
+      // The diagnostics snapshot summarises the running meter.
+      const diag = await fetch(`${env.base}/ipc/diag_snapshot`, { method: 'POST', headers: { authorization: `Bearer ${env.token}` }, body: '{}' })
+      const stats = (await diag.json()).app_stats.dlt_devices
+      assert.deepEqual(stats, { count: 1, runtimes: [{ id: 'dlt-2', runtime: { devices: 1 } }] })
       await p.click('[data-tab="frames"]')
       const row = p.locator('[data-view="dlt-frames"] [data-test="dlt-frame-row"]', { hasText: 'Reply' })
       await row.first().waitFor()
