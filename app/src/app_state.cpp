@@ -172,6 +172,36 @@ async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevice
   co_return true;
 }
 
+template <class Runtime>
+async::Task<void> stop_device_runtime(RunningDevices<Runtime> devices, std::string id) {
+  {
+    auto running = co_await devices.lock.write();
+    auto it = devices.map.find(id);
+    if (it != devices.map.end()) {
+      auto rt = std::move(it->second);
+      devices.map.erase(it);
+      co_await rt->stop_device();
+    }
+  }
+  co_await take_running_device(devices.relays, id);
+}
+
+template <class Runtime>
+async::Task<void> stop_all_runtimes(RunningDevices<Runtime> devices) {
+  {
+    auto running = co_await devices.lock.write();
+    auto taken = std::move(devices.map);
+    devices.map.clear();
+    for (auto& [id, rt] : taken) co_await rt->stop_device();
+  }
+  co_await drain_running_devices(devices.relays);
+}
+
+template async::Task<void> stop_device_runtime(RunningDevices<modsim::ModsimRuntime>, std::string);
+template async::Task<void> stop_device_runtime(RunningDevices<dltsim::DltsimRuntime>, std::string);
+template async::Task<void> stop_all_runtimes(RunningDevices<modsim::ModsimRuntime>);
+template async::Task<void> stop_all_runtimes(RunningDevices<dltsim::DltsimRuntime>);
+
 template async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevices<modsim::ModsimRuntime>,
                                                                             std::string,
                                                                             DeviceStart<modsim::ModsimRuntime>);

@@ -116,6 +116,14 @@ template <class Runtime>
 async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevices<Runtime> devices, std::string id,
                                                                    DeviceStart<Runtime> start);
 
+// Stops the device's runtime (under the map's write lock, so readers wait for the stop), then
+// aborts its relays. Nothing when it does not run.
+template <class Runtime>
+async::Task<void> stop_device_runtime(RunningDevices<Runtime> devices, std::string id);
+// Stops every runtime of the protocol, then aborts every relay.
+template <class Runtime>
+async::Task<void> stop_all_runtimes(RunningDevices<Runtime> devices);
+
 // Removes the id's relays from the map and aborts them (after releasing the map's lock).
 async::Task<void> take_running_device(RelayMap& relays, std::string device_id);
 // Empties the map and aborts every relay in it.

@@ -71,27 +71,14 @@ async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const s
 
 async::Task<void> stop_locked(AppState& st, const std::string& id) {
   auto& d = st.dlt;
-  {
-    auto running = co_await d.running_lock.write();
-    auto it = d.running.find(id);
-    if (it != d.running.end()) {
-      auto rt = std::move(it->second);
-      d.running.erase(it);
-      co_await rt->stop_device();
-    }
-  }
-  co_await take_running_device(d.relays, id);
+  auto stopped = stop_device_runtime<DltsimRuntime>({d.running_lock, d.running, d.relays}, id);
+  co_await std::move(stopped);
 }
 
 async::Task<void> stop_all_locked(AppState& st) {
   auto& d = st.dlt;
-  {
-    auto running = co_await d.running_lock.write();
-    auto taken = std::move(d.running);
-    d.running.clear();
-    for (auto& [id, rt] : taken) co_await rt->stop_device();
-  }
-  co_await drain_running_devices(d.relays);
+  auto stopped = stop_all_runtimes<DltsimRuntime>({d.running_lock, d.running, d.relays});
+  co_await std::move(stopped);
 }
 
 async::Task<std::expected<std::shared_ptr<DltsimRuntime>, std::string>> running_runtime(AppState& st, const std::string& id) {

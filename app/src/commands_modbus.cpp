@@ -73,28 +73,15 @@ async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const s
 }
 
 async::Task<void> stop_locked(AppState& st, const std::string& id) {
-  auto& m = st.modbus;
-  {
-    auto running = co_await m.running_lock.write();
-    auto it = m.running.find(id);
-    if (it != m.running.end()) {
-      auto rt = std::move(it->second);
-      m.running.erase(it);
-      co_await rt->stop_device();
-    }
-  }
-  co_await take_running_device(m.relays, id);
+  auto& d = st.modbus;
+  auto stopped = stop_device_runtime<ModsimRuntime>({d.running_lock, d.running, d.relays}, id);
+  co_await std::move(stopped);
 }
 
 async::Task<void> stop_all_locked(AppState& st) {
-  auto& m = st.modbus;
-  {
-    auto running = co_await m.running_lock.write();
-    auto taken = std::move(m.running);
-    m.running.clear();
-    for (auto& [id, rt] : taken) co_await rt->stop_device();
-  }
-  co_await drain_running_devices(m.relays);
+  auto& d = st.modbus;
+  auto stopped = stop_all_runtimes<ModsimRuntime>({d.running_lock, d.running, d.relays});
+  co_await std::move(stopped);
 }
 
 // ---- commands ----

@@ -1,4 +1,5 @@
 #include "app_state.hpp"
+#include "command_support.hpp"
 #include "browser_server.hpp"
 #include "router.hpp"
 
@@ -28,18 +29,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
-Answer invoke(Router& router, std::string_view command, std::string body = "{}") {
-  std::promise<Answer> p;
-  auto f = p.get_future();
-  router.invoke(command, Payload::json(std::move(body)), [&p](Answer a) { p.set_value(std::move(a)); });
-  return f.get();
-}
-
-std::uint16_t free_port() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, {asio::ip::make_address("0.0.0.0"), 0});
-  return a.local_endpoint().port();
-}
+using testing::free_port;
+using testing::invoke;
 
 std::string set_body(const std::string& project) { return json{{"json", project}}.dump(); }
 
@@ -204,19 +195,7 @@ TEST_F(AppDltCommands, StartAllUndoesOnlyWhatItStarted) {
 // Browser mode end to end: the demo meter answers a reading device, and its records reach the
 // events socket as the interface reads them.
 std::pair<unsigned, std::string> post(std::uint16_t port, const std::string& command, const std::string& body) {
-  asio::io_context ioc;
-  tcp::socket sock(ioc);
-  sock.connect({asio::ip::make_address("127.0.0.1"), port});
-  beast::http::request<beast::http::string_body> req{beast::http::verb::post, "/ipc/" + command, 11};
-  req.set(beast::http::field::host, fmt::format("127.0.0.1:{}", port));
-  req.set(beast::http::field::authorization, "Bearer t");
-  req.body() = body;
-  req.prepare_payload();
-  beast::http::write(sock, req);
-  beast::flat_buffer buf;
-  beast::http::response<beast::http::string_body> res;
-  beast::http::read(sock, buf, res);
-  return {res.result_int(), res.body()};
+  return testing::post(port, command, body, "t");
 }
 
 TEST(AppDltBridge, DemoMeterFramesAndClientsReachTheSocket) {

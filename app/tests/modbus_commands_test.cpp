@@ -1,4 +1,5 @@
 #include "app_state.hpp"
+#include "command_support.hpp"
 #include "browser_server.hpp"
 #include "relay.hpp"
 #include "router.hpp"
@@ -39,18 +40,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
-Answer invoke(Router& router, std::string_view command, std::string body = "{}") {
-  std::promise<Answer> p;
-  auto f = p.get_future();
-  router.invoke(command, Payload::json(std::move(body)), [&p](Answer a) { p.set_value(std::move(a)); });
-  return f.get();
-}
-
-std::uint16_t free_port() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using testing::free_port;
+using testing::invoke;
+using testing::post;
 
 std::string project_text(std::uint16_t port_a, std::uint16_t port_b) {
   auto device = [](std::string id, std::uint16_t port) {
@@ -261,22 +253,6 @@ TEST(AppModbusStart, FirstRecordsAndRestartOfAnEndedDevice) {
 
 // Browser mode end to end, as a script would drive it: commands over HTTP with the token, and a
 // master's request showing up on the events socket.
-std::pair<unsigned, std::string> post(std::uint16_t port, const std::string& command, const std::string& body,
-                                      const std::string& token) {
-  asio::io_context ioc;
-  tcp::socket sock(ioc);
-  sock.connect({asio::ip::make_address("127.0.0.1"), port});
-  beast::http::request<beast::http::string_body> req{beast::http::verb::post, "/ipc/" + command, 11};
-  req.set(beast::http::field::host, fmt::format("127.0.0.1:{}", port));
-  req.set(beast::http::field::authorization, "Bearer " + token);
-  req.body() = body;
-  req.prepare_payload();
-  beast::http::write(sock, req);
-  beast::flat_buffer buf;
-  beast::http::response<beast::http::string_body> res;
-  beast::http::read(sock, buf, res);
-  return {res.result_int(), res.body()};
-}
 
 TEST_F(AppModbusCommands, EventsReachTheSocket) {
   auto server = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "t"}, router);
