@@ -200,6 +200,17 @@ export const useDltStore = defineStore('dltProject', () => {
     }
   }
 
+  /** Writes raw octets into a running meter's item, unvalidated as the core stores them. */
+  async function setBytes(id: string, di: string, bytes: number[]): Promise<boolean> {
+    try {
+      items[id] = await invoke<DltItemRow[]>('dlt_set_bytes', { deviceId: id, di, bytes })
+      return true
+    } catch (e) {
+      showError(errorText(e))
+      return false
+    }
+  }
+
   function meterOf(id: string): DltMeter | undefined {
     return project.value?.devices.find((d) => d.id === id)
   }
@@ -226,6 +237,6 @@ export const useDltStore = defineStore('dltProject', () => {
   return {
     project, runningIds, clients, items, frames, error,
     load, refresh, loadItems, initListeners, storeProject, upsertMeter, start, stop, startDevice, stopDevice,
-    removeDevice, setValue, meterOf, held, applyFromSaveFile, clearFrames,
+    removeDevice, setValue, setBytes, meterOf, held, applyFromSaveFile, clearFrames,
   }
 })
