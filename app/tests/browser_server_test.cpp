@@ -1,5 +1,5 @@
 #include "browser_server.hpp"
-#include "raw_client.hpp"
+#include "test_support.hpp"
 #include "router.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -173,7 +173,7 @@ TEST_F(AppBrowserMode, RequestIsJudgedOnItsHeaderBeforeItsBodyIsRead) {
   };
   for (const auto& r : rows) {
     // Only the header is sent: the answer must come without waiting for the body.
-    testing::RawClient c(server->port());
+    velk_test::Client c(server->port());
     ASSERT_TRUE(c.send(post_header(r.host, r.token, r.length))) << r.name;
     bool closed = false;
     const auto answer = c.read_until_close(std::chrono::seconds(10), &closed);
@@ -185,7 +185,7 @@ TEST_F(AppBrowserMode, RequestIsJudgedOnItsHeaderBeforeItsBodyIsRead) {
 
 TEST_F(AppBrowserMode, OversizedBodyGetsItsAnswerNotAReset) {
   constexpr std::size_t kLength = 70u << 20;
-  testing::RawClient c(server->port());
+  velk_test::Client c(server->port());
   // The whole body goes out while the answer is read, as a browser's upload does.
   std::atomic<bool> sent{false};
   std::thread sender([&] {
@@ -208,13 +208,13 @@ TEST(AppBrowserCap, IdleConnectionsGiveWayToTheInterface) {
   auto s = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "secret", .max_connections = 4}, router);
   ASSERT_TRUE(s) << s.error();
   auto& server = *s;
-  std::vector<std::unique_ptr<testing::RawClient>> idle;
-  for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<testing::RawClient>(server->port()));
+  std::vector<std::unique_ptr<velk_test::Client>> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<velk_test::Client>(server->port()));
 
-  testing::RawClient page(server->port());
+  velk_test::Client page(server->port());
   ASSERT_TRUE(page.send("POST /ipc/update_platform HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
                         "\r\nAuthorization: Bearer secret\r\nContent-Length: 2\r\n\r\n{}"));
-  const auto answer = page.recv(std::chrono::seconds(10));
+  const auto answer = page.recv(std::chrono::seconds(10), 4096);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
   EXPECT_TRUE(answer.ends_with("\"linux\"")) << answer;
   // The idlest went first.

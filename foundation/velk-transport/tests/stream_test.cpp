@@ -24,6 +24,7 @@ using velk::transport::StreamConnection;
 using velk::transport::StreamListener;
 using velk::transport::TcpOptions;
 using velk_test::Client;
+using velk_test::wait_until;
 namespace stream = velk::transport::stream;
 
 namespace {
@@ -68,16 +69,6 @@ Task<void> accept_loop(std::shared_ptr<StreamListener> l, std::shared_ptr<Accept
     }
     velk::async::spawn(echo(std::move(*c)));
   }
-}
-
-template <class Pred>
-bool wait_until(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
