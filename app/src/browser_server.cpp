@@ -478,6 +478,12 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
         early = too_large(parser.get().version());
       }
       if (!early && !parser.is_done()) {
+        // A client that asked first (curl does for large bodies) sends the body once told to.
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+          co_await http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
         parser.body_limit(kBodyLimit);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {

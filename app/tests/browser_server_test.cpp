@@ -203,6 +203,17 @@ TEST_F(AppBrowserMode, OversizedBodyGetsItsAnswerNotAReset) {
   EXPECT_TRUE(sent) << "the body was refused by a reset instead of being read and dropped";
 }
 
+TEST_F(AppBrowserMode, ClientThatAsksBeforeSendingTheBodyIsToldToGoOn) {
+  velk_test::Client c(server->port());
+  std::string header = post_header(host, "secret", 2);
+  header.insert(header.size() - 2, "Expect: 100-continue\r\n");
+  ASSERT_TRUE(c.send(header));
+  EXPECT_EQ(c.recv(std::chrono::seconds(10), 4096), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("{}"));
+  const auto answer = c.recv(std::chrono::seconds(10), 4096);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+}
+
 TEST(AppBrowserCap, IdleConnectionsGiveWayToTheInterface) {
   Router router{{}};
   auto s = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "secret", .max_connections = 4}, router);
