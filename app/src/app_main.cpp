@@ -124,7 +124,11 @@ int app_main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // 1-5. Diagnostics state, previous run and new marker, panic hook, logging, banner.
+#ifdef VELK_HAVE_DESKTOP
+  start_diagnostics(desktop ? std::optional<std::string>(webkitgtk_version()) : std::nullopt);
+#else
   start_diagnostics();
+#endif
   auto on_exit = [] { diagnostics_on_exit(); };
   raise_open_file_limit();
 

@@ -1,5 +1,7 @@
 #include "app_state.hpp"
 
+#include <velk/modsim/runtime.hpp>
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -89,5 +91,50 @@ async::Task<void> drain_running_devices(RelayMap& relays) {
     for (auto& h : handles) h.abort();
   }
 }
+
+template <class Runtime>
+async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevices<Runtime> devices, std::string id,
+                                                                   DeviceStart<Runtime> start) {
+  std::shared_ptr<Runtime> ended;
+  {
+    auto running = co_await devices.lock.write();
+    auto it = devices.map.find(id);
+    if (it != devices.map.end()) {
+      if (it->second->is_serving()) co_return false;
+      ended = std::move(it->second);
+      devices.map.erase(it);
+      // Stopped under the lock, as every stop path does, so its port is free for the new start.
+      co_await ended->stop_device();
+    }
+  }
+  if (ended) co_await take_running_device(devices.relays, id);
+
+  auto built = co_await start.build();
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  std::shared_ptr<Runtime> rt = std::move(*built);
+  SpawnRelays relays = start.subscribe(*rt);
+  if (auto started = co_await rt->start_device(); !started) co_return std::unexpected(started.error().message());
+  std::shared_ptr<Runtime> replaced;
+  {
+    auto running = co_await devices.lock.write();
+    replaced = std::exchange(devices.map[id], rt);
+  }
+  // Never left running unreferenced with its port bound.
+  if (replaced) co_await replaced->stop_device();
+
+  co_await take_running_device(devices.relays, id);
+  {
+    auto guard = co_await devices.relays.lock.lock();
+    auto& entry = devices.relays.tasks[id];
+    // An entry that appeared meanwhile is aborted, not left to run on beside the new relays.
+    for (auto& h : entry) h.abort();
+    entry = relays();
+  }
+  co_return true;
+}
+
+template async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevices<modsim::ModsimRuntime>,
+                                                                            std::string,
+                                                                            DeviceStart<modsim::ModsimRuntime>);
 
 }  // namespace velk::app

@@ -11,6 +11,7 @@
 #include <velk/modsim/project.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,40 @@ std::shared_ptr<AppState> make_app_state(std::shared_ptr<Events> events, CountEv
 
 // The Modbus demo project's JSON text as the project writer wrote it.
 std::string modbus_demo_text();
+
+// ---- starting one device, shared by every protocol's runtime ----
+
+// Where a protocol keeps its running devices: id -> the runtime of that one device, and the
+// relays of each.
+template <class Runtime>
+struct RunningDevices {
+  async::RwLock& lock;
+  std::unordered_map<std::string, std::shared_ptr<Runtime>>& map;
+  RelayMap& relays;
+};
+
+// The relays of a runtime, subscribed but not yet spawned: calling it spawns them and answers
+// their handles in spawn order.
+using SpawnRelays = std::move_only_function<std::vector<async::JoinHandle>()>;
+
+template <class Runtime>
+struct DeviceStart {
+  // A new, stopped runtime for the device alone, or the error text.
+  std::move_only_function<async::Task<std::expected<std::shared_ptr<Runtime>, std::string>>()> build;
+  // Subscribes the relays to the runtime's channels.
+  std::move_only_function<SpawnRelays(Runtime&)> subscribe;
+};
+
+// Starts one device: true when this call started it, false when it already ran. A device whose
+// runtime still serves is left alone; one whose server ended by itself (its port gone, a failed
+// accept) is stopped and started afresh, so that a device shown as stopped starts when asked.
+// The relays subscribe before the runtime starts, so its first records (the "started" state,
+// the first tick's data) reach the interface. The caller holds the protocol's lifecycle mutex.
+// Runtime needs is_serving(), start_device() (answering an error with message()) and
+// stop_device(); instantiated in app_state.cpp for each protocol's runtime.
+template <class Runtime>
+async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevices<Runtime> devices, std::string id,
+                                                                   DeviceStart<Runtime> start);
 
 // Removes the id's relays from the map and aborts them (after releasing the map's lock).
 async::Task<void> take_running_device(RelayMap& relays, std::string device_id);

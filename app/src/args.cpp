@@ -57,6 +57,7 @@ std::string Reader::error(std::string_view key, std::string_view reason) const {
 }
 
 std::expected<const Json*, std::string> Reader::member(std::string_view key, bool optional) const {
+  if (!malformed_.empty()) return std::unexpected(fmt::format("invalid args payload for command `{}`: {}", command_, malformed_));
   if (payload_ == nullptr) {
     return std::unexpected(error(
         key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));

@@ -26,7 +26,10 @@ std::string invalid_value(const Json& v, std::string_view expected);
 // or nullopt when the invocation carried raw bytes).
 class Reader {
  public:
-  Reader(std::string_view command, const Json* payload) : command_(command), payload_(payload) {}
+  // `malformed`: why the payload text did not parse (empty when it did); every read then fails
+  // with "invalid args payload for command `{command}`: {malformed}".
+  Reader(std::string_view command, const Json* payload, std::string_view malformed = {})
+      : command_(command), payload_(payload), malformed_(malformed) {}
 
   // Each read answers the full argument error text on failure:
   // "invalid args `{key}` for command `{command}`: {reason}".
@@ -46,6 +49,7 @@ class Reader {
 
   std::string_view command_;
   const Json* payload_;
+  std::string_view malformed_;
 };
 
 // Unsigned integer of at most `max`, as a record field or argument: the reason text on failure.

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velk::app {
 
@@ -26,15 +28,22 @@ struct Call {
   std::string command;
   std::optional<args::Json> payload;  // nullopt: the invocation carried raw bytes
   Reply reply;
+  // Members met twice in one argument object, in payload order: {argument key, member key}.
+  // The parsed payload keeps the last value only; commands whose records refuse repeats ask here.
+  std::vector<std::pair<std::string, std::string>> repeated = {};
+  // Why the payload text is not JSON (empty when it is): answered as soon as an argument is read.
+  std::string malformed = {};
 
-  args::Reader reader() const { return {command, payload ? &*payload : nullptr}; }
+  args::Reader reader() const { return {command, payload ? &*payload : nullptr, malformed}; }
+  // The first member of argument `key` that the payload repeats, among `fields`.
+  std::optional<std::string_view> repeated_member(std::string_view key, std::span<const std::string_view> fields) const;
   void ok(std::string json) { reply(Answer::value(std::move(json))); }
   void fail(std::string text) { reply(Answer::error(std::move(text))); }
 };
 
 enum class RunMode {
   AtOnce,  // answered on the delivering thread before invoke returns
-  Task,    // run on the router's worker pool (blocking file work allowed there)
+  Task,    // dispatched on the router's worker pool; blocking work goes on to the runtime's blocking pool
 };
 
 struct CommandSpec {
@@ -46,6 +55,8 @@ struct CommandSpec {
 std::span<const CommandSpec> generic_commands();
 // Present when the Modbus simulator is part of the build (empty otherwise).
 std::span<const CommandSpec> modbus_commands();
+// The updater: check, download and the desktop hand-offs.
+std::span<const CommandSpec> update_commands();
 // Present when the diagnostics state was started (empty otherwise).
 std::span<const CommandSpec> diag_commands();
 

@@ -32,13 +32,9 @@ Answer null_answer() { return Answer::value("null"); }
 
 // ---- device lifecycle (the caller holds the protocol's lifecycle mutex) ----
 
-// Starts one device; true when this call started it, false when it already ran.
-async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
+// A stopped runtime for one device: a copy of the project holding that device alone.
+async::Task<std::expected<std::shared_ptr<ModsimRuntime>, std::string>> build_runtime(AppState& st, std::string id) {
   auto& m = st.modbus;
-  {
-    auto running = co_await m.running_lock.read();
-    if (m.running.contains(id)) co_return false;
-  }
   modsim::ModsimProject one;
   {
     auto project = co_await m.project_lock.read();
@@ -51,31 +47,29 @@ async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const s
   }
   auto runtime = ModsimRuntime::create(std::move(one));
   if (!runtime) co_return std::unexpected(runtime.error().message());
-  std::shared_ptr<ModsimRuntime> rt = std::move(*runtime);
-  if (auto started = co_await rt->start_device(); !started) co_return std::unexpected(started.error().message());
-  std::shared_ptr<ModsimRuntime> replaced;
-  {
-    auto running = co_await m.running_lock.write();
-    auto& slot = m.running[id];
-    replaced = std::exchange(slot, rt);
-  }
-  // Never left running unreferenced with its port bound.
-  if (replaced) co_await replaced->stop_device();
+  co_return std::move(*runtime);
+}
 
-  co_await take_running_device(m.relays, id);
-  {
-    auto relays = co_await m.relays.lock.lock();
+SpawnRelays subscribe_relays(AppState& st, ModsimRuntime& rt) {
+  return [&st, state = rt.subscribe_state(), frames = rt.subscribe_frames(), data = rt.subscribe_data(),
+          clients = rt.subscribe_clients()]() mutable {
     std::vector<async::JoinHandle> handles;
-    handles.push_back(forward_events(st.events, rt->subscribe_state(), std::string(kModbusStateEvent), st.count_event));
-    handles.push_back(forward_events(st.events, rt->subscribe_frames(), std::string(kModbusFrameEvent), st.count_event));
-    handles.push_back(forward_events(st.events, rt->subscribe_data(), std::string(kModbusDataEvent), st.count_event));
-    handles.push_back(forward_events(st.events, rt->subscribe_clients(), std::string(kModbusClientsEvent), st.count_event));
-    auto& entry = m.relays.tasks[id];
-    // An entry that appeared meanwhile is aborted, not left to run on beside the new relays.
-    for (auto& h : entry) h.abort();
-    entry = std::move(handles);
-  }
-  co_return true;
+    handles.push_back(forward_events(st.events, std::move(state), std::string(kModbusStateEvent), st.count_event));
+    handles.push_back(forward_events(st.events, std::move(frames), std::string(kModbusFrameEvent), st.count_event));
+    handles.push_back(forward_events(st.events, std::move(data), std::string(kModbusDataEvent), st.count_event));
+    handles.push_back(forward_events(st.events, std::move(clients), std::string(kModbusClientsEvent), st.count_event));
+    return handles;
+  };
+}
+
+// Starts one device; true when this call started it, false when it already ran.
+async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
+  auto& m = st.modbus;
+  // Built outside the co_await: g++ 12 destroys a braced aggregate made inside it twice.
+  DeviceStart<ModsimRuntime> start{[&st, id] { return build_runtime(st, id); },
+                                   [&st](ModsimRuntime& rt) { return subscribe_relays(st, rt); }};
+  auto started = start_device_runtime<ModsimRuntime>({m.running_lock, m.running, m.relays}, id, std::move(start));
+  co_return co_await std::move(started);
 }
 
 async::Task<void> stop_locked(AppState& st, const std::string& id) {
@@ -223,10 +217,11 @@ struct RegisterRequest {
 
 // Reads the request record from an object by its keys, or from an array of the five members
 // in order. The reason text, as the JSON mapping words it.
+constexpr std::string_view kRequestKeys[2][5] = {{"deviceId", "unitId", "area", "address", "quantity"},
+                                                 {"deviceId", "unitId", "area", "address", "values"}};
+
 std::expected<RegisterRequest, std::string> read_request(const Json& v, bool write) {
-  static constexpr std::string_view kKeys[2][5] = {{"deviceId", "unitId", "area", "address", "quantity"},
-                                                   {"deviceId", "unitId", "area", "address", "values"}};
-  const auto& keys = kKeys[write ? 1 : 0];
+  const auto& keys = kRequestKeys[write ? 1 : 0];
   const std::string_view record = write ? "struct WriteDeviceDto" : "struct ReadDeviceDto";
   std::array<const Json*, 5> fields{};
   if (v.is_object()) {
@@ -267,6 +262,9 @@ std::expected<RegisterRequest, std::string> request_arg(const Call& call, bool w
   auto reader = call.reader();
   auto value = reader.value("command");
   if (!value) return std::unexpected(value.error());
+  if (auto twice = call.repeated_member("command", kRequestKeys[write ? 1 : 0])) {
+    return std::unexpected(reader.error("command", fmt::format("duplicate field `{}`", *twice)));
+  }
   auto request = read_request(*value, write);
   if (!request) return std::unexpected(reader.error("command", request.error()));
   return request;

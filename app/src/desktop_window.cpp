@@ -404,6 +404,10 @@ gboolean on_exit_signal(gpointer data) {
 
 }  // namespace
 
+std::string webkitgtk_version() {
+  return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+}
+
 bool display_available() {
   const char* x = std::getenv("DISPLAY");
   const char* wl = std::getenv("WAYLAND_DISPLAY");

@@ -13,6 +13,9 @@ class Router;
 // Whether a display is there to open the window on.
 bool display_available();
 
+// The version of the WebKitGTK library the window shows the interface with ("2.44.3").
+std::string webkitgtk_version();
+
 struct DesktopOptions {
   std::string data_dir;  // persistent website data (the interface's caches and local storage)
   std::function<void()> on_exit_requested;  // flush and delete the marker; runs on the GTK thread

@@ -10,6 +10,7 @@
 #include <velk/async/spawn.hpp>
 #include <velk/diag/commands.hpp>
 #include <velk/diag/diagnostics.hpp>
+#include <velk/diag/probe.hpp>
 #include <velk/diag/providers.hpp>
 #include <velk/json/writer.hpp>
 #include <velk/log/log.hpp>
@@ -88,9 +89,11 @@ std::span<const CommandSpec> diag_commands() {
   return kDiag;
 }
 
-void start_diagnostics() {
+void start_diagnostics(std::optional<std::string> webkitgtk) {
   auto& d = handle();
-  d = diag::Diagnostics::init(diag::DiagConfig{});
+  diag::DiagConfig config;
+  config.probe = std::make_shared<diag::LinuxProbe>(std::move(webkitgtk));
+  d = diag::Diagnostics::init(config);
   d.check_previous_run();
   d.write_run_marker();
   diag::install_panic_hook(d);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -16,8 +18,8 @@ namespace velk::app {
 struct AppState;
 
 // Steps 1 to 5 of start-up: diagnostics state, previous run and new marker, panic hook,
-// logging and the banner.
-void start_diagnostics();
+// logging and the banner. `webkitgtk`: the desktop window's engine version, when it opens.
+void start_diagnostics(std::optional<std::string> webkitgtk = std::nullopt);
 // Flush the blackbox and delete the run marker; failures ignored.
 void diagnostics_on_exit();
 void count_event(std::string_view event, std::uint64_t n);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -167,6 +168,20 @@ struct TempFile {
   int err = 0;
 };
 
+// The longest name a file in `dir` can have.
+std::size_t name_max(const fs::path& dir) {
+  const long n = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
+}
+
+// At most `limit` bytes of `name`, never ending inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
 TempFile create_sibling(const std::string& target, mode_t mode, Fd& fd) {
   const fs::path t(target);
   const fs::path dir = t.parent_path();
@@ -182,10 +197,15 @@ TempFile create_sibling(const std::string& target, mode_t mode, Fd& fd) {
     if (probe >= 0) ::close(probe);
     return tf;
   }
+  // ".<name>.<12 hex>.tmp": the name is shortened as far as needed for any name that fits the
+  // directory to get a sibling that fits too; the random part keeps it unique.
+  constexpr std::size_t kOverhead = std::string_view(".").size() + 1 + 12 + std::string_view(".tmp").size();
+  const std::size_t limit = name_max(dir);
+  const std::string_view stem = utf8_prefix(base, limit > kOverhead ? limit - kOverhead : 0);
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::uint64_t r = 0;
     if (::getrandom(&r, sizeof r, 0) != sizeof r) r ^= static_cast<std::uint64_t>(::getpid()) * 2654435761u + attempt;
-    const std::string name = fmt::format(".{}.{:012x}.tmp", base.empty() ? "file" : base, r & 0xFFFFFFFFFFFFull);
+    const std::string name = fmt::format(".{}.{:012x}.tmp", stem, r & 0xFFFFFFFFFFFFull);
     tf.path = dir.empty() ? name : (dir / name).string();
     fd.fd = ::open(tf.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd.fd >= 0) return tf;
@@ -193,6 +213,30 @@ TempFile create_sibling(const std::string& target, mode_t mode, Fd& fd) {
     if (tf.err != EEXIST) return tf;
   }
   return tf;
+}
+
+// The file a save lands in: a symbolic link is followed to its final target (which need not
+// exist yet), so that the link stays a link and the file it names gets the new content.
+std::string resolve_links(const std::string& target) {
+  constexpr int kMaxHops = 40;  // the kernel's own limit
+  fs::path current(target);
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    struct stat st{};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(current, ec);
+    if (ec) break;
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return current.string();
+}
+
+// Makes a rename in `dir` durable. Some file systems cannot sync a directory: nothing to do then.
+void sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 int write_all(int fd, const void* data, std::size_t size) {
@@ -218,8 +262,9 @@ struct WriteFailure {
 // Write the bytes to a unique sibling, flush them to disk, then rename over the target, which
 // is replaced in one step and never removed first. On a write failure the sibling is removed
 // (it is ours alone); on a rename failure it stays with the new content.
-std::optional<WriteFailure> replace_file(const std::string& target, const void* data, std::size_t size, mode_t mode,
+std::optional<WriteFailure> replace_file(const std::string& path, const void* data, std::size_t size, mode_t mode,
                                          bool keep_target_mode) {
+  const std::string target = resolve_links(path);
   Fd fd;
   TempFile tf = create_sibling(target, mode, fd);
   if (fd.fd < 0) return WriteFailure{WriteFailure::Write, tf.path, tf.err};
@@ -236,27 +281,38 @@ std::optional<WriteFailure> replace_file(const std::string& target, const void* 
     return WriteFailure{WriteFailure::Write, tf.path, err};
   }
   if (::rename(tf.path.c_str(), target.c_str()) != 0) return WriteFailure{WriteFailure::Rename, tf.path, errno};
+  sync_directory(fs::path(target).parent_path());
   return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  auto failed = [&](std::string_view cause) { return std::unexpected(fmt::format("failed to read {}: {}", path, cause)); };
   Fd fd;
-  fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd.fd < 0) return std::unexpected(fmt::format("failed to read {}: {}", path, os_error_text(errno)));
+  // Non-blocking open: opening a FIFO for reading would otherwise wait for a writer.
+  fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd.fd < 0) return failed(os_error_text(errno));
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0) return failed(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return failed(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  const auto too_large = [&] { return failed(fmt::format("file is larger than {} MiB", kMaxTextFileBytes >> 20)); };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes) return too_large();
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("failed to read {}: {}", path, os_error_text(errno)));
+      return failed(os_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxTextFileBytes) return too_large();  // it grew while being read
   }
-  if (!valid_utf8(out)) return std::unexpected(fmt::format("failed to read {}: stream did not contain valid UTF-8", path));
+  if (!valid_utf8(out)) return failed("stream did not contain valid UTF-8");
   return out;
 }
 

@@ -25,8 +25,13 @@ std::expected<std::vector<SerialPortEntry>, std::string> list_serial_ports(
     const std::filesystem::path& tty_class = "/sys/class/tty", const std::filesystem::path& dev_dir = "/dev");
 std::string serial_ports_json(const std::vector<SerialPortEntry>& ports);
 
-// Error: "failed to read {path}: {cause}".
+// The largest file read_text_file reads: project files and exports are far smaller.
+inline constexpr std::uint64_t kMaxTextFileBytes = std::uint64_t{64} << 20;
+
+// Regular files only, at most kMaxTextFileBytes. Error: "failed to read {path}: {cause}".
 std::expected<std::string, std::string> read_text_file(const std::string& path);
+// Both writers replace the file in one step through a unique sibling; a symbolic link is
+// followed, so the file it names is replaced and the link stays.
 // Error: "failed to write {temporary}: {cause}" or "failed to rename {path}: {cause}".
 std::expected<void, std::string> write_text_file(const std::string& path, std::string_view content);
 // Created owner-only (it writes key material). Error: the cause alone.

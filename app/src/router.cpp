@@ -13,9 +13,18 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <unordered_set>
 #include <vector>
 
 namespace velk::app {
+
+std::optional<std::string_view> Call::repeated_member(std::string_view key,
+                                                      std::span<const std::string_view> fields) const {
+  for (const auto& [argument, member] : repeated) {
+    if (argument == key && std::find(fields.begin(), fields.end(), member) != fields.end()) return member;
+  }
+  return std::nullopt;
+}
 
 std::string json_string(std::string_view text) {
   return args::Json(std::string(text)).dump(-1, ' ', false, args::Json::error_handler_t::replace);
@@ -48,8 +57,8 @@ namespace {
 // plugins plus window close and the two file dialogs. Nothing that moves, resizes or retitles
 // the window is granted. Sorted for binary search.
 constexpr auto kGranted = [] {
-  std::array<std::string_view, 94> a = {
-      "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
+  std::array<std::string_view, 95> a = {
+      "plugin:app|bundle_type", "plugin:app|framework_version", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
       "plugin:app|remove_listener", "plugin:app|supports_multiple_windows", "plugin:app|version",
       "plugin:dialog|open", "plugin:dialog|save",
       "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
@@ -94,6 +103,8 @@ bool framework_command_granted(std::string_view command) {
   return std::binary_search(kGranted.begin(), kGranted.end(), command);
 }
 
+std::span<const std::string_view> granted_framework_commands() { return kGranted; }
+
 struct Router::Impl {
   Services services;
   boost::asio::thread_pool pool;
@@ -108,6 +119,7 @@ struct Router::Impl {
     if (services.state) {
       for (const auto& c : modbus_commands()) table.push_back(c);
     }
+    for (const auto& c : update_commands()) table.push_back(c);
     for (const auto& c : diag_commands()) table.push_back(c);
     std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   }
@@ -188,24 +200,36 @@ std::optional<std::string> payload_nesting_error(std::string_view text) {
 
 namespace {
 
-std::optional<args::Json> parse_payload(Payload& payload, bool& malformed, std::string& why) {
-  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&payload.body)) {
-    (void)bytes;
-    return std::nullopt;
-  }
+// Parses the payload, noting the members that an argument object repeats (the parsed value
+// keeps only the last of them). Depth 1 holds the arguments, depth 2 the members of an
+// argument's object.
+std::optional<args::Json> parse_payload(Payload& payload, Call& call) {
+  if (std::holds_alternative<std::vector<std::uint8_t>>(payload.body)) return std::nullopt;
   auto& text = std::get<std::string>(payload.body);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return args::Json::object();
   // Payloads are written out again (the dialog options) and read by recursive code.
   if (auto nesting = payload_nesting_error(text)) {
-    malformed = true;
-    why = std::move(*nesting);
+    call.malformed = std::move(*nesting);
     return args::Json::object();
   }
+  // Hashed: an object of many members must not cost a quadratic search.
+  std::unordered_set<std::string> arguments, members;
+  std::string argument;
+  auto note = [&](int depth, args::Json::parse_event_t event, args::Json& parsed) {
+    using E = args::Json::parse_event_t;
+    if (event == E::object_start && depth == 1) members.clear();
+    if (event != E::key || depth > 2) return true;
+    const auto& key = parsed.get_ref<const std::string&>();
+    if (!(depth == 1 ? arguments : members).insert(key).second) {
+      call.repeated.emplace_back(depth == 1 ? std::string() : argument, key);
+    }
+    if (depth == 1) argument = key;
+    return true;
+  };
   try {
-    return args::Json::parse(text);
+    return args::Json::parse(text, note);
   } catch (const std::exception& e) {
-    malformed = true;
-    why = e.what();
+    call.malformed = e.what();
     return args::Json::object();
   }
 }
@@ -231,16 +255,15 @@ void Router::invoke(std::string_view command, Payload payload, Reply reply, std:
     if (!once->exchange(true)) reply(std::move(a));
   };
 
-  bool malformed = false;
-  std::string why;
-  Call call{std::string(command), parse_payload(payload, malformed, why), answer};
-  if (malformed) {
-    return answer(Answer::error(fmt::format("invalid args payload for command `{}`: {}", command, why)));
-  }
+  Call call{std::string(command), std::nullopt, answer};
+  call.payload = parse_payload(payload, call);
 
   if (command.starts_with("plugin:")) {
     if (!framework_command_granted(command) || window_label != kMainWindowLabel) {
       return answer(Answer::error(fmt::format("Command {} not allowed by ACL", command)));
+    }
+    if (!call.malformed.empty()) {
+      return answer(Answer::error(fmt::format("invalid args payload for command `{}`: {}", command, call.malformed)));
     }
     try {
       impl_->framework(command, call);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,7 @@ std::optional<std::string> payload_nesting_error(std::string_view text);
 
 // The permission table: whether a framework command may be called from the main window.
 bool framework_command_granted(std::string_view command);
+// Every granted framework command, sorted.
+std::span<const std::string_view> granted_framework_commands();
 
 }  // namespace velk::app

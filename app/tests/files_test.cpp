@@ -129,6 +129,58 @@ TEST_F(AppFileCommands, Reads) {
             "failed to read rel/missing.json: No such file or directory (os error 2)");
 }
 
+// Only regular files are read, and only up to the cap: a FIFO would block the reader until a
+// writer comes, a device or a growing file would never end.
+TEST_F(AppFileCommands, ReadsRegularFilesOnly) {
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream big(dir / "big", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(kMaxTextFileBytes));
+    big.put('x');
+  }
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir, "Is a directory (os error 21)"},
+      {dir / "big", "file is larger than 64 MiB"},
+  };
+  for (const auto& [path, cause] : cases) {
+    EXPECT_EQ(read_text_file(path.string()).error(), "failed to read " + path.string() + ": " + cause);
+  }
+}
+
+// 80 CJK characters and ".json" make a 245-byte name, close to the 255-byte limit: its
+// temporary sibling must still fit, and two saves in a row must not collide.
+TEST_F(AppFileCommands, LongNamesCanBeSaved) {
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += "项";
+  name += ".json";
+  ASSERT_EQ(name.size(), 245u);
+  const auto target = (dir / name).string();
+  ASSERT_TRUE(write_text_file(target, "one")) << write_text_file(target, "one").error();
+  ASSERT_TRUE(write_text_file(target, "two"));
+  ASSERT_TRUE(write_binary_file(target, std::vector<std::uint8_t>{'3'}));
+  EXPECT_EQ(slurp(target), "3");
+  EXPECT_EQ(listing(), std::vector<std::string>{name});
+}
+
+// Saving through a symbolic link replaces the file it names (also through a chain of links and
+// when that file does not exist yet); the links stay links.
+TEST_F(AppFileCommands, SavesThroughSymbolicLinks) {
+  fs::create_directories(dir / "real");
+  put(dir / "real" / "project.json", "old");
+  fs::create_symlink("real/project.json", dir / "link.json");
+  fs::create_symlink(dir / "link.json", dir / "chain.json");
+  fs::create_symlink("real/new.json", dir / "dangling.json");
+  ASSERT_TRUE(write_text_file((dir / "chain.json").string(), "new"));
+  EXPECT_EQ(slurp(dir / "real" / "project.json"), "new");
+  ASSERT_TRUE(write_binary_file((dir / "dangling.json").string(), std::vector<std::uint8_t>{'b'}));
+  EXPECT_EQ(slurp(dir / "real" / "new.json"), "b");
+  for (const char* link : {"link.json", "chain.json", "dangling.json"}) EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+  EXPECT_EQ(listing(), (std::vector<std::string>{"chain.json", "dangling.json", "link.json", "real"}));
+}
+
 TEST_F(AppFileCommands, SerialListingFromSysfs) {
   // A fake tty class: a USB adapter with a product name, one with only a vendor, a PCI card,
   // a virtual terminal (no device link, left out) and a port of another kind.

@@ -9,6 +9,7 @@
 #include <velk/diag/diagnostics.hpp>
 #include <velk/log/setup.hpp>
 #include <velk/modsim/events.hpp>
+#include <velk/modsim/runtime.hpp>
 #include <velk/transport/server.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <sys/socket.h>
@@ -106,6 +109,17 @@ TEST_F(AppModbusCommands, Errors) {
        "register values must be in 0..=65535"},
       {"write_device", R"({"command":{"deviceId":"x","unitId":1,"area":"coils","address":0,"values":[1]}})",
        "coil values must be boolean"},
+      {"read_device", R"({"command":{"deviceId":"a","unitId":1,"area":"coils","area":"coils","address":0,"quantity":1}})",
+       "invalid args `command` for command `read_device`: duplicate field `area`"},
+      {"write_device", R"({"command":{"deviceId":"a","deviceId":"b","unitId":1,"area":"coils","address":0,"values":[]}})",
+       "invalid args `command` for command `write_device`: duplicate field `deviceId`"},
+      {"write_device", R"({"command":{"deviceId":"a","unitId":1,"area":"coils","address":0,"values":[],"values":[true]}})",
+       "invalid args `command` for command `write_device`: duplicate field `values`"},
+      // Members of other arguments and of nested values are not the record's.
+      {"read_device", R"({"x":{"deviceId":"q"},"command":{"deviceId":"dev-1","unitId":1,"area":"coils","address":0,"quantity":1}})",
+       "device 'dev-1' is not running"},
+      {"write_device", R"({"command":{"deviceId":"x","unitId":1,"area":"coils","address":0,"values":[{"a":1,"a":2}]}})",
+       "coil values must be boolean"},
       {"set_project", R"({"json":"{\"format_version\":1}"})",
        "invalid project: project format version 1 is too old; please re-create it (current format version is 2)"},
   };
@@ -187,6 +201,66 @@ TEST_F(AppModbusCommands, StartUndoesOnlyWhatItStarted) {
   EXPECT_EQ(json::parse(invoke(router, "snapshot").text)["active_devices"], 0);
 }
 
+// Collects the interface events of every relay.
+struct RecordingSink : EventSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, json>> events;
+  void emit(std::string_view event, const std::string& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(std::string(event), json::parse(payload));
+    cv.notify_all();
+  }
+  // Waits (bounded) for an event of that name whose payload satisfies `match`.
+  template <class Match>
+  bool wait_for(std::string_view event, Match match) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.first == event && match(e.second); });
+    });
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    events.clear();
+  }
+};
+
+// The records a runtime publishes as it starts (its "started" state and the first tick's data
+// of a device without simulations, the only data record it ever sends unprompted) reach the
+// interface; a device whose server ended by itself starts again when asked.
+TEST(AppModbusStart, FirstRecordsAndRestartOfAnEndedDevice) {
+  auto events = std::make_shared<Events>();
+  auto sink = std::make_shared<RecordingSink>();
+  events->add(sink);
+  auto state = make_app_state(events, {});
+  Router router{{.events = events, .state = state}};
+  ASSERT_TRUE(invoke(router, "set_project", set_project_body(project_text(free_port(), free_port()))).ok);
+  const auto for_a = [](const json& p) { return p.value("device_id", "") == "a"; };
+  const auto started_a = [](const json& p) { return p["kind"] == "started" && p["device_ids"] == json::array({"a"}); };
+
+  ASSERT_EQ(invoke(router, "start_device", R"({"deviceId":"a"})"), Answer::value("null"));
+  EXPECT_TRUE(sink->wait_for("brask:state", started_a));
+  EXPECT_TRUE(sink->wait_for("brask:data", for_a));
+
+  // The server ends by itself (as when its serial port goes away): the device shows as stopped.
+  std::shared_ptr<modsim::ModsimRuntime> ended = state->modbus.running.at("a");
+  ended->devices()->by_id.at("a")->server_running = false;
+  EXPECT_EQ(json::parse(invoke(router, "snapshot").text)["active_devices"], 0);
+  sink->clear();
+  ASSERT_EQ(invoke(router, "start_device", R"({"deviceId":"a"})"), Answer::value("null"));
+  EXPECT_NE(state->modbus.running.at("a"), ended) << "the ended runtime must be replaced";
+  EXPECT_FALSE(ended->is_started());
+  EXPECT_EQ(json::parse(invoke(router, "snapshot").text)["active_devices"], 1);
+  EXPECT_TRUE(sink->wait_for("brask:state", started_a));
+  EXPECT_TRUE(sink->wait_for("brask:data", for_a));
+  EXPECT_EQ(state->modbus.relays.tasks.at("a").size(), 4u);
+  // A serving device is left alone.
+  const auto serving = state->modbus.running.at("a");
+  ASSERT_EQ(invoke(router, "start_device", R"({"deviceId":"a"})"), Answer::value("null"));
+  EXPECT_EQ(state->modbus.running.at("a"), serving);
+  invoke(router, "stop");
+}
+
 // Browser mode end to end, as a script would drive it: commands over HTTP with the token, and a
 // master's request showing up on the events socket.
 std::pair<unsigned, std::string> post(std::uint16_t port, const std::string& command, const std::string& body,
@@ -246,8 +320,7 @@ TEST_F(AppModbusCommands, EventsReachTheSocket) {
   asio::write(master, asio::buffer(request));
   std::vector<std::uint8_t> response(13);  // MBAP 7 + function + count + 4 bytes
   asio::read(master, asio::buffer(response));
-  // A write changes the unit's bank, so the next tick publishes its data record (the first tick's
-  // records may come before the relays subscribe).
+  // A write changes the unit's bank, so a later tick publishes a data record of its own.
   const std::uint8_t write[] = {0x00, 0x08, 0x00, 0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x01, 0x12, 0x34};
   asio::write(master, asio::buffer(write));
   std::vector<std::uint8_t> echo(12);

@@ -5,9 +5,12 @@
 #include <velk/json/reader.hpp>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <future>
 
 namespace velk::app {
@@ -35,6 +38,8 @@ TEST(AppRouter, AnswersByName) {
       {"update_platform", "{}", Answer::value("\"linux\"")},
       {"update_platform", "{\"anything\":[1,2]}", Answer::value("\"linux\"")},
       {"update_platform", "", Answer::value("\"linux\"")},
+      {"update_platform", "{not json", Answer::value("\"linux\"")},
+      {"update_platform", "\"text\"", Answer::value("\"linux\"")},
       {"plugin:window|set_size", "{}", Answer::error("Command plugin:window|set_size not allowed by ACL")},
       {"plugin:dialog|message", "{}", Answer::error("Command plugin:dialog|message not allowed by ACL")},
       {"plugin:app|version", "{}", Answer::value("\"0.1.9\"")},
@@ -64,6 +69,10 @@ TEST(AppRouter, ArgumentErrors) {
        Answer::error("invalid args `bytes` for command `write_binary_file`: invalid type: string \"a\", expected u8")},
       {"write_binary_file", "{\"path\":\"/nonexistent-dir/x\",\"bytes\":[-1]}",
        Answer::error("invalid args `bytes` for command `write_binary_file`: invalid value: integer `-1`, expected u8")},
+      {"read_text_file", "{\"path\":",
+       Answer::error("invalid args payload for command `read_text_file`: [json.exception.parse_error.101] parse error at "
+                     "line 1, column 9: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+                     "a literal")},
       {"write_binary_file", "{\"path\":\"/nonexistent-dir/x\",\"bytes\":1.5}",
        Answer::error("invalid args `bytes` for command `write_binary_file`: invalid type: floating point `1.5`, expected a sequence")},
   };
@@ -89,6 +98,9 @@ TEST(AppRouter, FrameworkCommandsOnlyForTheMainWindow) {
   EXPECT_TRUE(framework_command_granted("plugin:window|close"));
   EXPECT_TRUE(framework_command_granted("plugin:dialog|save"));
   EXPECT_FALSE(framework_command_granted("plugin:window|set_title"));
+  EXPECT_FALSE(framework_command_granted("plugin:dialog|message"));
+  EXPECT_TRUE(framework_command_granted("plugin:app|framework_version"));
+  EXPECT_EQ(granted_framework_commands().size(), 95u);
 }
 
 TEST(AppRouter, WindowCloseIsAnExitRequest) {
@@ -140,6 +152,29 @@ TEST(AppRouter, DeeplyNestedPayloadIsRefusedBeforeItIsWrittenOutAgain) {
     EXPECT_EQ(invoke(router, "plugin:dialog|open", r.body),
               Answer::error("invalid args payload for command `plugin:dialog|open`: " + r.message));
   }
+}
+
+// Reads of a FIFO never wait for a writer, and the other commands keep answering meanwhile.
+TEST(AppRouter, FifoReadsDoNotStallOtherCommands) {
+  const auto fifo = std::filesystem::temp_directory_path() / ("brask-router-fifo-" + std::to_string(::getpid()));
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Router router({});
+  std::vector<std::promise<Answer>> promises(8);
+  const std::string body = R"({"path":")" + fifo.string() + R"("})";
+  for (auto& p : promises) router.invoke("read_text_file", Payload::json(body), [&p](Answer a) { p.set_value(std::move(a)); });
+  std::promise<Answer> other;
+  router.invoke("read_text_file", Payload::json(R"({"path":"/nonexistent-file"})"),
+                [&other](Answer a) { other.set_value(std::move(a)); });
+  auto answered = other.get_future();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(answered.get().ok);
+  for (auto& p : promises) {
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get(), Answer::error("failed to read " + fifo.string() + ": not a regular file"));
+  }
+  std::filesystem::remove(fifo);
 }
 
 TEST(AppRouter, ConcurrentCommandsAllAnswer) {

@@ -264,12 +264,25 @@ std::vector<std::pair<std::string, std::shared_ptr<const DeviceSummaryProvider>>
 fs::path Diagnostics::marker_path() const { return s_->dir / (s_->name + ".running"); }
 fs::path Diagnostics::blackbox_path() const { return s_->blackbox->path(); }
 
+Liveness previous_run_liveness(const PlatformProbe& probe, std::uint32_t own_pid, const MarkerInfo& marker) {
+    // In a container the program is pid 1 on every start: the marker then names ourselves.
+    if (marker.pid == own_pid) return Liveness::Dead;
+    const Liveness alive = probe.process_alive(marker.pid);
+    if (alive != Liveness::Alive) return alive;
+    // A process id is reused after a reboot or a wrap-around: the live process is the previous
+    // run only when it started when the marker was written.
+    const auto started = probe.process_start_ms(marker.pid);
+    if (!started || marker.epoch_ms == 0) return Liveness::Unknown;
+    const std::uint64_t apart = *started > marker.epoch_ms ? *started - marker.epoch_ms : marker.epoch_ms - *started;
+    return apart <= static_cast<std::uint64_t>(kSameRunTolerance.count()) ? Liveness::Alive : Liveness::Dead;
+}
+
 std::optional<json::Value> Diagnostics::check_previous_run() const {
     auto bytes = read_file(marker_path(), 4096);
     if (!bytes) return std::nullopt;
     auto marker = parse_run_marker(*bytes);
     if (!marker) return std::nullopt;
-    const Liveness alive = s_->env_probe->process_alive(marker->pid);
+    const Liveness alive = previous_run_liveness(*s_->env_probe, static_cast<std::uint32_t>(::getpid()), *marker);
     if (alive == Liveness::Alive) return std::nullopt;  // another instance may still run
     const bool unknown = alive == Liveness::Unknown;
     set_dirty_prev_run();

@@ -59,6 +59,8 @@ Environment Diagnostics::environment() const {
     e.cores = p.query_cpu_cores();
     if (auto mem = p.query_total_memory()) e.ram_total_mb = *mem >> 20;
     e.webview2 = p.query_webview2();
+    e.webview2_possible = p.webview2_possible();
+    if (!e.webview2_possible) e.webkitgtk = p.query_webkitgtk();
     e.arch = machine_arch();
     e.collected_at_ms = blackbox::now_ms();
     e.software_rendering_suspect = software_rendering_suspect(e.gpu_adapters, e.rdp_session);
@@ -216,6 +218,8 @@ json::Value environment(const Environment& e) {
     o.push_back("ram_total_mb", e.ram_total_mb ? json::Value(*e.ram_total_mb) : json::Value(nullptr));
     o.push_back("rdp_session", e.rdp_session ? json::Value(*e.rdp_session) : json::Value(nullptr));
     o.push_back("software_rendering_suspect", json::Value(e.software_rendering_suspect));
+    // The desktop window's web engine where WebView2 cannot exist.
+    if (!e.webview2_possible) o.push_back("webkitgtk", opt_str(e.webkitgtk));
     if (e.webview2) {
         json::Object w;
         w.push_back("hive", json::Value(e.webview2->hive));

@@ -58,11 +58,11 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
         if (j > i) f.push_back(rest.substr(i, j - i));
         i = j;
     }
-    // Fields after comm, 0-based: 0 state, 1 ppid, 11 utime, 12 stime, 21 rss.
+    // Fields after comm, 0-based: 0 state, 1 ppid, 11 utime, 12 stime, 19 starttime, 21 rss.
     if (f.size() < 22 || f[0].size() != 1) return std::nullopt;
     st.state = f[0][0];
     if (!parse_num(f[1], st.ppid) || !parse_num(f[11], st.utime_ticks) || !parse_num(f[12], st.stime_ticks) ||
-        !parse_num(f[21], st.rss_pages))
+        !parse_num(f[19], st.start_ticks) || !parse_num(f[21], st.rss_pages))
         return std::nullopt;
     return st;
 }
@@ -135,6 +135,22 @@ Liveness LinuxProbe::process_alive(std::uint32_t pid) const {
         if (auto st = parse_proc_stat(*text); st && (st->state == 'Z' || st->state == 'X')) return Liveness::Dead;
     }
     return Liveness::Alive;
+}
+
+std::optional<std::uint64_t> LinuxProbe::process_start_ms(std::uint32_t pid) const {
+    auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    auto st = parse_proc_stat(*text);
+    auto boot = read_small_file("/proc/stat");
+    const long tck = ::sysconf(_SC_CLK_TCK);
+    if (!st || !boot || tck <= 0) return std::nullopt;
+    constexpr std::string_view kBtime = "\nbtime ";
+    const auto at = boot->find(kBtime);
+    if (at == std::string::npos) return std::nullopt;
+    const std::string_view rest = std::string_view(*boot).substr(at + kBtime.size());
+    std::uint64_t btime = 0;
+    if (!parse_num(rest.substr(0, rest.find('\n')), btime)) return std::nullopt;
+    return btime * 1000 + st->start_ticks * 1000 / static_cast<std::uint64_t>(tck);
 }
 
 std::shared_ptr<PlatformProbe> default_probe() { return std::make_shared<LinuxProbe>(); }

@@ -92,7 +92,9 @@ std::vector<Finding> apply_rules(const RuleInputs& in, const RuleConfig& r) {
     }
     // 3a / 3b
     if (!env.webview2) {
-        out.push_back({"webview2_unknown", Severity::Info, obj({{"note", "runtime version not found in registry"}})});
+        // Silent where the platform has no WebView2 at all.
+        if (env.webview2_possible)
+            out.push_back({"webview2_unknown", Severity::Info, obj({{"note", "runtime version not found in registry"}})});
     } else if (auto major = major_version(env.webview2->pv); major && *major < r.webview2_min_major) {
         out.push_back({"webview2_outdated", Severity::Warn,
                        obj({{"min_major", json::Value(r.webview2_min_major)}, {"pv", json::Value(env.webview2->pv)}})});

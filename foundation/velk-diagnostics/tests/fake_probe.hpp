@@ -19,6 +19,7 @@ public:
     std::vector<ProcessEntry> table;
     std::map<std::uint32_t, ProcessSample> samples;
     std::map<std::uint32_t, Liveness> liveness;
+    std::map<std::uint32_t, std::uint64_t> start_ms;
 
     TriState query_rdp_session() const override { std::lock_guard l(mu); return rdp; }
     std::optional<std::uint64_t> query_total_memory() const override { std::lock_guard l(mu); return total_memory; }
@@ -37,6 +38,12 @@ public:
         std::lock_guard l(mu);
         auto it = liveness.find(pid);
         return it == liveness.end() ? Liveness::Unknown : it->second;
+    }
+    std::optional<std::uint64_t> process_start_ms(std::uint32_t pid) const override {
+        std::lock_guard l(mu);
+        auto it = start_ms.find(pid);
+        if (it == start_ms.end()) return std::nullopt;
+        return it->second;
     }
 };
 

@@ -57,13 +57,23 @@ TEST(RunMarker, ParseTable) {
 TEST(RunMarker, AbnormalExitRecordFromStaleMarker) {
     struct Case {
         Liveness answer;
+        std::optional<std::uint64_t> started_ms;  // of the live process with the marker's id
         bool record;
         bool unknown;
     };
-    for (auto c : {Case{Liveness::Dead, true, false}, Case{Liveness::Unknown, true, true}, Case{Liveness::Alive, false, false}}) {
+    const Case cases[] = {
+        {Liveness::Dead, std::nullopt, true, false},
+        {Liveness::Unknown, std::nullopt, true, true},
+        {Liveness::Alive, 5000, false, false},
+        {Liveness::Alive, 5000 + 4000, false, false},  // the marker is written a little after the start
+        {Liveness::Alive, 5000 + 60'000, true, false},  // another process got the id
+        {Liveness::Alive, std::nullopt, true, true},    // its start cannot be read
+    };
+    for (const auto& c : cases) {
         TempDir dir;
         auto probe = std::make_shared<FakeProbe>();
         probe->liveness[4242] = c.answer;
+        if (c.started_ms) probe->start_ms[4242] = *c.started_ms;
         auto diag = Diagnostics::init(config_in(dir, probe));
         spit(diag.marker_path(), "4242 5000\n");
         diag.check_previous_run();
@@ -115,6 +125,43 @@ TEST(RunMarker, LinuxProbeJudgesAnEndedProcessDead) {
     EXPECT_EQ(p.process_alive(0), Liveness::Dead);
     EXPECT_EQ(p.process_alive(UINT32_MAX), Liveness::Dead);
     EXPECT_EQ(p.process_alive(static_cast<std::uint32_t>(INT_MAX) + 1), Liveness::Dead);
+}
+
+// In a container the program is pid 1 on every start: a marker naming our own process is the
+// record of a run that ended, never a run that still goes on.
+TEST(RunMarker, OwnPidIsNeverThePreviousRun) {
+    TempDir dir;
+    auto probe = std::make_shared<FakeProbe>();
+    const auto own = static_cast<std::uint32_t>(::getpid());
+    probe->liveness[own] = Liveness::Alive;
+    probe->start_ms[own] = 5000;
+    auto diag = Diagnostics::init(config_in(dir, probe));
+    spit(diag.marker_path(), fmt::format("{} 5000\n", own));
+    auto fields = diag.check_previous_run();
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_EQ(json::write(*fields), fmt::format(R"({{"liveness_unknown":false,"prev_epoch_ms":5000,"prev_pid":{}}})", own));
+    EXPECT_TRUE(diag.dirty_prev_run());
+}
+
+// The Linux probe's start time of a live process matches when it was started.
+TEST(RunMarker, LinuxProbeKnowsWhenAProcessStarted) {
+    const auto before = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    LinuxProbe p;
+    const auto started = p.process_start_ms(static_cast<std::uint32_t>(child));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(started.has_value());
+    // The boot time is known to the second, the start to the clock tick.
+    EXPECT_LT(*started > before ? *started - before : before - *started, 2000u);
+    // A live process with the marker's id that started long before is not the previous run.
+    EXPECT_EQ(previous_run_liveness(p, 0, MarkerInfo{1, before}), Liveness::Dead);
 }
 
 TEST(RunMarker, NoMarkerNoCheck) {

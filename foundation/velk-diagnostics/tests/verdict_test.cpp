@@ -81,6 +81,7 @@ TEST(Verdict, RuleTable) {
     };
     std::vector<Scenario> cases = {
         {"defaults: webview2 unknown only", {}, {}, Environment{}, base, "webview2_unknown:info", HealthLevel::Ok},
+        {"no WebView2 on this platform", {}, {}, Environment{.webview2_possible = false}, base, "", HealthLevel::Ok},
         {"no finding", {}, {}, none_env, base, "", HealthLevel::Ok},
         {"rss at crit floor", mem(1536.0, 0), {}, none_env, base, "mem_growth:crit", HealthLevel::Err},
         {"rss 600 slope 2.5", mem(600, 2.5), {}, none_env, base, "mem_growth:warn", HealthLevel::Warn},
@@ -312,6 +313,25 @@ TEST_F(EvaluateTest, EnvironmentCachedAndSuspectRule) {
     EXPECT_FALSE(software_rendering_suspect({}, std::nullopt));
 }
 
+// Where the desktop window is WebKitGTK, the environment names its version and says nothing of
+// WebView2; the verdict raises no finding for the WebView2 figure that cannot exist here.
+TEST(Figures, LinuxEnvironmentReportsWebKitGtk) {
+    for (const auto& version : {std::optional<std::string>("2.44.3"), std::optional<std::string>()}) {
+        TempDir dir;
+        DiagConfig config;
+        config.dir = dir.path();
+        config.probe = std::make_shared<LinuxProbe>(version);
+        const auto diag_env = Diagnostics::init(config).environment();
+        const auto env = json::write(report::environment(diag_env));
+        EXPECT_NE(env.find(version ? R"("webkitgtk":"2.44.3","webview2":null)" : R"("webkitgtk":null,"webview2":null)"),
+                  std::string::npos)
+            << env;
+        RuleInputs in;
+        in.env = &diag_env;
+        EXPECT_TRUE(apply_rules(in, RuleConfig{}).empty());
+    }
+}
+
 TEST(Figures, LinuxProbeReadsOwnProcess) {
     LinuxProbe p;
     auto own = static_cast<std::uint32_t>(::getpid());
@@ -325,6 +345,7 @@ TEST(Figures, LinuxProbeReadsOwnProcess) {
     EXPECT_GT(p.query_total_memory().value_or(0), 0u);
     EXPECT_EQ(p.query_rdp_session(), TriState::Unknown);
     EXPECT_FALSE(p.query_webview2().has_value());
+    EXPECT_FALSE(p.webview2_possible());
 
     auto st = parse_proc_stat("42 (a) b (c)) S 7 0 0 0 0 0 0 0 0 0 150 50 0 0 0 0 0 0 0 0 33 0");
     ASSERT_TRUE(st.has_value());

@@ -20,6 +20,8 @@ export interface DiagSnapshot {
     gpu_adapters?: string[]
     software_rendering_suspect?: boolean
     webview2?: { pv?: string; hive?: string } | null
+    /** Present where the desktop window is WebKitGTK (no WebView2 there); null in browser mode. */
+    webkitgtk?: string | null
   }
   process?: {
     self_proc?: { rss_mb?: number }
@@ -77,7 +79,9 @@ export function envRows(snap: DiagSnapshot | null, t: Translate): { label: strin
     { label: t('diag.env.rdp'), value: rdp },
     { label: t('diag.env.gpu'), value: env.gpu_adapters?.length ? env.gpu_adapters.join(', ') : dash },
     { label: t('diag.env.rendering'), value: env.software_rendering_suspect === true ? t('diag.env.software') : t('diag.env.hardware') },
-    { label: t('diag.env.webview2'), value: env.webview2 ? `${env.webview2.pv} (${env.webview2.hive})` : t('diag.env.unknown') },
+    'webkitgtk' in env
+      ? { label: t('diag.env.webkitgtk'), value: env.webkitgtk ?? dash }
+      : { label: t('diag.env.webview2'), value: env.webview2 ? `${env.webview2.pv} (${env.webview2.hive})` : t('diag.env.unknown') },
   ]
 }
 

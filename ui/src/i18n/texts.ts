@@ -473,6 +473,7 @@ export const TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "diag.env.software": ["软件渲染嫌疑(CPU 偏高)", "Software rendering (high CPU)"],
   "diag.env.hardware": ["硬件加速可用", "Hardware accelerated"],
   "diag.env.webview2": ["WebView2 版本", "WebView2 version"],
+  "diag.env.webkitgtk": ["WebKitGTK 版本", "WebKitGTK version"],
   "diag.env.unknown": ["未知", "Unknown"],
   "diag.yes": ["是", "Yes"],
   "diag.no": ["否", "No"],

@@ -15,6 +15,8 @@ import { startMockCore } from '../mock-core.mjs'
 import { shellTests } from './shell.mjs'
 import { perfTests } from './perf.mjs'
 import { modbusTests } from './modbus.mjs'
+import { startUpdateServer } from './update-server.mjs'
+import { updateTests } from './update.mjs'
 
 const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
 const APP = process.env.BRASK_APP ?? resolve(UI_DIR, '../build/test/app/brask-one-app')
@@ -51,7 +53,7 @@ async function waitReady(base) {
   throw new Error('the program did not answer within 30 s')
 }
 
-async function startCore() {
+async function startCore(extraEnv = {}) {
   if (useMock) {
     if (!existsSync(join(UI_DIR, 'dist/index.html'))) throw new Error('dist/ is missing: run npm run build first')
     const core = await startMockCore({ token: TOKEN })
@@ -61,7 +63,7 @@ async function startCore() {
   const dataDir = mkdtempSync(join(tmpdir(), 'brask-e2e-'))
   let output = ''
   const child = spawn(APP, ['--serve', `127.0.0.1:${port}`], {
-    env: { ...process.env, BRASK_TOKEN: TOKEN, XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+    env: { ...process.env, ...extraEnv, BRASK_TOKEN: TOKEN, XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   child.stdout.on('data', (d) => (output += d))
@@ -106,10 +108,13 @@ async function main() {
     return 0
   }
   mkdirSync(ARTIFACTS, { recursive: true })
-  const core = await startCore()
+  // The program's default update server is this run's own.
+  const updateServer = useMock ? null : await startUpdateServer()
+  const core = await startCore(updateServer ? { BRASK_UPDATE_BASE: updateServer.base, BRASK_UPDATE_CA_FILE: updateServer.caFile } : {})
   const missing = await missingPieces(core.base)
   if (missing) {
     await core.stop()
+    await updateServer?.stop()
     if (missing.skip) {
       console.log(`e2e: SKIPPED - ${missing.text}`)
       return 0
@@ -127,8 +132,8 @@ async function main() {
       '--disable-component-update', '--disable-sync'],
   })
   context.setDefaultTimeout(10_000)
-  const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock }
-  const tests = [...shellTests, ...(useMock ? [] : modbusTests), ...(withPerf ? perfTests : [])].filter((t) => !grep || new RegExp(grep).test(t.name))
+  const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock, updateServer }
+  const tests = [...shellTests, ...(useMock ? [] : [...modbusTests, ...updateTests]), ...(withPerf ? perfTests : [])].filter((t) => !grep || new RegExp(grep).test(t.name))
   let passed = 0
   let failed = 0
   try {
@@ -147,6 +152,7 @@ async function main() {
     await context.close()
     rmSync(profile, { recursive: true, force: true })
     await core.stop()
+    await updateServer?.stop()
   }
   if (failed) console.log(core.log().split('\n').slice(-40).join('\n'))
   console.log(`e2e: ${passed} passed, ${failed} failed`)

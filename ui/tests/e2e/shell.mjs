@@ -2,7 +2,7 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:net'
 import { join } from 'node:path'
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const probe = createServer()
     probe.once('error', reject)
@@ -57,6 +57,34 @@ export const shellTests = [
       assert.match(await p.locator('[data-test="start-stop-all"]').innerText(), /启动/)
       await p.screenshot({ path: join(env.artifacts, 'shell-first-start.png') })
       assert.deepEqual(p.errors, [])
+    },
+  },
+  {
+    name: 'Chinese labels are drawn with a CJK font, not empty boxes',
+    async run(env) {
+      const p = await page(env)
+      const card = p.locator('[data-device="dev-1"][data-kind="modbus"]')
+      await card.waitFor({ timeout: 15_000 })
+      const m = await card.evaluate((el) => {
+        const text = '网关'
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT)
+        let node = walker.nextNode()
+        while (node && !node.data.includes(text)) node = walker.nextNode()
+        if (!node) return null
+        const range = document.createRange()
+        const at = node.data.indexOf(text)
+        range.setStart(node, at)
+        range.setEnd(node, at + text.length)
+        const style = getComputedStyle(node.parentElement)
+        // A character that no font draws gives the empty box in the same font and size.
+        const ctx = document.createElement('canvas').getContext('2d')
+        ctx.font = `${style.fontSize} ${style.fontFamily}`
+        return { width: range.getBoundingClientRect().width, size: parseFloat(style.fontSize), box: ctx.measureText('\u{10FFFD}\u{10FFFD}').width }
+      })
+      assert.ok(m, 'the demo device card shows no "网关"')
+      // CJK glyphs are full-width: two of them take about two ems; empty boxes are narrower.
+      assert.ok(m.width >= 1.8 * m.size, `"网关" is ${m.width}px wide at ${m.size}px: no CJK font (install fonts-noto-cjk)`)
+      assert.notEqual(Math.round(m.width), Math.round(m.box), `"网关" is as wide as two empty boxes (${m.box}px)`)
     },
   },
   {

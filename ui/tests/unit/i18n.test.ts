@@ -26,8 +26,8 @@ describe('t() lookups', () => {
 describe('text table', () => {
   const keys = Object.keys(TEXTS)
   // 489 keys, plus the two messages of a refused cache and a partly applied project file.
-  it('holds 491 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(491)
+  it('holds 492 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(492)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')

@@ -64,7 +64,8 @@ TEST(Checksums, AgreeWithPymodbus) {
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     const int status = ::pclose(p);
     std::remove(path.c_str());
-    if (status != 0 || out.empty()) GTEST_SKIP() << "pymodbus is not available";
+    // scripts/bootstrap installs pymodbus: without it the set-up is broken, which must show.
+    ASSERT_TRUE(status == 0 && !out.empty()) << "pymodbus did not run: install python3-pymodbus (scripts/bootstrap)";
     std::istringstream lines(out);
     for (const auto& s : samples) {
         unsigned crc = 0, lrc = 0;

@@ -215,9 +215,13 @@ INSTANTIATE_TEST_SUITE_P(Table, SerialGarbage, ::testing::Values("rtu", "ascii")
 TEST_F(SerialDevice, ALostLineIsNoLongerReportedAsRunning) {
     start("rtu");
     EXPECT_TRUE(async::block_on(rt_->device_statuses()).devices[0].running);
+    EXPECT_TRUE(rt_->is_serving());
     pty_.kill_socat();
     EXPECT_TRUE(eventually([&] { return !async::block_on(rt_->device_statuses()).devices[0].running; }, 3000ms));
     EXPECT_EQ(async::block_on(rt_->device_statuses()).active_devices, 0u);
+    // Started but no longer serving: what makes a start command start it afresh.
+    EXPECT_TRUE(rt_->is_started());
+    EXPECT_FALSE(rt_->is_serving());
 }
 
 }  // namespace

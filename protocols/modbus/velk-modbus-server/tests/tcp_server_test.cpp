@@ -520,10 +520,12 @@ std::string run_command(const std::string& cmd) {
 
 TEST_F(TcpDevice, PymodbusMasterReadsAndWrites) {
     // Debian's own interpreter: it is the one that sees the python3-pymodbus package.
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    // The peers below come with scripts/bootstrap: a missing one is a broken set-up, never a skip.
+    ASSERT_EQ(::access("/usr/bin/python3", X_OK), 0) << "no /usr/bin/python3: run scripts/bootstrap";
     start(tcp_project(port_));
     const auto out = run_command(fmt::format("timeout 20 /usr/bin/python3 masters/pymodbus_master.py {} 2>&1", port_));
-    if (out.find("No module named") != std::string::npos) GTEST_SKIP() << "pymodbus is not installed";
+    ASSERT_EQ(out.find("No module named"), std::string::npos)
+        << "pymodbus or a module it needs is missing: run scripts/bootstrap\n" << out;
     EXPECT_NE(out.find("w True"), std::string::npos) << out;
     EXPECT_NE(out.find("r [11, 22, 33]"), std::string::npos) << out;
     EXPECT_NE(out.find("c [False, False, False]"), std::string::npos) << out;
@@ -531,7 +533,7 @@ TEST_F(TcpDevice, PymodbusMasterReadsAndWrites) {
 }
 
 TEST_F(TcpDevice, MbpollReadsSimulatedRegisters) {
-    if (::access("/usr/bin/mbpoll", X_OK) != 0) GTEST_SKIP() << "no mbpoll";
+    ASSERT_EQ(::access("/usr/bin/mbpoll", X_OK), 0) << "no mbpoll: run scripts/bootstrap";
     start(tcp_project(port_, R"({"mode":"fixed","unit_id":3})",
                       R"(,"simulations":[{"area":"holding_registers","address":0,"sim":{"kind":"constant","value":{"U16":4660}}}])"));
     // mbpoll counts references from 1.

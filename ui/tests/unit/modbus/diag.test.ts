@@ -24,6 +24,12 @@ describe('diagnostics view', () => {
     expect(envRows(null, en)).toEqual([])
   })
 
+  it('shows the WebKitGTK version instead of WebView2 where the core reports it', () => {
+    const base = { os: 'linux x86_64', webview2: null }
+    expect(envRows({ env: { ...base, webkitgtk: '2.44.3' } }, en).at(-1)).toEqual({ label: en('diag.env.webkitgtk'), value: '2.44.3' })
+    expect(envRows({ env: { ...base, webkitgtk: null } }, en).at(-1)).toEqual({ label: en('diag.env.webkitgtk'), value: '—' })
+  })
+
   it('marks a silent stream and leaves an unknown stalled time as a dash', () => {
     const [row] = streamRows({ streams: [{ key: 'frames', expected_hz: 5, actual_hz: 0, stalled_for_s: null }] })
     expect([rateText(row.actualHz), row.actualWarn, stalledText(row.stalledForS), row.stalledError]).toEqual(['0.0/s', true, '—', false])

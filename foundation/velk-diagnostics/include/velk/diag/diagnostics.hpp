@@ -155,6 +155,14 @@ struct MarkerInfo {
 // The run marker's bytes: "<pid> <epoch_ms>\n"; nullopt when there is no valid process id.
 std::optional<MarkerInfo> parse_run_marker(std::string_view bytes);
 
+// How far apart a process's start and its marker's time may lie: the marker is written early in
+// start-up, and the system's boot time is known to the second only.
+inline constexpr std::chrono::milliseconds kSameRunTolerance{5000};
+// Whether the run that wrote `marker` still runs: never when the marker names this process
+// (`own_pid`); a live process only when it started within kSameRunTolerance of the marker's time
+// (unknown when its start time cannot be read).
+Liveness previous_run_liveness(const PlatformProbe& probe, std::uint32_t own_pid, const MarkerInfo& marker);
+
 // Chooses the diagnostics directory: the executable's directory when a probe file can be
 // written there, else "velk-diagnostics" under the per-user state directory.
 std::filesystem::path choose_diag_dir(const std::optional<std::filesystem::path>& exe_dir);

@@ -20,6 +20,8 @@ struct Environment {
     std::vector<std::string> gpu_adapters;
     std::optional<std::string> os;
     std::optional<Webview2Info> webview2;
+    bool webview2_possible = true;  // false: no WebView2 on this platform, reported as webkitgtk
+    std::optional<std::string> webkitgtk;
     std::string arch;
     std::uint64_t collected_at_ms = 0;
     bool software_rendering_suspect = false;

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velk::modsim {
 
 namespace {
@@ -361,6 +363,13 @@ Task<ModsimStatus> ModsimRuntime::device_statuses() const {
         status.devices.push_back(std::move(s));
     }
     co_return status;
+}
+
+bool ModsimRuntime::is_serving() const {
+    if (!started_.load()) return false;
+    std::shared_lock table(devices_->lock);
+    return std::all_of(devices_->slots.begin(), devices_->slots.end(),
+                       [](const auto& slot) { return slot->server_running.load(); });
 }
 
 std::expected<std::shared_ptr<DeviceSlot>, ModsimError> ModsimRuntime::unit_bank(const DeviceTable& table,

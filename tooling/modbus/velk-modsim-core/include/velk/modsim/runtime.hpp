@@ -129,6 +129,9 @@ public:
 
     const ModsimProject& project() const { return *project_; }
     bool is_started() const { return started_.load(); }
+    // Started, and no device's server has ended by itself (a failed accept, a lost serial port).
+    // A runtime that is not serving is started again by stopping it first.
+    bool is_serving() const;
 
     // The device table, for the register commands: lock it (shared) around `unit_bank` and the
     // bank operation that follows.

@@ -1,0 +1,260 @@
+#include "https_peer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace velk::update::testing {
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int listen_any(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = loopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  std::uint16_t port = 0;
+  ::close(listen_any(port));
+  return port;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<std::uint8_t, 32> d{};
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return hex_digest(d);
+}
+
+std::string package_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void ScopedEnv::remember(const char* name) {
+  const char* old = std::getenv(name);
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+}
+
+void ScopedEnv::set(const char* name, const std::string& value) {
+  remember(name);
+  ::setenv(name, value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const char* name) {
+  remember(name);
+  ::unsetenv(name);
+}
+
+HttpsPeer::HttpsPeer() {
+  std::string tmpl = (fs::temp_directory_path() / "velk-https-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  www_ = root_ / "www";
+  port_ = free_port();
+  const std::string script = VELK_UPDATE_SERVE_SCRIPT;
+  const std::string port = std::to_string(port_);
+  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>(script.c_str()),
+                          const_cast<char*>(root_.c_str()), const_cast<char*>(port.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("cannot start nginx");
+  pid_ = pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::ifstream log(root_ / "error.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      throw std::runtime_error("nginx (from the bootstrap's packages) did not start: " + text.str());
+    }
+    if (const int fd = connect_to(port_); fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    ::usleep(20'000);
+  }
+  throw std::runtime_error("nginx did not listen within 10 s");
+}
+
+HttpsPeer::~HttpsPeer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::string HttpsPeer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+Settings HttpsPeer::settings(std::chrono::milliseconds read) const {
+  Settings s;
+  s.default_base = base();
+  s.ca_file = ca_file();
+  s.check.read = read;
+  s.download.read = read;
+  s.check.connect = std::chrono::seconds(5);
+  s.download.connect = std::chrono::seconds(5);
+  return s;
+}
+
+void HttpsPeer::put(const std::string& relative, std::string_view content) const {
+  const fs::path p = www_ / relative;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string HttpsPeer::access_log() const {
+  std::ifstream log(root_ / "access.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str();
+}
+
+TcpRelay::TcpRelay(std::uint16_t target, std::uint64_t budget, Mode mode) : target_(target), budget_(budget), mode_(mode) {
+  listener_ = listen_any(port_);
+  if (::pipe(wake_) != 0) throw std::runtime_error("pipe failed");
+  thread_ = std::thread([this] { run(); });
+}
+
+TcpRelay::~TcpRelay() {
+  (void)!::write(wake_[1], "x", 1);
+  thread_.join();
+  ::close(listener_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::string TcpRelay::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+void TcpRelay::run() {
+  struct Pair {
+    int client;
+    int server;
+    std::uint64_t sent = 0;
+    bool held = false;
+  };
+  std::vector<Pair> pairs;
+  char buf[16384];
+  for (;;) {
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (const auto& p : pairs) {
+      fds.push_back({p.client, static_cast<short>(p.held ? 0 : POLLIN), 0});
+      fds.push_back({p.server, static_cast<short>(p.held ? 0 : POLLIN), 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int s = c >= 0 ? connect_to(target_) : -1;
+      if (s >= 0) {
+        pairs.push_back({c, s});
+      } else if (c >= 0) {
+        ::close(c);
+      }
+      continue;  // the pair list changed: poll again
+    }
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      auto& p = pairs[i];
+      const auto& cfd = fds[2 + 2 * i];
+      const auto& sfd = fds[3 + 2 * i];
+      bool closed = false;
+      if (cfd.revents) {
+        const auto n = ::read(p.client, buf, sizeof buf);
+        closed = n <= 0 || ::write(p.server, buf, n) != n;
+      }
+      if (!closed && sfd.revents) {
+        auto n = ::read(p.server, buf, sizeof buf);
+        if (n <= 0) {
+          closed = true;
+        } else {
+          const auto room = budget_ - p.sent;
+          const auto pass = static_cast<std::uint64_t>(n) < room ? static_cast<std::uint64_t>(n) : room;
+          if (pass > 0 && ::write(p.client, buf, pass) != static_cast<ssize_t>(pass)) closed = true;
+          p.sent += pass;
+          if (p.sent >= budget_) {
+            if (mode_ == Mode::Cut) closed = true;
+            else p.held = true;
+          }
+        }
+      }
+      if (closed) {
+        ::close(p.client);
+        ::close(p.server);
+        p.client = p.server = -1;
+      }
+    }
+    std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
+  }
+  for (auto& p : pairs) {
+    ::close(p.client);
+    ::close(p.server);
+  }
+}
+
+}  // namespace velk::update::testing

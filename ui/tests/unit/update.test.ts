@@ -1,0 +1,125 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { setTransport } from '../../src/bridge'
+import { useI18nStore } from '../../src/stores/i18n'
+import UpdateCheck from '../../src/update/UpdateCheck.vue'
+import { fileNameOf, lastCheckKey } from '../../src/update/updateCheck'
+import { fakeCore } from './fake-core'
+
+const PRODUCT = 'velk-brask-one'
+const HOUR = 3600 * 1000
+const digest = 'ab'.repeat(32)
+const available = (files: Record<string, unknown>) => ({ state: 'available', manifest: { version: '0.2.0', pubDate: null, note: 'line 1\nline 2', files } })
+
+function core(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  return fakeCore({ 'plugin:app|version': () => '0.1.9', update_platform: () => 'linux', ...handlers })
+}
+const mountPanel = () => mount(UpdateCheck, { props: { product: PRODUCT, siteBase: 'https://site.example' } })
+const state = (w: ReturnType<typeof mountPanel>) => w.get('[data-test="update"]').attributes('data-state')
+const commands = (c: ReturnType<typeof core>) => c.calls.map(([name]) => name)
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  useI18nStore().setLocale('en')
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+})
+afterEach(() => {
+  setTransport(null)
+  vi.restoreAllMocks()
+})
+
+describe('update panel', () => {
+  it('checks silently only when the last answered check is more than a day old', async () => {
+    const c = core({ update_check: () => ({ state: 'latest' }) })
+    localStorage.setItem(lastCheckKey(PRODUCT), String(Date.now() - 23 * HOUR))
+    const quiet = mountPanel()
+    await flushPromises()
+    expect(commands(c)).not.toContain('update_check')
+    expect(quiet.get('[data-test="upd-status"]').text()).toMatch(/^Last checked \d\d:\d\d:\d\d; check again any time$/)
+    quiet.unmount()
+
+    localStorage.setItem(lastCheckKey(PRODUCT), String(Date.now() - 25 * HOUR))
+    const w = mountPanel()
+    await flushPromises()
+    expect(c.calls.find(([n]) => n === 'update_check')?.[1]).toEqual({ product: PRODUCT, channel: 'stable', current: '0.1.9' })
+    expect(state(w)).toBe('latest')
+    expect(w.find('[data-test="toast"]').exists()).toBe(false)  // silent: only a found release speaks
+    expect(Number(localStorage.getItem(lastCheckKey(PRODUCT)))).toBeGreaterThan(Date.now() - 1000)
+  })
+
+  it('a silent check that fails stays idle and stores no time; a manual one shows the reason', async () => {
+    core({ update_check: () => Promise.reject('invalid args `base` for command `update_check`: boom') })
+    const w = mountPanel()
+    await flushPromises()
+    expect([state(w), localStorage.getItem(lastCheckKey(PRODUCT))]).toEqual(['idle', null])
+
+    core({ update_check: () => ({ state: 'invalid' }) })
+    await w.get('[data-test="upd-check"]').trigger('click')
+    await flushPromises()
+    expect([state(w), w.get('[data-test="upd-status"]').text()]).toEqual(['failed', 'invalid'])
+    expect(w.find('[data-test="upd-retry"]').exists()).toBe(true)
+  })
+
+  it('offers no download without a package for this platform, only the page', async () => {
+    const c = core({ update_check: () => available({ win64: { url: 'https://x/a.exe', sha256: digest } }), update_open: () => null })
+    const w = mountPanel()
+    await flushPromises()
+    expect([state(w), w.get('[data-test="upd-status"]').text()]).toEqual(['available', 'New version 0.2.0'])
+    expect(w.get('[data-test="upd-note"]').text()).toBe('line 1\nline 2')
+    expect(w.get('[data-test="toast"]').text()).toBe('New version 0.2.0 - update from the info menu')
+    expect(w.find('[data-test="upd-download"]').exists()).toBe(false)
+    await w.get('[data-test="upd-page"]').trigger('click')
+    expect(c.calls.at(-1)).toEqual(['update_open', { url: 'https://site.example/software/velk-brask-one' }])
+  })
+
+  it('downloads the decoded file name, caps progress at 99 until the end and stops listening', async () => {
+    let finish: (path: string) => void = () => {}
+    const c = core({
+      update_check: () => available({ linux: { url: 'https://x/pkg/brask%20one_0.2.0.deb', sha256: digest } }),
+      update_download: () => new Promise((r) => (finish = r)),
+      update_reveal: () => Promise.reject('打开目录失败: xdg-open exited with status 4'),
+    })
+    const w = mountPanel()
+    await flushPromises()
+    await w.get('[data-test="upd-download"]').trigger('click')
+    await flushPromises()
+    expect(c.calls.at(-1)).toEqual(['update_download', { url: 'https://x/pkg/brask%20one_0.2.0.deb', sha256: digest, filename: 'brask one_0.2.0.deb' }])
+    for (const [downloaded, total, shown] of [[10, 0, 0], [500, 1000, 50], [999, 1000, 99], [1000, 1000, 99]]) {
+      c.emit('update:progress', { downloaded, total })
+      await flushPromises()
+      expect(w.get('[data-test="upd-status"]').text()).toBe(`Downloading ${shown}%`)
+    }
+    finish('/home/u/.cache/org.brask-one.server/velk-updates/brask one_0.2.0.deb')
+    await flushPromises()
+    expect([state(w), w.get('[data-test="upd-status"]').text()]).toEqual(['ready', 'Downloaded · verified'])
+    expect(w.get('[data-test="upd-path"]').attributes('title')).toBe('/home/u/.cache/org.brask-one.server/velk-updates/brask one_0.2.0.deb')
+    c.emit('update:progress', { downloaded: 1, total: 1000 })  // no longer listened to
+    await flushPromises()
+    expect(state(w)).toBe('ready')
+
+    await w.get('[data-test="upd-reveal"]').trigger('click')
+    await flushPromises()
+    expect([state(w), w.get('[data-test="upd-status"]').text()]).toEqual(['failed', '打开目录失败: xdg-open exited with status 4'])
+  })
+
+  it('refuses a package without digest before fetching anything', async () => {
+    const c = core({ update_check: () => available({ linux: { url: 'https://x/p.deb', sha256: null } }) })
+    const w = mountPanel()
+    await flushPromises()
+    await w.get('[data-test="upd-download"]').trigger('click')
+    await flushPromises()
+    expect([state(w), w.get('[data-test="upd-status"]').text()]).toEqual(['failed', 'This release has no checksum; use the download page'])
+    expect(commands(c)).not.toContain('update_download')
+  })
+})
+
+describe('package file name', () => {
+  it.each([
+    ['https://x/a/b%20c.deb', 'b c.deb'],
+    ['https://x/a/%E5%8C%85.deb', '包.deb'],
+    ['https://x/a/bad%zz.deb', 'bad%zz.deb'],
+    ['https://x/', ''],
+  ])('%s -> %s', (url, name) => expect(fileNameOf(url)).toBe(name))
+})
