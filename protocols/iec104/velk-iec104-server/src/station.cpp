@@ -1,5 +1,7 @@
 #include "velk/iec104/station.hpp"
 
+#include "velk/iec104/apci.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
