@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 
 namespace velk::iec104 {
 
@@ -28,6 +29,10 @@ using transport::StreamConnection;
 constexpr std::size_t kReadSize = 4096;
 // Changes taken per pass of the forwarder before it lets the session write.
 constexpr std::size_t kForwardBatch = 1024;
+
+bool cut_short(const core::CoreError& e) {
+    return e.kind() == core::CoreError::Kind::Io && e.io_error().os_code() == ECANCELED;
+}
 
 struct StationLink final : LinkApplication {
     Station& station;
@@ -137,7 +142,8 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
         s->wake.reset();
         watch.serving();
         if (token.is_cancelled()) co_return Result{};
-        if (r.completed()) {
+        // A read cut short by the wake-up or the timer ends with the cancellation as its error.
+        if (r.completed() && !(!r.value() && cut_short(r.value().error()))) {
             if (!r.value()) co_return std::unexpected(LinkError(std::move(r.value().error())));
             if (auto h = s->link.on_received(std::span(buf.data(), *r.value()), app); !h)
                 co_return std::unexpected(std::move(h.error()));
