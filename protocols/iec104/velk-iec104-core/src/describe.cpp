@@ -181,7 +181,7 @@ std::vector<IecDataEvent> data_events(std::string_view device_id, const Asdu& as
 
 std::string to_json(const IecFrameEvent& e) {
     nlohmann::ordered_json s;
-    s["format"] = e.summary.format;
+    s["format"] = std::string(e.summary.format);
     if (e.summary.send_seq) s["sendSeq"] = *e.summary.send_seq;
     if (e.summary.recv_seq) s["recvSeq"] = *e.summary.recv_seq;
     if (e.summary.u_command) s["uCommand"] = *e.summary.u_command;

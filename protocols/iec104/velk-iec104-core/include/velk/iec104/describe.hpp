@@ -30,7 +30,7 @@ struct AsduSummary {
 };
 
 struct FrameSummary {
-    std::string format;  // "I", "S", "U" or "BAD"
+    std::string_view format;  // "I", "S", "U" or "BAD" (static texts)
     std::optional<std::uint16_t> send_seq;
     std::optional<std::uint16_t> recv_seq;
     std::optional<std::string> u_command;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velk::iec104 {
 
@@ -68,7 +69,7 @@ public:
 
     friend bool operator==(const Iec104Error& x, const Iec104Error& y) {
         return x.kind_ == y.kind_ && x.a_ == y.a_ && x.b_ == y.b_ &&
-               std::string(x.reason_ ? x.reason_ : "") == std::string(y.reason_ ? y.reason_ : "");
+               std::string_view(x.reason_ ? x.reason_ : "") == std::string_view(y.reason_ ? y.reason_ : "");
     }
 
 private:
