@@ -136,6 +136,21 @@ std::expected<void, std::string> Station::set_point(std::uint32_t ioa, Informati
     return {};
 }
 
+std::expected<void, std::string> Station::set_value(std::uint32_t ioa, double value) {
+    auto current = point(ioa);
+    const auto tid = current ? element_type_id(*current) : std::nullopt;
+    static constexpr std::pair<std::uint8_t, PointKind> kKinds[] = {
+        {1, PointKind::Single}, {3, PointKind::Double},     {5, PointKind::Step},      {9, PointKind::Normalized},
+        {11, PointKind::Scaled}, {13, PointKind::Float},    {7, PointKind::Bitstring}, {15, PointKind::Counter},
+    };
+    const auto* kind = tid ? std::find_if(std::begin(kKinds), std::end(kKinds), [&](auto& k) { return k.first == *tid; })
+                           : std::end(kKinds);
+    if (kind == std::end(kKinds)) return std::unexpected(fmt::format("IOA {} 不在点表", ioa));
+    auto e = make_element(kind->second, value);
+    if (!e) return std::unexpected(e.error().message());
+    return set_point(ioa, std::move(*e));
+}
+
 SessionId Station::begin_session() { return next_session_.fetch_add(1); }
 
 void Station::end_session(SessionId session) {

@@ -156,6 +156,17 @@ TEST_F(StationTest, SetPoint) {
     EXPECT_EQ((*change)->type_id, 9);
 }
 
+TEST_F(StationTest, SetValueKeepsTheKind) {
+    ASSERT_TRUE(station_->set_value(7, 1e6));
+    EXPECT_EQ(station_->point(7), InformationElement(element::Scaled{32767, 0}));
+    ASSERT_TRUE(station_->set_value(4, -0.5));
+    EXPECT_EQ(station_->point(4), InformationElement(element::Float{-0.5f, 0}));
+    EXPECT_EQ(station_->set_value(4, 1e39).error(), "浮点值超出单精度范围");
+    EXPECT_EQ(station_->point(4), InformationElement(element::Float{-0.5f, 0}));
+    EXPECT_EQ(station_->set_value(99, 1).error(), "IOA 99 不在点表");
+    EXPECT_EQ(published(), 2u);
+}
+
 TEST(Station, InterrogationSplitsByType) {
     StationConfig c;
     for (std::uint32_t i = 0; i < 61; ++i) c.points.push_back({100 + i, PointKind::Single, 1, false});

@@ -63,6 +63,10 @@ public:
 
     // Stores the element and publishes it as one spontaneous ASDU. Refuses `Raw` ("non-monitor payload").
     std::expected<void, std::string> set_point(std::uint32_t ioa, InformationElement element);
+    // Sets a point from a number, keeping its kind (as a configured value is read: truncated and
+    // clamped for integer kinds). Fails with "IOA {} 不在点表" for an unknown address and with the
+    // codec's text for a float beyond single precision.
+    std::expected<void, std::string> set_value(std::uint32_t ioa, double value);
     // A new receiver of the changes published from now on.
     ChangeReceiver subscribe() const { return changes_.subscribe(); }
 
