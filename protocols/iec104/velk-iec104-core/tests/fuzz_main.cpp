@@ -1,9 +1,11 @@
-// Mutation run over the APCI and ASDU decoders and the frame describer, bounded in time. Each input
+// Mutation run over the APCI and ASDU decoders, the frame describer and the link's stream handling,
+// bounded in time. Each input
 // must decode or fail cleanly; whatever decodes must encode again (possibly refused) and describe.
 // Seeds are valid frames of every kind; mutations flip, insert, delete and splice octets.
 #include "velk/iec104/apci.hpp"
 #include "velk/iec104/asdu.hpp"
 #include "velk/iec104/describe.hpp"
+#include "velk/iec104/link.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,34 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace velk::iec104;
+
+// Answers every request as a station would at most: a confirmation of what it got.
+struct Mirror : LinkApplication {
+    void handle_request(const Asdu& r, std::vector<Asdu>& replies) override { replies.push_back(Asdu::confirm(r, 7)); }
+};
+
+// The link's stream handling sees the same inputs, split at an arbitrary point, after STARTDT.
+void exercise_link(const Bytes& in, std::size_t split) {
+    static const velk::async::ManualClock clock;
+    static Mirror app;
+    LinkSession link(LinkParams{.k = 4, .w = 2, .pending_limit = 8}, clock);
+    const std::uint8_t start[] = {0x68, 4, 0x07, 0, 0, 0};
+    if (!link.on_received(start, app)) std::abort();
+    split = std::min(split, in.size());
+    std::vector<std::uint8_t> out;
+    if (link.on_received(std::span(in).first(split), app) && link.on_received(std::span(in).subspan(split), app)) {
+        link.housekeeping();
+        (void)link.on_deadline();
+    }
+    link.take_outgoing(out);
+    // Whatever the link writes is whole APDUs the codec accepts.
+    for (std::size_t at = 0; at < out.size();) {
+        if (at + 2 > out.size()) std::abort();
+        const std::size_t len = out[at + 1] + 2u;
+        if (at + len > out.size() || !Apci::decode(std::span(out).subspan(at, len))) std::abort();
+        at += len;
+    }
+}
 
 void exercise(const Bytes& in) {
     if (auto apci = Apci::decode(in)) {
@@ -101,6 +131,7 @@ int main(int argc, char** argv) {
             if (b.size() >= 6 && b.size() <= 255 && pick(2) == 0) b[1] = static_cast<std::uint8_t>(b.size() - 2);
             if (b.size() > 300) b.resize(300);
             exercise(b);
+            exercise_link(b, pick(b.size() + 1));
             if (pick(64) == 0 && b.size() >= 6 && b.size() <= 255 && Apci::decode(b)) corpus.push_back(b);
         }
     }
