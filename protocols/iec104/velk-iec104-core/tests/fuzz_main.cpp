@@ -1,6 +1,6 @@
 // Mutation run over the APCI and ASDU decoders, the frame describer and the link's stream handling,
-// bounded in time. Each input
-// must decode or fail cleanly; whatever decodes must encode again (possibly refused) and describe.
+// bounded in time. Each input must decode or fail cleanly; whatever decodes must encode again
+// (possibly refused) and describe.
 // Seeds are valid frames of every kind; mutations flip, insert, delete and splice octets.
 #include "velk/iec104/apci.hpp"
 #include "velk/iec104/asdu.hpp"
