@@ -88,7 +88,9 @@ Task<void> forward_changes(std::shared_ptr<Shared> s, ChangeReceiver changes, st
             if (!take(more)) break;
         }
         if (lost(*s) != 0) log_drops(*s, session_id, false);
-        if (s->wake) s->wake->cancel();
+        // Only when something can leave now: with the window full the changes wait in the pending
+        // queue, and the master's acknowledgement wakes the session anyway.
+        if (s->wake && s->link.has_outgoing()) s->wake->cancel();
         // Let the session task write before taking the next batch.
         co_await async::yield_now();
     }
