@@ -182,6 +182,11 @@ Task<std::expected<void, LinkError>> Iec104Server::run(std::shared_ptr<Station> 
     config.clients = clients;
     config.clients_tx = clients_tx;
     config.on_transient_accept_error = on_transient_accept_error;
+    if (!config.on_transient_accept_error) {
+        config.on_transient_accept_error = [](const core::CoreError& e) {
+            log::warn_fields(kServerLogTarget, "accept failed, retrying", {log::Field{"error", e.message()}});
+        };
+    }
     config.task_name = kServerLogTarget;
     config.budget = budget;
     const LinkParams params = link;

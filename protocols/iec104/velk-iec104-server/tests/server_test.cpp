@@ -298,6 +298,22 @@ TEST_F(ServerTest, ClientCountAndViolationsEndOnlyTheirConnection) {
     EXPECT_TRUE(eventually([&] { return clients_->load() == 1; }));
 }
 
+TEST_F(ServerTest, StopClosesEveryConnectionWithoutAFrame) {
+    start(1);
+    auto rx = counts_.second;
+    std::vector<std::unique_ptr<Master>> masters;
+    for (int i = 0; i < 3; ++i) {
+        masters.push_back(std::make_unique<Master>(port_));
+        masters.back()->start();
+    }
+    ASSERT_TRUE(eventually([&] { return rx.borrow() == 3; }));
+    stop();
+    for (auto& m : masters) EXPECT_TRUE(m->recv(1, 3000ms).empty());  // closed, nothing written
+    EXPECT_EQ(rx.borrow(), 0u);
+    ASSERT_TRUE(result_->has_value());
+    EXPECT_EQ(server_exit_detail(**result_), "服务器正常退出");
+}
+
 TEST_F(ServerTest, SixtyFiveMasters) {
     start(1);
     std::vector<std::unique_ptr<Master>> masters;

@@ -38,7 +38,7 @@ struct Iec104Server {
     // Masters connected now; each change is also published on `clients_tx` (when set).
     std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx;
-    // Told about each transient accept error before the retry (for the log); may be empty.
+    // Told about each transient accept error before the retry; empty: logged here.
     std::function<void(const core::CoreError&)> on_transient_accept_error;
     // Empty: the process's connection budget.
     std::shared_ptr<transport::ConnectionBudget> budget;
