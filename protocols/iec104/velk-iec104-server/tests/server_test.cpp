@@ -308,7 +308,10 @@ TEST_F(ServerTest, StopClosesEveryConnectionWithoutAFrame) {
     }
     ASSERT_TRUE(eventually([&] { return rx.borrow() == 3; }));
     stop();
-    for (auto& m : masters) EXPECT_TRUE(m->recv(1, 3000ms).empty());  // closed, nothing written
+    for (auto& m : masters) {
+        EXPECT_TRUE(m->recv(1, 3000ms).empty());  // nothing written on the way out
+        EXPECT_TRUE(m->closed_within(500ms));
+    }
     EXPECT_EQ(rx.borrow(), 0u);
     ASSERT_TRUE(result_->has_value());
     EXPECT_EQ(server_exit_detail(**result_), "服务器正常退出");
