@@ -121,6 +121,12 @@ public:
         }
         return false;
     }
+    // True when the peer closed or reset the connection within the limit; reads nothing, so a
+    // peer stuck writing to us stays stuck.
+    bool gone_within(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
     void start() {
         send(kStartDtAct);
         ASSERT_EQ(apdu(), kStartDtCon);
@@ -334,14 +340,11 @@ TEST_F(ServerTest, SixtyFiveMasters) {
     EXPECT_EQ(late.apdu(), kStartDtCon);
 }
 
-TEST_F(ServerTest, MasterFloodingTestFrWithoutReadingDoesNotHoldAStop) {
-    start(1);
-    Master m(port_);
-    m.start();
+// Sends TESTFR act without reading until the station is stuck writing the confirmations.
+void flood_testfr(Master& m) {
     ::fcntl(m.fd(), F_SETFL, ::fcntl(m.fd(), F_GETFL) | O_NONBLOCK);
     int small = 4096;
     ::setsockopt(m.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    // Flood until the send buffer is full: the station's answers pile up unread.
     Bytes flood;
     for (int i = 0; i < 1000; ++i) flood.insert(flood.end(), kTestFrAct.begin(), kTestFrAct.end());
     const auto until = std::chrono::steady_clock::now() + 2s;
@@ -353,6 +356,24 @@ TEST_F(ServerTest, MasterFloodingTestFrWithoutReadingDoesNotHoldAStop) {
             if (::send(m.fd(), flood.data(), 6, MSG_NOSIGNAL) < 0) break;
         }
     }
+}
+
+TEST_F(ServerTest, MasterThatStopsReadingLosesItsConnection) {
+    start(1, LinkParams{.t1 = 1s, .t2 = 500ms, .t3 = 60s});
+    Master m(port_), other(port_);
+    m.start();
+    other.start();
+    flood_testfr(m);
+    EXPECT_TRUE(m.gone_within(6000ms));
+    other.send(kTestFrAct);  // the other master is still served
+    EXPECT_EQ(other.apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));
+}
+
+TEST_F(ServerTest, MasterFloodingTestFrWithoutReadingDoesNotHoldAStop) {
+    start(1);
+    Master m(port_);
+    m.start();
+    flood_testfr(m);
     const auto took = stop();
     EXPECT_LT(took, transport::kStopGrace + 2s);
     EXPECT_TRUE(m.closed_within(3000ms));
