@@ -185,21 +185,11 @@ DescriptorShares descriptor_shares(std::uint64_t limit) {
 }
 
 std::uint64_t descriptor_limit() {
+    // Unlimited is taken as the kernel's usual ceiling of descriptors per process.
+    constexpr std::uint64_t kUnlimited = 1u << 20;
     rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kDescriptorCeiling;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kUnlimited;
     return rl.rlim_cur;
-}
-
-std::uint64_t raise_descriptor_limit() {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return kDescriptorCeiling;
-    const rlim_t wanted = rl.rlim_max == RLIM_INFINITY ? kDescriptorCeiling
-                                                       : std::min<rlim_t>(rl.rlim_max, kDescriptorCeiling);
-    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < wanted) {
-        rl.rlim_cur = wanted;
-        (void)::setrlimit(RLIMIT_NOFILE, &rl);
-    }
-    return descriptor_limit();
 }
 
 // ---- accept errors ----

@@ -110,12 +110,9 @@ struct DescriptorShares {
     bool operator==(const DescriptorShares&) const = default;
 };
 DescriptorShares descriptor_shares(std::uint64_t descriptor_limit);
-// The soft descriptor limit in force (RLIMIT_NOFILE).
+// The soft descriptor limit in force (RLIMIT_NOFILE). The program raises it to the hard limit at
+// start, before any server.
 std::uint64_t descriptor_limit();
-// Raises the soft descriptor limit towards the hard one (up to kDescriptorCeiling) and returns the
-// limit in force afterwards. Call once at start, before any server.
-std::uint64_t raise_descriptor_limit();
-inline constexpr std::uint64_t kDescriptorCeiling = 65536;
 
 // The inputs of one server.
 struct ServerConfig {
