@@ -31,6 +31,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // For socket options and non-blocking sends a test needs beyond these helpers.
+  int fd() const { return fd_; }
   std::uint16_t local_port() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
