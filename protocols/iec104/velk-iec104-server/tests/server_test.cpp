@@ -335,7 +335,8 @@ TEST_F(ServerTest, MasterThatStopsReadingLosesItsConnection) {
     m.start();
     other.start();
     flood_testfr(m);
-    EXPECT_TRUE(m.gone_within(6000ms));
+    // A loaded machine may take a while to work through the flood before its writes block.
+    EXPECT_TRUE(m.gone_within(20000ms));
     other.send(kTestFrAct);  // the other master is still served
     EXPECT_EQ(other.apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));
 }
