@@ -1,6 +1,5 @@
 #include "velk/opcua/chunk.hpp"
 
-#include <cstring>
 
 namespace velk::opcua {
 
@@ -9,42 +8,6 @@ namespace {
 std::uint32_t load_u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -150,16 +113,16 @@ void MessageHeader::encode(std::vector<std::uint8_t>& out) const {
 
 namespace binary {
 
-std::expected<std::string, UaTcpError> read_tcp_string(std::span<const std::uint8_t>& in) {
-  if (in.size() < 4) return std::unexpected(UaTcpError::incomplete_frame());
-  const auto length = static_cast<std::int32_t>(load_u32(in.data()));
-  if (length < 0 || static_cast<std::size_t>(length) > in.size() - 4) {
-    return std::unexpected(UaTcpError::incomplete_frame());
+std::expected<std::string, UaTcpError> read_tcp_string(Reader& in) {
+  if (in.remaining() < 4) return std::unexpected(UaTcpError::incomplete_frame());
+  const std::uint32_t length = load_u32(in.current());
+  // Null, negative and short are one fault here: the frame ends before its text.
+  auto text = read_string(in, UINT64_MAX);
+  if (text && *text) return std::move(**text);
+  if (!text && text.error().kind() == CodecError::Kind::InvalidUtf8) {
+    return std::unexpected(UaTcpError::invalid_frame_length(length));
   }
-  const auto text = in.subspan(4, static_cast<std::size_t>(length));
-  if (!valid_utf8(text)) return std::unexpected(UaTcpError::invalid_frame_length(static_cast<std::uint32_t>(length)));
-  in = in.subspan(4 + text.size());
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+  return std::unexpected(UaTcpError::incomplete_frame());
 }
 
 }  // namespace binary

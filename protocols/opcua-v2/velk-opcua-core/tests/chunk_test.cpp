@@ -74,11 +74,11 @@ TEST(TcpString, PresentUtf8WithinInput) {
       {{3, 0, 0, 0, 0xE2, 0x82, 0xAC}, "\xE2\x82\xAC"},
   };
   for (const Case& c : cases) {
-    std::span<const std::uint8_t> in(c.bytes);
+    Reader in(Bytes::copy_of(c.bytes));
     auto got = binary::read_tcp_string(in);
     EXPECT_EQ(got ? *got : "error: " + got.error().message(), c.expected);
     if (got) {
-      EXPECT_EQ(in.size(), c.bytes.size() - 4 - got->size());
+      EXPECT_EQ(in.remaining(), c.bytes.size() - 4 - got->size());
     }
   }
 }

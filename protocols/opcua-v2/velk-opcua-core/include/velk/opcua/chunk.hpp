@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "velk/opcua/codec.hpp"
+
 namespace velk::opcua {
 
 enum class MessageType : std::uint8_t { Hello, Acknowledge, Error, OpenSecureChannel, Message, CloseSecureChannel };
@@ -134,7 +136,7 @@ struct MessageHeader {
 namespace binary {
 // The String of UA TCP Hello (endpoint URL) and Error (reason) bodies from the
 // front of `in`, which advances past it: present, within the input, UTF-8.
-std::expected<std::string, UaTcpError> read_tcp_string(std::span<const std::uint8_t>& in);
+std::expected<std::string, UaTcpError> read_tcp_string(Reader& in);
 }  // namespace binary
 
 // One MSG or CLO chunk with its message security removed, or (for sealing) a
