@@ -196,7 +196,10 @@ std::expected<void, std::error_code> write_private_key(const std::filesystem::pa
   if (::stat(dir.c_str(), &st) != 0) return os_error();
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return os_error();
 
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string tmp = dir.string();
+  tmp += "/.";
+  tmp += path.filename().string();
+  tmp += ".XXXXXX";
   const int fd = ::mkstemp(tmp.data());  // created 0600
   if (fd < 0) return os_error();
   auto abandon = [&](int err) {

@@ -326,9 +326,12 @@ std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const Mes
       if (!sec::crypto::aes256_cbc_decrypt_in_place(keys->encrypting_key, keys->iv, p)) return fail(Kind::InvalidToken);
     }
     if (p.size() < kMac + 1) return fail(Kind::InvalidToken);
-    Buffer head;
-    head.reserve(kMessageHeaderSize);
-    header.encode(head);
+    // The header as received, rebuilt without a heap buffer.
+    std::array<std::uint8_t, kMessageHeaderSize> head{};
+    const std::string_view type = letters(header.message_type);
+    std::copy(type.begin(), type.end(), head.begin());
+    head[3] = static_cast<std::uint8_t>(letter(header.chunk_type));
+    store_u32(head.data() + 4, header.message_size);
     const std::size_t signed_len = p.size() - kMac;
     const auto mac = sec::crypto::hmac_sha256(keys->signing_key, {View(head), payload.first(8), View(p).first(signed_len)});
     if (!equal_in_constant_time(mac, View(p).subspan(signed_len))) return fail(Kind::InvalidToken);
