@@ -76,6 +76,26 @@ TEST_F(KeyPairs, GeneratedPairLoadsAndPassesTheChecks) {
   EXPECT_EQ(RsaPrivateKey::from_pkcs8_der(first_->key_der)->public_key(), *pub);
 }
 
+TEST_F(KeyPairs, HostNamesByDefault) {
+  X509* cert = d2i_X509(nullptr, &*std::make_unique<const unsigned char*>(second_->cert_der.data()),
+                        static_cast<long>(second_->cert_der.size()));
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(names, nullptr);
+  std::vector<std::string> seen;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    int type = 0;
+    auto* value = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, i), &type));
+    seen.push_back(fmt::format("{}:{}", type == GEN_URI ? "URI" : type == GEN_DNS ? "DNS" : "?",
+                               std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                                static_cast<std::size_t>(ASN1_STRING_length(value)))));
+  }
+  GENERAL_NAMES_free(names);
+  X509_free(cert);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), std::string("URI:") + kServerUri);
+  EXPECT_EQ(seen.back(), "DNS:localhost");
+}
+
 TEST_F(KeyPairs, EachGenerationIsFresh) {
   EXPECT_NE(first_->key_der, second_->key_der);
   EXPECT_NE(certificate::thumbprint_hex(first_->cert_der), certificate::thumbprint_hex(second_->cert_der));
