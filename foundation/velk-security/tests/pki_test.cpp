@@ -151,10 +151,7 @@ TEST(LoadKeyPair, Refusals) {
   const KeyPtr key = rsa_key(2048);
   auto pkcs8 = [](const KeyPtr& k) {
     PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(k.get());
-    const int n = i2d_PKCS8_PRIV_KEY_INFO(info, nullptr);
-    Bytes out(static_cast<std::size_t>(n));
-    unsigned char* p = out.data();
-    i2d_PKCS8_PRIV_KEY_INFO(info, &p);
+    Bytes out = der(info, i2d_PKCS8_PRIV_KEY_INFO);
     PKCS8_PRIV_KEY_INFO_free(info);
     return out;
   };
@@ -162,13 +159,7 @@ TEST(LoadKeyPair, Refusals) {
   CertSpec expired{.subject_key = key, .not_before = 1'000'000'000, .not_after = 1'500'000'000};
   CertSpec ca{.subject_key = key};
   ca.extensions.push_back({NID_basic_constraints, "critical,CA:TRUE"});
-  const Bytes pkcs1 = [&] {
-    const int n = i2d_PrivateKey(key.get(), nullptr);
-    Bytes out(static_cast<std::size_t>(n));
-    unsigned char* p = out.data();
-    i2d_PrivateKey(key.get(), &p);
-    return out;
-  }();
+  const Bytes pkcs1 = der(key.get(), i2d_PrivateKey);
   struct Case {
     const char* name;
     Bytes cert;
