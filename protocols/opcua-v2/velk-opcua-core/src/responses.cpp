@@ -1,5 +1,7 @@
 #include "velk/opcua/responses.hpp"
 
+#include <algorithm>
+
 // Returns the error of a failing Status from the enclosing writer.
 #define VELK_WRITE(expr)                                  \
     do {                                                  \
@@ -8,7 +10,31 @@
 
 namespace velk::opcua {
 
+// Takes a Result into `var` or returns its error from the enclosing reader.
+#define VELK_TAKE(var, expr)   \
+    auto var = (expr);         \
+    if (!var) return std::unexpected(var.error())
+
 namespace binary {
+
+Result<std::vector<DiagnosticInfo>> read_diagnostic_infos(Reader& in, const DecodeLimits& limits) {
+    VELK_TAKE(count, read_array_count(in, limits.max_array));
+    std::vector<DiagnosticInfo> out;
+    out.reserve(std::min(*count, in.remaining() + 1));
+    for (std::size_t i = 0; i < *count; ++i) {
+        VELK_TAKE(d, read_diagnostic_info(in, limits.max_string, 0));
+        out.push_back(std::move(*d));
+    }
+    return out;
+}
+
+Result<std::vector<StatusCode>> read_status_codes(Reader& in, std::uint64_t max_array) {
+    VELK_TAKE(count, read_array_count(in, max_array));
+    if (in.remaining() / 4 < *count) return std::unexpected(CodecError::truncated());
+    std::vector<StatusCode> out(*count);
+    for (auto& c : out) c.value = in.load<std::uint32_t>();
+    return out;
+}
 
 Status write_diagnostic_infos(Buffer& out, std::span<const DiagnosticInfo> infos, std::uint64_t cap) {
     VELK_WRITE(write_array_count(out, infos.size(), cap));
@@ -64,6 +90,29 @@ Result<Buffer> ReadResponse::encode(const ReadResponse& response, const DecodeLi
     return out;
 }
 
+namespace {
+Status whole_body(const Reader& in) {
+    if (in.remaining() != 0) return std::unexpected(CodecError::invalid_length(static_cast<std::int32_t>(in.remaining())));
+    return {};
+}
+}  // namespace
+
+Result<ReadResponse> ReadResponse::decode(Reader& in, const DecodeLimits& limits) {
+    ReadResponse r;
+    VELK_TAKE(header, ResponseHeader::decode(in, limits));
+    r.header = std::move(*header);
+    VELK_TAKE(count, binary::read_array_count(in, limits.max_array));
+    r.results.reserve(std::min(*count, in.remaining() + 1));
+    for (std::size_t i = 0; i < *count; ++i) {
+        VELK_TAKE(v, binary::read_data_value(in, limits, 0));
+        r.results.push_back(std::move(*v));
+    }
+    VELK_TAKE(diagnostics, binary::read_diagnostic_infos(in, limits));
+    r.diagnostic_infos = std::move(*diagnostics);
+    if (auto s = whole_body(in); !s) return std::unexpected(s.error());
+    return r;
+}
+
 Status BrowseResponse::encode_to(Buffer& out) const {
     VELK_WRITE(header.encode(out));
     VELK_WRITE(binary::write_array_count(out, results.size()));
@@ -110,6 +159,34 @@ Status PublishResponse::encode_to(Buffer& out) const {
     return binary::write_diagnostic_infos(out, diagnostic_infos);
 }
 Result<Bytes> PublishResponse::encode(const PublishResponse& response) { return encode_new(response); }
+
+Result<PublishResponse> PublishResponse::decode(Reader& in, const DecodeLimits& limits) {
+    PublishResponse r;
+    VELK_TAKE(header, ResponseHeader::decode(in, limits));
+    r.header = std::move(*header);
+    VELK_TAKE(id, in.u32());
+    r.subscription_id = *id;
+    VELK_TAKE(available, binary::read_u32_array(in, limits.max_array));
+    r.available_sequence_numbers = std::move(*available);
+    VELK_TAKE(more, binary::read_boolean(in));
+    r.more_notifications = *more;
+    VELK_TAKE(sequence, in.u32());
+    r.notification_message.sequence_number = *sequence;
+    VELK_TAKE(time, in.i64());
+    r.notification_message.publish_time = DateTime{*time};
+    VELK_TAKE(count, binary::read_array_count(in, limits.max_array));
+    r.notification_message.notification_data.reserve(std::min(*count, in.remaining() + 1));
+    for (std::size_t i = 0; i < *count; ++i) {
+        VELK_TAKE(n, binary::read_extension_object(in, limits.max_byte_string, limits.max_string));
+        r.notification_message.notification_data.push_back(std::move(*n));
+    }
+    VELK_TAKE(results, binary::read_status_codes(in, limits.max_array));
+    r.results = std::move(*results);
+    VELK_TAKE(diagnostics, binary::read_diagnostic_infos(in, limits));
+    r.diagnostic_infos = std::move(*diagnostics);
+    if (auto s = whole_body(in); !s) return std::unexpected(s.error());
+    return r;
+}
 
 namespace {
 

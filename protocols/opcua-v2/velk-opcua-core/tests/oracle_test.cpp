@@ -74,29 +74,15 @@ protected:
     static inline std::map<std::string, Buffer> cases_;
 };
 
-template <class T, class F>
-std::vector<T> read_list(Reader& in, F read_one) {
-    std::vector<T> out;
-    auto n = binary::read_array_count(in, kLimits.max_array);
-    EXPECT_TRUE(n);
-    for (std::size_t i = 0; n && i < *n; ++i) {
-        auto v = read_one(in);
-        EXPECT_TRUE(v);
-        if (!v) break;
-        out.push_back(std::move(*v));
-    }
-    return out;
-}
-
 std::vector<DiagnosticInfo> read_diagnostics(Reader& in) {
-    return read_list<DiagnosticInfo>(in, [](Reader& r) { return binary::read_diagnostic_info(r, kLimits.max_string); });
+    auto d = binary::read_diagnostic_infos(in, kLimits);
+    EXPECT_TRUE(d);
+    return d ? *d : std::vector<DiagnosticInfo>{};
 }
 std::vector<StatusCode> read_status_codes(Reader& in) {
-    return read_list<StatusCode>(in, [](Reader& r) -> Result<StatusCode> {
-        auto v = r.u32();
-        if (!v) return std::unexpected(v.error());
-        return StatusCode{*v};
-    });
+    auto s = binary::read_status_codes(in, kLimits.max_array);
+    EXPECT_TRUE(s);
+    return s ? *s : std::vector<StatusCode>{};
 }
 ResponseHeader read_header(Reader& in) {
     auto h = ResponseHeader::decode(in, kLimits);
@@ -175,13 +161,12 @@ TEST_F(Oracle, BuiltinValuesFromOurRecords) {
 TEST_F(Oracle, ResponsesDecodeAndEncodeIdentically) {
     {
         auto in = body("msg.read_response", type_ids::ReadResponse);
-        ReadResponse r{read_header(in), {}, {}};
-        r.results = read_list<DataValue>(in, [](Reader& x) { return binary::read_data_value(x, kLimits); });
-        r.diagnostic_infos = read_diagnostics(in);
-        auto out = ReadResponse::encode(r, kLimits);
+        auto r = ReadResponse::decode(in, kLimits);
+        ASSERT_TRUE(r) << r.error().debug();
+        auto out = ReadResponse::encode(*r, kLimits);
         ASSERT_TRUE(out);
         EXPECT_EQ(to_hex(*out), body_hex("msg.read_response"));
-        EXPECT_EQ(r.results.size(), 3u);
+        EXPECT_EQ(r->results.size(), 3u);
     }
     {
         auto in = body("msg.write_response", type_ids::WriteResponse);
@@ -207,18 +192,9 @@ TEST_F(Oracle, ResponsesDecodeAndEncodeIdentically) {
     }
     for (const auto* name : {"msg.publish_response", "msg.publish_keepalive"}) {
         auto in = body(name, type_ids::PublishResponse);
-        PublishResponse r;
-        r.header = read_header(in);
-        r.subscription_id = *in.u32();
-        r.available_sequence_numbers = *binary::read_u32_array(in, kLimits.max_array);
-        r.more_notifications = *binary::read_boolean(in);
-        r.notification_message.sequence_number = *in.u32();
-        r.notification_message.publish_time = DateTime{*in.i64()};
-        r.notification_message.notification_data = read_list<ExtensionObject>(
-            in, [](Reader& x) { return binary::read_extension_object(x, kLimits.max_byte_string, kLimits.max_string); });
-        r.results = read_status_codes(in);
-        r.diagnostic_infos = read_diagnostics(in);
-        EXPECT_EQ(to_hex(PublishResponse::encode(r)->span()), body_hex(name)) << name;
+        auto r = PublishResponse::decode(in, kLimits);
+        ASSERT_TRUE(r) << name << ": " << r.error().debug();
+        EXPECT_EQ(to_hex(PublishResponse::encode(*r)->span()), body_hex(name)) << name;
     }
 }
 

@@ -38,6 +38,8 @@ struct ReadResponse {
     // Caps the lists at limits.max_array.
     Status encode_to(Buffer& out, const DecodeLimits& limits) const;
     static Result<Buffer> encode(const ReadResponse& response, const DecodeLimits& limits);
+    // The client side, for captured traffic and tests: the whole body.
+    static Result<ReadResponse> decode(Reader& in, const DecodeLimits& limits);
 };
 
 struct ReferenceDescription {
@@ -100,6 +102,8 @@ struct PublishResponse {
 
     Status encode_to(Buffer& out) const;
     static Result<Bytes> encode(const PublishResponse& response);
+    // The client side, for captured traffic and tests: the whole body.
+    static Result<PublishResponse> decode(Reader& in, const DecodeLimits& limits);
 };
 
 // The data sets are QueryDataSet::encode results; their bodies are written inline, as the structure
@@ -157,6 +161,8 @@ struct EndpointDescription {
 };
 
 namespace binary {
+Result<std::vector<DiagnosticInfo>> read_diagnostic_infos(Reader& in, const DecodeLimits& limits);
+Result<std::vector<StatusCode>> read_status_codes(Reader& in, std::uint64_t max_array);
 Status write_diagnostic_infos(Buffer& out, std::span<const DiagnosticInfo> infos, std::uint64_t cap = kStandardMaxArray);
 Status write_status_codes(Buffer& out, std::span<const StatusCode> codes, std::uint64_t cap = kStandardMaxArray);
 }  // namespace binary
