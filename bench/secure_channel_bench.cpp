@@ -1,0 +1,127 @@
+// Secure-channel chunk protection: sealing a 64 KiB message with
+// Basic256Sha256 SignAndEncrypt, and opening and assembling it again. The
+// floor measured in the same run is the bare cryptography over the same bytes
+// (one HMAC-SHA256 and one in-place AES-256-CBC pass), so the figure to watch
+// is seal time / floor time. Allocations are counted both in our code
+// (operator new) and inside OpenSSL (its memory hooks).
+#include <benchmark/benchmark.h>
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "velk/opcua/secure_channel.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::uint64_t> g_ossl_allocations{0};
+
+void* ossl_malloc(std::size_t n, const char*, int) {
+  g_ossl_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n);
+}
+void* ossl_realloc(void* p, std::size_t n, const char*, int) {
+  g_ossl_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::realloc(p, n);
+}
+void ossl_free(void* p, const char*, int) { std::free(p); }
+}  // namespace
+
+// operator new below is ours and takes from malloc, so free() is its match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace velk::opcua;
+namespace sec = ::velk::security;
+
+constexpr std::size_t kBody = 64 * 1024;
+
+const sec::ChannelKeys& keys() {
+  static const sec::ChannelKeys k =
+      sec::crypto::derive_channel_keys(std::vector<std::uint8_t>(32, 1), std::vector<std::uint8_t>(32, 2));
+  return k;
+}
+
+SymmetricChunk message() {
+  return SymmetricChunk{std::vector<std::uint8_t>(kBody, 0x5A), 1, 1, 7, 3, MessageType::Message, ChunkType::Final};
+}
+
+struct Counted {
+  std::uint64_t ours = g_allocations.load();
+  std::uint64_t ossl = g_ossl_allocations.load();
+  void report(benchmark::State& state) const {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["allocs_per_op"] = static_cast<double>(g_allocations.load() - ours) / n;
+    state.counters["ossl_allocs_per_op"] = static_cast<double>(g_ossl_allocations.load() - ossl) / n;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
+  }
+};
+
+void BM_CryptoFloor64K(benchmark::State& state) {
+  std::vector<std::uint8_t> data(kBody, 0x5A);
+  const Counted counted;
+  for (auto _ : state) {
+    auto mac = sec::crypto::hmac_sha256(keys().signing_key, data);
+    benchmark::DoNotOptimize(mac);
+    auto ok = sec::crypto::aes256_cbc_encrypt_in_place(keys().encrypting_key, keys().iv, data);
+    benchmark::DoNotOptimize(ok);
+  }
+  counted.report(state);
+}
+BENCHMARK(BM_CryptoFloor64K);
+
+// Argument: the chunk size (8192 is common, 65536 the largest the server sends).
+void BM_SealMessage64K_Basic256Sha256(benchmark::State& state) {
+  const SymmetricChunk m = message();
+  const auto chunk_size = static_cast<std::uint32_t>(state.range(0));
+  const Counted counted;
+  for (auto _ : state) {
+    auto chunks = security::seal_message(m, &keys(), MessageSecurityMode::SignAndEncrypt, chunk_size, 0);
+    benchmark::DoNotOptimize(chunks);
+  }
+  counted.report(state);
+}
+BENCHMARK(BM_SealMessage64K_Basic256Sha256)->Arg(8192)->Arg(65536);
+
+void BM_OpenAndAssemble64K_Basic256Sha256(benchmark::State& state) {
+  const auto chunk_size = static_cast<std::uint32_t>(state.range(0));
+  const auto chunks = security::seal_message(message(), &keys(), MessageSecurityMode::SignAndEncrypt, chunk_size, 0).value();
+  const Counted counted;
+  for (auto _ : state) {
+    ChunkAssembler assembler;
+    assembler.secure_channel_id = 7;
+    assembler.max_message_size = 1 << 24;
+    for (const auto& c : chunks) {
+      const auto header = MessageHeader::decode(c, chunk_size).value();
+      auto opened = security::open_symmetric_chunk(header, std::span(c).subspan(8), &keys(),
+                                                   MessageSecurityMode::SignAndEncrypt);
+      auto done = assembler.accept(std::move(*opened));
+      benchmark::DoNotOptimize(done);
+    }
+  }
+  counted.report(state);
+}
+BENCHMARK(BM_OpenAndAssemble64K_Basic256Sha256)->Arg(8192)->Arg(65536);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before OpenSSL allocates anything.
+  CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
