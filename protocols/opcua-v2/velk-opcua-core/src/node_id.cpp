@@ -1,5 +1,7 @@
 #include "velk/opcua/node_id.hpp"
 
+#include "velk/opcua/debug.hpp"
+
 #include <charconv>
 
 namespace velk::opcua {
@@ -358,13 +360,7 @@ std::size_t std::hash<velk::opcua::NodeId>::operator()(const velk::opcua::NodeId
 
 fmt::format_context::iterator fmt::formatter<velk::opcua::NodeId>::format(const velk::opcua::NodeId& id,
                                                                             fmt::format_context& ctx) const {
-    using namespace velk::opcua;
-    auto out = ctx.out();
-    static constexpr const char* kKinds[] = {"Numeric", "String", "Guid", "ByteString"};
-    out = fmt::format_to(out, "{} {{ namespace: {}, identifier: ", kKinds[id.identifier.index()], id.namespace_index);
-    if (const auto* n = std::get_if<std::uint32_t>(&id.identifier)) out = fmt::format_to(out, "{}", *n);
-    else if (const auto* s = std::get_if<std::string>(&id.identifier)) out = fmt::format_to(out, "{:?}", *s);
-    else if (const auto* g = std::get_if<Guid>(&id.identifier)) out = fmt::format_to(out, "{}", guid_text(*g));
-    else out = fmt::format_to(out, "[{}]", fmt::join(std::get<Bytes>(id.identifier).span(), ", "));
-    return fmt::format_to(out, " }}");
+    std::string text;
+    velk::opcua::debug::fmt_node_id(text, id);
+    return std::copy(text.begin(), text.end(), ctx.out());
 }

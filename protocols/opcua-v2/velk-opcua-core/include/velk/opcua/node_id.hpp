@@ -108,7 +108,7 @@ struct std::hash<velk::opcua::NodeId> {
     std::size_t operator()(const velk::opcua::NodeId& id) const noexcept;
 };
 
-// Debug text: "Numeric { namespace: 0, identifier: 85 }", "String { namespace: 1, identifier: \"x\" }".
+// The debug rendering: "Numeric { namespace: 0, identifier: 85 }", "String { namespace: 1, identifier: \"x\" }".
 template <>
 struct fmt::formatter<velk::opcua::NodeId> : fmt::formatter<std::string_view> {
     fmt::format_context::iterator format(const velk::opcua::NodeId& id, fmt::format_context& ctx) const;
