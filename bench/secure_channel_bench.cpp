@@ -1,21 +1,22 @@
 // Secure-channel chunk protection: sealing a 64 KiB message with
-// Basic256Sha256 SignAndEncrypt, and opening and assembling it again. The
-// floor measured in the same run is the bare cryptography over the same bytes
-// (one HMAC-SHA256 and one in-place AES-256-CBC pass), so the figure to watch
-// is seal time / floor time. Allocations are counted both in our code
+// Basic256Sha256 SignAndEncrypt, and opening and assembling it again. Each
+// figure is given as a ratio (`x_crypto`) to the bare cryptography over the
+// same bytes measured in the same run (one HMAC-SHA256 and one in-place
+// AES-256-CBC pass), with the allocations per operation in our code
 // (operator new) and inside OpenSSL (its memory hooks).
 #include <benchmark/benchmark.h>
 
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
-#include <new>
 
 #include "velk/opcua/secure_channel.hpp"
 
+#include "allocation_counter.hpp"
+
 namespace {
-std::atomic<std::uint64_t> g_allocations{0};
 std::atomic<std::uint64_t> g_ossl_allocations{0};
 
 void* ossl_malloc(std::size_t n, const char*, int) {
@@ -27,20 +28,8 @@ void* ossl_realloc(void* p, std::size_t n, const char*, int) {
   return std::realloc(p, n);
 }
 void ossl_free(void* p, const char*, int) { std::free(p); }
-}  // namespace
 
-// operator new below is ours and takes from malloc, so free() is its match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 using namespace velk::opcua;
 namespace sec = ::velk::security;
@@ -57,48 +46,53 @@ SymmetricChunk message() {
   return SymmetricChunk{std::vector<std::uint8_t>(kBody, 0x5A), 1, 1, 7, 3, MessageType::Message, ChunkType::Final};
 }
 
-struct Counted {
-  std::uint64_t ours = g_allocations.load();
-  std::uint64_t ossl = g_ossl_allocations.load();
-  void report(benchmark::State& state) const {
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["allocs_per_op"] = static_cast<double>(g_allocations.load() - ours) / n;
-    state.counters["ossl_allocs_per_op"] = static_cast<double>(g_ossl_allocations.load() - ossl) / n;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
-  }
-};
-
-void BM_CryptoFloor64K(benchmark::State& state) {
+// Nanoseconds of the bare cryptography over the body: one HMAC-SHA256 and one
+// in-place AES-256-CBC pass. No protection of the same bytes can be cheaper.
+double crypto_floor_ns() {
   std::vector<std::uint8_t> data(kBody, 0x5A);
-  const Counted counted;
-  for (auto _ : state) {
+  constexpr int kRounds = 200;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
     auto mac = sec::crypto::hmac_sha256(keys().signing_key, data);
     benchmark::DoNotOptimize(mac);
     auto ok = sec::crypto::aes256_cbc_encrypt_in_place(keys().encrypting_key, keys().iv, data);
     benchmark::DoNotOptimize(ok);
   }
-  counted.report(state);
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kRounds;
 }
-BENCHMARK(BM_CryptoFloor64K);
+
+// Per operation: time as a ratio to the floor (`x_crypto`), allocations in
+// our code and inside OpenSSL.
+template <class F>
+void measure(benchmark::State& state, F op) {
+  const double floor = crypto_floor_ns();
+  const auto ours = velk::bench::allocations.load();
+  const auto ossl = g_ossl_allocations.load();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) op();
+  const auto n = static_cast<double>(state.iterations());
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / n;
+  state.counters["allocs_per_op"] = static_cast<double>(velk::bench::allocations.load() - ours) / n;
+  state.counters["ossl_allocs_per_op"] = static_cast<double>(g_ossl_allocations.load() - ossl) / n;
+  state.counters["x_crypto"] = ns / floor;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
+}
 
 // Argument: the chunk size (8192 is common, 65536 the largest the server sends).
 void BM_SealMessage64K_Basic256Sha256(benchmark::State& state) {
   const SymmetricChunk m = message();
   const auto chunk_size = static_cast<std::uint32_t>(state.range(0));
-  const Counted counted;
-  for (auto _ : state) {
+  measure(state, [&] {
     auto chunks = security::seal_message(m, &keys(), MessageSecurityMode::SignAndEncrypt, chunk_size, 0);
     benchmark::DoNotOptimize(chunks);
-  }
-  counted.report(state);
+  });
 }
 BENCHMARK(BM_SealMessage64K_Basic256Sha256)->Arg(8192)->Arg(65536);
 
 void BM_OpenAndAssemble64K_Basic256Sha256(benchmark::State& state) {
   const auto chunk_size = static_cast<std::uint32_t>(state.range(0));
   const auto chunks = security::seal_message(message(), &keys(), MessageSecurityMode::SignAndEncrypt, chunk_size, 0).value();
-  const Counted counted;
-  for (auto _ : state) {
+  measure(state, [&] {
     ChunkAssembler assembler;
     assembler.secure_channel_id = 7;
     assembler.max_message_size = 1 << 24;
@@ -109,8 +103,7 @@ void BM_OpenAndAssemble64K_Basic256Sha256(benchmark::State& state) {
       auto done = assembler.accept(std::move(*opened));
       benchmark::DoNotOptimize(done);
     }
-  }
-  counted.report(state);
+  });
 }
 BENCHMARK(BM_OpenAndAssemble64K_Basic256Sha256)->Arg(8192)->Arg(65536);
 
