@@ -59,8 +59,14 @@ std::expected<void, SecurityError> aes_check(ByteView key, ByteView iv, std::siz
 std::expected<void, SecurityError> aes_run(ByteView key, ByteView iv, std::span<std::uint8_t> data, bool encrypt) {
   if (auto ok = aes_check(key, iv, data.size()); !ok) return ok;
   if (data.empty()) return {};
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), aes_cbc(), key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1 ||
+  // One context per thread, set up anew for every call: chunks are sealed
+  // and opened without a context allocation each.
+  thread_local CipherCtx ctx = [] {
+    CipherCtx c(EVP_CIPHER_CTX_new());
+    if (c && EVP_CipherInit_ex2(c.get(), aes_cbc(), nullptr, nullptr, 1, nullptr) != 1) c.reset();
+    return c;
+  }();
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     ERR_clear_error();
     return std::unexpected(SecurityError::CryptoFailed);
@@ -225,13 +231,19 @@ std::array<std::uint8_t, 20> sha1(ByteView data) {
 }
 
 std::array<std::uint8_t, kMacSize> hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
-  MacCtx ctx(EVP_MAC_CTX_new(const_cast<EVP_MAC*>(hmac_algorithm())));
-  char sha256_name[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha256_name, 0),
-                               OSSL_PARAM_construct_end()};
+  // One context per thread, its digest set once; EVP_MAC_init with a key
+  // starts it afresh.
+  thread_local MacCtx ctx = [] {
+    MacCtx c(EVP_MAC_CTX_new(const_cast<EVP_MAC*>(hmac_algorithm())));
+    char sha256_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha256_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
+    return c;
+  }();
   // OpenSSL refuses a null key pointer even for length 0.
   static constexpr std::uint8_t kEmpty[1] = {0};
-  require(ctx && EVP_MAC_init(ctx.get(), key.empty() ? kEmpty : key.data(), key.size(), params) == 1, "HMAC init");
+  require(ctx && EVP_MAC_init(ctx.get(), key.empty() ? kEmpty : key.data(), key.size(), nullptr) == 1, "HMAC init");
   for (ByteView part : parts) {
     if (!part.empty()) require(EVP_MAC_update(ctx.get(), part.data(), part.size()) == 1, "HMAC update");
   }
