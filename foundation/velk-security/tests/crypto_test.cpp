@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <string>
+#include <thread>
 
 #include "test_certs.hpp"
 #include "velk/security/pki.hpp"
@@ -148,6 +149,34 @@ TEST(ChannelKeys, EmptyInputsAndExchangedNonces) {
   EXPECT_NE(a.signing_key, b.signing_key);
   EXPECT_NE(a.encrypting_key, b.encrypting_key);
   EXPECT_NE(a.iv, b.iv);
+}
+
+// Each thread keeps its own HMAC and AES contexts: threads working at once
+// with different keys must each get their own results.
+TEST(ChannelKeys, ThreadsSealingAtOnceAgree) {
+  constexpr int kThreads = 4;
+  std::vector<ChannelKeys> keys;
+  std::vector<std::pair<std::array<std::uint8_t, 32>, Bytes>> expected;
+  const Bytes data = random(4096);
+  for (int t = 0; t < kThreads; ++t) {
+    keys.push_back(crypto::derive_channel_keys(random(32), random(32)));
+    expected.emplace_back(crypto::hmac_sha256(keys[t].signing_key, data),
+                          *crypto::aes256_cbc_encrypt(keys[t].encrypting_key, keys[t].iv, data));
+  }
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        Bytes buffer = data;
+        const auto mac = crypto::hmac_sha256(keys[t].signing_key, buffer);
+        const bool ok = crypto::aes256_cbc_encrypt_in_place(keys[t].encrypting_key, keys[t].iv, buffer).has_value();
+        if (!ok || mac != expected[t].first || buffer != expected[t].second) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 TEST(Random, NoncesAreFreshThirtyTwoBytes) {

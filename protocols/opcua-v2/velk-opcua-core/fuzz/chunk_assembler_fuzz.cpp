@@ -4,8 +4,11 @@
 // sequence fields set to edge values, cuts, insertions, chunks repeated or
 // dropped) and reads it as a connection would: header, open, assemble.
 // Invariants: nothing crashes, the assembler never holds more than its limit,
-// and what it completes is no larger than the limit.
+// and what it completes is no larger than the limit. Mutated asymmetric
+// security headers either fail or write back to exactly the bytes they were
+// read from, which the check of a received OpenSecureChannel relies on.
 // Usage: velk_opcua_core_chunk_fuzz [seconds] [seed]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +132,25 @@ void conversation(std::mt19937& gen) {
   }
 }
 
+Stream header_seed() {
+  Stream out;
+  const AsymmetricSecurityHeader h{std::string(policy_uri(SecurityPolicy::Basic256Sha256)),
+                                   std::vector<std::uint8_t>(40, 0xC3), std::vector<std::uint8_t>(20, 0x7E)};
+  if (!h.encode(out)) std::abort();
+  return out;
+}
+
+void header_round_trip(const Stream& bytes) {
+  std::span<const std::uint8_t> in(bytes);
+  auto h = AsymmetricSecurityHeader::decode(in, 64);
+  if (!h) return;
+  Stream again;
+  if (!h->encode(again)) std::abort();
+  if (!std::equal(again.begin(), again.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() - in.size()))) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +169,9 @@ int main(int argc, char** argv) {
     mutate(input, gen);
     feed(input, s.mode, keys);
     conversation(gen);
+    Stream header = header_seed();
+    mutate(header, gen);
+    header_round_trip(header);
     ++runs;
   }
   std::printf("chunk fuzz: %zu runs, seed %u\n", runs, seed);
