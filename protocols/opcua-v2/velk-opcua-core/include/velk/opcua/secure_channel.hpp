@@ -46,6 +46,12 @@ struct ChannelSecurity {
   std::optional<Thumbprint> peer_thumbprint;
   SecurityPolicy policy = SecurityPolicy::None;
   MessageSecurityMode mode = MessageSecurityMode::None;
+  // Set by the endpoint's configuration, read by the OpenSecureChannel
+  // checks: an issuer whose revocation list the client certificate is checked
+  // against, and certificates refused by their SHA-1 thumbprint.
+  std::optional<std::vector<std::uint8_t>> issuer_certificate;
+  std::optional<std::vector<std::uint8_t>> revocation_list;
+  std::vector<Thumbprint> blocked_thumbprints;
 
   // A secured context trusting the one client certificate `peer`.
   static std::expected<ChannelSecurity, SecureChannelError> create(SecurityPolicy policy, MessageSecurityMode mode,
