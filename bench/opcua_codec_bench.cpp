@@ -7,15 +7,12 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "velk/opcua/responses.hpp"
 
+#include "allocation_counter.hpp"
+
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <new>
-
-#include "allocation_counter.hpp"
 
 namespace {
 
@@ -77,13 +74,13 @@ double copy_ns(std::size_t n) {
 template <class F>
 void measure(benchmark::State& state, std::size_t bytes, F op) {
     const double limit = copy_ns(bytes);
-    const auto a0 = velk::bench::allocations.load();
+    const auto a0 = velk::bench::allocations();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) op();
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
                       static_cast<double>(state.iterations());
     state.counters["allocs_per_op"] =
-        static_cast<double>(velk::bench::allocations.load() - a0) / static_cast<double>(state.iterations());
+        static_cast<double>(velk::bench::allocations() - a0) / static_cast<double>(state.iterations());
     state.counters["bytes"] = static_cast<double>(bytes);
     state.counters["x_copy"] = ns / limit;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));

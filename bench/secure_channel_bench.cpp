@@ -66,13 +66,13 @@ double crypto_floor_ns() {
 template <class F>
 void measure(benchmark::State& state, F op) {
   const double floor = crypto_floor_ns();
-  const auto ours = velk::bench::allocations.load();
+  const auto ours = velk::bench::allocations();
   const auto ossl = g_ossl_allocations.load();
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) op();
   const auto n = static_cast<double>(state.iterations());
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / n;
-  state.counters["allocs_per_op"] = static_cast<double>(velk::bench::allocations.load() - ours) / n;
+  state.counters["allocs_per_op"] = static_cast<double>(velk::bench::allocations() - ours) / n;
   state.counters["ossl_allocs_per_op"] = static_cast<double>(g_ossl_allocations.load() - ossl) / n;
   state.counters["x_crypto"] = ns / floor;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));

@@ -10,7 +10,7 @@
 #include <velk/transport/stream.hpp>
 #include <velk/transport/transport.hpp>
 
-// The request/answer exchange reports how many heap allocations it costs (the link itself should add none).
+// The round trip reports how many allocations a request/answer exchange costs (the link itself should add none).
 #include "allocation_counter.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ void BM_ServedRoundTrip(benchmark::State& state) {
   }
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    const auto before = velk::bench::allocations.load(std::memory_order_relaxed);
+    const auto before = velk::bench::allocations();
     velk::async::block_on([&]() -> Task<void> {
       std::uint8_t request[12] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2};
       std::uint8_t answer[13] = {0, 1, 0, 0, 0, 7, 1, 3, 4, 0, 1, 0, 2};
@@ -65,7 +65,7 @@ void BM_ServedRoundTrip(benchmark::State& state) {
         while (got < sizeof answer) got += (co_await client->recv(buf)).value_or(sizeof answer);
       }
     }());
-    allocations += velk::bench::allocations.load(std::memory_order_relaxed) - before;
+    allocations += velk::bench::allocations() - before;
   }
   state.SetItemsProcessed(state.iterations() * batch);
   // Includes the client side and entering the runtime once per batch.

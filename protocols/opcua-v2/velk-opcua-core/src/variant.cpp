@@ -23,7 +23,8 @@ std::size_t array_length(const ArrayValue& v) {
 
 bool Variant::matches_argument(const NodeId& data_type, std::int32_t value_rank, const Variant& v) {
     const auto type = data_type.ns0_numeric();
-    if (!type) return false;
+    // Id 24 names BaseDataType, an abstract type: a Variant held in a Variant never matches an argument.
+    if (!type || *type == static_cast<std::uint32_t>(BuiltinType::Variant)) return false;
     if (const auto* s = v.scalar()) return value_rank == -1 && *type == type_id_of(*s);
     if (const auto* a = v.array()) return a->index() != 0 && value_rank == 1 && *type == type_id_of(*a);
     if (const auto* m = v.matrix())

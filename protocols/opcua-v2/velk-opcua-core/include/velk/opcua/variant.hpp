@@ -131,7 +131,8 @@ struct Variant {
 
     // True when an argument of this data type and value rank accepts the value: the data type is the
     // namespace-0 built-in type id of the value (of its elements), the rank -1 scalar, 1 array, or the
-    // dimension count of a matrix. Null and element-less null arrays never match.
+    // dimension count of a matrix. Null, element-less null arrays and Variants in a Variant (type 24,
+    // the abstract BaseDataType) never match.
     static bool matches_argument(const NodeId& data_type, std::int32_t value_rank, const Variant& v);
 
     bool operator==(const Variant&) const;
