@@ -190,6 +190,38 @@ TEST(Random, NoncesAreFreshThirtyTwoBytes) {
   EXPECT_NE(big, Bytes(1000, 0));
 }
 
+// A random source that always fails, in place of the system's.
+class FailingRandomSource : public ::testing::Test {
+ protected:
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  void SetUp() override {
+    key_ = testing::rsa_key(2048);  // made while randomness still works
+    previous_ = RAND_get_rand_method();
+    ASSERT_EQ(RAND_set_rand_method(&failing_), 1);
+  }
+  void TearDown() override { RAND_set_rand_method(previous_); }
+  static int fail(unsigned char*, int) { return 0; }
+  static int status() { return 0; }
+  RAND_METHOD failing_{nullptr, fail, nullptr, nullptr, fail, status};
+  const RAND_METHOD* previous_ = nullptr;
+  testing::KeyPtr key_;
+#pragma GCC diagnostic pop
+};
+
+TEST_F(FailingRandomSource, OperationsFailInsteadOfUsingPredictableBytes) {
+  EXPECT_EQ(crypto::random_nonce().error(), SecurityError::CryptoFailed);
+  Bytes out(16, 0);
+  EXPECT_EQ(crypto::random_bytes(out).error(), SecurityError::CryptoFailed);
+  auto pair = pki::generate("urn:velk:test:no-randomness");
+  ASSERT_FALSE(pair);
+  EXPECT_TRUE(pair.error().message().starts_with("certificate generation failed: rsa keygen: ")) << pair.error().message();
+  // OAEP padding and PSS salts draw from the same source.
+  const RsaPrivateKey key(key_);
+  EXPECT_EQ(crypto::rsa_oaep_encrypt_block(key.public_key(), out, crypto::Hash::Sha1).error(), SecurityError::CryptoFailed);
+  EXPECT_EQ(crypto::rsa_sign(key, out, crypto::RsaSignature::PssSha256).error(), SecurityError::CryptoFailed);
+}
+
 class Rsa : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
