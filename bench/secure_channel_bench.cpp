@@ -6,6 +6,7 @@
 // (operator new) and inside OpenSSL (its memory hooks).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -112,6 +113,11 @@ BENCHMARK(BM_OpenAndAssemble64K_Basic256Sha256)->Arg(8192)->Arg(65536);
 int main(int argc, char** argv) {
   // Before OpenSSL allocates anything.
   CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free);
+  // In this otherwise empty heap the 128 KiB buffer of each assembled message
+  // is the top of the heap, and glibc would hand it back to the system after
+  // every message and fault it in again; a running server's heap does not
+  // shrink per message, so neither does this one.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

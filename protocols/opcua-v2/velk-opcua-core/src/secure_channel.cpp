@@ -72,15 +72,14 @@ std::expected<sec::RsaPublicKey, SecureChannelError> checked_application_key(Vie
   return *key;
 }
 
-// Reads the sequence header off the front of `content`; the rest becomes the body.
+// Reads the sequence header at the front of `content`; the rest is copied as the body.
 template <class Chunk>
-std::expected<void, SecureChannelError> take_sequence_header(Buffer content, Chunk& out) {
+std::expected<void, SecureChannelError> take_sequence_header(View content, Chunk& out) {
   if (content.size() < kSequenceHeader) return fail(Kind::InvalidSequenceNumber);
   out.sequence_number = load_u32(content.data());
   out.request_id = load_u32(content.data() + 4);
   if (out.sequence_number == 0 || out.request_id == 0) return fail(Kind::InvalidSequenceNumber);
-  content.erase(content.begin(), content.begin() + kSequenceHeader);
-  out.body = std::move(content);
+  out.body.assign(content.begin() + kSequenceHeader, content.end());
   return {};
 }
 
@@ -327,39 +326,40 @@ std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const Mes
   out.token_id = load_u32(payload.data() + 4);
   if (out.secure_channel_id == 0 || out.token_id == 0) return fail(Kind::InvalidSecureChannel);
 
-  Buffer content;
-  if (mode == MessageSecurityMode::None) {
-    content.assign(payload.begin() + 8, payload.end());
-  } else {
+  View content = payload.subspan(8);
+  Buffer decrypted;
+  if (mode != MessageSecurityMode::None) {
     if (keys == nullptr) return fail(Kind::InvalidToken);
-    Buffer p(payload.begin() + 8, payload.end());
     if (mode == MessageSecurityMode::SignAndEncrypt) {
-      if (p.empty() || p.size() % kBlock != 0) return fail(Kind::InvalidToken);
-      if (!sec::crypto::aes256_cbc_decrypt_in_place(keys->encrypting_key, keys->iv, p)) return fail(Kind::InvalidToken);
+      if (content.empty() || content.size() % kBlock != 0) return fail(Kind::InvalidToken);
+      decrypted.assign(content.begin(), content.end());
+      if (!sec::crypto::aes256_cbc_decrypt_in_place(keys->encrypting_key, keys->iv, decrypted)) {
+        return fail(Kind::InvalidToken);
+      }
+      content = decrypted;
     }
-    if (p.size() < kMac + 1) return fail(Kind::InvalidToken);
+    if (content.size() < kMac + 1) return fail(Kind::InvalidToken);
     // The header as received, rebuilt without a heap buffer.
     std::array<std::uint8_t, kMessageHeaderSize> head{};
     const std::string_view type = letters(header.message_type);
     std::copy(type.begin(), type.end(), head.begin());
     head[3] = static_cast<std::uint8_t>(letter(header.chunk_type));
     store_u32(head.data() + 4, header.message_size);
-    const std::size_t signed_len = p.size() - kMac;
-    const auto mac = sec::crypto::hmac_sha256(keys->signing_key, {View(head), payload.first(8), View(p).first(signed_len)});
-    if (!equal_in_constant_time(mac, View(p).subspan(signed_len))) return fail(Kind::InvalidToken);
+    const std::size_t signed_len = content.size() - kMac;
+    const auto mac = sec::crypto::hmac_sha256(keys->signing_key, {View(head), payload.first(8), content.first(signed_len)});
+    if (!equal_in_constant_time(mac, content.subspan(signed_len))) return fail(Kind::InvalidToken);
     std::size_t content_len = signed_len;
     if (mode == MessageSecurityMode::SignAndEncrypt) {
-      const std::size_t pad = p[signed_len - 1];
+      const std::size_t pad = content[signed_len - 1];
       if (signed_len <= pad) return fail(Kind::InvalidToken);
       for (std::size_t i = signed_len - 1 - pad; i < signed_len; ++i) {
-        if (p[i] != pad) return fail(Kind::InvalidToken);
+        if (content[i] != pad) return fail(Kind::InvalidToken);
       }
       content_len = signed_len - pad - 1;
     }
-    p.resize(content_len);
-    content = std::move(p);
+    content = content.first(content_len);
   }
-  if (auto ok = take_sequence_header(std::move(content), out); !ok) return fail(ok.error());
+  if (auto ok = take_sequence_header(content, out); !ok) return fail(ok.error());
   return out;
 }
 
@@ -477,12 +477,13 @@ std::expected<OpenChunk, SecureChannelError> open_open_chunk(const MessageHeader
 
   const auto policy = policy_from_uri(out.header.security_policy_uri);
   if (!policy) return fail(Kind::UnsupportedPolicy);
-  Buffer content;
+  View content;
+  Buffer plain;
   if (*policy == SecurityPolicy::None) {
     if (out.header.sender_certificate || out.header.receiver_certificate_thumbprint) {
       return fail(Kind::InvalidSecurityHeader);
     }
-    content.assign(rest.begin(), rest.end());
+    content = rest;
   } else {
     if (*policy != security.policy || !security.credentials) return fail(Kind::PolicyModeMismatch);
     if (!out.header.sender_certificate) return fail(Kind::InvalidSecurityHeader);
@@ -491,34 +492,34 @@ std::expected<OpenChunk, SecureChannelError> open_open_chunk(const MessageHeader
     auto sender_key = sec::certificate::rsa_public_key(chain->front());
     if (!sender_key) return fail(Kind::InvalidCredentials);
 
-    auto plain = rsa_oaep_decrypt(security.credentials->private_key, rest, *policy);
-    if (!plain) return fail(plain.error());
+    auto decrypted = rsa_oaep_decrypt(security.credentials->private_key, rest, *policy);
+    if (!decrypted) return fail(decrypted.error());
+    plain = std::move(*decrypted);
     const std::size_t signature_size = sender_key->size();
-    if (plain->size() < signature_size + kSequenceHeader + 1) return fail(Kind::InvalidSecurityHeader);
-    const std::size_t signed_len = plain->size() - signature_size;
+    if (plain.size() < signature_size + kSequenceHeader + 1) return fail(Kind::InvalidSecurityHeader);
+    const std::size_t signed_len = plain.size() - signature_size;
     Buffer signed_bytes;
     signed_bytes.reserve(kMessageHeaderSize + fields.size() + signed_len);
     header.encode(signed_bytes);
     signed_bytes.insert(signed_bytes.end(), fields.begin(), fields.end());
-    signed_bytes.insert(signed_bytes.end(), plain->begin(), plain->begin() + static_cast<std::ptrdiff_t>(signed_len));
-    if (auto ok = rsa_verify(*sender_key, signed_bytes, View(*plain).subspan(signed_len), *policy); !ok) {
+    signed_bytes.insert(signed_bytes.end(), plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(signed_len));
+    if (auto ok = rsa_verify(*sender_key, signed_bytes, View(plain).subspan(signed_len), *policy); !ok) {
       return fail(ok.error());
     }
     // The padding was sized for our key, the one it was encrypted to.
     const bool extra = security.credentials->private_key.size() > 256;
     std::size_t end = signed_len;
     std::size_t padding = 0;
-    if (extra) padding = static_cast<std::size_t>((*plain)[--end]) << 8;
-    const std::uint8_t low = (*plain)[end - 1];
+    if (extra) padding = static_cast<std::size_t>(plain[--end]) << 8;
+    const std::uint8_t low = plain[end - 1];
     padding |= low;
     if (end < padding + 1 + kSequenceHeader) return fail(Kind::InvalidSecurityHeader);
     for (std::size_t i = end - padding - 1; i < end; ++i) {
-      if ((*plain)[i] != low) return fail(Kind::InvalidSecurityHeader);
+      if (plain[i] != low) return fail(Kind::InvalidSecurityHeader);
     }
-    plain->resize(end - padding - 1);
-    content = std::move(*plain);
+    content = View(plain).first(end - padding - 1);
   }
-  if (auto ok = take_sequence_header(std::move(content), out); !ok) return fail(ok.error());
+  if (auto ok = take_sequence_header(content, out); !ok) return fail(ok.error());
   return out;
 }
 
