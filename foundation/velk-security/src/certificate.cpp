@@ -183,6 +183,24 @@ std::expected<std::vector<ByteView>, SecurityError> split_chain(ByteView chain) 
   return out;
 }
 
+std::expected<void, SecurityError> check_application_uri(ByteView der, std::string_view uri) {
+  ossl::X509Ptr cert = ossl::parse_certificate(der);
+  if (!cert) return fail(SecurityError::InvalidDerCertificate);
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+  ERR_clear_error();
+  bool found = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    int type = 0;
+    const auto* value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, i), &type));
+    found = type == GEN_URI && value != nullptr &&
+            std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                             static_cast<std::size_t>(ASN1_STRING_length(value))) == uri;
+  }
+  GENERAL_NAMES_free(names);
+  if (!found) return fail(SecurityError::ApplicationUriMismatch);
+  return {};
+}
+
 std::expected<void, SecurityError> verify_issued_by(ByteView der, ByteView issuer_der, ByteView crl_der,
                                                     std::int64_t time) {
   ossl::X509Ptr cert = ossl::parse_certificate(der);

@@ -76,6 +76,18 @@ TEST_F(KeyPairs, GeneratedPairLoadsAndPassesTheChecks) {
   EXPECT_EQ(RsaPrivateKey::from_pkcs8_der(first_->key_der)->public_key(), *pub);
 }
 
+TEST_F(KeyPairs, ApplicationUriMustBeInTheAltName) {
+  EXPECT_TRUE(certificate::check_application_uri(first_->cert_der, kServerUri));
+  EXPECT_EQ(certificate::check_application_uri(first_->cert_der, "urn:velk:braskone:opcua-sim:opc-1:client").error(),
+            SecurityError::ApplicationUriMismatch);
+  // A DNS entry of the same text is not a URI; no subjectAltName at all is a mismatch too.
+  EXPECT_EQ(certificate::check_application_uri(first_->cert_der, "localhost").error(),
+            SecurityError::ApplicationUriMismatch);
+  EXPECT_EQ(certificate::check_application_uri(make_cert(CertSpec{.subject_key = rsa_key(2048)}), "urn:test").error(),
+            SecurityError::ApplicationUriMismatch);
+  EXPECT_EQ(certificate::check_application_uri(Bytes{1, 2}, kServerUri).error(), SecurityError::InvalidDerCertificate);
+}
+
 TEST_F(KeyPairs, HostNamesByDefault) {
   X509* cert = d2i_X509(nullptr, &*std::make_unique<const unsigned char*>(second_->cert_der.data()),
                         static_cast<long>(second_->cert_der.size()));

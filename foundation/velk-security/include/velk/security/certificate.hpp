@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <string_view>
 #include <vector>
 
 #include "velk/security/crypto.hpp"
@@ -32,6 +33,11 @@ std::expected<std::array<std::uint8_t, 20>, SecurityError> thumbprint(ByteView c
 
 // Certificates back to back, leaf first; at most 16. The views point into `chain`.
 std::expected<std::vector<ByteView>, SecurityError> split_chain(ByteView chain);
+
+// The certificate's subjectAltName must hold `uri` as a URI entry, as OPC UA
+// asks of an application certificate and its application description;
+// otherwise ApplicationUriMismatch.
+std::expected<void, SecurityError> check_application_uri(ByteView cert, std::string_view uri);
 
 // Refuses `cert` when the issuer's current, correctly signed revocation list
 // names its serial number. Checks neither the certificate's own signature nor
