@@ -108,7 +108,17 @@ def nodes():
     return rows("namespace0_nodes.tsv")
 
 
+def entry_counts():
+    """Reference-list entries per node: one per reference at each end."""
+    counts = {}
+    for r in rows("namespace0_references.tsv"):
+        for end in (int(r["source"]), int(r["target"])):
+            counts[end] = counts.get(end, 0) + 1
+    return counts
+
+
 def node_table():
+    entries = entry_counts()
     seen = set()
     lists, records = [], []
     for r in nodes():
@@ -149,6 +159,8 @@ def node_table():
         if "inverse" in attributes:
             init.append(f".inverse_name = {cstr(attributes['inverse'])}")
         init += parse_value(node_id, cls, r["value"], lists)
+        if entries.get(node_id):
+            init.append(f".entries = {entries[node_id]}")
         records.append("    {" + ", ".join(init) + "},")
     out = HEADER.format("namespace0_nodes.tsv")
     out += "\n".join(lists) + "\n\n"

@@ -254,3 +254,16 @@ TEST(AddressSpace, NamespaceTable) {
     space.namespace_uris.resize(65536, "urn:filler");
     EXPECT_EQ(space.register_namespace("urn:one-too-many"), std::unexpected(NamespaceTableError::TableFull));
 }
+
+TEST(AddressSpace, SubtypeClimbEndsOnCycles) {
+    AddressSpace space;
+    const NodeId a = i(1, 1), b = i(2, 1), c = i(3, 1);
+    for (const auto& id : {a, b, c}) ASSERT_EQ(space.insert_node(object(id)), kOk);
+    ASSERT_EQ(space.add_reference(a, i(45), true, b), kOk);
+    ASSERT_EQ(space.add_reference(b, i(45), true, a), kOk);
+    EXPECT_FALSE(address_space::is_subtype(space, a, c));
+    EXPECT_TRUE(address_space::is_subtype(space, b, a));
+    // Only HasSubtype itself is followed.
+    ASSERT_EQ(space.add_reference(c, i(47), true, a), kOk);
+    EXPECT_FALSE(address_space::is_subtype(space, a, c));
+}
