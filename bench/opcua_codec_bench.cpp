@@ -3,30 +3,16 @@
 // allocations per operation and its ratio to copying the same number of bytes (`x_copy`), measured in
 // the same run as the limit no encoder can beat.
 // g++ 12 at -O2 reports the vectors inside the Variant alternatives built below as maybe uninitialized (a
-// known false positive of that compiler), and pairs the counting operator new with free().
+// known false positive of that compiler).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "velk/opcua/responses.hpp"
+
+#include "allocation_counter.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <new>
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -88,13 +74,13 @@ double copy_ns(std::size_t n) {
 template <class F>
 void measure(benchmark::State& state, std::size_t bytes, F op) {
     const double limit = copy_ns(bytes);
-    const auto a0 = g_allocations.load();
+    const auto a0 = velk::bench::allocations();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) op();
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
                       static_cast<double>(state.iterations());
     state.counters["allocs_per_op"] =
-        static_cast<double>(g_allocations.load() - a0) / static_cast<double>(state.iterations());
+        static_cast<double>(velk::bench::allocations() - a0) / static_cast<double>(state.iterations());
     state.counters["bytes"] = static_cast<double>(bytes);
     state.counters["x_copy"] = ns / limit;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));

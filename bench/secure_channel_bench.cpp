@@ -14,8 +14,9 @@
 
 #include "velk/opcua/secure_channel.hpp"
 
+#include "allocation_counter.hpp"
+
 namespace {
-std::atomic<std::uint64_t> g_allocations{0};
 std::atomic<std::uint64_t> g_ossl_allocations{0};
 
 void* ossl_malloc(std::size_t n, const char*, int) {
@@ -28,17 +29,6 @@ void* ossl_realloc(void* p, std::size_t n, const char*, int) {
 }
 void ossl_free(void* p, const char*, int) { std::free(p); }
 }  // namespace
-
-// operator new below is ours and takes from malloc, so free() is its match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -58,11 +48,11 @@ SymmetricChunk message() {
 }
 
 struct Counted {
-  std::uint64_t ours = g_allocations.load();
+  std::uint64_t ours = velk::bench::allocations();
   std::uint64_t ossl = g_ossl_allocations.load();
   void report(benchmark::State& state) const {
     const auto n = static_cast<double>(state.iterations());
-    state.counters["allocs_per_op"] = static_cast<double>(g_allocations.load() - ours) / n;
+    state.counters["allocs_per_op"] = static_cast<double>(velk::bench::allocations() - ours) / n;
     state.counters["ossl_allocs_per_op"] = static_cast<double>(g_ossl_allocations.load() - ossl) / n;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
   }

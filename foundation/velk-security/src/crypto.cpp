@@ -108,6 +108,23 @@ bool set_signature_scheme(EVP_PKEY_CTX* ctx, crypto::RsaSignature scheme) {
          EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, digest(crypto::Hash::Sha256)) == 1;
 }
 
+// OpenSSL's two-call form: ask the output length, then fill the output.
+template <class Operation>
+std::expected<Bytes, SecurityError> sized_output(bool ready, Operation&& operation) {
+  std::size_t len = 0;
+  if (!ready || operation(nullptr, &len) != 1) {
+    ERR_clear_error();
+    return std::unexpected(SecurityError::CryptoFailed);
+  }
+  Bytes out(len);
+  if (operation(out.data(), &len) != 1) {
+    ERR_clear_error();
+    return std::unexpected(SecurityError::CryptoFailed);
+  }
+  out.resize(len);
+  return out;
+}
+
 }  // namespace
 
 std::string_view message(SecurityError e) {
@@ -287,54 +304,29 @@ ChannelKeys derive_channel_keys(ByteView secret, ByteView seed) {
 std::expected<Bytes, SecurityError> rsa_oaep_encrypt_block(const RsaPublicKey& key, ByteView block, Hash hash) {
   ossl::Pkey pkey = public_pkey(key);
   ossl::PkeyCtx ctx(pkey ? EVP_PKEY_CTX_new(pkey.get(), nullptr) : nullptr);
-  std::size_t len = 0;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || !set_oaep(ctx.get(), hash) ||
-      EVP_PKEY_encrypt(ctx.get(), nullptr, &len, block.data(), block.size()) != 1) {
-    ERR_clear_error();
-    return std::unexpected(SecurityError::CryptoFailed);
-  }
-  Bytes out(len);
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, block.data(), block.size()) != 1) {
-    ERR_clear_error();
-    return std::unexpected(SecurityError::CryptoFailed);
-  }
-  out.resize(len);
-  return out;
+  const bool ready = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 && set_oaep(ctx.get(), hash);
+  return sized_output(ready, [&](unsigned char* out, std::size_t* len) {
+    return EVP_PKEY_encrypt(ctx.get(), out, len, block.data(), block.size());
+  });
 }
 
 std::expected<Bytes, SecurityError> rsa_oaep_decrypt_block(const RsaPrivateKey& key, ByteView block, Hash hash) {
   ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(key.native(), nullptr));
-  std::size_t len = 0;
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || !set_oaep(ctx.get(), hash) ||
-      EVP_PKEY_decrypt(ctx.get(), nullptr, &len, block.data(), block.size()) != 1) {
-    ERR_clear_error();
-    return std::unexpected(SecurityError::CryptoFailed);
-  }
-  Bytes out(len);
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, block.data(), block.size()) != 1) {
-    ERR_clear_error();
-    return std::unexpected(SecurityError::CryptoFailed);
-  }
-  out.resize(len);
-  return out;
+  const bool ready = ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 && set_oaep(ctx.get(), hash);
+  return sized_output(ready, [&](unsigned char* out, std::size_t* len) {
+    return EVP_PKEY_decrypt(ctx.get(), out, len, block.data(), block.size());
+  });
 }
 
 std::expected<Bytes, SecurityError> rsa_sign(const RsaPrivateKey& key, ByteView data, RsaSignature scheme) {
   ossl::MdCtx md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  std::size_t len = 0;
-  if (!md || EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, key.native(), nullptr) != 1 ||
-      !set_signature_scheme(pctx, scheme) || EVP_DigestSign(md.get(), nullptr, &len, data.data(), data.size()) != 1) {
-    ERR_clear_error();
-    return std::unexpected(SecurityError::CryptoFailed);
-  }
-  Bytes out(len);
-  if (EVP_DigestSign(md.get(), out.data(), &len, data.data(), data.size()) != 1) {
-    ERR_clear_error();
-    return std::unexpected(SecurityError::CryptoFailed);
-  }
-  out.resize(len);
-  return out;
+  const bool ready = md &&
+                     EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, key.native(), nullptr) == 1 &&
+                     set_signature_scheme(pctx, scheme);
+  return sized_output(ready, [&](unsigned char* out, std::size_t* len) {
+    return EVP_DigestSign(md.get(), out, len, data.data(), data.size());
+  });
 }
 
 bool rsa_verify(const RsaPublicKey& key, ByteView data, ByteView signature, RsaSignature scheme) {

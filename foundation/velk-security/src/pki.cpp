@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,6 +74,18 @@ bool add_general_name(GENERAL_NAMES* names, int type, std::string_view text) {
   return true;
 }
 
+// The names this machine is reached by when the caller names none: its host
+// name and localhost.
+std::vector<std::string> local_host_names() {
+  std::vector<std::string> names;
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' && std::string_view(host) != "localhost") {
+    names.emplace_back(host);
+  }
+  names.emplace_back("localhost");
+  return names;
+}
+
 // OPC UA clients find the application URI in the subjectAltName and match the
 // endpoint's host against its DNS names.
 bool add_subject_alt_name(X509* cert, std::string_view uri, std::span<const std::string> dns_names) {
@@ -141,13 +154,15 @@ std::expected<GeneratedKeyPair, PkiError> generate(std::string_view application_
   auto now = certificate::unix_now();
   if (!now) return std::unexpected(PkiError::generation(fmt::format("self-signed: {}", now.error())));
 
+  const std::vector<std::string> hosts =
+      dns_names.empty() ? local_host_names() : std::vector<std::string>(dns_names.begin(), dns_names.end());
   ossl::X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 || !set_serial(cert.get(), key.get()) ||
       !set_name(cert.get(), application_uri) || !set_validity(cert.get(), *now) ||
       X509_set_pubkey(cert.get(), key.get()) != 1 ||
       !add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
       !add_extension(cert.get(), NID_ext_key_usage, "clientAuth,serverAuth") ||
-      !add_subject_alt_name(cert.get(), application_uri, dns_names) ||
+      !add_subject_alt_name(cert.get(), application_uri, hosts) ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
     return generation_error("self-signed");
   }

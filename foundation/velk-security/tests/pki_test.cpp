@@ -76,6 +76,26 @@ TEST_F(KeyPairs, GeneratedPairLoadsAndPassesTheChecks) {
   EXPECT_EQ(RsaPrivateKey::from_pkcs8_der(first_->key_der)->public_key(), *pub);
 }
 
+TEST_F(KeyPairs, HostNamesByDefault) {
+  X509* cert = d2i_X509(nullptr, &*std::make_unique<const unsigned char*>(second_->cert_der.data()),
+                        static_cast<long>(second_->cert_der.size()));
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(names, nullptr);
+  std::vector<std::string> seen;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    int type = 0;
+    auto* value = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, i), &type));
+    seen.push_back(fmt::format("{}:{}", type == GEN_URI ? "URI" : type == GEN_DNS ? "DNS" : "?",
+                               std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                                static_cast<std::size_t>(ASN1_STRING_length(value)))));
+  }
+  GENERAL_NAMES_free(names);
+  X509_free(cert);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), std::string("URI:") + kServerUri);
+  EXPECT_EQ(seen.back(), "DNS:localhost");
+}
+
 TEST_F(KeyPairs, EachGenerationIsFresh) {
   EXPECT_NE(first_->key_der, second_->key_der);
   EXPECT_NE(certificate::thumbprint_hex(first_->cert_der), certificate::thumbprint_hex(second_->cert_der));
@@ -131,10 +151,7 @@ TEST(LoadKeyPair, Refusals) {
   const KeyPtr key = rsa_key(2048);
   auto pkcs8 = [](const KeyPtr& k) {
     PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(k.get());
-    const int n = i2d_PKCS8_PRIV_KEY_INFO(info, nullptr);
-    Bytes out(static_cast<std::size_t>(n));
-    unsigned char* p = out.data();
-    i2d_PKCS8_PRIV_KEY_INFO(info, &p);
+    Bytes out = der(info, i2d_PKCS8_PRIV_KEY_INFO);
     PKCS8_PRIV_KEY_INFO_free(info);
     return out;
   };
@@ -142,13 +159,7 @@ TEST(LoadKeyPair, Refusals) {
   CertSpec expired{.subject_key = key, .not_before = 1'000'000'000, .not_after = 1'500'000'000};
   CertSpec ca{.subject_key = key};
   ca.extensions.push_back({NID_basic_constraints, "critical,CA:TRUE"});
-  const Bytes pkcs1 = [&] {
-    const int n = i2d_PrivateKey(key.get(), nullptr);
-    Bytes out(static_cast<std::size_t>(n));
-    unsigned char* p = out.data();
-    i2d_PrivateKey(key.get(), &p);
-    return out;
-  }();
+  const Bytes pkcs1 = der(key.get(), i2d_PrivateKey);
   struct Case {
     const char* name;
     Bytes cert;

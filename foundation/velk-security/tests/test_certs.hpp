@@ -81,11 +81,13 @@ struct CertSpec {
   };
 };
 
-inline Bytes der_of_cert(X509* cert) {
-  const int n = i2d_X509(cert, nullptr);
+// The DER encoding of an OpenSSL object through its i2d function.
+template <typename T, typename F>
+Bytes der(T* obj, F i2d) {
+  const int n = i2d(obj, nullptr);
   Bytes out(static_cast<std::size_t>(n));
   unsigned char* p = out.data();
-  i2d_X509(cert, &p);
+  i2d(obj, &p);
   return out;
 }
 
@@ -115,7 +117,7 @@ inline Bytes make_cert(const CertSpec& spec) {
     X509_EXTENSION_free(ext);
   }
   X509_sign(cert, (spec.signer ? spec.signer : spec.subject_key).get(), EVP_sha256());
-  Bytes out = der_of_cert(cert);
+  Bytes out = der(cert, i2d_X509);
   X509_free(cert);
   return out;
 }
@@ -153,10 +155,7 @@ inline Bytes make_crl(const CrlSpec& spec) {
   ASN1_TIME_free(t);
   X509_CRL_sort(crl);
   X509_CRL_sign(crl, spec.signer.get(), spec.md);
-  const int n = i2d_X509_CRL(crl, nullptr);
-  Bytes out(static_cast<std::size_t>(n));
-  unsigned char* p = out.data();
-  i2d_X509_CRL(crl, &p);
+  Bytes out = der(crl, i2d_X509_CRL);
   X509_CRL_free(crl);
   return out;
 }

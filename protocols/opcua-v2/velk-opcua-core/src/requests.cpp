@@ -169,9 +169,16 @@ Result<EventFilter> EventFilter::from_body(Bytes body, const DecodeLimits& limit
 
 Result<std::optional<std::vector<ContentFilterElement>>> EventFilter::decode(const EventFilter& filter,
                                                                             const DecodeLimits& limits) {
+    return ContentFilter::decode(filter.where_clause, limits);
+}
+
+Result<std::optional<std::vector<ContentFilterElement>>> ContentFilter::decode(const std::optional<Bytes>& encoded,
+                                                                              const DecodeLimits& limits) {
     using Elements = std::vector<ContentFilterElement>;
-    if (!filter.where_clause) return std::optional<Elements>{};
-    Reader in(*filter.where_clause);
+    constexpr std::size_t kMaxElements = EventFilter::kMaxElements;
+    constexpr std::size_t kMaxOperands = EventFilter::kMaxOperands;
+    if (!encoded) return std::optional<Elements>{};
+    Reader in(*encoded);
     VELK_TAKE(count, bounded_count(in, limits.max_array, kMaxElements));
     Elements elements;
     elements.reserve(*count);

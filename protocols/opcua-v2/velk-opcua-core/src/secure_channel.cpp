@@ -72,6 +72,18 @@ std::expected<sec::RsaPublicKey, SecureChannelError> checked_application_key(Vie
   return *key;
 }
 
+// Reads the sequence header off the front of `content`; the rest becomes the body.
+template <class Chunk>
+std::expected<void, SecureChannelError> take_sequence_header(Buffer content, Chunk& out) {
+  if (content.size() < kSequenceHeader) return fail(Kind::InvalidSequenceNumber);
+  out.sequence_number = load_u32(content.data());
+  out.request_id = load_u32(content.data() + 4);
+  if (out.sequence_number == 0 || out.request_id == 0) return fail(Kind::InvalidSequenceNumber);
+  content.erase(content.begin(), content.begin() + kSequenceHeader);
+  out.body = std::move(content);
+  return {};
+}
+
 struct ChunkFields {
   MessageType message_type;
   ChunkType chunk_type;
@@ -347,12 +359,7 @@ std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const Mes
     p.resize(content_len);
     content = std::move(p);
   }
-  if (content.size() < kSequenceHeader) return fail(Kind::InvalidSequenceNumber);
-  out.sequence_number = load_u32(content.data());
-  out.request_id = load_u32(content.data() + 4);
-  if (out.sequence_number == 0 || out.request_id == 0) return fail(Kind::InvalidSequenceNumber);
-  content.erase(content.begin(), content.begin() + kSequenceHeader);
-  out.body = std::move(content);
+  if (auto ok = take_sequence_header(std::move(content), out); !ok) return fail(ok.error());
   return out;
 }
 
@@ -511,12 +518,7 @@ std::expected<OpenChunk, SecureChannelError> open_open_chunk(const MessageHeader
     plain->resize(end - padding - 1);
     content = std::move(*plain);
   }
-  if (content.size() < kSequenceHeader) return fail(Kind::InvalidSequenceNumber);
-  out.sequence_number = load_u32(content.data());
-  out.request_id = load_u32(content.data() + 4);
-  if (out.sequence_number == 0 || out.request_id == 0) return fail(Kind::InvalidSequenceNumber);
-  content.erase(content.begin(), content.begin() + kSequenceHeader);
-  out.body = std::move(content);
+  if (auto ok = take_sequence_header(std::move(content), out); !ok) return fail(ok.error());
   return out;
 }
 

@@ -1,7 +1,8 @@
 // Symmetric chunk protection against node-opcua's secure-channel code
 // (protocols/opcua-v2/peers/secure_channel_peer.js): its chunks open and
 // assemble here, ours open and assemble there, and for the same keys and
-// message both sides write the same bytes.
+// message both sides write the same bytes; OpenSecureChannel chunks signed and
+// encrypted by its client code open here, and ours open there.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "velk/opcua/secure_channel.hpp"
+#include "velk/security/pki.hpp"
 
 namespace velk::opcua {
 namespace {
@@ -154,6 +156,105 @@ TEST(SecureChannelPeer, ChunksCrossBothWaysByteForByte) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(from_hex(opened_there[i]["body"].get<std::string>()), bodies[i]) << i;
     EXPECT_EQ(opened_there[i]["requestId"], 9) << i;
+  }
+}
+
+Buffer read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Buffer(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SecureChannelPeer, OpenSecureChannelChunksCrossBothWays) {
+  auto server = sec::pki::generate("urn:test:peer:server");
+  auto client = sec::pki::generate("urn:test:peer:client");
+  ASSERT_TRUE(server && client);
+  // A 4096-bit receiver key brings the extra padding-size byte into play.
+  const sec::GeneratedKeyPair big{read_file("data/client4096.cert.der"), read_file("data/client4096.key.der")};
+  ASSERT_FALSE(big.cert_der.empty() || big.key_der.empty()) << "run from the tests folder, as ctest does";
+
+  struct Run {
+    const sec::GeneratedKeyPair* server;
+    const sec::GeneratedKeyPair* client;
+    ChannelSecurity security;
+    Buffer request_body;   // sealed there by the client, opened here
+    Buffer response_body;  // sealed here, opened there by the client
+  };
+  const std::pair<const sec::GeneratedKeyPair*, const sec::GeneratedKeyPair*> pairs[] = {
+      {&*server, &*client}, {&*server, &big}, {&big, &*client}};
+  std::mt19937 gen(5);
+  auto random_body = [&] {
+    Buffer b(100 + gen() % 400);
+    for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+    return b;
+  };
+  std::vector<Run> runs;
+  json seal_requests = json::array();
+  json open_requests = json::array();
+  for (const auto& [server_pair, client_pair] : pairs) {
+    auto credentials = security::validate_application_credentials(
+        server_pair->cert_der, *sec::RsaPrivateKey::from_pkcs8_der(server_pair->key_der));
+    ASSERT_TRUE(credentials);
+    for (auto policy : {SecurityPolicy::Basic256Sha256, SecurityPolicy::Aes256_Sha256_RsaPss}) {
+      for (auto mode : {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt}) {
+        auto security = ChannelSecurity::create(policy, mode, *credentials, client_pair->cert_der);
+        ASSERT_TRUE(security);
+        Run run{server_pair, client_pair, *security, random_body(), random_body()};
+        const OpenChunk response{AsymmetricSecurityHeader::for_channel(run.security), run.response_body, 1, 4, 0};
+        auto sealed = security::seal_open_chunk(run.security, response);
+        ASSERT_TRUE(sealed) << sealed.error().message();
+        seal_requests.push_back({{"op", "sealOpn"},
+                                 {"policy", policy_name(policy)},
+                                 {"mode", mode_name(mode)},
+                                 {"senderCert", to_hex(client_pair->cert_der)},
+                                 {"senderKey", to_hex(client_pair->key_der)},
+                                 {"receiverCert", to_hex(server_pair->cert_der)},
+                                 {"channelId", 0},
+                                 {"requestId", 4},
+                                 {"sequenceNumber", 51},
+                                 {"body", to_hex(run.request_body)}});
+        open_requests.push_back({{"op", "openOpn"},
+                                 {"policy", policy_name(policy)},
+                                 {"mode", mode_name(mode)},
+                                 {"receiverKey", to_hex(client_pair->key_der)},
+                                 {"chunks", json::array({to_hex(*sealed)})}});
+        runs.push_back(std::move(run));
+      }
+    }
+  }
+  json requests = seal_requests;
+  requests.insert(requests.end(), open_requests.begin(), open_requests.end());
+  const json answers = run_peer(requests);
+  ASSERT_EQ(answers.size(), 2 * runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    const std::string name =
+        fmt::format("{} {}, server key {} bytes, client key {} bytes", policy_name(run.security.policy),
+                    mode_name(run.security.mode), run.security.credentials->public_key.size(),
+                    run.security.peer_public_key->size());
+    ASSERT_EQ(answers[i]["chunks"].size(), 1u) << name;
+    const Buffer chunk = from_hex(answers[i]["chunks"][0].get<std::string>());
+    auto header = MessageHeader::decode(chunk, 65536);
+    ASSERT_TRUE(header) << name;
+    EXPECT_EQ(header->message_size, chunk.size());
+    auto opened = security::open_open_chunk(*header, std::span(chunk).subspan(8), run.security);
+    ASSERT_TRUE(opened) << name << ": " << opened.error().message();
+    EXPECT_EQ(opened->body, run.request_body) << name;
+    EXPECT_EQ(opened->sequence_number, 51u);
+    EXPECT_EQ(opened->request_id, 4u);
+    EXPECT_EQ(opened->header.sender_certificate, run.client->cert_der);
+    const auto thumb = sec::crypto::sha1(run.server->cert_der);
+    EXPECT_EQ(opened->header.receiver_certificate_thumbprint, Buffer(thumb.begin(), thumb.end())) << name;
+
+    const json& there = answers[runs.size() + i];
+    Buffer body_there = from_hex(there["body"].get<std::string>());
+    // node-opcua's reader takes the last byte before the signature as the
+    // padding size even when an extra padding-size byte follows it, so behind
+    // the body it keeps the padding bytes; the rest must be ours unchanged.
+    if (run.security.peer_public_key->size() > 256 && body_there.size() > run.response_body.size()) {
+      body_there.resize(run.response_body.size());
+    }
+    EXPECT_EQ(body_there, run.response_body) << name;
+    EXPECT_EQ(there["requestId"], 4) << name;
   }
 }
 

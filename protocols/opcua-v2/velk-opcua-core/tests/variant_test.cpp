@@ -126,6 +126,7 @@ TEST(VariantValue, MatchesArgument) {
     };
     const Variant null_value;
     const Variant null_array{ArrayValue{NullArray{}}};
+    const Variant variants{ArrayValue{std::vector<Variant>{i32}}};
     const Case cases[] = {
         {NodeId::numeric(0, 6), -1, i32, true},
         {NodeId::numeric(0, 6), 1, i32, false},
@@ -136,6 +137,7 @@ TEST(VariantValue, MatchesArgument) {
         {NodeId::numeric(0, 6), 1, mat, false},
         {NodeId::numeric(0, 0), -1, null_value, false},
         {NodeId::numeric(0, 0), 1, null_array, false},
+        {NodeId::numeric(0, 24), 1, variants, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Variant::matches_argument(c.type, c.rank, c.v), c.want) << fmt::format("{} {}", c.type, c.rank);

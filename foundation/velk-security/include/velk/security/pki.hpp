@@ -49,8 +49,9 @@ namespace pki {
 
 // A 2048-bit RSA key (e = 65537) and a self-signed certificate valid from one
 // day ago for 3650 days: commonName and a subjectAltName URI both hold
-// `application_uri`; `dns_names` (the host names the server is reached by)
-// follow as DNS entries of the subjectAltName.
+// `application_uri`; `dns_names` (the host names the server is reached by,
+// by default this machine's host name and localhost) follow as DNS entries of
+// the subjectAltName.
 std::expected<GeneratedKeyPair, PkiError> generate(std::string_view application_uri,
                                                    std::span<const std::string> dns_names = {});
 

@@ -109,6 +109,13 @@ struct ContentFilterElement {
     bool operator==(const ContentFilterElement&) const = default;
 };
 
+// The where clause of an event filter and the filter of a query request, read from its encoded bytes:
+// none without bytes; otherwise at most 256 elements of at most 256 operands each, and nothing after.
+struct ContentFilter {
+    static Result<std::optional<std::vector<ContentFilterElement>>> decode(const std::optional<Bytes>& encoded,
+                                                                          const DecodeLimits& limits);
+};
+
 struct EventFilter {
     static constexpr std::size_t kMaxSelectClauses = 256;
     static constexpr std::size_t kMaxElements = 256;

@@ -131,7 +131,8 @@ struct Variant {
 
     // True when an argument of this data type and value rank accepts the value: the data type is the
     // namespace-0 built-in type id of the value (of its elements), the rank -1 scalar, 1 array, or the
-    // dimension count of a matrix. Null and element-less null arrays never match.
+    // dimension count of a matrix. Null, element-less null arrays and Variants in a Variant (type 24,
+    // the abstract BaseDataType) never match.
     static bool matches_argument(const NodeId& data_type, std::int32_t value_rank, const Variant& v);
 
     bool operator==(const Variant&) const;
@@ -154,6 +155,8 @@ Result<ExtensionObject> read_extension_object(Reader& in, std::uint64_t max_byte
 Status write_extension_object(Buffer& out, const ExtensionObject& object);
 
 Result<Variant> read_variant(Reader& in, const DecodeLimits& limits, int depth = 0);
+// The same, into an existing value (no intermediate moves); `out` is unspecified after a failure.
+Status read_variant_into(Reader& in, Variant& out, const DecodeLimits& limits, int depth = 0);
 Result<ScalarValue> read_variant_scalar(std::uint8_t type_id, Reader& in, const DecodeLimits& limits, int depth);
 Result<ArrayValue> read_variant_array(std::uint8_t type_id, std::size_t count, Reader& in, const DecodeLimits& limits,
                                       int depth);
@@ -162,6 +165,7 @@ Status write_variant_scalar(Buffer& out, const ScalarValue& v, const DecodeLimit
 Status write_variant_array(Buffer& out, const ArrayValue& v, const DecodeLimits& limits, int depth);
 
 Result<DataValue> read_data_value(Reader& in, const DecodeLimits& limits, int depth = 0);
+Status read_data_value_into(Reader& in, DataValue& out, const DecodeLimits& limits, int depth = 0);
 Status write_data_value(Buffer& out, const DataValue& v, const DecodeLimits& limits, int depth = 0);
 
 Result<DiagnosticInfo> read_diagnostic_info(Reader& in, std::uint64_t max_string, int depth = 0);
