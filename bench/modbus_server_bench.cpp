@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -409,17 +410,44 @@ private:
         if (ec) return false;
         ws_->handshake(fmt::format("127.0.0.1:{}", http_port_), fmt::format("/ipc/events?token={}", kToken), ec);
         if (ec) return false;
+        // The reader takes the socket's bytes in large reads and only walks the frame headers, so
+        // that it keeps up with the program; a beast read per message would not at these rates.
         reader_ = std::thread([this] {
-            beast::flat_buffer buf;
+            auto& sock = ws_->next_layer();
+            std::vector<char> in(1 << 18);
+            std::size_t have = 0;
             constexpr std::string_view kFrame = R"({"event":"brask:frame")";
             for (;;) {
                 boost::system::error_code rec;
-                ws_->read(buf, rec);
+                const auto n = sock.read_some(boost::asio::buffer(in.data() + have, in.size() - have), rec);
                 if (rec) break;
-                const auto data = buf.cdata();
-                const std::string_view text(static_cast<const char*>(data.data()), data.size());
-                if (text.starts_with(kFrame)) frames_.fetch_add(1, std::memory_order_relaxed);
-                buf.consume(buf.size());
+                have += n;
+                std::size_t at = 0;
+                for (;;) {
+                    if (have - at < 2) break;
+                    const auto* p = reinterpret_cast<const std::uint8_t*>(in.data() + at);
+                    std::uint64_t len = p[1] & 0x7F;
+                    std::size_t header = 2;
+                    if (len == 126) {
+                        header = 4;
+                        if (have - at < header) break;
+                        len = std::uint64_t{p[2]} << 8 | p[3];
+                    } else if (len == 127) {
+                        header = 10;
+                        if (have - at < header) break;
+                        len = 0;
+                        for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
+                    }
+                    if (have - at < header + len) {
+                        if (header + len > in.size()) in.resize(header + len);
+                        break;
+                    }
+                    const std::string_view text(in.data() + at + header, static_cast<std::size_t>(len));
+                    if ((p[0] & 0x0F) == 0x1 && text.starts_with(kFrame)) frames_.fetch_add(1, std::memory_order_relaxed);
+                    at += header + static_cast<std::size_t>(len);
+                }
+                std::memmove(in.data(), in.data() + at, have - at);
+                have -= at;
             }
         });
         return true;
