@@ -416,5 +416,47 @@ TEST(AppRelay, LagIsLoggedAndCounted) {
   EXPECT_EQ(warnings[0].second, (std::vector<velk::log::Field>{{"skipped", std::uint64_t{904}}, {"event", "brask:frame"}}));
 }
 
+// A sink that cannot keep up holds the relay back: the records it could not take are lost in the
+// channel and counted as lag, never dropped unseen after the relay took them.
+TEST(AppRelay, CongestedSinkTurnsIntoCountedLag) {
+  struct Sink : EventSink {
+    std::atomic<bool> full{true};
+    std::mutex mu;
+    std::vector<std::string> payloads;
+    bool congested() const override { return full; }
+    void emit(std::string_view, const std::string& payload) override {
+      std::lock_guard lock(mu);
+      payloads.push_back(payload);
+    }
+  };
+  auto events = std::make_shared<Events>();
+  auto sink = std::make_shared<Sink>();
+  events->add(sink);
+  std::atomic<std::uint64_t> counted{0};
+  auto [tx, rx] = async::broadcast<modsim::ModbusFrameEvent>(4096);
+  auto relay = forward_events(events, std::move(rx), std::string(kModbusFrameEvent),
+                              [&](std::string_view, std::uint64_t n) { counted += n; });
+  for (int i = 0; i < 5000; ++i) {
+    tx.send_with([i](modsim::ModbusFrameEvent& e) {
+      e.device_id = "dev-1";
+      e.transaction_id = static_cast<std::uint16_t>(i);
+    });
+  }
+  sink->full = false;
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(sink->mu);
+      if (sink->payloads.size() == 4096) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  relay.abort();
+  EXPECT_EQ(counted.load(), 904u);
+  std::lock_guard lock(sink->mu);
+  ASSERT_EQ(sink->payloads.size(), 4096u);
+  EXPECT_EQ(json::parse(sink->payloads.front())["transaction_id"], 904);
+  EXPECT_EQ(json::parse(sink->payloads.back())["transaction_id"], 4999);
+}
+
 }  // namespace
 }  // namespace velk::app
