@@ -305,13 +305,19 @@ double process_cpu_s(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// BRASK_BENCH_APP measures another build of the program (an earlier one, for comparison).
+std::string program_path() {
+    const char* other = std::getenv("BRASK_BENCH_APP");
+    return other != nullptr && *other != '\0' ? other : BRASK_APP_PATH;
+}
+
 class ProgramServer {
 public:
     ProgramServer() : port_(free_port()), http_port_(free_port()) {
         dir_ = std::filesystem::temp_directory_path() / fmt::format("brask-bench-{}-{}", ::getpid(), http_port_);
         std::filesystem::create_directories(dir_);
         log_ = (dir_ / "app.log").string();
-        shared_log_ = std::filesystem::path(BRASK_APP_PATH).parent_path() / "brask-one.log";
+        shared_log_ = std::filesystem::path(program_path()).parent_path() / "brask-one.log";
         std::error_code size_ec;
         shared_log_start_ = std::filesystem::file_size(shared_log_, size_ec);
         if (size_ec) shared_log_start_ = 0;
@@ -322,7 +328,7 @@ public:
         std::vector<char*> env;
         for (auto& e : env_text) env.push_back(e.data());
         env.push_back(nullptr);
-        std::string exe = BRASK_APP_PATH;
+        std::string exe = program_path();
         std::string flag = "--serve";
         std::vector<char*> argv = {exe.data(), flag.data(), const_cast<char*>(serve.c_str()), nullptr};
         posix_spawn_file_actions_t actions;

@@ -43,6 +43,9 @@ constexpr std::string_view kTarget = "brask_one_app::serve";
 constexpr std::size_t kBodyLimit = 64u << 20;       // binary exports travel as JSON arrays
 constexpr std::size_t kEventQueueLimit = 1u << 16;  // a socket that far behind is dropped
 constexpr std::size_t kEventBacklog = 1u << 13;     // beyond this, relays hold back (and count)
+// A page whose socket has taken nothing for this long is not slow but gone or hung: the relays stop
+// holding back for it, and the queue limit closes its socket.
+constexpr auto kEventStall = std::chrono::seconds(5);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 // What is read and dropped of a request answered before its body (see linger()).
 constexpr auto kLingerTime = std::chrono::seconds(5);
@@ -225,7 +228,9 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   }
 
   bool congested() const override {
-    return !gone_.load(std::memory_order_relaxed) && queued_.load(std::memory_order_relaxed) > kEventBacklog;
+    if (gone_.load(std::memory_order_relaxed) || queued_.load(std::memory_order_relaxed) <= kEventBacklog) return false;
+    return std::chrono::steady_clock::now().time_since_epoch().count() - progress_.load(std::memory_order_relaxed) <
+           std::chrono::nanoseconds(kEventStall).count();
   }
 
   void close() {
@@ -245,10 +250,12 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       writing_.swap(pending_);
       pending_.clear();
       const std::size_t written = std::exchange(pending_messages_, 0);
+      progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       boost::system::error_code ec;
       co_await asio::async_write(socket_, asio::buffer(writing_), asio::redirect_error(asio::use_awaitable, ec));
       writing_.clear();
       queued_.fetch_sub(written, std::memory_order_relaxed);
+      progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (ec) break;
     }
     end();
@@ -365,6 +372,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   // Messages handed to this socket and not yet written (any thread reads it, for congested()).
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> gone_{false};
+  // When a write last started or completed (steady clock, nanoseconds).
+  std::atomic<std::int64_t> progress_{std::chrono::steady_clock::now().time_since_epoch().count()};
   bool closing_ = false;  // the page closed: our close frame leaves, then the socket closes
   bool closed_ = false;
 };
