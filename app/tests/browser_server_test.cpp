@@ -143,7 +143,36 @@ TEST_F(AppBrowserMode, EventsSocket) {
     ASSERT_EQ(text, "{\"event\":\"brask:frame\",\"payload\":{\"n\":" + std::to_string(next) + "}}");
     ++next;
   }
-  ws.close(websocket::close_code::normal);
+
+  // A relay's batch leaves in one write as one message per record; the three sizes take the
+  // three length forms of a frame header.
+  auto batch = std::make_shared<EventBatch>();
+  batch->event = "brask:frame";
+  const std::string prefix = R"({"event":"brask:frame","payload":)";
+  const std::vector<std::string> payloads = {"{}", "\"" + std::string(300, 'a') + "\"",
+                                             "\"" + std::string(70000, 'b') + "\""};
+  for (const auto& p : payloads) batch->add(prefix, p);
+  router.events().emit_batch(batch);
+  for (const auto& p : payloads) {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), prefix + p + "}");
+  }
+
+  // The page's ping is answered; the events keep coming after it.
+  std::string pong;
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pong = std::string(payload);
+  });
+  ws.ping("p1");
+  for (int i = 0; i < 100 && pong.empty(); ++i) {  // the pong may follow an event sent meanwhile
+    router.events().emit("after-ping", "{}");
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"after-ping","payload":{}})");
+  }
+  EXPECT_EQ(pong, "p1");
+  ws.close(websocket::close_code::normal);  // waits for the server's close frame
 }
 
 // ---- hostile clients of the browser port ----

@@ -471,6 +471,32 @@ TEST(AppModbusPayloads, ExactJson) {
   for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
 }
 
+// Collects what a relay emits; congested while `full`.
+struct RelaySink : EventSink {
+  std::atomic<bool> full{false};
+  std::mutex mu;
+  std::vector<std::string> payloads;
+  bool congested() const override { return full; }
+  void emit(std::string_view, const std::string& payload) override {
+    std::lock_guard lock(mu);
+    payloads.push_back(payload);
+  }
+  // Of 5000 frame records numbered by transaction id, a 4096-record channel keeps 904..4999.
+  void expect_newest_4096_of_5000() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (payloads.size() == 4096) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(payloads.size(), 4096u);
+    EXPECT_EQ(json::parse(payloads.front())["transaction_id"], 904);
+    EXPECT_EQ(json::parse(payloads.back())["transaction_id"], 4999);
+  }
+};
+
 // A relay that fell behind reports the loss once and goes on with the newest records.
 TEST(AppRelay, LagIsLoggedAndCounted) {
   static std::mutex mu;
@@ -480,16 +506,8 @@ TEST(AppRelay, LagIsLoggedAndCounted) {
                                     std::lock_guard lock(mu);
                                     warnings.emplace_back(std::string(r.message), std::vector(r.fields.begin(), r.fields.end()));
                                   }}});
-  struct Sink : EventSink {
-    std::mutex mu;
-    std::vector<std::string> payloads;
-    void emit(std::string_view, const std::string& payload) override {
-      std::lock_guard lock(mu);
-      payloads.push_back(payload);
-    }
-  };
   auto events = std::make_shared<Events>();
-  auto sink = std::make_shared<Sink>();
+  auto sink = std::make_shared<RelaySink>();
   events->add(sink);
   diag::DiagConfig config;
   config.dir = std::filesystem::temp_directory_path() / fmt::format("brask-relay-test-{}", ::getpid());
@@ -507,25 +525,38 @@ TEST(AppRelay, LagIsLoggedAndCounted) {
     counted += n;
     diagnostics.count_event(name, n);
   });
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(sink->mu);
-      if (sink->payloads.size() == 4096) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  sink->expect_newest_4096_of_5000();
   relay.abort();
   EXPECT_EQ(counted.load(), 904u);
   EXPECT_EQ(diagnostics.event_counts().at("brask:frame").total, 904u);
   std::filesystem::remove_all(*config.dir);
-  std::lock_guard lock(sink->mu);
-  ASSERT_EQ(sink->payloads.size(), 4096u);
-  EXPECT_EQ(json::parse(sink->payloads.front())["transaction_id"], 904);
-  EXPECT_EQ(json::parse(sink->payloads.back())["transaction_id"], 4999);
   std::lock_guard wl(mu);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].first, "event receiver lagged");
   EXPECT_EQ(warnings[0].second, (std::vector<velk::log::Field>{{"skipped", std::uint64_t{904}}, {"event", "brask:frame"}}));
+}
+
+// A sink that cannot keep up holds the relay back: the records it could not take are lost in the
+// channel and counted as lag, never dropped unseen after the relay took them.
+TEST(AppRelay, CongestedSinkTurnsIntoCountedLag) {
+  auto events = std::make_shared<Events>();
+  auto sink = std::make_shared<RelaySink>();
+  sink->full = true;
+  events->add(sink);
+  std::atomic<std::uint64_t> counted{0};
+  auto [tx, rx] = async::broadcast<modsim::ModbusFrameEvent>(4096);
+  auto relay = forward_events(events, std::move(rx), std::string(kModbusFrameEvent),
+                              [&](std::string_view, std::uint64_t n) { counted += n; });
+  for (int i = 0; i < 5000; ++i) {
+    tx.send_with([i](modsim::ModbusFrameEvent& e) {
+      e.device_id = "dev-1";
+      e.transaction_id = static_cast<std::uint16_t>(i);
+    });
+  }
+  sink->full = false;
+  sink->expect_newest_4096_of_5000();
+  relay.abort();
+  EXPECT_EQ(counted.load(), 904u);
 }
 
 }  // namespace
