@@ -1,7 +1,6 @@
 // The execute step shared by the TCP and serial servers, and the server error's texts.
 #include "velk/modbus/server.hpp"
 
-#include <cerrno>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -126,20 +125,6 @@ std::string ModbusServerError::message() const {
     if (const auto* c = core_error()) return c->message();
     if (const auto* m = modbus_error()) return m->message();
     return fmt::format("Modbus connection was idle for {}", core::format_duration(idle_limit()));
-}
-
-bool is_transient_accept_error(const core::CoreError& e) {
-    if (e.kind() != core::CoreError::Kind::Io) return false;
-    switch (e.io_error().os_code()) {
-        case EMFILE:
-        case ENFILE:
-        case ECONNABORTED:
-        case ENOBUFS:
-        case ENOMEM:
-            return true;
-        default:
-            return false;
-    }
 }
 
 }  // namespace velk::modbus

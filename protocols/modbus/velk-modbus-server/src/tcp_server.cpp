@@ -8,13 +8,12 @@
 #include "velk/async/runtime.hpp"
 #include "velk/async/select.hpp"
 #include "velk/async/spawn.hpp"
+#include "velk/transport/server.hpp"
 #include "velk/transport/stream.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
 namespace velk::modbus {
 
@@ -39,26 +38,11 @@ struct SessionConfig {
     std::optional<GarbageSender> garbage_tx;
 };
 
-// What the accept loop knows of a running session: whether it waits for a frame, serves one or
-// writes an answer, and since when. The loop ends a session that waits too long for a frame or for
-// its answer to leave (a master that never reads would otherwise hold its connection and permit for
-// ever), or that waits for a frame when the device stops, by aborting it; a session that is serving
-// finishes its request first. This keeps timers and races off the per-request path.
-struct SessionWatch {
-    enum Phase : int { Waiting, Serving, Writing };
-    std::atomic<int> phase{Waiting};
-    std::atomic<std::int64_t> waiting_since{0};  // steady clock, nanoseconds; start of the wait or write
-    async::JoinHandle handle;
-    bool attached = false;  // under the table's lock
-
-    static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-};
-
 // One connection's state; its buffers are reused for every request.
 class TcpSession {
 public:
     TcpSession(StreamConnection conn, SessionConfig cfg, CancellationToken token,
-               std::shared_ptr<SessionWatch> watch = nullptr)
+               transport::SessionWatch watch = {})
         : conn_(std::move(conn)), cfg_(std::move(cfg)), token_(std::move(token)), watch_(std::move(watch)) {
         rtu_frame_.reserve(2 * rtu::kMaxFrame);
         pdu_.reserve(kMaxPduSize);
@@ -70,11 +54,9 @@ public:
     Task<std::expected<void, ModbusServerError>> run() {
         for (;;) {
             std::expected<std::span<const std::uint8_t>, ModbusServerError> frame;
-            if (watch_) {
-                // Watched by the accept loop: announce the wait, then look at the token (the loop
-                // cancels first and inspects the phase after, so one of the two sees the other).
-                watch_->waiting_since.store(SessionWatch::now());
-                watch_->phase.store(SessionWatch::Waiting);
+            if (watch_.watched()) {
+                // Watched by the accept loop: announce the wait, then look at the token.
+                watch_.waiting();
                 if (token_.is_cancelled()) co_return std::expected<void, ModbusServerError>{};
                 if (!cfg_.rtu_gap) {
                     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
@@ -88,7 +70,7 @@ public:
                     auto read = co_await read_rtu_frame();
                     frame = std::move(read);
                 }
-                watch_->phase.store(SessionWatch::Serving);
+                watch_.serving();
             } else if (token_.is_cancelled()) {
                 co_return std::expected<void, ModbusServerError>{};
             } else if (!cfg_.rtu_gap) {
@@ -247,14 +229,13 @@ private:
             !ok) {
             co_return std::unexpected(ModbusServerError::modbus(ok.error()));
         }
-        if (watch_) {
+        if (watch_.watched()) {
             // A master that stops reading holds neither its connection nor a stop: the accept loop
             // aborts a session whose write has not finished within the request limit, or soon after
             // the device stops.
-            watch_->waiting_since.store(SessionWatch::now());
-            watch_->phase.store(SessionWatch::Writing);
+            watch_.writing();
             auto w = co_await conn_.write_all(out_);
-            watch_->phase.store(SessionWatch::Serving);
+            watch_.serving();
             if (!w) co_return std::unexpected(ModbusServerError::core(std::move(w.error())));
             co_return SessionEnd::Continue;
         }
@@ -270,7 +251,7 @@ private:
     StreamConnection conn_;
     SessionConfig cfg_;
     CancellationToken token_;
-    std::shared_ptr<SessionWatch> watch_;
+    transport::SessionWatch watch_;
     std::array<std::uint8_t, kMbapBuffer> in_{};
     std::size_t in_begin_ = 0;
     std::size_t in_end_ = 0;
@@ -281,82 +262,8 @@ private:
     ModbusRequestContext ctx_;
 };
 
-// The accept loop's live sessions, so that it can end idle ones, wait for the others when the
-// device stops, or abort them all when the server ends on an accept error. A session removes
-// itself when it ends.
-struct SessionTable {
-    std::mutex m;
-    std::unordered_map<std::uint64_t, std::shared_ptr<SessionWatch>> live;
-    std::uint64_t next = 1;
-
-    std::pair<std::uint64_t, std::shared_ptr<SessionWatch>> reserve() {
-        std::lock_guard lk(m);
-        const auto id = next++;
-        auto w = std::make_shared<SessionWatch>();
-        w->waiting_since = SessionWatch::now();
-        live.emplace(id, w);
-        return {id, std::move(w)};
-    }
-    void attach(std::uint64_t id, async::JoinHandle h) {
-        std::lock_guard lk(m);
-        if (auto it = live.find(id); it != live.end()) {
-            it->second->handle = std::move(h);
-            it->second->attached = true;
-        }
-    }
-    void remove(std::uint64_t id) {
-        std::lock_guard lk(m);
-        live.erase(id);
-    }
-    bool empty() {
-        std::lock_guard lk(m);
-        return live.empty();
-    }
-    // Aborts the sessions waiting for a frame, since before `cutoff` when given; with a cutoff also
-    // the sessions whose answer write has been stuck since before it.
-    void abort_waiting(std::optional<std::int64_t> cutoff) {
-        std::lock_guard lk(m);
-        for (auto& [id, w] : live) {
-            if (!w->attached) continue;
-            const int phase = w->phase.load();
-            if (phase == SessionWatch::Serving || (!cutoff && phase == SessionWatch::Writing)) continue;
-            if (cutoff && w->waiting_since.load() > *cutoff) continue;
-            w->handle.abort();
-        }
-    }
-    std::vector<std::shared_ptr<SessionWatch>> take_all() {
-        std::lock_guard lk(m);
-        std::vector<std::shared_ptr<SessionWatch>> out;
-        out.reserve(live.size());
-        for (auto& [id, w] : live)
-            if (w->attached) out.push_back(w);
-        live.clear();
-        return out;
-    }
-};
-
-// How long a stopping device lets a session finish the request it is serving.
-constexpr std::chrono::seconds kStopGrace{1};
-
-void publish_count(const std::shared_ptr<async::WatchSender<std::uint32_t>>& tx, std::uint32_t n) {
-    if (tx) tx->send(n);
-}
-
-Task<void> session_task(StreamConnection conn, SessionConfig cfg, CancellationToken token,
-                        std::shared_ptr<std::atomic<std::uint32_t>> clients,
-                        std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx,
-                        std::shared_ptr<SessionTable> table, std::uint64_t id, std::shared_ptr<SessionWatch> watch) {
-    // Runs on every way out, an abort included, so the count never stays too high.
-    struct Leave {
-        std::shared_ptr<std::atomic<std::uint32_t>>& clients;
-        std::shared_ptr<async::WatchSender<std::uint32_t>>& tx;
-        std::shared_ptr<SessionTable>& table;
-        std::uint64_t id;
-        ~Leave() {
-            publish_count(tx, clients->fetch_sub(1) - 1);
-            table->remove(id);
-        }
-    } leave{clients, clients_tx, table, id};
+Task<void> run_watched_session(StreamConnection conn, SessionConfig cfg, CancellationToken token,
+                               transport::SessionWatch watch) {
     TcpSession session(std::move(conn), std::move(cfg), std::move(token), std::move(watch));
     (void)co_await session.run();
 }
@@ -376,62 +283,15 @@ Task<std::expected<void, ModbusServerError>> run_tcp_session(transport::StreamCo
     co_return co_await session.run();
 }
 
-Task<std::expected<void, CoreError>> accept_loop(ModbusTcpServer server, CancellationToken token) {
-    auto table = std::make_shared<SessionTable>();
-    const SessionConfig base{server.request_timeout, server.rtu_gap, server.dispatch, server.hook, server.garbage_tx};
-    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(server.request_timeout);
-    // Idle sessions are looked for a few times per limit, at most once per second.
-    const auto sweep = std::clamp<std::chrono::nanoseconds>(limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
-    // The sweep keeps its own schedule: masters that connect more often than it runs, or accept
-    // errors that repeat, must not keep it from ending the idle sessions.
-    auto next_sweep = std::chrono::steady_clock::now() + sweep;
-    for (;;) {
-        if (token.is_cancelled()) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= next_sweep) {
-            table->abort_waiting(SessionWatch::now() - limit.count());
-            next_sweep = now + sweep;
-        }
-        // A device without connections has nothing to sweep: its accept waits without a timer.
-        const auto wait = table->empty() ? std::nullopt : std::optional<std::chrono::nanoseconds>(next_sweep - now);
-        auto accepted = co_await async::race(detail::abortable(server.listener->accept()), &token, wait);
-        if (accepted.cancelled()) break;
-        if (accepted.timed_out()) continue;
-        if (!accepted.value()) {
-            CoreError e = std::move(accepted.value().error());
-            if (is_transient_accept_error(e)) {
-                if (server.on_transient_accept_error) server.on_transient_accept_error(e);
-                auto paused = co_await async::race(async::sleep(kAcceptRetryPause), &token, std::nullopt);
-                if (paused.cancelled()) break;
-                continue;
-            }
-            for (auto& w : table->take_all()) w->handle.abort();
-            co_return std::unexpected(std::move(e));
-        }
-        publish_count(server.clients_tx, server.clients->fetch_add(1) + 1);
-        auto [id, watch] = table->reserve();
-        // The session runs on the context of its socket (taken before the connection is moved).
-        const auto conn_executor = accepted.value()->executor();
-        table->attach(id, async::spawn(conn_executor,
-                                       session_task(std::move(*accepted.value()), base, token, server.clients,
-                                                    server.clients_tx, table, id, watch),
-                                       "velk_modbus_server"));
-    }
-    // The token is cancelled: sessions waiting for a frame end now; the others finish the request
-    // they serve (a delayed answer is dropped) and see the token, or are cut off after a grace.
-    // The grace is one for all of them, so a stop takes at most that long however many masters
-    // stopped reading.
-    table->abort_waiting(std::nullopt);
-    const auto grace_end = std::chrono::steady_clock::now() + kStopGrace;
-    for (auto& w : table->take_all()) {
-        const auto left = std::max<std::chrono::steady_clock::duration>(grace_end - std::chrono::steady_clock::now(),
-                                                                         std::chrono::steady_clock::duration::zero());
-        if (!co_await w->handle.join_for(left)) {
-            w->handle.abort();
-            co_await w->handle.join();
-        }
-    }
-    co_return std::expected<void, CoreError>{};
+Task<std::expected<void, CoreError>> serve_tcp(ModbusTcpServer server, CancellationToken token) {
+    SessionConfig cfg{server.server.request_limit, server.rtu_gap, std::move(server.dispatch), std::move(server.hook),
+                      std::move(server.garbage_tx)};
+    transport::SessionFactory make_session = [cfg = std::move(cfg)](StreamConnection conn,
+                                                                     transport::SessionWatch watch,
+                                                                     CancellationToken token) -> Task<void> {
+        return run_watched_session(std::move(conn), cfg, std::move(token), std::move(watch));
+    };
+    return transport::serve(std::move(server.server), std::move(token), std::move(make_session));
 }
 
 }  // namespace velk::modbus

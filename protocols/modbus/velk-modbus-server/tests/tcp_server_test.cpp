@@ -313,16 +313,6 @@ TEST_F(TcpDevice, LibmodbusMasterReadsAndWrites) {
     modbus_free(ctx);
 }
 
-TEST(AcceptErrors, OnlyShortagesAreRetried) {
-    using core::CoreError;
-    using core::IoError;
-    for (int e : {EMFILE, ENFILE, ECONNABORTED, ENOBUFS, ENOMEM})
-        EXPECT_TRUE(modbus::is_transient_accept_error(CoreError::io(IoError::from_os(e)))) << e;
-    for (int e : {EBADF, EINVAL, ENOTSOCK, EPERM})
-        EXPECT_FALSE(modbus::is_transient_accept_error(CoreError::io(IoError::from_os(e)))) << e;
-    EXPECT_FALSE(modbus::is_transient_accept_error(CoreError::connection_closed("TCP listener capacity was closed")));
-}
-
 // ---- hostile masters: none may crash the server or keep a descriptor, permit or task ----
 
 // Sockets this process holds (the async runtime opens other descriptors as it pleases).

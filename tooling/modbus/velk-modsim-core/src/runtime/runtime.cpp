@@ -100,7 +100,7 @@ modbus::ModbusServerError core_error(CoreError e) { return modbus::ModbusServerE
 // The device's server task: runs the server and, when it ends by itself with an error, says so
 // and stops reporting the device as running.
 Task<void> tcp_server_task(modbus::ModbusTcpServer server, CancellationToken token, std::shared_ptr<DeviceSlot> slot) {
-    auto r = co_await modbus::accept_loop(std::move(server), token);
+    auto r = co_await modbus::serve_tcp(std::move(server), token);
     if (!r && !token.is_cancelled()) {
         slot->server_running = false;
         log::error_fields(kLogTarget, "Modbus TCP server ended",
@@ -235,15 +235,16 @@ Task<std::expected<void, ModsimError>> ModsimRuntime::start_locked() {
             runtime_tasks::clients_watcher(d.id, token, std::move(count_rx), slot, clients_events_), kLogTarget));
 
         modbus::ModbusTcpServer server;
-        server.listener = std::make_shared<transport::StreamListener>(std::move(*listener));
-        server.request_timeout = request_timeout_;
+        server.server.listener = std::make_shared<transport::StreamListener>(std::move(*listener));
+        server.server.request_limit = request_timeout_;
+        server.server.task_name = "velk_modbus_server";
         server.rtu_gap = gap;
-        server.clients_tx = std::make_shared<async::WatchSender<std::uint32_t>>(std::move(count_tx));
+        server.server.clients_tx = std::make_shared<async::WatchSender<std::uint32_t>>(std::move(count_tx));
         server.hook = make_hook(d, frame_events_);
         server.garbage_tx = std::move(garbage_tx);
         server.dispatch = std::make_shared<const modbus::UnitDispatch>(
             modbus::UnitDispatch{slot->handle, slot->unit_id, slot->any_unit});
-        server.on_transient_accept_error = [id = d.id](const CoreError& e) {
+        server.server.on_transient_accept_error = [id = d.id](const CoreError& e) {
             log::warn_fields(kLogTarget, "accept failed, retrying",
                              {log::Field{"device_id", id}, log::Field{"error", e.message()}});
         };

@@ -14,22 +14,17 @@
 #include "velk/modbus/frame.hpp"
 #include "velk/modbus/pdu.hpp"
 #include "velk/modsim/bank.hpp"
+#include "velk/transport/server.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-namespace velk::transport {
-class StreamListener;
-class StreamConnection;
-}
 
 namespace velk::modbus {
 
@@ -119,28 +114,18 @@ struct UnitDispatch {
 std::expected<ModbusResponse, ModbusException> execute_request(const modsim::BankHandle& handle, std::uint8_t unit,
                                                                const ModbusRequest& request);
 
-inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
-
-// Accept errors that say the process or the system is short of something for a moment; the accept
-// loop pauses and tries again instead of ending the device's server.
-bool is_transient_accept_error(const core::CoreError& e);
-inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+inline constexpr std::chrono::seconds kDefaultRequestTimeout = transport::kDefaultRequestLimit;
 
 // The inputs of one TCP server task.
 struct ModbusTcpServer {
-    std::shared_ptr<transport::StreamListener> listener;
-    // The longest a session waits for one whole request frame.
-    std::chrono::nanoseconds request_timeout = kDefaultRequestTimeout;
+    // The listener, the request limit (the longest a session waits for one whole request frame or
+    // for its answer to leave), the client count, the accept-error report and the budget.
+    transport::ServerConfig server;
     // Absent: Modbus TCP (MBAP). Present: RTU over TCP, a frame ends after this much silence.
     std::optional<std::chrono::nanoseconds> rtu_gap;
-    std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);
-    // Latest-value channel of the count (shared by the sessions, which publish on leaving).
-    std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx;
     HookHandle hook;
     std::optional<GarbageSender> garbage_tx;
     std::shared_ptr<const UnitDispatch> dispatch;
-    // Told about each transient accept error before the pause (the runtime logs it); may be empty.
-    std::function<void(const core::CoreError&)> on_transient_accept_error;
 };
 
 // Serves one connection until the token is cancelled (success), the peer goes, a frame cannot be
@@ -151,8 +136,9 @@ async::Task<std::expected<void, ModbusServerError>> run_tcp_session(
     std::optional<std::chrono::nanoseconds> rtu_gap, std::shared_ptr<const UnitDispatch> dispatch, HookHandle hook,
     std::optional<GarbageSender> garbage_tx, async::CancellationToken token);
 
-// Accepts connections until the token is cancelled (then drains its sessions and succeeds) or an
-// accept fails with an error that is not transient (then its sessions are aborted).
-async::Task<std::expected<void, core::CoreError>> accept_loop(ModbusTcpServer server, async::CancellationToken token);
+// Serves the listener's masters on the shared server skeleton (transport::serve) until the token is
+// cancelled (then drains its sessions and succeeds) or an accept fails with an error that is not
+// transient (then its sessions are aborted).
+async::Task<std::expected<void, core::CoreError>> serve_tcp(ModbusTcpServer server, async::CancellationToken token);
 
 }  // namespace velk::modbus
