@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -315,7 +316,8 @@ bool in_domain(PointKind kind, double v) {
         case PointKind::Step: return whole_in(v, -64, 63);
         case PointKind::Normalized:
         case PointKind::Scaled: return whole_in(v, -32768, 32767);
-        case PointKind::Float: return std::isfinite(v);
+        // The wire carries single precision: a larger value would reach masters as infinity.
+        case PointKind::Float: return std::fabs(v) <= static_cast<double>(std::numeric_limits<float>::max());
         case PointKind::Bitstring: return whole_in(v, 0, 4294967295.0);
         case PointKind::Counter: return whole_in(v, -2147483648.0, 2147483647.0);
     }

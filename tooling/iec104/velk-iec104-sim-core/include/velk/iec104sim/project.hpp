@@ -121,7 +121,8 @@ struct Iec104SimProject {
     bool operator==(const Iec104SimProject&) const = default;
 };
 
-// Whether `value` lies in the domain of `kind` (single: 0 or 1; double: 1 or 2; float: finite; ...).
+// Whether `value` lies in the domain of `kind` (single: 0 or 1; double: 1 or 2; float: within single
+// precision; ...).
 bool in_domain(PointKind kind, double value);
 
 }  // namespace velk::iec104sim
