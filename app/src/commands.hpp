@@ -55,6 +55,8 @@ struct CommandSpec {
 std::span<const CommandSpec> generic_commands();
 // Present when the Modbus simulator is part of the build (empty otherwise).
 std::span<const CommandSpec> modbus_commands();
+// Present when the IEC 104 simulator is part of the build (empty otherwise).
+std::span<const CommandSpec> iec104_commands();
 // The updater: check, download and the desktop hand-offs.
 std::span<const CommandSpec> update_commands();
 // Present when the diagnostics state was started (empty otherwise).

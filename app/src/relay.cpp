@@ -4,6 +4,9 @@
 
 #include <velk/log/log.hpp>
 #include <velk/modsim/events.hpp>
+#ifdef VELK_HAVE_IEC104SIM
+#include <velk/iec104sim/runtime.hpp>
+#endif
 
 namespace velk::app {
 
@@ -15,7 +18,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastRec
   for (;;) {
     auto next = co_await receiver.recv();
     if (next) {
-      events->emit(event, modsim::to_json(*next));
+      events->emit(event, to_json(*next));  // the record's own writer, found by its namespace
       continue;
     }
     if (next.error().kind == async::RecvError::Closed) co_return;
@@ -45,5 +48,16 @@ template async::JoinHandle forward_events(std::shared_ptr<Events>, async::Broadc
                                           std::string, CountEvent);
 template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<modsim::ClientsEvent>,
                                           std::string, CountEvent);
+
+#ifdef VELK_HAVE_IEC104SIM
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104sim::ServerStatusEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecFrameEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecDataEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecClientsEvent>,
+                                          std::string, CountEvent);
+#endif
 
 }  // namespace velk::app

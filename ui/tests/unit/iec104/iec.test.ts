@@ -4,7 +4,7 @@ import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
 import { IEC_FRAME_CAP, useIecFramesStore } from '../../../src/iec104/iecFrames'
 import { IEC_PROJECT_CACHE_KEY, useIecProjectStore } from '../../../src/iec104/iecProject'
-import { buildSimulation, frameLine, stationFromForm, valueText, type IecFrameEvent, type IecProject } from '../../../src/iec104/points'
+import { buildSimulation, frameLine, stationFromForm, valueText, type IecFrameEvent, type IecProject, type IecStation } from '../../../src/iec104/points'
 import { useProjectStore } from '../../../src/stores/project'
 import { fakeCore } from '../fake-core'
 
@@ -54,7 +54,7 @@ describe('IEC 104 point model', () => {
   })
 })
 
-const station = (id: string, port: number) => ({ id, name: id, port, commonAddr: 1, points: [{ ioa: 1, kind: 'double', value: 2, writable: true }] })
+const station = (id: string, port: number): IecStation => ({ id, name: id, port, commonAddr: 1, points: [{ ioa: 1, kind: 'double', value: 2, writable: true }] })
 
 function core(initial: IecProject) {
   let stored = JSON.stringify(initial)
