@@ -124,13 +124,15 @@ function localeTest(locale) {
         await view.locator('[data-test="iec-live-value"]').fill('1')
         await view.locator('[data-test="iec-live-set"]').click()
         await m.waitFor((a) => a.ti === 3 && a.cot === 3 && a.ioa === 1 && (a.element & 3) === 1, 'spontaneous double point off')
-        await view.locator('[data-test="iec-points"] tbody tr').first().filter({ hasText: /^\s*1\s/ }).waitFor()
+        // The value column (after the edge and IOA, kind and TI columns) shows the live value.
+        await p.waitForFunction(() => document.querySelector('[data-view="iec-data"] [data-test="iec-points"] tbody tr td:nth-child(5)')?.textContent === '1')
         await p.screenshot({ path: join(env.artifacts, `iec104-data-view-${locale}.png`) })
       } finally {
         m.close()
       }
       await view.locator('[data-test="iec-run"]').click()
       await card.filter({ hasNotText: TEXT[locale].running }).waitFor()
+      await card.hover()
       await card.locator('[data-test="card-delete"]').click()
       await card.waitFor({ state: 'detached' })
       assert.deepEqual(errors, [])
