@@ -5,7 +5,8 @@
 //
 //   GI:           activation to termination at the master, station of 10,000 single points.
 //   spontaneous:  updates per second delivered to each of 1 and 16 masters while a producer sets
-//                 points as fast as it can (the change channel is sized to hold them all).
+//                 points as fast as the slowest master takes them (it stays at most kAhead updates
+//                 ahead, so nothing is dropped and the figure is the sustained delivery rate).
 // Each case runs with the window the simulator uses (k = 12, w = 8) and with a wide one, which
 // shows the session's own cost rather than the acknowledgement round trips.
 #include "velk/async/runtime.hpp"
@@ -246,19 +247,19 @@ void bench_gi(const char* label, LinkParams params, std::uint16_t master_w) {
 void bench_spontaneous(const char* label, LinkParams params, std::uint16_t master_w, int masters) {
     constexpr std::size_t kUpdates = 200000;
     constexpr std::size_t kPoints = 1000;
+    // Below the session's pending bound and the change channel's capacity.
+    constexpr std::size_t kAhead = 2048;
     // Ours: a producer sets points; each master counts what reaches it.
     double ours_rate = 0, delivered = 0;
     std::vector<Bytes> frames;
     {
-        // Room for every update in the station's channel: the figure is what the sessions deliver,
-        // not how many changes a producer that outruns them makes them skip.
-        Fixture fx(kPoints, params, kUpdates);
+        Fixture fx(kPoints, params, 4 * kAhead);
         std::vector<int> fds;
         for (int i = 0; i < masters; ++i) {
             fds.push_back(connect_to(fx.port));
             start_dt(fds.back());
         }
-        std::vector<std::size_t> counts(masters, 0);
+        std::vector<std::atomic<std::size_t>> counts(masters);
         std::vector<Clock::time_point> last(masters);
         std::atomic<int> ready{0};
         std::vector<std::thread> readers;
@@ -276,12 +277,21 @@ void bench_spontaneous(const char* label, LinkParams params, std::uint16_t maste
         while (ready < masters) std::this_thread::yield();
         std::this_thread::sleep_for(50ms);
         const auto t0 = Clock::now();
-        for (std::size_t u = 0; u < kUpdates; ++u)
+        for (std::size_t u = 0; u < kUpdates; ++u) {
+            if (u % 64 == 0) {
+                for (;;) {
+                    std::size_t slowest = kUpdates;
+                    for (const auto& c : counts) slowest = std::min(slowest, c.load(std::memory_order_relaxed));
+                    if (u - std::min(u, slowest) < kAhead) break;
+                    std::this_thread::yield();
+                }
+            }
             (void)fx.station->set_point(1 + static_cast<std::uint32_t>(u % kPoints), element::Single{(u & 1) != 0, 0});
+        }
         for (auto& t : readers) t.join();
         for (int i = 0; i < masters; ++i) {
-            ours_rate += counts[i] / std::chrono::duration<double>(last[i] - t0).count();
-            delivered += static_cast<double>(counts[i]) / kUpdates;
+            ours_rate += static_cast<double>(counts[i].load()) / std::chrono::duration<double>(last[i] - t0).count();
+            delivered += static_cast<double>(counts[i].load()) / kUpdates;
             ::close(fds[i]);
         }
         ours_rate /= masters;

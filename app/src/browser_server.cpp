@@ -5,6 +5,7 @@
 #include "router.hpp"
 
 #include <velk/log/log.hpp>
+#include <velk/transport/server.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,8 +23,10 @@
 #include <fcntl.h>
 #include <sys/random.h>
 
+#include <array>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <set>
 #include <thread>
 
@@ -41,6 +44,13 @@ constexpr std::string_view kTarget = "brask_one_app::serve";
 constexpr std::size_t kBodyLimit = 64u << 20;       // binary exports travel as JSON arrays
 constexpr std::size_t kEventQueueLimit = 1u << 16;  // a socket that far behind is dropped
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// What is read and dropped of a request answered before its body (see linger()).
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kLingerBytes = 2 * kBodyLimit;
+// Out of descriptors the listening socket stays readable: without a pause the loop would spin.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// Connections evicted but not yet unwound may hold the count this far over the cap.
+constexpr std::size_t kEvictionSlack = 4;
 
 std::optional<std::string> url_decode(std::string_view s) {
   std::string out;
@@ -259,8 +269,18 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
 // ---- server ----
 
 struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
+  // One open connection. Idle while it waits for a request header: the cap takes the place of
+  // the connection idle longest. Only the server's thread touches the list.
+  struct Live {
+    beast::tcp_stream* stream = nullptr;  // none once it is an events socket or evicted
+    bool idle = true;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  };
+
   Router& router;
   ServeOptions options;
+  // Before the context: connection frames destroyed with the context take themselves off it.
+  std::list<Live> live;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::thread thread;
@@ -268,8 +288,14 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
   std::string origin;
   std::mutex sockets_mutex;
   std::vector<std::weak_ptr<EventSocket>> sockets;
+  std::size_t max_connections;
 
-  Impl(Router& r, ServeOptions o) : router(r), options(std::move(o)) {}
+  Impl(Router& r, ServeOptions o)
+      : router(r),
+        options(std::move(o)),
+        max_connections(options.max_connections != 0
+                            ? options.max_connections
+                            : velk::transport::descriptor_shares(velk::transport::descriptor_limit()).browser) {}
 
   bool host_ok(const http::request<http::string_body>& req) const {
     return allowed_hosts.contains(std::string(req[http::field::host]));
@@ -302,19 +328,29 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     co_return std::move(**result);
   }
 
+  // The answer to a request refused on its header alone (host, origin, method, token), before any
+  // of its body is read.
+  std::optional<Response> refusal(const http::request<http::string_body>& req) const {
+    const unsigned v = req.version();
+    if (!host_ok(req)) return json_error(http::status::forbidden, v, "host not allowed");
+    if (!origin_ok(req)) return json_error(http::status::forbidden, v, "origin not allowed");
+    std::string_view target = req.target();
+    if (!target.substr(0, target.find('?')).starts_with("/ipc/")) return std::nullopt;
+    if (req.method() != http::verb::post) return json_error(http::status::method_not_allowed, v, "use POST");
+    std::string_view auth = req[http::field::authorization];
+    if (!auth.starts_with("Bearer ") || !constant_time_equal(auth.substr(7), options.token)) {
+      return json_error(http::status::unauthorized, v, "unauthorized");
+    }
+    return std::nullopt;
+  }
+
+  // Answers a request that passed refusal().
   asio::awaitable<Response> handle(http::request<http::string_body>& req) {
     const unsigned v = req.version();
-    if (!host_ok(req)) co_return json_error(http::status::forbidden, v, "host not allowed");
-    if (!origin_ok(req)) co_return json_error(http::status::forbidden, v, "origin not allowed");
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
 
     if (path.starts_with("/ipc/")) {
-      if (req.method() != http::verb::post) co_return json_error(http::status::method_not_allowed, v, "use POST");
-      std::string_view auth = req[http::field::authorization];
-      if (!auth.starts_with("Bearer ") || !constant_time_equal(auth.substr(7), options.token)) {
-        co_return json_error(http::status::unauthorized, v, "unauthorized");
-      }
       auto command = url_decode(path.substr(5));
       if (!command) co_return json_error(http::status::bad_request, v, "malformed command name");
       Payload payload;
@@ -393,21 +429,77 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     router.events().remove(socket.get());
   }
 
+  // After an answer given before the body was read, the peer may still be sending it; closing with
+  // unread bytes makes the kernel reset the connection, which can destroy the answer before the
+  // peer reads it. So the rest is read and dropped, for a bounded time and amount, first.
+  static asio::awaitable<void> linger(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kLingerTime);
+    std::array<char, 16384> sink;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      const std::size_t n =
+          co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      dropped += n;
+    }
+  }
+
   asio::awaitable<void> connection(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    struct Unlist {
+      std::list<Live>& list;
+      std::list<Live>::iterator it;
+      ~Unlist() { list.erase(it); }
+    } entry{live, live.insert(live.end(), Live{&stream})};
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
+      // The limit is set once the header has passed: a declared length over it must be answered
+      // after the token check, not fail the header read.
+      parser.body_limit(boost::none);
+      entry.it->stream = &stream;
+      entry.it->idle = true;
+      entry.it->since = std::chrono::steady_clock::now();
       stream.expires_after(kIdleTimeout);
       boost::system::error_code ec;
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      auto req = parser.release();
-      if (websocket::is_upgrade(req)) {
-        co_await events_socket(std::move(stream), std::move(req));
+      entry.it->idle = false;
+      if (websocket::is_upgrade(parser.get())) {
+        entry.it->stream = nullptr;
+        co_await events_socket(std::move(stream), parser.release());
         co_return;
       }
+      // Host, origin and token are judged on the header: a refused request never has its body read.
+      std::optional<Response> early = refusal(parser.get());
+      if (!early && parser.content_length() && *parser.content_length() > kBodyLimit) {
+        early = too_large(parser.get().version());
+      }
+      if (!early && !parser.is_done()) {
+        // A client that asked first (curl does for large bodies) sends the body once told to.
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+          co_await http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        parser.body_limit(kBodyLimit);
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+          early = too_large(parser.get().version());
+        } else if (ec) {
+          break;
+        }
+      }
+      if (early) {
+        early->keep_alive(false);
+        early->prepare_payload();
+        co_await http::async_write(stream, *early, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await linger(stream);
+        co_return;
+      }
+      auto req = parser.release();
       stream.expires_never();  // a command may take its time
       Response res = co_await handle(req);
       const bool keep_alive = req.keep_alive();
@@ -421,15 +513,42 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
+  static Response too_large(unsigned version) {
+    return json_error(http::status::payload_too_large, version,
+                      fmt::format("request body exceeds {} bytes", kBodyLimit));
+  }
+
+  // Room for one more connection under the cap: a free place, or the place of the connection that
+  // has waited longest for a request. A local process holding idle connections must not lock
+  // the interface out, nor take the descriptors the devices and commands need.
+  bool admit() {
+    if (live.size() < max_connections) return true;
+    if (live.size() >= max_connections + kEvictionSlack) return false;
+    Live* oldest = nullptr;
+    for (auto& c : live) {
+      if (c.stream != nullptr && c.idle && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
+    }
+    if (oldest == nullptr) return false;
+    oldest->stream->cancel();
+    oldest->stream = nullptr;
+    return true;
+  }
+
   asio::awaitable<void> accept_loop() {
+    asio::steady_timer pause(ioc);
     for (;;) {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors (or buffers) the next accept fails the same way at once.
+        velk::log::warn(kTarget, "accept failed, retrying: {}", ec.message());
+        pause.expires_after(kAcceptRetryPause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       set_cloexec(socket.native_handle());
+      if (!admit()) continue;  // closed as it goes out of scope
       asio::co_spawn(ioc, connection(std::move(socket)), asio::detached);
     }
   }

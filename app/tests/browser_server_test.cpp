@@ -1,4 +1,5 @@
 #include "browser_server.hpp"
+#include "test_support.hpp"
 #include "router.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -143,6 +144,94 @@ TEST_F(AppBrowserMode, EventsSocket) {
     ++next;
   }
   ws.close(websocket::close_code::normal);
+}
+
+// ---- hostile clients of the browser port ----
+
+std::string post_header(std::string_view host, std::string_view auth, std::size_t length) {
+  std::string h = "POST /ipc/update_platform HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+  if (!auth.empty()) h += "Authorization: Bearer " + std::string(auth) + "\r\n";
+  return h + "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(AppBrowserMode, RequestIsJudgedOnItsHeaderBeforeItsBodyIsRead) {
+  struct Row {
+    const char* name;
+    std::string host;
+    const char* token;
+    std::size_t length;
+    const char* status_line;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"no token", host, "", 60'000'000, "HTTP/1.1 401 Unauthorized", R"({"error":"unauthorized"})"},
+      {"wrong token", host, "nope", 60'000'000, "HTTP/1.1 401 Unauthorized", R"({"error":"unauthorized"})"},
+      {"foreign host", "evil.example:80", "secret", 60'000'000, "HTTP/1.1 403 Forbidden",
+       R"({"error":"host not allowed"})"},
+      {"over the limit", host, "secret", (64u << 20) + 1, "HTTP/1.1 413 Payload Too Large",
+       R"({"error":"request body exceeds 67108864 bytes"})"},
+  };
+  for (const auto& r : rows) {
+    // Only the header is sent: the answer must come without waiting for the body.
+    velk_test::Client c(server->port());
+    ASSERT_TRUE(c.send(post_header(r.host, r.token, r.length))) << r.name;
+    bool closed = false;
+    const auto answer = c.read_until_close(std::chrono::seconds(10), &closed);
+    EXPECT_TRUE(answer.starts_with(r.status_line)) << r.name << ": " << answer;
+    EXPECT_TRUE(answer.ends_with(r.body)) << r.name << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << r.name;
+  }
+}
+
+TEST_F(AppBrowserMode, OversizedBodyGetsItsAnswerNotAReset) {
+  constexpr std::size_t kLength = 70u << 20;
+  velk_test::Client c(server->port());
+  // The whole body goes out while the answer is read, as a browser's upload does.
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    const std::string chunk(1u << 20, 'x');
+    bool ok = c.send(post_header(host, "secret", kLength));
+    for (std::size_t i = 0; ok && i < kLength / chunk.size(); ++i) ok = c.send(chunk);
+    sent = ok;
+  });
+  bool closed = false;
+  const auto answer = c.read_until_close(std::chrono::seconds(10), &closed);
+  sender.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large")) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"error":"request body exceeds 67108864 bytes"})")) << answer;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(sent) << "the body was refused by a reset instead of being read and dropped";
+}
+
+TEST_F(AppBrowserMode, ClientThatAsksBeforeSendingTheBodyIsToldToGoOn) {
+  velk_test::Client c(server->port());
+  std::string header = post_header(host, "secret", 2);
+  header.insert(header.size() - 2, "Expect: 100-continue\r\n");
+  ASSERT_TRUE(c.send(header));
+  EXPECT_EQ(c.recv(std::chrono::seconds(10), 4096), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("{}"));
+  const auto answer = c.recv(std::chrono::seconds(10), 4096);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+}
+
+TEST(AppBrowserCap, IdleConnectionsGiveWayToTheInterface) {
+  Router router{{}};
+  auto s = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "secret", .max_connections = 4}, router);
+  ASSERT_TRUE(s) << s.error();
+  auto& server = *s;
+  std::vector<std::unique_ptr<velk_test::Client>> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<velk_test::Client>(server->port()));
+
+  velk_test::Client page(server->port());
+  ASSERT_TRUE(page.send("POST /ipc/update_platform HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                        "\r\nAuthorization: Bearer secret\r\nContent-Length: 2\r\n\r\n{}"));
+  const auto answer = page.recv(std::chrono::seconds(10), 4096);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with("\"linux\"")) << answer;
+  // The idlest went first.
+  bool closed = false;
+  idle.front()->read_until_close(std::chrono::seconds(10), &closed);
+  EXPECT_TRUE(closed);
 }
 
 TEST(AppServeAddress, Parsing) {

@@ -1,5 +1,6 @@
 #include "app_state.hpp"
 #include "browser_server.hpp"
+#include "test_support.hpp"
 #include "relay.hpp"
 #include "router.hpp"
 
@@ -9,6 +10,7 @@
 #include <velk/log/setup.hpp>
 #include <velk/modsim/events.hpp>
 #include <velk/modsim/runtime.hpp>
+#include <velk/transport/server.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -358,6 +360,43 @@ TEST_F(AppModbusCommands, EventsReachTheSocket) {
   done = true;
   watchdog.join();
   EXPECT_TRUE(clients && recv && send && data) << clients << recv << send << data;
+}
+
+// A peer holding more connections than the process may serve costs its own connections only:
+// the interface still answers and a fresh master on another device is served.
+TEST_F(AppModbusCommands, ConnectionHoarderLeavesTheInterfaceAndOtherDevicesServed) {
+  auto budget = transport::ConnectionBudget::process();
+  struct Restore {
+    std::shared_ptr<transport::ConnectionBudget> b;
+    std::size_t capacity;
+    ~Restore() { b->set_capacity(capacity); }
+  } restore{budget, budget->capacity()};
+  constexpr std::size_t kBudget = 6;
+  budget->set_capacity(kBudget);
+
+  auto server = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "t"}, router);
+  ASSERT_TRUE(server) << server.error();
+  const auto port_a = free_port(), port_b = free_port();
+  ASSERT_TRUE(invoke(router, "set_project", set_project_body(project_text(port_a, port_b))).ok);
+  ASSERT_EQ(invoke(router, "start"), Answer::value("null"));
+
+  const std::string read_one("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12);
+  const std::string answer("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x00\x00", 11);
+  std::vector<std::unique_ptr<velk_test::Client>> hoard;
+  for (std::size_t i = 0; i < 4 * kBudget; ++i) {
+    hoard.push_back(std::make_unique<velk_test::Client>(port_a));
+    ASSERT_TRUE(hoard.back()->send(read_one));
+    // Each newcomer is served in the place of the hoarder's longest waiting connection.
+    ASSERT_EQ(hoard.back()->recv(std::chrono::seconds(10)), answer) << i;
+  }
+  EXPECT_GE(budget->evictions(), 3 * kBudget);
+  EXPECT_LE(budget->in_use(), kBudget + 16);
+
+  const auto [status, snapshot] = post((*server)->port(), "snapshot", "{}", "t");
+  EXPECT_EQ(status, 200u) << snapshot;
+  velk_test::Client fresh(port_b);
+  ASSERT_TRUE(fresh.send(read_one));
+  EXPECT_EQ(fresh.recv(std::chrono::seconds(10)), answer);
 }
 
 // The relay map: taking an id aborts exactly that device's relays; draining aborts all of them.

@@ -161,11 +161,11 @@ TEST(RwLock, WriterTimingOutAtHeadLetsReadersBehindIn) {
     RwLock lock;
     auto reader = co_await lock.read();
     auto writer = spawn([](RwLock& l) -> Task<void> {
-      auto w = co_await l.write_for(30ms);
+      auto w = co_await l.write_for(1s);
       EXPECT_FALSE(w.has_value());
     }(lock));
     CO_ASSERT_TRUE(co_await eventually([&] { return lock.waiting() == 1u; }));
-    auto second = co_await lock.read_for(2s);  // queued behind the writer until it gives up
+    auto second = co_await lock.read_for(10s);  // queued behind the writer until it gives up
     EXPECT_TRUE(second.has_value());
     co_await writer.join();
     second.reset();

@@ -184,7 +184,7 @@ void LinkSession::reject_undecodable(std::span<const std::uint8_t> a) {
     }
     // Queued replies are ASDUs the codec accepts: a type it cannot decode gets no late reply.
     if (!Asdu::decode(reply)) return;
-    push_pending({reply, reply + kAsduHeaderSize}, false);
+    push_pending(reply, false);
 }
 
 void LinkSession::send_encoded(std::span<const std::uint8_t> asdu) {
@@ -195,14 +195,18 @@ void LinkSession::send_encoded(std::span<const std::uint8_t> asdu) {
     vs_ = next_seq(vs_);
 }
 
-void LinkSession::push_pending(std::vector<std::uint8_t> asdu, bool spontaneous) {
+void LinkSession::push_pending(std::span<const std::uint8_t> asdu, bool spontaneous) {
+    std::vector<std::uint8_t> storage;
     if (pending_.size() >= p_.pending_limit) {
         // Oldest spontaneous data goes first; replies only when nothing else is left to drop.
         auto it = std::find_if(pending_.begin(), pending_.end(), [](const Pending& x) { return x.spontaneous; });
-        pending_.erase(it != pending_.end() ? it : pending_.begin());
+        if (it == pending_.end()) it = pending_.begin();
+        storage = std::move(it->asdu);  // a master that does not acknowledge costs no allocation per change
+        pending_.erase(it);
         ++dropped_;
     }
-    pending_.push_back({std::move(asdu), spontaneous});
+    storage.assign(asdu.begin(), asdu.end());
+    pending_.push_back({std::move(storage), spontaneous});
 }
 
 void LinkSession::send_asdu(const Asdu& asdu, bool spontaneous) {

@@ -121,6 +121,9 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     StationLink app(*station, id);
     leave.forwarder = async::spawn(conn.executor(), forward_changes(s, station->subscribe(), id), kServerLogTarget);
 
+    // Wake tokens hang off a token of this session's own, so making one per read does not contend
+    // on the server's token with the other sessions.
+    const CancellationToken session_token = token.child();
     auto reader = conn.reader();
     auto writer = conn.writer();
     std::array<std::uint8_t, kReadSize> buf{};
@@ -139,7 +142,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
         watch.waiting();
         if (token.is_cancelled()) co_return Result{};
         const auto sleep = std::max(Duration::zero(), s->link.next_wakeup(kMaxSleep) - clock.now());
-        s->wake = token.child();
+        s->wake = session_token.child();
         auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);
         s->wake.reset();
         watch.serving();

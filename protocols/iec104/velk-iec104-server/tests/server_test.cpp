@@ -3,6 +3,7 @@
 #include "velk/async/spawn.hpp"
 #include "velk/iec104/apci.hpp"
 #include "velk/iec104/server.hpp"
+#include "test_support.hpp"
 #include "velk/transport/server.hpp"
 #include "velk/transport/stream.hpp"
 
@@ -31,29 +32,20 @@ const Bytes kStartDtAct{0x68, 4, 0x07, 0, 0, 0};
 const Bytes kStartDtCon{0x68, 4, 0x0B, 0, 0, 0};
 const Bytes kTestFrAct{0x68, 4, 0x43, 0, 0, 0};
 
-// A master station on one blocking loopback socket.
+// A master station on the shared blocking loopback client.
 class Master {
 public:
-    explicit Master(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    explicit Master(std::uint16_t port) : client_(port) {
         int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(client_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    ~Master() { close(); }
-    Master(const Master&) = delete;
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool connected() const { return connected_; }
-    int fd() const { return fd_; }
+    void close() { client_.close(); }
+    bool connected() const { return client_.connected(); }
+    int fd() const { return client_.fd(); }
 
-    void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+    void send(const Bytes& b) {
+        ASSERT_TRUE(client_.send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+    }
     // One I frame carrying `asdu`, numbered by this master.
     void send_asdu(const Asdu& asdu) { send(i_frame(asdu)); }
     Bytes i_frame(const Asdu& asdu) {
@@ -73,12 +65,9 @@ public:
         while (out.size() < n) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            std::uint8_t buf[4096];
-            const auto got = ::recv(fd_, buf, std::min(n - out.size(), sizeof buf), 0);
-            if (got <= 0) break;
-            out.insert(out.end(), buf, buf + got);
+            const std::string chunk = client_.recv(left, n - out.size());
+            if (chunk.empty()) break;
+            out.insert(out.end(), chunk.begin(), chunk.end());
         }
         return out;
     }
@@ -108,18 +97,17 @@ public:
         append_s_frame(s, nr_);
         send(s);
     }
-    // True when the peer closed the connection within the limit.
+    // True when the peer closed the connection within the limit (what arrives first is read and dropped).
     bool closed_within(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) {
-                std::uint8_t b[4096];
-                const auto got = ::recv(fd_, b, sizeof b, 0);
-                if (got <= 0) return true;
-            }
-        }
-        return false;
+        bool closed = false;
+        (void)client_.read_until_close(limit, &closed);
+        return closed;
+    }
+    // True when the peer closed or reset the connection within the limit; reads nothing, so a
+    // peer stuck writing to us stays stuck.
+    bool gone_within(std::chrono::milliseconds limit) {
+        pollfd p{client_.fd(), POLLRDHUP, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
     }
     void start() {
         send(kStartDtAct);
@@ -127,8 +115,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    bool connected_ = false;
+    velk_test::Client client_;
     std::uint16_t ns_ = 0;
     std::uint16_t nr_ = 0;
 };
@@ -167,16 +154,6 @@ protected:
     void TearDown() override {
         if (task_.valid() && !task_.is_finished()) stop();
     }
-    template <class F>
-    static bool eventually(F f, std::chrono::milliseconds limit = 3000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (f()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return f();
-    }
-
     std::shared_ptr<Station> station_;
     std::pair<async::WatchSender<std::uint32_t>, async::WatchReceiver<std::uint32_t>> counts_ = async::watch<std::uint32_t>(0);
     std::shared_ptr<std::atomic<std::uint32_t>> clients_;
@@ -270,7 +247,7 @@ TEST_F(ServerTest, SpontaneousChangesReachEveryStartedMaster) {
     Master a(port_), b(port_);
     a.start();
     b.start();
-    ASSERT_TRUE(eventually([&] { return clients_->load() == 2; }));
+    ASSERT_TRUE(velk_test::wait_until([&] { return clients_->load() == 2; }));
     ASSERT_TRUE(station_->set_point(102, element::Single{false, 0x80}));
     for (Master* m : {&a, &b}) {
         auto change = m->asdu();
@@ -286,16 +263,16 @@ TEST_F(ServerTest, ClientCountAndViolationsEndOnlyTheirConnection) {
     {
         Master m(port_);
         m.start();
-        ASSERT_TRUE(eventually([&] { return rx.borrow() == 1; }));
+        ASSERT_TRUE(velk_test::wait_until([&] { return rx.borrow() == 1; }));
     }
-    ASSERT_TRUE(eventually([&] { return rx.borrow() == 0; }));
+    ASSERT_TRUE(velk_test::wait_until([&] { return rx.borrow() == 0; }));
     Master good(port_), bad(port_);
     good.start();
     bad.send(bad.i_frame(request(100, 6, 0, element::Interrogation{20})));  // before STARTDT
     EXPECT_TRUE(bad.closed_within(3000ms));
     good.send(kTestFrAct);
     EXPECT_EQ(good.apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));
-    EXPECT_TRUE(eventually([&] { return clients_->load() == 1; }));
+    EXPECT_TRUE(velk_test::wait_until([&] { return clients_->load() == 1; }));
 }
 
 TEST_F(ServerTest, StopClosesEveryConnectionWithoutAFrame) {
@@ -306,7 +283,7 @@ TEST_F(ServerTest, StopClosesEveryConnectionWithoutAFrame) {
         masters.push_back(std::make_unique<Master>(port_));
         masters.back()->start();
     }
-    ASSERT_TRUE(eventually([&] { return rx.borrow() == 3; }));
+    ASSERT_TRUE(velk_test::wait_until([&] { return rx.borrow() == 3; }));
     stop();
     for (auto& m : masters) {
         EXPECT_TRUE(m->recv(1, 3000ms).empty());  // nothing written on the way out
@@ -325,7 +302,7 @@ TEST_F(ServerTest, SixtyFiveMasters) {
         ASSERT_TRUE(masters.back()->connected());
         masters.back()->start();
     }
-    ASSERT_TRUE(eventually([&] { return clients_->load() == 64; })) << clients_->load();
+    ASSERT_TRUE(velk_test::wait_until([&] { return clients_->load() == 64; })) << clients_->load();
     Master late(port_);
     ASSERT_TRUE(late.connected());  // the system's listen queue takes it
     late.send(kStartDtAct);
@@ -334,14 +311,11 @@ TEST_F(ServerTest, SixtyFiveMasters) {
     EXPECT_EQ(late.apdu(), kStartDtCon);
 }
 
-TEST_F(ServerTest, MasterFloodingTestFrWithoutReadingDoesNotHoldAStop) {
-    start(1);
-    Master m(port_);
-    m.start();
+// Sends TESTFR act without reading until the station is stuck writing the confirmations.
+void flood_testfr(Master& m) {
     ::fcntl(m.fd(), F_SETFL, ::fcntl(m.fd(), F_GETFL) | O_NONBLOCK);
     int small = 4096;
     ::setsockopt(m.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    // Flood until the send buffer is full: the station's answers pile up unread.
     Bytes flood;
     for (int i = 0; i < 1000; ++i) flood.insert(flood.end(), kTestFrAct.begin(), kTestFrAct.end());
     const auto until = std::chrono::steady_clock::now() + 2s;
@@ -353,6 +327,24 @@ TEST_F(ServerTest, MasterFloodingTestFrWithoutReadingDoesNotHoldAStop) {
             if (::send(m.fd(), flood.data(), 6, MSG_NOSIGNAL) < 0) break;
         }
     }
+}
+
+TEST_F(ServerTest, MasterThatStopsReadingLosesItsConnection) {
+    start(1, LinkParams{.t1 = 1s, .t2 = 500ms, .t3 = 60s});
+    Master m(port_), other(port_);
+    m.start();
+    other.start();
+    flood_testfr(m);
+    EXPECT_TRUE(m.gone_within(6000ms));
+    other.send(kTestFrAct);  // the other master is still served
+    EXPECT_EQ(other.apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));
+}
+
+TEST_F(ServerTest, MasterFloodingTestFrWithoutReadingDoesNotHoldAStop) {
+    start(1);
+    Master m(port_);
+    m.start();
+    flood_testfr(m);
     const auto took = stop();
     EXPECT_LT(took, transport::kStopGrace + 2s);
     EXPECT_TRUE(m.closed_within(3000ms));

@@ -147,7 +147,7 @@ private:
     void reset_counters();
     bool window_open() const { return started_ && outstanding() < p_.k; }
     void send_encoded(std::span<const std::uint8_t> asdu);
-    void push_pending(std::vector<std::uint8_t> asdu, bool spontaneous);
+    void push_pending(std::span<const std::uint8_t> asdu, bool spontaneous);
     void reject_undecodable(std::span<const std::uint8_t> asdu);
     void skip(std::span<const std::uint8_t> octets);
     void publish(bool received, std::span<const std::uint8_t> raw, std::optional<std::string> error);
