@@ -1,19 +1,14 @@
 #include "app_state.hpp"
+#include "bridge_client.hpp"
 #include "browser_server.hpp"
 #include "diag_glue.hpp"
 #include "router.hpp"
+#include "test_support.hpp"
 
 #include <velk/iec104/apci.hpp>
 #include <velk/iec104/asdu.hpp>
 #include <velk/iec104sim/runtime.hpp>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,26 +16,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <sys/socket.h>
-#include <thread>
 
 namespace velk::app {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using nlohmann::json;
+using testing::invoke;
 using Bytes = std::vector<std::uint8_t>;
-
-Answer invoke(Router& router, std::string_view command, std::string body = "{}") {
-  std::promise<Answer> p;
-  auto f = p.get_future();
-  router.invoke(command, Payload::json(std::move(body)), [&p](Answer a) { p.set_value(std::move(a)); });
-  return f.get();
-}
 
 std::string station(const std::string& id, std::uint16_t port, const std::string& points) {
   return fmt::format(R"({{"id":"{}","name":"{}","port":{},"commonAddr":1,"points":[{}]}})", id, id, port, points);
@@ -111,8 +93,8 @@ TEST_F(AppIec104Commands, Errors) {
 }
 
 TEST_F(AppIec104Commands, StartAllUndoesOnlyWhatItStartedAndValuesFollowTheDomain) {
-  asio::io_context ioc;
-  tcp::acceptor blocker(ioc, {asio::ip::make_address("0.0.0.0"), 0});  // c's port is taken
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor blocker(ioc, {boost::asio::ip::make_address("0.0.0.0"), 0});  // c's port is taken
   const auto taken = blocker.local_endpoint().port();
   ASSERT_TRUE(invoke(router, "set_iec_project",
                      project_body({station("a", 0, kPoints), station("b", 0, kPoints), station("c", taken, kPoints)}))
@@ -147,34 +129,25 @@ TEST_F(AppIec104Commands, StartAllUndoesOnlyWhatItStartedAndValuesFollowTheDomai
   EXPECT_EQ(snapshot()["activeDevices"], 0);
 }
 
-std::pair<unsigned, std::string> post(std::uint16_t port, const std::string& command, const std::string& body) {
-  asio::io_context ioc;
-  tcp::socket sock(ioc);
-  sock.connect({asio::ip::make_address("127.0.0.1"), port});
-  beast::http::request<beast::http::string_body> req{beast::http::verb::post, "/ipc/" + command, 11};
-  req.set(beast::http::field::host, fmt::format("127.0.0.1:{}", port));
-  req.set(beast::http::field::authorization, "Bearer t");
-  req.body() = body;
-  req.prepare_payload();
-  beast::http::write(sock, req);
-  beast::flat_buffer buf;
-  beast::http::response<beast::http::string_body> res;
-  beast::http::read(sock, buf, res);
-  return {res.result_int(), res.body()};
-}
-
-// Reads one I frame's ASDU from the master's socket, skipping S and U frames.
-std::optional<iec104::Asdu> read_asdu(tcp::socket& master) {
-  for (int i = 0; i < 50; ++i) {
-    Bytes head(2);
-    asio::read(master, asio::buffer(head));
-    Bytes body(head[1]);
-    asio::read(master, asio::buffer(body));
-    head.insert(head.end(), body.begin(), body.end());
-    auto apci = iec104::Apci::decode(head);
-    if (!apci || !apci->is_i()) continue;
-    auto asdu = iec104::Asdu::decode(apci->asdu);
-    if (asdu) return *asdu;
+// A master's next I frame ASDU, acknowledged (S and U frames skipped); none when nothing whole
+// comes in time.
+std::optional<iec104::Asdu> read_asdu(velk_test::Client& master, std::string& pending) {
+  for (int i = 0; i < 200; ++i) {
+    while (pending.size() >= 2 && pending.size() >= 2 + static_cast<std::uint8_t>(pending[1])) {
+      const std::size_t n = 2 + static_cast<std::uint8_t>(pending[1]);
+      const Bytes apdu(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+      pending.erase(0, n);
+      auto apci = iec104::Apci::decode(apdu);
+      if (!apci || !apci->is_i()) continue;
+      const auto nr = static_cast<std::uint16_t>((std::get<iec104::IControl>(apci->control).send_seq + 1) % iec104::kSeqModulo);
+      Bytes ack;
+      iec104::append_s_frame(ack, nr);
+      master.send(std::string(ack.begin(), ack.end()));
+      if (auto asdu = iec104::Asdu::decode(apci->asdu)) return *asdu;
+    }
+    auto got = master.recv(std::chrono::milliseconds(3000), 4096);
+    if (got.empty()) return std::nullopt;
+    pending += got;
   }
   return std::nullopt;
 }
@@ -193,47 +166,14 @@ TEST(AppIec104Bridge, MasterTrafficReachesTheEventsSocket) {
   auto server = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "t"}, router);
   ASSERT_TRUE(server) << server.error();
   const auto http = (*server)->port();
+  auto post = [http](const std::string& command, const std::string& body) { return testing::post(http, command, body, "t"); };
 
-  ASSERT_EQ(post(http, "set_iec_project", project_body({station("s", 0, kPoints)}, 50)).first, 200u);
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http});
-  ws.handshake(fmt::format("127.0.0.1:{}", http), "/ipc/events?token=t");
-  {
-    // The socket registers itself after the upgrade: probe until it is seen.
-    std::atomic<bool> seen{false};
-    std::thread prober([&] {
-      for (int i = 0; i < 500 && !seen; ++i) {
-        router.events().emit("probe", "{}");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-    beast::flat_buffer buf;
-    ws.read(buf);
-    seen = true;
-    prober.join();
-  }
-  std::atomic<bool> done{false};
-  std::thread watchdog([&, fd = ws.next_layer().native_handle()] {
-    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) ::shutdown(fd, SHUT_RDWR);
-  });
-  // Events until `until` holds for one of them (false when the socket ends first).
-  auto read_until = [&](auto until) {
-    for (int i = 0; i < 2000; ++i) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws.read(buf, ec);
-      if (ec) return false;
-      const auto msg = json::parse(beast::buffers_to_string(buf.data()));
-      if (until(msg["event"].get<std::string>(), msg["payload"])) return true;
-    }
-    return false;
-  };
+  ASSERT_EQ(post("set_iec_project", project_body({station("s", 0, kPoints)})).first, 200u);
+  testing::EventsSocket events_socket(router, http, "t");
 
-  ASSERT_EQ(post(http, "iec_start_device", R"({"deviceId":"s"})"), (std::pair<unsigned, std::string>{200, "null"}));
+  ASSERT_EQ(post("iec_start_device", R"({"deviceId":"s"})"), (std::pair<unsigned, std::string>{200, "null"}));
   std::uint16_t port = 0;
-  EXPECT_TRUE(read_until([&](const std::string& e, const json& p) {
+  EXPECT_TRUE(events_socket.read_until([&](const std::string& e, const json& p) {
     if (e != "brask:iec:state") return false;
     EXPECT_EQ(p["detail"], "监听中");
     EXPECT_EQ(p["running"], true);
@@ -241,18 +181,19 @@ TEST(AppIec104Bridge, MasterTrafficReachesTheEventsSocket) {
     return true;
   }));
   ASSERT_NE(port, 0);
-  EXPECT_TRUE(read_until([](const std::string& e, const json& p) { return e == "brask:iec:data" && p["ioa"] == 16; }))
+  EXPECT_TRUE(events_socket.read_until([](const std::string& e, const json& p) { return e == "brask:iec:data" && p["ioa"] == 16; }))
       << "the sine point's ticks";
 
-  tcp::socket master(ioc);
-  master.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(master, asio::buffer(Bytes{0x68, 4, 0x07, 0, 0, 0}));                               // STARTDT act
-  asio::write(master, asio::buffer(Bytes{0x68, 14, 0, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20}));  // GI
-  EXPECT_TRUE(read_until([](const std::string& e, const json& p) {
+  velk_test::Client master(port);
+  ASSERT_TRUE(master.connected());
+  ASSERT_TRUE(master.send(std::string("\x68\x04\x07\x00\x00\x00", 6)));  // STARTDT act
+  const Bytes gi{0x68, 14, 0, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20};
+  ASSERT_TRUE(master.send(std::string(gi.begin(), gi.end())));
+  EXPECT_TRUE(events_socket.read_until([](const std::string& e, const json& p) {
     return e == "brask:iec:clients" && p == json{{"deviceId", "s"}, {"clients", 1}};
   }));
   bool startdt = false, gi_rx = false, gi_tx = false;
-  EXPECT_TRUE(read_until([&](const std::string& e, const json& p) {
+  EXPECT_TRUE(events_socket.read_until([&](const std::string& e, const json& p) {
     if (e != "brask:iec:frame") return false;
     const auto& s = p["summary"];
     if (p["direction"] == "rx" && s["format"] == "U") {
@@ -265,29 +206,28 @@ TEST(AppIec104Bridge, MasterTrafficReachesTheEventsSocket) {
       EXPECT_EQ(s["asdu"]["cause"], 6);
       EXPECT_EQ(s["asdu"]["firstIoa"], 0);
       EXPECT_EQ(s["sendSeq"], 0);
-      EXPECT_EQ(p["raw"].size(), 16u);
+      EXPECT_EQ(p["raw"], json(gi));
     }
     if (p["direction"] == "tx" && s["format"] == "I" && s["asdu"]["cause"] == 20) gi_tx = true;
     return startdt && gi_rx && gi_tx;
   })) << startdt << gi_rx << gi_tx;
 
   // A value set by command arrives at the master as a spontaneous ASDU.
-  const auto set = post(http, "iec_set_value", R"({"deviceId":"s","ioa":1,"value":1})");
+  const auto set = post("iec_set_value", R"({"deviceId":"s","ioa":1,"value":1})");
   ASSERT_EQ(set.first, 200u) << set.second;
+  std::string pending;
   bool spontaneous = false;
   for (int i = 0; i < 40 && !spontaneous; ++i) {
-    auto a = read_asdu(master);
+    auto a = read_asdu(master, pending);
     ASSERT_TRUE(a);
     spontaneous = a->cause == 3 && a->type_id == 3 && a->objects.at(0).ioa == 1;
   }
   EXPECT_TRUE(spontaneous);
-  EXPECT_TRUE(read_until([](const std::string& e, const json& p) {
+  EXPECT_TRUE(events_socket.read_until([](const std::string& e, const json& p) {
     return e == "brask:iec:data" && p["ioa"] == 1 && p["value"] == 1.0 && p["cot"] == 3;
   }));
-  done = true;
-  watchdog.join();
 
-  const auto diag = post(http, "diag_snapshot", "{}");
+  const auto diag = post("diag_snapshot", "{}");
   ASSERT_EQ(diag.first, 200u) << diag.second;
   const auto iec = json::parse(diag.second)["app_stats"]["iec104_devices"];
   EXPECT_EQ(iec["count"], 1) << iec.dump();

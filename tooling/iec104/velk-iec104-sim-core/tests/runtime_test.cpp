@@ -6,11 +6,7 @@
 #include "velk/iec104/apci.hpp"
 #include "velk/iec104/asdu.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,49 +18,35 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
+// A master on the transports' loopback client: sends raw APDUs, reads whole ones.
 class Master {
 public:
-    explicit Master(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Master() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
-    Bytes recv(std::size_t n) {
-        Bytes out;
-        while (out.size() < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 3000) <= 0) break;
-            std::uint8_t buf[512];
-            const auto got = ::recv(fd_, buf, std::min(n - out.size(), sizeof buf), 0);
-            if (got <= 0) break;
-            out.insert(out.end(), buf, buf + got);
-        }
-        return out;
-    }
+    explicit Master(std::uint16_t port) : client_(port) {}
+    bool connected() const { return client_.connected(); }
+    void send(const Bytes& b) { ASSERT_TRUE(client_.send(std::string(b.begin(), b.end()))); }
     // The next I frame's ASDU; S and U frames are skipped.
     std::optional<iec104::Asdu> asdu() {
-        for (;;) {
-            Bytes h = recv(2);
-            if (h.size() < 2) return std::nullopt;
-            Bytes rest = recv(h[1]);
-            h.insert(h.end(), rest.begin(), rest.end());
-            auto a = iec104::Apci::decode(h);
-            if (!a || !a->is_i()) continue;
-            auto d = iec104::Asdu::decode(a->asdu);
-            if (!d) return std::nullopt;
-            return *d;
+        for (int i = 0; i < 100; ++i) {
+            while (pending_.size() >= 2 && pending_.size() >= 2 + static_cast<std::uint8_t>(pending_[1])) {
+                const std::size_t n = 2 + static_cast<std::uint8_t>(pending_[1]);
+                const Bytes apdu(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+                pending_.erase(0, n);
+                auto a = iec104::Apci::decode(apdu);
+                if (!a || !a->is_i()) continue;
+                auto d = iec104::Asdu::decode(a->asdu);
+                if (!d) return std::nullopt;
+                return *d;
+            }
+            auto got = client_.recv(3000ms, 4096);
+            if (got.empty()) return std::nullopt;
+            pending_ += got;
         }
+        return std::nullopt;
     }
 
 private:
-    int fd_ = -1;
-    bool connected_ = false;
+    velk_test::Client client_;
+    std::string pending_;
 };
 
 Iec104SimDevice device(std::uint16_t port, std::vector<Iec104SimPoint> points) {
