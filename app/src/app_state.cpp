@@ -177,6 +177,50 @@ async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevice
   co_return true;
 }
 
+template <class Runtime>
+async::Task<void> stop_device_runtime(RunningDevices<Runtime> devices, std::string id) {
+  {
+    // Stopped under the lock: a start of the same id waits until the port is free.
+    auto running = co_await devices.lock.write();
+    auto it = devices.map.find(id);
+    if (it != devices.map.end()) {
+      auto rt = std::move(it->second);
+      devices.map.erase(it);
+      co_await rt->stop_device();
+    }
+  }
+  co_await take_running_device(devices.relays, id);
+}
+
+template <class Runtime>
+async::Task<void> stop_all_runtimes(RunningDevices<Runtime> devices) {
+  {
+    auto running = co_await devices.lock.write();
+    auto taken = std::move(devices.map);
+    devices.map.clear();
+    for (auto& [id, rt] : taken) co_await rt->stop_device();
+  }
+  co_await drain_running_devices(devices.relays);
+}
+
+async::Task<std::expected<void, std::string>> start_all_devices(
+    std::vector<std::string> ids,
+    std::function<async::Task<std::expected<bool, std::string>>(const std::string&)> start,
+    std::function<async::Task<void>(const std::string&)> stop) {
+  std::vector<std::string> started_here;
+  for (const auto& id : ids) {
+    auto started = co_await start(id);
+    if (!started) {
+      for (const auto& s : started_here) co_await stop(s);
+      co_return std::unexpected(std::move(started.error()));
+    }
+    if (*started) started_here.push_back(id);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+template async::Task<void> stop_device_runtime(RunningDevices<modsim::ModsimRuntime>, std::string);
+template async::Task<void> stop_all_runtimes(RunningDevices<modsim::ModsimRuntime>);
 template async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevices<modsim::ModsimRuntime>,
                                                                             std::string,
                                                                             DeviceStart<modsim::ModsimRuntime>);
@@ -184,6 +228,8 @@ template async::Task<std::expected<bool, std::string>> start_device_runtime(Runn
 #ifdef VELK_HAVE_IEC104SIM
 template async::Task<std::expected<bool, std::string>> start_device_runtime(
     RunningDevices<iec104sim::Iec104SimHandle>, std::string, DeviceStart<iec104sim::Iec104SimHandle>);
+template async::Task<void> stop_device_runtime(RunningDevices<iec104sim::Iec104SimHandle>, std::string);
+template async::Task<void> stop_all_runtimes(RunningDevices<iec104sim::Iec104SimHandle>);
 #endif
 
 }  // namespace velk::app

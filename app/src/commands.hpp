@@ -3,6 +3,7 @@
 
 #include "args.hpp"
 #include "bridge.hpp"
+#include "startup.hpp"
 
 #include <velk/async/task.hpp>
 
@@ -67,5 +68,14 @@ std::string json_string(std::string_view text);
 // Runs an async command body on the runtime and answers with its result, or with the text of an
 // exception that escapes it, so every call gets exactly one answer.
 void spawn_answer(async::Task<Answer> body, Reply reply, std::string_view target);
+
+// The command entry of an async body taking the state and the call.
+template <async::Task<Answer> (*Body)(std::shared_ptr<AppState>, Call)>
+void run_async(const Services& services, Call& call) {
+  Reply reply = call.reply;
+  spawn_answer(Body(services.state, std::move(call)), std::move(reply), kLogTarget);
+}
+
+inline Answer null_answer() { return Answer::value("null"); }
 
 }  // namespace velk::app

@@ -18,14 +18,6 @@ namespace {
 using iec104sim::Iec104SimHandle;
 using Json = args::Json;
 
-template <async::Task<Answer> (*Body)(std::shared_ptr<AppState>, Call)>
-void run_async(const Services& services, Call& call) {
-  Reply reply = call.reply;
-  spawn_answer(Body(services.state, std::move(call)), std::move(reply), kLogTarget);
-}
-
-Answer null_answer() { return Answer::value("null"); }
-
 // One point as the point commands answer it; a plain JSON object writes its keys in byte order.
 Json point_json(std::uint32_t ioa, iec104sim::PointKind kind, std::uint8_t ti, std::optional<double> value,
                 bool writable, bool simulate, std::uint8_t quality) {
@@ -58,51 +50,22 @@ async::Task<std::expected<std::shared_ptr<Iec104SimHandle>, std::string>> build_
   co_return std::move(*handle);
 }
 
-SpawnRelays subscribe_relays(AppState& st, Iec104SimHandle& h) {
-  return [&st, state = h.subscribe_state(), frames = h.subscribe_frames(), data = h.subscribe_data(),
-          clients = h.subscribe_clients()]() mutable {
-    std::vector<async::JoinHandle> handles;
-    handles.push_back(forward_events(st.events, std::move(state), std::string(kIecStateEvent), st.count_event));
-    handles.push_back(forward_events(st.events, std::move(frames), std::string(kIecFrameEvent), st.count_event));
-    handles.push_back(forward_events(st.events, std::move(data), std::string(kIecDataEvent), st.count_event));
-    handles.push_back(forward_events(st.events, std::move(clients), std::string(kIecClientsEvent), st.count_event));
-    return handles;
-  };
-}
+RunningDevices<Iec104SimHandle> running_of(AppState& st) { return {st.iec.running_lock, st.iec.running, st.iec.relays}; }
 
 async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
-  auto& s = st.iec;
   // Built outside the co_await: g++ 12 destroys a braced aggregate made inside it twice.
   DeviceStart<Iec104SimHandle> start{[&st, id] { return build_station(st, id); },
-                                     [&st](Iec104SimHandle& h) { return subscribe_relays(st, h); }};
-  auto started = start_device_runtime<Iec104SimHandle>({s.running_lock, s.running, s.relays}, id, std::move(start));
+                                     [&st](Iec104SimHandle& h) {
+                                       return subscribe_relays(st, h, {kIecStateEvent, kIecFrameEvent, kIecDataEvent,
+                                                                       kIecClientsEvent});
+                                     }};
+  auto started = start_device_runtime<Iec104SimHandle>(running_of(st), id, std::move(start));
   co_return co_await std::move(started);
 }
 
-async::Task<void> stop_locked(AppState& st, const std::string& id) {
-  auto& s = st.iec;
-  {
-    auto running = co_await s.running_lock.write();
-    auto it = s.running.find(id);
-    if (it != s.running.end()) {
-      auto h = std::move(it->second);
-      s.running.erase(it);
-      co_await h->stop_device();
-    }
-  }
-  co_await take_running_device(s.relays, id);
-}
+async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(running_of(st), id); }
 
-async::Task<void> stop_all_locked(AppState& st) {
-  auto& s = st.iec;
-  {
-    auto running = co_await s.running_lock.write();
-    auto taken = std::move(s.running);
-    s.running.clear();
-    for (auto& [id, h] : taken) co_await h->stop_device();
-  }
-  co_await drain_running_devices(s.relays);
-}
+async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(running_of(st)); }
 
 async::Task<std::expected<std::shared_ptr<Iec104SimHandle>, std::string>> running_handle(AppState& st,
                                                                                        const std::string& id) {
@@ -187,16 +150,10 @@ async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) {
     auto project = co_await st->iec.project_lock.read();
     for (const auto& d : st->iec.project.devices) ids.push_back(d.id);
   }
-  std::vector<std::string> started_here;
-  for (const auto& id : ids) {
-    auto started = co_await start_locked(*st, id);
-    if (!started) {
-      // Undo only what this call started: stations that ran before keep running.
-      for (const auto& s : started_here) co_await stop_locked(*st, s);
-      co_return Answer::error(started.error());
-    }
-    if (*started) started_here.push_back(id);
-  }
+  auto all = start_all_devices(
+      std::move(ids), [&](const std::string& id) { return start_locked(*st, id); },
+      [&](const std::string& id) { return stop_locked(*st, id); });
+  if (auto started = co_await std::move(all); !started) co_return Answer::error(started.error());
   co_return null_answer();
 }
 

@@ -133,7 +133,7 @@ TEST_F(AppIec104Commands, StartAllUndoesOnlyWhatItStartedAndValuesFollowTheDomai
 // comes in time.
 std::optional<iec104::Asdu> read_asdu(velk_test::Client& master, std::string& pending) {
   for (int i = 0; i < 200; ++i) {
-    while (pending.size() >= 2 && pending.size() >= 2 + static_cast<std::uint8_t>(pending[1])) {
+    while (pending.size() >= 2 && pending.size() >= std::size_t{2} + static_cast<std::uint8_t>(pending[1])) {
       const std::size_t n = 2 + static_cast<std::uint8_t>(pending[1]);
       const Bytes apdu(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
       pending.erase(0, n);

@@ -27,7 +27,7 @@ public:
     // The next I frame's ASDU; S and U frames are skipped.
     std::optional<iec104::Asdu> asdu() {
         for (int i = 0; i < 100; ++i) {
-            while (pending_.size() >= 2 && pending_.size() >= 2 + static_cast<std::uint8_t>(pending_[1])) {
+            while (pending_.size() >= 2 && pending_.size() >= std::size_t{2} + static_cast<std::uint8_t>(pending_[1])) {
                 const std::size_t n = 2 + static_cast<std::uint8_t>(pending_[1]);
                 const Bytes apdu(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
                 pending_.erase(0, n);
