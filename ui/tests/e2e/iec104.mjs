@@ -2,19 +2,9 @@
 // dialog, a point added, the station started, a master on a raw socket interrogating it, the
 // traffic view with the ASDU detail, and a value set in the data view arriving at the master.
 import assert from 'node:assert/strict'
-import { connect, createServer } from 'node:net'
+import { connect } from 'node:net'
 import { join } from 'node:path'
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer()
-    probe.once('error', reject)
-    probe.listen(0, '0.0.0.0', () => {
-      const { port } = probe.address()
-      probe.close(() => resolve(port))
-    })
-  })
-}
+import { freePort } from './net.mjs'
 
 /** A master station on one socket: acknowledges every I frame, keeps every ASDU it got. */
 function master(port) {
