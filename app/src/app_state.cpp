@@ -1,5 +1,7 @@
 #include "app_state.hpp"
 
+#include "commands.hpp"
+
 #include <velk/modsim/runtime.hpp>
 #ifdef VELK_HAVE_IEC104SIM
 #include <velk/iec104sim/runtime.hpp>
@@ -203,20 +205,42 @@ async::Task<void> stop_all_runtimes(RunningDevices<Runtime> devices) {
   co_await drain_running_devices(devices.relays);
 }
 
-async::Task<std::expected<void, std::string>> start_all_devices(
-    std::vector<std::string> ids,
-    std::function<async::Task<std::expected<bool, std::string>>(const std::string&)> start,
-    std::function<async::Task<void>(const std::string&)> stop) {
+async::Task<Answer> start_device_command(DeviceLifecycle d, Call call) {
+  auto id = call.reader().text("deviceId");
+  if (!id) co_return Answer::error(id.error());
+  auto lifecycle = co_await d.lifecycle->lock();
+  auto started = co_await d.start(*id);
+  if (!started) co_return Answer::error(started.error());
+  co_return null_answer();
+}
+
+async::Task<Answer> stop_device_command(DeviceLifecycle d, Call call) {
+  auto id = call.reader().text("deviceId");
+  if (!id) co_return Answer::error(id.error());
+  auto lifecycle = co_await d.lifecycle->lock();
+  co_await d.stop(*id);
+  co_return null_answer();
+}
+
+async::Task<Answer> start_all_command(DeviceLifecycle d) {
+  auto lifecycle = co_await d.lifecycle->lock();
+  const std::vector<std::string> ids = co_await d.device_ids();
   std::vector<std::string> started_here;
   for (const auto& id : ids) {
-    auto started = co_await start(id);
+    auto started = co_await d.start(id);
     if (!started) {
-      for (const auto& s : started_here) co_await stop(s);
-      co_return std::unexpected(std::move(started.error()));
+      for (const auto& s : started_here) co_await d.stop(s);
+      co_return Answer::error(started.error());
     }
     if (*started) started_here.push_back(id);
   }
-  co_return std::expected<void, std::string>{};
+  co_return null_answer();
+}
+
+async::Task<Answer> stop_all_command(DeviceLifecycle d) {
+  auto lifecycle = co_await d.lifecycle->lock();
+  co_await d.stop_all();
+  co_return null_answer();
 }
 
 template async::Task<void> stop_device_runtime(RunningDevices<modsim::ModsimRuntime>, std::string);

@@ -128,13 +128,6 @@ async::Task<void> stop_device_runtime(RunningDevices<Runtime> devices, std::stri
 template <class Runtime>
 async::Task<void> stop_all_runtimes(RunningDevices<Runtime> devices);
 
-// Starts the ids in order. At the first failure the devices this call started are stopped again
-// (devices that ran before the call keep running) and the failure is answered.
-async::Task<std::expected<void, std::string>> start_all_devices(
-    std::vector<std::string> ids,
-    std::function<async::Task<std::expected<bool, std::string>>(const std::string&)> start,
-    std::function<async::Task<void>(const std::string&)> stop);
-
 // Removes the id's relays from the map and aborts them (after releasing the map's lock).
 async::Task<void> take_running_device(RelayMap& relays, std::string device_id);
 // Empties the map and aborts every relay in it.

@@ -5,7 +5,11 @@
 #include "bridge.hpp"
 #include "startup.hpp"
 
+#include <velk/async/mutex.hpp>
 #include <velk/async/task.hpp>
+
+#include <expected>
+#include <functional>
 
 #include <optional>
 #include <span>
@@ -77,5 +81,25 @@ void run_async(const Services& services, Call& call) {
 }
 
 inline Answer null_answer() { return Answer::value("null"); }
+
+// What the device commands of one protocol need: its lifecycle mutex (each command holds it), the
+// start of one device (true when this call started it), the stop of one and of all, and the
+// configured ids in order. The ids handed to `start` and `stop` outlive the awaited task.
+struct DeviceLifecycle {
+  async::Mutex* lifecycle;
+  std::function<async::Task<std::expected<bool, std::string>>(const std::string&)> start;
+  std::function<async::Task<void>(const std::string&)> stop;
+  std::function<async::Task<void>()> stop_all;
+  std::function<async::Task<std::vector<std::string>>()> device_ids;
+};
+
+// `deviceId`: starts one device; null or the start's error.
+async::Task<Answer> start_device_command(DeviceLifecycle d, Call call);
+// `deviceId`: stops one device; null, also for an id that does not run.
+async::Task<Answer> stop_device_command(DeviceLifecycle d, Call call);
+// Starts every configured device in order. At the first failure the devices this call started
+// are stopped again (those that ran before keep running) and the failure is the answer.
+async::Task<Answer> start_all_command(DeviceLifecycle d);
+async::Task<Answer> stop_all_command(DeviceLifecycle d);
 
 }  // namespace velk::app

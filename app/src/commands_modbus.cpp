@@ -87,42 +87,29 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
   co_return Answer::value(json_string(*text));
 }
 
+DeviceLifecycle lifecycle_of(std::shared_ptr<AppState> st) {
+  auto ids = [st]() -> async::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto project = co_await st->modbus.project_lock.read();
+    for (const auto& d : st->modbus.project.devices) out.push_back(d.id);
+    co_return out;
+  };
+  return {&st->modbus.lifecycle, [st](const std::string& id) { return start_locked(*st, id); },
+          [st](const std::string& id) { return stop_locked(*st, id); }, [st] { return stop_all_locked(*st); },
+          std::move(ids)};
+}
+
 async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
-  auto id = call.reader().text("deviceId");
-  if (!id) co_return Answer::error(id.error());
-  auto lifecycle = co_await st->modbus.lifecycle.lock();
-  auto started = co_await start_locked(*st, *id);
-  if (!started) co_return Answer::error(started.error());
-  co_return null_answer();
+  return start_device_command(lifecycle_of(st), std::move(call));
 }
 
 async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
-  auto id = call.reader().text("deviceId");
-  if (!id) co_return Answer::error(id.error());
-  auto lifecycle = co_await st->modbus.lifecycle.lock();
-  co_await stop_locked(*st, *id);
-  co_return null_answer();
+  return stop_device_command(lifecycle_of(st), std::move(call));
 }
 
-async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) {
-  auto lifecycle = co_await st->modbus.lifecycle.lock();
-  std::vector<std::string> ids;
-  {
-    auto project = co_await st->modbus.project_lock.read();
-    for (const auto& d : st->modbus.project.devices) ids.push_back(d.id);
-  }
-  auto all = start_all_devices(
-      std::move(ids), [&](const std::string& id) { return start_locked(*st, id); },
-      [&](const std::string& id) { return stop_locked(*st, id); });
-  if (auto started = co_await std::move(all); !started) co_return Answer::error(started.error());
-  co_return null_answer();
-}
+async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) { return start_all_command(lifecycle_of(std::move(st))); }
 
-async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) {
-  auto lifecycle = co_await st->modbus.lifecycle.lock();
-  co_await stop_all_locked(*st);
-  co_return null_answer();
-}
+async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) { return stop_all_command(lifecycle_of(std::move(st))); }
 
 async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
   auto& m = st->modbus;
