@@ -9,6 +9,9 @@
 #include <velk/async/spawn.hpp>
 #include <velk/async/task.hpp>
 #include <velk/modsim/project.hpp>
+#ifdef VELK_HAVE_IEC104SIM
+#include <velk/iec104sim/project.hpp>
+#endif
 
 #include <cstdint>
 #include <expected>
@@ -21,6 +24,9 @@
 
 namespace velk::modsim {
 class ModsimRuntime;
+}
+namespace velk::iec104sim {
+class Iec104SimHandle;
 }
 
 namespace velk::app {
@@ -47,10 +53,27 @@ struct ModbusState {
   async::Mutex lifecycle;
 };
 
+#ifdef VELK_HAVE_IEC104SIM
+// The IEC 104 stations: one runtime handle per running station.
+struct Iec104State {
+  async::RwLock project_lock;
+  iec104sim::Iec104SimProject project;
+  async::RwLock running_lock;
+  std::unordered_map<std::string, std::shared_ptr<iec104sim::Iec104SimHandle>> running;
+  async::RwLock project_json_lock;
+  std::string project_json;
+  RelayMap relays;
+  async::Mutex lifecycle;  // as for Modbus
+};
+#endif
+
 struct AppState {
   std::shared_ptr<Events> events;  // emission to every web view
   CountEvent count_event;
   ModbusState modbus;
+#ifdef VELK_HAVE_IEC104SIM
+  Iec104State iec;
+#endif
 };
 
 // The state with the demo projects. Panics (std::terminate) if a demo project does not write.
@@ -58,6 +81,10 @@ std::shared_ptr<AppState> make_app_state(std::shared_ptr<Events> events, CountEv
 
 // The Modbus demo project's JSON text as the project writer wrote it.
 std::string modbus_demo_text();
+#ifdef VELK_HAVE_IEC104SIM
+// The IEC 104 demo project (checked) and its written text.
+iec104sim::Iec104SimProject iec104_demo_project();
+#endif
 
 // ---- starting one device, shared by every protocol's runtime ----
 
@@ -92,6 +119,14 @@ struct DeviceStart {
 template <class Runtime>
 async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevices<Runtime> devices, std::string id,
                                                                    DeviceStart<Runtime> start);
+
+// Stops one device and aborts its relays; an id that does not run is no error. The caller holds
+// the protocol's lifecycle mutex.
+template <class Runtime>
+async::Task<void> stop_device_runtime(RunningDevices<Runtime> devices, std::string id);
+// Stops every running device of the protocol, then aborts all its relays.
+template <class Runtime>
+async::Task<void> stop_all_runtimes(RunningDevices<Runtime> devices);
 
 // Removes the id's relays from the map and aborts them (after releasing the map's lock).
 async::Task<void> take_running_device(RelayMap& relays, std::string device_id);

@@ -8,6 +8,9 @@
 #include <velk/json/writer.hpp>
 #include <velk/log/log.hpp>
 #include <velk/modsim/events.hpp>
+#ifdef VELK_HAVE_IEC104SIM
+#include <velk/iec104sim/runtime.hpp>
+#endif
 
 namespace velk::app {
 
@@ -19,6 +22,17 @@ namespace {
 // at a million records/s) and to what the eye sees; an idle relay waits without a timer.
 constexpr auto kRelayPause = std::chrono::milliseconds(2);
 constexpr std::size_t kMaxBatch = 1024;
+
+// Each record type brings its own JSON writer, found by its namespace: one that writes into the
+// relay's reused writer, or one that answers the text.
+template <class R>
+void write_record(const R& record, json::Writer& w) {
+  if constexpr (requires { to_json(record, w); }) {
+    to_json(record, w);
+  } else {
+    w.raw(to_json(record));
+  }
+}
 
 template <class R>
 async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastReceiver<R> receiver, std::string event,
@@ -49,7 +63,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastRec
       auto taken = receiver.drain(
           [&](const R& record) {
             writer.clear();
-            modsim::to_json(record, writer);
+            write_record(record, writer);
             batch->add(prefix, writer.view());
           },
           kMaxBatch - batch->items.size());
@@ -90,5 +104,16 @@ template async::JoinHandle forward_events(std::shared_ptr<Events>, async::Broadc
                                           std::string, CountEvent);
 template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<modsim::ClientsEvent>,
                                           std::string, CountEvent);
+
+#ifdef VELK_HAVE_IEC104SIM
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104sim::ServerStatusEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecFrameEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecDataEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecClientsEvent>,
+                                          std::string, CountEvent);
+#endif
 
 }  // namespace velk::app

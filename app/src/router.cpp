@@ -118,6 +118,7 @@ struct Router::Impl {
     for (const auto& c : generic_commands()) table.push_back(c);
     if (services.state) {
       for (const auto& c : modbus_commands()) table.push_back(c);
+      for (const auto& c : iec104_commands()) table.push_back(c);
     }
     for (const auto& c : update_commands()) table.push_back(c);
     for (const auto& c : diag_commands()) table.push_back(c);

@@ -1,4 +1,5 @@
 #include "app_state.hpp"
+#include "bridge_client.hpp"
 #include "browser_server.hpp"
 #include "test_support.hpp"
 #include "relay.hpp"
@@ -16,9 +17,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,23 +34,11 @@ namespace velk::app {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
-
-Answer invoke(Router& router, std::string_view command, std::string body = "{}") {
-  std::promise<Answer> p;
-  auto f = p.get_future();
-  router.invoke(command, Payload::json(std::move(body)), [&p](Answer a) { p.set_value(std::move(a)); });
-  return f.get();
-}
-
-std::uint16_t free_port() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using testing::free_port;
+using testing::invoke;
+using testing::post;
 
 std::string project_text(std::uint16_t port_a, std::uint16_t port_b) {
   auto device = [](std::string id, std::uint16_t port) {
@@ -263,23 +249,6 @@ TEST(AppModbusStart, FirstRecordsAndRestartOfAnEndedDevice) {
 
 // Browser mode end to end, as a script would drive it: commands over HTTP with the token, and a
 // master's request showing up on the events socket.
-std::pair<unsigned, std::string> post(std::uint16_t port, const std::string& command, const std::string& body,
-                                      const std::string& token) {
-  asio::io_context ioc;
-  tcp::socket sock(ioc);
-  sock.connect({asio::ip::make_address("127.0.0.1"), port});
-  beast::http::request<beast::http::string_body> req{beast::http::verb::post, "/ipc/" + command, 11};
-  req.set(beast::http::field::host, fmt::format("127.0.0.1:{}", port));
-  req.set(beast::http::field::authorization, "Bearer " + token);
-  req.body() = body;
-  req.prepare_payload();
-  beast::http::write(sock, req);
-  beast::flat_buffer buf;
-  beast::http::response<beast::http::string_body> res;
-  beast::http::read(sock, buf, res);
-  return {res.result_int(), res.body()};
-}
-
 TEST_F(AppModbusCommands, EventsReachTheSocket) {
   auto server = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "t"}, router);
   ASSERT_TRUE(server) << server.error();
@@ -293,27 +262,10 @@ TEST_F(AppModbusCommands, EventsReachTheSocket) {
   const auto stored = post(http_port, "set_project", set_project_body(project_text(port, free_port())), "t");
   ASSERT_EQ(stored.first, 200u) << stored.second;
 
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http_port});
-  ws.handshake(fmt::format("127.0.0.1:{}", http_port), "/ipc/events?token=t");
-  {
-    // The socket registers itself on the server's thread after the upgrade: probe until it is seen,
-    // so that no event of the device below can be missed.
-    std::atomic<bool> seen{false};
-    std::thread prober([&] {
-      for (int i = 0; i < 500 && !seen; ++i) {
-        router.events().emit("probe", "{}");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-    beast::flat_buffer buf;
-    ws.read(buf);
-    seen = true;
-    prober.join();
-  }
+  testing::EventsSocket events_socket(router, http_port, "t");
 
   ASSERT_EQ(post(http_port, "start_device", R"({"deviceId":"a"})", "t"), (std::pair<unsigned, std::string>{200, "null"}));
+  asio::io_context ioc;
   tcp::socket master(ioc);
   master.connect({asio::ip::make_address("127.0.0.1"), port});
   const std::uint8_t request[] = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x02};
@@ -326,22 +278,10 @@ TEST_F(AppModbusCommands, EventsReachTheSocket) {
   std::vector<std::uint8_t> echo(12);
   asio::read(master, asio::buffer(echo));
   EXPECT_EQ(echo, std::vector<std::uint8_t>(write, write + sizeof write));
-  // A missing event fails the test instead of hanging it: the read ends when the socket is shut.
-  std::atomic<bool> done{false};
-  std::thread watchdog([&, fd = ws.next_layer().native_handle()] {
-    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) ::shutdown(fd, SHUT_RDWR);
-  });
-
   bool clients = false, recv = false, send = false, data = false;
-  beast::get_lowest_layer(ws).non_blocking(false);
   for (int i = 0; i < 200 && !(clients && recv && send && data); ++i) {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws.read(buf, ec);
-    if (ec) break;
-    const auto msg = json::parse(beast::buffers_to_string(buf.data()));
-    if (msg["event"] == "probe") continue;
+    const auto msg = events_socket.next();
+    if (msg.is_null()) break;
     const auto& p = msg["payload"];
     if (msg["event"] == "brask:clients") clients = clients || p["clients"] == 1;
     if (msg["event"] == "brask:data") data = true;
@@ -357,8 +297,6 @@ TEST_F(AppModbusCommands, EventsReachTheSocket) {
       EXPECT_EQ(p["function"], 3);
     }
   }
-  done = true;
-  watchdog.join();
   EXPECT_TRUE(clients && recv && send && data) << clients << recv << send << data;
 }
 

@@ -1,6 +1,7 @@
 import { computed, type ComputedRef } from 'vue'
-import { modbusDisplay, type DeviceDisplay } from '../lib/display'
+import { iecDisplay, modbusDisplay, type DeviceDisplay } from '../lib/display'
 import { fixedUnit } from '../lib/modbus'
+import { useIecProjectStore } from '../iec104/iecProject'
 import { useI18nStore } from './i18n'
 import { useProjectStore } from './project'
 import type { DeviceKind } from './ui'
@@ -35,6 +36,7 @@ export interface ProtocolRuntime {
 
 export function useProtocols(): ComputedRef<ProtocolRuntime[]> {
   const modbus = useProjectStore()
+  const iec = useIecProjectStore()
   const i18n = useI18nStore()
   return computed(() => {
     const running = new Set(modbus.runningDeviceIds)
@@ -59,6 +61,28 @@ export function useProtocols(): ComputedRef<ProtocolRuntime[]> {
       stopDevice: modbus.stopDevice,
       removeDevice: modbus.removeDevice,
     }
-    return [modbusRuntime]
+    const iecRunning = new Set(iec.runningDeviceIds)
+    const stations = iec.project?.devices ?? []
+    const iecRuntime: ProtocolRuntime = {
+      kind: 'iec',
+      loaded: iec.project !== null,
+      entries: stations.map((s) => ({
+        kind: 'iec' as const,
+        id: s.id,
+        name: s.name,
+        running: iecRunning.has(s.id),
+        display: iecDisplay(s, i18n.t),
+        unit: null,
+      })),
+      deviceCount: stations.length,
+      running: iec.running,
+      error: iec.error,
+      startAll: iec.startAll,
+      stopAll: iec.stopAll,
+      startDevice: iec.startDevice,
+      stopDevice: iec.stopDevice,
+      removeDevice: iec.removeDevice,
+    }
+    return [modbusRuntime, iecRuntime]
   })
 }
