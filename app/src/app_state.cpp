@@ -1,7 +1,12 @@
 #include "app_state.hpp"
 
+#include "commands.hpp"
+
 #include <velk/dltsim/runtime.hpp>
 #include <velk/modsim/runtime.hpp>
+#ifdef VELK_HAVE_IEC104SIM
+#include <velk/iec104sim/runtime.hpp>
+#endif
 
 #include <fmt/format.h>
 
@@ -61,6 +66,34 @@ std::uint16_t dlt_demo_port() {
   return *end == '\0' && port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : kDltDemoPort;
 }
 
+#ifdef VELK_HAVE_IEC104SIM
+constexpr std::string_view kIec104Demo = R"({
+  "formatVersion": 1,
+  "name": "BraskOne IEC 104 Demo",
+  "tickIntervalMs": 500,
+  "devices": [
+    {
+      "id": "iec-1",
+      "name": "输电线路遥调终端",
+      "port": 2404,
+      "commonAddr": 1,
+      "points": [
+        { "ioa": 1, "kind": "double", "value": 2.0, "writable": true },
+        { "ioa": 2, "kind": "single", "value": 0.0, "writable": false },
+        { "ioa": 3, "kind": "single", "value": 1.0, "writable": false },
+        { "ioa": 16, "kind": "float", "value": 60.0, "writable": true,
+          "simulation": { "kind": "sine", "periodMs": 8000, "amplitude": 25.0, "offset": 60.0 } },
+        { "ioa": 17, "kind": "float", "value": 220.0, "writable": false,
+          "simulation": { "kind": "randomWalk", "seed": 11, "min": 215.0, "max": 225.0, "maxStep": 0.6 } },
+        { "ioa": 32, "kind": "step", "value": 7.0, "writable": true },
+        { "ioa": 64, "kind": "counter", "value": 0.0, "writable": false,
+          "simulation": { "kind": "ramp", "min": 0.0, "max": 5000.0, "step": 25.0, "periodMs": 10000 } }
+      ]
+    }
+  ]
+})";
+#endif
+
 }  // namespace
 
 dltproject::DltsimProject dlt_demo_project() {
@@ -88,6 +121,16 @@ dltproject::DltsimProject dlt_demo_project() {
   return project;
 }
 
+
+#ifdef VELK_HAVE_IEC104SIM
+iec104sim::Iec104SimProject iec104_demo_project() {
+  auto project = iec104sim::Iec104SimProject::from_json(kIec104Demo);
+  if (!project) demo_failed("demo IEC 104 project must be valid", project.error().message());
+  if (auto checked = project->validate(); !checked) demo_failed("demo IEC 104 project must be valid", checked.error());
+  return std::move(*project);
+}
+#endif
+
 std::string modbus_demo_text() {
   auto text = modbus_demo_project().to_json();
   if (!text) demo_failed("demo project must serialize", text.error().message());
@@ -104,6 +147,10 @@ std::shared_ptr<AppState> make_app_state(std::shared_ptr<Events> events, CountEv
   auto dlt_text = state->dlt.project.to_json();
   if (!dlt_text) demo_failed("demo DL/T 645 project must serialize", dlt_text.error().message());
   state->dlt.project_json = std::move(*dlt_text);
+#ifdef VELK_HAVE_IEC104SIM
+  state->iec.project = iec104_demo_project();
+  state->iec.project_json = state->iec.project.to_json();
+#endif
   return state;
 }
 
@@ -175,6 +222,7 @@ async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevice
 template <class Runtime>
 async::Task<void> stop_device_runtime(RunningDevices<Runtime> devices, std::string id) {
   {
+    // Stopped under the lock: a start of the same id waits until the port is free.
     auto running = co_await devices.lock.write();
     auto it = devices.map.find(id);
     if (it != devices.map.end()) {
@@ -197,16 +245,60 @@ async::Task<void> stop_all_runtimes(RunningDevices<Runtime> devices) {
   co_await drain_running_devices(devices.relays);
 }
 
+async::Task<Answer> start_device_command(DeviceLifecycle d, Call call) {
+  auto id = call.reader().text("deviceId");
+  if (!id) co_return Answer::error(id.error());
+  auto lifecycle = co_await d.lifecycle->lock();
+  auto started = co_await d.start(*id);
+  if (!started) co_return Answer::error(started.error());
+  co_return null_answer();
+}
+
+async::Task<Answer> stop_device_command(DeviceLifecycle d, Call call) {
+  auto id = call.reader().text("deviceId");
+  if (!id) co_return Answer::error(id.error());
+  auto lifecycle = co_await d.lifecycle->lock();
+  co_await d.stop(*id);
+  co_return null_answer();
+}
+
+async::Task<Answer> start_all_command(DeviceLifecycle d) {
+  auto lifecycle = co_await d.lifecycle->lock();
+  const std::vector<std::string> ids = co_await d.device_ids();
+  std::vector<std::string> started_here;
+  for (const auto& id : ids) {
+    auto started = co_await d.start(id);
+    if (!started) {
+      for (const auto& s : started_here) co_await d.stop(s);
+      co_return Answer::error(started.error());
+    }
+    if (*started) started_here.push_back(id);
+  }
+  co_return null_answer();
+}
+
+async::Task<Answer> stop_all_command(DeviceLifecycle d) {
+  auto lifecycle = co_await d.lifecycle->lock();
+  co_await d.stop_all();
+  co_return null_answer();
+}
+
 template async::Task<void> stop_device_runtime(RunningDevices<modsim::ModsimRuntime>, std::string);
 template async::Task<void> stop_device_runtime(RunningDevices<dltsim::DltsimRuntime>, std::string);
 template async::Task<void> stop_all_runtimes(RunningDevices<modsim::ModsimRuntime>);
 template async::Task<void> stop_all_runtimes(RunningDevices<dltsim::DltsimRuntime>);
-
 template async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevices<modsim::ModsimRuntime>,
                                                                             std::string,
                                                                             DeviceStart<modsim::ModsimRuntime>);
 template async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevices<dltsim::DltsimRuntime>,
                                                                             std::string,
                                                                             DeviceStart<dltsim::DltsimRuntime>);
+
+#ifdef VELK_HAVE_IEC104SIM
+template async::Task<std::expected<bool, std::string>> start_device_runtime(
+    RunningDevices<iec104sim::Iec104SimHandle>, std::string, DeviceStart<iec104sim::Iec104SimHandle>);
+template async::Task<void> stop_device_runtime(RunningDevices<iec104sim::Iec104SimHandle>, std::string);
+template async::Task<void> stop_all_runtimes(RunningDevices<iec104sim::Iec104SimHandle>);
+#endif
 
 }  // namespace velk::app

@@ -10,6 +10,9 @@
 #include <velk/async/task.hpp>
 #include <velk/dltproject/project.hpp>
 #include <velk/modsim/project.hpp>
+#ifdef VELK_HAVE_IEC104SIM
+#include <velk/iec104sim/project.hpp>
+#endif
 
 #include <cstdint>
 #include <expected>
@@ -25,6 +28,9 @@ class ModsimRuntime;
 }
 namespace velk::dltsim {
 class DltsimRuntime;
+}
+namespace velk::iec104sim {
+class Iec104SimHandle;
 }
 
 namespace velk::app {
@@ -64,11 +70,28 @@ struct DltState {
   async::Mutex lifecycle;
 };
 
+#ifdef VELK_HAVE_IEC104SIM
+// The IEC 104 stations: one runtime handle per running station.
+struct Iec104State {
+  async::RwLock project_lock;
+  iec104sim::Iec104SimProject project;
+  async::RwLock running_lock;
+  std::unordered_map<std::string, std::shared_ptr<iec104sim::Iec104SimHandle>> running;
+  async::RwLock project_json_lock;
+  std::string project_json;
+  RelayMap relays;
+  async::Mutex lifecycle;  // as for Modbus
+};
+#endif
+
 struct AppState {
   std::shared_ptr<Events> events;  // emission to every web view
   CountEvent count_event;
   ModbusState modbus;
   DltState dlt;
+#ifdef VELK_HAVE_IEC104SIM
+  Iec104State iec;
+#endif
 };
 
 // The state with the demo projects. Panics (std::terminate) if a demo project does not write.
@@ -76,6 +99,10 @@ std::shared_ptr<AppState> make_app_state(std::shared_ptr<Events> events, CountEv
 
 // The Modbus demo project's JSON text as the project writer wrote it.
 std::string modbus_demo_text();
+#ifdef VELK_HAVE_IEC104SIM
+// The IEC 104 demo project (checked) and its written text.
+iec104sim::Iec104SimProject iec104_demo_project();
+#endif
 
 // The DL/T 645 demo meter listens on 5020; BRASK_DLT_DEMO_PORT moves it (tests that run beside
 // other programs).
@@ -116,11 +143,11 @@ template <class Runtime>
 async::Task<std::expected<bool, std::string>> start_device_runtime(RunningDevices<Runtime> devices, std::string id,
                                                                    DeviceStart<Runtime> start);
 
-// Stops the device's runtime (under the map's write lock, so readers wait for the stop), then
-// aborts its relays. Nothing when it does not run.
+// Stops one device and aborts its relays; an id that does not run is no error. The caller holds
+// the protocol's lifecycle mutex.
 template <class Runtime>
 async::Task<void> stop_device_runtime(RunningDevices<Runtime> devices, std::string id);
-// Stops every runtime of the protocol, then aborts every relay.
+// Stops every running device of the protocol, then aborts all its relays.
 template <class Runtime>
 async::Task<void> stop_all_runtimes(RunningDevices<Runtime> devices);
 

@@ -34,12 +34,55 @@ struct Payload {
   static Payload json(std::string text) { return {std::move(text)}; }
 };
 
+// Events of one name as a relay hands them on together: each record written once, as the whole
+// message a browser receives ({"event":..,"payload":..}), for every sink. Immutable once emitted.
+struct EventBatch {
+  struct Item {
+    std::uint32_t begin = 0;     // the message
+    std::uint32_t payload = 0;   // its payload
+    std::uint32_t payload_end = 0;
+    std::uint32_t end = 0;
+  };
+  std::string event;
+  std::string text;  // the messages back to back
+  std::vector<Item> items;
+
+  std::string_view message(const Item& i) const { return std::string_view(text).substr(i.begin, i.end - i.begin); }
+  std::string_view payload(const Item& i) const {
+    return std::string_view(text).substr(i.payload, i.payload_end - i.payload);
+  }
+  // Appends one message: `prefix` is {"event":<name>,"payload": and `payload_json` the payload.
+  void add(std::string_view prefix, std::string_view payload_json) {
+    Item i;
+    i.begin = static_cast<std::uint32_t>(text.size());
+    text += prefix;
+    i.payload = static_cast<std::uint32_t>(text.size());
+    text += payload_json;
+    i.payload_end = static_cast<std::uint32_t>(text.size());
+    text += '}';
+    i.end = static_cast<std::uint32_t>(text.size());
+    items.push_back(i);
+  }
+};
+
 // A receiver of interface events; each front end registers one.
 class EventSink {
  public:
   virtual ~EventSink() = default;
   // Must not block: called by relay tasks. Records of one caller arrive in call order.
   virtual void emit(std::string_view event, const std::string& payload_json) = 0;
+  // True while the sink holds so many events not yet delivered that relays should hold back:
+  // their records then wait in the relays' channels, and what those overwrite is counted as lag,
+  // instead of piling up here. Called by relays on every batch: must be cheap.
+  virtual bool congested() const { return false; }
+  // Every record of the batch in order, as emit would take them one by one.
+  virtual void emit_batch(const std::shared_ptr<const EventBatch>& batch) {
+    std::string payload;
+    for (const auto& i : batch->items) {
+      payload.assign(batch->payload(i));
+      emit(batch->event, payload);
+    }
+  }
 };
 
 // Fan-out of events to every registered web view. The sink list is copied on change only, so an
@@ -53,6 +96,24 @@ class Events {
       sinks = sinks_;
     }
     for (const auto& s : *sinks) s->emit(event, payload_json);
+  }
+  void emit_batch(const std::shared_ptr<const EventBatch>& batch) const {
+    std::shared_ptr<const Sinks> sinks;
+    {
+      std::lock_guard lock(mutex_);
+      sinks = sinks_;
+    }
+    for (const auto& s : *sinks) s->emit_batch(batch);
+  }
+  bool congested() const {
+    std::shared_ptr<const Sinks> sinks;
+    {
+      std::lock_guard lock(mutex_);
+      sinks = sinks_;
+    }
+    for (const auto& s : *sinks)
+      if (s->congested()) return true;
+    return false;
   }
   void add(std::shared_ptr<EventSink> sink) {
     std::lock_guard lock(mutex_);

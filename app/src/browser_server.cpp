@@ -5,6 +5,7 @@
 #include "router.hpp"
 
 #include <velk/log/log.hpp>
+#include <velk/transport/server.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,8 +23,9 @@
 #include <fcntl.h>
 #include <sys/random.h>
 
+#include <array>
 #include <chrono>
-#include <deque>
+#include <list>
 #include <set>
 #include <thread>
 
@@ -40,7 +42,18 @@ namespace {
 constexpr std::string_view kTarget = "brask_one_app::serve";
 constexpr std::size_t kBodyLimit = 64u << 20;       // binary exports travel as JSON arrays
 constexpr std::size_t kEventQueueLimit = 1u << 16;  // a socket that far behind is dropped
+constexpr std::size_t kEventBacklog = 1u << 13;     // beyond this, relays hold back (and count)
+// A page whose socket has taken nothing for this long is not slow but gone or hung: the relays stop
+// holding back for it, and the queue limit closes its socket.
+constexpr auto kEventStall = std::chrono::seconds(5);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// What is read and dropped of a request answered before its body (see linger()).
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kLingerBytes = 2 * kBodyLimit;
+// Out of descriptors the listening socket stays readable: without a pause the loop would spin.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// Connections evicted but not yet unwound may hold the count this far over the cap.
+constexpr std::size_t kEvictionSlack = 4;
 
 std::optional<std::string> url_decode(std::string_view s) {
   std::string out;
@@ -174,10 +187,13 @@ std::expected<ServeOptions, std::string> parse_serve_address(std::string_view te
 
 namespace {
 
+// The events socket after the WebSocket handshake. Beast does the handshake; the frames are
+// ours, because the events of a batch must leave in one write: a message per write costs a
+// system call per frame record. Server frames are unmasked, so a batch's messages are framed by
+// prepending a header each; what the page sends is read only for close and ping.
 class EventSocket : public EventSink, public std::enable_shared_from_this<EventSocket> {
  public:
-  EventSocket(asio::io_context& ioc, websocket::stream<beast::tcp_stream> ws)
-      : ioc_(ioc), ws_(std::move(ws)), wake_(ioc) {
+  EventSocket(asio::io_context& ioc, tcp::socket socket) : ioc_(ioc), socket_(std::move(socket)), wake_(ioc) {
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -190,67 +206,175 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     msg += payload_json;
     msg += '}';
     // One runner thread: posts from one relay are delivered in the order they were made.
-    asio::post(ioc_, [self = shared_from_this(), msg = std::move(msg)]() mutable { self->push(std::move(msg)); });
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    asio::post(ioc_, [self = shared_from_this(), msg = std::move(msg)] {
+      if (self->admit(1)) {
+        self->append_frame(kText, msg);
+      } else {
+        self->queued_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    });
+  }
+
+  void emit_batch(const std::shared_ptr<const EventBatch>& batch) override {
+    queued_.fetch_add(batch->items.size(), std::memory_order_relaxed);
+    asio::post(ioc_, [self = shared_from_this(), batch] {
+      if (!self->admit(batch->items.size())) {
+        self->queued_.fetch_sub(batch->items.size(), std::memory_order_relaxed);
+        return;
+      }
+      for (const auto& item : batch->items) self->append_frame(kText, batch->message(item));
+    });
+  }
+
+  bool congested() const override {
+    if (gone_.load(std::memory_order_relaxed) || queued_.load(std::memory_order_relaxed) <= kEventBacklog) return false;
+    return std::chrono::steady_clock::now().time_since_epoch().count() - progress_.load(std::memory_order_relaxed) <
+           std::chrono::nanoseconds(kEventStall).count();
   }
 
   void close() {
-    asio::post(ioc_, [self = shared_from_this()] {
-      self->closed_ = true;
-      self->wake_.cancel();
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
-    });
+    asio::post(ioc_, [self = shared_from_this()] { self->end(); });
   }
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
     asio::co_spawn(ioc_, read_loop(self), asio::detached);
     while (!closed_) {
-      if (queue_.empty()) {
+      if (pending_.empty()) {
+        if (closing_) break;
         boost::system::error_code ec;
         co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      std::string msg = std::move(queue_.front());
-      queue_.pop_front();
+      writing_.swap(pending_);
+      pending_.clear();
+      const std::size_t written = std::exchange(pending_messages_, 0);
+      progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       boost::system::error_code ec;
-      co_await ws_.async_write(asio::buffer(msg), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(socket_, asio::buffer(writing_), asio::redirect_error(asio::use_awaitable, ec));
+      writing_.clear();
+      queued_.fetch_sub(written, std::memory_order_relaxed);
+      progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (ec) break;
     }
-    closed_ = true;
+    end();
   }
 
  private:
-  static asio::awaitable<void> read_loop(std::shared_ptr<EventSocket> self) {
-    beast::flat_buffer buf;
-    for (;;) {
-      boost::system::error_code ec;
-      co_await self->ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      buf.consume(buf.size());  // the page sends nothing we act on
-    }
-    self->closed_ = true;
-    self->wake_.cancel();
+  static constexpr std::uint8_t kText = 0x1;
+  static constexpr std::uint8_t kClose = 0x8;
+  static constexpr std::uint8_t kPing = 0x9;
+  static constexpr std::uint8_t kPong = 0xA;
+  // The page sends nothing but control frames we answer; a larger frame is not the page.
+  static constexpr std::size_t kClientFrameLimit = 1u << 16;
+
+  void end() {
+    closed_ = true;
+    gone_.store(true, std::memory_order_relaxed);
+    wake_.cancel();
+    beast::error_code ec;
+    socket_.close(ec);
   }
 
-  void push(std::string msg) {
-    if (closed_) return;
-    if (queue_.size() >= kEventQueueLimit) {
+  // Room for n more messages, or the socket is dropped: a page that far behind has stopped reading.
+  bool admit(std::size_t n) {
+    if (closed_ || closing_) return false;
+    if (pending_messages_ + n > kEventQueueLimit) {
       velk::log::warn(kTarget, "event socket too slow, closing it");
-      closed_ = true;
-      beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
-      wake_.cancel();
-      return;
+      end();
+      return false;
     }
-    queue_.push_back(std::move(msg));
+    pending_messages_ += n;
+    return true;
+  }
+
+  void append_frame(std::uint8_t opcode, std::string_view payload) {
+    pending_ += static_cast<char>(0x80 | opcode);  // FIN: one frame per message
+    const std::uint64_t n = payload.size();
+    if (n < 126) {
+      pending_ += static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+      pending_ += static_cast<char>(126);
+      pending_ += static_cast<char>(n >> 8);
+      pending_ += static_cast<char>(n & 0xFF);
+    } else {
+      pending_ += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) pending_ += static_cast<char>((n >> shift) & 0xFF);
+    }
+    pending_ += payload;
     wake_.cancel();
   }
 
+  // Takes the whole frames at the front of `in`; false when the reading ends (close, bad frame).
+  bool take_frames(std::vector<std::uint8_t>& in) {
+    std::size_t at = 0;
+    bool go_on = true;
+    while (go_on) {
+      const std::size_t left = in.size() - at;
+      if (left < 2) break;
+      const std::uint8_t* p = in.data() + at;
+      const std::uint8_t opcode = p[0] & 0x0F;
+      std::uint64_t length = p[1] & 0x7F;
+      std::size_t header = 2;
+      if (length == 126) {
+        header += 2;
+        if (left < header) break;
+        length = std::uint64_t{p[2]} << 8 | p[3];
+      } else if (length == 127) {
+        header += 8;
+        if (left < header) break;
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = length << 8 | p[2 + i];
+      }
+      // Frames from a client are masked; control frames carry at most 125 bytes.
+      if ((p[1] & 0x80) == 0 || length > kClientFrameLimit || (opcode >= kClose && length > 125)) return false;
+      const std::uint8_t* mask = p + header;
+      header += 4;
+      if (left < header + length) break;
+      std::string payload(static_cast<std::size_t>(length), '\0');
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(p[header + i] ^ mask[i % 4]);
+      at += header + static_cast<std::size_t>(length);
+      if (opcode == kPing) {
+        append_frame(kPong, payload);
+      } else if (opcode == kClose) {
+        // Answer with the page's status code, then end once the answer has left.
+        append_frame(kClose, std::string_view(payload).substr(0, std::min<std::size_t>(payload.size(), 2)));
+        closing_ = true;
+        go_on = false;
+      }
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+    return go_on;
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<EventSocket> self) {
+    std::array<std::uint8_t, 4096> chunk;
+    std::vector<std::uint8_t> in;
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await self->socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      if (!self->take_frames(in)) break;
+    }
+    if (!self->closing_) self->end();
+    self->wake_.cancel();
+  }
+
   asio::io_context& ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
+  tcp::socket socket_;
   asio::steady_timer wake_;
-  std::deque<std::string> queue_;
+  std::string pending_;  // framed messages waiting for the socket
+  std::string writing_;  // those being written; the two swap, keeping their capacity
+  std::size_t pending_messages_ = 0;
+  // Messages handed to this socket and not yet written (any thread reads it, for congested()).
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> gone_{false};
+  // When a write last started or completed (steady clock, nanoseconds).
+  std::atomic<std::int64_t> progress_{std::chrono::steady_clock::now().time_since_epoch().count()};
+  bool closing_ = false;  // the page closed: our close frame leaves, then the socket closes
   bool closed_ = false;
 };
 
@@ -259,8 +383,18 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
 // ---- server ----
 
 struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
+  // One open connection. Idle while it waits for a request header: the cap takes the place of
+  // the connection idle longest. Only the server's thread touches the list.
+  struct Live {
+    beast::tcp_stream* stream = nullptr;  // none once it is an events socket or evicted
+    bool idle = true;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  };
+
   Router& router;
   ServeOptions options;
+  // Before the context: connection frames destroyed with the context take themselves off it.
+  std::list<Live> live;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::thread thread;
@@ -268,8 +402,14 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
   std::string origin;
   std::mutex sockets_mutex;
   std::vector<std::weak_ptr<EventSocket>> sockets;
+  std::size_t max_connections;
 
-  Impl(Router& r, ServeOptions o) : router(r), options(std::move(o)) {}
+  Impl(Router& r, ServeOptions o)
+      : router(r),
+        options(std::move(o)),
+        max_connections(options.max_connections != 0
+                            ? options.max_connections
+                            : velk::transport::descriptor_shares(velk::transport::descriptor_limit()).browser) {}
 
   bool host_ok(const http::request<http::string_body>& req) const {
     return allowed_hosts.contains(std::string(req[http::field::host]));
@@ -302,19 +442,29 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     co_return std::move(**result);
   }
 
+  // The answer to a request refused on its header alone (host, origin, method, token), before any
+  // of its body is read.
+  std::optional<Response> refusal(const http::request<http::string_body>& req) const {
+    const unsigned v = req.version();
+    if (!host_ok(req)) return json_error(http::status::forbidden, v, "host not allowed");
+    if (!origin_ok(req)) return json_error(http::status::forbidden, v, "origin not allowed");
+    std::string_view target = req.target();
+    if (!target.substr(0, target.find('?')).starts_with("/ipc/")) return std::nullopt;
+    if (req.method() != http::verb::post) return json_error(http::status::method_not_allowed, v, "use POST");
+    std::string_view auth = req[http::field::authorization];
+    if (!auth.starts_with("Bearer ") || !constant_time_equal(auth.substr(7), options.token)) {
+      return json_error(http::status::unauthorized, v, "unauthorized");
+    }
+    return std::nullopt;
+  }
+
+  // Answers a request that passed refusal().
   asio::awaitable<Response> handle(http::request<http::string_body>& req) {
     const unsigned v = req.version();
-    if (!host_ok(req)) co_return json_error(http::status::forbidden, v, "host not allowed");
-    if (!origin_ok(req)) co_return json_error(http::status::forbidden, v, "origin not allowed");
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
 
     if (path.starts_with("/ipc/")) {
-      if (req.method() != http::verb::post) co_return json_error(http::status::method_not_allowed, v, "use POST");
-      std::string_view auth = req[http::field::authorization];
-      if (!auth.starts_with("Bearer ") || !constant_time_equal(auth.substr(7), options.token)) {
-        co_return json_error(http::status::unauthorized, v, "unauthorized");
-      }
       auto command = url_decode(path.substr(5));
       if (!command) co_return json_error(http::status::bad_request, v, "malformed command name");
       Payload payload;
@@ -382,7 +532,7 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     boost::system::error_code ec;
     co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    auto socket = std::make_shared<EventSocket>(ioc, std::move(ws));
+    auto socket = std::make_shared<EventSocket>(ioc, beast::get_lowest_layer(ws).release_socket());
     {
       std::lock_guard lock(sockets_mutex);
       std::erase_if(sockets, [](const auto& w) { return w.expired(); });
@@ -393,21 +543,77 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     router.events().remove(socket.get());
   }
 
+  // After an answer given before the body was read, the peer may still be sending it; closing with
+  // unread bytes makes the kernel reset the connection, which can destroy the answer before the
+  // peer reads it. So the rest is read and dropped, for a bounded time and amount, first.
+  static asio::awaitable<void> linger(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kLingerTime);
+    std::array<char, 16384> sink;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      const std::size_t n =
+          co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      dropped += n;
+    }
+  }
+
   asio::awaitable<void> connection(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    struct Unlist {
+      std::list<Live>& list;
+      std::list<Live>::iterator it;
+      ~Unlist() { list.erase(it); }
+    } entry{live, live.insert(live.end(), Live{&stream})};
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
+      // The limit is set once the header has passed: a declared length over it must be answered
+      // after the token check, not fail the header read.
+      parser.body_limit(boost::none);
+      entry.it->stream = &stream;
+      entry.it->idle = true;
+      entry.it->since = std::chrono::steady_clock::now();
       stream.expires_after(kIdleTimeout);
       boost::system::error_code ec;
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      auto req = parser.release();
-      if (websocket::is_upgrade(req)) {
-        co_await events_socket(std::move(stream), std::move(req));
+      entry.it->idle = false;
+      if (websocket::is_upgrade(parser.get())) {
+        entry.it->stream = nullptr;
+        co_await events_socket(std::move(stream), parser.release());
         co_return;
       }
+      // Host, origin and token are judged on the header: a refused request never has its body read.
+      std::optional<Response> early = refusal(parser.get());
+      if (!early && parser.content_length() && *parser.content_length() > kBodyLimit) {
+        early = too_large(parser.get().version());
+      }
+      if (!early && !parser.is_done()) {
+        // A client that asked first (curl does for large bodies) sends the body once told to.
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+          co_await http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        parser.body_limit(kBodyLimit);
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+          early = too_large(parser.get().version());
+        } else if (ec) {
+          break;
+        }
+      }
+      if (early) {
+        early->keep_alive(false);
+        early->prepare_payload();
+        co_await http::async_write(stream, *early, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await linger(stream);
+        co_return;
+      }
+      auto req = parser.release();
       stream.expires_never();  // a command may take its time
       Response res = co_await handle(req);
       const bool keep_alive = req.keep_alive();
@@ -421,15 +627,42 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
+  static Response too_large(unsigned version) {
+    return json_error(http::status::payload_too_large, version,
+                      fmt::format("request body exceeds {} bytes", kBodyLimit));
+  }
+
+  // Room for one more connection under the cap: a free place, or the place of the connection that
+  // has waited longest for a request. A local process holding idle connections must not lock
+  // the interface out, nor take the descriptors the devices and commands need.
+  bool admit() {
+    if (live.size() < max_connections) return true;
+    if (live.size() >= max_connections + kEvictionSlack) return false;
+    Live* oldest = nullptr;
+    for (auto& c : live) {
+      if (c.stream != nullptr && c.idle && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
+    }
+    if (oldest == nullptr) return false;
+    oldest->stream->cancel();
+    oldest->stream = nullptr;
+    return true;
+  }
+
   asio::awaitable<void> accept_loop() {
+    asio::steady_timer pause(ioc);
     for (;;) {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors (or buffers) the next accept fails the same way at once.
+        velk::log::warn(kTarget, "accept failed, retrying: {}", ec.message());
+        pause.expires_after(kAcceptRetryPause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       set_cloexec(socket.native_handle());
+      if (!admit()) continue;  // closed as it goes out of scope
       asio::co_spawn(ioc, connection(std::move(socket)), asio::detached);
     }
   }

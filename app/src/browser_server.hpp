@@ -3,12 +3,14 @@
 //
 //   POST /ipc/<command>     Authorization: Bearer <token>, body = JSON argument object
 //                           200 + answer JSON | 400 + {"error": text} | 401 wrong token
+//                           | 413 body over 64 MiB (host, origin and token are checked first)
 //   GET  /ipc/events?token= WebSocket; one text message per event {"event":..,"payload":..}
 //   GET  /<anything else>   the embedded interface files
 #pragma once
 
 #include "bridge.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +24,9 @@ struct ServeOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 1432;  // 0 = any free port (tests)
   std::string token;          // empty: a random one
+  // Open connections at most (the interface's own descriptors); 0: the browser's share of the
+  // descriptor limit.
+  std::size_t max_connections = 0;
 };
 
 // "ADDR:PORT", "ADDR", ":PORT" or "[v6]:PORT"; loopback addresses only.

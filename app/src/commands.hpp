@@ -3,8 +3,13 @@
 
 #include "args.hpp"
 #include "bridge.hpp"
+#include "startup.hpp"
 
+#include <velk/async/mutex.hpp>
 #include <velk/async/task.hpp>
+
+#include <expected>
+#include <functional>
 
 #include <optional>
 #include <span>
@@ -57,6 +62,8 @@ std::span<const CommandSpec> generic_commands();
 std::span<const CommandSpec> modbus_commands();
 // The DL/T 645 simulator's commands (built with the Modbus ones).
 std::span<const CommandSpec> dlt_commands();
+// Present when the IEC 104 simulator is part of the build (empty otherwise).
+std::span<const CommandSpec> iec104_commands();
 // The updater: check, download and the desktop hand-offs.
 std::span<const CommandSpec> update_commands();
 // Present when the diagnostics state was started (empty otherwise).
@@ -67,5 +74,34 @@ std::string json_string(std::string_view text);
 // Runs an async command body on the runtime and answers with its result, or with the text of an
 // exception that escapes it, so every call gets exactly one answer.
 void spawn_answer(async::Task<Answer> body, Reply reply, std::string_view target);
+
+// The command entry of an async body taking the state and the call.
+template <async::Task<Answer> (*Body)(std::shared_ptr<AppState>, Call)>
+void run_async(const Services& services, Call& call) {
+  Reply reply = call.reply;
+  spawn_answer(Body(services.state, std::move(call)), std::move(reply), kLogTarget);
+}
+
+inline Answer null_answer() { return Answer::value("null"); }
+
+// What the device commands of one protocol need: its lifecycle mutex (each command holds it), the
+// start of one device (true when this call started it), the stop of one and of all, and the
+// configured ids in order. The ids handed to `start` and `stop` outlive the awaited task.
+struct DeviceLifecycle {
+  async::Mutex* lifecycle;
+  std::function<async::Task<std::expected<bool, std::string>>(const std::string&)> start;
+  std::function<async::Task<void>(const std::string&)> stop;
+  std::function<async::Task<void>()> stop_all;
+  std::function<async::Task<std::vector<std::string>>()> device_ids;
+};
+
+// `deviceId`: starts one device; null or the start's error.
+async::Task<Answer> start_device_command(DeviceLifecycle d, Call call);
+// `deviceId`: stops one device; null, also for an id that does not run.
+async::Task<Answer> stop_device_command(DeviceLifecycle d, Call call);
+// Starts every configured device in order. At the first failure the devices this call started
+// are stopped again (those that ran before keep running) and the failure is the answer.
+async::Task<Answer> start_all_command(DeviceLifecycle d);
+async::Task<Answer> stop_all_command(DeviceLifecycle d);
 
 }  // namespace velk::app

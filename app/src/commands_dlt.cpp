@@ -20,14 +20,6 @@ using dltproject::DltsimProject;
 using dltsim::DltsimError;
 using dltsim::DltsimRuntime;
 
-template <async::Task<Answer> (*Body)(std::shared_ptr<AppState>, Call)>
-void run_async(const Services& services, Call& call) {
-  Reply reply = call.reply;
-  spawn_answer(Body(services.state, std::move(call)), std::move(reply), kLogTarget);
-}
-
-Answer null_answer() { return Answer::value("null"); }
-
 // ---- meter lifecycle (the caller holds the protocol's lifecycle mutex) ----
 
 // A stopped runtime for one meter: a copy of the project holding that meter alone.
@@ -48,38 +40,23 @@ async::Task<std::expected<std::shared_ptr<DltsimRuntime>, std::string>> build_ru
   co_return std::move(*runtime);
 }
 
-SpawnRelays subscribe_relays(AppState& st, DltsimRuntime& rt) {
-  return [&st, states = rt.subscribe_states(), frames = rt.subscribe_frames(), data = rt.subscribe_data(),
-          clients = rt.subscribe_clients()]() mutable {
-    std::vector<async::JoinHandle> handles;
-    handles.push_back(forward_events(st.events, std::move(states), std::string(kDltStateEvent), st.count_event));
-    handles.push_back(forward_events(st.events, std::move(frames), std::string(kDltFrameEvent), st.count_event));
-    handles.push_back(forward_events(st.events, std::move(data), std::string(kDltDataEvent), st.count_event));
-    handles.push_back(forward_events(st.events, std::move(clients), std::string(kDltClientsEvent), st.count_event));
-    return handles;
-  };
-}
+RunningDevices<DltsimRuntime> running_of(AppState& st) { return {st.dlt.running_lock, st.dlt.running, st.dlt.relays}; }
 
+// Starts one meter; true when this call started it, false when it already ran.
 async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
-  auto& d = st.dlt;
   // Built outside the co_await: g++ 12 destroys a braced aggregate made inside it twice.
   DeviceStart<DltsimRuntime> start{[&st, id] { return build_runtime(st, id); },
-                                   [&st](DltsimRuntime& rt) { return subscribe_relays(st, rt); }};
-  auto started = start_device_runtime<DltsimRuntime>({d.running_lock, d.running, d.relays}, id, std::move(start));
+                                   [&st](DltsimRuntime& rt) {
+                                     return subscribe_relays(st, rt, {kDltStateEvent, kDltFrameEvent, kDltDataEvent,
+                                                                      kDltClientsEvent});
+                                   }};
+  auto started = start_device_runtime<DltsimRuntime>(running_of(st), id, std::move(start));
   co_return co_await std::move(started);
 }
 
-async::Task<void> stop_locked(AppState& st, const std::string& id) {
-  auto& d = st.dlt;
-  auto stopped = stop_device_runtime<DltsimRuntime>({d.running_lock, d.running, d.relays}, id);
-  co_await std::move(stopped);
-}
+async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(running_of(st), id); }
 
-async::Task<void> stop_all_locked(AppState& st) {
-  auto& d = st.dlt;
-  auto stopped = stop_all_runtimes<DltsimRuntime>({d.running_lock, d.running, d.relays});
-  co_await std::move(stopped);
-}
+async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(running_of(st)); }
 
 async::Task<std::expected<std::shared_ptr<DltsimRuntime>, std::string>> running_runtime(AppState& st, const std::string& id) {
   auto running = co_await st.dlt.running_lock.read();
@@ -163,48 +140,30 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
   co_return Answer::value(json_string(*text));
 }
 
+DeviceLifecycle lifecycle_of(std::shared_ptr<AppState> st) {
+  auto ids = [st]() -> async::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto project = co_await st->dlt.project_lock.read();
+    for (const auto& d : st->dlt.project.devices) out.push_back(d.id);
+    co_return out;
+  };
+  return {&st->dlt.lifecycle, [st](const std::string& id) { return start_locked(*st, id); },
+          [st](const std::string& id) { return stop_locked(*st, id); }, [st] { return stop_all_locked(*st); },
+          std::move(ids)};
+}
+
 async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
-  auto id = call.reader().text("deviceId");
-  if (!id) co_return Answer::error(id.error());
-  auto lifecycle = co_await st->dlt.lifecycle.lock();
-  auto started = co_await start_locked(*st, *id);
-  if (!started) co_return Answer::error(started.error());
-  co_return null_answer();
+  return start_device_command(lifecycle_of(st), std::move(call));
 }
 
 async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
-  auto id = call.reader().text("deviceId");
-  if (!id) co_return Answer::error(id.error());
-  auto lifecycle = co_await st->dlt.lifecycle.lock();
-  co_await stop_locked(*st, *id);
-  co_return null_answer();
+  return stop_device_command(lifecycle_of(st), std::move(call));
 }
 
-async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) {
-  auto lifecycle = co_await st->dlt.lifecycle.lock();
-  std::vector<std::string> ids;
-  {
-    auto project = co_await st->dlt.project_lock.read();
-    for (const auto& d : st->dlt.project.devices) ids.push_back(d.id);
-  }
-  std::vector<std::string> started_here;
-  for (const auto& id : ids) {
-    auto started = co_await start_locked(*st, id);
-    if (!started) {
-      // Undo only what this call started: meters that ran before keep running.
-      for (const auto& s : started_here) co_await stop_locked(*st, s);
-      co_return Answer::error(started.error());
-    }
-    if (*started) started_here.push_back(id);
-  }
-  co_return null_answer();
-}
+// A failure undoes only what this call started: meters that ran before keep running.
+async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) { return start_all_command(lifecycle_of(std::move(st))); }
 
-async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) {
-  auto lifecycle = co_await st->dlt.lifecycle.lock();
-  co_await stop_all_locked(*st);
-  co_return null_answer();
-}
+async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) { return stop_all_command(lifecycle_of(std::move(st))); }
 
 async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
   auto& d = st->dlt;

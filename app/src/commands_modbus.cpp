@@ -19,17 +19,6 @@ using modsim::DataArea;
 using modsim::ModsimRuntime;
 using Json = args::Json;
 
-// ---- running command bodies on the async runtime ----
-
-
-template <async::Task<Answer> (*Body)(std::shared_ptr<AppState>, Call)>
-void run_async(const Services& services, Call& call) {
-  Reply reply = call.reply;
-  spawn_answer(Body(services.state, std::move(call)), std::move(reply), kLogTarget);
-}
-
-Answer null_answer() { return Answer::value("null"); }
-
 // ---- device lifecycle (the caller holds the protocol's lifecycle mutex) ----
 
 // A stopped runtime for one device: a copy of the project holding that device alone.
@@ -50,39 +39,23 @@ async::Task<std::expected<std::shared_ptr<ModsimRuntime>, std::string>> build_ru
   co_return std::move(*runtime);
 }
 
-SpawnRelays subscribe_relays(AppState& st, ModsimRuntime& rt) {
-  return [&st, state = rt.subscribe_state(), frames = rt.subscribe_frames(), data = rt.subscribe_data(),
-          clients = rt.subscribe_clients()]() mutable {
-    std::vector<async::JoinHandle> handles;
-    handles.push_back(forward_events(st.events, std::move(state), std::string(kModbusStateEvent), st.count_event));
-    handles.push_back(forward_events(st.events, std::move(frames), std::string(kModbusFrameEvent), st.count_event));
-    handles.push_back(forward_events(st.events, std::move(data), std::string(kModbusDataEvent), st.count_event));
-    handles.push_back(forward_events(st.events, std::move(clients), std::string(kModbusClientsEvent), st.count_event));
-    return handles;
-  };
-}
+RunningDevices<ModsimRuntime> running_of(AppState& st) { return {st.modbus.running_lock, st.modbus.running, st.modbus.relays}; }
 
 // Starts one device; true when this call started it, false when it already ran.
 async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
-  auto& m = st.modbus;
   // Built outside the co_await: g++ 12 destroys a braced aggregate made inside it twice.
   DeviceStart<ModsimRuntime> start{[&st, id] { return build_runtime(st, id); },
-                                   [&st](ModsimRuntime& rt) { return subscribe_relays(st, rt); }};
-  auto started = start_device_runtime<ModsimRuntime>({m.running_lock, m.running, m.relays}, id, std::move(start));
+                                   [&st](ModsimRuntime& rt) {
+                                     return subscribe_relays(st, rt, {kModbusStateEvent, kModbusFrameEvent,
+                                                                      kModbusDataEvent, kModbusClientsEvent});
+                                   }};
+  auto started = start_device_runtime<ModsimRuntime>(running_of(st), id, std::move(start));
   co_return co_await std::move(started);
 }
 
-async::Task<void> stop_locked(AppState& st, const std::string& id) {
-  auto& d = st.modbus;
-  auto stopped = stop_device_runtime<ModsimRuntime>({d.running_lock, d.running, d.relays}, id);
-  co_await std::move(stopped);
-}
+async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(running_of(st), id); }
 
-async::Task<void> stop_all_locked(AppState& st) {
-  auto& d = st.modbus;
-  auto stopped = stop_all_runtimes<ModsimRuntime>({d.running_lock, d.running, d.relays});
-  co_await std::move(stopped);
-}
+async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(running_of(st)); }
 
 // ---- commands ----
 
@@ -114,48 +87,29 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
   co_return Answer::value(json_string(*text));
 }
 
+DeviceLifecycle lifecycle_of(std::shared_ptr<AppState> st) {
+  auto ids = [st]() -> async::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto project = co_await st->modbus.project_lock.read();
+    for (const auto& d : st->modbus.project.devices) out.push_back(d.id);
+    co_return out;
+  };
+  return {&st->modbus.lifecycle, [st](const std::string& id) { return start_locked(*st, id); },
+          [st](const std::string& id) { return stop_locked(*st, id); }, [st] { return stop_all_locked(*st); },
+          std::move(ids)};
+}
+
 async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
-  auto id = call.reader().text("deviceId");
-  if (!id) co_return Answer::error(id.error());
-  auto lifecycle = co_await st->modbus.lifecycle.lock();
-  auto started = co_await start_locked(*st, *id);
-  if (!started) co_return Answer::error(started.error());
-  co_return null_answer();
+  return start_device_command(lifecycle_of(st), std::move(call));
 }
 
 async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
-  auto id = call.reader().text("deviceId");
-  if (!id) co_return Answer::error(id.error());
-  auto lifecycle = co_await st->modbus.lifecycle.lock();
-  co_await stop_locked(*st, *id);
-  co_return null_answer();
+  return stop_device_command(lifecycle_of(st), std::move(call));
 }
 
-async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) {
-  auto lifecycle = co_await st->modbus.lifecycle.lock();
-  std::vector<std::string> ids;
-  {
-    auto project = co_await st->modbus.project_lock.read();
-    for (const auto& d : st->modbus.project.devices) ids.push_back(d.id);
-  }
-  std::vector<std::string> started_here;
-  for (const auto& id : ids) {
-    auto started = co_await start_locked(*st, id);
-    if (!started) {
-      // Undo only what this call started: devices that ran before keep running.
-      for (const auto& s : started_here) co_await stop_locked(*st, s);
-      co_return Answer::error(started.error());
-    }
-    if (*started) started_here.push_back(id);
-  }
-  co_return null_answer();
-}
+async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) { return start_all_command(lifecycle_of(std::move(st))); }
 
-async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) {
-  auto lifecycle = co_await st->modbus.lifecycle.lock();
-  co_await stop_all_locked(*st);
-  co_return null_answer();
-}
+async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) { return stop_all_command(lifecycle_of(std::move(st))); }
 
 async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
   auto& m = st->modbus;

@@ -214,6 +214,10 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
     if (s != nullptr) text = s;
     g_free(s);
   }
+  if (auto nesting = payload_nesting_error(text)) {
+    answer_now(Answer::error(fmt::format("malformed call: {}", *nesting)));
+    return TRUE;
+  }
   nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     answer_now(Answer::error("malformed call: expected {\"cmd\": name, \"args\": object}"));

@@ -7,6 +7,9 @@
 #include <velk/dltsim/runtime.hpp>
 #include <velk/modsim/runtime.hpp>
 #endif
+#ifdef VELK_HAVE_IEC104SIM
+#include <velk/iec104sim/runtime.hpp>
+#endif
 
 #include <velk/async/spawn.hpp>
 #include <velk/diag/commands.hpp>
@@ -104,6 +107,22 @@ async::Task<json::Value> dlt_summary(std::weak_ptr<AppState> weak, diag::Diagnos
 }
 #endif
 
+#ifdef VELK_HAVE_IEC104SIM
+// The running IEC 104 stations: their views are synchronous, so no station can time out.
+async::Task<json::Value> iec104_summary(std::weak_ptr<AppState> weak) {
+  auto st = weak.lock();
+  if (!st) co_return diag::summary_answer(0, {});
+  auto& s = st->iec;
+  auto guard = co_await s.running_lock.read();
+  json::Array runtimes;
+  for (const auto& [id, h] : s.running) {
+    const auto view = h->device_view();
+    runtimes.push_back(diag::summary_entry(id, diag::iec104_runtime(view.clients, view.points.size(), view.port)));
+  }
+  co_return diag::summary_answer(s.running.size(), std::move(runtimes));
+}
+#endif
+
 }  // namespace
 
 std::span<const CommandSpec> diag_commands() {
@@ -147,6 +166,9 @@ void diagnostics_setup(std::shared_ptr<AppState> state, std::shared_ptr<Events> 
     std::weak_ptr<AppState> weak = state;
     d.register_provider("modbus_devices", diag::DeviceSummaryProvider([weak, d] { return modbus_summary(weak, d); }));
     d.register_provider("dlt_devices", diag::DeviceSummaryProvider([weak, d] { return dlt_summary(weak, d); }));
+#ifdef VELK_HAVE_IEC104SIM
+    d.register_provider("iec104_devices", diag::DeviceSummaryProvider([weak] { return iec104_summary(weak); }));
+#endif
   }
 #else
   (void)state;

@@ -2,30 +2,89 @@
 
 #include "startup.hpp"
 
-#include <velk/log/log.hpp>
+#include "commands.hpp"
+
+#include <velk/async/runtime.hpp>
 #include <velk/dltsim/events.hpp>
+#include <velk/json/writer.hpp>
+#include <velk/log/log.hpp>
 #include <velk/modsim/events.hpp>
+#ifdef VELK_HAVE_IEC104SIM
+#include <velk/iec104sim/runtime.hpp>
+#endif
 
 namespace velk::app {
 
 namespace {
 
+// A relay takes what its channel holds, emits it as one batch, then lets records gather for a
+// moment: the producers (the Modbus sessions) wake it at most once per pause instead of once per
+// record. The pause is short next to the frame channel's capacity (4096 records, several ms even
+// at a million records/s) and to what the eye sees; an idle relay waits without a timer.
+constexpr auto kRelayPause = std::chrono::milliseconds(2);
+constexpr std::size_t kMaxBatch = 1024;
+
+// Each record type brings its own JSON writer, found by its namespace: one that writes into the
+// relay's reused writer, or one that answers the text.
+template <class R>
+void write_record(const R& record, json::Writer& w) {
+  if constexpr (requires { to_json(record, w); }) {
+    to_json(record, w);
+  } else {
+    w.raw(to_json(record));
+  }
+}
+
 template <class R>
 async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastReceiver<R> receiver, std::string event,
                              CountEvent count_event) {
+  const std::string prefix = "{\"event\":" + json_string(event) + ",\"payload\":";
+  json::Writer writer;  // its buffer is reused for every record
+  std::size_t last_size = 0;
+  std::shared_ptr<EventBatch> batch;
+  const auto flush = [&] {
+    if (batch && !batch->items.empty()) {
+      last_size = batch->text.size();
+      events->emit_batch(std::move(batch));
+    }
+    batch.reset();
+  };
   for (;;) {
-    auto next = co_await receiver.recv();
-    if (next) {
-      events->emit(event, to_json(*next));  // the record's own writer, found by its namespace
-      continue;
+    co_await receiver.ready();
+    // A sink that cannot keep up (a page that reads slowly) holds the relay back: the channel
+    // then overwrites its oldest records, and the relay reports and counts them as lagged.
+    while (events->congested()) co_await async::sleep(kRelayPause);
+    bool closed = false;
+    for (;;) {
+      if (!batch) {
+        batch = std::make_shared<EventBatch>();
+        batch->event = event;
+        batch->text.reserve(last_size);
+      }
+      auto taken = receiver.drain(
+          [&](const R& record) {
+            writer.clear();
+            write_record(record, writer);
+            batch->add(prefix, writer.view());
+          },
+          kMaxBatch - batch->items.size());
+      if (taken) {
+        if (batch->items.size() >= kMaxBatch) flush();
+        continue;
+      }
+      if (taken.error().kind == async::RecvError::Lagged) {
+        const std::uint64_t skipped = taken.error().skipped;
+        velk::log::warn_fields(kLogTarget, "event receiver lagged", {{"skipped", skipped}, {"event", event}});
+        // Counted whether or not the filter lets the warning through.
+        count_event(event, skipped);
+        continue;
+      }
+      closed = taken.error().kind == async::RecvError::Closed;
+      break;
     }
-    if (next.error().kind == async::RecvError::Closed) co_return;
-    if (next.error().kind == async::RecvError::Lagged) {
-      const std::uint64_t skipped = next.error().skipped;
-      velk::log::warn_fields(kLogTarget, "event receiver lagged", {{"skipped", skipped}, {"event", event}});
-      // Counted whether or not the filter lets the warning through.
-      count_event(event, skipped);
-    }
+    flush();
+    if (closed) co_return;
+    co_await async::sleep(kRelayPause);
   }
 }
 
@@ -54,5 +113,16 @@ template async::JoinHandle forward_events(std::shared_ptr<Events>, async::Broadc
                                           std::string, CountEvent);
 template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<dltsim::ClientsEvent>,
                                           std::string, CountEvent);
+
+#ifdef VELK_HAVE_IEC104SIM
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104sim::ServerStatusEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecFrameEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecDataEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecClientsEvent>,
+                                          std::string, CountEvent);
+#endif
 
 }  // namespace velk::app

@@ -1,6 +1,7 @@
 #include "router.hpp"
 
 #include <velk/async/spawn.hpp>
+#include <velk/json/reader.hpp>
 
 #include "commands.hpp"
 #include "generic_commands.hpp"
@@ -118,6 +119,7 @@ struct Router::Impl {
     if (services.state) {
       for (const auto& c : modbus_commands()) table.push_back(c);
       for (const auto& c : dlt_commands()) table.push_back(c);
+      for (const auto& c : iec104_commands()) table.push_back(c);
     }
     for (const auto& c : update_commands()) table.push_back(c);
     for (const auto& c : diag_commands()) table.push_back(c);
@@ -168,6 +170,36 @@ Events& Router::events() { return *impl_->services.events; }
 
 void Router::drain() { impl_->pool.wait(); }
 
+std::optional<std::string> payload_nesting_error(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= json::max_depth) {
+        const auto at = json::position_of(text, i + 1);
+        return fmt::format("recursion limit exceeded at line {} column {}", at.line, at.column);
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Parses the payload, noting the members that an argument object repeats (the parsed value
@@ -177,6 +209,11 @@ std::optional<args::Json> parse_payload(Payload& payload, Call& call) {
   if (std::holds_alternative<std::vector<std::uint8_t>>(payload.body)) return std::nullopt;
   auto& text = std::get<std::string>(payload.body);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return args::Json::object();
+  // Payloads are written out again (the dialog options) and read by recursive code.
+  if (auto nesting = payload_nesting_error(text)) {
+    call.malformed = std::move(*nesting);
+    return args::Json::object();
+  }
   // Hashed: an object of many members must not cost a quadratic search.
   std::unordered_set<std::string> arguments, members;
   std::string argument;

@@ -5,7 +5,9 @@
 #include "bridge.hpp"
 
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace velk::app {
@@ -44,6 +46,10 @@ class Router {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Why a command payload nests arrays and objects too deeply (as the project reader counts them), or
+// nothing. Such a payload is refused before anything recursive reads it.
+std::optional<std::string> payload_nesting_error(std::string_view text);
 
 // The permission table: whether a framework command may be called from the main window.
 bool framework_command_granted(std::string_view command);

@@ -1,4 +1,5 @@
 #include "browser_server.hpp"
+#include "test_support.hpp"
 #include "router.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -142,7 +143,124 @@ TEST_F(AppBrowserMode, EventsSocket) {
     ASSERT_EQ(text, "{\"event\":\"brask:frame\",\"payload\":{\"n\":" + std::to_string(next) + "}}");
     ++next;
   }
-  ws.close(websocket::close_code::normal);
+
+  // A relay's batch leaves in one write as one message per record; the three sizes take the
+  // three length forms of a frame header.
+  auto batch = std::make_shared<EventBatch>();
+  batch->event = "brask:frame";
+  const std::string prefix = R"({"event":"brask:frame","payload":)";
+  const std::vector<std::string> payloads = {"{}", "\"" + std::string(300, 'a') + "\"",
+                                             "\"" + std::string(70000, 'b') + "\""};
+  for (const auto& p : payloads) batch->add(prefix, p);
+  router.events().emit_batch(batch);
+  for (const auto& p : payloads) {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), prefix + p + "}");
+  }
+
+  // The page's ping is answered; the events keep coming after it.
+  std::string pong;
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pong = std::string(payload);
+  });
+  ws.ping("p1");
+  for (int i = 0; i < 100 && pong.empty(); ++i) {  // the pong may follow an event sent meanwhile
+    router.events().emit("after-ping", "{}");
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"after-ping","payload":{}})");
+  }
+  EXPECT_EQ(pong, "p1");
+  ws.close(websocket::close_code::normal);  // waits for the server's close frame
+}
+
+// ---- hostile clients of the browser port ----
+
+std::string post_header(std::string_view host, std::string_view auth, std::size_t length) {
+  std::string h = "POST /ipc/update_platform HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+  if (!auth.empty()) h += "Authorization: Bearer " + std::string(auth) + "\r\n";
+  return h + "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(AppBrowserMode, RequestIsJudgedOnItsHeaderBeforeItsBodyIsRead) {
+  struct Row {
+    const char* name;
+    std::string host;
+    const char* token;
+    std::size_t length;
+    const char* status_line;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"no token", host, "", 60'000'000, "HTTP/1.1 401 Unauthorized", R"({"error":"unauthorized"})"},
+      {"wrong token", host, "nope", 60'000'000, "HTTP/1.1 401 Unauthorized", R"({"error":"unauthorized"})"},
+      {"foreign host", "evil.example:80", "secret", 60'000'000, "HTTP/1.1 403 Forbidden",
+       R"({"error":"host not allowed"})"},
+      {"over the limit", host, "secret", (64u << 20) + 1, "HTTP/1.1 413 Payload Too Large",
+       R"({"error":"request body exceeds 67108864 bytes"})"},
+  };
+  for (const auto& r : rows) {
+    // Only the header is sent: the answer must come without waiting for the body.
+    velk_test::Client c(server->port());
+    ASSERT_TRUE(c.send(post_header(r.host, r.token, r.length))) << r.name;
+    bool closed = false;
+    const auto answer = c.read_until_close(std::chrono::seconds(10), &closed);
+    EXPECT_TRUE(answer.starts_with(r.status_line)) << r.name << ": " << answer;
+    EXPECT_TRUE(answer.ends_with(r.body)) << r.name << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << r.name;
+  }
+}
+
+TEST_F(AppBrowserMode, OversizedBodyGetsItsAnswerNotAReset) {
+  constexpr std::size_t kLength = 70u << 20;
+  velk_test::Client c(server->port());
+  // The whole body goes out while the answer is read, as a browser's upload does.
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    const std::string chunk(1u << 20, 'x');
+    bool ok = c.send(post_header(host, "secret", kLength));
+    for (std::size_t i = 0; ok && i < kLength / chunk.size(); ++i) ok = c.send(chunk);
+    sent = ok;
+  });
+  bool closed = false;
+  const auto answer = c.read_until_close(std::chrono::seconds(10), &closed);
+  sender.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large")) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"error":"request body exceeds 67108864 bytes"})")) << answer;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(sent) << "the body was refused by a reset instead of being read and dropped";
+}
+
+TEST_F(AppBrowserMode, ClientThatAsksBeforeSendingTheBodyIsToldToGoOn) {
+  velk_test::Client c(server->port());
+  std::string header = post_header(host, "secret", 2);
+  header.insert(header.size() - 2, "Expect: 100-continue\r\n");
+  ASSERT_TRUE(c.send(header));
+  EXPECT_EQ(c.recv(std::chrono::seconds(10), 4096), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("{}"));
+  const auto answer = c.recv(std::chrono::seconds(10), 4096);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+}
+
+TEST(AppBrowserCap, IdleConnectionsGiveWayToTheInterface) {
+  Router router{{}};
+  auto s = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "secret", .max_connections = 4}, router);
+  ASSERT_TRUE(s) << s.error();
+  auto& server = *s;
+  std::vector<std::unique_ptr<velk_test::Client>> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<velk_test::Client>(server->port()));
+
+  velk_test::Client page(server->port());
+  ASSERT_TRUE(page.send("POST /ipc/update_platform HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                        "\r\nAuthorization: Bearer secret\r\nContent-Length: 2\r\n\r\n{}"));
+  const auto answer = page.recv(std::chrono::seconds(10), 4096);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with("\"linux\"")) << answer;
+  // The idlest went first.
+  bool closed = false;
+  idle.front()->read_until_close(std::chrono::seconds(10), &closed);
+  EXPECT_TRUE(closed);
 }
 
 TEST(AppServeAddress, Parsing) {

@@ -1,5 +1,5 @@
 #include "app_state.hpp"
-#include "command_support.hpp"
+#include "bridge_client.hpp"
 #include "browser_server.hpp"
 #include "router.hpp"
 
@@ -8,24 +8,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <future>
-#include <sys/socket.h>
-#include <thread>
 
 namespace velk::app {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
@@ -208,39 +200,15 @@ TEST(AppDltBridge, DemoMeterFramesAndClientsReachTheSocket) {
   ASSERT_TRUE(server) << server.error();
   const auto http_port = (*server)->port();
 
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http_port});
-  ws.handshake(fmt::format("127.0.0.1:{}", http_port), "/ipc/events?token=t");
-  {
-    std::atomic<bool> seen{false};
-    std::thread prober([&] {
-      for (int i = 0; i < 500 && !seen; ++i) {
-        router.events().emit("probe", "{}");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-    beast::flat_buffer buf;
-    ws.read(buf);
-    seen = true;
-    prober.join();
-  }
+  testing::EventsSocket socket(router, http_port, "t");
   ASSERT_EQ(post(http_port, "dlt_start_device", R"({"deviceId":"dlt-1"})"), (std::pair<unsigned, std::string>{200, "null"}));
   const auto reply = read_item(meter_port, "00010102");
   EXPECT_EQ(reply.control, 0x91);
 
-  std::atomic<bool> done{false};
-  std::thread watchdog([&, fd = ws.next_layer().native_handle()] {
-    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) ::shutdown(fd, SHUT_RDWR);
-  });
   bool started = false, recv = false, send = false, connected = false, left = false;
   for (int i = 0; i < 400 && !(started && recv && send && connected && left); ++i) {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws.read(buf, ec);
-    if (ec) break;
-    const auto text = beast::buffers_to_string(buf.data());
+    const auto text = socket.next_text();
+    if (text.empty()) break;
     const auto msg = json::parse(text);
     const auto& p = msg["payload"];
     if (msg["event"] == "brask:dlt:state") started = started || p == json::parse(R"({"kind":"started","device_ids":["dlt-1"]})");
@@ -265,8 +233,6 @@ TEST(AppDltBridge, DemoMeterFramesAndClientsReachTheSocket) {
     EXPECT_TRUE(p["tsMs"].is_number_integer());
     EXPECT_TRUE(text.find(R"("deviceId":"dlt-1","direction":)") != std::string::npos) << text;
   }
-  done = true;
-  watchdog.join();
   EXPECT_TRUE(started && recv && send && connected && left) << started << recv << send << connected << left;
   EXPECT_EQ(post(http_port, "dlt_stop", "{}").second, "null");
 }

@@ -1,6 +1,7 @@
 #include "app_state.hpp"
-#include "command_support.hpp"
+#include "bridge_client.hpp"
 #include "browser_server.hpp"
+#include "test_support.hpp"
 #include "relay.hpp"
 #include "router.hpp"
 
@@ -10,14 +11,12 @@
 #include <velk/log/setup.hpp>
 #include <velk/modsim/events.hpp>
 #include <velk/modsim/runtime.hpp>
+#include <velk/transport/server.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,11 +34,8 @@ namespace velk::app {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
-
 using testing::free_port;
 using testing::invoke;
 using testing::post;
@@ -253,7 +249,6 @@ TEST(AppModbusStart, FirstRecordsAndRestartOfAnEndedDevice) {
 
 // Browser mode end to end, as a script would drive it: commands over HTTP with the token, and a
 // master's request showing up on the events socket.
-
 TEST_F(AppModbusCommands, EventsReachTheSocket) {
   auto server = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "t"}, router);
   ASSERT_TRUE(server) << server.error();
@@ -267,27 +262,10 @@ TEST_F(AppModbusCommands, EventsReachTheSocket) {
   const auto stored = post(http_port, "set_project", set_project_body(project_text(port, free_port())), "t");
   ASSERT_EQ(stored.first, 200u) << stored.second;
 
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http_port});
-  ws.handshake(fmt::format("127.0.0.1:{}", http_port), "/ipc/events?token=t");
-  {
-    // The socket registers itself on the server's thread after the upgrade: probe until it is seen,
-    // so that no event of the device below can be missed.
-    std::atomic<bool> seen{false};
-    std::thread prober([&] {
-      for (int i = 0; i < 500 && !seen; ++i) {
-        router.events().emit("probe", "{}");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-    beast::flat_buffer buf;
-    ws.read(buf);
-    seen = true;
-    prober.join();
-  }
+  testing::EventsSocket events_socket(router, http_port, "t");
 
   ASSERT_EQ(post(http_port, "start_device", R"({"deviceId":"a"})", "t"), (std::pair<unsigned, std::string>{200, "null"}));
+  asio::io_context ioc;
   tcp::socket master(ioc);
   master.connect({asio::ip::make_address("127.0.0.1"), port});
   const std::uint8_t request[] = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x02};
@@ -300,22 +278,10 @@ TEST_F(AppModbusCommands, EventsReachTheSocket) {
   std::vector<std::uint8_t> echo(12);
   asio::read(master, asio::buffer(echo));
   EXPECT_EQ(echo, std::vector<std::uint8_t>(write, write + sizeof write));
-  // A missing event fails the test instead of hanging it: the read ends when the socket is shut.
-  std::atomic<bool> done{false};
-  std::thread watchdog([&, fd = ws.next_layer().native_handle()] {
-    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) ::shutdown(fd, SHUT_RDWR);
-  });
-
   bool clients = false, recv = false, send = false, data = false;
-  beast::get_lowest_layer(ws).non_blocking(false);
   for (int i = 0; i < 200 && !(clients && recv && send && data); ++i) {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws.read(buf, ec);
-    if (ec) break;
-    const auto msg = json::parse(beast::buffers_to_string(buf.data()));
-    if (msg["event"] == "probe") continue;
+    const auto msg = events_socket.next();
+    if (msg.is_null()) break;
     const auto& p = msg["payload"];
     if (msg["event"] == "brask:clients") clients = clients || p["clients"] == 1;
     if (msg["event"] == "brask:data") data = true;
@@ -331,9 +297,44 @@ TEST_F(AppModbusCommands, EventsReachTheSocket) {
       EXPECT_EQ(p["function"], 3);
     }
   }
-  done = true;
-  watchdog.join();
   EXPECT_TRUE(clients && recv && send && data) << clients << recv << send << data;
+}
+
+// A peer holding more connections than the process may serve costs its own connections only:
+// the interface still answers and a fresh master on another device is served.
+TEST_F(AppModbusCommands, ConnectionHoarderLeavesTheInterfaceAndOtherDevicesServed) {
+  auto budget = transport::ConnectionBudget::process();
+  struct Restore {
+    std::shared_ptr<transport::ConnectionBudget> b;
+    std::size_t capacity;
+    ~Restore() { b->set_capacity(capacity); }
+  } restore{budget, budget->capacity()};
+  constexpr std::size_t kBudget = 6;
+  budget->set_capacity(kBudget);
+
+  auto server = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "t"}, router);
+  ASSERT_TRUE(server) << server.error();
+  const auto port_a = free_port(), port_b = free_port();
+  ASSERT_TRUE(invoke(router, "set_project", set_project_body(project_text(port_a, port_b))).ok);
+  ASSERT_EQ(invoke(router, "start"), Answer::value("null"));
+
+  const std::string read_one("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12);
+  const std::string answer("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x00\x00", 11);
+  std::vector<std::unique_ptr<velk_test::Client>> hoard;
+  for (std::size_t i = 0; i < 4 * kBudget; ++i) {
+    hoard.push_back(std::make_unique<velk_test::Client>(port_a));
+    ASSERT_TRUE(hoard.back()->send(read_one));
+    // Each newcomer is served in the place of the hoarder's longest waiting connection.
+    ASSERT_EQ(hoard.back()->recv(std::chrono::seconds(10)), answer) << i;
+  }
+  EXPECT_GE(budget->evictions(), 3 * kBudget);
+  EXPECT_LE(budget->in_use(), kBudget + 16);
+
+  const auto [status, snapshot] = post((*server)->port(), "snapshot", "{}", "t");
+  EXPECT_EQ(status, 200u) << snapshot;
+  velk_test::Client fresh(port_b);
+  ASSERT_TRUE(fresh.send(read_one));
+  EXPECT_EQ(fresh.recv(std::chrono::seconds(10)), answer);
 }
 
 // The relay map: taking an id aborts exactly that device's relays; draining aborts all of them.
@@ -408,6 +409,32 @@ TEST(AppModbusPayloads, ExactJson) {
   for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
 }
 
+// Collects what a relay emits; congested while `full`.
+struct RelaySink : EventSink {
+  std::atomic<bool> full{false};
+  std::mutex mu;
+  std::vector<std::string> payloads;
+  bool congested() const override { return full; }
+  void emit(std::string_view, const std::string& payload) override {
+    std::lock_guard lock(mu);
+    payloads.push_back(payload);
+  }
+  // Of 5000 frame records numbered by transaction id, a 4096-record channel keeps 904..4999.
+  void expect_newest_4096_of_5000() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (payloads.size() == 4096) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(payloads.size(), 4096u);
+    EXPECT_EQ(json::parse(payloads.front())["transaction_id"], 904);
+    EXPECT_EQ(json::parse(payloads.back())["transaction_id"], 4999);
+  }
+};
+
 // A relay that fell behind reports the loss once and goes on with the newest records.
 TEST(AppRelay, LagIsLoggedAndCounted) {
   static std::mutex mu;
@@ -417,16 +444,8 @@ TEST(AppRelay, LagIsLoggedAndCounted) {
                                     std::lock_guard lock(mu);
                                     warnings.emplace_back(std::string(r.message), std::vector(r.fields.begin(), r.fields.end()));
                                   }}});
-  struct Sink : EventSink {
-    std::mutex mu;
-    std::vector<std::string> payloads;
-    void emit(std::string_view, const std::string& payload) override {
-      std::lock_guard lock(mu);
-      payloads.push_back(payload);
-    }
-  };
   auto events = std::make_shared<Events>();
-  auto sink = std::make_shared<Sink>();
+  auto sink = std::make_shared<RelaySink>();
   events->add(sink);
   diag::DiagConfig config;
   config.dir = std::filesystem::temp_directory_path() / fmt::format("brask-relay-test-{}", ::getpid());
@@ -444,25 +463,38 @@ TEST(AppRelay, LagIsLoggedAndCounted) {
     counted += n;
     diagnostics.count_event(name, n);
   });
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(sink->mu);
-      if (sink->payloads.size() == 4096) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  sink->expect_newest_4096_of_5000();
   relay.abort();
   EXPECT_EQ(counted.load(), 904u);
   EXPECT_EQ(diagnostics.event_counts().at("brask:frame").total, 904u);
   std::filesystem::remove_all(*config.dir);
-  std::lock_guard lock(sink->mu);
-  ASSERT_EQ(sink->payloads.size(), 4096u);
-  EXPECT_EQ(json::parse(sink->payloads.front())["transaction_id"], 904);
-  EXPECT_EQ(json::parse(sink->payloads.back())["transaction_id"], 4999);
   std::lock_guard wl(mu);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].first, "event receiver lagged");
   EXPECT_EQ(warnings[0].second, (std::vector<velk::log::Field>{{"skipped", std::uint64_t{904}}, {"event", "brask:frame"}}));
+}
+
+// A sink that cannot keep up holds the relay back: the records it could not take are lost in the
+// channel and counted as lag, never dropped unseen after the relay took them.
+TEST(AppRelay, CongestedSinkTurnsIntoCountedLag) {
+  auto events = std::make_shared<Events>();
+  auto sink = std::make_shared<RelaySink>();
+  sink->full = true;
+  events->add(sink);
+  std::atomic<std::uint64_t> counted{0};
+  auto [tx, rx] = async::broadcast<modsim::ModbusFrameEvent>(4096);
+  auto relay = forward_events(events, std::move(rx), std::string(kModbusFrameEvent),
+                              [&](std::string_view, std::uint64_t n) { counted += n; });
+  for (int i = 0; i < 5000; ++i) {
+    tx.send_with([i](modsim::ModbusFrameEvent& e) {
+      e.device_id = "dev-1";
+      e.transaction_id = static_cast<std::uint16_t>(i);
+    });
+  }
+  sink->full = false;
+  sink->expect_newest_4096_of_5000();
+  relay.abort();
+  EXPECT_EQ(counted.load(), 904u);
 }
 
 }  // namespace

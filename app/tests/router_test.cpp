@@ -2,6 +2,8 @@
 #include "router.hpp"
 #include "startup.hpp"
 
+#include <velk/json/reader.hpp>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -114,6 +116,42 @@ TEST(AppRouter, WindowCloseIsAnExitRequest) {
   EXPECT_EQ(shell->exits.load(), 1);
   EXPECT_EQ(invoke(router, "plugin:dialog|open"), Answer::value("\"/tmp/a.json\""));
   EXPECT_EQ(invoke(router, "plugin:dialog|save"), Answer::value("null"));
+}
+
+TEST(AppRouter, DeeplyNestedPayloadIsRefusedBeforeItIsWrittenOutAgain) {
+  struct EchoShell : Shell {
+    void open_dialog(std::string options, Reply r) override { r(Answer::value(std::move(options))); }
+    void save_dialog(std::string, Reply r) override { r(Answer::value("null")); }
+    void request_exit() override {}
+  };
+  Router router({.shell = std::make_shared<EchoShell>()});
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string deepest_allowed = "{\"filters\":" + nested(126, "[", "]") + "}";
+  EXPECT_EQ(invoke(router, "plugin:dialog|open", deepest_allowed), Answer::value(deepest_allowed));
+  // Brackets inside strings do not count.
+  const std::string in_text = "{\"title\":\"" + nested(300, "[", "") + "\\\"{\"}";
+  EXPECT_TRUE(invoke(router, "plugin:dialog|open", in_text).ok);
+
+  struct Row {
+    std::string body;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"{\"filters\":" + nested(127, "[", "]") + "}", "recursion limit exceeded at line 1 column 138"},
+      {nested(200000, "{\"a\":", "}"), "recursion limit exceeded at line 1 column 636"},
+      {nested(200000, "[", "]"), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& r : rows) {
+    // The same text as the project reader's.
+    EXPECT_EQ(json::parse(r.body).error().message(), r.message);
+    EXPECT_EQ(invoke(router, "plugin:dialog|open", r.body),
+              Answer::error("invalid args payload for command `plugin:dialog|open`: " + r.message));
+  }
 }
 
 // Reads of a FIFO never wait for a writer, and the other commands keep answering meanwhile.

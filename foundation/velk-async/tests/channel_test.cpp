@@ -116,6 +116,53 @@ TEST(Broadcast, ConcurrentSendersLoseNothingWithinCapacity) {
   }());
 }
 
+// The batch ends: records filled in place and taken in place, by a receiver that lets them gather
+// between batches. Every record is received or counted as lagged, in order, whatever the timing.
+TEST(Broadcast, BatchReceiverGetsEveryRecordOrCountsItWhileSendersRace) {
+  run([]() -> Task<void> {
+    constexpr int kSenders = 4;
+    constexpr int kPerSender = 50000;
+    auto [tx, rx] = broadcast<std::vector<int>>(256);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSenders; ++t) {
+      threads.emplace_back([tx = tx, t]() mutable {
+        for (int i = 0; i < kPerSender; ++i) tx.send_with([&](std::vector<int>& slot) { slot.assign({t, i}); });
+      });
+    }
+    { auto gone = std::move(tx); }
+    std::uint64_t received = 0;
+    std::uint64_t lagged = 0;
+    std::vector<int> last(kSenders, -1);
+    bool ordered = true;
+    for (bool closed = false; !closed;) {
+      co_await rx.ready();
+      for (;;) {
+        auto n = rx.drain(
+            [&](const std::vector<int>& r) {
+              ordered = ordered && r.size() == 2 && r[1] > last[r[0]];
+              last[r[0]] = r[1];
+            },
+            100);
+        if (n) {
+          received += *n;
+          continue;
+        }
+        if (n.error().kind == RecvError::Lagged) {
+          lagged += n.error().skipped;
+          continue;
+        }
+        closed = n.error().kind == RecvError::Closed;
+        break;
+      }
+      if (!closed) co_await sleep(1ms);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(received + lagged, std::uint64_t{kSenders} * kPerSender);
+    EXPECT_GT(lagged, 0u);  // the pauses are long enough for the ring to go round
+  }());
+}
+
 TEST(Watch, ChangedWakesOncePerBurstAndFalseWhenSenderGone) {
   run([]() -> Task<void> {
     auto [tx, rx] = watch<int>(0);

@@ -185,21 +185,11 @@ DescriptorShares descriptor_shares(std::uint64_t limit) {
 }
 
 std::uint64_t descriptor_limit() {
+    // Unlimited is taken as the kernel's usual ceiling of descriptors per process.
+    constexpr std::uint64_t kUnlimited = 1u << 20;
     rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kDescriptorCeiling;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kUnlimited;
     return rl.rlim_cur;
-}
-
-std::uint64_t raise_descriptor_limit() {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return kDescriptorCeiling;
-    const rlim_t wanted = rl.rlim_max == RLIM_INFINITY ? kDescriptorCeiling
-                                                       : std::min<rlim_t>(rl.rlim_max, kDescriptorCeiling);
-    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < wanted) {
-        rl.rlim_cur = wanted;
-        (void)::setrlimit(RLIMIT_NOFILE, &rl);
-    }
-    return descriptor_limit();
 }
 
 // ---- accept errors ----
@@ -212,6 +202,29 @@ bool is_transient_accept_error(const CoreError& e) {
         case ECONNABORTED:
         case ENOBUFS:
         case ENOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_connection_accept_error(const CoreError& e) {
+    // The options of one accepted socket could not be set (TCP_NODELAY, non-blocking mode).
+    if (e.kind() == CoreError::Kind::InvalidConfig) return true;
+    if (e.kind() != CoreError::Kind::Io) return false;
+    // Linux hands the network errors already pending on a new socket to accept() itself.
+    switch (e.io_error().os_code()) {
+        case ECONNRESET:
+        case ENOTCONN:
+        case ETIMEDOUT:
+        case ENETDOWN:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
             return true;
         default:
             return false;
@@ -308,6 +321,11 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
                 if (config.on_transient_accept_error) config.on_transient_accept_error(e);
                 auto paused = co_await async::race(async::sleep(kAcceptRetryPause), &token, std::nullopt);
                 if (paused.cancelled()) break;
+                continue;
+            }
+            if (is_connection_accept_error(e)) {
+                // Only that peer is lost; no pause, or one peer that resets could slow every accept.
+                if (config.on_transient_accept_error) config.on_transient_accept_error(e);
                 continue;
             }
             for (auto& w : table->take_all()) w->handle.abort();

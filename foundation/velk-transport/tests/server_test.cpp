@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <velk/async/runtime.hpp>
 #include <velk/async/spawn.hpp>
 #include <velk/async/select.hpp>
@@ -24,6 +22,7 @@ using velk::transport::SessionWatch;
 using velk::transport::StreamConnection;
 using velk::transport::StreamListener;
 using velk_test::Client;
+using velk_test::wait_until;
 namespace transport = velk::transport;
 
 namespace {
@@ -85,16 +84,6 @@ struct Server {
 
 bool echoes(Client& c, const std::string& text) { return c.send(text) && c.recv(5000ms) == text; }
 
-template <class Pred>
-bool eventually(Pred p) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 }  // namespace
 
 TEST(AcceptErrors, OnlyShortagesAreRetried) {
@@ -103,6 +92,14 @@ TEST(AcceptErrors, OnlyShortagesAreRetried) {
   for (int e : {EBADF, EINVAL, ENOTSOCK, EPERM})
     EXPECT_FALSE(transport::is_transient_accept_error(CoreError::io(IoError::from_os(e)))) << e;
   EXPECT_FALSE(transport::is_transient_accept_error(CoreError::connection_closed("TCP listener capacity was closed")));
+}
+
+TEST(AcceptErrors, ErrorsOfOneConnectionEndOnlyThatConnection) {
+  for (int e : {ECONNRESET, ENOTCONN, EPROTO, EHOSTUNREACH, ENETUNREACH})
+    EXPECT_TRUE(transport::is_connection_accept_error(CoreError::io(IoError::from_os(e)))) << e;
+  EXPECT_TRUE(transport::is_connection_accept_error(CoreError::invalid_config("failed to set nodelay: x")));
+  for (int e : {EBADF, EINVAL, ENOTSOCK, EMFILE})
+    EXPECT_FALSE(transport::is_connection_accept_error(CoreError::io(IoError::from_os(e)))) << e;
 }
 
 TEST(DescriptorShares, KeepDescriptorsApartFromBothBudgets) {
@@ -132,12 +129,12 @@ TEST(ConnectionBudget, AFullBudgetMakesRoomOnTheServerHoldingTheMost) {
   EXPECT_EQ(a1.recv(5000ms), "");
   EXPECT_TRUE(echoes(a3, "still"));
   EXPECT_EQ(budget->evictions(), 1u);
-  EXPECT_TRUE(eventually([&] { return budget->in_use() == 3u && hoarded.clients->load() == 2u; }));
+  EXPECT_TRUE(wait_until([&] { return budget->in_use() == 3u && hoarded.clients->load() == 2u; }));
 
   // A connection for which nothing can give way is closed at once.
   budget->set_capacity(0);
   for (auto* c : {&a2, &a3, &b}) c->close();
-  ASSERT_TRUE(eventually([&] { return budget->in_use() == 0u; }));
+  ASSERT_TRUE(wait_until([&] { return budget->in_use() == 0u; }));
   Client refused(other.port);
   refused.send("x");
   EXPECT_EQ(refused.recv(5000ms), "");
@@ -151,7 +148,7 @@ TEST(Serve, StopCutsOffASessionStuckServingAfterTheGrace) {
   Client idle(server.port), stuck(server.port);
   ASSERT_TRUE(stuck.send("x"));
   ASSERT_EQ(stuck.recv(5000ms), "busy");
-  ASSERT_TRUE(eventually([&] { return server.clients->load() == 2u; }));
+  ASSERT_TRUE(wait_until([&] { return server.clients->load() == 2u; }));
   EXPECT_TRUE(server.stop());
   EXPECT_EQ(server.clients->load(), 0u);
   EXPECT_EQ(budget->in_use(), 0u);

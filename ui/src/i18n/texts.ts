@@ -307,6 +307,8 @@ export const TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "iec.rangeU32": ["0…4294967295", "0…4294967295"],
   "iec.rangeI32": ["-2^31…2^31-1", "-2^31…2^31-1"],
   "iec.points": ["{n} 点", "{n} pts"],
+  "iec.emptyPoints": ["暂无点位,点击「添加点位」新建", "No points yet: use Add point"],
+  "iec.setValue": ["置数", "Set value"],
   "serial.title": ["串口参数", "Serial Parameters"],
   "serial.refresh": ["刷新", "Refresh"],
   "serial.port": ["端口", "Port"],

@@ -10,6 +10,7 @@ import {
 } from '../modbus/projectFile'
 import { fromProjectWindow, useWindowsStore, type WatchWindow } from '../modbus/windows'
 import { useDltStore } from '../dlt/dltStore'
+import { useIecProjectStore } from '../iec104/iecProject'
 import { translate, useI18nStore } from './i18n'
 
 export const PROJECT_CACHE_KEY = 'brask-one-project-cache'
@@ -31,7 +32,8 @@ export const useProjectStore = defineStore('project', () => {
   const running = ref(false)
   const runningDeviceIds = ref<string[]>([])
   const { error, showError } = useTimedError()
-  // Members of the project file whose protocol has no store here yet: kept as read, written back unchanged.
+  // Members of the project file: IEC 104 goes to its own store; those of protocols without a store yet
+  // are kept as read and written back unchanged.
   const otherMembers: Record<OtherMember, MemberTarget> = {
     dlt: {
       member: 'dlt',
@@ -41,7 +43,13 @@ export const useProjectStore = defineStore('project', () => {
       },
     },
     opcua: passThroughTarget('opcua'),
-    iec104: passThroughTarget('iec104'),
+    iec104: {
+      member: 'iec104',
+      held: () => useIecProjectStore().project,
+      async apply(value: Record<string, unknown>) {
+        await useIecProjectStore().applyFromSaveFile(value)
+      },
+    },
   }
 
   function text(key: string, params?: Record<string, string>): string {

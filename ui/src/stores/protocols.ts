@@ -1,7 +1,8 @@
 import { computed, type ComputedRef } from 'vue'
 import { useDltStore } from '../dlt/dltStore'
-import { dltDisplay, modbusDisplay, type DeviceDisplay } from '../lib/display'
+import { dltDisplay, iecDisplay, modbusDisplay, type DeviceDisplay } from '../lib/display'
 import { fixedUnit } from '../lib/modbus'
+import { useIecProjectStore } from '../iec104/iecProject'
 import { useI18nStore } from './i18n'
 import { useProjectStore } from './project'
 import type { DeviceKind } from './ui'
@@ -37,6 +38,7 @@ export interface ProtocolRuntime {
 export function useProtocols(): ComputedRef<ProtocolRuntime[]> {
   const modbus = useProjectStore()
   const dlt = useDltStore()
+  const iec = useIecProjectStore()
   const i18n = useI18nStore()
   return computed(() => {
     const running = new Set(modbus.runningDeviceIds)
@@ -83,6 +85,28 @@ export function useProtocols(): ComputedRef<ProtocolRuntime[]> {
       stopDevice: dlt.stopDevice,
       removeDevice: dlt.removeDevice,
     }
-    return [modbusRuntime, dltRuntime]
+    const iecRunning = new Set(iec.runningDeviceIds)
+    const stations = iec.project?.devices ?? []
+    const iecRuntime: ProtocolRuntime = {
+      kind: 'iec',
+      loaded: iec.project !== null,
+      entries: stations.map((s) => ({
+        kind: 'iec' as const,
+        id: s.id,
+        name: s.name,
+        running: iecRunning.has(s.id),
+        display: iecDisplay(s, i18n.t),
+        unit: null,
+      })),
+      deviceCount: stations.length,
+      running: iec.running,
+      error: iec.error,
+      startAll: iec.startAll,
+      stopAll: iec.stopAll,
+      startDevice: iec.startDevice,
+      stopDevice: iec.stopDevice,
+      removeDevice: iec.removeDevice,
+    }
+    return [modbusRuntime, dltRuntime, iecRuntime]
   })
 }

@@ -14,6 +14,7 @@ import { chromium } from 'playwright-core'
 import { startMockCore } from '../mock-core.mjs'
 import { shellTests } from './shell.mjs'
 import { perfTests } from './perf.mjs'
+import { iec104Tests } from './iec104.mjs'
 import { modbusTests } from './modbus.mjs'
 import { dltTests } from './dlt.mjs'
 import { startUpdateServer } from './update-server.mjs'
@@ -136,7 +137,7 @@ async function main() {
   })
   context.setDefaultTimeout(10_000)
   const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock, updateServer }
-  const tests = [...shellTests, ...(useMock ? [] : [...modbusTests, ...dltTests, ...updateTests]), ...(withPerf ? perfTests : [])].filter((t) => !grep || new RegExp(grep).test(t.name))
+  const tests = [...shellTests, ...(useMock ? [] : [...modbusTests, ...iec104Tests, ...dltTests, ...updateTests]), ...(withPerf ? perfTests : [])].filter((t) => !grep || new RegExp(grep).test(t.name))
   let passed = 0
   let failed = 0
   try {

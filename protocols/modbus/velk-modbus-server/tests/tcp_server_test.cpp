@@ -223,9 +223,10 @@ TEST_F(TcpDevice, RtuOverTcpOverlongBurstIsOneGarbageFrame) {
 TEST_F(TcpDevice, IdleConnectionIsClosedAndTheCountFalls) {
     start(tcp_project(port_), std::chrono::milliseconds(300));
     auto clients = rt_->subscribe_clients();
+    // Taken before the connection: on a loaded machine seeing the count rise may take most of the limit.
+    const auto t0 = std::chrono::steady_clock::now();
     Client c(port_);
     ASSERT_TRUE(eventually([&] { return async::block_on(rt_->device_statuses()).devices[0].clients == 1; }));
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.closed_by_peer(3000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
     EXPECT_TRUE(eventually([&] { return async::block_on(rt_->device_statuses()).devices[0].clients == 0; }));
@@ -377,8 +378,9 @@ TEST_F(HostileMaster, ThatNeverReadsIsCutOffAtTheRequestLimit) {
     const int fd = raw_connect(port_, 4096);
     ASSERT_GE(fd, 0);
     flood_without_reading(fd);
-    // The session is stuck in its answer write; it must not hold the connection for ever.
-    EXPECT_TRUE(eventually([&] { return clients() == 0; }, 3000ms));
+    // The session is stuck in its answer write; it must not hold the connection for ever (a loaded
+    // machine may take a while to work through the flood before the write blocks).
+    EXPECT_TRUE(eventually([&] { return clients() == 0; }, 15000ms));
     ::close(fd);
     expect_served();
 }

@@ -177,7 +177,7 @@ std::optional<T> next_of(async::BroadcastReceiver<T>& rx) {
 
 TEST(DltsimRuntime, ServesReadsAndReportsFramesClientsAndStates) {
     auto rt = DltsimRuntime::create_unchecked(project_of({tcp_meter("m", 0)}));
-    auto states = rt->subscribe_states();
+    auto states = rt->subscribe_state();
     auto frames = rt->subscribe_frames();
     auto clients = rt->subscribe_clients();
     ASSERT_TRUE(async::block_on(rt->start_device()));

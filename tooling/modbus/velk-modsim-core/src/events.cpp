@@ -29,8 +29,7 @@ std::string_view to_string(StateKind k) { return k == StateKind::Started ? "star
 std::string_view to_string(FrameDirection d) { return d == FrameDirection::Sent ? "send" : "recv"; }
 std::string_view to_string(FrameKind k) { return k == FrameKind::Decoded ? "decoded" : "undecodable"; }
 
-std::string to_json(const ModbusStateEvent& e) {
-    json::Writer w;
+void to_json(const ModbusStateEvent& e, json::Writer& w) {
     w.begin_object();
     w.key("kind");
     w.string(to_string(e.kind));
@@ -39,12 +38,15 @@ std::string to_json(const ModbusStateEvent& e) {
     for (const auto& id : e.device_ids) w.string(id);
     w.end_array();
     w.end_object();
+}
+
+std::string to_json(const ModbusStateEvent& e) {
+    json::Writer w;
+    to_json(e, w);
     return w.take();
 }
 
-std::string to_json(const ModbusFrameEvent& e) {
-    json::Writer w;
-    w.reserve(160 + 4 * e.raw.size());
+void to_json(const ModbusFrameEvent& e, json::Writer& w) {
     w.begin_object();
     w.key("device_id");
     w.string(e.device_id);
@@ -71,11 +73,16 @@ std::string to_json(const ModbusFrameEvent& e) {
     w.key("ts_ms");
     w.number(e.ts_ms);
     w.end_object();
+}
+
+std::string to_json(const ModbusFrameEvent& e) {
+    json::Writer w;
+    w.reserve(160 + 4 * e.raw.size());
+    to_json(e, w);
     return w.take();
 }
 
-std::string to_json(const ModbusDataEvent& e) {
-    json::Writer w;
+void to_json(const ModbusDataEvent& e, json::Writer& w) {
     w.begin_object();
     w.key("device_id");
     w.string(e.device_id);
@@ -84,17 +91,26 @@ std::string to_json(const ModbusDataEvent& e) {
     for (auto u : e.unit_ids) w.number(std::uint64_t{u});
     w.end_array();
     w.end_object();
+}
+
+std::string to_json(const ModbusDataEvent& e) {
+    json::Writer w;
+    to_json(e, w);
     return w.take();
 }
 
-std::string to_json(const ClientsEvent& e) {
-    json::Writer w;
+void to_json(const ClientsEvent& e, json::Writer& w) {
     w.begin_object();
     w.key("device_id");
     w.string(e.device_id);
     w.key("clients");
     w.number(std::uint64_t{e.clients});
     w.end_object();
+}
+
+std::string to_json(const ClientsEvent& e) {
+    json::Writer w;
+    to_json(e, w);
     return w.take();
 }
 

@@ -138,11 +138,17 @@ const TrafficHook::DeviceFault* TrafficHook::choose(std::uint8_t unit_id) const 
     return catch_all_.get();
 }
 
-ModbusFrameEvent TrafficHook::frame_event(const DeviceFault& d, const FrameContext& ctx) const {
-    ModbusFrameEvent e;
-    e.device_id = d.device_id;
+// The record being built, one per thread and reused: once its buffers have grown, building a
+// record allocates nothing. Nothing suspends between filling it and publishing it.
+ModbusFrameEvent& TrafficHook::frame_event(const DeviceFault& d, const FrameContext& ctx) const {
+    thread_local ModbusFrameEvent e;
+    e.device_id.assign(d.device_id);
+    e.raw.clear();
+    e.error.reset();
     e.ts_ms = clock_ ? clock_() : wall_clock_ms();
     e.transaction_id = ctx.transaction_id;
+    e.direction = FrameDirection::Received;
+    e.is_exception = false;
     e.kind = FrameKind::Decoded;
     e.unit_id = ctx.unit_id;
     e.function = ctx.function;
@@ -153,10 +159,9 @@ std::optional<ModbusResponse> TrafficHook::before_request(const FrameContext& ct
     const auto* d = choose(ctx.unit_id);
     if (!d) return std::nullopt;
     if (publish_) {
-        auto e = frame_event(*d, ctx);
+        auto& e = frame_event(*d, ctx);
         e.raw.assign(ctx.raw.begin(), ctx.raw.end());
-        e.direction = FrameDirection::Received;
-        publish_(std::move(e));
+        publish_(e);
     }
     for (const auto& o : d->profile.exception_overrides) {
         if (o.function_code != ctx.function) continue;
@@ -195,19 +200,17 @@ std::optional<ModbusResponse> TrafficHook::finish_response(const FrameContext& c
         if (d->profile.bit_flip_rate > d->rng.next_unit()) flip_one_bit(answer, d->rng);
     }
     if (publish_) {
-        auto e = frame_event(*d, ctx);
-        // The PDU goes through a per-thread scratch buffer: the record's own bytes are the only
-        // allocation per answer. Nothing suspends between its use and its reuse.
+        auto& e = frame_event(*d, ctx);
+        // The PDU goes through a per-thread scratch buffer too.
         thread_local std::vector<std::uint8_t> pdu;
         pdu.clear();
         answer.encode_to(pdu);
-        e.raw.reserve(2 * pdu.size() + 8);
         if (!modbus::encode_frame_to(ctx.framing, ctx.transaction_id, ctx.unit_id, pdu, e.raw)) {
             e.raw.assign(pdu.begin(), pdu.end());
         }
         e.direction = FrameDirection::Sent;
         e.is_exception = answer.is_exception();
-        publish_(std::move(e));
+        publish_(e);
     }
     return answer;
 }

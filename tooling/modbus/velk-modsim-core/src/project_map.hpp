@@ -1,9 +1,13 @@
 // Mapping parsed JSON values onto the project records, with the reader's own messages
 // ("missing field `mode`", "invalid type: string \"x\", expected u16", ...). Private to the module:
-// the project, simulation and fault readers share it.
+// the project, simulation and fault readers share it. The texts that name no found value come from
+// velk-json's mapping layer; the value descriptions stay here, since this reader quotes a string
+// with control characters as JSON does (the layer writes them the other way) and its stored
+// messages must not change.
 #pragma once
 
 #include "velk/json/error.hpp"
+#include "velk/json/map.hpp"
 #include "velk/json/value.hpp"
 #include "velk/json/writer.hpp"
 
@@ -51,31 +55,16 @@ inline std::string describe(const Value& v) {
 }
 
 inline Err invalid_type(const Value& v, std::string_view expected) {
-    return Err(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    return Err(fmt::format("invalid type: {}, expected {}", jmap::describe(v), expected));
 }
 inline Err invalid_value(std::string_view found, std::string_view expected) {
     return Err(fmt::format("invalid value: {}, expected {}", found, expected));
 }
-inline Err invalid_length(std::size_t n, std::string_view expected) {
-    return Err(fmt::format("invalid length {}, expected {}", n, expected));
-}
-inline Err missing_field(std::string_view key) { return Err(fmt::format("missing field `{}`", key)); }
-inline Err duplicate_field(std::string_view key) { return Err(fmt::format("duplicate field `{}`", key)); }
-
-// "`a` or `b`" for two names, "one of `a`, `b`, `c`" for more.
-inline std::string expected_names(std::span<const std::string_view> names) {
-    std::string out;
-    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-    out = names.size() > 2 ? "one of " : "";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += fmt::format("`{}`", names[i]);
-    }
-    return out;
-}
-inline Err unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-    return Err(fmt::format("unknown variant `{}`, expected {}", name, expected_names(names)));
-}
+// The texts that name no found value are the shared mapping layer's own.
+using json::duplicate_field;
+using json::invalid_length;
+using json::missing_field;
+using json::unknown_variant;
 
 // "1 element in sequence" / "3 elements in sequence".
 inline std::string in_sequence(std::size_t n) {
@@ -83,56 +72,44 @@ inline std::string in_sequence(std::size_t n) {
 }
 
 template <class T>
-constexpr std::string_view int_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else return "i64";
-}
-
-template <class T>
 R<T> read_int(const Value& v) {
     if (v.kind() == Value::Kind::UInt) {
         const std::uint64_t u = v.get_uint();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-            return std::unexpected(invalid_value(describe(v), int_name<T>()));
+            return std::unexpected(jmap::invalid_value(jmap::describe(v), json::detail::int_name<T>()));
         return static_cast<T>(u);
     }
     if (v.kind() == Value::Kind::Int) {
         const std::int64_t i = v.get_int();
         if constexpr (std::is_unsigned_v<T>) {
-            return std::unexpected(invalid_value(describe(v), int_name<T>()));
+            return std::unexpected(jmap::invalid_value(jmap::describe(v), json::detail::int_name<T>()));
         } else {
             if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
-                return std::unexpected(invalid_value(describe(v), int_name<T>()));
+                return std::unexpected(jmap::invalid_value(jmap::describe(v), json::detail::int_name<T>()));
             return static_cast<T>(i);
         }
     }
-    return std::unexpected(invalid_type(v, int_name<T>()));
+    return std::unexpected(jmap::invalid_type(v, json::detail::int_name<T>()));
 }
 
 inline R<double> read_f64(const Value& v) {
     if (auto d = v.as_f64(); d && v.is_number()) return *d;
-    return std::unexpected(invalid_type(v, "f64"));
+    return std::unexpected(jmap::invalid_type(v, "f64"));
 }
 
 inline R<bool> read_bool(const Value& v) {
     if (v.is_bool()) return v.get_bool();
-    return std::unexpected(invalid_type(v, "a boolean"));
+    return std::unexpected(jmap::invalid_type(v, "a boolean"));
 }
 
 inline R<std::string> read_string(const Value& v) {
     if (v.is_string()) return v.get_string();
-    return std::unexpected(invalid_type(v, "a string"));
+    return std::unexpected(jmap::invalid_type(v, "a string"));
 }
 
 template <class T, class F>
 R<std::vector<T>> read_seq(const Value& v, F&& item) {
-    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    if (!v.is_array()) return std::unexpected(jmap::invalid_type(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.get_array().size());
     for (const Value& e : v.get_array()) {
@@ -151,17 +128,17 @@ inline R<std::size_t> read_plain_enum(const Value& v, std::span<const std::strin
         name = &v.get_string();
     } else if (v.is_object()) {
         const json::Object& o = v.get_object();
-        if (o.size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
+        if (o.size() != 1) return std::unexpected(jmap::invalid_value("map", "map with a single key"));
         name = &o[0].key;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (names[i] == *name) {
-                if (!o[0].value.is_null()) return std::unexpected(invalid_type(o[0].value, "unit variant"));
+                if (!o[0].value.is_null()) return std::unexpected(jmap::invalid_type(o[0].value, "unit variant"));
                 return i;
             }
         }
         return std::unexpected(unknown_variant(*name, names));
     } else {
-        return std::unexpected(invalid_type(v, "string or map"));
+        return std::unexpected(jmap::invalid_type(v, "string or map"));
     }
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == *name) return i;
@@ -210,7 +187,7 @@ R<Rec> read_record(const Value& v, const Field<Rec> (&fields)[N], std::string_vi
         if (a.size() > N) return std::unexpected(invalid_length(a.size(), "fewer elements in array"));
         return rec;
     }
-    return std::unexpected(invalid_type(v, struct_name));
+    return std::unexpected(jmap::invalid_type(v, struct_name));
 }
 
 // The variant part of an internally tagged enum: the members other than the tag (a map) or the
@@ -263,7 +240,7 @@ inline R<std::size_t> read_tag(const Value& v, std::string_view tag, std::span<c
     } else if (v.is_array()) {
         if (!v.get_array().empty()) t = &v.get_array()[0];
     } else {
-        return std::unexpected(invalid_type(v, enum_expectation));
+        return std::unexpected(jmap::invalid_type(v, enum_expectation));
     }
     if (!t) return std::unexpected(missing_field(tag));
     if (t->is_string()) {
@@ -273,9 +250,9 @@ inline R<std::size_t> read_tag(const Value& v, std::string_view tag, std::span<c
     }
     if (t->kind() == Value::Kind::UInt) {
         if (t->get_uint() < names.size()) return static_cast<std::size_t>(t->get_uint());
-        return std::unexpected(invalid_value(describe(*t), fmt::format("variant index 0 <= i < {}", names.size())));
+        return std::unexpected(jmap::invalid_value(jmap::describe(*t), fmt::format("variant index 0 <= i < {}", names.size())));
     }
-    return std::unexpected(invalid_type(*t, "variant identifier"));
+    return std::unexpected(jmap::invalid_type(*t, "variant identifier"));
 }
 
 }  // namespace velk::modsim::jmap

@@ -3,6 +3,12 @@
 // Each receiver has its own cursor and sees only records sent after it subscribed; a receiver
 // that fell behind gets Lagged(n), n being the records it lost, then resumes at the oldest record
 // still held. Receivers see Closed once every sender is gone and they have drained the ring.
+//
+// For high rates there is a batch form on both ends: send_with() fills the record in its ring slot
+// (a record that owns buffers keeps their capacity from lap to lap: no allocation per send), and a
+// receiver waits with ready() only when it has nothing to read, then visits what is there in place
+// with drain(). A sender wakes only parked receivers, so a receiver that takes its records in batches
+// costs its senders no wake-up for the records that arrive between two batches.
 #include <velk/async/task.hpp>
 #include <velk/async/detail/wait_list.hpp>
 
@@ -89,6 +95,29 @@ struct BroadcastState {
     s.value = std::move(v);
     ++tail;
   }
+
+  // `m` held. `fill` overwrites the slot's previous record (or a default one) in place.
+  template <class F>
+  void push_with(F& fill) {
+    Slot& s = slot(tail);
+    std::unique_lock lk(s.m);
+    if (!s.value) s.value.emplace();
+    fill(*s.value);
+    s.seq = tail;
+    s.filled = true;
+    ++tail;
+  }
+
+  // Without `m`: visits the record `next` in its slot; false when it is not there.
+  template <class F>
+  bool visit_fast(std::uint64_t& next, F& visit) {
+    const Slot& s = slot(next);
+    std::shared_lock lk(s.m);
+    if (!s.filled || s.seq != next) return false;
+    visit(static_cast<const T&>(*s.value));
+    ++next;
+    return true;
+  }
 };
 
 }  // namespace detail
@@ -132,6 +161,23 @@ class BroadcastSender {
       n = state_->receivers;
       if (n == 0) return 0;
       state_->push(std::move(value));
+      if (!state_->waiters.empty()) wake = state_->waiters.take();
+    }
+    detail::WaitList::wake(wake);
+    return n;
+  }
+
+  // As send, with the record written in place by `fill(T&)`, which must set every field it
+  // publishes (the slot holds an older record). Runs under the channel's lock: keep it short.
+  template <class F>
+  std::size_t send_with(F&& fill) {
+    std::vector<detail::WaiterPtr> wake;
+    std::size_t n;
+    {
+      std::lock_guard lk(state_->m);
+      n = state_->receivers;
+      if (n == 0) return 0;
+      state_->push_with(fill);
       if (!state_->waiters.empty()) wake = state_->waiters.take();
     }
     detail::WaitList::wake(wake);
@@ -205,6 +251,46 @@ class BroadcastReceiver {
       detail::LeaveOnExit leave(state->m, state->waiters, w.get());
       co_await detail::wait(w);
     }
+  }
+
+  // Waits until a record can be taken, or the channel is closed or lagged for this receiver;
+  // takes nothing.
+  Task<void> ready() {
+    auto state = state_;
+    for (;;) {
+      detail::WaiterPtr w;
+      {
+        std::lock_guard lk(state->m);
+        if (next_ < state->tail || state->senders == 0) co_return;
+        w = detail::make_waiter();
+        state->waiters.add(w);
+      }
+      detail::LeaveOnExit leave(state->m, state->waiters, w.get());
+      co_await detail::wait(w);
+    }
+  }
+
+  // Visits up to `max` records in order, in place (`visit(const T&)`, under the record's slot lock:
+  // no waiting inside). The number visited; Lagged when records were lost first (the cursor then
+  // is at the oldest record held); Closed or Empty when there was none.
+  template <class F>
+  std::expected<std::size_t, RecvError> drain(F&& visit, std::size_t max) {
+    std::size_t n = 0;
+    while (n < max && state_->visit_fast(next_, visit)) ++n;
+    if (n > 0) return n;
+    std::lock_guard lk(state_->m);
+    if (next_ < state_->tail) {
+      const std::uint64_t oldest = state_->tail > state_->ring.size() ? state_->tail - state_->ring.size() : 0;
+      if (next_ < oldest) {
+        const std::uint64_t lost = oldest - next_;
+        next_ = oldest;
+        return std::unexpected(RecvError{RecvError::Lagged, lost});
+      }
+      while (n < max && state_->visit_fast(next_, visit)) ++n;
+      return n;
+    }
+    if (state_->senders == 0) return std::unexpected(RecvError{RecvError::Closed, 0});
+    return std::unexpected(RecvError{RecvError::Empty, 0});
   }
 
   std::expected<T, RecvError> try_recv() {

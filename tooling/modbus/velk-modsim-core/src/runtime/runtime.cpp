@@ -82,9 +82,10 @@ modbus::HookHandle make_hook(const SimulationDevice& d, const async::BroadcastSe
     } else {
         entries.push_back(TrafficHook::UnitEntry{d.id, d.unit.unit_id(), std::move(profile)});
     }
-    auto publish = [tx = frames](ModbusFrameEvent e) mutable {
-        // Building the record is the hook's; skipping the send when nobody listens is ours.
-        if (tx.receiver_count() > 0) tx.send(std::move(e));
+    auto publish = [tx = frames](const ModbusFrameEvent& e) mutable {
+        // Copied into the ring slot's older record, whose buffers have room once the ring has
+        // gone round: no allocation per frame.
+        tx.send_with([&e](ModbusFrameEvent& slot) { slot = e; });
     };
     return std::make_shared<TrafficHookAdapter>(
         std::make_unique<TrafficHook>(std::move(entries), std::move(catch_all), std::move(publish)));

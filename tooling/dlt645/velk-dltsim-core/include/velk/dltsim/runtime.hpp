@@ -108,7 +108,7 @@ public:
     // TCP port a started meter listens on (the system's choice when the project asked for port 0).
     std::optional<std::uint16_t> local_port(std::string_view id) const;
 
-    async::BroadcastReceiver<DltStateEvent> subscribe_states() const { return state_tx_.subscribe(); }
+    async::BroadcastReceiver<DltStateEvent> subscribe_state() const { return state_tx_.subscribe(); }
     async::BroadcastReceiver<DltFrameEvent> subscribe_frames() const { return frame_tx_.subscribe(); }
     async::BroadcastReceiver<DltDataEvent> subscribe_data() const { return data_tx_.subscribe(); }
     async::BroadcastReceiver<ClientsEvent> subscribe_clients() const { return clients_tx_.subscribe(); }

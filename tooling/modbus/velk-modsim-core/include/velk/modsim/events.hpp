@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace velk::json {
+class Writer;
+}
+
 namespace velk::modsim {
 
 // Wall-clock milliseconds since 1970-01-01 UTC; 0 when the clock reads earlier.
@@ -70,5 +74,10 @@ std::string to_json(const ModbusStateEvent& e);
 std::string to_json(const ModbusFrameEvent& e);
 std::string to_json(const ModbusDataEvent& e);
 std::string to_json(const ClientsEvent& e);
+// The same texts appended to a writer, for callers that reuse its buffer.
+void to_json(const ModbusStateEvent& e, json::Writer& w);
+void to_json(const ModbusFrameEvent& e, json::Writer& w);
+void to_json(const ModbusDataEvent& e, json::Writer& w);
+void to_json(const ClientsEvent& e, json::Writer& w);
 
 }  // namespace velk::modsim

@@ -106,8 +106,9 @@ public:
         std::string device_id;
         FaultProfile profile;
     };
-    // Sends a record on the runtime's frame channel; must not block.
-    using FramePublisher = std::function<void(ModbusFrameEvent)>;
+    // Sends a record on the runtime's frame channel; must not block. The record is the hook's
+    // (reused for the next one): copy what you keep.
+    using FramePublisher = std::function<void(const ModbusFrameEvent&)>;
     // Wall-clock milliseconds for `ts_ms`; tests pass a fixed clock.
     using WallClock = std::function<std::uint64_t()>;
 
@@ -142,7 +143,7 @@ public:
 private:
     struct DeviceFault;
     const DeviceFault* choose(std::uint8_t unit_id) const;
-    ModbusFrameEvent frame_event(const DeviceFault& d, const FrameContext& ctx) const;
+    ModbusFrameEvent& frame_event(const DeviceFault& d, const FrameContext& ctx) const;
 
     std::array<std::unique_ptr<DeviceFault>, 256> devices_;  // by unit id: O(1) choice per request
     std::unique_ptr<DeviceFault> catch_all_;

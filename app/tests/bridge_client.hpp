@@ -1,0 +1,128 @@
+// Driving the program as the page does: commands through the router or over browser mode's HTTP,
+// events from its WebSocket. Blocking, for the test thread.
+#pragma once
+
+#include "router.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace velk::app::testing {
+
+inline Answer invoke(Router& router, std::string_view command, std::string body = "{}") {
+  std::promise<Answer> p;
+  auto f = p.get_future();
+  router.invoke(command, Payload::json(std::move(body)), [&p](Answer a) { p.set_value(std::move(a)); });
+  return f.get();
+}
+
+// Free on every interface, as the simulators bind "0.0.0.0".
+inline std::uint16_t free_port() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("0.0.0.0"), 0});
+  return a.local_endpoint().port();
+}
+
+// One browser-mode command: the status and the body.
+inline std::pair<unsigned, std::string> post(std::uint16_t port, const std::string& command, const std::string& body,
+                                             const std::string& token) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket sock(ioc);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{http::verb::post, "/ipc/" + command, 11};
+  req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+  req.set(http::field::authorization, "Bearer " + token);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(sock, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  return {res.result_int(), res.body()};
+}
+
+// Browser mode's events socket, open and registered: no event emitted after the constructor can
+// be missed. A watchdog shuts the socket after `limit`, so a missing event fails the test instead
+// of hanging it.
+class EventsSocket {
+ public:
+  EventsSocket(Router& router, std::uint16_t http_port, const std::string& token,
+               std::chrono::seconds limit = std::chrono::seconds(30))
+      : ws_(ioc_) {
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), http_port});
+    ws_.handshake(fmt::format("127.0.0.1:{}", http_port), "/ipc/events?token=" + token);
+    // The socket registers itself on the server's thread after the upgrade: probe until it is seen.
+    std::atomic<bool> seen{false};
+    std::thread prober([&] {
+      for (int i = 0; i < 500 && !seen; ++i) {
+        router.events().emit("probe", "{}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    boost::beast::flat_buffer buf;
+    ws_.read(buf);
+    seen = true;
+    prober.join();
+    watchdog_ = std::thread([this, limit, fd = ws_.next_layer().native_handle()] {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (!done_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!done_) ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+  ~EventsSocket() {
+    done_ = true;
+    watchdog_.join();
+  }
+  EventsSocket(const EventsSocket&) = delete;
+  EventsSocket& operator=(const EventsSocket&) = delete;
+
+  // The next event other than the probes as {"event", "payload"}; null once the socket has ended.
+  nlohmann::json next() {
+    const auto text = next_text();
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(text);
+  }
+  // The same as written on the wire (key order as the program wrote it); empty once the socket
+  // has ended.
+  std::string next_text() {
+    for (;;) {
+      boost::beast::flat_buffer buf;
+      boost::beast::error_code ec;
+      ws_.read(buf, ec);
+      if (ec) return {};
+      auto text = boost::beast::buffers_to_string(buf.data());
+      if (nlohmann::json::parse(text)["event"] != "probe") return text;
+    }
+  }
+  // Reads events until `until(event, payload)` holds for one; false when the socket ends first.
+  template <class Until>
+  bool read_until(Until until) {
+    for (;;) {
+      const auto msg = next();
+      if (msg.is_null()) return false;
+      if (until(msg["event"].template get<std::string>(), msg["payload"])) return true;
+    }
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::atomic<bool> done_{false};
+  std::thread watchdog_;
+};
+
+}  // namespace velk::app::testing

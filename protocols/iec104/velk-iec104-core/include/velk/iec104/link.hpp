@@ -1,0 +1,177 @@
+// The link procedures of a controlled station on one connection, as a state machine without
+// sockets: the caller feeds it received octets, spontaneous ASDUs and wake-ups, and writes out what
+// it queues. Time comes from an injected clock, so t1, t2, t3, k and w are testable in milliseconds.
+#pragma once
+
+#include "velk/async/broadcast.hpp"
+#include "velk/async/clock.hpp"
+#include "velk/core/error.hpp"
+#include "velk/iec104/apci.hpp"
+#include "velk/iec104/asdu.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velk::iec104 {
+
+using async::Duration;
+using async::TimePoint;
+using async::WallTime;
+
+// One APDU (or run of skipped octets) as the traffic view sees it.
+struct LinkFrameRecord {
+    bool received = false;
+    std::vector<std::uint8_t> raw;
+    std::optional<std::string> error;
+    WallTime time;
+    bool operator==(const LinkFrameRecord&) const = default;
+};
+using FrameSink = async::BroadcastSender<LinkFrameRecord>;
+inline constexpr std::size_t kFrameSinkCapacity = 1024;
+
+class LinkViolation {
+public:
+    enum class Kind : std::uint8_t { UnexpectedSendSeq, InvalidRecvSeq, IFrameBeforeStartdt };
+    static LinkViolation unexpected_send_seq(std::uint16_t expected, std::uint16_t received) {
+        return {Kind::UnexpectedSendSeq, expected, received, nullptr};
+    }
+    // `text` must be a string literal.
+    static LinkViolation invalid_recv_seq(const char* text) { return {Kind::InvalidRecvSeq, 0, 0, text}; }
+    static LinkViolation iframe_before_startdt() { return {Kind::IFrameBeforeStartdt, 0, 0, nullptr}; }
+
+    Kind kind() const { return kind_; }
+    std::uint16_t expected() const { return expected_; }
+    std::uint16_t received() const { return received_; }
+    std::string message() const;
+    friend bool operator==(const LinkViolation& a, const LinkViolation& b) { return a.message() == b.message(); }
+
+private:
+    LinkViolation(Kind k, std::uint16_t e, std::uint16_t r, const char* t)
+        : kind_(k), expected_(e), received_(r), text_(t) {}
+    Kind kind_;
+    std::uint16_t expected_;
+    std::uint16_t received_;
+    const char* text_;
+};
+
+inline constexpr const char* kBadRecvSeq = "N(R) 超出已发送范围或回退";
+inline constexpr const char* kT1Expired = "t1 超时且 TESTFR 无确认,断开链路";
+
+class LinkError {
+public:
+    using Value = std::variant<core::CoreError, Iec104Error, LinkViolation>;
+    LinkError(core::CoreError e) : v_(std::move(e)) {}
+    LinkError(Iec104Error e) : v_(std::move(e)) {}
+    LinkError(LinkViolation e) : v_(std::move(e)) {}
+    const Value& value() const { return v_; }
+    const LinkViolation* violation() const { return std::get_if<LinkViolation>(&v_); }
+    const core::CoreError* transport() const { return std::get_if<core::CoreError>(&v_); }
+    std::string message() const;
+    std::string to_string() const { return message(); }
+
+private:
+    Value v_;
+};
+
+struct LinkParams {
+    // The listener's connection limit; sessions do not read it.
+    std::optional<std::uint32_t> max_connections = 64;
+    Duration t1 = std::chrono::seconds(15);
+    Duration t2 = std::chrono::seconds(10);
+    Duration t3 = std::chrono::seconds(20);
+    std::optional<FrameSink> frame_sink;
+    std::uint16_t k = 12;
+    std::uint16_t w = 8;
+    // ASDUs waiting for STARTDT or for room in the k window; beyond this the oldest spontaneous
+    // ones are dropped (a master that never acknowledges must not grow memory without limit).
+    std::size_t pending_limit = 4096;
+
+    std::expected<void, LinkError> validate() const;
+};
+
+// What answers the requests of a session (the station).
+class LinkApplication {
+public:
+    virtual ~LinkApplication() = default;
+    // Appends the replies to `request`, in sending order.
+    virtual void handle_request(const Asdu& request, std::vector<Asdu>& replies) = 0;
+};
+
+class LinkSession {
+public:
+    explicit LinkSession(LinkParams params, const async::Clock& clock = async::system_clock());
+
+    // Appends received octets and handles every whole APDU in them. An error ends the link.
+    std::expected<void, LinkError> on_received(std::span<const std::uint8_t> octets, LinkApplication& app);
+    // Queues one ASDU for sending (a reply or a spontaneous change).
+    void send_asdu(const Asdu& asdu, bool spontaneous = false);
+    // Housekeeping after every wake-up: pending ASDUs into the window, the w rule, t1 and t2.
+    void housekeeping();
+    // Timer expiry (t2 S frame, t1 TESTFR or end, t3 TESTFR). An error ends the link.
+    std::expected<void, LinkError> on_deadline();
+    // The latest instant the caller should wake up at (at most `max_sleep` from now).
+    TimePoint next_wakeup(Duration max_sleep) const;
+
+    // The octets queued for writing, oldest first (whole APDUs); each is published as sent. The
+    // buffer is swapped out, so the caller owns it until the next call.
+    void take_outgoing(std::vector<std::uint8_t>& into);
+    bool has_outgoing() const { return !out_.empty(); }
+
+    // State, for the server and tests.
+    bool started() const { return started_; }
+    std::uint16_t send_seq() const { return vs_; }
+    std::uint16_t recv_seq() const { return vr_; }
+    std::uint16_t acked() const { return ack_; }
+    std::uint16_t outstanding() const { return static_cast<std::uint16_t>((vs_ - ack_ + kSeqModulo) % kSeqModulo); }
+    std::size_t pending() const { return pending_.size(); }
+    // ASDUs dropped from the pending queue since the session began.
+    std::uint64_t dropped() const { return dropped_; }
+    bool testfr_outstanding() const { return testfr_; }
+    const LinkParams& params() const { return p_; }
+
+private:
+    struct Pending {
+        std::vector<std::uint8_t> asdu;  // encoded
+        bool spontaneous = false;
+    };
+
+    std::expected<void, LinkError> handle_apdu(std::span<const std::uint8_t> apdu, LinkApplication& app);
+    std::expected<void, LinkError> check_recv_seq(std::uint16_t nr);
+    void reset_counters();
+    bool window_open() const { return started_ && outstanding() < p_.k; }
+    void send_encoded(std::span<const std::uint8_t> asdu);
+    void push_pending(std::span<const std::uint8_t> asdu, bool spontaneous);
+    void reject_undecodable(std::span<const std::uint8_t> asdu);
+    void skip(std::span<const std::uint8_t> octets);
+    void publish(bool received, std::span<const std::uint8_t> raw, std::optional<std::string> error);
+
+    LinkParams p_;
+    const async::Clock* clock_;
+    std::vector<std::uint8_t> in_;
+    std::size_t in_begin_ = 0;
+    std::vector<std::uint8_t> skipped_;
+    std::uint64_t skipped_dropped_ = 0;
+    std::uint16_t vs_ = 0;
+    std::uint16_t vr_ = 0;
+    std::uint16_t ack_ = 0;
+    std::uint16_t unacked_rx_ = 0;
+    bool started_ = false;
+    bool testfr_ = false;
+    std::optional<TimePoint> t1_;
+    std::optional<TimePoint> t2_;
+    TimePoint last_activity_;
+    std::vector<std::uint8_t> out_;
+    std::deque<Pending> pending_;
+    std::uint64_t dropped_ = 0;
+    std::vector<Asdu> replies_;
+    std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace velk::iec104

@@ -1,0 +1,294 @@
+#include "velk/iec104/link.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velk::iec104 {
+
+namespace {
+constexpr std::size_t kReceiveKeep = 1024;
+constexpr std::size_t kReceiveTrimTo = 512;
+constexpr std::size_t kSkippedMax = 16384;
+constexpr std::size_t kSkippedKeep = 8192;
+constexpr std::size_t kSkippedReport = 64;
+
+std::uint16_t next_seq(std::uint16_t s) { return static_cast<std::uint16_t>((s + 1) % kSeqModulo); }
+}  // namespace
+
+std::string LinkViolation::message() const {
+    switch (kind_) {
+    case Kind::UnexpectedSendSeq: return fmt::format("N(S)={} 非期望 {}(丢帧/重复)", received_, expected_);
+    case Kind::InvalidRecvSeq: return fmt::format("N(R) 非法:{}", text_ ? text_ : "");
+    case Kind::IFrameBeforeStartdt: return "STARTDT 前收到 I 帧";
+    }
+    return {};
+}
+
+std::string LinkError::message() const {
+    if (const auto* c = std::get_if<core::CoreError>(&v_)) return c->message();
+    if (const auto* e = std::get_if<Iec104Error>(&v_)) return e->message();
+    return fmt::format("链路违例:{}", std::get<LinkViolation>(v_).message());
+}
+
+std::expected<void, LinkError> LinkParams::validate() const {
+    constexpr const char* kOrder = "时序要求 t2 < t1 < t3";
+    if (static_cast<std::int16_t>(k) <= 0) return std::unexpected(LinkError(Iec104Error::seq_out_of_range(k)));
+    if (w == 0 || w > k) return std::unexpected(LinkError(Iec104Error::seq_out_of_range(w)));
+    if (t2 >= t1) return std::unexpected(LinkError(Iec104Error::bad_time(kOrder)));
+    if (t1 >= t3) return std::unexpected(LinkError(Iec104Error::bad_time(kOrder)));
+    if (t1 < std::chrono::milliseconds(100)) return std::unexpected(LinkError(Iec104Error::bad_time("t1 过小(<100ms)")));
+    return {};
+}
+
+LinkSession::LinkSession(LinkParams params, const async::Clock& clock)
+    : p_(std::move(params)), clock_(&clock), last_activity_(clock.now()) {
+    in_.reserve(4096);
+    out_.reserve(4096);
+    scratch_.reserve(kMaxAsduSize + 8);
+}
+
+void LinkSession::publish(bool received, std::span<const std::uint8_t> raw, std::optional<std::string> error) {
+    if (!p_.frame_sink || p_.frame_sink->receiver_count() == 0) return;
+    p_.frame_sink->send(LinkFrameRecord{received, {raw.begin(), raw.end()}, std::move(error), clock_->wall_now()});
+}
+
+void LinkSession::skip(std::span<const std::uint8_t> octets) {
+    skipped_.insert(skipped_.end(), octets.begin(), octets.end());
+    if (skipped_.size() > kSkippedMax) {
+        const std::size_t drop = skipped_.size() - kSkippedKeep;
+        skipped_.erase(skipped_.begin(), skipped_.begin() + static_cast<std::ptrdiff_t>(drop));
+        skipped_dropped_ += drop;
+    }
+}
+
+std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uint8_t> octets, LinkApplication& app) {
+    in_.insert(in_.end(), octets.begin(), octets.end());
+    std::expected<void, LinkError> result;
+    // Whole APDUs are taken first: a master may pipeline many in one segment.
+    for (;;) {
+        const std::size_t avail = in_.size() - in_begin_;
+        if (avail == 0) break;
+        const std::uint8_t* p = in_.data() + in_begin_;
+        if (p[0] != kStartByte) {
+            skip({p, 1});
+            ++in_begin_;
+            continue;
+        }
+        if (avail == 1) break;
+        const std::uint8_t l = p[1];
+        if (l < kMinLength || l > kMaxLength) {
+            skip({p, 1});
+            ++in_begin_;
+            continue;
+        }
+        const std::size_t total = std::size_t{l} + 2;
+        if (avail < total) break;
+        const std::span<const std::uint8_t> apdu(p, total);
+        in_begin_ += total;
+        auto decoded = Apci::decode(apdu);
+        if (!decoded) {
+            skip(apdu);
+            publish(true, apdu, decoded.error().message());
+            continue;
+        }
+        if (!skipped_.empty() || skipped_dropped_ != 0) {
+            const std::size_t n = skipped_.size();
+            publish(true, std::span(skipped_).first(std::min(n, kSkippedReport)),
+                    fmt::format("跳过垃圾 {}/{} 字节", n, n + skipped_dropped_));
+            skipped_.clear();
+            skipped_dropped_ = 0;
+        }
+        publish(true, apdu, std::nullopt);
+        auto handled = handle_apdu(apdu, app);
+        if (!handled) {
+            result = std::unexpected(std::move(handled.error()));
+            break;
+        }
+        last_activity_ = clock_->now();
+    }
+    // Only octets that cannot start an APDU remain here: a partial one is at most 254 octets.
+    if (in_.size() - in_begin_ > kReceiveKeep) {
+        const std::size_t cut = in_.size() - kReceiveTrimTo;
+        skip(std::span(in_).subspan(in_begin_, cut - in_begin_));
+        in_begin_ = cut;
+    }
+    if (in_begin_ == in_.size()) {
+        in_.clear();
+    } else if (in_begin_ > 0) {
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_begin_));
+    }
+    in_begin_ = 0;
+    return result;
+}
+
+void LinkSession::reset_counters() {
+    vs_ = vr_ = ack_ = unacked_rx_ = 0;
+}
+
+std::expected<void, LinkError> LinkSession::check_recv_seq(std::uint16_t nr) {
+    const auto d = static_cast<std::uint16_t>((nr - ack_ + kSeqModulo) % kSeqModulo);
+    if (d > outstanding()) return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kBadRecvSeq)));
+    if (d > 0) ack_ = nr;
+    return {};
+}
+
+std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uint8_t> p, LinkApplication& app) {
+    const std::uint8_t c1 = p[2];
+    const auto seq = [&](std::size_t i) { return static_cast<std::uint16_t>((p[i] | p[i + 1] << 8) >> 1); };
+    if ((c1 & 0x03) == 0x01) return check_recv_seq(seq(4));
+    if ((c1 & 0x03) == 0x03) {
+        switch (c1) {
+        case u_code(UFunction::StartDt, false):
+            reset_counters();
+            started_ = true;
+            append_u_frame(out_, UFunction::StartDt, true);
+            break;
+        case u_code(UFunction::StopDt, false):
+            reset_counters();
+            started_ = false;
+            append_u_frame(out_, UFunction::StopDt, true);
+            break;
+        case u_code(UFunction::TestFr, false): append_u_frame(out_, UFunction::TestFr, true); break;
+        case u_code(UFunction::TestFr, true): testfr_ = false; break;
+        default: break;  // STARTDT con, STOPDT con
+        }
+        return {};
+    }
+    if (auto r = check_recv_seq(seq(4)); !r) return r;
+    if (!started_) return std::unexpected(LinkError(LinkViolation::iframe_before_startdt()));
+    const std::uint16_t ns = seq(2);
+    if (ns != vr_) return std::unexpected(LinkError(LinkViolation::unexpected_send_seq(vr_, ns)));
+    vr_ = next_seq(ns);
+    ++unacked_rx_;
+    const auto asdu = p.subspan(kApciSize);
+    if (asdu.empty()) return {};
+    auto request = Asdu::decode(asdu);
+    if (!request) {
+        reject_undecodable(asdu);
+        return {};
+    }
+    replies_.clear();
+    app.handle_request(*request, replies_);
+    for (const auto& r : replies_) send_asdu(r);
+    return {};
+}
+
+void LinkSession::reject_undecodable(std::span<const std::uint8_t> a) {
+    const bool whole = a.size() >= kAsduHeaderSize;
+    const std::uint8_t reply[kAsduHeaderSize] = {whole ? a[0] : std::uint8_t{0}, 0x00, 0x6C, 0x00,
+                                                 whole ? a[4] : std::uint8_t{0}, whole ? a[5] : std::uint8_t{0}};
+    if (window_open()) {
+        send_encoded(reply);
+        return;
+    }
+    // Queued replies are ASDUs the codec accepts: a type it cannot decode gets no late reply.
+    if (!Asdu::decode(reply)) return;
+    push_pending(reply, false);
+}
+
+void LinkSession::send_encoded(std::span<const std::uint8_t> asdu) {
+    const std::size_t at = out_.size();
+    out_.resize(at + kApciSize);
+    out_.insert(out_.end(), asdu.begin(), asdu.end());
+    write_i_header(out_.data() + at, vs_, vr_, asdu.size());
+    vs_ = next_seq(vs_);
+}
+
+void LinkSession::push_pending(std::span<const std::uint8_t> asdu, bool spontaneous) {
+    std::vector<std::uint8_t> storage;
+    if (pending_.size() >= p_.pending_limit) {
+        // Oldest spontaneous data goes first; replies only when nothing else is left to drop.
+        auto it = std::find_if(pending_.begin(), pending_.end(), [](const Pending& x) { return x.spontaneous; });
+        if (it == pending_.end()) it = pending_.begin();
+        storage = std::move(it->asdu);  // a master that does not acknowledge costs no allocation per change
+        pending_.erase(it);
+        ++dropped_;
+    }
+    storage.assign(asdu.begin(), asdu.end());
+    pending_.push_back({std::move(storage), spontaneous});
+}
+
+void LinkSession::send_asdu(const Asdu& asdu, bool spontaneous) {
+    if (window_open()) {
+        const std::size_t at = out_.size();
+        out_.resize(at + kApciSize);
+        if (!asdu.encode_to(out_)) {
+            out_.resize(at);
+            return;
+        }
+        write_i_header(out_.data() + at, vs_, vr_, out_.size() - at - kApciSize);
+        vs_ = next_seq(vs_);
+        return;
+    }
+    scratch_.clear();
+    if (!asdu.encode_to(scratch_)) return;
+    push_pending(scratch_, spontaneous);
+}
+
+void LinkSession::housekeeping() {
+    const TimePoint now = clock_->now();
+    while (window_open() && !pending_.empty()) {
+        send_encoded(pending_.front().asdu);
+        pending_.pop_front();
+    }
+    if (started_ && unacked_rx_ >= p_.w) {
+        append_s_frame(out_, vr_);
+        unacked_rx_ = 0;
+    }
+    if (outstanding() > 0 || testfr_) {
+        if (!t1_) t1_ = now + p_.t1;
+    } else {
+        t1_.reset();
+    }
+    if (started_ && unacked_rx_ > 0) {
+        if (!t2_) t2_ = now + p_.t2;
+    } else {
+        t2_.reset();
+    }
+}
+
+std::expected<void, LinkError> LinkSession::on_deadline() {
+    const TimePoint now = clock_->now();
+    if (t2_ && now >= *t2_) {
+        if (started_ && unacked_rx_ > 0) {
+            append_s_frame(out_, vr_);
+            unacked_rx_ = 0;
+        }
+        t2_.reset();
+    }
+    if (t1_ && now >= *t1_) {
+        if (testfr_) return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kT1Expired)));
+        append_u_frame(out_, UFunction::TestFr, false);
+        testfr_ = true;
+        t1_ = now + p_.t1;
+    }
+    if (!testfr_ && now - last_activity_ >= p_.t3) {
+        append_u_frame(out_, UFunction::TestFr, false);
+        testfr_ = true;
+        t1_ = now + p_.t1;
+    }
+    return {};
+}
+
+TimePoint LinkSession::next_wakeup(Duration max_sleep) const {
+    TimePoint t = clock_->now() + max_sleep;
+    if (!testfr_) t = std::min(t, last_activity_ + p_.t3);
+    if (t1_) t = std::min(t, *t1_);
+    if (t2_) t = std::min(t, *t2_);
+    return t;
+}
+
+void LinkSession::take_outgoing(std::vector<std::uint8_t>& into) {
+    if (p_.frame_sink && p_.frame_sink->receiver_count() > 0) {
+        for (std::size_t at = 0; at + 2 <= out_.size();) {
+            const std::size_t len = std::size_t{out_[at + 1]} + 2;
+            publish(false, std::span(out_).subspan(at, len), std::nullopt);
+            at += len;
+        }
+    }
+    into.clear();
+    std::swap(into, out_);
+}
+
+}  // namespace velk::iec104

@@ -1,0 +1,404 @@
+// Reading, writing and checking the IEC 104 simulator project.
+#include "velk/iec104sim/project.hpp"
+
+#include "velk/json/map.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace velk::iec104sim {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kKindTexts{"single", "double",  "step",      "normalized",
+                                                     "scaled", "float",   "bitstring", "counter"};
+constexpr std::array<std::string_view, 8> kKindMessageNames{"Single", "Double", "Step",      "Normalized",
+                                                            "Scaled", "Float",  "Bitstring", "Counter"};
+constexpr std::array<std::uint8_t, 8> kKindTypeIds{1, 3, 5, 9, 11, 13, 7, 15};
+
+}  // namespace
+
+std::string_view kind_text(PointKind k) { return kKindTexts[static_cast<std::size_t>(k)]; }
+std::string_view kind_message_name(PointKind k) { return kKindMessageNames[static_cast<std::size_t>(k)]; }
+std::uint8_t kind_type_id(PointKind k) { return kKindTypeIds[static_cast<std::size_t>(k)]; }
+
+}  // namespace velk::iec104sim
+
+namespace velk::json {
+
+using namespace velk::iec104sim;
+
+// A kind is a string or a one-member object {"single": null}; any other JSON type is refused as
+// not being a variant identifier.
+template <>
+struct Codec<PointKind> {
+    static Result<void> read(const Value& v, PointKind& out) {
+        if (!v.is_string() && !v.is_object()) return std::unexpected(invalid_type(v, "variant identifier"));
+        auto i = read_enum(v, kKindTexts);
+        if (!i) return std::unexpected(std::move(i.error()));
+        out = static_cast<PointKind>(*i);
+        return {};
+    }
+    static void write(Writer& w, PointKind k) { w.string(kind_text(k)); }
+};
+
+template <>
+struct Codec<Iec104Simulation> {
+    static constexpr std::array<std::string_view, 6> names{"constant", "sine", "ramp", "pulse", "random", "randomWalk"};
+
+    static Result<void> read(const Value& v, Iec104Simulation& out) {
+        Tagged t("Simulation", "kind", names);
+        auto which = t.read(v);
+        if (!which) return std::unexpected(which.error());
+        switch (*which) {
+            case 0: {
+                curve::Constant c;
+                if (auto r = t.fields("Constant").required("value", c.value).read(); !r) return r;
+                out.curve = c;
+                return {};
+            }
+            case 1: {
+                curve::Sine c;
+                auto r = t.fields("Sine")
+                             .required("periodMs", c.period_ms)
+                             .required("amplitude", c.amplitude)
+                             .required("offset", c.offset)
+                             .read();
+                if (!r) return r;
+                out.curve = c;
+                return {};
+            }
+            case 2: {
+                curve::Ramp c;
+                auto r = t.fields("Ramp")
+                             .required("min", c.min)
+                             .required("max", c.max)
+                             .required("step", c.step)
+                             .required("periodMs", c.period_ms)
+                             .read();
+                if (!r) return r;
+                out.curve = c;
+                return {};
+            }
+            case 3: {
+                curve::Pulse c;
+                auto r = t.fields("Pulse")
+                             .required("on", c.on)
+                             .required("off", c.off)
+                             .required("periodMs", c.period_ms)
+                             .required("duty", c.duty)
+                             .read();
+                if (!r) return r;
+                out.curve = c;
+                return {};
+            }
+            case 4: {
+                curve::Random c;
+                auto r = t.fields("Random").required("seed", c.seed).required("min", c.min).required("max", c.max).read();
+                if (!r) return r;
+                out.curve = c;
+                return {};
+            }
+            default: {
+                curve::RandomWalk c;
+                auto r = t.fields("RandomWalk")
+                             .required("seed", c.seed)
+                             .required("min", c.min)
+                             .required("max", c.max)
+                             .required("maxStep", c.max_step)
+                             .read();
+                if (!r) return r;
+                out.curve = c;
+                return {};
+            }
+        }
+    }
+
+    static void write(Writer& w, const Iec104Simulation& s) {
+        std::visit(
+            [&](const auto& c) {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, curve::Constant>) {
+                    begin_tagged(w, "kind", "constant");
+                    put_field(w, "value", c.value);
+                } else if constexpr (std::is_same_v<C, curve::Sine>) {
+                    begin_tagged(w, "kind", "sine");
+                    put_field(w, "periodMs", c.period_ms);
+                    put_field(w, "amplitude", c.amplitude);
+                    put_field(w, "offset", c.offset);
+                } else if constexpr (std::is_same_v<C, curve::Ramp>) {
+                    begin_tagged(w, "kind", "ramp");
+                    put_field(w, "min", c.min);
+                    put_field(w, "max", c.max);
+                    put_field(w, "step", c.step);
+                    put_field(w, "periodMs", c.period_ms);
+                } else if constexpr (std::is_same_v<C, curve::Pulse>) {
+                    begin_tagged(w, "kind", "pulse");
+                    put_field(w, "on", c.on);
+                    put_field(w, "off", c.off);
+                    put_field(w, "periodMs", c.period_ms);
+                    put_field(w, "duty", c.duty);
+                } else if constexpr (std::is_same_v<C, curve::Random>) {
+                    begin_tagged(w, "kind", "random");
+                    put_field(w, "seed", c.seed);
+                    put_field(w, "min", c.min);
+                    put_field(w, "max", c.max);
+                } else {
+                    begin_tagged(w, "kind", "randomWalk");
+                    put_field(w, "seed", c.seed);
+                    put_field(w, "min", c.min);
+                    put_field(w, "max", c.max);
+                    put_field(w, "maxStep", c.max_step);
+                }
+            },
+            s.curve);
+        w.end_object();
+    }
+};
+
+template <>
+struct Codec<Iec104SimPoint> {
+    static Result<void> read(const Value& v, Iec104SimPoint& p) {
+        return Fields("Iec104SimPoint")
+            .required("ioa", p.ioa)
+            .required("kind", p.kind)
+            .optional("value", p.value)
+            .optional("writable", p.writable)
+            .optional("simulation", p.simulation)
+            .read(v);
+    }
+    static void write(Writer& w, const Iec104SimPoint& p) {
+        w.begin_object();
+        put_field(w, "ioa", p.ioa);
+        put_field(w, "kind", p.kind);
+        put_field(w, "value", p.value);
+        put_field(w, "writable", p.writable);
+        // A point without a curve has no member at all, never null.
+        if (p.simulation) put_field(w, "simulation", *p.simulation);
+        w.end_object();
+    }
+};
+
+template <>
+struct Codec<Iec104SimDevice> {
+    static Result<void> read(const Value& v, Iec104SimDevice& d) {
+        return Fields("Iec104SimDevice")
+            .optional("id", d.id)
+            .optional("name", d.name)
+            .optional("port", d.port)
+            .optional("commonAddr", d.common_addr)
+            .optional("points", d.points)
+            .read(v);
+    }
+    static void write(Writer& w, const Iec104SimDevice& d) {
+        w.begin_object();
+        put_field(w, "id", d.id);
+        put_field(w, "name", d.name);
+        put_field(w, "port", d.port);
+        put_field(w, "commonAddr", d.common_addr);
+        put_field(w, "points", d.points);
+        w.end_object();
+    }
+};
+
+template <>
+struct Codec<Iec104SimProject> {
+    static Result<void> read(const Value& v, Iec104SimProject& p) {
+        return Fields("Iec104SimProject")
+            .optional("formatVersion", p.format_version)
+            .optional("name", p.name)
+            .optional("tickIntervalMs", p.tick_interval_ms)
+            .optional("devices", p.devices)
+            .read(v);
+    }
+    static void write(Writer& w, const Iec104SimProject& p) {
+        w.begin_object();
+        put_field(w, "formatVersion", p.format_version);
+        put_field(w, "name", p.name);
+        put_field(w, "tickIntervalMs", p.tick_interval_ms);
+        put_field(w, "devices", p.devices);
+        w.end_object();
+    }
+};
+
+}  // namespace velk::json
+
+namespace velk::iec104sim {
+
+namespace {
+
+// Decodes the code point that starts at `i` (invalid bytes count as one non-space unit).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+        len = 1;
+        return 0xFFFD;
+    }
+    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    len = n;
+    return cp;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Blank: nothing but Unicode white space.
+bool is_blank(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        if (!is_white_space(decode_at(s, i, len))) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool valid_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The id as a quoted debug text: quotes, backslashes and the common controls escaped, other
+// non-printable code points as \u{hex}; printable ones (Chinese included) plain.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        const char32_t cp = decode_at(s, i, len);
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xFFFD)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                else
+                    out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+// Plain decimal, shortest round trip, no exponent, no fraction on whole numbers: 5, -3, 0.5.
+std::string plain_number(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    std::array<char, 400> buf{};
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+    return std::string(buf.data(), r.ptr);
+}
+
+bool whole_in(double v, double lo, double hi) { return std::isfinite(v) && v == std::trunc(v) && v >= lo && v <= hi; }
+
+}  // namespace
+
+bool in_domain(PointKind kind, double v) {
+    switch (kind) {
+        case PointKind::Single: return v == 0.0 || v == 1.0;
+        case PointKind::Double: return v == 1.0 || v == 2.0;
+        case PointKind::Step: return whole_in(v, -64, 63);
+        case PointKind::Normalized:
+        case PointKind::Scaled: return whole_in(v, -32768, 32767);
+        // The wire carries single precision: a larger value would reach masters as infinity.
+        case PointKind::Float: return std::fabs(v) <= static_cast<double>(std::numeric_limits<float>::max());
+        case PointKind::Bitstring: return whole_in(v, 0, 4294967295.0);
+        case PointKind::Counter: return whole_in(v, -2147483648.0, 2147483647.0);
+    }
+    return false;
+}
+
+std::expected<void, std::string> Iec104Simulation::validate() const {
+    return std::visit(
+        [](const auto& c) -> std::expected<void, std::string> {
+            using C = std::decay_t<decltype(c)>;
+            auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
+            if constexpr (std::is_same_v<C, curve::Sine>) {
+                if (c.period_ms == 0 || !std::isfinite(c.amplitude) || !std::isfinite(c.offset))
+                    return fail("正弦需要 period>0 且幅值/偏置有限");
+            } else if constexpr (std::is_same_v<C, curve::Ramp>) {
+                if (!(c.step <= c.max - c.min) || !(c.step > 0) || !(c.min < c.max) || c.period_ms == 0)
+                    return fail("锯齿需要 0<step≤max-min 且 period>0");
+            } else if constexpr (std::is_same_v<C, curve::Pulse>) {
+                if (c.period_ms == 0 || !std::isfinite(c.on) || !std::isfinite(c.off) || !(c.duty >= 0.0 && c.duty <= 1.0))
+                    return fail("脉冲需要 0≤duty≤1、period>0");
+            } else if constexpr (std::is_same_v<C, curve::Random>) {
+                if (!(c.min < c.max) || !std::isfinite(c.min) || !std::isfinite(c.max)) return fail("随机域需要 max>min");
+            } else if constexpr (std::is_same_v<C, curve::RandomWalk>) {
+                if (!(c.min < c.max) || !(c.max_step > 0)) return fail("游走需要 max>min 且 max_step>0");
+            }
+            return {};
+        },
+        curve);
+}
+
+std::expected<void, std::string> Iec104SimPoint::validate() const {
+    if (ioa > 0xFFFFFF) return std::unexpected(fmt::format("IOA {} 超出 24-bit 域", ioa));
+    if (!in_domain(kind, value))
+        return std::unexpected(
+            fmt::format("IOA {} 的值 {} 不在 {} 类型合法域", ioa, plain_number(value), kind_message_name(kind)));
+    if (simulation) {
+        if (auto r = simulation->validate(); !r)
+            return std::unexpected(fmt::format("IOA {} 仿真配置:仿真配置无效:{}", ioa, r.error()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> Iec104SimDevice::validate() const {
+    if (!valid_id(id))
+        return std::unexpected(fmt::format("设备 id {} 不合法(仅字母数字 - _,1-64 字符)", debug_quoted(id)));
+    if (is_blank(name)) return std::unexpected(fmt::format("设备 {} 名称不能为空", id));
+    if (common_addr == 0) return std::unexpected(fmt::format("设备 {} 公共地址不能为 0", id));
+    if (points.empty()) return std::unexpected(fmt::format("设备 {} 至少需要一个测量点", id));
+    std::unordered_set<std::uint32_t> seen;
+    seen.reserve(points.size());
+    for (const Iec104SimPoint& p : points) {
+        if (auto r = p.validate(); !r) return r;
+        if (!seen.insert(p.ioa).second) return std::unexpected(fmt::format("设备 {} IOA 重复:{}", id, p.ioa));
+    }
+    return {};
+}
+
+std::expected<void, std::string> Iec104SimProject::validate() const {
+    if (format_version != kFormatVersion)
+        return std::unexpected(fmt::format("不支持的格式版本 {}(本工程构建为 v{})", format_version, kFormatVersion));
+    if (is_blank(name)) return std::unexpected(std::string("工程名不能为空"));
+    if (tick_interval_ms == 0) return std::unexpected(std::string("仿真周期不能为 0"));
+    std::unordered_set<std::string_view> ids;
+    std::unordered_set<std::uint16_t> ports;
+    ids.reserve(devices.size());
+    for (const Iec104SimDevice& d : devices) {
+        if (!ids.insert(d.id).second) return std::unexpected(fmt::format("设备 id 重复:{}", d.id));
+        // Port 0 lets the system choose: any number of devices may ask for it.
+        if (d.port != 0 && !ports.insert(d.port).second) return std::unexpected(fmt::format("TCP 端口重复:{}", d.port));
+        if (auto r = d.validate(); !r) return r;
+    }
+    return {};
+}
+
+std::expected<Iec104SimProject, json::Error> Iec104SimProject::from_json(std::string_view text) {
+    return json::from_text<Iec104SimProject>(text);
+}
+
+std::string Iec104SimProject::to_json() const {
+    std::string out = json::to_pretty_text(*this);
+    return out.empty() ? std::string("{}") : out;
+}
+
+}  // namespace velk::iec104sim

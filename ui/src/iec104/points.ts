@@ -1,0 +1,242 @@
+// The IEC 104 point model of the interface: kinds, their type ids and range hints, value
+// curves with their parameters, value texts, and the one-line summary of an APDU.
+
+export type IecKind = 'single' | 'double' | 'step' | 'normalized' | 'scaled' | 'float' | 'bitstring' | 'counter'
+export type SimKind = 'constant' | 'sine' | 'ramp' | 'pulse' | 'random' | 'randomWalk'
+
+export interface IecSimulation {
+  kind: SimKind
+  [param: string]: number | string
+}
+
+export interface IecPoint {
+  ioa: number
+  kind: IecKind
+  value: number
+  writable: boolean
+  simulation?: IecSimulation
+}
+
+export interface IecStation {
+  id: string
+  name: string
+  port: number
+  commonAddr: number
+  points: IecPoint[]
+}
+
+export interface IecProject {
+  formatVersion: number
+  name?: string
+  tickIntervalMs?: number
+  devices: IecStation[]
+}
+
+/** A live point row as `iec_points` and `iec_set_value` answer it. */
+export interface IecPointRow {
+  ioa: number
+  kind: IecKind
+  ti: number
+  value: number | null
+  writable: boolean
+  simulate: boolean
+  quality: number
+}
+
+export const KINDS: readonly { kind: IecKind; label: string; range: string; ti: number }[] = [
+  { kind: 'single', label: 'iec.kindSingle', range: 'iec.rangeSingle', ti: 1 },
+  { kind: 'double', label: 'iec.kindDouble', range: 'iec.rangeDouble', ti: 3 },
+  { kind: 'step', label: 'iec.kindStep', range: 'iec.rangeStep', ti: 5 },
+  { kind: 'normalized', label: 'iec.kindNormalized', range: 'iec.rangeI16', ti: 9 },
+  { kind: 'scaled', label: 'iec.kindScaled', range: 'iec.rangeI16', ti: 11 },
+  { kind: 'float', label: 'iec.kindFloat', range: 'iec.rangeFloat', ti: 13 },
+  { kind: 'bitstring', label: 'iec.kindBitstring', range: 'iec.rangeU32', ti: 7 },
+  { kind: 'counter', label: 'iec.kindCounter', range: 'iec.rangeI32', ti: 15 },
+]
+
+export function kindInfo(kind: string) {
+  return KINDS.find((k) => k.kind === kind) ?? KINDS[0]
+}
+
+/** The curves in list order: label key, parameters with their label keys, new-kind defaults and fallbacks. */
+export const SIM_KINDS: readonly { kind: SimKind; label: string; params: readonly { name: string; label: string }[]; defaults: number[]; fallback: number[] }[] = [
+  { kind: 'constant', label: 'dev.simConstant', params: [{ name: 'value', label: 'iec.pValue' }], defaults: [0], fallback: [0] },
+  {
+    kind: 'sine', label: 'dev.simSine',
+    params: [{ name: 'periodMs', label: 'iec.pPeriod' }, { name: 'amplitude', label: 'iec.pAmplitude' }, { name: 'offset', label: 'iec.pOffset' }],
+    defaults: [4000, 10, 0], fallback: [4000, 1, 0],
+  },
+  {
+    kind: 'ramp', label: 'iec.simRamp',
+    params: [{ name: 'min', label: 'iec.pMin' }, { name: 'max', label: 'iec.pMax' }, { name: 'step', label: 'iec.pStep' }, { name: 'periodMs', label: 'iec.pPeriod' }],
+    defaults: [0, 1000, 10, 10000], fallback: [0, 100, 1, 10000],
+  },
+  {
+    kind: 'pulse', label: 'dev.simPulse',
+    params: [{ name: 'on', label: 'iec.pOn' }, { name: 'off', label: 'iec.pOff' }, { name: 'periodMs', label: 'iec.pPeriod' }, { name: 'duty', label: 'iec.pDuty' }],
+    defaults: [1, 0, 2000, 0.5], fallback: [1, 0, 2000, 0.5],
+  },
+  {
+    kind: 'random', label: 'iec.simRandom',
+    params: [{ name: 'seed', label: 'iec.pSeed' }, { name: 'min', label: 'iec.pMin' }, { name: 'max', label: 'iec.pMax' }],
+    defaults: [7, 0, 100], fallback: [1, 0, 100],
+  },
+  {
+    kind: 'randomWalk', label: 'iec.simRandomWalk',
+    params: [{ name: 'seed', label: 'iec.pSeed' }, { name: 'min', label: 'iec.pMin' }, { name: 'max', label: 'iec.pMax' }, { name: 'maxStep', label: 'iec.pMaxStep' }],
+    defaults: [7, 0, 100, 1], fallback: [1, 0, 100, 1],
+  },
+]
+
+export function simInfo(kind: string | undefined) {
+  return SIM_KINDS.find((s) => s.kind === kind)
+}
+
+/** The parameter list of a curve, in the order the editor shows them. */
+export function simParams(sim: IecSimulation | undefined): number[] {
+  const info = simInfo(sim?.kind)
+  if (!info || !sim) return []
+  return info.params.map((p, i) => (typeof sim[p.name] === 'number' ? (sim[p.name] as number) : info.defaults[i]))
+}
+
+/** A curve from its kind and the parameter fields; a field that is not a finite number takes its fallback. */
+export function buildSimulation(kind: string, fields: readonly unknown[]): IecSimulation | undefined {
+  const info = simInfo(kind)
+  if (!info) return undefined
+  const sim: IecSimulation = { kind: info.kind }
+  info.params.forEach((p, i) => {
+    const raw = fields[i]
+    const n = typeof raw === 'string' ? (raw.trim() === '' ? NaN : Number(raw)) : Number(raw)
+    sim[p.name] = raw !== null && raw !== undefined && Number.isFinite(n) ? n : info.fallback[i]
+  })
+  return sim
+}
+
+export const MAX_IOA = 16777215
+
+/** A typed number limited to lo..hi; `fallback` when it is not a number. */
+export function clampNumber(raw: unknown, lo: number, hi: number, fallback = lo): number {
+  const n = typeof raw === 'string' ? (raw.trim() === '' ? NaN : Number(raw)) : Number(raw)
+  if (raw === null || raw === undefined || !Number.isFinite(n)) return fallback
+  return Math.min(hi, Math.max(lo, Math.trunc(n)))
+}
+
+export function numberOr(raw: unknown, fallback: number): number {
+  const n = typeof raw === 'string' ? (raw.trim() === '' ? NaN : Number(raw)) : Number(raw)
+  return raw !== null && raw !== undefined && Number.isFinite(n) ? n : fallback
+}
+
+/** How a value of a kind is shown: bitstrings in hexadecimal, floats with up to three decimals, others whole. */
+export function valueText(kind: string, value: number): string {
+  if (kind === 'bitstring') return '0x' + (Math.round(value) >>> 0).toString(16).toUpperCase()
+  if (kind === 'float') {
+    let t = value.toFixed(3)
+    if (t.includes('.')) t = t.replace(/0+$/, '').replace(/\.$/, '')
+    return t
+  }
+  return String(Math.round(value))
+}
+
+export const DEFAULT_POINTS: readonly IecPoint[] = [
+  { ioa: 1, kind: 'double', value: 2, writable: true },
+  { ioa: 2, kind: 'single', value: 0, writable: false },
+  { ioa: 16, kind: 'float', value: 60, writable: false, simulation: { kind: 'sine', periodMs: 8000, amplitude: 25, offset: 60 } },
+]
+
+// ---- the traffic ----
+
+export interface IecAsduSummary {
+  typeId: number
+  typeName: string
+  cause: number
+  causeName: string
+  negative: boolean
+  test: boolean
+  sq: boolean
+  commonAddr: number
+  objects: number
+  firstIoa?: number
+  decoded: boolean
+}
+
+export interface IecFrameSummary {
+  format: string
+  sendSeq?: number
+  recvSeq?: number
+  uCommand?: string
+  asdu?: IecAsduSummary
+  error?: string
+}
+
+/** "brask:iec:frame" payload. */
+export interface IecFrameEvent {
+  deviceId: string
+  direction: 'rx' | 'tx'
+  raw: number[]
+  summary: IecFrameSummary
+  error?: string
+  tsMs?: number
+}
+
+export interface IecFrame extends IecFrameEvent {
+  id: number
+  ts: number
+}
+
+export function firstWord(text: string | undefined): string {
+  if (!text) return ''
+  const at = text.indexOf(' ')
+  return at >= 0 ? text.slice(0, at) : text
+}
+
+/** The one-line summary of an APDU, as the list and the search read it. */
+export function frameLine(s: IecFrameSummary): string {
+  if (s.format === 'U') return s.uCommand ?? 'U'
+  if (s.format === 'S') return `S · NR ${s.recvSeq ?? 0}`
+  if (s.format === 'BAD') return 'BAD'
+  let line = `I · NS ${s.sendSeq ?? 0} NR ${s.recvSeq ?? 0}`
+  if (s.asdu) {
+    const a = s.asdu
+    line += ` · TI${a.typeId} ${firstWord(a.typeName)} COT${a.cause}`
+    if (a.negative) line += ' \u2212'
+    if (a.firstIoa !== undefined) line += ` @${a.firstIoa}`
+  }
+  return line
+}
+
+/** Whether a frame counts as an error: a link error, a decode error or a negative confirmation. */
+export function isErrorFrame(f: IecFrameEvent): boolean {
+  return Boolean(f.error || f.summary?.error || f.summary?.asdu?.negative)
+}
+
+// ---- the station dialog ----
+
+export interface StationForm {
+  name: string
+  port: unknown
+  commonAddr: unknown
+}
+
+/** The station a dialog saves: name trimmed (or the default), port 0..65535, common address 1..65534. */
+export function stationFromForm(form: StationForm, id: string, defaultName: string, points: readonly IecPoint[]): IecStation {
+  const name = form.name.trim() || defaultName
+  const port = clampNumber(form.port, 0, 65535, 0)
+  const ca = clampNumber(form.commonAddr, 0, 65534, 1)
+  return { id, name, port, commonAddr: ca === 0 ? 1 : ca, points: JSON.parse(JSON.stringify(points)) as IecPoint[] }
+}
+
+export const IEC_SHOWN_ROWS = 800
+
+/** The frames passing the direction filter and the search (device, summary line, names, hex). */
+export function filterIecFrames<F extends IecFrameEvent>(frames: readonly F[], direction: string, search: string): readonly F[] {
+  const q = search.trim().toLowerCase()
+  if (direction === 'all' && !q) return frames
+  return frames.filter((f) => {
+    if (direction !== 'all' && f.direction !== direction) return false
+    if (!q) return true
+    const s = f.summary ?? { format: 'BAD' }
+    const hex = (f.raw ?? []).map((b) => b.toString(16).toUpperCase().padStart(2, '0')).join(' ')
+    const text = [f.deviceId, frameLine(s), s.asdu?.typeName ?? '', s.asdu?.causeName ?? '', s.uCommand ?? '', hex].join(' ')
+    return text.toLowerCase().includes(q)
+  })
+}

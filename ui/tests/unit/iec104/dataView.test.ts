@@ -1,0 +1,93 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { setTransport } from '../../../src/bridge'
+import { resetBridgeForTests } from '../../../src/bridge/events'
+import IecDataView from '../../../src/iec104/IecDataView.vue'
+import { useIecProjectStore } from '../../../src/iec104/iecProject'
+import type { IecStation } from '../../../src/iec104/points'
+import { useUiStore } from '../../../src/stores/ui'
+import { fakeCore } from '../fake-core'
+
+const station = (id: string, points: IecStation['points']): IecStation => ({ id, name: id, port: 2404, commonAddr: 1, points })
+const a = station('a', [
+  { ioa: 1, kind: 'double', value: 2, writable: true },
+  { ioa: 16, kind: 'float', value: 60, writable: false, simulation: { kind: 'sine', periodMs: 8000, amplitude: 25, offset: 60 } },
+])
+const b = station('b', [{ ioa: 7, kind: 'single', value: 1, writable: false }])
+
+function setup(rows: unknown[] = []) {
+  const core = fakeCore({ iec_points: () => rows, iec_set_value: () => rows })
+  const store = useIecProjectStore()
+  store.project = { formatVersion: 1, devices: [a, b] }
+  return { core, store }
+}
+
+async function mountView(device: IecStation) {
+  const w = mount(IecDataView, { props: { device }, attachTo: document.body })
+  await flushPromises()
+  return w
+}
+
+const cells = (w: Awaited<ReturnType<typeof mountView>>, row: number) =>
+  w.findAll('tbody tr')[row].findAll('td').slice(1).map((td) => td.text())
+
+beforeEach(() => {
+  localStorage.clear()
+  localStorage.setItem('brask-one-locale', 'en')
+  document.body.innerHTML = ''
+  setActivePinia(createPinia())
+  resetBridgeForTests()
+})
+afterEach(() => setTransport(null))
+
+describe('IEC 104 data view', () => {
+  it('shows live rows beside configured points: type id, value text and quality', async () => {
+    setup([{ ioa: 1, kind: 'double', ti: 31, value: 1, writable: true, simulate: false, quality: 0x80 }])
+    const w = await mountView(a)
+    expect(cells(w, 0).slice(0, 5)).toEqual(['1', 'Double point', '31', '1', '0x80'])
+    expect(w.findAll('tbody tr')[0].findAll('td')[5].find('span').attributes('style')).toContain('--c-warn')
+    // No live row: the kind's type id and the configured value, no quality.
+    expect(cells(w, 1).slice(0, 6)).toEqual(['16', 'Float', '13', '60', '—', 'Sine'])
+  })
+
+  it('adds points in order, limits the address and refuses one that exists', async () => {
+    setup()
+    const w = await mountView(a)
+    await w.find('[data-test="iec-add-toggle"]').trigger('click')
+    await w.find('[data-test="iec-add-ioa"]').setValue('20000000')
+    await w.find('[data-test="iec-add"]').trigger('click')
+    expect(w.findAll('tbody tr').map((r) => r.findAll('td')[1].text())).toEqual(['1', '16', '16777215'])
+    expect((w.find('[data-test="iec-add-ioa"]').element as HTMLInputElement).value).toBe('16777216')
+    await w.find('[data-test="iec-add-ioa"]').setValue('16')
+    await w.find('[data-test="iec-add"]').trigger('click')
+    expect(useUiStore().toast).toBe('IOA 16 already exists')
+    expect(w.findAll('tbody tr')).toHaveLength(3)
+    expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(true)
+  })
+
+  it('applies a curve with an empty field as its fallback', async () => {
+    setup()
+    const w = await mountView(a)
+    await w.findAll('tbody tr')[1].trigger('click')
+    await w.find('[data-test="iec-edit-sim"]').setValue('ramp')
+    const fields = w.findAll('[data-test="iec-editor"] label input[type="number"]')
+    await fields[1].setValue('')
+    await w.find('[data-test="iec-apply"]').trigger('click')
+    const ramp = (w.vm as unknown as { working: IecStation['points'] }).working
+    expect(ramp[1].simulation).toEqual({ kind: 'ramp', min: 0, max: 100, step: 10, periodMs: 10000 })
+  })
+
+  it('takes the new station points when the station changes, unsaved changes dropped', async () => {
+    setup()
+    const w = await mountView(a)
+    await w.find('[data-test="iec-add-toggle"]').trigger('click')
+    await w.find('[data-test="iec-add"]').trigger('click')
+    expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(true)
+    await w.setProps({ device: b })
+    await flushPromises()
+    expect(w.findAll('tbody tr').map((r) => r.findAll('td')[1].text())).toEqual(['7'])
+    expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(false)
+    expect(w.find('[data-test="iec-add-form"]').exists()).toBe(false)
+  })
+})

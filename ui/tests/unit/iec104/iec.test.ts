@@ -1,0 +1,176 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { setTransport } from '../../../src/bridge'
+import { resetBridgeForTests } from '../../../src/bridge/events'
+import { IEC_FRAME_CAP, useIecFramesStore } from '../../../src/iec104/iecFrames'
+import { IEC_PROJECT_CACHE_KEY, useIecProjectStore } from '../../../src/iec104/iecProject'
+import { buildSimulation, frameLine, stationFromForm, valueText, type IecFrameEvent, type IecProject, type IecStation } from '../../../src/iec104/points'
+import { useProjectStore } from '../../../src/stores/project'
+import { fakeCore } from '../fake-core'
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  resetBridgeForTests()
+})
+afterEach(() => setTransport(null))
+
+describe('IEC 104 point model', () => {
+  it.each([
+    ['bitstring', 255, '0xFF'],
+    ['bitstring', 4294967295, '0xFFFFFFFF'],
+    ['float', 60, '60'],
+    ['float', 0.5, '0.5'],
+    ['float', 1.25, '1.25'],
+    ['float', 1.23456, '1.235'],
+    ['scaled', 2.6, '3'],
+  ])('%s %d shows as %s', (kind, value, text) => expect(valueText(kind, value)).toBe(text))
+
+  it.each([
+    [{ format: 'U' }, 'U'],
+    [{ format: 'U', uCommand: 'STARTDT-ACT' }, 'STARTDT-ACT'],
+    [{ format: 'S' }, 'S · NR 0'],
+    [{ format: 'BAD', error: 'x' }, 'BAD'],
+    [{ format: 'I', sendSeq: 3, recvSeq: 2 }, 'I · NS 3 NR 2'],
+    [
+      {
+        format: 'I', sendSeq: 1, recvSeq: 0,
+        asdu: { typeId: 45, typeName: 'C_SC_NA_1 单命令', cause: 7, causeName: '激活确认', negative: true, test: false, sq: false, commonAddr: 1, objects: 1, firstIoa: 16, decoded: true },
+      },
+      'I · NS 1 NR 0 · TI45 C_SC_NA_1 COT7 \u2212 @16',
+    ],
+  ])('summary line of %j', (summary, line) => expect(frameLine(summary)).toBe(line))
+
+  it('fills empty or non-numeric curve fields with their fallbacks', () => {
+    expect(buildSimulation('ramp', [0, '', 5, 'x'])).toEqual({ kind: 'ramp', min: 0, max: 100, step: 5, periodMs: 10000 })
+    expect(buildSimulation('none', [1])).toBeUndefined()
+  })
+
+  it('limits the dialog fields', () => {
+    const s = (port: unknown, ca: unknown) => stationFromForm({ name: '  ', port, commonAddr: ca }, 'iec-2', 'IEC 104 station 2', [])
+    expect(s(70000, 0)).toMatchObject({ name: 'IEC 104 station 2', port: 65535, commonAddr: 1 })
+    expect(s(-5, 65535)).toMatchObject({ port: 0, commonAddr: 65534 })
+    expect(s('x', 'y')).toMatchObject({ port: 0, commonAddr: 1 })
+  })
+})
+
+const station = (id: string, port: number): IecStation => ({ id, name: id, port, commonAddr: 1, points: [{ ioa: 1, kind: 'double', value: 2, writable: true }] })
+
+function core(initial: IecProject) {
+  let stored = JSON.stringify(initial)
+  let running: string[] = []
+  const c = fakeCore({
+    get_iec_project: () => stored,
+    set_iec_project: ({ json }) => {
+      const p = JSON.parse(json as string)
+      if (p.devices.some((d: { port: number }) => d.port === 1)) throw '工程配置无效:refused'
+      stored = JSON.stringify(p, null, 2)
+      running = []
+      return stored
+    },
+    iec_snapshot: () => ({
+      projectName: 'x', configuredDevices: 0, activeDevices: running.length,
+      devices: JSON.parse(stored).devices.map((d: { id: string; port: number }) => ({ deviceId: d.id, running: running.includes(d.id), port: d.port, clients: 0 })),
+    }),
+    iec_start_device: ({ deviceId }) => void running.push(deviceId as string),
+    // The DL/T 645 store takes a meter list from a project file the same way.
+    set_dlt_project: ({ json }) => json as string,
+    dlt_snapshot: () => ({ projectName: 'd', configuredDevices: 0, activeDevices: 0, devices: [] }),
+    iec_points: () => [{ ioa: 1, kind: 'double', ti: 3, value: 2, writable: true, simulate: false, quality: 0 }],
+    iec_set_value: ({ value }) => {
+      if (value === 3) throw '配置无效:IOA 1 的值 3 不在 Double 类型合法域'
+      return [{ ioa: 1, kind: 'double', ti: 3, value, writable: true, simulate: false, quality: 0 }]
+    },
+  })
+  return { ...c, stored: () => JSON.parse(stored), setRunning: (ids: string[]) => (running = ids) }
+}
+
+describe('IEC 104 project store', () => {
+  it('drops a cached project the core refuses and takes the core own', async () => {
+    core({ formatVersion: 1, devices: [station('iec-1', 2404)] })
+    localStorage.setItem(IEC_PROJECT_CACHE_KEY, JSON.stringify({ formatVersion: 1, devices: [station('bad', 1)] }))
+    const store = useIecProjectStore()
+    await store.load()
+    expect(store.project?.devices.map((d) => d.id)).toEqual(['iec-1'])
+    expect(localStorage.getItem(IEC_PROJECT_CACHE_KEY)).toBeNull()
+  })
+
+  it('restarts the stations that ran after a store, and keeps everything on a refusal', async () => {
+    const c = core({ formatVersion: 1, devices: [station('a', 2404), station('b', 2405)] })
+    const store = useIecProjectStore()
+    await store.load()
+    c.setRunning(['a'])
+    await store.refresh()
+    expect(await store.upsertDevice(station('c', 2406))).toBe(true)
+    expect(store.runningDeviceIds).toEqual(['a'])
+    expect(localStorage.getItem(IEC_PROJECT_CACHE_KEY)).toBe(JSON.stringify(c.stored(), null, 2))
+    expect(await store.upsertDevice(station('d', 1))).toBe(false)
+    expect(store.error).toBe('工程配置无效:refused')
+    expect(store.project?.devices).toHaveLength(3)
+  })
+
+  it('takes live values from data events and shows refused values unchanged', async () => {
+    const c = core({ formatVersion: 1, devices: [station('a', 2404)] })
+    const store = useIecProjectStore()
+    await store.initRuntimeListeners()
+    await store.load()
+    await store.loadPoints('a')
+    c.emit('brask:iec:data', { deviceId: 'a', ioa: 1, ti: 31, value: 1, quality: 0, cot: 3 })
+    expect(store.points.a[0]).toMatchObject({ value: 1, ti: 31 })
+    c.emit('brask:iec:data', { deviceId: 'a', ioa: 1, ti: 3, value: null, quality: 0x80, cot: 3 })
+    expect(store.points.a[0]).toMatchObject({ value: 1, ti: 3, quality: 0x80 })
+    c.emit('brask:iec:clients', { deviceId: 'a', clients: 2 })
+    expect(store.clients.a).toBe(2)
+    expect(await store.writeValue('a', 1, 3)).toBe(false)
+    expect(store.error).toBe('配置无效:IOA 1 的值 3 不在 Double 类型合法域')
+    expect(await store.writeValue('a', 1, 1)).toBe(true)
+  })
+
+  it('gives new stations a free port and an id unused by every protocol', async () => {
+    core({ formatVersion: 1, devices: [station('iec-1', 2404)] })
+    const store = useIecProjectStore()
+    await store.load()
+    const modbus = useProjectStore()
+    modbus.project = {
+      format_version: 2, name: 'm',
+      devices: [
+        { id: 'iec-2', name: 'x', connection: { type: 'tcp', port: 2405 }, unit: { mode: 'any' }, registers: 'full' },
+        { id: 'm', name: 'x', connection: { type: 'serial', uri: 'serial:///dev/ttyS0' }, unit: { mode: 'any' }, registers: 'full' },
+      ],
+    }
+    await modbus.otherMembers.opcua.apply({ formatVersion: 1, devices: [{ id: 'iec-3', port: 2406 }] })
+    await modbus.otherMembers.dlt.apply({ formatVersion: 1, devices: [{ id: 'd', connection: { kind: 'tcp', port: 2407 } }] })
+    expect(store.freePort()).toBe(2408)
+    expect(store.newDeviceId()).toBe('iec-4')
+  })
+
+  it('applies the iec104 member of a project file, refusing a wrong shape', async () => {
+    core({ formatVersion: 1, devices: [] })
+    const store = useIecProjectStore()
+    await store.load()
+    expect(await store.applyFromSaveFile(undefined)).toBe(false)
+    await expect(store.applyFromSaveFile({ devices: [] })).rejects.toThrow('invalid IEC 104 project')
+    expect(await store.applyFromSaveFile({ formatVersion: 1, devices: [station('x', 2410)] })).toBe(true)
+    expect(useProjectStore().otherMembers.iec104.held()).toMatchObject({ devices: [{ id: 'x' }] })
+  })
+})
+
+describe('IEC 104 frames store', () => {
+  it('keeps the newest 1500 frames and counts errors and negative confirmations', async () => {
+    const c = fakeCore({})
+    const store = useIecFramesStore()
+    await store.initListeners()
+    const frame = (n: number, extra: Partial<IecFrameEvent> = {}): IecFrameEvent => ({
+      deviceId: 'a', direction: n % 2 ? 'rx' : 'tx', raw: [n & 0xff], summary: { format: 'U' }, tsMs: 1, ...extra,
+    })
+    for (let n = 0; n < IEC_FRAME_CAP; n++) c.emit('brask:iec:frame', frame(n))
+    c.emit('brask:iec:frame', frame(1, { error: 'bad' }))
+    c.emit('brask:iec:frame', frame(2, { summary: { format: 'I', asdu: { negative: true } as never } }))
+    store.flush()
+    expect(store.frames).toHaveLength(IEC_FRAME_CAP)
+    expect(store.frames[0].id).toBe(3)
+    expect(store.stats).toEqual({ rx: 751, tx: 751, errors: 2 })
+    store.clear()
+    expect(store.stats).toEqual({ rx: 0, tx: 0, errors: 0 })
+  })
+})
