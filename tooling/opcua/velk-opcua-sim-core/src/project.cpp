@@ -410,6 +410,14 @@ std::string application_uri(const OpcuaSimDevice& device) {
   return device.application_uri;
 }
 
+std::string server_name(const OpcuaSimDevice& device) { return device.name.empty() ? device.id : device.name; }
+
+std::string endpoint_url(const OpcuaSimDevice& device) {
+  const std::string_view b = device.bind;
+  const bool wildcard = b.empty() || b == "*" || b == "::" || b == "0.0.0.0";
+  return fmt::format("opc.tcp://{}:{}", wildcard ? std::string_view("localhost") : b, device.port);
+}
+
 namespace opcua_project {
 
 std::expected<OpcuaSimProject, std::string> from_json(std::string_view text) {

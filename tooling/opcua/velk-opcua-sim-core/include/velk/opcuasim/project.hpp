@@ -124,6 +124,11 @@ struct OpcuaSimProject {
 std::string application_uri(const OpcuaSimDevice& device);
 // The URI of a device that has no project entry, or none given.
 std::string default_application_uri(std::string_view device_id);
+// The device's name, or its id when the name is empty.
+std::string server_name(const OpcuaSimDevice& device);
+// "opc.tcp://{host}:{port}", the host being "localhost" for an empty or wildcard `bind`.
+std::string endpoint_url(const OpcuaSimDevice& device);
+inline constexpr std::string_view kProductUri = "urn:velk:braskone:opcua-sim";
 
 namespace opcua_project {
 
