@@ -331,6 +331,15 @@ Status write_variant(Buffer& out, const Variant& v, const DecodeLimits& limits, 
         case 0: put_u8(out, 0); return {};
         case 1: {
             const auto& s = std::get<ScalarValue>(v.value);
+            // Numbers with their type byte in one step: the common case of attribute values.
+            if (const auto* d = std::get_if<double>(&s)) {
+                store(store<std::uint8_t>(grow(out, 9), 11), *d);
+                return {};
+            }
+            if (const auto* i = std::get_if<std::int32_t>(&s)) {
+                store(store<std::uint8_t>(grow(out, 5), 6), *i);
+                return {};
+            }
             put_u8(out, type_id_of(s));
             return write_variant_scalar(out, s, limits, depth);
         }
@@ -424,11 +433,16 @@ Status write_data_value(Buffer& out, const DataValue& v, const DecodeLimits& lim
     put_u8(out, mask);
     if (mask & 0x01)
         if (auto s = write_variant(out, v.value, limits, depth); !s) return s;
-    if (mask & 0x02) put<std::uint32_t>(out, v.status.value);
-    if (v.source_timestamp) put<std::int64_t>(out, v.source_timestamp->ticks);
-    if (v.source_picoseconds) put<std::uint16_t>(out, *v.source_picoseconds);
-    if (v.server_timestamp) put<std::int64_t>(out, v.server_timestamp->ticks);
-    if (v.server_picoseconds) put<std::uint16_t>(out, *v.server_picoseconds);
+    // The fixed fields after the value in one step.
+    const std::size_t tail = (mask & 0x02 ? 4 : 0) + (v.source_timestamp ? 8 : 0) + (v.source_picoseconds ? 2 : 0) +
+                             (v.server_timestamp ? 8 : 0) + (v.server_picoseconds ? 2 : 0);
+    if (tail == 0) return {};
+    auto* at = grow(out, tail);
+    if (mask & 0x02) at = store<std::uint32_t>(at, v.status.value);
+    if (v.source_timestamp) at = store<std::int64_t>(at, v.source_timestamp->ticks);
+    if (v.source_picoseconds) at = store<std::uint16_t>(at, *v.source_picoseconds);
+    if (v.server_timestamp) at = store<std::int64_t>(at, v.server_timestamp->ticks);
+    if (v.server_picoseconds) store<std::uint16_t>(at, *v.server_picoseconds);
     return {};
 }
 

@@ -223,6 +223,17 @@ inline void put(Buffer& out, T v) {
     out.resize(n + sizeof(T));
     std::memcpy(out.data() + n, &v, sizeof(T));
 }
+// Grows the buffer by n bytes at once and returns where they start, for writers of several fixed fields.
+inline std::uint8_t* grow(Buffer& out, std::size_t n) {
+    const auto at = out.size();
+    out.resize(at + n);
+    return out.data() + at;
+}
+template <class T>
+inline std::uint8_t* store(std::uint8_t* at, T v) {
+    std::memcpy(at, &v, sizeof(T));
+    return at + sizeof(T);
+}
 inline void put_u8(Buffer& out, std::uint8_t v) { out.push_back(v); }
 inline void put_bytes(Buffer& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
 
