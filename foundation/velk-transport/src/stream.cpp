@@ -78,6 +78,7 @@ struct ListenerState {
 };
 
 struct ConnectionShared {
+  explicit ConnectionShared(asio::ip::tcp::socket s) : socket(std::move(s)) {}
   std::uint64_t id = 0;
   SocketAddress peer_addr;
   SocketAddress local_addr;
@@ -87,32 +88,34 @@ struct ConnectionShared {
   std::optional<std::chrono::nanoseconds> write_timeout;
   // Goes back to the listener's semaphore when both halves are gone.
   std::optional<velk::async::SemaphorePermit> permit;
+  // One descriptor for both halves: connections are what the process's descriptor budget counts,
+  // and a served connection costs one. A read and a write may be in flight at once from two tasks:
+  // each half only starts operations of its own direction, and nothing changes the socket's state
+  // (blocking mode, options) after the accept, so the reactor's per-descriptor lock is all they
+  // share. Closed when both halves are gone.
+  asio::ip::tcp::socket socket;
 };
 
-// Each half owns its own descriptor (a duplicate of the accepted one), so a
-// read and a write run from two tasks never touch one socket object.
 // Reads and writes that complete at once never suspend the task; after this
 // many in a row the next one goes through the runtime, so a peer that keeps a
 // connection busy cannot hold a worker thread for itself.
 constexpr std::uint32_t kInlineBudget = 32;
 
 struct ReadHalfState {
-  ReadHalfState(std::shared_ptr<ConnectionShared> i, asio::ip::tcp::socket s)
-      : info(std::move(i)), socket(std::move(s)) {}
+  explicit ReadHalfState(std::shared_ptr<ConnectionShared> i) : info(std::move(i)), socket(info->socket) {}
   std::shared_ptr<ConnectionShared> info;
-  asio::ip::tcp::socket socket;
+  asio::ip::tcp::socket& socket;
   // One read at a time per half: no lock needed.
   std::uint32_t inline_budget = kInlineBudget;
 };
 
 struct WriteHalfState {
-  WriteHalfState(std::shared_ptr<ConnectionShared> i, asio::ip::tcp::socket s)
-      : info(std::move(i)), socket(std::move(s)) {}
+  explicit WriteHalfState(std::shared_ptr<ConnectionShared> i) : info(std::move(i)), socket(info->socket) {}
   ~WriteHalfState() {
     if (socket.is_open()) ::shutdown(socket.native_handle(), SHUT_WR);
   }
   std::shared_ptr<ConnectionShared> info;
-  asio::ip::tcp::socket socket;
+  asio::ip::tcp::socket& socket;
   std::uint32_t inline_budget = kInlineBudget;
 };
 
@@ -385,19 +388,7 @@ Task<std::expected<StreamConnection, CoreError>> StreamListener::accept() {
   auto local = local_address_of(fd, &err);
   if (!local) co_return std::unexpected(CoreError::io(IoError::from_os(err)));
 
-  // Each half owns a descriptor of its own (see ReadHalfState).
-  const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (write_fd < 0) co_return std::unexpected(CoreError::io(last_os_error()));
-  asio::ip::tcp::socket writer(socket.get_executor());
-  writer.assign(local->is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), write_fd, ec);
-  if (ec) {
-    ::close(write_fd);
-    co_return std::unexpected(CoreError::io(io_error_from(ec)));
-  }
-  writer.non_blocking(true, ec);
-  if (ec) co_return std::unexpected(CoreError::io(io_error_from(ec)));
-
-  auto info = std::make_shared<ConnectionShared>();
+  auto info = std::make_shared<ConnectionShared>(std::move(socket));
   info->id = s.next_connection_id.fetch_add(1, std::memory_order_relaxed);
   info->capture = s.capture;
   info->peer_addr = *peer;
@@ -405,8 +396,8 @@ Task<std::expected<StreamConnection, CoreError>> StreamListener::accept() {
   info->read_timeout = s.options.read_timeout;
   info->write_timeout = s.options.write_timeout;
   info->permit = std::move(permit);
-  auto r = std::make_shared<ReadHalfState>(info, std::move(socket));
-  auto w = std::make_shared<WriteHalfState>(info, std::move(writer));
+  auto r = std::make_shared<ReadHalfState>(info);
+  auto w = std::make_shared<WriteHalfState>(info);
   co_return StreamConnection(std::move(info), std::move(r), std::move(w));
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -23,6 +24,7 @@ using velk::transport::StreamConnection;
 using velk::transport::StreamListener;
 using velk::transport::TcpOptions;
 using velk_test::Client;
+using velk_test::wait_until;
 namespace stream = velk::transport::stream;
 
 namespace {
@@ -67,16 +69,6 @@ Task<void> accept_loop(std::shared_ptr<StreamListener> l, std::shared_ptr<Accept
     }
     velk::async::spawn(echo(std::move(*c)));
   }
-}
-
-template <class Pred>
-bool wait_until(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -201,6 +193,28 @@ TEST(StreamConnection, ReadTimeoutPeerCloseAndCounters) {
     }
     EXPECT_EQ(c->stats()->snapshot().errors, 1u);
   }());
+}
+
+// Sockets this process holds.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ++n;
+  }
+  return n;
+}
+
+TEST(StreamConnection, HoldsOneDescriptorForBothHalves) {
+  auto l = listen_on("tcp://127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const auto before = open_sockets();
+  Client client(port_of(*l));
+  auto conn = block_on(l->accept());
+  ASSERT_TRUE(conn.has_value());
+  auto reader = conn->reader();
+  auto writer = conn->writer();
+  EXPECT_EQ(open_sockets(), before + 2);  // the client's and ours
 }
 
 TEST(StreamConnection, HalvesWorkFromTwoTasksAtOnce) {

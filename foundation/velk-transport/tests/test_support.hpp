@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace velk_test {
 
@@ -34,7 +37,15 @@ class Client {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
   }
-  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // Every byte, however many sends it takes.
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   // Up to `max` bytes, or "" when nothing came within `limit`.
   std::string recv(std::chrono::milliseconds limit, std::size_t max = 256) {
     timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
@@ -44,6 +55,19 @@ class Client {
     if (n <= 0) return {};
     buf.resize(static_cast<std::size_t>(n));
     return buf;
+  }
+  // Whatever arrives until the peer closes or `limit` passes without a byte; `closed` tells which.
+  std::string read_until_close(std::chrono::milliseconds limit, bool* closed = nullptr) {
+    std::string out;
+    if (closed != nullptr) *closed = false;
+    for (;;) {
+      std::string chunk = recv(limit, 1 << 16);
+      if (chunk.empty()) {
+        if (closed != nullptr) *closed = peer_closed();
+        return out;
+      }
+      out += chunk;
+    }
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
   // Shrinks the receive buffer (call before reading) so a writer stalls early.
@@ -57,6 +81,12 @@ class Client {
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close();
   }
+  // The peer's end (a FIN or a reset) is waiting to be read.
+  bool peer_closed() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -66,5 +96,16 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// Polls until `p` holds; false when `limit` passed first.
+template <class Pred>
+bool wait_until(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace velk_test

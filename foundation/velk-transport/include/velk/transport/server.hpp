@@ -1,0 +1,145 @@
+// The protocol-independent half of every TCP protocol server: the accept loop, the watch that ends
+// idle sessions and peers that stop reading, the stop grace, client counting, and the connection
+// budget that all served connections of the process share. A protocol writes only its session: a
+// task made from the accepted connection, a watch handle and the server's cancellation token.
+#pragma once
+
+#include <velk/async/cancel.hpp>
+#include <velk/async/task.hpp>
+#include <velk/async/watch.hpp>
+#include <velk/core/error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velk::transport {
+
+class StreamListener;
+class StreamConnection;
+
+// Accept errors that say the process or the system is short of something for a moment (descriptors,
+// buffers, memory) or that belong to one connection: the accept loop pauses and tries again instead
+// of ending the server.
+bool is_transient_accept_error(const core::CoreError& e);
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// How long a stopping server lets its sessions finish the request they serve, one grace for all.
+inline constexpr std::chrono::seconds kStopGrace{1};
+inline constexpr std::chrono::seconds kDefaultRequestLimit{30};
+
+namespace detail {
+// What the accept loop reads of a running session; written by the session with plain atomic stores.
+struct SessionActivity {
+    std::atomic<int> phase{0};
+    std::atomic<std::int64_t> since{0};  // steady clock, nanoseconds: start of the wait or the write
+    static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+};
+struct BudgetState;
+struct BudgetAccess;
+}  // namespace detail
+
+// A session's announcements to the accept loop. The loop aborts a session that has been waiting for
+// a request, or writing an answer, for longer than the request limit, and on a stop aborts the
+// sessions that wait for a request at once; a session that is serving finishes its request first.
+// Announcing costs two atomic stores. A default-made watch is unwatched: every call does nothing,
+// and the session must bound its own reads and writes.
+class SessionWatch {
+public:
+    enum Phase : int { Waiting, Serving, Writing };
+
+    SessionWatch() = default;
+    explicit SessionWatch(std::shared_ptr<detail::SessionActivity> a) : a_(std::move(a)) {}
+
+    bool watched() const { return a_ != nullptr; }
+    // Before waiting for the next request. Look at the token after this call: the loop cancels
+    // first and reads the phase after, so one of the two always sees the other.
+    void waiting() const { announce(Waiting, true); }
+    // A whole request has arrived.
+    void serving() const { announce(Serving, false); }
+    // Before writing an answer (or anything the peer must read for the session to go on).
+    void writing() const { announce(Writing, true); }
+
+private:
+    void announce(Phase p, bool stamp) const {
+        if (!a_) return;
+        if (stamp) a_->since.store(detail::SessionActivity::now(), std::memory_order_relaxed);
+        // Sequentially consistent: pairs with the loop's cancel-then-read (see waiting()).
+        a_->phase.store(p);
+    }
+    std::shared_ptr<detail::SessionActivity> a_;
+};
+
+// Served connections the process may hold at once, shared by every server (all devices, all
+// protocols). When it is spent, a new connection takes the place of the session that has waited
+// longest for a request on the server holding the most connections, so a peer that hoards
+// connections on one device loses its own and never locks out another device; when no session can
+// give way the new connection is closed at once.
+class ConnectionBudget {
+public:
+    explicit ConnectionBudget(std::size_t capacity);
+    ~ConnectionBudget();
+    ConnectionBudget(const ConnectionBudget&) = delete;
+    ConnectionBudget& operator=(const ConnectionBudget&) = delete;
+
+    // The process's budget, sized by descriptor_shares() from the descriptor limit at first use.
+    static std::shared_ptr<ConnectionBudget> process();
+
+    std::size_t capacity() const;
+    // Takes effect for the next connection; connections already held stay.
+    void set_capacity(std::size_t capacity);
+    std::size_t in_use() const;
+    // Connections that took the place of another one, and connections closed for want of room.
+    std::uint64_t evictions() const;
+    std::uint64_t refusals() const;
+
+private:
+    friend struct detail::BudgetAccess;
+    std::shared_ptr<detail::BudgetState> state_;
+};
+
+// How the descriptor limit is shared out: served connections, browser connections, and the rest
+// (files, serial ports, outgoing links, the runtime's own descriptors) kept out of both.
+struct DescriptorShares {
+    std::size_t served = 0;
+    std::size_t browser = 0;
+    bool operator==(const DescriptorShares&) const = default;
+};
+DescriptorShares descriptor_shares(std::uint64_t descriptor_limit);
+// The soft descriptor limit in force (RLIMIT_NOFILE). The program raises it to the hard limit at
+// start, before any server.
+std::uint64_t descriptor_limit();
+
+// The inputs of one server.
+struct ServerConfig {
+    std::shared_ptr<StreamListener> listener;
+    // The longest a session may wait for one whole request, or for its answer to leave.
+    std::chrono::nanoseconds request_limit = kDefaultRequestLimit;
+    // Live sessions; the sessions publish the count on `clients_tx` (may be empty) as they come and go.
+    std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx;
+    // Told about each transient accept error before the pause (for the log); may be empty.
+    std::function<void(const core::CoreError&)> on_transient_accept_error;
+    // The name the session tasks are spawned under (the target of their failure logs).
+    std::string task_name = "velk_transport::server";
+    // Empty: the process's budget.
+    std::shared_ptr<ConnectionBudget> budget;
+};
+
+// Makes the task that serves one connection. The session ends when the token is cancelled, and
+// announces its phases on the watch.
+using SessionFactory =
+    std::function<async::Task<void>(StreamConnection, SessionWatch, async::CancellationToken)>;
+
+// Accepts connections and serves each with a session from `make_session`, on the connection's own
+// context, until the token is cancelled (then the sessions waiting for a request end, the others get
+// one grace, and it succeeds) or an accept fails with an error that is not transient (then its
+// sessions are aborted and the error returned).
+async::Task<std::expected<void, core::CoreError>> serve(ServerConfig config, async::CancellationToken token,
+                                                        SessionFactory make_session);
+
+}  // namespace velk::transport

@@ -1,0 +1,334 @@
+// The accept loop, the session watch, the stop grace and the process's connection budget.
+// g++ 12 at -O2 reports a std::expected held in the race result's variant as maybe uninitialized
+// (a known false positive of that compiler); it is always constructed before it is read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "velk/transport/server.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <velk/async/runtime.hpp>
+#include <velk/async/select.hpp>
+#include <velk/async/spawn.hpp>
+#include <velk/transport/stream.hpp>
+
+namespace velk::transport {
+
+using async::CancellationToken;
+using async::Task;
+using core::CoreError;
+
+namespace detail {
+
+// One live session as the loop holds it.
+struct WatchedSession : SessionActivity {
+    async::JoinHandle handle;
+    bool attached = false;  // under the table's lock
+    bool evicted = false;   // under the table's lock
+};
+
+// The loop's live sessions, so that it can end idle ones, make room for a newcomer, wait for the
+// others when the server stops, or abort them all when it ends on an accept error. A session
+// removes itself when it ends.
+struct SessionTable {
+    std::mutex m;
+    std::unordered_map<std::uint64_t, std::shared_ptr<WatchedSession>> live;
+    std::uint64_t next = 1;
+    std::atomic<std::size_t> size{0};
+
+    std::pair<std::uint64_t, std::shared_ptr<WatchedSession>> reserve() {
+        std::lock_guard lk(m);
+        const auto id = next++;
+        auto w = std::make_shared<WatchedSession>();
+        w->since = SessionActivity::now();
+        live.emplace(id, w);
+        size.store(live.size());
+        return {id, std::move(w)};
+    }
+    void attach(std::uint64_t id, async::JoinHandle h) {
+        std::lock_guard lk(m);
+        if (auto it = live.find(id); it != live.end()) {
+            it->second->handle = std::move(h);
+            it->second->attached = true;
+        }
+    }
+    void remove(std::uint64_t id) {
+        std::lock_guard lk(m);
+        live.erase(id);
+        size.store(live.size());
+    }
+    // Aborts the sessions waiting for a request, since before `cutoff` when given; with a cutoff
+    // also the sessions whose write has been stuck since before it.
+    void abort_waiting(std::optional<std::int64_t> cutoff) {
+        std::lock_guard lk(m);
+        for (auto& [id, w] : live) {
+            if (!w->attached) continue;
+            const int phase = w->phase.load();
+            if (phase == SessionWatch::Serving || (!cutoff && phase == SessionWatch::Writing)) continue;
+            if (cutoff && w->since.load() > *cutoff) continue;
+            w->handle.abort();
+        }
+    }
+    // Aborts the session that has waited longest for a request; false when none waits.
+    bool evict_longest_waiting() {
+        std::lock_guard lk(m);
+        WatchedSession* oldest = nullptr;
+        for (auto& [id, w] : live) {
+            if (!w->attached || w->evicted || w->phase.load() != SessionWatch::Waiting) continue;
+            if (!oldest || w->since.load() < oldest->since.load()) oldest = w.get();
+        }
+        if (!oldest) return false;
+        oldest->evicted = true;
+        oldest->handle.abort();
+        return true;
+    }
+    std::vector<std::shared_ptr<WatchedSession>> take_all() {
+        std::lock_guard lk(m);
+        std::vector<std::shared_ptr<WatchedSession>> out;
+        out.reserve(live.size());
+        for (auto& [id, w] : live)
+            if (w->attached) out.push_back(w);
+        live.clear();
+        size.store(0);
+        return out;
+    }
+};
+
+// Sessions that were evicted but have not ended yet are held over the capacity; this many at most.
+constexpr std::size_t kEvictionSlack = 16;
+
+struct BudgetState {
+    explicit BudgetState(std::size_t c) : capacity(c) {}
+    std::mutex m;  // admissions and the server list; never held while a table's lock is wanted by it
+    std::size_t capacity;
+    std::atomic<std::size_t> in_use{0};
+    std::atomic<std::uint64_t> evictions{0};
+    std::atomic<std::uint64_t> refusals{0};
+    std::vector<SessionTable*> servers;
+
+    // Room for one more connection: a free place, or one made by evicting a waiting session of the
+    // server that holds the most.
+    bool admit() {
+        std::lock_guard lk(m);
+        if (in_use.load() < capacity) {
+            in_use.fetch_add(1);
+            return true;
+        }
+        if (in_use.load() < capacity + kEvictionSlack) {
+            std::vector<SessionTable*> order = servers;
+            std::stable_sort(order.begin(), order.end(),
+                             [](SessionTable* a, SessionTable* b) { return a->size.load() > b->size.load(); });
+            for (SessionTable* t : order) {
+                if (t->evict_longest_waiting()) {
+                    in_use.fetch_add(1);
+                    evictions.fetch_add(1);
+                    return true;
+                }
+            }
+        }
+        refusals.fetch_add(1);
+        return false;
+    }
+    void release() { in_use.fetch_sub(1); }
+};
+
+struct BudgetAccess {
+    static BudgetState& of(ConnectionBudget& b) { return *b.state_; }
+};
+
+}  // namespace detail
+
+using detail::BudgetState;
+using detail::SessionTable;
+using detail::WatchedSession;
+
+// ---- budget ----
+
+ConnectionBudget::ConnectionBudget(std::size_t capacity) : state_(std::make_shared<BudgetState>(capacity)) {}
+ConnectionBudget::~ConnectionBudget() = default;
+
+std::shared_ptr<ConnectionBudget> ConnectionBudget::process() {
+    static const auto budget = std::make_shared<ConnectionBudget>(descriptor_shares(descriptor_limit()).served);
+    return budget;
+}
+
+std::size_t ConnectionBudget::capacity() const {
+    std::lock_guard lk(state_->m);
+    return state_->capacity;
+}
+void ConnectionBudget::set_capacity(std::size_t capacity) {
+    std::lock_guard lk(state_->m);
+    state_->capacity = capacity;
+}
+std::size_t ConnectionBudget::in_use() const { return state_->in_use.load(); }
+std::uint64_t ConnectionBudget::evictions() const { return state_->evictions.load(); }
+std::uint64_t ConnectionBudget::refusals() const { return state_->refusals.load(); }
+
+// ---- descriptors ----
+
+DescriptorShares descriptor_shares(std::uint64_t limit) {
+    // Files, serial ports, outgoing links, the runtime's pollers and pipes: an eighth, at least 64.
+    const std::uint64_t rest = std::max<std::uint64_t>(64, limit / 8);
+    const std::uint64_t browser = std::clamp<std::uint64_t>(limit / 32, 8, 64);
+    const std::uint64_t served = limit > rest + browser + 16 ? limit - rest - browser : 16;
+    return DescriptorShares{static_cast<std::size_t>(served), static_cast<std::size_t>(browser)};
+}
+
+std::uint64_t descriptor_limit() {
+    // Unlimited is taken as the kernel's usual ceiling of descriptors per process.
+    constexpr std::uint64_t kUnlimited = 1u << 20;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kUnlimited;
+    return rl.rlim_cur;
+}
+
+// ---- accept errors ----
+
+bool is_transient_accept_error(const CoreError& e) {
+    if (e.kind() != CoreError::Kind::Io) return false;
+    switch (e.io_error().os_code()) {
+        case EMFILE:
+        case ENFILE:
+        case ECONNABORTED:
+        case ENOBUFS:
+        case ENOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---- the loop ----
+
+namespace {
+
+// The listener answers a cancelled accept with an I/O error value (ECANCELED). Inside a race that
+// would look like an accept that failed; turned back into the abort it is, the race reports its
+// timer or token instead.
+Task<std::expected<StreamConnection, CoreError>> abortable_accept(StreamListener& listener) {
+    auto r = co_await listener.accept();
+    if (!r && r.error().kind() == CoreError::Kind::Io && r.error().io_error().os_code() == ECANCELED)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return r;
+}
+
+void publish_count(const std::shared_ptr<async::WatchSender<std::uint32_t>>& tx, std::uint32_t n) {
+    if (tx) tx->send(n);
+}
+
+// Keeps the server's table on the budget's list while the loop runs, so that other servers can
+// make room here.
+struct BudgetListing {
+    BudgetState& budget;
+    SessionTable* table;
+    BudgetListing(BudgetState& b, SessionTable* t) : budget(b), table(t) {
+        std::lock_guard lk(budget.m);
+        budget.servers.push_back(table);
+    }
+    ~BudgetListing() {
+        std::lock_guard lk(budget.m);
+        std::erase(budget.servers, table);
+    }
+    BudgetListing(const BudgetListing&) = delete;
+    BudgetListing& operator=(const BudgetListing&) = delete;
+};
+
+Task<void> session_task(Task<void> session, std::shared_ptr<std::atomic<std::uint32_t>> clients,
+                        std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx,
+                        std::shared_ptr<SessionTable> table, std::uint64_t id,
+                        std::shared_ptr<ConnectionBudget> budget) {
+    // Runs on every way out, an abort included, so neither the count nor the budget stays too high.
+    struct Leave {
+        std::shared_ptr<std::atomic<std::uint32_t>>& clients;
+        std::shared_ptr<async::WatchSender<std::uint32_t>>& tx;
+        std::shared_ptr<SessionTable>& table;
+        std::uint64_t id;
+        std::shared_ptr<ConnectionBudget>& budget;
+        ~Leave() {
+            publish_count(tx, clients->fetch_sub(1) - 1);
+            table->remove(id);
+            detail::BudgetAccess::of(*budget).release();
+        }
+    } leave{clients, clients_tx, table, id, budget};
+    co_await std::move(session);
+}
+
+}  // namespace
+
+Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToken token,
+                                           SessionFactory make_session) {
+    auto table = std::make_shared<SessionTable>();
+    auto budget = config.budget ? config.budget : ConnectionBudget::process();
+    BudgetState& room = detail::BudgetAccess::of(*budget);
+    const BudgetListing listing(room, table.get());
+    const auto limit = config.request_limit;
+    // Idle sessions are looked for a few times per limit, at most once per second.
+    const auto sweep =
+        std::clamp<std::chrono::nanoseconds>(limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    // The sweep keeps its own schedule: peers that connect more often than it runs, or accept
+    // errors that repeat, must not keep it from ending the idle sessions.
+    auto next_sweep = std::chrono::steady_clock::now() + sweep;
+    for (;;) {
+        if (token.is_cancelled()) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_sweep) {
+            table->abort_waiting(detail::SessionActivity::now() - limit.count());
+            next_sweep = now + sweep;
+        }
+        // A server without connections has nothing to sweep: its accept waits without a timer.
+        const auto wait = table->size.load() == 0 ? std::nullopt
+                                                  : std::optional<std::chrono::nanoseconds>(next_sweep - now);
+        auto accepted = co_await async::race(abortable_accept(*config.listener), &token, wait);
+        if (accepted.cancelled()) break;
+        if (accepted.timed_out()) continue;
+        if (!accepted.value()) {
+            CoreError e = std::move(accepted.value().error());
+            if (is_transient_accept_error(e)) {
+                // Out of descriptors the listener stays readable: without the pause the loop spins.
+                if (config.on_transient_accept_error) config.on_transient_accept_error(e);
+                auto paused = co_await async::race(async::sleep(kAcceptRetryPause), &token, std::nullopt);
+                if (paused.cancelled()) break;
+                continue;
+            }
+            for (auto& w : table->take_all()) w->handle.abort();
+            co_return std::unexpected(std::move(e));
+        }
+        // No room in the process: the connection closes as it goes out of scope.
+        if (!room.admit()) continue;
+        publish_count(config.clients_tx, config.clients->fetch_add(1) + 1);
+        auto [id, watched] = table->reserve();
+        // The session runs on the context of its socket (taken before the connection is moved).
+        const auto conn_executor = accepted.value()->executor();
+        auto session = make_session(std::move(*accepted.value()), SessionWatch(watched), token);
+        table->attach(id, async::spawn(conn_executor,
+                                       session_task(std::move(session), config.clients, config.clients_tx, table,
+                                                    id, budget),
+                                       config.task_name));
+    }
+    // The token is cancelled: sessions waiting for a request end now; the others finish the request
+    // they serve and see the token, or are cut off after a grace. The grace is one for all of them,
+    // so a stop takes at most that long however many peers stopped reading.
+    table->abort_waiting(std::nullopt);
+    const auto grace_end = std::chrono::steady_clock::now() + kStopGrace;
+    for (auto& w : table->take_all()) {
+        const auto left = std::max<std::chrono::steady_clock::duration>(grace_end - std::chrono::steady_clock::now(),
+                                                                         std::chrono::steady_clock::duration::zero());
+        if (!co_await w->handle.join_for(left)) {
+            w->handle.abort();
+            co_await w->handle.join();
+        }
+    }
+    co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace velk::transport
