@@ -184,11 +184,13 @@ Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport:
     server.request_limit = config.hello_deadline;
     server.task_name = std::string(kLogTarget);
     server.budget = std::make_shared<transport::ConnectionBudget>(config.max_connections);
-    auto served = co_await transport::serve(
-        std::move(server), token,
-        [shared](StreamConnection conn, SessionWatch watch, CancellationToken t) -> Task<void> {
-            return serve_connection(shared, std::move(conn), std::move(watch), std::move(t));
-        });
+    // Named before the co_await: g++ 12 destroys a capturing closure made inside one twice.
+    transport::SessionFactory factory = [shared](StreamConnection conn, SessionWatch watch,
+                                                 CancellationToken t) -> Task<void> {
+        return serve_connection(shared, std::move(conn), std::move(watch), std::move(t));
+    };
+    auto serving = transport::serve(std::move(server), token, std::move(factory));
+    auto served = co_await std::move(serving);
     background.cancel();
     sweep.abort();
     co_await sweep.join();
