@@ -10,6 +10,7 @@ namespace velk::opcuasim {
 namespace {
 
 constexpr std::uint8_t kAnonymousToken = 0, kUserNameToken = 1, kCertificateToken = 2;
+constexpr std::uint32_t kServerBufferSize = 65536;
 
 opcua::UserTokenPolicy token(std::string id, std::uint8_t type, opcua::String policy_uri) {
   opcua::UserTokenPolicy p;
@@ -57,6 +58,33 @@ std::expected<SecuritySetup, OpcuaSimError> security_setup(const OpcuaServerSecu
     out.token_policy = token("anonymous", kAnonymousToken, uri);
   }
   return out;
+}
+
+std::shared_ptr<opcua::DefaultAccessControl> access_control(const AccessRules& rules) {
+  auto ac = std::make_shared<opcua::DefaultAccessControl>();
+  ac->allow_anonymous = rules.allow_anonymous;
+  for (const auto& [user, password] : rules.users) ac->users.emplace(user, std::vector<std::uint8_t>(password.begin(), password.end()));
+  ac->x509_users = rules.x509_users;
+  return ac;
+}
+
+opcua::ServerConfig server_config(const OpcuaSimDevice& device, SecuritySetup setup, opcua::TrafficSink traffic) {
+  opcua::ServerConfig c;
+  c.endpoint_url = endpoint_url(device);
+  c.application.application_uri = application_uri(device);
+  c.application.product_uri = std::string(kProductUri);
+  c.application.application_name = opcua::LocalizedText{std::nullopt, server_name(device)};
+  c.application.application_type = 0;
+  c.application.discovery_urls = {c.endpoint_url};
+  c.security = std::move(setup.channel);
+  c.user_token_policies = {std::move(setup.token_policy)};
+  c.server_profiles = {};
+  c.auditing = true;
+  c.access_control = access_control(setup.access);
+  c.receive_buffer_size = kServerBufferSize;
+  c.send_buffer_size = kServerBufferSize;
+  c.traffic_tx = std::move(traffic);
+  return c;
 }
 
 }  // namespace velk::opcuasim

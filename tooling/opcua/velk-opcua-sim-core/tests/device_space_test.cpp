@@ -76,7 +76,9 @@ TEST(DeviceSpace, NodesAttributesReferencesAndBindings) {
     ASSERT_NE(n, nullptr) << w.name;
     EXPECT_EQ(n->browse_name, (opcua::QualifiedName{1, w.name}));
     EXPECT_EQ(n->display_name.text, w.name);
-    if (w.description) EXPECT_EQ(n->description.text, w.description);
+    if (w.description) {
+      EXPECT_EQ(n->description.text, w.description);
+    }
     const auto* v = n->as<opcua::VariableAttributes>();
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->data_type, NodeId::numeric(0, w.data_type)) << w.name;

@@ -112,5 +112,59 @@ TEST_F(SecuritySetupTest, IdentitiesOfASecuredDevice) {
             std::string(opcua::policy_uri(opcua::SecurityPolicy::Aes256_Sha256_RsaPss)));
 }
 
+TEST_F(SecuritySetupTest, ServerConfigOfADevice) {
+  auto p = opcua_project::from_json(R"({"devices":[{"id":"dev1","port":4841,"applicationUri":" ",
+      "security":{"policy":"basic256Sha256","mode":"sign","identity":"username","users":[{"username":"u","password":"pw"}]}}]})");
+  ASSERT_TRUE(p.has_value()) << p.error();
+  const OpcuaSimDevice& d = p->devices[0];
+  auto setup = security_setup(d.security, d.id, *material_);
+  ASSERT_TRUE(setup.has_value());
+  const opcua::ServerConfig c = server_config(d, std::move(*setup));
+  EXPECT_EQ(c.endpoint_url, "opc.tcp://localhost:4841");
+  EXPECT_EQ(c.application.application_uri, "urn:velk:braskone:opcua-sim:dev1");
+  EXPECT_EQ(c.application.product_uri, "urn:velk:braskone:opcua-sim");
+  EXPECT_EQ(c.application.application_name.text, "dev1");  // empty name: the id
+  EXPECT_EQ(c.application.discovery_urls, std::vector<std::string>{"opc.tcp://localhost:4841"});
+  ASSERT_EQ(c.user_token_policies.size(), 1u);
+  EXPECT_EQ(c.user_token_policies[0].policy_id, "username");
+  EXPECT_TRUE(c.auditing);
+  EXPECT_EQ(c.security_mode(), opcua::MessageSecurityMode::Sign);
+  EXPECT_EQ(c.receive_buffer_size, 65536u);
+
+  // The access control authenticates the device's user alone.
+  const opcua::ChannelContext channel{true, opcua::MessageSecurityMode::Sign, opcua::SecurityPolicy::Basic256Sha256};
+  opcua::IdentityToken good{opcua::IdentityToken::Kind::UserName, "username", "u", {'p', 'w'}, {}};
+  opcua::IdentityToken bad = good;
+  bad.secret = {'x'};
+  opcua::IdentityToken anonymous{opcua::IdentityToken::Kind::Anonymous, "anonymous", {}, {}, {}};
+  EXPECT_TRUE(c.access_control->authenticate(good, channel).has_value());
+  EXPECT_FALSE(c.access_control->authenticate(bad, channel).has_value());
+  EXPECT_FALSE(c.access_control->authenticate(anonymous, channel).has_value());
+
+  // The server state takes the configuration: the device's URI becomes namespace 1.
+  auto state = opcua::ServerState::create(server_config(d, *security_setup(d.security, d.id, *material_)), d.max_sessions);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ((*state)->address_space.namespace_index("urn:velk:braskone:opcua-sim:dev1"), 1);
+}
+
+TEST(EndpointTexts, HostAndName) {
+  struct Case {
+    const char* bind;
+    const char* url;
+  };
+  const Case cases[] = {{"0.0.0.0", "opc.tcp://localhost:4840"}, {"", "opc.tcp://localhost:4840"},
+                        {"*", "opc.tcp://localhost:4840"},       {"::", "opc.tcp://localhost:4840"},
+                        {"127.0.0.1", "opc.tcp://127.0.0.1:4840"}, {"plc.local", "opc.tcp://plc.local:4840"}};
+  for (const Case& c : cases) {
+    OpcuaSimDevice d;
+    d.bind = c.bind;
+    EXPECT_EQ(endpoint_url(d), c.url);
+  }
+  OpcuaSimDevice named;
+  named.id = "id";
+  named.name = " ";
+  EXPECT_EQ(server_name(named), " ");
+}
+
 }  // namespace
 }  // namespace velk::opcuasim

@@ -12,6 +12,7 @@
 
 #include "velk/opcua/responses.hpp"
 #include "velk/opcua/secure_channel.hpp"
+#include "velk/opcua/server.hpp"
 #include "velk/opcuasim/pki.hpp"
 #include "velk/opcuasim/project.hpp"
 
@@ -39,5 +40,14 @@ struct SecuritySetup {
 std::expected<SecuritySetup, OpcuaSimError> security_setup(const OpcuaServerSecurity& security,
                                                            std::string_view device_id,
                                                            const std::optional<OpcuaPkiMaterial>& material);
+
+// The server's default access control set to `rules`.
+std::shared_ptr<opcua::DefaultAccessControl> access_control(const AccessRules& rules);
+
+// The configuration of a device's server (the build moves it into the server state together with
+// the session limit `maxSessions`): application description, endpoint URL, the one token policy,
+// the channel security and access control of `setup`, auditing on, 64 KiB buffers. `traffic` is
+// where the server publishes every chunk it receives and sends (may be empty).
+opcua::ServerConfig server_config(const OpcuaSimDevice& device, SecuritySetup setup, opcua::TrafficSink traffic = {});
 
 }  // namespace velk::opcuasim
