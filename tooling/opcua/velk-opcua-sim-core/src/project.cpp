@@ -271,15 +271,6 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Plain decimal with the fewest round-trip digits, never an exponent: 5, 0.25, -3, inf, NaN.
-std::string plain_number(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  std::array<char, 400> buf{};
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-  return std::string(buf.data(), r.ptr);
-}
-
 bool positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 using Check = std::expected<void, std::string>;
@@ -326,7 +317,7 @@ Check check_security(const OpcuaServerSecurity& s) {
 
 Check check_range(std::string_view kind, double min, double max) {
   if (!std::isfinite(min) || !std::isfinite(max) || min > max)
-    return fail(fmt::format("{}: requires finite min <= max (got {}..{})", kind, plain_number(min), plain_number(max)));
+    return fail(fmt::format("{}: requires finite min <= max (got {}..{})", kind, plain_decimal(min), plain_decimal(max)));
   return {};
 }
 

@@ -63,15 +63,6 @@ std::optional<double> parse_decimal(std::string_view s) {
   return negative ? -v : v;
 }
 
-// Plain decimal with the fewest round-trip digits and no exponent.
-std::string plain_decimal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  std::array<char, 400> buf{};
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-  return std::string(buf.data(), r.ptr);
-}
-
 std::string number_text(double n) {
   if (std::fabs(n) < 1e15 && n == std::trunc(n)) return fmt::format("{}", static_cast<std::int64_t>(n));
   return plain_decimal(n);
@@ -118,6 +109,14 @@ OpcuaSimValue from_scalar(const opcua::ScalarValue& s, bool absent_string_is_emp
 constexpr std::size_t kLastPlainArrayKind = 13;
 
 }  // namespace
+
+std::string plain_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::array<char, 400> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  return std::string(buf.data(), r.ptr);
+}
 
 bool OpcuaSimValue::operator==(const OpcuaSimValue& o) const { return v == o.v; }
 

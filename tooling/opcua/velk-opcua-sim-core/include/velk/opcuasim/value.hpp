@@ -62,6 +62,9 @@ struct OpcuaSimValue {
 std::optional<opcua::Variant> coerce(const OpcuaSimValue& value, OpcuaPointDataType type);
 // coerce(from_json(initial)); none when either step fails.
 std::optional<opcua::Variant> initial_value(const json::Value& initial, OpcuaPointDataType type);
+// Plain decimal with the fewest digits that read back to the same double, never an exponent,
+// no fraction on whole numbers: 5, 0.25, -3, 1000000000000000000000; inf, -inf, NaN.
+std::string plain_decimal(double v);
 // The zero of the type: false, 0, 0.0 or the empty text.
 opcua::Variant zero_value(OpcuaPointDataType type);
 
