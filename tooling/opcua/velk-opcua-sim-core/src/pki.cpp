@@ -384,4 +384,17 @@ std::expected<std::uint32_t, std::string> OpcuaPkiStore::next_generation(const f
   return next_generation_of(dir);
 }
 
+std::expected<std::optional<OpcuaPkiMaterial>, std::string> pairing_for_start(const OpcuaPkiStore& store,
+                                                                              const OpcuaSimDevice& device) {
+  if (!device.security.secured()) return std::optional<OpcuaPkiMaterial>{};
+  auto m = store.obtain(device.id, application_uri(device));
+  if (!m) return std::unexpected(m.error());
+  return std::optional<OpcuaPkiMaterial>(std::move(*m));
+}
+
+std::string pairing_server_uri(const OpcuaSimProject& project, std::string_view device_id) {
+  const OpcuaSimDevice* d = project.find_device(device_id);
+  return d ? application_uri(*d) : default_application_uri(device_id);
+}
+
 }  // namespace velk::opcuasim

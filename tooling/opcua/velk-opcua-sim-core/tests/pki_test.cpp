@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "velk/opcuasim/pki.hpp"
+#include "velk/opcuasim/project.hpp"
 #include "velk/security/certificate.hpp"
 #include "velk/security/crypto.hpp"
 
@@ -176,6 +177,23 @@ TEST_F(PkiStoreTest, ConcurrentResetsOfOneDeviceTakeTurns) {
   auto stored = store_.load("dev1", kUri);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->meta.generation, 2u);
+}
+
+TEST_F(PkiStoreTest, StartPolicy) {
+  auto p = opcua_project::from_json(R"({"devices":[{"id":"plain"},{"id":"dev1","applicationUri":"urn:mine",
+      "security":{"policy":"aes256Sha256RsaPss","mode":"sign"}}]})");
+  ASSERT_TRUE(p.has_value()) << p.error();
+  auto none = pairing_for_start(store_, p->devices[0]);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(fs::exists(base_ / "pki"));
+
+  auto secured = pairing_for_start(store_, p->devices[1]);
+  ASSERT_TRUE(secured.has_value() && secured->has_value()) << (secured ? "" : secured.error());
+  EXPECT_TRUE(security::certificate::check_application_uri((*secured)->server_cert, "urn:mine"));
+  EXPECT_EQ(pairing_server_uri(*p, "dev1"), "urn:mine");
+  EXPECT_EQ(pairing_server_uri(*p, "other"), "urn:velk:braskone:opcua-sim:other");
+  EXPECT_TRUE(store_.info("dev1", pairing_server_uri(*p, "dev1"))->generated);
 }
 
 TEST_F(PkiStoreTest, NextGeneration) {

@@ -105,6 +105,18 @@ class OpcuaPkiStore {
   std::filesystem::path root_;
 };
 
+struct OpcuaSimDevice;
+struct OpcuaSimProject;
+
+// The material a device start hands to the server build: none for a device whose policy is empty
+// or "none" (its directory is not touched), else the stored or new material for the URI the
+// device's server advertises.
+std::expected<std::optional<OpcuaPkiMaterial>, std::string> pairing_for_start(const OpcuaPkiStore& store,
+                                                                              const OpcuaSimDevice& device);
+// The server URI the pairing commands check material against: the device's application URI, or
+// the default one for an id the project does not hold.
+std::string pairing_server_uri(const OpcuaSimProject& project, std::string_view device_id);
+
 // The bytes as a JSON array of numbers without blanks: [48,130,...].
 std::string bytes_json(const std::vector<std::uint8_t>& bytes);
 
