@@ -58,6 +58,35 @@ std::expected<opcua::Variant, opcua::StatusCode> DeviceState::write_cell(std::si
   return c.effective;
 }
 
+std::vector<PointChange> DeviceState::advance(double t_s) {
+  std::vector<PointChange> changes;
+  Guard g(*this);
+  if (g.poisoned()) return changes;
+  for (std::size_t i = 0; i < g.cells().size(); ++i) {
+    Cell& c = g.cells()[i];
+    if (c.overridden) continue;
+    opcua::Variant next = evaluate(c.spec.simulation, c.spec.data_type, t_s);
+    if (next == c.effective) continue;
+    c.effective = next;
+    changes.push_back(PointChange{c.spec.name, c.spec.node_id, i, std::move(next)});
+  }
+  return changes;
+}
+
+std::vector<std::pair<opcua::NodeId, opcua::DataValue>> DeviceState::history_samples(opcua::DateTime now) {
+  std::vector<std::pair<opcua::NodeId, opcua::DataValue>> out;
+  Guard g(*this);
+  if (g.poisoned()) return out;
+  for (const Cell& c : g.cells()) {
+    if (!c.spec.historizing) continue;
+    opcua::DataValue dv;
+    dv.value = c.effective;
+    dv.source_timestamp = now;
+    out.emplace_back(c.spec.node_id, std::move(dv));
+  }
+  return out;
+}
+
 std::string DeviceState::debug() {
   Guard g(*this);
   std::string out = "DeviceState { cells: [";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "velk/opcuasim/device_state.hpp"
@@ -11,8 +12,10 @@ namespace {
 using opcua::ScalarValue;
 using opcua::Variant;
 
-PointSpec spec(std::string name, std::uint32_t k, OpcuaPointDataType type, bool writable, SimSource src) {
-  return PointSpec{std::move(name), opcua::NodeId::numeric(1, kFirstPointId + k), type, writable, false, std::move(src)};
+PointSpec spec(std::string name, std::uint32_t k, OpcuaPointDataType type, bool writable, SimSource src,
+               bool historizing = false) {
+  return PointSpec{std::move(name), opcua::NodeId::numeric(1, kFirstPointId + k), type, writable, historizing,
+                   std::move(src)};
 }
 
 // A writable Int32 pinned at 7, a read-only sine and a writable Double without an initial value.
@@ -69,6 +72,32 @@ TEST(DeviceState, WriteCellAnswers) {
   }
 }
 
+TEST(DeviceState, TickChangesOnlyFreeCellsThatMoved) {
+  auto s = DeviceState::create({spec("pinned", 0, OpcuaPointDataType::Int32, true, {source::Gradient{0, 10, 1}}, true),
+                                spec("ramp", 1, OpcuaPointDataType::Int32, false, {source::Gradient{0, 10, 1}}, true),
+                                spec("still", 2, OpcuaPointDataType::Double, false, {source::Constant{2}}),
+                                spec("nan", 3, OpcuaPointDataType::Double, false,
+                                     {source::Constant{std::numeric_limits<double>::quiet_NaN()}})});
+  ASSERT_TRUE(s->write_cell(0, Variant(ScalarValue(std::int32_t{99}))).has_value());
+
+  auto changes = s->advance(3.0);
+  ASSERT_EQ(changes.size(), 2u);  // the ramp moved; NaN never equals itself
+  EXPECT_EQ(changes[0].name, "ramp");
+  EXPECT_EQ(changes[0].index, 1u);
+  EXPECT_EQ(changes[0].node_id, opcua::NodeId::numeric(1, 2002));
+  EXPECT_EQ(changes[0].value, Variant(ScalarValue(std::int32_t{3})));
+  EXPECT_EQ(changes[1].index, 3u);
+  EXPECT_EQ(value_of(*s, 0), Variant(ScalarValue(std::int32_t{99})));
+  EXPECT_EQ(s->advance(3.2).size(), 1u);  // Int32 3 again: only the NaN point
+
+  const opcua::DateTime now{123};
+  auto samples = s->history_samples(now);
+  ASSERT_EQ(samples.size(), 2u);  // pinned cells are recorded too
+  EXPECT_EQ(samples[0].first, opcua::NodeId::numeric(1, 2001));
+  EXPECT_EQ(samples[0].second.value, Variant(ScalarValue(std::int32_t{99})));
+  EXPECT_EQ(samples[0].second.source_timestamp, now);
+}
+
 TEST(SimPointSource, ReadsAndWrites) {
   auto s = make_state();
   SimPointSource counter(s, 0), temp(s, 1), beyond(s, 3);
@@ -111,6 +140,8 @@ TEST(SimPointSource, PoisonedStateAnswers) {
   v.value = Variant(ScalarValue(std::int32_t{1}));
   EXPECT_EQ(counter.write(v), kBadNodeIdUnknown);
   EXPECT_EQ(s->write_cell(0, v.value).error(), kBadInternalError);
+  EXPECT_TRUE(s->advance(100).empty());
+  EXPECT_TRUE(s->history_samples(opcua::DateTime{1}).empty());
   // The cells are still reachable for a holder that checks the flag.
   auto g = s->lock();
   EXPECT_TRUE(g.poisoned());

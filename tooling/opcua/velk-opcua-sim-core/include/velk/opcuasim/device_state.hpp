@@ -48,6 +48,14 @@ struct CompiledPoints {
 };
 CompiledPoints compile_points(const OpcuaSimDevice& device, std::uint16_t ns);
 
+// One value the tick changed.
+struct PointChange {
+  std::string name;
+  opcua::NodeId node_id;
+  std::size_t index = 0;
+  opcua::Variant value;
+};
+
 class DeviceState {
  public:
   // Cells start at their initial value, else at their source's value at t = 0.
@@ -81,6 +89,13 @@ class DeviceState {
   // Pins `value` (already of the point's type) on cell `index`; answers a copy of the stored value
   // or BadInternalError (poisoned), BadNodeIdUnknown (no such cell), BadNotWritable.
   std::expected<opcua::Variant, opcua::StatusCode> write_cell(std::size_t index, opcua::Variant value);
+
+  // One tick at source time `t_s`: every cell not pinned takes its source's value; the cells whose
+  // value changed (by Variant equality, so NaN always counts) in cell order. None when poisoned.
+  std::vector<PointChange> advance(double t_s);
+  // The current value of every historizing cell, stamped `now`, in cell order (pinned cells
+  // included). None when poisoned.
+  std::vector<std::pair<opcua::NodeId, opcua::DataValue>> history_samples(opcua::DateTime now);
 
   std::string debug();
 
