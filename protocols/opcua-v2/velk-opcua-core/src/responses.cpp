@@ -103,10 +103,9 @@ Result<ReadResponse> ReadResponse::decode(Reader& in, const DecodeLimits& limits
     r.header = std::move(*header);
     VELK_TAKE(count, binary::read_array_count(in, limits.max_array));
     r.results.reserve(std::min(*count, in.remaining() + 1));
-    for (std::size_t i = 0; i < *count; ++i) {
-        VELK_TAKE(v, binary::read_data_value(in, limits, 0));
-        r.results.push_back(std::move(*v));
-    }
+    for (std::size_t i = 0; i < *count; ++i)
+        if (auto s = binary::read_data_value_into(in, r.results.emplace_back(), limits, 0); !s)
+            return std::unexpected(s.error());
     VELK_TAKE(diagnostics, binary::read_diagnostic_infos(in, limits));
     r.diagnostic_infos = std::move(*diagnostics);
     if (auto s = whole_body(in); !s) return std::unexpected(s.error());

@@ -162,19 +162,21 @@ Status write_elem(Buffer& out, const Box<Variant>& v, const DecodeLimits& l, int
     return write_elem(out, *v, l, depth);
 }
 
+// Reads in place: a decoded value is moved once, into its final slot.
 template <std::size_t I>
-Result<ScalarValue> read_scalar_at(Reader& in, const DecodeLimits& l, int depth) {
+Status read_scalar_into_at(Reader& in, ScalarValue& out, const DecodeLimits& l, int depth) {
     using S = std::variant_alternative_t<I, ScalarValue>;
     if constexpr (std::is_same_v<S, Box<DataValue>> || std::is_same_v<S, Box<Variant>>) {
         using E = std::decay_t<decltype(*std::declval<S>())>;
         auto v = read_elem(in, l, depth, Tag<E>{});
         if (!v) return std::unexpected(v.error());
-        return ScalarValue{std::in_place_index<I>, S{std::move(*v)}};
+        out.template emplace<I>(std::move(*v));
     } else {
         auto v = read_elem(in, l, depth, Tag<S>{});
         if (!v) return std::unexpected(v.error());
-        return ScalarValue{std::in_place_index<I>, std::move(*v)};
+        out.template emplace<I>(std::move(*v));
     }
+    return {};
 }
 
 template <std::size_t I>
@@ -203,15 +205,16 @@ Result<ArrayValue> read_array_at(std::size_t count, Reader& in, const DecodeLimi
 }
 
 template <std::size_t... I>
-constexpr auto scalar_readers(std::index_sequence<I...>) {
-    return std::array<Result<ScalarValue> (*)(Reader&, const DecodeLimits&, int), sizeof...(I)>{&read_scalar_at<I>...};
-}
-template <std::size_t... I>
 constexpr auto array_readers(std::index_sequence<I...>) {
     return std::array<Result<ArrayValue> (*)(std::size_t, Reader&, const DecodeLimits&, int), sizeof...(I)>{
         &read_array_at<I + 1>...};
 }
-constexpr auto kScalarReaders = scalar_readers(std::make_index_sequence<25>{});
+template <std::size_t... I>
+constexpr auto scalar_into_readers(std::index_sequence<I...>) {
+    return std::array<Status (*)(Reader&, ScalarValue&, const DecodeLimits&, int), sizeof...(I)>{
+        &read_scalar_into_at<I>...};
+}
+constexpr auto kScalarIntoReaders = scalar_into_readers(std::make_index_sequence<25>{});
 constexpr auto kArrayReaders = array_readers(std::make_index_sequence<25>{});
 
 }  // namespace
@@ -242,7 +245,9 @@ Status write_extension_object(Buffer& out, const ExtensionObject& object) {
 
 Result<ScalarValue> read_variant_scalar(std::uint8_t type_id, Reader& in, const DecodeLimits& limits, int depth) {
     if (type_id < 1 || type_id > 25) return std::unexpected(CodecError::invalid_length(type_id));
-    return kScalarReaders[type_id - 1](in, limits, depth);
+    ScalarValue v;
+    if (auto s = kScalarIntoReaders[type_id - 1](in, v, limits, depth); !s) return std::unexpected(s.error());
+    return v;
 }
 
 Result<ArrayValue> read_variant_array(std::uint8_t type_id, std::size_t count, Reader& in, const DecodeLimits& limits,
@@ -256,15 +261,23 @@ Result<ArrayValue> read_variant_array(std::uint8_t type_id, std::size_t count, R
 }
 
 Result<Variant> read_variant(Reader& in, const DecodeLimits& limits, int depth) {
+    Variant v;
+    if (auto s = read_variant_into(in, v, limits, depth); !s) return std::unexpected(s.error());
+    return v;
+}
+
+Status read_variant_into(Reader& in, Variant& out, const DecodeLimits& limits, int depth) {
     if (depth > kMaxNestingDepth) return std::unexpected(CodecError::too_large());
     auto enc = in.u8();
     if (!enc) return std::unexpected(enc.error());
-    if (*enc == 0) return Variant{};
+    if (*enc == 0) {
+        out.value.emplace<std::monostate>();
+        return {};
+    }
     const std::uint8_t type_id = *enc & 0x3F;
     if (!(*enc & 0x80)) {
-        auto s = read_variant_scalar(type_id, in, limits, depth);
-        if (!s) return std::unexpected(s.error());
-        return Variant{std::move(*s)};
+        if (type_id < 1 || type_id > 25) return std::unexpected(CodecError::invalid_length(type_id));
+        return kScalarIntoReaders[type_id - 1](in, out.value.emplace<ScalarValue>(), limits, depth);
     }
     auto count = in.i32();
     if (!count) return std::unexpected(count.error());
@@ -276,7 +289,10 @@ Result<Variant> read_variant(Reader& in, const DecodeLimits& limits, int depth) 
         if (!a) return std::unexpected(a.error());
         values = std::move(*a);
     }
-    if (!(*enc & 0x40)) return Variant{std::move(values)};
+    if (!(*enc & 0x40)) {
+        out.value.emplace<ArrayValue>(std::move(values));
+        return {};
+    }
 
     auto ndims = in.i32();
     if (!ndims) return std::unexpected(ndims.error());
@@ -295,7 +311,8 @@ Result<Variant> read_variant(Reader& in, const DecodeLimits& limits, int depth) 
     }
     if (product != array_length(values))
         return std::unexpected(CodecError::invalid_length(static_cast<std::int32_t>(static_cast<std::uint32_t>(product))));
-    return Variant{Matrix{std::move(values), std::move(dims)}};
+    out.value.emplace<Matrix>(Matrix{std::move(values), std::move(dims)});
+    return {};
 }
 
 Status write_variant_scalar(Buffer& out, const ScalarValue& v, const DecodeLimits& limits, int depth) {
@@ -380,30 +397,39 @@ Status write_variant(Buffer& out, const Variant& v, const DecodeLimits& limits, 
 }
 
 Result<DataValue> read_data_value(Reader& in, const DecodeLimits& limits, int depth) {
+    DataValue dv;
+    if (auto s = read_data_value_into(in, dv, limits, depth); !s) return std::unexpected(s.error());
+    return dv;
+}
+
+Status read_data_value_into(Reader& in, DataValue& dv, const DecodeLimits& limits, int depth) {
     auto mask = in.u8();
     if (!mask) return std::unexpected(mask.error());
     if (*mask > 0x3F) return std::unexpected(CodecError::invalid_length(*mask));
-    DataValue dv;
     if (*mask & 0x01) {
-        auto v = read_variant(in, limits, depth);
-        if (!v) return std::unexpected(v.error());
-        dv.value = std::move(*v);
+        if (auto s = read_variant_into(in, dv.value, limits, depth); !s) return s;
+    } else if (!dv.value.is_null()) {
+        dv.value.value.emplace<std::monostate>();
     }
-    if (*mask & 0x02) {
-        auto s = in.u32();
-        if (!s) return std::unexpected(s.error());
-        dv.status = StatusCode{*s};
-    }
+    dv.status = {};
+    dv.source_timestamp.reset();
+    dv.source_picoseconds.reset();
+    dv.server_timestamp.reset();
+    dv.server_picoseconds.reset();
     auto picoseconds = [&]() -> Result<std::uint16_t> {
         auto p = in.u16();
-        if (!p) return p;
-        if (*p >= 10'000) return std::unexpected(CodecError::invalid_length(*p));
+        if (p && *p >= 10'000) return std::unexpected(CodecError::invalid_length(*p));
         return p;
     };
+    if (*mask & 0x02) {
+        auto v = in.u32();
+        if (!v) return std::unexpected(v.error());
+        dv.status = StatusCode{*v};
+    }
     if (*mask & 0x04) {
-        auto t = in.i64();
-        if (!t) return std::unexpected(t.error());
-        dv.source_timestamp = DateTime{*t};
+        auto v = in.i64();
+        if (!v) return std::unexpected(v.error());
+        dv.source_timestamp = DateTime{*v};
     }
     if (*mask & 0x10) {
         auto p = picoseconds();
@@ -411,16 +437,16 @@ Result<DataValue> read_data_value(Reader& in, const DecodeLimits& limits, int de
         dv.source_picoseconds = *p;
     }
     if (*mask & 0x08) {
-        auto t = in.i64();
-        if (!t) return std::unexpected(t.error());
-        dv.server_timestamp = DateTime{*t};
+        auto v = in.i64();
+        if (!v) return std::unexpected(v.error());
+        dv.server_timestamp = DateTime{*v};
     }
     if (*mask & 0x20) {
         auto p = picoseconds();
         if (!p) return std::unexpected(p.error());
         dv.server_picoseconds = *p;
     }
-    return dv;
+    return {};
 }
 
 Status write_data_value(Buffer& out, const DataValue& v, const DecodeLimits& limits, int depth) {

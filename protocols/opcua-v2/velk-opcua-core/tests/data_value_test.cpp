@@ -115,3 +115,16 @@ TEST(DiagnosticInfoCodec, ChainDepth) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DataValueCodec, ReadIntoReusedValueClearsAbsentFields) {
+    DataValue dv{ScalarValue{1.0}, StatusCode{0x80340000}, DateTime{1}, 2, DateTime{3}, 4};
+    auto in = reader("00  04 0500000000000000");
+    ASSERT_TRUE(binary::read_data_value_into(in, dv, kLimits));
+    EXPECT_EQ(dv, DataValue{});
+    ASSERT_TRUE(binary::read_data_value_into(in, dv, kLimits));
+    EXPECT_EQ(dv, (DataValue{{}, {}, DateTime{5}, {}, {}, {}}));
+}
+
+}  // namespace

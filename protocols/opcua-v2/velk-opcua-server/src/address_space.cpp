@@ -26,6 +26,7 @@ constexpr std::array<ErrorText, 9> kErrors{{
 }};
 
 constexpr std::uint32_t kHasTypeDefinition = 40;
+constexpr std::uint32_t kHasSubtype = 45;
 constexpr std::uint32_t kNamespaceArray = 2255;
 
 bool is_ns0(const NodeId& id, std::uint32_t n) {
@@ -190,6 +191,27 @@ ExtensionObject wrap(std::uint32_t encoding_id, Buffer&& body) {
 }
 
 }  // namespace
+
+bool is_subtype(const AddressSpace& space, const NodeId& candidate, const NodeId& base) {
+    if (candidate == base) return true;
+    std::vector<const NodeId*> stack{&candidate};
+    std::vector<const NodeId*> visited;
+    while (!stack.empty()) {
+        const NodeId* id = stack.back();
+        stack.pop_back();
+        // Type chains are short: a linear visited list beats hashing here.
+        if (std::ranges::any_of(visited, [&](const NodeId* v) { return *v == *id; })) continue;
+        visited.push_back(id);
+        const Node* node = space.find_node(*id);
+        if (!node) continue;
+        for (const auto& r : node->references) {
+            if (r.is_forward || !is_ns0(r.reference_type_id, kHasSubtype)) continue;
+            if (r.target_id == base) return true;
+            stack.push_back(&r.target_id);
+        }
+    }
+    return false;
+}
 
 ExtensionObject server_status(const AddressSpace& space, DateTime now) {
     Buffer out;

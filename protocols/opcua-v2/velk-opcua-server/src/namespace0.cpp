@@ -69,6 +69,7 @@ struct NodeRecord {
     std::span<const ArgumentSpec> arguments{};
     std::span<const EnumEntry> enums{};
     std::span<const FieldSpec> fields{};
+    std::uint16_t entries = 0;  // reference-list entries the node ends up with
 };
 
 struct ReferenceRecord {
@@ -152,7 +153,7 @@ DataValue data_value(Variant v) {
     return d;
 }
 
-Node make_node(const NodeRecord& r, const AddressSpace& space, DateTime now) {
+Node make_record(const NodeRecord& r, const AddressSpace& space, DateTime now) {
     switch (r.cls) {
         case Cls::Object:
             return Node::make(ns0(r.id), std::string(r.name), ObjectAttributes{.event_notifier = r.event_notifier});
@@ -199,19 +200,23 @@ Node make_node(const NodeRecord& r, const AddressSpace& space, DateTime now) {
     std::abort();  // every class is handled above
 }
 
+Node make_node(const NodeRecord& r, const AddressSpace& space, DateTime now) {
+    Node n = make_record(r, space, now);
+    n.references.reserve(r.entries);
+    return n;
+}
+
 }  // namespace
 
 std::expected<std::size_t, AddressSpaceError> build(AddressSpace& space, DateTime now) {
     if (space.start_time.ticks == 0) space.start_time = now;
 
-    std::vector<Node> records;
-    records.reserve(kNodeCount);
-    for (const auto& r : kNodes) records.push_back(make_node(r, space, now));
-
+    // Each record is made and moved into the map in catalogue order; on a clash the records after it
+    // are never made, which is what discarding them would leave.
     space.nodes.reserve(space.nodes.size() + kNodeCount);
-    for (auto& node : records)
-        if (auto inserted = space.insert_node(std::move(node)); !inserted) return std::unexpected(inserted.error());
-    records = {};
+    for (const auto& r : kNodes)
+        if (auto inserted = space.insert_node(make_node(r, space, now)); !inserted)
+            return std::unexpected(inserted.error());
 
     for (const auto& r : kReferences)
         if (auto added = space.add_reference(ns0(r.source), ns0(r.type), true, ns0(r.target)); !added)

@@ -367,3 +367,20 @@ TEST(Namespace0Encoders, StoredArgumentLists) {
     EXPECT_EQ(array_length(*value(9030).array()), 2u);
     EXPECT_EQ(array_length(*value(3072).array()), 0u);
 }
+
+TEST(Namespace0, SubtypeTests) {
+    const struct {
+        std::uint32_t candidate, base;
+        bool want;
+    } rows[] = {
+        {8995, 62, true},  {48, 33, true},   {2829, 2041, true}, {7, 26, true},  {47, 31, true},
+        {35, 35, true},    {62, 8995, false}, {12, 24, false},   {45, 31, false}, {2033, 58, false},
+        {294, 13, true},   {46, 47, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(address_space::is_subtype(built(), i(r.candidate), i(r.base)), r.want)
+            << r.candidate << " below " << r.base;
+    // A candidate outside the space is a subtype of itself only.
+    EXPECT_TRUE(address_space::is_subtype(built(), i(5, 3), i(5, 3)));
+    EXPECT_FALSE(address_space::is_subtype(built(), i(5, 3), i(31)));
+}

@@ -155,6 +155,8 @@ Result<ExtensionObject> read_extension_object(Reader& in, std::uint64_t max_byte
 Status write_extension_object(Buffer& out, const ExtensionObject& object);
 
 Result<Variant> read_variant(Reader& in, const DecodeLimits& limits, int depth = 0);
+// The same, into an existing value (no intermediate moves); `out` is unspecified after a failure.
+Status read_variant_into(Reader& in, Variant& out, const DecodeLimits& limits, int depth = 0);
 Result<ScalarValue> read_variant_scalar(std::uint8_t type_id, Reader& in, const DecodeLimits& limits, int depth);
 Result<ArrayValue> read_variant_array(std::uint8_t type_id, std::size_t count, Reader& in, const DecodeLimits& limits,
                                       int depth);
@@ -163,6 +165,7 @@ Status write_variant_scalar(Buffer& out, const ScalarValue& v, const DecodeLimit
 Status write_variant_array(Buffer& out, const ArrayValue& v, const DecodeLimits& limits, int depth);
 
 Result<DataValue> read_data_value(Reader& in, const DecodeLimits& limits, int depth = 0);
+Status read_data_value_into(Reader& in, DataValue& out, const DecodeLimits& limits, int depth = 0);
 Status write_data_value(Buffer& out, const DataValue& v, const DecodeLimits& limits, int depth = 0);
 
 Result<DiagnosticInfo> read_diagnostic_info(Reader& in, std::uint64_t max_string, int depth = 0);

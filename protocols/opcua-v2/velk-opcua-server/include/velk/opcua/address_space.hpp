@@ -214,6 +214,10 @@ inline constexpr StatusCode kBadAttributeIdInvalid{0x80350000u};
 
 namespace address_space {
 
+// True when `candidate` equals `base` or climbs to it over inverse HasSubtype (i=45) entries, depth
+// first; a cycle or a missing node only ends that branch.
+bool is_subtype(const AddressSpace& space, const NodeId& candidate, const NodeId& base);
+
 // ServerStatusDataType (Default Binary 864) from the stored values of the ServerStatus components, with
 // `now` as CurrentTime; a missing or mistyped component gives the field's default.
 ExtensionObject server_status(const AddressSpace& space, DateTime now);
