@@ -112,7 +112,10 @@ double rate(const Target& t, bool secured, int clients, const std::string& cert,
                 {"pki", (kTmp / "client").string()},
                 {"clients", clients},
                 {"seconds", kSeconds}};
-    if (secured) {
+    // node-opcua's server refuses certificates without the dataEncipherment key usage, which ours
+    // (an application certificate as our PKI issues it) lacks: against it the client uses the
+    // certificate it makes for itself.
+    if (secured && t.name == "velk") {
         job["certificate"] = cert;
         job["key"] = key;
     }
