@@ -112,7 +112,10 @@ double rate(const Target& t, bool secured, int clients, const std::string& cert,
                 {"pki", (kTmp / "client").string()},
                 {"clients", clients},
                 {"seconds", kSeconds}};
-    if (secured) {
+    // node-opcua's server refuses certificates without the dataEncipherment key usage, which ours
+    // (an application certificate as our PKI issues it) lacks: against it the client uses the
+    // certificate it makes for itself.
+    if (secured && t.name == "velk") {
         job["certificate"] = cert;
         job["key"] = key;
     }
@@ -121,11 +124,11 @@ double rate(const Target& t, bool secured, int clients, const std::string& cert,
     char buf[4096];
     while (std::size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
     pclose(p);
-    const auto nl = text.find('{');
-    if (nl == std::string::npos) return 0;
-    auto j = json::parse(text.substr(nl), nullptr, false);
+    // The client logs to stdout too: the result is the last line that is a JSON object.
+    const auto at = text.rfind("\n{\"");
+    auto j = json::parse(at == std::string::npos ? text : text.substr(at + 1), nullptr, false);
     if (!j.contains("sessions")) {
-        fmt::print(stderr, "driver: {}\n", text);
+        fmt::print(stderr, "driver: {}\n", text.substr(text.size() > 600 ? text.size() - 600 : 0));
         return 0;
     }
     return j["sessions"].get<double>() / j["seconds"].get<double>();
@@ -194,7 +197,7 @@ int main() {
     }
     const double ours_kib = memory_per_session(::getpid(), ours_none.port);
     const double node_kib = node_pid ? memory_per_session(node_pid, node_port) : 0;
-    fmt::print("memory per idle session ({} sessions, None): velk {:.1f} KiB  node-opcua {:.1f} KiB  ratio {:.2f}\n",
+    fmt::print("memory per idle session ({} sessions, None): velk {:.1f} KiB  node-opcua {:.1f} KiB  ratio {:.4f}\n",
                kHeld, ours_kib, node_kib, node_kib > 0 ? ours_kib / node_kib : 0.0);
     pclose(node_server);
     fs::remove_all(kTmp);

@@ -252,6 +252,11 @@ std::expected<Session*, ServiceError> ServerState::validate_session(const NodeId
     return std::unexpected(ServiceError::session_invalid());
 }
 
+void ServerState::close_channel(std::uint32_t channel_id) {
+    if (open_channels.erase(channel_id) == 0) return;
+    for (auto& hook : on_channel_closed) hook(*this, channel_id);
+}
+
 void ServerState::record_call(ServiceCallRecord record) {
     if (call_log.size() >= kCallLogLimit) call_log.pop_front();
     call_log.push_back(std::move(record));

@@ -177,6 +177,30 @@ TEST(UaRuntime, SilentPeersDoNotLockOutAWellBehavedClient) {
     EXPECT_EQ(good.read_frame().size() > 28, true);
 }
 
+TEST(UaRuntime, AnEndedConnectionClosesItsChannel) {
+    testing::RunningServer server(testing::base_config());
+    std::promise<std::uint32_t> closed;
+    {
+        auto guard = async::block_on(server.shared->mutex.lock());
+        server.shared->state->on_channel_closed.push_back(
+            [&closed](ServerState&, std::uint32_t id) { closed.set_value(id); });
+    }
+    std::uint32_t channel = 0;
+    {
+        RawClient c(server.port);
+        channel = handshake(c);
+        ASSERT_TRUE(c.send(get_endpoints(channel, 2)));
+        ASSERT_FALSE(c.read_frame().empty());
+        auto guard = async::block_on(server.shared->mutex.lock());
+        EXPECT_TRUE(server.shared->state->channel_open(channel));
+    }
+    auto f = closed.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.get(), channel);
+    auto guard = async::block_on(server.shared->mutex.lock());
+    EXPECT_FALSE(server.shared->state->channel_open(channel));
+}
+
 TEST(UaRuntime, StopEndsOpenConnectionsPromptly) {
     testing::RunningServer server(testing::base_config());
     RawClient idle(server.port), open(server.port);

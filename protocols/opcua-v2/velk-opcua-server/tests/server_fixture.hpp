@@ -48,6 +48,9 @@ inline ChannelSecurity secured(SecurityPolicy policy, MessageSecurityMode mode, 
 class RunningServer {
 public:
     explicit RunningServer(ServerConfig config, std::uint32_t max_sessions = 16) {
+        // OpenSSL set up from the main thread, as the program does: its per-thread state on the
+        // runtime's threads is then released with them.
+        (void)velk::security::crypto::random_nonce();
         auto listener = async::block_on(transport::StreamListener::bind(
             core::Endpoint::parse("tcp://127.0.0.1:0").value(), transport::TcpOptions{}));
         EXPECT_TRUE(listener.has_value());

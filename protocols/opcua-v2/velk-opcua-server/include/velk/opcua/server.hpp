@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velk::opcua {
@@ -268,6 +269,15 @@ struct ServerState {
     // Withdraws a session's parked Publish requests carrying a request handle (Cancel); answers how
     // many. Set by the subscription service; without it nothing is parked and nothing is cancelled.
     std::function<std::uint32_t(ServerState&, const SessionKey&, std::uint32_t request_handle)> on_cancel;
+    // Secure channels whose connection is alive and has sent a request. Answers produced later for
+    // a channel not in this set (Publish responses) are dropped, never queued.
+    std::unordered_set<std::uint32_t> open_channels;
+    // Told when a connection with an open channel ends, for any reason, so that what is queued for
+    // the channel is discarded. Runs under the state lock.
+    std::vector<std::function<void(ServerState&, std::uint32_t channel_id)>> on_channel_closed;
+
+    bool channel_open(std::uint32_t channel_id) const { return open_channels.contains(channel_id); }
+    void close_channel(std::uint32_t channel_id);
 
     // Namespace 0 is built; the application URI joins the namespace table.
     static std::expected<std::unique_ptr<ServerState>, std::string> create(ServerConfig config,
