@@ -9,6 +9,7 @@ import {
   type MemberTarget, type OtherMember,
 } from '../modbus/projectFile'
 import { fromProjectWindow, useWindowsStore, type WatchWindow } from '../modbus/windows'
+import { useOpcuaProjectStore } from '../opcua/opcuaProject'
 import { translate, useI18nStore } from './i18n'
 
 export const PROJECT_CACHE_KEY = 'brask-one-project-cache'
@@ -30,10 +31,17 @@ export const useProjectStore = defineStore('project', () => {
   const running = ref(false)
   const runningDeviceIds = ref<string[]>([])
   const { error, showError } = useTimedError()
-  // Members of the project file whose protocol has no store here yet: kept as read, written back unchanged.
+  // Members of the project file: OPC UA goes to its own store; those of protocols without a store yet
+  // are kept as read and written back unchanged.
   const otherMembers: Record<OtherMember, MemberTarget> = {
     dlt: passThroughTarget('dlt'),
-    opcua: passThroughTarget('opcua'),
+    opcua: {
+      member: 'opcua',
+      held: () => useOpcuaProjectStore().project,
+      async apply(value: Record<string, unknown>) {
+        await useOpcuaProjectStore().applyFromSaveFile(value)
+      },
+    },
     iec104: passThroughTarget('iec104'),
   }
 

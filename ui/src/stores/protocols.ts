@@ -1,6 +1,7 @@
 import { computed, type ComputedRef } from 'vue'
-import { modbusDisplay, type DeviceDisplay } from '../lib/display'
+import { modbusDisplay, opcuaDisplay, type DeviceDisplay } from '../lib/display'
 import { fixedUnit } from '../lib/modbus'
+import { useOpcuaProjectStore } from '../opcua/opcuaProject'
 import { useI18nStore } from './i18n'
 import { useProjectStore } from './project'
 import type { DeviceKind } from './ui'
@@ -35,6 +36,7 @@ export interface ProtocolRuntime {
 
 export function useProtocols(): ComputedRef<ProtocolRuntime[]> {
   const modbus = useProjectStore()
+  const opcua = useOpcuaProjectStore()
   const i18n = useI18nStore()
   return computed(() => {
     const running = new Set(modbus.runningDeviceIds)
@@ -59,6 +61,28 @@ export function useProtocols(): ComputedRef<ProtocolRuntime[]> {
       stopDevice: modbus.stopDevice,
       removeDevice: modbus.removeDevice,
     }
-    return [modbusRuntime]
+    const opcuaRunning = new Set(opcua.runningDeviceIds)
+    const servers = opcua.project?.devices ?? []
+    const opcuaRuntime: ProtocolRuntime = {
+      kind: 'opcua',
+      loaded: opcua.project !== null,
+      entries: servers.map((s) => ({
+        kind: 'opcua' as const,
+        id: s.id,
+        name: s.name,
+        running: opcuaRunning.has(s.id),
+        display: opcuaDisplay(s, i18n.t),
+        unit: null,
+      })),
+      deviceCount: servers.length,
+      running: opcua.running,
+      error: opcua.error,
+      startAll: opcua.startAll,
+      stopAll: opcua.stopAll,
+      startDevice: opcua.startDevice,
+      stopDevice: opcua.stopDevice,
+      removeDevice: opcua.removeDevice,
+    }
+    return [modbusRuntime, opcuaRuntime]
   })
 }
