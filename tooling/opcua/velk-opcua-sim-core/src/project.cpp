@@ -1,0 +1,467 @@
+// Reading, writing and checking the OPC UA simulator project.
+#include "velk/opcuasim/project.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "velk/json/map.hpp"
+#include "velk/opcuasim/value.hpp"
+
+namespace velk::opcuasim {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kDataTypeWords{"boolean", "int32", "uint32", "int64",
+                                                         "float",   "double", "string"};
+constexpr std::array<std::string_view, 7> kDataTypeNames{"Boolean", "Int32", "UInt32", "Int64",
+                                                         "Float",   "Double", "String"};
+constexpr std::array<std::string_view, 5> kSourceWords{"constant", "sine", "gradient", "pulse", "noise"};
+
+// Object members sorted by key with the last of a repeated key kept, at every depth: the form in
+// which an initial value is held, compared and written back.
+void normalise(json::Value& v) {
+  if (json::Array* a = v.as_array()) {
+    for (json::Value& e : *a) normalise(e);
+  } else if (json::Object* o = v.as_object()) {
+    o->sort_and_dedup();
+    for (json::Member& m : *o) normalise(m.value);
+  }
+}
+
+}  // namespace
+
+std::string_view data_type_word(OpcuaPointDataType t) { return kDataTypeWords[static_cast<std::size_t>(t)]; }
+std::string_view data_type_display(OpcuaPointDataType t) { return kDataTypeNames[static_cast<std::size_t>(t)]; }
+std::string_view SimSource::word() const { return kSourceWords[kind.index()]; }
+
+const OpcuaSimDevice* OpcuaSimProject::find_device(std::string_view id) const {
+  for (const OpcuaSimDevice& d : devices) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace velk::opcuasim
+
+namespace velk::json {
+
+using namespace velk::opcuasim;
+
+template <>
+struct EnumNames<OpcuaPointDataType> {
+  static constexpr std::array<std::string_view, 7> names = kDataTypeWords;
+};
+
+template <>
+struct Codec<SimSource> {
+  static Result<void> read(const Value& v, SimSource& out) {
+    Tagged t("SimSource", "kind", kSourceWords);
+    auto which = t.read(v);
+    if (!which) return std::unexpected(which.error());
+    switch (*which) {
+      case 0: {
+        source::Constant c;
+        if (auto r = t.fields("Constant").required("value", c.value).read(); !r) return r;
+        out.kind = c;
+        return {};
+      }
+      case 1: {
+        source::Sine c;
+        auto r = t.fields("Sine")
+                     .required("min", c.min)
+                     .required("max", c.max)
+                     .required("periodS", c.period_s)
+                     .alias("period_s")
+                     .read();
+        if (!r) return r;
+        out.kind = c;
+        return {};
+      }
+      case 2: {
+        source::Gradient c;
+        auto r = t.fields("Gradient")
+                     .required("min", c.min)
+                     .required("max", c.max)
+                     .required("ratePerS", c.rate_per_s)
+                     .alias("rate_per_s")
+                     .read();
+        if (!r) return r;
+        out.kind = c;
+        return {};
+      }
+      case 3: {
+        source::Pulse c;
+        auto r = t.fields("Pulse").required("onS", c.on_s).alias("on_s").required("offS", c.off_s).alias("off_s").read();
+        if (!r) return r;
+        out.kind = c;
+        return {};
+      }
+      default: {
+        source::Noise c;
+        auto r = t.fields("Noise")
+                     .required("min", c.min)
+                     .required("max", c.max)
+                     .required("periodS", c.period_s)
+                     .alias("period_s")
+                     .read();
+        if (!r) return r;
+        out.kind = c;
+        return {};
+      }
+    }
+  }
+
+  static void write(Writer& w, const SimSource& s) {
+    begin_tagged(w, "kind", s.word());
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, source::Constant>) {
+            put_field(w, "value", c.value);
+          } else if constexpr (std::is_same_v<C, source::Sine> || std::is_same_v<C, source::Noise>) {
+            put_field(w, "min", c.min);
+            put_field(w, "max", c.max);
+            put_field(w, "periodS", c.period_s);
+          } else if constexpr (std::is_same_v<C, source::Gradient>) {
+            put_field(w, "min", c.min);
+            put_field(w, "max", c.max);
+            put_field(w, "ratePerS", c.rate_per_s);
+          } else {
+            put_field(w, "onS", c.on_s);
+            put_field(w, "offS", c.off_s);
+          }
+        },
+        s.kind);
+    w.end_object();
+  }
+};
+
+template <>
+struct Codec<OpcuaSimUser> {
+  static Result<void> read(const Value& v, OpcuaSimUser& u) {
+    return Fields("OpcuaSimUser").optional("username", u.username).optional("password", u.password).read(v);
+  }
+  static void write(Writer& w, const OpcuaSimUser& u) {
+    w.begin_object();
+    put_field(w, "username", u.username);
+    put_field(w, "password", u.password);
+    w.end_object();
+  }
+};
+
+template <>
+struct Codec<OpcuaServerSecurity> {
+  static Result<void> read(const Value& v, OpcuaServerSecurity& s) {
+    return Fields("OpcuaServerSecurity")
+        .optional("policy", s.policy)
+        .optional("mode", s.mode)
+        .optional("identity", s.identity)
+        .optional("users", s.users)
+        .read(v);
+  }
+  static void write(Writer& w, const OpcuaServerSecurity& s) {
+    w.begin_object();
+    put_field(w, "policy", s.policy);
+    put_field(w, "mode", s.mode);
+    put_field(w, "identity", s.identity);
+    put_field(w, "users", s.users);
+    w.end_object();
+  }
+};
+
+template <>
+struct Codec<OpcuaSimPoint> {
+  static Result<void> read(const Value& v, OpcuaSimPoint& p) {
+    auto r = Fields("OpcuaSimPoint")
+                 .optional("name", p.name)
+                 .optional("dataType", p.data_type)
+                 .optional("initial", p.initial)
+                 .optional("writable", p.writable)
+                 .optional("historizing", p.historizing)
+                 .optional("simulation", p.simulation)
+                 .read(v);
+    if (r && p.initial) normalise(*p.initial);
+    return r;
+  }
+  static void write(Writer& w, const OpcuaSimPoint& p) {
+    w.begin_object();
+    put_field(w, "name", p.name);
+    put_field(w, "dataType", p.data_type);
+    if (p.initial) put_field(w, "initial", *p.initial);
+    put_field(w, "writable", p.writable);
+    put_field(w, "historizing", p.historizing);
+    put_field(w, "simulation", p.simulation);
+    w.end_object();
+  }
+};
+
+template <>
+struct Codec<OpcuaSimDevice> {
+  static Result<void> read(const Value& v, OpcuaSimDevice& d) {
+    return Fields("OpcuaSimDevice")
+        .optional("id", d.id)
+        .optional("name", d.name)
+        .optional("bind", d.bind)
+        .optional("port", d.port)
+        .optional("maxSessions", d.max_sessions)
+        .optional("security", d.security)
+        .optional("applicationUri", d.application_uri)
+        .optional("points", d.points)
+        .read(v);
+  }
+  static void write(Writer& w, const OpcuaSimDevice& d) {
+    w.begin_object();
+    put_field(w, "id", d.id);
+    put_field(w, "name", d.name);
+    put_field(w, "bind", d.bind);
+    put_field(w, "port", d.port);
+    put_field(w, "maxSessions", d.max_sessions);
+    put_field(w, "security", d.security);
+    put_field(w, "applicationUri", d.application_uri);
+    put_field(w, "points", d.points);
+    w.end_object();
+  }
+};
+
+template <>
+struct Codec<OpcuaSimProject> {
+  static Result<void> read(const Value& v, OpcuaSimProject& p) {
+    return Fields("OpcuaSimProject")
+        .optional("formatVersion", p.format_version)
+        .optional("name", p.name)
+        .optional("tickIntervalMs", p.tick_interval_ms)
+        .optional("devices", p.devices)
+        .read(v);
+  }
+  static void write(Writer& w, const OpcuaSimProject& p) {
+    w.begin_object();
+    put_field(w, "formatVersion", p.format_version);
+    put_field(w, "name", p.name);
+    put_field(w, "tickIntervalMs", p.tick_interval_ms);
+    put_field(w, "devices", p.devices);
+    w.end_object();
+  }
+};
+
+}  // namespace velk::json
+
+namespace velk::opcuasim {
+
+namespace {
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  len = n;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Plain decimal with the fewest round-trip digits, never an exponent: 5, 0.25, -3, inf, NaN.
+std::string plain_number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::array<char, 400> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  return std::string(buf.data(), r.ptr);
+}
+
+bool positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+using Check = std::expected<void, std::string>;
+
+Check fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// The security rules of one device; the caller puts the device prefix in front.
+Check check_security(const OpcuaServerSecurity& s) {
+  const std::string_view policy = s.policy.empty() ? "none" : std::string_view(s.policy);
+  const std::string_view mode = s.mode.empty() ? "none" : std::string_view(s.mode);
+  const std::string_view identity = s.identity.empty() ? "anonymous" : std::string_view(s.identity);
+
+  if (policy == "none") {
+    if (mode != "none") return fail("policy=none requires mode=none");
+    if (identity != "anonymous") return fail(fmt::format("policy=none requires anonymous identity, got '{}'", identity));
+    if (!s.users.empty()) return fail("policy=none must not carry users (passwords need a secure channel)");
+    return {};
+  }
+  if (policy != "basic256Sha256" && policy != "aes256Sha256RsaPss")
+    return fail(fmt::format("unknown SecurityPolicy '{}' (none|basic256Sha256|aes256Sha256RsaPss)", s.policy));
+  if (mode != "sign" && mode != "signEncrypt")
+    return fail(fmt::format("secured policy requires mode sign|signEncrypt, got '{}'", mode));
+  if (identity == "anonymous") {
+    if (!s.users.empty()) return fail("anonymous identity must not carry users");
+    return {};
+  }
+  if (identity == "certificate") {
+    if (!s.users.empty()) return fail("certificate identity must not carry password users");
+    return {};
+  }
+  if (identity != "username") return fail(fmt::format("unknown identity '{}' (anonymous|username|certificate)", identity));
+  if (s.users.empty()) return fail("username identity needs at least one user");
+  std::set<std::string_view> names;
+  for (const OpcuaSimUser& u : s.users) {
+    if (is_blank(u.username)) return fail("user username must not be empty");
+    if (!names.insert(u.username).second) return fail(fmt::format("duplicate username '{}'", u.username));
+    if (u.password.empty()) return fail(fmt::format("user '{}' needs a password", u.username));
+    // Longer passwords cannot be decrypted from a UserNameIdentityToken by the channel layer.
+    if (u.password.size() > 64)
+      return fail(fmt::format("user '{}' password exceeds 64 bytes (the stack hard-rejects longer at decrypt)", u.username));
+  }
+  return {};
+}
+
+Check check_range(std::string_view kind, double min, double max) {
+  if (!std::isfinite(min) || !std::isfinite(max) || min > max)
+    return fail(fmt::format("{}: requires finite min <= max (got {}..{})", kind, plain_number(min), plain_number(max)));
+  return {};
+}
+
+// Parameter ranges of a source, then min <= max where the kind has them.
+Check check_source(const SimSource& src) {
+  return std::visit(
+      [](const auto& c) -> Check {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, source::Constant>) {
+          if (!std::isfinite(c.value)) return fail("constant: value must be finite");
+          return {};
+        } else if constexpr (std::is_same_v<C, source::Sine>) {
+          if (!positive(c.period_s)) return fail("sine: period_s must be > 0");
+          return check_range("sine", c.min, c.max);
+        } else if constexpr (std::is_same_v<C, source::Gradient>) {
+          if (!positive(c.rate_per_s)) return fail("gradient: rate_per_s must be > 0");
+          return check_range("gradient", c.min, c.max);
+        } else if constexpr (std::is_same_v<C, source::Pulse>) {
+          if (!positive(c.on_s) || !std::isfinite(c.off_s) || c.off_s < 0.0)
+            return fail("pulse: on_s must be > 0 and off_s >= 0");
+          return {};
+        } else {
+          if (!positive(c.period_s)) return fail("noise: period_s must be > 0");
+          return check_range("noise", c.min, c.max);
+        }
+      },
+      src.kind);
+}
+
+Check check_points(const OpcuaSimDevice& d) {
+  std::set<std::string_view> names;
+  for (const OpcuaSimPoint& p : d.points) {
+    if (is_blank(p.name)) return fail(fmt::format("device '{}': point name must not be empty", d.id));
+    if (!names.insert(p.name).second) return fail(fmt::format("device '{}': duplicate point '{}'", d.id, p.name));
+    if (auto r = check_source(p.simulation); !r) return fail(fmt::format("device '{}' point '{}': {}", d.id, p.name, r.error()));
+    const bool pulse = std::holds_alternative<source::Pulse>(p.simulation.kind);
+    if (pulse != (p.data_type == OpcuaPointDataType::Boolean))
+      return fail(fmt::format("device '{}' point '{}': datatype {} does not match simulation kind (pulse is boolean, others numeric)",
+                              d.id, p.name, data_type_display(p.data_type)));
+    if (p.initial && !initial_value(*p.initial, p.data_type))
+      return fail(fmt::format("device '{}' point '{}': initial value {} does not fit {}", d.id, p.name,
+                              json::write(*p.initial), data_type_display(p.data_type)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last non-space code point
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    const bool space = is_white_space(decode_at(text, i, len));
+    if (!space) {
+      if (end == 0) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return end == 0 ? std::string_view{} : text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+bool is_valid_device_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string default_application_uri(std::string_view device_id) {
+  return fmt::format("urn:velk:braskone:opcua-sim:{}", device_id);
+}
+
+std::string application_uri(const OpcuaSimDevice& device) {
+  if (is_blank(device.application_uri)) return default_application_uri(device.id);
+  return device.application_uri;
+}
+
+std::string server_name(const OpcuaSimDevice& device) { return device.name.empty() ? device.id : device.name; }
+
+std::string endpoint_url(const OpcuaSimDevice& device) {
+  const std::string_view b = device.bind;
+  const bool wildcard = b.empty() || b == "*" || b == "::" || b == "0.0.0.0";
+  return fmt::format("opc.tcp://{}:{}", wildcard ? std::string_view("localhost") : b, device.port);
+}
+
+namespace opcua_project {
+
+std::expected<OpcuaSimProject, std::string> from_json(std::string_view text) {
+  auto r = json::from_text<OpcuaSimProject>(text);
+  if (!r) return std::unexpected(r.error().message());
+  return std::move(*r);
+}
+
+std::string to_json(const OpcuaSimProject& project) {
+  return json::to_pretty_text(project, json::FloatStyle::ShortestPlusExponent);
+}
+
+std::expected<void, std::string> validate(const OpcuaSimProject& project) {
+  if (project.tick_interval_ms < 10) return fail("tickIntervalMs must be >= 10");
+  if (project.devices.empty()) return fail("project has no devices");
+  std::set<std::string_view> ids;
+  for (const OpcuaSimDevice& d : project.devices) {
+    if (is_blank(d.id)) return fail("device id must not be empty");
+    // The id names the device's pairing-material directory.
+    if (!is_valid_device_id(d.id))
+      return fail(fmt::format("device id '{}' must be 1..=64 chars of [A-Za-z0-9_-] (used as the on-disk PKI directory name)", d.id));
+    if (!ids.insert(d.id).second) return fail(fmt::format("duplicate device id '{}'", d.id));
+    if (auto r = check_security(d.security); !r) return fail(fmt::format("device '{}': {}", d.id, r.error()));
+    if (d.max_sessions == 0) return fail(fmt::format("device '{}': maxSessions must be >= 1", d.id));
+    if (auto r = check_points(d); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace opcua_project
+
+std::string OpcuaSimError::message() const {
+  switch (kind_) {
+    case Kind::Transport: return fmt::format("transport: {}", detail_);
+    case Kind::NamespaceNotRegistered: return "application namespace was not registered by the server";
+    case Kind::AddressSpace: return fmt::format("address space: {}", detail_);
+    case Kind::ValueDoesNotFit: return "value does not fit the point datatype";
+    case Kind::PointNotFound: return fmt::format("point '{}' not found", detail_);
+    case Kind::WriteRefused: return fmt::format("write refused: {}", detail_);
+    case Kind::ServerTaskDidNotStart: return "server task did not come up";
+    case Kind::Security: return fmt::format("security: {}", detail_);
+    case Kind::Certificate: return fmt::format("certificate: {}", detail_);
+  }
+  return {};
+}
+
+}  // namespace velk::opcuasim
