@@ -15,6 +15,7 @@ import { startMockCore } from '../mock-core.mjs'
 import { shellTests } from './shell.mjs'
 import { perfTests } from './perf.mjs'
 import { modbusTests } from './modbus.mjs'
+import { opcuaTests } from './opcua.mjs'
 import { startUpdateServer } from './update-server.mjs'
 import { updateTests } from './update.mjs'
 
@@ -133,7 +134,7 @@ async function main() {
   })
   context.setDefaultTimeout(10_000)
   const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock, updateServer }
-  const tests = [...shellTests, ...(useMock ? [] : [...modbusTests, ...updateTests]), ...(withPerf ? perfTests : [])].filter((t) => !grep || new RegExp(grep).test(t.name))
+  const tests = [...shellTests, ...(useMock ? opcuaTests : [...modbusTests, ...updateTests]), ...(withPerf ? perfTests : [])].filter((t) => !grep || new RegExp(grep).test(t.name))
   let passed = 0
   let failed = 0
   try {
