@@ -33,6 +33,9 @@ function without<T>(map: Record<string, T>, id: string): Record<string, T> {
 /** The OPC UA project as the core last answered it, its running servers, their live points and sessions. */
 export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   const project = ref<OpcuaProject | null>(null)
+  // The `opcua` member of an opened project file while the program serves no OPC UA yet: kept as
+  // read, so that saving the file writes it back unchanged.
+  const unserved = ref<Record<string, unknown> | null>(null)
   const runningDeviceIds = ref<string[]>([])
   const points = ref<Record<string, OpcuaPointRow[]>>({})
   const sessions = ref<Record<string, OpcuaSessionRow[]>>({})
@@ -239,7 +242,15 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
     if (!isRecord(value) || typeof value.formatVersion !== 'number' || !Array.isArray(value.devices)) {
       throw new Error('invalid OPC UA project')
     }
-    const answer = await invoke<string>('set_opcua_project', { json: JSON.stringify(value) })
+    let answer: string
+    try {
+      answer = await invoke<string>('set_opcua_project', { json: JSON.stringify(value) })
+    } catch (e) {
+      if (!isCommandNotFound(e, 'set_opcua_project')) throw e
+      unserved.value = value
+      return true
+    }
+    unserved.value = null
     project.value = JSON.parse(answer) as OpcuaProject
     writeKey(OPCUA_PROJECT_CACHE_KEY, answer)
     points.value = {}
@@ -249,7 +260,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   }
 
   return {
-    project, runningDeviceIds, points, sessions, running, error, showError,
+    project, unserved, runningDeviceIds, points, sessions, running, error, showError,
     load, refresh, startDevice, stopDevice, startAll, stopAll, loadPoints, writePoint, resetOverride, initRuntimeListeners,
     upsertDevice, savePoints, removeDevice, newDeviceId, deviceOf, freePort, applyFromSaveFile,
   }

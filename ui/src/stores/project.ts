@@ -44,7 +44,7 @@ export const useProjectStore = defineStore('project', () => {
     },
     opcua: {
       member: 'opcua',
-      held: () => useOpcuaProjectStore().project,
+      held: () => useOpcuaProjectStore().project ?? useOpcuaProjectStore().unserved,
       async apply(value: Record<string, unknown>) {
         await useOpcuaProjectStore().applyFromSaveFile(value)
       },

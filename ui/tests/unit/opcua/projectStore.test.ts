@@ -215,4 +215,13 @@ describe('OPC UA project store', () => {
     expect(modbus.otherMembers.opcua.held()).toEqual(store.project)
     expect(JSON.parse(localStorage.getItem(OPCUA_PROJECT_CACHE_KEY)!).devices[0].id).toBe('opc-8')
   })
+
+  it('without the OPC UA commands in the core, keeps an opened file member as read for the next save', async () => {
+    fakeCore({})
+    const store = useOpcuaProjectStore()
+    const member = { formatVersion: 1, name: 'kept', devices: [server('opc-3', 4842)] }
+    expect(await useProjectStore().otherMembers.opcua.apply(member)).toBeUndefined()
+    expect(store.project).toBeNull()
+    expect(useProjectStore().otherMembers.opcua.held()).toEqual(member)
+  })
 })
