@@ -7,6 +7,7 @@ import { readFile } from 'node:fs/promises'
 import { extname, join, normalize } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { WebSocketServer } from 'ws'
+import { opcuaMock } from './opcua-mock.mjs'
 
 const DEMO = {
   format_version: 2,
@@ -90,7 +91,9 @@ export async function startMockCore({ port = 0, token = 'dev', distDir } = {}) {
     running.delete(id)
     syncTraffic()
   }
+  const opcua = opcuaMock((event, payload) => emit(event, payload))
   const commands = {
+    ...opcua.commands,
     'plugin:app|version': () => '0.1.9',
     'plugin:window|close': () => null,
     get_project: () => projectText,
@@ -144,6 +147,10 @@ export async function startMockCore({ port = 0, token = 'dev', distDir } = {}) {
     },
     write_text_file: ({ path, content }) => {
       files.set(path, content)
+      return null
+    },
+    write_binary_file: ({ path, bytes }) => {
+      files.set(path, bytes)
       return null
     },
     // Mock only: a burst of frame events for load tests.
@@ -213,6 +220,7 @@ export async function startMockCore({ port = 0, token = 'dev', distDir } = {}) {
     close: () =>
       new Promise((resolve) => {
         if (frameTimer) clearInterval(frameTimer)
+        opcua.close()
         for (const l of listeners.values()) l.close()
         for (const ws of sockets) ws.terminate()
         wss.close()

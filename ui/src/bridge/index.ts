@@ -1,7 +1,7 @@
 import { reactive } from 'vue'
-import { detectTransport, errorText, type EventHandler, type Transport } from './transport'
+import { detectTransport, errorText, isCommandNotFound, type EventHandler, type Transport } from './transport'
 
-export { errorText }
+export { errorText, isCommandNotFound }
 export type { EventHandler, Transport }
 
 let transport: Transport | null = null

@@ -36,6 +36,14 @@ export function errorText(reason: unknown): string {
   return String(reason)
 }
 
+/**
+ * Whether a failed call was refused because the core has no such command (the router's own answer),
+ * as a core built without a protocol answers every command of that protocol.
+ */
+export function isCommandNotFound(reason: unknown, command: string): boolean {
+  return errorText(reason) === `Command ${command} not found`
+}
+
 function parseAnswer(answer: unknown): unknown {
   if (typeof answer !== 'string') return answer ?? null
   if (answer === '') return null

@@ -55,11 +55,27 @@ export function sparkline(points: readonly number[]): SparkGeometry | null {
   return { path: coords.map((c, i) => `${i ? 'L' : 'M'}${c.x} ${c.y}`).join(' '), last: coords[n - 1] }
 }
 
+const two = (v: number) => String(v).padStart(2, '0')
+
 /** Local time as 09:05:03.042. */
 export function timeText(ms: number): string {
   const d = new Date(ms)
-  const two = (v: number) => String(v).padStart(2, '0')
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`
+}
+
+/** Local date and time as 2026-01-02 09:05:03.042. */
+export function dateTimeText(ms: number): string {
+  const d = new Date(ms)
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${timeText(ms)}`
+}
+
+/** Puts the bytes on the clipboard as hex text; a refused clipboard is ignored. */
+export async function copyHexText(bytes: readonly number[] | null | undefined): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(hexText(bytes))
+  } catch {
+    /* the clipboard may be refused; nothing to tell */
+  }
 }
 
 /** Last path component with a leading "tty." or "cu." removed; "—" for an empty path. */

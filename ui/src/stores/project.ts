@@ -5,12 +5,13 @@ import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
 import {
-  applyProjectFile, composeProjectFile, parseProjectFile, passThroughTarget, proposedFileName, PROJECT_FILE_FILTER,
+  applyProjectFile, composeProjectFile, parseProjectFile, proposedFileName, PROJECT_FILE_FILTER,
   type MemberTarget, type OtherMember,
 } from '../modbus/projectFile'
 import { fromProjectWindow, useWindowsStore, type WatchWindow } from '../modbus/windows'
 import { useDltStore } from '../dlt/dltStore'
 import { useIecProjectStore } from '../iec104/iecProject'
+import { useOpcuaProjectStore } from '../opcua/opcuaProject'
 import { translate, useI18nStore } from './i18n'
 
 export const PROJECT_CACHE_KEY = 'brask-one-project-cache'
@@ -32,8 +33,7 @@ export const useProjectStore = defineStore('project', () => {
   const running = ref(false)
   const runningDeviceIds = ref<string[]>([])
   const { error, showError } = useTimedError()
-  // Members of the project file: IEC 104 goes to its own store; those of protocols without a store yet
-  // are kept as read and written back unchanged.
+  // Members of the project file: each protocol's member goes to its own store.
   const otherMembers: Record<OtherMember, MemberTarget> = {
     dlt: {
       member: 'dlt',
@@ -42,7 +42,13 @@ export const useProjectStore = defineStore('project', () => {
         await useDltStore().applyFromSaveFile(value)
       },
     },
-    opcua: passThroughTarget('opcua'),
+    opcua: {
+      member: 'opcua',
+      held: () => useOpcuaProjectStore().project ?? useOpcuaProjectStore().unserved,
+      async apply(value: Record<string, unknown>) {
+        await useOpcuaProjectStore().applyFromSaveFile(value)
+      },
+    },
     iec104: {
       member: 'iec104',
       held: () => useIecProjectStore().project,

@@ -1,8 +1,9 @@
 import { computed, type ComputedRef } from 'vue'
 import { useDltStore } from '../dlt/dltStore'
-import { dltDisplay, iecDisplay, modbusDisplay, type DeviceDisplay } from '../lib/display'
+import { dltDisplay, iecDisplay, modbusDisplay, opcuaDisplay, type DeviceDisplay } from '../lib/display'
 import { fixedUnit } from '../lib/modbus'
 import { useIecProjectStore } from '../iec104/iecProject'
+import { useOpcuaProjectStore } from '../opcua/opcuaProject'
 import { useI18nStore } from './i18n'
 import { useProjectStore } from './project'
 import type { DeviceKind } from './ui'
@@ -39,6 +40,7 @@ export function useProtocols(): ComputedRef<ProtocolRuntime[]> {
   const modbus = useProjectStore()
   const dlt = useDltStore()
   const iec = useIecProjectStore()
+  const opcua = useOpcuaProjectStore()
   const i18n = useI18nStore()
   return computed(() => {
     const running = new Set(modbus.runningDeviceIds)
@@ -107,6 +109,28 @@ export function useProtocols(): ComputedRef<ProtocolRuntime[]> {
       stopDevice: iec.stopDevice,
       removeDevice: iec.removeDevice,
     }
-    return [modbusRuntime, dltRuntime, iecRuntime]
+    const opcuaRunning = new Set(opcua.runningDeviceIds)
+    const servers = opcua.project?.devices ?? []
+    const opcuaRuntime: ProtocolRuntime = {
+      kind: 'opcua',
+      loaded: opcua.project !== null,
+      entries: servers.map((s) => ({
+        kind: 'opcua' as const,
+        id: s.id,
+        name: s.name,
+        running: opcuaRunning.has(s.id),
+        display: opcuaDisplay(s, i18n.t),
+        unit: null,
+      })),
+      deviceCount: servers.length,
+      running: opcua.running,
+      error: opcua.error,
+      startAll: opcua.startAll,
+      stopAll: opcua.stopAll,
+      startDevice: opcua.startDevice,
+      stopDevice: opcua.stopDevice,
+      removeDevice: opcua.removeDevice,
+    }
+    return [modbusRuntime, dltRuntime, opcuaRuntime, iecRuntime]
   })
 }

@@ -17,6 +17,7 @@ import { perfTests } from './perf.mjs'
 import { iec104Tests } from './iec104.mjs'
 import { modbusTests } from './modbus.mjs'
 import { dltTests } from './dlt.mjs'
+import { opcuaTests } from './opcua.mjs'
 import { startUpdateServer } from './update-server.mjs'
 import { updateTests } from './update.mjs'
 
@@ -137,7 +138,7 @@ async function main() {
   })
   context.setDefaultTimeout(10_000)
   const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock, updateServer }
-  const tests = [...shellTests, ...(useMock ? [] : [...modbusTests, ...iec104Tests, ...dltTests, ...updateTests]), ...(withPerf ? perfTests : [])].filter((t) => !grep || new RegExp(grep).test(t.name))
+  const tests = [...shellTests, ...(useMock ? opcuaTests : [...modbusTests, ...dltTests, ...iec104Tests, ...updateTests]), ...(withPerf ? perfTests : [])].filter((t) => !grep || new RegExp(grep).test(t.name))
   let passed = 0
   let failed = 0
   try {

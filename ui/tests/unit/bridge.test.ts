@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { invoke, listen, openFileDialog, answerPathPrompt, pathPrompt, setTransport } from '../../src/bridge'
+import { invoke, isCommandNotFound, listen, openFileDialog, answerPathPrompt, pathPrompt, setTransport } from '../../src/bridge'
 import { initBridge, on, resetBridgeForTests } from '../../src/bridge/events'
 import { browserTransport, desktopTransport, type Transport } from '../../src/bridge/transport'
 
@@ -169,5 +169,21 @@ describe('event stream loop (worker side)', () => {
     scope.onmessage!({ data: 'ws://h/' } as MessageEvent<string>)
     FakeSocket.all[0].onclose!()
     expect(notes).toEqual([{ type: 'refused' }])
+  })
+})
+
+describe('isCommandNotFound', () => {
+  it.each([
+    ['Command get_opcua_project not found', 'get_opcua_project', true],
+    [new Error('Command get_opcua_project not found'), 'get_opcua_project', true],
+    [{ message: 'Command get_opcua_project not found' }, 'get_opcua_project', true],
+    // another command missing, or the command itself failing with a similar text, is a real error
+    ['Command set_opcua_project not found', 'get_opcua_project', false],
+    ["point 'x' not found", 'opcua_write_point', false],
+    ['device opc-1: Command get_opcua_project not found', 'get_opcua_project', false],
+    ['command get_opcua_project not found', 'get_opcua_project', false],
+    [null, 'get_opcua_project', false],
+  ])('%o for %s is %s', (reason, command, expected) => {
+    expect(isCommandNotFound(reason, command)).toBe(expected)
   })
 })

@@ -2,9 +2,11 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
+import { useDltStore } from '../../../src/dlt/dltStore'
 import { IEC_FRAME_CAP, useIecFramesStore } from '../../../src/iec104/iecFrames'
 import { IEC_PROJECT_CACHE_KEY, useIecProjectStore } from '../../../src/iec104/iecProject'
 import { buildSimulation, frameLine, stationFromForm, valueText, type IecFrameEvent, type IecProject, type IecStation } from '../../../src/iec104/points'
+import { useOpcuaProjectStore } from '../../../src/opcua/opcuaProject'
 import { useProjectStore } from '../../../src/stores/project'
 import { fakeCore } from '../fake-core'
 
@@ -138,8 +140,9 @@ describe('IEC 104 project store', () => {
         { id: 'm', name: 'x', connection: { type: 'serial', uri: 'serial:///dev/ttyS0' }, unit: { mode: 'any' }, registers: 'full' },
       ],
     }
-    await modbus.otherMembers.opcua.apply({ formatVersion: 1, devices: [{ id: 'iec-3', port: 2406 }] })
-    await modbus.otherMembers.dlt.apply({ formatVersion: 1, devices: [{ id: 'd', connection: { kind: 'tcp', port: 2407 } }] })
+    // The other protocols' stores as their cores would have answered.
+    useOpcuaProjectStore().project = { formatVersion: 1, devices: [{ id: 'iec-3', port: 2406 }] } as never
+    useDltStore().project = { formatVersion: 1, devices: [{ id: 'd', connection: { kind: 'tcp', port: 2407 } }] } as never
     expect(store.freePort()).toBe(2408)
     expect(store.newDeviceId()).toBe('iec-4')
   })

@@ -1,0 +1,269 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { setTransport } from '../../../src/bridge'
+import { resetBridgeForTests } from '../../../src/bridge/events'
+import OpcuaDataView from '../../../src/opcua/OpcuaDataView.vue'
+import OpcuaDeviceDialog from '../../../src/opcua/OpcuaDeviceDialog.vue'
+import OpcuaFrameView from '../../../src/opcua/OpcuaFrameView.vue'
+import { useOpcuaFramesStore } from '../../../src/opcua/opcuaFrames'
+import { useOpcuaProjectStore } from '../../../src/opcua/opcuaProject'
+import type { OpcuaFrameEvent, OpcuaServer } from '../../../src/opcua/types'
+import UaFrameDetail from '../../../src/opcua/UaFrameDetail.vue'
+import { useI18nStore } from '../../../src/stores/i18n'
+import { useUiStore } from '../../../src/stores/ui'
+import { fakeCore } from '../fake-core'
+
+const server = (over: Partial<OpcuaServer> = {}): OpcuaServer => ({
+  id: 'opc-1', name: 'Line', bind: '0.0.0.0', port: 4840, maxSessions: 10, applicationUri: '',
+  security: { policy: 'none', mode: 'none', identity: 'anonymous', users: [] },
+  points: [
+    { name: 'Running', dataType: 'boolean', writable: true, historizing: false, simulation: { kind: 'pulse', onS: 2, offS: 1 } },
+    { name: 'Setpoint', dataType: 'int32', initial: 50, writable: true, historizing: false, simulation: { kind: 'constant', value: 50 } },
+  ],
+  ...over,
+})
+const rows = (overridden = false) => [
+  { name: 'Running', nodeId: 'ns=1;i=2001', dataType: 'boolean', value: { boolean: true }, writable: true, historizing: false, overridden: false },
+  { name: 'Setpoint', nodeId: 'ns=1;i=2002', dataType: 'int32', value: { int32: 50 }, writable: true, historizing: false, overridden },
+]
+
+function uaCore(running: boolean, extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+  let project = { formatVersion: 1, devices: [server()] }
+  return fakeCore({
+    opcua_points: () => rows(),
+    opcua_write_point: () => rows(true),
+    opcua_reset_override: () => rows(),
+    opcua_snapshot: () => ({ projectName: 'x', configuredDevices: 1, activeDevices: running ? 1 : 0, devices: [{ deviceId: 'opc-1', running, port: 4840, clients: 0 }] }),
+    set_opcua_project: ({ json }) => {
+      project = JSON.parse(json as string)
+      return JSON.stringify(project)
+    },
+    opcua_start_device: () => null,
+    ...extra,
+  })
+}
+
+function storeWith(running: boolean) {
+  const store = useOpcuaProjectStore()
+  store.project = { formatVersion: 1, devices: [server()] }
+  store.runningDeviceIds = running ? ['opc-1'] : []
+  return store
+}
+
+beforeEach(() => {
+  localStorage.clear()
+  document.body.innerHTML = ''
+  setActivePinia(createPinia())
+  resetBridgeForTests()
+  useI18nStore().setLocale('en')
+})
+afterEach(() => setTransport(null))
+
+async function mountData(running: boolean, extra = {}) {
+  const core = uaCore(running, extra)
+  const store = storeWith(running)
+  const w = mount(OpcuaDataView, { props: { device: store.project!.devices[0] }, attachTo: document.body })
+  await flushPromises()
+  return { core, store, w }
+}
+
+const sent = (core: ReturnType<typeof fakeCore>, command: string) => core.calls.filter(([c]) => c === command).map(([, a]) => a)
+
+describe('OPC UA data view', () => {
+  it('a stopped server shows the configured initial values muted, no value fields and the start hint', async () => {
+    const { w, store } = await mountData(false)
+    store.points = {}
+    await flushPromises()
+    expect(w.find('[data-test="ua-hint"]').text()).toBe('Start the server to write')
+    expect(w.findAll('[data-test="ua-value-input"]')).toHaveLength(0)
+    expect(w.findAll('[data-test="ua-value"]').map((c) => [c.text(), c.classes('muted')])).toEqual([['—', true], ['50', true]])
+  })
+
+  it('sends a value typed with Enter once, by the point type, and shows the pin with its resume button', async () => {
+    const { w, core } = await mountData(true)
+    const [running, setpoint] = w.findAll('[data-test="ua-value-input"]')
+    await running.setValue('On')
+    await running.trigger('keydown.enter')
+    await running.trigger('blur')
+    await setpoint.setValue(' 12.5 ')
+    await setpoint.trigger('blur')
+    await flushPromises()
+    expect(sent(core, 'opcua_write_point')).toEqual([
+      { deviceId: 'opc-1', point: 'Running', value: true },
+      { deviceId: 'opc-1', point: 'Setpoint', value: 12.5 },
+    ])
+    await w.find('[data-test="ua-resume"]').trigger('click')
+    await flushPromises()
+    expect(sent(core, 'opcua_reset_override')).toEqual([{ deviceId: 'opc-1', point: 'Setpoint' }])
+    expect(w.find('[data-test="ua-resume"]').exists()).toBe(false)
+  })
+
+  it('raises an event with the trimmed message; a refusal keeps the text', async () => {
+    let refuse = false
+    const { w, core } = await mountData(true, {
+      opcua_raise_event: () => {
+        if (refuse) throw "device 'opc-1' is not running"
+        return '00112233445566778899aabbccddeeff'
+      },
+    })
+    const ui = useUiStore()
+    const field = w.find('[data-test="ua-event-text"]')
+    await field.setValue('  ')
+    await field.trigger('keydown.enter')
+    await field.setValue(' Overheat ')
+    await field.trigger('keydown.enter')
+    await flushPromises()
+    expect(sent(core, 'opcua_raise_event')).toEqual([{ deviceId: 'opc-1', message: 'Overheat', severity: 5 }])
+    expect(ui.toast).toBe('Event raised ✓')
+    expect((field.element as HTMLInputElement).value).toBe('')
+    refuse = true
+    await field.setValue('again')
+    await w.find('[data-test="ua-raise"]').trigger('click')
+    await flushPromises()
+    expect([ui.toast, ui.toastTone]).toEqual(["device 'opc-1' is not running", 'error'])
+    expect((field.element as HTMLInputElement).value).toBe('again')
+  })
+
+  it('lists the sessions, an absent principal as anonymous', async () => {
+    const { w, store } = await mountData(true)
+    expect(w.find('[data-test="ua-sessions"]').text()).toBe('0 sessions')
+    store.sessions = { 'opc-1': [{ id: 's1', channelId: 1, state: 'activated', applicationUri: 'urn:client', securityMode: 'SignAndEncrypt', principal: null }] }
+    await w.find('[data-test="ua-sessions"]').trigger('click')
+    expect(w.find('[data-test="ua-session-list"]').text()).toContain('anonymous')
+    expect(w.find('[data-test="ua-sessions"]').text()).toBe('1 sessions')
+  })
+
+  it('refuses a rename onto another point, stores an added point and removes one', async () => {
+    const { w, core, store } = await mountData(false)
+    await w.findAll('[data-test="ua-row"]')[0].find('td').trigger('click')
+    await w.find('[data-test="ua-point-name"]').setValue('Setpoint')
+    await w.find('[data-test="ua-point-save"]').trigger('click')
+    expect(store.error).toBe('Duplicated point name Setpoint')
+    expect(sent(core, 'set_opcua_project')).toHaveLength(0)
+
+    await w.find('[data-test="ua-add"]').trigger('click')
+    expect((w.find('[data-test="ua-point-name"]').element as HTMLInputElement).value).toBe('Temperature')
+    await w.find('[data-test="ua-point-save"]').trigger('click')
+    await flushPromises()
+    const stored = JSON.parse(sent(core, 'set_opcua_project')[0].json as string)
+    expect(stored.devices[0].points.map((p: { name: string }) => p.name)).toEqual(['Running', 'Setpoint', 'Temperature'])
+    expect(w.find('[data-test="ua-editor"]').exists()).toBe(false)
+  })
+})
+
+const chunk = (over: Partial<OpcuaFrameEvent> = {}): OpcuaFrameEvent => ({
+  deviceId: 'opc-1', direction: 'recv', raw: [0x48, 0x45, 0x4c], tsMs: Date.UTC(2026, 0, 1, 0, 0, 0, 7),
+  summary: { msgType: 'HEL', chunkType: 'F', messageSize: 3, plain: true }, ...over,
+})
+
+describe('OPC UA traffic view', () => {
+  it('selecting a chunk opens its detail; filtered out, the detail is empty though still selected', async () => {
+    const core = fakeCore({})
+    const frames = useOpcuaFramesStore()
+    await frames.initListeners()
+    const ui = useUiStore()
+    if (ui.detailPanelOpen) ui.toggleDetailPanel()
+    core.emit('brask:opcua:frame', chunk())
+    core.emit('brask:opcua:frame', chunk({ direction: 'send', summary: { msgType: 'ACK', chunkType: 'F', messageSize: 3, plain: true } }))
+    core.emit('brask:opcua:call', { deviceId: 'opc-1', service: 'ReadRequest', channelId: 1, requestHandle: 2, status: 0, statusGood: true })
+    frames.flush()
+    const w = mount(OpcuaFrameView, { attachTo: document.body })
+    await flushPromises()
+    await w.findAll('[data-test="ua-chunk-row"]')[0].trigger('click')
+    expect(ui.detailPanelOpen).toBe(true)
+    expect(w.find('[data-test="ua-frame-detail"]').text()).toContain('UATCP Chunk Header')
+    await w.find('[data-test="ua-dir-send"]').trigger('click')
+    expect(ui.opcuaWireSelectedId).toBe(1)
+    expect(w.find('[data-test="ua-frame-detail"]').text()).toBe('Select a chunk to inspect')
+    await w.find('[data-test="ua-clear"]').trigger('click')
+    expect([frames.wire.length, frames.frames.length, frames.stats.total]).toEqual([0, 0, 0])
+  })
+
+  it('shows the calls with their counters and status colours', async () => {
+    const core = fakeCore({})
+    const frames = useOpcuaFramesStore()
+    await frames.initListeners()
+    core.emit('brask:opcua:call', { deviceId: 'opc-1', service: 'WriteRequest', channelId: 4, requestHandle: 9, status: 0x803b0000, statusGood: false })
+    frames.flush()
+    const w = mount(OpcuaFrameView, { attachTo: document.body })
+    await w.find('[data-test="ua-tab-calls"]').trigger('click')
+    expect(w.find('[data-test="ua-call-count"]').text()).toBe('1/1 · calls 1 · errors 1')
+    expect(w.find('[data-test="ua-call-row"]').text()).toContain('ch 4')
+    expect(w.find('.status').text()).toBe('0x803b0000')
+    expect(w.find('.status').classes()).toContain('t-error')
+  })
+
+  it.each<[string, Partial<OpcuaFrameEvent>, string[], string[]]>([
+    ['an encrypted chunk without a service', { summary: { msgType: 'MSG', chunkType: 'F', messageSize: 3, plain: false } }, ['cipher (real bytes)'], ['Transport Negotiation']],
+    ['an acknowledge without an endpoint', { summary: { msgType: 'ACK', chunkType: 'F', messageSize: 28, plain: true, negotiation: { protocolVersion: 0, receiveBuffer: 8192, sendBuffer: 8192, maxMessage: 0, maxChunkCount: 0 } } },
+      ['Transport Negotiation', '8192', '28 B'], ['Endpoint URL']],
+    ['an error chunk', { summary: { msgType: 'ERR', chunkType: 'F', messageSize: 30, plain: true, error: { code: 0x80820000, reason: 'too big' } } }, ['0x80820000', 'too big'], []],
+    ['a chunk with its own error', { error: 'link reset' }, ['Illegal frame', 'link reset'], []],
+  ])('details %s', (_, over, shown, absent) => {
+    const w = mount(UaFrameDetail, { props: { frame: { ...chunk(over), id: 1 } } })
+    for (const text of shown) expect(w.text()).toContain(text)
+    for (const text of absent) expect(w.text()).not.toContain(text)
+  })
+})
+
+function clickText(text: string): void {
+  const button = [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === text)
+  if (!button) throw new Error(`no button ${text}`)
+  button.click()
+}
+
+describe('OPC UA server dialog', () => {
+  const pki = { generated: true, serverSha1: 'AABBCCDDEEFF0011', clientSha1: '0011223344556677', createdAtUnixS: 1, generation: 2 }
+
+  it('a new server gets the free port and offers no generation', async () => {
+    uaCore(false)
+    const store = storeWith(false)
+    store.project!.devices[0].port = 4840
+    const w = mount(OpcuaDeviceDialog, { props: { show: true, editing: null }, attachTo: document.body })
+    await flushPromises()
+    expect((document.querySelector('[data-test="ua-port"]') as HTMLInputElement).value).toBe('4841')
+    clickText('Advanced')
+    await flushPromises()
+    clickText('② Username/password')
+    await flushPromises()
+    expect(document.querySelector('[data-test="ua-pairing"]')?.textContent).toContain("generated automatically on the device's first start")
+    expect(document.querySelector('[data-test="ua-pki-generate"]')).toBeNull()
+    expect(document.querySelector('[data-test="ua-export-serverCert"]')).toBeNull()
+    w.unmount()
+  })
+
+  it('exports the client key through the save dialog and writes its bytes', async () => {
+    const core = uaCore(false, {
+      opcua_pki_info: () => pki,
+      opcua_pki_read: () => [1, 2, 3],
+      write_binary_file: () => null,
+      'plugin:dialog|save': ({ options }) => `/tmp/${(options as { defaultPath: string }).defaultPath}`,
+    })
+    const store = storeWith(false)
+    const editing = { ...store.project!.devices[0], security: { policy: 'basic256Sha256', mode: 'sign', identity: 'certificate', users: [] } }
+    const w = mount(OpcuaDeviceDialog, { props: { show: true, editing }, attachTo: document.body })
+    await flushPromises()
+    clickText('Advanced')
+    await flushPromises()
+    expect(document.querySelector('[data-test="ua-fingerprints"]')?.textContent).toBe('S:AABBCCDD · C:00112233')
+    ;(document.querySelector('[data-test="ua-export-clientKey"]') as HTMLElement).click()
+    await flushPromises()
+    expect(sent(core, 'opcua_pki_read')).toEqual([{ deviceId: 'opc-1', which: 'clientKey' }])
+    expect(sent(core, 'write_binary_file')).toEqual([{ path: '/tmp/opc-1_client_key.der', bytes: [1, 2, 3] }])
+    expect(useUiStore().toast).toBe('Exported to /tmp/opc-1_client_key.der')
+    w.unmount()
+  })
+
+  it('a refused server keeps the dialog open with the core text in its error line', async () => {
+    uaCore(false, { set_opcua_project: () => { throw "invalid project: device 'opc-2': port 4840 used twice" } })
+    storeWith(false)
+    const w = mount(OpcuaDeviceDialog, { props: { show: true, editing: null }, attachTo: document.body })
+    await flushPromises()
+    ;(document.querySelector('[data-test="ua-submit"]') as HTMLElement).click()
+    await flushPromises()
+    expect(document.querySelector('[data-test="ua-error"]')?.textContent).toBe("invalid project: device 'opc-2': port 4840 used twice")
+    expect(w.emitted('update:show')).toBeUndefined()
+    w.unmount()
+  })
+})
