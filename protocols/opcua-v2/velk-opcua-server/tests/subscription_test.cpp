@@ -1,0 +1,572 @@
+#include "velk/opcua/subscription.hpp"
+
+#include "velk/opcua/bodies.hpp"
+#include "velk/opcua/type_ids.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+using namespace velk::opcua;
+using namespace velk::opcua::subscription;
+
+namespace {
+
+const SessionKey kA{1};
+const SessionKey kB{2};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+DataValue dv(double v, std::uint32_t status = 0) {
+    DataValue d;
+    d.value = Variant(ScalarValue(v));
+    d.status = StatusCode{status};
+    return d;
+}
+
+// The address space as the sampling step sees it: one value per node, changed by the test.
+class FakeSource : public SampleSource {
+public:
+    std::map<std::uint32_t, DataValue> values;
+    std::optional<std::pair<double, double>> range;
+    int reads = 0;
+    DataValue read(const NodeId& node, std::uint32_t, const String&) override {
+        ++reads;
+        return values[std::get<std::uint32_t>(node.identifier)];
+    }
+    std::optional<std::pair<double, double>> eu_range(const NodeId&) override { return range; }
+};
+
+ExtensionObject data_change_filter(std::uint32_t trigger, std::uint32_t deadband, double value) {
+    Buffer b;
+    binary::put(b, trigger);
+    binary::put(b, deadband);
+    binary::put(b, value);
+    return ExtensionObject::binary(type_ids::DataChangeFilter, Bytes::from_vector(std::move(b)));
+}
+
+ItemCreate data_item(std::uint32_t node, double interval = 0, std::uint32_t queue = 1,
+                     ExtensionObject filter = {}) {
+    ItemCreate c;
+    c.node_id = NodeId::numeric(1, node);
+    c.parameters.client_handle = node;
+    c.parameters.sampling_interval = interval;
+    c.parameters.queue_size = queue;
+    c.parameters.discard_oldest = true;
+    c.parameters.filter = std::move(filter);
+    return c;
+}
+
+RevisedSubscription revised(double interval = 10, std::uint32_t keep_alive = 3, std::uint32_t lifetime = 9,
+                            std::uint32_t max_notifications = 1000) {
+    return *revise({interval, lifetime, keep_alive, max_notifications});
+}
+
+const EventContext kNoEvents{};
+
+TEST(SubscriptionRevision, TableOfRequests) {
+    struct Case {
+        SubscriptionRequest request;
+        RevisedSubscription expected;
+    };
+    const Case cases[] = {
+        {{5, 0, 0, 0}, {10.0, 3, 1, 1000}},
+        {{-1, 0, 1, 1}, {10.0, 3, 1, 1}},
+        {{1e9, 0, 1, 5000}, {3'600'000.0, 3, 1, 1000}},
+        {{100, 10, 20000, 1000}, {100.0, 30000, 10000, 1000}},
+        {{100, 200000, 5, 7}, {100.0, 100000, 5, 7}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(revise(c.request), c.expected) << c.request.publishing_interval;
+    for (double bad : {kNaN, kInf, -kInf}) EXPECT_EQ(revise({bad, 1, 1, 1}).error(), kBadInvalidArgument);
+}
+
+TEST(SubscriptionRevision, SamplingIntervalAndQueueSize) {
+    struct Case {
+        double requested;
+        std::optional<double> expected;  // none: BadInvalidArgument
+    };
+    const Case cases[] = {{-1, 250.0}, {-0.5, 0.0}, {0, 0.0}, {5e6, 3'600'000.0},
+                          {-1.5, std::nullopt}, {kNaN, std::nullopt}, {kInf, std::nullopt}};
+    for (const auto& c : cases) {
+        auto r = revise_sampling_interval(c.requested, 250.0);
+        if (c.expected) EXPECT_EQ(r, *c.expected) << c.requested;
+        else EXPECT_EQ(r.error(), kBadInvalidArgument) << c.requested;
+    }
+    EXPECT_EQ(revise_queue_size(0, false), 1u);
+    EXPECT_EQ(revise_queue_size(0, true), 1000u);
+    EXPECT_EQ(revise_queue_size(5000, false), 1000u);
+    EXPECT_EQ(revise_queue_size(7, true), 7u);
+}
+
+TEST(SubscriptionTable, IdsWrapSkipUsedAndOwnerIsChecked) {
+    Subscriptions subs;
+    EXPECT_EQ((*subs.create(kA, revised(), true, 0))->id, 1u);
+    EXPECT_EQ((*subs.create(kB, revised(), true, 0))->id, 2u);
+    subs.next_subscription_id = 0xFFFFFFFEu;
+    std::vector<std::uint32_t> ids;
+    for (int k = 0; k < 3; ++k) ids.push_back((*subs.create(kA, revised(), true, 0))->id);
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0xFFFFFFFFu, 3, 4}));
+    subs.remove(3);
+    EXPECT_EQ((*subs.create(kA, revised(), true, 0))->id, 5u) << "deleted ids are not reused before the wrap";
+    EXPECT_EQ(subs.find_owned(2, kA), nullptr);
+    EXPECT_NE(subs.find_owned(2, kB), nullptr);
+    EXPECT_FALSE(subs.remove(77).has_value());
+    EXPECT_EQ(subs.cumulated_subscriptions, 6u);
+}
+
+TEST(SubscriptionTable, ServerCapAndPerSessionShare) {
+    Subscriptions subs;
+    subs.limits.max_subscriptions = 5;
+    subs.limits.max_subscriptions_per_session = 3;
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(subs.create(kA, revised(), true, 0));
+    EXPECT_EQ(subs.create(kA, revised(), true, 0).error(), kBadTooManySubscriptions);
+    ASSERT_TRUE(subs.create(kB, revised(), true, 0));
+    ASSERT_TRUE(subs.create(kB, revised(), true, 0));
+    EXPECT_EQ(subs.create(kB, revised(), true, 0).error(), kBadTooManySubscriptions);
+}
+
+TEST(MonitoredItems, CreateChecksInOrderAndIdsAreServerWide) {
+    Subscriptions subs;
+    subs.limits.max_monitored_items = 3;
+    const auto s1 = (*subs.create(kA, revised(250), true, 0))->id;
+    const auto s2 = (*subs.create(kA, revised(), true, 0))->id;
+    ItemCreate bad_mode = data_item(1);
+    bad_mode.monitoring_mode = 3;
+    EXPECT_EQ(create_monitored_item(subs, kA, s1, bad_mode, 0).status, kBadMonitoringModeInvalid);
+    EXPECT_EQ(create_monitored_item(subs, kA, s1, data_item(1, 0, 1, data_change_filter(0, 2, 150)), 0).status,
+              velk::opcua::events::kBadFilterNotAllowed);
+    EXPECT_EQ(create_monitored_item(subs, kB, s1, data_item(1), 0).status, kBadSubscriptionIdInvalid);
+    EXPECT_EQ(create_monitored_item(subs, kA, s1, data_item(1, -1.5), 0).status, kBadInvalidArgument);
+
+    const auto a = create_monitored_item(subs, kA, s1, data_item(1, -1, 0), 0);
+    EXPECT_EQ(a, (ItemResult{StatusCode::good(), 1, 250.0, 1}));
+    EXPECT_EQ(create_monitored_item(subs, kA, s2, data_item(2), 0).id, 2u);
+    subs.next_monitored_item_id = 0xFFFFFFFFu;
+    EXPECT_EQ(create_monitored_item(subs, kA, s2, data_item(3), 0).id, 3u);  // 1 and 2 are in use
+    EXPECT_EQ(create_monitored_item(subs, kA, s2, data_item(4), 0).status, kBadTooManyMonitoredItems);
+}
+
+TEST(MonitoredItems, ModifyKeepsKindAndTrimsQueue) {
+    Subscriptions subs;
+    const auto s = (*subs.create(kA, revised(), true, 0))->id;
+    const auto id = create_monitored_item(subs, kA, s, data_item(1, 0, 10), 0).id;
+    auto& item = subs.table.at(s).monitored_items.at(id);
+    for (int k = 0; k < 10; ++k) item.queue.push_back(dv(k));
+
+    MonitoringParameters p;
+    p.queue_size = 3;
+    p.discard_oldest = true;
+    EXPECT_EQ(modify_monitored_item(subs, kA, s, id, p, false).revised_queue_size, 3u);
+    EXPECT_EQ(item.queue.front(), dv(7));
+    p.discard_oldest = false;
+    p.queue_size = 2;
+    modify_monitored_item(subs, kA, s, id, p, false);
+    EXPECT_EQ(item.queue.back(), dv(8));
+
+    p.filter = data_change_filter(1, 2, 10);
+    EXPECT_EQ(modify_monitored_item(subs, kA, s, id, p, false).status,
+              velk::opcua::events::kBadMonitoredItemFilterInvalid);
+    p.filter = data_change_filter(1, 2, 150);
+    EXPECT_EQ(modify_monitored_item(subs, kA, s, 999, p, true).status, velk::opcua::events::kBadFilterNotAllowed);
+    p.filter = {};
+    EXPECT_EQ(modify_monitored_item(subs, kA, s, 999, p, true).status, kBadMonitoredItemIdInvalid);
+}
+
+TEST(MonitoredItems, ModeDeletionAndTriggering) {
+    Subscriptions subs;
+    Subscription& s = **subs.create(kA, revised(), true, 0);
+    const auto a = create_monitored_item(subs, kA, s.id, data_item(1), 0).id;
+    const auto b = create_monitored_item(subs, kA, s.id, data_item(2), 0).id;
+    s.monitored_items.at(a).queue.push_back(dv(1));
+    s.monitored_items.at(a).last_sampled_at = 5;
+    const std::uint32_t ids[] = {a, 99};
+    EXPECT_EQ(set_monitoring_mode(s, MonitoringMode::Disabled, ids),
+              (std::vector<StatusCode>{StatusCode::good(), kBadMonitoredItemIdInvalid}));
+    EXPECT_TRUE(s.monitored_items.at(a).queue.empty());
+    EXPECT_FALSE(s.monitored_items.at(a).last_sampled_at);
+
+    const std::uint32_t add[] = {b, b, a, 99};
+    const std::uint32_t none[] = {0};
+    auto r = set_triggering(s, a, add, std::span(none, 0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->add, (std::vector<StatusCode>{StatusCode::good(), StatusCode::good(), kBadMonitoredItemIdInvalid,
+                                               kBadMonitoredItemIdInvalid}));
+    EXPECT_EQ(s.monitored_items.at(a).triggered_items, std::vector<std::uint32_t>{b});
+    const std::uint32_t both[] = {b};
+    set_triggering(s, a, both, both);
+    EXPECT_TRUE(s.monitored_items.at(a).triggered_items.empty());
+    EXPECT_EQ(set_triggering(s, 99, both, both).error(), kBadMonitoredItemIdInvalid);
+    std::vector<std::uint32_t> many(1001, b);
+    EXPECT_EQ(set_triggering(s, a, many, both).error(), kBadTooManyOperations);
+
+    const std::uint32_t twice[] = {b, b};
+    EXPECT_EQ(delete_monitored_items(s, twice),
+              (std::vector<StatusCode>{StatusCode::good(), kBadMonitoredItemIdInvalid}));
+}
+
+TEST(Sampling, DueGridOnTenMillisecondTicks) {
+    struct Case {
+        double interval;
+        std::vector<std::uint64_t> sampled_at;  // ticks 0..100 ms
+    };
+    const Case cases[] = {
+        {0, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
+        {10, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
+        {15, {0, 20, 40, 60, 80, 100}},
+        {100, {0, 100}},
+        {100.5, {0}},
+    };
+    for (const auto& c : cases) {
+        MonitoredItem item;
+        item.sampling_interval = c.interval;
+        std::vector<std::uint64_t> seen;
+        for (std::uint64_t now = 0; now <= 100; now += 10) {
+            if (!is_due(item, now)) continue;
+            seen.push_back(now);
+            item.last_sampled_at = now;
+        }
+        EXPECT_EQ(seen, c.sampled_at) << c.interval;
+    }
+    MonitoredItem disabled;
+    disabled.mode = MonitoringMode::Disabled;
+    EXPECT_FALSE(is_due(disabled, 0));
+    MonitoredItem events_only;
+    events_only.event_filter = velk::opcua::events::StoredEventFilter{};
+    EXPECT_FALSE(is_due(events_only, 0));
+}
+
+DataValue with_variant(ScalarValue v, std::uint32_t status = 0, std::optional<std::int64_t> source = {},
+                       std::optional<std::int64_t> server = {}) {
+    DataValue d;
+    d.value = Variant(std::move(v));
+    d.status = StatusCode{status};
+    if (source) d.source_timestamp = DateTime{*source};
+    if (server) d.server_timestamp = DateTime{*server};
+    return d;
+}
+
+TEST(Sampling, DeadbandAndTriggerTable) {
+    struct Case {
+        const char* name;
+        std::optional<DataChangeFilter> filter;
+        std::optional<std::pair<double, double>> eu;
+        DataValue old_value;
+        DataValue sample;
+        bool passes;
+    };
+    using T = DataChangeTrigger;
+    using D = DeadbandType;
+    const DataChangeFilter abs1{T::StatusValue, D::Absolute, 1.0};
+    const DataChangeFilter pct10{T::StatusValue, D::Percent, 10.0};
+    const DataChangeFilter status_only{T::Status, D::None, 0};
+    const DataChangeFilter with_ts{T::StatusValueTimestamp, D::None, 0};
+    const std::pair<double, double> eu200{0, 200};
+    const Case cases[] = {
+        {"absolute small", abs1, {}, dv(10.0), dv(10.5), false},
+        {"absolute large", abs1, {}, dv(10.0), dv(11.5), true},
+        {"absolute mixed types", abs1, {}, with_variant(std::int32_t{10}), dv(11.5), true},
+        {"absolute exactly at band", abs1, {}, dv(10.0), dv(11.0), false},
+        {"absolute nan", abs1, {}, dv(10.0), dv(kNaN), false},
+        {"absolute boolean change", abs1, {}, with_variant(true), with_variant(false), true},
+        {"absolute boolean same", abs1, {}, with_variant(true), with_variant(true), false},
+        {"percent 20 of 200", pct10, eu200, dv(0), dv(20), false},
+        {"percent 20.5 of 200", pct10, eu200, dv(0), dv(20.5), true},
+        {"percent without range", pct10, {}, dv(0), dv(0.1), true},
+        {"status change passes", abs1, {}, dv(10.0), dv(10.0, 0x80000000u), true},
+        {"trigger status ignores value", status_only, {}, dv(1), dv(2), false},
+        {"trigger status sees status", status_only, {}, dv(1), dv(1, 0x40000000u), true},
+        {"timestamp trigger source moved", with_ts, {}, with_variant(1.0, 0, 5), with_variant(1.0, 0, 6), true},
+        {"timestamp trigger server moved", with_ts, {}, with_variant(1.0, 0, 5, 1), with_variant(1.0, 0, 5, 2), false},
+        {"no filter server moved", {}, {}, with_variant(1.0, 0, 5, 1), with_variant(1.0, 0, 5, 2), true},
+        {"no filter identical", {}, {}, dv(1), dv(1), false},
+    };
+    for (const auto& c : cases) {
+        MonitoredItem item;
+        item.data_change_filter = c.filter;
+        item.queue_size = 5;
+        item.queue.push_back(c.old_value);
+        EXPECT_EQ(sample_passes(item, c.sample, c.eu), c.passes) << c.name;
+    }
+}
+
+TEST(Sampling, LastReportedValueIsTheReferenceWhenQueueIsEmpty) {
+    MonitoredItem item;
+    item.data_change_filter = DataChangeFilter{DataChangeTrigger::StatusValue, DeadbandType::Absolute, 1.0};
+    item.queue_size = 1;
+    offer_sample(item, dv(10), {}, 0);  // the first sample always passes
+    ASSERT_EQ(item.queue.size(), 1u);
+    item.last_value = item.queue.front();  // reported by a Publish
+    item.queue.clear();
+    offer_sample(item, dv(10), {}, 10);
+    offer_sample(item, dv(10.6), {}, 20);
+    offer_sample(item, dv(10.9), {}, 30);
+    EXPECT_TRUE(item.queue.empty()) << "small drifts and repeats after a Publish stay quiet";
+    offer_sample(item, dv(11.2), {}, 40);
+    EXPECT_EQ(item.queue.size(), 1u);
+
+    // Re-enabling reports the current value once, even unchanged.
+    item.queue.clear();
+    item.last_value = dv(11.2);
+    item.initial_pending = true;
+    offer_sample(item, dv(11.2), {}, 50);
+    EXPECT_EQ(item.queue.size(), 1u);
+}
+
+TEST(Sampling, QueueOverflowRules) {
+    for (bool discard_oldest : {true, false}) {
+        MonitoredItem item;
+        item.queue_size = 2;
+        item.discard_oldest = discard_oldest;
+        for (double v : {1.0, 2.0, 3.0}) offer_sample(item, dv(v), {}, 0);
+        EXPECT_EQ(item.queue.front(), dv(discard_oldest ? 2.0 : 1.0));
+        EXPECT_EQ(item.queue.back(), dv(discard_oldest ? 3.0 : 2.0));
+    }
+}
+
+// A subscription engine with one open channel and a source of values.
+struct Engine {
+    SubscriptionState state;
+    FakeSource source;
+    std::uint64_t now = 0;
+    std::uint32_t next_request = 1;
+
+    Engine() { state.open_channel(7); }
+    std::uint32_t subscribe(const SessionKey& session, RevisedSubscription r, std::uint8_t priority = 0) {
+        return (*state.subscriptions.create(session, r, true, priority))->id;
+    }
+    std::optional<PublishResponse> publish(const SessionKey& session, std::vector<SubscriptionAcknowledgement> acks = {},
+                                           std::uint32_t timeout = 0, std::uint32_t handle = 0) {
+        RequestHeader h;
+        h.request_handle = handle ? handle : next_request;
+        h.timeout_hint = timeout;
+        return state.admit_publish(h, acks, session, 7, next_request++, now);
+    }
+    std::vector<std::uint32_t> tick() {
+        auto expired = state.tick(now, DateTime{static_cast<std::int64_t>(now)}, source, kNoEvents);
+        now += 10;
+        return expired;
+    }
+    std::vector<PublishResponse> sent() {
+        std::vector<PublishResponse> out;
+        for (auto& o : state.take_publish_responses(7)) out.push_back(std::move(o.response));
+        return out;
+    }
+};
+
+TEST(PublishCycle, KeepAliveAtMaxKeepAliveCount) {
+    for (std::uint32_t keep_alive : {1u, 3u}) {
+        Engine e;
+        e.subscribe(kA, revised(10, keep_alive, 30));
+        e.publish(kA);
+        e.tick();  // first visit only starts the clock
+        std::vector<PublishResponse> got;
+        int visits = 0;
+        while (got.empty() && visits < 10) {
+            e.tick();
+            ++visits;
+            got = e.sent();
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(visits, static_cast<int>(keep_alive));
+        EXPECT_TRUE(got[0].notification_message.notification_data.empty());
+        EXPECT_EQ(got[0].notification_message.sequence_number, 1u);
+    }
+}
+
+TEST(PublishCycle, LifetimeExpiryWithoutRequests) {
+    Engine e;
+    const auto id = e.subscribe(kA, revised(10, 1, 3));
+    e.tick();
+    EXPECT_TRUE(e.tick().empty());
+    EXPECT_TRUE(e.tick().empty());
+    EXPECT_EQ(e.tick(), std::vector<std::uint32_t>{id});
+    EXPECT_EQ(e.publish(kA)->header.service_result, kBadNoSubscription);
+}
+
+TEST(PublishCycle, NotificationPerChangeAtPublishingInterval) {
+    Engine e;
+    const auto s = e.subscribe(kA, revised(100, 10, 30));
+    const auto item = create_monitored_item(e.state.subscriptions, kA, s, data_item(1, 100, 1), 0).id;
+    ASSERT_NE(item, 0u);
+    e.source.values[1] = dv(1);
+    std::vector<PublishResponse> got;
+    for (int k = 0; k < 60; ++k) {
+        if (e.now % 100 == 0) e.source.values[1] = dv(static_cast<double>(e.now));
+        if (e.state.parked.size_of(kA) == 0) e.publish(kA);
+        e.tick();
+        for (auto& r : e.sent()) got.push_back(std::move(r));
+    }
+    ASSERT_GE(got.size(), 5u);
+    for (const auto& r : got) EXPECT_EQ(r.notification_message.notification_data.size(), 1u);
+    for (std::size_t k = 1; k < got.size(); ++k)
+        EXPECT_EQ(got[k].notification_message.sequence_number, got[k - 1].notification_message.sequence_number + 1);
+}
+
+TEST(PublishCycle, PriorityThenLongestUnservedThenId) {
+    Engine e;
+    const auto low = e.subscribe(kA, revised(10, 1, 30), 1);
+    const auto high = e.subscribe(kA, revised(10, 1, 30), 5);
+    e.publish(kA);
+    e.tick();
+    e.tick();
+    auto got = e.sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].subscription_id, high);
+    e.publish(kA);
+    e.tick();
+    got = e.sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].subscription_id, high) << "priority first, even when served before";
+
+    Engine f;
+    const auto first = f.subscribe(kA, revised(10, 1, 30));
+    const auto second = f.subscribe(kA, revised(10, 1, 30));
+    f.publish(kA);
+    f.tick();
+    f.tick();
+    EXPECT_EQ(f.sent().at(0).subscription_id, first);
+    f.publish(kA);
+    f.tick();
+    EXPECT_EQ(f.sent().at(0).subscription_id, second) << "never served comes before served";
+    (void)low;
+}
+
+TEST(PublishCycle, SequenceWrapRetransmissionLimitAndAcknowledgement) {
+    Engine e;
+    const auto s = e.subscribe(kA, revised(10, 100, 300));
+    Subscription& sub = e.state.subscriptions.table.at(s);
+    const auto item = create_monitored_item(e.state.subscriptions, kA, s, data_item(1), 0).id;
+    (void)item;
+    sub.next_sequence_number = kLastSequenceNumber;
+    std::vector<std::uint32_t> seqs;
+    for (int k = 0; k < 110; ++k) {
+        e.source.values[1] = dv(k);
+        e.publish(kA);
+        e.tick();
+        for (auto& r : e.sent())
+            if (!r.notification_message.notification_data.empty()) seqs.push_back(r.notification_message.sequence_number);
+    }
+    ASSERT_GE(seqs.size(), 3u);
+    EXPECT_EQ(seqs[0], kLastSequenceNumber);
+    EXPECT_EQ(seqs[1], 1u);
+    EXPECT_EQ(seqs[2], 2u);
+    ASSERT_EQ(sub.retransmission_queue.size(), kRetransmissionQueueLimit);
+    EXPECT_EQ(sub.retransmission_queue.back().sequence_number, seqs.back());
+    EXPECT_EQ(sub.retransmission_queue.front().sequence_number, seqs[seqs.size() - 100]);
+
+    const std::uint32_t newest = seqs.back();
+    ASSERT_NE(find_retained(sub, newest), nullptr);
+    e.publish(kA, {{s, newest}, {s, newest}, {99, 1}, {s, seqs[0]}});
+    EXPECT_EQ(find_retained(sub, newest), nullptr);
+    e.state.cancel_publishes(kA, e.next_request - 1);
+    e.tick();
+    auto got = e.sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header.service_result, kBadRequestCancelledByClient);
+    EXPECT_EQ(got[0].results, (std::vector<StatusCode>{StatusCode::good(), kBadSequenceNumberUnknown,
+                                                       kBadSubscriptionIdInvalid, kBadSequenceNumberUnknown}));
+}
+
+TEST(PublishCycle, MaxNotificationsSplitsAcrossResponses) {
+    Engine e;
+    const auto s = e.subscribe(kA, revised(10, 10, 30, 2));
+    Subscription& sub = e.state.subscriptions.table.at(s);
+    ItemCreate three = data_item(1, 1e6, 5);
+    e.state.subscriptions.next_monitored_item_id = 2;
+    create_monitored_item(e.state.subscriptions, kA, s, three, 0);  // id 3
+    e.state.subscriptions.next_monitored_item_id = 8;
+    create_monitored_item(e.state.subscriptions, kA, s, data_item(2, 1e6, 5), 0);  // id 9
+    for (double v : {1.0, 2.0, 3.0}) sub.monitored_items.at(3).queue.push_back(dv(v));
+    sub.monitored_items.at(9).queue.push_back(dv(9));
+    for (auto& [id, item] : sub.monitored_items) item.last_sampled_at = 0;
+    e.publish(kA);
+    e.publish(kA);
+    e.tick();
+    e.tick();
+    auto first = e.sent();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].more_notifications);
+    e.tick();
+    auto second = e.sent();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_FALSE(second[0].more_notifications);
+    EXPECT_EQ(sub.monitored_items.at(3).last_value, dv(3.0));
+    EXPECT_EQ(sub.monitored_items.at(9).last_value, dv(9.0));
+}
+
+TEST(PublishRequests, AdmissionTimeoutAndClosedChannels) {
+    Engine e;
+    e.subscribe(kA, revised(1e6, 1, 30));
+    EXPECT_EQ(e.publish(kB)->header.service_result, kBadNoSubscription);
+    for (int k = 0; k < 100; ++k) EXPECT_FALSE(e.publish(kA).has_value());
+    EXPECT_EQ(e.publish(kA)->header.service_result, kBadTooManyPublishRequests);
+    e.state.parked.drop_session(kA);
+
+    e.publish(kA, {}, 50);
+    for (int k = 0; k < 5; ++k) e.tick();
+    EXPECT_TRUE(e.sent().empty());
+    e.tick();  // 50 ms after arrival
+    auto got = e.sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header.service_result, kBadTimeout);
+
+    // Answers for a closed channel are dropped, and so are its parked requests.
+    e.publish(kA, {}, 10);
+    e.state.close_channel(7);
+    EXPECT_FALSE(e.state.parked.has(kA));
+    e.publish(kA, {}, 10);
+    e.tick();
+    e.tick();
+    EXPECT_TRUE(e.sent().empty());
+}
+
+TEST(PublishCycle, OrphanLifeIsCapped) {
+    Engine e;
+    e.state.subscriptions.limits.orphan_life_cap_ms = 100;
+    const auto id = e.subscribe(kA, revised(1000, 10, 30000));
+    e.tick();
+    e.state.end_session(kA, false, e.now);
+    std::vector<std::uint32_t> expired;
+    for (int k = 0; k < 11 && expired.empty(); ++k) expired = e.tick();
+    EXPECT_EQ(expired, std::vector<std::uint32_t>{id});
+}
+
+TEST(PublishCycle, UnencodableValueCostsOnlyItsOwnResponse) {
+    Engine e;
+    const auto bad = e.subscribe(kA, revised(10, 10, 30));
+    const auto good = e.subscribe(kB, revised(10, 10, 30));
+    create_monitored_item(e.state.subscriptions, kA, bad, data_item(1), 0);
+    create_monitored_item(e.state.subscriptions, kB, good, data_item(2), 0);
+    DataValue broken = dv(1);
+    broken.source_picoseconds = 10000;
+    e.source.values[1] = broken;
+    e.source.values[2] = dv(2);
+    e.publish(kA);
+    e.publish(kB);
+    e.tick();
+    e.tick();
+    auto got = e.sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].subscription_id, good);
+    EXPECT_EQ(e.state.parked.size_of(kA), 1u) << "the request waits for the next message";
+}
+
+TEST(Transfer, MovesAndAsksForInitialValues) {
+    Subscriptions subs;
+    const auto s = (*subs.create(kA, revised(), true, 0))->id;
+    const auto id = create_monitored_item(subs, kA, s, data_item(1), 0).id;
+    auto& item = subs.table.at(s).monitored_items.at(id);
+    item.queue.push_back(dv(1));
+    item.last_sampled_at = 4;
+    item.initial_pending = false;
+    EXPECT_FALSE(transfer_subscription(subs, 77, kB, true));
+    ASSERT_TRUE(transfer_subscription(subs, s, kB, true));
+    EXPECT_EQ(subs.table.at(s).session_key, kB);
+    EXPECT_TRUE(item.queue.empty());
+    EXPECT_FALSE(item.last_sampled_at);
+    EXPECT_TRUE(item.initial_pending);
+}
+
+}  // namespace
