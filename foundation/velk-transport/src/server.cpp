@@ -208,29 +208,6 @@ bool is_transient_accept_error(const CoreError& e) {
     }
 }
 
-bool is_connection_accept_error(const CoreError& e) {
-    // The options of one accepted socket could not be set (TCP_NODELAY, non-blocking mode).
-    if (e.kind() == CoreError::Kind::InvalidConfig) return true;
-    if (e.kind() != CoreError::Kind::Io) return false;
-    // Linux hands the network errors already pending on a new socket to accept() itself.
-    switch (e.io_error().os_code()) {
-        case ECONNRESET:
-        case ENOTCONN:
-        case ETIMEDOUT:
-        case ENETDOWN:
-        case EPROTO:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // ---- the loop ----
 
 namespace {
@@ -321,11 +298,6 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
                 if (config.on_transient_accept_error) config.on_transient_accept_error(e);
                 auto paused = co_await async::race(async::sleep(kAcceptRetryPause), &token, std::nullopt);
                 if (paused.cancelled()) break;
-                continue;
-            }
-            if (is_connection_accept_error(e)) {
-                // Only that peer is lost; no pause, or one peer that resets could slow every accept.
-                if (config.on_transient_accept_error) config.on_transient_accept_error(e);
                 continue;
             }
             for (auto& w : table->take_all()) w->handle.abort();

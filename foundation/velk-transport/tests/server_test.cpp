@@ -94,14 +94,6 @@ TEST(AcceptErrors, OnlyShortagesAreRetried) {
   EXPECT_FALSE(transport::is_transient_accept_error(CoreError::connection_closed("TCP listener capacity was closed")));
 }
 
-TEST(AcceptErrors, ErrorsOfOneConnectionEndOnlyThatConnection) {
-  for (int e : {ECONNRESET, ENOTCONN, EPROTO, EHOSTUNREACH, ENETUNREACH})
-    EXPECT_TRUE(transport::is_connection_accept_error(CoreError::io(IoError::from_os(e)))) << e;
-  EXPECT_TRUE(transport::is_connection_accept_error(CoreError::invalid_config("failed to set nodelay: x")));
-  for (int e : {EBADF, EINVAL, ENOTSOCK, EMFILE})
-    EXPECT_FALSE(transport::is_connection_accept_error(CoreError::io(IoError::from_os(e)))) << e;
-}
-
 TEST(DescriptorShares, KeepDescriptorsApartFromBothBudgets) {
   struct Row {
     std::uint64_t limit;
