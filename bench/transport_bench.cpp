@@ -10,19 +10,8 @@
 #include <velk/transport/stream.hpp>
 #include <velk/transport/transport.hpp>
 
-// Counts every heap allocation of the process, so the round trip can report
-// how many a request/answer exchange costs (the link itself should add none).
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// The round trip reports how many allocations a request/answer exchange costs (the link itself should add none).
+#include "allocation_counter.hpp"
 
 namespace {
 
@@ -62,7 +51,7 @@ void BM_ServedRoundTrip(benchmark::State& state) {
   }
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    const auto before = g_allocations.load(std::memory_order_relaxed);
+    const auto before = velk::bench::allocations();
     velk::async::block_on([&]() -> Task<void> {
       std::uint8_t request[12] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2};
       std::uint8_t answer[13] = {0, 1, 0, 0, 0, 7, 1, 3, 4, 0, 1, 0, 2};
@@ -76,7 +65,7 @@ void BM_ServedRoundTrip(benchmark::State& state) {
         while (got < sizeof answer) got += (co_await client->recv(buf)).value_or(sizeof answer);
       }
     }());
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += velk::bench::allocations() - before;
   }
   state.SetItemsProcessed(state.iterations() * batch);
   // Includes the client side and entering the runtime once per batch.
