@@ -106,6 +106,23 @@ std::vector<Buffer> seeds() {
     Buffer env;
     envelope::encode_to(env, 826, publish);
     out.push_back(env);
+
+    ReadResponse read;
+    read.header.string_table = {"BadDecodingError"};
+    read.header.service_diagnostics = di;
+    read.results = {dv, DataValue{nested, {}, {}, {}, {}, {}}};
+    read.diagnostic_infos = {di};
+    Buffer read_body;
+    (void)read.encode_to(read_body, kLimits);
+    out.push_back(read_body);
+
+    PublishResponse pub;
+    pub.available_sequence_numbers = {1, 2};
+    pub.notification_message.notification_data = {ExtensionObject::binary(811, Bytes::copy_of(values))};
+    pub.results = {StatusCode{}, StatusCode{0x80790000}};
+    Buffer pub_body;
+    (void)pub.encode_to(pub_body);
+    out.push_back(pub_body);
     return out;
 }
 
@@ -151,6 +168,13 @@ void run_all(const Buffer& input) {
         "expanded node id", input,
         [](Reader& in) { return binary::read_expanded_node_id(in, kLimits.max_byte_string, kLimits.max_string); },
         [](Buffer& out, const ExpandedNodeId& v) { return binary::write_expanded_node_id(out, v); });
+
+    round_trip<ReadResponse>(
+        "read response", input, [](Reader& in) { return ReadResponse::decode(in, kLimits); },
+        [](Buffer& out, const ReadResponse& v) { return v.encode_to(out, kLimits); });
+    round_trip<PublishResponse>(
+        "publish response", input, [](Reader& in) { return PublishResponse::decode(in, kLimits); },
+        [](Buffer& out, const PublishResponse& v) { return v.encode_to(out); });
 
     if (auto env = envelope::decode(bytes)) {
         Reader body(env->body);
