@@ -1,0 +1,239 @@
+#include "velk/opcua/address_space.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace velk::opcua {
+
+namespace {
+
+struct ErrorText {
+    std::string_view name;
+    std::string_view message;
+};
+
+constexpr std::array<ErrorText, 9> kErrors{{
+    {"DuplicateNode", "node already exists"},
+    {"MissingSource", "reference source node does not exist"},
+    {"MissingTarget", "reference target node does not exist"},
+    {"DuplicateReference", "reference already exists"},
+    {"MissingReference", "reference does not exist"},
+    {"TargetReferencesExist", "node is the target of references"},
+    {"TypeDefinitionExists", "node already has a type definition"},
+    {"NotVariable", "node is not a variable"},
+    {"NotMethod", "node is not a method"},
+}};
+
+constexpr std::uint32_t kHasTypeDefinition = 40;
+constexpr std::uint32_t kHasSubtype = 45;
+constexpr std::uint32_t kNamespaceArray = 2255;
+
+bool is_ns0(const NodeId& id, std::uint32_t n) {
+    const auto v = id.ns0_numeric();
+    return v && *v == n;
+}
+
+}  // namespace
+
+std::string_view message(AddressSpaceError e) { return kErrors[static_cast<std::size_t>(e)].message; }
+std::string_view name(AddressSpaceError e) { return kErrors[static_cast<std::size_t>(e)].name; }
+std::string_view name(NamespaceTableError e) { return e == NamespaceTableError::EmptyUri ? "EmptyUri" : "TableFull"; }
+
+Node Node::make(NodeId id, std::string name, NodeAttributes attributes) {
+    Node n{.node_id = std::move(id), .attributes = std::move(attributes)};
+    n.display_name.text = name;
+    n.browse_name = {0, std::move(name)};
+    return n;
+}
+
+Node* AddressSpace::find_node(const NodeId& id) {
+    if (nodes.empty()) return nullptr;
+    const auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : &it->second;
+}
+
+const Node* AddressSpace::find_node(const NodeId& id) const { return const_cast<AddressSpace*>(this)->find_node(id); }
+
+std::expected<void, AddressSpaceError> AddressSpace::insert_node(Node node) {
+    // The key is the one copy of the NodeId; try_emplace leaves a refused node untouched, and it dies
+    // with this frame.
+    NodeId key = node.node_id;
+    const auto [it, inserted] = nodes.try_emplace(std::move(key), std::move(node));
+    if (!inserted) return std::unexpected(AddressSpaceError::DuplicateNode);
+    return {};
+}
+
+std::expected<void, AddressSpaceError> AddressSpace::add_reference(NodeId source, NodeId type, bool is_forward,
+                                                                   NodeId target) {
+    // An inverse reference of a type from A to B is the forward reference from B to A.
+    if (!is_forward) std::swap(source, target);
+    Node* from = find_node(source);
+    if (!from) return std::unexpected(AddressSpaceError::MissingSource);
+    Node* to = find_node(target);
+    if (!to) return std::unexpected(AddressSpaceError::MissingTarget);
+
+    const bool type_definition = is_ns0(type, kHasTypeDefinition);
+    bool has_type_definition = false;
+    for (const auto& r : from->references) {
+        if (!r.is_forward) continue;
+        if (r.reference_type_id == type && r.target_id == target)
+            return std::unexpected(AddressSpaceError::DuplicateReference);
+        has_type_definition = has_type_definition || (type_definition && is_ns0(r.reference_type_id, kHasTypeDefinition));
+    }
+    // Tested after the whole scan so that a repeated identical HasTypeDefinition reads as a duplicate.
+    if (has_type_definition) return std::unexpected(AddressSpaceError::TypeDefinitionExists);
+
+    // A self-reference puts both entries on one node, forward first; `to` aliases `from` then.
+    from->references.push_back({type, target, true});
+    to->references.push_back({std::move(type), std::move(source), false});
+    return {};
+}
+
+std::expected<void, AddressSpaceError> AddressSpace::bind_value(const NodeId& id,
+                                                                std::shared_ptr<ValueBinding> binding) {
+    const Node* node = find_node(id);
+    if (!node) return std::unexpected(AddressSpaceError::MissingSource);
+    if (node->node_class() != NodeClass::Variable) return std::unexpected(AddressSpaceError::NotVariable);
+    bindings.insert_or_assign(id, std::move(binding));
+    return {};
+}
+
+std::shared_ptr<ValueBinding> AddressSpace::find_binding(const NodeId& id) const {
+    if (bindings.empty()) return nullptr;
+    const auto it = bindings.find(id);
+    return it == bindings.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MethodHandler> AddressSpace::find_method_handler(const NodeId& id) const {
+    if (method_handlers.empty()) return nullptr;
+    const auto it = method_handlers.find(id);
+    return it == method_handlers.end() ? nullptr : it->second;
+}
+
+bool same_shape(const Variant& stored, const Variant& returned) {
+    if (stored.value.index() != returned.value.index()) return false;
+    if (const auto* s = stored.scalar()) return s->index() == returned.scalar()->index();
+    if (const auto* a = stored.array()) return a->index() == returned.array()->index();
+    if (const auto* m = stored.matrix())
+        return m->values.index() == returned.matrix()->values.index() &&
+               m->dimensions == returned.matrix()->dimensions;
+    return true;  // both null
+}
+
+std::expected<DataValue, StatusCode> AddressSpace::read_value(const Node& node) const {
+    const auto* variable = node.as<VariableAttributes>();
+    if (!variable) return std::unexpected(kBadAttributeIdInvalid);
+    const auto binding = find_binding(node.node_id);
+    if (!binding) return variable->value;
+    auto value = binding->read();
+    if (!value) return value;
+    // The stored value is the binding's type template.
+    if (!same_shape(variable->value.value, value->value)) return std::unexpected(kBadInvalidArgument);
+    return value;
+}
+
+std::optional<std::uint16_t> AddressSpace::namespace_index(std::string_view uri) const {
+    const auto it = std::ranges::find(namespace_uris, uri);
+    if (it == namespace_uris.end()) return std::nullopt;
+    return static_cast<std::uint16_t>(it - namespace_uris.begin());
+}
+
+std::expected<std::uint16_t, NamespaceTableError> AddressSpace::register_namespace(std::string_view uri) {
+    if (uri.empty()) return std::unexpected(NamespaceTableError::EmptyUri);
+    if (const auto known = namespace_index(uri)) return *known;
+    if (namespace_uris.size() > std::numeric_limits<std::uint16_t>::max())
+        return std::unexpected(NamespaceTableError::TableFull);
+    namespace_uris.emplace_back(uri);
+    // Clients that read the stored NamespaceArray (index ranges, history) see the same table.
+    if (Node* array = find_node(NodeId::numeric(0, kNamespaceArray)))
+        if (auto* v = array->as<VariableAttributes>()) {
+            std::vector<String> texts(namespace_uris.begin(), namespace_uris.end());
+            v->value.value = Variant{ArrayValue{std::move(texts)}};
+        }
+    return static_cast<std::uint16_t>(namespace_uris.size() - 1);
+}
+
+namespace address_space {
+
+namespace {
+
+// Stored value of a namespace-0 Variable when it holds a scalar of type T.
+template <class T>
+const T* stored_scalar(const AddressSpace& space, std::uint32_t id) {
+    const Node* node = space.find_node(NodeId::numeric(0, id));
+    if (!node) return nullptr;
+    const auto* v = node->as<VariableAttributes>();
+    if (!v) return nullptr;
+    const auto* s = v->value.value.scalar();
+    return s ? std::get_if<T>(s) : nullptr;
+}
+
+std::string_view stored_text(const AddressSpace& space, std::uint32_t id) {
+    const auto* s = stored_scalar<String>(space, id);
+    return s && *s ? std::string_view(**s) : std::string_view();
+}
+
+std::int64_t stored_time(const AddressSpace& space, std::uint32_t id) {
+    const auto* t = stored_scalar<DateTime>(space, id);
+    return t ? t->ticks : 0;
+}
+
+// Texts from our own nodes are far below the String limit, so the writers cannot fail here.
+void write_build_info(Buffer& out, const AddressSpace& space) {
+    for (std::uint32_t id : {2262u, 2263u, 2261u, 2264u, 2265u})
+        (void)binary::write_required_string(out, stored_text(space, id));
+    binary::put<std::int64_t>(out, stored_time(space, 2266));
+}
+
+ExtensionObject wrap(std::uint32_t encoding_id, Buffer&& body) {
+    return ExtensionObject::binary(encoding_id, Bytes::from_vector(std::move(body)));
+}
+
+}  // namespace
+
+bool is_subtype(const AddressSpace& space, const NodeId& candidate, const NodeId& base) {
+    if (candidate == base) return true;
+    std::vector<const NodeId*> stack{&candidate};
+    std::vector<const NodeId*> visited;
+    while (!stack.empty()) {
+        const NodeId* id = stack.back();
+        stack.pop_back();
+        // Type chains are short: a linear visited list beats hashing here.
+        if (std::ranges::any_of(visited, [&](const NodeId* v) { return *v == *id; })) continue;
+        visited.push_back(id);
+        const Node* node = space.find_node(*id);
+        if (!node) continue;
+        for (const auto& r : node->references) {
+            if (r.is_forward || !is_ns0(r.reference_type_id, kHasSubtype)) continue;
+            if (r.target_id == base) return true;
+            stack.push_back(&r.target_id);
+        }
+    }
+    return false;
+}
+
+ExtensionObject server_status(const AddressSpace& space, DateTime now) {
+    Buffer out;
+    out.reserve(128);
+    binary::put<std::int64_t>(out, stored_time(space, 2257));
+    binary::put<std::int64_t>(out, now.ticks);
+    const auto* state = stored_scalar<std::int32_t>(space, 2259);
+    binary::put<std::int32_t>(out, state ? *state : 0);
+    write_build_info(out, space);
+    const auto* seconds = stored_scalar<std::uint32_t>(space, 2992);
+    binary::put<std::uint32_t>(out, seconds ? *seconds : 0);
+    // ShutdownReason is a LocalizedText whose text is always present, possibly empty.
+    (void)binary::write_localized_text(out, LocalizedText{std::nullopt, std::string(stored_text(space, 2993))});
+    return wrap(864, std::move(out));
+}
+
+ExtensionObject build_info(const AddressSpace& space) {
+    Buffer out;
+    out.reserve(96);
+    write_build_info(out, space);
+    return wrap(340, std::move(out));
+}
+
+}  // namespace address_space
+}  // namespace velk::opcua
