@@ -10,6 +10,7 @@
 #include "velk/opcua/responses.hpp"
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <span>
 #include <unordered_map>
@@ -58,6 +59,9 @@ inline constexpr StatusCode kBadInvalidArgument{0x80AB0000u};
 inline constexpr StatusCode kBadInvalidState{0x80AF0000u};
 inline constexpr StatusCode kBadNotExecutable{0x81110000u};
 inline constexpr StatusCode kBadSecurityModeInsufficient{0x80E60000u};
+inline constexpr StatusCode kBadTypeMismatch{0x80740000u};
+inline constexpr StatusCode kBadEventIdUnknown{0x809A0000u};
+inline constexpr StatusCode kBadSubscriptionIdInvalid{0x80280000u};
 }  // namespace status
 
 // Permission bits (PermissionType) the services demand.
@@ -115,6 +119,68 @@ struct ContinuationKeyHash {
     std::size_t operator()(const ContinuationKey& k) const noexcept;
 };
 
+struct CallMethodResult {
+    StatusCode status;
+    std::vector<StatusCode> input_argument_results;
+    std::vector<Variant> output_arguments;
+};
+struct ServiceContext;
+
+// ---- conditions ----
+
+struct ConditionComment {
+    std::string author;
+    std::string text;
+    DateTime time;
+};
+
+struct Condition {
+    static constexpr std::size_t kMaxComments = 64;
+
+    std::string name;
+    std::string message;
+    std::vector<ConditionComment> comments;
+    NodeId condition_id;
+    NodeId source;
+    Bytes last_event_id;
+    std::uint16_t severity = 0;
+    bool enabled = false;
+    bool acknowledged = false;
+    bool confirmed = false;
+};
+
+// One state event of a condition, as the event history and event subscribers receive it.
+struct ConditionEvent {
+    Bytes event_id;
+    NodeId source_node;
+    std::string source_name;  // "<source>/<name>"
+    std::string message;
+    std::string condition_name;
+    DateTime time;
+    std::uint16_t severity = 0;
+    bool enabled = false;
+    bool acknowledged = false;
+    bool confirmed = false;
+};
+using ConditionEventSink = std::function<void(const ConditionEvent&)>;
+
+// The server's conditions in registration order; lookups take the first match.
+class ConditionRegistry {
+public:
+    std::vector<Condition> records;
+
+    bool has_source(const NodeId& source) const;
+    Condition* find(const NodeId& condition_id);
+    const Condition* find(const NodeId& condition_id) const;
+    ConditionEvent event_of(const Condition& record, Bytes event_id, DateTime time) const;
+
+    // Each answers Good or the refusal; a refusal changes nothing.
+    StatusCode set_enabled(const NodeId& id, bool target, Bytes event_id, DateTime now, const ConditionEventSink& sink);
+    StatusCode acknowledge(const NodeId& id, const Bytes& event_id, DateTime now, const ConditionEventSink& sink);
+    StatusCode confirm(const NodeId& id, const Bytes& event_id, DateTime now, const ConditionEventSink& sink);
+    StatusCode add_comment(const NodeId& id, std::string_view author, std::string text, DateTime now);
+};
+
 // The tables the services keep between requests, beside the address space.
 struct ServicesState {
     // Server-wide limit and the share one session may hold of it, so one client cannot exhaust the
@@ -123,8 +189,27 @@ struct ServicesState {
     static constexpr std::size_t kMaxBrowseContinuationsPerSession = 10;
 
     std::unordered_map<ContinuationKey, BrowseContinuation, ContinuationKeyHash> browse_continuations;
+
+    // Query: bounded work per request, and a table of parked data sets like the browse one.
+    static constexpr std::size_t kMaxQueryNodeTypes = 64;
+    static constexpr std::size_t kMaxQueryDataSets = 1000;
+    static constexpr std::size_t kMaxQueryContinuations = 100;
+    static constexpr std::size_t kMaxQueryContinuationsPerSession = 10;
+    static constexpr std::int64_t kQueryContinuationLifetimeMs = 60'000;
+    struct QueryContinuation {
+        SessionId16 owner{};
+        std::int64_t created_ms = 0;
+        std::deque<ExtensionObject> data_sets;
+    };
+    std::unordered_map<ContinuationKey, QueryContinuation, ContinuationKeyHash> query_continuations;
     DynamicValueSource dynamic_values;
     ModelChangeSink on_model_change;
+    ConditionRegistry conditions;
+    ConditionEventSink on_condition_event;
+    // GetMonitoredItems (11492) and ResendData (12873), answered by the subscription service; without
+    // it no subscription exists.
+    std::function<CallMethodResult(ServiceContext&, std::uint32_t method, std::span<const Variant> inputs)>
+        subscription_method;
 
     std::size_t continuations_of(const SessionId16& session) const;
     // Drops every entry of an ended session.
@@ -137,6 +222,7 @@ struct ServiceContext {
     ServicesState& state;
     SessionView session;
     DateTime now{};
+    std::int64_t monotonic_ms = 0;  // ages of continuation points
 };
 
 // ---- access checks ----
@@ -251,12 +337,6 @@ struct CallMethodRequest {
     std::vector<Variant> input_arguments;
 };
 
-struct CallMethodResult {
-    StatusCode status;
-    std::vector<StatusCode> input_argument_results;
-    std::vector<Variant> output_arguments;
-};
-
 // A method of the generic Call path, registered in the address space's method table.
 class MethodHandler {
 public:
@@ -315,6 +395,24 @@ void paginate(ServiceContext& ctx, std::vector<BrowseResult>& results, std::uint
 BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release);
 BrowsePathResult translate_one(const ServiceContext& ctx, const BrowsePath& path);
 CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item);
+
+struct QueryDataDescription {
+    std::vector<RelativePathElement> relative_path;
+    std::uint32_t attribute_id = 0;
+};
+struct NodeTypeDescription {
+    NodeId type_definition_node;
+    bool include_subtypes = false;
+    std::vector<QueryDataDescription> data_to_return;
+};
+struct QueryPage {
+    std::vector<ExtensionObject> data_sets;
+    ByteString continuation_point;
+};
+// A failed query is answered with a fault carrying the status.
+std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::span<const NodeTypeDescription> types,
+                                                    bool has_filter, std::uint32_t max_data_sets);
+std::expected<QueryPage, StatusCode> query_next_op(ServiceContext& ctx, const Bytes& point, bool release);
 AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item);
 StatusCode add_reference(ServiceContext& ctx, const AddReferencesItem& item);
 StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item);
@@ -324,8 +422,9 @@ StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& ite
 
 // A request that cannot be served as a normal response: the dispatch answers with a ServiceFault.
 struct HandlerError {
-    enum class Kind : std::uint8_t { Decoding, Session } kind = Kind::Decoding;
+    enum class Kind : std::uint8_t { Decoding, Session, Status } kind = Kind::Decoding;
     std::string text;
+    StatusCode status{};
 };
 using HandlerResult = std::expected<Bytes, HandlerError>;
 
@@ -346,6 +445,8 @@ HandlerResult add_nodes(const SessionResolver& resolve, Bytes body);
 HandlerResult add_references(const SessionResolver& resolve, Bytes body);
 HandlerResult delete_nodes(const SessionResolver& resolve, Bytes body);
 HandlerResult delete_references(const SessionResolver& resolve, Bytes body);
+HandlerResult query_first(const SessionResolver& resolve, Bytes body);
+HandlerResult query_next(const SessionResolver& resolve, Bytes body);
 
 struct WireService {
     std::uint32_t request_id;
