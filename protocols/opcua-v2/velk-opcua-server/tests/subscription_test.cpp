@@ -570,3 +570,118 @@ TEST(Transfer, MovesAndAsksForInitialValues) {
 }
 
 }  // namespace
+
+namespace {
+
+Buffer create_body(double interval, std::uint8_t enabled = 1, std::size_t extra = 0) {
+    Buffer b;
+    binary::put(b, interval);
+    binary::put(b, std::uint32_t{0});
+    binary::put(b, std::uint32_t{0});
+    binary::put(b, std::uint32_t{0});
+    b.push_back(enabled);
+    b.push_back(0);
+    b.resize(b.size() + extra);
+    return b;
+}
+
+Result<Bytes> call(Result<Bytes> (*handler)(SubscriptionState&, const SessionKey&, const RequestHeader&, Reader&),
+                   SubscriptionState& state, const SessionKey& session, Buffer body) {
+    Reader in(Bytes::from_vector(std::move(body)));
+    return handler(state, session, RequestHeader{}, in);
+}
+
+struct Answer {
+    StatusCode service_result;
+    Reader rest;
+};
+
+Answer answer(const Bytes& body) {
+    Reader in(body);
+    auto h = ResponseHeader::decode(in, DecodeLimits{});
+    EXPECT_TRUE(h);
+    return {h ? h->service_result : StatusCode{}, in};
+}
+
+std::vector<std::uint32_t> status_results(Reader& in) {
+    auto list = binary::read_u32_array(in, 1000);
+    return list ? *list : std::vector<std::uint32_t>{};
+}
+
+TEST(SubscriptionWire, CreateDecodingAndRevision) {
+    SubscriptionState state;
+    struct Case {
+        Buffer body;
+        std::string error;
+    };
+    Buffer short_body = create_body(5);
+    short_body.pop_back();
+    const Case cases[] = {
+        {create_body(5, 1, 1), "invalid length 1"},
+        {short_body, "truncated binary value"},
+        {create_body(5, 2), "invalid length 2"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(wire::create_subscription, state, kA, c.body);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    EXPECT_TRUE(state.subscriptions.table.empty());
+
+    auto ok = call(wire::create_subscription, state, kA, create_body(5));
+    ASSERT_TRUE(ok);
+    auto a = answer(*ok);
+    EXPECT_EQ(a.service_result, StatusCode::good());
+    EXPECT_EQ(*a.rest.u32(), 1u);
+    EXPECT_EQ(*a.rest.f64(), 10.0);
+    EXPECT_EQ(*a.rest.u32(), 3u);
+    EXPECT_EQ(*a.rest.u32(), 1u);
+
+    auto nan = answer(*call(wire::create_subscription, state, kA, create_body(kNaN)));
+    EXPECT_EQ(nan.service_result, kBadInvalidArgument);
+}
+
+TEST(SubscriptionWire, ListsAnswerPerIdAndRepublishReturnsRetained) {
+    SubscriptionState state;
+    const auto own = (*state.subscriptions.create(kA, revised(), true, 0))->id;
+    const auto foreign = (*state.subscriptions.create(kB, revised(), true, 0))->id;
+    const auto ids = [](std::vector<std::uint32_t> v, std::optional<std::uint8_t> flag) {
+        Buffer b;
+        if (flag) b.push_back(*flag);
+        binary::put(b, static_cast<std::int32_t>(v.size()));
+        for (auto x : v) binary::put(b, x);
+        return b;
+    };
+    auto mode = answer(*call(wire::set_publishing_mode, state, kA, ids({own, foreign, 99}, 0)));
+    EXPECT_EQ(status_results(mode.rest), (std::vector<std::uint32_t>{0, 0x80280000u, 0x80280000u}));
+    EXPECT_FALSE(state.subscriptions.table.at(own).publishing_enabled);
+    EXPECT_TRUE(state.subscriptions.table.at(foreign).publishing_enabled);
+    EXPECT_EQ(answer(*call(wire::set_publishing_mode, state, kA, ids({}, 1))).service_result, kBadNothingToDo);
+    EXPECT_EQ(answer(*call(wire::delete_subscriptions, state, kA, ids(std::vector<std::uint32_t>(1001, own), {})))
+                  .service_result,
+              kBadTooManyOperations);
+
+    auto& sub = state.subscriptions.table.at(own);
+    sub.retransmission_queue.push_back({{ExtensionObject::binary(811, Bytes::copy_of(std::string_view("abcd")))},
+                                        DateTime{42}, 6});
+    Buffer req;
+    binary::put(req, own);
+    binary::put(req, std::uint32_t{6});
+    for (int twice = 0; twice < 2; ++twice) {
+        auto r = answer(*call(wire::republish, state, kA, req));
+        EXPECT_EQ(r.service_result, StatusCode::good());
+        EXPECT_EQ(*r.rest.u32(), 6u);
+        EXPECT_EQ(*r.rest.i64(), 42);
+        EXPECT_EQ(*r.rest.i32(), 1);
+    }
+    EXPECT_EQ(answer(*call(wire::republish, state, kB, req)).service_result, kBadSubscriptionIdInvalid);
+    Buffer missing;
+    binary::put(missing, own);
+    binary::put(missing, std::uint32_t{7});
+    EXPECT_EQ(answer(*call(wire::republish, state, kA, missing)).service_result, kBadMessageNotAvailable);
+
+    auto del = answer(*call(wire::delete_subscriptions, state, kA, ids({own, own}, {})));
+    EXPECT_EQ(status_results(del.rest), (std::vector<std::uint32_t>{0, 0x80280000u}));
+}
+
+}  // namespace

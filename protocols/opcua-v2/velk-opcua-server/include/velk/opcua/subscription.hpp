@@ -292,3 +292,21 @@ private:
 Result<ExtensionObject> encode_data_change(std::span<const std::pair<std::uint32_t, DataValue>> notifications);
 
 }  // namespace velk::opcua::subscription
+
+namespace velk::opcua::subscription::wire {
+
+// The subscription services on the wire, after the caller validated the session and read the
+// RequestHeader: each reads the rest of the body (which must be used up) and answers the encoded
+// response body. A decoding failure is the caller's BadDecodingError fault.
+Result<Bytes> create_subscription(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                  Reader& body);
+Result<Bytes> modify_subscription(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                  Reader& body);
+Result<Bytes> set_publishing_mode(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                  Reader& body);
+Result<Bytes> delete_subscriptions(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                   Reader& body);
+Result<Bytes> republish(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                        Reader& body);
+
+}  // namespace velk::opcua::subscription::wire
