@@ -227,3 +227,119 @@ TEST(ProcessedRead, IntervalsAndAggregates) {
 }
 
 }  // namespace
+
+namespace {
+
+const StatusCode kNodeUnknown{0x80340000u};
+const wire::NodeCheck kKnownNode = [](const NodeId& n) { return n == kNode ? StatusCode::good() : kNodeUnknown; };
+
+Buffer raw_read_request(std::int64_t start, std::int64_t end, std::uint32_t max, std::vector<ByteString> points,
+                        std::uint8_t release = 0, std::uint8_t flag = 0) {
+    Buffer details;
+    details.push_back(flag);
+    binary::put(details, start);
+    binary::put(details, end);
+    binary::put(details, max);
+    details.push_back(0);
+    Buffer b;
+    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(649, Bytes::from_vector(std::move(details)))));
+    binary::put(b, std::uint32_t{0});
+    b.push_back(release);
+    binary::put(b, static_cast<std::int32_t>(points.size()));
+    for (const auto& p : points) {
+        EXPECT_TRUE(binary::write_node_id(b, kNode));
+        binary::put(b, std::int32_t{-1});
+        binary::put(b, std::uint16_t{0});
+        binary::put(b, std::int32_t{-1});
+        binary::put(b, static_cast<std::int32_t>(p ? p->size() : -1));
+        if (p) b.insert(b.end(), p->begin(), p->end());
+    }
+    return b;
+}
+
+struct ReadAnswer {
+    StatusCode status;
+    ByteString point;
+    std::vector<double> values;
+};
+
+std::vector<ReadAnswer> read_answers(const Bytes& body) {
+    Reader in(body);
+    EXPECT_TRUE(ResponseHeader::decode(in, DecodeLimits{}));
+    std::vector<ReadAnswer> out(static_cast<std::size_t>(*in.i32()));
+    for (auto& a : out) {
+        a.status = StatusCode{*in.u32()};
+        a.point = *binary::read_byte_string(in, 100);
+        auto data = binary::read_extension_object(in, 1 << 20, 1 << 20);
+        Reader values(*data->body);
+        for (std::int32_t n = *values.i32(); n > 0; --n) a.values.push_back(number(*binary::read_data_value(values, DecodeLimits{})));
+    }
+    return out;
+}
+
+std::vector<ReadAnswer> read(HistoryStore& store, Continuations& table, Buffer request) {
+    Reader in(Bytes::from_vector(std::move(request)));
+    auto r = wire::history_read(store, table, kA, RequestHeader{}, in, kKnownNode, 0);
+    EXPECT_TRUE(r);
+    return r ? read_answers(*r) : std::vector<ReadAnswer>{};
+}
+
+TEST(HistoryWire, RawReadInOrderWithContinuation) {
+    HistoryStore store;
+    for (std::int64_t t : {30, 10, 20}) store.record_value(kNode, at(t, static_cast<double>(t)));
+    Continuations table;
+    auto first = read(store, table, raw_read_request(0, 100, 2, {std::nullopt}));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].status, StatusCode::good());
+    EXPECT_EQ(first[0].values, (std::vector<double>{10, 20}));
+    ASSERT_TRUE(first[0].point);
+    auto rest = read(store, table, raw_read_request(0, 0, 0, {first[0].point, std::nullopt}));
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].values, std::vector<double>{30});
+    EXPECT_FALSE(rest[0].point);
+    EXPECT_EQ(rest[1].status, kBadInvalidArgument);
+
+    EXPECT_EQ(read(store, table, raw_read_request(0, 100, 0, {std::nullopt}, 0, 2))[0].status, kBadNotSupported)
+        << "a malformed details body is no decoding error";
+    Reader too_many(Bytes::from_vector(raw_read_request(0, 100, 0, std::vector<ByteString>(4097))));
+    EXPECT_EQ(wire::history_read(store, table, kA, RequestHeader{}, too_many, kKnownNode, 0).error().to_string(),
+              "value exceeds limit");
+}
+
+Buffer update_request(std::uint32_t perform, std::vector<DataValue> values) {
+    Buffer details;
+    EXPECT_TRUE(binary::write_node_id(details, kNode));
+    binary::put(details, perform);
+    binary::put(details, static_cast<std::int32_t>(values.size()));
+    for (const auto& v : values) EXPECT_TRUE(binary::write_data_value(details, v, DecodeLimits{}));
+    Buffer b;
+    binary::put(b, std::int32_t{1});
+    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(680, Bytes::from_vector(std::move(details)))));
+    return b;
+}
+
+std::vector<std::uint32_t> update(HistoryStore& store, Buffer request) {
+    Reader in(Bytes::from_vector(std::move(request)));
+    auto r = wire::history_update(store, RequestHeader{}, in, kKnownNode);
+    EXPECT_TRUE(r);
+    Reader out(*r);
+    EXPECT_TRUE(ResponseHeader::decode(out, DecodeLimits{}));
+    EXPECT_EQ(*out.i32(), 1);
+    std::vector<std::uint32_t> codes{*out.u32()};
+    const auto operations = binary::read_u32_array(out, 100);
+    for (auto s : *operations) codes.push_back(s);
+    return codes;
+}
+
+TEST(HistoryWire, UpdateThenRemove) {
+    HistoryStore store;
+    store.record_value(kNode, at(10, 1.0));
+    EXPECT_EQ(update(store, update_request(3, {at(10, 5.0), at(20, 6.0)})),
+              (std::vector<std::uint32_t>{0, kGoodEntryReplaced.value, kGoodEntryInserted.value}));
+    EXPECT_EQ(update(store, update_request(4, {at(10, 0.0), at(40, 0.0)})),
+              (std::vector<std::uint32_t>{0, 0, kBadNoEntryExists.value}));
+    auto all = read_raw(store, kNode, 0, 100, 100);
+    EXPECT_EQ(numbers(all->values), std::vector<double>{6.0});
+}
+
+}  // namespace

@@ -3,10 +3,12 @@
 // In memory only; every caller holds the server state's mutex.
 #pragma once
 
+#include "velk/opcua/envelope.hpp"
 #include "velk/opcua/variant.hpp"
 
 #include <array>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -139,3 +141,17 @@ std::optional<std::vector<DataValue>> read_processed(const HistoryStore& store, 
                                                      const ProcessedRequest& request);
 
 }  // namespace velk::opcua::history
+
+namespace velk::opcua::history::wire {
+
+// The caller's checks of one node (existence, security mode, role permissions; for updates also a
+// historizing, writable Variable): Good lets the node through, any other status is its result.
+using NodeCheck = std::function<StatusCode(const NodeId&)>;
+
+// HistoryRead and HistoryUpdate after the caller validated the session and read the RequestHeader; each
+// answers the encoded response body. A decoding failure is the caller's BadDecodingError fault.
+Result<Bytes> history_read(HistoryStore& store, Continuations& continuations, const SessionKey& session,
+                           const RequestHeader& header, Reader& body, const NodeCheck& check, std::uint64_t now_ms);
+Result<Bytes> history_update(HistoryStore& store, const RequestHeader& header, Reader& body, const NodeCheck& check);
+
+}  // namespace velk::opcua::history::wire
