@@ -2,15 +2,7 @@
 #include "velk/opcua/bodies.hpp"
 #include "velk/opcua/history.hpp"
 #include "velk/opcua/responses.hpp"
-#include "velk/opcua/server.hpp"
-
-#define VELK_HIST_TAKE(var, expr) \
-    auto var = (expr);            \
-    if (!var) return std::unexpected(var.error())
-#define VELK_HIST_TRY(expr)                                                            \
-    do {                                                                               \
-        if (auto velk_s_ = (expr); !velk_s_) return std::unexpected(velk_s_.error()); \
-    } while (0)
+#include "service_result.hpp"
 
 namespace velk::opcua::history::wire {
 namespace {
@@ -26,7 +18,7 @@ const DecodeLimits kLimits{kText, kText, 1'000'000};
 
 // An Int32 count of at most 4096 items; -1 is none.
 Result<std::uint32_t> item_count(Reader& in) {
-    VELK_HIST_TAKE(count, in.i32());
+    VELK_RESULT_TAKE(count, in.i32());
     if (*count == -1) return 0u;
     if (static_cast<std::uint32_t>(*count) > 1'000'000u) return std::unexpected(CodecError::invalid_length(*count));
     if (static_cast<std::uint32_t>(*count) > kMaxRequestItems) return std::unexpected(CodecError::too_large());
@@ -71,17 +63,6 @@ ExtensionObject history_data(std::span<const DataValue> values) {
     return *HistoryData::encode_body({}, kLimits);
 }
 
-ResponseHeader header_for(const RequestHeader& request, StatusCode status, bool diagnostics = true) {
-    ResponseHeader h = ResponseHeader::for_request(request);
-    h.service_result = status;
-    if (diagnostics) {
-        auto [info, strings] = service_diagnostics(request.return_diagnostics, status);
-        h.service_diagnostics = std::move(info);
-        h.string_table = std::move(strings);
-    }
-    return h;
-}
-
 struct ReadValueItem {
     NodeId node;
     ByteString continuation_point;
@@ -91,27 +72,27 @@ struct ReadValueItem {
 
 Result<Bytes> history_read(HistoryStore& store, Continuations& continuations, const SessionKey& session,
                            const RequestHeader& header, Reader& body, const NodeCheck& check, std::uint64_t now_ms) {
-    VELK_HIST_TAKE(details_object, binary::read_extension_object(body, kText, kText));
+    VELK_RESULT_TAKE(details_object, binary::read_extension_object(body, kText, kText));
     if (body.remaining() < 5) return std::unexpected(CodecError::truncated());
     (void)body.load<std::uint32_t>();  // timestampsToReturn: values keep the timestamps they were recorded with
     const auto release = body.load<std::uint8_t>();
     if (release > 1) return std::unexpected(CodecError::invalid_length(release));
-    VELK_HIST_TAKE(count, item_count(body));
+    VELK_RESULT_TAKE(count, item_count(body));
     std::vector<ReadValueItem> items;
     items.reserve(*count);
     bool continuation_mode = false;
     for (std::uint32_t k = 0; k < *count; ++k) {
-        VELK_HIST_TAKE(node, binary::read_node_id(body, kText, kText));
-        VELK_HIST_TAKE(range, binary::read_string(body, kText));
-        VELK_HIST_TAKE(encoding, binary::read_qualified_name(body, kText));
-        VELK_HIST_TAKE(point, binary::read_byte_string(body, kText));
+        VELK_RESULT_TAKE(node, binary::read_node_id(body, kText, kText));
+        VELK_RESULT_TAKE(range, binary::read_string(body, kText));
+        VELK_RESULT_TAKE(encoding, binary::read_qualified_name(body, kText));
+        VELK_RESULT_TAKE(point, binary::read_byte_string(body, kText));
         continuation_mode = continuation_mode || point->has_value();
         items.push_back({std::move(*node), std::move(*point)});
     }
 
     HistoryReadResponse response;
     if (!continuation_mode && items.empty()) {
-        response.header = header_for(header, kBadNothingToDo);
+        response.header = detail::header_with_diagnostics(header, kBadNothingToDo);
         return HistoryReadResponse::encode(response);
     }
     const Details details = read_details(*details_object);
@@ -136,7 +117,7 @@ Result<Bytes> history_read(HistoryStore& store, Continuations& continuations, co
         if (!read.values.empty()) result.history_data = history_data(read.values);
         response.results.push_back(std::move(result));
     }
-    response.header = header_for(header, StatusCode::good(), !continuation_mode);
+    response.header = detail::header_with_diagnostics(header, StatusCode::good(), !continuation_mode);
     return HistoryReadResponse::encode(response);
 }
 
@@ -200,15 +181,15 @@ UpdateResult apply_details(HistoryStore& store, const ExtensionObject& object, c
 
 Result<Bytes> history_update(HistoryStore& store, const RequestHeader& header, Reader& body, const NodeCheck& check) {
     if (body.remaining() < 4) return std::unexpected(CodecError::truncated());
-    VELK_HIST_TAKE(count, item_count(body));
+    VELK_RESULT_TAKE(count, item_count(body));
     std::vector<ExtensionObject> details;
     details.reserve(*count);
     for (std::uint32_t k = 0; k < *count; ++k) {
-        VELK_HIST_TAKE(object, binary::read_extension_object(body, kText, kText));
+        VELK_RESULT_TAKE(object, binary::read_extension_object(body, kText, kText));
         details.push_back(std::move(*object));
     }
     Buffer out;
-    VELK_HIST_TRY(header_for(header, details.empty() ? kBadNothingToDo : StatusCode::good()).encode(out));
+    VELK_RESULT_TRY(detail::header_with_diagnostics(header, details.empty() ? kBadNothingToDo : StatusCode::good()).encode(out));
     binary::put(out, static_cast<std::int32_t>(details.size()));
     for (const auto& d : details) {
         const UpdateResult r = apply_details(store, d, check);

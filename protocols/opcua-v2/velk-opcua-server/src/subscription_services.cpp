@@ -1,15 +1,6 @@
 // The subscription services' request decoding and response encoding around the engine.
-#include "velk/opcua/server.hpp"
+#include "service_result.hpp"
 #include "velk/opcua/subscription.hpp"
-
-// Takes a Result into `var` or returns its error.
-#define VELK_SUB_TAKE(var, expr) \
-    auto var = (expr);           \
-    if (!var) return std::unexpected(var.error())
-#define VELK_SUB_TRY(expr)                                        \
-    do {                                                          \
-        if (auto velk_s_ = (expr); !velk_s_) return std::unexpected(velk_s_.error()); \
-    } while (0)
 
 namespace velk::opcua::subscription::wire {
 namespace {
@@ -22,29 +13,30 @@ Status used_up(const Reader& in) {
     return {};
 }
 
-ResponseHeader header_for(const RequestHeader& request, StatusCode status) {
-    ResponseHeader h = ResponseHeader::for_request(request);
-    h.service_result = status;
-    auto [info, strings] = service_diagnostics(request.return_diagnostics, status);
-    h.service_diagnostics = std::move(info);
-    h.string_table = std::move(strings);
-    return h;
-}
-
 Result<SubscriptionRequest> read_request(Reader& in) {
     SubscriptionRequest r;
-    VELK_SUB_TAKE(interval, in.f64());
-    VELK_SUB_TAKE(lifetime, in.u32());
-    VELK_SUB_TAKE(keep_alive, in.u32());
-    VELK_SUB_TAKE(notifications, in.u32());
+    VELK_RESULT_TAKE(interval, in.f64());
+    VELK_RESULT_TAKE(lifetime, in.u32());
+    VELK_RESULT_TAKE(keep_alive, in.u32());
+    VELK_RESULT_TAKE(notifications, in.u32());
     return SubscriptionRequest{*interval, *lifetime, *keep_alive, *notifications};
 }
 
-Result<Bytes> finish(Buffer&& out) { return Bytes::from_vector(std::move(out)); }
+// CreateSubscription (with the id) and ModifySubscription answer the revised values as stored.
+Result<Bytes> revised_response(const RequestHeader& header, StatusCode status, std::optional<std::uint32_t> id,
+                               const RevisedSubscription& stored) {
+    Buffer out;
+    VELK_RESULT_TRY(detail::header_with_diagnostics(header, status).encode(out));
+    if (id) binary::put(out, *id);
+    binary::put(out, stored.publishing_interval);
+    binary::put(out, stored.lifetime_count);
+    binary::put(out, stored.max_keep_alive_count);
+    return Bytes::from_vector(std::move(out));
+}
 
 Result<Bytes> status_list(const RequestHeader& header, StatusCode status, std::vector<StatusCode> results) {
     StatusCodeResponse r;
-    r.header = header_for(header, status);
+    r.header = detail::header_with_diagnostics(header, status);
     r.diagnostic_infos = operation_diagnostics(header.return_diagnostics, results);
     r.results = std::move(results);
     return StatusCodeResponse::encode(r);
@@ -54,9 +46,9 @@ Result<Bytes> status_list(const RequestHeader& header, StatusCode status, std::v
 
 Result<Bytes> create_subscription(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
                                   Reader& body) {
-    VELK_SUB_TAKE(request, read_request(body));
-    VELK_SUB_TAKE(enabled, binary::read_boolean(body));
-    VELK_SUB_TAKE(priority, body.u8());
+    VELK_RESULT_TAKE(request, read_request(body));
+    VELK_RESULT_TAKE(enabled, binary::read_boolean(body));
+    VELK_RESULT_TAKE(priority, body.u8());
     if (auto end = used_up(body); !end) return std::unexpected(end.error());
 
     std::uint32_t id = 0;
@@ -73,20 +65,14 @@ Result<Bytes> create_subscription(SubscriptionState& state, const SessionKey& se
         id = (*created)->id;
         stored = *revised;
     }
-    Buffer out;
-    VELK_SUB_TRY(header_for(header, status).encode(out));
-    binary::put(out, id);
-    binary::put(out, stored.publishing_interval);
-    binary::put(out, stored.lifetime_count);
-    binary::put(out, stored.max_keep_alive_count);
-    return finish(std::move(out));
+    return revised_response(header, status, id, stored);
 }
 
 Result<Bytes> modify_subscription(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
                                   Reader& body) {
-    VELK_SUB_TAKE(id, body.u32());
-    VELK_SUB_TAKE(request, read_request(body));
-    VELK_SUB_TAKE(priority, body.u8());
+    VELK_RESULT_TAKE(id, body.u32());
+    VELK_RESULT_TAKE(request, read_request(body));
+    VELK_RESULT_TAKE(priority, body.u8());
     if (auto end = used_up(body); !end) return std::unexpected(end.error());
 
     RevisedSubscription stored{};
@@ -100,18 +86,13 @@ Result<Bytes> modify_subscription(SubscriptionState& state, const SessionKey& se
         sub->priority = *priority;
         stored = *revised;
     }
-    Buffer out;
-    VELK_SUB_TRY(header_for(header, status).encode(out));
-    binary::put(out, stored.publishing_interval);
-    binary::put(out, stored.lifetime_count);
-    binary::put(out, stored.max_keep_alive_count);
-    return finish(std::move(out));
+    return revised_response(header, status, std::nullopt, stored);
 }
 
 Result<Bytes> set_publishing_mode(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
                                   Reader& body) {
-    VELK_SUB_TAKE(enabled, binary::read_boolean(body));
-    VELK_SUB_TAKE(ids, binary::read_u32_array(body, kMaxIds));
+    VELK_RESULT_TAKE(enabled, binary::read_boolean(body));
+    VELK_RESULT_TAKE(ids, binary::read_u32_array(body, kMaxIds));
     if (auto end = used_up(body); !end) return std::unexpected(end.error());
     if (ids->empty()) return status_list(header, kBadNothingToDo, {});
     if (ids->size() > kMaxOperations) return status_list(header, kBadTooManyOperations, {});
@@ -126,7 +107,7 @@ Result<Bytes> set_publishing_mode(SubscriptionState& state, const SessionKey& se
 
 Result<Bytes> delete_subscriptions(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
                                    Reader& body) {
-    VELK_SUB_TAKE(ids, binary::read_u32_array(body, kMaxIds));
+    VELK_RESULT_TAKE(ids, binary::read_u32_array(body, kMaxIds));
     if (auto end = used_up(body); !end) return std::unexpected(end.error());
     if (ids->empty()) return status_list(header, kBadNothingToDo, {});
     if (ids->size() > kMaxOperations) return status_list(header, kBadTooManyOperations, {});
@@ -141,20 +122,20 @@ Result<Bytes> delete_subscriptions(SubscriptionState& state, const SessionKey& s
 
 Result<Bytes> republish(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
                         Reader& body) {
-    VELK_SUB_TAKE(id, body.u32());
-    VELK_SUB_TAKE(sequence, body.u32());
+    VELK_RESULT_TAKE(id, body.u32());
+    VELK_RESULT_TAKE(sequence, body.u32());
     if (auto end = used_up(body); !end) return std::unexpected(end.error());
     const Subscription* sub = state.subscriptions.find_owned(*id, session);
     const RetainedMessage* message = sub ? find_retained(*sub, *sequence) : nullptr;
     const StatusCode status = !sub ? kBadSubscriptionIdInvalid : !message ? kBadMessageNotAvailable : StatusCode::good();
     Buffer out;
-    VELK_SUB_TRY(header_for(header, status).encode(out));
+    VELK_RESULT_TRY(detail::header_with_diagnostics(header, status).encode(out));
     binary::put(out, message ? message->sequence_number : 0u);
     binary::put(out, message ? message->publish_time.ticks : std::int64_t{0});
     const std::size_t n = message ? message->notification_data.size() : 0;
     binary::put(out, static_cast<std::int32_t>(n));
-    for (std::size_t k = 0; k < n; ++k) VELK_SUB_TRY(binary::write_extension_object(out, message->notification_data[k]));
-    return finish(std::move(out));
+    for (std::size_t k = 0; k < n; ++k) VELK_RESULT_TRY(binary::write_extension_object(out, message->notification_data[k]));
+    return Bytes::from_vector(std::move(out));
 }
 
 }  // namespace velk::opcua::subscription::wire
