@@ -685,3 +685,82 @@ TEST(SubscriptionWire, ListsAnswerPerIdAndRepublishReturnsRetained) {
 }
 
 }  // namespace
+
+namespace {
+
+ExtensionObject select_filter(std::vector<std::string> names) {
+    Buffer b;
+    binary::put(b, static_cast<std::int32_t>(names.size()));
+    for (const auto& name : names) {
+        (void)binary::write_node_id(b, NodeId::numeric(0, 2041));
+        binary::put(b, std::int32_t{1});
+        binary::put(b, std::uint16_t{0});
+        binary::put(b, static_cast<std::int32_t>(name.size()));
+        b.insert(b.end(), name.begin(), name.end());
+        binary::put(b, std::uint32_t{13});
+        binary::put(b, std::int32_t{-1});
+    }
+    return ExtensionObject::binary(727, Bytes::from_vector(std::move(b)));
+}
+
+velk::opcua::events::EventRecord raised(std::uint32_t source, std::string message) {
+    velk::opcua::events::EventRecord r;
+    r.source_name = "dev";
+    r.message = std::move(message);
+    r.event_type = NodeId::numeric(0, 2041);
+    r.source_node = NodeId::numeric(1, source);
+    r.event_id = velk::opcua::events::fresh_event_id();
+    r.severity = 500;
+    return r;
+}
+
+// The fields of the EventNotificationList of a response: (client handle, Message text) per event.
+std::vector<std::pair<std::uint32_t, std::string>> event_messages(const PublishResponse& r) {
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    for (const auto& data : r.notification_message.notification_data) {
+        if (data.type_id != NodeId::numeric(0, type_ids::EventNotificationList)) continue;
+        Reader in(*data.body);
+        for (std::int32_t n = *in.i32(); n > 0; --n) {
+            const std::uint32_t handle = *in.u32();
+            const std::int32_t fields = *in.i32();
+            std::string message;
+            for (std::int32_t f = 0; f < fields; ++f) {
+                auto v = binary::read_variant(in, DecodeLimits{});
+                if (const auto* t = std::get_if<LocalizedText>(&*v->scalar()); t && t->text) message = *t->text;
+            }
+            out.emplace_back(handle, message);
+        }
+    }
+    return out;
+}
+
+TEST(PublishCycle, EventItemsOnServerAndOnTheirSource) {
+    Engine e;
+    const auto s = e.subscribe(kA, revised(10, 100, 300));
+    e.state.events.push(raised(7, "before"));  // before the items: never delivered
+    ItemCreate on_server;
+    on_server.node_id = NodeId::numeric(0, 2253);
+    on_server.attribute_id = 12;
+    on_server.parameters.client_handle = 100;
+    on_server.parameters.filter = select_filter({"Message", "Severity"});
+    ItemCreate on_source = on_server;
+    on_source.node_id = NodeId::numeric(1, 7);
+    on_source.parameters.client_handle = 200;
+    const auto serial = e.state.events.last_serial();
+    ASSERT_EQ(create_monitored_item(e.state.subscriptions, kA, s, on_server, serial).revised_queue_size, 1000u);
+    ASSERT_TRUE(create_monitored_item(e.state.subscriptions, kA, s, on_source, serial).status == StatusCode::good());
+
+    e.state.events.push(raised(7, "alarm"));
+    e.state.events.push(raised(8, "elsewhere"));
+    e.publish(kA);
+    e.tick();
+    e.tick();
+    auto got = e.sent();
+    ASSERT_EQ(got.size(), 1u);
+    const std::vector<std::pair<std::uint32_t, std::string>> expected{{100, "alarm"}, {100, "elsewhere"}, {200, "alarm"}};
+    EXPECT_EQ(event_messages(got[0]), expected);
+    EXPECT_FALSE(got[0].more_notifications);
+    EXPECT_EQ(e.state.subscriptions.table.at(s).retransmission_queue.size(), 1u);
+}
+
+}  // namespace
