@@ -138,4 +138,88 @@ Result<Bytes> republish(SubscriptionState& state, const SessionKey& session, con
     return Bytes::from_vector(std::move(out));
 }
 
+namespace {
+
+// The service-level checks shared by the item services; Good lets the items through.
+StatusCode item_service_check(Subscription* sub, std::size_t count) {
+    if (!sub) return kBadSubscriptionIdInvalid;
+    if (count == 0) return kBadNothingToDo;
+    if (count > kMaxOperations) return kBadTooManyOperations;
+    return StatusCode::good();
+}
+
+}  // namespace
+
+Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey& session,
+                                     const RequestHeader& header, Reader& body, const ItemCheck& check) {
+    VELK_RESULT_TAKE(subscription_id, body.u32());
+    VELK_RESULT_TAKE(timestamps, body.u32());
+    VELK_RESULT_TAKE(count, body.i32());
+    if (*count < -1 || *count > static_cast<std::int32_t>(kMaxIds)) return std::unexpected(CodecError::invalid_length(*count));
+    std::vector<ItemCreate> items;
+    for (std::int32_t k = 0; k < *count; ++k) {
+        VELK_RESULT_TAKE(target, ReadValueId::decode(body, kStandardMaxByteString, kStandardMaxString));
+        VELK_RESULT_TAKE(mode, body.u32());
+        VELK_RESULT_TAKE(parameters, MonitoringParameters::decode(body, kStandardMaxByteString, kStandardMaxString));
+        items.push_back({std::move(target->node_id), target->attribute_id, std::move(target->index_range), *mode,
+                         std::move(*parameters)});
+    }
+    if (auto end = used_up(body); !end) return std::unexpected(end.error());
+
+    Subscription* sub = state.subscriptions.find_owned(*subscription_id, session);
+    StatusCode status = !sub ? kBadSubscriptionIdInvalid
+                        : *timestamps > 3 ? StatusCode{0x802B0000u}
+                                          : item_service_check(sub, items.size());
+    std::vector<ItemResult> results;
+    if (status == StatusCode::good()) {
+        for (const auto& item : items) {
+            const bool event_item = item.parameters.filter.type_id == NodeId::numeric(0, 727);
+            const StatusCode node = check ? check(item, event_item) : StatusCode::good();
+            results.push_back(node == StatusCode::good()
+                                  ? create_monitored_item(state.subscriptions, session, *subscription_id, item,
+                                                          state.events.last_serial())
+                                  : ItemResult{node});
+        }
+    }
+    std::vector<StatusCode> statuses;
+    for (const auto& r : results) statuses.push_back(r.status);
+    Buffer out;
+    VELK_RESULT_TRY(detail::header_with_diagnostics(header, status).encode(out));
+    binary::put(out, static_cast<std::int32_t>(results.size()));
+    for (const auto& r : results) {
+        binary::put(out, r.status.value);
+        binary::put(out, r.id);
+        binary::put(out, r.revised_sampling_interval);
+        binary::put(out, r.revised_queue_size);
+        VELK_RESULT_TRY(binary::write_extension_object(out, ExtensionObject{}));
+    }
+    const auto diagnostics = operation_diagnostics(header.return_diagnostics, statuses);
+    binary::put(out, static_cast<std::int32_t>(diagnostics.size()));
+    for (const auto& d : diagnostics) VELK_RESULT_TRY(binary::write_diagnostic_info(out, d));
+    return Bytes::from_vector(std::move(out));
+}
+
+Result<Bytes> set_monitoring_mode(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                  Reader& body) {
+    VELK_RESULT_TAKE(subscription_id, body.u32());
+    VELK_RESULT_TAKE(mode, body.u32());
+    VELK_RESULT_TAKE(ids, binary::read_u32_array(body, kMaxIds));
+    if (auto end = used_up(body); !end) return std::unexpected(end.error());
+    if (*mode > 2) return status_list(header, StatusCode{0x80410000u}, {});
+    Subscription* sub = state.subscriptions.find_owned(*subscription_id, session);
+    if (auto s = item_service_check(sub, ids->size()); s != StatusCode::good()) return status_list(header, s, {});
+    return status_list(header, StatusCode::good(),
+                       subscription::set_monitoring_mode(*sub, static_cast<MonitoringMode>(*mode), *ids));
+}
+
+Result<Bytes> delete_monitored_items(SubscriptionState& state, const SessionKey& session,
+                                     const RequestHeader& header, Reader& body) {
+    VELK_RESULT_TAKE(subscription_id, body.u32());
+    VELK_RESULT_TAKE(ids, binary::read_u32_array(body, kMaxIds));
+    if (auto end = used_up(body); !end) return std::unexpected(end.error());
+    Subscription* sub = state.subscriptions.find_owned(*subscription_id, session);
+    if (auto s = item_service_check(sub, ids->size()); s != StatusCode::good()) return status_list(header, s, {});
+    return status_list(header, StatusCode::good(), subscription::delete_monitored_items(*sub, *ids));
+}
+
 }  // namespace velk::opcua::subscription::wire

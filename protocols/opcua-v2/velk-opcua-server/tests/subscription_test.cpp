@@ -764,3 +764,62 @@ TEST(PublishCycle, EventItemsOnServerAndOnTheirSource) {
 }
 
 }  // namespace
+
+namespace {
+
+Buffer create_items_body(std::uint32_t subscription, std::uint32_t timestamps, std::vector<std::uint32_t> nodes) {
+    Buffer b;
+    binary::put(b, subscription);
+    binary::put(b, timestamps);
+    binary::put(b, static_cast<std::int32_t>(nodes.size()));
+    for (std::uint32_t n : nodes) {
+        (void)binary::write_node_id(b, NodeId::numeric(1, n));
+        binary::put(b, std::uint32_t{13});
+        binary::put(b, std::int32_t{-1});  // index range
+        binary::put(b, std::uint16_t{0});
+        binary::put(b, std::int32_t{-1});  // data encoding name
+        binary::put(b, std::uint32_t{2});  // Reporting
+        binary::put(b, n);                 // client handle
+        binary::put(b, 0.0);
+        (void)binary::write_extension_object(b, ExtensionObject{});
+        binary::put(b, std::uint32_t{1});
+        b.push_back(1);
+    }
+    return b;
+}
+
+TEST(SubscriptionWire, CreateItemsChecksNodesAndQueuesBadValues) {
+    Engine e;
+    const auto s = e.subscribe(kA, revised(10, 100, 300));
+    const wire::ItemCheck check = [](const ItemCreate& item, bool) {
+        return item.node_id == NodeId::numeric(1, 404) ? StatusCode{0x80340000u} : StatusCode::good();
+    };
+    const auto create = [&](Buffer body) {
+        Reader in(Bytes::from_vector(std::move(body)));
+        auto r = wire::create_monitored_items(e.state, kA, RequestHeader{}, in, check);
+        EXPECT_TRUE(r);
+        return answer(*r);
+    };
+    EXPECT_EQ(create(create_items_body(s, 4, {1})).service_result, StatusCode{0x802B0000u});
+    EXPECT_EQ(create(create_items_body(s, 0, {})).service_result, kBadNothingToDo);
+    EXPECT_EQ(create(create_items_body(99, 0, {1})).service_result, kBadSubscriptionIdInvalid);
+    auto made = create(create_items_body(s, 0, {1, 404}));
+    EXPECT_EQ(made.service_result, StatusCode::good());
+    ASSERT_EQ(*made.rest.i32(), 2);
+    EXPECT_EQ(*made.rest.u32(), 0u);
+    EXPECT_EQ(*made.rest.u32(), 1u);
+
+    // An uncertain current value does not refuse the item; its first notification carries the status.
+    e.source.values[1] = dv(5, 0x40000000u);
+    e.publish(kA);
+    e.tick();
+    e.tick();
+    auto got = e.sent();
+    ASSERT_EQ(got.size(), 1u);
+    Reader data(*got[0].notification_message.notification_data.at(0).body);
+    ASSERT_EQ(*data.i32(), 1);
+    EXPECT_EQ(*data.u32(), 1u);
+    EXPECT_EQ(binary::read_data_value(data, DecodeLimits{})->status, StatusCode{0x40000000u});
+}
+
+}  // namespace

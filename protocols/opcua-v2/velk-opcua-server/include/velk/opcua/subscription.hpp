@@ -309,4 +309,16 @@ Result<Bytes> delete_subscriptions(SubscriptionState& state, const SessionKey& s
 Result<Bytes> republish(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
                         Reader& body);
 
+// The caller's checks of one item to create (node, access, event notifier, percent deadband against the
+// EURange): Good lets it through, any other status is the item's result. A current value that is bad or
+// uncertain is no reason to refuse: the first notification carries that status.
+using ItemCheck = std::function<StatusCode(const ItemCreate& item, bool event_item)>;
+
+Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey& session,
+                                     const RequestHeader& header, Reader& body, const ItemCheck& check);
+Result<Bytes> set_monitoring_mode(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                  Reader& body);
+Result<Bytes> delete_monitored_items(SubscriptionState& state, const SessionKey& session,
+                                     const RequestHeader& header, Reader& body);
+
 }  // namespace velk::opcua::subscription::wire
