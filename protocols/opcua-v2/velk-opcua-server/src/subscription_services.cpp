@@ -140,6 +140,17 @@ Result<Bytes> republish(SubscriptionState& state, const SessionKey& session, con
 
 namespace {
 
+// The per-item diagnostics the request asked for, after the item results.
+Status write_item_diagnostics(Buffer& out, const RequestHeader& header, const std::vector<ItemResult>& results) {
+    std::vector<StatusCode> statuses;
+    statuses.reserve(results.size());
+    for (const auto& r : results) statuses.push_back(r.status);
+    const auto diagnostics = operation_diagnostics(header.return_diagnostics, statuses);
+    binary::put(out, static_cast<std::int32_t>(diagnostics.size()));
+    for (const auto& d : diagnostics) VELK_RESULT_TRY(binary::write_diagnostic_info(out, d));
+    return {};
+}
+
 // The service-level checks shared by the item services; Good lets the items through.
 StatusCode item_service_check(Subscription* sub, std::size_t count) {
     if (!sub) return kBadSubscriptionIdInvalid;
@@ -181,8 +192,6 @@ Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey&
                                   : ItemResult{node});
         }
     }
-    std::vector<StatusCode> statuses;
-    for (const auto& r : results) statuses.push_back(r.status);
     Buffer out;
     VELK_RESULT_TRY(detail::header_with_diagnostics(header, status).encode(out));
     binary::put(out, static_cast<std::int32_t>(results.size()));
@@ -193,9 +202,48 @@ Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey&
         binary::put(out, r.revised_queue_size);
         VELK_RESULT_TRY(binary::write_extension_object(out, ExtensionObject{}));
     }
-    const auto diagnostics = operation_diagnostics(header.return_diagnostics, statuses);
-    binary::put(out, static_cast<std::int32_t>(diagnostics.size()));
-    for (const auto& d : diagnostics) VELK_RESULT_TRY(binary::write_diagnostic_info(out, d));
+    VELK_RESULT_TRY(write_item_diagnostics(out, header, results));
+    return Bytes::from_vector(std::move(out));
+}
+
+Result<Bytes> modify_monitored_items(SubscriptionState& state, const SessionKey& session,
+                                     const RequestHeader& header, Reader& body,
+                                     const std::function<bool(const NodeId&)>& has_eu_range) {
+    VELK_RESULT_TAKE(subscription_id, body.u32());
+    VELK_RESULT_TAKE(timestamps, body.u32());
+    VELK_RESULT_TAKE(count, body.i32());
+    if (*count < -1 || *count > static_cast<std::int32_t>(kMaxIds)) return std::unexpected(CodecError::invalid_length(*count));
+    std::vector<std::pair<std::uint32_t, MonitoringParameters>> items;
+    for (std::int32_t k = 0; k < *count; ++k) {
+        VELK_RESULT_TAKE(id, body.u32());
+        VELK_RESULT_TAKE(parameters, MonitoringParameters::decode(body, kStandardMaxByteString, kStandardMaxString));
+        items.emplace_back(*id, std::move(*parameters));
+    }
+    if (auto end = used_up(body); !end) return std::unexpected(end.error());
+
+    Subscription* sub = state.subscriptions.find_owned(*subscription_id, session);
+    StatusCode status = !sub ? kBadSubscriptionIdInvalid
+                        : *timestamps > 3 ? StatusCode{0x802B0000u}
+                                          : item_service_check(sub, items.size());
+    std::vector<ItemResult> results;
+    if (status == StatusCode::good()) {
+        for (const auto& [id, parameters] : items) {
+            auto found = sub->monitored_items.find(id);
+            const bool eu = found != sub->monitored_items.end() && has_eu_range && has_eu_range(found->second.node_id);
+            results.push_back(
+                modify_monitored_item(state.subscriptions, session, *subscription_id, id, parameters, eu));
+        }
+    }
+    Buffer out;
+    VELK_RESULT_TRY(detail::header_with_diagnostics(header, status).encode(out));
+    binary::put(out, static_cast<std::int32_t>(results.size()));
+    for (const auto& r : results) {
+        binary::put(out, r.status.value);
+        binary::put(out, r.revised_sampling_interval);
+        binary::put(out, r.revised_queue_size);
+        VELK_RESULT_TRY(binary::write_extension_object(out, ExtensionObject{}));
+    }
+    VELK_RESULT_TRY(write_item_diagnostics(out, header, results));
     return Bytes::from_vector(std::move(out));
 }
 

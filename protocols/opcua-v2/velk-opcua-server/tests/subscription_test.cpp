@@ -823,3 +823,43 @@ TEST(SubscriptionWire, CreateItemsChecksNodesAndQueuesBadValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SubscriptionWire, ModifyItemsRevisesPerItem) {
+    SubscriptionState state;
+    const auto s = (*state.subscriptions.create(kA, revised(), true, 0))->id;
+    const auto id = create_monitored_item(state.subscriptions, kA, s, data_item(1), 0).id;
+    Buffer b;
+    binary::put(b, s);
+    binary::put(b, std::uint32_t{0});
+    binary::put(b, std::int32_t{3});
+    const std::pair<std::uint32_t, ExtensionObject> items[] = {
+        {id, {}}, {999, {}}, {id, data_change_filter(1, 2, 10)}};
+    for (const auto& [item, filter] : items) {
+        binary::put(b, item);
+        binary::put(b, std::uint32_t{7});
+        binary::put(b, 50.0);
+        (void)binary::write_extension_object(b, filter);
+        binary::put(b, std::uint32_t{5});
+        b.push_back(0);
+    }
+    Reader in(Bytes::from_vector(std::move(b)));
+    auto r = wire::modify_monitored_items(state, kA, RequestHeader{}, in, [](const NodeId&) { return false; });
+    ASSERT_TRUE(r);
+    auto a = answer(*r);
+    ASSERT_EQ(*a.rest.i32(), 3);
+    const auto result = [&] {
+        std::uint32_t status = *a.rest.u32();
+        const double interval = *a.rest.f64();
+        const std::uint32_t queue = *a.rest.u32();
+        (void)binary::read_extension_object(a.rest, 100, 100);
+        return std::tuple{status, interval, queue};
+    };
+    EXPECT_EQ(result(), (std::tuple{0u, 50.0, 5u}));
+    EXPECT_EQ(result(), (std::tuple{kBadMonitoredItemIdInvalid.value, 0.0, 0u}));
+    EXPECT_EQ(result(), (std::tuple{velk::opcua::events::kBadMonitoredItemFilterInvalid.value, 0.0, 0u}));
+    EXPECT_EQ(state.subscriptions.table.at(s).monitored_items.at(id).client_handle, 7u);
+}
+
+}  // namespace

@@ -316,6 +316,10 @@ using ItemCheck = std::function<StatusCode(const ItemCreate& item, bool event_it
 
 Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey& session,
                                      const RequestHeader& header, Reader& body, const ItemCheck& check);
+// `has_eu_range` tells whether a node has an EURange, which a percent deadband needs.
+Result<Bytes> modify_monitored_items(SubscriptionState& state, const SessionKey& session,
+                                     const RequestHeader& header, Reader& body,
+                                     const std::function<bool(const NodeId&)>& has_eu_range);
 Result<Bytes> set_monitoring_mode(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
                                   Reader& body);
 Result<Bytes> delete_monitored_items(SubscriptionState& state, const SessionKey& session,
