@@ -152,8 +152,9 @@ Status write_item_diagnostics(Buffer& out, const RequestHeader& header, const st
 }
 
 // The service-level checks shared by the item services; Good lets the items through.
-StatusCode item_service_check(Subscription* sub, std::size_t count) {
+StatusCode item_service_check(Subscription* sub, std::size_t count, std::uint32_t timestamps_to_return = 0) {
     if (!sub) return kBadSubscriptionIdInvalid;
+    if (timestamps_to_return > 3) return StatusCode{0x802B0000u};  // BadTimestampsToReturnInvalid
     if (count == 0) return kBadNothingToDo;
     if (count > kMaxOperations) return kBadTooManyOperations;
     return StatusCode::good();
@@ -178,9 +179,7 @@ Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey&
     if (auto end = used_up(body); !end) return std::unexpected(end.error());
 
     Subscription* sub = state.subscriptions.find_owned(*subscription_id, session);
-    StatusCode status = !sub ? kBadSubscriptionIdInvalid
-                        : *timestamps > 3 ? StatusCode{0x802B0000u}
-                                          : item_service_check(sub, items.size());
+    const StatusCode status = item_service_check(sub, items.size(), *timestamps);
     std::vector<ItemResult> results;
     if (status == StatusCode::good()) {
         for (const auto& item : items) {
@@ -222,9 +221,7 @@ Result<Bytes> modify_monitored_items(SubscriptionState& state, const SessionKey&
     if (auto end = used_up(body); !end) return std::unexpected(end.error());
 
     Subscription* sub = state.subscriptions.find_owned(*subscription_id, session);
-    StatusCode status = !sub ? kBadSubscriptionIdInvalid
-                        : *timestamps > 3 ? StatusCode{0x802B0000u}
-                                          : item_service_check(sub, items.size());
+    const StatusCode status = item_service_check(sub, items.size(), *timestamps);
     std::vector<ItemResult> results;
     if (status == StatusCode::good()) {
         for (const auto& [id, parameters] : items) {
