@@ -5,8 +5,8 @@ namespace0_nodes.tsv      -> src/namespace0_nodes.inc       (one NodeRecord per 
 namespace0_references.tsv -> src/namespace0_references.inc  (one ReferenceRecord per reference, in order)
 
 The script also checks the model: distinct ids, known classes and value forms, reference names that
-match the node catalogue, reference types that are ReferenceType nodes, no duplicate reference, at most
-one type definition per node.
+match the node catalogue, reference types that are ReferenceType nodes, no duplicate reference, no
+reference from a node to itself, at most one type definition per node.
 
 Run without arguments to rewrite the outputs; with --check to fail when they are out of date
 (ctest runs the check, so an edited TSV without regenerated output fails the tests).
@@ -192,6 +192,8 @@ def reference_table():
         if r["reference_type"] not in types:
             fail(f"step {r['step']}: unknown reference type {r['reference_type']}")
         kind = types[r["reference_type"]]
+        if source == target:
+            fail(f"step {r['step']}: i={source} refers to itself")
         if (source, kind, target) in seen:
             fail(f"step {r['step']}: duplicate reference {source} {kind} {target}")
         seen.add((source, kind, target))
