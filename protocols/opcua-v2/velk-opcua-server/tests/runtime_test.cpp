@@ -68,15 +68,8 @@ private:
     bool connected_ = false;
 };
 
-void put32(Frame& f, std::uint32_t v) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-    f.insert(f.end(), p, p + 4);
-}
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
+using testing::le32;
+using testing::put32;
 
 Frame hello(std::uint32_t buffer, std::uint32_t max_message) {
     const std::string_view url = "opc.tcp://127.0.0.1";
