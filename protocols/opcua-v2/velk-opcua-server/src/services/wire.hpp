@@ -1,0 +1,70 @@
+// What the wire handlers of the services share: reading lists with the request limits and writing the
+// response frame.
+#pragma once
+
+#include "velk/opcua/services.hpp"
+
+namespace velk::opcua::services::wire {
+
+inline constexpr DecodeLimits kLimits{};
+inline constexpr std::size_t kMaxOperations = 1000;
+
+inline HandlerError decoding(const CodecError& e) { return {HandlerError::Kind::Decoding, e.to_string()}; }
+
+#define VELK_SVC_TRY(var, expr)                                                   \
+    auto var##_r = (expr);                                                        \
+    if (!var##_r) return std::unexpected(::velk::opcua::services::wire::decoding(var##_r.error())); \
+    auto var = std::move(*var##_r)
+
+#define VELK_SVC_CHECK(expr)                                                      \
+    do {                                                                          \
+        auto velk_svc_s = (expr);                                                 \
+        if (!velk_svc_s) return std::unexpected(::velk::opcua::services::wire::decoding(velk_svc_s.error())); \
+    } while (0)
+
+inline Result<RequestHeader> header(Reader& in) {
+    return RequestHeader::decode(in, kLimits.max_byte_string, kLimits.max_string);
+}
+inline Result<NodeId> node_id(Reader& in) { return binary::read_node_id(in, kLimits.max_byte_string, kLimits.max_string); }
+inline Status end(const Reader& in) {
+    if (in.remaining() != 0) return std::unexpected(CodecError::invalid_length(static_cast<std::int32_t>(in.remaining())));
+    return {};
+}
+
+// Reads a list with `item`, -1 as empty.
+template <class T, class F>
+Result<std::vector<T>> list(Reader& in, F&& item) {
+    auto n = binary::read_array_count(in, kLimits.max_array);
+    if (!n) return std::unexpected(n.error());
+    std::vector<T> out;
+    out.reserve(std::min<std::size_t>(*n, in.remaining()));
+    for (std::size_t i = 0; i < *n; ++i) {
+        auto v = item(in);
+        if (!v) return std::unexpected(v.error());
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+// Bad for an empty or too long operation list, Good otherwise.
+inline StatusCode count_status(std::size_t n) {
+    if (n == 0) return status::kBadNothingToDo;
+    if (n > kMaxOperations) return status::kBadTooManyOperations;
+    return status::kGood;
+}
+
+ResponseHeader response_header(const RequestHeader& request, StatusCode result);
+// One DiagnosticInfo per status when the mask asks for operation-level diagnostics.
+std::vector<DiagnosticInfo> operation_diagnostics(std::uint32_t mask, std::span<const StatusCode> statuses);
+
+// Header, then `fields`.
+template <class F>
+HandlerResult respond(const ResponseHeader& header, F&& fields) {
+    Buffer out;
+    out.reserve(128);
+    if (auto s = header.encode(out); !s) return std::unexpected(decoding(s.error()));
+    if (auto s = fields(out); !s) return std::unexpected(decoding(s.error()));
+    return Bytes::from_vector(std::move(out));
+}
+
+}  // namespace velk::opcua::services::wire
