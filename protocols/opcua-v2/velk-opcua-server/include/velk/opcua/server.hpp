@@ -1,0 +1,324 @@
+// The state of one running OPC UA server and what the service handlers share: the configuration
+// record, the session table, user authentication, the handler table of the service dispatch, the
+// call log and the discovery registry. Plain synchronous code: every caller holds the server state's
+// mutex (the runtime takes it for one request at a time). No sockets, no Asio.
+#pragma once
+
+#include "velk/opcua/address_space.hpp"
+#include "velk/opcua/requests.hpp"
+#include "velk/opcua/responses.hpp"
+#include "velk/opcua/secure_channel.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velk::opcua {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr std::string_view kTransportProfileUri =
+    "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
+inline constexpr std::uint32_t kDefaultBufferSize = 65536;
+inline constexpr std::size_t kCallLogLimit = 1024;
+inline constexpr std::size_t kRegisteredServerLimit = 1024;
+inline constexpr double kMinSessionTimeoutMs = 1000.0;
+inline constexpr double kMaxSessionTimeoutMs = 3'600'000.0;
+
+// One copy of a UA TCP frame for the traffic view.
+struct ServerTraffic {
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> note;
+    std::chrono::system_clock::time_point time;
+    std::uint8_t direction = 0;  // 1 received, 0 sent
+};
+using TrafficSink = std::function<void(ServerTraffic)>;
+
+// One answered request of the call log.
+struct ServiceCallRecord {
+    std::optional<std::string> audit_entry_id;
+    std::uint32_t request_type_id = 0;
+    std::uint32_t channel_id = 0;
+    std::uint32_t request_handle = 0;
+    std::uint32_t status = 0;
+    bool operator==(const ServiceCallRecord&) const = default;
+};
+
+// ---- user authentication ----
+
+enum class IdentityError : std::uint8_t {
+    AnonymousDisabled,
+    UnknownPolicy,
+    UnsupportedIdentity,
+    UsernameNeedsEncryption,
+    UnsupportedEncryption,
+    InvalidCredentials,
+    UntrustedCertificate,
+};
+std::string_view message(IdentityError e);
+// The standard code a client is answered with: BadIdentityTokenRejected, BadIdentityTokenInvalid or
+// BadUserAccessDenied.
+StatusCode status_of(IdentityError e);
+
+struct IdentityToken {
+    enum class Kind : std::uint8_t { Anonymous, UserName, Certificate };
+    Kind kind = Kind::Anonymous;
+    std::string policy_id;
+    std::string user_name;
+    std::vector<std::uint8_t> secret;  // the password (decrypted) or the certificate DER
+    std::string encryption_algorithm;
+};
+
+struct ChannelContext {
+    bool password_decrypted = false;
+    MessageSecurityMode mode = MessageSecurityMode::None;
+    SecurityPolicy policy = SecurityPolicy::None;
+};
+
+struct Principal {
+    std::string name;
+    std::vector<NodeId> roles;
+};
+
+class AccessControl {
+public:
+    virtual ~AccessControl() = default;
+    virtual std::string fmt() const = 0;
+    virtual std::expected<Principal, IdentityError> authenticate(const IdentityToken& token,
+                                                                 const ChannelContext& channel) const = 0;
+};
+
+inline constexpr std::uint32_t kAnonymousRole = 15644;
+inline constexpr std::uint32_t kAuthenticatedUserRole = 15656;
+
+struct DefaultAccessControl final : AccessControl {
+    bool allow_anonymous = true;
+    std::string anonymous_policy_id = "anonymous";
+    std::string username_policy_id = "username";
+    std::string x509_policy_id = "certificate";
+    std::map<std::string, std::vector<std::uint8_t>> users;
+    std::map<std::vector<std::uint8_t>, std::string> x509_users;
+    std::map<std::string, std::vector<NodeId>> principal_roles;
+
+    std::string fmt() const override;
+    std::expected<Principal, IdentityError> authenticate(const IdentityToken& token,
+                                                         const ChannelContext& channel) const override;
+    std::vector<NodeId> roles_for(const std::string& principal, std::uint32_t default_role) const;
+};
+
+// Equal length, then every byte compared: the time taken does not tell how many leading bytes match.
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// ---- configuration ----
+
+// The configuration of one server, built by the simulator and owned by the server state.
+struct ServerConfig {
+    std::optional<ChannelSecurity> security;  // none: policy None, mode None
+    ApplicationDescription application;
+    std::string endpoint_url;
+    std::vector<UserTokenPolicy> user_token_policies;
+    std::vector<std::string> server_profiles;
+    bool auditing = false;
+    std::shared_ptr<const AccessControl> access_control = std::make_shared<DefaultAccessControl>();
+    std::uint32_t receive_buffer_size = kDefaultBufferSize;
+    std::uint32_t send_buffer_size = kDefaultBufferSize;
+    std::uint32_t max_message_size = kDefaultBufferSize;
+    TrafficSink traffic_tx;  // may be empty
+    // Guards against peers that never authenticate: connections served at once (further ones take
+    // the place of the connection that has waited longest without sending), the time a new
+    // connection has to send its Hello, and the time one answer may take to leave.
+    std::uint32_t max_connections = 256;
+    std::chrono::milliseconds hello_deadline{5000};
+    std::chrono::milliseconds write_limit{5000};
+    bool call_log_enabled = false;
+
+    MessageSecurityMode security_mode() const { return security ? security->mode : MessageSecurityMode::None; }
+    SecurityPolicy security_policy() const { return security ? security->policy : SecurityPolicy::None; }
+};
+
+// ---- sessions ----
+
+using SessionKey = std::array<std::uint8_t, 16>;
+
+enum class SessionState : std::uint8_t { Created, Activated, Closed };
+
+struct Session {
+    std::optional<std::vector<std::uint8_t>> client_certificate;
+    std::vector<std::uint8_t> server_nonce;
+    SessionKey session_id{};
+    SessionKey authentication_token{};
+    std::chrono::milliseconds timeout{0};
+    SteadyTime last_activity{};
+    std::optional<std::string> principal;
+    std::vector<NodeId> roles;
+    std::uint32_t channel_id = 0;
+    SessionState state = SessionState::Created;
+    std::string application_uri;
+    MessageSecurityMode security_mode = MessageSecurityMode::None;
+
+    bool expired_at(SteadyTime now) const;
+};
+
+struct SessionKeyHash {
+    std::size_t operator()(const SessionKey& k) const noexcept;
+};
+
+enum class SessionCheck : std::uint8_t { Valid, Invalid, Expired };
+
+struct SessionTable {
+    std::unordered_map<SessionKey, Session, SessionKeyHash> entries;
+    std::unordered_map<SessionKey, SessionKey, SessionKeyHash> token_index;
+    std::uint32_t cumulated_session_count = 0;
+    std::uint32_t rejected_session_count = 0;
+    std::uint32_t session_timeout_count = 0;
+
+    SessionCheck check_and_touch(const SessionKey& key, std::uint32_t channel_id, SteadyTime now);
+    std::optional<Session> remove(const SessionKey& key);
+    std::vector<SessionKey> remove_expired(SteadyTime now);
+    // The key behind an authentication token: a Guid NodeId of any namespace.
+    std::optional<SessionKey> key_for(const NodeId& token) const;
+};
+
+// ---- the dispatch's contract ----
+
+// A handler's error; the dispatch answers it with a ServiceFault.
+struct ServiceError {
+    enum class Kind : std::uint8_t { Unsupported, Status, SessionInvalid, Decoding, TooManySessions };
+    Kind kind = Kind::Unsupported;
+    StatusCode status{};
+    std::string text;
+
+    static ServiceError unsupported() { return {Kind::Unsupported, {}, {}}; }
+    static ServiceError of(StatusCode s) { return {Kind::Status, s, {}}; }
+    static ServiceError of(std::uint32_t s) { return {Kind::Status, StatusCode{s}, {}}; }
+    static ServiceError session_invalid() { return {Kind::SessionInvalid, {}, {}}; }
+    static ServiceError decoding(std::string t) { return {Kind::Decoding, {}, std::move(t)}; }
+    static ServiceError decoding(const CodecError& e) { return {Kind::Decoding, {}, e.to_string()}; }
+    static ServiceError too_many_sessions() { return {Kind::TooManySessions, {}, {}}; }
+
+    // The ServiceFault's status.
+    StatusCode fault_status() const;
+    // The status counted and logged (Unsupported counts as BadDecodingError).
+    StatusCode recorded_status() const;
+};
+
+using ServiceResult = std::expected<Bytes, ServiceError>;
+
+// What a handler knows of the request's connection.
+struct RequestContext {
+    std::uint32_t channel_id = 0;
+    MessageSecurityMode mode = MessageSecurityMode::None;
+    SecurityPolicy policy = SecurityPolicy::None;
+    SteadyTime now{};
+};
+
+struct ServerState;
+// Handlers run with the state locked; `body` is the message after its type id (RequestHeader first).
+using ServiceHandler = ServiceResult (*)(ServerState& state, const RequestContext& ctx, Bytes body);
+
+struct ServiceKind {
+    std::uint32_t request_id = 0;
+    std::uint32_t response_id = 0;
+    bool requires_session = false;
+    ServiceHandler handler = nullptr;  // null: served elsewhere (Publish)
+};
+
+// The table of served services. Service sets register their handlers here; the dispatch answers an
+// id without an entry (or without a handler) with BadServiceUnsupported.
+class ServiceRegistry {
+public:
+    static ServiceRegistry& instance();
+    void add(ServiceKind kind);
+    const ServiceKind* find(std::uint32_t request_id) const;
+
+private:
+    std::unordered_map<std::uint32_t, ServiceKind> kinds_;
+};
+
+// ---- the state ----
+
+struct RegisteredServerEntry {
+    std::uint32_t record_id = 0;
+    RegisteredServer server;
+};
+
+struct ServerState {
+    ServerConfig config;
+    std::uint32_t max_sessions = 1;
+    AddressSpace address_space;
+    SessionTable sessions;
+    std::unordered_map<std::string, RegisteredServerEntry> registered_servers;
+    std::uint32_t next_registered_server_id = 2;
+    std::uint32_t security_rejected_session_count = 0;
+    std::uint32_t rejected_requests_count = 0;
+    std::uint32_t security_rejected_requests_count = 0;
+    std::deque<ServiceCallRecord> call_log;
+    // Hooks of the services that keep per-session data (continuation points, subscriptions,
+    // parked Publish requests): told about every session that ends, with whether its subscriptions
+    // go with it. Runs under the state lock.
+    std::vector<std::function<void(ServerState&, const SessionKey&, bool delete_subscriptions)>> on_session_end;
+    // Withdraws a session's parked Publish requests carrying a request handle (Cancel); answers how
+    // many. Set by the subscription service; without it nothing is parked and nothing is cancelled.
+    std::function<std::uint32_t(ServerState&, const SessionKey&, std::uint32_t request_handle)> on_cancel;
+
+    // Namespace 0 is built; the application URI joins the namespace table.
+    static std::expected<std::unique_ptr<ServerState>, std::string> create(ServerConfig config,
+                                                                            std::uint32_t session_limit);
+
+    // The session of a request, refreshed; SessionInvalid otherwise (an expired one is removed).
+    std::expected<Session*, ServiceError> validate_session(const NodeId& token, std::uint32_t channel_id,
+                                                           SteadyTime now);
+    std::vector<SessionKey> purge_expired_sessions(SteadyTime now);
+    void end_session(const SessionKey& key, bool delete_subscriptions);
+    void record_call(ServiceCallRecord record);
+};
+
+// ---- common frame ----
+
+// Every request body is read with these limits.
+inline constexpr DecodeLimits kRequestLimits{};
+// Remaining bytes after the last field: "invalid length {}" with their number.
+Status expect_end(const Reader& in);
+ResponseHeader response_header(const RequestHeader& request);
+// The service-level diagnostics for `mask` and `status`, with the string table they refer to.
+std::pair<DiagnosticInfo, std::vector<std::string>> service_diagnostics(std::uint32_t mask, StatusCode status);
+// One DiagnosticInfo per status when the mask asks for operation diagnostics, else none.
+std::vector<DiagnosticInfo> operation_diagnostics(std::uint32_t mask, std::span<const StatusCode> statuses);
+
+namespace dispatcher {
+
+// ServiceFault (type id included) for `handle` and `status`.
+Bytes service_fault(std::uint32_t request_handle, StatusCode status);
+std::uint32_t fault_request_header(const Bytes& body);
+
+// One complete request (type id first) to the response message (type id first). Publish is not
+// served here (nullopt: the caller's Publish path takes it).
+std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, const Bytes& message);
+
+// Handlers of the session and discovery services.
+ServiceResult create_session(ServerState& state, const RequestContext& ctx, Bytes body);
+ServiceResult activate_session(ServerState& state, const RequestContext& ctx, Bytes body);
+ServiceResult close_session(ServerState& state, const RequestContext& ctx, Bytes body);
+ServiceResult cancel(ServerState& state, const RequestContext& ctx, Bytes body);
+ServiceResult find_servers(ServerState& state, const RequestContext& ctx, Bytes body);
+ServiceResult find_servers_on_network(ServerState& state, const RequestContext& ctx, Bytes body);
+ServiceResult get_endpoints(ServerState& state, const RequestContext& ctx, Bytes body);
+ServiceResult register_server(ServerState& state, const RequestContext& ctx, Bytes body);
+ServiceResult register_server2(ServerState& state, const RequestContext& ctx, Bytes body);
+
+EndpointDescription endpoint_description(const ServerState& state, std::string_view requested_url);
+// True: refused (the registry is full).
+bool registered_server_update(ServerState& state, RegisteredServer record);
+std::expected<std::vector<std::uint8_t>, std::string> parse_username_secret(std::span<const std::uint8_t> secret,
+                                                                            std::span<const std::uint8_t> nonce);
+
+}  // namespace dispatcher
+}  // namespace velk::opcua

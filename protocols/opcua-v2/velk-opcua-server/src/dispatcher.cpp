@@ -1,0 +1,176 @@
+// The service dispatch: the handler table, ServiceFaults, the counters and the call log; and the
+// response frame every handler shares (response header, diagnostics, trailing-byte check).
+#include "frame.hpp"
+
+#include <fmt/format.h>
+
+namespace velk::opcua {
+
+namespace {
+
+constexpr std::uint32_t kServiceFault = 397;
+constexpr std::uint32_t kPublishRequest = 826;
+constexpr std::uint32_t kActivateSessionRequest = 467;
+constexpr std::uint32_t kBadDecodingError = 0x80070000;
+constexpr std::uint32_t kBadServiceUnsupported = 0x800B0000;
+constexpr std::uint32_t kBadSessionIdInvalid = 0x80250000;
+constexpr std::uint32_t kBadTooManySessions = 0x80560000;
+constexpr std::uint32_t kBadUserAccessDenied = 0x801F0000;
+constexpr std::uint32_t kBadSecurityModeInsufficient = 0x80E60000;
+
+void saturating_inc(std::uint32_t& c) {
+    if (c != 0xFFFFFFFFu) ++c;
+}
+
+void register_session_services(ServiceRegistry& r) {
+    using namespace dispatcher;
+    r.add({422, 425, false, find_servers});
+    r.add({12208, 12209, false, find_servers_on_network});
+    r.add({428, 431, false, get_endpoints});
+    r.add({437, 440, false, register_server});
+    r.add({12211, 12212, false, register_server2});
+    r.add({461, 464, false, create_session});
+    r.add({467, 470, false, activate_session});
+    r.add({473, 476, true, close_session});
+    r.add({479, 482, true, cancel});
+    // Served by the runtime's Publish path once subscriptions are present.
+    r.add({kPublishRequest, 829, true, nullptr});
+}
+
+}  // namespace
+
+StatusCode ServiceError::fault_status() const {
+    switch (kind) {
+        case Kind::Unsupported: return {kBadServiceUnsupported};
+        case Kind::Status: return status;
+        case Kind::SessionInvalid: return {kBadSessionIdInvalid};
+        case Kind::Decoding: return {kBadDecodingError};
+        case Kind::TooManySessions: return {kBadTooManySessions};
+    }
+    return {kBadDecodingError};
+}
+
+StatusCode ServiceError::recorded_status() const {
+    return kind == Kind::Unsupported ? StatusCode{kBadDecodingError} : fault_status();
+}
+
+ServiceRegistry& ServiceRegistry::instance() {
+    static ServiceRegistry registry = [] {
+        ServiceRegistry r;
+        register_session_services(r);
+        return r;
+    }();
+    return registry;
+}
+
+void ServiceRegistry::add(ServiceKind kind) { kinds_[kind.request_id] = kind; }
+
+const ServiceKind* ServiceRegistry::find(std::uint32_t request_id) const {
+    auto it = kinds_.find(request_id);
+    return it == kinds_.end() ? nullptr : &it->second;
+}
+
+// ---- common frame ----
+
+Status expect_end(const Reader& in) {
+    if (in.remaining() == 0) return {};
+    return std::unexpected(CodecError::invalid_length(static_cast<std::int32_t>(in.remaining())));
+}
+
+ResponseHeader response_header(const RequestHeader& request) { return ResponseHeader::for_request(request); }
+
+std::pair<DiagnosticInfo, std::vector<std::string>> service_diagnostics(std::uint32_t mask, StatusCode status) {
+    DiagnosticInfo info;
+    std::vector<std::string> strings;
+    if (status.value == 0) return {info, strings};
+    if (mask & 0x04) info.additional_info = fmt::format("status=0x{:08X}", status.value);
+    if (mask & 0x01) {
+        if (auto name = StatusCode::name(status)) {
+            strings.emplace_back(*name);
+            info.symbolic_id = 0;
+            info.namespace_uri = -1;
+        }
+    }
+    if (mask & 0x08) info.inner_status_code = status;
+    return {info, strings};
+}
+
+std::vector<DiagnosticInfo> operation_diagnostics(std::uint32_t mask, std::span<const StatusCode> statuses) {
+    std::vector<DiagnosticInfo> out;
+    if ((mask & 0x3E0) == 0) return out;
+    out.reserve(statuses.size());
+    for (const auto& s : statuses) {
+        DiagnosticInfo d;
+        if (s.value != 0) {
+            if (mask & 0x80) d.additional_info = fmt::format("status=0x{:08X}", s.value);
+            if (mask & 0x100) d.inner_status_code = s;
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+namespace dispatcher {
+
+Bytes service_fault(std::uint32_t request_handle, StatusCode status) {
+    ResponseHeader h;
+    h.timestamp = DateTime::now();
+    h.request_handle = request_handle;
+    h.service_result = status;
+    Buffer out;
+    binary::write_ns0_numeric(out, kServiceFault);
+    (void)h.encode(out);  // a header of fixed parts always encodes
+    return Bytes::from_vector(std::move(out));
+}
+
+std::uint32_t fault_request_header(const Bytes& body) {
+    Reader in(body);
+    auto h = detail::read_request_header(in);
+    return h ? h->request_handle : 0;
+}
+
+std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, const Bytes& message) {
+    auto envelope = envelope::decode(message);
+    if (!envelope) return service_fault(0, StatusCode{kBadDecodingError});
+    const auto* kind = ServiceRegistry::instance().find(envelope->type_id);
+    if (kind && kind->request_id == kPublishRequest) return std::nullopt;
+    if (!kind || !kind->handler)
+        return service_fault(fault_request_header(envelope->body), StatusCode{kBadServiceUnsupported});
+
+    std::optional<std::string> audit_entry_id;
+    std::uint32_t handle = 0;
+    {
+        Reader in(envelope->body);
+        if (auto h = detail::read_request_header(in)) {
+            handle = h->request_handle;
+            audit_entry_id = h->audit_entry_id;
+        }
+    }
+    auto result = kind->handler(state, ctx, envelope->body);
+    StatusCode recorded = StatusCode::good();
+    Bytes response;
+    if (!result) {
+        recorded = result.error().recorded_status();
+        response = service_fault(handle, result.error().fault_status());
+    } else {
+        Reader back(*result);
+        if (auto h = ResponseHeader::decode(back, kRequestLimits)) recorded = h->service_result;
+        Buffer out;
+        out.reserve(result->size() + 4);
+        envelope::encode_to(out, kind->response_id, result->span());
+        response = Bytes::from_vector(std::move(out));
+    }
+    if (recorded.value != 0) {
+        saturating_inc(state.rejected_requests_count);
+        if (recorded.value == kBadUserAccessDenied || recorded.value == kBadSecurityModeInsufficient) {
+            saturating_inc(state.security_rejected_requests_count);
+            if (kind->request_id == kActivateSessionRequest) saturating_inc(state.security_rejected_session_count);
+        }
+    }
+    if (state.config.call_log_enabled)
+        state.record_call({std::move(audit_entry_id), kind->request_id, ctx.channel_id, handle, recorded.value});
+    return response;
+}
+
+}  // namespace dispatcher
+}  // namespace velk::opcua

@@ -1,0 +1,200 @@
+// The server loop: the shared state, the session sweep, and one task per accepted connection that
+// reads frames, feeds them to its ServerConnection, dispatches complete requests under the state's
+// lock and writes the answers. Accepting, connection budgets and idle peers are the transport's
+// server skeleton.
+// g++ 12 at -O2 reports a std::expected held in the race result's variant as maybe uninitialized
+// (a known false positive of that compiler); it is always constructed before it is read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "velk/opcua/runtime.hpp"
+
+#include <velk/async/runtime.hpp>
+#include <velk/async/select.hpp>
+#include <velk/async/spawn.hpp>
+#include <velk/log/log.hpp>
+#include <velk/transport/server.hpp>
+#include <velk/transport/stream.hpp>
+
+#include <cstring>
+
+namespace velk::opcua {
+
+namespace {
+
+using async::CancellationToken;
+using async::Task;
+using transport::SessionWatch;
+using transport::StreamConnection;
+
+constexpr std::string_view kLogTarget = "velk_opcua::server";
+constexpr std::size_t kReadSize = 4096;
+constexpr auto kSweepPeriod = std::chrono::seconds(1);
+
+std::uint64_t elapsed_ms(SteadyTime start, SteadyTime now) {
+    if (now <= start) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+void publish(const ServerConfig& config, std::uint8_t direction, std::span<const std::uint8_t> bytes,
+             std::optional<std::string> note = std::nullopt) {
+    if (!config.traffic_tx) return;
+    config.traffic_tx(ServerTraffic{{bytes.begin(), bytes.end()}, std::move(note), std::chrono::system_clock::now(), direction});
+}
+
+class ConnectionTask {
+public:
+    ConnectionTask(std::shared_ptr<SharedServer> shared, StreamConnection conn, SessionWatch watch,
+                   CancellationToken token)
+        : shared_(std::move(shared)),
+          config_(shared_->state->config),
+          conn_(std::move(conn)),
+          watch_(std::move(watch)),
+          token_(std::move(token)),
+          machine_(config_, shared_->take_channel_id()) {}
+
+    // Ends with an error text, or nothing when the peer closed the channel or the server stops.
+    Task<std::optional<std::string>> run() {
+        std::vector<std::uint8_t> buffer;
+        buffer.reserve(2 * kReadSize);
+        std::array<std::uint8_t, kReadSize> chunk{};
+        idle();
+        for (;;) {
+            std::size_t used = 0;
+            while (buffer.size() - used >= kMessageHeaderSize) {
+                const auto available = std::span(buffer).subspan(used);
+                auto header = MessageHeader::decode(available, config_.receive_buffer_size);
+                if (!header) {
+                    publish(config_, 1, available, header.error().message());
+                    co_return header.error().message();
+                }
+                if (available.size() < header->message_size) break;
+                const auto frame = available.first(header->message_size);
+                publish(config_, 1, frame);
+                auto end = co_await serve_frame(frame);
+                if (end) co_return *end;
+                used += header->message_size;
+            }
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+            auto read = co_await async::race(conn_.read(chunk), &token_, std::nullopt);
+            if (read.cancelled()) co_return std::nullopt;
+            if (!read.value()) co_return read.value().error().to_string();
+            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*read.value()));
+        }
+    }
+
+    void finish() {
+        // Answers still queued for this channel are dropped with it.
+        closed_ = true;
+    }
+
+private:
+    // Before the Hello the connection counts as idle, so the skeleton cuts it off after its
+    // deadline and lets a newcomer take its place; after it, the client is known to speak UA.
+    void idle() {
+        if (machine_.state() == UaTcpState::AwaitHello) watch_.waiting();
+        else watch_.serving();
+    }
+
+    // A text ends the connection; "" ends it without an error.
+    Task<std::optional<std::string>> serve_frame(std::span<const std::uint8_t> frame) {
+        const auto now = std::chrono::steady_clock::now();
+        auto outcome = machine_.on_frame(frame, elapsed_ms(shared_->start, now));
+        for (const auto& bytes : outcome.send) {
+            if (auto failed = co_await write(bytes)) co_return failed;
+        }
+        if (outcome.error) co_return std::move(outcome.error);
+        if (outcome.close) co_return std::string();
+        if (outcome.request) {
+            const auto ctx = machine_.context(now);
+            std::optional<Bytes> response;
+            {
+                auto guard = co_await shared_->mutex.lock();
+                response = dispatcher::dispatch(*shared_->state, ctx,
+                                                Bytes::from_vector(std::move(outcome.request->body)));
+            }
+            // The Publish path comes with subscriptions: until then a Publish is not served.
+            if (!response) response = dispatcher::service_fault(0, StatusCode{0x800B0000});
+            auto sealed = machine_.seal(outcome.request->request_id, response->span());
+            if (!sealed) co_return std::move(sealed.error());
+            for (const auto& bytes : *sealed) {
+                if (auto failed = co_await write(bytes)) co_return failed;
+            }
+        }
+        idle();
+        co_return std::nullopt;
+    }
+
+    Task<std::optional<std::string>> write(std::span<const std::uint8_t> bytes) {
+        if (closed_) co_return std::nullopt;
+        publish(config_, 0, bytes);
+        watch_.writing();
+        auto written = co_await async::race(conn_.write_all(bytes), &token_, config_.write_limit);
+        if (written.cancelled()) co_return std::string();
+        if (written.timed_out()) co_return std::string("write time limit exceeded");
+        if (!written.value()) co_return written.value().error().to_string();
+        co_return std::nullopt;
+    }
+
+    std::shared_ptr<SharedServer> shared_;
+    const ServerConfig& config_;
+    StreamConnection conn_;
+    SessionWatch watch_;
+    CancellationToken token_;
+    ServerConnection machine_;
+    bool closed_ = false;
+};
+
+Task<void> serve_connection(std::shared_ptr<SharedServer> shared, StreamConnection conn, SessionWatch watch,
+                            CancellationToken token) {
+    ConnectionTask task(std::move(shared), std::move(conn), std::move(watch), std::move(token));
+    auto end = co_await task.run();
+    task.finish();
+    if (end && !end->empty()) log::warn_fields(kLogTarget, "OPC UA connection failed", {{"error", *end}});
+}
+
+Task<void> session_sweep(std::shared_ptr<SharedServer> shared, CancellationToken token) {
+    for (;;) {
+        auto slept = co_await async::race(async::sleep(kSweepPeriod), &token, std::nullopt);
+        if (slept.cancelled()) co_return;
+        auto guard = co_await shared->mutex.lock();
+        shared->state->purge_expired_sessions(std::chrono::steady_clock::now());
+    }
+}
+
+}  // namespace
+
+std::uint32_t SharedServer::take_channel_id() {
+    std::uint32_t id = next_channel_id.load();
+    while (!next_channel_id.compare_exchange_weak(id, id == UINT32_MAX ? 1 : id + 1)) {
+    }
+    return id;
+}
+
+Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport::StreamListener> listener,
+                                                      std::unique_ptr<ServerState> state, CancellationToken token,
+                                                      std::function<void(std::shared_ptr<SharedServer>)> ready) {
+    auto shared = std::make_shared<SharedServer>();
+    shared->state = std::move(state);
+    if (ready) ready(shared);
+    const auto& config = shared->state->config;
+
+    auto background = token.child();
+    auto sweep = async::spawn(session_sweep(shared, background), kLogTarget);
+    transport::ServerConfig server;
+    server.listener = std::move(listener);
+    server.request_limit = config.hello_deadline;
+    server.task_name = std::string(kLogTarget);
+    server.budget = std::make_shared<transport::ConnectionBudget>(config.max_connections);
+    // Named before the co_await: g++ 12 destroys a capturing closure made inside one twice.
+    transport::SessionFactory factory = [shared](StreamConnection conn, SessionWatch watch,
+                                                 CancellationToken t) -> Task<void> {
+        return serve_connection(shared, std::move(conn), std::move(watch), std::move(t));
+    };
+    auto serving = transport::serve(std::move(server), token, std::move(factory));
+    auto served = co_await std::move(serving);
+    background.cancel();
+    sweep.abort();
+    co_await sweep.join();
+    co_return served;
+}
+
+}  // namespace velk::opcua

@@ -1,0 +1,579 @@
+// The server state, the session table and the session services: CreateSession, ActivateSession with
+// user authentication, CloseSession and Cancel.
+#include "frame.hpp"
+#include "velk/opcua/namespace0.hpp"
+#include "velk/security/certificate.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace velk::opcua {
+
+namespace {
+
+namespace crypto = velk::security::crypto;
+
+constexpr std::uint32_t kBadNonceInvalid = 0x80240000;
+constexpr std::uint32_t kBadUserAccessDenied = 0x801F0000;
+constexpr std::uint32_t kBadIdentityTokenInvalid = 0x80200000;
+constexpr std::uint32_t kBadIdentityTokenRejected = 0x80210000;
+constexpr std::size_t kMaxPasswordLength = 64;
+
+constexpr std::string_view kRsaOaepSha1 = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+constexpr std::string_view kRsaOaepSha256 = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
+constexpr std::string_view kRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+constexpr std::string_view kRsaPssSha256 = "http://opcfoundation.org/UA/security/rsa-pss-sha2-256";
+
+std::string_view encryption_uri(SecurityPolicy p) {
+    return p == SecurityPolicy::Basic256Sha256 ? kRsaOaepSha1 : kRsaOaepSha256;
+}
+std::string_view signature_uri(SecurityPolicy p) {
+    switch (p) {
+        case SecurityPolicy::None: return "";
+        case SecurityPolicy::Basic256Sha256: return kRsaSha256;
+        case SecurityPolicy::Aes256_Sha256_RsaPss: return kRsaPssSha256;
+    }
+    return "";
+}
+
+void saturating_add(std::uint32_t& counter, std::uint64_t n = 1) {
+    const std::uint64_t sum = std::uint64_t{counter} + n;
+    counter = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(sum);
+}
+
+std::expected<std::vector<std::uint8_t>, ServiceError> random_bytes(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    if (!crypto::random_bytes(out)) return std::unexpected(ServiceError::of(StatusCode{0x80020000}));  // BadInternalError
+    return out;
+}
+
+SessionKey to_key(std::span<const std::uint8_t> b) {
+    SessionKey k{};
+    std::memcpy(k.data(), b.data(), k.size());
+    return k;
+}
+
+NodeId guid_node(const SessionKey& k) {
+    Guid g;
+    g.bytes = k;
+    return NodeId{1, g};
+}
+
+Bytes concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    std::vector<std::uint8_t> v(a.begin(), a.end());
+    v.insert(v.end(), b.begin(), b.end());
+    return Bytes::from_vector(std::move(v));
+}
+
+std::chrono::milliseconds revised_timeout_ms(double revised) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(revised));
+}
+
+}  // namespace
+
+// ---- access control ----
+
+std::string_view message(IdentityError e) {
+    switch (e) {
+        case IdentityError::AnonymousDisabled: return "anonymous access is disabled";
+        case IdentityError::UnknownPolicy: return "unknown user token policy";
+        case IdentityError::UnsupportedIdentity: return "identity type is not supported";
+        case IdentityError::UsernameNeedsEncryption: return "username credentials require an encrypted channel";
+        case IdentityError::UnsupportedEncryption: return "unsupported username password encryption algorithm";
+        case IdentityError::InvalidCredentials: return "invalid username or password";
+        case IdentityError::UntrustedCertificate: return "user certificate is not trusted";
+    }
+    return "identity error";
+}
+
+StatusCode status_of(IdentityError e) {
+    switch (e) {
+        case IdentityError::InvalidCredentials: return {kBadUserAccessDenied};
+        case IdentityError::AnonymousDisabled:
+        case IdentityError::UsernameNeedsEncryption:
+        case IdentityError::UntrustedCertificate: return {kBadIdentityTokenRejected};
+        case IdentityError::UnknownPolicy:
+        case IdentityError::UnsupportedIdentity:
+        case IdentityError::UnsupportedEncryption: return {kBadIdentityTokenInvalid};
+    }
+    return {kBadIdentityTokenInvalid};
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    if (a.size() != b.size()) return false;
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string DefaultAccessControl::fmt() const {
+    return fmt::format(
+        "DefaultAccessControl {{ allow_anonymous: {}, anonymous_policy_id: {:?}, username_policy_id: {:?}, "
+        "x509_policy_id: {:?}, users: {}, x509_users: {}, principal_roles: {} }}",
+        allow_anonymous, anonymous_policy_id, username_policy_id, x509_policy_id, users.size(), x509_users.size(),
+        principal_roles.size());
+}
+
+std::vector<NodeId> DefaultAccessControl::roles_for(const std::string& principal, std::uint32_t default_role) const {
+    std::vector<NodeId> roles{NodeId::numeric(0, default_role)};
+    if (auto it = principal_roles.find(principal); it != principal_roles.end())
+        roles.insert(roles.end(), it->second.begin(), it->second.end());
+    return roles;
+}
+
+std::expected<Principal, IdentityError> DefaultAccessControl::authenticate(const IdentityToken& token,
+                                                                           const ChannelContext& channel) const {
+    switch (token.kind) {
+        case IdentityToken::Kind::Anonymous:
+            if (!allow_anonymous) return std::unexpected(IdentityError::AnonymousDisabled);
+            if (token.policy_id != anonymous_policy_id) return std::unexpected(IdentityError::UnknownPolicy);
+            return Principal{"anonymous", roles_for("anonymous", kAnonymousRole)};
+        case IdentityToken::Kind::UserName: {
+            if (token.policy_id != username_policy_id) return std::unexpected(IdentityError::UnknownPolicy);
+            // A plain password travels only where the channel encrypts it, or where the client chose
+            // an endpoint without any security: a signed-only channel would show it to every
+            // listener while suggesting protection.
+            if (!channel.password_decrypted && channel.mode == MessageSecurityMode::Sign)
+                return std::unexpected(IdentityError::UsernameNeedsEncryption);
+            if (!token.encryption_algorithm.empty()) return std::unexpected(IdentityError::UnsupportedEncryption);
+            auto it = users.find(token.user_name);
+            if (it == users.end() || !constant_time_equal(it->second, token.secret))
+                return std::unexpected(IdentityError::InvalidCredentials);
+            std::string name = "user:" + token.user_name;
+            auto roles = roles_for(name, kAuthenticatedUserRole);
+            return Principal{std::move(name), std::move(roles)};
+        }
+        case IdentityToken::Kind::Certificate: {
+            if (token.policy_id != x509_policy_id) return std::unexpected(IdentityError::UnknownPolicy);
+            auto it = x509_users.find(token.secret);
+            if (it == x509_users.end()) return std::unexpected(IdentityError::UntrustedCertificate);
+            return Principal{it->second, roles_for(it->second, kAuthenticatedUserRole)};
+        }
+    }
+    return std::unexpected(IdentityError::UnsupportedIdentity);
+}
+
+// ---- sessions ----
+
+bool Session::expired_at(SteadyTime now) const {
+    const auto elapsed = now > last_activity ? now - last_activity : SteadyTime::duration::zero();
+    return elapsed >= timeout;
+}
+
+std::size_t SessionKeyHash::operator()(const SessionKey& k) const noexcept {
+    std::uint64_t a, b;
+    std::memcpy(&a, k.data(), 8);
+    std::memcpy(&b, k.data() + 8, 8);
+    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
+}
+
+std::optional<SessionKey> SessionTable::key_for(const NodeId& token) const {
+    const auto* g = std::get_if<Guid>(&token.identifier);
+    if (!g) return std::nullopt;
+    auto it = token_index.find(g->bytes);
+    if (it == token_index.end()) return std::nullopt;
+    return it->second;
+}
+
+SessionCheck SessionTable::check_and_touch(const SessionKey& key, std::uint32_t channel_id, SteadyTime now) {
+    auto it = entries.find(key);
+    if (it == entries.end()) return SessionCheck::Invalid;
+    if (it->second.expired_at(now)) {
+        remove(key);
+        saturating_add(session_timeout_count);
+        return SessionCheck::Expired;
+    }
+    if (it->second.channel_id != channel_id || it->second.state != SessionState::Activated) return SessionCheck::Invalid;
+    it->second.last_activity = now;
+    return SessionCheck::Valid;
+}
+
+std::optional<Session> SessionTable::remove(const SessionKey& key) {
+    auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    Session s = std::move(it->second);
+    entries.erase(it);
+    token_index.erase(s.authentication_token);
+    s.state = SessionState::Closed;
+    return s;
+}
+
+std::vector<SessionKey> SessionTable::remove_expired(SteadyTime now) {
+    std::vector<SessionKey> expired;
+    for (const auto& [key, s] : entries)
+        if (s.expired_at(now)) expired.push_back(key);
+    for (const auto& k : expired) remove(k);
+    saturating_add(session_timeout_count, expired.size());
+    return expired;
+}
+
+// ---- state ----
+
+std::expected<std::unique_ptr<ServerState>, std::string> ServerState::create(ServerConfig config,
+                                                                             std::uint32_t session_limit) {
+    auto state = std::make_unique<ServerState>();
+    state->max_sessions = std::max<std::uint32_t>(session_limit, 1);
+    auto& space = state->address_space;
+    if (auto built = namespace0::build(space); !built)
+        return std::unexpected(fmt::format("built-in Namespace 0 model must be internally consistent: {}",
+                                           name(built.error())));
+    if (auto ns = space.register_namespace(config.application.application_uri); !ns)
+        return std::unexpected(
+            fmt::format("built-in application namespace must fit the namespace table: {}", name(ns.error())));
+    space.server_uri = config.application.application_uri;
+    space.server_profiles = config.server_profiles;
+    space.auditing = config.auditing;
+    state->config = std::move(config);
+    return state;
+}
+
+void ServerState::end_session(const SessionKey& key, bool delete_subscriptions) {
+    for (auto& hook : on_session_end) hook(*this, key, delete_subscriptions);
+}
+
+std::vector<SessionKey> ServerState::purge_expired_sessions(SteadyTime now) {
+    auto removed = sessions.remove_expired(now);
+    for (const auto& k : removed) end_session(k, true);
+    return removed;
+}
+
+std::expected<Session*, ServiceError> ServerState::validate_session(const NodeId& token, std::uint32_t channel_id,
+                                                                    SteadyTime now) {
+    auto key = sessions.key_for(token);
+    if (!key) return std::unexpected(ServiceError::session_invalid());
+    switch (sessions.check_and_touch(*key, channel_id, now)) {
+        case SessionCheck::Valid: return &sessions.entries.at(*key);
+        case SessionCheck::Expired: end_session(*key, true); break;
+        case SessionCheck::Invalid: break;
+    }
+    return std::unexpected(ServiceError::session_invalid());
+}
+
+void ServerState::record_call(ServiceCallRecord record) {
+    if (call_log.size() >= kCallLogLimit) call_log.pop_front();
+    call_log.push_back(std::move(record));
+}
+
+namespace dispatcher {
+
+// ---- CreateSession ----
+
+ServiceResult create_session(ServerState& state, const RequestContext& ctx, Bytes body) {
+    Reader in(std::move(body));
+    const auto& L = kRequestLimits;
+    VELK_UA_READ(header, detail::read_request_header(in));
+    VELK_UA_READ(application_uri, binary::read_required_string(in, L.max_string));
+    VELK_UA_READ(product_uri, binary::read_string(in, L.max_string));
+    VELK_UA_READ(application_name, binary::read_localized_text(in, L.max_string));
+    VELK_UA_READ(application_type, in.u32());
+    if (application_type > 3)
+        return std::unexpected(ServiceError::decoding(CodecError::invalid_length(static_cast<std::int32_t>(application_type))));
+    VELK_UA_READ(gateway, binary::read_string(in, L.max_string));
+    VELK_UA_READ(discovery_profile, binary::read_string(in, L.max_string));
+    VELK_UA_READ(discovery_urls, binary::read_string_array(in, L.max_string, L.max_array));
+    VELK_UA_READ(server_uri, binary::read_string(in, L.max_string));
+    VELK_UA_READ(endpoint_url, binary::read_required_string(in, L.max_string));
+    VELK_UA_READ(session_name, binary::read_string(in, L.max_string));
+    VELK_UA_READ(client_nonce, binary::read_byte_string(in, L.max_byte_string));
+    VELK_UA_READ(client_certificate, binary::read_byte_string(in, L.max_byte_string));
+    if (in.remaining() < 12) return std::unexpected(ServiceError::decoding(CodecError::truncated()));
+    VELK_UA_READ(requested_timeout, in.f64());
+    VELK_UA_READ(max_response_size, in.u32());
+    VELK_UA_CHECK(expect_end(in));
+    (void)product_uri, (void)application_name, (void)gateway, (void)discovery_profile, (void)discovery_urls,
+        (void)server_uri, (void)session_name, (void)max_response_size;
+
+    const bool secured = ctx.mode != MessageSecurityMode::None;
+    if (!secured && state.config.security_mode() != MessageSecurityMode::None)
+        return std::unexpected(ServiceError::session_invalid());
+    state.purge_expired_sessions(ctx.now);
+
+    SignatureData signature;
+    ByteString server_certificate;
+    if (secured) {
+        if (!client_nonce || client_nonce->size() < 32 || client_nonce->size() > 128)
+            return std::unexpected(ServiceError::of(kBadNonceInvalid));
+        if (!client_certificate)
+            return std::unexpected(ServiceError::decoding("secure CreateSession requires the client certificate"));
+        auto chain = velk::security::certificate::split_chain(client_certificate->span());
+        if (!chain || chain->size() > 16)
+            return std::unexpected(ServiceError::decoding("CreateSession client certificate is not valid DER"));
+        const auto& security = state.config.security;
+        const bool trusted_exists = security && !security->peer_certificate.empty();
+        if (trusted_exists || !chain->empty()) {
+            if (!trusted_exists || chain->empty() ||
+                !std::ranges::equal((*chain)[0], security->peer_certificate))
+                return std::unexpected(ServiceError::decoding("CreateSession client certificate is not trusted"));
+        }
+        if (!security || !security->credentials)
+            return std::unexpected(ServiceError::decoding("secure endpoint identity is unavailable"));
+        server_certificate = Bytes::copy_of(security->credentials->certificate);
+    }
+    auto server_nonce = random_bytes(32);
+    if (!server_nonce) return std::unexpected(server_nonce.error());
+    if (secured) {
+        const auto& security = *state.config.security;
+        auto signed_bytes = concat(client_certificate->span(), client_nonce->span());
+        auto sig = security::rsa_sign(security.credentials->private_key, signed_bytes.span(), ctx.policy);
+        if (!sig) return std::unexpected(ServiceError::decoding(sig.error().message()));
+        signature.algorithm = std::string(signature_uri(ctx.policy));
+        signature.signature = Bytes::from_vector(std::move(*sig));
+    }
+
+    // A NaN asks for nothing usable: it gets the default like any value out of range.
+    const double revised = std::isnan(requested_timeout)
+                               ? kMinSessionTimeoutMs
+                               : std::min(kMaxSessionTimeoutMs, std::max(kMinSessionTimeoutMs, requested_timeout));
+    for (const auto& k : state.sessions.remove_expired(ctx.now)) state.end_session(k, true);
+    if (state.sessions.entries.size() >= state.max_sessions) {
+        saturating_add(state.sessions.rejected_session_count);
+        return std::unexpected(ServiceError::too_many_sessions());
+    }
+    auto key_bytes = random_bytes(16);
+    auto token_bytes = random_bytes(16);
+    if (!key_bytes || !token_bytes) return std::unexpected(ServiceError::of(StatusCode{0x80020000}));
+    Session session;
+    session.session_id = to_key(*key_bytes);
+    session.authentication_token = to_key(*token_bytes);
+    if (client_certificate) session.client_certificate.emplace(client_certificate->begin(), client_certificate->end());
+    session.server_nonce = *server_nonce;
+    session.timeout = revised_timeout_ms(revised);
+    session.last_activity = ctx.now;
+    session.channel_id = ctx.channel_id;
+    session.application_uri = application_uri;
+    session.security_mode = ctx.mode;
+    const SessionKey key = session.session_id;
+    const SessionKey token = session.authentication_token;
+    state.sessions.token_index[token] = key;
+    state.sessions.entries.insert_or_assign(key, std::move(session));
+    saturating_add(state.sessions.cumulated_session_count);
+
+    const auto endpoint = endpoint_description(state, endpoint_url);
+    return detail::encode_response(response_header(header), [&](Buffer& out) -> Status {
+        if (auto s = binary::write_node_id(out, guid_node(key)); !s) return s;
+        if (auto s = binary::write_node_id(out, guid_node(token)); !s) return s;
+        binary::put<double>(out, revised);
+        if (auto s = binary::write_byte_string(out, *server_nonce); !s) return s;
+        if (auto s = binary::write_string(out, server_certificate); !s) return s;
+        if (auto s = binary::write_array_count(out, 1); !s) return s;
+        if (auto s = EndpointDescription::encode(endpoint, out); !s) return s;
+        binary::put<std::int32_t>(out, 0);  // no software certificates
+        if (auto s = signature.encode(out); !s) return s;
+        binary::put<std::uint32_t>(out, 0);
+        return {};
+    });
+}
+
+// ---- ActivateSession ----
+
+std::expected<std::vector<std::uint8_t>, std::string> parse_username_secret(std::span<const std::uint8_t> secret,
+                                                                            std::span<const std::uint8_t> nonce) {
+    if (secret.size() < 4) return std::unexpected("username token payload is truncated");
+    std::uint32_t length = 0;
+    std::memcpy(&length, secret.data(), 4);
+    if (std::uint64_t{length} + 4 > secret.size()) return std::unexpected("username token payload length is invalid");
+    bool padding_ok = true;
+    for (std::size_t i = 4 + length; i < secret.size(); ++i) padding_ok &= secret[i] == 0;
+    if (length < nonce.size() || !padding_ok) return std::unexpected("username token payload or padding is invalid");
+    const std::size_t password_length = length - nonce.size();
+    if (password_length > kMaxPasswordLength)
+        return std::unexpected("username token nonce or password length is invalid");
+    if (!nonce.empty() && !constant_time_equal(secret.subspan(4 + password_length, nonce.size()), nonce))
+        return std::unexpected("username token nonce or password length is invalid");
+    return std::vector<std::uint8_t>(secret.begin() + 4, secret.begin() + 4 + static_cast<std::ptrdiff_t>(password_length));
+}
+
+namespace {
+
+// An identity refusal: the standard code, whatever the detail.
+std::unexpected<ServiceError> refuse(std::uint32_t status) { return std::unexpected(ServiceError::of(status)); }
+
+std::expected<IdentityToken, ServiceError> read_identity(const ExtensionObject& object) {
+    if (object.encoding != ExtensionObjectEncoding::Binary || !object.body) return refuse(kBadIdentityTokenInvalid);
+    const auto id = object.type_id.ns0_numeric();
+    IdentityToken token;
+    if (id == 321u) {
+        auto t = AnonymousIdentityToken::decode(*object.body);
+        if (!t) return refuse(kBadIdentityTokenInvalid);
+        token.kind = IdentityToken::Kind::Anonymous;
+        token.policy_id = std::move(t->policy_id);
+    } else if (id == 324u) {
+        auto t = UserNameIdentityToken::decode(*object.body);
+        if (!t) return refuse(kBadIdentityTokenInvalid);
+        token.kind = IdentityToken::Kind::UserName;
+        token.policy_id = std::move(t->policy_id);
+        token.user_name = std::move(t->user_name);
+        token.secret.assign(t->password.begin(), t->password.end());
+        token.encryption_algorithm = std::move(t->encryption_algorithm);
+    } else if (id == 327u) {
+        auto t = X509IdentityToken::decode(*object.body);
+        if (!t) return refuse(kBadIdentityTokenInvalid);
+        token.kind = IdentityToken::Kind::Certificate;
+        token.policy_id = std::move(t->policy_id);
+        token.secret.assign(t->certificate_data.begin(), t->certificate_data.end());
+    } else {
+        return refuse(kBadIdentityTokenInvalid);
+    }
+    return token;
+}
+
+bool policy_matches(const ServerState& state, const IdentityToken& token, SecurityPolicy channel_policy) {
+    for (const auto& p : state.config.user_token_policies) {
+        if (p.policy_id != token.policy_id || p.token_type != static_cast<std::uint8_t>(token.kind)) continue;
+        if (!p.security_policy_uri || p.security_policy_uri->empty() ||
+            *p.security_policy_uri == policy_uri(channel_policy))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ServiceResult activate_session(ServerState& state, const RequestContext& ctx, Bytes body) {
+    Reader in(std::move(body));
+    const auto& L = kRequestLimits;
+    VELK_UA_READ(header, detail::read_request_header(in));
+    VELK_UA_READ(client_signature, SignatureData::decode(in, L.max_byte_string, L.max_string));
+    VELK_UA_READ(software_count, in.i32());
+    if (software_count < -1 || software_count > static_cast<std::int32_t>(L.max_array))
+        return std::unexpected(ServiceError::decoding(CodecError::invalid_length(software_count)));
+    for (std::int32_t i = 0; i < software_count; ++i) {
+        VELK_UA_READ(data, binary::read_byte_string(in, L.max_byte_string));
+        VELK_UA_READ(sig, binary::read_byte_string(in, L.max_byte_string));
+    }
+    VELK_UA_READ(locales, binary::read_string_array(in, L.max_string, L.max_array));
+    VELK_UA_READ(identity_object, binary::read_extension_object(in, L.max_byte_string, L.max_string));
+    VELK_UA_READ(user_signature, SignatureData::decode(in, L.max_byte_string, L.max_string));
+    VELK_UA_CHECK(expect_end(in));
+    (void)locales;
+
+    auto key = state.sessions.key_for(header.authentication_token);
+    if (!key) return std::unexpected(ServiceError::session_invalid());
+    auto token = read_identity(identity_object);
+    if (!token) return std::unexpected(token.error());
+    if (!policy_matches(state, *token, ctx.policy)) return refuse(kBadUserAccessDenied);
+
+    const auto* session = &state.sessions.entries.at(*key);
+    const auto& security = state.config.security;
+    const bool have_identity = security && security->credentials;
+    ChannelContext channel{false, ctx.mode, ctx.policy};
+    if (token->kind == IdentityToken::Kind::UserName && !token->encryption_algorithm.empty()) {
+        if (ctx.policy == SecurityPolicy::None || token->encryption_algorithm != encryption_uri(ctx.policy) ||
+            !have_identity)
+            return refuse(kBadIdentityTokenInvalid);
+        auto plain = security::rsa_oaep_decrypt(security->credentials->private_key, token->secret, ctx.policy);
+        if (!plain) return refuse(kBadIdentityTokenInvalid);
+        auto password = parse_username_secret(*plain, session->server_nonce);
+        if (!password) return refuse(kBadIdentityTokenInvalid);
+        token->secret = std::move(*password);
+        token->encryption_algorithm.clear();
+        channel.password_decrypted = true;
+    }
+    if (token->kind == IdentityToken::Kind::Certificate) {
+        if (!velk::security::certificate::check_validity_now(token->secret)) return refuse(kBadIdentityTokenRejected);
+        auto key_of_user = velk::security::certificate::rsa_public_key(token->secret);
+        if (!key_of_user || ctx.policy == SecurityPolicy::None ||
+            user_signature.algorithm != signature_uri(ctx.policy) || !user_signature.signature || !have_identity)
+            return refuse(kBadIdentityTokenInvalid);
+        auto signed_bytes = concat(security->credentials->certificate, session->server_nonce);
+        if (!security::rsa_verify(*key_of_user, signed_bytes.span(), user_signature.signature->span(), ctx.policy))
+            return refuse(kBadIdentityTokenRejected);
+    }
+    auto principal = state.config.access_control->authenticate(*token, channel);
+    if (!principal) return std::unexpected(ServiceError::of(status_of(principal.error())));
+
+    const bool secured = ctx.mode != MessageSecurityMode::None;
+    if (secured) {
+        if (client_signature.algorithm != signature_uri(ctx.policy))
+            return std::unexpected(ServiceError::decoding("ActivateSession signature algorithm mismatch"));
+        if (!client_signature.signature)
+            return std::unexpected(ServiceError::decoding("ActivateSession client signature is missing"));
+        if (session->server_nonce.size() < 32) return std::unexpected(ServiceError::decoding("Session nonce is invalid"));
+        if (!have_identity) return std::unexpected(ServiceError::decoding("secure endpoint identity is unavailable"));
+        if (!security->peer_public_key) return std::unexpected(ServiceError::decoding("trusted client key is unavailable"));
+        auto signed_bytes = concat(security->credentials->certificate, session->server_nonce);
+        if (auto ok = security::rsa_verify(*security->peer_public_key, signed_bytes.span(),
+                                           client_signature.signature->span(), ctx.policy);
+            !ok)
+            return std::unexpected(ServiceError::decoding(ok.error().message()));
+    }
+
+    // Activation: the first over the creating channel; later ones only by the same user over a
+    // signed channel, which moves the session there.
+    if (ctx.channel_id == 0) return std::unexpected(ServiceError::session_invalid());
+    auto& s = state.sessions.entries.at(*key);
+    if (s.expired_at(ctx.now)) {
+        state.sessions.remove(*key);
+        saturating_add(state.sessions.session_timeout_count);
+        state.end_session(*key, true);
+        return std::unexpected(ServiceError::session_invalid());
+    }
+    if (s.state == SessionState::Created) {
+        if (s.channel_id != ctx.channel_id) return std::unexpected(ServiceError::session_invalid());
+        s.state = SessionState::Activated;
+        s.principal = principal->name;
+    } else {
+        if (!secured || !s.principal || *s.principal != principal->name)
+            return std::unexpected(ServiceError::session_invalid());
+        s.channel_id = ctx.channel_id;
+    }
+    s.roles = std::move(principal->roles);
+    s.last_activity = ctx.now;
+    auto nonce = random_bytes(32);
+    if (!nonce) return std::unexpected(nonce.error());
+    s.server_nonce = *nonce;
+
+    ActivateSessionResponse response;
+    response.header = response_header(header);
+    response.server_nonce = Bytes::copy_of(*nonce);
+    auto encoded = ActivateSessionResponse::encode(response);
+    if (!encoded) return std::unexpected(ServiceError::decoding(encoded.error()));
+    return std::move(*encoded);
+}
+
+// ---- CloseSession and Cancel ----
+
+ServiceResult close_session(ServerState& state, const RequestContext& ctx, Bytes body) {
+    Reader in(std::move(body));
+    VELK_UA_READ(header, detail::read_request_header(in));
+    if (in.remaining() == 0) return std::unexpected(ServiceError::decoding(CodecError::truncated()));
+    if (in.remaining() > 1)
+        return std::unexpected(ServiceError::decoding(CodecError::invalid_length(static_cast<std::int32_t>(in.remaining()))));
+    VELK_UA_READ(flag, in.u8());
+    if (flag > 1) return std::unexpected(ServiceError::decoding(CodecError::invalid_length(flag)));
+    auto key = state.sessions.key_for(header.authentication_token);
+    if (!key) return std::unexpected(ServiceError::session_invalid());
+    switch (state.sessions.check_and_touch(*key, ctx.channel_id, ctx.now)) {
+        case SessionCheck::Valid: break;
+        case SessionCheck::Expired: state.end_session(*key, true); [[fallthrough]];
+        case SessionCheck::Invalid: return std::unexpected(ServiceError::session_invalid());
+    }
+    state.sessions.remove(*key);
+    state.end_session(*key, flag == 1);
+    return detail::encode_response(response_header(header), detail::no_fields);
+}
+
+ServiceResult cancel(ServerState& state, const RequestContext& ctx, Bytes body) {
+    Reader in(std::move(body));
+    VELK_UA_READ(header, detail::read_request_header(in));
+    if (in.remaining() == 0) return std::unexpected(ServiceError::decoding(CodecError::truncated()));
+    if (in.remaining() != 4)
+        return std::unexpected(ServiceError::decoding(CodecError::invalid_length(static_cast<std::int32_t>(in.remaining()))));
+    VELK_UA_READ(handle, in.u32());
+    auto session = state.validate_session(header.authentication_token, ctx.channel_id, ctx.now);
+    if (!session) return std::unexpected(session.error());
+    // Parked Publish requests are the only requests that wait; the subscription service withdraws
+    // them through this hook when it is present.
+    std::uint32_t cancelled = 0;
+    if (state.on_cancel) cancelled = state.on_cancel(state, (*session)->session_id, handle);
+    return detail::encode_response(response_header(header), [&](Buffer& out) -> Status {
+        binary::put<std::uint32_t>(out, cancelled);
+        return {};
+    });
+}
+
+}  // namespace dispatcher
+}  // namespace velk::opcua

@@ -1,0 +1,191 @@
+// The server over loopback TCP with a raw client: a request above the negotiated size, peers that
+// connect and never speak, and stopping with connections open.
+#include "server_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace velk::opcua {
+namespace {
+
+using Frame = std::vector<std::uint8_t>;
+
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawClient(RawClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+    bool connected() const { return connected_; }
+    bool send(std::span<const std::uint8_t> b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+    // One whole frame, or empty on timeout or close.
+    Frame read_frame() {
+        Frame f(8);
+        if (!read_exact(f.data(), 8)) return {};
+        std::uint32_t size;
+        std::memcpy(&size, f.data() + 4, 4);
+        if (size < 8) return {};
+        f.resize(size);
+        if (!read_exact(f.data() + 8, size - 8)) return {};
+        return f;
+    }
+    // True when nothing arrives within `ms`.
+    bool quiet_for(int ms) {
+        timeval tv{0, ms * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::uint8_t b;
+        const bool quiet = ::recv(fd_, &b, 1, MSG_PEEK) < 0;
+        timeval back{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &back, sizeof back);
+        return quiet;
+    }
+
+private:
+    bool read_exact(std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const auto got = ::recv(fd_, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+void put32(Frame& f, std::uint32_t v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    f.insert(f.end(), p, p + 4);
+}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+Frame hello(std::uint32_t buffer, std::uint32_t max_message) {
+    const std::string_view url = "opc.tcp://127.0.0.1";
+    Frame f = {'H', 'E', 'L', 'F'};
+    put32(f, static_cast<std::uint32_t>(32 + url.size()));
+    for (auto v : {0u, buffer, buffer, max_message, 0u}) put32(f, v);
+    put32(f, static_cast<std::uint32_t>(url.size()));
+    f.insert(f.end(), url.begin(), url.end());
+    return f;
+}
+
+Frame open_none() {
+    Buffer body;
+    binary::write_ns0_numeric(body, 446);
+    EXPECT_TRUE(RequestHeader{}.encode(body));
+    for (auto v : {0u, 0u, 1u}) binary::put<std::uint32_t>(body, v);
+    binary::put<std::int32_t>(body, -1);
+    binary::put<std::uint32_t>(body, 60000);
+    OpenChunk chunk;
+    chunk.header.security_policy_uri = std::string(policy_uri(SecurityPolicy::None));
+    chunk.body = std::move(body);
+    chunk.sequence_number = 1;
+    chunk.request_id = 1;
+    auto sealed = security::seal_open_chunk(ChannelSecurity{}, chunk);
+    EXPECT_TRUE(sealed.has_value());
+    return *sealed;
+}
+
+Frame get_endpoints(std::uint32_t channel, std::uint32_t sequence, std::size_t padded_to = 0,
+                    std::uint32_t chunk_size = 8192) {
+    Buffer b;
+    binary::write_ns0_numeric(b, 428);
+    RequestHeader h;
+    h.request_handle = sequence;
+    EXPECT_TRUE(h.encode(b));
+    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
+    binary::put<std::int32_t>(b, -1);
+    binary::put<std::int32_t>(b, -1);
+    if (b.size() < padded_to) b.resize(padded_to, 0);
+    SymmetricChunk m;
+    m.body = std::move(b);
+    m.sequence_number = sequence;
+    m.request_id = sequence;
+    m.secure_channel_id = channel;
+    m.token_id = 1;
+    auto chunks = security::seal_message(m, nullptr, MessageSecurityMode::None, chunk_size, 0);
+    EXPECT_TRUE(chunks.has_value());
+    Frame all;
+    for (const auto& c : *chunks) all.insert(all.end(), c.begin(), c.end());
+    return all;
+}
+
+// Hello and OpenSecureChannel; the channel id.
+std::uint32_t handshake(RawClient& c, std::uint32_t max_message = 0) {
+    EXPECT_TRUE(c.send(hello(8192, max_message)));
+    const auto ack = c.read_frame();
+    EXPECT_EQ(ack.size(), 28u);
+    EXPECT_TRUE(c.send(open_none()));
+    const auto opn = c.read_frame();
+    EXPECT_GE(opn.size(), 12u);
+    return opn.size() >= 12 ? le32(opn, 8) : 0;
+}
+
+TEST(UaRuntime, OversizedRequestGetsOneAbortAndTheNextIsAnswered) {
+    testing::RunningServer server(testing::base_config());
+    RawClient c(server.port);
+    ASSERT_TRUE(c.connected());
+    const auto channel = handshake(c, 16384);
+    ASSERT_NE(channel, 0u);
+    ASSERT_TRUE(c.send(get_endpoints(channel, 2, 20000)));  // three chunks of 8192
+    const auto abort = c.read_frame();
+    ASSERT_GE(abort.size(), 28u);
+    EXPECT_EQ(abort[3], 'A');
+    EXPECT_EQ(le32(abort, 24), 0x80800000u);
+    EXPECT_TRUE(c.quiet_for(200));  // the tail of that request gives no second answer
+    ASSERT_TRUE(c.send(get_endpoints(channel, 5)));
+    const auto answer = c.read_frame();
+    ASSERT_GE(answer.size(), 28u);
+    EXPECT_EQ(answer[3], 'F');
+    EXPECT_EQ(le32(answer, 20), 5u);
+}
+
+TEST(UaRuntime, SilentPeersDoNotLockOutAWellBehavedClient) {
+    auto config = testing::base_config();
+    config.max_connections = 64;
+    testing::RunningServer server(std::move(config));
+    std::vector<RawClient> silent;
+    silent.reserve(500);
+    for (int i = 0; i < 500; ++i) {
+        silent.emplace_back(server.port);
+        ASSERT_TRUE(silent.back().connected());
+    }
+    RawClient good(server.port);
+    ASSERT_TRUE(good.connected());
+    const auto channel = handshake(good);
+    ASSERT_NE(channel, 0u);
+    ASSERT_TRUE(good.send(get_endpoints(channel, 2)));
+    EXPECT_EQ(good.read_frame().size() > 28, true);
+}
+
+TEST(UaRuntime, StopEndsOpenConnectionsPromptly) {
+    testing::RunningServer server(testing::base_config());
+    RawClient idle(server.port), open(server.port);
+    ASSERT_NE(handshake(open), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server.stop(std::chrono::seconds(2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(open.read_frame().empty());  // closed by the server
+}
+
+}  // namespace
+}  // namespace velk::opcua

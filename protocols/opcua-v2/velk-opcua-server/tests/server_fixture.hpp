@@ -1,0 +1,91 @@
+// A server of ours on an ephemeral loopback port, for the tests that talk to it over TCP.
+#pragma once
+
+#include "velk/opcua/runtime.hpp"
+#include "velk/security/pki.hpp"
+
+#include <velk/async/runtime.hpp>
+#include <velk/async/spawn.hpp>
+#include <velk/transport/stream.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace velk::opcua::testing {
+
+struct KeyPair {
+    std::vector<std::uint8_t> cert;
+    std::vector<std::uint8_t> key;
+};
+
+inline KeyPair generate_pair(std::string_view uri) {
+    auto p = velk::security::pki::generate(uri, std::vector<std::string>{"localhost"});
+    EXPECT_TRUE(p.has_value());
+    return {p->cert_der, p->key_der};
+}
+
+inline ServerConfig base_config() {
+    ServerConfig c;
+    c.application.application_uri = "urn:velk:test:server";
+    c.application.product_uri = "urn:velk:test";
+    c.application.application_name.text = "Test server";
+    c.user_token_policies = {{"anonymous", 0, {}, {}, {}}, {"username", 1, {}, {}, {}}, {"certificate", 2, {}, {}, {}}};
+    return c;
+}
+
+inline ChannelSecurity secured(SecurityPolicy policy, MessageSecurityMode mode, const KeyPair& server,
+                               const std::vector<std::uint8_t>& trusted_client) {
+    auto key = velk::security::RsaPrivateKey::from_pkcs8_der(server.key);
+    EXPECT_TRUE(key.has_value());
+    auto creds = security::validate_application_credentials(server.cert, *key);
+    EXPECT_TRUE(creds.has_value());
+    auto s = ChannelSecurity::create(policy, mode, *creds, trusted_client);
+    EXPECT_TRUE(s.has_value());
+    return *s;
+}
+
+class RunningServer {
+public:
+    explicit RunningServer(ServerConfig config, std::uint32_t max_sessions = 16) {
+        auto listener = async::block_on(transport::StreamListener::bind(
+            core::Endpoint::parse("tcp://127.0.0.1:0").value(), transport::TcpOptions{}));
+        EXPECT_TRUE(listener.has_value());
+        auto shared_listener = std::make_shared<transport::StreamListener>(std::move(*listener));
+        port = shared_listener->local_addr().value().port;
+        config.endpoint_url = fmt::format("opc.tcp://127.0.0.1:{}", port);
+        config.application.discovery_urls = {config.endpoint_url};
+        auto state = ServerState::create(std::move(config), max_sessions);
+        EXPECT_TRUE(state.has_value());
+        std::promise<std::shared_ptr<SharedServer>> ready;
+        auto got = ready.get_future();
+        task_ = async::spawn(
+            [](auto l, auto s, auto t, auto* r) -> async::Task<void> {
+                std::function<void(std::shared_ptr<SharedServer>)> on_ready = [r](std::shared_ptr<SharedServer> sh) {
+                    r->set_value(std::move(sh));
+                };
+                auto running = run_server(std::move(l), std::move(s), t, std::move(on_ready));
+                auto result = co_await std::move(running);
+                (void)result;
+            }(shared_listener, std::move(*state), token_, &ready));
+        shared = got.get();
+    }
+    ~RunningServer() { stop(); }
+
+    // True when the server ended within the limit.
+    bool stop(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+        token_.cancel();
+        if (!task_.valid()) return true;
+        return async::block_on(task_.join_for(limit));
+    }
+    std::string url() const { return fmt::format("opc.tcp://127.0.0.1:{}", port); }
+
+    std::uint16_t port = 0;
+    std::shared_ptr<SharedServer> shared;
+
+private:
+    async::CancellationToken token_;
+    async::JoinHandle task_;
+};
+
+}  // namespace velk::opcua::testing

@@ -1,0 +1,276 @@
+// Session services and the dispatch on a server state, with the time given by the test.
+#include "server_fixture.hpp"
+
+#include <cmath>
+
+namespace velk::opcua {
+namespace {
+
+constexpr std::uint32_t kChannel = 9;
+
+RequestHeader header_with(NodeId token = {}, std::uint32_t handle = 1) {
+    RequestHeader h;
+    h.authentication_token = std::move(token);
+    h.request_handle = handle;
+    return h;
+}
+
+Bytes create_body(double timeout) {
+    Buffer b;
+    EXPECT_TRUE(header_with().encode(b));
+    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:client")));
+    binary::put<std::int32_t>(b, -1);  // productUri
+    b.push_back(0);                    // applicationName: empty LocalizedText
+    binary::put<std::uint32_t>(b, 1);  // Client
+    for (int i = 0; i < 3; ++i) binary::put<std::int32_t>(b, -1);  // gateway, profile, discoveryUrls
+    binary::put<std::int32_t>(b, -1);                                // serverUri
+    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
+    for (int i = 0; i < 3; ++i) binary::put<std::int32_t>(b, -1);  // sessionName, nonce, certificate
+    binary::put<double>(b, timeout);
+    binary::put<std::uint32_t>(b, 0);
+    return Bytes::from_vector(std::move(b));
+}
+
+Bytes activate_body(const NodeId& token, std::uint32_t identity_type, Buffer identity) {
+    Buffer b;
+    EXPECT_TRUE(header_with(token).encode(b));
+    binary::put<std::int32_t>(b, -1);  // clientSignature: algorithm null
+    binary::put<std::int32_t>(b, -1);  //                  signature null
+    binary::put<std::int32_t>(b, -1);  // software certificates
+    binary::put<std::int32_t>(b, -1);  // locales
+    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(identity_type, Bytes::from_vector(std::move(identity)))));
+    binary::put<std::int32_t>(b, -1);
+    binary::put<std::int32_t>(b, -1);
+    return Bytes::from_vector(std::move(b));
+}
+
+Buffer anonymous_token(std::string_view policy = "anonymous") {
+    Buffer t;
+    EXPECT_TRUE(binary::write_string(t, std::optional<std::string_view>(policy)));
+    return t;
+}
+
+Buffer user_token(std::string_view user, std::string_view password) {
+    Buffer t;
+    EXPECT_TRUE(binary::write_string(t, std::optional<std::string_view>("username")));
+    EXPECT_TRUE(binary::write_string(t, std::optional<std::string_view>(user)));
+    EXPECT_TRUE(binary::write_byte_string(t, std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size())));
+    binary::put<std::int32_t>(t, -1);
+    return t;
+}
+
+Bytes close_body(const NodeId& token, std::vector<std::uint8_t> tail) {
+    Buffer b;
+    EXPECT_TRUE(header_with(token).encode(b));
+    b.insert(b.end(), tail.begin(), tail.end());
+    return Bytes::from_vector(std::move(b));
+}
+
+struct Created {
+    NodeId token;
+    double revised = 0;
+};
+
+Created parse_create(const Bytes& body) {
+    Reader in(body);
+    EXPECT_TRUE(ResponseHeader::decode(in, DecodeLimits::standard()));
+    EXPECT_TRUE(binary::read_node_id(in, 1 << 20, 1 << 20));
+    Created c;
+    c.token = *binary::read_node_id(in, 1 << 20, 1 << 20);
+    c.revised = *in.f64();
+    return c;
+}
+
+StatusCode fault_of(const ServiceResult& r) { return r ? StatusCode::good() : r.error().fault_status(); }
+
+struct Fixture {
+    std::unique_ptr<ServerState> state;
+    SteadyTime t0 = SteadyTime{} + std::chrono::hours(1);
+
+    explicit Fixture(std::uint32_t max_sessions = 4) {
+        auto c = testing::base_config();
+        auto access = std::make_shared<DefaultAccessControl>();
+        access->users["alice"] = {'p', 'w'};
+        c.access_control = access;
+        state = std::move(*ServerState::create(std::move(c), max_sessions));
+    }
+    RequestContext at(std::chrono::milliseconds offset, std::uint32_t channel = kChannel) const {
+        return {channel, MessageSecurityMode::None, SecurityPolicy::None, t0 + offset};
+    }
+    Created create(double timeout = 10000, std::chrono::milliseconds when = {}) {
+        auto r = dispatcher::create_session(*state, at(when), create_body(timeout));
+        EXPECT_TRUE(r.has_value());
+        return r ? parse_create(*r) : Created{};
+    }
+    ServiceResult activate(const NodeId& token, std::uint32_t type, Buffer identity, std::chrono::milliseconds when = {},
+                           std::uint32_t channel = kChannel) {
+        return dispatcher::activate_session(*state, at(when, channel), activate_body(token, type, std::move(identity)));
+    }
+};
+
+TEST(UaSessions, RevisedTimeouts) {
+    const std::pair<double, double> rows[] = {
+        {0, 1000}, {-5, 1000}, {500, 1000}, {1500.7, 1500.7}, {7'200'000, 3'600'000}, {std::nan(""), 1000},
+    };
+    for (const auto& [asked, revised] : rows) {
+        Fixture f;
+        EXPECT_EQ(f.create(asked).revised, revised) << asked;
+    }
+    Fixture f;
+    const auto s = f.create(1500.7);
+    EXPECT_TRUE(f.activate(s.token, 321, anonymous_token()));
+    EXPECT_TRUE(f.state->validate_session(s.token, kChannel, f.t0 + std::chrono::milliseconds(1499)));
+    // Each use restarts the count; elapsed equal to the timeout expires.
+    EXPECT_TRUE(f.state->validate_session(s.token, kChannel, f.t0 + std::chrono::milliseconds(2998)));
+    EXPECT_FALSE(f.state->validate_session(s.token, kChannel, f.t0 + std::chrono::milliseconds(4498)));
+    EXPECT_EQ(f.state->sessions.session_timeout_count, 1u);
+    EXPECT_TRUE(f.state->sessions.entries.empty());
+}
+
+TEST(UaSessions, TableLimitCountsRefusalsAndPurgesExpiredFirst) {
+    Fixture f(2);
+    f.create(1000);
+    f.create(5000);
+    auto full = dispatcher::create_session(*f.state, f.at({}), create_body(1000));
+    EXPECT_EQ(fault_of(full).value, 0x80560000u);
+    EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
+    // The first has expired a second later: it makes room.
+    EXPECT_TRUE(dispatcher::create_session(*f.state, f.at(std::chrono::milliseconds(1000)), create_body(1000)));
+    EXPECT_EQ(f.state->sessions.cumulated_session_count, 3u);
+    EXPECT_EQ(f.state->sessions.session_timeout_count, 1u);
+}
+
+TEST(UaSessions, ActivationIdentitiesAndChannels) {
+    Fixture f;
+    const auto s = f.create();
+    struct Row {
+        std::uint32_t type;
+        Buffer token;
+        std::uint32_t status;
+    };
+    const Row refusals[] = {
+        {324, user_token("alice", "pW"), 0x801F0000},       // wrong password
+        {324, user_token("alice", "pww"), 0x801F0000},      // another length
+        {324, user_token("bob", "pw"), 0x801F0000},         // unknown user
+        {940, anonymous_token(), 0x80200000},               // issued token: not served
+        {321, anonymous_token("username"), 0x801F0000},     // no anonymous policy "username"
+    };
+    for (const auto& row : refusals) EXPECT_EQ(fault_of(f.activate(s.token, row.type, row.token)).value, row.status);
+    EXPECT_EQ(f.state->sessions.entries.begin()->second.state, SessionState::Created);
+    // Only over the creating channel.
+    EXPECT_EQ(fault_of(f.activate(s.token, 324, user_token("alice", "pw"), {}, kChannel + 1)).value, 0x80250000u);
+    ASSERT_TRUE(f.activate(s.token, 324, user_token("alice", "pw")));
+    const auto& session = f.state->sessions.entries.begin()->second;
+    EXPECT_EQ(session.state, SessionState::Activated);
+    EXPECT_EQ(session.principal, "user:alice");
+    EXPECT_EQ(session.roles, std::vector<NodeId>{NodeId::numeric(0, kAuthenticatedUserRole)});
+    // Over a None channel an activated session is not taken anywhere else.
+    EXPECT_EQ(fault_of(f.activate(s.token, 324, user_token("alice", "pw"))).value, 0x80250000u);
+}
+
+TEST(UaSessions, RefusedActivationsAreCountedThroughTheDispatch) {
+    Fixture f;
+    const auto s = f.create();
+    Buffer message;
+    binary::write_ns0_numeric(message, 467);
+    const auto body = activate_body(s.token, 324, user_token("alice", "nope"));
+    message.insert(message.end(), body.begin(), body.end());
+    const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(message)));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(f.state->rejected_requests_count, 1u);
+    EXPECT_EQ(f.state->security_rejected_requests_count, 1u);
+    EXPECT_EQ(f.state->security_rejected_session_count, 1u);
+}
+
+TEST(UaSessions, CloseSessionAndCancel) {
+    Fixture f;
+    const auto s = f.create();
+    // Not activated yet: refused, and the session stays.
+    EXPECT_EQ(fault_of(dispatcher::close_session(*f.state, f.at({}), close_body(s.token, {0}))).value, 0x80250000u);
+    EXPECT_EQ(f.state->sessions.entries.size(), 1u);
+    ASSERT_TRUE(f.activate(s.token, 321, anonymous_token()));
+
+    const std::pair<std::vector<std::uint8_t>, std::string> bad_bodies[] = {
+        {{}, "truncated binary value"}, {{0, 0}, "invalid length 2"}, {{2}, "invalid length 2"}};
+    for (const auto& [tail, text] : bad_bodies) {
+        auto r = dispatcher::close_session(*f.state, f.at({}), close_body(s.token, tail));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, text);
+    }
+    auto cancel = dispatcher::cancel(*f.state, f.at({}), close_body(s.token, {1, 2, 3}));
+    ASSERT_FALSE(cancel);
+    EXPECT_EQ(cancel.error().text, "invalid length 3");
+    auto none = dispatcher::cancel(*f.state, f.at({}), close_body(s.token, {7, 0, 0, 0}));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->span().last(4)[0], 0);  // cancelCount 0
+
+    bool ended = false;
+    f.state->on_session_end.push_back([&](ServerState&, const SessionKey&, bool delete_subscriptions) {
+        ended = delete_subscriptions;
+    });
+    EXPECT_TRUE(dispatcher::close_session(*f.state, f.at({}), close_body(s.token, {1})));
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(f.state->sessions.entries.empty());
+    EXPECT_EQ(fault_of(dispatcher::close_session(*f.state, f.at({}), close_body(s.token, {1}))).value, 0x80250000u);
+}
+
+TEST(UaDispatch, UnknownServicesAndTheCallLog) {
+    Fixture f;
+    f.state->config.call_log_enabled = true;
+    Buffer unknown;
+    binary::write_ns0_numeric(unknown, 999);
+    EXPECT_TRUE(header_with({}, 42).encode(unknown));
+    const auto fault = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(unknown)));
+    ASSERT_TRUE(fault);
+    Reader in(*fault);
+    EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, 397));
+    const auto h = ResponseHeader::decode(in, DecodeLimits::standard());
+    EXPECT_EQ(h->request_handle, 42u);
+    EXPECT_EQ(h->service_result.value, 0x800B0000u);
+    EXPECT_TRUE(f.state->call_log.empty());
+
+    for (std::uint32_t i = 0; i < 1025; ++i) {
+        Buffer m;
+        binary::write_ns0_numeric(m, 479);  // Cancel without a session
+        EXPECT_TRUE(header_with(NodeId::numeric(0, 1), i).encode(m));
+        binary::put<std::uint32_t>(m, 0);
+        (void)dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
+    }
+    ASSERT_EQ(f.state->call_log.size(), 1024u);
+    EXPECT_EQ(f.state->call_log.front().request_handle, 1u);
+    EXPECT_EQ(f.state->call_log.back(), (ServiceCallRecord{std::nullopt, 479, kChannel, 1024, 0x80250000}));
+}
+
+TEST(UaDiscovery, RegistrationNeedsAnEncryptedChannel) {
+    Fixture f;
+    Buffer b;
+    EXPECT_TRUE(header_with().encode(b));
+    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:other")));
+    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:p")));
+    for (int i = 0; i < 2; ++i) binary::put<std::int32_t>(b, -1);  // names, then type below
+    b.resize(b.size() - 4);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::int32_t>(b, -1);  // gateway
+    binary::put<std::int32_t>(b, -1);  // discovery urls
+    binary::put<std::int32_t>(b, -1);  // semaphore
+    b.push_back(1);                    // online
+    const auto body = Bytes::from_vector(std::move(b));
+    struct Row {
+        MessageSecurityMode mode;
+        std::uint32_t status;
+    };
+    for (const auto& row : {Row{MessageSecurityMode::None, 0x80E60000}, Row{MessageSecurityMode::Sign, 0x80E60000},
+                            Row{MessageSecurityMode::SignAndEncrypt, 0}}) {
+        RequestContext ctx = f.at({});
+        ctx.mode = row.mode;
+        auto r = dispatcher::register_server(*f.state, ctx, body);
+        ASSERT_TRUE(r.has_value()) << r.error().text;
+        Reader in(*r);
+        EXPECT_EQ(ResponseHeader::decode(in, DecodeLimits::standard())->service_result.value, row.status);
+    }
+    ASSERT_EQ(f.state->registered_servers.size(), 1u);
+    EXPECT_EQ(f.state->registered_servers.begin()->second.record_id, 2u);
+}
+
+}  // namespace
+}  // namespace velk::opcua
