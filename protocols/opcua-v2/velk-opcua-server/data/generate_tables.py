@@ -5,8 +5,8 @@ namespace0_nodes.tsv      -> src/namespace0_nodes.inc       (one NodeRecord per 
 namespace0_references.tsv -> src/namespace0_references.inc  (one ReferenceRecord per reference, in order)
 
 The script also checks the model: distinct ids, known classes and value forms, reference names that
-match the node catalogue, reference types that are ReferenceType nodes, no duplicate reference, at most
-one type definition per node.
+match the node catalogue, reference types that are ReferenceType nodes, no duplicate reference, no
+reference from a node to itself, at most one type definition per node.
 
 Run without arguments to rewrite the outputs; with --check to fail when they are out of date
 (ctest runs the check, so an edited TSV without regenerated output fails the tests).
@@ -40,8 +40,25 @@ def rows(name):
     return list(csv.DictReader(lines, delimiter="\t", quoting=csv.QUOTE_NONE))
 
 
+def int_text(text):
+    return str(int(text))
+
+
 def cstr(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def constant_array(lists, c_type, name, items, sep, convert):
+    """Adds `constexpr <c_type> <name>[]` of the items split at sep, each part passed through convert."""
+    rows = []
+    for item in items:
+        parts = item.split(sep) if sep else [item]
+        if len(parts) != len(convert):
+            fail(f"{name}: {item!r} is not {len(convert)} parts joined by {sep!r}")
+        rows.append(", ".join(f(p) for f, p in zip(convert, parts)))
+    body = ", ".join(f"{{{r}}}" if sep else r for r in rows)
+    lists.append(f"constexpr {c_type} {name}[] = {{{body}}};")
+    return name
 
 
 def parse_value(node_id, cls, text, lists):
@@ -58,15 +75,11 @@ def parse_value(node_id, cls, text, lists):
     items = body.split("|") if body else []
     if cls == "DataType":
         if kind == "enum":
-            entries = [(n, int(v)) for n, v in (i.split("=") for i in items)]
-            lists.append(f"constexpr EnumEntry kEnum{node_id}[] = {{"
-                         + ", ".join(f"{{{cstr(n)}, {v}}}" for n, v in entries) + "};")
-            return [".value = ValueKind::EnumDefinition", f".enums = kEnum{node_id}"]
+            name = constant_array(lists, "EnumEntry", f"kEnum{node_id}", items, "=", (cstr, int_text))
+            return [".value = ValueKind::EnumDefinition", f".enums = {name}"]
         if kind == "structure":
-            fields = [(n, int(t)) for n, t in (i.split("/") for i in items)]
-            lists.append(f"constexpr FieldSpec kFields{node_id}[] = {{"
-                         + ", ".join(f"{{{cstr(n)}, {t}}}" for n, t in fields) + "};")
-            return [".value = ValueKind::StructureDefinition", f".fields = kFields{node_id}"]
+            name = constant_array(lists, "FieldSpec", f"kFields{node_id}", items, "/", (cstr, int_text))
+            return [".value = ValueKind::StructureDefinition", f".fields = {name}"]
         fail(f"i={node_id}: unknown definition {text!r}")
     if kind in SCALARS:
         out = [f".value = ValueKind::{SCALARS[kind]}"]
@@ -85,22 +98,18 @@ def parse_value(node_id, cls, text, lists):
         value = "StringArray" if kind == "String[]" else "LocalizedTextArray"
         if not items:
             return [f".value = ValueKind::{value}"]
-        lists.append(f"constexpr std::string_view kTexts{node_id}[] = {{" + ", ".join(map(cstr, items)) + "};")
-        return [f".value = ValueKind::{value}", f".texts = kTexts{node_id}"]
+        name = constant_array(lists, "std::string_view", f"kTexts{node_id}", items, None, (cstr,))
+        return [f".value = ValueKind::{value}", f".texts = {name}"]
     if kind == "ExtensionObject[]":
         if items:
             fail(f"i={node_id}: only empty ExtensionObject arrays are stored as such")
         return [".value = ValueKind::EmptyExtensionObjectArray"]
     if kind == "Argument[]":
-        args = [(n, int(t), int(r)) for n, t, r in (i.split("/") for i in items)]
-        lists.append(f"constexpr ArgumentSpec kArguments{node_id}[] = {{"
-                     + ", ".join(f"{{{cstr(n)}, {t}, {r}}}" for n, t, r in args) + "};")
-        return [".value = ValueKind::Arguments", f".arguments = kArguments{node_id}"]
+        name = constant_array(lists, "ArgumentSpec", f"kArguments{node_id}", items, "/", (cstr, int_text, int_text))
+        return [".value = ValueKind::Arguments", f".arguments = {name}"]
     if kind == "EnumValueType[]":
-        entries = [(n, int(v)) for n, v in (i.split("=") for i in items)]
-        lists.append(f"constexpr EnumEntry kEnumValues{node_id}[] = {{"
-                     + ", ".join(f"{{{cstr(n)}, {v}}}" for n, v in entries) + "};")
-        return [".value = ValueKind::EnumValues", f".enums = kEnumValues{node_id}"]
+        name = constant_array(lists, "EnumEntry", f"kEnumValues{node_id}", items, "=", (cstr, int_text))
+        return [".value = ValueKind::EnumValues", f".enums = {name}"]
     fail(f"i={node_id}: unknown value {text!r}")
 
 
@@ -183,6 +192,8 @@ def reference_table():
         if r["reference_type"] not in types:
             fail(f"step {r['step']}: unknown reference type {r['reference_type']}")
         kind = types[r["reference_type"]]
+        if source == target:
+            fail(f"step {r['step']}: i={source} refers to itself")
         if (source, kind, target) in seen:
             fail(f"step {r['step']}: duplicate reference {source} {kind} {target}")
         seen.add((source, kind, target))

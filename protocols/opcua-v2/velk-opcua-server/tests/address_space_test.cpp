@@ -267,3 +267,23 @@ TEST(AddressSpace, SubtypeClimbEndsOnCycles) {
     ASSERT_EQ(space.add_reference(c, i(47), true, a), kOk);
     EXPECT_FALSE(address_space::is_subtype(space, a, c));
 }
+
+// Missing or mistyped components fall back to their defaults; texts are never null.
+TEST(AddressSpace, ServerStatusDefaults) {
+    const auto hex = [](const ExtensionObject& e) {
+        std::string s;
+        for (auto c : *e.body) s += fmt::format("{:02X}", c);
+        return s;
+    };
+    AddressSpace space;
+    // ShutdownReason holding a LocalizedText instead of a String still gives an empty text.
+    ASSERT_EQ(space.insert_node(variable(i(2993), Variant{ScalarValue{LocalizedText{"en", "bye"}}})), kOk);
+    ASSERT_EQ(space.insert_node(variable(i(2259), Variant{ScalarValue{std::uint32_t{3}}})), kOk);
+    const std::string empty_build_info = "00000000" "00000000" "00000000" "00000000" "00000000" "0000000000000000";
+    const auto status = address_space::server_status(space, DateTime{0x0102030405060708});
+    EXPECT_EQ(status.type_id, i(864));
+    EXPECT_EQ(hex(status), "0000000000000000" "0807060504030201" "00000000" + empty_build_info + "00000000" "02" "00000000");
+    const auto info = address_space::build_info(space);
+    EXPECT_EQ(info.type_id, i(340));
+    EXPECT_EQ(hex(info), empty_build_info);
+}
