@@ -25,13 +25,17 @@ protected:
     static void SetUpTestSuite() {
         const std::string cmd = std::string("node ") + VELK_OPCUA_PEERS_DIR + "/oracle.js 2>&1";
         FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
+        if (!p) {
+            load_error_ = "cannot start node";
+            return;
+        }
         std::string text;
         char buf[4096];
         while (std::size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-        const int rc = pclose(p);
-        // The peer is installed by scripts/bootstrap: its absence is a failure, not a skip.
-        ASSERT_EQ(rc, 0) << "node-opcua oracle failed (run scripts/bootstrap):\n" << text;
+        if (pclose(p) != 0) {
+            load_error_ = "node-opcua oracle failed (run scripts/bootstrap):\n" + text;
+            return;
+        }
         std::size_t pos = 0;
         while (pos < text.size()) {
             const auto eol = text.find('\n', pos);
@@ -40,8 +44,11 @@ protected:
             if (blank != std::string_view::npos) cases_[std::string(line.substr(0, blank))] = hex(line.substr(blank + 1));
             pos = eol == std::string::npos ? text.size() : eol + 1;
         }
-        ASSERT_GT(cases_.size(), 50u);
+        if (cases_.size() < 50) load_error_ = "node-opcua oracle printed too few cases:\n" + text;
     }
+
+    // The peer is installed by scripts/bootstrap: its absence fails every test, it never skips one.
+    void SetUp() override { ASSERT_TRUE(load_error_.empty()) << load_error_; }
 
     static const Buffer& bytes(const std::string& name) {
         const auto it = cases_.find(name);
@@ -72,6 +79,7 @@ protected:
     }
 
     static inline std::map<std::string, Buffer> cases_;
+    static inline std::string load_error_;
 };
 
 std::vector<DiagnosticInfo> read_diagnostics(Reader& in) {
