@@ -208,7 +208,6 @@ bool is_transient_accept_error(const CoreError& e) {
     }
 }
 
-<<<<<<< HEAD
 bool is_connection_accept_error(const CoreError& e) {
     // The options of one accepted socket could not be set (TCP_NODELAY, non-blocking mode).
     if (e.kind() == CoreError::Kind::InvalidConfig) return true;
@@ -232,8 +231,6 @@ bool is_connection_accept_error(const CoreError& e) {
     }
 }
 
-=======
->>>>>>> uaserver
 // ---- the loop ----
 
 namespace {
@@ -326,14 +323,11 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
                 if (paused.cancelled()) break;
                 continue;
             }
-<<<<<<< HEAD
             if (is_connection_accept_error(e)) {
                 // Only that peer is lost; no pause, or one peer that resets could slow every accept.
                 if (config.on_transient_accept_error) config.on_transient_accept_error(e);
                 continue;
             }
-=======
->>>>>>> uaserver
             for (auto& w : table->take_all()) w->handle.abort();
             co_return std::unexpected(std::move(e));
         }

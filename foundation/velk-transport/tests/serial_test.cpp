@@ -182,7 +182,8 @@ class PtyPair : public ::testing::Test {
     ::close(fds[1]);
     if (rc != 0) {
       ::close(fds[0]);
-      GTEST_SKIP() << "socat not available";
+      // scripts/bootstrap installs socat: its absence is a broken set-up, not a reason to skip.
+      FAIL() << "socat not available: run scripts/bootstrap";
     }
     std::string out;
     const auto until = std::chrono::steady_clock::now() + 5s;

@@ -94,7 +94,6 @@ TEST(AcceptErrors, OnlyShortagesAreRetried) {
   EXPECT_FALSE(transport::is_transient_accept_error(CoreError::connection_closed("TCP listener capacity was closed")));
 }
 
-<<<<<<< HEAD
 TEST(AcceptErrors, ErrorsOfOneConnectionEndOnlyThatConnection) {
   for (int e : {ECONNRESET, ENOTCONN, EPROTO, EHOSTUNREACH, ENETUNREACH})
     EXPECT_TRUE(transport::is_connection_accept_error(CoreError::io(IoError::from_os(e)))) << e;
@@ -103,8 +102,6 @@ TEST(AcceptErrors, ErrorsOfOneConnectionEndOnlyThatConnection) {
     EXPECT_FALSE(transport::is_connection_accept_error(CoreError::io(IoError::from_os(e)))) << e;
 }
 
-=======
->>>>>>> uaserver
 TEST(DescriptorShares, KeepDescriptorsApartFromBothBudgets) {
   struct Row {
     std::uint64_t limit;

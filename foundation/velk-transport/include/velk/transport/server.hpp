@@ -24,17 +24,11 @@ class StreamListener;
 class StreamConnection;
 
 // Accept errors that say the process or the system is short of something for a moment (descriptors,
-<<<<<<< HEAD
 // buffers, memory): the accept loop pauses and tries again instead of ending the server.
 bool is_transient_accept_error(const core::CoreError& e);
 // Accept errors that belong to the one connection just taken (a network error pending on it, a peer
 // gone before its options were set): that connection is lost, the loop accepts the next at once.
 bool is_connection_accept_error(const core::CoreError& e);
-=======
-// buffers, memory) or that belong to one connection: the accept loop pauses and tries again instead
-// of ending the server.
-bool is_transient_accept_error(const core::CoreError& e);
->>>>>>> uaserver
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // How long a stopping server lets its sessions finish the request they serve, one grace for all.
 inline constexpr std::chrono::seconds kStopGrace{1};

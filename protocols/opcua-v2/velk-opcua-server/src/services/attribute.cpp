@@ -137,17 +137,22 @@ std::optional<NodeId> type_definition_of(const AddressSpace& space, const NodeId
 
 namespace {
 
+Variant strings(const std::vector<std::string>& texts) {
+    return Variant(ArrayValue(std::vector<String>(texts.begin(), texts.end())));
+}
+
+DataValue stamped(Variant v, DateTime now) {
+    DataValue d{std::move(v)};
+    d.source_timestamp = now;
+    d.server_timestamp = now;
+    return d;
+}
+
 std::expected<DataValue, StatusCode> server_value(const AddressSpace& space, std::uint32_t n, DateTime now) {
     switch (n) {
-        case 2255: {
-            std::vector<String> uris(space.namespace_uris.begin(), space.namespace_uris.end());
-            return DataValue{Variant(ArrayValue(std::move(uris)))};
-        }
-        case 2269: {
-            std::vector<String> p(space.server_profiles.begin(), space.server_profiles.end());
-            return DataValue{Variant(ArrayValue(std::move(p)))};
-        }
-        case 2254: return DataValue{Variant(ArrayValue(std::vector<String>{space.server_uri}))};
+        case 2255: return stamped(strings(space.namespace_uris), now);
+        case 2269: return stamped(strings(space.server_profiles), now);
+        case 2254: return stamped(Variant(ArrayValue(std::vector<String>{space.server_uri})), now);
         case 2994: return good(space.auditing);
         case 2258: {
             auto d = good(now);
@@ -469,36 +474,6 @@ StatusCode write_one(ServiceContext& ctx, const WriteValue& item) {
 
 // ---- wire ----
 
-namespace wire {
-
-ResponseHeader response_header(const RequestHeader& request, StatusCode result) {
-    auto h = ResponseHeader::for_request(request);
-    h.service_result = result;
-    if (result != status::kGood && (request.return_diagnostics & 0x0D)) {
-        if (request.return_diagnostics & 0x04) h.service_diagnostics.additional_info = fmt::format("status=0x{:08X}", result.value);
-        if (request.return_diagnostics & 0x08) h.service_diagnostics.inner_status_code = result;
-        if (auto name = result.name(); name && (request.return_diagnostics & 0x01)) {
-            h.string_table.emplace_back(*name);
-            h.service_diagnostics.symbolic_id = 0;
-            h.service_diagnostics.namespace_uri = -1;
-        }
-    }
-    return h;
-}
-
-std::vector<DiagnosticInfo> operation_diagnostics(std::uint32_t mask, std::span<const StatusCode> statuses) {
-    std::vector<DiagnosticInfo> out;
-    if ((mask & 0x3E0) == 0) return out;
-    out.resize(statuses.size());
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-        if (statuses[i] == status::kGood) continue;
-        if (mask & 0x80) out[i].additional_info = fmt::format("status=0x{:08X}", statuses[i].value);
-        if (mask & 0x100) out[i].inner_status_code = statuses[i];
-    }
-    return out;
-}
-
-}  // namespace wire
 
 HandlerResult read(const SessionResolver& resolve, Bytes body) {
     Reader in(std::move(body));

@@ -17,7 +17,7 @@ CallMethodResult with(StatusCode s) { return {s, {}, {}}; }
 
 std::optional<Bytes> new_event_id() {
     std::vector<std::uint8_t> id(16);
-    if (!security::crypto::random_bytes(id)) return std::nullopt;
+    if (!::velk::security::crypto::random_bytes(id)) return std::nullopt;
     return Bytes::from_vector(std::move(id));
 }
 

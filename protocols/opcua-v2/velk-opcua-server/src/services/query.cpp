@@ -116,7 +116,7 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
         return std::unexpected(status::kBadNoContinuationPoints);
     ContinuationKey key{};
     do {
-        if (!security::crypto::random_bytes(key.point)) return std::unexpected(status::kBadNoContinuationPoints);
+        if (!::velk::security::crypto::random_bytes(key.point)) return std::unexpected(status::kBadNoContinuationPoints);
     } while (table.contains(key));
     table.emplace(key, ServicesState::QueryContinuation{ctx.session.key, ctx.monotonic_ms, std::move(sets)});
     page.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(key.point));
@@ -280,26 +280,6 @@ HandlerResult query_next(const SessionResolver& resolve, Bytes body) {
     auto out = QueryNextResponse::encode(response);
     if (!out) return std::unexpected(wire::decoding(out.error()));
     return std::move(*out);
-}
-
-std::span<const WireService> wire_services() {
-    static constexpr WireService kServices[] = {
-        {631, 634, read},
-        {673, 676, write},
-        {527, 530, browse},
-        {533, 536, browse_next},
-        {554, 557, translate_browse_paths},
-        {560, 563, register_nodes},
-        {566, 569, unregister_nodes},
-        {712, 715, call},
-        {488, 491, add_nodes},
-        {494, 497, add_references},
-        {500, 503, delete_nodes},
-        {506, 509, delete_references},
-        {615, 618, query_first},
-        {621, 624, query_next},
-    };
-    return kServices;
 }
 
 }  // namespace velk::opcua::services

@@ -44,7 +44,7 @@ ReferenceDescription describe(const Reference& r, const Node& target, std::uint3
 // None when the random source fails: no guessable point is handed out then.
 std::optional<SessionId16> new_point() {
     SessionId16 p{};
-    if (!security::crypto::random_bytes(p)) return std::nullopt;
+    if (!::velk::security::crypto::random_bytes(p)) return std::nullopt;
     return p;
 }
 

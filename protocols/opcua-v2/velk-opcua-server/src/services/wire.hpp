@@ -2,6 +2,7 @@
 // response frame.
 #pragma once
 
+#include "velk/opcua/server.hpp"
 #include "velk/opcua/services.hpp"
 
 namespace velk::opcua::services::wire {
@@ -53,9 +54,14 @@ inline StatusCode count_status(std::size_t n) {
     return status::kGood;
 }
 
-ResponseHeader response_header(const RequestHeader& request, StatusCode result);
-// One DiagnosticInfo per status when the mask asks for operation-level diagnostics.
-std::vector<DiagnosticInfo> operation_diagnostics(std::uint32_t mask, std::span<const StatusCode> statuses);
+// The response header with the service result and its diagnostics.
+inline ResponseHeader response_header(const RequestHeader& request, StatusCode result) {
+    auto h = ResponseHeader::for_request(request);
+    h.service_result = result;
+    std::tie(h.service_diagnostics, h.string_table) = service_diagnostics(request.return_diagnostics, result);
+    return h;
+}
+using ::velk::opcua::operation_diagnostics;
 
 // Header, then `fields`.
 template <class F>
