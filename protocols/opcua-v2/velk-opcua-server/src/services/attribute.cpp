@@ -10,16 +10,8 @@
 namespace velk::opcua {
 namespace {
 
-constexpr std::uint32_t kHasTypeDefinition = 40;
-constexpr std::uint32_t kHasSubtype = 45;
-constexpr std::uint32_t kHasProperty = 46;
-constexpr std::uint32_t kHasEncoding = 38;
-constexpr std::uint32_t kValue = 13;
+using namespace ::velk::opcua::services::ids;
 
-bool is_ns0(const NodeId& id, std::uint32_t n) {
-    const auto v = id.ns0_numeric();
-    return v && *v == n;
-}
 
 DataValue bad(StatusCode s) {
     DataValue d;

@@ -9,9 +9,8 @@
 namespace velk::opcua::services {
 namespace {
 
-constexpr std::uint32_t kHasComponent = 47;
-constexpr std::uint32_t kHasProperty = 46;
-constexpr std::uint32_t kServer = 2253;
+using namespace ::velk::opcua::services::ids;
+
 
 CallMethodResult with(StatusCode s) { return {s, {}, {}}; }
 

@@ -10,20 +10,9 @@
 namespace velk::opcua {
 namespace {
 
-constexpr std::uint32_t kObjectsFolder = 85;
-constexpr std::uint32_t kHierarchicalReferences = 33;
-constexpr std::uint32_t kHasChild = 34;
-constexpr std::uint32_t kHasTypeDefinition = 40;
-constexpr std::uint32_t kHasSubtype = 45;
-constexpr std::uint32_t kBaseObjectType = 58;
-constexpr std::uint32_t kBaseDataVariableType = 63;
+using namespace ::velk::opcua::services::ids;
 
-NodeId ns0(std::uint32_t n) { return NodeId::numeric(0, n); }
 
-bool is_ns0(const NodeId& id, std::uint32_t n) {
-    const auto v = id.ns0_numeric();
-    return v && *v == n;
-}
 
 bool is_type_class(NodeClass c) {
     return c == NodeClass::ObjectType || c == NodeClass::VariableType || c == NodeClass::ReferenceType ||

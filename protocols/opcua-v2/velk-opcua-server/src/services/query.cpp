@@ -10,7 +10,8 @@
 namespace velk::opcua::services {
 namespace {
 
-constexpr std::uint32_t kHasTypeDefinition = 40;
+using namespace ::velk::opcua::services::ids;
+
 constexpr std::size_t kDefaultDataSets = 100;
 constexpr std::size_t kMaxListCount = 4096;
 constexpr StatusCode kBadFilterNotAllowed{0x80450000u};

@@ -9,7 +9,8 @@
 namespace velk::opcua::services {
 namespace {
 
-constexpr std::uint32_t kHasTypeDefinition = 40;
+using namespace ::velk::opcua::services::ids;
+
 constexpr std::size_t kMaxMatches = 1000;
 
 bool is_reference_type(const AddressSpace& space, const NodeId& id) {
