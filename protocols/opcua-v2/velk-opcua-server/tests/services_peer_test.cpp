@@ -11,6 +11,11 @@
 #include <map>
 #include <unordered_set>
 
+// OpenSSL keeps one random generator per thread that drew from it (the secure channel's nonces) and
+// frees it when that thread ends; a runtime worker thread can outlive the leak check at exit. The
+// check's fast unwinder stops inside libcrypto, so the library is named here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
 namespace velk::opcua {
 namespace {
 

@@ -453,6 +453,29 @@ TEST_F(Fixture, AddNodesChecks) {
     }
 }
 
+TEST_F(Fixture, AFailedOperationLeavesTheSpaceAsItWas) {
+    const AddressSpace before = space;
+    auto c = ctx();
+    // A Method with a type definition passes the class test and is then refused by the model rules,
+    // after its node and references were already in place.
+    Buffer b;
+    binary::put<std::uint32_t>(b, 0);
+    ASSERT_TRUE(binary::write_localized_text(b, {}));
+    ASSERT_TRUE(binary::write_localized_text(b, {}));
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint8_t>(b, 1);
+    binary::put<std::uint8_t>(b, 1);
+    const AddNodesItem method{{ns0(85), {}, 0}, ns0(kHasComponent), {ns1(950), {}, 0}, {1, "M"}, 4,
+                              ExtensionObject::binary(360, Bytes::from_vector(std::move(b))), {ns0(9027), {}, 0}};
+    EXPECT_EQ(services::add_node(c, method).status, status::kBadInvalidArgument);
+    // A HasSubtype that closes a loop between two types.
+    EXPECT_EQ(services::add_reference(c, {ns0(62), ns0(kHasSubtype), false, {}, {ns0(63), {}, 0}, 0}),
+              status::kBadInvalidArgument);
+    EXPECT_TRUE(space.nodes == before.nodes);
+    EXPECT_TRUE(changes.empty());
+}
+
 TEST_F(Fixture, ParentlessAddNeedsTheObjectsFolderRight) {
     space.find_node(ns0(85))->role_permissions = std::vector<RolePermissionType>{{ns0(15656), permission::kBrowse}};
     auto c = ctx();

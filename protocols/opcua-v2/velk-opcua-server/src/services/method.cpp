@@ -2,8 +2,6 @@
 // subscriptions) and the generic path to registered method handlers with argument checks.
 #include "wire.hpp"
 
-#include "velk/security/crypto.hpp"
-
 #include <algorithm>
 
 namespace velk::opcua::services {
@@ -15,9 +13,9 @@ using namespace ::velk::opcua::services::ids;
 CallMethodResult with(StatusCode s) { return {s, {}, {}}; }
 
 std::optional<Bytes> new_event_id() {
-    std::vector<std::uint8_t> id(16);
-    if (!::velk::security::crypto::random_bytes(id)) return std::nullopt;
-    return Bytes::from_vector(std::move(id));
+    auto id = random16();
+    if (!id) return std::nullopt;
+    return Bytes::copy_of(std::span<const std::uint8_t>(*id));
 }
 
 template <class T>

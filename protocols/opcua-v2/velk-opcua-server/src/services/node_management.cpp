@@ -1,6 +1,6 @@
 // Node management: AddNodes, AddReferences, DeleteNodes, DeleteReferences and the model rules every
-// edit must pass. Each operation edits a copy of the address space and replaces the live one only when
-// the copy passes the model check, so a failed operation changes nothing. The standard namespace is
+// edit must pass. Each operation is all or nothing: its edits stay only when the nodes it touched pass
+// the model check, so a failed operation changes nothing. The standard namespace is
 // never edited by these services beyond the references that attach new nodes to it.
 #include "wire.hpp"
 
@@ -136,12 +136,54 @@ void emit(ServiceContext& ctx, NodeId affected, NodeId type, std::uint8_t verb) 
     if (ctx.state.on_model_change) ctx.state.on_model_change(ModelChange{std::move(affected), std::move(type), verb});
 }
 
-// Validates the edited copy and puts it in place of the live space.
-bool commit(ServiceContext& ctx, AddressSpace&& copy) {
-    if (!address_space::validate_model(copy)) return false;
-    ctx.space = std::move(copy);
-    return true;
-}
+// One operation's edits of the live space, all or nothing: the nodes it will touch are saved first,
+// and unless the operation keeps its edits they are put back when it ends. Only touched nodes are
+// checked against the model rules: the space passed them before, and a node's rules depend on its own
+// references and the mirrors on their targets, which are touched too. This keeps the work under the
+// server lock proportional to the edit, not to the size of the space.
+class Edit {
+public:
+    explicit Edit(AddressSpace& space) : space_(space) {}
+    Edit(const Edit&) = delete;
+    Edit& operator=(const Edit&) = delete;
+    ~Edit() {
+        if (kept_) return;
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) space_.nodes.insert_or_assign(it->first, std::move(*it->second));
+            else space_.nodes.erase(it->first);
+        }
+        for (auto& [id, b] : bindings_) space_.bindings.emplace(id, std::move(b));
+        for (auto& [id, h] : handlers_) space_.method_handlers.emplace(id, std::move(h));
+    }
+
+    void touch(const NodeId& id) {
+        if (std::ranges::any_of(saved_, [&](const auto& e) { return e.first == id; })) return;
+        const Node* n = space_.find_node(id);
+        saved_.emplace_back(id, n ? std::optional<Node>(*n) : std::nullopt);
+    }
+
+    void remove(const NodeId& id) {
+        touch(id);
+        space_.nodes.erase(id);
+        if (auto b = space_.bindings.extract(id)) bindings_.emplace_back(id, std::move(b.mapped()));
+        if (auto h = space_.method_handlers.extract(id)) handlers_.emplace_back(id, std::move(h.mapped()));
+    }
+
+    // Checks the touched nodes; keeps the edits when they pass.
+    bool commit() {
+        for (const auto& [id, before] : saved_)
+            if (const Node* n = space_.find_node(id); n && !address_space::check_node(space_, *n)) return false;
+        kept_ = true;
+        return true;
+    }
+
+private:
+    AddressSpace& space_;
+    std::vector<std::pair<NodeId, std::optional<Node>>> saved_;
+    std::vector<std::pair<NodeId, std::shared_ptr<ValueBinding>>> bindings_;
+    std::vector<std::pair<NodeId, std::shared_ptr<MethodHandler>>> handlers_;
+    bool kept_ = false;
+};
 
 Result<LocalizedText> text(Reader& in) { return binary::read_localized_text(in, wire::kLimits.max_string); }
 
@@ -320,21 +362,25 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
     else if (cls == NodeClass::Variable)
         type_definition = ns0(kBaseDataVariableType);
 
-    AddressSpace copy = space;
-    if (!copy.insert_node(std::move(node))) return fail(status::kBadInvalidArgument);
-    if (!parent.is_null() && !copy.add_reference(parent, item.reference_type_id, true, id))
+    AddressSpace& live = ctx.space;
+    Edit edit(live);
+    edit.touch(id);
+    if (!parent.is_null()) edit.touch(parent);
+    if (type_definition) edit.touch(*type_definition);
+    if (!live.insert_node(std::move(node))) return fail(status::kBadInvalidArgument);
+    if (!parent.is_null() && !live.add_reference(parent, item.reference_type_id, true, id))
         return fail(status::kBadInvalidArgument);
     if (type_definition) {
-        const Node* t = copy.find_node(*type_definition);
+        const Node* t = live.find_node(*type_definition);
         const NodeClass expected = (cls == NodeClass::Object || cls == NodeClass::ObjectType) ? NodeClass::ObjectType
                                    : (cls == NodeClass::Variable || cls == NodeClass::VariableType)
                                        ? NodeClass::VariableType
                                        : cls;
         if (!t || t->node_class() != expected) return fail(status::kBadTypeDefinitionInvalid);
-        if (!copy.add_reference(id, ns0(kHasTypeDefinition), true, *type_definition))
+        if (!live.add_reference(id, ns0(kHasTypeDefinition), true, *type_definition))
             return fail(status::kBadTypeDefinitionInvalid);
     }
-    if (!commit(ctx, std::move(copy))) return fail(status::kBadInvalidArgument);
+    if (!edit.commit()) return fail(status::kBadInvalidArgument);
     emit(ctx, id, type_definition.value_or(ns0(kBaseObjectType)), 1);
     result.added_node_id = id;
     return result;
@@ -355,10 +401,12 @@ StatusCode add_reference(ServiceContext& ctx, const AddReferencesItem& item) {
         return status::kBadNodeClassInvalid;
     const Node* type = space.find_node(item.reference_type_id);
     if (!type || type->node_class() != NodeClass::ReferenceType) return status::kBadReferenceTypeIdInvalid;
-    AddressSpace copy = space;
-    if (auto r = copy.add_reference(item.source_node_id, item.reference_type_id, item.is_forward, target); !r)
+    Edit edit(ctx.space);
+    edit.touch(item.source_node_id);
+    edit.touch(target);
+    if (auto r = ctx.space.add_reference(item.source_node_id, item.reference_type_id, item.is_forward, target); !r)
         return r.error() == AddressSpaceError::DuplicateReference ? status::kGood : status::kBadInvalidArgument;
-    if (!commit(ctx, std::move(copy))) return status::kBadInvalidArgument;
+    if (!edit.commit()) return status::kBadInvalidArgument;
     emit(ctx, item.source_node_id, affected_type(ctx.space, item.source_node_id), 4);
     return status::kGood;
 }
@@ -419,21 +467,22 @@ StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item) {
         if (auto s = address_space::permission_test(space, set[i], ctx.session, permission::kDeleteNode);
             s != status::kGood)
             return s;
-    AddressSpace copy = space;
+    AddressSpace& live = ctx.space;
+    Edit edit(live);
     std::vector<NodeId> neighbours;
     for (const auto& id : set) {
-        if (const Node* n = copy.find_node(id))
+        if (const Node* n = live.find_node(id))
             for (const auto& r : n->references) neighbours.push_back(r.target_id);
-        copy.nodes.erase(id);
-        copy.bindings.erase(id);
-        copy.method_handlers.erase(id);
+        edit.remove(id);
     }
     // Only nodes that referred to a removed one can hold references to it.
     for (const auto& id : neighbours)
-        if (Node* n = copy.find_node(id))
+        if (Node* n = live.find_node(id)) {
+            edit.touch(id);
             std::erase_if(n->references,
                           [&](const Reference& r) { return std::ranges::find(set, r.target_id) != set.end(); });
-    if (!commit(ctx, std::move(copy))) return status::kBadInvalidArgument;
+        }
+    if (!edit.commit()) return status::kBadInvalidArgument;
     emit(ctx, item.node_id, type, 2);
     return status::kGood;
 }
@@ -451,13 +500,15 @@ StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& ite
     const NodeId& target = item.target_node_id.node_id;
     if (item.source_node_id.namespace_index == 0 || target.namespace_index == 0) return status::kBadInvalidState;
     const NodeId affected = affected_type(space, item.source_node_id);
-    AddressSpace copy = space;
-    if (auto r = address_space::remove_reference(copy, item.source_node_id, item.reference_type_id, item.is_forward,
+    Edit edit(ctx.space);
+    edit.touch(item.source_node_id);
+    edit.touch(target);
+    if (auto r = address_space::remove_reference(ctx.space, item.source_node_id, item.reference_type_id, item.is_forward,
                                                  target, item.delete_bidirectional);
         !r)
         return r.error() == AddressSpaceError::MissingReference ? status::kBadNoMatch
                                                                 : status::kBadReferenceNotAllowed;
-    if (!commit(ctx, std::move(copy))) return status::kBadReferenceNotAllowed;
+    if (!edit.commit()) return status::kBadReferenceNotAllowed;
     emit(ctx, item.source_node_id, affected, 8);
     return status::kGood;
 }

@@ -3,8 +3,6 @@
 // because it runs under the server lock.
 #include "wire.hpp"
 
-#include "velk/security/crypto.hpp"
-
 #include <algorithm>
 
 namespace velk::opcua::services {
@@ -117,7 +115,9 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
         return std::unexpected(status::kBadNoContinuationPoints);
     ContinuationKey key{};
     do {
-        if (!::velk::security::crypto::random_bytes(key.point)) return std::unexpected(status::kBadNoContinuationPoints);
+        auto point = random16();
+        if (!point) return std::unexpected(status::kBadNoContinuationPoints);
+        key.point = *point;
     } while (table.contains(key));
     table.emplace(key, ServicesState::QueryContinuation{ctx.session.key, ctx.monotonic_ms, std::move(sets)});
     page.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(key.point));

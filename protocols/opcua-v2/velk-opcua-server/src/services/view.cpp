@@ -2,8 +2,6 @@
 // RegisterNodes and UnregisterNodes.
 #include "wire.hpp"
 
-#include "velk/security/crypto.hpp"
-
 #include <algorithm>
 
 namespace velk::opcua::services {
@@ -42,12 +40,6 @@ ReferenceDescription describe(const Reference& r, const Node& target, std::uint3
     return d;
 }
 
-// None when the random source fails: no guessable point is handed out then.
-std::optional<SessionId16> new_point() {
-    SessionId16 p{};
-    if (!::velk::security::crypto::random_bytes(p)) return std::nullopt;
-    return p;
-}
 
 }  // namespace
 
@@ -96,7 +88,7 @@ void paginate(ServiceContext& ctx, std::vector<BrowseResult>& results, std::uint
         std::optional<SessionId16> point;
         if (table.size() < ServicesState::kMaxBrowseContinuations &&
             mine < ServicesState::kMaxBrowseContinuationsPerSession)
-            while ((point = new_point()) && table.contains(ContinuationKey{ctx.session.key, *point})) {}
+            while ((point = random16()) && table.contains(ContinuationKey{ctx.session.key, *point})) {}
         if (!point) {
             r.references.clear();
             r.status_code = status::kBadNoContinuationPoints;

@@ -5,6 +5,8 @@
 #include "velk/opcua/server.hpp"
 #include "velk/opcua/services.hpp"
 
+#include <sys/random.h>
+
 namespace velk::opcua::services {
 // Namespace-0 ids the services follow by number.
 namespace ids {
@@ -27,6 +29,22 @@ inline bool is_ns0(const NodeId& id, std::uint32_t n) {
     return v && *v == n;
 }
 }  // namespace ids
+
+// 16 bytes from the kernel's cryptographic source (continuation points, event ids); none when it
+// fails, so that nothing guessable is handed out. No per-thread generator state is left behind.
+inline std::optional<SessionId16> random16() {
+    SessionId16 out{};
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const auto n = ::getrandom(out.data() + at, out.size() - at, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    return out;
+}
 }  // namespace velk::opcua::services
 
 namespace velk::opcua::services::wire {
