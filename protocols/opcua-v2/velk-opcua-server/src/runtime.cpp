@@ -81,9 +81,12 @@ public:
         }
     }
 
-    void finish() {
-        // Answers still queued for this channel are dropped with it.
+    // Answers still queued for this channel are dropped with it, and later ones are not queued.
+    Task<void> finish() {
         closed_ = true;
+        if (!registered_) co_return;
+        auto guard = co_await shared_->mutex.lock();
+        shared_->state->close_channel(machine_.channel_id());
     }
 
 private:
@@ -108,11 +111,15 @@ private:
             std::optional<Bytes> response;
             {
                 auto guard = co_await shared_->mutex.lock();
+                if (!registered_) {
+                    shared_->state->open_channels.insert(machine_.channel_id());
+                    registered_ = true;
+                }
                 response = dispatcher::dispatch(*shared_->state, ctx,
                                                 Bytes::from_vector(std::move(outcome.request->body)));
             }
             // The Publish path comes with subscriptions: until then a Publish is not served.
-            if (!response) response = dispatcher::service_fault(0, StatusCode{0x800B0000});
+            if (!response) response = dispatcher::service_fault(0, StatusCode{status::kBadServiceUnsupported});
             auto sealed = machine_.seal(outcome.request->request_id, response->span());
             if (!sealed) co_return std::move(sealed.error());
             for (const auto& bytes : *sealed) {
@@ -141,13 +148,14 @@ private:
     CancellationToken token_;
     ServerConnection machine_;
     bool closed_ = false;
+    bool registered_ = false;
 };
 
 Task<void> serve_connection(std::shared_ptr<SharedServer> shared, StreamConnection conn, SessionWatch watch,
                             CancellationToken token) {
     ConnectionTask task(std::move(shared), std::move(conn), std::move(watch), std::move(token));
     auto end = co_await task.run();
-    task.finish();
+    co_await task.finish();
     if (end && !end->empty()) log::warn_fields(kLogTarget, "OPC UA connection failed", {{"error", *end}});
 }
 

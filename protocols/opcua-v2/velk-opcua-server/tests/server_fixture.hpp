@@ -10,9 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 
 namespace velk::opcua::testing {
+
+inline void put32(std::vector<std::uint8_t>& f, std::uint32_t v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    f.insert(f.end(), p, p + 4);
+}
+inline std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
 
 struct KeyPair {
     std::vector<std::uint8_t> cert;
@@ -48,6 +59,9 @@ inline ChannelSecurity secured(SecurityPolicy policy, MessageSecurityMode mode, 
 class RunningServer {
 public:
     explicit RunningServer(ServerConfig config, std::uint32_t max_sessions = 16) {
+        // OpenSSL set up from the main thread, as the program does: its per-thread state on the
+        // runtime's threads is then released with them.
+        (void)velk::security::crypto::random_nonce();
         auto listener = async::block_on(transport::StreamListener::bind(
             core::Endpoint::parse("tcp://127.0.0.1:0").value(), transport::TcpOptions{}));
         EXPECT_TRUE(listener.has_value());

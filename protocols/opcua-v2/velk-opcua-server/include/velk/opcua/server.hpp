@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velk::opcua {
@@ -33,6 +34,29 @@ inline constexpr std::size_t kCallLogLimit = 1024;
 inline constexpr std::size_t kRegisteredServerLimit = 1024;
 inline constexpr double kMinSessionTimeoutMs = 1000.0;
 inline constexpr double kMaxSessionTimeoutMs = 3'600'000.0;
+
+// The status codes the server answers with by name.
+namespace status {
+inline constexpr std::uint32_t kBadInternalError = 0x80020000;
+inline constexpr std::uint32_t kBadDecodingError = 0x80070000;
+inline constexpr std::uint32_t kBadServiceUnsupported = 0x800B0000;
+inline constexpr std::uint32_t kBadNothingToDo = 0x800F0000;
+inline constexpr std::uint32_t kBadTooManyOperations = 0x80100000;
+inline constexpr std::uint32_t kBadUserAccessDenied = 0x801F0000;
+inline constexpr std::uint32_t kBadIdentityTokenInvalid = 0x80200000;
+inline constexpr std::uint32_t kBadIdentityTokenRejected = 0x80210000;
+inline constexpr std::uint32_t kBadNonceInvalid = 0x80240000;
+inline constexpr std::uint32_t kBadSessionIdInvalid = 0x80250000;
+inline constexpr std::uint32_t kBadRequestCancelledByClient = 0x802C0000;
+inline constexpr std::uint32_t kBadNodeIdUnknown = 0x80340000;
+inline constexpr std::uint32_t kBadTooManySessions = 0x80560000;
+inline constexpr std::uint32_t kBadTcpMessageTooLarge = 0x80800000;
+inline constexpr std::uint32_t kBadTcpNotEnoughResources = 0x80810000;
+inline constexpr std::uint32_t kBadTcpInternalError = 0x80820000;
+inline constexpr std::uint32_t kBadTcpEndpointUrlInvalid = 0x80830000;
+inline constexpr std::uint32_t kBadProtocolVersionUnsupported = 0x80BE0000;
+inline constexpr std::uint32_t kBadSecurityModeInsufficient = 0x80E60000;
+}  // namespace status
 
 // One copy of a UA TCP frame for the traffic view.
 struct ServerTraffic {
@@ -271,6 +295,15 @@ struct ServerState {
     // Withdraws a session's parked Publish requests carrying a request handle (Cancel); answers how
     // many. Set by the subscription service; without it nothing is parked and nothing is cancelled.
     std::function<std::uint32_t(ServerState&, const SessionKey&, std::uint32_t request_handle)> on_cancel;
+    // Secure channels whose connection is alive and has sent a request. Answers produced later for
+    // a channel not in this set (Publish responses) are dropped, never queued.
+    std::unordered_set<std::uint32_t> open_channels;
+    // Told when a connection with an open channel ends, for any reason, so that what is queued for
+    // the channel is discarded. Runs under the state lock.
+    std::vector<std::function<void(ServerState&, std::uint32_t channel_id)>> on_channel_closed;
+
+    bool channel_open(std::uint32_t channel_id) const { return open_channels.contains(channel_id); }
+    void close_channel(std::uint32_t channel_id);
 
     // Namespace 0 is built; the application URI joins the namespace table.
     static std::expected<std::unique_ptr<ServerState>, std::string> create(ServerConfig config,
