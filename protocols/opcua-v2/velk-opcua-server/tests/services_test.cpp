@@ -63,23 +63,23 @@ struct ReadCase {
 
 TEST_F(Fixture, ReadTable) {
     const ReadCase cases[] = {
-        {"attribute 0", ns0(85), 0, {}, {}, status::kBadAttributeIdInvalid},
-        {"attribute 28", ns0(85), 28, {}, {}, status::kBadAttributeIdInvalid},
-        {"Value of an Object", ns0(85), 13, {}, {}, status::kBadAttributeIdInvalid},
-        {"IsAbstract of a Variable", ns1(10), 8, {}, {}, status::kBadAttributeIdInvalid},
-        {"unknown node", ns1(999), 1, {}, {}, status::kBadNodeIdUnknown},
-        {"named encoding", ns1(10), 13, {}, {0, "Default Binary"}, status::kBadDataEncodingUnsupported},
-        {"encoding namespace without name", ns1(10), 13, {}, {1, ""}, status::kBadDataEncodingInvalid},
-        {"range beyond the array", ns1(12), 13, "2:4", {}, status::kBadIndexRangeNoData},
-        {"two dimensions", ns1(10), 13, "0,1", {}, status::kBadIndexRangeNoData},
-        {"unparsable range", ns1(10), 13, "x", {}, status::kBadIndexRangeInvalid},
-        {"range on a scalar string", ns1(11), 13, "0", {}, status::kBadIndexRangeNoData},
-        {"range on a counter uses the stored scalar", ns0(2277), 13, "0", {}, status::kBadIndexRangeNoData},
-        {"range within the array", ns1(10), 13, "1:3", {}, status::kGood},
-        {"ServerStatus", ns0(2256), 13, {}, {}, status::kGood},
-        {"ServerStatus/State", ns0(2259), 13, {}, {}, status::kGood},
-        {"NodeClass", ns1(10), 2, {}, {}, status::kGood},
-        {"AccessLevelEx", ns1(10), 27, {}, {}, status::kGood},
+        {"attribute 0", ns0(85), 0, {}, {}, codes::kBadAttributeIdInvalid},
+        {"attribute 28", ns0(85), 28, {}, {}, codes::kBadAttributeIdInvalid},
+        {"Value of an Object", ns0(85), 13, {}, {}, codes::kBadAttributeIdInvalid},
+        {"IsAbstract of a Variable", ns1(10), 8, {}, {}, codes::kBadAttributeIdInvalid},
+        {"unknown node", ns1(999), 1, {}, {}, codes::kBadNodeIdUnknown},
+        {"named encoding", ns1(10), 13, {}, {0, "Default Binary"}, codes::kBadDataEncodingUnsupported},
+        {"encoding namespace without name", ns1(10), 13, {}, {1, ""}, codes::kBadDataEncodingInvalid},
+        {"range beyond the array", ns1(12), 13, "2:4", {}, codes::kBadIndexRangeNoData},
+        {"two dimensions", ns1(10), 13, "0,1", {}, codes::kBadIndexRangeNoData},
+        {"unparsable range", ns1(10), 13, "x", {}, codes::kBadIndexRangeInvalid},
+        {"range on a scalar string", ns1(11), 13, "0", {}, codes::kBadIndexRangeNoData},
+        {"range on a counter uses the stored scalar", ns0(2277), 13, "0", {}, codes::kBadIndexRangeNoData},
+        {"range within the array", ns1(10), 13, "1:3", {}, codes::kGood},
+        {"ServerStatus", ns0(2256), 13, {}, {}, codes::kGood},
+        {"ServerStatus/State", ns0(2259), 13, {}, {}, codes::kGood},
+        {"NodeClass", ns1(10), 2, {}, {}, codes::kGood},
+        {"AccessLevelEx", ns1(10), 27, {}, {}, codes::kGood},
     };
     auto c = ctx();
     for (const auto& k : cases) {
@@ -121,12 +121,12 @@ TEST_F(Fixture, ReadChecksRestrictionsAndRoles) {
     space.find_node(ns1(11))->role_permissions = std::vector<RolePermissionType>{{ns0(15656), 0x20}};
     auto c = ctx();
     EXPECT_EQ(services::read_one(c, {ns1(10), 1, {}, {}}, TimestampsToReturn::Both).status,
-              status::kBadSecurityModeInsufficient);
+              codes::kBadSecurityModeInsufficient);
     EXPECT_EQ(services::read_one(c, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status,
-              status::kBadUserAccessDenied);
+              codes::kBadUserAccessDenied);
     roles = {ns0(15656)};
     auto granted = ctx();
-    EXPECT_EQ(services::read_one(granted, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status, status::kGood);
+    EXPECT_EQ(services::read_one(granted, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status, codes::kGood);
 }
 
 TEST_F(Fixture, EuRangeIsFoundByNameAmongProperties) {
@@ -154,19 +154,19 @@ TEST_F(Fixture, WriteIndexRangeTable) {
     std::string hundred_and_one;
     for (int i = 0; i < 101; ++i) hundred_and_one += i ? ",0" : "0";
     const WriteCase cases[] = {
-        {"2:4", u32s({20, 30, 40}), status::kGood},
-        {"2:5", u32s({20, 30, 40, 50}), status::kBadIndexRangeNoData},
-        {"4:2", u32s({1}), status::kBadIndexRangeInvalid},
-        {"a", u32s({1}), status::kBadIndexRangeInvalid},
-        {"-1", u32s({1}), status::kBadIndexRangeInvalid},
-        {"1:", u32s({1}), status::kBadIndexRangeInvalid},
-        {"1:2:3", u32s({1}), status::kBadIndexRangeInvalid},
-        {hundred_and_one.c_str(), u32s({1}), status::kBadIndexRangeInvalid},
-        {"1,2", u32s({1}), status::kBadIndexRangeNoData},
-        {"3", Variant(ScalarValue(std::uint32_t{33})), status::kGood},
-        {"3:3", u32s({34}), status::kGood},
-        {"2:4", u32s({1, 2}), status::kBadInvalidArgument},
-        {"0", Variant(ScalarValue(std::int32_t{1})), status::kBadInvalidArgument},
+        {"2:4", u32s({20, 30, 40}), codes::kGood},
+        {"2:5", u32s({20, 30, 40, 50}), codes::kBadIndexRangeNoData},
+        {"4:2", u32s({1}), codes::kBadIndexRangeInvalid},
+        {"a", u32s({1}), codes::kBadIndexRangeInvalid},
+        {"-1", u32s({1}), codes::kBadIndexRangeInvalid},
+        {"1:", u32s({1}), codes::kBadIndexRangeInvalid},
+        {"1:2:3", u32s({1}), codes::kBadIndexRangeInvalid},
+        {hundred_and_one.c_str(), u32s({1}), codes::kBadIndexRangeInvalid},
+        {"1,2", u32s({1}), codes::kBadIndexRangeNoData},
+        {"3", Variant(ScalarValue(std::uint32_t{33})), codes::kGood},
+        {"3:3", u32s({34}), codes::kGood},
+        {"2:4", u32s({1, 2}), codes::kBadInvalidArgument},
+        {"0", Variant(ScalarValue(std::int32_t{1})), codes::kBadInvalidArgument},
     };
     for (const auto& k : cases) {
         space.find_node(ns1(10))->as<VariableAttributes>()->value.value = u32s({0, 1, 2, 3, 4});
@@ -175,7 +175,7 @@ TEST_F(Fixture, WriteIndexRangeTable) {
     }
     auto c = ctx();
     space.find_node(ns1(10))->as<VariableAttributes>()->value.value = u32s({0, 1, 2, 3, 4});
-    ASSERT_EQ(services::write_one(c, WriteValue{ns1(10), 13, "2:4", DataValue{u32s({20, 30, 40})}}), status::kGood);
+    ASSERT_EQ(services::write_one(c, WriteValue{ns1(10), 13, "2:4", DataValue{u32s({20, 30, 40})}}), codes::kGood);
     EXPECT_EQ(space.find_node(ns1(10))->as<VariableAttributes>()->value.value, u32s({0, 1, 20, 30, 40}));
 }
 
@@ -184,16 +184,16 @@ TEST_F(Fixture, WriteChecks) {
     auto write = [&](NodeId id, std::uint32_t a, Variant v, String range = {}) {
         return services::write_one(c, WriteValue{std::move(id), a, std::move(range), DataValue{std::move(v)}});
     };
-    EXPECT_EQ(write(ns1(10), 4, Variant(ScalarValue(LocalizedText{}))), status::kBadNotWritable);
-    EXPECT_EQ(write(ns1(10), 4, Variant(ScalarValue(LocalizedText{})), "0"), status::kBadIndexRangeNoData);
-    EXPECT_EQ(write(ns0(85), 13, Variant(ScalarValue(1.0))), status::kBadAttributeIdInvalid);
-    EXPECT_EQ(write(ns1(10), 28, u32s({})), status::kBadAttributeIdInvalid);
-    EXPECT_EQ(write(ns1(13), 13, Variant(ScalarValue(2.0))), status::kBadNotWritable);
-    EXPECT_EQ(write(ns1(11), 13, Variant(ScalarValue(String("x"))), "0"), status::kBadIndexRangeNoData);
-    EXPECT_EQ(write(ns1(999), 13, u32s({}), "0"), status::kBadNodeIdUnknown);
+    EXPECT_EQ(write(ns1(10), 4, Variant(ScalarValue(LocalizedText{}))), codes::kBadNotWritable);
+    EXPECT_EQ(write(ns1(10), 4, Variant(ScalarValue(LocalizedText{})), "0"), codes::kBadIndexRangeNoData);
+    EXPECT_EQ(write(ns0(85), 13, Variant(ScalarValue(1.0))), codes::kBadAttributeIdInvalid);
+    EXPECT_EQ(write(ns1(10), 28, u32s({})), codes::kBadAttributeIdInvalid);
+    EXPECT_EQ(write(ns1(13), 13, Variant(ScalarValue(2.0))), codes::kBadNotWritable);
+    EXPECT_EQ(write(ns1(11), 13, Variant(ScalarValue(String("x"))), "0"), codes::kBadIndexRangeNoData);
+    EXPECT_EQ(write(ns1(999), 13, u32s({}), "0"), codes::kBadNodeIdUnknown);
     // Arrays may change length; the element type may not.
-    EXPECT_EQ(write(ns1(10), 13, u32s({1, 2, 3, 4, 5, 6, 7})), status::kGood);
-    EXPECT_EQ(write(ns1(10), 13, Variant(ArrayValue(std::vector<std::int32_t>{1}))), status::kBadInvalidArgument);
+    EXPECT_EQ(write(ns1(10), 13, u32s({1, 2, 3, 4, 5, 6, 7})), codes::kGood);
+    EXPECT_EQ(write(ns1(10), 13, Variant(ArrayValue(std::vector<std::int32_t>{1}))), codes::kBadInvalidArgument);
 }
 
 // ---- Browse ----
@@ -202,7 +202,7 @@ TEST_F(Fixture, BrowseMaxPlusOneGivesOneContinuationPoint) {
     auto c = ctx();
     BrowseDescription d{ns0(85), 0, ns0(kOrganizes), false, 0, 0x3F};
     const auto all = services::browse_one(c, d);
-    ASSERT_EQ(all.status_code, status::kGood);
+    ASSERT_EQ(all.status_code, codes::kGood);
     const auto n = static_cast<std::uint32_t>(all.references.size());
     ASSERT_GE(n, 4u);
 
@@ -219,14 +219,14 @@ TEST_F(Fixture, BrowseMaxPlusOneGivesOneContinuationPoint) {
 
     auto other = ctx(SessionId16{2});
     EXPECT_EQ(services::browse_next_one(other, results[0].continuation_point, false).status_code,
-              status::kBadContinuationPointInvalid);
+              codes::kBadContinuationPointInvalid);
     auto next = services::browse_next_one(c, results[0].continuation_point, false);
-    EXPECT_EQ(next.status_code, status::kGood);
+    EXPECT_EQ(next.status_code, codes::kGood);
     ASSERT_EQ(next.references.size(), 1u);
     EXPECT_EQ(next.references[0], all.references.back());
     EXPECT_FALSE(next.continuation_point);
     EXPECT_EQ(services::browse_next_one(c, results[0].continuation_point, false).status_code,
-              status::kBadContinuationPointInvalid);
+              codes::kBadContinuationPointInvalid);
 }
 
 TEST_F(Fixture, ContinuationPointsAreLimitedPerSessionAndServerWide) {
@@ -240,12 +240,12 @@ TEST_F(Fixture, ContinuationPointsAreLimitedPerSessionAndServerWide) {
     for (std::size_t i = 0; i < ServicesState::kMaxBrowseContinuationsPerSession; ++i)
         EXPECT_TRUE(take({1})[0].continuation_point);
     auto refused = take({1});
-    EXPECT_EQ(refused[0].status_code, status::kBadNoContinuationPoints);
+    EXPECT_EQ(refused[0].status_code, codes::kBadNoContinuationPoints);
     EXPECT_TRUE(refused[0].references.empty());
     EXPECT_EQ(state.continuations_of({1}), ServicesState::kMaxBrowseContinuationsPerSession);
     // Other sessions keep their share until the server-wide table is full.
     for (std::uint8_t s = 2; state.browse_continuations.size() < ServicesState::kMaxBrowseContinuations; ++s) take({s});
-    EXPECT_EQ(take({250})[0].status_code, status::kBadNoContinuationPoints);
+    EXPECT_EQ(take({250})[0].status_code, codes::kBadNoContinuationPoints);
     state.end_session({1});
     EXPECT_TRUE(take({250})[0].continuation_point);
 }
@@ -257,12 +257,12 @@ TEST_F(Fixture, BrowseFilters) {
     EXPECT_EQ(count({ns0(85), 0, ns0(kOrganizes), false, 2, 0x3F}), 4u);
     // HierarchicalReferences with subtypes covers Organizes; without subtypes nothing has exactly that type.
     EXPECT_GT(count({ns0(85), 0, ns0(33), true, 0, 0x3F}), 0u);
-    EXPECT_EQ(services::browse_one(c, {ns0(85), 0, ns0(33), false, 0, 0x3F}).status_code, status::kGood);
+    EXPECT_EQ(services::browse_one(c, {ns0(85), 0, ns0(33), false, 0, 0x3F}).status_code, codes::kGood);
     EXPECT_EQ(services::browse_one(c, {ns0(85), 0, ns0(85), false, 0, 0x3F}).status_code,
-              status::kBadReferenceTypeIdInvalid);
-    EXPECT_EQ(services::browse_one(c, {ns1(999), 7, {}, false, 0, 0x3F}).status_code, status::kBadNodeIdUnknown);
+              codes::kBadReferenceTypeIdInvalid);
+    EXPECT_EQ(services::browse_one(c, {ns1(999), 7, {}, false, 0, 0x3F}).status_code, codes::kBadNodeIdUnknown);
     EXPECT_EQ(services::browse_one(c, {ns0(85), 7, {}, false, 0, 0x3F}).status_code,
-              status::kBadBrowseDirectionInvalid);
+              codes::kBadBrowseDirectionInvalid);
     const auto bare = services::browse_one(c, {ns0(85), 0, ns0(kOrganizes), false, 2, 0});
     ASSERT_FALSE(bare.references.empty());
     EXPECT_EQ(bare.references[0].reference_type_id, NodeId{});
@@ -289,14 +289,14 @@ TEST_F(Fixture, TranslateBrowsePaths) {
         return p;
     };
     auto r = services::translate_one(c, path(ns0(84), {"Objects", "Server", "ServerStatus", "State"}));
-    ASSERT_EQ(r.status, status::kGood);
+    ASSERT_EQ(r.status, codes::kGood);
     ASSERT_EQ(r.targets.size(), 1u);
     EXPECT_EQ(r.targets[0].target_id.node_id, ns0(2259));
     EXPECT_EQ(r.targets[0].remaining_path_index, 0xFFFFFFFFu);
-    EXPECT_EQ(services::translate_one(c, path(ns0(84), {"Objects", "Nothing"})).status, status::kBadNoMatch);
-    EXPECT_EQ(services::translate_one(c, path(ns0(84), {})).status, status::kBadNothingToDo);
-    EXPECT_EQ(services::translate_one(c, path(ns0(84), {"Objects", ""})).status, status::kBadBrowseNameInvalid);
-    EXPECT_EQ(services::translate_one(c, path(ns1(999), {"x"})).status, status::kBadNodeIdUnknown);
+    EXPECT_EQ(services::translate_one(c, path(ns0(84), {"Objects", "Nothing"})).status, codes::kBadNoMatch);
+    EXPECT_EQ(services::translate_one(c, path(ns0(84), {})).status, codes::kBadNothingToDo);
+    EXPECT_EQ(services::translate_one(c, path(ns0(84), {"Objects", ""})).status, codes::kBadBrowseNameInvalid);
+    EXPECT_EQ(services::translate_one(c, path(ns1(999), {"x"})).status, codes::kBadNodeIdUnknown);
 }
 
 // ---- Call and conditions ----
@@ -316,39 +316,39 @@ TEST_F(Fixture, ConditionMethods) {
     auto bytes = [](const Bytes& b) { return Variant(ScalarValue(ByteString(b))); };
     const Variant comment(ScalarValue(LocalizedText{std::nullopt, "ok"}));
 
-    EXPECT_EQ(call(9027, {comment}).status, status::kBadInvalidArgument);
-    EXPECT_EQ(call(9027, {}, ns1(501)).status, status::kBadNodeIdUnknown);
-    ASSERT_EQ(call(9027, {}).status, status::kGood);
-    EXPECT_EQ(call(9027, {}).status, status::kBadInvalidState);
+    EXPECT_EQ(call(9027, {comment}).status, codes::kBadInvalidArgument);
+    EXPECT_EQ(call(9027, {}, ns1(501)).status, codes::kBadNodeIdUnknown);
+    ASSERT_EQ(call(9027, {}).status, codes::kGood);
+    EXPECT_EQ(call(9027, {}).status, codes::kBadInvalidState);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].source_name, "5/HighTemp");
     const Bytes current = state.conditions.records[0].last_event_id;
 
     const auto added = call(9029, {bytes(current), comment});
-    ASSERT_EQ(added.status, status::kGood);
+    ASSERT_EQ(added.status, codes::kGood);
     ASSERT_EQ(added.output_arguments.size(), 1u);
     EXPECT_EQ(state.conditions.records[0].comments.at(0).author, "tester");
 
-    EXPECT_EQ(call(9113, {bytes(current), comment}).status, status::kBadInvalidState);
-    EXPECT_EQ(call(9111, {bytes(Bytes::copy_of("other")), comment}).status, status::kBadEventIdUnknown);
-    EXPECT_EQ(call(9111, {bytes(current)}).status, status::kBadInvalidArgument);
-    EXPECT_EQ(call(9111, {bytes(current), comment}).status, status::kGood);
-    EXPECT_EQ(call(9111, {bytes(current), comment}).status, status::kBadInvalidState);
-    EXPECT_EQ(call(9113, {bytes(current), comment}).status, status::kGood);
+    EXPECT_EQ(call(9113, {bytes(current), comment}).status, codes::kBadInvalidState);
+    EXPECT_EQ(call(9111, {bytes(Bytes::copy_of("other")), comment}).status, codes::kBadEventIdUnknown);
+    EXPECT_EQ(call(9111, {bytes(current)}).status, codes::kBadInvalidArgument);
+    EXPECT_EQ(call(9111, {bytes(current), comment}).status, codes::kGood);
+    EXPECT_EQ(call(9111, {bytes(current), comment}).status, codes::kBadInvalidState);
+    EXPECT_EQ(call(9113, {bytes(current), comment}).status, codes::kGood);
 
     events.clear();
-    EXPECT_EQ(call(3875, {}, ns0(2253)).status, status::kGood);
+    EXPECT_EQ(call(3875, {}, ns0(2253)).status, codes::kGood);
     EXPECT_EQ(events.size(), 1u);
 }
 
 TEST_F(Fixture, CommentsKeepTheLatest64) {
     state.conditions.records.push_back(Condition{.condition_id = ns1(500)});
     for (int i = 0; i < 65; ++i)
-        ASSERT_EQ(state.conditions.add_comment(ns1(500), "a", std::to_string(i), {}), status::kGood);
+        ASSERT_EQ(state.conditions.add_comment(ns1(500), "a", std::to_string(i), {}), codes::kGood);
     const auto& comments = state.conditions.records[0].comments;
     EXPECT_EQ(comments.size(), 64u);
     EXPECT_EQ(comments.front().text, "1");
-    EXPECT_EQ(state.conditions.add_comment(ns1(500), "a", " \t", {}), status::kBadInvalidArgument);
+    EXPECT_EQ(state.conditions.add_comment(ns1(500), "a", " \t", {}), codes::kBadInvalidArgument);
 }
 
 TEST_F(Fixture, GenericCallPath) {
@@ -365,17 +365,17 @@ TEST_F(Fixture, GenericCallPath) {
     ASSERT_TRUE(space.add_reference(ns1(600), ns0(kHasProperty), true, ns1(601)));
     auto c = ctx();
     const Variant one(ScalarValue(std::int32_t{7}));
-    EXPECT_EQ(services::call_one(c, {ns0(85), ns1(600), {one}}).status, status::kBadNotSupported);
+    EXPECT_EQ(services::call_one(c, {ns0(85), ns1(600), {one}}).status, codes::kBadNotSupported);
     space.method_handlers[ns1(600)] = std::make_shared<Echo>();
     const auto ok = services::call_one(c, {ns0(85), ns1(600), {one}});
-    EXPECT_EQ(ok.status, status::kGood);
+    EXPECT_EQ(ok.status, codes::kGood);
     EXPECT_EQ(ok.output_arguments, std::vector<Variant>{one});
     const auto wrong = services::call_one(c, {ns0(85), ns1(600), {Variant(ScalarValue(1.0))}});
-    EXPECT_EQ(wrong.status, status::kBadInvalidArgument);
-    EXPECT_EQ(wrong.input_argument_results, std::vector<StatusCode>{status::kBadTypeMismatch});
-    EXPECT_EQ(services::call_one(c, {ns0(85), ns1(600), {}}).status, status::kBadInvalidArgument);
-    EXPECT_EQ(services::call_one(c, {ns0(2253), ns1(600), {one}}).status, status::kBadMethodInvalid);
-    EXPECT_EQ(services::call_one(c, {ns0(85), ns0(85), {}}).status, status::kBadMethodInvalid);
+    EXPECT_EQ(wrong.status, codes::kBadInvalidArgument);
+    EXPECT_EQ(wrong.input_argument_results, std::vector<StatusCode>{codes::kBadTypeMismatch});
+    EXPECT_EQ(services::call_one(c, {ns0(85), ns1(600), {}}).status, codes::kBadInvalidArgument);
+    EXPECT_EQ(services::call_one(c, {ns0(2253), ns1(600), {one}}).status, codes::kBadMethodInvalid);
+    EXPECT_EQ(services::call_one(c, {ns0(85), ns0(85), {}}).status, codes::kBadMethodInvalid);
 }
 
 // ---- Node management ----
@@ -401,18 +401,18 @@ TEST_F(Fixture, Namespace0PassesTheModelRules) { EXPECT_TRUE(address_space::vali
 TEST_F(Fixture, AddAndDeleteAnObject) {
     auto c = ctx();
     const auto added = services::add_node(c, object_item(ns1(700)));
-    ASSERT_EQ(added.status, status::kGood);
+    ASSERT_EQ(added.status, codes::kGood);
     EXPECT_EQ(added.added_node_id, ns1(700));
     EXPECT_EQ(address_space::type_definition_of(space, ns1(700)), ns0(58));
     EXPECT_EQ(space.find_node(ns1(700))->display_name.text, "Box");
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0], (ModelChange{ns1(700), ns0(58), 1}));
 
-    EXPECT_EQ(services::add_node(c, object_item(ns1(700))).status, status::kBadNodeIdExists);
+    EXPECT_EQ(services::add_node(c, object_item(ns1(700))).status, codes::kBadNodeIdExists);
     EXPECT_EQ(changes.size(), 1u);
 
-    EXPECT_EQ(services::delete_node(c, {ns1(700), false}), status::kBadReferenceNotAllowed);
-    ASSERT_EQ(services::delete_node(c, {ns1(700), true}), status::kGood);
+    EXPECT_EQ(services::delete_node(c, {ns1(700), false}), codes::kBadReferenceNotAllowed);
+    ASSERT_EQ(services::delete_node(c, {ns1(700), true}), codes::kGood);
     EXPECT_EQ(space.find_node(ns1(700)), nullptr);
     EXPECT_EQ(changes.size(), 2u);
     EXPECT_TRUE(address_space::validate_model(space));
@@ -431,21 +431,21 @@ TEST_F(Fixture, AddNodesChecks) {
         return i;
     };
     const AddCase cases[] = {
-        {"namespace 0 id", object_item(ns0(99999)), status::kBadNodeIdRejected},
-        {"null id", object_item(NodeId{}), status::kBadNodeIdInvalid},
-        {"remote id", item([](AddNodesItem& i) { i.requested_new_node_id.server_index = 1; }), status::kBadNodeIdInvalid},
-        {"empty name", item([](AddNodesItem& i) { i.browse_name.name.clear(); }), status::kBadBrowseNameInvalid},
-        {"existing", object_item(ns1(10)), status::kBadNodeIdExists},
-        {"two classes", item([](AddNodesItem& i) { i.node_class = 3; }), status::kBadNodeClassInvalid},
-        {"unknown parent", object_item(ns1(800), ns1(999)), status::kBadParentNodeIdInvalid},
-        {"parentless with a reference type", object_item(ns1(800), NodeId{}), status::kBadParentNodeIdInvalid},
-        {"not a reference type", object_item(ns1(800), ns0(85), ns0(85)), status::kBadReferenceTypeIdInvalid},
-        {"abstract reference type", object_item(ns1(800), ns0(85), ns0(33)), status::kBadReferenceNotAllowed},
-        {"non-hierarchical", object_item(ns1(800), ns0(85), ns0(kHasSubtype)), status::kBadReferenceTypeIdInvalid},
-        {"attributes of another class", item([](AddNodesItem& i) { i.node_class = 2; }), status::kBadNodeAttributesInvalid},
+        {"namespace 0 id", object_item(ns0(99999)), codes::kBadNodeIdRejected},
+        {"null id", object_item(NodeId{}), codes::kBadNodeIdInvalid},
+        {"remote id", item([](AddNodesItem& i) { i.requested_new_node_id.server_index = 1; }), codes::kBadNodeIdInvalid},
+        {"empty name", item([](AddNodesItem& i) { i.browse_name.name.clear(); }), codes::kBadBrowseNameInvalid},
+        {"existing", object_item(ns1(10)), codes::kBadNodeIdExists},
+        {"two classes", item([](AddNodesItem& i) { i.node_class = 3; }), codes::kBadNodeClassInvalid},
+        {"unknown parent", object_item(ns1(800), ns1(999)), codes::kBadParentNodeIdInvalid},
+        {"parentless with a reference type", object_item(ns1(800), NodeId{}), codes::kBadParentNodeIdInvalid},
+        {"not a reference type", object_item(ns1(800), ns0(85), ns0(85)), codes::kBadReferenceTypeIdInvalid},
+        {"abstract reference type", object_item(ns1(800), ns0(85), ns0(33)), codes::kBadReferenceNotAllowed},
+        {"non-hierarchical", object_item(ns1(800), ns0(85), ns0(kHasSubtype)), codes::kBadReferenceTypeIdInvalid},
+        {"attributes of another class", item([](AddNodesItem& i) { i.node_class = 2; }), codes::kBadNodeAttributesInvalid},
         {"type definition of a variable type",
-         item([](AddNodesItem& i) { i.type_definition = {ns0(63), {}, 0}; }), status::kBadTypeDefinitionInvalid},
-        {"parentless object", object_item(ns1(801), NodeId{}, NodeId{}), status::kGood},
+         item([](AddNodesItem& i) { i.type_definition = {ns0(63), {}, 0}; }), codes::kBadTypeDefinitionInvalid},
+        {"parentless object", object_item(ns1(801), NodeId{}, NodeId{}), codes::kGood},
     };
     for (const auto& k : cases) {
         auto c = ctx();
@@ -468,10 +468,10 @@ TEST_F(Fixture, AFailedOperationLeavesTheSpaceAsItWas) {
     binary::put<std::uint8_t>(b, 1);
     const AddNodesItem method{{ns0(85), {}, 0}, ns0(kHasComponent), {ns1(950), {}, 0}, {1, "M"}, 4,
                               ExtensionObject::binary(360, Bytes::from_vector(std::move(b))), {ns0(9027), {}, 0}};
-    EXPECT_EQ(services::add_node(c, method).status, status::kBadInvalidArgument);
+    EXPECT_EQ(services::add_node(c, method).status, codes::kBadInvalidArgument);
     // A HasSubtype that closes a loop between two types.
     EXPECT_EQ(services::add_reference(c, {ns0(62), ns0(kHasSubtype), false, {}, {ns0(63), {}, 0}, 0}),
-              status::kBadInvalidArgument);
+              codes::kBadInvalidArgument);
     EXPECT_TRUE(space.nodes == before.nodes);
     EXPECT_TRUE(changes.empty());
 }
@@ -479,7 +479,7 @@ TEST_F(Fixture, AFailedOperationLeavesTheSpaceAsItWas) {
 TEST_F(Fixture, ParentlessAddNeedsTheObjectsFolderRight) {
     space.find_node(ns0(85))->role_permissions = std::vector<RolePermissionType>{{ns0(15656), permission::kBrowse}};
     auto c = ctx();
-    EXPECT_EQ(services::add_node(c, object_item(ns1(801), NodeId{}, NodeId{})).status, status::kBadUserAccessDenied);
+    EXPECT_EQ(services::add_node(c, object_item(ns1(801), NodeId{}, NodeId{})).status, codes::kBadUserAccessDenied);
 }
 
 TEST_F(Fixture, DeleteNeverReachesNamespace0) {
@@ -487,33 +487,33 @@ TEST_F(Fixture, DeleteNeverReachesNamespace0) {
     auto c = ctx();
     // A node of ours claims the Server object and the Objects folder as its components, then is deleted
     // with its target references.
-    ASSERT_EQ(services::add_node(c, object_item(ns1(900))).status, status::kGood);
-    ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(2253), {}, 0}, 0}), status::kGood);
-    ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(85), {}, 0}, 0}), status::kGood);
-    ASSERT_EQ(services::delete_node(c, {ns1(900), true}), status::kGood);
+    ASSERT_EQ(services::add_node(c, object_item(ns1(900))).status, codes::kGood);
+    ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(2253), {}, 0}, 0}), codes::kGood);
+    ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(85), {}, 0}, 0}), codes::kGood);
+    ASSERT_EQ(services::delete_node(c, {ns1(900), true}), codes::kGood);
     EXPECT_EQ(space.nodes.size(), before);
     EXPECT_TRUE(space.find_node(ns0(2256)));
     EXPECT_TRUE(address_space::validate_model(space));
 
-    EXPECT_EQ(services::delete_node(c, {ns0(2253), true}), status::kBadInvalidState);
+    EXPECT_EQ(services::delete_node(c, {ns0(2253), true}), codes::kBadInvalidState);
     EXPECT_EQ(services::delete_reference(c, {ns0(85), ns0(kOrganizes), true, {ns0(2253), {}, 0}, true}),
-              status::kBadInvalidState);
+              codes::kBadInvalidState);
 }
 
 TEST_F(Fixture, DeleteCascadesToOwnedChildrenOnly) {
     auto c = ctx();
-    ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, status::kGood);
-    ASSERT_EQ(services::add_node(c, object_item(ns1(2), ns1(1), ns0(kHasComponent))).status, status::kGood);
-    ASSERT_EQ(services::add_node(c, object_item(ns1(3), ns1(1), ns0(kHasComponent))).status, status::kGood);
+    ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
+    ASSERT_EQ(services::add_node(c, object_item(ns1(2), ns1(1), ns0(kHasComponent))).status, codes::kGood);
+    ASSERT_EQ(services::add_node(c, object_item(ns1(3), ns1(1), ns0(kHasComponent))).status, codes::kGood);
     // ns=1;i=3 has a second parent and survives.
-    ASSERT_EQ(services::add_reference(c, {ns0(85), ns0(kOrganizes), true, {}, {ns1(3), {}, 0}, 0}), status::kGood);
+    ASSERT_EQ(services::add_reference(c, {ns0(85), ns0(kOrganizes), true, {}, {ns1(3), {}, 0}, 0}), codes::kGood);
     // The delete right is needed on every node the cascade removes.
     space.find_node(ns1(2))->role_permissions = std::vector<RolePermissionType>{{ns0(15656), permission::kBrowse}};
-    EXPECT_EQ(services::delete_node(c, {ns1(1), true}), status::kBadUserAccessDenied);
+    EXPECT_EQ(services::delete_node(c, {ns1(1), true}), codes::kBadUserAccessDenied);
     EXPECT_TRUE(space.find_node(ns1(1)));
     space.find_node(ns1(2))->role_permissions.reset();
     const auto events = changes.size();
-    ASSERT_EQ(services::delete_node(c, {ns1(1), true}), status::kGood);
+    ASSERT_EQ(services::delete_node(c, {ns1(1), true}), codes::kGood);
     EXPECT_FALSE(space.find_node(ns1(1)));
     EXPECT_FALSE(space.find_node(ns1(2)));
     EXPECT_TRUE(space.find_node(ns1(3)));
@@ -522,21 +522,21 @@ TEST_F(Fixture, DeleteCascadesToOwnedChildrenOnly) {
 
 TEST_F(Fixture, ReferencesAddedAndDeleted) {
     auto c = ctx();
-    ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, status::kGood);
-    ASSERT_EQ(services::add_node(c, object_item(ns1(2))).status, status::kGood);
+    ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
+    ASSERT_EQ(services::add_node(c, object_item(ns1(2))).status, codes::kGood);
     const AddReferencesItem ref{ns1(1), ns0(kOrganizes), true, {}, {ns1(2), {}, 0}, 0};
-    ASSERT_EQ(services::add_reference(c, ref), status::kGood);
+    ASSERT_EQ(services::add_reference(c, ref), codes::kGood);
     const auto events = changes.size();
-    EXPECT_EQ(services::add_reference(c, ref), status::kGood);
+    EXPECT_EQ(services::add_reference(c, ref), codes::kGood);
     EXPECT_EQ(changes.size(), events);  // a duplicate commits nothing
     AddReferencesItem second_type = ref;
     second_type.reference_type_id = ns0(40);
     second_type.target_node_id = {ns0(61), {}, 0};
-    EXPECT_EQ(services::add_reference(c, second_type), status::kBadInvalidArgument);
+    EXPECT_EQ(services::add_reference(c, second_type), codes::kBadInvalidArgument);
     EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, false}),
-              status::kBadReferenceNotAllowed);
-    EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, true}), status::kGood);
-    EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, true}), status::kBadNoMatch);
+              codes::kBadReferenceNotAllowed);
+    EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, true}), codes::kGood);
+    EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, true}), codes::kBadNoMatch);
     EXPECT_EQ(changes.size(), events + 1);
 }
 
@@ -595,15 +595,15 @@ TEST_F(Fixture, QueryFirstAndNextPage) {
         if (address_space::type_definition_of(space, id) == ns0(61)) ++folders_in_space;
     EXPECT_EQ(total, folders_in_space);
     EXPECT_EQ(services::query_next_op(c, *first->continuation_point, false).error(),
-              status::kBadContinuationPointInvalid);
+              codes::kBadContinuationPointInvalid);
 
-    EXPECT_EQ(services::query_first_op(c, {}, false, 0).error(), status::kBadNothingToDo);
+    EXPECT_EQ(services::query_first_op(c, {}, false, 0).error(), codes::kBadNothingToDo);
     EXPECT_EQ(services::query_first_op(c, std::span(&folders, 1), true, 0).error(), StatusCode{0x80450000u});
     const services::NodeTypeDescription text_type{NodeId::string(0, "x"), false, {}};
     EXPECT_EQ(services::query_first_op(c, std::span(&text_type, 1), false, 0).error(),
-              status::kBadTypeDefinitionInvalid);
+              codes::kBadTypeDefinitionInvalid);
     const std::vector<services::NodeTypeDescription> many(ServicesState::kMaxQueryNodeTypes + 1, folders);
-    EXPECT_EQ(services::query_first_op(c, many, false, 0).error(), status::kBadTooManyOperations);
+    EXPECT_EQ(services::query_first_op(c, many, false, 0).error(), codes::kBadTooManyOperations);
 }
 
 // ---- wire handlers ----
@@ -640,7 +640,7 @@ TEST_F(Wire, RegisterNodesEchoes) {
     binary::put<std::int32_t>(empty, -1);
     auto refused = services::register_nodes(resolver(), Bytes::from_vector(std::move(empty)));
     Reader r(*refused);
-    EXPECT_EQ(header_of(r).service_result, status::kBadNothingToDo);
+    EXPECT_EQ(header_of(r).service_result, codes::kBadNothingToDo);
     EXPECT_EQ(r.i32().value(), 0);
 }
 
@@ -664,9 +664,9 @@ TEST_F(Wire, ReadServiceLevelChecks) {
         Reader in(*out);
         return ReadResponse::decode(in, DecodeLimits{}).value();
     };
-    EXPECT_EQ(result(body(-1, 0, 1)).header.service_result, status::kBadMaxAgeInvalid);
-    EXPECT_EQ(result(body(0, 4, 1)).header.service_result, status::kBadTimestampsToReturnInvalid);
-    EXPECT_EQ(result(body(0, 0, 0)).header.service_result, status::kBadNothingToDo);
+    EXPECT_EQ(result(body(-1, 0, 1)).header.service_result, codes::kBadMaxAgeInvalid);
+    EXPECT_EQ(result(body(0, 4, 1)).header.service_result, codes::kBadTimestampsToReturnInvalid);
+    EXPECT_EQ(result(body(0, 0, 0)).header.service_result, codes::kBadNothingToDo);
     const auto ok = result(body(0, 2, 2));
     ASSERT_EQ(ok.results.size(), 2u);
     EXPECT_TRUE(ok.results[0].server_timestamp);
@@ -687,7 +687,7 @@ TEST_F(Wire, BrowseWithAViewIsRefused) {
     auto out = services::browse(resolver(), Bytes::from_vector(std::move(b)));
     ASSERT_TRUE(out);
     Reader in(*out);
-    EXPECT_EQ(header_of(in).service_result, status::kBadViewIdUnknown);
+    EXPECT_EQ(header_of(in).service_result, codes::kBadViewIdUnknown);
 }
 
 }  // namespace

@@ -314,46 +314,46 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
         return result;
     };
     const NodeId& id = item.requested_new_node_id.node_id;
-    if (!local(item.requested_new_node_id) || id.is_null()) return fail(status::kBadNodeIdInvalid);
+    if (!local(item.requested_new_node_id) || id.is_null()) return fail(codes::kBadNodeIdInvalid);
     // The standard namespace belongs to the server: clients add their nodes elsewhere.
-    if (id.namespace_index == 0) return fail(status::kBadNodeIdRejected);
-    if (item.browse_name.name.empty()) return fail(status::kBadBrowseNameInvalid);
-    if (space.find_node(id)) return fail(status::kBadNodeIdExists);
-    if (!valid_node_class(item.node_class)) return fail(status::kBadNodeClassInvalid);
+    if (id.namespace_index == 0) return fail(codes::kBadNodeIdRejected);
+    if (item.browse_name.name.empty()) return fail(codes::kBadBrowseNameInvalid);
+    if (space.find_node(id)) return fail(codes::kBadNodeIdExists);
+    if (!valid_node_class(item.node_class)) return fail(codes::kBadNodeClassInvalid);
     const auto cls = static_cast<NodeClass>(item.node_class);
-    if (!local(item.parent_node_id)) return fail(status::kBadParentNodeIdInvalid);
+    if (!local(item.parent_node_id)) return fail(codes::kBadParentNodeIdInvalid);
     const NodeId& parent = item.parent_node_id.node_id;
     if (parent.is_null()) {
         if ((cls != NodeClass::Object && cls != NodeClass::Variable) || !item.reference_type_id.is_null())
-            return fail(status::kBadParentNodeIdInvalid);
+            return fail(codes::kBadParentNodeIdInvalid);
         // A node without a parent still lands in the server's model: it needs the right to add
         // under the Objects folder.
         if (auto s = address_space::permission_test(space, ns0(kObjectsFolder), ctx.session, permission::kAddNode);
-            s != status::kGood)
+            s != codes::kGood)
             return fail(s);
     } else {
         const Node* p = space.find_node(parent);
-        if (!p) return fail(status::kBadParentNodeIdInvalid);
+        if (!p) return fail(codes::kBadParentNodeIdInvalid);
         if (auto s = address_space::permission_test(space, parent, ctx.session, permission::kAddNode);
-            s != status::kGood)
+            s != codes::kGood)
             return fail(s);
         const Node* type = space.find_node(item.reference_type_id);
         const auto* rt = type ? type->as<ReferenceTypeAttributes>() : nullptr;
-        if (!rt) return fail(status::kBadReferenceTypeIdInvalid);
-        if (rt->is_abstract) return fail(status::kBadReferenceNotAllowed);
+        if (!rt) return fail(codes::kBadReferenceTypeIdInvalid);
+        if (rt->is_abstract) return fail(codes::kBadReferenceNotAllowed);
         if (is_type_class(cls)) {
-            if (!is_ns0(item.reference_type_id, kHasSubtype)) return fail(status::kBadReferenceNotAllowed);
-            if (p->node_class() != cls) return fail(status::kBadParentNodeIdInvalid);
+            if (!is_ns0(item.reference_type_id, kHasSubtype)) return fail(codes::kBadReferenceNotAllowed);
+            if (p->node_class() != cls) return fail(codes::kBadParentNodeIdInvalid);
         } else {
             if (!address_space::is_subtype(space, item.reference_type_id, ns0(kHierarchicalReferences)))
-                return fail(status::kBadReferenceTypeIdInvalid);
+                return fail(codes::kBadReferenceTypeIdInvalid);
         }
     }
     Node node;
     node.node_id = id;
     node.browse_name = item.browse_name;
     if (!decode_node_attributes(item.node_attributes, item.node_class, node))
-        return fail(status::kBadNodeAttributesInvalid);
+        return fail(codes::kBadNodeAttributesInvalid);
     std::optional<NodeId> type_definition;
     if (local(item.type_definition) && !item.type_definition.node_id.is_null())
         type_definition = item.type_definition.node_id;
@@ -367,20 +367,20 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
     edit.touch(id);
     if (!parent.is_null()) edit.touch(parent);
     if (type_definition) edit.touch(*type_definition);
-    if (!live.insert_node(std::move(node))) return fail(status::kBadInvalidArgument);
+    if (!live.insert_node(std::move(node))) return fail(codes::kBadInvalidArgument);
     if (!parent.is_null() && !live.add_reference(parent, item.reference_type_id, true, id))
-        return fail(status::kBadInvalidArgument);
+        return fail(codes::kBadInvalidArgument);
     if (type_definition) {
         const Node* t = live.find_node(*type_definition);
         const NodeClass expected = (cls == NodeClass::Object || cls == NodeClass::ObjectType) ? NodeClass::ObjectType
                                    : (cls == NodeClass::Variable || cls == NodeClass::VariableType)
                                        ? NodeClass::VariableType
                                        : cls;
-        if (!t || t->node_class() != expected) return fail(status::kBadTypeDefinitionInvalid);
+        if (!t || t->node_class() != expected) return fail(codes::kBadTypeDefinitionInvalid);
         if (!live.add_reference(id, ns0(kHasTypeDefinition), true, *type_definition))
-            return fail(status::kBadTypeDefinitionInvalid);
+            return fail(codes::kBadTypeDefinitionInvalid);
     }
-    if (!edit.commit()) return fail(status::kBadInvalidArgument);
+    if (!edit.commit()) return fail(codes::kBadInvalidArgument);
     emit(ctx, id, type_definition.value_or(ns0(kBaseObjectType)), 1);
     result.added_node_id = id;
     return result;
@@ -388,27 +388,27 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
 
 StatusCode add_reference(ServiceContext& ctx, const AddReferencesItem& item) {
     const AddressSpace& space = ctx.space;
-    if (item.target_server_uri && !item.target_server_uri->empty()) return status::kBadServerUriInvalid;
-    if (!local(item.target_node_id)) return status::kBadNodeIdInvalid;
-    if (!space.find_node(item.source_node_id)) return status::kBadSourceNodeIdInvalid;
+    if (item.target_server_uri && !item.target_server_uri->empty()) return codes::kBadServerUriInvalid;
+    if (!local(item.target_node_id)) return codes::kBadNodeIdInvalid;
+    if (!space.find_node(item.source_node_id)) return codes::kBadSourceNodeIdInvalid;
     if (auto s = address_space::permission_test(space, item.source_node_id, ctx.session, permission::kAddReference);
-        s != status::kGood)
+        s != codes::kGood)
         return s;
     const NodeId& target = item.target_node_id.node_id;
     const Node* t = space.find_node(target);
-    if (!t) return status::kBadTargetNodeIdInvalid;
+    if (!t) return codes::kBadTargetNodeIdInvalid;
     if (item.target_node_class != 0 && item.target_node_class != static_cast<std::uint32_t>(t->node_class()))
-        return status::kBadNodeClassInvalid;
+        return codes::kBadNodeClassInvalid;
     const Node* type = space.find_node(item.reference_type_id);
-    if (!type || type->node_class() != NodeClass::ReferenceType) return status::kBadReferenceTypeIdInvalid;
+    if (!type || type->node_class() != NodeClass::ReferenceType) return codes::kBadReferenceTypeIdInvalid;
     Edit edit(ctx.space);
     edit.touch(item.source_node_id);
     edit.touch(target);
     if (auto r = ctx.space.add_reference(item.source_node_id, item.reference_type_id, item.is_forward, target); !r)
-        return r.error() == AddressSpaceError::DuplicateReference ? status::kGood : status::kBadInvalidArgument;
-    if (!edit.commit()) return status::kBadInvalidArgument;
+        return r.error() == AddressSpaceError::DuplicateReference ? codes::kGood : codes::kBadInvalidArgument;
+    if (!edit.commit()) return codes::kBadInvalidArgument;
     emit(ctx, item.source_node_id, affected_type(ctx.space, item.source_node_id), 4);
-    return status::kGood;
+    return codes::kGood;
 }
 
 namespace {
@@ -445,27 +445,27 @@ std::vector<NodeId> deletion_set(const AddressSpace& space, const NodeId& root) 
 StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item) {
     const AddressSpace& space = ctx.space;
     const Node* node = space.find_node(item.node_id);
-    if (!node) return status::kBadNodeIdUnknown;
+    if (!node) return codes::kBadNodeIdUnknown;
     if (auto s = address_space::permission_test(space, item.node_id, ctx.session, permission::kDeleteNode);
-        s != status::kGood)
+        s != codes::kGood)
         return s;
-    if (item.node_id.namespace_index == 0) return status::kBadInvalidState;
+    if (item.node_id.namespace_index == 0) return codes::kBadInvalidState;
     if (is_type_class(node->node_class()))
         for (const auto& r : node->references) {
             if ((r.is_forward && is_ns0(r.reference_type_id, kHasSubtype)) ||
                 (!r.is_forward && is_ns0(r.reference_type_id, kHasTypeDefinition)))
-                return status::kBadInternalError;
+                return codes::kBadInternalError;
         }
     const NodeId type = affected_type(space, item.node_id);
     const bool referenced = std::ranges::any_of(node->references, [&](const Reference& r) {
         return !(r.target_id == item.node_id);
     });
-    if (referenced && !item.delete_target_references) return status::kBadReferenceNotAllowed;
+    if (referenced && !item.delete_target_references) return codes::kBadReferenceNotAllowed;
     const auto set = item.delete_target_references ? deletion_set(space, item.node_id) : std::vector<NodeId>{item.node_id};
     // Every node removed needs the right to remove it, not only the one named.
     for (std::size_t i = 1; i < set.size(); ++i)
         if (auto s = address_space::permission_test(space, set[i], ctx.session, permission::kDeleteNode);
-            s != status::kGood)
+            s != codes::kGood)
             return s;
     AddressSpace& live = ctx.space;
     Edit edit(live);
@@ -482,23 +482,23 @@ StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item) {
             std::erase_if(n->references,
                           [&](const Reference& r) { return std::ranges::find(set, r.target_id) != set.end(); });
         }
-    if (!edit.commit()) return status::kBadInvalidArgument;
+    if (!edit.commit()) return codes::kBadInvalidArgument;
     emit(ctx, item.node_id, type, 2);
-    return status::kGood;
+    return codes::kGood;
 }
 
 StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& item) {
     const AddressSpace& space = ctx.space;
-    if (!local(item.target_node_id)) return status::kBadNodeIdInvalid;
+    if (!local(item.target_node_id)) return codes::kBadNodeIdInvalid;
     const Node* type = space.find_node(item.reference_type_id);
-    if (!type || type->node_class() != NodeClass::ReferenceType) return status::kBadReferenceTypeIdInvalid;
-    if (!space.find_node(item.source_node_id)) return status::kBadNodeIdUnknown;
+    if (!type || type->node_class() != NodeClass::ReferenceType) return codes::kBadReferenceTypeIdInvalid;
+    if (!space.find_node(item.source_node_id)) return codes::kBadNodeIdUnknown;
     if (auto s =
             address_space::permission_test(space, item.source_node_id, ctx.session, permission::kRemoveReference);
-        s != status::kGood)
+        s != codes::kGood)
         return s;
     const NodeId& target = item.target_node_id.node_id;
-    if (item.source_node_id.namespace_index == 0 || target.namespace_index == 0) return status::kBadInvalidState;
+    if (item.source_node_id.namespace_index == 0 || target.namespace_index == 0) return codes::kBadInvalidState;
     const NodeId affected = affected_type(space, item.source_node_id);
     Edit edit(ctx.space);
     edit.touch(item.source_node_id);
@@ -506,11 +506,11 @@ StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& ite
     if (auto r = address_space::remove_reference(ctx.space, item.source_node_id, item.reference_type_id, item.is_forward,
                                                  target, item.delete_bidirectional);
         !r)
-        return r.error() == AddressSpaceError::MissingReference ? status::kBadNoMatch
-                                                                : status::kBadReferenceNotAllowed;
-    if (!edit.commit()) return status::kBadReferenceNotAllowed;
+        return r.error() == AddressSpaceError::MissingReference ? codes::kBadNoMatch
+                                                                : codes::kBadReferenceNotAllowed;
+    if (!edit.commit()) return codes::kBadReferenceNotAllowed;
     emit(ctx, item.source_node_id, affected, 8);
-    return status::kGood;
+    return codes::kGood;
 }
 
 // ---- wire ----
@@ -532,7 +532,7 @@ HandlerResult status_service(const SessionResolver& resolve, Bytes body, Decode&
     StatusCodeResponse response;
     const auto result = wire::count_status(items.size());
     response.header = wire::response_header(header, result);
-    if (result == status::kGood) {
+    if (result == codes::kGood) {
         for (const auto& item : items) response.results.push_back(run(*ctx, item));
         response.diagnostic_infos = wire::operation_diagnostics(header.return_diagnostics, response.results);
     }
@@ -577,7 +577,7 @@ HandlerResult add_nodes(const SessionResolver& resolve, Bytes body) {
     const auto result = wire::count_status(items.size());
     std::vector<AddNodesResult> results;
     std::vector<StatusCode> codes;
-    if (result == status::kGood)
+    if (result == codes::kGood)
         for (const auto& item : items) {
             results.push_back(add_node(*ctx, item));
             codes.push_back(results.back().status);

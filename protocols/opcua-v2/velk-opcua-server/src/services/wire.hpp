@@ -91,9 +91,9 @@ Result<std::vector<T>> list(Reader& in, F&& item) {
 
 // Bad for an empty or too long operation list, Good otherwise.
 inline StatusCode count_status(std::size_t n) {
-    if (n == 0) return status::kBadNothingToDo;
-    if (n > kMaxOperations) return status::kBadTooManyOperations;
-    return status::kGood;
+    if (n == 0) return codes::kBadNothingToDo;
+    if (n > kMaxOperations) return codes::kBadTooManyOperations;
+    return codes::kGood;
 }
 
 // The response header with the service result and its diagnostics.

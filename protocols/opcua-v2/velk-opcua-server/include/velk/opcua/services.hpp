@@ -20,7 +20,7 @@ namespace velk::opcua {
 
 class ServiceRegistry;
 
-namespace status {
+namespace codes {
 inline constexpr StatusCode kGood{0};
 inline constexpr StatusCode kBadDecodingError{0x80070000u};
 inline constexpr StatusCode kBadNothingToDo{0x800F0000u};
@@ -65,7 +65,7 @@ inline constexpr StatusCode kBadSecurityModeInsufficient{0x80E60000u};
 inline constexpr StatusCode kBadTypeMismatch{0x80740000u};
 inline constexpr StatusCode kBadEventIdUnknown{0x809A0000u};
 inline constexpr StatusCode kBadSubscriptionIdInvalid{0x80280000u};
-}  // namespace status
+}  // namespace codes
 
 // Permission bits (PermissionType) the services demand.
 namespace permission {
