@@ -505,36 +505,23 @@ HandlerResult read(const SessionResolver& resolve, Bytes body) {
 }
 
 HandlerResult write(const SessionResolver& resolve, Bytes body) {
-    Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(items, wire::list<WriteValue>(in, [](Reader& r) -> Result<WriteValue> {
-        WriteValue w;
-        auto id = wire::node_id(r);
-        if (!id) return std::unexpected(id.error());
-        w.node_id = std::move(*id);
-        auto a = r.u32();
-        if (!a) return std::unexpected(a.error());
-        w.attribute_id = *a;
-        auto range = binary::read_string(r, wire::kLimits.max_string);
-        if (!range) return std::unexpected(range.error());
-        w.index_range = std::move(*range);
-        if (auto s = binary::read_data_value_into(r, w.value, wire::kLimits); !s) return std::unexpected(s.error());
-        return w;
-    }));
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
-    if (!ctx) return std::unexpected(ctx.error());
-    StatusCodeResponse response;
-    const auto result = wire::count_status(items.size());
-    response.header = wire::response_header(header, result);
-    if (result == codes::kGood) {
-        response.results.reserve(items.size());
-        for (const auto& item : items) response.results.push_back(write_one(*ctx, item));
-        response.diagnostic_infos = wire::operation_diagnostics(header.return_diagnostics, response.results);
-    }
-    auto out = StatusCodeResponse::encode(response);
-    if (!out) return std::unexpected(wire::decoding(out.error()));
-    return std::move(*out);
+    return wire::status_service<WriteValue>(
+        resolve, std::move(body),
+        [](Reader& r) -> Result<WriteValue> {
+            WriteValue w;
+            auto id = wire::node_id(r);
+            if (!id) return std::unexpected(id.error());
+            w.node_id = std::move(*id);
+            auto a = r.u32();
+            if (!a) return std::unexpected(a.error());
+            w.attribute_id = *a;
+            auto range = binary::read_string(r, wire::kLimits.max_string);
+            if (!range) return std::unexpected(range.error());
+            w.index_range = std::move(*range);
+            if (auto s = binary::read_data_value_into(r, w.value, wire::kLimits); !s) return std::unexpected(s.error());
+            return w;
+        },
+        [](ServiceContext& ctx, const WriteValue& item) { return write_one(ctx, item); });
 }
 
 }  // namespace services

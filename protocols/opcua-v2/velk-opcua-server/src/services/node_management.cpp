@@ -521,26 +521,6 @@ Result<ExpandedNodeId> expanded(Reader& in) {
     return binary::read_expanded_node_id(in, wire::kLimits.max_byte_string, wire::kLimits.max_string);
 }
 
-template <class Item, class Decode, class Run>
-HandlerResult status_service(const SessionResolver& resolve, Bytes body, Decode&& decode, Run&& run) {
-    Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(items, wire::list<Item>(in, decode));
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
-    if (!ctx) return std::unexpected(ctx.error());
-    StatusCodeResponse response;
-    const auto result = wire::count_status(items.size());
-    response.header = wire::response_header(header, result);
-    if (result == codes::kGood) {
-        for (const auto& item : items) response.results.push_back(run(*ctx, item));
-        response.diagnostic_infos = wire::operation_diagnostics(header.return_diagnostics, response.results);
-    }
-    auto out = StatusCodeResponse::encode(response);
-    if (!out) return std::unexpected(wire::decoding(out.error()));
-    return std::move(*out);
-}
-
 }  // namespace
 
 HandlerResult add_nodes(const SessionResolver& resolve, Bytes body) {
@@ -593,7 +573,7 @@ HandlerResult add_nodes(const SessionResolver& resolve, Bytes body) {
 }
 
 HandlerResult add_references(const SessionResolver& resolve, Bytes body) {
-    return status_service<AddReferencesItem>(
+    return wire::status_service<AddReferencesItem>(
         resolve, std::move(body),
         [](Reader& r) -> Result<AddReferencesItem> {
             AddReferencesItem x;
@@ -621,7 +601,7 @@ HandlerResult add_references(const SessionResolver& resolve, Bytes body) {
 }
 
 HandlerResult delete_nodes(const SessionResolver& resolve, Bytes body) {
-    return status_service<DeleteNodesItem>(
+    return wire::status_service<DeleteNodesItem>(
         resolve, std::move(body),
         [](Reader& r) -> Result<DeleteNodesItem> {
             auto id = wire::node_id(r);
@@ -634,7 +614,7 @@ HandlerResult delete_nodes(const SessionResolver& resolve, Bytes body) {
 }
 
 HandlerResult delete_references(const SessionResolver& resolve, Bytes body) {
-    return status_service<DeleteReferencesItem>(
+    return wire::status_service<DeleteReferencesItem>(
         resolve, std::move(body),
         [](Reader& r) -> Result<DeleteReferencesItem> {
             DeleteReferencesItem x;

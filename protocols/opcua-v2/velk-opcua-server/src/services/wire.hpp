@@ -115,4 +115,26 @@ HandlerResult respond(const ResponseHeader& header, F&& fields) {
     return Bytes::from_vector(std::move(out));
 }
 
+// A service whose answer is one StatusCode per item: decode the items, resolve the session, judge
+// the count, run each item, encode.
+template <class Item, class Decode, class Run>
+HandlerResult status_service(const SessionResolver& resolve, Bytes body, Decode&& decode, Run&& run) {
+    Reader in(std::move(body));
+    VELK_SVC_TRY(header, header(in));
+    VELK_SVC_TRY(items, list<Item>(in, decode));
+    VELK_SVC_CHECK(end(in));
+    auto ctx = resolve(header);
+    if (!ctx) return std::unexpected(ctx.error());
+    StatusCodeResponse response;
+    const auto result = count_status(items.size());
+    response.header = response_header(header, result);
+    if (result == codes::kGood) {
+        for (const auto& item : items) response.results.push_back(run(*ctx, item));
+        response.diagnostic_infos = operation_diagnostics(header.return_diagnostics, response.results);
+    }
+    auto out = StatusCodeResponse::encode(response);
+    if (!out) return std::unexpected(decoding(out.error()));
+    return std::move(*out);
+}
+
 }  // namespace velk::opcua::services::wire
