@@ -54,6 +54,7 @@ ServiceRegistry& ServiceRegistry::instance() {
     static ServiceRegistry registry = [] {
         ServiceRegistry r;
         register_session_services(r);
+        services::register_handlers(r);
         return r;
     }();
     return registry;

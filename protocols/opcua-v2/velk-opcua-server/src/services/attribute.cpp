@@ -10,16 +10,8 @@
 namespace velk::opcua {
 namespace {
 
-constexpr std::uint32_t kHasTypeDefinition = 40;
-constexpr std::uint32_t kHasSubtype = 45;
-constexpr std::uint32_t kHasProperty = 46;
-constexpr std::uint32_t kHasEncoding = 38;
-constexpr std::uint32_t kValue = 13;
+using namespace ::velk::opcua::services::ids;
 
-bool is_ns0(const NodeId& id, std::uint32_t n) {
-    const auto v = id.ns0_numeric();
-    return v && *v == n;
-}
 
 DataValue bad(StatusCode s) {
     DataValue d;
@@ -38,7 +30,7 @@ std::expected<Variant, StatusCode> role_permissions_value(std::span<const RolePe
     out.reserve(entries.size());
     for (const auto& e : entries) {
         auto x = RolePermissionType::to_extension_object(e);
-        if (!x) return std::unexpected(status::kBadDecodingError);
+        if (!x) return std::unexpected(codes::kBadDecodingError);
         out.push_back(std::move(*x));
     }
     return Variant(ArrayValue(std::move(out)));
@@ -114,17 +106,17 @@ Access check_access(const AddressSpace& space, const NodeId& id, std::span<const
 StatusCode permission_test(const AddressSpace& space, const NodeId& id, const SessionView& session, std::uint32_t bit,
                            bool browse_only) {
     auto e = effective_role_permissions(space, id);
-    if (!e) return status::kBadUserAccessDenied;
+    if (!e) return codes::kBadUserAccessDenied;
     const auto r = e->access_restrictions;
     if (!browse_only || (r & 0x8)) {
-        if ((r & 0x2) && session.mode != SecurityMode::SignAndEncrypt) return status::kBadSecurityModeInsufficient;
-        if ((r & 0x1) && session.mode == SecurityMode::None) return status::kBadSecurityModeInsufficient;
+        if ((r & 0x2) && session.mode != SecurityMode::SignAndEncrypt) return codes::kBadSecurityModeInsufficient;
+        if ((r & 0x1) && session.mode == SecurityMode::None) return codes::kBadSecurityModeInsufficient;
     }
-    if (e->role_permissions.empty()) return status::kGood;
+    if (e->role_permissions.empty()) return codes::kGood;
     std::uint32_t bits = 0;
     for (const auto& rp : e->role_permissions)
         if (std::ranges::find(session.roles, rp.role_id) != session.roles.end()) bits |= rp.permissions;
-    return (bits & bit) ? status::kGood : status::kBadUserAccessDenied;
+    return (bits & bit) ? codes::kGood : codes::kBadUserAccessDenied;
 }
 
 std::optional<NodeId> type_definition_of(const AddressSpace& space, const NodeId& id) {
@@ -137,17 +129,22 @@ std::optional<NodeId> type_definition_of(const AddressSpace& space, const NodeId
 
 namespace {
 
+Variant strings(const std::vector<std::string>& texts) {
+    return Variant(ArrayValue(std::vector<String>(texts.begin(), texts.end())));
+}
+
+DataValue stamped(Variant v, DateTime now) {
+    DataValue d{std::move(v)};
+    d.source_timestamp = now;
+    d.server_timestamp = now;
+    return d;
+}
+
 std::expected<DataValue, StatusCode> server_value(const AddressSpace& space, std::uint32_t n, DateTime now) {
     switch (n) {
-        case 2255: {
-            std::vector<String> uris(space.namespace_uris.begin(), space.namespace_uris.end());
-            return DataValue{Variant(ArrayValue(std::move(uris)))};
-        }
-        case 2269: {
-            std::vector<String> p(space.server_profiles.begin(), space.server_profiles.end());
-            return DataValue{Variant(ArrayValue(std::move(p)))};
-        }
-        case 2254: return DataValue{Variant(ArrayValue(std::vector<String>{space.server_uri}))};
+        case 2255: return stamped(strings(space.namespace_uris), now);
+        case 2269: return stamped(strings(space.server_profiles), now);
+        case 2254: return stamped(Variant(ArrayValue(std::vector<String>{space.server_uri})), now);
         case 2994: return good(space.auditing);
         case 2258: {
             auto d = good(now);
@@ -162,7 +159,7 @@ std::expected<DataValue, StatusCode> server_value(const AddressSpace& space, std
             return d;
         }
         case 2260: return good(build_info(space));
-        default: return std::unexpected(status::kBadNodeIdUnknown);
+        default: return std::unexpected(codes::kBadNodeIdUnknown);
     }
 }
 
@@ -178,10 +175,10 @@ bool is_server_value(const NodeId& id, std::uint32_t& n) {
 std::expected<DataValue, StatusCode> read_attribute(const AddressSpace& space, const NodeId& id, std::uint32_t a,
                                                     DateTime now) {
     const Node* node = space.find_node(id);
-    if (!node) return std::unexpected(status::kBadNodeIdUnknown);
+    if (!node) return std::unexpected(codes::kBadNodeIdUnknown);
     const auto* var = node->as<VariableAttributes>();
     const auto* vt = node->as<VariableTypeAttributes>();
-    const auto invalid = std::unexpected(status::kBadAttributeIdInvalid);
+    const auto invalid = std::unexpected(codes::kBadAttributeIdInvalid);
     auto is_abstract = [&]() -> std::optional<bool> {
         if (auto* x = node->as<ObjectTypeAttributes>()) return x->is_abstract;
         if (vt) return vt->is_abstract;
@@ -260,7 +257,7 @@ std::expected<DataValue, StatusCode> read_attribute(const AddressSpace& space, c
                     break;
                 }
             auto body = DataTypeDefinition::encode_body(*x->definition, encoding);
-            if (!body) return std::unexpected(status::kBadDecodingError);
+            if (!body) return std::unexpected(codes::kBadDecodingError);
             return good(std::move(*body));
         }
         case 24:
@@ -300,30 +297,30 @@ std::optional<Variant> slice(const Variant& value, std::uint32_t low, std::uint3
 
 StatusCode splice(Variant& target, std::uint32_t low, std::uint32_t high, const Variant& update) {
     auto* array = std::get_if<ArrayValue>(&target.value);
-    if (!array) return status::kBadIndexRangeNoData;
+    if (!array) return codes::kBadIndexRangeNoData;
     return std::visit(
         [&]<class V>(V& v) -> StatusCode {
             if constexpr (std::is_same_v<V, NullArray>) {
-                return status::kBadIndexRangeNoData;
+                return codes::kBadIndexRangeNoData;
             } else {
                 using T = typename V::value_type;
-                if (high >= v.size()) return status::kBadIndexRangeNoData;
+                if (high >= v.size()) return codes::kBadIndexRangeNoData;
                 const std::size_t count = std::size_t{high} - low + 1;
                 if (const auto* s = update.scalar()) {
                     if constexpr (std::is_same_v<T, DataValue> || std::is_same_v<T, Variant>) {
-                        return status::kBadInvalidArgument;
+                        return codes::kBadInvalidArgument;
                     } else {
                         const T* e = std::get_if<T>(s);
-                        if (!e || count != 1) return status::kBadInvalidArgument;
+                        if (!e || count != 1) return codes::kBadInvalidArgument;
                         v[low] = *e;
-                        return status::kGood;
+                        return codes::kGood;
                     }
                 }
                 const auto* a = update.array();
                 const V* u = a ? std::get_if<V>(a) : nullptr;
-                if (!u || u->size() != count) return status::kBadInvalidArgument;
+                if (!u || u->size() != count) return codes::kBadInvalidArgument;
                 std::copy(u->begin(), u->end(), v.begin() + low);
-                return status::kGood;
+                return codes::kGood;
             }
         },
         *array);
@@ -331,14 +328,14 @@ StatusCode splice(Variant& target, std::uint32_t low, std::uint32_t high, const 
 
 DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32_t a, const String& index_range,
                         const QualifiedName& encoding) {
-    if (a < 1 || a > 27) return bad(status::kBadAttributeIdInvalid);
-    if (!encoding.name.empty()) return bad(status::kBadDataEncodingUnsupported);
-    if (encoding.namespace_index != 0) return bad(status::kBadDataEncodingInvalid);
+    if (a < 1 || a > 27) return bad(codes::kBadAttributeIdInvalid);
+    if (!encoding.name.empty()) return bad(codes::kBadDataEncodingUnsupported);
+    if (encoding.namespace_index != 0) return bad(codes::kBadDataEncodingInvalid);
     std::optional<DimensionRange> range;
     if (index_range && !index_range->empty()) {
         auto parsed = NumericRange::parse(*index_range);
-        if (!parsed) return bad(status::kBadIndexRangeInvalid);
-        if (parsed->dimensions.size() > 1) return bad(status::kBadIndexRangeNoData);
+        if (!parsed) return bad(codes::kBadIndexRangeInvalid);
+        if (parsed->dimensions.size() > 1) return bad(codes::kBadIndexRangeNoData);
         if (parsed->dimensions.size() == 1) range = parsed->dimensions[0];
     }
     if (a == kValue && !range && ctx.state.dynamic_values)
@@ -347,7 +344,7 @@ DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32
     if (!r) return bad(r.error());
     if (range) {
         auto part = slice(r->value, range->low, range->high);
-        if (!part) return bad(status::kBadIndexRangeNoData);
+        if (!part) return bad(codes::kBadIndexRangeNoData);
         r->value = std::move(*part);
     }
     return std::move(*r);
@@ -383,12 +380,12 @@ DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, Timestamp
     const bool in_range = a >= 1 && a <= 27;
     const std::uint32_t bit = (a == 24 || a == 25) ? permission::kReadRolePermissions : permission::kRead;
     if (!space.find_node(item.node_id)) {
-        out = bad(status::kBadNodeIdUnknown);
+        out = bad(codes::kBadNodeIdUnknown);
     } else if (((restrictions & 0x2) && ctx.session.mode != SecurityMode::SignAndEncrypt) ||
                ((restrictions & 0x1) && ctx.session.mode == SecurityMode::None)) {
-        out = bad(status::kBadSecurityModeInsufficient);
+        out = bad(codes::kBadSecurityModeInsufficient);
     } else if (in_range && !address_space::check_access(space, item.node_id, ctx.session.roles).allows(bit)) {
-        out = bad(status::kBadUserAccessDenied);
+        out = bad(codes::kBadUserAccessDenied);
     } else if (item.attribute_id == 25) {
         std::vector<RolePermissionType> mine;
         if (perms)
@@ -426,79 +423,49 @@ DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, Timestamp
 
 StatusCode write_one(ServiceContext& ctx, const WriteValue& item) {
     AddressSpace& space = ctx.space;
-    if (!space.find_node(item.node_id)) return status::kBadNodeIdUnknown;
+    if (!space.find_node(item.node_id)) return codes::kBadNodeIdUnknown;
     const auto a = item.attribute_id;
     if (auto r = address_space::effective_access_restrictions(space, item.node_id)) {
-        if ((*r & 0x2) && ctx.session.mode != SecurityMode::SignAndEncrypt) return status::kBadSecurityModeInsufficient;
-        if ((*r & 0x1) && ctx.session.mode == SecurityMode::None) return status::kBadSecurityModeInsufficient;
+        if ((*r & 0x2) && ctx.session.mode != SecurityMode::SignAndEncrypt) return codes::kBadSecurityModeInsufficient;
+        if ((*r & 0x1) && ctx.session.mode == SecurityMode::None) return codes::kBadSecurityModeInsufficient;
     }
     if (a >= 1 && a <= 27) {
         const std::uint32_t bit = a == kValue             ? permission::kWrite
                                   : (a == 24 || a == 25) ? permission::kWriteRolePermissions
                                                          : permission::kWriteAttribute;
         if (!address_space::check_access(space, item.node_id, ctx.session.roles).allows(bit))
-            return status::kBadUserAccessDenied;
+            return codes::kBadUserAccessDenied;
     } else {
-        return status::kBadAttributeIdInvalid;
+        return codes::kBadAttributeIdInvalid;
     }
     DataValue value = item.value;
     if (item.index_range && !item.index_range->empty()) {
         auto parsed = NumericRange::parse(*item.index_range);
-        if (!parsed) return status::kBadIndexRangeInvalid;
-        if (parsed->dimensions.size() > 1) return status::kBadIndexRangeNoData;
+        if (!parsed) return codes::kBadIndexRangeInvalid;
+        if (parsed->dimensions.size() > 1) return codes::kBadIndexRangeNoData;
         if (parsed->dimensions.size() == 1) {
             const auto d = parsed->dimensions[0];
             auto current = address_space::read_attribute(space, item.node_id, a, ctx.now);
             if (!current) return current.error();
             Variant whole = std::move(current->value);
-            if (auto s = address_space::splice(whole, d.low, d.high, item.value.value); s != status::kGood) return s;
+            if (auto s = address_space::splice(whole, d.low, d.high, item.value.value); s != codes::kGood) return s;
             value.value = std::move(whole);
         }
     }
     Node* node = space.find_node(item.node_id);
-    if (!node) return status::kBadNodeIdUnknown;
-    if (a != kValue) return status::kBadNotWritable;
+    if (!node) return codes::kBadNodeIdUnknown;
+    if (a != kValue) return codes::kBadNotWritable;
     auto* var = node->as<VariableAttributes>();
-    if (!var) return status::kBadAttributeIdInvalid;
-    if (!(var->user_access_level & 0x02)) return status::kBadNotWritable;
-    if (!same_shape(var->value.value, value.value)) return status::kBadInvalidArgument;
+    if (!var) return codes::kBadAttributeIdInvalid;
+    if (!(var->user_access_level & 0x02)) return codes::kBadNotWritable;
+    if (!same_shape(var->value.value, value.value)) return codes::kBadInvalidArgument;
     if (auto binding = space.find_binding(item.node_id)) return binding->write(value);
     var->value = std::move(value);
-    return status::kGood;
+    return codes::kGood;
 }
 
 // ---- wire ----
 
-namespace wire {
-
-ResponseHeader response_header(const RequestHeader& request, StatusCode result) {
-    auto h = ResponseHeader::for_request(request);
-    h.service_result = result;
-    if (result != status::kGood && (request.return_diagnostics & 0x0D)) {
-        if (request.return_diagnostics & 0x04) h.service_diagnostics.additional_info = fmt::format("status=0x{:08X}", result.value);
-        if (request.return_diagnostics & 0x08) h.service_diagnostics.inner_status_code = result;
-        if (auto name = result.name(); name && (request.return_diagnostics & 0x01)) {
-            h.string_table.emplace_back(*name);
-            h.service_diagnostics.symbolic_id = 0;
-            h.service_diagnostics.namespace_uri = -1;
-        }
-    }
-    return h;
-}
-
-std::vector<DiagnosticInfo> operation_diagnostics(std::uint32_t mask, std::span<const StatusCode> statuses) {
-    std::vector<DiagnosticInfo> out;
-    if ((mask & 0x3E0) == 0) return out;
-    out.resize(statuses.size());
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-        if (statuses[i] == status::kGood) continue;
-        if (mask & 0x80) out[i].additional_info = fmt::format("status=0x{:08X}", statuses[i].value);
-        if (mask & 0x100) out[i].inner_status_code = statuses[i];
-    }
-    return out;
-}
-
-}  // namespace wire
 
 HandlerResult read(const SessionResolver& resolve, Bytes body) {
     Reader in(std::move(body));
@@ -517,13 +484,13 @@ HandlerResult read(const SessionResolver& resolve, Bytes body) {
     VELK_SVC_CHECK(wire::end(in));
     auto ctx = resolve(header);
     if (!ctx) return std::unexpected(ctx.error());
-    StatusCode result = status::kGood;
-    if (std::isnan(max_age) || std::isinf(max_age) || max_age < 0) result = status::kBadMaxAgeInvalid;
-    else if (auto c = wire::count_status(items.size()); c != status::kGood) result = c;
-    else if (ts > 3) result = status::kBadTimestampsToReturnInvalid;
+    StatusCode result = codes::kGood;
+    if (std::isnan(max_age) || std::isinf(max_age) || max_age < 0) result = codes::kBadMaxAgeInvalid;
+    else if (auto c = wire::count_status(items.size()); c != codes::kGood) result = c;
+    else if (ts > 3) result = codes::kBadTimestampsToReturnInvalid;
     ReadResponse response;
     response.header = wire::response_header(header, result);
-    if (result == status::kGood) {
+    if (result == codes::kGood) {
         response.results.reserve(items.size());
         std::vector<StatusCode> codes;
         for (const auto& item : items) {
@@ -538,36 +505,23 @@ HandlerResult read(const SessionResolver& resolve, Bytes body) {
 }
 
 HandlerResult write(const SessionResolver& resolve, Bytes body) {
-    Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(items, wire::list<WriteValue>(in, [](Reader& r) -> Result<WriteValue> {
-        WriteValue w;
-        auto id = wire::node_id(r);
-        if (!id) return std::unexpected(id.error());
-        w.node_id = std::move(*id);
-        auto a = r.u32();
-        if (!a) return std::unexpected(a.error());
-        w.attribute_id = *a;
-        auto range = binary::read_string(r, wire::kLimits.max_string);
-        if (!range) return std::unexpected(range.error());
-        w.index_range = std::move(*range);
-        if (auto s = binary::read_data_value_into(r, w.value, wire::kLimits); !s) return std::unexpected(s.error());
-        return w;
-    }));
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
-    if (!ctx) return std::unexpected(ctx.error());
-    StatusCodeResponse response;
-    const auto result = wire::count_status(items.size());
-    response.header = wire::response_header(header, result);
-    if (result == status::kGood) {
-        response.results.reserve(items.size());
-        for (const auto& item : items) response.results.push_back(write_one(*ctx, item));
-        response.diagnostic_infos = wire::operation_diagnostics(header.return_diagnostics, response.results);
-    }
-    auto out = StatusCodeResponse::encode(response);
-    if (!out) return std::unexpected(wire::decoding(out.error()));
-    return std::move(*out);
+    return wire::status_service<WriteValue>(
+        resolve, std::move(body),
+        [](Reader& r) -> Result<WriteValue> {
+            WriteValue w;
+            auto id = wire::node_id(r);
+            if (!id) return std::unexpected(id.error());
+            w.node_id = std::move(*id);
+            auto a = r.u32();
+            if (!a) return std::unexpected(a.error());
+            w.attribute_id = *a;
+            auto range = binary::read_string(r, wire::kLimits.max_string);
+            if (!range) return std::unexpected(range.error());
+            w.index_range = std::move(*range);
+            if (auto s = binary::read_data_value_into(r, w.value, wire::kLimits); !s) return std::unexpected(s.error());
+            return w;
+        },
+        [](ServiceContext& ctx, const WriteValue& item) { return write_one(ctx, item); });
 }
 
 }  // namespace services

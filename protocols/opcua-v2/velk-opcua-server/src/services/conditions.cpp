@@ -39,43 +39,43 @@ ConditionEvent ConditionRegistry::event_of(const Condition& c, Bytes event_id, D
 StatusCode ConditionRegistry::set_enabled(const NodeId& id, bool target, Bytes event_id, DateTime now,
                                           const ConditionEventSink& sink) {
     Condition* c = find(id);
-    if (!c) return status::kBadNodeIdUnknown;
-    if (c->enabled == target) return status::kBadInvalidState;
+    if (!c) return codes::kBadNodeIdUnknown;
+    if (c->enabled == target) return codes::kBadInvalidState;
     c->enabled = target;
     c->last_event_id = event_id;
     if (sink) sink(event_of(*c, std::move(event_id), now));
-    return status::kGood;
+    return codes::kGood;
 }
 
 StatusCode ConditionRegistry::acknowledge(const NodeId& id, const Bytes& event_id, DateTime now,
                                           const ConditionEventSink& sink) {
     Condition* c = find(id);
-    if (!c) return status::kBadNodeIdUnknown;
-    if (!(c->last_event_id == event_id)) return status::kBadEventIdUnknown;
-    if (c->acknowledged) return status::kBadInvalidState;
+    if (!c) return codes::kBadNodeIdUnknown;
+    if (!(c->last_event_id == event_id)) return codes::kBadEventIdUnknown;
+    if (c->acknowledged) return codes::kBadInvalidState;
     c->acknowledged = true;
     if (sink) sink(event_of(*c, event_id, now));
-    return status::kGood;
+    return codes::kGood;
 }
 
 StatusCode ConditionRegistry::confirm(const NodeId& id, const Bytes& event_id, DateTime now,
                                       const ConditionEventSink& sink) {
     Condition* c = find(id);
-    if (!c) return status::kBadNodeIdUnknown;
-    if (!(c->last_event_id == event_id)) return status::kBadEventIdUnknown;
-    if (!c->acknowledged || c->confirmed) return status::kBadInvalidState;
+    if (!c) return codes::kBadNodeIdUnknown;
+    if (!(c->last_event_id == event_id)) return codes::kBadEventIdUnknown;
+    if (!c->acknowledged || c->confirmed) return codes::kBadInvalidState;
     c->confirmed = true;
     if (sink) sink(event_of(*c, event_id, now));
-    return status::kGood;
+    return codes::kGood;
 }
 
 StatusCode ConditionRegistry::add_comment(const NodeId& id, std::string_view author, std::string text, DateTime now) {
-    if (blank(text)) return status::kBadInvalidArgument;
+    if (blank(text)) return codes::kBadInvalidArgument;
     Condition* c = find(id);
-    if (!c) return status::kBadNodeIdUnknown;
+    if (!c) return codes::kBadNodeIdUnknown;
     if (c->comments.size() >= Condition::kMaxComments) c->comments.erase(c->comments.begin());
     c->comments.push_back({std::string(author), std::move(text), now});
-    return status::kGood;
+    return codes::kGood;
 }
 
 }  // namespace velk::opcua

@@ -2,23 +2,20 @@
 // subscriptions) and the generic path to registered method handlers with argument checks.
 #include "wire.hpp"
 
-#include "velk/security/crypto.hpp"
-
 #include <algorithm>
 
 namespace velk::opcua::services {
 namespace {
 
-constexpr std::uint32_t kHasComponent = 47;
-constexpr std::uint32_t kHasProperty = 46;
-constexpr std::uint32_t kServer = 2253;
+using namespace ::velk::opcua::services::ids;
+
 
 CallMethodResult with(StatusCode s) { return {s, {}, {}}; }
 
 std::optional<Bytes> new_event_id() {
-    std::vector<std::uint8_t> id(16);
-    if (!security::crypto::random_bytes(id)) return std::nullopt;
-    return Bytes::from_vector(std::move(id));
+    auto id = random16();
+    if (!id) return std::nullopt;
+    return Bytes::copy_of(std::span<const std::uint8_t>(*id));
 }
 
 template <class T>
@@ -40,52 +37,52 @@ CallMethodResult condition_method(ServiceContext& ctx, std::uint32_t method, con
     switch (method) {
         case 9027:
         case 9028: {
-            if (!in.empty()) return with(status::kBadInvalidArgument);
+            if (!in.empty()) return with(codes::kBadInvalidArgument);
             auto id = new_event_id();
-            if (!id) return with(status::kBadInternalError);
+            if (!id) return with(codes::kBadInternalError);
             return with(registry.set_enabled(item.object_id, method == 9027, std::move(*id), ctx.now, sink));
         }
         case 9111:
         case 9113: {
             const Bytes* event_id = in.size() == 2 ? event_id_argument(in[0]) : nullptr;
-            if (!event_id || !scalar_as<LocalizedText>(in[1])) return with(status::kBadInvalidArgument);
+            if (!event_id || !scalar_as<LocalizedText>(in[1])) return with(codes::kBadInvalidArgument);
             return with(method == 9111 ? registry.acknowledge(item.object_id, *event_id, ctx.now, sink)
                                        : registry.confirm(item.object_id, *event_id, ctx.now, sink));
         }
         case 9029:
         case 3863: {
-            if (in.size() != 2) return with(status::kBadInvalidArgument);
+            if (in.size() != 2) return with(codes::kBadInvalidArgument);
             std::optional<std::string> comment;
             if (const auto* text = scalar_as<LocalizedText>(in[1]); text && event_id_argument(in[0])) {
                 if (text->text) comment = *text->text;
             } else if (const auto* a = scalar_as<String>(in[0]), *b = scalar_as<String>(in[1]); a && b && *a && *b) {
                 comment = **a;
             }
-            if (!comment) return with(status::kBadInvalidArgument);
+            if (!comment) return with(codes::kBadInvalidArgument);
             const std::string_view author = ctx.session.principal.empty() ? "anonymous" : ctx.session.principal;
-            if (auto s = registry.add_comment(item.object_id, author, std::move(*comment), ctx.now); s != status::kGood)
+            if (auto s = registry.add_comment(item.object_id, author, std::move(*comment), ctx.now); s != codes::kGood)
                 return with(s);
             auto id = new_event_id();
-            if (!id) return with(status::kBadInternalError);
+            if (!id) return with(codes::kBadInternalError);
             if (sink) sink(registry.event_of(*registry.find(item.object_id), *id, ctx.now));
-            return {status::kGood, {}, {Variant(ScalarValue(ByteString(std::move(*id))))}};
+            return {codes::kGood, {}, {Variant(ScalarValue(ByteString(std::move(*id))))}};
         }
         case 3875:
         case 12912: {
-            if (!in.empty()) return with(status::kBadInvalidArgument);
+            if (!in.empty()) return with(codes::kBadInvalidArgument);
             if (!ctx.space.find_node(item.object_id) && !(item.object_id == NodeId::numeric(0, kServer)))
-                return with(status::kBadNodeIdUnknown);
+                return with(codes::kBadNodeIdUnknown);
             std::vector<ConditionEvent> events;
             for (const auto& c : registry.records) {
                 auto id = new_event_id();
-                if (!id) return with(status::kBadInternalError);
+                if (!id) return with(codes::kBadInternalError);
                 events.push_back(registry.event_of(c, std::move(*id), ctx.now));
             }
             if (sink)
                 for (const auto& e : events) sink(e);
-            return with(status::kGood);
+            return with(codes::kGood);
         }
-        default: return with(status::kBadNotSupported);
+        default: return with(codes::kBadNotSupported);
     }
 }
 
@@ -104,9 +101,9 @@ std::expected<std::optional<std::vector<Argument>>, StatusCode> declared_argumen
         std::vector<Argument> out;
         for (const auto& x : *list) {
             if (x.type_id != NodeId::numeric(0, 298) || x.encoding != ExtensionObjectEncoding::Binary || !x.body)
-                return std::unexpected(status::kBadInvalidArgument);
+                return std::unexpected(codes::kBadInvalidArgument);
             auto a = Argument::decode(*x.body, wire::kLimits);
-            if (!a) return std::unexpected(status::kBadInvalidArgument);
+            if (!a) return std::unexpected(codes::kBadInvalidArgument);
             out.push_back(std::move(*a));
         }
         return std::optional{std::move(out)};
@@ -119,13 +116,13 @@ std::expected<std::optional<std::vector<Argument>>, StatusCode> declared_argumen
 CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item) {
     const AddressSpace& space = ctx.space;
     const Node* method = space.find_node(item.method_id);
-    if (!method) return with(status::kBadMethodInvalid);
+    if (!method) return with(codes::kBadMethodInvalid);
     const auto* m = method->as<MethodAttributes>();
-    if (!m) return with(status::kBadMethodInvalid);
-    if (!m->executable) return with(status::kBadNotExecutable);
-    if (!m->user_executable) return with(status::kBadUserAccessDenied);
+    if (!m) return with(codes::kBadMethodInvalid);
+    if (!m->executable) return with(codes::kBadNotExecutable);
+    if (!m->user_executable) return with(codes::kBadUserAccessDenied);
     if (auto s = address_space::permission_test(space, item.method_id, ctx.session, permission::kCall);
-        s != status::kGood)
+        s != codes::kGood)
         return with(s);
     if (auto n = item.method_id.ns0_numeric()) {
         switch (*n) {
@@ -134,22 +131,22 @@ CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item) {
             case 11492:
             case 12873: {
                 const auto& in = item.input_arguments;
-                if (in.empty() || !scalar_as<std::uint32_t>(in[0])) return with(status::kBadInvalidArgument);
-                if (!ctx.state.subscription_method) return with(status::kBadSubscriptionIdInvalid);
+                if (in.empty() || !scalar_as<std::uint32_t>(in[0])) return with(codes::kBadInvalidArgument);
+                if (!ctx.state.subscription_method) return with(codes::kBadSubscriptionIdInvalid);
                 return ctx.state.subscription_method(ctx, *n, in);
             }
             default: break;
         }
     }
     const Node* object = space.find_node(item.object_id);
-    if (!object) return with(status::kBadNodeIdUnknown);
+    if (!object) return with(codes::kBadNodeIdUnknown);
     if (object->node_class() != NodeClass::Object && object->node_class() != NodeClass::ObjectType)
-        return with(status::kBadNodeIdInvalid);
+        return with(codes::kBadNodeIdInvalid);
     const bool component = std::ranges::any_of(object->references, [&](const Reference& r) {
         return r.is_forward && r.target_id == item.method_id &&
                address_space::is_subtype(space, r.reference_type_id, NodeId::numeric(0, kHasComponent));
     });
-    if (!component) return with(status::kBadMethodInvalid);
+    if (!component) return with(codes::kBadMethodInvalid);
     auto handler = space.find_method_handler(item.method_id);
     auto inputs = declared_arguments(space, *method, "InputArguments");
     if (!inputs) return with(inputs.error());
@@ -157,34 +154,34 @@ CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item) {
     if (handler) expected = handler->input_count();
     if (!expected && *inputs) expected = (*inputs)->size();
     if (expected && *expected != item.input_arguments.size()) {
-        CallMethodResult r = with(status::kBadInvalidArgument);
-        r.input_argument_results.assign(item.input_arguments.size(), status::kBadInvalidArgument);
+        CallMethodResult r = with(codes::kBadInvalidArgument);
+        r.input_argument_results.assign(item.input_arguments.size(), codes::kBadInvalidArgument);
         return r;
     }
     if (*inputs) {
         const auto& declared = **inputs;
-        CallMethodResult r = with(status::kBadInvalidArgument);
+        CallMethodResult r = with(codes::kBadInvalidArgument);
         bool all = true;
         for (std::size_t i = 0; i < std::min(item.input_arguments.size(), declared.size()); ++i) {
             const bool ok = Variant::matches_argument(declared[i].data_type, declared[i].value_rank, item.input_arguments[i]);
-            r.input_argument_results.push_back(ok ? status::kGood : status::kBadTypeMismatch);
+            r.input_argument_results.push_back(ok ? codes::kGood : codes::kBadTypeMismatch);
             all = all && ok;
         }
         if (!all) return r;
     }
-    if (!handler) return with(status::kBadNotSupported);
+    if (!handler) return with(codes::kBadNotSupported);
     auto outputs = handler->call(ctx.session.principal, item.input_arguments);
     if (!outputs) return with(outputs.error());
     auto declared_out = declared_arguments(space, *method, "OutputArguments");
-    if (!declared_out) return with(status::kBadInternalError);
+    if (!declared_out) return with(codes::kBadInternalError);
     if (*declared_out) {
         const auto& d = **declared_out;
-        if (d.size() != outputs->size()) return with(status::kBadInternalError);
+        if (d.size() != outputs->size()) return with(codes::kBadInternalError);
         for (std::size_t i = 0; i < d.size(); ++i)
             if (!Variant::matches_argument(d[i].data_type, d[i].value_rank, (*outputs)[i]))
-                return with(status::kBadInternalError);
+                return with(codes::kBadInternalError);
     }
-    return {status::kGood, {}, std::move(*outputs)};
+    return {codes::kGood, {}, std::move(*outputs)};
 }
 
 HandlerResult call(const SessionResolver& resolve, Bytes body) {
@@ -209,7 +206,7 @@ HandlerResult call(const SessionResolver& resolve, Bytes body) {
     const auto result = wire::count_status(items.size());
     std::vector<CallMethodResult> results;
     std::vector<StatusCode> codes;
-    if (result == status::kGood)
+    if (result == codes::kGood)
         for (const auto& item : items) {
             results.push_back(call_one(*ctx, item));
             codes.push_back(results.back().status);

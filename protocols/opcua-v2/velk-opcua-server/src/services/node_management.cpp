@@ -1,6 +1,6 @@
 // Node management: AddNodes, AddReferences, DeleteNodes, DeleteReferences and the model rules every
-// edit must pass. Each operation edits a copy of the address space and replaces the live one only when
-// the copy passes the model check, so a failed operation changes nothing. The standard namespace is
+// edit must pass. Each operation is all or nothing: its edits stay only when the nodes it touched pass
+// the model check, so a failed operation changes nothing. The standard namespace is
 // never edited by these services beyond the references that attach new nodes to it.
 #include "wire.hpp"
 
@@ -10,20 +10,9 @@
 namespace velk::opcua {
 namespace {
 
-constexpr std::uint32_t kObjectsFolder = 85;
-constexpr std::uint32_t kHierarchicalReferences = 33;
-constexpr std::uint32_t kHasChild = 34;
-constexpr std::uint32_t kHasTypeDefinition = 40;
-constexpr std::uint32_t kHasSubtype = 45;
-constexpr std::uint32_t kBaseObjectType = 58;
-constexpr std::uint32_t kBaseDataVariableType = 63;
+using namespace ::velk::opcua::services::ids;
 
-NodeId ns0(std::uint32_t n) { return NodeId::numeric(0, n); }
 
-bool is_ns0(const NodeId& id, std::uint32_t n) {
-    const auto v = id.ns0_numeric();
-    return v && *v == n;
-}
 
 bool is_type_class(NodeClass c) {
     return c == NodeClass::ObjectType || c == NodeClass::VariableType || c == NodeClass::ReferenceType ||
@@ -147,12 +136,54 @@ void emit(ServiceContext& ctx, NodeId affected, NodeId type, std::uint8_t verb) 
     if (ctx.state.on_model_change) ctx.state.on_model_change(ModelChange{std::move(affected), std::move(type), verb});
 }
 
-// Validates the edited copy and puts it in place of the live space.
-bool commit(ServiceContext& ctx, AddressSpace&& copy) {
-    if (!address_space::validate_model(copy)) return false;
-    ctx.space = std::move(copy);
-    return true;
-}
+// One operation's edits of the live space, all or nothing: the nodes it will touch are saved first,
+// and unless the operation keeps its edits they are put back when it ends. Only touched nodes are
+// checked against the model rules: the space passed them before, and a node's rules depend on its own
+// references and the mirrors on their targets, which are touched too. This keeps the work under the
+// server lock proportional to the edit, not to the size of the space.
+class Edit {
+public:
+    explicit Edit(AddressSpace& space) : space_(space) {}
+    Edit(const Edit&) = delete;
+    Edit& operator=(const Edit&) = delete;
+    ~Edit() {
+        if (kept_) return;
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) space_.nodes.insert_or_assign(it->first, std::move(*it->second));
+            else space_.nodes.erase(it->first);
+        }
+        for (auto& [id, b] : bindings_) space_.bindings.emplace(id, std::move(b));
+        for (auto& [id, h] : handlers_) space_.method_handlers.emplace(id, std::move(h));
+    }
+
+    void touch(const NodeId& id) {
+        if (std::ranges::any_of(saved_, [&](const auto& e) { return e.first == id; })) return;
+        const Node* n = space_.find_node(id);
+        saved_.emplace_back(id, n ? std::optional<Node>(*n) : std::nullopt);
+    }
+
+    void remove(const NodeId& id) {
+        touch(id);
+        space_.nodes.erase(id);
+        if (auto b = space_.bindings.extract(id)) bindings_.emplace_back(id, std::move(b.mapped()));
+        if (auto h = space_.method_handlers.extract(id)) handlers_.emplace_back(id, std::move(h.mapped()));
+    }
+
+    // Checks the touched nodes; keeps the edits when they pass.
+    bool commit() {
+        for (const auto& [id, before] : saved_)
+            if (const Node* n = space_.find_node(id); n && !address_space::check_node(space_, *n)) return false;
+        kept_ = true;
+        return true;
+    }
+
+private:
+    AddressSpace& space_;
+    std::vector<std::pair<NodeId, std::optional<Node>>> saved_;
+    std::vector<std::pair<NodeId, std::shared_ptr<ValueBinding>>> bindings_;
+    std::vector<std::pair<NodeId, std::shared_ptr<MethodHandler>>> handlers_;
+    bool kept_ = false;
+};
 
 Result<LocalizedText> text(Reader& in) { return binary::read_localized_text(in, wire::kLimits.max_string); }
 
@@ -283,46 +314,46 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
         return result;
     };
     const NodeId& id = item.requested_new_node_id.node_id;
-    if (!local(item.requested_new_node_id) || id.is_null()) return fail(status::kBadNodeIdInvalid);
+    if (!local(item.requested_new_node_id) || id.is_null()) return fail(codes::kBadNodeIdInvalid);
     // The standard namespace belongs to the server: clients add their nodes elsewhere.
-    if (id.namespace_index == 0) return fail(status::kBadNodeIdRejected);
-    if (item.browse_name.name.empty()) return fail(status::kBadBrowseNameInvalid);
-    if (space.find_node(id)) return fail(status::kBadNodeIdExists);
-    if (!valid_node_class(item.node_class)) return fail(status::kBadNodeClassInvalid);
+    if (id.namespace_index == 0) return fail(codes::kBadNodeIdRejected);
+    if (item.browse_name.name.empty()) return fail(codes::kBadBrowseNameInvalid);
+    if (space.find_node(id)) return fail(codes::kBadNodeIdExists);
+    if (!valid_node_class(item.node_class)) return fail(codes::kBadNodeClassInvalid);
     const auto cls = static_cast<NodeClass>(item.node_class);
-    if (!local(item.parent_node_id)) return fail(status::kBadParentNodeIdInvalid);
+    if (!local(item.parent_node_id)) return fail(codes::kBadParentNodeIdInvalid);
     const NodeId& parent = item.parent_node_id.node_id;
     if (parent.is_null()) {
         if ((cls != NodeClass::Object && cls != NodeClass::Variable) || !item.reference_type_id.is_null())
-            return fail(status::kBadParentNodeIdInvalid);
+            return fail(codes::kBadParentNodeIdInvalid);
         // A node without a parent still lands in the server's model: it needs the right to add
         // under the Objects folder.
         if (auto s = address_space::permission_test(space, ns0(kObjectsFolder), ctx.session, permission::kAddNode);
-            s != status::kGood)
+            s != codes::kGood)
             return fail(s);
     } else {
         const Node* p = space.find_node(parent);
-        if (!p) return fail(status::kBadParentNodeIdInvalid);
+        if (!p) return fail(codes::kBadParentNodeIdInvalid);
         if (auto s = address_space::permission_test(space, parent, ctx.session, permission::kAddNode);
-            s != status::kGood)
+            s != codes::kGood)
             return fail(s);
         const Node* type = space.find_node(item.reference_type_id);
         const auto* rt = type ? type->as<ReferenceTypeAttributes>() : nullptr;
-        if (!rt) return fail(status::kBadReferenceTypeIdInvalid);
-        if (rt->is_abstract) return fail(status::kBadReferenceNotAllowed);
+        if (!rt) return fail(codes::kBadReferenceTypeIdInvalid);
+        if (rt->is_abstract) return fail(codes::kBadReferenceNotAllowed);
         if (is_type_class(cls)) {
-            if (!is_ns0(item.reference_type_id, kHasSubtype)) return fail(status::kBadReferenceNotAllowed);
-            if (p->node_class() != cls) return fail(status::kBadParentNodeIdInvalid);
+            if (!is_ns0(item.reference_type_id, kHasSubtype)) return fail(codes::kBadReferenceNotAllowed);
+            if (p->node_class() != cls) return fail(codes::kBadParentNodeIdInvalid);
         } else {
             if (!address_space::is_subtype(space, item.reference_type_id, ns0(kHierarchicalReferences)))
-                return fail(status::kBadReferenceTypeIdInvalid);
+                return fail(codes::kBadReferenceTypeIdInvalid);
         }
     }
     Node node;
     node.node_id = id;
     node.browse_name = item.browse_name;
     if (!decode_node_attributes(item.node_attributes, item.node_class, node))
-        return fail(status::kBadNodeAttributesInvalid);
+        return fail(codes::kBadNodeAttributesInvalid);
     std::optional<NodeId> type_definition;
     if (local(item.type_definition) && !item.type_definition.node_id.is_null())
         type_definition = item.type_definition.node_id;
@@ -331,21 +362,25 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
     else if (cls == NodeClass::Variable)
         type_definition = ns0(kBaseDataVariableType);
 
-    AddressSpace copy = space;
-    if (!copy.insert_node(std::move(node))) return fail(status::kBadInvalidArgument);
-    if (!parent.is_null() && !copy.add_reference(parent, item.reference_type_id, true, id))
-        return fail(status::kBadInvalidArgument);
+    AddressSpace& live = ctx.space;
+    Edit edit(live);
+    edit.touch(id);
+    if (!parent.is_null()) edit.touch(parent);
+    if (type_definition) edit.touch(*type_definition);
+    if (!live.insert_node(std::move(node))) return fail(codes::kBadInvalidArgument);
+    if (!parent.is_null() && !live.add_reference(parent, item.reference_type_id, true, id))
+        return fail(codes::kBadInvalidArgument);
     if (type_definition) {
-        const Node* t = copy.find_node(*type_definition);
+        const Node* t = live.find_node(*type_definition);
         const NodeClass expected = (cls == NodeClass::Object || cls == NodeClass::ObjectType) ? NodeClass::ObjectType
                                    : (cls == NodeClass::Variable || cls == NodeClass::VariableType)
                                        ? NodeClass::VariableType
                                        : cls;
-        if (!t || t->node_class() != expected) return fail(status::kBadTypeDefinitionInvalid);
-        if (!copy.add_reference(id, ns0(kHasTypeDefinition), true, *type_definition))
-            return fail(status::kBadTypeDefinitionInvalid);
+        if (!t || t->node_class() != expected) return fail(codes::kBadTypeDefinitionInvalid);
+        if (!live.add_reference(id, ns0(kHasTypeDefinition), true, *type_definition))
+            return fail(codes::kBadTypeDefinitionInvalid);
     }
-    if (!commit(ctx, std::move(copy))) return fail(status::kBadInvalidArgument);
+    if (!edit.commit()) return fail(codes::kBadInvalidArgument);
     emit(ctx, id, type_definition.value_or(ns0(kBaseObjectType)), 1);
     result.added_node_id = id;
     return result;
@@ -353,25 +388,27 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
 
 StatusCode add_reference(ServiceContext& ctx, const AddReferencesItem& item) {
     const AddressSpace& space = ctx.space;
-    if (item.target_server_uri && !item.target_server_uri->empty()) return status::kBadServerUriInvalid;
-    if (!local(item.target_node_id)) return status::kBadNodeIdInvalid;
-    if (!space.find_node(item.source_node_id)) return status::kBadSourceNodeIdInvalid;
+    if (item.target_server_uri && !item.target_server_uri->empty()) return codes::kBadServerUriInvalid;
+    if (!local(item.target_node_id)) return codes::kBadNodeIdInvalid;
+    if (!space.find_node(item.source_node_id)) return codes::kBadSourceNodeIdInvalid;
     if (auto s = address_space::permission_test(space, item.source_node_id, ctx.session, permission::kAddReference);
-        s != status::kGood)
+        s != codes::kGood)
         return s;
     const NodeId& target = item.target_node_id.node_id;
     const Node* t = space.find_node(target);
-    if (!t) return status::kBadTargetNodeIdInvalid;
+    if (!t) return codes::kBadTargetNodeIdInvalid;
     if (item.target_node_class != 0 && item.target_node_class != static_cast<std::uint32_t>(t->node_class()))
-        return status::kBadNodeClassInvalid;
+        return codes::kBadNodeClassInvalid;
     const Node* type = space.find_node(item.reference_type_id);
-    if (!type || type->node_class() != NodeClass::ReferenceType) return status::kBadReferenceTypeIdInvalid;
-    AddressSpace copy = space;
-    if (auto r = copy.add_reference(item.source_node_id, item.reference_type_id, item.is_forward, target); !r)
-        return r.error() == AddressSpaceError::DuplicateReference ? status::kGood : status::kBadInvalidArgument;
-    if (!commit(ctx, std::move(copy))) return status::kBadInvalidArgument;
+    if (!type || type->node_class() != NodeClass::ReferenceType) return codes::kBadReferenceTypeIdInvalid;
+    Edit edit(ctx.space);
+    edit.touch(item.source_node_id);
+    edit.touch(target);
+    if (auto r = ctx.space.add_reference(item.source_node_id, item.reference_type_id, item.is_forward, target); !r)
+        return r.error() == AddressSpaceError::DuplicateReference ? codes::kGood : codes::kBadInvalidArgument;
+    if (!edit.commit()) return codes::kBadInvalidArgument;
     emit(ctx, item.source_node_id, affected_type(ctx.space, item.source_node_id), 4);
-    return status::kGood;
+    return codes::kGood;
 }
 
 namespace {
@@ -408,69 +445,72 @@ std::vector<NodeId> deletion_set(const AddressSpace& space, const NodeId& root) 
 StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item) {
     const AddressSpace& space = ctx.space;
     const Node* node = space.find_node(item.node_id);
-    if (!node) return status::kBadNodeIdUnknown;
+    if (!node) return codes::kBadNodeIdUnknown;
     if (auto s = address_space::permission_test(space, item.node_id, ctx.session, permission::kDeleteNode);
-        s != status::kGood)
+        s != codes::kGood)
         return s;
-    if (item.node_id.namespace_index == 0) return status::kBadInvalidState;
+    if (item.node_id.namespace_index == 0) return codes::kBadInvalidState;
     if (is_type_class(node->node_class()))
         for (const auto& r : node->references) {
             if ((r.is_forward && is_ns0(r.reference_type_id, kHasSubtype)) ||
                 (!r.is_forward && is_ns0(r.reference_type_id, kHasTypeDefinition)))
-                return status::kBadInternalError;
+                return codes::kBadInternalError;
         }
     const NodeId type = affected_type(space, item.node_id);
     const bool referenced = std::ranges::any_of(node->references, [&](const Reference& r) {
         return !(r.target_id == item.node_id);
     });
-    if (referenced && !item.delete_target_references) return status::kBadReferenceNotAllowed;
+    if (referenced && !item.delete_target_references) return codes::kBadReferenceNotAllowed;
     const auto set = item.delete_target_references ? deletion_set(space, item.node_id) : std::vector<NodeId>{item.node_id};
     // Every node removed needs the right to remove it, not only the one named.
     for (std::size_t i = 1; i < set.size(); ++i)
         if (auto s = address_space::permission_test(space, set[i], ctx.session, permission::kDeleteNode);
-            s != status::kGood)
+            s != codes::kGood)
             return s;
-    AddressSpace copy = space;
+    AddressSpace& live = ctx.space;
+    Edit edit(live);
     std::vector<NodeId> neighbours;
     for (const auto& id : set) {
-        if (const Node* n = copy.find_node(id))
+        if (const Node* n = live.find_node(id))
             for (const auto& r : n->references) neighbours.push_back(r.target_id);
-        copy.nodes.erase(id);
-        copy.bindings.erase(id);
-        copy.method_handlers.erase(id);
+        edit.remove(id);
     }
     // Only nodes that referred to a removed one can hold references to it.
     for (const auto& id : neighbours)
-        if (Node* n = copy.find_node(id))
+        if (Node* n = live.find_node(id)) {
+            edit.touch(id);
             std::erase_if(n->references,
                           [&](const Reference& r) { return std::ranges::find(set, r.target_id) != set.end(); });
-    if (!commit(ctx, std::move(copy))) return status::kBadInvalidArgument;
+        }
+    if (!edit.commit()) return codes::kBadInvalidArgument;
     emit(ctx, item.node_id, type, 2);
-    return status::kGood;
+    return codes::kGood;
 }
 
 StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& item) {
     const AddressSpace& space = ctx.space;
-    if (!local(item.target_node_id)) return status::kBadNodeIdInvalid;
+    if (!local(item.target_node_id)) return codes::kBadNodeIdInvalid;
     const Node* type = space.find_node(item.reference_type_id);
-    if (!type || type->node_class() != NodeClass::ReferenceType) return status::kBadReferenceTypeIdInvalid;
-    if (!space.find_node(item.source_node_id)) return status::kBadNodeIdUnknown;
+    if (!type || type->node_class() != NodeClass::ReferenceType) return codes::kBadReferenceTypeIdInvalid;
+    if (!space.find_node(item.source_node_id)) return codes::kBadNodeIdUnknown;
     if (auto s =
             address_space::permission_test(space, item.source_node_id, ctx.session, permission::kRemoveReference);
-        s != status::kGood)
+        s != codes::kGood)
         return s;
     const NodeId& target = item.target_node_id.node_id;
-    if (item.source_node_id.namespace_index == 0 || target.namespace_index == 0) return status::kBadInvalidState;
+    if (item.source_node_id.namespace_index == 0 || target.namespace_index == 0) return codes::kBadInvalidState;
     const NodeId affected = affected_type(space, item.source_node_id);
-    AddressSpace copy = space;
-    if (auto r = address_space::remove_reference(copy, item.source_node_id, item.reference_type_id, item.is_forward,
+    Edit edit(ctx.space);
+    edit.touch(item.source_node_id);
+    edit.touch(target);
+    if (auto r = address_space::remove_reference(ctx.space, item.source_node_id, item.reference_type_id, item.is_forward,
                                                  target, item.delete_bidirectional);
         !r)
-        return r.error() == AddressSpaceError::MissingReference ? status::kBadNoMatch
-                                                                : status::kBadReferenceNotAllowed;
-    if (!commit(ctx, std::move(copy))) return status::kBadReferenceNotAllowed;
+        return r.error() == AddressSpaceError::MissingReference ? codes::kBadNoMatch
+                                                                : codes::kBadReferenceNotAllowed;
+    if (!edit.commit()) return codes::kBadReferenceNotAllowed;
     emit(ctx, item.source_node_id, affected, 8);
-    return status::kGood;
+    return codes::kGood;
 }
 
 // ---- wire ----
@@ -479,26 +519,6 @@ namespace {
 
 Result<ExpandedNodeId> expanded(Reader& in) {
     return binary::read_expanded_node_id(in, wire::kLimits.max_byte_string, wire::kLimits.max_string);
-}
-
-template <class Item, class Decode, class Run>
-HandlerResult status_service(const SessionResolver& resolve, Bytes body, Decode&& decode, Run&& run) {
-    Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(items, wire::list<Item>(in, decode));
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
-    if (!ctx) return std::unexpected(ctx.error());
-    StatusCodeResponse response;
-    const auto result = wire::count_status(items.size());
-    response.header = wire::response_header(header, result);
-    if (result == status::kGood) {
-        for (const auto& item : items) response.results.push_back(run(*ctx, item));
-        response.diagnostic_infos = wire::operation_diagnostics(header.return_diagnostics, response.results);
-    }
-    auto out = StatusCodeResponse::encode(response);
-    if (!out) return std::unexpected(wire::decoding(out.error()));
-    return std::move(*out);
 }
 
 }  // namespace
@@ -537,7 +557,7 @@ HandlerResult add_nodes(const SessionResolver& resolve, Bytes body) {
     const auto result = wire::count_status(items.size());
     std::vector<AddNodesResult> results;
     std::vector<StatusCode> codes;
-    if (result == status::kGood)
+    if (result == codes::kGood)
         for (const auto& item : items) {
             results.push_back(add_node(*ctx, item));
             codes.push_back(results.back().status);
@@ -553,7 +573,7 @@ HandlerResult add_nodes(const SessionResolver& resolve, Bytes body) {
 }
 
 HandlerResult add_references(const SessionResolver& resolve, Bytes body) {
-    return status_service<AddReferencesItem>(
+    return wire::status_service<AddReferencesItem>(
         resolve, std::move(body),
         [](Reader& r) -> Result<AddReferencesItem> {
             AddReferencesItem x;
@@ -581,7 +601,7 @@ HandlerResult add_references(const SessionResolver& resolve, Bytes body) {
 }
 
 HandlerResult delete_nodes(const SessionResolver& resolve, Bytes body) {
-    return status_service<DeleteNodesItem>(
+    return wire::status_service<DeleteNodesItem>(
         resolve, std::move(body),
         [](Reader& r) -> Result<DeleteNodesItem> {
             auto id = wire::node_id(r);
@@ -594,7 +614,7 @@ HandlerResult delete_nodes(const SessionResolver& resolve, Bytes body) {
 }
 
 HandlerResult delete_references(const SessionResolver& resolve, Bytes body) {
-    return status_service<DeleteReferencesItem>(
+    return wire::status_service<DeleteReferencesItem>(
         resolve, std::move(body),
         [](Reader& r) -> Result<DeleteReferencesItem> {
             DeleteReferencesItem x;

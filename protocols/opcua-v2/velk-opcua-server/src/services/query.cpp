@@ -3,20 +3,19 @@
 // because it runs under the server lock.
 #include "wire.hpp"
 
-#include "velk/security/crypto.hpp"
-
 #include <algorithm>
 
 namespace velk::opcua::services {
 namespace {
 
-constexpr std::uint32_t kHasTypeDefinition = 40;
+using namespace ::velk::opcua::services::ids;
+
 constexpr std::size_t kDefaultDataSets = 100;
 constexpr std::size_t kMaxListCount = 4096;
 constexpr StatusCode kBadFilterNotAllowed{0x80450000u};
 
 bool readable(const ServiceContext& ctx, const NodeId& id, std::uint32_t bit) {
-    return address_space::permission_test(ctx.space, id, ctx.session, bit) == status::kGood;
+    return address_space::permission_test(ctx.space, id, ctx.session, bit) == codes::kGood;
 }
 
 Variant value_of(const ServiceContext& ctx, const NodeId& start, const QueryDataDescription& d) {
@@ -73,10 +72,10 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
                                                     bool has_filter, std::uint32_t max_data_sets) {
     expire(ctx.state, ctx.monotonic_ms);
     if (has_filter) return std::unexpected(kBadFilterNotAllowed);
-    if (types.empty()) return std::unexpected(status::kBadNothingToDo);
-    if (types.size() > ServicesState::kMaxQueryNodeTypes) return std::unexpected(status::kBadTooManyOperations);
+    if (types.empty()) return std::unexpected(codes::kBadNothingToDo);
+    if (types.size() > ServicesState::kMaxQueryNodeTypes) return std::unexpected(codes::kBadTooManyOperations);
     for (const auto& t : types)
-        if (!t.type_definition_node.ns0_numeric()) return std::unexpected(status::kBadTypeDefinitionInvalid);
+        if (!t.type_definition_node.ns0_numeric()) return std::unexpected(codes::kBadTypeDefinitionInvalid);
     const auto nodes = sorted_nodes(ctx.space);
     // The answer holds at most this many; everything beyond waits for QueryNext, and the total parked
     // is bounded by the size of the address space times the node types.
@@ -100,7 +99,7 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
             set.values.reserve(t.data_to_return.size());
             for (const auto& d : t.data_to_return) set.values.push_back(value_of(ctx, node->node_id, d));
             auto encoded = QueryDataSet::encode(set, wire::kLimits);
-            if (!encoded) return std::unexpected(status::kBadNotSupported);
+            if (!encoded) return std::unexpected(codes::kBadNotSupported);
             sets.push_back(std::move(*encoded));
         }
     }
@@ -113,10 +112,12 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
     const auto mine = std::ranges::count_if(table, [&](const auto& e) { return e.second.owner == ctx.session.key; });
     if (table.size() >= ServicesState::kMaxQueryContinuations ||
         static_cast<std::size_t>(mine) >= ServicesState::kMaxQueryContinuationsPerSession)
-        return std::unexpected(status::kBadNoContinuationPoints);
+        return std::unexpected(codes::kBadNoContinuationPoints);
     ContinuationKey key{};
     do {
-        if (!security::crypto::random_bytes(key.point)) return std::unexpected(status::kBadNoContinuationPoints);
+        auto point = random16();
+        if (!point) return std::unexpected(codes::kBadNoContinuationPoints);
+        key.point = *point;
     } while (table.contains(key));
     table.emplace(key, ServicesState::QueryContinuation{ctx.session.key, ctx.monotonic_ms, std::move(sets)});
     page.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(key.point));
@@ -127,11 +128,11 @@ std::expected<QueryPage, StatusCode> query_next_op(ServiceContext& ctx, const By
     expire(ctx.state, ctx.monotonic_ms);
     auto& table = ctx.state.query_continuations;
     ContinuationKey key{};
-    if (point.size() != 16) return std::unexpected(status::kBadContinuationPointInvalid);
+    if (point.size() != 16) return std::unexpected(codes::kBadContinuationPointInvalid);
     std::copy(point.begin(), point.end(), key.point.begin());
     auto it = table.find(key);
     if (it == table.end() || it->second.owner != ctx.session.key)
-        return std::unexpected(status::kBadContinuationPointInvalid);
+        return std::unexpected(codes::kBadContinuationPointInvalid);
     QueryPage page;
     if (release) {
         table.erase(it);
@@ -254,7 +255,7 @@ HandlerResult query_first(const SessionResolver& resolve, Bytes body) {
     auto page = query_first_op(*ctx, types, has_filter, max_sets);
     if (!page) return std::unexpected(fault(page.error()));
     QueryFirstResponse response;
-    response.header = wire::response_header(header, status::kGood);
+    response.header = wire::response_header(header, codes::kGood);
     response.query_data_sets = std::move(page->data_sets);
     response.continuation_point = std::move(page->continuation_point);
     auto out = QueryFirstResponse::encode(response, wire::kLimits.max_array);
@@ -274,32 +275,12 @@ HandlerResult query_next(const SessionResolver& resolve, Bytes body) {
     auto page = query_next_op(*ctx, *point, release);
     if (!page) return std::unexpected(fault(page.error()));
     QueryNextResponse response;
-    response.header = wire::response_header(header, status::kGood);
+    response.header = wire::response_header(header, codes::kGood);
     response.query_data_sets = std::move(page->data_sets);
     response.revised_continuation_point = std::move(page->continuation_point);
     auto out = QueryNextResponse::encode(response);
     if (!out) return std::unexpected(wire::decoding(out.error()));
     return std::move(*out);
-}
-
-std::span<const WireService> wire_services() {
-    static constexpr WireService kServices[] = {
-        {631, 634, read},
-        {673, 676, write},
-        {527, 530, browse},
-        {533, 536, browse_next},
-        {554, 557, translate_browse_paths},
-        {560, 563, register_nodes},
-        {566, 569, unregister_nodes},
-        {712, 715, call},
-        {488, 491, add_nodes},
-        {494, 497, add_references},
-        {500, 503, delete_nodes},
-        {506, 509, delete_references},
-        {615, 618, query_first},
-        {621, 624, query_next},
-    };
-    return kServices;
 }
 
 }  // namespace velk::opcua::services

@@ -2,14 +2,13 @@
 // RegisterNodes and UnregisterNodes.
 #include "wire.hpp"
 
-#include "velk/security/crypto.hpp"
-
 #include <algorithm>
 
 namespace velk::opcua::services {
 namespace {
 
-constexpr std::uint32_t kHasTypeDefinition = 40;
+using namespace ::velk::opcua::services::ids;
+
 constexpr std::size_t kMaxMatches = 1000;
 
 bool is_reference_type(const AddressSpace& space, const NodeId& id) {
@@ -41,12 +40,6 @@ ReferenceDescription describe(const Reference& r, const Node& target, std::uint3
     return d;
 }
 
-// None when the random source fails: no guessable point is handed out then.
-std::optional<SessionId16> new_point() {
-    SessionId16 p{};
-    if (!security::crypto::random_bytes(p)) return std::nullopt;
-    return p;
-}
 
 }  // namespace
 
@@ -54,16 +47,16 @@ BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item
     const AddressSpace& space = ctx.space;
     BrowseResult result;
     if (!space.find_node(item.node_id)) {
-        result.status_code = status::kBadNodeIdUnknown;
+        result.status_code = codes::kBadNodeIdUnknown;
         return result;
     }
     if (auto s = address_space::permission_test(space, item.node_id, ctx.session, permission::kBrowse, true);
-        s != status::kGood) {
+        s != codes::kGood) {
         result.status_code = s;
         return result;
     }
     if (item.browse_direction > 2) {
-        result.status_code = status::kBadBrowseDirectionInvalid;
+        result.status_code = codes::kBadBrowseDirectionInvalid;
         return result;
     }
     const Node& node = *space.find_node(item.node_id);
@@ -72,7 +65,7 @@ BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item
         if (item.browse_direction == 0 && !r.is_forward) continue;
         if (item.browse_direction == 1 && r.is_forward) continue;
         if (!type_matches(space, r.reference_type_id, item.reference_type_id, item.include_subtypes)) continue;
-        if (address_space::permission_test(space, r.target_id, ctx.session, permission::kBrowse, true) != status::kGood)
+        if (address_space::permission_test(space, r.target_id, ctx.session, permission::kBrowse, true) != codes::kGood)
             continue;
         const Node* target = space.find_node(r.target_id);
         if (!target) continue;
@@ -82,7 +75,7 @@ BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item
     }
     if (result.references.empty() && !item.reference_type_id.is_null() &&
         !is_reference_type(space, item.reference_type_id))
-        result.status_code = status::kBadReferenceTypeIdInvalid;
+        result.status_code = codes::kBadReferenceTypeIdInvalid;
     return result;
 }
 
@@ -91,14 +84,14 @@ void paginate(ServiceContext& ctx, std::vector<BrowseResult>& results, std::uint
     auto& table = ctx.state.browse_continuations;
     std::size_t mine = ctx.state.continuations_of(ctx.session.key);
     for (auto& r : results) {
-        if (r.status_code != status::kGood || r.references.size() <= max) continue;
+        if (r.status_code != codes::kGood || r.references.size() <= max) continue;
         std::optional<SessionId16> point;
         if (table.size() < ServicesState::kMaxBrowseContinuations &&
             mine < ServicesState::kMaxBrowseContinuationsPerSession)
-            while ((point = new_point()) && table.contains(ContinuationKey{ctx.session.key, *point})) {}
+            while ((point = random16()) && table.contains(ContinuationKey{ctx.session.key, *point})) {}
         if (!point) {
             r.references.clear();
-            r.status_code = status::kBadNoContinuationPoints;
+            r.status_code = codes::kBadNoContinuationPoints;
             continue;
         }
         BrowseContinuation c;
@@ -117,7 +110,7 @@ void paginate(ServiceContext& ctx, std::vector<BrowseResult>& results, std::uint
 BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release) {
     BrowseResult result;
     if (!point || point->size() != 16) {
-        result.status_code = status::kBadContinuationPointInvalid;
+        result.status_code = codes::kBadContinuationPointInvalid;
         return result;
     }
     ContinuationKey key{ctx.session.key, {}};
@@ -125,7 +118,7 @@ BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool 
     auto& table = ctx.state.browse_continuations;
     auto node = table.extract(key);
     if (node.empty()) {
-        result.status_code = status::kBadContinuationPointInvalid;
+        result.status_code = codes::kBadContinuationPointInvalid;
         return result;
     }
     if (release) return result;
@@ -148,17 +141,17 @@ BrowsePathResult translate_one(const ServiceContext& ctx, const BrowsePath& path
         result.status = s;
         return result;
     };
-    if (path.elements.empty()) return fail(status::kBadNothingToDo);
+    if (path.elements.empty()) return fail(codes::kBadNothingToDo);
     for (const auto& e : path.elements)
-        if (e.target_name.name.empty()) return fail(status::kBadBrowseNameInvalid);
-    if (!space.find_node(path.starting_node)) return fail(status::kBadNodeIdUnknown);
+        if (e.target_name.name.empty()) return fail(codes::kBadBrowseNameInvalid);
+    if (!space.find_node(path.starting_node)) return fail(codes::kBadNodeIdUnknown);
     if (auto s = address_space::permission_test(space, path.starting_node, ctx.session, permission::kBrowse, true);
-        s != status::kGood)
+        s != codes::kGood)
         return fail(s);
     std::vector<NodeId> current{path.starting_node};
     for (const auto& e : path.elements) {
         if (!e.reference_type_id.is_null() && !is_reference_type(space, e.reference_type_id))
-            return fail(status::kBadReferenceTypeIdInvalid);
+            return fail(codes::kBadReferenceTypeIdInvalid);
         std::vector<NodeId> next;
         for (const auto& id : current) {
             const Node* n = space.find_node(id);
@@ -169,15 +162,15 @@ BrowsePathResult translate_one(const ServiceContext& ctx, const BrowsePath& path
                 const Node* t = space.find_node(r.target_id);
                 if (!t) continue;
                 if (address_space::permission_test(space, r.target_id, ctx.session, permission::kBrowse, true) !=
-                    status::kGood)
+                    codes::kGood)
                     continue;
                 if (t->browse_name != e.target_name) continue;
                 if (std::ranges::find(next, r.target_id) != next.end()) continue;
-                if (next.size() >= kMaxMatches) return fail(status::kBadTooManyMatches);
+                if (next.size() >= kMaxMatches) return fail(codes::kBadTooManyMatches);
                 next.push_back(r.target_id);
             }
         }
-        if (next.empty()) return fail(status::kBadNoMatch);
+        if (next.empty()) return fail(codes::kBadNoMatch);
         current = std::move(next);
     }
     for (auto& id : current) result.targets.push_back({expanded(std::move(id)), 0xFFFFFFFFu});
@@ -243,13 +236,13 @@ HandlerResult browse(const SessionResolver& resolve, Bytes body) {
     (void)view_version;
     auto ctx = resolve(header);
     if (!ctx) return std::unexpected(ctx.error());
-    StatusCode result = view_id.is_null() ? wire::count_status(items.size()) : status::kBadViewIdUnknown;
-    if (result != status::kGood) return browse_response(header, result, {});
+    StatusCode result = view_id.is_null() ? wire::count_status(items.size()) : codes::kBadViewIdUnknown;
+    if (result != codes::kGood) return browse_response(header, result, {});
     std::vector<BrowseResult> results;
     results.reserve(items.size());
     for (const auto& item : items) results.push_back(browse_one(*ctx, item));
     paginate(*ctx, results, max);
-    return browse_response(header, status::kGood, std::move(results));
+    return browse_response(header, codes::kGood, std::move(results));
 }
 
 HandlerResult browse_next(const SessionResolver& resolve, Bytes body) {
@@ -262,11 +255,11 @@ HandlerResult browse_next(const SessionResolver& resolve, Bytes body) {
     VELK_SVC_CHECK(wire::end(in));
     auto ctx = resolve(header);
     if (!ctx) return std::unexpected(ctx.error());
-    if (auto c = wire::count_status(points.size()); c != status::kGood) return browse_response(header, c, {});
+    if (auto c = wire::count_status(points.size()); c != codes::kGood) return browse_response(header, c, {});
     std::vector<BrowseResult> results;
     results.reserve(points.size());
     for (const auto& p : points) results.push_back(browse_next_one(*ctx, p, release));
-    return browse_response(header, status::kGood, std::move(results));
+    return browse_response(header, codes::kGood, std::move(results));
 }
 
 HandlerResult translate_browse_paths(const SessionResolver& resolve, Bytes body) {
@@ -302,7 +295,7 @@ HandlerResult translate_browse_paths(const SessionResolver& resolve, Bytes body)
     if (!ctx) return std::unexpected(ctx.error());
     const auto result = wire::count_status(paths.size());
     std::vector<BrowsePathResult> results;
-    if (result == status::kGood)
+    if (result == codes::kGood)
         for (const auto& p : paths) results.push_back(translate_one(*ctx, p));
     std::vector<StatusCode> codes;
     for (const auto& r : results) codes.push_back(r.status);
@@ -333,7 +326,7 @@ HandlerResult registration(const SessionResolver& resolve, Bytes body, bool echo
     const auto result = wire::count_status(ids.size());
     return wire::respond(wire::response_header(header, result), [&](Buffer& out) -> Status {
         if (!echo) return {};
-        if (result != status::kGood) return binary::write_array_count(out, 0);
+        if (result != codes::kGood) return binary::write_array_count(out, 0);
         if (auto s = binary::write_array_count(out, ids.size()); !s) return s;
         for (const auto& id : ids)
             if (auto s = binary::write_node_id(out, id); !s) return s;

@@ -8,6 +8,7 @@
 #include "velk/opcua/requests.hpp"
 #include "velk/opcua/responses.hpp"
 #include "velk/opcua/secure_channel.hpp"
+#include "velk/opcua/services.hpp"
 
 #include <array>
 #include <chrono>
@@ -285,6 +286,8 @@ struct ServerState {
     std::uint32_t rejected_requests_count = 0;
     std::uint32_t security_rejected_requests_count = 0;
     std::deque<ServiceCallRecord> call_log;
+    // The address-space services' tables: continuation points, conditions, event hooks.
+    ServicesState services;
     // Hooks of the services that keep per-session data (continuation points, subscriptions,
     // parked Publish requests): told about every session that ends, with whether its subscriptions
     // go with it. Runs under the state lock.

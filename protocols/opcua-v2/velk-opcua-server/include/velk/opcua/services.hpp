@@ -8,6 +8,7 @@
 #include "velk/opcua/address_space.hpp"
 #include "velk/opcua/requests.hpp"
 #include "velk/opcua/responses.hpp"
+#include "velk/opcua/secure_channel.hpp"
 
 #include <array>
 #include <deque>
@@ -17,7 +18,9 @@
 
 namespace velk::opcua {
 
-namespace status {
+class ServiceRegistry;
+
+namespace codes {
 inline constexpr StatusCode kGood{0};
 inline constexpr StatusCode kBadDecodingError{0x80070000u};
 inline constexpr StatusCode kBadNothingToDo{0x800F0000u};
@@ -62,7 +65,7 @@ inline constexpr StatusCode kBadSecurityModeInsufficient{0x80E60000u};
 inline constexpr StatusCode kBadTypeMismatch{0x80740000u};
 inline constexpr StatusCode kBadEventIdUnknown{0x809A0000u};
 inline constexpr StatusCode kBadSubscriptionIdInvalid{0x80280000u};
-}  // namespace status
+}  // namespace codes
 
 // Permission bits (PermissionType) the services demand.
 namespace permission {
@@ -79,8 +82,7 @@ inline constexpr std::uint32_t kDeleteNode = 0x8000;
 inline constexpr std::uint32_t kAddNode = 0x10000;
 }  // namespace permission
 
-// Held 0 None, 1 Sign, 2 SignAndEncrypt.
-enum class SecurityMode : std::uint8_t { None = 0, Sign = 1, SignAndEncrypt = 2 };
+using SecurityMode = MessageSecurityMode;
 
 using SessionId16 = std::array<std::uint8_t, 16>;
 
@@ -448,13 +450,8 @@ HandlerResult delete_references(const SessionResolver& resolve, Bytes body);
 HandlerResult query_first(const SessionResolver& resolve, Bytes body);
 HandlerResult query_next(const SessionResolver& resolve, Bytes body);
 
-struct WireService {
-    std::uint32_t request_id;
-    std::uint32_t response_id;
-    WireHandler handler;
-};
-// The services of this file by their request and response encoding ids.
-std::span<const WireService> wire_services();
+// Enters the handlers in the server's dispatch table.
+void register_handlers(ServiceRegistry& registry);
 
 }  // namespace services
 }  // namespace velk::opcua
