@@ -3,39 +3,12 @@
 // {sessions, seconds}; or {..., hold: n} -> opens n sessions on one channel, prints {held: n},
 // and keeps them until stdin closes.
 "use strict";
-const fs = require("fs");
-const path = require("path");
-const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
-const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
-
-function pemFile(dir, der, label, name) {
-  const b64 = fs.readFileSync(der).toString("base64").match(/.{1,64}/g).join("\n");
-  const file = path.join(dir, name);
-  fs.writeFileSync(file, `-----BEGIN ${label}-----\n${b64}\n-----END ${label}-----\n`);
-  return file;
-}
+const { OPCUAClient } = require("node-opcua-client");
+const { clientOptions } = require("./client_options");
 
 async function main() {
   const job = JSON.parse(process.argv[2]);
-  fs.mkdirSync(job.pki, { recursive: true });
-  const certificateManager = new OPCUACertificateManager({
-    rootFolder: path.join(job.pki, "pki"),
-    automaticallyAcceptUnknownCertificate: true,
-  });
-  await certificateManager.initialize();
-  const options = {
-    securityMode: MessageSecurityMode[job.mode],
-    securityPolicy: SecurityPolicy[job.policy],
-    endpointMustExist: false,
-    connectionStrategy: { maxRetry: 0 },
-    clientCertificateManager: certificateManager,
-    requestedSessionTimeout: 600000,
-    keepSessionAlive: false,
-  };
-  if (job.certificate) {
-    options.certificateFile = pemFile(job.pki, job.certificate, "CERTIFICATE", "c.pem");
-    options.privateKeyFile = pemFile(job.pki, job.key, "PRIVATE KEY", "k.pem");
-  }
+  const options = await clientOptions(job, { requestedSessionTimeout: 600000, keepSessionAlive: false });
   if (job.hold) {
     const client = OPCUAClient.create(options);
     await client.connect(job.endpoint);

@@ -5,46 +5,12 @@
 // and one JSON line of results is printed per step: {ok, ...} or {ok: false, error}.
 "use strict";
 const fs = require("fs");
-const path = require("path");
-const {
-  OPCUAClient,
-  MessageSecurityMode,
-  SecurityPolicy,
-  UserTokenType,
-} = require("node-opcua-client");
-const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
-
-function pem(der, label) {
-  const b64 = fs.readFileSync(der).toString("base64").match(/.{1,64}/g).join("\n");
-  return `-----BEGIN ${label}-----\n${b64}\n-----END ${label}-----\n`;
-}
-
-function writePem(dir, der, label, name) {
-  const file = path.join(dir, name);
-  fs.writeFileSync(file, pem(der, label));
-  return file;
-}
+const { OPCUAClient, MessageSecurityMode, UserTokenType } = require("node-opcua-client");
+const { pem, clientOptions } = require("./client_options");
 
 async function main() {
   const job = JSON.parse(process.argv[2]);
-  fs.mkdirSync(job.pki, { recursive: true });
-  const certificateManager = new OPCUACertificateManager({
-    rootFolder: path.join(job.pki, "pki"),
-    automaticallyAcceptUnknownCertificate: true,
-  });
-  await certificateManager.initialize();
-  const options = {
-    securityMode: MessageSecurityMode[job.mode],
-    securityPolicy: SecurityPolicy[job.policy],
-    endpointMustExist: false,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-    clientCertificateManager: certificateManager,
-    requestedSessionTimeout: 60000,
-  };
-  if (job.certificate) {
-    options.certificateFile = writePem(job.pki, job.certificate, "CERTIFICATE", "client_cert.pem");
-    options.privateKeyFile = writePem(job.pki, job.key, "PRIVATE KEY", "client_key.pem");
-  }
+  const options = await clientOptions(job, { requestedSessionTimeout: 60000 });
   const client = OPCUAClient.create(options);
   const out = [];
   try {

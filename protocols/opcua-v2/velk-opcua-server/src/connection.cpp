@@ -12,17 +12,14 @@ namespace velk::opcua {
 
 namespace {
 
+using namespace status;
+
 namespace crypto = velk::security::crypto;
 
 constexpr std::uint32_t kMinBufferSize = 8192;
 constexpr std::uint32_t kDefaultChunkCount = 16384;
 constexpr std::uint32_t kOpenRequest = 446;
 constexpr std::uint32_t kOpenResponse = 449;
-constexpr std::uint32_t kBadTcpMessageTooLarge = 0x80800000;
-constexpr std::uint32_t kBadTcpInternalError = 0x80820000;
-constexpr std::uint32_t kBadProtocolVersionUnsupported = 0x80BE0000;
-constexpr std::uint32_t kBadTcpNotEnoughResources = 0x80810000;
-constexpr std::uint32_t kBadTcpEndpointUrlInvalid = 0x80830000;
 
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
     std::uint32_t v;

@@ -9,9 +9,8 @@ namespace velk::opcua::dispatcher {
 
 namespace {
 
-constexpr std::uint32_t kBadInvalidArgument = 0x80AB0000;
-constexpr std::uint32_t kBadTooManyOperations = 0x80100000;
-constexpr std::uint32_t kBadSecurityModeInsufficient = 0x80E60000;
+using namespace status;
+
 
 Status write_application(Buffer& out, const ApplicationDescription& d) { return ApplicationDescription::encode(d, out); }
 
@@ -158,7 +157,7 @@ ServiceResult register_common(ServerState& state, const RequestContext& ctx, Byt
     if (ctx.mode != MessageSecurityMode::SignAndEncrypt) {
         status = {kBadSecurityModeInsufficient};
     } else if (server.server_uri.empty()) {
-        status = {kBadInvalidArgument};
+        status = kBadInvalidArgument;
     } else if (registered_server_update(state, std::move(server))) {
         status = {kBadTooManyOperations};
     }

@@ -8,15 +8,11 @@ namespace velk::opcua {
 
 namespace {
 
+using namespace status;
+
 constexpr std::uint32_t kServiceFault = 397;
 constexpr std::uint32_t kPublishRequest = 826;
 constexpr std::uint32_t kActivateSessionRequest = 467;
-constexpr std::uint32_t kBadDecodingError = 0x80070000;
-constexpr std::uint32_t kBadServiceUnsupported = 0x800B0000;
-constexpr std::uint32_t kBadSessionIdInvalid = 0x80250000;
-constexpr std::uint32_t kBadTooManySessions = 0x80560000;
-constexpr std::uint32_t kBadUserAccessDenied = 0x801F0000;
-constexpr std::uint32_t kBadSecurityModeInsufficient = 0x80E60000;
 
 void saturating_inc(std::uint32_t& c) {
     if (c != 0xFFFFFFFFu) ++c;
@@ -58,6 +54,7 @@ ServiceRegistry& ServiceRegistry::instance() {
     static ServiceRegistry registry = [] {
         ServiceRegistry r;
         register_session_services(r);
+        services::register_handlers(r);
         return r;
     }();
     return registry;

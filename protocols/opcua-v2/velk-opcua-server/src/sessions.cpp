@@ -14,12 +14,10 @@ namespace velk::opcua {
 
 namespace {
 
+using namespace status;
+
 namespace crypto = velk::security::crypto;
 
-constexpr std::uint32_t kBadNonceInvalid = 0x80240000;
-constexpr std::uint32_t kBadUserAccessDenied = 0x801F0000;
-constexpr std::uint32_t kBadIdentityTokenInvalid = 0x80200000;
-constexpr std::uint32_t kBadIdentityTokenRejected = 0x80210000;
 constexpr std::size_t kMaxPasswordLength = 64;
 
 constexpr std::string_view kRsaOaepSha1 = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
@@ -46,7 +44,7 @@ void saturating_add(std::uint32_t& counter, std::uint64_t n = 1) {
 
 std::expected<std::vector<std::uint8_t>, ServiceError> random_bytes(std::size_t n) {
     std::vector<std::uint8_t> out(n);
-    if (!crypto::random_bytes(out)) return std::unexpected(ServiceError::of(StatusCode{0x80020000}));  // BadInternalError
+    if (!crypto::random_bytes(out)) return std::unexpected(ServiceError::of(StatusCode{status::kBadInternalError}));  // BadInternalError
     return out;
 }
 
@@ -339,7 +337,7 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
     }
     auto key_bytes = random_bytes(16);
     auto token_bytes = random_bytes(16);
-    if (!key_bytes || !token_bytes) return std::unexpected(ServiceError::of(StatusCode{0x80020000}));
+    if (!key_bytes || !token_bytes) return std::unexpected(ServiceError::of(StatusCode{status::kBadInternalError}));
     Session session;
     session.session_id = to_key(*key_bytes);
     session.authentication_token = to_key(*token_bytes);

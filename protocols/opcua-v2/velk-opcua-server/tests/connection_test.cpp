@@ -9,15 +9,8 @@ namespace {
 
 using Frame = std::vector<std::uint8_t>;
 
-void put32(Frame& f, std::uint32_t v) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-    f.insert(f.end(), p, p + 4);
-}
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
+using testing::le32;
+using testing::put32;
 
 Frame hello(std::uint32_t version, std::uint32_t receive, std::uint32_t send, std::uint32_t max_message,
             std::uint32_t max_chunks, std::string_view url = "opc.tcp://x:4840") {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 namespace velk::opcua {
 namespace {
@@ -68,15 +69,8 @@ private:
     bool connected_ = false;
 };
 
-void put32(Frame& f, std::uint32_t v) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-    f.insert(f.end(), p, p + 4);
-}
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
+using testing::le32;
+using testing::put32;
 
 Frame hello(std::uint32_t buffer, std::uint32_t max_message) {
     const std::string_view url = "opc.tcp://127.0.0.1";
@@ -175,6 +169,22 @@ TEST(UaRuntime, SilentPeersDoNotLockOutAWellBehavedClient) {
     ASSERT_NE(channel, 0u);
     ASSERT_TRUE(good.send(get_endpoints(channel, 2)));
     EXPECT_EQ(good.read_frame().size() > 28, true);
+}
+
+TEST(UaRuntime, APeerWithoutHelloIsCutOffAtTheDeadline) {
+    auto config = testing::base_config();
+    config.hello_deadline = std::chrono::milliseconds(200);
+    testing::RunningServer server(std::move(config));
+    RawClient silent(server.port), talking(server.port);
+    const auto channel = handshake(talking);
+    ASSERT_NE(channel, 0u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.read_frame().empty());  // closed, well before the read's own 5 s
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // A client past its Hello may stay quiet longer than the deadline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(talking.send(get_endpoints(channel, 2)));
+    EXPECT_FALSE(talking.read_frame().empty());
 }
 
 TEST(UaRuntime, AnEndedConnectionClosesItsChannel) {

@@ -10,9 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 
 namespace velk::opcua::testing {
+
+inline void put32(std::vector<std::uint8_t>& f, std::uint32_t v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    f.insert(f.end(), p, p + 4);
+}
+inline std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
 
 struct KeyPair {
     std::vector<std::uint8_t> cert;

@@ -8,6 +8,7 @@
 #include "velk/opcua/requests.hpp"
 #include "velk/opcua/responses.hpp"
 #include "velk/opcua/secure_channel.hpp"
+#include "velk/opcua/services.hpp"
 
 #include <array>
 #include <chrono>
@@ -33,6 +34,29 @@ inline constexpr std::size_t kCallLogLimit = 1024;
 inline constexpr std::size_t kRegisteredServerLimit = 1024;
 inline constexpr double kMinSessionTimeoutMs = 1000.0;
 inline constexpr double kMaxSessionTimeoutMs = 3'600'000.0;
+
+// The status codes the server answers with by name.
+namespace status {
+inline constexpr std::uint32_t kBadInternalError = 0x80020000;
+inline constexpr std::uint32_t kBadDecodingError = 0x80070000;
+inline constexpr std::uint32_t kBadServiceUnsupported = 0x800B0000;
+inline constexpr std::uint32_t kBadNothingToDo = 0x800F0000;
+inline constexpr std::uint32_t kBadTooManyOperations = 0x80100000;
+inline constexpr std::uint32_t kBadUserAccessDenied = 0x801F0000;
+inline constexpr std::uint32_t kBadIdentityTokenInvalid = 0x80200000;
+inline constexpr std::uint32_t kBadIdentityTokenRejected = 0x80210000;
+inline constexpr std::uint32_t kBadNonceInvalid = 0x80240000;
+inline constexpr std::uint32_t kBadSessionIdInvalid = 0x80250000;
+inline constexpr std::uint32_t kBadRequestCancelledByClient = 0x802C0000;
+inline constexpr std::uint32_t kBadNodeIdUnknown = 0x80340000;
+inline constexpr std::uint32_t kBadTooManySessions = 0x80560000;
+inline constexpr std::uint32_t kBadTcpMessageTooLarge = 0x80800000;
+inline constexpr std::uint32_t kBadTcpNotEnoughResources = 0x80810000;
+inline constexpr std::uint32_t kBadTcpInternalError = 0x80820000;
+inline constexpr std::uint32_t kBadTcpEndpointUrlInvalid = 0x80830000;
+inline constexpr std::uint32_t kBadProtocolVersionUnsupported = 0x80BE0000;
+inline constexpr std::uint32_t kBadSecurityModeInsufficient = 0x80E60000;
+}  // namespace status
 
 // One copy of a UA TCP frame for the traffic view.
 struct ServerTraffic {
@@ -262,6 +286,8 @@ struct ServerState {
     std::uint32_t rejected_requests_count = 0;
     std::uint32_t security_rejected_requests_count = 0;
     std::deque<ServiceCallRecord> call_log;
+    // The address-space services' tables: continuation points, conditions, event hooks.
+    ServicesState services;
     // Hooks of the services that keep per-session data (continuation points, subscriptions,
     // parked Publish requests): told about every session that ends, with whether its subscriptions
     // go with it. Runs under the state lock.

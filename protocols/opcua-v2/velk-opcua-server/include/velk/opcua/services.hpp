@@ -1,0 +1,457 @@
+// The address-space services: attribute read and write, browse, browse-path translation, node
+// registration, method calls and node management. Each service has two layers: the operations over the
+// node store and a small per-request context (session roles, security mode, clock, the tables the
+// services keep between requests), and a wire handler of one shape (decode, check, act, encode) that
+// the server's dispatch calls with its state locked.
+#pragma once
+
+#include "velk/opcua/address_space.hpp"
+#include "velk/opcua/requests.hpp"
+#include "velk/opcua/responses.hpp"
+#include "velk/opcua/secure_channel.hpp"
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <span>
+#include <unordered_map>
+
+namespace velk::opcua {
+
+class ServiceRegistry;
+
+namespace codes {
+inline constexpr StatusCode kGood{0};
+inline constexpr StatusCode kBadDecodingError{0x80070000u};
+inline constexpr StatusCode kBadNothingToDo{0x800F0000u};
+inline constexpr StatusCode kBadTooManyOperations{0x80100000u};
+inline constexpr StatusCode kBadUserAccessDenied{0x801F0000u};
+inline constexpr StatusCode kBadInternalError{0x80020000u};
+inline constexpr StatusCode kBadTimestampsToReturnInvalid{0x802B0000u};
+inline constexpr StatusCode kBadNodeIdInvalid{0x80330000u};
+inline constexpr StatusCode kBadNodeIdUnknown{0x80340000u};
+inline constexpr StatusCode kBadAttributeIdInvalid{0x80350000u};
+inline constexpr StatusCode kBadIndexRangeInvalid{0x80360000u};
+inline constexpr StatusCode kBadIndexRangeNoData{0x80370000u};
+inline constexpr StatusCode kBadDataEncodingInvalid{0x80380000u};
+inline constexpr StatusCode kBadDataEncodingUnsupported{0x80390000u};
+inline constexpr StatusCode kBadNotWritable{0x803B0000u};
+inline constexpr StatusCode kBadNotSupported{0x803D0000u};
+inline constexpr StatusCode kBadContinuationPointInvalid{0x804A0000u};
+inline constexpr StatusCode kBadNoContinuationPoints{0x804B0000u};
+inline constexpr StatusCode kBadReferenceTypeIdInvalid{0x804C0000u};
+inline constexpr StatusCode kBadBrowseDirectionInvalid{0x804D0000u};
+inline constexpr StatusCode kBadParentNodeIdInvalid{0x805B0000u};
+inline constexpr StatusCode kBadReferenceNotAllowed{0x805C0000u};
+inline constexpr StatusCode kBadNodeIdRejected{0x805D0000u};
+inline constexpr StatusCode kBadNodeIdExists{0x805E0000u};
+inline constexpr StatusCode kBadNodeClassInvalid{0x805F0000u};
+inline constexpr StatusCode kBadBrowseNameInvalid{0x80600000u};
+inline constexpr StatusCode kBadNodeAttributesInvalid{0x80620000u};
+inline constexpr StatusCode kBadTypeDefinitionInvalid{0x80630000u};
+inline constexpr StatusCode kBadSourceNodeIdInvalid{0x80640000u};
+inline constexpr StatusCode kBadTargetNodeIdInvalid{0x80650000u};
+inline constexpr StatusCode kBadServerUriInvalid{0x804F0000u};
+inline constexpr StatusCode kBadNoMatch{0x806F0000u};
+inline constexpr StatusCode kBadMaxAgeInvalid{0x80700000u};
+inline constexpr StatusCode kBadTooManyMatches{0x806D0000u};
+inline constexpr StatusCode kBadViewIdUnknown{0x806B0000u};
+inline constexpr StatusCode kBadMethodInvalid{0x80750000u};
+inline constexpr StatusCode kBadArgumentsMissing{0x80760000u};
+inline constexpr StatusCode kBadInvalidArgument{0x80AB0000u};
+inline constexpr StatusCode kBadInvalidState{0x80AF0000u};
+inline constexpr StatusCode kBadNotExecutable{0x81110000u};
+inline constexpr StatusCode kBadSecurityModeInsufficient{0x80E60000u};
+inline constexpr StatusCode kBadTypeMismatch{0x80740000u};
+inline constexpr StatusCode kBadEventIdUnknown{0x809A0000u};
+inline constexpr StatusCode kBadSubscriptionIdInvalid{0x80280000u};
+}  // namespace codes
+
+// Permission bits (PermissionType) the services demand.
+namespace permission {
+inline constexpr std::uint32_t kBrowse = 0x1;
+inline constexpr std::uint32_t kReadRolePermissions = 0x2;
+inline constexpr std::uint32_t kWriteAttribute = 0x4;
+inline constexpr std::uint32_t kWriteRolePermissions = 0x8;
+inline constexpr std::uint32_t kRead = 0x20;
+inline constexpr std::uint32_t kWrite = 0x40;
+inline constexpr std::uint32_t kCall = 0x1000;
+inline constexpr std::uint32_t kAddReference = 0x2000;
+inline constexpr std::uint32_t kRemoveReference = 0x4000;
+inline constexpr std::uint32_t kDeleteNode = 0x8000;
+inline constexpr std::uint32_t kAddNode = 0x10000;
+}  // namespace permission
+
+using SecurityMode = MessageSecurityMode;
+
+using SessionId16 = std::array<std::uint8_t, 16>;
+
+// What one request knows of its session.
+struct SessionView {
+    SessionId16 key{};
+    std::span<const NodeId> roles;
+    SecurityMode mode = SecurityMode::None;
+    std::string_view principal;
+};
+
+// Values computed from the server's live state at read time (diagnostics counters and arrays); answers
+// nothing for any other node. Set by the server state.
+using DynamicValueSource = std::function<std::optional<DataValue>(const NodeId& id, const SessionView& session)>;
+
+struct ModelChange {
+    NodeId affected;
+    NodeId affected_type;
+    std::uint8_t verb = 0;  // NodeAdded 1, NodeDeleted 2, ReferenceAdded 4, ReferenceDeleted 8
+    bool operator==(const ModelChange&) const = default;
+};
+using ModelChangeSink = std::function<void(const ModelChange&)>;
+
+struct BrowseContinuation {
+    SessionId16 session{};
+    std::vector<ReferenceDescription> parked;
+    std::uint32_t max = 0;
+};
+
+struct ContinuationKey {
+    SessionId16 session{};
+    SessionId16 point{};
+    bool operator==(const ContinuationKey&) const = default;
+};
+struct ContinuationKeyHash {
+    std::size_t operator()(const ContinuationKey& k) const noexcept;
+};
+
+struct CallMethodResult {
+    StatusCode status;
+    std::vector<StatusCode> input_argument_results;
+    std::vector<Variant> output_arguments;
+};
+struct ServiceContext;
+
+// ---- conditions ----
+
+struct ConditionComment {
+    std::string author;
+    std::string text;
+    DateTime time;
+};
+
+struct Condition {
+    static constexpr std::size_t kMaxComments = 64;
+
+    std::string name;
+    std::string message;
+    std::vector<ConditionComment> comments;
+    NodeId condition_id;
+    NodeId source;
+    Bytes last_event_id;
+    std::uint16_t severity = 0;
+    bool enabled = false;
+    bool acknowledged = false;
+    bool confirmed = false;
+};
+
+// One state event of a condition, as the event history and event subscribers receive it.
+struct ConditionEvent {
+    Bytes event_id;
+    NodeId source_node;
+    std::string source_name;  // "<source>/<name>"
+    std::string message;
+    std::string condition_name;
+    DateTime time;
+    std::uint16_t severity = 0;
+    bool enabled = false;
+    bool acknowledged = false;
+    bool confirmed = false;
+};
+using ConditionEventSink = std::function<void(const ConditionEvent&)>;
+
+// The server's conditions in registration order; lookups take the first match.
+class ConditionRegistry {
+public:
+    std::vector<Condition> records;
+
+    bool has_source(const NodeId& source) const;
+    Condition* find(const NodeId& condition_id);
+    const Condition* find(const NodeId& condition_id) const;
+    ConditionEvent event_of(const Condition& record, Bytes event_id, DateTime time) const;
+
+    // Each answers Good or the refusal; a refusal changes nothing.
+    StatusCode set_enabled(const NodeId& id, bool target, Bytes event_id, DateTime now, const ConditionEventSink& sink);
+    StatusCode acknowledge(const NodeId& id, const Bytes& event_id, DateTime now, const ConditionEventSink& sink);
+    StatusCode confirm(const NodeId& id, const Bytes& event_id, DateTime now, const ConditionEventSink& sink);
+    StatusCode add_comment(const NodeId& id, std::string_view author, std::string text, DateTime now);
+};
+
+// The tables the services keep between requests, beside the address space.
+struct ServicesState {
+    // Server-wide limit and the share one session may hold of it, so one client cannot exhaust the
+    // table for all others.
+    static constexpr std::size_t kMaxBrowseContinuations = 100;
+    static constexpr std::size_t kMaxBrowseContinuationsPerSession = 10;
+
+    std::unordered_map<ContinuationKey, BrowseContinuation, ContinuationKeyHash> browse_continuations;
+
+    // Query: bounded work per request, and a table of parked data sets like the browse one.
+    static constexpr std::size_t kMaxQueryNodeTypes = 64;
+    static constexpr std::size_t kMaxQueryDataSets = 1000;
+    static constexpr std::size_t kMaxQueryContinuations = 100;
+    static constexpr std::size_t kMaxQueryContinuationsPerSession = 10;
+    static constexpr std::int64_t kQueryContinuationLifetimeMs = 60'000;
+    struct QueryContinuation {
+        SessionId16 owner{};
+        std::int64_t created_ms = 0;
+        std::deque<ExtensionObject> data_sets;
+    };
+    std::unordered_map<ContinuationKey, QueryContinuation, ContinuationKeyHash> query_continuations;
+    DynamicValueSource dynamic_values;
+    ModelChangeSink on_model_change;
+    ConditionRegistry conditions;
+    ConditionEventSink on_condition_event;
+    // GetMonitoredItems (11492) and ResendData (12873), answered by the subscription service; without
+    // it no subscription exists.
+    std::function<CallMethodResult(ServiceContext&, std::uint32_t method, std::span<const Variant> inputs)>
+        subscription_method;
+
+    std::size_t continuations_of(const SessionId16& session) const;
+    // Drops every entry of an ended session.
+    void end_session(const SessionId16& session);
+};
+
+// One request's view of the server.
+struct ServiceContext {
+    AddressSpace& space;
+    ServicesState& state;
+    SessionView session;
+    DateTime now{};
+    std::int64_t monotonic_ms = 0;  // ages of continuation points
+};
+
+// ---- access checks ----
+
+struct EffectivePermissions {
+    std::vector<RolePermissionType> role_permissions;
+    std::uint16_t access_restrictions = 0;
+};
+
+namespace address_space {
+
+// The node's own role permissions and access restrictions, else the first found up its type
+// definition (or, without one, its supertype) chain; nothing when the node or a type on the way is missing.
+std::optional<EffectivePermissions> effective_role_permissions(const AddressSpace& space, const NodeId& id);
+std::optional<std::uint16_t> effective_access_restrictions(const AddressSpace& space, const NodeId& id);
+
+struct Access {
+    enum class Kind : std::uint8_t { UnknownNode, Unrestricted, Granted };
+    Kind kind = Kind::UnknownNode;
+    std::uint32_t bits = 0;
+    bool allows(std::uint32_t bit) const { return kind == Kind::Unrestricted || (kind == Kind::Granted && (bits & bit)); }
+};
+Access check_access(const AddressSpace& space, const NodeId& id, std::span<const NodeId> roles);
+
+// The whole per-node check: restrictions against the mode (when `browse_only` they apply only with
+// ApplyRestrictionsToBrowse), then the permission bit. Good when allowed.
+StatusCode permission_test(const AddressSpace& space, const NodeId& id, const SessionView& session, std::uint32_t bit,
+                           bool browse_only = false);
+
+// ---- attributes ----
+
+std::expected<DataValue, StatusCode> read_attribute(const AddressSpace& space, const NodeId& id, std::uint32_t attribute,
+                                                    DateTime now);
+DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32_t attribute, const String& index_range,
+                        const QualifiedName& data_encoding);
+// The node's EURange property (HasProperty child browsed by name) as (low, high).
+std::optional<std::pair<double, double>> eu_range(const AddressSpace& space, const NodeId& id);
+
+// Elements low..high of an array value; nothing for non-arrays and ranges outside it.
+std::optional<Variant> slice(const Variant& value, std::uint32_t low, std::uint32_t high);
+// Replaces elements low..high of an array value with the new value's; Good or the failing code.
+StatusCode splice(Variant& target, std::uint32_t low, std::uint32_t high, const Variant& update);
+
+// The first forward HasTypeDefinition target.
+std::optional<NodeId> type_definition_of(const AddressSpace& space, const NodeId& id);
+
+// ---- model rules ----
+
+enum class ModelViolation : std::uint8_t {
+    NamespaceOutOfRange,
+    InvalidValueRank,
+    InvalidTypeDefinition,
+    InvalidSubtype,
+    SubtypeCycle,
+    MissingTarget,
+    InvalidReferenceType,
+    MissingInverse,
+};
+std::string_view name(ModelViolation v);
+std::expected<void, ModelViolation> validate_model(const AddressSpace& space);
+// Removes the matching references (both ends when bidirectional); the store's error kinds.
+std::expected<void, AddressSpaceError> remove_reference(AddressSpace& space, const NodeId& source, const NodeId& type,
+                                                        bool is_forward, const NodeId& target, bool bidirectional);
+
+}  // namespace address_space
+
+// ---- operations ----
+
+struct WriteValue {
+    NodeId node_id;
+    std::uint32_t attribute_id = 0;
+    String index_range;
+    DataValue value;
+};
+
+enum class TimestampsToReturn : std::uint32_t { Source = 0, Server = 1, Both = 2, Neither = 3 };
+
+struct BrowseDescription {
+    NodeId node_id;
+    std::uint32_t browse_direction = 0;  // 0 Forward, 1 Inverse, 2 Both
+    NodeId reference_type_id;
+    bool include_subtypes = true;
+    std::uint32_t node_class_mask = 0;
+    std::uint32_t result_mask = 0x3F;
+};
+
+struct RelativePathElement {
+    NodeId reference_type_id;
+    bool is_inverse = false;
+    bool include_subtypes = true;
+    QualifiedName target_name;
+};
+
+struct BrowsePath {
+    NodeId starting_node;
+    std::vector<RelativePathElement> elements;
+};
+
+struct BrowsePathTarget {
+    ExpandedNodeId target_id;
+    std::uint32_t remaining_path_index = 0xFFFFFFFFu;
+};
+
+struct BrowsePathResult {
+    StatusCode status;
+    std::vector<BrowsePathTarget> targets;
+};
+
+struct CallMethodRequest {
+    NodeId object_id;
+    NodeId method_id;
+    std::vector<Variant> input_arguments;
+};
+
+// A method of the generic Call path, registered in the address space's method table.
+class MethodHandler {
+public:
+    virtual ~MethodHandler() = default;
+    // None when the handler does not declare its input count.
+    virtual std::optional<std::size_t> input_count() const { return std::nullopt; }
+    virtual std::expected<std::vector<Variant>, StatusCode> call(std::string_view principal,
+                                                                 std::span<const Variant> inputs) = 0;
+};
+
+struct AddNodesItem {
+    ExpandedNodeId parent_node_id;
+    NodeId reference_type_id;
+    ExpandedNodeId requested_new_node_id;
+    QualifiedName browse_name;
+    std::uint32_t node_class = 0;
+    ExtensionObject node_attributes;
+    ExpandedNodeId type_definition;
+};
+
+struct AddNodesResult {
+    StatusCode status;
+    NodeId added_node_id;
+};
+
+struct AddReferencesItem {
+    NodeId source_node_id;
+    NodeId reference_type_id;
+    bool is_forward = true;
+    String target_server_uri;
+    ExpandedNodeId target_node_id;
+    std::uint32_t target_node_class = 0;
+};
+
+struct DeleteNodesItem {
+    NodeId node_id;
+    bool delete_target_references = true;
+};
+
+struct DeleteReferencesItem {
+    NodeId source_node_id;
+    NodeId reference_type_id;
+    bool is_forward = true;
+    ExpandedNodeId target_node_id;
+    bool delete_bidirectional = true;
+};
+
+namespace services {
+
+// Per-operation results; the service-level checks (counts, maxAge, ...) belong to the wire handlers.
+DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, TimestampsToReturn timestamps);
+StatusCode write_one(ServiceContext& ctx, const WriteValue& item);
+BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item);
+// Applies the per-node reference limit, parking the rest under new continuation points.
+void paginate(ServiceContext& ctx, std::vector<BrowseResult>& results, std::uint32_t max_per_node);
+BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release);
+BrowsePathResult translate_one(const ServiceContext& ctx, const BrowsePath& path);
+CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item);
+
+struct QueryDataDescription {
+    std::vector<RelativePathElement> relative_path;
+    std::uint32_t attribute_id = 0;
+};
+struct NodeTypeDescription {
+    NodeId type_definition_node;
+    bool include_subtypes = false;
+    std::vector<QueryDataDescription> data_to_return;
+};
+struct QueryPage {
+    std::vector<ExtensionObject> data_sets;
+    ByteString continuation_point;
+};
+// A failed query is answered with a fault carrying the status.
+std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::span<const NodeTypeDescription> types,
+                                                    bool has_filter, std::uint32_t max_data_sets);
+std::expected<QueryPage, StatusCode> query_next_op(ServiceContext& ctx, const Bytes& point, bool release);
+AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item);
+StatusCode add_reference(ServiceContext& ctx, const AddReferencesItem& item);
+StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item);
+StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& item);
+
+// ---- wire handlers ----
+
+// A request that cannot be served as a normal response: the dispatch answers with a ServiceFault.
+struct HandlerError {
+    enum class Kind : std::uint8_t { Decoding, Session, Status } kind = Kind::Decoding;
+    std::string text;
+    StatusCode status{};
+};
+using HandlerResult = std::expected<Bytes, HandlerError>;
+
+// Validates the session named by the request header, giving the request's context.
+using SessionResolver = std::function<std::expected<ServiceContext, HandlerError>(const RequestHeader&)>;
+
+using WireHandler = HandlerResult (*)(const SessionResolver& resolve, Bytes body);
+
+HandlerResult read(const SessionResolver& resolve, Bytes body);
+HandlerResult write(const SessionResolver& resolve, Bytes body);
+HandlerResult browse(const SessionResolver& resolve, Bytes body);
+HandlerResult browse_next(const SessionResolver& resolve, Bytes body);
+HandlerResult translate_browse_paths(const SessionResolver& resolve, Bytes body);
+HandlerResult register_nodes(const SessionResolver& resolve, Bytes body);
+HandlerResult unregister_nodes(const SessionResolver& resolve, Bytes body);
+HandlerResult call(const SessionResolver& resolve, Bytes body);
+HandlerResult add_nodes(const SessionResolver& resolve, Bytes body);
+HandlerResult add_references(const SessionResolver& resolve, Bytes body);
+HandlerResult delete_nodes(const SessionResolver& resolve, Bytes body);
+HandlerResult delete_references(const SessionResolver& resolve, Bytes body);
+HandlerResult query_first(const SessionResolver& resolve, Bytes body);
+HandlerResult query_next(const SessionResolver& resolve, Bytes body);
+
+// Enters the handlers in the server's dispatch table.
+void register_handlers(ServiceRegistry& registry);
+
+}  // namespace services
+}  // namespace velk::opcua

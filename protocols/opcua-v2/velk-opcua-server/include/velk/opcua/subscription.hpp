@@ -1,0 +1,328 @@
+// The subscription engine of one OPC UA server: subscriptions and their monitored items, sampling with
+// data-change filters, the parked Publish requests, the publish cycle with keep-alives, lifetimes and the
+// retransmission queue, and the per-channel outbox of finished Publish responses.
+//
+// Pure synchronous code on an injected engine clock (milliseconds since the server's start): the server
+// calls `SubscriptionState::tick` every 10 ms and the services under the one server-state lock; nothing
+// here sends, waits or owns a thread.
+#pragma once
+
+#include "velk/opcua/events.hpp"
+#include "velk/opcua/requests.hpp"
+#include "velk/opcua/responses.hpp"
+
+#include <array>
+#include <deque>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace velk::opcua::subscription {
+
+using SessionKey = std::array<std::uint8_t, 16>;
+
+inline constexpr StatusCode kBadInvalidArgument{0x80AB0000u};
+inline constexpr StatusCode kBadTooManySubscriptions{0x80770000u};
+inline constexpr StatusCode kBadSubscriptionIdInvalid{0x80280000u};
+inline constexpr StatusCode kBadMonitoredItemIdInvalid{0x80420000u};
+inline constexpr StatusCode kBadMonitoringModeInvalid{0x80410000u};
+inline constexpr StatusCode kBadTooManyMonitoredItems{0x80DB0000u};
+inline constexpr StatusCode kBadTooManyOperations{0x80100000u};
+inline constexpr StatusCode kBadNothingToDo{0x800F0000u};
+inline constexpr StatusCode kBadNoSubscription{0x80790000u};
+inline constexpr StatusCode kBadTooManyPublishRequests{0x80780000u};
+inline constexpr StatusCode kBadSequenceNumberUnknown{0x807A0000u};
+inline constexpr StatusCode kBadMessageNotAvailable{0x807B0000u};
+inline constexpr StatusCode kBadTimeout{0x800A0000u};
+inline constexpr StatusCode kBadRequestCancelledByClient{0x802C0000u};
+
+inline constexpr std::size_t kRetransmissionQueueLimit = 100;
+inline constexpr std::size_t kMaxParkedPerSession = 100;
+inline constexpr std::size_t kMaxTriggeringLinks = 1000;
+inline constexpr std::uint32_t kLastSequenceNumber = 0xFFFFFBFFu;
+inline constexpr std::uint64_t kNoDeadline = ~std::uint64_t{0};
+
+enum class MonitoringMode : std::uint32_t { Disabled = 0, Sampling = 1, Reporting = 2 };
+
+// Server-wide budgets. A session may hold only part of the server's subscriptions, and a subscription
+// whose session went away without deleting it lives at most `orphan_life_cap_ms` longer, so abandoned
+// subscriptions cannot lock other clients out.
+struct Limits {
+    std::size_t max_subscriptions = 1000;
+    std::size_t max_subscriptions_per_session = 100;
+    std::size_t max_monitored_items = 10000;
+    std::uint64_t orphan_life_cap_ms = 60'000;
+};
+
+struct SubscriptionRequest {
+    double publishing_interval = 0;
+    std::uint32_t lifetime_count = 0;
+    std::uint32_t max_keep_alive_count = 0;
+    std::uint32_t max_notifications_per_publish = 0;
+};
+
+struct RevisedSubscription {
+    double publishing_interval = 0;
+    std::uint32_t lifetime_count = 0;
+    std::uint32_t max_keep_alive_count = 0;
+    std::uint32_t max_notifications_per_publish = 0;
+    bool operator==(const RevisedSubscription&) const = default;
+};
+
+// BadInvalidArgument for a publishing interval that is not finite.
+std::expected<RevisedSubscription, StatusCode> revise(const SubscriptionRequest& request);
+// -1 takes the publishing interval; BadInvalidArgument below -1 or not finite.
+std::expected<double, StatusCode> revise_sampling_interval(double requested, double publishing_interval);
+std::uint32_t revise_queue_size(std::uint32_t requested, bool event_item);
+
+struct MonitoredItem {
+    std::uint32_t id = 0;
+    std::uint32_t client_handle = 0;
+    NodeId node_id;
+    std::uint32_t attribute_id = 13;
+    String index_range;
+    MonitoringMode mode = MonitoringMode::Reporting;
+    double sampling_interval = 0;
+    std::uint32_t queue_size = 1;
+    bool discard_oldest = true;
+    std::optional<DataChangeFilter> data_change_filter;
+    std::optional<events::StoredEventFilter> event_filter;
+    std::optional<std::uint64_t> last_sampled_at;
+    // The value last reported; the filter compares with it while the queue is empty.
+    std::optional<DataValue> last_value;
+    // The next sample passes unfiltered: after creation, re-enabling, or a transfer asking for initial
+    // values the client must see the current value once.
+    bool initial_pending = true;
+    std::deque<DataValue> queue;
+    std::vector<std::uint32_t> triggered_items;
+    std::uint64_t event_cursor = 0;
+
+    bool is_event_item() const { return event_filter.has_value(); }
+};
+
+struct RetainedMessage {
+    std::vector<ExtensionObject> notification_data;
+    DateTime publish_time;
+    std::uint32_t sequence_number = 0;
+};
+
+struct Subscription {
+    std::uint32_t id = 0;
+    SessionKey session_key{};
+    double publishing_interval = 10;
+    std::uint32_t lifetime_count = 3;
+    std::uint32_t max_keep_alive_count = 1;
+    std::uint32_t max_notifications_per_publish = 1000;
+    bool publishing_enabled = true;
+    std::uint8_t priority = 0;
+    std::unordered_map<std::uint32_t, MonitoredItem> monitored_items;
+    std::deque<RetainedMessage> retransmission_queue;
+    std::uint32_t next_sequence_number = 1;
+    std::uint32_t keep_alive_counter = 0;
+    std::uint32_t lifetime_counter = 0;
+    std::optional<std::uint64_t> last_cycle_at;
+    std::uint64_t last_served_stamp = 0;
+    // Set when the owning session ended without deleting it: the engine-clock time of its expiry.
+    std::optional<std::uint64_t> orphan_deadline;
+
+    std::vector<std::uint32_t> available_sequence_numbers() const;
+    void apply(const RevisedSubscription& revised);
+};
+
+class Subscriptions {
+public:
+    Limits limits;
+    std::unordered_map<std::uint32_t, Subscription> table;
+    std::uint32_t next_subscription_id = 0;
+    std::uint32_t next_monitored_item_id = 0;
+    std::uint32_t cumulated_subscriptions = 0;
+
+    std::uint32_t allocate_id();
+    std::uint32_t allocate_item_id();
+    Subscription* find_owned(std::uint32_t id, const SessionKey& session);
+    std::optional<Subscription> remove(std::uint32_t id);
+    // CreateSubscription after its request was revised: the server cap, then the session's share.
+    std::expected<Subscription*, StatusCode> create(const SessionKey& session, const RevisedSubscription& revised,
+                                                    bool publishing_enabled, std::uint8_t priority);
+    std::size_t item_count() const;
+    std::size_t count_of(const SessionKey& session) const;
+    bool owns_any(const SessionKey& session) const;
+};
+
+struct ItemCreate {
+    NodeId node_id;
+    std::uint32_t attribute_id = 13;
+    String index_range;
+    std::uint32_t monitoring_mode = 2;
+    MonitoringParameters parameters;
+};
+
+struct ItemResult {
+    StatusCode status;
+    std::uint32_t id = 0;
+    double revised_sampling_interval = 0;
+    std::uint32_t revised_queue_size = 0;
+    bool operator==(const ItemResult&) const = default;
+};
+
+// One item of CreateMonitoredItems after the node and access checks; `event_serial` is the event queue's
+// last serial, so that an event item sees only later events.
+ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session,
+                                 std::uint32_t subscription_id, const ItemCreate& request,
+                                 std::uint64_t event_serial);
+// One item of ModifyMonitoredItems; `has_eu_range` tells whether the item's node has an EURange.
+ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey& session,
+                                 std::uint32_t subscription_id, std::uint32_t item_id,
+                                 const MonitoringParameters& parameters, bool has_eu_range);
+std::vector<StatusCode> set_monitoring_mode(Subscription& subscription, MonitoringMode mode,
+                                            std::span<const std::uint32_t> item_ids);
+std::vector<StatusCode> delete_monitored_items(Subscription& subscription, std::span<const std::uint32_t> item_ids);
+
+struct TriggeringResults {
+    std::vector<StatusCode> add;
+    std::vector<StatusCode> remove;
+};
+// BadMonitoredItemIdInvalid for an unknown triggering item, BadTooManyOperations above 1,000 links.
+std::expected<TriggeringResults, StatusCode> set_triggering(Subscription& subscription, std::uint32_t triggering_id,
+                                                            std::span<const std::uint32_t> links_to_add,
+                                                            std::span<const std::uint32_t> links_to_remove);
+// Moves the subscription to `session` and answers the retained sequence numbers; none for an unknown id.
+std::optional<std::vector<std::uint32_t>> transfer_subscription(Subscriptions& subscriptions, std::uint32_t id,
+                                                                const SessionKey& session,
+                                                                bool send_initial_values);
+const RetainedMessage* find_retained(const Subscription& subscription, std::uint32_t sequence_number);
+
+// What the sampling step reads of the address space.
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    // Never fails: a read that cannot be done answers a bad status and a Null value.
+    virtual DataValue read(const NodeId& node, std::uint32_t attribute_id, const String& index_range) = 0;
+    virtual std::optional<std::pair<double, double>> eu_range(const NodeId& node) = 0;
+};
+
+bool is_due(const MonitoredItem& item, std::uint64_t now_ms);
+// Whether a sample differs enough from the reference (the newest queued value, else the value last
+// reported) to be queued.
+bool sample_passes(const MonitoredItem& item, const DataValue& sample,
+                   std::optional<std::pair<double, double>> eu_range);
+// Records one sample: filter, then the queue with its overflow rule.
+void offer_sample(MonitoredItem& item, DataValue sample, std::optional<std::pair<double, double>> eu_range,
+                  std::uint64_t now_ms);
+void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, SampleSource& source);
+
+struct ParkedPublish {
+    std::vector<StatusCode> results;
+    std::uint64_t deadline = kNoDeadline;
+    std::uint32_t channel_id = 0;
+    std::uint32_t request_id = 0;
+    std::uint32_t request_handle = 0;
+    std::uint32_t return_diagnostics = 0;
+};
+
+class ParkedPublishes {
+public:
+    void push(const SessionKey& session, ParkedPublish request);
+    std::optional<ParkedPublish> pop_oldest(const SessionKey& session);
+    // Puts a request back at the front, where it was taken from.
+    void push_front(const SessionKey& session, ParkedPublish request);
+    std::vector<ParkedPublish> drain_expired(std::uint64_t now_ms);
+    std::vector<ParkedPublish> take_by_handle(const SessionKey& session, std::uint32_t request_handle);
+    void drop_session(const SessionKey& session);
+    void drop_channel(std::uint32_t channel_id);
+    std::size_t size_of(const SessionKey& session) const;
+    bool has(const SessionKey& session) const { return queues_.contains(session); }
+
+private:
+    std::map<SessionKey, std::deque<ParkedPublish>> queues_;
+};
+
+struct OutgoingPublish {
+    std::uint32_t channel_id = 0;
+    std::uint32_t request_id = 0;
+    PublishResponse response;
+};
+
+// What the publish cycle asks of the address space about events.
+struct EventContext {
+    events::TypeTest is_subtype;
+    // Whether `source` reaches the monitored node through HasEventSource or HasNotifier references.
+    std::function<bool(const NodeId& monitored, const NodeId& source)> is_notifier_of;
+};
+
+// The subscription part of a server's state.
+class SubscriptionState {
+public:
+    Subscriptions subscriptions;
+    ParkedPublishes parked;
+    std::vector<ParkedPublish> cancelled;
+    events::EventQueue events;
+    std::uint64_t publish_stamp = 0;
+
+    // The Publish request's admission: an immediate answer, or none when it was parked.
+    std::optional<PublishResponse> admit_publish(const RequestHeader& header,
+                                                 std::span<const SubscriptionAcknowledgement> acknowledgements,
+                                                 const SessionKey& session, std::uint32_t channel_id,
+                                                 std::uint32_t request_id, std::uint64_t now_ms);
+    void cancel_publishes(const SessionKey& session, std::uint32_t request_handle);
+    // Session close or expiry: its parked requests go unanswered; its subscriptions are deleted or orphaned.
+    void end_session(const SessionKey& session, bool delete_subscriptions, std::uint64_t now_ms);
+
+    // Answers go only to channels that are open; closing one drops its answers and its parked requests.
+    void open_channel(std::uint32_t channel_id) { live_channels_.insert(channel_id); }
+    void close_channel(std::uint32_t channel_id);
+    std::deque<OutgoingPublish> take_publish_responses(std::uint32_t channel_id);
+
+    // One engine tick: sampling, then the publish cycle. Answers the ids of the expired subscriptions.
+    std::vector<std::uint32_t> tick(std::uint64_t now_ms, DateTime now, SampleSource& source,
+                                    const EventContext& context);
+    std::vector<std::uint32_t> publish_cycle(std::uint64_t now_ms, DateTime now, const EventContext& context);
+
+private:
+    void deliver(OutgoingPublish response);
+    std::unordered_set<std::uint32_t> live_channels_;
+    std::unordered_map<std::uint32_t, std::deque<OutgoingPublish>> outbox_;
+};
+
+// The DataChangeNotification body for (client handle, value) pairs; fails for a value the encoder refuses.
+Result<ExtensionObject> encode_data_change(std::span<const std::pair<std::uint32_t, DataValue>> notifications);
+
+}  // namespace velk::opcua::subscription
+
+namespace velk::opcua::subscription::wire {
+
+// The subscription services on the wire, after the caller validated the session and read the
+// RequestHeader: each reads the rest of the body (which must be used up) and answers the encoded
+// response body. A decoding failure is the caller's BadDecodingError fault.
+Result<Bytes> create_subscription(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                  Reader& body);
+Result<Bytes> modify_subscription(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                  Reader& body);
+Result<Bytes> set_publishing_mode(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                  Reader& body);
+Result<Bytes> delete_subscriptions(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                   Reader& body);
+Result<Bytes> republish(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                        Reader& body);
+
+// The caller's checks of one item to create (node, access, event notifier, percent deadband against the
+// EURange): Good lets it through, any other status is the item's result. A current value that is bad or
+// uncertain is no reason to refuse: the first notification carries that status.
+using ItemCheck = std::function<StatusCode(const ItemCreate& item, bool event_item)>;
+
+Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey& session,
+                                     const RequestHeader& header, Reader& body, const ItemCheck& check);
+// `has_eu_range` tells whether a node has an EURange, which a percent deadband needs.
+Result<Bytes> modify_monitored_items(SubscriptionState& state, const SessionKey& session,
+                                     const RequestHeader& header, Reader& body,
+                                     const std::function<bool(const NodeId&)>& has_eu_range);
+Result<Bytes> set_monitoring_mode(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                  Reader& body);
+Result<Bytes> delete_monitored_items(SubscriptionState& state, const SessionKey& session,
+                                     const RequestHeader& header, Reader& body);
+
+}  // namespace velk::opcua::subscription::wire

@@ -1,0 +1,205 @@
+// HistoryRead and HistoryUpdate: request decoding and response encoding around the value history.
+#include "velk/opcua/bodies.hpp"
+#include "velk/opcua/history.hpp"
+#include "velk/opcua/responses.hpp"
+#include "service_result.hpp"
+
+namespace velk::opcua::history::wire {
+namespace {
+
+constexpr std::uint64_t kText = 16'777'216;
+constexpr std::uint32_t kMaxRequestItems = 4096;
+constexpr std::uint32_t kReadRaw = 649;
+constexpr std::uint32_t kReadProcessed = 652;
+constexpr std::uint32_t kUpdateData = 680;
+constexpr std::uint32_t kDeleteRawModified = 688;
+constexpr std::uint32_t kDeleteAtTime = 691;
+const DecodeLimits kLimits{kText, kText, 1'000'000};
+
+// An Int32 count of at most 4096 items; -1 is none.
+Result<std::uint32_t> item_count(Reader& in) {
+    VELK_RESULT_TAKE(count, in.i32());
+    if (*count == -1) return 0u;
+    if (static_cast<std::uint32_t>(*count) > 1'000'000u) return std::unexpected(CodecError::invalid_length(*count));
+    if (static_cast<std::uint32_t>(*count) > kMaxRequestItems) return std::unexpected(CodecError::too_large());
+    return static_cast<std::uint32_t>(*count);
+}
+
+struct RawDetails {
+    std::int64_t start = 0, end = 0;
+    std::uint32_t max_values = 0;
+};
+using Details = std::variant<std::monostate, RawDetails, ProcessedRequest>;
+
+// Unusable details are no decoding error: the nodes answer BadNotSupported.
+Details read_details(const ExtensionObject& object) {
+    const auto id = object.type_id.ns0_numeric();
+    if (!id || object.encoding != ExtensionObjectEncoding::Binary || !object.body) return {};
+    Reader in(*object.body);
+    if (*id == kReadRaw) {
+        if (in.remaining() < 22) return {};
+        const auto modified = in.load<std::uint8_t>();
+        RawDetails raw{in.load<std::int64_t>(), in.load<std::int64_t>(), in.load<std::uint32_t>()};
+        if (modified > 1 || in.load<std::uint8_t>() > 1) return {};
+        return raw;
+    }
+    if (*id == kReadProcessed) {
+        if (in.remaining() < 28) return {};
+        ProcessedRequest p{in.load<std::int64_t>(), in.load<std::int64_t>(), in.load<double>(), {}};
+        const auto count = in.load<std::int32_t>();
+        if (count < -1 || count > static_cast<std::int32_t>(kMaxRequestItems)) return {};
+        for (std::int32_t k = 0; k < count; ++k) {
+            auto node = binary::read_node_id(in, kText, kText);
+            if (!node) return {};
+            p.aggregates.push_back(std::move(*node));
+        }
+        return p;
+    }
+    return {};
+}
+
+ExtensionObject history_data(std::span<const DataValue> values) {
+    if (auto body = HistoryData::encode_body(values, kLimits)) return std::move(*body);
+    return *HistoryData::encode_body({}, kLimits);
+}
+
+struct ReadValueItem {
+    NodeId node;
+    ByteString continuation_point;
+};
+
+}  // namespace
+
+Result<Bytes> history_read(HistoryStore& store, Continuations& continuations, const SessionKey& session,
+                           const RequestHeader& header, Reader& body, const NodeCheck& check, std::uint64_t now_ms) {
+    VELK_RESULT_TAKE(details_object, binary::read_extension_object(body, kText, kText));
+    if (body.remaining() < 5) return std::unexpected(CodecError::truncated());
+    (void)body.load<std::uint32_t>();  // timestampsToReturn: values keep the timestamps they were recorded with
+    const auto release = body.load<std::uint8_t>();
+    if (release > 1) return std::unexpected(CodecError::invalid_length(release));
+    VELK_RESULT_TAKE(count, item_count(body));
+    std::vector<ReadValueItem> items;
+    items.reserve(*count);
+    bool continuation_mode = false;
+    for (std::uint32_t k = 0; k < *count; ++k) {
+        VELK_RESULT_TAKE(node, binary::read_node_id(body, kText, kText));
+        VELK_RESULT_TAKE(range, binary::read_string(body, kText));
+        VELK_RESULT_TAKE(encoding, binary::read_qualified_name(body, kText));
+        VELK_RESULT_TAKE(point, binary::read_byte_string(body, kText));
+        continuation_mode = continuation_mode || point->has_value();
+        items.push_back({std::move(*node), std::move(*point)});
+    }
+
+    HistoryReadResponse response;
+    if (!continuation_mode && items.empty()) {
+        response.header = detail::header_with_diagnostics(header, kBadNothingToDo);
+        return HistoryReadResponse::encode(response);
+    }
+    const Details details = read_details(*details_object);
+    for (const auto& item : items) {
+        HistoryReadResult result{StatusCode::good(), std::nullopt, history_data({})};
+        NodeRead read{check(item.node), {}, std::nullopt};
+        if (read.status == StatusCode::good()) {
+            if (continuation_mode) {
+                read = continuations.resume(store, session, item.node, item.continuation_point, release == 1);
+            } else if (const auto* raw = std::get_if<RawDetails>(&details)) {
+                read = continuations.read(store, session, item.node, raw->start, raw->end, raw->max_values, now_ms);
+            } else if (const auto* processed = std::get_if<ProcessedRequest>(&details)) {
+                read.status = check_processed(*processed);
+                if (read.status == StatusCode::good())
+                    if (auto values = read_processed(store, item.node, *processed)) read.values = std::move(*values);
+            } else {
+                read.status = kBadNotSupported;
+            }
+        }
+        result.status_code = read.status;
+        result.continuation_point = std::move(read.continuation_point);
+        if (!read.values.empty()) result.history_data = history_data(read.values);
+        response.results.push_back(std::move(result));
+    }
+    response.header = detail::header_with_diagnostics(header, StatusCode::good(), !continuation_mode);
+    return HistoryReadResponse::encode(response);
+}
+
+namespace {
+
+struct UpdateResult {
+    StatusCode status;
+    std::vector<StatusCode> operations;
+};
+
+UpdateResult apply_details(HistoryStore& store, const ExtensionObject& object, const NodeCheck& check) {
+    const auto id = object.type_id.ns0_numeric();
+    if (!id || object.encoding != ExtensionObjectEncoding::Binary || !object.body) return {kBadNotSupported, {}};
+    Reader in(*object.body);
+    auto node = binary::read_node_id(in, kText, kText);
+    if (!node) return {kBadNotSupported, {}};
+    switch (*id) {
+    case kUpdateData: {
+        auto perform = in.u32();
+        auto count = in.i32();
+        if (!perform || !count || (*count != -1 && static_cast<std::uint32_t>(*count) > 1'000'000u))
+            return {kBadNotSupported, {}};
+        std::vector<DataValue> values;
+        for (std::int32_t k = 0; k < *count; ++k) {
+            auto v = binary::read_data_value(in, kLimits);
+            if (!v) return {kBadNotSupported, {}};
+            values.push_back(std::move(*v));
+        }
+        if (auto s = check(*node); s != StatusCode::good()) return {s, {}};
+        auto out = update_data(store, *node, *perform, values);
+        return {out.status, std::move(out.operation_results)};
+    }
+    case kDeleteRawModified: {
+        if (in.remaining() != 17) return {kBadNotSupported, {}};
+        if (in.load<std::uint8_t>() > 1) return {kBadNotSupported, {}};
+        const auto start = in.load<std::int64_t>(), end = in.load<std::int64_t>();
+        if (auto s = check(*node); s != StatusCode::good()) return {s, {}};
+        if (start >= end) return {kBadInvalidArgument, {}};
+        store.delete_values_in_range(*node, start, end);
+        return {StatusCode::good(), {}};
+    }
+    case kDeleteAtTime: {
+        auto count = in.i32();
+        if (!count) return {kBadNotSupported, {}};
+        if (*count == -1 && in.remaining() == 0) return {kBadNothingToDo, {}};
+        if (*count < 0 || *count > 1'000'000 || in.remaining() != static_cast<std::size_t>(*count) * 8)
+            return {kBadNotSupported, {}};
+        if (*count == 0) return {kBadNothingToDo, {}};
+        std::vector<DateTime> times;
+        for (std::int32_t k = 0; k < *count; ++k) times.push_back(DateTime{in.load<std::int64_t>()});
+        if (auto s = check(*node); s != StatusCode::good()) return {s, {}};
+        store.delete_values_at(*node, times);
+        return {StatusCode::good(), {}};
+    }
+    default:
+        return {kBadNotSupported, {}};
+    }
+}
+
+}  // namespace
+
+Result<Bytes> history_update(HistoryStore& store, const RequestHeader& header, Reader& body, const NodeCheck& check) {
+    if (body.remaining() < 4) return std::unexpected(CodecError::truncated());
+    VELK_RESULT_TAKE(count, item_count(body));
+    std::vector<ExtensionObject> details;
+    details.reserve(*count);
+    for (std::uint32_t k = 0; k < *count; ++k) {
+        VELK_RESULT_TAKE(object, binary::read_extension_object(body, kText, kText));
+        details.push_back(std::move(*object));
+    }
+    Buffer out;
+    VELK_RESULT_TRY(detail::header_with_diagnostics(header, details.empty() ? kBadNothingToDo : StatusCode::good()).encode(out));
+    binary::put(out, static_cast<std::int32_t>(details.size()));
+    for (const auto& d : details) {
+        const UpdateResult r = apply_details(store, d, check);
+        binary::put(out, r.status.value);
+        binary::put(out, static_cast<std::int32_t>(r.operations.size()));
+        for (StatusCode s : r.operations) binary::put(out, s.value);
+        binary::put(out, std::int32_t{0});
+    }
+    binary::put(out, std::int32_t{0});
+    return Bytes::from_vector(std::move(out));
+}
+
+}  // namespace velk::opcua::history::wire

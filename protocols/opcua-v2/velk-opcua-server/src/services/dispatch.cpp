@@ -1,0 +1,98 @@
+// The address-space services in the server's dispatch: the session named by each request becomes the
+// request's context, and the handlers' errors become ServiceFaults.
+#include "wire.hpp"
+
+namespace velk::opcua::services {
+namespace {
+
+constexpr std::uint32_t kServerDiagnosticsSummary = 2275;
+
+void put_counter(std::uint32_t& to, std::size_t n) { to = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n); }
+
+// Continuation points of sessions that have ended no longer count towards any limit.
+void drop_orphans(ServerState& state) {
+    auto& s = state.services;
+    auto gone = [&](const SessionId16& key) { return !state.sessions.entries.contains(key); };
+    if (!s.browse_continuations.empty())
+        std::erase_if(s.browse_continuations, [&](const auto& e) { return gone(e.first.session); });
+    if (!s.query_continuations.empty())
+        std::erase_if(s.query_continuations, [&](const auto& e) { return gone(e.second.owner); });
+}
+
+// The diagnostics counters, read from the server's live state.
+std::optional<DataValue> counter(const ServerState& state, const NodeId& id) {
+    const auto n = id.ns0_numeric();
+    if (!n) return std::nullopt;
+    std::uint32_t v = 0;
+    switch (*n) {
+        case 2277: put_counter(v, state.sessions.entries.size()); break;
+        case 2278: v = state.sessions.cumulated_session_count; break;
+        case 2279: v = state.security_rejected_session_count; break;
+        case 2280: v = state.sessions.rejected_session_count; break;
+        case 2281: v = state.sessions.session_timeout_count; break;
+        case 2284: case 2285: case 2286: v = 0; break;  // no subscriptions are served yet
+        case 2287: v = state.security_rejected_requests_count; break;
+        case 2288: v = state.rejected_requests_count; break;
+        case kServerDiagnosticsSummary: {
+            Buffer b;
+            std::uint32_t sessions = 0;
+            put_counter(sessions, state.sessions.entries.size());
+            for (std::uint32_t f : {0u, sessions, state.sessions.cumulated_session_count,
+                                    state.security_rejected_session_count, state.sessions.rejected_session_count,
+                                    state.sessions.session_timeout_count, 0u, 0u, 0u, 0u,
+                                    state.security_rejected_requests_count, state.rejected_requests_count})
+                binary::put(b, f);
+            return DataValue{Variant(ScalarValue(ExtensionObject::binary(861, Bytes::from_vector(std::move(b)))))};
+        }
+        default: return std::nullopt;
+    }
+    return DataValue{Variant(ScalarValue(v))};
+}
+
+template <WireHandler H>
+ServiceResult adapt(ServerState& state, const RequestContext& request, Bytes body) {
+    std::optional<ServiceError> refused;
+    SessionResolver resolve = [&](const RequestHeader& header) -> std::expected<ServiceContext, HandlerError> {
+        auto session = state.validate_session(header.authentication_token, request.channel_id, request.now);
+        if (!session) {
+            refused = session.error();
+            return std::unexpected(HandlerError{HandlerError::Kind::Session, {}, {}});
+        }
+        drop_orphans(state);
+        if (!state.services.dynamic_values)
+            state.services.dynamic_values = [&state](const NodeId& id, const SessionView&) { return counter(state, id); };
+        const Session& s = **session;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.now.time_since_epoch()).count();
+        return ServiceContext{state.address_space, state.services,
+                              SessionView{s.session_id, s.roles, s.security_mode, s.principal.value_or("")},
+                              DateTime::now(), static_cast<std::int64_t>(ms)};
+    };
+    auto out = H(resolve, std::move(body));
+    if (out) return std::move(*out);
+    if (refused) return std::unexpected(std::move(*refused));
+    switch (out.error().kind) {
+        case HandlerError::Kind::Status: return std::unexpected(ServiceError::of(out.error().status));
+        default: return std::unexpected(ServiceError::decoding(std::move(out.error().text)));
+    }
+}
+
+}  // namespace
+
+void register_handlers(ServiceRegistry& r) {
+    r.add({631, 634, true, adapt<read>});
+    r.add({673, 676, true, adapt<write>});
+    r.add({527, 530, true, adapt<browse>});
+    r.add({533, 536, true, adapt<browse_next>});
+    r.add({554, 557, true, adapt<translate_browse_paths>});
+    r.add({560, 563, true, adapt<register_nodes>});
+    r.add({566, 569, true, adapt<unregister_nodes>});
+    r.add({712, 715, true, adapt<call>});
+    r.add({488, 491, true, adapt<add_nodes>});
+    r.add({494, 497, true, adapt<add_references>});
+    r.add({500, 503, true, adapt<delete_nodes>});
+    r.add({506, 509, true, adapt<delete_references>});
+    r.add({615, 618, true, adapt<query_first>});
+    r.add({621, 624, true, adapt<query_next>});
+}
+
+}  // namespace velk::opcua::services

@@ -1,0 +1,642 @@
+// Node management: AddNodes, AddReferences, DeleteNodes, DeleteReferences and the model rules every
+// edit must pass. Each operation is all or nothing: its edits stay only when the nodes it touched pass
+// the model check, so a failed operation changes nothing. The standard namespace is
+// never edited by these services beyond the references that attach new nodes to it.
+#include "wire.hpp"
+
+#include <algorithm>
+#include <deque>
+
+namespace velk::opcua {
+namespace {
+
+using namespace ::velk::opcua::services::ids;
+
+
+
+bool is_type_class(NodeClass c) {
+    return c == NodeClass::ObjectType || c == NodeClass::VariableType || c == NodeClass::ReferenceType ||
+           c == NodeClass::DataType;
+}
+
+bool local(const ExpandedNodeId& id) { return !id.namespace_uri && id.server_index == 0; }
+
+}  // namespace
+
+namespace address_space {
+
+std::string_view name(ModelViolation v) {
+    switch (v) {
+        case ModelViolation::NamespaceOutOfRange: return "NamespaceOutOfRange";
+        case ModelViolation::InvalidValueRank: return "InvalidValueRank";
+        case ModelViolation::InvalidTypeDefinition: return "InvalidTypeDefinition";
+        case ModelViolation::InvalidSubtype: return "InvalidSubtype";
+        case ModelViolation::SubtypeCycle: return "SubtypeCycle";
+        case ModelViolation::MissingTarget: return "MissingTarget";
+        case ModelViolation::InvalidReferenceType: return "InvalidReferenceType";
+        case ModelViolation::MissingInverse: return "MissingInverse";
+    }
+    return "?";
+}
+
+namespace {
+
+bool value_rank_ok(std::int32_t rank, const std::vector<std::uint32_t>& dims) {
+    if (rank < -3) return false;
+    if (rank == -1) return dims.empty();
+    if (rank > 0) return dims.empty() || dims.size() == static_cast<std::size_t>(rank);
+    return true;
+}
+
+const NodeId* first_supertype(const Node& n) {
+    for (const auto& r : n.references)
+        if (!r.is_forward && is_ns0(r.reference_type_id, kHasSubtype) && !is_ns0(r.target_id, kBaseObjectType))
+            return &r.target_id;
+    return nullptr;
+}
+
+std::expected<void, ModelViolation> check_node(const AddressSpace& space, const Node& node) {
+    if (node.node_id.namespace_index >= space.namespace_uris.size())
+        return std::unexpected(ModelViolation::NamespaceOutOfRange);
+    if (const auto* v = node.as<VariableAttributes>(); v && !value_rank_ok(v->value_rank, v->array_dimensions))
+        return std::unexpected(ModelViolation::InvalidValueRank);
+    if (const auto* v = node.as<VariableTypeAttributes>(); v && !value_rank_ok(v->value_rank, v->array_dimensions))
+        return std::unexpected(ModelViolation::InvalidValueRank);
+    int type_definitions = 0, supertypes = 0;
+    for (const auto& r : node.references) {
+        if (r.is_forward && is_ns0(r.reference_type_id, kHasTypeDefinition)) ++type_definitions;
+        if (!r.is_forward && is_ns0(r.reference_type_id, kHasSubtype) && !is_ns0(r.target_id, kBaseObjectType))
+            ++supertypes;
+    }
+    if (type_definitions > 1) return std::unexpected(ModelViolation::InvalidTypeDefinition);
+    if (supertypes > 1) return std::unexpected(ModelViolation::InvalidSubtype);
+    // The supertype chain must end: a cycle would hang every walk up the hierarchy.
+    std::vector<const NodeId*> visited{&node.node_id};
+    for (const Node* n = &node; const NodeId* up = first_supertype(*n);) {
+        if (std::ranges::any_of(visited, [&](const NodeId* v) { return *v == *up; }))
+            return std::unexpected(ModelViolation::SubtypeCycle);
+        visited.push_back(up);
+        n = space.find_node(*up);
+        if (!n) break;
+    }
+    for (const auto& r : node.references) {
+        const Node* target = space.find_node(r.target_id);
+        if (!target) return std::unexpected(ModelViolation::MissingTarget);
+        const Node* type = space.find_node(r.reference_type_id);
+        if (!type || type->node_class() != NodeClass::ReferenceType)
+            return std::unexpected(ModelViolation::InvalidReferenceType);
+        const Reference mirror{r.reference_type_id, node.node_id, !r.is_forward};
+        if (std::ranges::find(target->references, mirror) == target->references.end())
+            return std::unexpected(ModelViolation::MissingInverse);
+        if (!r.is_forward) continue;
+        if (is_ns0(r.reference_type_id, kHasSubtype) &&
+            (!is_type_class(node.node_class()) || target->node_class() != node.node_class()))
+            return std::unexpected(ModelViolation::InvalidSubtype);
+        if (is_ns0(r.reference_type_id, kHasTypeDefinition)) {
+            const bool ok = (node.node_class() == NodeClass::Object && target->node_class() == NodeClass::ObjectType) ||
+                            (node.node_class() == NodeClass::Variable &&
+                             target->node_class() == NodeClass::VariableType);
+            if (!ok) return std::unexpected(ModelViolation::InvalidTypeDefinition);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, ModelViolation> validate_model(const AddressSpace& space) {
+    for (const auto& [id, node] : space.nodes)
+        if (auto r = check_node(space, node); !r) return r;
+    return {};
+}
+
+std::expected<void, AddressSpaceError> remove_reference(AddressSpace& space, const NodeId& source, const NodeId& type,
+                                                        bool is_forward, const NodeId& target, bool bidirectional) {
+    Node* s = space.find_node(source);
+    if (!s) return std::unexpected(AddressSpaceError::MissingSource);
+    const Reference entry{type, target, is_forward};
+    if (std::erase(s->references, entry) == 0) return std::unexpected(AddressSpaceError::MissingReference);
+    if (!bidirectional) return {};
+    Node* t = space.find_node(target);
+    if (!t) return std::unexpected(AddressSpaceError::MissingTarget);
+    std::erase(t->references, Reference{type, source, !is_forward});
+    return {};
+}
+
+}  // namespace address_space
+
+namespace services {
+namespace {
+
+NodeId affected_type(const AddressSpace& space, const NodeId& id) {
+    return address_space::type_definition_of(space, id).value_or(ns0(kBaseObjectType));
+}
+
+void emit(ServiceContext& ctx, NodeId affected, NodeId type, std::uint8_t verb) {
+    if (ctx.state.on_model_change) ctx.state.on_model_change(ModelChange{std::move(affected), std::move(type), verb});
+}
+
+// One operation's edits of the live space, all or nothing: the nodes it will touch are saved first,
+// and unless the operation keeps its edits they are put back when it ends. Only touched nodes are
+// checked against the model rules: the space passed them before, and a node's rules depend on its own
+// references and the mirrors on their targets, which are touched too. This keeps the work under the
+// server lock proportional to the edit, not to the size of the space.
+class Edit {
+public:
+    explicit Edit(AddressSpace& space) : space_(space) {}
+    Edit(const Edit&) = delete;
+    Edit& operator=(const Edit&) = delete;
+    ~Edit() {
+        if (kept_) return;
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) space_.nodes.insert_or_assign(it->first, std::move(*it->second));
+            else space_.nodes.erase(it->first);
+        }
+        for (auto& [id, b] : bindings_) space_.bindings.emplace(id, std::move(b));
+        for (auto& [id, h] : handlers_) space_.method_handlers.emplace(id, std::move(h));
+    }
+
+    void touch(const NodeId& id) {
+        if (std::ranges::any_of(saved_, [&](const auto& e) { return e.first == id; })) return;
+        const Node* n = space_.find_node(id);
+        saved_.emplace_back(id, n ? std::optional<Node>(*n) : std::nullopt);
+    }
+
+    void remove(const NodeId& id) {
+        touch(id);
+        space_.nodes.erase(id);
+        if (auto b = space_.bindings.extract(id)) bindings_.emplace_back(id, std::move(b.mapped()));
+        if (auto h = space_.method_handlers.extract(id)) handlers_.emplace_back(id, std::move(h.mapped()));
+    }
+
+    // Checks the touched nodes; keeps the edits when they pass.
+    bool commit() {
+        for (const auto& [id, before] : saved_)
+            if (const Node* n = space_.find_node(id); n && !address_space::check_node(space_, *n)) return false;
+        kept_ = true;
+        return true;
+    }
+
+private:
+    AddressSpace& space_;
+    std::vector<std::pair<NodeId, std::optional<Node>>> saved_;
+    std::vector<std::pair<NodeId, std::shared_ptr<ValueBinding>>> bindings_;
+    std::vector<std::pair<NodeId, std::shared_ptr<MethodHandler>>> handlers_;
+    bool kept_ = false;
+};
+
+Result<LocalizedText> text(Reader& in) { return binary::read_localized_text(in, wire::kLimits.max_string); }
+
+Result<std::vector<std::uint32_t>> dimensions(Reader& in) {
+    auto n = in.i32();
+    if (!n) return std::unexpected(n.error());
+    if (*n == -1) return std::vector<std::uint32_t>{};
+    if (*n < 0 || static_cast<std::uint64_t>(*n) > wire::kLimits.max_array ||
+        static_cast<std::size_t>(*n) > in.remaining() / 4)
+        return std::unexpected(CodecError::invalid_length(*n));
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(*n));
+    for (auto& d : out) d = in.load<std::uint32_t>();
+    return out;
+}
+
+// The class's attribute structure into the node; false when it cannot be read.
+bool decode_node_attributes(const ExtensionObject& object, std::uint32_t node_class, Node& node) {
+    const auto bit = static_cast<std::uint32_t>(std::countr_zero(node_class));
+    if (object.encoding != ExtensionObjectEncoding::Binary || !object.body ||
+        !is_ns0(object.type_id, 354 + 3 * bit))
+        return false;
+    Reader in(*object.body);
+    auto ok = [&]() -> Status {
+        auto skip = in.u32();
+        if (!skip) return std::unexpected(skip.error());
+        auto dn = text(in);
+        if (!dn) return std::unexpected(dn.error());
+        auto desc = text(in);
+        if (!desc) return std::unexpected(desc.error());
+        auto wm = in.u32();
+        if (!wm) return std::unexpected(wm.error());
+        auto uwm = in.u32();
+        if (!uwm) return std::unexpected(uwm.error());
+        node.display_name = std::move(*dn);
+        node.description = std::move(*desc);
+        node.write_mask = *wm;
+        node.user_write_mask = *uwm;
+#define TAKE(var, expr)                                        \
+    auto var = (expr);                                         \
+    if (!var) return std::unexpected(var.error())
+        switch (node_class) {
+            case 1: {
+                TAKE(en, in.u8());
+                node.attributes = ObjectAttributes{*en};
+                return {};
+            }
+            case 2: {
+                VariableAttributes v;
+                if (auto s = binary::read_variant_into(in, v.value.value, wire::kLimits); !s) return s;
+                TAKE(dt, wire::node_id(in));
+                TAKE(rank, in.i32());
+                TAKE(dims, dimensions(in));
+                TAKE(al, in.u8());
+                TAKE(ual, in.u8());
+                TAKE(msi, in.f64());
+                TAKE(hist, binary::read_boolean(in));
+                v.data_type = std::move(*dt);
+                v.value_rank = *rank;
+                v.array_dimensions = std::move(*dims);
+                v.access_level = *al;
+                v.user_access_level = *ual;
+                v.minimum_sampling_interval = *msi;
+                v.historizing = *hist;
+                node.attributes = std::move(v);
+                return {};
+            }
+            case 4: {
+                TAKE(e, binary::read_boolean(in));
+                TAKE(ue, binary::read_boolean(in));
+                node.attributes = MethodAttributes{*e, *ue, std::nullopt};
+                return {};
+            }
+            case 8: {
+                TAKE(a, binary::read_boolean(in));
+                node.attributes = ObjectTypeAttributes{*a};
+                return {};
+            }
+            case 16: {
+                VariableTypeAttributes v;
+                Variant value;
+                if (auto s = binary::read_variant_into(in, value, wire::kLimits); !s) return s;
+                TAKE(dt, wire::node_id(in));
+                TAKE(rank, in.i32());
+                TAKE(dims, dimensions(in));
+                TAKE(a, binary::read_boolean(in));
+                if (!value.is_null()) v.value = DataValue{std::move(value)};
+                v.data_type = std::move(*dt);
+                v.value_rank = *rank;
+                v.array_dimensions = std::move(*dims);
+                v.is_abstract = *a;
+                node.attributes = std::move(v);
+                return {};
+            }
+            case 32: {
+                TAKE(a, binary::read_boolean(in));
+                TAKE(sym, binary::read_boolean(in));
+                TAKE(inv, text(in));
+                node.attributes = ReferenceTypeAttributes{std::move(*inv), *a, *sym};
+                return {};
+            }
+            case 64: {
+                TAKE(a, binary::read_boolean(in));
+                node.attributes = DataTypeAttributes{std::nullopt, *a};
+                return {};
+            }
+            case 128: {
+                TAKE(loops, binary::read_boolean(in));
+                TAKE(en, in.u8());
+                node.attributes = ViewAttributes{*loops, *en};
+                return {};
+            }
+            default: return std::unexpected(CodecError::invalid_length(0));
+        }
+#undef TAKE
+    }();
+    return ok && in.remaining() == 0;
+}
+
+bool valid_node_class(std::uint32_t c) { return c != 0 && c <= 128 && std::has_single_bit(c); }
+
+}  // namespace
+
+AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
+    const AddressSpace& space = ctx.space;
+    AddNodesResult result;
+    auto fail = [&](StatusCode s) {
+        result.status = s;
+        return result;
+    };
+    const NodeId& id = item.requested_new_node_id.node_id;
+    if (!local(item.requested_new_node_id) || id.is_null()) return fail(codes::kBadNodeIdInvalid);
+    // The standard namespace belongs to the server: clients add their nodes elsewhere.
+    if (id.namespace_index == 0) return fail(codes::kBadNodeIdRejected);
+    if (item.browse_name.name.empty()) return fail(codes::kBadBrowseNameInvalid);
+    if (space.find_node(id)) return fail(codes::kBadNodeIdExists);
+    if (!valid_node_class(item.node_class)) return fail(codes::kBadNodeClassInvalid);
+    const auto cls = static_cast<NodeClass>(item.node_class);
+    if (!local(item.parent_node_id)) return fail(codes::kBadParentNodeIdInvalid);
+    const NodeId& parent = item.parent_node_id.node_id;
+    if (parent.is_null()) {
+        if ((cls != NodeClass::Object && cls != NodeClass::Variable) || !item.reference_type_id.is_null())
+            return fail(codes::kBadParentNodeIdInvalid);
+        // A node without a parent still lands in the server's model: it needs the right to add
+        // under the Objects folder.
+        if (auto s = address_space::permission_test(space, ns0(kObjectsFolder), ctx.session, permission::kAddNode);
+            s != codes::kGood)
+            return fail(s);
+    } else {
+        const Node* p = space.find_node(parent);
+        if (!p) return fail(codes::kBadParentNodeIdInvalid);
+        if (auto s = address_space::permission_test(space, parent, ctx.session, permission::kAddNode);
+            s != codes::kGood)
+            return fail(s);
+        const Node* type = space.find_node(item.reference_type_id);
+        const auto* rt = type ? type->as<ReferenceTypeAttributes>() : nullptr;
+        if (!rt) return fail(codes::kBadReferenceTypeIdInvalid);
+        if (rt->is_abstract) return fail(codes::kBadReferenceNotAllowed);
+        if (is_type_class(cls)) {
+            if (!is_ns0(item.reference_type_id, kHasSubtype)) return fail(codes::kBadReferenceNotAllowed);
+            if (p->node_class() != cls) return fail(codes::kBadParentNodeIdInvalid);
+        } else {
+            if (!address_space::is_subtype(space, item.reference_type_id, ns0(kHierarchicalReferences)))
+                return fail(codes::kBadReferenceTypeIdInvalid);
+        }
+    }
+    Node node;
+    node.node_id = id;
+    node.browse_name = item.browse_name;
+    if (!decode_node_attributes(item.node_attributes, item.node_class, node))
+        return fail(codes::kBadNodeAttributesInvalid);
+    std::optional<NodeId> type_definition;
+    if (local(item.type_definition) && !item.type_definition.node_id.is_null())
+        type_definition = item.type_definition.node_id;
+    else if (cls == NodeClass::Object)
+        type_definition = ns0(kBaseObjectType);
+    else if (cls == NodeClass::Variable)
+        type_definition = ns0(kBaseDataVariableType);
+
+    AddressSpace& live = ctx.space;
+    Edit edit(live);
+    edit.touch(id);
+    if (!parent.is_null()) edit.touch(parent);
+    if (type_definition) edit.touch(*type_definition);
+    if (!live.insert_node(std::move(node))) return fail(codes::kBadInvalidArgument);
+    if (!parent.is_null() && !live.add_reference(parent, item.reference_type_id, true, id))
+        return fail(codes::kBadInvalidArgument);
+    if (type_definition) {
+        const Node* t = live.find_node(*type_definition);
+        const NodeClass expected = (cls == NodeClass::Object || cls == NodeClass::ObjectType) ? NodeClass::ObjectType
+                                   : (cls == NodeClass::Variable || cls == NodeClass::VariableType)
+                                       ? NodeClass::VariableType
+                                       : cls;
+        if (!t || t->node_class() != expected) return fail(codes::kBadTypeDefinitionInvalid);
+        if (!live.add_reference(id, ns0(kHasTypeDefinition), true, *type_definition))
+            return fail(codes::kBadTypeDefinitionInvalid);
+    }
+    if (!edit.commit()) return fail(codes::kBadInvalidArgument);
+    emit(ctx, id, type_definition.value_or(ns0(kBaseObjectType)), 1);
+    result.added_node_id = id;
+    return result;
+}
+
+StatusCode add_reference(ServiceContext& ctx, const AddReferencesItem& item) {
+    const AddressSpace& space = ctx.space;
+    if (item.target_server_uri && !item.target_server_uri->empty()) return codes::kBadServerUriInvalid;
+    if (!local(item.target_node_id)) return codes::kBadNodeIdInvalid;
+    if (!space.find_node(item.source_node_id)) return codes::kBadSourceNodeIdInvalid;
+    if (auto s = address_space::permission_test(space, item.source_node_id, ctx.session, permission::kAddReference);
+        s != codes::kGood)
+        return s;
+    const NodeId& target = item.target_node_id.node_id;
+    const Node* t = space.find_node(target);
+    if (!t) return codes::kBadTargetNodeIdInvalid;
+    if (item.target_node_class != 0 && item.target_node_class != static_cast<std::uint32_t>(t->node_class()))
+        return codes::kBadNodeClassInvalid;
+    const Node* type = space.find_node(item.reference_type_id);
+    if (!type || type->node_class() != NodeClass::ReferenceType) return codes::kBadReferenceTypeIdInvalid;
+    Edit edit(ctx.space);
+    edit.touch(item.source_node_id);
+    edit.touch(target);
+    if (auto r = ctx.space.add_reference(item.source_node_id, item.reference_type_id, item.is_forward, target); !r)
+        return r.error() == AddressSpaceError::DuplicateReference ? codes::kGood : codes::kBadInvalidArgument;
+    if (!edit.commit()) return codes::kBadInvalidArgument;
+    emit(ctx, item.source_node_id, affected_type(ctx.space, item.source_node_id), 4);
+    return codes::kGood;
+}
+
+namespace {
+
+// The nodes a delete takes with it: the children the node owns (HasChild and its subtypes, forward)
+// that have no hierarchical parent outside the set, recursively; never a node of the standard namespace.
+std::vector<NodeId> deletion_set(const AddressSpace& space, const NodeId& root) {
+    std::vector<NodeId> set{root};
+    std::deque<NodeId> queue{root};
+    auto in_set = [&](const NodeId& id) { return std::ranges::find(set, id) != set.end(); };
+    while (!queue.empty()) {
+        const Node* n = space.find_node(queue.front());
+        queue.pop_front();
+        if (!n) continue;
+        for (const auto& r : n->references) {
+            if (!r.is_forward || r.target_id.namespace_index == 0 || in_set(r.target_id)) continue;
+            if (!address_space::is_subtype(space, r.reference_type_id, ns0(kHasChild))) continue;
+            const Node* child = space.find_node(r.target_id);
+            if (!child) continue;
+            const bool other_parent = std::ranges::any_of(child->references, [&](const Reference& back) {
+                return !back.is_forward && !in_set(back.target_id) &&
+                       address_space::is_subtype(space, back.reference_type_id, ns0(kHierarchicalReferences));
+            });
+            if (other_parent) continue;
+            set.push_back(r.target_id);
+            queue.push_back(r.target_id);
+        }
+    }
+    return set;
+}
+
+}  // namespace
+
+StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item) {
+    const AddressSpace& space = ctx.space;
+    const Node* node = space.find_node(item.node_id);
+    if (!node) return codes::kBadNodeIdUnknown;
+    if (auto s = address_space::permission_test(space, item.node_id, ctx.session, permission::kDeleteNode);
+        s != codes::kGood)
+        return s;
+    if (item.node_id.namespace_index == 0) return codes::kBadInvalidState;
+    if (is_type_class(node->node_class()))
+        for (const auto& r : node->references) {
+            if ((r.is_forward && is_ns0(r.reference_type_id, kHasSubtype)) ||
+                (!r.is_forward && is_ns0(r.reference_type_id, kHasTypeDefinition)))
+                return codes::kBadInternalError;
+        }
+    const NodeId type = affected_type(space, item.node_id);
+    const bool referenced = std::ranges::any_of(node->references, [&](const Reference& r) {
+        return !(r.target_id == item.node_id);
+    });
+    if (referenced && !item.delete_target_references) return codes::kBadReferenceNotAllowed;
+    const auto set = item.delete_target_references ? deletion_set(space, item.node_id) : std::vector<NodeId>{item.node_id};
+    // Every node removed needs the right to remove it, not only the one named.
+    for (std::size_t i = 1; i < set.size(); ++i)
+        if (auto s = address_space::permission_test(space, set[i], ctx.session, permission::kDeleteNode);
+            s != codes::kGood)
+            return s;
+    AddressSpace& live = ctx.space;
+    Edit edit(live);
+    std::vector<NodeId> neighbours;
+    for (const auto& id : set) {
+        if (const Node* n = live.find_node(id))
+            for (const auto& r : n->references) neighbours.push_back(r.target_id);
+        edit.remove(id);
+    }
+    // Only nodes that referred to a removed one can hold references to it.
+    for (const auto& id : neighbours)
+        if (Node* n = live.find_node(id)) {
+            edit.touch(id);
+            std::erase_if(n->references,
+                          [&](const Reference& r) { return std::ranges::find(set, r.target_id) != set.end(); });
+        }
+    if (!edit.commit()) return codes::kBadInvalidArgument;
+    emit(ctx, item.node_id, type, 2);
+    return codes::kGood;
+}
+
+StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& item) {
+    const AddressSpace& space = ctx.space;
+    if (!local(item.target_node_id)) return codes::kBadNodeIdInvalid;
+    const Node* type = space.find_node(item.reference_type_id);
+    if (!type || type->node_class() != NodeClass::ReferenceType) return codes::kBadReferenceTypeIdInvalid;
+    if (!space.find_node(item.source_node_id)) return codes::kBadNodeIdUnknown;
+    if (auto s =
+            address_space::permission_test(space, item.source_node_id, ctx.session, permission::kRemoveReference);
+        s != codes::kGood)
+        return s;
+    const NodeId& target = item.target_node_id.node_id;
+    if (item.source_node_id.namespace_index == 0 || target.namespace_index == 0) return codes::kBadInvalidState;
+    const NodeId affected = affected_type(space, item.source_node_id);
+    Edit edit(ctx.space);
+    edit.touch(item.source_node_id);
+    edit.touch(target);
+    if (auto r = address_space::remove_reference(ctx.space, item.source_node_id, item.reference_type_id, item.is_forward,
+                                                 target, item.delete_bidirectional);
+        !r)
+        return r.error() == AddressSpaceError::MissingReference ? codes::kBadNoMatch
+                                                                : codes::kBadReferenceNotAllowed;
+    if (!edit.commit()) return codes::kBadReferenceNotAllowed;
+    emit(ctx, item.source_node_id, affected, 8);
+    return codes::kGood;
+}
+
+// ---- wire ----
+
+namespace {
+
+Result<ExpandedNodeId> expanded(Reader& in) {
+    return binary::read_expanded_node_id(in, wire::kLimits.max_byte_string, wire::kLimits.max_string);
+}
+
+}  // namespace
+
+HandlerResult add_nodes(const SessionResolver& resolve, Bytes body) {
+    Reader in(std::move(body));
+    VELK_SVC_TRY(header, wire::header(in));
+    VELK_SVC_TRY(items, wire::list<AddNodesItem>(in, [](Reader& r) -> Result<AddNodesItem> {
+        AddNodesItem x;
+        auto parent = expanded(r);
+        if (!parent) return std::unexpected(parent.error());
+        auto type = wire::node_id(r);
+        if (!type) return std::unexpected(type.error());
+        auto requested = expanded(r);
+        if (!requested) return std::unexpected(requested.error());
+        auto name = binary::read_qualified_name(r, wire::kLimits.max_string);
+        if (!name) return std::unexpected(name.error());
+        auto cls = r.u32();
+        if (!cls) return std::unexpected(cls.error());
+        auto attrs = binary::read_extension_object(r, wire::kLimits.max_byte_string, wire::kLimits.max_string);
+        if (!attrs) return std::unexpected(attrs.error());
+        auto td = expanded(r);
+        if (!td) return std::unexpected(td.error());
+        x.parent_node_id = std::move(*parent);
+        x.reference_type_id = std::move(*type);
+        x.requested_new_node_id = std::move(*requested);
+        x.browse_name = std::move(*name);
+        x.node_class = *cls;
+        x.node_attributes = std::move(*attrs);
+        x.type_definition = std::move(*td);
+        return x;
+    }));
+    VELK_SVC_CHECK(wire::end(in));
+    auto ctx = resolve(header);
+    if (!ctx) return std::unexpected(ctx.error());
+    const auto result = wire::count_status(items.size());
+    std::vector<AddNodesResult> results;
+    std::vector<StatusCode> codes;
+    if (result == codes::kGood)
+        for (const auto& item : items) {
+            results.push_back(add_node(*ctx, item));
+            codes.push_back(results.back().status);
+        }
+    return wire::respond(wire::response_header(header, result), [&](Buffer& out) -> Status {
+        if (auto s = binary::write_array_count(out, results.size()); !s) return s;
+        for (const auto& r : results) {
+            binary::put(out, r.status.value);
+            if (auto s = binary::write_node_id(out, r.added_node_id); !s) return s;
+        }
+        return binary::write_diagnostic_infos(out, wire::operation_diagnostics(header.return_diagnostics, codes));
+    });
+}
+
+HandlerResult add_references(const SessionResolver& resolve, Bytes body) {
+    return wire::status_service<AddReferencesItem>(
+        resolve, std::move(body),
+        [](Reader& r) -> Result<AddReferencesItem> {
+            AddReferencesItem x;
+            auto source = wire::node_id(r);
+            if (!source) return std::unexpected(source.error());
+            auto type = wire::node_id(r);
+            if (!type) return std::unexpected(type.error());
+            auto fwd = binary::read_boolean(r);
+            if (!fwd) return std::unexpected(fwd.error());
+            auto uri = binary::read_string(r, wire::kLimits.max_string);
+            if (!uri) return std::unexpected(uri.error());
+            auto target = expanded(r);
+            if (!target) return std::unexpected(target.error());
+            auto cls = r.u32();
+            if (!cls) return std::unexpected(cls.error());
+            x.source_node_id = std::move(*source);
+            x.reference_type_id = std::move(*type);
+            x.is_forward = *fwd;
+            x.target_server_uri = std::move(*uri);
+            x.target_node_id = std::move(*target);
+            x.target_node_class = *cls;
+            return x;
+        },
+        [](ServiceContext& ctx, const AddReferencesItem& item) { return add_reference(ctx, item); });
+}
+
+HandlerResult delete_nodes(const SessionResolver& resolve, Bytes body) {
+    return wire::status_service<DeleteNodesItem>(
+        resolve, std::move(body),
+        [](Reader& r) -> Result<DeleteNodesItem> {
+            auto id = wire::node_id(r);
+            if (!id) return std::unexpected(id.error());
+            auto del = binary::read_boolean(r);
+            if (!del) return std::unexpected(del.error());
+            return DeleteNodesItem{std::move(*id), *del};
+        },
+        [](ServiceContext& ctx, const DeleteNodesItem& item) { return delete_node(ctx, item); });
+}
+
+HandlerResult delete_references(const SessionResolver& resolve, Bytes body) {
+    return wire::status_service<DeleteReferencesItem>(
+        resolve, std::move(body),
+        [](Reader& r) -> Result<DeleteReferencesItem> {
+            DeleteReferencesItem x;
+            auto source = wire::node_id(r);
+            if (!source) return std::unexpected(source.error());
+            auto type = wire::node_id(r);
+            if (!type) return std::unexpected(type.error());
+            auto fwd = binary::read_boolean(r);
+            if (!fwd) return std::unexpected(fwd.error());
+            auto target = expanded(r);
+            if (!target) return std::unexpected(target.error());
+            auto bidi = binary::read_boolean(r);
+            if (!bidi) return std::unexpected(bidi.error());
+            x.source_node_id = std::move(*source);
+            x.reference_type_id = std::move(*type);
+            x.is_forward = *fwd;
+            x.target_node_id = std::move(*target);
+            x.delete_bidirectional = *bidi;
+            return x;
+        },
+        [](ServiceContext& ctx, const DeleteReferencesItem& item) { return delete_reference(ctx, item); });
+}
+
+}  // namespace services
+}  // namespace velk::opcua

@@ -1,0 +1,694 @@
+#include "velk/opcua/namespace0.hpp"
+#include "velk/opcua/services.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velk::opcua {
+namespace {
+
+using services::HandlerResult;
+
+NodeId ns0(std::uint32_t n) { return NodeId::numeric(0, n); }
+NodeId ns1(std::uint32_t n) { return NodeId::numeric(1, n); }
+constexpr std::uint32_t kOrganizes = 35, kHasComponent = 47, kHasProperty = 46, kHasSubtype = 45;
+
+Variant u32s(std::vector<std::uint32_t> v) { return Variant(ArrayValue(std::move(v))); }
+
+// Namespace 0, an application namespace and a few nodes of our own under the Objects folder.
+struct Fixture : ::testing::Test {
+    AddressSpace space;
+    ServicesState state;
+    std::vector<NodeId> roles;
+    std::vector<ModelChange> changes;
+    std::vector<ConditionEvent> events;
+
+    Fixture() {
+        EXPECT_TRUE(namespace0::build(space, DateTime{1}));
+        EXPECT_EQ(space.register_namespace("urn:test").value(), 1);
+        state.on_model_change = [this](const ModelChange& c) { changes.push_back(c); };
+        state.on_condition_event = [this](const ConditionEvent& e) { events.push_back(e); };
+        add_variable(ns1(10), "Array", u32s({0, 1, 2, 3, 4}), 1);
+        add_variable(ns1(11), "Text", Variant(ScalarValue(String("abc"))), -1);
+        add_variable(ns1(12), "Short", u32s({7, 8, 9}), 1);
+        add_variable(ns1(13), "ReadOnly", Variant(ScalarValue(1.5)), -1, 0x01);
+    }
+
+    void add_variable(NodeId id, std::string name, Variant value, std::int32_t rank, std::uint8_t access = 0x03) {
+        VariableAttributes a;
+        a.value.value = std::move(value);
+        a.value_rank = rank;
+        a.access_level = access;
+        a.user_access_level = access;
+        auto node = Node::make(id, name, std::move(a));
+        ASSERT_TRUE(space.insert_node(std::move(node)));
+        ASSERT_TRUE(space.add_reference(ns0(85), ns0(kOrganizes), true, id));
+        ASSERT_TRUE(space.add_reference(id, ns0(40), true, ns0(63)));
+    }
+
+    ServiceContext ctx(SessionId16 key = {1}) {
+        return ServiceContext{space, state, SessionView{key, roles, SecurityMode::None, "tester"}, DateTime{5}, 0};
+    }
+};
+
+// ---- Read ----
+
+struct ReadCase {
+    const char* what;
+    NodeId node;
+    std::uint32_t attribute;
+    String range;
+    QualifiedName encoding;
+    StatusCode expected;
+};
+
+TEST_F(Fixture, ReadTable) {
+    const ReadCase cases[] = {
+        {"attribute 0", ns0(85), 0, {}, {}, codes::kBadAttributeIdInvalid},
+        {"attribute 28", ns0(85), 28, {}, {}, codes::kBadAttributeIdInvalid},
+        {"Value of an Object", ns0(85), 13, {}, {}, codes::kBadAttributeIdInvalid},
+        {"IsAbstract of a Variable", ns1(10), 8, {}, {}, codes::kBadAttributeIdInvalid},
+        {"unknown node", ns1(999), 1, {}, {}, codes::kBadNodeIdUnknown},
+        {"named encoding", ns1(10), 13, {}, {0, "Default Binary"}, codes::kBadDataEncodingUnsupported},
+        {"encoding namespace without name", ns1(10), 13, {}, {1, ""}, codes::kBadDataEncodingInvalid},
+        {"range beyond the array", ns1(12), 13, "2:4", {}, codes::kBadIndexRangeNoData},
+        {"two dimensions", ns1(10), 13, "0,1", {}, codes::kBadIndexRangeNoData},
+        {"unparsable range", ns1(10), 13, "x", {}, codes::kBadIndexRangeInvalid},
+        {"range on a scalar string", ns1(11), 13, "0", {}, codes::kBadIndexRangeNoData},
+        {"range on a counter uses the stored scalar", ns0(2277), 13, "0", {}, codes::kBadIndexRangeNoData},
+        {"range within the array", ns1(10), 13, "1:3", {}, codes::kGood},
+        {"ServerStatus", ns0(2256), 13, {}, {}, codes::kGood},
+        {"ServerStatus/State", ns0(2259), 13, {}, {}, codes::kGood},
+        {"NodeClass", ns1(10), 2, {}, {}, codes::kGood},
+        {"AccessLevelEx", ns1(10), 27, {}, {}, codes::kGood},
+    };
+    auto c = ctx();
+    for (const auto& k : cases) {
+        auto v = services::read_one(c, ReadValueId{k.node, k.attribute, k.range, k.encoding}, TimestampsToReturn::Both);
+        EXPECT_EQ(v.status, k.expected) << k.what;
+        if (v.status.is_bad()) EXPECT_TRUE(v.value.is_null()) << k.what;
+    }
+}
+
+TEST_F(Fixture, ReadValues) {
+    auto c = ctx();
+    auto read = [&](NodeId id, std::uint32_t a, String range = {}) {
+        return services::read_one(c, ReadValueId{std::move(id), a, std::move(range), {}}, TimestampsToReturn::Source);
+    };
+    EXPECT_EQ(read(ns1(10), 13, "1:3").value, u32s({1, 2, 3}));
+    EXPECT_EQ(read(ns0(2255), 13, "1").value, Variant(ArrayValue(std::vector<String>{"urn:test"})));
+    EXPECT_EQ(read(ns1(10), 2).value, Variant(ScalarValue(std::int32_t{2})));
+
+    const auto status = read(ns0(2256), 13);
+    const auto* x = status.value.scalar() ? std::get_if<ExtensionObject>(status.value.scalar()) : nullptr;
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->type_id, ns0(864));
+    EXPECT_EQ(status.source_timestamp, DateTime{5});
+
+    // Counters come from the server's live state; other sessions' entries are the source's business.
+    state.dynamic_values = [](const NodeId& id, const SessionView&) -> std::optional<DataValue> {
+        if (id == ns0(2277)) return DataValue{Variant(ScalarValue(std::uint32_t{3}))};
+        return std::nullopt;
+    };
+    EXPECT_EQ(read(ns0(2277), 13).value, Variant(ScalarValue(std::uint32_t{3})));
+
+    const auto neither =
+        services::read_one(c, ReadValueId{ns0(2258), 13, {}, {}}, TimestampsToReturn::Neither);
+    EXPECT_FALSE(neither.source_timestamp || neither.server_timestamp);
+}
+
+TEST_F(Fixture, ReadChecksRestrictionsAndRoles) {
+    space.find_node(ns1(10))->access_restrictions = 0x2;
+    space.find_node(ns1(11))->role_permissions = std::vector<RolePermissionType>{{ns0(15656), 0x20}};
+    auto c = ctx();
+    EXPECT_EQ(services::read_one(c, {ns1(10), 1, {}, {}}, TimestampsToReturn::Both).status,
+              codes::kBadSecurityModeInsufficient);
+    EXPECT_EQ(services::read_one(c, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status,
+              codes::kBadUserAccessDenied);
+    roles = {ns0(15656)};
+    auto granted = ctx();
+    EXPECT_EQ(services::read_one(granted, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status, codes::kGood);
+}
+
+TEST_F(Fixture, EuRangeIsFoundByNameAmongProperties) {
+    add_variable(ns1(20), "Level", Variant(ScalarValue(1.0)), -1);
+    for (auto [id, name, value] : {std::tuple{21u, "EngineeringUnits", Variant(ScalarValue(std::int32_t{1}))},
+                                   std::tuple{22u, "EURange", Variant(ArrayValue(std::vector<double>{0, 100}))}}) {
+        VariableAttributes a;
+        a.value.value = value;
+        ASSERT_TRUE(space.insert_node(Node::make(ns1(id), name, std::move(a))));
+        ASSERT_TRUE(space.add_reference(ns1(20), ns0(kHasProperty), true, ns1(id)));
+    }
+    EXPECT_EQ(address_space::eu_range(space, ns1(20)), (std::pair{0.0, 100.0}));
+    EXPECT_EQ(address_space::eu_range(space, ns1(10)), std::nullopt);
+}
+
+// ---- Write ----
+
+struct WriteCase {
+    const char* range;
+    Variant value;
+    StatusCode expected;
+};
+
+TEST_F(Fixture, WriteIndexRangeTable) {
+    std::string hundred_and_one;
+    for (int i = 0; i < 101; ++i) hundred_and_one += i ? ",0" : "0";
+    const WriteCase cases[] = {
+        {"2:4", u32s({20, 30, 40}), codes::kGood},
+        {"2:5", u32s({20, 30, 40, 50}), codes::kBadIndexRangeNoData},
+        {"4:2", u32s({1}), codes::kBadIndexRangeInvalid},
+        {"a", u32s({1}), codes::kBadIndexRangeInvalid},
+        {"-1", u32s({1}), codes::kBadIndexRangeInvalid},
+        {"1:", u32s({1}), codes::kBadIndexRangeInvalid},
+        {"1:2:3", u32s({1}), codes::kBadIndexRangeInvalid},
+        {hundred_and_one.c_str(), u32s({1}), codes::kBadIndexRangeInvalid},
+        {"1,2", u32s({1}), codes::kBadIndexRangeNoData},
+        {"3", Variant(ScalarValue(std::uint32_t{33})), codes::kGood},
+        {"3:3", u32s({34}), codes::kGood},
+        {"2:4", u32s({1, 2}), codes::kBadInvalidArgument},
+        {"0", Variant(ScalarValue(std::int32_t{1})), codes::kBadInvalidArgument},
+    };
+    for (const auto& k : cases) {
+        space.find_node(ns1(10))->as<VariableAttributes>()->value.value = u32s({0, 1, 2, 3, 4});
+        auto c = ctx();
+        EXPECT_EQ(services::write_one(c, WriteValue{ns1(10), 13, k.range, DataValue{k.value}}), k.expected) << k.range;
+    }
+    auto c = ctx();
+    space.find_node(ns1(10))->as<VariableAttributes>()->value.value = u32s({0, 1, 2, 3, 4});
+    ASSERT_EQ(services::write_one(c, WriteValue{ns1(10), 13, "2:4", DataValue{u32s({20, 30, 40})}}), codes::kGood);
+    EXPECT_EQ(space.find_node(ns1(10))->as<VariableAttributes>()->value.value, u32s({0, 1, 20, 30, 40}));
+}
+
+TEST_F(Fixture, WriteChecks) {
+    auto c = ctx();
+    auto write = [&](NodeId id, std::uint32_t a, Variant v, String range = {}) {
+        return services::write_one(c, WriteValue{std::move(id), a, std::move(range), DataValue{std::move(v)}});
+    };
+    EXPECT_EQ(write(ns1(10), 4, Variant(ScalarValue(LocalizedText{}))), codes::kBadNotWritable);
+    EXPECT_EQ(write(ns1(10), 4, Variant(ScalarValue(LocalizedText{})), "0"), codes::kBadIndexRangeNoData);
+    EXPECT_EQ(write(ns0(85), 13, Variant(ScalarValue(1.0))), codes::kBadAttributeIdInvalid);
+    EXPECT_EQ(write(ns1(10), 28, u32s({})), codes::kBadAttributeIdInvalid);
+    EXPECT_EQ(write(ns1(13), 13, Variant(ScalarValue(2.0))), codes::kBadNotWritable);
+    EXPECT_EQ(write(ns1(11), 13, Variant(ScalarValue(String("x"))), "0"), codes::kBadIndexRangeNoData);
+    EXPECT_EQ(write(ns1(999), 13, u32s({}), "0"), codes::kBadNodeIdUnknown);
+    // Arrays may change length; the element type may not.
+    EXPECT_EQ(write(ns1(10), 13, u32s({1, 2, 3, 4, 5, 6, 7})), codes::kGood);
+    EXPECT_EQ(write(ns1(10), 13, Variant(ArrayValue(std::vector<std::int32_t>{1}))), codes::kBadInvalidArgument);
+}
+
+// ---- Browse ----
+
+TEST_F(Fixture, BrowseMaxPlusOneGivesOneContinuationPoint) {
+    auto c = ctx();
+    BrowseDescription d{ns0(85), 0, ns0(kOrganizes), false, 0, 0x3F};
+    const auto all = services::browse_one(c, d);
+    ASSERT_EQ(all.status_code, codes::kGood);
+    const auto n = static_cast<std::uint32_t>(all.references.size());
+    ASSERT_GE(n, 4u);
+
+    std::vector<BrowseResult> exact{services::browse_one(c, d)};
+    services::paginate(c, exact, n);
+    EXPECT_FALSE(exact[0].continuation_point);
+    EXPECT_EQ(exact[0].references.size(), n);
+
+    std::vector<BrowseResult> results{services::browse_one(c, d)};
+    services::paginate(c, results, n - 1);
+    ASSERT_TRUE(results[0].continuation_point);
+    EXPECT_EQ(results[0].references.size(), n - 1);
+    EXPECT_EQ(state.browse_continuations.size(), 1u);
+
+    auto other = ctx(SessionId16{2});
+    EXPECT_EQ(services::browse_next_one(other, results[0].continuation_point, false).status_code,
+              codes::kBadContinuationPointInvalid);
+    auto next = services::browse_next_one(c, results[0].continuation_point, false);
+    EXPECT_EQ(next.status_code, codes::kGood);
+    ASSERT_EQ(next.references.size(), 1u);
+    EXPECT_EQ(next.references[0], all.references.back());
+    EXPECT_FALSE(next.continuation_point);
+    EXPECT_EQ(services::browse_next_one(c, results[0].continuation_point, false).status_code,
+              codes::kBadContinuationPointInvalid);
+}
+
+TEST_F(Fixture, ContinuationPointsAreLimitedPerSessionAndServerWide) {
+    BrowseDescription d{ns0(85), 0, {}, true, 0, 0x3F};
+    auto take = [&](SessionId16 key) {
+        auto c = ctx(key);
+        std::vector<BrowseResult> r{services::browse_one(c, d)};
+        services::paginate(c, r, 1);
+        return r;
+    };
+    for (std::size_t i = 0; i < ServicesState::kMaxBrowseContinuationsPerSession; ++i)
+        EXPECT_TRUE(take({1})[0].continuation_point);
+    auto refused = take({1});
+    EXPECT_EQ(refused[0].status_code, codes::kBadNoContinuationPoints);
+    EXPECT_TRUE(refused[0].references.empty());
+    EXPECT_EQ(state.continuations_of({1}), ServicesState::kMaxBrowseContinuationsPerSession);
+    // Other sessions keep their share until the server-wide table is full.
+    for (std::uint8_t s = 2; state.browse_continuations.size() < ServicesState::kMaxBrowseContinuations; ++s) take({s});
+    EXPECT_EQ(take({250})[0].status_code, codes::kBadNoContinuationPoints);
+    state.end_session({1});
+    EXPECT_TRUE(take({250})[0].continuation_point);
+}
+
+TEST_F(Fixture, BrowseFilters) {
+    auto c = ctx();
+    auto count = [&](BrowseDescription d) { return services::browse_one(c, d).references.size(); };
+    EXPECT_EQ(count({ns0(85), 0, {}, false, 0, 0x3F}), count({ns0(85), 0, {}, false, 0xFF, 0x3F}));
+    EXPECT_EQ(count({ns0(85), 0, ns0(kOrganizes), false, 2, 0x3F}), 4u);
+    // HierarchicalReferences with subtypes covers Organizes; without subtypes nothing has exactly that type.
+    EXPECT_GT(count({ns0(85), 0, ns0(33), true, 0, 0x3F}), 0u);
+    EXPECT_EQ(services::browse_one(c, {ns0(85), 0, ns0(33), false, 0, 0x3F}).status_code, codes::kGood);
+    EXPECT_EQ(services::browse_one(c, {ns0(85), 0, ns0(85), false, 0, 0x3F}).status_code,
+              codes::kBadReferenceTypeIdInvalid);
+    EXPECT_EQ(services::browse_one(c, {ns1(999), 7, {}, false, 0, 0x3F}).status_code, codes::kBadNodeIdUnknown);
+    EXPECT_EQ(services::browse_one(c, {ns0(85), 7, {}, false, 0, 0x3F}).status_code,
+              codes::kBadBrowseDirectionInvalid);
+    const auto bare = services::browse_one(c, {ns0(85), 0, ns0(kOrganizes), false, 2, 0});
+    ASSERT_FALSE(bare.references.empty());
+    EXPECT_EQ(bare.references[0].reference_type_id, NodeId{});
+    EXPECT_EQ(bare.references[0].node_class, 0u);
+    EXPECT_EQ(bare.references[0].type_definition, ExpandedNodeId{});
+}
+
+TEST_F(Fixture, IsSubtypeEndsOnACycle) {
+    for (std::uint32_t id : {100u, 101u}) {
+        ASSERT_TRUE(space.insert_node(Node::make(ns1(id), "T", ReferenceTypeAttributes{})));
+    }
+    ASSERT_TRUE(space.add_reference(ns1(100), ns0(kHasSubtype), true, ns1(101)));
+    ASSERT_TRUE(space.add_reference(ns1(101), ns0(kHasSubtype), true, ns1(100)));
+    EXPECT_FALSE(address_space::is_subtype(space, ns1(101), ns0(33)));
+    EXPECT_TRUE(address_space::is_subtype(space, ns1(101), ns1(100)));
+    EXPECT_EQ(address_space::validate_model(space).error(), address_space::ModelViolation::SubtypeCycle);
+}
+
+TEST_F(Fixture, TranslateBrowsePaths) {
+    auto c = ctx();
+    auto path = [](NodeId start, std::vector<std::string> names) {
+        BrowsePath p{std::move(start), {}};
+        for (auto& n : names) p.elements.push_back({ns0(33), false, true, {0, n}});
+        return p;
+    };
+    auto r = services::translate_one(c, path(ns0(84), {"Objects", "Server", "ServerStatus", "State"}));
+    ASSERT_EQ(r.status, codes::kGood);
+    ASSERT_EQ(r.targets.size(), 1u);
+    EXPECT_EQ(r.targets[0].target_id.node_id, ns0(2259));
+    EXPECT_EQ(r.targets[0].remaining_path_index, 0xFFFFFFFFu);
+    EXPECT_EQ(services::translate_one(c, path(ns0(84), {"Objects", "Nothing"})).status, codes::kBadNoMatch);
+    EXPECT_EQ(services::translate_one(c, path(ns0(84), {})).status, codes::kBadNothingToDo);
+    EXPECT_EQ(services::translate_one(c, path(ns0(84), {"Objects", ""})).status, codes::kBadBrowseNameInvalid);
+    EXPECT_EQ(services::translate_one(c, path(ns1(999), {"x"})).status, codes::kBadNodeIdUnknown);
+}
+
+// ---- Call and conditions ----
+
+TEST_F(Fixture, ConditionMethods) {
+    Condition cond;
+    cond.name = "HighTemp";
+    cond.condition_id = ns1(500);
+    cond.source = ns1(5);
+    state.conditions.records.push_back(cond);
+    for (std::uint32_t m : {9027u, 9028u, 9029u, 9111u, 9113u, 3875u})
+        ASSERT_TRUE(space.find_node(ns0(m))) << m;
+    auto c = ctx();
+    auto call = [&](std::uint32_t method, std::vector<Variant> in, NodeId object = ns1(500)) {
+        return services::call_one(c, CallMethodRequest{std::move(object), ns0(method), std::move(in)});
+    };
+    auto bytes = [](const Bytes& b) { return Variant(ScalarValue(ByteString(b))); };
+    const Variant comment(ScalarValue(LocalizedText{std::nullopt, "ok"}));
+
+    EXPECT_EQ(call(9027, {comment}).status, codes::kBadInvalidArgument);
+    EXPECT_EQ(call(9027, {}, ns1(501)).status, codes::kBadNodeIdUnknown);
+    ASSERT_EQ(call(9027, {}).status, codes::kGood);
+    EXPECT_EQ(call(9027, {}).status, codes::kBadInvalidState);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].source_name, "5/HighTemp");
+    const Bytes current = state.conditions.records[0].last_event_id;
+
+    const auto added = call(9029, {bytes(current), comment});
+    ASSERT_EQ(added.status, codes::kGood);
+    ASSERT_EQ(added.output_arguments.size(), 1u);
+    EXPECT_EQ(state.conditions.records[0].comments.at(0).author, "tester");
+
+    EXPECT_EQ(call(9113, {bytes(current), comment}).status, codes::kBadInvalidState);
+    EXPECT_EQ(call(9111, {bytes(Bytes::copy_of("other")), comment}).status, codes::kBadEventIdUnknown);
+    EXPECT_EQ(call(9111, {bytes(current)}).status, codes::kBadInvalidArgument);
+    EXPECT_EQ(call(9111, {bytes(current), comment}).status, codes::kGood);
+    EXPECT_EQ(call(9111, {bytes(current), comment}).status, codes::kBadInvalidState);
+    EXPECT_EQ(call(9113, {bytes(current), comment}).status, codes::kGood);
+
+    events.clear();
+    EXPECT_EQ(call(3875, {}, ns0(2253)).status, codes::kGood);
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(Fixture, CommentsKeepTheLatest64) {
+    state.conditions.records.push_back(Condition{.condition_id = ns1(500)});
+    for (int i = 0; i < 65; ++i)
+        ASSERT_EQ(state.conditions.add_comment(ns1(500), "a", std::to_string(i), {}), codes::kGood);
+    const auto& comments = state.conditions.records[0].comments;
+    EXPECT_EQ(comments.size(), 64u);
+    EXPECT_EQ(comments.front().text, "1");
+    EXPECT_EQ(state.conditions.add_comment(ns1(500), "a", " \t", {}), codes::kBadInvalidArgument);
+}
+
+TEST_F(Fixture, GenericCallPath) {
+    struct Echo : MethodHandler {
+        std::expected<std::vector<Variant>, StatusCode> call(std::string_view, std::span<const Variant> in) override {
+            return std::vector<Variant>(in.begin(), in.end());
+        }
+    };
+    ASSERT_TRUE(space.insert_node(Node::make(ns1(600), "Echo", MethodAttributes{})));
+    ASSERT_TRUE(space.add_reference(ns0(85), ns0(kHasComponent), true, ns1(600)));
+    VariableAttributes args;
+    args.value.value = Variant(ArrayValue(std::vector<ExtensionObject>{namespace0::encode_argument("x", ns0(6), -1)}));
+    ASSERT_TRUE(space.insert_node(Node::make(ns1(601), "InputArguments", std::move(args))));
+    ASSERT_TRUE(space.add_reference(ns1(600), ns0(kHasProperty), true, ns1(601)));
+    auto c = ctx();
+    const Variant one(ScalarValue(std::int32_t{7}));
+    EXPECT_EQ(services::call_one(c, {ns0(85), ns1(600), {one}}).status, codes::kBadNotSupported);
+    space.method_handlers[ns1(600)] = std::make_shared<Echo>();
+    const auto ok = services::call_one(c, {ns0(85), ns1(600), {one}});
+    EXPECT_EQ(ok.status, codes::kGood);
+    EXPECT_EQ(ok.output_arguments, std::vector<Variant>{one});
+    const auto wrong = services::call_one(c, {ns0(85), ns1(600), {Variant(ScalarValue(1.0))}});
+    EXPECT_EQ(wrong.status, codes::kBadInvalidArgument);
+    EXPECT_EQ(wrong.input_argument_results, std::vector<StatusCode>{codes::kBadTypeMismatch});
+    EXPECT_EQ(services::call_one(c, {ns0(85), ns1(600), {}}).status, codes::kBadInvalidArgument);
+    EXPECT_EQ(services::call_one(c, {ns0(2253), ns1(600), {one}}).status, codes::kBadMethodInvalid);
+    EXPECT_EQ(services::call_one(c, {ns0(85), ns0(85), {}}).status, codes::kBadMethodInvalid);
+}
+
+// ---- Node management ----
+
+ExtensionObject object_attributes(std::string display) {
+    Buffer b;
+    binary::put<std::uint32_t>(b, 0);
+    EXPECT_TRUE(binary::write_localized_text(b, {std::nullopt, std::move(display)}));
+    EXPECT_TRUE(binary::write_localized_text(b, {}));
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint8_t>(b, 0);
+    return ExtensionObject::binary(354, Bytes::from_vector(std::move(b)));
+}
+
+AddNodesItem object_item(NodeId id, NodeId parent = ns0(85), NodeId type = ns0(kOrganizes)) {
+    return AddNodesItem{{std::move(parent), {}, 0}, std::move(type), {std::move(id), {}, 0}, {1, "Box"}, 1,
+                        object_attributes("Box"), {}};
+}
+
+TEST_F(Fixture, Namespace0PassesTheModelRules) { EXPECT_TRUE(address_space::validate_model(space)); }
+
+TEST_F(Fixture, AddAndDeleteAnObject) {
+    auto c = ctx();
+    const auto added = services::add_node(c, object_item(ns1(700)));
+    ASSERT_EQ(added.status, codes::kGood);
+    EXPECT_EQ(added.added_node_id, ns1(700));
+    EXPECT_EQ(address_space::type_definition_of(space, ns1(700)), ns0(58));
+    EXPECT_EQ(space.find_node(ns1(700))->display_name.text, "Box");
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0], (ModelChange{ns1(700), ns0(58), 1}));
+
+    EXPECT_EQ(services::add_node(c, object_item(ns1(700))).status, codes::kBadNodeIdExists);
+    EXPECT_EQ(changes.size(), 1u);
+
+    EXPECT_EQ(services::delete_node(c, {ns1(700), false}), codes::kBadReferenceNotAllowed);
+    ASSERT_EQ(services::delete_node(c, {ns1(700), true}), codes::kGood);
+    EXPECT_EQ(space.find_node(ns1(700)), nullptr);
+    EXPECT_EQ(changes.size(), 2u);
+    EXPECT_TRUE(address_space::validate_model(space));
+}
+
+struct AddCase {
+    const char* what;
+    AddNodesItem item;
+    StatusCode expected;
+};
+
+TEST_F(Fixture, AddNodesChecks) {
+    auto item = [](auto&& edit) {
+        auto i = object_item(ns1(800));
+        edit(i);
+        return i;
+    };
+    const AddCase cases[] = {
+        {"namespace 0 id", object_item(ns0(99999)), codes::kBadNodeIdRejected},
+        {"null id", object_item(NodeId{}), codes::kBadNodeIdInvalid},
+        {"remote id", item([](AddNodesItem& i) { i.requested_new_node_id.server_index = 1; }), codes::kBadNodeIdInvalid},
+        {"empty name", item([](AddNodesItem& i) { i.browse_name.name.clear(); }), codes::kBadBrowseNameInvalid},
+        {"existing", object_item(ns1(10)), codes::kBadNodeIdExists},
+        {"two classes", item([](AddNodesItem& i) { i.node_class = 3; }), codes::kBadNodeClassInvalid},
+        {"unknown parent", object_item(ns1(800), ns1(999)), codes::kBadParentNodeIdInvalid},
+        {"parentless with a reference type", object_item(ns1(800), NodeId{}), codes::kBadParentNodeIdInvalid},
+        {"not a reference type", object_item(ns1(800), ns0(85), ns0(85)), codes::kBadReferenceTypeIdInvalid},
+        {"abstract reference type", object_item(ns1(800), ns0(85), ns0(33)), codes::kBadReferenceNotAllowed},
+        {"non-hierarchical", object_item(ns1(800), ns0(85), ns0(kHasSubtype)), codes::kBadReferenceTypeIdInvalid},
+        {"attributes of another class", item([](AddNodesItem& i) { i.node_class = 2; }), codes::kBadNodeAttributesInvalid},
+        {"type definition of a variable type",
+         item([](AddNodesItem& i) { i.type_definition = {ns0(63), {}, 0}; }), codes::kBadTypeDefinitionInvalid},
+        {"parentless object", object_item(ns1(801), NodeId{}, NodeId{}), codes::kGood},
+    };
+    for (const auto& k : cases) {
+        auto c = ctx();
+        EXPECT_EQ(services::add_node(c, k.item).status, k.expected) << k.what;
+    }
+}
+
+TEST_F(Fixture, AFailedOperationLeavesTheSpaceAsItWas) {
+    const AddressSpace before = space;
+    auto c = ctx();
+    // A Method with a type definition passes the class test and is then refused by the model rules,
+    // after its node and references were already in place.
+    Buffer b;
+    binary::put<std::uint32_t>(b, 0);
+    ASSERT_TRUE(binary::write_localized_text(b, {}));
+    ASSERT_TRUE(binary::write_localized_text(b, {}));
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint8_t>(b, 1);
+    binary::put<std::uint8_t>(b, 1);
+    const AddNodesItem method{{ns0(85), {}, 0}, ns0(kHasComponent), {ns1(950), {}, 0}, {1, "M"}, 4,
+                              ExtensionObject::binary(360, Bytes::from_vector(std::move(b))), {ns0(9027), {}, 0}};
+    EXPECT_EQ(services::add_node(c, method).status, codes::kBadInvalidArgument);
+    // A HasSubtype that closes a loop between two types.
+    EXPECT_EQ(services::add_reference(c, {ns0(62), ns0(kHasSubtype), false, {}, {ns0(63), {}, 0}, 0}),
+              codes::kBadInvalidArgument);
+    EXPECT_TRUE(space.nodes == before.nodes);
+    EXPECT_TRUE(changes.empty());
+}
+
+TEST_F(Fixture, ParentlessAddNeedsTheObjectsFolderRight) {
+    space.find_node(ns0(85))->role_permissions = std::vector<RolePermissionType>{{ns0(15656), permission::kBrowse}};
+    auto c = ctx();
+    EXPECT_EQ(services::add_node(c, object_item(ns1(801), NodeId{}, NodeId{})).status, codes::kBadUserAccessDenied);
+}
+
+TEST_F(Fixture, DeleteNeverReachesNamespace0) {
+    const auto before = space.nodes.size();
+    auto c = ctx();
+    // A node of ours claims the Server object and the Objects folder as its components, then is deleted
+    // with its target references.
+    ASSERT_EQ(services::add_node(c, object_item(ns1(900))).status, codes::kGood);
+    ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(2253), {}, 0}, 0}), codes::kGood);
+    ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(85), {}, 0}, 0}), codes::kGood);
+    ASSERT_EQ(services::delete_node(c, {ns1(900), true}), codes::kGood);
+    EXPECT_EQ(space.nodes.size(), before);
+    EXPECT_TRUE(space.find_node(ns0(2256)));
+    EXPECT_TRUE(address_space::validate_model(space));
+
+    EXPECT_EQ(services::delete_node(c, {ns0(2253), true}), codes::kBadInvalidState);
+    EXPECT_EQ(services::delete_reference(c, {ns0(85), ns0(kOrganizes), true, {ns0(2253), {}, 0}, true}),
+              codes::kBadInvalidState);
+}
+
+TEST_F(Fixture, DeleteCascadesToOwnedChildrenOnly) {
+    auto c = ctx();
+    ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
+    ASSERT_EQ(services::add_node(c, object_item(ns1(2), ns1(1), ns0(kHasComponent))).status, codes::kGood);
+    ASSERT_EQ(services::add_node(c, object_item(ns1(3), ns1(1), ns0(kHasComponent))).status, codes::kGood);
+    // ns=1;i=3 has a second parent and survives.
+    ASSERT_EQ(services::add_reference(c, {ns0(85), ns0(kOrganizes), true, {}, {ns1(3), {}, 0}, 0}), codes::kGood);
+    // The delete right is needed on every node the cascade removes.
+    space.find_node(ns1(2))->role_permissions = std::vector<RolePermissionType>{{ns0(15656), permission::kBrowse}};
+    EXPECT_EQ(services::delete_node(c, {ns1(1), true}), codes::kBadUserAccessDenied);
+    EXPECT_TRUE(space.find_node(ns1(1)));
+    space.find_node(ns1(2))->role_permissions.reset();
+    const auto events = changes.size();
+    ASSERT_EQ(services::delete_node(c, {ns1(1), true}), codes::kGood);
+    EXPECT_FALSE(space.find_node(ns1(1)));
+    EXPECT_FALSE(space.find_node(ns1(2)));
+    EXPECT_TRUE(space.find_node(ns1(3)));
+    EXPECT_EQ(changes.size(), events + 1);
+}
+
+TEST_F(Fixture, ReferencesAddedAndDeleted) {
+    auto c = ctx();
+    ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
+    ASSERT_EQ(services::add_node(c, object_item(ns1(2))).status, codes::kGood);
+    const AddReferencesItem ref{ns1(1), ns0(kOrganizes), true, {}, {ns1(2), {}, 0}, 0};
+    ASSERT_EQ(services::add_reference(c, ref), codes::kGood);
+    const auto events = changes.size();
+    EXPECT_EQ(services::add_reference(c, ref), codes::kGood);
+    EXPECT_EQ(changes.size(), events);  // a duplicate commits nothing
+    AddReferencesItem second_type = ref;
+    second_type.reference_type_id = ns0(40);
+    second_type.target_node_id = {ns0(61), {}, 0};
+    EXPECT_EQ(services::add_reference(c, second_type), codes::kBadInvalidArgument);
+    EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, false}),
+              codes::kBadReferenceNotAllowed);
+    EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, true}), codes::kGood);
+    EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, true}), codes::kBadNoMatch);
+    EXPECT_EQ(changes.size(), events + 1);
+}
+
+struct ModelCase {
+    const char* what;
+    std::function<void(AddressSpace&)> edit;
+    address_space::ModelViolation expected;
+};
+
+TEST_F(Fixture, ModelRules) {
+    using V = address_space::ModelViolation;
+    const ModelCase cases[] = {
+        {"namespace beyond the table", [](AddressSpace& s) { (void)s.insert_node(Node::make(NodeId::numeric(7, 1), "x", ObjectAttributes{})); }, V::NamespaceOutOfRange},
+        {"scalar with dimensions", [](AddressSpace& s) { s.find_node(ns1(11))->as<VariableAttributes>()->array_dimensions = {2}; }, V::InvalidValueRank},
+        {"rank below -3", [](AddressSpace& s) { s.find_node(ns1(11))->as<VariableAttributes>()->value_rank = -4; }, V::InvalidValueRank},
+        {"missing inverse", [](AddressSpace& s) { s.find_node(ns1(11))->references.push_back({ns0(kOrganizes), ns1(10), true}); }, V::MissingInverse},
+        {"missing target", [](AddressSpace& s) { s.find_node(ns1(11))->references.push_back({ns0(kOrganizes), ns1(999), true}); }, V::MissingTarget},
+        {"type definition to an object type", [](AddressSpace& s) {
+             s.find_node(ns1(11))->references.clear();
+             std::erase_if(s.find_node(ns0(85))->references, [](const Reference& r) { return r.target_id == ns1(11); });
+             std::erase_if(s.find_node(ns0(63))->references, [](const Reference& r) { return r.target_id == ns1(11); });
+             (void)s.add_reference(ns1(11), ns0(40), true, ns0(58));
+         }, V::InvalidTypeDefinition},
+        {"reference of an object", [](AddressSpace& s) {
+             (void)s.add_reference(ns1(10), ns0(85), true, ns1(11));
+         }, V::InvalidReferenceType},
+    };
+    for (const auto& k : cases) {
+        AddressSpace copy = space;
+        k.edit(copy);
+        auto r = address_space::validate_model(copy);
+        ASSERT_FALSE(r) << k.what;
+        EXPECT_EQ(r.error(), k.expected) << k.what << ": " << address_space::name(r.error());
+    }
+}
+
+// ---- Query ----
+
+TEST_F(Fixture, QueryFirstAndNextPage) {
+    auto c = ctx();
+    const services::NodeTypeDescription folders{ns0(61), false, {{{}, 3}}};
+    const auto first = services::query_first_op(c, std::span(&folders, 1), false, 2);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data_sets.size(), 2u);
+    ASSERT_TRUE(first->continuation_point);
+    std::size_t total = first->data_sets.size();
+    ByteString point = first->continuation_point;
+    while (point) {
+        auto next = services::query_next_op(c, *point, false);
+        ASSERT_TRUE(next);
+        total += next->data_sets.size();
+        point = next->continuation_point;
+    }
+    std::size_t folders_in_space = 0;
+    for (const auto& [id, n] : space.nodes)
+        if (address_space::type_definition_of(space, id) == ns0(61)) ++folders_in_space;
+    EXPECT_EQ(total, folders_in_space);
+    EXPECT_EQ(services::query_next_op(c, *first->continuation_point, false).error(),
+              codes::kBadContinuationPointInvalid);
+
+    EXPECT_EQ(services::query_first_op(c, {}, false, 0).error(), codes::kBadNothingToDo);
+    EXPECT_EQ(services::query_first_op(c, std::span(&folders, 1), true, 0).error(), StatusCode{0x80450000u});
+    const services::NodeTypeDescription text_type{NodeId::string(0, "x"), false, {}};
+    EXPECT_EQ(services::query_first_op(c, std::span(&text_type, 1), false, 0).error(),
+              codes::kBadTypeDefinitionInvalid);
+    const std::vector<services::NodeTypeDescription> many(ServicesState::kMaxQueryNodeTypes + 1, folders);
+    EXPECT_EQ(services::query_first_op(c, many, false, 0).error(), codes::kBadTooManyOperations);
+}
+
+// ---- wire handlers ----
+
+struct Wire : Fixture {
+    services::SessionResolver resolver() {
+        return [this](const RequestHeader&) -> std::expected<ServiceContext, services::HandlerError> { return ctx(); };
+    }
+    static Buffer request(std::uint32_t handle) {
+        RequestHeader h;
+        h.request_handle = handle;
+        Buffer b;
+        EXPECT_TRUE(h.encode(b));
+        return b;
+    }
+    static ResponseHeader header_of(Reader& in) { return ResponseHeader::decode(in, DecodeLimits{}).value(); }
+};
+
+TEST_F(Wire, RegisterNodesEchoes) {
+    auto b = request(9);
+    binary::put<std::int32_t>(b, 3);
+    for (const auto& id : {ns1(999), NodeId::string(1, "x"), ns1(999)}) ASSERT_TRUE(binary::write_node_id(b, id));
+    auto out = services::register_nodes(resolver(), Bytes::from_vector(std::move(b)));
+    ASSERT_TRUE(out);
+    Reader in(*out);
+    EXPECT_EQ(header_of(in).request_handle, 9u);
+    EXPECT_EQ(in.i32().value(), 3);
+    EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), ns1(999));
+    EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), NodeId::string(1, "x"));
+    EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), ns1(999));
+    EXPECT_EQ(in.remaining(), 0u);
+
+    auto empty = request(1);
+    binary::put<std::int32_t>(empty, -1);
+    auto refused = services::register_nodes(resolver(), Bytes::from_vector(std::move(empty)));
+    Reader r(*refused);
+    EXPECT_EQ(header_of(r).service_result, codes::kBadNothingToDo);
+    EXPECT_EQ(r.i32().value(), 0);
+}
+
+TEST_F(Wire, ReadServiceLevelChecks) {
+    auto body = [](double max_age, std::uint32_t ts, std::int32_t count) {
+        auto b = request(1);
+        binary::put(b, max_age);
+        binary::put(b, ts);
+        binary::put(b, count);
+        for (std::int32_t i = 0; i < count; ++i) {
+            EXPECT_TRUE(binary::write_node_id(b, ns0(2258)));
+            binary::put<std::uint32_t>(b, 13);
+            EXPECT_TRUE(binary::write_string(b, String{}));
+            EXPECT_TRUE(binary::write_qualified_name(b, {}));
+        }
+        return Bytes::from_vector(std::move(b));
+    };
+    auto result = [&](Bytes b) {
+        auto out = services::read(resolver(), std::move(b));
+        EXPECT_TRUE(out);
+        Reader in(*out);
+        return ReadResponse::decode(in, DecodeLimits{}).value();
+    };
+    EXPECT_EQ(result(body(-1, 0, 1)).header.service_result, codes::kBadMaxAgeInvalid);
+    EXPECT_EQ(result(body(0, 4, 1)).header.service_result, codes::kBadTimestampsToReturnInvalid);
+    EXPECT_EQ(result(body(0, 0, 0)).header.service_result, codes::kBadNothingToDo);
+    const auto ok = result(body(0, 2, 2));
+    ASSERT_EQ(ok.results.size(), 2u);
+    EXPECT_TRUE(ok.results[0].server_timestamp);
+    EXPECT_FALSE(services::read(resolver(), body(0, 0, -1)));
+    auto trailing = body(0, 0, 1);
+    Buffer longer(trailing.begin(), trailing.end());
+    longer.push_back(0);
+    EXPECT_FALSE(services::read(resolver(), Bytes::from_vector(std::move(longer))));
+}
+
+TEST_F(Wire, BrowseWithAViewIsRefused) {
+    auto b = request(1);
+    ASSERT_TRUE(binary::write_node_id(b, ns0(1)));
+    binary::put<std::int64_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::int32_t>(b, 0);
+    auto out = services::browse(resolver(), Bytes::from_vector(std::move(b)));
+    ASSERT_TRUE(out);
+    Reader in(*out);
+    EXPECT_EQ(header_of(in).service_result, codes::kBadViewIdUnknown);
+}
+
+}  // namespace
+}  // namespace velk::opcua
