@@ -152,7 +152,7 @@ std::int64_t unix_now() {
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
-// Key pair checks of Part 0.7 plus the application URI the pair is meant for.
+// The key pair checks plus the application URI the pair is meant for.
 bool pair_ok(const Bytes& cert, const Bytes& key, std::string_view uri) {
   if (!security::pki::load_key_pair(cert, key)) return false;
   return security::certificate::check_application_uri(cert, uri).has_value();
