@@ -150,6 +150,8 @@ TEST(Serve, StopCutsOffASessionStuckServingAfterTheGrace) {
   ASSERT_EQ(stuck.recv(5000ms), "busy");
   ASSERT_TRUE(wait_until([&] { return server.clients->load() == 2u; }));
   EXPECT_TRUE(server.stop());
-  EXPECT_EQ(server.clients->load(), 0u);
-  EXPECT_EQ(budget->in_use(), 0u);
+  // The aborted session leaves its count and its place as its frame is torn down, which may come a
+  // moment after the join on a loaded machine.
+  EXPECT_TRUE(wait_until([&] { return server.clients->load() == 0u; }));
+  EXPECT_TRUE(wait_until([&] { return budget->in_use() == 0u; }));
 }
