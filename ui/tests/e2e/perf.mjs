@@ -68,9 +68,14 @@ export const perfTests = [
         const project = JSON.parse(await call(env, 'get_project'))
         project.devices = [{ ...project.devices[0], id: 'dev-1', connection: { type: 'tcp', port }, simulations: [] }]
         await call(env, 'set_project', { json: JSON.stringify(project) })
-        // The page puts its cached project back into the core at start-up; the earlier tests
-        // left one there, which would replace the device set up here.
-        await p.evaluate(() => localStorage.removeItem('brask-one-project-cache'))
+        // Only this device may work during the measurement: the earlier tests' stations and meters
+        // are stopped, and their cached projects (which the page puts back into the core at
+        // start-up) are dropped.
+        await call(env, 'iec_stop', {}).catch(() => {})
+        await call(env, 'dlt_stop', {}).catch(() => {})
+        await p.evaluate(() => {
+          for (const key of Object.keys(localStorage)) if (key.startsWith('brask-one-') && key.endsWith('-cache')) localStorage.removeItem(key)
+        })
       }
       await p.reload()
       await p.locator('[data-device="dev-1"]').waitFor()

@@ -138,7 +138,9 @@ async function main() {
   })
   context.setDefaultTimeout(10_000)
   const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock, updateServer }
-  const tests = [...shellTests, ...(useMock ? opcuaTests : [...modbusTests, ...dltTests, ...iec104Tests, ...updateTests]), ...(withPerf ? perfTests : [])].filter((t) => !grep || new RegExp(grep).test(t.name))
+  // The load test runs before the protocol tests, so that it measures the page as a user opens it,
+  // not with what the earlier tests left behind in the shared page and the core.
+  const tests = [...shellTests, ...(withPerf ? perfTests : []), ...(useMock ? opcuaTests : [...modbusTests, ...dltTests, ...iec104Tests, ...updateTests])].filter((t) => !grep || new RegExp(grep).test(t.name))
   let passed = 0
   let failed = 0
   try {
