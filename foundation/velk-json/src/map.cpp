@@ -1,5 +1,7 @@
 #include "velk/json/map.hpp"
 
+#include "velk/json/text.hpp"
+
 #include <fmt/format.h>
 
 namespace velk::json {
@@ -7,6 +9,7 @@ namespace velk::json {
 namespace {
 
 thread_local Positions tl_positions = Positions::Omit;
+thread_local Quoting tl_quoting = Quoting::Debug;
 
 bool attach() { return tl_positions == Positions::Attach; }
 
@@ -22,35 +25,6 @@ Error positioned(Error e, std::uint32_t offset, Error::Settle settle = Error::Se
   return e;
 }
 
-// A text quoted the way the found-value description shows it: in double quotes, with \" \\ \n \r
-// \t \0 escaped and other control characters as \u{hex}.
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0 &&
-                   static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-          // C1 control characters (U+0080..U+009F).
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-          ++i;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
@@ -61,6 +35,11 @@ Positions current_positions() { return tl_positions; }
 
 PositionsScope::PositionsScope(Positions p) : saved_(tl_positions) { tl_positions = p; }
 PositionsScope::~PositionsScope() { tl_positions = saved_; }
+
+Quoting current_quoting() { return tl_quoting; }
+
+QuotingScope::QuotingScope(Quoting q) : saved_(tl_quoting) { tl_quoting = q; }
+QuotingScope::~QuotingScope() { tl_quoting = saved_; }
 
 // ---- vocabulary ----
 
@@ -78,7 +57,7 @@ std::string describe(const Value& v) {
       return out;
     case Value::Kind::String:
       out = "string ";
-      append_quoted(out, v.get_string());
+      append_quoted(out, v.get_string(), tl_quoting);
       return out;
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";

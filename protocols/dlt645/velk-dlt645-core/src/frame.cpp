@@ -1,5 +1,7 @@
 #include "velk/dlt645/frame.hpp"
 
+#include <velk/json/text.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,27 +20,6 @@ std::string Dlt645Error::message() const {
 }
 
 namespace {
-
-// Decodes one UTF-8 code point at s[i]; malformed input counts as one octet.
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3Fu; };
-    if (c < 0x80) { len = 1; return c; }
-    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) { len = 2; return (c & 0x1Fu) << 6 | cont(1); }
-    if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) { len = 3; return (c & 0x0Fu) << 12 | cont(1) << 6 | cont(2); }
-    if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
-        len = 4;
-        return (c & 0x07u) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3);
-    }
-    len = 1;
-    return 0xFFFD;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 
 std::size_t char_count(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
@@ -61,26 +42,8 @@ std::uint8_t checksum(std::span<const std::uint8_t> octets) {
 
 }  // namespace
 
-std::string_view trim_space(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        std::size_t len;
-        if (!is_unicode_space(code_point_at(s, b, len))) break;
-        b += len;
-    }
-    std::size_t e = b, last_end = b;
-    while (e < s.size()) {
-        std::size_t len;
-        const bool space = is_unicode_space(code_point_at(s, e, len));
-        e += len;
-        if (!space) last_end = e;
-    }
-    return s.substr(b, last_end - b);
-}
-
-
 std::expected<MeterAddress, Dlt645Error> MeterAddress::parse(std::string_view text) {
-    const auto t = trim_space(text);
+    const auto t = json::trim_white_space(text);
     const auto n = char_count(t);
     if (n != 8 && n != 12) return std::unexpected(Dlt645Error::invalid_request("meter address must be 8 or 12 digits"));
     if (t.size() != n || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -102,7 +65,7 @@ bool MeterAddress::is_all(std::uint8_t octet, bool wide) const {
 }
 
 std::expected<DataIdentifier, Dlt645Error> DataIdentifier::parse(std::string_view text) {
-    const auto t = trim_space(text);
+    const auto t = json::trim_white_space(text);
     const auto n = char_count(t);
     if (n != 6 && n != 8)
         return std::unexpected(Dlt645Error::invalid_request("data identifier must be 6 or 8 hex digits"));

@@ -29,7 +29,7 @@ struct Codec<DltVersion> {
     static Result<void> read(const Value& v, DltVersion& out) {
         std::string text;
         if (auto r = read_string(v, text); !r) return r;
-        const auto t = dlt645::trim_space(text);
+        const auto t = json::trim_white_space(text);
         if (t.empty() || t == "2007") {
             out = DltVersion::V2007;
         } else if (t == "1997") {
@@ -337,7 +337,7 @@ constexpr std::string_view kRangeInvalid = "simulation range is invalid: min exc
 Check check_item(const MeterDevice& d, const DataItem& item, std::unordered_set<std::uint32_t>& seen) {
     auto di = DataIdentifier::parse(item.di);
     if (!di) return fail(fmt::format("data item '{}': {}", item.di, di.error().message()));
-    const std::size_t n = dlt645::trim_space(item.di).size() / 2;
+    const std::size_t n = json::trim_white_space(item.di).size() / 2;
     const bool old = d.version == DltVersion::V1997;
     const std::size_t need = old ? 3 : 4;
     if (n != need) {
@@ -356,8 +356,8 @@ Check check_item(const MeterDevice& d, const DataItem& item, std::unordered_set<
 }
 
 Check check_meter(const MeterDevice& d) {
-    if (dlt645::trim_space(d.id).empty()) return fail("device id must not be empty");
-    if (dlt645::trim_space(d.name).empty()) return fail(fmt::format("device '{}' has no name", d.id));
+    if (json::trim_white_space(d.id).empty()) return fail("device id must not be empty");
+    if (json::trim_white_space(d.name).empty()) return fail(fmt::format("device '{}' has no name", d.id));
     if (const auto* serial = std::get_if<SerialConnection>(&d.connection)) {
         if (!serial->uri.starts_with("serial://")) {
             return fail(fmt::format("serial device uri must be serial://, got '{}'", serial->uri));
@@ -365,7 +365,7 @@ Check check_meter(const MeterDevice& d) {
     } else if (std::get<TcpConnection>(d.connection).port == 0) {
         return fail("TCP listen port must not be zero");
     }
-    if (d.version == DltVersion::V1997 && !dlt645::trim_space(d.password).empty()) {
+    if (d.version == DltVersion::V1997 && !json::trim_white_space(d.password).empty()) {
         return fail(fmt::format("device '{}': 1997 has no password field", d.id));
     }
     std::unordered_set<std::uint32_t> seen;
@@ -374,7 +374,7 @@ Check check_meter(const MeterDevice& d) {
         if (auto r = check_item(d, item, seen); !r) return r;
     }
     if (const auto* fixed = std::get_if<FixedAddress>(&d.address)) {
-        const auto meter = dlt645::trim_space(fixed->meter);
+        const auto meter = json::trim_white_space(fixed->meter);
         const std::size_t digits = d.version == DltVersion::V1997 ? 8 : 12;
         if (meter.size() != digits) {
             return fail(fmt::format("device '{}': {} meter address must be {} digits, got '{}'", d.id,
@@ -418,7 +418,7 @@ Check DltsimProject::validate() const {
         return fail(fmt::format("unsupported project format version {}, expected {}", format_version,
                                 kProjectFormatVersion));
     }
-    if (dlt645::trim_space(name).empty()) return fail("project name must not be empty");
+    if (json::trim_white_space(name).empty()) return fail("project name must not be empty");
     if (tick_interval_ms == 0) return fail("tick interval must be non-zero");
     std::unordered_set<std::string_view> ids;
     std::unordered_set<std::uint16_t> ports;

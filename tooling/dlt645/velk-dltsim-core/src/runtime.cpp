@@ -10,6 +10,7 @@
 #include <velk/async/watch.hpp>
 #include <velk/core/endpoint.hpp>
 #include <velk/dlt645/server.hpp>
+#include <velk/json/text.hpp>
 #include <velk/log/log.hpp>
 
 #include <fmt/format.h>
@@ -41,7 +42,7 @@ std::expected<dlt645::MeterAddress, std::string> meter_address(const MeterDevice
         for (std::size_t i = 0; i < (wide ? 6u : 4u); ++i) a.octets[i] = 0x99;
         return a;
     }
-    const auto text = dlt645::trim_space(std::get<dltproject::FixedAddress>(d.address).meter);
+    const auto text = json::trim_white_space(std::get<dltproject::FixedAddress>(d.address).meter);
     const std::size_t digits = wide ? 12 : 8;
     if (text.size() != digits) {
         return std::unexpected(fmt::format("{} meter address must be {} digits, got '{}'",
@@ -60,7 +61,7 @@ int hex_value(char c) {
 }
 
 std::expected<std::optional<std::array<std::uint8_t, 4>>, std::string> meter_password(const MeterDevice& d) {
-    const auto text = dlt645::trim_space(d.password);
+    const auto text = json::trim_white_space(d.password);
     if (text.empty()) return std::nullopt;
     bool hex = text.size() % 2 == 0;
     for (char c : text) hex = hex && hex_value(c) >= 0;

@@ -2,6 +2,7 @@
 #include "velk/iec104sim/project.hpp"
 
 #include "velk/json/map.hpp"
+#include "velk/json/text.hpp"
 
 #include <array>
 #include <charconv>
@@ -232,35 +233,6 @@ namespace velk::iec104sim {
 
 namespace {
 
-// Decodes the code point that starts at `i` (invalid bytes count as one non-space unit).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    len = n;
-    return cp;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Blank: nothing but Unicode white space.
-bool is_blank(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
-        if (!is_white_space(decode_at(s, i, len))) return false;
-        i += len;
-    }
-    return true;
-}
-
 bool valid_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;
     for (char c : id) {
@@ -268,32 +240,6 @@ bool valid_id(std::string_view id) {
         if (!ok) return false;
     }
     return true;
-}
-
-// The id as a quoted debug text: quotes, backslashes and the common controls escaped, other
-// non-printable code points as \u{hex}; printable ones (Chinese included) plain.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
-        const char32_t cp = decode_at(s, i, len);
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xFFFD)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                else
-                    out.append(s.substr(i, len));
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
 }
 
 // Plain decimal, shortest round trip, no exponent, no fraction on whole numbers: 5, -3, 0.5.
@@ -362,8 +308,8 @@ std::expected<void, std::string> Iec104SimPoint::validate() const {
 
 std::expected<void, std::string> Iec104SimDevice::validate() const {
     if (!valid_id(id))
-        return std::unexpected(fmt::format("设备 id {} 不合法(仅字母数字 - _,1-64 字符)", debug_quoted(id)));
-    if (is_blank(name)) return std::unexpected(fmt::format("设备 {} 名称不能为空", id));
+        return std::unexpected(fmt::format("设备 id {} 不合法(仅字母数字 - _,1-64 字符)", json::quote(id, json::Quoting::DebugCodePoints)));
+    if (json::is_blank(name)) return std::unexpected(fmt::format("设备 {} 名称不能为空", id));
     if (common_addr == 0) return std::unexpected(fmt::format("设备 {} 公共地址不能为 0", id));
     if (points.empty()) return std::unexpected(fmt::format("设备 {} 至少需要一个测量点", id));
     std::unordered_set<std::uint32_t> seen;
@@ -378,7 +324,7 @@ std::expected<void, std::string> Iec104SimDevice::validate() const {
 std::expected<void, std::string> Iec104SimProject::validate() const {
     if (format_version != kFormatVersion)
         return std::unexpected(fmt::format("不支持的格式版本 {}(本工程构建为 v{})", format_version, kFormatVersion));
-    if (is_blank(name)) return std::unexpected(std::string("工程名不能为空"));
+    if (json::is_blank(name)) return std::unexpected(std::string("工程名不能为空"));
     if (tick_interval_ms == 0) return std::unexpected(std::string("仿真周期不能为 0"));
     std::unordered_set<std::string_view> ids;
     std::unordered_set<std::uint16_t> ports;

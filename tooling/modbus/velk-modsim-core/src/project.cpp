@@ -486,33 +486,7 @@ constexpr Field<ModsimProject> kProjectFields[] = {
 
 // ---- checks ----
 
-// Blank: nothing left once leading and trailing Unicode white space is removed.
-bool is_blank(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::uint32_t cp = 0;
-        std::size_t len = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
-            cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-            len = 2;
-        } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
-            cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-                 (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-            len = 3;
-        } else {
-            return false;  // four-byte sequences hold no white space
-        }
-        const bool ws = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                        (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                        cp == 0x205F || cp == 0x3000;
-        if (!ws) return false;
-        i += len;
-    }
-    return true;
-}
+using json::is_blank;
 
 std::expected<void, std::string> check_device(const SimulationDevice& d) {
     if (is_blank(d.id) || is_blank(d.name)) return std::unexpected("device id and name must not be empty");

@@ -253,24 +253,6 @@ namespace velk::opcuasim {
 
 namespace {
 
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 using Check = std::expected<void, std::string>;
@@ -365,23 +347,6 @@ Check check_points(const OpcuaSimDevice& d) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last non-space code point
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    const bool space = is_white_space(decode_at(text, i, len));
-    if (!space) {
-      if (end == 0) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  return end == 0 ? std::string_view{} : text.substr(begin, end - begin);
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 bool is_valid_device_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;

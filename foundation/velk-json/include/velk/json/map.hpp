@@ -33,6 +33,7 @@
 
 #include "velk/json/error.hpp"
 #include "velk/json/reader.hpp"
+#include "velk/json/text.hpp"
 #include "velk/json/value.hpp"
 #include "velk/json/writer.hpp"
 
@@ -42,7 +43,7 @@ namespace velk::json {
 // Error vocabulary. `node` is the offending value (its span positions the error in text mode).
 
 // "integer `5`", "integer `-1`", "floating point `1.5`", "boolean `true`", "null",
-// "string \"x\"", "sequence", "map".
+// "string \"x\"" (quoted as `current_quoting()` says), "sequence", "map".
 std::string describe(const Value& v);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`" ("there are no variants" when empty).
 std::string expected_one_of(std::span<const std::string_view> names);
@@ -70,6 +71,21 @@ class PositionsScope {
 
  private:
   Positions saved_;
+};
+
+// How `describe` quotes a found string on this thread: Quoting::Debug unless a format keeps
+// another form (from_value takes it).
+Quoting current_quoting();
+
+class QuotingScope {
+ public:
+  explicit QuotingScope(Quoting q);
+  ~QuotingScope();
+  QuotingScope(const QuotingScope&) = delete;
+  QuotingScope& operator=(const QuotingScope&) = delete;
+
+ private:
+  Quoting saved_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -102,8 +118,9 @@ void put(Writer& w, const T& x) {
 
 // Maps an already parsed value (no positions in errors).
 template <class T>
-Result<T> from_value(const Value& v) {
+Result<T> from_value(const Value& v, Quoting quoting = Quoting::Debug) {
   PositionsScope scope(Positions::Omit);
+  QuotingScope quotes(quoting);
   T out{};
   if (auto r = Codec<T>::read(v, out); !r) return std::unexpected(std::move(r.error()).strip_position());
   return out;

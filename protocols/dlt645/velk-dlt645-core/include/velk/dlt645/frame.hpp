@@ -60,10 +60,6 @@ private:
     std::uint8_t got_ = 0;
 };
 
-// The text without Unicode white space at either end (how addresses, identifiers and the
-// simulator's names are compared).
-std::string_view trim_space(std::string_view s);
-
 // Six octets A0..A5 of packed BCD, A0 first on the wire; the 1997 form uses A0..A3.
 struct MeterAddress {
     std::array<std::uint8_t, 6> octets{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velk/core/error.hpp"
+#include "velk/json/text.hpp"
 #include "velk/json/value.hpp"
 
 namespace velk::opcuasim {
@@ -144,10 +145,9 @@ std::expected<void, std::string> validate(const OpcuaSimProject& project);
 // The device-id rule shared by validation and the pairing-material directory:
 // 1 to 64 bytes of [A-Za-z0-9_-].
 bool is_valid_device_id(std::string_view id);
-// The text without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-// Nothing but Unicode white space (the empty text included).
-bool is_blank(std::string_view text);
+// The blank rule of every project format: Unicode white space only.
+using json::is_blank;
+using json::trim_white_space;
 
 // The error of the simulator's run-time operations (server build, device start, point writes,
 // event raising); `message()` is the text answered to the interface.
