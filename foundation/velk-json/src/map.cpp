@@ -216,12 +216,12 @@ Result<std::size_t> read_identifier(const Value& v, std::span<const std::string_
 
 Fields::Fields(std::string_view record) : record_(record) {}
 
-Fields& Fields::add(std::string_view key, void* target, SlotReader reader, bool required) {
+Fields& Fields::add(std::string_view key, void* target, SlotReader reader, bool required, bool in_array) {
   if (count_ == max_fields) {
     overflow_ = true;
     return *this;
   }
-  slots_[count_++] = Slot{key, {}, target, reader, required};
+  slots_[count_++] = Slot{key, {}, target, reader, required, required || in_array};
   return *this;
 }
 
@@ -289,7 +289,7 @@ Result<void> Fields::read_array(const Array& arr, const Value& node, std::size_t
   for (std::size_t s = 0; s < count_; ++s) {
     if (s < n) {
       if (auto r = slots_[s].reader(arr[first + s], slots_[s].target); !r) return r;
-    } else if (slots_[s].required) {
+    } else if (slots_[s].required_in_array) {
       return std::unexpected(positioned(invalid_length(s, with_elements()), node.end()));
     }
   }
@@ -322,9 +322,20 @@ Tagged::Tagged(std::string_view enum_name, std::string_view tag, std::span<const
   }
 }
 
+Tagged& Tagged::with_index() {
+  index_ = true;
+  return *this;
+}
+
 Result<std::size_t> Tagged::read(const Value& v) {
   const std::span<const std::string_view> names(cases_.data(), count_);
-  auto identify = [&](const Value& t) { return read_identifier(t, names); };
+  auto identify = [&](const Value& t) -> Result<std::size_t> {
+    if (index_ && t.kind() == Value::Kind::UInt) {
+      if (t.get_uint() < count_) return static_cast<std::size_t>(t.get_uint());
+      return std::unexpected(invalid_value(t, fmt::format("variant index 0 <= i < {}", count_)));
+    }
+    return read_identifier(t, names);
+  };
   node_ = &v;
   if (const Object* obj = v.as_object()) {
     std::optional<std::size_t> found;

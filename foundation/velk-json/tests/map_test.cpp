@@ -72,6 +72,14 @@ struct Sine {
   double amplitude = 0;
 };
 
+// A key that may be left out of an object but not out of an array; a tag that may be an index.
+struct Point {
+  std::uint16_t address = 0;
+  std::optional<std::uint8_t> unit;
+  std::uint16_t quantity = 0;
+  std::variant<Tcp, Serial> link;
+};
+
 }  // namespace demo
 
 namespace velk::json {
@@ -272,6 +280,37 @@ struct Codec<demo::Sine> {
   }
 };
 
+template <>
+struct Codec<demo::Point> {
+  static Result<void> read(const Value& v, demo::Point& x) {
+    return Fields("Point")
+        .required("address", x.address)
+        .optional_key("unit", x.unit)
+        .required("quantity", x.quantity)
+        .optional("link", x.link)
+        .read(v);
+  }
+};
+
+template <>
+struct Codec<std::variant<demo::Tcp, demo::Serial>> {
+  static Result<void> read(const Value& v, std::variant<demo::Tcp, demo::Serial>& out) {
+    Tagged t("Link", "type", {"tcp", "serial"});
+    auto which = t.with_index().read(v);
+    if (!which) return std::unexpected(which.error());
+    if (*which == 0) {
+      demo::Tcp c;
+      if (auto r = t.fields("Tcp").required("port", c.port).read(); !r) return r;
+      out = c;
+    } else {
+      demo::Serial c;
+      if (auto r = t.fields("Serial").required("uri", c.uri).read(); !r) return r;
+      out = c;
+    }
+    return {};
+  }
+};
+
 namespace {
 
 // A project with one device whose given member replaces the default one.
@@ -417,6 +456,29 @@ TEST(Mapping, AliasCountsAsTheSameField) {
   EXPECT_EQ(dup.error().message(), "duplicate field `periodS`");
   auto missing = from_text<demo::Sine>(R"({"amplitude":1})", Positions::Omit);
   EXPECT_EQ(missing.error().message(), "missing field `periodS`");
+}
+
+TEST(Mapping, OptionalKeyAndVariantIndex) {
+  auto msg = [](std::string_view text) {
+    auto r = from_text<demo::Point>(text, Positions::Omit);
+    return r ? std::string("ok") : r.error().message();
+  };
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {R"({"address":1,"quantity":2})", "ok"},
+      {R"({"address":1,"unit":null,"quantity":2})", "ok"},
+      {R"([1,null,2])", "ok"},
+      {R"([1])", "invalid length 1, expected struct Point with 4 elements"},
+      {R"([1,7])", "invalid length 2, expected struct Point with 4 elements"},
+      {R"({"address":1,"quantity":2,"link":{"type":1,"uri":"u"}})", "ok"},
+      {R"({"address":1,"quantity":2,"link":[0,502]})", "ok"},
+      {R"({"address":1,"quantity":2,"link":{"type":2}})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {R"({"address":1,"quantity":2,"link":{"type":-1}})", "invalid type: integer `-1`, expected variant identifier"},
+  };
+  for (const auto& [text, message] : rows) EXPECT_EQ(msg(text), message) << text;
+  auto p = from_text<demo::Point>(R"({"address":1,"quantity":2,"link":{"type":1,"uri":"u"}})");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(std::get<demo::Serial>(p->link).uri, "u");
+  EXPECT_EQ(p->unit, std::nullopt);
 }
 
 TEST(Mapping, IntegerWidths) {

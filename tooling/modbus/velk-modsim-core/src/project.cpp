@@ -1,10 +1,11 @@
 // Reading, checking and writing the Modbus project document.
 #include "velk/modsim/project.hpp"
 
-#include "project_map.hpp"
+#include "velk/json/map.hpp"
 #include "velk/json/reader.hpp"
 #include "velk/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -16,80 +17,326 @@ namespace velk::modsim {
 
 namespace {
 
-using json::Value;
-using jmap::Err;
-using jmap::Field;
-using jmap::R;
-using Ok = std::expected<void, Err>;
-
 constexpr std::array<std::string_view, 4> kAreaNames{"coils", "discrete_inputs", "holding_registers",
                                                      "input_registers"};
 constexpr std::array<std::string_view, 2> kRegisterModeNames{"full", "custom"};
 constexpr std::array<std::string_view, 2> kSerialModeNames{"rtu", "ascii"};
 constexpr std::array<std::string_view, 3> kConnectionNames{"tcp", "rtu_over_tcp", "serial"};
 constexpr std::array<std::string_view, 2> kUnitModeNames{"any", "fixed"};
+constexpr std::array<std::string_view, 10> kValueKinds{"Bool", "I16", "U16", "I32", "U32",
+                                                       "F32",  "I64", "U64", "F64", "String"};
+constexpr std::array<std::string_view, 6> kSimulationNames{"constant", "sine",   "ramp",
+                                                           "pulse",    "random", "random_walk"};
+constexpr std::array<std::string_view, 2> kDelayNames{"fixed", "uniform"};
 
-std::array<std::string_view, modbus::kRegisterFormatCount> format_names() {
-    std::array<std::string_view, modbus::kRegisterFormatCount> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = modbus::to_string(static_cast<modbus::RegisterFormat>(i));
-    return out;
+const std::array<std::string_view, modbus::kRegisterFormatCount>& format_names() {
+    static const auto names = [] {
+        std::array<std::string_view, modbus::kRegisterFormatCount> out{};
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = modbus::to_string(static_cast<modbus::RegisterFormat>(i));
+        return out;
+    }();
+    return names;
 }
 
-template <class T>
-Ok store(T& slot, R<T> r) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    slot = std::move(*r);
+}  // namespace
+
+}  // namespace velk::modsim
+
+// The project records on velk-json's mapping layer. Where this format's stored messages differ
+// from the layer's own, the difference is kept here: found strings are quoted as JSON writes them
+// (from_json maps with Quoting::Json), a plain enumeration case given a value other than null
+// expects a "unit variant", a tag given twice is refused before either value is looked at, and a
+// tag may name its case by index.
+namespace velk::json {
+
+using namespace velk::modsim;
+
+namespace {
+
+template <class E, std::size_t N>
+Result<void> read_case(const Value& v, const std::array<std::string_view, N>& names, E& out) {
+    if (const Object* o = v.as_object(); o && o->size() == 1 && !(*o)[0].value.is_null() &&
+                                          std::find(names.begin(), names.end(), (*o)[0].key) != names.end())
+        return std::unexpected(invalid_type((*o)[0].value, "unit variant"));
+    auto i = read_enum(v, names);
+    if (!i) return std::unexpected(std::move(i.error()));
+    out = static_cast<E>(*i);
     return {};
 }
 
-R<DataArea> read_area(const Value& v) {
-    auto i = jmap::read_plain_enum(v, kAreaNames);
-    if (!i) return std::unexpected(std::move(i.error()));
-    return static_cast<DataArea>(*i);
+Result<std::size_t> read_tag(Tagged& t, const Value& v, std::string_view tag) {
+    if (const Object* o = v.as_object()) {
+        if (std::count_if(o->begin(), o->end(), [&](const Member& m) { return m.key == tag; }) > 1)
+            return std::unexpected(duplicate_field(tag));
+    }
+    return t.with_index().read(v);
 }
 
+template <class T>
+Result<void> read_as(const Value& v, modbus::RegisterValue& out) {
+    T x{};
+    if (auto r = Codec<T>::read(v, x); !r) return r;
+    out = std::move(x);
+    return {};
+}
 
-// ---- typed values and simulations ----
+}  // namespace
 
-constexpr std::array<std::string_view, 10> kValueKinds{"Bool", "I16", "U16", "I32", "U32",
-                                                       "F32",  "I64", "U64", "F64", "String"};
+template <>
+struct Codec<DataArea> {
+    static Result<void> read(const Value& v, DataArea& out) { return read_case(v, kAreaNames, out); }
+};
+template <>
+struct Codec<RegisterMode> {
+    static Result<void> read(const Value& v, RegisterMode& out) { return read_case(v, kRegisterModeNames, out); }
+};
+template <>
+struct Codec<SerialMode> {
+    static Result<void> read(const Value& v, SerialMode& out) { return read_case(v, kSerialModeNames, out); }
+};
+template <>
+struct Codec<modbus::RegisterFormat> {
+    static Result<void> read(const Value& v, modbus::RegisterFormat& out) { return read_case(v, format_names(), out); }
+};
 
-R<modbus::RegisterValue> read_register_value(const Value& v) {
-    if (!v.is_object()) {
-        if (v.is_string()) return std::unexpected(jmap::Err("invalid type: unit variant, expected newtype variant"));
-        return std::unexpected(jmap::invalid_type(v, "string or map"));
-    }
-    const json::Object& o = v.get_object();
-    if (o.size() != 1) return std::unexpected(jmap::invalid_value("map", "map with a single key"));
-    const std::string& name = o[0].key;
-    const Value& p = o[0].value;
-    std::size_t kind = kValueKinds.size();
-    for (std::size_t i = 0; i < kValueKinds.size(); ++i)
-        if (kValueKinds[i] == name) kind = i;
-    auto wrap = [](auto r) -> R<modbus::RegisterValue> {
-        if (!r) return std::unexpected(std::move(r.error()));
-        return modbus::RegisterValue(std::move(*r));
-    };
-    switch (kind) {
-        case 0: return wrap(jmap::read_bool(p));
-        case 1: return wrap(jmap::read_int<std::int16_t>(p));
-        case 2: return wrap(jmap::read_int<std::uint16_t>(p));
-        case 3: return wrap(jmap::read_int<std::int32_t>(p));
-        case 4: return wrap(jmap::read_int<std::uint32_t>(p));
-        case 5: {
-            auto d = jmap::read_f64(p);
-            if (!d) return std::unexpected(jmap::invalid_type(p, "f32"));
-            auto f = modbus::narrow_f32(*d);
-            if (!f) return std::unexpected(jmap::Err(f.error()));
-            return modbus::RegisterValue(*f);
+// A newtype variant: {"U16": 7}.
+template <>
+struct Codec<modbus::RegisterValue> {
+    static Result<void> read(const Value& v, modbus::RegisterValue& out) {
+        const Object* o = v.as_object();
+        if (!o) {
+            if (v.is_string()) return std::unexpected(custom("invalid type: unit variant, expected newtype variant"));
+            return std::unexpected(invalid_type(v, "string or map"));
         }
-        case 6: return wrap(jmap::read_int<std::int64_t>(p));
-        case 7: return wrap(jmap::read_int<std::uint64_t>(p));
-        case 8: return wrap(jmap::read_f64(p));
-        case 9: return wrap(jmap::read_string(p));
-        default: return std::unexpected(jmap::unknown_variant(name, kValueKinds));
+        if (o->size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
+        const Member& m = (*o)[0];
+        const auto kind = std::find(kValueKinds.begin(), kValueKinds.end(), m.key) - kValueKinds.begin();
+        switch (kind) {
+            case 0: return read_as<bool>(m.value, out);
+            case 1: return read_as<std::int16_t>(m.value, out);
+            case 2: return read_as<std::uint16_t>(m.value, out);
+            case 3: return read_as<std::int32_t>(m.value, out);
+            case 4: return read_as<std::uint32_t>(m.value, out);
+            case 5: {
+                const auto d = m.value.as_f64();
+                if (!d) return std::unexpected(invalid_type(m.value, "f32"));
+                auto f = modbus::narrow_f32(*d);
+                if (!f) return std::unexpected(custom(std::move(f.error())));
+                out = *f;
+                return {};
+            }
+            case 6: return read_as<std::int64_t>(m.value, out);
+            case 7: return read_as<std::uint64_t>(m.value, out);
+            case 8: return read_as<double>(m.value, out);
+            case 9: return read_as<std::string>(m.value, out);
+            default: return std::unexpected(unknown_variant(m.key, kValueKinds));
+        }
     }
-}
+};
+
+template <>
+struct Codec<Simulation> {
+    static Result<void> read(const Value& v, Simulation& out) {
+        Tagged t("Simulation", "kind", kSimulationNames);
+        auto which = read_tag(t, v, "kind");
+        if (!which) return std::unexpected(std::move(which.error()));
+        auto body = [&](auto c, auto&& fields) -> Result<void> {
+            if (auto r = fields(c); !r) return r;
+            out.kind = std::move(c);
+            return {};
+        };
+        switch (*which) {
+            case 0:
+                return body(simulation::Constant{}, [&](simulation::Constant& c) {
+                    return t.fields("Constant").required("value", c.value).read();
+                });
+            case 1:
+                return body(simulation::Sine{}, [&](simulation::Sine& c) {
+                    return t.fields("Sine")
+                        .required("period_ms", c.period_ms)
+                        .required("amplitude", c.amplitude)
+                        .required("offset", c.offset)
+                        .read();
+                });
+            case 2:
+                return body(simulation::Ramp{}, [&](simulation::Ramp& c) {
+                    return t.fields("Ramp")
+                        .required("min", c.min)
+                        .required("max", c.max)
+                        .required("step", c.step)
+                        .required("period_ms", c.period_ms)
+                        .read();
+                });
+            case 3:
+                return body(simulation::Pulse{}, [&](simulation::Pulse& c) {
+                    return t.fields("Pulse")
+                        .required("on", c.on)
+                        .required("off", c.off)
+                        .required("period_ms", c.period_ms)
+                        .required("duty", c.duty)
+                        .read();
+                });
+            case 4:
+                return body(simulation::Random{}, [&](simulation::Random& c) {
+                    return t.fields("Random").required("seed", c.seed).required("min", c.min).required("max", c.max).read();
+                });
+            default:
+                return body(simulation::RandomWalk{}, [&](simulation::RandomWalk& c) {
+                    return t.fields("RandomWalk")
+                        .required("seed", c.seed)
+                        .required("min", c.min)
+                        .required("max", c.max)
+                        .required("max_step", c.max_step)
+                        .read();
+                });
+        }
+    }
+};
+
+template <>
+struct Codec<DelaySpec> {
+    static Result<void> read(const Value& v, DelaySpec& out) {
+        Tagged t("DelaySpec", "kind", kDelayNames);
+        auto which = read_tag(t, v, "kind");
+        if (!which) return std::unexpected(std::move(which.error()));
+        if (*which == 0) {
+            delay::Fixed d;
+            if (auto r = t.fields("Fixed").required("millis", d.millis).read(); !r) return r;
+            out = d;
+            return {};
+        }
+        delay::Uniform d;
+        if (auto r = t.fields("Uniform").required("min_ms", d.min_ms).required("max_ms", d.max_ms).read(); !r) return r;
+        out = d;
+        return {};
+    }
+};
+
+template <>
+struct Codec<ExceptionOverride> {
+    static Result<void> read(const Value& v, ExceptionOverride& e) {
+        return Fields("ExceptionOverride").required("function_code", e.function_code).required("code", e.code).read(v);
+    }
+};
+
+template <>
+struct Codec<FaultProfile> {
+    static Result<void> read(const Value& v, FaultProfile& f) {
+        return Fields("FaultProfile")
+            .optional("delay", f.delay)
+            .optional("drop_rate", f.drop_rate)
+            .optional("exception_overrides", f.exception_overrides)
+            .optional("bit_flip_rate", f.bit_flip_rate)
+            .read(v);
+    }
+};
+
+template <>
+struct Codec<SlaveConnection> {
+    static Result<void> read(const Value& v, SlaveConnection& out) {
+        Tagged t("SlaveConnection", "type", kConnectionNames);
+        auto which = read_tag(t, v, "type");
+        if (!which) return std::unexpected(std::move(which.error()));
+        if (*which == 0) {
+            SlaveConnection::Tcp c;
+            if (auto r = t.fields("Tcp").required("port", c.port).read(); !r) return r;
+            out.kind = c;
+        } else if (*which == 1) {
+            SlaveConnection::RtuOverTcp c;
+            auto r = t.fields("RtuOverTcp")
+                         .required("port", c.port)
+                         .optional("baud_rate", c.baud_rate)
+                         .optional("gap_ms", c.gap_ms)
+                         .read();
+            if (!r) return r;
+            out.kind = c;
+        } else {
+            SlaveConnection::Serial c;
+            auto r = t.fields("Serial").required("uri", c.uri).required("mode", c.mode).required("baud_rate", c.baud_rate).read();
+            if (!r) return r;
+            out.kind = std::move(c);
+        }
+        return {};
+    }
+};
+
+template <>
+struct Codec<UnitMode> {
+    static Result<void> read(const Value& v, UnitMode& out) {
+        Tagged t("UnitMode", "mode", kUnitModeNames);
+        auto which = read_tag(t, v, "mode");
+        if (!which) return std::unexpected(std::move(which.error()));
+        if (*which == 0) {
+            out.kind = UnitMode::Any{};  // other members are skipped
+            return {};
+        }
+        UnitMode::Fixed f;
+        if (auto r = t.fields("Fixed").required("unit_id", f.unit_id).read(); !r) return r;
+        out.kind = f;
+        return {};
+    }
+};
+
+template <>
+struct Codec<WindowDef> {
+    static Result<void> read(const Value& v, WindowDef& w) {
+        return Fields("WindowDef")
+            .required("id", w.id)
+            .required("area", w.area)
+            .optional_key("unit_id", w.unit_id)
+            .required("address", w.address)
+            .required("quantity", w.quantity)
+            .read(v);
+    }
+};
+
+template <>
+struct Codec<PointSimulation> {
+    static Result<void> read(const Value& v, PointSimulation& p) {
+        return Fields("PointSimulation")
+            .required("area", p.area)
+            .required("address", p.address)
+            .optional_key("format", p.format)
+            .required("sim", p.sim)
+            .read(v);
+    }
+};
+
+template <>
+struct Codec<SimulationDevice> {
+    static Result<void> read(const Value& v, SimulationDevice& d) {
+        return Fields("SimulationDevice")
+            .required("id", d.id)
+            .required("name", d.name)
+            .required("connection", d.connection)
+            .required("unit", d.unit)
+            .required("registers", d.registers)
+            .optional("windows", d.windows)
+            .optional("simulations", d.simulations)
+            .optional("fault", d.fault)
+            .read(v);
+    }
+};
+
+template <>
+struct Codec<ModsimProject> {
+    static Result<void> read(const Value& v, ModsimProject& p) {
+        return Fields("ModsimProject")
+            .required("format_version", p.format_version)
+            .required("name", p.name)
+            .optional("tick_interval_ms", p.tick_interval_ms)
+            .optional("devices", p.devices)
+            .read(v);
+    }
+};
+
+}  // namespace velk::json
+
+namespace velk::modsim {
+
+namespace {
+
+using json::Value;
 
 Value register_value_value(const modbus::RegisterValue& rv) {
     json::Object o;
@@ -121,66 +368,6 @@ Value register_value_value(const modbus::RegisterValue& rv) {
 }
 
 Value f64_value(double d) { return std::isfinite(d) ? Value(d) : Value(); }
-
-template <class T>
-Ok store_int(T& slot, const Value& v) {
-    return store(slot, jmap::read_int<T>(v));
-}
-
-constexpr Field<simulation::Constant> kConstantFields[] = {
-    {"value", true, [](simulation::Constant& r, const Value& v) { return store(r.value, read_register_value(v)); }},
-};
-constexpr Field<simulation::Sine> kSineFields[] = {
-    {"period_ms", true, [](simulation::Sine& r, const Value& v) { return store_int(r.period_ms, v); }},
-    {"amplitude", true, [](simulation::Sine& r, const Value& v) { return store(r.amplitude, jmap::read_f64(v)); }},
-    {"offset", true, [](simulation::Sine& r, const Value& v) { return store(r.offset, jmap::read_f64(v)); }},
-};
-constexpr Field<simulation::Ramp> kRampFields[] = {
-    {"min", true, [](simulation::Ramp& r, const Value& v) { return store_int(r.min, v); }},
-    {"max", true, [](simulation::Ramp& r, const Value& v) { return store_int(r.max, v); }},
-    {"step", true, [](simulation::Ramp& r, const Value& v) { return store_int(r.step, v); }},
-    {"period_ms", true, [](simulation::Ramp& r, const Value& v) { return store_int(r.period_ms, v); }},
-};
-constexpr Field<simulation::Pulse> kPulseFields[] = {
-    {"on", true, [](simulation::Pulse& r, const Value& v) { return store(r.on, read_register_value(v)); }},
-    {"off", true, [](simulation::Pulse& r, const Value& v) { return store(r.off, read_register_value(v)); }},
-    {"period_ms", true, [](simulation::Pulse& r, const Value& v) { return store_int(r.period_ms, v); }},
-    {"duty", true, [](simulation::Pulse& r, const Value& v) { return store(r.duty, jmap::read_f64(v)); }},
-};
-constexpr Field<simulation::Random> kRandomFields[] = {
-    {"seed", true, [](simulation::Random& r, const Value& v) { return store_int(r.seed, v); }},
-    {"min", true, [](simulation::Random& r, const Value& v) { return store_int(r.min, v); }},
-    {"max", true, [](simulation::Random& r, const Value& v) { return store_int(r.max, v); }},
-};
-constexpr Field<simulation::RandomWalk> kRandomWalkFields[] = {
-    {"seed", true, [](simulation::RandomWalk& r, const Value& v) { return store_int(r.seed, v); }},
-    {"min", true, [](simulation::RandomWalk& r, const Value& v) { return store_int(r.min, v); }},
-    {"max", true, [](simulation::RandomWalk& r, const Value& v) { return store_int(r.max, v); }},
-    {"max_step", true, [](simulation::RandomWalk& r, const Value& v) { return store_int(r.max_step, v); }},
-};
-
-constexpr std::array<std::string_view, 6> kSimulationNames{"constant", "sine",   "ramp",
-                                                           "pulse",    "random", "random_walk"};
-
-template <class Rec, std::size_t N>
-R<Simulation> sim_body(const Value& v, const Field<Rec> (&fields)[N], std::string_view name, Rec rec = {}) {
-    auto r = jmap::read_variant_body(v, v.is_array(), 1, fields, name, "kind", std::move(rec));
-    if (!r) return std::unexpected(std::move(r.error()));
-    return Simulation{std::move(*r)};
-}
-
-R<Simulation> read_simulation(const Value& v) {
-    auto tag = jmap::read_tag(v, "kind", kSimulationNames, "internally tagged enum Simulation");
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    switch (*tag) {
-        case 0: return sim_body(v, kConstantFields, "Simulation::Constant", simulation::Constant{false});
-        case 1: return sim_body(v, kSineFields, "Simulation::Sine");
-        case 2: return sim_body(v, kRampFields, "Simulation::Ramp");
-        case 3: return sim_body(v, kPulseFields, "Simulation::Pulse", simulation::Pulse{false, false, 0, 0.0});
-        case 4: return sim_body(v, kRandomFields, "Simulation::Random");
-        default: return sim_body(v, kRandomWalkFields, "Simulation::RandomWalk");
-    }
-}
 
 Value simulation_value(const Simulation& s) {
     json::Object o;
@@ -225,62 +412,6 @@ std::expected<void, std::string> validate_simulation(const Simulation& s) {
 }
 
 
-// ---- fault profile ----
-
-constexpr Field<delay::Fixed> kFixedDelayFields[] = {
-    {"millis", true, [](delay::Fixed& r, const Value& v) { return store_int(r.millis, v); }},
-};
-constexpr Field<delay::Uniform> kUniformDelayFields[] = {
-    {"min_ms", true, [](delay::Uniform& r, const Value& v) { return store_int(r.min_ms, v); }},
-    {"max_ms", true, [](delay::Uniform& r, const Value& v) { return store_int(r.max_ms, v); }},
-};
-constexpr std::array<std::string_view, 2> kDelayNames{"fixed", "uniform"};
-
-R<DelaySpec> read_delay(const Value& v) {
-    auto tag = jmap::read_tag(v, "kind", kDelayNames, "internally tagged enum DelaySpec");
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    if (*tag == 0) {
-        auto r = jmap::read_variant_body(v, v.is_array(), 1, kFixedDelayFields, "DelaySpec::Fixed", "kind");
-        if (!r) return std::unexpected(std::move(r.error()));
-        return DelaySpec{*r};
-    }
-    auto r = jmap::read_variant_body(v, v.is_array(), 1, kUniformDelayFields, "DelaySpec::Uniform", "kind");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return DelaySpec{*r};
-}
-
-constexpr Field<ExceptionOverride> kOverrideFields[] = {
-    {"function_code", true, [](ExceptionOverride& r, const Value& v) { return store_int(r.function_code, v); }},
-    {"code", true, [](ExceptionOverride& r, const Value& v) { return store_int(r.code, v); }},
-};
-
-constexpr Field<FaultProfile> kFaultFields[] = {
-    {"delay", false,
-     [](FaultProfile& r, const Value& v) -> Ok {
-         if (v.is_null()) {
-             r.delay.reset();
-             return {};
-         }
-         auto d = read_delay(v);
-         if (!d) return std::unexpected(std::move(d.error()));
-         r.delay = *d;
-         return {};
-     }},
-    {"drop_rate", false, [](FaultProfile& r, const Value& v) { return store(r.drop_rate, jmap::read_f64(v)); }},
-    {"exception_overrides", false,
-     [](FaultProfile& r, const Value& v) {
-         return store(r.exception_overrides, jmap::read_seq<ExceptionOverride>(v, [](const Value& e) {
-                          return jmap::read_record(e, kOverrideFields, "struct ExceptionOverride");
-                      }));
-     }},
-    {"bit_flip_rate", false,
-     [](FaultProfile& r, const Value& v) { return store(r.bit_flip_rate, jmap::read_f64(v)); }},
-};
-
-R<FaultProfile> read_fault_profile(const Value& v) {
-    return jmap::read_record(v, kFaultFields, "struct FaultProfile");
-}
-
 Value fault_profile_value(const FaultProfile& f) {
     json::Object o;
     if (!f.delay) {
@@ -315,174 +446,6 @@ std::expected<void, std::string> validate_fault(const FaultProfile& f) {
     if (auto r = f.validate(); !r) return std::unexpected(r.error().message());
     return {};
 }
-
-// ---- connection ----
-
-constexpr Field<SlaveConnection::Tcp> kTcpFields[] = {
-    {"port", true, [](SlaveConnection::Tcp& r, const Value& v) { return store(r.port, jmap::read_int<std::uint16_t>(v)); }},
-};
-constexpr Field<SlaveConnection::RtuOverTcp> kRtuOverTcpFields[] = {
-    {"port", true,
-     [](SlaveConnection::RtuOverTcp& r, const Value& v) { return store(r.port, jmap::read_int<std::uint16_t>(v)); }},
-    {"baud_rate", false,
-     [](SlaveConnection::RtuOverTcp& r, const Value& v) -> Ok {
-         if (v.is_null()) {
-             r.baud_rate.reset();
-             return {};
-         }
-         auto b = jmap::read_int<std::uint32_t>(v);
-         if (!b) return std::unexpected(std::move(b.error()));
-         r.baud_rate = *b;
-         return {};
-     }},
-    {"gap_ms", false,
-     [](SlaveConnection::RtuOverTcp& r, const Value& v) { return store(r.gap_ms, jmap::read_int<std::uint32_t>(v)); }},
-};
-constexpr Field<SlaveConnection::Serial> kSerialFields[] = {
-    {"uri", true, [](SlaveConnection::Serial& r, const Value& v) { return store(r.uri, jmap::read_string(v)); }},
-    {"mode", true,
-     [](SlaveConnection::Serial& r, const Value& v) -> Ok {
-         auto i = jmap::read_plain_enum(v, kSerialModeNames);
-         if (!i) return std::unexpected(std::move(i.error()));
-         r.mode = static_cast<SerialMode>(*i);
-         return {};
-     }},
-    {"baud_rate", true,
-     [](SlaveConnection::Serial& r, const Value& v) { return store(r.baud_rate, jmap::read_int<std::uint32_t>(v)); }},
-};
-
-R<SlaveConnection> read_connection(const Value& v) {
-    auto tag = jmap::read_tag(v, "type", kConnectionNames, "internally tagged enum SlaveConnection");
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    const bool seq = v.is_array();
-    switch (*tag) {
-        case 0: {
-            auto r = jmap::read_variant_body(v, seq, 1, kTcpFields, "SlaveConnection::Tcp", "type");
-            if (!r) return std::unexpected(std::move(r.error()));
-            return SlaveConnection{*r};
-        }
-        case 1: {
-            auto r = jmap::read_variant_body(v, seq, 1, kRtuOverTcpFields, "SlaveConnection::RtuOverTcp", "type");
-            if (!r) return std::unexpected(std::move(r.error()));
-            return SlaveConnection{*r};
-        }
-        default: {
-            auto r = jmap::read_variant_body(v, seq, 1, kSerialFields, "SlaveConnection::Serial", "type");
-            if (!r) return std::unexpected(std::move(r.error()));
-            return SlaveConnection{std::move(*r)};
-        }
-    }
-}
-
-// ---- unit mode ----
-
-constexpr Field<UnitMode::Fixed> kFixedFields[] = {
-    {"unit_id", true,
-     [](UnitMode::Fixed& r, const Value& v) { return store(r.unit_id, jmap::read_int<std::uint8_t>(v)); }},
-};
-
-R<UnitMode> read_unit(const Value& v) {
-    auto tag = jmap::read_tag(v, "mode", kUnitModeNames, "internally tagged enum UnitMode");
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    if (*tag == 0) return UnitMode{UnitMode::Any{}};  // other members are skipped
-    auto r = jmap::read_variant_body(v, v.is_array(), 1, kFixedFields, "UnitMode::Fixed", "mode");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return UnitMode{*r};
-}
-
-// ---- window, point ----
-
-constexpr Field<WindowDef> kWindowFields[] = {
-    {"id", true, [](WindowDef& r, const Value& v) { return store(r.id, jmap::read_string(v)); }},
-    {"area", true, [](WindowDef& r, const Value& v) { return store(r.area, read_area(v)); }},
-    {"unit_id", false,
-     [](WindowDef& r, const Value& v) -> Ok {
-         if (v.is_null()) {
-             r.unit_id.reset();
-             return {};
-         }
-         auto u = jmap::read_int<std::uint8_t>(v);
-         if (!u) return std::unexpected(std::move(u.error()));
-         r.unit_id = *u;
-         return {};
-     }},
-    {"address", true, [](WindowDef& r, const Value& v) { return store(r.address, jmap::read_int<std::uint16_t>(v)); }},
-    {"quantity", true,
-     [](WindowDef& r, const Value& v) { return store(r.quantity, jmap::read_int<std::uint16_t>(v)); }},
-};
-
-constexpr Field<PointSimulation> kPointFields[] = {
-    {"area", true, [](PointSimulation& r, const Value& v) { return store(r.area, read_area(v)); }},
-    {"address", true,
-     [](PointSimulation& r, const Value& v) { return store(r.address, jmap::read_int<std::uint16_t>(v)); }},
-    {"format", false,
-     [](PointSimulation& r, const Value& v) -> Ok {
-         if (v.is_null()) {
-             r.format.reset();
-             return {};
-         }
-         static const auto names = format_names();
-         auto i = jmap::read_plain_enum(v, names);
-         if (!i) return std::unexpected(std::move(i.error()));
-         r.format = static_cast<modbus::RegisterFormat>(*i);
-         return {};
-     }},
-    {"sim", true, [](PointSimulation& r, const Value& v) { return store(r.sim, read_simulation(v)); }},
-};
-
-// ---- device, project ----
-
-constexpr Field<SimulationDevice> kDeviceFields[] = {
-    {"id", true, [](SimulationDevice& r, const Value& v) { return store(r.id, jmap::read_string(v)); }},
-    {"name", true, [](SimulationDevice& r, const Value& v) { return store(r.name, jmap::read_string(v)); }},
-    {"connection", true,
-     [](SimulationDevice& r, const Value& v) { return store(r.connection, read_connection(v)); }},
-    {"unit", true, [](SimulationDevice& r, const Value& v) { return store(r.unit, read_unit(v)); }},
-    {"registers", true,
-     [](SimulationDevice& r, const Value& v) -> Ok {
-         auto i = jmap::read_plain_enum(v, kRegisterModeNames);
-         if (!i) return std::unexpected(std::move(i.error()));
-         r.registers = static_cast<RegisterMode>(*i);
-         return {};
-     }},
-    {"windows", false,
-     [](SimulationDevice& r, const Value& v) {
-         return store(r.windows, jmap::read_seq<WindowDef>(v, [](const Value& e) {
-                          return jmap::read_record(e, kWindowFields, "struct WindowDef");
-                      }));
-     }},
-    {"simulations", false,
-     [](SimulationDevice& r, const Value& v) {
-         return store(r.simulations, jmap::read_seq<PointSimulation>(v, [](const Value& e) {
-                          return jmap::read_record(e, kPointFields, "struct PointSimulation");
-                      }));
-     }},
-    {"fault", false,
-     [](SimulationDevice& r, const Value& v) -> Ok {
-         if (v.is_null()) {
-             r.fault.reset();
-             return {};
-         }
-         auto f = read_fault_profile(v);
-         if (!f) return std::unexpected(std::move(f.error()));
-         r.fault = std::move(*f);
-         return {};
-     }},
-};
-
-constexpr Field<ModsimProject> kProjectFields[] = {
-    {"format_version", true,
-     [](ModsimProject& r, const Value& v) { return store(r.format_version, jmap::read_int<std::uint32_t>(v)); }},
-    {"name", true, [](ModsimProject& r, const Value& v) { return store(r.name, jmap::read_string(v)); }},
-    {"tick_interval_ms", false,
-     [](ModsimProject& r, const Value& v) { return store(r.tick_interval_ms, jmap::read_int<std::uint64_t>(v)); }},
-    {"devices", false,
-     [](ModsimProject& r, const Value& v) {
-         return store(r.devices, jmap::read_seq<SimulationDevice>(v, [](const Value& e) {
-                          return jmap::read_record(e, kDeviceFields, "struct SimulationDevice");
-                      }));
-     }},
-};
 
 // ---- checks ----
 
@@ -652,7 +615,7 @@ std::expected<ModsimProject, ModsimProjectError> ModsimProject::from_json(std::s
             "project format version 1 is too old; please re-create it (current format version is {})",
             kProjectFormatVersion)));
     }
-    auto project = jmap::read_record(*parsed, kProjectFields, "struct ModsimProject");
+    auto project = json::from_value<ModsimProject>(*parsed, json::Quoting::Json);
     if (!project) return std::unexpected(ModsimProjectError::json(project.error().text()));
     if (auto ok = project->validate(); !ok) return std::unexpected(std::move(ok.error()));
     return std::move(*project);

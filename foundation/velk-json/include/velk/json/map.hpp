@@ -182,7 +182,7 @@ std::string to_pretty_text(const T& x, FloatStyle floats = FloatStyle::Shortest)
 // is "duplicate field `{main key}`" at once; a value is mapped as soon as it is met; when the
 // object ends the first absent required field in field order is "missing field `{}`"; absent
 // optional fields keep the value the target held (its default).
-// Array form: values in field order; a missing value of a required field is
+// Array form: values in field order; a missing value of a required (or optional_key) field is
 // "invalid length {field index}, expected struct {Name} with {N} elements"; missing optional ones
 // keep their defaults.
 // Neither: "invalid type: {}, expected struct {Name}".
@@ -202,6 +202,12 @@ class Fields {
   Fields& optional(std::string_view key, T& target) {
     return add(key, &target, &read_slot<T>, false);
   }
+  // May be left out of the object form (the target keeps its value; null is nullopt for
+  // std::optional targets), but its value must be given in the array form.
+  template <class T>
+  Fields& optional_key(std::string_view key, T& target) {
+    return add(key, &target, &read_slot<T>, false, true);
+  }
   // Another key accepted for the field declared last; a repetition is reported under the main key.
   Fields& alias(std::string_view key);
 
@@ -218,13 +224,14 @@ class Fields {
     void* target = nullptr;
     SlotReader reader = nullptr;
     bool required = false;
+    bool required_in_array = false;
   };
 
   template <class T>
   static Result<void> read_slot(const Value& v, void* target) {
     return Codec<T>::read(v, *static_cast<T*>(target));
   }
-  Fields& add(std::string_view key, void* target, SlotReader reader, bool required);
+  Fields& add(std::string_view key, void* target, SlotReader reader, bool required, bool in_array = false);
   Result<void> read_object(const Object& obj, const Value& node, std::size_t skip_member);
   Result<void> read_array(const Array& arr, const Value& node, std::size_t first);
   int slot_of(std::string_view key) const;
@@ -270,6 +277,10 @@ class Tagged {
   Tagged(std::string_view enum_name, std::string_view tag, std::initializer_list<std::string_view> cases);
   Tagged(std::string_view enum_name, std::string_view tag, std::span<const std::string_view> cases);
 
+  // Also take a case by its index: a tag value that is an unsigned integer below the number of
+  // cases; a larger one is "invalid value: integer `{}`, expected variant index 0 <= i < {N}".
+  Tagged& with_index();
+
   // The index of the named case.
   Result<std::size_t> read(const Value& v);
   // The case's fields, bound to the rest of the value read by `read`. `case_name` is the case's
@@ -283,6 +294,7 @@ class Tagged {
   std::size_t count_ = 0;
   const Value* node_ = nullptr;
   std::size_t skip_ = 0;  // member index of the tag (objects) or 1 (arrays)
+  bool index_ = false;
 };
 
 // Plain enumeration by names: a string naming the case, or an object whose only member's key
