@@ -85,18 +85,22 @@ Result<void> read_as(const Value& v, modbus::RegisterValue& out) {
 template <>
 struct Codec<DataArea> {
     static Result<void> read(const Value& v, DataArea& out) { return read_case(v, kAreaNames, out); }
+    static void write(Writer& w, DataArea a) { w.string(to_string(a)); }
 };
 template <>
 struct Codec<RegisterMode> {
     static Result<void> read(const Value& v, RegisterMode& out) { return read_case(v, kRegisterModeNames, out); }
+    static void write(Writer& w, RegisterMode m) { w.string(to_string(m)); }
 };
 template <>
 struct Codec<SerialMode> {
     static Result<void> read(const Value& v, SerialMode& out) { return read_case(v, kSerialModeNames, out); }
+    static void write(Writer& w, SerialMode m) { w.string(to_string(m)); }
 };
 template <>
 struct Codec<modbus::RegisterFormat> {
     static Result<void> read(const Value& v, modbus::RegisterFormat& out) { return read_case(v, format_names(), out); }
+    static void write(Writer& w, modbus::RegisterFormat f) { w.string(modbus::to_string(f)); }
 };
 
 // A newtype variant: {"U16": 7}.
@@ -131,6 +135,34 @@ struct Codec<modbus::RegisterValue> {
             case 9: return read_as<std::string>(m.value, out);
             default: return std::unexpected(unknown_variant(m.key, kValueKinds));
         }
+    }
+    static void write(Writer& w, const modbus::RegisterValue& rv) {
+        w.begin_object();
+        w.key(modbus::kind_name(rv));
+        std::visit(
+            [&](const auto& x) {
+                using X = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<X, float>) {
+                    // The shortest text of the single-precision value, so 0.1f is written 0.1.
+                    char buf[32];
+                    auto res = std::to_chars(buf, buf + sizeof buf, x);
+                    double d = 0;
+                    std::from_chars(buf, res.ptr, d);
+                    if (std::isfinite(x)) {
+                        w.number(d);
+                    } else {
+                        w.null();
+                    }
+                } else if constexpr (std::is_same_v<X, bool>) {
+                    w.boolean(x);
+                } else if constexpr (std::is_same_v<X, std::string>) {
+                    w.string(x);
+                } else {
+                    w.number(x);
+                }
+            },
+            rv);
+        w.end_object();
     }
 };
 
@@ -191,6 +223,41 @@ struct Codec<Simulation> {
                 });
         }
     }
+    static void write(Writer& w, const Simulation& s) {
+        begin_tagged(w, "kind", s.kind_name());
+        std::visit(
+            [&](const auto& k) {
+                using K = std::decay_t<decltype(k)>;
+                if constexpr (std::is_same_v<K, simulation::Constant>) {
+                    put_field(w, "value", k.value);
+                } else if constexpr (std::is_same_v<K, simulation::Sine>) {
+                    put_field(w, "period_ms", k.period_ms);
+                    put_field(w, "amplitude", k.amplitude);
+                    put_field(w, "offset", k.offset);
+                } else if constexpr (std::is_same_v<K, simulation::Ramp>) {
+                    put_field(w, "min", k.min);
+                    put_field(w, "max", k.max);
+                    put_field(w, "step", k.step);
+                    put_field(w, "period_ms", k.period_ms);
+                } else if constexpr (std::is_same_v<K, simulation::Pulse>) {
+                    put_field(w, "on", k.on);
+                    put_field(w, "off", k.off);
+                    put_field(w, "period_ms", k.period_ms);
+                    put_field(w, "duty", k.duty);
+                } else if constexpr (std::is_same_v<K, simulation::Random>) {
+                    put_field(w, "seed", k.seed);
+                    put_field(w, "min", k.min);
+                    put_field(w, "max", k.max);
+                } else {
+                    put_field(w, "seed", k.seed);
+                    put_field(w, "min", k.min);
+                    put_field(w, "max", k.max);
+                    put_field(w, "max_step", k.max_step);
+                }
+            },
+            s.kind);
+        w.end_object();
+    }
 };
 
 template <>
@@ -210,12 +277,30 @@ struct Codec<DelaySpec> {
         out = d;
         return {};
     }
+    static void write(Writer& w, const DelaySpec& d) {
+        if (const auto* fixed = std::get_if<delay::Fixed>(&d)) {
+            begin_tagged(w, "kind", "fixed");
+            put_field(w, "millis", fixed->millis);
+        } else {
+            const auto& u = std::get<delay::Uniform>(d);
+            begin_tagged(w, "kind", "uniform");
+            put_field(w, "min_ms", u.min_ms);
+            put_field(w, "max_ms", u.max_ms);
+        }
+        w.end_object();
+    }
 };
 
 template <>
 struct Codec<ExceptionOverride> {
     static Result<void> read(const Value& v, ExceptionOverride& e) {
         return Fields("ExceptionOverride").required("function_code", e.function_code).required("code", e.code).read(v);
+    }
+    static void write(Writer& w, const ExceptionOverride& e) {
+        w.begin_object();
+        put_field(w, "function_code", e.function_code);
+        put_field(w, "code", e.code);
+        w.end_object();
     }
 };
 
@@ -228,6 +313,14 @@ struct Codec<FaultProfile> {
             .optional("exception_overrides", f.exception_overrides)
             .optional("bit_flip_rate", f.bit_flip_rate)
             .read(v);
+    }
+    static void write(Writer& w, const FaultProfile& f) {
+        w.begin_object();
+        put_field(w, "delay", f.delay);
+        put_field(w, "drop_rate", f.drop_rate);
+        put_field(w, "exception_overrides", f.exception_overrides);
+        put_field(w, "bit_flip_rate", f.bit_flip_rate);
+        w.end_object();
     }
 };
 
@@ -258,6 +351,24 @@ struct Codec<SlaveConnection> {
         }
         return {};
     }
+    static void write(Writer& w, const SlaveConnection& c) {
+        if (const auto* tcp = std::get_if<SlaveConnection::Tcp>(&c.kind)) {
+            begin_tagged(w, "type", "tcp");
+            put_field(w, "port", tcp->port);
+        } else if (const auto* rot = std::get_if<SlaveConnection::RtuOverTcp>(&c.kind)) {
+            begin_tagged(w, "type", "rtu_over_tcp");
+            put_field(w, "port", rot->port);
+            put_field(w, "baud_rate", rot->baud_rate);
+            put_field(w, "gap_ms", rot->gap_ms);
+        } else {
+            const auto& s = std::get<SlaveConnection::Serial>(c.kind);
+            begin_tagged(w, "type", "serial");
+            put_field(w, "uri", s.uri);
+            put_field(w, "mode", s.mode);
+            put_field(w, "baud_rate", s.baud_rate);
+        }
+        w.end_object();
+    }
 };
 
 template <>
@@ -275,6 +386,15 @@ struct Codec<UnitMode> {
         out.kind = f;
         return {};
     }
+    static void write(Writer& w, const UnitMode& u) {
+        if (const auto* fixed = std::get_if<UnitMode::Fixed>(&u.kind)) {
+            begin_tagged(w, "mode", "fixed");
+            put_field(w, "unit_id", fixed->unit_id);
+        } else {
+            begin_tagged(w, "mode", "any");
+        }
+        w.end_object();
+    }
 };
 
 template <>
@@ -288,6 +408,15 @@ struct Codec<WindowDef> {
             .required("quantity", w.quantity)
             .read(v);
     }
+    static void write(Writer& w, const WindowDef& x) {
+        w.begin_object();
+        put_field(w, "id", x.id);
+        put_field(w, "area", x.area);
+        put_field(w, "unit_id", x.unit_id);
+        put_field(w, "address", x.address);
+        put_field(w, "quantity", x.quantity);
+        w.end_object();
+    }
 };
 
 template <>
@@ -299,6 +428,15 @@ struct Codec<PointSimulation> {
             .optional_key("format", p.format)
             .required("sim", p.sim)
             .read(v);
+    }
+    static void write(Writer& w, const PointSimulation& p) {
+        w.begin_object();
+        put_field(w, "area", p.area);
+        put_field(w, "address", p.address);
+        // A bit-area point has no member at all, never null.
+        if (p.format) put_field(w, "format", *p.format);
+        put_field(w, "sim", p.sim);
+        w.end_object();
     }
 };
 
@@ -316,6 +454,18 @@ struct Codec<SimulationDevice> {
             .optional("fault", d.fault)
             .read(v);
     }
+    static void write(Writer& w, const SimulationDevice& d) {
+        w.begin_object();
+        put_field(w, "id", d.id);
+        put_field(w, "name", d.name);
+        put_field(w, "connection", d.connection);
+        put_field(w, "unit", d.unit);
+        put_field(w, "registers", d.registers);
+        put_field(w, "windows", d.windows);
+        put_field(w, "simulations", d.simulations);
+        put_field(w, "fault", d.fault);
+        w.end_object();
+    }
 };
 
 template <>
@@ -328,6 +478,14 @@ struct Codec<ModsimProject> {
             .optional("devices", p.devices)
             .read(v);
     }
+    static void write(Writer& w, const ModsimProject& p) {
+        w.begin_object();
+        put_field(w, "format_version", p.format_version);
+        put_field(w, "name", p.name);
+        put_field(w, "tick_interval_ms", p.tick_interval_ms);
+        put_field(w, "devices", p.devices);
+        w.end_object();
+    }
 };
 
 }  // namespace velk::json
@@ -336,111 +494,11 @@ namespace velk::modsim {
 
 namespace {
 
-using json::Value;
-
-Value register_value_value(const modbus::RegisterValue& rv) {
-    json::Object o;
-    std::visit(
-        [&](const auto& x) {
-            using X = std::decay_t<decltype(x)>;
-            const std::string key(modbus::kind_name(rv));
-            if constexpr (std::is_same_v<X, float>) {
-                // The shortest text of the single-precision value, so 0.1f is written 0.1.
-                char buf[32];
-                auto res = std::to_chars(buf, buf + sizeof buf, x);
-                double d = 0;
-                std::from_chars(buf, res.ptr, d);
-                o.push_back(key, std::isfinite(x) ? Value(d) : Value());
-            } else if constexpr (std::is_same_v<X, double>) {
-                o.push_back(key, std::isfinite(x) ? Value(x) : Value());
-            } else if constexpr (std::is_same_v<X, bool>) {
-                o.push_back(key, Value(x));
-            } else if constexpr (std::is_same_v<X, std::string>) {
-                o.push_back(key, Value(x));
-            } else if constexpr (std::is_signed_v<X>) {
-                o.push_back(key, Value(static_cast<long long>(x)));
-            } else {
-                o.push_back(key, Value(static_cast<unsigned long long>(x)));
-            }
-        },
-        rv);
-    return Value(std::move(o));
-}
-
-Value f64_value(double d) { return std::isfinite(d) ? Value(d) : Value(); }
-
-Value simulation_value(const Simulation& s) {
-    json::Object o;
-    o.push_back("kind", s.kind_name());
-    std::visit(
-        [&](const auto& k) {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, simulation::Constant>) {
-                o.push_back("value", register_value_value(k.value));
-            } else if constexpr (std::is_same_v<K, simulation::Sine>) {
-                o.push_back("period_ms", Value(static_cast<unsigned long long>(k.period_ms)));
-                o.push_back("amplitude", f64_value(k.amplitude));
-                o.push_back("offset", f64_value(k.offset));
-            } else if constexpr (std::is_same_v<K, simulation::Ramp>) {
-                o.push_back("min", Value(static_cast<long long>(k.min)));
-                o.push_back("max", Value(static_cast<long long>(k.max)));
-                o.push_back("step", Value(static_cast<long long>(k.step)));
-                o.push_back("period_ms", Value(static_cast<unsigned long long>(k.period_ms)));
-            } else if constexpr (std::is_same_v<K, simulation::Pulse>) {
-                o.push_back("on", register_value_value(k.on));
-                o.push_back("off", register_value_value(k.off));
-                o.push_back("period_ms", Value(static_cast<unsigned long long>(k.period_ms)));
-                o.push_back("duty", f64_value(k.duty));
-            } else if constexpr (std::is_same_v<K, simulation::Random>) {
-                o.push_back("seed", Value(static_cast<unsigned long long>(k.seed)));
-                o.push_back("min", Value(static_cast<long long>(k.min)));
-                o.push_back("max", Value(static_cast<long long>(k.max)));
-            } else {
-                o.push_back("seed", Value(static_cast<unsigned long long>(k.seed)));
-                o.push_back("min", Value(static_cast<long long>(k.min)));
-                o.push_back("max", Value(static_cast<long long>(k.max)));
-                o.push_back("max_step", Value(static_cast<long long>(k.max_step)));
-            }
-        },
-        s.kind);
-    return Value(std::move(o));
-}
-
 std::expected<void, std::string> validate_simulation(const Simulation& s) {
     if (auto r = s.validate(); !r) return std::unexpected(r.error().message());
     return {};
 }
 
-
-Value fault_profile_value(const FaultProfile& f) {
-    json::Object o;
-    if (!f.delay) {
-        o.push_back("delay", Value());
-    } else if (const auto* fixed = std::get_if<delay::Fixed>(&*f.delay)) {
-        json::Object d;
-        d.push_back("kind", "fixed");
-        d.push_back("millis", Value(static_cast<unsigned long long>(fixed->millis)));
-        o.push_back("delay", Value(std::move(d)));
-    } else {
-        const auto& u = std::get<delay::Uniform>(*f.delay);
-        json::Object d;
-        d.push_back("kind", "uniform");
-        d.push_back("min_ms", Value(static_cast<unsigned long long>(u.min_ms)));
-        d.push_back("max_ms", Value(static_cast<unsigned long long>(u.max_ms)));
-        o.push_back("delay", Value(std::move(d)));
-    }
-    o.push_back("drop_rate", f64_value(f.drop_rate));
-    json::Array overrides;
-    for (const ExceptionOverride& e : f.exception_overrides) {
-        json::Object eo;
-        eo.push_back("function_code", Value(unsigned{e.function_code}));
-        eo.push_back("code", Value(unsigned{e.code}));
-        overrides.push_back(Value(std::move(eo)));
-    }
-    o.push_back("exception_overrides", Value(std::move(overrides)));
-    o.push_back("bit_flip_rate", f64_value(f.bit_flip_rate));
-    return Value(std::move(o));
-}
 
 std::expected<void, std::string> validate_fault(const FaultProfile& f) {
     if (auto r = f.validate(); !r) return std::unexpected(r.error().message());
@@ -510,71 +568,6 @@ std::expected<void, std::string> check_device(const SimulationDevice& d) {
     return {};
 }
 
-// ---- writing ----
-
-Value connection_value(const SlaveConnection& c) {
-    json::Object o;
-    if (const auto* tcp = std::get_if<SlaveConnection::Tcp>(&c.kind)) {
-        o.push_back("type", "tcp");
-        o.push_back("port", Value(unsigned{tcp->port}));
-    } else if (const auto* rot = std::get_if<SlaveConnection::RtuOverTcp>(&c.kind)) {
-        o.push_back("type", "rtu_over_tcp");
-        o.push_back("port", Value(unsigned{rot->port}));
-        o.push_back("baud_rate", rot->baud_rate ? Value(unsigned{*rot->baud_rate}) : Value());
-        o.push_back("gap_ms", Value(unsigned{rot->gap_ms}));
-    } else {
-        const auto& s = std::get<SlaveConnection::Serial>(c.kind);
-        o.push_back("type", "serial");
-        o.push_back("uri", s.uri);
-        o.push_back("mode", to_string(s.mode));
-        o.push_back("baud_rate", Value(unsigned{s.baud_rate}));
-    }
-    return Value(std::move(o));
-}
-
-Value unit_value(const UnitMode& u) {
-    json::Object o;
-    if (const auto* fixed = std::get_if<UnitMode::Fixed>(&u.kind)) {
-        o.push_back("mode", "fixed");
-        o.push_back("unit_id", Value(unsigned{fixed->unit_id}));
-    } else {
-        o.push_back("mode", "any");
-    }
-    return Value(std::move(o));
-}
-
-Value device_value(const SimulationDevice& d) {
-    json::Object o;
-    o.push_back("id", d.id);
-    o.push_back("name", d.name);
-    o.push_back("connection", connection_value(d.connection));
-    o.push_back("unit", unit_value(d.unit));
-    o.push_back("registers", to_string(d.registers));
-    json::Array windows;
-    for (const WindowDef& w : d.windows) {
-        json::Object wo;
-        wo.push_back("id", w.id);
-        wo.push_back("area", to_string(w.area));
-        wo.push_back("unit_id", w.unit_id ? Value(unsigned{*w.unit_id}) : Value());
-        wo.push_back("address", Value(unsigned{w.address}));
-        wo.push_back("quantity", Value(unsigned{w.quantity}));
-        windows.push_back(Value(std::move(wo)));
-    }
-    o.push_back("windows", Value(std::move(windows)));
-    json::Array points;
-    for (const PointSimulation& p : d.simulations) {
-        json::Object po;
-        po.push_back("area", to_string(p.area));
-        po.push_back("address", Value(unsigned{p.address}));
-        if (p.format) po.push_back("format", modbus::to_string(*p.format));
-        po.push_back("sim", simulation_value(p.sim));
-        points.push_back(Value(std::move(po)));
-    }
-    o.push_back("simulations", Value(std::move(points)));
-    o.push_back("fault", d.fault ? fault_profile_value(*d.fault) : Value());
-    return Value(std::move(o));
-}
-
 }  // namespace
 
 std::string_view to_string(SerialMode m) { return kSerialModeNames[static_cast<std::size_t>(m)]; }
@@ -610,7 +603,7 @@ std::expected<ModsimProject, ModsimProjectError> ModsimProject::from_json(std::s
         const json::Error& e = parsed.error();
         return std::unexpected(ModsimProjectError::json(e.text(), e.line(), e.column()));
     }
-    if (const Value* fv = parsed->find("format_version"); fv && fv->kind() == Value::Kind::UInt && fv->get_uint() == 1) {
+    if (const json::Value* fv = parsed->find("format_version"); fv && fv->kind() == json::Value::Kind::UInt && fv->get_uint() == 1) {
         return std::unexpected(ModsimProjectError::invalid(fmt::format(
             "project format version 1 is too old; please re-create it (current format version is {})",
             kProjectFormatVersion)));
@@ -648,15 +641,7 @@ std::expected<void, ModsimProjectError> ModsimProject::validate() const {
 
 std::expected<std::string, ModsimProjectError> ModsimProject::to_json() const {
     if (auto ok = validate(); !ok) return std::unexpected(std::move(ok.error()));
-    json::Object o;
-    o.push_back("format_version", Value(unsigned{format_version}));
-    o.push_back("name", name);
-    o.push_back("tick_interval_ms", Value(static_cast<unsigned long long>(tick_interval_ms)));
-    json::Array devs;
-    devs.reserve(devices.size());
-    for (const SimulationDevice& d : devices) devs.push_back(device_value(d));
-    o.push_back("devices", Value(std::move(devs)));
-    return json::write_pretty(Value(std::move(o)));
+    return json::to_pretty_text(*this);
 }
 
 std::uint64_t rtu_gap_micros(std::uint32_t baud_rate) {
