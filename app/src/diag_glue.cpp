@@ -63,47 +63,44 @@ constexpr CommandSpec kDiag[] = {
 };
 
 #ifdef VELK_HAVE_MODSIM
-// The running Modbus devices, for the snapshot and the report.
-async::Task<json::Value> modbus_summary(std::weak_ptr<AppState> weak, diag::Diagnostics d) {
+// The running runtimes of one protocol (`of` picks its state), for the snapshot and the report.
+// Each runtime gets its own 2 s limit; an abandoned status call releases the runtime's locks.
+template <class Protocol, class Status>
+async::Task<json::Value> runtimes_summary(std::weak_ptr<AppState> weak, diag::Diagnostics d, Protocol AppState::*of,
+                                          std::string_view provider, std::string_view detail_word, Status status) {
   auto st = weak.lock();
   if (!st) co_return diag::summary_answer(0, {});
-  auto& m = st->modbus;
+  auto& m = (*st).*of;
   auto guard = co_await m.running_lock.read_for(diag::kDeviceStatusLimit);
   if (!guard) {
-    d.record_error("modbus_devices");
+    d.record_error(provider);
     co_return diag::summary_answer(0, {});
   }
   json::Array runtimes;
   for (const auto& [id, rt] : m.running) {
-    // Each device gets its own 2 s limit; an abandoned status call releases the runtime's locks.
-    auto status = diag::status_as_json(rt->device_statuses(), [](const modsim::ModsimStatus& s) {
-      return diag::modbus_runtime(s.active_devices, s.configured_devices);
-    });
-    auto bounded = diag::bounded_status(d, "modsim", id, std::move(status));
+    auto bounded = diag::bounded_status(d, std::string(detail_word), id, status(*rt));
     runtimes.push_back(diag::summary_entry(id, co_await std::move(bounded)));
   }
   co_return diag::summary_answer(m.running.size(), std::move(runtimes));
 }
 
+async::Task<json::Value> modbus_summary(std::weak_ptr<AppState> weak, diag::Diagnostics d) {
+  return runtimes_summary(std::move(weak), std::move(d), &AppState::modbus, "modbus_devices", "modsim",
+                          [](const modsim::ModsimRuntime& rt) {
+                            return diag::status_as_json(rt.device_statuses(), [](const modsim::ModsimStatus& s) {
+                              return diag::modbus_runtime(s.active_devices, s.configured_devices);
+                            });
+                          });
+}
+
 // The running DL/T 645 meters: one runtime each.
 async::Task<json::Value> dlt_summary(std::weak_ptr<AppState> weak, diag::Diagnostics d) {
-  auto st = weak.lock();
-  if (!st) co_return diag::summary_answer(0, {});
-  auto& m = st->dlt;
-  auto guard = co_await m.running_lock.read_for(diag::kDeviceStatusLimit);
-  if (!guard) {
-    d.record_error("dlt_devices");
-    co_return diag::summary_answer(0, {});
-  }
-  json::Array runtimes;
-  for (const auto& [id, rt] : m.running) {
-    auto status = diag::status_as_json(rt->status(), [](const dltsim::DltsimStatus& s) {
-      return diag::dlt_runtime(s.meters.size());
-    });
-    auto bounded = diag::bounded_status(d, "dltsim", id, std::move(status));
-    runtimes.push_back(diag::summary_entry(id, co_await std::move(bounded)));
-  }
-  co_return diag::summary_answer(m.running.size(), std::move(runtimes));
+  return runtimes_summary(std::move(weak), std::move(d), &AppState::dlt, "dlt_devices", "dltsim",
+                          [](const dltsim::DltsimRuntime& rt) {
+                            return diag::status_as_json(rt.status(), [](const dltsim::DltsimStatus& s) {
+                              return diag::dlt_runtime(s.meters.size());
+                            });
+                          });
 }
 #endif
 
