@@ -87,11 +87,6 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0, start = std::string_view::npos;

@@ -6,13 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include <velk/json/text.hpp>
+
 namespace velk::diag::text {
 
 // Replaces each invalid UTF-8 sequence by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool valid_utf8(std::string_view bytes);
 // The Unicode White_Space property.
-bool is_white_space(char32_t c);
+using json::is_white_space;
 // Splits valid UTF-8 at runs of white space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
 bool is_blank(std::string_view s);
