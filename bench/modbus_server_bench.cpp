@@ -640,9 +640,16 @@ void BM_Fc3Read10(benchmark::State& state, const char* name) {
         r.cpu_us_per_request = (*cpu - cpu_before.value_or(0)) * 1e6 / static_cast<double>(r.requests);
     }
     if constexpr (requires { server.frames(); }) {
-        r.frames = server.frames();
-        r.lagged = server.lagged();
-        const double missing = static_cast<double>(2 * r.requests) - static_cast<double>(*r.frames + r.lagged);
+        // Records still on their way (a starved reader on a loaded machine can stall the socket
+        // for longer than the quiet time above) are waited for before any is called missing.
+        double missing = 0;
+        for (int i = 0; i < 20; ++i) {
+            r.frames = server.frames();
+            r.lagged = server.lagged();
+            missing = static_cast<double>(2 * r.requests) - static_cast<double>(*r.frames + r.lagged);
+            if (missing <= 0) break;
+            std::this_thread::sleep_for(100ms);
+        }
         state.counters["frames_missing"] = missing;
         if (missing != 0) server.print_warnings();
     }
