@@ -1,6 +1,7 @@
 // Modbus TCP throughput on loopback, every server measured with the same masters in one run:
 // - the limit: a plain socket ping-pong server (one thread per connection) that answers every
-//   request with a fixed frame; nothing answers these masters faster;
+//   request with a fixed frame; nothing answers these masters faster; measured twice, in this
+//   process (as libmodbus and the runtime are) and in a process of its own (as the program is);
 // - libmodbus: a single-threaded reference server (select over its clients, modbus_receive/reply);
 // - runtime: one simulated device of the Modbus runtime in this process, without the application;
 // - program: brask-one-app as shipped, in browser mode, with one device and one events WebSocket
@@ -8,7 +9,7 @@
 // Each master is libmodbus on a thread and a connection of its own, reading 10 holding registers
 // (function 3) one request at a time for a fixed time. The summary gives requests/s, the ratios to
 // the limit and to libmodbus, and server CPU time per request; for the program the CPU is that of
-// its whole process, and the frame records the events client received against those it should have
+// its whole process, for the runtime that of this process less the masters' threads, and the frame records the events client received against those it should have
 // (two per request), less those the program reported lost as lagged.
 //
 // Also: the start time and memory of 1,000 simulated devices.
@@ -162,6 +163,76 @@ private:
     double cpu_s_ = 0;
 };
 
+double process_cpu_s(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The limit again in a process of its own (this program started with --limit-server), as the
+// program is: a server in the masters' process switches between its threads and theirs without
+// changing address space, which on some virtual machines costs far less than a switch between
+// two processes. The program is compared with both.
+class LimitProcessServer {
+public:
+    LimitProcessServer() {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string flag = "--limit-server";
+        std::vector<char*> argv = {exe.data(), flag.data(), nullptr};
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        char line[16] = {};
+        std::size_t got = 0;
+        while (pid_ > 0 && got < sizeof line - 1) {
+            const auto n = ::read(out[0], line + got, 1);
+            if (n <= 0 || line[got] == '\n') break;
+            ++got;
+        }
+        ::close(out[0]);
+        port_ = static_cast<std::uint16_t>(std::atoi(line));
+    }
+    ~LimitProcessServer() {
+        if (stdin_ >= 0) ::close(stdin_);  // its end of input stops it
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    bool ok() const { return pid_ > 0 && port_ != 0; }
+    std::uint16_t port() const { return port_; }
+    std::optional<double> cpu_s() { return process_cpu_s(pid_); }
+    static constexpr bool kOwnProcess = true;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+int run_limit_server() {
+    LimitServer server;
+    std::printf("%u\n", static_cast<unsigned>(server.port()));
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+}
+
 // ---- libmodbus: one thread, select over clients ----
 
 class ReferenceServer {
@@ -244,7 +315,13 @@ public:
     }
     ~SimulatedServer() { velk::async::block_on(rt_->stop_device()); }
     std::uint16_t port() const { return port_; }
-    std::optional<double> cpu_s() { return std::nullopt; }  // shares the process with the masters
+    // The whole process's CPU: the caller takes off what the masters' threads used.
+    std::optional<double> cpu_s() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    static constexpr bool kSharesProcess = true;
 
 private:
     std::uint16_t port_;
@@ -294,16 +371,6 @@ std::string json_text(const std::string& s) {
     return out + '"';
 }
 
-double process_cpu_s(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i >= 14) ticks += std::stod(field);  // utime, stime
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // BRASK_BENCH_APP measures another build of the program (an earlier one, for comparison).
 std::string program_path() {
@@ -489,6 +556,7 @@ struct LoadResult {
     double p50_us = 0;
     double p99_us = 0;
     std::uint64_t failures = 0;
+    double masters_cpu_s = 0;  // CPU time of the masters' threads
     std::optional<double> cpu_us_per_request;
     // The program only: frame records received by the events client, and reported lost.
     std::optional<std::uint64_t> frames;
@@ -499,6 +567,8 @@ LoadResult run_masters(std::uint16_t port, int masters) {
     std::vector<std::vector<float>> latencies(static_cast<std::size_t>(masters));
     std::atomic<std::uint64_t> failures{0};
     std::atomic<bool> go{false};
+    std::mutex cpu_m;
+    double masters_cpu = 0;
     std::vector<std::thread> threads;
     for (int m = 0; m < masters; ++m) {
         threads.emplace_back([&, m] {
@@ -525,6 +595,9 @@ LoadResult run_masters(std::uint16_t port, int masters) {
             }
             modbus_close(ctx);
             modbus_free(ctx);
+            const double used = thread_cpu_s();
+            std::lock_guard lk(cpu_m);
+            masters_cpu += used;
         });
     }
     std::this_thread::sleep_for(100ms);  // every master connected
@@ -534,6 +607,7 @@ LoadResult run_masters(std::uint16_t port, int masters) {
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     LoadResult r;
     r.failures = failures;
+    r.masters_cpu_s = masters_cpu;
     if (all.empty()) return r;
     std::sort(all.begin(), all.end());
     r.requests = all.size();
@@ -557,14 +631,25 @@ void BM_Fc3Read10(benchmark::State& state, const char* name) {
     }
     LoadResult r;
     std::optional<double> cpu_before;
-    if constexpr (requires { server.frames(); }) cpu_before = server.cpu_s();
+    constexpr bool shares_process = requires { Server::kSharesProcess; };
+    if constexpr (shares_process || requires { Server::kOwnProcess; } || requires { server.frames(); })
+        cpu_before = server.cpu_s();
     for (auto _ : state) r = run_masters(server.port(), masters);
-    if (const auto cpu = server.cpu_s(); cpu && r.requests > 0)
+    if (auto cpu = server.cpu_s(); cpu && r.requests > 0) {
+        if constexpr (shares_process) *cpu -= r.masters_cpu_s;
         r.cpu_us_per_request = (*cpu - cpu_before.value_or(0)) * 1e6 / static_cast<double>(r.requests);
+    }
     if constexpr (requires { server.frames(); }) {
-        r.frames = server.frames();
-        r.lagged = server.lagged();
-        const double missing = static_cast<double>(2 * r.requests) - static_cast<double>(*r.frames + r.lagged);
+        // Records still on their way (a starved reader on a loaded machine can stall the socket
+        // for longer than the quiet time above) are waited for before any is called missing.
+        double missing = 0;
+        for (int i = 0; i < 20; ++i) {
+            r.frames = server.frames();
+            r.lagged = server.lagged();
+            missing = static_cast<double>(2 * r.requests) - static_cast<double>(*r.frames + r.lagged);
+            if (missing <= 0) break;
+            std::this_thread::sleep_for(100ms);
+        }
         state.counters["frames_missing"] = missing;
         if (missing != 0) server.print_warnings();
     }
@@ -577,9 +662,11 @@ void BM_Fc3Read10(benchmark::State& state, const char* name) {
 }
 
 void BM_Limit(benchmark::State& s) { BM_Fc3Read10<LimitServer>(s, "limit"); }
+void BM_LimitProcess(benchmark::State& s) { BM_Fc3Read10<LimitProcessServer>(s, "limit process"); }
 void BM_Libmodbus(benchmark::State& s) { BM_Fc3Read10<ReferenceServer>(s, "libmodbus"); }
 void BM_Runtime(benchmark::State& s) { BM_Fc3Read10<SimulatedServer>(s, "runtime"); }
 BENCHMARK(BM_Limit)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LimitProcess)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libmodbus)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Runtime)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 #ifdef BRASK_APP_PATH
@@ -633,6 +720,7 @@ BENCHMARK(BM_ThousandDevices)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--limit-server") return run_limit_server();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -643,11 +731,12 @@ int main(int argc, char** argv) {
     const auto cpu = [](const LoadResult* r) {
         return r && r->cpu_us_per_request ? fmt::format("{:.1f}", *r->cpu_us_per_request) : std::string("-");
     };
-    std::printf("\nmasters | limit req/s | libmodbus req/s | runtime req/s | program req/s | program/limit | "
-                "program/libmodbus | runtime/limit | CPU us/req limit, libmodbus, program | failures | frame records "
-                "received + lagged / sent\n");
+    std::printf("\nmasters | limit req/s | limit own process | libmodbus req/s | runtime req/s | program req/s | "
+                "program/limit | program/limit own process | program/libmodbus | runtime/limit | CPU us/req limit, limit "
+                "own process, libmodbus, runtime, program | failures | frame records received + lagged / sent\n");
     for (int masters : {1, 16, 64}) {
         const auto* limit = get("limit", masters);
+        const auto* limit_process = get("limit process", masters);
         const auto* ref = get("libmodbus", masters);
         const auto* rt = get("runtime", masters);
         const auto* prog = get("program", masters);
@@ -657,12 +746,13 @@ int main(int argc, char** argv) {
                                                    : std::string("-");
         };
         std::uint64_t failures = 0;
-        for (const auto* r : {limit, ref, rt, prog}) failures += r ? r->failures : 0;
+        for (const auto* r : {limit, limit_process, ref, rt, prog}) failures += r ? r->failures : 0;
         const std::string frames = prog && prog->frames ? fmt::format("{} + {} / {}", *prog->frames, prog->lagged, 2 * prog->requests)
                                                         : std::string("-");
-        std::printf("%7d | %11.0f | %15.0f | %13.0f | %13.0f | %13s | %17s | %13s | %s, %s, %s | %llu | %s\n", masters,
-                    rate(limit), rate(ref), rate(rt), rate(prog), ratio(prog, limit).c_str(), ratio(prog, ref).c_str(),
-                    ratio(rt, limit).c_str(), cpu(limit).c_str(), cpu(ref).c_str(), cpu(prog).c_str(),
+        std::printf("%7d | %11.0f | %17.0f | %15.0f | %13.0f | %13.0f | %13s | %25s | %17s | %13s | %s, %s, %s, %s, %s | %llu | %s\n",
+                    masters, rate(limit), rate(limit_process), rate(ref), rate(rt), rate(prog), ratio(prog, limit).c_str(),
+                    ratio(prog, limit_process).c_str(), ratio(prog, ref).c_str(), ratio(rt, limit).c_str(),
+                    cpu(limit).c_str(), cpu(limit_process).c_str(), cpu(ref).c_str(), cpu(rt).c_str(), cpu(prog).c_str(),
                     static_cast<unsigned long long>(failures), frames.c_str());
     }
     return 0;

@@ -53,11 +53,16 @@ struct EventBatch {
   }
   // Appends one message: `prefix` is {"event":<name>,"payload": and `payload_json` the payload.
   void add(std::string_view prefix, std::string_view payload_json) {
+    add_with(prefix, [&](std::string& t) { t += payload_json; });
+  }
+  // As add, with the payload appended to `text` by `write_payload(std::string&)`.
+  template <class F>
+  void add_with(std::string_view prefix, F&& write_payload) {
     Item i;
     i.begin = static_cast<std::uint32_t>(text.size());
     text += prefix;
     i.payload = static_cast<std::uint32_t>(text.size());
-    text += payload_json;
+    write_payload(text);
     i.payload_end = static_cast<std::uint32_t>(text.size());
     text += '}';
     i.end = static_cast<std::uint32_t>(text.size());

@@ -223,7 +223,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
         self->queued_.fetch_sub(batch->items.size(), std::memory_order_relaxed);
         return;
       }
-      for (const auto& item : batch->items) self->append_frame(kText, batch->message(item));
+      for (const auto& item : batch->items) self->append_frame(kText, batch->message(item), false);
+      self->wake_.cancel();
     });
   }
 
@@ -289,7 +290,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     return true;
   }
 
-  void append_frame(std::uint8_t opcode, std::string_view payload) {
+  // `wake`: false when the caller wakes the writer once after appending several frames.
+  void append_frame(std::uint8_t opcode, std::string_view payload, bool wake = true) {
     pending_ += static_cast<char>(0x80 | opcode);  // FIN: one frame per message
     const std::uint64_t n = payload.size();
     if (n < 126) {
@@ -303,7 +305,7 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       for (int shift = 56; shift >= 0; shift -= 8) pending_ += static_cast<char>((n >> shift) & 0xFF);
     }
     pending_ += payload;
-    wake_.cancel();
+    if (wake) wake_.cancel();
   }
 
   // Takes the whole frames at the front of `in`; false when the reading ends (close, bad frame).

@@ -19,12 +19,15 @@ namespace {
 
 // A relay takes what its channel holds, emits it as one batch, then lets records gather for a
 // moment: the producers (the Modbus sessions) wake it at most once per pause instead of once per
-// record. The pause is short next to the frame channel's capacity (4096 records, several ms even
-// at a million records/s) and to what the eye sees; an idle relay waits without a timer.
-constexpr auto kRelayPause = std::chrono::milliseconds(2);
+// record, and the front ends write once per pause. Each wake-up costs two thread switches (the
+// relay's, then the front end's writer): the pause makes them rare next to the requests. It is
+// short next to what the eye sees and to the time the frame channel's capacity lasts (4096
+// records: 40 ms at 100,000 records/s); an idle relay waits without a timer.
+constexpr auto kRelayPause = std::chrono::milliseconds(10);
 constexpr std::size_t kMaxBatch = 1024;
 
-// Each record type brings its own JSON writer, found by its namespace: one that writes into the
+// Each record type brings its own JSON writer, found by its namespace: one that appends the text
+// to the batch (the frame records, written at the rate of the traffic), one that writes into the
 // relay's reused writer, or one that answers the text.
 template <class R>
 void write_record(const R& record, json::Writer& w) {
@@ -63,9 +66,13 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastRec
       }
       auto taken = receiver.drain(
           [&](const R& record) {
-            writer.clear();
-            write_record(record, writer);
-            batch->add(prefix, writer.view());
+            if constexpr (requires(std::string& out) { append_json(record, out); }) {
+              batch->add_with(prefix, [&](std::string& text) { append_json(record, text); });
+            } else {
+              writer.clear();
+              write_record(record, writer);
+              batch->add(prefix, writer.view());
+            }
           },
           kMaxBatch - batch->items.size());
       if (taken) {

@@ -64,6 +64,30 @@ TEST(Broadcast, ClosedAfterLastSenderOnceDrained) {
   EXPECT_EQ(rx.try_recv().error().kind, RecvError::Closed);
 }
 
+// The last sender leaves right after its last records: a receiver looking at that moment sees
+// them before it sees the end.
+TEST(Broadcast, EndIsNeverSeenBeforeTheLastRecords) {
+  for (int round = 0; round < 2000; ++round) {
+    auto [tx, rx] = broadcast<int>(4);
+    std::thread sender([tx = std::move(tx)]() mutable {
+      tx.send(1);
+      tx.send(2);
+      auto gone = std::move(tx);
+    });
+    int sum = 0;
+    for (;;) {
+      auto v = rx.try_recv();
+      if (v) {
+        sum += *v;
+      } else if (v.error().kind == RecvError::Closed) {
+        break;
+      }
+    }
+    sender.join();
+    ASSERT_EQ(sum, 3) << "round " << round;
+  }
+}
+
 TEST(Broadcast, ParkedReceiversWakeOnSendAndOnClose) {
   run([]() -> Task<void> {
     auto [tx, rx] = broadcast<int>(16);
@@ -160,6 +184,34 @@ TEST(Broadcast, BatchReceiverGetsEveryRecordOrCountsItWhileSendersRace) {
     EXPECT_TRUE(ordered);
     EXPECT_EQ(received + lagged, std::uint64_t{kSenders} * kPerSender);
     EXPECT_GT(lagged, 0u);  // the pauses are long enough for the ring to go round
+  }());
+}
+
+// A receiver parks while a sender on another thread stamps records one by one: each record is
+// seen by the receiver's last look before it sleeps, or wakes it. A lost wake-up stalls it for good.
+TEST(Broadcast, ParkingReceiverMissesNoWakeUpFromAnotherThread) {
+  run([]() -> Task<void> {
+    constexpr int kRecords = 20000;
+    auto [tx, rx] = broadcast<int>(2 * kRecords);
+    std::thread sender([tx = std::move(tx)]() mutable {
+      for (int i = 0; i < kRecords; ++i) {
+        tx.send(i);
+        if (i % 16 == 0) std::this_thread::yield();
+      }
+    });
+    int next = 0;
+    bool stalled = false;
+    while (next < kRecords && !stalled) {
+      auto r = co_await race(rx.ready(), nullptr, 10s);
+      stalled = r.timed_out();
+      auto n = rx.drain([&](const int& v) { EXPECT_EQ(v, next++); }, 1000);
+      (void)n;
+    }
+    sender.join();
+    EXPECT_FALSE(stalled);
+    EXPECT_EQ(next, kRecords);
+    auto end = co_await rx.recv();
+    EXPECT_EQ(end.error().kind, RecvError::Closed);
   }());
 }
 

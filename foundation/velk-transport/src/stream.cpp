@@ -185,13 +185,23 @@ CoreError bind_error(const SocketAddress& addr, int err) {
 // wait, with a timer when a limit is set, when it would block: arming and
 // cancelling a timer costs more than the read or write itself, and a request
 // or an answer usually fits at once.
+// A read without a limit is not tried first: in request/answer traffic the next
+// request is rarely there yet when the previous answer has gone, and a read that
+// finds nothing costs a system call per request. The reactor reads at once by
+// itself when the socket may hold data (its last read did not empty it, or data
+// came in since) and waits for it otherwise.
 Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfState> s, std::span<std::uint8_t> buf) {
   const ConnectionShared& info = *s->info;
   std::optional<SteadyTime> deadline;
   if (info.read_timeout) deadline = deadline_after(*info.read_timeout);
-  auto r = try_inline(s->inline_budget, [&](boost::system::error_code& ec) {
-    return s->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
-  });
+  IoResult r;
+  if (deadline) {
+    r = try_inline(s->inline_budget, [&](boost::system::error_code& ec) {
+      return s->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    });
+  } else {
+    r.ec = asio::error::would_block;
+  }
   if (r.ec == asio::error::would_block) {
     auto op = s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
     r = co_await run_until(std::move(op), deadline);

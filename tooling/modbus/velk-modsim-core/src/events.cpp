@@ -3,6 +3,7 @@
 // Event texts are exact, so they go through our own streaming writer (velk-json), not nlohmann.
 #include "velk/json/writer.hpp"
 
+#include <charconv>
 #include <chrono>
 
 namespace velk::modsim {
@@ -46,40 +47,73 @@ std::string to_json(const ModbusStateEvent& e) {
     return w.take();
 }
 
-void to_json(const ModbusFrameEvent& e, json::Writer& w) {
-    w.begin_object();
-    w.key("device_id");
-    w.string(e.device_id);
-    w.key("direction");
-    w.string(to_string(e.direction));
-    w.key("unit_id");
-    w.number(std::uint64_t{e.unit_id});
-    w.key("transaction_id");
-    w.number(std::uint64_t{e.transaction_id});
-    w.key("function");
-    w.number(std::uint64_t{e.function});
-    w.key("is_exception");
-    w.boolean(e.is_exception);
-    w.key("raw");
-    w.begin_array();
-    for (auto b : e.raw) w.number(std::uint64_t{b});
-    w.end_array();
-    w.key("kind");
-    w.string(to_string(e.kind));
-    if (e.error) {
-        w.key("error");
-        w.string(*e.error);
+namespace {
+
+// "0".."255" with their lengths: a frame's bytes are most of a frame record's text.
+struct ByteTexts {
+    char text[256][4];
+    std::uint8_t size[256];
+    constexpr ByteTexts() : text{}, size{} {
+        for (int v = 0; v < 256; ++v) {
+            int n = 0;
+            if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+            text[v][n++] = static_cast<char>('0' + v % 10);
+            size[v] = static_cast<std::uint8_t>(n);
+        }
     }
-    w.key("ts_ms");
-    w.number(e.ts_ms);
-    w.end_object();
+};
+constexpr ByteTexts kByteTexts;
+
+void append_uint(std::string& out, std::uint64_t v) {
+    char buf[20];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+// Written by hand rather than through json::Writer: the relays write one record per Modbus frame,
+// at the rate of the traffic.
+void append_json(const ModbusFrameEvent& e, std::string& out) {
+    out += R"({"device_id":)";
+    json::append_string(out, e.device_id);
+    out += R"(,"direction":")";
+    out += to_string(e.direction);
+    out += R"(","unit_id":)";
+    append_uint(out, e.unit_id);
+    out += R"(,"transaction_id":)";
+    append_uint(out, e.transaction_id);
+    out += R"(,"function":)";
+    append_uint(out, e.function);
+    out += e.is_exception ? R"(,"is_exception":true,"raw":[)" : R"(,"is_exception":false,"raw":[)";
+    for (std::size_t i = 0; i < e.raw.size(); ++i) {
+        if (i > 0) out += ',';
+        out.append(kByteTexts.text[e.raw[i]], kByteTexts.size[e.raw[i]]);
+    }
+    out += R"(],"kind":")";
+    out += to_string(e.kind);
+    out += '"';
+    if (e.error) {
+        out += R"(,"error":)";
+        json::append_string(out, *e.error);
+    }
+    out += R"(,"ts_ms":)";
+    append_uint(out, e.ts_ms);
+    out += '}';
+}
+
+void to_json(const ModbusFrameEvent& e, json::Writer& w) {
+    std::string text;
+    append_json(e, text);
+    w.raw(text);
 }
 
 std::string to_json(const ModbusFrameEvent& e) {
-    json::Writer w;
-    w.reserve(160 + 4 * e.raw.size());
-    to_json(e, w);
-    return w.take();
+    std::string text;
+    text.reserve(160 + 4 * e.raw.size());
+    append_json(e, text);
+    return text;
 }
 
 void to_json(const ModbusDataEvent& e, json::Writer& w) {

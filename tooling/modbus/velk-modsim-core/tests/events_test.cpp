@@ -1,4 +1,5 @@
 #include "velk/modsim/events.hpp"
+#include "velk/json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,33 @@ TEST(EventJson, Golden) {
               R"({"device_id":"dev-9","direction":"recv","unit_id":0,"transaction_id":0,"function":0,)"
               R"("is_exception":false,"raw":[0,1,0,1,0,6,1],"kind":"undecodable",)"
               R"("error":"invalid Modbus frame: MBAP protocol identifier must be zero","ts_ms":5})");
+}
+
+// The relays append frame records to a batch's text; the writer form is the same text.
+TEST(EventJson, FrameRecordAppendedAfterOtherText) {
+    ModbusFrameEvent e;
+    e.device_id = "dev-\"q\"\n";
+    e.raw = {0, 9, 10, 99, 100, 255};
+    e.ts_ms = 18446744073709551615u;
+    e.transaction_id = 65535;
+    e.unit_id = 255;
+    e.function = 16;
+    const std::string expected =
+        R"({"device_id":"dev-\"q\"\n","direction":"recv","unit_id":255,"transaction_id":65535,"function":16,)"
+        R"("is_exception":false,"raw":[0,9,10,99,100,255],"kind":"decoded","ts_ms":18446744073709551615})";
+    std::string text = "[";
+    append_json(e, text);
+    EXPECT_EQ(text, "[" + expected);
+    EXPECT_EQ(to_json(e), expected);
+    velk::json::Writer w;
+    w.begin_array();
+    to_json(e, w);
+    to_json(e, w);
+    w.end_array();
+    EXPECT_EQ(w.take(), "[" + expected + "," + expected + "]");
+
+    e.raw.clear();
+    EXPECT_NE(to_json(e).find(R"("raw":[],)"), std::string::npos);
 }
 
 TEST(EventJson, WallClock) { EXPECT_GT(wall_clock_ms(), 1'600'000'000'000u); }

@@ -8,10 +8,12 @@
 // (a record that owns buffers keeps their capacity from lap to lap: no allocation per send), and a
 // receiver waits with ready() only when it has nothing to read, then visits what is there in place
 // with drain(). A sender wakes only parked receivers, so a receiver that takes its records in batches
-// costs its senders no wake-up for the records that arrive between two batches.
+// costs its senders no wake-up for the records that arrive between two batches, and senders on
+// different threads take no common lock.
 #include <velk/async/task.hpp>
 #include <velk/async/detail/wait_list.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,90 +36,146 @@ struct RecvError {
 
 namespace detail {
 
-// Senders, counts and waiters are guarded by `m`; each slot has its own lock, so receivers
-// reading records already sent do not contend with each other or with the sender's mutex.
+// A sender claims a sequence number (an atomic counter), writes its record into that number's
+// slot under the slot's own lock and stamps it; no lock is shared between senders, so sessions on
+// different threads publishing at once do not wait for each other. A receiver reads the record
+// `next` once its slot bears that stamp; records are stamped in any order, and a receiver waits
+// for the one it is at. `m` guards only the parked receivers; `parked` lets senders skip it.
 template <class T>
 struct BroadcastState {
   struct Slot {
     mutable std::shared_mutex m;
-    std::uint64_t seq = 0;
-    bool filled = false;
+    // The sequence number of the record held, plus one; 0 while nothing was ever written.
+    std::atomic<std::uint64_t> stamp{0};
     std::optional<T> value;
   };
 
   explicit BroadcastState(std::size_t cap) : ring(cap == 0 ? 1 : cap) {}
 
-  std::mutex m;
   std::vector<Slot> ring;
-  std::uint64_t tail = 0;  // sequence number of the next record
-  std::size_t senders = 1;
-  std::size_t receivers = 1;
+  std::atomic<std::uint64_t> tail{0};  // the sequence number the next sender claims
+  std::atomic<std::size_t> senders{1};
+  std::atomic<std::size_t> receivers{1};
+  std::mutex m;
   WaitList waiters;
+  std::atomic<std::size_t> parked{0};  // waiters.size(), for senders that look without `m`
 
   Slot& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
 
-  // Without `m`: the record `next` if it is in its slot.
-  std::optional<T> try_fast(std::uint64_t& next) {
-    const Slot& s = slot(next);
-    std::shared_lock lk(s.m);
-    if (!s.filled || s.seq != next) return std::nullopt;
-    std::optional<T> out(*s.value);
-    ++next;
-    return out;
-  }
+  // Records before this one are overwritten (or claimed for overwriting).
+  std::uint64_t oldest(std::uint64_t t) const { return t > ring.size() ? t - ring.size() : 0; }
 
-  // `m` held. nullopt: nothing to read yet and senders remain.
-  std::optional<std::expected<T, RecvError>> poll(std::uint64_t& next) {
-    if (next < tail) {
-      const Slot& s = slot(next);
-      std::shared_lock lk(s.m);
-      if (s.seq != next) {
-        // Overwritten: the ring holds [tail - capacity, tail).
-        const std::uint64_t oldest = tail - ring.size();
-        const std::uint64_t lost = oldest - next;
-        next = oldest;
-        return std::unexpected(RecvError{RecvError::Lagged, lost});
-      }
-      std::expected<T, RecvError> out(*s.value);
-      ++next;
-      return out;
-    }
-    if (senders == 0) return std::unexpected(RecvError{RecvError::Closed, 0});
-    return std::nullopt;
-  }
-
-  // `m` held.
-  void push(T&& v) {
-    Slot& s = slot(tail);
-    std::unique_lock lk(s.m);
-    s.seq = tail;
-    s.filled = true;
-    s.value = std::move(v);
-    ++tail;
-  }
-
-  // `m` held. `fill` overwrites the slot's previous record (or a default one) in place.
+  // Writes the record `seq` with `fill(T&)`, which overwrites the slot's previous record (or a
+  // default one) in place. A slot that already holds a later lap's record is left alone: this
+  // record is then lost to every receiver, which count it as lagged.
   template <class F>
-  void push_with(F& fill) {
-    Slot& s = slot(tail);
+  void write(std::uint64_t seq, F& fill) {
+    Slot& s = slot(seq);
     std::unique_lock lk(s.m);
+    if (s.stamp.load(std::memory_order_relaxed) > seq) return;
     if (!s.value) s.value.emplace();
     fill(*s.value);
-    s.seq = tail;
-    s.filled = true;
-    ++tail;
+    s.stamp.store(seq + 1, std::memory_order_release);
   }
 
-  // Without `m`: visits the record `next` in its slot; false when it is not there.
+  template <class F>
+  std::size_t send(F& fill) {
+    const std::size_t n = receivers.load(std::memory_order_acquire);
+    if (n == 0) return 0;
+    write(tail.fetch_add(1, std::memory_order_acq_rel), fill);
+    // Pairs with the fence of a parking receiver: it sees this record, or this sees it parked.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (parked.load(std::memory_order_relaxed) != 0) wake_all();
+    return n;
+  }
+
+  void wake_all() {
+    std::vector<WaiterPtr> wake;
+    {
+      std::lock_guard lk(m);
+      wake = waiters.take();
+      parked.store(0, std::memory_order_relaxed);
+    }
+    WaitList::wake(wake);
+  }
+
+  void park(const WaiterPtr& w) {
+    {
+      std::lock_guard lk(m);
+      waiters.add(w);
+      parked.store(waiters.size(), std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+
+  // Without a lock: visits the record `next` in its slot; false when it is not there.
   template <class F>
   bool visit_fast(std::uint64_t& next, F& visit) {
     const Slot& s = slot(next);
+    if (s.stamp.load(std::memory_order_acquire) != next + 1) return false;
     std::shared_lock lk(s.m);
-    if (!s.filled || s.seq != next) return false;
+    if (s.stamp.load(std::memory_order_relaxed) != next + 1) return false;
     visit(static_cast<const T&>(*s.value));
     ++next;
     return true;
   }
+
+  // Something for a receiver at `next`: its record, a loss to report, or the end.
+  bool has_news(std::uint64_t next) const {
+    if (ring[next % ring.size()].stamp.load(std::memory_order_acquire) == next + 1) return true;
+    // The senders first: once they are all gone, the sequence read after is the final one.
+    const bool closed = senders.load(std::memory_order_acquire) == 0;
+    const std::uint64_t t = tail.load(std::memory_order_acquire);
+    return next < oldest(t) || (next >= t && closed);
+  }
+
+  // Nothing at `next` right now: Lagged (moving `next` to the oldest record held), Closed, or Empty
+  // (nothing sent yet, or the record is being written).
+  RecvError no_record(std::uint64_t& next) const {
+    // The senders first: a sequence read before them could predate records sent just before the
+    // last sender left, and the receiver would see the end ahead of them.
+    const bool closed = senders.load(std::memory_order_acquire) == 0;
+    const std::uint64_t t = tail.load(std::memory_order_acquire);
+    if (next < oldest(t)) {
+      const std::uint64_t lost = oldest(t) - next;
+      next = oldest(t);
+      return RecvError{RecvError::Lagged, lost};
+    }
+    if (next >= t && closed) return RecvError{RecvError::Closed, 0};
+    return RecvError{RecvError::Empty, 0};
+  }
+
+  // The record `next`, a loss, the end, or nullopt when nothing is there yet.
+  std::optional<std::expected<T, RecvError>> poll(std::uint64_t& next) {
+    std::optional<std::expected<T, RecvError>> out;
+    auto copy = [&](const T& v) { out.emplace(v); };
+    if (visit_fast(next, copy)) return out;
+    const RecvError e = no_record(next);
+    if (e.kind == RecvError::Empty) {
+      // Stamped since the first look?
+      if (visit_fast(next, copy)) return out;
+      return std::nullopt;
+    }
+    return std::expected<T, RecvError>(std::unexpect, e);
+  }
+};
+
+// Takes a parked receiver off the list however its wait ends.
+template <class T>
+class LeaveBroadcast {
+ public:
+  LeaveBroadcast(BroadcastState<T>& s, const Waiter* w) : s_(s), w_(w) {}
+  LeaveBroadcast(const LeaveBroadcast&) = delete;
+  LeaveBroadcast& operator=(const LeaveBroadcast&) = delete;
+  ~LeaveBroadcast() {
+    std::lock_guard lk(s_.m);
+    s_.waiters.remove(w_);
+    s_.parked.store(s_.waiters.size(), std::memory_order_relaxed);
+  }
+
+ private:
+  BroadcastState<T>& s_;
+  const Waiter* w_;
 };
 
 }  // namespace detail
@@ -130,10 +188,7 @@ class BroadcastSender {
  public:
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {}
   BroadcastSender(const BroadcastSender& o) : state_(o.state_) {
-    if (state_) {
-      std::lock_guard lk(state_->m);
-      ++state_->senders;
-    }
+    if (state_) state_->senders.fetch_add(1, std::memory_order_acq_rel);
   }
   BroadcastSender& operator=(const BroadcastSender& o) {
     if (this != &o) {
@@ -154,52 +209,26 @@ class BroadcastSender {
 
   // Never waits. Returns how many receivers will see the value; 0 = nobody listens (dropped).
   std::size_t send(T value) {
-    std::vector<detail::WaiterPtr> wake;
-    std::size_t n;
-    {
-      std::lock_guard lk(state_->m);
-      n = state_->receivers;
-      if (n == 0) return 0;
-      state_->push(std::move(value));
-      if (!state_->waiters.empty()) wake = state_->waiters.take();
-    }
-    detail::WaitList::wake(wake);
-    return n;
+    auto fill = [&value](T& slot) { slot = std::move(value); };
+    return state_->send(fill);
   }
 
   // As send, with the record written in place by `fill(T&)`, which must set every field it
-  // publishes (the slot holds an older record). Runs under the channel's lock: keep it short.
+  // publishes (the slot holds an older record). Runs under the slot's lock: keep it short.
   template <class F>
   std::size_t send_with(F&& fill) {
-    std::vector<detail::WaiterPtr> wake;
-    std::size_t n;
-    {
-      std::lock_guard lk(state_->m);
-      n = state_->receivers;
-      if (n == 0) return 0;
-      state_->push_with(fill);
-      if (!state_->waiters.empty()) wake = state_->waiters.take();
-    }
-    detail::WaitList::wake(wake);
-    return n;
+    return state_->send(fill);
   }
 
   BroadcastReceiver<T> subscribe() const;
 
-  std::size_t receiver_count() const {
-    std::lock_guard lk(state_->m);
-    return state_->receivers;
-  }
+  std::size_t receiver_count() const { return state_->receivers.load(std::memory_order_acquire); }
 
  private:
   void drop() {
     if (!state_) return;
-    std::vector<detail::WaiterPtr> wake;
-    {
-      std::lock_guard lk(state_->m);
-      if (--state_->senders == 0) wake = state_->waiters.take();
-    }
-    detail::WaitList::wake(wake);
+    // The last sender gone: parked receivers wake to see Closed (once they have drained).
+    if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) state_->wake_all();
     state_.reset();
   }
   std::shared_ptr<detail::BroadcastState<T>> state_;
@@ -211,12 +240,8 @@ class BroadcastReceiver {
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next)
       : state_(std::move(s)), next_(next) {}
   // A copy gets its own cursor at the same position.
-  BroadcastReceiver(const BroadcastReceiver& o) : state_(o.state_) {
-    if (state_) {
-      std::lock_guard lk(state_->m);
-      ++state_->receivers;
-      next_ = o.next_;
-    }
+  BroadcastReceiver(const BroadcastReceiver& o) : state_(o.state_), next_(o.next_) {
+    if (state_) state_->receivers.fetch_add(1, std::memory_order_acq_rel);
   }
   BroadcastReceiver& operator=(const BroadcastReceiver& o) {
     if (this != &o) {
@@ -239,16 +264,12 @@ class BroadcastReceiver {
 
   Task<std::expected<T, RecvError>> recv() {
     auto state = state_;  // the frame keeps the ring alive while parked
-    if (auto v = state->try_fast(next_)) co_return std::move(*v);
     for (;;) {
-      detail::WaiterPtr w;
-      {
-        std::lock_guard lk(state->m);
-        if (auto r = state->poll(next_)) co_return std::move(*r);
-        w = detail::make_waiter();
-        state->waiters.add(w);
-      }
-      detail::LeaveOnExit leave(state->m, state->waiters, w.get());
+      if (auto r = state->poll(next_)) co_return std::move(*r);
+      auto w = detail::make_waiter();
+      state->park(w);
+      detail::LeaveBroadcast<T> leave(*state, w.get());
+      if (auto r = state->poll(next_)) co_return std::move(*r);
       co_await detail::wait(w);
     }
   }
@@ -258,14 +279,11 @@ class BroadcastReceiver {
   Task<void> ready() {
     auto state = state_;
     for (;;) {
-      detail::WaiterPtr w;
-      {
-        std::lock_guard lk(state->m);
-        if (next_ < state->tail || state->senders == 0) co_return;
-        w = detail::make_waiter();
-        state->waiters.add(w);
-      }
-      detail::LeaveOnExit leave(state->m, state->waiters, w.get());
+      if (state->has_news(next_)) co_return;
+      auto w = detail::make_waiter();
+      state->park(w);
+      detail::LeaveBroadcast<T> leave(*state, w.get());
+      if (state->has_news(next_)) co_return;
       co_await detail::wait(w);
     }
   }
@@ -278,42 +296,29 @@ class BroadcastReceiver {
     std::size_t n = 0;
     while (n < max && state_->visit_fast(next_, visit)) ++n;
     if (n > 0) return n;
-    std::lock_guard lk(state_->m);
-    if (next_ < state_->tail) {
-      const std::uint64_t oldest = state_->tail > state_->ring.size() ? state_->tail - state_->ring.size() : 0;
-      if (next_ < oldest) {
-        const std::uint64_t lost = oldest - next_;
-        next_ = oldest;
-        return std::unexpected(RecvError{RecvError::Lagged, lost});
-      }
+    const RecvError e = state_->no_record(next_);
+    if (e.kind == RecvError::Empty) {
       while (n < max && state_->visit_fast(next_, visit)) ++n;
-      return n;
+      if (n > 0) return n;
     }
-    if (state_->senders == 0) return std::unexpected(RecvError{RecvError::Closed, 0});
-    return std::unexpected(RecvError{RecvError::Empty, 0});
+    return std::unexpected(e);
   }
 
   std::expected<T, RecvError> try_recv() {
-    if (auto v = state_->try_fast(next_)) return std::move(*v);
-    std::lock_guard lk(state_->m);
     if (auto r = state_->poll(next_)) return std::move(*r);
     return std::unexpected(RecvError{RecvError::Empty, 0});
   }
 
   // A new receiver that sees records sent from now on.
   BroadcastReceiver resubscribe() const {
-    std::lock_guard lk(state_->m);
-    ++state_->receivers;
-    return BroadcastReceiver(state_, state_->tail);
+    state_->receivers.fetch_add(1, std::memory_order_acq_rel);
+    return BroadcastReceiver(state_, state_->tail.load(std::memory_order_acquire));
   }
 
  private:
   void drop() {
     if (!state_) return;
-    {
-      std::lock_guard lk(state_->m);
-      --state_->receivers;
-    }
+    state_->receivers.fetch_sub(1, std::memory_order_acq_rel);
     state_.reset();
   }
   std::shared_ptr<detail::BroadcastState<T>> state_;
@@ -322,9 +327,8 @@ class BroadcastReceiver {
 
 template <class T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
-  std::lock_guard lk(state_->m);
-  ++state_->receivers;
-  return BroadcastReceiver<T>(state_, state_->tail);
+  state_->receivers.fetch_add(1, std::memory_order_acq_rel);
+  return BroadcastReceiver<T>(state_, state_->tail.load(std::memory_order_acquire));
 }
 
 template <class T>

@@ -77,6 +77,8 @@ std::string to_json(const ClientsEvent& e);
 // The same texts appended to a writer, for callers that reuse its buffer.
 void to_json(const ModbusStateEvent& e, json::Writer& w);
 void to_json(const ModbusFrameEvent& e, json::Writer& w);
+// Appends the record's JSON text (as to_json writes it) to `out`.
+void append_json(const ModbusFrameEvent& e, std::string& out);
 void to_json(const ModbusDataEvent& e, json::Writer& w);
 void to_json(const ClientsEvent& e, json::Writer& w);
 
