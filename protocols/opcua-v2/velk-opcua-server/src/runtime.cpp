@@ -119,7 +119,7 @@ private:
                                                 Bytes::from_vector(std::move(outcome.request->body)));
             }
             // The Publish path comes with subscriptions: until then a Publish is not served.
-            if (!response) response = dispatcher::service_fault(0, StatusCode{status::kBadServiceUnsupported});
+            if (!response) response = dispatcher::service_fault(0, codes::kBadServiceUnsupported);
             auto sealed = machine_.seal(outcome.request->request_id, response->span());
             if (!sealed) co_return std::move(sealed.error());
             for (const auto& bytes : *sealed) {
