@@ -348,6 +348,7 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
     session.channel_id = ctx.channel_id;
     session.application_uri = application_uri;
     session.security_mode = ctx.mode;
+    session.security_policy = ctx.policy;
     const SessionKey key = session.session_id;
     const SessionKey token = session.authentication_token;
     state.sessions.token_index[token] = key;
@@ -524,6 +525,9 @@ ServiceResult activate_session(ServerState& state, const RequestContext& ctx, By
         s.channel_id = ctx.channel_id;
     }
     s.roles = std::move(principal->roles);
+    s.identity = token->kind;
+    s.security_mode = ctx.mode;
+    s.security_policy = ctx.policy;
     s.last_activity = ctx.now;
     auto nonce = random_bytes(32);
     if (!nonce) return std::unexpected(nonce.error());

@@ -164,7 +164,10 @@ struct Session {
     std::uint32_t channel_id = 0;
     SessionState state = SessionState::Created;
     std::string application_uri;
+    // The channel's security and the identity of the last activation, for the session diagnostics.
     MessageSecurityMode security_mode = MessageSecurityMode::None;
+    SecurityPolicy security_policy = SecurityPolicy::None;
+    std::optional<IdentityToken::Kind> identity;
 
     bool expired_at(SteadyTime now) const;
 };
