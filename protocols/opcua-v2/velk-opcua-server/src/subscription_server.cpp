@@ -338,7 +338,8 @@ std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx
 
 bool idle(const ServerState& state) {
     const auto& engine = state.subscriptions;
-    return engine.subscriptions.table.empty() && engine.cancelled.empty() && !engine.has_answers();
+    return engine.subscriptions.table.empty() && engine.parked.empty() && engine.cancelled.empty() &&
+           !engine.has_answers();
 }
 
 std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now) {

@@ -224,6 +224,9 @@ public:
     void drop_channel(std::uint32_t channel_id);
     std::size_t size_of(const SessionKey& session) const;
     bool has(const SessionKey& session) const { return queues_.contains(session); }
+    bool empty() const { return queues_.empty(); }
+    // Takes the requests of every session not in `owners` (sorted): sessions left without subscriptions.
+    std::vector<ParkedPublish> take_unowned(std::span<const SessionKey> owners);
 
 private:
     std::map<SessionKey, std::deque<ParkedPublish>> queues_;
