@@ -192,25 +192,31 @@ ExtensionObject wrap(std::uint32_t encoding_id, Buffer&& body) {
 
 }  // namespace
 
-bool is_subtype(const AddressSpace& space, const NodeId& candidate, const NodeId& base) {
-    if (candidate == base) return true;
-    std::vector<const NodeId*> stack{&candidate};
+bool reaches(const AddressSpace& space, const NodeId& from, const NodeId& target,
+             const std::function<bool(const Reference&)>& follow, std::size_t visit_limit) {
+    std::vector<const NodeId*> stack{&from};
     std::vector<const NodeId*> visited;
-    while (!stack.empty()) {
+    while (!stack.empty() && visited.size() < visit_limit) {
         const NodeId* id = stack.back();
         stack.pop_back();
-        // Type chains are short: a linear visited list beats hashing here.
+        // Walks are short: a linear visited list beats hashing here.
         if (std::ranges::any_of(visited, [&](const NodeId* v) { return *v == *id; })) continue;
         visited.push_back(id);
         const Node* node = space.find_node(*id);
         if (!node) continue;
         for (const auto& r : node->references) {
-            if (r.is_forward || !is_ns0(r.reference_type_id, kHasSubtype)) continue;
-            if (r.target_id == base) return true;
+            if (!follow(r)) continue;
+            if (r.target_id == target) return true;
             stack.push_back(&r.target_id);
         }
     }
     return false;
+}
+
+bool is_subtype(const AddressSpace& space, const NodeId& candidate, const NodeId& base) {
+    if (candidate == base) return true;
+    return reaches(space, candidate, base,
+                   [](const Reference& r) { return !r.is_forward && is_ns0(r.reference_type_id, kHasSubtype); });
 }
 
 ExtensionObject server_status(const AddressSpace& space, DateTime now) {

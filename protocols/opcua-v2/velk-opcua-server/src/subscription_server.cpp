@@ -57,25 +57,13 @@ private:
 
 // Whether `source` is reached from `monitored` along HasEventSource and HasNotifier references.
 bool notifier_of(const AddressSpace& space, const NodeId& monitored, const NodeId& source) {
-    std::vector<const NodeId*> stack{&monitored};
-    std::vector<const NodeId*> visited;
-    while (!stack.empty() && visited.size() < kNotifierSearchLimit) {
-        const NodeId* id = stack.back();
-        stack.pop_back();
-        if (std::ranges::any_of(visited, [&](const NodeId* v) { return *v == *id; })) continue;
-        visited.push_back(id);
-        const Node* node = space.find_node(*id);
-        if (!node) continue;
-        for (const auto& r : node->references) {
-            if (!r.is_forward) continue;
-            if (r.reference_type_id != NodeId::numeric(0, kHasEventSource) &&
-                r.reference_type_id != NodeId::numeric(0, kHasNotifier))
-                continue;
-            if (r.target_id == source) return true;
-            stack.push_back(&r.target_id);
-        }
-    }
-    return false;
+    return address_space::reaches(
+        space, monitored, source,
+        [](const Reference& r) {
+            return r.is_forward && (r.reference_type_id == NodeId::numeric(0, kHasEventSource) ||
+                                    r.reference_type_id == NodeId::numeric(0, kHasNotifier));
+        },
+        kNotifierSearchLimit);
 }
 
 subscription::EventContext event_context(const AddressSpace& space) {

@@ -8,6 +8,7 @@
 #include "velk/opcua/variant.hpp"
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -212,8 +213,11 @@ bool same_shape(const Variant& stored, const Variant& returned);
 
 namespace address_space {
 
-// True when `candidate` equals `base` or climbs to it over inverse HasSubtype (i=45) entries, depth
-// first; a cycle or a missing node only ends that branch.
+// Whether `target` is reached from `from` along the references `follow` accepts, depth first, visiting
+// at most `visit_limit` nodes; a cycle or a missing node only ends that branch.
+bool reaches(const AddressSpace& space, const NodeId& from, const NodeId& target,
+             const std::function<bool(const Reference&)>& follow, std::size_t visit_limit = SIZE_MAX);
+// True when `candidate` equals `base` or climbs to it over inverse HasSubtype (i=45) entries.
 bool is_subtype(const AddressSpace& space, const NodeId& candidate, const NodeId& base);
 
 // ServerStatusDataType (Default Binary 864) from the stored values of the ServerStatus components, with
