@@ -154,7 +154,7 @@ Status write_item_diagnostics(Buffer& out, const RequestHeader& header, const st
 // The service-level checks shared by the item services; Good lets the items through.
 StatusCode item_service_check(Subscription* sub, std::size_t count, std::uint32_t timestamps_to_return = 0) {
     if (!sub) return kBadSubscriptionIdInvalid;
-    if (timestamps_to_return > 3) return StatusCode{0x802B0000u};  // BadTimestampsToReturnInvalid
+    if (timestamps_to_return > 3) return codes::kBadTimestampsToReturnInvalid;
     if (count == 0) return kBadNothingToDo;
     if (count > kMaxOperations) return kBadTooManyOperations;
     return StatusCode::good();
@@ -250,7 +250,7 @@ Result<Bytes> set_monitoring_mode(SubscriptionState& state, const SessionKey& se
     VELK_RESULT_TAKE(mode, body.u32());
     VELK_RESULT_TAKE(ids, binary::read_u32_array(body, kMaxIds));
     if (auto end = used_up(body); !end) return std::unexpected(end.error());
-    if (*mode > 2) return status_list(header, StatusCode{0x80410000u}, {});
+    if (*mode > 2) return status_list(header, codes::kBadMonitoringModeInvalid, {});
     Subscription* sub = state.subscriptions.find_owned(*subscription_id, session);
     if (auto s = item_service_check(sub, ids->size()); s != StatusCode::good()) return status_list(header, s, {});
     return status_list(header, StatusCode::good(),
@@ -314,7 +314,7 @@ Result<Bytes> transfer_subscriptions(SubscriptionState& state, const SessionKey&
             }
             const SessionKey owner = it->second.session_key;
             if (owner != session && may_take && !may_take(owner)) {
-                results.push_back({kBadUserAccessDenied, {}});
+                results.push_back({codes::kBadUserAccessDenied, {}});
                 continue;
             }
             if (owner != session && subs.count_of(session) >= subs.limits.max_subscriptions_per_session) {
