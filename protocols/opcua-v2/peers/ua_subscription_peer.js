@@ -107,8 +107,10 @@ async function main() {
       });
     });
     await sleep(1500);
+    // The server's diagnostics count the live subscription.
+    const current = (await session.read({ nodeId: "ns=0;i=2285", attributeId: AttributeIds.Value })).value.value;
     await subscription.terminate();
-    return { counter, drift, events, publishTimes };
+    return { counter, drift, events, publishTimes, current };
   });
 
   // Raw requests, so that nothing is acknowledged: a notification received once is still retained.

@@ -105,6 +105,7 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
 
     // One notification per change: consecutive counter values, none repeated or skipped.
     const auto& sub = steps["subscribe"];
+    EXPECT_EQ(sub["current"], 1) << "CurrentSubscriptionCount";
     const auto& values = sub["counter"];
     ASSERT_GE(values.size(), 5u) << sub.dump();
     for (std::size_t k = 1; k < values.size(); ++k)

@@ -3,6 +3,8 @@
 #include "../service_result.hpp"
 #include "wire.hpp"
 
+#include <algorithm>
+
 namespace velk::opcua::services {
 namespace {
 
@@ -96,6 +98,14 @@ std::optional<DataValue> own_session_entry(const ServerState& state, const Sessi
     return DataValue{Variant(ArrayValue(std::move(entries)))};
 }
 
+// The distinct publishing intervals of the server's subscriptions.
+std::size_t publishing_interval_count(const ServerState& state) {
+    std::vector<double> intervals;
+    for (const auto& [id, s] : state.subscriptions.subscriptions.table) intervals.push_back(s.publishing_interval);
+    std::ranges::sort(intervals);
+    return static_cast<std::size_t>(std::unique(intervals.begin(), intervals.end()) - intervals.begin());
+}
+
 // The diagnostics counters and arrays, read from the server's live state.
 std::optional<DataValue> counter(const ServerState& state, const NodeId& id, const SessionView& reader) {
     const auto n = id.ns0_numeric();
@@ -107,16 +117,21 @@ std::optional<DataValue> counter(const ServerState& state, const NodeId& id, con
         case 2279: v = state.security_rejected_session_count; break;
         case 2280: v = state.sessions.rejected_session_count; break;
         case 2281: v = state.sessions.session_timeout_count; break;
-        case 2284: case 2285: case 2286: v = 0; break;  // no subscriptions are served yet
+        case 2284: put_counter(v, publishing_interval_count(state)); break;
+        case 2285: put_counter(v, state.subscriptions.subscriptions.table.size()); break;
+        case 2286: v = state.subscriptions.subscriptions.cumulated_subscriptions; break;
         case 2287: v = state.security_rejected_requests_count; break;
         case 2288: v = state.rejected_requests_count; break;
         case kServerDiagnosticsSummary: {
             Buffer b;
-            std::uint32_t sessions = 0;
+            std::uint32_t sessions = 0, subscriptions = 0, intervals = 0;
             put_counter(sessions, state.sessions.entries.size());
+            put_counter(subscriptions, state.subscriptions.subscriptions.table.size());
+            put_counter(intervals, publishing_interval_count(state));
             for (std::uint32_t f : {0u, sessions, state.sessions.cumulated_session_count,
                                     state.security_rejected_session_count, state.sessions.rejected_session_count,
-                                    state.sessions.session_timeout_count, 0u, 0u, 0u, 0u,
+                                    state.sessions.session_timeout_count, 0u, subscriptions,
+                                    state.subscriptions.subscriptions.cumulated_subscriptions, intervals,
                                     state.security_rejected_requests_count, state.rejected_requests_count})
                 binary::put(b, f);
             return DataValue{Variant(ScalarValue(ExtensionObject::binary(861, Bytes::from_vector(std::move(b)))))};
