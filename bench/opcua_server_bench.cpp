@@ -1,6 +1,12 @@
-// OPC UA session establishment (Hello to ActivateSession) and memory per idle session: our server
-// and node-opcua's server in the same run, both driven by node-opcua's client
-// (protocols/opcua-v2/peers/session_bench.js). Prints one line per figure and the ratios.
+// OPC UA over sockets, our server beside node-opcua's server in the same run:
+// - requests per second of Read (one Double value) and Browse (the Server object) with 1 and 16
+//   sessions (policy None), driven by a client on our own codec, next to the limit: a plain server,
+//   one thread per connection, answering every request with the same pre-encoded response; with the
+//   server's CPU time per request;
+// - session establishment (Hello to ActivateSession) and memory per idle session, driven by
+//   node-opcua's client (protocols/opcua-v2/peers/session_bench.js).
+// `bench_opcua_server requests` or `bench_opcua_server sessions` runs one half. Prints one line per
+// figure and the ratios.
 #include "velk/opcua/runtime.hpp"
 #include "velk/security/pki.hpp"
 
@@ -13,14 +19,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace velk;
 using namespace velk::opcua;
@@ -87,6 +100,12 @@ struct OurServer {
         c.security = std::move(security);
         c.max_connections = 4096;
         auto state = std::move(*ServerState::create(std::move(c), 4 * kHeld));
+        // The variable the Read figures read: ns=1;i=1, a Double under the Objects folder.
+        VariableAttributes value;
+        value.value.value = Variant(ScalarValue(1.5));
+        (void)state->address_space.insert_node(Node::make(NodeId::numeric(1, 1), "Value", std::move(value)));
+        (void)state->address_space.add_reference(NodeId::numeric(0, 85), NodeId::numeric(0, 35), true,
+                                                 NodeId::numeric(1, 1));
         task = async::spawn([](auto l, auto s, auto t) -> async::Task<void> {
             std::function<void(std::shared_ptr<SharedServer>)> ready;
             auto running = run_server(std::move(l), std::move(s), t, std::move(ready));
@@ -156,9 +175,389 @@ double memory_per_session(pid_t pid, std::uint16_t port) {
     return (static_cast<double>(after) - static_cast<double>(before)) / kHeld;
 }
 
+
+// ---- requests per second ----
+
+using Frame = std::vector<std::uint8_t>;
+constexpr int kRequestSeconds = 3;
+
+void put32(Frame& f, std::uint32_t v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    f.insert(f.end(), p, p + 4);
+}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const auto got = ::recv(fd, p, n, 0);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+bool send_all(int fd, std::span<const std::uint8_t> b) {
+    return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+}
+// One whole UA TCP frame, empty on close.
+bool read_frame(int fd, Frame& f) {
+    f.resize(8);
+    if (!read_exact(fd, f.data(), 8)) return false;
+    const auto size = le32(f, 4);
+    if (size < 8 || size > (1u << 24)) return false;
+    f.resize(size);
+    return read_exact(fd, f.data() + 8, size - 8);
+}
+
+Frame symmetric(std::uint32_t channel, std::uint32_t token, std::uint32_t sequence, Buffer body) {
+    SymmetricChunk m;
+    m.body = std::move(body);
+    m.sequence_number = sequence;
+    m.request_id = sequence;
+    m.secure_channel_id = channel;
+    m.token_id = token;
+    auto chunks = opcua::security::seal_message(m, nullptr, MessageSecurityMode::None, 65536, 0).value();
+    return chunks.front();
+}
+
+RequestHeader header_for(const NodeId& token) {
+    RequestHeader h;
+    h.authentication_token = token;
+    h.request_handle = 1;
+    h.timeout_hint = 10000;
+    return h;
+}
+
+Buffer read_request(const NodeId& token) {
+    Buffer b;
+    binary::write_ns0_numeric(b, 631);
+    (void)header_for(token).encode(b);
+    binary::put<double>(b, 0);
+    binary::put<std::uint32_t>(b, 2);  // neither timestamp
+    binary::put<std::int32_t>(b, 1);
+    (void)binary::write_node_id(b, NodeId::numeric(1, 1));
+    binary::put<std::uint32_t>(b, 13);
+    (void)binary::write_string(b, String{});
+    (void)binary::write_qualified_name(b, {});
+    return b;
+}
+
+Buffer browse_request(const NodeId& token) {
+    Buffer b;
+    binary::write_ns0_numeric(b, 527);
+    (void)header_for(token).encode(b);
+    (void)binary::write_node_id(b, NodeId{});  // no view
+    binary::put<std::int64_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0);  // no limit per node
+    binary::put<std::int32_t>(b, 1);
+    (void)binary::write_node_id(b, NodeId::numeric(0, 2253));
+    binary::put<std::uint32_t>(b, 0);  // forward
+    (void)binary::write_node_id(b, NodeId::numeric(0, 33));
+    binary::put<std::uint8_t>(b, 1);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0x3F);
+    return b;
+}
+
+// A client session on our codec over one blocking socket, policy None, one request in flight.
+class UaSession {
+public:
+    ~UaSession() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Hello, OpenSecureChannel, CreateSession and an anonymous ActivateSession.
+    bool open(std::uint16_t port, const std::string& anonymous_policy) {
+        fd_ = connect_loopback(port);
+        if (fd_ < 0) return false;
+        const std::string url = fmt::format("opc.tcp://127.0.0.1:{}", port);
+        Frame hello = {'H', 'E', 'L', 'F'};
+        put32(hello, static_cast<std::uint32_t>(32 + url.size()));
+        for (auto v : {0u, 65536u, 65536u, 0u, 0u}) put32(hello, v);
+        put32(hello, static_cast<std::uint32_t>(url.size()));
+        hello.insert(hello.end(), url.begin(), url.end());
+        Frame f;
+        if (!send_all(fd_, hello) || !read_frame(fd_, f) || f[0] != 'A') return false;
+
+        Buffer open;
+        binary::write_ns0_numeric(open, 446);
+        (void)header_for({}).encode(open);
+        for (auto v : {0u, 0u, 1u}) binary::put<std::uint32_t>(open, v);  // version, Issue, mode None
+        binary::put<std::int32_t>(open, -1);
+        binary::put<std::uint32_t>(open, 600000);
+        OpenChunk chunk;
+        chunk.header.security_policy_uri = std::string(policy_uri(SecurityPolicy::None));
+        chunk.body = std::move(open);
+        chunk.sequence_number = next_++;
+        chunk.request_id = chunk.sequence_number;
+        if (!send_all(fd_, opcua::security::seal_open_chunk(ChannelSecurity{}, chunk).value()) || !read_frame(fd_, f))
+            return false;
+        {
+            Reader in(Bytes::copy_of(std::span<const std::uint8_t>(f).subspan(12)));
+            (void)binary::read_string(in, 1 << 16);       // policy
+            (void)binary::read_byte_string(in, 1 << 16);  // certificate
+            (void)binary::read_byte_string(in, 1 << 16);  // thumbprint
+            (void)in.skip(8);                             // sequence, request id
+            (void)binary::read_node_id(in, 64, 64);
+            if (!ResponseHeader::decode(in, DecodeLimits::standard())) return false;
+            (void)in.u32();  // protocol version
+            channel_ = in.u32().value_or(0);
+            token_ = in.u32().value_or(0);
+        }
+
+        Buffer create;
+        binary::write_ns0_numeric(create, 461);
+        (void)header_for({}).encode(create);
+        (void)binary::write_string(create, std::optional<std::string_view>("urn:velk:bench:client"));
+        binary::put<std::int32_t>(create, -1);  // productUri
+        create.push_back(0);                    // applicationName
+        binary::put<std::uint32_t>(create, 1);  // Client
+        for (int i = 0; i < 3; ++i) binary::put<std::int32_t>(create, -1);
+        binary::put<std::int32_t>(create, -1);  // serverUri
+        (void)binary::write_string(create, std::optional<std::string_view>(url));
+        (void)binary::write_string(create, std::optional<std::string_view>("bench"));
+        // A fresh nonce per session: node-opcua refuses one it has seen before.
+        std::vector<std::uint8_t> nonce(32);
+        std::random_device random;
+        for (auto& b : nonce) b = static_cast<std::uint8_t>(random());
+        (void)binary::write_byte_string(create, nonce);
+        binary::put<std::int32_t>(create, -1);  // certificate
+        binary::put<double>(create, 600000);
+        binary::put<std::uint32_t>(create, 0);
+        if (!call(std::move(create), f)) return false;
+        NodeId token;
+        {
+            Reader in(Bytes::copy_of(std::span<const std::uint8_t>(f).subspan(24)));
+            (void)binary::read_node_id(in, 64, 64);
+            if (!ResponseHeader::decode(in, DecodeLimits::standard())) return false;
+            (void)binary::read_node_id(in, 1024, 1024);
+            auto t = binary::read_node_id(in, 1024, 1024);
+            if (!t) return false;
+            token = *t;
+        }
+
+        Buffer activate;
+        binary::write_ns0_numeric(activate, 467);
+        (void)header_for(token).encode(activate);
+        for (int i = 0; i < 4; ++i) binary::put<std::int32_t>(activate, -1);  // signature, software, locales
+        Buffer identity;
+        (void)binary::write_string(identity, std::optional<std::string_view>(anonymous_policy));
+        (void)binary::write_extension_object(activate, ExtensionObject::binary(321, Bytes::from_vector(std::move(identity))));
+        binary::put<std::int32_t>(activate, -1);
+        binary::put<std::int32_t>(activate, -1);
+        if (!call(std::move(activate), f)) return false;
+        auth_ = token;
+        return true;
+    }
+    // For the plain server: no handshake, the request frames as they would be.
+    bool attach(std::uint16_t port) {
+        fd_ = connect_loopback(port);
+        channel_ = token_ = 1;
+        return fd_ >= 0;
+    }
+    // Sends `body` (type id first) and reads the answer; false unless it is Good.
+    bool call(Buffer body, Frame& answer) {
+        if (!send_all(fd_, symmetric(channel_, token_, next_++, std::move(body))) || !read_frame(fd_, answer)) return false;
+        if (answer.size() < 24 || answer[0] != 'M') return false;
+        Reader in(Bytes::copy_of(std::span<const std::uint8_t>(answer).subspan(24)));
+        (void)binary::read_node_id(in, 64, 64);
+        auto h = ResponseHeader::decode(in, DecodeLimits::standard());
+        return h && h->service_result.is_good();
+    }
+    // The request frame, sealed once; repeat() renumbers it in place.
+    Frame prepare(const std::function<Buffer(const NodeId&)>& make) { return symmetric(channel_, token_, next_, make(auth_)); }
+    bool repeat(Frame& request, Frame& answer) {
+        const std::uint32_t n = next_++;
+        std::memcpy(request.data() + 16, &n, 4);
+        std::memcpy(request.data() + 20, &n, 4);
+        return send_all(fd_, request) && read_frame(fd_, answer);
+    }
+
+private:
+    int fd_ = -1;
+    std::uint32_t channel_ = 0;
+    std::uint32_t token_ = 0;
+    std::uint32_t next_ = 1;
+    NodeId auth_;
+};
+
+// The limit: one thread per connection reads each request frame and writes the same bytes back as
+// its answer, the response captured from our server.
+class PlainServer {
+public:
+    explicit PlainServer(Frame response) : response_(std::move(response)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_fd_, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept(listen_fd_, nullptr, nullptr);
+                if (fd < 0) return;
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                workers_.emplace_back([this, fd] {
+                    Frame request;
+                    while (read_frame(fd, request) && send_all(fd, response_)) {
+                    }
+                    ::close(fd);
+                });
+            }
+        });
+    }
+    ~PlainServer() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        ::close(listen_fd_);
+        acceptor_.join();
+        for (auto& w : workers_) w.join();
+    }
+    std::uint16_t port = 0;
+
+private:
+    Frame response_;
+    int listen_fd_ = -1;
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+};
+
+double cpu_seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+double process_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// utime + stime of another process, in seconds.
+double child_cpu(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(s.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; fields >> f; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(f);
+        if (i == 15) break;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct RequestFigure {
+    double per_second = 0;
+    double server_cpu_us = 0;  // server CPU time per request
+};
+
+// `sessions` clients, each its own thread and session, send the request for kRequestSeconds.
+RequestFigure request_rate(std::uint16_t port, bool handshake, const std::string& anonymous_policy,
+                           const std::function<Buffer(const NodeId&)>& make, int sessions, pid_t other_process) {
+    std::vector<std::unique_ptr<UaSession>> clients;
+    std::vector<Frame> requests;
+    for (int i = 0; i < sessions; ++i) {
+        auto c = std::make_unique<UaSession>();
+        if (!(handshake ? c->open(port, anonymous_policy) : c->attach(port))) {
+            fmt::print(stderr, "session {} failed to open on port {}\n", i, port);
+            return {};
+        }
+        requests.push_back(c->prepare(make));
+        clients.push_back(std::move(c));
+    }
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::int64_t> client_cpu_ns{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sessions; ++i) {
+        threads.emplace_back([&, i] {
+            Frame answer;
+            std::uint64_t n = 0;
+            while (!go.load()) std::this_thread::yield();
+            timespec t0{}, t1{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (!clients[i]->repeat(requests[i], answer)) break;
+                ++n;
+            }
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            done += n;
+            client_cpu_ns += static_cast<std::int64_t>((cpu_seconds(t1) - cpu_seconds(t0)) * 1e9);
+        });
+    }
+    const double cpu0 = other_process ? child_cpu(other_process) : process_cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::seconds(kRequestSeconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu1 = other_process ? child_cpu(other_process) : process_cpu();
+    // In-process servers share the process with the client threads: their CPU time is taken out.
+    const double server_cpu = (cpu1 - cpu0) - (other_process ? 0.0 : static_cast<double>(client_cpu_ns.load()) / 1e9);
+    const double n = static_cast<double>(done.load());
+    return {n / elapsed, n > 0 ? server_cpu / n * 1e6 : 0};
+}
+
+void request_figures(std::uint16_t ours, std::uint16_t node_port, pid_t node_pid, const std::string& node_policy) {
+    struct Op {
+        const char* name;
+        std::function<Buffer(const NodeId&)> make;
+    };
+    const Op ops[] = {{"Read one Double", read_request}, {"Browse the Server object", browse_request}};
+    fmt::print("requests per second, policy None, one request in flight per session, client on our codec, {} s per figure\n",
+               kRequestSeconds);
+    for (const auto& op : ops) {
+        // The plain server's answer: the very response our server gives.
+        Frame response;
+        {
+            UaSession probe;
+            if (!probe.open(ours, "anonymous")) {
+                fmt::print(stderr, "cannot open a session on our server\n");
+                return;
+            }
+            auto request = probe.prepare(op.make);
+            if (!probe.repeat(request, response)) return;
+        }
+        PlainServer plain(response);
+        for (int sessions : {1, 16}) {
+            const auto limit = request_rate(plain.port, false, "", op.make, sessions, 0);
+            const auto velk = request_rate(ours, true, "anonymous", op.make, sessions, 0);
+            const auto node = node_pid ? request_rate(node_port, true, node_policy, op.make, sessions, node_pid) : RequestFigure{};
+            fmt::print("{:<26} sessions {:>2}: limit {:9.0f}/s  velk {:9.0f}/s ({:5.1f} us CPU)  node-opcua {:8.0f}/s "
+                       "({:6.1f} us CPU)  velk/limit {:.2f}  velk/node-opcua {:.1f}\n",
+                       op.name, sessions, limit.per_second, velk.per_second, velk.server_cpu_us, node.per_second,
+                       node.server_cpu_us, limit.per_second > 0 ? velk.per_second / limit.per_second : 0.0,
+                       node.per_second > 0 ? velk.per_second / node.per_second : 0.0);
+        }
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
     fs::create_directories(kTmp);
     auto server_pair = velk::security::pki::generate("urn:velk:bench:server", std::vector<std::string>{"localhost"}).value();
     auto client_pair = velk::security::pki::generate("urn:velk:bench:client", std::vector<std::string>{"localhost"}).value();
@@ -178,10 +577,23 @@ int main() {
     FILE* node_server = popen((node_cmd("bench_server.js", node_job) + " > " + (kTmp / "node-server.out").string()).c_str(), "w");
     for (int i = 0; i < 600 && !port_open(node_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pid_t node_pid = 0;
-    {
+    std::string node_policy = "anonymous";
+    for (int i = 0; i < 100 && node_pid == 0; ++i) {
         std::ifstream in(kTmp / "node-server.out");
         std::string s((std::istreambuf_iterator<char>(in)), {});
-        if (auto at = s.find('{'); at != std::string::npos) node_pid = json::parse(s.substr(at), nullptr, false).value("pid", 0);
+        if (auto at = s.find('{'); at != std::string::npos) {
+            const auto ready = json::parse(s.substr(at), nullptr, false);
+            node_pid = ready.value("pid", 0);
+            node_policy = ready.value("anonymousPolicyId", node_policy);
+        }
+        if (node_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    if (only != "sessions") request_figures(ours_none.port, node_port, node_pid, node_policy);
+    if (only == "requests") {
+        pclose(node_server);
+        fs::remove_all(kTmp);
+        return 0;
     }
 
     const Target targets[] = {{"velk", ours_none.port, ours_secured.port}, {"node-opcua", node_port, node_port}};

@@ -1,11 +1,12 @@
-// node-opcua's server as the comparison in the session benchmark: argv[2] is JSON {port, pki,
-// certificate?, key? (DER of the server), maxSessions}; prints {ready: true, pid} once listening and
-// runs until stdin closes.
+// node-opcua's server as the comparison in the server benchmarks: argv[2] is JSON {port, pki,
+// certificate?, key? (DER of the server), maxSessions}; serves a Double variable ns=1;i=1 under the
+// Objects folder; prints {ready: true, pid, anonymousPolicyId} once listening and runs until stdin
+// closes.
 "use strict";
 const fs = require("fs");
 const path = require("path");
 const { OPCUAServer } = require("node-opcua-server");
-const { MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
+const { MessageSecurityMode, SecurityPolicy, DataType, UserTokenType } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 async function main() {
@@ -26,7 +27,23 @@ async function main() {
     allowAnonymous: true,
   });
   await server.start();
-  console.log(JSON.stringify({ ready: true, pid: process.pid, url: server.getEndpointUrl() }));
+  const addressSpace = server.engine.addressSpace;
+  addressSpace.getOwnNamespace().addVariable({
+    organizedBy: addressSpace.rootFolder.objects,
+    browseName: "Value",
+    nodeId: "ns=1;i=1",
+    dataType: "Double",
+    value: { dataType: DataType.Double, value: 1.5 },
+  });
+  // The policy id of the anonymous token on the None endpoint, for a client that builds its own
+  // ActivateSession.
+  let anonymousPolicyId = "anonymous";
+  for (const e of server.endpoints[0].endpointDescriptions()) {
+    if (e.securityMode !== MessageSecurityMode.None) continue;
+    const t = (e.userIdentityTokens || []).find((u) => u.tokenType === UserTokenType.Anonymous);
+    if (t) anonymousPolicyId = t.policyId;
+  }
+  console.log(JSON.stringify({ ready: true, pid: process.pid, url: server.getEndpointUrl(), anonymousPolicyId }));
   process.stdin.resume();
   process.stdin.on("end", async () => {
     await server.shutdown(0);

@@ -123,13 +123,13 @@ bool same_shape(const Variant& stored, const Variant& returned) {
 
 std::expected<DataValue, StatusCode> AddressSpace::read_value(const Node& node) const {
     const auto* variable = node.as<VariableAttributes>();
-    if (!variable) return std::unexpected(kBadAttributeIdInvalid);
+    if (!variable) return std::unexpected(codes::kBadAttributeIdInvalid);
     const auto binding = find_binding(node.node_id);
     if (!binding) return variable->value;
     auto value = binding->read();
     if (!value) return value;
     // The stored value is the binding's type template.
-    if (!same_shape(variable->value.value, value->value)) return std::unexpected(kBadInvalidArgument);
+    if (!same_shape(variable->value.value, value->value)) return std::unexpected(codes::kBadInvalidArgument);
     return value;
 }
 
@@ -192,25 +192,31 @@ ExtensionObject wrap(std::uint32_t encoding_id, Buffer&& body) {
 
 }  // namespace
 
-bool is_subtype(const AddressSpace& space, const NodeId& candidate, const NodeId& base) {
-    if (candidate == base) return true;
-    std::vector<const NodeId*> stack{&candidate};
+bool reaches(const AddressSpace& space, const NodeId& from, const NodeId& target,
+             const std::function<bool(const Reference&)>& follow, std::size_t visit_limit) {
+    std::vector<const NodeId*> stack{&from};
     std::vector<const NodeId*> visited;
-    while (!stack.empty()) {
+    while (!stack.empty() && visited.size() < visit_limit) {
         const NodeId* id = stack.back();
         stack.pop_back();
-        // Type chains are short: a linear visited list beats hashing here.
+        // Walks are short: a linear visited list beats hashing here.
         if (std::ranges::any_of(visited, [&](const NodeId* v) { return *v == *id; })) continue;
         visited.push_back(id);
         const Node* node = space.find_node(*id);
         if (!node) continue;
         for (const auto& r : node->references) {
-            if (r.is_forward || !is_ns0(r.reference_type_id, kHasSubtype)) continue;
-            if (r.target_id == base) return true;
+            if (!follow(r)) continue;
+            if (r.target_id == target) return true;
             stack.push_back(&r.target_id);
         }
     }
     return false;
+}
+
+bool is_subtype(const AddressSpace& space, const NodeId& candidate, const NodeId& base) {
+    if (candidate == base) return true;
+    return reaches(space, candidate, base,
+                   [](const Reference& r) { return !r.is_forward && is_ns0(r.reference_type_id, kHasSubtype); });
 }
 
 ExtensionObject server_status(const AddressSpace& space, DateTime now) {

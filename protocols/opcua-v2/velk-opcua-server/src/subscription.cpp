@@ -424,6 +424,19 @@ std::vector<ParkedPublish> ParkedPublishes::take_by_handle(const SessionKey& ses
 
 void ParkedPublishes::drop_session(const SessionKey& session) { queues_.erase(session); }
 
+std::vector<ParkedPublish> ParkedPublishes::take_unowned(std::span<const SessionKey> owners) {
+    std::vector<ParkedPublish> out;
+    for (auto it = queues_.begin(); it != queues_.end();) {
+        if (std::binary_search(owners.begin(), owners.end(), it->first)) {
+            ++it;
+            continue;
+        }
+        for (auto& p : it->second) out.push_back(std::move(p));
+        it = queues_.erase(it);
+    }
+    return out;
+}
+
 void ParkedPublishes::drop_channel(std::uint32_t channel_id) {
     for (auto it = queues_.begin(); it != queues_.end();) {
         std::erase_if(it->second, [&](const ParkedPublish& p) { return p.channel_id == channel_id; });
@@ -507,6 +520,14 @@ std::deque<OutgoingPublish> SubscriptionState::take_publish_responses(std::uint3
     auto node = outbox_.extract(channel_id);
     if (node.empty()) return {};
     return std::move(node.mapped());
+}
+
+std::vector<std::uint32_t> SubscriptionState::channels_with_answers() const {
+    std::vector<std::uint32_t> out;
+    out.reserve(outbox_.size());
+    for (const auto& [channel, answers] : outbox_)
+        if (!answers.empty()) out.push_back(channel);
+    return out;
 }
 
 void SubscriptionState::deliver(OutgoingPublish response) {
@@ -620,6 +641,16 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
         }
     }
     for (std::uint32_t id : expired) subscriptions.remove(id);
+    // A session whose last subscription went (deleted, expired, transferred away) gets its waiting
+    // requests back at once rather than at their timeouts.
+    if (!parked.empty()) {
+        std::vector<SessionKey> owners;
+        owners.reserve(subscriptions.table.size());
+        for (const auto& [id, s] : subscriptions.table) owners.push_back(s.session_key);
+        std::sort(owners.begin(), owners.end());
+        owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+        for (auto& p : parked.take_unowned(owners)) answer(std::move(p), kBadNoSubscription);
+    }
     std::sort(candidates.begin(), candidates.end(), candidate_before);
 
     for (const Candidate& c : candidates) {
@@ -636,13 +667,26 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
             const std::uint32_t limit = s.max_notifications_per_publish;
             const auto ids = sorted_ids(s);
             std::vector<std::pair<std::uint32_t, DataValue>> changes;
-            for (std::uint32_t iid : ids) {
-                MonitoredItem& item = s.monitored_items.at(iid);
-                if (item.mode != MonitoringMode::Reporting || item.is_event_item()) continue;
+            const auto report = [&](MonitoredItem& item) {
                 while (changes.size() < limit && !item.queue.empty()) {
                     item.last_value = item.queue.front();
                     changes.emplace_back(item.client_handle, std::move(item.queue.front()));
                     item.queue.pop_front();
+                }
+            };
+            for (std::uint32_t iid : ids) {
+                MonitoredItem& item = s.monitored_items.at(iid);
+                if (item.mode != MonitoringMode::Reporting || item.is_event_item()) continue;
+                const bool fired = !item.queue.empty();
+                report(item);
+                // A reporting trigger brings the queued samples of its linked sampling items along.
+                if (fired) {
+                    for (std::uint32_t linked : item.triggered_items) {
+                        auto t = s.monitored_items.find(linked);
+                        if (t != s.monitored_items.end() && t->second.mode == MonitoringMode::Sampling &&
+                            !t->second.is_event_item())
+                            report(t->second);
+                    }
                 }
                 if (changes.size() >= limit) break;
             }

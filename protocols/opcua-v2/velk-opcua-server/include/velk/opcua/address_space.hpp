@@ -4,9 +4,11 @@
 #pragma once
 
 #include "velk/opcua/bodies.hpp"
+#include "velk/opcua/status_codes.hpp"
 #include "velk/opcua/variant.hpp"
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -209,13 +211,13 @@ struct AddressSpace {
 // the test a bound value must pass against the Variable's stored value.
 bool same_shape(const Variant& stored, const Variant& returned);
 
-inline constexpr StatusCode kBadInvalidArgument{0x80AB0000u};
-inline constexpr StatusCode kBadAttributeIdInvalid{0x80350000u};
-
 namespace address_space {
 
-// True when `candidate` equals `base` or climbs to it over inverse HasSubtype (i=45) entries, depth
-// first; a cycle or a missing node only ends that branch.
+// Whether `target` is reached from `from` along the references `follow` accepts, depth first, visiting
+// at most `visit_limit` nodes; a cycle or a missing node only ends that branch.
+bool reaches(const AddressSpace& space, const NodeId& from, const NodeId& target,
+             const std::function<bool(const Reference&)>& follow, std::size_t visit_limit = SIZE_MAX);
+// True when `candidate` equals `base` or climbs to it over inverse HasSubtype (i=45) entries.
 bool is_subtype(const AddressSpace& space, const NodeId& candidate, const NodeId& base);
 
 // ServerStatusDataType (Default Binary 864) from the stored values of the ServerStatus components, with

@@ -5,10 +5,12 @@
 #pragma once
 
 #include "velk/opcua/address_space.hpp"
+#include "velk/opcua/history.hpp"
 #include "velk/opcua/requests.hpp"
 #include "velk/opcua/responses.hpp"
 #include "velk/opcua/secure_channel.hpp"
 #include "velk/opcua/services.hpp"
+#include "velk/opcua/subscription.hpp"
 
 #include <array>
 #include <chrono>
@@ -34,29 +36,6 @@ inline constexpr std::size_t kCallLogLimit = 1024;
 inline constexpr std::size_t kRegisteredServerLimit = 1024;
 inline constexpr double kMinSessionTimeoutMs = 1000.0;
 inline constexpr double kMaxSessionTimeoutMs = 3'600'000.0;
-
-// The status codes the server answers with by name.
-namespace status {
-inline constexpr std::uint32_t kBadInternalError = 0x80020000;
-inline constexpr std::uint32_t kBadDecodingError = 0x80070000;
-inline constexpr std::uint32_t kBadServiceUnsupported = 0x800B0000;
-inline constexpr std::uint32_t kBadNothingToDo = 0x800F0000;
-inline constexpr std::uint32_t kBadTooManyOperations = 0x80100000;
-inline constexpr std::uint32_t kBadUserAccessDenied = 0x801F0000;
-inline constexpr std::uint32_t kBadIdentityTokenInvalid = 0x80200000;
-inline constexpr std::uint32_t kBadIdentityTokenRejected = 0x80210000;
-inline constexpr std::uint32_t kBadNonceInvalid = 0x80240000;
-inline constexpr std::uint32_t kBadSessionIdInvalid = 0x80250000;
-inline constexpr std::uint32_t kBadRequestCancelledByClient = 0x802C0000;
-inline constexpr std::uint32_t kBadNodeIdUnknown = 0x80340000;
-inline constexpr std::uint32_t kBadTooManySessions = 0x80560000;
-inline constexpr std::uint32_t kBadTcpMessageTooLarge = 0x80800000;
-inline constexpr std::uint32_t kBadTcpNotEnoughResources = 0x80810000;
-inline constexpr std::uint32_t kBadTcpInternalError = 0x80820000;
-inline constexpr std::uint32_t kBadTcpEndpointUrlInvalid = 0x80830000;
-inline constexpr std::uint32_t kBadProtocolVersionUnsupported = 0x80BE0000;
-inline constexpr std::uint32_t kBadSecurityModeInsufficient = 0x80E60000;
-}  // namespace status
 
 // One copy of a UA TCP frame for the traffic view.
 struct ServerTraffic {
@@ -187,7 +166,10 @@ struct Session {
     std::uint32_t channel_id = 0;
     SessionState state = SessionState::Created;
     std::string application_uri;
+    // The channel's security and the identity of the last activation, for the session diagnostics.
     MessageSecurityMode security_mode = MessageSecurityMode::None;
+    SecurityPolicy security_policy = SecurityPolicy::None;
+    std::optional<IdentityToken::Kind> identity;
 
     bool expired_at(SteadyTime now) const;
 };
@@ -302,7 +284,18 @@ struct ServerState {
     // the channel is discarded. Runs under the state lock.
     std::vector<std::function<void(ServerState&, std::uint32_t channel_id)>> on_channel_closed;
 
+    // Subscriptions, monitored items, parked Publish requests and the event queue, on the engine
+    // clock (milliseconds since `engine_start`); the value history with its continuation points.
+    subscription::SubscriptionState subscriptions;
+    history::HistoryStore history;
+    history::Continuations history_continuations;
+    SteadyTime engine_start = std::chrono::steady_clock::now();
+    // Called when the subscription engine gets work while its tick is parked (the first
+    // subscription); set by the runtime.
+    std::function<void()> wake_subscription_tick;
+
     bool channel_open(std::uint32_t channel_id) const { return open_channels.contains(channel_id); }
+    std::uint64_t engine_ms(SteadyTime now) const;
     void close_channel(std::uint32_t channel_id);
 
     // Namespace 0 is built; the application URI joins the namespace table.
@@ -316,6 +309,41 @@ struct ServerState {
     void end_session(const SessionKey& key, bool delete_subscriptions);
     void record_call(ServiceCallRecord record);
 };
+
+// ---- events and value history raised from outside a request ----
+// Both are called with the state's lock held, like the services.
+
+// Queues one event for the event monitored items: every item whose node the event's source reaches
+// and whose filter passes receives it with its next Publish. A missing event id, Time or ReceiveTime
+// is filled in; the serial is the queue's. Answers the event id.
+Bytes raise_event(ServerState& state, events::EventRecord record);
+
+// Records one new value of a historizing Variable for HistoryRead, keyed by its source timestamp (the
+// time of recording when absent). Nothing is recorded for a node that is not a Variable with its
+// Historizing attribute set: answers whether the value was recorded.
+bool record_history(ServerState& state, const NodeId& node, const DataValue& value);
+
+// ---- the Publish path and the engine tick (used by the runtime) ----
+
+namespace subscription_service {
+
+// One Publish request (type id first): its immediate answer (type id first: a PublishResponse or a
+// ServiceFault), or none when it was parked until the engine answers it.
+std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx, std::uint32_t request_id,
+                                   const Bytes& message);
+// Whether the engine has nothing to do: no subscription, no parked or cancelled Publish request.
+bool idle(const ServerState& state);
+// One engine tick (sampling, then the publish cycle); answers the channels with answers waiting.
+std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now);
+// The answers waiting for a channel: (request id, message with its type id first).
+std::vector<std::pair<std::uint32_t, Bytes>> take_answers(ServerState& state, std::uint32_t channel_id);
+// Enters the subscription, monitored-item and history services in the dispatch table.
+void register_handlers(ServiceRegistry& registry);
+// Connects the engine to the state's hooks (session end, Cancel, closed channels, condition and
+// model-change events); called once when the state is built.
+void attach(ServerState& state);
+
+}  // namespace subscription_service
 
 // ---- common frame ----
 
