@@ -225,6 +225,7 @@ std::expected<std::unique_ptr<ServerState>, std::string> ServerState::create(Ser
     space.server_profiles = config.server_profiles;
     space.auditing = config.auditing;
     state->config = std::move(config);
+    subscription_service::attach(*state);
     return state;
 }
 
