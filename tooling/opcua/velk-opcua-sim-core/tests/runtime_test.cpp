@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 // OpenSSL keeps one random generator per thread that drew from it and frees it when that thread
 // ends; a runtime worker thread can outlive the leak check at exit.
@@ -57,6 +59,37 @@ std::optional<T> next(async::BroadcastReceiver<T>& rx, async::Duration limit = 5
   auto got = async::block_on(async::timeout(limit, rx.recv()));
   if (!got || !*got) return std::nullopt;
   return std::move(**got);
+}
+
+using json_t = nlohmann::json;
+
+// node-opcua's client (the OPC UA peers, installed by scripts/bootstrap) running `steps` against
+// the endpoint; one result per step.
+std::vector<json_t> run_client(const std::string& endpoint, json_t steps) {
+  static int counter = 0;
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("velk-uasim-peer-{}-{}", ::getpid(), counter++);
+  std::filesystem::create_directories(dir);
+  const json_t job = {{"endpoint", endpoint}, {"policy", "None"}, {"mode", "None"}, {"pki", dir.string()}, {"steps", steps}};
+  std::ofstream(dir / "job.json") << job.dump();
+  const std::string cmd = fmt::format(
+      "timeout 60 node -e \"process.argv[2]=require('fs').readFileSync('{}','utf8');require('{}/ua_client_peer.js')\" x 2>&1",
+      (dir / "job.json").string(), VELK_OPCUA_PEERS_DIR);
+  FILE* p = popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  const int rc = pclose(p);
+  std::filesystem::remove_all(dir);
+  // The peer is installed by scripts/bootstrap: its absence is a failure, not a skip.
+  EXPECT_EQ(rc, 0) << "node-opcua client failed (run scripts/bootstrap):\n" << text;
+  std::vector<json_t> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.front() == '{') out.push_back(json_t::parse(line, nullptr, false));
+  }
+  EXPECT_EQ(out.size(), steps.size()) << text;
+  return out;
 }
 
 bool port_free(std::uint16_t port) {
@@ -218,6 +251,87 @@ TEST(OpcuaSimRuntime, StatusReportsTheDeviceAndCanBeAbandoned) {
   EXPECT_TRUE(async::block_on(h->status_within(2s)));
   async::block_on(h->stop_device());
   EXPECT_FALSE(async::block_on(h->status()).running);
+}
+
+TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
+  auto h = make(device());
+  auto calls = h->subscribe_calls();
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  // Chunks exchanged before any relay listens wait in the backlog.
+  const auto out = run_client(h->endpoint_url(),
+                              {{{"op", "read"}, {"nodes", {"ns=1;i=2001", "ns=1;i=2003"}}, {"times", 2}, {"waitMs", 300}},
+                               {{"op", "write"}, {"node", "ns=1;i=2002"}, {"dataType", "Int32"}, {"value", 77}},
+                               {{"op", "write"}, {"node", "ns=1;i=2003"}, {"dataType", "Double"}, {"value", 2.5}},
+                               {{"op", "read"}, {"nodes", {"ns=1;i=2002"}}}});
+  ASSERT_EQ(out.size(), 4u);
+  ASSERT_TRUE(out[0]["ok"].get<bool>()) << out[0].dump();
+  const auto& reads = out[0]["reads"];
+  EXPECT_EQ(reads[0][0]["status"], "Good");
+  EXPECT_EQ(reads[0][0]["type"], "Double");
+  EXPECT_NE(reads[0][0]["value"], reads[1][0]["value"]);  // the sine moved between the reads
+  EXPECT_EQ(reads[0][1]["value"], 1.5);
+  EXPECT_EQ(out[1]["status"], "Good");
+  EXPECT_EQ(out[2]["status"], "BadNotWritable");
+  EXPECT_EQ(out[3]["reads"][0][0]["value"], 77);
+  const auto rows = h->point_rows();
+  EXPECT_TRUE(rows[1].overridden);
+  EXPECT_EQ(rows[1].value, OpcuaSimValue(std::int32_t{77}));
+
+  // Every answered request is reported once, the three identical-looking Reads included.
+  std::map<std::string, int> services;
+  for (int seen = 0; seen < 64; ++seen) {
+    auto c = next(calls, 2s);
+    if (!c) break;
+    ++services[c->service];
+    if (services["CloseSession"] == 4) break;
+  }
+  EXPECT_EQ(services["Read"], 3);
+  EXPECT_EQ(services["Write"], 2);
+  EXPECT_EQ(services["CreateSession"], 4);
+
+  auto frames = h->subscribe_frames();
+  ASSERT_FALSE(frames.backlog.empty());
+  EXPECT_EQ(frames.backlog.front().summary.msg_type, "HEL");
+  EXPECT_EQ(frames.backlog.front().direction, ChunkDirection::Received);
+  EXPECT_TRUE(h->subscribe_frames().backlog.empty());  // handed over once
+
+  const auto sessions = async::block_on(h->sessions());
+  EXPECT_TRUE(sessions.sessions.empty());
+  EXPECT_EQ(sessions.total_created, 4u);
+  async::block_on(h->stop_device());
+}
+
+TEST(OpcuaSimRuntime, RaisedEventsAndHistoryReachTheServer) {
+  auto d = device();
+  d.points.push_back(point("logged", OpcuaPointDataType::Double, {source::Constant{4}}, false, true));
+  auto h = make(d, 10);
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  const auto id = async::block_on(h->raise_event("ua-t", "overheat", 1000));
+  ASSERT_EQ(id.size(), 16u);
+  EXPECT_EQ(event_id_hex(id).size(), 32u);
+  EXPECT_NE(async::block_on(h->raise_event("ua-t", "", 0)), id);
+
+  // A few ticks of the historizing point.
+  auto data = h->subscribe_data();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(next(data));
+  async::block_on(h->stop_device());
+
+  auto server = h->server();
+  auto guard = async::block_on(server->mutex.lock());
+  const auto& queue = server->state->subscriptions.events.records();
+  ASSERT_GE(queue.size(), 2u);
+  const auto& raised = queue[queue.size() - 2];
+  EXPECT_TRUE(std::ranges::equal(raised.event_id.span(), id));
+  EXPECT_EQ(raised.severity, 999);
+  EXPECT_EQ(raised.message, "overheat");
+  EXPECT_EQ(raised.source_name, "ua-t");
+  EXPECT_EQ(raised.source_node, opcua::NodeId::numeric(1, kDeviceObjectId));
+  EXPECT_EQ(raised.event_type, opcua::NodeId::numeric(0, 2041));
+  EXPECT_EQ(queue.back().severity, 0);
+  const auto* history = server->state->history.node_values(opcua::NodeId::numeric(1, kFirstPointId + 3));
+  ASSERT_NE(history, nullptr);
+  EXPECT_GE(history->count, 3u);  // one entry a tick, although the constant never changes
+  EXPECT_EQ(server->state->history.node_values(opcua::NodeId::numeric(1, kFirstPointId)), nullptr);
 }
 
 TEST(OpcuaSimRuntime, ConfiguredRowsAndTexts) {

@@ -13,6 +13,7 @@
 #include <velk/json/writer.hpp>
 #include <velk/opcua/frame_summary.hpp>
 #include <velk/opcua/runtime.hpp>
+#include <velk/opcua/events.hpp>
 #include <velk/opcuasim/frame_relay.hpp>
 #include <velk/transport/stream.hpp>
 
@@ -63,11 +64,26 @@ OpcuaPointRow row_of(const PointSpec& spec, const opcua::Variant& value, bool ov
                        spec.writable, spec.historizing,            overridden};
 }
 
-// Placeholders until the server takes events and history from outside a request.
-void record_history_samples(opcua::ServerState&, const std::vector<std::pair<opcua::NodeId, opcua::DataValue>>&) {}
-std::vector<std::uint8_t> raise_device_event(opcua::ServerState&, const opcua::NodeId&, std::string, std::string,
-                                             std::uint16_t) {
-  return {};
+void record_history_samples(opcua::ServerState& state,
+                            const std::vector<std::pair<opcua::NodeId, opcua::DataValue>>& samples) {
+  for (const auto& [node, value] : samples) (void)opcua::record_history(state, node, value);
+}
+
+// A BaseEventType event from the device object, stamped once with the wall clock.
+std::vector<std::uint8_t> raise_device_event(opcua::ServerState& state, const opcua::NodeId& source, std::string name,
+                                             std::string message, std::uint16_t severity) {
+  constexpr std::uint32_t kBaseEventType = 2041;
+  opcua::events::EventRecord record;
+  record.source_name = std::move(name);
+  record.message = std::move(message);
+  record.event_type = opcua::NodeId::numeric(0, kBaseEventType);
+  record.source_node = source;
+  record.event_id = opcua::events::fresh_event_id();
+  record.time = opcua::DateTime::now();
+  record.receive_time = record.time;
+  record.severity = severity;
+  const opcua::Bytes id = opcua::raise_event(state, std::move(record));
+  return {id.span().begin(), id.span().end()};
 }
 
 }  // namespace
