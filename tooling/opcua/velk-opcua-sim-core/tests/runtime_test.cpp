@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 // OpenSSL keeps one random generator per thread that drew from it and frees it when that thread
@@ -124,6 +125,20 @@ TEST(OpcuaSimRuntime, StartAnnouncesServesAndStopFreesThePort) {
   EXPECT_EQ(next(state)->detail, kServerStopped);
   h.reset();
   EXPECT_EQ(next(state)->detail, kServerDropped);
+}
+
+TEST(OpcuaSimRuntime, DroppingTheHandleOnlyCancelsAndTheServerEndsByItself) {
+  auto h = make(device());
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  const std::uint16_t port = h->port();
+  std::weak_ptr<DeviceState> cells = h->device_state();
+  h.reset();
+  bool freed = false;
+  for (int i = 0; i < 40 && !freed; ++i) {
+    std::this_thread::sleep_for(50ms);
+    freed = port_free(port) && cells.expired();
+  }
+  EXPECT_TRUE(freed);  // the main loop and every task let go of the device
 }
 
 TEST(OpcuaSimRuntime, RestartBuildsAFreshServerOnTheSamePort) {
@@ -256,6 +271,7 @@ TEST(OpcuaSimRuntime, StatusReportsTheDeviceAndCanBeAbandoned) {
 TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
   auto h = make(device());
   auto calls = h->subscribe_calls();
+  auto clients = h->subscribe_clients();
   ASSERT_TRUE(async::block_on(h->start_device()));
   // Chunks exchanged before any relay listens wait in the backlog.
   const auto out = run_client(h->endpoint_url(),
@@ -298,6 +314,12 @@ TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
   const auto sessions = async::block_on(h->sessions());
   EXPECT_TRUE(sessions.sessions.empty());
   EXPECT_EQ(sessions.total_created, 4u);
+  // The session list is published on change only; it ends empty with the count of all sessions.
+  std::optional<OpcuaClientsEvent> last;
+  while (auto e = next(clients, 2500ms)) last = std::move(e);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->sessions.empty());
+  EXPECT_EQ(last->total_created, 4u);
   async::block_on(h->stop_device());
 }
 
