@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "test_support.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -89,23 +91,17 @@ void put32(Frame& f, std::uint32_t v) {
   f.insert(f.end(), p, p + 4);
 }
 
+// The transports' loopback test client, reading whole UA TCP frames.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit RawClient(std::uint16_t port) : c_(port) {
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+    ::setsockopt(c_.fd(), IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
     timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::setsockopt(c_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~RawClient() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  bool send(std::span<const std::uint8_t> b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+  bool ok() const { return c_.connected(); }
+  bool send(std::span<const std::uint8_t> b) { return c_.send({reinterpret_cast<const char*>(b.data()), b.size()}); }
   Frame read_frame() {
     Frame f(8);
     if (!read_exact(f.data(), 8)) return {};
@@ -119,16 +115,10 @@ class RawClient {
 
  private:
   bool read_exact(std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const auto got = ::recv(fd_, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
+    const auto got = ::recv(c_.fd(), p, n, MSG_WAITALL);
+    return got == static_cast<ssize_t>(n);
   }
-  int fd_ = -1;
-  bool ok_ = false;
+  velk_test::Client c_;
 };
 
 // One session on its own secure channel (policy None, anonymous).
