@@ -259,6 +259,7 @@ void ServerState::close_channel(std::uint32_t channel_id) {
 void ServerState::record_call(ServiceCallRecord record) {
     if (call_log.size() >= kCallLogLimit) call_log.pop_front();
     call_log.push_back(std::move(record));
+    ++calls_recorded;
 }
 
 namespace dispatcher {

@@ -268,6 +268,9 @@ struct ServerState {
     std::uint32_t rejected_requests_count = 0;
     std::uint32_t security_rejected_requests_count = 0;
     std::deque<ServiceCallRecord> call_log;
+    // Calls ever recorded: the newest entry of the log is call number `calls_recorded` (from 1), so
+    // a reader can tell new entries from repeats of identical requests.
+    std::uint64_t calls_recorded = 0;
     // The address-space services' tables: continuation points, conditions, event hooks.
     ServicesState services;
     // Hooks of the services that keep per-session data (continuation points, subscriptions,
