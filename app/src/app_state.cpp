@@ -347,6 +347,19 @@ async::Task<void> store_project(Part& part, decltype(Part::project) project, std
   part.project_json = std::move(text);
 }
 
+template <class Project, class Runtime>
+async::Task<std::expected<std::shared_ptr<Runtime>, std::string>> running_device(ProtocolState<Project, Runtime>& part,
+                                                                                 std::string id) {
+  auto running = co_await part.running_lock.read();
+  auto it = part.running.find(id);
+  if (it == part.running.end()) co_return std::unexpected(fmt::format("device '{}' is not running", id));
+  co_return it->second;
+}
+
+template async::Task<std::expected<std::shared_ptr<modsim::ModsimRuntime>, std::string>> running_device(ModbusState&,
+                                                                                                        std::string);
+template async::Task<std::expected<std::shared_ptr<dltsim::DltsimRuntime>, std::string>> running_device(DltState&,
+                                                                                                       std::string);
 template async::Task<std::vector<std::string>> configured_ids(ModbusState&);
 template async::Task<std::vector<std::string>> configured_ids(DltState&);
 template async::Task<void> store_project(ModbusState&, modsim::ModsimProject, std::string);
@@ -368,6 +381,8 @@ template async::Task<std::expected<bool, std::string>> start_device_runtime(
 template async::Task<void> stop_device_runtime(RunningDevices<iec104sim::Iec104SimHandle>, std::string);
 template async::Task<void> stop_all_runtimes(RunningDevices<iec104sim::Iec104SimHandle>);
 template async::Task<std::vector<std::string>> configured_ids(Iec104State&);
+template async::Task<std::expected<std::shared_ptr<iec104sim::Iec104SimHandle>, std::string>> running_device(
+    Iec104State&, std::string);
 template async::Task<void> store_project(Iec104State&, iec104sim::Iec104SimProject, std::string);
 #endif
 
@@ -377,6 +392,8 @@ template async::Task<std::expected<bool, std::string>> start_device_runtime(
 template async::Task<void> stop_device_runtime(RunningDevices<opcuasim::OpcuaSimHandle>, std::string);
 template async::Task<void> stop_all_runtimes(RunningDevices<opcuasim::OpcuaSimHandle>);
 template async::Task<std::vector<std::string>> configured_ids(OpcuaState&);
+template async::Task<std::expected<std::shared_ptr<opcuasim::OpcuaSimHandle>, std::string>> running_device(
+    OpcuaState&, std::string);
 template async::Task<void> store_project(OpcuaState&, opcuasim::OpcuaSimProject, std::string);
 #endif
 

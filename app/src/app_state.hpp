@@ -117,6 +117,9 @@ dltproject::DltsimProject dlt_demo_project();
 // relays of each.
 template <class Runtime>
 struct RunningDevices {
+  template <class Project>
+  RunningDevices(ProtocolState<Project, Runtime>& part) : lock(part.running_lock), map(part.running), relays(part.relays) {}
+
   async::RwLock& lock;
   std::unordered_map<std::string, std::shared_ptr<Runtime>>& map;
   RelayMap& relays;
@@ -152,6 +155,11 @@ async::Task<void> stop_device_runtime(RunningDevices<Runtime> devices, std::stri
 // Stops every running device of the protocol, then aborts all its relays.
 template <class Runtime>
 async::Task<void> stop_all_runtimes(RunningDevices<Runtime> devices);
+
+// A new reference to the runtime of a running device, or "device '{}' is not running".
+template <class Project, class Runtime>
+async::Task<std::expected<std::shared_ptr<Runtime>, std::string>> running_device(ProtocolState<Project, Runtime>& part,
+                                                                                 std::string id);
 
 // Removes the id's relays from the map and aborts them (after releasing the map's lock).
 async::Task<void> take_running_device(RelayMap& relays, std::string device_id);

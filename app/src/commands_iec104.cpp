@@ -50,8 +50,6 @@ async::Task<std::expected<std::shared_ptr<Iec104SimHandle>, std::string>> build_
   co_return std::move(*handle);
 }
 
-RunningDevices<Iec104SimHandle> running_of(AppState& st) { return {st.iec.running_lock, st.iec.running, st.iec.relays}; }
-
 async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
   // Built outside the co_await: g++ 12 destroys a braced aggregate made inside it twice.
   DeviceStart<Iec104SimHandle> start{[&st, id] { return build_station(st, id); },
@@ -59,26 +57,18 @@ async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const s
                                        return subscribe_relays(st, h, {kIecStateEvent, kIecFrameEvent, kIecDataEvent,
                                                                        kIecClientsEvent});
                                      }};
-  auto started = start_device_runtime<Iec104SimHandle>(running_of(st), id, std::move(start));
+  auto started = start_device_runtime<Iec104SimHandle>(RunningDevices(st.iec), id, std::move(start));
   co_return co_await std::move(started);
 }
 
-async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(running_of(st), id); }
+async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(RunningDevices(st.iec), id); }
 
-async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(running_of(st)); }
-
-async::Task<std::expected<std::shared_ptr<Iec104SimHandle>, std::string>> running_handle(AppState& st,
-                                                                                       const std::string& id) {
-  auto running = co_await st.iec.running_lock.read();
-  auto it = st.iec.running.find(id);
-  if (it == st.iec.running.end()) co_return std::unexpected(fmt::format("device '{}' is not running", id));
-  co_return it->second;
-}
+async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(RunningDevices(st.iec)); }
 
 // The points of a station: live values while it runs, else the configured ones (quality 0).
 async::Task<std::expected<Json, std::string>> point_list(AppState& st, const std::string& id) {
   Json out = Json::array();
-  if (auto h = co_await running_handle(st, id)) {
+  if (auto h = co_await running_device(st.iec, id)) {
     for (const auto& p : (*h)->device_view().points) {
       out.push_back(point_json(p.ioa, p.kind, p.ti, p.value, p.writable, p.simulate, p.quality));
     }
@@ -176,7 +166,7 @@ async::Task<Answer> set_value(std::shared_ptr<AppState> st, Call call) {
   if (!ioa) co_return Answer::error(ioa.error());
   auto value = reader.number("value");
   if (!value) co_return Answer::error(value.error());
-  auto h = co_await running_handle(*st, *id);
+  auto h = co_await running_device(st->iec, *id);
   if (!h) co_return Answer::error(h.error());
   // The configured point, the project and its text stay as they are.
   if (auto stored = (*h)->set_value(*ioa, *value); !stored) co_return Answer::error(stored.error().message());

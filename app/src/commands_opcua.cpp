@@ -63,31 +63,21 @@ SpawnRelays subscribe_opcua_relays(const AppState& st, const OpcuaSimHandle& h) 
   };
 }
 
-RunningDevices<OpcuaSimHandle> running_of(AppState& st) { return {st.opcua.running_lock, st.opcua.running, st.opcua.relays}; }
-
 async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
   // Built outside the co_await: g++ 12 destroys a braced aggregate made inside it twice.
   DeviceStart<OpcuaSimHandle> start{[&st, id] { return build_server(st, id); },
                                     [&st](OpcuaSimHandle& h) { return subscribe_opcua_relays(st, h); }};
-  auto started = start_device_runtime<OpcuaSimHandle>(running_of(st), id, std::move(start));
+  auto started = start_device_runtime<OpcuaSimHandle>(RunningDevices(st.opcua), id, std::move(start));
   co_return co_await std::move(started);
 }
 
-async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(running_of(st), id); }
+async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(RunningDevices(st.opcua), id); }
 
-async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(running_of(st)); }
-
-async::Task<std::expected<std::shared_ptr<OpcuaSimHandle>, std::string>> running_server(AppState& st,
-                                                                                       const std::string& id) {
-  auto running = co_await st.opcua.running_lock.read();
-  auto it = st.opcua.running.find(id);
-  if (it == st.opcua.running.end()) co_return std::unexpected(fmt::format("device '{}' is not running", id));
-  co_return it->second;
-}
+async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(RunningDevices(st.opcua)); }
 
 // The point rows of a server: live while it runs, else from the project.
 async::Task<std::expected<std::string, std::string>> point_rows(AppState& st, const std::string& id) {
-  if (auto h = co_await running_server(st, id)) co_return opcuasim::point_rows_json((*h)->point_rows());
+  if (auto h = co_await running_device(st.opcua, id)) co_return opcuasim::point_rows_json((*h)->point_rows());
   auto project = co_await st.opcua.project_lock.read();
   const auto* device = st.opcua.project.find_device(id);
   if (!device) co_return std::unexpected(fmt::format("unknown device '{}'", id));
@@ -194,7 +184,7 @@ async::Task<Answer> write_point(std::shared_ptr<AppState> st, Call call) {
   if (!point) co_return Answer::error(point.error());
   auto value = reader.value("value");
   if (!value) co_return Answer::error(value.error());
-  auto h = co_await running_server(*st, *id);
+  auto h = co_await running_device(st->opcua, *id);
   if (!h) co_return Answer::error(h.error());
   // The argument as the exact reader sees it, so integers and floats keep their kinds.
   auto exact = json::parse(value->dump());
@@ -210,7 +200,7 @@ async::Task<Answer> reset_override(std::shared_ptr<AppState> st, Call call) {
   if (!id) co_return Answer::error(id.error());
   auto point = reader.text("point");
   if (!point) co_return Answer::error(point.error());
-  auto h = co_await running_server(*st, *id);
+  auto h = co_await running_device(st->opcua, *id);
   if (!h) co_return Answer::error(h.error());
   if (!(*h)->reset_override(*point)) {
     co_return Answer::error(fmt::format("point '{}' not found on device '{}'", *point, *id));
@@ -222,7 +212,7 @@ async::Task<Answer> reset_override(std::shared_ptr<AppState> st, Call call) {
 async::Task<Answer> sessions(std::shared_ptr<AppState> st, Call call) {
   auto id = call.reader().text("deviceId");
   if (!id) co_return Answer::error(id.error());
-  auto h = co_await running_server(*st, *id);
+  auto h = co_await running_device(st->opcua, *id);
   if (!h) co_return Answer::error(h.error());
   const auto list = co_await (*h)->sessions();
   co_return Answer::value(opcuasim::sessions_answer(list.sessions, list.total_created));
@@ -236,7 +226,7 @@ async::Task<Answer> raise_event(std::shared_ptr<AppState> st, Call call) {
   if (!message) co_return Answer::error(message.error());
   auto severity = reader.u16("severity");
   if (!severity) co_return Answer::error(severity.error());
-  auto h = co_await running_server(*st, *id);
+  auto h = co_await running_device(st->opcua, *id);
   if (!h) co_return Answer::error(h.error());
   const auto event_id = co_await (*h)->raise_event(*id, std::move(*message), *severity);
   co_return Answer::value(json_string(opcuasim::event_id_hex(event_id)));
