@@ -13,6 +13,9 @@
 #ifdef VELK_HAVE_IEC104SIM
 #include <velk/iec104sim/project.hpp>
 #endif
+#ifdef VELK_HAVE_OPCUASIM
+#include <velk/opcuasim/project.hpp>
+#endif
 
 #include <cstdint>
 #include <expected>
@@ -32,6 +35,9 @@ class DltsimRuntime;
 namespace velk::iec104sim {
 class Iec104SimHandle;
 }
+namespace velk::opcuasim {
+class OpcuaSimHandle;
+}
 
 namespace velk::app {
 
@@ -44,11 +50,14 @@ struct RelayMap {
   std::unordered_map<std::string, std::vector<async::JoinHandle>> tasks;
 };
 
-struct ModbusState {
+// One protocol's part of the state: its typed project, the runtime of each running device (one per
+// device), the project's text and the relays.
+template <class Project, class Runtime>
+struct ProtocolState {
   async::RwLock project_lock;
-  modsim::ModsimProject project;
+  Project project;
   async::RwLock running_lock;
-  std::unordered_map<std::string, std::shared_ptr<modsim::ModsimRuntime>> running;
+  std::unordered_map<std::string, std::shared_ptr<Runtime>> running;
   async::RwLock project_json_lock;
   std::string project_json;
   RelayMap relays;
@@ -57,31 +66,14 @@ struct ModbusState {
   async::Mutex lifecycle;
 };
 
+using ModbusState = ProtocolState<modsim::ModsimProject, modsim::ModsimRuntime>;
 // The DL/T 645 simulator: one runtime per started meter.
-struct DltState {
-  async::RwLock project_lock;
-  dltproject::DltsimProject project;
-  async::RwLock running_lock;
-  std::unordered_map<std::string, std::shared_ptr<dltsim::DltsimRuntime>> running;
-  async::RwLock project_json_lock;
-  std::string project_json;
-  RelayMap relays;
-  // As for Modbus: starts, stops and project changes of meters run one at a time.
-  async::Mutex lifecycle;
-};
-
+using DltState = ProtocolState<dltproject::DltsimProject, dltsim::DltsimRuntime>;
 #ifdef VELK_HAVE_IEC104SIM
-// The IEC 104 stations: one runtime handle per running station.
-struct Iec104State {
-  async::RwLock project_lock;
-  iec104sim::Iec104SimProject project;
-  async::RwLock running_lock;
-  std::unordered_map<std::string, std::shared_ptr<iec104sim::Iec104SimHandle>> running;
-  async::RwLock project_json_lock;
-  std::string project_json;
-  RelayMap relays;
-  async::Mutex lifecycle;  // as for Modbus
-};
+using Iec104State = ProtocolState<iec104sim::Iec104SimProject, iec104sim::Iec104SimHandle>;
+#endif
+#ifdef VELK_HAVE_OPCUASIM
+using OpcuaState = ProtocolState<opcuasim::OpcuaSimProject, opcuasim::OpcuaSimHandle>;
 #endif
 
 struct AppState {
@@ -89,6 +81,9 @@ struct AppState {
   CountEvent count_event;
   ModbusState modbus;
   DltState dlt;
+#ifdef VELK_HAVE_OPCUASIM
+  OpcuaState opcua;
+#endif
 #ifdef VELK_HAVE_IEC104SIM
   Iec104State iec;
 #endif
@@ -104,6 +99,13 @@ std::string modbus_demo_text();
 iec104sim::Iec104SimProject iec104_demo_project();
 #endif
 
+#ifdef VELK_HAVE_OPCUASIM
+// The OPC UA demo server listens on 4840; BRASK_OPCUA_DEMO_PORT moves it, as for the DL/T meter.
+inline constexpr std::uint16_t kOpcuaDemoPort = 4840;
+// The OPC UA demo project (checked).
+opcuasim::OpcuaSimProject opcua_demo_project();
+#endif
+
 // The DL/T 645 demo meter listens on 5020; BRASK_DLT_DEMO_PORT moves it (tests that run beside
 // other programs).
 inline constexpr std::uint16_t kDltDemoPort = 5020;
@@ -115,6 +117,9 @@ dltproject::DltsimProject dlt_demo_project();
 // relays of each.
 template <class Runtime>
 struct RunningDevices {
+  template <class Project>
+  RunningDevices(ProtocolState<Project, Runtime>& part) : lock(part.running_lock), map(part.running), relays(part.relays) {}
+
   async::RwLock& lock;
   std::unordered_map<std::string, std::shared_ptr<Runtime>>& map;
   RelayMap& relays;
@@ -150,6 +155,11 @@ async::Task<void> stop_device_runtime(RunningDevices<Runtime> devices, std::stri
 // Stops every running device of the protocol, then aborts all its relays.
 template <class Runtime>
 async::Task<void> stop_all_runtimes(RunningDevices<Runtime> devices);
+
+// A new reference to the runtime of a running device, or "device '{}' is not running".
+template <class Project, class Runtime>
+async::Task<std::expected<std::shared_ptr<Runtime>, std::string>> running_device(ProtocolState<Project, Runtime>& part,
+                                                                                 std::string id);
 
 // Removes the id's relays from the map and aborts them (after releasing the map's lock).
 async::Task<void> take_running_device(RelayMap& relays, std::string device_id);

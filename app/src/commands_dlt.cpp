@@ -40,8 +40,6 @@ async::Task<std::expected<std::shared_ptr<DltsimRuntime>, std::string>> build_ru
   co_return std::move(*runtime);
 }
 
-RunningDevices<DltsimRuntime> running_of(AppState& st) { return {st.dlt.running_lock, st.dlt.running, st.dlt.relays}; }
-
 // Starts one meter; true when this call started it, false when it already ran.
 async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
   // Built outside the co_await: g++ 12 destroys a braced aggregate made inside it twice.
@@ -50,20 +48,13 @@ async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const s
                                      return subscribe_relays(st, rt, {kDltStateEvent, kDltFrameEvent, kDltDataEvent,
                                                                       kDltClientsEvent});
                                    }};
-  auto started = start_device_runtime<DltsimRuntime>(running_of(st), id, std::move(start));
+  auto started = start_device_runtime<DltsimRuntime>(RunningDevices(st.dlt), id, std::move(start));
   co_return co_await std::move(started);
 }
 
-async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(running_of(st), id); }
+async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(RunningDevices(st.dlt), id); }
 
-async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(running_of(st)); }
-
-async::Task<std::expected<std::shared_ptr<DltsimRuntime>, std::string>> running_runtime(AppState& st, const std::string& id) {
-  auto running = co_await st.dlt.running_lock.read();
-  auto it = st.dlt.running.find(id);
-  if (it == st.dlt.running.end()) co_return std::unexpected(fmt::format("device '{}' is not running", id));
-  co_return it->second;
-}
+async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(RunningDevices(st.dlt)); }
 
 // ---- item listings ----
 
@@ -96,7 +87,7 @@ std::string items_json(const std::vector<dltproject::ItemView>& views) {
 
 // The items of a running meter as they are now, of a stopped one as its configuration gives them.
 async::Task<std::expected<std::vector<dltproject::ItemView>, std::string>> item_list(AppState& st, const std::string& id) {
-  if (auto rt = co_await running_runtime(st, id)) {
+  if (auto rt = co_await running_device(st.dlt, id)) {
     auto store = (*rt)->device(id);
     if (!store) co_return std::unexpected(store.error().message());
     co_return (*store)->snapshot();
@@ -129,41 +120,11 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
   auto& d = st->dlt;
   auto lifecycle = co_await d.lifecycle.lock();
   co_await stop_all_locked(*st);
-  {
-    auto guard = co_await d.project_lock.write();
-    d.project = std::move(*project);
-  }
-  {
-    auto guard = co_await d.project_json_lock.write();
-    d.project_json = *text;
-  }
+  co_await store_project(d, std::move(*project), *text);
   co_return Answer::value(json_string(*text));
 }
 
-DeviceLifecycle lifecycle_of(std::shared_ptr<AppState> st) {
-  auto ids = [st]() -> async::Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto project = co_await st->dlt.project_lock.read();
-    for (const auto& d : st->dlt.project.devices) out.push_back(d.id);
-    co_return out;
-  };
-  return {&st->dlt.lifecycle, [st](const std::string& id) { return start_locked(*st, id); },
-          [st](const std::string& id) { return stop_locked(*st, id); }, [st] { return stop_all_locked(*st); },
-          std::move(ids)};
-}
-
-async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
-  return start_device_command(lifecycle_of(st), std::move(call));
-}
-
-async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
-  return stop_device_command(lifecycle_of(st), std::move(call));
-}
-
-// A failure undoes only what this call started: meters that ran before keep running.
-async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) { return start_all_command(lifecycle_of(std::move(st))); }
-
-async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) { return stop_all_command(lifecycle_of(std::move(st))); }
+using Devices = DeviceCommands<DltState, &AppState::dlt, start_locked, stop_locked, stop_all_locked>;
 
 async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
   auto& d = st->dlt;
@@ -224,7 +185,7 @@ async::Task<Answer> items(std::shared_ptr<AppState> st, Call call) {
 // whether the identifier was found, or the refusal's text.
 template <class Write>
 async::Task<Answer> set_item(std::shared_ptr<AppState> st, const std::string& id, const std::string& di_text, Write write) {
-  auto rt = co_await running_runtime(*st, id);
+  auto rt = co_await running_device(st->dlt, id);
   if (!rt) co_return Answer::error(rt.error());
   auto store = (*rt)->device(id);
   if (!store) co_return Answer::error(store.error().message());
@@ -281,10 +242,10 @@ constexpr CommandSpec kDlt[] = {
     {"dlt_set_bytes", RunMode::Task, run_async<set_bytes>},
     {"dlt_set_value", RunMode::Task, run_async<set_value>},
     {"dlt_snapshot", RunMode::Task, run_async<snapshot>},
-    {"dlt_start", RunMode::Task, run_async<start_all>},
-    {"dlt_start_device", RunMode::Task, run_async<start_device>},
-    {"dlt_stop", RunMode::Task, run_async<stop_all>},
-    {"dlt_stop_device", RunMode::Task, run_async<stop_device>},
+    {"dlt_start", RunMode::Task, run_async<Devices::start_all>},
+    {"dlt_start_device", RunMode::Task, run_async<Devices::start_device>},
+    {"dlt_stop", RunMode::Task, run_async<Devices::stop_all>},
+    {"dlt_stop_device", RunMode::Task, run_async<Devices::stop_device>},
     {"get_dlt_project", RunMode::Task, run_async<get_project>},
     {"set_dlt_project", RunMode::Task, run_async<set_project>},
 };

@@ -50,8 +50,6 @@ async::Task<std::expected<std::shared_ptr<Iec104SimHandle>, std::string>> build_
   co_return std::move(*handle);
 }
 
-RunningDevices<Iec104SimHandle> running_of(AppState& st) { return {st.iec.running_lock, st.iec.running, st.iec.relays}; }
-
 async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
   // Built outside the co_await: g++ 12 destroys a braced aggregate made inside it twice.
   DeviceStart<Iec104SimHandle> start{[&st, id] { return build_station(st, id); },
@@ -59,26 +57,18 @@ async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const s
                                        return subscribe_relays(st, h, {kIecStateEvent, kIecFrameEvent, kIecDataEvent,
                                                                        kIecClientsEvent});
                                      }};
-  auto started = start_device_runtime<Iec104SimHandle>(running_of(st), id, std::move(start));
+  auto started = start_device_runtime<Iec104SimHandle>(RunningDevices(st.iec), id, std::move(start));
   co_return co_await std::move(started);
 }
 
-async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(running_of(st), id); }
+async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(RunningDevices(st.iec), id); }
 
-async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(running_of(st)); }
-
-async::Task<std::expected<std::shared_ptr<Iec104SimHandle>, std::string>> running_handle(AppState& st,
-                                                                                       const std::string& id) {
-  auto running = co_await st.iec.running_lock.read();
-  auto it = st.iec.running.find(id);
-  if (it == st.iec.running.end()) co_return std::unexpected(fmt::format("device '{}' is not running", id));
-  co_return it->second;
-}
+async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(RunningDevices(st.iec)); }
 
 // The points of a station: live values while it runs, else the configured ones (quality 0).
 async::Task<std::expected<Json, std::string>> point_list(AppState& st, const std::string& id) {
   Json out = Json::array();
-  if (auto h = co_await running_handle(st, id)) {
+  if (auto h = co_await running_device(st.iec, id)) {
     for (const auto& p : (*h)->device_view().points) {
       out.push_back(point_json(p.ioa, p.kind, p.ti, p.value, p.writable, p.simulate, p.quality));
     }
@@ -115,40 +105,11 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
   auto& s = st->iec;
   auto lifecycle = co_await s.lifecycle.lock();
   co_await stop_all_locked(*st);
-  {
-    auto guard = co_await s.project_lock.write();
-    s.project = std::move(*project);
-  }
-  {
-    auto guard = co_await s.project_json_lock.write();
-    s.project_json = text;
-  }
+  co_await store_project(s, std::move(*project), text);
   co_return Answer::value(json_string(text));
 }
 
-DeviceLifecycle lifecycle_of(std::shared_ptr<AppState> st) {
-  auto ids = [st]() -> async::Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto project = co_await st->iec.project_lock.read();
-    for (const auto& d : st->iec.project.devices) out.push_back(d.id);
-    co_return out;
-  };
-  return {&st->iec.lifecycle, [st](const std::string& id) { return start_locked(*st, id); },
-          [st](const std::string& id) { return stop_locked(*st, id); }, [st] { return stop_all_locked(*st); },
-          std::move(ids)};
-}
-
-async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
-  return start_device_command(lifecycle_of(st), std::move(call));
-}
-
-async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
-  return stop_device_command(lifecycle_of(st), std::move(call));
-}
-
-async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) { return start_all_command(lifecycle_of(std::move(st))); }
-
-async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) { return stop_all_command(lifecycle_of(std::move(st))); }
+using Devices = DeviceCommands<Iec104State, &AppState::iec, start_locked, stop_locked, stop_all_locked>;
 
 async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
   auto& s = st->iec;
@@ -205,7 +166,7 @@ async::Task<Answer> set_value(std::shared_ptr<AppState> st, Call call) {
   if (!ioa) co_return Answer::error(ioa.error());
   auto value = reader.number("value");
   if (!value) co_return Answer::error(value.error());
-  auto h = co_await running_handle(*st, *id);
+  auto h = co_await running_device(st->iec, *id);
   if (!h) co_return Answer::error(h.error());
   // The configured point, the project and its text stay as they are.
   if (auto stored = (*h)->set_value(*ioa, *value); !stored) co_return Answer::error(stored.error().message());
@@ -219,10 +180,10 @@ constexpr CommandSpec kIec104[] = {
     {"iec_points", RunMode::Task, run_async<points>},
     {"iec_set_value", RunMode::Task, run_async<set_value>},
     {"iec_snapshot", RunMode::Task, run_async<snapshot>},
-    {"iec_start", RunMode::Task, run_async<start_all>},
-    {"iec_start_device", RunMode::Task, run_async<start_device>},
-    {"iec_stop", RunMode::Task, run_async<stop_all>},
-    {"iec_stop_device", RunMode::Task, run_async<stop_device>},
+    {"iec_start", RunMode::Task, run_async<Devices::start_all>},
+    {"iec_start_device", RunMode::Task, run_async<Devices::start_device>},
+    {"iec_stop", RunMode::Task, run_async<Devices::stop_all>},
+    {"iec_stop_device", RunMode::Task, run_async<Devices::stop_device>},
     {"set_iec_project", RunMode::Task, run_async<set_project>},
 };
 

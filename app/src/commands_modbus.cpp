@@ -39,8 +39,6 @@ async::Task<std::expected<std::shared_ptr<ModsimRuntime>, std::string>> build_ru
   co_return std::move(*runtime);
 }
 
-RunningDevices<ModsimRuntime> running_of(AppState& st) { return {st.modbus.running_lock, st.modbus.running, st.modbus.relays}; }
-
 // Starts one device; true when this call started it, false when it already ran.
 async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
   // Built outside the co_await: g++ 12 destroys a braced aggregate made inside it twice.
@@ -49,13 +47,13 @@ async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const s
                                      return subscribe_relays(st, rt, {kModbusStateEvent, kModbusFrameEvent,
                                                                       kModbusDataEvent, kModbusClientsEvent});
                                    }};
-  auto started = start_device_runtime<ModsimRuntime>(running_of(st), id, std::move(start));
+  auto started = start_device_runtime<ModsimRuntime>(RunningDevices(st.modbus), id, std::move(start));
   co_return co_await std::move(started);
 }
 
-async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(running_of(st), id); }
+async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(RunningDevices(st.modbus), id); }
 
-async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(running_of(st)); }
+async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(RunningDevices(st.modbus)); }
 
 // ---- commands ----
 
@@ -76,40 +74,11 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
   auto& m = st->modbus;
   auto lifecycle = co_await m.lifecycle.lock();
   co_await stop_all_locked(*st);
-  {
-    auto guard = co_await m.project_lock.write();
-    m.project = std::move(*project);
-  }
-  {
-    auto guard = co_await m.project_json_lock.write();
-    m.project_json = *text;
-  }
+  co_await store_project(m, std::move(*project), *text);
   co_return Answer::value(json_string(*text));
 }
 
-DeviceLifecycle lifecycle_of(std::shared_ptr<AppState> st) {
-  auto ids = [st]() -> async::Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto project = co_await st->modbus.project_lock.read();
-    for (const auto& d : st->modbus.project.devices) out.push_back(d.id);
-    co_return out;
-  };
-  return {&st->modbus.lifecycle, [st](const std::string& id) { return start_locked(*st, id); },
-          [st](const std::string& id) { return stop_locked(*st, id); }, [st] { return stop_all_locked(*st); },
-          std::move(ids)};
-}
-
-async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
-  return start_device_command(lifecycle_of(st), std::move(call));
-}
-
-async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
-  return stop_device_command(lifecycle_of(st), std::move(call));
-}
-
-async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) { return start_all_command(lifecycle_of(std::move(st))); }
-
-async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) { return stop_all_command(lifecycle_of(std::move(st))); }
+using Devices = DeviceCommands<ModbusState, &AppState::modbus, start_locked, stop_locked, stop_all_locked>;
 
 async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
   auto& m = st->modbus;
@@ -215,19 +184,12 @@ std::string exception_text(modbus::ModbusException e) {
   return modsim::ModsimError::invalid_operation(fmt::format("Modbus exception: {}", modbus::to_string(e))).message();
 }
 
-async::Task<std::expected<std::shared_ptr<ModsimRuntime>, std::string>> find_running(AppState& st, const std::string& id) {
-  auto running = co_await st.modbus.running_lock.read();
-  auto it = st.modbus.running.find(id);
-  if (it == st.modbus.running.end()) co_return std::unexpected(fmt::format("device '{}' is not running", id));
-  co_return it->second;
-}
-
 async::Task<Answer> read_device(std::shared_ptr<AppState> st, Call call) {
   auto req = request_arg(call, false);
   if (!req) co_return Answer::error(req.error());
   auto area = modsim::data_area_from_str(req->area);
   if (!area) co_return Answer::error(area.error());
-  auto rt = co_await find_running(*st, req->device_id);
+  auto rt = co_await running_device(st->modbus, req->device_id);
   if (!rt) co_return Answer::error(rt.error());
 
   const auto& table = (*rt)->devices();
@@ -278,7 +240,7 @@ async::Task<Answer> write_device(std::shared_ptr<AppState> st, Call call) {
   } else {
     co_return Answer::error("only coils and holding registers are writable");
   }
-  auto rt = co_await find_running(*st, req->device_id);
+  auto rt = co_await running_device(st->modbus, req->device_id);
   if (!rt) co_return Answer::error(rt.error());
 
   const auto& table = (*rt)->devices();
@@ -307,10 +269,10 @@ constexpr CommandSpec kModbus[] = {
     {"read_device", RunMode::Task, run_async<read_device>},
     {"set_project", RunMode::Task, run_async<set_project>},
     {"snapshot", RunMode::Task, run_async<snapshot>},
-    {"start", RunMode::Task, run_async<start_all>},
-    {"start_device", RunMode::Task, run_async<start_device>},
-    {"stop", RunMode::Task, run_async<stop_all>},
-    {"stop_device", RunMode::Task, run_async<stop_device>},
+    {"start", RunMode::Task, run_async<Devices::start_all>},
+    {"start_device", RunMode::Task, run_async<Devices::start_device>},
+    {"stop", RunMode::Task, run_async<Devices::stop_all>},
+    {"stop_device", RunMode::Task, run_async<Devices::stop_device>},
     {"write_device", RunMode::Task, run_async<write_device>},
 };
 

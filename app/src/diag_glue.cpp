@@ -10,6 +10,9 @@
 #ifdef VELK_HAVE_IEC104SIM
 #include <velk/iec104sim/runtime.hpp>
 #endif
+#ifdef VELK_HAVE_OPCUASIM
+#include <velk/opcuasim/runtime.hpp>
+#endif
 
 #include <velk/async/spawn.hpp>
 #include <velk/diag/commands.hpp>
@@ -120,6 +123,30 @@ async::Task<json::Value> iec104_summary(std::weak_ptr<AppState> weak) {
 }
 #endif
 
+#ifdef VELK_HAVE_OPCUASIM
+// The running OPC UA servers: points, port and sessions of each.
+async::Task<json::Value> opcua_summary(std::weak_ptr<AppState> weak, diag::Diagnostics d) {
+  auto st = weak.lock();
+  if (!st) co_return diag::summary_answer(0, {});
+  auto& o = st->opcua;
+  auto guard = co_await o.running_lock.read_for(diag::kDeviceStatusLimit);
+  if (!guard) {
+    d.record_error("opcua_devices");
+    co_return diag::summary_answer(0, {});
+  }
+  json::Array runtimes;
+  for (const auto& [id, h] : o.running) {
+    // An abandoned status call leaves the server's locks released.
+    auto status = diag::status_as_json(h->status(), [](const opcuasim::OpcuaSimStatus& s) {
+      return diag::opcua_runtime(s.points.size(), s.port, s.sessions.size());
+    });
+    auto bounded = diag::bounded_status(d, "opcuasim", id, std::move(status));
+    runtimes.push_back(diag::summary_entry(id, co_await std::move(bounded)));
+  }
+  co_return diag::summary_answer(o.running.size(), std::move(runtimes));
+}
+#endif
+
 }  // namespace
 
 std::span<const CommandSpec> diag_commands() {
@@ -165,6 +192,9 @@ void diagnostics_setup(std::shared_ptr<AppState> state, std::shared_ptr<Events> 
     d.register_provider("dlt_devices", diag::DeviceSummaryProvider([weak, d] { return dlt_summary(weak, d); }));
 #ifdef VELK_HAVE_IEC104SIM
     d.register_provider("iec104_devices", diag::DeviceSummaryProvider([weak] { return iec104_summary(weak); }));
+#endif
+#ifdef VELK_HAVE_OPCUASIM
+    d.register_provider("opcua_devices", diag::DeviceSummaryProvider([weak, d] { return opcua_summary(weak, d); }));
 #endif
   }
 #else
