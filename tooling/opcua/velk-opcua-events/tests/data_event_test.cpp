@@ -31,7 +31,7 @@ TEST(OpcuaDataPayload, ValueJsonPerVariant) {
         {OpcuaSimValue{std::numeric_limits<float>::quiet_NaN()}, R"({"float":null})"},
         {OpcuaSimValue{21.7f}, R"({"float":21.7})"},
         {OpcuaSimValue{-1.5f}, R"({"float":-1.5})"},
-        {OpcuaSimValue{std::numeric_limits<float>::max()}, R"({"float":3.4028235e+38})"},
+        {OpcuaSimValue{std::numeric_limits<float>::max()}, R"({"float":3.4028235e38})"},
         {OpcuaSimValue{0.1 + 0.2}, R"({"double":0.30000000000000004})"},
         {OpcuaSimValue{std::numeric_limits<double>::infinity()}, R"({"double":null})"},
         {OpcuaSimValue{0.1}, R"({"double":0.1})"},
