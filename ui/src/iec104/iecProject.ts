@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { initBridge, on } from '../bridge/events'
-import { devicesOf, isRecord, useDeviceProject, without } from '../lib/deviceProject'
+import { on } from '../bridge/events'
+import { devicesOf, isRecord, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
 import { useProjectStore } from '../stores/project'
 import type { IecPointRow, IecProject } from './points'
 
@@ -24,7 +24,6 @@ export const useIecProjectStore = defineStore('iecProject', () => {
   })
   const { project, points, refresh } = base
   const clients = ref<Record<string, number>>({})
-  let listening: Promise<void> | null = null
 
   function writeValue(id: string, ioa: number, value: number): Promise<boolean> {
     return base.pointCommand('iec_set_value', { deviceId: id, ioa, value })
@@ -39,19 +38,13 @@ export const useIecProjectStore = defineStore('iecProject', () => {
     row.quality = p.quality
   }
 
-  function initRuntimeListeners(): Promise<void> {
-    if (!listening) {
-      listening = initBridge().then(() => {
-        on<IecDataEvent>('brask:iec:data', onData)
-        on<{ deviceId: string; clients: number }>('brask:iec:clients', (p) => {
-          clients.value = { ...clients.value, [p.deviceId]: p.clients }
-        })
-        on('brask:iec:state', () => void refresh())
-      })
-      listening.catch(() => (listening = null))
-    }
-    return listening
-  }
+  const initRuntimeListeners = listenOnce(() => {
+    on<IecDataEvent>('brask:iec:data', onData)
+    on<{ deviceId: string; clients: number }>('brask:iec:clients', (p) => {
+      clients.value = { ...clients.value, [p.deviceId]: p.clients }
+    })
+    on('brask:iec:state', () => void refresh())
+  })
 
   async function removeDevice(id: string): Promise<void> {
     clients.value = without(clients.value, id)

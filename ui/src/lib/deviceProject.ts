@@ -3,6 +3,7 @@
 // storing an edited project, after which the core runs nothing, so the servers that ran come back.
 import { computed, ref, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound } from '../bridge'
+import { initBridge } from '../bridge/events'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -56,6 +57,18 @@ export async function loadProjectText(protocol: string, cacheKey: string, quiet 
   } catch (e) {
     if (quiet && isCommandNotFound(e, `get_${protocol}_project`)) return null
     throw e
+  }
+}
+
+/** Starts the event bridge and registers a store's handlers once; after a failed start the next call tries again. */
+export function listenOnce(register: () => void): () => Promise<void> {
+  let listening: Promise<void> | null = null
+  return () => {
+    if (!listening) {
+      listening = initBridge().then(register)
+      listening.catch(() => (listening = null))
+    }
+    return listening
   }
 }
 

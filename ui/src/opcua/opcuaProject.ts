@@ -1,8 +1,8 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { isCommandNotFound } from '../bridge'
-import { initBridge, on } from '../bridge/events'
-import { devicesOf, isRecord, useDeviceProject, without } from '../lib/deviceProject'
+import { on } from '../bridge/events'
+import { devicesOf, isRecord, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
 import { useProjectStore } from '../stores/project'
 import { firstFreePort } from './serverForm'
 import type { OpcuaClientsEvent, OpcuaDataEvent, OpcuaPointRow, OpcuaProject, OpcuaSessionRow } from './types'
@@ -20,7 +20,6 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   // read, so that saving the file writes it back unchanged.
   const unserved = ref<Record<string, unknown> | null>(null)
   const sessions = ref<Record<string, OpcuaSessionRow[]>>({})
-  let listening: Promise<void> | null = null
 
   async function writePoint(id: string, point: string, value: unknown): Promise<void> {
     await base.pointCommand('opcua_write_point', { deviceId: id, point, value })
@@ -35,19 +34,13 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
     if (row) row.value = p.value
   }
 
-  function initRuntimeListeners(): Promise<void> {
-    if (!listening) {
-      listening = initBridge().then(() => {
-        on<OpcuaDataEvent>('brask:opcua:data', onData)
-        on<OpcuaClientsEvent>('brask:opcua:clients', (p) => {
-          sessions.value = { ...sessions.value, [p.deviceId]: p.sessions }
-        })
-        on('brask:opcua:state', () => void refresh())
-      })
-      listening.catch(() => (listening = null))
-    }
-    return listening
-  }
+  const initRuntimeListeners = listenOnce(() => {
+    on<OpcuaDataEvent>('brask:opcua:data', onData)
+    on<OpcuaClientsEvent>('brask:opcua:clients', (p) => {
+      sessions.value = { ...sessions.value, [p.deviceId]: p.sessions }
+    })
+    on('brask:opcua:state', () => void refresh())
+  })
 
   async function removeDevice(id: string): Promise<void> {
     sessions.value = without(sessions.value, id)
