@@ -58,12 +58,13 @@ modsim::ModsimProject modbus_demo_project() {
   return std::move(*project);
 }
 
-std::uint16_t dlt_demo_port() {
-  const char* text = std::getenv("BRASK_DLT_DEMO_PORT");
-  if (text == nullptr || *text == '\0') return kDltDemoPort;
+// A demo device's port: the environment variable's when it names one, else the fixed one.
+std::uint16_t demo_port(const char* variable, std::uint16_t fixed) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0') return fixed;
   char* end = nullptr;
   const unsigned long port = std::strtoul(text, &end, 10);
-  return *end == '\0' && port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : kDltDemoPort;
+  return *end == '\0' && port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : fixed;
 }
 
 #ifdef VELK_HAVE_IEC104SIM
@@ -102,7 +103,7 @@ dltproject::DltsimProject dlt_demo_project() {
   MeterDevice meter;
   meter.id = "dlt-1";
   meter.name = "三相电能表";
-  meter.connection = TcpConnection{dlt_demo_port()};
+  meter.connection = TcpConnection{demo_port("BRASK_DLT_DEMO_PORT", kDltDemoPort)};
   meter.version = DltVersion::V2007;
   meter.address = FixedAddress{"000000000001"};
   meter.items = {
@@ -121,6 +122,44 @@ dltproject::DltsimProject dlt_demo_project() {
   return project;
 }
 
+#ifdef VELK_HAVE_OPCUASIM
+opcuasim::OpcuaSimProject opcua_demo_project() {
+  using namespace opcuasim;
+  auto point = [](std::string name, OpcuaPointDataType type, bool historizing, SimSource source) {
+    OpcuaSimPoint p;
+    p.name = std::move(name);
+    p.data_type = type;
+    p.historizing = historizing;
+    p.simulation = std::move(source);
+    return p;
+  };
+  OpcuaSimDevice server;
+  server.id = "opc-1";
+  server.name = "温湿度采集器";
+  server.bind = "0.0.0.0";
+  server.port = demo_port("BRASK_OPCUA_DEMO_PORT", kOpcuaDemoPort);
+  server.max_sessions = 10;
+  server.security = {"none", "none", "anonymous", {}};
+  server.points = {
+      point("Temperature", OpcuaPointDataType::Double, true, {source::Sine{20.0, 30.0, 4.0}}),
+      point("Pressure", OpcuaPointDataType::Double, true, {source::Noise{98.0, 102.0, 8.0}}),
+      point("Count", OpcuaPointDataType::Int64, false, {source::Gradient{0.0, 100.0, 2.0}}),
+      point("Running", OpcuaPointDataType::Boolean, false, {source::Pulse{3.0, 2.0}}),
+      point("Setpoint", OpcuaPointDataType::Int32, false, {source::Constant{60.0}}),
+  };
+  server.points.back().initial = json::Value(60);
+  server.points.back().writable = true;
+  OpcuaSimProject project;
+  project.format_version = 1;
+  project.name = "BraskOne OPC UA Demo";
+  project.tick_interval_ms = 500;
+  project.devices.push_back(std::move(server));
+  if (auto checked = opcua_project::validate(project); !checked) {
+    demo_failed("demo OPC UA project must be valid", checked.error());
+  }
+  return project;
+}
+#endif
 
 #ifdef VELK_HAVE_IEC104SIM
 iec104sim::Iec104SimProject iec104_demo_project() {
@@ -147,6 +186,10 @@ std::shared_ptr<AppState> make_app_state(std::shared_ptr<Events> events, CountEv
   auto dlt_text = state->dlt.project.to_json();
   if (!dlt_text) demo_failed("demo DL/T 645 project must serialize", dlt_text.error().message());
   state->dlt.project_json = std::move(*dlt_text);
+#ifdef VELK_HAVE_OPCUASIM
+  state->opcua.project = opcua_demo_project();
+  state->opcua.project_json = opcuasim::opcua_project::to_json(state->opcua.project);
+#endif
 #ifdef VELK_HAVE_IEC104SIM
   state->iec.project = iec104_demo_project();
   state->iec.project_json = state->iec.project.to_json();

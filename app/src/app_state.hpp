@@ -13,6 +13,9 @@
 #ifdef VELK_HAVE_IEC104SIM
 #include <velk/iec104sim/project.hpp>
 #endif
+#ifdef VELK_HAVE_OPCUASIM
+#include <velk/opcuasim/project.hpp>
+#endif
 
 #include <cstdint>
 #include <expected>
@@ -31,6 +34,9 @@ class DltsimRuntime;
 }
 namespace velk::iec104sim {
 class Iec104SimHandle;
+}
+namespace velk::opcuasim {
+class OpcuaSimHandle;
 }
 
 namespace velk::app {
@@ -84,11 +90,28 @@ struct Iec104State {
 };
 #endif
 
+#ifdef VELK_HAVE_OPCUASIM
+// The simulated OPC UA servers: one handle per running server.
+struct OpcuaState {
+  async::RwLock project_lock;
+  opcuasim::OpcuaSimProject project;
+  async::RwLock running_lock;
+  std::unordered_map<std::string, std::shared_ptr<opcuasim::OpcuaSimHandle>> running;
+  async::RwLock project_json_lock;
+  std::string project_json;
+  RelayMap relays;
+  async::Mutex lifecycle;  // as for Modbus
+};
+#endif
+
 struct AppState {
   std::shared_ptr<Events> events;  // emission to every web view
   CountEvent count_event;
   ModbusState modbus;
   DltState dlt;
+#ifdef VELK_HAVE_OPCUASIM
+  OpcuaState opcua;
+#endif
 #ifdef VELK_HAVE_IEC104SIM
   Iec104State iec;
 #endif
@@ -102,6 +125,13 @@ std::string modbus_demo_text();
 #ifdef VELK_HAVE_IEC104SIM
 // The IEC 104 demo project (checked) and its written text.
 iec104sim::Iec104SimProject iec104_demo_project();
+#endif
+
+#ifdef VELK_HAVE_OPCUASIM
+// The OPC UA demo server listens on 4840; BRASK_OPCUA_DEMO_PORT moves it, as for the DL/T meter.
+inline constexpr std::uint16_t kOpcuaDemoPort = 4840;
+// The OPC UA demo project (checked).
+opcuasim::OpcuaSimProject opcua_demo_project();
 #endif
 
 // The DL/T 645 demo meter listens on 5020; BRASK_DLT_DEMO_PORT moves it (tests that run beside

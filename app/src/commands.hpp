@@ -64,6 +64,8 @@ std::span<const CommandSpec> modbus_commands();
 std::span<const CommandSpec> dlt_commands();
 // Present when the IEC 104 simulator is part of the build (empty otherwise).
 std::span<const CommandSpec> iec104_commands();
+// Present when the OPC UA simulator is part of the build (empty otherwise).
+std::span<const CommandSpec> opcua_commands();
 // The updater: check, download and the desktop hand-offs.
 std::span<const CommandSpec> update_commands();
 // Present when the diagnostics state was started (empty otherwise).

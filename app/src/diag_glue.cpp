@@ -123,6 +123,22 @@ async::Task<json::Value> iec104_summary(std::weak_ptr<AppState> weak) {
 }
 #endif
 
+#ifdef VELK_HAVE_OPCUASIM
+// The running OPC UA servers: points, port and sessions of each.
+async::Task<json::Value> opcua_summary(std::weak_ptr<AppState> weak, diag::Diagnostics d) {
+  auto st = weak.lock();
+  if (!st) co_return diag::summary_answer(0, {});
+  auto& o = st->opcua;
+  auto guard = co_await o.running_lock.read_for(diag::kDeviceStatusLimit);
+  if (!guard) {
+    d.record_error("opcua_devices");
+    co_return diag::summary_answer(0, {});
+  }
+  json::Array runtimes;
+  co_return diag::summary_answer(o.running.size(), std::move(runtimes));
+}
+#endif
+
 }  // namespace
 
 std::span<const CommandSpec> diag_commands() {
@@ -168,6 +184,9 @@ void diagnostics_setup(std::shared_ptr<AppState> state, std::shared_ptr<Events> 
     d.register_provider("dlt_devices", diag::DeviceSummaryProvider([weak, d] { return dlt_summary(weak, d); }));
 #ifdef VELK_HAVE_IEC104SIM
     d.register_provider("iec104_devices", diag::DeviceSummaryProvider([weak] { return iec104_summary(weak); }));
+#endif
+#ifdef VELK_HAVE_OPCUASIM
+    d.register_provider("opcua_devices", diag::DeviceSummaryProvider([weak, d] { return opcua_summary(weak, d); }));
 #endif
   }
 #else

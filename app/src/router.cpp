@@ -120,6 +120,7 @@ struct Router::Impl {
       for (const auto& c : modbus_commands()) table.push_back(c);
       for (const auto& c : dlt_commands()) table.push_back(c);
       for (const auto& c : iec104_commands()) table.push_back(c);
+      for (const auto& c : opcua_commands()) table.push_back(c);
     }
     for (const auto& c : update_commands()) table.push_back(c);
     for (const auto& c : diag_commands()) table.push_back(c);

@@ -1,11 +1,13 @@
 // node-opcua's client against one of our servers: argv[2] is a JSON job
 //   {endpoint, policy, mode, certificate?, key? (DER files), pki (a folder of its own),
 //    steps: [{op: "session", identity: {type, user?, password?, certificate?, key?}} |
-//            {op: "endpoints"} | {op: "find_servers", serverUris?}]}
+//            {op: "endpoints"} | {op: "find_servers", serverUris?} |
+//            {op: "read", nodes: [nodeId text], times?, waitMs?} (anonymous session, `times` reads
+//              `waitMs` apart) | {op: "write", node, dataType, value} (anonymous session)]}
 // and one JSON line of results is printed per step: {ok, ...} or {ok: false, error}.
 "use strict";
 const fs = require("fs");
-const { OPCUAClient, MessageSecurityMode, UserTokenType } = require("node-opcua-client");
+const { OPCUAClient, MessageSecurityMode, UserTokenType, AttributeIds, DataType } = require("node-opcua-client");
 const { pem, clientOptions } = require("./client_options");
 
 async function main() {
@@ -40,6 +42,25 @@ async function main() {
           ok: true,
           servers: servers.map((s) => ({ uri: s.applicationUri, discoveryUrls: s.discoveryUrls })),
         });
+      } else if (step.op === "read") {
+        const session = await client.createSession();
+        const reads = [];
+        for (let i = 0; i < (step.times || 1); i++) {
+          if (i > 0) await new Promise((r) => setTimeout(r, step.waitMs || 0));
+          const dvs = await session.read(step.nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })));
+          reads.push(dvs.map((d) => ({ status: d.statusCode.name, type: DataType[d.value.dataType], value: d.value.value })));
+        }
+        await session.close();
+        out.push({ ok: true, reads });
+      } else if (step.op === "write") {
+        const session = await client.createSession();
+        const status = await session.write({
+          nodeId: step.node,
+          attributeId: AttributeIds.Value,
+          value: { value: { dataType: DataType[step.dataType], value: step.value } },
+        });
+        await session.close();
+        out.push({ ok: true, status: status.name });
       } else if (step.op === "session") {
         const id = step.identity || { type: "anonymous" };
         let identity = { type: UserTokenType.Anonymous };

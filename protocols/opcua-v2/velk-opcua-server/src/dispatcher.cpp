@@ -29,8 +29,6 @@ void register_session_services(ServiceRegistry& r) {
     r.add({467, 470, false, activate_session});
     r.add({473, 476, true, close_session});
     r.add({479, 482, true, cancel});
-    // Served by the runtime's Publish path once subscriptions are present.
-    r.add({kPublishRequest, 829, true, nullptr});
 }
 
 }  // namespace
@@ -55,6 +53,7 @@ ServiceRegistry& ServiceRegistry::instance() {
         ServiceRegistry r;
         register_session_services(r);
         services::register_handlers(r);
+        subscription_service::register_handlers(r);
         return r;
     }();
     return registry;

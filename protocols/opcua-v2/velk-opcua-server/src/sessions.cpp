@@ -225,6 +225,7 @@ std::expected<std::unique_ptr<ServerState>, std::string> ServerState::create(Ser
     space.server_profiles = config.server_profiles;
     space.auditing = config.auditing;
     state->config = std::move(config);
+    subscription_service::attach(*state);
     return state;
 }
 
@@ -258,6 +259,7 @@ void ServerState::close_channel(std::uint32_t channel_id) {
 void ServerState::record_call(ServiceCallRecord record) {
     if (call_log.size() >= kCallLogLimit) call_log.pop_front();
     call_log.push_back(std::move(record));
+    ++calls_recorded;
 }
 
 namespace dispatcher {

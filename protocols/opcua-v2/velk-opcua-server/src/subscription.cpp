@@ -509,6 +509,14 @@ std::deque<OutgoingPublish> SubscriptionState::take_publish_responses(std::uint3
     return std::move(node.mapped());
 }
 
+std::vector<std::uint32_t> SubscriptionState::channels_with_answers() const {
+    std::vector<std::uint32_t> out;
+    out.reserve(outbox_.size());
+    for (const auto& [channel, answers] : outbox_)
+        if (!answers.empty()) out.push_back(channel);
+    return out;
+}
+
 void SubscriptionState::deliver(OutgoingPublish response) {
     if (!live_channels_.contains(response.channel_id)) return;
     outbox_[response.channel_id].push_back(std::move(response));

@@ -267,4 +267,78 @@ Result<Bytes> delete_monitored_items(SubscriptionState& state, const SessionKey&
     return status_list(header, StatusCode::good(), subscription::delete_monitored_items(*sub, *ids));
 }
 
+Result<Bytes> set_triggering(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                             Reader& body) {
+    VELK_RESULT_TAKE(subscription_id, body.u32());
+    VELK_RESULT_TAKE(triggering_id, body.u32());
+    VELK_RESULT_TAKE(add, binary::read_u32_array(body, kMaxIds));
+    VELK_RESULT_TAKE(remove, binary::read_u32_array(body, kMaxIds));
+    if (auto end = used_up(body); !end) return std::unexpected(end.error());
+
+    Subscription* sub = state.subscriptions.find_owned(*subscription_id, session);
+    StatusCode status = StatusCode::good();
+    TriggeringResults results;
+    if (!sub) status = kBadSubscriptionIdInvalid;
+    else if (add->empty() && remove->empty()) status = kBadNothingToDo;
+    else if (auto done = subscription::set_triggering(*sub, *triggering_id, *add, *remove); !done) status = done.error();
+    else results = std::move(*done);
+    Buffer out;
+    VELK_RESULT_TRY(detail::header_with_diagnostics(header, status).encode(out));
+    for (const auto* list : {&results.add, &results.remove}) {
+        binary::put(out, static_cast<std::int32_t>(list->size()));
+        for (const auto& r : *list) binary::put(out, r.value);
+        const auto diagnostics = operation_diagnostics(header.return_diagnostics, *list);
+        binary::put(out, static_cast<std::int32_t>(diagnostics.size()));
+        for (const auto& d : diagnostics) VELK_RESULT_TRY(binary::write_diagnostic_info(out, d));
+    }
+    return Bytes::from_vector(std::move(out));
+}
+
+Result<Bytes> transfer_subscriptions(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                     Reader& body, const std::function<bool(const SessionKey& owner)>& may_take) {
+    VELK_RESULT_TAKE(ids, binary::read_u32_array(body, kMaxIds));
+    VELK_RESULT_TAKE(send_initial, binary::read_boolean(body));
+    if (auto end = used_up(body); !end) return std::unexpected(end.error());
+
+    StatusCode status = StatusCode::good();
+    if (ids->empty()) status = kBadNothingToDo;
+    else if (ids->size() > kMaxOperations) status = kBadTooManyOperations;
+    std::vector<std::pair<StatusCode, std::vector<std::uint32_t>>> results;
+    if (status == StatusCode::good()) {
+        auto& subs = state.subscriptions;
+        for (std::uint32_t id : *ids) {
+            auto it = subs.table.find(id);
+            if (it == subs.table.end()) {
+                results.push_back({kBadSubscriptionIdInvalid, {}});
+                continue;
+            }
+            const SessionKey owner = it->second.session_key;
+            if (owner != session && may_take && !may_take(owner)) {
+                results.push_back({StatusCode{0x801F0000u}, {}});  // BadUserAccessDenied
+                continue;
+            }
+            if (owner != session && subs.count_of(session) >= subs.limits.max_subscriptions_per_session) {
+                results.push_back({kBadTooManySubscriptions, {}});
+                continue;
+            }
+            auto sequence = transfer_subscription(subs, id, session, *send_initial);
+            results.push_back({StatusCode::good(), sequence ? std::move(*sequence) : std::vector<std::uint32_t>{}});
+        }
+    }
+    Buffer out;
+    VELK_RESULT_TRY(detail::header_with_diagnostics(header, status).encode(out));
+    binary::put(out, static_cast<std::int32_t>(results.size()));
+    std::vector<StatusCode> statuses;
+    for (const auto& [s, sequence] : results) {
+        statuses.push_back(s);
+        binary::put(out, s.value);
+        binary::put(out, static_cast<std::int32_t>(sequence.size()));
+        for (std::uint32_t n : sequence) binary::put(out, n);
+    }
+    const auto diagnostics = operation_diagnostics(header.return_diagnostics, statuses);
+    binary::put(out, static_cast<std::int32_t>(diagnostics.size()));
+    for (const auto& d : diagnostics) VELK_RESULT_TRY(binary::write_diagnostic_info(out, d));
+    return Bytes::from_vector(std::move(out));
+}
+
 }  // namespace velk::opcua::subscription::wire

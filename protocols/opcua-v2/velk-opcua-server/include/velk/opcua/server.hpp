@@ -5,10 +5,12 @@
 #pragma once
 
 #include "velk/opcua/address_space.hpp"
+#include "velk/opcua/history.hpp"
 #include "velk/opcua/requests.hpp"
 #include "velk/opcua/responses.hpp"
 #include "velk/opcua/secure_channel.hpp"
 #include "velk/opcua/services.hpp"
+#include "velk/opcua/subscription.hpp"
 
 #include <array>
 #include <chrono>
@@ -286,6 +288,9 @@ struct ServerState {
     std::uint32_t rejected_requests_count = 0;
     std::uint32_t security_rejected_requests_count = 0;
     std::deque<ServiceCallRecord> call_log;
+    // Calls ever recorded: the newest entry of the log is call number `calls_recorded` (from 1), so
+    // a reader can tell new entries from repeats of identical requests.
+    std::uint64_t calls_recorded = 0;
     // The address-space services' tables: continuation points, conditions, event hooks.
     ServicesState services;
     // Hooks of the services that keep per-session data (continuation points, subscriptions,
@@ -302,7 +307,18 @@ struct ServerState {
     // the channel is discarded. Runs under the state lock.
     std::vector<std::function<void(ServerState&, std::uint32_t channel_id)>> on_channel_closed;
 
+    // Subscriptions, monitored items, parked Publish requests and the event queue, on the engine
+    // clock (milliseconds since `engine_start`); the value history with its continuation points.
+    subscription::SubscriptionState subscriptions;
+    history::HistoryStore history;
+    history::Continuations history_continuations;
+    SteadyTime engine_start = std::chrono::steady_clock::now();
+    // Called when the subscription engine gets work while its tick is parked (the first
+    // subscription); set by the runtime.
+    std::function<void()> wake_subscription_tick;
+
     bool channel_open(std::uint32_t channel_id) const { return open_channels.contains(channel_id); }
+    std::uint64_t engine_ms(SteadyTime now) const;
     void close_channel(std::uint32_t channel_id);
 
     // Namespace 0 is built; the application URI joins the namespace table.
@@ -316,6 +332,41 @@ struct ServerState {
     void end_session(const SessionKey& key, bool delete_subscriptions);
     void record_call(ServiceCallRecord record);
 };
+
+// ---- events and value history raised from outside a request ----
+// Both are called with the state's lock held, like the services.
+
+// Queues one event for the event monitored items: every item whose node the event's source reaches
+// and whose filter passes receives it with its next Publish. A missing event id, Time or ReceiveTime
+// is filled in; the serial is the queue's. Answers the event id.
+Bytes raise_event(ServerState& state, events::EventRecord record);
+
+// Records one new value of a historizing Variable for HistoryRead, keyed by its source timestamp (the
+// time of recording when absent). Nothing is recorded for a node that is not a Variable with its
+// Historizing attribute set: answers whether the value was recorded.
+bool record_history(ServerState& state, const NodeId& node, const DataValue& value);
+
+// ---- the Publish path and the engine tick (used by the runtime) ----
+
+namespace subscription_service {
+
+// One Publish request (type id first): its immediate answer (type id first: a PublishResponse or a
+// ServiceFault), or none when it was parked until the engine answers it.
+std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx, std::uint32_t request_id,
+                                   const Bytes& message);
+// Whether the engine has nothing to do: no subscription, no parked or cancelled Publish request.
+bool idle(const ServerState& state);
+// One engine tick (sampling, then the publish cycle); answers the channels with answers waiting.
+std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now);
+// The answers waiting for a channel: (request id, message with its type id first).
+std::vector<std::pair<std::uint32_t, Bytes>> take_answers(ServerState& state, std::uint32_t channel_id);
+// Enters the subscription, monitored-item and history services in the dispatch table.
+void register_handlers(ServiceRegistry& registry);
+// Connects the engine to the state's hooks (session end, Cancel, closed channels, condition and
+// model-change events); called once when the state is built.
+void attach(ServerState& state);
+
+}  // namespace subscription_service
 
 // ---- common frame ----
 

@@ -276,6 +276,8 @@ public:
     void open_channel(std::uint32_t channel_id) { live_channels_.insert(channel_id); }
     void close_channel(std::uint32_t channel_id);
     std::deque<OutgoingPublish> take_publish_responses(std::uint32_t channel_id);
+    bool has_answers() const { return !outbox_.empty(); }
+    std::vector<std::uint32_t> channels_with_answers() const;
 
     // One engine tick: sampling, then the publish cycle. Answers the ids of the expired subscriptions.
     std::vector<std::uint32_t> tick(std::uint64_t now_ms, DateTime now, SampleSource& source,
@@ -324,5 +326,12 @@ Result<Bytes> set_monitoring_mode(SubscriptionState& state, const SessionKey& se
                                   Reader& body);
 Result<Bytes> delete_monitored_items(SubscriptionState& state, const SessionKey& session,
                                      const RequestHeader& header, Reader& body);
+// Links to add and to remove are each capped at 1,000 (BadTooManyOperations); both empty is BadNothingToDo.
+Result<Bytes> set_triggering(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                             Reader& body);
+// `may_take` tells whether the requesting session may take a subscription from its current owner
+// (BadUserAccessDenied otherwise); the session's own share of subscriptions still applies.
+Result<Bytes> transfer_subscriptions(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                     Reader& body, const std::function<bool(const SessionKey& owner)>& may_take);
 
 }  // namespace velk::opcua::subscription::wire

@@ -1,0 +1,365 @@
+// Running simulated servers on loopback: start, stop and restart, a start that cannot bind, the
+// records the tasks publish, the point commands, and a node-opcua client reading a point.
+#include "velk/opcuasim/runtime.hpp"
+
+#include <velk/async/runtime.hpp>
+#include <velk/async/select.hpp>
+#include <velk/opcua/runtime.hpp>
+#include <velk/transport/stream.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+// OpenSSL keeps one random generator per thread that drew from it and frees it when that thread
+// ends; a runtime worker thread can outlive the leak check at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
+namespace velk::opcuasim {
+namespace {
+
+using namespace std::chrono_literals;
+
+OpcuaSimPoint point(std::string name, OpcuaPointDataType type, SimSource src, bool writable = false,
+                    bool historizing = false) {
+  OpcuaSimPoint p;
+  p.name = std::move(name);
+  p.data_type = type;
+  p.simulation = std::move(src);
+  p.writable = writable;
+  p.historizing = historizing;
+  return p;
+}
+
+OpcuaSimDevice device(std::uint16_t port = 0) {
+  OpcuaSimDevice d;
+  d.id = "ua-t";
+  d.name = "Test server";
+  d.bind = "127.0.0.1";
+  d.port = port;
+  d.points = {point("sine", OpcuaPointDataType::Double, {source::Sine{0, 100, 2}}),
+              point("setpoint", OpcuaPointDataType::Int32, {source::Constant{5}}, true),
+              point("fixed", OpcuaPointDataType::Double, {source::Constant{1.5}})};
+  return d;
+}
+
+std::shared_ptr<OpcuaSimHandle> make(OpcuaSimDevice d, std::uint64_t tick_ms = 20) {
+  auto h = OpcuaSimHandle::create(std::move(d), tick_ms, std::nullopt);
+  EXPECT_TRUE(h) << h.error().message();
+  return h ? *h : nullptr;
+}
+
+template <class T>
+std::optional<T> next(async::BroadcastReceiver<T>& rx, async::Duration limit = 5s) {
+  auto got = async::block_on(async::timeout(limit, rx.recv()));
+  if (!got || !*got) return std::nullopt;
+  return std::move(**got);
+}
+
+using json_t = nlohmann::json;
+
+// node-opcua's client (the OPC UA peers, installed by scripts/bootstrap) running `steps` against
+// the endpoint; one result per step.
+std::vector<json_t> run_client(const std::string& endpoint, json_t steps) {
+  static int counter = 0;
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("velk-uasim-peer-{}-{}", ::getpid(), counter++);
+  std::filesystem::create_directories(dir);
+  const json_t job = {{"endpoint", endpoint}, {"policy", "None"}, {"mode", "None"}, {"pki", dir.string()}, {"steps", steps}};
+  std::ofstream(dir / "job.json") << job.dump();
+  const std::string cmd = fmt::format(
+      "timeout 60 node -e \"process.argv[2]=require('fs').readFileSync('{}','utf8');require('{}/ua_client_peer.js')\" x 2>&1",
+      (dir / "job.json").string(), VELK_OPCUA_PEERS_DIR);
+  FILE* p = popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  const int rc = pclose(p);
+  std::filesystem::remove_all(dir);
+  // The peer is installed by scripts/bootstrap: its absence is a failure, not a skip.
+  EXPECT_EQ(rc, 0) << "node-opcua client failed (run scripts/bootstrap):\n" << text;
+  std::vector<json_t> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.front() == '{') out.push_back(json_t::parse(line, nullptr, false));
+  }
+  EXPECT_EQ(out.size(), steps.size()) << text;
+  return out;
+}
+
+bool port_free(std::uint16_t port) {
+  core::Endpoint at;
+  at.host = "127.0.0.1";
+  at.port = port;
+  auto l = async::block_on(transport::stream::listen(at, transport::TransportOptions{}));
+  return l.has_value();
+}
+
+TEST(OpcuaSimRuntime, StartAnnouncesServesAndStopFreesThePort) {
+  auto h = make(device());
+  auto state = h->subscribe_state();
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  const std::uint16_t port = h->port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(next(state), (ServerStatusEvent{"ua-t", true, port, std::string(kInitialState)}));
+  EXPECT_TRUE(h->is_serving());
+  EXPECT_EQ(h->endpoint_url(), fmt::format("opc.tcp://127.0.0.1:{}", port));
+  EXPECT_EQ(h->namespace_index(), 1);
+  EXPECT_FALSE(port_free(port));
+
+  const auto before = std::chrono::steady_clock::now();
+  async::block_on(h->stop_device());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2500ms);
+  EXPECT_EQ(next(state), (ServerStatusEvent{"ua-t", false, port, std::string(kServerStopped)}));
+  EXPECT_FALSE(h->is_serving());
+  EXPECT_TRUE(port_free(port));
+
+  // A second stop only announces again; dropping the handle announces the drop.
+  async::block_on(h->stop_device());
+  EXPECT_EQ(next(state)->detail, kServerStopped);
+  h.reset();
+  EXPECT_EQ(next(state)->detail, kServerDropped);
+}
+
+TEST(OpcuaSimRuntime, RestartBuildsAFreshServerOnTheSamePort) {
+  auto first = make(device());
+  ASSERT_TRUE(async::block_on(first->start_device()));
+  const std::uint16_t port = first->port();
+  ASSERT_TRUE(first->write_point("setpoint", json::Value(std::int64_t{9})));
+  async::block_on(first->stop_device());
+
+  auto second = make(device(port));
+  ASSERT_TRUE(async::block_on(second->start_device()));
+  EXPECT_EQ(second->port(), port);
+  const auto rows = second->point_rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_FALSE(rows[1].overridden);  // nothing pinned survives a restart
+  EXPECT_EQ(rows[1].value, OpcuaSimValue(std::int32_t{5}));
+  async::block_on(second->stop_device());
+}
+
+TEST(OpcuaSimRuntime, AStartThatCannotBindLeavesNothingRunning) {
+  auto holder = make(device());
+  ASSERT_TRUE(async::block_on(holder->start_device()));
+  const std::uint16_t port = holder->port();
+
+  auto h = make(device(port));
+  auto state = h->subscribe_state();
+  auto failed = async::block_on(h->start_device());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), OpcuaSimError::Kind::Transport);
+  EXPECT_TRUE(failed.error().message().starts_with("transport: ")) << failed.error().message();
+  EXPECT_FALSE(h->is_serving());
+  EXPECT_EQ(h->server(), nullptr);
+  EXPECT_EQ(h->device_state(), nullptr);
+  EXPECT_FALSE(next(state, 100ms));  // no state record for a start that failed
+  EXPECT_FALSE(async::block_on(h->start_device()));  // one start per handle
+
+  // The holder still serves; once it stops the port is free, so nothing of the failed start holds it.
+  EXPECT_TRUE(holder->is_serving());
+  async::block_on(holder->stop_device());
+  h.reset();
+  EXPECT_TRUE(port_free(port));
+}
+
+TEST(OpcuaSimRuntime, SecuredDeviceWithoutMaterialIsRefusedBeforeBinding) {
+  auto d = device();
+  d.security.policy = "basic256Sha256";
+  d.security.mode = "signEncrypt";
+  auto h = OpcuaSimHandle::create(d, 100, std::nullopt);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind(), OpcuaSimError::Kind::Security);
+  // Without a usable store the secured device fails with the store's text; an open one does not ask.
+  auto prepared = async::block_on(OpcuaSimHandle::prepare(d, 100, std::unexpected(std::string("app data dir: unknown path"))));
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), "app data dir: unknown path");
+  auto open = async::block_on(OpcuaSimHandle::prepare(device(), 100, std::unexpected(std::string("unused"))));
+  EXPECT_TRUE(open);
+}
+
+TEST(OpcuaSimRuntime, TickSendsChangesAndPinnedPointsStay) {
+  auto h = make(device());
+  auto data = h->subscribe_data();
+  ASSERT_TRUE(async::block_on(h->start_device()));
+
+  // The sine moves every tick; the constants never differ from their first value.
+  for (int i = 0; i < 3; ++i) {
+    auto e = next(data);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, "sine");
+    EXPECT_EQ(e->node_id, "ns=1;i=2001");
+  }
+
+  auto row = h->write_point("ns=1;i=2002", json::Value(3.7));
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->value, OpcuaSimValue(std::int32_t{4}));
+  EXPECT_TRUE(row->overridden);
+  bool announced = false;
+  for (int i = 0; i < 20 && !announced; ++i) {
+    auto e = next(data);
+    ASSERT_TRUE(e);
+    announced = e->name == "setpoint" && e->value == OpcuaSimValue(std::int32_t{4});
+  }
+  EXPECT_TRUE(announced);
+
+  struct Case {
+    std::string point;
+    json::Value value;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"nope", json::Value(1.0), "point 'nope' not found"},
+      {"setpoint", json::Value(1e10), "value does not fit the point datatype"},
+      {"fixed", json::Value(2.0), "write refused: BadNotWritable"},
+  };
+  for (const auto& c : refused) {
+    auto r = h->write_point(c.point, c.value);
+    ASSERT_FALSE(r) << c.point;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+
+  auto reset = h->reset_override("setpoint");
+  ASSERT_TRUE(reset);
+  EXPECT_FALSE(reset->overridden);
+  EXPECT_EQ(reset->value, OpcuaSimValue(std::int32_t{5}));
+  EXPECT_FALSE(h->reset_override("ns=1;i=2999"));
+  async::block_on(h->stop_device());
+}
+
+TEST(OpcuaSimRuntime, StatusReportsTheDeviceAndCanBeAbandoned) {
+  auto h = make(device());
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  auto st = async::block_on(h->status());
+  EXPECT_EQ(st.device_id, "ua-t");
+  EXPECT_EQ(st.device_node_id, "ns=1;i=2000");
+  EXPECT_EQ(st.points.size(), 3u);
+  EXPECT_TRUE(st.sessions.empty());
+  EXPECT_EQ(st.total_created, 0u);
+  EXPECT_TRUE(st.running);
+
+  // With the server state held elsewhere, the status gives up and leaves the point state free.
+  auto server = h->server();
+  auto guard = async::block_on(server->mutex.lock());
+  EXPECT_FALSE(async::block_on(h->status_within(50ms)));
+  EXPECT_EQ(h->point_rows().size(), 3u);
+  guard.unlock();
+  EXPECT_TRUE(async::block_on(h->status_within(2s)));
+  async::block_on(h->stop_device());
+  EXPECT_FALSE(async::block_on(h->status()).running);
+}
+
+TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
+  auto h = make(device());
+  auto calls = h->subscribe_calls();
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  // Chunks exchanged before any relay listens wait in the backlog.
+  const auto out = run_client(h->endpoint_url(),
+                              {{{"op", "read"}, {"nodes", {"ns=1;i=2001", "ns=1;i=2003"}}, {"times", 2}, {"waitMs", 300}},
+                               {{"op", "write"}, {"node", "ns=1;i=2002"}, {"dataType", "Int32"}, {"value", 77}},
+                               {{"op", "write"}, {"node", "ns=1;i=2003"}, {"dataType", "Double"}, {"value", 2.5}},
+                               {{"op", "read"}, {"nodes", {"ns=1;i=2002"}}}});
+  ASSERT_EQ(out.size(), 4u);
+  ASSERT_TRUE(out[0]["ok"].get<bool>()) << out[0].dump();
+  const auto& reads = out[0]["reads"];
+  EXPECT_EQ(reads[0][0]["status"], "Good");
+  EXPECT_EQ(reads[0][0]["type"], "Double");
+  EXPECT_NE(reads[0][0]["value"], reads[1][0]["value"]);  // the sine moved between the reads
+  EXPECT_EQ(reads[0][1]["value"], 1.5);
+  EXPECT_EQ(out[1]["status"], "Good");
+  EXPECT_EQ(out[2]["status"], "BadNotWritable");
+  EXPECT_EQ(out[3]["reads"][0][0]["value"], 77);
+  const auto rows = h->point_rows();
+  EXPECT_TRUE(rows[1].overridden);
+  EXPECT_EQ(rows[1].value, OpcuaSimValue(std::int32_t{77}));
+
+  // Every answered request is reported once, the three identical-looking Reads included.
+  std::map<std::string, int> services;
+  for (int seen = 0; seen < 64; ++seen) {
+    auto c = next(calls, 2s);
+    if (!c) break;
+    ++services[c->service];
+    if (services["CloseSession"] == 4) break;
+  }
+  EXPECT_EQ(services["Read"], 3);
+  EXPECT_EQ(services["Write"], 2);
+  EXPECT_EQ(services["CreateSession"], 4);
+
+  auto frames = h->subscribe_frames();
+  ASSERT_FALSE(frames.backlog.empty());
+  EXPECT_EQ(frames.backlog.front().summary.msg_type, "HEL");
+  EXPECT_EQ(frames.backlog.front().direction, ChunkDirection::Received);
+  EXPECT_TRUE(h->subscribe_frames().backlog.empty());  // handed over once
+
+  const auto sessions = async::block_on(h->sessions());
+  EXPECT_TRUE(sessions.sessions.empty());
+  EXPECT_EQ(sessions.total_created, 4u);
+  async::block_on(h->stop_device());
+}
+
+TEST(OpcuaSimRuntime, RaisedEventsAndHistoryReachTheServer) {
+  auto d = device();
+  d.points.push_back(point("logged", OpcuaPointDataType::Double, {source::Constant{4}}, false, true));
+  auto h = make(d, 10);
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  const auto id = async::block_on(h->raise_event("ua-t", "overheat", 1000));
+  ASSERT_EQ(id.size(), 16u);
+  EXPECT_EQ(event_id_hex(id).size(), 32u);
+  EXPECT_NE(async::block_on(h->raise_event("ua-t", "", 0)), id);
+
+  // A few ticks of the historizing point.
+  auto data = h->subscribe_data();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(next(data));
+  async::block_on(h->stop_device());
+
+  auto server = h->server();
+  auto guard = async::block_on(server->mutex.lock());
+  const auto& queue = server->state->subscriptions.events.records();
+  ASSERT_GE(queue.size(), 2u);
+  const auto& raised = queue[queue.size() - 2];
+  EXPECT_TRUE(std::ranges::equal(raised.event_id.span(), id));
+  EXPECT_EQ(raised.severity, 999);
+  EXPECT_EQ(raised.message, "overheat");
+  EXPECT_EQ(raised.source_name, "ua-t");
+  EXPECT_EQ(raised.source_node, opcua::NodeId::numeric(1, kDeviceObjectId));
+  EXPECT_EQ(raised.event_type, opcua::NodeId::numeric(0, 2041));
+  EXPECT_EQ(queue.back().severity, 0);
+  const auto* history = server->state->history.node_values(opcua::NodeId::numeric(1, kFirstPointId + 3));
+  ASSERT_NE(history, nullptr);
+  EXPECT_GE(history->count, 3u);  // one entry a tick, although the constant never changes
+  EXPECT_EQ(server->state->history.node_values(opcua::NodeId::numeric(1, kFirstPointId)), nullptr);
+}
+
+TEST(OpcuaSimRuntime, ConfiguredRowsAndTexts) {
+  auto d = device();
+  d.points[1].initial = json::Value(std::int64_t{5});
+  d.points[0].data_type = OpcuaPointDataType::Double;
+  const auto rows = configured_point_rows(d);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].node_id, "ns=1;i=2003");
+  EXPECT_TRUE(rows[0].value.is_null());
+  EXPECT_EQ(rows[1].value, OpcuaSimValue(std::int32_t{5}));
+  EXPECT_EQ(point_rows_json(std::span(rows).subspan(1, 1)),
+            R"([{"name":"setpoint","nodeId":"ns=1;i=2002","dataType":"int32","value":{"int32":5},)"
+            R"("writable":true,"historizing":false,"overridden":false}])");
+
+  EXPECT_EQ(service_name(631), "Read");
+  EXPECT_EQ(service_name(12211), "RegisterServer2");
+  EXPECT_EQ(service_name(1), "Unknown");
+  std::array<std::uint8_t, 16> id{};
+  EXPECT_EQ(session_id_text(id), "0");
+  id.fill(0xff);
+  EXPECT_EQ(session_id_text(id), "340282366920938463463374607431768211455");
+  id.fill(0);
+  id[15] = 1;
+  id[14] = 1;
+  EXPECT_EQ(session_id_text(id), "257");
+  EXPECT_EQ(event_id_hex(std::vector<std::uint8_t>{0x0a, 0xff}), "0aff");
+}
+
+}  // namespace
+}  // namespace velk::opcuasim
