@@ -7,6 +7,9 @@
 #ifdef VELK_HAVE_IEC104SIM
 #include <velk/iec104sim/runtime.hpp>
 #endif
+#ifdef VELK_HAVE_OPCUASIM
+#include <velk/opcuasim/runtime.hpp>
+#endif
 
 #include <fmt/format.h>
 
@@ -342,6 +345,13 @@ template async::Task<std::expected<bool, std::string>> start_device_runtime(
     RunningDevices<iec104sim::Iec104SimHandle>, std::string, DeviceStart<iec104sim::Iec104SimHandle>);
 template async::Task<void> stop_device_runtime(RunningDevices<iec104sim::Iec104SimHandle>, std::string);
 template async::Task<void> stop_all_runtimes(RunningDevices<iec104sim::Iec104SimHandle>);
+#endif
+
+#ifdef VELK_HAVE_OPCUASIM
+template async::Task<std::expected<bool, std::string>> start_device_runtime(
+    RunningDevices<opcuasim::OpcuaSimHandle>, std::string, DeviceStart<opcuasim::OpcuaSimHandle>);
+template async::Task<void> stop_device_runtime(RunningDevices<opcuasim::OpcuaSimHandle>, std::string);
+template async::Task<void> stop_all_runtimes(RunningDevices<opcuasim::OpcuaSimHandle>);
 #endif
 
 }  // namespace velk::app

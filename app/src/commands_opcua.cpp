@@ -7,83 +7,97 @@
 #include "startup.hpp"
 
 #include <velk/async/runtime.hpp>
+#include <velk/async/spawn.hpp>
+#include <velk/json/reader.hpp>
 #include <velk/json/writer.hpp>
-#include <velk/opcuasim/device_state.hpp>
+#include <velk/opcuasim/frame_relay.hpp>
 #include <velk/opcuasim/pki.hpp>
-#include <velk/opcuasim/value.hpp>
+#include <velk/opcuasim/runtime.hpp>
 
 #include <fmt/format.h>
-
-#include <algorithm>
 
 namespace velk::app {
 
 namespace {
 
 using opcuasim::OpcuaPkiStore;
-using opcuasim::OpcuaSimProject;
-using opcuasim::OpcuaSimValue;
+using opcuasim::OpcuaSimHandle;
 
-// ---- point rows ----
+// ---- server lifecycle (the caller holds the protocol's lifecycle mutex) ----
 
-struct PointRow {
-  std::string name;
-  std::string node_id;
-  opcuasim::OpcuaPointDataType data_type = opcuasim::OpcuaPointDataType::Double;
-  OpcuaSimValue value;
-  bool writable = false;
-  bool historizing = false;
-  bool overridden = false;
-};
-
-std::string rows_json(const std::vector<PointRow>& rows) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& r : rows) {
-    w.begin_object();
-    w.key("name");
-    w.string(r.name);
-    w.key("nodeId");
-    w.string(r.node_id);
-    w.key("dataType");
-    w.string(opcuasim::data_type_word(r.data_type));
-    w.key("value");
-    r.value.write_json(w);
-    w.key("writable");
-    w.boolean(r.writable);
-    w.key("historizing");
-    w.boolean(r.historizing);
-    w.key("overridden");
-    w.boolean(r.overridden);
-    w.end_object();
+// A new, stopped server for one device of the project, with its pairing material when secured.
+async::Task<std::expected<std::shared_ptr<OpcuaSimHandle>, std::string>> build_server(AppState& st, std::string id) {
+  auto& o = st.opcua;
+  std::optional<opcuasim::OpcuaSimDevice> device;
+  std::uint64_t tick_ms = 0;
+  {
+    auto project = co_await o.project_lock.read();
+    const auto* found = o.project.find_device(id);
+    if (!found) co_return std::unexpected(fmt::format("unknown device '{}'", id));
+    device = *found;
+    tick_ms = o.project.tick_interval_ms;
   }
-  w.end_array();
-  return w.take();
+  auto prepared = OpcuaSimHandle::prepare(std::move(*device), tick_ms, OpcuaPkiStore::for_application(kAppIdentifier));
+  co_return co_await std::move(prepared);
 }
 
-// A stopped server's points as configured: the initial value as written (not yet of the point's
-// type), Null where there is none.
-std::vector<PointRow> configured_rows(const opcuasim::OpcuaSimDevice& device) {
-  std::vector<PointRow> rows;
-  rows.reserve(device.points.size());
-  for (std::size_t k = 0; k < device.points.size(); ++k) {
-    const auto& p = device.points[k];
-    PointRow row{p.name, fmt::format("ns=1;i={}", opcuasim::kFirstPointId + k), p.data_type, {}, p.writable,
-                 p.historizing, false};
-    if (p.initial) {
-      if (auto v = OpcuaSimValue::from_json(*p.initial)) row.value = std::move(*v);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
+// The five relays of a server: state, frames (with the chunks that waited for a receiver), calls,
+// data and sessions, subscribed now and spawned when the answer is called.
+SpawnRelays subscribe_opcua_relays(const AppState& st, const OpcuaSimHandle& h) {
+  return [events = st.events, count = st.count_event, state = h.subscribe_state(), frames = h.subscribe_frames(),
+          calls = h.subscribe_calls(), data = h.subscribe_data(), clients = h.subscribe_clients()]() mutable {
+    opcuasim::EmitEvent emit = [events](std::string_view event, std::string payload) {
+      events->emit(event, payload);
+      return true;
+    };
+    std::vector<async::JoinHandle> handles;
+    handles.push_back(forward_events(events, std::move(state), std::string(opcuasim::kOpcuaStateEvent), count));
+    handles.push_back(async::spawn(opcuasim::forward_opcua_frame(std::move(emit), count, std::move(frames.receiver),
+                                                                 std::string(opcuasim::kOpcuaFrameEvent),
+                                                                 std::move(frames.backlog)),
+                                   kLogTarget));
+    handles.push_back(forward_events(events, std::move(calls), std::string(opcuasim::kOpcuaCallEvent), count));
+    handles.push_back(forward_events(events, std::move(data), std::string(opcuasim::kOpcuaDataEvent), count));
+    handles.push_back(forward_events(events, std::move(clients), std::string(opcuasim::kOpcuaClientsEvent), count));
+    return handles;
+  };
 }
 
-// The rows of a server: live while it runs, else from the project.
-async::Task<std::expected<std::vector<PointRow>, std::string>> point_rows(AppState& st, const std::string& id) {
+RunningDevices<OpcuaSimHandle> running_of(AppState& st) { return {st.opcua.running_lock, st.opcua.running, st.opcua.relays}; }
+
+async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
+  // Built outside the co_await: g++ 12 destroys a braced aggregate made inside it twice.
+  DeviceStart<OpcuaSimHandle> start{[&st, id] { return build_server(st, id); },
+                                    [&st](OpcuaSimHandle& h) { return subscribe_opcua_relays(st, h); }};
+  auto started = start_device_runtime<OpcuaSimHandle>(running_of(st), id, std::move(start));
+  co_return co_await std::move(started);
+}
+
+async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(running_of(st), id); }
+
+async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(running_of(st)); }
+
+async::Task<std::expected<std::shared_ptr<OpcuaSimHandle>, std::string>> running_server(AppState& st,
+                                                                                       const std::string& id) {
+  auto running = co_await st.opcua.running_lock.read();
+  auto it = st.opcua.running.find(id);
+  if (it == st.opcua.running.end()) co_return std::unexpected(fmt::format("device '{}' is not running", id));
+  co_return it->second;
+}
+
+// The point rows of a server: live while it runs, else from the project.
+async::Task<std::expected<std::string, std::string>> point_rows(AppState& st, const std::string& id) {
+  if (auto h = co_await running_server(st, id)) co_return opcuasim::point_rows_json((*h)->point_rows());
   auto project = co_await st.opcua.project_lock.read();
   const auto* device = st.opcua.project.find_device(id);
   if (!device) co_return std::unexpected(fmt::format("unknown device '{}'", id));
-  co_return configured_rows(*device);
+  co_return opcuasim::point_rows_json(opcuasim::configured_point_rows(*device));
+}
+
+async::Task<Answer> rows_answer(AppState& st, const std::string& id) {
+  auto rows = co_await point_rows(st, id);
+  if (!rows) co_return Answer::error(rows.error());
+  co_return Answer::value(std::move(*rows));
 }
 
 // ---- project ----
@@ -106,7 +120,7 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
 
   auto& o = st->opcua;
   auto lifecycle = co_await o.lifecycle.lock();
-  co_await drain_running_devices(o.relays);
+  co_await stop_all_locked(*st);
   {
     auto guard = co_await o.project_lock.write();
     o.project = std::move(*project);
@@ -117,6 +131,31 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
   }
   co_return Answer::value(json_string(text));
 }
+
+DeviceLifecycle lifecycle_of(std::shared_ptr<AppState> st) {
+  auto ids = [st]() -> async::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto project = co_await st->opcua.project_lock.read();
+    for (const auto& d : st->opcua.project.devices) out.push_back(d.id);
+    co_return out;
+  };
+  return {&st->opcua.lifecycle, [st](const std::string& id) { return start_locked(*st, id); },
+          [st](const std::string& id) { return stop_locked(*st, id); }, [st] { return stop_all_locked(*st); },
+          std::move(ids)};
+}
+
+async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
+  return start_device_command(lifecycle_of(st), std::move(call));
+}
+
+async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
+  return stop_device_command(lifecycle_of(st), std::move(call));
+}
+
+// A failure undoes only what this call started: servers that ran before keep running.
+async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) { return start_all_command(lifecycle_of(std::move(st))); }
+
+async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) { return stop_all_command(lifecycle_of(std::move(st))); }
 
 async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
   auto& o = st->opcua;
@@ -130,17 +169,30 @@ async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
   json::Writer devices;
   std::uint64_t active = 0;
   devices.begin_array();
-  for (const auto& [id, port] : configured) {
-    devices.begin_object();
-    devices.key("deviceId");
-    devices.string(id);
-    devices.key("running");
-    devices.boolean(false);
-    devices.key("port");
-    devices.number(static_cast<std::uint64_t>(port));
-    devices.key("clients");
-    devices.number(std::uint64_t{0});
-    devices.end_object();
+  {
+    auto running = co_await o.running_lock.read();
+    for (const auto& [id, configured_port] : configured) {
+      bool on = false;
+      std::uint16_t port = configured_port;
+      std::uint64_t clients = 0;
+      if (auto it = o.running.find(id); it != o.running.end()) {
+        const auto status = co_await it->second->status();
+        on = status.running;
+        port = status.port;
+        clients = status.sessions.size();
+      }
+      active += on ? 1 : 0;
+      devices.begin_object();
+      devices.key("deviceId");
+      devices.string(id);
+      devices.key("running");
+      devices.boolean(on);
+      devices.key("port");
+      devices.number(static_cast<std::uint64_t>(port));
+      devices.key("clients");
+      devices.number(clients);
+      devices.end_object();
+    }
   }
   devices.end_array();
   json::Writer w;
@@ -160,9 +212,64 @@ async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
 async::Task<Answer> points(std::shared_ptr<AppState> st, Call call) {
   auto id = call.reader().text("deviceId");
   if (!id) co_return Answer::error(id.error());
-  auto rows = co_await point_rows(*st, *id);
-  if (!rows) co_return Answer::error(rows.error());
-  co_return Answer::value(rows_json(*rows));
+  auto answer = rows_answer(*st, *id);
+  co_return co_await std::move(answer);
+}
+
+async::Task<Answer> write_point(std::shared_ptr<AppState> st, Call call) {
+  auto reader = call.reader();
+  auto id = reader.text("deviceId");
+  if (!id) co_return Answer::error(id.error());
+  auto point = reader.text("point");
+  if (!point) co_return Answer::error(point.error());
+  auto value = reader.value("value");
+  if (!value) co_return Answer::error(value.error());
+  auto h = co_await running_server(*st, *id);
+  if (!h) co_return Answer::error(h.error());
+  // The argument as the exact reader sees it, so integers and floats keep their kinds.
+  auto exact = json::parse(value->dump());
+  if (!exact) co_return Answer::error(opcuasim::OpcuaSimError::value_does_not_fit().message());
+  if (auto written = (*h)->write_point(*point, *exact); !written) co_return Answer::error(written.error().message());
+  auto answer = rows_answer(*st, *id);
+  co_return co_await std::move(answer);
+}
+
+async::Task<Answer> reset_override(std::shared_ptr<AppState> st, Call call) {
+  auto reader = call.reader();
+  auto id = reader.text("deviceId");
+  if (!id) co_return Answer::error(id.error());
+  auto point = reader.text("point");
+  if (!point) co_return Answer::error(point.error());
+  auto h = co_await running_server(*st, *id);
+  if (!h) co_return Answer::error(h.error());
+  if (!(*h)->reset_override(*point)) {
+    co_return Answer::error(fmt::format("point '{}' not found on device '{}'", *point, *id));
+  }
+  auto answer = rows_answer(*st, *id);
+  co_return co_await std::move(answer);
+}
+
+async::Task<Answer> sessions(std::shared_ptr<AppState> st, Call call) {
+  auto id = call.reader().text("deviceId");
+  if (!id) co_return Answer::error(id.error());
+  auto h = co_await running_server(*st, *id);
+  if (!h) co_return Answer::error(h.error());
+  const auto list = co_await (*h)->sessions();
+  co_return Answer::value(opcuasim::sessions_answer(list.sessions, list.total_created));
+}
+
+async::Task<Answer> raise_event(std::shared_ptr<AppState> st, Call call) {
+  auto reader = call.reader();
+  auto id = reader.text("deviceId");
+  if (!id) co_return Answer::error(id.error());
+  auto message = reader.text("message");
+  if (!message) co_return Answer::error(message.error());
+  auto severity = reader.u16("severity");
+  if (!severity) co_return Answer::error(severity.error());
+  auto h = co_await running_server(*st, *id);
+  if (!h) co_return Answer::error(h.error());
+  const auto event_id = co_await (*h)->raise_event(*id, std::move(*message), *severity);
+  co_return Answer::value(json_string(opcuasim::event_id_hex(event_id)));
 }
 
 // ---- pairing material ----
@@ -236,7 +343,15 @@ constexpr CommandSpec kOpcua[] = {
     {"opcua_pki_read", RunMode::Task, run_async<pki_read>},
     {"opcua_pki_reset", RunMode::Task, run_async<pki_reset>},
     {"opcua_points", RunMode::Task, run_async<points>},
+    {"opcua_raise_event", RunMode::Task, run_async<raise_event>},
+    {"opcua_reset_override", RunMode::Task, run_async<reset_override>},
+    {"opcua_sessions", RunMode::Task, run_async<sessions>},
     {"opcua_snapshot", RunMode::Task, run_async<snapshot>},
+    {"opcua_start", RunMode::Task, run_async<start_all>},
+    {"opcua_start_device", RunMode::Task, run_async<start_device>},
+    {"opcua_stop", RunMode::Task, run_async<stop_all>},
+    {"opcua_stop_device", RunMode::Task, run_async<stop_device>},
+    {"opcua_write_point", RunMode::Task, run_async<write_point>},
     {"set_opcua_project", RunMode::Task, run_async<set_project>},
 };
 

@@ -10,6 +10,9 @@
 #ifdef VELK_HAVE_IEC104SIM
 #include <velk/iec104sim/runtime.hpp>
 #endif
+#ifdef VELK_HAVE_OPCUASIM
+#include <velk/opcuasim/runtime.hpp>
+#endif
 
 #include <velk/async/spawn.hpp>
 #include <velk/diag/commands.hpp>
@@ -135,6 +138,14 @@ async::Task<json::Value> opcua_summary(std::weak_ptr<AppState> weak, diag::Diagn
     co_return diag::summary_answer(0, {});
   }
   json::Array runtimes;
+  for (const auto& [id, h] : o.running) {
+    // An abandoned status call leaves the server's locks released.
+    auto status = diag::status_as_json(h->status(), [](const opcuasim::OpcuaSimStatus& s) {
+      return diag::opcua_runtime(s.points.size(), s.port, s.sessions.size());
+    });
+    auto bounded = diag::bounded_status(d, "opcuasim", id, std::move(status));
+    runtimes.push_back(diag::summary_entry(id, co_await std::move(bounded)));
+  }
   co_return diag::summary_answer(o.running.size(), std::move(runtimes));
 }
 #endif

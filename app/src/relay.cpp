@@ -12,6 +12,10 @@
 #ifdef VELK_HAVE_IEC104SIM
 #include <velk/iec104sim/runtime.hpp>
 #endif
+#ifdef VELK_HAVE_OPCUASIM
+#include <velk/opcuasim/data_event.hpp>
+#include <velk/opcuasim/events.hpp>
+#endif
 
 namespace velk::app {
 
@@ -122,6 +126,18 @@ template async::JoinHandle forward_events(std::shared_ptr<Events>, async::Broadc
 template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecDataEvent>,
                                           std::string, CountEvent);
 template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecClientsEvent>,
+                                          std::string, CountEvent);
+#endif
+
+#ifdef VELK_HAVE_OPCUASIM
+// The OPC UA frames have a relay of their own (velk/opcuasim/frame_relay.hpp).
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<opcuasim::ServerStatusEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<opcuasim::OpcuaCallEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<opcuasim::OpcuaDataEvent>,
+                                          std::string, CountEvent);
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<opcuasim::OpcuaClientsEvent>,
                                           std::string, CountEvent);
 #endif
 

@@ -3,12 +3,60 @@
 //    steps: [{op: "session", identity: {type, user?, password?, certificate?, key?}} |
 //            {op: "endpoints"} | {op: "find_servers", serverUris?} |
 //            {op: "read", nodes: [nodeId text], times?, waitMs?} (anonymous session, `times` reads
-//              `waitMs` apart) | {op: "write", node, dataType, value} (anonymous session)]}
-// and one JSON line of results is printed per step: {ok, ...} or {ok: false, error}.
+//              `waitMs` apart) | {op: "write", node, dataType, value} (anonymous session) |
+//            {op: "event", timeoutMs?} (anonymous session: an event item on the Server object prints
+//              {ready: true} at once when it is in place, then waits for one event)]}
+// and one JSON line of results is printed per step, after the last: {ok, ...} or {ok: false, error}.
 "use strict";
 const fs = require("fs");
-const { OPCUAClient, MessageSecurityMode, UserTokenType, AttributeIds, DataType } = require("node-opcua-client");
+const {
+  OPCUAClient,
+  MessageSecurityMode,
+  UserTokenType,
+  AttributeIds,
+  DataType,
+  ClientSubscription,
+  ClientMonitoredItem,
+  TimestampsToReturn,
+  constructEventFilter,
+} = require("node-opcua-client");
 const { pem, clientOptions } = require("./client_options");
+
+// One event of the Server object's notifier, with the fields a user's event list shows.
+async function oneEvent(session, timeoutMs) {
+  const sub = ClientSubscription.create(session, {
+    requestedPublishingInterval: 100,
+    requestedLifetimeCount: 600,
+    requestedMaxKeepAliveCount: 10,
+    publishingEnabled: true,
+  });
+  try {
+    const fields = ["EventId", "EventType", "SourceName", "Message", "Severity"];
+    const item = ClientMonitoredItem.create(
+      sub,
+      { nodeId: "i=2253", attributeId: AttributeIds.EventNotifier },
+      { samplingInterval: 0, queueSize: 100, discardOldest: true, filter: constructEventFilter(fields) },
+      TimestampsToReturn.Neither,
+    );
+    const got = new Promise((resolve) => item.on("changed", resolve));
+    await new Promise((resolve, reject) => {
+      item.on("initialized", resolve);
+      item.on("err", (e) => reject(new Error(String(e))));
+    });
+    console.log(JSON.stringify({ ready: true }));
+    const timer = new Promise((_, reject) => setTimeout(() => reject(new Error(`no event in ${timeoutMs} ms`)), timeoutMs));
+    const [id, type, source, message, severity] = (await Promise.race([got, timer])).map((v) => v.value);
+    return {
+      eventId: Buffer.from(id).toString("hex"),
+      eventType: type.toString(),
+      sourceName: source,
+      message: message.text,
+      severity,
+    };
+  } finally {
+    await sub.terminate();
+  }
+}
 
 async function main() {
   const job = JSON.parse(process.argv[2]);
@@ -61,6 +109,13 @@ async function main() {
         });
         await session.close();
         out.push({ ok: true, status: status.name });
+      } else if (step.op === "event") {
+        const session = await client.createSession();
+        try {
+          out.push({ ok: true, ...(await oneEvent(session, step.timeoutMs || 10000)) });
+        } finally {
+          await session.close();
+        }
       } else if (step.op === "session") {
         const id = step.identity || { type: "anonymous" };
         let identity = { type: UserTokenType.Anonymous };

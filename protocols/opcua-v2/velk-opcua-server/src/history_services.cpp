@@ -11,7 +11,7 @@ constexpr std::uint64_t kText = 16'777'216;
 constexpr std::uint32_t kMaxRequestItems = 4096;
 constexpr std::uint32_t kReadRaw = 649;
 constexpr std::uint32_t kReadProcessed = 652;
-constexpr std::uint32_t kUpdateData = 680;
+constexpr std::uint32_t kUpdateData = 682;  // UpdateDataDetails, default binary encoding
 constexpr std::uint32_t kDeleteRawModified = 688;
 constexpr std::uint32_t kDeleteAtTime = 691;
 const DecodeLimits kLimits{kText, kText, 1'000'000};

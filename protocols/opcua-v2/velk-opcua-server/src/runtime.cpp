@@ -28,6 +28,7 @@ using transport::StreamConnection;
 constexpr std::string_view kLogTarget = "velk_opcua::server";
 constexpr std::size_t kReadSize = 4096;
 constexpr auto kSweepPeriod = std::chrono::seconds(1);
+constexpr auto kTickPeriod = std::chrono::milliseconds(10);
 
 std::uint64_t elapsed_ms(SteadyTime start, SteadyTime now) {
     if (now <= start) return 0;
@@ -49,7 +50,8 @@ public:
           conn_(std::move(conn)),
           watch_(std::move(watch)),
           token_(std::move(token)),
-          machine_(config_, shared_->take_channel_id()) {}
+          machine_(config_, shared_->take_channel_id()),
+          wake_(token_.child()) {}
 
     // Ends with an error text, or nothing when the peer closed the channel or the server stops.
     Task<std::optional<std::string>> run() {
@@ -74,8 +76,13 @@ public:
                 used += header->message_size;
             }
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
-            auto read = co_await async::race(conn_.read(chunk), &token_, std::nullopt);
-            if (read.cancelled()) co_return std::nullopt;
+            auto read = co_await async::race(conn_.read(chunk), &wake_, std::nullopt);
+            // A wake-up may end the read as cancelled or as an aborted read: both leave the socket as it was.
+            if (read.cancelled() || (wake_.is_cancelled() && !read.value())) {
+                if (token_.is_cancelled()) co_return std::nullopt;
+                if (auto failed = co_await send_publish_answers()) co_return failed;
+                continue;
+            }
             if (!read.value()) co_return read.value().error().to_string();
             buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*read.value()));
         }
@@ -86,6 +93,7 @@ public:
         closed_ = true;
         if (!registered_) co_return;
         auto guard = co_await shared_->mutex.lock();
+        shared_->publish_wakers.erase(machine_.channel_id());
         shared_->state->close_channel(machine_.channel_id());
     }
 
@@ -113,13 +121,20 @@ private:
                 auto guard = co_await shared_->mutex.lock();
                 if (!registered_) {
                     shared_->state->open_channels.insert(machine_.channel_id());
+                    shared_->publish_wakers.insert_or_assign(machine_.channel_id(), wake_);
                     registered_ = true;
                 }
-                response = dispatcher::dispatch(*shared_->state, ctx,
-                                                Bytes::from_vector(std::move(outcome.request->body)));
+                const auto message = Bytes::from_vector(std::move(outcome.request->body));
+                response = dispatcher::dispatch(*shared_->state, ctx, message);
+                if (!response) {
+                    response = subscription_service::admit_publish(*shared_->state, ctx, outcome.request->request_id, message);
+                    // Parked: the engine answers it later through send_publish_answers.
+                    if (!response) {
+                        idle();
+                        co_return std::nullopt;
+                    }
+                }
             }
-            // The Publish path comes with subscriptions: until then a Publish is not served.
-            if (!response) response = dispatcher::service_fault(0, StatusCode{status::kBadServiceUnsupported});
             auto sealed = machine_.seal(outcome.request->request_id, response->span());
             if (!sealed) co_return std::move(sealed.error());
             for (const auto& bytes : *sealed) {
@@ -127,6 +142,26 @@ private:
             }
         }
         idle();
+        co_return std::nullopt;
+    }
+
+    // The Publish responses the engine finished for this channel, sent in order. The wake-up is
+    // renewed under the lock, so an answer queued after the take wakes the connection again.
+    Task<std::optional<std::string>> send_publish_answers() {
+        std::vector<std::pair<std::uint32_t, Bytes>> answers;
+        {
+            auto guard = co_await shared_->mutex.lock();
+            wake_ = token_.child();
+            shared_->publish_wakers.insert_or_assign(machine_.channel_id(), wake_);
+            answers = subscription_service::take_answers(*shared_->state, machine_.channel_id());
+        }
+        for (const auto& [request_id, message] : answers) {
+            auto sealed = machine_.seal(request_id, message.span());
+            if (!sealed) co_return std::move(sealed.error());
+            for (const auto& bytes : *sealed) {
+                if (auto failed = co_await write(bytes)) co_return failed;
+            }
+        }
         co_return std::nullopt;
     }
 
@@ -147,6 +182,8 @@ private:
     SessionWatch watch_;
     CancellationToken token_;
     ServerConnection machine_;
+    // Cancelled by the engine tick when Publish responses wait for this channel (and by `token_`).
+    CancellationToken wake_;
     bool closed_ = false;
     bool registered_ = false;
 };
@@ -165,6 +202,39 @@ Task<void> session_sweep(std::shared_ptr<SharedServer> shared, CancellationToken
         if (slept.cancelled()) co_return;
         auto guard = co_await shared->mutex.lock();
         shared->state->purge_expired_sessions(std::chrono::steady_clock::now());
+    }
+}
+
+// The engine's 10 ms tick while subscriptions exist. Without any it parks until the first service
+// gives the engine work, so an idle server wakes no thread for it.
+Task<void> subscription_tick(std::shared_ptr<SharedServer> shared, CancellationToken token) {
+    for (;;) {
+        std::optional<CancellationToken> work;
+        {
+            auto guard = co_await shared->mutex.lock();
+            auto& state = *shared->state;
+            if (subscription_service::idle(state)) {
+                work = token.child();
+                state.wake_subscription_tick = [w = *work] { w.cancel(); };
+            } else {
+                state.wake_subscription_tick = nullptr;
+            }
+        }
+        if (work) {
+            co_await work->cancelled();
+            if (token.is_cancelled()) co_return;
+            continue;
+        }
+        auto slept = co_await async::race(async::sleep(kTickPeriod), &token, std::nullopt);
+        if (slept.cancelled()) co_return;
+        std::vector<CancellationToken> wake;
+        {
+            auto guard = co_await shared->mutex.lock();
+            for (std::uint32_t channel : subscription_service::tick(*shared->state, std::chrono::steady_clock::now()))
+                if (auto it = shared->publish_wakers.find(channel); it != shared->publish_wakers.end())
+                    wake.push_back(it->second);
+        }
+        for (const auto& w : wake) w.cancel();
     }
 }
 
@@ -187,6 +257,7 @@ Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport:
 
     auto background = token.child();
     auto sweep = async::spawn(session_sweep(shared, background), kLogTarget);
+    auto ticker = async::spawn(subscription_tick(shared, background), kLogTarget);
     transport::ServerConfig server;
     server.listener = std::move(listener);
     server.request_limit = config.hello_deadline;
@@ -201,7 +272,9 @@ Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport:
     auto served = co_await std::move(serving);
     background.cancel();
     sweep.abort();
+    ticker.abort();
     co_await sweep.join();
+    co_await ticker.join();
     co_return served;
 }
 

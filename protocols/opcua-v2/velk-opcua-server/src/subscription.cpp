@@ -644,13 +644,26 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
             const std::uint32_t limit = s.max_notifications_per_publish;
             const auto ids = sorted_ids(s);
             std::vector<std::pair<std::uint32_t, DataValue>> changes;
-            for (std::uint32_t iid : ids) {
-                MonitoredItem& item = s.monitored_items.at(iid);
-                if (item.mode != MonitoringMode::Reporting || item.is_event_item()) continue;
+            const auto report = [&](MonitoredItem& item) {
                 while (changes.size() < limit && !item.queue.empty()) {
                     item.last_value = item.queue.front();
                     changes.emplace_back(item.client_handle, std::move(item.queue.front()));
                     item.queue.pop_front();
+                }
+            };
+            for (std::uint32_t iid : ids) {
+                MonitoredItem& item = s.monitored_items.at(iid);
+                if (item.mode != MonitoringMode::Reporting || item.is_event_item()) continue;
+                const bool fired = !item.queue.empty();
+                report(item);
+                // A reporting trigger brings the queued samples of its linked sampling items along.
+                if (fired) {
+                    for (std::uint32_t linked : item.triggered_items) {
+                        auto t = s.monitored_items.find(linked);
+                        if (t != s.monitored_items.end() && t->second.mode == MonitoringMode::Sampling &&
+                            !t->second.is_event_item())
+                            report(t->second);
+                    }
                 }
                 if (changes.size() >= limit) break;
             }

@@ -255,6 +255,40 @@ events::EventRecord model_change_record(const ModelChange& c) {
     return r;
 }
 
+// GetMonitoredItems (the items' server and client handles) and ResendData (every data item's current
+// value once more) of a subscription the calling session owns.
+CallMethodResult subscription_method(ServerState& state, const ServiceContext& ctx, std::uint32_t method,
+                                     std::span<const Variant> inputs) {
+    constexpr std::uint32_t kGetMonitoredItems = 11492;
+    CallMethodResult result;
+    const auto* scalar = inputs.empty() ? nullptr : inputs[0].scalar();
+    const auto* id = scalar ? std::get_if<std::uint32_t>(scalar) : nullptr;
+    auto* sub = id ? state.subscriptions.subscriptions.find_owned(*id, ctx.session.key) : nullptr;
+    if (!sub) {
+        result.status = codes::kBadSubscriptionIdInvalid;
+        return result;
+    }
+    if (method == kGetMonitoredItems) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> items;
+        for (const auto& [item_id, item] : sub->monitored_items) items.emplace_back(item_id, item.client_handle);
+        std::ranges::sort(items);
+        std::vector<std::uint32_t> server_handles, client_handles;
+        for (const auto& [server_handle, client_handle] : items) {
+            server_handles.push_back(server_handle);
+            client_handles.push_back(client_handle);
+        }
+        result.output_arguments = {Variant(ArrayValue(std::move(server_handles))),
+                                   Variant(ArrayValue(std::move(client_handles)))};
+        return result;
+    }
+    for (auto& [item_id, item] : sub->monitored_items) {
+        if (item.is_event_item()) continue;
+        item.last_sampled_at.reset();
+        item.initial_pending = true;
+    }
+    return result;
+}
+
 }  // namespace
 
 std::uint64_t ServerState::engine_ms(SteadyTime now) const {
@@ -365,6 +399,13 @@ void attach(ServerState& state) {
     auto* self = &state;
     state.services.on_condition_event = [self](const ConditionEvent& e) { raise_event(*self, condition_record(e)); };
     state.services.on_model_change = [self](const ModelChange& c) { raise_event(*self, model_change_record(c)); };
+    state.services.subscription_method = [self](ServiceContext& ctx, std::uint32_t method,
+                                                std::span<const Variant> inputs) {
+        return subscription_method(*self, ctx, method, inputs);
+    };
+    state.services.on_history_value = [self](const NodeId& node, const DataValue& value) {
+        self->history.record_value(node, value);
+    };
 }
 
 }  // namespace subscription_service

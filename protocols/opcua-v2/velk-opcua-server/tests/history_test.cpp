@@ -314,7 +314,7 @@ Buffer update_request(std::uint32_t perform, std::vector<DataValue> values) {
     for (const auto& v : values) EXPECT_TRUE(binary::write_data_value(details, v, DecodeLimits{}));
     Buffer b;
     binary::put(b, std::int32_t{1});
-    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(680, Bytes::from_vector(std::move(details)))));
+    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(682, Bytes::from_vector(std::move(details)))));
     return b;
 }
 

@@ -21,28 +21,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// The checks the peer printed, by step name.
 std::map<std::string, json> run_services_peer(const std::string& endpoint) {
-    const json job = {{"endpoint", endpoint}};
-    const std::string cmd = fmt::format("timeout 60 node {}/ua_services_peer.js '{}' 2>&1", VELK_OPCUA_PEERS_DIR, job.dump());
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::string text;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-    // The peer is installed by scripts/bootstrap: its absence is a failure, not a skip.
-    EXPECT_EQ(pclose(p), 0) << "node-opcua client failed (run scripts/bootstrap):\n" << text;
-    std::map<std::string, json> steps;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto eol = text.find('\n', pos);
-        const auto line = text.substr(pos, eol - pos);
-        pos = eol == std::string::npos ? text.size() : eol + 1;
-        if (line.empty() || line.front() != '{') continue;
-        auto j = json::parse(line, nullptr, false);
-        if (j.is_object() && j.contains("step")) steps[j["step"]] = j;
-    }
-    return steps;
+    return testing::run_peer_steps("ua_services_peer.js", json{{"endpoint", endpoint}});
 }
 
 // Namespace 0 nodes connected to the Root folder by references of any type and direction.

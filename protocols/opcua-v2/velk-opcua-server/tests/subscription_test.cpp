@@ -496,6 +496,38 @@ TEST(PublishCycle, MaxNotificationsSplitsAcrossResponses) {
     EXPECT_EQ(sub.monitored_items.at(9).last_value, dv(9.0));
 }
 
+// A sampling item linked to a trigger is reported only together with the trigger's own notifications.
+TEST(PublishCycle, TriggerReportsItsLinkedSamplingItems) {
+    Engine e;
+    const auto s = e.subscribe(kA, revised(10, 100, 300));
+    Subscription& sub = e.state.subscriptions.table.at(s);
+    const auto trigger = create_monitored_item(e.state.subscriptions, kA, s, data_item(1, 10, 5), 0).id;
+    const auto linked = create_monitored_item(e.state.subscriptions, kA, s, data_item(2, 10, 5), 0).id;
+    const std::array<std::uint32_t, 1> ids{linked};
+    set_monitoring_mode(sub, MonitoringMode::Sampling, ids);
+    ASSERT_TRUE(set_triggering(sub, trigger, ids, {}));
+    const auto run = [&](int ticks) {
+        std::size_t with_data = 0;
+        for (int k = 0; k < ticks; ++k) {
+            if (e.state.parked.size_of(kA) == 0) e.publish(kA);
+            e.tick();
+            for (auto& r : e.sent()) with_data += !r.notification_message.notification_data.empty();
+        }
+        return with_data;
+    };
+    e.source.values[1] = dv(1);
+    e.source.values[2] = dv(2);
+    EXPECT_EQ(run(5), 1u);
+    EXPECT_EQ(sub.monitored_items.at(linked).last_value, dv(2));
+    e.source.values[2] = dv(5);
+    EXPECT_EQ(run(5), 0u) << "the linked item alone reports nothing";
+    EXPECT_EQ(sub.monitored_items.at(linked).last_value, dv(2));
+    e.source.values[1] = dv(3);
+    EXPECT_EQ(run(5), 1u);
+    EXPECT_EQ(sub.monitored_items.at(trigger).last_value, dv(3));
+    EXPECT_EQ(sub.monitored_items.at(linked).last_value, dv(5));
+}
+
 TEST(PublishRequests, AdmissionTimeoutAndClosedChannels) {
     Engine e;
     e.subscribe(kA, revised(1e6, 1, 30));

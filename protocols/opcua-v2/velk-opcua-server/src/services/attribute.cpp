@@ -459,8 +459,13 @@ StatusCode write_one(ServiceContext& ctx, const WriteValue& item) {
     if (!var) return codes::kBadAttributeIdInvalid;
     if (!(var->user_access_level & 0x02)) return codes::kBadNotWritable;
     if (!same_shape(var->value.value, value.value)) return codes::kBadInvalidArgument;
-    if (auto binding = space.find_binding(item.node_id)) return binding->write(value);
-    var->value = std::move(value);
+    const bool historizing = var->historizing;
+    if (auto binding = space.find_binding(item.node_id)) {
+        if (auto s = binding->write(value); s != codes::kGood) return s;
+    } else {
+        var->value = std::move(value);
+    }
+    if (historizing && ctx.state.on_history_value) ctx.state.on_history_value(item.node_id, item.value);
     return codes::kGood;
 }
 

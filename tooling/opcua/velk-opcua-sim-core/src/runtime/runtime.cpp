@@ -272,6 +272,11 @@ Task<void> server_task(std::shared_ptr<transport::StreamListener> listener, std:
 Task<void> tick_task(std::shared_ptr<Shared> shared, async::CancellationToken token, std::uint64_t interval_ms) {
   async::Interval interval(std::chrono::milliseconds(std::max(interval_ms, kMinTickMs)), async::MissedTick::Burst);
   DeviceState& cells = *shared->device_state;
+  bool historizing = false;
+  {
+    auto g = cells.lock();
+    for (const Cell& c : g.cells()) historizing = historizing || c.spec.historizing;
+  }
   for (;;) {
     auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
     if (!ticked.completed()) co_return;
@@ -285,6 +290,7 @@ Task<void> tick_task(std::shared_ptr<Shared> shared, async::CancellationToken to
                                             OpcuaSimValue::from_variant(c.value), ts});
       }
     }
+    if (!historizing) continue;
     auto samples = cells.history_samples(opcua::DateTime::now());
     if (samples.empty()) continue;
     auto guard = co_await shared->server->mutex.lock();

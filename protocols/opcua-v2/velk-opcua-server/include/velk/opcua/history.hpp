@@ -28,8 +28,8 @@ inline constexpr std::uint64_t kMaxProcessedValues = 10000;
 
 inline constexpr StatusCode kGoodEntryInserted{0x00A20000u};
 inline constexpr StatusCode kGoodEntryReplaced{0x00A30000u};
-inline constexpr StatusCode kBadEntryExists{0x808A0000u};
-inline constexpr StatusCode kBadNoEntryExists{0x808B0000u};
+inline constexpr StatusCode kBadEntryExists{0x809F0000u};
+inline constexpr StatusCode kBadNoEntryExists{0x80A00000u};
 inline constexpr StatusCode kBadInvalidArgument{0x80AB0000u};
 inline constexpr StatusCode kBadTooManyOperations{0x80100000u};
 inline constexpr StatusCode kBadContinuationPointInvalid{0x804A0000u};

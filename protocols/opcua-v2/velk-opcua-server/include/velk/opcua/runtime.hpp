@@ -123,6 +123,8 @@ struct SharedServer {
     // Secure channel ids: one per accepted connection, never 0.
     std::atomic<std::uint32_t> next_channel_id{1};
     SteadyTime start = std::chrono::steady_clock::now();
+    // Per open channel: the wake-up of its connection when Publish responses wait for it.
+    std::unordered_map<std::uint32_t, async::CancellationToken> publish_wakers;
 
     std::uint32_t take_channel_id();
 };

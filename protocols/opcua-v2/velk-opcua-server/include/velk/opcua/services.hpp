@@ -208,6 +208,8 @@ struct ServicesState {
     ModelChangeSink on_model_change;
     ConditionRegistry conditions;
     ConditionEventSink on_condition_event;
+    // Told of every value written to a historizing Variable, as the client sent it; set by the value history.
+    std::function<void(const NodeId& node, const DataValue& value)> on_history_value;
     // GetMonitoredItems (11492) and ResendData (12873), answered by the subscription service; without
     // it no subscription exists.
     std::function<CallMethodResult(ServiceContext&, std::uint32_t method, std::span<const Variant> inputs)>
