@@ -40,7 +40,7 @@ async function until(what, check, ms = 10_000) {
  * subscription on the Server object. `secure` {certificate, key} (exported DER files) opens a
  * SignAndEncrypt channel and logs in with that certificate.
  */
-export async function uaClient(port, nodes, pki, secure = null) {
+async function uaClient(port, nodes, pki, secure = null) {
   const { ua, clientOptions } = peers()
   const job = secure
     ? { policy: 'Basic256Sha256', mode: 'SignAndEncrypt', pki, certificate: secure.certificate, key: secure.key }

@@ -66,10 +66,12 @@ async function startCore(extraEnv = {}) {
   const port = await freePort()
   const dataDir = mkdtempSync(join(tmpdir(), 'brask-e2e-'))
   let output = ''
-  // The demo meter's port moved off 5020, so that tests running beside ours cannot collide on it.
+  // The demo meter and demo OPC UA server move off their usual ports, so that tests running beside
+  // ours cannot collide on them.
   const dltDemoPort = await freePort()
+  const opcuaDemoPort = await freePort()
   const child = spawn(APP, ['--serve', `127.0.0.1:${port}`], {
-    env: { ...process.env, BRASK_DLT_DEMO_PORT: String(dltDemoPort), ...extraEnv, BRASK_TOKEN: TOKEN, XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+    env: { ...process.env, BRASK_DLT_DEMO_PORT: String(dltDemoPort), BRASK_OPCUA_DEMO_PORT: String(opcuaDemoPort), ...extraEnv, BRASK_TOKEN: TOKEN, XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   child.stdout.on('data', (d) => (output += d))
