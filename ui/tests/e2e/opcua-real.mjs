@@ -213,8 +213,9 @@ export const opcuaRealTests = [
         await p.click('[data-tab="frames"]')
         const frames = p.locator('[data-view="opcua-frames"]')
         await frames.locator('[data-test="ua-tab-calls"]').click()
-        await frames.locator('.search input').fill('readrequest')
-        await frames.locator('[data-test="ua-call-row"]', { hasText: id }).first().waitFor()
+        await frames.locator('.search input').fill(id)
+        await frames.locator('[data-test="ua-call-row"]').first().waitFor()
+        assert.match((await frames.locator('[data-test="ua-call-row"]').allInnerTexts()).join('\n'), /\bRead\b/)
         await frames.locator('.search input').fill('')
         await frames.locator('[data-test="ua-tab-wire"]').click()
         await frames.locator('.search input').fill(`${id} hel`)
@@ -259,26 +260,40 @@ export const opcuaRealTests = [
         await until('the secured server back', async () => (await call(env, 'opcua_snapshot')).devices.some((d) => d.deviceId === id && d.running))
         client = await uaClient(port, ['ns=1;i=2002'], join(pki, 'secure'), { certificate: exported.clientCert, key: exported.clientKey })
         assert.equal(await client.read('ns=1;i=2002'), 50)
-        await view.locator('[data-test="ua-security"]').waitFor()
+        await p.click('[data-tab="data"]')
+        await view.locator('[data-test="ua-security"]', { hasText: 'basic256Sha256 · signEncrypt' }).waitFor()
         await client.close()
         client = null
 
-        // Both languages and both themes.
-        for (const [l, theme] of [['zh', 'light'], ['en', 'light'], ['zh', 'dark']]) {
+        // Both languages and both themes. Loading the page hands the cached project to the core,
+        // which stops its servers: each round starts the server again and a client talks to it.
+        for (const [l, theme] of [['zh', 'light'], ['zh', 'dark'], ['en', 'light']]) {
           await p.evaluate(([lc, th]) => {
             localStorage.setItem('brask-one-locale', lc)
             localStorage.setItem('brask-one-theme', th)
           }, [l, theme])
           await p.reload()
-          await p.locator(`[data-device="${id}"]`).click()
+          const c = p.locator(`[data-device="${id}"]`)
+          await c.click()
           await p.click('[data-tab="data"]')
+          await rows.nth(3).waitFor()
+          if (!(await call(env, 'opcua_snapshot')).devices.some((d) => d.deviceId === id && d.running)) {
+            await c.hover()
+            await c.locator('[data-test="card-toggle"]').click()
+          }
           await view.locator('[data-test="ua-value-input"]').first().waitFor()
+          client = await uaClient(port, ['ns=1;i=2002'], join(pki, 'secure'), { certificate: exported.clientCert, key: exported.clientKey })
+          await view.locator('[data-test="ua-sessions"]', { hasText: '1' }).waitFor()
+          await view.locator('[data-test="ua-sessions"]').click()
           await shoot(p, env, `data-${l}-${theme}`)
           await p.click('[data-tab="frames"]')
-          await frames.locator('[data-test="ua-chunk-row"]').first().waitFor()
+          await frames.locator('.search input').fill(`${id} opn`)
           await frames.locator('[data-test="ua-chunk-row"]').first().click()
           await detail.locator('[data-test="ua-detail-service"]').waitFor()
           await shoot(p, env, `frames-${l}-${theme}`)
+          await frames.locator('.search input').fill('')
+          await client.close()
+          client = null
           await p.click('[data-tab="data"]')
         }
         await p.evaluate(() => localStorage.setItem('brask-one-locale', 'en'))
