@@ -2,8 +2,8 @@
 // point, started from its card; node-opcua's client (the test peers' copy) reads, subscribes to a
 // value and to the Server object's events; the page writes and pins values, raises an event, lists
 // the session, shows the calls and a chunk's detail; the pairing material is generated and the
-// exported client certificate and key let the client in through a secured channel; screenshots in
-// both languages and both themes.
+// exported client certificate and key let the client in through a secured channel; the combined
+// project file keeps the server; screenshots in both languages and both themes.
 import assert from 'node:assert/strict'
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createRequire } from 'node:module'
@@ -298,6 +298,22 @@ export const opcuaRealTests = [
         }
         await p.evaluate(() => localStorage.setItem('brask-one-locale', 'en'))
         await p.reload()
+
+        // The combined project file carries the server, its users inside its security, and
+        // brings it back when opened.
+        const file = join(pki, 'project.json')
+        await p.click('[data-test="save-project"]')
+        await p.locator('[data-test="path-prompt"]').fill(file)
+        await p.locator('[data-test="path-prompt"]').press('Enter')
+        await p.locator('[data-test="toast"]', { hasText: 'Project saved' }).waitFor()
+        const saved = JSON.parse(readFileSync(file, 'utf8')).opcua.devices.find((d) => d.id === id)
+        assert.deepEqual([saved.port, saved.security], [port, { policy: 'basic256Sha256', mode: 'signEncrypt', identity: 'certificate', users: [] }])
+        assert.deepEqual(saved.points.map((pt) => pt.name), ['Temperature', 'Setpoint', 'Running', 'Pressure'])
+        await p.click('[data-test="open-project"]')
+        await p.locator('[data-test="path-prompt"]').fill(file)
+        await p.locator('[data-test="path-prompt"]').press('Enter')
+        await p.locator('[data-test="toast"]', { hasText: 'Project loaded' }).waitFor()
+        assert.ok(JSON.parse(await call(env, 'get_opcua_project')).devices.some((d) => d.id === id && d.port === port))
 
         // Removing the running server stops it.
         const again = p.locator(`[data-device="${id}"]`)
