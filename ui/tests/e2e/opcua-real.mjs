@@ -19,7 +19,8 @@ const PEERS = resolve(dirname(fileURLToPath(import.meta.url)), '../../../protoco
 function peers() {
   const require = createRequire(join(PEERS, 'package.json'))
   try {
-    return { ua: require('node-opcua-client'), clientOptions: require('./client_options.js').clientOptions }
+    const { clientOptions, pem } = require('./client_options.js')
+    return { ua: require('node-opcua-client'), clientOptions, pem }
   } catch (e) {
     throw new Error(`node-opcua is not installed in ${PEERS}: run scripts/bootstrap (${e.message})`)
   }
@@ -41,14 +42,14 @@ async function until(what, check, ms = 10_000) {
  * SignAndEncrypt channel and logs in with that certificate.
  */
 async function uaClient(port, nodes, pki, secure = null) {
-  const { ua, clientOptions } = peers()
+  const { ua, clientOptions, pem } = peers()
   const job = secure
     ? { policy: 'Basic256Sha256', mode: 'SignAndEncrypt', pki, certificate: secure.certificate, key: secure.key }
     : { policy: 'None', mode: 'None', pki }
   const client = ua.OPCUAClient.create(await clientOptions(job, { applicationName: 'BraskE2E', requestedSessionTimeout: 60_000 }))
   await client.connect(`opc.tcp://127.0.0.1:${port}`)
   const identity = secure
-    ? { type: ua.UserTokenType.Certificate, certificateData: readFileSync(secure.certificate), privateKey: pemKey(secure.key) }
+    ? { type: ua.UserTokenType.Certificate, certificateData: readFileSync(secure.certificate), privateKey: pem(secure.key, 'PRIVATE KEY') }
     : { type: ua.UserTokenType.Anonymous }
   const session = await client.createSession(identity)
   const values = Object.fromEntries(nodes.map((n) => [n, []]))
@@ -76,11 +77,6 @@ async function uaClient(port, nodes, pki, secure = null) {
       await client.disconnect()
     },
   }
-}
-
-function pemKey(der) {
-  const b64 = readFileSync(der).toString('base64').match(/.{1,64}/g).join('\n')
-  return `-----BEGIN PRIVATE KEY-----\n${b64}\n-----END PRIVATE KEY-----\n`
 }
 
 const TEXT = {
