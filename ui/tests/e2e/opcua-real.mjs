@@ -298,6 +298,8 @@ export const opcuaRealTests = [
         // The combined project file carries the server, its users inside its security, and
         // brings it back when opened.
         const file = join(pki, 'project.json')
+        await p.locator(`[data-device="${id}"]`).waitFor()
+        await p.locator('[data-kind="modbus"]').first().waitFor()
         await p.click('[data-test="save-project"]')
         await p.locator('[data-test="path-prompt"]').fill(file)
         await p.locator('[data-test="path-prompt"]').press('Enter')
