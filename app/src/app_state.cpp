@@ -329,6 +329,28 @@ async::Task<Answer> stop_all_command(DeviceLifecycle d) {
   co_return null_answer();
 }
 
+template <class Part>
+async::Task<std::vector<std::string>> configured_ids(Part& part) {
+  std::vector<std::string> out;
+  auto project = co_await part.project_lock.read();
+  for (const auto& d : part.project.devices) out.push_back(d.id);
+  co_return out;
+}
+
+template <class Part>
+async::Task<void> store_project(Part& part, decltype(Part::project) project, std::string text) {
+  {
+    auto guard = co_await part.project_lock.write();
+    part.project = std::move(project);
+  }
+  auto guard = co_await part.project_json_lock.write();
+  part.project_json = std::move(text);
+}
+
+template async::Task<std::vector<std::string>> configured_ids(ModbusState&);
+template async::Task<std::vector<std::string>> configured_ids(DltState&);
+template async::Task<void> store_project(ModbusState&, modsim::ModsimProject, std::string);
+template async::Task<void> store_project(DltState&, dltproject::DltsimProject, std::string);
 template async::Task<void> stop_device_runtime(RunningDevices<modsim::ModsimRuntime>, std::string);
 template async::Task<void> stop_device_runtime(RunningDevices<dltsim::DltsimRuntime>, std::string);
 template async::Task<void> stop_all_runtimes(RunningDevices<modsim::ModsimRuntime>);
@@ -345,6 +367,8 @@ template async::Task<std::expected<bool, std::string>> start_device_runtime(
     RunningDevices<iec104sim::Iec104SimHandle>, std::string, DeviceStart<iec104sim::Iec104SimHandle>);
 template async::Task<void> stop_device_runtime(RunningDevices<iec104sim::Iec104SimHandle>, std::string);
 template async::Task<void> stop_all_runtimes(RunningDevices<iec104sim::Iec104SimHandle>);
+template async::Task<std::vector<std::string>> configured_ids(Iec104State&);
+template async::Task<void> store_project(Iec104State&, iec104sim::Iec104SimProject, std::string);
 #endif
 
 #ifdef VELK_HAVE_OPCUASIM
@@ -352,6 +376,8 @@ template async::Task<std::expected<bool, std::string>> start_device_runtime(
     RunningDevices<opcuasim::OpcuaSimHandle>, std::string, DeviceStart<opcuasim::OpcuaSimHandle>);
 template async::Task<void> stop_device_runtime(RunningDevices<opcuasim::OpcuaSimHandle>, std::string);
 template async::Task<void> stop_all_runtimes(RunningDevices<opcuasim::OpcuaSimHandle>);
+template async::Task<std::vector<std::string>> configured_ids(OpcuaState&);
+template async::Task<void> store_project(OpcuaState&, opcuasim::OpcuaSimProject, std::string);
 #endif
 
 }  // namespace velk::app

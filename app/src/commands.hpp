@@ -106,4 +106,38 @@ async::Task<Answer> stop_device_command(DeviceLifecycle d, Call call);
 async::Task<Answer> start_all_command(DeviceLifecycle d);
 async::Task<Answer> stop_all_command(DeviceLifecycle d);
 
+// The ids of a protocol's configured devices, in project order (`Part`: its part of AppState).
+template <class Part>
+async::Task<std::vector<std::string>> configured_ids(Part& part);
+// Stores an accepted project, then its text. The caller holds the lifecycle mutex and has stopped
+// the protocol's devices.
+template <class Part>
+async::Task<void> store_project(Part& part, decltype(Part::project) project, std::string text);
+
+// The four device commands of one protocol. `Member` is its part of AppState (with `lifecycle`,
+// `project_lock` and `project.devices`); Start, Stop and StopAll are its steps, each taking the
+// state and run under the lifecycle mutex.
+template <class Part, Part AppState::*Member, auto Start, auto Stop, auto StopAll>
+struct DeviceCommands {
+  static DeviceLifecycle lifecycle(std::shared_ptr<AppState> st) {
+    Part& part = (*st).*Member;
+    return {&part.lifecycle, [st](const std::string& id) { return Start(*st, id); },
+            [st](const std::string& id) { return Stop(*st, id); }, [st] { return StopAll(*st); },
+            [st, &part] { return configured_ids(part); }};
+  }
+  static async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
+    return start_device_command(lifecycle(std::move(st)), std::move(call));
+  }
+  static async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
+    return stop_device_command(lifecycle(std::move(st)), std::move(call));
+  }
+  // A failure undoes only what this call started: devices that ran before keep running.
+  static async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) {
+    return start_all_command(lifecycle(std::move(st)));
+  }
+  static async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) {
+    return stop_all_command(lifecycle(std::move(st)));
+  }
+};
+
 }  // namespace velk::app

@@ -129,41 +129,11 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
   auto& d = st->dlt;
   auto lifecycle = co_await d.lifecycle.lock();
   co_await stop_all_locked(*st);
-  {
-    auto guard = co_await d.project_lock.write();
-    d.project = std::move(*project);
-  }
-  {
-    auto guard = co_await d.project_json_lock.write();
-    d.project_json = *text;
-  }
+  co_await store_project(d, std::move(*project), *text);
   co_return Answer::value(json_string(*text));
 }
 
-DeviceLifecycle lifecycle_of(std::shared_ptr<AppState> st) {
-  auto ids = [st]() -> async::Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto project = co_await st->dlt.project_lock.read();
-    for (const auto& d : st->dlt.project.devices) out.push_back(d.id);
-    co_return out;
-  };
-  return {&st->dlt.lifecycle, [st](const std::string& id) { return start_locked(*st, id); },
-          [st](const std::string& id) { return stop_locked(*st, id); }, [st] { return stop_all_locked(*st); },
-          std::move(ids)};
-}
-
-async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
-  return start_device_command(lifecycle_of(st), std::move(call));
-}
-
-async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
-  return stop_device_command(lifecycle_of(st), std::move(call));
-}
-
-// A failure undoes only what this call started: meters that ran before keep running.
-async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) { return start_all_command(lifecycle_of(std::move(st))); }
-
-async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) { return stop_all_command(lifecycle_of(std::move(st))); }
+using Devices = DeviceCommands<DltState, &AppState::dlt, start_locked, stop_locked, stop_all_locked>;
 
 async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
   auto& d = st->dlt;
@@ -281,10 +251,10 @@ constexpr CommandSpec kDlt[] = {
     {"dlt_set_bytes", RunMode::Task, run_async<set_bytes>},
     {"dlt_set_value", RunMode::Task, run_async<set_value>},
     {"dlt_snapshot", RunMode::Task, run_async<snapshot>},
-    {"dlt_start", RunMode::Task, run_async<start_all>},
-    {"dlt_start_device", RunMode::Task, run_async<start_device>},
-    {"dlt_stop", RunMode::Task, run_async<stop_all>},
-    {"dlt_stop_device", RunMode::Task, run_async<stop_device>},
+    {"dlt_start", RunMode::Task, run_async<Devices::start_all>},
+    {"dlt_start_device", RunMode::Task, run_async<Devices::start_device>},
+    {"dlt_stop", RunMode::Task, run_async<Devices::stop_all>},
+    {"dlt_stop_device", RunMode::Task, run_async<Devices::stop_device>},
     {"get_dlt_project", RunMode::Task, run_async<get_project>},
     {"set_dlt_project", RunMode::Task, run_async<set_project>},
 };

@@ -115,40 +115,11 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
   auto& s = st->iec;
   auto lifecycle = co_await s.lifecycle.lock();
   co_await stop_all_locked(*st);
-  {
-    auto guard = co_await s.project_lock.write();
-    s.project = std::move(*project);
-  }
-  {
-    auto guard = co_await s.project_json_lock.write();
-    s.project_json = text;
-  }
+  co_await store_project(s, std::move(*project), text);
   co_return Answer::value(json_string(text));
 }
 
-DeviceLifecycle lifecycle_of(std::shared_ptr<AppState> st) {
-  auto ids = [st]() -> async::Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto project = co_await st->iec.project_lock.read();
-    for (const auto& d : st->iec.project.devices) out.push_back(d.id);
-    co_return out;
-  };
-  return {&st->iec.lifecycle, [st](const std::string& id) { return start_locked(*st, id); },
-          [st](const std::string& id) { return stop_locked(*st, id); }, [st] { return stop_all_locked(*st); },
-          std::move(ids)};
-}
-
-async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
-  return start_device_command(lifecycle_of(st), std::move(call));
-}
-
-async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
-  return stop_device_command(lifecycle_of(st), std::move(call));
-}
-
-async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) { return start_all_command(lifecycle_of(std::move(st))); }
-
-async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) { return stop_all_command(lifecycle_of(std::move(st))); }
+using Devices = DeviceCommands<Iec104State, &AppState::iec, start_locked, stop_locked, stop_all_locked>;
 
 async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
   auto& s = st->iec;
@@ -219,10 +190,10 @@ constexpr CommandSpec kIec104[] = {
     {"iec_points", RunMode::Task, run_async<points>},
     {"iec_set_value", RunMode::Task, run_async<set_value>},
     {"iec_snapshot", RunMode::Task, run_async<snapshot>},
-    {"iec_start", RunMode::Task, run_async<start_all>},
-    {"iec_start_device", RunMode::Task, run_async<start_device>},
-    {"iec_stop", RunMode::Task, run_async<stop_all>},
-    {"iec_stop_device", RunMode::Task, run_async<stop_device>},
+    {"iec_start", RunMode::Task, run_async<Devices::start_all>},
+    {"iec_start_device", RunMode::Task, run_async<Devices::start_device>},
+    {"iec_stop", RunMode::Task, run_async<Devices::stop_all>},
+    {"iec_stop_device", RunMode::Task, run_async<Devices::stop_device>},
     {"set_iec_project", RunMode::Task, run_async<set_project>},
 };
 

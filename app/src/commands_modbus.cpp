@@ -76,40 +76,11 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
   auto& m = st->modbus;
   auto lifecycle = co_await m.lifecycle.lock();
   co_await stop_all_locked(*st);
-  {
-    auto guard = co_await m.project_lock.write();
-    m.project = std::move(*project);
-  }
-  {
-    auto guard = co_await m.project_json_lock.write();
-    m.project_json = *text;
-  }
+  co_await store_project(m, std::move(*project), *text);
   co_return Answer::value(json_string(*text));
 }
 
-DeviceLifecycle lifecycle_of(std::shared_ptr<AppState> st) {
-  auto ids = [st]() -> async::Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto project = co_await st->modbus.project_lock.read();
-    for (const auto& d : st->modbus.project.devices) out.push_back(d.id);
-    co_return out;
-  };
-  return {&st->modbus.lifecycle, [st](const std::string& id) { return start_locked(*st, id); },
-          [st](const std::string& id) { return stop_locked(*st, id); }, [st] { return stop_all_locked(*st); },
-          std::move(ids)};
-}
-
-async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
-  return start_device_command(lifecycle_of(st), std::move(call));
-}
-
-async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
-  return stop_device_command(lifecycle_of(st), std::move(call));
-}
-
-async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) { return start_all_command(lifecycle_of(std::move(st))); }
-
-async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) { return stop_all_command(lifecycle_of(std::move(st))); }
+using Devices = DeviceCommands<ModbusState, &AppState::modbus, start_locked, stop_locked, stop_all_locked>;
 
 async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
   auto& m = st->modbus;
@@ -307,10 +278,10 @@ constexpr CommandSpec kModbus[] = {
     {"read_device", RunMode::Task, run_async<read_device>},
     {"set_project", RunMode::Task, run_async<set_project>},
     {"snapshot", RunMode::Task, run_async<snapshot>},
-    {"start", RunMode::Task, run_async<start_all>},
-    {"start_device", RunMode::Task, run_async<start_device>},
-    {"stop", RunMode::Task, run_async<stop_all>},
-    {"stop_device", RunMode::Task, run_async<stop_device>},
+    {"start", RunMode::Task, run_async<Devices::start_all>},
+    {"start_device", RunMode::Task, run_async<Devices::start_device>},
+    {"stop", RunMode::Task, run_async<Devices::stop_all>},
+    {"stop_device", RunMode::Task, run_async<Devices::stop_device>},
     {"write_device", RunMode::Task, run_async<write_device>},
 };
 

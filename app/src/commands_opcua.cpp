@@ -121,41 +121,11 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
   auto& o = st->opcua;
   auto lifecycle = co_await o.lifecycle.lock();
   co_await stop_all_locked(*st);
-  {
-    auto guard = co_await o.project_lock.write();
-    o.project = std::move(*project);
-  }
-  {
-    auto guard = co_await o.project_json_lock.write();
-    o.project_json = text;
-  }
+  co_await store_project(o, std::move(*project), text);
   co_return Answer::value(json_string(text));
 }
 
-DeviceLifecycle lifecycle_of(std::shared_ptr<AppState> st) {
-  auto ids = [st]() -> async::Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto project = co_await st->opcua.project_lock.read();
-    for (const auto& d : st->opcua.project.devices) out.push_back(d.id);
-    co_return out;
-  };
-  return {&st->opcua.lifecycle, [st](const std::string& id) { return start_locked(*st, id); },
-          [st](const std::string& id) { return stop_locked(*st, id); }, [st] { return stop_all_locked(*st); },
-          std::move(ids)};
-}
-
-async::Task<Answer> start_device(std::shared_ptr<AppState> st, Call call) {
-  return start_device_command(lifecycle_of(st), std::move(call));
-}
-
-async::Task<Answer> stop_device(std::shared_ptr<AppState> st, Call call) {
-  return stop_device_command(lifecycle_of(st), std::move(call));
-}
-
-// A failure undoes only what this call started: servers that ran before keep running.
-async::Task<Answer> start_all(std::shared_ptr<AppState> st, Call) { return start_all_command(lifecycle_of(std::move(st))); }
-
-async::Task<Answer> stop_all(std::shared_ptr<AppState> st, Call) { return stop_all_command(lifecycle_of(std::move(st))); }
+using Devices = DeviceCommands<OpcuaState, &AppState::opcua, start_locked, stop_locked, stop_all_locked>;
 
 async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
   auto& o = st->opcua;
@@ -347,10 +317,10 @@ constexpr CommandSpec kOpcua[] = {
     {"opcua_reset_override", RunMode::Task, run_async<reset_override>},
     {"opcua_sessions", RunMode::Task, run_async<sessions>},
     {"opcua_snapshot", RunMode::Task, run_async<snapshot>},
-    {"opcua_start", RunMode::Task, run_async<start_all>},
-    {"opcua_start_device", RunMode::Task, run_async<start_device>},
-    {"opcua_stop", RunMode::Task, run_async<stop_all>},
-    {"opcua_stop_device", RunMode::Task, run_async<stop_device>},
+    {"opcua_start", RunMode::Task, run_async<Devices::start_all>},
+    {"opcua_start_device", RunMode::Task, run_async<Devices::start_device>},
+    {"opcua_stop", RunMode::Task, run_async<Devices::stop_all>},
+    {"opcua_stop_device", RunMode::Task, run_async<Devices::stop_device>},
     {"opcua_write_point", RunMode::Task, run_async<write_point>},
     {"set_opcua_project", RunMode::Task, run_async<set_project>},
 };
