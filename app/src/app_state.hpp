@@ -50,11 +50,14 @@ struct RelayMap {
   std::unordered_map<std::string, std::vector<async::JoinHandle>> tasks;
 };
 
-struct ModbusState {
+// One protocol's part of the state: its typed project, the runtime of each running device (one per
+// device), the project's text and the relays.
+template <class Project, class Runtime>
+struct ProtocolState {
   async::RwLock project_lock;
-  modsim::ModsimProject project;
+  Project project;
   async::RwLock running_lock;
-  std::unordered_map<std::string, std::shared_ptr<modsim::ModsimRuntime>> running;
+  std::unordered_map<std::string, std::shared_ptr<Runtime>> running;
   async::RwLock project_json_lock;
   std::string project_json;
   RelayMap relays;
@@ -63,45 +66,14 @@ struct ModbusState {
   async::Mutex lifecycle;
 };
 
+using ModbusState = ProtocolState<modsim::ModsimProject, modsim::ModsimRuntime>;
 // The DL/T 645 simulator: one runtime per started meter.
-struct DltState {
-  async::RwLock project_lock;
-  dltproject::DltsimProject project;
-  async::RwLock running_lock;
-  std::unordered_map<std::string, std::shared_ptr<dltsim::DltsimRuntime>> running;
-  async::RwLock project_json_lock;
-  std::string project_json;
-  RelayMap relays;
-  // As for Modbus: starts, stops and project changes of meters run one at a time.
-  async::Mutex lifecycle;
-};
-
+using DltState = ProtocolState<dltproject::DltsimProject, dltsim::DltsimRuntime>;
 #ifdef VELK_HAVE_IEC104SIM
-// The IEC 104 stations: one runtime handle per running station.
-struct Iec104State {
-  async::RwLock project_lock;
-  iec104sim::Iec104SimProject project;
-  async::RwLock running_lock;
-  std::unordered_map<std::string, std::shared_ptr<iec104sim::Iec104SimHandle>> running;
-  async::RwLock project_json_lock;
-  std::string project_json;
-  RelayMap relays;
-  async::Mutex lifecycle;  // as for Modbus
-};
+using Iec104State = ProtocolState<iec104sim::Iec104SimProject, iec104sim::Iec104SimHandle>;
 #endif
-
 #ifdef VELK_HAVE_OPCUASIM
-// The simulated OPC UA servers: one handle per running server.
-struct OpcuaState {
-  async::RwLock project_lock;
-  opcuasim::OpcuaSimProject project;
-  async::RwLock running_lock;
-  std::unordered_map<std::string, std::shared_ptr<opcuasim::OpcuaSimHandle>> running;
-  async::RwLock project_json_lock;
-  std::string project_json;
-  RelayMap relays;
-  async::Mutex lifecycle;  // as for Modbus
-};
+using OpcuaState = ProtocolState<opcuasim::OpcuaSimProject, opcuasim::OpcuaSimHandle>;
 #endif
 
 struct AppState {

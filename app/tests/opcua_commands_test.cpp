@@ -179,7 +179,7 @@ TEST_F(AppOpcuaCommands, ProjectRefusalsChangeNothingAndTheStoredTextIsCanonical
 
 TEST_F(AppOpcuaCommands, PairingMaterialInfoResetAndExport) {
   // Checks of the id come first, also before an unknown `which`.
-  for (const std::string id : std::vector<std::string>{"", std::string(65, 'a'), "a.b", "../x", "a/b", "é"}) {
+  for (const std::string& id : std::vector<std::string>{"", std::string(65, 'a'), "a.b", "../x", "a/b", "é"}) {
     const auto body = json{{"deviceId", id}, {"which", "nothing"}}.dump();
     for (const auto* command : {"opcua_pki_info", "opcua_pki_reset", "opcua_pki_read"}) {
       EXPECT_EQ(invoke(router, command, body), Answer::error(fmt::format("invalid device id for PKI directory: '{}'", id)))

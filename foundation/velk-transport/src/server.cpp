@@ -62,10 +62,11 @@ struct SessionTable {
             it->second->attached = true;
         }
     }
-    void remove(std::uint64_t id) {
+    // True when the session had been evicted.
+    bool remove(std::uint64_t id, const WatchedSession& w) {
         std::lock_guard lk(m);
-        live.erase(id);
-        size.store(live.size());
+        if (live.erase(id) != 0) size.store(live.size());
+        return w.evicted;
     }
     // Aborts the sessions waiting for a request, since before `cutoff` when given; with a cutoff
     // also the sessions whose write has been stuck since before it.
@@ -107,6 +108,8 @@ struct SessionTable {
 // Sessions that were evicted but have not ended yet are held over the capacity; this many at most.
 constexpr std::size_t kEvictionSlack = 16;
 
+enum class Admission { Admitted, Pending, Refused };
+
 struct BudgetState {
     explicit BudgetState(std::size_t c) : capacity(c) {}
     std::mutex m;  // admissions and the server list; never held while a table's lock is wanted by it
@@ -114,32 +117,39 @@ struct BudgetState {
     std::atomic<std::size_t> in_use{0};
     std::atomic<std::uint64_t> evictions{0};
     std::atomic<std::uint64_t> refusals{0};
+    std::atomic<std::size_t> ending{0};  // evicted sessions that have not ended yet
     std::vector<SessionTable*> servers;
 
     // Room for one more connection: a free place, or one made by evicting a waiting session of the
-    // server that holds the most.
-    bool admit() {
+    // server that holds the most. Pending: no place now, but evicted sessions are ending and free
+    // theirs soon (under load their ending may lag behind the accepts).
+    Admission admit() {
         std::lock_guard lk(m);
         if (in_use.load() < capacity) {
             in_use.fetch_add(1);
-            return true;
+            return Admission::Admitted;
         }
-        if (in_use.load() < capacity + kEvictionSlack) {
+        if (ending.load() < kEvictionSlack) {
             std::vector<SessionTable*> order = servers;
             std::stable_sort(order.begin(), order.end(),
                              [](SessionTable* a, SessionTable* b) { return a->size.load() > b->size.load(); });
             for (SessionTable* t : order) {
                 if (t->evict_longest_waiting()) {
                     in_use.fetch_add(1);
+                    ending.fetch_add(1);
                     evictions.fetch_add(1);
-                    return true;
+                    return Admission::Admitted;
                 }
             }
         }
+        if (ending.load() > 0) return Admission::Pending;
         refusals.fetch_add(1);
-        return false;
+        return Admission::Refused;
     }
-    void release() { in_use.fetch_sub(1); }
+    void release(bool evicted) {
+        if (evicted) ending.fetch_sub(1);
+        in_use.fetch_sub(1);
+    }
 };
 
 struct BudgetAccess {
@@ -235,6 +245,9 @@ bool is_connection_accept_error(const CoreError& e) {
 
 namespace {
 
+// How often a newcomer waiting for evicted sessions to end looks again.
+constexpr std::chrono::milliseconds kAdmissionPause{1};
+
 // The listener answers a cancelled accept with an I/O error value (ECANCELED). Inside a race that
 // would look like an accept that failed; turned back into the abort it is, the race reports its
 // timer or token instead.
@@ -269,20 +282,20 @@ struct BudgetListing {
 Task<void> session_task(Task<void> session, std::shared_ptr<std::atomic<std::uint32_t>> clients,
                         std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx,
                         std::shared_ptr<SessionTable> table, std::uint64_t id,
-                        std::shared_ptr<ConnectionBudget> budget) {
+                        std::shared_ptr<WatchedSession> watched, std::shared_ptr<ConnectionBudget> budget) {
     // Runs on every way out, an abort included, so neither the count nor the budget stays too high.
     struct Leave {
         std::shared_ptr<std::atomic<std::uint32_t>>& clients;
         std::shared_ptr<async::WatchSender<std::uint32_t>>& tx;
         std::shared_ptr<SessionTable>& table;
         std::uint64_t id;
+        std::shared_ptr<WatchedSession>& watched;
         std::shared_ptr<ConnectionBudget>& budget;
         ~Leave() {
             publish_count(tx, clients->fetch_sub(1) - 1);
-            table->remove(id);
-            detail::BudgetAccess::of(*budget).release();
+            detail::BudgetAccess::of(*budget).release(table->remove(id, *watched));
         }
-    } leave{clients, clients_tx, table, id, budget};
+    } leave{clients, clients_tx, table, id, watched, budget};
     co_await std::move(session);
 }
 
@@ -331,8 +344,16 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
             for (auto& w : table->take_all()) w->handle.abort();
             co_return std::unexpected(std::move(e));
         }
+        // Evicted sessions still ending: the newcomer waits for a place they free (the accept loop
+        // pauses, so later peers wait in the listen queue and keep their order).
+        auto admission = room.admit();
+        while (admission == detail::Admission::Pending) {
+            auto paused = co_await async::race(async::sleep(kAdmissionPause), &token, std::nullopt);
+            if (paused.cancelled()) break;
+            admission = room.admit();
+        }
         // No room in the process: the connection closes as it goes out of scope.
-        if (!room.admit()) continue;
+        if (admission != detail::Admission::Admitted) continue;
         publish_count(config.clients_tx, config.clients->fetch_add(1) + 1);
         auto [id, watched] = table->reserve();
         // The session runs on the context of its socket (taken before the connection is moved).
@@ -340,7 +361,7 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
         auto session = make_session(std::move(*accepted.value()), SessionWatch(watched), token);
         table->attach(id, async::spawn(conn_executor,
                                        session_task(std::move(session), config.clients, config.clients_tx, table,
-                                                    id, budget),
+                                                    id, watched, budget),
                                        config.task_name));
     }
     // The token is cancelled: sessions waiting for a request end now; the others finish the request

@@ -2,6 +2,7 @@
 """Writes the constant tables of the OPC UA codec from the CSV files beside this script.
 
 status_codes.csv -> src/status_code_table.inc  (code and symbolic name, sorted by code)
+                    include/velk/opcua/status_codes.hpp (the same codes as named constants, codes::kName)
 services.csv     -> src/service_table.inc      (service name with its request and response encoding ids)
 type_ids.csv     -> include/velk/opcua/type_ids.hpp and the service ids as constants
 
@@ -34,6 +35,16 @@ def status_table():
     return out
 
 
+def status_constants_header():
+    out = HEADER.format("status_codes.csv")
+    out += "// Every status code the codec and the server name, as constants: codes::kBadNodeIdUnknown.\n"
+    out += "#pragma once\n\n#include \"velk/opcua/codec.hpp\"\n\nnamespace velk::opcua::codes {\n\n"
+    for code, name in sorted(((int(r["code"], 16), r["name"]) for r in rows("status_codes.csv")), key=lambda x: x[0]):
+        out += f"inline constexpr StatusCode k{name}{{0x{code:08X}u}};\n"
+    out += "\n}  // namespace velk::opcua::codes\n"
+    return out
+
+
 def service_table():
     services = rows("services.csv")
     out = HEADER.format("services.csv")
@@ -61,6 +72,7 @@ def type_ids_header():
 
 OUTPUTS = {
     MODULE / "src" / "status_code_table.inc": status_table,
+    MODULE / "include" / "velk" / "opcua" / "status_codes.hpp": status_constants_header,
     MODULE / "src" / "service_table.inc": service_table,
     MODULE / "include" / "velk" / "opcua" / "type_ids.hpp": type_ids_header,
 }

@@ -123,13 +123,13 @@ bool same_shape(const Variant& stored, const Variant& returned) {
 
 std::expected<DataValue, StatusCode> AddressSpace::read_value(const Node& node) const {
     const auto* variable = node.as<VariableAttributes>();
-    if (!variable) return std::unexpected(kBadAttributeIdInvalid);
+    if (!variable) return std::unexpected(codes::kBadAttributeIdInvalid);
     const auto binding = find_binding(node.node_id);
     if (!binding) return variable->value;
     auto value = binding->read();
     if (!value) return value;
     // The stored value is the binding's type template.
-    if (!same_shape(variable->value.value, value->value)) return std::unexpected(kBadInvalidArgument);
+    if (!same_shape(variable->value.value, value->value)) return std::unexpected(codes::kBadInvalidArgument);
     return value;
 }
 

@@ -12,7 +12,7 @@ namespace velk::opcua {
 
 namespace {
 
-using namespace status;
+using namespace codes;
 
 namespace crypto = velk::security::crypto;
 
@@ -70,8 +70,8 @@ std::expected<std::vector<std::uint8_t>, UaTcpError> frame_message(MessageType t
 std::expected<HelloLimits, HelloRefusal> negotiate_hello(std::span<const std::uint8_t> body,
                                                          std::uint32_t server_buffer_size,
                                                          std::uint32_t server_max_message_size) {
-    auto refuse = [](std::uint32_t status, std::string reason) {
-        return std::unexpected(HelloRefusal{StatusCode{status}, std::move(reason)});
+    auto refuse = [](StatusCode status, std::string reason) {
+        return std::unexpected(HelloRefusal{status, std::move(reason)});
     };
     if (body.size() < 20) return refuse(kBadTcpInternalError, UaTcpError::incomplete_frame().message());
     Reader in(Bytes::copy_of(body.subspan(20)));
@@ -334,7 +334,7 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
             assembler_.oversized_request_id.reset();
             reply_token_id_ = token_id;
             SymmetricChunk abort;
-            put32(abort.body, kBadTcpMessageTooLarge);
+            put32(abort.body, kBadTcpMessageTooLarge.value);
             put32(abort.body, 0);  // an empty reason
             abort.sequence_number = send_sequence_;
             abort.request_id = request_id;

@@ -9,7 +9,7 @@ namespace velk::opcua::dispatcher {
 
 namespace {
 
-using namespace status;
+using namespace codes;
 
 
 Status write_application(Buffer& out, const ApplicationDescription& d) { return ApplicationDescription::encode(d, out); }

@@ -8,7 +8,7 @@ namespace velk::opcua {
 
 namespace {
 
-using namespace status;
+using namespace codes;
 
 constexpr std::uint32_t kServiceFault = 397;
 constexpr std::uint32_t kPublishRequest = 826;
@@ -45,7 +45,7 @@ StatusCode ServiceError::fault_status() const {
 }
 
 StatusCode ServiceError::recorded_status() const {
-    return kind == Kind::Unsupported ? StatusCode{kBadDecodingError} : fault_status();
+    return kind == Kind::Unsupported ? kBadDecodingError : fault_status();
 }
 
 ServiceRegistry& ServiceRegistry::instance() {
@@ -127,11 +127,11 @@ std::uint32_t fault_request_header(const Bytes& body) {
 
 std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, const Bytes& message) {
     auto envelope = envelope::decode(message);
-    if (!envelope) return service_fault(0, StatusCode{kBadDecodingError});
+    if (!envelope) return service_fault(0, kBadDecodingError);
     const auto* kind = ServiceRegistry::instance().find(envelope->type_id);
     if (kind && kind->request_id == kPublishRequest) return std::nullopt;
     if (!kind || !kind->handler)
-        return service_fault(fault_request_header(envelope->body), StatusCode{kBadServiceUnsupported});
+        return service_fault(fault_request_header(envelope->body), kBadServiceUnsupported);
 
     std::optional<std::string> audit_entry_id;
     std::uint32_t handle = 0;
@@ -158,7 +158,7 @@ std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, con
     }
     if (recorded.value != 0) {
         saturating_inc(state.rejected_requests_count);
-        if (recorded.value == kBadUserAccessDenied || recorded.value == kBadSecurityModeInsufficient) {
+        if (recorded == kBadUserAccessDenied || recorded == kBadSecurityModeInsufficient) {
             saturating_inc(state.security_rejected_requests_count);
             if (kind->request_id == kActivateSessionRequest) saturating_inc(state.security_rejected_session_count);
         }

@@ -14,7 +14,7 @@ namespace velk::opcua {
 
 namespace {
 
-using namespace status;
+using namespace codes;
 
 namespace crypto = velk::security::crypto;
 
@@ -44,7 +44,7 @@ void saturating_add(std::uint32_t& counter, std::uint64_t n = 1) {
 
 std::expected<std::vector<std::uint8_t>, ServiceError> random_bytes(std::size_t n) {
     std::vector<std::uint8_t> out(n);
-    if (!crypto::random_bytes(out)) return std::unexpected(ServiceError::of(StatusCode{status::kBadInternalError}));  // BadInternalError
+    if (!crypto::random_bytes(out)) return std::unexpected(ServiceError::of(codes::kBadInternalError));
     return out;
 }
 
@@ -339,7 +339,7 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
     }
     auto key_bytes = random_bytes(16);
     auto token_bytes = random_bytes(16);
-    if (!key_bytes || !token_bytes) return std::unexpected(ServiceError::of(StatusCode{status::kBadInternalError}));
+    if (!key_bytes || !token_bytes) return std::unexpected(ServiceError::of(codes::kBadInternalError));
     Session session;
     session.session_id = to_key(*key_bytes);
     session.authentication_token = to_key(*token_bytes);
@@ -350,6 +350,7 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
     session.channel_id = ctx.channel_id;
     session.application_uri = application_uri;
     session.security_mode = ctx.mode;
+    session.security_policy = ctx.policy;
     const SessionKey key = session.session_id;
     const SessionKey token = session.authentication_token;
     state.sessions.token_index[token] = key;
@@ -394,7 +395,7 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_username_secret(std:
 namespace {
 
 // An identity refusal: the standard code, whatever the detail.
-std::unexpected<ServiceError> refuse(std::uint32_t status) { return std::unexpected(ServiceError::of(status)); }
+std::unexpected<ServiceError> refuse(StatusCode status) { return std::unexpected(ServiceError::of(status)); }
 
 std::expected<IdentityToken, ServiceError> read_identity(const ExtensionObject& object) {
     if (object.encoding != ExtensionObjectEncoding::Binary || !object.body) return refuse(kBadIdentityTokenInvalid);
@@ -526,6 +527,9 @@ ServiceResult activate_session(ServerState& state, const RequestContext& ctx, By
         s.channel_id = ctx.channel_id;
     }
     s.roles = std::move(principal->roles);
+    s.identity = token->kind;
+    s.security_mode = ctx.mode;
+    s.security_policy = ctx.policy;
     s.last_activity = ctx.now;
     auto nonce = random_bytes(32);
     if (!nonce) return std::unexpected(nonce.error());

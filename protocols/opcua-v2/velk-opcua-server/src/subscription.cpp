@@ -424,6 +424,19 @@ std::vector<ParkedPublish> ParkedPublishes::take_by_handle(const SessionKey& ses
 
 void ParkedPublishes::drop_session(const SessionKey& session) { queues_.erase(session); }
 
+std::vector<ParkedPublish> ParkedPublishes::take_unowned(std::span<const SessionKey> owners) {
+    std::vector<ParkedPublish> out;
+    for (auto it = queues_.begin(); it != queues_.end();) {
+        if (std::binary_search(owners.begin(), owners.end(), it->first)) {
+            ++it;
+            continue;
+        }
+        for (auto& p : it->second) out.push_back(std::move(p));
+        it = queues_.erase(it);
+    }
+    return out;
+}
+
 void ParkedPublishes::drop_channel(std::uint32_t channel_id) {
     for (auto it = queues_.begin(); it != queues_.end();) {
         std::erase_if(it->second, [&](const ParkedPublish& p) { return p.channel_id == channel_id; });
@@ -628,6 +641,16 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
         }
     }
     for (std::uint32_t id : expired) subscriptions.remove(id);
+    // A session whose last subscription went (deleted, expired, transferred away) gets its waiting
+    // requests back at once rather than at their timeouts.
+    if (!parked.empty()) {
+        std::vector<SessionKey> owners;
+        owners.reserve(subscriptions.table.size());
+        for (const auto& [id, s] : subscriptions.table) owners.push_back(s.session_key);
+        std::sort(owners.begin(), owners.end());
+        owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+        for (auto& p : parked.take_unowned(owners)) answer(std::move(p), kBadNoSubscription);
+    }
     std::sort(candidates.begin(), candidates.end(), candidate_before);
 
     for (const Candidate& c : candidates) {

@@ -31,10 +31,6 @@ constexpr std::uint32_t kPermissionModifyHistory = 0x200;
 constexpr std::size_t kMaxTransfers = 1000;
 constexpr std::size_t kNotifierSearchLimit = 256;
 
-constexpr StatusCode kBadHistoryOperationUnsupported{0x80720000u};
-constexpr StatusCode kBadNotReadable{0x803A0000u};
-constexpr StatusCode kBadFilterNotAllowed{0x80450000u};
-constexpr StatusCode kBadMonitoredItemFilterUnsupported{0x80440000u};
 
 SessionView view_of(const Session& s) {
     return SessionView{s.session_id, s.roles, s.security_mode, s.principal ? std::string_view(*s.principal) : ""};
@@ -129,13 +125,13 @@ StatusCode item_check(ServerState& state, const Session& session, const subscrip
     if (!node) return codes::kBadNodeIdUnknown;
     const SessionView view = view_of(session);
     if (event_item) {
-        if (item.attribute_id != kEventNotifierAttribute) return kBadFilterNotAllowed;
+        if (item.attribute_id != kEventNotifierAttribute) return codes::kBadFilterNotAllowed;
         const auto* object = node->as<ObjectAttributes>();
         if (!object || !(object->event_notifier & kSubscribeToEvents)) return codes::kBadNotSupported;
         return address_space::permission_test(state.address_space, item.node_id, view, kPermissionReceiveEvents);
     }
     if (item.parameters.filter.type_id == NodeId::numeric(0, 724) && item.attribute_id != kValueAttribute)
-        return kBadFilterNotAllowed;
+        return codes::kBadFilterNotAllowed;
     const ServiceContext ctx = context_of(state, view);
     const DataValue probe = address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, {});
     switch (probe.status.value) {
@@ -148,7 +144,7 @@ StatusCode item_check(ServerState& state, const Session& session, const subscrip
     }
     if (item.attribute_id == kValueAttribute) {
         if (const auto* var = node->as<VariableAttributes>(); var && !(var->user_access_level & 0x01))
-            return kBadNotReadable;
+            return codes::kBadNotReadable;
         if (auto s = address_space::permission_test(state.address_space, item.node_id, view, permission::kRead);
             s != StatusCode::good())
             return s;
@@ -158,7 +154,7 @@ StatusCode item_check(ServerState& state, const Session& session, const subscrip
             if (in.remaining() >= 8) {
                 in.load<std::uint32_t>();
                 if (in.load<std::uint32_t>() == 2 && !address_space::eu_range(state.address_space, item.node_id))
-                    return kBadMonitoredItemFilterUnsupported;
+                    return codes::kBadMonitoredItemFilterUnsupported;
             }
         }
     }
@@ -201,11 +197,11 @@ StatusCode history_node_check(ServerState& state, const Session& session, const 
     const Node* node = state.address_space.find_node(id);
     if (!node) return codes::kBadNodeIdUnknown;
     const auto* var = node->as<VariableAttributes>();
-    if (!var) return kBadHistoryOperationUnsupported;
+    if (!var) return codes::kBadHistoryOperationUnsupported;
     if (update) {
         if (!var->historizing || !(var->user_access_level & kAccessHistoryWrite)) return codes::kBadNotWritable;
     } else if (!(var->user_access_level & kAccessHistoryRead) && !var->historizing) {
-        return kBadHistoryOperationUnsupported;
+        return codes::kBadHistoryOperationUnsupported;
     }
     return address_space::permission_test(state.address_space, id, view_of(session),
                                           update ? kPermissionModifyHistory : kPermissionReadHistory);
@@ -317,11 +313,11 @@ namespace subscription_service {
 std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx, std::uint32_t request_id,
                                    const Bytes& message) {
     auto envelope = envelope::decode(message);
-    if (!envelope) return dispatcher::service_fault(0, StatusCode{status::kBadDecodingError});
+    if (!envelope) return dispatcher::service_fault(0, codes::kBadDecodingError);
     Reader in(envelope->body);
     auto request = PublishRequest::decode(in, kRequestLimits);
     if (!request) return dispatcher::service_fault(dispatcher::fault_request_header(envelope->body),
-                                                   StatusCode{status::kBadDecodingError});
+                                                   codes::kBadDecodingError);
     const auto& header = request->request_header;
     auto session = state.validate_session(header.authentication_token, ctx.channel_id, ctx.now);
     if (!session)
@@ -336,13 +332,14 @@ std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx
     }
     Buffer out;
     binary::write_ns0_numeric(out, kPublishResponse);
-    if (!answer->encode_to(out)) return dispatcher::service_fault(header.request_handle, StatusCode{status::kBadInternalError});
+    if (!answer->encode_to(out)) return dispatcher::service_fault(header.request_handle, codes::kBadInternalError);
     return Bytes::from_vector(std::move(out));
 }
 
 bool idle(const ServerState& state) {
     const auto& engine = state.subscriptions;
-    return engine.subscriptions.table.empty() && engine.cancelled.empty() && !engine.has_answers();
+    return engine.subscriptions.table.empty() && engine.parked.empty() && engine.cancelled.empty() &&
+           !engine.has_answers();
 }
 
 std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now) {

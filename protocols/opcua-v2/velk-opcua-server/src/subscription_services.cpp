@@ -314,7 +314,7 @@ Result<Bytes> transfer_subscriptions(SubscriptionState& state, const SessionKey&
             }
             const SessionKey owner = it->second.session_key;
             if (owner != session && may_take && !may_take(owner)) {
-                results.push_back({StatusCode{0x801F0000u}, {}});  // BadUserAccessDenied
+                results.push_back({kBadUserAccessDenied, {}});
                 continue;
             }
             if (owner != session && subs.count_of(session) >= subs.limits.max_subscriptions_per_session) {

@@ -224,7 +224,7 @@ TEST(AddressSpace, BoundValueMustHaveTheStoredShape) {
             ASSERT_TRUE(read);
             EXPECT_EQ(read->value, r.returned);
         } else {
-            EXPECT_EQ(read, std::unexpected(kBadInvalidArgument));
+            EXPECT_EQ(read, std::unexpected(codes::kBadInvalidArgument));
         }
     }
 }
@@ -238,7 +238,7 @@ TEST(AddressSpace, ReadValueWithoutBindingOrOfAnotherClass) {
               kOk);
     EXPECT_EQ(space.read_value(*space.find_node(i(1, 1)))->value, Variant{ScalarValue{std::uint32_t{7}}});
     EXPECT_EQ(space.read_value(*space.find_node(i(2, 1))), std::unexpected(StatusCode{0x80340000u}));
-    EXPECT_EQ(space.read_value(*space.find_node(i(3, 1))), std::unexpected(kBadAttributeIdInvalid));
+    EXPECT_EQ(space.read_value(*space.find_node(i(3, 1))), std::unexpected(codes::kBadAttributeIdInvalid));
 }
 
 TEST(AddressSpace, NamespaceTable) {

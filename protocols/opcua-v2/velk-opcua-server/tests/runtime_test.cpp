@@ -154,10 +154,9 @@ TEST(UaRuntime, OversizedRequestGetsOneAbortAndTheNextIsAnswered) {
 }
 
 TEST(UaRuntime, SilentPeersDoNotLockOutAWellBehavedClient) {
-    // Known fault: under a parallel test load the well-behaved client's connection is sometimes
-    // closed before its Acknowledge (the eviction of pre-Hello peers picks it). Passes alone; kept
-    // here, switched off, until the eviction order is mended.
-    GTEST_SKIP() << "eviction under load closes the newest connection; being mended";
+    // More peers than the listen queue holds: some silent peers reach the accept loop after the
+    // good client, and the evicted ones end late on a loaded machine. The good client must neither
+    // be the one evicted nor be turned away while the evicted ones end.
     auto config = testing::base_config();
     config.max_connections = 64;
     testing::RunningServer server(std::move(config));

@@ -214,6 +214,118 @@ TEST(UaSessions, CloseSessionAndCancel) {
     EXPECT_EQ(fault_of(dispatcher::close_session(*f.state, f.at({}), close_body(s.token, {1}))).value, 0x80250000u);
 }
 
+// Reads SessionDiagnosticsArray and SessionSecurityDiagnosticsArray as the session of `token`.
+std::vector<DataValue> read_session_arrays(Fixture& f, const NodeId& token) {
+    Buffer m;
+    binary::write_ns0_numeric(m, 631);
+    EXPECT_TRUE(header_with(token).encode(m));
+    binary::put<double>(m, 0);
+    binary::put<std::uint32_t>(m, 3);  // no timestamps
+    binary::put<std::int32_t>(m, 2);
+    for (std::uint32_t id : {3707u, 3708u}) {
+        EXPECT_TRUE(binary::write_node_id(m, NodeId::numeric(0, id)));
+        binary::put<std::uint32_t>(m, 13);
+        EXPECT_TRUE(binary::write_string(m, String{}));
+        EXPECT_TRUE(binary::write_qualified_name(m, {}));
+    }
+    const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
+    EXPECT_TRUE(answer);
+    if (!answer) return {};
+    Reader in(*answer);
+    EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, 634));
+    auto r = ReadResponse::decode(in, DecodeLimits::standard());
+    EXPECT_TRUE(r);
+    return r ? r->results : std::vector<DataValue>{};
+}
+
+// The entries of one array value: their encoding ids and bodies.
+std::vector<ExtensionObject> entries_of(const DataValue& v) {
+    const auto* a = v.value.array();
+    const auto* objects = a ? std::get_if<std::vector<ExtensionObject>>(a) : nullptr;
+    return objects ? *objects : std::vector<ExtensionObject>{};
+}
+
+struct SecurityEntry {
+    NodeId session;
+    String user;
+    String mechanism;
+    std::int32_t mode = 0;
+    String policy;
+    ByteString certificate;
+};
+
+SecurityEntry parse_security(const ExtensionObject& o) {
+    Reader in(*o.body);
+    constexpr std::uint64_t kMax = 1 << 20;
+    SecurityEntry e;
+    e.session = *binary::read_node_id(in, kMax, kMax);
+    e.user = *binary::read_string(in, kMax);
+    EXPECT_EQ(*in.i32(), 0);  // ClientUserIdHistory
+    e.mechanism = *binary::read_string(in, kMax);
+    EXPECT_EQ(*binary::read_string(in, kMax), String("UA Binary"));
+    EXPECT_EQ(*binary::read_string(in, kMax), String("opc.tcp"));
+    e.mode = *in.i32();
+    e.policy = *binary::read_string(in, kMax);
+    e.certificate = *binary::read_byte_string(in, kMax);
+    EXPECT_EQ(in.remaining(), 0u);
+    return e;
+}
+
+TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
+    Fixture f;
+    const auto anonymous = f.create();
+    const auto alice = f.create();
+    const auto pending = f.create();  // created, never activated
+    ASSERT_TRUE(f.activate(anonymous.token, 321, anonymous_token()));
+    ASSERT_TRUE(f.activate(alice.token, 324, user_token("alice", "pw")));
+    // The security a secured channel would have given alice's session; the entry must report it.
+    const auto key_of = [&](const NodeId& token) { return *f.state->sessions.key_for(token); };
+    auto& alice_session = f.state->sessions.entries.at(key_of(alice.token));
+    alice_session.security_mode = MessageSecurityMode::SignAndEncrypt;
+    alice_session.security_policy = SecurityPolicy::Basic256Sha256;
+    alice_session.client_certificate = std::vector<std::uint8_t>{1, 2, 3};
+
+    struct Row {
+        const char* name;
+        NodeId token;
+        String user;
+        String mechanism;
+        std::int32_t mode;
+        std::string_view policy;
+        ByteString certificate;
+    };
+    const Row rows[] = {
+        {"anonymous", anonymous.token, "anonymous", "Anonymous", 1, policy_uri(SecurityPolicy::None), std::nullopt},
+        {"alice", alice.token, "user:alice", "UserName", 3, policy_uri(SecurityPolicy::Basic256Sha256),
+         Bytes::from_vector({1, 2, 3})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto values = read_session_arrays(f, row.token);
+        ASSERT_EQ(values.size(), 2u);
+        const auto diagnostics = entries_of(values[0]);
+        const auto security = entries_of(values[1]);
+        ASSERT_EQ(diagnostics.size(), 1u);
+        ASSERT_EQ(security.size(), 1u);
+        EXPECT_EQ(diagnostics[0].type_id, NodeId::numeric(0, 867));
+        EXPECT_EQ(security[0].type_id, NodeId::numeric(0, 870));
+        const NodeId own{1, Guid{key_of(row.token)}};
+        Reader d(*diagnostics[0].body);
+        EXPECT_EQ(*binary::read_node_id(d, 1 << 20, 1 << 20), own);
+        const auto e = parse_security(security[0]);
+        EXPECT_EQ(e.session, own);
+        EXPECT_EQ(e.user, row.user);
+        EXPECT_EQ(e.mechanism, row.mechanism);
+        EXPECT_EQ(e.mode, row.mode);
+        EXPECT_EQ(e.policy, String(std::string(row.policy)));
+        EXPECT_EQ(e.certificate, row.certificate);
+    }
+    // The unactivated session cannot read; its entry exists but holds no user and no mechanism yet.
+    const auto& unactivated = f.state->sessions.entries.at(key_of(pending.token));
+    EXPECT_FALSE(unactivated.principal);
+    EXPECT_FALSE(unactivated.identity);
+}
+
 TEST(UaDispatch, UnknownServicesAndTheCallLog) {
     Fixture f;
     f.state->config.call_log_enabled = true;

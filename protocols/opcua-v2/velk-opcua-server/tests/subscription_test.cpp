@@ -528,6 +528,21 @@ TEST(PublishCycle, TriggerReportsItsLinkedSamplingItems) {
     EXPECT_EQ(sub.monitored_items.at(linked).last_value, dv(5));
 }
 
+TEST(PublishRequests, LastSubscriptionGoneAnswersWaitingRequests) {
+    Engine e;
+    const auto s = e.subscribe(kA, revised(1000, 10, 30));
+    e.subscribe(kB, revised(1000, 10, 30));
+    e.publish(kA);
+    e.publish(kA);
+    e.publish(kB);
+    e.state.subscriptions.remove(s);
+    e.tick();
+    auto sent = e.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& r : sent) EXPECT_EQ(r.header.service_result, kBadNoSubscription);
+    EXPECT_EQ(e.state.parked.size_of(kB), 1u) << "a session that still subscribes keeps its requests";
+}
+
 TEST(PublishRequests, AdmissionTimeoutAndClosedChannels) {
     Engine e;
     e.subscribe(kA, revised(1e6, 1, 30));

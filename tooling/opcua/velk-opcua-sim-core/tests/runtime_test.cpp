@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 // OpenSSL keeps one random generator per thread that drew from it and frees it when that thread
@@ -65,11 +66,12 @@ using json_t = nlohmann::json;
 
 // node-opcua's client (the OPC UA peers, installed by scripts/bootstrap) running `steps` against
 // the endpoint; one result per step.
-std::vector<json_t> run_client(const std::string& endpoint, json_t steps) {
+std::vector<json_t> run_client(const std::string& endpoint, json_t steps, json_t security = {{"policy", "None"}, {"mode", "None"}}) {
   static int counter = 0;
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("velk-uasim-peer-{}-{}", ::getpid(), counter++);
   std::filesystem::create_directories(dir);
-  const json_t job = {{"endpoint", endpoint}, {"policy", "None"}, {"mode", "None"}, {"pki", dir.string()}, {"steps", steps}};
+  json_t job = {{"endpoint", endpoint}, {"pki", dir.string()}, {"steps", steps}};
+  job.update(security);
   std::ofstream(dir / "job.json") << job.dump();
   const std::string cmd = fmt::format(
       "timeout 60 node -e \"process.argv[2]=require('fs').readFileSync('{}','utf8');require('{}/ua_client_peer.js')\" x 2>&1",
@@ -124,6 +126,20 @@ TEST(OpcuaSimRuntime, StartAnnouncesServesAndStopFreesThePort) {
   EXPECT_EQ(next(state)->detail, kServerStopped);
   h.reset();
   EXPECT_EQ(next(state)->detail, kServerDropped);
+}
+
+TEST(OpcuaSimRuntime, DroppingTheHandleOnlyCancelsAndTheServerEndsByItself) {
+  auto h = make(device());
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  const std::uint16_t port = h->port();
+  std::weak_ptr<DeviceState> cells = h->device_state();
+  h.reset();
+  bool freed = false;
+  for (int i = 0; i < 40 && !freed; ++i) {
+    std::this_thread::sleep_for(50ms);
+    freed = port_free(port) && cells.expired();
+  }
+  EXPECT_TRUE(freed);  // the main loop and every task let go of the device
 }
 
 TEST(OpcuaSimRuntime, RestartBuildsAFreshServerOnTheSamePort) {
@@ -256,6 +272,7 @@ TEST(OpcuaSimRuntime, StatusReportsTheDeviceAndCanBeAbandoned) {
 TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
   auto h = make(device());
   auto calls = h->subscribe_calls();
+  auto clients = h->subscribe_clients();
   ASSERT_TRUE(async::block_on(h->start_device()));
   // Chunks exchanged before any relay listens wait in the backlog.
   const auto out = run_client(h->endpoint_url(),
@@ -298,7 +315,38 @@ TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
   const auto sessions = async::block_on(h->sessions());
   EXPECT_TRUE(sessions.sessions.empty());
   EXPECT_EQ(sessions.total_created, 4u);
+  // The session list is published on change only; it ends empty with the count of all sessions.
+  std::optional<OpcuaClientsEvent> last;
+  while (auto e = next(clients, 2500ms)) last = std::move(e);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->sessions.empty());
+  EXPECT_EQ(last->total_created, 4u);
   async::block_on(h->stop_device());
+}
+
+TEST(OpcuaSimRuntime, ASecuredDeviceServesTheClientItsPairingMaterialNames) {
+  const auto root = std::filesystem::temp_directory_path() / fmt::format("velk-uasim-pki-{}", ::getpid());
+  std::filesystem::remove_all(root);
+  auto d = device();
+  d.security.policy = "basic256Sha256";
+  d.security.mode = "signEncrypt";
+  auto h = async::block_on(OpcuaSimHandle::prepare(d, 100, OpcuaPkiStore(root)));
+  ASSERT_TRUE(h) << h.error();
+  ASSERT_TRUE(async::block_on((*h)->start_device()));
+  const auto dir = root / "ua-t";
+  const auto out = run_client((*h)->endpoint_url(), {{{"op", "read"}, {"nodes", {"ns=1;i=2003"}}}},
+                              {{"policy", "Basic256Sha256"},
+                               {"mode", "SignAndEncrypt"},
+                               {"certificate", (dir / kPkiClientCert).string()},
+                               {"key", (dir / kPkiClientKey).string()}});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["reads"][0][0]["value"], 1.5) << out[0].dump();
+  // Frames of a secured device carry a header-only summary.
+  const auto frames = (*h)->subscribe_frames();
+  ASSERT_FALSE(frames.backlog.empty());
+  for (const auto& f : frames.backlog) EXPECT_FALSE(f.summary.plain) << f.summary.msg_type;
+  async::block_on((*h)->stop_device());
+  std::filesystem::remove_all(root);
 }
 
 TEST(OpcuaSimRuntime, RaisedEventsAndHistoryReachTheServer) {

@@ -69,7 +69,11 @@ public:
 private:
     void announce(Phase p, bool stamp) const {
         if (!a_) return;
-        if (stamp) a_->since.store(detail::SessionActivity::now(), std::memory_order_relaxed);
+        // A wait starts when the session begins to wait, not each time it says so again: a session
+        // accepted long ago that only now runs, or a peer that trickles bytes without completing a
+        // request, keeps its place in line (its first wait starts at the accept).
+        const bool still_waiting = p == Waiting && a_->phase.load(std::memory_order_relaxed) == Waiting;
+        if (stamp && !still_waiting) a_->since.store(detail::SessionActivity::now(), std::memory_order_relaxed);
         // Sequentially consistent: pairs with the loop's cancel-then-read (see waiting()).
         a_->phase.store(p);
     }
@@ -79,8 +83,9 @@ private:
 // Served connections the process may hold at once, shared by every server (all devices, all
 // protocols). When it is spent, a new connection takes the place of the session that has waited
 // longest for a request on the server holding the most connections, so a peer that hoards
-// connections on one device loses its own and never locks out another device; when no session can
-// give way the new connection is closed at once.
+// connections on one device loses its own and never locks out another device. While sessions already
+// evicted are still ending, the newcomer waits for their places rather than being turned away; when
+// no session can give way the new connection is closed at once.
 class ConnectionBudget {
 public:
     explicit ConnectionBudget(std::size_t capacity);

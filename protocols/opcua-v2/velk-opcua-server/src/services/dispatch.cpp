@@ -1,11 +1,18 @@
 // The address-space services in the server's dispatch: the session named by each request becomes the
 // request's context, and the handlers' errors become ServiceFaults.
+#include "../service_result.hpp"
 #include "wire.hpp"
 
 namespace velk::opcua::services {
 namespace {
 
 constexpr std::uint32_t kServerDiagnosticsSummary = 2275;
+constexpr std::uint32_t kSessionDiagnosticsArray = 3707;
+constexpr std::uint32_t kSessionSecurityDiagnosticsArray = 3708;
+constexpr std::uint32_t kSessionDiagnosticsEncoding = 867;
+constexpr std::uint32_t kSessionSecurityDiagnosticsEncoding = 870;
+// ReadCount to UnregisterNodesCount: the ServiceCounterDataType fields after UnauthorizedRequestCount.
+constexpr std::size_t kServiceCounters = 28;
 
 void put_counter(std::uint32_t& to, std::size_t n) { to = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n); }
 
@@ -19,8 +26,78 @@ void drop_orphans(ServerState& state) {
         std::erase_if(s.query_continuations, [&](const auto& e) { return gone(e.second.owner); });
 }
 
-// The diagnostics counters, read from the server's live state.
-std::optional<DataValue> counter(const ServerState& state, const NodeId& id) {
+std::optional<std::string_view> mechanism(std::optional<IdentityToken::Kind> kind) {
+    if (!kind) return std::nullopt;
+    switch (*kind) {
+        case IdentityToken::Kind::Anonymous: return "Anonymous";
+        case IdentityToken::Kind::UserName: return "UserName";
+        case IdentityToken::Kind::Certificate: return "Certificate";
+    }
+    return std::nullopt;
+}
+
+// One SessionDiagnosticsDataType: the session's id and timeout; the rest is not tracked.
+Result<Bytes> session_diagnostics(const Session& s) {
+    Buffer b;
+    constexpr std::optional<std::string_view> null;
+    VELK_RESULT_TRY(binary::write_node_id(b, NodeId{1, Guid{s.session_id}}));
+    VELK_RESULT_TRY(binary::write_string(b, null));  // SessionName
+    // ClientDescription: ApplicationUri, ProductUri, ApplicationName, ApplicationType (Server),
+    // GatewayServerUri, DiscoveryProfileUri, DiscoveryUrls.
+    VELK_RESULT_TRY(binary::write_string(b, std::string_view{}));
+    VELK_RESULT_TRY(binary::write_string(b, std::string_view{}));
+    VELK_RESULT_TRY(binary::write_localized_text(b, LocalizedText{}));
+    binary::put(b, std::int32_t{0});
+    VELK_RESULT_TRY(binary::write_string(b, null));
+    VELK_RESULT_TRY(binary::write_string(b, null));
+    binary::put(b, std::int32_t{-1});
+    VELK_RESULT_TRY(binary::write_string(b, null));  // ServerUri
+    VELK_RESULT_TRY(binary::write_string(b, null));  // EndpointUrl
+    binary::put(b, std::int32_t{-1});                // LocaleIds
+    binary::put(b, static_cast<double>(s.timeout.count()));
+    binary::put(b, std::uint32_t{0});  // MaxResponseMessageSize
+    binary::put(b, std::int64_t{0});   // ClientConnectionTime
+    binary::put(b, std::int64_t{0});   // ClientLastContactTime
+    for (int i = 0; i < 3; ++i) binary::put(b, std::uint32_t{0});  // subscriptions, items, parked Publish
+    binary::put(b, std::uint64_t{0});                            // TotalRequestCount
+    binary::put(b, std::uint32_t{0});                            // UnauthorizedRequestCount
+    for (std::size_t i = 0; i < kServiceCounters; ++i) binary::put(b, std::uint64_t{0});
+    return Bytes::from_vector(std::move(b));
+}
+
+// One SessionSecurityDiagnosticsDataType: who the session is and how its channel is secured.
+Result<Bytes> session_security_diagnostics(const Session& s) {
+    Buffer b;
+    VELK_RESULT_TRY(binary::write_node_id(b, NodeId{1, Guid{s.session_id}}));
+    VELK_RESULT_TRY(binary::write_string(b, s.principal ? std::optional<std::string_view>(*s.principal) : std::nullopt));
+    binary::put(b, std::int32_t{0});  // ClientUserIdHistory
+    VELK_RESULT_TRY(binary::write_string(b, mechanism(s.identity)));
+    VELK_RESULT_TRY(binary::write_string(b, std::string_view("UA Binary")));
+    VELK_RESULT_TRY(binary::write_string(b, std::string_view("opc.tcp")));
+    // MessageSecurityMode on the wire: None 1, Sign 2, SignAndEncrypt 3.
+    binary::put(b, static_cast<std::int32_t>(s.security_mode) + 1);
+    VELK_RESULT_TRY(binary::write_string(b, policy_uri(s.security_policy)));
+    if (s.client_certificate) VELK_RESULT_TRY(binary::write_byte_string(b, *s.client_certificate));
+    else binary::put(b, std::int32_t{-1});
+    return Bytes::from_vector(std::move(b));
+}
+
+// A session diagnostics array holds the reading session's own entry only: another session's user
+// name and certificate are not for every client to see.
+std::optional<DataValue> own_session_entry(const ServerState& state, const SessionView& reader, std::uint32_t array) {
+    std::vector<ExtensionObject> entries;
+    if (const auto it = state.sessions.entries.find(reader.key); it != state.sessions.entries.end()) {
+        const bool security = array == kSessionSecurityDiagnosticsArray;
+        auto body = security ? session_security_diagnostics(it->second) : session_diagnostics(it->second);
+        if (!body) return std::nullopt;
+        entries.push_back(ExtensionObject::binary(
+            security ? kSessionSecurityDiagnosticsEncoding : kSessionDiagnosticsEncoding, std::move(*body)));
+    }
+    return DataValue{Variant(ArrayValue(std::move(entries)))};
+}
+
+// The diagnostics counters and arrays, read from the server's live state.
+std::optional<DataValue> counter(const ServerState& state, const NodeId& id, const SessionView& reader) {
     const auto n = id.ns0_numeric();
     if (!n) return std::nullopt;
     std::uint32_t v = 0;
@@ -44,6 +121,8 @@ std::optional<DataValue> counter(const ServerState& state, const NodeId& id) {
                 binary::put(b, f);
             return DataValue{Variant(ScalarValue(ExtensionObject::binary(861, Bytes::from_vector(std::move(b)))))};
         }
+        case kSessionDiagnosticsArray:
+        case kSessionSecurityDiagnosticsArray: return own_session_entry(state, reader, *n);
         default: return std::nullopt;
     }
     return DataValue{Variant(ScalarValue(v))};
@@ -60,7 +139,9 @@ ServiceResult adapt(ServerState& state, const RequestContext& request, Bytes bod
         }
         drop_orphans(state);
         if (!state.services.dynamic_values)
-            state.services.dynamic_values = [&state](const NodeId& id, const SessionView&) { return counter(state, id); };
+            state.services.dynamic_values = [&state](const NodeId& id, const SessionView& reader) {
+                return counter(state, id, reader);
+            };
         const Session& s = **session;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.now.time_since_epoch()).count();
         return ServiceContext{state.address_space, state.services,

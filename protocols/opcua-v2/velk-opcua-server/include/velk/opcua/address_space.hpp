@@ -4,6 +4,7 @@
 #pragma once
 
 #include "velk/opcua/bodies.hpp"
+#include "velk/opcua/status_codes.hpp"
 #include "velk/opcua/variant.hpp"
 
 #include <expected>
@@ -208,9 +209,6 @@ struct AddressSpace {
 // Same built-in type and rank (scalar, array of any length, matrix of equal dimensions, or both null):
 // the test a bound value must pass against the Variable's stored value.
 bool same_shape(const Variant& stored, const Variant& returned);
-
-inline constexpr StatusCode kBadInvalidArgument{0x80AB0000u};
-inline constexpr StatusCode kBadAttributeIdInvalid{0x80350000u};
 
 namespace address_space {
 

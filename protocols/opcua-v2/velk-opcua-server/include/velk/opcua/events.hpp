@@ -4,6 +4,7 @@
 #pragma once
 
 #include "velk/opcua/requests.hpp"
+#include "velk/opcua/status_codes.hpp"
 #include "velk/opcua/variant.hpp"
 
 #include <deque>
@@ -20,8 +21,7 @@ inline constexpr std::size_t kEventQueueCapacity = 256;
 inline constexpr std::size_t kMaxSelectClauses = 128;
 inline constexpr int kMaxWhereDepth = 31;
 
-inline constexpr StatusCode kBadMonitoredItemFilterInvalid{0x80430000u};
-inline constexpr StatusCode kBadFilterNotAllowed{0x80450000u};
+using namespace ::velk::opcua::codes;
 
 struct ModelChange {
     NodeId affected;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "velk/opcua/envelope.hpp"
+#include "velk/opcua/status_codes.hpp"
 #include "velk/opcua/variant.hpp"
 
 #include <array>
@@ -26,16 +27,7 @@ inline constexpr std::size_t kMaxContinuationsPerSession = 10;
 inline constexpr std::uint64_t kContinuationLifeMs = 60'000;
 inline constexpr std::uint64_t kMaxProcessedValues = 10000;
 
-inline constexpr StatusCode kGoodEntryInserted{0x00A20000u};
-inline constexpr StatusCode kGoodEntryReplaced{0x00A30000u};
-inline constexpr StatusCode kBadEntryExists{0x809F0000u};
-inline constexpr StatusCode kBadNoEntryExists{0x80A00000u};
-inline constexpr StatusCode kBadInvalidArgument{0x80AB0000u};
-inline constexpr StatusCode kBadTooManyOperations{0x80100000u};
-inline constexpr StatusCode kBadContinuationPointInvalid{0x804A0000u};
-inline constexpr StatusCode kBadNoMatch{0x806F0000u};
-inline constexpr StatusCode kBadNotSupported{0x803D0000u};
-inline constexpr StatusCode kBadNothingToDo{0x800F0000u};
+using namespace ::velk::opcua::codes;
 
 struct NodeValueHistory {
     // Key: the value's source timestamp, else its server timestamp, else the time of recording.

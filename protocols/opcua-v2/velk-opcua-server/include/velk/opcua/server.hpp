@@ -37,29 +37,6 @@ inline constexpr std::size_t kRegisteredServerLimit = 1024;
 inline constexpr double kMinSessionTimeoutMs = 1000.0;
 inline constexpr double kMaxSessionTimeoutMs = 3'600'000.0;
 
-// The status codes the server answers with by name.
-namespace status {
-inline constexpr std::uint32_t kBadInternalError = 0x80020000;
-inline constexpr std::uint32_t kBadDecodingError = 0x80070000;
-inline constexpr std::uint32_t kBadServiceUnsupported = 0x800B0000;
-inline constexpr std::uint32_t kBadNothingToDo = 0x800F0000;
-inline constexpr std::uint32_t kBadTooManyOperations = 0x80100000;
-inline constexpr std::uint32_t kBadUserAccessDenied = 0x801F0000;
-inline constexpr std::uint32_t kBadIdentityTokenInvalid = 0x80200000;
-inline constexpr std::uint32_t kBadIdentityTokenRejected = 0x80210000;
-inline constexpr std::uint32_t kBadNonceInvalid = 0x80240000;
-inline constexpr std::uint32_t kBadSessionIdInvalid = 0x80250000;
-inline constexpr std::uint32_t kBadRequestCancelledByClient = 0x802C0000;
-inline constexpr std::uint32_t kBadNodeIdUnknown = 0x80340000;
-inline constexpr std::uint32_t kBadTooManySessions = 0x80560000;
-inline constexpr std::uint32_t kBadTcpMessageTooLarge = 0x80800000;
-inline constexpr std::uint32_t kBadTcpNotEnoughResources = 0x80810000;
-inline constexpr std::uint32_t kBadTcpInternalError = 0x80820000;
-inline constexpr std::uint32_t kBadTcpEndpointUrlInvalid = 0x80830000;
-inline constexpr std::uint32_t kBadProtocolVersionUnsupported = 0x80BE0000;
-inline constexpr std::uint32_t kBadSecurityModeInsufficient = 0x80E60000;
-}  // namespace status
-
 // One copy of a UA TCP frame for the traffic view.
 struct ServerTraffic {
     std::vector<std::uint8_t> bytes;
@@ -189,7 +166,10 @@ struct Session {
     std::uint32_t channel_id = 0;
     SessionState state = SessionState::Created;
     std::string application_uri;
+    // The channel's security and the identity of the last activation, for the session diagnostics.
     MessageSecurityMode security_mode = MessageSecurityMode::None;
+    SecurityPolicy security_policy = SecurityPolicy::None;
+    std::optional<IdentityToken::Kind> identity;
 
     bool expired_at(SteadyTime now) const;
 };

@@ -20,53 +20,6 @@ namespace velk::opcua {
 
 class ServiceRegistry;
 
-namespace codes {
-inline constexpr StatusCode kGood{0};
-inline constexpr StatusCode kBadDecodingError{0x80070000u};
-inline constexpr StatusCode kBadNothingToDo{0x800F0000u};
-inline constexpr StatusCode kBadTooManyOperations{0x80100000u};
-inline constexpr StatusCode kBadUserAccessDenied{0x801F0000u};
-inline constexpr StatusCode kBadInternalError{0x80020000u};
-inline constexpr StatusCode kBadTimestampsToReturnInvalid{0x802B0000u};
-inline constexpr StatusCode kBadNodeIdInvalid{0x80330000u};
-inline constexpr StatusCode kBadNodeIdUnknown{0x80340000u};
-inline constexpr StatusCode kBadAttributeIdInvalid{0x80350000u};
-inline constexpr StatusCode kBadIndexRangeInvalid{0x80360000u};
-inline constexpr StatusCode kBadIndexRangeNoData{0x80370000u};
-inline constexpr StatusCode kBadDataEncodingInvalid{0x80380000u};
-inline constexpr StatusCode kBadDataEncodingUnsupported{0x80390000u};
-inline constexpr StatusCode kBadNotWritable{0x803B0000u};
-inline constexpr StatusCode kBadNotSupported{0x803D0000u};
-inline constexpr StatusCode kBadContinuationPointInvalid{0x804A0000u};
-inline constexpr StatusCode kBadNoContinuationPoints{0x804B0000u};
-inline constexpr StatusCode kBadReferenceTypeIdInvalid{0x804C0000u};
-inline constexpr StatusCode kBadBrowseDirectionInvalid{0x804D0000u};
-inline constexpr StatusCode kBadParentNodeIdInvalid{0x805B0000u};
-inline constexpr StatusCode kBadReferenceNotAllowed{0x805C0000u};
-inline constexpr StatusCode kBadNodeIdRejected{0x805D0000u};
-inline constexpr StatusCode kBadNodeIdExists{0x805E0000u};
-inline constexpr StatusCode kBadNodeClassInvalid{0x805F0000u};
-inline constexpr StatusCode kBadBrowseNameInvalid{0x80600000u};
-inline constexpr StatusCode kBadNodeAttributesInvalid{0x80620000u};
-inline constexpr StatusCode kBadTypeDefinitionInvalid{0x80630000u};
-inline constexpr StatusCode kBadSourceNodeIdInvalid{0x80640000u};
-inline constexpr StatusCode kBadTargetNodeIdInvalid{0x80650000u};
-inline constexpr StatusCode kBadServerUriInvalid{0x804F0000u};
-inline constexpr StatusCode kBadNoMatch{0x806F0000u};
-inline constexpr StatusCode kBadMaxAgeInvalid{0x80700000u};
-inline constexpr StatusCode kBadTooManyMatches{0x806D0000u};
-inline constexpr StatusCode kBadViewIdUnknown{0x806B0000u};
-inline constexpr StatusCode kBadMethodInvalid{0x80750000u};
-inline constexpr StatusCode kBadArgumentsMissing{0x80760000u};
-inline constexpr StatusCode kBadInvalidArgument{0x80AB0000u};
-inline constexpr StatusCode kBadInvalidState{0x80AF0000u};
-inline constexpr StatusCode kBadNotExecutable{0x81110000u};
-inline constexpr StatusCode kBadSecurityModeInsufficient{0x80E60000u};
-inline constexpr StatusCode kBadTypeMismatch{0x80740000u};
-inline constexpr StatusCode kBadEventIdUnknown{0x809A0000u};
-inline constexpr StatusCode kBadSubscriptionIdInvalid{0x80280000u};
-}  // namespace codes
-
 // Permission bits (PermissionType) the services demand.
 namespace permission {
 inline constexpr std::uint32_t kBrowse = 0x1;

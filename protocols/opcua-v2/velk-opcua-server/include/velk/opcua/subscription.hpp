@@ -10,6 +10,7 @@
 #include "velk/opcua/events.hpp"
 #include "velk/opcua/requests.hpp"
 #include "velk/opcua/responses.hpp"
+#include "velk/opcua/status_codes.hpp"
 
 #include <array>
 #include <deque>
@@ -25,20 +26,7 @@ namespace velk::opcua::subscription {
 
 using SessionKey = std::array<std::uint8_t, 16>;
 
-inline constexpr StatusCode kBadInvalidArgument{0x80AB0000u};
-inline constexpr StatusCode kBadTooManySubscriptions{0x80770000u};
-inline constexpr StatusCode kBadSubscriptionIdInvalid{0x80280000u};
-inline constexpr StatusCode kBadMonitoredItemIdInvalid{0x80420000u};
-inline constexpr StatusCode kBadMonitoringModeInvalid{0x80410000u};
-inline constexpr StatusCode kBadTooManyMonitoredItems{0x80DB0000u};
-inline constexpr StatusCode kBadTooManyOperations{0x80100000u};
-inline constexpr StatusCode kBadNothingToDo{0x800F0000u};
-inline constexpr StatusCode kBadNoSubscription{0x80790000u};
-inline constexpr StatusCode kBadTooManyPublishRequests{0x80780000u};
-inline constexpr StatusCode kBadSequenceNumberUnknown{0x807A0000u};
-inline constexpr StatusCode kBadMessageNotAvailable{0x807B0000u};
-inline constexpr StatusCode kBadTimeout{0x800A0000u};
-inline constexpr StatusCode kBadRequestCancelledByClient{0x802C0000u};
+using namespace ::velk::opcua::codes;
 
 inline constexpr std::size_t kRetransmissionQueueLimit = 100;
 inline constexpr std::size_t kMaxParkedPerSession = 100;
@@ -236,6 +224,9 @@ public:
     void drop_channel(std::uint32_t channel_id);
     std::size_t size_of(const SessionKey& session) const;
     bool has(const SessionKey& session) const { return queues_.contains(session); }
+    bool empty() const { return queues_.empty(); }
+    // Takes the requests of every session not in `owners` (sorted): sessions left without subscriptions.
+    std::vector<ParkedPublish> take_unowned(std::span<const SessionKey> owners);
 
 private:
     std::map<SessionKey, std::deque<ParkedPublish>> queues_;
