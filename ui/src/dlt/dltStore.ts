@@ -2,7 +2,8 @@ import { defineStore } from 'pinia'
 import { reactive, ref, shallowRef } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { on } from '../bridge/events'
-import { readKey, removeKey, writeKey } from '../lib/storage'
+import { deepCopy, loadProjectText } from '../lib/deviceProject'
+import { writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
 
@@ -69,10 +70,6 @@ interface DltSnapshot {
   devices: { deviceId: string; running: boolean; clients: number }[]
 }
 
-function copy<T>(v: T): T {
-  return JSON.parse(JSON.stringify(v)) as T
-}
-
 /** The DL/T 645 project as the core last answered it, its running meters, their items and traffic. */
 export const useDltStore = defineStore('dltProject', () => {
   const project = ref<DltProject | null>(null)
@@ -119,19 +116,7 @@ export const useDltStore = defineStore('dltProject', () => {
   /** Takes the cached project (sent to the core first) or the core's own. */
   async function load(): Promise<void> {
     try {
-      let answer: string | null = null
-      const cached = readKey(DLT_PROJECT_CACHE_KEY)
-      if (cached) {
-        try {
-          answer = await invoke<string>('set_dlt_project', { json: cached })
-          JSON.parse(answer)
-        } catch {
-          answer = null
-          removeKey(DLT_PROJECT_CACHE_KEY)
-        }
-      }
-      if (answer === null) answer = await invoke<string>('get_dlt_project')
-      project.value = JSON.parse(answer) as DltProject
+      project.value = JSON.parse((await loadProjectText('dlt', DLT_PROJECT_CACHE_KEY))!) as DltProject
       await refresh()
     } catch (e) {
       showError(errorText(e))
@@ -147,7 +132,7 @@ export const useDltStore = defineStore('dltProject', () => {
   /** Sends the changed project whole; meters that ran before and still exist are started again. */
   async function storeProject(change: (p: DltProject) => void): Promise<boolean> {
     if (!project.value) return false
-    const next = copy(project.value)
+    const next = deepCopy(project.value)
     const wasRunning = [...runningIds.value]
     change(next)
     try {

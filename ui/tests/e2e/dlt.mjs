@@ -2,19 +2,9 @@
 // added in the data view, a reading device on a raw socket, and the traffic view's rows and
 // frame layout, in both languages.
 import assert from 'node:assert/strict'
-import { connect, createServer } from 'node:net'
+import { connect } from 'node:net'
 import { join } from 'node:path'
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer()
-    probe.once('error', reject)
-    probe.listen(0, '0.0.0.0', () => {
-      const { port } = probe.address()
-      probe.close(() => resolve(port))
-    })
-  })
-}
+import { freePort } from './net.mjs'
 
 /** A 2007 read of one identifier (given most significant octet first) from meter 000000000001. */
 function readFrame(di) {

@@ -18,6 +18,7 @@ import { iec104Tests } from './iec104.mjs'
 import { modbusTests } from './modbus.mjs'
 import { dltTests } from './dlt.mjs'
 import { opcuaTests } from './opcua.mjs'
+import { opcuaRealTests } from './opcua-real.mjs'
 import { startUpdateServer } from './update-server.mjs'
 import { updateTests } from './update.mjs'
 
@@ -65,10 +66,12 @@ async function startCore(extraEnv = {}) {
   const port = await freePort()
   const dataDir = mkdtempSync(join(tmpdir(), 'brask-e2e-'))
   let output = ''
-  // The demo meter's port moved off 5020, so that tests running beside ours cannot collide on it.
+  // The demo meter and demo OPC UA server move off their usual ports, so that tests running beside
+  // ours cannot collide on them.
   const dltDemoPort = await freePort()
+  const opcuaDemoPort = await freePort()
   const child = spawn(APP, ['--serve', `127.0.0.1:${port}`], {
-    env: { ...process.env, BRASK_DLT_DEMO_PORT: String(dltDemoPort), ...extraEnv, BRASK_TOKEN: TOKEN, XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+    env: { ...process.env, BRASK_DLT_DEMO_PORT: String(dltDemoPort), BRASK_OPCUA_DEMO_PORT: String(opcuaDemoPort), ...extraEnv, BRASK_TOKEN: TOKEN, XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   child.stdout.on('data', (d) => (output += d))
@@ -140,7 +143,7 @@ async function main() {
   const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock, updateServer }
   // The load test runs before the protocol tests, so that it measures the page as a user opens it,
   // not with what the earlier tests left behind in the shared page and the core.
-  const tests = [...shellTests, ...(withPerf ? perfTests : []), ...(useMock ? opcuaTests : [...modbusTests, ...dltTests, ...iec104Tests, ...updateTests])].filter((t) => !grep || new RegExp(grep).test(t.name))
+  const tests = [...shellTests, ...(withPerf ? perfTests : []), ...(useMock ? opcuaTests : [...modbusTests, ...dltTests, ...iec104Tests, ...opcuaRealTests, ...updateTests])].filter((t) => !grep || new RegExp(grep).test(t.name))
   let passed = 0
   let failed = 0
   try {

@@ -1,0 +1,233 @@
+// What the project stores of the simulator protocols share: the project as the core last answered
+// it, kept in a local cache; the servers that run; their live point rows; start and stop; and
+// storing an edited project, after which the core runs nothing, so the servers that ran come back.
+import { computed, ref, type Ref } from 'vue'
+import { errorText, invoke, isCommandNotFound } from '../bridge'
+import { initBridge } from '../bridge/events'
+import { readKey, removeKey, writeKey } from './storage'
+import { useTimedError } from './timedError'
+import { translate, useI18nStore } from '../stores/i18n'
+
+export interface DeviceProject {
+  formatVersion: number
+  devices: { id: string; points: unknown[] }[]
+}
+
+interface Snapshot {
+  devices: { deviceId: string; running: boolean }[]
+}
+
+export function deepCopy<T>(value: T): T {
+  return JSON.parse(JSON.stringify(value)) as T
+}
+
+export function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v)
+}
+
+/** The record entries of a project member's `devices`, whatever else it holds. */
+export function devicesOf(project: unknown): Record<string, unknown>[] {
+  return isRecord(project) && Array.isArray(project.devices) ? project.devices.filter(isRecord) : []
+}
+
+export function without<T>(map: Record<string, T>, id: string): Record<string, T> {
+  const { [id]: _gone, ...rest } = map
+  return rest
+}
+
+/**
+ * The project text to start from: the cached one when the core takes it (a refused cache is
+ * deleted), else the core's own. With `quiet` a core that lacks the commands answers null and
+ * keeps the cache for a core that has them.
+ */
+export async function loadProjectText(protocol: string, cacheKey: string, quiet = false): Promise<string | null> {
+  const cached = readKey(cacheKey)
+  if (cached) {
+    try {
+      const answer = await invoke<string>(`set_${protocol}_project`, { json: cached })
+      JSON.parse(answer)
+      return answer
+    } catch (e) {
+      if (quiet && isCommandNotFound(e, `set_${protocol}_project`)) return null
+      removeKey(cacheKey)
+    }
+  }
+  try {
+    return await invoke<string>(`get_${protocol}_project`)
+  } catch (e) {
+    if (quiet && isCommandNotFound(e, `get_${protocol}_project`)) return null
+    throw e
+  }
+}
+
+/** Starts the event bridge and registers a store's handlers once; after a failed start the next call tries again. */
+export function listenOnce(register: () => void): () => Promise<void> {
+  let listening: Promise<void> | null = null
+  return () => {
+    if (!listening) {
+      listening = initBridge().then(register)
+      listening.catch(() => (listening = null))
+    }
+    return listening
+  }
+}
+
+export interface DeviceProjectOptions {
+  /** The commands' word: `set_{protocol}_project`, `{protocol}_snapshot`, `{protocol}_start_device`, ... */
+  protocol: string
+  cacheKey: string
+  /** The command answering one server's live point rows for {deviceId}. */
+  pointsCommand: string
+  /** The text key of "Start failed: {e}". */
+  startFailedKey: string
+  /** A core without these commands leaves the workspace empty instead of showing an error. */
+  quietWithoutCommands?: boolean
+}
+
+/** The shared state and operations; each protocol's store adds its events and its own members. */
+export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProjectOptions) {
+  type D = P['devices'][number]
+  const { protocol, cacheKey } = opts
+  const project = ref<P | null>(null) as Ref<P | null>
+  const runningDeviceIds = ref<string[]>([])
+  const points = ref<Record<string, R[]>>({}) as Ref<Record<string, R[]>>
+  const running = computed(() => runningDeviceIds.value.length > 0)
+  const { error, showError } = useTimedError()
+
+  function startFailed(e: string): string {
+    return translate(useI18nStore().locale, opts.startFailedKey, { e })
+  }
+
+  async function refresh(): Promise<void> {
+    try {
+      const snap = await invoke<Snapshot>(`${protocol}_snapshot`)
+      runningDeviceIds.value = snap.devices.filter((d) => d.running).map((d) => d.deviceId)
+    } catch (e) {
+      showError(errorText(e))
+    }
+  }
+
+  async function load(): Promise<void> {
+    try {
+      const text = await loadProjectText(protocol, cacheKey, opts.quietWithoutCommands)
+      if (text === null) return
+      project.value = JSON.parse(text) as P
+      await refresh()
+    } catch (e) {
+      showError(errorText(e))
+    }
+  }
+
+  async function loadPoints(id: string): Promise<void> {
+    try {
+      points.value = { ...points.value, [id]: await invoke<R[]>(opts.pointsCommand, { deviceId: id }) }
+    } catch (e) {
+      showError(errorText(e))
+    }
+  }
+
+  /** A command answering the server's whole point table; answers whether the core took it. */
+  async function pointCommand(command: string, args: Record<string, unknown> & { deviceId: string }): Promise<boolean> {
+    try {
+      points.value = { ...points.value, [args.deviceId]: await invoke<R[]>(command, args) }
+      return true
+    } catch (e) {
+      showError(errorText(e))
+      return false
+    }
+  }
+
+  async function run(command: string, args: Record<string, unknown>, starting: boolean): Promise<void> {
+    try {
+      await invoke(command, args)
+    } catch (e) {
+      showError(starting ? startFailed(errorText(e)) : errorText(e))
+    }
+    await refresh()
+  }
+
+  async function startDevice(id: string): Promise<void> {
+    await run(`${protocol}_start_device`, { deviceId: id }, true)
+    await loadPoints(id)
+  }
+  const stopDevice = (id: string) => run(`${protocol}_stop_device`, { deviceId: id }, false)
+  const startAll = () => run(`${protocol}_start`, {}, true)
+  const stopAll = () => run(`${protocol}_stop`, {}, false)
+
+  function deviceOf(id: string): D | undefined {
+    return project.value?.devices.find((d) => d.id === id) as D | undefined
+  }
+
+  /** Takes the core's answer to a stored project as the project and the cache. */
+  function adopt(answer: string): void {
+    project.value = JSON.parse(answer) as P
+    writeKey(cacheKey, answer)
+  }
+
+  /**
+   * Sends the whole project. Storing stops every server of the protocol in the core, so the
+   * servers that ran before and still exist are started again, each from its new definition.
+   */
+  async function storeProject(next: P): Promise<boolean> {
+    if (!project.value) return false
+    const kept = deepCopy(project.value)
+    const keptRunning = [...runningDeviceIds.value]
+    try {
+      adopt(await invoke<string>(`set_${protocol}_project`, { json: JSON.stringify(next) }))
+    } catch (e) {
+      project.value = kept
+      runningDeviceIds.value = keptRunning
+      showError(errorText(e))
+      return false
+    }
+    for (const id of keptRunning) if (deviceOf(id)) await startDevice(id)
+    await refresh()
+    return true
+  }
+
+  async function upsertDevice(device: D): Promise<boolean> {
+    if (!project.value) return false
+    const next = deepCopy(project.value)
+    const at = next.devices.findIndex((d) => d.id === device.id)
+    if (at >= 0) next.devices.splice(at, 1, device)
+    else next.devices.push(device)
+    return storeProject(next)
+  }
+
+  async function savePoints(id: string, list: D['points']): Promise<boolean> {
+    const device = deviceOf(id)
+    if (!device) return false
+    const ok = await upsertDevice({ ...deepCopy(device), points: deepCopy(list) })
+    if (ok) await loadPoints(id)
+    return ok
+  }
+
+  /** Drops the server and its rows; the store is not awaited. */
+  function removeDevice(id: string): void {
+    if (!project.value) return
+    const next = deepCopy(project.value)
+    next.devices = next.devices.filter((d) => d.id !== id) as P['devices']
+    points.value = without(points.value, id)
+    void storeProject(next)
+  }
+
+  /** The project file's member for this protocol: null or absent answers false; a wrong shape throws `invalid`. */
+  function checkSaveFileMember(value: unknown, invalid: string): value is Record<string, unknown> {
+    if (value === null || value === undefined) return false
+    if (!isRecord(value) || typeof value.formatVersion !== 'number' || !Array.isArray(value.devices)) throw new Error(invalid)
+    return true
+  }
+
+  /** Stores an opened file's member; servers that ran before are not started again. */
+  async function applyMember(value: Record<string, unknown>): Promise<void> {
+    adopt(await invoke<string>(`set_${protocol}_project`, { json: JSON.stringify(value) }))
+    points.value = {}
+    await refresh()
+  }
+
+  return {
+    project, runningDeviceIds, points, running, error, showError,
+    load, refresh, loadPoints, pointCommand, startDevice, stopDevice, startAll, stopAll,
+    deviceOf, storeProject, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
+  }
+}
