@@ -255,6 +255,9 @@ Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport:
     if (ready) ready(shared);
     const auto& config = shared->state->config;
 
+    // Every request takes the one server lock: sessions on one context hand it over without
+    // waking another core.
+    listener->keep_connections_on_own_context();
     auto background = token.child();
     auto sweep = async::spawn(session_sweep(shared, background), kLogTarget);
     auto ticker = async::spawn(subscription_tick(shared, background), kLogTarget);
