@@ -75,7 +75,10 @@ struct ListenerState {
   std::atomic<std::uint64_t> next_connection_id{1};
   std::shared_ptr<velk::async::Semaphore> connection_limit;
   std::optional<CaptureHub> capture;
+  // Set by keep_connections_on_own_context: the context, taken in turn on the first accept so that
+  // servers still spread over the cores, that every connection of this listener lives on.
   bool one_context = false;
+  std::optional<asio::any_io_executor> connection_context;
 };
 
 struct ConnectionShared {
@@ -380,9 +383,10 @@ Task<std::expected<StreamConnection, CoreError>> StreamListener::accept() {
   // Owns the descriptor from here on: every early return closes it.
   // On the next runtime context in turn: the session spawned on it then runs where its socket's
   // completions arrive, and sessions spread over the cores. A server whose sessions all share one
-  // lock keeps them on the listener's context instead: contended hand-offs between threads would
+  // lock keeps them all on one context instead: contended hand-offs between threads would
   // cost each request a wake-up of another core.
-  asio::ip::tcp::socket socket(s.one_context ? s.acceptor.get_executor() : velk::async::executor());
+  if (s.one_context && !s.connection_context) s.connection_context = velk::async::executor();
+  asio::ip::tcp::socket socket(s.one_context ? *s.connection_context : velk::async::executor());
   boost::system::error_code ec;
   socket.assign(peer->is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) {

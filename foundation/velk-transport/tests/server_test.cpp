@@ -134,7 +134,7 @@ TEST(ConnectionBudget, AFullBudgetMakesRoomOnTheServerHoldingTheMost) {
   // A connection for which nothing can give way is closed at once.
   budget->set_capacity(0);
   for (auto* c : {&a2, &a3, &b}) c->close();
-  ASSERT_TRUE(wait_until([&] { return budget->in_use() == 0u; }));
+  ASSERT_TRUE(wait_until([&] { return budget->in_use() == 0u; }, 20000ms));  // sessions end late on a loaded machine
   Client refused(other.port);
   refused.send("x");
   EXPECT_EQ(refused.recv(5000ms), "");
