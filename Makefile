@@ -29,9 +29,10 @@ release: ui
 	cmake -S . -B $(RELEASE_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF -DVELK_BENCH=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer at -O0 (fast to build).
+# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer at -O0 (fast to build), with
+# compressed debug sections (the sanitizer builds are large on disk).
 test-build: ui
-	cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+	cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1 -gz" \
 	  -DVELK_SANITIZE=ON -DVELK_TESTS=ON -DVELK_BENCH=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
