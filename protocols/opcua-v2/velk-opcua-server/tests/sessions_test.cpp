@@ -271,6 +271,25 @@ SecurityEntry parse_security(const ExtensionObject& o) {
     return e;
 }
 
+// CurrentSubscriptionsCount, CurrentMonitoredItemsCount and CurrentPublishRequestsInQueue of one
+// SessionDiagnosticsDataType.
+std::vector<std::uint32_t> session_counts(const ExtensionObject& o) {
+    Reader in(*o.body);
+    constexpr std::uint64_t kMax = 1 << 20;
+    EXPECT_TRUE(binary::read_node_id(in, kMax, kMax));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(binary::read_string(in, kMax));  // SessionName, ApplicationUri, ProductUri
+    EXPECT_TRUE(binary::read_localized_text(in, kMax));
+    EXPECT_TRUE(in.u32());                                                   // ApplicationType
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(binary::read_string(in, kMax));  // gateway, discovery profile
+    EXPECT_TRUE(binary::read_string_array(in, kMax, kMax));                  // DiscoveryUrls
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(binary::read_string(in, kMax));  // ServerUri, EndpointUrl
+    EXPECT_TRUE(binary::read_string_array(in, kMax, kMax));                  // LocaleIds
+    EXPECT_TRUE(in.skip(8 + 4 + 8 + 8));  // timeout, MaxResponseMessageSize, connection and last contact times
+    std::vector<std::uint32_t> counts;
+    for (int i = 0; i < 3; ++i) counts.push_back(in.u32().value_or(~0u));
+    return counts;
+}
+
 TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
     Fixture f;
     const auto anonymous = f.create();
@@ -284,6 +303,20 @@ TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
     alice_session.security_mode = MessageSecurityMode::SignAndEncrypt;
     alice_session.security_policy = SecurityPolicy::Basic256Sha256;
     alice_session.client_certificate = std::vector<std::uint8_t>{1, 2, 3};
+    // The anonymous session's share of the engine: two subscriptions with three items between
+    // them and one Publish request waiting.
+    auto& engine = f.state->subscriptions;
+    const auto anonymous_key = key_of(anonymous.token);
+    for (std::uint32_t items : {2u, 1u}) {
+        const auto sub = (*engine.subscriptions.create(anonymous_key, *subscription::revise({1000, 30, 10, 0}), true, 0))->id;
+        for (std::uint32_t k = 0; k < items; ++k) {
+            subscription::ItemCreate item;
+            item.node_id = NodeId::numeric(0, 2258);
+            EXPECT_EQ(subscription::create_monitored_item(engine.subscriptions, anonymous_key, sub, item, 0).status,
+                      StatusCode::good());
+        }
+    }
+    EXPECT_FALSE(engine.admit_publish(header_with(anonymous.token), {}, anonymous_key, kChannel, 1, 0));
 
     struct Row {
         const char* name;
@@ -293,11 +326,13 @@ TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
         std::int32_t mode;
         std::string_view policy;
         ByteString certificate;
+        std::vector<std::uint32_t> counts;
     };
     const Row rows[] = {
-        {"anonymous", anonymous.token, "anonymous", "Anonymous", 1, policy_uri(SecurityPolicy::None), std::nullopt},
+        {"anonymous", anonymous.token, "anonymous", "Anonymous", 1, policy_uri(SecurityPolicy::None), std::nullopt,
+         {2, 3, 1}},
         {"alice", alice.token, "user:alice", "UserName", 3, policy_uri(SecurityPolicy::Basic256Sha256),
-         Bytes::from_vector({1, 2, 3})},
+         Bytes::from_vector({1, 2, 3}), {0, 0, 0}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -312,6 +347,7 @@ TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
         const NodeId own{1, Guid{key_of(row.token)}};
         Reader d(*diagnostics[0].body);
         EXPECT_EQ(*binary::read_node_id(d, 1 << 20, 1 << 20), own);
+        EXPECT_EQ(session_counts(diagnostics[0]), row.counts);
         const auto e = parse_security(security[0]);
         EXPECT_EQ(e.session, own);
         EXPECT_EQ(e.user, row.user);

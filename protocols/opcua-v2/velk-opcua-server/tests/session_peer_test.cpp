@@ -1,0 +1,132 @@
+// node-opcua's client (../peers, installed by scripts/bootstrap) keeping its session across a broken
+// connection, refused when another user tries to take a session over, and told when another
+// session of the same client takes its subscription.
+#include "server_fixture.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+namespace velk::opcua {
+namespace {
+
+using json = nlohmann::json;
+
+struct Files {
+    std::filesystem::path dir;
+    explicit Files(std::string_view name)
+        : dir(std::filesystem::temp_directory_path() / fmt::format("velk-ua-{}-{}", name, ::getpid())) {
+        std::filesystem::create_directories(dir);
+    }
+    ~Files() { std::filesystem::remove_all(dir); }
+    std::string write(const std::string& name, const std::vector<std::uint8_t>& b) const {
+        const auto p = dir / name;
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        return p.string();
+    }
+};
+
+struct Peer {
+    testing::KeyPair server = testing::generate_pair("urn:velk:test:server");
+    testing::KeyPair client = testing::generate_pair("urn:velk:test:client");
+};
+
+ServerConfig config_for(const Peer& keys, bool secured) {
+    auto c = testing::base_config();
+    if (secured)
+        c.security = testing::secured(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys.server,
+                                      keys.client.cert);
+    auto access = std::make_shared<DefaultAccessControl>();
+    access->users["alice"] = {'s', 'e', 'c', 'r', 'e', 't'};
+    access->users["bob"] = {'h', 'u', 'n', 't', 'e', 'r'};
+    c.access_control = access;
+    return c;
+}
+
+void add_counter(testing::RunningServer& server) {
+    auto guard = async::block_on(server.shared->mutex.lock());
+    auto& space = server.shared->state->address_space;
+    const NodeId counter = NodeId::string(1, "Counter");
+    testing::add_variable(space, counter, "Counter", false);
+    ASSERT_TRUE(space.bind_value(counter, std::make_shared<testing::SteppingValue>(1.0)));
+}
+
+std::uint32_t cumulated_sessions(testing::RunningServer& server) {
+    auto guard = async::block_on(server.shared->mutex.lock());
+    return server.shared->state->sessions.cumulated_session_count;
+}
+
+TEST(UaSessionPeer, BrokenConnectionKeepsTheSessionOnSecuredChannels) {
+    const Peer keys;
+    const Files files("session-peer");
+    struct Row {
+        const char* policy;
+        const char* mode;
+        bool same_session;  // re-activation over a None channel is refused: the client makes a new session
+    };
+    for (const auto& row : {Row{"None", "None", false}, Row{"Basic256Sha256", "SignAndEncrypt", true}}) {
+        SCOPED_TRACE(row.mode);
+        const bool secured = row.same_session;
+        testing::RunningServer server(config_for(keys, secured));
+        add_counter(server);
+        json job = {{"endpoint", server.url()}, {"policy", row.policy}, {"mode", row.mode},
+                    {"pki", (files.dir / row.mode).string()}, {"counter", "ns=1;s=Counter"},
+                    {"user", "alice"}, {"password", "secret"}, {"steps", {"reconnect"}}};
+        if (secured) {
+            job["certificate"] = files.write("client.der", keys.client.cert);
+            job["key"] = files.write("client.key", keys.client.key);
+        }
+        auto steps = testing::run_peer_steps("ua_session_peer.js", job);
+        ASSERT_TRUE(steps.contains("reconnect"));
+        const auto& r = steps["reconnect"];
+        ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+        EXPECT_EQ(r["before"]["session"] == r["after"]["session"], row.same_session) << r.dump();
+        EXPECT_EQ(cumulated_sessions(server), row.same_session ? 1u : 2u);
+        // Either way the subscription keeps delivering and requests are served.
+        EXPECT_GE(r["changes"].get<int>(), 3) << r.dump();
+        EXPECT_EQ(r["read"], "Good");
+        if (!row.same_session) continue;
+        // The same subscription, and no change lost across the break: what was sent to the dead
+        // channel is fetched again with Republish.
+        EXPECT_EQ(r["before"]["subscription"], r["after"]["subscription"]);
+        const auto& values = r["values"];
+        for (std::size_t k = 1; k < values.size(); ++k)
+            EXPECT_DOUBLE_EQ(values[k].get<double>() - values[k - 1].get<double>(), 1.0) << r.dump();
+    }
+}
+
+TEST(UaSessionPeer, IdentityChangeRefusedAndTransferTold) {
+    const Peer keys;
+    const Files files("session-peer-move");
+    testing::RunningServer server(config_for(keys, true));
+    add_counter(server);
+    const json job = {{"endpoint", server.url()},
+                      {"policy", "Basic256Sha256"},
+                      {"mode", "SignAndEncrypt"},
+                      {"pki", (files.dir / "pki").string()},
+                      {"certificate", files.write("client.der", keys.client.cert)},
+                      {"key", files.write("client.key", keys.client.key)},
+                      {"counter", "ns=1;s=Counter"},
+                      {"user", "alice"},
+                      {"password", "secret"},
+                      {"other", {{"user", "bob"}, {"password", "hunter"}}},
+                      {"steps", {"identity_change", "transfer"}}};
+    auto steps = testing::run_peer_steps("ua_session_peer.js", job);
+    for (const auto* name : {"identity_change", "transfer"}) {
+        ASSERT_TRUE(steps.contains(name)) << name;
+        ASSERT_TRUE(steps[name]["ok"].get<bool>()) << steps[name].dump();
+    }
+    // Bob cannot take alice's session; it stays where it was, and alice herself moves it.
+    const auto& change = steps["identity_change"];
+    EXPECT_EQ(change["refused"], "BadIdentityChangeNotSupported") << change.dump();
+    EXPECT_EQ(change["stayed"], "Good");
+    EXPECT_EQ(change["moved"], "Good");
+    EXPECT_TRUE(change["same"].get<bool>());
+
+    const auto& transfer = steps["transfer"];
+    EXPECT_EQ(transfer["results"], json::array({"Good"}));
+    EXPECT_EQ(transfer["status"], "GoodSubscriptionTransferred") << transfer.dump();
+    EXPECT_TRUE(transfer["transferred"].get<bool>());
+}
+
+}  // namespace
+}  // namespace velk::opcua
