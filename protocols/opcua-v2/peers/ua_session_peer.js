@@ -1,13 +1,14 @@
 // node-opcua's client keeping a session across broken connections and moving subscriptions between
 // sessions. argv[2] is a JSON job
 //   {endpoint, policy, mode, certificate?, key? (DER files), pki (a folder of its own), counter (node id
-//    of a value changing every 100 ms), user?, password?, other? ({user, password} of a second user),
+//    of a value changing every 100 ms), identity (the user: {type, user?, password?, certificate?,
+//    key?}), takeovers? ([{identity, other}]: an owner and another user trying to take its session),
 //    steps: ["reconnect" | "identity_change" | "transfer"]}
 // and one JSON line is printed per step: {step, ok, ...} where ok is false with an error text when the
 // client failed.
 "use strict";
-const { OPCUAClient, AttributeIds, TimestampsToReturn, UserTokenType, StatusCodes } = require("node-opcua-client");
-const { clientOptions } = require("./client_options");
+const { OPCUAClient, AttributeIds, TimestampsToReturn, StatusCodes } = require("node-opcua-client");
+const { clientOptions, userIdentity } = require("./client_options");
 
 const out = (o) => console.log(JSON.stringify(o));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -18,11 +19,6 @@ async function step(name, body) {
   } catch (e) {
     out({ step: name, ok: false, error: String(e.stack || e) });
   }
-}
-
-function identity(job, who) {
-  const u = who || (job.user ? { user: job.user, password: job.password } : null);
-  return u ? { type: UserTokenType.UserName, userName: u.user, password: u.password } : { type: UserTokenType.Anonymous };
 }
 
 // Resolves when `emitter` emits `event`, rejects after `ms`.
@@ -89,7 +85,7 @@ async function subscribed(session, job) {
 async function reconnect(job) {
   const client = await connected(job);
   try {
-    const session = await client.createSession(identity(job));
+    const session = await client.createSession(userIdentity(job.identity));
     const { subscription, values } = await subscribed(session, job);
     await grows(values, 0, 2, 5000);
     const before = { session: session.sessionId.toString(), subscription: subscription.subscriptionId };
@@ -109,36 +105,41 @@ async function reconnect(job) {
 
 // ActivateSession of an activated session over a second client's channel: refused for another user,
 // the session staying on its channel; accepted for its own user, which moves it to that channel.
-async function identityChange(job) {
-  return withTwoClients(job, async (first, second) => {
-    const session = await first.createSession(identity(job));
-    const id = session.sessionId.toString();
-    let refused = "none";
-    session.userIdentityInfo = identity(job, job.other);
-    try {
-      await second.reactivateSession(session);
-    } catch (e) {
-      refused = (String(e.message).match(/Bad\w+/) || [String(e.message)])[0];
-    }
-    const stayed = await session.read({ nodeId: "i=2256", attributeId: AttributeIds.Value });
-    session.userIdentityInfo = identity(job);
+async function takeover(first, second, owner, other) {
+  const session = await first.createSession(userIdentity(owner));
+  const id = session.sessionId.toString();
+  let refused = "none";
+  session.userIdentityInfo = userIdentity(other);
+  try {
     await second.reactivateSession(session);
-    const moved = await session.read({ nodeId: "i=2256", attributeId: AttributeIds.Value });
-    const result = { refused, stayed: stayed.statusCode.name, moved: moved.statusCode.name, same: session.sessionId.toString() === id };
-    await session.close(true);
-    return result;
-  });
+  } catch (e) {
+    refused = (String(e.message).match(/Bad\w+/) || [String(e.message)])[0];
+  }
+  const stayed = await session.read({ nodeId: "i=2256", attributeId: AttributeIds.Value });
+  session.userIdentityInfo = userIdentity(owner);
+  await second.reactivateSession(session);
+  const moved = await session.read({ nodeId: "i=2256", attributeId: AttributeIds.Value });
+  const result = { refused, stayed: stayed.statusCode.name, moved: moved.statusCode.name, same: session.sessionId.toString() === id };
+  await session.close(true);
+  return result;
+}
+
+async function identityChange(job) {
+  const takeovers = [];
+  for (const t of job.takeovers)
+    takeovers.push(await withTwoClients(job, (first, second) => takeover(first, second, t.identity, t.other)));
+  return { takeovers };
 }
 
 // A second session of the same client and user takes the first session's subscription: the first
 // session is told with a StatusChangeNotification on its next Publish response.
 async function transfer(job) {
   return withTwoClients(job, async (first, second) => {
-    const a = await first.createSession(identity(job));
+    const a = await first.createSession(userIdentity(job.identity));
     const { subscription, values } = await subscribed(a, job);
     await grows(values, 0, 1, 5000);
     const changed = once(subscription, "status_changed", 5000);
-    const b = await second.createSession(identity(job));
+    const b = await second.createSession(userIdentity(job.identity));
     const response = await new Promise((resolve, reject) =>
       b.transferSubscriptions({ subscriptionIds: [subscription.subscriptionId], sendInitialValues: true }, (err, r) =>
         err ? reject(err) : resolve(r),

@@ -28,7 +28,12 @@ struct Files {
 struct Peer {
     testing::KeyPair server = testing::generate_pair("urn:velk:test:server");
     testing::KeyPair client = testing::generate_pair("urn:velk:test:client");
+    testing::KeyPair operator_user = testing::generate_pair("urn:velk:test:operator");
+    testing::KeyPair engineer_user = testing::generate_pair("urn:velk:test:engineer");
 };
+
+const json kAlice = {{"type", "username"}, {"user", "alice"}, {"password", "secret"}};
+const json kBob = {{"type", "username"}, {"user", "bob"}, {"password", "hunter"}};
 
 ServerConfig config_for(const Peer& keys, bool secured) {
     auto c = testing::base_config();
@@ -38,6 +43,8 @@ ServerConfig config_for(const Peer& keys, bool secured) {
     auto access = std::make_shared<DefaultAccessControl>();
     access->users["alice"] = {'s', 'e', 'c', 'r', 'e', 't'};
     access->users["bob"] = {'h', 'u', 'n', 't', 'e', 'r'};
+    access->x509_users[keys.operator_user.cert] = "operator";
+    access->x509_users[keys.engineer_user.cert] = "engineer";
     c.access_control = access;
     return c;
 }
@@ -70,7 +77,7 @@ TEST(UaSessionPeer, BrokenConnectionKeepsTheSessionOnSecuredChannels) {
         add_counter(server);
         json job = {{"endpoint", server.url()}, {"policy", row.policy}, {"mode", row.mode},
                     {"pki", (files.dir / row.mode).string()}, {"counter", "ns=1;s=Counter"},
-                    {"user", "alice"}, {"password", "secret"}, {"steps", {"reconnect"}}};
+                    {"identity", kAlice}, {"steps", {"reconnect"}}};
         if (secured) {
             job["certificate"] = files.write("client.der", keys.client.cert);
             job["key"] = files.write("client.key", keys.client.key);
@@ -99,6 +106,11 @@ TEST(UaSessionPeer, IdentityChangeRefusedAndTransferTold) {
     const Files files("session-peer-move");
     testing::RunningServer server(config_for(keys, true));
     add_counter(server);
+    const auto x509 = [&](const testing::KeyPair& user, const std::string& name) {
+        return json{{"type", "x509"},
+                    {"certificate", files.write(name + ".der", user.cert)},
+                    {"key", files.write(name + ".key", user.key)}};
+    };
     const json job = {{"endpoint", server.url()},
                       {"policy", "Basic256Sha256"},
                       {"mode", "SignAndEncrypt"},
@@ -106,21 +118,26 @@ TEST(UaSessionPeer, IdentityChangeRefusedAndTransferTold) {
                       {"certificate", files.write("client.der", keys.client.cert)},
                       {"key", files.write("client.key", keys.client.key)},
                       {"counter", "ns=1;s=Counter"},
-                      {"user", "alice"},
-                      {"password", "secret"},
-                      {"other", {{"user", "bob"}, {"password", "hunter"}}},
+                      {"identity", kAlice},
+                      {"takeovers", json::array({{{"identity", kAlice}, {"other", kBob}},
+                                                 {{"identity", x509(keys.operator_user, "operator")},
+                                                  {"other", x509(keys.engineer_user, "engineer")}}})},
                       {"steps", {"identity_change", "transfer"}}};
     auto steps = testing::run_peer_steps("ua_session_peer.js", job);
     for (const auto* name : {"identity_change", "transfer"}) {
         ASSERT_TRUE(steps.contains(name)) << name;
         ASSERT_TRUE(steps[name]["ok"].get<bool>()) << steps[name].dump();
     }
-    // Bob cannot take alice's session; it stays where it was, and alice herself moves it.
-    const auto& change = steps["identity_change"];
-    EXPECT_EQ(change["refused"], "BadIdentityChangeNotSupported") << change.dump();
-    EXPECT_EQ(change["stayed"], "Good");
-    EXPECT_EQ(change["moved"], "Good");
-    EXPECT_TRUE(change["same"].get<bool>());
+    // Bob cannot take alice's session, nor one certificate user another's; the session stays where it
+    // was, and its own user moves it.
+    const auto& takeovers = steps["identity_change"]["takeovers"];
+    ASSERT_EQ(takeovers.size(), 2u) << steps["identity_change"].dump();
+    for (const auto& t : takeovers) {
+        EXPECT_EQ(t["refused"], "BadIdentityChangeNotSupported") << t.dump();
+        EXPECT_EQ(t["stayed"], "Good");
+        EXPECT_EQ(t["moved"], "Good");
+        EXPECT_TRUE(t["same"].get<bool>());
+    }
 
     const auto& transfer = steps["transfer"];
     EXPECT_EQ(transfer["results"], json::array({"Good"}));
