@@ -1,7 +1,7 @@
 // node-opcua's client keeping a session across broken connections and moving subscriptions between
 // sessions. argv[2] is a JSON job
 //   {endpoint, policy, mode, certificate?, key? (DER files), pki (a folder of its own), counter (node id
-//    of a value changing every 100 ms), identity (the user: {type, user?, password?, certificate?,
+//    of a value that changes at every sample), identity (the user: {type, user?, password?, certificate?,
 //    key?}), takeovers? ([{identity, other}]: an owner and another user trying to take its session),
 //    steps: ["reconnect" | "identity_change" | "transfer"]}
 // and one JSON line is printed per step: {step, ok, ...} where ok is false with an error text when the
@@ -73,7 +73,7 @@ async function subscribed(session, job) {
   const values = [];
   const item = await subscription.monitor(
     { nodeId: job.counter, attributeId: AttributeIds.Value },
-    { samplingInterval: 50, queueSize: 100, discardOldest: true },
+    { samplingInterval: 100, queueSize: 1000, discardOldest: true },
     TimestampsToReturn.Both,
   );
   item.on("changed", (dv) => values.push(dv.value.value));

@@ -49,12 +49,24 @@ ServerConfig config_for(const Peer& keys, bool secured) {
     return c;
 }
 
+// A value one higher at every read: every sample is a change, whatever the machine's load does to
+// the sampling times, so a lost notification shows as a gap.
+class CountingValue final : public ValueBinding {
+public:
+    std::string debug() const override { return "counting"; }
+    std::expected<DataValue, StatusCode> read() override { return DataValue{Variant(ScalarValue(++count_))}; }
+    StatusCode write(const DataValue&) override { return codes::kBadNotWritable; }
+
+private:
+    double count_ = 0;
+};
+
 void add_counter(testing::RunningServer& server) {
     auto guard = async::block_on(server.shared->mutex.lock());
     auto& space = server.shared->state->address_space;
     const NodeId counter = NodeId::string(1, "Counter");
     testing::add_variable(space, counter, "Counter", false);
-    ASSERT_TRUE(space.bind_value(counter, std::make_shared<testing::SteppingValue>(1.0)));
+    ASSERT_TRUE(space.bind_value(counter, std::make_shared<CountingValue>()));
 }
 
 std::uint32_t cumulated_sessions(testing::RunningServer& server) {
@@ -91,10 +103,12 @@ TEST(UaSessionPeer, BrokenConnectionKeepsTheSessionOnSecuredChannels) {
         // Either way the subscription keeps delivering and requests are served.
         EXPECT_GE(r["changes"].get<int>(), 3) << r.dump();
         EXPECT_EQ(r["read"], "Good");
+        // Over None the new session may not take the old one's subscription either: the client
+        // creates it anew.
+        EXPECT_EQ(r["before"]["subscription"] == r["after"]["subscription"], row.same_session) << r.dump();
         if (!row.same_session) continue;
-        // The same subscription, and no change lost across the break: what was sent to the dead
-        // channel is fetched again with Republish.
-        EXPECT_EQ(r["before"]["subscription"], r["after"]["subscription"]);
+        // No change lost across the break: what was sent to the dead channel is fetched again with
+        // Republish.
         const auto& values = r["values"];
         for (std::size_t k = 1; k < values.size(); ++k)
             EXPECT_DOUBLE_EQ(values[k].get<double>() - values[k - 1].get<double>(), 1.0) << r.dump();

@@ -362,6 +362,63 @@ TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
     EXPECT_FALSE(unactivated.identity);
 }
 
+// TransferSubscriptions through the dispatch: only between sessions of one client application (same
+// certificate) and one user, both over signed channels; the session that lost the subscription is
+// told.
+TEST(UaSessions, TransferNeedsTheSameClientAndUserOverSignedChannels) {
+    using Mode = MessageSecurityMode;
+    struct Row {
+        const char* name;
+        Mode owner_mode, caller_mode;
+        std::vector<std::uint8_t> owner_cert, caller_cert;
+        bool caller_is_alice;
+        std::uint32_t status;
+    };
+    const Row rows[] = {
+        {"None channels", Mode::None, Mode::None, {}, {}, false, 0x801F0000},
+        {"one None channel", Mode::SignAndEncrypt, Mode::None, {1, 2}, {1, 2}, false, 0x801F0000},
+        {"signed, same client and user", Mode::SignAndEncrypt, Mode::Sign, {1, 2}, {1, 2}, false, 0},
+        {"another client", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {3, 4}, false, 0x801F0000},
+        {"another user", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {1, 2}, true, 0x801F0000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        const auto owner = f.create();
+        const auto caller = f.create();
+        ASSERT_TRUE(f.activate(owner.token, 321, anonymous_token()));
+        ASSERT_TRUE(row.caller_is_alice ? f.activate(caller.token, 324, user_token("alice", "pw"))
+                                        : f.activate(caller.token, 321, anonymous_token()));
+        const auto owner_key = *f.state->sessions.key_for(owner.token);
+        const auto set = [&](const NodeId& token, Mode mode, const std::vector<std::uint8_t>& cert) {
+            auto& s = f.state->sessions.entries.at(*f.state->sessions.key_for(token));
+            s.security_mode = mode;
+            if (!cert.empty()) s.client_certificate = cert;
+        };
+        set(owner.token, row.owner_mode, row.owner_cert);
+        set(caller.token, row.caller_mode, row.caller_cert);
+        auto& engine = f.state->subscriptions;
+        const auto id = (*engine.subscriptions.create(owner_key, *subscription::revise({1000, 30, 10, 0}), true, 0))->id;
+
+        Buffer m;
+        binary::write_ns0_numeric(m, 841);
+        EXPECT_TRUE(header_with(caller.token).encode(m));
+        binary::put<std::int32_t>(m, 1);
+        binary::put<std::uint32_t>(m, id);
+        m.push_back(1);
+        const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
+        ASSERT_TRUE(answer);
+        Reader in(*answer);
+        EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, 844));
+        EXPECT_EQ(ResponseHeader::decode(in, DecodeLimits::standard())->service_result, StatusCode::good());
+        EXPECT_EQ(*in.i32(), 1);
+        EXPECT_EQ(*in.u32(), row.status);
+        const bool moved = row.status == 0;
+        EXPECT_EQ(engine.subscriptions.table.at(id).session_key == owner_key, !moved);
+        EXPECT_EQ(engine.status_changes_of(owner_key), moved ? 1u : 0u);
+    }
+}
+
 TEST(UaDispatch, UnknownServicesAndTheCallLog) {
     Fixture f;
     f.state->config.call_log_enabled = true;
