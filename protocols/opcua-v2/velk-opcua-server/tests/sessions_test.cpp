@@ -373,6 +373,7 @@ TEST(UaSessions, TransferNeedsTheSameClientAndUserOverSignedChannels) {
         std::vector<std::uint8_t> owner_cert, caller_cert;
         bool caller_is_alice;
         std::uint32_t status;
+        bool owner_gone = false;
     };
     const Row rows[] = {
         {"None channels", Mode::None, Mode::None, {}, {}, false, 0x801F0000},
@@ -380,6 +381,8 @@ TEST(UaSessions, TransferNeedsTheSameClientAndUserOverSignedChannels) {
         {"signed, same client and user", Mode::SignAndEncrypt, Mode::Sign, {1, 2}, {1, 2}, false, 0},
         {"another client", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {3, 4}, false, 0x801F0000},
         {"another user", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {1, 2}, true, 0x801F0000},
+        {"owner's session gone", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {1, 2}, false, 0x801F0000,
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -399,6 +402,10 @@ TEST(UaSessions, TransferNeedsTheSameClientAndUserOverSignedChannels) {
         set(caller.token, row.caller_mode, row.caller_cert);
         auto& engine = f.state->subscriptions;
         const auto id = (*engine.subscriptions.create(owner_key, *subscription::revise({1000, 30, 10, 0}), true, 0))->id;
+        if (row.owner_gone) {
+            f.state->sessions.entries.erase(owner_key);
+            f.state->end_session(owner_key, false);
+        }
 
         Buffer m;
         binary::write_ns0_numeric(m, 841);
