@@ -3,7 +3,7 @@
 "use strict";
 const fs = require("fs");
 const path = require("path");
-const { MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
+const { MessageSecurityMode, SecurityPolicy, UserTokenType } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 function pem(der, label) {
@@ -35,4 +35,17 @@ async function clientOptions(job, extra) {
   return options;
 }
 
-module.exports = { pem, clientOptions };
+// node-opcua's user identity for {type: "anonymous" | "username" | "x509", user?, password?,
+// certificate?, key? (DER files)}.
+function userIdentity(id) {
+  if (id && id.type === "username") return { type: UserTokenType.UserName, userName: id.user, password: id.password };
+  if (id && id.type === "x509")
+    return {
+      type: UserTokenType.Certificate,
+      certificateData: fs.readFileSync(id.certificate),
+      privateKey: pem(id.key, "PRIVATE KEY"),
+    };
+  return { type: UserTokenType.Anonymous };
+}
+
+module.exports = { pem, clientOptions, userIdentity };

@@ -8,11 +8,9 @@
 //              {ready: true} at once when it is in place, then waits for one event)]}
 // and one JSON line of results is printed per step, after the last: {ok, ...} or {ok: false, error}.
 "use strict";
-const fs = require("fs");
 const {
   OPCUAClient,
   MessageSecurityMode,
-  UserTokenType,
   AttributeIds,
   DataType,
   ClientSubscription,
@@ -20,7 +18,7 @@ const {
   TimestampsToReturn,
   constructEventFilter,
 } = require("node-opcua-client");
-const { pem, clientOptions } = require("./client_options");
+const { clientOptions, userIdentity } = require("./client_options");
 
 // One event of the Server object's notifier, with the fields a user's event list shows.
 async function oneEvent(session, timeoutMs) {
@@ -117,18 +115,7 @@ async function main() {
           await session.close();
         }
       } else if (step.op === "session") {
-        const id = step.identity || { type: "anonymous" };
-        let identity = { type: UserTokenType.Anonymous };
-        if (id.type === "username") {
-          identity = { type: UserTokenType.UserName, userName: id.user, password: id.password };
-        } else if (id.type === "x509") {
-          identity = {
-            type: UserTokenType.Certificate,
-            certificateData: fs.readFileSync(id.certificate),
-            privateKey: pem(id.key, "PRIVATE KEY"),
-          };
-        }
-        const session = await client.createSession(identity);
+        const session = await client.createSession(userIdentity(step.identity));
         await session.close();
         out.push({ ok: true });
       }

@@ -508,7 +508,9 @@ ServiceResult activate_session(ServerState& state, const RequestContext& ctx, By
     }
 
     // Activation: the first over the creating channel; later ones only by the same user over a
-    // signed channel, which moves the session there.
+    // signed channel, which moves the session there (a client reconnecting after a broken
+    // connection keeps its session and subscriptions). Another user is refused with the standard
+    // code, so that the client does not take its still valid session for lost.
     if (ctx.channel_id == 0) return std::unexpected(ServiceError::session_invalid());
     auto& s = state.sessions.entries.at(*key);
     if (s.expired_at(ctx.now)) {
@@ -522,8 +524,8 @@ ServiceResult activate_session(ServerState& state, const RequestContext& ctx, By
         s.state = SessionState::Activated;
         s.principal = principal->name;
     } else {
-        if (!secured || !s.principal || *s.principal != principal->name)
-            return std::unexpected(ServiceError::session_invalid());
+        if (!secured || !s.principal) return std::unexpected(ServiceError::session_invalid());
+        if (*s.principal != principal->name) return refuse(kBadIdentityChangeNotSupported);
         s.channel_id = ctx.channel_id;
     }
     s.roles = std::move(principal->roles);

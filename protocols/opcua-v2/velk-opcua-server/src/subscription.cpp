@@ -82,6 +82,47 @@ PublishResponse empty_publish_response(std::uint32_t request_handle, StatusCode 
     return r;
 }
 
+// Keeps a session that never publishes from piling up transfer notices.
+constexpr std::size_t kMaxStatusChanges = 1000;
+
+// The answer telling a session that `change` took one of its subscriptions away. The message is not
+// retained and its number is not consumed: the subscription's sequence continues with its new owner.
+PublishResponse status_change_response(std::uint32_t request_handle, const StatusChange& change, DateTime now) {
+    PublishResponse r = empty_publish_response(request_handle, StatusCode::good(), now);
+    r.subscription_id = change.subscription_id;
+    Buffer body;
+    binary::put(body, change.status.value);
+    body.push_back(0);  // no DiagnosticInfo
+    r.notification_message.sequence_number = change.sequence_number;
+    r.notification_message.notification_data.push_back(
+        ExtensionObject::binary(type_ids::StatusChangeNotification, Bytes::from_vector(std::move(body))));
+    return r;
+}
+
+// One result per acknowledgement; an acknowledged message leaves the retransmission queue.
+std::vector<StatusCode> acknowledge(Subscriptions& subscriptions, const SessionKey& session,
+                                    std::span<const SubscriptionAcknowledgement> acknowledgements) {
+    std::vector<StatusCode> results;
+    results.reserve(acknowledgements.size());
+    for (const auto& ack : acknowledgements) {
+        Subscription* sub = subscriptions.find_owned(ack.subscription_id, session);
+        if (!sub) {
+            results.push_back(kBadSubscriptionIdInvalid);
+            continue;
+        }
+        auto& q = sub->retransmission_queue;
+        auto it = std::find_if(q.begin(), q.end(),
+                               [&](const RetainedMessage& m) { return m.sequence_number == ack.sequence_number; });
+        if (it == q.end()) {
+            results.push_back(kBadSequenceNumberUnknown);
+        } else {
+            q.erase(it);
+            results.push_back(StatusCode::good());
+        }
+    }
+    return results;
+}
+
 }  // namespace
 
 std::expected<RevisedSubscription, StatusCode> revise(const SubscriptionRequest& request) {
@@ -452,28 +493,17 @@ std::size_t ParkedPublishes::size_of(const SessionKey& session) const {
 std::optional<PublishResponse> SubscriptionState::admit_publish(
     const RequestHeader& header, std::span<const SubscriptionAcknowledgement> acknowledgements,
     const SessionKey& session, std::uint32_t channel_id, std::uint32_t request_id, std::uint64_t now_ms) {
+    if (auto change = take_status_change(session)) {
+        auto r = status_change_response(header.request_handle, *change, DateTime::now());
+        r.results = acknowledge(subscriptions, session, acknowledgements);
+        return r;
+    }
     if (!subscriptions.owns_any(session))
         return empty_publish_response(header.request_handle, kBadNoSubscription, DateTime::now());
     if (parked.size_of(session) >= kMaxParkedPerSession)
         return empty_publish_response(header.request_handle, kBadTooManyPublishRequests, DateTime::now());
     ParkedPublish p;
-    p.results.reserve(acknowledgements.size());
-    for (const auto& ack : acknowledgements) {
-        Subscription* sub = subscriptions.find_owned(ack.subscription_id, session);
-        if (!sub) {
-            p.results.push_back(kBadSubscriptionIdInvalid);
-            continue;
-        }
-        auto& q = sub->retransmission_queue;
-        auto it = std::find_if(q.begin(), q.end(),
-                               [&](const RetainedMessage& m) { return m.sequence_number == ack.sequence_number; });
-        if (it == q.end()) {
-            p.results.push_back(kBadSequenceNumberUnknown);
-        } else {
-            q.erase(it);
-            p.results.push_back(StatusCode::good());
-        }
-    }
+    p.results = acknowledge(subscriptions, session, acknowledgements);
     p.deadline = header.timeout_hint == 0 ? kNoDeadline
                  : now_ms > kNoDeadline - header.timeout_hint ? kNoDeadline
                                                               : now_ms + header.timeout_hint;
@@ -489,8 +519,40 @@ void SubscriptionState::cancel_publishes(const SessionKey& session, std::uint32_
     for (auto& p : parked.take_by_handle(session, request_handle)) cancelled.push_back(std::move(p));
 }
 
+void SubscriptionState::notify_transferred(const SessionKey& from, std::uint32_t id) {
+    auto it = subscriptions.table.find(id);
+    if (it == subscriptions.table.end()) return;
+    if (status_changes_.size() >= kMaxStatusChanges) status_changes_.pop_front();
+    status_changes_.push_back({from, id, it->second.next_sequence_number, kGoodSubscriptionTransferred});
+}
+
+std::size_t SubscriptionState::status_changes_of(const SessionKey& session) const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(status_changes_, [&](const StatusChange& c) { return c.session == session; }));
+}
+
+SessionShare SubscriptionState::share_of(const SessionKey& session) const {
+    SessionShare share;
+    for (const auto& [id, s] : subscriptions.table) {
+        if (s.session_key != session) continue;
+        ++share.subscriptions;
+        share.monitored_items += s.monitored_items.size();
+    }
+    share.publish_requests = parked.size_of(session);
+    return share;
+}
+
+std::optional<StatusChange> SubscriptionState::take_status_change(const SessionKey& session) {
+    auto it = std::ranges::find_if(status_changes_, [&](const StatusChange& c) { return c.session == session; });
+    if (it == status_changes_.end()) return std::nullopt;
+    StatusChange change = *it;
+    status_changes_.erase(it);
+    return change;
+}
+
 void SubscriptionState::end_session(const SessionKey& session, bool delete_subscriptions, std::uint64_t now_ms) {
     parked.drop_session(session);
+    std::erase_if(status_changes_, [&](const StatusChange& c) { return c.session == session; });
     std::vector<std::uint32_t> owned;
     for (const auto& [id, s] : subscriptions.table)
         if (s.session_key == session) owned.push_back(id);
@@ -615,6 +677,19 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
     };
     for (auto& p : std::exchange(cancelled, {})) answer(std::move(p), kBadRequestCancelledByClient);
     for (auto& p : parked.drain_expired(now_ms)) answer(std::move(p), kBadTimeout);
+    // Transfer notices go out before a session left without subscriptions gets its requests back.
+    for (auto it = status_changes_.begin(); it != status_changes_.end();) {
+        auto request = parked.pop_oldest(it->session);
+        if (!request) {
+            ++it;
+            continue;
+        }
+        OutgoingPublish out{request->channel_id, request->request_id,
+                            status_change_response(request->request_handle, *it, now)};
+        out.response.results = std::move(request->results);
+        deliver(std::move(out));
+        it = status_changes_.erase(it);
+    }
 
     std::vector<std::uint32_t> expired;
     std::vector<Candidate> candidates;

@@ -169,13 +169,19 @@ Result<Bytes> set_triggering(ServerState& state, const Session& session, const R
     return subscription::wire::set_triggering(state.subscriptions, session.session_id, header, body);
 }
 
-// A subscription moves only between sessions of the same user; one whose session is gone waits for
-// whoever resumes it.
+// A subscription moves only between sessions of the same client application acting for the same user
+// over signed channels: over None nothing proves who the client is, and subscription ids are easy to
+// guess. One whose session is gone has nobody left to prove the ownership against and stays put until
+// it expires.
 Result<Bytes> transfer_subscriptions(ServerState& state, const Session& session, const RequestContext&,
                                      const RequestHeader& header, Reader& body) {
     const auto same_user = [&](const subscription::SessionKey& owner) {
         auto it = state.sessions.entries.find(owner);
-        return it == state.sessions.entries.end() || it->second.principal == session.principal;
+        if (it == state.sessions.entries.end()) return false;
+        const Session& from = it->second;
+        return from.principal == session.principal && from.security_mode != MessageSecurityMode::None &&
+               session.security_mode != MessageSecurityMode::None &&
+               from.client_certificate == session.client_certificate;
     };
     return subscription::wire::transfer_subscriptions(state.subscriptions, session.session_id, header, body,
                                                       same_user);

@@ -321,7 +321,10 @@ Result<Bytes> transfer_subscriptions(SubscriptionState& state, const SessionKey&
                 results.push_back({kBadTooManySubscriptions, {}});
                 continue;
             }
+            // A live owner is told; an orphan's session is gone and has nobody to tell.
+            const bool tell_owner = owner != session && !it->second.orphan_deadline;
             auto sequence = transfer_subscription(subs, id, session, *send_initial);
+            if (tell_owner) state.notify_transferred(owner, id);
             results.push_back({StatusCode::good(), sequence ? std::move(*sequence) : std::vector<std::uint32_t>{}});
         }
     }

@@ -59,6 +59,39 @@ inline ChannelSecurity secured(SecurityPolicy policy, MessageSecurityMode mode, 
     return *s;
 }
 
+// A value that moves by `step` every 100 ms.
+class SteppingValue final : public ValueBinding {
+public:
+    explicit SteppingValue(double step) : step_(step) {}
+    std::string debug() const override { return "stepping"; }
+    std::expected<DataValue, StatusCode> read() override {
+        const auto k = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+                           .count() / 100;
+        // Stamped with the time of the change, as a device reports it.
+        DataValue v{Variant(ScalarValue(step_ * static_cast<double>(k)))};
+        const auto changed = std::chrono::duration_cast<std::chrono::milliseconds>(system_start_.time_since_epoch()).count() + k * 100;
+        v.source_timestamp = DateTime::from_unix(changed / 1000, static_cast<std::uint32_t>(changed % 1000) * 1'000'000);
+        return v;
+    }
+    StatusCode write(const DataValue&) override { return codes::kBadNotWritable; }
+
+private:
+    double step_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::system_clock::time_point system_start_ = std::chrono::system_clock::now();
+};
+
+// A Double variable under the Objects folder.
+inline void add_variable(AddressSpace& space, const NodeId& id, std::string name, bool historizing) {
+    VariableAttributes a;
+    a.value = DataValue{Variant(ScalarValue(0.0))};
+    a.data_type = NodeId::numeric(0, 11);
+    a.historizing = historizing;
+    a.access_level = a.user_access_level = historizing ? 0x0D : 0x01;  // CurrentRead, HistoryRead/Write
+    ASSERT_TRUE(space.insert_node(Node::make(id, std::move(name), a)));
+    ASSERT_TRUE(space.add_reference(NodeId::numeric(0, 85), NodeId::numeric(0, 35), true, id));
+}
+
 class RunningServer {
 public:
     explicit RunningServer(ServerConfig config, std::uint32_t max_sessions = 16) {

@@ -271,6 +271,25 @@ SecurityEntry parse_security(const ExtensionObject& o) {
     return e;
 }
 
+// CurrentSubscriptionsCount, CurrentMonitoredItemsCount and CurrentPublishRequestsInQueue of one
+// SessionDiagnosticsDataType.
+std::vector<std::uint32_t> session_counts(const ExtensionObject& o) {
+    Reader in(*o.body);
+    constexpr std::uint64_t kMax = 1 << 20;
+    EXPECT_TRUE(binary::read_node_id(in, kMax, kMax));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(binary::read_string(in, kMax));  // SessionName, ApplicationUri, ProductUri
+    EXPECT_TRUE(binary::read_localized_text(in, kMax));
+    EXPECT_TRUE(in.u32());                                                   // ApplicationType
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(binary::read_string(in, kMax));  // gateway, discovery profile
+    EXPECT_TRUE(binary::read_string_array(in, kMax, kMax));                  // DiscoveryUrls
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(binary::read_string(in, kMax));  // ServerUri, EndpointUrl
+    EXPECT_TRUE(binary::read_string_array(in, kMax, kMax));                  // LocaleIds
+    EXPECT_TRUE(in.skip(8 + 4 + 8 + 8));  // timeout, MaxResponseMessageSize, connection and last contact times
+    std::vector<std::uint32_t> counts;
+    for (int i = 0; i < 3; ++i) counts.push_back(in.u32().value_or(~0u));
+    return counts;
+}
+
 TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
     Fixture f;
     const auto anonymous = f.create();
@@ -284,6 +303,20 @@ TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
     alice_session.security_mode = MessageSecurityMode::SignAndEncrypt;
     alice_session.security_policy = SecurityPolicy::Basic256Sha256;
     alice_session.client_certificate = std::vector<std::uint8_t>{1, 2, 3};
+    // The anonymous session's share of the engine: two subscriptions with three items between
+    // them and one Publish request waiting.
+    auto& engine = f.state->subscriptions;
+    const auto anonymous_key = key_of(anonymous.token);
+    for (std::uint32_t items : {2u, 1u}) {
+        const auto sub = (*engine.subscriptions.create(anonymous_key, *subscription::revise({1000, 30, 10, 0}), true, 0))->id;
+        for (std::uint32_t k = 0; k < items; ++k) {
+            subscription::ItemCreate item;
+            item.node_id = NodeId::numeric(0, 2258);
+            EXPECT_EQ(subscription::create_monitored_item(engine.subscriptions, anonymous_key, sub, item, 0).status,
+                      StatusCode::good());
+        }
+    }
+    EXPECT_FALSE(engine.admit_publish(header_with(anonymous.token), {}, anonymous_key, kChannel, 1, 0));
 
     struct Row {
         const char* name;
@@ -293,11 +326,13 @@ TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
         std::int32_t mode;
         std::string_view policy;
         ByteString certificate;
+        std::vector<std::uint32_t> counts;
     };
     const Row rows[] = {
-        {"anonymous", anonymous.token, "anonymous", "Anonymous", 1, policy_uri(SecurityPolicy::None), std::nullopt},
+        {"anonymous", anonymous.token, "anonymous", "Anonymous", 1, policy_uri(SecurityPolicy::None), std::nullopt,
+         {2, 3, 1}},
         {"alice", alice.token, "user:alice", "UserName", 3, policy_uri(SecurityPolicy::Basic256Sha256),
-         Bytes::from_vector({1, 2, 3})},
+         Bytes::from_vector({1, 2, 3}), {0, 0, 0}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -312,6 +347,7 @@ TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
         const NodeId own{1, Guid{key_of(row.token)}};
         Reader d(*diagnostics[0].body);
         EXPECT_EQ(*binary::read_node_id(d, 1 << 20, 1 << 20), own);
+        EXPECT_EQ(session_counts(diagnostics[0]), row.counts);
         const auto e = parse_security(security[0]);
         EXPECT_EQ(e.session, own);
         EXPECT_EQ(e.user, row.user);
@@ -324,6 +360,70 @@ TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
     const auto& unactivated = f.state->sessions.entries.at(key_of(pending.token));
     EXPECT_FALSE(unactivated.principal);
     EXPECT_FALSE(unactivated.identity);
+}
+
+// TransferSubscriptions through the dispatch: only between sessions of one client application (same
+// certificate) and one user, both over signed channels; the session that lost the subscription is
+// told.
+TEST(UaSessions, TransferNeedsTheSameClientAndUserOverSignedChannels) {
+    using Mode = MessageSecurityMode;
+    struct Row {
+        const char* name;
+        Mode owner_mode, caller_mode;
+        std::vector<std::uint8_t> owner_cert, caller_cert;
+        bool caller_is_alice;
+        std::uint32_t status;
+        bool owner_gone = false;
+    };
+    const Row rows[] = {
+        {"None channels", Mode::None, Mode::None, {}, {}, false, 0x801F0000},
+        {"one None channel", Mode::SignAndEncrypt, Mode::None, {1, 2}, {1, 2}, false, 0x801F0000},
+        {"signed, same client and user", Mode::SignAndEncrypt, Mode::Sign, {1, 2}, {1, 2}, false, 0},
+        {"another client", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {3, 4}, false, 0x801F0000},
+        {"another user", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {1, 2}, true, 0x801F0000},
+        {"owner's session gone", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {1, 2}, false, 0x801F0000,
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        const auto owner = f.create();
+        const auto caller = f.create();
+        ASSERT_TRUE(f.activate(owner.token, 321, anonymous_token()));
+        ASSERT_TRUE(row.caller_is_alice ? f.activate(caller.token, 324, user_token("alice", "pw"))
+                                        : f.activate(caller.token, 321, anonymous_token()));
+        const auto owner_key = *f.state->sessions.key_for(owner.token);
+        const auto set = [&](const NodeId& token, Mode mode, const std::vector<std::uint8_t>& cert) {
+            auto& s = f.state->sessions.entries.at(*f.state->sessions.key_for(token));
+            s.security_mode = mode;
+            if (!cert.empty()) s.client_certificate = cert;
+        };
+        set(owner.token, row.owner_mode, row.owner_cert);
+        set(caller.token, row.caller_mode, row.caller_cert);
+        auto& engine = f.state->subscriptions;
+        const auto id = (*engine.subscriptions.create(owner_key, *subscription::revise({1000, 30, 10, 0}), true, 0))->id;
+        if (row.owner_gone) {
+            f.state->sessions.entries.erase(owner_key);
+            f.state->end_session(owner_key, false);
+        }
+
+        Buffer m;
+        binary::write_ns0_numeric(m, 841);
+        EXPECT_TRUE(header_with(caller.token).encode(m));
+        binary::put<std::int32_t>(m, 1);
+        binary::put<std::uint32_t>(m, id);
+        m.push_back(1);
+        const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
+        ASSERT_TRUE(answer);
+        Reader in(*answer);
+        EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, 844));
+        EXPECT_EQ(ResponseHeader::decode(in, DecodeLimits::standard())->service_result, StatusCode::good());
+        EXPECT_EQ(*in.i32(), 1);
+        EXPECT_EQ(*in.u32(), row.status);
+        const bool moved = row.status == 0;
+        EXPECT_EQ(engine.subscriptions.table.at(id).session_key == owner_key, !moved);
+        EXPECT_EQ(engine.status_changes_of(owner_key), moved ? 1u : 0u);
+    }
 }
 
 TEST(UaDispatch, UnknownServicesAndTheCallLog) {

@@ -616,6 +616,72 @@ TEST(Transfer, MovesAndAsksForInitialValues) {
     EXPECT_TRUE(item.initial_pending);
 }
 
+// The session that loses a subscription to TransferSubscriptions hears of it once, on a waiting
+// request at the next tick or on its next Publish; an orphan's gone session and a transfer to the
+// owner itself tell nobody.
+TEST(Transfer, LosingSessionGetsOneStatusChange) {
+    struct Row {
+        const char* name;
+        bool parked;
+        bool orphaned;
+        SessionKey taker;
+        bool told;
+    };
+    const Row rows[] = {
+        {"waiting request", true, false, kB, true},
+        {"next publish", false, false, kB, true},
+        {"orphan", false, true, kB, false},
+        {"own subscription", true, false, kA, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Engine e;
+        const auto id = e.subscribe(kA, revised(1000, 10, 300));
+        e.state.subscriptions.table.at(id).next_sequence_number = 5;
+        if (row.parked) {
+            e.publish(kA);
+            e.publish(kA);
+        }
+        if (row.orphaned) e.state.end_session(kA, false, e.now);
+        Buffer body;
+        binary::put(body, std::int32_t{1});
+        binary::put(body, id);
+        body.push_back(1);
+        Reader in(Bytes::from_vector(std::move(body)));
+        ASSERT_TRUE(wire::transfer_subscriptions(e.state, row.taker, RequestHeader{}, in, {}));
+        EXPECT_EQ(e.state.subscriptions.table.at(id).session_key, row.taker);
+        EXPECT_EQ(e.state.status_changes_of(kA), row.told ? 1u : 0u);
+        e.tick();
+        std::vector<PublishResponse> answers = e.sent();
+        if (!row.parked && !row.orphaned) {
+            auto direct = e.publish(kA);
+            ASSERT_TRUE(direct);
+            answers.push_back(std::move(*direct));
+        }
+        if (!row.told) {
+            for (const auto& r : answers) EXPECT_TRUE(r.notification_message.notification_data.empty());
+            continue;
+        }
+        ASSERT_FALSE(answers.empty());
+        const auto& notice = answers.front();
+        EXPECT_EQ(notice.header.service_result, StatusCode::good());
+        EXPECT_EQ(notice.subscription_id, id);
+        EXPECT_TRUE(notice.available_sequence_numbers.empty());
+        EXPECT_EQ(notice.notification_message.sequence_number, 5u);
+        ASSERT_EQ(notice.notification_message.notification_data.size(), 1u);
+        const auto& data = notice.notification_message.notification_data[0];
+        EXPECT_EQ(data.type_id, NodeId::numeric(0, type_ids::StatusChangeNotification));
+        EXPECT_EQ(std::vector<std::uint8_t>(data.body->begin(), data.body->end()),
+                  (std::vector<std::uint8_t>{0, 0, 0x2D, 0, 0}));
+        // Told once: what the session still asks for finds it without subscriptions.
+        for (std::size_t k = 1; k < answers.size(); ++k)
+            EXPECT_EQ(answers[k].header.service_result, kBadNoSubscription);
+        EXPECT_EQ(e.publish(kA)->header.service_result, kBadNoSubscription);
+        EXPECT_EQ(e.state.status_changes_of(kA), 0u);
+        EXPECT_EQ(e.state.subscriptions.table.at(id).next_sequence_number, 5u) << "the number stays with the subscription";
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -38,8 +38,9 @@ std::optional<std::string_view> mechanism(std::optional<IdentityToken::Kind> kin
     return std::nullopt;
 }
 
-// One SessionDiagnosticsDataType: the session's id and timeout; the rest is not tracked.
-Result<Bytes> session_diagnostics(const Session& s) {
+// One SessionDiagnosticsDataType: the session's id, timeout and live share of the subscription
+// engine; the rest is not tracked.
+Result<Bytes> session_diagnostics(const ServerState& state, const Session& s) {
     Buffer b;
     constexpr std::optional<std::string_view> null;
     VELK_RESULT_TRY(binary::write_node_id(b, NodeId{1, Guid{s.session_id}}));
@@ -60,7 +61,12 @@ Result<Bytes> session_diagnostics(const Session& s) {
     binary::put(b, std::uint32_t{0});  // MaxResponseMessageSize
     binary::put(b, std::int64_t{0});   // ClientConnectionTime
     binary::put(b, std::int64_t{0});   // ClientLastContactTime
-    for (int i = 0; i < 3; ++i) binary::put(b, std::uint32_t{0});  // subscriptions, items, parked Publish
+    const auto share = state.subscriptions.share_of(s.session_id);
+    for (std::size_t n : {share.subscriptions, share.monitored_items, share.publish_requests}) {
+        std::uint32_t v = 0;
+        put_counter(v, n);
+        binary::put(b, v);
+    }
     binary::put(b, std::uint64_t{0});                            // TotalRequestCount
     binary::put(b, std::uint32_t{0});                            // UnauthorizedRequestCount
     for (std::size_t i = 0; i < kServiceCounters; ++i) binary::put(b, std::uint64_t{0});
@@ -90,7 +96,7 @@ std::optional<DataValue> own_session_entry(const ServerState& state, const Sessi
     std::vector<ExtensionObject> entries;
     if (const auto it = state.sessions.entries.find(reader.key); it != state.sessions.entries.end()) {
         const bool security = array == kSessionSecurityDiagnosticsArray;
-        auto body = security ? session_security_diagnostics(it->second) : session_diagnostics(it->second);
+        auto body = security ? session_security_diagnostics(it->second) : session_diagnostics(state, it->second);
         if (!body) return std::nullopt;
         entries.push_back(ExtensionObject::binary(
             security ? kSessionSecurityDiagnosticsEncoding : kSessionDiagnosticsEncoding, std::move(*body)));

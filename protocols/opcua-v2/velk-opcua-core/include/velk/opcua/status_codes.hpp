@@ -7,6 +7,7 @@
 namespace velk::opcua::codes {
 
 inline constexpr StatusCode kGood{0x00000000u};
+inline constexpr StatusCode kGoodSubscriptionTransferred{0x002D0000u};
 inline constexpr StatusCode kGoodEntryInserted{0x00A20000u};
 inline constexpr StatusCode kGoodEntryReplaced{0x00A30000u};
 inline constexpr StatusCode kBadInternalError{0x80020000u};
@@ -79,6 +80,7 @@ inline constexpr StatusCode kBadNoEntryExists{0x80A00000u};
 inline constexpr StatusCode kBadInvalidArgument{0x80AB0000u};
 inline constexpr StatusCode kBadInvalidState{0x80AF0000u};
 inline constexpr StatusCode kBadProtocolVersionUnsupported{0x80BE0000u};
+inline constexpr StatusCode kBadIdentityChangeNotSupported{0x80C60000u};
 inline constexpr StatusCode kBadTooManyMonitoredItems{0x80DB0000u};
 inline constexpr StatusCode kBadSecurityModeInsufficient{0x80E60000u};
 inline constexpr StatusCode kBadNotExecutable{0x81110000u};

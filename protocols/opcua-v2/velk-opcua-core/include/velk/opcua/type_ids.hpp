@@ -24,6 +24,7 @@ inline constexpr std::uint32_t HistoryData = 658;  // binary encoding of History
 inline constexpr std::uint32_t DataChangeFilter = 724;  // binary encoding of DataChangeFilter
 inline constexpr std::uint32_t EventFilter = 727;  // binary encoding of EventFilter
 inline constexpr std::uint32_t DataChangeNotification = 811;  // binary encoding of DataChangeNotification
+inline constexpr std::uint32_t StatusChangeNotification = 820;  // binary encoding of StatusChangeNotification
 inline constexpr std::uint32_t EventNotificationList = 916;  // binary encoding of EventNotificationList
 inline constexpr std::uint32_t FindServersOnNetworkRequest = 12208;  // binary encoding of FindServersOnNetworkRequest
 inline constexpr std::uint32_t FindServersOnNetworkResponse = 12209;  // binary encoding of FindServersOnNetworkResponse

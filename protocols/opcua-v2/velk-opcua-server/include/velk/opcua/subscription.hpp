@@ -232,6 +232,14 @@ private:
     std::map<SessionKey, std::deque<ParkedPublish>> queues_;
 };
 
+// A subscription that moved to another session, still to be told to the session that lost it.
+struct StatusChange {
+    SessionKey session{};
+    std::uint32_t subscription_id = 0;
+    std::uint32_t sequence_number = 0;
+    StatusCode status;
+};
+
 struct OutgoingPublish {
     std::uint32_t channel_id = 0;
     std::uint32_t request_id = 0;
@@ -243,6 +251,13 @@ struct EventContext {
     events::TypeTest is_subtype;
     // Whether `source` reaches the monitored node through HasEventSource or HasNotifier references.
     std::function<bool(const NodeId& monitored, const NodeId& source)> is_notifier_of;
+};
+
+// One session's share of the engine, as its diagnostics show it.
+struct SessionShare {
+    std::size_t subscriptions = 0;
+    std::size_t monitored_items = 0;
+    std::size_t publish_requests = 0;
 };
 
 // The subscription part of a server's state.
@@ -260,6 +275,11 @@ public:
                                                  const SessionKey& session, std::uint32_t channel_id,
                                                  std::uint32_t request_id, std::uint64_t now_ms);
     void cancel_publishes(const SessionKey& session, std::uint32_t request_handle);
+    // TransferSubscriptions took subscription `id` from the live session `from`: that session's next
+    // Publish response carries a StatusChangeNotification with Good_SubscriptionTransferred.
+    void notify_transferred(const SessionKey& from, std::uint32_t id);
+    std::size_t status_changes_of(const SessionKey& session) const;
+    SessionShare share_of(const SessionKey& session) const;
     // Session close or expiry: its parked requests go unanswered; its subscriptions are deleted or orphaned.
     void end_session(const SessionKey& session, bool delete_subscriptions, std::uint64_t now_ms);
 
@@ -277,6 +297,8 @@ public:
 
 private:
     void deliver(OutgoingPublish response);
+    std::optional<StatusChange> take_status_change(const SessionKey& session);
+    std::deque<StatusChange> status_changes_;
     std::unordered_set<std::uint32_t> live_channels_;
     std::unordered_map<std::uint32_t, std::deque<OutgoingPublish>> outbox_;
 };
