@@ -189,6 +189,7 @@ private:
         }
 
         std::optional<ModbusResponse> answer;
+        std::optional<detail::ExchangeRecords> records;
         auto request = ModbusRequest::decode(pdu);
         if (!request) {
             report_garbage(frame, request.error());
@@ -200,6 +201,7 @@ private:
             ctx_.unit_id = unit;
             ctx_.function = pdu[0];
             if (cfg_.hook) {
+                records.emplace(cfg_.hook.get(), ctx_);
                 auto r = co_await detail::hook_before(*cfg_.hook, ctx_, token_);
                 if (!r) co_return SessionEnd::Cancelled;
                 answer = std::move(*r);
@@ -215,10 +217,11 @@ private:
             }
             if (cfg_.hook) {
                 // A delay inside the hook races the device's token: a stop drops the delayed answer.
-                auto r = co_await detail::hook_after(*cfg_.hook, ctx_, std::move(*answer), token_);
+                auto r = co_await detail::hook_after(*cfg_.hook, ctx_, std::move(*answer), token_, *records);
                 if (!r) co_return SessionEnd::Cancelled;
                 if (!*r) co_return SessionEnd::Continue;
                 answer = std::move(**r);
+                records->answer(*answer);
             }
         }
 
@@ -229,6 +232,8 @@ private:
             !ok) {
             co_return std::unexpected(ModbusServerError::modbus(ok.error()));
         }
+        // The records of this exchange leave after the answer (when `records` ends).
+        if (records) records->wire(out_);
         if (watch_.watched()) {
             // A master that stops reading holds neither its connection nor a stop: the accept loop
             // aborts a session whose write has not finished within the request limit, or soon after
