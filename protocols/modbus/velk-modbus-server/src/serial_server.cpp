@@ -133,7 +133,8 @@ private:
             answer = r ? std::move(*r) : ModbusResponse::exception(ctx_.function, r.error());
         }
         if (s_.hook) {
-            auto r = co_await detail::hook_after(*s_.hook, ctx_, std::move(*answer), token_, *records);
+            const auto wait = detail::split_delay(*s_.hook, ctx_);
+            auto r = co_await detail::hook_after(*s_.hook, ctx_, std::move(*answer), token_, *records, wait);
             if (!r) co_return SerialWrite::Cancelled;
             if (!*r) co_return SerialWrite::Sent;
             answer = std::move(**r);

@@ -85,15 +85,21 @@ inline async::Task<std::optional<std::optional<ModbusResponse>>> hook_before(Mod
     co_return co_await run_hook(hook.before_request(ctx), token);
 }
 
-// after_response through whichever form the hook offers; a delay races the token, and a stop
-// drops the delayed answer. Outer none: the device stopped first.
+// The wait a split hook puts before this answer, asked once per answer (a uniform delay draws);
+// zero for a hook that is not split.
+inline std::chrono::nanoseconds split_delay(ModbusServerHook& hook, const ModbusRequestContext& ctx) {
+    return hook.is_split() ? hook.response_delay(ctx) : std::chrono::nanoseconds::zero();
+}
+
+// after_response through whichever form the hook offers; `wait` is split_delay's answer. A delay
+// races the token, and a stop drops the delayed answer. Outer none: the device stopped first.
 inline async::Task<std::optional<std::optional<ModbusResponse>>> hook_after(ModbusServerHook& hook,
                                                                           const ModbusRequestContext& ctx,
                                                                           ModbusResponse answer,
                                                                           const async::CancellationToken& token,
-                                                                          ExchangeRecords& records) {
+                                                                          ExchangeRecords& records,
+                                                                          std::chrono::nanoseconds wait) {
     if (hook.is_split()) {
-        const auto wait = hook.response_delay(ctx);
         if (wait > std::chrono::nanoseconds::zero()) {
             records.publish_request();
             auto slept = co_await async::race(async::sleep(wait), &token, std::nullopt);

@@ -202,9 +202,14 @@ private:
             ctx_.function = pdu[0];
             if (cfg_.hook) {
                 records.emplace(cfg_.hook.get(), ctx_);
-                auto r = co_await detail::hook_before(*cfg_.hook, ctx_, token_);
-                if (!r) co_return SessionEnd::Cancelled;
-                answer = std::move(*r);
+                // A split hook's steps that do not wait are plain calls: no coroutine per request.
+                if (cfg_.hook->is_split()) {
+                    answer = cfg_.hook->before_request_now(ctx_);
+                } else {
+                    auto r = co_await detail::hook_before(*cfg_.hook, ctx_, token_);
+                    if (!r) co_return SessionEnd::Cancelled;
+                    answer = std::move(*r);
+                }
             }
             if (!answer) {
                 const UnitDispatch& d = *cfg_.dispatch;
@@ -217,10 +222,17 @@ private:
             }
             if (cfg_.hook) {
                 // A delay inside the hook races the device's token: a stop drops the delayed answer.
-                auto r = co_await detail::hook_after(*cfg_.hook, ctx_, std::move(*answer), token_, *records);
-                if (!r) co_return SessionEnd::Cancelled;
-                if (!*r) co_return SessionEnd::Continue;
-                answer = std::move(**r);
+                std::optional<ModbusResponse> kept;
+                const auto wait = detail::split_delay(*cfg_.hook, ctx_);
+                if (cfg_.hook->is_split() && wait == std::chrono::nanoseconds::zero()) {
+                    kept = cfg_.hook->finish_response(ctx_, std::move(*answer));
+                } else {
+                    auto r = co_await detail::hook_after(*cfg_.hook, ctx_, std::move(*answer), token_, *records, wait);
+                    if (!r) co_return SessionEnd::Cancelled;
+                    kept = std::move(*r);
+                }
+                if (!kept) co_return SessionEnd::Continue;
+                answer = std::move(*kept);
                 records->answer(*answer);
             }
         }
