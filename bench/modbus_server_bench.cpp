@@ -733,7 +733,7 @@ int main(int argc, char** argv) {
     };
     std::printf("\nmasters | limit req/s | limit own process | libmodbus req/s | runtime req/s | program req/s | "
                 "program/limit | program/limit own process | program/libmodbus | runtime/limit | CPU us/req limit, limit "
-                "own process, libmodbus, runtime, program | failures | frame records received + lagged / sent\n");
+                "own process, libmodbus, runtime, program | failed masters (same order) | frame records received + lagged / sent\n");
     for (int masters : {1, 16, 64}) {
         const auto* limit = get("limit", masters);
         const auto* limit_process = get("limit process", masters);
@@ -745,15 +745,16 @@ int main(int argc, char** argv) {
             return a && b && b->requests_per_s > 0 ? fmt::format("{:.2f}x", a->requests_per_s / b->requests_per_s)
                                                    : std::string("-");
         };
-        std::uint64_t failures = 0;
-        for (const auto* r : {limit, limit_process, ref, rt, prog}) failures += r ? r->failures : 0;
+        std::string failures;
+        for (const auto* r : {limit, limit_process, ref, rt, prog})
+            failures += fmt::format("{}{}", failures.empty() ? "" : ", ", r ? r->failures : 0);
         const std::string frames = prog && prog->frames ? fmt::format("{} + {} / {}", *prog->frames, prog->lagged, 2 * prog->requests)
                                                         : std::string("-");
-        std::printf("%7d | %11.0f | %17.0f | %15.0f | %13.0f | %13.0f | %13s | %25s | %17s | %13s | %s, %s, %s, %s, %s | %llu | %s\n",
+        std::printf("%7d | %11.0f | %17.0f | %15.0f | %13.0f | %13.0f | %13s | %25s | %17s | %13s | %s, %s, %s, %s, %s | %s | %s\n",
                     masters, rate(limit), rate(limit_process), rate(ref), rate(rt), rate(prog), ratio(prog, limit).c_str(),
                     ratio(prog, limit_process).c_str(), ratio(prog, ref).c_str(), ratio(rt, limit).c_str(),
                     cpu(limit).c_str(), cpu(limit_process).c_str(), cpu(ref).c_str(), cpu(rt).c_str(), cpu(prog).c_str(),
-                    static_cast<unsigned long long>(failures), frames.c_str());
+                    failures.c_str(), frames.c_str());
     }
     return 0;
 }

@@ -80,7 +80,13 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastRec
           },
           kMaxBatch - batch->items.size());
       if (taken) {
-        if (batch->items.size() >= kMaxBatch) flush();
+        if (batch->items.size() >= kMaxBatch) {
+          flush();
+          // Masters that keep the channel full keep the relay in this loop: a sink that fills up
+          // meanwhile must hold it back here as well, or the sink overflows and drops its page
+          // with records no one counted.
+          if (events->congested()) break;
+        }
         continue;
       }
       if (taken.error().kind == async::RecvError::Lagged) {

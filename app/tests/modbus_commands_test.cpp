@@ -412,12 +412,16 @@ TEST(AppModbusPayloads, ExactJson) {
 // Collects what a relay emits; congested while `full`.
 struct RelaySink : EventSink {
   std::atomic<bool> full{false};
+  // Congested too once it holds this many.
+  std::atomic<std::size_t> full_at{SIZE_MAX};
+  std::atomic<std::size_t> held{0};
   std::mutex mu;
   std::vector<std::string> payloads;
-  bool congested() const override { return full; }
+  bool congested() const override { return full || held >= full_at; }
   void emit(std::string_view, const std::string& payload) override {
     std::lock_guard lock(mu);
     payloads.push_back(payload);
+    ++held;
   }
   // Of 5000 frame records numbered by transaction id, a 4096-record channel keeps 904..4999.
   void expect_newest_4096_of_5000() {
@@ -495,6 +499,30 @@ TEST(AppRelay, CongestedSinkTurnsIntoCountedLag) {
   sink->expect_newest_4096_of_5000();
   relay.abort();
   EXPECT_EQ(counted.load(), 904u);
+}
+
+// A sink that fills up while the relay works through a long run of records holds the relay back
+// at the next batch, not only when the relay next wakes.
+TEST(AppRelay, SinkThatFillsMidRunHoldsTheRelayBackAtTheNextBatch) {
+  auto events = std::make_shared<Events>();
+  auto sink = std::make_shared<RelaySink>();
+  sink->full_at = 1;
+  events->add(sink);
+  auto [tx, rx] = async::broadcast<modsim::ModbusFrameEvent>(4096);
+  for (int i = 0; i < 4096; ++i) {
+    tx.send_with([i](modsim::ModbusFrameEvent& e) {
+      e.device_id = "dev-1";
+      e.transaction_id = static_cast<std::uint16_t>(i);
+    });
+  }
+  auto relay = forward_events(events, std::move(rx), std::string(kModbusFrameEvent), [](std::string_view, std::uint64_t) {});
+  for (int i = 0; i < 100 && sink->held == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sink->held.load(), 1024u);  // one batch
+  sink->full_at = SIZE_MAX;
+  for (int i = 0; i < 100 && sink->held < 4096; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sink->held.load(), 4096u);
+  relay.abort();
 }
 
 }  // namespace

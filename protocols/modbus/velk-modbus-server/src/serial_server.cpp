@@ -121,7 +121,9 @@ private:
         ctx_.unit_id = unit;
         ctx_.function = adu->pdu[0];
         std::optional<ModbusResponse> answer;
+        std::optional<detail::ExchangeRecords> records;
         if (s_.hook) {
+            records.emplace(s_.hook.get(), ctx_);
             auto r = co_await detail::hook_before(*s_.hook, ctx_, token_);
             if (!r) co_return SerialWrite::Cancelled;
             answer = std::move(*r);
@@ -131,10 +133,12 @@ private:
             answer = r ? std::move(*r) : ModbusResponse::exception(ctx_.function, r.error());
         }
         if (s_.hook) {
-            auto r = co_await detail::hook_after(*s_.hook, ctx_, std::move(*answer), token_);
+            const auto wait = detail::split_delay(*s_.hook, ctx_);
+            auto r = co_await detail::hook_after(*s_.hook, ctx_, std::move(*answer), token_, *records, wait);
             if (!r) co_return SerialWrite::Cancelled;
             if (!*r) co_return SerialWrite::Sent;
             answer = std::move(**r);
+            records->answer(*answer);
         }
         co_return co_await write_serial_response(s_.link, s_.mode, unit, *answer, token_);
     }

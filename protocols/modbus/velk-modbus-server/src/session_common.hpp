@@ -46,6 +46,37 @@ inline async::Task<std::optional<std::optional<ModbusResponse>>> run_hook(
     co_return std::move(r).value();
 }
 
+// The records of one exchange with a split hook, published when the exchange ends however it
+// ends (answer written, answer dropped, device stopped, session aborted): the request, then the
+// answer given, if any. Declare it after the answer it points to.
+class ExchangeRecords {
+public:
+    ExchangeRecords(ModbusServerHook* hook, const ModbusRequestContext& ctx)
+        : hook_(hook && hook->is_split() ? hook : nullptr), ctx_(ctx) {}
+    ExchangeRecords(const ExchangeRecords&) = delete;
+    ExchangeRecords& operator=(const ExchangeRecords&) = delete;
+    ~ExchangeRecords() {
+        publish_request();
+        if (hook_ && answer_) hook_->answer_sent(ctx_, *answer_, wire_);
+    }
+
+    // Before a wait: the request is shown while its answer is held back.
+    void publish_request() {
+        if (!hook_ || request_published_) return;
+        request_published_ = true;
+        hook_->request_seen(ctx_);
+    }
+    void answer(const ModbusResponse& a) { answer_ = &a; }
+    void wire(std::span<const std::uint8_t> bytes) { wire_ = bytes; }
+
+private:
+    ModbusServerHook* hook_;
+    const ModbusRequestContext& ctx_;
+    bool request_published_ = false;
+    const ModbusResponse* answer_ = nullptr;
+    std::span<const std::uint8_t> wire_;
+};
+
 // before_request through whichever form the hook offers. Outer none: the device stopped first.
 inline async::Task<std::optional<std::optional<ModbusResponse>>> hook_before(ModbusServerHook& hook,
                                                                            const ModbusRequestContext& ctx,
@@ -54,15 +85,23 @@ inline async::Task<std::optional<std::optional<ModbusResponse>>> hook_before(Mod
     co_return co_await run_hook(hook.before_request(ctx), token);
 }
 
-// after_response through whichever form the hook offers; a delay races the token, and a stop
-// drops the delayed answer. Outer none: the device stopped first.
+// The wait a split hook puts before this answer, asked once per answer (a uniform delay draws);
+// zero for a hook that is not split.
+inline std::chrono::nanoseconds split_delay(ModbusServerHook& hook, const ModbusRequestContext& ctx) {
+    return hook.is_split() ? hook.response_delay(ctx) : std::chrono::nanoseconds::zero();
+}
+
+// after_response through whichever form the hook offers; `wait` is split_delay's answer. A delay
+// races the token, and a stop drops the delayed answer. Outer none: the device stopped first.
 inline async::Task<std::optional<std::optional<ModbusResponse>>> hook_after(ModbusServerHook& hook,
                                                                           const ModbusRequestContext& ctx,
                                                                           ModbusResponse answer,
-                                                                          const async::CancellationToken& token) {
+                                                                          const async::CancellationToken& token,
+                                                                          ExchangeRecords& records,
+                                                                          std::chrono::nanoseconds wait) {
     if (hook.is_split()) {
-        const auto wait = hook.response_delay(ctx);
         if (wait > std::chrono::nanoseconds::zero()) {
+            records.publish_request();
             auto slept = co_await async::race(async::sleep(wait), &token, std::nullopt);
             if (!slept.completed()) co_return std::nullopt;
         }

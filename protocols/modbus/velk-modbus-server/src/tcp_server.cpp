@@ -189,6 +189,7 @@ private:
         }
 
         std::optional<ModbusResponse> answer;
+        std::optional<detail::ExchangeRecords> records;
         auto request = ModbusRequest::decode(pdu);
         if (!request) {
             report_garbage(frame, request.error());
@@ -200,9 +201,15 @@ private:
             ctx_.unit_id = unit;
             ctx_.function = pdu[0];
             if (cfg_.hook) {
-                auto r = co_await detail::hook_before(*cfg_.hook, ctx_, token_);
-                if (!r) co_return SessionEnd::Cancelled;
-                answer = std::move(*r);
+                records.emplace(cfg_.hook.get(), ctx_);
+                // A split hook's steps that do not wait are plain calls: no coroutine per request.
+                if (cfg_.hook->is_split()) {
+                    answer = cfg_.hook->before_request_now(ctx_);
+                } else {
+                    auto r = co_await detail::hook_before(*cfg_.hook, ctx_, token_);
+                    if (!r) co_return SessionEnd::Cancelled;
+                    answer = std::move(*r);
+                }
             }
             if (!answer) {
                 const UnitDispatch& d = *cfg_.dispatch;
@@ -215,10 +222,18 @@ private:
             }
             if (cfg_.hook) {
                 // A delay inside the hook races the device's token: a stop drops the delayed answer.
-                auto r = co_await detail::hook_after(*cfg_.hook, ctx_, std::move(*answer), token_);
-                if (!r) co_return SessionEnd::Cancelled;
-                if (!*r) co_return SessionEnd::Continue;
-                answer = std::move(**r);
+                std::optional<ModbusResponse> kept;
+                const auto wait = detail::split_delay(*cfg_.hook, ctx_);
+                if (cfg_.hook->is_split() && wait == std::chrono::nanoseconds::zero()) {
+                    kept = cfg_.hook->finish_response(ctx_, std::move(*answer));
+                } else {
+                    auto r = co_await detail::hook_after(*cfg_.hook, ctx_, std::move(*answer), token_, *records, wait);
+                    if (!r) co_return SessionEnd::Cancelled;
+                    kept = std::move(*r);
+                }
+                if (!kept) co_return SessionEnd::Continue;
+                answer = std::move(*kept);
+                records->answer(*answer);
             }
         }
 
@@ -229,6 +244,8 @@ private:
             !ok) {
             co_return std::unexpected(ModbusServerError::modbus(ok.error()));
         }
+        // The records of this exchange leave after the answer (when `records` ends).
+        if (records) records->wire(out_);
         if (watch_.watched()) {
             // A master that stops reading holds neither its connection nor a stop: the accept loop
             // aborts a session whose write has not finished within the request limit, or soon after

@@ -289,6 +289,42 @@ TEST_F(TcpDevice, DecodedFramesArePublishedAsSentOnTheWire) {
     EXPECT_EQ(frames[1].transaction_id, 0x0A0B);
 }
 
+// The records of an exchange leave once it is over; a held-back answer shows its request while it
+// waits, and a dropped one leaves the request's record alone.
+TEST_F(TcpDevice, RecordsOfDelayedAndDroppedAnswers) {
+    struct Case {
+        const char* fault;
+        bool answered;
+    };
+    for (const Case c : {Case{R"({"delay":{"kind":"fixed","millis":400}})", true}, Case{R"({"drop_rate":1.0})", false}}) {
+        SCOPED_TRACE(c.fault);
+        start(tcp_project(port_, R"({"mode":"fixed","unit_id":1})", fmt::format(R"(,"fault":{})", c.fault)));
+        Client m(port_);
+        m.send(mbap(7, 1, hex("03 0000 0001")));
+        std::vector<modsim::ModbusFrameEvent> frames;
+        ASSERT_TRUE(eventually([&] {
+            for (auto& f : drain(*frames_)) frames.push_back(std::move(f));
+            return !frames.empty();
+        }, 300ms));  // before the answer's delay is over
+        EXPECT_EQ(frames[0].direction, modsim::FrameDirection::Received);
+        const Bytes answer = m.recv(11, 1500ms);
+        EXPECT_EQ(answer.size(), c.answered ? 11u : 0u);
+        const std::size_t expected = c.answered ? 2 : 1;
+        (void)eventually([&] {
+            for (auto& f : drain(*frames_)) frames.push_back(std::move(f));
+            return frames.size() >= expected;
+        }, 200ms);
+        ASSERT_EQ(frames.size(), expected);
+        if (c.answered) {
+            EXPECT_EQ(frames[1].direction, modsim::FrameDirection::Sent);
+            EXPECT_EQ(frames[1].raw, answer);
+        }
+        async::block_on(rt_->stop_device());
+        rt_.reset();
+        port_ = free_port();
+    }
+}
+
 TEST_F(TcpDevice, LibmodbusMasterReadsAndWrites) {
     start(tcp_project(port_, R"({"mode":"fixed","unit_id":1})",
                       R"(,"simulations":[{"area":"input_registers","address":10,"format":"float","sim":{"kind":"constant","value":{"F32":1.5}}}])"));

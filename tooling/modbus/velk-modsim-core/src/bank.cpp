@@ -81,28 +81,20 @@ BankResult<void> RegisterBank::check_windows(const Windows* windows, DataArea ar
     return refuse(kAddress);
 }
 
-void RegisterBank::count_request() {
-    ++message_counter_;
-    ++event_counter_;
-    if (event_log_size_ == kEventLogCapacity) {
-        event_log_start_ = (event_log_start_ + 1) % kEventLogCapacity;
-        --event_log_size_;
+void RegisterBank::count_request() const {
+    std::uint64_t seen = comm_.load(std::memory_order_relaxed);
+    for (;;) {
+        const std::uint64_t messages = (seen + 1) & 0xFFFF;
+        const std::uint64_t events = ((seen >> 16) + 1) & 0xFFFF;
+        const std::uint64_t logged = std::min<std::uint64_t>((seen >> 32) + 1, kEventLogCapacity);
+        if (comm_.compare_exchange_weak(seen, messages | events << 16 | logged << 32, std::memory_order_relaxed)) return;
     }
-    event_log_[(event_log_start_ + event_log_size_) % kEventLogCapacity] = kReceiveEvent;
-    ++event_log_size_;
 }
 
-void RegisterBank::clear_counters() {
-    message_counter_ = 0;
-    event_counter_ = 0;
-    event_log_start_ = 0;
-    event_log_size_ = 0;
-}
+void RegisterBank::clear_counters() { comm_.store(0, std::memory_order_relaxed); }
 
 std::vector<std::uint8_t> RegisterBank::event_log() const {
-    std::vector<std::uint8_t> out(event_log_size_);
-    for (std::size_t i = 0; i < event_log_size_; ++i) out[i] = event_log_[(event_log_start_ + i) % kEventLogCapacity];
-    return out;
+    return std::vector<std::uint8_t>(static_cast<std::size_t>(comm_.load(std::memory_order_relaxed) >> 32), kReceiveEvent);
 }
 
 std::span<std::uint8_t> RegisterBank::bits(DataArea area) {
@@ -119,7 +111,7 @@ std::span<const std::uint16_t> RegisterBank::registers(DataArea area) const {
 }
 
 BankResult<std::vector<bool>> RegisterBank::read_bits(DataArea area, const Windows* w, std::uint8_t unit,
-                                                     std::uint16_t address, std::uint16_t quantity) {
+                                                     std::uint16_t address, std::uint16_t quantity) const {
     if (auto ok = check_windows(w, area, unit, address, quantity); !ok) return std::unexpected(ok.error());
     count_request();
     if (quantity == 0) return refuse(kValue);
@@ -129,7 +121,7 @@ BankResult<std::vector<bool>> RegisterBank::read_bits(DataArea area, const Windo
 }
 
 BankResult<std::vector<std::uint16_t>> RegisterBank::read_words(DataArea area, const Windows* w, std::uint8_t unit,
-                                                               std::uint16_t address, std::uint16_t quantity) {
+                                                               std::uint16_t address, std::uint16_t quantity) const {
     if (auto ok = check_windows(w, area, unit, address, quantity); !ok) return std::unexpected(ok.error());
     count_request();
     if (quantity == 0) return refuse(kValue);
@@ -139,19 +131,19 @@ BankResult<std::vector<std::uint16_t>> RegisterBank::read_words(DataArea area, c
 }
 
 BankResult<std::vector<bool>> RegisterBank::read_coils(const Windows* w, std::uint8_t unit, std::uint16_t address,
-                                                       std::uint16_t quantity) {
+                                                       std::uint16_t quantity) const {
     return read_bits(DataArea::Coils, w, unit, address, quantity);
 }
 BankResult<std::vector<bool>> RegisterBank::read_discrete_inputs(const Windows* w, std::uint8_t unit,
-                                                                 std::uint16_t address, std::uint16_t quantity) {
+                                                                 std::uint16_t address, std::uint16_t quantity) const {
     return read_bits(DataArea::DiscreteInputs, w, unit, address, quantity);
 }
 BankResult<std::vector<std::uint16_t>> RegisterBank::read_holding_registers(const Windows* w, std::uint8_t unit,
-                                                                            std::uint16_t address, std::uint16_t quantity) {
+                                                                            std::uint16_t address, std::uint16_t quantity) const {
     return read_words(DataArea::HoldingRegisters, w, unit, address, quantity);
 }
 BankResult<std::vector<std::uint16_t>> RegisterBank::read_input_registers(const Windows* w, std::uint8_t unit,
-                                                                          std::uint16_t address, std::uint16_t quantity) {
+                                                                          std::uint16_t address, std::uint16_t quantity) const {
     return read_words(DataArea::InputRegisters, w, unit, address, quantity);
 }
 
@@ -243,12 +235,12 @@ BankResult<std::uint16_t> RegisterBank::diagnostics(std::uint16_t sub_function, 
 
 BankResult<modbus::response::GetCommEventCounter> RegisterBank::get_comm_event_counter() {
     count_request();
-    return modbus::response::GetCommEventCounter{0x0000, event_counter_};
+    return modbus::response::GetCommEventCounter{0x0000, event_counter()};
 }
 
 BankResult<modbus::response::GetCommEventLog> RegisterBank::get_comm_event_log() {
     count_request();
-    return modbus::response::GetCommEventLog{0x0000, event_counter_, message_counter_, event_log()};
+    return modbus::response::GetCommEventLog{0x0000, event_counter(), message_counter(), event_log()};
 }
 
 BankResult<std::vector<std::uint8_t>> RegisterBank::report_server_id(std::uint8_t unit) {
@@ -330,22 +322,22 @@ namespace {
 
 BankResult<std::vector<bool>> BankHandle::read_coils(std::uint8_t unit, std::uint16_t address, std::uint16_t quantity) const {
     VELK_BANK_CHECK(DataArea::Coils, unit, address, quantity)
-    return bank->write()->read_coils(nullptr, unit, address, quantity);
+    return bank->read()->read_coils(nullptr, unit, address, quantity);
 }
 BankResult<std::vector<bool>> BankHandle::read_discrete_inputs(std::uint8_t unit, std::uint16_t address,
                                                                std::uint16_t quantity) const {
     VELK_BANK_CHECK(DataArea::DiscreteInputs, unit, address, quantity)
-    return bank->write()->read_discrete_inputs(nullptr, unit, address, quantity);
+    return bank->read()->read_discrete_inputs(nullptr, unit, address, quantity);
 }
 BankResult<std::vector<std::uint16_t>> BankHandle::read_holding_registers(std::uint8_t unit, std::uint16_t address,
                                                                           std::uint16_t quantity) const {
     VELK_BANK_CHECK(DataArea::HoldingRegisters, unit, address, quantity)
-    return bank->write()->read_holding_registers(nullptr, unit, address, quantity);
+    return bank->read()->read_holding_registers(nullptr, unit, address, quantity);
 }
 BankResult<std::vector<std::uint16_t>> BankHandle::read_input_registers(std::uint8_t unit, std::uint16_t address,
                                                                         std::uint16_t quantity) const {
     VELK_BANK_CHECK(DataArea::InputRegisters, unit, address, quantity)
-    return bank->write()->read_input_registers(nullptr, unit, address, quantity);
+    return bank->read()->read_input_registers(nullptr, unit, address, quantity);
 }
 BankResult<void> BankHandle::write_single_coil(std::uint8_t unit, std::uint16_t address, bool value) const {
     VELK_BANK_CHECK(DataArea::Coils, unit, address, 1)

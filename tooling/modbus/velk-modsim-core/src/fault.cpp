@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -26,7 +27,7 @@ std::string delay_text(const std::optional<DelaySpec>& d) {
     return fmt::format("Some(Uniform {{ min_ms: {}, max_ms: {} }})", u.min_ms, u.max_ms);
 }
 
-// The answer kinds whose data a bit flip may alter.
+// The answer kinds whose data a bit flip may alter. Draws only for those kinds.
 void flip_one_bit(ModbusResponse& answer, XorShift64& rng) {
     using namespace modbus::response;
     const auto flip_word = [&rng](std::vector<std::uint16_t>& words) {
@@ -97,16 +98,29 @@ std::chrono::nanoseconds delay_duration(std::uint64_t millis) {
 struct TrafficHook::DeviceFault {
     std::string device_id;
     FaultProfile profile;
-    mutable std::mutex lock;  // guards rng; taken for single draws only, never across a wait
-    mutable XorShift64 rng;
+    // The generator's state, shared by every connection of the device. Every answer draws from it,
+    // so it takes no lock: a step reads the state, draws on a copy and publishes the copy's state
+    // if nobody drew meanwhile, else draws again from the newer state. Each draw is thus one step
+    // of the single sequence, as under a lock.
+    mutable std::atomic<std::uint64_t> rng_state;
 
     DeviceFault(std::string id, FaultProfile p, std::uint64_t seed)
-        : device_id(std::move(id)), profile(std::move(p)), rng{seed} {}
+        : device_id(std::move(id)), profile(std::move(p)), rng_state{seed} {}
+
+    // Runs `draw` on a copy of the generator until its steps can be published as one.
+    template <class F>
+    auto with_rng(F&& draw) const {
+        std::uint64_t seen = rng_state.load(std::memory_order_relaxed);
+        for (;;) {
+            XorShift64 rng{seen};
+            auto result = draw(rng);
+            if (rng_state.compare_exchange_weak(seen, rng.state, std::memory_order_relaxed)) return result;
+        }
+    }
 
     std::string debug_text() const {
-        std::lock_guard g(lock);
         return fmt::format("DeviceFault {{ device_id: \"{}\", profile: {}, rng: XorShift64 {{ state: {} }} }}", device_id,
-                           profile.debug_text(), rng.state);
+                           profile.debug_text(), rng_state.load(std::memory_order_relaxed));
     }
 };
 
@@ -156,13 +170,21 @@ ModbusFrameEvent& TrafficHook::frame_event(const DeviceFault& d, const FrameCont
 }
 
 std::optional<ModbusResponse> TrafficHook::before_request(const FrameContext& ctx) const {
+    publish_request(ctx);
+    return request_override(ctx);
+}
+
+void TrafficHook::publish_request(const FrameContext& ctx) const {
+    const auto* d = choose(ctx.unit_id);
+    if (!d || !publish_) return;
+    auto& e = frame_event(*d, ctx);
+    e.raw.assign(ctx.raw.begin(), ctx.raw.end());
+    publish_(e);
+}
+
+std::optional<ModbusResponse> TrafficHook::request_override(const FrameContext& ctx) const {
     const auto* d = choose(ctx.unit_id);
     if (!d) return std::nullopt;
-    if (publish_) {
-        auto& e = frame_event(*d, ctx);
-        e.raw.assign(ctx.raw.begin(), ctx.raw.end());
-        publish_(e);
-    }
     for (const auto& o : d->profile.exception_overrides) {
         if (o.function_code != ctx.function) continue;
         // Only codes a peer can be sent as such go out unchanged; anything else is a device failure.
@@ -177,30 +199,47 @@ std::uint64_t TrafficHook::response_delay_ms(const FrameContext& ctx) const {
     if (!d || !d->profile.delay) return 0;
     if (const auto* f = std::get_if<delay::Fixed>(&*d->profile.delay)) return f->millis;
     const auto& u = std::get<delay::Uniform>(*d->profile.delay);
-    std::uint64_t draw = 0;
-    {
-        std::lock_guard g(d->lock);
-        draw = d->rng.next();
-    }
+    const std::uint64_t draw = d->with_rng([](XorShift64& rng) { return rng.next(); });
     // max - min + 1 wraps to 0 for the whole u64 range; every draw is then a delay of the range.
     const std::uint64_t span = u.max_ms - u.min_ms + 1;
     return u.min_ms + (span == 0 ? draw : draw % span);
 }
 
 std::optional<ModbusResponse> TrafficHook::finish_response(const FrameContext& ctx, ModbusResponse answer) const {
+    auto kept = draw_answer(ctx, std::move(answer));
+    if (kept) publish_answer(ctx, *kept);
+    return kept;
+}
+
+std::optional<ModbusResponse> TrafficHook::draw_answer(const FrameContext& ctx, ModbusResponse answer) const {
     const auto* d = choose(ctx.unit_id);
     if (!d) return answer;
-    {
-        std::lock_guard g(d->lock);
-        if (d->profile.drop_rate > d->rng.next_unit()) return std::nullopt;
-    }
-    {
-        // The flip draw happens whatever the rate, so a rate of 0.0 still advances the generator.
-        std::lock_guard g(d->lock);
-        if (d->profile.bit_flip_rate > d->rng.next_unit()) flip_one_bit(answer, d->rng);
-    }
-    if (publish_) {
-        auto& e = frame_event(*d, ctx);
+    // The flip draw happens whatever the rate, so a rate of 0.0 still advances the generator; a
+    // dropped answer makes no flip draw. The flip itself works on a copy of the answer's data only
+    // when one is due, so a retried step starts from the answer as given.
+    std::optional<ModbusResponse> flipped;
+    const bool dropped = d->with_rng([&](XorShift64& rng) {
+        flipped.reset();
+        if (d->profile.drop_rate > rng.next_unit()) return true;
+        if (d->profile.bit_flip_rate > rng.next_unit()) {
+            flipped = answer;
+            flip_one_bit(*flipped, rng);
+        }
+        return false;
+    });
+    if (dropped) return std::nullopt;
+    if (flipped) return flipped;
+    return answer;
+}
+
+void TrafficHook::publish_answer(const FrameContext& ctx, const ModbusResponse& answer,
+                                 std::span<const std::uint8_t> wire) const {
+    const auto* d = choose(ctx.unit_id);
+    if (!d || !publish_) return;
+    auto& e = frame_event(*d, ctx);
+    if (!wire.empty()) {
+        e.raw.assign(wire.begin(), wire.end());
+    } else {
         // The PDU goes through a per-thread scratch buffer too.
         thread_local std::vector<std::uint8_t> pdu;
         pdu.clear();
@@ -208,18 +247,16 @@ std::optional<ModbusResponse> TrafficHook::finish_response(const FrameContext& c
         if (!modbus::encode_frame_to(ctx.framing, ctx.transaction_id, ctx.unit_id, pdu, e.raw)) {
             e.raw.assign(pdu.begin(), pdu.end());
         }
-        e.direction = FrameDirection::Sent;
-        e.is_exception = answer.is_exception();
-        publish_(e);
     }
-    return answer;
+    e.direction = FrameDirection::Sent;
+    e.is_exception = answer.is_exception();
+    publish_(e);
 }
 
 std::optional<std::uint64_t> TrafficHook::rng_state(std::uint8_t unit_id) const {
     const auto* d = choose(unit_id);
     if (!d) return std::nullopt;
-    std::lock_guard g(d->lock);
-    return d->rng.state;
+    return d->rng_state.load(std::memory_order_relaxed);
 }
 
 }  // namespace velk::modsim

@@ -53,7 +53,7 @@ public:
 
     bool is_split() const override { return true; }
     std::optional<modbus::ModbusResponse> before_request_now(const modbus::ModbusRequestContext& ctx) override {
-        return hook_->before_request(frame(ctx));
+        return hook_->request_override(frame(ctx));
     }
     std::chrono::nanoseconds response_delay(const modbus::ModbusRequestContext& ctx) override {
         const auto ms = hook_->response_delay_ms(frame(ctx));
@@ -61,7 +61,13 @@ public:
     }
     std::optional<modbus::ModbusResponse> finish_response(const modbus::ModbusRequestContext& ctx,
                                                           modbus::ModbusResponse answer) override {
-        return hook_->finish_response(frame(ctx), std::move(answer));
+        return hook_->draw_answer(frame(ctx), std::move(answer));
+    }
+    // The frame records leave once the answer has: the session does not wait for them.
+    void request_seen(const modbus::ModbusRequestContext& ctx) override { hook_->publish_request(frame(ctx)); }
+    void answer_sent(const modbus::ModbusRequestContext& ctx, const modbus::ModbusResponse& answer,
+                     std::span<const std::uint8_t> wire) override {
+        hook_->publish_answer(frame(ctx), answer, wire);
     }
 
 private:

@@ -21,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -99,6 +100,13 @@ public:
     virtual std::optional<ModbusResponse> finish_response(const ModbusRequestContext&, ModbusResponse answer) {
         return answer;
     }
+    // A split hook publishes what it saw through these two, which the servers call once the
+    // exchange is over (the answer written, dropped, or the device stopped), so that publishing
+    // never delays an answer: first the request (every request before_request_now saw; before the
+    // wait when the answer waits), then the answer finish_response let through, with its bytes as
+    // written (empty when the server has none to give: the hook frames the answer itself).
+    virtual void request_seen(const ModbusRequestContext&) {}
+    virtual void answer_sent(const ModbusRequestContext&, const ModbusResponse&, std::span<const std::uint8_t>) {}
 };
 using HookHandle = std::shared_ptr<ModbusServerHook>;
 using GarbageSender = async::BroadcastSender<GarbageFrame>;

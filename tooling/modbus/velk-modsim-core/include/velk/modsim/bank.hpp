@@ -6,6 +6,7 @@
 #include "velk/modbus/pdu.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -63,11 +64,12 @@ public:
 
     // Protocol operations. Each runs, in order: the window check of its data area (a refusal leaves the
     // bank untouched, counters included), then adds 1 to both communication counters and logs the
-    // event byte 0x04, then does its own work. The caller holds the bank's lock (see SharedBank).
-    BankResult<std::vector<bool>> read_coils(const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t quantity);
-    BankResult<std::vector<bool>> read_discrete_inputs(const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t quantity);
-    BankResult<std::vector<std::uint16_t>> read_holding_registers(const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t quantity);
-    BankResult<std::vector<std::uint16_t>> read_input_registers(const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t quantity);
+    // event byte 0x04, then does its own work. The caller holds the bank's lock (see SharedBank): the
+    // four reads of a data area need it shared only (they count through atomics), the rest exclusive.
+    BankResult<std::vector<bool>> read_coils(const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t quantity) const;
+    BankResult<std::vector<bool>> read_discrete_inputs(const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t quantity) const;
+    BankResult<std::vector<std::uint16_t>> read_holding_registers(const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t quantity) const;
+    BankResult<std::vector<std::uint16_t>> read_input_registers(const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t quantity) const;
     BankResult<void> write_single_coil(const Windows* w, std::uint8_t unit, std::uint16_t address, bool value);
     BankResult<void> write_single_register(const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t value);
     BankResult<void> write_multiple_coils(const Windows* w, std::uint8_t unit, std::uint16_t address, const std::vector<bool>& values);
@@ -101,38 +103,39 @@ public:
     std::uint64_t change_counter() const { return change_counter_; }
     void note_change() { ++change_counter_; }
 
-    std::uint16_t message_counter() const { return message_counter_; }
-    std::uint16_t event_counter() const { return event_counter_; }
+    std::uint16_t message_counter() const { return static_cast<std::uint16_t>(comm_.load(std::memory_order_relaxed)); }
+    std::uint16_t event_counter() const { return static_cast<std::uint16_t>(comm_.load(std::memory_order_relaxed) >> 16); }
     std::uint16_t diagnostic_register() const { return diagnostic_register_; }
     std::uint8_t exception_status() const { return exception_status_; }
     std::vector<std::uint8_t> event_log() const;  // oldest first
     std::size_t file_record_count() const { return file_records_.size(); }
 
 private:
-    void count_request();
+    void count_request() const;
     void clear_counters();
-    BankResult<std::vector<bool>> read_bits(DataArea area, const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t quantity);
-    BankResult<std::vector<std::uint16_t>> read_words(DataArea area, const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t quantity);
+    BankResult<std::vector<bool>> read_bits(DataArea area, const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t quantity) const;
+    BankResult<std::vector<std::uint16_t>> read_words(DataArea area, const Windows* w, std::uint8_t unit, std::uint16_t address, std::uint16_t quantity) const;
 
     std::vector<std::uint8_t> coils_;
     std::vector<std::uint8_t> discrete_inputs_;
     std::vector<std::uint16_t> holding_registers_;
     std::vector<std::uint16_t> input_registers_;
-    std::array<std::uint8_t, kEventLogCapacity> event_log_{};  // ring buffer
-    std::size_t event_log_start_ = 0;
-    std::size_t event_log_size_ = 0;
+    // The communication counters in one word, so that reads under the shared lock count with one
+    // atomic step: message counter (bits 0-15), event counter (16-31), entries in the event log
+    // (32-39, at most kEventLogCapacity). Every event logged is a receive event, so the log is its
+    // length.
+    mutable std::atomic<std::uint64_t> comm_{0};
     std::vector<std::pair<std::uint8_t, std::string>> device_id_objects_;
     std::unordered_map<std::uint16_t, std::vector<std::uint16_t>> fifo_queues_;
     std::unordered_map<std::uint32_t, std::vector<std::uint16_t>> file_records_;  // key: file << 16 | record
     std::uint64_t change_counter_ = 0;
     std::uint16_t diagnostic_register_ = 0;
-    std::uint16_t message_counter_ = 0;
-    std::uint16_t event_counter_ = 0;
     std::uint8_t exception_status_ = 0;
 };
 
-// A bank behind its one lock. Protocol operations, the tick and writes take it exclusively, reads of
-// the register commands shared; never held across a wait.
+// A bank behind its one lock. The tick, writes and protocol operations take it exclusively; the
+// protocol's reads of a data area (the requests masters repeat most) and the register commands'
+// reads take it shared. Never held across a wait.
 class SharedBank {
 public:
     template <class Lock, class Bank>

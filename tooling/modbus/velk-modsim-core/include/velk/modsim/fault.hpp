@@ -16,7 +16,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +127,10 @@ public:
     // Nothing happens for a unit the hook does not cover.
     std::optional<modbus::ModbusResponse> before_request(const FrameContext& ctx) const;
 
+    // The two halves of before_request, for a server that answers first and publishes after.
+    void publish_request(const FrameContext& ctx) const;
+    std::optional<modbus::ModbusResponse> request_override(const FrameContext& ctx) const;
+
     // The after-response step is cut at its wait: the server asks for the delay (drawing the generator
     // for a uniform delay), waits that long on the connection's task only, then calls finish_response.
     //   auto ms = hook.response_delay_ms(ctx); if (ms) co_await sleep(delay_duration(ms));
@@ -136,6 +139,12 @@ public:
     // Drop draw (none: send nothing, no record), flip draw and flip, then publishes the answer as
     // framed on the wire (the bare PDU when the framing's answer checks fail) and returns it.
     std::optional<modbus::ModbusResponse> finish_response(const FrameContext& ctx, modbus::ModbusResponse answer) const;
+
+    // The two halves of finish_response. `wire`: the answer's bytes as the server wrote them; empty,
+    // the hook frames the answer itself.
+    std::optional<modbus::ModbusResponse> draw_answer(const FrameContext& ctx, modbus::ModbusResponse answer) const;
+    void publish_answer(const FrameContext& ctx, const modbus::ModbusResponse& answer,
+                        std::span<const std::uint8_t> wire = {}) const;
 
     // The generator state of a unit's entry (the catch-all's for a unit without one); for tests.
     std::optional<std::uint64_t> rng_state(std::uint8_t unit_id) const;
