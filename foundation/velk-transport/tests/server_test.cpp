@@ -142,6 +142,27 @@ TEST(ConnectionBudget, AFullBudgetMakesRoomOnTheServerHoldingTheMost) {
   EXPECT_EQ(other.clients->load(), 0u);
 }
 
+// Far more silent peers than places (and fewer than the listen queue holds): when the accept loop
+// evicts faster than the evicted sessions end, it runs out of eviction slack and waits for their
+// ends, each of which wakes it, rather than turning anyone away. A client behind all of them is
+// served, and nobody is refused.
+TEST(ConnectionBudget, SilentPeersAheadOfAClientWaitForEvictedSessionsToEnd) {
+  constexpr int kSilent = 120;
+  constexpr std::size_t kPlaces = 4;
+  auto budget = std::make_shared<ConnectionBudget>(kPlaces);
+  Server server(budget, watched_echo);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<Client>(server.port));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  Client good(server.port);
+  ASSERT_TRUE(good.send("hello"));
+  EXPECT_EQ(good.recv(20000ms), "hello");  // a loaded machine takes a while to reach it
+  EXPECT_EQ(budget->refusals(), 0u);
+  EXPECT_GE(budget->evictions(), kSilent - kPlaces);
+}
+
 TEST(Serve, StopCutsOffASessionStuckServingAfterTheGrace) {
   auto budget = std::make_shared<ConnectionBudget>(8);
   Server server(budget, stuck_serving);
