@@ -153,6 +153,20 @@ void BM_BroadcastSendThenDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_BroadcastSendThenDrain);
 
+// A channel's whole life on one thread: made with room for 4096 records, `range(0)` of them sent and
+// drained, dropped. 0 is the channel of a device nobody watches; 4096 a first lap, which pays for
+// the ring's storage.
+void BM_BroadcastChannelLife(benchmark::State& state) {
+  const auto records = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    auto [tx, rx] = broadcast<std::uint64_t>(4096);
+    for (std::uint64_t i = 0; i < records; ++i) tx.send(i);
+    auto n = rx.drain([](std::uint64_t v) { benchmark::DoNotOptimize(v); }, records + 1);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_BroadcastChannelLife)->Arg(0)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
 // Tasks on different threads contend for one mutex: most acquisitions are hand-offs.
 void BM_MutexHandOff(benchmark::State& state) {
   const auto tasks = static_cast<int>(state.range(0));
