@@ -120,13 +120,17 @@ TEST(ConnectionBudget, AFullBudgetMakesRoomOnTheServerHoldingTheMost) {
   auto budget = std::make_shared<ConnectionBudget>(3);
   Server hoarded(budget, watched_echo), other(budget, watched_echo);
   Client a1(hoarded.port), a2(hoarded.port), a3(hoarded.port);
-  for (auto* c : {&a1, &a2, &a3}) ASSERT_TRUE(echoes(*c, "a"));
+  // a1 never asks anything, so it has waited longest however late the others' sessions get back to
+  // waiting after their answers (a session still writing cannot be evicted).
+  for (auto* c : {&a2, &a3}) ASSERT_TRUE(echoes(*c, "a"));
   EXPECT_EQ(budget->in_use(), 3u);
 
   // The fresh peer on the other server is served; the hoarder's longest waiting connection goes.
   Client b(other.port);
   EXPECT_TRUE(echoes(b, "b"));
-  EXPECT_EQ(a1.recv(5000ms), "");
+  bool closed = false;
+  EXPECT_EQ(a1.read_until_close(5000ms, &closed), "");
+  EXPECT_TRUE(closed);
   EXPECT_TRUE(echoes(a3, "still"));
   EXPECT_EQ(budget->evictions(), 1u);
   EXPECT_TRUE(wait_until([&] { return budget->in_use() == 3u && hoarded.clients->load() == 2u; }));
