@@ -84,6 +84,89 @@ void BM_BroadcastSendRecv(benchmark::State& state) {
 }
 BENCHMARK(BM_BroadcastSendRecv)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A busy channel: `senders` threads publish into one ring while one receiver takes the records in
+// batches with drain(), as the event relays do; nobody parks, so this is the slot protocol itself
+// (claim, slot lock, stamp, visit). Arg 1: a ring that has already gone round (its storage all
+// there); arg 0: a fresh ring on its first lap.
+void BM_BroadcastSendDrain(benchmark::State& state) {
+  const auto senders = static_cast<int>(state.range(0));
+  const bool lapped = state.range(1) != 0;
+  constexpr std::size_t kCapacity = 4096;
+  constexpr int kPerSender = 50000;
+  std::uint64_t seen = 0;
+  std::uint64_t lost = 0;
+  for (auto _ : state) {
+    auto [tx, rx] = broadcast<std::uint64_t>(kCapacity);
+    if (lapped) {
+      for (std::size_t i = 0; i < kCapacity; ++i) tx.send(i);
+      while (rx.drain([](std::uint64_t) {}, kCapacity)) {
+      }
+    }
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s) {
+      threads.emplace_back([tx = tx]() mutable {
+        for (int i = 0; i < kPerSender; ++i) tx.send(static_cast<std::uint64_t>(i));
+      });
+    }
+    { auto gone = std::move(tx); }
+    std::uint64_t sum = 0;
+    for (;;) {
+      auto n = rx.drain([&sum](std::uint64_t v) { sum += v; }, 256);
+      if (n) {
+        seen += *n;
+      } else if (n.error().kind == RecvError::Lagged) {
+        lost += n.error().skipped;
+      } else if (n.error().kind == RecvError::Closed) {
+        break;
+      }
+    }
+    for (auto& t : threads) t.join();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * senders * kPerSender);
+  state.counters["lost_share"] = static_cast<double>(lost) / static_cast<double>(seen + lost);
+}
+BENCHMARK(BM_BroadcastSendDrain)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same protocol on one thread, free of the other threads' timing: batches of 256 records sent
+// then drained, through a ring that has gone round. The steadiest figure of a record's own cost.
+void BM_BroadcastSendThenDrain(benchmark::State& state) {
+  constexpr std::size_t kBatch = 256;
+  auto [tx, rx] = broadcast<std::uint64_t>(4096);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < 4096; ++i) tx.send(i);
+  while (rx.drain([](std::uint64_t) {}, 4096)) {
+  }
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBatch; ++i) tx.send(i);
+    auto n = rx.drain([&sum](std::uint64_t v) { sum += v; }, kBatch);
+    benchmark::DoNotOptimize(n);
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_BroadcastSendThenDrain);
+
+// A channel's whole life on one thread: made with room for 4096 records, `range(0)` of them sent and
+// drained, dropped. 0 is the channel of a device nobody watches; 4096 a first lap, which pays for
+// the ring's storage.
+void BM_BroadcastChannelLife(benchmark::State& state) {
+  const auto records = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    auto [tx, rx] = broadcast<std::uint64_t>(4096);
+    for (std::uint64_t i = 0; i < records; ++i) tx.send(i);
+    auto n = rx.drain([](std::uint64_t v) { benchmark::DoNotOptimize(v); }, records + 1);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_BroadcastChannelLife)->Arg(0)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
 // Tasks on different threads contend for one mutex: most acquisitions are hand-offs.
 void BM_MutexHandOff(benchmark::State& state) {
   const auto tasks = static_cast<int>(state.range(0));

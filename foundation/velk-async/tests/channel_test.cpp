@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -185,6 +186,96 @@ TEST(Broadcast, BatchReceiverGetsEveryRecordOrCountsItWhileSendersRace) {
     EXPECT_EQ(received + lagged, std::uint64_t{kSenders} * kPerSender);
     EXPECT_GT(lagged, 0u);  // the pauses are long enough for the ring to go round
   }());
+}
+
+// The ring's storage comes in chunks on first use: a channel nobody sent into holds none, and a
+// record reaching a new chunk adds that one only.
+TEST(Broadcast, RingStorageGrowsWithTheRecordsSent) {
+  using State = detail::BroadcastState<std::string>;
+  constexpr std::size_t kChunk = State::kChunk;
+  State s(10 * kChunk + 3);
+  auto chunks_held = [&s] {
+    return std::count_if(s.chunks.begin(), s.chunks.end(), [](const auto& c) { return c.load() != nullptr; });
+  };
+  EXPECT_EQ(chunks_held(), 0);
+  std::uint64_t next = 0;
+  EXPECT_FALSE(s.poll(next).has_value());  // nothing there: Empty, not lagged
+  auto fill = [](std::string& r) { r = "x"; };
+  s.send(fill);
+  EXPECT_EQ(chunks_held(), 1);
+  for (std::size_t i = 1; i <= kChunk; ++i) s.send(fill);
+  EXPECT_EQ(chunks_held(), 2);
+  for (std::size_t i = kChunk + 1; i < 10 * kChunk + 3; ++i) s.send(fill);
+  EXPECT_EQ(chunks_held(), 11);  // the last one partial
+  for (int lap = 0; lap < 3 * static_cast<int>(kChunk); ++lap) s.send(fill);
+  EXPECT_EQ(chunks_held(), 11);
+}
+
+// Capacities around the chunk size and sends around the capacity: the receiver loses exactly the
+// records beyond the capacity (counted), then gets the rest in order.
+TEST(Broadcast, LagCountAndOrderAtCapacityEdges) {
+  constexpr std::size_t kChunk = detail::BroadcastState<std::string>::kChunk;
+  for (const std::size_t cap : {std::size_t{1}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk - 1}) {
+    for (const std::size_t sent : {cap - 1, cap, cap + 1, 2 * cap + 3}) {
+      SCOPED_TRACE(::testing::Message() << "capacity " << cap << ", sent " << sent);
+      auto [tx, rx] = broadcast<std::string>(cap);
+      for (std::size_t i = 0; i < sent; ++i) tx.send(std::to_string(i));
+      std::size_t first = 0;
+      if (sent > cap) {
+        auto lag = rx.try_recv();
+        ASSERT_FALSE(lag.has_value());
+        EXPECT_EQ(lag.error(), (RecvError{RecvError::Lagged, sent - cap}));
+        first = sent - cap;
+      }
+      for (std::size_t i = first; i < sent; ++i) ASSERT_EQ(rx.try_recv().value(), std::to_string(i));
+      EXPECT_EQ(rx.try_recv().error().kind, RecvError::Empty);
+    }
+  }
+}
+
+// Senders on several threads reach new chunks at once while a receiver takes records: whether the
+// ring has room for all (nothing lost) or goes round (losses counted), every record arrives in
+// its sender's order or is counted, and the end comes after the last one.
+TEST(Broadcast, ConcurrentSendersGrowTheRingWhileAReceiverDrains) {
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 20000;
+  constexpr std::size_t kChunk = detail::BroadcastState<std::pair<int, int>>::kChunk;
+  for (const std::size_t cap : {std::size_t{kSenders * kPerSender}, 2 * kChunk + 5}) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << cap);
+    auto [tx, rx] = broadcast<std::pair<int, int>>(cap);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSenders; ++t) {
+      threads.emplace_back([tx = tx, t]() mutable {
+        for (int i = 0; i < kPerSender; ++i) tx.send({t, i});
+      });
+    }
+    { auto gone = std::move(tx); }
+    std::uint64_t received = 0;
+    std::uint64_t lagged = 0;
+    std::vector<int> last(kSenders, -1);
+    bool ordered = true;
+    for (;;) {
+      auto n = rx.drain(
+          [&](const std::pair<int, int>& r) {
+            ordered = ordered && r.second > last[r.first];
+            last[r.first] = r.second;
+          },
+          64);
+      if (n) {
+        received += *n;
+      } else if (n.error().kind == RecvError::Lagged) {
+        lagged += n.error().skipped;
+      } else if (n.error().kind == RecvError::Closed) {
+        break;
+      }
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(received + lagged, std::uint64_t{kSenders} * kPerSender);
+    if (cap >= std::size_t{kSenders} * kPerSender) {
+      EXPECT_EQ(lagged, 0u);
+    }
+  }
 }
 
 // A receiver parks while a sender on another thread stamps records one by one: each record is

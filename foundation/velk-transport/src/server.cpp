@@ -119,6 +119,11 @@ struct BudgetState {
     std::atomic<std::uint64_t> refusals{0};
     std::atomic<std::size_t> ending{0};  // evicted sessions that have not ended yet
     std::vector<SessionTable*> servers;
+    // Accept loops waiting for a place (admission Pending), and the channel that wakes them: a
+    // release sends the places in use on it only while one waits, so an ordinary session end takes
+    // no lock for it.
+    std::atomic<std::size_t> waiting{0};
+    async::WatchSender<std::size_t> freed = async::watch<std::size_t>(0).first;
 
     // Room for one more connection: a free place, or one made by evicting a waiting session of the
     // server that holds the most. Pending: no place now, but evicted sessions are ending and free
@@ -148,7 +153,10 @@ struct BudgetState {
     }
     void release(bool evicted) {
         if (evicted) ending.fetch_sub(1);
-        in_use.fetch_sub(1);
+        const auto now_in_use = in_use.fetch_sub(1) - 1;
+        // After the place is freed (both sequentially consistent): a loop that counted itself
+        // waiting before its last admit() either saw this place or is woken here.
+        if (waiting.load() != 0) freed.send(now_in_use);
     }
 };
 
@@ -177,8 +185,12 @@ std::size_t ConnectionBudget::capacity() const {
     return state_->capacity;
 }
 void ConnectionBudget::set_capacity(std::size_t capacity) {
-    std::lock_guard lk(state_->m);
-    state_->capacity = capacity;
+    {
+        std::lock_guard lk(state_->m);
+        state_->capacity = capacity;
+    }
+    // A larger budget has room for the loops waiting.
+    if (state_->waiting.load() != 0) state_->freed.send(state_->in_use.load());
 }
 std::size_t ConnectionBudget::in_use() const { return state_->in_use.load(); }
 std::uint64_t ConnectionBudget::evictions() const { return state_->evictions.load(); }
@@ -245,9 +257,6 @@ bool is_connection_accept_error(const CoreError& e) {
 
 namespace {
 
-// How often a newcomer waiting for evicted sessions to end looks again.
-constexpr std::chrono::milliseconds kAdmissionPause{1};
-
 // The listener answers a cancelled accept with an I/O error value (ECANCELED). Inside a race that
 // would look like an accept that failed; turned back into the abort it is, the race reports its
 // timer or token instead.
@@ -279,23 +288,64 @@ struct BudgetListing {
     BudgetListing& operator=(const BudgetListing&) = delete;
 };
 
-Task<void> session_task(Task<void> session, std::shared_ptr<std::atomic<std::uint32_t>> clients,
-                        std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx,
-                        std::shared_ptr<SessionTable> table, std::uint64_t id,
-                        std::shared_ptr<WatchedSession> watched, std::shared_ptr<ConnectionBudget> budget) {
-    // Runs on every way out, an abort included, so neither the count nor the budget stays too high.
+// Admission of a newcomer while evicted sessions still end: waits until a session ends and frees
+// its place (its release wakes the loop), for at most `limit`, after which the newcomer is refused
+// like one for which nothing can give way. Pending only when the token was cancelled first.
+Task<detail::Admission> wait_for_room(BudgetState& room, const CancellationToken& token,
+                                      std::chrono::nanoseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto freed = room.freed.subscribe();
+    room.waiting.fetch_add(1);
     struct Leave {
-        std::shared_ptr<std::atomic<std::uint32_t>>& clients;
-        std::shared_ptr<async::WatchSender<std::uint32_t>>& tx;
-        std::shared_ptr<SessionTable>& table;
-        std::uint64_t id;
-        std::shared_ptr<WatchedSession>& watched;
-        std::shared_ptr<ConnectionBudget>& budget;
-        ~Leave() {
-            publish_count(tx, clients->fetch_sub(1) - 1);
-            detail::BudgetAccess::of(*budget).release(table->remove(id, *watched));
+        BudgetState& room;
+        ~Leave() { room.waiting.fetch_sub(1); }
+    } leave{room};
+    for (;;) {
+        const auto admission = room.admit();
+        if (admission != detail::Admission::Pending) co_return admission;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            room.refusals.fetch_add(1);
+            co_return detail::Admission::Refused;
         }
-    } leave{clients, clients_tx, table, id, watched, budget};
+        auto woken = co_await async::race(freed.changed(), &token, left);
+        if (woken.cancelled()) co_return detail::Admission::Pending;
+    }
+}
+
+// A served connection's hold on the client count, the server's table and the budget, given back
+// when the session task's frame goes. It lives in the frame as a parameter, not in the body: an
+// eviction can abort a task still queued to start on a busy context, and such a task is destroyed
+// without its body ever running.
+class SessionPlace {
+public:
+    SessionPlace(std::shared_ptr<std::atomic<std::uint32_t>> clients,
+                 std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx, std::shared_ptr<SessionTable> table,
+                 std::uint64_t id, std::shared_ptr<WatchedSession> watched, std::shared_ptr<ConnectionBudget> budget)
+        : clients_(std::move(clients)), tx_(std::move(clients_tx)), table_(std::move(table)), id_(id),
+          watched_(std::move(watched)), budget_(std::move(budget)) {}
+    SessionPlace(SessionPlace&& o) noexcept = default;  // the moved-from place has no table: gives back nothing
+    SessionPlace(const SessionPlace&) = delete;
+    SessionPlace& operator=(const SessionPlace&) = delete;
+    SessionPlace& operator=(SessionPlace&&) = delete;
+    ~SessionPlace() {
+        if (!table_) return;
+        publish_count(tx_, clients_->fetch_sub(1) - 1);
+        detail::BudgetAccess::of(*budget_).release(table_->remove(id_, *watched_));
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::uint32_t>> clients_;
+    std::shared_ptr<async::WatchSender<std::uint32_t>> tx_;
+    std::shared_ptr<SessionTable> table_;
+    std::uint64_t id_;
+    std::shared_ptr<WatchedSession> watched_;
+    std::shared_ptr<ConnectionBudget> budget_;
+};
+
+// Every way out, an abort included, gives the place back, so neither the count nor the budget
+// stays too high.
+Task<void> session_task(Task<void> session, [[maybe_unused]] SessionPlace place) {
     co_await std::move(session);
 }
 
@@ -347,11 +397,7 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
         // Evicted sessions still ending: the newcomer waits for a place they free (the accept loop
         // pauses, so later peers wait in the listen queue and keep their order).
         auto admission = room.admit();
-        while (admission == detail::Admission::Pending) {
-            auto paused = co_await async::race(async::sleep(kAdmissionPause), &token, std::nullopt);
-            if (paused.cancelled()) break;
-            admission = room.admit();
-        }
+        if (admission == detail::Admission::Pending) admission = co_await wait_for_room(room, token, limit);
         // No room in the process: the connection closes as it goes out of scope.
         if (admission != detail::Admission::Admitted) continue;
         publish_count(config.clients_tx, config.clients->fetch_add(1) + 1);
@@ -359,9 +405,8 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
         // The session runs on the context of its socket (taken before the connection is moved).
         const auto conn_executor = accepted.value()->executor();
         auto session = make_session(std::move(*accepted.value()), SessionWatch(watched), token);
-        table->attach(id, async::spawn(conn_executor,
-                                       session_task(std::move(session), config.clients, config.clients_tx, table,
-                                                    id, watched, budget),
+        SessionPlace place(config.clients, config.clients_tx, table, id, watched, budget);
+        table->attach(id, async::spawn(conn_executor, session_task(std::move(session), std::move(place)),
                                        config.task_name));
     }
     // The token is cancelled: sessions waiting for a request end now; the others finish the request

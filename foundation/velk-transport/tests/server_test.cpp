@@ -120,13 +120,17 @@ TEST(ConnectionBudget, AFullBudgetMakesRoomOnTheServerHoldingTheMost) {
   auto budget = std::make_shared<ConnectionBudget>(3);
   Server hoarded(budget, watched_echo), other(budget, watched_echo);
   Client a1(hoarded.port), a2(hoarded.port), a3(hoarded.port);
-  for (auto* c : {&a1, &a2, &a3}) ASSERT_TRUE(echoes(*c, "a"));
+  // a1 never asks anything, so it has waited longest however late the others' sessions get back to
+  // waiting after their answers (a session still writing cannot be evicted).
+  for (auto* c : {&a2, &a3}) ASSERT_TRUE(echoes(*c, "a"));
   EXPECT_EQ(budget->in_use(), 3u);
 
   // The fresh peer on the other server is served; the hoarder's longest waiting connection goes.
   Client b(other.port);
   EXPECT_TRUE(echoes(b, "b"));
-  EXPECT_EQ(a1.recv(5000ms), "");
+  bool closed = false;
+  EXPECT_EQ(a1.read_until_close(5000ms, &closed), "");
+  EXPECT_TRUE(closed);
   EXPECT_TRUE(echoes(a3, "still"));
   EXPECT_EQ(budget->evictions(), 1u);
   EXPECT_TRUE(wait_until([&] { return budget->in_use() == 3u && hoarded.clients->load() == 2u; }));
@@ -140,6 +144,27 @@ TEST(ConnectionBudget, AFullBudgetMakesRoomOnTheServerHoldingTheMost) {
   EXPECT_EQ(refused.recv(5000ms), "");
   EXPECT_EQ(budget->refusals(), 1u);
   EXPECT_EQ(other.clients->load(), 0u);
+}
+
+// Far more silent peers than places (and fewer than the listen queue holds): when the accept loop
+// evicts faster than the evicted sessions end, it runs out of eviction slack and waits for their
+// ends, each of which wakes it, rather than turning anyone away. A client behind all of them is
+// served, and nobody is refused.
+TEST(ConnectionBudget, SilentPeersAheadOfAClientWaitForEvictedSessionsToEnd) {
+  constexpr int kSilent = 120;
+  constexpr std::size_t kPlaces = 4;
+  auto budget = std::make_shared<ConnectionBudget>(kPlaces);
+  Server server(budget, watched_echo);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<Client>(server.port));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  Client good(server.port);
+  ASSERT_TRUE(good.send("hello"));
+  EXPECT_EQ(good.recv(20000ms), "hello");  // a loaded machine takes a while to reach it
+  EXPECT_EQ(budget->refusals(), 0u);
+  EXPECT_GE(budget->evictions(), kSilent - kPlaces);
 }
 
 TEST(Serve, StopCutsOffASessionStuckServingAfterTheGrace) {

@@ -13,7 +13,9 @@
 #include <velk/async/task.hpp>
 #include <velk/async/detail/wait_list.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -41,6 +43,12 @@ namespace detail {
 // different threads publishing at once do not wait for each other. A receiver reads the record
 // `next` once its slot bears that stamp; records are stamped in any order, and a receiver waits
 // for the one it is at. `m` guards only the parked receivers; `parked` lets senders skip it.
+//
+// The ring's slots come in chunks of about 8 KiB, each allocated by the first sender to reach it:
+// a channel holds memory for the records it has held, up to its capacity, not for its capacity (a
+// device has several channels of thousands of slots, mostly idle). A chunk stays until the channel
+// goes, so a slot once found never moves; a receiver at a slot whose chunk is not there yet sees no
+// record, as at a slot never written.
 template <class T>
 struct BroadcastState {
   struct Slot {
@@ -50,9 +58,17 @@ struct BroadcastState {
     std::optional<T> value;
   };
 
-  explicit BroadcastState(std::size_t cap) : ring(cap == 0 ? 1 : cap) {}
+  static constexpr std::size_t kChunk = std::bit_floor(std::clamp<std::size_t>(8192 / sizeof(Slot), 8, 256));
 
-  std::vector<Slot> ring;
+  explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap), chunks((capacity + kChunk - 1) / kChunk) {}
+  BroadcastState(const BroadcastState&) = delete;
+  BroadcastState& operator=(const BroadcastState&) = delete;
+  ~BroadcastState() {
+    for (auto& c : chunks) std::unique_ptr<Slot[]> owned(c.load(std::memory_order_relaxed));
+  }
+
+  const std::size_t capacity;
+  std::vector<std::atomic<Slot*>> chunks;  // each owns its slots once set
   std::atomic<std::uint64_t> tail{0};  // the sequence number the next sender claims
   std::atomic<std::size_t> senders{1};
   std::atomic<std::size_t> receivers{1};
@@ -60,10 +76,33 @@ struct BroadcastState {
   WaitList waiters;
   std::atomic<std::size_t> parked{0};  // waiters.size(), for senders that look without `m`
 
-  Slot& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
+  // The slot of `seq`, its chunk allocated if this is the first record to reach it.
+  Slot& slot(std::uint64_t seq) {
+    const std::size_t i = seq % capacity;
+    Slot* chunk = chunks[i / kChunk].load(std::memory_order_acquire);
+    if (chunk == nullptr) [[unlikely]]
+      chunk = add_chunk(i / kChunk);
+    return chunk[i % kChunk];
+  }
+
+  // Senders racing to the same new chunk: one installs its own, the others take it.
+  Slot* add_chunk(std::size_t k) {
+    auto fresh = std::make_unique<Slot[]>(std::min(kChunk, capacity - k * kChunk));
+    Slot* installed = nullptr;
+    if (chunks[k].compare_exchange_strong(installed, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+      return fresh.release();
+    return installed;
+  }
+
+  // The slot of `seq`, or nullptr when no record has reached its chunk yet.
+  const Slot* find(std::uint64_t seq) const {
+    const std::size_t i = seq % capacity;
+    const Slot* chunk = chunks[i / kChunk].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : chunk + i % kChunk;
+  }
 
   // Records before this one are overwritten (or claimed for overwriting).
-  std::uint64_t oldest(std::uint64_t t) const { return t > ring.size() ? t - ring.size() : 0; }
+  std::uint64_t oldest(std::uint64_t t) const { return t > capacity ? t - capacity : 0; }
 
   // Writes the record `seq` with `fill(T&)`, which overwrites the slot's previous record (or a
   // default one) in place. A slot that already holds a later lap's record is left alone: this
@@ -111,18 +150,18 @@ struct BroadcastState {
   // Without a lock: visits the record `next` in its slot; false when it is not there.
   template <class F>
   bool visit_fast(std::uint64_t& next, F& visit) {
-    const Slot& s = slot(next);
-    if (s.stamp.load(std::memory_order_acquire) != next + 1) return false;
-    std::shared_lock lk(s.m);
-    if (s.stamp.load(std::memory_order_relaxed) != next + 1) return false;
-    visit(static_cast<const T&>(*s.value));
+    const Slot* s = find(next);
+    if (s == nullptr || s->stamp.load(std::memory_order_acquire) != next + 1) return false;
+    std::shared_lock lk(s->m);
+    if (s->stamp.load(std::memory_order_relaxed) != next + 1) return false;
+    visit(static_cast<const T&>(*s->value));
     ++next;
     return true;
   }
 
   // Something for a receiver at `next`: its record, a loss to report, or the end.
   bool has_news(std::uint64_t next) const {
-    if (ring[next % ring.size()].stamp.load(std::memory_order_acquire) == next + 1) return true;
+    if (const Slot* s = find(next); s != nullptr && s->stamp.load(std::memory_order_acquire) == next + 1) return true;
     // The senders first: once they are all gone, the sequence read after is the final one.
     const bool closed = senders.load(std::memory_order_acquire) == 0;
     const std::uint64_t t = tail.load(std::memory_order_acquire);

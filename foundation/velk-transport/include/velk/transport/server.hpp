@@ -84,8 +84,9 @@ private:
 // protocols). When it is spent, a new connection takes the place of the session that has waited
 // longest for a request on the server holding the most connections, so a peer that hoards
 // connections on one device loses its own and never locks out another device. While sessions already
-// evicted are still ending, the newcomer waits for their places rather than being turned away; when
-// no session can give way the new connection is closed at once.
+// evicted are still ending, the newcomer waits for their places rather than being turned away (woken
+// by the session that frees one, for at most the server's request limit); when no session can give
+// way the new connection is closed at once.
 class ConnectionBudget {
 public:
     explicit ConnectionBudget(std::size_t capacity);
