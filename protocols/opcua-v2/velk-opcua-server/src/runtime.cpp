@@ -118,7 +118,17 @@ private:
             const auto ctx = machine_.context(now);
             std::optional<Bytes> response;
             {
-                auto guard = co_await shared_->mutex.lock();
+                // Requests meet at the gate first, a lock that lets a running thread take it ahead of
+                // a sleeping one: the server lock, handed in arrival order to a waiter that its core
+                // must first wake, would stay idle through every wake-up while sessions on other
+                // cores queue behind it. Neither is held across a suspension.
+                std::unique_lock gate(shared_->request_gate);
+                auto guard = shared_->mutex.try_lock();
+                if (!guard) {
+                    // Held by the engine tick, the sweep or the application: wait in line for it.
+                    gate.unlock();
+                    guard.emplace(co_await shared_->mutex.lock());
+                }
                 if (!registered_) {
                     shared_->state->open_channels.insert(machine_.channel_id());
                     shared_->publish_wakers.insert_or_assign(machine_.channel_id(), wake_);
@@ -255,9 +265,6 @@ Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport:
     if (ready) ready(shared);
     const auto& config = shared->state->config;
 
-    // Every request takes the one server lock: sessions on one context hand it over without
-    // waking another core.
-    listener->keep_connections_on_own_context();
     auto background = token.child();
     auto sweep = async::spawn(session_sweep(shared, background), kLogTarget);
     auto ticker = async::spawn(subscription_tick(shared, background), kLogTarget);
