@@ -29,6 +29,15 @@ constexpr std::string_view kLogTarget = "velk_opcua::server";
 constexpr std::size_t kReadSize = 4096;
 constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
+constexpr int kGateSpins = 200;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 std::uint64_t elapsed_ms(SteadyTime start, SteadyTime now) {
     if (now <= start) return 0;
@@ -116,13 +125,21 @@ private:
         if (outcome.close) co_return std::string();
         if (outcome.request) {
             const auto ctx = machine_.context(now);
+            const auto message = Bytes::from_vector(std::move(outcome.request->body));
+            auto request = dispatcher::prepare(message);
             std::optional<Bytes> response;
             {
                 // Requests meet at the gate first, a lock that lets a running thread take it ahead of
                 // a sleeping one: the server lock, handed in arrival order to a waiter that its core
                 // must first wake, would stay idle through every wake-up while sessions on other
                 // cores queue behind it. Neither is held across a suspension.
-                std::unique_lock gate(shared_->request_gate);
+                std::unique_lock gate(shared_->request_gate, std::try_to_lock);
+                // Its holder is done within microseconds: spinning briefly is cheaper than sleeping.
+                for (int spin = 0; !gate.owns_lock() && spin < kGateSpins; ++spin) {
+                    cpu_relax();
+                    (void)gate.try_lock();
+                }
+                if (!gate.owns_lock()) gate.lock();
                 auto guard = shared_->mutex.try_lock();
                 if (!guard) {
                     // Held by the engine tick, the sweep or the application: wait in line for it.
@@ -134,17 +151,18 @@ private:
                     shared_->publish_wakers.insert_or_assign(machine_.channel_id(), wake_);
                     registered_ = true;
                 }
-                const auto message = Bytes::from_vector(std::move(outcome.request->body));
-                response = dispatcher::dispatch(*shared_->state, ctx, message);
-                if (!response) {
+                if (request.publish) {
                     response = subscription_service::admit_publish(*shared_->state, ctx, outcome.request->request_id, message);
                     // Parked: the engine answers it later through send_publish_answers.
                     if (!response) {
                         idle();
                         co_return std::nullopt;
                     }
+                } else {
+                    dispatcher::serve(*shared_->state, ctx, request);
                 }
             }
+            if (!response) response = dispatcher::finish(request);
             auto sealed = machine_.seal(outcome.request->request_id, response->span());
             if (!sealed) co_return std::move(sealed.error());
             for (const auto& bytes : *sealed) {

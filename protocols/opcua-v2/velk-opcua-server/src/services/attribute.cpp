@@ -472,61 +472,90 @@ StatusCode write_one(ServiceContext& ctx, const WriteValue& item) {
 // ---- wire ----
 
 
-HandlerResult read(const SessionResolver& resolve, Bytes body) {
+namespace wire {
+
+std::expected<ReadCall, HandlerError> ReadCall::decode(Bytes body) {
     Reader in(std::move(body));
+    ReadCall call;
     VELK_SVC_TRY(header, wire::header(in));
     VELK_SVC_TRY(max_age, in.f64());
     VELK_SVC_TRY(ts, in.u32());
     VELK_SVC_TRY(count, in.i32());
-    if (count < 0 || static_cast<std::uint64_t>(count) > wire::kLimits.max_array)
-        return std::unexpected(wire::decoding(CodecError::too_large()));
-    std::vector<ReadValueId> items;
-    items.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), in.remaining()));
+    if (count < 0 || static_cast<std::uint64_t>(count) > kLimits.max_array)
+        return std::unexpected(decoding(CodecError::too_large()));
+    call.items.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), in.remaining()));
     for (std::int32_t i = 0; i < count; ++i) {
-        VELK_SVC_TRY(item, ReadValueId::decode(in, wire::kLimits.max_byte_string, wire::kLimits.max_string));
-        items.push_back(std::move(item));
+        VELK_SVC_TRY(item, ReadValueId::decode(in, kLimits.max_byte_string, kLimits.max_string));
+        call.items.push_back(std::move(item));
     }
-    VELK_SVC_CHECK(wire::end(in));
+    VELK_SVC_CHECK(end(in));
+    call.header = std::move(header);
+    call.max_age = max_age;
+    call.timestamps = ts;
+    return call;
+}
+
+std::expected<StatusCode, HandlerError> ReadCall::act(const SessionResolver& resolve) {
     auto ctx = resolve(header);
     if (!ctx) return std::unexpected(ctx.error());
     StatusCode result = codes::kGood;
     if (std::isnan(max_age) || std::isinf(max_age) || max_age < 0) result = codes::kBadMaxAgeInvalid;
-    else if (auto c = wire::count_status(items.size()); c != codes::kGood) result = c;
-    else if (ts > 3) result = codes::kBadTimestampsToReturnInvalid;
-    ReadResponse response;
-    response.header = wire::response_header(header, result);
+    else if (auto c = count_status(items.size()); c != codes::kGood) result = c;
+    else if (timestamps > 3) result = codes::kBadTimestampsToReturnInvalid;
+    response.header = response_header(header, result);
     if (result == codes::kGood) {
         response.results.reserve(items.size());
-        std::vector<StatusCode> codes;
-        for (const auto& item : items) {
-            response.results.push_back(read_one(*ctx, item, static_cast<TimestampsToReturn>(ts)));
-            codes.push_back(response.results.back().status);
+        for (const auto& item : items)
+            response.results.push_back(read_one(*ctx, item, static_cast<TimestampsToReturn>(timestamps)));
+        if (header.return_diagnostics & 0x3E0) {
+            std::vector<StatusCode> codes;
+            codes.reserve(items.size());
+            for (const auto& r : response.results) codes.push_back(r.status);
+            response.diagnostic_infos = operation_diagnostics(header.return_diagnostics, codes);
         }
-        response.diagnostic_infos = wire::operation_diagnostics(header.return_diagnostics, codes);
     }
-    auto out = ReadResponse::encode(response, wire::kLimits);
-    if (!out) return std::unexpected(wire::decoding(out.error()));
+    return result;
+}
+
+HandlerResult ReadCall::encode() const {
+    auto out = ReadResponse::encode(response, kLimits);
+    if (!out) return std::unexpected(decoding(out.error()));
     return Bytes::from_vector(std::move(*out));
 }
 
+namespace {
+Result<WriteValue> read_write_value(Reader& r) {
+    WriteValue w;
+    auto id = node_id(r);
+    if (!id) return std::unexpected(id.error());
+    w.node_id = std::move(*id);
+    auto a = r.u32();
+    if (!a) return std::unexpected(a.error());
+    w.attribute_id = *a;
+    auto range = binary::read_string(r, kLimits.max_string);
+    if (!range) return std::unexpected(range.error());
+    w.index_range = std::move(*range);
+    if (auto s = binary::read_data_value_into(r, w.value, kLimits); !s) return std::unexpected(s.error());
+    return w;
+}
+}  // namespace
+
+std::expected<WriteCall, HandlerError> WriteCall::decode(Bytes body) {
+    auto items = decode_items(std::move(body), read_write_value);
+    if (!items) return std::unexpected(std::move(items.error()));
+    return WriteCall{std::move(*items)};
+}
+
+std::expected<StatusCode, HandlerError> WriteCall::act(const SessionResolver& resolve) {
+    return act_items(resolve, [](ServiceContext& ctx, const WriteValue& item) { return write_one(ctx, item); });
+}
+
+}  // namespace wire
+
+HandlerResult read(const SessionResolver& resolve, Bytes body) { return wire::run_call<wire::ReadCall>(resolve, std::move(body)); }
+
 HandlerResult write(const SessionResolver& resolve, Bytes body) {
-    return wire::status_service<WriteValue>(
-        resolve, std::move(body),
-        [](Reader& r) -> Result<WriteValue> {
-            WriteValue w;
-            auto id = wire::node_id(r);
-            if (!id) return std::unexpected(id.error());
-            w.node_id = std::move(*id);
-            auto a = r.u32();
-            if (!a) return std::unexpected(a.error());
-            w.attribute_id = *a;
-            auto range = binary::read_string(r, wire::kLimits.max_string);
-            if (!range) return std::unexpected(range.error());
-            w.index_range = std::move(*range);
-            if (auto s = binary::read_data_value_into(r, w.value, wire::kLimits); !s) return std::unexpected(s.error());
-            return w;
-        },
-        [](ServiceContext& ctx, const WriteValue& item) { return write_one(ctx, item); });
+    return wire::run_call<wire::WriteCall>(resolve, std::move(body));
 }
 
 }  // namespace services
