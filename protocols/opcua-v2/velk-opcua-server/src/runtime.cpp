@@ -30,6 +30,7 @@ constexpr std::size_t kReadSize = 4096;
 constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
 constexpr int kGateSpins = 200;
+constexpr auto kLockPatience = std::chrono::milliseconds(2);
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -129,23 +130,8 @@ private:
             auto request = dispatcher::prepare(message);
             std::optional<Bytes> response;
             {
-                // Requests meet at the gate first, a lock that lets a running thread take it ahead of
-                // a sleeping one: the server lock, handed in arrival order to a waiter that its core
-                // must first wake, would stay idle through every wake-up while sessions on other
-                // cores queue behind it. Neither is held across a suspension.
-                std::unique_lock gate(shared_->request_gate, std::try_to_lock);
-                // Its holder is done within microseconds: spinning briefly is cheaper than sleeping.
-                for (int spin = 0; !gate.owns_lock() && spin < kGateSpins; ++spin) {
-                    cpu_relax();
-                    (void)gate.try_lock();
-                }
-                if (!gate.owns_lock()) gate.lock();
-                auto guard = shared_->mutex.try_lock();
-                if (!guard) {
-                    // Held by the engine tick, the sweep or the application: wait in line for it.
-                    gate.unlock();
-                    guard.emplace(co_await shared_->mutex.lock());
-                }
+                auto held = lock_at_gate();
+                if (!held) held.emplace(co_await lock_contended());
                 if (!registered_) {
                     shared_->state->open_channels.insert(machine_.channel_id());
                     shared_->publish_wakers.insert_or_assign(machine_.channel_id(), wake_);
@@ -171,6 +157,39 @@ private:
         }
         idle();
         co_return std::nullopt;
+    }
+
+    // The server lock for one request. Requests meet at the gate first, a lock that a running thread
+    // may take ahead of a sleeping one, and take the server lock behind it: handed over in arrival
+    // order, the server lock would wait idle through the wake-up of each next holder's core while
+    // the sessions of every other core queue behind it. Neither is held across a suspension.
+    struct RequestLock {
+        std::unique_lock<std::mutex> gate;
+        async::MutexGuard guard;  // released first
+    };
+    std::optional<RequestLock> lock_at_gate() {
+        std::unique_lock gate(shared_->request_gate, std::try_to_lock);
+        // Its holder is done within microseconds: spinning briefly is cheaper than sleeping.
+        for (int spin = 0; !gate.owns_lock() && spin < kGateSpins; ++spin) {
+            cpu_relax();
+            (void)gate.try_lock();
+        }
+        if (!gate.owns_lock()) gate.lock();
+        auto guard = shared_->mutex.try_lock();
+        if (!guard) return std::nullopt;
+        return RequestLock{std::move(gate), std::move(*guard)};
+    }
+    // The server lock is held by the engine tick, the sweep or the application, or promised to one of
+    // them. The request tries again after the other tasks of its context have run rather than joining
+    // the queue, where every request behind it would take its turn through a wake-up; only after
+    // kLockPatience does it queue.
+    Task<RequestLock> lock_contended() {
+        const auto until = std::chrono::steady_clock::now() + kLockPatience;
+        do {
+            co_await async::yield_now();
+            if (auto held = lock_at_gate()) co_return std::move(*held);
+        } while (std::chrono::steady_clock::now() < until);
+        co_return RequestLock{{}, co_await shared_->mutex.lock()};
     }
 
     // The Publish responses the engine finished for this channel, sent in order. The wake-up is
