@@ -4,6 +4,8 @@
 
 #include "velk/opcua/numeric_range.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -56,18 +58,27 @@ void ServicesState::end_session(const SessionId16& session) {
 
 namespace address_space {
 
-std::optional<EffectivePermissions> effective_role_permissions(const AddressSpace& space, const NodeId& id) {
+namespace {
+
+// The effective permissions as views into the nodes that hold them: every request checks them under
+// the server lock, so the walk copies nothing and allocates nothing for chains of usual depth.
+struct PermissionsView {
+    std::span<const RolePermissionType> role_permissions;
+    std::uint16_t access_restrictions = 0;
+};
+
+std::optional<PermissionsView> effective_permissions(const AddressSpace& space, const NodeId& id) {
     if (space.nodes.empty()) return std::nullopt;
-    std::optional<std::vector<RolePermissionType>> perms;
+    const std::vector<RolePermissionType>* perms = nullptr;
     std::optional<std::uint16_t> restrictions;
-    std::vector<const NodeId*> visited;
+    boost::container::small_vector<const NodeId*, 16> visited;
     const NodeId* current = &id;
     while (current) {
         if (std::ranges::any_of(visited, [&](const NodeId* v) { return *v == *current; })) break;
         visited.push_back(current);
         const Node* node = space.find_node(*current);
         if (!node) return std::nullopt;
-        if (!perms && node->role_permissions) perms = node->role_permissions;
+        if (!perms && node->role_permissions) perms = &*node->role_permissions;
         if (!restrictions && node->access_restrictions) restrictions = node->access_restrictions;
         if (perms && restrictions) break;
         const NodeId* next = nullptr;
@@ -84,17 +95,28 @@ std::optional<EffectivePermissions> effective_role_permissions(const AddressSpac
                 }
         current = next;
     }
-    return EffectivePermissions{perms.value_or(std::vector<RolePermissionType>{}), restrictions.value_or(0)};
+    PermissionsView view;
+    if (perms) view.role_permissions = *perms;
+    view.access_restrictions = restrictions.value_or(0);
+    return view;
+}
+
+}  // namespace
+
+std::optional<EffectivePermissions> effective_role_permissions(const AddressSpace& space, const NodeId& id) {
+    auto e = effective_permissions(space, id);
+    if (!e) return std::nullopt;
+    return EffectivePermissions{{e->role_permissions.begin(), e->role_permissions.end()}, e->access_restrictions};
 }
 
 std::optional<std::uint16_t> effective_access_restrictions(const AddressSpace& space, const NodeId& id) {
-    auto e = effective_role_permissions(space, id);
+    auto e = effective_permissions(space, id);
     if (!e) return std::nullopt;
     return e->access_restrictions;
 }
 
 Access check_access(const AddressSpace& space, const NodeId& id, std::span<const NodeId> roles) {
-    auto e = effective_role_permissions(space, id);
+    auto e = effective_permissions(space, id);
     if (!e) return {Access::Kind::UnknownNode, 0};
     if (e->role_permissions.empty()) return {Access::Kind::Unrestricted, 0};
     std::uint32_t bits = 0;
@@ -105,7 +127,7 @@ Access check_access(const AddressSpace& space, const NodeId& id, std::span<const
 
 StatusCode permission_test(const AddressSpace& space, const NodeId& id, const SessionView& session, std::uint32_t bit,
                            bool browse_only) {
-    auto e = effective_role_permissions(space, id);
+    auto e = effective_permissions(space, id);
     if (!e) return codes::kBadUserAccessDenied;
     const auto r = e->access_restrictions;
     if (!browse_only || (r & 0x8)) {
