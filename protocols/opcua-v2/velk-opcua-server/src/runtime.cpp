@@ -169,12 +169,14 @@ private:
     };
     std::optional<RequestLock> lock_at_gate() {
         std::unique_lock gate(shared_->request_gate, std::try_to_lock);
-        // Its holder is done within microseconds: spinning briefly is cheaper than sleeping.
+        // Its holder is done within microseconds: spinning briefly is cheaper than sleeping. A thread
+        // never sleeps on it, though: the context's other connections, of any device or protocol, go on
+        // while this request tries again.
         for (int spin = 0; !gate.owns_lock() && spin < kGateSpins; ++spin) {
             cpu_relax();
             (void)gate.try_lock();
         }
-        if (!gate.owns_lock()) gate.lock();
+        if (!gate.owns_lock()) return std::nullopt;
         auto guard = shared_->mutex.try_lock();
         if (!guard) return std::nullopt;
         return RequestLock{std::move(gate), std::move(*guard)};
