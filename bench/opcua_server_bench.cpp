@@ -583,8 +583,11 @@ int main(int argc, char** argv) {
         std::string s((std::istreambuf_iterator<char>(in)), {});
         if (auto at = s.find('{'); at != std::string::npos) {
             const auto ready = json::parse(s.substr(at), nullptr, false);
-            node_pid = ready.value("pid", 0);
-            node_policy = ready.value("anonymousPolicyId", node_policy);
+            // The line may still be half written: it is read again on the next turn.
+            if (!ready.is_discarded()) {
+                node_pid = ready.value("pid", 0);
+                node_policy = ready.value("anonymousPolicyId", node_policy);
+            }
         }
         if (node_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

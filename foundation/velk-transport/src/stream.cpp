@@ -75,10 +75,6 @@ struct ListenerState {
   std::atomic<std::uint64_t> next_connection_id{1};
   std::shared_ptr<velk::async::Semaphore> connection_limit;
   std::optional<CaptureHub> capture;
-  // Set by keep_connections_on_own_context: the context, taken in turn on the first accept so that
-  // servers still spread over the cores, that every connection of this listener lives on.
-  bool one_context = false;
-  std::optional<asio::any_io_executor> connection_context;
 };
 
 struct ConnectionShared {
@@ -307,8 +303,6 @@ StreamListener::~StreamListener() = default;
 const TcpOptions& StreamListener::options() const { return state_->options; }
 void StreamListener::set_capture(std::optional<CaptureHub> hub) { state_->capture = std::move(hub); }
 
-void StreamListener::keep_connections_on_own_context() { state_->one_context = true; }
-
 std::expected<SocketAddress, CoreError> StreamListener::local_addr() const {
   int err = 0;
   auto a = local_address_of(state_->acceptor.native_handle(), &err);
@@ -382,11 +376,8 @@ Task<std::expected<StreamConnection, CoreError>> StreamListener::accept() {
   }
   // Owns the descriptor from here on: every early return closes it.
   // On the next runtime context in turn: the session spawned on it then runs where its socket's
-  // completions arrive, and sessions spread over the cores. A server whose sessions all share one
-  // lock keeps them all on one context instead: contended hand-offs between threads would
-  // cost each request a wake-up of another core.
-  if (s.one_context && !s.connection_context) s.connection_context = velk::async::executor();
-  asio::ip::tcp::socket socket(s.one_context ? *s.connection_context : velk::async::executor());
+  // completions arrive, and sessions spread over the cores.
+  asio::ip::tcp::socket socket(velk::async::executor());
   boost::system::error_code ec;
   socket.assign(peer->is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) {

@@ -1,5 +1,7 @@
 #include "velk/opcua/address_space.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -194,8 +196,9 @@ ExtensionObject wrap(std::uint32_t encoding_id, Buffer&& body) {
 
 bool reaches(const AddressSpace& space, const NodeId& from, const NodeId& target,
              const std::function<bool(const Reference&)>& follow, std::size_t visit_limit) {
-    std::vector<const NodeId*> stack{&from};
-    std::vector<const NodeId*> visited;
+    // Walks are short and run under the server lock: no allocation unless one is unusually wide.
+    boost::container::small_vector<const NodeId*, 32> stack{&from};
+    boost::container::small_vector<const NodeId*, 32> visited;
     while (!stack.empty() && visited.size() < visit_limit) {
         const NodeId* id = stack.back();
         stack.pop_back();

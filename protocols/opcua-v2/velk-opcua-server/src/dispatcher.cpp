@@ -125,47 +125,83 @@ std::uint32_t fault_request_header(const Bytes& body) {
     return h ? h->request_handle : 0;
 }
 
-std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, const Bytes& message) {
+PreparedRequest prepare(const Bytes& message) {
+    PreparedRequest p;
     auto envelope = envelope::decode(message);
-    if (!envelope) return service_fault(0, kBadDecodingError);
-    const auto* kind = ServiceRegistry::instance().find(envelope->type_id);
-    if (kind && kind->request_id == kPublishRequest) return std::nullopt;
-    if (!kind || !kind->handler)
-        return service_fault(fault_request_header(envelope->body), kBadServiceUnsupported);
-
-    std::optional<std::string> audit_entry_id;
-    std::uint32_t handle = 0;
+    if (!envelope) {
+        p.response = service_fault(0, kBadDecodingError);
+        return p;
+    }
+    p.kind = ServiceRegistry::instance().find(envelope->type_id);
+    if (p.kind && p.kind->request_id == kPublishRequest) {
+        p.publish = true;
+        return p;
+    }
+    if (!p.kind || (!p.kind->handler && !p.kind->staged)) {
+        p.response = service_fault(fault_request_header(envelope->body), kBadServiceUnsupported);
+        return p;
+    }
     {
         Reader in(envelope->body);
         if (auto h = detail::read_request_header(in)) {
-            handle = h->request_handle;
-            audit_entry_id = h->audit_entry_id;
+            p.handle = h->request_handle;
+            p.audit_entry_id = std::move(h->audit_entry_id);
         }
     }
-    auto result = kind->handler(state, ctx, envelope->body);
-    StatusCode recorded = StatusCode::good();
-    Bytes response;
-    if (!result) {
-        recorded = result.error().recorded_status();
-        response = service_fault(handle, result.error().fault_status());
+    if (p.kind->staged) {
+        auto call = p.kind->staged(envelope->body);
+        if (call) p.call = std::move(*call);
+        else p.result = std::unexpected(std::move(call.error()));
     } else {
-        Reader back(*result);
-        if (auto h = ResponseHeader::decode(back, kRequestLimits)) recorded = h->service_result;
-        Buffer out;
-        out.reserve(result->size() + 4);
-        envelope::encode_to(out, kind->response_id, result->span());
-        response = Bytes::from_vector(std::move(out));
+        p.body = std::move(envelope->body);
     }
+    return p;
+}
+
+void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& p) {
+    if (p.response || p.publish) return;
+    StatusCode recorded = StatusCode::good();
+    if (p.call) {
+        auto status = p.call->act(state, ctx);
+        if (status) recorded = *status;
+        else p.result = std::unexpected(std::move(status.error()));
+    } else if (!p.result) {
+        p.result = p.kind->handler(state, ctx, std::move(p.body));
+        if (*p.result) {
+            Reader back(**p.result);
+            if (auto h = ResponseHeader::decode(back, kRequestLimits)) recorded = h->service_result;
+        }
+    }
+    if (p.result && !*p.result) recorded = p.result->error().recorded_status();
     if (recorded.value != 0) {
         saturating_inc(state.rejected_requests_count);
         if (recorded == kBadUserAccessDenied || recorded == kBadSecurityModeInsufficient) {
             saturating_inc(state.security_rejected_requests_count);
-            if (kind->request_id == kActivateSessionRequest) saturating_inc(state.security_rejected_session_count);
+            if (p.kind->request_id == kActivateSessionRequest) saturating_inc(state.security_rejected_session_count);
         }
     }
     if (state.config.call_log_enabled)
-        state.record_call({std::move(audit_entry_id), kind->request_id, ctx.channel_id, handle, recorded.value});
-    return response;
+        state.record_call({std::move(p.audit_entry_id), p.kind->request_id, ctx.channel_id, p.handle, recorded.value});
+}
+
+Bytes finish(PreparedRequest& p) {
+    if (p.response) return std::move(*p.response);
+    // A response that fails to encode after its operations ran is answered as a fault like any
+    // other handler error; the counters already hold the operations' result.
+    if (p.call && !p.result) p.result = p.call->encode();
+    if (!*p.result) return service_fault(p.handle, p.result->error().fault_status());
+    const Bytes& body = **p.result;
+    Buffer out;
+    out.reserve(body.size() + 4);
+    envelope::encode_to(out, p.kind->response_id, body.span());
+    return Bytes::from_vector(std::move(out));
+}
+
+std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, const Bytes& message) {
+    auto p = prepare(message);
+    if (p.publish) return std::nullopt;
+    serve(state, ctx, p);
+    return finish(p);
 }
 
 }  // namespace dispatcher

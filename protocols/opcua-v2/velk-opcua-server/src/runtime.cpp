@@ -29,6 +29,16 @@ constexpr std::string_view kLogTarget = "velk_opcua::server";
 constexpr std::size_t kReadSize = 4096;
 constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
+constexpr int kGateSpins = 200;
+constexpr auto kLockPatience = std::chrono::milliseconds(2);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 std::uint64_t elapsed_ms(SteadyTime start, SteadyTime now) {
     if (now <= start) return 0;
@@ -116,25 +126,29 @@ private:
         if (outcome.close) co_return std::string();
         if (outcome.request) {
             const auto ctx = machine_.context(now);
+            const auto message = Bytes::from_vector(std::move(outcome.request->body));
+            auto request = dispatcher::prepare(message);
             std::optional<Bytes> response;
             {
-                auto guard = co_await shared_->mutex.lock();
+                auto held = lock_at_gate();
+                if (!held) held.emplace(co_await lock_contended());
                 if (!registered_) {
                     shared_->state->open_channels.insert(machine_.channel_id());
                     shared_->publish_wakers.insert_or_assign(machine_.channel_id(), wake_);
                     registered_ = true;
                 }
-                const auto message = Bytes::from_vector(std::move(outcome.request->body));
-                response = dispatcher::dispatch(*shared_->state, ctx, message);
-                if (!response) {
+                if (request.publish) {
                     response = subscription_service::admit_publish(*shared_->state, ctx, outcome.request->request_id, message);
                     // Parked: the engine answers it later through send_publish_answers.
                     if (!response) {
                         idle();
                         co_return std::nullopt;
                     }
+                } else {
+                    dispatcher::serve(*shared_->state, ctx, request);
                 }
             }
+            if (!response) response = dispatcher::finish(request);
             auto sealed = machine_.seal(outcome.request->request_id, response->span());
             if (!sealed) co_return std::move(sealed.error());
             for (const auto& bytes : *sealed) {
@@ -143,6 +157,41 @@ private:
         }
         idle();
         co_return std::nullopt;
+    }
+
+    // The server lock for one request. Requests meet at the gate first, a lock that a running thread
+    // may take ahead of a sleeping one, and take the server lock behind it: handed over in arrival
+    // order, the server lock would wait idle through the wake-up of each next holder's core while
+    // the sessions of every other core queue behind it. Neither is held across a suspension.
+    struct RequestLock {
+        std::unique_lock<std::mutex> gate;
+        async::MutexGuard guard;  // released first
+    };
+    std::optional<RequestLock> lock_at_gate() {
+        std::unique_lock gate(shared_->request_gate, std::try_to_lock);
+        // Its holder is done within microseconds: spinning briefly is cheaper than sleeping. A thread
+        // never sleeps on it, though: the context's other connections, of any device or protocol, go on
+        // while this request tries again.
+        for (int spin = 0; !gate.owns_lock() && spin < kGateSpins; ++spin) {
+            cpu_relax();
+            (void)gate.try_lock();
+        }
+        if (!gate.owns_lock()) return std::nullopt;
+        auto guard = shared_->mutex.try_lock();
+        if (!guard) return std::nullopt;
+        return RequestLock{std::move(gate), std::move(*guard)};
+    }
+    // The server lock is held by the engine tick, the sweep or the application, or promised to one of
+    // them. The request tries again after the other tasks of its context have run rather than joining
+    // the queue, where every request behind it would take its turn through a wake-up; only after
+    // kLockPatience does it queue.
+    Task<RequestLock> lock_contended() {
+        const auto until = std::chrono::steady_clock::now() + kLockPatience;
+        do {
+            co_await async::yield_now();
+            if (auto held = lock_at_gate()) co_return std::move(*held);
+        } while (std::chrono::steady_clock::now() < until);
+        co_return RequestLock{{}, co_await shared_->mutex.lock()};
     }
 
     // The Publish responses the engine finished for this channel, sent in order. The wake-up is
@@ -255,9 +304,6 @@ Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport:
     if (ready) ready(shared);
     const auto& config = shared->state->config;
 
-    // Every request takes the one server lock: sessions on one context hand it over without
-    // waking another core.
-    listener->keep_connections_on_own_context();
     auto background = token.child();
     auto sweep = async::spawn(session_sweep(shared, background), kLogTarget);
     auto ticker = async::spawn(subscription_tick(shared, background), kLogTarget);

@@ -216,6 +216,30 @@ TEST(UaRuntime, AnEndedConnectionClosesItsChannel) {
     EXPECT_FALSE(server.shared->state->channel_open(channel));
 }
 
+// The request gate is no way around the server lock: while the application holds it,
+// requests of connections on different contexts wait in line and are all answered once it is free.
+TEST(UaRuntime, RequestsWaitForTheServerLockHeldElsewhere) {
+    testing::RunningServer server(testing::base_config());
+    constexpr int kClients = 4;
+    std::vector<RawClient> clients;
+    std::vector<std::uint32_t> channels;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(server.port);
+        channels.push_back(handshake(clients.back()));
+        ASSERT_NE(channels.back(), 0u);
+    }
+    {
+        auto guard = async::block_on(server.shared->mutex.lock());
+        for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i].send(get_endpoints(channels[i], 2)));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (server.shared->mutex.waiting() < kClients && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(server.shared->mutex.waiting(), static_cast<std::size_t>(kClients));
+        EXPECT_TRUE(clients[0].quiet_for(20));
+    }
+    for (auto& c : clients) EXPECT_FALSE(c.read_frame().empty());
+}
+
 TEST(UaRuntime, StopEndsOpenConnectionsPromptly) {
     testing::RunningServer server(testing::base_config());
     RawClient idle(server.port), open(server.port);

@@ -453,6 +453,54 @@ TEST(UaDispatch, UnknownServicesAndTheCallLog) {
     EXPECT_EQ(f.state->call_log.back(), (ServiceCallRecord{std::nullopt, 479, kChannel, 1024, 0x80250000}));
 }
 
+// Services decoded before the server lock and encoded after it answer, count and log like the others:
+// a refused session and a malformed body as faults, a service result in the response's header.
+TEST(UaDispatch, StagedServicesAnswerCountAndLogLikeHandlers) {
+    Fixture f;
+    f.state->config.call_log_enabled = true;
+    const auto s = f.create();
+    ASSERT_TRUE(f.activate(s.token, 321, anonymous_token()));
+    struct Row {
+        NodeId token;
+        std::int32_t items;    // ReadValueIds (one Value of the Server object each)
+        bool truncated;        // the body ends inside the request
+        std::uint32_t type;    // of the answer
+        std::uint32_t status;  // in its header
+    };
+    const Row rows[] = {
+        {s.token, 1, false, 634, 0},
+        {s.token, 0, false, 634, 0x800F0000},               // BadNothingToDo
+        {NodeId::numeric(0, 1), 1, false, 397, 0x80250000},  // BadSessionIdInvalid
+        {s.token, 1, true, 397, 0x80070000},                 // BadDecodingError
+    };
+    std::uint32_t handle = 0;
+    for (const auto& row : rows) {
+        Buffer m;
+        binary::write_ns0_numeric(m, 631);
+        EXPECT_TRUE(header_with(row.token, ++handle).encode(m));
+        binary::put<double>(m, 0);
+        binary::put<std::uint32_t>(m, 3);
+        binary::put<std::int32_t>(m, row.items);
+        for (std::int32_t i = 0; i < row.items; ++i) {
+            EXPECT_TRUE(binary::write_node_id(m, NodeId::numeric(0, 2253)));
+            binary::put<std::uint32_t>(m, 13);
+            EXPECT_TRUE(binary::write_string(m, String{}));
+            EXPECT_TRUE(binary::write_qualified_name(m, {}));
+        }
+        if (row.truncated) m.pop_back();
+        const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
+        ASSERT_TRUE(answer);
+        Reader in(*answer);
+        EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, row.type)) << handle;
+        const auto h = ResponseHeader::decode(in, DecodeLimits::standard());
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->request_handle, handle);
+        EXPECT_EQ(h->service_result.value, row.status) << handle;
+        EXPECT_EQ(f.state->call_log.back(), (ServiceCallRecord{std::nullopt, 631, kChannel, handle, row.status}));
+    }
+    EXPECT_EQ(f.state->rejected_requests_count, 3u);
+}
+
 TEST(UaDiscovery, RegistrationNeedsAnEncryptedChannel) {
     Fixture f;
     Buffer b;

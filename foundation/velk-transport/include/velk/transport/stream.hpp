@@ -114,10 +114,6 @@ class StreamListener {
   const TcpOptions& options() const;
   // Every connection accepted afterwards carries a copy of the hub.
   void set_capture(std::optional<velk::capture::CaptureHub> hub);
-  // Connections accepted afterwards all live on one context (taken in turn on the first accept)
-  // instead of spreading over the runtime's contexts: for servers whose sessions all take one lock
-  // per request.
-  void keep_connections_on_own_context();
 
  private:
   explicit StreamListener(std::unique_ptr<detail::ListenerState> s);

@@ -4,6 +4,8 @@
 
 #include "velk/opcua/numeric_range.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -56,18 +58,27 @@ void ServicesState::end_session(const SessionId16& session) {
 
 namespace address_space {
 
-std::optional<EffectivePermissions> effective_role_permissions(const AddressSpace& space, const NodeId& id) {
+namespace {
+
+// The effective permissions as views into the nodes that hold them: every request checks them under
+// the server lock, so the walk copies nothing and allocates nothing for chains of usual depth.
+struct PermissionsView {
+    std::span<const RolePermissionType> role_permissions;
+    std::uint16_t access_restrictions = 0;
+};
+
+std::optional<PermissionsView> effective_permissions(const AddressSpace& space, const NodeId& id) {
     if (space.nodes.empty()) return std::nullopt;
-    std::optional<std::vector<RolePermissionType>> perms;
+    const std::vector<RolePermissionType>* perms = nullptr;
     std::optional<std::uint16_t> restrictions;
-    std::vector<const NodeId*> visited;
+    boost::container::small_vector<const NodeId*, 16> visited;
     const NodeId* current = &id;
     while (current) {
         if (std::ranges::any_of(visited, [&](const NodeId* v) { return *v == *current; })) break;
         visited.push_back(current);
         const Node* node = space.find_node(*current);
         if (!node) return std::nullopt;
-        if (!perms && node->role_permissions) perms = node->role_permissions;
+        if (!perms && node->role_permissions) perms = &*node->role_permissions;
         if (!restrictions && node->access_restrictions) restrictions = node->access_restrictions;
         if (perms && restrictions) break;
         const NodeId* next = nullptr;
@@ -84,17 +95,28 @@ std::optional<EffectivePermissions> effective_role_permissions(const AddressSpac
                 }
         current = next;
     }
-    return EffectivePermissions{perms.value_or(std::vector<RolePermissionType>{}), restrictions.value_or(0)};
+    PermissionsView view;
+    if (perms) view.role_permissions = *perms;
+    view.access_restrictions = restrictions.value_or(0);
+    return view;
+}
+
+}  // namespace
+
+std::optional<EffectivePermissions> effective_role_permissions(const AddressSpace& space, const NodeId& id) {
+    auto e = effective_permissions(space, id);
+    if (!e) return std::nullopt;
+    return EffectivePermissions{{e->role_permissions.begin(), e->role_permissions.end()}, e->access_restrictions};
 }
 
 std::optional<std::uint16_t> effective_access_restrictions(const AddressSpace& space, const NodeId& id) {
-    auto e = effective_role_permissions(space, id);
+    auto e = effective_permissions(space, id);
     if (!e) return std::nullopt;
     return e->access_restrictions;
 }
 
 Access check_access(const AddressSpace& space, const NodeId& id, std::span<const NodeId> roles) {
-    auto e = effective_role_permissions(space, id);
+    auto e = effective_permissions(space, id);
     if (!e) return {Access::Kind::UnknownNode, 0};
     if (e->role_permissions.empty()) return {Access::Kind::Unrestricted, 0};
     std::uint32_t bits = 0;
@@ -105,7 +127,7 @@ Access check_access(const AddressSpace& space, const NodeId& id, std::span<const
 
 StatusCode permission_test(const AddressSpace& space, const NodeId& id, const SessionView& session, std::uint32_t bit,
                            bool browse_only) {
-    auto e = effective_role_permissions(space, id);
+    auto e = effective_permissions(space, id);
     if (!e) return codes::kBadUserAccessDenied;
     const auto r = e->access_restrictions;
     if (!browse_only || (r & 0x8)) {
@@ -472,61 +494,90 @@ StatusCode write_one(ServiceContext& ctx, const WriteValue& item) {
 // ---- wire ----
 
 
-HandlerResult read(const SessionResolver& resolve, Bytes body) {
+namespace wire {
+
+std::expected<ReadCall, HandlerError> ReadCall::decode(Bytes body) {
     Reader in(std::move(body));
+    ReadCall call;
     VELK_SVC_TRY(header, wire::header(in));
     VELK_SVC_TRY(max_age, in.f64());
     VELK_SVC_TRY(ts, in.u32());
     VELK_SVC_TRY(count, in.i32());
-    if (count < 0 || static_cast<std::uint64_t>(count) > wire::kLimits.max_array)
-        return std::unexpected(wire::decoding(CodecError::too_large()));
-    std::vector<ReadValueId> items;
-    items.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), in.remaining()));
+    if (count < 0 || static_cast<std::uint64_t>(count) > kLimits.max_array)
+        return std::unexpected(decoding(CodecError::too_large()));
+    call.items.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), in.remaining()));
     for (std::int32_t i = 0; i < count; ++i) {
-        VELK_SVC_TRY(item, ReadValueId::decode(in, wire::kLimits.max_byte_string, wire::kLimits.max_string));
-        items.push_back(std::move(item));
+        VELK_SVC_TRY(item, ReadValueId::decode(in, kLimits.max_byte_string, kLimits.max_string));
+        call.items.push_back(std::move(item));
     }
-    VELK_SVC_CHECK(wire::end(in));
+    VELK_SVC_CHECK(end(in));
+    call.header = std::move(header);
+    call.max_age = max_age;
+    call.timestamps = ts;
+    return call;
+}
+
+std::expected<StatusCode, HandlerError> ReadCall::act(const SessionResolver& resolve) {
     auto ctx = resolve(header);
     if (!ctx) return std::unexpected(ctx.error());
     StatusCode result = codes::kGood;
     if (std::isnan(max_age) || std::isinf(max_age) || max_age < 0) result = codes::kBadMaxAgeInvalid;
-    else if (auto c = wire::count_status(items.size()); c != codes::kGood) result = c;
-    else if (ts > 3) result = codes::kBadTimestampsToReturnInvalid;
-    ReadResponse response;
-    response.header = wire::response_header(header, result);
+    else if (auto c = count_status(items.size()); c != codes::kGood) result = c;
+    else if (timestamps > 3) result = codes::kBadTimestampsToReturnInvalid;
+    response.header = response_header(header, result);
     if (result == codes::kGood) {
         response.results.reserve(items.size());
-        std::vector<StatusCode> codes;
-        for (const auto& item : items) {
-            response.results.push_back(read_one(*ctx, item, static_cast<TimestampsToReturn>(ts)));
-            codes.push_back(response.results.back().status);
+        for (const auto& item : items)
+            response.results.push_back(read_one(*ctx, item, static_cast<TimestampsToReturn>(timestamps)));
+        if (header.return_diagnostics & 0x3E0) {
+            std::vector<StatusCode> codes;
+            codes.reserve(items.size());
+            for (const auto& r : response.results) codes.push_back(r.status);
+            response.diagnostic_infos = operation_diagnostics(header.return_diagnostics, codes);
         }
-        response.diagnostic_infos = wire::operation_diagnostics(header.return_diagnostics, codes);
     }
-    auto out = ReadResponse::encode(response, wire::kLimits);
-    if (!out) return std::unexpected(wire::decoding(out.error()));
+    return result;
+}
+
+HandlerResult ReadCall::encode() const {
+    auto out = ReadResponse::encode(response, kLimits);
+    if (!out) return std::unexpected(decoding(out.error()));
     return Bytes::from_vector(std::move(*out));
 }
 
+namespace {
+Result<WriteValue> read_write_value(Reader& r) {
+    WriteValue w;
+    auto id = node_id(r);
+    if (!id) return std::unexpected(id.error());
+    w.node_id = std::move(*id);
+    auto a = r.u32();
+    if (!a) return std::unexpected(a.error());
+    w.attribute_id = *a;
+    auto range = binary::read_string(r, kLimits.max_string);
+    if (!range) return std::unexpected(range.error());
+    w.index_range = std::move(*range);
+    if (auto s = binary::read_data_value_into(r, w.value, kLimits); !s) return std::unexpected(s.error());
+    return w;
+}
+}  // namespace
+
+std::expected<WriteCall, HandlerError> WriteCall::decode(Bytes body) {
+    auto items = decode_items(std::move(body), read_write_value);
+    if (!items) return std::unexpected(std::move(items.error()));
+    return WriteCall{std::move(*items)};
+}
+
+std::expected<StatusCode, HandlerError> WriteCall::act(const SessionResolver& resolve) {
+    return act_items(resolve, [](ServiceContext& ctx, const WriteValue& item) { return write_one(ctx, item); });
+}
+
+}  // namespace wire
+
+HandlerResult read(const SessionResolver& resolve, Bytes body) { return wire::run_call<wire::ReadCall>(resolve, std::move(body)); }
+
 HandlerResult write(const SessionResolver& resolve, Bytes body) {
-    return wire::status_service<WriteValue>(
-        resolve, std::move(body),
-        [](Reader& r) -> Result<WriteValue> {
-            WriteValue w;
-            auto id = wire::node_id(r);
-            if (!id) return std::unexpected(id.error());
-            w.node_id = std::move(*id);
-            auto a = r.u32();
-            if (!a) return std::unexpected(a.error());
-            w.attribute_id = *a;
-            auto range = binary::read_string(r, wire::kLimits.max_string);
-            if (!range) return std::unexpected(range.error());
-            w.index_range = std::move(*range);
-            if (auto s = binary::read_data_value_into(r, w.value, wire::kLimits); !s) return std::unexpected(s.error());
-            return w;
-        },
-        [](ServiceContext& ctx, const WriteValue& item) { return write_one(ctx, item); });
+    return wire::run_call<wire::WriteCall>(resolve, std::move(body));
 }
 
 }  // namespace services

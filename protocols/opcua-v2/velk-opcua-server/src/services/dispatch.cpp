@@ -149,10 +149,14 @@ std::optional<DataValue> counter(const ServerState& state, const NodeId& id, con
     return DataValue{Variant(ScalarValue(v))};
 }
 
-template <WireHandler H>
-ServiceResult adapt(ServerState& state, const RequestContext& request, Bytes body) {
+// The session named by a request header as the request's service context; a refusal is kept to
+// be answered as the fault the session check chose.
+struct Resolution {
+    ServerState& state;
+    const RequestContext& request;
     std::optional<ServiceError> refused;
-    SessionResolver resolve = [&](const RequestHeader& header) -> std::expected<ServiceContext, HandlerError> {
+
+    std::expected<ServiceContext, HandlerError> resolve(const RequestHeader& header) {
         auto session = state.validate_session(header.authentication_token, request.channel_id, request.now);
         if (!session) {
             refused = session.error();
@@ -160,7 +164,7 @@ ServiceResult adapt(ServerState& state, const RequestContext& request, Bytes bod
         }
         drop_orphans(state);
         if (!state.services.dynamic_values)
-            state.services.dynamic_values = [&state](const NodeId& id, const SessionView& reader) {
+            state.services.dynamic_values = [&state = state](const NodeId& id, const SessionView& reader) {
                 return counter(state, id, reader);
             };
         const Session& s = **session;
@@ -168,22 +172,63 @@ ServiceResult adapt(ServerState& state, const RequestContext& request, Bytes bod
         return ServiceContext{state.address_space, state.services,
                               SessionView{s.session_id, s.roles, s.security_mode, s.principal.value_or("")},
                               DateTime::now(), static_cast<std::int64_t>(ms)};
-    };
-    auto out = H(resolve, std::move(body));
-    if (out) return std::move(*out);
-    if (refused) return std::unexpected(std::move(*refused));
-    switch (out.error().kind) {
-        case HandlerError::Kind::Status: return std::unexpected(ServiceError::of(out.error().status));
-        default: return std::unexpected(ServiceError::decoding(std::move(out.error().text)));
     }
+    // One pointer: the resolver fits in the function object without an allocation.
+    SessionResolver resolver() {
+        return [this](const RequestHeader& header) { return resolve(header); };
+    }
+    ServiceError error(HandlerError e) {
+        if (refused) return std::move(*refused);
+        return fault_of(std::move(e));
+    }
+    static ServiceError fault_of(HandlerError e) {
+        if (e.kind == HandlerError::Kind::Status) return ServiceError::of(e.status);
+        return ServiceError::decoding(std::move(e.text));
+    }
+};
+
+template <WireHandler H>
+ServiceResult adapt(ServerState& state, const RequestContext& request, Bytes body) {
+    Resolution r{state, request, std::nullopt};
+    auto out = H(r.resolver(), std::move(body));
+    if (out) return std::move(*out);
+    return std::unexpected(r.error(std::move(out.error())));
 }
+
+// A service in the dispatch's three steps (see wire::run_call for what a Call provides).
+template <class Call>
+class Staged final : public StagedCall {
+public:
+    explicit Staged(Call call) : call_(std::move(call)) {}
+
+    static std::expected<std::unique_ptr<StagedCall>, ServiceError> decode(Bytes body) {
+        auto call = Call::decode(std::move(body));
+        if (!call) return std::unexpected(Resolution::fault_of(std::move(call.error())));
+        return std::make_unique<Staged>(std::move(*call));
+    }
+    std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request) override {
+        Resolution r{state, request, std::nullopt};
+        auto result = call_.act(r.resolver());
+        if (!result) return std::unexpected(r.error(std::move(result.error())));
+        return *result;
+    }
+    ServiceResult encode() override {
+        auto out = call_.encode();
+        if (!out) return std::unexpected(Resolution::fault_of(std::move(out.error())));
+        return std::move(*out);
+    }
+
+private:
+    Call call_;
+};
 
 }  // namespace
 
 void register_handlers(ServiceRegistry& r) {
-    r.add({631, 634, true, adapt<read>});
-    r.add({673, 676, true, adapt<write>});
-    r.add({527, 530, true, adapt<browse>});
+    // The services clients call most often run in steps: only their work on the state holds the lock.
+    r.add({631, 634, true, nullptr, Staged<wire::ReadCall>::decode});
+    r.add({673, 676, true, nullptr, Staged<wire::WriteCall>::decode});
+    r.add({527, 530, true, nullptr, Staged<wire::BrowseCall>::decode});
     r.add({533, 536, true, adapt<browse_next>});
     r.add({554, 557, true, adapt<translate_browse_paths>});
     r.add({560, 563, true, adapt<register_nodes>});

@@ -208,7 +208,7 @@ Result<BrowseDescription> read_browse_description(Reader& in) {
 
 Status write_browse_results(Buffer& out, const BrowseResponse& r) { return r.encode_to(out); }
 
-HandlerResult browse_response(const RequestHeader& header, StatusCode result, std::vector<BrowseResult> results) {
+HandlerResult browse_response(const RequestHeader& header, StatusCode result, std::vector<BrowseResult>&& results) {
     BrowseResponse response;
     response.header = wire::response_header(header, result);
     std::vector<StatusCode> codes;
@@ -223,26 +223,44 @@ HandlerResult browse_response(const RequestHeader& header, StatusCode result, st
 
 }  // namespace
 
-HandlerResult browse(const SessionResolver& resolve, Bytes body) {
+namespace wire {
+
+std::expected<BrowseCall, HandlerError> BrowseCall::decode(Bytes body) {
     Reader in(std::move(body));
+    BrowseCall call;
     VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(view_id, wire::node_id(in));
+    VELK_SVC_TRY(view_id, node_id(in));
     VELK_SVC_TRY(view_ts, in.i64());
     VELK_SVC_TRY(view_version, in.u32());
     VELK_SVC_TRY(max, in.u32());
-    VELK_SVC_TRY(items, wire::list<BrowseDescription>(in, read_browse_description));
-    VELK_SVC_CHECK(wire::end(in));
+    VELK_SVC_TRY(items, list<BrowseDescription>(in, read_browse_description));
+    VELK_SVC_CHECK(end(in));
     (void)view_ts;
     (void)view_version;
+    call.header = std::move(header);
+    call.view_id = std::move(view_id);
+    call.max_per_node = max;
+    call.items = std::move(items);
+    return call;
+}
+
+std::expected<StatusCode, HandlerError> BrowseCall::act(const SessionResolver& resolve) {
     auto ctx = resolve(header);
     if (!ctx) return std::unexpected(ctx.error());
-    StatusCode result = view_id.is_null() ? wire::count_status(items.size()) : codes::kBadViewIdUnknown;
-    if (result != codes::kGood) return browse_response(header, result, {});
-    std::vector<BrowseResult> results;
+    result = view_id.is_null() ? count_status(items.size()) : codes::kBadViewIdUnknown;
+    if (result != codes::kGood) return result;
     results.reserve(items.size());
     for (const auto& item : items) results.push_back(browse_one(*ctx, item));
-    paginate(*ctx, results, max);
-    return browse_response(header, codes::kGood, std::move(results));
+    paginate(*ctx, results, max_per_node);
+    return result;
+}
+
+HandlerResult BrowseCall::encode() { return browse_response(header, result, std::move(results)); }
+
+}  // namespace wire
+
+HandlerResult browse(const SessionResolver& resolve, Bytes body) {
+    return wire::run_call<wire::BrowseCall>(resolve, std::move(body));
 }
 
 HandlerResult browse_next(const SessionResolver& resolve, Bytes body) {

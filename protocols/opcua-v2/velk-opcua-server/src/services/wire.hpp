@@ -115,26 +115,94 @@ HandlerResult respond(const ResponseHeader& header, F&& fields) {
     return Bytes::from_vector(std::move(out));
 }
 
+// The one-call form of a staged service (see StagedCall): decode, act, encode in turn. A Call has
+// `static std::expected<Call, HandlerError> decode(Bytes)`, `std::expected<StatusCode, HandlerError>
+// act(const SessionResolver&)` (the service result; the only step that touches the state) and
+// `HandlerResult encode() const`.
+template <class Call>
+HandlerResult run_call(const SessionResolver& resolve, Bytes body) {
+    auto call = Call::decode(std::move(body));
+    if (!call) return std::unexpected(std::move(call.error()));
+    if (auto done = call->act(resolve); !done) return std::unexpected(std::move(done.error()));
+    return call->encode();
+}
+
 // A service whose answer is one StatusCode per item: decode the items, resolve the session, judge
 // the count, run each item, encode.
+template <class Item>
+struct StatusCall {
+    RequestHeader header;
+    std::vector<Item> items;
+    StatusCodeResponse response;
+
+    template <class Decode>
+    static std::expected<StatusCall, HandlerError> decode_items(Bytes body, Decode&& decode) {
+        Reader in(std::move(body));
+        StatusCall call;
+        VELK_SVC_TRY(h, wire::header(in));
+        VELK_SVC_TRY(items, list<Item>(in, decode));
+        VELK_SVC_CHECK(end(in));
+        call.header = std::move(h);
+        call.items = std::move(items);
+        return call;
+    }
+    template <class Run>
+    std::expected<StatusCode, HandlerError> act_items(const SessionResolver& resolve, Run&& run) {
+        auto ctx = resolve(header);
+        if (!ctx) return std::unexpected(ctx.error());
+        const auto result = count_status(items.size());
+        response.header = response_header(header, result);
+        if (result == codes::kGood) {
+            response.results.reserve(items.size());
+            for (const auto& item : items) response.results.push_back(run(*ctx, item));
+            response.diagnostic_infos = operation_diagnostics(header.return_diagnostics, response.results);
+        }
+        return result;
+    }
+    HandlerResult encode() const {
+        auto out = StatusCodeResponse::encode(response);
+        if (!out) return std::unexpected(decoding(out.error()));
+        return std::move(*out);
+    }
+};
+
 template <class Item, class Decode, class Run>
 HandlerResult status_service(const SessionResolver& resolve, Bytes body, Decode&& decode, Run&& run) {
-    Reader in(std::move(body));
-    VELK_SVC_TRY(header, header(in));
-    VELK_SVC_TRY(items, list<Item>(in, decode));
-    VELK_SVC_CHECK(end(in));
-    auto ctx = resolve(header);
-    if (!ctx) return std::unexpected(ctx.error());
-    StatusCodeResponse response;
-    const auto result = count_status(items.size());
-    response.header = response_header(header, result);
-    if (result == codes::kGood) {
-        for (const auto& item : items) response.results.push_back(run(*ctx, item));
-        response.diagnostic_infos = operation_diagnostics(header.return_diagnostics, response.results);
-    }
-    auto out = StatusCodeResponse::encode(response);
-    if (!out) return std::unexpected(decoding(out.error()));
-    return std::move(*out);
+    auto call = StatusCall<Item>::decode_items(std::move(body), decode);
+    if (!call) return std::unexpected(std::move(call.error()));
+    if (auto done = call->act_items(resolve, run); !done) return std::unexpected(std::move(done.error()));
+    return call->encode();
 }
+
+// The staged services (their one-call handlers are `read`, `write`, `browse`).
+struct ReadCall {
+    RequestHeader header;
+    double max_age = 0;
+    std::uint32_t timestamps = 0;
+    std::vector<ReadValueId> items;
+    ReadResponse response;
+
+    static std::expected<ReadCall, HandlerError> decode(Bytes body);
+    std::expected<StatusCode, HandlerError> act(const SessionResolver& resolve);
+    HandlerResult encode() const;
+};
+
+struct WriteCall : StatusCall<WriteValue> {
+    static std::expected<WriteCall, HandlerError> decode(Bytes body);
+    std::expected<StatusCode, HandlerError> act(const SessionResolver& resolve);
+};
+
+struct BrowseCall {
+    RequestHeader header;
+    NodeId view_id;
+    std::uint32_t max_per_node = 0;
+    std::vector<BrowseDescription> items;
+    StatusCode result{};
+    std::vector<BrowseResult> results;
+
+    static std::expected<BrowseCall, HandlerError> decode(Bytes body);
+    std::expected<StatusCode, HandlerError> act(const SessionResolver& resolve);
+    HandlerResult encode();  // once: takes the results
+};
 
 }  // namespace velk::opcua::services::wire

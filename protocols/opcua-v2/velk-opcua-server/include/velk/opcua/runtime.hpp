@@ -12,6 +12,7 @@
 #include <velk/core/error.hpp>
 
 #include <atomic>
+#include <mutex>
 
 namespace velk::transport {
 class StreamListener;
@@ -119,6 +120,8 @@ private:
 // The state behind the mutex that every connection, background task and the simulator lock.
 struct SharedServer {
     async::Mutex mutex;
+    // Taken by requests before `mutex`, only while they run without suspending; see src/runtime.cpp.
+    std::mutex request_gate;
     std::unique_ptr<ServerState> state;
     // Secure channel ids: one per accepted connection, never 0.
     std::atomic<std::uint32_t> next_channel_id{1};

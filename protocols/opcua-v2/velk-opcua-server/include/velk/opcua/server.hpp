@@ -231,11 +231,25 @@ struct ServerState;
 // Handlers run with the state locked; `body` is the message after its type id (RequestHeader first).
 using ServiceHandler = ServiceResult (*)(ServerState& state, const RequestContext& ctx, Bytes body);
 
+// A service served in three steps, so that the server lock covers only the work on the state: the
+// request is decoded before the lock is taken and its response encoded after it is released.
+class StagedCall {
+public:
+    virtual ~StagedCall() = default;
+    // Under the lock: the session check and the operations. Gives the response's service result.
+    virtual std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& ctx) = 0;
+    // Without the lock: the response body, ResponseHeader first.
+    virtual ServiceResult encode() = 0;
+};
+// Reads `body` (RequestHeader first) without the state.
+using StagedDecoder = std::expected<std::unique_ptr<StagedCall>, ServiceError> (*)(Bytes body);
+
 struct ServiceKind {
     std::uint32_t request_id = 0;
     std::uint32_t response_id = 0;
     bool requires_session = false;
-    ServiceHandler handler = nullptr;  // null: served elsewhere (Publish)
+    ServiceHandler handler = nullptr;  // null with `staged` null: served elsewhere (Publish)
+    StagedDecoder staged = nullptr;    // set instead of `handler` for a service served in steps
 };
 
 // The table of served services. Service sets register their handlers here; the dispatch answers an
@@ -367,8 +381,25 @@ Bytes service_fault(std::uint32_t request_handle, StatusCode status);
 std::uint32_t fault_request_header(const Bytes& body);
 
 // One complete request (type id first) to the response message (type id first). Publish is not
-// served here (nullopt: the caller's Publish path takes it).
+// served here (nullopt: the caller's Publish path takes it). `prepare`, `serve` and `finish` in turn.
 std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, const Bytes& message);
+
+// A request between the steps of its dispatch: `prepare` and `finish` run without the server lock,
+// `serve` under it, so that only the handler's work on the state holds the lock.
+struct PreparedRequest {
+    const ServiceKind* kind = nullptr;
+    Bytes body;  // after the type id
+    std::uint32_t handle = 0;
+    std::optional<std::string> audit_entry_id;
+    std::unique_ptr<StagedCall> call;
+    std::optional<ServiceResult> result;  // the handler's answer, or a staged request's error
+    std::optional<Bytes> response;        // answered without the state (malformed, unsupported)
+    bool publish = false;                 // for the Publish path, never served here
+};
+PreparedRequest prepare(const Bytes& message);
+void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& request);
+// The response message (type id first).
+Bytes finish(PreparedRequest& request);
 
 // Handlers of the session and discovery services.
 ServiceResult create_session(ServerState& state, const RequestContext& ctx, Bytes body);
