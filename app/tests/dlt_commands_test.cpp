@@ -202,6 +202,12 @@ TEST(AppDltBridge, DemoMeterFramesAndClientsReachTheSocket) {
 
   testing::EventsSocket socket(router, http_port, "t");
   ASSERT_EQ(post(http_port, "dlt_start_device", R"({"deviceId":"dlt-1"})"), (std::pair<unsigned, std::string>{200, "null"}));
+  // The client count is published as it settles: a connection that opens and closes between two
+  // looks of a busy machine's counting task is never seen. One held open until the count showed it
+  // makes the page's "connected" certain.
+  asio::io_context ioc;
+  tcp::socket held(ioc);
+  held.connect({asio::ip::make_address("127.0.0.1"), meter_port});
   const auto reply = read_item(meter_port, "00010102");
   EXPECT_EQ(reply.control, 0x91);
 
@@ -214,8 +220,9 @@ TEST(AppDltBridge, DemoMeterFramesAndClientsReachTheSocket) {
     if (msg["event"] == "brask:dlt:state") started = started || p == json::parse(R"({"kind":"started","device_ids":["dlt-1"]})");
     if (msg["event"] == "brask:dlt:clients") {
       EXPECT_EQ(p["device_id"], "dlt-1");
-      connected = connected || p["clients"] == 1;
-      left = left || (connected && p["clients"] == 0);
+      connected = connected || p["clients"].get<int>() >= 1;
+      left = left || (connected && !held.is_open() && p["clients"] == 0);
+      if (connected && held.is_open()) held.close();
     }
     if (msg["event"] != "brask:dlt:frame") continue;
     if (p["direction"] == "recv") {
