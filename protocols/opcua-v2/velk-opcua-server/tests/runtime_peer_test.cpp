@@ -21,34 +21,15 @@ std::string write_file(const std::filesystem::path& dir, const std::string& name
     return p.string();
 }
 
-// Runs the peer with `job`; one JSON value per line of its output.
+// Runs the client peer with `job` in a pki folder of its own; one JSON value per line of its output.
 std::vector<json> run_peer(json job) {
     static int counter = 0;
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("velk-ua-peer-{}-{}", ::getpid(), counter++);
     std::filesystem::create_directories(dir);
     job["pki"] = dir.string();
-    const auto job_file = dir / "job.json";
-    std::ofstream(job_file) << job.dump();
-    const std::string cmd = fmt::format("timeout 60 node -e \"process.argv[2]=require('fs').readFileSync('{}','utf8');"
-                                        "require('{}/ua_client_peer.js')\" x 2>&1",
-                                        job_file.string(), VELK_OPCUA_PEERS_DIR);
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::string text;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-    const int rc = pclose(p);
+    const auto text = testing::run_node_peer("ua_client_peer.js", job);
     std::filesystem::remove_all(dir);
-    // The peer is installed by scripts/bootstrap: its absence is a failure, not a skip.
-    EXPECT_EQ(rc, 0) << "node-opcua client failed (run scripts/bootstrap):\n" << text;
-    std::vector<json> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto eol = text.find('\n', pos);
-        const auto line = text.substr(pos, eol - pos);
-        pos = eol == std::string::npos ? text.size() : eol + 1;
-        if (!line.empty() && line.front() == '{') lines.push_back(json::parse(line, nullptr, false));
-    }
+    auto lines = testing::json_lines(text);
     if (lines.empty()) ADD_FAILURE() << text;
     return lines;
 }

@@ -1,6 +1,7 @@
 // A server of ours on an ephemeral loopback port, for the tests that talk to it over TCP.
 #pragma once
 
+#include "node_peer.hpp"
 #include "velk/opcua/runtime.hpp"
 #include "velk/security/pki.hpp"
 
@@ -138,26 +139,14 @@ private:
     async::JoinHandle task_;
 };
 
-// Runs a node-opcua peer script of ../peers with a JSON job and answers the checks it printed (one
-// JSON line {step, ...} each), by step name. The peers are installed by scripts/bootstrap: a script
-// that cannot run is a failure, not a skip.
+// Runs a node-opcua peer script with a JSON job and answers the checks it printed (one JSON line
+// {step, ...} each), by step name.
 inline std::map<std::string, nlohmann::json> run_peer_steps(std::string_view script, const nlohmann::json& job) {
-    const std::string cmd = fmt::format("timeout 60 node {}/{} '{}' 2>&1", VELK_OPCUA_PEERS_DIR, script, job.dump());
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::string text;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << "node-opcua client failed (run scripts/bootstrap):\n" << text;
     std::map<std::string, nlohmann::json> steps;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto eol = text.find('\n', pos);
-        const auto line = text.substr(pos, eol - pos);
-        pos = eol == std::string::npos ? text.size() : eol + 1;
-        if (line.empty() || line.front() != '{') continue;
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_object() && j.contains("step")) steps[j["step"]] = j;
+    for (auto& j : json_lines(run_node_peer(script, job))) {
+        if (!j.is_object() || !j.contains("step")) continue;
+        const std::string name = j["step"];
+        steps[name] = std::move(j);
     }
     return steps;
 }

@@ -2,6 +2,8 @@
 // records the tasks publish, the point commands, and a node-opcua client reading a point.
 #include "velk/opcuasim/runtime.hpp"
 
+#include "node_peer.hpp"
+
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/opcua/runtime.hpp>
@@ -72,24 +74,9 @@ std::vector<json_t> run_client(const std::string& endpoint, json_t steps, json_t
   std::filesystem::create_directories(dir);
   json_t job = {{"endpoint", endpoint}, {"pki", dir.string()}, {"steps", steps}};
   job.update(security);
-  std::ofstream(dir / "job.json") << job.dump();
-  const std::string cmd = fmt::format(
-      "timeout 60 node -e \"process.argv[2]=require('fs').readFileSync('{}','utf8');require('{}/ua_client_peer.js')\" x 2>&1",
-      (dir / "job.json").string(), VELK_OPCUA_PEERS_DIR);
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string text;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  const int rc = pclose(p);
+  const auto text = velk::opcua::testing::run_node_peer("ua_client_peer.js", job);
   std::filesystem::remove_all(dir);
-  // The peer is installed by scripts/bootstrap: its absence is a failure, not a skip.
-  EXPECT_EQ(rc, 0) << "node-opcua client failed (run scripts/bootstrap):\n" << text;
-  std::vector<json_t> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.front() == '{') out.push_back(json_t::parse(line, nullptr, false));
-  }
+  auto out = velk::opcua::testing::json_lines(text);
   EXPECT_EQ(out.size(), steps.size()) << text;
   return out;
 }
