@@ -13,6 +13,7 @@
 // (two per request), less those the program reported lost as lagged.
 //
 // Also: the start time and memory of 1,000 simulated devices.
+#include "allocation_counter.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/modsim/runtime.hpp"
 
@@ -634,7 +635,14 @@ void BM_Fc3Read10(benchmark::State& state, const char* name) {
     constexpr bool shares_process = requires { Server::kSharesProcess; };
     if constexpr (shares_process || requires { Server::kOwnProcess; } || requires { server.frames(); })
         cpu_before = server.cpu_s();
+    const std::uint64_t allocations_before = velk::bench::allocations();
     for (auto _ : state) r = run_masters(server.port(), masters);
+    // Heap allocations in this process per request: the in-process servers' (the masters are C).
+    if constexpr (shares_process) {
+        if (r.requests > 0)
+            state.counters["allocs_per_req"] =
+                static_cast<double>(velk::bench::allocations() - allocations_before) / static_cast<double>(r.requests);
+    }
     if (auto cpu = server.cpu_s(); cpu && r.requests > 0) {
         if constexpr (shares_process) *cpu -= r.masters_cpu_s;
         r.cpu_us_per_request = (*cpu - cpu_before.value_or(0)) * 1e6 / static_cast<double>(r.requests);

@@ -110,6 +110,11 @@ class Events {
     }
     for (const auto& s : *sinks) s->emit_batch(batch);
   }
+  // Whether any front end receives events now.
+  bool listened() const {
+    std::lock_guard lock(mutex_);
+    return !sinks_->empty();
+  }
   bool congested() const {
     std::shared_ptr<const Sinks> sinks;
     {

@@ -62,6 +62,9 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastRec
     // then overwrites its oldest records, and the relay reports and counts them as lagged.
     while (events->congested()) co_await async::sleep(kRelayPause);
     bool closed = false;
+    // With no front end connected the records are still taken (so that the channel's lag rule
+    // keeps counting what is lost), but none is written out: nobody would read the text.
+    const bool listened = events->listened();
     for (;;) {
       if (!batch) {
         batch = std::make_shared<EventBatch>();
@@ -70,6 +73,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastRec
       }
       auto taken = receiver.drain(
           [&](const R& record) {
+            if (!listened) return;
             if constexpr (requires(std::string& out) { append_json(record, out); }) {
               batch->add_with(prefix, [&](std::string& text) { append_json(record, text); });
             } else {

@@ -501,6 +501,41 @@ TEST(AppRelay, CongestedSinkTurnsIntoCountedLag) {
   EXPECT_EQ(counted.load(), 904u);
 }
 
+// With no front end the relay still takes the records (losses are counted as ever) but writes none
+// out; a front end that connects afterwards gets the records sent from then on, none of before.
+TEST(AppRelay, WithoutSinkRecordsAreTakenNotWritten) {
+  auto events = std::make_shared<Events>();
+  std::atomic<std::uint64_t> counted{0};
+  auto [tx, rx] = async::broadcast<modsim::ModbusFrameEvent>(4096);
+  const auto send = [&tx](int i) {
+    tx.send_with([i](modsim::ModbusFrameEvent& e) {
+      e.device_id = "dev-1";
+      e.transaction_id = static_cast<std::uint16_t>(i);
+    });
+  };
+  for (int i = 0; i < 5000; ++i) send(i);
+  auto relay = forward_events(events, std::move(rx), std::string(kModbusFrameEvent),
+                              [&](std::string_view, std::uint64_t n) { counted += n; });
+  for (int i = 0; i < 500 && counted < 904; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(counted.load(), 904u);
+  auto sink = std::make_shared<RelaySink>();
+  events->add(sink);
+  // The relay may still be at the records sent before: records go on until the sink has some.
+  int next = 5000;
+  for (int i = 0; i < 500 && sink->held < 5; ++i) {
+    send(next++);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  relay.abort();
+  std::lock_guard lock(sink->mu);
+  ASSERT_GE(sink->payloads.size(), 5u);
+  const int first = json::parse(sink->payloads.front())["transaction_id"].get<int>();
+  EXPECT_GE(first, 5000);
+  for (std::size_t k = 0; k < sink->payloads.size(); ++k)
+    EXPECT_EQ(json::parse(sink->payloads[k])["transaction_id"], first + static_cast<int>(k));
+  EXPECT_EQ(counted.load(), 904u);
+}
+
 // A sink that fills up while the relay works through a long run of records holds the relay back
 // at the next batch, not only when the relay next wakes.
 TEST(AppRelay, SinkThatFillsMidRunHoldsTheRelayBackAtTheNextBatch) {

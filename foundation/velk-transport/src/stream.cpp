@@ -202,7 +202,13 @@ Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfSt
   } else {
     r.ec = asio::error::would_block;
   }
-  if (r.ec == asio::error::would_block) {
+  if (!deadline) {
+    // Straight to the reactor: no racing timer, so no frame for one either.
+    auto [ec, n] =
+        co_await s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    r.ec = ec;
+    r.n = n;
+  } else if (r.ec == asio::error::would_block) {
     auto op = s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
     r = co_await run_until(std::move(op), deadline);
   }
@@ -234,8 +240,14 @@ Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> 
     auto r = try_inline(s->inline_budget,
                         [&](boost::system::error_code& ec) { return s->socket.write_some(rest, ec); });
     if (r.ec == asio::error::would_block) {
-      auto op = s->socket.async_write_some(rest, asio::deferred);
-      r = co_await run_until(std::move(op), deadline);
+      if (deadline) {
+        auto op = s->socket.async_write_some(rest, asio::deferred);
+        r = co_await run_until(std::move(op), deadline);
+      } else {
+        auto [ec, n] = co_await s->socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        r.ec = ec;
+        r.n = n;
+      }
     }
     if (r.timed_out) co_return std::unexpected(CoreError::operation_timeout(*info.write_timeout));
     if (r.ec) {

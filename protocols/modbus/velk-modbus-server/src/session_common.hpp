@@ -22,10 +22,15 @@ inline bool is_cancelled_io(const core::CoreError& e) {
 }
 
 template <class T>
-async::Task<std::expected<T, core::CoreError>> abortable(async::Task<std::expected<T, core::CoreError>> op) {
-    auto r = co_await std::move(op);
+void throw_if_aborted(const std::expected<T, core::CoreError>& r) {
     if (!r && is_cancelled_io(r.error()))
         throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+template <class T>
+async::Task<std::expected<T, core::CoreError>> abortable(async::Task<std::expected<T, core::CoreError>> op) {
+    auto r = co_await std::move(op);
+    throw_if_aborted(r);
     co_return r;
 }
 

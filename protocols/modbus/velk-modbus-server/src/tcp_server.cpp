@@ -138,7 +138,9 @@ private:
                 in_end_ -= in_begin_;
                 in_begin_ = 0;
             }
-            auto n = co_await detail::abortable(conn_.read(std::span(in_.data() + in_end_, in_.size() - in_end_)));
+            // Checked here rather than through `abortable`: one coroutine frame less per request.
+            auto n = co_await conn_.read(std::span(in_.data() + in_end_, in_.size() - in_end_));
+            detail::throw_if_aborted(n);
             if (!n) co_return std::unexpected(ModbusServerError::core(std::move(n.error())));
             in_end_ += *n;
         }
