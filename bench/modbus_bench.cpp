@@ -72,7 +72,9 @@ BENCHMARK(BM_BankReadWithWindows);
 // The fault hook around one answer: draws, framing of the sent-frame record and its publication.
 static void BM_HookFinishResponse(benchmark::State& state) {
     modsim::TrafficHook hook({{"dev-1", 1, modsim::FaultProfile{}}}, std::nullopt,
-                             [](modsim::ModbusFrameEvent e) { benchmark::DoNotOptimize(e.raw.data()); },
+                             [](std::span<const modsim::ModbusFrameEvent> events) {
+                                 benchmark::DoNotOptimize(events.back().raw.data());
+                             },
                              [] { return std::uint64_t{0}; });
     const std::vector<std::uint8_t> raw = {0x01, 0x03, 0x00, 0x00, 0x00, 0x7D, 0x84, 0x6B};
     const modsim::FrameContext ctx{raw, 0, 1, 3, modbus::Framing::Rtu};

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velk::async {
@@ -139,6 +141,41 @@ TEST(Broadcast, ConcurrentSendersLoseNothingWithinCapacity) {
     }
     EXPECT_EQ(sum, 4 * kPerSender);
   }());
+}
+
+// A group's records take consecutive places whatever other senders do at the same moment, and a
+// receiver that fell behind counts the records lost one by one, also where a group straddles the
+// oldest record still held.
+TEST(Broadcast, GroupsStayTogetherAndLagCountsRecords) {
+  constexpr int kSenders = 4;
+  constexpr int kGroups = 3000;
+  auto [tx, rx] = broadcast<std::pair<int, int>>(kSenders * kGroups * 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSenders; ++t) {
+    threads.emplace_back([tx = tx, t]() mutable {
+      for (int g = 0; g < kGroups; ++g) {
+        tx.send_group_with(2, [&](std::size_t i, std::pair<int, int>& slot) { slot = {t, 2 * g + static_cast<int>(i)}; });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<int> last(kSenders, -1);
+  std::optional<std::pair<int, int>> before;
+  for (;;) {
+    auto v = rx.try_recv();
+    if (!v) break;
+    ASSERT_EQ(v->second, last[v->first] + 1) << "sender " << v->first;
+    if (v->second % 2 == 1) ASSERT_EQ(before, std::make_pair(v->first, v->second - 1));
+    last[v->first] = v->second;
+    before = *v;
+  }
+  for (int t = 0; t < kSenders; ++t) EXPECT_EQ(last[t], 2 * kGroups - 1);
+
+  auto [tx3, rx3] = broadcast<int>(5);
+  for (int g = 0; g < 4; ++g) tx3.send_group_with(2, [g](std::size_t i, int& slot) { slot = 2 * g + static_cast<int>(i); });
+  EXPECT_EQ(rx3.try_recv().error(), (RecvError{RecvError::Lagged, 3}));
+  for (int i = 3; i < 8; ++i) EXPECT_EQ(rx3.try_recv().value(), i);
+  EXPECT_EQ(tx3.send_group_with(0, [](std::size_t, int&) {}), 0u);
 }
 
 // The batch ends: records filled in place and taken in place, by a receiver that lets them gather

@@ -61,6 +61,10 @@ public:
     ExchangeRecords(const ExchangeRecords&) = delete;
     ExchangeRecords& operator=(const ExchangeRecords&) = delete;
     ~ExchangeRecords() {
+        if (hook_ && answer_ && !request_published_) {
+            hook_->exchange_seen(ctx_, *answer_, wire_);
+            return;
+        }
         publish_request();
         if (hook_ && answer_) hook_->answer_sent(ctx_, *answer_, wire_);
     }

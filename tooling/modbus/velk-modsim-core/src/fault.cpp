@@ -152,10 +152,18 @@ const TrafficHook::DeviceFault* TrafficHook::choose(std::uint8_t unit_id) const 
     return catch_all_.get();
 }
 
-// The record being built, one per thread and reused: once its buffers have grown, building a
-// record allocates nothing. Nothing suspends between filling it and publishing it.
-ModbusFrameEvent& TrafficHook::frame_event(const DeviceFault& d, const FrameContext& ctx) const {
-    thread_local ModbusFrameEvent e;
+namespace {
+
+// The records being built, per thread and reused: once their buffers have grown, building a record
+// allocates nothing. Nothing suspends between filling them and publishing them.
+std::array<ModbusFrameEvent, 2>& scratch_events() {
+    thread_local std::array<ModbusFrameEvent, 2> events;
+    return events;
+}
+
+}  // namespace
+
+void TrafficHook::fill_frame_event(ModbusFrameEvent& e, const DeviceFault& d, const FrameContext& ctx) const {
     e.device_id.assign(d.device_id);
     e.raw.clear();
     e.error.reset();
@@ -166,7 +174,6 @@ ModbusFrameEvent& TrafficHook::frame_event(const DeviceFault& d, const FrameCont
     e.kind = FrameKind::Decoded;
     e.unit_id = ctx.unit_id;
     e.function = ctx.function;
-    return e;
 }
 
 std::optional<ModbusResponse> TrafficHook::before_request(const FrameContext& ctx) const {
@@ -177,9 +184,10 @@ std::optional<ModbusResponse> TrafficHook::before_request(const FrameContext& ct
 void TrafficHook::publish_request(const FrameContext& ctx) const {
     const auto* d = choose(ctx.unit_id);
     if (!d || !publish_) return;
-    auto& e = frame_event(*d, ctx);
+    auto& e = scratch_events()[0];
+    fill_frame_event(e, *d, ctx);
     e.raw.assign(ctx.raw.begin(), ctx.raw.end());
-    publish_(e);
+    publish_(std::span(&e, 1));
 }
 
 std::optional<ModbusResponse> TrafficHook::request_override(const FrameContext& ctx) const {
@@ -236,7 +244,25 @@ void TrafficHook::publish_answer(const FrameContext& ctx, const ModbusResponse& 
                                  std::span<const std::uint8_t> wire) const {
     const auto* d = choose(ctx.unit_id);
     if (!d || !publish_) return;
-    auto& e = frame_event(*d, ctx);
+    auto& e = scratch_events()[0];
+    fill_answer_event(e, *d, ctx, answer, wire);
+    publish_(std::span(&e, 1));
+}
+
+void TrafficHook::publish_exchange(const FrameContext& ctx, const ModbusResponse& answer,
+                                   std::span<const std::uint8_t> wire) const {
+    const auto* d = choose(ctx.unit_id);
+    if (!d || !publish_) return;
+    auto& pair = scratch_events();
+    fill_frame_event(pair[0], *d, ctx);
+    pair[0].raw.assign(ctx.raw.begin(), ctx.raw.end());
+    fill_answer_event(pair[1], *d, ctx, answer, wire);
+    publish_(std::span(pair));
+}
+
+void TrafficHook::fill_answer_event(ModbusFrameEvent& e, const DeviceFault& d, const FrameContext& ctx,
+                                    const ModbusResponse& answer, std::span<const std::uint8_t> wire) const {
+    fill_frame_event(e, d, ctx);
     if (!wire.empty()) {
         e.raw.assign(wire.begin(), wire.end());
     } else {
@@ -250,7 +276,6 @@ void TrafficHook::publish_answer(const FrameContext& ctx, const ModbusResponse& 
     }
     e.direction = FrameDirection::Sent;
     e.is_exception = answer.is_exception();
-    publish_(e);
 }
 
 std::optional<std::uint64_t> TrafficHook::rng_state(std::uint8_t unit_id) const {

@@ -24,8 +24,12 @@ const Bytes kMbapRequest = {0x00, 0x2A, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00
 
 struct Recorder {
     std::vector<ModbusFrameEvent> events;
+    std::vector<std::size_t> groups;  // the size of each publication
     TrafficHook::FramePublisher publisher() {
-        return [this](ModbusFrameEvent e) { events.push_back(std::move(e)); };
+        return [this](std::span<const ModbusFrameEvent> group) {
+            events.insert(events.end(), group.begin(), group.end());
+            groups.push_back(group.size());
+        };
     }
 };
 
@@ -92,6 +96,31 @@ TEST(TrafficHook, PublishesReceivedAndSentFrames) {
     EXPECT_EQ(sent.kind, FrameKind::Decoded);
     // Drop draw and flip draw happen even at rate 0.
     EXPECT_EQ(hook->rng_state(1), kSeq1[1]);
+}
+
+// An exchange published at once gives the records the two halves give, as one group; and the
+// records of the last exchange leave nothing in the next one (the builders are reused).
+TEST(TrafficHook, ExchangeIsTheRequestAndTheAnswerInOneGroup) {
+    const auto ctx = mbap_ctx();
+    const std::vector<std::pair<ModbusResponse, Bytes>> answers = {
+        {registers({1, 2}), {}},
+        {ModbusResponse::exception(3, ModbusException::IllegalDataAddress), Bytes{0, 42, 0, 0, 0, 3, 1, 0x83, 2}},
+    };
+    for (const auto& [answer, wire] : answers) {
+        Recorder halves;
+        auto one = unit_hook(halves, {});
+        one->publish_request(ctx);
+        one->publish_answer(ctx, answer, wire);
+        Recorder whole;
+        auto other = unit_hook(whole, {});
+        other->publish_exchange(ctx, registers(std::vector<std::uint16_t>(100, 7)));
+        whole.events.clear();
+        whole.groups.clear();
+        other->publish_exchange(ctx, answer, wire);
+        EXPECT_EQ(whole.events, halves.events);
+        EXPECT_EQ(whole.groups, std::vector<std::size_t>{2});
+        EXPECT_EQ(halves.groups, (std::vector<std::size_t>{1, 1}));
+    }
 }
 
 TEST(TrafficHook, SentFramesUseTheRequestFraming) {

@@ -122,10 +122,29 @@ struct BroadcastState {
     const std::size_t n = receivers.load(std::memory_order_acquire);
     if (n == 0) return 0;
     write(tail.fetch_add(1, std::memory_order_acq_rel), fill);
+    after_send();
+    return n;
+  }
+
+  // `count` records with consecutive sequence numbers, claimed at once: `fill(i, T&)` writes the
+  // i-th. Senders on several threads then meet at the shared counter once per group, not per record.
+  template <class F>
+  std::size_t send_group(std::size_t count, F& fill) {
+    const std::size_t n = receivers.load(std::memory_order_acquire);
+    if (n == 0 || count == 0) return 0;
+    const std::uint64_t first = tail.fetch_add(count, std::memory_order_acq_rel);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto one = [&fill, i](T& slot) { fill(i, slot); };
+      write(first + i, one);
+    }
+    after_send();
+    return n;
+  }
+
+  void after_send() {
     // Pairs with the fence of a parking receiver: it sees this record, or this sees it parked.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (parked.load(std::memory_order_relaxed) != 0) wake_all();
-    return n;
   }
 
   void wake_all() {
@@ -257,6 +276,13 @@ class BroadcastSender {
   template <class F>
   std::size_t send_with(F&& fill) {
     return state_->send(fill);
+  }
+
+  // `count` records that follow each other with no other sender's record between them, each
+  // written in place by `fill(i, T&)` as send_with does; one claim of the shared counter for all.
+  template <class F>
+  std::size_t send_group_with(std::size_t count, F&& fill) {
+    return state_->send_group(count, fill);
   }
 
   BroadcastReceiver<T> subscribe() const;

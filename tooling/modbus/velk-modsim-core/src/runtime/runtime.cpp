@@ -69,6 +69,10 @@ public:
                      std::span<const std::uint8_t> wire) override {
         hook_->publish_answer(frame(ctx), answer, wire);
     }
+    void exchange_seen(const modbus::ModbusRequestContext& ctx, const modbus::ModbusResponse& answer,
+                       std::span<const std::uint8_t> wire) override {
+        hook_->publish_exchange(frame(ctx), answer, wire);
+    }
 
 private:
     static FrameContext frame(const modbus::ModbusRequestContext& ctx) {
@@ -88,10 +92,11 @@ modbus::HookHandle make_hook(const SimulationDevice& d, const async::BroadcastSe
     } else {
         entries.push_back(TrafficHook::UnitEntry{d.id, d.unit.unit_id(), std::move(profile)});
     }
-    auto publish = [tx = frames](const ModbusFrameEvent& e) mutable {
-        // Copied into the ring slot's older record, whose buffers have room once the ring has
-        // gone round: no allocation per frame.
-        tx.send_with([&e](ModbusFrameEvent& slot) { slot = e; });
+    auto publish = [tx = frames](std::span<const ModbusFrameEvent> events) mutable {
+        // Copied into the ring slots' older records, whose buffers have room once the ring has
+        // gone round: no allocation per frame. A request and its answer take their two places in
+        // one claim.
+        tx.send_group_with(events.size(), [events](std::size_t i, ModbusFrameEvent& slot) { slot = events[i]; });
     };
     return std::make_shared<TrafficHookAdapter>(
         std::make_unique<TrafficHook>(std::move(entries), std::move(catch_all), std::move(publish)));

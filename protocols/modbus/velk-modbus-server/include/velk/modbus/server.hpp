@@ -107,6 +107,13 @@ public:
     // written (empty when the server has none to give: the hook frames the answer itself).
     virtual void request_seen(const ModbusRequestContext&) {}
     virtual void answer_sent(const ModbusRequestContext&, const ModbusResponse&, std::span<const std::uint8_t>) {}
+    // Both at once, for the common exchange whose request was not shown ahead of a wait: a hook
+    // may publish the two records together.
+    virtual void exchange_seen(const ModbusRequestContext& ctx, const ModbusResponse& answer,
+                               std::span<const std::uint8_t> wire) {
+        request_seen(ctx);
+        answer_sent(ctx, answer, wire);
+    }
 };
 using HookHandle = std::shared_ptr<ModbusServerHook>;
 using GarbageSender = async::BroadcastSender<GarbageFrame>;

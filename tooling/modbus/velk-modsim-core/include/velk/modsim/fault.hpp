@@ -105,9 +105,10 @@ public:
         std::string device_id;
         FaultProfile profile;
     };
-    // Sends a record on the runtime's frame channel; must not block. The record is the hook's
-    // (reused for the next one): copy what you keep.
-    using FramePublisher = std::function<void(const ModbusFrameEvent&)>;
+    // Sends records on the runtime's frame channel, in order and together (a request and its
+    // answer); must not block. The records are the hook's (reused for the next ones): copy what you
+    // keep.
+    using FramePublisher = std::function<void(std::span<const ModbusFrameEvent>)>;
     // Wall-clock milliseconds for `ts_ms`; tests pass a fixed clock.
     using WallClock = std::function<std::uint64_t()>;
 
@@ -145,6 +146,9 @@ public:
     std::optional<modbus::ModbusResponse> draw_answer(const FrameContext& ctx, modbus::ModbusResponse answer) const;
     void publish_answer(const FrameContext& ctx, const modbus::ModbusResponse& answer,
                         std::span<const std::uint8_t> wire = {}) const;
+    // publish_request then publish_answer, as one group of two records.
+    void publish_exchange(const FrameContext& ctx, const modbus::ModbusResponse& answer,
+                          std::span<const std::uint8_t> wire = {}) const;
 
     // The generator state of a unit's entry (the catch-all's for a unit without one); for tests.
     std::optional<std::uint64_t> rng_state(std::uint8_t unit_id) const;
@@ -152,7 +156,9 @@ public:
 private:
     struct DeviceFault;
     const DeviceFault* choose(std::uint8_t unit_id) const;
-    ModbusFrameEvent& frame_event(const DeviceFault& d, const FrameContext& ctx) const;
+    void fill_frame_event(ModbusFrameEvent& e, const DeviceFault& d, const FrameContext& ctx) const;
+    void fill_answer_event(ModbusFrameEvent& e, const DeviceFault& d, const FrameContext& ctx,
+                           const modbus::ModbusResponse& answer, std::span<const std::uint8_t> wire) const;
 
     std::array<std::unique_ptr<DeviceFault>, 256> devices_;  // by unit id: O(1) choice per request
     std::unique_ptr<DeviceFault> catch_all_;
