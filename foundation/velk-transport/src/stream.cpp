@@ -195,22 +195,20 @@ Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfSt
   std::optional<SteadyTime> deadline;
   if (info.read_timeout) deadline = deadline_after(*info.read_timeout);
   IoResult r;
-  if (deadline) {
-    r = try_inline(s->inline_budget, [&](boost::system::error_code& ec) {
-      return s->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    });
-  } else {
-    r.ec = asio::error::would_block;
-  }
   if (!deadline) {
     // Straight to the reactor: no racing timer, so no frame for one either.
     auto [ec, n] =
         co_await s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
     r.ec = ec;
     r.n = n;
-  } else if (r.ec == asio::error::would_block) {
-    auto op = s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
-    r = co_await run_until(std::move(op), deadline);
+  } else {
+    r = try_inline(s->inline_budget, [&](boost::system::error_code& ec) {
+      return s->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    });
+    if (r.ec == asio::error::would_block) {
+      auto op = s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
+      r = co_await run_until(std::move(op), deadline);
+    }
   }
   if (r.timed_out) co_return std::unexpected(CoreError::operation_timeout(*info.read_timeout));
   if (r.ec == asio::error::eof) {

@@ -176,6 +176,11 @@ void TrafficHook::fill_frame_event(ModbusFrameEvent& e, const DeviceFault& d, co
     e.function = ctx.function;
 }
 
+void TrafficHook::fill_request_event(ModbusFrameEvent& e, const DeviceFault& d, const FrameContext& ctx) const {
+    fill_frame_event(e, d, ctx);
+    e.raw.assign(ctx.raw.begin(), ctx.raw.end());
+}
+
 std::optional<ModbusResponse> TrafficHook::before_request(const FrameContext& ctx) const {
     publish_request(ctx);
     return request_override(ctx);
@@ -185,8 +190,7 @@ void TrafficHook::publish_request(const FrameContext& ctx) const {
     const auto* d = choose(ctx.unit_id);
     if (!d || !publish_) return;
     auto& e = scratch_events()[0];
-    fill_frame_event(e, *d, ctx);
-    e.raw.assign(ctx.raw.begin(), ctx.raw.end());
+    fill_request_event(e, *d, ctx);
     publish_(std::span(&e, 1));
 }
 
@@ -254,8 +258,7 @@ void TrafficHook::publish_exchange(const FrameContext& ctx, const ModbusResponse
     const auto* d = choose(ctx.unit_id);
     if (!d || !publish_) return;
     auto& pair = scratch_events();
-    fill_frame_event(pair[0], *d, ctx);
-    pair[0].raw.assign(ctx.raw.begin(), ctx.raw.end());
+    fill_request_event(pair[0], *d, ctx);
     fill_answer_event(pair[1], *d, ctx, answer, wire);
     publish_(std::span(pair));
 }

@@ -156,7 +156,9 @@ public:
 private:
     struct DeviceFault;
     const DeviceFault* choose(std::uint8_t unit_id) const;
+    // What a request's and an answer's records share; then each record of its own.
     void fill_frame_event(ModbusFrameEvent& e, const DeviceFault& d, const FrameContext& ctx) const;
+    void fill_request_event(ModbusFrameEvent& e, const DeviceFault& d, const FrameContext& ctx) const;
     void fill_answer_event(ModbusFrameEvent& e, const DeviceFault& d, const FrameContext& ctx,
                            const modbus::ModbusResponse& answer, std::span<const std::uint8_t> wire) const;
 
