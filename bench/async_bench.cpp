@@ -1,5 +1,6 @@
 // velk-async hot paths: event fan-out through broadcast, mutex hand-off, task start-up, the biased
 // select around every read, and a loopback echo server reading through it as sessions do.
+#include "loopback.hpp"
 #include <velk/async/async.hpp>
 
 #include <benchmark/benchmark.h>
@@ -358,20 +359,6 @@ struct EchoServer {
   JoinHandle accept_task;
 };
 
-int connect_client(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // One request/answer exchange; false when the server went away.
 bool round_trip(int fd) {
@@ -392,7 +379,7 @@ void echo(benchmark::State& state, bool raced) {
   constexpr int kRoundTrips = 2000;
   EchoServer server(raced);
   std::vector<int> fds;
-  for (int c = 0; c < clients; ++c) fds.push_back(connect_client(server.port));
+  for (int c = 0; c < clients; ++c) fds.push_back(velk::bench::connect_loopback(server.port));
   bool ok = true;
   for (int fd : fds) ok = ok && fd >= 0 && round_trip(fd);  // sessions up and warm
   if (!ok) state.SkipWithError("loopback connection failed");

@@ -2,6 +2,7 @@
 // request in flight each, against a plain socket ping-pong server that answers every request with a
 // fixed frame (one thread per connection, blocking reads and writes: the limit of this machine).
 // The meter runs as the simulator runs it, with its frame records published and consumed.
+#include "loopback.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/async/spawn.hpp"
 #include "velk/dlt645/server.hpp"
@@ -48,27 +49,13 @@ Bytes read_reply() {
     return encode_frame(*encode_read_reply(true, kAddress, kEnergy, value));
 }
 
-int listen_loopback(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 128);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
 
 // ---- the limit: reads one request's worth of octets, writes the fixed reply ----
 
 class PingPongServer {
 public:
     PingPongServer() : request_size_(read_request().size()), reply_(read_reply()) {
-        listen_fd_ = listen_loopback(port_);
+        listen_fd_ = velk::bench::listen_loopback(port_);
         acceptor_ = std::thread([this] {
             for (;;) {
                 const int c = ::accept(listen_fd_, nullptr, nullptr);
@@ -177,18 +164,11 @@ LoadResult run_devices(std::uint16_t port, int devices) {
     std::vector<std::thread> threads;
     for (int d = 0; d < devices; ++d) {
         threads.emplace_back([&, d] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            const int fd = velk::bench::connect_loopback(port);
+            if (fd < 0) {
                 ++failures;
-                ::close(fd);
                 return;
             }
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             auto& lat = latencies[static_cast<std::size_t>(d)];
             lat.reserve(400000);
             while (!go) std::this_thread::yield();

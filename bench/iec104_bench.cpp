@@ -9,6 +9,7 @@
 //                 ahead, so nothing is dropped and the figure is the sustained delivery rate).
 // Each case runs with the window the simulator uses (k = 12, w = 8) and with a wide one, which
 // shows the session's own cost rather than the acknowledgement round trips.
+#include "loopback.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/async/spawn.hpp"
 #include "velk/iec104/server.hpp"
@@ -38,14 +39,8 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = velk::bench::connect_loopback(port);
+    if (fd < 0) std::abort();
     return fd;
 }
 
@@ -127,17 +122,7 @@ bool is_gi_end(std::span<const std::uint8_t> f) { return f.size() > 8 && f[6] ==
 // `wait_for` octets; what the peer sends afterwards is read and dropped.
 class PlainWriter {
 public:
-    PlainWriter() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 128);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    PlainWriter() { fd_ = velk::bench::listen_loopback(port_); }
     ~PlainWriter() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
 
@@ -173,7 +158,7 @@ public:
 
 private:
     int fd_;
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
 };
 
 struct Fixture {

@@ -14,6 +14,7 @@
 //
 // Also: the start time and memory of 1,000 simulated devices.
 #include "allocation_counter.hpp"
+#include "loopback.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/modsim/runtime.hpp"
 
@@ -64,17 +65,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kRunTime = 1500ms;
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using velk::bench::free_port;
 
 double thread_cpu_s() {
     timespec ts{};
@@ -92,16 +83,8 @@ std::string project_json(std::uint16_t port) {
 
 class LimitServer {
 public:
-    LimitServer() : port_(free_port()) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_fd_, 128);
+    LimitServer() {
+        listen_fd_ = velk::bench::listen_loopback(port_);
         accept_thread_ = std::thread([this] { accept_loop(); });
     }
     ~LimitServer() {
@@ -155,7 +138,7 @@ private:
         cpu_s_ += used;
     }
 
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     int listen_fd_ = -1;
     std::atomic<bool> stop_{false};
     std::thread accept_thread_;
@@ -637,7 +620,8 @@ void BM_Fc3Read10(benchmark::State& state, const char* name) {
         cpu_before = server.cpu_s();
     const std::uint64_t allocations_before = velk::bench::allocations();
     for (auto _ : state) r = run_masters(server.port(), masters);
-    // Heap allocations in this process per request: the in-process servers' (the masters are C).
+    // operator new calls in this process per request: the in-process servers' (the masters are C;
+    // Asio's frame and handler blocks come from aligned_alloc and are not counted here).
     if constexpr (shares_process) {
         if (r.requests > 0)
             state.counters["allocs_per_req"] =

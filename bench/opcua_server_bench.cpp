@@ -7,6 +7,7 @@
 //   node-opcua's client (protocols/opcua-v2/peers/session_bench.js).
 // `bench_opcua_server requests` or `bench_opcua_server sessions` runs one half. Prints one line per
 // figure and the ratios.
+#include "loopback.hpp"
 #include "velk/opcua/runtime.hpp"
 #include "velk/security/pki.hpp"
 
@@ -72,14 +73,9 @@ std::uint64_t rss_kib(pid_t pid) {
 }
 
 bool port_open(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = velk::bench::connect_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 struct OurServer {
@@ -191,20 +187,7 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
     return v;
 }
 
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using velk::bench::connect_loopback;
 
 bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
     while (n > 0) {
@@ -405,15 +388,7 @@ private:
 class PlainServer {
 public:
     explicit PlainServer(Frame response) : response_(std::move(response)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_fd_, 64);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listen_fd_ = velk::bench::listen_loopback(port, 64);
         acceptor_ = std::thread([this] {
             for (;;) {
                 const int fd = ::accept(listen_fd_, nullptr, nullptr);

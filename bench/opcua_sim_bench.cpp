@@ -6,6 +6,7 @@
 // flight) against a running simulated server with its tick, frame and call tasks active, as a ratio
 // to the plain-socket limit: the same clients against a loopback server that answers each request
 // with the same response bytes, prepared in advance.
+#include "loopback.hpp"
 #include <velk/async/runtime.hpp>
 #include <velk/opcua/runtime.hpp>
 #include <velk/opcuasim/runtime.hpp>
@@ -285,17 +286,7 @@ double read_rate(int clients, double seconds, Make make) {
 class PlainServer {
  public:
   explicit PlainServer(Frame answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd_ = velk::bench::listen_loopback(port, 64);
     acceptor_ = std::thread([this] {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
