@@ -131,7 +131,10 @@ private:
             std::optional<Bytes> response;
             {
                 auto held = lock_at_gate();
-                if (!held) held.emplace(co_await lock_contended());
+                if (!held) {
+                    auto contended = co_await lock_contended();
+                    held.emplace(std::move(contended));
+                }
                 if (!registered_) {
                     shared_->state->open_channels.insert(machine_.channel_id());
                     shared_->publish_wakers.insert_or_assign(machine_.channel_id(), wake_);
@@ -191,7 +194,11 @@ private:
             co_await async::yield_now();
             if (auto held = lock_at_gate()) co_return std::move(*held);
         } while (std::chrono::steady_clock::now() < until);
-        co_return RequestLock{{}, co_await shared_->mutex.lock()};
+        // Named before it is moved into the aggregate: built around the co_await itself, g++ 12
+        // destroys the aggregate twice and releases the server lock twice.
+        auto guard = co_await shared_->mutex.lock();
+        RequestLock held{{}, std::move(guard)};
+        co_return held;
     }
 
     // The Publish responses the engine finished for this channel, sent in order. The wake-up is
