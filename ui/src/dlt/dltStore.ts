@@ -2,10 +2,12 @@ import { defineStore } from 'pinia'
 import { reactive, ref, shallowRef } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { on } from '../bridge/events'
-import { deepCopy, loadProjectText } from '../lib/deviceProject'
+import { deepCopy, devicesOf, isRecord, loadProjectText } from '../lib/deviceProject'
 import { writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
+import { useProjectStore } from '../stores/project'
+import { freshMeterId, lowestFreePort } from './meterForm'
 
 export const DLT_PROJECT_CACHE_KEY = 'brask-one-dlt-project-cache'
 export const DLT_FRAME_CAP = 1000
@@ -196,6 +198,32 @@ export const useDltStore = defineStore('dltProject', () => {
     }
   }
 
+  /**
+   * The port a new meter is offered: the lowest from 5020 that no TCP meter, network Modbus
+   * device, IEC 104 station or OPC UA server listens on.
+   */
+  function freePort(): number {
+    const modbus = useProjectStore()
+    const used: number[] = []
+    for (const m of project.value?.devices ?? []) if (m.connection.kind === 'tcp') used.push(m.connection.port)
+    for (const d of modbus.project?.devices ?? []) if (d.connection.type !== 'serial' && d.connection.port) used.push(d.connection.port)
+    for (const member of [modbus.otherMembers.iec104.held(), modbus.otherMembers.opcua.held()]) {
+      for (const d of devicesOf(member)) if (typeof d.port === 'number') used.push(d.port)
+    }
+    return lowestFreePort(used)
+  }
+
+  /** A new meter's id, unused by the devices of every protocol. */
+  function newDeviceId(): string {
+    const modbus = useProjectStore()
+    const ids: string[] = (project.value?.devices ?? []).map((d) => d.id)
+    for (const d of modbus.project?.devices ?? []) ids.push(d.id)
+    for (const member of [modbus.otherMembers.iec104.held(), modbus.otherMembers.opcua.held()]) {
+      for (const d of devicesOf(member)) if (isRecord(d) && typeof d.id === 'string') ids.push(d.id)
+    }
+    return freshMeterId(ids)
+  }
+
   function meterOf(id: string): DltMeter | undefined {
     return project.value?.devices.find((d) => d.id === id)
   }
@@ -222,6 +250,6 @@ export const useDltStore = defineStore('dltProject', () => {
   return {
     project, runningIds, clients, items, frames, error,
     load, refresh, loadItems, initListeners, storeProject, upsertMeter, start, stop, startDevice, stopDevice,
-    removeDevice, setValue, setBytes, meterOf, held, applyFromSaveFile, clearFrames,
+    removeDevice, setValue, setBytes, meterOf, freePort, newDeviceId, held, applyFromSaveFile, clearFrames,
   }
 })

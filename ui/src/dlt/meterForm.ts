@@ -1,5 +1,23 @@
 import type { DltMeter } from './dltStore'
 
+export const FIRST_METER_PORT = 5020
+
+/** The lowest port from 5020 that none of the given ports takes. */
+export function lowestFreePort(used: Iterable<number>): number {
+  const taken = new Set(used)
+  let port = FIRST_METER_PORT
+  while (taken.has(port)) port++
+  return port
+}
+
+/** "dlt-" and the smallest n >= 1 that no device of any protocol carries as id. */
+export function freshMeterId(taken: Iterable<string>): string {
+  const ids = new Set(taken)
+  let n = 1
+  while (ids.has(`dlt-${n}`)) n++
+  return `dlt-${n}`
+}
+
 export interface MeterForm {
   id: string
   name: string
