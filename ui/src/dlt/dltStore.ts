@@ -176,6 +176,15 @@ export const useDltStore = defineStore('dltProject', () => {
       else p.devices.push(meter)
     })
 
+  /** Stores the meter with its items replaced (which restarts it when it runs), then reloads its readings. */
+  async function saveItems(id: string, list: DltItem[]): Promise<boolean> {
+    const m = meterOf(id)
+    if (!m) return false
+    const ok = await upsertMeter({ ...deepCopy(m), items: deepCopy(list) })
+    if (ok) await loadItems(id)
+    return ok
+  }
+
   /** Writes a value into a running meter; answers false (with the error shown) when refused. */
   async function setValue(id: string, di: string, value: number): Promise<boolean> {
     try {
@@ -250,6 +259,6 @@ export const useDltStore = defineStore('dltProject', () => {
   return {
     project, runningIds, clients, items, frames, error,
     load, refresh, loadItems, initListeners, storeProject, upsertMeter, start, stop, startDevice, stopDevice,
-    removeDevice, setValue, setBytes, meterOf, freePort, newDeviceId, held, applyFromSaveFile, clearFrames,
+    removeDevice, setValue, setBytes, saveItems, showError, meterOf, freePort, newDeviceId, held, applyFromSaveFile, clearFrames,
   }
 })

@@ -52,6 +52,13 @@ async function page(env) {
   return state.page
 }
 
+async function english(p) {
+  if ((await p.evaluate(() => localStorage.getItem('brask-one-locale'))) === 'en') return
+  await p.evaluate(() => localStorage.setItem('brask-one-locale', 'en'))
+  await p.reload()
+  await p.locator('[data-device="dlt-1"]').waitFor({ timeout: 15_000 })
+}
+
 const card = (p) => p.locator('[data-kind="dlt"]', { hasText: `:${state.port} ·` })
 
 export const dltTests = [
@@ -73,10 +80,16 @@ export const dltTests = [
       await card(p).waitFor()
       await card(p).click()
       await p.click('[data-tab="data"]')
-      await p.fill('[data-test="dlt-item-di"]', '02010100')
-      await p.fill('[data-test="dlt-item-initial"]', '220.5')
-      await p.click('[data-test="dlt-item-add"]')
-      await p.locator('[data-test="dlt-item-row"]', { hasText: '02010100' }).waitFor()
+      // The editor proposes the first common identifier; the item is a writable BCD 6.2 value.
+      await p.click('[data-test="dlt-add-item"]')
+      assert.equal(await p.inputValue('[data-test="dlt-editor-di"]'), '02010100')
+      await p.fill('[data-test="dlt-editor-int"]', '6')
+      await p.fill('[data-test="dlt-editor-frac"]', '2')
+      await p.fill('[data-test="dlt-editor-initial"]', '220.5')
+      await p.check('[data-test="dlt-editor-writable"]')
+      await p.click('[data-test="dlt-editor-save"]')
+      await p.locator('[data-test="dlt-item-row"][data-di="02010100"]').waitFor()
+      await p.locator('[data-test="dlt-item-editor"]').waitFor({ state: 'detached' })
       await card(p).hover()
       await card(p).locator('[data-test="card-toggle"]').click()
       await card(p).filter({ hasText: 'Running' }).waitFor()
@@ -119,7 +132,7 @@ export const dltTests = [
       // A value written in the data view is what the next read answers.
       await p.fill('[data-test="dlt-write-value"]', '231.5')
       await p.press('[data-test="dlt-write-value"]', 'Enter')
-      await p.locator('[data-test="dlt-item-value"]', { hasText: '231.5' }).waitFor()
+      await p.locator('[data-test="dlt-write-value"][placeholder="231.50"]').waitFor()
       await p.screenshot({ path: join(env.artifacts, 'dlt-data-view-zh.png') })
       const written = await exchange(state.port, readFrame('02010100'))
       assert.deepEqual([...written.subarray(14, 18)].map((b) => (b - 0x33) & 0xff), [0x50, 0x31, 0x02, 0x00])
@@ -129,6 +142,79 @@ export const dltTests = [
       await zhRow.first().click()
       await p.locator('[data-test="dlt-frame-detail"] [data-test="dlt-mark-data"]').first().waitFor()
       await p.screenshot({ path: join(env.artifacts, 'dlt-traffic-view-zh.png') })
+    },
+  },
+  {
+    name: 'dlt: two new meters in a row are offered two free ports and both are created',
+    async run(env) {
+      const p = await page(env)
+      await english(p)
+      const ports = []
+      for (let i = 0; i < 2; i++) {
+        await p.click('[data-test="new-device"]')
+        await p.click('[data-protocol="dlt645"]')
+        const port = Number(await p.inputValue('[data-test="dlt-port"]'))
+        assert.ok(port >= 5020, `offered port ${port}`)
+        ports.push(port)
+        await p.click('[data-test="dlt-submit"]')
+        await p.locator('[data-test="dlt-meter-form"]').waitFor({ state: 'detached' })
+        await p.locator('[data-kind="dlt"]', { hasText: `:${port} ·` }).waitFor()
+      }
+      assert.notEqual(ports[0], ports[1])
+      // A port already taken is refused by the core, and the dialog says why in its own line.
+      await p.click('[data-test="new-device"]')
+      await p.click('[data-protocol="dlt645"]')
+      await p.fill('[data-test="dlt-port"]', String(ports[0]))
+      await p.click('[data-test="dlt-submit"]')
+      assert.match(await p.locator('[data-test="dlt-form-error"]').innerText(), new RegExp(`${ports[0]}`))
+      await p.screenshot({ path: join(env.artifacts, 'dlt-meter-refused-en.png') })
+      await p.click('[data-test="dlt-cancel"]')
+      for (const port of ports) {
+        const c = p.locator('[data-kind="dlt"]', { hasText: `:${port} ·` })
+        await c.hover()
+        await c.locator('[data-test="card-delete"]').click()
+        await c.waitFor({ state: 'detached' })
+      }
+    },
+  },
+  {
+    name: 'dlt: the demo meter\'s items: header and Sim column, a write its simulation undoes is explained, the item editor',
+    async run(env) {
+      const p = await page(env)
+      await english(p)
+      const demo = p.locator('[data-device="dlt-1"]')
+      await demo.click()
+      if (!(await demo.innerText()).includes('Running')) {
+        await demo.hover()
+        await demo.locator('[data-test="card-toggle"]').click()
+        await demo.filter({ hasText: 'Running' }).waitFor()
+      }
+      await p.click('[data-tab="data"]')
+      const view = p.locator('[data-view="dlt-data"]')
+      assert.equal(await view.locator('[data-test="dlt-items-count"]').innerText(), '6')
+      await view.locator('[data-test="dlt-items-hint"]', { hasText: 'rebuilds the meter image' }).waitFor()
+      const energy = view.locator('[data-test="dlt-item-row"][data-di="00010100"]')
+      assert.equal(await energy.locator('[data-test="dlt-item-sim"]').innerText(), 'Constant')
+      // Read-only items have no entries; the writable one has a value and a raw entry.
+      assert.equal(await view.locator('[data-test="dlt-item-row"][data-di="02010100"] input').count(), 0)
+      assert.equal(await energy.locator('input').count(), 2)
+      await view.locator('[data-test="dlt-sim-note"]', { hasText: 'recomputed every tick' }).waitFor()
+      assert.match(await energy.locator('[data-test="dlt-item-resim"]').getAttribute('title'), /Sim to None/)
+      // The editor opens on a row; without its simulation the item keeps a written value.
+      await energy.locator('[data-test="dlt-item-di"]').click()
+      const editor = view.locator('[data-test="dlt-item-editor"]')
+      await editor.filter({ hasText: 'Edit data item' }).waitFor()
+      assert.equal(await editor.locator('[data-test="dlt-editor-di"]').inputValue(), '00010100')
+      assert.equal(await editor.locator('[data-test="dlt-editor-sim"]').inputValue(), 'constant')
+      await p.screenshot({ path: join(env.artifacts, 'dlt-item-editor-en.png') })
+      await editor.locator('[data-test="dlt-editor-sim"]').selectOption('none')
+      await editor.locator('[data-test="dlt-editor-save"]').click()
+      await editor.waitFor({ state: 'detached' })
+      await view.locator('[data-test="dlt-sim-note"]').waitFor({ state: 'detached' })
+      await energy.locator('[data-test="dlt-write-value"]').fill('700')
+      await energy.locator('[data-test="dlt-write-value"]').press('Enter')
+      await energy.locator('[data-test="dlt-write-value"][placeholder="700.00"]').waitFor()
+      await energy.locator('[data-test="dlt-write-raw"][placeholder="00 00 07 00"]').waitFor()
     },
   },
 ]
