@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { reactive, ref, shallowRef } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { on } from '../bridge/events'
+import { FrameBatcher } from '../lib/batcher'
 import { deepCopy, devicesOf, isRecord, loadProjectText } from '../lib/deviceProject'
 import { writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
@@ -66,6 +67,17 @@ export interface DltFrameEvent {
 
 export interface DltFrame extends DltFrameEvent {
   id: number
+  /** `tsMs`, or the interface's clock on arrival when the core gave none. */
+  ts: number
+}
+
+/** Traffic counters since start or the last clear, not limited by the kept frames. */
+export interface DltFrameStats {
+  rx: number
+  tx: number
+  errors: number
+  rxBytes: number
+  txBytes: number
 }
 
 interface DltSnapshot {
@@ -79,6 +91,7 @@ export const useDltStore = defineStore('dltProject', () => {
   const clients = reactive<Record<string, number>>({})
   const items = reactive<Record<string, DltItemRow[]>>({})
   const frames = shallowRef<readonly DltFrame[]>([])
+  const frameStats = reactive<DltFrameStats>({ rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 })
   const { error, showError } = useTimedError()
   let nextFrame = 1
   let listening = false
@@ -103,13 +116,34 @@ export const useDltStore = defineStore('dltProject', () => {
     }
   }
 
+  // Frames arrive in bursts; they are applied once per drawn frame, and the ones a batch pushes
+  // past the cap at once are only counted.
+  const batcher = new FrameBatcher<DltFrameEvent>((batch) => {
+    const now = Date.now()
+    const keepFrom = Math.max(0, batch.length - DLT_FRAME_CAP)
+    const added: DltFrame[] = []
+    for (let i = 0; i < batch.length; i++) {
+      const e = batch[i]
+      const len = e.raw?.length ?? 0
+      if (e.direction === 'recv') {
+        frameStats.rx++
+        frameStats.rxBytes += len
+      } else {
+        frameStats.tx++
+        frameStats.txBytes += len
+      }
+      if (e.error) frameStats.errors++
+      const id = nextFrame++
+      if (i >= keepFrom) added.push({ ...e, id, ts: e.tsMs ? e.tsMs : now })
+    }
+    const merged = frames.value.concat(added)
+    frames.value = merged.length > DLT_FRAME_CAP ? merged.slice(merged.length - DLT_FRAME_CAP) : merged
+  })
+
   function initListeners(): void {
     if (listening) return
     listening = true
-    on<DltFrameEvent>('brask:dlt:frame', (f) => {
-      const next = [...frames.value, { ...f, id: nextFrame++ }]
-      frames.value = next.length > DLT_FRAME_CAP ? next.slice(next.length - DLT_FRAME_CAP) : next
-    })
+    on<DltFrameEvent>('brask:dlt:frame', (f) => batcher.push(f))
     on<{ device_id: string }>('brask:dlt:data', (d) => {
       if (items[d.device_id]) void loadItems(d.device_id)
     })
@@ -253,12 +287,19 @@ export const useDltStore = defineStore('dltProject', () => {
   }
 
   function clearFrames(): void {
+    batcher.drop()
     frames.value = []
+    Object.assign(frameStats, { rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 })
+  }
+
+  /** Applies frames still waiting for the next drawn frame (tests). */
+  function flushFrames(): void {
+    batcher.flush()
   }
 
   return {
-    project, runningIds, clients, items, frames, error,
+    project, runningIds, clients, items, frames, frameStats, error,
     load, refresh, loadItems, initListeners, storeProject, upsertMeter, start, stop, startDevice, stopDevice,
-    removeDevice, setValue, setBytes, saveItems, showError, meterOf, freePort, newDeviceId, held, applyFromSaveFile, clearFrames,
+    removeDevice, setValue, setBytes, saveItems, showError, meterOf, freePort, newDeviceId, held, applyFromSaveFile, clearFrames, flushFrames,
   }
 })

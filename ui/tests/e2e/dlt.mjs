@@ -14,6 +14,47 @@ function readFrame(di) {
   return Buffer.from([0xfe, 0xfe, ...body, cs, 0x16])
 }
 
+/** Sends `count` requests at once and waits for as many replies; answers the last reply's octets. */
+function exchangeMany(port, request, count) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1')
+    const timer = setTimeout(() => {
+      socket.destroy()
+      reject(new Error(`only ${replies} of ${count} replies within 20 s`))
+    }, 20_000)
+    let got = Buffer.alloc(0)
+    let replies = 0
+    socket.on('error', (e) => {
+      clearTimeout(timer)
+      reject(e)
+    })
+    socket.on('connect', () => socket.write(Buffer.concat(Array.from({ length: count }, () => request))))
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d])
+      for (;;) {
+        const start = got.indexOf(0x68)
+        if (start < 0 || got.length < start + 10 || got.length < start + 12 + got[start + 9]) break
+        const reply = got.subarray(start, start + 12 + got[start + 9])
+        got = got.subarray(start + reply.length)
+        if (++replies === count) {
+          clearTimeout(timer)
+          socket.end()
+          resolve(reply)
+          return
+        }
+      }
+    })
+  })
+}
+
+/** Sends octets and closes after the meter has had them (it answers a bad frame with nothing). */
+function sendOnly(port, octets) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1', () => socket.end(octets, resolve))
+    socket.on('error', reject)
+  })
+}
+
 /** Sends one request and answers the reply frame's octets (from its first 0x68). */
 function exchange(port, request) {
   return new Promise((resolve, reject) => {
@@ -113,10 +154,10 @@ export const dltTests = [
       await row.first().click()
       const detail = p.locator('[data-test="dlt-frame-detail"]')
       await detail.waitFor()
-      for (const part of ['wake', 'start', 'addr', 'ctrl', 'len', 'data', 'cs', 'end']) {
-        if (part === 'wake') continue  // the meter's reply carries no wake-up octets
-        await detail.locator(`[data-test="dlt-mark-${part}"]`).first().waitFor()
-      }
+      assert.equal(await detail.locator('[data-test="dlt-mark-start"]').innerText(), 'Start 68·68 ✓')
+      assert.match(await detail.locator('[data-test="dlt-mark-cs"]').innerText(), /^CS 0x[0-9A-F]{2} ✓$/)
+      assert.equal(await detail.locator('[data-test="dlt-mark-end"]').innerText(), 'End 16 ✓')
+      assert.match(await detail.locator('[data-test="dlt-detail-control"]').innerText(), /^0x91 · meter→server$/)
       assert.match(await detail.innerText(), /02010100/)
       await p.screenshot({ path: join(env.artifacts, 'dlt-traffic-view-en.png') })
       await p.evaluate(() => localStorage.setItem('brask-one-locale', 'zh'))
@@ -140,7 +181,7 @@ export const dltTests = [
       const zhRow = p.locator('[data-view="dlt-frames"] [data-test="dlt-frame-row"]', { hasText: '应答' })
       await zhRow.first().waitFor()
       await zhRow.first().click()
-      await p.locator('[data-test="dlt-frame-detail"] [data-test="dlt-mark-data"]').first().waitFor()
+      await p.locator('[data-test="dlt-frame-detail"] [data-test="dlt-mark-cs"]').first().waitFor()
       await p.screenshot({ path: join(env.artifacts, 'dlt-traffic-view-zh.png') })
     },
   },
@@ -215,6 +256,53 @@ export const dltTests = [
       await energy.locator('[data-test="dlt-write-value"]').press('Enter')
       await energy.locator('[data-test="dlt-write-value"][placeholder="700.00"]').waitFor()
       await energy.locator('[data-test="dlt-write-raw"][placeholder="00 00 07 00"]').waitFor()
+    },
+  },
+  {
+    name: 'dlt: the traffic view lays out a bad-checksum frame as bad, and its counters go on past the 1,000 kept frames',
+    async run(env) {
+      const p = await page(env)
+      await english(p)
+      const demo = p.locator('[data-device="dlt-1"]')
+      await demo.click()
+      if (!(await demo.innerText()).includes('Running')) {
+        await demo.hover()
+        await demo.locator('[data-test="card-toggle"]').click()
+        await demo.filter({ hasText: 'Running' }).waitFor()
+      }
+      const port = Number(/:(\d+) ·/.exec(await demo.innerText())[1])
+      await p.click('[data-tab="frames"]')
+      const view = p.locator('[data-view="dlt-frames"]')
+      await view.locator('[data-test="dlt-clear"]').click()
+      // 700 reads (without wake-up octets) on one connection: 1,400 frames, more than the list keeps.
+      const read = readFrame('00010000').subarray(2)
+      await exchangeMany(port, read, 700)
+      await view.locator('[data-test="dlt-stats"]', { hasText: 'RX 700 · TX 700 · ERR 0' }).waitFor({ timeout: 15_000 })
+      assert.match(await view.locator('[data-test="dlt-stats"]').innerText(), /^800 \/ 1000 · /)
+      await p.screenshot({ path: join(env.artifacts, 'dlt-traffic-past-cap-en.png') })
+      // A read whose checksum is off by one.
+      const bad = Buffer.from(read)
+      bad[bad.length - 2] = (bad[bad.length - 2] + 1) & 0xff
+      await sendOnly(port, bad)
+      await view.locator('[data-test="dlt-stats"]', { hasText: /ERR [1-9]/ }).waitFor()
+      await view.locator('input[data-resource-filter]').fill('checksum')
+      const row = view.locator('[data-test="dlt-frame-row"]')
+      await row.first().waitFor()
+      assert.equal(await row.count(), 1)
+      assert.match(await row.innerText(), /BAD/)
+      await row.click()
+      const detail = view.locator('[data-test="dlt-frame-detail"]')
+      await detail.locator('[role="alert"]', { hasText: 'Illegal frame' }).waitFor()
+      assert.match(await detail.locator('[data-test="dlt-detail-head"]').innerText(), /^RECV\s+dlt-1\s+\d\d:\d\d:\d\d\.\d{3}\s+16 B$/)
+      assert.equal(await detail.locator('[data-test="dlt-mark-start"]').innerText(), 'Start 68·68 ✓')
+      assert.match(await detail.locator('[data-test="dlt-mark-cs"]').innerText(), /^CS 0x[0-9A-F]{2} ✗$/)
+      assert.equal(await detail.locator('[data-test="dlt-mark-end"]').innerText(), 'End 16 ✓')
+      for (const mode of ['Summary', 'Mixed', 'Hex']) {
+        await view.locator('[data-test="dlt-display"] button', { hasText: mode }).click()
+        await row.first().waitFor()
+      }
+      await p.screenshot({ path: join(env.artifacts, 'dlt-traffic-bad-checksum-en.png') })
+      await view.locator('input[data-resource-filter]').fill('')
     },
   },
 ]

@@ -2,13 +2,15 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../../src/bridge'
-import { resetBridgeForTests } from '../../src/bridge/events'
-import { useDltStore, type DltMeter } from '../../src/dlt/dltStore'
-import { controlKey, frameSegments } from '../../src/dlt/frameLayout'
+import { initBridge, resetBridgeForTests } from '../../src/bridge/events'
+import { useDltStore, type DltFrame, type DltMeter } from '../../src/dlt/dltStore'
+import { controlText, filterDltFrames, frameLayout, rowSummary } from '../../src/dlt/frameLayout'
+import TrafficView from '../../src/dlt/TrafficView.vue'
 import MeterDialog from '../../src/dlt/MeterDialog.vue'
 import { formProblem, lowestFreePort, type MeterForm } from '../../src/dlt/meterForm'
 import { useIecProjectStore } from '../../src/iec104/iecProject'
-import { useI18nStore } from '../../src/stores/i18n'
+import { translate, useI18nStore } from '../../src/stores/i18n'
+import { useUiStore } from '../../src/stores/ui'
 import { useProjectStore } from '../../src/stores/project'
 import { fakeCore } from './fake-core'
 
@@ -32,18 +34,128 @@ describe('DL/T 645 meter form', () => {
   })
 })
 
+const cs = (octets: number[]) => octets.reduce((a, b) => (a + b) & 0xff, 0)
+/** A 2007 read request of meter 000000000001 with a correct checksum. */
+const read2007 = (() => {
+  const body = [0x68, 0x01, 0, 0, 0, 0, 0, 0x68, 0x11, 0x04, 0x33, 0x34, 0x34, 0x35]
+  return [...body, cs(body), 0x16]
+})()
+const read1997 = (() => {
+  const body = [0x68, 0x01, 0, 0, 0, 0x68, 0x01, 0x03, 0x34, 0x34, 0x35]
+  return [...body, cs(body), 0x16]
+})()
+
+const frame = (over: Partial<DltFrame> = {}): DltFrame => ({
+  deviceId: 'dlt-1', direction: 'recv', meter: '000000000001', version: '2007', control: 0x11, di: '02010100', raw: read2007,
+  error: null, tsMs: 0, id: 1, ts: 0, ...over,
+})
+
 describe('DL/T 645 frame layout', () => {
-  it('marks the parts of a 2007 read and its wake-up octets', () => {
-    const raw = [0xfe, 0x68, 1, 0, 0, 0, 0, 0, 0x68, 0x11, 4, 0x33, 0x34, 0x34, 0x35, 0xb1, 0x16]
-    expect(frameSegments(raw, '2007').map((s) => [s.part, s.bytes.length])).toEqual([
-      ['wake', 1], ['start', 1], ['addr', 6], ['start2', 1], ['ctrl', 1], ['len', 1], ['data', 4], ['cs', 1], ['end', 1],
-    ])
-    expect(frameSegments([0x68, 1, 2], '2007')).toEqual([{ part: 'data', bytes: [0x68, 1, 2] }])
-    expect(frameSegments([0x68, 1, 2, 3, 4, 0x68, 0x01, 0, 0x9c, 0x16], '1997').map((s) => s.part)).toEqual(['start', 'addr', 'start2', 'ctrl', 'len', 'cs', 'end'])
+  it.each<[string, number[], string, object | null]>([
+    ['a 2007 read', read2007, '2007', { control: 0x11, dataLen: 4, startOk: true, csOk: true, endOk: true }],
+    ['a 1997 read, second 0x68 at 5', read1997, '1997', { control: 0x01, dataLen: 3, startOk: true, csOk: true, endOk: true }],
+    ['a bad checksum', [...read2007.slice(0, 14), (read2007[14] + 1) & 0xff, 0x16], '2007', { cs: (read2007[14] + 1) & 0xff, csOk: false, startOk: true, endOk: true }],
+    ['a frame cut before its end', read2007.slice(0, 15), '2007', { cs: null, csOk: false, endOk: false }],
+    ['a wrong end octet', [...read2007.slice(0, 15), 0x17], '2007', { csOk: true, endOk: false }],
+    ['a 2007 frame read as 1997', read2007, '1997', { startOk: false }],
+    ['11 octets of 2007', read2007.slice(0, 11), '2007', null],
+  ])('%s', (_, raw, version, expected) => {
+    const l = frameLayout(raw, version)
+    if (expected === null) expect(l).toBeNull()
+    else expect(l).toMatchObject(expected)
   })
 
-  it.each([[0x11, 'dlt.ctrlRead'], [0x91, 'dlt.ctrlReply'], [0xd1, 'dlt.ctrlError'], [0x14, 'dlt.ctrlWrite'], [0x08, 'dlt.ctrlBroadcast'], [0x1f, 'dlt.ctrlUnknown']])(
-    'control %i reads as %s', (c, key) => expect(controlKey(c)).toBe(key))
+  it.each<[string, number, string]>([
+    ['2007', 0x11, 'Read'],
+    ['2007', 0x91, 'Read · Reply'],
+    ['2007', 0xd1, 'Read · Error reply'],
+    ['2007', 0x01, 'Read address'],
+    ['2007', 0x18, 'Freeze'],
+    ['2007', 0x15, 'Max demand clear'],
+    ['2007', 0x93, 'Control 0x93 · Reply'],
+    ['1997', 0x05, 'Read address'],
+    ['1997', 0x81, 'Read · Reply'],
+    ['1997', 0x11, 'Control 0x11'],
+    ['bogus', 0x14, 'Write'],
+  ])('%s control %i reads %s', (version, control, text) => {
+    expect(controlText(version, control, (k, p) => translate('en', k, p))).toBe(text)
+  })
+
+  it('summarises a row and finds frames by control code, version, meter and reason', () => {
+    const t = (k: string, p?: Record<string, string | number>) => translate('en', k, p)
+    expect(rowSummary(frame({ control: 0x91, direction: 'send' }), t)).toBe('dlt-1 · 000000000001 · Read · Reply · DI 02010100')
+    expect(rowSummary(frame({ meter: '', di: null }), t)).toBe('dlt-1 · — · Read')
+    const frames = [frame({ id: 1 }), frame({ id: 2, control: 0x91, direction: 'send' }), frame({ id: 3, version: '1997', error: 'DLT645 frame checksum mismatch' })]
+    const ids = (dir: string, q: string) => filterDltFrames(frames, dir, q).map((f) => f.id)
+    expect(ids('all', '0x91')).toEqual([2])
+    expect(ids('all', '1997')).toEqual([3])
+    expect(ids('all', ' CHECKSUM ')).toEqual([3])
+    expect(ids('recv', '')).toEqual([1, 3])
+    expect(ids('send', '68 01 00')).toEqual([2])
+  })
+})
+
+describe('DL/T 645 traffic', () => {
+  beforeEach(() => {
+    localStorage.clear()
+    resetBridgeForTests()
+    setActivePinia(createPinia())
+    useI18nStore().setLocale('en')
+  })
+  afterEach(() => setTransport(null))
+
+  it('keeps the newest 1000 frames and counts every one, errors included, until cleared', async () => {
+    const core = fakeCore({})
+    const dlt = useDltStore()
+    dlt.initListeners()
+    await initBridge()
+    for (let i = 0; i < 1300; i++) {
+      core.emit('brask:dlt:frame', { ...frame({ direction: i % 2 ? 'send' : 'recv', error: i < 5 ? 'bad' : null, tsMs: i === 0 ? 0 : 1000 + i }) })
+      if (i === 600) dlt.flushFrames()
+    }
+    dlt.flushFrames()
+    expect(dlt.frames).toHaveLength(1000)
+    expect(dlt.frames[0].id).toBe(301)
+    expect(dlt.frames.at(-1)!.ts).toBe(1000 + 1299)
+    expect({ ...dlt.frameStats }).toEqual({ rx: 650, tx: 650, errors: 5, rxBytes: 650 * 16, txBytes: 650 * 16 })
+    dlt.clearFrames()
+    expect(dlt.frames).toHaveLength(0)
+    expect({ ...dlt.frameStats }).toEqual({ rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 })
+  })
+
+  it('selects its own frame, not the Modbus frame of the same id, and lays out a bad checksum as bad', async () => {
+    const core = fakeCore({})
+    const dlt = useDltStore()
+    dlt.initListeners()
+    await initBridge()
+    const bad = [...read2007.slice(0, 14), 0x00, 0x16]
+    core.emit('brask:dlt:frame', frame({ raw: bad, error: 'DLT645 frame checksum mismatch: expected 0xB1, got 0x00' }))
+    dlt.flushFrames()
+    const ui = useUiStore()
+    ui.detailPanelOpen = false
+    ui.selectFrame(1)
+    const w = mount(TrafficView, { attachTo: document.body })
+    await flushPromises()
+    expect(w.find('[data-test="dlt-frame-detail"]').exists()).toBe(false)
+    await w.get('[data-test="dlt-frame-row"]').trigger('click')
+    const detail = w.get('[data-test="dlt-frame-detail"]')
+    expect(detail.get('[data-test="dlt-detail-head"]').text()).toMatch(/^RECV\s*dlt-1\s*\d\d:\d\d:\d\d\.\d{3}\s*16 B$/)
+    expect(detail.get('[role="alert"]').text()).toContain('checksum mismatch')
+    expect(detail.get('[data-test="dlt-mark-start"]').text()).toBe('Start 68·68 ✓')
+    expect(detail.get('[data-test="dlt-mark-cs"]').text()).toBe('CS 0x00 ✗')
+    expect(detail.get('[data-test="dlt-mark-cs"]').classes()).toContain('t-error')
+    expect(detail.get('[data-test="dlt-detail-control"]').text()).toBe('0x11 · server→meter')
+    expect(detail.get('[data-test="dlt-detail-len"]').text()).toBe('4')
+    // The row carries the bad mark, and the Modbus view's selection was left alone.
+    expect(w.get('[data-test="dlt-frame-row"]').text()).toContain('BAD')
+    expect(ui.selectedFrameId).toBe(1)
+    ui.selectFrame(null)
+    await flushPromises()
+    expect(w.find('[data-test="dlt-mark-cs"]').exists()).toBe(true)
+    // The stored panel choice follows the panel button only.
+    expect(localStorage.getItem('brask-one-detail-panel')).toBeNull()
+    w.unmount()
+  })
 })
 
 const meter = (id: string, port: number): DltMeter => ({
