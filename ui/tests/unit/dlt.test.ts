@@ -7,16 +7,17 @@ import { useDltStore, type DltFrame, type DltMeter } from '../../src/dlt/dltStor
 import { controlText, filterDltFrames, frameLayout, rowSummary } from '../../src/dlt/frameLayout'
 import TrafficView from '../../src/dlt/TrafficView.vue'
 import MeterDialog from '../../src/dlt/MeterDialog.vue'
-import { formProblem, lowestFreePort, type MeterForm } from '../../src/dlt/meterForm'
+import {
+  baudOf, DEFAULT_METER_SERIAL, editMeterForm, formProblem, lowestFreePort, meterFromForm, newMeterForm, readMeterSerialUri, withAddressMode, withVersion,
+  type MeterForm,
+} from '../../src/dlt/meterForm'
 import { useIecProjectStore } from '../../src/iec104/iecProject'
 import { translate, useI18nStore } from '../../src/stores/i18n'
 import { useUiStore } from '../../src/stores/ui'
 import { useProjectStore } from '../../src/stores/project'
 import { fakeCore } from './fake-core'
 
-const form = (over: Partial<MeterForm> = {}): MeterForm => ({
-  id: 'dlt-1', name: 'M', kind: 'tcp', port: 8899, uri: '', version: '2007', mode: 'fixed', meter: '000000000001', password: '', ...over,
-})
+const form = (over: Partial<MeterForm> = {}): MeterForm => ({ ...newMeterForm(5020), name: 'M', ...over })
 
 describe('DL/T 645 meter form', () => {
   it.each([
@@ -27,10 +28,56 @@ describe('DL/T 645 meter form', () => {
     [{ password: '001122334' }, 'dlt.passwordBad'],
     [{ version: '1997' as const, password: 'zz', meter: '12345678' }, null],
     [{ meter: '12345678' }, 'dlt.meterBad'],
-    [{ mode: 'any' as const, meter: '' }, null],
+    [{ any: true, meter: '' }, null],
     [{ port: 0 }, 'dlt.portBad'],
+    [{ port: '' }, 'dlt.portBad'],
+    [{ transport: 'serial' as const, port: '' }, null],
   ])('%o gives %s', (over, key) => {
     expect(formProblem(form(over))?.[0] ?? null).toBe(key)
+  })
+
+  it('starts a new meter with the documented defaults', () => {
+    expect(newMeterForm(5021)).toEqual({
+      transport: 'tcp', name: '', port: 5021, version: '2007', any: false, meter: '000000000001', password: '',
+      serial: { port: '', baudRate: 1200, dataBits: 8, stopBits: 1, parity: 'even', flowControl: 'none' },
+    })
+  })
+
+  it('cuts the address to the version and pads it when the mode turns fixed; 1997 drops the password', () => {
+    let f = withVersion(form({ password: '00112233' }), '1997')
+    expect([f.meter, f.password]).toEqual(['00000000', ''])
+    f = withVersion(f, '2007')
+    expect(f.meter).toBe('00000000')
+    expect(formProblem(f)).toEqual(['dlt.meterBad', { n: '12' }])
+    f = withAddressMode(withAddressMode(form({ meter: '123' }), true), false)
+    expect(f.meter).toBe('000000000123')
+    expect(meterFromForm(withVersion(form({ password: 'abcd0123' }), '1997'), 'dlt-9', 'Meter 2', [], '/dev/ttyUSB0').password).toBe('')
+  })
+
+  it('reads and writes the serial text, keeping the defaults for what is missing or wrong', () => {
+    expect(readMeterSerialUri('serial:///dev/tty%20A?baud=9600&data_bits=7&stop_bits=2&parity=odd&flow_control=rtscts')).toEqual({
+      port: '/dev/tty A', baudRate: 9600, dataBits: 7, stopBits: 2, parity: 'odd', flowControl: 'rtscts',
+    })
+    expect(readMeterSerialUri('serial://COM3?baud=0&data_bits=9&parity=mark')).toEqual({ ...DEFAULT_METER_SERIAL, port: 'COM3' })
+    expect(readMeterSerialUri('tcp://x')).toEqual(DEFAULT_METER_SERIAL)
+    const m = meterFromForm(form({ transport: 'serial', name: '  ' }), 'dlt-2', 'Meter 2', [], '/dev/ttyUSB0')
+    expect(m).toEqual({
+      id: 'dlt-2', name: 'Meter 2',
+      connection: { kind: 'serial', uri: 'serial:///dev/ttyUSB0?baud=1200&data_bits=8&stop_bits=1&parity=even&flow_control=none' },
+      version: '2007', address: { mode: 'fixed', meter: '000000000001' }, password: '', items: [],
+    })
+    expect(Object.keys(m)).toEqual(['id', 'name', 'connection', 'version', 'address', 'password', 'items'])
+    expect(baudOf('0')).toBe(1200)
+    expect(baudOf('x')).toBe(1200)
+    expect(baudOf('250000')).toBe(250000)
+  })
+
+  it('edits a serial meter and keeps the TCP port last shown', () => {
+    const serialMeter: DltMeter = {
+      id: 'dlt-3', name: 'S', connection: { kind: 'serial', uri: 'serial://COM4?baud=2400' }, version: '1997', address: { mode: 'any' }, password: '', items: [],
+    }
+    const f = editMeterForm(serialMeter, form({ port: 5044 }))
+    expect(f).toMatchObject({ transport: 'serial', port: 5044, any: true, meter: '000000000001', serial: { port: 'COM4', baudRate: 2400, parity: 'even' } })
   })
 })
 
@@ -180,6 +227,13 @@ function dltCore(devices: DltMeter[]) {
   })
 }
 
+const dialog = (editing: DltMeter | null) => mount(MeterDialog, { props: { show: true, editing }, global: { stubs: { teleport: true } } })
+const clickText = async (w: ReturnType<typeof dialog>, text: string) => {
+  const b = w.findAll('button').find((x) => x.text() === text)
+  if (!b) throw new Error(`no button ${text}`)
+  await b.trigger('click')
+}
+
 describe('DL/T 645 new meters', () => {
   beforeEach(() => {
     localStorage.clear()
@@ -217,21 +271,73 @@ describe('DL/T 645 new meters', () => {
     await dlt.load()
     useI18nStore().setLocale('en')
     for (const expected of [5021, 5022]) {
-      const w = mount(MeterDialog, { props: { editing: null }, attachTo: document.body })
+      const w = dialog(null)
       expect((w.get('[data-test="dlt-port"]').element as HTMLInputElement).value).toBe(String(expected))
-      await w.get('[data-test="dlt-meter-form"]').trigger('submit')
+      await w.get('[data-test="dlt-submit"]').trigger('click')
       await flushPromises()
-      expect(w.emitted('done')).toHaveLength(1)
+      expect(w.emitted('update:show')).toEqual([[false]])
       w.unmount()
     }
     expect(dlt.project!.devices.map((d) => d.connection)).toEqual([5020, 5021, 5022].map((port) => ({ kind: 'tcp', port })))
 
-    const w = mount(MeterDialog, { props: { editing: null }, attachTo: document.body })
+    const w = dialog(null)
     await w.get('[data-test="dlt-port"]').setValue('5020')
-    await w.get('[data-test="dlt-meter-form"]').trigger('submit')
+    await w.get('[data-test="dlt-submit"]').trigger('click')
     await flushPromises()
-    expect(w.emitted('done')).toBeUndefined()
+    expect(w.emitted('update:show')).toBeUndefined()
     expect(w.get('[data-test="dlt-form-error"]').text()).toBe('TCP port 5020 is used by more than one device')
     w.unmount()
+  })
+})
+
+describe('DL/T 645 meter dialog', () => {
+  beforeEach(() => {
+    localStorage.clear()
+    resetBridgeForTests()
+    setActivePinia(createPinia())
+    useI18nStore().setLocale('en')
+  })
+  afterEach(() => setTransport(null))
+
+  it('shows the catalog header, versions as 645-2007 and 645-1997, and the tabs; checks the address on Create', async () => {
+    dltCore([])
+    await useDltStore().load()
+    const w = dialog(null)
+    expect(w.text()).toContain('DL/T 645')
+    expect(w.get('[data-test="dlt-version"]').text()).toBe('645-2007645-1997')
+    expect(w.get('[data-test="dlt-transport"]').text()).toBe('SerialTCP')
+    await clickText(w, '645-1997')
+    expect((w.get('[data-test="dlt-meter"]').element as HTMLInputElement).value).toBe('00000000')
+    await clickText(w, 'Advanced')
+    expect(w.get('[data-test="dlt-no-password"]').text()).toContain('1997 frames carry no password field')
+    await clickText(w, 'Basic')
+    await clickText(w, '645-2007')
+    await w.get('[data-test="dlt-submit"]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-test="dlt-form-error"]').text()).toBe('Meter address must be 12 digits')
+    expect(w.emitted('update:show')).toBeUndefined()
+  })
+
+  it('creates a serial meter from the fieldset, its line settings on the Advanced tab', async () => {
+    dltCore([])
+    await useDltStore().load()
+    const w = dialog(null)
+    await clickText(w, 'Serial')
+    expect(w.find('[data-test="dlt-port"]').exists()).toBe(false)
+    expect(w.find('[data-test="dlt-serial-basic"]').exists()).toBe(true)
+    await clickText(w, 'Advanced')
+    const selects = w.get('[data-test="dlt-serial-advanced"]').findAll('select')
+    // Flow control, then data bits, stop bits and parity; the parity defaults to even.
+    expect(selects.map((s) => (s.element as HTMLSelectElement).value)).toEqual(['none', '8', '1', 'even'])
+    await selects[3].setValue('none')
+    await clickText(w, 'Basic')
+    await clickText(w, 'Answer any meter')
+    await w.get('[data-test="dlt-submit"]').trigger('click')
+    await flushPromises()
+    expect(w.emitted('update:show')).toEqual([[false]])
+    const m = useDltStore().project!.devices[0]
+    expect(m.connection).toEqual({ kind: 'serial', uri: 'serial:///dev/ttyUSB0?baud=1200&data_bits=8&stop_bits=1&parity=none&flow_control=none' })
+    expect(m.address).toEqual({ mode: 'any' })
+    expect(m.name).toBe('Meter 1')
   })
 })
