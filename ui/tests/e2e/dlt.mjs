@@ -152,7 +152,9 @@ export const dltTests = [
       const stats = (await diag.json()).app_stats.dlt_devices
       assert.deepEqual(stats, { count: 1, runtimes: [{ id: 'dlt-2', runtime: { devices: 1 } }] })
       await p.click('[data-tab="frames"]')
-      const row = p.locator('[data-view="dlt-frames"] [data-test="dlt-frame-row"]', { hasText: 'Reply' })
+      // Rows show the summary (the choice is kept for every frame list, and over the reload below).
+      await p.locator('[data-view="dlt-frames"] [data-test="dlt-display"] button', { hasText: 'Summary' }).click()
+      const row = p.locator('[data-view="dlt-frames"] [data-test="dlt-frame-row"]', { hasText: 'Read · Reply' })
       await row.first().waitFor()
       await row.first().click()
       const detail = p.locator('[data-test="dlt-frame-detail"]')
