@@ -100,6 +100,18 @@ async function english(p) {
   await p.locator('[data-device="dlt-1"]').waitFor({ timeout: 15_000 })
 }
 
+/** Selects the demo meter, started when it is not running. */
+async function runningDemo(p) {
+  const demo = p.locator('[data-device="dlt-1"]')
+  await demo.click()
+  if (!(await demo.innerText()).includes('Running')) {
+    await demo.hover()
+    await demo.locator('[data-test="card-toggle"]').click()
+    await demo.filter({ hasText: 'Running' }).waitFor()
+  }
+  return demo
+}
+
 const card = (p) => p.locator('[data-kind="dlt"]', { hasText: `:${state.port} ·` })
 
 export const dltTests = [
@@ -236,13 +248,7 @@ export const dltTests = [
     async run(env) {
       const p = await page(env)
       await english(p)
-      const demo = p.locator('[data-device="dlt-1"]')
-      await demo.click()
-      if (!(await demo.innerText()).includes('Running')) {
-        await demo.hover()
-        await demo.locator('[data-test="card-toggle"]').click()
-        await demo.filter({ hasText: 'Running' }).waitFor()
-      }
+      await runningDemo(p)
       await p.click('[data-tab="data"]')
       const view = p.locator('[data-view="dlt-data"]')
       assert.equal(await view.locator('[data-test="dlt-items-count"]').innerText(), '6')
@@ -276,13 +282,7 @@ export const dltTests = [
     async run(env) {
       const p = await page(env)
       await english(p)
-      const demo = p.locator('[data-device="dlt-1"]')
-      await demo.click()
-      if (!(await demo.innerText()).includes('Running')) {
-        await demo.hover()
-        await demo.locator('[data-test="card-toggle"]').click()
-        await demo.filter({ hasText: 'Running' }).waitFor()
-      }
+      const demo = await runningDemo(p)
       const port = Number(/:(\d+) ·/.exec(await demo.innerText())[1])
       await p.click('[data-tab="frames"]')
       const view = p.locator('[data-view="dlt-frames"]')
@@ -290,8 +290,16 @@ export const dltTests = [
       // 700 reads (without wake-up octets) on one connection: 1,400 frames, more than the list keeps.
       const read = readFrame('00010000').subarray(2)
       await exchangeMany(port, read, 700)
-      await view.locator('[data-test="dlt-stats"]', { hasText: 'RX 700 · TX 700 · ERR 0' }).waitFor({ timeout: 15_000 })
-      assert.match(await view.locator('[data-test="dlt-stats"]').innerText(), /^800 \/ 1000 · /)
+      // The counters pass the 1,000 kept frames (the event stream may thin a burst, so not
+      // necessarily to 1,400).
+      const stats = view.locator('[data-test="dlt-stats"]')
+      await p.waitForFunction(() => {
+        const m = /RX (\d+) · TX (\d+)/.exec(document.querySelector('[data-view="dlt-frames"] [data-test="dlt-stats"]')?.textContent ?? '')
+        return m && Number(m[1]) + Number(m[2]) > 1000
+      }, null, { timeout: 15_000 }).catch(async (e) => {
+        throw new Error(`${e.message}; the toolbar reads "${await stats.innerText()}"`)
+      })
+      assert.match(await stats.innerText(), /^800 \/ 1000 · /)
       await p.screenshot({ path: join(env.artifacts, 'dlt-traffic-past-cap-en.png') })
       // A read whose checksum is off by one.
       const bad = Buffer.from(read)

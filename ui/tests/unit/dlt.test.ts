@@ -17,6 +17,14 @@ import { useUiStore } from '../../src/stores/ui'
 import { useProjectStore } from '../../src/stores/project'
 import { fakeCore } from './fake-core'
 
+beforeEach(() => {
+  localStorage.clear()
+  resetBridgeForTests()
+  setActivePinia(createPinia())
+  useI18nStore().setLocale('en')
+})
+afterEach(() => setTransport(null))
+
 const form = (over: Partial<MeterForm> = {}): MeterForm => ({ ...newMeterForm(5020), name: 'M', ...over })
 
 describe('DL/T 645 meter form', () => {
@@ -143,14 +151,6 @@ describe('DL/T 645 frame layout', () => {
 })
 
 describe('DL/T 645 traffic', () => {
-  beforeEach(() => {
-    localStorage.clear()
-    resetBridgeForTests()
-    setActivePinia(createPinia())
-    useI18nStore().setLocale('en')
-  })
-  afterEach(() => setTransport(null))
-
   it('keeps the newest 1000 frames and counts every one, errors included, until cleared', async () => {
     const core = fakeCore({})
     const dlt = useDltStore()
@@ -235,13 +235,6 @@ const clickText = async (w: ReturnType<typeof dialog>, text: string) => {
 }
 
 describe('DL/T 645 new meters', () => {
-  beforeEach(() => {
-    localStorage.clear()
-    resetBridgeForTests()
-    setActivePinia(createPinia())
-  })
-  afterEach(() => setTransport(null))
-
   it.each<[string, number[], number]>([
     ['nothing taken', [], 5020],
     ['a run and a gap', [5020, 5021, 5023], 5022],
@@ -269,7 +262,6 @@ describe('DL/T 645 new meters', () => {
     dltCore([meter('dlt-1', 5020)])
     const dlt = useDltStore()
     await dlt.load()
-    useI18nStore().setLocale('en')
     for (const expected of [5021, 5022]) {
       const w = dialog(null)
       expect((w.get('[data-test="dlt-port"]').element as HTMLInputElement).value).toBe(String(expected))
@@ -291,14 +283,6 @@ describe('DL/T 645 new meters', () => {
 })
 
 describe('DL/T 645 meter dialog', () => {
-  beforeEach(() => {
-    localStorage.clear()
-    resetBridgeForTests()
-    setActivePinia(createPinia())
-    useI18nStore().setLocale('en')
-  })
-  afterEach(() => setTransport(null))
-
   it('shows the catalog header, versions as 645-2007 and 645-1997, and the tabs; checks the address on Create', async () => {
     dltCore([])
     await useDltStore().load()
