@@ -2,10 +2,13 @@ import { defineStore } from 'pinia'
 import { reactive, ref, shallowRef } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { on } from '../bridge/events'
-import { deepCopy, loadProjectText } from '../lib/deviceProject'
+import { FrameBatcher } from '../lib/batcher'
+import { deepCopy, devicesOf, isRecord, loadProjectText } from '../lib/deviceProject'
 import { writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
+import { useProjectStore } from '../stores/project'
+import { freshMeterId, lowestFreePort } from './meterForm'
 
 export const DLT_PROJECT_CACHE_KEY = 'brask-one-dlt-project-cache'
 export const DLT_FRAME_CAP = 1000
@@ -64,6 +67,17 @@ export interface DltFrameEvent {
 
 export interface DltFrame extends DltFrameEvent {
   id: number
+  /** `tsMs`, or the interface's clock on arrival when the core gave none. */
+  ts: number
+}
+
+/** Traffic counters since start or the last clear, not limited by the kept frames. */
+export interface DltFrameStats {
+  rx: number
+  tx: number
+  errors: number
+  rxBytes: number
+  txBytes: number
 }
 
 interface DltSnapshot {
@@ -77,6 +91,7 @@ export const useDltStore = defineStore('dltProject', () => {
   const clients = reactive<Record<string, number>>({})
   const items = reactive<Record<string, DltItemRow[]>>({})
   const frames = shallowRef<readonly DltFrame[]>([])
+  const frameStats = reactive<DltFrameStats>({ rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 })
   const { error, showError } = useTimedError()
   let nextFrame = 1
   let listening = false
@@ -101,13 +116,34 @@ export const useDltStore = defineStore('dltProject', () => {
     }
   }
 
+  // Frames arrive in bursts; they are applied once per drawn frame, and the ones a batch pushes
+  // past the cap at once are only counted.
+  const batcher = new FrameBatcher<DltFrameEvent>((batch) => {
+    const now = Date.now()
+    const keepFrom = Math.max(0, batch.length - DLT_FRAME_CAP)
+    const added: DltFrame[] = []
+    for (let i = 0; i < batch.length; i++) {
+      const e = batch[i]
+      const len = e.raw?.length ?? 0
+      if (e.direction === 'recv') {
+        frameStats.rx++
+        frameStats.rxBytes += len
+      } else {
+        frameStats.tx++
+        frameStats.txBytes += len
+      }
+      if (e.error) frameStats.errors++
+      const id = nextFrame++
+      if (i >= keepFrom) added.push({ ...e, id, ts: e.tsMs ? e.tsMs : now })
+    }
+    const merged = frames.value.concat(added)
+    frames.value = merged.length > DLT_FRAME_CAP ? merged.slice(merged.length - DLT_FRAME_CAP) : merged
+  })
+
   function initListeners(): void {
     if (listening) return
     listening = true
-    on<DltFrameEvent>('brask:dlt:frame', (f) => {
-      const next = [...frames.value, { ...f, id: nextFrame++ }]
-      frames.value = next.length > DLT_FRAME_CAP ? next.slice(next.length - DLT_FRAME_CAP) : next
-    })
+    on<DltFrameEvent>('brask:dlt:frame', (f) => batcher.push(f))
     on<{ device_id: string }>('brask:dlt:data', (d) => {
       if (items[d.device_id]) void loadItems(d.device_id)
     })
@@ -174,6 +210,15 @@ export const useDltStore = defineStore('dltProject', () => {
       else p.devices.push(meter)
     })
 
+  /** Stores the meter with its items replaced (which restarts it when it runs), then reloads its readings. */
+  async function saveItems(id: string, list: DltItem[]): Promise<boolean> {
+    const m = meterOf(id)
+    if (!m) return false
+    const ok = await upsertMeter({ ...deepCopy(m), items: deepCopy(list) })
+    if (ok) await loadItems(id)
+    return ok
+  }
+
   /** Writes a value into a running meter; answers false (with the error shown) when refused. */
   async function setValue(id: string, di: string, value: number): Promise<boolean> {
     try {
@@ -196,6 +241,32 @@ export const useDltStore = defineStore('dltProject', () => {
     }
   }
 
+  /**
+   * The port a new meter is offered: the lowest from 5020 that no TCP meter, network Modbus
+   * device, IEC 104 station or OPC UA server listens on.
+   */
+  function freePort(): number {
+    const modbus = useProjectStore()
+    const used: number[] = []
+    for (const m of project.value?.devices ?? []) if (m.connection.kind === 'tcp') used.push(m.connection.port)
+    for (const d of modbus.project?.devices ?? []) if (d.connection.type !== 'serial' && d.connection.port) used.push(d.connection.port)
+    for (const member of [modbus.otherMembers.iec104.held(), modbus.otherMembers.opcua.held()]) {
+      for (const d of devicesOf(member)) if (typeof d.port === 'number') used.push(d.port)
+    }
+    return lowestFreePort(used)
+  }
+
+  /** A new meter's id, unused by the devices of every protocol. */
+  function newDeviceId(): string {
+    const modbus = useProjectStore()
+    const ids: string[] = (project.value?.devices ?? []).map((d) => d.id)
+    for (const d of modbus.project?.devices ?? []) ids.push(d.id)
+    for (const member of [modbus.otherMembers.iec104.held(), modbus.otherMembers.opcua.held()]) {
+      for (const d of devicesOf(member)) if (isRecord(d) && typeof d.id === 'string') ids.push(d.id)
+    }
+    return freshMeterId(ids)
+  }
+
   function meterOf(id: string): DltMeter | undefined {
     return project.value?.devices.find((d) => d.id === id)
   }
@@ -216,12 +287,19 @@ export const useDltStore = defineStore('dltProject', () => {
   }
 
   function clearFrames(): void {
+    batcher.drop()
     frames.value = []
+    Object.assign(frameStats, { rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 })
+  }
+
+  /** Applies frames still waiting for the next drawn frame (tests). */
+  function flushFrames(): void {
+    batcher.flush()
   }
 
   return {
-    project, runningIds, clients, items, frames, error,
+    project, runningIds, clients, items, frames, frameStats, error,
     load, refresh, loadItems, initListeners, storeProject, upsertMeter, start, stop, startDevice, stopDevice,
-    removeDevice, setValue, setBytes, meterOf, held, applyFromSaveFile, clearFrames,
+    removeDevice, setValue, setBytes, saveItems, showError, meterOf, freePort, newDeviceId, held, applyFromSaveFile, clearFrames, flushFrames,
   }
 })

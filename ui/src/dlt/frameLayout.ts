@@ -1,52 +1,89 @@
-// The parts of one DL/T 645 frame as the traffic view marks them: start, address, second start,
-// control code, length, DATA, checksum and end. Leading wake-up octets (0xFE) are their own part.
-export type DltPart = 'wake' | 'start' | 'addr' | 'start2' | 'ctrl' | 'len' | 'data' | 'cs' | 'end'
+// What the DL/T 645 traffic view reads from a frame record: the control code's name, the row's
+// summary and search text, and the frame's layout (start marks, checksum, end mark) checked from
+// the raw octets themselves.
+import { hexText } from '../lib/format'
+import type { DltFrame } from './dltStore'
 
-export interface DltSegment {
-  part: DltPart
-  bytes: number[]
+type Translate = (key: string, params?: Record<string, string | number>) => string
+
+/** Control code names by version, looked up with bits 7 and 6 cleared. */
+const CONTROL_NAMES: Record<'1997' | '2007', Record<number, string>> = {
+  '2007': {
+    0x11: 'dlt.ctrlRead',
+    0x14: 'dlt.ctrlWrite',
+    0x15: 'dlt.ctrlMaxDemandClear',
+    0x18: 'dlt.ctrlFreeze',
+    0x01: 'dlt.ctrlReadAddr',
+    0x06: 'dlt.ctrlWriteAddr',
+    0x08: 'dlt.ctrlBroadcast',
+  },
+  '1997': {
+    0x01: 'dlt.ctrlRead',
+    0x04: 'dlt.ctrlWrite',
+    0x05: 'dlt.ctrlReadAddr',
+    0x08: 'dlt.ctrlBroadcast',
+  },
 }
 
-/** Address octets per edition: 4 for 1997, 6 for 2007. */
-export function addressLength(version: '1997' | '2007'): number {
+export const hex2 = (n: number) => (n & 0xff).toString(16).toUpperCase().padStart(2, '0')
+
+/** "Read", "Read · Reply", "Read · Error reply", or "Control 0x93 · Reply" for a code the version does not name. */
+export function controlText(version: string, control: number, t: Translate): string {
+  const key = CONTROL_NAMES[version === '1997' ? '1997' : '2007'][control & 0x3f]
+  const name = key ? t(key) : t('dlt.ctrlUnknown', { c: hex2(control) })
+  if (!(control & 0x80)) return name
+  return `${name} · ${t(control & 0x40 ? 'dlt.ctrlError' : 'dlt.ctrlReply')}`
+}
+
+export function rowSummary(f: DltFrame, t: Translate): string {
+  const di = f.di ? ` · DI ${f.di}` : ''
+  return `${f.deviceId} · ${f.meter || '—'} · ${controlText(f.version, f.control, t)}${di}`
+}
+
+/** The lower-case text a search looks in. */
+export function searchText(f: DltFrame): string {
+  return [f.deviceId, f.meter, f.di ?? '', f.version, hexText(f.raw), '0x' + f.control.toString(16), f.error ?? ''].join(' ').toLowerCase()
+}
+
+export function filterDltFrames(frames: readonly DltFrame[], direction: string, search: string): readonly DltFrame[] {
+  const q = search.trim().toLowerCase()
+  if (direction === 'all' && !q) return frames
+  return frames.filter((f) => (direction === 'all' || f.direction === direction) && (!q || searchText(f).includes(q)))
+}
+
+export interface DltLayout {
+  /** The control octet where the layout puts it. */
+  control: number
+  /** The DATA length octet. */
+  dataLen: number
+  /** The checksum octet, or null when the frame ends before it or its end mark. */
+  cs: number | null
+  startOk: boolean
+  csOk: boolean
+  endOk: boolean
+}
+
+/** Address octets: 4 for version "1997", 6 for any other. */
+export function addressWidth(version: string): number {
   return version === '1997' ? 4 : 6
 }
 
-/** Splits a frame; octets that do not form one come back as one DATA part. */
-export function frameSegments(raw: readonly number[], version: '1997' | '2007'): DltSegment[] {
-  let at = 0
-  while (at < raw.length && raw[at] === 0xfe) at++
-  const a = addressLength(version)
-  const len = raw[at + a + 3]
-  const whole = raw[at] === 0x68 && raw[at + a + 1] === 0x68 && len !== undefined && raw.length >= at + a + 6 + len
-  if (!whole) return [{ part: 'data', bytes: [...raw] }]
-  const out: DltSegment[] = []
-  const push = (part: DltPart, from: number, to: number) => {
-    if (to > from) out.push({ part, bytes: raw.slice(from, to) })
-  }
-  push('wake', 0, at)
-  push('start', at, at + 1)
-  push('addr', at + 1, at + 1 + a)
-  push('start2', at + 1 + a, at + 2 + a)
-  push('ctrl', at + 2 + a, at + 3 + a)
-  push('len', at + 3 + a, at + 4 + a)
-  push('data', at + 4 + a, at + 4 + a + len)
-  push('cs', at + 4 + a + len, at + 5 + a + len)
-  push('end', at + 5 + a + len, at + 6 + a + len)
-  return out
-}
-
-/** The text key of a control code: its function (low 5 bits), reply or error by bits 7 and 6. */
-export function controlKey(control: number): string {
-  if (control & 0x80) return control & 0x40 ? 'dlt.ctrlError' : 'dlt.ctrlReply'
-  switch (control & 0x1f) {
-    case 0x11: case 0x01: case 0x12: case 0x02: return 'dlt.ctrlRead'
-    case 0x13: case 0x03: return 'dlt.ctrlReadAddr'
-    case 0x15: case 0x0a: return 'dlt.ctrlWriteAddr'
-    case 0x16: return 'dlt.ctrlFreeze'
-    case 0x14: case 0x04: return 'dlt.ctrlWrite'
-    case 0x08: return 'dlt.ctrlBroadcast'
-    case 0x19: case 0x10: return 'dlt.ctrlMaxDemandClear'
-    default: return 'dlt.ctrlUnknown'
+/** The frame's layout read from its octets, or null when it is too short to have one. */
+export function frameLayout(raw: readonly number[], version: string): DltLayout | null {
+  const w = addressWidth(version)
+  if (raw.length < 6 + w) return null
+  const control = raw[2 + w]
+  const dataLen = raw[3 + w]
+  const k = 4 + w + dataLen
+  const tail = raw.length > k + 1
+  let sum = 0
+  for (let i = 0; i < k && i < raw.length; i++) sum = (sum + raw[i]) & 0xff
+  return {
+    control,
+    dataLen,
+    cs: tail ? raw[k] : null,
+    startOk: raw[0] === 0x68 && raw[1 + w] === 0x68,
+    csOk: tail && raw[k] === sum,
+    endOk: tail && raw[k + 1] === 0x16,
   }
 }

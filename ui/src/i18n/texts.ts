@@ -216,6 +216,7 @@ export const TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "dlt.writeOnlyRunning": ["启动模拟后可写入", "Start the simulation to write"],
   "dlt.emptyItems": ["该表计没有数据项", "This meter has no data items"],
   "dlt.simNone": ["无", "None"],
+  "dlt.simOverwrites": ["带仿真的数据项每个周期重新计算,写入的值只保持到下一周期;要保留写入值,请把仿真设为“无”", "Items with a simulation are recomputed every tick, so a written value lasts until the next tick; set Sim to None to keep it"],
   "dlt.ctrlRead": ["读数据", "Read"],
   "dlt.ctrlReadAddr": ["读地址", "Read address"],
   "dlt.ctrlWriteAddr": ["写地址", "Write address"],

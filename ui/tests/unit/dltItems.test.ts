@@ -1,0 +1,230 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { setTransport } from '../../src/bridge'
+import { resetBridgeForTests } from '../../src/bridge/events'
+import { useDltStore, type DltItem, type DltItemRow, type DltMeter } from '../../src/dlt/dltStore'
+import {
+  editedItem, formatOctets, formatText, itemProblem, itemsAfterSave, parseNumber, parseRaw, proposeDi, simulationFor, valueText, versionForm,
+} from '../../src/dlt/items'
+import ItemsView from '../../src/dlt/ItemsView.vue'
+import { useI18nStore } from '../../src/stores/i18n'
+import { fakeCore } from './fake-core'
+
+const bcd = (i: number, f: number, signed = false) => ({ kind: 'bcd' as const, int_digits: i, frac_digits: f, signed })
+
+describe('DL/T 645 item formats', () => {
+  it.each([
+    [bcd(6, 2), 'BCD 6.2', 4, 1234.5, '1234.50'],
+    [bcd(3, 1, true), 'BCD 3.1±', 2, 220, '220.0'],
+    [bcd(3, 0), 'BCD 3.0', 2, 7, '7'],
+    [{ kind: 'bin' as const, bytes: 2, frac_digits: 1, signed: false }, 'BIN 2B.1', 2, 5, '5.0'],
+    [{ kind: 'float' as const }, 'Float', 4, 5.5, '5.500'],
+  ])('%o reads %s, %i octets, %d shown as %s', (f, text, octets, v, shown) => {
+    expect(formatText(f)).toBe(text)
+    expect(formatOctets(f)).toBe(octets)
+    expect(valueText(v, f)).toBe(shown)
+  })
+})
+
+describe('DL/T 645 identifiers', () => {
+  it.each([
+    ['02010100', '2007', '02010100'],
+    ['02010100', '1997', '020101'],
+    ['2 01,01', '2007', '00020101'],
+    ['', '1997', '000000'],
+    ['1234567890', '2007', '34567890'],
+  ])('%s under %s is %s', (di, v, form) => expect(versionForm(di, v)).toBe(form))
+
+  it('proposes the first common identifier not yet a row, per version', () => {
+    expect(proposeDi('1997', [])).toBe('020101')
+    expect(proposeDi('1997', ['020101'])).toBe('020201')
+    expect(proposeDi('2007', ['02010100', '02020100', '02030000', '00010000', '02800002'])).toBe('00020000')
+    expect(proposeDi('2007', ['02010100', '02020100', '02030000', '00010000', '02800002', '00020000'])).toBe('')
+  })
+
+  it('stores a normalised identifier and refuses a wrong length or a duplicate in any letter case', () => {
+    const item = (di: string): DltItem => editedItem({ di, format: bcd(3, 1), value: 0, writable: false, simulation: null }, '')
+    expect(item(' 0201010a ')).toMatchObject({ di: '0201010A', value: 0, simulation: null })
+    const keys = ['02010100', '0201010A']
+    expect(itemProblem(item('0201010'), '2007', null, keys)).toEqual(['dlt.diBad', { n: '8' }])
+    expect(itemProblem(item('02010100'), '1997', null, keys)).toEqual(['dlt.diBad', { n: '6' }])
+    expect(itemProblem(item('0201010a'), '2007', null, keys)).toEqual(['dlt.diDup', { di: '0201010A' }])
+    // The edited row itself is no duplicate.
+    expect(itemProblem(item('0201010a'), '2007', '0201010A', keys)).toBeNull()
+    expect(itemProblem(item('02010100'), '2007', '0201010A', keys)).toEqual(['dlt.diDup', { di: '02010100' }])
+  })
+
+  it('replaces the edited item in place and appends a new one', () => {
+    const a = editedItem({ di: '02010100 ', format: bcd(3, 1), value: 0, writable: false, simulation: null }, '1')
+    const b = editedItem({ di: '02020100', format: bcd(3, 3), value: 0, writable: false, simulation: null }, '2')
+    const c = { ...b, di: '02030000' }
+    expect(itemsAfterSave([{ ...a, di: '02010100 ' }, b], '02010100', c).map((i) => i.di)).toEqual(['02030000', '02020100'])
+    expect(itemsAfterSave([a], null, b).map((i) => i.di)).toEqual(['02010100', '02020100'])
+  })
+})
+
+describe('DL/T 645 inline entries and simulations', () => {
+  it.each([
+    ['12.5', 12.5], ['-1e3', -1000], ['+.5', 0.5], ['0x1F', 31], ['0b101', 5], ['0o17', 15],
+    ['', null], ['abc', null], ['1e999', null], ['0x', null], ['1.2.3', null],
+  ])('the number %s is %s', (text, n) => expect(parseNumber(text)).toBe(n))
+
+  it.each<[string, number, number[] | null]>([
+    ['0a-0b', 2, [10, 11]],
+    ['abc', 2, [10, 188]],
+    ['abc', 1, null],
+    ['12 34,56_78', 4, [0x12, 0x34, 0x56, 0x78]],
+    ['zz', 1, null],
+  ])('raw %s for %i octets gives %o', (text, n, octets) => expect(parseRaw(text, n)).toEqual(octets))
+
+  it.each([
+    ['sine', 230, { kind: 'sine', period_ms: 2000, amplitude: 23, offset: 230 }],
+    ['sine', 5, { kind: 'sine', period_ms: 2000, amplitude: 1, offset: 5 }],
+    ['ramp', 10, { kind: 'ramp', min: 10, max: 1010, step: 0.5, period_ms: 1000 }],
+    ['random', 0, { kind: 'random', seed: 1, min: 0, max: 1 }],
+    ['random_walk', 3, { kind: 'random_walk', seed: 1, min: 0, max: 6, max_step: 0.5 }],
+    ['pulse', 0, { kind: 'pulse', on: 1, off: 0, period_ms: 2000, duty: 0.5 }],
+    ['constant', 7, { kind: 'constant', value: 7 }],
+    ['none', 7, null],
+  ] as const)('%s from %d', (kind, v, sim) => expect(simulationFor(kind, v)).toEqual(sim))
+})
+
+// ---- the view against a fake core ----
+
+const items: DltItem[] = [
+  { di: '00010100', format: bcd(6, 2), value: 600, writable: true, simulation: { kind: 'constant', value: 600 } },
+  { di: '02010100 ', format: bcd(3, 1), value: 220, writable: false, simulation: null },
+]
+const meter = (over: Partial<DltMeter> = {}): DltMeter => ({
+  id: 'dlt-1', name: 'M', connection: { kind: 'tcp', port: 5020 }, version: '2007', address: { mode: 'any' }, password: '', items, ...over,
+})
+
+function viewCore(running: boolean, m: DltMeter = meter()) {
+  let project = { formatVersion: 1, name: 'p', tickIntervalMs: 500, devices: [m] }
+  const readings = (): DltItemRow[] => project.devices[0].items.map((it) => ({
+    di: it.di.trim(), format: it.format, value: it.di.startsWith('0201') ? null : it.value, bytes: [0x00, 0x06, 0x00, 0x00].slice(0, it.format.kind === 'bcd' ? Math.ceil((it.format.int_digits + it.format.frac_digits) / 2) : 4), writable: it.writable,
+  }))
+  return fakeCore({
+    get_dlt_project: () => JSON.stringify(project),
+    set_dlt_project: ({ json }) => {
+      project = JSON.parse(json as string)
+      return JSON.stringify(project)
+    },
+    dlt_snapshot: () => ({ devices: [{ deviceId: 'dlt-1', running, clients: 0 }] }),
+    dlt_start_device: () => null,
+    dlt_items: () => readings(),
+    dlt_set_value: () => readings(),
+    dlt_set_bytes: () => readings(),
+  })
+}
+
+describe('DL/T 645 data items view', () => {
+  beforeEach(() => {
+    localStorage.clear()
+    resetBridgeForTests()
+    setActivePinia(createPinia())
+    useI18nStore().setLocale('en')
+  })
+  afterEach(() => setTransport(null))
+
+  async function view(running: boolean, m?: DltMeter) {
+    const core = viewCore(running, m)
+    await useDltStore().load()
+    const w = mount(ItemsView, { props: { meterId: 'dlt-1' } })
+    await flushPromises()
+    return { core, w }
+  }
+
+  it('shows the header, each definition beside its reading, and entries only on writable items of a running meter', async () => {
+    const { w } = await view(true)
+    expect(w.get('[data-test="dlt-items-head"]').text()).toContain('Data items')
+    expect(w.get('[data-test="dlt-items-count"]').text()).toBe('2')
+    expect(w.get('[data-test="dlt-items-hint"]').text()).toBe('Editing definitions rebuilds the meter image; readings reset to their initial values')
+    const rows = w.findAll('[data-test="dlt-item-row"]')
+    // A definition with a trailing space matches its reading.
+    expect(rows.map((r) => r.get('[data-test="dlt-item-di"]').text())).toEqual(['00010100', '02010100'])
+    expect(rows[0].findAll('[data-test="dlt-write-value"]')).toHaveLength(1)
+    expect(rows[0].get('[data-test="dlt-item-sim"]').text()).toBe('Constant')
+    expect(rows[1].findAll('input')).toHaveLength(0)
+    // A reading without a value: "—" in the error colour, its octets still shown.
+    expect(rows[1].get('[data-test="dlt-item-value"]').classes()).toContain('t-error')
+    expect(rows[1].get('[data-test="dlt-item-raw"]').text()).toBe('00 06')
+    // The constant simulation overwrites a write at the next tick, and the page says so.
+    expect(w.get('[data-test="dlt-sim-note"]').text()).toContain('recomputed every tick')
+  })
+
+  it('shows the definitions muted and no entries while the meter is stopped', async () => {
+    const { w } = await view(false)
+    expect(w.get('[data-test="dlt-items-hint"]').text()).toBe('Start the simulation to write')
+    expect(w.findAll('input')).toHaveLength(0)
+    expect(w.find('[data-test="dlt-sim-note"]').exists()).toBe(false)
+  })
+
+  it('writes a value or raw octets, and refuses raw octets of the wrong count before the core', async () => {
+    const { core, w } = await view(true)
+    const value = w.get('[data-test="dlt-write-value"]')
+    await value.setValue('0x10')
+    await value.trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(core.calls.find((c) => c[0] === 'dlt_set_value')?.[1]).toEqual({ deviceId: 'dlt-1', di: '00010100', value: 16 })
+    const raw = w.get('[data-test="dlt-write-raw"]')
+    await raw.setValue('12')
+    await raw.trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(useDltStore().error).toBe('Raw value must be 4 bytes of hex')
+    expect(core.calls.some((c) => c[0] === 'dlt_set_bytes')).toBe(false)
+    await raw.setValue('00 00 07 00')
+    await raw.trigger('blur')
+    await flushPromises()
+    expect(core.calls.find((c) => c[0] === 'dlt_set_bytes')?.[1]).toEqual({ deviceId: 'dlt-1', di: '00010100', bytes: [0, 0, 7, 0] })
+  })
+
+  it('edits a row: format, writability and simulation are stored, the panel closes', async () => {
+    const { core, w } = await view(true)
+    await w.findAll('[data-test="dlt-item-row"]')[1].trigger('click')
+    const editor = w.get('[data-test="dlt-item-editor"]')
+    expect(editor.text()).toContain('Edit data item')
+    expect(editor.get('[data-test="dlt-editor-octets"]').text()).toBe('2 B')
+    await editor.get('[data-test="dlt-editor-format"]').findAll('button')[1].trigger('click')
+    expect(w.get('[data-test="dlt-editor-octets"]').text()).toBe('2 B')
+    await w.get('[data-test="dlt-editor-signed"]').setValue(true)
+    await w.get('[data-test="dlt-editor-writable"]').setValue(true)
+    await w.get('[data-test="dlt-editor-initial"]').setValue('230')
+    await w.get('[data-test="dlt-editor-sim"]').setValue('sine')
+    expect((w.get('[data-test="dlt-editor-sim-amplitude"]').element as HTMLInputElement).value).toBe('23')
+    await w.get('[data-test="dlt-editor-sim-period_ms"]').setValue('4000')
+    await w.get('[data-test="dlt-editor-save"]').trigger('click')
+    await flushPromises()
+    const stored = JSON.parse(core.calls.filter((c) => c[0] === 'set_dlt_project').at(-1)![1].json as string).devices[0].items
+    expect(stored[0]).toEqual(items[0])
+    expect(stored[1]).toEqual({
+      di: '02010100', format: { kind: 'bin', bytes: 2, frac_digits: 1, signed: true }, value: 230, writable: true,
+      simulation: { kind: 'sine', period_ms: 4000, amplitude: 23, offset: 230 },
+    })
+    expect(w.find('[data-test="dlt-item-editor"]').exists()).toBe(false)
+    // The meter ran, so it was started again and its readings reloaded.
+    expect(core.calls.filter((c) => c[0] === 'dlt_start_device')).toHaveLength(1)
+  })
+
+  it('adds a new item as a last row, refuses a duplicate, and removes a row', async () => {
+    const { core, w } = await view(true)
+    await w.get('[data-test="dlt-add-item"]').trigger('click')
+    const rows = w.findAll('[data-test="dlt-item-row"]')
+    expect(rows).toHaveLength(3)
+    expect(rows[2].get('[data-test="dlt-item-di"]').text()).toBe('02020100')
+    expect(w.get('[data-test="dlt-item-editor"]').text()).toContain('New data item')
+    await w.get('[data-test="dlt-editor-di"]').setValue('00010100')
+    await w.get('[data-test="dlt-editor-save"]').trigger('click')
+    await flushPromises()
+    expect(useDltStore().error).toBe('Duplicated DI 00010100')
+    await w.get('[data-test="dlt-editor-di"]').setValue('02020100')
+    await w.get('[data-test="dlt-editor-save"]').trigger('click')
+    await flushPromises()
+    expect(useDltStore().meterOf('dlt-1')!.items.map((i) => i.di)).toEqual(['00010100', '02010100 ', '02020100'])
+    await w.findAll('[data-test="dlt-item-remove"]')[0].trigger('click')
+    await flushPromises()
+    expect(useDltStore().meterOf('dlt-1')!.items.map((i) => i.di)).toEqual(['02010100 ', '02020100'])
+    expect(core.calls.filter((c) => c[0] === 'set_dlt_project')).toHaveLength(2)
+  })
+})
