@@ -228,6 +228,41 @@ TEST(UaConnection, PolicyNoneIsOpenOnASecuredEndpointButModesAndPoliciesMustMatc
     }
 }
 
+// The sender's certificate is judged before the server's private key touches the chunk: a chunk that
+// no key decrypts is refused as an untrusted sender when the certificate is a stranger's, and fails in
+// the decryption only when it is the trusted one.
+TEST(UaConnection, AStrangersOpenSecureChannelIsRefusedBeforeAnyDecryption) {
+    const auto server = testing::generate_pair("urn:velk:test:server");
+    const auto client = testing::generate_pair("urn:velk:test:client");
+    struct Row {
+        const std::vector<std::uint8_t>* sender;
+        std::string error;
+    };
+    const Row rows[] = {
+        {&server.cert, "invalid application certificate or private key"},
+        {&client.cert, "invalid token"},  // trusted: decrypted, and the garbage fails there
+    };
+    for (const auto& row : rows) {
+        Fixture f;
+        f.config.security =
+            testing::secured(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, server, client.cert);
+        (void)f.feed(hello(0, 65536, 65536, 0, 0));
+        OpenChunk chunk;
+        chunk.header.security_policy_uri = std::string(policy_uri(SecurityPolicy::Basic256Sha256));
+        chunk.header.sender_certificate = *row.sender;
+        chunk.sequence_number = 1;
+        chunk.request_id = 1;
+        chunk.body.assign(8 * 256 - 8, 0xA5);  // eight RSA blocks after the sequence header
+        Frame wire;
+        ASSERT_TRUE(chunk.encode(wire));
+        Frame frame;
+        MessageHeader{MessageType::OpenSecureChannel, ChunkType::Final, static_cast<std::uint32_t>(wire.size() + 8)}
+            .encode(frame);
+        frame.insert(frame.end(), wire.begin(), wire.end());
+        EXPECT_EQ(f.feed(frame).error.value_or("accepted"), row.error);
+    }
+}
+
 TEST(UaConnection, PreviousTokenLastsUntilItsOwnEndPlusGrace) {
     struct Row {
         std::uint64_t at;
