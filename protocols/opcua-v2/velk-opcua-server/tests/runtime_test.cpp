@@ -1,5 +1,6 @@
 // The server over loopback TCP with a raw client: a request above the negotiated size, peers that
-// connect and never speak, and stopping with connections open.
+// connect and never speak or never authenticate, token and message time limits, and stopping with
+// connections open.
 #include "server_fixture.hpp"
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -54,6 +56,13 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &back, sizeof back);
         return quiet;
     }
+    // True when the server closes the connection (rather than the read timing out) before any
+    // further byte arrives.
+    bool closed_by_server() {
+        std::uint8_t b;
+        const auto got = ::recv(fd_, &b, 1, 0);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
 
 private:
     bool read_exact(std::uint8_t* p, std::size_t n) {
@@ -82,13 +91,13 @@ Frame hello(std::uint32_t buffer, std::uint32_t max_message) {
     return f;
 }
 
-Frame open_none() {
+Frame open_none(std::uint32_t lifetime_ms = 60000) {
     Buffer body;
     binary::write_ns0_numeric(body, 446);
     EXPECT_TRUE(RequestHeader{}.encode(body));
     for (auto v : {0u, 0u, 1u}) binary::put<std::uint32_t>(body, v);
     binary::put<std::int32_t>(body, -1);
-    binary::put<std::uint32_t>(body, 60000);
+    binary::put<std::uint32_t>(body, lifetime_ms);
     OpenChunk chunk;
     chunk.header.security_policy_uri = std::string(policy_uri(SecurityPolicy::None));
     chunk.body = std::move(body);
@@ -99,17 +108,8 @@ Frame open_none() {
     return *sealed;
 }
 
-Frame get_endpoints(std::uint32_t channel, std::uint32_t sequence, std::size_t padded_to = 0,
-                    std::uint32_t chunk_size = 8192) {
-    Buffer b;
-    binary::write_ns0_numeric(b, 428);
-    RequestHeader h;
-    h.request_handle = sequence;
-    EXPECT_TRUE(h.encode(b));
-    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
-    binary::put<std::int32_t>(b, -1);
-    binary::put<std::int32_t>(b, -1);
-    if (b.size() < padded_to) b.resize(padded_to, 0);
+// One request message (type id first) in MSG chunks of policy None under token 1.
+Frame message(std::uint32_t channel, std::uint32_t sequence, Buffer b, std::uint32_t chunk_size = 8192) {
     SymmetricChunk m;
     m.body = std::move(b);
     m.sequence_number = sequence;
@@ -123,12 +123,78 @@ Frame get_endpoints(std::uint32_t channel, std::uint32_t sequence, std::size_t p
     return all;
 }
 
+Frame get_endpoints(std::uint32_t channel, std::uint32_t sequence, std::size_t padded_to = 0,
+                    std::uint32_t chunk_size = 8192) {
+    Buffer b;
+    binary::write_ns0_numeric(b, 428);
+    RequestHeader h;
+    h.request_handle = sequence;
+    EXPECT_TRUE(h.encode(b));
+    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
+    binary::put<std::int32_t>(b, -1);
+    binary::put<std::int32_t>(b, -1);
+    if (b.size() < padded_to) b.resize(padded_to, 0);
+    return message(channel, sequence, std::move(b), chunk_size);
+}
+
+Frame create_session(std::uint32_t channel, std::uint32_t sequence) {
+    Buffer b;
+    binary::write_ns0_numeric(b, 461);
+    EXPECT_TRUE(RequestHeader{}.encode(b));
+    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:client")));
+    binary::put<std::int32_t>(b, -1);  // productUri
+    b.push_back(0);                    // applicationName
+    binary::put<std::uint32_t>(b, 1);  // Client
+    for (int i = 0; i < 4; ++i) binary::put<std::int32_t>(b, -1);  // gateway, profile, discoveryUrls, serverUri
+    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
+    for (int i = 0; i < 3; ++i) binary::put<std::int32_t>(b, -1);  // sessionName, nonce, certificate
+    binary::put<double>(b, 60000);
+    binary::put<std::uint32_t>(b, 0);
+    return message(channel, sequence, std::move(b));
+}
+
+Frame activate_anonymous(std::uint32_t channel, std::uint32_t sequence, const NodeId& token) {
+    Buffer b;
+    binary::write_ns0_numeric(b, 467);
+    RequestHeader h;
+    h.authentication_token = token;
+    EXPECT_TRUE(h.encode(b));
+    for (int i = 0; i < 4; ++i) binary::put<std::int32_t>(b, -1);  // clientSignature, certificates, locales
+    Buffer identity;
+    EXPECT_TRUE(binary::write_string(identity, std::optional<std::string_view>("anonymous")));
+    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(321, Bytes::from_vector(std::move(identity)))));
+    binary::put<std::int32_t>(b, -1);
+    binary::put<std::int32_t>(b, -1);
+    return message(channel, sequence, std::move(b));
+}
+
+// The response's type id and, for a CreateSessionResponse, the authentication token.
+std::pair<std::uint32_t, NodeId> response_of(const Frame& f) {
+    if (f.size() < 28) return {};
+    Reader in(Bytes::copy_of(std::span(f).subspan(24)));
+    const auto type = binary::read_node_id(in, 64, 64);
+    if (!type || !ResponseHeader::decode(in, DecodeLimits::standard())) return {};
+    const auto id = type->ns0_numeric().value_or(0);
+    if (id != 464) return {id, NodeId{}};
+    (void)binary::read_node_id(in, 64, 64);
+    return {id, binary::read_node_id(in, 64, 64).value_or(NodeId{})};
+}
+
+// CreateSession and an anonymous ActivateSession over an open channel, from request id `sequence`.
+bool activate(RawClient& c, std::uint32_t channel, std::uint32_t sequence = 2) {
+    EXPECT_TRUE(c.send(create_session(channel, sequence)));
+    const auto [created, token] = response_of(c.read_frame());
+    if (created != 464) return false;
+    EXPECT_TRUE(c.send(activate_anonymous(channel, sequence + 1, token)));
+    return response_of(c.read_frame()).first == 470;
+}
+
 // Hello and OpenSecureChannel; the channel id.
-std::uint32_t handshake(RawClient& c, std::uint32_t max_message = 0) {
+std::uint32_t handshake(RawClient& c, std::uint32_t max_message = 0, std::uint32_t lifetime_ms = 60000) {
     EXPECT_TRUE(c.send(hello(8192, max_message)));
     const auto ack = c.read_frame();
     EXPECT_EQ(ack.size(), 28u);
-    EXPECT_TRUE(c.send(open_none()));
+    EXPECT_TRUE(c.send(open_none(lifetime_ms)));
     const auto opn = c.read_frame();
     EXPECT_GE(opn.size(), 12u);
     return opn.size() >= 12 ? le32(opn, 8) : 0;
@@ -176,20 +242,115 @@ TEST(UaRuntime, SilentPeersDoNotLockOutAWellBehavedClient) {
     EXPECT_EQ(good.read_frame().size() > 28, true);
 }
 
-TEST(UaRuntime, APeerWithoutHelloIsCutOffAtTheDeadline) {
+TEST(UaRuntime, APeerWithoutAnActivatedSessionIsCutOffAtTheDeadline) {
     auto config = testing::base_config();
-    config.hello_deadline = std::chrono::milliseconds(200);
+    config.hello_deadline = std::chrono::milliseconds(500);
     testing::RunningServer server(std::move(config));
-    RawClient silent(server.port), talking(server.port);
-    const auto channel = handshake(talking);
-    ASSERT_NE(channel, 0u);
+    RawClient silent(server.port), unauthenticated(server.port), authenticated(server.port);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(silent.read_frame().empty());  // closed, well before the read's own 5 s
+    const auto open = handshake(unauthenticated);
+    auto released = std::make_shared<std::promise<void>>();
+    {
+        auto guard = async::block_on(server.shared->mutex.lock());
+        server.shared->state->on_channel_closed.push_back([released, open](ServerState&, std::uint32_t id) {
+            if (id == open) released->set_value();
+        });
+    }
+    ASSERT_TRUE(unauthenticated.send(get_endpoints(open, 2)));  // the channel is in use
+    ASSERT_FALSE(unauthenticated.read_frame().empty());
+    const auto channel = handshake(authenticated);
+    ASSERT_TRUE(activate(authenticated, channel));
+    // Both are closed, well before the read's own 5 s; the cut channel is released.
+    EXPECT_TRUE(silent.closed_by_server());
+    EXPECT_TRUE(unauthenticated.closed_by_server());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    // A client past its Hello may stay quiet longer than the deadline.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ASSERT_TRUE(talking.send(get_endpoints(channel, 2)));
-    EXPECT_FALSE(talking.read_frame().empty());
+    EXPECT_EQ(released->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // A client with an activated session may stay quiet longer than the deadline.
+    ASSERT_TRUE(authenticated.quiet_for(700));
+    ASSERT_TRUE(authenticated.send(get_endpoints(channel, 4)));
+    EXPECT_FALSE(authenticated.read_frame().empty());
+}
+
+// Every place of a device taken by peers without credentials: connections that only said Hello,
+// that opened a channel, and that also filled the session table without activating a session. A
+// client arriving after them still gets its session, at once.
+TEST(UaRuntime, AFloodWithoutCredentialsDoesNotLockOutAClient) {
+    auto config = testing::base_config();
+    config.hello_deadline = std::chrono::seconds(30);  // the flood stays for the whole test
+    const std::uint32_t places = config.max_connections;
+    constexpr std::uint32_t kSessions = 10;
+    testing::RunningServer server(std::move(config), kSessions);
+    std::vector<RawClient> flood;
+    flood.reserve(places);
+    for (std::uint32_t i = 0; i < places; ++i) {
+        flood.emplace_back(server.port);
+        auto& c = flood.back();
+        ASSERT_TRUE(c.connected());
+        if (i % 2 == 0) {
+            ASSERT_TRUE(c.send(hello(8192, 0)));
+            ASSERT_EQ(c.read_frame().size(), 28u);
+            continue;
+        }
+        const auto channel = handshake(c);
+        if (i < 2 * kSessions) {
+            ASSERT_TRUE(c.send(create_session(channel, 2)));
+            ASSERT_EQ(response_of(c.read_frame()).first, 464u);
+        }
+    }
+    {
+        auto guard = async::block_on(server.shared->mutex.lock());
+        ASSERT_EQ(server.shared->state->sessions.entries.size(), kSessions);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    RawClient client(server.port);
+    ASSERT_TRUE(client.connected());
+    const auto channel = handshake(client);
+    ASSERT_NE(channel, 0u);
+    EXPECT_TRUE(activate(client, channel));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("session_ms", static_cast<int>(took.count()));
+    std::printf("client session under a flood of %u: %lld ms\n", places, static_cast<long long>(took.count()));
+    // Served, and not cut at the deadline that the flood is subject to.
+    ASSERT_TRUE(client.send(get_endpoints(channel, 4)));
+    EXPECT_FALSE(client.read_frame().empty());
+}
+
+// OPC UA clients renew their token at about three quarters of its lifetime: one not renewed within
+// a quarter past its end is closed, even with nothing else pending.
+TEST(UaRuntime, AChannelWhoseTokenIsNotRenewedIsClosed) {
+    auto config = testing::base_config();
+    config.hello_deadline = std::chrono::seconds(30);
+    testing::RunningServer server(std::move(config));
+    RawClient c(server.port);
+    const auto start = std::chrono::steady_clock::now();
+    const auto channel = handshake(c, 0, 400);
+    ASSERT_NE(channel, 0u);
+    ASSERT_TRUE(activate(c, channel));
+    EXPECT_TRUE(c.closed_by_server());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// A frame that arrives in pieces must be whole within the limit counted from its first piece, also
+// for a client with an activated session, which may otherwise stay quiet.
+TEST(UaRuntime, AMessageTrickledInPiecesIsCutOff) {
+    auto config = testing::base_config();
+    config.hello_deadline = std::chrono::milliseconds(500);
+    testing::RunningServer server(std::move(config));
+    RawClient c(server.port);
+    const auto channel = handshake(c);
+    ASSERT_TRUE(activate(c, channel));
+    const auto frame = get_endpoints(channel, 4);
+    const auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (std::size_t at = 0; at + 1 < frame.size() && !cut; ++at) {
+        ASSERT_TRUE(c.send(std::span(frame).subspan(at, 1)));
+        cut = !c.quiet_for(150);  // a byte every 150 ms, or the server's close
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(UaRuntime, AnEndedConnectionClosesItsChannel) {
