@@ -70,7 +70,7 @@ public:
     ConnectionTask& operator=(const ConnectionTask&) = delete;
     // An abort (eviction, deadline, stop) unwinds past finish(): the channel is released behind it.
     ~ConnectionTask() {
-        if (registered_ && !closed_) async::spawn(release_channel(shared_, machine_.channel_id()), kLogTarget);
+        if (registered_ && !released_) async::spawn(release_channel(shared_, machine_.channel_id()), kLogTarget);
     }
 
     // Ends with an error text, or nothing when the peer closed the channel or the server stops.
@@ -123,6 +123,7 @@ public:
         closed_ = true;
         if (!registered_) co_return;
         co_await release_channel(shared_, machine_.channel_id());
+        released_ = true;
     }
 
 private:
@@ -297,6 +298,7 @@ private:
     CancellationToken wake_;
     bool closed_ = false;
     bool registered_ = false;
+    bool released_ = false;
     // The channel holds an activated session (looked at after each ActivateSession and CloseSession).
     bool authenticated_ = false;
     // When the first bytes of a frame not yet whole arrived.
