@@ -1,5 +1,6 @@
 // The UA TCP connection fed frame by frame: Hello negotiation and refusals as bytes, the secure
 // channel's open, renew and token rules, oversized messages.
+#include "raw_client.hpp"
 #include "server_fixture.hpp"
 
 #include <cstring>
@@ -112,18 +113,7 @@ Frame msg_frame(std::uint32_t channel, std::uint32_t token, std::uint32_t sequen
     return all;
 }
 
-// A GetEndpoints request: the cheapest request that needs no session.
-std::vector<std::uint8_t> get_endpoints(std::uint32_t handle) {
-    Buffer b;
-    binary::write_ns0_numeric(b, 428);
-    RequestHeader h;
-    h.request_handle = handle;
-    EXPECT_TRUE(h.encode(b));
-    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
-    binary::put<std::int32_t>(b, -1);
-    binary::put<std::int32_t>(b, -1);
-    return b;
-}
+std::vector<std::uint8_t> get_endpoints(std::uint32_t handle) { return raw::get_endpoints_request(handle); }
 
 struct Fixture {
     ServerConfig config = testing::base_config();

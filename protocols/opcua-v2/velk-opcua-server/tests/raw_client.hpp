@@ -123,16 +123,22 @@ inline Frame message(std::uint32_t channel, std::uint32_t sequence, Buffer b, st
     return all;
 }
 
-inline Frame get_endpoints(std::uint32_t channel, std::uint32_t sequence, std::size_t padded_to = 0,
-                    std::uint32_t chunk_size = 8192) {
+// A GetEndpoints request (type id first): the cheapest request that needs no session.
+inline Buffer get_endpoints_request(std::uint32_t handle) {
     Buffer b;
     binary::write_ns0_numeric(b, 428);
     RequestHeader h;
-    h.request_handle = sequence;
+    h.request_handle = handle;
     EXPECT_TRUE(h.encode(b));
     EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
     binary::put<std::int32_t>(b, -1);
     binary::put<std::int32_t>(b, -1);
+    return b;
+}
+
+inline Frame get_endpoints(std::uint32_t channel, std::uint32_t sequence, std::size_t padded_to = 0,
+                           std::uint32_t chunk_size = 8192) {
+    Buffer b = get_endpoints_request(sequence);
     if (b.size() < padded_to) b.resize(padded_to, 0);
     return message(channel, sequence, std::move(b), chunk_size);
 }
