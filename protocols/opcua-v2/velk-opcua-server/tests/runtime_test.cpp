@@ -9,6 +9,7 @@ namespace velk::opcua {
 namespace {
 
 using namespace raw;
+using RawClientSlot = std::optional<RawClient>;
 
 TEST(UaRuntime, OversizedRequestGetsOneAbortAndTheNextIsAnswered) {
     testing::RunningServer server(testing::base_config());
@@ -90,6 +91,18 @@ TEST(UaRuntime, AFloodWithoutCredentialsDoesNotLockOutAClient) {
     const std::uint32_t places = config.max_connections;
     constexpr std::uint32_t kSessions = 10;
     testing::RunningServer server(std::move(config), kSessions);
+    // Connect, open a channel, create and activate a session: how long it takes.
+    const auto session_time = [&](std::uint32_t& channel, RawClientSlot& slot) {
+        const auto start = std::chrono::steady_clock::now();
+        slot.emplace(server.port);
+        channel = handshake(*slot);
+        EXPECT_TRUE(activate(*slot, channel));
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    };
+    std::uint32_t channel = 0;
+    RawClientSlot client;
+    const auto calm = session_time(channel, client);
+    client.reset();
     std::vector<RawClient> flood;
     flood.reserve(places);
     for (std::uint32_t i = 0; i < places; ++i) {
@@ -111,18 +124,13 @@ TEST(UaRuntime, AFloodWithoutCredentialsDoesNotLockOutAClient) {
         auto guard = async::block_on(server.shared->mutex.lock());
         ASSERT_EQ(server.shared->state->sessions.entries.size(), kSessions);
     }
-    const auto start = std::chrono::steady_clock::now();
-    RawClient client(server.port);
-    ASSERT_TRUE(client.connected());
-    const auto channel = handshake(client);
+    const auto flooded = session_time(channel, client);
     ASSERT_NE(channel, 0u);
-    EXPECT_TRUE(activate(client, channel));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    RecordProperty("session_ms", static_cast<int>(took.count()));
-    std::printf("client session under a flood of %u: %lld ms\n", places, static_cast<long long>(took.count()));
+    std::printf("client session: %lld us alone, %lld us under a flood of %u\n", static_cast<long long>(calm.count()),
+                static_cast<long long>(flooded.count()), places);
     // Served, and not cut at the deadline that the flood is subject to.
-    ASSERT_TRUE(client.send(get_endpoints(channel, 4)));
-    EXPECT_FALSE(client.read_frame().empty());
+    ASSERT_TRUE(client->send(get_endpoints(channel, 4)));
+    EXPECT_FALSE(client->read_frame().empty());
 }
 
 // OPC UA clients renew their token at about three quarters of its lifetime: one not renewed within
