@@ -4,6 +4,13 @@
 // same bytes measured in the same run (one HMAC-SHA256 and one in-place
 // AES-256-CBC pass), with the allocations per operation in our code
 // (operator new) and inside OpenSSL (its memory hooks).
+//
+// OpenSecureChannel as the server receives it: the CPU per OPN of the paired
+// client, against a 64 KiB OPN from a stranger (encrypted to the server's
+// public certificate, as anyone can build once and replay), which the server
+// refuses on the certificate before its private key does any work; beside it
+// the opening of that same OPN, the work a refusal would cost if the key went
+// first.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -13,7 +20,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "velk/opcua/runtime.hpp"
 #include "velk/opcua/secure_channel.hpp"
+#include "velk/security/pki.hpp"
 
 #include "allocation_counter.hpp"
 
@@ -107,6 +116,107 @@ void BM_OpenAndAssemble64K_Basic256Sha256(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_OpenAndAssemble64K_Basic256Sha256)->Arg(8192)->Arg(65536);
+
+// ---- OpenSecureChannel ----
+
+struct Party {
+  ApplicationCredentials credentials;
+  std::vector<std::uint8_t> certificate;
+};
+
+Party party(std::string_view uri) {
+  auto pair = sec::pki::generate(uri, std::vector<std::string>{"localhost"}).value();
+  auto key = sec::RsaPrivateKey::from_pkcs8_der(pair.key_der).value();
+  return {security::validate_application_credentials(pair.cert_der, std::move(key)).value(), pair.cert_der};
+}
+
+struct OpenBench {
+  Party server = party("urn:velk:bench:server");
+  Party client = party("urn:velk:bench:client");
+  Party stranger = party("urn:velk:bench:stranger");
+  ServerConfig config;
+  std::vector<std::uint8_t> hello;
+
+  OpenBench() {
+    config.security = ChannelSecurity::create(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt,
+                                              server.credentials, client.certificate)
+                          .value();
+    const std::string_view url = "opc.tcp://bench";
+    hello = {'H', 'E', 'L', 'F'};
+    for (std::uint32_t v : {std::uint32_t(32 + url.size()), 0u, 65536u, 65536u, 0u, 0u, std::uint32_t(url.size())})
+      hello.insert(hello.end(), reinterpret_cast<const std::uint8_t*>(&v), reinterpret_cast<const std::uint8_t*>(&v) + 4);
+    hello.insert(hello.end(), url.begin(), url.end());
+  }
+  // An Issue request sealed by `from` to the server, its body padded to `padding` more bytes.
+  std::vector<std::uint8_t> open(const Party& from, std::size_t padding) const {
+    Buffer body;
+    binary::write_ns0_numeric(body, 446);
+    RequestHeader h;
+    h.request_handle = 1;
+    (void)h.encode(body);
+    for (auto v : {0u, 0u, 3u}) binary::put<std::uint32_t>(body, v);
+    (void)binary::write_byte_string(body, std::vector<std::uint8_t>(32, 7));
+    binary::put<std::uint32_t>(body, 600000);
+    body.resize(body.size() + padding, 0);
+    auto sender = ChannelSecurity::create(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt,
+                                          from.credentials, server.certificate)
+                      .value();
+    OpenChunk chunk;
+    chunk.header = AsymmetricSecurityHeader::for_channel(sender);
+    chunk.body = std::move(body);
+    chunk.sequence_number = 1;
+    chunk.request_id = 1;
+    return security::seal_open_chunk(sender, chunk).value();
+  }
+  // The largest stranger's OPN that fits the server's 64 KiB frame limit.
+  std::vector<std::uint8_t> large_stranger_open() const {
+    std::size_t padding = 60000;
+    auto frame = open(stranger, padding);
+    while (frame.size() > kDefaultBufferSize) frame = open(stranger, padding -= 256);
+    return frame;
+  }
+  // One new connection after its Hello receiving `frame`: whether the server answered.
+  bool serve(const std::vector<std::uint8_t>& frame) const {
+    ServerConnection conn(config, 1);
+    (void)conn.on_frame(hello, 0);
+    return !conn.on_frame(frame, 0).error;
+  }
+};
+
+const OpenBench& open_bench() {
+  static const OpenBench b;
+  return b;
+}
+
+void BM_OpenSecureChannel_PairedClient(benchmark::State& state) {
+  const auto& b = open_bench();
+  const auto frame = b.open(b.client, 0);
+  if (!b.serve(frame)) state.SkipWithError("the paired client's OPN was refused");
+  for (auto _ : state) benchmark::DoNotOptimize(b.serve(frame));
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+}
+BENCHMARK(BM_OpenSecureChannel_PairedClient)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenSecureChannel_Stranger64K_Refused(benchmark::State& state) {
+  const auto& b = open_bench();
+  const auto frame = b.large_stranger_open();
+  if (b.serve(frame)) state.SkipWithError("the stranger's OPN was accepted");
+  for (auto _ : state) benchmark::DoNotOptimize(b.serve(frame));
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+}
+BENCHMARK(BM_OpenSecureChannel_Stranger64K_Refused)->Unit(benchmark::kMicrosecond);
+
+// What the refusal would cost with the private key first: decrypting and verifying that OPN.
+void BM_OpenSecureChannel_Stranger64K_Opened(benchmark::State& state) {
+  const auto& b = open_bench();
+  const auto frame = b.large_stranger_open();
+  const auto header = MessageHeader::decode(frame, UINT32_MAX).value();
+  for (auto _ : state) {
+    auto opened = security::open_open_chunk(header, std::span(frame).subspan(8), *b.config.security);
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(BM_OpenSecureChannel_Stranger64K_Opened)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

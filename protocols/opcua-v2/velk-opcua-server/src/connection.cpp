@@ -166,12 +166,14 @@ FrameOutcome ServerConnection::on_hello(std::span<const std::uint8_t> body) {
 FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<const std::uint8_t> payload,
                                        std::uint64_t now_ms) {
     using Kind = SecureChannelError::Kind;
+    if (!channel_ && payload.size() < 8) return fail("truncated OPN body");
+    if (payload.size() < 4) return fail(SecureChannelError(Kind::InvalidSecureChannel).message());
+    auto rest = payload.subspan(4);
+    auto decoded = AsymmetricSecurityHeader::decode(rest);
+    if (!decoded) return fail(decoded.error().message());
+    const auto& sh = *decoded;
     if (!channel_) {
-        if (payload.size() < 8) return fail("truncated OPN body");
-        auto rest = payload.subspan(4);
-        auto peek = AsymmetricSecurityHeader::decode(rest);
-        if (!peek) return fail(peek.error().message());
-        const auto policy = policy_from_uri(peek->security_policy_uri);
+        const auto policy = policy_from_uri(sh.security_policy_uri);
         if (policy == SecurityPolicy::None) {
             security_ = ChannelSecurity{};
         } else if (config_.security && policy == config_.security->policy) {
@@ -180,44 +182,11 @@ FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<co
             return fail("unsupported SecurityPolicy in OPN");
         }
     }
+    // The sender is judged by its certificate before any work with the private key: a stranger's
+    // OpenSecureChannel, however large, costs no more than a certificate comparison.
+    if (auto refused = check_sender(sh)) return fail(std::move(*refused));
     auto opened = security::open_open_chunk(header, payload, *security_);
     if (!opened) return fail(opened.error().message());
-    const auto& sh = opened->header;
-    const auto named = policy_from_uri(sh.security_policy_uri);
-    if (!named) return fail(SecureChannelError(Kind::UnsupportedPolicy).message());
-    if (*named != security_->policy) return fail(SecureChannelError(Kind::PolicyModeMismatch).message());
-    if (security_->policy == SecurityPolicy::None) {
-        if (sh.sender_certificate || sh.receiver_certificate_thumbprint)
-            return fail(SecureChannelError(Kind::InvalidSecurityHeader).message());
-    } else {
-        // The client must present the one certificate this endpoint trusts.
-        const auto invalid = SecureChannelError(Kind::InvalidCredentials).message();
-        if (!sh.sender_certificate) return fail(invalid);
-        auto chain = velk::security::certificate::split_chain(*sh.sender_certificate);
-        if (!chain || chain->empty()) return fail(invalid);
-        const auto leaf = (*chain)[0];
-        Thumbprint thumb{};
-        const auto digest = crypto::sha1(leaf);
-        std::copy(digest.begin(), digest.end(), thumb.begin());
-        if (std::ranges::find(security_->blocked_thumbprints, thumb) != security_->blocked_thumbprints.end())
-            return fail(invalid);
-        if (security_->peer_certificate.empty() || !std::ranges::equal(leaf, security_->peer_certificate))
-            return fail(invalid);
-        if (security_->issuer_certificate) {
-            auto now = velk::security::certificate::unix_now();
-            if (!now) return fail(invalid);
-            auto issued = velk::security::certificate::verify_issued_by(
-                leaf, *security_->issuer_certificate,
-                security_->revocation_list ? std::span<const std::uint8_t>(*security_->revocation_list)
-                                           : std::span<const std::uint8_t>(),
-                *now);
-            if (!issued) return fail(invalid);
-        }
-        if (sh.receiver_certificate_thumbprint &&
-            (sh.receiver_certificate_thumbprint->size() != 20 || !security_->credentials ||
-             !std::ranges::equal(*sh.receiver_certificate_thumbprint, security_->credentials->thumbprint)))
-            return fail(SecureChannelError(Kind::InvalidSecurityHeader).message());
-    }
     if (opened->sequence_number == 0 || opened->request_id == 0)
         return fail(SecureChannelError(Kind::InvalidSequenceNumber).message());
 
@@ -311,6 +280,44 @@ FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<co
     FrameOutcome out;
     out.send.push_back(std::move(*sealed));
     return out;
+}
+
+std::optional<std::string> ServerConnection::check_sender(const AsymmetricSecurityHeader& sh) const {
+    using Kind = SecureChannelError::Kind;
+    const auto named = policy_from_uri(sh.security_policy_uri);
+    if (!named) return SecureChannelError(Kind::UnsupportedPolicy).message();
+    if (*named != security_->policy) return SecureChannelError(Kind::PolicyModeMismatch).message();
+    if (security_->policy == SecurityPolicy::None) {
+        if (sh.sender_certificate || sh.receiver_certificate_thumbprint)
+            return SecureChannelError(Kind::InvalidSecurityHeader).message();
+        return std::nullopt;
+    }
+    // The client must present the one certificate this endpoint trusts.
+    const auto invalid = SecureChannelError(Kind::InvalidCredentials).message();
+    if (!sh.sender_certificate) return invalid;
+    auto chain = velk::security::certificate::split_chain(*sh.sender_certificate);
+    if (!chain || chain->empty()) return invalid;
+    const auto leaf = (*chain)[0];
+    Thumbprint thumb{};
+    const auto digest = crypto::sha1(leaf);
+    std::copy(digest.begin(), digest.end(), thumb.begin());
+    if (std::ranges::find(security_->blocked_thumbprints, thumb) != security_->blocked_thumbprints.end()) return invalid;
+    if (security_->peer_certificate.empty() || !std::ranges::equal(leaf, security_->peer_certificate)) return invalid;
+    if (security_->issuer_certificate) {
+        auto now = velk::security::certificate::unix_now();
+        if (!now) return invalid;
+        auto issued = velk::security::certificate::verify_issued_by(
+            leaf, *security_->issuer_certificate,
+            security_->revocation_list ? std::span<const std::uint8_t>(*security_->revocation_list)
+                                       : std::span<const std::uint8_t>(),
+            *now);
+        if (!issued) return invalid;
+    }
+    if (sh.receiver_certificate_thumbprint &&
+        (sh.receiver_certificate_thumbprint->size() != 20 || !security_->credentials ||
+         !std::ranges::equal(*sh.receiver_certificate_thumbprint, security_->credentials->thumbprint)))
+        return SecureChannelError(Kind::InvalidSecurityHeader).message();
+    return std::nullopt;
 }
 
 FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::span<const std::uint8_t> payload,

@@ -14,6 +14,8 @@
 #include <velk/transport/server.hpp>
 #include <velk/transport/stream.hpp>
 
+#include <velk/opcua/type_ids.hpp>
+
 #include <cstring>
 
 namespace velk::opcua {
@@ -31,6 +33,8 @@ constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
 constexpr int kGateSpins = 200;
 constexpr auto kLockPatience = std::chrono::milliseconds(2);
+// OPC UA clients renew a token at about 75 % of its lifetime; one not renewed by 125 % is abandoned.
+constexpr std::uint64_t kTokenRenewalPercent = 125;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -62,6 +66,12 @@ public:
           token_(std::move(token)),
           machine_(config_, shared_->take_channel_id()),
           wake_(token_.child()) {}
+    ConnectionTask(const ConnectionTask&) = delete;
+    ConnectionTask& operator=(const ConnectionTask&) = delete;
+    // An abort (eviction, deadline, stop) unwinds past finish(): the channel is released behind it.
+    ~ConnectionTask() {
+        if (registered_ && !released_) async::spawn(release_channel(shared_, machine_.channel_id()), kLogTarget);
+    }
 
     // Ends with an error text, or nothing when the peer closed the channel or the server stops.
     Task<std::optional<std::string>> run() {
@@ -86,7 +96,17 @@ public:
                 used += header->message_size;
             }
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
-            auto read = co_await async::race(conn_.read(chunk), &wake_, std::nullopt);
+            // A frame begun in this read (or before it) must be whole within the limit.
+            if (buffer.empty()) partial_since_.reset();
+            else if (used > 0 || !partial_since_) partial_since_ = std::chrono::steady_clock::now();
+            const auto deadline = next_deadline();
+            std::optional<std::chrono::nanoseconds> left;
+            if (deadline) left = std::max<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now(), {});
+            auto read = co_await async::race(conn_.read(chunk), &wake_, left);
+            if (read.timed_out()) {
+                if (auto expired = deadline_passed()) co_return expired;
+                continue;
+            }
             // A wake-up may end the read as cancelled or as an aborted read: both leave the socket as it was.
             if (read.cancelled() || (wake_.is_cancelled() && !read.value())) {
                 if (token_.is_cancelled()) co_return std::nullopt;
@@ -102,17 +122,49 @@ public:
     Task<void> finish() {
         closed_ = true;
         if (!registered_) co_return;
-        auto guard = co_await shared_->mutex.lock();
-        shared_->publish_wakers.erase(machine_.channel_id());
-        shared_->state->close_channel(machine_.channel_id());
+        co_await release_channel(shared_, machine_.channel_id());
+        released_ = true;
     }
 
 private:
-    // Before the Hello the connection counts as idle, so the skeleton cuts it off after its
-    // deadline and lets a newcomer take its place; after it, the client is known to speak UA.
+    static Task<void> release_channel(std::shared_ptr<SharedServer> shared, std::uint32_t channel_id) {
+        auto guard = co_await shared->mutex.lock();
+        shared->publish_wakers.erase(channel_id);
+        shared->state->close_channel(channel_id);
+    }
+
+    // Until its channel holds an activated session the connection counts as waiting from its
+    // accept, whatever it sends: the skeleton cuts it off at the deadline and lets a newcomer take
+    // its place first. Peers without credentials cannot hold a place by speaking UA; an
+    // authenticated client may stay quiet as long as its session lives.
     void idle() {
-        if (machine_.state() == UaTcpState::AwaitHello) watch_.waiting();
-        else watch_.serving();
+        if (authenticated_) watch_.serving();
+        else watch_.waiting();
+    }
+
+    // The end of the current token's renewal window, in milliseconds since the server's start.
+    std::optional<std::uint64_t> token_end_ms() const {
+        const auto& channel = machine_.channel();
+        if (!channel || !channel->open) return std::nullopt;
+        return channel->current.created_ms + std::uint64_t{channel->current.lifetime_ms} * kTokenRenewalPercent / 100;
+    }
+    // The earliest of: a begun frame's time limit, the end of the token's renewal window.
+    std::optional<SteadyTime> next_deadline() const {
+        std::optional<SteadyTime> at;
+        if (partial_since_) at = *partial_since_ + config_.hello_deadline;
+        if (const auto end = token_end_ms()) {
+            const auto token_end = shared_->start + std::chrono::milliseconds(*end);
+            if (!at || token_end < *at) at = token_end;
+        }
+        return at;
+    }
+    std::optional<std::string> deadline_passed() const {
+        const auto now = std::chrono::steady_clock::now();
+        if (partial_since_ && now >= *partial_since_ + config_.hello_deadline)
+            return std::string("message not completed within the time limit");
+        if (const auto end = token_end_ms(); end && elapsed_ms(shared_->start, now) >= *end)
+            return std::string("secure channel token was not renewed");
+        return std::nullopt;
     }
 
     // A text ends the connection; "" ends it without an error.
@@ -149,6 +201,9 @@ private:
                     }
                 } else {
                     dispatcher::serve(*shared_->state, ctx, request);
+                    const auto served = request.kind ? request.kind->request_id : 0;
+                    if (served == type_ids::ActivateSessionRequest || served == type_ids::CloseSessionRequest)
+                        authenticated_ = shared_->state->sessions.activated_on(machine_.channel_id());
                 }
             }
             if (!response) response = dispatcher::finish(request);
@@ -224,7 +279,8 @@ private:
     Task<std::optional<std::string>> write(std::span<const std::uint8_t> bytes) {
         if (closed_) co_return std::nullopt;
         publish(config_, 0, bytes);
-        watch_.writing();
+        // Before an activated session a write is no reason to wait longer: its deadline runs on.
+        if (authenticated_) watch_.writing();
         auto written = co_await async::race(conn_.write_all(bytes), &token_, config_.write_limit);
         if (written.cancelled()) co_return std::string();
         if (written.timed_out()) co_return std::string("write time limit exceeded");
@@ -242,6 +298,11 @@ private:
     CancellationToken wake_;
     bool closed_ = false;
     bool registered_ = false;
+    bool released_ = false;
+    // The channel holds an activated session (looked at after each ActivateSession and CloseSession).
+    bool authenticated_ = false;
+    // When the first bytes of a frame not yet whole arrived.
+    std::optional<SteadyTime> partial_since_;
 };
 
 Task<void> serve_connection(std::shared_ptr<SharedServer> shared, StreamConnection conn, SessionWatch watch,

@@ -199,6 +199,23 @@ std::optional<Session> SessionTable::remove(const SessionKey& key) {
     return s;
 }
 
+bool SessionTable::activated_on(std::uint32_t channel_id) const {
+    return std::ranges::any_of(entries, [&](const auto& entry) {
+        return entry.second.channel_id == channel_id && entry.second.state == SessionState::Activated;
+    });
+}
+
+std::optional<SessionKey> SessionTable::oldest_not_activated() const {
+    // Before its activation a session is never refreshed: its last activity is its creation.
+    const std::pair<const SessionKey, Session>* oldest = nullptr;
+    for (const auto& entry : entries) {
+        if (entry.second.state != SessionState::Created) continue;
+        if (!oldest || entry.second.last_activity < oldest->second.last_activity) oldest = &entry;
+    }
+    if (!oldest) return std::nullopt;
+    return oldest->first;
+}
+
 std::vector<SessionKey> SessionTable::remove_expired(SteadyTime now) {
     std::vector<SessionKey> expired;
     for (const auto& [key, s] : entries)
@@ -334,8 +351,16 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
                                : std::min(kMaxSessionTimeoutMs, std::max(kMinSessionTimeoutMs, requested_timeout));
     for (const auto& k : state.sessions.remove_expired(ctx.now)) state.end_session(k, true);
     if (state.sessions.entries.size() >= state.max_sessions) {
-        saturating_add(state.sessions.rejected_session_count);
-        return std::unexpected(ServiceError::too_many_sessions());
+        // A session nobody activated holds its place for its whole timeout: clients that only create
+        // sessions would lock out the one that means to use it. The oldest of them gives way; an
+        // activated session never does.
+        const auto idle = state.sessions.oldest_not_activated();
+        if (!idle) {
+            saturating_add(state.sessions.rejected_session_count);
+            return std::unexpected(ServiceError::too_many_sessions());
+        }
+        state.sessions.remove(*idle);
+        state.end_session(*idle, true);
     }
     auto key_bytes = random_bytes(16);
     auto token_bytes = random_bytes(16);

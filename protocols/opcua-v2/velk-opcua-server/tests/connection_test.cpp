@@ -1,5 +1,6 @@
 // The UA TCP connection fed frame by frame: Hello negotiation and refusals as bytes, the secure
 // channel's open, renew and token rules, oversized messages.
+#include "raw_client.hpp"
 #include "server_fixture.hpp"
 
 #include <cstring>
@@ -112,18 +113,7 @@ Frame msg_frame(std::uint32_t channel, std::uint32_t token, std::uint32_t sequen
     return all;
 }
 
-// A GetEndpoints request: the cheapest request that needs no session.
-std::vector<std::uint8_t> get_endpoints(std::uint32_t handle) {
-    Buffer b;
-    binary::write_ns0_numeric(b, 428);
-    RequestHeader h;
-    h.request_handle = handle;
-    EXPECT_TRUE(h.encode(b));
-    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
-    binary::put<std::int32_t>(b, -1);
-    binary::put<std::int32_t>(b, -1);
-    return b;
-}
+std::vector<std::uint8_t> get_endpoints(std::uint32_t handle) { return raw::get_endpoints_request(handle); }
 
 struct Fixture {
     ServerConfig config = testing::base_config();
@@ -225,6 +215,41 @@ TEST(UaConnection, PolicyNoneIsOpenOnASecuredEndpointButModesAndPoliciesMustMatc
         (void)f.feed(hello(0, 65536, 65536, 0, 0));
         auto out = f.feed(open_frame(row.open));
         EXPECT_EQ(out.error.value_or("accepted"), row.outcome);
+    }
+}
+
+// The sender's certificate is judged before the server's private key touches the chunk: a chunk that
+// no key decrypts is refused as an untrusted sender when the certificate is a stranger's, and fails in
+// the decryption only when it is the trusted one.
+TEST(UaConnection, AStrangersOpenSecureChannelIsRefusedBeforeAnyDecryption) {
+    const auto server = testing::generate_pair("urn:velk:test:server");
+    const auto client = testing::generate_pair("urn:velk:test:client");
+    struct Row {
+        const std::vector<std::uint8_t>* sender;
+        std::string error;
+    };
+    const Row rows[] = {
+        {&server.cert, "invalid application certificate or private key"},
+        {&client.cert, "invalid token"},  // trusted: decrypted, and the garbage fails there
+    };
+    for (const auto& row : rows) {
+        Fixture f;
+        f.config.security =
+            testing::secured(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, server, client.cert);
+        (void)f.feed(hello(0, 65536, 65536, 0, 0));
+        OpenChunk chunk;
+        chunk.header.security_policy_uri = std::string(policy_uri(SecurityPolicy::Basic256Sha256));
+        chunk.header.sender_certificate = *row.sender;
+        chunk.sequence_number = 1;
+        chunk.request_id = 1;
+        chunk.body.assign(8 * 256 - 8, 0xA5);  // eight RSA blocks after the sequence header
+        Frame wire;
+        ASSERT_TRUE(chunk.encode(wire));
+        Frame frame;
+        MessageHeader{MessageType::OpenSecureChannel, ChunkType::Final, static_cast<std::uint32_t>(wire.size() + 8)}
+            .encode(frame);
+        frame.insert(frame.end(), wire.begin(), wire.end());
+        EXPECT_EQ(f.feed(frame).error.value_or("accepted"), row.error);
     }
 }
 

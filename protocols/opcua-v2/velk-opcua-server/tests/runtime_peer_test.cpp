@@ -1,5 +1,7 @@
 // node-opcua's client (../peers, installed by scripts/bootstrap) against our server: channels of every
-// policy and mode, the three identities, refusals, and discovery.
+// policy and mode, the three identities, refusals, discovery, and the paired client of a secured
+// device whose every place is taken by peers without credentials.
+#include "raw_client.hpp"
 #include "server_fixture.hpp"
 
 #include <nlohmann/json.hpp>
@@ -119,6 +121,38 @@ TEST(UaServerPeer, UntrustedClientCertificateIsRefused) {
     const auto out = run_peer(job);
     ASSERT_FALSE(out.empty());
     EXPECT_FALSE(out[0]["ok"]) << out[0].dump();
+    std::filesystem::remove_all(tmp);
+}
+
+TEST(UaServerPeer, ThePairedClientConnectsThroughAFloodWithoutCredentials) {
+    const auto tmp = std::filesystem::temp_directory_path() / fmt::format("velk-ua-flood-{}", ::getpid());
+    std::filesystem::create_directories(tmp);
+    auto config = config_for(std::pair{SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt});
+    config.hello_deadline = std::chrono::seconds(60);  // the flood stays for the whole test
+    const auto places = config.max_connections;
+    RunningServer server(std::move(config));
+    // Every place: half only said Hello, half also opened a channel of policy None (open to anyone on
+    // a secured endpoint).
+    std::vector<raw::RawClient> flood;
+    flood.reserve(places);
+    for (std::uint32_t i = 0; i < places; ++i) {
+        flood.emplace_back(server.port);
+        if (i % 2 == 0) {
+            ASSERT_TRUE(flood.back().send(raw::hello(8192, 0)));
+            ASSERT_EQ(flood.back().read_frame().size(), 28u);
+        } else {
+            ASSERT_NE(raw::handshake(flood.back()), 0u);
+        }
+    }
+    json job = {{"endpoint", server.url()},
+                {"policy", "Basic256Sha256"},
+                {"mode", "SignAndEncrypt"},
+                {"certificate", write_file(tmp, "c.der", keys().client.cert)},
+                {"key", write_file(tmp, "c.key", keys().client.key)},
+                {"steps", json::array({json{{"op", "read"}, {"nodes", {"i=2258"}}}})}};
+    const auto out = run_peer(job);
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(out[0]["ok"]) << out[0].dump();
     std::filesystem::remove_all(tmp);
 }
 

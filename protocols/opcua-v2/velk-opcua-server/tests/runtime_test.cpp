@@ -1,138 +1,15 @@
 // The server over loopback TCP with a raw client: a request above the negotiated size, peers that
-// connect and never speak, and stopping with connections open.
-#include "server_fixture.hpp"
+// connect and never speak or never authenticate, token and message time limits, and stopping with
+// connections open.
+#include "raw_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <thread>
 
 namespace velk::opcua {
 namespace {
 
-using Frame = std::vector<std::uint8_t>;
-
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port, int timeout_s = 5) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{timeout_s, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawClient(RawClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
-    bool connected() const { return connected_; }
-    bool send(std::span<const std::uint8_t> b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
-    // One whole frame, or empty on timeout or close.
-    Frame read_frame() {
-        Frame f(8);
-        if (!read_exact(f.data(), 8)) return {};
-        std::uint32_t size;
-        std::memcpy(&size, f.data() + 4, 4);
-        if (size < 8) return {};
-        f.resize(size);
-        if (!read_exact(f.data() + 8, size - 8)) return {};
-        return f;
-    }
-    // True when nothing arrives within `ms`.
-    bool quiet_for(int ms) {
-        timeval tv{0, ms * 1000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::uint8_t b;
-        const bool quiet = ::recv(fd_, &b, 1, MSG_PEEK) < 0;
-        timeval back{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &back, sizeof back);
-        return quiet;
-    }
-
-private:
-    bool read_exact(std::uint8_t* p, std::size_t n) {
-        while (n > 0) {
-            const auto got = ::recv(fd_, p, n, 0);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-using testing::le32;
-using testing::put32;
-
-Frame hello(std::uint32_t buffer, std::uint32_t max_message) {
-    const std::string_view url = "opc.tcp://127.0.0.1";
-    Frame f = {'H', 'E', 'L', 'F'};
-    put32(f, static_cast<std::uint32_t>(32 + url.size()));
-    for (auto v : {0u, buffer, buffer, max_message, 0u}) put32(f, v);
-    put32(f, static_cast<std::uint32_t>(url.size()));
-    f.insert(f.end(), url.begin(), url.end());
-    return f;
-}
-
-Frame open_none() {
-    Buffer body;
-    binary::write_ns0_numeric(body, 446);
-    EXPECT_TRUE(RequestHeader{}.encode(body));
-    for (auto v : {0u, 0u, 1u}) binary::put<std::uint32_t>(body, v);
-    binary::put<std::int32_t>(body, -1);
-    binary::put<std::uint32_t>(body, 60000);
-    OpenChunk chunk;
-    chunk.header.security_policy_uri = std::string(policy_uri(SecurityPolicy::None));
-    chunk.body = std::move(body);
-    chunk.sequence_number = 1;
-    chunk.request_id = 1;
-    auto sealed = security::seal_open_chunk(ChannelSecurity{}, chunk);
-    EXPECT_TRUE(sealed.has_value());
-    return *sealed;
-}
-
-Frame get_endpoints(std::uint32_t channel, std::uint32_t sequence, std::size_t padded_to = 0,
-                    std::uint32_t chunk_size = 8192) {
-    Buffer b;
-    binary::write_ns0_numeric(b, 428);
-    RequestHeader h;
-    h.request_handle = sequence;
-    EXPECT_TRUE(h.encode(b));
-    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
-    binary::put<std::int32_t>(b, -1);
-    binary::put<std::int32_t>(b, -1);
-    if (b.size() < padded_to) b.resize(padded_to, 0);
-    SymmetricChunk m;
-    m.body = std::move(b);
-    m.sequence_number = sequence;
-    m.request_id = sequence;
-    m.secure_channel_id = channel;
-    m.token_id = 1;
-    auto chunks = security::seal_message(m, nullptr, MessageSecurityMode::None, chunk_size, 0);
-    EXPECT_TRUE(chunks.has_value());
-    Frame all;
-    for (const auto& c : *chunks) all.insert(all.end(), c.begin(), c.end());
-    return all;
-}
-
-// Hello and OpenSecureChannel; the channel id.
-std::uint32_t handshake(RawClient& c, std::uint32_t max_message = 0) {
-    EXPECT_TRUE(c.send(hello(8192, max_message)));
-    const auto ack = c.read_frame();
-    EXPECT_EQ(ack.size(), 28u);
-    EXPECT_TRUE(c.send(open_none()));
-    const auto opn = c.read_frame();
-    EXPECT_GE(opn.size(), 12u);
-    return opn.size() >= 12 ? le32(opn, 8) : 0;
-}
+using namespace raw;
+using RawClientSlot = std::optional<RawClient>;
 
 TEST(UaRuntime, OversizedRequestGetsOneAbortAndTheNextIsAnswered) {
     testing::RunningServer server(testing::base_config());
@@ -176,20 +53,122 @@ TEST(UaRuntime, SilentPeersDoNotLockOutAWellBehavedClient) {
     EXPECT_EQ(good.read_frame().size() > 28, true);
 }
 
-TEST(UaRuntime, APeerWithoutHelloIsCutOffAtTheDeadline) {
+TEST(UaRuntime, APeerWithoutAnActivatedSessionIsCutOffAtTheDeadline) {
     auto config = testing::base_config();
-    config.hello_deadline = std::chrono::milliseconds(200);
+    config.hello_deadline = std::chrono::milliseconds(500);
     testing::RunningServer server(std::move(config));
-    RawClient silent(server.port), talking(server.port);
-    const auto channel = handshake(talking);
-    ASSERT_NE(channel, 0u);
+    RawClient silent(server.port), unauthenticated(server.port), authenticated(server.port);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(silent.read_frame().empty());  // closed, well before the read's own 5 s
+    const auto open = handshake(unauthenticated);
+    auto released = std::make_shared<std::promise<void>>();
+    {
+        auto guard = async::block_on(server.shared->mutex.lock());
+        server.shared->state->on_channel_closed.push_back([released, open](ServerState&, std::uint32_t id) {
+            if (id == open) released->set_value();
+        });
+    }
+    ASSERT_TRUE(unauthenticated.send(get_endpoints(open, 2)));  // the channel is in use
+    ASSERT_FALSE(unauthenticated.read_frame().empty());
+    const auto channel = handshake(authenticated);
+    ASSERT_TRUE(activate(authenticated, channel));
+    // Both are closed, well before the read's own 5 s; the cut channel is released.
+    EXPECT_TRUE(silent.closed_by_server());
+    EXPECT_TRUE(unauthenticated.closed_by_server());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    // A client past its Hello may stay quiet longer than the deadline.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ASSERT_TRUE(talking.send(get_endpoints(channel, 2)));
-    EXPECT_FALSE(talking.read_frame().empty());
+    EXPECT_EQ(released->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // A client with an activated session may stay quiet longer than the deadline.
+    ASSERT_TRUE(authenticated.quiet_for(700));
+    ASSERT_TRUE(authenticated.send(get_endpoints(channel, 4)));
+    EXPECT_FALSE(authenticated.read_frame().empty());
+}
+
+// Every place of a device taken by peers without credentials: connections that only said Hello,
+// that opened a channel, and that also filled the session table without activating a session. A
+// client arriving after them still gets its session, at once.
+TEST(UaRuntime, AFloodWithoutCredentialsDoesNotLockOutAClient) {
+    auto config = testing::base_config();
+    config.hello_deadline = std::chrono::seconds(30);  // the flood stays for the whole test
+    const std::uint32_t places = config.max_connections;
+    constexpr std::uint32_t kSessions = 10;
+    testing::RunningServer server(std::move(config), kSessions);
+    // Connect, open a channel, create and activate a session: how long it takes.
+    const auto session_time = [&](std::uint32_t& channel, RawClientSlot& slot) {
+        const auto start = std::chrono::steady_clock::now();
+        slot.emplace(server.port);
+        channel = handshake(*slot);
+        EXPECT_TRUE(activate(*slot, channel));
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    };
+    std::uint32_t channel = 0;
+    RawClientSlot client;
+    const auto calm = session_time(channel, client);
+    client.reset();
+    std::vector<RawClient> flood;
+    flood.reserve(places);
+    for (std::uint32_t i = 0; i < places; ++i) {
+        flood.emplace_back(server.port);
+        auto& c = flood.back();
+        ASSERT_TRUE(c.connected());
+        if (i % 2 == 0) {
+            ASSERT_TRUE(c.send(hello(8192, 0)));
+            ASSERT_EQ(c.read_frame().size(), 28u);
+            continue;
+        }
+        const auto channel = handshake(c);
+        if (i < 2 * kSessions) {
+            ASSERT_TRUE(c.send(create_session(channel, 2)));
+            ASSERT_EQ(response_of(c.read_frame()).first, 464u);
+        }
+    }
+    {
+        auto guard = async::block_on(server.shared->mutex.lock());
+        ASSERT_EQ(server.shared->state->sessions.entries.size(), kSessions);
+    }
+    const auto flooded = session_time(channel, client);
+    ASSERT_NE(channel, 0u);
+    std::printf("client session: %lld us alone, %lld us under a flood of %u\n", static_cast<long long>(calm.count()),
+                static_cast<long long>(flooded.count()), places);
+    // Served, and not cut at the deadline that the flood is subject to.
+    ASSERT_TRUE(client->send(get_endpoints(channel, 4)));
+    EXPECT_FALSE(client->read_frame().empty());
+}
+
+// OPC UA clients renew their token at about three quarters of its lifetime: one not renewed within
+// a quarter past its end is closed, even with nothing else pending.
+TEST(UaRuntime, AChannelWhoseTokenIsNotRenewedIsClosed) {
+    auto config = testing::base_config();
+    config.hello_deadline = std::chrono::seconds(30);
+    testing::RunningServer server(std::move(config));
+    RawClient c(server.port);
+    const auto start = std::chrono::steady_clock::now();
+    const auto channel = handshake(c, 0, 400);
+    ASSERT_NE(channel, 0u);
+    ASSERT_TRUE(activate(c, channel));
+    EXPECT_TRUE(c.closed_by_server());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// A frame that arrives in pieces must be whole within the limit counted from its first piece, also
+// for a client with an activated session, which may otherwise stay quiet.
+TEST(UaRuntime, AMessageTrickledInPiecesIsCutOff) {
+    auto config = testing::base_config();
+    config.hello_deadline = std::chrono::milliseconds(500);
+    testing::RunningServer server(std::move(config));
+    RawClient c(server.port);
+    const auto channel = handshake(c);
+    ASSERT_TRUE(activate(c, channel));
+    const auto frame = get_endpoints(channel, 4);
+    const auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (std::size_t at = 0; at + 1 < frame.size() && !cut; ++at) {
+        ASSERT_TRUE(c.send(std::span(frame).subspan(at, 1)));
+        cut = !c.quiet_for(150);  // a byte every 150 ms, or the server's close
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(UaRuntime, AnEndedConnectionClosesItsChannel) {

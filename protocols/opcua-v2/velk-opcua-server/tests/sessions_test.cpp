@@ -129,8 +129,10 @@ TEST(UaSessions, RevisedTimeouts) {
 
 TEST(UaSessions, TableLimitCountsRefusalsAndPurgesExpiredFirst) {
     Fixture f(2);
-    f.create(1000);
-    f.create(5000);
+    const auto first = f.create(1000);
+    const auto second = f.create(5000);
+    ASSERT_TRUE(f.activate(first.token, 321, anonymous_token()));
+    ASSERT_TRUE(f.activate(second.token, 321, anonymous_token()));
     auto full = dispatcher::create_session(*f.state, f.at({}), create_body(1000));
     EXPECT_EQ(fault_of(full).value, 0x80560000u);
     EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
@@ -138,6 +140,41 @@ TEST(UaSessions, TableLimitCountsRefusalsAndPurgesExpiredFirst) {
     EXPECT_TRUE(dispatcher::create_session(*f.state, f.at(std::chrono::milliseconds(1000)), create_body(1000)));
     EXPECT_EQ(f.state->sessions.cumulated_session_count, 3u);
     EXPECT_EQ(f.state->sessions.session_timeout_count, 1u);
+}
+
+// Through the dispatch, as a client sees it: sessions created and never activated do not fill the
+// table for good; the oldest of them gives way, activated ones never do.
+TEST(UaSessions, ANewSessionTakesThePlaceOfTheOldestNeverActivated) {
+    Fixture f(3);
+    auto create = [&](int at_ms) {
+        Buffer message;
+        binary::write_ns0_numeric(message, 461);
+        const auto body = create_body(3'600'000);
+        message.insert(message.end(), body.begin(), body.end());
+        auto answer = dispatcher::dispatch(*f.state, f.at(std::chrono::milliseconds(at_ms)),
+                                           Bytes::from_vector(std::move(message)));
+        EXPECT_TRUE(answer.has_value());
+        Reader in(*answer);
+        const auto type = binary::read_node_id(in, 64, 64);
+        if (!type || type->ns0_numeric() != 464u) return std::optional<Created>();
+        return std::optional<Created>(parse_create(Bytes::copy_of(answer->span().subspan(answer->size() - in.remaining()))));
+    };
+    const auto used = create(0);
+    ASSERT_TRUE(used && f.activate(used->token, 321, anonymous_token(), std::chrono::milliseconds(1)));
+    const auto older = create(2), newer = create(3);
+    ASSERT_TRUE(older && newer);
+    const auto fresh = create(4);  // the table is full
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fault_of(f.activate(older->token, 321, anonymous_token(), std::chrono::milliseconds(5))).value, 0x80250000u);
+    ASSERT_TRUE(f.activate(newer->token, 321, anonymous_token(), std::chrono::milliseconds(5)));
+    ASSERT_TRUE(f.activate(fresh->token, 321, anonymous_token(), std::chrono::milliseconds(5)));
+    // All activated: nobody gives way.
+    EXPECT_FALSE(create(6));
+    EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
+    EXPECT_EQ(f.state->sessions.entries.size(), 3u);
+    EXPECT_EQ(f.state->sessions.session_timeout_count, 0u);
+    for (const auto* s : {&*used, &*newer, &*fresh})
+        EXPECT_TRUE(f.state->validate_session(s->token, kChannel, f.t0 + std::chrono::milliseconds(7)));
 }
 
 TEST(UaSessions, ActivationIdentitiesAndChannels) {

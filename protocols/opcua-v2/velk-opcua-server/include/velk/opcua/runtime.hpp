@@ -102,6 +102,8 @@ private:
     FrameOutcome on_hello(std::span<const std::uint8_t> body);
     FrameOutcome on_open(const MessageHeader& header, std::span<const std::uint8_t> payload, std::uint64_t now_ms);
     FrameOutcome on_symmetric(const MessageHeader& header, std::span<const std::uint8_t> payload, std::uint64_t now_ms);
+    // The error text refusing the sender named in an OpenSecureChannel header, or none.
+    std::optional<std::string> check_sender(const AsymmetricSecurityHeader& sh) const;
 
     const ServerConfig& config_;
     std::uint32_t channel_id_;

@@ -136,9 +136,10 @@ struct ServerConfig {
     std::uint32_t send_buffer_size = kDefaultBufferSize;
     std::uint32_t max_message_size = kDefaultBufferSize;
     TrafficSink traffic_tx;  // may be empty
-    // Guards against peers that never authenticate: connections served at once (further ones take
-    // the place of the connection that has waited longest without sending), the time a new
-    // connection has to send its Hello, and the time one answer may take to leave.
+    // Guards against peers that never authenticate: connections served at once (a newcomer takes
+    // the place of the connection accepted longest ago that holds no activated session), the time a
+    // new connection has to hold an activated session (its Hello included; the same limit bounds a
+    // frame that arrives in pieces), and the time one answer may take to leave.
     std::uint32_t max_connections = 256;
     std::chrono::milliseconds hello_deadline{5000};
     std::chrono::milliseconds write_limit{5000};
@@ -190,6 +191,10 @@ struct SessionTable {
     SessionCheck check_and_touch(const SessionKey& key, std::uint32_t channel_id, SteadyTime now);
     std::optional<Session> remove(const SessionKey& key);
     std::vector<SessionKey> remove_expired(SteadyTime now);
+    // Whether an activated session is bound to the channel.
+    bool activated_on(std::uint32_t channel_id) const;
+    // The session created longest ago that was never activated, if any.
+    std::optional<SessionKey> oldest_not_activated() const;
     // The key behind an authentication token: a Guid NodeId of any namespace.
     std::optional<SessionKey> key_for(const NodeId& token) const;
 };

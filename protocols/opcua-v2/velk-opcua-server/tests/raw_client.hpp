@@ -1,0 +1,209 @@
+// A client of raw sockets speaking our own codec, for tests that drive the server over loopback TCP
+// as a peer would, hostile ones included: Hello, OpenSecureChannel with policy None, requests in MSG
+// chunks, and an anonymous session.
+#pragma once
+
+#include "server_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velk::opcua::raw {
+
+using Frame = std::vector<std::uint8_t>;
+
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port, int timeout_s = 5) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{timeout_s, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawClient(RawClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+    bool connected() const { return connected_; }
+    bool send(std::span<const std::uint8_t> b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+    // One whole frame, or empty on timeout or close.
+    Frame read_frame() {
+        Frame f(8);
+        if (!read_exact(f.data(), 8)) return {};
+        std::uint32_t size;
+        std::memcpy(&size, f.data() + 4, 4);
+        if (size < 8) return {};
+        f.resize(size);
+        if (!read_exact(f.data() + 8, size - 8)) return {};
+        return f;
+    }
+    // True when nothing arrives within `ms`.
+    bool quiet_for(int ms) {
+        timeval tv{0, ms * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::uint8_t b;
+        const bool quiet = ::recv(fd_, &b, 1, MSG_PEEK) < 0;
+        timeval back{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &back, sizeof back);
+        return quiet;
+    }
+    // True when the server closes the connection (rather than the read timing out) before any
+    // further byte arrives.
+    bool closed_by_server() {
+        std::uint8_t b;
+        const auto got = ::recv(fd_, &b, 1, 0);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    bool read_exact(std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const auto got = ::recv(fd_, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+using testing::le32;
+using testing::put32;
+
+inline Frame hello(std::uint32_t buffer, std::uint32_t max_message) {
+    const std::string_view url = "opc.tcp://127.0.0.1";
+    Frame f = {'H', 'E', 'L', 'F'};
+    put32(f, static_cast<std::uint32_t>(32 + url.size()));
+    for (auto v : {0u, buffer, buffer, max_message, 0u}) put32(f, v);
+    put32(f, static_cast<std::uint32_t>(url.size()));
+    f.insert(f.end(), url.begin(), url.end());
+    return f;
+}
+
+inline Frame open_none(std::uint32_t lifetime_ms = 60000) {
+    Buffer body;
+    binary::write_ns0_numeric(body, 446);
+    EXPECT_TRUE(RequestHeader{}.encode(body));
+    for (auto v : {0u, 0u, 1u}) binary::put<std::uint32_t>(body, v);
+    binary::put<std::int32_t>(body, -1);
+    binary::put<std::uint32_t>(body, lifetime_ms);
+    OpenChunk chunk;
+    chunk.header.security_policy_uri = std::string(policy_uri(SecurityPolicy::None));
+    chunk.body = std::move(body);
+    chunk.sequence_number = 1;
+    chunk.request_id = 1;
+    auto sealed = security::seal_open_chunk(ChannelSecurity{}, chunk);
+    EXPECT_TRUE(sealed.has_value());
+    return *sealed;
+}
+
+// One request message (type id first) in MSG chunks of policy None under token 1.
+inline Frame message(std::uint32_t channel, std::uint32_t sequence, Buffer b, std::uint32_t chunk_size = 8192) {
+    SymmetricChunk m;
+    m.body = std::move(b);
+    m.sequence_number = sequence;
+    m.request_id = sequence;
+    m.secure_channel_id = channel;
+    m.token_id = 1;
+    auto chunks = security::seal_message(m, nullptr, MessageSecurityMode::None, chunk_size, 0);
+    EXPECT_TRUE(chunks.has_value());
+    Frame all;
+    for (const auto& c : *chunks) all.insert(all.end(), c.begin(), c.end());
+    return all;
+}
+
+// A GetEndpoints request (type id first): the cheapest request that needs no session.
+inline Buffer get_endpoints_request(std::uint32_t handle) {
+    Buffer b;
+    binary::write_ns0_numeric(b, 428);
+    RequestHeader h;
+    h.request_handle = handle;
+    EXPECT_TRUE(h.encode(b));
+    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
+    binary::put<std::int32_t>(b, -1);
+    binary::put<std::int32_t>(b, -1);
+    return b;
+}
+
+inline Frame get_endpoints(std::uint32_t channel, std::uint32_t sequence, std::size_t padded_to = 0,
+                           std::uint32_t chunk_size = 8192) {
+    Buffer b = get_endpoints_request(sequence);
+    if (b.size() < padded_to) b.resize(padded_to, 0);
+    return message(channel, sequence, std::move(b), chunk_size);
+}
+
+inline Frame create_session(std::uint32_t channel, std::uint32_t sequence) {
+    Buffer b;
+    binary::write_ns0_numeric(b, 461);
+    EXPECT_TRUE(RequestHeader{}.encode(b));
+    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:client")));
+    binary::put<std::int32_t>(b, -1);  // productUri
+    b.push_back(0);                    // applicationName
+    binary::put<std::uint32_t>(b, 1);  // Client
+    for (int i = 0; i < 4; ++i) binary::put<std::int32_t>(b, -1);  // gateway, profile, discoveryUrls, serverUri
+    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
+    for (int i = 0; i < 3; ++i) binary::put<std::int32_t>(b, -1);  // sessionName, nonce, certificate
+    binary::put<double>(b, 60000);
+    binary::put<std::uint32_t>(b, 0);
+    return message(channel, sequence, std::move(b));
+}
+
+inline Frame activate_anonymous(std::uint32_t channel, std::uint32_t sequence, const NodeId& token) {
+    Buffer b;
+    binary::write_ns0_numeric(b, 467);
+    RequestHeader h;
+    h.authentication_token = token;
+    EXPECT_TRUE(h.encode(b));
+    for (int i = 0; i < 4; ++i) binary::put<std::int32_t>(b, -1);  // clientSignature, certificates, locales
+    Buffer identity;
+    EXPECT_TRUE(binary::write_string(identity, std::optional<std::string_view>("anonymous")));
+    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(321, Bytes::from_vector(std::move(identity)))));
+    binary::put<std::int32_t>(b, -1);
+    binary::put<std::int32_t>(b, -1);
+    return message(channel, sequence, std::move(b));
+}
+
+// The response's type id and, for a CreateSessionResponse, the authentication token.
+inline std::pair<std::uint32_t, NodeId> response_of(const Frame& f) {
+    if (f.size() < 28) return {};
+    Reader in(Bytes::copy_of(std::span(f).subspan(24)));
+    const auto type = binary::read_node_id(in, 64, 64);
+    if (!type || !ResponseHeader::decode(in, DecodeLimits::standard())) return {};
+    const auto id = type->ns0_numeric().value_or(0);
+    if (id != 464) return {id, NodeId{}};
+    (void)binary::read_node_id(in, 64, 64);
+    return {id, binary::read_node_id(in, 64, 64).value_or(NodeId{})};
+}
+
+// CreateSession and an anonymous ActivateSession over an open channel, from request id `sequence`.
+inline bool activate(RawClient& c, std::uint32_t channel, std::uint32_t sequence = 2) {
+    EXPECT_TRUE(c.send(create_session(channel, sequence)));
+    const auto [created, token] = response_of(c.read_frame());
+    if (created != 464) return false;
+    EXPECT_TRUE(c.send(activate_anonymous(channel, sequence + 1, token)));
+    return response_of(c.read_frame()).first == 470;
+}
+
+// Hello and OpenSecureChannel; the channel id.
+inline std::uint32_t handshake(RawClient& c, std::uint32_t max_message = 0, std::uint32_t lifetime_ms = 60000) {
+    EXPECT_TRUE(c.send(hello(8192, max_message)));
+    const auto ack = c.read_frame();
+    EXPECT_EQ(ack.size(), 28u);
+    EXPECT_TRUE(c.send(open_none(lifetime_ms)));
+    const auto opn = c.read_frame();
+    EXPECT_GE(opn.size(), 12u);
+    return opn.size() >= 12 ? le32(opn, 8) : 0;
+}
+
+}  // namespace velk::opcua::raw
