@@ -188,6 +188,7 @@ private:
     std::uint64_t dropped_ = 0;
     std::vector<Asdu> replies_;
     std::vector<std::uint8_t> scratch_;
+    std::vector<std::size_t> frame_starts_;
 };
 
 }  // namespace velk::iec104
