@@ -192,7 +192,9 @@ std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uin
 
 void LinkSession::reject_undecodable(std::span<const std::uint8_t> a) {
     const bool whole = a.size() >= kAsduHeaderSize;
-    const std::uint8_t reply[kAsduHeaderSize] = {whole ? a[0] : std::uint8_t{0}, 0x00, 0x6C, 0x00,
+    // Cause 44 with P/N set, and the request's T bit.
+    const std::uint8_t cot = static_cast<std::uint8_t>(0x6C | (a.size() > 2 ? a[2] & 0x80 : 0));
+    const std::uint8_t reply[kAsduHeaderSize] = {whole ? a[0] : std::uint8_t{0}, 0x00, cot, 0x00,
                                                  whole ? a[4] : std::uint8_t{0}, whole ? a[5] : std::uint8_t{0}};
     if (window_open()) {
         send_encoded(reply);

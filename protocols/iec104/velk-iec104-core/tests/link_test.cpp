@@ -304,8 +304,8 @@ TEST_F(Link, UndecodableAsduGetsNegativeReply) {
     start();
     ASSERT_TRUE(feed(i_frame(0, 0, hex("01 02 03"))));
     EXPECT_EQ(out(), "68 0A 00 00 02 00 00 00 6C 00 00 00");
-    ASSERT_TRUE(feed(i_frame(1, 0, hex("00 01 06 00 34 12 00 00 00 14"))));
-    EXPECT_EQ(out(), "68 0A 02 00 04 00 00 00 6C 00 34 12");
+    ASSERT_TRUE(feed(i_frame(1, 0, hex("00 01 86 00 34 12 00 00 00 14"))));  // in test mode
+    EXPECT_EQ(out(), "68 0A 02 00 04 00 00 00 EC 00 34 12");
     // With a full window both wait for their turn: every request is answered.
     make(LinkParams{.k = 1, .w = 1});
     start();
