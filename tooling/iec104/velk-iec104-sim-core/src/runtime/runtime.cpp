@@ -135,6 +135,14 @@ Task<void> tick_task(std::shared_ptr<Iec104SimHandle::Shared> shared, std::vecto
     }
 }
 
+// A forwarder fell behind its source: the loss is logged and counted.
+void report_lag(RecordStream stream, std::uint64_t skipped, const CountLost& count_lost) {
+    log::warn_fields(kTarget,
+                     stream == RecordStream::Frames ? "iec104-sim frame receiver lagged" : "iec104-sim data receiver lagged",
+                     {log::Field{"skipped", skipped}});
+    if (count_lost) count_lost(stream, skipped);
+}
+
 }  // namespace
 
 Task<void> frame_forward_task(std::string id, async::BroadcastReceiver<iec104::LinkFrameRecord> frames,
@@ -143,9 +151,7 @@ Task<void> frame_forward_task(std::string id, async::BroadcastReceiver<iec104::L
         auto next = co_await frames.recv();
         if (!next) {
             if (next.error().kind == async::RecvError::Closed) co_return;
-            const std::uint64_t skipped = next.error().skipped;
-            log::warn_fields(kTarget, "iec104-sim frame receiver lagged", {log::Field{"skipped", skipped}});
-            if (count_lost) count_lost(RecordStream::Frames, skipped);
+            report_lag(RecordStream::Frames, next.error().skipped, count_lost);
             continue;
         }
         // Describing costs a decode; nobody listening, nothing to describe.
@@ -159,9 +165,7 @@ Task<void> data_forward_task(std::string id, iec104::ChangeReceiver changes,
         auto next = co_await changes.recv();
         if (!next) {
             if (next.error().kind == async::RecvError::Closed) co_return;
-            const std::uint64_t skipped = next.error().skipped;
-            log::warn_fields(kTarget, "iec104-sim data receiver lagged", {log::Field{"skipped", skipped}});
-            if (count_lost) count_lost(RecordStream::Data, skipped);
+            report_lag(RecordStream::Data, next.error().skipped, count_lost);
             continue;
         }
         for (auto& e : iec104::data_events(id, **next)) data_tx.send(std::move(e));

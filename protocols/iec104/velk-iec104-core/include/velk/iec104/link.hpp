@@ -116,7 +116,9 @@ public:
     // is left waits in the receive buffer (an empty span resumes it). An error ends the link.
     std::expected<void, LinkError> on_received(std::span<const std::uint8_t> octets, LinkApplication& app);
     // The waiting replies fill their budget: no request is taken until acknowledgements drain them.
-    bool holding_requests() const { return pending_reply_octets_ >= p_.pending_reply_budget; }
+    bool holding_requests() const {
+        return pending_reply_octets_ > 0 && pending_reply_octets_ >= p_.pending_reply_budget;
+    }
     // Received octets wait because the budget held them back (not merely a partial APDU).
     bool input_held() const { return held_; }
     // Queues one ASDU for sending (a reply or a spontaneous change).
