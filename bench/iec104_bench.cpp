@@ -3,7 +3,9 @@
 // reader. The reader is a master on a blocking socket that parses every APDU and acknowledges every
 // w-th I frame with an S frame, as a master must.
 //
-//   GI:           activation to termination at the master, station of 10,000 single points.
+//   GI:           activation to termination at the master, station of 10,000 single points; also
+//                 as the program runs it: every APDU published as a frame record, described by the
+//                 simulator's frame describer for one listener.
 //   spontaneous:  updates per second delivered to each of 1 and 16 masters while a producer sets
 //                 points as fast as the slowest master takes them (it stays at most kAhead updates
 //                 ahead, so nothing is dropped and the figure is the sustained delivery rate).
@@ -13,6 +15,7 @@
 #include "velk/async/runtime.hpp"
 #include "velk/async/spawn.hpp"
 #include "velk/iec104/server.hpp"
+#include "velk/iec104sim/runtime.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +30,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -190,43 +195,74 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-void bench_gi(const char* label, LinkParams params, std::uint16_t master_w) {
-    constexpr int kRuns = 7;
+// The frame records of the program: the sessions publish every APDU, the simulator's describer turns
+// each into a frame event for a listener that takes them as they come.
+struct FrameRecords {
+    async::JoinHandle describer;
+    async::JoinHandle listener;
+    explicit FrameRecords(LinkParams& params) {
+        auto [sink, sink_rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
+        params.frame_sink = sink;
+        auto events = async::broadcast<IecFrameEvent>(iec104sim::kFrameCapacity).first;
+        listener = async::spawn([](async::BroadcastReceiver<IecFrameEvent> rx) -> async::Task<void> {
+            for (;;) {
+                auto e = co_await rx.recv();
+                if (!e && e.error().kind == async::RecvError::Closed) co_return;
+            }
+        }(events.subscribe()));
+        describer = async::spawn(iec104sim::frame_forward_task("bench", std::move(sink_rx), events, nullptr));
+    }
+    ~FrameRecords() {
+        describer.abort();
+        listener.abort();
+    }
+};
+
+void bench_gi(const char* label, LinkParams params, std::uint16_t master_w, bool records = false, bool print = true) {
+    // Station and plain runs alternate, so both see the same load on this shared machine; the
+    // first station run warms up and gives the frames the plain writer sends.
+    constexpr int kRuns = 15;
+    std::optional<FrameRecords> frame_records;
+    if (records) frame_records.emplace(params);
     Fixture fx(10000, params);
     std::vector<Bytes> frames;
-    std::vector<double> ours;
-    for (int run = 0; run < kRuns; ++run) {
+    const auto act = gi_activation();
+    auto station_run = [&](bool keep) {
         int fd = connect_to(fx.port);
         start_dt(fd);
         Reader r{fd, master_w};
-        const auto act = gi_activation();
-        frames.clear();
         const auto t0 = Clock::now();
         send_all(fd, act.data(), act.size());
         r.run([&](std::span<const std::uint8_t> f) {
-            frames.emplace_back(f.begin(), f.end());
+            if (keep) frames.emplace_back(f.begin(), f.end());
             return is_gi_end(f);
         });
-        ours.push_back(std::chrono::duration<double, std::micro>(r.last_rx - t0).count());
         ::close(fd);
-    }
-    std::vector<double> plain;
-    for (int run = 0; run < kRuns; ++run) {
+        return std::chrono::duration<double, std::micro>(r.last_rx - t0).count();
+    };
+    auto plain_run = [&] {
         PlainWriter pw;
-        auto server = pw.serve(1, frames, gi_activation().size());
+        auto server = pw.serve(1, frames, act.size());
         int fd = connect_to(pw.port());
         Reader r{fd, master_w};
-        const auto act = gi_activation();
         const auto t0 = Clock::now();
         send_all(fd, act.data(), act.size());
         r.run([&](std::span<const std::uint8_t> f) { return is_gi_end(f); });
-        plain.push_back(std::chrono::duration<double, std::micro>(r.last_rx - t0).count());
         ::close(fd);
         server.join();
+        return std::chrono::duration<double, std::micro>(r.last_rx - t0).count();
+    };
+    (void)station_run(true);
+    std::vector<double> ours, plain, ratios;
+    for (int run = 0; run < kRuns; ++run) {
+        ours.push_back(station_run(false));
+        plain.push_back(plain_run());
+        ratios.push_back(ours.back() / plain.back());
     }
-    const double o = median(ours), p = median(plain);
-    fmt::print("GI 10,000 points, {:<16} {:>3} APDUs  station {:8.0f} us  plain {:8.0f} us  ratio {:.2f}x (target <= 1.5x)\n",
-               label, frames.size(), o, p, o / p);
+    if (!print) return;
+    fmt::print("GI 10,000 points, {:<18} {:>3} APDUs  station {:8.0f} us  plain {:8.0f} us  ratio {:.2f}x, "
+               "median of run ratios {:.2f}x (target <= 1.2x)\n",
+               label, frames.size(), median(ours), median(plain), median(ours) / median(plain), median(ratios));
 }
 
 void bench_spontaneous(const char* label, LinkParams params, std::uint16_t master_w, int masters) {
@@ -315,13 +351,20 @@ void bench_spontaneous(const char* label, LinkParams params, std::uint16_t maste
 
 }  // namespace
 
-int main() {
+// `bench_iec104 gi` runs the interrogation cases only.
+int main(int argc, char** argv) {
     LinkParams standard;  // k = 12, w = 8
     LinkParams wide;
     wide.k = 32767;
     wide.w = 32767;
+    // The first case run in a process comes out several times slower whatever it is (threads and
+    // allocator warming up): one untimed pass first.
+    bench_gi("warm-up", standard, 8, false, false);
     bench_gi("k=12 w=8", standard, 8);
+    bench_gi("k=12 w=8, records", standard, 8, true);
     bench_gi("k=32767", wide, 1024);
+    bench_gi("k=32767, records", wide, 1024, true);
+    if (argc > 1 && std::string_view(argv[1]) == "gi") return 0;
     for (int masters : {1, 16}) {
         bench_spontaneous("k=12 w=8", standard, 8, masters);
         bench_spontaneous("k=32767", wide, 1024, masters);

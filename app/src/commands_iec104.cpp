@@ -54,6 +54,11 @@ async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const s
   // Built outside the co_await: g++ 12 destroys a braced aggregate made inside it twice.
   DeviceStart<Iec104SimHandle> start{[&st, id] { return build_station(st, id); },
                                      [&st](Iec104SimHandle& h) {
+                                       // What the station's own forwarders lose counts as the relays' lag does.
+                                       h.count_lost_with([count = st.count_event](iec104sim::RecordStream stream,
+                                                                                  std::uint64_t n) {
+                                         count(stream == iec104sim::RecordStream::Frames ? kIecFrameEvent : kIecDataEvent, n);
+                                       });
                                        return subscribe_relays(st, h, {kIecStateEvent, kIecFrameEvent, kIecDataEvent,
                                                                        kIecClientsEvent});
                                      }};

@@ -2,6 +2,7 @@
 
 #include "velk/iec104/apci.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -40,13 +41,13 @@ constexpr std::array<TypeInfo, 256> make_table() {
     set(48, "C_SE_NA_1", 3, false, 48);
     set(49, "C_SE_NB_1", 3, false, 49);
     set(50, "C_SE_NC_1", 5, false, 50);
-    set(51, "C_BO_NA_1", 5, false, 51);
+    set(51, "C_BO_NA_1", 4, false, 51);
     set(100, "C_IC_NA_1", 1, false, 100);
     set(101, "C_CI_NA_1", 1, false, 101);
     set(102, "C_RD_NA_1", 0, false, 102);
     set(103, "C_CS_NA_1", 7, false, 103);
     set(105, "C_RP_NA_1", 1, false, 105);
-    set(106, "C_CD_NA_1", 3, false, 106);
+    set(106, "C_CD_NA_1", 2, false, 106);
     set(110, "P_ME_NA_1", 3, false, 110);
     set(111, "P_ME_NB_1", 3, false, 111);
     set(112, "P_ME_NC_1", 5, false, 112);
@@ -177,7 +178,6 @@ std::size_t element_size(const InformationElement& e) {
     if (const auto* r = std::get_if<element::Raw>(&e)) return r->octets.size();
     if (const auto* s = std::get_if<element::SetPoint>(&e)) return value_size(s->value) + 1;
     if (const auto* p = std::get_if<element::Parameter>(&e)) return value_size(p->value) + 1;
-    if (std::holds_alternative<element::BitstringCommand>(e)) return 5;
     return type_info(*element_type_id(e)).element_len;
 }
 
@@ -221,7 +221,7 @@ std::expected<InformationElement, Iec104Error> decode_element(std::uint8_t type_
         const std::uint8_t q = p[o.size() - 1];
         return SetPoint{read_value(type_id, p), static_cast<std::uint8_t>(q & 0x7F), (q & 0x80) != 0};
     }
-    case 51: return BitstringCommand{le32(p), static_cast<std::uint8_t>(p[4] & 0x7F), (p[4] & 0x80) != 0};
+    case 51: return BitstringCommand{le32(p)};
     case 100: return Interrogation{p[0]};
     case 101: return CounterInterrogation{p[0]};
     case 102: return Read{};
@@ -233,9 +233,8 @@ std::expected<InformationElement, Iec104Error> decode_element(std::uint8_t type_
     case 105: return ResetProcess{p[0]};
     case 106: {
         const std::uint16_t ms = le16(p);
-        if (ms > 59999) return std::unexpected(Iec104Error::bad_time("CP24 毫秒>59999"));
-        if ((p[2] & 0x3F) > 59) return std::unexpected(Iec104Error::bad_time("CP24 分钟>59"));
-        return DelayAcquisition{ms, static_cast<std::uint8_t>(p[2] & 0x3F), (p[2] & 0x80) != 0};
+        if (ms > 59999) return std::unexpected(Iec104Error::bad_time("CP16 毫秒>59999"));
+        return DelayAcquisition{ms};
     }
     case 110:
     case 111:
@@ -295,10 +294,7 @@ void encode_element(const InformationElement& e, std::vector<std::uint8_t>& o) {
                        write_value(x.value, o);
                        o.push_back(static_cast<std::uint8_t>((x.ql & 0x7F) | b(x.select, 7)));
                    },
-                   [&](const BitstringCommand& x) {
-                       put32(o, x.bits);
-                       o.push_back(static_cast<std::uint8_t>((x.ql & 0x7F) | b(x.select, 7)));
-                   },
+                   [&](const BitstringCommand& x) { put32(o, x.bits); },
                    [&](const Interrogation& x) { o.push_back(x.qoi); },
                    [&](const CounterInterrogation& x) { o.push_back(x.qcc); },
                    [&](const Read&) {},
@@ -308,10 +304,7 @@ void encode_element(const InformationElement& e, std::vector<std::uint8_t>& o) {
                        o.insert(o.end(), t, t + kTimeSize);
                    },
                    [&](const ResetProcess& x) { o.push_back(x.qrp); },
-                   [&](const DelayAcquisition& x) {
-                       put16(o, x.milliseconds);
-                       o.push_back(static_cast<std::uint8_t>((x.minute & 0x3F) | b(x.invalid, 7)));
-                   },
+                   [&](const DelayAcquisition& x) { put16(o, x.milliseconds); },
                    [&](const Parameter& x) {
                        write_value(x.value, o);
                        o.push_back(x.qpm);
@@ -439,6 +432,22 @@ std::expected<void, Iec104Error> Asdu::encode_to(std::vector<std::uint8_t>& out)
     return {};
 }
 
+void Asdu::encode_addresses_to(std::vector<std::uint8_t>& out) const {
+    const std::size_t count = std::min(objects.size(), (kMaxAsduSize - kAsduHeaderSize) / kIoaSize);
+    out.push_back(type_id);
+    out.push_back(static_cast<std::uint8_t>(count));
+    out.push_back(static_cast<std::uint8_t>((cause & 0x3F) | (negative ? 0x40 : 0) | (test ? 0x80 : 0)));
+    out.push_back(originator);
+    out.push_back(static_cast<std::uint8_t>(common_addr));
+    out.push_back(static_cast<std::uint8_t>(common_addr >> 8));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t ioa = objects[i].ioa;
+        out.push_back(static_cast<std::uint8_t>(ioa));
+        out.push_back(static_cast<std::uint8_t>(ioa >> 8));
+        out.push_back(static_cast<std::uint8_t>(ioa >> 16));
+    }
+}
+
 std::expected<std::vector<std::uint8_t>, Iec104Error> Asdu::encode() const {
     std::vector<std::uint8_t> out;
     out.reserve(64);
@@ -472,6 +481,7 @@ Asdu mirror(const Asdu& r, std::uint8_t cause, bool negative) {
     a.type_id = r.type_id;
     a.cause = cause & 0x3F;
     a.negative = negative;
+    a.test = r.test;
     a.common_addr = r.common_addr;
     // Without SQ every object carries its address: keep only the objects that fit one APDU.
     std::size_t size = kAsduHeaderSize;

@@ -48,9 +48,17 @@ LinkSession::LinkSession(LinkParams params, const async::Clock& clock)
     scratch_.reserve(kMaxAsduSize + 8);
 }
 
+// Records are written into the channel's slots in place: a slot's octet buffer is reused, so a
+// session publishing at the rate of its traffic allocates nothing once the slots have grown.
 void LinkSession::publish(bool received, std::span<const std::uint8_t> raw, std::optional<std::string> error) {
     if (!p_.frame_sink || p_.frame_sink->receiver_count() == 0) return;
-    p_.frame_sink->send(LinkFrameRecord{received, {raw.begin(), raw.end()}, std::move(error), clock_->wall_now()});
+    const WallTime now = clock_->wall_now();
+    p_.frame_sink->send_with([&](LinkFrameRecord& r) {
+        r.received = received;
+        r.raw.assign(raw.begin(), raw.end());
+        r.error = std::move(error);
+        r.time = now;
+    });
 }
 
 void LinkSession::skip(std::span<const std::uint8_t> octets) {
@@ -65,10 +73,15 @@ void LinkSession::skip(std::span<const std::uint8_t> octets) {
 std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uint8_t> octets, LinkApplication& app) {
     in_.insert(in_.end(), octets.begin(), octets.end());
     std::expected<void, LinkError> result;
+    held_ = false;
     // Whole APDUs are taken first: a master may pipeline many in one segment.
     for (;;) {
         const std::size_t avail = in_.size() - in_begin_;
         if (avail == 0) break;
+        if (holding_requests()) {
+            held_ = true;
+            break;
+        }
         const std::uint8_t* p = in_.data() + in_begin_;
         if (p[0] != kStartByte) {
             skip({p, 1});
@@ -107,8 +120,9 @@ std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uin
         }
         last_activity_ = clock_->now();
     }
-    // Only octets that cannot start an APDU remain here: a partial one is at most 254 octets.
-    if (in_.size() - in_begin_ > kReceiveKeep) {
+    // Unless held back by the reply budget, only octets that cannot start an APDU remain here: a
+    // partial one is at most 254 octets.
+    if (!holding_requests() && in_.size() - in_begin_ > kReceiveKeep) {
         const std::size_t cut = in_.size() - kReceiveTrimTo;
         skip(std::span(in_).subspan(in_begin_, cut - in_begin_));
         in_begin_ = cut;
@@ -122,14 +136,13 @@ std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uin
     return result;
 }
 
-void LinkSession::reset_counters() {
-    vs_ = vr_ = ack_ = unacked_rx_ = 0;
-}
-
 std::expected<void, LinkError> LinkSession::check_recv_seq(std::uint16_t nr) {
     const auto d = static_cast<std::uint16_t>((nr - ack_ + kSeqModulo) % kSeqModulo);
     if (d > outstanding()) return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kBadRecvSeq)));
-    if (d > 0) ack_ = nr;
+    if (d > 0) {
+        ack_ = nr;
+        unacked_sent_.erase(unacked_sent_.begin(), unacked_sent_.begin() + d);
+    }
     return {};
 }
 
@@ -139,18 +152,21 @@ std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uin
     if ((c1 & 0x03) == 0x01) return check_recv_seq(seq(4));
     if ((c1 & 0x03) == 0x03) {
         switch (c1) {
+        // Sequence numbers run on across STOPDT and STARTDT: masters number from 0 only on a new
+        // connection, and one that switches a redundant connection off and on keeps counting.
         case u_code(UFunction::StartDt, false):
-            reset_counters();
             started_ = true;
             append_u_frame(out_, UFunction::StartDt, true);
             break;
         case u_code(UFunction::StopDt, false):
-            reset_counters();
             started_ = false;
             append_u_frame(out_, UFunction::StopDt, true);
             break;
         case u_code(UFunction::TestFr, false): append_u_frame(out_, UFunction::TestFr, true); break;
-        case u_code(UFunction::TestFr, true): testfr_ = false; break;
+        case u_code(UFunction::TestFr, true):
+            testfr_ = false;
+            testfr_deadline_.reset();
+            break;
         default: break;  // STARTDT con, STOPDT con
         }
         return {};
@@ -176,14 +192,14 @@ std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uin
 
 void LinkSession::reject_undecodable(std::span<const std::uint8_t> a) {
     const bool whole = a.size() >= kAsduHeaderSize;
-    const std::uint8_t reply[kAsduHeaderSize] = {whole ? a[0] : std::uint8_t{0}, 0x00, 0x6C, 0x00,
+    // Cause 44 with P/N set, and the request's T bit.
+    const std::uint8_t cot = static_cast<std::uint8_t>(0x6C | (a.size() > 2 ? a[2] & 0x80 : 0));
+    const std::uint8_t reply[kAsduHeaderSize] = {whole ? a[0] : std::uint8_t{0}, 0x00, cot, 0x00,
                                                  whole ? a[4] : std::uint8_t{0}, whole ? a[5] : std::uint8_t{0}};
     if (window_open()) {
         send_encoded(reply);
         return;
     }
-    // Queued replies are ASDUs the codec accepts: a type it cannot decode gets no late reply.
-    if (!Asdu::decode(reply)) return;
     push_pending(reply, false);
 }
 
@@ -192,37 +208,73 @@ void LinkSession::send_encoded(std::span<const std::uint8_t> asdu) {
     out_.resize(at + kApciSize);
     out_.insert(out_.end(), asdu.begin(), asdu.end());
     write_i_header(out_.data() + at, vs_, vr_, asdu.size());
-    vs_ = next_seq(vs_);
+    sent_i_frame();
 }
+
+void LinkSession::sent_i_frame() {
+    vs_ = next_seq(vs_);
+    unacked_sent_.push_back(clock_->now());
+}
+
+namespace {
+// What one waiting reply costs beyond its octets (queue slot and allocation), for the reply budget.
+constexpr std::size_t kPendingOverhead = 64;
+}  // namespace
 
 void LinkSession::push_pending(std::span<const std::uint8_t> asdu, bool spontaneous) {
     std::vector<std::uint8_t> storage;
-    if (pending_.size() >= p_.pending_limit) {
-        // Oldest spontaneous data goes first; replies only when nothing else is left to drop.
-        auto it = std::find_if(pending_.begin(), pending_.end(), [](const Pending& x) { return x.spontaneous; });
-        if (it == pending_.end()) it = pending_.begin();
-        storage = std::move(it->asdu);  // a master that does not acknowledge costs no allocation per change
-        pending_.erase(it);
-        ++dropped_;
+    if (spontaneous) {
+        // Only spontaneous data is ever dropped, oldest first; replies are bounded by holding back
+        // requests instead.
+        if (p_.pending_limit == 0) {
+            ++dropped_;
+            return;
+        }
+        if (pending_spontaneous_ >= p_.pending_limit) {
+            auto it = std::find_if(pending_.begin(), pending_.end(), [](const Pending& x) { return x.spontaneous; });
+            storage = std::move(it->asdu);  // a master that does not acknowledge costs no allocation per change
+            pending_.erase(it);
+            --pending_spontaneous_;
+            ++dropped_;
+        }
+        ++pending_spontaneous_;
+    } else {
+        pending_reply_octets_ += asdu.size() + kPendingOverhead;
     }
     storage.assign(asdu.begin(), asdu.end());
     pending_.push_back({std::move(storage), spontaneous});
+}
+
+void LinkSession::pop_pending() {
+    const Pending& front = pending_.front();
+    if (front.spontaneous) --pending_spontaneous_;
+    else pending_reply_octets_ -= front.asdu.size() + kPendingOverhead;
+    pending_.pop_front();
+}
+
+// A reply the codec refuses (objects that do not fit their type) still answers its request, with
+// the header and the object addresses; spontaneous data that cannot be encoded is not sent.
+bool LinkSession::encode_for_sending(const Asdu& asdu, bool spontaneous, std::vector<std::uint8_t>& out) {
+    if (asdu.encode_to(out)) return true;
+    if (spontaneous) return false;
+    asdu.encode_addresses_to(out);
+    return true;
 }
 
 void LinkSession::send_asdu(const Asdu& asdu, bool spontaneous) {
     if (window_open()) {
         const std::size_t at = out_.size();
         out_.resize(at + kApciSize);
-        if (!asdu.encode_to(out_)) {
+        if (!encode_for_sending(asdu, spontaneous, out_)) {
             out_.resize(at);
             return;
         }
         write_i_header(out_.data() + at, vs_, vr_, out_.size() - at - kApciSize);
-        vs_ = next_seq(vs_);
+        sent_i_frame();
         return;
     }
     scratch_.clear();
-    if (!asdu.encode_to(scratch_)) return;
+    if (!encode_for_sending(asdu, spontaneous, scratch_)) return;
     push_pending(scratch_, spontaneous);
 }
 
@@ -230,16 +282,11 @@ void LinkSession::housekeeping() {
     const TimePoint now = clock_->now();
     while (window_open() && !pending_.empty()) {
         send_encoded(pending_.front().asdu);
-        pending_.pop_front();
+        pop_pending();
     }
     if (started_ && unacked_rx_ >= p_.w) {
         append_s_frame(out_, vr_);
         unacked_rx_ = 0;
-    }
-    if (outstanding() > 0 || testfr_) {
-        if (!t1_) t1_ = now + p_.t1;
-    } else {
-        t1_.reset();
     }
     if (started_ && unacked_rx_ > 0) {
         if (!t2_) t2_ = now + p_.t2;
@@ -257,16 +304,14 @@ std::expected<void, LinkError> LinkSession::on_deadline() {
         }
         t2_.reset();
     }
-    if (t1_ && now >= *t1_) {
-        if (testfr_) return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kT1Expired)));
-        append_u_frame(out_, UFunction::TestFr, false);
-        testfr_ = true;
-        t1_ = now + p_.t1;
-    }
+    if (testfr_deadline_ && now >= *testfr_deadline_)
+        return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kT1Expired)));
+    if (!unacked_sent_.empty() && now - unacked_sent_.front() >= p_.t1)
+        return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kT1Unacknowledged)));
     if (!testfr_ && now - last_activity_ >= p_.t3) {
         append_u_frame(out_, UFunction::TestFr, false);
         testfr_ = true;
-        t1_ = now + p_.t1;
+        testfr_deadline_ = now + p_.t1;
     }
     return {};
 }
@@ -274,18 +319,26 @@ std::expected<void, LinkError> LinkSession::on_deadline() {
 TimePoint LinkSession::next_wakeup(Duration max_sleep) const {
     TimePoint t = clock_->now() + max_sleep;
     if (!testfr_) t = std::min(t, last_activity_ + p_.t3);
-    if (t1_) t = std::min(t, *t1_);
+    if (testfr_deadline_) t = std::min(t, *testfr_deadline_);
+    if (!unacked_sent_.empty()) t = std::min(t, unacked_sent_.front() + p_.t1);
     if (t2_) t = std::min(t, *t2_);
     return t;
 }
 
 void LinkSession::take_outgoing(std::vector<std::uint8_t>& into) {
     if (p_.frame_sink && p_.frame_sink->receiver_count() > 0) {
-        for (std::size_t at = 0; at + 2 <= out_.size();) {
-            const std::size_t len = std::size_t{out_[at + 1]} + 2;
-            publish(false, std::span(out_).subspan(at, len), std::nullopt);
-            at += len;
-        }
+        // One group for the whole write: one claim of the channel and one wake-up of its receivers.
+        frame_starts_.clear();
+        for (std::size_t at = 0; at + 2 <= out_.size(); at += std::size_t{out_[at + 1]} + 2) frame_starts_.push_back(at);
+        const WallTime now = clock_->wall_now();
+        p_.frame_sink->send_group_with(frame_starts_.size(), [&](std::size_t i, LinkFrameRecord& r) {
+            const std::size_t at = frame_starts_[i];
+            const std::size_t len = std::min(std::size_t{out_[at + 1]} + 2, out_.size() - at);
+            r.received = false;
+            r.raw.assign(out_.begin() + static_cast<std::ptrdiff_t>(at), out_.begin() + static_cast<std::ptrdiff_t>(at + len));
+            r.error.reset();
+            r.time = now;
+        });
     }
     into.clear();
     std::swap(into, out_);

@@ -126,10 +126,10 @@ TEST(Asdu, DecodeErrors) {
 }
 
 TEST(Asdu, ToleratedShapesBecomeRaw) {
-    // A bitstring command one octet short.
-    auto bo = Asdu::decode(hex("33 01 06 00 01 00 | 01 00 00 | 01 02 03 04"));
+    // A bitstring command with a qualifier octet the type does not have.
+    auto bo = Asdu::decode(hex("33 01 06 00 01 00 | 01 00 00 | 01 02 03 04 05"));
     ASSERT_TRUE(bo);
-    EXPECT_EQ(bo->objects[0].element, InformationElement(element::Raw{{1, 2, 3, 4}}));
+    EXPECT_EQ(bo->objects[0].element, InformationElement(element::Raw{{1, 2, 3, 4, 5}}));
 
     // Unknown type: one Raw object whatever the count says.
     auto unknown = Asdu::decode(hex("C8 05 03 00 01 00 | 07 00 00 | AA BB CC"));
@@ -173,8 +173,8 @@ TEST(Asdu, ElementBitLayouts) {
         {45, "85", element::SingleCommand{true, 1, true}},
         {46, "7E", element::DoubleCommand{2, 31, false}},
         {48, "00 80 FF", element::SetPoint{SetPointValue::normalized(-32768), 0x7F, true}},
-        {51, "01 00 00 80 81", element::BitstringCommand{0x80000001u, 1, true}},
-        {106, "5F EA BB", element::DelayAcquisition{59999, 59, true}},
+        {51, "01 00 00 80", element::BitstringCommand{0x80000001u}},
+        {106, "5F EA", element::DelayAcquisition{59999}},
         {112, "00 00 80 3F 41", element::Parameter{SetPointValue::floating(1.0f), 0x41}},
     };
     for (const auto& c : cases) {
@@ -183,8 +183,7 @@ TEST(Asdu, ElementBitLayouts) {
         ASSERT_TRUE(e) << e.error().message();
         EXPECT_EQ(*e, c.expect);
     }
-    EXPECT_EQ(decode_element(106, hex("60 EA 00")).error().message(), "时间字段非法:CP24 毫秒>59999");
-    EXPECT_EQ(decode_element(106, hex("00 00 3C")).error().message(), "时间字段非法:CP24 分钟>59");
+    EXPECT_EQ(decode_element(106, hex("60 EA")).error().message(), "时间字段非法:CP16 毫秒>59999");
     EXPECT_EQ(decode_element(7, hex("00 00 00 00")).error().message(), "信息元素长度不符:期望 5,实际 4");
 }
 
@@ -279,13 +278,13 @@ TEST(Asdu, RoundTripEveryKnownType) {
         case 48: return SetPoint{SetPointValue::normalized(100), 0, true};
         case 49: return SetPoint{SetPointValue::scaled(-100), 5, false};
         case 50: return SetPoint{SetPointValue::floating(3.25f), 0, false};
-        case 51: return BitstringCommand{0x01020304, 0, false};
+        case 51: return BitstringCommand{0x01020304};
         case 100: return Interrogation{21};
         case 101: return CounterInterrogation{0x45};
         case 102: return Read{};
         case 103: return ClockSync{t};
         case 105: return ResetProcess{1};
-        case 106: return DelayAcquisition{500, 1, false};
+        case 106: return DelayAcquisition{500};
         case 110: return Parameter{SetPointValue::normalized(1), 1};
         case 111: return Parameter{SetPointValue::scaled(2), 2};
         case 112: return Parameter{SetPointValue::floating(0.5f), 3};

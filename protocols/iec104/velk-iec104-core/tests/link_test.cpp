@@ -167,28 +167,50 @@ TEST_F(Link, T3TestFrThenT1Close) {
     EXPECT_EQ(r.error().message(), "链路违例:N(R) 非法:t1 超时且 TESTFR 无确认,断开链路");
 }
 
-TEST_F(Link, UnacknowledgedWindowProbesWithTestFrEveryT1) {
+// t1 runs from the oldest unacknowledged I frame; a master that answers TESTFR but never
+// acknowledges is cut off all the same.
+TEST_F(Link, OldestUnacknowledgedIFrameEndsTheLinkAtT1) {
     start();
-    for (std::uint32_t i = 0; i < 13; ++i) link_->send_asdu(spontaneous(i), true);
-    link_->housekeeping();
-    EXPECT_EQ(frames().size(), 12u);  // k
-    EXPECT_EQ(link_->pending(), 1u);
-    ASSERT_TRUE(tick(15s));
-    EXPECT_EQ(out(), "68 04 43 00 00 00");
-    ASSERT_TRUE(feed(hex("68 04 83 00 00 00")));  // TESTFR con keeps the link
-    ASSERT_TRUE(tick(15s));
-    EXPECT_EQ(out(), "68 04 43 00 00 00");
-    // Acknowledging everything lets the waiting ASDU out.
-    ASSERT_TRUE(feed(hex("68 04 83 00 00 00")));
-    ASSERT_TRUE(feed(s_frame(12)));
-    auto fs = frames();
-    ASSERT_EQ(fs.size(), 1u);
-    EXPECT_EQ(Apci::decode(fs[0])->control, (decltype(Apci::control){IControl{12, 0}}));
-    auto r = tick(15s);
-    ASSERT_TRUE(r);  // outstanding again, so a TESTFR act follows
-    EXPECT_EQ(out(), "68 04 43 00 00 00");
-    r = tick(15s);
-    EXPECT_FALSE(r);
+    for (std::uint32_t i = 0; i < 2; ++i) link_->send_asdu(spontaneous(i), true);
+    ASSERT_TRUE(tick(10s));
+    link_->send_asdu(spontaneous(2), true);
+    EXPECT_EQ(frames().size(), 3u);
+    ASSERT_TRUE(tick(2s));
+    ASSERT_TRUE(feed(s_frame(2)));  // the third, sent at 10 s, is now the oldest
+    EXPECT_EQ(link_->next_wakeup(60s), clock_.now() + 13s);
+    ASSERT_TRUE(tick(10s));
+    ASSERT_TRUE(feed(hex("68 04 43 00 00 00")));  // alive, yet not acknowledging
+    EXPECT_EQ(out(), "68 04 83 00 00 00");
+    ASSERT_TRUE(tick(2999ms));
+    auto r = tick(1ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "链路违例:N(R) 非法:t1 超时且 I 帧无确认,断开链路");
+
+    // Acknowledged in time, nothing ends.
+    make({});
+    start();
+    link_->send_asdu(spontaneous(0), true);
+    (void)out();
+    ASSERT_TRUE(tick(14s));
+    ASSERT_TRUE(feed(s_frame(1)));
+    ASSERT_TRUE(tick(5s));
+    EXPECT_EQ(out(), "");
+}
+
+// Masters number from 0 only on a new connection: STOPDT and STARTDT keep the numbers running.
+TEST_F(Link, SequenceNumbersRunOnAcrossStopdtAndStartdt) {
+    start();
+    ASSERT_TRUE(feed(i_frame(0, 0)));
+    EXPECT_EQ(Apci::decode(frames().at(0))->control, (decltype(Apci::control){IControl{0, 1}}));
+    ASSERT_TRUE(feed(hex("68 04 13 00 00 00")));
+    EXPECT_EQ(out(), "68 04 23 00 00 00");
+    ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
+    EXPECT_EQ(out(), "68 04 0B 00 00 00");
+    EXPECT_EQ(link_->send_seq(), 1);
+    EXPECT_EQ(link_->recv_seq(), 1);
+    ASSERT_TRUE(feed(i_frame(1, 1)));
+    EXPECT_EQ(Apci::decode(frames().at(0))->control, (decltype(Apci::control){IControl{1, 2}}));
+    EXPECT_EQ(link_->outstanding(), 1);
 }
 
 TEST_F(Link, RecvSeqChecks) {
@@ -282,17 +304,32 @@ TEST_F(Link, UndecodableAsduGetsNegativeReply) {
     start();
     ASSERT_TRUE(feed(i_frame(0, 0, hex("01 02 03"))));
     EXPECT_EQ(out(), "68 0A 00 00 02 00 00 00 6C 00 00 00");
-    ASSERT_TRUE(feed(i_frame(1, 0, hex("00 01 06 00 34 12 00 00 00 14"))));
-    EXPECT_EQ(out(), "68 0A 02 00 04 00 00 00 6C 00 34 12");
-    // With a full window a reply the codec cannot decode is not queued.
+    ASSERT_TRUE(feed(i_frame(1, 0, hex("00 01 86 00 34 12 00 00 00 14"))));  // in test mode
+    EXPECT_EQ(out(), "68 0A 02 00 04 00 00 00 EC 00 34 12");
+    // With a full window both wait for their turn: every request is answered.
     make(LinkParams{.k = 1, .w = 1});
     start();
     link_->send_asdu(spontaneous(1), true);
     (void)out();
     ASSERT_TRUE(feed(i_frame(0, 0, hex("01 02 03"))));
-    EXPECT_EQ(link_->pending(), 0u);
     ASSERT_TRUE(feed(i_frame(1, 0, hex("64 05 06 00 01 00 00"))));  // known type, wrong length
-    EXPECT_EQ(link_->pending(), 1u);
+    EXPECT_EQ(link_->pending(), 2u);
+    ASSERT_TRUE(feed(s_frame(1)));
+    EXPECT_EQ(to_hex(frames().back()), "68 0A 02 00 04 00 00 00 6C 00 00 00");
+}
+
+// A reply whose objects do not fit its type goes out with the header and the addresses.
+TEST_F(Link, ReplyTheCodecRefusesGoesOutWithItsAddresses) {
+    start();
+    ASSERT_TRUE(feed(i_frame(0, 0, hex("33 02 06 00 01 00 | 01 00 00 | 01 02 03 04 05 | 02 00 00 | 01 02 03 04 05"))));
+    EXPECT_EQ(out(), "68 10 00 00 02 00 33 02 07 00 01 00 01 00 00 02 00 00");
+    make(LinkParams{.k = 1, .w = 1});
+    start();
+    link_->send_asdu(spontaneous(1), true);
+    (void)out();
+    ASSERT_TRUE(feed(i_frame(0, 0, hex("33 01 86 00 01 00 | 01 00 00 | 01 02 03 04 05"))));
+    ASSERT_TRUE(feed(s_frame(1)));
+    EXPECT_EQ(to_hex(frames().back()), "68 0D 02 00 02 00 33 01 87 00 01 00 01 00 00");
 }
 
 TEST_F(Link, StopdtKeepsQueuedAsdusForTheNextStart) {
@@ -311,25 +348,51 @@ TEST_F(Link, StopdtKeepsQueuedAsdusForTheNextStart) {
     EXPECT_EQ(Asdu::decode(Apci::decode(fs[2])->asdu)->objects[0].ioa, 8u);
 }
 
-TEST_F(Link, PendingQueueIsBoundedDroppingOldestSpontaneous) {
+TEST_F(Link, PendingQueueIsBoundedDroppingOldestSpontaneousOnly) {
     make(LinkParams{.k = 1, .w = 1, .pending_limit = 3});
     start();
-    link_->send_asdu(spontaneous(0), true);                                 // in flight
-    link_->send_asdu(spontaneous(1), true);                                 // pending
-    link_->send_asdu(Asdu::make(100, 1, cot::kActivationCon, 0, {}), false);  // pending reply
+    link_->send_asdu(spontaneous(0), true);  // in flight
+    link_->send_asdu(spontaneous(1), true);  // pending
+    for (int i = 0; i < 5; ++i) link_->send_asdu(Asdu::make(100, 1, cot::kActivationCon, 0, {}), false);
     link_->send_asdu(spontaneous(2), true);
-    link_->send_asdu(spontaneous(3), true);  // drops 1
-    link_->send_asdu(spontaneous(4), true);  // drops 2
-    EXPECT_EQ(link_->pending(), 3u);
+    link_->send_asdu(spontaneous(3), true);
+    link_->send_asdu(spontaneous(4), true);  // drops 1
+    link_->send_asdu(spontaneous(5), true);  // drops 2
+    EXPECT_EQ(link_->pending(), 8u);
     EXPECT_EQ(link_->dropped(), 2u);
     (void)out();
     std::vector<std::uint8_t> types;
-    for (std::uint16_t nr = 1; nr <= 3; ++nr) {
+    for (std::uint16_t nr = 1; nr <= 8; ++nr) {
         ASSERT_TRUE(feed(s_frame(nr)));
         auto a = Asdu::decode(Apci::decode(frames().at(0))->asdu);
         types.push_back(a->type_id == 100 ? 100 : static_cast<std::uint8_t>(a->objects[0].ioa));
     }
-    EXPECT_EQ(types, (std::vector<std::uint8_t>{100, 3, 4}));
+    EXPECT_EQ(types, (std::vector<std::uint8_t>{100, 100, 100, 100, 100, 3, 4, 5}));
+}
+
+// Replies that fill their budget hold the remaining requests in the receive buffer, whole: none
+// is dropped, trimmed away or answered out of turn.
+TEST_F(Link, ReplyBudgetHoldsRequestsBack) {
+    make(LinkParams{.k = 1, .w = 1, .pending_reply_budget = 1});
+    start();
+    Bytes many;
+    for (std::uint16_t i = 0; i < 300; ++i) {
+        auto f = i_frame(i, 0);
+        many.insert(many.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(feed(many));
+    EXPECT_EQ(app_.requests.size(), 2u);  // one answer in flight, one waiting
+    EXPECT_TRUE(link_->holding_requests());
+    EXPECT_TRUE(link_->input_held());
+    EXPECT_EQ(link_->recv_seq(), 2);
+    ASSERT_TRUE(link_->on_received({}, app_));
+    EXPECT_EQ(app_.requests.size(), 2u);
+    EXPECT_EQ(link_->dropped(), 0u);
+
+    // The master's acknowledgements queue behind what is held, so such a master is cut off at t1.
+    ASSERT_TRUE(feed(s_frame(1)));
+    EXPECT_EQ(app_.requests.size(), 2u);
+    EXPECT_FALSE(tick(15s));
 }
 
 TEST(LinkParams, Validate) {

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "velk/iec104/server.hpp"
 
+#include "velk/async/runtime.hpp"
 #include "velk/async/select.hpp"
 #include "velk/async/spawn.hpp"
 #include "velk/log/log.hpp"
@@ -139,10 +140,26 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
             if (!w.value()) co_return std::unexpected(LinkError(std::move(w.value().error())));
             continue;  // the forwarder may have queued more meanwhile
         }
-        watch.waiting();
         if (token.is_cancelled()) co_return Result{};
+        // Requests held back by the reply budget are taken once the replies before them have left.
+        if (s->link.input_held() && !s->link.holding_requests()) {
+            if (auto h = s->link.on_received({}, app); !h) co_return std::unexpected(std::move(h.error()));
+            continue;
+        }
+        watch.waiting();
         const auto sleep = std::max(Duration::zero(), s->link.next_wakeup(kMaxSleep) - clock.now());
         s->wake = session_token.child();
+        if (s->link.input_held()) {
+            // Replies fill their budget: the socket is left unread, so the master's window fills
+            // instead of this process's memory. Only the timers and the forwarder wake the session.
+            auto slept = co_await async::race(async::sleep(sleep), &*s->wake, std::nullopt);
+            (void)slept;
+            s->wake.reset();
+            watch.serving();
+            if (token.is_cancelled()) co_return Result{};
+            if (auto d = s->link.on_deadline(); !d) co_return std::unexpected(std::move(d.error()));
+            continue;
+        }
         auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);
         s->wake.reset();
         watch.serving();

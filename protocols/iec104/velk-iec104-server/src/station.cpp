@@ -182,6 +182,22 @@ std::vector<Asdu> Station::handle_request(const Asdu& request, SessionId session
 }
 
 void Station::handle_request(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
+    const std::size_t first = out.size();
+    // The broadcast address reaches every station for the station-wide requests; the answers name
+    // this station.
+    const std::uint8_t t = r.type_id;
+    if (r.common_addr == kGlobalCommonAddr && (t == 100 || t == 101 || t == 103 || t == 105)) {
+        Asdu own = r;
+        own.common_addr = common_addr_;
+        answer(own, session, out);
+    } else {
+        answer(r, session, out);
+    }
+    // A request in test mode is answered in test mode, data included.
+    for (std::size_t i = first; i < out.size(); ++i) out[i].test = r.test;
+}
+
+void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
     const std::uint8_t t = r.type_id;
     const InformationObject* o1 = r.objects.empty() ? nullptr : &r.objects.front();
     if (is_command(t) && (!o1 || !writable_.contains(o1->ioa))) return negative(out, r, cot::kUnknownIoa);
@@ -230,7 +246,7 @@ void Station::handle_request(const Asdu& r, SessionId session, std::vector<Asdu>
         out.push_back(Asdu::make(tid, common_addr_, cot::kRequest, 0, std::move(objects)));
         return;
     }
-    case 103: return positive(out, r, cot::kActivationTerm);
+    case 103: return positive(out, r, cot::kActivationCon);
     case 105: return positive(out, r, cot::kActivationCon);
     case 110:
     case 111:
@@ -247,9 +263,9 @@ void Station::handle_request(const Asdu& r, SessionId session, std::vector<Asdu>
             std::lock_guard lk(points_m_);
             points_.insert_or_assign(o1->ioa, std::move(e));
         }
-        return positive(out, r, cot::kActivationTerm);
+        return positive(out, r, cot::kActivationCon);
     }
-    case 113: return positive(out, r, cot::kActivationTerm);
+    case 113: return positive(out, r, cot::kActivationCon);
     default: return negative(out, r, cot::kUnknownType);
     }
 }
@@ -258,6 +274,8 @@ void Station::command(const Asdu& r, SessionId session, std::vector<Asdu>& out) 
     const InformationObject& o1 = r.objects.front();
     const auto now = clock_->now();
     const std::pair key{o1.ioa, session};
+    // A bitstring command has no select bit, so it executes directly.
+    const bool direct = r.type_id == 51;
     if (select_bit(o1.element)) {
         if (!point(o1.ioa)) return negative(out, r, cot::kUnknownIoa);
         {
@@ -266,8 +284,8 @@ void Station::command(const Asdu& r, SessionId session, std::vector<Asdu>& out) 
         }
         return positive(out, r, cot::kActivationCon);
     }
-    bool selected = false;
-    {
+    bool selected = direct;
+    if (!direct) {
         std::lock_guard lk(selections_m_);
         if (auto it = selections_.find(key); it != selections_.end()) {
             // Only the command that was selected may be executed, and only in time; a mismatching

@@ -51,10 +51,14 @@ public:
     Bytes i_frame(const Asdu& asdu) {
         auto body = asdu.encode();
         EXPECT_TRUE(body);
+        return i_frame(body.value_or(Bytes{}));
+    }
+    // One I frame carrying these ASDU octets as they are.
+    Bytes i_frame(const Bytes& body) {
         Bytes f(kApciSize);
-        write_i_header(f.data(), ns_, nr_, body->size());
+        write_i_header(f.data(), ns_, nr_, body.size());
         ns_ = static_cast<std::uint16_t>((ns_ + 1) % kSeqModulo);
-        f.insert(f.end(), body->begin(), body->end());
+        f.insert(f.end(), body.begin(), body.end());
         return f;
     }
 
@@ -112,6 +116,22 @@ public:
     void start() {
         send(kStartDtAct);
         ASSERT_EQ(apdu(), kStartDtCon);
+    }
+    void stop() {
+        send(Bytes{0x68, 4, 0x13, 0, 0, 0});
+        ASSERT_EQ(apdu(), (Bytes{0x68, 4, 0x23, 0, 0, 0}));
+    }
+    // The next n ASDUs, acknowledged every w = 8 as a master does; fewer when the station stops.
+    std::vector<Asdu> asdus(std::size_t n, std::chrono::milliseconds limit = 10000ms) {
+        std::vector<Asdu> out;
+        while (out.size() < n) {
+            auto a = asdu(limit);
+            if (!a) break;
+            out.push_back(std::move(*a));
+            if (out.size() % 8 == 0) ack();
+        }
+        ack();
+        return out;
     }
 
 private:
@@ -191,6 +211,100 @@ TEST_F(ServerTest, StartDtAndGeneralInterrogation) {
     EXPECT_EQ(server_exit_detail(**result_), "服务器正常退出");
 }
 
+// A master that stops and restarts data transfer keeps numbering where it was.
+TEST_F(ServerTest, StopdtStartdtThenInterrogationOnOneConnection) {
+    start(3);
+    Master m(port_);
+    m.start();
+    for (int round = 0; round < 3; ++round) {
+        m.send_asdu(request(100, cot::kActivation, 0, element::Interrogation{20}));
+        auto got = m.asdus(3);
+        ASSERT_EQ(got.size(), 3u) << round;
+        EXPECT_EQ(brief(got[2]), "100+10");
+        m.stop();
+        m.start();
+    }
+    m.send(kTestFrAct);
+    EXPECT_EQ(m.apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));  // still connected
+}
+
+// Standard element lengths, and an answer to every request, even one the reply cannot mirror.
+TEST_F(ServerTest, EveryRequestIsAnswered) {
+    start(2);
+    Master m(port_);
+    m.start();
+    const struct {
+        const char* name;
+        Bytes asdu;
+        std::vector<std::string> replies;
+    } cases[] = {
+        {"C_BO_NA_1, 4 octets", {0x33, 1, 6, 0, 1, 0, 101, 0, 0, 0x0F, 0, 0, 0}, {"51+10", "51+7", "7+3"}},
+        {"C_CD_NA_1, 2 octets", {0x6A, 1, 6, 0, 1, 0, 0, 0, 0, 0x10, 0x27}, {"106-44"}},
+        {"C_BO_NA_1 with a fifth octet", {0x33, 1, 6, 0, 1, 0, 101, 0, 0, 1, 2, 3, 4, 5}, {"51-44"}},
+    };
+    for (const auto& c : cases) {
+        m.send(m.i_frame(c.asdu));
+        std::vector<std::string> got;
+        for (const auto& a : m.asdus(c.replies.size(), 3000ms)) got.push_back(brief(a));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.replies) << c.name;
+    }
+    EXPECT_EQ(station_->point(101), InformationElement(element::Bitstring{0x0F, 0}));
+}
+
+// Station-wide requests to the global address, in test mode: confirmed for this station, T kept.
+TEST_F(ServerTest, GlobalAddressAndTestModeOnTheWire) {
+    start(2);
+    Master m(port_);
+    m.start();
+    auto gi = request(100, cot::kActivation, 0, element::Interrogation{20});
+    gi.common_addr = kGlobalCommonAddr;
+    gi.test = true;
+    m.send_asdu(gi);
+    auto cs = request(103, cot::kActivation, 0, element::ClockSync{Cp56Time2a{1000, 2, false, 3, false, 4, 0, 5, 2026}});
+    cs.common_addr = kGlobalCommonAddr;
+    m.send_asdu(cs);
+    auto got = m.asdus(4);
+    ASSERT_EQ(got.size(), 4u);
+    const char* expect[] = {"100+7", "1+20", "100+10", "103+7"};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(brief(got[i]), expect[i]);
+        EXPECT_EQ(got[i].common_addr, 1);
+        EXPECT_EQ(got[i].test, i < 3);
+    }
+}
+
+// A master that answers TESTFR but never acknowledges I frames loses its connection at t1.
+TEST_F(ServerTest, MasterThatNeverAcknowledgesIsCutAtT1) {
+    start(2, LinkParams{.t1 = 1s, .t2 = 500ms, .t3 = 60s});
+    Master m(port_);
+    m.start();
+    m.send_asdu(request(100, cot::kActivation, 0, element::Interrogation{20}));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m.closed_within(10000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+}
+
+// Requests pipelined far beyond k in one write: every one is answered, in order.
+TEST_F(ServerTest, FiveThousandPipelinedReadsAllAnswered) {
+    start(10);
+    Master m(port_);
+    m.start();
+    Bytes all;
+    constexpr std::uint32_t kReads = 5000;
+    for (std::uint32_t i = 0; i < kReads; ++i) {
+        auto f = m.i_frame(request(102, cot::kRequest, 100 + i % 10, element::Read{}));
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    m.send(all);
+    auto got = m.asdus(kReads);
+    ASSERT_EQ(got.size(), kReads);
+    for (std::uint32_t i = 0; i < kReads; ++i) {
+        ASSERT_EQ(brief(got[i]), "1+5") << i;
+        ASSERT_EQ(got[i].objects[0].ioa, 100 + i % 10) << i;
+    }
+}
+
 TEST_F(ServerTest, ClockSyncAndSelectBeforeOperate) {
     start(2);
     Master m(port_);
@@ -198,7 +312,7 @@ TEST_F(ServerTest, ClockSyncAndSelectBeforeOperate) {
     m.send_asdu(request(103, cot::kActivation, 0, element::ClockSync{Cp56Time2a{1000, 2, false, 3, false, 4, 0, 5, 2026}}));
     auto cs = m.asdu();
     ASSERT_TRUE(cs);
-    EXPECT_EQ(brief(*cs), "103+10");
+    EXPECT_EQ(brief(*cs), "103+7");
     EXPECT_EQ(std::get<element::ClockSync>(cs->objects[0].element).time.year, 2026);
 
     m.send_asdu(request(45, cot::kActivation, 101, element::SingleCommand{false, 0, true}));

@@ -71,13 +71,46 @@ TEST_F(StationTest, RequestDispatchTable) {
         {"bad qualifier", request(100, 6, 0, element::Interrogation{5}), "100-44"},
         {"counter group 5 with freeze bits", request(101, 6, 0, element::CounterInterrogation{0x45}), "101+7 15+37 101+10"},
         {"counter group 2", request(101, 6, 0, element::CounterInterrogation{0x02}), "101+7 15+39 101+10"},
-        {"clock sync", request(103, 6, 0, element::ClockSync{}), "103+10"},
+        {"clock sync", request(103, 6, 0, element::ClockSync{}), "103+7"},
+        {"parameter", request(111, 6, 7, element::Parameter{SetPointValue::scaled(9), 1}), "111+7"},
+        {"read, global address", request(102, 5, 6, element::Read{}, kGlobalCommonAddr), "102-46"},
+        {"command, global address", request(45, 6, 1, element::SingleCommand{true, 0, true}, kGlobalCommonAddr), "45-46"},
+        {"bitstring command executes directly", request(51, 6, 7, element::BitstringCommand{5}), "51+7 51+10"},
         {"reset process", request(105, 6, 0, element::ResetProcess{1}), "105+7"},
         {"monitor type from a master", request(1, 6, 1, element::Single{}), "1-44"},
-        {"parameter activation", request(113, 6, 4, element::ParameterActivation{1}), "113+10"},
+        {"parameter activation", request(113, 6, 4, element::ParameterActivation{1}), "113+7"},
     };
     for (const auto& c : cases) EXPECT_EQ(handle(c.request), c.replies) << c.name;
     EXPECT_EQ(station_->point(1), InformationElement(element::Single{false, 0}));
+}
+
+// Station-wide requests to the global address are answered for this station, and a request in
+// test mode gets every reply in test mode.
+TEST_F(StationTest, GlobalAddressAndTestBit) {
+    const Asdu requests[] = {
+        request(100, 6, 0, element::Interrogation{20}, kGlobalCommonAddr),
+        request(101, 6, 0, element::CounterInterrogation{5}, kGlobalCommonAddr),
+        request(103, 6, 0, element::ClockSync{}, kGlobalCommonAddr),
+        request(105, 6, 0, element::ResetProcess{1}, kGlobalCommonAddr),
+    };
+    for (const auto& r : requests) {
+        for (bool test : {false, true}) {
+            Asdu q = r;
+            q.test = test;
+            const auto replies = station_->handle_request(q, 1);
+            ASSERT_FALSE(replies.empty());
+            EXPECT_FALSE(replies.front().negative) << int(r.type_id);
+            for (const auto& a : replies) {
+                EXPECT_EQ(a.common_addr, 1) << int(r.type_id);
+                EXPECT_EQ(a.test, test) << int(r.type_id);
+            }
+        }
+    }
+    Asdu read = request(102, 5, 6, element::Read{});
+    read.test = true;
+    const auto replies = station_->handle_request(read, 1);
+    ASSERT_EQ(brief(replies), "1+5");
+    EXPECT_TRUE(replies[0].test);
 }
 
 TEST_F(StationTest, SelectBeforeOperate) {
@@ -143,7 +176,7 @@ TEST_F(StationTest, RegulatingStepStaysInRange) {
 }
 
 TEST_F(StationTest, ParameterSetsValueAndQualityWithoutPublishing) {
-    EXPECT_EQ(handle(request(112, 6, 4, element::Parameter{SetPointValue::floating(7.5f), 0x41})), "112+10");
+    EXPECT_EQ(handle(request(112, 6, 4, element::Parameter{SetPointValue::floating(7.5f), 0x41})), "112+7");
     EXPECT_EQ(station_->point(4), InformationElement(element::Float{7.5f, 0x41}));
     EXPECT_EQ(published(), 0u);
 }

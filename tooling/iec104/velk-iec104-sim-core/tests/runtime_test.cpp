@@ -5,12 +5,17 @@
 #include "velk/async/select.hpp"
 #include "velk/iec104/apci.hpp"
 #include "velk/iec104/asdu.hpp"
+#include "velk/iec104/link.hpp"
+#include "velk/iec104/station.hpp"
+#include "velk/log/log.hpp"
+#include "velk/log/setup.hpp"
 
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 
 namespace velk::iec104sim {
 namespace {
@@ -44,9 +49,64 @@ public:
         return std::nullopt;
     }
 
+    // Reads until n I frames have arrived, acknowledging every 8; the APDUs read, of every format.
+    std::size_t read_acking(std::size_t n, std::uint16_t& nr) {
+        std::size_t apdus = 0;
+        std::size_t i_frames = 0;
+        while (i_frames < n) {
+            while (pending_.size() >= 2 && pending_.size() >= std::size_t{2} + static_cast<std::uint8_t>(pending_[1])) {
+                const std::size_t len = 2 + static_cast<std::uint8_t>(pending_[1]);
+                const bool i_frame = (static_cast<std::uint8_t>(pending_[2]) & 1) == 0;
+                pending_.erase(0, len);
+                ++apdus;
+                if (!i_frame) continue;
+                ++i_frames;
+                nr = static_cast<std::uint16_t>((nr + 1) % iec104::kSeqModulo);
+                if (i_frames % 8 == 0) send_ack(nr);
+            }
+            if (i_frames >= n) break;
+            auto got = client_.recv(5000ms, 65536);
+            if (got.empty()) break;
+            pending_ += got;
+        }
+        return apdus;
+    }
+    void send_ack(std::uint16_t nr) {
+        Bytes s;
+        iec104::append_s_frame(s, nr);
+        send(s);
+        ++sent_;
+    }
+    std::size_t sent_ = 0;  // S frames sent by send_ack
+
 private:
     velk_test::Client client_;
     std::string pending_;
+};
+
+// Captures the WARN records of the runtime.
+struct Warnings {
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<std::string, std::vector<log::Field>>>& all() {
+        static std::vector<std::pair<std::string, std::vector<log::Field>>> v;
+        return v;
+    }
+    Warnings() {
+        log::set_global_default(*log::Filter::parse("velk_iec104_sim=warn"),
+                                {{log::Level::Warn, [](const log::Record& r) {
+                                      std::lock_guard lock(mu());
+                                      all().emplace_back(std::string(r.message), std::vector(r.fields.begin(), r.fields.end()));
+                                  }}});
+        std::lock_guard lock(mu());
+        all().clear();
+    }
+    std::vector<std::pair<std::string, std::vector<log::Field>>> take() {
+        std::lock_guard lock(mu());
+        return std::exchange(all(), {});
+    }
 };
 
 Iec104SimDevice device(std::uint16_t port, std::vector<Iec104SimPoint> points) {
@@ -109,6 +169,92 @@ TEST(Iec104SimRuntime, StartServesAndStopAnnouncesInOrder) {
     EXPECT_FALSE((*h)->is_serving());
     async::block_on((*h)->stop_device());  // a second stop sends nothing
     EXPECT_FALSE(async::block_on(async::timeout(100ms, state.recv())));
+}
+
+// A forwarder that fell behind says how much it lost, counts it and goes on with what is left.
+TEST(Iec104SimRuntime, ForwardersReportAndCountWhatTheyLost) {
+    Warnings warnings;
+    std::vector<std::pair<RecordStream, std::uint64_t>> counted;
+    CountLost count = [&](RecordStream s, std::uint64_t n) { counted.emplace_back(s, n); };
+    {
+        auto [tx, rx] = async::broadcast<iec104::LinkFrameRecord>(4);
+        auto [out_tx, out_rx] = async::broadcast<iec104::IecFrameEvent>(64);
+        for (int i = 0; i < 10; ++i) tx.send(iec104::LinkFrameRecord{true, {0x68, 4, 0x43, 0, 0, 0}, std::nullopt, {}});
+        auto task = frame_forward_task("iec-t", std::move(rx), out_tx, count);
+        { auto drop = std::move(tx); }  // closed: the task ends after the held records
+        async::block_on(std::move(task));
+        std::size_t described = 0;
+        while (out_rx.try_recv()) ++described;
+        EXPECT_EQ(described, 4u);
+    }
+    {
+        auto [tx, rx] = async::broadcast<iec104::ChangeRef>(2);
+        auto [out_tx, out_rx] = async::broadcast<iec104::IecDataEvent>(64);
+        for (std::uint32_t i = 0; i < 5; ++i) {
+            tx.send(std::make_shared<const iec104::Asdu>(iec104::Asdu::make(
+                1, 7, iec104::cot::kSpontaneous, 0, {{i, iec104::element::Single{true, 0}, std::nullopt}})));
+        }
+        auto task = data_forward_task("iec-t", std::move(rx), out_tx, count);
+        { auto drop = std::move(tx); }
+        async::block_on(std::move(task));
+        std::size_t described = 0;
+        while (out_rx.try_recv()) ++described;
+        EXPECT_EQ(described, 2u);
+    }
+    EXPECT_EQ(counted, (std::vector<std::pair<RecordStream, std::uint64_t>>{{RecordStream::Frames, 6}, {RecordStream::Data, 3}}));
+    EXPECT_EQ(warnings.take(), (std::vector<std::pair<std::string, std::vector<log::Field>>>{
+                                   {"iec104-sim frame receiver lagged", {{"skipped", std::uint64_t{6}}}},
+                                   {"iec104-sim data receiver lagged", {{"skipped", std::uint64_t{3}}}}}));
+}
+
+// A burst of pipelined reads: every APDU on the wire reaches the page or is counted as lost,
+// by the station's describer or by the page's own receiver.
+TEST(Iec104SimRuntime, BurstFramesReachThePageOrAreCounted) {
+    Warnings warnings;
+    std::vector<Iec104SimPoint> points;
+    for (std::uint32_t i = 0; i < 10; ++i) points.push_back({100 + i, PointKind::Single, 1, false, {}});
+    auto h = Iec104SimHandle::create(device(0, points), 500);
+    ASSERT_TRUE(h);
+    std::atomic<std::uint64_t> counted{0};
+    (*h)->count_lost_with([&](RecordStream s, std::uint64_t n) {
+        if (s == RecordStream::Frames) counted += n;
+    });
+    auto page = (*h)->subscribe_frames();
+    ASSERT_TRUE(async::block_on((*h)->start_device()));
+    Master m((*h)->port());
+    ASSERT_TRUE(m.connected());
+    constexpr std::uint16_t kReads = 5008;  // a multiple of w: no late S frame on t2
+    Bytes all{0x68, 4, 0x07, 0, 0, 0};
+    for (std::uint16_t i = 0; i < kReads; ++i) {
+        const Bytes f{0x68, 13, static_cast<std::uint8_t>(i << 1), static_cast<std::uint8_t>(i >> 7), 0, 0,
+                      102, 1, 5, 0, 7, 0, static_cast<std::uint8_t>(100 + i % 10), 0, 0};
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    m.send(all);
+    std::uint16_t nr = 0;
+    const std::size_t received = m.read_acking(kReads, nr);
+    m.send_ack(nr);
+    // Sent: STARTDT, the reads and the acknowledgements; received: everything the station wrote.
+    const std::uint64_t wire = 1 + kReads + m.sent_ + received;
+    std::uint64_t seen = 0;
+    std::uint64_t page_lagged = 0;
+    ASSERT_TRUE(velk_test::wait_until([&] {
+        for (;;) {
+            auto got = page.try_recv();
+            if (got) ++seen;
+            else if (got.error().kind == async::RecvError::Lagged) page_lagged += got.error().skipped;
+            else break;
+        }
+        return seen + page_lagged + counted.load() >= wire;
+    }, 20s)) << seen << " + " << page_lagged << " + " << counted.load() << " of " << wire;
+    EXPECT_EQ(seen + page_lagged + counted.load(), wire);
+    EXPECT_EQ((*h)->lost(RecordStream::Frames), counted.load());
+    std::uint64_t warned = 0;
+    for (const auto& [text, fields] : warnings.take()) {
+        if (text == "iec104-sim frame receiver lagged") warned += std::get<std::uint64_t>(fields.at(0).value);
+    }
+    EXPECT_EQ(warned, counted.load());
+    async::block_on((*h)->stop_device());
 }
 
 TEST(Iec104SimRuntime, RefusedStartsAndValues) {

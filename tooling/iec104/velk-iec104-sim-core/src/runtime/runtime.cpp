@@ -10,6 +10,7 @@
 #include "velk/async/watch.hpp"
 #include "velk/iec104/server.hpp"
 #include "velk/iec104/station.hpp"
+#include "velk/log/log.hpp"
 #include "velk/transport/stream.hpp"
 
 #include <fmt/format.h>
@@ -58,6 +59,8 @@ struct Iec104SimHandle::Shared {
     std::atomic<std::uint32_t> clients{0};
     std::atomic<std::uint16_t> port{0};
     std::atomic<bool> running{false};
+    std::atomic<std::uint64_t> lost_frames{0};
+    std::atomic<std::uint64_t> lost_data{0};
     async::BroadcastSender<ServerStatusEvent> state_tx = async::broadcast<ServerStatusEvent>(kStateCapacity).first;
     async::BroadcastSender<iec104::IecDataEvent> data_tx = async::broadcast<iec104::IecDataEvent>(kDataCapacity).first;
     async::BroadcastSender<iec104::IecFrameEvent> frame_tx =
@@ -87,31 +90,6 @@ Task<void> server_task(iec104::Iec104Server server, std::shared_ptr<Iec104SimHan
     auto result = co_await server.run(shared->station, std::move(token));
     shared->running = false;
     shared->announce(false, iec104::server_exit_detail(result));
-}
-
-Task<void> frame_forward_task(std::string id, async::BroadcastReceiver<iec104::LinkFrameRecord> frames,
-                              async::BroadcastSender<iec104::IecFrameEvent> frame_tx) {
-    for (;;) {
-        auto next = co_await frames.recv();
-        if (!next) {
-            if (next.error().kind == async::RecvError::Closed) co_return;
-            continue;  // lagged: the lost frames are gone, go on with the next one
-        }
-        // Describing costs a decode; nobody listening, nothing to describe.
-        if (frame_tx.receiver_count() > 0) frame_tx.send(iec104::describe_frame(id, *next));
-    }
-}
-
-Task<void> data_forward_task(std::string id, iec104::ChangeReceiver changes,
-                             async::BroadcastSender<iec104::IecDataEvent> data_tx) {
-    for (;;) {
-        auto next = co_await changes.recv();
-        if (!next) {
-            if (next.error().kind == async::RecvError::Closed) co_return;
-            continue;
-        }
-        for (auto& e : iec104::data_events(id, **next)) data_tx.send(std::move(e));
-    }
 }
 
 Task<void> client_count_task(std::string id, async::WatchReceiver<std::uint32_t> counts,
@@ -157,7 +135,42 @@ Task<void> tick_task(std::shared_ptr<Iec104SimHandle::Shared> shared, std::vecto
     }
 }
 
+// A forwarder fell behind its source: the loss is logged and counted.
+void report_lag(RecordStream stream, std::uint64_t skipped, const CountLost& count_lost) {
+    log::warn_fields(kTarget,
+                     stream == RecordStream::Frames ? "iec104-sim frame receiver lagged" : "iec104-sim data receiver lagged",
+                     {log::Field{"skipped", skipped}});
+    if (count_lost) count_lost(stream, skipped);
+}
+
 }  // namespace
+
+Task<void> frame_forward_task(std::string id, async::BroadcastReceiver<iec104::LinkFrameRecord> frames,
+                              async::BroadcastSender<iec104::IecFrameEvent> frame_tx, CountLost count_lost) {
+    for (;;) {
+        auto next = co_await frames.recv();
+        if (!next) {
+            if (next.error().kind == async::RecvError::Closed) co_return;
+            report_lag(RecordStream::Frames, next.error().skipped, count_lost);
+            continue;
+        }
+        // Describing costs a decode; nobody listening, nothing to describe.
+        if (frame_tx.receiver_count() > 0) frame_tx.send(iec104::describe_frame(id, *next));
+    }
+}
+
+Task<void> data_forward_task(std::string id, iec104::ChangeReceiver changes,
+                             async::BroadcastSender<iec104::IecDataEvent> data_tx, CountLost count_lost) {
+    for (;;) {
+        auto next = co_await changes.recv();
+        if (!next) {
+            if (next.error().kind == async::RecvError::Closed) co_return;
+            report_lag(RecordStream::Data, next.error().skipped, count_lost);
+            continue;
+        }
+        for (auto& e : iec104::data_events(id, **next)) data_tx.send(std::move(e));
+    }
+}
 
 Iec104SimHandle::Iec104SimHandle(Iec104SimDevice device, std::uint64_t tick_interval_ms, std::shared_ptr<Shared> shared)
     : device_(std::move(device)),
@@ -219,9 +232,15 @@ Task<std::expected<void, Iec104SimError>> Iec104SimHandle::start_device() {
     tasks_->server = async::spawn(server_task(std::move(server), shared_, std::move(server_token)), kTarget);
     {
         std::lock_guard lock(tasks_->m);
-        tasks_->others.push_back(async::spawn(frame_forward_task(device_.id, sink.subscribe(), shared_->frame_tx), kTarget));
+        // Counted here as well as by the application, so the handle can tell what its forwarders lost.
+        CountLost count = [shared = shared_, outer = count_lost_](RecordStream stream, std::uint64_t n) {
+            (stream == RecordStream::Frames ? shared->lost_frames : shared->lost_data) += n;
+            if (outer) outer(stream, n);
+        };
         tasks_->others.push_back(
-            async::spawn(data_forward_task(device_.id, shared_->station->subscribe(), shared_->data_tx), kTarget));
+            async::spawn(frame_forward_task(device_.id, sink.subscribe(), shared_->frame_tx, count), kTarget));
+        tasks_->others.push_back(
+            async::spawn(data_forward_task(device_.id, shared_->station->subscribe(), shared_->data_tx, count), kTarget));
         tasks_->others.push_back(async::spawn(client_count_task(device_.id, std::move(count_rx), shared_), kTarget));
     }
     if (auto list = simulate::prepare_points(device_.points); list && !list->empty()) {
@@ -249,6 +268,10 @@ Task<void> Iec104SimHandle::stop_device() {
     }
     for (auto& h : others) h.abort();
     shared_->announce(false, std::string(kStopped));
+}
+
+std::uint64_t Iec104SimHandle::lost(RecordStream stream) const {
+    return (stream == RecordStream::Frames ? shared_->lost_frames : shared_->lost_data).load();
 }
 
 bool Iec104SimHandle::is_serving() const { return shared_->running.load(); }

@@ -92,16 +92,16 @@ struct SingleCommand { bool state = false; std::uint8_t qu = 0; bool select = fa
 struct DoubleCommand { std::uint8_t dcs = 0; std::uint8_t qu = 0; bool select = false; bool operator==(const DoubleCommand&) const = default; };
 struct RegulatingStep { std::uint8_t rcs = 0; std::uint8_t qu = 0; bool select = false; bool operator==(const RegulatingStep&) const = default; };
 struct SetPoint { SetPointValue value; std::uint8_t ql = 0; bool select = false; bool operator==(const SetPoint&) const = default; };
-struct BitstringCommand { std::uint32_t bits = 0; std::uint8_t ql = 0; bool select = false; bool operator==(const BitstringCommand&) const = default; };
+// A bare bitstring of 32 bits: the type has no qualifier, so no select either.
+struct BitstringCommand { std::uint32_t bits = 0; bool operator==(const BitstringCommand&) const = default; };
 struct Interrogation { std::uint8_t qoi = 20; bool operator==(const Interrogation&) const = default; };
 struct CounterInterrogation { std::uint8_t qcc = 5; bool operator==(const CounterInterrogation&) const = default; };
 struct Read { bool operator==(const Read&) const = default; };
 struct ClockSync { Cp56Time2a time; bool operator==(const ClockSync&) const = default; };
 struct ResetProcess { std::uint8_t qrp = 1; bool operator==(const ResetProcess&) const = default; };
+// The delay as two octets of milliseconds (0..59999).
 struct DelayAcquisition {
     std::uint16_t milliseconds = 0;
-    std::uint8_t minute = 0;
-    bool invalid = false;
     bool operator==(const DelayAcquisition&) const = default;
 };
 struct Parameter { SetPointValue value; std::uint8_t qpm = 0; bool operator==(const Parameter&) const = default; };
@@ -166,13 +166,16 @@ struct Asdu {
     std::expected<std::vector<std::uint8_t>, Iec104Error> encode() const;
     // Appends the encoded ASDU to `out`; on failure `out` is left as it was.
     std::expected<void, Iec104Error> encode_to(std::vector<std::uint8_t>& out) const;
+    // Appends the header and the object addresses only (SQ 0, as many addresses as fit 249
+    // octets): the answer to a request whose reply cannot be built from the request's objects.
+    void encode_addresses_to(std::vector<std::uint8_t>& out) const;
 
     // Decides SQ: set only for two or more objects of one SQ-able type at consecutive addresses.
     // `cot_octet` is header octet 2 (cause with P/N and T).
     static Asdu make(std::uint8_t type_id, std::uint16_t common_addr, std::uint8_t cot_octet, std::uint8_t originator,
                      std::vector<InformationObject> objects);
-    // A reply mirroring a request: same type id, common address and objects (addresses and time tags
-    // kept), SQ 0, originator 0, T 0. Objects that would take it past 249 octets are left out.
+    // A reply mirroring a request: same type id, common address, T bit and objects (addresses and
+    // time tags kept), SQ 0, originator 0. Objects that would take it past 249 octets are left out.
     static Asdu confirm(const Asdu& request, std::uint8_t cause);
     static Asdu reject(const Asdu& request, std::uint8_t cause);
 };

@@ -63,6 +63,7 @@ private:
 
 inline constexpr const char* kBadRecvSeq = "N(R) 超出已发送范围或回退";
 inline constexpr const char* kT1Expired = "t1 超时且 TESTFR 无确认,断开链路";
+inline constexpr const char* kT1Unacknowledged = "t1 超时且 I 帧无确认,断开链路";
 
 class LinkError {
 public:
@@ -89,9 +90,12 @@ struct LinkParams {
     std::optional<FrameSink> frame_sink;
     std::uint16_t k = 12;
     std::uint16_t w = 8;
-    // ASDUs waiting for STARTDT or for room in the k window; beyond this the oldest spontaneous
-    // ones are dropped (a master that never acknowledges must not grow memory without limit).
+    // Spontaneous ASDUs waiting for STARTDT or for room in the k window; beyond this the oldest
+    // are dropped (a master that never acknowledges must not grow memory without limit).
     std::size_t pending_limit = 4096;
+    // Replies are never dropped: while the waiting ones take this many octets (their bookkeeping
+    // included) the session takes no further request, and the server stops reading the socket.
+    std::size_t pending_reply_budget = std::size_t{1} << 20;
 
     std::expected<void, LinkError> validate() const;
 };
@@ -108,8 +112,15 @@ class LinkSession {
 public:
     explicit LinkSession(LinkParams params, const async::Clock& clock = async::system_clock());
 
-    // Appends received octets and handles every whole APDU in them. An error ends the link.
+    // Appends received octets and handles every whole APDU in them, up to the reply budget: what
+    // is left waits in the receive buffer (an empty span resumes it). An error ends the link.
     std::expected<void, LinkError> on_received(std::span<const std::uint8_t> octets, LinkApplication& app);
+    // The waiting replies fill their budget: no request is taken until acknowledgements drain them.
+    bool holding_requests() const {
+        return pending_reply_octets_ > 0 && pending_reply_octets_ >= p_.pending_reply_budget;
+    }
+    // Received octets wait because the budget held them back (not merely a partial APDU).
+    bool input_held() const { return held_; }
     // Queues one ASDU for sending (a reply or a spontaneous change).
     void send_asdu(const Asdu& asdu, bool spontaneous = false);
     // Housekeeping after every wake-up: pending ASDUs into the window, the w rule, t1 and t2.
@@ -131,7 +142,7 @@ public:
     std::uint16_t acked() const { return ack_; }
     std::uint16_t outstanding() const { return static_cast<std::uint16_t>((vs_ - ack_ + kSeqModulo) % kSeqModulo); }
     std::size_t pending() const { return pending_.size(); }
-    // ASDUs dropped from the pending queue since the session began.
+    // Spontaneous ASDUs dropped from the pending queue since the session began (replies never are).
     std::uint64_t dropped() const { return dropped_; }
     bool testfr_outstanding() const { return testfr_; }
     const LinkParams& params() const { return p_; }
@@ -144,10 +155,12 @@ private:
 
     std::expected<void, LinkError> handle_apdu(std::span<const std::uint8_t> apdu, LinkApplication& app);
     std::expected<void, LinkError> check_recv_seq(std::uint16_t nr);
-    void reset_counters();
     bool window_open() const { return started_ && outstanding() < p_.k; }
     void send_encoded(std::span<const std::uint8_t> asdu);
     void push_pending(std::span<const std::uint8_t> asdu, bool spontaneous);
+    void pop_pending();
+    bool encode_for_sending(const Asdu& asdu, bool spontaneous, std::vector<std::uint8_t>& out);
+    void sent_i_frame();
     void reject_undecodable(std::span<const std::uint8_t> asdu);
     void skip(std::span<const std::uint8_t> octets);
     void publish(bool received, std::span<const std::uint8_t> raw, std::optional<std::string> error);
@@ -156,6 +169,7 @@ private:
     const async::Clock* clock_;
     std::vector<std::uint8_t> in_;
     std::size_t in_begin_ = 0;
+    bool held_ = false;
     std::vector<std::uint8_t> skipped_;
     std::uint64_t skipped_dropped_ = 0;
     std::uint16_t vs_ = 0;
@@ -164,14 +178,19 @@ private:
     std::uint16_t unacked_rx_ = 0;
     bool started_ = false;
     bool testfr_ = false;
-    std::optional<TimePoint> t1_;
+    std::optional<TimePoint> testfr_deadline_;
+    // When each unacknowledged I frame was queued, oldest first: t1 runs from the oldest.
+    std::deque<TimePoint> unacked_sent_;
     std::optional<TimePoint> t2_;
     TimePoint last_activity_;
     std::vector<std::uint8_t> out_;
     std::deque<Pending> pending_;
+    std::size_t pending_spontaneous_ = 0;
+    std::size_t pending_reply_octets_ = 0;
     std::uint64_t dropped_ = 0;
     std::vector<Asdu> replies_;
     std::vector<std::uint8_t> scratch_;
+    std::vector<std::size_t> frame_starts_;
 };
 
 }  // namespace velk::iec104

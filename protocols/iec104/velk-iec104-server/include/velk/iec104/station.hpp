@@ -30,6 +30,8 @@ struct StationPoint {
 };
 
 inline constexpr std::size_t kChangeCapacity = 256;
+// The common address every station answers for (interrogations, clock sync, reset process).
+inline constexpr std::uint16_t kGlobalCommonAddr = 0xFFFF;
 inline constexpr std::chrono::seconds kDefaultSelectTimeout{30};
 
 struct StationConfig {
@@ -96,6 +98,7 @@ private:
 
     Station(StationConfig config, const async::Clock& clock);
     void publish(std::uint8_t type_id, std::uint32_t ioa, InformationElement element);
+    void answer(const Asdu& r, SessionId session, std::vector<Asdu>& out);
     void command(const Asdu& r, SessionId session, std::vector<Asdu>& out);
 
     const std::uint16_t common_addr_;

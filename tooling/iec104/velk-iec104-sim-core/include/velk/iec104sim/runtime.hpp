@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 
 namespace velk::iec104 {
 class Station;
+struct LinkFrameRecord;
 }
 
 namespace velk::iec104sim {
@@ -83,6 +85,21 @@ struct DeviceView {
     std::vector<PointView> points;  // configured order
 };
 
+// The two record streams the runtime derives from the station (frames from the link sessions'
+// frame sink, data from the change broadcast): what their forwarders lose when they fall behind
+// is logged and handed to a `CountLost`, which the application adds to the diagnostics.
+enum class RecordStream : std::uint8_t { Frames, Data };
+using CountLost = std::function<void(RecordStream stream, std::uint64_t n)>;
+
+// Describes each frame record into `frame_tx` (only while it has a receiver); on lag logs WARN
+// "iec104-sim frame receiver lagged" {skipped}, counts the loss and goes on. Ends when the sink closes.
+async::Task<void> frame_forward_task(std::string id, async::BroadcastReceiver<iec104::LinkFrameRecord> frames,
+                                     async::BroadcastSender<iec104::IecFrameEvent> frame_tx, CountLost count_lost);
+// Turns each change into data records; on lag logs WARN "iec104-sim data receiver lagged" {skipped},
+// counts the loss and goes on. Ends when the change broadcast closes.
+async::Task<void> data_forward_task(std::string id, async::BroadcastReceiver<std::shared_ptr<const iec104::Asdu>> changes,
+                                    async::BroadcastSender<iec104::IecDataEvent> data_tx, CountLost count_lost);
+
 // Channel capacities of a station's records.
 inline constexpr std::size_t kStateCapacity = 64;
 inline constexpr std::size_t kDataCapacity = 4096;
@@ -115,6 +132,11 @@ public:
     // The bound port once started (the configured one before).
     std::uint16_t port() const;
 
+    // Where the forwarders' losses are counted (besides `lost(stream)`); set before the start.
+    void count_lost_with(CountLost count) { count_lost_ = std::move(count); }
+    // Records the forwarders lost since the start.
+    std::uint64_t lost(RecordStream stream) const;
+
     // Sets a configured point from a number: the point's checks first ("配置无效:{}" with their
     // message), "IOA {} 不在点表" for an address the station does not have. Published at once.
     std::expected<void, Iec104SimError> set_value(std::uint32_t ioa, double value);
@@ -134,6 +156,7 @@ private:
     std::uint64_t tick_interval_ms_;
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<Tasks> tasks_;
+    CountLost count_lost_;
 };
 
 }  // namespace velk::iec104sim
