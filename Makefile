@@ -30,10 +30,11 @@ release: ui
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer at -O0 (fast to build), with
-# compressed debug sections (the sanitizer builds are large on disk).
+# compressed debug sections (the sanitizer builds are large on disk). Benchmarks are built by
+# `make bench` only: none runs under the sanitizers.
 test-build: ui
 	cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1 -gz" \
-	  -DVELK_SANITIZE=ON -DVELK_TESTS=ON -DVELK_BENCH=ON
+	  -DVELK_SANITIZE=ON -DVELK_TESTS=ON -DVELK_BENCH=OFF
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 ui-test:
