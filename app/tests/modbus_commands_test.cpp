@@ -551,11 +551,15 @@ TEST(AppRelay, SinkThatFillsMidRunHoldsTheRelayBackAtTheNextBatch) {
     });
   }
   auto relay = forward_events(events, std::move(rx), std::string(kModbusFrameEvent), [](std::string_view, std::uint64_t) {});
-  for (int i = 0; i < 100 && sink->held == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Deadlines are generous: on a loaded machine the relay's thread may wait long for a core.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sink->held == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sink->held.load(), 1024u);  // one batch
   sink->full_at = SIZE_MAX;
-  for (int i = 0; i < 100 && sink->held < 4096; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (sink->held < 4096 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(sink->held.load(), 4096u);
   relay.abort();
 }
