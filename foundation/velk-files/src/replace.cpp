@@ -152,6 +152,15 @@ std::expected<fs::path, int> write_named(Fd& fd, const fs::path& dir, std::strin
       return std::unexpected(errno);
     }
     int err = ::flock(fd.fd, LOCK_EX) == 0 ? 0 : errno;
+    // Until the lock, the new name looked stale to another save, which may have removed it:
+    // then it is no longer ours, and another name is taken.
+    struct stat held{};
+    struct stat named{};
+    if (err == 0 && (::fstat(fd.fd, &held) != 0 || ::lstat(name.c_str(), &named) != 0 ||
+                     held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
+      fd.reset();
+      continue;
+    }
     if (err == 0) err = fill(fd.fd, data, target, options);
     if (err != 0) {
       ::unlink(name.c_str());
@@ -219,9 +228,12 @@ std::expected<void, ReplaceError> replace_file(const fs::path& path, std::span<c
   const std::string_view stem = sibling_stem(dir, base);
   remove_stale_siblings(target);
 
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, options.mode));
+  Fd fd;
+  if (options.unnamed) fd.fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, options.mode);
   std::optional<fs::path> sibling;
-  if (fd.fd >= 0) {
+  if (!options.unnamed) {
+    // straight to the named way
+  } else if (fd.fd >= 0) {
     if (const int err = fill(fd.fd, data, target, options); err != 0) return failed(ReplaceError::Step::Write, err);
     auto named = name_unnamed(fd.fd, dir, stem);
     if (named) sibling = std::move(*named);

@@ -104,8 +104,11 @@ TEST_F(ReplaceFile, FailedWriteLeavesTargetAndNoSibling) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{1024, 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto r = replace_file(dir / "proj.json", std::string(8192, 'n'));
-    _exit(!r && r.error() == ReplaceError{ReplaceError::Step::Write, EFBIG} ? 0 : 1);
+    for (const bool unnamed : {true, false}) {
+      auto r = replace_file(dir / "proj.json", std::string(8192, 'n'), {.unnamed = unnamed});
+      if (r || r.error() != ReplaceError{ReplaceError::Step::Write, EFBIG}) _exit(1);
+    }
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -126,6 +129,7 @@ TEST_F(ReplaceFile, RenameFailureRemovesSibling) {
 
 // Saves of one file racing each other: each finds its own sibling where it left it, and the
 // file ends up holding one whole content.
+// Odd threads take the named way, as saves on a file system without unnamed files do.
 TEST_F(ReplaceFile, ConcurrentSavesOfOneFile) {
   constexpr int kThreads = 8;
   constexpr int kSaves = 40;
@@ -135,7 +139,7 @@ TEST_F(ReplaceFile, ConcurrentSavesOfOneFile) {
     threads.emplace_back([&, t] {
       const std::string content(1000 + t, static_cast<char>('a' + t));
       for (int i = 0; i < kSaves; ++i) {
-        if (!replace_file(dir / "proj.json", std::string_view(content))) ++failures;
+        if (!replace_file(dir / "proj.json", std::string_view(content), {.unnamed = t % 2 == 0})) ++failures;
       }
     });
   }

@@ -23,6 +23,9 @@ struct ReplaceOptions {
   mode_t mode = 0666;             // of a new file, before the umask
   bool keep_target_mode = false;  // an existing target's permission bits carry over
   bool follow_links = true;       // a symbolic link stays a link; the file it names is replaced
+  // false: the sibling has its name while it is written, the way file systems without unnamed
+  // files are served anyway.
+  bool unnamed = true;
 };
 
 struct ReplaceError {
