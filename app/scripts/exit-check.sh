@@ -5,7 +5,8 @@
 # 2. kill -9 leaves the marker, and the next start writes one "abnormal_exit" record;
 # 3. SIGTERM leaves no marker, and the start after it writes no such record;
 # 4. a fatal signal leaves "PANIC last words" in the blackbox and the marker behind.
-# The diagnostics files live beside the program when its directory is writable.
+# The diagnostics files live beside the program when its directory is writable; each running
+# program has its own marker "brask-one.<pid>.running".
 set -eu
 real=$(realpath "$1")
 # Without a port, one the system reports free.
@@ -15,7 +16,6 @@ dir=$(mktemp -d "$(dirname "$real")/exit-check.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 ln "$real" "$dir/brask-one-app" 2>/dev/null || cp "$real" "$dir/brask-one-app"
 app="$dir/brask-one-app"
-marker="$dir/brask-one.running"
 blackbox="$dir/brask-one-diag.jsonl"
 export BRASK_TOKEN=exit-check
 if curl -s -o /dev/null "http://127.0.0.1:$port/"; then echo "FAIL: port $port is in use"; exit 1; fi
@@ -29,19 +29,20 @@ start() {
   done
   echo "FAIL: no answer on port $port"; exit 1
 }
+marker() { echo "$dir/brask-one.$pid.running"; }
 
 start
 curl -s -X POST -H "Authorization: Bearer $BRASK_TOKEN" "http://127.0.0.1:$port/ipc/get_project" |
   grep -q '^"{\\n  \\"format_version\\": 2,\\n  \\"name\\": \\"BraskOne Demo\\"' || { echo "FAIL: get_project"; exit 1; }
-[ -f "$marker" ] || { echo "FAIL: no run marker while running"; exit 1; }
+[ -f "$(marker)" ] || { echo "FAIL: no run marker while running"; exit 1; }
 before=$(count)
 kill -9 "$pid"; wait "$pid" 2>/dev/null || true
-[ -f "$marker" ] || { echo "FAIL: kill -9 removed the marker"; exit 1; }
+[ -f "$(marker)" ] || { echo "FAIL: kill -9 removed the marker"; exit 1; }
 
 start
 kill -TERM "$pid"; wait "$pid" || true
-[ ! -f "$marker" ] || { echo "FAIL: SIGTERM left the marker"; exit 1; }
-# The record is buffered and reaches the file by the exit flush at the latest.
+[ ! -f "$(marker)" ] || { echo "FAIL: SIGTERM left the marker"; exit 1; }
+# The record reaches the file during the start-up.
 after=$(count)
 [ "$after" -eq $((before + 1)) ] || { echo "FAIL: expected one abnormal_exit record, got $((after - before))"; exit 1; }
 
@@ -52,5 +53,5 @@ kill -TERM "$pid"; wait "$pid" || true
 start
 kill -SEGV "$pid"; wait "$pid" 2>/dev/null || true
 grep -q 'PANIC last words: fatal signal 11' "$blackbox" || { echo "FAIL: no last words after SIGSEGV"; exit 1; }
-[ -f "$marker" ] || { echo "FAIL: a crash removed the marker"; exit 1; }
+[ -f "$(marker)" ] || { echo "FAIL: a crash removed the marker"; exit 1; }
 echo "ok: get_project, kill -9 -> abnormal_exit, SIGTERM -> clean, SIGSEGV -> last words"

@@ -11,7 +11,6 @@ dir=$(mktemp -d "$(dirname "$real")/window-check.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 ln "$real" "$dir/brask-one-app" 2>/dev/null || cp "$real" "$dir/brask-one-app"
 export XDG_DATA_HOME="$dir/data"
-marker="$dir/brask-one.running"
 blackbox="$dir/brask-one-diag.jsonl"
 shot() {
   rm -f "$out"
@@ -21,7 +20,7 @@ shot() {
   set -- $(od -An -tu1 -j16 -N8 "$out")
   [ $(( ($1 << 24) | ($2 << 16) | ($3 << 8) | $4 )) -eq 1440 ] && [ $(( ($5 << 24) | ($6 << 16) | ($7 << 8) | $8 )) -eq 900 ] ||
     { echo "FAIL: screenshot is not 1440x900"; exit 1; }
-  [ ! -f "$marker" ] || { echo "FAIL: closing the window left the marker"; exit 1; }
+  ! ls "$dir"/brask-one.*.running >/dev/null 2>&1 || { echo "FAIL: closing the window left the marker"; exit 1; }
 }
 shot
 shot

@@ -158,11 +158,9 @@ void start_diagnostics(std::optional<std::string> webkitgtk) {
   auto& d = handle();
   diag::DiagConfig config;
   config.probe = std::make_shared<diag::LinuxProbe>(std::move(webkitgtk));
-  d = diag::Diagnostics::init(config);
-  d.check_previous_run();
-  d.write_run_marker();
-  diag::install_panic_hook(d);
-  auto logging = diag::init_logging(d);
+  auto started = diag::start_up(std::move(config));
+  d = started.diag;
+  const auto& logging = started.logging;
   if (!logging) {
     std::fprintf(stderr, "logging init failed: %s\n", logging.error().message().c_str());
     return;

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <velk/files/replace.hpp>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -162,129 +161,6 @@ struct Fd {
   }
 };
 
-// A fresh, unique file beside the target: never the name of an unrelated file of the user's.
-struct TempFile {
-  std::string path;
-  int err = 0;
-};
-
-// The longest name a file in `dir` can have.
-std::size_t name_max(const fs::path& dir) {
-  const long n = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
-  return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
-}
-
-// At most `limit` bytes of `name`, never ending inside a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view name, std::size_t limit) {
-  if (name.size() <= limit) return name;
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-  return name.substr(0, n);
-}
-
-TempFile create_sibling(const std::string& target, mode_t mode, Fd& fd) {
-  const fs::path t(target);
-  const fs::path dir = t.parent_path();
-  const std::string base = t.filename().string();
-  TempFile tf;
-  // A target that names no file (empty, a directory, "." or "..") has no sibling: it is its own
-  // temporary name, and the write fails the way writing to it does. Opened without O_CREAT so
-  // that nothing can come into being.
-  if (base.empty() || base == "." || base == "..") {
-    tf.path = target;
-    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-    tf.err = probe < 0 ? errno : EISDIR;
-    if (probe >= 0) ::close(probe);
-    return tf;
-  }
-  // ".<name>.<12 hex>.tmp": the name is shortened as far as needed for any name that fits the
-  // directory to get a sibling that fits too; the random part keeps it unique.
-  constexpr std::size_t kOverhead = std::string_view(".").size() + 1 + 12 + std::string_view(".tmp").size();
-  const std::size_t limit = name_max(dir);
-  const std::string_view stem = utf8_prefix(base, limit > kOverhead ? limit - kOverhead : 0);
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::uint64_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != sizeof r) r ^= static_cast<std::uint64_t>(::getpid()) * 2654435761u + attempt;
-    const std::string name = fmt::format(".{}.{:012x}.tmp", stem, r & 0xFFFFFFFFFFFFull);
-    tf.path = dir.empty() ? name : (dir / name).string();
-    fd.fd = ::open(tf.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd.fd >= 0) return tf;
-    tf.err = errno;
-    if (tf.err != EEXIST) return tf;
-  }
-  return tf;
-}
-
-// The file a save lands in: a symbolic link is followed to its final target (which need not
-// exist yet), so that the link stays a link and the file it names gets the new content.
-std::string resolve_links(const std::string& target) {
-  constexpr int kMaxHops = 40;  // the kernel's own limit
-  fs::path current(target);
-  for (int hop = 0; hop < kMaxHops; ++hop) {
-    struct stat st{};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::error_code ec;
-    const fs::path next = fs::read_symlink(current, ec);
-    if (ec) break;
-    current = next.is_absolute() ? next : current.parent_path() / next;
-  }
-  return current.string();
-}
-
-// Makes a rename in `dir` durable. Some file systems cannot sync a directory: nothing to do then.
-void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-int write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-struct WriteFailure {
-  enum Step { Write, Rename } step;
-  std::string temp;
-  int err;
-};
-
-// Write the bytes to a unique sibling, flush them to disk, then rename over the target, which
-// is replaced in one step and never removed first. On a write failure the sibling is removed
-// (it is ours alone); on a rename failure it stays with the new content.
-std::optional<WriteFailure> replace_file(const std::string& path, const void* data, std::size_t size, mode_t mode,
-                                         bool keep_target_mode) {
-  const std::string target = resolve_links(path);
-  Fd fd;
-  TempFile tf = create_sibling(target, mode, fd);
-  if (fd.fd < 0) return WriteFailure{WriteFailure::Write, tf.path, tf.err};
-  int err = write_all(fd.fd, data, size);
-  if (err == 0 && keep_target_mode) {
-    struct stat st{};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.fd, st.st_mode & 07777);
-  }
-  if (err == 0 && ::fsync(fd.fd) != 0) err = errno;
-  if (err == 0 && ::close(fd.fd) != 0) err = errno;
-  fd.fd = -1;
-  if (err != 0) {
-    ::unlink(tf.path.c_str());
-    return WriteFailure{WriteFailure::Write, tf.path, err};
-  }
-  if (::rename(tf.path.c_str(), target.c_str()) != 0) return WriteFailure{WriteFailure::Rename, tf.path, errno};
-  sync_directory(fs::path(target).parent_path());
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
@@ -317,15 +193,17 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
 }
 
 std::expected<void, std::string> write_text_file(const std::string& path, std::string_view content) {
-  if (auto f = replace_file(path, content.data(), content.size(), 0666, true)) {
-    if (f->step == WriteFailure::Write) return std::unexpected(fmt::format("failed to write {}: {}", f->temp, os_error_text(f->err)));
-    return std::unexpected(fmt::format("failed to rename {}: {}", path, os_error_text(f->err)));
-  }
-  return {};
+  auto done = files::replace_file(path, content, {.mode = 0666, .keep_target_mode = true});
+  if (done) return {};
+  // The error names the user's file: the hidden sibling is ours, and it is gone again.
+  const auto& e = done.error();
+  if (e.step == files::ReplaceError::Step::Write) return std::unexpected(fmt::format("failed to write {}: {}", path, os_error_text(e.err)));
+  return std::unexpected(fmt::format("failed to rename {}: {}", path, os_error_text(e.err)));
 }
 
 std::expected<void, std::string> write_binary_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  if (auto f = replace_file(path, bytes.data(), bytes.size(), 0600, false)) return std::unexpected(os_error_text(f->err));
+  auto done = files::replace_file(path, bytes, {.mode = 0600, .keep_target_mode = false});
+  if (!done) return std::unexpected(os_error_text(done.error().err));
   return {};
 }
 

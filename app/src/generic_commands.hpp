@@ -30,9 +30,10 @@ inline constexpr std::uint64_t kMaxTextFileBytes = std::uint64_t{64} << 20;
 
 // Regular files only, at most kMaxTextFileBytes. Error: "failed to read {path}: {cause}".
 std::expected<std::string, std::string> read_text_file(const std::string& path);
-// Both writers replace the file in one step through a unique sibling; a symbolic link is
-// followed, so the file it names is replaced and the link stays.
-// Error: "failed to write {temporary}: {cause}" or "failed to rename {path}: {cause}".
+// Both writers replace the file in one step (velk/files); a symbolic link is followed, so the
+// file it names is replaced and the link stays. A failed save leaves the target as it was and
+// no temporary file behind. Error: "failed to write {path}: {cause}" or
+// "failed to rename {path}: {cause}".
 std::expected<void, std::string> write_text_file(const std::string& path, std::string_view content);
 // Created owner-only (it writes key material). Error: the cause alone.
 std::expected<void, std::string> write_binary_file(const std::string& path, std::span<const std::uint8_t> bytes);

@@ -54,14 +54,22 @@ TEST_F(AppFileCommands, TextWriteToTmpTargetAndNewFile) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"data", "notes.tmp"}));
 }
 
-TEST_F(AppFileCommands, TextWriteIntoMissingDirectoryNamesTheSibling) {
+// The error names the user's file, never the hidden temporary one.
+TEST_F(AppFileCommands, TextWriteIntoMissingDirectoryNamesTheTarget) {
   const std::string target = (dir / "missing" / "x.json").string();
   auto r = write_text_file(target, "ABC");
   ASSERT_FALSE(r);
-  const std::string prefix = "failed to write " + (dir / "missing").string() + "/";
-  EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();
-  EXPECT_TRUE(r.error().ends_with(".tmp: No such file or directory (os error 2)")) << r.error();
+  EXPECT_EQ(r.error(), "failed to write " + target + ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// A stale temporary of an earlier save that was killed goes with the next save of that file.
+TEST_F(AppFileCommands, SaveRemovesStaleTemporaryOfThatFile) {
+  put(dir / "proj.json", "old");
+  put(dir / ".proj.json.23664d127ecc.tmp", std::string(1 << 16, 'x'));
+  put(dir / ".other.json.23664d127ecc.tmp", "another file's");
+  ASSERT_TRUE(write_text_file((dir / "proj.json").string(), "new"));
+  EXPECT_EQ(listing(), (std::vector<std::string>{".other.json.23664d127ecc.tmp", "proj.json"}));
 }
 
 TEST_F(AppFileCommands, TextWriteOverDirectoryFailsAtRenameAndKeepsTarget) {
@@ -70,6 +78,7 @@ TEST_F(AppFileCommands, TextWriteOverDirectoryFailsAtRenameAndKeepsTarget) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("failed to rename " + (dir / "taken").string() + ": ")) << r.error();
   EXPECT_TRUE(fs::is_directory(dir / "taken" / "inner"));
+  EXPECT_EQ(listing(), std::vector<std::string>{"taken"});
 }
 
 // A target that names no file (empty, a directory, "..") fails like a write to that very name,

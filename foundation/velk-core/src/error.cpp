@@ -186,6 +186,21 @@ bool CoreError::operator==(const CoreError& o) const {
          std::string_view(platform_) == std::string_view(o.platform_);
 }
 
+bool CoreError::is_connection_end() const {
+  if (kind_ == Kind::ConnectionClosed || kind_ == Kind::ConnectionLost) return true;
+  if (kind_ != Kind::Io) return false;
+  using K = IoError::Kind;
+  switch (io_.kind()) {
+    case K::ConnectionReset:
+    case K::ConnectionAborted:
+    case K::BrokenPipe:
+    case K::UnexpectedEof:
+      return true;
+    default:
+      return io_.os_code() == ECANCELED;
+  }
+}
+
 std::string CoreError::message() const {
   switch (kind_) {
     case Kind::Io: return fmt::format("I/O error: {}", io_.message());

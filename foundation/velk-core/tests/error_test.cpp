@@ -90,3 +90,20 @@ TEST(CoreError, EqualityComparesStaticTextsByContent) {
   EXPECT_EQ(CoreError::unsupported_feature(feature_a, "linux"), CoreError::unsupported_feature(feature_b, "linux"));
   EXPECT_NE(CoreError::unsupported_feature("can", "linux"), CoreError::unsupported_feature("serial", "linux"));
 }
+
+TEST(CoreError, ConnectionEndsAreNotFaults) {
+  const std::pair<CoreError, bool> cases[] = {
+      {CoreError::connection_closed("peer 127.0.0.1:4840 closed connection"), true},
+      {CoreError::connection_lost("x"), true},
+      {CoreError::io(IoError::from_os(ECONNRESET)), true},
+      {CoreError::io(IoError::from_os(EPIPE)), true},
+      {CoreError::io(IoError::from_os(ECONNABORTED)), true},
+      {CoreError::io(IoError::from_os(ECANCELED)), true},
+      {CoreError::io(IoError::custom(IoError::Kind::UnexpectedEof, "unexpected end of file")), true},
+      {CoreError::io(IoError::from_os(ENOBUFS)), false},
+      {CoreError::io(IoError::from_os(ETIMEDOUT)), false},
+      {CoreError::operation_timeout(1s), false},
+      {CoreError::protocol("bad header"), false},
+  };
+  for (const auto& [e, end] : cases) EXPECT_EQ(e.is_connection_end(), end) << e.message();
+}

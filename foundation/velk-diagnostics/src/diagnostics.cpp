@@ -1,5 +1,6 @@
 #include "velk/diag/diagnostics.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,7 +263,13 @@ std::vector<std::pair<std::string, std::shared_ptr<const DeviceSummaryProvider>>
     return s_->providers;
 }
 
-fs::path Diagnostics::marker_path() const { return s_->dir / (s_->name + ".running"); }
+DiagState::MarkerLock::~MarkerLock() {
+    if (fd >= 0) ::close(fd);
+}
+
+fs::path Diagnostics::marker_path() const {
+    return s_->dir / fmt::format("{}.{}{}", s_->name, ::getpid(), kMarkerSuffix);
+}
 fs::path Diagnostics::blackbox_path() const { return s_->blackbox->path(); }
 
 Liveness previous_run_liveness(const PlatformProbe& probe, std::uint32_t own_pid, const MarkerInfo& marker) {
@@ -277,36 +285,141 @@ Liveness previous_run_liveness(const PlatformProbe& probe, std::uint32_t own_pid
     return apart <= static_cast<std::uint64_t>(kSameRunTolerance.count()) ? Liveness::Alive : Liveness::Dead;
 }
 
-std::optional<json::Value> Diagnostics::check_previous_run() const {
-    auto bytes = read_file(marker_path(), 4096);
-    if (!bytes) return std::nullopt;
-    auto marker = parse_run_marker(*bytes);
-    if (!marker) return std::nullopt;
-    const Liveness alive = previous_run_liveness(*s_->env_probe, static_cast<std::uint32_t>(::getpid()), *marker);
-    if (alive == Liveness::Alive) return std::nullopt;  // another instance may still run
-    const bool unknown = alive == Liveness::Unknown;
-    set_dirty_prev_run();
-    json::Object f;
-    f.push_back("prev_pid", json::Value(marker->pid));
-    f.push_back("prev_epoch_ms", json::Value(marker->epoch_ms));
-    f.push_back("liveness_unknown", json::Value(unknown));
-    auto fields = blackbox::render_fields(json::Value(std::move(f)));
-    // The report publishes these facts; leaving them empty would deny the abnormal exit.
-    auto& prev = s_->blackbox->prev_run_mut();
-    prev.prev_pid = marker->pid;
-    prev.abnormal_exit = true;
-    prev.liveness_unknown = unknown;
-    s_->blackbox->push(BlackboxRecord{wall_ms(), "WARN", "diag", "abnormal_exit", fields}, false);
-    return fields;
+bool is_run_marker_name(std::string_view app_name, std::string_view file_name) {
+    if (!file_name.starts_with(app_name) || !file_name.ends_with(kMarkerSuffix)) return false;
+    std::string_view middle = file_name.substr(app_name.size());
+    if (middle.size() < kMarkerSuffix.size() + 2 || middle[0] != '.') return false;
+    middle = middle.substr(1, middle.size() - 1 - kMarkerSuffix.size());
+    if (middle.size() > 10) return false;
+    for (const char c : middle)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+namespace {
+
+// A marker of a run that ended without its exit handling, with the file it came from.
+struct EndedRun {
+    MarkerInfo marker;
+    bool liveness_unknown = false;
+    fs::path path;
+    int fd = -1;  // holds the marker's lock until it is removed
+};
+
+// The per-program marker at `path` when no live program holds it: its run has ended. A marker
+// we cannot open or lock is left to its owner.
+std::optional<EndedRun> ended_run_of(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat held{};
+    struct stat named{};
+    // The lock of a live program; or a marker that another start-up judged and removed meanwhile.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino || !S_ISREG(held.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    EndedRun run;
+    run.path = path;
+    run.fd = fd;
+    std::string bytes;
+    char buf[256];
+    for (ssize_t n; bytes.size() < 4096 && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    if (auto m = parse_run_marker(bytes)) run.marker = *m;
+    else run.marker.pid = 0;  // no record; the stale file still goes
+    return run;
+}
+
+}  // namespace
+
+std::vector<json::Value> Diagnostics::check_previous_run() const {
+    std::vector<EndedRun> ended;
+    // Markers of this program's own form: a free lock means the owner is gone.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(s_->dir, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (is_run_marker_name(s_->name, file)) {
+            if (auto run = ended_run_of(entry.path())) ended.push_back(std::move(*run));
+        } else if (file.starts_with('.') && file.ends_with(kFreshMarkerSuffix) &&
+                   is_run_marker_name(s_->name, file.substr(1, file.size() - 1 - kFreshMarkerSuffix.size()))) {
+            // A start-up that died while writing its marker: nothing to report, only to clear.
+            if (auto run = ended_run_of(entry.path())) {
+                ::unlink(run->path.c_str());
+                ::close(run->fd);
+            }
+        }
+    }
+    // The single shared marker of earlier versions, judged by the process probe.
+    const fs::path shared = s_->dir / (s_->name + std::string(kMarkerSuffix));
+    if (auto bytes = read_file(shared, 4096)) {
+        if (auto marker = parse_run_marker(*bytes)) {
+            const Liveness alive = previous_run_liveness(*s_->env_probe, static_cast<std::uint32_t>(::getpid()), *marker);
+            if (alive != Liveness::Alive) ended.push_back(EndedRun{*marker, alive == Liveness::Unknown, shared, -1});
+        }
+    }
+    std::sort(ended.begin(), ended.end(), [](const EndedRun& a, const EndedRun& b) { return a.marker.epoch_ms < b.marker.epoch_ms; });
+
+    std::vector<json::Value> records;
+    for (const auto& run : ended) {
+        if (run.marker.pid == 0 && run.fd >= 0) continue;
+        json::Object f;
+        f.push_back("prev_pid", json::Value(run.marker.pid));
+        f.push_back("prev_epoch_ms", json::Value(run.marker.epoch_ms));
+        f.push_back("liveness_unknown", json::Value(run.liveness_unknown));
+        auto fields = blackbox::render_fields(json::Value(std::move(f)));
+        // The report publishes these facts (of the latest ended run); leaving them empty would
+        // deny the abnormal exit.
+        auto& prev = s_->blackbox->prev_run_mut();
+        prev.prev_pid = run.marker.pid;
+        prev.abnormal_exit = true;
+        prev.liveness_unknown = run.liveness_unknown;
+        s_->blackbox->push(BlackboxRecord{wall_ms(), "WARN", "diag", "abnormal_exit", fields}, false);
+        if (fields) records.push_back(*fields);
+    }
+    if (!records.empty()) {
+        set_dirty_prev_run();
+        // On disk before start-up goes on: a run that dies early (a crash loop) would otherwise
+        // take the evidence of the one before it along.
+        s_->blackbox->flush();
+    }
+    // Only once their records are on disk: a start-up killed in between reports them again
+    // rather than never.
+    for (const auto& run : ended) {
+        ::unlink(run.path.c_str());
+        if (run.fd >= 0) ::close(run.fd);
+    }
+    return records;
 }
 
 void Diagnostics::write_run_marker() const {
-    (void)write_file_replacing(marker_path(), fmt::format("{} {}\n", ::getpid(), wall_ms()));
+    // Written and locked under a name no start-up looks at, then renamed: a marker is never seen
+    // unlocked while its program lives. The lock goes with the process, however it ends.
+    const fs::path path = marker_path();
+    const fs::path fresh = s_->dir / fmt::format(".{}.{}{}{}", s_->name, ::getpid(), kMarkerSuffix, kFreshMarkerSuffix);
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return;
+    const std::string text = fmt::format("{} {}\n", ::getpid(), wall_ms());
+    if (::flock(fd, LOCK_EX) != 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::rename(fresh.c_str(), path.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        ::close(fd);
+        return;
+    }
+    std::lock_guard lk(s_->marker.mu);
+    if (s_->marker.fd >= 0) ::close(s_->marker.fd);
+    s_->marker.fd = fd;
 }
 
 void Diagnostics::on_exit() const {
     s_->blackbox->flush();
+    std::lock_guard lk(s_->marker.mu);
     ::unlink(marker_path().c_str());
+    if (s_->marker.fd >= 0) ::close(s_->marker.fd);
+    s_->marker.fd = -1;
 }
 
 void Diagnostics::panic(std::string_view txt) const {
@@ -366,7 +479,7 @@ void blackbox_layer(const Diagnostics& diag, const log::Record& rec) {
 
 std::expected<std::pair<fs::path, fs::path>, DiagError> init_logging(const Diagnostics& diag) {
     const auto log_path = diag.dir() / (diag.name() + ".log");
-    auto file = log::LogFile::open(log_path);
+    auto file = log::LogFile::open(log_path, kLogFileMaxBytes);
     if (!file) return std::unexpected(DiagError(DiagError::Kind::Io, file.error()));
     std::vector<std::pair<log::Level, log::Sink>> layers;
     layers.emplace_back(log::Level::Trace, log::file_sink(*file));
@@ -374,6 +487,15 @@ std::expected<std::pair<fs::path, fs::path>, DiagError> init_logging(const Diagn
     auto installed = log::set_global_default(log::Filter::from_env(), std::move(layers));
     if (!installed) return std::unexpected(DiagError(DiagError::Kind::SubscriberInit, installed.error()));
     return std::pair{log_path, diag.blackbox().writer_path()};
+}
+
+StartUp start_up(DiagConfig config) {
+    auto diag = Diagnostics::init(std::move(config));
+    diag.check_previous_run();
+    diag.write_run_marker();
+    install_panic_hook(diag);
+    auto logging = init_logging(diag);
+    return StartUp{std::move(diag), std::move(logging)};
 }
 
 }  // namespace velk::diag

@@ -1,5 +1,7 @@
 #include "velk/diag/diagnostics.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include "fake_probe.hpp"
 #include "test_util.hpp"
+#include "velk/json/reader.hpp"
 #include "velk/json/writer.hpp"
 
 namespace velk::diag {
@@ -75,7 +78,8 @@ TEST(RunMarker, AbnormalExitRecordFromStaleMarker) {
         probe->liveness[4242] = c.answer;
         if (c.started_ms) probe->start_ms[4242] = *c.started_ms;
         auto diag = Diagnostics::init(config_in(dir, probe));
-        spit(diag.marker_path(), "4242 5000\n");
+        const auto legacy = dir / "brask-one.running";  // the one shared marker of earlier versions
+        spit(legacy, "4242 5000\n");
         diag.check_previous_run();
         diag.write_run_marker();
         EXPECT_EQ(diag.dirty_prev_run(), c.record);
@@ -89,18 +93,18 @@ TEST(RunMarker, AbnormalExitRecordFromStaleMarker) {
             EXPECT_EQ(line, expected);
             EXPECT_EQ(diag.blackbox().prev_run().prev_pid, 4242u);
             EXPECT_TRUE(diag.blackbox().prev_run().abnormal_exit);
-            // not urgent: nothing on disk before a flush
-            EXPECT_EQ(slurp(diag.blackbox_path()), "");
-            diag.on_exit();
+            // on disk at once: the next run may die before any flush
             EXPECT_EQ(lines_of(diag.blackbox_path()), std::vector<std::string>{line});
-        }
-        if (c.record) {
-            EXPECT_FALSE(std::filesystem::exists(diag.marker_path()));
+            EXPECT_FALSE(std::filesystem::exists(legacy));
         } else {
-            auto marker = slurp(diag.marker_path());
-            EXPECT_EQ(parse_run_marker(marker)->pid, static_cast<std::uint32_t>(::getpid()));
-            EXPECT_TRUE(marker.ends_with("\n"));
+            EXPECT_EQ(slurp(legacy), "4242 5000\n");  // a live program's
         }
+        auto marker = slurp(diag.marker_path());
+        EXPECT_EQ(parse_run_marker(marker)->pid, static_cast<std::uint32_t>(::getpid()));
+        EXPECT_TRUE(marker.ends_with("\n"));
+        diag.on_exit();
+        EXPECT_FALSE(std::filesystem::exists(diag.marker_path()));
+        EXPECT_EQ(lines_of(diag.blackbox_path()).size(), c.record ? 1u : 0u);
     }
 }
 
@@ -113,10 +117,10 @@ TEST(RunMarker, LinuxProbeJudgesAnEndedProcessDead) {
 
     TempDir dir;
     auto diag = Diagnostics::init(config_in(dir));
-    spit(diag.marker_path(), fmt::format("{} 5000\n", child));
+    spit(dir / "brask-one.running", fmt::format("{} 5000\n", child));
     auto fields = diag.check_previous_run();
-    ASSERT_TRUE(fields.has_value());
-    EXPECT_EQ(json::write(*fields), fmt::format(R"({{"liveness_unknown":false,"prev_epoch_ms":5000,"prev_pid":{}}})", child));
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(json::write(fields[0]), fmt::format(R"({{"liveness_unknown":false,"prev_epoch_ms":5000,"prev_pid":{}}})", child));
 
     LinuxProbe p;
     EXPECT_EQ(p.process_alive(static_cast<std::uint32_t>(::getpid())), Liveness::Alive);
@@ -136,10 +140,10 @@ TEST(RunMarker, OwnPidIsNeverThePreviousRun) {
     probe->liveness[own] = Liveness::Alive;
     probe->start_ms[own] = 5000;
     auto diag = Diagnostics::init(config_in(dir, probe));
-    spit(diag.marker_path(), fmt::format("{} 5000\n", own));
+    spit(dir / "brask-one.running", fmt::format("{} 5000\n", own));
     auto fields = diag.check_previous_run();
-    ASSERT_TRUE(fields.has_value());
-    EXPECT_EQ(json::write(*fields), fmt::format(R"({{"liveness_unknown":false,"prev_epoch_ms":5000,"prev_pid":{}}})", own));
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(json::write(fields[0]), fmt::format(R"({{"liveness_unknown":false,"prev_epoch_ms":5000,"prev_pid":{}}})", own));
     EXPECT_TRUE(diag.dirty_prev_run());
 }
 
@@ -167,12 +171,139 @@ TEST(RunMarker, LinuxProbeKnowsWhenAProcessStarted) {
 TEST(RunMarker, NoMarkerNoCheck) {
     TempDir dir;
     auto diag = Diagnostics::init(config_in(dir, std::make_shared<FakeProbe>()));
-    EXPECT_FALSE(diag.check_previous_run().has_value());
+    EXPECT_TRUE(diag.check_previous_run().empty());
     EXPECT_FALSE(diag.dirty_prev_run());
     diag.write_run_marker();
     auto m = parse_run_marker(slurp(diag.marker_path()));
     ASSERT_TRUE(m.has_value());
     EXPECT_GT(m->epoch_ms, 1'600'000'000'000u);
+}
+
+// A program that runs the application's diagnostics start-up in `dir` (run_driver.cpp).
+class RunDriver {
+public:
+    // Started and waited for until its start-up is done ("ready" on its stdout).
+    RunDriver(const std::filesystem::path& dir, const char* mode) {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execl(VELK_DIAG_RUN_DRIVER, VELK_DIAG_RUN_DRIVER, dir.c_str(), mode, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        std::string said;
+        pollfd p{out[0], POLLIN, 0};
+        while (said.find('\n') == std::string::npos && ::poll(&p, 1, 30'000) == 1) {
+            char buf[64];
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            said.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        ready_ = said == fmt::format("ready {}\n", pid_);
+    }
+    ~RunDriver() {
+        if (pid_ > 0) kill9();
+    }
+    bool ready() const { return ready_; }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    // A clean exit: its stdin closes, it runs its exit handling.
+    int stop() {
+        ::close(stdin_);
+        return reap();
+    }
+    void kill9() {
+        ::kill(pid_, SIGKILL);
+        reap();
+        ::close(stdin_);
+    }
+
+private:
+    int reap() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    bool ready_ = false;
+};
+
+// The previous-run pids the blackbox file reports, in file order.
+std::vector<std::uint32_t> abnormal_exits_on_disk(const std::filesystem::path& blackbox) {
+    std::vector<std::uint32_t> pids;
+    for (const auto& line : lines_of(blackbox)) {
+        auto doc = json::parse(line);
+        if (!doc) continue;
+        const auto* msg = doc->find("msg");
+        if (msg == nullptr || !msg->is_string() || msg->get_string() != "abnormal_exit") continue;
+        pids.push_back(static_cast<std::uint32_t>(doc->find("fields")->find("prev_pid")->as_u64().value()));
+    }
+    return pids;
+}
+
+// Two programs on one directory: each has its own marker, so the clean exit of one takes
+// nothing from the other, a start-up while the first still runs reports nothing, and its
+// later kill -9 is reported by the next start.
+TEST(RunMarker, TwoProgramsEachKeepTheirOwnEvidence) {
+    TempDir dir;
+    const auto blackbox = dir / "brask-one-diag.jsonl";
+    RunDriver first(dir.path(), "hold");
+    ASSERT_TRUE(first.ready());
+    RunDriver second(dir.path(), "hold");
+    ASSERT_TRUE(second.ready());
+    EXPECT_EQ(second.stop(), 0);
+    {
+        RunDriver while_first_runs(dir.path(), "exit");
+        ASSERT_TRUE(while_first_runs.ready());
+        EXPECT_EQ(while_first_runs.stop(), 0);
+    }
+    EXPECT_TRUE(abnormal_exits_on_disk(blackbox).empty());
+    EXPECT_TRUE(std::filesystem::exists(dir / fmt::format("brask-one.{}.running", first.pid())));
+    const auto killed = first.pid();
+    first.kill9();
+    RunDriver next(dir.path(), "hold");
+    ASSERT_TRUE(next.ready());
+    // On disk while the next run still runs: it may die before any flush of its own.
+    EXPECT_EQ(abnormal_exits_on_disk(blackbox), std::vector<std::uint32_t>{killed});
+    next.kill9();
+    EXPECT_EQ(abnormal_exits_on_disk(blackbox), std::vector<std::uint32_t>{killed});
+}
+
+// A crash loop: every run is killed right after its start-up, and each one's end is reported.
+TEST(RunMarker, CrashLoopLosesNoAbnormalExit) {
+    constexpr int kRuns = 8;
+    TempDir dir;
+    std::vector<std::uint32_t> killed;
+    for (int i = 0; i < kRuns; ++i) {
+        RunDriver run(dir.path(), "hold");
+        ASSERT_TRUE(run.ready()) << i;
+        killed.push_back(run.pid());
+        run.kill9();
+    }
+    RunDriver last(dir.path(), "hold");
+    ASSERT_TRUE(last.ready());
+    EXPECT_EQ(abnormal_exits_on_disk(dir / "brask-one-diag.jsonl"), killed);
+    EXPECT_EQ(last.stop(), 0);
+    // Only the marker form is read as a marker.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".running")) << e.path();
+}
+
+TEST(RunMarker, MarkerNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"brask-one.4242.running", true},  {"brask-one.1.running", true},       {"brask-one.running", false},
+        {"brask-one..running", false},     {"brask-one.42a.running", false},    {"brask-one.4242.running.new", false},
+        {"other.4242.running", false},     {"brask-one.12345678901.running", false},
+    };
+    for (const auto& [name, marker] : cases) EXPECT_EQ(is_run_marker_name("brask-one", name), marker) << name;
 }
 
 TEST(Rules, FileTable) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -144,23 +145,67 @@ std::string format_line(const Record& r, bool colour) {
     return out;
 }
 
-std::expected<std::shared_ptr<LogFile>, std::string> LogFile::open(const std::filesystem::path& path) {
+namespace {
+
+int open_for_append(const std::filesystem::path& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::uint64_t size_of(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<LogFile>, std::string> LogFile::open(const std::filesystem::path& path,
+                                                                   std::uint64_t max_bytes) {
+    const int fd = open_for_append(path);
     if (fd < 0) return std::unexpected(os_error_text(errno));
-    std::shared_ptr<LogFile> f(new LogFile(fd, path));
+    std::shared_ptr<LogFile> f(new LogFile(fd, path, max_bytes, size_of(fd)));
     return f;
+}
+
+std::filesystem::path LogFile::previous_path(const std::filesystem::path& path) {
+    auto p = path;
+    p += ".1";
+    return p;
 }
 
 LogFile::~LogFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// Under mu_. Another program logging to the same file may have rotated it already: its new
+// file is then ours too, and is rotated only when it is itself full.
+void LogFile::make_room(std::size_t line) {
+    if (max_bytes_ == 0 || size_ == 0 || size_ + line <= max_bytes_) return;
+    struct stat ours{};
+    struct stat named{};
+    const bool moved = ::fstat(fd_, &ours) == 0 &&
+                       (::stat(path_.c_str(), &named) != 0 || named.st_ino != ours.st_ino || named.st_dev != ours.st_dev);
+    if (!moved || static_cast<std::uint64_t>(named.st_size) + line > max_bytes_) {
+        ::rename(path_.c_str(), previous_path(path_).c_str());
+    }
+    const int fd = open_for_append(path_);
+    if (fd < 0) {
+        size_ = 0;  // goes on in the old file; tries again after another max_bytes
+        return;
+    }
+    ::close(fd_);
+    fd_ = fd;
+    size_ = size_of(fd_);
+}
+
 void LogFile::write(std::string_view bytes) {
     std::lock_guard lk(mu_);
+    make_room(bytes.size());
     write_all(fd_, bytes);
+    size_ += bytes.size();
 }
 
 Sink file_sink(std::shared_ptr<LogFile> file) {

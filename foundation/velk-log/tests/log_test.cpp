@@ -2,6 +2,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -126,6 +128,124 @@ TEST(Format, NoColorDisablesConsoleColour) {
     ::setenv("NO_COLOR", "1", 1);
     EXPECT_FALSE(console_wants_colour());
     ::unsetenv("NO_COLOR");
+}
+
+TEST(RepeatGate, BurstThenCountThenOneSummaryPerWindow) {
+    using namespace std::chrono_literals;
+    RepeatGate gate(10s, 3);
+    const auto t0 = RepeatGate::Clock::time_point{} + 1h;
+    using V = RepeatGate::Verdict;
+    std::vector<V> verdicts;
+    for (int i = 0; i < 6; ++i) verdicts.push_back(gate.admit(Level::Warn, "velk_x", "connection failed", t0 + 1s));
+    EXPECT_EQ(verdicts, (std::vector<V>{V::Pass, V::Pass, V::Pass, V::FirstCounted, V::Counted, V::Counted}));
+    // Other kinds: another message, target or level.
+    EXPECT_EQ(gate.admit(Level::Warn, "velk_x", "other", t0 + 2s), V::Pass);
+    EXPECT_EQ(gate.admit(Level::Warn, "velk_y", "connection failed", t0 + 2s), V::Pass);
+    EXPECT_EQ(gate.admit(Level::Error, "velk_x", "connection failed", t0 + 2s), V::Pass);
+    EXPECT_EQ(gate.next_due(), t0 + 11s);
+    EXPECT_TRUE(gate.take_due(t0 + 10s).empty());
+    EXPECT_EQ(gate.take_due(t0 + 11s),
+              (std::vector<RepeatGate::Summary>{{Level::Warn, "velk_x", "connection failed", 3}}));
+    EXPECT_EQ(gate.next_due(), std::nullopt);
+    // A new window: the burst passes again.
+    EXPECT_EQ(gate.admit(Level::Warn, "velk_x", "connection failed", t0 + 12s), V::Pass);
+    // A kind whose window ended with nothing counted starts afresh without a summary.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(gate.admit(Level::Warn, "velk_x", "other", t0 + 30s), V::Pass);
+    EXPECT_EQ(gate.admit(Level::Warn, "velk_x", "other", t0 + 30s), V::FirstCounted);
+}
+
+TEST(RepeatGate, KindsBeyondTheTablePassUnsummarised) {
+    using namespace std::chrono_literals;
+    RepeatGate gate(10s, 1, 2);
+    const auto t0 = RepeatGate::Clock::time_point{} + 1h;
+    EXPECT_EQ(gate.admit(Level::Warn, "a", "m", t0), RepeatGate::Verdict::Pass);
+    EXPECT_EQ(gate.admit(Level::Warn, "b", "m", t0), RepeatGate::Verdict::Pass);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(gate.admit(Level::Warn, "c", "m", t0), RepeatGate::Verdict::Pass);
+    // Once a window ends, its place is free again.
+    EXPECT_EQ(gate.admit(Level::Warn, "c", "m", t0 + 10s), RepeatGate::Verdict::Pass);
+    EXPECT_EQ(gate.admit(Level::Warn, "c", "m", t0 + 10s), RepeatGate::Verdict::FirstCounted);
+}
+
+// A flood of one warning through the global set-up: a few lines, then one summary that the
+// summariser writes by itself when the window ends, and together they account for every event.
+// Runs before the test that installs the global default; its sink keeps to static storage.
+TEST(Repeats, FloodIsSummarisedByTheWriterThread) {
+    using namespace std::chrono_literals;
+    static std::mutex mu;
+    static std::vector<std::pair<std::string, std::string>> lines;  // message, fields
+    set_repeat_limits(300ms, 2);
+    set_filter(Filter::parse("velk_flood=warn").value());
+    add_sink(Level::Warn, [](const Record& r) {
+        if (r.target != "velk_flood") return;
+        std::string f;
+        append_fields(f, r.fields);
+        std::lock_guard lk(mu);
+        lines.emplace_back(std::string(r.message), f);
+    });
+    constexpr std::uint64_t kEvents = 1000;
+    for (std::uint64_t i = 0; i < kEvents; ++i) warn_fields("velk_flood", "connection failed", {{"peer", i}});
+    auto accounted = [&] {
+        std::lock_guard lk(mu);
+        std::uint64_t n = 0;
+        for (const auto& [msg, f] : lines) {
+            const auto at = f.find("repeated=");
+            n += at == std::string::npos ? 1 : std::stoull(f.substr(at + 9));
+        }
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (accounted() < kEvents && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(accounted(), kEvents);
+    {
+        std::lock_guard lk(mu);
+        // Two lines per window at most, and one summary per window: the loop takes few windows.
+        EXPECT_LE(lines.size(), 30u);
+        EXPECT_NE(lines.back().second.find(" window_s=0"), std::string::npos) << lines.back().second;
+    }
+    set_filter(Filter());
+    set_repeat_limits(kRepeatWindow, kRepeatBurst);
+}
+
+TEST(LogFileOpen, RotatesAtTheLimitKeepingOnePreviousFile) {
+    auto dir = std::filesystem::temp_directory_path() / ("velk-log-rotate-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "brask-one.log";
+    auto file = LogFile::open(path, 100);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    const std::string line(59, 'a');
+    auto slurp = [](const std::filesystem::path& p) {
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    (*file)->write(line + "1");
+    EXPECT_FALSE(std::filesystem::exists(LogFile::previous_path(path)));
+    (*file)->write(line + "2");  // 120 bytes would pass the limit: the first moves aside
+    EXPECT_EQ(slurp(path), line + "2");
+    EXPECT_EQ(slurp(LogFile::previous_path(path)), line + "1");
+    (*file)->write(line + "3");
+    EXPECT_EQ(slurp(path), line + "3");
+    EXPECT_EQ(slurp(LogFile::previous_path(path)), line + "2");
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        ++files;
+        EXPECT_LE(std::filesystem::file_size(e.path()), 100u);
+    }
+    EXPECT_EQ(files, 2u);
+    // Two programs writing one file: each rotates by what it knows, and the files stay two
+    // and bounded.
+    auto other = LogFile::open(path, 100);
+    ASSERT_TRUE(other.has_value());
+    for (int i = 0; i < 20; ++i) (i % 3 == 0 ? *other : *file)->write(line + "\n");
+    files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        ++files;
+        EXPECT_LE(std::filesystem::file_size(e.path()), 200u);
+    }
+    EXPECT_EQ(files, 2u);
+    std::filesystem::remove_all(dir);
 }
 
 // The global state is process-wide: one test drives install, filter and sinks in order.

@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "ossl.hpp"
+#include "velk/files/replace.hpp"
 #include "velk/security/certificate.hpp"
 
 namespace velk::security {
@@ -211,35 +212,8 @@ std::expected<void, std::error_code> write_private_key(const std::filesystem::pa
   if (::stat(dir.c_str(), &st) != 0) return os_error();
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return os_error();
 
-  std::string tmp = dir.string();
-  tmp += "/.";
-  tmp += path.filename().string();
-  tmp += ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());  // created 0600
-  if (fd < 0) return os_error();
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::error_code(err, std::generic_category()));
-  };
-  if (::fchmod(fd, 0600) != 0) return abandon(errno);
-  for (std::size_t at = 0; at < key_der.size();) {
-    const ssize_t n = ::write(fd, key_der.data() + at, key_der.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon(n < 0 ? errno : EIO);
-    at += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::error_code(err, std::generic_category()));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::error_code(err, std::generic_category()));
-  }
+  auto saved = files::replace_file(path, key_der, {.mode = 0600, .keep_target_mode = false, .follow_links = false});
+  if (!saved) return std::unexpected(std::error_code(saved.error().err, std::generic_category()));
   return {};
 }
 

@@ -166,7 +166,7 @@ describe('toasts', () => {
       'plugin:dialog|save': () => picks.shift() ?? null,
       'plugin:dialog|open': () => picks.shift() ?? null,
       write_text_file: ({ path, content }) => {
-        if (String(path).startsWith('/ro/')) return Promise.reject(`failed to write ${path}.tmp: Permission denied (os error 13)`)
+        if (String(path).startsWith('/ro/')) return Promise.reject(`failed to write ${path}: Permission denied (os error 13)`)
         files.set(path as string, content as string)
         return null
       },
@@ -187,7 +187,7 @@ describe('toasts', () => {
     expect(files.get('/tmp/p.json')!.endsWith('}\n')).toBe(true)
 
     await press('save-project', '/ro/p.json')
-    expect([ui.toast, ui.toastTone]).toEqual(['failed to write /ro/p.json.tmp: Permission denied (os error 13)', 'error'])
+    expect([ui.toast, ui.toastTone]).toEqual(['failed to write /ro/p.json: Permission denied (os error 13)', 'error'])
 
     await press('open-project', '/missing.json')
     expect([ui.toast, ui.toastTone]).toEqual(['工程文件无效: failed to read /missing.json: No such file or directory (os error 2)', 'error'])

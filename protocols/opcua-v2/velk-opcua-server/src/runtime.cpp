@@ -113,7 +113,13 @@ public:
                 if (auto failed = co_await send_publish_answers()) co_return failed;
                 continue;
             }
-            if (!read.value()) co_return read.value().error().to_string();
+            if (!read.value()) {
+                const auto& failure = read.value().error();
+                // A peer that leaves between messages, with or without CloseSecureChannel, is a
+                // client going away; one that leaves inside a message broke it off.
+                if (failure.is_connection_end() && buffer.empty()) co_return std::string();
+                co_return failure.to_string();
+            }
             buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*read.value()));
         }
     }
@@ -284,6 +290,8 @@ private:
         auto written = co_await async::race(conn_.write_all(bytes), &token_, config_.write_limit);
         if (written.cancelled()) co_return std::string();
         if (written.timed_out()) co_return std::string("write time limit exceeded");
+        // A peer that went away before its answer: it needs none.
+        if (!written.value() && written.value().error().is_connection_end()) co_return std::string();
         if (!written.value()) co_return written.value().error().to_string();
         co_return std::nullopt;
     }

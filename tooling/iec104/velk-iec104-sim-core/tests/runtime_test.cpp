@@ -249,11 +249,17 @@ TEST(Iec104SimRuntime, BurstFramesReachThePageOrAreCounted) {
     }, 20s)) << seen << " + " << page_lagged << " + " << counted.load() << " of " << wire;
     EXPECT_EQ(seen + page_lagged + counted.load(), wire);
     EXPECT_EQ((*h)->lost(RecordStream::Frames), counted.load());
+    // The loss is logged; repeated warnings of one kind are summarised by the log, so the lines
+    // that are written in full say no more than was counted.
     std::uint64_t warned = 0;
+    std::size_t lines = 0;
     for (const auto& [text, fields] : warnings.take()) {
-        if (text == "iec104-sim frame receiver lagged") warned += std::get<std::uint64_t>(fields.at(0).value);
+        if (text != "iec104-sim frame receiver lagged") continue;
+        ++lines;
+        if (fields.at(0).key == "skipped") warned += std::get<std::uint64_t>(fields.at(0).value);
     }
-    EXPECT_EQ(warned, counted.load());
+    EXPECT_LE(warned, counted.load());
+    EXPECT_EQ(lines > 0, counted.load() > 0);
     async::block_on((*h)->stop_device());
 }
 

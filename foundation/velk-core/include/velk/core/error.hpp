@@ -155,6 +155,11 @@ class CoreError {
   // The static texts of UnsupportedFeature compare by content, not address.
   bool operator==(const CoreError& o) const;
 
+  // How connections end rather than a fault: the peer closed the stream, reset or aborted it,
+  // or went away while we wrote (broken pipe); or our own side aborted the operation while
+  // closing. Whether the end came at a sensible point of the protocol is the caller's to judge.
+  bool is_connection_end() const;
+
  private:
   explicit CoreError(Kind k) : kind_(k) {}
   static CoreError with_text(Kind k, std::string text);

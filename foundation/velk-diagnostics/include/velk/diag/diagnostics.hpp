@@ -33,6 +33,12 @@ inline constexpr std::string_view kAppVersion = "0.1.9";
 inline constexpr std::string_view kProbeFileName = ".velk-diag-writable";
 inline constexpr std::string_view kFallbackDirName = "velk-diagnostics";
 inline constexpr std::string_view kRulesFileName = "diag-rules.json";
+// Each running program's marker: "<name>.<pid>.running", written under a hidden name ending in
+// ".new" first.
+inline constexpr std::string_view kMarkerSuffix = ".running";
+inline constexpr std::string_view kFreshMarkerSuffix = ".new";
+// The log file is rotated at this size into "<name>.log.1"; the two files are all there is.
+inline constexpr std::uint64_t kLogFileMaxBytes = std::uint64_t{4} << 20;
 inline constexpr std::size_t kMaxErrorTimes = 1024;
 
 struct DiagConfig {
@@ -145,6 +151,13 @@ struct DiagState {
 
     std::atomic<bool> panicked{false};
     std::atomic<bool> dirty_prev_run{false};
+
+    // This program's run marker, open and locked from its writing to the exit.
+    struct MarkerLock {
+        std::mutex mu;
+        int fd = -1;
+        ~MarkerLock();
+    } marker;
 };
 
 struct MarkerInfo {
@@ -162,6 +175,9 @@ inline constexpr std::chrono::milliseconds kSameRunTolerance{5000};
 // (`own_pid`); a live process only when it started within kSameRunTolerance of the marker's time
 // (unknown when its start time cannot be read).
 Liveness previous_run_liveness(const PlatformProbe& probe, std::uint32_t own_pid, const MarkerInfo& marker);
+
+// Whether `file_name` is a per-program run marker of `app_name`: "<app_name>.<digits>.running".
+bool is_run_marker_name(std::string_view app_name, std::string_view file_name);
 
 // Chooses the diagnostics directory: the executable's directory when a probe file can be
 // written there, else "velk-diagnostics" under the per-user state directory.
@@ -190,15 +206,20 @@ public:
     std::vector<std::pair<std::string, std::shared_ptr<const DeviceSummaryProvider>>> providers() const;
 
     // ---- start-up and exit (the shell) ----
+    // Every running program has its own marker, "<name>.<pid>.running", which it holds under an
+    // exclusive lock from start-up to its exit: the lock ends with the process however it ends,
+    // so a marker whose lock is free belongs to a run that ended without its exit handling, and
+    // a live program's marker is never mistaken for one. This is this process's marker.
     std::filesystem::path marker_path() const;
     std::filesystem::path blackbox_path() const;
-    // Judges the previous run from the old marker: when its process is not known to be alive,
-    // sets dirty_prev_run and pushes the "abnormal_exit" record. Answers that record's fields
-    // (nullopt when there was no check or the process is alive).
-    std::optional<json::Value> check_previous_run() const;
-    // Writes "<pid> <now_ms>\n", replacing the old marker; failures ignored.
+    // Judges the runs before this one: every marker that no live program holds (and a marker
+    // "<name>.running" of earlier versions whose process the probe does not know alive) gives
+    // one "abnormal_exit" record and sets dirty_prev_run. The records are on disk when this
+    // returns; then the markers are removed. Answers the records' fields, oldest run first.
+    std::vector<json::Value> check_previous_run() const;
+    // Writes "<pid> <now_ms>\n" as this process's marker and keeps it locked; failures ignored.
     void write_run_marker() const;
-    // Clean exit: flush the blackbox under its writer lock, delete the marker.
+    // Clean exit: flush the blackbox under its writer lock, delete this process's marker.
     void on_exit() const;
     // The panic path: sets `panicked` and writes "PANIC last words: {}" to the blackbox file.
     void panic(std::string_view text) const;
@@ -235,11 +256,21 @@ private:
 };
 
 // Installs the logging set-up: filter from VELK_LOG (default "velk=info"), the log file
-// "<name>.log" in the diagnostics directory and the blackbox layer (INFO and above). Answers
+// "<name>.log" in the diagnostics directory (bounded by kLogFileMaxBytes) and the blackbox
+// layer (INFO and above). Answers
 // (log file path, blackbox file path). Called once per process.
 std::expected<std::pair<std::filesystem::path, std::filesystem::path>, DiagError> init_logging(const Diagnostics& diag);
 // The blackbox layer as a log sink.
 void blackbox_layer(const Diagnostics& diag, const log::Record& record);
+
+// The program's start-up of diagnostics, in this order: the state, the judgement of the runs
+// before (their records on disk), this run's marker, the panic hooks, logging. Never fails;
+// `logging` tells how the last step went.
+struct StartUp {
+    Diagnostics diag;
+    std::expected<std::pair<std::filesystem::path, std::filesystem::path>, DiagError> logging;
+};
+StartUp start_up(DiagConfig config);
 
 // Process-wide panic hooks: std::terminate (with the exception's text) and the fatal signals
 // SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT. The signal path is async-signal-safe: it sets the

@@ -90,24 +90,88 @@ void append_fields(std::string& out, std::span<const Field> fields);
 bool is_secret_key(std::string_view key);
 
 // An append-only log file shared by its layers; lines are written whole under one lock,
-// short writes continued and EINTR retried, failures dropped silently.
+// short writes continued and EINTR retried, failures dropped silently. With a size limit the
+// file is bounded: a line that would take it past the limit first renames it to "<path>.1"
+// (replacing the previous one) and starts a new file, so at most two files exist.
 class LogFile {
 public:
     // Opens (creating, mode 0666 before umask) for appending, close-on-exec, not following
-    // a symlink in the last component. Error: the system text ("Permission denied (os error 13)").
-    static std::expected<std::shared_ptr<LogFile>, std::string> open(const std::filesystem::path& path);
+    // a symlink in the last component; `max_bytes` 0 means no limit. Error: the system text
+    // ("Permission denied (os error 13)").
+    static std::expected<std::shared_ptr<LogFile>, std::string> open(const std::filesystem::path& path,
+                                                                     std::uint64_t max_bytes = 0);
     ~LogFile();
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
     void write(std::string_view bytes);
     const std::filesystem::path& path() const { return path_; }
+    // "<path>.1"
+    static std::filesystem::path previous_path(const std::filesystem::path& path);
 
 private:
-    LogFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    LogFile(int fd, std::filesystem::path path, std::uint64_t max_bytes, std::uint64_t size)
+        : fd_(fd), path_(std::move(path)), max_bytes_(max_bytes), size_(size) {}
+    void make_room(std::size_t line);
     int fd_;
     std::filesystem::path path_;
+    std::uint64_t max_bytes_;
+    std::uint64_t size_;
     std::mutex mu_;
+};
+
+// Repeated warnings and errors of one kind (level, target and message; the fields may differ)
+// are summarised: within a window of kRepeatWindow from the first event of a kind, the first
+// kRepeatBurst events pass and the others are only counted; when the window ends, one event of
+// that kind with the fields repeated=<count> and window_s stands for them. A hostile peer that
+// makes an error per connection thus costs a few lines per window, not one per connection.
+inline constexpr std::chrono::seconds kRepeatWindow{10};
+inline constexpr std::uint32_t kRepeatBurst = 3;
+// Kinds watched at once; beyond them events pass unsummarised.
+inline constexpr std::size_t kRepeatKinds = 256;
+
+// Replaces the process-wide summariser's window and burst (tests; kinds being counted are
+// forgotten).
+void set_repeat_limits(std::chrono::steady_clock::duration window, std::uint32_t burst);
+
+class RepeatGate {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Verdict { Pass, Counted, FirstCounted };
+    struct Summary {
+        Level level;
+        std::string target;
+        std::string message;
+        std::uint64_t repeated;
+        friend bool operator==(const Summary&, const Summary&) = default;
+    };
+
+    explicit RepeatGate(Clock::duration window = kRepeatWindow, std::uint32_t burst = kRepeatBurst,
+                        std::size_t kinds = kRepeatKinds)
+        : window_(window), burst_(burst), max_kinds_(kinds) {}
+
+    // Call take_due(now) first: a kind whose window ended must be summarised before it starts
+    // afresh. FirstCounted: the kind now has a summary due (at next_due()).
+    Verdict admit(Level level, std::string_view target, std::string_view message, Clock::time_point now);
+    // The summaries of the windows that ended by `now`, in the order the windows began.
+    std::vector<Summary> take_due(Clock::time_point now);
+    // When the next summary falls due; nullopt when no event is being counted.
+    std::optional<Clock::time_point> next_due() const;
+    std::chrono::seconds window_seconds() const;
+
+private:
+    struct Kind {
+        Level level;
+        std::string target;
+        std::string message;
+        Clock::time_point start;
+        std::uint32_t seen = 0;
+        std::uint64_t counted = 0;
+    };
+    Clock::duration window_;
+    std::uint32_t burst_;
+    std::size_t max_kinds_;
+    std::vector<Kind> kinds_;  // few: a linear search beats hashing every warning's text
 };
 
 // The layer that formats lines (no colour) into the file.

@@ -60,8 +60,8 @@ std::expected<GeneratedKeyPair, PkiError> generate(std::string_view application_
 std::expected<GeneratedKeyPair, PkiError> load_key_pair(ByteView cert_der, ByteView key_der);
 
 // Writes a private key readable by the owner alone: missing directories are
-// made 0700, the parent directory is made 0700, and the bytes go to a 0600
-// temporary file beside `path` that is renamed over it.
+// made 0700, the parent directory is made 0700, and the file is replaced in
+// one step as every save is (velk/files), created 0600.
 std::expected<void, std::error_code> write_private_key(const std::filesystem::path& path, ByteView key_der);
 
 }  // namespace pki
