@@ -5,7 +5,7 @@
 //            {op: "read", nodes: [nodeId text], times?, waitMs?} (anonymous session, `times` reads
 //              `waitMs` apart) | {op: "write", node, dataType, value} (anonymous session) |
 //            {op: "event", timeoutMs?} (anonymous session: an event item on the Server object prints
-//              {ready: true} at once when it is in place, then waits for one event)]}
+//              {ready: true} at once when it is in place, then waits for one event that is no audit event)]}
 // and one JSON line of results is printed per step, after the last: {ok, ...} or {ok: false, error}.
 "use strict";
 const {
@@ -36,7 +36,12 @@ async function oneEvent(session, timeoutMs) {
       { samplingInterval: 0, queueSize: 100, discardOldest: true, filter: constructEventFilter(fields) },
       TimestampsToReturn.Neither,
     );
-    const got = new Promise((resolve) => item.on("changed", resolve));
+    // The audit events of the client's own service calls are not the event it waits for.
+    const got = new Promise((resolve) =>
+      item.on("changed", (fields) => {
+        if (fields[1].value.toString() !== "ns=0;i=2052") resolve(fields);
+      }),
+    );
     await new Promise((resolve, reject) => {
       item.on("initialized", resolve);
       item.on("err", (e) => reject(new Error(String(e))));

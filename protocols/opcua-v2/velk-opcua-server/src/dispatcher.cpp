@@ -13,9 +13,22 @@ using namespace codes;
 constexpr std::uint32_t kServiceFault = 397;
 constexpr std::uint32_t kPublishRequest = 826;
 constexpr std::uint32_t kActivateSessionRequest = 467;
+constexpr std::uint32_t kAuditEventType = 2052;
+constexpr std::uint32_t kServerObject = 2253;
 
 void saturating_inc(std::uint32_t& c) {
     if (c != 0xFFFFFFFFu) ++c;
+}
+
+// The audit event of one logged service call, raised by the Server object.
+events::EventRecord audit_record(std::uint32_t request_id, StatusCode result) {
+    events::EventRecord r;
+    r.source_name = "Server";
+    r.message = fmt::format("Audit service {} completed with {:08x}", request_id, result.value);
+    r.event_type = NodeId::numeric(0, kAuditEventType);
+    r.source_node = NodeId::numeric(0, kServerObject);
+    r.severity = 1;
+    return r;
 }
 
 void register_session_services(ServiceRegistry& r) {
@@ -180,8 +193,10 @@ void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& p) {
             if (p.kind->request_id == kActivateSessionRequest) saturating_inc(state.security_rejected_session_count);
         }
     }
-    if (state.config.call_log_enabled)
+    if (state.config.call_log_enabled) {
         state.record_call({std::move(p.audit_entry_id), p.kind->request_id, ctx.channel_id, p.handle, recorded.value});
+        raise_event(state, audit_record(p.kind->request_id, recorded));
+    }
 }
 
 Bytes finish(PreparedRequest& p) {

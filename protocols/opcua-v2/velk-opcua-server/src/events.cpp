@@ -214,20 +214,20 @@ std::uint64_t EventQueue::next_serial() {
     return last_serial_;
 }
 
+EventRecord overflow_record() {
+    EventRecord overflow;
+    overflow.source_name = "Server";
+    overflow.message = "Event queue overflow";
+    overflow.event_type = NodeId::numeric(0, 3035);
+    overflow.source_node = NodeId::numeric(0, 2253);
+    overflow.event_id = fresh_event_id();
+    overflow.time = DateTime::now();
+    overflow.receive_time = DateTime::now();
+    overflow.severity = 1;
+    return overflow;
+}
+
 Bytes EventQueue::push(EventRecord record) {
-    if (records_.size() >= kEventQueueCapacity) {
-        EventRecord overflow;
-        overflow.source_name = "Server";
-        overflow.message = "Event queue overflow";
-        overflow.event_type = NodeId::numeric(0, 3035);
-        overflow.source_node = NodeId::numeric(0, 2253);
-        overflow.event_id = fresh_event_id();
-        overflow.time = DateTime::now();
-        overflow.receive_time = DateTime::now();
-        overflow.severity = 1;
-        overflow.serial = next_serial();
-        records_.push_back(std::move(overflow));
-    }
     record.serial = next_serial();
     Bytes id = record.event_id;
     records_.push_back(std::move(record));

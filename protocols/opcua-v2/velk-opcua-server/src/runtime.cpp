@@ -331,8 +331,12 @@ Task<void> session_sweep(std::shared_ptr<SharedServer> shared, CancellationToken
 }
 
 // The engine's 10 ms tick while subscriptions exist. Without any it parks until the first service
-// gives the engine work, so an idle server wakes no thread for it.
+// gives the engine work, so an idle server wakes no thread for it. Ticks keep the grid of the
+// engine clock: each is served as of its grid instant, so sampling and publishing intervals are
+// whole multiples of the period whatever the tick's own work and wake-up latency cost.
 Task<void> subscription_tick(std::shared_ptr<SharedServer> shared, CancellationToken token) {
+    const SteadyTime origin = shared->state->engine_start;
+    std::optional<SteadyTime> last;
     for (;;) {
         std::optional<CancellationToken> work;
         {
@@ -348,14 +352,20 @@ Task<void> subscription_tick(std::shared_ptr<SharedServer> shared, CancellationT
         if (work) {
             co_await work->cancelled();
             if (token.is_cancelled()) co_return;
+            last.reset();
             continue;
         }
-        auto slept = co_await async::race(async::sleep(kTickPeriod), &token, std::nullopt);
-        if (slept.cancelled()) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        const SteadyTime due = next_tick(origin, last, now, kTickPeriod);
+        if (due > now) {
+            auto slept = co_await async::race(async::sleep(due - now), &token, std::nullopt);
+            if (slept.cancelled()) co_return;
+        }
+        last = due;
         std::vector<CancellationToken> wake;
         {
             auto guard = co_await shared->mutex.lock();
-            for (std::uint32_t channel : subscription_service::tick(*shared->state, std::chrono::steady_clock::now()))
+            for (std::uint32_t channel : subscription_service::tick(*shared->state, due))
                 if (auto it = shared->publish_wakers.find(channel); it != shared->publish_wakers.end())
                     wake.push_back(it->second);
         }
@@ -364,6 +374,14 @@ Task<void> subscription_tick(std::shared_ptr<SharedServer> shared, CancellationT
 }
 
 }  // namespace
+
+SteadyTime next_tick(SteadyTime origin, std::optional<SteadyTime> last, SteadyTime now,
+                     std::chrono::nanoseconds period) {
+    SteadyTime at = origin;
+    if (now > origin && period.count() > 0) at += (now - origin + period - std::chrono::nanoseconds(1)) / period * period;
+    if (last && at <= *last) at = *last + period;
+    return at;
+}
 
 std::uint32_t SharedServer::take_channel_id() {
     std::uint32_t id = next_channel_id.load();

@@ -249,6 +249,7 @@ ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey&
     item.queue_size = revise_queue_size(request.parameters.queue_size, item.is_event_item());
     item.event_cursor = event_serial;
     ItemResult result{StatusCode::good(), item.id, item.sampling_interval, item.queue_size};
+    if (item.is_event_item()) ++sub->event_items;
     sub->monitored_items.emplace(item.id, std::move(item));
     return result;
 }
@@ -308,8 +309,16 @@ std::vector<StatusCode> set_monitoring_mode(Subscription& subscription, Monitori
 std::vector<StatusCode> delete_monitored_items(Subscription& subscription, std::span<const std::uint32_t> item_ids) {
     std::vector<StatusCode> results;
     results.reserve(item_ids.size());
-    for (std::uint32_t id : item_ids)
-        results.push_back(subscription.monitored_items.erase(id) ? StatusCode::good() : kBadMonitoredItemIdInvalid);
+    for (std::uint32_t id : item_ids) {
+        auto it = subscription.monitored_items.find(id);
+        if (it == subscription.monitored_items.end()) {
+            results.push_back(kBadMonitoredItemIdInvalid);
+            continue;
+        }
+        if (it->second.is_event_item()) --subscription.event_items;
+        subscription.monitored_items.erase(it);
+        results.push_back(StatusCode::good());
+    }
     return results;
 }
 
@@ -637,15 +646,21 @@ bool event_reaches(const MonitoredItem& item, const events::EventRecord& r, cons
            (ctx.is_notifier_of && ctx.is_notifier_of(item.node_id, r.source_node));
 }
 
-bool has_direct_event(const MonitoredItem& item, const events::EventQueue& queue) {
+bool has_direct_event(std::uint32_t subscription_id, const MonitoredItem& item, const events::EventQueue& queue) {
+    if (item.events_lost) return true;
     for (const auto& r : queue.records())
-        if (r.serial > item.event_cursor && events::source_matches(r, item.node_id)) return true;
+        if (r.serial > item.event_cursor && r.addressed_to(subscription_id, item.id) &&
+            events::source_matches(r, item.node_id))
+            return true;
     return false;
 }
 
-bool has_pending_event(const MonitoredItem& item, const events::EventQueue& queue, const EventContext& ctx) {
+bool has_pending_event(std::uint32_t subscription_id, const MonitoredItem& item, const events::EventQueue& queue,
+                       const EventContext& ctx) {
+    if (item.events_lost) return true;
     for (const auto& r : queue.records())
-        if (r.serial > item.event_cursor && event_reaches(item, r, ctx)) return true;
+        if (r.serial > item.event_cursor && r.addressed_to(subscription_id, item.id) && event_reaches(item, r, ctx))
+            return true;
     return false;
 }
 
@@ -653,9 +668,17 @@ bool has_notifications(const Subscription& s, const events::EventQueue& queue) {
     if (!s.publishing_enabled) return false;
     for (const auto& [id, item] : s.monitored_items) {
         if (item.mode != MonitoringMode::Reporting) continue;
-        if (item.is_event_item() ? has_direct_event(item, queue) : !item.queue.empty()) return true;
+        if (item.is_event_item() ? has_direct_event(s.id, item, queue) : !item.queue.empty()) return true;
     }
     return false;
+}
+
+EventFieldList event_fields(const MonitoredItem& item, const events::EventRecord& r) {
+    EventFieldList list{item.client_handle, {}};
+    list.event_fields.reserve(item.event_filter->select_clauses.size());
+    for (const auto& clause : item.event_filter->select_clauses)
+        list.event_fields.push_back(events::select_field(r, clause.browse_path));
+    return list;
 }
 
 std::vector<std::uint32_t> sorted_ids(const Subscription& s) {
@@ -667,6 +690,19 @@ std::vector<std::uint32_t> sorted_ids(const Subscription& s) {
 }
 
 }  // namespace
+
+Bytes SubscriptionState::raise(events::EventRecord record, const EventContext& context) {
+    if (const events::EventRecord* dropped = events.next_dropped()) {
+        for (auto& [sid, s] : subscriptions.table)
+            if (s.event_items != 0)
+                for (auto& [iid, item] : s.monitored_items)
+                    if (item.is_event_item() && !item.events_lost && item.mode != MonitoringMode::Disabled &&
+                        dropped->serial > item.event_cursor && dropped->addressed_to(sid, iid) &&
+                        event_reaches(item, *dropped, context))
+                        item.events_lost = true;
+    }
+    return events.push(std::move(record));
+}
 
 std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms, DateTime now,
                                                             const EventContext& context) {
@@ -728,9 +764,9 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
     }
     std::sort(candidates.begin(), candidates.end(), candidate_before);
 
-    for (const Candidate& c : candidates) {
-        auto request = parked.pop_oldest(c.session);
-        if (!request) continue;
+    // One response of subscription `c.id` to `request`: false when a notification could not be
+    // encoded, and the request went back to the front of its session's queue.
+    const auto serve = [&](const Candidate& c, ParkedPublish request) {
         Subscription& s = subscriptions.table.at(c.id);
         if (++publish_stamp == 0) publish_stamp = 1;
         s.keep_alive_counter = 0;
@@ -771,18 +807,19 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
                 if (budget == 0 || fields.size() >= budget) break;
                 MonitoredItem& item = s.monitored_items.at(iid);
                 if (item.mode != MonitoringMode::Reporting || !item.is_event_item()) continue;
+                // The loss comes first, as the oldest entry of the item's queue, and passes every
+                // where clause: the client must learn that it missed events.
+                if (item.events_lost) {
+                    fields.push_back(event_fields(item, events::overflow_record()));
+                    item.events_lost = false;
+                }
                 std::uint64_t cursor = item.event_cursor;
                 for (const auto& r : events.records()) {
                     if (r.serial <= item.event_cursor) continue;
                     if (fields.size() >= budget) break;
-                    if (!event_reaches(item, r, context)) continue;
-                    if (events::matches_where(r, *item.event_filter, context.is_subtype)) {
-                        EventFieldList list{item.client_handle, {}};
-                        list.event_fields.reserve(item.event_filter->select_clauses.size());
-                        for (const auto& clause : item.event_filter->select_clauses)
-                            list.event_fields.push_back(events::select_field(r, clause.browse_path));
-                        fields.push_back(std::move(list));
-                    }
+                    if (!r.addressed_to(s.id, iid) || !event_reaches(item, r, context)) continue;
+                    if (events::matches_where(r, *item.event_filter, context.is_subtype))
+                        fields.push_back(event_fields(item, r));
                     cursor = r.serial;
                 }
                 item.event_cursor = cursor;
@@ -790,7 +827,7 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
             for (std::uint32_t iid : ids) {
                 const MonitoredItem& item = s.monitored_items.at(iid);
                 if (item.mode != MonitoringMode::Reporting) continue;
-                if (item.is_event_item() ? has_pending_event(item, events, context) : !item.queue.empty()) {
+                if (item.is_event_item() ? has_pending_event(s.id, item, events, context) : !item.queue.empty()) {
                     more = true;
                     break;
                 }
@@ -809,10 +846,12 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
                 else encodable = false;
             }
             if (!encodable) {
-                parked.push_front(c.session, std::move(*request));
-                continue;
+                s.more_pending = false;
+                parked.push_front(c.session, std::move(request));
+                return false;
             }
         }
+        s.more_pending = more;
 
         const std::uint32_t seq = s.next_sequence_number;
         if (!data.empty()) {
@@ -820,16 +859,45 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
             if (s.retransmission_queue.size() >= kRetransmissionQueueLimit) s.retransmission_queue.pop_front();
             s.retransmission_queue.push_back({data, now, seq});
         }
-        OutgoingPublish out{request->channel_id, request->request_id, {}};
+        OutgoingPublish out{request.channel_id, request.request_id, {}};
         PublishResponse& r = out.response;
         r.header.timestamp = now;
-        r.header.request_handle = request->request_handle;
+        r.header.request_handle = request.request_handle;
         r.subscription_id = s.id;
         r.available_sequence_numbers = s.available_sequence_numbers();
         r.more_notifications = more;
         r.notification_message = {seq, now, std::move(data)};
-        r.results = std::move(request->results);
+        r.results = std::move(request.results);
         deliver(std::move(out));
+        return true;
+    };
+
+    for (const Candidate& c : candidates) {
+        auto request = parked.pop_oldest(c.session);
+        if (request) serve(c, std::move(*request));
+    }
+
+    // A subscription that left notifications behind sends the next message with every Publish
+    // request its session has parked, without waiting for its publishing interval: a producer
+    // faster than one message per interval would otherwise fall behind for good. Each round takes a
+    // request, so the rounds end with the session's requests or the backlog.
+    std::vector<Candidate> backlog;
+    for (auto& [id, s] : subscriptions.table) {
+        if (!s.more_pending) continue;
+        if (!has_notifications(s, events)) s.more_pending = false;
+        else if (parked.has(s.session_key)) backlog.push_back({s.session_key, s.priority, 0, id, false});
+    }
+    while (!backlog.empty()) {
+        for (Candidate& c : backlog) c.last_served = subscriptions.table.at(c.id).last_served_stamp;
+        std::sort(backlog.begin(), backlog.end(), candidate_before);
+        std::vector<Candidate> again;
+        for (const Candidate& c : backlog) {
+            auto request = parked.pop_oldest(c.session);
+            if (!request) continue;
+            const Subscription& s = subscriptions.table.at(c.id);
+            if (serve(c, std::move(*request)) && s.more_pending && parked.has(c.session)) again.push_back(c);
+        }
+        backlog = std::move(again);
     }
     return expired;
 }

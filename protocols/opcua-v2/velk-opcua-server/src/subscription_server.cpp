@@ -22,9 +22,12 @@ constexpr std::uint32_t kHasEventSource = 36;
 constexpr std::uint32_t kHasNotifier = 48;
 constexpr std::uint32_t kConditionType = 2782;
 constexpr std::uint32_t kGeneralModelChangeEventType = 2133;
+constexpr std::uint32_t kRefreshStartEventType = 2787;
+constexpr std::uint32_t kRefreshEndEventType = 2788;
+constexpr std::uint32_t kConditionRefresh = 3875;
 constexpr std::uint8_t kSubscribeToEvents = 0x01;
 constexpr std::uint8_t kAccessHistoryRead = 0x04;
-constexpr std::uint8_t kAccessHistoryWrite = 0x08;
+constexpr std::uint8_t kAccessCurrentWrite = 0x02;
 constexpr std::uint32_t kPermissionReceiveEvents = 0x800;
 constexpr std::uint32_t kPermissionReadHistory = 0x80;
 constexpr std::uint32_t kPermissionModifyHistory = 0x200;
@@ -142,7 +145,7 @@ StatusCode item_check(ServerState& state, const Session& session, const subscrip
             if (in.remaining() >= 8) {
                 in.load<std::uint32_t>();
                 if (in.load<std::uint32_t>() == 2 && !address_space::eu_range(state.address_space, item.node_id))
-                    return codes::kBadMonitoredItemFilterUnsupported;
+                    return codes::kBadMonitoredItemFilterInvalid;
             }
         }
     }
@@ -191,9 +194,11 @@ StatusCode history_node_check(ServerState& state, const Session& session, const 
     const Node* node = state.address_space.find_node(id);
     if (!node) return codes::kBadNodeIdUnknown;
     const auto* var = node->as<VariableAttributes>();
-    if (!var) return codes::kBadHistoryOperationUnsupported;
+    if (!var) return update ? codes::kBadNotWritable : codes::kBadHistoryOperationUnsupported;
     if (update) {
-        if (!var->historizing || !(var->user_access_level & kAccessHistoryWrite)) return codes::kBadNotWritable;
+        // A client edits the history of what it may write: the access level's HistoryWrite bit is
+        // not asked for, simulated points never carry it.
+        if (!var->historizing || !(var->user_access_level & kAccessCurrentWrite)) return codes::kBadNotWritable;
     } else if (!(var->user_access_level & kAccessHistoryRead) && !var->historizing) {
         return codes::kBadHistoryOperationUnsupported;
     }
@@ -245,17 +250,52 @@ events::EventRecord model_change_record(const ModelChange& c) {
     return r;
 }
 
-// GetMonitoredItems (the items' server and client handles) and ResendData (every data item's current
-// value once more) of a subscription the calling session owns.
+// A condition refresh for one subscription, or one monitored item of it: the refresh start event, the
+// current state of every condition, the refresh end event, seen by no other subscription or item.
+void refresh_conditions(ServerState& state, const ServiceContext& ctx, std::uint32_t subscription_id,
+                        std::uint32_t item_id) {
+    const auto addressed = [&](events::EventRecord r) {
+        r.subscription_id = subscription_id;
+        r.monitored_item_id = item_id;
+        raise_event(state, std::move(r));
+    };
+    const auto bracket = [&](std::uint32_t type, const char* message) {
+        events::EventRecord r;
+        r.source_name = "Server";
+        r.message = message;
+        r.event_type = NodeId::numeric(0, type);
+        r.source_node = NodeId::numeric(0, kServerObject);
+        addressed(std::move(r));
+    };
+    bracket(kRefreshStartEventType, "Condition refresh started");
+    const auto& registry = state.services.conditions;
+    for (const auto& c : registry.records)
+        addressed(condition_record(registry.event_of(c, events::fresh_event_id(), ctx.now)));
+    bracket(kRefreshEndEventType, "Condition refresh ended");
+}
+
+// GetMonitoredItems (the items' server and client handles), ResendData (every data item's current
+// value once more) and ConditionRefresh / ConditionRefresh2 of a subscription the calling session owns.
 CallMethodResult subscription_method(ServerState& state, const ServiceContext& ctx, std::uint32_t method,
                                      std::span<const Variant> inputs) {
     constexpr std::uint32_t kGetMonitoredItems = 11492;
+    constexpr std::uint32_t kConditionRefresh2 = 12912;
     CallMethodResult result;
     const auto* scalar = inputs.empty() ? nullptr : inputs[0].scalar();
     const auto* id = scalar ? std::get_if<std::uint32_t>(scalar) : nullptr;
     auto* sub = id ? state.subscriptions.subscriptions.find_owned(*id, ctx.session.key) : nullptr;
     if (!sub) {
         result.status = codes::kBadSubscriptionIdInvalid;
+        return result;
+    }
+    if (method == kConditionRefresh || method == kConditionRefresh2) {
+        const auto* item = inputs.size() > 1 ? inputs[1].scalar() : nullptr;
+        const auto* item_id = item ? std::get_if<std::uint32_t>(item) : nullptr;
+        if (method == kConditionRefresh2 && (!item_id || !sub->monitored_items.contains(*item_id))) {
+            result.status = codes::kBadMonitoredItemIdInvalid;
+            return result;
+        }
+        refresh_conditions(state, ctx, sub->id, method == kConditionRefresh2 ? *item_id : 0);
         return result;
     }
     if (method == kGetMonitoredItems) {
@@ -291,7 +331,7 @@ Bytes raise_event(ServerState& state, events::EventRecord record) {
     if (record.event_id.empty()) record.event_id = events::fresh_event_id();
     if (record.time.ticks == 0) record.time = now;
     if (record.receive_time.ticks == 0) record.receive_time = now;
-    return state.subscriptions.events.push(std::move(record));
+    return state.subscriptions.raise(std::move(record), event_context(state.address_space));
 }
 
 bool record_history(ServerState& state, const NodeId& node, const DataValue& value) {

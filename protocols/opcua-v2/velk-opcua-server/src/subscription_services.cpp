@@ -279,7 +279,6 @@ Result<Bytes> set_triggering(SubscriptionState& state, const SessionKey& session
     StatusCode status = StatusCode::good();
     TriggeringResults results;
     if (!sub) status = kBadSubscriptionIdInvalid;
-    else if (add->empty() && remove->empty()) status = kBadNothingToDo;
     else if (auto done = subscription::set_triggering(*sub, *triggering_id, *add, *remove); !done) status = done.error();
     else results = std::move(*done);
     Buffer out;

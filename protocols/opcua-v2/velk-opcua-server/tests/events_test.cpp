@@ -95,23 +95,26 @@ bool subtype(const NodeId& sub, const NodeId& super) {
 const ScalarValue kU16One = std::uint16_t{1};
 const ScalarValue kI32One = std::int32_t{1};
 
-TEST(EventQueue, SerialsOverflowAndWrap) {
+TEST(EventQueue, SerialsBoundAndWrap) {
     EventQueue q;
     EventRecord first = server_event();
     const Bytes id = first.event_id;
+    EXPECT_EQ(q.next_dropped(), nullptr);
     EXPECT_EQ(q.push(std::move(first)), id);
     EXPECT_EQ(q.records().front().serial, 1u);
     for (int k = 1; k < 256; ++k) q.push(server_event());
     ASSERT_EQ(q.records().size(), 256u);
+    ASSERT_NE(q.next_dropped(), nullptr);
+    EXPECT_EQ(q.next_dropped()->serial, 1u);
     const std::uint64_t s = q.last_serial();
     EventRecord next = server_event("next");
     const Bytes next_id = next.event_id;
     EXPECT_EQ(q.push(std::move(next)), next_id);
+    // The oldest gives way; the queue itself adds nothing (a loss is told to the items that had it).
     ASSERT_EQ(q.records().size(), 256u);
-    EXPECT_EQ(q.records()[254].message, "Event queue overflow");
-    EXPECT_EQ(q.records()[254].serial, s + 1);
-    EXPECT_EQ(q.records()[255].serial, s + 2);
-    EXPECT_EQ(q.records().front().serial, 3u);
+    EXPECT_EQ(q.records().back().serial, s + 1);
+    EXPECT_EQ(q.records().back().message, "next");
+    EXPECT_EQ(q.records().front().serial, 2u);
 
     EventQueue w;
     w.set_last_serial(~std::uint64_t{0});

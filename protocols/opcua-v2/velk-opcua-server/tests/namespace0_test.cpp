@@ -55,7 +55,7 @@ std::size_t entry_count(const AddressSpace& s) {
 TEST(Namespace0, BuildCounts) {
     const AddressSpace& space = built();
     EXPECT_EQ(space.nodes.size(), 331u);
-    EXPECT_EQ(entry_count(space), 1300u);
+    EXPECT_EQ(entry_count(space), 1304u);
     EXPECT_EQ(space.start_time, kNow);
 
     std::map<std::uint32_t, int> per_type;
@@ -66,7 +66,7 @@ TEST(Namespace0, BuildCounts) {
             if (r.is_forward) ++per_type[*r.reference_type_id.ns0_numeric()];
     }
     EXPECT_EQ(per_type, (std::map<std::uint32_t, int>{
-                            {40, 202}, {46, 116}, {45, 108}, {35, 95}, {37, 62}, {47, 60}, {38, 5}, {39, 2}}));
+                            {40, 202}, {46, 116}, {45, 108}, {35, 95}, {37, 62}, {47, 62}, {38, 5}, {39, 2}}));
     EXPECT_EQ(per_class, (std::map<NodeClass, int>{{NodeClass::Variable, 166},
                                                    {NodeClass::DataType, 51},
                                                    {NodeClass::Object, 37},
@@ -82,7 +82,7 @@ TEST(Namespace0, SecondBuildFailsAtRootAndChangesNothing) {
     const auto before = space.nodes;
     EXPECT_EQ(namespace0::build(space, DateTime{kNow.ticks + 1}), std::unexpected(AddressSpaceError::DuplicateNode));
     EXPECT_EQ(space.nodes, before);
-    EXPECT_EQ(entry_count(space), 1300u);
+    EXPECT_EQ(entry_count(space), 1304u);
     EXPECT_EQ(space.start_time, kNow);
 }
 

@@ -88,7 +88,8 @@ inline void add_variable(AddressSpace& space, const NodeId& id, std::string name
     a.value = DataValue{Variant(ScalarValue(0.0))};
     a.data_type = NodeId::numeric(0, 11);
     a.historizing = historizing;
-    a.access_level = a.user_access_level = historizing ? 0x0D : 0x01;  // CurrentRead, HistoryRead/Write
+    // A historizing one as the simulator makes it: CurrentRead, CurrentWrite, HistoryRead.
+    a.access_level = a.user_access_level = historizing ? 0x07 : 0x01;
     ASSERT_TRUE(space.insert_node(Node::make(id, std::move(name), a)));
     ASSERT_TRUE(space.add_reference(NodeId::numeric(0, 85), NodeId::numeric(0, 35), true, id));
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -469,9 +472,11 @@ TEST(PublishCycle, SequenceWrapRetransmissionLimitAndAcknowledgement) {
                                                        kBadSubscriptionIdInvalid, kBadSequenceNumberUnknown}));
 }
 
+// What one message leaves behind goes out with every request the session has parked, and with a
+// request parked later at the next tick, not a publishing interval later.
 TEST(PublishCycle, MaxNotificationsSplitsAcrossResponses) {
     Engine e;
-    const auto s = e.subscribe(kA, revised(10, 10, 30, 2));
+    const auto s = e.subscribe(kA, revised(100, 10, 30, 2));
     Subscription& sub = e.state.subscriptions.table.at(s);
     ItemCreate three = data_item(1, 1e6, 5);
     e.state.subscriptions.next_monitored_item_id = 2;
@@ -481,19 +486,47 @@ TEST(PublishCycle, MaxNotificationsSplitsAcrossResponses) {
     for (double v : {1.0, 2.0, 3.0}) sub.monitored_items.at(3).queue.push_back(dv(v));
     sub.monitored_items.at(9).queue.push_back(dv(9));
     for (auto& [id, item] : sub.monitored_items) item.last_sampled_at = 0;
+    const auto handles = [](const PublishResponse& r) {
+        std::vector<std::uint32_t> out;
+        Reader in(*r.notification_message.notification_data.at(0).body);
+        for (std::int32_t n = *in.i32(); n > 0; --n) {
+            out.push_back(*in.u32());
+            (void)binary::read_data_value(in, DecodeLimits{});
+        }
+        return out;
+    };
+    const auto wait_due = [&] {
+        std::vector<PublishResponse> got;
+        for (int k = 0; k < 12 && got.empty(); ++k) {
+            e.tick();
+            got = e.sent();
+        }
+        return got;
+    };
     e.publish(kA);
     e.publish(kA);
-    e.tick();
-    e.tick();
-    auto first = e.sent();
+    auto both = wait_due();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_TRUE(both[0].more_notifications);
+    EXPECT_EQ(handles(both[0]), (std::vector<std::uint32_t>{1, 1}));
+    EXPECT_FALSE(both[1].more_notifications);
+    EXPECT_EQ(handles(both[1]), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(sub.monitored_items.at(3).last_value, dv(3.0));
+    EXPECT_EQ(sub.monitored_items.at(9).last_value, dv(9.0));
+
+    for (double v : {4.0, 5.0, 6.0}) sub.monitored_items.at(3).queue.push_back(dv(v));
+    e.publish(kA);
+    auto first = wait_due();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_TRUE(first[0].more_notifications);
     e.tick();
-    auto second = e.sent();
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_FALSE(second[0].more_notifications);
-    EXPECT_EQ(sub.monitored_items.at(3).last_value, dv(3.0));
-    EXPECT_EQ(sub.monitored_items.at(9).last_value, dv(9.0));
+    EXPECT_TRUE(e.sent().empty()) << "nothing to answer with";
+    e.publish(kA);
+    e.tick();
+    auto next = e.sent();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_FALSE(next[0].more_notifications);
+    EXPECT_EQ(handles(next[0]), (std::vector<std::uint32_t>{1}));
 }
 
 // A sampling item linked to a trigger is reported only together with the trigger's own notifications.
@@ -874,6 +907,83 @@ TEST(PublishCycle, EventItemsOnServerAndOnTheirSource) {
     EXPECT_EQ(event_messages(got[0]), expected);
     EXPECT_FALSE(got[0].more_notifications);
     EXPECT_EQ(e.state.subscriptions.table.at(s).retransmission_queue.size(), 1u);
+}
+
+ItemCreate event_item(std::uint32_t node_ns, std::uint32_t node, std::uint32_t handle) {
+    ItemCreate c;
+    c.node_id = NodeId::numeric(static_cast<std::uint16_t>(node_ns), node);
+    c.attribute_id = 12;
+    c.parameters.client_handle = handle;
+    c.parameters.filter = select_filter({"Message"});
+    return c;
+}
+
+// Events an item had not taken fell out of the server's queue: that item, and only that one, reports
+// the loss first and once. An item that keeps up, or that the lost events did not concern, never does.
+TEST(PublishCycle, OverflowOnlyForAnItemThatLostEvents) {
+    Engine e;
+    const auto keeping = e.subscribe(kA, revised(10, 100, 300));
+    const auto idle = e.subscribe(kB, revised(10, 100, 100000));
+    auto& subs = e.state.subscriptions;
+    create_monitored_item(subs, kA, keeping, event_item(1, 7, 70), 0);
+    const auto lost = create_monitored_item(subs, kB, idle, event_item(1, 7, 71), 0).id;
+    create_monitored_item(subs, kB, idle, event_item(1, 9, 90), 0);
+    std::size_t kept = 0;
+    for (int k = 0; k < 300; ++k) {
+        e.state.raise(raised(7, fmt::format("e{}", k)), kNoEvents);
+        if (k % 50 != 49) continue;
+        e.publish(kA);
+        e.tick();
+        e.tick();
+        for (const auto& r : e.sent())
+            for (const auto& [handle, message] : event_messages(r)) {
+                EXPECT_EQ(message, fmt::format("e{}", kept));
+                ++kept;
+            }
+    }
+    EXPECT_EQ(kept, 300u);
+    EXPECT_TRUE(subs.table.at(idle).monitored_items.at(lost).events_lost);
+
+    e.publish(kB);
+    e.tick();
+    auto got = e.sent();
+    ASSERT_EQ(got.size(), 1u);
+    const auto events = event_messages(got[0]);
+    ASSERT_EQ(events.size(), 257u);
+    EXPECT_EQ(events[0], (std::pair<std::uint32_t, std::string>{71, "Event queue overflow"}));
+    EXPECT_EQ(events[1], (std::pair<std::uint32_t, std::string>{71, "e44"}));
+    EXPECT_EQ(events.back(), (std::pair<std::uint32_t, std::string>{71, "e299"}));
+    EXPECT_FALSE(subs.table.at(idle).monitored_items.at(lost).events_lost);
+}
+
+// A record addressed to one subscription, or to one item of it, reaches nothing else.
+TEST(PublishCycle, AddressedEventsReachTheirSubscriptionOrItemOnly) {
+    Engine e;
+    const auto one = e.subscribe(kA, revised(10, 100, 300));
+    const auto other = e.subscribe(kA, revised(10, 100, 300));
+    auto& subs = e.state.subscriptions;
+    const auto a = create_monitored_item(subs, kA, one, event_item(0, 2253, 1), 0).id;
+    create_monitored_item(subs, kA, one, event_item(0, 2253, 2), 0);
+    create_monitored_item(subs, kA, other, event_item(0, 2253, 3), 0);
+    auto to_one = raised(7, "one");
+    to_one.subscription_id = one;
+    auto to_a = raised(7, "a");
+    to_a.subscription_id = one;
+    to_a.monitored_item_id = a;
+    e.state.raise(std::move(to_one), kNoEvents);
+    e.state.raise(std::move(to_a), kNoEvents);
+    e.state.raise(raised(7, "all"), kNoEvents);
+    e.publish(kA);
+    e.publish(kA);
+    e.tick();
+    e.tick();
+    std::vector<std::pair<std::uint32_t, std::string>> seen;
+    for (const auto& r : e.sent())
+        for (auto& m : event_messages(r)) seen.push_back(std::move(m));
+    std::ranges::sort(seen);
+    const std::vector<std::pair<std::uint32_t, std::string>> expected{
+        {1, "a"}, {1, "all"}, {1, "one"}, {2, "all"}, {2, "one"}, {3, "all"}};
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

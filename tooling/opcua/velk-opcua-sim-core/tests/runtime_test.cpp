@@ -369,6 +369,30 @@ TEST(OpcuaSimRuntime, RaisedEventsAndHistoryReachTheServer) {
   EXPECT_EQ(server->state->history.node_values(opcua::NodeId::numeric(1, kFirstPointId)), nullptr);
 }
 
+// A writable, historizing point takes every kind of history edit; one that is not writable none.
+TEST(OpcuaSimRuntime, AClientEditsTheHistoryOfAWritablePoint) {
+  auto d = device();
+  d.points.push_back(point("logged", OpcuaPointDataType::Double, {source::Constant{4}}, true, true));    // i=2004
+  d.points.push_back(point("archived", OpcuaPointDataType::Double, {source::Constant{4}}, false, true)); // i=2005
+  auto h = make(d);
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  // An hour back, clear of the values the tick records.
+  const auto from = (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600) * 1000;
+  const json_t job = {{"endpoint", h->endpoint_url()},
+                      {"steps", {{{"op", "history_update"}, {"node", "ns=1;i=2004"}, {"readOnly", "ns=1;i=2005"}, {"from", from}}}}};
+  const auto out = velk::opcua::testing::json_lines(velk::opcua::testing::run_node_peer("ua_engine_peer.js", job));
+  ASSERT_EQ(out.size(), 1u);
+  const auto& r = out[0];
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["insert"], (json_t{{"status", "Good"}, {"operations", json_t::array({"GoodEntryInserted", "GoodEntryInserted"})}}));
+  EXPECT_EQ(r["replace"], (json_t{{"status", "Good"}, {"operations", json_t::array({"GoodEntryReplaced"})}}));
+  EXPECT_EQ(r["update"], (json_t{{"status", "Good"}, {"operations", json_t::array({"GoodEntryInserted"})}}));
+  EXPECT_EQ(r["remove"], (json_t{{"status", "Good"}, {"operations", json_t::array({"Good"})}}));
+  EXPECT_EQ(r["deleted"]["status"], "Good");
+  EXPECT_EQ(r["readOnly"], "BadNotWritable");
+  async::block_on(h->stop_device());
+}
+
 TEST(OpcuaSimRuntime, ConfiguredRowsAndTexts) {
   auto d = device();
   d.points[1].initial = json::Value(std::int64_t{5});

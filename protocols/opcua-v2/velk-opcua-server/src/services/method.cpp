@@ -69,9 +69,19 @@ CallMethodResult condition_method(ServiceContext& ctx, std::uint32_t method, con
         }
         case 3875:
         case 12912: {
-            if (!in.empty()) return with(codes::kBadInvalidArgument);
+            // The standard call names the subscription to refresh, ConditionRefresh2 also its
+            // monitored item; without arguments every subscription sees the refresh.
+            const std::size_t named = method == 3875 ? 1 : 2;
+            if (!in.empty() && (in.size() != named || !std::ranges::all_of(in, [](const Variant& v) {
+                                    return scalar_as<std::uint32_t>(v) != nullptr;
+                                })))
+                return with(codes::kBadInvalidArgument);
             if (!ctx.space.find_node(item.object_id) && !(item.object_id == NodeId::numeric(0, kServer)))
                 return with(codes::kBadNodeIdUnknown);
+            if (!in.empty()) {
+                if (!ctx.state.subscription_method) return with(codes::kBadSubscriptionIdInvalid);
+                return ctx.state.subscription_method(ctx, method, in);
+            }
             std::vector<ConditionEvent> events;
             for (const auto& c : registry.records) {
                 auto id = new_event_id();
@@ -155,7 +165,7 @@ CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item) {
     if (!expected && *inputs) expected = (*inputs)->size();
     if (expected && *expected != item.input_arguments.size()) {
         CallMethodResult r = with(codes::kBadInvalidArgument);
-        r.input_argument_results.assign(item.input_arguments.size(), codes::kBadInvalidArgument);
+        r.input_argument_results.assign(std::max(*expected, item.input_arguments.size()), codes::kBadInvalidArgument);
         return r;
     }
     if (*inputs) {

@@ -45,16 +45,32 @@ struct EventRecord {
     std::optional<bool> enabled_state;    // absent reads as true
     std::optional<bool> acked_state;      // absent reads as false
     std::optional<bool> confirmed_state;  // absent reads as false
+    // A record meant for one subscription only (a condition refresh), and within it for one monitored
+    // item only; 0 addresses every subscription or item.
+    std::uint32_t subscription_id = 0;
+    std::uint32_t monitored_item_id = 0;
+
+    bool addressed_to(std::uint32_t subscription, std::uint32_t item) const {
+        return (subscription_id == 0 || subscription_id == subscription) &&
+               (monitored_item_id == 0 || monitored_item_id == item);
+    }
 };
 
 // 16 bytes from the secure random source.
 Bytes fresh_event_id();
 
+// The event a monitored item reports first after events it had not yet taken were lost.
+EventRecord overflow_record();
+
 class EventQueue {
 public:
-    // Stores the record under the next serial and answers its event id. A push into a full queue first
-    // adds an overflow event, so subscribers see that they lost records.
+    // Stores the record under the next serial and answers its event id. A push into a full queue
+    // drops the oldest record.
     Bytes push(EventRecord record);
+    // The record the next push drops, if the queue is full.
+    const EventRecord* next_dropped() const {
+        return records_.size() >= kEventQueueCapacity ? &records_.front() : nullptr;
+    }
 
     const std::deque<EventRecord>& records() const { return records_; }
     std::uint64_t last_serial() const { return last_serial_; }

@@ -134,6 +134,12 @@ struct SharedServer {
     std::uint32_t take_channel_id();
 };
 
+// The engine tick's schedule is the grid origin + k * period. The next tick after the one at `last`
+// (none: the first) is the first grid instant after it that is not before `now`: a tick that ran late
+// skips the ticks it overran, so the schedule neither drifts nor bursts.
+SteadyTime next_tick(SteadyTime origin, std::optional<SteadyTime> last, SteadyTime now,
+                     std::chrono::nanoseconds period);
+
 // Serves `listener` until `token` is cancelled (then every connection and background task is
 // aborted and the listener closed before it returns) or accepting fails. `ready` is called with
 // the shared server before the first connection is accepted.

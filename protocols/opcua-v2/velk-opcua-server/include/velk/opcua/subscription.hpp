@@ -88,6 +88,9 @@ struct MonitoredItem {
     std::deque<DataValue> queue;
     std::vector<std::uint32_t> triggered_items;
     std::uint64_t event_cursor = 0;
+    // Events this item had not yet taken fell out of the server's event queue: its next notification
+    // starts with an overflow event.
+    bool events_lost = false;
 
     bool is_event_item() const { return event_filter.has_value(); }
 };
@@ -108,6 +111,9 @@ struct Subscription {
     bool publishing_enabled = true;
     std::uint8_t priority = 0;
     std::unordered_map<std::uint32_t, MonitoredItem> monitored_items;
+    // How many of the items are event items: a subscription without any is passed over when events
+    // fall out of the server's queue.
+    std::size_t event_items = 0;
     std::deque<RetainedMessage> retransmission_queue;
     std::uint32_t next_sequence_number = 1;
     std::uint32_t keep_alive_counter = 0;
@@ -116,6 +122,9 @@ struct Subscription {
     std::uint64_t last_served_stamp = 0;
     // Set when the owning session ended without deleting it: the engine-clock time of its expiry.
     std::optional<std::uint64_t> orphan_deadline;
+    // The last message left with moreNotifications: the next one goes out with the next Publish
+    // request rather than at the next publishing interval.
+    bool more_pending = false;
 
     std::vector<std::uint32_t> available_sequence_numbers() const;
     void apply(const RevisedSubscription& revised);
@@ -275,6 +284,9 @@ public:
                                                  const SessionKey& session, std::uint32_t channel_id,
                                                  std::uint32_t request_id, std::uint64_t now_ms);
     void cancel_publishes(const SessionKey& session, std::uint32_t request_handle);
+    // Pushes an event into the server's queue and answers its event id. An event item that had not
+    // yet taken the record the push drops is marked to report the loss.
+    Bytes raise(events::EventRecord record, const EventContext& context);
     // TransferSubscriptions took subscription `id` from the live session `from`: that session's next
     // Publish response carries a StatusChangeNotification with Good_SubscriptionTransferred.
     void notify_transferred(const SessionKey& from, std::uint32_t id);
@@ -339,7 +351,7 @@ Result<Bytes> set_monitoring_mode(SubscriptionState& state, const SessionKey& se
                                   Reader& body);
 Result<Bytes> delete_monitored_items(SubscriptionState& state, const SessionKey& session,
                                      const RequestHeader& header, Reader& body);
-// Links to add and to remove are each capped at 1,000 (BadTooManyOperations); both empty is BadNothingToDo.
+// Links to add and to remove are each capped at 1,000 (BadTooManyOperations); both may be empty.
 Result<Bytes> set_triggering(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
                              Reader& body);
 // `may_take` tells whether the requesting session may take a subscription from its current owner
