@@ -43,7 +43,7 @@ dialog_shot() {
 base=${out%.png}
 dialog_shot "$base-dark-catalog.png" "$dark setTimeout(function(){$report},400);" "dialog whole dark"
 dialog_shot "$base-dark-meter-dialog.png" "$dark setTimeout(function(){document.querySelector('[data-protocol=dlt645]').click();
-setTimeout(function(){document.querySelectorAll('[data-test=dlt-transport] button')[1].click();setTimeout(function(){$report},300)},300)},400);" \
+setTimeout(function(){document.querySelectorAll('[data-test=dlt-transport] button')[0].click();setTimeout(function(){$report},300)},300)},400);" \
   "dialog whole dark select"
 if grep -q '"abnormal_exit"' "$blackbox" 2>/dev/null; then echo "FAIL: a closed window was reported as abnormal"; exit 1; fi
 echo "ok: window 1440x900 with the interface, clean close, dark dialogs whole"

@@ -14,6 +14,9 @@ import { hammer } from './perf.mjs'
 import { freePort } from './net.mjs'
 import { call } from './shell.mjs'
 
+// As the page's own rule: a traffic record later than this is not listed.
+const STALE_MS = 3000
+
 const PEERS = resolve(dirname(fileURLToPath(import.meta.url)), '../../../protocols/opcua-v2/peers')
 
 async function until(what, check, ms = 10_000) {
@@ -301,6 +304,21 @@ export const viewsTests = [
       try {
         await call(env, 'start_device', { deviceId: 'flood-1' })
         await p.click('[data-tab="frames"]')
+        // What the page shows, sampled from its own thread: the time, the newest row's time, RX.
+        const samples = []
+        let sampleUntil = Infinity
+        const sampler = (async () => {
+          while (Date.now() < sampleUntil) {
+            const got = await p.evaluate(() => {
+              const rows = [...document.querySelectorAll('[data-view="modbus-frames"] [data-test="frame-row"]')]
+              const t = rows.at(-1)?.textContent?.match(/(\d\d):(\d\d):(\d\d)\.(\d\d\d)/)
+              const row = t ? new Date().setHours(Number(t[1]), Number(t[2]), Number(t[3]), Number(t[4])) : null
+              return { now: Date.now(), row, rx: document.querySelector('[data-test="bar-rx"]')?.textContent ?? '' }
+            })
+            samples.push(got)
+            await new Promise((r) => setTimeout(r, 300))
+          }
+        })()
         const flood = Promise.all(Array.from({ length: 4 }, () => hammer(port, 2500, 6)))
         // The page's own thread stalls for 2.5 s in the middle of the flood, as a busy page does.
         await new Promise((r) => setTimeout(r, 1500))
@@ -309,28 +327,31 @@ export const viewsTests = [
           while (Date.now() < end) { /* busy */ }
         })
         await flood
+        sampleUntil = Date.now() + STALE_MS + 3000
+        await sampler
+
         const view = p.locator('[data-view="modbus-frames"]')
         await view.locator('[data-test="frames-lost"]').waitFor()
-        const lost = Number((await view.locator('[data-test="frames-lost"]').innerText()).match(/\d+/)[0])
-        assert.ok(lost > 0)
+        assert.ok(Number((await view.locator('[data-test="frames-lost"]').innerText()).match(/\d+/)[0]) > 0)
         await p.locator('[data-test="status-bar"] [data-test="frames-lost"]').waitFor()
-        await p.locator('[data-test="health-chip"]', { hasText: 'Notice' }).waitFor()
+        // The health chip is not "OK" (the core may add findings of its own under the flood), and the
+        // diagnostics list the page's finding.
+        assert.notEqual((await p.locator('[data-test="health-chip"]').innerText()).trim(), 'OK')
         await shoot(p, env, 'stream-behind')
-        // Nothing is replayed late: a second after the masters stopped the list stands still.
-        await new Promise((r) => setTimeout(r, 1000))
-        const counts = async () => [await view.locator('[data-test="frame-count"]').innerText(), await barNumber(p, 'bar-rx')]
-        const first = await counts()
-        await new Promise((r) => setTimeout(r, 1500))
-        assert.deepEqual(await counts(), first)
-        // The newest listed row is from the end of the flood, not from the backlog.
-        const newest = await p.evaluate(() => {
-          const rows = [...document.querySelectorAll('[data-view="modbus-frames"] [data-test="frame-row"]')]
-          return rows.at(-1)?.textContent?.match(/\d\d:\d\d:\d\d\.\d\d\d/)?.[0]
-        })
-        const [h, m, s] = newest.split(':')
-        const rowTime = new Date()
-        rowTime.setHours(Number(h), Number(m), Number(s.slice(0, 2)), Number(s.slice(3)))
-        assert.ok(Date.now() - rowTime.getTime() < 8000, `newest row ${newest}`)
+        await p.locator('[data-test="health-chip"]').click()
+        await p.locator('[data-test="diag-dialog"]', { hasText: 'The page is behind the traffic' }).waitFor()
+        await shoot(p, env, 'stream-behind-diagnostics')
+        await p.locator('[role="dialog"] button[aria-label="Close dialog"]').click()
+
+        // Whenever new rows came, the newest was recent: a backlog is dropped, not replayed late.
+        const moved = samples.filter((x, i) => i > 0 && x.rx !== samples[i - 1].rx && x.row !== null)
+        assert.ok(moved.length > 0, 'no rows arrived')
+        const late = moved.map((x) => x.now - x.row)
+        assert.ok(Math.max(...late) <= STALE_MS + 2500, `rows shown up to ${Math.max(...late)} ms late`)
+        // And shortly after the masters stopped, the list stands still.
+        const tail = samples.slice(-3)
+        assert.ok(tail[0].now >= sampleUntil - 1500)
+        assert.equal(new Set(tail.map((x) => x.rx)).size, 1, `RX still moving: ${tail.map((x) => x.rx)}`)
         assert.deepEqual(p.errors, [])
       } finally {
         await call(env, 'stop', {}).catch(() => {})
