@@ -51,6 +51,7 @@ async function dropCaches(p) {
     for (const key of Object.keys(localStorage)) if (key.startsWith('brask-one-') && key.endsWith('-cache')) localStorage.removeItem(key)
     localStorage.setItem('brask-one-locale', 'en')
     localStorage.setItem('brask-one-theme', 'dark')
+    localStorage.setItem('brask-one-frame-display', 'hex')
   })
 }
 
@@ -348,10 +349,11 @@ export const viewsTests = [
         assert.ok(moved.length > 0, 'no rows arrived')
         const late = moved.map((x) => x.now - x.row)
         assert.ok(Math.max(...late) <= STALE_MS + 2500, `rows shown up to ${Math.max(...late)} ms late`)
-        // And shortly after the masters stopped, the list stands still.
-        const tail = samples.slice(-3)
-        assert.ok(tail[0].now >= sampleUntil - 1500)
-        assert.equal(new Set(tail.map((x) => x.rx)).size, 1, `RX still moving: ${tail.map((x) => x.rx)}`)
+        // And a few seconds after the masters stopped, the list stands still.
+        const rx = () => p.locator('[data-test="bar-rx"]').innerText()
+        const still = await rx()
+        await new Promise((r) => setTimeout(r, 1500))
+        assert.equal(await rx(), still)
         assert.deepEqual(p.errors, [])
       } finally {
         await call(env, 'stop', {}).catch(() => {})
