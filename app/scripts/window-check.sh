@@ -2,7 +2,9 @@
 # The desktop window under a virtual display, as a user would see it:
 #   app/scripts/window-check.sh build/release/app/brask-one-app OUT.png
 # 1. the window opens at 1440x900 and shows the embedded interface (a screenshot is saved);
-# 2. closing it is a clean stop: no run marker is left, and the next start records no "abnormal_exit".
+# 2. closing it is a clean stop: no run marker is left, and the next start records no "abnormal_exit";
+# 3. in the dark theme, the protocol catalog and the meter dialog with its select lists (OUT-dark-*.png)
+#    fit the window whole, buttons included: the page reports it in its title.
 set -eu
 real=$(realpath "$1")
 out=$2
@@ -24,5 +26,23 @@ shot() {
 }
 shot
 shot
+
+# The dark theme's dialogs: the page opens them, then names in its title whether the dialog's last
+# footer button lies wholly inside the window and whether the page asks for dark native controls.
+dark='var r=document.documentElement;if(!r.classList.contains("dark"))document.querySelector("[data-test=theme]").click();
+document.querySelector("[data-test=new-device]").click();'
+report='var f=[...document.querySelectorAll("[role=dialog] footer button")].pop(),b=f&&f.getBoundingClientRect();
+document.title="dialog "+(b&&b.top>=0&&b.bottom<=innerHeight?"whole":"cut")+" "+getComputedStyle(document.documentElement).colorScheme
++(document.querySelector("[role=dialog] select")?" select":"");'
+dialog_shot() {
+  rm -f "$1"
+  line=$(xvfb-run -a -s "-screen 0 1920x1080x24" "$dir/brask-one-app" --screenshot "$1" --screenshot-script "$2" 2>/dev/null | grep '^screenshot ' || true)
+  echo "$line" | grep -q "title \"$3\"\$" || { echo "FAIL: $1: '$line'"; exit 1; }
+}
+base=${out%.png}
+dialog_shot "$base-dark-catalog.png" "$dark setTimeout(function(){$report},400);" "dialog whole dark"
+dialog_shot "$base-dark-meter-dialog.png" "$dark setTimeout(function(){document.querySelector('[data-protocol=dlt645]').click();
+setTimeout(function(){document.querySelectorAll('[data-test=dlt-transport] button')[0].click();setTimeout(function(){$report},300)},300)},400);" \
+  "dialog whole dark select"
 if grep -q '"abnormal_exit"' "$blackbox" 2>/dev/null; then echo "FAIL: a closed window was reported as abnormal"; exit 1; fi
-echo "ok: window 1440x900 with the interface, clean close"
+echo "ok: window 1440x900 with the interface, clean close, dark dialogs whole"

@@ -26,11 +26,12 @@ namespace velk::app {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: brask-one-app [--serve [ADDR:PORT]] [--window] [--screenshot FILE.png]\n"
+    "usage: brask-one-app [--serve [ADDR:PORT]] [--window] [--screenshot FILE.png [--screenshot-script JS]]\n"
     "  --serve [ADDR:PORT]  serve the interface to a browser (default 127.0.0.1:1432, loopback only;\n"
     "                       the token is random per run or taken from BRASK_TOKEN)\n"
     "  --window             open the desktop window (the default when a display is available)\n"
-    "  --screenshot FILE    open the window, save a picture of the loaded interface, exit\n";
+    "  --screenshot FILE    open the window, save a picture of the loaded interface, exit\n"
+    "  --screenshot-script JS  run JS in the loaded interface; the picture follows its change of the title\n";
 
 // Browser mode's framework services: the page shows its own path prompt for the dialogs.
 class BrowserShell : public Shell {
@@ -74,6 +75,7 @@ int app_main(int argc, char** argv) {
   bool window = false;
   std::string serve_address;
   std::string screenshot;
+  std::string screenshot_script;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--serve") {
@@ -87,6 +89,8 @@ int app_main(int argc, char** argv) {
     } else if (a == "--screenshot" && i + 1 < argc) {
       window = true;
       screenshot = argv[++i];
+    } else if (a == "--screenshot-script" && i + 1 < argc) {
+      screenshot_script = argv[++i];
     } else if (a == "--version") {
       std::printf("brask-one-app %.*s\n", static_cast<int>(kAppVersion.size()), kAppVersion.data());
       return 0;
@@ -152,6 +156,7 @@ int app_main(int argc, char** argv) {
     fs::path data = (xdg != nullptr && *xdg == '/') ? fs::path(xdg) : fs::path(home ? home : "/tmp") / ".local/share";
     opts.data_dir = (data / std::string(kAppName)).string();
     opts.screenshot_path = screenshot;
+    opts.screenshot_script = screenshot_script;
     code = run_desktop(router, opts);
     on_exit();
     std::fflush(nullptr);

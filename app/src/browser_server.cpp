@@ -46,6 +46,12 @@ constexpr std::size_t kEventBacklog = 1u << 13;     // beyond this, relays hold 
 // A page whose socket has taken nothing for this long is not slow but gone or hung: the relays stop
 // holding back for it, and the queue limit closes its socket.
 constexpr auto kEventStall = std::chrono::seconds(5);
+// A write that has waited this long means the page reads slower than events come: the relays hold
+// back (their channels then drop the oldest, counted) instead of queueing seconds of events that
+// the page would show late. The small send buffer makes the wait show early: the system's own
+// buffer would otherwise hold seconds of events before any write waits.
+constexpr auto kEventWriteWait = std::chrono::milliseconds(200);
+constexpr int kEventSendBuffer = 64 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 // What is read and dropped of a request answered before its body (see linger()).
 constexpr auto kLingerTime = std::chrono::seconds(5);
@@ -195,6 +201,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
  public:
   EventSocket(asio::io_context& ioc, tcp::socket socket) : ioc_(ioc), socket_(std::move(socket)), wake_(ioc) {
     wake_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    socket_.set_option(asio::socket_base::send_buffer_size(kEventSendBuffer), ec);  // best effort
   }
 
   void emit(std::string_view event, const std::string& payload_json) override {
@@ -229,9 +237,13 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   }
 
   bool congested() const override {
-    if (gone_.load(std::memory_order_relaxed) || queued_.load(std::memory_order_relaxed) <= kEventBacklog) return false;
-    return std::chrono::steady_clock::now().time_since_epoch().count() - progress_.load(std::memory_order_relaxed) <
-           std::chrono::nanoseconds(kEventStall).count();
+    if (gone_.load(std::memory_order_relaxed)) return false;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto since_progress = now - progress_.load(std::memory_order_relaxed);
+    if (since_progress >= std::chrono::nanoseconds(kEventStall).count()) return false;
+    if (queued_.load(std::memory_order_relaxed) > kEventBacklog) return true;
+    const auto started = write_started_.load(std::memory_order_relaxed);
+    return started != 0 && now - started >= std::chrono::nanoseconds(kEventWriteWait).count();
   }
 
   void close() {
@@ -251,9 +263,12 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       writing_.swap(pending_);
       pending_.clear();
       const std::size_t written = std::exchange(pending_messages_, 0);
-      progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      const auto started = std::chrono::steady_clock::now().time_since_epoch().count();
+      progress_.store(started, std::memory_order_relaxed);
+      write_started_.store(started, std::memory_order_relaxed);
       boost::system::error_code ec;
       co_await asio::async_write(socket_, asio::buffer(writing_), asio::redirect_error(asio::use_awaitable, ec));
+      write_started_.store(0, std::memory_order_relaxed);
       writing_.clear();
       queued_.fetch_sub(written, std::memory_order_relaxed);
       progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -376,6 +391,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   std::atomic<bool> gone_{false};
   // When a write last started or completed (steady clock, nanoseconds).
   std::atomic<std::int64_t> progress_{std::chrono::steady_clock::now().time_since_epoch().count()};
+  // When the write in progress started (steady clock, nanoseconds); 0 while none is.
+  std::atomic<std::int64_t> write_started_{0};
   bool closing_ = false;  // the page closed: our close frame leaves, then the socket closes
   bool closed_ = false;
 };

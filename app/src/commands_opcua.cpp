@@ -103,7 +103,10 @@ async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
   // Nothing changes until the new project has been read, checked and written again.
   auto project = opcuasim::opcua_project::from_json(*json);
   if (!project) co_return Answer::error(fmt::format("project json: {}", project.error()));
-  if (auto checked = opcuasim::opcua_project::validate(*project); !checked) {
+  // The workspace may hold no server at all (its last one deleted): a project without servers
+  // only has its tick to check, while the simulator's own check wants a server to run.
+  const bool serverless = project->devices.empty() && project->tick_interval_ms >= 10;
+  if (auto checked = opcuasim::opcua_project::validate(*project); !checked && !serverless) {
     co_return Answer::error(fmt::format("invalid project: {}", checked.error()));
   }
   std::string text = opcuasim::opcua_project::to_json(*project);

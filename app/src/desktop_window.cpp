@@ -80,6 +80,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   std::shared_ptr<WindowEvents> events;
   bool exiting = false;
+  bool shot_taken = false;  // --screenshot: the picture is taken once
 
   Window(Router& r, DesktopOptions o) : router(r), options(std::move(o)) {}
 
@@ -359,6 +360,8 @@ class DesktopShell : public Shell {
 };
 
 void take_screenshot(Window* w) {
+  if (w->shot_taken) return;
+  w->shot_taken = true;
   webkit_web_view_get_snapshot(
       w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -387,6 +390,38 @@ void take_screenshot(Window* w) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (event != WEBKIT_LOAD_FINISHED || w->options.screenshot_path.empty()) return;
+  if (!w->options.screenshot_script.empty()) {
+    // After the interface's own start-up has had its turn. The script says it is done by setting the
+    // page title: the picture follows a moment later (or after a generous limit, whatever the title).
+    g_timeout_add(
+        500,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Window*>(data);
+          g_signal_connect(w->view, "notify::title", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer data) {
+                             g_timeout_add(
+                                 300,
+                                 [](gpointer data) -> gboolean {
+                                   take_screenshot(static_cast<Window*>(data));
+                                   return G_SOURCE_REMOVE;
+                                 },
+                                 data);
+                           }),
+                           w);
+          const std::string& js = w->options.screenshot_script;
+          webkit_web_view_evaluate_javascript(w->view, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        w);
+    g_timeout_add(
+        20000,
+        [](gpointer data) -> gboolean {
+          take_screenshot(static_cast<Window*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        w);
+    return;
+  }
   // Give the interface's scripts a moment to render.
   g_timeout_add(
       2000,

@@ -22,6 +22,9 @@ struct DesktopOptions {
   // For scripts and tests: once the page has loaded, save a PNG of it here, print the window
   // size, and exit.
   std::string screenshot_path;
+  // Run in the loaded page before the picture is taken (to show a dialog, say); the picture is taken
+  // once the script has changed the page title.
+  std::string screenshot_script;
 };
 
 // Runs the GTK main loop on the calling thread until the window closes or an exit request

@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 
+#include <fmt/format.h>
 #include <velk/async/runtime.hpp>
 #include <velk/dltsim/events.hpp>
 #include <velk/json/writer.hpp>
@@ -42,12 +43,25 @@ void write_record(const R& record, json::Writer& w) {
   }
 }
 
+// Marks the batch's last record with the count of records lost just before it: the payload (a JSON
+// object) gains the member "lost", so the page can say what it never got.
+void mark_lost(EventBatch& batch, std::uint64_t lost) {
+  auto& item = batch.items.back();
+  if (item.payload_end < item.payload + 2 || batch.text[item.payload_end - 1] != '}') return;
+  const bool empty = batch.text[item.payload_end - 2] == '{';
+  const std::string member = fmt::format("{}\"lost\":{}", empty ? "" : ",", lost);
+  batch.text.insert(item.payload_end - 1, member);
+  item.payload_end += static_cast<std::uint32_t>(member.size());
+  item.end += static_cast<std::uint32_t>(member.size());
+}
+
 template <class R>
 async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastReceiver<R> receiver, std::string event,
                              CountEvent count_event) {
   const std::string prefix = "{\"event\":" + json_string(event) + ",\"payload\":";
   json::Writer writer;  // its buffer is reused for every record
   std::size_t last_size = 0;
+  std::uint64_t lost = 0;  // records the channel overwrote since the last one written out
   std::shared_ptr<EventBatch> batch;
   const auto flush = [&] {
     if (batch && !batch->items.empty()) {
@@ -81,6 +95,10 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastRec
               write_record(record, writer);
               batch->add(prefix, writer.view());
             }
+            if (lost != 0) {
+              mark_lost(*batch, lost);
+              lost = 0;
+            }
           },
           kMaxBatch - batch->items.size());
       if (taken) {
@@ -98,6 +116,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastRec
         velk::log::warn_fields(kLogTarget, "event receiver lagged", {{"skipped", skipped}, {"event", event}});
         // Counted whether or not the filter lets the warning through.
         count_event(event, skipped);
+        if (listened) lost += skipped;
         continue;
       }
       closed = taken.error().kind == async::RecvError::Closed;

@@ -436,6 +436,9 @@ struct RelaySink : EventSink {
     ASSERT_EQ(payloads.size(), 4096u);
     EXPECT_EQ(json::parse(payloads.front())["transaction_id"], 904);
     EXPECT_EQ(json::parse(payloads.back())["transaction_id"], 4999);
+    // The first record after the gap tells the page how many it will never get; no other does.
+    EXPECT_EQ(json::parse(payloads.front())["lost"], 904);
+    for (std::size_t i = 1; i < payloads.size(); ++i) ASSERT_FALSE(json::parse(payloads[i]).contains("lost")) << i;
   }
 };
 
@@ -531,8 +534,11 @@ TEST(AppRelay, WithoutSinkRecordsAreTakenNotWritten) {
   ASSERT_GE(sink->payloads.size(), 5u);
   const int first = json::parse(sink->payloads.front())["transaction_id"].get<int>();
   EXPECT_GE(first, 5000);
-  for (std::size_t k = 0; k < sink->payloads.size(); ++k)
+  for (std::size_t k = 0; k < sink->payloads.size(); ++k) {
     EXPECT_EQ(json::parse(sink->payloads[k])["transaction_id"], first + static_cast<int>(k));
+    // Lost while nobody listened: nobody to tell.
+    EXPECT_FALSE(json::parse(sink->payloads[k]).contains("lost"));
+  }
   EXPECT_EQ(counted.load(), 904u);
 }
 

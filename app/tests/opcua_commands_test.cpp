@@ -177,6 +177,21 @@ TEST_F(AppOpcuaCommands, ProjectRefusalsChangeNothingAndTheStoredTextIsCanonical
   EXPECT_EQ(invoke(router, "set_opcua_project", set_body(text)), stored);  // a fixed point
 }
 
+TEST_F(AppOpcuaCommands, AProjectWithoutServersIsStoredAndRunsNothing) {
+  // The workspace's last server deleted: the project stays, empty, and its tick is still checked.
+  const auto refused = invoke(router, "set_opcua_project", set_body(R"({"tickIntervalMs":9,"devices":[]})"));
+  EXPECT_EQ(refused, Answer::error("invalid project: tickIntervalMs must be >= 10"));
+  const auto stored = invoke(router, "set_opcua_project", set_body(R"({"formatVersion":1,"devices":[]})"));
+  ASSERT_TRUE(stored.ok) << stored.text;
+  const auto text = json::parse(stored.text).get<std::string>();
+  EXPECT_TRUE(json::parse(text)["devices"].empty()) << text;
+  EXPECT_EQ(invoke(router, "get_opcua_project"), stored);
+  EXPECT_EQ(invoke(router, "set_opcua_project", set_body(text)), stored);
+  const auto started = invoke(router, "opcua_start");
+  EXPECT_TRUE(started.ok) << started.text;
+  EXPECT_TRUE(json::parse(invoke(router, "opcua_snapshot").text)["devices"].empty());
+}
+
 TEST_F(AppOpcuaCommands, PairingMaterialInfoResetAndExport) {
   // Checks of the id come first, also before an unknown `which`.
   for (const std::string& id : std::vector<std::string>{"", std::string(65, 'a'), "a.b", "../x", "a/b", "é"}) {

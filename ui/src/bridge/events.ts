@@ -1,4 +1,5 @@
 import { listen } from './index'
+import { admitTraffic, isTrafficEvent, resetStreamLossForTests } from './streamLoss'
 
 // The core's event names the interface subscribes at start-up, in subscription order.
 export const BRIDGE_EVENTS = [
@@ -30,6 +31,7 @@ let subscription: Promise<void> | null = null
 let unlisten: (() => void)[] = []
 
 function dispatch(name: string, payload: unknown): void {
+  if (isTrafficEvent(name) && !admitTraffic(name, payload)) return
   for (const handler of [...(handlers.get(name) ?? [])]) {
     try {
       handler(payload)
@@ -70,4 +72,5 @@ export function resetBridgeForTests(): void {
   unlisten = []
   subscription = null
   for (const list of handlers.values()) list.length = 0
+  resetStreamLossForTests()
 }

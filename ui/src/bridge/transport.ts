@@ -8,6 +8,8 @@
 // Browser mode (`--serve`): POST /ipc/<command> with the bearer token taken from the
 // page address; events arrive on the WebSocket /ipc/events?token=<token>.
 
+import { noteLost } from './streamLoss'
+
 export type EventHandler = (payload: unknown) => void
 
 export interface Transport {
@@ -114,25 +116,56 @@ export function browserTransport(origin: string, token: string): Transport {
 }
 
 type EventSink = (event: string, payload: unknown) => void
-type StreamNote = { type: 'open' } | { type: 'refused' } | { type: 'events'; items: [string, unknown][] }
+type StreamNote =
+  | { type: 'open' }
+  | { type: 'refused' }
+  | { type: 'events'; items: [string, unknown][]; lost?: Record<string, number> }
 
 /**
  * The event stream's own loop, run in a worker: every WebSocket message costs the thread
  * that receives it, so at thousands of events per second the page's thread only gets
- * parsed batches. It reconnects after a drop; events sent meanwhile are lost.
+ * parsed batches. One batch at a time is with the page: until the page has taken it, the
+ * next one gathers here, and a page that is behind gets only the newest traffic records of
+ * it (the others are counted as lost per event) instead of a backlog it would replay late.
+ * It reconnects after a drop; events sent meanwhile are lost.
  * Self-contained: its source text becomes the worker.
  */
-export function eventStreamLoop(scope: { postMessage(note: StreamNote): void; onmessage: ((m: MessageEvent<string>) => void) | null }): void {
+export function eventStreamLoop(scope: { postMessage(note: StreamNote): void; onmessage: ((m: MessageEvent<unknown>) => void) | null }): void {
   const RETRY_MS = 1000
   const BATCH_MS = 16
+  // Traffic records per batch at most: more than the lists keep, far more than anyone reads.
+  const MAX_TRAFFIC = 2000
+  const TRAFFIC = ['brask:frame', 'brask:dlt:frame', 'brask:iec:frame', 'brask:opcua:frame', 'brask:opcua:call']
   let opened = false
   let batch: [string, unknown][] = []
+  let traffic = 0
+  let lost: Record<string, number> | null = null
   let timer: ReturnType<typeof setTimeout> | null = null
+  let withPage = false
   const flush = () => {
     timer = null
-    const items = batch
+    if (withPage || (batch.length === 0 && !lost)) return
+    let items = batch
+    if (traffic > MAX_TRAFFIC) {
+      let drop = traffic - MAX_TRAFFIC
+      const counts: Record<string, number> = lost ?? {}
+      items = batch.filter(([event, payload]) => {
+        if (drop === 0 || !TRAFFIC.includes(event)) return true
+        drop--
+        // What the dropped record said was lost before it is lost with it.
+        const before = payload && typeof payload === 'object' ? (payload as { lost?: unknown }).lost : 0
+        counts[event] = (counts[event] ?? 0) + 1 + (typeof before === 'number' && before > 0 ? before : 0)
+        return false
+      })
+      lost = counts
+    }
+    const note: StreamNote = { type: 'events', items }
+    if (lost) note.lost = lost
     batch = []
-    scope.postMessage({ type: 'events', items })
+    traffic = 0
+    lost = null
+    withPage = true
+    scope.postMessage(note)
   }
   const open = (url: string) => {
     const socket = new WebSocket(url)
@@ -146,6 +179,7 @@ export function eventStreamLoop(scope: { postMessage(note: StreamNote): void; on
         const parsed = JSON.parse(message.data) as { event?: unknown; payload?: unknown }
         if (typeof parsed.event !== 'string') return
         batch.push([parsed.event, parsed.payload ?? null])
+        if (TRAFFIC.includes(parsed.event)) traffic++
       } catch {
         return
       }
@@ -156,7 +190,15 @@ export function eventStreamLoop(scope: { postMessage(note: StreamNote): void; on
       else setTimeout(() => open(url), RETRY_MS)
     }
   }
-  scope.onmessage = (m) => open(m.data)
+  scope.onmessage = (m) => {
+    if (typeof m.data === 'string') {
+      open(m.data)
+    } else {
+      // The page took the batch it held.
+      withPage = false
+      if (timer === null) flush()
+    }
+  }
 }
 
 function eventsInWorker(url: string, sink: EventSink): Promise<void> {
@@ -165,8 +207,14 @@ function eventsInWorker(url: string, sink: EventSink): Promise<void> {
     const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })))
     worker.onmessage = (m: MessageEvent<StreamNote>) => {
       const note = m.data
-      if (note.type === 'events') for (const [event, payload] of note.items) sink(event, payload)
-      else if (note.type === 'open') resolve()
+      if (note.type === 'events') {
+        if (note.lost) for (const [event, n] of Object.entries(note.lost)) noteLost(event, n)
+        try {
+          for (const [event, payload] of note.items) sink(event, payload)
+        } finally {
+          worker.postMessage({ type: 'taken' })
+        }
+      } else if (note.type === 'open') resolve()
       else {
         worker.terminate()
         reject('event stream refused')

@@ -1,7 +1,8 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { computed, ref } from 'vue'
 import { errorText, invoke, saveFileDialog } from '../bridge'
 import { initBridge, on } from '../bridge/events'
+import { lostRecently, streamBehind } from '../bridge/streamLoss'
 import { translate, useI18nStore } from '../stores/i18n'
 import { useUiStore } from '../stores/ui'
 import { reportStamp, type DiagSnapshot, type Finding, type HealthLevel } from './diagView'
@@ -22,8 +23,15 @@ interface RawBlackboxRecord {
 
 /** The program's own health: the verdict the core pushes, and the dialog's snapshot and blackbox. */
 export const useDiagStore = defineStore('diag', () => {
-  const health = ref<HealthLevel | string>('ok')
-  const findings = ref<Finding[]>([])
+  const coreHealth = ref<HealthLevel | string>('ok')
+  const coreFindings = ref<Finding[]>([])
+  // The page's own finding: traffic records it could not show lately. It makes an "ok" core a warning.
+  const findings = computed<Finding[]>(() =>
+    streamBehind.value
+      ? [...coreFindings.value, { id: 'page_behind', severity: 'warn', detail: { lost_recent: lostRecently.value } }]
+      : coreFindings.value,
+  )
+  const health = computed<HealthLevel | string>(() => (streamBehind.value && coreHealth.value === 'ok' ? 'warn' : coreHealth.value))
   const snapshot = ref<DiagSnapshot | null>(null)
   const blackbox = ref<BlackboxEntry[]>([])
   const open = ref(false)
@@ -36,8 +44,8 @@ export const useDiagStore = defineStore('diag', () => {
 
   function takeHealth(h: DiagSnapshot['health'] | undefined): void {
     if (!h) return
-    if (typeof h.level === 'string') health.value = h.level
-    if (Array.isArray(h.findings)) findings.value = h.findings
+    if (typeof h.level === 'string') coreHealth.value = h.level
+    if (Array.isArray(h.findings)) coreFindings.value = h.findings
   }
 
   function initListeners(): Promise<void> {

@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { reactive, ref, shallowRef } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { on } from '../bridge/events'
+import { onLost } from '../bridge/streamLoss'
 import { FrameBatcher } from '../lib/batcher'
 import { deepCopy, devicesOf, isRecord, loadProjectText } from '../lib/deviceProject'
 import { writeKey } from '../lib/storage'
@@ -92,6 +93,9 @@ export const useDltStore = defineStore('dltProject', () => {
   const items = reactive<Record<string, DltItemRow[]>>({})
   const frames = shallowRef<readonly DltFrame[]>([])
   const frameStats = reactive<DltFrameStats>({ rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 })
+  // Frames never listed (lost on the way, or too late to be current), since start or the last clear.
+  const framesLost = ref(0)
+  onLost('brask:dlt:frame', (n) => (framesLost.value += n))
   const { error, showError } = useTimedError()
   let nextFrame = 1
   let listening = false
@@ -289,6 +293,7 @@ export const useDltStore = defineStore('dltProject', () => {
   function clearFrames(): void {
     batcher.drop()
     frames.value = []
+    framesLost.value = 0
     Object.assign(frameStats, { rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 })
   }
 
@@ -298,7 +303,7 @@ export const useDltStore = defineStore('dltProject', () => {
   }
 
   return {
-    project, runningIds, clients, items, frames, frameStats, error,
+    project, runningIds, clients, items, frames, frameStats, framesLost, error,
     load, refresh, loadItems, initListeners, storeProject, upsertMeter, start, stop, startDevice, stopDevice,
     removeDevice, setValue, setBytes, saveItems, showError, meterOf, freePort, newDeviceId, held, applyFromSaveFile, clearFrames, flushFrames,
   }

@@ -104,6 +104,8 @@ export const TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "frame.send": ["发送", "Send"],
   "frame.searchPh": ["搜索 hex、站号、功能码…", "Search hex, unit, function…"],
   "frame.autoScroll": ["自动滚动", "Auto-scroll"],
+  "frame.lost": ["{n} 条未显示", "{n} not shown"],
+  "frame.lostTitle": ["界面跟不上流量:这些记录在途中丢失或到达过晚,未列出也未计入收发计数", "The page could not keep up: these records were lost on the way or arrived too late to show as current, and are neither listed nor in the RX/TX counts"],
   "frame.dHex": ["Hex", "Hex"],
   "frame.dSummary": ["摘要", "Summary"],
   "frame.dMixed": ["混合", "Mixed"],
@@ -499,4 +501,5 @@ export const TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "diag.finding.error_burst": ["短时间内错误密集", "Error burst"],
   "diag.finding.dirty_prev_run": ["上次运行非正常退出", "Previous run exited abnormally"],
   "diag.finding.forwarder_lag": ["事件转发积压(界面刷新落后)", "Event forwarder backpressure"],
+  "diag.finding.page_behind": ["界面落后于流量:部分报文未显示", "The page is behind the traffic: records not shown"],
 }

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
-import { reactive, shallowRef } from 'vue'
+import { reactive, ref, shallowRef } from 'vue'
 import { initBridge, on } from '../bridge/events'
+import { onLost } from '../bridge/streamLoss'
 import { FrameBatcher } from '../lib/batcher'
 import { isErrorFrame, type IecFrame, type IecFrameEvent } from './points'
 
@@ -10,6 +11,9 @@ export const IEC_FRAME_CAP = 1500
 export const useIecFramesStore = defineStore('iecFrames', () => {
   const frames = shallowRef<readonly IecFrame[]>([])
   const stats = reactive({ rx: 0, tx: 0, errors: 0 })
+  // APDUs never listed (lost on the way, or too late to be current), since the last clearing.
+  const lost = ref(0)
+  onLost('brask:iec:frame', (n) => (lost.value += n))
   let nextId = 1
   let listening: Promise<void> | null = null
 
@@ -31,6 +35,7 @@ export const useIecFramesStore = defineStore('iecFrames', () => {
   function clear(): void {
     batcher.drop()
     frames.value = []
+    lost.value = 0
     Object.assign(stats, { rx: 0, tx: 0, errors: 0 })
   }
 
@@ -49,5 +54,5 @@ export const useIecFramesStore = defineStore('iecFrames', () => {
     batcher.flush()
   }
 
-  return { frames, stats, clear, initListeners, flush }
+  return { frames, stats, lost, clear, initListeners, flush }
 })

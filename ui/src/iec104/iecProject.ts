@@ -19,11 +19,17 @@ interface IecDataEvent {
 
 /** The IEC 104 project as the core last answered it, its running stations and their live points. */
 export const useIecProjectStore = defineStore('iecProject', () => {
+  const clients = ref<Record<string, number>>({})
   const base = useDeviceProject<IecProject, IecPointRow>({
     protocol: 'iec', cacheKey: IEC_PROJECT_CACHE_KEY, pointsCommand: 'iec_points', startFailedKey: 'iec.startFailed',
+    // The masters connected before the page opened raise no event: the snapshot counts them.
+    onSnapshot: (devices) => {
+      const next: Record<string, number> = {}
+      for (const d of devices) if (typeof d.clients === 'number') next[d.deviceId] = d.clients
+      clients.value = next
+    },
   })
   const { project, points, refresh } = base
-  const clients = ref<Record<string, number>>({})
 
   function writeValue(id: string, ioa: number, value: number): Promise<boolean> {
     return base.pointCommand('iec_set_value', { deviceId: id, ioa, value })

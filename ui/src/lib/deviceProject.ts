@@ -14,7 +14,7 @@ export interface DeviceProject {
 }
 
 interface Snapshot {
-  devices: { deviceId: string; running: boolean }[]
+  devices: { deviceId: string; running: boolean; clients?: number }[]
 }
 
 export function deepCopy<T>(value: T): T {
@@ -82,6 +82,8 @@ export interface DeviceProjectOptions {
   startFailedKey: string
   /** A core without these commands leaves the workspace empty instead of showing an error. */
   quietWithoutCommands?: boolean
+  /** Sees every snapshot's device rows (the stores that keep a per-device client count). */
+  onSnapshot?: (devices: Snapshot['devices']) => void
 }
 
 /** The shared state and operations; each protocol's store adds its events and its own members. */
@@ -102,6 +104,7 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
     try {
       const snap = await invoke<Snapshot>(`${protocol}_snapshot`)
       runningDeviceIds.value = snap.devices.filter((d) => d.running).map((d) => d.deviceId)
+      opts.onSnapshot?.(snap.devices)
     } catch (e) {
       showError(errorText(e))
     }

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
-import { reactive, shallowRef } from 'vue'
+import { reactive, ref, shallowRef } from 'vue'
 import { initBridge, on } from '../bridge/events'
+import { onLost } from '../bridge/streamLoss'
 import { FrameBatcher } from '../lib/batcher'
 import type { OpcuaCall, OpcuaCallEvent, OpcuaChunk, OpcuaFrameEvent } from './types'
 import { CALL_CAP, CHUNK_CAP } from './wireRows'
@@ -18,6 +19,10 @@ export const useOpcuaFramesStore = defineStore('opcuaFrames', () => {
   const frames = shallowRef<readonly OpcuaCall[]>([])
   const wire = shallowRef<readonly OpcuaChunk[]>([])
   const stats = reactive({ total: 0, errors: 0 })
+  // Calls and chunks never listed (lost on the way), since the last clearing.
+  const lost = ref(0)
+  onLost('brask:opcua:call', (n) => (lost.value += n))
+  onLost('brask:opcua:frame', (n) => (lost.value += n))
   // One counter for both lists, never reset, so a kept selection never names a later entry.
   let nextId = 1
   let listening: Promise<void> | null = null
@@ -43,6 +48,7 @@ export const useOpcuaFramesStore = defineStore('opcuaFrames', () => {
     batcher.drop()
     frames.value = []
     wire.value = []
+    lost.value = 0
     Object.assign(stats, { total: 0, errors: 0 })
   }
 
@@ -62,5 +68,5 @@ export const useOpcuaFramesStore = defineStore('opcuaFrames', () => {
     batcher.flush()
   }
 
-  return { frames, wire, stats, clear, initListeners, flush }
+  return { frames, wire, stats, lost, clear, initListeners, flush }
 })

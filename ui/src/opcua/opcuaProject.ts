@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { isCommandNotFound } from '../bridge'
+import { invoke, isCommandNotFound } from '../bridge'
 import { on } from '../bridge/events'
 import { devicesOf, isRecord, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
 import { useProjectStore } from '../stores/project'
@@ -41,6 +41,20 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
     })
     on('brask:opcua:state', () => void refresh())
   })
+
+  /**
+   * Reads the server's open sessions: those opened before the page was there raised their event
+   * then. A server that does not run has none.
+   */
+  async function loadSessions(id: string): Promise<void> {
+    let list: OpcuaSessionRow[] = []
+    try {
+      list = (await invoke<{ sessions: OpcuaSessionRow[] }>('opcua_sessions', { deviceId: id })).sessions ?? []
+    } catch {
+      // Refused for a server that does not run: it has no sessions.
+    }
+    sessions.value = { ...sessions.value, [id]: list }
+  }
 
   async function removeDevice(id: string): Promise<void> {
     sessions.value = without(sessions.value, id)
@@ -91,7 +105,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
     project, unserved, runningDeviceIds: base.runningDeviceIds, points, sessions, running: base.running,
     error: base.error, showError: base.showError, load: base.load, refresh, startDevice: base.startDevice,
     stopDevice: base.stopDevice, startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints,
-    writePoint, resetOverride, initRuntimeListeners, upsertDevice: base.upsertDevice, savePoints: base.savePoints,
+    writePoint, resetOverride, loadSessions, initRuntimeListeners, upsertDevice: base.upsertDevice, savePoints: base.savePoints,
     removeDevice, newDeviceId, deviceOf: base.deviceOf, freePort, applyFromSaveFile,
   }
 })

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
-import { reactive, shallowRef } from 'vue'
+import { reactive, ref, shallowRef } from 'vue'
 import { initBridge, on } from '../bridge/events'
+import { onLost } from '../bridge/streamLoss'
 import { FrameBatcher } from '../lib/batcher'
 
 /** "brask:frame" payload. */
@@ -28,6 +29,9 @@ export const MODBUS_FRAME_CAP = 1000
 export const useFramesStore = defineStore('frames', () => {
   const frames = shallowRef<readonly ModbusFrame[]>([])
   const stats = reactive({ rx: 0, tx: 0, rxBytes: 0, txBytes: 0, exceptions: 0, garbage: 0 })
+  // Frames never listed (lost on the way, or too late to be current), since start or the last clear.
+  const lost = ref(0)
+  onLost('brask:frame', (n) => (lost.value += n))
   let nextId = 1
   let listening: Promise<void> | null = null
 
@@ -55,6 +59,7 @@ export const useFramesStore = defineStore('frames', () => {
   function clear(): void {
     batcher.drop()
     frames.value = []
+    lost.value = 0
     Object.assign(stats, { rx: 0, tx: 0, rxBytes: 0, txBytes: 0, exceptions: 0, garbage: 0 })
   }
 
@@ -73,5 +78,5 @@ export const useFramesStore = defineStore('frames', () => {
     batcher.flush()
   }
 
-  return { frames, stats, clear, initListeners, flush }
+  return { frames, stats, lost, clear, initListeners, flush }
 })

@@ -27,9 +27,10 @@ describe('text table', () => {
   const keys = Object.keys(TEXTS)
   // 489 keys, plus the two messages of a refused cache and a partly applied project file, the
   // WebKitGTK version row, the meter dialog's password and port refusals, and the IEC 104 empty
-  // point list and live value button, and the data items view's note on simulated writable items.
-  it('holds 497 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(497)
+  // point list and live value button, the data items view's note on simulated writable items, and
+  // the traffic records a page that is behind does not show (count, its tooltip, the health finding).
+  it('holds 500 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(500)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -44,7 +45,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(49)
+    expect(withPlaceholders).toBe(50)
   })
 })
 

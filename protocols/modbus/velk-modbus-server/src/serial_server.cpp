@@ -106,8 +106,15 @@ private:
         auto request = ModbusRequest::decode(adu->pdu);
         if (!request) {
             if (unit == 0) co_return SerialWrite::Sent;
-            co_return co_await write_serial_response(s_.link, s_.mode, unit,
-                                                     detail::decode_failure_answer(adu->pdu, request.error()), token_);
+            const auto answer = detail::decode_failure_answer(adu->pdu, request.error());
+            if (s_.garbage_tx) {
+                // Reported with the exception that answers it, framed as it is written.
+                std::vector<std::uint8_t> pdu;
+                answer.encode_to(pdu);
+                GarbageFrame garbage{buf_, request.error().message(), {}, 0, unit, adu->pdu.empty() ? std::uint8_t{0} : adu->pdu[0]};
+                if (encode_frame_to(s_.mode, 0, unit, pdu, garbage.answer)) s_.garbage_tx->send(std::move(garbage));
+            }
+            co_return co_await write_serial_response(s_.link, s_.mode, unit, answer, token_);
         }
         if (unit == 0) {
             // Broadcast: writes are carried out under the device's own unit (its windows apply);

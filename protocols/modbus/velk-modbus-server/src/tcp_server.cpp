@@ -194,7 +194,6 @@ private:
         std::optional<detail::ExchangeRecords> records;
         auto request = ModbusRequest::decode(pdu);
         if (!request) {
-            report_garbage(frame, request.error());
             answer = detail::decode_failure_answer(pdu, request.error());
         } else {
             ctx_.raw.assign(frame.begin(), frame.end());
@@ -248,6 +247,11 @@ private:
         }
         // The records of this exchange leave after the answer (when `records` ends).
         if (records) records->wire(out_);
+        // An undecodable request is reported with the exception that answers it.
+        if (!request && cfg_.garbage_tx) {
+            cfg_.garbage_tx->send(GarbageFrame{{frame.begin(), frame.end()}, request.error().message(), out_,
+                                               transaction_id, unit, pdu.empty() ? std::uint8_t{0} : pdu[0]});
+        }
         if (watch_.watched()) {
             // A master that stops reading holds neither its connection nor a stop: the accept loop
             // aborts a session whose write has not finished within the request limit, or soon after

@@ -154,11 +154,20 @@ TEST_F(SerialDevice, RtuUnitsBroadcastAndBadCrc) {
             if (f.kind == modsim::FrameKind::Undecodable) garbage.push_back(f);
             all.push_back(std::move(f));
         }
-        return !garbage.empty();
+        return garbage.size() >= 2 && all.back().direction == modsim::FrameDirection::Sent;
     })) << all.size();
-    ASSERT_EQ(garbage.size(), 1u);
+    ASSERT_EQ(garbage.size(), 2u);
     EXPECT_EQ(to_hex(garbage[0].raw), to_hex(bad));
     EXPECT_EQ(garbage[0].error, std::optional<std::string>("Modbus frame checksum mismatch"));
+    // The unsupported function is reported as it came, and the exception answering it as sent.
+    EXPECT_EQ(to_hex(garbage[1].raw), to_hex(rtu(1, hex("09"))));
+    ASSERT_FALSE(all.empty());
+    const auto& reply = all.back();
+    EXPECT_EQ(reply.direction, modsim::FrameDirection::Sent);
+    EXPECT_TRUE(reply.is_exception);
+    EXPECT_EQ(to_hex(reply.raw), to_hex(rtu(1, hex("89 01"))));
+    EXPECT_EQ(reply.unit_id, 1);
+    EXPECT_EQ(reply.function, 0x09);
 }
 
 TEST_F(SerialDevice, AsciiAnswersInUpperCaseAndDropsBrokenFrames) {

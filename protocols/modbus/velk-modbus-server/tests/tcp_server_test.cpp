@@ -119,6 +119,29 @@ TEST_F(TcpDevice, UndecodablePduIsReportedAndTheConnectionGoesOn) {
     EXPECT_EQ(garbage[0].error, std::optional<std::string>("invalid Modbus request: read coil"));
 }
 
+TEST_F(TcpDevice, TheExceptionAnsweringAnUndecodableRequestIsRecordedAsSent) {
+    start(tcp_project(port_));
+    Client c(port_);
+    c.send(mbap(9, 1, hex("41")));
+    EXPECT_EQ(to_hex(read_mbap_pdu(c)), "C101");
+    std::vector<modsim::ModbusFrameEvent> seen;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& f : drain(*frames_)) seen.push_back(std::move(f));
+        return seen.size() >= 2;
+    }));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].kind, modsim::FrameKind::Undecodable);
+    EXPECT_EQ(seen[0].direction, modsim::FrameDirection::Received);
+    const auto& reply = seen[1];
+    EXPECT_EQ(reply.kind, modsim::FrameKind::Decoded);
+    EXPECT_EQ(reply.direction, modsim::FrameDirection::Sent);
+    EXPECT_TRUE(reply.is_exception);
+    EXPECT_EQ(to_hex(reply.raw), to_hex(mbap(9, 1, hex("C1 01"))));
+    EXPECT_EQ(reply.transaction_id, 9);
+    EXPECT_EQ(reply.unit_id, 1);
+    EXPECT_EQ(reply.function, 0x41);
+}
+
 struct BadHeader {
     const char* name;
     const char* frame;

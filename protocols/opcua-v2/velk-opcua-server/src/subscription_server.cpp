@@ -344,6 +344,16 @@ bool record_history(ServerState& state, const NodeId& node, const DataValue& val
 
 namespace subscription_service {
 
+namespace {
+
+// Publish bypasses the dispatcher's serve step (its answer may come a tick later), so its call is
+// logged here, when the answer is made.
+void record_publish(ServerState& state, std::uint32_t channel_id, std::uint32_t request_handle, std::uint32_t status) {
+    if (state.config.call_log_enabled) state.record_call({std::nullopt, kPublishRequest, channel_id, request_handle, status});
+}
+
+}  // namespace
+
 std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx, std::uint32_t request_id,
                                    const Bytes& message) {
     auto envelope = envelope::decode(message);
@@ -354,8 +364,10 @@ std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx
                                                    codes::kBadDecodingError);
     const auto& header = request->request_header;
     auto session = state.validate_session(header.authentication_token, ctx.channel_id, ctx.now);
-    if (!session)
+    if (!session) {
+        record_publish(state, ctx.channel_id, header.request_handle, session.error().fault_status().value);
         return dispatcher::service_fault(header.request_handle, session.error().fault_status());
+    }
     auto& engine = state.subscriptions;
     engine.open_channel(ctx.channel_id);
     auto answer = engine.admit_publish(header, request->acknowledgements, (*session)->session_id, ctx.channel_id,
@@ -364,6 +376,7 @@ std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx
         if (state.wake_subscription_tick) state.wake_subscription_tick();
         return std::nullopt;
     }
+    record_publish(state, ctx.channel_id, header.request_handle, answer->header.service_result.value);
     Buffer out;
     binary::write_ns0_numeric(out, kPublishResponse);
     if (!answer->encode_to(out)) return dispatcher::service_fault(header.request_handle, codes::kBadInternalError);
@@ -390,6 +403,8 @@ std::vector<std::pair<std::uint32_t, Bytes>> take_answers(ServerState& state, st
         binary::write_ns0_numeric(b, kPublishResponse);
         // The engine answers with what it can encode; a response that still fails is dropped alone.
         if (!answer.response.encode_to(b)) continue;
+        record_publish(state, channel_id, answer.response.header.request_handle,
+                       answer.response.header.service_result.value);
         out.emplace_back(answer.request_id, Bytes::from_vector(std::move(b)));
     }
     return out;

@@ -66,12 +66,23 @@ describe('IEC 104 data view', () => {
     expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(true)
   })
 
+  it('labels the edit bar\'s values and offers a float\'s live value with the digits it holds', async () => {
+    const { store } = setup([{ ioa: 16, kind: 'float', ti: 13, value: 23.450000762939453, writable: false, simulate: true, quality: 0 }])
+    store.runningDeviceIds = ['a']
+    const w = await mountView(a)
+    await w.findAll('tbody tr')[1].trigger('click')
+    const labelOf = (test: string) => w.find(`[data-test="${test}"]`).element.closest('label')?.textContent?.trim()
+    expect(labelOf('iec-edit-value')).toBe('Initial')
+    expect(labelOf('iec-live-value')).toBe('Value')
+    expect((w.find('[data-test="iec-live-value"]').element as HTMLInputElement).value).toBe('23.45')
+  })
+
   it('applies a curve with an empty field as its fallback', async () => {
     setup()
     const w = await mountView(a)
     await w.findAll('tbody tr')[1].trigger('click')
     await w.find('[data-test="iec-edit-sim"]').setValue('ramp')
-    const fields = w.findAll('[data-test="iec-editor"] label input[type="number"]')
+    const fields = w.findAll('[data-test="iec-editor"] label input[type="number"]:not([data-test])')
     await fields[1].setValue('')
     await w.find('[data-test="iec-apply"]').trigger('click')
     const ramp = (w.vm as unknown as { working: IecStation['points'] }).working

@@ -483,7 +483,21 @@ Task<void> garbage_forwarder(std::string device_id, async::BroadcastReceiver<mod
             suppressed = 0;
         }
         ++forwarded;
-        frame_tx.send(ModbusFrameEvent::undecodable(device_id, std::move(got->raw), std::move(text), wall_clock_ms()));
+        const auto ts = wall_clock_ms();
+        frame_tx.send(ModbusFrameEvent::undecodable(device_id, std::move(got->raw), std::move(text), ts));
+        if (!got->answer.empty()) {
+            // The exception written back is traffic like any answer: shown and counted as sent.
+            ModbusFrameEvent reply;
+            reply.device_id = device_id;
+            reply.raw = std::move(got->answer);
+            reply.ts_ms = ts;
+            reply.transaction_id = got->transaction_id;
+            reply.direction = FrameDirection::Sent;
+            reply.is_exception = true;
+            reply.unit_id = got->unit_id;
+            reply.function = got->function;
+            frame_tx.send(std::move(reply));
+        }
     }
 }
 

@@ -44,6 +44,12 @@ struct ModbusRequestContext {
 struct GarbageFrame {
     std::vector<std::uint8_t> raw;
     std::optional<std::string> error;
+    // The exception reply the server wrote to it, framed as sent (empty when it answered nothing),
+    // with the transaction, unit and function code of the request it answers.
+    std::vector<std::uint8_t> answer;
+    std::uint16_t transaction_id = 0;
+    std::uint8_t unit_id = 0;
+    std::uint8_t function = 0;
     bool operator==(const GarbageFrame&) const = default;
 };
 

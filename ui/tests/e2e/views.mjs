@@ -1,0 +1,365 @@
+// The interface as a user meets it, against the real core: a sidebar of eighty devices that
+// scrolls, counts that are right when a view opens while peers are already connected, the
+// exception a Modbus device answers to an unknown function, the OPC UA Publish calls, deleting
+// the last OPC UA server, and a page that falls behind the traffic saying so instead of
+// replaying it late.
+import assert from 'node:assert/strict'
+import { connect } from 'node:net'
+import { createRequire } from 'node:module'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { hammer } from './perf.mjs'
+import { freePort } from './net.mjs'
+import { call } from './shell.mjs'
+
+// As the page's own rule: a traffic record later than this is not listed.
+const STALE_MS = 3000
+
+const PEERS = resolve(dirname(fileURLToPath(import.meta.url)), '../../../protocols/opcua-v2/peers')
+
+async function until(what, check, ms = 10_000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const got = await check()
+    if (got) return got
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
+/**
+ * A page in English and the dark theme that loads the core's projects as they stand: the cached
+ * projects of earlier pages are dropped first (the page would hand them to the core, which stops
+ * the servers of that protocol).
+ */
+async function freshPage(env, viewport = { width: 1440, height: 900 }) {
+  const p = await env.context.newPage()
+  await p.setViewportSize(viewport)
+  p.errors = []
+  p.on('pageerror', (e) => p.errors.push(String(e)))
+  await p.goto(env.url)
+  await dropCaches(p)
+  await p.reload()
+  await p.locator('[data-device]').first().waitFor({ timeout: 15_000 })
+  return p
+}
+
+async function dropCaches(p) {
+  await p.evaluate(() => {
+    for (const key of Object.keys(localStorage)) if (key.startsWith('brask-one-') && key.endsWith('-cache')) localStorage.removeItem(key)
+    localStorage.setItem('brask-one-locale', 'en')
+    localStorage.setItem('brask-one-theme', 'dark')
+    localStorage.setItem('brask-one-frame-display', 'hex')
+  })
+}
+
+const shoot = (p, env, name) => p.screenshot({ path: join(env.artifacts, `views-${name}.png`) })
+
+/** An IEC 104 master that starts data transfer and acknowledges what it gets. */
+function iecMaster(port) {
+  return new Promise((resolveMaster, reject) => {
+    const socket = connect(port, '127.0.0.1')
+    socket.on('error', reject)
+    let buf = Buffer.alloc(0)
+    socket.on('data', (d) => {
+      buf = Buffer.concat([buf, d])
+      while (buf.length >= 2 && buf.length >= 2 + buf[1]) {
+        const apdu = buf.subarray(0, 2 + buf[1])
+        buf = buf.subarray(2 + buf[1])
+        if ((apdu[2] & 1) === 0) {
+          const nr = (((apdu[3] << 7) | (apdu[2] >> 1)) + 1) & 0x7fff
+          socket.write(Buffer.from([0x68, 4, 1, 0, (nr << 1) & 0xff, nr >> 7]))
+        }
+      }
+    })
+    socket.on('connect', () => {
+      socket.write(Buffer.from([0x68, 4, 0x07, 0, 0, 0]))
+      resolveMaster({ close: () => socket.destroy() })
+    })
+  })
+}
+
+/** node-opcua's client with one data subscription (so Publish requests flow). */
+async function uaClient(port, pki) {
+  const require = createRequire(join(PEERS, 'package.json'))
+  let ua, clientOptions
+  try {
+    ua = require('node-opcua-client')
+    ;({ clientOptions } = require('./client_options.js'))
+  } catch (e) {
+    throw new Error(`node-opcua is not installed in ${PEERS}: run scripts/bootstrap (${e.message})`)
+  }
+  const client = ua.OPCUAClient.create(await clientOptions({ policy: 'None', mode: 'None', pki }, { applicationName: 'BraskViews', requestedSessionTimeout: 60_000 }))
+  await client.connect(`opc.tcp://127.0.0.1:${port}`)
+  const session = await client.createSession({ type: ua.UserTokenType.Anonymous })
+  const sub = ua.ClientSubscription.create(session, {
+    requestedPublishingInterval: 100, requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 10,
+    maxNotificationsPerPublish: 100, publishingEnabled: true, priority: 1,
+  })
+  ua.ClientMonitoredItem.create(sub, { nodeId: 'ns=1;i=2001', attributeId: ua.AttributeIds.Value },
+    { samplingInterval: 100, queueSize: 10, discardOldest: true }, ua.TimestampsToReturn.Both)
+  return {
+    close: async () => {
+      await sub.terminate().catch(() => {})
+      await session.close().catch(() => {})
+      await client.disconnect()
+    },
+  }
+}
+
+/** One Modbus TCP request on a fresh connection; answers the whole reply. */
+function modbusOnce(port, bytes) {
+  return new Promise((resolveReply, reject) => {
+    const socket = connect(port, '127.0.0.1')
+    const timer = setTimeout(() => {
+      socket.destroy()
+      reject(new Error('no answer within 5 s'))
+    }, 5000)
+    let got = Buffer.alloc(0)
+    socket.on('error', reject)
+    socket.on('connect', () => socket.write(Buffer.from(bytes)))
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d])
+      if (got.length >= 6 && got.length >= 6 + got.readUInt16BE(4)) {
+        clearTimeout(timer)
+        socket.end()
+        resolveReply([...got])
+      }
+    })
+  })
+}
+
+const barNumber = async (p, test) => Number((await p.locator(`[data-test="${test}"]`).innerText()).match(/\/ (\d+) pkts/)[1])
+
+export const viewsTests = [
+  {
+    name: 'views: eighty devices scroll in the sidebar at 1366x768, every card keeps its size; the search placeholder fits; a meter shows its address in the status bar',
+    async run(env) {
+      const before = await call(env, 'get_project')
+      const project = JSON.parse(before)
+      const base = await freePort()
+      project.devices = Array.from({ length: 80 }, (_, i) => ({ ...project.devices[0], id: `many-${i + 1}`, name: `Device ${i + 1}`, connection: { type: 'tcp', port: base + i }, simulations: [] }))
+      await call(env, 'set_project', { json: JSON.stringify(project) })
+      const p = await freshPage(env, { width: 1366, height: 768 })
+      try {
+        await p.locator('[data-device="many-80"]').waitFor({ state: 'attached' })
+        const list = await p.locator('[data-test="device-list"]').evaluate((el) => {
+          const cards = [...el.querySelectorAll('[data-kind="modbus"]')]
+          return { scroll: el.scrollHeight, client: el.clientHeight, heights: [...new Set(cards.map((c) => Math.round(c.getBoundingClientRect().height)))], count: cards.length }
+        })
+        assert.equal(list.count, 80)
+        assert.equal(list.heights.length, 1, `card heights ${list.heights}`)
+        assert.ok(list.heights[0] >= 60, `a card is ${list.heights[0]} px high`)
+        assert.ok(list.scroll > list.client * 5, `the list does not scroll: ${list.scroll} / ${list.client}`)
+        await shoot(p, env, 'sidebar-80-top')
+        await p.locator('[data-device="many-80"]').scrollIntoViewIfNeeded()
+        await p.locator('[data-device="many-80"]').click()
+        await shoot(p, env, 'sidebar-80-bottom')
+
+        // The whole English placeholder is drawn inside its box.
+        const fit = await p.locator('.sidebar-col input[data-resource-filter]').evaluate((input) => {
+          const cs = getComputedStyle(input)
+          const ctx = document.createElement('canvas').getContext('2d')
+          ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`
+          const room = input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight)
+          return { text: input.placeholder, width: ctx.measureText(input.placeholder).width, room }
+        })
+        assert.equal(fit.text, 'Search device / address / unit / meter')
+        assert.ok(fit.width <= fit.room, `placeholder ${fit.width.toFixed(1)} px in ${fit.room} px`)
+
+        // Meters count in the status bar, and a selected meter shows its address or "Any meter".
+        const meters = JSON.parse(await call(env, 'get_dlt_project')).devices
+        assert.ok(meters.length > 0)
+        assert.match(await p.locator('[data-test="bar-devices"]').innerText(), new RegExp(`^${80 + meters.length} `))
+        const m = meters[0]
+        await p.locator(`[data-kind="dlt"][data-device="${m.id}"]`).scrollIntoViewIfNeeded()
+        await p.locator(`[data-kind="dlt"][data-device="${m.id}"]`).click()
+        await p.locator('[data-test="bar-unit"]', { hasText: m.address.mode === 'fixed' ? m.address.meter : 'Any meter' }).waitFor()
+        await shoot(p, env, 'status-bar-meter')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await p.close()
+        await call(env, 'set_project', { json: before })
+      }
+    },
+  },
+  {
+    name: 'views: opened while peers are connected, OPC UA shows 1 session and IEC 104 1 master; the Calls tab lists Publish; the last OPC UA server can be deleted',
+    async run(env) {
+      const uaBefore = await call(env, 'get_opcua_project')
+      const iecBefore = await call(env, 'get_iec_project')
+      const ua = JSON.parse(uaBefore)
+      const iec = JSON.parse(iecBefore)
+      ua.devices = [{ ...ua.devices[0], bind: '127.0.0.1', port: await freePort() }]
+      iec.devices = [{ ...iec.devices[0], port: await freePort() }]
+      await call(env, 'set_opcua_project', { json: JSON.stringify(ua) })
+      await call(env, 'set_iec_project', { json: JSON.stringify(iec) })
+      const [server, station] = [ua.devices[0], iec.devices[0]]
+      await call(env, 'opcua_start_device', { deviceId: server.id })
+      await call(env, 'iec_start_device', { deviceId: station.id })
+      const pki = mkdtempSync(join(tmpdir(), 'brask-views-ua-'))
+      let client = null
+      let master = null
+      let p = null
+      try {
+        client = await uaClient(server.port, pki)
+        master = await iecMaster(station.port)
+        await until('the core counting both peers', async () =>
+          (await call(env, 'opcua_snapshot')).devices.some((d) => d.deviceId === server.id && d.clients === 1) &&
+          (await call(env, 'iec_snapshot')).devices.some((d) => d.deviceId === station.id && d.clients === 1))
+        // Only now the page: no clients event will come to tell it.
+        p = await freshPage(env)
+        await p.click('[data-tab="data"]')
+        await p.locator(`[data-kind="opcua"][data-device="${server.id}"]`).click()
+        await p.locator('[data-view="opcua-data"] [data-test="ua-sessions"]', { hasText: /\b1\b/ }).waitFor()
+        await shoot(p, env, 'opcua-sessions-on-open')
+        await p.locator(`[data-kind="iec"][data-device="${station.id}"]`).click()
+        await p.locator('[data-view="iec-data"] [data-test="iec-head"]', { hasText: '1 master(s)' }).waitFor()
+        await shoot(p, env, 'iec-masters-on-open')
+
+        // The subscription's Publish calls are listed with the other calls.
+        await p.locator(`[data-kind="opcua"][data-device="${server.id}"]`).click()
+        await p.click('[data-tab="frames"]')
+        const frames = p.locator('[data-view="opcua-frames"]')
+        await frames.locator('[data-test="ua-tab-calls"]').click()
+        await frames.locator('.search input').fill('publish')
+        await frames.locator('[data-test="ua-call-row"]', { hasText: 'Publish' }).first().waitFor()
+        await shoot(p, env, 'opcua-calls-publish')
+        await frames.locator('.search input').fill('')
+        await client.close()
+        client = null
+
+        // Deleting every OPC UA server, the last one included.
+        await p.click('[data-tab="data"]')
+        const cards = p.locator('[data-kind="opcua"]')
+        for (let n = await cards.count(); n > 0; n--) {
+          await cards.first().hover()
+          await cards.first().locator('[data-test="card-delete"]').click()
+          await p.waitForFunction((k) => document.querySelectorAll('[data-kind="opcua"]').length < k, n)
+        }
+        await until('the core holding no OPC UA server', async () => JSON.parse(await call(env, 'get_opcua_project')).devices.length === 0)
+        await new Promise((r) => setTimeout(r, 500))
+        assert.equal(await cards.count(), 0)
+        const toast = p.locator('[data-test="toast"]')
+        if (await toast.count()) assert.doesNotMatch(await toast.innerText(), /invalid project/)
+        await shoot(p, env, 'opcua-last-deleted')
+        // It stays deleted across a reload (the page hands its cached, empty project to the core).
+        await p.reload()
+        await p.locator('[data-device]').first().waitFor()
+        assert.equal(await cards.count(), 0)
+        assert.equal(JSON.parse(await call(env, 'get_opcua_project')).devices.length, 0)
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await client?.close().catch(() => {})
+        master?.close()
+        if (p) {
+          await dropCaches(p)
+          await p.close()
+        }
+        rmSync(pki, { recursive: true, force: true })
+        await call(env, 'set_opcua_project', { json: uaBefore })
+        await call(env, 'set_iec_project', { json: iecBefore })
+      }
+    },
+  },
+  {
+    name: 'views: the exception a Modbus device answers to function 0x41 is listed and counted as sent',
+    async run(env) {
+      const before = await call(env, 'get_project')
+      const project = JSON.parse(before)
+      const port = await freePort()
+      project.devices = [{ ...project.devices[0], id: 'exc-1', name: 'Exceptions', connection: { type: 'tcp', port }, unit: { mode: 'any' }, simulations: [] }]
+      await call(env, 'set_project', { json: JSON.stringify(project) })
+      const p = await freshPage(env)
+      try {
+        await call(env, 'start_device', { deviceId: 'exc-1' })
+        await p.click('[data-tab="frames"]')
+        const tx = await barNumber(p, 'bar-tx')
+        const reply = await modbusOnce(port, [0, 9, 0, 0, 0, 2, 1, 0x41])
+        assert.deepEqual(reply, [0, 9, 0, 0, 0, 3, 1, 0xc1, 1])
+        const row = p.locator('[data-view="modbus-frames"] [data-test="frame-row"]', { hasText: '00 09 00 00 00 03 01 C1 01' })
+        await row.waitFor()
+        assert.match(await row.innerText(), /EXC/)
+        await until('the reply counted in TX', async () => (await barNumber(p, 'bar-tx')) === tx + 1)
+        await row.click()
+        await shoot(p, env, 'modbus-exception-reply')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'stop', {}).catch(() => {})
+        await p.close()
+        await call(env, 'set_project', { json: before })
+      }
+    },
+  },
+  {
+    name: 'views: a page that falls behind a flood shows what it did not list, warns in the health chip, and shows no old rows',
+    async run(env) {
+      const before = await call(env, 'get_project')
+      const project = JSON.parse(before)
+      const port = await freePort()
+      project.devices = [{ ...project.devices[0], id: 'flood-1', name: 'Flood', connection: { type: 'tcp', port }, simulations: [] }]
+      await call(env, 'set_project', { json: JSON.stringify(project) })
+      const p = await freshPage(env)
+      try {
+        await call(env, 'start_device', { deviceId: 'flood-1' })
+        await p.click('[data-tab="frames"]')
+        // What the page shows, sampled from its own thread: the time, the newest row's time, RX.
+        const samples = []
+        let sampleUntil = Infinity
+        const sampler = (async () => {
+          while (Date.now() < sampleUntil) {
+            const got = await p.evaluate(() => {
+              const rows = [...document.querySelectorAll('[data-view="modbus-frames"] [data-test="frame-row"]')]
+              const t = rows.at(-1)?.textContent?.match(/(\d\d):(\d\d):(\d\d)\.(\d\d\d)/)
+              const row = t ? new Date().setHours(Number(t[1]), Number(t[2]), Number(t[3]), Number(t[4])) : null
+              return { now: Date.now(), row, rx: document.querySelector('[data-test="bar-rx"]')?.textContent ?? '' }
+            })
+            samples.push(got)
+            await new Promise((r) => setTimeout(r, 300))
+          }
+        })()
+        const flood = Promise.all(Array.from({ length: 4 }, () => hammer(port, 2500, 6)))
+        // The page's own thread stalls for 2.5 s in the middle of the flood, as a busy page does.
+        await new Promise((r) => setTimeout(r, 1500))
+        await p.evaluate(() => {
+          const end = Date.now() + 2500
+          while (Date.now() < end) { /* busy */ }
+        })
+        await flood
+        sampleUntil = Date.now() + STALE_MS + 3000
+        await sampler
+
+        const view = p.locator('[data-view="modbus-frames"]')
+        await view.locator('[data-test="frames-lost"]').waitFor()
+        assert.ok(Number((await view.locator('[data-test="frames-lost"]').innerText()).match(/\d+/)[0]) > 0)
+        await p.locator('[data-test="status-bar"] [data-test="frames-lost"]').waitFor()
+        // The health chip is not "OK" (the core may add findings of its own under the flood), and the
+        // diagnostics list the page's finding.
+        assert.notEqual((await p.locator('[data-test="health-chip"]').innerText()).trim(), 'OK')
+        await shoot(p, env, 'stream-behind')
+        await p.locator('[data-test="health-chip"]').click()
+        await p.locator('[data-test="diag-dialog"]', { hasText: 'The page is behind the traffic' }).waitFor()
+        await shoot(p, env, 'stream-behind-diagnostics')
+        await p.locator('[role="dialog"] button[aria-label="Close dialog"]').click()
+
+        // Whenever new rows came, the newest was recent: a backlog is dropped, not replayed late.
+        const moved = samples.filter((x, i) => i > 0 && x.rx !== samples[i - 1].rx && x.row !== null)
+        assert.ok(moved.length > 0, 'no rows arrived')
+        const late = moved.map((x) => x.now - x.row)
+        assert.ok(Math.max(...late) <= STALE_MS + 2500, `rows shown up to ${Math.max(...late)} ms late`)
+        // And a few seconds after the masters stopped, the list stands still.
+        const rx = () => p.locator('[data-test="bar-rx"]').innerText()
+        const still = await rx()
+        await new Promise((r) => setTimeout(r, 1500))
+        assert.equal(await rx(), still)
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'stop', {}).catch(() => {})
+        await p.close()
+        await call(env, 'set_project', { json: before })
+      }
+    },
+  },
+]

@@ -1,0 +1,179 @@
+// What the page says when it cannot show all the traffic, and the counts it reads instead of
+// waiting for an event: the status bar over Modbus and DL/T 645, the event stream's thinning, the
+// lateness rule, the health finding, the OPC UA sessions and IEC 104 masters of a view just opened.
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { setTransport } from '../../src/bridge'
+import { initBridge, resetBridgeForTests } from '../../src/bridge/events'
+import { admitTraffic, BEHIND_FOR_MS, onLost, STALE_MS } from '../../src/bridge/streamLoss'
+import AppStatusBar from '../../src/components/shell/AppStatusBar.vue'
+import { useDiagStore } from '../../src/diagnostics/diagStore'
+import { useDltStore, type DltMeter } from '../../src/dlt/dltStore'
+import { useIecProjectStore } from '../../src/iec104/iecProject'
+import { useOpcuaProjectStore } from '../../src/opcua/opcuaProject'
+import { useFramesStore } from '../../src/stores/frames'
+import { useI18nStore } from '../../src/stores/i18n'
+import { useProjectStore } from '../../src/stores/project'
+import { useUiStore } from '../../src/stores/ui'
+import { fakeCore } from './fake-core'
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  resetBridgeForTests()
+  useI18nStore().setLocale('en')
+})
+afterEach(() => {
+  setTransport(null)
+  vi.useRealTimers()
+})
+
+function meter(id: string, address: DltMeter['address']): DltMeter {
+  return { id, name: id, connection: { kind: 'tcp', port: 5020 }, version: '2007', address, password: '', items: [] }
+}
+
+describe('status bar', () => {
+  it('counts Modbus and DL/T 645 together and names the selected meter', async () => {
+    const modbus = useProjectStore()
+    modbus.project = { format_version: 2, name: 'Demo', tick_interval_ms: 100, devices: [{ id: 'dev-1' }] } as never
+    const dlt = useDltStore()
+    dlt.project = { formatVersion: 1, name: 'm', tickIntervalMs: 100, devices: [meter('m1', { mode: 'any' }), meter('m2', { mode: 'fixed', meter: '000000000042' })] }
+    dlt.runningIds = ['m2']
+    Object.assign(useFramesStore().stats, { rx: 2, tx: 2, rxBytes: 24, txBytes: 30 })
+    Object.assign(dlt.frameStats, { rx: 1, tx: 1, rxBytes: 1000, txBytes: 500 })
+    const ui = useUiStore()
+    const w = mount(AppStatusBar)
+    const text = () => w.text().replace(/\s+/g, ' ')
+    // Only a meter runs: the bar still says Running.
+    expect(text()).toContain('Running')
+    expect(text()).toContain('3 active')
+    expect(text()).toContain('RX 1.0KB / 3 pkts')
+    expect(text()).toContain('TX 530B / 3 pkts')
+    expect(w.find('[data-test="frames-lost"]').exists()).toBe(false)
+    const cases: [string, 'dlt' | 'modbus', number | null, string][] = [
+      ['m1', 'dlt', null, 'Any meter'],
+      ['m2', 'dlt', null, '000000000042'],
+      ['dev-1', 'modbus', 4, '#4'],
+      ['dev-1', 'modbus', null, 'Shared'],
+    ]
+    for (const [id, kind, unit, shown] of cases) {
+      ui.setActiveSlave(id, unit, kind)
+      await flushPromises()
+      expect(w.find('[data-test="bar-unit"]').text(), id).toBe(shown)
+    }
+    useFramesStore().lost = 5
+    dlt.framesLost = 2
+    await flushPromises()
+    expect(w.find('[data-test="frames-lost"]').text()).toBe('7 not shown')
+  })
+})
+
+describe('traffic the page does not list', () => {
+  it('counts what the core lost before a record, and a record too late against the quickest one', () => {
+    const lost: number[] = []
+    onLost('brask:frame', (n) => lost.push(n))
+    const now = 1_000_000
+    // The core's clock runs 60 s behind the page's: the quickest record sets the base, not the clock.
+    const cases: [Record<string, unknown>, number, boolean, number[]][] = [
+      [{ ts_ms: now - 60_000 }, now, true, []],
+      [{ ts_ms: now - 60_000 + 10, lost: 12 }, now + 10, true, [12]],
+      [{ ts_ms: now - 60_000 }, now + STALE_MS, true, []],
+      [{ ts_ms: now - 60_000 }, now + STALE_MS + 1, false, [1]],
+      [{ ts_ms: now - 60_000, lost: 3 }, now + 5000, false, [4]],
+      [{ lost: 0 }, now + 9000, true, []],
+      [{}, now + 9000, true, []],
+    ]
+    for (const [payload, at, admitted, counted] of cases) {
+      lost.length = 0
+      expect(admitTraffic('brask:frame', payload, at), JSON.stringify(payload)).toBe(admitted)
+      expect(lost).toEqual(counted)
+    }
+  })
+
+  it('a late frame is not listed, counted lost in its store, and the health chip warns for a while', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    const core = fakeCore({})
+    const frames = useFramesStore()
+    const diag = useDiagStore()
+    await frames.initListeners()
+    await diag.initListeners()
+    const frame = (ts: number) => ({ device_id: 'd', direction: 'recv', unit_id: 1, transaction_id: 1, function: 3, is_exception: false, raw: [1], kind: 'decoded', ts_ms: ts })
+    core.emit('brask:frame', frame(Date.now()))
+    core.emit('brask:frame', { ...frame(Date.now() - STALE_MS - 500), lost: 9 })
+    frames.flush()
+    expect([frames.frames.length, frames.stats.rx, frames.lost]).toEqual([1, 1, 10])
+    expect(diag.health).toBe('warn')
+    expect(diag.findings.map((f) => f.id)).toEqual(['page_behind'])
+    core.emit('diag:update', { health: { level: 'err', findings: [{ id: 'error_burst', severity: 'crit' }] } })
+    expect([diag.health, diag.findings.map((f) => f.id)]).toEqual(['err', ['error_burst', 'page_behind']])
+    core.emit('diag:update', { health: { level: 'ok', findings: [] } })
+    vi.advanceTimersByTime(BEHIND_FOR_MS)
+    expect([diag.health, diag.findings]).toEqual(['ok', []])
+    frames.clear()
+    expect(frames.lost).toBe(0)
+  })
+})
+
+describe('event stream loop: a page that is behind', () => {
+  class FakeSocket {
+    static last: FakeSocket
+    onopen: (() => void) | null = null
+    onmessage: ((m: { data: unknown }) => void) | null = null
+    onclose: (() => void) | null = null
+    constructor() {
+      FakeSocket.last = this
+    }
+  }
+
+  it('holds one batch with the page, then hands over the newest traffic with the rest counted', async () => {
+    vi.useFakeTimers()
+    vi.stubGlobal('WebSocket', FakeSocket)
+    type Note = { type: string; items?: [string, unknown][]; lost?: Record<string, number> }
+    const notes: Note[] = []
+    const scope = { postMessage: (n: Note) => notes.push(n), onmessage: null as ((m: MessageEvent<unknown>) => void) | null }
+    const { eventStreamLoop } = await import('../../src/bridge/transport')
+    eventStreamLoop(scope as never)
+    scope.onmessage!({ data: 'ws://h/' } as MessageEvent<unknown>)
+    const socket = FakeSocket.last
+    socket.onopen!()
+    const send = (event: string, payload: unknown) => socket.onmessage!({ data: JSON.stringify({ event, payload }) })
+    send('brask:frame', { n: 0 })
+    vi.advanceTimersByTime(16)
+    expect(notes.at(-1)).toEqual({ type: 'events', items: [['brask:frame', { n: 0 }]] })
+    // The page has not taken it yet: everything meanwhile waits, however long.
+    for (let n = 1; n <= 2600; n++) send(n % 2 ? 'brask:frame' : 'brask:iec:frame', { n, ...(n === 1 ? { lost: 40 } : {}) })
+    send('brask:state', { kind: 'started' })
+    vi.advanceTimersByTime(100)
+    expect(notes).toHaveLength(2)
+    scope.onmessage!({ data: { type: 'taken' } } as MessageEvent<unknown>)
+    const batch = notes.at(-1)!
+    expect(batch.items).toHaveLength(2001)
+    expect(batch.items![0]).toEqual(['brask:frame', { n: 601 }])
+    expect(batch.items!.at(-1)).toEqual(['brask:state', { kind: 'started' }])
+    // 600 dropped, half of each; the first also carried the core's own 40.
+    expect(batch.lost).toEqual({ 'brask:frame': 340, 'brask:iec:frame': 300 })
+    vi.unstubAllGlobals()
+  })
+})
+
+describe('counts read when a view opens', () => {
+  it('IEC 104 masters come from the snapshot, OPC UA sessions from their list', async () => {
+    fakeCore({
+      iec_snapshot: () => ({ devices: [{ deviceId: 'iec-1', running: true, clients: 1 }, { deviceId: 'iec-2', running: false, clients: 0 }] }),
+      opcua_sessions: ({ deviceId }) => {
+        if (deviceId !== 'opc-1') throw "device 'opc-2' is not running"
+        return { sessions: [{ id: 's1', channelId: 1, state: 'activated', applicationUri: 'urn:x', securityMode: 'None', principal: null }], totalCreated: 1 }
+      },
+    })
+    await initBridge()
+    const iec = useIecProjectStore()
+    await iec.refresh()
+    expect(iec.clients).toEqual({ 'iec-1': 1, 'iec-2': 0 })
+    const ua = useOpcuaProjectStore()
+    await ua.loadSessions('opc-1')
+    await ua.loadSessions('opc-2')
+    expect(ua.sessions['opc-1'].map((s) => s.id)).toEqual(['s1'])
+    expect(ua.sessions['opc-2']).toEqual([])
+  })
+})
