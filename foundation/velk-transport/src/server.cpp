@@ -123,7 +123,7 @@ struct SessionTable {
         return true;
     }
     // Room for one more session under this server's own limit: a free place, or the place of the
-    // session waiting longest. Sessions that gave way still count until they end, beyond the
+    // session waiting longest. Sessions that gave way no longer count while they end, up to the
     // slack; false when no place can be had now.
     bool make_room(std::size_t places) {
         std::lock_guard lk(m);
