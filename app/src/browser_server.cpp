@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <list>
@@ -57,7 +58,7 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 2 * kBodyLimit;
 // Out of descriptors the listening socket stays readable: without a pause the loop would spin.
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+using velk::transport::kAcceptRetryPause;
 // Connections evicted but not yet unwound may hold the count this far over the cap.
 constexpr std::size_t kEvictionSlack = 4;
 
@@ -249,6 +250,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   void close() {
     asio::post(ioc_, [self = shared_from_this()] { self->end(); });
   }
+  // Closed, or closing: it no longer holds a place among the events sockets.
+  bool gone() const { return gone_.load(std::memory_order_relaxed); }
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
@@ -422,13 +425,17 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
   std::mutex sockets_mutex;
   std::vector<std::weak_ptr<EventSocket>> sockets;
   std::size_t max_connections;
+  // Events sockets open at most (one per page); the other places are the commands'. Beyond it the
+  // oldest socket is closed, so open pages, however many, never keep a command from its answer.
+  std::size_t max_events_sockets;
 
   Impl(Router& r, ServeOptions o)
       : router(r),
         options(std::move(o)),
         max_connections(options.max_connections != 0
                             ? options.max_connections
-                            : velk::transport::descriptor_shares(velk::transport::descriptor_limit()).browser) {}
+                            : velk::transport::descriptor_shares(velk::transport::descriptor_limit()).browser),
+        max_events_sockets(std::max<std::size_t>(1, max_connections / 2)) {}
 
   bool host_ok(const http::request<http::string_body>& req) const {
     return allowed_hosts.contains(std::string(req[http::field::host]));
@@ -554,7 +561,18 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     auto socket = std::make_shared<EventSocket>(ioc, beast::get_lowest_layer(ws).release_socket());
     {
       std::lock_guard lock(sockets_mutex);
-      std::erase_if(sockets, [](const auto& w) { return w.expired(); });
+      std::erase_if(sockets, [](const auto& w) {
+        auto s = w.lock();
+        return !s || s->gone();
+      });
+      // Oldest first: the page opened longest ago gives way (it reconnects if it is still there).
+      while (sockets.size() >= max_events_sockets) {
+        if (auto oldest = sockets.front().lock()) {
+          router.events().remove(oldest.get());
+          oldest->close();
+        }
+        sockets.erase(sockets.begin());
+      }
       sockets.push_back(socket);
     }
     router.events().add(socket);

@@ -33,9 +33,16 @@ namespace detail {
 // One live session as the loop holds it.
 struct WatchedSession : SessionActivity {
     async::JoinHandle handle;
-    bool attached = false;  // under the table's lock
-    bool evicted = false;   // under the table's lock
+    bool attached = false;   // under the table's lock
+    bool evicted = false;    // under the table's lock: gave way to the process's budget
+    bool displaced = false;  // under the table's lock: gave way on its own server
 };
+
+// Sessions that were evicted but have not ended yet are held over the capacity; this many at most.
+constexpr std::size_t kEvictionSlack = 16;
+// A newcomer waiting for a place on a full server looks again this often: a session that finishes
+// serving becomes able to give way without telling anyone.
+constexpr std::chrono::milliseconds kRoomPoll{10};
 
 // The loop's live sessions, so that it can end idle ones, make room for a newcomer, wait for the
 // others when the server stops, or abort them all when it ends on an accept error. A session
@@ -45,12 +52,18 @@ struct SessionTable {
     std::unordered_map<std::uint64_t, std::shared_ptr<WatchedSession>> live;
     std::uint64_t next = 1;
     std::atomic<std::size_t> size{0};
+    std::size_t displaced = 0;  // under the lock: sessions that gave way here and have not ended yet
+    // The accept loop waiting for a place on this server, and the channel that wakes it: a session
+    // that ends sends on it only while the loop waits.
+    std::atomic<std::size_t> room_waiters{0};
+    async::WatchSender<std::size_t> ended = async::watch<std::size_t>(0).first;
 
     std::pair<std::uint64_t, std::shared_ptr<WatchedSession>> reserve() {
         std::lock_guard lk(m);
         const auto id = next++;
         auto w = std::make_shared<WatchedSession>();
         w->since = SessionActivity::now();
+        w->request_at = w->since.load();
         live.emplace(id, w);
         size.store(live.size());
         return {id, std::move(w)};
@@ -62,34 +75,64 @@ struct SessionTable {
             it->second->attached = true;
         }
     }
-    // True when the session had been evicted.
+    // True when the session had been evicted by the budget.
     bool remove(std::uint64_t id, const WatchedSession& w) {
-        std::lock_guard lk(m);
-        if (live.erase(id) != 0) size.store(live.size());
-        return w.evicted;
+        bool evicted = false;
+        std::size_t left = 0;
+        {
+            std::lock_guard lk(m);
+            if (live.erase(id) != 0) size.store(live.size());
+            if (w.displaced) --displaced;
+            evicted = w.evicted;
+            left = live.size();
+        }
+        // After the place is freed (both sequentially consistent): see room_on_server().
+        if (room_waiters.load() != 0) ended.send(left);
+        return evicted;
     }
-    // Aborts the sessions waiting for a request, since before `cutoff` when given; with a cutoff
-    // also the sessions whose write has been stuck since before it.
-    void abort_waiting(std::optional<std::int64_t> cutoff) {
+    // Aborts the sessions waiting for a request, since before `cutoff` when given (unless waits
+    // are unlimited); with a cutoff also the sessions whose write has been stuck since before it.
+    void abort_waiting(std::optional<std::int64_t> cutoff, bool unlimited_waits = false) {
         std::lock_guard lk(m);
         for (auto& [id, w] : live) {
             if (!w->attached) continue;
             const int phase = w->phase.load();
             if (phase == SessionWatch::Serving || (!cutoff && phase == SessionWatch::Writing)) continue;
+            if (cutoff && phase == SessionWatch::Waiting && unlimited_waits) continue;
             if (cutoff && w->since.load() > *cutoff) continue;
             w->handle.abort();
         }
     }
-    // Aborts the session that has waited longest for a request; false when none waits.
-    bool evict_longest_waiting() {
-        std::lock_guard lk(m);
+    // Under the lock: the waiting session that has gone longest without a whole request and has
+    // not been told to give way yet; none when every session serves or writes.
+    WatchedSession* longest_waiting() {
         WatchedSession* oldest = nullptr;
         for (auto& [id, w] : live) {
-            if (!w->attached || w->evicted || w->phase.load() != SessionWatch::Waiting) continue;
-            if (!oldest || w->since.load() < oldest->since.load()) oldest = w.get();
+            if (!w->attached || w->evicted || w->displaced || w->phase.load() != SessionWatch::Waiting) continue;
+            if (!oldest || w->request_at.load() < oldest->request_at.load()) oldest = w.get();
         }
+        return oldest;
+    }
+    // Aborts that session for the process's budget; false when none waits.
+    bool evict_longest_waiting() {
+        std::lock_guard lk(m);
+        WatchedSession* oldest = longest_waiting();
         if (!oldest) return false;
         oldest->evicted = true;
+        oldest->handle.abort();
+        return true;
+    }
+    // Room for one more session under this server's own limit: a free place, or the place of the
+    // session waiting longest. Sessions that gave way no longer count while they end, up to the
+    // slack; false when no place can be had now.
+    bool make_room(std::size_t places) {
+        std::lock_guard lk(m);
+        if (live.size() - displaced < places) return true;
+        if (displaced >= kEvictionSlack) return false;
+        WatchedSession* oldest = longest_waiting();
+        if (!oldest) return false;
+        oldest->displaced = true;
+        ++displaced;
         oldest->handle.abort();
         return true;
     }
@@ -104,9 +147,6 @@ struct SessionTable {
         return out;
     }
 };
-
-// Sessions that were evicted but have not ended yet are held over the capacity; this many at most.
-constexpr std::size_t kEvictionSlack = 16;
 
 enum class Admission { Admitted, Pending, Refused };
 
@@ -313,6 +353,31 @@ Task<detail::Admission> wait_for_room(BudgetState& room, const CancellationToken
     }
 }
 
+// Room for a newcomer on a server with a limit of its own (see make_room). While every session is
+// serving, or those that gave way are still ending, the newcomer waits for a place (the accept loop
+// pauses, so later peers keep their order in the listen queue), woken by a session that ends and
+// looking again every kRoomPoll, for at most `limit`. False: no place, the newcomer is closed.
+Task<bool> room_on_server(SessionTable& table, std::size_t places, const CancellationToken& token,
+                          std::chrono::nanoseconds limit) {
+    if (table.make_room(places)) co_return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto ended = table.ended.subscribe();
+    table.room_waiters.fetch_add(1);
+    struct Leave {
+        SessionTable& table;
+        ~Leave() { table.room_waiters.fetch_sub(1); }
+    } leave{table};
+    for (;;) {
+        // Counted as waiting before this look: a session that ends after it wakes the loop.
+        if (table.make_room(places)) co_return true;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+        const auto nap = std::min<std::chrono::nanoseconds>(left, detail::kRoomPoll);
+        auto woken = co_await async::race(ended.changed(), &token, nap);
+        if (woken.cancelled()) co_return false;
+    }
+}
+
 // A served connection's hold on the client count, the server's table and the budget, given back
 // when the session task's frame goes. It lives in the frame as a parameter, not in the body: an
 // eviction can abort a task still queued to start on a busy context, and such a task is destroyed
@@ -368,7 +433,7 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
         if (token.is_cancelled()) break;
         const auto now = std::chrono::steady_clock::now();
         if (now >= next_sweep) {
-            table->abort_waiting(detail::SessionActivity::now() - limit.count());
+            table->abort_waiting(detail::SessionActivity::now() - limit.count(), config.unlimited_waits);
             next_sweep = now + sweep;
         }
         // A server without connections has nothing to sweep: its accept waits without a timer.
@@ -393,6 +458,12 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
             }
             for (auto& w : table->take_all()) w->handle.abort();
             co_return std::unexpected(std::move(e));
+        }
+        // The device's own places first: a full device makes room on itself, whatever the process
+        // has left.
+        if (config.max_sessions) {
+            const bool placed = co_await room_on_server(*table, *config.max_sessions, token, limit);
+            if (!placed) continue;  // closed as it goes out of scope
         }
         // Evicted sessions still ending: the newcomer waits for a place they free (the accept loop
         // pauses, so later peers wait in the listen queue and keep their order).

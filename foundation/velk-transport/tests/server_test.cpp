@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <velk/async/runtime.hpp>
 #include <velk/async/spawn.hpp>
 #include <velk/async/select.hpp>
@@ -52,6 +54,25 @@ Task<void> stuck_serving(StreamConnection c, SessionWatch watch, CancellationTok
   co_await velk::async::sleep(1h);
 }
 
+// Echoes whole lines: a request is complete at its newline, so a peer that trickles bytes without
+// one never completes a request.
+Task<void> line_echo(StreamConnection c, SessionWatch watch, CancellationToken token) {
+  std::uint8_t buf[256];
+  std::string line;
+  for (;;) {
+    watch.waiting();
+    if (token.is_cancelled()) co_return;
+    auto n = co_await c.read(buf);
+    if (!n) co_return;
+    line.append(reinterpret_cast<const char*>(buf), *n);
+    if (!line.ends_with('\n')) continue;
+    watch.serving();
+    watch.writing();
+    if (!co_await c.write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))) co_return;
+    line.clear();
+  }
+}
+
 struct Server {
   std::shared_ptr<StreamListener> listener;
   std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -59,7 +80,8 @@ struct Server {
   velk::async::JoinHandle task;
   std::uint16_t port = 0;
 
-  Server(std::shared_ptr<ConnectionBudget> budget, transport::SessionFactory session) {
+  Server(std::shared_ptr<ConnectionBudget> budget, transport::SessionFactory session,
+         std::function<void(ServerConfig&)> tune = {}) {
     auto l = block_on(StreamListener::bind(Endpoint::parse("tcp://127.0.0.1:0").value(), {}));
     EXPECT_TRUE(l);
     listener = std::make_shared<StreamListener>(std::move(*l));
@@ -68,6 +90,7 @@ struct Server {
     config.listener = listener;
     config.clients = clients;
     config.budget = std::move(budget);
+    if (tune) tune(config);
     task = velk::async::spawn(run(std::move(config), token, std::move(session)));
   }
   ~Server() { stop(); }
@@ -179,4 +202,55 @@ TEST(Serve, StopCutsOffASessionStuckServingAfterTheGrace) {
   // moment after the join on a loaded machine.
   EXPECT_TRUE(wait_until([&] { return server.clients->load() == 0u; }));
   EXPECT_TRUE(wait_until([&] { return budget->in_use() == 0u; }));
+}
+
+// A device's own limit, held by peers that trickle bytes and never complete a request: a newcomer
+// takes the place of the one that has gone longest without a whole request, so a master is served
+// at once and the masters that keep asking keep theirs.
+TEST(Serve, AFullServerGivesTheSlowestPeersPlaceToANewcomer) {
+  auto budget = std::make_shared<ConnectionBudget>(64);
+  Server server(budget, line_echo, [](ServerConfig& c) { c.max_sessions = 4; });
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Client>(server.port));
+    ASSERT_TRUE(slow.back()->send("x"));
+    ASSERT_TRUE(wait_until([&] { return server.clients->load() == slow.size(); }));
+  }
+  Client master(server.port);
+  ASSERT_TRUE(echoes(master, "poll\n"));
+  for (auto& c : slow) ASSERT_TRUE(c->send("y"));  // more bytes, still no whole request
+
+  std::vector<std::unique_ptr<Client>> fresh;
+  for (std::size_t i = 0; i < 2; ++i) {
+    fresh.push_back(std::make_unique<Client>(server.port));
+    EXPECT_TRUE(echoes(*fresh.back(), "hello\n")) << i;
+    bool closed = false;
+    EXPECT_EQ(slow[i]->read_until_close(5000ms, &closed), "") << i;
+    EXPECT_TRUE(closed) << i;
+    EXPECT_TRUE(echoes(master, "poll\n")) << i;
+  }
+  EXPECT_FALSE(slow[2]->peer_closed());
+  EXPECT_EQ(budget->evictions(), 0u);
+}
+
+// Without a limit on waits, a quiet session keeps its place however long it waits; the limit still
+// cuts off a peer that stops reading its answers.
+TEST(Serve, UnlimitedWaitsStillCutOffAStuckWrite) {
+  auto budget = std::make_shared<ConnectionBudget>(8);
+  Server server(budget, line_echo, [](ServerConfig& c) {
+    c.request_limit = 200ms;
+    c.unlimited_waits = true;
+  });
+  Client quiet(server.port), stuck(server.port);
+  stuck.small_receive_buffer();
+  const timeval send_limit{10, 0};  // a send the server never drains fails rather than hangs
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  ASSERT_TRUE(wait_until([&] { return server.clients->load() == 2u; }));
+  // Lines far beyond what the socket buffers hold, never read: the echo's write stalls.
+  const std::string big(64 * 1024, 'z');
+  for (int i = 0; i < 64 && stuck.send(big + "\n"); ++i) {
+    if (server.clients->load() < 2u) break;
+  }
+  EXPECT_TRUE(wait_until([&] { return server.clients->load() == 1u; }, 10000ms));
+  EXPECT_TRUE(echoes(quiet, "still here\n"));
 }

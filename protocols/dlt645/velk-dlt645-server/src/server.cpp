@@ -219,7 +219,9 @@ Task<void> tcp_session(StreamConnection conn, transport::SessionWatch watch, Can
 Task<std::expected<void, Dlt645ServerError>> run_tcp(std::shared_ptr<detail::ServerState> s, CancellationToken stop) {
     transport::ServerConfig server;
     server.listener = s->listener;
-    server.request_limit = s->config.session_limit;
+    server.request_limit = s->config.write_limit;
+    server.unlimited_waits = true;
+    server.max_sessions = kMaxMeterConnections;
     server.clients = s->clients;
     server.clients_tx = s->clients_tx;
     server.task_name = "velk_dlt645_server";
@@ -259,8 +261,8 @@ Task<std::expected<Dlt645Server, Dlt645ServerError>> Dlt645Server::bind_tcp(core
                                                                            Dlt645ServerConfig config,
                                                                            std::shared_ptr<MeterStore> store) {
     if (auto ok = config.validate(); !ok) co_return std::unexpected(std::move(ok.error()));
+    // The meter's limit of connections is the server's (run_tcp): the listener accepts freely.
     transport::TcpOptions options;
-    options.max_connections = kMaxMeterConnections;
     auto listener = co_await transport::stream::listen(endpoint, options);
     if (!listener) co_return std::unexpected(Dlt645ServerError::core(std::move(listener.error())));
     auto s = make_state(std::move(config), std::move(store));

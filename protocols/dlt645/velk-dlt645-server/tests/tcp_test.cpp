@@ -94,6 +94,41 @@ TEST_F(TcpMeter, StalledHalfFrameIsDroppedAndConnectionStays) {
     EXPECT_EQ(to_hex(device.reply().value().data()), "00 00 01 00 56 34 12 00");
 }
 
+// More peers than the meter's places, each with a frame begun and never finished: a master that
+// connects after all of them is answered at once, in the place of the peer that has gone longest
+// without a whole frame.
+TEST_F(TcpMeter, PeersThatNeverFinishAFrameCannotHoldTheMeter) {
+    constexpr std::size_t kSlow = kMaxMeterConnections + 36;  // the unserved ones fit the listen queue
+    const Bytes begun{0x68};
+    std::vector<ReadingDevice> slow;
+    for (std::size_t i = 0; i < kSlow; ++i) {
+        slow.push_back(ReadingDevice::tcp(port_));
+        slow.back().send(begun);
+    }
+    ASSERT_TRUE(eventually([&] { return meter_->server().clients() == kMaxMeterConnections; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto master = ReadingDevice::tcp(port_);
+    EXPECT_EQ(master.ask(request(0x11, "00 00 01 00"), 5000ms), "91 | 00 00 01 00 56 34 12 00");
+    const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    RecordProperty("served_ms", static_cast<int>(served.count()));
+    EXPECT_TRUE(slow.front().closed_by_peer(5000ms));
+    EXPECT_LE(meter_->server().clients(), kMaxMeterConnections);
+}
+
+// Waiting for a request has no limit: a connection quiet for longer than the write limit is still
+// answered (concentrators poll rarely on one connection).
+TEST_F(TcpMeter, AQuietConnectionKeepsItsPlace) {
+    async::block_on(meter_->stop());
+    config_.write_limit = 50ms;
+    start();
+    auto device = ReadingDevice::tcp(port_);
+    const auto read = request(0x11, "00 00 01 00");
+    // Half a frame, dropped as stalled after 200 ms: the connection has waited four write limits.
+    device.send(std::span(read).first(9));
+    ASSERT_TRUE(eventually([&] { return !log_.lines().empty(); }));
+    EXPECT_EQ(device.ask(read), "91 | 00 00 01 00 56 34 12 00");
+}
+
 TEST_F(TcpMeter, StopClosesConnectionsAndMeterStartsAgain) {
     auto device = ReadingDevice::tcp(port_);
     EXPECT_EQ(device.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");

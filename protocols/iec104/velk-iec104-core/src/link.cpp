@@ -113,6 +113,7 @@ std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uin
             skipped_dropped_ = 0;
         }
         publish(true, apdu, std::nullopt);
+        ++received_apdus_;
         auto handled = handle_apdu(apdu, app);
         if (!handled) {
             result = std::unexpected(std::move(handled.error()));

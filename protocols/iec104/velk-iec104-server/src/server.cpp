@@ -162,13 +162,16 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
         }
         auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);
         s->wake.reset();
-        watch.serving();
         if (token.is_cancelled()) co_return Result{};
         // A read cut short by the wake-up or the timer ends with the cancellation as its error.
         if (r.completed() && !(!r.value() && cut_short(r.value().error()))) {
             if (!r.value()) co_return std::unexpected(LinkError(std::move(r.value().error())));
+            const auto apdus = s->link.received_apdus();
             if (auto h = s->link.on_received(std::span(buf.data(), *r.value()), app); !h)
                 co_return std::unexpected(std::move(h.error()));
+            // Only a whole APDU is a request: a peer that trickles octets stays waiting, first in
+            // line to give its place to a newcomer on a full station.
+            if (s->link.received_apdus() != apdus) watch.serving();
         }
         if (auto d = s->link.on_deadline(); !d) co_return std::unexpected(std::move(d.error()));
     }
@@ -177,8 +180,8 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
 Task<std::expected<Iec104Server, LinkError>> Iec104Server::bind(std::uint16_t port, LinkParams link, std::string host) {
     auto endpoint = core::endpoint::parse(fmt::format("tcp://{}:{}", host, port));
     if (!endpoint) co_return std::unexpected(LinkError(std::move(endpoint.error())));
+    // The station's limit of masters is the server's (see run): the listener accepts freely.
     transport::TcpOptions options;
-    options.max_connections = link.max_connections;
     auto listener = co_await transport::StreamListener::bind(*endpoint, options);
     if (!listener) co_return std::unexpected(LinkError(std::move(listener.error())));
     Iec104Server server;
@@ -196,9 +199,11 @@ std::uint16_t Iec104Server::port() const {
 Task<std::expected<void, LinkError>> Iec104Server::run(std::shared_ptr<Station> station, CancellationToken token) const {
     transport::ServerConfig config;
     config.listener = listener;
-    // A session announces a wait before every read and wakes at least every kMaxSleep, so the
+    // Masters stay connected and quiet between polls, watched by the link's own t1 and t3: the
     // skeleton's limit only cuts off a master that stops reading what it is sent.
     config.request_limit = std::max<std::chrono::nanoseconds>(link.t1, std::chrono::seconds(1));
+    config.unlimited_waits = true;
+    if (link.max_connections) config.max_sessions = *link.max_connections;
     config.clients = clients;
     config.clients_tx = clients_tx;
     config.on_transient_accept_error = on_transient_accept_error;

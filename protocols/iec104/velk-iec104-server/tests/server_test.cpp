@@ -408,6 +408,8 @@ TEST_F(ServerTest, StopClosesEveryConnectionWithoutAFrame) {
     EXPECT_EQ(server_exit_detail(**result_), "服务器正常退出");
 }
 
+// A 65th master takes the place of the master that has gone longest without a whole APDU; the
+// others keep theirs.
 TEST_F(ServerTest, SixtyFiveMasters) {
     start(1);
     std::vector<std::unique_ptr<Master>> masters;
@@ -417,12 +419,39 @@ TEST_F(ServerTest, SixtyFiveMasters) {
         masters.back()->start();
     }
     ASSERT_TRUE(velk_test::wait_until([&] { return clients_->load() == 64; })) << clients_->load();
+    masters[0]->send(kTestFrAct);  // the first master asked last: the second gives way
+    EXPECT_EQ(masters[0]->apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));
     Master late(port_);
-    ASSERT_TRUE(late.connected());  // the system's listen queue takes it
-    late.send(kStartDtAct);
-    EXPECT_TRUE(late.apdu(300ms).empty());
-    masters.front()->close();
-    EXPECT_EQ(late.apdu(), kStartDtCon);
+    ASSERT_TRUE(late.connected());
+    late.start();
+    EXPECT_TRUE(masters[1]->closed_within(5000ms));
+    for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{63}}) {
+        masters[i]->send(kTestFrAct);
+        EXPECT_EQ(masters[i]->apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0})) << i;
+    }
+    EXPECT_EQ(clients_->load(), 64u);
+}
+
+// More peers than the station's places, each with an APDU begun and never finished: a master
+// that connects after all of them is served at once.
+TEST_F(ServerTest, PeersThatNeverFinishAnApduCannotHoldTheStation) {
+    start(1);
+    constexpr std::size_t kSlow = 64 + 36;  // the unserved ones fit the listen queue
+    std::vector<std::unique_ptr<Master>> slow;
+    for (std::size_t i = 0; i < kSlow; ++i) {
+        slow.push_back(std::make_unique<Master>(port_));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->send(Bytes{0x68});
+    }
+    ASSERT_TRUE(velk_test::wait_until([&] { return clients_->load() == 64; })) << clients_->load();
+    const auto t0 = std::chrono::steady_clock::now();
+    Master master(port_);
+    master.send(kStartDtAct);
+    EXPECT_EQ(master.apdu(5000ms), kStartDtCon);
+    const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    RecordProperty("served_ms", static_cast<int>(served.count()));
+    EXPECT_TRUE(slow.front()->closed_within(5000ms));
+    EXPECT_LE(clients_->load(), 64u);
 }
 
 // Sends TESTFR act without reading until the station is stuck writing the confirmations.

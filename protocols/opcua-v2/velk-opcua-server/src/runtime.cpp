@@ -405,7 +405,7 @@ Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport:
     server.listener = std::move(listener);
     server.request_limit = config.hello_deadline;
     server.task_name = std::string(kLogTarget);
-    server.budget = std::make_shared<transport::ConnectionBudget>(config.max_connections);
+    server.max_sessions = config.max_connections;
     // Named before the co_await: g++ 12 destroys a capturing closure made inside one twice.
     transport::SessionFactory factory = [shared](StreamConnection conn, SessionWatch watch,
                                                  CancellationToken t) -> Task<void> {

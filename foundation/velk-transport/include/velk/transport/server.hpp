@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velk::transport {
@@ -39,6 +40,8 @@ namespace detail {
 struct SessionActivity {
     std::atomic<int> phase{0};
     std::atomic<std::int64_t> since{0};  // steady clock, nanoseconds: start of the wait or the write
+    // The last whole request, or the accept before the first: who gives way to a newcomer.
+    std::atomic<std::int64_t> request_at{0};
     static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 };
 struct BudgetState;
@@ -61,8 +64,11 @@ public:
     // Before waiting for the next request. Look at the token after this call: the loop cancels
     // first and reads the phase after, so one of the two always sees the other.
     void waiting() const { announce(Waiting, true); }
-    // A whole request has arrived.
-    void serving() const { announce(Serving, false); }
+    // A whole request has arrived (only then: a peer that trickles bytes must stay waiting).
+    void serving() const {
+        if (a_) a_->request_at.store(detail::SessionActivity::now(), std::memory_order_relaxed);
+        announce(Serving, false);
+    }
     // Before writing an answer (or anything the peer must read for the session to go on).
     void writing() const { announce(Writing, true); }
 
@@ -82,7 +88,7 @@ private:
 
 // Served connections the process may hold at once, shared by every server (all devices, all
 // protocols). When it is spent, a new connection takes the place of the session that has waited
-// longest for a request on the server holding the most connections, so a peer that hoards
+// longest without a whole request on the server holding the most connections, so a peer that hoards
 // connections on one device loses its own and never locks out another device. While sessions already
 // evicted are still ending, the newcomer waits for their places rather than being turned away (woken
 // by the session that frees one, for at most the server's request limit); when no session can give
@@ -127,6 +133,15 @@ struct ServerConfig {
     std::shared_ptr<StreamListener> listener;
     // The longest a session may wait for one whole request, or for its answer to leave.
     std::chrono::nanoseconds request_limit = kDefaultRequestLimit;
+    // Sessions may wait for their next request without limit (masters that stay connected and
+    // poll rarely, or that the protocol's own timers watch): the limit then bounds writes only.
+    bool unlimited_waits = false;
+    // Sessions this server (one device) holds at once; empty: only the process's budget limits
+    // them. When they are all taken, a newcomer takes the place of the session that has waited
+    // longest without a whole request (a peer that only trickles bytes never completes one), so
+    // slow or silent peers cannot hold a device's places; when every session is serving, the
+    // newcomer waits for a place (at most the request limit, then it is closed).
+    std::optional<std::size_t> max_sessions;
     // Live sessions; the sessions publish the count on `clients_tx` (may be empty) as they come and go.
     std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx;

@@ -233,8 +233,8 @@ Task<std::expected<void, ModsimError>> ModsimRuntime::start_locked() {
         auto slot = fresh.by_id.at(d.id);
         auto endpoint = core::Endpoint::parse(fmt::format("tcp://0.0.0.0:{}", *d.connection.tcp_port()));
         if (!endpoint) co_return std::unexpected(ModsimError::server(core_error(std::move(endpoint.error()))));
+        // The device's limit of connections is the server's (below): the listener accepts freely.
         transport::TcpOptions options;
-        options.max_connections = kMaxConnectionsPerDevice;
         auto listener = co_await transport::StreamListener::bind(*endpoint, options);
         if (!listener) co_return std::unexpected(ModsimError::server(core_error(std::move(listener.error()))));
 
@@ -249,6 +249,7 @@ Task<std::expected<void, ModsimError>> ModsimRuntime::start_locked() {
         modbus::ModbusTcpServer server;
         server.server.listener = std::make_shared<transport::StreamListener>(std::move(*listener));
         server.server.request_limit = request_timeout_;
+        server.server.max_sessions = kMaxConnectionsPerDevice;
         server.server.task_name = "velk_modbus_server";
         server.rtu_gap = gap;
         server.server.clients_tx = std::make_shared<async::WatchSender<std::uint32_t>>(std::move(count_tx));

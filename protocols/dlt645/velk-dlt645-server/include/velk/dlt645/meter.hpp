@@ -67,9 +67,11 @@ struct Dlt645ServerConfig {
     // Octets of the password and operator code fields of a 2007 write.
     std::uint8_t password_len = 4;
     std::uint8_t op_code_len = 4;
-    // TCP only: the longest a connection may sit waiting for its next request, or for an answer to
-    // leave, before it is closed. Meters are polled rarely, so this is long.
-    std::chrono::nanoseconds session_limit = std::chrono::minutes(15);
+    // TCP only: the longest an answer may take to leave before the connection is closed. A
+    // connection may wait for its next request as long as it likes (concentrators poll rarely on
+    // one connection); the meter's places are kept free by giving a full meter's longest waiting
+    // connection to a newcomer instead.
+    std::chrono::nanoseconds write_limit = std::chrono::seconds(30);
 
     std::expected<void, Dlt645ServerError> validate() const;
 };

@@ -25,7 +25,8 @@ class Transport;
 
 namespace velk::dlt645 {
 
-// Connections one TCP meter accepts at once.
+// Connections one TCP meter serves at once; a newcomer to a full meter takes the place of the
+// connection that has gone longest without a whole frame.
 inline constexpr std::uint32_t kMaxMeterConnections = 64;
 
 namespace detail {
@@ -35,8 +36,8 @@ struct ServerState;
 // One meter's link, settings and store. Cheap to copy (a shared handle); run it once.
 class Dlt645Server {
 public:
-    // Binds "tcp://host:port" (port 0: the system chooses) with at most kMaxMeterConnections
-    // connections and no read or write limits.
+    // Binds "tcp://host:port" (port 0: the system chooses); run() serves at most
+    // kMaxMeterConnections connections, without a limit on waiting for a request.
     static async::Task<std::expected<Dlt645Server, Dlt645ServerError>> bind_tcp(core::Endpoint endpoint,
                                                                                 Dlt645ServerConfig config,
                                                                                 std::shared_ptr<MeterStore> store);

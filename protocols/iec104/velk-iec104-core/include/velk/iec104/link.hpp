@@ -82,7 +82,8 @@ private:
 };
 
 struct LinkParams {
-    // The listener's connection limit; sessions do not read it.
+    // The server's limit of sessions at once (a newcomer then takes the place of the session
+    // that has gone longest without a whole APDU); sessions do not read it.
     std::optional<std::uint32_t> max_connections = 64;
     Duration t1 = std::chrono::seconds(15);
     Duration t2 = std::chrono::seconds(10);
@@ -145,6 +146,8 @@ public:
     // Spontaneous ASDUs dropped from the pending queue since the session began (replies never are).
     std::uint64_t dropped() const { return dropped_; }
     bool testfr_outstanding() const { return testfr_; }
+    // Whole APDUs taken from the master since the session began.
+    std::uint64_t received_apdus() const { return received_apdus_; }
     const LinkParams& params() const { return p_; }
 
 private:
@@ -188,6 +191,7 @@ private:
     std::size_t pending_spontaneous_ = 0;
     std::size_t pending_reply_octets_ = 0;
     std::uint64_t dropped_ = 0;
+    std::uint64_t received_apdus_ = 0;
     std::vector<Asdu> replies_;
     std::vector<std::uint8_t> scratch_;
     std::vector<std::size_t> frame_starts_;

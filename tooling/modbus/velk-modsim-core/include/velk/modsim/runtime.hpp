@@ -42,6 +42,8 @@ inline constexpr std::size_t kFrameChannelCapacity = 4096;
 inline constexpr std::size_t kDataChannelCapacity = 1024;
 inline constexpr std::size_t kClientsChannelCapacity = 256;
 inline constexpr std::size_t kGarbageChannelCapacity = 256;
+// Masters one device serves at once; a newcomer to a full device takes the place of the master
+// that has gone longest without a whole request.
 inline constexpr std::uint32_t kMaxConnectionsPerDevice = 1024;
 
 class ModsimError {
