@@ -29,6 +29,35 @@ TEST(Broadcast, LaggedReceiverGetsCountThenNewestInOrder) {
   }(std::move(rx)));
 }
 
+std::size_t string_bytes(const std::string& s) { return s.capacity(); }
+
+TEST(Broadcast, ByteBoundDropsOldestAsLag) {
+  struct Case {
+    std::size_t record;  // bytes of each record
+    int sent;
+    std::uint64_t lagged;  // records dropped before the first one the receiver gets
+  };
+  // 10,000 bytes in a ring of 4096 slots: small records are bounded by count only, large ones by
+  // bytes, and one record above the bound is still kept.
+  for (const auto& c : {Case{100, 50, 0}, Case{1000, 100, 90}, Case{50'000, 3, 2}}) {
+    auto [tx, rx] = broadcast<std::string>(4096, ByteBound<std::string>{10'000, &string_bytes});
+    for (int i = 0; i < c.sent; ++i) tx.send(std::string(c.record, static_cast<char>('a' + i % 26)));
+    std::uint64_t lagged = 0;
+    auto first = rx.try_recv();
+    if (!first) {
+      ASSERT_EQ(first.error().kind, RecvError::Lagged) << c.record;
+      lagged = first.error().skipped;
+      first = rx.try_recv();
+    }
+    EXPECT_EQ(lagged, c.lagged) << c.record;
+    ASSERT_TRUE(first.has_value()) << c.record;
+    EXPECT_EQ(first->front(), static_cast<char>('a' + c.lagged % 26)) << c.record;
+    int rest = 0;
+    while (rx.try_recv()) ++rest;
+    EXPECT_EQ(static_cast<std::uint64_t>(rest + 1), c.sent - c.lagged) << c.record;
+  }
+}
+
 TEST(Broadcast, SendWithoutReceiverIsDroppedAndReported) {
   auto [tx, rx] = broadcast<int>(4);
   { auto gone = std::move(rx); }

@@ -211,8 +211,31 @@ async function main() {
     }));
     const [deleted] = await deleteNodes(session, [{ nodeId: "ns=1;s=Claim", deleteTargetReferences: true }]);
     const [direct] = await deleteNodes(session, [{ nodeId: "ns=0;i=2253", deleteTargetReferences: true }]);
+    // References between standard nodes: Server Organizes Objects, FolderType HasSubtype
+    // BaseObjectType (a subtype cycle), Objects HasComponent Root (a hierarchy loop).
+    const { results: ns0Refs } = await transact(session, new AddReferencesRequest({
+      referencesToAdd: [
+        ["ns=0;i=2253", "ns=0;i=35", "ns=0;i=85", NodeClass.Object],
+        ["ns=0;i=61", "ns=0;i=45", "ns=0;i=58", NodeClass.ObjectType],
+        ["ns=0;i=85", "ns=0;i=47", "ns=0;i=84", NodeClass.Object],
+      ].map(([source, type, target, cls]) => ({
+        sourceNodeId: source,
+        referenceTypeId: coerceNodeId(type),
+        isForward: true,
+        targetServerUri: null,
+        targetNodeId: target,
+        targetNodeClass: cls,
+      })),
+    }));
     const after = await walk(session);
-    return { added, refs: refs.map((s) => s.name), deleted: deleted.name, direct: direct.name, ns0: after.ns0 };
+    return {
+      added,
+      refs: refs.map((s) => s.name),
+      deleted: deleted.name,
+      direct: direct.name,
+      ns0Refs: ns0Refs.map((s) => s.name),
+      ns0: after.ns0,
+    };
   });
 
   await session.close();

@@ -77,11 +77,21 @@ std::expected<void, AddressSpaceError> AddressSpace::add_reference(NodeId source
 
     const bool type_definition = is_ns0(type, kHasTypeDefinition);
     bool has_type_definition = false;
-    for (const auto& r : from->references) {
-        if (!r.is_forward) continue;
-        if (r.reference_type_id == type && r.target_id == target)
-            return std::unexpected(AddressSpaceError::DuplicateReference);
-        has_type_definition = has_type_definition || (type_definition && is_ns0(r.reference_type_id, kHasTypeDefinition));
+    // Every reference lives at both ends, so a duplicate shows on either: look through the shorter
+    // list (a new child's, not its folder's with thousands of entries). A type definition is counted
+    // on the source.
+    if (!type_definition && to->references.size() < from->references.size()) {
+        for (const auto& r : to->references)
+            if (!r.is_forward && r.reference_type_id == type && r.target_id == source)
+                return std::unexpected(AddressSpaceError::DuplicateReference);
+    } else {
+        for (const auto& r : from->references) {
+            if (!r.is_forward) continue;
+            if (r.reference_type_id == type && r.target_id == target)
+                return std::unexpected(AddressSpaceError::DuplicateReference);
+            has_type_definition =
+                has_type_definition || (type_definition && is_ns0(r.reference_type_id, kHasTypeDefinition));
+        }
     }
     // Tested after the whole scan so that a repeated identical HasTypeDefinition reads as a duplicate.
     if (has_type_definition) return std::unexpected(AddressSpaceError::TypeDefinitionExists);

@@ -214,6 +214,21 @@ std::size_t Subscriptions::item_count() const {
     return n;
 }
 
+std::uint32_t Subscriptions::within_queue_budget(std::uint32_t requested, const SessionKey& session,
+                                                 const MonitoredItem* except) const {
+    std::size_t all = 0, mine = 0;
+    for (const auto& [sid, s] : table)
+        for (const auto& [iid, item] : s.monitored_items) {
+            if (&item == except || item.is_event_item()) continue;
+            all += item.queue_size;
+            if (s.session_key == session) mine += item.queue_size;
+        }
+    constexpr std::size_t kSessionSlots = kMaxQueuedBytesPerSession / kQueuedValueBytes;
+    constexpr std::size_t kServerSlots = kMaxQueuedBytes / kQueuedValueBytes;
+    const std::size_t free = std::min(kSessionSlots - std::min(mine, kSessionSlots), kServerSlots - std::min(all, kServerSlots));
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>(free, 1, requested));
+}
+
 std::size_t Subscriptions::count_of(const SessionKey& session) const {
     return static_cast<std::size_t>(
         std::count_if(table.begin(), table.end(), [&](const auto& e) { return e.second.session_key == session; }));
@@ -247,6 +262,7 @@ ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey&
     if (auto* dc = std::get_if<DataChangeFilter>(&*filter)) item.data_change_filter = *dc;
     if (auto* ev = std::get_if<events::StoredEventFilter>(&*filter)) item.event_filter = std::move(*ev);
     item.queue_size = revise_queue_size(request.parameters.queue_size, item.is_event_item());
+    if (!item.is_event_item()) item.queue_size = subscriptions.within_queue_budget(item.queue_size, session);
     item.event_cursor = event_serial;
     ItemResult result{StatusCode::good(), item.id, item.sampling_interval, item.queue_size};
     if (item.is_event_item()) ++sub->event_items;
@@ -274,6 +290,7 @@ ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey&
     item.client_handle = parameters.client_handle;
     item.sampling_interval = *interval;
     item.queue_size = revise_queue_size(parameters.queue_size, item.is_event_item());
+    if (!item.is_event_item()) item.queue_size = subscriptions.within_queue_budget(item.queue_size, session, &item);
     item.discard_oldest = parameters.discard_oldest;
     item.data_change_filter = dc ? std::optional<DataChangeFilter>(*dc) : std::nullopt;
     if (ev) item.event_filter = std::move(*ev);

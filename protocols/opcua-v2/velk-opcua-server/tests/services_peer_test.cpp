@@ -81,6 +81,7 @@ TEST(UaServicesPeer, GenericClientUsesTheAddressSpaceServices) {
     EXPECT_EQ(attack["added"], "Good");
     EXPECT_EQ(attack["deleted"], "Good");
     EXPECT_EQ(attack["direct"], "BadInvalidState");
+    EXPECT_EQ(attack["ns0Refs"], json::array({"BadInvalidState", "BadInvalidState", "BadInvalidState"}));
     EXPECT_EQ(attack["ns0"], reachable);
 }
 

@@ -453,9 +453,25 @@ TEST_F(Fixture, AddNodesChecks) {
     }
 }
 
+// An ObjectType added under `parent` by HasSubtype.
+AddNodesItem object_type_item(NodeId id, NodeId parent) {
+    Buffer b;
+    binary::put<std::uint32_t>(b, 0);
+    EXPECT_TRUE(binary::write_localized_text(b, {}));
+    EXPECT_TRUE(binary::write_localized_text(b, {}));
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint8_t>(b, 0);
+    return AddNodesItem{{std::move(parent), {}, 0}, ns0(kHasSubtype), {std::move(id), {}, 0}, {1, "T"}, 8,
+                        ExtensionObject::binary(363, Bytes::from_vector(std::move(b))), {}};
+}
+
 TEST_F(Fixture, AFailedOperationLeavesTheSpaceAsItWas) {
-    const AddressSpace before = space;
     auto c = ctx();
+    ASSERT_EQ(services::add_node(c, object_type_item(ns1(960), ns0(58))).status, codes::kGood);
+    ASSERT_EQ(services::add_node(c, object_type_item(ns1(961), ns1(960))).status, codes::kGood);
+    changes.clear();
+    const AddressSpace before = space;
     // A Method with a type definition passes the class test and is then refused by the model rules,
     // after its node and references were already in place.
     Buffer b;
@@ -470,8 +486,11 @@ TEST_F(Fixture, AFailedOperationLeavesTheSpaceAsItWas) {
                               ExtensionObject::binary(360, Bytes::from_vector(std::move(b))), {ns0(9027), {}, 0}};
     EXPECT_EQ(services::add_node(c, method).status, codes::kBadInvalidArgument);
     // A HasSubtype that closes a loop between two types.
-    EXPECT_EQ(services::add_reference(c, {ns0(62), ns0(kHasSubtype), false, {}, {ns0(63), {}, 0}, 0}),
+    EXPECT_EQ(services::add_reference(c, {ns1(960), ns0(kHasSubtype), false, {}, {ns1(961), {}, 0}, 0}),
               codes::kBadInvalidArgument);
+    // A reference removed at one end only.
+    EXPECT_EQ(services::delete_reference(c, {ns1(960), ns0(kHasSubtype), true, {ns1(961), {}, 0}, false}),
+              codes::kBadReferenceNotAllowed);
     EXPECT_TRUE(space.nodes == before.nodes);
     EXPECT_TRUE(changes.empty());
 }
@@ -506,7 +525,7 @@ TEST_F(Fixture, DeleteCascadesToOwnedChildrenOnly) {
     ASSERT_EQ(services::add_node(c, object_item(ns1(2), ns1(1), ns0(kHasComponent))).status, codes::kGood);
     ASSERT_EQ(services::add_node(c, object_item(ns1(3), ns1(1), ns0(kHasComponent))).status, codes::kGood);
     // ns=1;i=3 has a second parent and survives.
-    ASSERT_EQ(services::add_reference(c, {ns0(85), ns0(kOrganizes), true, {}, {ns1(3), {}, 0}, 0}), codes::kGood);
+    ASSERT_EQ(services::add_reference(c, {ns1(3), ns0(kOrganizes), false, {}, {ns0(85), {}, 0}, 0}), codes::kGood);
     // The delete right is needed on every node the cascade removes.
     space.find_node(ns1(2))->role_permissions = std::vector<RolePermissionType>{{ns0(15656), permission::kBrowse}};
     EXPECT_EQ(services::delete_node(c, {ns1(1), true}), codes::kBadUserAccessDenied);
@@ -518,6 +537,27 @@ TEST_F(Fixture, DeleteCascadesToOwnedChildrenOnly) {
     EXPECT_FALSE(space.find_node(ns1(2)));
     EXPECT_TRUE(space.find_node(ns1(3)));
     EXPECT_EQ(changes.size(), events + 1);
+}
+
+TEST_F(Fixture, LargeFolderAddAndDeleteKeepBothEndsOfEveryReference) {
+    auto c = ctx();
+    ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
+    const auto refs_of = [&](const NodeId& id) { return space.find_node(id)->references.size(); };
+    const auto objects = refs_of(ns0(85)), base_object = refs_of(ns0(58));
+    for (std::uint32_t i = 0; i < 200; ++i)
+        ASSERT_EQ(services::add_node(c, object_item(ns1(1000 + i), ns1(1), ns0(kHasComponent))).status, codes::kGood);
+    // A child under a second parent stays when the folder goes.
+    ASSERT_EQ(services::add_reference(c, {ns1(1100), ns0(kOrganizes), false, {}, {ns0(85), {}, 0}, 0}), codes::kGood);
+    EXPECT_EQ(refs_of(ns1(1)), 202u);  // its parent, its type definition and 200 children
+    EXPECT_EQ(refs_of(ns0(58)), base_object + 200);
+    EXPECT_TRUE(address_space::validate_model(space));
+    ASSERT_EQ(services::delete_node(c, {ns1(1), true}), codes::kGood);
+    EXPECT_TRUE(address_space::validate_model(space));
+    EXPECT_FALSE(space.find_node(ns1(1000)));
+    EXPECT_TRUE(space.find_node(ns1(1100)));
+    EXPECT_EQ(refs_of(ns1(1100)), 2u);  // Objects Organizes it, and its type definition
+    EXPECT_EQ(refs_of(ns0(85)), objects);  // the folder's place taken by the child it kept
+    EXPECT_EQ(refs_of(ns0(58)), base_object);
 }
 
 TEST_F(Fixture, ReferencesAddedAndDeleted) {

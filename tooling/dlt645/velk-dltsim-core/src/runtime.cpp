@@ -212,7 +212,7 @@ DltsimRuntime::DltsimRuntime(dltproject::DltsimProject project)
     : project_(std::make_shared<const dltproject::DltsimProject>(std::move(project))),
       meters_(std::make_shared<MeterMap>()),
       state_tx_(async::broadcast<DltStateEvent>(kStateChannelCapacity).first),
-      frame_tx_(async::broadcast<DltFrameEvent>(kFrameChannelCapacity).first),
+      frame_tx_(async::broadcast<DltFrameEvent>(kFrameChannelCapacity, async::frame_ring_bound<DltFrameEvent>()).first),
       data_tx_(async::broadcast<DltDataEvent>(kDataChannelCapacity).first),
       clients_tx_(async::broadcast<ClientsEvent>(kClientsChannelCapacity).first) {}
 
@@ -259,7 +259,8 @@ Task<std::expected<void, DltsimError>> DltsimRuntime::start_device() {
     for (std::size_t i = 0; i < project.devices.size(); ++i) {
         const MeterDevice& d = project.devices[i];
         const auto& entry = ordered[i];
-        auto [sink_tx, sink_rx] = async::broadcast<dlt645::MeterFrameRecord>(kFrameSinkCapacity);
+        auto [sink_tx, sink_rx] = async::broadcast<dlt645::MeterFrameRecord>(kFrameSinkCapacity,
+                                                                      async::frame_ring_bound<dlt645::MeterFrameRecord>());
         running->side.push_back(
             async::spawn(frame_forward_task(d.id, d.version, std::move(sink_rx), frame_tx_, token), kLogTarget));
         auto config = server_config(d, *entry->store, std::move(sink_tx));

@@ -3,6 +3,7 @@
 #include "velk/opcuasim/runtime.hpp"
 
 #include "node_peer.hpp"
+#include "raw_client.hpp"
 
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
@@ -308,6 +309,44 @@ TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->sessions.empty());
   EXPECT_EQ(last->total_created, 4u);
+  async::block_on(h->stop_device());
+}
+
+TEST(OpcuaSimRuntime, LargeFramesAreHeldToTheFrameRingBytesAndTheDropCountsAsLag) {
+  namespace raw = velk::opcua::raw;
+  auto h = make(device());
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  auto frames = h->subscribe_frames();  // a watcher that reads only at the end
+  raw::RawClient c(h->port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(raw::hello(65536, 0)));
+  ASSERT_EQ(c.read_frame().size(), 28u);
+  ASSERT_TRUE(c.send(raw::open_none()));
+  const auto opn = c.read_frame();
+  ASSERT_GE(opn.size(), 12u);
+  const auto channel = velk::opcua::testing::le32(opn, 8);
+  // 6 MB of requests of 60 KB each: a ring of 4096 slots would hold them all.
+  constexpr int kRequests = 100;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(c.send(raw::get_endpoints(channel, static_cast<std::uint32_t>(i + 2), 60'000, 65'536)));
+    ASSERT_GT(c.read_frame().size(), 28u);
+  }
+  // Hello, acknowledge, both OpenSecureChannel chunks, then a request and an answer each.
+  constexpr std::uint64_t kRecords = 4 + 2 * kRequests;
+  std::uint64_t lost = 0, held = 0, held_bytes = 0;
+  while (lost + held < kRecords) {
+    auto got = async::block_on(async::timeout(5s, frames.receiver.recv()));
+    ASSERT_TRUE(got) << lost << " lost, " << held << " held";
+    if (!*got) {
+      ASSERT_EQ(got->error().kind, async::RecvError::Lagged);
+      lost += got->error().skipped;
+      continue;
+    }
+    ++held;
+    held_bytes += (*got)->raw.size();
+  }
+  EXPECT_GT(lost, 0u);
+  EXPECT_LE(held_bytes, async::kFrameRingBytes);
   async::block_on(h->stop_device());
 }
 

@@ -10,6 +10,10 @@
 // with drain(). A sender wakes only parked receivers, so a receiver that takes its records in batches
 // costs its senders no wake-up for the records that arrive between two batches, and senders on
 // different threads take no common lock.
+//
+// A ring may also be bounded by bytes (ByteBound): past the bound its oldest records are dropped, and
+// a receiver behind them gets Lagged for them as for records overwritten. A ring of thousands of
+// slots then stays small even when every record is large.
 #include <velk/async/task.hpp>
 #include <velk/async/detail/wait_list.hpp>
 
@@ -36,6 +40,24 @@ struct RecvError {
   std::string message() const;
 };
 
+// What a ring's records may hold in all: `measure` tells the bytes one record holds (its buffers'
+// capacity, which a slot keeps from lap to lap). The newest record is always kept.
+template <class T>
+struct ByteBound {
+  std::size_t max_bytes = 0;
+  std::size_t (*measure)(const T&) = nullptr;
+};
+
+// Rings of frame records are held to this many bytes besides their count, so that a device's frames
+// cost a few MiB however large the frames a peer sends.
+inline constexpr std::size_t kFrameRingBytes = 2 * 1024 * 1024;
+
+// The bound of a ring of frame records, each measured as the record and its `raw` byte buffer.
+template <class T>
+ByteBound<T> frame_ring_bound() {
+  return {kFrameRingBytes, [](const T& r) -> std::size_t { return sizeof(T) + r.raw.capacity(); }};
+}
+
 namespace detail {
 
 // A sender claims a sequence number (an atomic counter), writes its record into that number's
@@ -60,7 +82,8 @@ struct BroadcastState {
 
   static constexpr std::size_t kChunk = std::bit_floor(std::clamp<std::size_t>(8192 / sizeof(Slot), 8, 256));
 
-  explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap), chunks((capacity + kChunk - 1) / kChunk) {}
+  explicit BroadcastState(std::size_t cap, ByteBound<T> b = {})
+      : capacity(cap == 0 ? 1 : cap), bound(b), chunks((capacity + kChunk - 1) / kChunk) {}
   BroadcastState(const BroadcastState&) = delete;
   BroadcastState& operator=(const BroadcastState&) = delete;
   ~BroadcastState() {
@@ -68,6 +91,7 @@ struct BroadcastState {
   }
 
   const std::size_t capacity;
+  const ByteBound<T> bound;
   std::vector<std::atomic<Slot*>> chunks;  // each owns its slots once set
   std::atomic<std::uint64_t> tail{0};  // the sequence number the next sender claims
   std::atomic<std::size_t> senders{1};
@@ -75,6 +99,10 @@ struct BroadcastState {
   std::mutex m;
   WaitList waiters;
   std::atomic<std::size_t> parked{0};  // waiters.size(), for senders that look without `m`
+  // With a byte bound: the bytes the held records measure, and the first record not dropped for them.
+  std::atomic<std::int64_t> bytes{0};
+  std::atomic<std::uint64_t> floor{0};
+  std::mutex trim_m;  // one trimmer at a time
 
   // The slot of `seq`, its chunk allocated if this is the first record to reach it.
   Slot& slot(std::uint64_t seq) {
@@ -101,8 +129,10 @@ struct BroadcastState {
     return chunk == nullptr ? nullptr : chunk + i % kChunk;
   }
 
-  // Records before this one are overwritten (or claimed for overwriting).
-  std::uint64_t oldest(std::uint64_t t) const { return t > capacity ? t - capacity : 0; }
+  // Records before this one are overwritten (or claimed for overwriting), or dropped for bytes.
+  std::uint64_t oldest(std::uint64_t t) const {
+    return std::max<std::uint64_t>(t > capacity ? t - capacity : 0, floor.load(std::memory_order_acquire));
+  }
 
   // Writes the record `seq` with `fill(T&)`, which overwrites the slot's previous record (or a
   // default one) in place. A slot that already holds a later lap's record is left alone: this
@@ -112,9 +142,35 @@ struct BroadcastState {
     Slot& s = slot(seq);
     std::unique_lock lk(s.m);
     if (s.stamp.load(std::memory_order_relaxed) > seq) return;
+    const std::size_t before = bound.measure != nullptr && s.value ? bound.measure(*s.value) : 0;
     if (!s.value) s.value.emplace();
     fill(*s.value);
+    if (bound.measure != nullptr)
+      bytes.fetch_add(static_cast<std::int64_t>(bound.measure(*s.value)) - static_cast<std::int64_t>(before),
+                      std::memory_order_acq_rel);
     s.stamp.store(seq + 1, std::memory_order_release);
+  }
+
+  // Drops the oldest records until the rest fit the byte bound, the newest always kept. A dropped
+  // slot loses its stamp, so a receiver that reaches it sees the loss (`floor`), not the record.
+  void trim() {
+    if (bound.measure == nullptr || bytes.load(std::memory_order_acquire) <= static_cast<std::int64_t>(bound.max_bytes))
+      return;
+    std::lock_guard lk(trim_m);
+    const std::uint64_t t = tail.load(std::memory_order_acquire);
+    std::uint64_t seq = oldest(t);
+    while (seq + 1 < t && bytes.load(std::memory_order_acquire) > static_cast<std::int64_t>(bound.max_bytes)) {
+      if (Slot* s = const_cast<Slot*>(find(seq))) {
+        std::unique_lock sl(s->m);
+        if (s->stamp.load(std::memory_order_relaxed) == seq + 1 && s->value) {
+          bytes.fetch_sub(static_cast<std::int64_t>(bound.measure(*s->value)), std::memory_order_acq_rel);
+          s->value.reset();
+          s->stamp.store(0, std::memory_order_release);
+        }
+      }
+      ++seq;
+      floor.store(seq, std::memory_order_release);
+    }
   }
 
   template <class F>
@@ -122,6 +178,7 @@ struct BroadcastState {
     const std::size_t n = receivers.load(std::memory_order_acquire);
     if (n == 0) return 0;
     write(tail.fetch_add(1, std::memory_order_acq_rel), fill);
+    trim();
     after_send();
     return n;
   }
@@ -137,6 +194,7 @@ struct BroadcastState {
       auto one = [&fill, i](T& slot) { fill(i, slot); };
       write(first + i, one);
     }
+    trim();
     after_send();
     return n;
   }
@@ -397,8 +455,8 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
 }
 
 template <class T>
-std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity) {
-  auto s = std::make_shared<detail::BroadcastState<T>>(capacity);
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity, ByteBound<T> bound = {}) {
+  auto s = std::make_shared<detail::BroadcastState<T>>(capacity, bound);
   return {BroadcastSender<T>(s), BroadcastReceiver<T>(s, 0)};
 }
 

@@ -82,11 +82,15 @@ std::optional<PermissionsView> effective_permissions(const AddressSpace& space, 
         if (!restrictions && node->access_restrictions) restrictions = node->access_restrictions;
         if (perms && restrictions) break;
         const NodeId* next = nullptr;
-        for (const auto& r : node->references)
-            if (r.is_forward && is_ns0(r.reference_type_id, kHasTypeDefinition)) {
-                next = &r.target_id;
-                break;
-            }
+        // Only Objects and Variables have a type definition (a model rule), so the list of a type with
+        // thousands of instances is not searched for one on every check of an instance.
+        const NodeClass cls = node->node_class();
+        if (cls == NodeClass::Object || cls == NodeClass::Variable)
+            for (const auto& r : node->references)
+                if (r.is_forward && is_ns0(r.reference_type_id, kHasTypeDefinition)) {
+                    next = &r.target_id;
+                    break;
+                }
         if (!next)
             for (const auto& r : node->references)
                 if (!r.is_forward && is_ns0(r.reference_type_id, kHasSubtype)) {

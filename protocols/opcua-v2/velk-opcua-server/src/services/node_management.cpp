@@ -1,11 +1,13 @@
 // Node management: AddNodes, AddReferences, DeleteNodes, DeleteReferences and the model rules every
-// edit must pass. Each operation is all or nothing: its edits stay only when the nodes it touched pass
+// edit must pass. Each operation is all or nothing: its edits stay only when what they made passes
 // the model check, so a failed operation changes nothing. The standard namespace is
 // never edited by these services beyond the references that attach new nodes to it.
 #include "wire.hpp"
 
 #include <algorithm>
 #include <deque>
+#include <unordered_set>
+#include <variant>
 
 namespace velk::opcua {
 namespace {
@@ -55,7 +57,9 @@ const NodeId* first_supertype(const Node& n) {
     return nullptr;
 }
 
-std::expected<void, ModelViolation> check_node(const AddressSpace& space, const Node& node) {
+// The rules on the node itself: namespace, value rank, one type definition, one supertype and a
+// supertype chain that ends.
+std::expected<void, ModelViolation> check_node_rules(const AddressSpace& space, const Node& node) {
     if (node.node_id.namespace_index >= space.namespace_uris.size())
         return std::unexpected(ModelViolation::NamespaceOutOfRange);
     if (const auto* v = node.as<VariableAttributes>(); v && !value_rank_ok(v->value_rank, v->array_dimensions))
@@ -79,26 +83,37 @@ std::expected<void, ModelViolation> check_node(const AddressSpace& space, const 
         n = space.find_node(*up);
         if (!n) break;
     }
-    for (const auto& r : node.references) {
-        const Node* target = space.find_node(r.target_id);
-        if (!target) return std::unexpected(ModelViolation::MissingTarget);
-        const Node* type = space.find_node(r.reference_type_id);
-        if (!type || type->node_class() != NodeClass::ReferenceType)
-            return std::unexpected(ModelViolation::InvalidReferenceType);
-        const Reference mirror{r.reference_type_id, node.node_id, !r.is_forward};
-        if (std::ranges::find(target->references, mirror) == target->references.end())
-            return std::unexpected(ModelViolation::MissingInverse);
-        if (!r.is_forward) continue;
-        if (is_ns0(r.reference_type_id, kHasSubtype) &&
-            (!is_type_class(node.node_class()) || target->node_class() != node.node_class()))
-            return std::unexpected(ModelViolation::InvalidSubtype);
-        if (is_ns0(r.reference_type_id, kHasTypeDefinition)) {
-            const bool ok = (node.node_class() == NodeClass::Object && target->node_class() == NodeClass::ObjectType) ||
-                            (node.node_class() == NodeClass::Variable &&
-                             target->node_class() == NodeClass::VariableType);
-            if (!ok) return std::unexpected(ModelViolation::InvalidTypeDefinition);
-        }
+    return {};
+}
+
+// The rules on one reference of the node; the mirror is looked for only when asked, since a reference
+// made by `AddressSpace::add_reference` has it by construction.
+std::expected<void, ModelViolation> check_reference(const AddressSpace& space, const Node& node, const Reference& r,
+                                                    bool mirror) {
+    const Node* target = space.find_node(r.target_id);
+    if (!target) return std::unexpected(ModelViolation::MissingTarget);
+    const Node* type = space.find_node(r.reference_type_id);
+    if (!type || type->node_class() != NodeClass::ReferenceType)
+        return std::unexpected(ModelViolation::InvalidReferenceType);
+    if (mirror && std::ranges::find(target->references, Reference{r.reference_type_id, node.node_id, !r.is_forward}) ==
+                      target->references.end())
+        return std::unexpected(ModelViolation::MissingInverse);
+    if (!r.is_forward) return {};
+    if (is_ns0(r.reference_type_id, kHasSubtype) &&
+        (!is_type_class(node.node_class()) || target->node_class() != node.node_class()))
+        return std::unexpected(ModelViolation::InvalidSubtype);
+    if (is_ns0(r.reference_type_id, kHasTypeDefinition)) {
+        const bool ok = (node.node_class() == NodeClass::Object && target->node_class() == NodeClass::ObjectType) ||
+                        (node.node_class() == NodeClass::Variable && target->node_class() == NodeClass::VariableType);
+        if (!ok) return std::unexpected(ModelViolation::InvalidTypeDefinition);
     }
+    return {};
+}
+
+std::expected<void, ModelViolation> check_node(const AddressSpace& space, const Node& node, bool mirrors = true) {
+    if (auto r = check_node_rules(space, node); !r) return r;
+    for (const auto& ref : node.references)
+        if (auto r = check_reference(space, node, ref, mirrors); !r) return r;
     return {};
 }
 
@@ -136,11 +151,12 @@ void emit(ServiceContext& ctx, NodeId affected, NodeId type, std::uint8_t verb) 
     if (ctx.state.on_model_change) ctx.state.on_model_change(ModelChange{std::move(affected), std::move(type), verb});
 }
 
-// One operation's edits of the live space, all or nothing: the nodes it will touch are saved first,
-// and unless the operation keeps its edits they are put back when it ends. Only touched nodes are
-// checked against the model rules: the space passed them before, and a node's rules depend on its own
-// references and the mirrors on their targets, which are touched too. This keeps the work under the
-// server lock proportional to the edit, not to the size of the space.
+// One operation's edits of the live space, all or nothing. Each edit is logged with what undoes it,
+// and unless the operation keeps its edits they are undone, newest first, when it ends. Only what the
+// edits made is checked against the model rules: the space passed them before, and a node's rules
+// depend on its own references and the mirrors on their targets. Nothing is copied and no reference
+// list is searched per reference, so the work under the server lock follows the edit, not the size of
+// the space (a folder with thousands of children, a type with thousands of instances).
 class Edit {
 public:
     explicit Edit(AddressSpace& space) : space_(space) {}
@@ -148,40 +164,125 @@ public:
     Edit& operator=(const Edit&) = delete;
     ~Edit() {
         if (kept_) return;
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) space_.nodes.insert_or_assign(it->first, std::move(*it->second));
-            else space_.nodes.erase(it->first);
-        }
-        for (auto& [id, b] : bindings_) space_.bindings.emplace(id, std::move(b));
-        for (auto& [id, h] : handlers_) space_.method_handlers.emplace(id, std::move(h));
+        for (auto it = log_.rbegin(); it != log_.rend(); ++it) std::visit([this](auto& e) { undo(e); }, *it);
     }
 
-    void touch(const NodeId& id) {
-        if (std::ranges::any_of(saved_, [&](const auto& e) { return e.first == id; })) return;
-        const Node* n = space_.find_node(id);
-        saved_.emplace_back(id, n ? std::optional<Node>(*n) : std::nullopt);
+    bool insert(Node node) {
+        NodeId id = node.node_id;
+        if (!space_.insert_node(std::move(node))) return false;
+        log_.emplace_back(Inserted{std::move(id)});
+        return true;
+    }
+
+    std::expected<void, AddressSpaceError> add_reference(const NodeId& source, const NodeId& type, bool is_forward,
+                                                         const NodeId& target) {
+        auto r = space_.add_reference(source, type, is_forward, target);
+        if (r) log_.emplace_back(Added{is_forward ? source : target, type, is_forward ? target : source});
+        return r;
     }
 
     void remove(const NodeId& id) {
-        touch(id);
-        space_.nodes.erase(id);
-        if (auto b = space_.bindings.extract(id)) bindings_.emplace_back(id, std::move(b.mapped()));
-        if (auto h = space_.method_handlers.extract(id)) handlers_.emplace_back(id, std::move(h.mapped()));
+        auto node = space_.nodes.extract(id);
+        if (node.empty()) return;
+        Removed r{std::move(node.mapped()), nullptr, nullptr};
+        if (auto b = space_.bindings.extract(id)) r.binding = std::move(b.mapped());
+        if (auto h = space_.method_handlers.extract(id)) r.handler = std::move(h.mapped());
+        log_.emplace_back(std::move(r));
     }
 
-    // Checks the touched nodes; keeps the edits when they pass.
+    // Erases the node's references that `pick` names, in one pass; the number erased.
+    template <class Pick>
+    std::size_t erase_references(const NodeId& id, Pick&& pick) {
+        Node* n = space_.find_node(id);
+        if (!n) return 0;
+        Erased e{id, {}};
+        auto& refs = n->references;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < refs.size(); ++i) {
+            if (pick(refs[i])) e.entries.emplace_back(i, std::move(refs[i]));
+            else if (kept++ != i) refs[kept - 1] = std::move(refs[i]);
+        }
+        refs.resize(kept);
+        const std::size_t n_erased = e.entries.size();
+        if (n_erased > 0) log_.emplace_back(std::move(e));
+        return n_erased;
+    }
+
+    // Checks what the edits made; keeps them when it passes.
     bool commit() {
-        for (const auto& [id, before] : saved_)
-            if (const Node* n = space_.find_node(id); n && !address_space::check_node(space_, *n)) return false;
+        for (const auto& e : log_)
+            if (!std::visit([this](const auto& x) { return check(x); }, e)) return false;
         kept_ = true;
         return true;
     }
 
 private:
+    struct Inserted {
+        NodeId id;
+    };
+    struct Added {  // forward, from source to target
+        NodeId source, type, target;
+    };
+    struct Removed {
+        Node node;
+        std::shared_ptr<ValueBinding> binding;
+        std::shared_ptr<MethodHandler> handler;
+    };
+    struct Erased {
+        NodeId id;
+        std::vector<std::pair<std::size_t, Reference>> entries;  // places in the list before, ascending
+    };
+
+    // Every reference of a new node was made with both ends.
+    bool check(const Inserted& e) const {
+        const Node* n = space_.find_node(e.id);
+        return !n || address_space::check_node(space_, *n, false);
+    }
+    bool check(const Added& e) const {
+        const Node* s = space_.find_node(e.source);
+        const Node* t = space_.find_node(e.target);
+        if (!s || !t) return false;
+        if (!address_space::check_reference(space_, *s, {e.type, e.target, true}, false) ||
+            !address_space::check_reference(space_, *t, {e.type, e.source, false}, false))
+            return false;
+        // The rules on a node that count its type definitions and supertypes.
+        if (is_ns0(e.type, kHasTypeDefinition)) return address_space::check_node_rules(space_, *s).has_value();
+        if (is_ns0(e.type, kHasSubtype)) return address_space::check_node_rules(space_, *t).has_value();
+        return true;
+    }
+    bool check(const Removed&) const { return true; }
+    // A reference erased at one end must be gone at the other.
+    bool check(const Erased& e) const {
+        for (const auto& [place, r] : e.entries) {
+            const Node* t = space_.find_node(r.target_id);
+            if (t && std::ranges::find(t->references, Reference{r.reference_type_id, e.id, !r.is_forward}) !=
+                         t->references.end())
+                return false;
+        }
+        return true;
+    }
+
+    void undo(Inserted& e) { space_.nodes.erase(e.id); }
+    // The two entries were appended last at their ends.
+    void undo(Added& e) {
+        if (Node* t = space_.find_node(e.target); t && !t->references.empty()) t->references.pop_back();
+        if (Node* s = space_.find_node(e.source); s && !s->references.empty()) s->references.pop_back();
+    }
+    void undo(Removed& e) {
+        NodeId id = e.node.node_id;
+        if (e.binding) space_.bindings.emplace(id, std::move(e.binding));
+        if (e.handler) space_.method_handlers.emplace(id, std::move(e.handler));
+        space_.nodes.emplace(std::move(id), std::move(e.node));
+    }
+    void undo(Erased& e) {
+        Node* n = space_.find_node(e.id);
+        if (!n) return;
+        for (auto& [place, r] : e.entries)
+            n->references.insert(n->references.begin() + static_cast<std::ptrdiff_t>(place), std::move(r));
+    }
+
     AddressSpace& space_;
-    std::vector<std::pair<NodeId, std::optional<Node>>> saved_;
-    std::vector<std::pair<NodeId, std::shared_ptr<ValueBinding>>> bindings_;
-    std::vector<std::pair<NodeId, std::shared_ptr<MethodHandler>>> handlers_;
+    std::vector<std::variant<Inserted, Added, Removed, Erased>> log_;
     bool kept_ = false;
 };
 
@@ -364,11 +465,8 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
 
     AddressSpace& live = ctx.space;
     Edit edit(live);
-    edit.touch(id);
-    if (!parent.is_null()) edit.touch(parent);
-    if (type_definition) edit.touch(*type_definition);
-    if (!live.insert_node(std::move(node))) return fail(codes::kBadInvalidArgument);
-    if (!parent.is_null() && !live.add_reference(parent, item.reference_type_id, true, id))
+    if (!edit.insert(std::move(node))) return fail(codes::kBadInvalidArgument);
+    if (!parent.is_null() && !edit.add_reference(parent, item.reference_type_id, true, id))
         return fail(codes::kBadInvalidArgument);
     if (type_definition) {
         const Node* t = live.find_node(*type_definition);
@@ -377,7 +475,7 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
                                        ? NodeClass::VariableType
                                        : cls;
         if (!t || t->node_class() != expected) return fail(codes::kBadTypeDefinitionInvalid);
-        if (!live.add_reference(id, ns0(kHasTypeDefinition), true, *type_definition))
+        if (!edit.add_reference(id, ns0(kHasTypeDefinition), true, *type_definition))
             return fail(codes::kBadTypeDefinitionInvalid);
     }
     if (!edit.commit()) return fail(codes::kBadInvalidArgument);
@@ -394,6 +492,9 @@ StatusCode add_reference(ServiceContext& ctx, const AddReferencesItem& item) {
     if (auto s = address_space::permission_test(space, item.source_node_id, ctx.session, permission::kAddReference);
         s != codes::kGood)
         return s;
+    // References of the standard namespace are the server's: one added there (a subtype cycle, a
+    // hierarchy loop) would corrupt every type query, and the delete services cannot undo it.
+    if (item.source_node_id.namespace_index == 0) return codes::kBadInvalidState;
     const NodeId& target = item.target_node_id.node_id;
     const Node* t = space.find_node(target);
     if (!t) return codes::kBadTargetNodeIdInvalid;
@@ -402,9 +503,7 @@ StatusCode add_reference(ServiceContext& ctx, const AddReferencesItem& item) {
     const Node* type = space.find_node(item.reference_type_id);
     if (!type || type->node_class() != NodeClass::ReferenceType) return codes::kBadReferenceTypeIdInvalid;
     Edit edit(ctx.space);
-    edit.touch(item.source_node_id);
-    edit.touch(target);
-    if (auto r = ctx.space.add_reference(item.source_node_id, item.reference_type_id, item.is_forward, target); !r)
+    if (auto r = edit.add_reference(item.source_node_id, item.reference_type_id, item.is_forward, target); !r)
         return r.error() == AddressSpaceError::DuplicateReference ? codes::kGood : codes::kBadInvalidArgument;
     if (!edit.commit()) return codes::kBadInvalidArgument;
     emit(ctx, item.source_node_id, affected_type(ctx.space, item.source_node_id), 4);
@@ -417,8 +516,9 @@ namespace {
 // that have no hierarchical parent outside the set, recursively; never a node of the standard namespace.
 std::vector<NodeId> deletion_set(const AddressSpace& space, const NodeId& root) {
     std::vector<NodeId> set{root};
+    std::unordered_set<NodeId> members{root};
     std::deque<NodeId> queue{root};
-    auto in_set = [&](const NodeId& id) { return std::ranges::find(set, id) != set.end(); };
+    auto in_set = [&](const NodeId& id) { return members.contains(id); };
     while (!queue.empty()) {
         const Node* n = space.find_node(queue.front());
         queue.pop_front();
@@ -433,6 +533,7 @@ std::vector<NodeId> deletion_set(const AddressSpace& space, const NodeId& root) 
                        address_space::is_subtype(space, back.reference_type_id, ns0(kHierarchicalReferences));
             });
             if (other_parent) continue;
+            members.insert(r.target_id);
             set.push_back(r.target_id);
             queue.push_back(r.target_id);
         }
@@ -469,19 +570,18 @@ StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item) {
             return s;
     AddressSpace& live = ctx.space;
     Edit edit(live);
-    std::vector<NodeId> neighbours;
+    const std::unordered_set<NodeId> gone(set.begin(), set.end());
+    // Only nodes that referred to a removed one can hold references to it: each of them loses those
+    // in one pass over its list, however many of its children go.
+    std::unordered_set<NodeId> neighbours;
     for (const auto& id : set) {
         if (const Node* n = live.find_node(id))
-            for (const auto& r : n->references) neighbours.push_back(r.target_id);
+            for (const auto& r : n->references)
+                if (!gone.contains(r.target_id)) neighbours.insert(r.target_id);
         edit.remove(id);
     }
-    // Only nodes that referred to a removed one can hold references to it.
     for (const auto& id : neighbours)
-        if (Node* n = live.find_node(id)) {
-            edit.touch(id);
-            std::erase_if(n->references,
-                          [&](const Reference& r) { return std::ranges::find(set, r.target_id) != set.end(); });
-        }
+        edit.erase_references(id, [&](const Reference& r) { return gone.contains(r.target_id); });
     if (!edit.commit()) return codes::kBadInvalidArgument;
     emit(ctx, item.node_id, type, 2);
     return codes::kGood;
@@ -501,13 +601,14 @@ StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& ite
     if (item.source_node_id.namespace_index == 0 || target.namespace_index == 0) return codes::kBadInvalidState;
     const NodeId affected = affected_type(space, item.source_node_id);
     Edit edit(ctx.space);
-    edit.touch(item.source_node_id);
-    edit.touch(target);
-    if (auto r = address_space::remove_reference(ctx.space, item.source_node_id, item.reference_type_id, item.is_forward,
-                                                 target, item.delete_bidirectional);
-        !r)
-        return r.error() == AddressSpaceError::MissingReference ? codes::kBadNoMatch
-                                                                : codes::kBadReferenceNotAllowed;
+    const Reference entry{item.reference_type_id, target, item.is_forward};
+    if (edit.erase_references(item.source_node_id, [&](const Reference& r) { return r == entry; }) == 0)
+        return codes::kBadNoMatch;
+    if (item.delete_bidirectional) {
+        if (!ctx.space.find_node(target)) return codes::kBadReferenceNotAllowed;
+        const Reference mirror{item.reference_type_id, item.source_node_id, !item.is_forward};
+        edit.erase_references(target, [&](const Reference& r) { return r == mirror; });
+    }
     if (!edit.commit()) return codes::kBadReferenceNotAllowed;
     emit(ctx, item.source_node_id, affected, 8);
     return codes::kGood;

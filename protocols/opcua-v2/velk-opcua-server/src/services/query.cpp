@@ -60,6 +60,11 @@ std::vector<const Node*> sorted_nodes(const AddressSpace& space) {
     return out;
 }
 
+// What a parked data set holds: its body and the record around it.
+std::size_t encoded_size(const ExtensionObject& set) {
+    return sizeof(ExtensionObject) + (set.body ? set.body->size() : 0);
+}
+
 void expire(ServicesState& state, std::int64_t now_ms) {
     std::erase_if(state.query_continuations, [&](const auto& e) {
         return now_ms - e.second.created_ms >= ServicesState::kQueryContinuationLifetimeMs;
@@ -76,6 +81,18 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
     if (types.size() > ServicesState::kMaxQueryNodeTypes) return std::unexpected(codes::kBadTooManyOperations);
     for (const auto& t : types)
         if (!t.type_definition_node.ns0_numeric()) return std::unexpected(codes::kBadTypeDefinitionInvalid);
+    // What this query may park: the session's share and the server's, less what is parked already.
+    // Past it nothing is kept, and the building stops there, so the attempt costs no more either.
+    std::size_t parked_server = 0, parked_session = 0;
+    for (const auto& [key, c] : ctx.state.query_continuations) {
+        parked_server += c.bytes;
+        if (c.owner == ctx.session.key) parked_session += c.bytes;
+    }
+    const std::size_t budget =
+        std::min(ServicesState::kMaxQueryParkedBytes - std::min(parked_server, ServicesState::kMaxQueryParkedBytes),
+                 ServicesState::kMaxQueryParkedBytesPerSession -
+                     std::min(parked_session, ServicesState::kMaxQueryParkedBytesPerSession));
+    std::size_t parked = 0;
     const auto nodes = sorted_nodes(ctx.space);
     // The answer holds at most this many; everything beyond waits for QueryNext, and the total parked
     // is bounded by the size of the address space times the node types.
@@ -100,6 +117,10 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
             for (const auto& d : t.data_to_return) set.values.push_back(value_of(ctx, node->node_id, d));
             auto encoded = QueryDataSet::encode(set, wire::kLimits);
             if (!encoded) return std::unexpected(codes::kBadNotSupported);
+            if (sets.size() >= n) {
+                parked += encoded_size(*encoded);
+                if (parked > budget) return std::unexpected(codes::kBadOutOfMemory);
+            }
             sets.push_back(std::move(*encoded));
         }
     }
@@ -119,7 +140,7 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
         if (!point) return std::unexpected(codes::kBadNoContinuationPoints);
         key.point = *point;
     } while (table.contains(key));
-    table.emplace(key, ServicesState::QueryContinuation{ctx.session.key, ctx.monotonic_ms, std::move(sets)});
+    table.emplace(key, ServicesState::QueryContinuation{ctx.session.key, ctx.monotonic_ms, std::move(sets), parked});
     page.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(key.point));
     return page;
 }
@@ -141,6 +162,7 @@ std::expected<QueryPage, StatusCode> query_next_op(ServiceContext& ctx, const By
     auto& q = it->second.data_sets;
     const std::size_t n = std::min(kDefaultDataSets, q.size());
     page.data_sets.assign(std::make_move_iterator(q.begin()), std::make_move_iterator(q.begin() + n));
+    for (const auto& set : page.data_sets) it->second.bytes -= std::min(it->second.bytes, encoded_size(set));
     q.erase(q.begin(), q.begin() + n);
     if (q.empty()) table.erase(it);
     else page.continuation_point = point;

@@ -64,7 +64,7 @@ struct Iec104SimHandle::Shared {
     async::BroadcastSender<ServerStatusEvent> state_tx = async::broadcast<ServerStatusEvent>(kStateCapacity).first;
     async::BroadcastSender<iec104::IecDataEvent> data_tx = async::broadcast<iec104::IecDataEvent>(kDataCapacity).first;
     async::BroadcastSender<iec104::IecFrameEvent> frame_tx =
-        async::broadcast<iec104::IecFrameEvent>(kFrameCapacity).first;
+        async::broadcast<iec104::IecFrameEvent>(kFrameCapacity, async::frame_ring_bound<iec104::IecFrameEvent>()).first;
     async::BroadcastSender<iec104::IecClientsEvent> clients_tx =
         async::broadcast<iec104::IecClientsEvent>(kClientsCapacity).first;
 
@@ -209,7 +209,8 @@ Task<std::expected<void, Iec104SimError>> Iec104SimHandle::start_device() {
     auto lifecycle = co_await tasks_->lifecycle.lock();
     if (tasks_->started) co_return std::unexpected(Iec104SimError::config("station already started"));
 
-    auto [sink, sink_rx] = async::broadcast<iec104::LinkFrameRecord>(iec104::kFrameSinkCapacity);
+    auto [sink, sink_rx] = async::broadcast<iec104::LinkFrameRecord>(
+        iec104::kFrameSinkCapacity, async::frame_ring_bound<iec104::LinkFrameRecord>());
     iec104::LinkParams link;
     link.frame_sink = sink;
     if (auto v = link.validate(); !v) co_return std::unexpected(Iec104SimError::config(v.error().message()));

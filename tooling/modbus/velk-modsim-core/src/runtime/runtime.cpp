@@ -163,7 +163,8 @@ ModsimRuntime::ModsimRuntime(ModsimProject project)
     : project_(std::make_shared<const ModsimProject>(std::move(project))),
       devices_(std::make_shared<DeviceTable>()),
       state_events_(async::broadcast<ModbusStateEvent>(kStateChannelCapacity).first),
-      frame_events_(async::broadcast<ModbusFrameEvent>(kFrameChannelCapacity).first),
+      frame_events_(
+          async::broadcast<ModbusFrameEvent>(kFrameChannelCapacity, async::frame_ring_bound<ModbusFrameEvent>()).first),
       data_events_(async::broadcast<ModbusDataEvent>(kDataChannelCapacity).first),
       clients_events_(async::broadcast<ClientsEvent>(kClientsChannelCapacity).first) {}
 
@@ -238,7 +239,8 @@ Task<std::expected<void, ModsimError>> ModsimRuntime::start_locked() {
         auto listener = co_await transport::StreamListener::bind(*endpoint, options);
         if (!listener) co_return std::unexpected(ModsimError::server(core_error(std::move(listener.error()))));
 
-        auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(kGarbageChannelCapacity);
+        auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(
+            kGarbageChannelCapacity, async::frame_ring_bound<modbus::GarbageFrame>());
         pending.tasks.push_back(async::spawn(
             runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), frame_events_, token), kLogTarget));
 
@@ -285,7 +287,8 @@ Task<std::expected<void, ModsimError>> ModsimRuntime::start_locked() {
             co_return std::unexpected(ModsimError::server(
                 core_error(CoreError::unsupported_protocol("Modbus serial server requires serial:// endpoint"))));
         }
-        auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(kGarbageChannelCapacity);
+        auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(
+            kGarbageChannelCapacity, async::frame_ring_bound<modbus::GarbageFrame>());
         pending.tasks.push_back(async::spawn(
             runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), frame_events_, token), kLogTarget));
 

@@ -223,13 +223,15 @@ struct OpcuaSimHandle::Shared {
   async::BroadcastSender<ServerStatusEvent> state_tx = async::broadcast<ServerStatusEvent>(kStateCapacity).first;
   async::BroadcastSender<OpcuaDataEvent> data_tx = async::broadcast<OpcuaDataEvent>(kDataCapacity).first;
   async::BroadcastSender<OpcuaCallEvent> call_tx = async::broadcast<OpcuaCallEvent>(kCallCapacity).first;
-  async::BroadcastSender<OpcuaFrameEvent> frame_tx = async::broadcast<OpcuaFrameEvent>(kFrameCapacity).first;
+  async::BroadcastSender<OpcuaFrameEvent> frame_tx =
+      async::broadcast<OpcuaFrameEvent>(kFrameCapacity, async::frame_ring_bound<OpcuaFrameEvent>()).first;
   async::BroadcastSender<OpcuaClientsEvent> clients_tx = async::broadcast<OpcuaClientsEvent>(kClientsCapacity).first;
 
   // Frame records made while nobody listened on frame_tx, oldest first. The frame task tests for a
   // receiver and appends under this lock; a subscriber drains under it after subscribing.
   std::mutex backlog_m;
   std::deque<OpcuaFrameEvent> backlog;
+  std::size_t backlog_bytes = 0;  // held to the bytes of a frame ring, as the ring itself is
 
   void announce(bool running, std::string_view detail) {
     state_tx.send(ServerStatusEvent{device_id, running, port.load(), std::string(detail)});
@@ -322,7 +324,13 @@ Task<void> frame_task(std::shared_ptr<Shared> shared, async::BroadcastReceiver<o
       shared->frame_tx.send(std::move(record));
       continue;
     }
-    if (shared->backlog.size() >= kPendingFrameLimit) shared->backlog.pop_front();
+    const std::size_t bytes = sizeof(record) + record.raw.capacity();
+    while (!shared->backlog.empty() &&
+           (shared->backlog.size() >= kPendingFrameLimit || shared->backlog_bytes + bytes > async::kFrameRingBytes)) {
+      shared->backlog_bytes -= sizeof(OpcuaFrameEvent) + shared->backlog.front().raw.capacity();
+      shared->backlog.pop_front();
+    }
+    shared->backlog_bytes += bytes;
     shared->backlog.push_back(std::move(record));
   }
 }
@@ -399,7 +407,10 @@ std::expected<std::shared_ptr<OpcuaSimHandle>, OpcuaSimError> OpcuaSimHandle::cr
   if (!setup) return std::unexpected(std::move(setup.error()));
   auto build = std::make_unique<Build>();
   build->secured = setup->secured;
-  auto [traffic_tx, traffic_rx] = async::broadcast<opcua::ServerTraffic>(kTrafficCapacity);
+  auto [traffic_tx, traffic_rx] = async::broadcast<opcua::ServerTraffic>(
+      kTrafficCapacity, async::ByteBound<opcua::ServerTraffic>{async::kFrameRingBytes, [](const opcua::ServerTraffic& t) {
+        return sizeof(t) + t.bytes.capacity();
+      }});
   build->traffic = std::move(traffic_rx);
   opcua::TrafficSink sink = [tx = std::move(traffic_tx)](opcua::ServerTraffic t) mutable { tx.send(std::move(t)); };
   build->config = server_config(device, std::move(*setup), std::move(sink));
@@ -643,6 +654,7 @@ FrameSubscription OpcuaSimHandle::subscribe_frames() const {
   std::lock_guard lock(shared_->backlog_m);
   out.backlog.assign(std::make_move_iterator(shared_->backlog.begin()), std::make_move_iterator(shared_->backlog.end()));
   shared_->backlog.clear();
+  shared_->backlog_bytes = 0;
   return out;
 }
 

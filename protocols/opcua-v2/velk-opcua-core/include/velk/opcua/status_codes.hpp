@@ -11,6 +11,7 @@ inline constexpr StatusCode kGoodSubscriptionTransferred{0x002D0000u};
 inline constexpr StatusCode kGoodEntryInserted{0x00A20000u};
 inline constexpr StatusCode kGoodEntryReplaced{0x00A30000u};
 inline constexpr StatusCode kBadInternalError{0x80020000u};
+inline constexpr StatusCode kBadOutOfMemory{0x80030000u};
 inline constexpr StatusCode kBadDecodingError{0x80070000u};
 inline constexpr StatusCode kBadTimeout{0x800A0000u};
 inline constexpr StatusCode kBadServiceUnsupported{0x800B0000u};

@@ -151,10 +151,15 @@ struct ServicesState {
     static constexpr std::size_t kMaxQueryContinuations = 100;
     static constexpr std::size_t kMaxQueryContinuationsPerSession = 10;
     static constexpr std::int64_t kQueryContinuationLifetimeMs = 60'000;
+    // The count limits above say nothing of size: one small request can match every node with thousands
+    // of values each. Parked data sets are held to these bytes (encoded size), per session and in all.
+    static constexpr std::size_t kMaxQueryParkedBytesPerSession = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxQueryParkedBytes = 16 * 1024 * 1024;
     struct QueryContinuation {
         SessionId16 owner{};
         std::int64_t created_ms = 0;
         std::deque<ExtensionObject> data_sets;
+        std::size_t bytes = 0;  // encoded size of what is still parked
     };
     std::unordered_map<ContinuationKey, QueryContinuation, ContinuationKeyHash> query_continuations;
     DynamicValueSource dynamic_values;

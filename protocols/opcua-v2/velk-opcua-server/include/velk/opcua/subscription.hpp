@@ -46,6 +46,14 @@ struct Limits {
     std::uint64_t orphan_life_cap_ms = 60'000;
 };
 
+// The values a data item may queue cost memory until a Publish takes them: the queue sizes granted
+// are held to these budgets (a value with its queue slot counted as kQueuedValueBytes), so a client
+// that asks for the largest queues on thousands of items and never publishes gets smaller ones. An
+// item past the budget still gets a queue of one value: its share of the item cap.
+inline constexpr std::size_t kQueuedValueBytes = 256;
+inline constexpr std::size_t kMaxQueuedBytesPerSession = 32 * 1024 * 1024;
+inline constexpr std::size_t kMaxQueuedBytes = 128 * 1024 * 1024;
+
 struct SubscriptionRequest {
     double publishing_interval = 0;
     std::uint32_t lifetime_count = 0;
@@ -146,6 +154,10 @@ public:
     std::expected<Subscription*, StatusCode> create(const SessionKey& session, const RevisedSubscription& revised,
                                                     bool publishing_enabled, std::uint8_t priority);
     std::size_t item_count() const;
+    // The data-item queue size `requested` (already revised to the server's maximum) within what the
+    // memory budgets leave free, not counting the item `except` (one being modified).
+    std::uint32_t within_queue_budget(std::uint32_t requested, const SessionKey& session,
+                                      const MonitoredItem* except = nullptr) const;
     std::size_t count_of(const SessionKey& session) const;
     bool owns_any(const SessionKey& session) const;
 };
