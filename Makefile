@@ -2,16 +2,18 @@
 JOBS        ?= $(shell nproc)
 RELEASE_DIR ?= build/release
 TEST_DIR    ?= build/test
+TSAN_DIR    ?= build/tsan
 GEN         := -G Ninja
 ARGS        ?=
 
-.PHONY: run test bench bootstrap release test-build ui ui-test clean
+.PHONY: run test bench bootstrap release test-build tsan-test coroutine-check ui ui-test clean
 
 run: bootstrap release
 	./$(RELEASE_DIR)/app/brask-one-app $(ARGS)
 
 test: bootstrap test-build
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory tsan-test
 	@if [ -f ui/package.json ]; then $(MAKE) --no-print-directory ui-test; fi
 
 bench: bootstrap
@@ -32,10 +34,26 @@ release: ui
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer at -O0 (fast to build), with
 # compressed debug sections (the sanitizer builds are large on disk). Benchmarks are built by
 # `make bench` only: none runs under the sanitizers.
-test-build: ui
+test-build: ui coroutine-check
 	cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1 -gz" \
 	  -DVELK_SANITIZE=ON -DVELK_TESTS=ON -DVELK_BENCH=OFF
 	cmake --build $(TEST_DIR) -j $(JOBS)
+
+# g++ 12 destroys some temporaries of a full expression holding a co_await twice: the check fails
+# on those shapes (file:line) before anything is built.
+coroutine-check:
+	@scripts/check-coroutine-temporaries --self-test >/dev/null
+	@scripts/check-coroutine-temporaries
+
+# ThreadSanitizer cannot share a program with AddressSanitizer: the concurrency test of the OPC UA
+# server runs once more in a build of its own, which builds only that program and its libraries.
+TSAN_TESTS := tooling/opcua/velk-opcua-sim-core/velk_opcua_sim_load_tests
+tsan-test: coroutine-check
+	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -gz" \
+	  -DVELK_TSAN=ON -DVELK_TESTS=ON -DVELK_BENCH=OFF -DVELK_DESKTOP=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ./$(TSAN_DIR)/$(TSAN_TESTS)
 
 ui-test:
 	cd ui && npm test

@@ -283,7 +283,8 @@ void BM_RacePendingOp(benchmark::State& state) {
     if (mode == 1) limit = std::chrono::seconds(30);
     for (auto _ : state) {
       if (mode == 2) {
-        benchmark::DoNotOptimize(co_await after_yield(1));
+        auto got = co_await after_yield(1);
+        benchmark::DoNotOptimize(got);
       } else {
         auto r = co_await race(after_yield(1), &token, limit);
         benchmark::DoNotOptimize(r.completed());

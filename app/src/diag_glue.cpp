@@ -82,7 +82,8 @@ async::Task<json::Value> runtimes_summary(std::weak_ptr<AppState> weak, diag::Di
   json::Array runtimes;
   for (const auto& [id, rt] : m.running) {
     auto bounded = diag::bounded_status(d, std::string(detail_word), id, status(*rt));
-    runtimes.push_back(diag::summary_entry(id, co_await std::move(bounded)));
+    json::Value answer = co_await std::move(bounded);
+    runtimes.push_back(diag::summary_entry(id, std::move(answer)));
   }
   co_return diag::summary_answer(m.running.size(), std::move(runtimes));
 }
@@ -141,7 +142,8 @@ async::Task<json::Value> opcua_summary(std::weak_ptr<AppState> weak, diag::Diagn
       return diag::opcua_runtime(s.points.size(), s.port, s.sessions.size());
     });
     auto bounded = diag::bounded_status(d, "opcuasim", id, std::move(status));
-    runtimes.push_back(diag::summary_entry(id, co_await std::move(bounded)));
+    json::Value answer = co_await std::move(bounded);
+    runtimes.push_back(diag::summary_entry(id, std::move(answer)));
   }
   co_return diag::summary_answer(o.running.size(), std::move(runtimes));
 }

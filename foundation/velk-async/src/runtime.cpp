@@ -129,7 +129,8 @@ Runtime& Runtime::global() {
 asio::any_io_executor executor() { return Runtime::global().executor(); }
 
 Task<void> sleep(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 

@@ -523,7 +523,8 @@ Task<RaceEnd> race_erased(Task<void> op, const CancellationToken* token,
   }
   std::optional<TimePoint> due;
   if (timeout) due = std::chrono::steady_clock::now() + *timeout;
-  auto st = std::make_shared<RaceState>(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<RaceState>(std::move(ex));
   launch_inline(race_entry(std::move(op), st), st->ex, st->signal.slot());
   if (!st->op_done) {
     // Taken out again however this frame is left.

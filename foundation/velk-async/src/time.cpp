@@ -29,7 +29,8 @@ class SystemClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   Task<void> sleep_until(TimePoint deadline) override {
-    asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, deadline);
     co_await t.async_wait(asio::use_awaitable);
   }
 };

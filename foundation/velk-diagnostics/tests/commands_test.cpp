@@ -255,8 +255,12 @@ TEST_F(CommandsTest, SnapshotWithHangingProviderReturnsAfterLimitAndFreesLock) {
     Diagnostics d = diag;
     diag.register_provider("modbus_devices", [d, hanging, healthy]() -> async::Task<json::Value> {
         json::Array runtimes;
-        runtimes.push_back(summary_entry("dev-1", co_await bounded_status(d, "modsim", "dev-1", hanging->status())));
-        runtimes.push_back(summary_entry("dev-2", co_await bounded_status(d, "modsim", "dev-2", healthy->status())));
+        auto first = bounded_status(d, "modsim", "dev-1", hanging->status());
+        json::Value hung = co_await std::move(first);
+        runtimes.push_back(summary_entry("dev-1", std::move(hung)));
+        auto second = bounded_status(d, "modsim", "dev-2", healthy->status());
+        json::Value answered = co_await std::move(second);
+        runtimes.push_back(summary_entry("dev-2", std::move(answered)));
         co_return summary_answer(2, std::move(runtimes));
     });
     diag.register_provider("iec104_devices", []() -> async::Task<json::Value> {

@@ -68,7 +68,8 @@ Task<IoResult> run_until(Op op, std::optional<SteadyTime> deadline) {
     auto [ec, n] = co_await std::move(op)(asio::as_tuple(asio::use_awaitable));
     co_return IoResult{ec, n, false};
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, *deadline);
   auto [order, ec, n, timer_ec] =
       co_await asio::experimental::make_parallel_group(std::move(op), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

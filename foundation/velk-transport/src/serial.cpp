@@ -132,7 +132,8 @@ Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_serial(const En
     ::close(fd);
     co_return std::unexpected(open_failed(err));
   }
-  asio::posix::stream_descriptor port(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor port(ex);
   boost::system::error_code ec;
   port.assign(fd, ec);
   if (ec) {
@@ -211,7 +212,8 @@ Task<int> drain(LinkShared& l) {
 }
 
 Task<void> pause(std::chrono::nanoseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, deadline_after(d));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, deadline_after(d));
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 

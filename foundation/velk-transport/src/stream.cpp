@@ -344,7 +344,8 @@ Task<std::expected<StreamListener, CoreError>> StreamListener::bind_copy(Endpoin
     co_return std::unexpected(bind_error(*addr, err));
   }
 
-  auto state = std::make_unique<ListenerState>(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_unique<ListenerState>(std::move(ex));
   boost::system::error_code ec;
   state->acceptor.assign(addr->is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) {

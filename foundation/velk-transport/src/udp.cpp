@@ -41,7 +41,8 @@ Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_udp(const Endpo
         fmt::format("failed to bind UDP {}: {}", bind_text, velk::core::os_error_text(err))));
   };
   if (fd < 0) co_return std::unexpected(bind_failed(errno));
-  asio::ip::udp::socket sock(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket sock(ex);
   boost::system::error_code ec;
   sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
   if (ec) {

@@ -174,7 +174,8 @@ TEST(StreamConnection, ReadTimeoutPeerCloseAndCounters) {
     EXPECT_EQ(n.value_or(0), 2u);
 
     // A zero-length write succeeds and counts one frame of no bytes.
-    EXPECT_TRUE(co_await c->write_all({}));
+    const std::span<const std::uint8_t> nothing;
+    EXPECT_TRUE(co_await c->write_all(nothing));
     EXPECT_TRUE(co_await c->write_all(as_bytes("hello")));
     auto s = c->stats()->snapshot();
     EXPECT_EQ(s.bytes_received, 2u);
@@ -283,7 +284,8 @@ TEST(StreamConnection, CapturesEveryChunkWhenAHubIsAttached) {
     client.send("ab");
     std::uint8_t buf[8];
     co_await c->read(buf);
-    co_await c->write_all({});  // empty: never a record
+    const std::span<const std::uint8_t> nothing;
+    co_await c->write_all(nothing);  // empty: never a record
     co_await c->write_all(as_bytes("xyz"));
     std::lock_guard lk(rec->m);
     EXPECT_EQ(rec->records.size(), 2u);

@@ -46,6 +46,21 @@ public:
         if (!read_exact(f.data() + 8, size - 8)) return {};
         return f;
     }
+    // One whole message: the chunks of a multi-chunk answer joined into one final frame.
+    Frame read_message() {
+        Frame all = read_frame();
+        while (all.size() >= 24 && all[3] == 'C') {
+            const Frame next = read_frame();
+            if (next.size() < 24) return {};
+            all.insert(all.end(), next.begin() + 24, next.end());
+            all[3] = next[3];
+        }
+        if (all.size() >= 8) {
+            const auto size = static_cast<std::uint32_t>(all.size());
+            std::memcpy(all.data() + 4, &size, 4);
+        }
+        return all;
+    }
     // True when nothing arrives within `ms`.
     bool quiet_for(int ms) {
         timeval tv{0, ms * 1000};
@@ -186,13 +201,178 @@ inline std::pair<std::uint32_t, NodeId> response_of(const Frame& f) {
     return {id, binary::read_node_id(in, 64, 64).value_or(NodeId{})};
 }
 
-// CreateSession and an anonymous ActivateSession over an open channel, from request id `sequence`.
-inline bool activate(RawClient& c, std::uint32_t channel, std::uint32_t sequence = 2) {
-    EXPECT_TRUE(c.send(create_session(channel, sequence)));
+// CreateSession and an anonymous ActivateSession over an open channel, from request id `sequence`:
+// the session's authentication token once activated.
+inline std::optional<NodeId> activate_session(RawClient& c, std::uint32_t channel, std::uint32_t sequence = 2) {
+    if (!c.send(create_session(channel, sequence))) return std::nullopt;
     const auto [created, token] = response_of(c.read_frame());
-    if (created != 464) return false;
-    EXPECT_TRUE(c.send(activate_anonymous(channel, sequence + 1, token)));
-    return response_of(c.read_frame()).first == 470;
+    if (created != 464) return std::nullopt;
+    if (!c.send(activate_anonymous(channel, sequence + 1, token))) return std::nullopt;
+    if (response_of(c.read_frame()).first != 470) return std::nullopt;
+    return token;
+}
+inline bool activate(RawClient& c, std::uint32_t channel, std::uint32_t sequence = 2) {
+    return activate_session(c, channel, sequence).has_value();
+}
+
+// ---- requests of an activated session (type id and request header first) ----
+
+inline Buffer session_request(std::uint32_t type, const NodeId& token, std::uint32_t handle) {
+    Buffer b;
+    binary::write_ns0_numeric(b, type);
+    RequestHeader h;
+    h.authentication_token = token;
+    h.request_handle = handle;
+    EXPECT_TRUE(h.encode(b));
+    return b;
+}
+
+// Read of the Value attribute of `nodes`, both timestamps.
+inline Frame read(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, std::span<const NodeId> nodes) {
+    Buffer b = session_request(631, token, sequence);
+    binary::put<double>(b, 0);
+    binary::put<std::uint32_t>(b, 2);
+    binary::put<std::int32_t>(b, static_cast<std::int32_t>(nodes.size()));
+    for (const auto& n : nodes) {
+        EXPECT_TRUE(binary::write_node_id(b, n));
+        binary::put<std::uint32_t>(b, 13);
+        EXPECT_TRUE(binary::write_string(b, String{}));
+        EXPECT_TRUE(binary::write_qualified_name(b, {}));
+    }
+    return message(channel, sequence, std::move(b));
+}
+
+inline Frame close_session(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, bool delete_subscriptions) {
+    Buffer b = session_request(473, token, sequence);
+    b.push_back(delete_subscriptions ? 1 : 0);
+    return message(channel, sequence, std::move(b));
+}
+
+// CloseSecureChannel, in a CLO chunk: the server closes the connection without an answer.
+inline Frame close_channel(std::uint32_t channel, std::uint32_t sequence) {
+    Buffer b;
+    binary::write_ns0_numeric(b, 452);
+    EXPECT_TRUE(RequestHeader{}.encode(b));
+    SymmetricChunk m;
+    m.body = std::move(b);
+    m.sequence_number = sequence;
+    m.request_id = sequence;
+    m.secure_channel_id = channel;
+    m.token_id = 1;
+    m.message_type = MessageType::CloseSecureChannel;
+    auto chunks = security::seal_message(m, nullptr, MessageSecurityMode::None, 8192, 0);
+    EXPECT_TRUE(chunks.has_value());
+    return chunks ? chunks->front() : Frame{};
+}
+
+inline Frame create_subscription(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, double interval) {
+    Buffer b = session_request(787, token, sequence);
+    binary::put<double>(b, interval);
+    binary::put<std::uint32_t>(b, 30);    // lifetime count
+    binary::put<std::uint32_t>(b, 10);    // max keep-alive count
+    binary::put<std::uint32_t>(b, 1000);  // max notifications per publish
+    b.push_back(1);                       // publishing enabled
+    b.push_back(0);                       // priority
+    return message(channel, sequence, std::move(b));
+}
+
+// Data items on the Value attribute of `nodes`, reporting, client handle = index, queue of one.
+inline Frame create_items(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, std::uint32_t subscription,
+                          std::span<const NodeId> nodes, double sampling) {
+    Buffer b = session_request(751, token, sequence);
+    binary::put<std::uint32_t>(b, subscription);
+    binary::put<std::uint32_t>(b, 2);
+    binary::put<std::int32_t>(b, static_cast<std::int32_t>(nodes.size()));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_TRUE(binary::write_node_id(b, nodes[i]));
+        binary::put<std::uint32_t>(b, 13);
+        EXPECT_TRUE(binary::write_string(b, String{}));
+        EXPECT_TRUE(binary::write_qualified_name(b, {}));
+        binary::put<std::uint32_t>(b, 2);  // Reporting
+        binary::put<std::uint32_t>(b, static_cast<std::uint32_t>(i));
+        binary::put<double>(b, sampling);
+        EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject{}));
+        binary::put<std::uint32_t>(b, 1);
+        b.push_back(1);
+    }
+    return message(channel, sequence, std::move(b));
+}
+
+inline Frame delete_items(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, std::uint32_t subscription,
+                          std::span<const std::uint32_t> ids) {
+    Buffer b = session_request(781, token, sequence);
+    binary::put<std::uint32_t>(b, subscription);
+    binary::put<std::int32_t>(b, static_cast<std::int32_t>(ids.size()));
+    for (auto id : ids) binary::put<std::uint32_t>(b, id);
+    return message(channel, sequence, std::move(b));
+}
+
+inline Frame delete_subscriptions(std::uint32_t channel, std::uint32_t sequence, const NodeId& token,
+                                  std::span<const std::uint32_t> ids) {
+    Buffer b = session_request(847, token, sequence);
+    binary::put<std::int32_t>(b, static_cast<std::int32_t>(ids.size()));
+    for (auto id : ids) binary::put<std::uint32_t>(b, id);
+    return message(channel, sequence, std::move(b));
+}
+
+// Publish without acknowledgements.
+inline Frame publish(std::uint32_t channel, std::uint32_t sequence, const NodeId& token) {
+    Buffer b = session_request(826, token, sequence);
+    binary::put<std::int32_t>(b, 0);
+    return message(channel, sequence, std::move(b));
+}
+
+// An answer in one MSG chunk: its type id, request id, header and the rest of its body.
+struct Answer {
+    std::uint32_t type = 0;
+    std::uint32_t request_id = 0;
+    ResponseHeader header;
+    Reader rest{Bytes{}};
+};
+inline std::optional<Answer> answer_of(const Frame& f) {
+    if (f.size() < 28 || f[0] != 'M' || f[3] != 'F') return std::nullopt;
+    Reader in(Bytes::copy_of(std::span(f).subspan(24)));
+    const auto type = binary::read_node_id(in, 64, 64);
+    if (!type) return std::nullopt;
+    auto header = ResponseHeader::decode(in, DecodeLimits::standard());
+    if (!header) return std::nullopt;
+    return Answer{type->ns0_numeric().value_or(0), le32(f, 20), std::move(*header), std::move(in)};
+}
+
+inline std::optional<ReadResponse> read_answer(const Frame& f) {
+    if (f.size() < 28 || f[0] != 'M' || f[3] != 'F') return std::nullopt;
+    Reader in(Bytes::copy_of(std::span(f).subspan(24)));
+    const auto type = binary::read_node_id(in, 64, 64);
+    if (!type || type->ns0_numeric().value_or(0) != 634) return std::nullopt;
+    auto r = ReadResponse::decode(in, DecodeLimits::standard());
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+// The per-operation results of a CreateMonitoredItems answer: (status, item id).
+inline std::vector<std::pair<std::uint32_t, std::uint32_t>> created_items(Answer& a) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    const auto count = a.rest.i32();
+    if (!count || *count < 0) return out;
+    for (std::int32_t i = 0; i < *count; ++i) {
+        const auto status = a.rest.u32();
+        const auto id = a.rest.u32();
+        (void)a.rest.f64();
+        (void)a.rest.u32();
+        if (!status || !id || !binary::read_extension_object(a.rest, 64, 64)) return {};
+        out.emplace_back(*status, *id);
+    }
+    return out;
+}
+
+// Hello and OpenSecureChannel without expectations (for peers that may meet a stopped server):
+// the channel id, or none.
+inline std::optional<std::uint32_t> open_channel(RawClient& c) {
+    if (!c.connected() || !c.send(hello(8192, 0))) return std::nullopt;
+    if (c.read_frame().size() != 28 || !c.send(open_none())) return std::nullopt;
+    const auto opn = c.read_frame();
+    if (opn.size() < 12 || opn[0] != 'O') return std::nullopt;
+    return le32(opn, 8);
 }
 
 // Hello and OpenSecureChannel; the channel id.

@@ -67,7 +67,8 @@ void block_on_void(Task<void> task);
 
 template <class T>
 Task<void> store_into(Task<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
+  T value = co_await std::move(task);
+  out.emplace(std::move(value));
 }
 
 template <class F>

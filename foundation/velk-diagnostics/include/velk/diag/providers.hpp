@@ -45,7 +45,8 @@ async::Task<json::Value> bounded_status(Diagnostics diag, std::string detail_wor
 // The adapter owns the status task, so abandoning it abandons the status computation too.
 template <class T, class F>
 async::Task<json::Value> status_as_json(async::Task<T> status, F to_json) {
-    co_return to_json(co_await std::move(status));
+    T got = co_await std::move(status);
+    co_return to_json(std::move(got));
 }
 
 // {"id": id, "runtime": runtime}
