@@ -77,7 +77,7 @@ struct Program {
   std::shared_ptr<Events> events = std::make_shared<Events>();
   Router router{{.events = events, .state = make_app_state(events, {})}};
   std::unique_ptr<BrowserServer> server = serve(router);
-  testing::EventsSocket socket{router, server->port(), "t", 90s};
+  testing::EventsSocket socket{router, server->port(), "t", 60s};
 
   static std::unique_ptr<BrowserServer> serve(Router& router) {
     auto s = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "t"}, router);
@@ -571,7 +571,7 @@ TEST(AppDltLoad, SixtyFourMastersReadAndWriteWhileTheMeterRestarts) {
 constexpr int kModbusThreads = 8;
 constexpr int kModbusPerThread = 8;
 constexpr int kModbusMasters = kModbusThreads * kModbusPerThread;
-constexpr int kModbusRounds = 6;
+constexpr int kModbusRounds = 10;
 
 struct ModbusRun {
   Router& router;
