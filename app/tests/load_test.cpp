@@ -229,7 +229,9 @@ asio::awaitable<std::string> iec_select_execute(testing::Iec104Master& m, IecRun
   }
   const bool executed = co_await m.send(execute, kLimit);
   if (!executed) co_return "execute: " + m.failure();
-  for (const std::uint8_t cause : {cot::kActivationCon, cot::kActivationTerm}) {
+  // Ranges over named arrays: no temporary list lives in the coroutine frame.
+  static constexpr std::uint8_t kExecuteAnswers[] = {cot::kActivationCon, cot::kActivationTerm};
+  for (const std::uint8_t cause : kExecuteAnswers) {
     auto a = co_await iec_answer(m, run, fault);
     if (!a) co_return "execute: " + fault;
     if (a->type_id != select.type_id || a->cause != cause || a->negative || a->objects[0].ioa != ioa) {
@@ -242,7 +244,8 @@ asio::awaitable<std::string> iec_select_execute(testing::Iec104Master& m, IecRun
 
 // Reads of a fixed point, a toggled one and a simulated one: right type, address and value.
 asio::awaitable<std::string> iec_reads(testing::Iec104Master& m, IecRun& run) {
-  for (const std::uint32_t ioa : {2u, 3u, 17u}) {
+  static constexpr std::uint32_t kRead[] = {2, 3, 17};
+  for (const std::uint32_t ioa : kRead) {
     const auto read = iec_request(102, cot::kRequest, ioa, iec::element::Read{});
     const bool sent = co_await m.send(read, kLimit);
     if (!sent) co_return "read: " + m.failure();
@@ -286,7 +289,8 @@ asio::awaitable<void> iec_master(int index, IecRun& run) {
 
 // After the load: values set by command reach a new master and the events socket.
 asio::awaitable<void> iec_after(IecRun& run) {
-  for (const char* body : {R"({"deviceId":"iec-1","ioa":3,"value":1})", R"({"deviceId":"iec-1","ioa":32,"value":42})"}) {
+  static constexpr const char* kSets[] = {R"({"deviceId":"iec-1","ioa":3,"value":1})", R"({"deviceId":"iec-1","ioa":32,"value":42})"};
+  for (const char* body : kSets) {
     const auto set = co_await testing::call(run.router, "iec_set_value", body);
     if (!set.ok) run.faults.add(fmt::format("after the load, iec_set_value {}: {}", body, set.text));
   }
@@ -299,7 +303,8 @@ asio::awaitable<void> iec_after(IecRun& run) {
   }
   auto fault = co_await iec_interrogate(m, run);
   if (!fault.empty()) run.faults.add("after the load, " + fault);
-  for (const auto& [ioa, expected] : {std::pair{3u, " single true"}, std::pair{32u, " step 42"}}) {
+  static constexpr std::pair<std::uint32_t, const char*> kReadsAsSet[] = {{3, " single true"}, {32, " step 42"}};
+  for (const auto& [ioa, expected] : kReadsAsSet) {
     const auto read = iec_request(102, cot::kRequest, ioa, iec::element::Read{});
     const bool sent = co_await m.send(read, kLimit);
     auto a = co_await iec_answer(m, run, fault);
