@@ -160,10 +160,17 @@ struct IecRun {
   std::uint64_t sets = 0;
 };
 
-// The next answer to the master's own request; spontaneous changes on the way are checked.
+// The next answer to the master's own request; spontaneous changes on the way are checked. The
+// bound is the answer's: a stream of changes does not stand in for it.
 asio::awaitable<std::optional<iec::Asdu>> iec_answer(testing::Iec104Master& m, IecRun& run, std::string& fault) {
+  const auto until = Clock::now() + kLimit;
   for (;;) {
-    auto a = co_await m.next(kLimit);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= 0ms) {
+      fault = "no answer in time";
+      co_return std::nullopt;
+    }
+    auto a = co_await m.next(left);
     if (!a) {
       fault = m.failure();
       co_return std::nullopt;
