@@ -105,7 +105,8 @@ class EventsSocket {
       ws_.read(buf, ec);
       if (ec) return {};
       auto text = boost::beast::buffers_to_string(buf.data());
-      if (nlohmann::json::parse(text)["event"] != "probe") return text;
+      // Every message starts with its event's name: no parse to tell the probes.
+      if (!text.starts_with(R"({"event":"probe")")) return text;
     }
   }
   // Reads events until `until(event, payload)` holds for one; false when the socket ends first.
@@ -115,6 +116,18 @@ class EventsSocket {
       const auto msg = next();
       if (msg.is_null()) return false;
       if (until(msg["event"].template get<std::string>(), msg["payload"])) return true;
+    }
+  }
+  // The same over the events of one name only, the others skipped unparsed: a socket under load
+  // carries thousands a second.
+  template <class Until>
+  bool read_until(std::string_view event, Until until) {
+    const std::string prefix = fmt::format(R"({{"event":"{}")", event);
+    for (;;) {
+      const auto text = next_text();
+      if (text.empty()) return false;
+      if (!text.starts_with(prefix)) continue;
+      if (until(nlohmann::json::parse(text)["payload"])) return true;
     }
   }
 
