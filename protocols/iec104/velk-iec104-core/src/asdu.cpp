@@ -16,47 +16,51 @@ namespace {
 constexpr std::array<TypeInfo, 256> make_table() {
     std::array<TypeInfo, 256> t{};
     auto set = [&](std::uint8_t id, const char* m, std::uint8_t len, bool sq, std::uint8_t base) {
-        t[id] = TypeInfo{true, m, len, sq, id >= 30 && id <= 37, base};
+        t[id] = TypeInfo{true, m, len, sq, id >= M_SP_TB_1 && id <= M_IT_TB_1, base};
     };
-    set(1, "M_SP_NA_1", 1, true, 1);
-    set(3, "M_DP_NA_1", 1, true, 3);
-    set(5, "M_ST_NA_1", 2, true, 5);
-    set(7, "M_BO_NA_1", 5, true, 7);
-    set(9, "M_ME_NA_1", 3, true, 9);
-    set(11, "M_ME_NB_1", 3, true, 11);
-    set(13, "M_ME_NC_1", 5, true, 13);
-    set(15, "M_IT_NA_1", 5, true, 15);
-    set(21, "M_ME_ND_1", 2, true, 21);
-    set(30, "M_SP_TB_1", 8, true, 1);
-    set(31, "M_DP_TB_1", 8, true, 3);
-    set(32, "M_ST_TB_1", 9, true, 5);
-    set(33, "M_BO_TB_1", 12, true, 7);
-    set(34, "M_ME_TD_1", 10, true, 9);
-    set(35, "M_ME_TE_1", 10, true, 11);
-    set(36, "M_ME_TF_1", 12, true, 13);
-    set(37, "M_IT_TB_1", 12, true, 15);
-    set(45, "C_SC_NA_1", 1, false, 45);
-    set(46, "C_DC_NA_1", 1, false, 46);
-    set(47, "C_RC_NA_1", 1, false, 47);
-    set(48, "C_SE_NA_1", 3, false, 48);
-    set(49, "C_SE_NB_1", 3, false, 49);
-    set(50, "C_SE_NC_1", 5, false, 50);
-    set(51, "C_BO_NA_1", 4, false, 51);
-    set(100, "C_IC_NA_1", 1, false, 100);
-    set(101, "C_CI_NA_1", 1, false, 101);
-    set(102, "C_RD_NA_1", 0, false, 102);
-    set(103, "C_CS_NA_1", 7, false, 103);
-    set(105, "C_RP_NA_1", 1, false, 105);
-    set(106, "C_CD_NA_1", 2, false, 106);
-    set(110, "P_ME_NA_1", 3, false, 110);
-    set(111, "P_ME_NB_1", 3, false, 111);
-    set(112, "P_ME_NC_1", 5, false, 112);
-    set(113, "P_AC_NA_1", 1, false, 113);
+    set(M_SP_NA_1, "M_SP_NA_1", 1, true, M_SP_NA_1);
+    set(M_DP_NA_1, "M_DP_NA_1", 1, true, M_DP_NA_1);
+    set(M_ST_NA_1, "M_ST_NA_1", 2, true, M_ST_NA_1);
+    set(M_BO_NA_1, "M_BO_NA_1", 5, true, M_BO_NA_1);
+    set(M_ME_NA_1, "M_ME_NA_1", 3, true, M_ME_NA_1);
+    set(M_ME_NB_1, "M_ME_NB_1", 3, true, M_ME_NB_1);
+    set(M_ME_NC_1, "M_ME_NC_1", 5, true, M_ME_NC_1);
+    set(M_IT_NA_1, "M_IT_NA_1", 5, true, M_IT_NA_1);
+    set(M_ME_ND_1, "M_ME_ND_1", 2, true, M_ME_ND_1);
+    set(M_SP_TB_1, "M_SP_TB_1", 8, true, M_SP_NA_1);
+    set(M_DP_TB_1, "M_DP_TB_1", 8, true, M_DP_NA_1);
+    set(M_ST_TB_1, "M_ST_TB_1", 9, true, M_ST_NA_1);
+    set(M_BO_TB_1, "M_BO_TB_1", 12, true, M_BO_NA_1);
+    set(M_ME_TD_1, "M_ME_TD_1", 10, true, M_ME_NA_1);
+    set(M_ME_TE_1, "M_ME_TE_1", 10, true, M_ME_NB_1);
+    set(M_ME_TF_1, "M_ME_TF_1", 12, true, M_ME_NC_1);
+    set(M_IT_TB_1, "M_IT_TB_1", 12, true, M_IT_NA_1);
+    set(C_SC_NA_1, "C_SC_NA_1", 1, false, C_SC_NA_1);
+    set(C_DC_NA_1, "C_DC_NA_1", 1, false, C_DC_NA_1);
+    set(C_RC_NA_1, "C_RC_NA_1", 1, false, C_RC_NA_1);
+    set(C_SE_NA_1, "C_SE_NA_1", 3, false, C_SE_NA_1);
+    set(C_SE_NB_1, "C_SE_NB_1", 3, false, C_SE_NB_1);
+    set(C_SE_NC_1, "C_SE_NC_1", 5, false, C_SE_NC_1);
+    set(C_BO_NA_1, "C_BO_NA_1", 4, false, C_BO_NA_1);
+    set(C_IC_NA_1, "C_IC_NA_1", 1, false, C_IC_NA_1);
+    set(C_CI_NA_1, "C_CI_NA_1", 1, false, C_CI_NA_1);
+    set(C_RD_NA_1, "C_RD_NA_1", 0, false, C_RD_NA_1);
+    set(C_CS_NA_1, "C_CS_NA_1", 7, false, C_CS_NA_1);
+    set(C_RP_NA_1, "C_RP_NA_1", 1, false, C_RP_NA_1);
+    set(C_CD_NA_1, "C_CD_NA_1", 2, false, C_CD_NA_1);
+    set(P_ME_NA_1, "P_ME_NA_1", 3, false, P_ME_NA_1);
+    set(P_ME_NB_1, "P_ME_NB_1", 3, false, P_ME_NB_1);
+    set(P_ME_NC_1, "P_ME_NC_1", 5, false, P_ME_NC_1);
+    set(P_AC_NA_1, "P_AC_NA_1", 1, false, P_AC_NA_1);
     return t;
 }
 constexpr auto kTypes = make_table();
-constexpr std::array<std::uint8_t, 34> kKnown{1,  3,  5,  7,  9,  11, 13, 15, 21,  30,  31,  32,  33,  34,  35,  36,  37,
-                                              45, 46, 47, 48, 49, 50, 51, 100, 101, 102, 103, 105, 106, 110, 111, 112, 113};
+constexpr std::array<std::uint8_t, 34> kKnown{
+    M_SP_NA_1, M_DP_NA_1, M_ST_NA_1, M_BO_NA_1, M_ME_NA_1, M_ME_NB_1, M_ME_NC_1, M_IT_NA_1, M_ME_ND_1,
+    M_SP_TB_1, M_DP_TB_1, M_ST_TB_1, M_BO_TB_1, M_ME_TD_1, M_ME_TE_1, M_ME_TF_1, M_IT_TB_1,
+    C_SC_NA_1, C_DC_NA_1, C_RC_NA_1, C_SE_NA_1, C_SE_NB_1, C_SE_NC_1, C_BO_NA_1,
+    C_IC_NA_1, C_CI_NA_1, C_RD_NA_1, C_CS_NA_1, C_RP_NA_1, C_CD_NA_1,
+    P_ME_NA_1, P_ME_NB_1, P_ME_NC_1, P_AC_NA_1};
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t le24(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16); }
@@ -74,10 +78,10 @@ void put32(std::vector<std::uint8_t>& o, std::uint32_t v) {
 
 SetPointValue read_value(std::uint8_t base, const std::uint8_t* p) {
     switch (base) {
-    case 48:
-    case 110: return SetPointValue::normalized(static_cast<std::int16_t>(le16(p)));
-    case 49:
-    case 111: return SetPointValue::scaled(static_cast<std::int16_t>(le16(p)));
+    case C_SE_NA_1:
+    case P_ME_NA_1: return SetPointValue::normalized(static_cast<std::int16_t>(le16(p)));
+    case C_SE_NB_1:
+    case P_ME_NB_1: return SetPointValue::scaled(static_cast<std::int16_t>(le16(p)));
     default: return SetPointValue::floating(std::bit_cast<float>(le32(p)));
     }
 }
@@ -138,28 +142,32 @@ std::optional<std::uint8_t> element_type_id(const InformationElement& e) {
     using namespace element;
     return std::visit(
         Overload{
-            [](const Single&) -> std::optional<std::uint8_t> { return 1; },
-            [](const Double&) -> std::optional<std::uint8_t> { return 3; },
-            [](const Step&) -> std::optional<std::uint8_t> { return 5; },
-            [](const Bitstring&) -> std::optional<std::uint8_t> { return 7; },
-            [](const Normalized&) -> std::optional<std::uint8_t> { return 9; },
-            [](const Scaled&) -> std::optional<std::uint8_t> { return 11; },
-            [](const Float&) -> std::optional<std::uint8_t> { return 13; },
-            [](const NormalizedNoQuality&) -> std::optional<std::uint8_t> { return 21; },
-            [](const IntegratedTotals&) -> std::optional<std::uint8_t> { return 15; },
-            [](const SingleCommand&) -> std::optional<std::uint8_t> { return 45; },
-            [](const DoubleCommand&) -> std::optional<std::uint8_t> { return 46; },
-            [](const RegulatingStep&) -> std::optional<std::uint8_t> { return 47; },
-            [](const SetPoint& s) -> std::optional<std::uint8_t> { return 48 + static_cast<int>(s.value.kind); },
-            [](const BitstringCommand&) -> std::optional<std::uint8_t> { return 51; },
-            [](const Interrogation&) -> std::optional<std::uint8_t> { return 100; },
-            [](const CounterInterrogation&) -> std::optional<std::uint8_t> { return 101; },
-            [](const Read&) -> std::optional<std::uint8_t> { return 102; },
-            [](const ClockSync&) -> std::optional<std::uint8_t> { return 103; },
-            [](const ResetProcess&) -> std::optional<std::uint8_t> { return 105; },
-            [](const DelayAcquisition&) -> std::optional<std::uint8_t> { return 106; },
-            [](const Parameter& p) -> std::optional<std::uint8_t> { return 110 + static_cast<int>(p.value.kind); },
-            [](const ParameterActivation&) -> std::optional<std::uint8_t> { return 113; },
+            [](const Single&) -> std::optional<std::uint8_t> { return M_SP_NA_1; },
+            [](const Double&) -> std::optional<std::uint8_t> { return M_DP_NA_1; },
+            [](const Step&) -> std::optional<std::uint8_t> { return M_ST_NA_1; },
+            [](const Bitstring&) -> std::optional<std::uint8_t> { return M_BO_NA_1; },
+            [](const Normalized&) -> std::optional<std::uint8_t> { return M_ME_NA_1; },
+            [](const Scaled&) -> std::optional<std::uint8_t> { return M_ME_NB_1; },
+            [](const Float&) -> std::optional<std::uint8_t> { return M_ME_NC_1; },
+            [](const NormalizedNoQuality&) -> std::optional<std::uint8_t> { return M_ME_ND_1; },
+            [](const IntegratedTotals&) -> std::optional<std::uint8_t> { return M_IT_NA_1; },
+            [](const SingleCommand&) -> std::optional<std::uint8_t> { return C_SC_NA_1; },
+            [](const DoubleCommand&) -> std::optional<std::uint8_t> { return C_DC_NA_1; },
+            [](const RegulatingStep&) -> std::optional<std::uint8_t> { return C_RC_NA_1; },
+            [](const SetPoint& s) -> std::optional<std::uint8_t> {
+                return C_SE_NA_1 + static_cast<int>(s.value.kind);
+            },
+            [](const BitstringCommand&) -> std::optional<std::uint8_t> { return C_BO_NA_1; },
+            [](const Interrogation&) -> std::optional<std::uint8_t> { return C_IC_NA_1; },
+            [](const CounterInterrogation&) -> std::optional<std::uint8_t> { return C_CI_NA_1; },
+            [](const Read&) -> std::optional<std::uint8_t> { return C_RD_NA_1; },
+            [](const ClockSync&) -> std::optional<std::uint8_t> { return C_CS_NA_1; },
+            [](const ResetProcess&) -> std::optional<std::uint8_t> { return C_RP_NA_1; },
+            [](const DelayAcquisition&) -> std::optional<std::uint8_t> { return C_CD_NA_1; },
+            [](const Parameter& p) -> std::optional<std::uint8_t> {
+                return P_ME_NA_1 + static_cast<int>(p.value.kind);
+            },
+            [](const ParameterActivation&) -> std::optional<std::uint8_t> { return P_AC_NA_1; },
             [](const Raw&) -> std::optional<std::uint8_t> { return std::nullopt; },
         },
         e);
@@ -167,11 +175,18 @@ std::optional<std::uint8_t> element_type_id(const InformationElement& e) {
 
 std::optional<std::uint8_t> object_type_id(const InformationObject& o) {
     auto t = element_type_id(o.element);
-    if (t && o.time && *t <= 15 && (*t % 2 == 1) && *t != 21) {
-        static constexpr std::uint8_t kTimed[16] = {0, 30, 0, 31, 0, 32, 0, 33, 0, 34, 0, 35, 0, 36, 0, 37};
-        return kTimed[*t];
+    if (!t || !o.time) return t;
+    switch (*t) {
+    case M_SP_NA_1: return M_SP_TB_1;
+    case M_DP_NA_1: return M_DP_TB_1;
+    case M_ST_NA_1: return M_ST_TB_1;
+    case M_BO_NA_1: return M_BO_TB_1;
+    case M_ME_NA_1: return M_ME_TD_1;
+    case M_ME_NB_1: return M_ME_TE_1;
+    case M_ME_NC_1: return M_ME_TF_1;
+    case M_IT_NA_1: return M_IT_TB_1;
+    default: return t;
     }
-    return t;
 }
 
 std::size_t element_size(const InformationElement& e) {
@@ -189,57 +204,57 @@ std::expected<InformationElement, Iec104Error> decode_element(std::uint8_t type_
     if (o.size() != ti.element_len) return std::unexpected(Iec104Error::element_length_mismatch(ti.element_len, o.size()));
     const std::uint8_t* p = o.data();
     switch (type_id) {
-    case 1: return Single{(p[0] & 1) != 0, p[0]};
-    case 3: {
+    case M_SP_NA_1: return Single{(p[0] & 1) != 0, p[0]};
+    case M_DP_NA_1: {
         const std::uint8_t dpi = p[0] & 0x03;
         const auto st = dpi == 1 ? DoublePointState::Off : dpi == 2 ? DoublePointState::On : DoublePointState::Indeterminate;
         return Double{st, dpi, p[0]};
     }
-    case 5: {
+    case M_ST_NA_1: {
         const int v = p[0] & 0x7F;
         return Step{static_cast<std::int8_t>(v & 0x40 ? v - 128 : v), (p[0] & 0x80) != 0, p[1]};
     }
-    case 7: return Bitstring{le32(p), p[4]};
-    case 9: return Normalized{static_cast<std::int16_t>(le16(p)), p[2]};
-    case 11: return Scaled{static_cast<std::int16_t>(le16(p)), p[2]};
-    case 13: return Float{std::bit_cast<float>(le32(p)), p[4]};
-    case 15:
+    case M_BO_NA_1: return Bitstring{le32(p), p[4]};
+    case M_ME_NA_1: return Normalized{static_cast<std::int16_t>(le16(p)), p[2]};
+    case M_ME_NB_1: return Scaled{static_cast<std::int16_t>(le16(p)), p[2]};
+    case M_ME_NC_1: return Float{std::bit_cast<float>(le32(p)), p[4]};
+    case M_IT_NA_1:
         return IntegratedTotals{static_cast<std::int32_t>(le32(p)), static_cast<std::uint8_t>(p[4] & 0x1F),
                                 (p[4] & 0x20) != 0, (p[4] & 0x40) != 0, (p[4] & 0x80) != 0};
-    case 21: return NormalizedNoQuality{static_cast<std::int16_t>(le16(p))};
-    case 45:
+    case M_ME_ND_1: return NormalizedNoQuality{static_cast<std::int16_t>(le16(p))};
+    case C_SC_NA_1:
         return SingleCommand{(p[0] & 0x03) == 0x01, static_cast<std::uint8_t>((p[0] >> 2) & 0x1F), (p[0] & 0x80) != 0};
-    case 46:
+    case C_DC_NA_1:
         return DoubleCommand{static_cast<std::uint8_t>(p[0] & 0x03), static_cast<std::uint8_t>((p[0] >> 2) & 0x1F),
                              (p[0] & 0x80) != 0};
-    case 47:
+    case C_RC_NA_1:
         return RegulatingStep{static_cast<std::uint8_t>(p[0] & 0x03), static_cast<std::uint8_t>((p[0] >> 2) & 0x1F),
                               (p[0] & 0x80) != 0};
-    case 48:
-    case 49:
-    case 50: {
+    case C_SE_NA_1:
+    case C_SE_NB_1:
+    case C_SE_NC_1: {
         const std::uint8_t q = p[o.size() - 1];
         return SetPoint{read_value(type_id, p), static_cast<std::uint8_t>(q & 0x7F), (q & 0x80) != 0};
     }
-    case 51: return BitstringCommand{le32(p)};
-    case 100: return Interrogation{p[0]};
-    case 101: return CounterInterrogation{p[0]};
-    case 102: return Read{};
-    case 103: {
+    case C_BO_NA_1: return BitstringCommand{le32(p)};
+    case C_IC_NA_1: return Interrogation{p[0]};
+    case C_CI_NA_1: return CounterInterrogation{p[0]};
+    case C_RD_NA_1: return Read{};
+    case C_CS_NA_1: {
         auto t = Cp56Time2a::decode(o);
         if (!t) return std::unexpected(t.error());
         return ClockSync{*t};
     }
-    case 105: return ResetProcess{p[0]};
-    case 106: {
+    case C_RP_NA_1: return ResetProcess{p[0]};
+    case C_CD_NA_1: {
         const std::uint16_t ms = le16(p);
         if (ms > 59999) return std::unexpected(Iec104Error::bad_time("CP16 毫秒>59999"));
         return DelayAcquisition{ms};
     }
-    case 110:
-    case 111:
-    case 112: return Parameter{read_value(type_id, p), p[o.size() - 1]};
-    case 113: return ParameterActivation{p[0]};
+    case P_ME_NA_1:
+    case P_ME_NB_1:
+    case P_ME_NC_1: return Parameter{read_value(type_id, p), p[o.size() - 1]};
+    case P_AC_NA_1: return ParameterActivation{p[0]};
     default: return std::unexpected(Iec104Error::unknown_type_id(type_id));
     }
 }

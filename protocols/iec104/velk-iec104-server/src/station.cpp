@@ -22,7 +22,7 @@ T clamp_trunc(double v, double lo, double hi) {
 void positive(std::vector<Asdu>& out, const Asdu& r, std::uint8_t cause) { out.push_back(Asdu::confirm(r, cause)); }
 void negative(std::vector<Asdu>& out, const Asdu& r, std::uint8_t cause) { out.push_back(Asdu::reject(r, cause)); }
 
-bool is_command(std::uint8_t t) { return (t >= 45 && t <= 51) || (t >= 110 && t <= 113); }
+bool is_command(std::uint8_t t) { return (t >= C_SC_NA_1 && t <= C_BO_NA_1) || (t >= P_ME_NA_1 && t <= P_AC_NA_1); }
 
 // The monitor element a command sets, quality 0.
 std::optional<InformationElement> monitor_of(const InformationElement& c) {
@@ -65,7 +65,8 @@ bool select_bit(const InformationElement& c) {
 }  // namespace
 
 std::uint8_t point_type_id(PointKind kind) {
-    static constexpr std::uint8_t kIds[] = {1, 3, 5, 9, 11, 13, 7, 15};
+    static constexpr std::uint8_t kIds[] = {M_SP_NA_1, M_DP_NA_1, M_ST_NA_1, M_ME_NA_1, M_ME_NB_1,
+                                            M_ME_NC_1, M_BO_NA_1, M_IT_NA_1};
     return kIds[static_cast<int>(kind)];
 }
 
@@ -186,7 +187,7 @@ void Station::handle_request(const Asdu& r, SessionId session, std::vector<Asdu>
     // The broadcast address reaches every station for the station-wide requests; the answers name
     // this station.
     const std::uint8_t t = r.type_id;
-    if (r.common_addr == kGlobalCommonAddr && (t == 100 || t == 101 || t == 103 || t == 105)) {
+    if (r.common_addr == kGlobalCommonAddr && (t == C_IC_NA_1 || t == C_CI_NA_1 || t == C_CS_NA_1 || t == C_RP_NA_1)) {
         Asdu own = r;
         own.common_addr = common_addr_;
         answer(own, session, out);
@@ -202,21 +203,21 @@ void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
     const InformationObject* o1 = r.objects.empty() ? nullptr : &r.objects.front();
     if (is_command(t) && (!o1 || !writable_.contains(o1->ioa))) return negative(out, r, cot::kUnknownIoa);
     if (r.common_addr != 0 && r.common_addr != common_addr_) return negative(out, r, cot::kUnknownCommonAddr);
-    const std::uint8_t required = t == 102 ? cot::kRequest : cot::kActivation;
+    const std::uint8_t required = t == C_RD_NA_1 ? cot::kRequest : cot::kActivation;
     if (r.cause != required) return negative(out, r, cot::kUnknownType);
     // Types that name an element kind need it in the first object.
     const bool kind_ok = o1 && element_type_id(o1->element) == std::optional<std::uint8_t>(t);
     switch (t) {
-    case 45:
-    case 46:
-    case 47:
-    case 48:
-    case 49:
-    case 50:
-    case 51:
+    case C_SC_NA_1:
+    case C_DC_NA_1:
+    case C_RC_NA_1:
+    case C_SE_NA_1:
+    case C_SE_NB_1:
+    case C_SE_NC_1:
+    case C_BO_NA_1:
         if (!kind_ok) return negative(out, r, cot::kUnknownType);
         return command(r, session, out);
-    case 100: {
+    case C_IC_NA_1: {
         if (!kind_ok) return negative(out, r, cot::kUnknownType);
         const std::uint8_t qoi = std::get<element::Interrogation>(o1->element).qoi;
         std::uint8_t cause;
@@ -227,7 +228,7 @@ void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
         for (auto& a : interrogation_response(false, cause)) out.push_back(std::move(a));
         return positive(out, r, cot::kActivationTerm);
     }
-    case 101: {
+    case C_CI_NA_1: {
         if (!kind_ok) return negative(out, r, cot::kUnknownType);
         const std::uint8_t n = std::get<element::CounterInterrogation>(o1->element).qcc & 0x0F;
         const std::uint8_t cause = (n >= 1 && n <= 4) ? static_cast<std::uint8_t>(cot::kCounterInterrogated + n)
@@ -236,7 +237,7 @@ void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
         for (auto& a : interrogation_response(true, cause)) out.push_back(std::move(a));
         return positive(out, r, cot::kActivationTerm);
     }
-    case 102: {
+    case C_RD_NA_1: {
         if (!o1) return negative(out, r, cot::kUnknownIoa);
         auto e = point(o1->ioa);
         if (!e) return negative(out, r, cot::kUnknownIoa);
@@ -246,11 +247,11 @@ void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
         out.push_back(Asdu::make(tid, common_addr_, cot::kRequest, 0, std::move(objects)));
         return;
     }
-    case 103: return positive(out, r, cot::kActivationCon);
-    case 105: return positive(out, r, cot::kActivationCon);
-    case 110:
-    case 111:
-    case 112: {
+    case C_CS_NA_1: return positive(out, r, cot::kActivationCon);
+    case C_RP_NA_1: return positive(out, r, cot::kActivationCon);
+    case P_ME_NA_1:
+    case P_ME_NB_1:
+    case P_ME_NC_1: {
         if (!kind_ok) return negative(out, r, cot::kUnknownType);
         const auto& p = std::get<element::Parameter>(o1->element);
         InformationElement e;
@@ -265,7 +266,7 @@ void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
         }
         return positive(out, r, cot::kActivationCon);
     }
-    case 113: return positive(out, r, cot::kActivationCon);
+    case P_AC_NA_1: return positive(out, r, cot::kActivationCon);
     default: return negative(out, r, cot::kUnknownType);
     }
 }
@@ -275,7 +276,7 @@ void Station::command(const Asdu& r, SessionId session, std::vector<Asdu>& out) 
     const auto now = clock_->now();
     const std::pair key{o1.ioa, session};
     // A bitstring command has no select bit, so it executes directly.
-    const bool direct = r.type_id == 51;
+    const bool direct = r.type_id == C_BO_NA_1;
     if (select_bit(o1.element)) {
         if (!point(o1.ioa)) return negative(out, r, cot::kUnknownIoa);
         {
@@ -299,7 +300,7 @@ void Station::command(const Asdu& r, SessionId session, std::vector<Asdu>& out) 
         }
     }
     if (!selected) return negative(out, r, cot::kActivationTerm);
-    if (r.type_id == 47) {
+    if (r.type_id == C_RC_NA_1) {
         const auto& rs = std::get<element::RegulatingStep>(o1.element);
         std::optional<element::Step> step;
         {
@@ -315,7 +316,7 @@ void Station::command(const Asdu& r, SessionId session, std::vector<Asdu>& out) 
             }
         }
         if (!step) return negative(out, r, cot::kUnknownIoa);
-        publish(5, o1.ioa, *step);
+        publish(M_ST_NA_1, o1.ioa, *step);
     } else {
         if (!point(o1.ioa)) return negative(out, r, cot::kUnknownIoa);
         (void)set_point(o1.ioa, *monitor_of(o1.element));
@@ -330,7 +331,7 @@ std::vector<Asdu> Station::interrogation_response(bool counters, std::uint8_t ca
         std::lock_guard lk(points_m_);
         for (const auto& [ioa, e] : points_) {
             const auto tid = element_type_id(e);
-            if (!tid || (*tid == 15) != counters) continue;
+            if (!tid || (*tid == M_IT_NA_1) != counters) continue;
             groups[*tid].push_back({ioa, e, std::nullopt});
         }
     }

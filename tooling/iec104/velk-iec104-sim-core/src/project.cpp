@@ -1,6 +1,7 @@
 // Reading, writing and checking the IEC 104 simulator project.
 #include "velk/iec104sim/project.hpp"
 
+#include "velk/iec104/type_id.hpp"
 #include "velk/json/map.hpp"
 #include "velk/json/text.hpp"
 
@@ -20,7 +21,9 @@ constexpr std::array<std::string_view, 8> kKindTexts{"single", "double",  "step"
                                                      "scaled", "float",   "bitstring", "counter"};
 constexpr std::array<std::string_view, 8> kKindMessageNames{"Single", "Double", "Step",      "Normalized",
                                                             "Scaled", "Float",  "Bitstring", "Counter"};
-constexpr std::array<std::uint8_t, 8> kKindTypeIds{1, 3, 5, 9, 11, 13, 7, 15};
+constexpr std::array<std::uint8_t, 8> kKindTypeIds{iec104::M_SP_NA_1, iec104::M_DP_NA_1, iec104::M_ST_NA_1,
+                                                   iec104::M_ME_NA_1, iec104::M_ME_NB_1, iec104::M_ME_NC_1,
+                                                   iec104::M_BO_NA_1, iec104::M_IT_NA_1};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "velk/iec104/error.hpp"
+#include "velk/iec104/type_id.hpp"
 
 #include <cstdint>
 #include <expected>
