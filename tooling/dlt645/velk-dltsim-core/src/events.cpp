@@ -4,10 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
-#include <numbers>
-
 namespace velk::dltsim {
 
 namespace {
@@ -36,19 +32,6 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
-
-double phase(std::uint64_t t, std::uint64_t period) {
-    return static_cast<double>(t % period) / static_cast<double>(period);
-}
-
-std::uint64_t xorshift(std::uint64_t& x) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-}
-
-double unit(std::uint64_t& x) { return static_cast<double>(xorshift(x) >> 11) * 0x1.0p-53; }
 
 }  // namespace
 
@@ -162,43 +145,19 @@ std::optional<std::optional<std::string>> FrameWindow::admit(Clock::time_point n
     return std::optional<std::optional<std::string>>(std::in_place, std::move(error));
 }
 
-SimulatedItem::SimulatedItem(dlt645::DataIdentifier id, dltproject::DltSimulation sim, double initial)
-    : di(id), simulation(std::move(sim)), generator(kDefaultSeed), last(initial) {
-    std::uint64_t seed = 0;
-    if (const auto* r = std::get_if<dltproject::curve::Random>(&simulation)) seed = r->seed;
-    if (const auto* r = std::get_if<dltproject::curve::RandomWalk>(&simulation)) seed = r->seed;
-    if (seed != 0) generator = seed;
+SimulatedItem::SimulatedItem(dlt645::DataIdentifier id, dltproject::DltSimulation curve, double initial)
+    : di(id), simulation(std::move(curve)) {
+    const auto state = sim::start_state(simulation, initial);
+    generator = state.generator;
+    last = state.position;
 }
 
 double SimulatedItem::next(std::uint64_t t) {
-    using namespace dltproject::curve;
-    return std::visit(
-        [&](const auto& c) -> double {
-            using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, Constant>) {
-                return c.value;
-            } else if constexpr (std::is_same_v<C, Sine>) {
-                return std::sin(2 * std::numbers::pi * phase(t, c.period_ms)) * c.amplitude + c.offset;
-            } else if constexpr (std::is_same_v<C, Ramp>) {
-                const double steps = std::floor((c.max - c.min) / c.step) + 1;
-                // Saturating conversion: a tiny step over a wide range must not overflow.
-                constexpr double kMax = 9.2e18;
-                const std::int64_t n = steps >= kMax ? std::numeric_limits<std::int64_t>::max()
-                                       : steps < 1    ? 1
-                                                      : static_cast<std::int64_t>(steps);
-                const auto k = static_cast<std::int64_t>((t / c.period_ms) % static_cast<std::uint64_t>(n));
-                return std::min(c.min + c.step * static_cast<double>(k), c.max);
-            } else if constexpr (std::is_same_v<C, Pulse>) {
-                return c.duty > phase(t, c.period_ms) ? c.on : c.off;
-            } else if constexpr (std::is_same_v<C, Random>) {
-                return (c.max - c.min) * unit(generator) + c.min;
-            } else {
-                const double v = last + 2 * c.max_step * unit(generator) - c.max_step;
-                last = std::clamp(v, c.min, c.max);
-                return last;
-            }
-        },
-        simulation);
+    sim::CurveState state{generator, last};
+    const double v = sim::evaluate(simulation, state, t, sim::Rules::Stepped);
+    generator = state.generator;
+    last = state.position;
+    return v;
 }
 
 }  // namespace velk::dltsim

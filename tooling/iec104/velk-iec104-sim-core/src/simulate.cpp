@@ -1,45 +1,23 @@
 #include "velk/iec104sim/simulate.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
-#include <numbers>
 
 namespace velk::iec104sim::simulate {
 
 double next_unit(std::uint64_t& x) {
-    x ^= x >> 12;
-    x ^= x << 25;
-    x ^= x >> 27;
-    const std::uint64_t out = x * 0x2545F4914F6CDD1Dull;
-    return static_cast<double>(out >> 11) * 0x1.0p-53;
+    sim::XorShift64Star g{x};
+    const double u = g.next_unit();
+    x = g.state;
+    return u;
 }
 
 double evaluate(PointSimState& e, std::uint64_t t) {
-    return std::visit(
-        [&](const auto& c) -> double {
-            using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, curve::Sine>) {
-                const double phase = static_cast<double>(t % c.period_ms) / static_cast<double>(c.period_ms);
-                return c.offset + c.amplitude * std::sin(2.0 * std::numbers::pi * phase);
-            } else if constexpr (std::is_same_v<C, curve::Ramp>) {
-                const double phase = static_cast<double>(t % c.period_ms) / static_cast<double>(c.period_ms);
-                // Multiples of the step counted from 0, halves away from zero (std::round).
-                return std::round((c.min + (c.max - c.min) * phase) / c.step) * c.step;
-            } else if constexpr (std::is_same_v<C, curve::Pulse>) {
-                const double in_period = static_cast<double>(t % c.period_ms);
-                return in_period < static_cast<double>(c.period_ms) * c.duty ? c.on : c.off;
-            } else if constexpr (std::is_same_v<C, curve::Random>) {
-                return c.min + next_unit(e.generator) * (c.max - c.min);
-            } else if constexpr (std::is_same_v<C, curve::RandomWalk>) {
-                const double u = next_unit(e.generator);
-                e.position = std::clamp(e.position + c.max_step * (2.0 * u - 1.0), c.min, c.max);
-                return e.position;
-            } else {
-                return c.value;  // never in a tick list
-            }
-        },
-        e.curve.curve);
+    sim::CurveState state{e.generator, e.position};
+    const double v = sim::evaluate(e.curve.curve, state, t, sim::Rules::Continuous);
+    e.generator = state.generator;
+    e.position = state.position;
+    return v;
 }
 
 std::expected<std::vector<PointSimState>, std::string> prepare_points(std::span<const Iec104SimPoint> points) {

@@ -4,52 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 namespace velk::modsim {
 
 namespace {
 
 constexpr std::array<std::string_view, 6> kKindNames = {"constant", "sine", "ramp", "pulse", "random", "random_walk"};
-
-// Fraction of the period elapsed; a zero period (refused by validate) counts as the period's start.
-double phase(std::uint64_t t, std::uint64_t period_ms) {
-    if (period_ms == 0) return 0.0;
-    return static_cast<double>(t % period_ms) / static_cast<double>(period_ms);
-}
-
-// min + step * (q mod (n + 1)), n = (max - min) / step. Computed in unsigned 64-bit arithmetic: the
-// width max - min always fits there, and step * index never exceeds it, so the wrap-around sum read
-// as signed is exact even where the signed difference would overflow.
-std::int64_t ramp_value(const simulation::Ramp& r, std::uint64_t t) {
-    if (r.max < r.min || r.step < 1) return r.min;
-    const std::uint64_t width = static_cast<std::uint64_t>(r.max) - static_cast<std::uint64_t>(r.min);
-    const std::uint64_t step = static_cast<std::uint64_t>(r.step);
-    const std::uint64_t n = width / step;
-    const std::uint64_t q = r.period_ms == 0 ? 0 : t / r.period_ms;
-    const std::uint64_t index = n == UINT64_MAX ? q : q % (n + 1);
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(r.min) + step * index);
-}
-
-// min + (draw mod span), span = max - min + 1 in wrapping unsigned arithmetic. The full i64 range has
-// span 2^64, which wraps to 0: every draw is then a value of the range, so min + draw is taken as is.
-std::int64_t random_value(const simulation::Random& r, std::uint64_t draw) {
-    const std::uint64_t span = static_cast<std::uint64_t>(r.max) - static_cast<std::uint64_t>(r.min) + 1;
-    const std::uint64_t offset = span == 0 ? draw : draw % span;
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(r.min) + offset);
-}
-
-std::int64_t walk_step(const simulation::RandomWalk& w, std::int64_t last, std::uint64_t draw) {
-    __int128 d = 0;
-    if (w.max_step > 0) {
-        // 2 * max_step + 1 <= 2^64 - 1 for every positive i64 max_step.
-        const std::uint64_t m = 2 * static_cast<std::uint64_t>(w.max_step) + 1;
-        d = static_cast<__int128>(draw % m) - w.max_step;
-    }
-    const __int128 v = static_cast<__int128>(last) + d;
-    if (w.max < w.min) return w.min;
-    return static_cast<std::int64_t>(std::clamp<__int128>(v, w.min, w.max));
-}
 
 }  // namespace
 
@@ -119,21 +79,21 @@ modbus::RegisterValue SimulatedPoint::evaluate(std::uint64_t t) {
             if constexpr (std::is_same_v<T, Constant>) {
                 return s.value;
             } else if constexpr (std::is_same_v<T, Sine>) {
-                return s.offset + s.amplitude * std::sin(6.283185307179586 * phase(t, s.period_ms));
+                return sim::sine(s.amplitude, s.offset, t, s.period_ms);
             } else if constexpr (std::is_same_v<T, Ramp>) {
-                return ramp_value(s, t);
+                return sim::ramp_i64(s.min, s.max, s.step, s.period_ms, t);
             } else if constexpr (std::is_same_v<T, Pulse>) {
-                return s.duty > phase(t, s.period_ms) ? s.on : s.off;
+                return s.duty > sim::phase(t, s.period_ms) ? s.on : s.off;
             } else if constexpr (std::is_same_v<T, Random>) {
                 XorShift64 rng{rng_state};
                 const auto draw = rng.next();
                 rng_state = rng.state;
-                return random_value(s, draw);
+                return sim::random_i64(s.min, s.max, draw);
             } else {
                 XorShift64 rng{rng_state};
                 const auto draw = rng.next();
                 rng_state = rng.state;
-                walk_value = walk_step(s, walk_value, draw);
+                walk_value = sim::walk_i64(s.min, s.max, s.max_step, walk_value, draw);
                 return walk_value;
             }
         },

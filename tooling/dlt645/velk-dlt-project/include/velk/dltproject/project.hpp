@@ -5,6 +5,7 @@
 
 #include <velk/dltproject/item.hpp>
 #include <velk/json/error.hpp>
+#include <velk/sim/curve.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -41,48 +42,10 @@ struct AnyAddress {
 };
 using AddressMode = std::variant<FixedAddress, AnyAddress>;
 
-namespace curve {
-struct Constant {
-    double value = 0;
-    friend bool operator==(const Constant&, const Constant&) = default;
-};
-struct Sine {
-    std::uint64_t period_ms = 0;
-    double amplitude = 0;
-    double offset = 0;
-    friend bool operator==(const Sine&, const Sine&) = default;
-};
-struct Ramp {
-    double min = 0;
-    double max = 0;
-    double step = 0;
-    std::uint64_t period_ms = 0;
-    friend bool operator==(const Ramp&, const Ramp&) = default;
-};
-struct Pulse {
-    double on = 0;
-    double off = 0;
-    std::uint64_t period_ms = 0;
-    double duty = 0;
-    friend bool operator==(const Pulse&, const Pulse&) = default;
-};
-struct Random {
-    std::uint64_t seed = 0;
-    double min = 0;
-    double max = 0;
-    friend bool operator==(const Random&, const Random&) = default;
-};
-struct RandomWalk {
-    std::uint64_t seed = 0;
-    double min = 0;
-    double max = 0;
-    double max_step = 0;
-    friend bool operator==(const RandomWalk&, const RandomWalk&) = default;
-};
-}  // namespace curve
+// The curve parameters are the simulators' shared ones; this format keeps its own keys and texts.
+namespace curve = ::velk::sim;
 
-using DltSimulation = std::variant<curve::Constant, curve::Sine, curve::Ramp, curve::Pulse, curve::Random,
-                                   curve::RandomWalk>;
+using DltSimulation = sim::Curve;
 
 // The first parameter rule a curve breaks ("period must be non-zero", ...), or success.
 std::expected<void, std::string> check_simulation(const DltSimulation& sim);

@@ -85,8 +85,8 @@ struct SimulatedItem {
     std::uint64_t generator = 0;
     double last = 0;
 
-    static constexpr std::uint64_t kDefaultSeed = 0x9E3779B97F4A7C15ULL;
-    SimulatedItem(dlt645::DataIdentifier id, dltproject::DltSimulation sim, double initial);
+    static constexpr std::uint64_t kDefaultSeed = sim::kDefaultSeed;
+    SimulatedItem(dlt645::DataIdentifier id, dltproject::DltSimulation curve, double initial);
     // The value at t milliseconds after the tick task began; advances random generators once.
     double next(std::uint64_t t_ms);
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "velk/json/error.hpp"
+#include "velk/sim/curve.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -27,49 +28,12 @@ std::string_view kind_message_name(PointKind k);
 // The monitor type id without time tag: 1, 3, 5, 9, 11, 13, 7, 15.
 std::uint8_t kind_type_id(PointKind k);
 
-namespace curve {
-struct Constant {
-    double value = 0.0;
-    bool operator==(const Constant&) const = default;
-};
-struct Sine {
-    std::uint64_t period_ms = 0;
-    double amplitude = 0.0;
-    double offset = 0.0;
-    bool operator==(const Sine&) const = default;
-};
-struct Ramp {
-    double min = 0.0;
-    double max = 0.0;
-    double step = 0.0;
-    std::uint64_t period_ms = 0;
-    bool operator==(const Ramp&) const = default;
-};
-struct Pulse {
-    double on = 0.0;
-    double off = 0.0;
-    std::uint64_t period_ms = 0;
-    double duty = 0.0;
-    bool operator==(const Pulse&) const = default;
-};
-struct Random {
-    std::uint64_t seed = 0;
-    double min = 0.0;
-    double max = 0.0;
-    bool operator==(const Random&) const = default;
-};
-struct RandomWalk {
-    std::uint64_t seed = 0;
-    double min = 0.0;
-    double max = 0.0;
-    double max_step = 0.0;
-    bool operator==(const RandomWalk&) const = default;
-};
-}  // namespace curve
+// The curve parameters are the simulators' shared ones; this format keeps its own keys and texts.
+namespace curve = ::velk::sim;
 
 // A value curve applied on every tick.
 struct Iec104Simulation {
-    std::variant<curve::Constant, curve::Sine, curve::Ramp, curve::Pulse, curve::Random, curve::RandomWalk> curve;
+    sim::Curve curve;
 
     // Success, or the bare detail text of the curve's rule ("正弦需要 period>0 且幅值/偏置有限").
     std::expected<void, std::string> validate() const;

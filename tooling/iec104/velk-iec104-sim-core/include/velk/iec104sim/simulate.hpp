@@ -15,7 +15,7 @@
 namespace velk::iec104sim::simulate {
 
 // The start state of a generator whose seed is 0, and of the curves that use no generator.
-inline constexpr std::uint64_t kDefaultSeed = 0x9E3779B97F4A7C15ull;
+inline constexpr std::uint64_t kDefaultSeed = sim::kDefaultSeed;
 // Ticks never come faster than this, whatever the project asks.
 inline constexpr std::chrono::milliseconds kMinTickPeriod{50};
 

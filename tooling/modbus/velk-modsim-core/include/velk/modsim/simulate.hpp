@@ -4,6 +4,7 @@
 
 #include "velk/modbus/value.hpp"
 #include "velk/modsim/bank.hpp"
+#include "velk/sim/curve.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -15,24 +16,9 @@
 
 namespace velk::modsim {
 
-// Xorshift64 step (13, 7, 17). The new state is both stored and drawn. Shared by the random
-// simulations and the fault injector; a state of 0 would stay 0, so seeds of 0 are replaced by 1.
-struct XorShift64 {
-    std::uint64_t state = 1;
-
-    std::uint64_t next() {
-        std::uint64_t x = state;
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        state = x;
-        return x;
-    }
-    // One step; u = (state >> 11) * 2^-53, so 0 <= u < 1.
-    double next_unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-
-    bool operator==(const XorShift64&) const = default;
-};
+// The generator of the random simulations and the fault injector (xorshift64, 13, 7, 17); a state
+// of 0 would stay 0, so seeds of 0 are replaced by 1.
+using XorShift64 = sim::XorShift64;
 
 namespace simulation {
 struct Constant {
