@@ -33,26 +33,13 @@ constexpr std::string_view kLogTarget = "velk_modsim_core::runtime";
 constexpr std::size_t kGarbageRecordsPerWindow = 10;
 constexpr std::chrono::seconds kGarbageWindow{1};
 
-// The fault injector as the servers see it: the synchronous hook with its delay split out, so a
-// request costs no extra task and the server can race the delay against the device's stop.
+// The fault injector as the servers see it: synchronous steps with the delay given back to the
+// server, so a request costs no extra task and the server races the delay against the device's stop.
 class TrafficHookAdapter final : public modbus::ModbusServerHook {
 public:
     explicit TrafficHookAdapter(std::unique_ptr<TrafficHook> hook) : hook_(std::move(hook)) {}
 
-    std::string fmt() const override { return hook_->debug_text(); }
-
-    Task<std::optional<modbus::ModbusResponse>> before_request(const modbus::ModbusRequestContext& ctx) override {
-        co_return hook_->before_request(frame(ctx));
-    }
-    Task<std::optional<modbus::ModbusResponse>> after_response(const modbus::ModbusRequestContext& ctx,
-                                                               modbus::ModbusResponse answer) override {
-        const auto ms = hook_->response_delay_ms(frame(ctx));
-        if (ms > 0) co_await async::sleep(delay_duration(ms));
-        co_return hook_->finish_response(frame(ctx), std::move(answer));
-    }
-
-    bool is_split() const override { return true; }
-    std::optional<modbus::ModbusResponse> before_request_now(const modbus::ModbusRequestContext& ctx) override {
+    std::optional<modbus::ModbusResponse> before_request(const modbus::ModbusRequestContext& ctx) override {
         return hook_->request_override(frame(ctx));
     }
     std::chrono::nanoseconds response_delay(const modbus::ModbusRequestContext& ctx) override {
