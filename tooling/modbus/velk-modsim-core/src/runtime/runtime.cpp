@@ -13,6 +13,7 @@
 #include "velk/log/log.hpp"
 #include "velk/modbus/serial.hpp"
 #include "velk/modsim/fault.hpp"
+#include "velk/modsim/frames.hpp"
 #include "velk/transport/stream.hpp"
 #include "velk/transport/transport.hpp"
 
@@ -33,51 +34,58 @@ constexpr std::string_view kLogTarget = "velk_modsim_core::runtime";
 constexpr std::size_t kGarbageRecordsPerWindow = 10;
 constexpr std::chrono::seconds kGarbageWindow{1};
 
-// The fault injector as the servers see it: synchronous steps with the delay given back to the
-// server, so a request costs no extra task and the server races the delay against the device's stop.
-class TrafficHookAdapter final : public modbus::ModbusServerHook {
+// Fault injection and frame publication as the servers see them: synchronous steps with the delay
+// given back to the server, so a request costs no extra task and the server races the delay against
+// the device's stop.
+class DeviceTrafficHook final : public modbus::ModbusServerHook {
 public:
-    explicit TrafficHookAdapter(std::unique_ptr<TrafficHook> hook) : hook_(std::move(hook)) {}
+    DeviceTrafficHook(std::unique_ptr<FaultInjector> faults, FramePublication frames)
+        : faults_(std::move(faults)), frames_(std::move(frames)) {}
 
     std::optional<modbus::ModbusResponse> before_request(const modbus::ModbusRequestContext& ctx) override {
-        return hook_->request_override(frame(ctx));
+        return faults_->request_override(frame(ctx));
     }
     std::chrono::nanoseconds response_delay(const modbus::ModbusRequestContext& ctx) override {
-        const auto ms = hook_->response_delay_ms(frame(ctx));
+        const auto ms = faults_->response_delay_ms(frame(ctx));
         return ms > 0 ? delay_duration(ms) : std::chrono::nanoseconds::zero();
     }
     std::optional<modbus::ModbusResponse> finish_response(const modbus::ModbusRequestContext& ctx,
                                                           modbus::ModbusResponse answer) override {
-        return hook_->draw_answer(frame(ctx), std::move(answer));
+        return faults_->draw_answer(frame(ctx), std::move(answer));
     }
     // The frame records leave once the answer has: the session does not wait for them.
-    void request_seen(const modbus::ModbusRequestContext& ctx) override { hook_->publish_request(frame(ctx)); }
+    void request_seen(const modbus::ModbusRequestContext& ctx) override { frames_.publish_request(frame(ctx)); }
     void answer_sent(const modbus::ModbusRequestContext& ctx, const modbus::ModbusResponse& answer,
                      std::span<const std::uint8_t> wire) override {
-        hook_->publish_answer(frame(ctx), answer, wire);
+        frames_.publish_answer(frame(ctx), answer, wire);
     }
     void exchange_seen(const modbus::ModbusRequestContext& ctx, const modbus::ModbusResponse& answer,
                        std::span<const std::uint8_t> wire) override {
-        hook_->publish_exchange(frame(ctx), answer, wire);
+        frames_.publish_exchange(frame(ctx), answer, wire);
     }
 
 private:
     static FrameContext frame(const modbus::ModbusRequestContext& ctx) {
         return FrameContext{ctx.raw, ctx.transaction_id, ctx.unit_id, ctx.function, ctx.framing};
     }
-    std::unique_ptr<TrafficHook> hook_;
+    std::unique_ptr<FaultInjector> faults_;
+    FramePublication frames_;
 };
 
 // Every started device has a hook, so the frames of every decoded request for its unit are
 // published; a device without a profile gets an empty one.
 modbus::HookHandle make_hook(const SimulationDevice& d, const async::BroadcastSender<ModbusFrameEvent>& frames) {
     FaultProfile profile = d.fault.value_or(FaultProfile{});
-    std::vector<TrafficHook::UnitEntry> entries;
-    std::optional<TrafficHook::CatchAllEntry> catch_all;
+    std::vector<FaultInjector::UnitEntry> entries;
+    std::optional<FaultInjector::CatchAllEntry> catch_all;
+    std::vector<FramePublication::UnitDevice> units;
+    std::optional<std::string> catch_all_id;
     if (d.unit.is_any()) {
-        catch_all = TrafficHook::CatchAllEntry{d.id, std::move(profile)};
+        catch_all = FaultInjector::CatchAllEntry{d.id, std::move(profile)};
+        catch_all_id = d.id;
     } else {
-        entries.push_back(TrafficHook::UnitEntry{d.id, d.unit.unit_id(), std::move(profile)});
+        entries.push_back(FaultInjector::UnitEntry{d.id, d.unit.unit_id(), std::move(profile)});
+        units.push_back(FramePublication::UnitDevice{d.id, d.unit.unit_id()});
     }
     auto publish = [tx = frames](std::span<const ModbusFrameEvent> events) mutable {
         // Copied into the ring slots' older records, whose buffers have room once the ring has
@@ -85,8 +93,9 @@ modbus::HookHandle make_hook(const SimulationDevice& d, const async::BroadcastSe
         // one claim.
         tx.send_group_with(events.size(), [events](std::size_t i, ModbusFrameEvent& slot) { slot = events[i]; });
     };
-    return std::make_shared<TrafficHookAdapter>(
-        std::make_unique<TrafficHook>(std::move(entries), std::move(catch_all), std::move(publish)));
+    return std::make_shared<DeviceTrafficHook>(
+        std::make_unique<FaultInjector>(std::move(entries), std::move(catch_all)),
+        FramePublication(std::move(units), std::move(catch_all_id), std::move(publish)));
 }
 
 std::chrono::nanoseconds rtu_gap_for(std::optional<std::uint32_t> baud_rate, std::uint32_t fallback_ms) {
