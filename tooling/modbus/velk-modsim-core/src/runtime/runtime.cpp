@@ -23,7 +23,22 @@
 
 namespace velk::modsim {
 
+// What a start has prepared before anything is served; dropped on a failure: listeners and links
+// close, and the auxiliary tasks are aborted.
+struct detail::PendingServers {
+    std::vector<modbus::ModbusTcpServer> tcp;
+    std::vector<std::shared_ptr<DeviceSlot>> tcp_slots;
+    std::vector<modbus::ModbusSerialServer> serial;
+    std::vector<std::shared_ptr<DeviceSlot>> serial_slots;
+    std::vector<async::JoinHandle> tasks;
+    ~PendingServers() {
+        for (auto& t : tasks) t.abort();
+    }
+};
+
 namespace {
+
+using detail::PendingServers;
 
 using async::CancellationToken;
 using async::JoinHandle;
@@ -126,6 +141,121 @@ Task<void> serial_server_task(modbus::ModbusSerialServer server, CancellationTok
     }
 }
 
+// What every device's server is built with.
+struct StartContext {
+    const async::BroadcastSender<ModbusFrameEvent>& frames;
+    const async::BroadcastSender<ClientsEvent>& clients;
+    std::chrono::nanoseconds request_timeout;
+    CancellationToken token;
+};
+
+// A fresh table: banks with their initial contents and the simulations' values at 0 ms.
+void fill_fresh_table(const ModsimProject& project, DeviceTable& fresh) {
+    for (const SimulationDevice& d : project.devices) {
+        auto slot = std::make_shared<DeviceSlot>();
+        slot->device_id = d.id;
+        slot->any_unit = d.unit.is_any();
+        slot->unit_id = d.unit.unit_id();
+        for (const PointSimulation& p : d.simulations)
+            slot->points.push_back(SimulatedPoint::from_parts(p.sim, p.area, p.address, p.format));
+        std::shared_ptr<const Windows> windows;
+        if (d.registers == RegisterMode::Custom) {
+            auto w = std::make_shared<Windows>();
+            w->reserve(d.windows.size());
+            for (const WindowDef& def : d.windows) w->push_back(def.access());
+            windows = std::move(w);
+        }
+        slot->handle = BankHandle::create(std::move(windows));
+        {
+            auto bank = slot->handle.bank->write();
+            simulate::apply_points(slot->points, 0, *bank);
+        }
+        fresh.by_id[d.id] = slot;
+        fresh.slots.push_back(std::move(slot));
+    }
+}
+
+// Binds a TCP device's listener and builds its server and auxiliary tasks (garbage forwarder,
+// clients watcher); nothing is served yet.
+Task<std::expected<void, ModsimError>> prepare_tcp_server(const StartContext& start, const SimulationDevice& d,
+                                                          std::shared_ptr<DeviceSlot> slot, PendingServers& pending) {
+    std::optional<std::chrono::nanoseconds> gap;
+    if (const auto* rot = std::get_if<SlaveConnection::RtuOverTcp>(&d.connection.kind))
+        gap = rtu_gap_for(rot->baud_rate, rot->gap_ms);
+    auto endpoint = core::Endpoint::parse(fmt::format("tcp://0.0.0.0:{}", *d.connection.tcp_port()));
+    if (!endpoint) co_return std::unexpected(ModsimError::server(core_error(std::move(endpoint.error()))));
+    // The device's limit of connections is the server's (below): the listener accepts freely.
+    transport::TcpOptions options;
+    auto listener = co_await transport::StreamListener::bind(*endpoint, options);
+    if (!listener) co_return std::unexpected(ModsimError::server(core_error(std::move(listener.error()))));
+
+    auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(
+        kGarbageChannelCapacity, async::frame_ring_bound<modbus::GarbageFrame>());
+    pending.tasks.push_back(async::spawn(
+        runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), start.frames, start.token), kLogTarget));
+
+    auto [count_tx, count_rx] = async::watch<std::uint32_t>(0);
+    pending.tasks.push_back(async::spawn(
+        runtime_tasks::clients_watcher(d.id, start.token, std::move(count_rx), slot, start.clients), kLogTarget));
+
+    modbus::ModbusTcpServer server;
+    server.server.listener = std::make_shared<transport::StreamListener>(std::move(*listener));
+    server.server.request_limit = start.request_timeout;
+    server.server.max_sessions = kMaxConnectionsPerDevice;
+    server.server.task_name = "velk_modbus_server";
+    server.rtu_gap = gap;
+    server.server.clients_tx = std::make_shared<async::WatchSender<std::uint32_t>>(std::move(count_tx));
+    server.hook = make_hook(d, start.frames);
+    server.garbage_tx = std::move(garbage_tx);
+    server.dispatch = std::make_shared<const modbus::UnitDispatch>(
+        modbus::UnitDispatch{slot->handle, slot->unit_id, slot->any_unit});
+    server.server.on_transient_accept_error = [id = d.id](const CoreError& e) {
+        log::warn_fields(kLogTarget, "accept failed, retrying",
+                         {log::Field{"device_id", id}, log::Field{"error", e.message()}});
+    };
+    pending.tcp.push_back(std::move(server));
+    pending.tcp_slots.push_back(std::move(slot));
+    co_return std::expected<void, ModsimError>{};
+}
+
+// Opens a serial device's link (a serial:// endpoint only: a serial device must never connect out)
+// and builds its server and garbage forwarder; nothing is served yet.
+Task<std::expected<void, ModsimError>> prepare_serial_server(const StartContext& start, const SimulationDevice& d,
+                                                             const SlaveConnection::Serial& ser,
+                                                             std::shared_ptr<DeviceSlot> slot, PendingServers& pending) {
+    const auto gap = ser.mode == SerialMode::Ascii
+                         ? std::chrono::nanoseconds(modbus::kAsciiGap)
+                         : std::chrono::nanoseconds(std::chrono::microseconds(rtu_gap_micros(ser.baud_rate)));
+    // The text is checked before anything is opened.
+    auto endpoint = core::Endpoint::parse(ser.uri);
+    if (!endpoint) co_return std::unexpected(ModsimError::server(core_error(std::move(endpoint.error()))));
+    if (endpoint->scheme != core::EndpointScheme::Serial)
+        co_return std::unexpected(ModsimError::server(
+            core_error(CoreError::unsupported_protocol("Modbus serial server requires serial:// endpoint"))));
+    auto link = co_await transport::Transport::open(ser.uri);
+    if (!link) co_return std::unexpected(ModsimError::server(core_error(std::move(link.error()))));
+    if (link->kind() != transport::LinkKind::Serial) {
+        (void)co_await link->close();
+        co_return std::unexpected(ModsimError::server(
+            core_error(CoreError::unsupported_protocol("Modbus serial server requires serial:// endpoint"))));
+    }
+    auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(
+        kGarbageChannelCapacity, async::frame_ring_bound<modbus::GarbageFrame>());
+    pending.tasks.push_back(async::spawn(
+        runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), start.frames, start.token), kLogTarget));
+
+    modbus::ModbusSerialServer server{std::move(*link),
+                                      gap,
+                                      ser.mode == SerialMode::Ascii ? modbus::Framing::Ascii : modbus::Framing::Rtu,
+                                      slot->unit_id,
+                                      make_hook(d, start.frames),
+                                      std::move(garbage_tx),
+                                      slot->handle};
+    pending.serial.push_back(std::move(server));
+    pending.serial_slots.push_back(std::move(slot));
+    co_return std::expected<void, ModsimError>{};
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     const auto now = std::chrono::steady_clock::now();
     if (now < start) return 0;
@@ -182,137 +312,26 @@ Task<std::expected<void, ModsimError>> ModsimRuntime::start_locked() {
         if (running_) co_return std::unexpected(ModsimError::invalid_operation("runtime is already started"));
     }
     const ModsimProject& project = *project_;
-
-    // A fresh table: banks with their initial contents and the simulations' values at 0 ms.
     DeviceTable fresh;
-    for (const SimulationDevice& d : project.devices) {
-        auto slot = std::make_shared<DeviceSlot>();
-        slot->device_id = d.id;
-        slot->any_unit = d.unit.is_any();
-        slot->unit_id = d.unit.unit_id();
-        for (const PointSimulation& p : d.simulations)
-            slot->points.push_back(SimulatedPoint::from_parts(p.sim, p.area, p.address, p.format));
-        std::shared_ptr<const Windows> windows;
-        if (d.registers == RegisterMode::Custom) {
-            auto w = std::make_shared<Windows>();
-            w->reserve(d.windows.size());
-            for (const WindowDef& def : d.windows) w->push_back(def.access());
-            windows = std::move(w);
-        }
-        slot->handle = BankHandle::create(std::move(windows));
-        {
-            auto bank = slot->handle.bank->write();
-            simulate::apply_points(slot->points, 0, *bank);
-        }
-        fresh.by_id[d.id] = slot;
-        fresh.slots.push_back(std::move(slot));
-    }
+    fill_fresh_table(project, fresh);
 
-    // Everything below is dropped on a failure: listeners and links close, and the auxiliary tasks
-    // are aborted (they would end anyway once their channels lose the last sender).
-    struct Pending {
-        std::vector<modbus::ModbusTcpServer> tcp;
-        std::vector<std::shared_ptr<DeviceSlot>> tcp_slots;
-        std::vector<modbus::ModbusSerialServer> serial;
-        std::vector<std::shared_ptr<DeviceSlot>> serial_slots;
-        std::vector<JoinHandle> tasks;
-        ~Pending() {
-            for (auto& t : tasks) t.abort();
-        }
-    } pending;
-    CancellationToken token;
-
+    // Everything prepared is dropped on a failure: listeners and links close, and the auxiliary
+    // tasks are aborted (they would end anyway once their channels lose the last sender).
+    PendingServers pending;
+    const StartContext start{frame_events_, clients_events_, request_timeout_, CancellationToken{}};
     for (const SimulationDevice& d : project.devices) {
         if (!d.connection.is_tcp_family()) continue;
-        std::optional<std::chrono::nanoseconds> gap;
-        if (const auto* rot = std::get_if<SlaveConnection::RtuOverTcp>(&d.connection.kind))
-            gap = rtu_gap_for(rot->baud_rate, rot->gap_ms);
-        auto slot = fresh.by_id.at(d.id);
-        auto endpoint = core::Endpoint::parse(fmt::format("tcp://0.0.0.0:{}", *d.connection.tcp_port()));
-        if (!endpoint) co_return std::unexpected(ModsimError::server(core_error(std::move(endpoint.error()))));
-        // The device's limit of connections is the server's (below): the listener accepts freely.
-        transport::TcpOptions options;
-        auto listener = co_await transport::StreamListener::bind(*endpoint, options);
-        if (!listener) co_return std::unexpected(ModsimError::server(core_error(std::move(listener.error()))));
-
-        auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(
-            kGarbageChannelCapacity, async::frame_ring_bound<modbus::GarbageFrame>());
-        pending.tasks.push_back(async::spawn(
-            runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), frame_events_, token), kLogTarget));
-
-        auto [count_tx, count_rx] = async::watch<std::uint32_t>(0);
-        pending.tasks.push_back(async::spawn(
-            runtime_tasks::clients_watcher(d.id, token, std::move(count_rx), slot, clients_events_), kLogTarget));
-
-        modbus::ModbusTcpServer server;
-        server.server.listener = std::make_shared<transport::StreamListener>(std::move(*listener));
-        server.server.request_limit = request_timeout_;
-        server.server.max_sessions = kMaxConnectionsPerDevice;
-        server.server.task_name = "velk_modbus_server";
-        server.rtu_gap = gap;
-        server.server.clients_tx = std::make_shared<async::WatchSender<std::uint32_t>>(std::move(count_tx));
-        server.hook = make_hook(d, frame_events_);
-        server.garbage_tx = std::move(garbage_tx);
-        server.dispatch = std::make_shared<const modbus::UnitDispatch>(
-            modbus::UnitDispatch{slot->handle, slot->unit_id, slot->any_unit});
-        server.server.on_transient_accept_error = [id = d.id](const CoreError& e) {
-            log::warn_fields(kLogTarget, "accept failed, retrying",
-                             {log::Field{"device_id", id}, log::Field{"error", e.message()}});
-        };
-        pending.tcp.push_back(std::move(server));
-        pending.tcp_slots.push_back(std::move(slot));
+        auto ok = co_await prepare_tcp_server(start, d, fresh.by_id.at(d.id), pending);
+        if (!ok) co_return std::unexpected(std::move(ok.error()));
     }
-
     for (const SimulationDevice& d : project.devices) {
         const auto* ser = std::get_if<SlaveConnection::Serial>(&d.connection.kind);
         if (!ser) continue;
-        auto slot = fresh.by_id.at(d.id);
-        const auto gap = ser->mode == SerialMode::Ascii
-                             ? std::chrono::nanoseconds(modbus::kAsciiGap)
-                             : std::chrono::nanoseconds(std::chrono::microseconds(rtu_gap_micros(ser->baud_rate)));
-        // The text is checked before anything is opened: a serial device must never connect out.
-        auto endpoint = core::Endpoint::parse(ser->uri);
-        if (!endpoint) co_return std::unexpected(ModsimError::server(core_error(std::move(endpoint.error()))));
-        if (endpoint->scheme != core::EndpointScheme::Serial)
-            co_return std::unexpected(ModsimError::server(
-                core_error(CoreError::unsupported_protocol("Modbus serial server requires serial:// endpoint"))));
-        auto link = co_await transport::Transport::open(ser->uri);
-        if (!link) co_return std::unexpected(ModsimError::server(core_error(std::move(link.error()))));
-        if (link->kind() != transport::LinkKind::Serial) {
-            (void)co_await link->close();
-            co_return std::unexpected(ModsimError::server(
-                core_error(CoreError::unsupported_protocol("Modbus serial server requires serial:// endpoint"))));
-        }
-        auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(
-            kGarbageChannelCapacity, async::frame_ring_bound<modbus::GarbageFrame>());
-        pending.tasks.push_back(async::spawn(
-            runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), frame_events_, token), kLogTarget));
-
-        modbus::ModbusSerialServer server{std::move(*link),
-                                          gap,
-                                          ser->mode == SerialMode::Ascii ? modbus::Framing::Ascii : modbus::Framing::Rtu,
-                                          slot->unit_id,
-                                          make_hook(d, frame_events_),
-                                          std::move(garbage_tx),
-                                          slot->handle};
-        pending.serial.push_back(std::move(server));
-        pending.serial_slots.push_back(std::move(slot));
+        auto ok = co_await prepare_serial_server(start, d, *ser, fresh.by_id.at(d.id), pending);
+        if (!ok) co_return std::unexpected(std::move(ok.error()));
     }
 
-    auto running = std::make_unique<Running>();
-    running->token = token;
-    for (std::size_t i = 0; i < pending.tcp.size(); ++i)
-        running->servers.push_back(
-            async::spawn(tcp_server_task(std::move(pending.tcp[i]), token, pending.tcp_slots[i]), kLogTarget));
-    for (std::size_t i = 0; i < pending.serial.size(); ++i)
-        running->servers.push_back(
-            async::spawn(serial_server_task(std::move(pending.serial[i]), token, pending.serial_slots[i]), kLogTarget));
-    running->tasks = std::move(pending.tasks);
-    pending.tasks.clear();
-    running->tick = async::spawn(
-        runtime_tasks::tick_task(std::chrono::milliseconds(project.tick_interval_ms), devices_, data_events_, token),
-        kLogTarget);
-
+    auto running = launch(project, pending, start.token);
     {
         std::unique_lock table(devices_->lock);
         devices_->slots = std::move(fresh.slots);
@@ -328,6 +347,25 @@ Task<std::expected<void, ModsimError>> ModsimRuntime::start_locked() {
     for (const auto& d : project.devices) ids.push_back(d.id);
     state_events_.send(ModbusStateEvent{StateKind::Started, std::move(ids)});
     co_return std::expected<void, ModsimError>{};
+}
+
+// Spawns the prepared servers, takes over their auxiliary tasks and starts the tick.
+std::unique_ptr<ModsimRuntime::Running> ModsimRuntime::launch(const ModsimProject& project, PendingServers& pending,
+                                                              const CancellationToken& token) {
+    auto running = std::make_unique<Running>();
+    running->token = token;
+    for (std::size_t i = 0; i < pending.tcp.size(); ++i)
+        running->servers.push_back(
+            async::spawn(tcp_server_task(std::move(pending.tcp[i]), token, pending.tcp_slots[i]), kLogTarget));
+    for (std::size_t i = 0; i < pending.serial.size(); ++i)
+        running->servers.push_back(
+            async::spawn(serial_server_task(std::move(pending.serial[i]), token, pending.serial_slots[i]), kLogTarget));
+    running->tasks = std::move(pending.tasks);
+    pending.tasks.clear();
+    running->tick = async::spawn(
+        runtime_tasks::tick_task(std::chrono::milliseconds(project.tick_interval_ms), devices_, data_events_, token),
+        kLogTarget);
+    return running;
 }
 
 Task<void> ModsimRuntime::stop_device() {
