@@ -3,6 +3,7 @@
 #include "velk/modbus/pdu.hpp"
 #include "velk/modsim/bank.hpp"
 #include "velk/modsim/fault.hpp"
+#include "velk/modsim/frames.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -71,16 +72,18 @@ BENCHMARK(BM_BankReadWithWindows);
 
 // The fault hook around one answer: draws, framing of the sent-frame record and its publication.
 static void BM_HookFinishResponse(benchmark::State& state) {
-    modsim::TrafficHook hook({{"dev-1", 1, modsim::FaultProfile{}}}, std::nullopt,
-                             [](std::span<const modsim::ModbusFrameEvent> events) {
-                                 benchmark::DoNotOptimize(events.back().raw.data());
-                             },
-                             [] { return std::uint64_t{0}; });
+    const modsim::FaultInjector faults({{"dev-1", 1, modsim::FaultProfile{}}}, std::nullopt);
+    const modsim::FramePublication frames({{"dev-1", 1}}, std::nullopt,
+                                          [](std::span<const modsim::ModbusFrameEvent> events) {
+                                              benchmark::DoNotOptimize(events.back().raw.data());
+                                          },
+                                          [] { return std::uint64_t{0}; });
     const std::vector<std::uint8_t> raw = {0x01, 0x03, 0x00, 0x00, 0x00, 0x7D, 0x84, 0x6B};
     const modsim::FrameContext ctx{raw, 0, 1, 3, modbus::Framing::Rtu};
     const modbus::ModbusResponse answer{modbus::response::ReadHoldingRegisters{std::vector<std::uint16_t>(125, 0x1234)}};
     for (auto _ : state) {
-        auto out = hook.finish_response(ctx, answer);
+        auto out = faults.draw_answer(ctx, answer);
+        if (out) frames.publish_answer(ctx, *out);
         benchmark::DoNotOptimize(out);
     }
 }

@@ -3,7 +3,6 @@
 
 #include <type_traits>
 
-#include <fmt/format.h>
 
 namespace velk::modbus {
 
@@ -116,15 +115,9 @@ std::expected<ModbusResponse, ModbusException> execute_request(const modsim::Ban
         request.kind);
 }
 
-std::chrono::nanoseconds ModbusServerError::idle_limit() const {
-    if (const auto* d = std::get_if<std::chrono::nanoseconds>(&v_)) return *d;
-    return std::chrono::nanoseconds{0};
-}
-
 std::string ModbusServerError::message() const {
     if (const auto* c = core_error()) return c->message();
-    if (const auto* m = modbus_error()) return m->message();
-    return fmt::format("Modbus connection was idle for {}", core::format_duration(idle_limit()));
+    return std::get<ModbusError>(v_).message();
 }
 
 }  // namespace velk::modbus

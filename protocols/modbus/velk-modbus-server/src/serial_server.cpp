@@ -131,16 +131,14 @@ private:
         std::optional<detail::ExchangeRecords> records;
         if (s_.hook) {
             records.emplace(s_.hook.get(), ctx_);
-            auto r = co_await detail::hook_before(*s_.hook, ctx_, token_);
-            if (!r) co_return SerialWrite::Cancelled;
-            answer = std::move(*r);
+            answer = s_.hook->before_request(ctx_);
         }
         if (!answer) {
             auto r = execute_request(s_.handle, s_.unit_id, ctx_.request);
             answer = r ? std::move(*r) : ModbusResponse::exception(ctx_.function, r.error());
         }
         if (s_.hook) {
-            const auto wait = detail::split_delay(*s_.hook, ctx_);
+            const auto wait = s_.hook->response_delay(ctx_);
             auto r = co_await detail::hook_after(*s_.hook, ctx_, std::move(*answer), token_, *records, wait);
             if (!r) co_return SerialWrite::Cancelled;
             if (!*r) co_return SerialWrite::Sent;

@@ -43,21 +43,13 @@ inline ModbusResponse decode_failure_answer(std::span<const std::uint8_t> pdu, c
                                                    : ModbusException::IllegalDataValue);
 }
 
-// A hook operation raced against the device's token: none when the device stopped first.
-inline async::Task<std::optional<std::optional<ModbusResponse>>> run_hook(
-    async::Task<std::optional<ModbusResponse>> op, const async::CancellationToken& token) {
-    auto r = co_await async::race(std::move(op), &token, std::nullopt);
-    if (!r.completed()) co_return std::nullopt;
-    co_return std::move(r).value();
-}
-
-// The records of one exchange with a split hook, published when the exchange ends however it
+// The records of one exchange with a hook, published when the exchange ends however it
 // ends (answer written, answer dropped, device stopped, session aborted): the request, then the
 // answer given, if any. Declare it after the answer it points to.
 class ExchangeRecords {
 public:
     ExchangeRecords(ModbusServerHook* hook, const ModbusRequestContext& ctx)
-        : hook_(hook && hook->is_split() ? hook : nullptr), ctx_(ctx) {}
+        : hook_(hook), ctx_(ctx) {}
     ExchangeRecords(const ExchangeRecords&) = delete;
     ExchangeRecords& operator=(const ExchangeRecords&) = delete;
     ~ExchangeRecords() {
@@ -86,37 +78,21 @@ private:
     std::span<const std::uint8_t> wire_;
 };
 
-// before_request through whichever form the hook offers. Outer none: the device stopped first.
-inline async::Task<std::optional<std::optional<ModbusResponse>>> hook_before(ModbusServerHook& hook,
-                                                                           const ModbusRequestContext& ctx,
-                                                                           const async::CancellationToken& token) {
-    if (hook.is_split()) co_return std::optional<std::optional<ModbusResponse>>(hook.before_request_now(ctx));
-    co_return co_await run_hook(hook.before_request(ctx), token);
-}
-
-// The wait a split hook puts before this answer, asked once per answer (a uniform delay draws);
-// zero for a hook that is not split.
-inline std::chrono::nanoseconds split_delay(ModbusServerHook& hook, const ModbusRequestContext& ctx) {
-    return hook.is_split() ? hook.response_delay(ctx) : std::chrono::nanoseconds::zero();
-}
-
-// after_response through whichever form the hook offers; `wait` is split_delay's answer. A delay
-// races the token, and a stop drops the delayed answer. Outer none: the device stopped first.
+// The hook's answer after `wait` (its response_delay, asked once per answer: a uniform delay
+// draws). The delay races the token, and a stop drops the delayed answer. Outer none: the device
+// stopped first.
 inline async::Task<std::optional<std::optional<ModbusResponse>>> hook_after(ModbusServerHook& hook,
                                                                           const ModbusRequestContext& ctx,
                                                                           ModbusResponse answer,
                                                                           const async::CancellationToken& token,
                                                                           ExchangeRecords& records,
                                                                           std::chrono::nanoseconds wait) {
-    if (hook.is_split()) {
-        if (wait > std::chrono::nanoseconds::zero()) {
-            records.publish_request();
-            auto slept = co_await async::race(async::sleep(wait), &token, std::nullopt);
-            if (!slept.completed()) co_return std::nullopt;
-        }
-        co_return std::optional<std::optional<ModbusResponse>>(hook.finish_response(ctx, std::move(answer)));
+    if (wait > std::chrono::nanoseconds::zero()) {
+        records.publish_request();
+        auto slept = co_await async::race(async::sleep(wait), &token, std::nullopt);
+        if (!slept.completed()) co_return std::nullopt;
     }
-    co_return co_await run_hook(hook.after_response(ctx, std::move(answer)), token);
+    co_return std::optional<std::optional<ModbusResponse>>(hook.finish_response(ctx, std::move(answer)));
 }
 
 }  // namespace velk::modbus::detail

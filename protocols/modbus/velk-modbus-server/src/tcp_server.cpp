@@ -31,18 +31,17 @@ constexpr std::size_t kMbapBuffer = 2 * mbap::kMaxFrame;
 enum class SessionEnd { Continue, Cancelled };
 
 struct SessionConfig {
-    std::chrono::nanoseconds request_timeout;
     std::optional<std::chrono::nanoseconds> rtu_gap;
     std::shared_ptr<const UnitDispatch> dispatch;
     HookHandle hook;
     std::optional<GarbageSender> garbage_tx;
 };
 
-// One connection's state; its buffers are reused for every request.
+// One connection's state; its buffers are reused for every request. The accept loop watches it:
+// it bounds the wait for a request and the write of an answer, and aborts the session past them.
 class TcpSession {
 public:
-    TcpSession(StreamConnection conn, SessionConfig cfg, CancellationToken token,
-               transport::SessionWatch watch = {})
+    TcpSession(StreamConnection conn, SessionConfig cfg, CancellationToken token, transport::SessionWatch watch)
         : conn_(std::move(conn)), cfg_(std::move(cfg)), token_(std::move(token)), watch_(std::move(watch)) {
         rtu_frame_.reserve(2 * rtu::kMaxFrame);
         pdu_.reserve(kMaxPduSize);
@@ -54,41 +53,22 @@ public:
     Task<std::expected<void, ModbusServerError>> run() {
         for (;;) {
             std::expected<std::span<const std::uint8_t>, ModbusServerError> frame;
-            if (watch_.watched()) {
-                // Watched by the accept loop: announce the wait, then look at the token.
-                watch_.waiting();
-                if (token_.is_cancelled()) co_return std::expected<void, ModbusServerError>{};
-                if (!cfg_.rtu_gap) {
-                    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-                    if (auto ready = buffered_mbap_frame()) {
-                        frame = std::move(*ready);
-                    } else {
-                        auto read = co_await read_mbap_frame();
-                        frame = std::move(read);
-                    }
-                } else {
-                    auto read = co_await read_rtu_frame();
-                    frame = std::move(read);
-                }
-                watch_.serving();
-            } else if (token_.is_cancelled()) {
-                co_return std::expected<void, ModbusServerError>{};
-            } else if (!cfg_.rtu_gap) {
+            // Announce the wait to the accept loop, then look at the token.
+            watch_.waiting();
+            if (token_.is_cancelled()) co_return std::expected<void, ModbusServerError>{};
+            if (!cfg_.rtu_gap) {
+                // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
                 if (auto ready = buffered_mbap_frame()) {
                     frame = std::move(*ready);
                 } else {
-                    auto r = co_await async::race(read_mbap_frame(), &token_, cfg_.request_timeout);
-                    if (r.cancelled()) co_return std::expected<void, ModbusServerError>{};
-                    if (r.timed_out())
-                        co_return std::unexpected(ModbusServerError::idle(cfg_.request_timeout));
-                    frame = std::move(r.value());
+                    auto read = co_await read_mbap_frame();
+                    frame = std::move(read);
                 }
             } else {
-                auto r = co_await async::race(read_rtu_frame(), &token_, cfg_.request_timeout);
-                if (r.cancelled()) co_return std::expected<void, ModbusServerError>{};
-                if (r.timed_out()) co_return std::unexpected(ModbusServerError::idle(cfg_.request_timeout));
-                frame = std::move(r.value());
+                auto read = co_await read_rtu_frame();
+                frame = std::move(read);
             }
+            watch_.serving();
             if (!frame) co_return std::unexpected(std::move(frame.error()));
             auto served = co_await serve(*frame);
             if (!served) co_return std::unexpected(std::move(served.error()));
@@ -203,14 +183,7 @@ private:
             ctx_.function = pdu[0];
             if (cfg_.hook) {
                 records.emplace(cfg_.hook.get(), ctx_);
-                // A split hook's steps that do not wait are plain calls: no coroutine per request.
-                if (cfg_.hook->is_split()) {
-                    answer = cfg_.hook->before_request_now(ctx_);
-                } else {
-                    auto r = co_await detail::hook_before(*cfg_.hook, ctx_, token_);
-                    if (!r) co_return SessionEnd::Cancelled;
-                    answer = std::move(*r);
-                }
+                answer = cfg_.hook->before_request(ctx_);
             }
             if (!answer) {
                 const UnitDispatch& d = *cfg_.dispatch;
@@ -224,8 +197,9 @@ private:
             if (cfg_.hook) {
                 // A delay inside the hook races the device's token: a stop drops the delayed answer.
                 std::optional<ModbusResponse> kept;
-                const auto wait = detail::split_delay(*cfg_.hook, ctx_);
-                if (cfg_.hook->is_split() && wait == std::chrono::nanoseconds::zero()) {
+                const auto wait = cfg_.hook->response_delay(ctx_);
+                // The hook's steps that do not wait are plain calls: no coroutine per request.
+                if (wait == std::chrono::nanoseconds::zero()) {
                     kept = cfg_.hook->finish_response(ctx_, std::move(*answer));
                 } else {
                     auto r = co_await detail::hook_after(*cfg_.hook, ctx_, std::move(*answer), token_, *records, wait);
@@ -252,22 +226,13 @@ private:
             cfg_.garbage_tx->send(GarbageFrame{{frame.begin(), frame.end()}, request.error().message(), out_,
                                                transaction_id, unit, pdu.empty() ? std::uint8_t{0} : pdu[0]});
         }
-        if (watch_.watched()) {
-            // A master that stops reading holds neither its connection nor a stop: the accept loop
-            // aborts a session whose write has not finished within the request limit, or soon after
-            // the device stops.
-            watch_.writing();
-            auto w = co_await conn_.write_all(out_);
-            watch_.serving();
-            if (!w) co_return std::unexpected(ModbusServerError::core(std::move(w.error())));
-            co_return SessionEnd::Continue;
-        }
-        // Unwatched, the write is bounded here: the request limit, then the answer is given up.
-        auto w = co_await async::race(detail::abortable(conn_.write_all(out_)), &token_, cfg_.request_timeout);
-        if (w.cancelled()) co_return SessionEnd::Cancelled;
-        if (w.timed_out())
-            co_return std::unexpected(ModbusServerError::core(CoreError::operation_timeout(cfg_.request_timeout)));
-        if (!w.value()) co_return std::unexpected(ModbusServerError::core(std::move(w.value().error())));
+        // A master that stops reading holds neither its connection nor a stop: the accept loop
+        // aborts a session whose write has not finished within the request limit, or soon after
+        // the device stops.
+        watch_.writing();
+        auto w = co_await conn_.write_all(out_);
+        watch_.serving();
+        if (!w) co_return std::unexpected(ModbusServerError::core(std::move(w.error())));
         co_return SessionEnd::Continue;
     }
 
@@ -293,21 +258,8 @@ Task<void> run_watched_session(StreamConnection conn, SessionConfig cfg, Cancell
 
 }  // namespace
 
-Task<std::expected<void, ModbusServerError>> run_tcp_session(transport::StreamConnection conn,
-                                                             std::chrono::nanoseconds request_timeout,
-                                                             std::optional<std::chrono::nanoseconds> rtu_gap,
-                                                             std::shared_ptr<const UnitDispatch> dispatch,
-                                                             HookHandle hook, std::optional<GarbageSender> garbage_tx,
-                                                             CancellationToken token) {
-    TcpSession session(std::move(conn),
-                       SessionConfig{request_timeout, rtu_gap, std::move(dispatch), std::move(hook),
-                                     std::move(garbage_tx)},
-                       std::move(token));
-    co_return co_await session.run();
-}
-
 Task<std::expected<void, CoreError>> serve_tcp(ModbusTcpServer server, CancellationToken token) {
-    SessionConfig cfg{server.server.request_limit, server.rtu_gap, std::move(server.dispatch), std::move(server.hook),
+    SessionConfig cfg{server.rtu_gap, std::move(server.dispatch), std::move(server.hook),
                       std::move(server.garbage_tx)};
     transport::SessionFactory make_session = [cfg = std::move(cfg)](StreamConnection conn,
                                                                      transport::SessionWatch watch,

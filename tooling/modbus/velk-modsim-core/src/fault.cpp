@@ -95,7 +95,7 @@ std::chrono::nanoseconds delay_duration(std::uint64_t millis) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(millis));
 }
 
-struct TrafficHook::DeviceFault {
+struct FaultInjector::DeviceFault {
     std::string device_id;
     FaultProfile profile;
     // The generator's state, shared by every connection of the device. Every answer draws from it,
@@ -124,9 +124,7 @@ struct TrafficHook::DeviceFault {
     }
 };
 
-TrafficHook::TrafficHook(std::vector<UnitEntry> entries, std::optional<CatchAllEntry> catch_all,
-                         FramePublisher publish, WallClock clock)
-    : publish_(std::move(publish)), clock_(std::move(clock)) {
+FaultInjector::FaultInjector(std::vector<UnitEntry> entries, std::optional<CatchAllEntry> catch_all) {
     for (auto& e : entries) {
         const std::uint64_t seed = e.unit_id <= 1 ? 1 : e.unit_id;
         devices_[e.unit_id] = std::make_unique<DeviceFault>(std::move(e.device_id), std::move(e.profile), seed);
@@ -134,9 +132,9 @@ TrafficHook::TrafficHook(std::vector<UnitEntry> entries, std::optional<CatchAllE
     if (catch_all) catch_all_ = std::make_unique<DeviceFault>(std::move(catch_all->device_id), std::move(catch_all->profile), 1);
 }
 
-TrafficHook::~TrafficHook() = default;
+FaultInjector::~FaultInjector() = default;
 
-std::string TrafficHook::debug_text() const {
+std::string FaultInjector::debug_text() const {
     std::string devices;
     for (std::size_t unit = 0; unit < devices_.size(); ++unit) {
         if (!devices_[unit]) continue;
@@ -144,57 +142,15 @@ std::string TrafficHook::debug_text() const {
         devices += fmt::format("{}: {}", unit, devices_[unit]->debug_text());
     }
     const auto catch_all = catch_all_ ? fmt::format("Some({})", catch_all_->debug_text()) : std::string("None");
-    return fmt::format("TrafficHook {{ devices: {{{}}}, catch_all: {}, events: <frame sender> }}", devices, catch_all);
+    return fmt::format("FaultInjector {{ devices: {{{}}}, catch_all: {} }}", devices, catch_all);
 }
 
-const TrafficHook::DeviceFault* TrafficHook::choose(std::uint8_t unit_id) const {
+const FaultInjector::DeviceFault* FaultInjector::choose(std::uint8_t unit_id) const {
     if (const auto& d = devices_[unit_id]) return d.get();
     return catch_all_.get();
 }
 
-namespace {
-
-// The records being built, per thread and reused: once their buffers have grown, building a record
-// allocates nothing. Nothing suspends between filling them and publishing them.
-std::array<ModbusFrameEvent, 2>& scratch_events() {
-    thread_local std::array<ModbusFrameEvent, 2> events;
-    return events;
-}
-
-}  // namespace
-
-void TrafficHook::fill_frame_event(ModbusFrameEvent& e, const DeviceFault& d, const FrameContext& ctx) const {
-    e.device_id.assign(d.device_id);
-    e.raw.clear();
-    e.error.reset();
-    e.ts_ms = clock_ ? clock_() : wall_clock_ms();
-    e.transaction_id = ctx.transaction_id;
-    e.direction = FrameDirection::Received;
-    e.is_exception = false;
-    e.kind = FrameKind::Decoded;
-    e.unit_id = ctx.unit_id;
-    e.function = ctx.function;
-}
-
-void TrafficHook::fill_request_event(ModbusFrameEvent& e, const DeviceFault& d, const FrameContext& ctx) const {
-    fill_frame_event(e, d, ctx);
-    e.raw.assign(ctx.raw.begin(), ctx.raw.end());
-}
-
-std::optional<ModbusResponse> TrafficHook::before_request(const FrameContext& ctx) const {
-    publish_request(ctx);
-    return request_override(ctx);
-}
-
-void TrafficHook::publish_request(const FrameContext& ctx) const {
-    const auto* d = choose(ctx.unit_id);
-    if (!d || !publish_) return;
-    auto& e = scratch_events()[0];
-    fill_request_event(e, *d, ctx);
-    publish_(std::span(&e, 1));
-}
-
-std::optional<ModbusResponse> TrafficHook::request_override(const FrameContext& ctx) const {
+std::optional<ModbusResponse> FaultInjector::request_override(const FrameContext& ctx) const {
     const auto* d = choose(ctx.unit_id);
     if (!d) return std::nullopt;
     for (const auto& o : d->profile.exception_overrides) {
@@ -206,7 +162,7 @@ std::optional<ModbusResponse> TrafficHook::request_override(const FrameContext& 
     return std::nullopt;
 }
 
-std::uint64_t TrafficHook::response_delay_ms(const FrameContext& ctx) const {
+std::uint64_t FaultInjector::response_delay_ms(const FrameContext& ctx) const {
     const auto* d = choose(ctx.unit_id);
     if (!d || !d->profile.delay) return 0;
     if (const auto* f = std::get_if<delay::Fixed>(&*d->profile.delay)) return f->millis;
@@ -217,13 +173,7 @@ std::uint64_t TrafficHook::response_delay_ms(const FrameContext& ctx) const {
     return u.min_ms + (span == 0 ? draw : draw % span);
 }
 
-std::optional<ModbusResponse> TrafficHook::finish_response(const FrameContext& ctx, ModbusResponse answer) const {
-    auto kept = draw_answer(ctx, std::move(answer));
-    if (kept) publish_answer(ctx, *kept);
-    return kept;
-}
-
-std::optional<ModbusResponse> TrafficHook::draw_answer(const FrameContext& ctx, ModbusResponse answer) const {
+std::optional<ModbusResponse> FaultInjector::draw_answer(const FrameContext& ctx, ModbusResponse answer) const {
     const auto* d = choose(ctx.unit_id);
     if (!d) return answer;
     // The flip draw happens whatever the rate, so a rate of 0.0 still advances the generator; a
@@ -244,44 +194,7 @@ std::optional<ModbusResponse> TrafficHook::draw_answer(const FrameContext& ctx, 
     return answer;
 }
 
-void TrafficHook::publish_answer(const FrameContext& ctx, const ModbusResponse& answer,
-                                 std::span<const std::uint8_t> wire) const {
-    const auto* d = choose(ctx.unit_id);
-    if (!d || !publish_) return;
-    auto& e = scratch_events()[0];
-    fill_answer_event(e, *d, ctx, answer, wire);
-    publish_(std::span(&e, 1));
-}
-
-void TrafficHook::publish_exchange(const FrameContext& ctx, const ModbusResponse& answer,
-                                   std::span<const std::uint8_t> wire) const {
-    const auto* d = choose(ctx.unit_id);
-    if (!d || !publish_) return;
-    auto& pair = scratch_events();
-    fill_request_event(pair[0], *d, ctx);
-    fill_answer_event(pair[1], *d, ctx, answer, wire);
-    publish_(std::span(pair));
-}
-
-void TrafficHook::fill_answer_event(ModbusFrameEvent& e, const DeviceFault& d, const FrameContext& ctx,
-                                    const ModbusResponse& answer, std::span<const std::uint8_t> wire) const {
-    fill_frame_event(e, d, ctx);
-    if (!wire.empty()) {
-        e.raw.assign(wire.begin(), wire.end());
-    } else {
-        // The PDU goes through a per-thread scratch buffer too.
-        thread_local std::vector<std::uint8_t> pdu;
-        pdu.clear();
-        answer.encode_to(pdu);
-        if (!modbus::encode_frame_to(ctx.framing, ctx.transaction_id, ctx.unit_id, pdu, e.raw)) {
-            e.raw.assign(pdu.begin(), pdu.end());
-        }
-    }
-    e.direction = FrameDirection::Sent;
-    e.is_exception = answer.is_exception();
-}
-
-std::optional<std::uint64_t> TrafficHook::rng_state(std::uint8_t unit_id) const {
+std::optional<std::uint64_t> FaultInjector::rng_state(std::uint8_t unit_id) const {
     const auto* d = choose(unit_id);
     if (!d) return std::nullopt;
     return d->rng_state.load(std::memory_order_relaxed);

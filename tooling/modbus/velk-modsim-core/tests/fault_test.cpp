@@ -1,4 +1,5 @@
 #include "velk/modsim/fault.hpp"
+#include "velk/modsim/frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ const Bytes kMbapRequest = {0x00, 0x2A, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00
 struct Recorder {
     std::vector<ModbusFrameEvent> events;
     std::vector<std::size_t> groups;  // the size of each publication
-    TrafficHook::FramePublisher publisher() {
+    FramePublication::FramePublisher publisher() {
         return [this](std::span<const ModbusFrameEvent> group) {
             events.insert(events.end(), group.begin(), group.end());
             groups.push_back(group.size());
@@ -37,9 +38,52 @@ FrameContext mbap_ctx(std::uint8_t unit = 1, std::uint8_t function = 3) {
     return {kMbapRequest, 42, unit, function, Framing::Mbap};
 }
 
-std::unique_ptr<TrafficHook> unit_hook(Recorder& rec, FaultProfile profile, std::uint8_t unit = 1) {
-    return std::make_unique<TrafficHook>(std::vector<TrafficHook::UnitEntry>{{"dev-1", unit, std::move(profile)}},
-                                         std::nullopt, rec.publisher(), [] { return std::uint64_t{1234}; });
+// A device's traffic as a server's hook drives it: fault injection and frame publication for the
+// same units, the request published as it is seen and the answer as it is let through.
+struct Traffic {
+    FaultInjector faults;
+    FramePublication frames;
+
+    Traffic(std::vector<FaultInjector::UnitEntry> entries, std::optional<FaultInjector::CatchAllEntry> catch_all,
+            FramePublication::FramePublisher publish, FramePublication::WallClock clock = wall_clock_ms)
+        : faults(entries, catch_all), frames(units_of(entries), ids_of(catch_all), std::move(publish), std::move(clock)) {}
+
+    std::optional<ModbusResponse> before_request(const FrameContext& ctx) const {
+        frames.publish_request(ctx);
+        return faults.request_override(ctx);
+    }
+    std::uint64_t response_delay_ms(const FrameContext& ctx) const { return faults.response_delay_ms(ctx); }
+    std::optional<ModbusResponse> finish_response(const FrameContext& ctx, ModbusResponse answer) const {
+        auto kept = faults.draw_answer(ctx, std::move(answer));
+        if (kept) frames.publish_answer(ctx, *kept);
+        return kept;
+    }
+    void publish_request(const FrameContext& ctx) const { frames.publish_request(ctx); }
+    void publish_answer(const FrameContext& ctx, const ModbusResponse& answer, std::span<const std::uint8_t> wire) const {
+        frames.publish_answer(ctx, answer, wire);
+    }
+    void publish_exchange(const FrameContext& ctx, const ModbusResponse& answer,
+                          std::span<const std::uint8_t> wire = {}) const {
+        frames.publish_exchange(ctx, answer, wire);
+    }
+    std::optional<std::uint64_t> rng_state(std::uint8_t unit) const { return faults.rng_state(unit); }
+    std::string debug_text() const { return faults.debug_text(); }
+
+private:
+    static std::vector<FramePublication::UnitDevice> units_of(const std::vector<FaultInjector::UnitEntry>& entries) {
+        std::vector<FramePublication::UnitDevice> units;
+        for (const auto& e : entries) units.push_back({e.device_id, e.unit_id});
+        return units;
+    }
+    static std::optional<std::string> ids_of(const std::optional<FaultInjector::CatchAllEntry>& c) {
+        if (!c) return std::nullopt;
+        return c->device_id;
+    }
+};
+
+std::unique_ptr<Traffic> unit_hook(Recorder& rec, FaultProfile profile, std::uint8_t unit = 1) {
+    return std::make_unique<Traffic>(std::vector<FaultInjector::UnitEntry>{{"dev-1", unit, std::move(profile)}},
+                                     std::nullopt, rec.publisher(), [] { return std::uint64_t{1234}; });
 }
 
 ModbusResponse registers(std::vector<std::uint16_t> v) { return ModbusResponse{resp::ReadHoldingRegisters{std::move(v)}}; }
@@ -71,7 +115,7 @@ TEST(FaultProfileValidate, Table) {
     }
 }
 
-TEST(TrafficHook, PublishesReceivedAndSentFrames) {
+TEST(DeviceTraffic, PublishesReceivedAndSentFrames) {
     Recorder rec;
     auto hook = unit_hook(rec, {});
     const auto ctx = mbap_ctx();
@@ -100,7 +144,7 @@ TEST(TrafficHook, PublishesReceivedAndSentFrames) {
 
 // An exchange published at once gives the records the two halves give, as one group; and the
 // records of the last exchange leave nothing in the next one (the builders are reused).
-TEST(TrafficHook, ExchangeIsTheRequestAndTheAnswerInOneGroup) {
+TEST(DeviceTraffic, ExchangeIsTheRequestAndTheAnswerInOneGroup) {
     const auto ctx = mbap_ctx();
     const std::vector<std::pair<ModbusResponse, Bytes>> answers = {
         {registers({1, 2}), {}},
@@ -123,7 +167,7 @@ TEST(TrafficHook, ExchangeIsTheRequestAndTheAnswerInOneGroup) {
     }
 }
 
-TEST(TrafficHook, SentFramesUseTheRequestFraming) {
+TEST(DeviceTraffic, SentFramesUseTheRequestFraming) {
     Recorder rec;
     auto hook = unit_hook(rec, {});
     const auto answer = registers({0x1234});  // PDU 03 02 12 34
@@ -160,7 +204,7 @@ TEST(TrafficHook, SentFramesUseTheRequestFraming) {
     EXPECT_EQ(rec.events[1].raw, cases[2].raw);
 }
 
-TEST(TrafficHook, ExceptionOverrides) {
+TEST(DeviceTraffic, ExceptionOverrides) {
     Recorder rec;
     FaultProfile p;
     p.exception_overrides = {{3, 2}, {3, 6}, {6, 7}, {16, 4}};
@@ -177,7 +221,7 @@ TEST(TrafficHook, ExceptionOverrides) {
     EXPECT_EQ(rec.events[0].raw, (Bytes{0x00, 0x2A, 0x00, 0x00, 0x00, 0x03, 0x01, 0x83, 0x02}));
 }
 
-TEST(TrafficHook, UncoveredUnitsPassUntouched) {
+TEST(DeviceTraffic, UncoveredUnitsPassUntouched) {
     Recorder rec;
     FaultProfile p;
     p.drop_rate = 1.0;
@@ -192,7 +236,7 @@ TEST(TrafficHook, UncoveredUnitsPassUntouched) {
     EXPECT_FALSE(hook->rng_state(2));
 }
 
-TEST(TrafficHook, DropDrawsReplay) {
+TEST(DeviceTraffic, DropDrawsReplay) {
     Recorder rec;
     FaultProfile p;
     p.drop_rate = 0.06;  // u1 = 5.9e-11 drops, u2 = 0.0625 does not
@@ -212,7 +256,7 @@ TEST(TrafficHook, DropDrawsReplay) {
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(dropper->finish_response(ctx, registers({1})));
 }
 
-TEST(TrafficHook, BitFlipDrawsReplay) {
+TEST(DeviceTraffic, BitFlipDrawsReplay) {
     Recorder rec;
     FaultProfile p;
     p.bit_flip_rate = 1.0;
@@ -239,7 +283,7 @@ TEST(TrafficHook, BitFlipDrawsReplay) {
     EXPECT_EQ(writes->finish_response(ctx, registers({})), registers({}));
 }
 
-TEST(TrafficHook, DelaysAndSeeds) {
+TEST(DeviceTraffic, DelaysAndSeeds) {
     Recorder rec;
     FaultProfile uniform;
     uniform.delay = delay::Uniform{10, 20};
@@ -271,7 +315,7 @@ TEST(TrafficHook, DelaysAndSeeds) {
     EXPECT_EQ(h7->response_delay_ms(mbap_ctx(7)), 7575888327ull % 10);
     auto h0 = unit_hook(rec, ten, 0);
     EXPECT_EQ(h0->rng_state(0), 1u);
-    TrafficHook any({}, TrafficHook::CatchAllEntry{"dev-any", ten}, rec.publisher());
+    Traffic any({}, FaultInjector::CatchAllEntry{"dev-any", ten}, rec.publisher());
     EXPECT_EQ(any.rng_state(200), 1u);
     EXPECT_EQ(any.response_delay_ms(mbap_ctx(200)), kSeq1[0] % 10);
 
@@ -279,21 +323,21 @@ TEST(TrafficHook, DelaysAndSeeds) {
     EXPECT_EQ(delay_duration(std::numeric_limits<std::uint64_t>::max()), std::chrono::nanoseconds::max());
 }
 
-TEST(TrafficHook, LaterEntryReplacesEarlierAndCatchAllCoversTheRest) {
+TEST(DeviceTraffic, LaterEntryReplacesEarlierAndCatchAllCoversTheRest) {
     Recorder rec;
     FaultProfile a;
     a.exception_overrides = {{3, 2}};
     FaultProfile b;
     b.exception_overrides = {{3, 3}};
-    TrafficHook hook({{"dev-a", 5, a}, {"dev-b", 5, b}}, TrafficHook::CatchAllEntry{"dev-c", {}}, rec.publisher());
+    Traffic hook({{"dev-a", 5, a}, {"dev-b", 5, b}}, FaultInjector::CatchAllEntry{"dev-c", {}}, rec.publisher());
     EXPECT_EQ(hook.before_request(mbap_ctx(5)), ModbusResponse::exception(3, ModbusException::IllegalDataValue));
     EXPECT_FALSE(hook.before_request(mbap_ctx(9)));
     ASSERT_EQ(rec.events.size(), 2u);
     EXPECT_EQ(rec.events[0].device_id, "dev-b");
     EXPECT_EQ(rec.events[1].device_id, "dev-c");
-    EXPECT_NE(hook.debug_text().find("TrafficHook { devices: {5: DeviceFault { device_id: \"dev-b\""), std::string::npos)
+    EXPECT_NE(hook.debug_text().find("FaultInjector { devices: {5: DeviceFault { device_id: \"dev-b\""), std::string::npos)
         << hook.debug_text();
-    EXPECT_NE(hook.debug_text().find("events: <frame sender> }"), std::string::npos);
+    EXPECT_NE(hook.debug_text().find("catch_all: Some(DeviceFault { device_id: \"dev-c\""), std::string::npos);
 }
 
 TEST(FaultProfileText, Debug) {

@@ -13,6 +13,7 @@
 #include "velk/log/log.hpp"
 #include "velk/modbus/serial.hpp"
 #include "velk/modsim/fault.hpp"
+#include "velk/modsim/frames.hpp"
 #include "velk/transport/stream.hpp"
 #include "velk/transport/transport.hpp"
 
@@ -22,7 +23,22 @@
 
 namespace velk::modsim {
 
+// What a start has prepared before anything is served; dropped on a failure: listeners and links
+// close, and the auxiliary tasks are aborted.
+struct detail::PendingServers {
+    std::vector<modbus::ModbusTcpServer> tcp;
+    std::vector<std::shared_ptr<DeviceSlot>> tcp_slots;
+    std::vector<modbus::ModbusSerialServer> serial;
+    std::vector<std::shared_ptr<DeviceSlot>> serial_slots;
+    std::vector<async::JoinHandle> tasks;
+    ~PendingServers() {
+        for (auto& t : tasks) t.abort();
+    }
+};
+
 namespace {
+
+using detail::PendingServers;
 
 using async::CancellationToken;
 using async::JoinHandle;
@@ -33,64 +49,58 @@ constexpr std::string_view kLogTarget = "velk_modsim_core::runtime";
 constexpr std::size_t kGarbageRecordsPerWindow = 10;
 constexpr std::chrono::seconds kGarbageWindow{1};
 
-// The fault injector as the servers see it: the synchronous hook with its delay split out, so a
-// request costs no extra task and the server can race the delay against the device's stop.
-class TrafficHookAdapter final : public modbus::ModbusServerHook {
+// Fault injection and frame publication as the servers see them: synchronous steps with the delay
+// given back to the server, so a request costs no extra task and the server races the delay against
+// the device's stop.
+class DeviceTrafficHook final : public modbus::ModbusServerHook {
 public:
-    explicit TrafficHookAdapter(std::unique_ptr<TrafficHook> hook) : hook_(std::move(hook)) {}
+    DeviceTrafficHook(std::unique_ptr<FaultInjector> faults, FramePublication frames)
+        : faults_(std::move(faults)), frames_(std::move(frames)) {}
 
-    std::string fmt() const override { return hook_->debug_text(); }
-
-    Task<std::optional<modbus::ModbusResponse>> before_request(const modbus::ModbusRequestContext& ctx) override {
-        co_return hook_->before_request(frame(ctx));
-    }
-    Task<std::optional<modbus::ModbusResponse>> after_response(const modbus::ModbusRequestContext& ctx,
-                                                               modbus::ModbusResponse answer) override {
-        const auto ms = hook_->response_delay_ms(frame(ctx));
-        if (ms > 0) co_await async::sleep(delay_duration(ms));
-        co_return hook_->finish_response(frame(ctx), std::move(answer));
-    }
-
-    bool is_split() const override { return true; }
-    std::optional<modbus::ModbusResponse> before_request_now(const modbus::ModbusRequestContext& ctx) override {
-        return hook_->request_override(frame(ctx));
+    std::optional<modbus::ModbusResponse> before_request(const modbus::ModbusRequestContext& ctx) override {
+        return faults_->request_override(frame(ctx));
     }
     std::chrono::nanoseconds response_delay(const modbus::ModbusRequestContext& ctx) override {
-        const auto ms = hook_->response_delay_ms(frame(ctx));
+        const auto ms = faults_->response_delay_ms(frame(ctx));
         return ms > 0 ? delay_duration(ms) : std::chrono::nanoseconds::zero();
     }
     std::optional<modbus::ModbusResponse> finish_response(const modbus::ModbusRequestContext& ctx,
                                                           modbus::ModbusResponse answer) override {
-        return hook_->draw_answer(frame(ctx), std::move(answer));
+        return faults_->draw_answer(frame(ctx), std::move(answer));
     }
     // The frame records leave once the answer has: the session does not wait for them.
-    void request_seen(const modbus::ModbusRequestContext& ctx) override { hook_->publish_request(frame(ctx)); }
+    void request_seen(const modbus::ModbusRequestContext& ctx) override { frames_.publish_request(frame(ctx)); }
     void answer_sent(const modbus::ModbusRequestContext& ctx, const modbus::ModbusResponse& answer,
                      std::span<const std::uint8_t> wire) override {
-        hook_->publish_answer(frame(ctx), answer, wire);
+        frames_.publish_answer(frame(ctx), answer, wire);
     }
     void exchange_seen(const modbus::ModbusRequestContext& ctx, const modbus::ModbusResponse& answer,
                        std::span<const std::uint8_t> wire) override {
-        hook_->publish_exchange(frame(ctx), answer, wire);
+        frames_.publish_exchange(frame(ctx), answer, wire);
     }
 
 private:
     static FrameContext frame(const modbus::ModbusRequestContext& ctx) {
         return FrameContext{ctx.raw, ctx.transaction_id, ctx.unit_id, ctx.function, ctx.framing};
     }
-    std::unique_ptr<TrafficHook> hook_;
+    std::unique_ptr<FaultInjector> faults_;
+    FramePublication frames_;
 };
 
 // Every started device has a hook, so the frames of every decoded request for its unit are
 // published; a device without a profile gets an empty one.
 modbus::HookHandle make_hook(const SimulationDevice& d, const async::BroadcastSender<ModbusFrameEvent>& frames) {
     FaultProfile profile = d.fault.value_or(FaultProfile{});
-    std::vector<TrafficHook::UnitEntry> entries;
-    std::optional<TrafficHook::CatchAllEntry> catch_all;
+    std::vector<FaultInjector::UnitEntry> entries;
+    std::optional<FaultInjector::CatchAllEntry> catch_all;
+    std::vector<FramePublication::UnitDevice> units;
+    std::optional<std::string> catch_all_id;
     if (d.unit.is_any()) {
-        catch_all = TrafficHook::CatchAllEntry{d.id, std::move(profile)};
+        catch_all = FaultInjector::CatchAllEntry{d.id, std::move(profile)};
+        catch_all_id = d.id;
     } else {
-        entries.push_back(TrafficHook::UnitEntry{d.id, d.unit.unit_id(), std::move(profile)});
+        entries.push_back(FaultInjector::UnitEntry{d.id, d.unit.unit_id(), std::move(profile)});
+        units.push_back(FramePublication::UnitDevice{d.id, d.unit.unit_id()});
     }
     auto publish = [tx = frames](std::span<const ModbusFrameEvent> events) mutable {
         // Copied into the ring slots' older records, whose buffers have room once the ring has
@@ -98,8 +108,9 @@ modbus::HookHandle make_hook(const SimulationDevice& d, const async::BroadcastSe
         // one claim.
         tx.send_group_with(events.size(), [events](std::size_t i, ModbusFrameEvent& slot) { slot = events[i]; });
     };
-    return std::make_shared<TrafficHookAdapter>(
-        std::make_unique<TrafficHook>(std::move(entries), std::move(catch_all), std::move(publish)));
+    return std::make_shared<DeviceTrafficHook>(
+        std::make_unique<FaultInjector>(std::move(entries), std::move(catch_all)),
+        FramePublication(std::move(units), std::move(catch_all_id), std::move(publish)));
 }
 
 std::chrono::nanoseconds rtu_gap_for(std::optional<std::uint32_t> baud_rate, std::uint32_t fallback_ms) {
@@ -128,6 +139,121 @@ Task<void> serial_server_task(modbus::ModbusSerialServer server, CancellationTok
         log::error_fields(kLogTarget, "Modbus serial server ended",
                           {log::Field{"device_id", slot->device_id}, log::Field{"error", r.error().message()}});
     }
+}
+
+// What every device's server is built with.
+struct StartContext {
+    const async::BroadcastSender<ModbusFrameEvent>& frames;
+    const async::BroadcastSender<ClientsEvent>& clients;
+    std::chrono::nanoseconds request_timeout;
+    CancellationToken token;
+};
+
+// A fresh table: banks with their initial contents and the simulations' values at 0 ms.
+void fill_fresh_table(const ModsimProject& project, DeviceTable& fresh) {
+    for (const SimulationDevice& d : project.devices) {
+        auto slot = std::make_shared<DeviceSlot>();
+        slot->device_id = d.id;
+        slot->any_unit = d.unit.is_any();
+        slot->unit_id = d.unit.unit_id();
+        for (const PointSimulation& p : d.simulations)
+            slot->points.push_back(SimulatedPoint::from_parts(p.sim, p.area, p.address, p.format));
+        std::shared_ptr<const Windows> windows;
+        if (d.registers == RegisterMode::Custom) {
+            auto w = std::make_shared<Windows>();
+            w->reserve(d.windows.size());
+            for (const WindowDef& def : d.windows) w->push_back(def.access());
+            windows = std::move(w);
+        }
+        slot->handle = BankHandle::create(std::move(windows));
+        {
+            auto bank = slot->handle.bank->write();
+            simulate::apply_points(slot->points, 0, *bank);
+        }
+        fresh.by_id[d.id] = slot;
+        fresh.slots.push_back(std::move(slot));
+    }
+}
+
+// Binds a TCP device's listener and builds its server and auxiliary tasks (garbage forwarder,
+// clients watcher); nothing is served yet.
+Task<std::expected<void, ModsimError>> prepare_tcp_server(const StartContext& start, const SimulationDevice& d,
+                                                          std::shared_ptr<DeviceSlot> slot, PendingServers& pending) {
+    std::optional<std::chrono::nanoseconds> gap;
+    if (const auto* rot = std::get_if<SlaveConnection::RtuOverTcp>(&d.connection.kind))
+        gap = rtu_gap_for(rot->baud_rate, rot->gap_ms);
+    auto endpoint = core::Endpoint::parse(fmt::format("tcp://0.0.0.0:{}", *d.connection.tcp_port()));
+    if (!endpoint) co_return std::unexpected(ModsimError::server(core_error(std::move(endpoint.error()))));
+    // The device's limit of connections is the server's (below): the listener accepts freely.
+    transport::TcpOptions options;
+    auto listener = co_await transport::StreamListener::bind(*endpoint, options);
+    if (!listener) co_return std::unexpected(ModsimError::server(core_error(std::move(listener.error()))));
+
+    auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(
+        kGarbageChannelCapacity, async::frame_ring_bound<modbus::GarbageFrame>());
+    pending.tasks.push_back(async::spawn(
+        runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), start.frames, start.token), kLogTarget));
+
+    auto [count_tx, count_rx] = async::watch<std::uint32_t>(0);
+    pending.tasks.push_back(async::spawn(
+        runtime_tasks::clients_watcher(d.id, start.token, std::move(count_rx), slot, start.clients), kLogTarget));
+
+    modbus::ModbusTcpServer server;
+    server.server.listener = std::make_shared<transport::StreamListener>(std::move(*listener));
+    server.server.request_limit = start.request_timeout;
+    server.server.max_sessions = kMaxConnectionsPerDevice;
+    server.server.task_name = "velk_modbus_server";
+    server.rtu_gap = gap;
+    server.server.clients_tx = std::make_shared<async::WatchSender<std::uint32_t>>(std::move(count_tx));
+    server.hook = make_hook(d, start.frames);
+    server.garbage_tx = std::move(garbage_tx);
+    server.dispatch = std::make_shared<const modbus::UnitDispatch>(
+        modbus::UnitDispatch{slot->handle, slot->unit_id, slot->any_unit});
+    server.server.on_transient_accept_error = [id = d.id](const CoreError& e) {
+        log::warn_fields(kLogTarget, "accept failed, retrying",
+                         {log::Field{"device_id", id}, log::Field{"error", e.message()}});
+    };
+    pending.tcp.push_back(std::move(server));
+    pending.tcp_slots.push_back(std::move(slot));
+    co_return std::expected<void, ModsimError>{};
+}
+
+// Opens a serial device's link (a serial:// endpoint only: a serial device must never connect out)
+// and builds its server and garbage forwarder; nothing is served yet.
+Task<std::expected<void, ModsimError>> prepare_serial_server(const StartContext& start, const SimulationDevice& d,
+                                                             const SlaveConnection::Serial& ser,
+                                                             std::shared_ptr<DeviceSlot> slot, PendingServers& pending) {
+    const auto gap = ser.mode == SerialMode::Ascii
+                         ? std::chrono::nanoseconds(modbus::kAsciiGap)
+                         : std::chrono::nanoseconds(std::chrono::microseconds(rtu_gap_micros(ser.baud_rate)));
+    // The text is checked before anything is opened.
+    auto endpoint = core::Endpoint::parse(ser.uri);
+    if (!endpoint) co_return std::unexpected(ModsimError::server(core_error(std::move(endpoint.error()))));
+    if (endpoint->scheme != core::EndpointScheme::Serial)
+        co_return std::unexpected(ModsimError::server(
+            core_error(CoreError::unsupported_protocol("Modbus serial server requires serial:// endpoint"))));
+    auto link = co_await transport::Transport::open(ser.uri);
+    if (!link) co_return std::unexpected(ModsimError::server(core_error(std::move(link.error()))));
+    if (link->kind() != transport::LinkKind::Serial) {
+        (void)co_await link->close();
+        co_return std::unexpected(ModsimError::server(
+            core_error(CoreError::unsupported_protocol("Modbus serial server requires serial:// endpoint"))));
+    }
+    auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(
+        kGarbageChannelCapacity, async::frame_ring_bound<modbus::GarbageFrame>());
+    pending.tasks.push_back(async::spawn(
+        runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), start.frames, start.token), kLogTarget));
+
+    modbus::ModbusSerialServer server{std::move(*link),
+                                      gap,
+                                      ser.mode == SerialMode::Ascii ? modbus::Framing::Ascii : modbus::Framing::Rtu,
+                                      slot->unit_id,
+                                      make_hook(d, start.frames),
+                                      std::move(garbage_tx),
+                                      slot->handle};
+    pending.serial.push_back(std::move(server));
+    pending.serial_slots.push_back(std::move(slot));
+    co_return std::expected<void, ModsimError>{};
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -186,137 +312,26 @@ Task<std::expected<void, ModsimError>> ModsimRuntime::start_locked() {
         if (running_) co_return std::unexpected(ModsimError::invalid_operation("runtime is already started"));
     }
     const ModsimProject& project = *project_;
-
-    // A fresh table: banks with their initial contents and the simulations' values at 0 ms.
     DeviceTable fresh;
-    for (const SimulationDevice& d : project.devices) {
-        auto slot = std::make_shared<DeviceSlot>();
-        slot->device_id = d.id;
-        slot->any_unit = d.unit.is_any();
-        slot->unit_id = d.unit.unit_id();
-        for (const PointSimulation& p : d.simulations)
-            slot->points.push_back(SimulatedPoint::from_parts(p.sim, p.area, p.address, p.format));
-        std::shared_ptr<const Windows> windows;
-        if (d.registers == RegisterMode::Custom) {
-            auto w = std::make_shared<Windows>();
-            w->reserve(d.windows.size());
-            for (const WindowDef& def : d.windows) w->push_back(def.access());
-            windows = std::move(w);
-        }
-        slot->handle = BankHandle::create(std::move(windows));
-        {
-            auto bank = slot->handle.bank->write();
-            simulate::apply_points(slot->points, 0, *bank);
-        }
-        fresh.by_id[d.id] = slot;
-        fresh.slots.push_back(std::move(slot));
-    }
+    fill_fresh_table(project, fresh);
 
-    // Everything below is dropped on a failure: listeners and links close, and the auxiliary tasks
-    // are aborted (they would end anyway once their channels lose the last sender).
-    struct Pending {
-        std::vector<modbus::ModbusTcpServer> tcp;
-        std::vector<std::shared_ptr<DeviceSlot>> tcp_slots;
-        std::vector<modbus::ModbusSerialServer> serial;
-        std::vector<std::shared_ptr<DeviceSlot>> serial_slots;
-        std::vector<JoinHandle> tasks;
-        ~Pending() {
-            for (auto& t : tasks) t.abort();
-        }
-    } pending;
-    CancellationToken token;
-
+    // Everything prepared is dropped on a failure: listeners and links close, and the auxiliary
+    // tasks are aborted (they would end anyway once their channels lose the last sender).
+    PendingServers pending;
+    const StartContext start{frame_events_, clients_events_, request_timeout_, CancellationToken{}};
     for (const SimulationDevice& d : project.devices) {
         if (!d.connection.is_tcp_family()) continue;
-        std::optional<std::chrono::nanoseconds> gap;
-        if (const auto* rot = std::get_if<SlaveConnection::RtuOverTcp>(&d.connection.kind))
-            gap = rtu_gap_for(rot->baud_rate, rot->gap_ms);
-        auto slot = fresh.by_id.at(d.id);
-        auto endpoint = core::Endpoint::parse(fmt::format("tcp://0.0.0.0:{}", *d.connection.tcp_port()));
-        if (!endpoint) co_return std::unexpected(ModsimError::server(core_error(std::move(endpoint.error()))));
-        // The device's limit of connections is the server's (below): the listener accepts freely.
-        transport::TcpOptions options;
-        auto listener = co_await transport::StreamListener::bind(*endpoint, options);
-        if (!listener) co_return std::unexpected(ModsimError::server(core_error(std::move(listener.error()))));
-
-        auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(
-            kGarbageChannelCapacity, async::frame_ring_bound<modbus::GarbageFrame>());
-        pending.tasks.push_back(async::spawn(
-            runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), frame_events_, token), kLogTarget));
-
-        auto [count_tx, count_rx] = async::watch<std::uint32_t>(0);
-        pending.tasks.push_back(async::spawn(
-            runtime_tasks::clients_watcher(d.id, token, std::move(count_rx), slot, clients_events_), kLogTarget));
-
-        modbus::ModbusTcpServer server;
-        server.server.listener = std::make_shared<transport::StreamListener>(std::move(*listener));
-        server.server.request_limit = request_timeout_;
-        server.server.max_sessions = kMaxConnectionsPerDevice;
-        server.server.task_name = "velk_modbus_server";
-        server.rtu_gap = gap;
-        server.server.clients_tx = std::make_shared<async::WatchSender<std::uint32_t>>(std::move(count_tx));
-        server.hook = make_hook(d, frame_events_);
-        server.garbage_tx = std::move(garbage_tx);
-        server.dispatch = std::make_shared<const modbus::UnitDispatch>(
-            modbus::UnitDispatch{slot->handle, slot->unit_id, slot->any_unit});
-        server.server.on_transient_accept_error = [id = d.id](const CoreError& e) {
-            log::warn_fields(kLogTarget, "accept failed, retrying",
-                             {log::Field{"device_id", id}, log::Field{"error", e.message()}});
-        };
-        pending.tcp.push_back(std::move(server));
-        pending.tcp_slots.push_back(std::move(slot));
+        auto ok = co_await prepare_tcp_server(start, d, fresh.by_id.at(d.id), pending);
+        if (!ok) co_return std::unexpected(std::move(ok.error()));
     }
-
     for (const SimulationDevice& d : project.devices) {
         const auto* ser = std::get_if<SlaveConnection::Serial>(&d.connection.kind);
         if (!ser) continue;
-        auto slot = fresh.by_id.at(d.id);
-        const auto gap = ser->mode == SerialMode::Ascii
-                             ? std::chrono::nanoseconds(modbus::kAsciiGap)
-                             : std::chrono::nanoseconds(std::chrono::microseconds(rtu_gap_micros(ser->baud_rate)));
-        // The text is checked before anything is opened: a serial device must never connect out.
-        auto endpoint = core::Endpoint::parse(ser->uri);
-        if (!endpoint) co_return std::unexpected(ModsimError::server(core_error(std::move(endpoint.error()))));
-        if (endpoint->scheme != core::EndpointScheme::Serial)
-            co_return std::unexpected(ModsimError::server(
-                core_error(CoreError::unsupported_protocol("Modbus serial server requires serial:// endpoint"))));
-        auto link = co_await transport::Transport::open(ser->uri);
-        if (!link) co_return std::unexpected(ModsimError::server(core_error(std::move(link.error()))));
-        if (link->kind() != transport::LinkKind::Serial) {
-            (void)co_await link->close();
-            co_return std::unexpected(ModsimError::server(
-                core_error(CoreError::unsupported_protocol("Modbus serial server requires serial:// endpoint"))));
-        }
-        auto [garbage_tx, garbage_rx] = async::broadcast<modbus::GarbageFrame>(
-            kGarbageChannelCapacity, async::frame_ring_bound<modbus::GarbageFrame>());
-        pending.tasks.push_back(async::spawn(
-            runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), frame_events_, token), kLogTarget));
-
-        modbus::ModbusSerialServer server{std::move(*link),
-                                          gap,
-                                          ser->mode == SerialMode::Ascii ? modbus::Framing::Ascii : modbus::Framing::Rtu,
-                                          slot->unit_id,
-                                          make_hook(d, frame_events_),
-                                          std::move(garbage_tx),
-                                          slot->handle};
-        pending.serial.push_back(std::move(server));
-        pending.serial_slots.push_back(std::move(slot));
+        auto ok = co_await prepare_serial_server(start, d, *ser, fresh.by_id.at(d.id), pending);
+        if (!ok) co_return std::unexpected(std::move(ok.error()));
     }
 
-    auto running = std::make_unique<Running>();
-    running->token = token;
-    for (std::size_t i = 0; i < pending.tcp.size(); ++i)
-        running->servers.push_back(
-            async::spawn(tcp_server_task(std::move(pending.tcp[i]), token, pending.tcp_slots[i]), kLogTarget));
-    for (std::size_t i = 0; i < pending.serial.size(); ++i)
-        running->servers.push_back(
-            async::spawn(serial_server_task(std::move(pending.serial[i]), token, pending.serial_slots[i]), kLogTarget));
-    running->tasks = std::move(pending.tasks);
-    pending.tasks.clear();
-    running->tick = async::spawn(
-        runtime_tasks::tick_task(std::chrono::milliseconds(project.tick_interval_ms), devices_, data_events_, token),
-        kLogTarget);
-
+    auto running = launch(project, pending, start.token);
     {
         std::unique_lock table(devices_->lock);
         devices_->slots = std::move(fresh.slots);
@@ -332,6 +347,25 @@ Task<std::expected<void, ModsimError>> ModsimRuntime::start_locked() {
     for (const auto& d : project.devices) ids.push_back(d.id);
     state_events_.send(ModbusStateEvent{StateKind::Started, std::move(ids)});
     co_return std::expected<void, ModsimError>{};
+}
+
+// Spawns the prepared servers, takes over their auxiliary tasks and starts the tick.
+std::unique_ptr<ModsimRuntime::Running> ModsimRuntime::launch(const ModsimProject& project, PendingServers& pending,
+                                                              const CancellationToken& token) {
+    auto running = std::make_unique<Running>();
+    running->token = token;
+    for (std::size_t i = 0; i < pending.tcp.size(); ++i)
+        running->servers.push_back(
+            async::spawn(tcp_server_task(std::move(pending.tcp[i]), token, pending.tcp_slots[i]), kLogTarget));
+    for (std::size_t i = 0; i < pending.serial.size(); ++i)
+        running->servers.push_back(
+            async::spawn(serial_server_task(std::move(pending.serial[i]), token, pending.serial_slots[i]), kLogTarget));
+    running->tasks = std::move(pending.tasks);
+    pending.tasks.clear();
+    running->tick = async::spawn(
+        runtime_tasks::tick_task(std::chrono::milliseconds(project.tick_interval_ms), devices_, data_events_, token),
+        kLogTarget);
+    return running;
 }
 
 Task<void> ModsimRuntime::stop_device() {

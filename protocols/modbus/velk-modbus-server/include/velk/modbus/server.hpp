@@ -56,18 +56,16 @@ struct GarbageFrame {
 // The error with which a session (or a serial server) ends.
 class ModbusServerError {
 public:
-    enum class Kind : std::uint8_t { Core, Modbus, Idle };
+    enum class Kind : std::uint8_t { Core, Modbus };
 
     static ModbusServerError core(core::CoreError e) { return ModbusServerError(std::move(e)); }
     static ModbusServerError modbus(ModbusError e) { return ModbusServerError(std::move(e)); }
-    static ModbusServerError idle(std::chrono::nanoseconds limit) { return ModbusServerError(limit); }
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     const core::CoreError* core_error() const { return std::get_if<core::CoreError>(&v_); }
     const ModbusError* modbus_error() const { return std::get_if<ModbusError>(&v_); }
-    std::chrono::nanoseconds idle_limit() const;
 
-    // The inner error's own text, or "Modbus connection was idle for {}".
+    // The inner error's own text.
     std::string message() const;
     std::string to_string() const { return message(); }
 
@@ -76,41 +74,28 @@ public:
 private:
     explicit ModbusServerError(core::CoreError e) : v_(std::move(e)) {}
     explicit ModbusServerError(ModbusError e) : v_(std::move(e)) {}
-    explicit ModbusServerError(std::chrono::nanoseconds d) : v_(d) {}
-    std::variant<core::CoreError, ModbusError, std::chrono::nanoseconds> v_;
+    std::variant<core::CoreError, ModbusError> v_;
 };
 
-// What the servers call around every decoded request for the device's unit. Each operation's task
-// runs on the session's own task; the session awaits it before it does anything else on that
-// connection.
+// What the servers call around every decoded request for the device's unit. Its steps are plain
+// calls: its only wait is a delay before the answer, which the servers await themselves (raced
+// against the device's cancellation), so a request costs no task of its own.
 class ModbusServerHook {
 public:
     virtual ~ModbusServerHook() = default;
-    // A debug text of the hook.
-    virtual std::string fmt() const = 0;
     // Some answer: sent instead of executing the request (the bank is not touched).
-    virtual async::Task<std::optional<ModbusResponse>> before_request(const ModbusRequestContext& ctx) = 0;
-    // Some answer: encoded and sent. None: nothing is sent for this request.
-    virtual async::Task<std::optional<ModbusResponse>> after_response(const ModbusRequestContext& ctx,
-                                                                      ModbusResponse answer) = 0;
-
-    // Hooks whose only wait is a plain delay before the answer may offer the same two operations as
-    // synchronous steps; the servers then call these instead, await the delay themselves (raced
-    // against the device's cancellation) and spend no task per request.
-    virtual bool is_split() const { return false; }
-    // As before_request, without waiting.
-    virtual std::optional<ModbusResponse> before_request_now(const ModbusRequestContext&) { return std::nullopt; }
+    virtual std::optional<ModbusResponse> before_request(const ModbusRequestContext&) { return std::nullopt; }
     // The wait before the answer (zero: none). Called once per answer, before finish_response.
     virtual std::chrono::nanoseconds response_delay(const ModbusRequestContext&) { return {}; }
-    // As after_response after its wait.
+    // After the wait. Some answer: encoded and sent. None: nothing is sent for this request.
     virtual std::optional<ModbusResponse> finish_response(const ModbusRequestContext&, ModbusResponse answer) {
         return answer;
     }
-    // A split hook publishes what it saw through these two, which the servers call once the
-    // exchange is over (the answer written, dropped, or the device stopped), so that publishing
-    // never delays an answer: first the request (every request before_request_now saw; before the
-    // wait when the answer waits), then the answer finish_response let through, with its bytes as
-    // written (empty when the server has none to give: the hook frames the answer itself).
+    // The hook publishes what it saw through these two, which the servers call once the exchange
+    // is over (the answer written, dropped, or the device stopped), so that publishing never
+    // delays an answer: first the request (every request before_request saw; before the wait when
+    // the answer waits), then the answer finish_response let through, with its bytes as written
+    // (empty when the server has none to give: the hook frames the answer itself).
     virtual void request_seen(const ModbusRequestContext&) {}
     virtual void answer_sent(const ModbusRequestContext&, const ModbusResponse&, std::span<const std::uint8_t>) {}
     // Both at once, for the common exchange whose request was not shown ahead of a wait: a hook
@@ -148,14 +133,6 @@ struct ModbusTcpServer {
     std::optional<GarbageSender> garbage_tx;
     std::shared_ptr<const UnitDispatch> dispatch;
 };
-
-// Serves one connection until the token is cancelled (success), the peer goes, a frame cannot be
-// framed, no whole request arrives within `request_timeout` (`Idle`), or an answer cannot be written
-// within `request_timeout` (`Core`, a master that does not read).
-async::Task<std::expected<void, ModbusServerError>> run_tcp_session(
-    transport::StreamConnection conn, std::chrono::nanoseconds request_timeout,
-    std::optional<std::chrono::nanoseconds> rtu_gap, std::shared_ptr<const UnitDispatch> dispatch, HookHandle hook,
-    std::optional<GarbageSender> garbage_tx, async::CancellationToken token);
 
 // Serves the listener's masters on the shared server skeleton (transport::serve) until the token is
 // cancelled (then drains its sessions and succeeds) or an accept fails with an error that is not

@@ -112,6 +112,10 @@ struct ModsimStatus {
     bool operator==(const ModsimStatus&) const = default;
 };
 
+namespace detail {
+struct PendingServers;
+}  // namespace detail
+
 class ModsimRuntime {
 public:
     // Validates the project; the runtime starts stopped. Records can be subscribed at once.
@@ -161,6 +165,8 @@ private:
 
     explicit ModsimRuntime(ModsimProject project);
     async::Task<std::expected<void, ModsimError>> start_locked();
+    std::unique_ptr<Running> launch(const ModsimProject& project, detail::PendingServers& pending,
+                                    const async::CancellationToken& token);
 
     std::shared_ptr<const ModsimProject> project_;
     std::shared_ptr<DeviceTable> devices_;
