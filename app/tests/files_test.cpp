@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velk/files/testing.hpp"
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -12,30 +14,7 @@ namespace fs = std::filesystem;
 namespace velk::app {
 namespace {
 
-class AppFileCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("brask-files-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  void put(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
-  std::vector<std::string> listing() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  fs::path dir;
-};
+class AppFileCommands : public files::testing::ScratchDirTest {};
 
 TEST_F(AppFileCommands, TextWriteReplacesTargetAndLeavesUnrelatedTmpAlone) {
   put(dir / "project.json", "old");
