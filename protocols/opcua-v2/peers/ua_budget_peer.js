@@ -11,22 +11,7 @@ const {
   CreateMonitoredItemsRequest,
   DeleteSubscriptionsRequest,
 } = require("node-opcua-types");
-
-const out = (o) => console.log(JSON.stringify(o));
-
-function transact(session, request) {
-  return new Promise((resolve, reject) =>
-    session.performMessageTransaction(request, (err, response) => (err ? reject(err) : resolve(response))),
-  );
-}
-
-async function step(name, body) {
-  try {
-    out({ step: name, ok: true, ...(await body()) });
-  } catch (e) {
-    out({ step: name, ok: false, error: String(e.stack || e) });
-  }
-}
+const { out, transact, step, runMain } = require("./steps");
 
 // Every variable of the standard namespace (BaseVariableType and its subtypes) with `values` copies of
 // its BrowseName, one data set per answer: the rest waits under a continuation point.
@@ -116,7 +101,4 @@ async function main() {
   process.exit(0);
 }
 
-main().catch((e) => {
-  out({ step: "main", ok: false, error: String(e.stack || e) });
-  process.exit(1);
-});
+runMain(main);

@@ -45,19 +45,7 @@ const {
   UpdateDataDetails,
   DeleteRawModifiedDetails,
 } = require("node-opcua-types");
-
-const out = (o) => console.log(JSON.stringify(o));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function transact(session, request) {
-  return new Promise((resolve, reject) =>
-    session.performMessageTransaction(request, (err, response) => (err ? reject(err) : resolve(response))),
-  );
-}
-
-// The status a refused request carries in its error text.
-const refused = (e) => (String(e.message || e).match(/Bad\w+/) || [String(e)])[0];
-
+const { out, sleep, transact, refused, runMain } = require("./steps");
 async function until(test, limitMs, what) {
   const end = Date.now() + limitMs;
   while (!test()) {
@@ -361,7 +349,4 @@ async function main() {
   process.exit(0);
 }
 
-main().catch((e) => {
-  out({ step: "main", ok: false, error: String(e.stack || e) });
-  process.exit(1);
-});
+runMain(main);

@@ -23,12 +23,7 @@ const {
   ObjectAttributes,
   VariableAttributes,
 } = require("node-opcua-types");
-
-function transact(session, request) {
-  return new Promise((resolve, reject) =>
-    session.performMessageTransaction(request, (err, response) => (err ? reject(err) : resolve(response))),
-  );
-}
+const { out, transact, step, runMain } = require("./steps");
 
 async function addNodes(session, items) {
   const response = await transact(session, new AddNodesRequest({ nodesToAdd: items }));
@@ -39,8 +34,6 @@ async function deleteNodes(session, items) {
   const response = await transact(session, new DeleteNodesRequest({ nodesToDelete: items }));
   return response.results;
 }
-
-const out = (o) => console.log(JSON.stringify(o));
 
 // Every node reachable from the Root folder over references of any type, in both directions, with
 // a small page size so that BrowseNext is used.
@@ -82,14 +75,6 @@ async function walk(session) {
   }
   const ns0 = [...seen].filter((id) => id.startsWith("ns=0;")).length;
   return { ns0, pages, errors: errors.slice(0, 5) };
-}
-
-async function step(name, f) {
-  try {
-    out({ step: name, ok: true, ...(await f()) });
-  } catch (e) {
-    out({ step: name, ok: false, error: String(e.stack || e.message || e) });
-  }
 }
 
 async function addObject(session, id, name) {
@@ -243,7 +228,4 @@ async function main() {
   process.exit(0);
 }
 
-main().catch((e) => {
-  out({ step: "main", ok: false, error: String(e.stack || e) });
-  process.exit(1);
-});
+runMain(main);

@@ -9,18 +9,7 @@
 "use strict";
 const { OPCUAClient, AttributeIds, TimestampsToReturn, StatusCodes } = require("node-opcua-client");
 const { clientOptions, userIdentity } = require("./client_options");
-
-const out = (o) => console.log(JSON.stringify(o));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function step(name, body) {
-  try {
-    out({ step: name, ok: true, ...(await body()) });
-  } catch (e) {
-    out({ step: name, ok: false, error: String(e.stack || e) });
-  }
-}
-
+const { out, sleep, step, runMain } = require("./steps");
 // Resolves when `emitter` emits `event`, rejects after `ms`.
 function once(emitter, event, ms) {
   return new Promise((resolve, reject) => {
@@ -164,7 +153,4 @@ async function main() {
   process.exit(0);
 }
 
-main().catch((e) => {
-  out({ step: "main", ok: false, error: String(e.stack || e) });
-  process.exit(1);
-});
+runMain(main);

@@ -25,24 +25,7 @@ const {
   ReadRawModifiedDetails,
   UpdateDataDetails,
 } = require("node-opcua-types");
-
-const out = (o) => console.log(JSON.stringify(o));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function transact(session, request) {
-  return new Promise((resolve, reject) =>
-    session.performMessageTransaction(request, (err, response) => (err ? reject(err) : resolve(response))),
-  );
-}
-
-async function step(name, body) {
-  try {
-    out({ step: name, ok: true, ...(await body()) });
-  } catch (e) {
-    out({ step: name, ok: false, error: String(e.stack || e) });
-  }
-}
-
+const { out, sleep, transact, step, runMain } = require("./steps");
 const toMs = (d) => (d ? d.getTime() : null);
 
 async function main() {
@@ -218,7 +201,4 @@ async function main() {
   process.exit(0);
 }
 
-main().catch((e) => {
-  out({ step: "main", ok: false, error: String(e.stack || e) });
-  process.exit(1);
-});
+runMain(main);
