@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { freePort } from './net.mjs'
-import { call } from './shell.mjs'
+import { call, until } from './shell.mjs'
 
 const PEERS = resolve(dirname(fileURLToPath(import.meta.url)), '../../../protocols/opcua-v2/peers')
 
@@ -23,16 +23,6 @@ function peers() {
     return { ua: require('node-opcua-client'), clientOptions, pem }
   } catch (e) {
     throw new Error(`node-opcua is not installed in ${PEERS}: run scripts/bootstrap (${e.message})`)
-  }
-}
-
-async function until(what, check, ms = 10_000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const got = await check()
-    if (got) return got
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 50))
   }
 }
 

@@ -13,6 +13,17 @@ export function freePort() {
   })
 }
 
+// Polls `check` until it returns something truthy, failing after `ms`.
+export async function until(what, check, ms = 10_000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const got = await check()
+    if (got) return got
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
 export async function call(env, command, args = {}) {
   const r = await fetch(`${env.base}/ipc/${encodeURIComponent(command)}`, {
     method: 'POST',

@@ -12,22 +12,12 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { hammer } from './perf.mjs'
 import { freePort } from './net.mjs'
-import { call } from './shell.mjs'
+import { call, until } from './shell.mjs'
 
 // As the page's own rule: a traffic record later than this is not listed.
 const STALE_MS = 3000
 
 const PEERS = resolve(dirname(fileURLToPath(import.meta.url)), '../../../protocols/opcua-v2/peers')
-
-async function until(what, check, ms = 10_000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const got = await check()
-    if (got) return got
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
 
 /**
  * A page in English and the dark theme that loads the core's projects as they stand: the cached
