@@ -120,6 +120,10 @@ EntryPoint task_entry(std::shared_ptr<TaskState> st, Task<void> task) {
     } catch (...) {
       e = std::current_exception();
     }
+  } else {
+    // A task aborted before it ran still owns its frame: it goes (and what its parameters hold
+    // is given back) before a joiner is told the task has finished.
+    [[maybe_unused]] auto dropped = std::move(task);
   }
   on_finished(st, e);
 }

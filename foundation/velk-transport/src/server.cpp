@@ -307,8 +307,14 @@ Task<std::expected<StreamConnection, CoreError>> abortable_accept(StreamListener
     co_return r;
 }
 
-void publish_count(const std::shared_ptr<async::WatchSender<std::uint32_t>>& tx, std::uint32_t n) {
-    if (tx) tx->send(n);
+// Sessions end on several threads at once: the count is read and sent under one lock, so the
+// last value sent is the count as it stands, never an older one overtaking a newer.
+void publish_count(const std::shared_ptr<async::WatchSender<std::uint32_t>>& tx,
+                   const std::atomic<std::uint32_t>& clients) {
+    if (!tx) return;
+    static std::mutex m;
+    std::lock_guard lk(m);
+    tx->send(clients.load());
 }
 
 // Keeps the server's table on the budget's list while the loop runs, so that other servers can
@@ -395,7 +401,8 @@ public:
     SessionPlace& operator=(SessionPlace&&) = delete;
     ~SessionPlace() {
         if (!table_) return;
-        publish_count(tx_, clients_->fetch_sub(1) - 1);
+        clients_->fetch_sub(1);
+        publish_count(tx_, *clients_);
         detail::BudgetAccess::of(*budget_).release(table_->remove(id_, *watched_));
     }
 
@@ -471,7 +478,8 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
         if (admission == detail::Admission::Pending) admission = co_await wait_for_room(room, token, limit);
         // No room in the process: the connection closes as it goes out of scope.
         if (admission != detail::Admission::Admitted) continue;
-        publish_count(config.clients_tx, config.clients->fetch_add(1) + 1);
+        config.clients->fetch_add(1);
+        publish_count(config.clients_tx, *config.clients);
         auto [id, watched] = table->reserve();
         // The session runs on the context of its socket (taken before the connection is moved).
         const auto conn_executor = accepted.value()->executor();

@@ -429,7 +429,8 @@ TEST_F(ServerTest, SixtyFiveMasters) {
         masters[i]->send(kTestFrAct);
         EXPECT_EQ(masters[i]->apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0})) << i;
     }
-    EXPECT_EQ(clients_->load(), 64u);
+    // The evicted session's place is given back when its task ends, just after its socket closed.
+    EXPECT_TRUE(velk_test::wait_until([&] { return clients_->load() == 64; })) << clients_->load();
 }
 
 // More peers than the station's places, each with an APDU begun and never finished: a master
