@@ -304,12 +304,19 @@ export const dltTests = [
       // A read whose checksum is off by one.
       const bad = Buffer.from(read)
       bad[bad.length - 2] = (bad[bad.length - 2] + 1) & 0xff
-      await sendOnly(port, bad)
-      await view.locator('[data-test="dlt-stats"]', { hasText: /ERR [1-9]/ }).waitFor()
+      // The meter lists at most ten frames a second besides the valid ones it answers: a bad frame
+      // sent in the second of the burst is discarded (and counted on a later record), so it is sent
+      // again until one is listed.
+      const errors = view.locator('[data-test="dlt-stats"]', { hasText: /ERR [1-9]/ })
+      for (let attempt = 0; ; attempt++) {
+        await sendOnly(port, bad)
+        const listed = await errors.waitFor({ timeout: 400 }).then(() => true, () => false)
+        if (listed) break
+        if (attempt === 15) throw new Error('no bad-checksum frame was listed')
+      }
       await view.locator('input[data-resource-filter]').fill('checksum')
-      const row = view.locator('[data-test="dlt-frame-row"]')
-      await row.first().waitFor()
-      assert.equal(await row.count(), 1)
+      const row = view.locator('[data-test="dlt-frame-row"]').first()
+      await row.waitFor()
       assert.match(await row.innerText(), /BAD/)
       await row.click()
       const detail = view.locator('[data-test="dlt-frame-detail"]')
@@ -320,7 +327,7 @@ export const dltTests = [
       assert.equal(await detail.locator('[data-test="dlt-mark-end"]').innerText(), 'End 16 ✓')
       for (const mode of ['Summary', 'Mixed', 'Hex']) {
         await view.locator('[data-test="dlt-display"] button', { hasText: mode }).click()
-        await row.first().waitFor()
+        await row.waitFor()
       }
       await p.screenshot({ path: join(env.artifacts, 'dlt-traffic-bad-checksum-en.png') })
       await view.locator('input[data-resource-filter]').fill('')
