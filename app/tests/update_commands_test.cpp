@@ -136,10 +136,10 @@ TEST(UpdateHandOffCommands, AnsweredOffTheDeliveringThread) {
   Router router({});
   std::promise<Answer> p;
   auto f = p.get_future();
-  const auto t0 = std::chrono::steady_clock::now();
   router.invoke("update_open", Payload::json(R"({"url":"https://example.org/software/velk-brask-one"})"),
                 [&p](Answer a) { p.set_value(std::move(a)); });
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  // The helper takes half a second: an answer already there would mean the router waited for it.
+  EXPECT_NE(f.wait_for(0s), std::future_status::ready);
   ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(f.get(), Answer::error("打开链接失败: xdg-open exited with status 2"));
   fs::remove_all(bin);

@@ -452,7 +452,8 @@ TEST_F(ServerTest, PeersThatNeverFinishAnApduCannotHoldTheStation) {
     const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     RecordProperty("served_ms", static_cast<int>(served.count()));
     EXPECT_TRUE(slow.front()->closed_within(5000ms));
-    EXPECT_LE(clients_->load(), 64u);
+    // A place given way is counted until its task ends, just after its socket closed.
+    EXPECT_TRUE(velk_test::wait_until([&] { return clients_->load() <= 64; })) << clients_->load();
 }
 
 // Sends TESTFR act without reading until the station is stuck writing the confirmations.
