@@ -5,6 +5,7 @@
 // than one message holds (5 items sampling every 0 ms, 10 notifications per message at 100 ms).
 // `bench_opcua_engine [seconds]`; prints one line per figure with the ideal beside it.
 #include "velk/opcua/runtime.hpp"
+#include "counting_value.hpp"
 
 #include <velk/async/runtime.hpp>
 #include <velk/async/spawn.hpp>
@@ -28,20 +29,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so
 
 namespace {
 
-// Steps by one at every read: every sample is a change.
-class CountingValue final : public ValueBinding {
-public:
-    std::string debug() const override { return "counting"; }
-    std::expected<DataValue, StatusCode> read() override {
-        DataValue v{Variant(ScalarValue(static_cast<double>(++reads_)))};
-        v.source_timestamp = DateTime::now();
-        return v;
-    }
-    StatusCode write(const DataValue&) override { return codes::kBadNotWritable; }
-
-private:
-    std::atomic<std::uint64_t> reads_{0};
-};
+using opcua::testing::CountingValue;
 
 std::string shell_quote(const std::string& s) {
     std::string out = "'";

@@ -3,6 +3,7 @@
 // codes clients rely on, condition refreshes addressed to one subscription, the overflow event of
 // an event item that lost events, and a notification backlog that drains.
 #include "server_fixture.hpp"
+#include "counting_value.hpp"
 
 #include "velk/opcua/namespace0.hpp"
 
@@ -14,20 +15,7 @@ namespace {
 
 using json = nlohmann::json;
 
-// A value that steps by one at every read, so that every sample is a change.
-class CountingValue final : public ValueBinding {
-public:
-    std::string debug() const override { return "counting"; }
-    std::expected<DataValue, StatusCode> read() override {
-        DataValue v{Variant(ScalarValue(static_cast<double>(++reads_)))};
-        v.source_timestamp = DateTime::now();
-        return v;
-    }
-    StatusCode write(const DataValue&) override { return codes::kBadNotWritable; }
-
-private:
-    std::atomic<std::uint64_t> reads_{0};
-};
+using testing::CountingValue;
 
 const NodeId kPlain = NodeId::string(1, "Plain");
 const NodeId kCounting = NodeId::string(1, "Counting");

@@ -123,14 +123,16 @@ inline Frame open_none(std::uint32_t lifetime_ms = 60000) {
     return *sealed;
 }
 
-// One request message (type id first) in MSG chunks of policy None under token 1.
-inline Frame message(std::uint32_t channel, std::uint32_t sequence, Buffer b, std::uint32_t chunk_size = 8192) {
+// One request message (type id first) in MSG chunks (or those of `type`) of policy None under token 1.
+inline Frame message(std::uint32_t channel, std::uint32_t sequence, Buffer b, std::uint32_t chunk_size = 8192,
+                     MessageType type = MessageType::Message) {
     SymmetricChunk m;
     m.body = std::move(b);
     m.sequence_number = sequence;
     m.request_id = sequence;
     m.secure_channel_id = channel;
     m.token_id = 1;
+    m.message_type = type;
     auto chunks = security::seal_message(m, nullptr, MessageSecurityMode::None, chunk_size, 0);
     EXPECT_TRUE(chunks.has_value());
     Frame all;
@@ -253,16 +255,7 @@ inline Frame close_channel(std::uint32_t channel, std::uint32_t sequence) {
     Buffer b;
     binary::write_ns0_numeric(b, 452);
     EXPECT_TRUE(RequestHeader{}.encode(b));
-    SymmetricChunk m;
-    m.body = std::move(b);
-    m.sequence_number = sequence;
-    m.request_id = sequence;
-    m.secure_channel_id = channel;
-    m.token_id = 1;
-    m.message_type = MessageType::CloseSecureChannel;
-    auto chunks = security::seal_message(m, nullptr, MessageSecurityMode::None, 8192, 0);
-    EXPECT_TRUE(chunks.has_value());
-    return chunks ? chunks->front() : Frame{};
+    return message(channel, sequence, std::move(b), 8192, MessageType::CloseSecureChannel);
 }
 
 inline Frame create_subscription(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, double interval) {

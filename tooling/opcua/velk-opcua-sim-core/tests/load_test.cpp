@@ -6,6 +6,7 @@
 #include "velk/opcuasim/runtime.hpp"
 
 #include "raw_client.hpp"
+#include "sim_point.hpp"
 
 #include <velk/async/runtime.hpp>
 #include <velk/async/spawn.hpp>
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using namespace velk::opcua::raw;
 namespace raw = velk::opcua::raw;
 using opcua::NodeId;
+using test_points::point;
 
 constexpr double kLevel = 42.5;
 constexpr std::int32_t kFirstCount = 7;
@@ -45,15 +47,6 @@ const NodeId kHistoryNode = NodeId::numeric(1, 2004);
 const std::vector<NodeId> kReadNodes = {kCurrentTime, kLevelNode, kSineNode, kCountNode};
 
 OpcuaSimDevice load_device(std::uint16_t port) {
-  auto point = [](std::string name, OpcuaPointDataType type, SimSource src, bool writable, bool historizing) {
-    OpcuaSimPoint p;
-    p.name = std::move(name);
-    p.data_type = type;
-    p.simulation = std::move(src);
-    p.writable = writable;
-    p.historizing = historizing;
-    return p;
-  };
   OpcuaSimDevice d;
   d.id = "ua-load";
   d.name = "Load server";

@@ -4,6 +4,7 @@
 
 #include "node_peer.hpp"
 #include "raw_client.hpp"
+#include "sim_point.hpp"
 
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
@@ -29,16 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-OpcuaSimPoint point(std::string name, OpcuaPointDataType type, SimSource src, bool writable = false,
-                    bool historizing = false) {
-  OpcuaSimPoint p;
-  p.name = std::move(name);
-  p.data_type = type;
-  p.simulation = std::move(src);
-  p.writable = writable;
-  p.historizing = historizing;
-  return p;
-}
+using test_points::point;
 
 OpcuaSimDevice device(std::uint16_t port = 0) {
   OpcuaSimDevice d;
