@@ -112,7 +112,9 @@ TEST_F(TcpMeter, PeersThatNeverFinishAFrameCannotHoldTheMeter) {
     const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     RecordProperty("served_ms", static_cast<int>(served.count()));
     EXPECT_TRUE(slow.front().closed_by_peer(5000ms));
-    EXPECT_LE(meter_->server().clients(), kMaxMeterConnections);
+    // A place given way is counted until its task ends, just after its socket closed.
+    EXPECT_TRUE(eventually([&] { return meter_->server().clients() <= kMaxMeterConnections; }))
+        << meter_->server().clients();
 }
 
 // Waiting for a request has no limit: a connection quiet for longer than the write limit is still
