@@ -1,32 +1,11 @@
-import { listen } from './index'
+import { listenAll } from './index'
 import { admitTraffic, isTrafficEvent, resetStreamLossForTests } from './streamLoss'
 
-// The core's event names the interface subscribes at start-up, in subscription order.
-export const BRIDGE_EVENTS = [
-  'brask:frame',
-  'brask:state',
-  'brask:data',
-  'brask:clients',
-  'brask:dlt:frame',
-  'brask:dlt:state',
-  'brask:dlt:data',
-  'brask:dlt:clients',
-  'brask:opcua:frame',
-  'brask:opcua:call',
-  'brask:opcua:state',
-  'brask:opcua:data',
-  'brask:opcua:clients',
-  'brask:iec:frame',
-  'brask:iec:state',
-  'brask:iec:data',
-  'brask:iec:clients',
-  'diag:update',
-] as const
-
-export type BridgeEvent = (typeof BRIDGE_EVENTS)[number]
+// The page takes every event the core pushes; each store registers handlers for the event names
+// it knows (the protocols' own names come with their bindings), so this layer names none.
 export type BridgeHandler<T = unknown> = (payload: T) => void
 
-const handlers = new Map<string, BridgeHandler[]>(BRIDGE_EVENTS.map((name) => [name, []]))
+const handlers = new Map<string, BridgeHandler[]>()
 let subscription: Promise<void> | null = null
 let unlisten: (() => void)[] = []
 
@@ -41,12 +20,12 @@ function dispatch(name: string, payload: unknown): void {
   }
 }
 
-/** Subscribes all bridge events once; concurrent callers share the one attempt, a failure lets the next call retry. */
+/** Subscribes the event stream once; concurrent callers share the one attempt, a failure lets the next call retry. */
 export function initBridge(): Promise<void> {
   if (!subscription) {
-    subscription = Promise.all(BRIDGE_EVENTS.map((name) => listen(name, (payload) => dispatch(name, payload)))).then(
-      (offs) => {
-        unlisten = offs
+    subscription = listenAll(dispatch).then(
+      (off) => {
+        unlisten = [off]
       },
       (error) => {
         subscription = null
@@ -57,8 +36,9 @@ export function initBridge(): Promise<void> {
   return subscription
 }
 
-export function on<T = unknown>(name: BridgeEvent, handler: BridgeHandler<T>): () => void {
-  const list = handlers.get(name)!
+export function on<T = unknown>(name: string, handler: BridgeHandler<T>): () => void {
+  let list = handlers.get(name)
+  if (!list) handlers.set(name, (list = []))
   list.push(handler as BridgeHandler)
   return () => {
     const at = list.indexOf(handler as BridgeHandler)
@@ -71,6 +51,6 @@ export function resetBridgeForTests(): void {
   for (const off of unlisten) off()
   unlisten = []
   subscription = null
-  for (const list of handlers.values()) list.length = 0
+  handlers.clear()
   resetStreamLossForTests()
 }

@@ -7,6 +7,7 @@ export type { EventHandler, Transport }
 let transport: Transport | null = null
 let eventsReady: Promise<void> | null = null
 const listeners = new Map<string, Set<EventHandler>>()
+const everyEvent = new Set<(event: string, payload: unknown) => void>()
 
 function current(): Transport {
   if (!transport) transport = detectTransport()
@@ -24,6 +25,7 @@ export function transportKind(): Transport['kind'] {
 }
 
 function deliver(event: string, payload: unknown): void {
+  for (const handler of [...everyEvent]) handler(event, payload)
   const handlers = listeners.get(event)
   if (!handlers) return
   for (const handler of [...handlers]) handler(payload)
@@ -61,6 +63,15 @@ export async function listen(event: string, handler: EventHandler): Promise<() =
   set.add(handler)
   return () => {
     set.delete(handler)
+  }
+}
+
+/** Subscribes to every event, whatever its name; resolves once the event stream is open. */
+export async function listenAll(handler: (event: string, payload: unknown) => void): Promise<() => void> {
+  await ensureEvents()
+  everyEvent.add(handler)
+  return () => {
+    everyEvent.delete(handler)
   }
 }
 

@@ -9,10 +9,20 @@ export const STALE_MS = 3000
 /** How long after the last loss the page still reports that it is behind. */
 export const BEHIND_FOR_MS = 10_000
 
-const TRAFFIC_EVENTS = new Set(['brask:frame', 'brask:dlt:frame', 'brask:iec:frame', 'brask:opcua:frame', 'brask:opcua:call'])
+// The events that carry traffic records, as the protocols declare them.
+const TRAFFIC_EVENTS = new Set<string>()
+
+/** Marks events as traffic: thinned for a page that is behind, counted when lost, dropped when stale. */
+export function declareTraffic(events: readonly string[]): void {
+  for (const e of events) TRAFFIC_EVENTS.add(e)
+}
 
 export function isTrafficEvent(event: string): boolean {
   return TRAFFIC_EVENTS.has(event)
+}
+
+export function trafficEvents(): string[] {
+  return [...TRAFFIC_EVENTS]
 }
 
 type LossHandler = (n: number) => void

@@ -8,7 +8,7 @@
 // Browser mode (`--serve`): POST /ipc/<command> with the bearer token taken from the
 // page address; events arrive on the WebSocket /ipc/events?token=<token>.
 
-import { noteLost } from './streamLoss'
+import { noteLost, trafficEvents } from './streamLoss'
 
 export type EventHandler = (payload: unknown) => void
 
@@ -130,12 +130,14 @@ type StreamNote =
  * It reconnects after a drop; events sent meanwhile are lost.
  * Self-contained: its source text becomes the worker.
  */
-export function eventStreamLoop(scope: { postMessage(note: StreamNote): void; onmessage: ((m: MessageEvent<unknown>) => void) | null }): void {
+export function eventStreamLoop(
+  scope: { postMessage(note: StreamNote): void; onmessage: ((m: MessageEvent<unknown>) => void) | null },
+  TRAFFIC: readonly string[],
+): void {
   const RETRY_MS = 1000
   const BATCH_MS = 16
   // Traffic records per batch at most: more than the lists keep, far more than anyone reads.
   const MAX_TRAFFIC = 2000
-  const TRAFFIC = ['brask:frame', 'brask:dlt:frame', 'brask:iec:frame', 'brask:opcua:frame', 'brask:opcua:call']
   let opened = false
   let batch: [string, unknown][] = []
   let traffic = 0
@@ -203,7 +205,8 @@ export function eventStreamLoop(scope: { postMessage(note: StreamNote): void; on
 
 function eventsInWorker(url: string, sink: EventSink): Promise<void> {
   return new Promise((resolve, reject) => {
-    const source = `(${eventStreamLoop.toString()})(self)`
+    // The protocols declare their traffic events before the first subscription opens the stream.
+    const source = `(${eventStreamLoop.toString()})(self, ${JSON.stringify(trafficEvents())})`
     const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })))
     worker.onmessage = (m: MessageEvent<StreamNote>) => {
       const note = m.data

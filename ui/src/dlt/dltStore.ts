@@ -2,9 +2,8 @@ import { defineStore } from 'pinia'
 import { reactive, ref, shallowRef } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { on } from '../bridge/events'
-import { onLost } from '../bridge/streamLoss'
-import { FrameBatcher } from '../lib/batcher'
-import { deepCopy, devicesOf, isRecord, loadProjectText } from '../lib/deviceProject'
+import { deepCopy, devicesOf, isRecord, listenOnce, loadProjectText } from '../lib/deviceProject'
+import { appendCapped, keptFrom, useTrafficLog } from '../lib/trafficLog'
 import { writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -92,13 +91,7 @@ export const useDltStore = defineStore('dltProject', () => {
   const clients = reactive<Record<string, number>>({})
   const items = reactive<Record<string, DltItemRow[]>>({})
   const frames = shallowRef<readonly DltFrame[]>([])
-  const frameStats = reactive<DltFrameStats>({ rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 })
-  // Frames never listed (lost on the way, or too late to be current), since start or the last clear.
-  const framesLost = ref(0)
-  onLost('brask:dlt:frame', (n) => (framesLost.value += n))
   const { error, showError } = useTimedError()
-  let nextFrame = 1
-  let listening = false
 
   const text = (key: string, params?: Record<string, string>) => translate(useI18nStore().locale, key, params)
 
@@ -122,35 +115,43 @@ export const useDltStore = defineStore('dltProject', () => {
 
   // Frames arrive in bursts; they are applied once per drawn frame, and the ones a batch pushes
   // past the cap at once are only counted.
-  const batcher = new FrameBatcher<DltFrameEvent>((batch) => {
-    const now = Date.now()
-    const keepFrom = Math.max(0, batch.length - DLT_FRAME_CAP)
-    const added: DltFrame[] = []
-    for (let i = 0; i < batch.length; i++) {
-      const e = batch[i]
-      const len = e.raw?.length ?? 0
-      if (e.direction === 'recv') {
-        frameStats.rx++
-        frameStats.rxBytes += len
-      } else {
-        frameStats.tx++
-        frameStats.txBytes += len
+  const traffic = useTrafficLog<DltFrameEvent, DltFrameStats>({
+    events: { 'brask:dlt:frame': (p) => p as DltFrameEvent },
+    stats: () => ({ rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 }),
+    apply(batch, tally, nextId) {
+      const now = Date.now()
+      const keepFrom = keptFrom(batch.length, DLT_FRAME_CAP)
+      const added: DltFrame[] = []
+      for (let i = 0; i < batch.length; i++) {
+        const e = batch[i]
+        const len = e.raw?.length ?? 0
+        if (e.direction === 'recv') {
+          tally.rx++
+          tally.rxBytes += len
+        } else {
+          tally.tx++
+          tally.txBytes += len
+        }
+        if (e.error) tally.errors++
+        const id = nextId()
+        if (i >= keepFrom) added.push({ ...e, id, ts: e.tsMs ? e.tsMs : now })
       }
-      if (e.error) frameStats.errors++
-      const id = nextFrame++
-      if (i >= keepFrom) added.push({ ...e, id, ts: e.tsMs ? e.tsMs : now })
-    }
-    const merged = frames.value.concat(added)
-    frames.value = merged.length > DLT_FRAME_CAP ? merged.slice(merged.length - DLT_FRAME_CAP) : merged
+      frames.value = appendCapped(frames.value, added, DLT_FRAME_CAP)
+    },
+    clearLists: () => (frames.value = []),
   })
+  const frameStats = traffic.stats
+  const framesLost = traffic.lost
 
-  function initListeners(): void {
-    if (listening) return
-    listening = true
-    on<DltFrameEvent>('brask:dlt:frame', (f) => batcher.push(f))
+  const listenData = listenOnce(() => {
     on<{ device_id: string }>('brask:dlt:data', (d) => {
       if (items[d.device_id]) void loadItems(d.device_id)
     })
+  })
+
+  /** Subscribes the meters' traffic and readings; resolves once the event stream is open. */
+  async function initListeners(): Promise<void> {
+    await Promise.all([traffic.listen(), listenData()])
   }
 
   /** Takes the cached project (sent to the core first) or the core's own. */
@@ -290,17 +291,9 @@ export const useDltStore = defineStore('dltProject', () => {
     return true
   }
 
-  function clearFrames(): void {
-    batcher.drop()
-    frames.value = []
-    framesLost.value = 0
-    Object.assign(frameStats, { rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 })
-  }
-
+  const clearFrames = traffic.clear
   /** Applies frames still waiting for the next drawn frame (tests). */
-  function flushFrames(): void {
-    batcher.flush()
-  }
+  const flushFrames = traffic.flush
 
   return {
     project, runningIds, clients, items, frames, frameStats, framesLost, error,

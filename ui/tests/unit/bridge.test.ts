@@ -140,7 +140,7 @@ describe('event stream loop (worker side)', () => {
     const notes: unknown[] = []
     const scope = { postMessage: (n: unknown) => notes.push(n), onmessage: null as ((m: MessageEvent<string>) => void) | null }
     const { eventStreamLoop } = await import('../../src/bridge/transport')
-    eventStreamLoop(scope as never)
+    eventStreamLoop(scope as never, ['brask:frame'])
     scope.onmessage!({ data: 'ws://h/ipc/events?token=t' } as MessageEvent<string>)
     const first = FakeSocket.all[0]
     first.onopen!()
@@ -165,7 +165,7 @@ describe('event stream loop (worker side)', () => {
     const notes: unknown[] = []
     const scope = { postMessage: (n: unknown) => notes.push(n), onmessage: null as ((m: MessageEvent<string>) => void) | null }
     const { eventStreamLoop } = await import('../../src/bridge/transport')
-    eventStreamLoop(scope as never)
+    eventStreamLoop(scope as never, ['brask:frame'])
     scope.onmessage!({ data: 'ws://h/' } as MessageEvent<string>)
     FakeSocket.all[0].onclose!()
     expect(notes).toEqual([{ type: 'refused' }])

@@ -133,7 +133,7 @@ describe('event stream loop: a page that is behind', () => {
     const notes: Note[] = []
     const scope = { postMessage: (n: Note) => notes.push(n), onmessage: null as ((m: MessageEvent<unknown>) => void) | null }
     const { eventStreamLoop } = await import('../../src/bridge/transport')
-    eventStreamLoop(scope as never)
+    eventStreamLoop(scope as never, ['brask:frame', 'brask:iec:frame'])
     scope.onmessage!({ data: 'ws://h/' } as MessageEvent<unknown>)
     const socket = FakeSocket.last
     socket.onopen!()
