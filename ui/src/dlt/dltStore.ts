@@ -2,12 +2,12 @@ import { defineStore } from 'pinia'
 import { reactive, ref, shallowRef } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { on } from '../bridge/events'
-import { deepCopy, devicesOf, isRecord, listenOnce, loadProjectText } from '../lib/deviceProject'
+import { deepCopy, listenOnce, loadProjectText } from '../lib/deviceProject'
 import { appendCapped, keptFrom, useTrafficLog } from '../lib/trafficLog'
 import { writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
-import { useProjectStore } from '../stores/project'
+import { ALL_KINDS, deviceIdsOf, tcpPortsOf } from '../protocols/registry'
 import { freshMeterId, lowestFreePort } from './meterForm'
 
 export const DLT_PROJECT_CACHE_KEY = 'brask-one-dlt-project-cache'
@@ -251,25 +251,12 @@ export const useDltStore = defineStore('dltProject', () => {
    * device, IEC 104 station or OPC UA server listens on.
    */
   function freePort(): number {
-    const modbus = useProjectStore()
-    const used: number[] = []
-    for (const m of project.value?.devices ?? []) if (m.connection.kind === 'tcp') used.push(m.connection.port)
-    for (const d of modbus.project?.devices ?? []) if (d.connection.type !== 'serial' && d.connection.port) used.push(d.connection.port)
-    for (const member of [modbus.otherMembers.iec104.held(), modbus.otherMembers.opcua.held()]) {
-      for (const d of devicesOf(member)) if (typeof d.port === 'number') used.push(d.port)
-    }
-    return lowestFreePort(used)
+    return lowestFreePort(tcpPortsOf(ALL_KINDS))
   }
 
   /** A new meter's id, unused by the devices of every protocol. */
   function newDeviceId(): string {
-    const modbus = useProjectStore()
-    const ids: string[] = (project.value?.devices ?? []).map((d) => d.id)
-    for (const d of modbus.project?.devices ?? []) ids.push(d.id)
-    for (const member of [modbus.otherMembers.iec104.held(), modbus.otherMembers.opcua.held()]) {
-      for (const d of devicesOf(member)) if (isRecord(d) && typeof d.id === 'string') ids.push(d.id)
-    }
-    return freshMeterId(ids)
+    return freshMeterId(deviceIdsOf(ALL_KINDS))
   }
 
   function meterOf(id: string): DltMeter | undefined {

@@ -1,8 +1,8 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { on } from '../bridge/events'
-import { devicesOf, isRecord, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
-import { useProjectStore } from '../stores/project'
+import { listenOnce, useDeviceProject, without } from '../lib/deviceProject'
+import { ALL_KINDS, deviceIdsOf, tcpPortsOf } from '../protocols/registry'
 import type { IecPointRow, IecProject } from './points'
 
 export const IEC_PROJECT_CACHE_KEY = 'brask-one-iec-project-cache'
@@ -57,19 +57,9 @@ export const useIecProjectStore = defineStore('iecProject', () => {
     base.removeDevice(id)
   }
 
-  /** Ids of every device of every protocol's project: a new station's id avoids them all. */
-  function otherIds(): Set<string> {
-    const modbus = useProjectStore()
-    const ids = new Set<string>(modbus.project?.devices.map((d) => d.id) ?? [])
-    for (const member of [modbus.otherMembers.dlt.held(), modbus.otherMembers.opcua.held()]) {
-      for (const d of devicesOf(member)) if (typeof d.id === 'string') ids.add(d.id)
-    }
-    return ids
-  }
-
+  /** "iec-n" with the smallest n free among the devices of every protocol. */
   function newDeviceId(): string {
-    const ids = otherIds()
-    for (const d of project.value?.devices ?? []) ids.add(d.id)
+    const ids = new Set(deviceIdsOf(ALL_KINDS))
     let n = 1
     while (ids.has(`iec-${n}`)) n++
     return `iec-${n}`
@@ -77,18 +67,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
 
   /** The first port from 2404 that no station, server, TCP meter or network Modbus device uses. */
   function freePort(): number {
-    const modbus = useProjectStore()
-    const used = new Set<number>()
-    for (const d of project.value?.devices ?? []) used.add(d.port)
-    for (const d of devicesOf(modbus.otherMembers.opcua.held())) if (typeof d.port === 'number') used.add(d.port)
-    for (const d of devicesOf(modbus.otherMembers.dlt.held())) {
-      const c = d.connection
-      if (isRecord(c) && c.kind === 'tcp' && typeof c.port === 'number') used.add(c.port)
-    }
-    for (const d of modbus.project?.devices ?? []) {
-      const c = d.connection
-      if (c.type !== 'serial' && c.port) used.add(c.port)
-    }
+    const used = new Set(tcpPortsOf(ALL_KINDS))
     let port = FIRST_IEC_PORT
     while (used.has(port)) port++
     return port

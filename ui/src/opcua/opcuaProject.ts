@@ -2,8 +2,8 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { invoke, isCommandNotFound } from '../bridge'
 import { on } from '../bridge/events'
-import { devicesOf, isRecord, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
-import { useProjectStore } from '../stores/project'
+import { listenOnce, useDeviceProject, without } from '../lib/deviceProject'
+import { deviceIdsOf, tcpPortsOf } from '../protocols/registry'
 import { firstFreePort } from './serverForm'
 import type { OpcuaClientsEvent, OpcuaDataEvent, OpcuaPointRow, OpcuaProject, OpcuaSessionRow } from './types'
 
@@ -61,12 +61,12 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
     base.removeDevice(id)
   }
 
+  // IEC 104 stations are not consulted for a new server's id or port.
+  const CONSULTED = ['opcua', 'modbus', 'dlt'] as const
+
   /** "opc-n" with the smallest n free among OPC UA servers, Modbus devices and DL/T 645 meters. */
   function newDeviceId(): string {
-    const modbus = useProjectStore()
-    const ids = new Set<string>(modbus.project?.devices.map((d) => d.id) ?? [])
-    for (const d of devicesOf(modbus.otherMembers.dlt.held())) if (typeof d.id === 'string') ids.add(d.id)
-    for (const d of project.value?.devices ?? []) ids.add(d.id)
+    const ids = new Set(deviceIdsOf(CONSULTED))
     let n = 1
     while (ids.has(`opc-${n}`)) n++
     return `opc-${n}`
@@ -74,17 +74,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
 
   /** The first port from 4840 that no OPC UA server, DL/T 645 TCP meter or network Modbus device takes. */
   function freePort(): number {
-    const modbus = useProjectStore()
-    const used: number[] = (project.value?.devices ?? []).map((d) => d.port)
-    for (const d of devicesOf(modbus.otherMembers.dlt.held())) {
-      const c = d.connection
-      if (isRecord(c) && c.kind === 'tcp' && typeof c.port === 'number') used.push(c.port)
-    }
-    for (const d of modbus.project?.devices ?? []) {
-      const c = d.connection
-      if (c.type !== 'serial' && c.port) used.push(c.port)
-    }
-    return firstFreePort(used)
+    return firstFreePort(tcpPortsOf(CONSULTED))
   }
 
   async function applyFromSaveFile(value: unknown): Promise<boolean> {

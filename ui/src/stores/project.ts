@@ -5,13 +5,10 @@ import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
 import {
-  applyProjectFile, composeProjectFile, parseProjectFile, proposedFileName, PROJECT_FILE_FILTER,
-  type MemberTarget, type OtherMember,
+  applyProjectFile, composeProjectFile, parseProjectFile, proposedFileName, PROJECT_FILE_FILTER, type MemberTarget,
 } from '../modbus/projectFile'
 import { fromProjectWindow, useWindowsStore, type WatchWindow } from '../modbus/windows'
-import { useDltStore } from '../dlt/dltStore'
-import { useIecProjectStore } from '../iec104/iecProject'
-import { useOpcuaProjectStore } from '../opcua/opcuaProject'
+import { FILE_MEMBERS } from '../protocols/registry'
 import { translate, useI18nStore } from './i18n'
 
 export const PROJECT_CACHE_KEY = 'brask-one-project-cache'
@@ -34,29 +31,7 @@ export const useProjectStore = defineStore('project', () => {
   const runningDeviceIds = ref<string[]>([])
   const { error, showError } = useTimedError()
   // Members of the project file: each protocol's member goes to its own store.
-  const otherMembers: Record<OtherMember, MemberTarget> = {
-    dlt: {
-      member: 'dlt',
-      held: () => useDltStore().held(),
-      apply: async (value: Record<string, unknown>) => {
-        await useDltStore().applyFromSaveFile(value)
-      },
-    },
-    opcua: {
-      member: 'opcua',
-      held: () => useOpcuaProjectStore().project ?? useOpcuaProjectStore().unserved,
-      async apply(value: Record<string, unknown>) {
-        await useOpcuaProjectStore().applyFromSaveFile(value)
-      },
-    },
-    iec104: {
-      member: 'iec104',
-      held: () => useIecProjectStore().project,
-      async apply(value: Record<string, unknown>) {
-        await useIecProjectStore().applyFromSaveFile(value)
-      },
-    },
-  }
+  const otherMembers: Record<string, MemberTarget> = Object.fromEntries(FILE_MEMBERS.map((m) => [m.member, m]))
 
   function text(key: string, params?: Record<string, string>): string {
     return translate(useI18nStore().locale, key, params)
@@ -227,7 +202,7 @@ export const useProjectStore = defineStore('project', () => {
     collectWindows(project.value)
     const others = Object.fromEntries(Object.values(otherMembers).map((t) => [t.member, t.held()]))
     const windows = useWindowsStore()
-    await invoke('write_text_file', { path, content: composeProjectFile(project.value, (id) => windows.projectWindowsOf(id), others) })
+    await invoke('write_text_file', { path, content: composeProjectFile(project.value, (id) => windows.projectWindowsOf(id), others, FILE_MEMBERS) })
     return true
   }
 
@@ -239,7 +214,7 @@ export const useProjectStore = defineStore('project', () => {
   async function openProject(): Promise<string | null> {
     const path = await openFileDialog({ filters: PROJECT_FILE_FILTER })
     if (!path) return null
-    const parsed = parseProjectFile(await invoke<string>('read_text_file', { path }))
+    const parsed = parseProjectFile(await invoke<string>('read_text_file', { path }), FILE_MEMBERS)
     const windows = useWindowsStore()
     // Windows without a "win-" number get fresh ones past every number in use, so none collide.
     const fileWindows: WatchWindow[] = []

@@ -1,8 +1,9 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { reactive, ref } from 'vue'
 import { readKey, writeKey } from '../lib/storage'
+import type { DeviceKind } from '../protocols/registry'
 
-export type DeviceKind = 'modbus' | 'dlt' | 'opcua' | 'iec'
+export type { DeviceKind }
 export type MainTab = 'data' | 'frames'
 export type FrameDisplay = 'hex' | 'summary' | 'mixed'
 export type ToastTone = 'ok' | 'warn' | 'error'
@@ -13,6 +14,14 @@ export const DETAIL_PANEL_KEY = 'brask-one-detail-panel'
 export const GRID_STYLE_KEY = 'brask-one-grid-style'
 export const TOAST_ERROR_MS = 8000
 export const TOAST_MS = 2500
+
+/** A protocol's traffic list's own filters and selection, kept while views are switched. */
+export interface ListFilter {
+  /** The chosen filter chip ("all", a direction or a status). */
+  chip: string
+  search: string
+  selectedId: number | null
+}
 
 function storedDisplay(): FrameDisplay {
   const v = readKey(FRAME_DISPLAY_KEY)
@@ -29,15 +38,7 @@ export const useUiStore = defineStore('ui', () => {
   const autoScroll = ref(true)
   const directionFilter = ref('all')
   const search = ref('')
-  const dltDirectionFilter = ref('all')
-  const dltSearch = ref('')
-  const opcuaStatusFilter = ref('all')
-  const opcuaSearch = ref('')
-  const opcuaWireFilter = ref('all')
-  const opcuaWireSearch = ref('')
-  const opcuaWireSelectedId = ref<number | null>(null)
-  const iecDirectionFilter = ref('all')
-  const iecSearch = ref('')
+  const listFilters = reactive<Record<string, ListFilter>>({})
   const detailPanelOpen = ref(readKey(DETAIL_PANEL_KEY) !== '0')
   const toast = ref('')
   const toastTone = ref<ToastTone>('ok')
@@ -48,6 +49,12 @@ export const useUiStore = defineStore('ui', () => {
     activeDeviceId.value = deviceId
     activeUnitId.value = unit
     activeKind.value = deviceId === null ? 'modbus' : kind
+  }
+
+  /** The filters of the traffic list named `key`, made on first use (call it in a view's setup). */
+  function listFilter(key: string): ListFilter {
+    if (!listFilters[key]) listFilters[key] = { chip: 'all', search: '', selectedId: null }
+    return listFilters[key]
   }
 
   function setTab(tab: MainTab): void {
@@ -89,9 +96,7 @@ export const useUiStore = defineStore('ui', () => {
 
   return {
     activeDeviceId, activeUnitId, activeKind, mainTab, selectedFrameId, frameDisplay, autoScroll,
-    directionFilter, search, dltDirectionFilter, dltSearch, opcuaStatusFilter, opcuaSearch,
-    opcuaWireFilter, opcuaWireSearch, opcuaWireSelectedId, iecDirectionFilter, iecSearch,
-    detailPanelOpen, toast, toastTone, dataGridStyle,
-    setActiveSlave, setTab, selectFrame, setFrameDisplay, toggleDetailPanel, toggleGridStyle, showToast,
+    directionFilter, search, listFilters, detailPanelOpen, toast, toastTone, dataGridStyle,
+    setActiveSlave, listFilter, setTab, selectFrame, setFrameDisplay, toggleDetailPanel, toggleGridStyle, showToast,
   }
 })

@@ -4,6 +4,7 @@ import {
   applyProjectFile, composeProjectFile, parseProjectFile, passThroughTarget, proposedFileName,
 } from '../../../src/modbus/projectFile'
 import type { ModbusProject } from '../../../src/lib/modbus'
+import { FILE_MEMBERS } from '../../../src/protocols/registry'
 import { toProjectWindow, useWindowsStore, WINDOWS_KEY } from '../../../src/modbus/windows'
 
 const project = (): ModbusProject => ({
@@ -32,7 +33,7 @@ describe('combined project file', () => {
 
   it('writes two-space indentation, members in order, the other members unchanged and one final line feed', () => {
     const win = { id: 'win-4', area: 'coils', unit_id: null, address: 0, quantity: 8, name: 'W', format: 'dec', notes: { 'coils:1': 'pump' }, show_notes: true }
-    const text = composeProjectFile(project(), () => [win], { iec104, dlt, opcua })
+    const text = composeProjectFile(project(), () => [win], { iec104, dlt, opcua }, FILE_MEMBERS)
     expect(text.endsWith('}\n')).toBe(true)
     expect(text.endsWith('\n\n')).toBe(false)
     expect(text.split('\n')[1]).toBe('  "format_version": 2,')
@@ -46,7 +47,7 @@ describe('combined project file', () => {
   })
 
   it('leaves out the other members that are not held', () => {
-    expect(Object.keys(JSON.parse(composeProjectFile(project(), () => [], { opcua: null })))).toEqual(['format_version', 'name', 'tick_interval_ms', 'devices'])
+    expect(Object.keys(JSON.parse(composeProjectFile(project(), () => [], { opcua: null }, FILE_MEMBERS)))).toEqual(['format_version', 'name', 'tick_interval_ms', 'devices'])
   })
 
   it.each<[string, unknown, string]>([
@@ -59,36 +60,36 @@ describe('combined project file', () => {
     ['opcua without devices', { ...project(), opcua: { formatVersion: 1 } }, 'opcua: devices'],
     ['iec104 formatVersion text', { ...project(), iec104: { formatVersion: '1', devices: [] } }, 'iec104: formatVersion'],
   ])('refuses %s before anything is sent', (_, file, reason) => {
-    expect(() => parseProjectFile(typeof file === 'string' ? file : JSON.stringify(file))).toThrow(reason)
+    expect(() => parseProjectFile(typeof file === 'string' ? file : JSON.stringify(file), FILE_MEMBERS)).toThrow(reason)
   })
 
   it('accepts an opcua member of any numeric formatVersion and splits the Modbus part off', () => {
-    const parsed = parseProjectFile(JSON.stringify({ ...project(), opcua }))
+    const parsed = parseProjectFile(JSON.stringify({ ...project(), opcua }), FILE_MEMBERS)
     expect(Object.keys(parsed.modbus)).toEqual(['format_version', 'name', 'tick_interval_ms', 'devices'])
     expect(parsed.others).toEqual({ opcua })
   })
 
   it('a saved file opened again gives the same projects and writes back the same text', async () => {
     const targets = [passThroughTarget('dlt'), passThroughTarget('opcua'), passThroughTarget('iec104')]
-    const text = composeProjectFile(project(), () => [], { dlt, opcua, iec104 })
+    const text = composeProjectFile(project(), () => [], { dlt, opcua, iec104 }, FILE_MEMBERS)
     let modbus: unknown = null
-    const outcome = await applyProjectFile(parseProjectFile(text), async (m) => void (modbus = m), targets)
+    const outcome = await applyProjectFile(parseProjectFile(text, FILE_MEMBERS), async (m) => void (modbus = m), targets)
     expect(outcome).toEqual({ applied: ['modbus', 'dlt', 'opcua', 'iec104'], failed: null })
-    const again = composeProjectFile(modbus as never, () => [], Object.fromEntries(targets.map((t) => [t.member, t.held()])))
+    const again = composeProjectFile(modbus as never, () => [], Object.fromEntries(targets.map((t) => [t.member, t.held()])), FILE_MEMBERS)
     expect(again).toBe(text)
   })
 
   it('stops at a refused member and says what was applied', async () => {
     const iec = passThroughTarget('iec104')
     const targets = [passThroughTarget('dlt'), { ...passThroughTarget('opcua'), apply: async () => Promise.reject('invalid project: bad') }, iec]
-    const outcome = await applyProjectFile(parseProjectFile(JSON.stringify({ ...project(), dlt, opcua, iec104 })), async () => {}, targets)
+    const outcome = await applyProjectFile(parseProjectFile(JSON.stringify({ ...project(), dlt, opcua, iec104 }), FILE_MEMBERS), async () => {}, targets)
     expect(outcome).toEqual({ applied: ['modbus', 'dlt'], failed: { member: 'opcua', reason: 'invalid project: bad' } })
     expect(iec.held()).toBeNull()
   })
 
   it('a refused Modbus part applies nothing', async () => {
     const d = passThroughTarget('dlt')
-    const outcome = await applyProjectFile(parseProjectFile(JSON.stringify({ ...project(), dlt })), async () => Promise.reject('no'), [d])
+    const outcome = await applyProjectFile(parseProjectFile(JSON.stringify({ ...project(), dlt }), FILE_MEMBERS), async () => Promise.reject('no'), [d])
     expect(outcome).toEqual({ applied: [], failed: { member: 'modbus', reason: 'no' } })
     expect(d.held()).toBeNull()
   })

@@ -174,7 +174,7 @@ describe('OPC UA traffic view', () => {
     expect(ui.detailPanelOpen).toBe(true)
     expect(w.find('[data-test="ua-frame-detail"]').text()).toContain('UATCP Chunk Header')
     await w.find('[data-test="ua-dir-send"]').trigger('click')
-    expect(ui.opcuaWireSelectedId).toBe(1)
+    expect(ui.listFilter('opcua-wire').selectedId).toBe(1)
     expect(w.find('[data-test="ua-frame-detail"]').text()).toBe('Select a chunk to inspect')
     await w.find('[data-test="ua-clear"]').trigger('click')
     expect([frames.wire.length, frames.frames.length, frames.stats.total]).toEqual([0, 0, 0])

@@ -1,0 +1,42 @@
+// The one list of the protocols the interface serves. A new protocol adds its folder (store, views,
+// dialog, frame detail, texts and its `protocol.ts` binding) and one line here.
+import { declareTraffic } from '../bridge/streamLoss'
+import { dltProtocol } from '../dlt/protocol'
+import { iecProtocol } from '../iec104/protocol'
+import { modbusProtocol } from '../modbus/protocol'
+import { opcuaProtocol } from '../opcua/protocol'
+import type { MemberTarget } from '../modbus/projectFile'
+import type { ProtocolBinding } from './types'
+
+/** In the order the sidebar lists their devices, "start all" starts them and the project file holds their members. */
+export const PROTOCOLS = [modbusProtocol, dltProtocol, opcuaProtocol, iecProtocol] as const
+
+export type DeviceKind = (typeof PROTOCOLS)[number]['kind']
+
+declareTraffic(PROTOCOLS.flatMap((p) => p.traffic))
+
+/** The protocol whose device dialog opens with the catalog: a new device of any protocol begins there. */
+export const CATALOG_HOST: ProtocolBinding<DeviceKind> = PROTOCOLS.find((p) => p.hostsCatalog)!
+
+export function protocolOf(kind: string): ProtocolBinding | undefined {
+  return PROTOCOLS.find((p) => p.kind === kind)
+}
+
+export function protocolOfCatalog(catalogId: string): ProtocolBinding | undefined {
+  return PROTOCOLS.find((p) => p.catalogId === catalogId)
+}
+
+/** The other protocols' members of the combined project file, in file order. */
+export const FILE_MEMBERS: readonly MemberTarget[] = PROTOCOLS.flatMap((p) => (p.fileMember ? [p.fileMember] : []))
+
+/** The ids of the devices of the given protocols. */
+export function deviceIdsOf(kinds: readonly DeviceKind[]): string[] {
+  return PROTOCOLS.filter((p) => kinds.includes(p.kind)).flatMap((p) => p.deviceIds())
+}
+
+/** The TCP ports the devices of the given protocols take. */
+export function tcpPortsOf(kinds: readonly DeviceKind[]): number[] {
+  return PROTOCOLS.filter((p) => kinds.includes(p.kind)).flatMap((p) => p.tcpPorts())
+}
+
+export const ALL_KINDS: readonly DeviceKind[] = PROTOCOLS.map((p) => p.kind)
