@@ -1,12 +1,8 @@
 import { defineStore } from 'pinia'
-import { reactive, ref, shallowRef } from 'vue'
-import { errorText, invoke } from '../bridge'
+import { shallowRef } from 'vue'
 import { on } from '../bridge/events'
-import { deepCopy, listenOnce, loadProjectText } from '../lib/deviceProject'
+import { listenOnce, useDeviceProject } from '../lib/deviceProject'
 import { appendCapped, keptFrom, useTrafficLog } from '../lib/trafficLog'
-import { writeKey } from '../lib/storage'
-import { useTimedError } from '../lib/timedError'
-import { translate, useI18nStore } from '../stores/i18n'
 import { ALL_KINDS, deviceIdsOf, tcpPortsOf } from '../protocols/registry'
 import { freshMeterId, lowestFreePort } from './meterForm'
 
@@ -80,38 +76,17 @@ export interface DltFrameStats {
   txBytes: number
 }
 
-interface DltSnapshot {
-  devices: { deviceId: string; running: boolean; clients: number }[]
-}
+const INVALID_MEMBER = 'invalid dlt member'
 
 /** The DL/T 645 project as the core last answered it, its running meters, their items and traffic. */
 export const useDltStore = defineStore('dltProject', () => {
-  const project = ref<DltProject | null>(null)
-  const runningIds = ref<string[]>([])
-  const clients = reactive<Record<string, number>>({})
-  const items = reactive<Record<string, DltItemRow[]>>({})
+  // A stored project drops every meter's readings: they are read again as each meter's view asks.
+  const base = useDeviceProject<DltProject, DltItemRow>({
+    protocol: 'dlt', cacheKey: DLT_PROJECT_CACHE_KEY, pointsCommand: 'dlt_items', pointsKey: 'items',
+    startFailedKey: 'dlt.startFailed', freshPointsOnStore: true,
+  })
+  const { project, points: items, loadPoints: loadItems } = base
   const frames = shallowRef<readonly DltFrame[]>([])
-  const { error, showError } = useTimedError()
-
-  const text = (key: string, params?: Record<string, string>) => translate(useI18nStore().locale, key, params)
-
-  async function refresh(): Promise<void> {
-    try {
-      const snap = await invoke<DltSnapshot>('dlt_snapshot')
-      runningIds.value = snap.devices.filter((d) => d.running).map((d) => d.deviceId)
-      for (const d of snap.devices) clients[d.deviceId] = d.clients
-    } catch (e) {
-      showError(errorText(e))
-    }
-  }
-
-  async function loadItems(id: string): Promise<void> {
-    try {
-      items[id] = await invoke<DltItemRow[]>('dlt_items', { deviceId: id })
-    } catch (e) {
-      showError(errorText(e))
-    }
-  }
 
   // Frames arrive in bursts; they are applied once per drawn frame, and the ones a batch pushes
   // past the cap at once are only counted.
@@ -145,7 +120,7 @@ export const useDltStore = defineStore('dltProject', () => {
 
   const listenData = listenOnce(() => {
     on<{ device_id: string }>('brask:dlt:data', (d) => {
-      if (items[d.device_id]) void loadItems(d.device_id)
+      if (items.value[d.device_id]) void loadItems(d.device_id)
     })
   })
 
@@ -154,97 +129,17 @@ export const useDltStore = defineStore('dltProject', () => {
     await Promise.all([traffic.listen(), listenData()])
   }
 
-  /** Takes the cached project (sent to the core first) or the core's own. */
-  async function load(): Promise<void> {
-    try {
-      project.value = JSON.parse((await loadProjectText('dlt', DLT_PROJECT_CACHE_KEY))!) as DltProject
-      await refresh()
-    } catch (e) {
-      showError(errorText(e))
-    }
-  }
-
-  async function send(next: DltProject): Promise<void> {
-    const answer = await invoke<string>('set_dlt_project', { json: JSON.stringify(next) })
-    project.value = JSON.parse(answer) as DltProject
-    writeKey(DLT_PROJECT_CACHE_KEY, answer)
-  }
-
-  /** Sends the changed project whole; meters that ran before and still exist are started again. */
-  async function storeProject(change: (p: DltProject) => void): Promise<boolean> {
-    if (!project.value) return false
-    const next = deepCopy(project.value)
-    const wasRunning = [...runningIds.value]
-    change(next)
-    try {
-      await send(next)
-    } catch (e) {
-      showError(errorText(e))
-      return false
-    }
-    for (const id of Object.keys(items)) delete items[id]
-    for (const id of wasRunning) {
-      if (next.devices.some((d) => d.id === id)) await invoke('dlt_start_device', { deviceId: id }).catch((e) => showError(text('dlt.startFailed', { e: errorText(e) })))
-    }
-    await refresh()
-    return true
-  }
-
-  async function run(command: string, args: Record<string, unknown> = {}, starting = false): Promise<void> {
-    try {
-      await invoke(command, args)
-    } catch (e) {
-      showError(starting ? text('dlt.startFailed', { e: errorText(e) }) : errorText(e))
-    }
-    await refresh()
-    const id = args.deviceId
-    if (typeof id === 'string') await loadItems(id)
-  }
-
-  const start = () => run('dlt_start', {}, true)
-  const stop = () => run('dlt_stop')
-  const startDevice = (id: string) => run('dlt_start_device', { deviceId: id }, true)
-  const stopDevice = (id: string) => run('dlt_stop_device', { deviceId: id })
-  const removeDevice = async (id: string) => {
-    await storeProject((p) => (p.devices = p.devices.filter((d) => d.id !== id)))
-  }
-  const upsertMeter = (meter: DltMeter) =>
-    storeProject((p) => {
-      const at = p.devices.findIndex((d) => d.id === meter.id)
-      if (at >= 0) p.devices[at] = meter
-      else p.devices.push(meter)
-    })
-
-  /** Stores the meter with its items replaced (which restarts it when it runs), then reloads its readings. */
-  async function saveItems(id: string, list: DltItem[]): Promise<boolean> {
-    const m = meterOf(id)
-    if (!m) return false
-    const ok = await upsertMeter({ ...deepCopy(m), items: deepCopy(list) })
-    if (ok) await loadItems(id)
-    return ok
+  /** A stopped meter answers other readings: they are read again. */
+  async function stopDevice(id: string): Promise<void> {
+    await base.stopDevice(id)
+    await loadItems(id)
   }
 
   /** Writes a value into a running meter; answers false (with the error shown) when refused. */
-  async function setValue(id: string, di: string, value: number): Promise<boolean> {
-    try {
-      items[id] = await invoke<DltItemRow[]>('dlt_set_value', { deviceId: id, di, value })
-      return true
-    } catch (e) {
-      showError(errorText(e))
-      return false
-    }
-  }
+  const setValue = (id: string, di: string, value: number) => base.pointCommand('dlt_set_value', { deviceId: id, di, value })
 
   /** Writes raw octets into a running meter's item, unvalidated as the core stores them. */
-  async function setBytes(id: string, di: string, bytes: number[]): Promise<boolean> {
-    try {
-      items[id] = await invoke<DltItemRow[]>('dlt_set_bytes', { deviceId: id, di, bytes })
-      return true
-    } catch (e) {
-      showError(errorText(e))
-      return false
-    }
-  }
+  const setBytes = (id: string, di: string, bytes: number[]) => base.pointCommand('dlt_set_bytes', { deviceId: id, di, bytes })
 
   /**
    * The port a new meter is offered: the lowest from 5020 that no TCP meter, network Modbus
@@ -259,22 +154,16 @@ export const useDltStore = defineStore('dltProject', () => {
     return freshMeterId(deviceIdsOf(ALL_KINDS))
   }
 
-  function meterOf(id: string): DltMeter | undefined {
-    return project.value?.devices.find((d) => d.id === id)
-  }
-
   /** The combined project file's `dlt` member. */
   function held(): DltProject | null {
     return project.value
   }
 
+  /** Stores an opened file's `dlt` member, which must be of format version 1. */
   async function applyFromSaveFile(value: unknown): Promise<boolean> {
     if (value === undefined) return false
-    const v = value as Record<string, unknown> | null
-    if (!v || typeof v !== 'object' || v.formatVersion !== 1 || !Array.isArray(v.devices)) throw new Error('invalid dlt member')
-    await send(v as unknown as DltProject)
-    for (const id of Object.keys(items)) delete items[id]
-    await refresh()
+    if (!base.checkSaveFileMember(value, INVALID_MEMBER) || value.formatVersion !== 1) throw new Error(INVALID_MEMBER)
+    await base.applyMember(value)
     return true
   }
 
@@ -283,8 +172,9 @@ export const useDltStore = defineStore('dltProject', () => {
   const flushFrames = traffic.flush
 
   return {
-    project, runningIds, clients, items, frames, frameStats, framesLost, error,
-    load, refresh, loadItems, initListeners, storeProject, upsertMeter, start, stop, startDevice, stopDevice,
-    removeDevice, setValue, setBytes, saveItems, showError, meterOf, freePort, newDeviceId, held, applyFromSaveFile, clearFrames, flushFrames,
+    project, runningIds: base.runningDeviceIds, clients: base.clients, items, frames, frameStats, framesLost, error: base.error,
+    load: base.load, refresh: base.refresh, loadItems, initListeners, storeProject: base.storeProject, upsertMeter: base.upsertDevice,
+    start: base.startAll, stop: base.stopAll, startDevice: base.startDevice, stopDevice, removeDevice: base.removeDevice, setValue, setBytes,
+    saveItems: base.savePoints, showError: base.showError, meterOf: base.deviceOf, freePort, newDeviceId, held, applyFromSaveFile, clearFrames, flushFrames,
   }
 })

@@ -1,7 +1,6 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
 import { on } from '../bridge/events'
-import { listenOnce, useDeviceProject, without } from '../lib/deviceProject'
+import { listenOnce, useDeviceProject } from '../lib/deviceProject'
 import { ALL_KINDS, deviceIdsOf, tcpPortsOf } from '../protocols/registry'
 import type { IecPointRow, IecProject } from './points'
 
@@ -19,17 +18,10 @@ interface IecDataEvent {
 
 /** The IEC 104 project as the core last answered it, its running stations and their live points. */
 export const useIecProjectStore = defineStore('iecProject', () => {
-  const clients = ref<Record<string, number>>({})
   const base = useDeviceProject<IecProject, IecPointRow>({
     protocol: 'iec', cacheKey: IEC_PROJECT_CACHE_KEY, pointsCommand: 'iec_points', startFailedKey: 'iec.startFailed',
-    // The masters connected before the page opened raise no event: the snapshot counts them.
-    onSnapshot: (devices) => {
-      const next: Record<string, number> = {}
-      for (const d of devices) if (typeof d.clients === 'number') next[d.deviceId] = d.clients
-      clients.value = next
-    },
   })
-  const { project, points, refresh } = base
+  const { project, points, clients, refresh } = base
 
   function writeValue(id: string, ioa: number, value: number): Promise<boolean> {
     return base.pointCommand('iec_set_value', { deviceId: id, ioa, value })
@@ -46,15 +38,13 @@ export const useIecProjectStore = defineStore('iecProject', () => {
 
   const initRuntimeListeners = listenOnce(() => {
     on<IecDataEvent>('brask:iec:data', onData)
-    on<{ deviceId: string; clients: number }>('brask:iec:clients', (p) => {
-      clients.value = { ...clients.value, [p.deviceId]: p.clients }
-    })
+    on<{ deviceId: string; clients: number }>('brask:iec:clients', (p) => base.setClients(p.deviceId, p.clients))
     on('brask:iec:state', () => void refresh())
   })
 
+  /** Drops the station; the sidebar does not wait for the core. */
   async function removeDevice(id: string): Promise<void> {
-    clients.value = without(clients.value, id)
-    base.removeDevice(id)
+    void base.removeDevice(id)
   }
 
   /** "iec-n" with the smallest n free among the devices of every protocol. */
@@ -76,7 +66,6 @@ export const useIecProjectStore = defineStore('iecProject', () => {
   async function applyFromSaveFile(value: unknown): Promise<boolean> {
     if (!base.checkSaveFileMember(value, 'invalid IEC 104 project')) return false
     await base.applyMember(value)
-    clients.value = {}
     return true
   }
 

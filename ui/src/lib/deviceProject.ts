@@ -1,6 +1,7 @@
 // What the project stores of the simulator protocols share: the project as the core last answered
-// it, kept in a local cache; the servers that run; their live point rows; start and stop; and
-// storing an edited project, after which the core runs nothing, so the servers that ran come back.
+// it, kept in a local cache; the servers that run and their client counts; their live point rows;
+// start and stop; and storing an edited project, after which the core runs nothing, so the servers
+// that ran come back.
 import { computed, ref, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound } from '../bridge'
 import { initBridge } from '../bridge/events'
@@ -10,7 +11,7 @@ import { translate, useI18nStore } from '../stores/i18n'
 
 export interface DeviceProject {
   formatVersion: number
-  devices: { id: string; points: unknown[] }[]
+  devices: { id: string }[]
 }
 
 interface Snapshot {
@@ -78,12 +79,14 @@ export interface DeviceProjectOptions {
   cacheKey: string
   /** The command answering one server's live point rows for {deviceId}. */
   pointsCommand: string
+  /** The device member holding the point definitions ("points" unless said). */
+  pointsKey?: string
   /** The text key of "Start failed: {e}". */
   startFailedKey: string
   /** A core without these commands leaves the workspace empty instead of showing an error. */
   quietWithoutCommands?: boolean
-  /** Sees every snapshot's device rows (the stores that keep a per-device client count). */
-  onSnapshot?: (devices: Snapshot['devices']) => void
+  /** After a stored project every point table is read anew (the readings of a changed device may not fit it). */
+  freshPointsOnStore?: boolean
 }
 
 /** The shared state and operations; each protocol's store adds its events and its own members. */
@@ -93,6 +96,9 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
   const project = ref<P | null>(null) as Ref<P | null>
   const runningDeviceIds = ref<string[]>([])
   const points = ref<Record<string, R[]>>({}) as Ref<Record<string, R[]>>
+  // Clients connected per device: the snapshot counts those connected before the page opened, the
+  // protocol's events the later changes.
+  const clients = ref<Record<string, number>>({})
   const running = computed(() => runningDeviceIds.value.length > 0)
   const { error, showError } = useTimedError()
 
@@ -104,7 +110,9 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
     try {
       const snap = await invoke<Snapshot>(`${protocol}_snapshot`)
       runningDeviceIds.value = snap.devices.filter((d) => d.running).map((d) => d.deviceId)
-      opts.onSnapshot?.(snap.devices)
+      const counts: Record<string, number> = {}
+      for (const d of snap.devices) if (typeof d.clients === 'number') counts[d.deviceId] = d.clients
+      clients.value = counts
     } catch (e) {
       showError(errorText(e))
     }
@@ -149,6 +157,10 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
     await refresh()
   }
 
+  function setClients(id: string, n: number): void {
+    clients.value = { ...clients.value, [id]: n }
+  }
+
   async function startDevice(id: string): Promise<void> {
     await run(`${protocol}_start_device`, { deviceId: id }, true)
     await loadPoints(id)
@@ -184,6 +196,7 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
       return false
     }
     for (const id of keptRunning) if (deviceOf(id)) await startDevice(id)
+    if (opts.freshPointsOnStore) points.value = {}
     await refresh()
     return true
   }
@@ -197,21 +210,23 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
     return storeProject(next)
   }
 
-  async function savePoints(id: string, list: D['points']): Promise<boolean> {
+  /** Stores the device with its point definitions replaced, then reads its point table anew. */
+  async function savePoints(id: string, list: unknown[]): Promise<boolean> {
     const device = deviceOf(id)
     if (!device) return false
-    const ok = await upsertDevice({ ...deepCopy(device), points: deepCopy(list) })
+    const ok = await upsertDevice({ ...deepCopy(device), [opts.pointsKey ?? 'points']: deepCopy(list) })
     if (ok) await loadPoints(id)
     return ok
   }
 
-  /** Drops the server and its rows; the store is not awaited. */
-  function removeDevice(id: string): void {
-    if (!project.value) return
+  /** Drops the server and its rows; answers the store, which callers may leave unawaited. */
+  function removeDevice(id: string): Promise<boolean> {
+    if (!project.value) return Promise.resolve(false)
     const next = deepCopy(project.value)
     next.devices = next.devices.filter((d) => d.id !== id) as P['devices']
     points.value = without(points.value, id)
-    void storeProject(next)
+    clients.value = without(clients.value, id)
+    return storeProject(next)
   }
 
   /** The project file's member for this protocol: null or absent answers false; a wrong shape throws `invalid`. */
@@ -229,8 +244,8 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
   }
 
   return {
-    project, runningDeviceIds, points, running, error, showError,
-    load, refresh, loadPoints, pointCommand, startDevice, stopDevice, startAll, stopAll,
+    project, runningDeviceIds, points, clients, running, error, showError,
+    load, refresh, loadPoints, pointCommand, setClients, startDevice, stopDevice, startAll, stopAll,
     deviceOf, storeProject, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
   }
 }

@@ -27,7 +27,7 @@ export interface ProtocolRuntime<K extends string = string> {
   stopAll(): Promise<void>
   startDevice(id: string): Promise<void>
   stopDevice(id: string): Promise<void>
-  removeDevice(id: string): Promise<void>
+  removeDevice(id: string): Promise<unknown>
 }
 
 /** What the status bar adds up over the protocols that report to it. */
