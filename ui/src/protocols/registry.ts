@@ -1,6 +1,7 @@
 // The one list of the protocols the interface serves. A new protocol adds its folder (store, views,
 // dialog, frame detail, texts and its `protocol.ts` binding) and one line here.
 import { declareTraffic } from '../bridge/streamLoss'
+import { CATALOG_TILES, withServed, type CatalogEntry } from '../lib/catalog'
 import { dltProtocol } from '../dlt/protocol'
 import { iecProtocol } from '../iec104/protocol'
 import { modbusProtocol } from '../modbus/protocol'
@@ -25,6 +26,9 @@ export function protocolOf(kind: string): ProtocolBinding | undefined {
 export function protocolOfCatalog(catalogId: string): ProtocolBinding | undefined {
   return PROTOCOLS.find((p) => p.catalogId === catalogId)
 }
+
+/** The catalog's tiles; those no protocol here serves are planned. */
+export const PROTOCOL_CATALOG: readonly CatalogEntry[] = withServed(CATALOG_TILES, PROTOCOLS.map((p) => p.catalogId))
 
 /** The other protocols' members of the combined project file, in file order. */
 export const FILE_MEMBERS: readonly MemberTarget[] = PROTOCOLS.flatMap((p) => (p.fileMember ? [p.fileMember] : []))
