@@ -7,7 +7,7 @@ import ItemsView from './ItemsView.vue'
 import MeterDialog from './MeterDialog.vue'
 import TrafficView from './TrafficView.vue'
 
-export const dltProtocol = defineProtocol({
+export const dltProtocol = defineProtocol<'dlt'>({
   kind: 'dlt',
   catalogId: 'dlt645',
   traffic: ['brask:dlt:frame'],

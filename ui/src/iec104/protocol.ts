@@ -8,7 +8,7 @@ import IecFrameView from './IecFrameView.vue'
 import { useIecFramesStore } from './iecFrames'
 import { useIecProjectStore } from './iecProject'
 
-export const iecProtocol = defineProtocol({
+export const iecProtocol = defineProtocol<'iec'>({
   kind: 'iec',
   catalogId: 'iec104',
   traffic: ['brask:iec:frame'],

@@ -9,7 +9,7 @@ import DataView from './DataView.vue'
 import DeviceDialog from './DeviceDialog.vue'
 import FrameView from './FrameView.vue'
 
-export const modbusProtocol = defineProtocol({
+export const modbusProtocol = defineProtocol<'modbus'>({
   kind: 'modbus',
   catalogId: 'modbus',
   traffic: ['brask:frame'],

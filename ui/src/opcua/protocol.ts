@@ -15,7 +15,7 @@ function heldServers(): Record<string, unknown>[] {
   return devicesOf(store.project ?? store.unserved)
 }
 
-export const opcuaProtocol = defineProtocol({
+export const opcuaProtocol = defineProtocol<'opcua'>({
   kind: 'opcua',
   catalogId: 'opcua',
   traffic: ['brask:opcua:frame', 'brask:opcua:call'],

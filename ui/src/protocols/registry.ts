@@ -1,5 +1,5 @@
 // The one list of the protocols the interface serves. A new protocol adds its folder (store, views,
-// dialog, frame detail, texts and its `protocol.ts` binding) and one line here.
+// dialog, frame detail, texts and its `protocol.ts` binding), its import here and its place in the list.
 import { declareTraffic } from '../bridge/streamLoss'
 import { CATALOG_TILES, withServed, type CatalogEntry } from '../lib/catalog'
 import { dltProtocol } from '../dlt/protocol'
@@ -7,23 +7,23 @@ import { iecProtocol } from '../iec104/protocol'
 import { modbusProtocol } from '../modbus/protocol'
 import { opcuaProtocol } from '../opcua/protocol'
 import type { MemberTarget } from '../modbus/projectFile'
-import type { ProtocolBinding } from './types'
 
 /** In the order the sidebar lists their devices, "start all" starts them and the project file holds their members. */
 export const PROTOCOLS = [modbusProtocol, dltProtocol, opcuaProtocol, iecProtocol] as const
 
 export type DeviceKind = (typeof PROTOCOLS)[number]['kind']
+type Binding = (typeof PROTOCOLS)[number]
 
 declareTraffic(PROTOCOLS.flatMap((p) => p.traffic))
 
 /** The protocol whose device dialog opens with the catalog: a new device of any protocol begins there. */
-export const CATALOG_HOST: ProtocolBinding<DeviceKind> = PROTOCOLS.find((p) => p.hostsCatalog)!
+export const CATALOG_HOST: Binding = PROTOCOLS.find((p) => p.hostsCatalog)!
 
-export function protocolOf(kind: string): ProtocolBinding | undefined {
+export function protocolOf(kind: string): Binding | undefined {
   return PROTOCOLS.find((p) => p.kind === kind)
 }
 
-export function protocolOfCatalog(catalogId: string): ProtocolBinding | undefined {
+export function protocolOfCatalog(catalogId: string): Binding | undefined {
   return PROTOCOLS.find((p) => p.catalogId === catalogId)
 }
 

@@ -77,7 +77,7 @@ export interface ProtocolBinding<K extends string = string> {
   }
 }
 
-/** Keeps the binding's kind as a literal, so the registry can name the kinds. */
-export function defineProtocol<const K extends string>(binding: ProtocolBinding<K>): ProtocolBinding<K> {
+/** Checks a binding; its kind is given as the type argument (`defineProtocol<'dlt'>`), so the registry knows the kinds. */
+export function defineProtocol<K extends string>(binding: ProtocolBinding<K>): ProtocolBinding<K> {
   return binding
 }
