@@ -61,6 +61,24 @@ export async function loadProjectText(protocol: string, cacheKey: string, quiet 
   }
 }
 
+/**
+ * Runs a start or stop command; a refusal goes to `failed` with its text; then the snapshot is read
+ * again, so what runs is what the core says, taken or not.
+ */
+export async function runThenRefresh(
+  command: string,
+  args: Record<string, unknown>,
+  failed: (error: string) => void,
+  refresh: () => Promise<void>,
+): Promise<void> {
+  try {
+    await invoke(command, args)
+  } catch (e) {
+    failed(errorText(e))
+  }
+  await refresh()
+}
+
 /** Starts the event bridge and registers a store's handlers once; after a failed start the next call tries again. */
 export function listenOnce(register: () => void): () => Promise<void> {
   let listening: Promise<void> | null = null
@@ -148,14 +166,8 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
     }
   }
 
-  async function run(command: string, args: Record<string, unknown>, starting: boolean): Promise<void> {
-    try {
-      await invoke(command, args)
-    } catch (e) {
-      showError(starting ? startFailed(errorText(e)) : errorText(e))
-    }
-    await refresh()
-  }
+  const run = (command: string, args: Record<string, unknown>, starting: boolean) =>
+    runThenRefresh(command, args, (e) => showError(starting ? startFailed(e) : e), refresh)
 
   function setClients(id: string, n: number): void {
     clients.value = { ...clients.value, [id]: n }

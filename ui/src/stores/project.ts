@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { errorText, invoke, openFileDialog, saveFileDialog } from '../bridge'
+import { deepCopy, runThenRefresh } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
@@ -18,10 +19,6 @@ export const PROJECT_CACHE_REJECTED_KEY = 'brask-one-project-cache-rejected'
 /** Why an open stopped after some projects were already applied (the sidebar says which). */
 export class PartialOpenError {
   constructor(readonly applied: string[], readonly failed: string, readonly reason: string) {}
-}
-
-function deepCopy<T>(value: T): T {
-  return JSON.parse(JSON.stringify(value)) as T
 }
 
 /** The Modbus project as the core last answered it, and which of its devices run. */
@@ -87,41 +84,11 @@ export const useProjectStore = defineStore('project', () => {
     }
   }
 
-  async function start(): Promise<void> {
-    try {
-      await invoke('start')
-    } catch (e) {
-      showError(startFailed(errorText(e)))
-    }
-    await refresh()
-  }
-
-  async function stop(): Promise<void> {
-    try {
-      await invoke('stop')
-    } catch (e) {
-      showError(errorText(e))
-    }
-    await refresh()
-  }
-
-  async function startDevice(id: string): Promise<void> {
-    try {
-      await invoke('start_device', { deviceId: id })
-    } catch (e) {
-      showError(startFailed(errorText(e)))
-    }
-    await refresh()
-  }
-
-  async function stopDevice(id: string): Promise<void> {
-    try {
-      await invoke('stop_device', { deviceId: id })
-    } catch (e) {
-      showError(errorText(e))
-    }
-    await refresh()
-  }
+  const startShown = (e: string) => showError(startFailed(e))
+  const start = () => runThenRefresh('start', {}, startShown, refresh)
+  const stop = () => runThenRefresh('stop', {}, showError, refresh)
+  const startDevice = (id: string) => runThenRefresh('start_device', { deviceId: id }, startShown, refresh)
+  const stopDevice = (id: string) => runThenRefresh('stop_device', { deviceId: id }, showError, refresh)
 
   function deviceOf(id: string): ModbusDevice | undefined {
     return project.value?.devices.find((d) => d.id === id)
