@@ -252,9 +252,9 @@ async::Task<std::expected<std::shared_ptr<OpcuaSimHandle>, std::string>> OpcuaBi
 }
 
 SpawnRelays OpcuaBinding::subscribe(const AppState& st, Runtime& h) {
-  auto frames = h.subscribe_frames();
   std::vector<SubscribedRelay> relays;
   relays.push_back(subscribed(h.subscribe_state(), kStateEvent));
+  auto frames = h.subscribe_frames();
   relays.push_back(subscribed(std::move(frames.receiver), kFrameEvent, std::move(frames.backlog)));
   relays.push_back(subscribed(h.subscribe_calls(), kCallEvent));
   relays.push_back(subscribed(h.subscribe_data(), kDataEvent));
