@@ -9,7 +9,8 @@
 //   project_text(p)       the stored text of the demo project
 //   accept(json)          a project sent by the page, read, checked and written: Accepted<Project>, or the refusal
 //   build(state, id)      a new, stopped runtime for one device (a coroutine)
-//   subscribe(app, rt)    its relays, subscribed to the runtime's channels but not yet spawned
+//   subscribe(app, rt)    its relays, subscribed to the runtime's channels but not yet spawned, each
+//                         under one of its event names (kStateEvent, kFrameEvent, ...)
 //   snapshot(state)       the snapshot command's answer (a coroutine)
 //   summary(state, diag)  its diagnostics device summary (a coroutine)
 //   own_commands()        its commands beyond the device commands
