@@ -5,9 +5,7 @@
 #include "desktop_window.hpp"
 #include "router.hpp"
 #include "startup.hpp"
-#ifdef VELK_HAVE_MODSIM
 #include "app_state.hpp"
-#endif
 
 #include <velk/log/log.hpp>
 
@@ -138,9 +136,7 @@ int app_main(int argc, char** argv) {
 
   // 6-7. Demo projects and the application state.
   Router::Deps deps;
-#ifdef VELK_HAVE_MODSIM
   deps.state = make_app_state(deps.events, count_event);
-#endif
   auto events = deps.events;
   auto state = deps.state;
   Router router(std::move(deps));

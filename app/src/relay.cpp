@@ -1,22 +1,11 @@
 #include "relay.hpp"
 
-#include "startup.hpp"
-
 #include "commands.hpp"
+#include "startup.hpp"
 
 #include <fmt/format.h>
 #include <velk/async/runtime.hpp>
-#include <velk/dltsim/events.hpp>
-#include <velk/json/writer.hpp>
 #include <velk/log/log.hpp>
-#include <velk/modsim/events.hpp>
-#ifdef VELK_HAVE_IEC104SIM
-#include <velk/iec104sim/runtime.hpp>
-#endif
-#ifdef VELK_HAVE_OPCUASIM
-#include <velk/opcuasim/data_event.hpp>
-#include <velk/opcuasim/events.hpp>
-#endif
 
 namespace velk::app {
 
@@ -31,18 +20,6 @@ namespace {
 constexpr auto kRelayPause = std::chrono::milliseconds(10);
 constexpr std::size_t kMaxBatch = 1024;
 
-// Each record type brings its own JSON writer, found by its namespace: one that appends the text
-// to the batch (the frame records, written at the rate of the traffic), one that writes into the
-// relay's reused writer, or one that answers the text.
-template <class R>
-void write_record(const R& record, json::Writer& w) {
-  if constexpr (requires { to_json(record, w); }) {
-    to_json(record, w);
-  } else {
-    w.raw(to_json(record));
-  }
-}
-
 // Marks the batch's last record with the count of records lost just before it: the payload (a JSON
 // object) gains the member "lost", so the page can say what it never got.
 void mark_lost(EventBatch& batch, std::uint64_t lost) {
@@ -55,8 +32,31 @@ void mark_lost(EventBatch& batch, std::uint64_t lost) {
   item.end += static_cast<std::uint32_t>(member.size());
 }
 
-template <class R>
-async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastReceiver<R> receiver, std::string event,
+// Writes each record taken into the batch as one message, unless no front end listens, and marks
+// the first one after a loss.
+class BatchWriter final : public RecordVisitor {
+ public:
+  BatchWriter(EventBatch& batch, const std::string& prefix, json::Writer& scratch, std::uint64_t& lost, bool listened)
+      : batch_(batch), prefix_(prefix), scratch_(scratch), lost_(lost), listened_(listened) {}
+
+  void take(const RecordView& record) override {
+    if (!listened_) return;
+    batch_.add_with(prefix_, [&](std::string& text) { record.append_to(text, scratch_); });
+    if (lost_ != 0) {
+      mark_lost(batch_, lost_);
+      lost_ = 0;
+    }
+  }
+
+ private:
+  EventBatch& batch_;
+  const std::string& prefix_;
+  json::Writer& scratch_;
+  std::uint64_t& lost_;
+  bool listened_;
+};
+
+async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<RecordChannel> channel, std::string event,
                              CountEvent count_event) {
   const std::string prefix = "{\"event\":" + json_string(event) + ",\"payload\":";
   json::Writer writer;  // its buffer is reused for every record
@@ -71,7 +71,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastRec
     batch.reset();
   };
   for (;;) {
-    co_await receiver.ready();
+    co_await channel->ready();
     // A sink that cannot keep up (a page that reads slowly) holds the relay back: the channel
     // then overwrites its oldest records, and the relay reports and counts them as lagged.
     while (events->congested()) co_await async::sleep(kRelayPause);
@@ -85,22 +85,8 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastRec
         batch->event = event;
         batch->text.reserve(last_size);
       }
-      auto taken = receiver.drain(
-          [&](const R& record) {
-            if (!listened) return;
-            if constexpr (requires(std::string& out) { append_json(record, out); }) {
-              batch->add_with(prefix, [&](std::string& text) { append_json(record, text); });
-            } else {
-              writer.clear();
-              write_record(record, writer);
-              batch->add(prefix, writer.view());
-            }
-            if (lost != 0) {
-              mark_lost(*batch, lost);
-              lost = 0;
-            }
-          },
-          kMaxBatch - batch->items.size());
+      BatchWriter into_batch{*batch, prefix, writer, lost, listened};
+      auto taken = channel->drain(into_batch, kMaxBatch - batch->items.size());
       if (taken) {
         if (batch->items.size() >= kMaxBatch) {
           flush();
@@ -130,51 +116,20 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, async::BroadcastRec
 
 }  // namespace
 
-template <class R>
-async::JoinHandle forward_events(std::shared_ptr<Events> events, async::BroadcastReceiver<R> receiver, std::string event,
+async::JoinHandle forward_events(std::shared_ptr<Events> events, std::unique_ptr<RecordChannel> channel, std::string event,
                                  CountEvent count_event) {
-  return async::spawn(relay_loop<R>(std::move(events), std::move(receiver), std::move(event), std::move(count_event)),
+  return async::spawn(relay_loop(std::move(events), std::move(channel), std::move(event), std::move(count_event)),
                       kLogTarget);
 }
 
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<modsim::ModbusStateEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<modsim::ModbusFrameEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<modsim::ModbusDataEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<modsim::ClientsEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<dltsim::DltStateEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<dltsim::DltFrameEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<dltsim::DltDataEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<dltsim::ClientsEvent>,
-                                          std::string, CountEvent);
-
-#ifdef VELK_HAVE_IEC104SIM
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104sim::ServerStatusEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecFrameEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecDataEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecClientsEvent>,
-                                          std::string, CountEvent);
-#endif
-
-#ifdef VELK_HAVE_OPCUASIM
-// The OPC UA frames have a relay of their own (velk/opcuasim/frame_relay.hpp).
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<opcuasim::ServerStatusEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<opcuasim::OpcuaCallEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<opcuasim::OpcuaDataEvent>,
-                                          std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<opcuasim::OpcuaClientsEvent>,
-                                          std::string, CountEvent);
-#endif
+SpawnRelays spawn_later(std::shared_ptr<Events> events, CountEvent count_event, std::vector<SubscribedRelay> relays) {
+  return [events = std::move(events), count = std::move(count_event), relays = std::move(relays)]() mutable {
+    std::vector<async::JoinHandle> handles;
+    handles.reserve(relays.size());
+    for (auto& r : relays) handles.push_back(forward_events(events, std::move(r.channel), std::string(r.event), count));
+    relays.clear();
+    return handles;
+  };
+}
 
 }  // namespace velk::app

@@ -1,52 +1,144 @@
-// Relay tasks: one per event kind of a started device, turning its broadcast records into
-// interface events.
+// Relay tasks: one per event kind of a started device, turning the records of its broadcast
+// channel into interface events. One relay loop serves every record type: the channel and the
+// record are seen through a type-erased writer, so a protocol brings only its records' JSON writers.
 #pragma once
 
-#include "app_state.hpp"
+#include "bridge.hpp"
 
 #include <velk/async/broadcast.hpp>
 #include <velk/async/spawn.hpp>
+#include <velk/async/task.hpp>
+#include <velk/json/writer.hpp>
 
-#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velk::app {
 
-inline constexpr std::string_view kModbusStateEvent = "brask:state";
-inline constexpr std::string_view kModbusFrameEvent = "brask:frame";
-inline constexpr std::string_view kModbusDataEvent = "brask:data";
-inline constexpr std::string_view kModbusClientsEvent = "brask:clients";
-inline constexpr std::string_view kDltStateEvent = "brask:dlt:state";
-inline constexpr std::string_view kDltFrameEvent = "brask:dlt:frame";
-inline constexpr std::string_view kDltDataEvent = "brask:dlt:data";
-inline constexpr std::string_view kDltClientsEvent = "brask:dlt:clients";
-inline constexpr std::string_view kIecStateEvent = "brask:iec:state";
-inline constexpr std::string_view kIecFrameEvent = "brask:iec:frame";
-inline constexpr std::string_view kIecDataEvent = "brask:iec:data";
-inline constexpr std::string_view kIecClientsEvent = "brask:iec:clients";
+// Adds n to the diagnostics total of an event name (records lost by a lagging relay).
+using CountEvent = std::function<void(std::string_view event, std::uint64_t n)>;
 
-// Spawns the relay for records of type R (instantiated for the Modbus, DL/T 645 and IEC 104 records). It writes each
-// record as compact JSON and emits it under `event`; on lag it logs WARN "event receiver lagged"
-// {skipped, event} and adds the lost count to the diagnostics; it ends when the channel closes.
+// One record as a relay writes it, whatever its type: a view of the record and the writer of its
+// interface payload. The writer is found by the record's namespace: one that appends the text
+// (the frame records, written at the rate of the traffic), one that writes into a json::Writer, or
+// one that answers the text.
+class RecordView {
+ public:
+  template <class R>
+  explicit RecordView(const R& record) : record_(&record), write_(&write<R>) {}
+
+  // Appends the payload's JSON text to `out`; `scratch` is the relay's reused writer.
+  void append_to(std::string& out, json::Writer& scratch) const { write_(record_, out, scratch); }
+
+ private:
+  template <class R>
+  static void write(const void* p, std::string& out, json::Writer& scratch) {
+    const R& record = *static_cast<const R*>(p);
+    if constexpr (requires { append_json(record, out); }) {
+      append_json(record, out);
+    } else {
+      scratch.clear();
+      if constexpr (requires { to_json(record, scratch); }) {
+        to_json(record, scratch);
+      } else {
+        scratch.raw(to_json(record));
+      }
+      out += scratch.view();
+    }
+  }
+
+  const void* record_;
+  void (*write_)(const void*, std::string&, json::Writer&);
+};
+
+// Takes the records a channel hands over, one at a time.
+class RecordVisitor {
+ public:
+  virtual void take(const RecordView& record) = 0;
+
+ protected:
+  ~RecordVisitor() = default;
+};
+
+// A record channel as a relay reads it.
+class RecordChannel {
+ public:
+  virtual ~RecordChannel() = default;
+  // Waits until a record can be taken, or the channel is closed or lagged for this reader.
+  virtual async::Task<void> ready() = 0;
+  // Hands at most `max` records to `visitor`, oldest first: the count handed, or why none was
+  // (Lagged, with the records lost; Closed; Empty).
+  virtual std::expected<std::size_t, async::RecvError> drain(RecordVisitor& visitor, std::size_t max) = 0;
+};
+
+// A broadcast receiver, preceded by the records that waited for a reader before it subscribed
+// (oldest first): they are handed over as the first records of the channel.
 template <class R>
-async::JoinHandle forward_events(std::shared_ptr<Events> events, async::BroadcastReceiver<R> receiver, std::string event,
+class ReceiverChannel final : public RecordChannel {
+ public:
+  ReceiverChannel(async::BroadcastReceiver<R> receiver, std::vector<R> backlog)
+      : receiver_(std::move(receiver)), backlog_(std::move(backlog)) {}
+
+  async::Task<void> ready() override {
+    if (next_ < backlog_.size()) co_return;
+    co_await receiver_.ready();
+  }
+
+  std::expected<std::size_t, async::RecvError> drain(RecordVisitor& visitor, std::size_t max) override {
+    if (next_ < backlog_.size()) {
+      std::size_t n = 0;
+      for (; next_ < backlog_.size() && n < max; ++next_, ++n) visitor.take(RecordView(backlog_[next_]));
+      if (next_ == backlog_.size()) {
+        backlog_ = {};
+        next_ = 0;
+      }
+      return n;
+    }
+    return receiver_.drain([&visitor](const R& record) { visitor.take(RecordView(record)); }, max);
+  }
+
+ private:
+  async::BroadcastReceiver<R> receiver_;
+  std::vector<R> backlog_;
+  std::size_t next_ = 0;
+};
+
+// Spawns the relay of one channel. It takes what the channel holds, writes each record once as
+// the browser's message and hands the batch to every front end, then pauses so that records
+// gather; a congested front end holds it back; with no front end it takes records but writes
+// none. On lag it logs WARN "event receiver lagged" {skipped, event}, adds the lost count to the
+// diagnostics and marks the next record written with "lost"; it ends when the channel closes.
+async::JoinHandle forward_events(std::shared_ptr<Events> events, std::unique_ptr<RecordChannel> channel, std::string event,
                                  CountEvent count_event);
 
-// The four relays of a device (state, frames, data, clients): subscribed now, spawned when the
-// answer is called. Runtime has subscribe_state(), subscribe_frames(), subscribe_data() and
-// subscribe_clients(); `names` are the event names in that order.
-template <class Runtime>
-SpawnRelays subscribe_relays(const AppState& st, const Runtime& rt, std::array<std::string_view, 4> names) {
-  return [events = st.events, count = st.count_event, names, state = rt.subscribe_state(), frames = rt.subscribe_frames(),
-          data = rt.subscribe_data(), clients = rt.subscribe_clients()]() mutable {
-    std::vector<async::JoinHandle> handles;
-    handles.push_back(forward_events(events, std::move(state), std::string(names[0]), count));
-    handles.push_back(forward_events(events, std::move(frames), std::string(names[1]), count));
-    handles.push_back(forward_events(events, std::move(data), std::string(names[2]), count));
-    handles.push_back(forward_events(events, std::move(clients), std::string(names[3]), count));
-    return handles;
-  };
+template <class R>
+async::JoinHandle forward_events(std::shared_ptr<Events> events, async::BroadcastReceiver<R> receiver, std::string event,
+                                 CountEvent count_event, std::vector<R> backlog = {}) {
+  return forward_events(std::move(events), std::make_unique<ReceiverChannel<R>>(std::move(receiver), std::move(backlog)),
+                        std::move(event), std::move(count_event));
 }
+
+// A relay subscribed to its channel but not yet spawned.
+struct SubscribedRelay {
+  std::unique_ptr<RecordChannel> channel;
+  std::string_view event;
+};
+
+template <class R>
+SubscribedRelay subscribed(async::BroadcastReceiver<R> receiver, std::string_view event, std::vector<R> backlog = {}) {
+  return {std::make_unique<ReceiverChannel<R>>(std::move(receiver), std::move(backlog)), event};
+}
+
+// The relays of a runtime, subscribed but not yet spawned: calling it spawns them and answers
+// their handles in spawn order.
+using SpawnRelays = std::move_only_function<std::vector<async::JoinHandle>()>;
+
+SpawnRelays spawn_later(std::shared_ptr<Events> events, CountEvent count_event, std::vector<SubscribedRelay> relays);
 
 }  // namespace velk::app

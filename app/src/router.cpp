@@ -4,7 +4,7 @@
 #include <velk/json/reader.hpp>
 
 #include "commands.hpp"
-#include "generic_commands.hpp"
+#include "protocols/binding.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -115,12 +115,12 @@ struct Router::Impl {
     services.events = deps.events ? std::move(deps.events) : std::make_shared<Events>();
     services.shell = std::move(deps.shell);
     services.state = std::move(deps.state);
-    for (const auto& c : generic_commands()) table.push_back(c);
+    for (const auto& c : host_commands()) table.push_back(c);
     if (services.state) {
-      for (const auto& c : modbus_commands()) table.push_back(c);
-      for (const auto& c : dlt_commands()) table.push_back(c);
-      for (const auto& c : iec104_commands()) table.push_back(c);
-      for (const auto& c : opcua_commands()) table.push_back(c);
+      for (const auto& binding : protocol_bindings()) {
+        for (const auto& c : binding.device_commands) table.push_back(c);
+        for (const auto& c : binding.own_commands) table.push_back(c);
+      }
     }
     for (const auto& c : update_commands()) table.push_back(c);
     for (const auto& c : diag_commands()) table.push_back(c);

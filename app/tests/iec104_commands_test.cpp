@@ -1,4 +1,5 @@
 #include "app_state.hpp"
+#include "protocols/iec104.hpp"
 #include "bridge_client.hpp"
 #include "browser_server.hpp"
 #include "diag_glue.hpp"

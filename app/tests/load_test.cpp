@@ -8,9 +8,7 @@
 #include "router.hpp"
 
 #include <velk/dlt645/frame.hpp>
-#ifdef VELK_HAVE_IEC104SIM
 #include <velk/iec104/asdu.hpp>
-#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -114,7 +112,6 @@ void run_task(asio::io_context& ioc, asio::awaitable<void> task, Faults& faults)
 
 // ---- IEC 104 ----
 
-#ifdef VELK_HAVE_IEC104SIM
 namespace iec = iec104;
 namespace cot = iec104::cot;
 
@@ -357,7 +354,6 @@ TEST(AppIec104Load, ThirtyTwoMastersInterrogateCommandAndReadWhileValuesChange) 
                            run.spontaneous, run.sets);
   invoke(program.router, "iec_stop");
 }
-#endif
 
 // ---- DL/T 645 ----
 

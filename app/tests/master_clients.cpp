@@ -1,8 +1,6 @@
 #include "master_clients.hpp"
 
-#ifdef VELK_HAVE_IEC104SIM
 #include <velk/iec104/apci.hpp>
-#endif
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -221,7 +219,6 @@ asio::awaitable<std::optional<dlt645::Dlt645Frame>> DltMaster::ask(const dlt645:
 
 // ---- IEC 104 ----
 
-#ifdef VELK_HAVE_IEC104SIM
 namespace {
 constexpr unsigned kAckEvery = 8;  // w
 }
@@ -346,6 +343,5 @@ asio::awaitable<std::optional<iec104::Asdu>> Iec104Master::next(std::chrono::mil
     co_return std::move(*asdu);
   }
 }
-#endif
 
 }  // namespace velk::app::testing

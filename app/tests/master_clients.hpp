@@ -6,9 +6,7 @@
 #include "router.hpp"
 
 #include <velk/dlt645/frame.hpp>
-#ifdef VELK_HAVE_IEC104SIM
 #include <velk/iec104/asdu.hpp>
-#endif
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -109,7 +107,6 @@ class DltMaster {
   std::string failure_;
 };
 
-#ifdef VELK_HAVE_IEC104SIM
 // An IEC 104 controlling station: STARTDT, I frames numbered and acknowledged as a master does
 // (an S frame every 8 received and before it waits), TESTFR answered. A frame out of sequence
 // is a failure: the station lost or repeated one.
@@ -135,6 +132,5 @@ class Iec104Master {
   unsigned unacked_ = 0;
   std::string failure_;
 };
-#endif
 
 }  // namespace velk::app::testing

@@ -63,35 +63,6 @@ json::Value summary_answer(std::uint64_t count, json::Array runtimes) {
     return json::Value(std::move(o));
 }
 
-json::Value modbus_runtime(std::uint64_t active, std::uint64_t configured) {
-    json::Object o;
-    o.push_back("active_devices", json::Value(active));
-    o.push_back("configured_devices", json::Value(configured));
-    return json::Value(std::move(o));
-}
-
-json::Value dlt_runtime(std::uint64_t devices) {
-    json::Object o;
-    o.push_back("devices", json::Value(devices));
-    return json::Value(std::move(o));
-}
-
-json::Value iec104_runtime(std::uint64_t clients, std::uint64_t points, std::uint16_t port) {
-    json::Object o;
-    o.push_back("clients", json::Value(clients));
-    o.push_back("points", json::Value(points));
-    o.push_back("port", json::Value(static_cast<unsigned>(port)));
-    return json::Value(std::move(o));
-}
-
-json::Value opcua_runtime(std::uint64_t points, std::uint16_t port, std::uint64_t sessions) {
-    json::Object o;
-    o.push_back("points", json::Value(points));
-    o.push_back("port", json::Value(static_cast<unsigned>(port)));
-    o.push_back("sessions", json::Value(sessions));
-    return json::Value(std::move(o));
-}
-
 // ---- texts ----
 
 std::string utc_text(std::uint64_t unix_ms) {

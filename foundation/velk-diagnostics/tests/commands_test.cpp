@@ -234,6 +234,12 @@ TEST_F(CommandsTest, HealthTaskPaceOnADrivenClock) {
 struct FakeStatus {
     std::uint64_t active = 0, configured = 0;
 };
+// A runtime's status as a provider shapes it: diagnostics take it as it comes.
+json::Value shape(std::initializer_list<std::pair<std::string, std::uint64_t>> members) {
+    json::Object o;
+    for (const auto& [key, value] : members) o.push_back(key, json::Value(value));
+    return json::Value(std::move(o));
+}
 struct FakeRuntime {
     async::Mutex lock;
     bool hang = false;
@@ -244,7 +250,7 @@ struct FakeRuntime {
     }
     async::Task<json::Value> status() {
         return status_as_json(device_statuses(),
-                              [](const FakeStatus& s) { return modbus_runtime(s.active, s.configured); });
+                              [](const FakeStatus& s) { return shape({{"active_devices", s.active}, {"configured_devices", s.configured}}); });
     }
 };
 
@@ -265,7 +271,7 @@ TEST_F(CommandsTest, SnapshotWithHangingProviderReturnsAfterLimitAndFreesLock) {
     });
     diag.register_provider("iec104_devices", []() -> async::Task<json::Value> {
         json::Array runtimes;
-        runtimes.push_back(summary_entry("iec-1", iec104_runtime(2, 10, 2404)));
+        runtimes.push_back(summary_entry("iec-1", shape({{"clients", 2}, {"points", 10}, {"port", 2404}})));
         co_return summary_answer(1, std::move(runtimes));
     });
 

@@ -11,7 +11,6 @@
 #include <velk/async/runtime.hpp>
 #include <velk/async/spawn.hpp>
 #include <velk/opcuasim/data_event.hpp>
-#include <velk/opcuasim/frame_relay.hpp>
 
 #include <gtest/gtest.h>
 
@@ -124,14 +123,12 @@ class Device {
     if (!made) return;
     handle = *made;
     auto frames = handle->subscribe_frames();
-    EmitEvent emit = [got = got_](std::string_view, std::string payload) {
-      got->check(payload);
-      ++got->frames;
-      return true;
-    };
-    CountLost count_lost = [got = got_](std::string_view, std::uint64_t n) { got->lost += n; };
-    relays_.push_back(async::spawn(forward_opcua_frame(std::move(emit), std::move(count_lost), std::move(frames.receiver),
-                                                       std::string(kOpcuaFrameEvent), std::move(frames.backlog))));
+    // The chunks that waited for a receiver first, as the application's relay hands them over.
+    for (const auto& record : frames.backlog) {
+      got_->check(to_json(record));
+      ++got_->frames;
+    }
+    relays_.push_back(async::spawn(relay(std::move(frames.receiver), got_, &Received::frames)));
     relays_.push_back(async::spawn(relay(handle->subscribe_state(), got_, &Received::states)));
     relays_.push_back(async::spawn(relay(handle->subscribe_calls(), got_, &Received::calls)));
     relays_.push_back(async::spawn(relay(handle->subscribe_data(), got_, &Received::data)));

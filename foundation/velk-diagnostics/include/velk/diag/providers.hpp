@@ -41,7 +41,8 @@ async::Task<json::Value> bounded_status(Diagnostics diag, std::string detail_wor
 
 // Adapts a simulator's typed status call into the JSON status that bounded_status awaits:
 //   bounded_status(diag, "modsim", id, status_as_json(rt->device_statuses(), [](const auto& s) {
-//       return modbus_runtime(s.active_devices, s.configured_devices); }))
+//       return its_shape(s); }))
+// The shape of each runtime's status belongs to whoever registers the provider.
 // The adapter owns the status task, so abandoning it abandons the status computation too.
 template <class T, class F>
 async::Task<json::Value> status_as_json(async::Task<T> status, F to_json) {
@@ -53,11 +54,5 @@ async::Task<json::Value> status_as_json(async::Task<T> status, F to_json) {
 json::Value summary_entry(std::string id, json::Value runtime);
 // {"count": count, "runtimes": [...]}
 json::Value summary_answer(std::uint64_t count, json::Array runtimes);
-
-// Runtime objects of the four providers (members by ascending key).
-json::Value modbus_runtime(std::uint64_t active_devices, std::uint64_t configured_devices);
-json::Value dlt_runtime(std::uint64_t devices);
-json::Value iec104_runtime(std::uint64_t clients, std::uint64_t points, std::uint16_t port);
-json::Value opcua_runtime(std::uint64_t points, std::uint16_t port, std::uint64_t sessions);
 
 }  // namespace velk::diag

@@ -14,7 +14,6 @@
 #include <velk/opcua/frame_summary.hpp>
 #include <velk/opcua/runtime.hpp>
 #include <velk/opcua/events.hpp>
-#include <velk/opcuasim/frame_relay.hpp>
 #include <velk/transport/stream.hpp>
 
 #include <fmt/format.h>

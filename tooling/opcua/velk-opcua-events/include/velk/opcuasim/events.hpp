@@ -33,6 +33,10 @@ struct ServerStatusEvent {
 
 enum class ChunkDirection : std::uint8_t { Received, Sent };  // "recv", "send"
 
+// At most this many chunks wait for the frame relay while the frame channel has no receiver; the
+// relay hands them to the page before the channel's own records.
+inline constexpr std::size_t kPendingFrameLimit = 2048;
+
 // One UA TCP chunk that crossed a link of the server.
 struct OpcuaFrameEvent {
     std::string device_id;

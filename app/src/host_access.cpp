@@ -1,4 +1,4 @@
-#include "generic_commands.hpp"
+#include "host_access.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
-// The router's entries for the generic commands.
+// The router's entries for the commands that reach the host: serial ports, files, platform key.
 #include "commands.hpp"
-#include "generic_commands.hpp"
+#include "host_access.hpp"
 #include "startup.hpp"
 
 #include <velk/async/runtime.hpp>
@@ -75,7 +75,7 @@ void cmd_write_binary_file(const Services&, Call& call) {
   });
 }
 
-constexpr CommandSpec kGeneric[] = {
+constexpr CommandSpec kHost[] = {
     {"list_serial_ports", RunMode::AtOnce, cmd_list_serial_ports},
     {"read_text_file", RunMode::Task, cmd_read_text_file},
     {"update_platform", RunMode::AtOnce, cmd_update_platform},
@@ -85,6 +85,6 @@ constexpr CommandSpec kGeneric[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> generic_commands() { return kGeneric; }
+std::span<const CommandSpec> host_commands() { return kHost; }
 
 }  // namespace velk::app

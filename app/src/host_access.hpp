@@ -1,5 +1,5 @@
-// The generic commands: serial-port listing, text and byte file access, platform key.
-// Synchronous functions; the router decides on which thread they run.
+// What the host commands reach: the serial-port listing, text and byte file access, the platform
+// key. Synchronous functions; the router decides on which thread they run.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,6 @@
-// The Modbus project, device and register access commands.
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "relay.hpp"
-#include "startup.hpp"
+// The Modbus binding: the project, the devices' lifecycle and relays, the snapshot, the
+// diagnostics summary and the register access commands.
+#include "protocols/modbus.hpp"
 
 #include <velk/async/spawn.hpp>
 #include <velk/modsim/runtime.hpp>
@@ -19,100 +17,34 @@ using modsim::DataArea;
 using modsim::ModsimRuntime;
 using Json = args::Json;
 
-// ---- device lifecycle (the caller holds the protocol's lifecycle mutex) ----
-
-// A stopped runtime for one device: a copy of the project holding that device alone.
-async::Task<std::expected<std::shared_ptr<ModsimRuntime>, std::string>> build_runtime(AppState& st, std::string id) {
-  auto& m = st.modbus;
-  modsim::ModsimProject one;
-  {
-    auto project = co_await m.project_lock.read();
-    auto it = std::find_if(m.project.devices.begin(), m.project.devices.end(), [&](const auto& d) { return d.id == id; });
-    if (it == m.project.devices.end()) co_return std::unexpected(fmt::format("unknown device '{}'", id));
-    one.format_version = m.project.format_version;
-    one.name = m.project.name;
-    one.tick_interval_ms = m.project.tick_interval_ms;
-    one.devices.push_back(*it);
-  }
-  auto runtime = ModsimRuntime::create(std::move(one));
-  if (!runtime) co_return std::unexpected(runtime.error().message());
-  co_return std::move(*runtime);
-}
-
-// Starts one device; true when this call started it, false when it already ran.
-async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
-  // Built outside the co_await: g++ 12 destroys a braced aggregate made inside it twice.
-  DeviceStart<ModsimRuntime> start{[&st, id] { return build_runtime(st, id); },
-                                   [&st](ModsimRuntime& rt) {
-                                     return subscribe_relays(st, rt, {kModbusStateEvent, kModbusFrameEvent,
-                                                                      kModbusDataEvent, kModbusClientsEvent});
-                                   }};
-  auto started = start_device_runtime<ModsimRuntime>(RunningDevices(st.modbus), id, std::move(start));
-  co_return co_await std::move(started);
-}
-
-async::Task<void> stop_locked(AppState& st, const std::string& id) { return stop_device_runtime(RunningDevices(st.modbus), id); }
-
-async::Task<void> stop_all_locked(AppState& st) { return stop_all_runtimes(RunningDevices(st.modbus)); }
-
-// ---- commands ----
-
-async::Task<Answer> get_project(std::shared_ptr<AppState> st, Call) {
-  auto text = co_await st->modbus.project_json_lock.read();
-  co_return Answer::value(json_string(st->modbus.project_json));
-}
-
-async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
-  auto json = call.reader().text("json");
-  if (!json) co_return Answer::error(json.error());
-  auto project = modsim::ModsimProject::from_json(*json);
-  if (!project) co_return Answer::error(project.error().message());
-  auto text = project->to_json();
-  if (!text) co_return Answer::error(text.error().message());
-  if (auto trial = ModsimRuntime::create(*project); !trial) co_return Answer::error(trial.error().message());
-
-  auto& m = st->modbus;
-  auto lifecycle = co_await m.lifecycle.lock();
-  co_await stop_all_locked(*st);
-  co_await store_project(m, std::move(*project), *text);
-  co_return Answer::value(json_string(*text));
-}
-
-using Devices = DeviceCommands<ModbusState, &AppState::modbus, start_locked, stop_locked, stop_all_locked>;
-
-async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
-  auto& m = st->modbus;
-  std::string name;
-  std::vector<std::string> ids;
-  {
-    auto project = co_await m.project_lock.read();
-    name = m.project.name;
-    for (const auto& d : m.project.devices) ids.push_back(d.id);
-  }
-  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-  std::size_t active = 0;
-  {
-    auto running = co_await m.running_lock.read();
-    for (const auto& id : ids) {
-      auto it = m.running.find(id);
-      if (it == m.running.end()) {
-        devices.push_back({{"device_id", id}, {"running", false}, {"clients", 0}});
-        continue;
-      }
-      const auto status = co_await it->second->device_statuses();
-      for (const auto& d : status.devices) {
-        if (d.running) ++active;
-        devices.push_back({{"device_id", d.device_id}, {"running", d.running}, {"clients", d.clients}});
-      }
+// Built from its JSON form and then written by the project writer, so the stored text is the
+// writer's rendering of exactly the typed project.
+constexpr std::string_view kModbusDemo = R"({
+  "format_version": 2,
+  "name": "BraskOne Demo",
+  "tick_interval_ms": 100,
+  "devices": [
+    {
+      "id": "dev-1",
+      "name": "Modbus 网关",
+      "connection": { "type": "tcp", "port": 502 },
+      "unit": { "mode": "any" },
+      "registers": "full",
+      "windows": [
+        { "id": "win-holding", "area": "holding_registers", "unit_id": null, "address": 0, "quantity": 4 },
+        { "id": "win-input", "area": "input_registers", "unit_id": null, "address": 0, "quantity": 3 }
+      ],
+      "simulations": [
+        { "area": "input_registers", "address": 0, "format": "float",
+          "sim": { "kind": "sine", "period_ms": 2000, "amplitude": 10.0, "offset": 25.0 } },
+        { "area": "input_registers", "address": 2,
+          "sim": { "kind": "ramp", "min": 0, "max": 100, "step": 1, "period_ms": 500 } },
+        { "area": "holding_registers", "address": 0, "format": "unsigned",
+          "sim": { "kind": "constant", "value": { "U16": 1 } } }
+      ]
     }
-  }
-  nlohmann::ordered_json out;
-  out["project_name"] = name;
-  out["configured_devices"] = ids.size();
-  out["active_devices"] = active;
-  out["devices"] = std::move(devices);
-  co_return Answer::value(out.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+  ]
+})";
 
 // ---- register access ----
 
@@ -189,7 +121,7 @@ async::Task<Answer> read_device(std::shared_ptr<AppState> st, Call call) {
   if (!req) co_return Answer::error(req.error());
   auto area = modsim::data_area_from_str(req->area);
   if (!area) co_return Answer::error(area.error());
-  auto rt = co_await running_device(st->modbus, req->device_id);
+  auto rt = co_await running_device(st->part<ModbusBinding>(), req->device_id);
   if (!rt) co_return Answer::error(rt.error());
 
   const auto& table = (*rt)->devices();
@@ -240,7 +172,7 @@ async::Task<Answer> write_device(std::shared_ptr<AppState> st, Call call) {
   } else {
     co_return Answer::error("only coils and holding registers are writable");
   }
-  auto rt = co_await running_device(st->modbus, req->device_id);
+  auto rt = co_await running_device(st->part<ModbusBinding>(), req->device_id);
   if (!rt) co_return Answer::error(rt.error());
 
   const auto& table = (*rt)->devices();
@@ -265,19 +197,107 @@ async::Task<Answer> write_device(std::shared_ptr<AppState> st, Call call) {
 }
 
 constexpr CommandSpec kModbus[] = {
-    {"get_project", RunMode::Task, run_async<get_project>},
     {"read_device", RunMode::Task, run_async<read_device>},
-    {"set_project", RunMode::Task, run_async<set_project>},
-    {"snapshot", RunMode::Task, run_async<snapshot>},
-    {"start", RunMode::Task, run_async<Devices::start_all>},
-    {"start_device", RunMode::Task, run_async<Devices::start_device>},
-    {"stop", RunMode::Task, run_async<Devices::stop_all>},
-    {"stop_device", RunMode::Task, run_async<Devices::stop_device>},
     {"write_device", RunMode::Task, run_async<write_device>},
 };
 
 }  // namespace
 
-std::span<const CommandSpec> modbus_commands() { return kModbus; }
+ModbusBinding::Project ModbusBinding::demo_project() {
+  auto project = modsim::ModsimProject::from_json(kModbusDemo);
+  if (!project) demo_failed("demo project must serialize", project.error().message());
+  return std::move(*project);
+}
+
+std::string ModbusBinding::project_text(const Project& project) {
+  auto text = project.to_json();
+  if (!text) demo_failed("demo project must serialize", text.error().message());
+  return std::move(*text);
+}
+
+std::string modbus_demo_text() { return ModbusBinding::project_text(ModbusBinding::demo_project()); }
+
+std::expected<Accepted<ModbusBinding::Project>, std::string> ModbusBinding::accept(std::string_view json) {
+  auto project = modsim::ModsimProject::from_json(json);
+  if (!project) return std::unexpected(project.error().message());
+  auto text = project->to_json();
+  if (!text) return std::unexpected(text.error().message());
+  if (auto trial = ModsimRuntime::create(*project); !trial) return std::unexpected(trial.error().message());
+  return Accepted<Project>{std::move(*project), std::move(*text)};
+}
+
+async::Task<std::expected<std::shared_ptr<ModsimRuntime>, std::string>> ModbusBinding::build(State& m, std::string id) {
+  modsim::ModsimProject one;
+  {
+    auto project = co_await m.project_lock.read();
+    auto it = std::find_if(m.project.devices.begin(), m.project.devices.end(), [&](const auto& d) { return d.id == id; });
+    if (it == m.project.devices.end()) co_return std::unexpected(fmt::format("unknown device '{}'", id));
+    one.format_version = m.project.format_version;
+    one.name = m.project.name;
+    one.tick_interval_ms = m.project.tick_interval_ms;
+    one.devices.push_back(*it);
+  }
+  auto runtime = ModsimRuntime::create(std::move(one));
+  if (!runtime) co_return std::unexpected(runtime.error().message());
+  co_return std::move(*runtime);
+}
+
+SpawnRelays ModbusBinding::subscribe(const AppState& st, Runtime& rt) {
+  std::vector<SubscribedRelay> relays;
+  relays.push_back(subscribed(rt.subscribe_state(), kStateEvent));
+  relays.push_back(subscribed(rt.subscribe_frames(), kFrameEvent));
+  relays.push_back(subscribed(rt.subscribe_data(), kDataEvent));
+  relays.push_back(subscribed(rt.subscribe_clients(), kClientsEvent));
+  return spawn_later(st.events, st.count_event, std::move(relays));
+}
+
+async::Task<Answer> ModbusBinding::snapshot(State& m) {
+  std::string name;
+  std::vector<std::string> ids;
+  {
+    auto project = co_await m.project_lock.read();
+    name = m.project.name;
+    for (const auto& d : m.project.devices) ids.push_back(d.id);
+  }
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+  std::size_t active = 0;
+  {
+    auto running = co_await m.running_lock.read();
+    for (const auto& id : ids) {
+      auto it = m.running.find(id);
+      if (it == m.running.end()) {
+        devices.push_back({{"device_id", id}, {"running", false}, {"clients", 0}});
+        continue;
+      }
+      const auto status = co_await it->second->device_statuses();
+      for (const auto& d : status.devices) {
+        if (d.running) ++active;
+        devices.push_back({{"device_id", d.device_id}, {"running", d.running}, {"clients", d.clients}});
+      }
+    }
+  }
+  nlohmann::ordered_json out;
+  out["project_name"] = name;
+  out["configured_devices"] = ids.size();
+  out["active_devices"] = active;
+  out["devices"] = std::move(devices);
+  co_return Answer::value(out.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// Each runtime as the diagnostics list it: {"active_devices", "configured_devices"}.
+async::Task<json::Value> ModbusBinding::summary(State& m, diag::Diagnostics d) {
+  return bounded_summary(m, std::move(d), kSummaryProvider, "modsim", [](const ModsimRuntime& rt) {
+    return diag::status_as_json(rt.device_statuses(), [](const modsim::ModsimStatus& s) {
+      json::Object o;
+      o.push_back("active_devices", json::Value(static_cast<std::uint64_t>(s.active_devices)));
+      o.push_back("configured_devices", json::Value(static_cast<std::uint64_t>(s.configured_devices)));
+      return json::Value(std::move(o));
+    });
+  });
+}
+
+std::span<const CommandSpec> ModbusBinding::own_commands() { return kModbus; }
+
+ProtocolBinding modbus_binding() { return binding_of<ModbusBinding>(); }
 
 }  // namespace velk::app

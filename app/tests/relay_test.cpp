@@ -1,0 +1,285 @@
+// The relay every protocol's records go through: batching, a congested front end holding it back,
+// no text while no front end listens, lag counted and told, a backlog handed over first; and the
+// map of the relays of running devices.
+#include "app_state.hpp"
+#include "protocols/modbus.hpp"
+#include "relay.hpp"
+
+#include <velk/async/broadcast.hpp>
+#include <velk/async/runtime.hpp>
+#include <velk/diag/diagnostics.hpp>
+#include <velk/log/setup.hpp>
+#include <velk/modsim/events.hpp>
+#include <velk/opcuasim/events.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace velk::app {
+namespace {
+
+using nlohmann::json;
+
+// The relay map: taking an id aborts exactly that device's relays; draining aborts all of them.
+TEST(AppRelayMap, TakeAndDrainAbort) {
+  struct Ended {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Ended() { *flag = true; }
+  };
+  static std::atomic<int> started{0};
+  auto waiting = [](async::BroadcastReceiver<int> rx, std::shared_ptr<std::atomic<bool>> flag) -> async::Task<void> {
+    Ended ended{flag};
+    ++started;
+    for (;;) (void)co_await rx.recv();
+  };
+  auto [tx, rx] = async::broadcast<int>(4);
+  RelayMap map;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> ended;
+  for (const std::string id : {"a", "b", "c"}) {
+    ended[id] = std::make_shared<std::atomic<bool>>(false);
+    map.tasks[id].push_back(async::spawn(waiting(tx.subscribe(), ended[id])));
+  }
+  auto settled = [&](std::initializer_list<bool> expected) {
+    for (int i = 0; i < 200; ++i) {
+      if (std::vector<bool>{*ended["a"], *ended["b"], *ended["c"]} == std::vector<bool>(expected)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  // A task aborted before it first ran never builds its frame's locals: wait until all wait.
+  for (int i = 0; i < 500 && started < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(started.load(), 3);
+  async::block_on(take_running_device(map, "nope"));
+  EXPECT_EQ(map.tasks.size(), 3u);
+  async::block_on(take_running_device(map, "b"));
+  EXPECT_FALSE(map.tasks.contains("b"));
+  EXPECT_TRUE(settled({false, true, false}));
+  async::block_on(drain_running_devices(map));
+  EXPECT_TRUE(map.tasks.empty());
+  EXPECT_TRUE(settled({true, true, true}));
+  async::block_on(drain_running_devices(map));  // empty: nothing to do
+}
+
+// Collects what a relay emits; congested while `full`.
+struct RelaySink : EventSink {
+  std::atomic<bool> full{false};
+  // Congested too once it holds this many.
+  std::atomic<std::size_t> full_at{SIZE_MAX};
+  std::atomic<std::size_t> held{0};
+  std::mutex mu;
+  std::vector<std::string> payloads;
+  bool congested() const override { return full || held >= full_at; }
+  void emit(std::string_view, const std::string& payload) override {
+    std::lock_guard lock(mu);
+    payloads.push_back(payload);
+    ++held;
+  }
+  // Of 5000 frame records numbered by transaction id, a 4096-record channel keeps 904..4999.
+  void expect_newest_4096_of_5000() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (payloads.size() == 4096) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(payloads.size(), 4096u);
+    EXPECT_EQ(json::parse(payloads.front())["transaction_id"], 904);
+    EXPECT_EQ(json::parse(payloads.back())["transaction_id"], 4999);
+    // The first record after the gap tells the page how many it will never get; no other does.
+    EXPECT_EQ(json::parse(payloads.front())["lost"], 904);
+    for (std::size_t i = 1; i < payloads.size(); ++i) ASSERT_FALSE(json::parse(payloads[i]).contains("lost")) << i;
+  }
+};
+
+// A relay that fell behind reports the loss once and goes on with the newest records.
+TEST(AppRelay, LagIsLoggedAndCounted) {
+  static std::mutex mu;
+  static std::vector<std::pair<std::string, std::vector<velk::log::Field>>> warnings;
+  velk::log::set_global_default(*velk::log::Filter::parse("brask_one_app=warn"),
+                                {{velk::log::Level::Warn, [](const velk::log::Record& r) {
+                                    std::lock_guard lock(mu);
+                                    warnings.emplace_back(std::string(r.message), std::vector(r.fields.begin(), r.fields.end()));
+                                  }}});
+  auto events = std::make_shared<Events>();
+  auto sink = std::make_shared<RelaySink>();
+  events->add(sink);
+  diag::DiagConfig config;
+  config.dir = std::filesystem::temp_directory_path() / fmt::format("brask-relay-test-{}", ::getpid());
+  const auto diagnostics = diag::Diagnostics::init(config);
+  std::atomic<std::uint64_t> counted{0};
+  auto [tx, rx] = async::broadcast<modsim::ModbusFrameEvent>(4096);
+  for (int i = 0; i < 5000; ++i) {
+    modsim::ModbusFrameEvent e;
+    e.device_id = "dev-1";
+    e.transaction_id = static_cast<std::uint16_t>(i);
+    tx.send(e);
+  }
+  auto relay = forward_events(events, rx, std::string(ModbusBinding::kFrameEvent), [&](std::string_view name, std::uint64_t n) {
+    EXPECT_EQ(name, "brask:frame");
+    counted += n;
+    diagnostics.count_event(name, n);
+  });
+  sink->expect_newest_4096_of_5000();
+  relay.abort();
+  EXPECT_EQ(counted.load(), 904u);
+  EXPECT_EQ(diagnostics.event_counts().at("brask:frame").total, 904u);
+  std::filesystem::remove_all(*config.dir);
+  std::lock_guard wl(mu);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].first, "event receiver lagged");
+  EXPECT_EQ(warnings[0].second, (std::vector<velk::log::Field>{{"skipped", std::uint64_t{904}}, {"event", "brask:frame"}}));
+}
+
+// A sink that cannot keep up holds the relay back: the records it could not take are lost in the
+// channel and counted as lag, never dropped unseen after the relay took them.
+TEST(AppRelay, CongestedSinkTurnsIntoCountedLag) {
+  auto events = std::make_shared<Events>();
+  auto sink = std::make_shared<RelaySink>();
+  sink->full = true;
+  events->add(sink);
+  std::atomic<std::uint64_t> counted{0};
+  auto [tx, rx] = async::broadcast<modsim::ModbusFrameEvent>(4096);
+  auto relay = forward_events(events, std::move(rx), std::string(ModbusBinding::kFrameEvent),
+                              [&](std::string_view, std::uint64_t n) { counted += n; });
+  for (int i = 0; i < 5000; ++i) {
+    tx.send_with([i](modsim::ModbusFrameEvent& e) {
+      e.device_id = "dev-1";
+      e.transaction_id = static_cast<std::uint16_t>(i);
+    });
+  }
+  sink->full = false;
+  sink->expect_newest_4096_of_5000();
+  relay.abort();
+  EXPECT_EQ(counted.load(), 904u);
+}
+
+// With no front end the relay still takes the records (losses are counted as ever) but writes none
+// out; a front end that connects afterwards gets the records sent from then on, none of before.
+TEST(AppRelay, WithoutSinkRecordsAreTakenNotWritten) {
+  auto events = std::make_shared<Events>();
+  std::atomic<std::uint64_t> counted{0};
+  auto [tx, rx] = async::broadcast<modsim::ModbusFrameEvent>(4096);
+  const auto send = [&tx](int i) {
+    tx.send_with([i](modsim::ModbusFrameEvent& e) {
+      e.device_id = "dev-1";
+      e.transaction_id = static_cast<std::uint16_t>(i);
+    });
+  };
+  for (int i = 0; i < 5000; ++i) send(i);
+  auto relay = forward_events(events, std::move(rx), std::string(ModbusBinding::kFrameEvent),
+                              [&](std::string_view, std::uint64_t n) { counted += n; });
+  for (int i = 0; i < 500 && counted < 904; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(counted.load(), 904u);
+  auto sink = std::make_shared<RelaySink>();
+  events->add(sink);
+  // The relay may still be at the records sent before: records go on until the sink has some.
+  int next = 5000;
+  for (int i = 0; i < 500 && sink->held < 5; ++i) {
+    send(next++);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  relay.abort();
+  std::lock_guard lock(sink->mu);
+  ASSERT_GE(sink->payloads.size(), 5u);
+  const int first = json::parse(sink->payloads.front())["transaction_id"].get<int>();
+  EXPECT_GE(first, 5000);
+  for (std::size_t k = 0; k < sink->payloads.size(); ++k) {
+    EXPECT_EQ(json::parse(sink->payloads[k])["transaction_id"], first + static_cast<int>(k));
+    // Lost while nobody listened: nobody to tell.
+    EXPECT_FALSE(json::parse(sink->payloads[k]).contains("lost"));
+  }
+  EXPECT_EQ(counted.load(), 904u);
+}
+
+// A sink that fills up while the relay works through a long run of records holds the relay back
+// at the next batch, not only when the relay next wakes.
+TEST(AppRelay, SinkThatFillsMidRunHoldsTheRelayBackAtTheNextBatch) {
+  auto events = std::make_shared<Events>();
+  auto sink = std::make_shared<RelaySink>();
+  sink->full_at = 1;
+  events->add(sink);
+  auto [tx, rx] = async::broadcast<modsim::ModbusFrameEvent>(4096);
+  for (int i = 0; i < 4096; ++i) {
+    tx.send_with([i](modsim::ModbusFrameEvent& e) {
+      e.device_id = "dev-1";
+      e.transaction_id = static_cast<std::uint16_t>(i);
+    });
+  }
+  auto relay = forward_events(events, std::move(rx), std::string(ModbusBinding::kFrameEvent), [](std::string_view, std::uint64_t) {});
+  // Deadlines are generous: on a loaded machine the relay's thread may wait long for a core.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sink->held == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sink->held.load(), 1024u);  // one batch
+  sink->full_at = SIZE_MAX;
+  while (sink->held < 4096 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sink->held.load(), 4096u);
+  relay.abort();
+}
+
+
+// Records that waited for a reader before the relay subscribed (an OPC UA server's first chunks)
+// go out first, oldest first, then the channel's own; a loss in the channel after them is counted
+// and told on the next record written.
+TEST(AppRelay, BacklogGoesFirstAsAPrefix) {
+  using opcuasim::OpcuaFrameEvent;
+  const struct {
+    std::vector<std::int64_t> backlog, live;
+    std::size_t capacity;
+    std::vector<std::int64_t> written;
+    std::uint64_t lost;
+  } cases[] = {
+      {{1, 2, 3}, {4, 5}, 16, {1, 2, 3, 4, 5}, 0},
+      {{}, {4, 5}, 16, {4, 5}, 0},
+      {{1, 2}, {}, 16, {1, 2}, 0},
+      {{1}, {10, 11, 12, 13, 14, 15}, 4, {1, 12, 13, 14, 15}, 2},
+  };
+  const auto chunk = [](std::int64_t ts) {
+    return OpcuaFrameEvent{"ua-1", opcuasim::ChunkDirection::Received, {}, ts, {}, {}};
+  };
+  for (const auto& c : cases) {
+    auto events = std::make_shared<Events>();
+    auto sink = std::make_shared<RelaySink>();
+    events->add(sink);
+    std::vector<OpcuaFrameEvent> backlog;
+    for (auto ts : c.backlog) backlog.push_back(chunk(ts));
+    auto [tx, rx] = async::broadcast<OpcuaFrameEvent>(c.capacity);
+    for (auto ts : c.live) tx.send(chunk(ts));
+    { auto closing = std::move(tx); }
+    std::uint64_t counted = 0;
+    auto relay = forward_events(events, std::move(rx), std::string(opcuasim::kOpcuaFrameEvent),
+                                [&](std::string_view name, std::uint64_t n) {
+                                  EXPECT_EQ(name, "brask:opcua:frame");
+                                  counted += n;
+                                },
+                                std::move(backlog));
+    ASSERT_TRUE(async::block_on(relay.join_for(std::chrono::seconds(30)))) << "the relay ends with its channel";
+    std::lock_guard lock(sink->mu);
+    std::vector<std::int64_t> written;
+    for (const auto& p : sink->payloads) written.push_back(json::parse(p)["tsMs"].get<std::int64_t>());
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(counted, c.lost);
+    for (std::size_t i = 0; i < sink->payloads.size(); ++i) {
+      const auto payload = json::parse(sink->payloads[i]);
+      const bool after_loss = c.lost != 0 && i == c.backlog.size();
+      EXPECT_EQ(payload.contains("lost"), after_loss) << sink->payloads[i];
+      if (after_loss) EXPECT_EQ(payload["lost"], c.lost);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::app
