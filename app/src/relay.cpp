@@ -157,11 +157,11 @@ template async::JoinHandle forward_events(std::shared_ptr<Events>, async::Broadc
 #ifdef VELK_HAVE_IEC104SIM
 template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104sim::ServerStatusEvent>,
                                           std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecFrameEvent>,
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104sim::IecFrameEvent>,
                                           std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecDataEvent>,
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104sim::IecDataEvent>,
                                           std::string, CountEvent);
-template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104::IecClientsEvent>,
+template async::JoinHandle forward_events(std::shared_ptr<Events>, async::BroadcastReceiver<iec104sim::IecClientsEvent>,
                                           std::string, CountEvent);
 #endif
 
