@@ -3,6 +3,7 @@
 // fixed frame (one thread per connection, blocking reads and writes: the limit of this machine).
 // The meter runs as the simulator runs it, with its frame records published and consumed.
 #include "loopback.hpp"
+#include "velk/async/broadcast.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/async/spawn.hpp"
 #include "velk/dlt645/server.hpp"

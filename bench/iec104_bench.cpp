@@ -203,8 +203,8 @@ struct FrameRecords {
     explicit FrameRecords(LinkParams& params) {
         auto [sink, sink_rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
         params.frame_sink = sink;
-        auto events = async::broadcast<IecFrameEvent>(iec104sim::kFrameCapacity).first;
-        listener = async::spawn([](async::BroadcastReceiver<IecFrameEvent> rx) -> async::Task<void> {
+        auto events = async::broadcast<iec104sim::IecFrameEvent>(iec104sim::kFrameCapacity).first;
+        listener = async::spawn([](async::BroadcastReceiver<iec104sim::IecFrameEvent> rx) -> async::Task<void> {
             for (;;) {
                 auto e = co_await rx.recv();
                 if (!e && e.error().kind == async::RecvError::Closed) co_return;

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <vector>
 
 using namespace velk;
@@ -70,14 +71,26 @@ static void BM_BankReadWithWindows(benchmark::State& state) {
 }
 BENCHMARK(BM_BankReadWithWindows);
 
+// A frame channel with one listener and one slot, reused record after record as a ring's slots are.
+struct OneSlot {
+    std::shared_ptr<modsim::ModbusFrameEvent> slot = std::make_shared<modsim::ModbusFrameEvent>();
+    std::size_t receiver_count() const { return 1; }
+    std::size_t send(modsim::ModbusFrameEvent e) {
+        *slot = std::move(e);
+        return 1;
+    }
+    template <class F>
+    std::size_t send_group_with(std::size_t count, F&& fill) {
+        for (std::size_t i = 0; i < count; ++i) fill(i, *slot);
+        benchmark::DoNotOptimize(slot->raw.data());
+        return 1;
+    }
+};
+
 // The fault hook around one answer: draws, framing of the sent-frame record and its publication.
 static void BM_HookFinishResponse(benchmark::State& state) {
     const modsim::FaultInjector faults({{"dev-1", 1, modsim::FaultProfile{}}}, std::nullopt);
-    const modsim::FramePublication frames({{"dev-1", 1}}, std::nullopt,
-                                          [](std::span<const modsim::ModbusFrameEvent> events) {
-                                              benchmark::DoNotOptimize(events.back().raw.data());
-                                          },
-                                          [] { return std::uint64_t{0}; });
+    const modsim::FramePublication frames({{"dev-1", 1}}, std::nullopt, OneSlot{}, [] { return std::uint64_t{0}; });
     const std::vector<std::uint8_t> raw = {0x01, 0x03, 0x00, 0x00, 0x00, 0x7D, 0x84, 0x6B};
     const modsim::FrameContext ctx{raw, 0, 1, 3, modbus::Framing::Rtu};
     const modbus::ModbusResponse answer{modbus::response::ReadHoldingRegisters{std::vector<std::uint16_t>(125, 0x1234)}};

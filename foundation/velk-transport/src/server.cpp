@@ -14,12 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
+#include <velk/transport/abortable.hpp>
 #include <velk/transport/stream.hpp>
 
 namespace velk::transport {
@@ -297,16 +295,6 @@ bool is_connection_accept_error(const CoreError& e) {
 
 namespace {
 
-// The listener answers a cancelled accept with an I/O error value (ECANCELED). Inside a race that
-// would look like an accept that failed; turned back into the abort it is, the race reports its
-// timer or token instead.
-Task<std::expected<StreamConnection, CoreError>> abortable_accept(StreamListener& listener) {
-    auto r = co_await listener.accept();
-    if (!r && r.error().kind() == CoreError::Kind::Io && r.error().io_error().os_code() == ECANCELED)
-        throw boost::system::system_error(boost::asio::error::operation_aborted);
-    co_return r;
-}
-
 // Sessions end on several threads at once: the count is read and sent under one lock, so the
 // last value sent is the count as it stands, never an older one overtaking a newer.
 void publish_count(const std::shared_ptr<async::WatchSender<std::uint32_t>>& tx,
@@ -446,7 +434,7 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
         // A server without connections has nothing to sweep: its accept waits without a timer.
         const auto wait = table->size.load() == 0 ? std::nullopt
                                                   : std::optional<std::chrono::nanoseconds>(next_sweep - now);
-        auto accepted = co_await async::race(abortable_accept(*config.listener), &token, wait);
+        auto accepted = co_await async::race(abortable(config.listener->accept()), &token, wait);
         if (accepted.cancelled()) break;
         if (accepted.timed_out()) continue;
         if (!accepted.value()) {

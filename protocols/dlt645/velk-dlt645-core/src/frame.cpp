@@ -212,12 +212,10 @@ std::expected<Dlt645Frame, Dlt645Error> encode_error_reply(bool wide, const Mete
     return f;
 }
 
-void publish_frame(const std::optional<FrameSink>& sink, FrameDirection direction, std::span<const std::uint8_t> raw,
-                   std::optional<std::string> error) {
-    if (!sink || sink->receiver_count() == 0) return;
-    // Sending changes the channel, not the handle: a const handle may send.
-    const_cast<FrameSink&>(*sink).send(MeterFrameRecord{{raw.begin(), raw.end()}, std::move(error), std::chrono::system_clock::now(),
-                                direction});
+void publish_frame(const core::FrameSink<MeterFrameRecord>& sink, FrameDirection direction,
+                   std::span<const std::uint8_t> raw, std::optional<std::string> error) {
+    if (sink.receiver_count() == 0) return;
+    sink.send(MeterFrameRecord{{raw.begin(), raw.end()}, std::move(error), std::chrono::system_clock::now(), direction});
 }
 
 }  // namespace velk::dlt645

@@ -89,7 +89,7 @@ std::vector<std::uint8_t> FrameReader::take_pending() {
     return out;
 }
 
-void FrameReader::flush_skipped(const std::optional<FrameSink>& sink) {
+void FrameReader::flush_skipped(const core::FrameSink<MeterFrameRecord>& sink) {
     if (skipped_.empty()) return;
     const auto dropped = std::exchange(dropped_, 0);
     auto taken = std::exchange(skipped_, {});

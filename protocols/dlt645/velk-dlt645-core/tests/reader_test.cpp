@@ -1,4 +1,5 @@
 #include "bytes.hpp"
+#include "velk/async/broadcast.hpp"
 #include "velk/dlt645/frame.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ const Bytes kRead = seal(hex("68 01 00 00 00 00 00 68 11 04 33 33 34 33"));
 // A reader with a frame channel whose records the test collects.
 struct Fixture {
     FrameReader reader{AddressWidth::V2007};
-    std::optional<FrameSink> sink;
+    core::FrameSink<MeterFrameRecord> sink;
     std::optional<async::BroadcastReceiver<MeterFrameRecord>> rx;
 
     Fixture() {

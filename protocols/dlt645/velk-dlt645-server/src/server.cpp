@@ -7,17 +7,14 @@
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
+#include <velk/transport/abortable.hpp>
 #include <velk/transport/server.hpp>
 #include <velk/transport/stream.hpp>
 #include <velk/transport/transport.hpp>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
 
 namespace velk::dlt645 {
 
@@ -26,6 +23,7 @@ using async::Task;
 using core::CoreError;
 using transport::StreamConnection;
 using transport::Transport;
+using transport::abortable;
 
 namespace detail {
 
@@ -52,17 +50,6 @@ namespace {
 constexpr std::chrono::seconds kCloseLimit{1};
 // A stall deadline far enough to mean "never" without overflowing the clock.
 constexpr std::chrono::nanoseconds kFarFuture = std::chrono::hours(24 * 365 * 30);
-
-// The transports answer a cancelled operation with an I/O error value (ECANCELED). Inside a race
-// that would look like an operation that completed with an error; turned back into the abort it is,
-// the race reports its timer or token instead.
-template <class T>
-Task<std::expected<T, CoreError>> abortable(Task<std::expected<T, CoreError>> op) {
-    auto r = co_await std::move(op);
-    if (!r && r.error().kind() == CoreError::Kind::Io && r.error().io_error().os_code() == ECANCELED)
-        throw boost::system::system_error(boost::asio::error::operation_aborted);
-    co_return r;
-}
 
 // A served TCP connection.
 struct TcpLink {

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
             }
             if (reader.pending().size() > FrameReader::kPendingTrim + input.size()) std::abort();
             if (reader.skipped().size() > FrameReader::kSkippedMax) std::abort();
-            if (rng() % 64 == 0) reader.flush_skipped(std::nullopt);
+            if (rng() % 64 == 0) reader.flush_skipped({});
 
             const auto format = random_format(rng);
             (void)format.decode(std::span(input).first(std::min<std::size_t>(input.size(), rng() % 12)));

@@ -1,5 +1,6 @@
 // Request handling of one meter: which frames it takes, what each control code does, which reply.
 #include "bytes.hpp"
+#include "velk/async/broadcast.hpp"
 #include "velk/dlt645/meter.hpp"
 
 #include <gtest/gtest.h>

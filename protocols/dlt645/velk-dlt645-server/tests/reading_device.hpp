@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bytes.hpp"
+#include "velk/async/broadcast.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/dlt645/server.hpp"
 

@@ -1,9 +1,7 @@
 #include "velk/iec104/describe.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include <chrono>
 
 namespace velk::iec104 {
 
@@ -139,18 +137,6 @@ FrameSummary describe_apdu(std::span<const std::uint8_t> octets) {
     return s;
 }
 
-IecFrameEvent describe_frame(std::string_view device_id, const LinkFrameRecord& r) {
-    IecFrameEvent e;
-    e.device_id = std::string(device_id);
-    e.direction = r.received ? "rx" : "tx";
-    e.raw = r.raw;
-    e.summary = describe_apdu(r.raw);
-    e.error = r.error;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
-    e.ts_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-    return e;
-}
-
 PointReading read_point(const InformationElement& e) {
     using namespace element;
     if (const auto* x = std::get_if<Single>(&e)) return {x->value ? 1.0 : 0.0, x->q};
@@ -167,67 +153,6 @@ PointReading read_point(const InformationElement& e) {
         return {static_cast<double>(x->counter),
                 static_cast<std::uint8_t>(x->seq + 32 * x->carry + 64 * x->adjusted)};
     return {};
-}
-
-std::vector<IecDataEvent> data_events(std::string_view device_id, const Asdu& asdu) {
-    std::vector<IecDataEvent> out;
-    out.reserve(asdu.objects.size());
-    for (const auto& o : asdu.objects) {
-        const auto r = read_point(o.element);
-        out.push_back({std::string(device_id), o.ioa, object_type_id(o).value_or(asdu.type_id), r.value, r.quality,
-                       asdu.cause});
-    }
-    return out;
-}
-
-std::string to_json(const IecFrameEvent& e) {
-    nlohmann::ordered_json s;
-    s["format"] = std::string(e.summary.format);
-    if (e.summary.send_seq) s["sendSeq"] = *e.summary.send_seq;
-    if (e.summary.recv_seq) s["recvSeq"] = *e.summary.recv_seq;
-    if (e.summary.u_command) s["uCommand"] = *e.summary.u_command;
-    if (const auto& a = e.summary.asdu) {
-        nlohmann::ordered_json j;
-        j["typeId"] = a->type_id;
-        j["typeName"] = a->type_name;
-        j["cause"] = a->cause;
-        j["causeName"] = a->cause_name;
-        j["negative"] = a->negative;
-        j["test"] = a->test;
-        j["sq"] = a->sq;
-        j["commonAddr"] = a->common_addr;
-        j["objects"] = a->objects;
-        if (a->first_ioa) j["firstIoa"] = *a->first_ioa;
-        j["decoded"] = a->decoded;
-        s["asdu"] = std::move(j);
-    }
-    if (e.summary.error) s["error"] = *e.summary.error;
-    nlohmann::ordered_json j;
-    j["deviceId"] = e.device_id;
-    j["direction"] = e.direction;
-    j["raw"] = e.raw;
-    j["summary"] = std::move(s);
-    if (e.error) j["error"] = *e.error;
-    j["tsMs"] = e.ts_ms;
-    return j.dump();
-}
-
-std::string to_json(const IecDataEvent& e) {
-    nlohmann::ordered_json j;
-    j["deviceId"] = e.device_id;
-    j["ioa"] = e.ioa;
-    j["ti"] = e.ti;
-    j["value"] = e.value ? nlohmann::ordered_json(*e.value) : nlohmann::ordered_json(nullptr);
-    j["quality"] = e.quality;
-    j["cot"] = e.cot;
-    return j.dump();
-}
-
-std::string to_json(const IecClientsEvent& e) {
-    nlohmann::ordered_json j;
-    j["deviceId"] = e.device_id;
-    j["clients"] = e.clients;
-    return j.dump();
 }
 
 }  // namespace velk::iec104

@@ -41,7 +41,7 @@ std::expected<void, LinkError> LinkParams::validate() const {
     return {};
 }
 
-LinkSession::LinkSession(LinkParams params, const async::Clock& clock)
+LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
     : p_(std::move(params)), clock_(&clock), last_activity_(clock.now()) {
     in_.reserve(4096);
     out_.reserve(4096);
@@ -51,9 +51,9 @@ LinkSession::LinkSession(LinkParams params, const async::Clock& clock)
 // Records are written into the channel's slots in place: a slot's octet buffer is reused, so a
 // session publishing at the rate of its traffic allocates nothing once the slots have grown.
 void LinkSession::publish(bool received, std::span<const std::uint8_t> raw, std::optional<std::string> error) {
-    if (!p_.frame_sink || p_.frame_sink->receiver_count() == 0) return;
+    if (p_.frame_sink.receiver_count() == 0) return;
     const WallTime now = clock_->wall_now();
-    p_.frame_sink->send_with([&](LinkFrameRecord& r) {
+    p_.frame_sink.send_with([&](LinkFrameRecord& r) {
         r.received = received;
         r.raw.assign(raw.begin(), raw.end());
         r.error = std::move(error);
@@ -327,12 +327,12 @@ TimePoint LinkSession::next_wakeup(Duration max_sleep) const {
 }
 
 void LinkSession::take_outgoing(std::vector<std::uint8_t>& into) {
-    if (p_.frame_sink && p_.frame_sink->receiver_count() > 0) {
+    if (p_.frame_sink.receiver_count() > 0) {
         // One group for the whole write: one claim of the channel and one wake-up of its receivers.
         frame_starts_.clear();
         for (std::size_t at = 0; at + 2 <= out_.size(); at += std::size_t{out_[at + 1]} + 2) frame_starts_.push_back(at);
         const WallTime now = clock_->wall_now();
-        p_.frame_sink->send_group_with(frame_starts_.size(), [&](std::size_t i, LinkFrameRecord& r) {
+        p_.frame_sink.send_group_with(frame_starts_.size(), [&](std::size_t i, LinkFrameRecord& r) {
             const std::size_t at = frame_starts_[i];
             const std::size_t len = std::min(std::size_t{out_[at + 1]} + 2, out_.size() - at);
             r.received = false;

@@ -2,6 +2,7 @@
 // bounded in time. Each input must decode or fail cleanly; whatever decodes must encode again
 // (possibly refused) and describe.
 // Seeds are valid frames of every kind; mutations flip, insert, delete and splice octets.
+#include "velk/async/clock.hpp"
 #include "velk/iec104/apci.hpp"
 #include "velk/iec104/asdu.hpp"
 #include "velk/iec104/describe.hpp"
@@ -66,7 +67,10 @@ void exercise(const Bytes& in) {
                     if (!back || !wire2 || *wire2 != *wire) std::abort();
                 }
             }
-            (void)data_events("fuzz", *a);
+            for (const auto& o : a->objects) {
+                (void)read_point(o.element);
+                (void)object_type_id(o);
+            }
             (void)Asdu::confirm(*a, 7).encode();
         }
     }

@@ -1,4 +1,6 @@
 #include "hex.hpp"
+#include "velk/async/broadcast.hpp"
+#include "velk/async/clock.hpp"
 #include "velk/iec104/link.hpp"
 
 #include <gtest/gtest.h>

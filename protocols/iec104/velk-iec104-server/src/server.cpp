@@ -11,13 +11,13 @@
 #include "velk/async/select.hpp"
 #include "velk/async/spawn.hpp"
 #include "velk/log/log.hpp"
+#include "velk/transport/abortable.hpp"
 #include "velk/transport/server.hpp"
 #include "velk/transport/stream.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
 
 namespace velk::iec104 {
 
@@ -30,10 +30,6 @@ using transport::StreamConnection;
 constexpr std::size_t kReadSize = 4096;
 // Changes taken per pass of the forwarder before it lets the session write.
 constexpr std::size_t kForwardBatch = 1024;
-
-bool cut_short(const core::CoreError& e) {
-    return e.kind() == core::CoreError::Kind::Io && e.io_error().os_code() == ECANCELED;
-}
 
 struct StationLink final : LinkApplication {
     Station& station;
@@ -164,7 +160,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
         s->wake.reset();
         if (token.is_cancelled()) co_return Result{};
         // A read cut short by the wake-up or the timer ends with the cancellation as its error.
-        if (r.completed() && !(!r.value() && cut_short(r.value().error()))) {
+        if (r.completed() && !(!r.value() && transport::is_cancelled_io(r.value().error()))) {
             if (!r.value()) co_return std::unexpected(LinkError(std::move(r.value().error())));
             const auto apdus = s->link.received_apdus();
             if (auto h = s->link.on_received(std::span(buf.data(), *r.value()), app); !h)

@@ -4,35 +4,16 @@
 #include "velk/async/runtime.hpp"
 #include "velk/async/select.hpp"
 #include "velk/modbus/server.hpp"
+#include "velk/transport/abortable.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
-#include <cerrno>
 #include <optional>
 #include <span>
 
 namespace velk::modbus::detail {
 
-// The transports answer a cancelled operation with an I/O error value (ECANCELED). Inside a race
-// that would look like an operation that completed with an error; turned back into the abort it is,
-// the race reports its timer or token instead.
-inline bool is_cancelled_io(const core::CoreError& e) {
-    return e.kind() == core::CoreError::Kind::Io && e.io_error().os_code() == ECANCELED;
-}
-
-template <class T>
-void throw_if_aborted(const std::expected<T, core::CoreError>& r) {
-    if (!r && is_cancelled_io(r.error()))
-        throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
-
-template <class T>
-async::Task<std::expected<T, core::CoreError>> abortable(async::Task<std::expected<T, core::CoreError>> op) {
-    auto r = co_await std::move(op);
-    throw_if_aborted(r);
-    co_return r;
-}
+// A cancelled read or write turned back into the abort it is (see velk/transport/abortable.hpp).
+using transport::abortable;
+using transport::throw_if_aborted;
 
 // The answer to a PDU that does not decode: exception 1 for an unsupported function code,
 // exception 3 for every other decoding error.

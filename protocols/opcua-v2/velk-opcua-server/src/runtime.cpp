@@ -51,8 +51,15 @@ std::uint64_t elapsed_ms(SteadyTime start, SteadyTime now) {
 
 void publish(const ServerConfig& config, std::uint8_t direction, std::span<const std::uint8_t> bytes,
              std::optional<std::string> note = std::nullopt) {
-    if (!config.traffic_tx) return;
-    config.traffic_tx(ServerTraffic{{bytes.begin(), bytes.end()}, std::move(note), std::chrono::system_clock::now(), direction});
+    if (config.frame_sink.receiver_count() == 0) return;
+    const auto now = std::chrono::system_clock::now();
+    // Written into the channel's older record: its buffer has room once the ring has gone round.
+    config.frame_sink.send_with([&](ServerTraffic& t) {
+        t.bytes.assign(bytes.begin(), bytes.end());
+        t.note = std::move(note);
+        t.time = now;
+        t.direction = direction;
+    });
 }
 
 class ConnectionTask {

@@ -100,7 +100,7 @@ std::expected<std::shared_ptr<MeterEntry>, std::string> build_entry(const MeterD
 }
 
 dlt645::Dlt645ServerConfig server_config(const MeterDevice& d, const dlt645::MeterStore& store,
-                                         dlt645::FrameSink sink) {
+                                         core::FrameSink<dlt645::MeterFrameRecord> sink) {
     dlt645::Dlt645ServerConfig c;
     c.frame_timeout = std::chrono::milliseconds(500);
     c.frame_sink = std::move(sink);

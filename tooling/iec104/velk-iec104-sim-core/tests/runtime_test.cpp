@@ -178,7 +178,7 @@ TEST(Iec104SimRuntime, ForwardersReportAndCountWhatTheyLost) {
     CountLost count = [&](RecordStream s, std::uint64_t n) { counted.emplace_back(s, n); };
     {
         auto [tx, rx] = async::broadcast<iec104::LinkFrameRecord>(4);
-        auto [out_tx, out_rx] = async::broadcast<iec104::IecFrameEvent>(64);
+        auto [out_tx, out_rx] = async::broadcast<IecFrameEvent>(64);
         for (int i = 0; i < 10; ++i) tx.send(iec104::LinkFrameRecord{true, {0x68, 4, 0x43, 0, 0, 0}, std::nullopt, {}});
         auto task = frame_forward_task("iec-t", std::move(rx), out_tx, count);
         { auto drop = std::move(tx); }  // closed: the task ends after the held records
@@ -189,7 +189,7 @@ TEST(Iec104SimRuntime, ForwardersReportAndCountWhatTheyLost) {
     }
     {
         auto [tx, rx] = async::broadcast<iec104::ChangeRef>(2);
-        auto [out_tx, out_rx] = async::broadcast<iec104::IecDataEvent>(64);
+        auto [out_tx, out_rx] = async::broadcast<IecDataEvent>(64);
         for (std::uint32_t i = 0; i < 5; ++i) {
             tx.send(std::make_shared<const iec104::Asdu>(iec104::Asdu::make(
                 1, 7, iec104::cot::kSpontaneous, 0, {{i, iec104::element::Single{true, 0}, std::nullopt}})));

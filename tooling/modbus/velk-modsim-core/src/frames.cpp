@@ -16,8 +16,8 @@ std::array<ModbusFrameEvent, 2>& scratch_events() {
 }  // namespace
 
 FramePublication::FramePublication(std::vector<UnitDevice> units, std::optional<std::string> catch_all,
-                                   FramePublisher publish, WallClock clock)
-    : catch_all_(std::move(catch_all)), publish_(std::move(publish)), clock_(std::move(clock)) {
+                                   core::FrameSink<ModbusFrameEvent> sink, WallClock clock)
+    : catch_all_(std::move(catch_all)), sink_(std::move(sink)), clock_(std::move(clock)) {
     for (auto& u : units) devices_[u.unit_id] = std::move(u.device_id);
 }
 
@@ -64,31 +64,37 @@ void FramePublication::fill_answer_event(ModbusFrameEvent& e, const std::string&
     e.is_exception = answer.is_exception();
 }
 
+// Copied into the channel's older records, whose buffers have room once the ring has gone round:
+// no allocation per frame. A request and its answer take their two places in one claim.
+void FramePublication::publish(std::span<const ModbusFrameEvent> events) const {
+    sink_.send_group_with(events.size(), [events](std::size_t i, ModbusFrameEvent& slot) { slot = events[i]; });
+}
+
 void FramePublication::publish_request(const FrameContext& ctx) const {
     const auto* d = choose(ctx.unit_id);
-    if (!d || !publish_) return;
+    if (!d || sink_.receiver_count() == 0) return;
     auto& e = scratch_events()[0];
     fill_request_event(e, *d, ctx);
-    publish_(std::span(&e, 1));
+    publish(std::span(&e, 1));
 }
 
 void FramePublication::publish_answer(const FrameContext& ctx, const ModbusResponse& answer,
                                       std::span<const std::uint8_t> wire) const {
     const auto* d = choose(ctx.unit_id);
-    if (!d || !publish_) return;
+    if (!d || sink_.receiver_count() == 0) return;
     auto& e = scratch_events()[0];
     fill_answer_event(e, *d, ctx, answer, wire);
-    publish_(std::span(&e, 1));
+    publish(std::span(&e, 1));
 }
 
 void FramePublication::publish_exchange(const FrameContext& ctx, const ModbusResponse& answer,
                                         std::span<const std::uint8_t> wire) const {
     const auto* d = choose(ctx.unit_id);
-    if (!d || !publish_) return;
+    if (!d || sink_.receiver_count() == 0) return;
     auto& pair = scratch_events();
     fill_request_event(pair[0], *d, ctx);
     fill_answer_event(pair[1], *d, ctx, answer, wire);
-    publish_(std::span(pair));
+    publish(std::span(pair));
 }
 
 }  // namespace velk::modsim

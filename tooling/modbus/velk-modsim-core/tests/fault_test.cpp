@@ -23,15 +23,27 @@ constexpr std::uint64_t kSeq1[] = {1082269761ull, 1152992998833853505ull, 111775
 const Bytes kRtuRequest = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
 const Bytes kMbapRequest = {0x00, 0x2A, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
 
+// A frame channel that keeps every record sent and the size of each group.
 struct Recorder {
     std::vector<ModbusFrameEvent> events;
     std::vector<std::size_t> groups;  // the size of each publication
-    FramePublication::FramePublisher publisher() {
-        return [this](std::span<const ModbusFrameEvent> group) {
-            events.insert(events.end(), group.begin(), group.end());
-            groups.push_back(group.size());
-        };
-    }
+
+    struct Channel {
+        Recorder* r;
+        std::size_t receiver_count() const { return 1; }
+        std::size_t send(ModbusFrameEvent e) {
+            r->events.push_back(std::move(e));
+            r->groups.push_back(1);
+            return 1;
+        }
+        template <class F>
+        std::size_t send_group_with(std::size_t count, F&& fill) {
+            for (std::size_t i = 0; i < count; ++i) fill(i, r->events.emplace_back());
+            r->groups.push_back(count);
+            return 1;
+        }
+    };
+    velk::core::FrameSink<ModbusFrameEvent> publisher() { return Channel{this}; }
 };
 
 FrameContext mbap_ctx(std::uint8_t unit = 1, std::uint8_t function = 3) {
@@ -45,7 +57,7 @@ struct Traffic {
     FramePublication frames;
 
     Traffic(std::vector<FaultInjector::UnitEntry> entries, std::optional<FaultInjector::CatchAllEntry> catch_all,
-            FramePublication::FramePublisher publish, FramePublication::WallClock clock = wall_clock_ms)
+            velk::core::FrameSink<ModbusFrameEvent> publish, FramePublication::WallClock clock = wall_clock_ms)
         : faults(entries, catch_all), frames(units_of(entries), ids_of(catch_all), std::move(publish), std::move(clock)) {}
 
     std::optional<ModbusResponse> before_request(const FrameContext& ctx) const {

@@ -68,7 +68,8 @@ std::shared_ptr<opcua::DefaultAccessControl> access_control(const AccessRules& r
   return ac;
 }
 
-opcua::ServerConfig server_config(const OpcuaSimDevice& device, SecuritySetup setup, opcua::TrafficSink traffic) {
+opcua::ServerConfig server_config(const OpcuaSimDevice& device, SecuritySetup setup,
+                                  core::FrameSink<opcua::ServerTraffic> frames) {
   opcua::ServerConfig c;
   c.endpoint_url = endpoint_url(device);
   c.application.application_uri = application_uri(device);
@@ -83,7 +84,7 @@ opcua::ServerConfig server_config(const OpcuaSimDevice& device, SecuritySetup se
   c.access_control = access_control(setup.access);
   c.receive_buffer_size = kServerBufferSize;
   c.send_buffer_size = kServerBufferSize;
-  c.traffic_tx = std::move(traffic);
+  c.frame_sink = std::move(frames);
   return c;
 }
 

@@ -2,6 +2,7 @@
 // Monotonic time and the wall clock behind an interface, so that tests can drive time.
 #include <velk/async/task.hpp>
 #include <velk/async/detail/waiter.hpp>
+#include <velk/core/time_source.hpp>
 
 #include <chrono>
 #include <mutex>
@@ -10,14 +11,12 @@
 
 namespace velk::async {
 
-using WallTime = std::chrono::system_clock::time_point;
+using WallTime = core::WallTime;
 
-class Clock {
+// A time source that can also be waited on.
+class Clock : public core::TimeSource {
  public:
-  virtual ~Clock() = default;
-  virtual TimePoint now() const = 0;
   virtual Task<void> sleep_until(TimePoint deadline) = 0;
-  virtual WallTime wall_now() const { return std::chrono::system_clock::now(); }
   Task<void> sleep(Duration d) { return sleep_until(now() + d); }
 };
 

@@ -34,15 +34,6 @@ iec104::PointKind station_kind(PointKind k) {
 
 }  // namespace
 
-std::string to_json(const ServerStatusEvent& e) {
-    nlohmann::ordered_json j;
-    j["deviceId"] = e.device_id;
-    j["running"] = e.running;
-    j["port"] = e.port;
-    j["detail"] = e.detail;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::string Iec104SimError::message() const {
     switch (kind_) {
         case Kind::Transport: return fmt::format("传输错误:{}", text_);
@@ -62,11 +53,11 @@ struct Iec104SimHandle::Shared {
     std::atomic<std::uint64_t> lost_frames{0};
     std::atomic<std::uint64_t> lost_data{0};
     async::BroadcastSender<ServerStatusEvent> state_tx = async::broadcast<ServerStatusEvent>(kStateCapacity).first;
-    async::BroadcastSender<iec104::IecDataEvent> data_tx = async::broadcast<iec104::IecDataEvent>(kDataCapacity).first;
-    async::BroadcastSender<iec104::IecFrameEvent> frame_tx =
-        async::broadcast<iec104::IecFrameEvent>(kFrameCapacity, async::frame_ring_bound<iec104::IecFrameEvent>()).first;
-    async::BroadcastSender<iec104::IecClientsEvent> clients_tx =
-        async::broadcast<iec104::IecClientsEvent>(kClientsCapacity).first;
+    async::BroadcastSender<IecDataEvent> data_tx = async::broadcast<IecDataEvent>(kDataCapacity).first;
+    async::BroadcastSender<IecFrameEvent> frame_tx =
+        async::broadcast<IecFrameEvent>(kFrameCapacity, async::frame_ring_bound<IecFrameEvent>()).first;
+    async::BroadcastSender<IecClientsEvent> clients_tx =
+        async::broadcast<IecClientsEvent>(kClientsCapacity).first;
 
     void announce(bool running_now, std::string detail) {
         state_tx.send(ServerStatusEvent{id, running_now, port.load(), std::move(detail)});
@@ -97,7 +88,7 @@ Task<void> client_count_task(std::string id, async::WatchReceiver<std::uint32_t>
     while (co_await counts.changed()) {
         const std::uint32_t n = counts.borrow();
         shared->clients = n;
-        shared->clients_tx.send(iec104::IecClientsEvent{id, n});
+        shared->clients_tx.send(IecClientsEvent{id, n});
     }
 }
 
@@ -146,7 +137,7 @@ void report_lag(RecordStream stream, std::uint64_t skipped, const CountLost& cou
 }  // namespace
 
 Task<void> frame_forward_task(std::string id, async::BroadcastReceiver<iec104::LinkFrameRecord> frames,
-                              async::BroadcastSender<iec104::IecFrameEvent> frame_tx, CountLost count_lost) {
+                              async::BroadcastSender<IecFrameEvent> frame_tx, CountLost count_lost) {
     for (;;) {
         auto next = co_await frames.recv();
         if (!next) {
@@ -155,12 +146,12 @@ Task<void> frame_forward_task(std::string id, async::BroadcastReceiver<iec104::L
             continue;
         }
         // Describing costs a decode; nobody listening, nothing to describe.
-        if (frame_tx.receiver_count() > 0) frame_tx.send(iec104::describe_frame(id, *next));
+        if (frame_tx.receiver_count() > 0) frame_tx.send(describe_frame(id, *next));
     }
 }
 
 Task<void> data_forward_task(std::string id, iec104::ChangeReceiver changes,
-                             async::BroadcastSender<iec104::IecDataEvent> data_tx, CountLost count_lost) {
+                             async::BroadcastSender<IecDataEvent> data_tx, CountLost count_lost) {
     for (;;) {
         auto next = co_await changes.recv();
         if (!next) {
@@ -168,7 +159,7 @@ Task<void> data_forward_task(std::string id, iec104::ChangeReceiver changes,
             report_lag(RecordStream::Data, next.error().skipped, count_lost);
             continue;
         }
-        for (auto& e : iec104::data_events(id, **next)) data_tx.send(std::move(e));
+        for (auto& e : data_events(id, **next)) data_tx.send(std::move(e));
     }
 }
 
@@ -323,13 +314,13 @@ std::expected<void, Iec104SimError> Iec104SimHandle::set_value(std::uint32_t ioa
 async::BroadcastReceiver<ServerStatusEvent> Iec104SimHandle::subscribe_state() const {
     return shared_->state_tx.subscribe();
 }
-async::BroadcastReceiver<iec104::IecFrameEvent> Iec104SimHandle::subscribe_frames() const {
+async::BroadcastReceiver<IecFrameEvent> Iec104SimHandle::subscribe_frames() const {
     return shared_->frame_tx.subscribe();
 }
-async::BroadcastReceiver<iec104::IecDataEvent> Iec104SimHandle::subscribe_data() const {
+async::BroadcastReceiver<IecDataEvent> Iec104SimHandle::subscribe_data() const {
     return shared_->data_tx.subscribe();
 }
-async::BroadcastReceiver<iec104::IecClientsEvent> Iec104SimHandle::subscribe_clients() const {
+async::BroadcastReceiver<IecClientsEvent> Iec104SimHandle::subscribe_clients() const {
     return shared_->clients_tx.subscribe();
 }
 

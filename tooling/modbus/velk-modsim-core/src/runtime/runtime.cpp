@@ -102,15 +102,9 @@ modbus::HookHandle make_hook(const SimulationDevice& d, const async::BroadcastSe
         entries.push_back(FaultInjector::UnitEntry{d.id, d.unit.unit_id(), std::move(profile)});
         units.push_back(FramePublication::UnitDevice{d.id, d.unit.unit_id()});
     }
-    auto publish = [tx = frames](std::span<const ModbusFrameEvent> events) mutable {
-        // Copied into the ring slots' older records, whose buffers have room once the ring has
-        // gone round: no allocation per frame. A request and its answer take their two places in
-        // one claim.
-        tx.send_group_with(events.size(), [events](std::size_t i, ModbusFrameEvent& slot) { slot = events[i]; });
-    };
     return std::make_shared<DeviceTrafficHook>(
         std::make_unique<FaultInjector>(std::move(entries), std::move(catch_all)),
-        FramePublication(std::move(units), std::move(catch_all_id), std::move(publish)));
+        FramePublication(std::move(units), std::move(catch_all_id), frames));
 }
 
 std::chrono::nanoseconds rtu_gap_for(std::optional<std::uint32_t> baud_rate, std::uint32_t fallback_ms) {

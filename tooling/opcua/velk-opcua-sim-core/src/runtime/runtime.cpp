@@ -411,8 +411,7 @@ std::expected<std::shared_ptr<OpcuaSimHandle>, OpcuaSimError> OpcuaSimHandle::cr
         return sizeof(t) + t.bytes.capacity();
       }});
   build->traffic = std::move(traffic_rx);
-  opcua::TrafficSink sink = [tx = std::move(traffic_tx)](opcua::ServerTraffic t) mutable { tx.send(std::move(t)); };
-  build->config = server_config(device, std::move(*setup), std::move(sink));
+  build->config = server_config(device, std::move(*setup), std::move(traffic_tx));
   build->config.call_log_enabled = true;
   return std::shared_ptr<OpcuaSimHandle>(new OpcuaSimHandle(std::move(device), tick_interval_ms, std::move(build)));
 }

@@ -3,7 +3,7 @@
 // reassembler and the frame records published for display.
 #pragma once
 
-#include <velk/async/broadcast.hpp>
+#include <velk/core/frame_sink.hpp>
 
 #include <array>
 #include <chrono>
@@ -137,10 +137,8 @@ struct MeterFrameRecord {
     FrameDirection direction = FrameDirection::Received;
 };
 
-using FrameSink = async::BroadcastSender<MeterFrameRecord>;
-
-// Never fails, never blocks; nothing is built when there is no sink or nobody listens.
-void publish_frame(const std::optional<FrameSink>& sink, FrameDirection direction, std::span<const std::uint8_t> raw,
+// Never fails, never blocks; nothing is built when the sink is empty or nobody listens.
+void publish_frame(const core::FrameSink<MeterFrameRecord>& sink, FrameDirection direction, std::span<const std::uint8_t> raw,
                    std::optional<std::string> error = std::nullopt);
 
 // ---- stream reassembly ----
@@ -170,7 +168,7 @@ public:
     NextFrame next_frame();
     std::vector<std::uint8_t> take_pending();
     // Publishes the skipped octets as one received record ("framing resynchronised").
-    void flush_skipped(const std::optional<FrameSink>& sink);
+    void flush_skipped(const core::FrameSink<MeterFrameRecord>& sink);
 
     std::span<const std::uint8_t> pending() const { return {pending_.data() + head_, pending_.size() - head_}; }
     const std::vector<std::uint8_t>& skipped() const { return skipped_; }

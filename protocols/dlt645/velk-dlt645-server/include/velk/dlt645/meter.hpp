@@ -58,8 +58,8 @@ private:
 struct Dlt645ServerConfig {
     // Longest silence allowed inside a partly received frame.
     std::chrono::nanoseconds frame_timeout = std::chrono::milliseconds(500);
-    // Where every frame seen or sent is published (none: nothing is published).
-    std::optional<FrameSink> frame_sink;
+    // Where every frame seen or sent is published (empty: nothing is published).
+    core::FrameSink<MeterFrameRecord> frame_sink;
     // The address the meter answers to; none: every address.
     std::optional<MeterAddress> address;
     // Address form of the link and width of its frame reader.

@@ -3,9 +3,9 @@
 // it queues. Time comes from an injected clock, so t1, t2, t3, k and w are testable in milliseconds.
 #pragma once
 
-#include "velk/async/broadcast.hpp"
-#include "velk/async/clock.hpp"
 #include "velk/core/error.hpp"
+#include "velk/core/frame_sink.hpp"
+#include "velk/core/time_source.hpp"
 #include "velk/iec104/apci.hpp"
 #include "velk/iec104/asdu.hpp"
 
@@ -21,9 +21,9 @@
 
 namespace velk::iec104 {
 
-using async::Duration;
-using async::TimePoint;
-using async::WallTime;
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = core::SteadyTime;
+using WallTime = core::WallTime;
 
 // One APDU (or run of skipped octets) as the traffic view sees it.
 struct LinkFrameRecord {
@@ -33,7 +33,7 @@ struct LinkFrameRecord {
     WallTime time;
     bool operator==(const LinkFrameRecord&) const = default;
 };
-using FrameSink = async::BroadcastSender<LinkFrameRecord>;
+// The capacity of the channel a station's sessions publish their frame records into.
 inline constexpr std::size_t kFrameSinkCapacity = 1024;
 
 class LinkViolation {
@@ -88,7 +88,7 @@ struct LinkParams {
     Duration t1 = std::chrono::seconds(15);
     Duration t2 = std::chrono::seconds(10);
     Duration t3 = std::chrono::seconds(20);
-    std::optional<FrameSink> frame_sink;
+    core::FrameSink<LinkFrameRecord> frame_sink;  // empty: nothing is published
     std::uint16_t k = 12;
     std::uint16_t w = 8;
     // Spontaneous ASDUs waiting for STARTDT or for room in the k window; beyond this the oldest
@@ -111,7 +111,7 @@ public:
 
 class LinkSession {
 public:
-    explicit LinkSession(LinkParams params, const async::Clock& clock = async::system_clock());
+    explicit LinkSession(LinkParams params, const core::TimeSource& clock = core::system_time());
 
     // Appends received octets and handles every whole APDU in them, up to the reply budget: what
     // is left waits in the receive buffer (an empty span resumes it). An error ends the link.
@@ -169,7 +169,7 @@ private:
     void publish(bool received, std::span<const std::uint8_t> raw, std::optional<std::string> error);
 
     LinkParams p_;
-    const async::Clock* clock_;
+    const core::TimeSource* clock_;
     std::vector<std::uint8_t> in_;
     std::size_t in_begin_ = 0;
     bool held_ = false;

@@ -4,6 +4,7 @@
 // mutex (the runtime takes it for one request at a time). No sockets, no Asio.
 #pragma once
 
+#include "velk/core/frame_sink.hpp"
 #include "velk/opcua/address_space.hpp"
 #include "velk/opcua/history.hpp"
 #include "velk/opcua/requests.hpp"
@@ -44,7 +45,6 @@ struct ServerTraffic {
     std::chrono::system_clock::time_point time;
     std::uint8_t direction = 0;  // 1 received, 0 sent
 };
-using TrafficSink = std::function<void(ServerTraffic)>;
 
 // One answered request of the call log.
 struct ServiceCallRecord {
@@ -135,7 +135,7 @@ struct ServerConfig {
     std::uint32_t receive_buffer_size = kDefaultBufferSize;
     std::uint32_t send_buffer_size = kDefaultBufferSize;
     std::uint32_t max_message_size = kDefaultBufferSize;
-    TrafficSink traffic_tx;  // may be empty
+    core::FrameSink<ServerTraffic> frame_sink;  // empty: nothing is published
     // Guards against peers that never authenticate: connections served at once (a newcomer takes
     // the place of the connection accepted longest ago that holds no activated session), the time a
     // new connection has to hold an activated session (its Hello included; the same limit bounds a

@@ -11,11 +11,11 @@
 // Dropping the last reference without a stop cancels and aborts every task without waiting.
 #pragma once
 
+#include "velk/iec104sim/events.hpp"
 #include "velk/iec104sim/project.hpp"
 
 #include "velk/async/broadcast.hpp"
 #include "velk/async/task.hpp"
-#include "velk/iec104/describe.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -28,20 +28,9 @@
 
 namespace velk::iec104 {
 class Station;
-struct LinkFrameRecord;
 }
 
 namespace velk::iec104sim {
-
-// Status of one station (event "brask:iec:state").
-struct ServerStatusEvent {
-    std::string device_id;
-    bool running = false;
-    std::uint16_t port = 0;
-    std::string detail;
-    bool operator==(const ServerStatusEvent&) const = default;
-};
-std::string to_json(const ServerStatusEvent& e);
 
 inline constexpr std::string_view kListening = "监听中";
 inline constexpr std::string_view kStopped = "已停止";
@@ -94,11 +83,11 @@ using CountLost = std::function<void(RecordStream stream, std::uint64_t n)>;
 // Describes each frame record into `frame_tx` (only while it has a receiver); on lag logs WARN
 // "iec104-sim frame receiver lagged" {skipped}, counts the loss and goes on. Ends when the sink closes.
 async::Task<void> frame_forward_task(std::string id, async::BroadcastReceiver<iec104::LinkFrameRecord> frames,
-                                     async::BroadcastSender<iec104::IecFrameEvent> frame_tx, CountLost count_lost);
+                                     async::BroadcastSender<IecFrameEvent> frame_tx, CountLost count_lost);
 // Turns each change into data records; on lag logs WARN "iec104-sim data receiver lagged" {skipped},
 // counts the loss and goes on. Ends when the change broadcast closes.
 async::Task<void> data_forward_task(std::string id, async::BroadcastReceiver<std::shared_ptr<const iec104::Asdu>> changes,
-                                    async::BroadcastSender<iec104::IecDataEvent> data_tx, CountLost count_lost);
+                                    async::BroadcastSender<IecDataEvent> data_tx, CountLost count_lost);
 
 // Channel capacities of a station's records.
 inline constexpr std::size_t kStateCapacity = 64;
@@ -142,9 +131,9 @@ public:
     std::expected<void, Iec104SimError> set_value(std::uint32_t ioa, double value);
 
     async::BroadcastReceiver<ServerStatusEvent> subscribe_state() const;
-    async::BroadcastReceiver<iec104::IecFrameEvent> subscribe_frames() const;
-    async::BroadcastReceiver<iec104::IecDataEvent> subscribe_data() const;
-    async::BroadcastReceiver<iec104::IecClientsEvent> subscribe_clients() const;
+    async::BroadcastReceiver<IecFrameEvent> subscribe_frames() const;
+    async::BroadcastReceiver<IecDataEvent> subscribe_data() const;
+    async::BroadcastReceiver<IecClientsEvent> subscribe_clients() const;
 
     struct Shared;
 

@@ -1,8 +1,9 @@
 // Frame publication: the records of every request the Modbus servers decode for a covered unit and
-// of every answer they send, published on the runtime's frame channel. It does not decide what is
+// of every answer they send, published into the device's frame sink. It does not decide what is
 // answered; fault injection (fault.hpp) does that.
 #pragma once
 
+#include "velk/core/frame_sink.hpp"
 #include "velk/modbus/frame.hpp"
 #include "velk/modbus/pdu.hpp"
 #include "velk/modsim/events.hpp"
@@ -34,16 +35,14 @@ public:
         std::string device_id;
         std::uint8_t unit_id = 0;
     };
-    // Sends records on the runtime's frame channel, in order and together (a request and its
-    // answer); must not block. The records are reused for the next ones: copy what you keep.
-    using FramePublisher = std::function<void(std::span<const ModbusFrameEvent>)>;
     // Wall-clock milliseconds for `ts_ms`; tests pass a fixed clock.
     using WallClock = std::function<std::uint64_t()>;
 
     // A later entry for the same unit replaces the earlier one; the catch-all device covers the
     // units no entry names. Nothing is published for a unit nothing covers.
-    FramePublication(std::vector<UnitDevice> units, std::optional<std::string> catch_all, FramePublisher publish,
-                     WallClock clock = wall_clock_ms);
+    // A request and its answer go into `sink` as one group; nothing is built while nobody listens.
+    FramePublication(std::vector<UnitDevice> units, std::optional<std::string> catch_all,
+                     core::FrameSink<ModbusFrameEvent> sink, WallClock clock = wall_clock_ms);
 
     void publish_request(const FrameContext& ctx) const;
     // `wire`: the answer's bytes as the server wrote them; empty, the answer is framed here (the
@@ -61,10 +60,11 @@ private:
     void fill_request_event(ModbusFrameEvent& e, const std::string& device_id, const FrameContext& ctx) const;
     void fill_answer_event(ModbusFrameEvent& e, const std::string& device_id, const FrameContext& ctx,
                            const modbus::ModbusResponse& answer, std::span<const std::uint8_t> wire) const;
+    void publish(std::span<const ModbusFrameEvent> events) const;
 
     std::array<std::optional<std::string>, 256> devices_;  // by unit id: O(1) choice per request
     std::optional<std::string> catch_all_;
-    FramePublisher publish_;
+    core::FrameSink<ModbusFrameEvent> sink_;
     WallClock clock_;
 };
 

@@ -46,8 +46,9 @@ std::shared_ptr<opcua::DefaultAccessControl> access_control(const AccessRules& r
 
 // The configuration of a device's server (the build moves it into the server state together with
 // the session limit `maxSessions`): application description, endpoint URL, the one token policy,
-// the channel security and access control of `setup`, auditing on, 64 KiB buffers. `traffic` is
+// the channel security and access control of `setup`, auditing on, 64 KiB buffers. `frames` is
 // where the server publishes every chunk it receives and sends (may be empty).
-opcua::ServerConfig server_config(const OpcuaSimDevice& device, SecuritySetup setup, opcua::TrafficSink traffic = {});
+opcua::ServerConfig server_config(const OpcuaSimDevice& device, SecuritySetup setup,
+                                  core::FrameSink<opcua::ServerTraffic> frames = {});
 
 }  // namespace velk::opcuasim
