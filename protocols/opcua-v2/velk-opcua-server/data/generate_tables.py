@@ -3,7 +3,7 @@
 
 namespace0_nodes.tsv      -> src/namespace0_nodes.inc       (one NodeRecord per node, catalogue order)
 namespace0_references.tsv -> src/namespace0_references.inc  (one ReferenceRecord per reference, in order)
-both and namespace0_names.tsv -> include/velk/opcua/node_ids.hpp (every node id named: ns0::Server_ServerStatus)
+both and namespace0_names.tsv -> include/velk/opcua/node_ids.hpp (every node id named: node_ids::Server_ServerStatus)
 
 The script also checks the model: distinct ids, known classes and value forms, reference names that
 match the node catalogue, reference types that are ReferenceType nodes, no duplicate reference, no
@@ -275,11 +275,11 @@ def named_ids():
 
 def node_ids_header():
     out = HEADER.format("namespace0_*.tsv")
-    out += "// Namespace-0 numeric node ids by name: a child is named after its parent (ns0::Server_ServerStatus_State).\n"
-    out += "#pragma once\n\n#include <cstdint>\n\nnamespace velk::opcua::ns0 {\n\n"
+    out += "// Namespace-0 node ids by name, a child named after its parent: node_ids::Server_ServerStatus_State.\n"
+    out += "#pragma once\n\n#include <cstdint>\n\nnamespace velk::opcua::node_ids {\n\n"
     for n, i, comment in named_ids():
         out += f"inline constexpr std::uint32_t {n} = {i};  // {comment}\n"
-    out += "\n}  // namespace velk::opcua::ns0\n"
+    out += "\n}  // namespace velk::opcua::node_ids\n"
     return out
 
 
