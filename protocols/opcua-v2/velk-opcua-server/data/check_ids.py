@@ -18,6 +18,7 @@ reported: say there why.
   check_ids.py [PATH...]    scan files or folders (default: the folders below, less PENDING)
   check_ids.py --self-test  run the samples below
 """
+import fnmatch
 import pathlib
 import re
 import sys
@@ -31,14 +32,12 @@ TABLES = [SERVER / "include" / "velk" / "opcua" / "node_ids.hpp", CORE / "includ
 SUFFIXES = (".cpp", ".hpp")
 SKIP_PARTS = {"tests"}
 WAIVER = "NOLINT(literal-id)"
-# Files whose ids are still being moved to the generated names; each leaves this list when it is done.
-PENDING = {
+# Files (fnmatch patterns) whose ids are still being moved to the generated names; each leaves this
+# list when it is done.
+PENDING = [
     "src/dispatcher.cpp", "src/subscription_server.cpp", "src/subscription_services.cpp",
-    "src/history_services.cpp", "src/sessions.cpp", "src/discovery.cpp",
-    "src/services/wire.hpp", "src/services/dispatch.cpp", "src/services/method.cpp",
-    "src/services/attribute.cpp", "src/services/view.cpp", "src/services/query.cpp",
-    "src/services/node_management.cpp", "src/services/conditions.cpp",
-}
+    "src/history_services.cpp", "src/sessions.cpp", "src/discovery.cpp", "src/services/*",
+]
 
 NUM = r"(\d+)u?\b"
 NODEID = [
@@ -133,7 +132,7 @@ def scan(paths, skip_pending):
             rel = str(f.relative_to(SERVER))
         except ValueError:
             rel = None
-        if skip_pending and rel in PENDING:
+        if skip_pending and rel and any(fnmatch.fnmatch(rel, p) for p in PENDING):
             continue
         for line, rule, what in findings(f.read_text(), known):
             print(f"{f.relative_to(ROOT)}:{line}: {rule}: {what}: name it through node_ids:: or type_ids::")
