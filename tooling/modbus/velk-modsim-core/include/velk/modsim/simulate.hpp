@@ -2,8 +2,8 @@
 // parameter check, the per-point runtime state and the evaluation that writes into a bank.
 #pragma once
 
+#include "velk/modbus/bank.hpp"
 #include "velk/modbus/value.hpp"
-#include "velk/modsim/bank.hpp"
 #include "velk/sim/curve.hpp"
 
 #include <cstdint>
@@ -15,6 +15,13 @@
 #include <variant>
 
 namespace velk::modsim {
+
+// Points live in the data areas of the server's register bank; the project and the register
+// commands name the areas as the bank does.
+using modbus::DataArea;
+using modbus::data_area_from_str;
+using modbus::is_bit_area;
+using modbus::RegisterBank;
 
 // The generator of the random simulations and the fault injector (xorshift64, 13, 7, 17); a state
 // of 0 would stay 0, so seeds of 0 are replaced by 1.

@@ -158,14 +158,14 @@ void fill_fresh_table(const ModsimProject& project, DeviceTable& fresh) {
         slot->unit_id = d.unit.unit_id();
         for (const PointSimulation& p : d.simulations)
             slot->points.push_back(SimulatedPoint::from_parts(p.sim, p.area, p.address, p.format));
-        std::shared_ptr<const Windows> windows;
+        std::shared_ptr<const modbus::Windows> windows;
         if (d.registers == RegisterMode::Custom) {
-            auto w = std::make_shared<Windows>();
+            auto w = std::make_shared<modbus::Windows>();
             w->reserve(d.windows.size());
             for (const WindowDef& def : d.windows) w->push_back(def.access());
             windows = std::move(w);
         }
-        slot->handle = BankHandle::create(std::move(windows));
+        slot->handle = modbus::BankHandle::create(std::move(windows));
         {
             auto bank = slot->handle.bank->write();
             simulate::apply_points(slot->points, 0, *bank);
