@@ -14,6 +14,7 @@
 #include "velk/modbus/serial.hpp"
 #include "velk/modsim/fault.hpp"
 #include "velk/modsim/frames.hpp"
+#include "velk/sim/frame_window.hpp"
 #include "velk/transport/stream.hpp"
 #include "velk/transport/transport.hpp"
 
@@ -46,8 +47,6 @@ using async::Task;
 using core::CoreError;
 
 constexpr std::string_view kLogTarget = "velk_modsim_core::runtime";
-constexpr std::size_t kGarbageRecordsPerWindow = 10;
-constexpr std::chrono::seconds kGarbageWindow{1};
 
 // Fault injection and frame publication as the servers see them: synchronous steps with the delay
 // given back to the server, so a request costs no extra task and the server races the delay against
@@ -490,9 +489,7 @@ Task<void> clients_watcher(std::string device_id, CancellationToken token, async
 
 Task<void> garbage_forwarder(std::string device_id, async::BroadcastReceiver<modbus::GarbageFrame> garbage,
                              async::BroadcastSender<ModbusFrameEvent> frame_tx, CancellationToken token) {
-    auto window_start = std::chrono::steady_clock::now();
-    std::size_t forwarded = 0;
-    std::uint64_t suppressed = 0;
+    sim::FrameWindow window(sim::FrameWindow::Clock::now());
     for (;;) {
         auto next = co_await async::race(garbage.recv(), &token, std::nullopt);
         if (!next.completed()) co_return;
@@ -505,22 +502,9 @@ Task<void> garbage_forwarder(std::string device_id, async::BroadcastReceiver<mod
             }
             co_return;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now < window_start || now - window_start < kGarbageWindow) {
-            if (forwarded >= kGarbageRecordsPerWindow) {
-                ++suppressed;
-                continue;
-            }
-        } else {
-            window_start = now;
-            forwarded = 0;
-        }
-        std::string text = got->error.value_or("undecodable frame");
-        if (forwarded == 0 && suppressed > 0) {
-            text = fmt::format("{} [dropped {}]", text, suppressed);
-            suppressed = 0;
-        }
-        ++forwarded;
+        auto admitted = window.admit(sim::FrameWindow::Clock::now(), got->error.value_or("undecodable frame"));
+        if (!admitted) continue;
+        std::string text = std::move(**admitted);
         const auto ts = wall_clock_ms();
         frame_tx.send(ModbusFrameEvent::undecodable(device_id, std::move(got->raw), std::move(text), ts));
         if (!got->answer.empty()) {
