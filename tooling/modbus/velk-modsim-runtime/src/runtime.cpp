@@ -14,6 +14,7 @@
 #include "velk/modbus/serial.hpp"
 #include "velk/modsim/fault.hpp"
 #include "velk/modsim/frames.hpp"
+#include "velk/sim/curve.hpp"
 #include "velk/sim/frame_window.hpp"
 #include "velk/transport/stream.hpp"
 #include "velk/transport/transport.hpp"
@@ -255,12 +256,6 @@ Task<std::expected<void, ModsimError>> prepare_serial_server(const StartContext&
     co_return std::expected<void, ModsimError>{};
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < start) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-}
-
 }  // namespace
 
 // ---- error ----
@@ -453,7 +448,7 @@ Task<void> tick_task(std::chrono::nanoseconds period, std::shared_ptr<DeviceTabl
     for (;;) {
         auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
         if (!ticked.completed()) co_return;
-        const std::uint64_t t = elapsed_ms(start);
+        const std::uint64_t t = sim::elapsed_ms(start);
         queued.clear();
         {
             std::shared_lock table(devices->lock);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -56,6 +57,14 @@ struct XorShift64Star {
 
 // The start state of a generator whose seed is 0 in the floating-point simulators.
 inline constexpr std::uint64_t kDefaultSeed = 0x9E3779B97F4A7C15ull;
+
+// Whole milliseconds of steady time since `start`: the time a simulator's tick evaluates its curves
+// at. 0 before the start.
+inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < start) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
 
 // Fraction of the period elapsed at `t_ms`; a zero period counts as the period's start.
 double phase(std::uint64_t t_ms, std::uint64_t period_ms);
