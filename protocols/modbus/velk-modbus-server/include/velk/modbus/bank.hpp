@@ -31,7 +31,7 @@ std::string_view to_string(DataArea area);
 std::expected<DataArea, std::string> data_area_from_str(std::string_view text);
 constexpr bool is_bit_area(DataArea a) { return a == DataArea::Coils || a == DataArea::DiscreteInputs; }
 
-// What the bank uses of a device's window (the project's `WindowDef`): only these addresses are served
+// What the bank uses of a device's window (a simulator project's window): only these addresses are served
 // in custom register mode. `unit_id` absent: the window applies to every unit.
 struct AccessWindow {
     DataArea area = DataArea::Coils;
