@@ -1,7 +1,7 @@
 // Hot paths of the Modbus simulator: request decode, answer encode and framing, register bank access.
+#include "velk/modbus/bank.hpp"
 #include "velk/modbus/frame.hpp"
 #include "velk/modbus/pdu.hpp"
-#include "velk/modsim/bank.hpp"
 #include "velk/modsim/fault.hpp"
 #include "velk/modsim/frames.hpp"
 
@@ -50,7 +50,7 @@ static void BM_EncodeReadAnswerRtu(benchmark::State& state) {
 BENCHMARK(BM_EncodeReadAnswerRtu);
 
 static void BM_BankReadHoldingRegisters(benchmark::State& state) {
-    auto handle = modsim::BankHandle::create();
+    auto handle = modbus::BankHandle::create();
     for (auto _ : state) {
         auto values = handle.read_holding_registers(1, 100, 125);
         benchmark::DoNotOptimize(values);
@@ -59,11 +59,11 @@ static void BM_BankReadHoldingRegisters(benchmark::State& state) {
 BENCHMARK(BM_BankReadHoldingRegisters);
 
 static void BM_BankReadWithWindows(benchmark::State& state) {
-    auto windows = std::make_shared<modsim::Windows>();
+    auto windows = std::make_shared<modbus::Windows>();
     for (std::uint16_t i = 0; i < 16; ++i) {
-        windows->push_back({modsim::DataArea::HoldingRegisters, static_cast<std::uint16_t>(i * 10), 10, std::nullopt});
+        windows->push_back({modbus::DataArea::HoldingRegisters, static_cast<std::uint16_t>(i * 10), 10, std::nullopt});
     }
-    auto handle = modsim::BankHandle::create(windows);
+    auto handle = modbus::BankHandle::create(windows);
     for (auto _ : state) {
         auto values = handle.read_holding_registers(1, 0, 125);
         benchmark::DoNotOptimize(values);

@@ -8,7 +8,7 @@
 
 namespace velk::sim {
 
-namespace {
+namespace detail {
 
 double stepped_ramp(const Ramp& c, std::uint64_t t) {
     const double steps = std::floor((c.max - c.min) / c.step) + 1;
@@ -26,20 +26,20 @@ double continuous_ramp(const Ramp& c, std::uint64_t t) {
     return std::round((c.min + (c.max - c.min) * phase(t, c.period_ms)) / c.step) * c.step;
 }
 
-double draw_unit(CurveState& s, Rules rules) {
+double draw_unit(std::uint64_t& generator, Rules rules) {
     if (rules == Rules::Stepped) {
-        XorShift64 g{s.generator};
+        XorShift64 g{generator};
         const double u = g.next_unit();
-        s.generator = g.state;
+        generator = g.state;
         return u;
     }
-    XorShift64Star g{s.generator};
+    XorShift64Star g{generator};
     const double u = g.next_unit();
-    s.generator = g.state;
+    generator = g.state;
     return u;
 }
 
-}  // namespace
+}  // namespace detail
 
 double phase(std::uint64_t t, std::uint64_t period_ms) {
     if (period_ms == 0) return 0.0;
@@ -50,38 +50,15 @@ double sine(double amplitude, double offset, std::uint64_t t, std::uint64_t peri
     return offset + amplitude * std::sin(2.0 * std::numbers::pi * phase(t, period_ms));
 }
 
-CurveState start_state(const Curve& curve, double initial) {
-    CurveState s{kDefaultSeed, initial};
-    if (const auto* r = std::get_if<Random>(&curve); r && r->seed != 0) s.generator = r->seed;
-    if (const auto* w = std::get_if<RandomWalk>(&curve); w && w->seed != 0) s.generator = w->seed;
-    return s;
-}
-
-double evaluate(const Curve& curve, CurveState& s, std::uint64_t t, Rules rules) {
-    const bool stepped = rules == Rules::Stepped;
-    return std::visit(
-        [&]<class C>(const C& c) -> double {
-            if constexpr (std::is_same_v<C, Constant>) {
-                return c.value;
-            } else if constexpr (std::is_same_v<C, Sine>) {
-                return sine(c.amplitude, c.offset, t, c.period_ms);
-            } else if constexpr (std::is_same_v<C, Ramp>) {
-                return stepped ? stepped_ramp(c, t) : continuous_ramp(c, t);
-            } else if constexpr (std::is_same_v<C, Pulse>) {
-                if (stepped) return c.duty > phase(t, c.period_ms) ? c.on : c.off;
-                const double in_period = static_cast<double>(t % c.period_ms);
-                return in_period < static_cast<double>(c.period_ms) * c.duty ? c.on : c.off;
-            } else if constexpr (std::is_same_v<C, Random>) {
-                return c.min + draw_unit(s, rules) * (c.max - c.min);
-            } else {
-                const double u = draw_unit(s, rules);
-                const double v = stepped ? s.position + 2 * c.max_step * u - c.max_step
-                                         : s.position + c.max_step * (2.0 * u - 1.0);
-                s.position = std::clamp(v, c.min, c.max);
-                return s.position;
-            }
-        },
-        curve);
+std::string_view to_string(CurveFault f) {
+    switch (f) {
+        case CurveFault::ZeroPeriod: return "period must be non-zero";
+        case CurveFault::InvalidRange: return "simulation range is invalid: min exceeds max";
+        case CurveFault::NonPositiveStep: return "ramp step must be positive";
+        case CurveFault::DutyOutOfRange: return "duty cycle must be in 0.0..=1.0";
+        case CurveFault::NonPositiveMaxStep: return "random walk max step must be positive";
+    }
+    return {};
 }
 
 // Unsigned 64-bit arithmetic: the width max - min always fits there, and step * index never

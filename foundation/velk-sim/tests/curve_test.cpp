@@ -5,11 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 namespace velk::sim {
 namespace {
+
+using RampOfI64 = RampOf<std::int64_t>;
 
 TEST(Generators, FirstDrawsFromOneAreTheKnownWords) {
     XorShift64 plain{1};
@@ -114,6 +118,57 @@ TEST(IntegerCurves, ExactAcrossTheWholeRange) {
     EXPECT_EQ(walk_i64(0, 10, 2, 5, 4), 7);   // 4 mod 5 - 2
     EXPECT_EQ(walk_i64(0, 10, 2, 0, 0), 0);   // clamped at min
     EXPECT_EQ(walk_i64(kMin, kMax, kMax, kMax, 2 * static_cast<std::uint64_t>(kMax)), kMax);
+}
+
+// The same rules, in the same order, for floating-point and for integer bounds; a NaN breaks the
+// rules that compare it.
+TEST(CurveRules, FirstBrokenRuleInOrder) {
+    using IntCurve = CurveOf<int, std::int64_t>;
+    const double nan = std::nan("");
+    const std::vector<std::pair<Curve, std::optional<CurveFault>>> floating = {
+        {Constant{nan}, std::nullopt},
+        {Sine{0, 1, 0}, CurveFault::ZeroPeriod},
+        {Ramp{10, 0, 0, 0}, CurveFault::ZeroPeriod},
+        {Ramp{10, 0, 0, 1}, CurveFault::InvalidRange},
+        {Ramp{0, 10, nan, 1}, CurveFault::NonPositiveStep},
+        {Ramp{5, 5, 0.5, 1}, std::nullopt},
+        {Pulse{1, 0, 1, nan}, CurveFault::DutyOutOfRange},
+        {Pulse{1, 0, 1, 1.0}, std::nullopt},
+        {Random{0, 2, 1}, CurveFault::InvalidRange},
+        {RandomWalk{0, 0, 1, 0}, CurveFault::NonPositiveMaxStep},
+        {RandomWalk{0, 0, 1, 0.1}, std::nullopt},
+    };
+    for (std::size_t i = 0; i < floating.size(); ++i) EXPECT_EQ(first_fault(floating[i].first), floating[i].second) << i;
+    const std::vector<std::pair<IntCurve, std::optional<CurveFault>>> integer = {
+        {RampOfI64{0, 10, 0, 1}, CurveFault::NonPositiveStep},
+        {RampOfI64{0, 10, 1, 1}, std::nullopt},
+        {PulseOf<int>{1, 0, 0, 2.0}, CurveFault::ZeroPeriod},
+        {RandomWalkOf<std::int64_t>{0, 2, 1, 0}, CurveFault::InvalidRange},
+        {RandomWalkOf<std::int64_t>{0, 1, 2, -1}, CurveFault::NonPositiveMaxStep},
+    };
+    for (std::size_t i = 0; i < integer.size(); ++i) EXPECT_EQ(first_fault(integer[i].first), integer[i].second) << i;
+    EXPECT_EQ(to_string(CurveFault::ZeroPeriod), "period must be non-zero");
+    EXPECT_EQ(to_string(CurveFault::DutyOutOfRange), "duty cycle must be in 0.0..=1.0");
+}
+
+// Integer bounds: the stepped rules computed exactly, the generator drawn as whole numbers.
+TEST(Evaluate, IntegerBoundsFollowTheSteppedRulesExactly) {
+    using IntCurve = CurveOf<int, std::int64_t>;
+    const IntCurve ramp = RampOfI64{0, 10, 3, 1000};
+    auto s = start_state(ramp, 0, 1);
+    EXPECT_EQ(s.generator, 1u);
+    EXPECT_EQ(evaluate(ramp, s, 3500, Rules::Stepped), 9);
+    const IntCurve random = RandomOf<std::int64_t>{0, -2, 2};
+    auto r = start_state(random, 0, 1);
+    EXPECT_EQ(evaluate(random, r, 0, Rules::Stepped), -2 + static_cast<int>(1082269761ull % 5));
+    EXPECT_EQ(r.generator, 1082269761ull);
+    const IntCurve walk = RandomWalkOf<std::int64_t>{7, 0, 10, 2};
+    auto w = start_state(walk, 5, 1);
+    EXPECT_EQ(w.generator, 7u);
+    XorShift64 g{7};
+    const int moved = evaluate(walk, w, 0, Rules::Stepped);
+    EXPECT_EQ(moved, walk_i64(0, 10, 2, 5, g.next()));
+    EXPECT_EQ(w.position, moved);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr std::size_t kMaxFifoValues = 31;
 using Result = std::expected<ModbusResponse, ModbusException>;
 
 template <class Resp, class V>
-Result read_values(modsim::BankResult<V> r, std::size_t expected) {
+Result read_values(BankResult<V> r, std::size_t expected) {
     if (!r) return std::unexpected(r.error());
     if (r->size() != expected) return std::unexpected(ModbusException::ServerDeviceFailure);
     if constexpr (std::is_same_v<V, std::vector<bool>>) {
@@ -27,7 +27,7 @@ Result read_values(modsim::BankResult<V> r, std::size_t expected) {
 
 }  // namespace
 
-std::expected<ModbusResponse, ModbusException> execute_request(const modsim::BankHandle& h, std::uint8_t unit,
+std::expected<ModbusResponse, ModbusException> execute_request(const BankHandle& h, std::uint8_t unit,
                                                                const ModbusRequest& request) {
     return std::visit(
         [&](const auto& q) -> Result {

@@ -331,9 +331,6 @@ using Check = std::expected<void, std::string>;
 
 Check fail(std::string text) { return std::unexpected(std::move(text)); }
 
-constexpr std::string_view kPeriodNonZero = "period must be non-zero";
-constexpr std::string_view kRangeInvalid = "simulation range is invalid: min exceeds max";
-
 Check check_item(const MeterDevice& d, const DataItem& item, std::unordered_set<std::uint32_t>& seen) {
     auto di = DataIdentifier::parse(item.di);
     if (!di) return fail(fmt::format("data item '{}': {}", item.di, di.error().message()));
@@ -389,28 +386,9 @@ Check check_meter(const MeterDevice& d) {
 
 }  // namespace
 
-Check check_simulation(const DltSimulation& sim) {
-    return std::visit(
-        [](const auto& c) -> Check {
-            using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, curve::Sine>) {
-                if (c.period_ms == 0) return fail(std::string(kPeriodNonZero));
-            } else if constexpr (std::is_same_v<C, curve::Ramp>) {
-                if (c.period_ms == 0) return fail(std::string(kPeriodNonZero));
-                if (c.min > c.max) return fail(std::string(kRangeInvalid));
-                if (!(c.step > 0)) return fail("ramp step must be positive");
-            } else if constexpr (std::is_same_v<C, curve::Pulse>) {
-                if (c.period_ms == 0) return fail(std::string(kPeriodNonZero));
-                if (!(c.duty >= 0.0 && c.duty <= 1.0)) return fail("duty cycle must be in 0.0..=1.0");
-            } else if constexpr (std::is_same_v<C, curve::Random>) {
-                if (c.min > c.max) return fail(std::string(kRangeInvalid));
-            } else if constexpr (std::is_same_v<C, curve::RandomWalk>) {
-                if (c.min > c.max) return fail(std::string(kRangeInvalid));
-                if (!(c.max_step > 0)) return fail("random walk max step must be positive");
-            }
-            return {};
-        },
-        sim);
+Check check_simulation(const DltSimulation& simulation) {
+    if (const auto fault = sim::first_fault(simulation)) return fail(std::string(sim::to_string(*fault)));
+    return {};
 }
 
 Check DltsimProject::validate() const {

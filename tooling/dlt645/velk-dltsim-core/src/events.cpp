@@ -128,23 +128,6 @@ DltFrameEvent frame_event(const std::string& device_id, dltproject::DltVersion v
     return e;
 }
 
-std::optional<std::optional<std::string>> FrameWindow::admit(Clock::time_point now, std::optional<std::string> error) {
-    if (now - start_ >= std::chrono::seconds(1)) {
-        start_ = now;
-        count_ = 0;
-    }
-    if (error && count_ >= kPerWindow) {
-        ++dropped_;
-        return std::nullopt;
-    }
-    if (count_ == 0 && dropped_ > 0) {
-        error = error ? fmt::format("{} [dropped {}]", *error, dropped_) : fmt::format("[dropped {}]", dropped_);
-        dropped_ = 0;
-    }
-    ++count_;
-    return std::optional<std::optional<std::string>>(std::in_place, std::move(error));
-}
-
 SimulatedItem::SimulatedItem(dlt645::DataIdentifier id, dltproject::DltSimulation curve, double initial)
     : di(id), simulation(std::move(curve)) {
     const auto state = sim::start_state(simulation, initial);

@@ -374,3 +374,103 @@ TEST(ModsimProject, WritesTheExactPrettyText) {
 
 }  // namespace
 }  // namespace velk::modsim
+
+namespace velk::modsim {
+namespace {
+
+// Every curve kind with the widest values its members take: read, written member by member in
+// kind order, and read back to the same record.
+TEST(ModsimProject, EveryCurveKindRoundTripsExactly) {
+    auto p = ModsimProject::from_json(with_device(std::string(kTcp) + R"("registers":"full","simulations":[)"
+        R"({"area":"holding_registers","address":0,"format":"uint64","sim":{"value":{"U64":18446744073709551615},"kind":"constant"}},)"
+        R"({"area":"holding_registers","address":4,"format":"double","sim":{"offset":-0.5,"amplitude":1e21,"period_ms":18446744073709551615,"kind":"sine"}},)"
+        R"({"area":"holding_registers","address":8,"format":"int64","sim":{"period_ms":1,"step":9223372036854775807,"max":9223372036854775807,"min":-9223372036854775808,"kind":"ramp"}},)"
+        R"({"area":"coils","address":9999,"sim":{"duty":0.125,"period_ms":500,"off":{"String":"\u00e9"},"on":{"I16":-32768},"kind":"pulse"}},)"
+        R"({"area":"input_registers","address":12,"format":"int64","sim":{"max":9223372036854775807,"min":-9223372036854775808,"seed":18446744073709551615,"kind":"random"}},)"
+        R"({"area":"discrete_inputs","address":0,"sim":{"max_step":9223372036854775807,"max":-1,"min":-9223372036854775808,"seed":0,"kind":"random_walk"}}])"));
+    ASSERT_TRUE(p) << p.error().message();
+    auto written = p->to_json();
+    ASSERT_TRUE(written) << written.error().message();
+    const std::string expected_sims = "      \"simulations\": [\n"
+                                      "        {\n"
+                                      "          \"area\": \"holding_registers\",\n"
+                                      "          \"address\": 0,\n"
+                                      "          \"format\": \"uint64\",\n"
+                                      "          \"sim\": {\n"
+                                      "            \"kind\": \"constant\",\n"
+                                      "            \"value\": {\n"
+                                      "              \"U64\": 18446744073709551615\n"
+                                      "            }\n"
+                                      "          }\n"
+                                      "        },\n"
+                                      "        {\n"
+                                      "          \"area\": \"holding_registers\",\n"
+                                      "          \"address\": 4,\n"
+                                      "          \"format\": \"double\",\n"
+                                      "          \"sim\": {\n"
+                                      "            \"kind\": \"sine\",\n"
+                                      "            \"period_ms\": 18446744073709551615,\n"
+                                      "            \"amplitude\": 1e21,\n"
+                                      "            \"offset\": -0.5\n"
+                                      "          }\n"
+                                      "        },\n"
+                                      "        {\n"
+                                      "          \"area\": \"holding_registers\",\n"
+                                      "          \"address\": 8,\n"
+                                      "          \"format\": \"int64\",\n"
+                                      "          \"sim\": {\n"
+                                      "            \"kind\": \"ramp\",\n"
+                                      "            \"min\": -9223372036854775808,\n"
+                                      "            \"max\": 9223372036854775807,\n"
+                                      "            \"step\": 9223372036854775807,\n"
+                                      "            \"period_ms\": 1\n"
+                                      "          }\n"
+                                      "        },\n"
+                                      "        {\n"
+                                      "          \"area\": \"coils\",\n"
+                                      "          \"address\": 9999,\n"
+                                      "          \"sim\": {\n"
+                                      "            \"kind\": \"pulse\",\n"
+                                      "            \"on\": {\n"
+                                      "              \"I16\": -32768\n"
+                                      "            },\n"
+                                      "            \"off\": {\n"
+                                      "              \"String\": \"\xC3\xA9\"\n"
+                                      "            },\n"
+                                      "            \"period_ms\": 500,\n"
+                                      "            \"duty\": 0.125\n"
+                                      "          }\n"
+                                      "        },\n"
+                                      "        {\n"
+                                      "          \"area\": \"input_registers\",\n"
+                                      "          \"address\": 12,\n"
+                                      "          \"format\": \"int64\",\n"
+                                      "          \"sim\": {\n"
+                                      "            \"kind\": \"random\",\n"
+                                      "            \"seed\": 18446744073709551615,\n"
+                                      "            \"min\": -9223372036854775808,\n"
+                                      "            \"max\": 9223372036854775807\n"
+                                      "          }\n"
+                                      "        },\n"
+                                      "        {\n"
+                                      "          \"area\": \"discrete_inputs\",\n"
+                                      "          \"address\": 0,\n"
+                                      "          \"sim\": {\n"
+                                      "            \"kind\": \"random_walk\",\n"
+                                      "            \"seed\": 0,\n"
+                                      "            \"min\": -9223372036854775808,\n"
+                                      "            \"max\": -1,\n"
+                                      "            \"max_step\": 9223372036854775807\n"
+                                      "          }\n"
+                                      "        }\n"
+                                      "      ],\n";
+    EXPECT_NE(written->find(expected_sims), std::string::npos) << *written;
+
+    auto again = ModsimProject::from_json(*written);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *p);
+    EXPECT_EQ(*again->to_json(), *written);
+}
+
+}  // namespace
+}  // namespace velk::modsim

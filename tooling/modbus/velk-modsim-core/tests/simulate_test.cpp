@@ -120,7 +120,7 @@ TEST(SimulationEvaluate, RandomReplaysItsSeed) {
     for (std::uint64_t expected : kSeq1) EXPECT_EQ(as_i64(p.evaluate(0)), static_cast<std::int64_t>(expected % 11));
     auto zero = point(Random{0, 0, 10});
     auto one = point(Random{1, 0, 10});
-    EXPECT_EQ(zero.rng_state, 1u);
+    EXPECT_EQ(zero.state.generator, 1u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(zero.evaluate(0), one.evaluate(0));
     auto fixed = point(Random{42, -3, -3});
     for (int i = 0; i < 5; ++i) EXPECT_EQ(as_i64(fixed.evaluate(0)), -3);
@@ -138,7 +138,7 @@ TEST(SimulationEvaluate, RandomWalk) {
     // d = draw mod 11 - 5: -4, 4, 4, 3, -5; starts at 0, clamped into [100, 200].
     const std::int64_t expected[] = {100, 104, 108, 111, 106};
     for (auto v : expected) EXPECT_EQ(as_i64(p.evaluate(0)), v);
-    EXPECT_EQ(p.walk_value, 106);
+    EXPECT_EQ(p.state.position, 106);
     // The largest step: 2 * max_step + 1 = 2^64 - 1 fits, the sum never overflows.
     auto big = point(RandomWalk{1, kI64Min, kI64Max, kI64Max});
     for (int i = 0; i < 100; ++i) (void)big.evaluate(0);

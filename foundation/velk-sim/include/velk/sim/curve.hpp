@@ -1,14 +1,19 @@
 // The value curves of the simulators: one definition of their parameters, the generators behind
-// the random kinds and one evaluator. The project formats keep their own keys, records and
-// messages; only the parameters and the arithmetic live here.
+// the random kinds, their parameter rules and one evaluator. The project formats keep their own
+// keys, records and messages; only the parameters and the arithmetic live here.
 //
 // The simulators do not all compute a curve the same way (their projects promise different
-// sequences), so the evaluator takes the rules it follows: `Rules::Stepped` (DL/T 645) and
-// `Rules::Continuous` (IEC 104) for floating-point curves, and the signed 64-bit helpers at the
-// end for the Modbus simulator, whose ramp and random kinds yield integers.
+// sequences), so the evaluator takes the rules it follows: `Rules::Stepped` (DL/T 645, and the
+// Modbus simulator with its integer bounds) and `Rules::Continuous` (IEC 104).
 #pragma once
 
+#include <algorithm>
+#include <cassert>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace velk::sim {
@@ -53,16 +58,28 @@ struct XorShift64Star {
 // The start state of a generator whose seed is 0 in the floating-point simulators.
 inline constexpr std::uint64_t kDefaultSeed = 0x9E3779B97F4A7C15ull;
 
+// Whole milliseconds of steady time since `start`: the time a simulator's tick evaluates its curves
+// at. 0 before the start.
+inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < start) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
 // Fraction of the period elapsed at `t_ms`; a zero period counts as the period's start.
 double phase(std::uint64_t t_ms, std::uint64_t period_ms);
 
 // offset + amplitude * sin(2 pi phase).
 double sine(double amplitude, double offset, std::uint64_t t_ms, std::uint64_t period_ms);
 
-// Floating-point curves (IEC 104 and DL/T 645 points).
-struct Constant {
-    double value = 0.0;
-    bool operator==(const Constant&) const = default;
+// The six curves over two parameter types: `Value`, what a constant and a pulse hold, and
+// `Number`, the bounds and steps of the ramp and the random kinds. The IEC 104 and DL/T 645 points
+// take doubles for both (`Curve`); a Modbus point holds register values between signed 64-bit
+// bounds.
+template <class Value>
+struct ConstantOf {
+    Value value{};
+    bool operator==(const ConstantOf&) const = default;
 };
 struct Sine {
     std::uint64_t period_ms = 0;
@@ -70,61 +87,116 @@ struct Sine {
     double offset = 0.0;
     bool operator==(const Sine&) const = default;
 };
-struct Ramp {
-    double min = 0.0;
-    double max = 0.0;
-    double step = 0.0;
+template <class Number>
+struct RampOf {
+    Number min{};
+    Number max{};
+    Number step{};
     std::uint64_t period_ms = 0;
-    bool operator==(const Ramp&) const = default;
+    bool operator==(const RampOf&) const = default;
 };
-struct Pulse {
-    double on = 0.0;
-    double off = 0.0;
+template <class Value>
+struct PulseOf {
+    Value on{};
+    Value off{};
     std::uint64_t period_ms = 0;
     double duty = 0.0;
-    bool operator==(const Pulse&) const = default;
+    bool operator==(const PulseOf&) const = default;
 };
-struct Random {
+template <class Number>
+struct RandomOf {
     std::uint64_t seed = 0;
-    double min = 0.0;
-    double max = 0.0;
-    bool operator==(const Random&) const = default;
+    Number min{};
+    Number max{};
+    bool operator==(const RandomOf&) const = default;
 };
-struct RandomWalk {
+template <class Number>
+struct RandomWalkOf {
     std::uint64_t seed = 0;
-    double min = 0.0;
-    double max = 0.0;
-    double max_step = 0.0;
-    bool operator==(const RandomWalk&) const = default;
+    Number min{};
+    Number max{};
+    Number max_step{};
+    bool operator==(const RandomWalkOf&) const = default;
 };
 
 // Alternatives in kind order: constant, sine, ramp, pulse, random, random walk.
-using Curve = std::variant<Constant, Sine, Ramp, Pulse, Random, RandomWalk>;
+template <class Value, class Number>
+using CurveOf = std::variant<ConstantOf<Value>, Sine, RampOf<Number>, PulseOf<Value>, RandomOf<Number>,
+                             RandomWalkOf<Number>>;
+
+// Floating-point curves (IEC 104 and DL/T 645 points).
+using Constant = ConstantOf<double>;
+using Ramp = RampOf<double>;
+using Pulse = PulseOf<double>;
+using Random = RandomOf<double>;
+using RandomWalk = RandomWalkOf<double>;
+using Curve = CurveOf<double, double>;
 
 enum class Rules : std::uint8_t {
     // Ramp: min + step * k, k counting whole periods and starting again past max. Pulse: on while
     // duty > phase. Random kinds on XorShift64; a walk moves by 2 * max_step * u - max_step.
+    // With integer bounds the same rules in exact integer arithmetic (ramp_i64, random_i64,
+    // walk_i64 below), drawing whole XorShift64 numbers.
     Stepped,
     // Ramp: rises through each period from min towards max, rounded to multiples of step. Pulse:
     // on while the time into the period < period * duty. Random kinds on XorShift64Star; a walk
-    // moves by max_step * (2u - 1).
+    // moves by max_step * (2u - 1). Floating-point bounds only.
     Continuous,
 };
 
 // What a curve keeps from one evaluation to the next.
-struct CurveState {
+template <class Number>
+struct CurveStateOf {
     std::uint64_t generator = kDefaultSeed;
-    double position = 0.0;  // a random walk's last value
-    bool operator==(const CurveState&) const = default;
+    Number position{};  // a random walk's last value
+    bool operator==(const CurveStateOf&) const = default;
 };
+using CurveState = CurveStateOf<double>;
 
-// The start state: the curve's seed (kDefaultSeed for a seed of 0 and for the kinds without one)
-// and the walk starting at `initial`.
-CurveState start_state(const Curve& curve, double initial);
+// The start state: the curve's seed, `zero_seed` for a seed of 0 and for the kinds without one,
+// and the walk starting at `initial`. The floating-point simulators start such generators at
+// kDefaultSeed, the Modbus simulator at 1.
+template <class Value, class Number>
+CurveStateOf<Number> start_state(const CurveOf<Value, Number>& curve, std::type_identity_t<Number> initial,
+                                 std::uint64_t zero_seed = kDefaultSeed) {
+    CurveStateOf<Number> s{zero_seed, initial};
+    if (const auto* r = std::get_if<RandomOf<Number>>(&curve); r && r->seed != 0) s.generator = r->seed;
+    if (const auto* w = std::get_if<RandomWalkOf<Number>>(&curve); w && w->seed != 0) s.generator = w->seed;
+    return s;
+}
 
-// The curve's value at `t_ms` since the start; advances the generator once for the random kinds.
-// Periods are checked by the project formats: a zero period is not evaluated.
-double evaluate(const Curve& curve, CurveState& state, std::uint64_t t_ms, Rules rules);
+// The broken parameter rule of a curve, shared by the project formats that state these texts.
+enum class CurveFault : std::uint8_t { ZeroPeriod, InvalidRange, NonPositiveStep, DutyOutOfRange, NonPositiveMaxStep };
+
+// "period must be non-zero", "simulation range is invalid: min exceeds max", "ramp step must be
+// positive", "duty cycle must be in 0.0..=1.0", "random walk max step must be positive".
+std::string_view to_string(CurveFault f);
+
+// The first rule the curve breaks, in order: the period (sine, ramp, pulse), then the range
+// (ramp, random kinds), the ramp's step, the pulse's duty (NaN breaks it) and the walk's step.
+template <class Value, class Number>
+std::optional<CurveFault> first_fault(const CurveOf<Value, Number>& curve) {
+    return std::visit(
+        []<class C>(const C& c) -> std::optional<CurveFault> {
+            if constexpr (std::is_same_v<C, Sine>) {
+                if (c.period_ms == 0) return CurveFault::ZeroPeriod;
+            } else if constexpr (std::is_same_v<C, RampOf<Number>>) {
+                if (c.period_ms == 0) return CurveFault::ZeroPeriod;
+                if (c.min > c.max) return CurveFault::InvalidRange;
+                if (!(c.step > 0)) return CurveFault::NonPositiveStep;
+            } else if constexpr (std::is_same_v<C, PulseOf<Value>>) {
+                if (c.period_ms == 0) return CurveFault::ZeroPeriod;
+                if (!(c.duty >= 0.0 && c.duty <= 1.0)) return CurveFault::DutyOutOfRange;
+            } else if constexpr (std::is_same_v<C, RandomOf<Number>>) {
+                if (c.min > c.max) return CurveFault::InvalidRange;
+            } else if constexpr (std::is_same_v<C, RandomWalkOf<Number>>) {
+                if (c.min > c.max) return CurveFault::InvalidRange;
+                if (!(c.max_step > 0)) return CurveFault::NonPositiveMaxStep;
+            }
+            return std::nullopt;
+        },
+        curve);
+}
 
 // Signed 64-bit curves (Modbus points). All exact for every range of signed 64-bit bounds.
 // min + step * (q mod (n + 1)), q = t / period, n = (max - min) / step; min when the range or the
@@ -136,5 +208,64 @@ std::int64_t random_i64(std::int64_t min, std::int64_t max, std::uint64_t draw);
 // last + (draw mod (2 max_step + 1)) - max_step, clamped to min ... max (min when max < min).
 std::int64_t walk_i64(std::int64_t min, std::int64_t max, std::int64_t max_step, std::int64_t last,
                       std::uint64_t draw);
+
+// The floating-point arithmetic behind evaluate.
+namespace detail {
+double stepped_ramp(const Ramp& c, std::uint64_t t_ms);
+double continuous_ramp(const Ramp& c, std::uint64_t t_ms);
+// One draw in [0, 1) from the generator of the rules; advances `generator`.
+double draw_unit(std::uint64_t& generator, Rules rules);
+}  // namespace detail
+
+// The curve's value at `t_ms` since the start; advances the generator once for the random kinds.
+// Periods are checked by the project formats: a zero period is not evaluated. A constant or a
+// pulse gives its own value; the other kinds give a double (sine, floating-point bounds) or a
+// signed 64-bit number (integer bounds), converted to `Value`.
+template <class Value, class Number>
+Value evaluate(const CurveOf<Value, Number>& curve, CurveStateOf<Number>& s, std::uint64_t t_ms, Rules rules) {
+    constexpr bool integer = std::is_integral_v<Number>;
+    static_assert(integer ? std::is_same_v<Number, std::int64_t> : std::is_same_v<Number, double>,
+                  "curve bounds are doubles or signed 64-bit integers");
+    assert(!integer || rules == Rules::Stepped);
+    const bool stepped = rules == Rules::Stepped;
+    return std::visit(
+        [&]<class C>(const C& c) -> Value {
+            if constexpr (std::is_same_v<C, ConstantOf<Value>>) {
+                return c.value;
+            } else if constexpr (std::is_same_v<C, Sine>) {
+                return Value(sine(c.amplitude, c.offset, t_ms, c.period_ms));
+            } else if constexpr (std::is_same_v<C, RampOf<Number>>) {
+                if constexpr (integer) return Value(ramp_i64(c.min, c.max, c.step, c.period_ms, t_ms));
+                else return Value(stepped ? detail::stepped_ramp(c, t_ms) : detail::continuous_ramp(c, t_ms));
+            } else if constexpr (std::is_same_v<C, PulseOf<Value>>) {
+                if (stepped) return c.duty > phase(t_ms, c.period_ms) ? c.on : c.off;
+                const double in_period = static_cast<double>(t_ms % c.period_ms);
+                return in_period < static_cast<double>(c.period_ms) * c.duty ? c.on : c.off;
+            } else if constexpr (std::is_same_v<C, RandomOf<Number>>) {
+                if constexpr (integer) {
+                    XorShift64 g{s.generator};
+                    const std::uint64_t draw = g.next();
+                    s.generator = g.state;
+                    return Value(random_i64(c.min, c.max, draw));
+                } else {
+                    return Value(c.min + detail::draw_unit(s.generator, rules) * (c.max - c.min));
+                }
+            } else {
+                if constexpr (integer) {
+                    XorShift64 g{s.generator};
+                    const std::uint64_t draw = g.next();
+                    s.generator = g.state;
+                    s.position = walk_i64(c.min, c.max, c.max_step, s.position, draw);
+                } else {
+                    const double u = detail::draw_unit(s.generator, rules);
+                    const double v = stepped ? s.position + 2 * c.max_step * u - c.max_step
+                                             : s.position + c.max_step * (2.0 * u - 1.0);
+                    s.position = std::clamp(v, c.min, c.max);
+                }
+                return Value(s.position);
+            }
+        },
+        curve);
+}
 
 }  // namespace velk::sim

@@ -20,7 +20,7 @@ struct ModbusSerialServer {
     std::uint8_t unit_id = 1;     // 1 to 247
     HookHandle hook;
     std::optional<GarbageSender> garbage_tx;
-    modsim::BankHandle handle;
+    BankHandle handle;
 };
 
 enum class SerialWrite : std::uint8_t { Sent, Cancelled };

@@ -13,7 +13,7 @@
 #include "velk/core/error.hpp"
 #include "velk/modbus/frame.hpp"
 #include "velk/modbus/pdu.hpp"
-#include "velk/modsim/bank.hpp"
+#include "velk/modbus/bank.hpp"
 #include "velk/transport/server.hpp"
 
 #include <chrono>
@@ -111,13 +111,13 @@ using GarbageSender = async::BroadcastSender<GarbageFrame>;
 
 // The bank, its windows and the unit rule of one device.
 struct UnitDispatch {
-    modsim::BankHandle handle;
+    BankHandle handle;
     std::uint8_t unit_id = 1;
     bool any_unit = false;
 };
 
 // Runs one request against the bank; an exception code when the bank refuses it.
-std::expected<ModbusResponse, ModbusException> execute_request(const modsim::BankHandle& handle, std::uint8_t unit,
+std::expected<ModbusResponse, ModbusException> execute_request(const BankHandle& handle, std::uint8_t unit,
                                                                const ModbusRequest& request);
 
 inline constexpr std::chrono::seconds kDefaultRequestTimeout = transport::kDefaultRequestLimit;

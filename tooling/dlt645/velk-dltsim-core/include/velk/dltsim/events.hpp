@@ -4,6 +4,7 @@
 
 #include <velk/dlt645/frame.hpp>
 #include <velk/dltproject/project.hpp>
+#include <velk/sim/frame_window.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -60,23 +61,8 @@ std::string to_json(const ClientsEvent& e);
 DltFrameEvent frame_event(const std::string& device_id, dltproject::DltVersion version,
                           dlt645::MeterFrameRecord record, std::optional<std::string> error);
 
-// Error-carrying records are limited to kPerWindow per one-second window so a peer flooding a
-// meter with bad frames cannot flood the interface; error-free records always pass. The first
-// record forwarded in a later window carries how many were discarded.
-class FrameWindow {
-public:
-    static constexpr std::size_t kPerWindow = 10;
-    using Clock = std::chrono::steady_clock;
-
-    explicit FrameWindow(Clock::time_point start) : start_(start) {}
-    // None: discard the record. Otherwise the event's error text (possibly with the note).
-    std::optional<std::optional<std::string>> admit(Clock::time_point now, std::optional<std::string> error);
-
-private:
-    Clock::time_point start_;
-    std::size_t count_ = 0;
-    std::uint64_t dropped_ = 0;
-};
+// The window that limits error-carrying frame records is every simulator's.
+using FrameWindow = sim::FrameWindow;
 
 // One simulated item's curve with the state it keeps from tick to tick.
 struct SimulatedItem {

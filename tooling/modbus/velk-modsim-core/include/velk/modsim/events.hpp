@@ -53,7 +53,7 @@ struct ModbusDataEvent {
     bool operator==(const ModbusDataEvent&) const = default;
 };
 
-// Also the record of the DL/T 645 simulator's client counts.
+// A device's client count as its server last reported it.
 struct ClientsEvent {
     std::string device_id;
     std::uint32_t clients = 0;

@@ -5,8 +5,8 @@
 // writes the pretty text that `get_project` answers. None of them takes a lock or logs.
 #pragma once
 
+#include "velk/modbus/bank.hpp"
 #include "velk/modbus/value.hpp"
-#include "velk/modsim/bank.hpp"
 #include "velk/modsim/fault.hpp"
 #include "velk/modsim/simulate.hpp"
 
@@ -97,7 +97,7 @@ struct WindowDef {
     std::uint16_t quantity = 0;
     bool operator==(const WindowDef&) const = default;
 
-    AccessWindow access() const { return AccessWindow{area, address, quantity, unit_id}; }
+    modbus::AccessWindow access() const { return modbus::AccessWindow{area, address, quantity, unit_id}; }
 };
 
 struct PointSimulation {

@@ -2,8 +2,8 @@
 // parameter check, the per-point runtime state and the evaluation that writes into a bank.
 #pragma once
 
+#include "velk/modbus/bank.hpp"
 #include "velk/modbus/value.hpp"
-#include "velk/modsim/bank.hpp"
 #include "velk/sim/curve.hpp"
 
 #include <cstdint>
@@ -16,74 +16,46 @@
 
 namespace velk::modsim {
 
+// Points live in the data areas of the server's register bank; the project and the register
+// commands name the areas as the bank does.
+using modbus::DataArea;
+using modbus::data_area_from_str;
+using modbus::is_bit_area;
+using modbus::RegisterBank;
+
 // The generator of the random simulations and the fault injector (xorshift64, 13, 7, 17); a state
 // of 0 would stay 0, so seeds of 0 are replaced by 1.
 using XorShift64 = sim::XorShift64;
 
+// The shared curves over register values: a constant or a pulse holds a value of any register
+// kind, the ramp and the random kinds have signed 64-bit bounds.
 namespace simulation {
-struct Constant {
-    modbus::RegisterValue value;
-    bool operator==(const Constant&) const = default;
-};
-struct Sine {
-    std::uint64_t period_ms = 0;
-    double amplitude = 0.0;
-    double offset = 0.0;
-    bool operator==(const Sine&) const = default;
-};
-struct Ramp {
-    std::int64_t min = 0;
-    std::int64_t max = 0;
-    std::int64_t step = 0;
-    std::uint64_t period_ms = 0;
-    bool operator==(const Ramp&) const = default;
-};
-struct Pulse {
-    modbus::RegisterValue on;
-    modbus::RegisterValue off;
-    std::uint64_t period_ms = 0;
-    double duty = 0.0;
-    bool operator==(const Pulse&) const = default;
-};
-struct Random {
-    std::uint64_t seed = 0;
-    std::int64_t min = 0;
-    std::int64_t max = 0;
-    bool operator==(const Random&) const = default;
-};
-struct RandomWalk {
-    std::uint64_t seed = 0;
-    std::int64_t min = 0;
-    std::int64_t max = 0;
-    std::int64_t max_step = 0;
-    bool operator==(const RandomWalk&) const = default;
-};
+using Constant = sim::ConstantOf<modbus::RegisterValue>;
+using Sine = sim::Sine;
+using Ramp = sim::RampOf<std::int64_t>;
+using Pulse = sim::PulseOf<modbus::RegisterValue>;
+using Random = sim::RandomOf<std::int64_t>;
+using RandomWalk = sim::RandomWalkOf<std::int64_t>;
 }  // namespace simulation
 
+// The curve rule a simulation breaks; its text is the shared rule's ("period must be non-zero",
+// "simulation range is invalid: min exceeds max", ...).
 class SimulationError {
 public:
-    enum class Kind : std::uint8_t { ZeroParameter, InvalidRange, NonPositiveStep, DutyOutOfRange, NonPositiveMaxStep };
+    explicit SimulationError(sim::CurveFault fault) : fault_(fault) {}
 
-    static SimulationError zero_parameter(std::string_view name) { return {Kind::ZeroParameter, name}; }
-    static SimulationError of(Kind k) { return {k, {}}; }
-
-    Kind kind() const { return kind_; }
-    std::string_view parameter() const { return parameter_; }
-    // "period must be non-zero", "simulation range is invalid: min exceeds max", ...
-    std::string message() const;
+    sim::CurveFault fault() const { return fault_; }
+    std::string message() const { return std::string(sim::to_string(fault_)); }
 
     bool operator==(const SimulationError&) const = default;
 
 private:
-    SimulationError(Kind k, std::string_view p) : kind_(k), parameter_(p) {}
-    Kind kind_;
-    std::string_view parameter_;
+    sim::CurveFault fault_;
 };
 
 struct Simulation {
     // Alternatives in kind order; JSON tags "constant", "sine", "ramp", "pulse", "random", "random_walk".
-    using Kind = std::variant<simulation::Constant, simulation::Sine, simulation::Ramp, simulation::Pulse,
-                              simulation::Random, simulation::RandomWalk>;
+    using Kind = sim::CurveOf<modbus::RegisterValue, std::int64_t>;
     Kind kind;
 
     // The JSON `kind` text of the alternative.
@@ -101,18 +73,20 @@ std::optional<std::size_t> simulation_kind_index(std::string_view name);
 // The runtime form of one point simulation of a device, built anew at every device start.
 struct SimulatedPoint {
     Simulation simulation;
-    std::uint64_t rng_state = 1;  // the seed (1 for seed 0) for Random / RandomWalk; 1 otherwise
-    std::int64_t walk_value = 0;
+    // The generator starts at the seed (1 for seed 0) for Random / RandomWalk, at 1 otherwise; the
+    // walk starts at 0.
+    sim::CurveStateOf<std::int64_t> state{1, 0};
     std::uint16_t address = 0;
     DataArea area = DataArea::HoldingRegisters;
     // In register areas the point's format or `unsigned`; always none in bit areas.
     std::optional<modbus::RegisterFormat> format;
 
     // Built from a project point (its `sim`, `area`, `address` and optional `format`).
-    static SimulatedPoint from_parts(const Simulation& sim, DataArea area, std::uint16_t address,
+    static SimulatedPoint from_parts(const Simulation& simulation, DataArea area, std::uint16_t address,
                                      std::optional<modbus::RegisterFormat> format);
 
-    // Evaluates the rule at `elapsed_ms`; advances the generator once for the random kinds.
+    // Evaluates the curve at `elapsed_ms` by the stepped rules; advances the generator once for
+    // the random kinds.
     modbus::RegisterValue evaluate(std::uint64_t elapsed_ms);
 
     bool operator==(const SimulatedPoint&) const = default;

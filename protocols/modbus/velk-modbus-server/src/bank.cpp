@@ -1,12 +1,11 @@
-#include "velk/modsim/bank.hpp"
+#include "velk/modbus/bank.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace velk::modsim {
+namespace velk::modbus {
 
-using modbus::ModbusException;
 
 namespace {
 
@@ -233,14 +232,14 @@ BankResult<std::uint16_t> RegisterBank::diagnostics(std::uint16_t sub_function, 
     }
 }
 
-BankResult<modbus::response::GetCommEventCounter> RegisterBank::get_comm_event_counter() {
+BankResult<response::GetCommEventCounter> RegisterBank::get_comm_event_counter() {
     count_request();
-    return modbus::response::GetCommEventCounter{0x0000, event_counter()};
+    return response::GetCommEventCounter{0x0000, event_counter()};
 }
 
-BankResult<modbus::response::GetCommEventLog> RegisterBank::get_comm_event_log() {
+BankResult<response::GetCommEventLog> RegisterBank::get_comm_event_log() {
     count_request();
-    return modbus::response::GetCommEventLog{0x0000, event_counter(), message_counter(), event_log()};
+    return response::GetCommEventLog{0x0000, event_counter(), message_counter(), event_log()};
 }
 
 BankResult<std::vector<std::uint8_t>> RegisterBank::report_server_id(std::uint8_t unit) {
@@ -258,11 +257,11 @@ BankResult<std::vector<std::uint16_t>> RegisterBank::read_fifo_queue(std::uint16
     return it->second;
 }
 
-BankResult<modbus::response::ReadDeviceIdentification> RegisterBank::read_device_identification(
+BankResult<response::ReadDeviceIdentification> RegisterBank::read_device_identification(
     std::uint8_t read_code, std::uint8_t object_id) {
     count_request();
     if (read_code < 1 || read_code > 4) return refuse(kValue);
-    modbus::response::ReadDeviceIdentification answer{false, read_code, 0x01, 0, {}};
+    response::ReadDeviceIdentification answer{false, read_code, 0x01, 0, {}};
     for (const auto& [id, text] : device_id_objects_) {
         const bool selected = read_code == 4 ? id == object_id : id >= object_id;
         if (selected) answer.objects.push_back({id, std::vector<std::uint8_t>(text.begin(), text.end())});
@@ -272,7 +271,7 @@ BankResult<modbus::response::ReadDeviceIdentification> RegisterBank::read_device
 }
 
 BankResult<std::vector<std::vector<std::uint16_t>>> RegisterBank::read_file_record(
-    std::span<const modbus::FileRecordRequest> requests) {
+    std::span<const FileRecordRequest> requests) {
     count_request();
     std::vector<std::vector<std::uint16_t>> out;
     out.reserve(requests.size());
@@ -285,7 +284,7 @@ BankResult<std::vector<std::vector<std::uint16_t>>> RegisterBank::read_file_reco
     return out;
 }
 
-BankResult<void> RegisterBank::write_file_record(std::span<const modbus::FileRecordWrite> records) {
+BankResult<void> RegisterBank::write_file_record(std::span<const FileRecordWrite> records) {
     count_request();
     for (const auto& r : records) {
         if (r.data.empty()) return refuse(kValue);
@@ -373,10 +372,10 @@ BankResult<std::vector<std::uint16_t>> BankHandle::read_write_multiple_registers
 BankResult<std::uint16_t> BankHandle::diagnostics(std::uint16_t sub_function, std::uint16_t data) const {
     return bank->write()->diagnostics(sub_function, data);
 }
-BankResult<modbus::response::GetCommEventCounter> BankHandle::get_comm_event_counter() const {
+BankResult<response::GetCommEventCounter> BankHandle::get_comm_event_counter() const {
     return bank->write()->get_comm_event_counter();
 }
-BankResult<modbus::response::GetCommEventLog> BankHandle::get_comm_event_log() const {
+BankResult<response::GetCommEventLog> BankHandle::get_comm_event_log() const {
     return bank->write()->get_comm_event_log();
 }
 BankResult<std::vector<std::uint8_t>> BankHandle::report_server_id(std::uint8_t unit) const {
@@ -385,19 +384,19 @@ BankResult<std::vector<std::uint8_t>> BankHandle::report_server_id(std::uint8_t 
 BankResult<std::vector<std::uint16_t>> BankHandle::read_fifo_queue(std::uint16_t pointer_address) const {
     return bank->write()->read_fifo_queue(pointer_address);
 }
-BankResult<modbus::response::ReadDeviceIdentification> BankHandle::read_device_identification(
+BankResult<response::ReadDeviceIdentification> BankHandle::read_device_identification(
     std::uint8_t read_code, std::uint8_t object_id) const {
     return bank->write()->read_device_identification(read_code, object_id);
 }
 BankResult<std::vector<std::vector<std::uint16_t>>> BankHandle::read_file_record(
-    std::span<const modbus::FileRecordRequest> requests) const {
+    std::span<const FileRecordRequest> requests) const {
     return bank->write()->read_file_record(requests);
 }
-BankResult<void> BankHandle::write_file_record(std::span<const modbus::FileRecordWrite> records) const {
+BankResult<void> BankHandle::write_file_record(std::span<const FileRecordWrite> records) const {
     return bank->write()->write_file_record(records);
 }
 BankResult<std::uint8_t> BankHandle::read_exception_status() const { return bank->write()->read_exception_status(); }
 
 #undef VELK_BANK_CHECK
 
-}  // namespace velk::modsim
+}  // namespace velk::modbus

@@ -1,13 +1,10 @@
-#include "velk/modsim/bank.hpp"
+#include "velk/modbus/bank.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-using namespace velk::modsim;
-using velk::modbus::FileRecordRequest;
-using velk::modbus::FileRecordWrite;
-using velk::modbus::ModbusException;
+using namespace velk::modbus;
 using Words = std::vector<std::uint16_t>;
 
 namespace {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace velk::modsim {
+namespace velk::modbus {
 
 enum class DataArea : std::uint8_t { Coils, DiscreteInputs, HoldingRegisters, InputRegisters };
 
@@ -31,7 +31,7 @@ std::string_view to_string(DataArea area);
 std::expected<DataArea, std::string> data_area_from_str(std::string_view text);
 constexpr bool is_bit_area(DataArea a) { return a == DataArea::Coils || a == DataArea::DiscreteInputs; }
 
-// What the bank uses of a device's window (the project's `WindowDef`): only these addresses are served
+// What the bank uses of a device's window (a simulator project's window): only these addresses are served
 // in custom register mode. `unit_id` absent: the window applies to every unit.
 struct AccessWindow {
     DataArea area = DataArea::Coils;
@@ -43,7 +43,7 @@ struct AccessWindow {
 using Windows = std::vector<AccessWindow>;
 
 template <class T>
-using BankResult = std::expected<T, modbus::ModbusException>;
+using BankResult = std::expected<T, ModbusException>;
 
 class RegisterBank {
 public:
@@ -81,15 +81,15 @@ public:
                                                                          std::uint16_t write_address, std::span<const std::uint16_t> values);
     // Sub-functions 0, 1, 2 and 10; any other: IllegalFunction. Returns the data to answer with.
     BankResult<std::uint16_t> diagnostics(std::uint16_t sub_function, std::uint16_t data);
-    BankResult<modbus::response::GetCommEventCounter> get_comm_event_counter();
-    BankResult<modbus::response::GetCommEventLog> get_comm_event_log();
+    BankResult<response::GetCommEventCounter> get_comm_event_counter();
+    BankResult<response::GetCommEventLog> get_comm_event_log();
     // "Velk ModSim", 0xFF (run indicator on), the unit id.
     BankResult<std::vector<std::uint8_t>> report_server_id(std::uint8_t unit);
     BankResult<std::vector<std::uint16_t>> read_fifo_queue(std::uint16_t pointer_address);
-    BankResult<modbus::response::ReadDeviceIdentification> read_device_identification(std::uint8_t read_code, std::uint8_t object_id);
-    BankResult<std::vector<std::vector<std::uint16_t>>> read_file_record(std::span<const modbus::FileRecordRequest> requests);
+    BankResult<response::ReadDeviceIdentification> read_device_identification(std::uint8_t read_code, std::uint8_t object_id);
+    BankResult<std::vector<std::vector<std::uint16_t>>> read_file_record(std::span<const FileRecordRequest> requests);
     // Records before a failing one stay written.
-    BankResult<void> write_file_record(std::span<const modbus::FileRecordWrite> records);
+    BankResult<void> write_file_record(std::span<const FileRecordWrite> records);
     // Function 7 has no operation of its own in the protocol table; same frame, no window check.
     BankResult<std::uint8_t> read_exception_status();
 
@@ -182,14 +182,14 @@ struct BankHandle {
                                                                          std::uint16_t read_quantity, std::uint16_t write_address,
                                                                          std::span<const std::uint16_t> values) const;
     BankResult<std::uint16_t> diagnostics(std::uint16_t sub_function, std::uint16_t data) const;
-    BankResult<modbus::response::GetCommEventCounter> get_comm_event_counter() const;
-    BankResult<modbus::response::GetCommEventLog> get_comm_event_log() const;
+    BankResult<response::GetCommEventCounter> get_comm_event_counter() const;
+    BankResult<response::GetCommEventLog> get_comm_event_log() const;
     BankResult<std::vector<std::uint8_t>> report_server_id(std::uint8_t unit) const;
     BankResult<std::vector<std::uint16_t>> read_fifo_queue(std::uint16_t pointer_address) const;
-    BankResult<modbus::response::ReadDeviceIdentification> read_device_identification(std::uint8_t read_code, std::uint8_t object_id) const;
-    BankResult<std::vector<std::vector<std::uint16_t>>> read_file_record(std::span<const modbus::FileRecordRequest> requests) const;
-    BankResult<void> write_file_record(std::span<const modbus::FileRecordWrite> records) const;
+    BankResult<response::ReadDeviceIdentification> read_device_identification(std::uint8_t read_code, std::uint8_t object_id) const;
+    BankResult<std::vector<std::vector<std::uint16_t>>> read_file_record(std::span<const FileRecordRequest> requests) const;
+    BankResult<void> write_file_record(std::span<const FileRecordWrite> records) const;
     BankResult<std::uint8_t> read_exception_status() const;
 };
 
-}  // namespace velk::modsim
+}  // namespace velk::modbus

@@ -14,6 +14,8 @@
 #include "velk/modbus/serial.hpp"
 #include "velk/modsim/fault.hpp"
 #include "velk/modsim/frames.hpp"
+#include "velk/sim/curve.hpp"
+#include "velk/sim/frame_window.hpp"
 #include "velk/transport/stream.hpp"
 #include "velk/transport/transport.hpp"
 
@@ -46,8 +48,6 @@ using async::Task;
 using core::CoreError;
 
 constexpr std::string_view kLogTarget = "velk_modsim_core::runtime";
-constexpr std::size_t kGarbageRecordsPerWindow = 10;
-constexpr std::chrono::seconds kGarbageWindow{1};
 
 // Fault injection and frame publication as the servers see them: synchronous steps with the delay
 // given back to the server, so a request costs no extra task and the server races the delay against
@@ -152,14 +152,14 @@ void fill_fresh_table(const ModsimProject& project, DeviceTable& fresh) {
         slot->unit_id = d.unit.unit_id();
         for (const PointSimulation& p : d.simulations)
             slot->points.push_back(SimulatedPoint::from_parts(p.sim, p.area, p.address, p.format));
-        std::shared_ptr<const Windows> windows;
+        std::shared_ptr<const modbus::Windows> windows;
         if (d.registers == RegisterMode::Custom) {
-            auto w = std::make_shared<Windows>();
+            auto w = std::make_shared<modbus::Windows>();
             w->reserve(d.windows.size());
             for (const WindowDef& def : d.windows) w->push_back(def.access());
             windows = std::move(w);
         }
-        slot->handle = BankHandle::create(std::move(windows));
+        slot->handle = modbus::BankHandle::create(std::move(windows));
         {
             auto bank = slot->handle.bank->write();
             simulate::apply_points(slot->points, 0, *bank);
@@ -248,12 +248,6 @@ Task<std::expected<void, ModsimError>> prepare_serial_server(const StartContext&
     pending.serial.push_back(std::move(server));
     pending.serial_slots.push_back(std::move(slot));
     co_return std::expected<void, ModsimError>{};
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < start) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
 }  // namespace
@@ -448,7 +442,7 @@ Task<void> tick_task(std::chrono::nanoseconds period, std::shared_ptr<DeviceTabl
     for (;;) {
         auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
         if (!ticked.completed()) co_return;
-        const std::uint64_t t = elapsed_ms(start);
+        const std::uint64_t t = sim::elapsed_ms(start);
         queued.clear();
         {
             std::shared_lock table(devices->lock);
@@ -484,9 +478,7 @@ Task<void> clients_watcher(std::string device_id, CancellationToken token, async
 
 Task<void> garbage_forwarder(std::string device_id, async::BroadcastReceiver<modbus::GarbageFrame> garbage,
                              async::BroadcastSender<ModbusFrameEvent> frame_tx, CancellationToken token) {
-    auto window_start = std::chrono::steady_clock::now();
-    std::size_t forwarded = 0;
-    std::uint64_t suppressed = 0;
+    sim::FrameWindow window(sim::FrameWindow::Clock::now());
     for (;;) {
         auto next = co_await async::race(garbage.recv(), &token, std::nullopt);
         if (!next.completed()) co_return;
@@ -499,22 +491,9 @@ Task<void> garbage_forwarder(std::string device_id, async::BroadcastReceiver<mod
             }
             co_return;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now < window_start || now - window_start < kGarbageWindow) {
-            if (forwarded >= kGarbageRecordsPerWindow) {
-                ++suppressed;
-                continue;
-            }
-        } else {
-            window_start = now;
-            forwarded = 0;
-        }
-        std::string text = got->error.value_or("undecodable frame");
-        if (forwarded == 0 && suppressed > 0) {
-            text = fmt::format("{} [dropped {}]", text, suppressed);
-            suppressed = 0;
-        }
-        ++forwarded;
+        auto admitted = window.admit(sim::FrameWindow::Clock::now(), got->error.value_or("undecodable frame"));
+        if (!admitted) continue;
+        std::string text = std::move(**admitted);
         const auto ts = wall_clock_ms();
         frame_tx.send(ModbusFrameEvent::undecodable(device_id, std::move(got->raw), std::move(text), ts));
         if (!got->answer.empty()) {

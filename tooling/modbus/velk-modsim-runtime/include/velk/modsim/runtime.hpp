@@ -14,8 +14,8 @@
 #include "velk/async/broadcast.hpp"
 #include "velk/async/mutex.hpp"
 #include "velk/async/task.hpp"
+#include "velk/modbus/bank.hpp"
 #include "velk/modbus/server.hpp"
-#include "velk/modsim/bank.hpp"
 #include "velk/modsim/events.hpp"
 #include "velk/modsim/project.hpp"
 #include "velk/modsim/simulate.hpp"
@@ -81,7 +81,7 @@ struct DeviceSlot {
     std::vector<SimulatedPoint> points;
     // The device's bank (handle.bank) and its window list in custom mode; what servers and the
     // register commands use.
-    BankHandle handle;
+    modbus::BankHandle handle;
     // The client count as last published by the device's clients watcher; 0 for serial devices.
     std::atomic<std::uint32_t> clients{0};
     std::uint8_t unit_id = 0;  // 0 in any-unit mode
