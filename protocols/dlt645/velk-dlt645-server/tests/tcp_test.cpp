@@ -81,7 +81,9 @@ TEST_F(TcpMeter, StalledHalfFrameIsDroppedAndConnectionStays) {
     auto device = ReadingDevice::tcp(port_);
     const auto read = request(0x11, "00 00 01 00");
     device.send(std::span(read).first(9));
-    std::this_thread::sleep_for(400ms);
+    // The whole frame goes only once the half frame was dropped: on a loaded machine a fixed pause
+    // could end before the meter's stall timer ran, and the two would be read as one frame.
+    ASSERT_TRUE(eventually([&] { return !log_.lines().empty(); }));
     EXPECT_EQ(device.ask(read), "91 | 00 00 01 00 56 34 12 00");
     const auto lines = log_.lines();
     EXPECT_EQ(lines.front(), "R " + to_hex(std::span(read).first(9)) + " [frame stalled after 200ms]");
