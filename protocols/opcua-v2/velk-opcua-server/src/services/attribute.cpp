@@ -1,6 +1,6 @@
 // Attribute services: access checks shared by every service, attribute reads with index ranges and
 // the values computed at read time, Read and Write.
-#include "wire.hpp"
+#include "service.hpp"
 
 #include "velk/opcua/numeric_range.hpp"
 
@@ -498,31 +498,30 @@ StatusCode write_one(ServiceContext& ctx, const WriteValue& item) {
 // ---- wire ----
 
 
-namespace wire {
 
-std::expected<ReadCall, HandlerError> ReadCall::decode(Bytes body) {
+std::expected<ReadCall, ServiceError> ReadCall::decode(Bytes body) {
     Reader in(std::move(body));
     ReadCall call;
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(max_age, in.f64());
-    VELK_SVC_TRY(ts, in.u32());
-    VELK_SVC_TRY(count, in.i32());
+    VELK_UA_READ(header, services::header(in));
+    VELK_UA_READ(max_age, in.f64());
+    VELK_UA_READ(ts, in.u32());
+    VELK_UA_READ(count, in.i32());
     if (count < 0 || static_cast<std::uint64_t>(count) > kLimits.max_array)
-        return std::unexpected(decoding(CodecError::too_large()));
+        return std::unexpected(ServiceError::decoding(CodecError::too_large()));
     call.items.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), in.remaining()));
     for (std::int32_t i = 0; i < count; ++i) {
-        VELK_SVC_TRY(item, ReadValueId::decode(in, kLimits.max_byte_string, kLimits.max_string));
+        VELK_UA_READ(item, ReadValueId::decode(in, kLimits.max_byte_string, kLimits.max_string));
         call.items.push_back(std::move(item));
     }
-    VELK_SVC_CHECK(end(in));
+    VELK_UA_CHECK(end(in));
     call.header = std::move(header);
     call.max_age = max_age;
     call.timestamps = ts;
     return call;
 }
 
-std::expected<StatusCode, HandlerError> ReadCall::act(const SessionResolver& resolve) {
-    auto ctx = resolve(header);
+std::expected<StatusCode, ServiceError> ReadCall::act(ServerState& state, const RequestContext& request) {
+    auto ctx = session_context(state, request, header);
     if (!ctx) return std::unexpected(ctx.error());
     StatusCode result = codes::kGood;
     if (std::isnan(max_age) || std::isinf(max_age) || max_age < 0) result = codes::kBadMaxAgeInvalid;
@@ -543,9 +542,9 @@ std::expected<StatusCode, HandlerError> ReadCall::act(const SessionResolver& res
     return result;
 }
 
-HandlerResult ReadCall::encode() const {
+ServiceResult ReadCall::encode() {
     auto out = ReadResponse::encode(response, kLimits);
-    if (!out) return std::unexpected(decoding(out.error()));
+    if (!out) return std::unexpected(ServiceError::decoding(out.error()));
     return Bytes::from_vector(std::move(*out));
 }
 
@@ -566,23 +565,16 @@ Result<WriteValue> read_write_value(Reader& r) {
 }
 }  // namespace
 
-std::expected<WriteCall, HandlerError> WriteCall::decode(Bytes body) {
+std::expected<WriteCall, ServiceError> WriteCall::decode(Bytes body) {
     auto items = decode_items(std::move(body), read_write_value);
     if (!items) return std::unexpected(std::move(items.error()));
     return WriteCall{std::move(*items)};
 }
 
-std::expected<StatusCode, HandlerError> WriteCall::act(const SessionResolver& resolve) {
-    return act_items(resolve, [](ServiceContext& ctx, const WriteValue& item) { return write_one(ctx, item); });
+std::expected<StatusCode, ServiceError> WriteCall::act(ServerState& state, const RequestContext& request) {
+    return act_items(state, request, [](ServiceContext& ctx, const WriteValue& item) { return write_one(ctx, item); });
 }
 
-}  // namespace wire
-
-HandlerResult read(const SessionResolver& resolve, Bytes body) { return wire::run_call<wire::ReadCall>(resolve, std::move(body)); }
-
-HandlerResult write(const SessionResolver& resolve, Bytes body) {
-    return wire::run_call<wire::WriteCall>(resolve, std::move(body));
-}
 
 }  // namespace services
 }  // namespace velk::opcua

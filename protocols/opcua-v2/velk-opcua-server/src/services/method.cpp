@@ -1,6 +1,6 @@
 // The Call service: method checks, the methods the server implements itself (conditions,
 // subscriptions) and the generic path to registered method handlers with argument checks.
-#include "wire.hpp"
+#include "service.hpp"
 
 #include <algorithm>
 
@@ -112,7 +112,7 @@ std::expected<std::optional<std::vector<Argument>>, StatusCode> declared_argumen
         for (const auto& x : *list) {
             if (x.type_id != NodeId::numeric(0, 298) || x.encoding != ExtensionObjectEncoding::Binary || !x.body)
                 return std::unexpected(codes::kBadInvalidArgument);
-            auto a = Argument::decode(*x.body, wire::kLimits);
+            auto a = Argument::decode(*x.body, kLimits);
             if (!a) return std::unexpected(codes::kBadInvalidArgument);
             out.push_back(std::move(*a));
         }
@@ -194,26 +194,26 @@ CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item) {
     return {codes::kGood, {}, std::move(*outputs)};
 }
 
-HandlerResult call(const SessionResolver& resolve, Bytes body) {
+ServiceResult call(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(items, wire::list<CallMethodRequest>(in, [](Reader& r) -> Result<CallMethodRequest> {
+    VELK_UA_READ(header, services::header(in));
+    VELK_UA_READ(items, list<CallMethodRequest>(in, [](Reader& r) -> Result<CallMethodRequest> {
         CallMethodRequest x;
-        auto object = wire::node_id(r);
+        auto object = node_id(r);
         if (!object) return std::unexpected(object.error());
-        auto method = wire::node_id(r);
+        auto method = node_id(r);
         if (!method) return std::unexpected(method.error());
-        auto args = wire::list<Variant>(r, [](Reader& v) { return binary::read_variant(v, wire::kLimits); });
+        auto args = list<Variant>(r, [](Reader& v) { return binary::read_variant(v, kLimits); });
         if (!args) return std::unexpected(args.error());
         x.object_id = std::move(*object);
         x.method_id = std::move(*method);
         x.input_arguments = std::move(*args);
         return x;
     }));
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
+    VELK_UA_CHECK(end(in));
+    auto ctx = session_context(state, request, header);
     if (!ctx) return std::unexpected(ctx.error());
-    const auto result = wire::count_status(items.size());
+    const auto result = count_status(items.size());
     std::vector<CallMethodResult> results;
     std::vector<StatusCode> codes;
     if (result == codes::kGood)
@@ -221,7 +221,7 @@ HandlerResult call(const SessionResolver& resolve, Bytes body) {
             results.push_back(call_one(*ctx, item));
             codes.push_back(results.back().status);
         }
-    return wire::respond(wire::response_header(header, result), [&](Buffer& out) -> Status {
+    return respond(response_header(header, result), [&](Buffer& out) -> Status {
         if (auto s = binary::write_array_count(out, results.size()); !s) return s;
         for (const auto& r : results) {
             binary::put(out, r.status.value);
@@ -229,9 +229,9 @@ HandlerResult call(const SessionResolver& resolve, Bytes body) {
             if (auto s = binary::write_array_count(out, 0); !s) return s;
             if (auto s = binary::write_array_count(out, r.output_arguments.size()); !s) return s;
             for (const auto& v : r.output_arguments)
-                if (auto s = binary::write_variant(out, v, wire::kLimits); !s) return s;
+                if (auto s = binary::write_variant(out, v, kLimits); !s) return s;
         }
-        return binary::write_diagnostic_infos(out, wire::operation_diagnostics(header.return_diagnostics, codes));
+        return binary::write_diagnostic_infos(out, operation_diagnostics(header.return_diagnostics, codes));
     });
 }
 

@@ -2,7 +2,7 @@
 // edit must pass. Each operation is all or nothing: its edits stay only when what they made passes
 // the model check, so a failed operation changes nothing. The standard namespace is
 // never edited by these services beyond the references that attach new nodes to it.
-#include "wire.hpp"
+#include "service.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -286,13 +286,13 @@ private:
     bool kept_ = false;
 };
 
-Result<LocalizedText> text(Reader& in) { return binary::read_localized_text(in, wire::kLimits.max_string); }
+Result<LocalizedText> text(Reader& in) { return binary::read_localized_text(in, kLimits.max_string); }
 
 Result<std::vector<std::uint32_t>> dimensions(Reader& in) {
     auto n = in.i32();
     if (!n) return std::unexpected(n.error());
     if (*n == -1) return std::vector<std::uint32_t>{};
-    if (*n < 0 || static_cast<std::uint64_t>(*n) > wire::kLimits.max_array ||
+    if (*n < 0 || static_cast<std::uint64_t>(*n) > kLimits.max_array ||
         static_cast<std::size_t>(*n) > in.remaining() / 4)
         return std::unexpected(CodecError::invalid_length(*n));
     std::vector<std::uint32_t> out(static_cast<std::size_t>(*n));
@@ -333,8 +333,8 @@ bool decode_node_attributes(const ExtensionObject& object, std::uint32_t node_cl
             }
             case 2: {
                 VariableAttributes v;
-                if (auto s = binary::read_variant_into(in, v.value.value, wire::kLimits); !s) return s;
-                TAKE(dt, wire::node_id(in));
+                if (auto s = binary::read_variant_into(in, v.value.value, kLimits); !s) return s;
+                TAKE(dt, node_id(in));
                 TAKE(rank, in.i32());
                 TAKE(dims, dimensions(in));
                 TAKE(al, in.u8());
@@ -365,8 +365,8 @@ bool decode_node_attributes(const ExtensionObject& object, std::uint32_t node_cl
             case 16: {
                 VariableTypeAttributes v;
                 Variant value;
-                if (auto s = binary::read_variant_into(in, value, wire::kLimits); !s) return s;
-                TAKE(dt, wire::node_id(in));
+                if (auto s = binary::read_variant_into(in, value, kLimits); !s) return s;
+                TAKE(dt, node_id(in));
                 TAKE(rank, in.i32());
                 TAKE(dims, dimensions(in));
                 TAKE(a, binary::read_boolean(in));
@@ -619,27 +619,27 @@ StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& ite
 namespace {
 
 Result<ExpandedNodeId> expanded(Reader& in) {
-    return binary::read_expanded_node_id(in, wire::kLimits.max_byte_string, wire::kLimits.max_string);
+    return binary::read_expanded_node_id(in, kLimits.max_byte_string, kLimits.max_string);
 }
 
 }  // namespace
 
-HandlerResult add_nodes(const SessionResolver& resolve, Bytes body) {
+ServiceResult add_nodes(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(items, wire::list<AddNodesItem>(in, [](Reader& r) -> Result<AddNodesItem> {
+    VELK_UA_READ(header, services::header(in));
+    VELK_UA_READ(items, list<AddNodesItem>(in, [](Reader& r) -> Result<AddNodesItem> {
         AddNodesItem x;
         auto parent = expanded(r);
         if (!parent) return std::unexpected(parent.error());
-        auto type = wire::node_id(r);
+        auto type = node_id(r);
         if (!type) return std::unexpected(type.error());
         auto requested = expanded(r);
         if (!requested) return std::unexpected(requested.error());
-        auto name = binary::read_qualified_name(r, wire::kLimits.max_string);
+        auto name = binary::read_qualified_name(r, kLimits.max_string);
         if (!name) return std::unexpected(name.error());
         auto cls = r.u32();
         if (!cls) return std::unexpected(cls.error());
-        auto attrs = binary::read_extension_object(r, wire::kLimits.max_byte_string, wire::kLimits.max_string);
+        auto attrs = binary::read_extension_object(r, kLimits.max_byte_string, kLimits.max_string);
         if (!attrs) return std::unexpected(attrs.error());
         auto td = expanded(r);
         if (!td) return std::unexpected(td.error());
@@ -652,10 +652,10 @@ HandlerResult add_nodes(const SessionResolver& resolve, Bytes body) {
         x.type_definition = std::move(*td);
         return x;
     }));
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
+    VELK_UA_CHECK(end(in));
+    auto ctx = session_context(state, request, header);
     if (!ctx) return std::unexpected(ctx.error());
-    const auto result = wire::count_status(items.size());
+    const auto result = count_status(items.size());
     std::vector<AddNodesResult> results;
     std::vector<StatusCode> codes;
     if (result == codes::kGood)
@@ -663,28 +663,28 @@ HandlerResult add_nodes(const SessionResolver& resolve, Bytes body) {
             results.push_back(add_node(*ctx, item));
             codes.push_back(results.back().status);
         }
-    return wire::respond(wire::response_header(header, result), [&](Buffer& out) -> Status {
+    return respond(response_header(header, result), [&](Buffer& out) -> Status {
         if (auto s = binary::write_array_count(out, results.size()); !s) return s;
         for (const auto& r : results) {
             binary::put(out, r.status.value);
             if (auto s = binary::write_node_id(out, r.added_node_id); !s) return s;
         }
-        return binary::write_diagnostic_infos(out, wire::operation_diagnostics(header.return_diagnostics, codes));
+        return binary::write_diagnostic_infos(out, operation_diagnostics(header.return_diagnostics, codes));
     });
 }
 
-HandlerResult add_references(const SessionResolver& resolve, Bytes body) {
-    return wire::status_service<AddReferencesItem>(
-        resolve, std::move(body),
+ServiceResult add_references(ServerState& state, const RequestContext& request, Bytes body) {
+    return status_service<AddReferencesItem>(
+        state, request, std::move(body),
         [](Reader& r) -> Result<AddReferencesItem> {
             AddReferencesItem x;
-            auto source = wire::node_id(r);
+            auto source = node_id(r);
             if (!source) return std::unexpected(source.error());
-            auto type = wire::node_id(r);
+            auto type = node_id(r);
             if (!type) return std::unexpected(type.error());
             auto fwd = binary::read_boolean(r);
             if (!fwd) return std::unexpected(fwd.error());
-            auto uri = binary::read_string(r, wire::kLimits.max_string);
+            auto uri = binary::read_string(r, kLimits.max_string);
             if (!uri) return std::unexpected(uri.error());
             auto target = expanded(r);
             if (!target) return std::unexpected(target.error());
@@ -701,11 +701,11 @@ HandlerResult add_references(const SessionResolver& resolve, Bytes body) {
         [](ServiceContext& ctx, const AddReferencesItem& item) { return add_reference(ctx, item); });
 }
 
-HandlerResult delete_nodes(const SessionResolver& resolve, Bytes body) {
-    return wire::status_service<DeleteNodesItem>(
-        resolve, std::move(body),
+ServiceResult delete_nodes(ServerState& state, const RequestContext& request, Bytes body) {
+    return status_service<DeleteNodesItem>(
+        state, request, std::move(body),
         [](Reader& r) -> Result<DeleteNodesItem> {
-            auto id = wire::node_id(r);
+            auto id = node_id(r);
             if (!id) return std::unexpected(id.error());
             auto del = binary::read_boolean(r);
             if (!del) return std::unexpected(del.error());
@@ -714,14 +714,14 @@ HandlerResult delete_nodes(const SessionResolver& resolve, Bytes body) {
         [](ServiceContext& ctx, const DeleteNodesItem& item) { return delete_node(ctx, item); });
 }
 
-HandlerResult delete_references(const SessionResolver& resolve, Bytes body) {
-    return wire::status_service<DeleteReferencesItem>(
-        resolve, std::move(body),
+ServiceResult delete_references(ServerState& state, const RequestContext& request, Bytes body) {
+    return status_service<DeleteReferencesItem>(
+        state, request, std::move(body),
         [](Reader& r) -> Result<DeleteReferencesItem> {
             DeleteReferencesItem x;
-            auto source = wire::node_id(r);
+            auto source = node_id(r);
             if (!source) return std::unexpected(source.error());
-            auto type = wire::node_id(r);
+            auto type = node_id(r);
             if (!type) return std::unexpected(type.error());
             auto fwd = binary::read_boolean(r);
             if (!fwd) return std::unexpected(fwd.error());

@@ -1,10 +1,8 @@
-// The subscription engine and the value history inside a running server: the services in the dispatch
-// table (session checked first), the Publish admission and the engine tick the runtime drives, the
-// hooks that end a session's or a channel's share of the engine, and the entry points through which
-// the simulator raises events and records history.
-#include "service_result.hpp"
-
-#include "frame.hpp"
+// The subscription engine and the value history inside a running server: the Publish admission and
+// the engine tick the runtime drives, the hooks that end a session's or a channel's share of the
+// engine, and the entry points through which the simulator raises events and records history. Their
+// services are in services/subscription.cpp and services/history.cpp.
+#include "services/service.hpp"
 
 #include <algorithm>
 
@@ -13,10 +11,6 @@ namespace {
 
 using subscription::SubscriptionState;
 
-constexpr std::uint32_t kPublishRequest = 826;
-constexpr std::uint32_t kPublishResponse = 829;
-constexpr std::uint32_t kEventNotifierAttribute = 12;
-constexpr std::uint32_t kValueAttribute = 13;
 constexpr std::uint32_t kServerObject = 2253;
 constexpr std::uint32_t kHasEventSource = 36;
 constexpr std::uint32_t kHasNotifier = 48;
@@ -25,19 +19,7 @@ constexpr std::uint32_t kGeneralModelChangeEventType = 2133;
 constexpr std::uint32_t kRefreshStartEventType = 2787;
 constexpr std::uint32_t kRefreshEndEventType = 2788;
 constexpr std::uint32_t kConditionRefresh = 3875;
-constexpr std::uint8_t kSubscribeToEvents = 0x01;
-constexpr std::uint8_t kAccessHistoryRead = 0x04;
-constexpr std::uint8_t kAccessCurrentWrite = 0x02;
-constexpr std::uint32_t kPermissionReceiveEvents = 0x800;
-constexpr std::uint32_t kPermissionReadHistory = 0x80;
-constexpr std::uint32_t kPermissionModifyHistory = 0x200;
-constexpr std::size_t kMaxTransfers = 1000;
 constexpr std::size_t kNotifierSearchLimit = 256;
-
-
-SessionView view_of(const Session& s) {
-    return SessionView{s.session_id, s.roles, s.security_mode, s.principal ? std::string_view(*s.principal) : ""};
-}
 
 ServiceContext context_of(ServerState& state, SessionView session) {
     return ServiceContext{state.address_space, state.services, session, DateTime::now(), 0};
@@ -72,153 +54,6 @@ bool notifier_of(const AddressSpace& space, const NodeId& monitored, const NodeI
 subscription::EventContext event_context(const AddressSpace& space) {
     return {[&space](const NodeId& type, const NodeId& candidate) { return address_space::is_subtype(space, type, candidate); },
             [&space](const NodeId& monitored, const NodeId& source) { return notifier_of(space, monitored, source); }};
-}
-
-// ---- handlers ----
-
-// A service of the engine after its session: the wire function reads the rest of the body.
-using EngineService = Result<Bytes> (*)(ServerState& state, const Session& session, const RequestContext& ctx,
-                                        const RequestHeader& header, Reader& body);
-
-template <EngineService F>
-ServiceResult engine_handler(ServerState& state, const RequestContext& ctx, Bytes body) {
-    Reader in(std::move(body));
-    VELK_UA_READ(header, detail::read_request_header(in));
-    auto session = state.validate_session(header.authentication_token, ctx.channel_id, ctx.now);
-    if (!session) return std::unexpected(session.error());
-    auto out = F(state, **session, ctx, header, in);
-    if (!out) return std::unexpected(ServiceError::decoding(out.error()));
-    if (state.wake_subscription_tick && !subscription_service::idle(state)) state.wake_subscription_tick();
-    return std::move(*out);
-}
-
-#define VELK_ENGINE_SERVICE(name, call)                                                                          \
-    Result<Bytes> name(ServerState& state, const Session& session, [[maybe_unused]] const RequestContext& ctx, \
-                       const RequestHeader& header, Reader& body) {                                            \
-        [[maybe_unused]] const auto& key = session.session_id;                                                 \
-        return call;                                                                                           \
-    }
-
-VELK_ENGINE_SERVICE(create_subscription, subscription::wire::create_subscription(state.subscriptions, key, header, body))
-VELK_ENGINE_SERVICE(modify_subscription, subscription::wire::modify_subscription(state.subscriptions, key, header, body))
-VELK_ENGINE_SERVICE(set_publishing_mode, subscription::wire::set_publishing_mode(state.subscriptions, key, header, body))
-VELK_ENGINE_SERVICE(delete_subscriptions, subscription::wire::delete_subscriptions(state.subscriptions, key, header, body))
-VELK_ENGINE_SERVICE(republish, subscription::wire::republish(state.subscriptions, key, header, body))
-VELK_ENGINE_SERVICE(set_monitoring_mode, subscription::wire::set_monitoring_mode(state.subscriptions, key, header, body))
-VELK_ENGINE_SERVICE(delete_monitored_items,
-                    subscription::wire::delete_monitored_items(state.subscriptions, key, header, body))
-#undef VELK_ENGINE_SERVICE
-
-// The node checks of a new monitored item. Only a failing read refuses it: a value that is bad or
-// uncertain at creation is reported with its first notification.
-StatusCode item_check(ServerState& state, const Session& session, const subscription::ItemCreate& item, bool event_item) {
-    const Node* node = state.address_space.find_node(item.node_id);
-    if (!node) return codes::kBadNodeIdUnknown;
-    const SessionView view = view_of(session);
-    if (event_item) {
-        if (item.attribute_id != kEventNotifierAttribute) return codes::kBadFilterNotAllowed;
-        const auto* object = node->as<ObjectAttributes>();
-        if (!object || !(object->event_notifier & kSubscribeToEvents)) return codes::kBadNotSupported;
-        return address_space::permission_test(state.address_space, item.node_id, view, kPermissionReceiveEvents);
-    }
-    if (item.parameters.filter.type_id == NodeId::numeric(0, 724) && item.attribute_id != kValueAttribute)
-        return codes::kBadFilterNotAllowed;
-    const ServiceContext ctx = context_of(state, view);
-    const DataValue probe = address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, {});
-    switch (probe.status.value) {
-        case codes::kBadAttributeIdInvalid.value:
-        case codes::kBadIndexRangeInvalid.value:
-        case codes::kBadNodeIdUnknown.value:
-        case codes::kBadDataEncodingInvalid.value:
-        case codes::kBadDataEncodingUnsupported.value: return probe.status;
-        default: break;
-    }
-    if (item.attribute_id == kValueAttribute) {
-        if (const auto* var = node->as<VariableAttributes>(); var && !(var->user_access_level & 0x01))
-            return codes::kBadNotReadable;
-        if (auto s = address_space::permission_test(state.address_space, item.node_id, view, permission::kRead);
-            s != StatusCode::good())
-            return s;
-        // A percent deadband is a share of the node's EURange.
-        if (item.parameters.filter.type_id == NodeId::numeric(0, 724) && item.parameters.filter.body) {
-            Reader in(*item.parameters.filter.body);
-            if (in.remaining() >= 8) {
-                in.load<std::uint32_t>();
-                if (in.load<std::uint32_t>() == 2 && !address_space::eu_range(state.address_space, item.node_id))
-                    return codes::kBadMonitoredItemFilterInvalid;
-            }
-        }
-    }
-    return StatusCode::good();
-}
-
-Result<Bytes> create_monitored_items(ServerState& state, const Session& session, const RequestContext&,
-                                     const RequestHeader& header, Reader& body) {
-    const subscription::wire::ItemCheck check = [&](const subscription::ItemCreate& item, bool event_item) {
-        return item_check(state, session, item, event_item);
-    };
-    return subscription::wire::create_monitored_items(state.subscriptions, session.session_id, header, body, check);
-}
-
-Result<Bytes> modify_monitored_items(ServerState& state, const Session& session, const RequestContext&,
-                                     const RequestHeader& header, Reader& body) {
-    const auto has_eu_range = [&](const NodeId& id) { return address_space::eu_range(state.address_space, id).has_value(); };
-    return subscription::wire::modify_monitored_items(state.subscriptions, session.session_id, header, body,
-                                                      has_eu_range);
-}
-
-Result<Bytes> set_triggering(ServerState& state, const Session& session, const RequestContext&,
-                             const RequestHeader& header, Reader& body) {
-    return subscription::wire::set_triggering(state.subscriptions, session.session_id, header, body);
-}
-
-// A subscription moves only between sessions of the same client application acting for the same user
-// over signed channels: over None nothing proves who the client is, and subscription ids are easy to
-// guess. One whose session is gone has nobody left to prove the ownership against and stays put until
-// it expires.
-Result<Bytes> transfer_subscriptions(ServerState& state, const Session& session, const RequestContext&,
-                                     const RequestHeader& header, Reader& body) {
-    const auto same_user = [&](const subscription::SessionKey& owner) {
-        auto it = state.sessions.entries.find(owner);
-        if (it == state.sessions.entries.end()) return false;
-        const Session& from = it->second;
-        return from.principal == session.principal && from.security_mode != MessageSecurityMode::None &&
-               session.security_mode != MessageSecurityMode::None &&
-               from.client_certificate == session.client_certificate;
-    };
-    return subscription::wire::transfer_subscriptions(state.subscriptions, session.session_id, header, body,
-                                                      same_user);
-}
-
-StatusCode history_node_check(ServerState& state, const Session& session, const NodeId& id, bool update) {
-    const Node* node = state.address_space.find_node(id);
-    if (!node) return codes::kBadNodeIdUnknown;
-    const auto* var = node->as<VariableAttributes>();
-    if (!var) return update ? codes::kBadNotWritable : codes::kBadHistoryOperationUnsupported;
-    if (update) {
-        // A client edits the history of what it may write: the access level's HistoryWrite bit is
-        // not asked for, simulated points never carry it.
-        if (!var->historizing || !(var->user_access_level & kAccessCurrentWrite)) return codes::kBadNotWritable;
-    } else if (!(var->user_access_level & kAccessHistoryRead) && !var->historizing) {
-        return codes::kBadHistoryOperationUnsupported;
-    }
-    return address_space::permission_test(state.address_space, id, view_of(session),
-                                          update ? kPermissionModifyHistory : kPermissionReadHistory);
-}
-
-Result<Bytes> history_read(ServerState& state, const Session& session, const RequestContext& ctx,
-                           const RequestHeader& header, Reader& body) {
-    const auto now_ms = state.engine_ms(ctx.now);
-    state.history_continuations.sweep(now_ms);
-    const history::wire::NodeCheck check = [&](const NodeId& id) { return history_node_check(state, session, id, false); };
-    return history::wire::history_read(state.history, state.history_continuations, session.session_id, header, body,
-                                       check, now_ms);
-}
-
-Result<Bytes> history_update(ServerState& state, const Session& session, const RequestContext&,
-                             const RequestHeader& header, Reader& body) {
-    const history::wire::NodeCheck check = [&](const NodeId& id) { return history_node_check(state, session, id, true); };
-    return history::wire::history_update(state.history, header, body, check);
 }
 
 // ---- hooks ----
@@ -327,6 +162,7 @@ std::uint64_t ServerState::engine_ms(SteadyTime now) const {
 }
 
 Bytes raise_event(ServerState& state, events::EventRecord record) {
+    state.assert_locked();
     const DateTime now = DateTime::now();
     if (record.event_id.empty()) record.event_id = events::fresh_event_id();
     if (record.time.ticks == 0) record.time = now;
@@ -335,6 +171,7 @@ Bytes raise_event(ServerState& state, events::EventRecord record) {
 }
 
 bool record_history(ServerState& state, const NodeId& node, const DataValue& value) {
+    state.assert_locked();
     const Node* n = state.address_space.find_node(node);
     const auto* var = n ? n->as<VariableAttributes>() : nullptr;
     if (!var || !var->historizing) return false;
@@ -349,13 +186,14 @@ namespace {
 // Publish bypasses the dispatcher's serve step (its answer may come a tick later), so its call is
 // logged here, when the answer is made.
 void record_publish(ServerState& state, std::uint32_t channel_id, std::uint32_t request_handle, std::uint32_t status) {
-    if (state.config.call_log_enabled) state.record_call({std::nullopt, kPublishRequest, channel_id, request_handle, status});
+    if (state.config.call_log_enabled) state.record_call({std::nullopt, type_ids::PublishRequest, channel_id, request_handle, status});
 }
 
 }  // namespace
 
 std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx, std::uint32_t request_id,
                                    const Bytes& message) {
+    state.assert_locked();
     auto envelope = envelope::decode(message);
     if (!envelope) return dispatcher::service_fault(0, codes::kBadDecodingError);
     Reader in(envelope->body);
@@ -378,7 +216,7 @@ std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx
     }
     record_publish(state, ctx.channel_id, header.request_handle, answer->header.service_result.value);
     Buffer out;
-    binary::write_ns0_numeric(out, kPublishResponse);
+    binary::write_ns0_numeric(out, type_ids::PublishResponse);
     if (!answer->encode_to(out)) return dispatcher::service_fault(header.request_handle, codes::kBadInternalError);
     return Bytes::from_vector(std::move(out));
 }
@@ -390,6 +228,7 @@ bool idle(const ServerState& state) {
 }
 
 std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now) {
+    state.assert_locked();
     auto& engine = state.subscriptions;
     SpaceSource source(state);
     (void)engine.tick(state.engine_ms(now), DateTime::now(), source, event_context(state.address_space));
@@ -397,10 +236,11 @@ std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now) {
 }
 
 std::vector<std::pair<std::uint32_t, Bytes>> take_answers(ServerState& state, std::uint32_t channel_id) {
+    state.assert_locked();
     std::vector<std::pair<std::uint32_t, Bytes>> out;
     for (auto& answer : state.subscriptions.take_publish_responses(channel_id)) {
         Buffer b;
-        binary::write_ns0_numeric(b, kPublishResponse);
+        binary::write_ns0_numeric(b, type_ids::PublishResponse);
         // The engine answers with what it can encode; a response that still fails is dropped alone.
         if (!answer.response.encode_to(b)) continue;
         record_publish(state, channel_id, answer.response.header.request_handle,
@@ -408,24 +248,6 @@ std::vector<std::pair<std::uint32_t, Bytes>> take_answers(ServerState& state, st
         out.emplace_back(answer.request_id, Bytes::from_vector(std::move(b)));
     }
     return out;
-}
-
-void register_handlers(ServiceRegistry& r) {
-    r.add({787, 790, true, engine_handler<create_subscription>});
-    r.add({793, 796, true, engine_handler<modify_subscription>});
-    r.add({799, 802, true, engine_handler<set_publishing_mode>});
-    r.add({832, 835, true, engine_handler<republish>});
-    r.add({841, 844, true, engine_handler<transfer_subscriptions>});
-    r.add({847, 850, true, engine_handler<delete_subscriptions>});
-    r.add({751, 754, true, engine_handler<create_monitored_items>});
-    r.add({763, 766, true, engine_handler<modify_monitored_items>});
-    r.add({769, 772, true, engine_handler<set_monitoring_mode>});
-    r.add({775, 778, true, engine_handler<set_triggering>});
-    r.add({781, 784, true, engine_handler<delete_monitored_items>});
-    r.add({664, 667, true, engine_handler<history_read>});
-    r.add({700, 703, true, engine_handler<history_update>});
-    // Served by the runtime's Publish path (admit_publish).
-    r.add({kPublishRequest, kPublishResponse, true, nullptr});
 }
 
 void attach(ServerState& state) {

@@ -1,7 +1,6 @@
-// The address-space services in the server's dispatch: the session named by each request becomes the
-// request's context, and the handlers' errors become ServiceFaults.
-#include "../service_result.hpp"
-#include "wire.hpp"
+// The session of a request as the address-space services' context, and the values those services read
+// from the server's live state (diagnostics counters and the session diagnostics arrays).
+#include "service.hpp"
 
 #include <algorithm>
 
@@ -43,19 +42,19 @@ std::optional<std::string_view> mechanism(std::optional<IdentityToken::Kind> kin
 Result<Bytes> session_diagnostics(const ServerState& state, const Session& s) {
     Buffer b;
     constexpr std::optional<std::string_view> null;
-    VELK_RESULT_TRY(binary::write_node_id(b, NodeId{1, Guid{s.session_id}}));
-    VELK_RESULT_TRY(binary::write_string(b, null));  // SessionName
+    VELK_UA_CHECK(binary::write_node_id(b, NodeId{1, Guid{s.session_id}}));
+    VELK_UA_CHECK(binary::write_string(b, null));  // SessionName
     // ClientDescription: ApplicationUri, ProductUri, ApplicationName, ApplicationType (Server),
     // GatewayServerUri, DiscoveryProfileUri, DiscoveryUrls.
-    VELK_RESULT_TRY(binary::write_string(b, std::string_view{}));
-    VELK_RESULT_TRY(binary::write_string(b, std::string_view{}));
-    VELK_RESULT_TRY(binary::write_localized_text(b, LocalizedText{}));
+    VELK_UA_CHECK(binary::write_string(b, std::string_view{}));
+    VELK_UA_CHECK(binary::write_string(b, std::string_view{}));
+    VELK_UA_CHECK(binary::write_localized_text(b, LocalizedText{}));
     binary::put(b, std::int32_t{0});
-    VELK_RESULT_TRY(binary::write_string(b, null));
-    VELK_RESULT_TRY(binary::write_string(b, null));
+    VELK_UA_CHECK(binary::write_string(b, null));
+    VELK_UA_CHECK(binary::write_string(b, null));
     binary::put(b, std::int32_t{-1});
-    VELK_RESULT_TRY(binary::write_string(b, null));  // ServerUri
-    VELK_RESULT_TRY(binary::write_string(b, null));  // EndpointUrl
+    VELK_UA_CHECK(binary::write_string(b, null));  // ServerUri
+    VELK_UA_CHECK(binary::write_string(b, null));  // EndpointUrl
     binary::put(b, std::int32_t{-1});                // LocaleIds
     binary::put(b, static_cast<double>(s.timeout.count()));
     binary::put(b, std::uint32_t{0});  // MaxResponseMessageSize
@@ -76,16 +75,16 @@ Result<Bytes> session_diagnostics(const ServerState& state, const Session& s) {
 // One SessionSecurityDiagnosticsDataType: who the session is and how its channel is secured.
 Result<Bytes> session_security_diagnostics(const Session& s) {
     Buffer b;
-    VELK_RESULT_TRY(binary::write_node_id(b, NodeId{1, Guid{s.session_id}}));
-    VELK_RESULT_TRY(binary::write_string(b, s.principal ? std::optional<std::string_view>(*s.principal) : std::nullopt));
+    VELK_UA_CHECK(binary::write_node_id(b, NodeId{1, Guid{s.session_id}}));
+    VELK_UA_CHECK(binary::write_string(b, s.principal ? std::optional<std::string_view>(*s.principal) : std::nullopt));
     binary::put(b, std::int32_t{0});  // ClientUserIdHistory
-    VELK_RESULT_TRY(binary::write_string(b, mechanism(s.identity)));
-    VELK_RESULT_TRY(binary::write_string(b, std::string_view("UA Binary")));
-    VELK_RESULT_TRY(binary::write_string(b, std::string_view("opc.tcp")));
+    VELK_UA_CHECK(binary::write_string(b, mechanism(s.identity)));
+    VELK_UA_CHECK(binary::write_string(b, std::string_view("UA Binary")));
+    VELK_UA_CHECK(binary::write_string(b, std::string_view("opc.tcp")));
     // MessageSecurityMode on the wire: None 1, Sign 2, SignAndEncrypt 3.
     binary::put(b, static_cast<std::int32_t>(s.security_mode) + 1);
-    VELK_RESULT_TRY(binary::write_string(b, policy_uri(s.security_policy)));
-    if (s.client_certificate) VELK_RESULT_TRY(binary::write_byte_string(b, *s.client_certificate));
+    VELK_UA_CHECK(binary::write_string(b, policy_uri(s.security_policy)));
+    if (s.client_certificate) VELK_UA_CHECK(binary::write_byte_string(b, *s.client_certificate));
     else binary::put(b, std::int32_t{-1});
     return Bytes::from_vector(std::move(b));
 }
@@ -149,97 +148,27 @@ std::optional<DataValue> counter(const ServerState& state, const NodeId& id, con
     return DataValue{Variant(ScalarValue(v))};
 }
 
-// The session named by a request header as the request's service context; a refusal is kept to
-// be answered as the fault the session check chose.
-struct Resolution {
-    ServerState& state;
-    const RequestContext& request;
-    std::optional<ServiceError> refused;
-
-    std::expected<ServiceContext, HandlerError> resolve(const RequestHeader& header) {
-        auto session = state.validate_session(header.authentication_token, request.channel_id, request.now);
-        if (!session) {
-            refused = session.error();
-            return std::unexpected(HandlerError{HandlerError::Kind::Session, {}, {}});
-        }
-        drop_orphans(state);
-        if (!state.services.dynamic_values)
-            state.services.dynamic_values = [&state = state](const NodeId& id, const SessionView& reader) {
-                return counter(state, id, reader);
-            };
-        const Session& s = **session;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.now.time_since_epoch()).count();
-        return ServiceContext{state.address_space, state.services,
-                              SessionView{s.session_id, s.roles, s.security_mode, s.principal.value_or("")},
-                              DateTime::now(), static_cast<std::int64_t>(ms)};
-    }
-    // One pointer: the resolver fits in the function object without an allocation.
-    SessionResolver resolver() {
-        return [this](const RequestHeader& header) { return resolve(header); };
-    }
-    ServiceError error(HandlerError e) {
-        if (refused) return std::move(*refused);
-        return fault_of(std::move(e));
-    }
-    static ServiceError fault_of(HandlerError e) {
-        if (e.kind == HandlerError::Kind::Status) return ServiceError::of(e.status);
-        return ServiceError::decoding(std::move(e.text));
-    }
-};
-
-template <WireHandler H>
-ServiceResult adapt(ServerState& state, const RequestContext& request, Bytes body) {
-    Resolution r{state, request, std::nullopt};
-    auto out = H(r.resolver(), std::move(body));
-    if (out) return std::move(*out);
-    return std::unexpected(r.error(std::move(out.error())));
-}
-
-// A service in the dispatch's three steps (see wire::run_call for what a Call provides).
-template <class Call>
-class Staged final : public StagedCall {
-public:
-    explicit Staged(Call call) : call_(std::move(call)) {}
-
-    static std::expected<std::unique_ptr<StagedCall>, ServiceError> decode(Bytes body) {
-        auto call = Call::decode(std::move(body));
-        if (!call) return std::unexpected(Resolution::fault_of(std::move(call.error())));
-        return std::make_unique<Staged>(std::move(*call));
-    }
-    std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request) override {
-        Resolution r{state, request, std::nullopt};
-        auto result = call_.act(r.resolver());
-        if (!result) return std::unexpected(r.error(std::move(result.error())));
-        return *result;
-    }
-    ServiceResult encode() override {
-        auto out = call_.encode();
-        if (!out) return std::unexpected(Resolution::fault_of(std::move(out.error())));
-        return std::move(*out);
-    }
-
-private:
-    Call call_;
-};
-
 }  // namespace
 
-void register_handlers(ServiceRegistry& r) {
-    // The services clients call most often run in steps: only their work on the state holds the lock.
-    r.add({631, 634, true, nullptr, Staged<wire::ReadCall>::decode});
-    r.add({673, 676, true, nullptr, Staged<wire::WriteCall>::decode});
-    r.add({527, 530, true, nullptr, Staged<wire::BrowseCall>::decode});
-    r.add({533, 536, true, adapt<browse_next>});
-    r.add({554, 557, true, adapt<translate_browse_paths>});
-    r.add({560, 563, true, adapt<register_nodes>});
-    r.add({566, 569, true, adapt<unregister_nodes>});
-    r.add({712, 715, true, adapt<call>});
-    r.add({488, 491, true, adapt<add_nodes>});
-    r.add({494, 497, true, adapt<add_references>});
-    r.add({500, 503, true, adapt<delete_nodes>});
-    r.add({506, 509, true, adapt<delete_references>});
-    r.add({615, 618, true, adapt<query_first>});
-    r.add({621, 624, true, adapt<query_next>});
+std::expected<ServiceContext, ServiceError> session_context(ServerState& state, const RequestContext& request,
+                                                            const RequestHeader& header) {
+    VELK_UA_READ(session, state.validate_session(header.authentication_token, request.channel_id, request.now));
+    drop_orphans(state);
+    if (!state.services.dynamic_values)
+        state.services.dynamic_values = [&state = state](const NodeId& id, const SessionView& reader) {
+            return counter(state, id, reader);
+        };
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.now.time_since_epoch()).count();
+    return ServiceContext{state.address_space, state.services,
+                          SessionView{session->session_id, session->roles, session->security_mode,
+                                      session->principal.value_or("")},
+                          DateTime::now(), static_cast<std::int64_t>(ms)};
+}
+
+StatusCode service_result_of(const Bytes& response) {
+    Reader in(response);
+    auto h = ResponseHeader::decode(in, kRequestLimits);
+    return h ? h->service_result : StatusCode::good();
 }
 
 }  // namespace velk::opcua::services
