@@ -3,6 +3,8 @@
 
 #include "velk/opcua/type_ids.hpp"
 
+#include <velk/async/mutex.hpp>
+
 #include <cmath>
 
 namespace velk::opcua {
@@ -676,6 +678,26 @@ TEST(UaDispatch, BrowseWithAViewIsRefused) {
     ASSERT_EQ(type, type_ids::BrowseResponse);
     Reader in(out);
     EXPECT_EQ(Served::header_of(in).service_result, codes::kBadViewIdUnknown);
+}
+
+// The state shared by the runtime names its lock; an act step run without it taken stops the program
+// in builds with assertions, while the same request with the lock held is served.
+TEST(UaDispatchDeathTest, AnActStepWithoutTheServerLockStops) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the lock check is compiled in builds with assertions only";
+#else
+    Served f;
+    async::Mutex lock;
+    f.state->lock = &lock;
+    auto b = f.request(1);
+    binary::put<std::int32_t>(b, 1);
+    ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(1, 5)));
+    const auto body = Bytes::from_vector(std::move(b));
+    EXPECT_DEATH((void)f.call(type_ids::RegisterNodesRequest, body), "without the server lock");
+    auto held = lock.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(f.call(type_ids::RegisterNodesRequest, body).first, type_ids::RegisterNodesResponse);
+#endif
 }
 
 }  // namespace
