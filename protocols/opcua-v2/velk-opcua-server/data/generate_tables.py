@@ -3,6 +3,7 @@
 
 namespace0_nodes.tsv      -> src/namespace0_nodes.inc       (one NodeRecord per node, catalogue order)
 namespace0_references.tsv -> src/namespace0_references.inc  (one ReferenceRecord per reference, in order)
+both and namespace0_names.tsv -> include/velk/opcua/node_ids.hpp (every node id named: node_ids::Server_ServerStatus)
 
 The script also checks the model: distinct ids, known classes and value forms, reference names that
 match the node catalogue, reference types that are ReferenceType nodes, no duplicate reference, no
@@ -13,6 +14,7 @@ Run without arguments to rewrite the outputs; with --check to fail when they are
 """
 import csv
 import pathlib
+import re
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -208,9 +210,83 @@ def reference_table():
     return out
 
 
+# Children are named after their parent: an aggregate (HasComponent, HasProperty) or the data type of
+# an encoding (HasEncoding). A node without such a parent keeps its BrowseName.
+NAMING_REFERENCES = ("HasComponent", "HasProperty", "HasOrderedComponent", "HasEncoding")
+
+
+def symbol(text):
+    return re.sub(r"[^A-Za-z0-9_]", "", text)
+
+
+def node_names(overrides):
+    """The symbolic name of every catalogue node: its parent's name, '_', its BrowseName, or the name
+    namespace0_names.tsv gives it where that rule would name two nodes alike."""
+    catalogue = {int(r["id"]): r for r in nodes()}
+    parent = {}
+    for r in rows("namespace0_references.tsv"):
+        if r["reference_type"] in NAMING_REFERENCES:
+            parent.setdefault(int(r["target"]), int(r["source"]))
+    names = dict(overrides)
+
+    def name(node_id, depth=0):
+        if depth > len(catalogue):
+            fail(f"i={node_id}: the aggregate parents form a cycle")
+        if node_id not in names:
+            own = symbol(catalogue[node_id]["browse_name"])
+            up = parent.get(node_id)
+            names[node_id] = own if up is None else name(up, depth + 1) + "_" + own
+        return names[node_id]
+
+    for node_id in catalogue:
+        name(node_id)
+    return names
+
+
+def named_ids():
+    """(name, id, comment) of the served nodes in catalogue order, then of the standard nodes
+    namespace0_names.tsv adds: nodes the server names (roles, encodings) but does not serve."""
+    catalogue = {int(r["id"]): r for r in nodes()}
+    overrides, extra = {}, []
+    for r in rows("namespace0_names.tsv"):
+        node_id = int(r["id"])
+        if node_id in catalogue:
+            if catalogue[node_id]["browse_name"] != r["browse_name"] or catalogue[node_id]["class"] != r["class"]:
+                fail(f"namespace0_names.tsv: i={node_id} is {catalogue[node_id]['class']} "
+                     f"{catalogue[node_id]['browse_name']} in the catalogue")
+            overrides[node_id] = r["name"]
+        else:
+            if r["class"] not in CLASSES:
+                fail(f"namespace0_names.tsv: i={node_id}: unknown class {r['class']}")
+            extra.append((r["name"], node_id, f"{r['class']} {r['browse_name']}, not served"))
+    names = node_names(overrides)
+    out = [(names[i], i, f"{r['class']} {r['browse_name']}") for i, r in catalogue.items()] + extra
+    seen_names, seen_ids = {}, {}
+    for n, i, _ in out:
+        if not re.fullmatch(r"[A-Za-z][A-Za-z0-9_]*", n):
+            fail(f"i={i}: {n!r} is not a C++ name")
+        if n in seen_names:
+            fail(f"i={i} and i={seen_names[n]} are both named {n}")
+        if i in seen_ids:
+            fail(f"i={i} is named twice")
+        seen_names[n], seen_ids[i] = i, n
+    return out
+
+
+def node_ids_header():
+    out = HEADER.format("namespace0_*.tsv")
+    out += "// Namespace-0 node ids by name, a child named after its parent: node_ids::Server_ServerStatus_State.\n"
+    out += "#pragma once\n\n#include <cstdint>\n\nnamespace velk::opcua::node_ids {\n\n"
+    for n, i, comment in named_ids():
+        out += f"inline constexpr std::uint32_t {n} = {i};  // {comment}\n"
+    out += "\n}  // namespace velk::opcua::node_ids\n"
+    return out
+
+
 OUTPUTS = {
     MODULE / "src" / "namespace0_nodes.inc": node_table,
     MODULE / "src" / "namespace0_references.inc": reference_table,
+    MODULE / "include" / "velk" / "opcua" / "node_ids.hpp": node_ids_header,
 }
 
 
