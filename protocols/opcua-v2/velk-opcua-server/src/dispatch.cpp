@@ -12,8 +12,6 @@ namespace {
 
 using namespace codes;
 
-constexpr std::uint32_t kAuditEventType = 2052;
-constexpr std::uint32_t kServerObject = 2253;
 
 void saturating_inc(std::uint32_t& c) {
     if (c != 0xFFFFFFFFu) ++c;
@@ -24,8 +22,8 @@ events::EventRecord audit_record(std::uint32_t request_id, StatusCode result) {
     events::EventRecord r;
     r.source_name = "Server";
     r.message = fmt::format("Audit service {} completed with {:08x}", request_id, result.value);
-    r.event_type = NodeId::numeric(0, kAuditEventType);
-    r.source_node = NodeId::numeric(0, kServerObject);
+    r.event_type = NodeId::numeric(0, node_ids::AuditEventType);
+    r.source_node = NodeId::numeric(0, node_ids::Server);
     r.severity = 1;
     return r;
 }

@@ -11,14 +11,6 @@ namespace {
 
 using subscription::SubscriptionState;
 
-constexpr std::uint32_t kServerObject = 2253;
-constexpr std::uint32_t kHasEventSource = 36;
-constexpr std::uint32_t kHasNotifier = 48;
-constexpr std::uint32_t kConditionType = 2782;
-constexpr std::uint32_t kGeneralModelChangeEventType = 2133;
-constexpr std::uint32_t kRefreshStartEventType = 2787;
-constexpr std::uint32_t kRefreshEndEventType = 2788;
-constexpr std::uint32_t kConditionRefresh = 3875;
 constexpr std::size_t kNotifierSearchLimit = 256;
 
 ServiceContext context_of(ServerState& state, SessionView session) {
@@ -45,8 +37,8 @@ bool notifier_of(const AddressSpace& space, const NodeId& monitored, const NodeI
     return address_space::reaches(
         space, monitored, source,
         [](const Reference& r) {
-            return r.is_forward && (r.reference_type_id == NodeId::numeric(0, kHasEventSource) ||
-                                    r.reference_type_id == NodeId::numeric(0, kHasNotifier));
+            return r.is_forward && (r.reference_type_id == NodeId::numeric(0, node_ids::HasEventSource) ||
+                                    r.reference_type_id == NodeId::numeric(0, node_ids::HasNotifier));
         },
         kNotifierSearchLimit);
 }
@@ -63,7 +55,7 @@ events::EventRecord condition_record(const ConditionEvent& e) {
     r.source_name = e.source_name;
     r.message = e.message;
     r.condition_name = e.condition_name;
-    r.event_type = NodeId::numeric(0, kConditionType);
+    r.event_type = NodeId::numeric(0, node_ids::ConditionType);
     r.source_node = e.source_node;
     r.event_id = e.event_id;
     r.time = e.time;
@@ -79,8 +71,8 @@ events::EventRecord model_change_record(const ModelChange& c) {
     events::EventRecord r;
     r.source_name = "Server";
     r.message = "Address space changed";
-    r.event_type = NodeId::numeric(0, kGeneralModelChangeEventType);
-    r.source_node = NodeId::numeric(0, kServerObject);
+    r.event_type = NodeId::numeric(0, node_ids::GeneralModelChangeEventType);
+    r.source_node = NodeId::numeric(0, node_ids::Server);
     r.changes = std::vector<events::ModelChange>{{c.affected, c.affected_type, c.verb}};
     return r;
 }
@@ -99,22 +91,20 @@ void refresh_conditions(ServerState& state, const ServiceContext& ctx, std::uint
         r.source_name = "Server";
         r.message = message;
         r.event_type = NodeId::numeric(0, type);
-        r.source_node = NodeId::numeric(0, kServerObject);
+        r.source_node = NodeId::numeric(0, node_ids::Server);
         addressed(std::move(r));
     };
-    bracket(kRefreshStartEventType, "Condition refresh started");
+    bracket(node_ids::RefreshStartEventType, "Condition refresh started");
     const auto& registry = state.services.conditions;
     for (const auto& c : registry.records)
         addressed(condition_record(registry.event_of(c, events::fresh_event_id(), ctx.now)));
-    bracket(kRefreshEndEventType, "Condition refresh ended");
+    bracket(node_ids::RefreshEndEventType, "Condition refresh ended");
 }
 
 // GetMonitoredItems (the items' server and client handles), ResendData (every data item's current
 // value once more) and ConditionRefresh / ConditionRefresh2 of a subscription the calling session owns.
 CallMethodResult subscription_method(ServerState& state, const ServiceContext& ctx, std::uint32_t method,
                                      std::span<const Variant> inputs) {
-    constexpr std::uint32_t kGetMonitoredItems = 11492;
-    constexpr std::uint32_t kConditionRefresh2 = 12912;
     CallMethodResult result;
     const auto* scalar = inputs.empty() ? nullptr : inputs[0].scalar();
     const auto* id = scalar ? std::get_if<std::uint32_t>(scalar) : nullptr;
@@ -123,17 +113,17 @@ CallMethodResult subscription_method(ServerState& state, const ServiceContext& c
         result.status = codes::kBadSubscriptionIdInvalid;
         return result;
     }
-    if (method == kConditionRefresh || method == kConditionRefresh2) {
+    if (method == node_ids::ConditionType_ConditionRefresh || method == node_ids::ConditionType_ConditionRefresh2) {
         const auto* item = inputs.size() > 1 ? inputs[1].scalar() : nullptr;
         const auto* item_id = item ? std::get_if<std::uint32_t>(item) : nullptr;
-        if (method == kConditionRefresh2 && (!item_id || !sub->monitored_items.contains(*item_id))) {
+        if (method == node_ids::ConditionType_ConditionRefresh2 && (!item_id || !sub->monitored_items.contains(*item_id))) {
             result.status = codes::kBadMonitoredItemIdInvalid;
             return result;
         }
-        refresh_conditions(state, ctx, sub->id, method == kConditionRefresh2 ? *item_id : 0);
+        refresh_conditions(state, ctx, sub->id, method == node_ids::ConditionType_ConditionRefresh2 ? *item_id : 0);
         return result;
     }
-    if (method == kGetMonitoredItems) {
+    if (method == node_ids::Server_GetMonitoredItems) {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> items;
         for (const auto& [item_id, item] : sub->monitored_items) items.emplace_back(item_id, item.client_handle);
         std::ranges::sort(items);

@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::uint64_t kText = 16'777'216;
 constexpr std::uint32_t kMaxRequestItems = 4096;
-constexpr std::uint32_t kReadRaw = 649;
-constexpr std::uint32_t kReadProcessed = 652;
-constexpr std::uint32_t kUpdateData = 682;  // UpdateDataDetails, default binary encoding
-constexpr std::uint32_t kDeleteRawModified = 688;
-constexpr std::uint32_t kDeleteAtTime = 691;
 const DecodeLimits kLimits{kText, kText, 1'000'000};
 
 // An Int32 count of at most 4096 items; -1 is none.
@@ -37,14 +32,14 @@ Details read_details(const ExtensionObject& object) {
     const auto id = object.type_id.ns0_numeric();
     if (!id || object.encoding != ExtensionObjectEncoding::Binary || !object.body) return {};
     Reader in(*object.body);
-    if (*id == kReadRaw) {
+    if (*id == type_ids::ReadRawModifiedDetails) {
         if (in.remaining() < 22) return {};
         const auto modified = in.load<std::uint8_t>();
         RawDetails raw{in.load<std::int64_t>(), in.load<std::int64_t>(), in.load<std::uint32_t>()};
         if (modified > 1 || in.load<std::uint8_t>() > 1) return {};
         return raw;
     }
-    if (*id == kReadProcessed) {
+    if (*id == type_ids::ReadProcessedDetails) {
         if (in.remaining() < 28) return {};
         ProcessedRequest p{in.load<std::int64_t>(), in.load<std::int64_t>(), in.load<double>(), {}};
         const auto count = in.load<std::int32_t>();
@@ -136,7 +131,7 @@ UpdateResult apply_details(HistoryStore& store, const ExtensionObject& object, c
     auto node = binary::read_node_id(in, kText, kText);
     if (!node) return {kBadNotSupported, {}};
     switch (*id) {
-    case kUpdateData: {
+    case type_ids::UpdateDataDetails: {
         auto perform = in.u32();
         auto count = in.i32();
         if (!perform || !count || (*count != -1 && static_cast<std::uint32_t>(*count) > 1'000'000u))
@@ -151,7 +146,7 @@ UpdateResult apply_details(HistoryStore& store, const ExtensionObject& object, c
         auto out = update_data(store, *node, *perform, values);
         return {out.status, std::move(out.operation_results)};
     }
-    case kDeleteRawModified: {
+    case type_ids::DeleteRawModifiedDetails: {
         if (in.remaining() != 17) return {kBadNotSupported, {}};
         if (in.load<std::uint8_t>() > 1) return {kBadNotSupported, {}};
         const auto start = in.load<std::int64_t>(), end = in.load<std::int64_t>();
@@ -160,7 +155,7 @@ UpdateResult apply_details(HistoryStore& store, const ExtensionObject& object, c
         store.delete_values_in_range(*node, start, end);
         return {StatusCode::good(), {}};
     }
-    case kDeleteAtTime: {
+    case type_ids::DeleteAtTimeDetails: {
         auto count = in.i32();
         if (!count) return {kBadNotSupported, {}};
         if (*count == -1 && in.remaining() == 0) return {kBadNothingToDo, {}};

@@ -52,7 +52,7 @@ bool value_rank_ok(std::int32_t rank, const std::vector<std::uint32_t>& dims) {
 
 const NodeId* first_supertype(const Node& n) {
     for (const auto& r : n.references)
-        if (!r.is_forward && is_ns0(r.reference_type_id, kHasSubtype) && !is_ns0(r.target_id, kBaseObjectType))
+        if (!r.is_forward && is_ns0(r.reference_type_id, node_ids::HasSubtype) && !is_ns0(r.target_id, node_ids::BaseObjectType))
             return &r.target_id;
     return nullptr;
 }
@@ -68,8 +68,8 @@ std::expected<void, ModelViolation> check_node_rules(const AddressSpace& space, 
         return std::unexpected(ModelViolation::InvalidValueRank);
     int type_definitions = 0, supertypes = 0;
     for (const auto& r : node.references) {
-        if (r.is_forward && is_ns0(r.reference_type_id, kHasTypeDefinition)) ++type_definitions;
-        if (!r.is_forward && is_ns0(r.reference_type_id, kHasSubtype) && !is_ns0(r.target_id, kBaseObjectType))
+        if (r.is_forward && is_ns0(r.reference_type_id, node_ids::HasTypeDefinition)) ++type_definitions;
+        if (!r.is_forward && is_ns0(r.reference_type_id, node_ids::HasSubtype) && !is_ns0(r.target_id, node_ids::BaseObjectType))
             ++supertypes;
     }
     if (type_definitions > 1) return std::unexpected(ModelViolation::InvalidTypeDefinition);
@@ -99,10 +99,10 @@ std::expected<void, ModelViolation> check_reference(const AddressSpace& space, c
                       target->references.end())
         return std::unexpected(ModelViolation::MissingInverse);
     if (!r.is_forward) return {};
-    if (is_ns0(r.reference_type_id, kHasSubtype) &&
+    if (is_ns0(r.reference_type_id, node_ids::HasSubtype) &&
         (!is_type_class(node.node_class()) || target->node_class() != node.node_class()))
         return std::unexpected(ModelViolation::InvalidSubtype);
-    if (is_ns0(r.reference_type_id, kHasTypeDefinition)) {
+    if (is_ns0(r.reference_type_id, node_ids::HasTypeDefinition)) {
         const bool ok = (node.node_class() == NodeClass::Object && target->node_class() == NodeClass::ObjectType) ||
                         (node.node_class() == NodeClass::Variable && target->node_class() == NodeClass::VariableType);
         if (!ok) return std::unexpected(ModelViolation::InvalidTypeDefinition);
@@ -144,7 +144,7 @@ namespace services {
 namespace {
 
 NodeId affected_type(const AddressSpace& space, const NodeId& id) {
-    return address_space::type_definition_of(space, id).value_or(ns0(kBaseObjectType));
+    return address_space::type_definition_of(space, id).value_or(ns0(node_ids::BaseObjectType));
 }
 
 void emit(ServiceContext& ctx, NodeId affected, NodeId type, std::uint8_t verb) {
@@ -246,8 +246,8 @@ private:
             !address_space::check_reference(space_, *t, {e.type, e.source, false}, false))
             return false;
         // The rules on a node that count its type definitions and supertypes.
-        if (is_ns0(e.type, kHasTypeDefinition)) return address_space::check_node_rules(space_, *s).has_value();
-        if (is_ns0(e.type, kHasSubtype)) return address_space::check_node_rules(space_, *t).has_value();
+        if (is_ns0(e.type, node_ids::HasTypeDefinition)) return address_space::check_node_rules(space_, *s).has_value();
+        if (is_ns0(e.type, node_ids::HasSubtype)) return address_space::check_node_rules(space_, *t).has_value();
         return true;
     }
     bool check(const Removed&) const { return true; }
@@ -429,7 +429,7 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
             return fail(codes::kBadParentNodeIdInvalid);
         // A node without a parent still lands in the server's model: it needs the right to add
         // under the Objects folder.
-        if (auto s = address_space::permission_test(space, ns0(kObjectsFolder), ctx.session, permission::kAddNode);
+        if (auto s = address_space::permission_test(space, ns0(node_ids::Objects), ctx.session, permission::kAddNode);
             s != codes::kGood)
             return fail(s);
     } else {
@@ -443,10 +443,10 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
         if (!rt) return fail(codes::kBadReferenceTypeIdInvalid);
         if (rt->is_abstract) return fail(codes::kBadReferenceNotAllowed);
         if (is_type_class(cls)) {
-            if (!is_ns0(item.reference_type_id, kHasSubtype)) return fail(codes::kBadReferenceNotAllowed);
+            if (!is_ns0(item.reference_type_id, node_ids::HasSubtype)) return fail(codes::kBadReferenceNotAllowed);
             if (p->node_class() != cls) return fail(codes::kBadParentNodeIdInvalid);
         } else {
-            if (!address_space::is_subtype(space, item.reference_type_id, ns0(kHierarchicalReferences)))
+            if (!address_space::is_subtype(space, item.reference_type_id, ns0(node_ids::HierarchicalReferences)))
                 return fail(codes::kBadReferenceTypeIdInvalid);
         }
     }
@@ -459,9 +459,9 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
     if (local(item.type_definition) && !item.type_definition.node_id.is_null())
         type_definition = item.type_definition.node_id;
     else if (cls == NodeClass::Object)
-        type_definition = ns0(kBaseObjectType);
+        type_definition = ns0(node_ids::BaseObjectType);
     else if (cls == NodeClass::Variable)
-        type_definition = ns0(kBaseDataVariableType);
+        type_definition = ns0(node_ids::BaseDataVariableType);
 
     AddressSpace& live = ctx.space;
     Edit edit(live);
@@ -475,11 +475,11 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
                                        ? NodeClass::VariableType
                                        : cls;
         if (!t || t->node_class() != expected) return fail(codes::kBadTypeDefinitionInvalid);
-        if (!edit.add_reference(id, ns0(kHasTypeDefinition), true, *type_definition))
+        if (!edit.add_reference(id, ns0(node_ids::HasTypeDefinition), true, *type_definition))
             return fail(codes::kBadTypeDefinitionInvalid);
     }
     if (!edit.commit()) return fail(codes::kBadInvalidArgument);
-    emit(ctx, id, type_definition.value_or(ns0(kBaseObjectType)), 1);
+    emit(ctx, id, type_definition.value_or(ns0(node_ids::BaseObjectType)), 1);
     result.added_node_id = id;
     return result;
 }
@@ -525,12 +525,12 @@ std::vector<NodeId> deletion_set(const AddressSpace& space, const NodeId& root) 
         if (!n) continue;
         for (const auto& r : n->references) {
             if (!r.is_forward || r.target_id.namespace_index == 0 || in_set(r.target_id)) continue;
-            if (!address_space::is_subtype(space, r.reference_type_id, ns0(kHasChild))) continue;
+            if (!address_space::is_subtype(space, r.reference_type_id, ns0(node_ids::HasChild))) continue;
             const Node* child = space.find_node(r.target_id);
             if (!child) continue;
             const bool other_parent = std::ranges::any_of(child->references, [&](const Reference& back) {
                 return !back.is_forward && !in_set(back.target_id) &&
-                       address_space::is_subtype(space, back.reference_type_id, ns0(kHierarchicalReferences));
+                       address_space::is_subtype(space, back.reference_type_id, ns0(node_ids::HierarchicalReferences));
             });
             if (other_parent) continue;
             members.insert(r.target_id);
@@ -553,8 +553,8 @@ StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item) {
     if (item.node_id.namespace_index == 0) return codes::kBadInvalidState;
     if (is_type_class(node->node_class()))
         for (const auto& r : node->references) {
-            if ((r.is_forward && is_ns0(r.reference_type_id, kHasSubtype)) ||
-                (!r.is_forward && is_ns0(r.reference_type_id, kHasTypeDefinition)))
+            if ((r.is_forward && is_ns0(r.reference_type_id, node_ids::HasSubtype)) ||
+                (!r.is_forward && is_ns0(r.reference_type_id, node_ids::HasTypeDefinition)))
                 return codes::kBadInternalError;
         }
     const NodeId type = affected_type(space, item.node_id);

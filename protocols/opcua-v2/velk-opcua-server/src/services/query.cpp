@@ -104,7 +104,7 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
             if (!readable(ctx, node->node_id, permission::kBrowse)) continue;
             const NodeId* type = nullptr;
             for (const auto& r : node->references)
-                if (r.is_forward && r.reference_type_id == NodeId::numeric(0, kHasTypeDefinition)) {
+                if (r.is_forward && r.reference_type_id == NodeId::numeric(0, node_ids::HasTypeDefinition)) {
                     type = &r.target_id;
                     break;
                 }

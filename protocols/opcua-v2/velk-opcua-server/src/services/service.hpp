@@ -13,6 +13,7 @@
 
 #include "velk/opcua/server.hpp"
 #include "velk/opcua/services.hpp"
+#include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/type_ids.hpp"
 
 #include <sys/random.h>
@@ -36,20 +37,9 @@
 
 namespace velk::opcua::services {
 
-// Namespace-0 ids the services follow by number.
+// Namespace-0 node ids by name (node_ids::HasChild) and the NodeId helpers for them.
 namespace ids {
-inline constexpr std::uint32_t kValue = 13;
-inline constexpr std::uint32_t kHierarchicalReferences = 33;
-inline constexpr std::uint32_t kHasChild = 34;
-inline constexpr std::uint32_t kHasEncoding = 38;
-inline constexpr std::uint32_t kHasTypeDefinition = 40;
-inline constexpr std::uint32_t kHasSubtype = 45;
-inline constexpr std::uint32_t kHasProperty = 46;
-inline constexpr std::uint32_t kHasComponent = 47;
-inline constexpr std::uint32_t kBaseObjectType = 58;
-inline constexpr std::uint32_t kBaseDataVariableType = 63;
-inline constexpr std::uint32_t kObjectsFolder = 85;
-inline constexpr std::uint32_t kServer = 2253;
+inline constexpr std::uint32_t kValue = 13;  // the Value attribute
 
 inline NodeId ns0(std::uint32_t n) { return NodeId::numeric(0, n); }
 inline bool is_ns0(const NodeId& id, std::uint32_t n) {

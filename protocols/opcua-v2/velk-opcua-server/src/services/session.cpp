@@ -215,12 +215,12 @@ std::expected<IdentityToken, ServiceError> read_identity(const ExtensionObject& 
     if (object.encoding != ExtensionObjectEncoding::Binary || !object.body) return refuse(kBadIdentityTokenInvalid);
     const auto id = object.type_id.ns0_numeric();
     IdentityToken token;
-    if (id == 321u) {
+    if (id == type_ids::AnonymousIdentityToken) {
         auto t = AnonymousIdentityToken::decode(*object.body);
         if (!t) return refuse(kBadIdentityTokenInvalid);
         token.kind = IdentityToken::Kind::Anonymous;
         token.policy_id = std::move(t->policy_id);
-    } else if (id == 324u) {
+    } else if (id == type_ids::UserNameIdentityToken) {
         auto t = UserNameIdentityToken::decode(*object.body);
         if (!t) return refuse(kBadIdentityTokenInvalid);
         token.kind = IdentityToken::Kind::UserName;
@@ -228,7 +228,7 @@ std::expected<IdentityToken, ServiceError> read_identity(const ExtensionObject& 
         token.user_name = std::move(t->user_name);
         token.secret.assign(t->password.begin(), t->password.end());
         token.encryption_algorithm = std::move(t->encryption_algorithm);
-    } else if (id == 327u) {
+    } else if (id == type_ids::X509IdentityToken) {
         auto t = X509IdentityToken::decode(*object.body);
         if (!t) return refuse(kBadIdentityTokenInvalid);
         token.kind = IdentityToken::Kind::Certificate;

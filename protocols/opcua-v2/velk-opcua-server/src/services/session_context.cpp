@@ -7,11 +7,6 @@
 namespace velk::opcua::services {
 namespace {
 
-constexpr std::uint32_t kServerDiagnosticsSummary = 2275;
-constexpr std::uint32_t kSessionDiagnosticsArray = 3707;
-constexpr std::uint32_t kSessionSecurityDiagnosticsArray = 3708;
-constexpr std::uint32_t kSessionDiagnosticsEncoding = 867;
-constexpr std::uint32_t kSessionSecurityDiagnosticsEncoding = 870;
 // ReadCount to UnregisterNodesCount: the ServiceCounterDataType fields after UnauthorizedRequestCount.
 constexpr std::size_t kServiceCounters = 28;
 
@@ -94,11 +89,11 @@ Result<Bytes> session_security_diagnostics(const Session& s) {
 std::optional<DataValue> own_session_entry(const ServerState& state, const SessionView& reader, std::uint32_t array) {
     std::vector<ExtensionObject> entries;
     if (const auto it = state.sessions.entries.find(reader.key); it != state.sessions.entries.end()) {
-        const bool security = array == kSessionSecurityDiagnosticsArray;
+        const bool security = array == node_ids::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray;
         auto body = security ? session_security_diagnostics(it->second) : session_diagnostics(state, it->second);
         if (!body) return std::nullopt;
         entries.push_back(ExtensionObject::binary(
-            security ? kSessionSecurityDiagnosticsEncoding : kSessionDiagnosticsEncoding, std::move(*body)));
+            security ? type_ids::SessionSecurityDiagnosticsDataType : type_ids::SessionDiagnosticsDataType, std::move(*body)));
     }
     return DataValue{Variant(ArrayValue(std::move(entries)))};
 }
@@ -117,17 +112,27 @@ std::optional<DataValue> counter(const ServerState& state, const NodeId& id, con
     if (!n) return std::nullopt;
     std::uint32_t v = 0;
     switch (*n) {
-        case 2277: put_counter(v, state.sessions.entries.size()); break;
-        case 2278: v = state.sessions.cumulated_session_count; break;
-        case 2279: v = state.security_rejected_session_count; break;
-        case 2280: v = state.sessions.rejected_session_count; break;
-        case 2281: v = state.sessions.session_timeout_count; break;
-        case 2284: put_counter(v, publishing_interval_count(state)); break;
-        case 2285: put_counter(v, state.subscriptions.subscriptions.table.size()); break;
-        case 2286: v = state.subscriptions.subscriptions.cumulated_subscriptions; break;
-        case 2287: v = state.security_rejected_requests_count; break;
-        case 2288: v = state.rejected_requests_count; break;
-        case kServerDiagnosticsSummary: {
+        case node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSessionCount:
+            put_counter(v, state.sessions.entries.size()); break;
+        case node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CumulatedSessionCount:
+            v = state.sessions.cumulated_session_count; break;
+        case node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_SecurityRejectedSessionCount:
+            v = state.security_rejected_session_count; break;
+        case node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_RejectedSessionCount:
+            v = state.sessions.rejected_session_count; break;
+        case node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_SessionTimeoutCount:
+            v = state.sessions.session_timeout_count; break;
+        case node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_PublishingIntervalCount:
+            put_counter(v, publishing_interval_count(state)); break;
+        case node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSubscriptionCount:
+            put_counter(v, state.subscriptions.subscriptions.table.size()); break;
+        case node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CumulatedSubscriptionCount:
+            v = state.subscriptions.subscriptions.cumulated_subscriptions; break;
+        case node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_SecurityRejectedRequestsCount:
+            v = state.security_rejected_requests_count; break;
+        case node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_RejectedRequestsCount:
+            v = state.rejected_requests_count; break;
+        case node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary: {
             Buffer b;
             std::uint32_t sessions = 0, subscriptions = 0, intervals = 0;
             put_counter(sessions, state.sessions.entries.size());
@@ -139,10 +144,12 @@ std::optional<DataValue> counter(const ServerState& state, const NodeId& id, con
                                     state.subscriptions.subscriptions.cumulated_subscriptions, intervals,
                                     state.security_rejected_requests_count, state.rejected_requests_count})
                 binary::put(b, f);
-            return DataValue{Variant(ScalarValue(ExtensionObject::binary(861, Bytes::from_vector(std::move(b)))))};
+            return DataValue{Variant(ScalarValue(
+                ExtensionObject::binary(type_ids::ServerDiagnosticsSummaryDataType, Bytes::from_vector(std::move(b)))))};
         }
-        case kSessionDiagnosticsArray:
-        case kSessionSecurityDiagnosticsArray: return own_session_entry(state, reader, *n);
+        case node_ids::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionDiagnosticsArray:
+        case node_ids::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray:
+            return own_session_entry(state, reader, *n);
         default: return std::nullopt;
     }
     return DataValue{Variant(ScalarValue(v))};

@@ -184,7 +184,7 @@ Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey&
     std::vector<ItemResult> results;
     if (status == StatusCode::good()) {
         for (const auto& item : items) {
-            const bool event_item = item.parameters.filter.type_id == NodeId::numeric(0, 727);
+            const bool event_item = item.parameters.filter.type_id == NodeId::numeric(0, type_ids::EventFilter);
             const StatusCode node = check ? check(item, event_item) : StatusCode::good();
             results.push_back(node == StatusCode::good()
                                   ? create_monitored_item(state.subscriptions, session, subscription_id, item,
@@ -372,7 +372,7 @@ StatusCode item_check(ServerState& state, const Session& session, const subscrip
         if (!object || !(object->event_notifier & kSubscribeToEvents)) return codes::kBadNotSupported;
         return address_space::permission_test(state.address_space, item.node_id, view, kPermissionReceiveEvents);
     }
-    if (item.parameters.filter.type_id == NodeId::numeric(0, 724) && item.attribute_id != kValueAttribute)
+    if (item.parameters.filter.type_id == NodeId::numeric(0, type_ids::DataChangeFilter) && item.attribute_id != kValueAttribute)
         return codes::kBadFilterNotAllowed;
     const ServiceContext ctx = context_of(state, view);
     const DataValue probe = address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, {});
@@ -391,7 +391,7 @@ StatusCode item_check(ServerState& state, const Session& session, const subscrip
             s != StatusCode::good())
             return s;
         // A percent deadband is a share of the node's EURange.
-        if (item.parameters.filter.type_id == NodeId::numeric(0, 724) && item.parameters.filter.body) {
+        if (item.parameters.filter.type_id == NodeId::numeric(0, type_ids::DataChangeFilter) && item.parameters.filter.body) {
             Reader in(*item.parameters.filter.body);
             if (in.remaining() >= 8) {
                 in.load<std::uint32_t>();
@@ -408,49 +408,57 @@ StatusCode item_check(ServerState& state, const Session& session, const subscrip
 ServiceResult create_subscription(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
     VELK_UA_READ(opened, open_request(state, request, in));
-    return engine_answer(state, subscription::wire::create_subscription(state.subscriptions, opened.session->session_id, opened.header, in));
+    const auto& key = opened.session->session_id;
+    return engine_answer(state, subscription::wire::create_subscription(state.subscriptions, key, opened.header, in));
 }
 
 ServiceResult modify_subscription(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
     VELK_UA_READ(opened, open_request(state, request, in));
-    return engine_answer(state, subscription::wire::modify_subscription(state.subscriptions, opened.session->session_id, opened.header, in));
+    const auto& key = opened.session->session_id;
+    return engine_answer(state, subscription::wire::modify_subscription(state.subscriptions, key, opened.header, in));
 }
 
 ServiceResult set_publishing_mode(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
     VELK_UA_READ(opened, open_request(state, request, in));
-    return engine_answer(state, subscription::wire::set_publishing_mode(state.subscriptions, opened.session->session_id, opened.header, in));
+    const auto& key = opened.session->session_id;
+    return engine_answer(state, subscription::wire::set_publishing_mode(state.subscriptions, key, opened.header, in));
 }
 
 ServiceResult delete_subscriptions(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
     VELK_UA_READ(opened, open_request(state, request, in));
-    return engine_answer(state, subscription::wire::delete_subscriptions(state.subscriptions, opened.session->session_id, opened.header, in));
+    const auto& key = opened.session->session_id;
+    return engine_answer(state, subscription::wire::delete_subscriptions(state.subscriptions, key, opened.header, in));
 }
 
 ServiceResult republish(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
     VELK_UA_READ(opened, open_request(state, request, in));
-    return engine_answer(state, subscription::wire::republish(state.subscriptions, opened.session->session_id, opened.header, in));
+    const auto& key = opened.session->session_id;
+    return engine_answer(state, subscription::wire::republish(state.subscriptions, key, opened.header, in));
 }
 
 ServiceResult set_monitoring_mode(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
     VELK_UA_READ(opened, open_request(state, request, in));
-    return engine_answer(state, subscription::wire::set_monitoring_mode(state.subscriptions, opened.session->session_id, opened.header, in));
+    const auto& key = opened.session->session_id;
+    return engine_answer(state, subscription::wire::set_monitoring_mode(state.subscriptions, key, opened.header, in));
 }
 
 ServiceResult delete_monitored_items(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
     VELK_UA_READ(opened, open_request(state, request, in));
-    return engine_answer(state, subscription::wire::delete_monitored_items(state.subscriptions, opened.session->session_id, opened.header, in));
+    const auto& key = opened.session->session_id;
+    return engine_answer(state, subscription::wire::delete_monitored_items(state.subscriptions, key, opened.header, in));
 }
 
 ServiceResult set_triggering(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
     VELK_UA_READ(opened, open_request(state, request, in));
-    return engine_answer(state, subscription::wire::set_triggering(state.subscriptions, opened.session->session_id, opened.header, in));
+    const auto& key = opened.session->session_id;
+    return engine_answer(state, subscription::wire::set_triggering(state.subscriptions, key, opened.header, in));
 }
 
 ServiceResult create_monitored_items(ServerState& state, const RequestContext& request, Bytes body) {
@@ -460,15 +468,17 @@ ServiceResult create_monitored_items(ServerState& state, const RequestContext& r
     const subscription::wire::ItemCheck check = [&](const subscription::ItemCreate& item, bool event_item) {
         return item_check(state, session, item, event_item);
     };
-    return engine_answer(state, subscription::wire::create_monitored_items(state.subscriptions, session.session_id, opened.header, in, check));
+    auto out = subscription::wire::create_monitored_items(state.subscriptions, session.session_id, opened.header, in, check);
+    return engine_answer(state, std::move(out));
 }
 
 ServiceResult modify_monitored_items(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
     VELK_UA_READ(opened, open_request(state, request, in));
     const auto has_eu_range = [&](const NodeId& id) { return address_space::eu_range(state.address_space, id).has_value(); };
-    return engine_answer(state, subscription::wire::modify_monitored_items(state.subscriptions, opened.session->session_id, opened.header, in,
-                                                                         has_eu_range));
+    auto out = subscription::wire::modify_monitored_items(state.subscriptions, opened.session->session_id, opened.header,
+                                                          in, has_eu_range);
+    return engine_answer(state, std::move(out));
 }
 
 // A subscription moves only between sessions of the same client application acting for the same user
@@ -487,8 +497,9 @@ ServiceResult transfer_subscriptions(ServerState& state, const RequestContext& r
                session.security_mode != MessageSecurityMode::None &&
                from.client_certificate == session.client_certificate;
     };
-    return engine_answer(state, subscription::wire::transfer_subscriptions(state.subscriptions, session.session_id, opened.header, in,
-                                                                         same_user));
+    auto out = subscription::wire::transfer_subscriptions(state.subscriptions, session.session_id, opened.header, in,
+                                                          same_user);
+    return engine_answer(state, std::move(out));
 }
 
 }  // namespace velk::opcua::services

@@ -33,7 +33,7 @@ ReferenceDescription describe(const Reference& r, const Node& target, std::uint3
     d.node_class = (mask & 0x04) ? static_cast<std::uint32_t>(target.node_class()) : 0;
     if (mask & 0x20)
         for (const auto& t : target.references)
-            if (t.is_forward && t.reference_type_id == NodeId::numeric(0, kHasTypeDefinition)) {
+            if (t.is_forward && t.reference_type_id == NodeId::numeric(0, node_ids::HasTypeDefinition)) {
                 d.type_definition = expanded(t.target_id);
                 break;
             }
@@ -348,7 +348,11 @@ ServiceResult registration(ServerState& state, const RequestContext& request, By
 
 }  // namespace
 
-ServiceResult register_nodes(ServerState& state, const RequestContext& request, Bytes body) { return registration(state, request, std::move(body), true); }
-ServiceResult unregister_nodes(ServerState& state, const RequestContext& request, Bytes body) { return registration(state, request, std::move(body), false); }
+ServiceResult register_nodes(ServerState& state, const RequestContext& request, Bytes body) {
+    return registration(state, request, std::move(body), true);
+}
+ServiceResult unregister_nodes(ServerState& state, const RequestContext& request, Bytes body) {
+    return registration(state, request, std::move(body), false);
+}
 
 }  // namespace velk::opcua::services
