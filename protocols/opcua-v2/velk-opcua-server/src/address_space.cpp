@@ -1,4 +1,6 @@
 #include "velk/opcua/address_space.hpp"
+#include "velk/opcua/node_ids.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 #include <boost/container/small_vector.hpp>
 
@@ -26,10 +28,6 @@ constexpr std::array<ErrorText, 9> kErrors{{
     {"NotVariable", "node is not a variable"},
     {"NotMethod", "node is not a method"},
 }};
-
-constexpr std::uint32_t kHasTypeDefinition = 40;
-constexpr std::uint32_t kHasSubtype = 45;
-constexpr std::uint32_t kNamespaceArray = 2255;
 
 bool is_ns0(const NodeId& id, std::uint32_t n) {
     const auto v = id.ns0_numeric();
@@ -75,7 +73,7 @@ std::expected<void, AddressSpaceError> AddressSpace::add_reference(NodeId source
     Node* to = find_node(target);
     if (!to) return std::unexpected(AddressSpaceError::MissingTarget);
 
-    const bool type_definition = is_ns0(type, kHasTypeDefinition);
+    const bool type_definition = is_ns0(type, node_ids::HasTypeDefinition);
     bool has_type_definition = false;
     // Every reference lives at both ends, so a duplicate shows on either: look through the shorter
     // list (a new child's, not its folder's with thousands of entries). A type definition is counted
@@ -90,7 +88,7 @@ std::expected<void, AddressSpaceError> AddressSpace::add_reference(NodeId source
             if (r.reference_type_id == type && r.target_id == target)
                 return std::unexpected(AddressSpaceError::DuplicateReference);
             has_type_definition =
-                has_type_definition || (type_definition && is_ns0(r.reference_type_id, kHasTypeDefinition));
+                has_type_definition || (type_definition && is_ns0(r.reference_type_id, node_ids::HasTypeDefinition));
         }
     }
     // Tested after the whole scan so that a repeated identical HasTypeDefinition reads as a duplicate.
@@ -158,7 +156,7 @@ std::expected<std::uint16_t, NamespaceTableError> AddressSpace::register_namespa
         return std::unexpected(NamespaceTableError::TableFull);
     namespace_uris.emplace_back(uri);
     // Clients that read the stored NamespaceArray (index ranges, history) see the same table.
-    if (Node* array = find_node(NodeId::numeric(0, kNamespaceArray)))
+    if (Node* array = find_node(NodeId::numeric(0, node_ids::Server_NamespaceArray)))
         if (auto* v = array->as<VariableAttributes>()) {
             std::vector<String> texts(namespace_uris.begin(), namespace_uris.end());
             v->value.value = Variant{ArrayValue{std::move(texts)}};
@@ -193,9 +191,14 @@ std::int64_t stored_time(const AddressSpace& space, std::uint32_t id) {
 
 // Texts from our own nodes are far below the String limit, so the writers cannot fail here.
 void write_build_info(Buffer& out, const AddressSpace& space) {
-    for (std::uint32_t id : {2262u, 2263u, 2261u, 2264u, 2265u})
+    // BuildInfo's field order, not the order of the nodes' ids.
+    for (std::uint32_t id : {node_ids::Server_ServerStatus_BuildInfo_ProductUri,
+                             node_ids::Server_ServerStatus_BuildInfo_ManufacturerName,
+                             node_ids::Server_ServerStatus_BuildInfo_ProductName,
+                             node_ids::Server_ServerStatus_BuildInfo_SoftwareVersion,
+                             node_ids::Server_ServerStatus_BuildInfo_BuildNumber})
         (void)binary::write_required_string(out, stored_text(space, id));
-    binary::put<std::int64_t>(out, stored_time(space, 2266));
+    binary::put<std::int64_t>(out, stored_time(space, node_ids::Server_ServerStatus_BuildInfo_BuildDate));
 }
 
 ExtensionObject wrap(std::uint32_t encoding_id, Buffer&& body) {
@@ -228,30 +231,32 @@ bool reaches(const AddressSpace& space, const NodeId& from, const NodeId& target
 
 bool is_subtype(const AddressSpace& space, const NodeId& candidate, const NodeId& base) {
     if (candidate == base) return true;
-    return reaches(space, candidate, base,
-                   [](const Reference& r) { return !r.is_forward && is_ns0(r.reference_type_id, kHasSubtype); });
+    return reaches(space, candidate, base, [](const Reference& r) {
+        return !r.is_forward && is_ns0(r.reference_type_id, node_ids::HasSubtype);
+    });
 }
 
 ExtensionObject server_status(const AddressSpace& space, DateTime now) {
     Buffer out;
     out.reserve(128);
-    binary::put<std::int64_t>(out, stored_time(space, 2257));
+    binary::put<std::int64_t>(out, stored_time(space, node_ids::Server_ServerStatus_StartTime));
     binary::put<std::int64_t>(out, now.ticks);
-    const auto* state = stored_scalar<std::int32_t>(space, 2259);
+    const auto* state = stored_scalar<std::int32_t>(space, node_ids::Server_ServerStatus_State);
     binary::put<std::int32_t>(out, state ? *state : 0);
     write_build_info(out, space);
-    const auto* seconds = stored_scalar<std::uint32_t>(space, 2992);
+    const auto* seconds = stored_scalar<std::uint32_t>(space, node_ids::Server_ServerStatus_SecondsTillShutdown);
     binary::put<std::uint32_t>(out, seconds ? *seconds : 0);
     // ShutdownReason is a LocalizedText whose text is always present, possibly empty.
-    (void)binary::write_localized_text(out, LocalizedText{std::nullopt, std::string(stored_text(space, 2993))});
-    return wrap(864, std::move(out));
+    const auto reason = stored_text(space, node_ids::Server_ServerStatus_ShutdownReason);
+    (void)binary::write_localized_text(out, LocalizedText{std::nullopt, std::string(reason)});
+    return wrap(type_ids::ServerStatusDataType, std::move(out));
 }
 
 ExtensionObject build_info(const AddressSpace& space) {
     Buffer out;
     out.reserve(96);
     write_build_info(out, space);
-    return wrap(340, std::move(out));
+    return wrap(type_ids::BuildInfo, std::move(out));
 }
 
 }  // namespace address_space

@@ -1,6 +1,7 @@
 // One UA TCP connection as a state machine: the Hello handshake, OpenSecureChannel (Issue and
 // Renew), the opening and assembly of MSG and CLO chunks, and the sealing of answers.
 #include "velk/opcua/runtime.hpp"
+#include "velk/opcua/type_ids.hpp"
 #include "velk/security/certificate.hpp"
 
 #include <fmt/format.h>
@@ -18,8 +19,6 @@ namespace crypto = velk::security::crypto;
 
 constexpr std::uint32_t kMinBufferSize = 8192;
 constexpr std::uint32_t kDefaultChunkCount = 16384;
-constexpr std::uint32_t kOpenRequest = 446;
-constexpr std::uint32_t kOpenResponse = 449;
 
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
     std::uint32_t v;
@@ -192,7 +191,7 @@ FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<co
 
     auto envelope = envelope::decode(Bytes::copy_of(opened->body));
     if (!envelope) return fail(envelope.error().to_string());
-    if (envelope->type_id != kOpenRequest) return fail("unexpected OPN request type id");
+    if (envelope->type_id != type_ids::OpenSecureChannelRequest) return fail("unexpected OPN request type id");
     Reader in(envelope->body);
     auto request_header = RequestHeader::decode(in, kStandardMaxByteString, kStandardMaxString);
     if (!request_header) return fail(request_header.error().to_string());
@@ -260,7 +259,7 @@ FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<co
     reply_token_id_ = token_id;
 
     Buffer body;
-    binary::write_ns0_numeric(body, kOpenResponse);
+    binary::write_ns0_numeric(body, type_ids::OpenSecureChannelResponse);
     if (auto s = ResponseHeader::for_request(*request_header).encode(body); !s) return fail(s.error().to_string());
     binary::put<std::uint32_t>(body, 0);
     binary::put<std::uint32_t>(body, channel_id_);

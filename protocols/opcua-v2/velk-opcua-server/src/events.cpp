@@ -1,6 +1,7 @@
 // Event queue, monitoring-filter validation and where-clause evaluation.
 #include "velk/opcua/events.hpp"
 
+#include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/type_ids.hpp"
 #include "velk/security/crypto.hpp"
 
@@ -10,12 +11,6 @@
 namespace velk::opcua::events {
 namespace {
 
-constexpr std::uint32_t kEventFilterEncoding = 727;
-constexpr std::uint32_t kLiteralOperand = 597;
-constexpr std::uint32_t kSimpleAttributeOperand = 603;
-constexpr std::uint32_t kElementOperand = 594;
-constexpr std::uint32_t kModelChangeEncoding = 879;
-constexpr std::uint32_t kTimeZoneDataType = 8912;
 constexpr std::int32_t kMaxWhereElements = 256;
 
 const DecodeLimits kLimits{kStandardMaxString, kStandardMaxByteString, kStandardMaxArray};
@@ -40,7 +35,8 @@ Variant changes_of(const EventRecord& record) {
         Buffer body;
         if (!binary::write_node_id(body, c.affected) || !binary::write_node_id(body, c.affected_type)) continue;
         body.push_back(c.verb);
-        out.push_back(ExtensionObject::binary(kModelChangeEncoding, Bytes::from_vector(std::move(body))));
+        Bytes encoded = Bytes::from_vector(std::move(body));
+        out.push_back(ExtensionObject::binary(type_ids::ModelChangeStructureDataType, std::move(encoded)));
     }
     return Variant(ArrayValue(std::move(out)));
 }
@@ -81,17 +77,17 @@ struct WhereEvaluation {
         if (!id || op.encoding == ExtensionObjectEncoding::None) return std::nullopt;
         Reader in(op.body.value_or(Bytes{}));
         switch (*id) {
-        case kLiteralOperand: {
+        case type_ids::LiteralOperand: {
             auto v = binary::read_variant(in, kLimits, 0);
             if (!v || in.remaining() != 0) return std::nullopt;
             return std::move(*v);
         }
-        case kSimpleAttributeOperand: {
+        case type_ids::SimpleAttributeOperand: {
             auto s = SimpleAttributeOperand::decode(in, kLimits);
             if (!s || in.remaining() != 0 || s->browse_path.empty()) return std::nullopt;
             return select_field(record, s->browse_path);
         }
-        case kElementOperand: {
+        case type_ids::ElementOperand: {
             if (in.remaining() != 4) return std::nullopt;
             const std::uint32_t j = in.load<std::uint32_t>();
             if (j >= holder) return std::nullopt;
@@ -218,8 +214,8 @@ EventRecord overflow_record() {
     EventRecord overflow;
     overflow.source_name = "Server";
     overflow.message = "Event queue overflow";
-    overflow.event_type = NodeId::numeric(0, 3035);
-    overflow.source_node = NodeId::numeric(0, 2253);
+    overflow.event_type = NodeId::numeric(0, node_ids::EventQueueOverflowEventType);
+    overflow.source_node = NodeId::numeric(0, node_ids::Server);
     overflow.event_id = fresh_event_id();
     overflow.time = DateTime::now();
     overflow.receive_time = DateTime::now();
@@ -236,7 +232,7 @@ Bytes EventQueue::push(EventRecord record) {
 }
 
 std::expected<MonitoringFilter, StatusCode> validate_event_filter(const ExtensionObject& filter) {
-    if (filter.type_id != NodeId::numeric(0, kEventFilterEncoding) ||
+    if (filter.type_id != NodeId::numeric(0, type_ids::EventFilter) ||
         filter.encoding == ExtensionObjectEncoding::None) {
         auto dc = DataChangeFilter::from_extension_object(filter);
         if (!dc) return std::unexpected(kBadFilterNotAllowed);
@@ -291,7 +287,9 @@ Variant select_field(const EventRecord& record, std::string_view name) {
     if (name == "Changes") return changes_of(record);
     if (name == "LocalTime") {
         std::vector<std::uint8_t> body(3, 0);
-        return Variant(ScalarValue(ExtensionObject::binary(kTimeZoneDataType, Bytes::from_vector(std::move(body)))));
+        // Typed by the TimeZoneDataType node itself rather than by an encoding.
+        auto zone = ExtensionObject::binary(node_ids::TimeZoneDataType, Bytes::from_vector(std::move(body)));
+        return Variant(ScalarValue(std::move(zone)));
     }
     return {};
 }
@@ -368,7 +366,8 @@ bool matches_where(const EventRecord& record, const StoredEventFilter& filter, c
 }
 
 bool source_matches(const EventRecord& record, const NodeId& monitored) {
-    if (auto n = monitored.ns0_numeric(); n && (*n == 84 || *n == 85 || *n == 2253)) return true;
+    const auto n = monitored.ns0_numeric();
+    if (n && (*n == node_ids::Root || *n == node_ids::Objects || *n == node_ids::Server)) return true;
     return monitored == record.source_node;
 }
 

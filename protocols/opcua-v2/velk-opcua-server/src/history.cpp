@@ -1,5 +1,6 @@
 // Value history store, updates, raw reads with continuation points and processed reads.
 #include "velk/opcua/history.hpp"
+#include "velk/opcua/node_ids.hpp"
 
 #include "velk/security/crypto.hpp"
 
@@ -204,13 +205,15 @@ void Continuations::drop_session(const SessionKey& session) {
 std::optional<Aggregate> aggregate_of(const NodeId& id) {
     const auto n = id.ns0_numeric();
     if (!n) return std::nullopt;
+    // Older ids clients still send for four of them; they name no namespace-0 node.
+    constexpr std::uint32_t kOlderCount = 2303, kOlderAverage = 2307, kOlderMinimum = 2308, kOlderMaximum = 2309;
     switch (*n) {
-    case 2352: case 2303: return Aggregate::Count;
-    case 2342: case 2307: return Aggregate::Average;
-    case 2346: case 2308: return Aggregate::Minimum;
-    case 2347: case 2309: return Aggregate::Maximum;
-    case 2357: return Aggregate::Start;
-    case 2358: return Aggregate::End;
+    case node_ids::AggregateFunction_Count: case kOlderCount: return Aggregate::Count;
+    case node_ids::AggregateFunction_Average: case kOlderAverage: return Aggregate::Average;
+    case node_ids::AggregateFunction_Minimum: case kOlderMinimum: return Aggregate::Minimum;
+    case node_ids::AggregateFunction_Maximum: case kOlderMaximum: return Aggregate::Maximum;
+    case node_ids::AggregateFunction_Start: return Aggregate::Start;
+    case node_ids::AggregateFunction_End: return Aggregate::End;
     default: return std::nullopt;  // 3707 and 3708 are the session diagnostics arrays, never aggregates
     }
 }

@@ -1,4 +1,6 @@
 #include "velk/opcua/namespace0.hpp"
+#include "velk/opcua/node_ids.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 #include <array>
 #include <cstdio>
@@ -142,7 +144,7 @@ Variant value_of(const NodeRecord& r, const AddressSpace& space, DateTime now) {
         case ValueKind::StartTime: return scalar(space.start_time);
         // Twelve UInt32 counters, all zero at build time.
         case ValueKind::ServerDiagnosticsSummary:
-            return scalar(wrap(kServerDiagnosticsSummaryEncoding, Buffer(48, 0)));
+            return scalar(wrap(type_ids::ServerDiagnosticsSummaryDataType, Buffer(48, 0)));
         default: return Variant{};
     }
 }
@@ -238,7 +240,7 @@ ExtensionObject encode_argument(std::string_view name, const NodeId& data_type, 
     if (value_rank == 1) binary::put<std::uint32_t>(out, 0);
     binary::put_u8(out, 0);  // Description: neither locale nor text
     if (out.size() > kStandardMaxByteString) fatal(kFatal, CodecError::too_large());
-    return wrap(kArgumentEncoding, std::move(out));
+    return wrap(type_ids::Argument, std::move(out));
 }
 
 Variant encode_enum_value_type(std::span<const EnumEntry> entries) {
@@ -251,7 +253,7 @@ Variant encode_enum_value_type(std::span<const EnumEntry> entries) {
         if (auto s = binary::write_localized_text(out, {std::nullopt, std::string(e.name)}); !s)
             fatal("EnumValueType display name fits", s.error());
         binary::put_u8(out, 0);  // Description: neither locale nor text
-        values.push_back(wrap(kEnumValueTypeEncoding, std::move(out)));
+        values.push_back(wrap(type_ids::EnumValueType, std::move(out)));
     }
     return Variant{ArrayValue{std::move(values)}};
 }
@@ -269,7 +271,7 @@ Node enum_data_type_node(NodeId id, std::string_view name, std::span<const EnumE
 }
 
 Node structure_data_type_node(NodeId id, std::string_view name, std::span<const FieldEntry> fields) {
-    StructureDefinition definition{.base_data_type = ns0(22), .is_union = false, .fields = {}};
+    StructureDefinition definition{.base_data_type = ns0(node_ids::Structure), .is_union = false, .fields = {}};
     definition.fields.reserve(fields.size());
     for (const auto& f : fields)
         definition.fields.push_back({.name = std::string(f.name),

@@ -1,4 +1,5 @@
 #include "velk/opcua/namespace0.hpp"
+#include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/services.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,8 @@ namespace {
 
 NodeId ns0(std::uint32_t n) { return NodeId::numeric(0, n); }
 NodeId ns1(std::uint32_t n) { return NodeId::numeric(1, n); }
-constexpr std::uint32_t kOrganizes = 35, kHasComponent = 47, kHasProperty = 46, kHasSubtype = 45;
+constexpr std::uint32_t kOrganizes = node_ids::Organizes, kHasComponent = node_ids::HasComponent,
+                        kHasProperty = node_ids::HasProperty, kHasSubtype = node_ids::HasSubtype;
 
 Variant u32s(std::vector<std::uint32_t> v) { return Variant(ArrayValue(std::move(v))); }
 

@@ -204,7 +204,7 @@ TEST(UaSessions, ActivationIdentitiesAndChannels) {
     const auto& session = f.state->sessions.entries.begin()->second;
     EXPECT_EQ(session.state, SessionState::Activated);
     EXPECT_EQ(session.principal, "user:alice");
-    EXPECT_EQ(session.roles, std::vector<NodeId>{NodeId::numeric(0, kAuthenticatedUserRole)});
+    EXPECT_EQ(session.roles, std::vector<NodeId>{NodeId::numeric(0, node_ids::WellKnownRole_AuthenticatedUser)});
     // Over a None channel an activated session is not taken anywhere else.
     EXPECT_EQ(fault_of(f.activate(s.token, 324, user_token("alice", "pw"))).value, 0x80250000u);
 }

@@ -3,16 +3,12 @@
 
 #include "velk/opcuasim/value.hpp"
 
+#include <velk/opcua/node_ids.hpp>
+
 namespace velk::opcuasim {
 
 namespace {
 
-constexpr std::uint32_t kObjectsFolder = 85;
-constexpr std::uint32_t kOrganizes = 35;
-constexpr std::uint32_t kHasTypeDefinition = 40;
-constexpr std::uint32_t kHasComponent = 47;
-constexpr std::uint32_t kFolderType = 61;
-constexpr std::uint32_t kBaseDataVariableType = 63;
 constexpr std::string_view kDeviceDescription = "VelkIIoT simulated device";
 constexpr std::uint8_t kSubscribeToEvents = 1;
 constexpr std::uint8_t kCurrentRead = 1, kCurrentWrite = 2, kHistoryRead = 4;
@@ -33,7 +29,10 @@ opcua::Node named_node(opcua::NodeId id, std::uint16_t ns, const std::string& na
 }  // namespace
 
 opcua::NodeId data_type_node(OpcuaPointDataType t) {
-  static constexpr std::uint32_t kIds[] = {1, 6, 7, 8, 10, 11, 12};
+  namespace id = opcua::node_ids;
+  // In OpcuaPointDataType's order.
+  static constexpr std::uint32_t kIds[] = {id::Boolean, id::Int32,  id::UInt32, id::Int64,
+                                           id::Float,   id::Double, id::String};
   return ns0(kIds[static_cast<std::size_t>(t)]);
 }
 
@@ -56,9 +55,10 @@ std::expected<DeviceNodes, opcua::AddressSpaceError> populate_address_space(cons
                                             opcua::ObjectAttributes{kSubscribeToEvents}));
       !r)
     return std::unexpected(r.error());
-  if (auto r = space.add_reference(ns0(kObjectsFolder), ns0(kOrganizes), true, device_node); !r)
+  namespace id = opcua::node_ids;
+  if (auto r = space.add_reference(ns0(id::Objects), ns0(id::Organizes), true, device_node); !r)
     return std::unexpected(r.error());
-  if (auto r = space.add_reference(device_node, ns0(kHasTypeDefinition), true, ns0(kFolderType)); !r)
+  if (auto r = space.add_reference(device_node, ns0(id::HasTypeDefinition), true, ns0(id::FolderType)); !r)
     return std::unexpected(r.error());
 
   const opcua::DateTime now = opcua::DateTime::now();
@@ -77,9 +77,9 @@ std::expected<DeviceNodes, opcua::AddressSpaceError> populate_address_space(cons
     if (auto r = space.insert_node(named_node(spec.node_id, ns, spec.name, describe(spec.simulation), std::move(attrs)));
         !r)
       return std::unexpected(r.error());
-    if (auto r = space.add_reference(device_node, ns0(kHasComponent), true, spec.node_id); !r)
+    if (auto r = space.add_reference(device_node, ns0(id::HasComponent), true, spec.node_id); !r)
       return std::unexpected(r.error());
-    if (auto r = space.add_reference(spec.node_id, ns0(kHasTypeDefinition), true, ns0(kBaseDataVariableType)); !r)
+    if (auto r = space.add_reference(spec.node_id, ns0(id::HasTypeDefinition), true, ns0(id::BaseDataVariableType)); !r)
       return std::unexpected(r.error());
     if (auto r = space.bind_value(spec.node_id, std::make_shared<SimPointSource>(state, k)); !r)
       return std::unexpected(r.error());

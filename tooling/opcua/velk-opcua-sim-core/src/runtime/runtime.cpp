@@ -14,6 +14,8 @@
 #include <velk/opcua/frame_summary.hpp>
 #include <velk/opcua/runtime.hpp>
 #include <velk/opcua/events.hpp>
+#include <velk/opcua/node_ids.hpp>
+#include <velk/opcua/type_ids.hpp>
 #include <velk/opcuasim/frame_relay.hpp>
 #include <velk/transport/stream.hpp>
 
@@ -72,11 +74,10 @@ void record_history_samples(opcua::ServerState& state,
 // A BaseEventType event from the device object, stamped once with the wall clock.
 std::vector<std::uint8_t> raise_device_event(opcua::ServerState& state, const opcua::NodeId& source, std::string name,
                                              std::string message, std::uint16_t severity) {
-  constexpr std::uint32_t kBaseEventType = 2041;
   opcua::events::EventRecord record;
   record.source_name = std::move(name);
   record.message = std::move(message);
-  record.event_type = opcua::NodeId::numeric(0, kBaseEventType);
+  record.event_type = opcua::NodeId::numeric(0, opcua::node_ids::BaseEventType);
   record.source_node = source;
   record.event_id = opcua::events::fresh_event_id();
   record.time = opcua::DateTime::now();
@@ -135,43 +136,43 @@ std::vector<OpcuaPointRow> configured_point_rows(const OpcuaSimDevice& device) {
 
 std::string_view service_name(std::uint32_t id) {
   switch (id) {
-    case 422: return "FindServers";
-    case 428: return "GetEndpoints";
-    case 437: return "RegisterServer";
-    case 461: return "CreateSession";
-    case 467: return "ActivateSession";
-    case 473: return "CloseSession";
-    case 479: return "Cancel";
-    case 488: return "AddNodes";
-    case 494: return "AddReferences";
-    case 500: return "DeleteNodes";
-    case 506: return "DeleteReferences";
-    case 527: return "Browse";
-    case 533: return "BrowseNext";
-    case 554: return "TranslateBrowsePathsToNodeIds";
-    case 560: return "RegisterNodes";
-    case 566: return "UnregisterNodes";
-    case 615: return "QueryFirst";
-    case 621: return "QueryNext";
-    case 631: return "Read";
-    case 664: return "HistoryRead";
-    case 673: return "Write";
-    case 700: return "HistoryUpdate";
-    case 712: return "Call";
-    case 751: return "CreateMonitoredItems";
-    case 763: return "ModifyMonitoredItems";
-    case 769: return "SetMonitoringMode";
-    case 775: return "SetTriggering";
-    case 781: return "DeleteMonitoredItems";
-    case 787: return "CreateSubscription";
-    case 793: return "ModifySubscription";
-    case 799: return "SetPublishingMode";
-    case 826: return "Publish";
-    case 832: return "Republish";
-    case 841: return "TransferSubscriptions";
-    case 847: return "DeleteSubscriptions";
-    case 12208: return "FindServersOnNetwork";
-    case 12211: return "RegisterServer2";
+    case opcua::type_ids::FindServersRequest: return "FindServers";
+    case opcua::type_ids::GetEndpointsRequest: return "GetEndpoints";
+    case opcua::type_ids::RegisterServerRequest: return "RegisterServer";
+    case opcua::type_ids::CreateSessionRequest: return "CreateSession";
+    case opcua::type_ids::ActivateSessionRequest: return "ActivateSession";
+    case opcua::type_ids::CloseSessionRequest: return "CloseSession";
+    case opcua::type_ids::CancelRequest: return "Cancel";
+    case opcua::type_ids::AddNodesRequest: return "AddNodes";
+    case opcua::type_ids::AddReferencesRequest: return "AddReferences";
+    case opcua::type_ids::DeleteNodesRequest: return "DeleteNodes";
+    case opcua::type_ids::DeleteReferencesRequest: return "DeleteReferences";
+    case opcua::type_ids::BrowseRequest: return "Browse";
+    case opcua::type_ids::BrowseNextRequest: return "BrowseNext";
+    case opcua::type_ids::TranslateBrowsePathsRequest: return "TranslateBrowsePathsToNodeIds";
+    case opcua::type_ids::RegisterNodesRequest: return "RegisterNodes";
+    case opcua::type_ids::UnregisterNodesRequest: return "UnregisterNodes";
+    case opcua::type_ids::QueryFirstRequest: return "QueryFirst";
+    case opcua::type_ids::QueryNextRequest: return "QueryNext";
+    case opcua::type_ids::ReadRequest: return "Read";
+    case opcua::type_ids::HistoryReadRequest: return "HistoryRead";
+    case opcua::type_ids::WriteRequest: return "Write";
+    case opcua::type_ids::HistoryUpdateRequest: return "HistoryUpdate";
+    case opcua::type_ids::CallRequest: return "Call";
+    case opcua::type_ids::CreateMonitoredItemsRequest: return "CreateMonitoredItems";
+    case opcua::type_ids::ModifyMonitoredItemsRequest: return "ModifyMonitoredItems";
+    case opcua::type_ids::SetMonitoringModeRequest: return "SetMonitoringMode";
+    case opcua::type_ids::SetTriggeringRequest: return "SetTriggering";
+    case opcua::type_ids::DeleteMonitoredItemsRequest: return "DeleteMonitoredItems";
+    case opcua::type_ids::CreateSubscriptionRequest: return "CreateSubscription";
+    case opcua::type_ids::ModifySubscriptionRequest: return "ModifySubscription";
+    case opcua::type_ids::SetPublishingModeRequest: return "SetPublishingMode";
+    case opcua::type_ids::PublishRequest: return "Publish";
+    case opcua::type_ids::RepublishRequest: return "Republish";
+    case opcua::type_ids::TransferSubscriptionsRequest: return "TransferSubscriptions";
+    case opcua::type_ids::DeleteSubscriptionsRequest: return "DeleteSubscriptions";
+    case opcua::type_ids::FindServersOnNetworkRequest: return "FindServersOnNetwork";
+    case opcua::type_ids::RegisterServer2Request: return "RegisterServer2";
     default: return "Unknown";
   }
 }

@@ -14,11 +14,6 @@ inline constexpr std::size_t kNodeCount = 331;
 inline constexpr std::size_t kReferenceCount = 652;
 inline constexpr std::string_view kServerUri = "urn:velk:opcua-v2:server";
 
-// Default Binary encodings of the structures namespace 0 stores or serves.
-inline constexpr std::uint32_t kArgumentEncoding = 298;
-inline constexpr std::uint32_t kEnumValueTypeEncoding = 8251;
-inline constexpr std::uint32_t kServerDiagnosticsSummaryEncoding = 861;
-
 struct EnumEntry {
     std::string_view name;
     std::int64_t value = 0;

@@ -6,6 +6,7 @@
 
 #include "velk/opcua/address_space.hpp"
 #include "velk/opcua/history.hpp"
+#include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/requests.hpp"
 #include "velk/opcua/responses.hpp"
 #include "velk/opcua/secure_channel.hpp"
@@ -104,8 +105,9 @@ public:
                                                                  const ChannelContext& channel) const = 0;
 };
 
-inline constexpr std::uint32_t kAnonymousRole = 15644;
-inline constexpr std::uint32_t kAuthenticatedUserRole = 15656;
+// The roles every anonymous and every authenticated principal holds.
+inline constexpr std::uint32_t kAnonymousRole = node_ids::WellKnownRole_Anonymous;
+inline constexpr std::uint32_t kAuthenticatedUserRole = node_ids::WellKnownRole_AuthenticatedUser;
 
 struct DefaultAccessControl final : AccessControl {
     bool allow_anonymous = true;
