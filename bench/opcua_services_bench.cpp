@@ -5,6 +5,7 @@
 // same size, the least an answer costs. AddNodes adds the copy of the address space every committed
 // node-management operation makes.
 #include "velk/opcua/namespace0.hpp"
+#include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/server.hpp"
 #include "velk/opcua/type_ids.hpp"
 
@@ -35,7 +36,7 @@ struct Server {
         VariableAttributes a;
         a.value.value = Variant(ScalarValue(1.5));
         (void)space.insert_node(Node::make(NodeId::numeric(1, 1), "Value", std::move(a)));
-        (void)space.add_reference(NodeId::numeric(0, 85), NodeId::numeric(0, 35), true, NodeId::numeric(1, 1));
+        (void)space.add_reference(NodeId::numeric(0, node_ids::Objects), NodeId::numeric(0, node_ids::Organizes), true, NodeId::numeric(1, 1));
         Session s;
         s.session_id = SessionKey{1};
         s.authentication_token = kToken;
@@ -79,9 +80,9 @@ Bytes browse_body() {
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::int32_t>(b, 1);
-    (void)binary::write_node_id(b, NodeId::numeric(0, 2253));
+    (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::Server));
     binary::put<std::uint32_t>(b, 0);
-    (void)binary::write_node_id(b, NodeId::numeric(0, 33));
+    (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::HierarchicalReferences));
     binary::put<std::uint8_t>(b, 1);
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint32_t>(b, 0x3F);
@@ -139,8 +140,8 @@ void BM_AddAndDeleteObject(benchmark::State& st) {
     binary::put<std::uint32_t>(attrs, 0);
     binary::put<std::uint32_t>(attrs, 0);
     binary::put<std::uint8_t>(attrs, 0);
-    const AddNodesItem item{{NodeId::numeric(0, 85), {}, 0}, NodeId::numeric(0, 35), {NodeId::numeric(1, 99), {}, 0},
-                            {1, "Box"}, 1, ExtensionObject::binary(354, Bytes::from_vector(std::move(attrs))), {}};
+    const AddNodesItem item{{NodeId::numeric(0, node_ids::Objects), {}, 0}, NodeId::numeric(0, node_ids::Organizes), {NodeId::numeric(1, 99), {}, 0},
+                            {1, "Box"}, 1, ExtensionObject::binary(type_ids::ObjectAttributes, Bytes::from_vector(std::move(attrs))), {}};
     for (auto _ : st) {
         if (services::add_node(ctx, item).status.is_bad()) return st.SkipWithError("add failed");
         if (services::delete_node(ctx, {NodeId::numeric(1, 99), true}).is_bad()) return st.SkipWithError("delete failed");

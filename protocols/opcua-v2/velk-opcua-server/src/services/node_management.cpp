@@ -5,6 +5,7 @@
 #include "service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <unordered_set>
 #include <variant>
@@ -300,11 +301,18 @@ Result<std::vector<std::uint32_t>> dimensions(Reader& in) {
     return out;
 }
 
+// The binary encodings of the attribute structures, in NodeClass bit order.
+constexpr std::array<std::uint32_t, 8> kAttributeEncodings{
+    type_ids::ObjectAttributes,       type_ids::VariableAttributes,      type_ids::MethodAttributes,
+    type_ids::ObjectTypeAttributes,   type_ids::VariableTypeAttributes,  type_ids::ReferenceTypeAttributes,
+    type_ids::DataTypeAttributes,     type_ids::ViewAttributes,
+};
+
 // The class's attribute structure into the node; false when it cannot be read.
 bool decode_node_attributes(const ExtensionObject& object, std::uint32_t node_class, Node& node) {
-    const auto bit = static_cast<std::uint32_t>(std::countr_zero(node_class));
-    if (object.encoding != ExtensionObjectEncoding::Binary || !object.body ||
-        !is_ns0(object.type_id, 354 + 3 * bit))
+    const auto bit = static_cast<std::size_t>(std::countr_zero(node_class));
+    if (object.encoding != ExtensionObjectEncoding::Binary || !object.body || bit >= kAttributeEncodings.size() ||
+        !is_ns0(object.type_id, kAttributeEncodings[bit]))
         return false;
     Reader in(*object.body);
     auto ok = [&]() -> Status {
