@@ -1,10 +1,13 @@
-// The work one Read (one Double value) and one Browse (the Server object) do while the server lock is
-// held: the whole handler, decoding and encoding included, called in-process without sockets. Each is
+// The work one Read (one Double value) and one Browse (the Server object) cost the server: the
+// dispatch's three steps (decoding, the act step under the lock, encoding), called in-process without
+// sockets on a server state with one activated session. Each is
 // set beside the limit measured in the same run (`x_limit`): copying a pre-encoded response of the
 // same size, the least an answer costs. AddNodes adds the copy of the address space every committed
 // node-management operation makes.
 #include "velk/opcua/namespace0.hpp"
-#include "velk/opcua/services.hpp"
+#include "velk/opcua/node_ids.hpp"
+#include "velk/opcua/server.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -14,25 +17,47 @@ namespace {
 
 using namespace velk::opcua;
 
+constexpr std::uint32_t kChannel = 1;
+const SessionKey kToken{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+
+std::unique_ptr<ServerState> make_state() {
+    ServerConfig config;
+    config.application.application_uri = "urn:bench";
+    auto state = ServerState::create(std::move(config), 10);
+    if (!state) std::abort();
+    return std::move(*state);
+}
+
+// A server state with one activated anonymous session, bound to channel 1.
 struct Server {
-    AddressSpace space;
-    ServicesState state;
-    services::SessionResolver resolve = [this](const RequestHeader&) -> std::expected<ServiceContext, services::HandlerError> {
-        return ServiceContext{space, state, SessionView{}, DateTime::now(), 0};
-    };
+    std::unique_ptr<ServerState> state = make_state();
+    AddressSpace& space = state->address_space;
     Server() {
-        (void)namespace0::build(space);
-        (void)space.register_namespace("urn:bench");
         VariableAttributes a;
         a.value.value = Variant(ScalarValue(1.5));
         (void)space.insert_node(Node::make(NodeId::numeric(1, 1), "Value", std::move(a)));
-        (void)space.add_reference(NodeId::numeric(0, 85), NodeId::numeric(0, 35), true, NodeId::numeric(1, 1));
+        (void)space.add_reference(NodeId::numeric(0, node_ids::Objects), NodeId::numeric(0, node_ids::Organizes), true, NodeId::numeric(1, 1));
+        Session s;
+        s.session_id = SessionKey{1};
+        s.authentication_token = kToken;
+        s.timeout = std::chrono::hours(1);
+        s.last_activity = std::chrono::steady_clock::now();
+        s.channel_id = kChannel;
+        s.state = SessionState::Activated;
+        state->sessions.token_index[kToken] = s.session_id;
+        state->sessions.entries[s.session_id] = std::move(s);
+    }
+    RequestContext context() const { return {kChannel, MessageSecurityMode::None, SecurityPolicy::None, std::chrono::steady_clock::now()}; }
+    ServiceContext service_context() {
+        return ServiceContext{space, state->services, SessionView{}, DateTime::now(), 0};
     }
 };
 
 Buffer header() {
+    RequestHeader h;
+    h.authentication_token = NodeId{0, Guid{kToken}};
     Buffer b;
-    (void)RequestHeader{}.encode(b);
+    (void)h.encode(b);
     return b;
 }
 
@@ -55,9 +80,9 @@ Bytes browse_body() {
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::int32_t>(b, 1);
-    (void)binary::write_node_id(b, NodeId::numeric(0, 2253));
+    (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::Server));
     binary::put<std::uint32_t>(b, 0);
-    (void)binary::write_node_id(b, NodeId::numeric(0, 33));
+    (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::HierarchicalReferences));
     binary::put<std::uint8_t>(b, 1);
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint32_t>(b, 0x3F);
@@ -76,14 +101,19 @@ double copy_ns(std::size_t n) {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kRounds;
 }
 
-void run(benchmark::State& st, services::WireHandler handler, Bytes body) {
+// The request message (type id first) through prepare, serve and finish, as the runtime runs it.
+void run(benchmark::State& st, std::uint32_t type_id, std::uint32_t response_id, Bytes body) {
     Server server;
-    auto probe = handler(server.resolve, body);
-    if (!probe) return st.SkipWithError("handler failed");
+    Buffer message;
+    envelope::encode_to(message, type_id, body.span());
+    const auto request = Bytes::from_vector(std::move(message));
+    const auto ctx = server.context();
+    auto probe = dispatcher::dispatch(*server.state, ctx, request);
+    if (!probe || envelope::decode(*probe)->type_id != response_id) return st.SkipWithError("request failed");
     const double limit = copy_ns(probe->size());
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : st) {
-        auto out = handler(server.resolve, body);
+        auto out = dispatcher::dispatch(*server.state, ctx, request);
         benchmark::DoNotOptimize(out);
     }
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
@@ -92,15 +122,17 @@ void run(benchmark::State& st, services::WireHandler handler, Bytes body) {
     st.counters["x_limit"] = ns / limit;
 }
 
-void BM_ReadOneDouble(benchmark::State& st) { run(st, services::read, read_body()); }
-void BM_BrowseServerObject(benchmark::State& st) { run(st, services::browse, browse_body()); }
+void BM_ReadOneDouble(benchmark::State& st) { run(st, type_ids::ReadRequest, type_ids::ReadResponse, read_body()); }
+void BM_BrowseServerObject(benchmark::State& st) {
+    run(st, type_ids::BrowseRequest, type_ids::BrowseResponse, browse_body());
+}
 BENCHMARK(BM_ReadOneDouble)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BrowseServerObject)->Unit(benchmark::kMicrosecond);
 
 // One committed AddNodes operation followed by the DeleteNodes that removes it again.
 void BM_AddAndDeleteObject(benchmark::State& st) {
     Server server;
-    auto ctx = *server.resolve({});
+    auto ctx = server.service_context();
     Buffer attrs;
     binary::put<std::uint32_t>(attrs, 0);
     (void)binary::write_localized_text(attrs, {});
@@ -108,8 +140,8 @@ void BM_AddAndDeleteObject(benchmark::State& st) {
     binary::put<std::uint32_t>(attrs, 0);
     binary::put<std::uint32_t>(attrs, 0);
     binary::put<std::uint8_t>(attrs, 0);
-    const AddNodesItem item{{NodeId::numeric(0, 85), {}, 0}, NodeId::numeric(0, 35), {NodeId::numeric(1, 99), {}, 0},
-                            {1, "Box"}, 1, ExtensionObject::binary(354, Bytes::from_vector(std::move(attrs))), {}};
+    const AddNodesItem item{{NodeId::numeric(0, node_ids::Objects), {}, 0}, NodeId::numeric(0, node_ids::Organizes), {NodeId::numeric(1, 99), {}, 0},
+                            {1, "Box"}, 1, ExtensionObject::binary(type_ids::ObjectAttributes, Bytes::from_vector(std::move(attrs))), {}};
     for (auto _ : st) {
         if (services::add_node(ctx, item).status.is_bad()) return st.SkipWithError("add failed");
         if (services::delete_node(ctx, {NodeId::numeric(1, 99), true}).is_bad()) return st.SkipWithError("delete failed");

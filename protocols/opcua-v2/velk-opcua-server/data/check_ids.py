@@ -34,10 +34,7 @@ SKIP_PARTS = {"tests"}
 WAIVER = "NOLINT(literal-id)"
 # Files (fnmatch patterns) whose ids are still being moved to the generated names; each leaves this
 # list when it is done.
-PENDING = [
-    "src/dispatcher.cpp", "src/subscription_server.cpp", "src/subscription_services.cpp",
-    "src/history_services.cpp", "src/sessions.cpp", "src/discovery.cpp", "src/services/*",
-]
+PENDING = []
 
 NUM = r"(\d+)u?\b"
 NODEID = [

@@ -402,6 +402,7 @@ Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport:
                                                       std::function<void(std::shared_ptr<SharedServer>)> ready) {
     auto shared = std::make_shared<SharedServer>();
     shared->state = std::move(state);
+    shared->state->lock = &shared->mutex;
     if (ready) ready(shared);
     const auto& config = shared->state->config;
 

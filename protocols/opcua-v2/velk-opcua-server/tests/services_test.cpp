@@ -7,8 +7,6 @@
 namespace velk::opcua {
 namespace {
 
-using services::HandlerResult;
-
 NodeId ns0(std::uint32_t n) { return NodeId::numeric(0, n); }
 NodeId ns1(std::uint32_t n) { return NodeId::numeric(1, n); }
 constexpr std::uint32_t kOrganizes = node_ids::Organizes, kHasComponent = node_ids::HasComponent,
@@ -646,90 +644,6 @@ TEST_F(Fixture, QueryFirstAndNextPage) {
               codes::kBadTypeDefinitionInvalid);
     const std::vector<services::NodeTypeDescription> many(ServicesState::kMaxQueryNodeTypes + 1, folders);
     EXPECT_EQ(services::query_first_op(c, many, false, 0).error(), codes::kBadTooManyOperations);
-}
-
-// ---- wire handlers ----
-
-struct Wire : Fixture {
-    services::SessionResolver resolver() {
-        return [this](const RequestHeader&) -> std::expected<ServiceContext, services::HandlerError> { return ctx(); };
-    }
-    static Buffer request(std::uint32_t handle) {
-        RequestHeader h;
-        h.request_handle = handle;
-        Buffer b;
-        EXPECT_TRUE(h.encode(b));
-        return b;
-    }
-    static ResponseHeader header_of(Reader& in) { return ResponseHeader::decode(in, DecodeLimits{}).value(); }
-};
-
-TEST_F(Wire, RegisterNodesEchoes) {
-    auto b = request(9);
-    binary::put<std::int32_t>(b, 3);
-    for (const auto& id : {ns1(999), NodeId::string(1, "x"), ns1(999)}) ASSERT_TRUE(binary::write_node_id(b, id));
-    auto out = services::register_nodes(resolver(), Bytes::from_vector(std::move(b)));
-    ASSERT_TRUE(out);
-    Reader in(*out);
-    EXPECT_EQ(header_of(in).request_handle, 9u);
-    EXPECT_EQ(in.i32().value(), 3);
-    EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), ns1(999));
-    EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), NodeId::string(1, "x"));
-    EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), ns1(999));
-    EXPECT_EQ(in.remaining(), 0u);
-
-    auto empty = request(1);
-    binary::put<std::int32_t>(empty, -1);
-    auto refused = services::register_nodes(resolver(), Bytes::from_vector(std::move(empty)));
-    Reader r(*refused);
-    EXPECT_EQ(header_of(r).service_result, codes::kBadNothingToDo);
-    EXPECT_EQ(r.i32().value(), 0);
-}
-
-TEST_F(Wire, ReadServiceLevelChecks) {
-    auto body = [](double max_age, std::uint32_t ts, std::int32_t count) {
-        auto b = request(1);
-        binary::put(b, max_age);
-        binary::put(b, ts);
-        binary::put(b, count);
-        for (std::int32_t i = 0; i < count; ++i) {
-            EXPECT_TRUE(binary::write_node_id(b, ns0(2258)));
-            binary::put<std::uint32_t>(b, 13);
-            EXPECT_TRUE(binary::write_string(b, String{}));
-            EXPECT_TRUE(binary::write_qualified_name(b, {}));
-        }
-        return Bytes::from_vector(std::move(b));
-    };
-    auto result = [&](Bytes b) {
-        auto out = services::read(resolver(), std::move(b));
-        EXPECT_TRUE(out);
-        Reader in(*out);
-        return ReadResponse::decode(in, DecodeLimits{}).value();
-    };
-    EXPECT_EQ(result(body(-1, 0, 1)).header.service_result, codes::kBadMaxAgeInvalid);
-    EXPECT_EQ(result(body(0, 4, 1)).header.service_result, codes::kBadTimestampsToReturnInvalid);
-    EXPECT_EQ(result(body(0, 0, 0)).header.service_result, codes::kBadNothingToDo);
-    const auto ok = result(body(0, 2, 2));
-    ASSERT_EQ(ok.results.size(), 2u);
-    EXPECT_TRUE(ok.results[0].server_timestamp);
-    EXPECT_FALSE(services::read(resolver(), body(0, 0, -1)));
-    auto trailing = body(0, 0, 1);
-    Buffer longer(trailing.begin(), trailing.end());
-    longer.push_back(0);
-    EXPECT_FALSE(services::read(resolver(), Bytes::from_vector(std::move(longer))));
-}
-
-TEST_F(Wire, BrowseWithAViewIsRefused) {
-    auto b = request(1);
-    ASSERT_TRUE(binary::write_node_id(b, ns0(1)));
-    binary::put<std::int64_t>(b, 0);
-    binary::put<std::uint32_t>(b, 0);
-    binary::put<std::uint32_t>(b, 0);
-    binary::put<std::int32_t>(b, 0);
-    auto out = services::browse(resolver(), Bytes::from_vector(std::move(b)));
-    ASSERT_TRUE(out);
-    Reader in(*out);
-    EXPECT_EQ(header_of(in).service_result, codes::kBadViewIdUnknown);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Session services and the dispatch on a server state, with the time given by the test.
 #include "server_fixture.hpp"
 
+#include "velk/opcua/type_ids.hpp"
+
+#include <velk/async/mutex.hpp>
+
 #include <cmath>
 
 namespace velk::opcua {
@@ -98,13 +102,13 @@ struct Fixture {
         return {channel, MessageSecurityMode::None, SecurityPolicy::None, t0 + offset};
     }
     Created create(double timeout = 10000, std::chrono::milliseconds when = {}) {
-        auto r = dispatcher::create_session(*state, at(when), create_body(timeout));
+        auto r = services::create_session(*state, at(when), create_body(timeout));
         EXPECT_TRUE(r.has_value());
         return r ? parse_create(*r) : Created{};
     }
     ServiceResult activate(const NodeId& token, std::uint32_t type, Buffer identity, std::chrono::milliseconds when = {},
                            std::uint32_t channel = kChannel) {
-        return dispatcher::activate_session(*state, at(when, channel), activate_body(token, type, std::move(identity)));
+        return services::activate_session(*state, at(when, channel), activate_body(token, type, std::move(identity)));
     }
 };
 
@@ -133,11 +137,11 @@ TEST(UaSessions, TableLimitCountsRefusalsAndPurgesExpiredFirst) {
     const auto second = f.create(5000);
     ASSERT_TRUE(f.activate(first.token, 321, anonymous_token()));
     ASSERT_TRUE(f.activate(second.token, 321, anonymous_token()));
-    auto full = dispatcher::create_session(*f.state, f.at({}), create_body(1000));
+    auto full = services::create_session(*f.state, f.at({}), create_body(1000));
     EXPECT_EQ(fault_of(full).value, 0x80560000u);
     EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
     // The first has expired a second later: it makes room.
-    EXPECT_TRUE(dispatcher::create_session(*f.state, f.at(std::chrono::milliseconds(1000)), create_body(1000)));
+    EXPECT_TRUE(services::create_session(*f.state, f.at(std::chrono::milliseconds(1000)), create_body(1000)));
     EXPECT_EQ(f.state->sessions.cumulated_session_count, 3u);
     EXPECT_EQ(f.state->sessions.session_timeout_count, 1u);
 }
@@ -223,21 +227,21 @@ TEST(UaSessions, CloseSessionAndCancel) {
     Fixture f;
     const auto s = f.create();
     // Not activated yet: refused, and the session stays.
-    EXPECT_EQ(fault_of(dispatcher::close_session(*f.state, f.at({}), close_body(s.token, {0}))).value, 0x80250000u);
+    EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}), close_body(s.token, {0}))).value, 0x80250000u);
     EXPECT_EQ(f.state->sessions.entries.size(), 1u);
     ASSERT_TRUE(f.activate(s.token, 321, anonymous_token()));
 
     const std::pair<std::vector<std::uint8_t>, std::string> bad_bodies[] = {
         {{}, "truncated binary value"}, {{0, 0}, "invalid length 2"}, {{2}, "invalid length 2"}};
     for (const auto& [tail, text] : bad_bodies) {
-        auto r = dispatcher::close_session(*f.state, f.at({}), close_body(s.token, tail));
+        auto r = services::close_session(*f.state, f.at({}), close_body(s.token, tail));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, text);
     }
-    auto cancel = dispatcher::cancel(*f.state, f.at({}), close_body(s.token, {1, 2, 3}));
+    auto cancel = services::cancel(*f.state, f.at({}), close_body(s.token, {1, 2, 3}));
     ASSERT_FALSE(cancel);
     EXPECT_EQ(cancel.error().text, "invalid length 3");
-    auto none = dispatcher::cancel(*f.state, f.at({}), close_body(s.token, {7, 0, 0, 0}));
+    auto none = services::cancel(*f.state, f.at({}), close_body(s.token, {7, 0, 0, 0}));
     ASSERT_TRUE(none);
     EXPECT_EQ(none->span().last(4)[0], 0);  // cancelCount 0
 
@@ -245,10 +249,10 @@ TEST(UaSessions, CloseSessionAndCancel) {
     f.state->on_session_end.push_back([&](ServerState&, const SessionKey&, bool delete_subscriptions) {
         ended = delete_subscriptions;
     });
-    EXPECT_TRUE(dispatcher::close_session(*f.state, f.at({}), close_body(s.token, {1})));
+    EXPECT_TRUE(services::close_session(*f.state, f.at({}), close_body(s.token, {1})));
     EXPECT_TRUE(ended);
     EXPECT_TRUE(f.state->sessions.entries.empty());
-    EXPECT_EQ(fault_of(dispatcher::close_session(*f.state, f.at({}), close_body(s.token, {1}))).value, 0x80250000u);
+    EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}), close_body(s.token, {1}))).value, 0x80250000u);
 }
 
 // Reads SessionDiagnosticsArray and SessionSecurityDiagnosticsArray as the session of `token`.
@@ -560,13 +564,140 @@ TEST(UaDiscovery, RegistrationNeedsAnEncryptedChannel) {
                             Row{MessageSecurityMode::SignAndEncrypt, 0}}) {
         RequestContext ctx = f.at({});
         ctx.mode = row.mode;
-        auto r = dispatcher::register_server(*f.state, ctx, body);
+        auto r = services::register_server(*f.state, ctx, body);
         ASSERT_TRUE(r.has_value()) << r.error().text;
         Reader in(*r);
         EXPECT_EQ(ResponseHeader::decode(in, DecodeLimits::standard())->service_result.value, row.status);
     }
     ASSERT_EQ(f.state->registered_servers.size(), 1u);
     EXPECT_EQ(f.state->registered_servers.begin()->second.record_id, 2u);
+}
+
+// ---- the address-space services as the runtime serves them: through the dispatch ----
+
+// A server state with one activated anonymous session; `call` sends one request through the
+// dispatch and gives the response's type id and body.
+struct Served : Fixture {
+    NodeId token;
+    Served() {
+        token = create().token;
+        EXPECT_TRUE(activate(token, type_ids::AnonymousIdentityToken, anonymous_token()));
+    }
+    Buffer request(std::uint32_t handle) const {
+        Buffer b;
+        EXPECT_TRUE(header_with(token, handle).encode(b));
+        return b;
+    }
+    std::pair<std::uint32_t, Bytes> call(std::uint32_t type_id, const Bytes& body) {
+        Buffer message;
+        envelope::encode_to(message, type_id, body.span());
+        auto answer = dispatcher::dispatch(*state, at({}), Bytes::from_vector(std::move(message)));
+        EXPECT_TRUE(answer.has_value());
+        auto e = envelope::decode(*answer);
+        EXPECT_TRUE(e.has_value());
+        return {e->type_id, std::move(e->body)};
+    }
+    static ResponseHeader header_of(Reader& in) { return ResponseHeader::decode(in, DecodeLimits{}).value(); }
+};
+
+TEST(UaDispatch, RegisterNodesEchoes) {
+    Served f;
+    auto b = f.request(9);
+    binary::put<std::int32_t>(b, 3);
+    for (const auto& id : {NodeId::numeric(1, 999), NodeId::string(1, "x"), NodeId::numeric(1, 999)})
+        ASSERT_TRUE(binary::write_node_id(b, id));
+    auto [type, out] = f.call(type_ids::RegisterNodesRequest, Bytes::from_vector(std::move(b)));
+    ASSERT_EQ(type, type_ids::RegisterNodesResponse);
+    Reader in(out);
+    EXPECT_EQ(Served::header_of(in).request_handle, 9u);
+    EXPECT_EQ(in.i32().value(), 3);
+    EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), NodeId::numeric(1, 999));
+    EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), NodeId::string(1, "x"));
+    EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), NodeId::numeric(1, 999));
+    EXPECT_EQ(in.remaining(), 0u);
+
+    auto empty = f.request(1);
+    binary::put<std::int32_t>(empty, -1);
+    auto [refused_type, refused] = f.call(type_ids::RegisterNodesRequest, Bytes::from_vector(std::move(empty)));
+    ASSERT_EQ(refused_type, type_ids::RegisterNodesResponse);
+    Reader r(refused);
+    EXPECT_EQ(Served::header_of(r).service_result, codes::kBadNothingToDo);
+    EXPECT_EQ(r.i32().value(), 0);
+}
+
+TEST(UaDispatch, ReadServiceLevelChecks) {
+    Served f;
+    const NodeId current_time = NodeId::numeric(0, 2258);
+    auto body = [&](double max_age, std::uint32_t ts, std::int32_t count) {
+        auto b = f.request(1);
+        binary::put(b, max_age);
+        binary::put(b, ts);
+        binary::put(b, count);
+        for (std::int32_t i = 0; i < count; ++i) {
+            EXPECT_TRUE(binary::write_node_id(b, current_time));
+            binary::put<std::uint32_t>(b, 13);
+            EXPECT_TRUE(binary::write_string(b, String{}));
+            EXPECT_TRUE(binary::write_qualified_name(b, {}));
+        }
+        return Bytes::from_vector(std::move(b));
+    };
+    auto result = [&](Bytes b) {
+        auto [type, out] = f.call(type_ids::ReadRequest, b);
+        EXPECT_EQ(type, type_ids::ReadResponse);
+        Reader in(out);
+        return ReadResponse::decode(in, DecodeLimits{}).value();
+    };
+    auto fault = [&](Bytes b) {
+        auto [type, out] = f.call(type_ids::ReadRequest, b);
+        EXPECT_EQ(type, type_ids::ServiceFault);
+        Reader in(out);
+        return Served::header_of(in).service_result;
+    };
+    EXPECT_EQ(result(body(-1, 0, 1)).header.service_result, codes::kBadMaxAgeInvalid);
+    EXPECT_EQ(result(body(0, 4, 1)).header.service_result, codes::kBadTimestampsToReturnInvalid);
+    EXPECT_EQ(result(body(0, 0, 0)).header.service_result, codes::kBadNothingToDo);
+    const auto ok = result(body(0, 2, 2));
+    ASSERT_EQ(ok.results.size(), 2u);
+    EXPECT_TRUE(ok.results[0].server_timestamp);
+    EXPECT_EQ(fault(body(0, 0, -1)), codes::kBadDecodingError);
+    auto trailing = body(0, 0, 1);
+    Buffer longer(trailing.begin(), trailing.end());
+    longer.push_back(0);
+    EXPECT_EQ(fault(Bytes::from_vector(std::move(longer))), codes::kBadDecodingError);
+}
+
+TEST(UaDispatch, BrowseWithAViewIsRefused) {
+    Served f;
+    auto b = f.request(1);
+    ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(0, 1)));
+    binary::put<std::int64_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::int32_t>(b, 0);
+    auto [type, out] = f.call(type_ids::BrowseRequest, Bytes::from_vector(std::move(b)));
+    ASSERT_EQ(type, type_ids::BrowseResponse);
+    Reader in(out);
+    EXPECT_EQ(Served::header_of(in).service_result, codes::kBadViewIdUnknown);
+}
+
+// The state shared by the runtime names its lock; an act step run without it taken stops the program
+// in builds with assertions, while the same request with the lock held is served.
+TEST(UaDispatchDeathTest, AnActStepWithoutTheServerLockStops) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the lock check is compiled in builds with assertions only";
+#else
+    Served f;
+    async::Mutex lock;
+    f.state->lock = &lock;
+    auto b = f.request(1);
+    binary::put<std::int32_t>(b, 1);
+    ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(1, 5)));
+    const auto body = Bytes::from_vector(std::move(b));
+    EXPECT_DEATH((void)f.call(type_ids::RegisterNodesRequest, body), "without the server lock");
+    auto held = lock.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(f.call(type_ids::RegisterNodesRequest, body).first, type_ids::RegisterNodesResponse);
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Attribute services: access checks shared by every service, attribute reads with index ranges and
 // the values computed at read time, Read and Write.
-#include "wire.hpp"
+#include "service.hpp"
 
 #include "velk/opcua/numeric_range.hpp"
 
@@ -87,13 +87,13 @@ std::optional<PermissionsView> effective_permissions(const AddressSpace& space, 
         const NodeClass cls = node->node_class();
         if (cls == NodeClass::Object || cls == NodeClass::Variable)
             for (const auto& r : node->references)
-                if (r.is_forward && is_ns0(r.reference_type_id, kHasTypeDefinition)) {
+                if (r.is_forward && is_ns0(r.reference_type_id, node_ids::HasTypeDefinition)) {
                     next = &r.target_id;
                     break;
                 }
         if (!next)
             for (const auto& r : node->references)
-                if (!r.is_forward && is_ns0(r.reference_type_id, kHasSubtype)) {
+                if (!r.is_forward && is_ns0(r.reference_type_id, node_ids::HasSubtype)) {
                     next = &r.target_id;
                     break;
                 }
@@ -149,7 +149,7 @@ std::optional<NodeId> type_definition_of(const AddressSpace& space, const NodeId
     const Node* n = space.find_node(id);
     if (!n) return std::nullopt;
     for (const auto& r : n->references)
-        if (r.is_forward && is_ns0(r.reference_type_id, kHasTypeDefinition)) return r.target_id;
+        if (r.is_forward && is_ns0(r.reference_type_id, node_ids::HasTypeDefinition)) return r.target_id;
     return std::nullopt;
 }
 
@@ -168,23 +168,23 @@ DataValue stamped(Variant v, DateTime now) {
 
 std::expected<DataValue, StatusCode> server_value(const AddressSpace& space, std::uint32_t n, DateTime now) {
     switch (n) {
-        case 2255: return stamped(strings(space.namespace_uris), now);
-        case 2269: return stamped(strings(space.server_profiles), now);
-        case 2254: return stamped(Variant(ArrayValue(std::vector<String>{space.server_uri})), now);
-        case 2994: return good(space.auditing);
-        case 2258: {
+        case node_ids::Server_NamespaceArray: return stamped(strings(space.namespace_uris), now);
+        case node_ids::Server_ServerCapabilities_ServerProfileArray: return stamped(strings(space.server_profiles), now);
+        case node_ids::Server_ServerArray: return stamped(Variant(ArrayValue(std::vector<String>{space.server_uri})), now);
+        case node_ids::Server_Auditing: return good(space.auditing);
+        case node_ids::Server_ServerStatus_CurrentTime: {
             auto d = good(now);
             d.source_timestamp = now;
             d.server_timestamp = now;
             return d;
         }
-        case 2256: {
+        case node_ids::Server_ServerStatus: {
             auto d = good(server_status(space, now));
             d.source_timestamp = now;
             d.server_timestamp = now;
             return d;
         }
-        case 2260: return good(build_info(space));
+        case node_ids::Server_ServerStatus_BuildInfo: return good(build_info(space));
         default: return std::unexpected(codes::kBadNodeIdUnknown);
     }
 }
@@ -193,7 +193,10 @@ bool is_server_value(const NodeId& id, std::uint32_t& n) {
     auto v = id.ns0_numeric();
     if (!v) return false;
     n = *v;
-    return n == 2255 || n == 2269 || n == 2254 || n == 2994 || n == 2258 || n == 2256 || n == 2260;
+    return n == node_ids::Server_NamespaceArray || n == node_ids::Server_ServerCapabilities_ServerProfileArray ||
+           n == node_ids::Server_ServerArray || n == node_ids::Server_Auditing ||
+           n == node_ids::Server_ServerStatus_CurrentTime || n == node_ids::Server_ServerStatus ||
+           n == node_ids::Server_ServerStatus_BuildInfo;
 }
 
 }  // namespace
@@ -278,7 +281,7 @@ std::expected<DataValue, StatusCode> read_attribute(const AddressSpace& space, c
             if (!x || !x->definition) return invalid;
             std::optional<NodeId> encoding;
             for (const auto& r : node->references)
-                if (r.is_forward && is_ns0(r.reference_type_id, kHasEncoding)) {
+                if (r.is_forward && is_ns0(r.reference_type_id, node_ids::HasEncoding)) {
                     encoding = r.target_id;
                     break;
                 }
@@ -380,7 +383,7 @@ std::optional<std::pair<double, double>> eu_range(const AddressSpace& space, con
     const Node* node = space.find_node(id);
     if (!node) return std::nullopt;
     for (const auto& r : node->references) {
-        if (!r.is_forward || !is_ns0(r.reference_type_id, kHasProperty)) continue;
+        if (!r.is_forward || !is_ns0(r.reference_type_id, node_ids::HasProperty)) continue;
         const Node* p = space.find_node(r.target_id);
         if (!p || p->browse_name.name != "EURange") continue;
         auto v = read_attribute(space, r.target_id, kValue, DateTime{});
@@ -498,31 +501,30 @@ StatusCode write_one(ServiceContext& ctx, const WriteValue& item) {
 // ---- wire ----
 
 
-namespace wire {
 
-std::expected<ReadCall, HandlerError> ReadCall::decode(Bytes body) {
+std::expected<ReadCall, ServiceError> ReadCall::decode(Bytes body) {
     Reader in(std::move(body));
     ReadCall call;
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(max_age, in.f64());
-    VELK_SVC_TRY(ts, in.u32());
-    VELK_SVC_TRY(count, in.i32());
+    VELK_UA_READ(header, services::header(in));
+    VELK_UA_READ(max_age, in.f64());
+    VELK_UA_READ(ts, in.u32());
+    VELK_UA_READ(count, in.i32());
     if (count < 0 || static_cast<std::uint64_t>(count) > kLimits.max_array)
-        return std::unexpected(decoding(CodecError::too_large()));
+        return std::unexpected(ServiceError::decoding(CodecError::too_large()));
     call.items.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), in.remaining()));
     for (std::int32_t i = 0; i < count; ++i) {
-        VELK_SVC_TRY(item, ReadValueId::decode(in, kLimits.max_byte_string, kLimits.max_string));
+        VELK_UA_READ(item, ReadValueId::decode(in, kLimits.max_byte_string, kLimits.max_string));
         call.items.push_back(std::move(item));
     }
-    VELK_SVC_CHECK(end(in));
+    VELK_UA_CHECK(end(in));
     call.header = std::move(header);
     call.max_age = max_age;
     call.timestamps = ts;
     return call;
 }
 
-std::expected<StatusCode, HandlerError> ReadCall::act(const SessionResolver& resolve) {
-    auto ctx = resolve(header);
+std::expected<StatusCode, ServiceError> ReadCall::act(ServerState& state, const RequestContext& request) {
+    auto ctx = session_context(state, request, header);
     if (!ctx) return std::unexpected(ctx.error());
     StatusCode result = codes::kGood;
     if (std::isnan(max_age) || std::isinf(max_age) || max_age < 0) result = codes::kBadMaxAgeInvalid;
@@ -543,9 +545,9 @@ std::expected<StatusCode, HandlerError> ReadCall::act(const SessionResolver& res
     return result;
 }
 
-HandlerResult ReadCall::encode() const {
+ServiceResult ReadCall::encode() {
     auto out = ReadResponse::encode(response, kLimits);
-    if (!out) return std::unexpected(decoding(out.error()));
+    if (!out) return std::unexpected(ServiceError::decoding(out.error()));
     return Bytes::from_vector(std::move(*out));
 }
 
@@ -566,23 +568,16 @@ Result<WriteValue> read_write_value(Reader& r) {
 }
 }  // namespace
 
-std::expected<WriteCall, HandlerError> WriteCall::decode(Bytes body) {
+std::expected<WriteCall, ServiceError> WriteCall::decode(Bytes body) {
     auto items = decode_items(std::move(body), read_write_value);
     if (!items) return std::unexpected(std::move(items.error()));
     return WriteCall{std::move(*items)};
 }
 
-std::expected<StatusCode, HandlerError> WriteCall::act(const SessionResolver& resolve) {
-    return act_items(resolve, [](ServiceContext& ctx, const WriteValue& item) { return write_one(ctx, item); });
+std::expected<StatusCode, ServiceError> WriteCall::act(ServerState& state, const RequestContext& request) {
+    return act_items(state, request, [](ServiceContext& ctx, const WriteValue& item) { return write_one(ctx, item); });
 }
 
-}  // namespace wire
-
-HandlerResult read(const SessionResolver& resolve, Bytes body) { return wire::run_call<wire::ReadCall>(resolve, std::move(body)); }
-
-HandlerResult write(const SessionResolver& resolve, Bytes body) {
-    return wire::run_call<wire::WriteCall>(resolve, std::move(body));
-}
 
 }  // namespace services
 }  // namespace velk::opcua

@@ -1,6 +1,6 @@
 // The Call service: method checks, the methods the server implements itself (conditions,
 // subscriptions) and the generic path to registered method handlers with argument checks.
-#include "wire.hpp"
+#include "service.hpp"
 
 #include <algorithm>
 
@@ -35,22 +35,22 @@ CallMethodResult condition_method(ServiceContext& ctx, std::uint32_t method, con
     const auto& sink = ctx.state.on_condition_event;
     const auto& in = item.input_arguments;
     switch (method) {
-        case 9027:
-        case 9028: {
+        case node_ids::Enable:
+        case node_ids::Disable: {
             if (!in.empty()) return with(codes::kBadInvalidArgument);
             auto id = new_event_id();
             if (!id) return with(codes::kBadInternalError);
-            return with(registry.set_enabled(item.object_id, method == 9027, std::move(*id), ctx.now, sink));
+            return with(registry.set_enabled(item.object_id, method == node_ids::Enable, std::move(*id), ctx.now, sink));
         }
-        case 9111:
-        case 9113: {
+        case node_ids::Acknowledge:
+        case node_ids::Confirm: {
             const Bytes* event_id = in.size() == 2 ? event_id_argument(in[0]) : nullptr;
             if (!event_id || !scalar_as<LocalizedText>(in[1])) return with(codes::kBadInvalidArgument);
-            return with(method == 9111 ? registry.acknowledge(item.object_id, *event_id, ctx.now, sink)
+            return with(method == node_ids::Acknowledge ? registry.acknowledge(item.object_id, *event_id, ctx.now, sink)
                                        : registry.confirm(item.object_id, *event_id, ctx.now, sink));
         }
-        case 9029:
-        case 3863: {
+        case node_ids::ConditionType_AddComment:
+        case node_ids::AddComment: {
             if (in.size() != 2) return with(codes::kBadInvalidArgument);
             std::optional<std::string> comment;
             if (const auto* text = scalar_as<LocalizedText>(in[1]); text && event_id_argument(in[0])) {
@@ -67,16 +67,16 @@ CallMethodResult condition_method(ServiceContext& ctx, std::uint32_t method, con
             if (sink) sink(registry.event_of(*registry.find(item.object_id), *id, ctx.now));
             return {codes::kGood, {}, {Variant(ScalarValue(ByteString(std::move(*id))))}};
         }
-        case 3875:
-        case 12912: {
+        case node_ids::ConditionType_ConditionRefresh:
+        case node_ids::ConditionType_ConditionRefresh2: {
             // The standard call names the subscription to refresh, ConditionRefresh2 also its
             // monitored item; without arguments every subscription sees the refresh.
-            const std::size_t named = method == 3875 ? 1 : 2;
+            const std::size_t named = method == node_ids::ConditionType_ConditionRefresh ? 1 : 2;
             if (!in.empty() && (in.size() != named || !std::ranges::all_of(in, [](const Variant& v) {
                                     return scalar_as<std::uint32_t>(v) != nullptr;
                                 })))
                 return with(codes::kBadInvalidArgument);
-            if (!ctx.space.find_node(item.object_id) && !(item.object_id == NodeId::numeric(0, kServer)))
+            if (!ctx.space.find_node(item.object_id) && !(item.object_id == NodeId::numeric(0, node_ids::Server)))
                 return with(codes::kBadNodeIdUnknown);
             if (!in.empty()) {
                 if (!ctx.state.subscription_method) return with(codes::kBadSubscriptionIdInvalid);
@@ -101,7 +101,7 @@ std::expected<std::optional<std::vector<Argument>>, StatusCode> declared_argumen
                                                                                   const Node& method,
                                                                                   std::string_view name) {
     for (const auto& r : method.references) {
-        if (!r.is_forward || r.reference_type_id != NodeId::numeric(0, kHasProperty)) continue;
+        if (!r.is_forward || r.reference_type_id != NodeId::numeric(0, node_ids::HasProperty)) continue;
         const Node* p = space.find_node(r.target_id);
         if (!p || p->browse_name.name != name) continue;
         const auto* var = p->as<VariableAttributes>();
@@ -110,9 +110,9 @@ std::expected<std::optional<std::vector<Argument>>, StatusCode> declared_argumen
         if (!list) return std::optional<std::vector<Argument>>{};
         std::vector<Argument> out;
         for (const auto& x : *list) {
-            if (x.type_id != NodeId::numeric(0, 298) || x.encoding != ExtensionObjectEncoding::Binary || !x.body)
+            if (x.type_id != NodeId::numeric(0, type_ids::Argument) || x.encoding != ExtensionObjectEncoding::Binary || !x.body)
                 return std::unexpected(codes::kBadInvalidArgument);
-            auto a = Argument::decode(*x.body, wire::kLimits);
+            auto a = Argument::decode(*x.body, kLimits);
             if (!a) return std::unexpected(codes::kBadInvalidArgument);
             out.push_back(std::move(*a));
         }
@@ -136,10 +136,17 @@ CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item) {
         return with(s);
     if (auto n = item.method_id.ns0_numeric()) {
         switch (*n) {
-            case 9027: case 9028: case 9029: case 3863: case 9111: case 9113: case 3875: case 12912:
+            case node_ids::Enable:
+            case node_ids::Disable:
+            case node_ids::ConditionType_AddComment:
+            case node_ids::AddComment:
+            case node_ids::Acknowledge:
+            case node_ids::Confirm:
+            case node_ids::ConditionType_ConditionRefresh:
+            case node_ids::ConditionType_ConditionRefresh2:
                 return condition_method(ctx, *n, item);
-            case 11492:
-            case 12873: {
+            case node_ids::Server_GetMonitoredItems:
+            case node_ids::Server_ResendData: {
                 const auto& in = item.input_arguments;
                 if (in.empty() || !scalar_as<std::uint32_t>(in[0])) return with(codes::kBadInvalidArgument);
                 if (!ctx.state.subscription_method) return with(codes::kBadSubscriptionIdInvalid);
@@ -154,7 +161,7 @@ CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item) {
         return with(codes::kBadNodeIdInvalid);
     const bool component = std::ranges::any_of(object->references, [&](const Reference& r) {
         return r.is_forward && r.target_id == item.method_id &&
-               address_space::is_subtype(space, r.reference_type_id, NodeId::numeric(0, kHasComponent));
+               address_space::is_subtype(space, r.reference_type_id, NodeId::numeric(0, node_ids::HasComponent));
     });
     if (!component) return with(codes::kBadMethodInvalid);
     auto handler = space.find_method_handler(item.method_id);
@@ -194,26 +201,26 @@ CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item) {
     return {codes::kGood, {}, std::move(*outputs)};
 }
 
-HandlerResult call(const SessionResolver& resolve, Bytes body) {
+ServiceResult call(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(items, wire::list<CallMethodRequest>(in, [](Reader& r) -> Result<CallMethodRequest> {
+    VELK_UA_READ(header, services::header(in));
+    VELK_UA_READ(items, list<CallMethodRequest>(in, [](Reader& r) -> Result<CallMethodRequest> {
         CallMethodRequest x;
-        auto object = wire::node_id(r);
+        auto object = node_id(r);
         if (!object) return std::unexpected(object.error());
-        auto method = wire::node_id(r);
+        auto method = node_id(r);
         if (!method) return std::unexpected(method.error());
-        auto args = wire::list<Variant>(r, [](Reader& v) { return binary::read_variant(v, wire::kLimits); });
+        auto args = list<Variant>(r, [](Reader& v) { return binary::read_variant(v, kLimits); });
         if (!args) return std::unexpected(args.error());
         x.object_id = std::move(*object);
         x.method_id = std::move(*method);
         x.input_arguments = std::move(*args);
         return x;
     }));
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
+    VELK_UA_CHECK(end(in));
+    auto ctx = session_context(state, request, header);
     if (!ctx) return std::unexpected(ctx.error());
-    const auto result = wire::count_status(items.size());
+    const auto result = count_status(items.size());
     std::vector<CallMethodResult> results;
     std::vector<StatusCode> codes;
     if (result == codes::kGood)
@@ -221,7 +228,7 @@ HandlerResult call(const SessionResolver& resolve, Bytes body) {
             results.push_back(call_one(*ctx, item));
             codes.push_back(results.back().status);
         }
-    return wire::respond(wire::response_header(header, result), [&](Buffer& out) -> Status {
+    return respond(response_header(header, result), [&](Buffer& out) -> Status {
         if (auto s = binary::write_array_count(out, results.size()); !s) return s;
         for (const auto& r : results) {
             binary::put(out, r.status.value);
@@ -229,9 +236,9 @@ HandlerResult call(const SessionResolver& resolve, Bytes body) {
             if (auto s = binary::write_array_count(out, 0); !s) return s;
             if (auto s = binary::write_array_count(out, r.output_arguments.size()); !s) return s;
             for (const auto& v : r.output_arguments)
-                if (auto s = binary::write_variant(out, v, wire::kLimits); !s) return s;
+                if (auto s = binary::write_variant(out, v, kLimits); !s) return s;
         }
-        return binary::write_diagnostic_infos(out, wire::operation_diagnostics(header.return_diagnostics, codes));
+        return binary::write_diagnostic_infos(out, operation_diagnostics(header.return_diagnostics, codes));
     });
 }
 

@@ -2,9 +2,10 @@
 // edit must pass. Each operation is all or nothing: its edits stay only when what they made passes
 // the model check, so a failed operation changes nothing. The standard namespace is
 // never edited by these services beyond the references that attach new nodes to it.
-#include "wire.hpp"
+#include "service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <unordered_set>
 #include <variant>
@@ -52,7 +53,7 @@ bool value_rank_ok(std::int32_t rank, const std::vector<std::uint32_t>& dims) {
 
 const NodeId* first_supertype(const Node& n) {
     for (const auto& r : n.references)
-        if (!r.is_forward && is_ns0(r.reference_type_id, kHasSubtype) && !is_ns0(r.target_id, kBaseObjectType))
+        if (!r.is_forward && is_ns0(r.reference_type_id, node_ids::HasSubtype) && !is_ns0(r.target_id, node_ids::BaseObjectType))
             return &r.target_id;
     return nullptr;
 }
@@ -68,8 +69,8 @@ std::expected<void, ModelViolation> check_node_rules(const AddressSpace& space, 
         return std::unexpected(ModelViolation::InvalidValueRank);
     int type_definitions = 0, supertypes = 0;
     for (const auto& r : node.references) {
-        if (r.is_forward && is_ns0(r.reference_type_id, kHasTypeDefinition)) ++type_definitions;
-        if (!r.is_forward && is_ns0(r.reference_type_id, kHasSubtype) && !is_ns0(r.target_id, kBaseObjectType))
+        if (r.is_forward && is_ns0(r.reference_type_id, node_ids::HasTypeDefinition)) ++type_definitions;
+        if (!r.is_forward && is_ns0(r.reference_type_id, node_ids::HasSubtype) && !is_ns0(r.target_id, node_ids::BaseObjectType))
             ++supertypes;
     }
     if (type_definitions > 1) return std::unexpected(ModelViolation::InvalidTypeDefinition);
@@ -99,10 +100,10 @@ std::expected<void, ModelViolation> check_reference(const AddressSpace& space, c
                       target->references.end())
         return std::unexpected(ModelViolation::MissingInverse);
     if (!r.is_forward) return {};
-    if (is_ns0(r.reference_type_id, kHasSubtype) &&
+    if (is_ns0(r.reference_type_id, node_ids::HasSubtype) &&
         (!is_type_class(node.node_class()) || target->node_class() != node.node_class()))
         return std::unexpected(ModelViolation::InvalidSubtype);
-    if (is_ns0(r.reference_type_id, kHasTypeDefinition)) {
+    if (is_ns0(r.reference_type_id, node_ids::HasTypeDefinition)) {
         const bool ok = (node.node_class() == NodeClass::Object && target->node_class() == NodeClass::ObjectType) ||
                         (node.node_class() == NodeClass::Variable && target->node_class() == NodeClass::VariableType);
         if (!ok) return std::unexpected(ModelViolation::InvalidTypeDefinition);
@@ -144,7 +145,7 @@ namespace services {
 namespace {
 
 NodeId affected_type(const AddressSpace& space, const NodeId& id) {
-    return address_space::type_definition_of(space, id).value_or(ns0(kBaseObjectType));
+    return address_space::type_definition_of(space, id).value_or(ns0(node_ids::BaseObjectType));
 }
 
 void emit(ServiceContext& ctx, NodeId affected, NodeId type, std::uint8_t verb) {
@@ -246,8 +247,8 @@ private:
             !address_space::check_reference(space_, *t, {e.type, e.source, false}, false))
             return false;
         // The rules on a node that count its type definitions and supertypes.
-        if (is_ns0(e.type, kHasTypeDefinition)) return address_space::check_node_rules(space_, *s).has_value();
-        if (is_ns0(e.type, kHasSubtype)) return address_space::check_node_rules(space_, *t).has_value();
+        if (is_ns0(e.type, node_ids::HasTypeDefinition)) return address_space::check_node_rules(space_, *s).has_value();
+        if (is_ns0(e.type, node_ids::HasSubtype)) return address_space::check_node_rules(space_, *t).has_value();
         return true;
     }
     bool check(const Removed&) const { return true; }
@@ -286,13 +287,13 @@ private:
     bool kept_ = false;
 };
 
-Result<LocalizedText> text(Reader& in) { return binary::read_localized_text(in, wire::kLimits.max_string); }
+Result<LocalizedText> text(Reader& in) { return binary::read_localized_text(in, kLimits.max_string); }
 
 Result<std::vector<std::uint32_t>> dimensions(Reader& in) {
     auto n = in.i32();
     if (!n) return std::unexpected(n.error());
     if (*n == -1) return std::vector<std::uint32_t>{};
-    if (*n < 0 || static_cast<std::uint64_t>(*n) > wire::kLimits.max_array ||
+    if (*n < 0 || static_cast<std::uint64_t>(*n) > kLimits.max_array ||
         static_cast<std::size_t>(*n) > in.remaining() / 4)
         return std::unexpected(CodecError::invalid_length(*n));
     std::vector<std::uint32_t> out(static_cast<std::size_t>(*n));
@@ -300,11 +301,18 @@ Result<std::vector<std::uint32_t>> dimensions(Reader& in) {
     return out;
 }
 
+// The binary encodings of the attribute structures, in NodeClass bit order.
+constexpr std::array<std::uint32_t, 8> kAttributeEncodings{
+    type_ids::ObjectAttributes,       type_ids::VariableAttributes,      type_ids::MethodAttributes,
+    type_ids::ObjectTypeAttributes,   type_ids::VariableTypeAttributes,  type_ids::ReferenceTypeAttributes,
+    type_ids::DataTypeAttributes,     type_ids::ViewAttributes,
+};
+
 // The class's attribute structure into the node; false when it cannot be read.
 bool decode_node_attributes(const ExtensionObject& object, std::uint32_t node_class, Node& node) {
-    const auto bit = static_cast<std::uint32_t>(std::countr_zero(node_class));
-    if (object.encoding != ExtensionObjectEncoding::Binary || !object.body ||
-        !is_ns0(object.type_id, 354 + 3 * bit))
+    const auto bit = static_cast<std::size_t>(std::countr_zero(node_class));
+    if (object.encoding != ExtensionObjectEncoding::Binary || !object.body || bit >= kAttributeEncodings.size() ||
+        !is_ns0(object.type_id, kAttributeEncodings[bit]))
         return false;
     Reader in(*object.body);
     auto ok = [&]() -> Status {
@@ -333,8 +341,8 @@ bool decode_node_attributes(const ExtensionObject& object, std::uint32_t node_cl
             }
             case 2: {
                 VariableAttributes v;
-                if (auto s = binary::read_variant_into(in, v.value.value, wire::kLimits); !s) return s;
-                TAKE(dt, wire::node_id(in));
+                if (auto s = binary::read_variant_into(in, v.value.value, kLimits); !s) return s;
+                TAKE(dt, node_id(in));
                 TAKE(rank, in.i32());
                 TAKE(dims, dimensions(in));
                 TAKE(al, in.u8());
@@ -365,8 +373,8 @@ bool decode_node_attributes(const ExtensionObject& object, std::uint32_t node_cl
             case 16: {
                 VariableTypeAttributes v;
                 Variant value;
-                if (auto s = binary::read_variant_into(in, value, wire::kLimits); !s) return s;
-                TAKE(dt, wire::node_id(in));
+                if (auto s = binary::read_variant_into(in, value, kLimits); !s) return s;
+                TAKE(dt, node_id(in));
                 TAKE(rank, in.i32());
                 TAKE(dims, dimensions(in));
                 TAKE(a, binary::read_boolean(in));
@@ -429,7 +437,7 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
             return fail(codes::kBadParentNodeIdInvalid);
         // A node without a parent still lands in the server's model: it needs the right to add
         // under the Objects folder.
-        if (auto s = address_space::permission_test(space, ns0(kObjectsFolder), ctx.session, permission::kAddNode);
+        if (auto s = address_space::permission_test(space, ns0(node_ids::Objects), ctx.session, permission::kAddNode);
             s != codes::kGood)
             return fail(s);
     } else {
@@ -443,10 +451,10 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
         if (!rt) return fail(codes::kBadReferenceTypeIdInvalid);
         if (rt->is_abstract) return fail(codes::kBadReferenceNotAllowed);
         if (is_type_class(cls)) {
-            if (!is_ns0(item.reference_type_id, kHasSubtype)) return fail(codes::kBadReferenceNotAllowed);
+            if (!is_ns0(item.reference_type_id, node_ids::HasSubtype)) return fail(codes::kBadReferenceNotAllowed);
             if (p->node_class() != cls) return fail(codes::kBadParentNodeIdInvalid);
         } else {
-            if (!address_space::is_subtype(space, item.reference_type_id, ns0(kHierarchicalReferences)))
+            if (!address_space::is_subtype(space, item.reference_type_id, ns0(node_ids::HierarchicalReferences)))
                 return fail(codes::kBadReferenceTypeIdInvalid);
         }
     }
@@ -459,9 +467,9 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
     if (local(item.type_definition) && !item.type_definition.node_id.is_null())
         type_definition = item.type_definition.node_id;
     else if (cls == NodeClass::Object)
-        type_definition = ns0(kBaseObjectType);
+        type_definition = ns0(node_ids::BaseObjectType);
     else if (cls == NodeClass::Variable)
-        type_definition = ns0(kBaseDataVariableType);
+        type_definition = ns0(node_ids::BaseDataVariableType);
 
     AddressSpace& live = ctx.space;
     Edit edit(live);
@@ -475,11 +483,11 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
                                        ? NodeClass::VariableType
                                        : cls;
         if (!t || t->node_class() != expected) return fail(codes::kBadTypeDefinitionInvalid);
-        if (!edit.add_reference(id, ns0(kHasTypeDefinition), true, *type_definition))
+        if (!edit.add_reference(id, ns0(node_ids::HasTypeDefinition), true, *type_definition))
             return fail(codes::kBadTypeDefinitionInvalid);
     }
     if (!edit.commit()) return fail(codes::kBadInvalidArgument);
-    emit(ctx, id, type_definition.value_or(ns0(kBaseObjectType)), 1);
+    emit(ctx, id, type_definition.value_or(ns0(node_ids::BaseObjectType)), 1);
     result.added_node_id = id;
     return result;
 }
@@ -525,12 +533,12 @@ std::vector<NodeId> deletion_set(const AddressSpace& space, const NodeId& root) 
         if (!n) continue;
         for (const auto& r : n->references) {
             if (!r.is_forward || r.target_id.namespace_index == 0 || in_set(r.target_id)) continue;
-            if (!address_space::is_subtype(space, r.reference_type_id, ns0(kHasChild))) continue;
+            if (!address_space::is_subtype(space, r.reference_type_id, ns0(node_ids::HasChild))) continue;
             const Node* child = space.find_node(r.target_id);
             if (!child) continue;
             const bool other_parent = std::ranges::any_of(child->references, [&](const Reference& back) {
                 return !back.is_forward && !in_set(back.target_id) &&
-                       address_space::is_subtype(space, back.reference_type_id, ns0(kHierarchicalReferences));
+                       address_space::is_subtype(space, back.reference_type_id, ns0(node_ids::HierarchicalReferences));
             });
             if (other_parent) continue;
             members.insert(r.target_id);
@@ -553,8 +561,8 @@ StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item) {
     if (item.node_id.namespace_index == 0) return codes::kBadInvalidState;
     if (is_type_class(node->node_class()))
         for (const auto& r : node->references) {
-            if ((r.is_forward && is_ns0(r.reference_type_id, kHasSubtype)) ||
-                (!r.is_forward && is_ns0(r.reference_type_id, kHasTypeDefinition)))
+            if ((r.is_forward && is_ns0(r.reference_type_id, node_ids::HasSubtype)) ||
+                (!r.is_forward && is_ns0(r.reference_type_id, node_ids::HasTypeDefinition)))
                 return codes::kBadInternalError;
         }
     const NodeId type = affected_type(space, item.node_id);
@@ -619,27 +627,27 @@ StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& ite
 namespace {
 
 Result<ExpandedNodeId> expanded(Reader& in) {
-    return binary::read_expanded_node_id(in, wire::kLimits.max_byte_string, wire::kLimits.max_string);
+    return binary::read_expanded_node_id(in, kLimits.max_byte_string, kLimits.max_string);
 }
 
 }  // namespace
 
-HandlerResult add_nodes(const SessionResolver& resolve, Bytes body) {
+ServiceResult add_nodes(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(items, wire::list<AddNodesItem>(in, [](Reader& r) -> Result<AddNodesItem> {
+    VELK_UA_READ(header, services::header(in));
+    VELK_UA_READ(items, list<AddNodesItem>(in, [](Reader& r) -> Result<AddNodesItem> {
         AddNodesItem x;
         auto parent = expanded(r);
         if (!parent) return std::unexpected(parent.error());
-        auto type = wire::node_id(r);
+        auto type = node_id(r);
         if (!type) return std::unexpected(type.error());
         auto requested = expanded(r);
         if (!requested) return std::unexpected(requested.error());
-        auto name = binary::read_qualified_name(r, wire::kLimits.max_string);
+        auto name = binary::read_qualified_name(r, kLimits.max_string);
         if (!name) return std::unexpected(name.error());
         auto cls = r.u32();
         if (!cls) return std::unexpected(cls.error());
-        auto attrs = binary::read_extension_object(r, wire::kLimits.max_byte_string, wire::kLimits.max_string);
+        auto attrs = binary::read_extension_object(r, kLimits.max_byte_string, kLimits.max_string);
         if (!attrs) return std::unexpected(attrs.error());
         auto td = expanded(r);
         if (!td) return std::unexpected(td.error());
@@ -652,10 +660,10 @@ HandlerResult add_nodes(const SessionResolver& resolve, Bytes body) {
         x.type_definition = std::move(*td);
         return x;
     }));
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
+    VELK_UA_CHECK(end(in));
+    auto ctx = session_context(state, request, header);
     if (!ctx) return std::unexpected(ctx.error());
-    const auto result = wire::count_status(items.size());
+    const auto result = count_status(items.size());
     std::vector<AddNodesResult> results;
     std::vector<StatusCode> codes;
     if (result == codes::kGood)
@@ -663,28 +671,28 @@ HandlerResult add_nodes(const SessionResolver& resolve, Bytes body) {
             results.push_back(add_node(*ctx, item));
             codes.push_back(results.back().status);
         }
-    return wire::respond(wire::response_header(header, result), [&](Buffer& out) -> Status {
+    return respond(response_header(header, result), [&](Buffer& out) -> Status {
         if (auto s = binary::write_array_count(out, results.size()); !s) return s;
         for (const auto& r : results) {
             binary::put(out, r.status.value);
             if (auto s = binary::write_node_id(out, r.added_node_id); !s) return s;
         }
-        return binary::write_diagnostic_infos(out, wire::operation_diagnostics(header.return_diagnostics, codes));
+        return binary::write_diagnostic_infos(out, operation_diagnostics(header.return_diagnostics, codes));
     });
 }
 
-HandlerResult add_references(const SessionResolver& resolve, Bytes body) {
-    return wire::status_service<AddReferencesItem>(
-        resolve, std::move(body),
+ServiceResult add_references(ServerState& state, const RequestContext& request, Bytes body) {
+    return status_service<AddReferencesItem>(
+        state, request, std::move(body),
         [](Reader& r) -> Result<AddReferencesItem> {
             AddReferencesItem x;
-            auto source = wire::node_id(r);
+            auto source = node_id(r);
             if (!source) return std::unexpected(source.error());
-            auto type = wire::node_id(r);
+            auto type = node_id(r);
             if (!type) return std::unexpected(type.error());
             auto fwd = binary::read_boolean(r);
             if (!fwd) return std::unexpected(fwd.error());
-            auto uri = binary::read_string(r, wire::kLimits.max_string);
+            auto uri = binary::read_string(r, kLimits.max_string);
             if (!uri) return std::unexpected(uri.error());
             auto target = expanded(r);
             if (!target) return std::unexpected(target.error());
@@ -701,11 +709,11 @@ HandlerResult add_references(const SessionResolver& resolve, Bytes body) {
         [](ServiceContext& ctx, const AddReferencesItem& item) { return add_reference(ctx, item); });
 }
 
-HandlerResult delete_nodes(const SessionResolver& resolve, Bytes body) {
-    return wire::status_service<DeleteNodesItem>(
-        resolve, std::move(body),
+ServiceResult delete_nodes(ServerState& state, const RequestContext& request, Bytes body) {
+    return status_service<DeleteNodesItem>(
+        state, request, std::move(body),
         [](Reader& r) -> Result<DeleteNodesItem> {
-            auto id = wire::node_id(r);
+            auto id = node_id(r);
             if (!id) return std::unexpected(id.error());
             auto del = binary::read_boolean(r);
             if (!del) return std::unexpected(del.error());
@@ -714,14 +722,14 @@ HandlerResult delete_nodes(const SessionResolver& resolve, Bytes body) {
         [](ServiceContext& ctx, const DeleteNodesItem& item) { return delete_node(ctx, item); });
 }
 
-HandlerResult delete_references(const SessionResolver& resolve, Bytes body) {
-    return wire::status_service<DeleteReferencesItem>(
-        resolve, std::move(body),
+ServiceResult delete_references(ServerState& state, const RequestContext& request, Bytes body) {
+    return status_service<DeleteReferencesItem>(
+        state, request, std::move(body),
         [](Reader& r) -> Result<DeleteReferencesItem> {
             DeleteReferencesItem x;
-            auto source = wire::node_id(r);
+            auto source = node_id(r);
             if (!source) return std::unexpected(source.error());
-            auto type = wire::node_id(r);
+            auto type = node_id(r);
             if (!type) return std::unexpected(type.error());
             auto fwd = binary::read_boolean(r);
             if (!fwd) return std::unexpected(fwd.error());

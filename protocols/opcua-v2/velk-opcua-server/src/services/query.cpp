@@ -1,7 +1,7 @@
 // QueryFirst and QueryNext: the nodes of given types with values found along relative paths, paged
 // through continuation points. The work of one request is capped (node types, data sets per answer)
 // because it runs under the server lock.
-#include "wire.hpp"
+#include "service.hpp"
 
 #include <algorithm>
 
@@ -104,7 +104,7 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
             if (!readable(ctx, node->node_id, permission::kBrowse)) continue;
             const NodeId* type = nullptr;
             for (const auto& r : node->references)
-                if (r.is_forward && r.reference_type_id == NodeId::numeric(0, kHasTypeDefinition)) {
+                if (r.is_forward && r.reference_type_id == NodeId::numeric(0, node_ids::HasTypeDefinition)) {
                     type = &r.target_id;
                     break;
                 }
@@ -115,7 +115,7 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
             QueryDataSet set{node->node_id, ExpandedNodeId{*type, std::nullopt, 0}, {}};
             set.values.reserve(t.data_to_return.size());
             for (const auto& d : t.data_to_return) set.values.push_back(value_of(ctx, node->node_id, d));
-            auto encoded = QueryDataSet::encode(set, wire::kLimits);
+            auto encoded = QueryDataSet::encode(set, kLimits);
             if (!encoded) return std::unexpected(codes::kBadNotSupported);
             if (sets.size() >= n) {
                 parked += encoded_size(*encoded);
@@ -204,13 +204,13 @@ Result<bool> flag(Reader& in) {
 
 Result<RelativePathElement> path_element(Reader& in) {
     RelativePathElement e;
-    auto type = wire::node_id(in);
+    auto type = node_id(in);
     if (!type) return std::unexpected(type.error());
     auto inv = flag(in);
     if (!inv) return std::unexpected(inv.error());
     auto sub = flag(in);
     if (!sub) return std::unexpected(sub.error());
-    auto name = binary::read_qualified_name(in, wire::kLimits.max_string);
+    auto name = binary::read_qualified_name(in, kLimits.max_string);
     if (!name) return std::unexpected(name.error());
     e.reference_type_id = std::move(*type);
     e.is_inverse = *inv;
@@ -219,20 +219,19 @@ Result<RelativePathElement> path_element(Reader& in) {
     return e;
 }
 
-HandlerError fault(StatusCode s) { return {HandlerError::Kind::Status, {}, s}; }
 
 }  // namespace
 
-HandlerResult query_first(const SessionResolver& resolve, Bytes body) {
+ServiceResult query_first(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(view_id, wire::node_id(in));
-    VELK_SVC_TRY(view_ts, in.i64());
-    VELK_SVC_TRY(view_version, in.u32());
+    VELK_UA_READ(header, services::header(in));
+    VELK_UA_READ(view_id, node_id(in));
+    VELK_UA_READ(view_ts, in.i64());
+    VELK_UA_READ(view_version, in.u32());
     (void)view_id, (void)view_ts, (void)view_version;
-    VELK_SVC_TRY(types, bounded_list<NodeTypeDescription>(in, [](Reader& r) -> Result<NodeTypeDescription> {
+    VELK_UA_READ(types, bounded_list<NodeTypeDescription>(in, [](Reader& r) -> Result<NodeTypeDescription> {
         NodeTypeDescription t;
-        auto type = binary::read_expanded_node_id(r, wire::kLimits.max_byte_string, wire::kLimits.max_string);
+        auto type = binary::read_expanded_node_id(r, kLimits.max_byte_string, kLimits.max_string);
         if (!type) return std::unexpected(type.error());
         auto sub = flag(r);
         if (!sub) return std::unexpected(sub.error());
@@ -242,7 +241,7 @@ HandlerResult query_first(const SessionResolver& resolve, Bytes body) {
             if (!path) return std::unexpected(path.error());
             auto a = d.u32();
             if (!a) return std::unexpected(a.error());
-            auto range = binary::read_string(d, wire::kLimits.max_string);
+            auto range = binary::read_string(d, kLimits.max_string);
             if (!range) return std::unexpected(range.error());
             q.relative_path = std::move(*path);
             q.attribute_id = *a;
@@ -256,52 +255,52 @@ HandlerResult query_first(const SessionResolver& resolve, Bytes body) {
     }));
     // Any filter element is refused later; the filter is read with the bounds of an event filter's
     // where clause.
-    VELK_SVC_TRY(filter, wire::list<std::size_t>(in, [](Reader& r) -> Result<std::size_t> {
+    VELK_UA_READ(filter, list<std::size_t>(in, [](Reader& r) -> Result<std::size_t> {
         auto op = r.u32();
         if (!op) return std::unexpected(op.error());
-        auto operands = wire::list<ExtensionObject>(r, [](Reader& x) {
-            return binary::read_extension_object(x, wire::kLimits.max_byte_string, wire::kLimits.max_string);
+        auto operands = list<ExtensionObject>(r, [](Reader& x) {
+            return binary::read_extension_object(x, kLimits.max_byte_string, kLimits.max_string);
         });
         if (!operands) return std::unexpected(operands.error());
         if (operands->size() > EventFilter::kMaxOperands) return std::unexpected(CodecError::too_large());
         return operands->size();
     }));
-    if (filter.size() > EventFilter::kMaxElements) return std::unexpected(wire::decoding(CodecError::too_large()));
+    if (filter.size() > EventFilter::kMaxElements) return std::unexpected(ServiceError::decoding(CodecError::too_large()));
     const bool has_filter = !filter.empty();
-    VELK_SVC_TRY(max_sets, in.u32());
-    VELK_SVC_TRY(max_refs, in.u32());
+    VELK_UA_READ(max_sets, in.u32());
+    VELK_UA_READ(max_refs, in.u32());
     (void)max_refs;
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
+    VELK_UA_CHECK(end(in));
+    auto ctx = session_context(state, request, header);
     if (!ctx) return std::unexpected(ctx.error());
     auto page = query_first_op(*ctx, types, has_filter, max_sets);
-    if (!page) return std::unexpected(fault(page.error()));
+    if (!page) return std::unexpected(ServiceError::of(page.error()));
     QueryFirstResponse response;
-    response.header = wire::response_header(header, codes::kGood);
+    response.header = response_header(header, codes::kGood);
     response.query_data_sets = std::move(page->data_sets);
     response.continuation_point = std::move(page->continuation_point);
-    auto out = QueryFirstResponse::encode(response, wire::kLimits.max_array);
-    if (!out) return std::unexpected(wire::decoding(out.error()));
+    auto out = QueryFirstResponse::encode(response, kLimits.max_array);
+    if (!out) return std::unexpected(ServiceError::decoding(out.error()));
     return std::move(*out);
 }
 
-HandlerResult query_next(const SessionResolver& resolve, Bytes body) {
+ServiceResult query_next(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(release, flag(in));
-    VELK_SVC_TRY(point, binary::read_byte_string(in, wire::kLimits.max_byte_string));
-    if (!point || point->empty()) return std::unexpected(wire::decoding(CodecError::invalid_length(-1)));
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
+    VELK_UA_READ(header, services::header(in));
+    VELK_UA_READ(release, flag(in));
+    VELK_UA_READ(point, binary::read_byte_string(in, kLimits.max_byte_string));
+    if (!point || point->empty()) return std::unexpected(ServiceError::decoding(CodecError::invalid_length(-1)));
+    VELK_UA_CHECK(end(in));
+    auto ctx = session_context(state, request, header);
     if (!ctx) return std::unexpected(ctx.error());
     auto page = query_next_op(*ctx, *point, release);
-    if (!page) return std::unexpected(fault(page.error()));
+    if (!page) return std::unexpected(ServiceError::of(page.error()));
     QueryNextResponse response;
-    response.header = wire::response_header(header, codes::kGood);
+    response.header = response_header(header, codes::kGood);
     response.query_data_sets = std::move(page->data_sets);
     response.revised_continuation_point = std::move(page->continuation_point);
     auto out = QueryNextResponse::encode(response);
-    if (!out) return std::unexpected(wire::decoding(out.error()));
+    if (!out) return std::unexpected(ServiceError::decoding(out.error()));
     return std::move(*out);
 }
 

@@ -1,6 +1,6 @@
 // View services: Browse with continuation points, BrowseNext, TranslateBrowsePathsToNodeIds,
 // RegisterNodes and UnregisterNodes.
-#include "wire.hpp"
+#include "service.hpp"
 
 #include <algorithm>
 
@@ -33,7 +33,7 @@ ReferenceDescription describe(const Reference& r, const Node& target, std::uint3
     d.node_class = (mask & 0x04) ? static_cast<std::uint32_t>(target.node_class()) : 0;
     if (mask & 0x20)
         for (const auto& t : target.references)
-            if (t.is_forward && t.reference_type_id == NodeId::numeric(0, kHasTypeDefinition)) {
+            if (t.is_forward && t.reference_type_id == NodeId::numeric(0, node_ids::HasTypeDefinition)) {
                 d.type_definition = expanded(t.target_id);
                 break;
             }
@@ -185,13 +185,13 @@ Result<bool> boolean(Reader& in) { return binary::read_boolean(in); }
 
 Result<BrowseDescription> read_browse_description(Reader& in) {
     BrowseDescription d;
-    auto id = wire::node_id(in);
+    auto id = node_id(in);
     if (!id) return std::unexpected(id.error());
     d.node_id = std::move(*id);
     auto dir = in.u32();
     if (!dir) return std::unexpected(dir.error());
     d.browse_direction = *dir;
-    auto type = wire::node_id(in);
+    auto type = node_id(in);
     if (!type) return std::unexpected(type.error());
     d.reference_type_id = std::move(*type);
     auto sub = boolean(in);
@@ -208,33 +208,32 @@ Result<BrowseDescription> read_browse_description(Reader& in) {
 
 Status write_browse_results(Buffer& out, const BrowseResponse& r) { return r.encode_to(out); }
 
-HandlerResult browse_response(const RequestHeader& header, StatusCode result, std::vector<BrowseResult>&& results) {
+ServiceResult browse_response(const RequestHeader& header, StatusCode result, std::vector<BrowseResult>&& results) {
     BrowseResponse response;
-    response.header = wire::response_header(header, result);
+    response.header = response_header(header, result);
     std::vector<StatusCode> codes;
     codes.reserve(results.size());
     for (const auto& r : results) codes.push_back(r.status_code);
-    response.diagnostic_infos = wire::operation_diagnostics(header.return_diagnostics, codes);
+    response.diagnostic_infos = operation_diagnostics(header.return_diagnostics, codes);
     response.results = std::move(results);
     auto out = BrowseResponse::encode(response);
-    if (!out) return std::unexpected(wire::decoding(out.error()));
+    if (!out) return std::unexpected(ServiceError::decoding(out.error()));
     return std::move(*out);
 }
 
 }  // namespace
 
-namespace wire {
 
-std::expected<BrowseCall, HandlerError> BrowseCall::decode(Bytes body) {
+std::expected<BrowseCall, ServiceError> BrowseCall::decode(Bytes body) {
     Reader in(std::move(body));
     BrowseCall call;
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(view_id, node_id(in));
-    VELK_SVC_TRY(view_ts, in.i64());
-    VELK_SVC_TRY(view_version, in.u32());
-    VELK_SVC_TRY(max, in.u32());
-    VELK_SVC_TRY(items, list<BrowseDescription>(in, read_browse_description));
-    VELK_SVC_CHECK(end(in));
+    VELK_UA_READ(header, services::header(in));
+    VELK_UA_READ(view_id, node_id(in));
+    VELK_UA_READ(view_ts, in.i64());
+    VELK_UA_READ(view_version, in.u32());
+    VELK_UA_READ(max, in.u32());
+    VELK_UA_READ(items, list<BrowseDescription>(in, read_browse_description));
+    VELK_UA_CHECK(end(in));
     (void)view_ts;
     (void)view_version;
     call.header = std::move(header);
@@ -244,8 +243,8 @@ std::expected<BrowseCall, HandlerError> BrowseCall::decode(Bytes body) {
     return call;
 }
 
-std::expected<StatusCode, HandlerError> BrowseCall::act(const SessionResolver& resolve) {
-    auto ctx = resolve(header);
+std::expected<StatusCode, ServiceError> BrowseCall::act(ServerState& state, const RequestContext& request) {
+    auto ctx = session_context(state, request, header);
     if (!ctx) return std::unexpected(ctx.error());
     result = view_id.is_null() ? count_status(items.size()) : codes::kBadViewIdUnknown;
     if (result != codes::kGood) return result;
@@ -255,42 +254,37 @@ std::expected<StatusCode, HandlerError> BrowseCall::act(const SessionResolver& r
     return result;
 }
 
-HandlerResult BrowseCall::encode() { return browse_response(header, result, std::move(results)); }
+ServiceResult BrowseCall::encode() { return browse_response(header, result, std::move(results)); }
 
-}  // namespace wire
 
-HandlerResult browse(const SessionResolver& resolve, Bytes body) {
-    return wire::run_call<wire::BrowseCall>(resolve, std::move(body));
-}
-
-HandlerResult browse_next(const SessionResolver& resolve, Bytes body) {
+ServiceResult browse_next(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(release, boolean(in));
-    VELK_SVC_TRY(points, wire::list<ByteString>(in, [](Reader& r) {
-        return binary::read_byte_string(r, wire::kLimits.max_byte_string);
+    VELK_UA_READ(header, services::header(in));
+    VELK_UA_READ(release, boolean(in));
+    VELK_UA_READ(points, list<ByteString>(in, [](Reader& r) {
+        return binary::read_byte_string(r, kLimits.max_byte_string);
     }));
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
+    VELK_UA_CHECK(end(in));
+    auto ctx = session_context(state, request, header);
     if (!ctx) return std::unexpected(ctx.error());
-    if (auto c = wire::count_status(points.size()); c != codes::kGood) return browse_response(header, c, {});
+    if (auto c = count_status(points.size()); c != codes::kGood) return browse_response(header, c, {});
     std::vector<BrowseResult> results;
     results.reserve(points.size());
     for (const auto& p : points) results.push_back(browse_next_one(*ctx, p, release));
     return browse_response(header, codes::kGood, std::move(results));
 }
 
-HandlerResult translate_browse_paths(const SessionResolver& resolve, Bytes body) {
+ServiceResult translate_browse_paths(ServerState& state, const RequestContext& request, Bytes body) {
     Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(paths, wire::list<BrowsePath>(in, [](Reader& r) -> Result<BrowsePath> {
+    VELK_UA_READ(header, services::header(in));
+    VELK_UA_READ(paths, list<BrowsePath>(in, [](Reader& r) -> Result<BrowsePath> {
         BrowsePath p;
-        auto start = wire::node_id(r);
+        auto start = node_id(r);
         if (!start) return std::unexpected(start.error());
         p.starting_node = std::move(*start);
-        auto elements = wire::list<RelativePathElement>(r, [](Reader& e) -> Result<RelativePathElement> {
+        auto elements = list<RelativePathElement>(r, [](Reader& e) -> Result<RelativePathElement> {
             RelativePathElement x;
-            auto type = wire::node_id(e);
+            auto type = node_id(e);
             if (!type) return std::unexpected(type.error());
             x.reference_type_id = std::move(*type);
             auto inv = boolean(e);
@@ -299,7 +293,7 @@ HandlerResult translate_browse_paths(const SessionResolver& resolve, Bytes body)
             auto sub = boolean(e);
             if (!sub) return std::unexpected(sub.error());
             x.include_subtypes = *sub;
-            auto name = binary::read_qualified_name(e, wire::kLimits.max_string);
+            auto name = binary::read_qualified_name(e, kLimits.max_string);
             if (!name) return std::unexpected(name.error());
             x.target_name = std::move(*name);
             return x;
@@ -308,16 +302,16 @@ HandlerResult translate_browse_paths(const SessionResolver& resolve, Bytes body)
         p.elements = std::move(*elements);
         return p;
     }));
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
+    VELK_UA_CHECK(end(in));
+    auto ctx = session_context(state, request, header);
     if (!ctx) return std::unexpected(ctx.error());
-    const auto result = wire::count_status(paths.size());
+    const auto result = count_status(paths.size());
     std::vector<BrowsePathResult> results;
     if (result == codes::kGood)
         for (const auto& p : paths) results.push_back(translate_one(*ctx, p));
     std::vector<StatusCode> codes;
     for (const auto& r : results) codes.push_back(r.status);
-    return wire::respond(wire::response_header(header, result), [&](Buffer& out) -> Status {
+    return respond(response_header(header, result), [&](Buffer& out) -> Status {
         if (auto s = binary::write_array_count(out, results.size()); !s) return s;
         for (const auto& r : results) {
             binary::put(out, r.status.value);
@@ -327,22 +321,22 @@ HandlerResult translate_browse_paths(const SessionResolver& resolve, Bytes body)
                 binary::put(out, t.remaining_path_index);
             }
         }
-        const auto diags = wire::operation_diagnostics(header.return_diagnostics, codes);
+        const auto diags = operation_diagnostics(header.return_diagnostics, codes);
         return binary::write_diagnostic_infos(out, diags);
     });
 }
 
 namespace {
 
-HandlerResult registration(const SessionResolver& resolve, Bytes body, bool echo) {
+ServiceResult registration(ServerState& state, const RequestContext& request, Bytes body, bool echo) {
     Reader in(std::move(body));
-    VELK_SVC_TRY(header, wire::header(in));
-    VELK_SVC_TRY(ids, wire::list<NodeId>(in, [](Reader& r) { return wire::node_id(r); }));
-    VELK_SVC_CHECK(wire::end(in));
-    auto ctx = resolve(header);
+    VELK_UA_READ(header, services::header(in));
+    VELK_UA_READ(ids, list<NodeId>(in, [](Reader& r) { return node_id(r); }));
+    VELK_UA_CHECK(end(in));
+    auto ctx = session_context(state, request, header);
     if (!ctx) return std::unexpected(ctx.error());
-    const auto result = wire::count_status(ids.size());
-    return wire::respond(wire::response_header(header, result), [&](Buffer& out) -> Status {
+    const auto result = count_status(ids.size());
+    return respond(response_header(header, result), [&](Buffer& out) -> Status {
         if (!echo) return {};
         if (result != codes::kGood) return binary::write_array_count(out, 0);
         if (auto s = binary::write_array_count(out, ids.size()); !s) return s;
@@ -354,7 +348,11 @@ HandlerResult registration(const SessionResolver& resolve, Bytes body, bool echo
 
 }  // namespace
 
-HandlerResult register_nodes(const SessionResolver& resolve, Bytes body) { return registration(resolve, std::move(body), true); }
-HandlerResult unregister_nodes(const SessionResolver& resolve, Bytes body) { return registration(resolve, std::move(body), false); }
+ServiceResult register_nodes(ServerState& state, const RequestContext& request, Bytes body) {
+    return registration(state, request, std::move(body), true);
+}
+ServiceResult unregister_nodes(ServerState& state, const RequestContext& request, Bytes body) {
+    return registration(state, request, std::move(body), false);
+}
 
 }  // namespace velk::opcua::services

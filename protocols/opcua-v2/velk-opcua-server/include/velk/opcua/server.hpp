@@ -27,6 +27,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace velk::async {
+class Mutex;
+}
+
 namespace velk::opcua {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -210,6 +214,11 @@ struct ServiceError {
     StatusCode status{};
     std::string text;
 
+    ServiceError() = default;
+    ServiceError(Kind k, StatusCode s, std::string t) : kind(k), status(s), text(std::move(t)) {}
+    // A request the codec cannot read is answered as a decoding fault with the codec's text.
+    ServiceError(const CodecError& e) : kind(Kind::Decoding), text(e.to_string()) {}
+
     static ServiceError unsupported() { return {Kind::Unsupported, {}, {}}; }
     static ServiceError of(StatusCode s) { return {Kind::Status, s, {}}; }
     static ServiceError of(std::uint32_t s) { return {Kind::Status, StatusCode{s}, {}}; }
@@ -235,32 +244,30 @@ struct RequestContext {
 };
 
 struct ServerState;
-// Handlers run with the state locked; `body` is the message after its type id (RequestHeader first).
-using ServiceHandler = ServiceResult (*)(ServerState& state, const RequestContext& ctx, Bytes body);
 
-// A service served in three steps, so that the server lock covers only the work on the state: the
-// request is decoded before the lock is taken and its response encoded after it is released.
-class StagedCall {
+// One request of a service between the three steps of its dispatch, so that the server lock covers
+// only the work on the state: the request is decoded before the lock is taken and its response
+// encoded after it is released (the Call shape of src/services/service.hpp).
+class ServiceCall {
 public:
-    virtual ~StagedCall() = default;
+    virtual ~ServiceCall() = default;
     // Under the lock: the session check and the operations. Gives the response's service result.
     virtual std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& ctx) = 0;
     // Without the lock: the response body, ResponseHeader first.
     virtual ServiceResult encode() = 0;
 };
-// Reads `body` (RequestHeader first) without the state.
-using StagedDecoder = std::expected<std::unique_ptr<StagedCall>, ServiceError> (*)(Bytes body);
+// Reads `body` (the message after its type id, RequestHeader first) without the state.
+using ServiceDecoder = std::expected<std::unique_ptr<ServiceCall>, ServiceError> (*)(Bytes body);
 
 struct ServiceKind {
     std::uint32_t request_id = 0;
     std::uint32_t response_id = 0;
     bool requires_session = false;
-    ServiceHandler handler = nullptr;  // null with `staged` null: served elsewhere (Publish)
-    StagedDecoder staged = nullptr;    // set instead of `handler` for a service served in steps
+    ServiceDecoder decode = nullptr;  // null: served elsewhere (Publish)
 };
 
-// The table of served services. Service sets register their handlers here; the dispatch answers an
-// id without an entry (or without a handler) with BadServiceUnsupported.
+// The table of served services, filled from the one list in src/services/service_table.cpp; the
+// dispatch answers an id without an entry (or without a decoder) with BadServiceUnsupported.
 class ServiceRegistry {
 public:
     static ServiceRegistry& instance();
@@ -317,6 +324,15 @@ struct ServerState {
     // Called when the subscription engine gets work while its tick is parked (the first
     // subscription); set by the runtime.
     std::function<void()> wake_subscription_tick;
+    // The lock every user of the state holds, when the state is shared (set by the runtime). Each
+    // service's act step and each entry point below checks it is taken, in builds with assertions.
+    const async::Mutex* lock = nullptr;
+
+#ifdef NDEBUG
+    void assert_locked() const {}
+#else
+    void assert_locked() const;
+#endif
 
     bool channel_open(std::uint32_t channel_id) const { return open_channels.contains(channel_id); }
     std::uint64_t engine_ms(SteadyTime now) const;
@@ -361,8 +377,6 @@ bool idle(const ServerState& state);
 std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now);
 // The answers waiting for a channel: (request id, message with its type id first).
 std::vector<std::pair<std::uint32_t, Bytes>> take_answers(ServerState& state, std::uint32_t channel_id);
-// Enters the subscription, monitored-item and history services in the dispatch table.
-void register_handlers(ServiceRegistry& registry);
 // Connects the engine to the state's hooks (session end, Cancel, closed channels, condition and
 // model-change events); called once when the state is built.
 void attach(ServerState& state);
@@ -395,11 +409,10 @@ std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, con
 // `serve` under it, so that only the handler's work on the state holds the lock.
 struct PreparedRequest {
     const ServiceKind* kind = nullptr;
-    Bytes body;  // after the type id
     std::uint32_t handle = 0;
     std::optional<std::string> audit_entry_id;
-    std::unique_ptr<StagedCall> call;
-    std::optional<ServiceResult> result;  // the handler's answer, or a staged request's error
+    std::unique_ptr<ServiceCall> call;
+    std::optional<ServiceResult> result;  // the encoded answer, or the error of a step
     std::optional<Bytes> response;        // answered without the state (malformed, unsupported)
     bool publish = false;                 // for the Publish path, never served here
 };
@@ -408,7 +421,11 @@ void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& reque
 // The response message (type id first).
 Bytes finish(PreparedRequest& request);
 
-// Handlers of the session and discovery services.
+}  // namespace dispatcher
+
+namespace services {
+
+// The session and discovery services (src/services/session.cpp, discovery.cpp), in one step each.
 ServiceResult create_session(ServerState& state, const RequestContext& ctx, Bytes body);
 ServiceResult activate_session(ServerState& state, const RequestContext& ctx, Bytes body);
 ServiceResult close_session(ServerState& state, const RequestContext& ctx, Bytes body);
@@ -425,5 +442,5 @@ bool registered_server_update(ServerState& state, RegisteredServer record);
 std::expected<std::vector<std::uint8_t>, std::string> parse_username_secret(std::span<const std::uint8_t> secret,
                                                                             std::span<const std::uint8_t> nonce);
 
-}  // namespace dispatcher
+}  // namespace services
 }  // namespace velk::opcua

@@ -1,8 +1,7 @@
 // The address-space services: attribute read and write, browse, browse-path translation, node
-// registration, method calls and node management. Each service has two layers: the operations over the
-// node store and a small per-request context (session roles, security mode, clock, the tables the
-// services keep between requests), and a wire handler of one shape (decode, check, act, encode) that
-// the server's dispatch calls with its state locked.
+// registration, method calls and node management: the operations over the node store and a small
+// per-request context (session roles, security mode, clock, the tables the services keep between
+// requests). Their requests and responses are read and written in src/services/ (service.hpp).
 #pragma once
 
 #include "velk/opcua/address_space.hpp"
@@ -17,8 +16,6 @@
 #include <unordered_map>
 
 namespace velk::opcua {
-
-class ServiceRegistry;
 
 // Permission bits (PermissionType) the services demand.
 namespace permission {
@@ -379,39 +376,6 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item);
 StatusCode add_reference(ServiceContext& ctx, const AddReferencesItem& item);
 StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item);
 StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& item);
-
-// ---- wire handlers ----
-
-// A request that cannot be served as a normal response: the dispatch answers with a ServiceFault.
-struct HandlerError {
-    enum class Kind : std::uint8_t { Decoding, Session, Status } kind = Kind::Decoding;
-    std::string text;
-    StatusCode status{};
-};
-using HandlerResult = std::expected<Bytes, HandlerError>;
-
-// Validates the session named by the request header, giving the request's context.
-using SessionResolver = std::function<std::expected<ServiceContext, HandlerError>(const RequestHeader&)>;
-
-using WireHandler = HandlerResult (*)(const SessionResolver& resolve, Bytes body);
-
-HandlerResult read(const SessionResolver& resolve, Bytes body);
-HandlerResult write(const SessionResolver& resolve, Bytes body);
-HandlerResult browse(const SessionResolver& resolve, Bytes body);
-HandlerResult browse_next(const SessionResolver& resolve, Bytes body);
-HandlerResult translate_browse_paths(const SessionResolver& resolve, Bytes body);
-HandlerResult register_nodes(const SessionResolver& resolve, Bytes body);
-HandlerResult unregister_nodes(const SessionResolver& resolve, Bytes body);
-HandlerResult call(const SessionResolver& resolve, Bytes body);
-HandlerResult add_nodes(const SessionResolver& resolve, Bytes body);
-HandlerResult add_references(const SessionResolver& resolve, Bytes body);
-HandlerResult delete_nodes(const SessionResolver& resolve, Bytes body);
-HandlerResult delete_references(const SessionResolver& resolve, Bytes body);
-HandlerResult query_first(const SessionResolver& resolve, Bytes body);
-HandlerResult query_next(const SessionResolver& resolve, Bytes body);
-
-// Enters the handlers in the server's dispatch table.
-void register_handlers(ServiceRegistry& registry);
 
 }  // namespace services
 }  // namespace velk::opcua

@@ -1,12 +1,8 @@
-// The server state, the session table and the session services: CreateSession, ActivateSession with
-// user authentication, CloseSession and Cancel.
-#include "frame.hpp"
-#include "velk/opcua/namespace0.hpp"
+// The session services: CreateSession, ActivateSession with user authentication, CloseSession and
+// Cancel.
+#include "service.hpp"
 #include "velk/security/certificate.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -72,221 +68,14 @@ std::chrono::milliseconds revised_timeout_ms(double revised) {
 
 }  // namespace
 
-// ---- access control ----
-
-std::string_view message(IdentityError e) {
-    switch (e) {
-        case IdentityError::AnonymousDisabled: return "anonymous access is disabled";
-        case IdentityError::UnknownPolicy: return "unknown user token policy";
-        case IdentityError::UnsupportedIdentity: return "identity type is not supported";
-        case IdentityError::UsernameNeedsEncryption: return "username credentials require an encrypted channel";
-        case IdentityError::UnsupportedEncryption: return "unsupported username password encryption algorithm";
-        case IdentityError::InvalidCredentials: return "invalid username or password";
-        case IdentityError::UntrustedCertificate: return "user certificate is not trusted";
-    }
-    return "identity error";
-}
-
-StatusCode status_of(IdentityError e) {
-    switch (e) {
-        case IdentityError::InvalidCredentials: return {kBadUserAccessDenied};
-        case IdentityError::AnonymousDisabled:
-        case IdentityError::UsernameNeedsEncryption:
-        case IdentityError::UntrustedCertificate: return {kBadIdentityTokenRejected};
-        case IdentityError::UnknownPolicy:
-        case IdentityError::UnsupportedIdentity:
-        case IdentityError::UnsupportedEncryption: return {kBadIdentityTokenInvalid};
-    }
-    return {kBadIdentityTokenInvalid};
-}
-
-bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    if (a.size() != b.size()) return false;
-    std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
-std::string DefaultAccessControl::fmt() const {
-    return fmt::format(
-        "DefaultAccessControl {{ allow_anonymous: {}, anonymous_policy_id: {:?}, username_policy_id: {:?}, "
-        "x509_policy_id: {:?}, users: {}, x509_users: {}, principal_roles: {} }}",
-        allow_anonymous, anonymous_policy_id, username_policy_id, x509_policy_id, users.size(), x509_users.size(),
-        principal_roles.size());
-}
-
-std::vector<NodeId> DefaultAccessControl::roles_for(const std::string& principal, std::uint32_t default_role) const {
-    std::vector<NodeId> roles{NodeId::numeric(0, default_role)};
-    if (auto it = principal_roles.find(principal); it != principal_roles.end())
-        roles.insert(roles.end(), it->second.begin(), it->second.end());
-    return roles;
-}
-
-std::expected<Principal, IdentityError> DefaultAccessControl::authenticate(const IdentityToken& token,
-                                                                           const ChannelContext& channel) const {
-    switch (token.kind) {
-        case IdentityToken::Kind::Anonymous:
-            if (!allow_anonymous) return std::unexpected(IdentityError::AnonymousDisabled);
-            if (token.policy_id != anonymous_policy_id) return std::unexpected(IdentityError::UnknownPolicy);
-            return Principal{"anonymous", roles_for("anonymous", kAnonymousRole)};
-        case IdentityToken::Kind::UserName: {
-            if (token.policy_id != username_policy_id) return std::unexpected(IdentityError::UnknownPolicy);
-            // A plain password travels only where the channel encrypts it, or where the client chose
-            // an endpoint without any security: a signed-only channel would show it to every
-            // listener while suggesting protection.
-            if (!channel.password_decrypted && channel.mode == MessageSecurityMode::Sign)
-                return std::unexpected(IdentityError::UsernameNeedsEncryption);
-            if (!token.encryption_algorithm.empty()) return std::unexpected(IdentityError::UnsupportedEncryption);
-            auto it = users.find(token.user_name);
-            if (it == users.end() || !constant_time_equal(it->second, token.secret))
-                return std::unexpected(IdentityError::InvalidCredentials);
-            std::string name = "user:" + token.user_name;
-            auto roles = roles_for(name, kAuthenticatedUserRole);
-            return Principal{std::move(name), std::move(roles)};
-        }
-        case IdentityToken::Kind::Certificate: {
-            if (token.policy_id != x509_policy_id) return std::unexpected(IdentityError::UnknownPolicy);
-            auto it = x509_users.find(token.secret);
-            if (it == x509_users.end()) return std::unexpected(IdentityError::UntrustedCertificate);
-            return Principal{it->second, roles_for(it->second, kAuthenticatedUserRole)};
-        }
-    }
-    return std::unexpected(IdentityError::UnsupportedIdentity);
-}
-
-// ---- sessions ----
-
-bool Session::expired_at(SteadyTime now) const {
-    const auto elapsed = now > last_activity ? now - last_activity : SteadyTime::duration::zero();
-    return elapsed >= timeout;
-}
-
-std::size_t SessionKeyHash::operator()(const SessionKey& k) const noexcept {
-    std::uint64_t a, b;
-    std::memcpy(&a, k.data(), 8);
-    std::memcpy(&b, k.data() + 8, 8);
-    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
-}
-
-std::optional<SessionKey> SessionTable::key_for(const NodeId& token) const {
-    const auto* g = std::get_if<Guid>(&token.identifier);
-    if (!g) return std::nullopt;
-    auto it = token_index.find(g->bytes);
-    if (it == token_index.end()) return std::nullopt;
-    return it->second;
-}
-
-SessionCheck SessionTable::check_and_touch(const SessionKey& key, std::uint32_t channel_id, SteadyTime now) {
-    auto it = entries.find(key);
-    if (it == entries.end()) return SessionCheck::Invalid;
-    if (it->second.expired_at(now)) {
-        remove(key);
-        saturating_add(session_timeout_count);
-        return SessionCheck::Expired;
-    }
-    if (it->second.channel_id != channel_id || it->second.state != SessionState::Activated) return SessionCheck::Invalid;
-    it->second.last_activity = now;
-    return SessionCheck::Valid;
-}
-
-std::optional<Session> SessionTable::remove(const SessionKey& key) {
-    auto it = entries.find(key);
-    if (it == entries.end()) return std::nullopt;
-    Session s = std::move(it->second);
-    entries.erase(it);
-    token_index.erase(s.authentication_token);
-    s.state = SessionState::Closed;
-    return s;
-}
-
-bool SessionTable::activated_on(std::uint32_t channel_id) const {
-    return std::ranges::any_of(entries, [&](const auto& entry) {
-        return entry.second.channel_id == channel_id && entry.second.state == SessionState::Activated;
-    });
-}
-
-std::optional<SessionKey> SessionTable::oldest_not_activated() const {
-    // Before its activation a session is never refreshed: its last activity is its creation.
-    const std::pair<const SessionKey, Session>* oldest = nullptr;
-    for (const auto& entry : entries) {
-        if (entry.second.state != SessionState::Created) continue;
-        if (!oldest || entry.second.last_activity < oldest->second.last_activity) oldest = &entry;
-    }
-    if (!oldest) return std::nullopt;
-    return oldest->first;
-}
-
-std::vector<SessionKey> SessionTable::remove_expired(SteadyTime now) {
-    std::vector<SessionKey> expired;
-    for (const auto& [key, s] : entries)
-        if (s.expired_at(now)) expired.push_back(key);
-    for (const auto& k : expired) remove(k);
-    saturating_add(session_timeout_count, expired.size());
-    return expired;
-}
-
-// ---- state ----
-
-std::expected<std::unique_ptr<ServerState>, std::string> ServerState::create(ServerConfig config,
-                                                                             std::uint32_t session_limit) {
-    auto state = std::make_unique<ServerState>();
-    state->max_sessions = std::max<std::uint32_t>(session_limit, 1);
-    auto& space = state->address_space;
-    if (auto built = namespace0::build(space); !built)
-        return std::unexpected(fmt::format("built-in Namespace 0 model must be internally consistent: {}",
-                                           name(built.error())));
-    if (auto ns = space.register_namespace(config.application.application_uri); !ns)
-        return std::unexpected(
-            fmt::format("built-in application namespace must fit the namespace table: {}", name(ns.error())));
-    space.server_uri = config.application.application_uri;
-    space.server_profiles = config.server_profiles;
-    space.auditing = config.auditing;
-    state->config = std::move(config);
-    subscription_service::attach(*state);
-    return state;
-}
-
-void ServerState::end_session(const SessionKey& key, bool delete_subscriptions) {
-    for (auto& hook : on_session_end) hook(*this, key, delete_subscriptions);
-}
-
-std::vector<SessionKey> ServerState::purge_expired_sessions(SteadyTime now) {
-    auto removed = sessions.remove_expired(now);
-    for (const auto& k : removed) end_session(k, true);
-    return removed;
-}
-
-std::expected<Session*, ServiceError> ServerState::validate_session(const NodeId& token, std::uint32_t channel_id,
-                                                                    SteadyTime now) {
-    auto key = sessions.key_for(token);
-    if (!key) return std::unexpected(ServiceError::session_invalid());
-    switch (sessions.check_and_touch(*key, channel_id, now)) {
-        case SessionCheck::Valid: return &sessions.entries.at(*key);
-        case SessionCheck::Expired: end_session(*key, true); break;
-        case SessionCheck::Invalid: break;
-    }
-    return std::unexpected(ServiceError::session_invalid());
-}
-
-void ServerState::close_channel(std::uint32_t channel_id) {
-    if (open_channels.erase(channel_id) == 0) return;
-    for (auto& hook : on_channel_closed) hook(*this, channel_id);
-}
-
-void ServerState::record_call(ServiceCallRecord record) {
-    if (call_log.size() >= kCallLogLimit) call_log.pop_front();
-    call_log.push_back(std::move(record));
-    ++calls_recorded;
-}
-
-namespace dispatcher {
+namespace services {
 
 // ---- CreateSession ----
 
 ServiceResult create_session(ServerState& state, const RequestContext& ctx, Bytes body) {
     Reader in(std::move(body));
     const auto& L = kRequestLimits;
-    VELK_UA_READ(header, detail::read_request_header(in));
+    VELK_UA_READ(header, services::header(in));
     VELK_UA_READ(application_uri, binary::read_required_string(in, L.max_string));
     VELK_UA_READ(product_uri, binary::read_string(in, L.max_string));
     VELK_UA_READ(application_name, binary::read_localized_text(in, L.max_string));
@@ -383,7 +172,7 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
     saturating_add(state.sessions.cumulated_session_count);
 
     const auto endpoint = endpoint_description(state, endpoint_url);
-    return detail::encode_response(response_header(header), [&](Buffer& out) -> Status {
+    return respond(ResponseHeader::for_request(header), [&](Buffer& out) -> Status {
         if (auto s = binary::write_node_id(out, guid_node(key)); !s) return s;
         if (auto s = binary::write_node_id(out, guid_node(token)); !s) return s;
         binary::put<double>(out, revised);
@@ -426,12 +215,12 @@ std::expected<IdentityToken, ServiceError> read_identity(const ExtensionObject& 
     if (object.encoding != ExtensionObjectEncoding::Binary || !object.body) return refuse(kBadIdentityTokenInvalid);
     const auto id = object.type_id.ns0_numeric();
     IdentityToken token;
-    if (id == 321u) {
+    if (id == type_ids::AnonymousIdentityToken) {
         auto t = AnonymousIdentityToken::decode(*object.body);
         if (!t) return refuse(kBadIdentityTokenInvalid);
         token.kind = IdentityToken::Kind::Anonymous;
         token.policy_id = std::move(t->policy_id);
-    } else if (id == 324u) {
+    } else if (id == type_ids::UserNameIdentityToken) {
         auto t = UserNameIdentityToken::decode(*object.body);
         if (!t) return refuse(kBadIdentityTokenInvalid);
         token.kind = IdentityToken::Kind::UserName;
@@ -439,7 +228,7 @@ std::expected<IdentityToken, ServiceError> read_identity(const ExtensionObject& 
         token.user_name = std::move(t->user_name);
         token.secret.assign(t->password.begin(), t->password.end());
         token.encryption_algorithm = std::move(t->encryption_algorithm);
-    } else if (id == 327u) {
+    } else if (id == type_ids::X509IdentityToken) {
         auto t = X509IdentityToken::decode(*object.body);
         if (!t) return refuse(kBadIdentityTokenInvalid);
         token.kind = IdentityToken::Kind::Certificate;
@@ -466,7 +255,7 @@ bool policy_matches(const ServerState& state, const IdentityToken& token, Securi
 ServiceResult activate_session(ServerState& state, const RequestContext& ctx, Bytes body) {
     Reader in(std::move(body));
     const auto& L = kRequestLimits;
-    VELK_UA_READ(header, detail::read_request_header(in));
+    VELK_UA_READ(header, services::header(in));
     VELK_UA_READ(client_signature, SignatureData::decode(in, L.max_byte_string, L.max_string));
     VELK_UA_READ(software_count, in.i32());
     if (software_count < -1 || software_count > static_cast<std::int32_t>(L.max_array))
@@ -563,7 +352,7 @@ ServiceResult activate_session(ServerState& state, const RequestContext& ctx, By
     s.server_nonce = *nonce;
 
     ActivateSessionResponse response;
-    response.header = response_header(header);
+    response.header = ResponseHeader::for_request(header);
     response.server_nonce = Bytes::copy_of(*nonce);
     auto encoded = ActivateSessionResponse::encode(response);
     if (!encoded) return std::unexpected(ServiceError::decoding(encoded.error()));
@@ -574,7 +363,7 @@ ServiceResult activate_session(ServerState& state, const RequestContext& ctx, By
 
 ServiceResult close_session(ServerState& state, const RequestContext& ctx, Bytes body) {
     Reader in(std::move(body));
-    VELK_UA_READ(header, detail::read_request_header(in));
+    VELK_UA_READ(header, services::header(in));
     if (in.remaining() == 0) return std::unexpected(ServiceError::decoding(CodecError::truncated()));
     if (in.remaining() > 1)
         return std::unexpected(ServiceError::decoding(CodecError::invalid_length(static_cast<std::int32_t>(in.remaining()))));
@@ -589,12 +378,12 @@ ServiceResult close_session(ServerState& state, const RequestContext& ctx, Bytes
     }
     state.sessions.remove(*key);
     state.end_session(*key, flag == 1);
-    return detail::encode_response(response_header(header), detail::no_fields);
+    return respond(ResponseHeader::for_request(header), no_fields);
 }
 
 ServiceResult cancel(ServerState& state, const RequestContext& ctx, Bytes body) {
     Reader in(std::move(body));
-    VELK_UA_READ(header, detail::read_request_header(in));
+    VELK_UA_READ(header, services::header(in));
     if (in.remaining() == 0) return std::unexpected(ServiceError::decoding(CodecError::truncated()));
     if (in.remaining() != 4)
         return std::unexpected(ServiceError::decoding(CodecError::invalid_length(static_cast<std::int32_t>(in.remaining()))));
@@ -605,11 +394,12 @@ ServiceResult cancel(ServerState& state, const RequestContext& ctx, Bytes body) 
     // them through this hook when it is present.
     std::uint32_t cancelled = 0;
     if (state.on_cancel) cancelled = state.on_cancel(state, (*session)->session_id, handle);
-    return detail::encode_response(response_header(header), [&](Buffer& out) -> Status {
+    return respond(ResponseHeader::for_request(header), [&](Buffer& out) -> Status {
         binary::put<std::uint32_t>(out, cancelled);
         return {};
     });
 }
 
-}  // namespace dispatcher
+}  // namespace services
 }  // namespace velk::opcua
+

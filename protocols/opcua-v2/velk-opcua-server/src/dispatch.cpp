@@ -1,6 +1,8 @@
-// The service dispatch: the handler table, ServiceFaults, the counters and the call log; and the
-// response frame every handler shares (response header, diagnostics, trailing-byte check).
-#include "frame.hpp"
+// The service dispatch: a request's three steps (decode, act under the server lock, encode), its
+// ServiceFault, the counters and the call log; and the response frame every service shares
+// (response header, diagnostics, trailing-byte check). The services themselves are listed in
+// services/service_table.cpp.
+#include "services/service.hpp"
 
 #include <fmt/format.h>
 
@@ -10,11 +12,6 @@ namespace {
 
 using namespace codes;
 
-constexpr std::uint32_t kServiceFault = 397;
-constexpr std::uint32_t kPublishRequest = 826;
-constexpr std::uint32_t kActivateSessionRequest = 467;
-constexpr std::uint32_t kAuditEventType = 2052;
-constexpr std::uint32_t kServerObject = 2253;
 
 void saturating_inc(std::uint32_t& c) {
     if (c != 0xFFFFFFFFu) ++c;
@@ -25,23 +22,10 @@ events::EventRecord audit_record(std::uint32_t request_id, StatusCode result) {
     events::EventRecord r;
     r.source_name = "Server";
     r.message = fmt::format("Audit service {} completed with {:08x}", request_id, result.value);
-    r.event_type = NodeId::numeric(0, kAuditEventType);
-    r.source_node = NodeId::numeric(0, kServerObject);
+    r.event_type = NodeId::numeric(0, node_ids::AuditEventType);
+    r.source_node = NodeId::numeric(0, node_ids::Server);
     r.severity = 1;
     return r;
-}
-
-void register_session_services(ServiceRegistry& r) {
-    using namespace dispatcher;
-    r.add({422, 425, false, find_servers});
-    r.add({12208, 12209, false, find_servers_on_network});
-    r.add({428, 431, false, get_endpoints});
-    r.add({437, 440, false, register_server});
-    r.add({12211, 12212, false, register_server2});
-    r.add({461, 464, false, create_session});
-    r.add({467, 470, false, activate_session});
-    r.add({473, 476, true, close_session});
-    r.add({479, 482, true, cancel});
 }
 
 }  // namespace
@@ -64,9 +48,7 @@ StatusCode ServiceError::recorded_status() const {
 ServiceRegistry& ServiceRegistry::instance() {
     static ServiceRegistry registry = [] {
         ServiceRegistry r;
-        register_session_services(r);
-        services::register_handlers(r);
-        subscription_service::register_handlers(r);
+        services::register_all(r);
         return r;
     }();
     return registry;
@@ -127,14 +109,14 @@ Bytes service_fault(std::uint32_t request_handle, StatusCode status) {
     h.request_handle = request_handle;
     h.service_result = status;
     Buffer out;
-    binary::write_ns0_numeric(out, kServiceFault);
+    binary::write_ns0_numeric(out, type_ids::ServiceFault);
     (void)h.encode(out);  // a header of fixed parts always encodes
     return Bytes::from_vector(std::move(out));
 }
 
 std::uint32_t fault_request_header(const Bytes& body) {
     Reader in(body);
-    auto h = detail::read_request_header(in);
+    auto h = services::header(in);
     return h ? h->request_handle : 0;
 }
 
@@ -146,51 +128,42 @@ PreparedRequest prepare(const Bytes& message) {
         return p;
     }
     p.kind = ServiceRegistry::instance().find(envelope->type_id);
-    if (p.kind && p.kind->request_id == kPublishRequest) {
+    if (p.kind && p.kind->request_id == type_ids::PublishRequest) {
         p.publish = true;
         return p;
     }
-    if (!p.kind || (!p.kind->handler && !p.kind->staged)) {
+    if (!p.kind || !p.kind->decode) {
         p.response = service_fault(fault_request_header(envelope->body), kBadServiceUnsupported);
         return p;
     }
     {
         Reader in(envelope->body);
-        if (auto h = detail::read_request_header(in)) {
+        if (auto h = services::header(in)) {
             p.handle = h->request_handle;
             p.audit_entry_id = std::move(h->audit_entry_id);
         }
     }
-    if (p.kind->staged) {
-        auto call = p.kind->staged(envelope->body);
-        if (call) p.call = std::move(*call);
-        else p.result = std::unexpected(std::move(call.error()));
-    } else {
-        p.body = std::move(envelope->body);
-    }
+    auto call = p.kind->decode(std::move(envelope->body));
+    if (call) p.call = std::move(*call);
+    else p.result = std::unexpected(std::move(call.error()));
     return p;
 }
 
 void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& p) {
     if (p.response || p.publish) return;
+    state.assert_locked();
     StatusCode recorded = StatusCode::good();
     if (p.call) {
         auto status = p.call->act(state, ctx);
         if (status) recorded = *status;
         else p.result = std::unexpected(std::move(status.error()));
-    } else if (!p.result) {
-        p.result = p.kind->handler(state, ctx, std::move(p.body));
-        if (*p.result) {
-            Reader back(**p.result);
-            if (auto h = ResponseHeader::decode(back, kRequestLimits)) recorded = h->service_result;
-        }
     }
     if (p.result && !*p.result) recorded = p.result->error().recorded_status();
     if (recorded.value != 0) {
         saturating_inc(state.rejected_requests_count);
         if (recorded == kBadUserAccessDenied || recorded == kBadSecurityModeInsufficient) {
             saturating_inc(state.security_rejected_requests_count);
-            if (p.kind->request_id == kActivateSessionRequest) saturating_inc(state.security_rejected_session_count);
+            if (p.kind->request_id == type_ids::ActivateSessionRequest) saturating_inc(state.security_rejected_session_count);
         }
     }
     if (state.config.call_log_enabled) {

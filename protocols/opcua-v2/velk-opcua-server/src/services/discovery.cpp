@@ -1,11 +1,11 @@
 // The discovery services: FindServers, FindServersOnNetwork, GetEndpoints, RegisterServer(2). The
 // server knows one application (itself) and one endpoint; registered servers appear only in
 // FindServersOnNetwork.
-#include "frame.hpp"
+#include "service.hpp"
 
 #include <algorithm>
 
-namespace velk::opcua::dispatcher {
+namespace velk::opcua::services {
 
 namespace {
 
@@ -36,7 +36,7 @@ EndpointDescription endpoint_description(const ServerState& state, std::string_v
 ServiceResult find_servers(ServerState& state, const RequestContext&, Bytes body) {
     Reader in(std::move(body));
     const auto& L = kRequestLimits;
-    VELK_UA_READ(header, detail::read_request_header(in));
+    VELK_UA_READ(header, services::header(in));
     VELK_UA_READ(endpoint_url, binary::read_required_string(in, L.max_string));
     VELK_UA_READ(locales, binary::read_string_array(in, L.max_string, L.max_array));
     VELK_UA_READ(server_uris, binary::read_string_array(in, L.max_string, L.max_array));
@@ -44,7 +44,7 @@ ServiceResult find_servers(ServerState& state, const RequestContext&, Bytes body
     (void)locales;
     const auto& self = state.config.application;
     const bool listed = server_uris.empty() || std::ranges::find(server_uris, self.application_uri) != server_uris.end();
-    return detail::encode_response(response_header(header), [&](Buffer& out) -> Status {
+    return respond(ResponseHeader::for_request(header), [&](Buffer& out) -> Status {
         if (!listed) return binary::write_array_count(out, 0);
         if (auto s = binary::write_array_count(out, 1); !s) return s;
         if (endpoint_url.empty()) return write_application(out, self);
@@ -57,7 +57,7 @@ ServiceResult find_servers(ServerState& state, const RequestContext&, Bytes body
 ServiceResult find_servers_on_network(ServerState& state, const RequestContext&, Bytes body) {
     Reader in(std::move(body));
     const auto& L = kRequestLimits;
-    VELK_UA_READ(header, detail::read_request_header(in));
+    VELK_UA_READ(header, services::header(in));
     if (in.remaining() < 8) return std::unexpected(ServiceError::decoding(CodecError::truncated()));
     VELK_UA_READ(starting, in.u32());
     VELK_UA_READ(max_records, in.u32());
@@ -89,7 +89,7 @@ ServiceResult find_servers_on_network(ServerState& state, const RequestContext&,
         }
     }
     const auto reset_time = DateTime::now();
-    return detail::encode_response(response_header(header), [&](Buffer& out) -> Status {
+    return respond(ResponseHeader::for_request(header), [&](Buffer& out) -> Status {
         binary::put<std::int64_t>(out, reset_time.ticks);
         if (auto s = binary::write_array_count(out, selected.size()); !s) return s;
         for (const auto& r : selected) {
@@ -105,14 +105,14 @@ ServiceResult find_servers_on_network(ServerState& state, const RequestContext&,
 ServiceResult get_endpoints(ServerState& state, const RequestContext&, Bytes body) {
     Reader in(std::move(body));
     const auto& L = kRequestLimits;
-    VELK_UA_READ(header, detail::read_request_header(in));
+    VELK_UA_READ(header, services::header(in));
     VELK_UA_READ(endpoint_url, binary::read_required_string(in, L.max_string));
     VELK_UA_READ(locales, binary::read_string_array(in, L.max_string, L.max_array));
     VELK_UA_READ(profiles, binary::read_string_array(in, L.max_string, L.max_array));
     VELK_UA_CHECK(expect_end(in));
     (void)locales;
     const bool listed = profiles.empty() || std::ranges::find(profiles, kTransportProfileUri) != profiles.end();
-    return detail::encode_response(response_header(header), [&](Buffer& out) -> Status {
+    return respond(ResponseHeader::for_request(header), [&](Buffer& out) -> Status {
         if (!listed) return binary::write_array_count(out, 0);
         if (auto s = binary::write_array_count(out, 1); !s) return s;
         return EndpointDescription::encode(endpoint_description(state, endpoint_url), out);
@@ -139,7 +139,7 @@ namespace {
 ServiceResult register_common(ServerState& state, const RequestContext& ctx, Bytes body, bool with_configurations) {
     Reader in(std::move(body));
     const auto& L = kRequestLimits;
-    VELK_UA_READ(header, detail::read_request_header(in));
+    VELK_UA_READ(header, services::header(in));
     VELK_UA_READ(server, RegisteredServer::decode(in, L.max_string, L.max_array));
     std::size_t configurations = 0;
     if (with_configurations) {
@@ -161,10 +161,10 @@ ServiceResult register_common(ServerState& state, const RequestContext& ctx, Byt
     } else if (registered_server_update(state, std::move(server))) {
         status = {kBadTooManyOperations};
     }
-    auto rh = response_header(header);
+    auto rh = ResponseHeader::for_request(header);
     rh.service_result = status;
     std::tie(rh.service_diagnostics, rh.string_table) = service_diagnostics(header.return_diagnostics, status);
-    return detail::encode_response(rh, [&](Buffer& out) -> Status {
+    return respond(rh, [&](Buffer& out) -> Status {
         if (!with_configurations) return {};
         const std::vector<StatusCode> results(configurations, status);
         if (auto s = binary::write_status_codes(out, results); !s) return s;
@@ -182,4 +182,4 @@ ServiceResult register_server2(ServerState& state, const RequestContext& ctx, By
     return register_common(state, ctx, std::move(body), true);
 }
 
-}  // namespace velk::opcua::dispatcher
+}  // namespace velk::opcua::services
