@@ -326,7 +326,7 @@ void bench_reads() {
   auto d = device(0);
   d.points.resize(10);
   d.max_sessions = 32;
-  auto h = opcuasim::OpcuaSimHandle::create(d, 100, std::nullopt);
+  auto h = opcuasim::OpcuaSimRuntime::create(d, 100, std::nullopt);
   if (!h || !async::block_on((*h)->start_device())) {
     fmt::print("read bench: start failed\n");
     return;
@@ -392,9 +392,9 @@ int main(int argc, char** argv) {
 
   const auto rss1 = rss_kib();
   t0 = Clock::now();
-  std::vector<std::shared_ptr<opcuasim::OpcuaSimHandle>> running;
+  std::vector<std::shared_ptr<opcuasim::OpcuaSimRuntime>> running;
   for (int i = 0; i < kDevices; ++i) {
-    auto h = opcuasim::OpcuaSimHandle::create(device(i), 500, std::nullopt);
+    auto h = opcuasim::OpcuaSimRuntime::create(device(i), 500, std::nullopt);
     if (!h || !async::block_on((*h)->start_device())) {
       fmt::print("start of device {} failed\n", i);
       return 1;

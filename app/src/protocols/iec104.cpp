@@ -13,7 +13,7 @@ namespace velk::app {
 
 namespace {
 
-using iec104sim::Iec104SimHandle;
+using iec104sim::Iec104SimRuntime;
 using Json = args::Json;
 
 // One point as the point commands answer it; a plain JSON object writes its keys in byte order.
@@ -130,7 +130,7 @@ std::expected<Accepted<Iec104Binding::Project>, std::string> Iec104Binding::acce
   return Accepted<Project>{std::move(*project), std::move(text)};
 }
 
-async::Task<std::expected<std::shared_ptr<Iec104SimHandle>, std::string>> Iec104Binding::build(State& s, std::string id) {
+async::Task<std::expected<std::shared_ptr<Iec104SimRuntime>, std::string>> Iec104Binding::build(State& s, std::string id) {
   std::optional<iec104sim::Iec104SimDevice> device;
   std::uint64_t tick_ms = 0;
   {
@@ -140,7 +140,7 @@ async::Task<std::expected<std::shared_ptr<Iec104SimHandle>, std::string>> Iec104
     device = *it;
     tick_ms = s.project.tick_interval_ms;
   }
-  auto handle = Iec104SimHandle::create(std::move(*device), tick_ms);
+  auto handle = Iec104SimRuntime::create(std::move(*device), tick_ms);
   if (!handle) co_return std::unexpected(handle.error().message());
   co_return std::move(*handle);
 }

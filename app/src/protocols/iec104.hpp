@@ -6,14 +6,14 @@
 #include <velk/iec104sim/project.hpp>
 
 namespace velk::iec104sim {
-class Iec104SimHandle;
+class Iec104SimRuntime;
 }
 
 namespace velk::app {
 
 struct Iec104Binding {
   using Project = iec104sim::Iec104SimProject;
-  using Runtime = iec104sim::Iec104SimHandle;
+  using Runtime = iec104sim::Iec104SimRuntime;
   using State = ProtocolState<Project, Runtime>;
 
   static constexpr std::string_view kName = "iec104";

@@ -21,7 +21,7 @@ namespace velk::app {
 namespace {
 
 using opcuasim::OpcuaPkiStore;
-using opcuasim::OpcuaSimHandle;
+using opcuasim::OpcuaSimRuntime;
 
 // The point rows of a server: live while it runs, else from the project.
 async::Task<std::expected<std::string, std::string>> point_rows(AppState& st, const std::string& id) {
@@ -237,7 +237,7 @@ std::expected<Accepted<OpcuaBinding::Project>, std::string> OpcuaBinding::accept
   return Accepted<Project>{std::move(*project), std::move(text)};
 }
 
-async::Task<std::expected<std::shared_ptr<OpcuaSimHandle>, std::string>> OpcuaBinding::build(State& o, std::string id) {
+async::Task<std::expected<std::shared_ptr<OpcuaSimRuntime>, std::string>> OpcuaBinding::build(State& o, std::string id) {
   std::optional<opcuasim::OpcuaSimDevice> device;
   std::uint64_t tick_ms = 0;
   {
@@ -247,7 +247,7 @@ async::Task<std::expected<std::shared_ptr<OpcuaSimHandle>, std::string>> OpcuaBi
     device = *found;
     tick_ms = o.project.tick_interval_ms;
   }
-  auto prepared = OpcuaSimHandle::prepare(std::move(*device), tick_ms, OpcuaPkiStore::for_application(kAppIdentifier));
+  auto prepared = OpcuaSimRuntime::prepare(std::move(*device), tick_ms, OpcuaPkiStore::for_application(kAppIdentifier));
   co_return co_await std::move(prepared);
 }
 
@@ -315,7 +315,7 @@ async::Task<Answer> OpcuaBinding::snapshot(State& o) {
 
 // Each server as the diagnostics list it: {"points", "port", "sessions"}.
 async::Task<json::Value> OpcuaBinding::summary(State& o, diag::Diagnostics d) {
-  return bounded_summary(o, std::move(d), kSummaryProvider, "opcuasim", [](OpcuaSimHandle& h) {
+  return bounded_summary(o, std::move(d), kSummaryProvider, "opcuasim", [](OpcuaSimRuntime& h) {
     return diag::status_as_json(h.status(), [](const opcuasim::OpcuaSimStatus& s) {
       json::Object out;
       out.push_back("points", json::Value(static_cast<std::uint64_t>(s.points.size())));

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 namespace velk::opcuasim {
-class OpcuaSimHandle;
+class OpcuaSimRuntime;
 }
 
 namespace velk::app {
@@ -20,7 +20,7 @@ inline constexpr std::uint16_t kOpcuaDemoPort = 4840;
 
 struct OpcuaBinding {
   using Project = opcuasim::OpcuaSimProject;
-  using Runtime = opcuasim::OpcuaSimHandle;
+  using Runtime = opcuasim::OpcuaSimRuntime;
   using State = ProtocolState<Project, Runtime>;
 
   static constexpr std::string_view kName = "opcua";

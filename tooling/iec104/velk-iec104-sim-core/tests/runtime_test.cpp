@@ -126,7 +126,7 @@ std::optional<T> next(async::BroadcastReceiver<T>& rx) {
 }
 
 TEST(Iec104SimRuntime, StartServesAndStopAnnouncesInOrder) {
-    auto h = Iec104SimHandle::create(device(0, {{1, PointKind::Double, 2, true, {}}, {16, PointKind::Float, 60, false, {}}}), 500);
+    auto h = Iec104SimRuntime::create(device(0, {{1, PointKind::Double, 2, true, {}}, {16, PointKind::Float, 60, false, {}}}), 500);
     ASSERT_TRUE(h) << h.error().message();
     auto state = (*h)->subscribe_state();
     auto data = (*h)->subscribe_data();
@@ -213,7 +213,7 @@ TEST(Iec104SimRuntime, BurstFramesReachThePageOrAreCounted) {
     Warnings warnings;
     std::vector<Iec104SimPoint> points;
     for (std::uint32_t i = 0; i < 10; ++i) points.push_back({100 + i, PointKind::Single, 1, false, {}});
-    auto h = Iec104SimHandle::create(device(0, points), 500);
+    auto h = Iec104SimRuntime::create(device(0, points), 500);
     ASSERT_TRUE(h);
     std::atomic<std::uint64_t> counted{0};
     (*h)->count_lost_with([&](RecordStream s, std::uint64_t n) {
@@ -264,17 +264,17 @@ TEST(Iec104SimRuntime, BurstFramesReachThePageOrAreCounted) {
 }
 
 TEST(Iec104SimRuntime, RefusedStartsAndValues) {
-    EXPECT_EQ(Iec104SimHandle::create(device(0, {}), 500).error().message(), "配置无效:设备 iec-t 至少需要一个测量点");
+    EXPECT_EQ(Iec104SimRuntime::create(device(0, {}), 500).error().message(), "配置无效:设备 iec-t 至少需要一个测量点");
 
-    auto first = Iec104SimHandle::create(device(0, {{1, PointKind::Single, 0, false, {}}}), 500);
+    auto first = Iec104SimRuntime::create(device(0, {{1, PointKind::Single, 0, false, {}}}), 500);
     ASSERT_TRUE(first && async::block_on((*first)->start_device()));
-    auto second = Iec104SimHandle::create(device((*first)->port(), {{1, PointKind::Single, 0, false, {}}}), 500);
+    auto second = Iec104SimRuntime::create(device((*first)->port(), {{1, PointKind::Single, 0, false, {}}}), 500);
     ASSERT_TRUE(second);
     const auto taken = async::block_on((*second)->start_device());
     ASSERT_FALSE(taken);
     EXPECT_TRUE(taken.error().message().starts_with("传输错误:") && taken.error().message().find("failed to bind TCP listener") != std::string::npos) << taken.error().message();
 
-    auto h = Iec104SimHandle::create(device(0, {{1, PointKind::Double, 2, true, {}}, {16, PointKind::Float, 60, false, {}}}), 500);
+    auto h = Iec104SimRuntime::create(device(0, {{1, PointKind::Double, 2, true, {}}, {16, PointKind::Float, 60, false, {}}}), 500);
     ASSERT_TRUE(h);
     const std::pair<std::pair<std::uint32_t, double>, const char*> cases[] = {
         {{9, 1}, "IOA 9 不在点表"},
@@ -288,7 +288,7 @@ TEST(Iec104SimRuntime, RefusedStartsAndValues) {
 
 TEST(Iec104SimRuntime, TickStoresCurveValuesAndDropEndsEveryTask) {
     Iec104SimPoint ramp{64, PointKind::Counter, 0, false, Iec104Simulation{curve::Ramp{0, 10, 2, 10000}}};
-    auto h = Iec104SimHandle::create(device(0, {ramp}), 20);
+    auto h = Iec104SimRuntime::create(device(0, {ramp}), 20);
     ASSERT_TRUE(h);
     auto data = (*h)->subscribe_data();
     auto state = (*h)->subscribe_state();

@@ -118,7 +118,7 @@ async::Task<void> relay(async::BroadcastReceiver<R> rx, std::shared_ptr<Received
 class Device {
  public:
   Device(std::uint16_t port, std::shared_ptr<Received> got) : got_(std::move(got)) {
-    auto made = OpcuaSimHandle::create(load_device(port), 10, std::nullopt);
+    auto made = OpcuaSimRuntime::create(load_device(port), 10, std::nullopt);
     EXPECT_TRUE(made) << made.error().message();
     if (!made) return;
     handle = *made;
@@ -150,7 +150,7 @@ class Device {
   }
   std::uint16_t port() const { return port_; }
 
-  std::shared_ptr<OpcuaSimHandle> handle;
+  std::shared_ptr<OpcuaSimRuntime> handle;
 
  private:
   std::shared_ptr<Received> got_;

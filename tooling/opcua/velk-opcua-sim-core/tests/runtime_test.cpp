@@ -44,8 +44,8 @@ OpcuaSimDevice device(std::uint16_t port = 0) {
   return d;
 }
 
-std::shared_ptr<OpcuaSimHandle> make(OpcuaSimDevice d, std::uint64_t tick_ms = 20) {
-  auto h = OpcuaSimHandle::create(std::move(d), tick_ms, std::nullopt);
+std::shared_ptr<OpcuaSimRuntime> make(OpcuaSimDevice d, std::uint64_t tick_ms = 20) {
+  auto h = OpcuaSimRuntime::create(std::move(d), tick_ms, std::nullopt);
   EXPECT_TRUE(h) << h.error().message();
   return h ? *h : nullptr;
 }
@@ -167,14 +167,14 @@ TEST(OpcuaSimRuntime, SecuredDeviceWithoutMaterialIsRefusedBeforeBinding) {
   auto d = device();
   d.security.policy = "basic256Sha256";
   d.security.mode = "signEncrypt";
-  auto h = OpcuaSimHandle::create(d, 100, std::nullopt);
+  auto h = OpcuaSimRuntime::create(d, 100, std::nullopt);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().kind(), OpcuaSimError::Kind::Security);
   // Without a usable store the secured device fails with the store's text; an open one does not ask.
-  auto prepared = async::block_on(OpcuaSimHandle::prepare(d, 100, std::unexpected(std::string("app data dir: unknown path"))));
+  auto prepared = async::block_on(OpcuaSimRuntime::prepare(d, 100, std::unexpected(std::string("app data dir: unknown path"))));
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), "app data dir: unknown path");
-  auto open = async::block_on(OpcuaSimHandle::prepare(device(), 100, std::unexpected(std::string("unused"))));
+  auto open = async::block_on(OpcuaSimRuntime::prepare(device(), 100, std::unexpected(std::string("unused"))));
   EXPECT_TRUE(open);
 }
 
@@ -348,7 +348,7 @@ TEST(OpcuaSimRuntime, ASecuredDeviceServesTheClientItsPairingMaterialNames) {
   auto d = device();
   d.security.policy = "basic256Sha256";
   d.security.mode = "signEncrypt";
-  auto h = async::block_on(OpcuaSimHandle::prepare(d, 100, OpcuaPkiStore(root)));
+  auto h = async::block_on(OpcuaSimRuntime::prepare(d, 100, OpcuaPkiStore(root)));
   ASSERT_TRUE(h) << h.error();
   ASSERT_TRUE(async::block_on((*h)->start_device()));
   const auto dir = root / "ua-t";

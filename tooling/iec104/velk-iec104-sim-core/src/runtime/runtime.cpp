@@ -44,7 +44,7 @@ std::string Iec104SimError::message() const {
 }
 
 // What every task of a station shares; fixed after the start but for the two atomic cells.
-struct Iec104SimHandle::Shared {
+struct Iec104SimRuntime::Shared {
     std::string id;
     std::shared_ptr<iec104::Station> station;
     std::atomic<std::uint32_t> clients{0};
@@ -64,7 +64,7 @@ struct Iec104SimHandle::Shared {
     }
 };
 
-struct Iec104SimHandle::Tasks {
+struct Iec104SimRuntime::Tasks {
     async::CancellationToken cancel;
     bool started = false;
     bool stopped = false;
@@ -76,7 +76,7 @@ struct Iec104SimHandle::Tasks {
 
 namespace {
 
-Task<void> server_task(iec104::Iec104Server server, std::shared_ptr<Iec104SimHandle::Shared> shared,
+Task<void> server_task(iec104::Iec104Server server, std::shared_ptr<Iec104SimRuntime::Shared> shared,
                        async::CancellationToken token) {
     auto result = co_await server.run(shared->station, std::move(token));
     shared->running = false;
@@ -84,7 +84,7 @@ Task<void> server_task(iec104::Iec104Server server, std::shared_ptr<Iec104SimHan
 }
 
 Task<void> client_count_task(std::string id, async::WatchReceiver<std::uint32_t> counts,
-                             std::shared_ptr<Iec104SimHandle::Shared> shared) {
+                             std::shared_ptr<Iec104SimRuntime::Shared> shared) {
     while (co_await counts.changed()) {
         const std::uint32_t n = counts.borrow();
         shared->clients = n;
@@ -99,7 +99,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 // Every due tick is delivered, late ones at once, so a curve never skips a sample time.
-Task<void> tick_task(std::shared_ptr<Iec104SimHandle::Shared> shared, std::vector<Iec104SimPoint> points,
+Task<void> tick_task(std::shared_ptr<Iec104SimRuntime::Shared> shared, std::vector<Iec104SimPoint> points,
                      std::vector<simulate::PointSimState> list, std::uint64_t tick_interval_ms,
                      async::CancellationToken token, std::chrono::steady_clock::time_point start) {
     async::Interval interval(simulate::tick_period(tick_interval_ms), async::MissedTick::Burst);
@@ -163,13 +163,13 @@ Task<void> data_forward_task(std::string id, iec104::ChangeReceiver changes,
     }
 }
 
-Iec104SimHandle::Iec104SimHandle(Iec104SimDevice device, std::uint64_t tick_interval_ms, std::shared_ptr<Shared> shared)
+Iec104SimRuntime::Iec104SimRuntime(Iec104SimDevice device, std::uint64_t tick_interval_ms, std::shared_ptr<Shared> shared)
     : device_(std::move(device)),
       tick_interval_ms_(tick_interval_ms),
       shared_(std::move(shared)),
       tasks_(std::make_unique<Tasks>()) {}
 
-std::expected<std::shared_ptr<Iec104SimHandle>, Iec104SimError> Iec104SimHandle::create(Iec104SimDevice device,
+std::expected<std::shared_ptr<Iec104SimRuntime>, Iec104SimError> Iec104SimRuntime::create(Iec104SimDevice device,
                                                                                           std::uint64_t tick_interval_ms) {
     if (auto checked = device.validate(); !checked) return std::unexpected(Iec104SimError::config(checked.error()));
     iec104::StationConfig config;
@@ -182,10 +182,10 @@ std::expected<std::shared_ptr<Iec104SimHandle>, Iec104SimError> Iec104SimHandle:
     shared->id = device.id;
     shared->station = std::move(*station);
     shared->port = device.port;
-    return std::shared_ptr<Iec104SimHandle>(new Iec104SimHandle(std::move(device), tick_interval_ms, std::move(shared)));
+    return std::shared_ptr<Iec104SimRuntime>(new Iec104SimRuntime(std::move(device), tick_interval_ms, std::move(shared)));
 }
 
-Iec104SimHandle::~Iec104SimHandle() {
+Iec104SimRuntime::~Iec104SimRuntime() {
     tasks_->cancel.cancel();
     std::vector<async::JoinHandle> others;
     {
@@ -196,7 +196,7 @@ Iec104SimHandle::~Iec104SimHandle() {
     // The server task ends through the cancelled token and keeps what it needs alive itself.
 }
 
-Task<std::expected<void, Iec104SimError>> Iec104SimHandle::start_device() {
+Task<std::expected<void, Iec104SimError>> Iec104SimRuntime::start_device() {
     auto lifecycle = co_await tasks_->lifecycle.lock();
     if (tasks_->started) co_return std::unexpected(Iec104SimError::config("station already started"));
 
@@ -247,7 +247,7 @@ Task<std::expected<void, Iec104SimError>> Iec104SimHandle::start_device() {
     co_return std::expected<void, Iec104SimError>{};
 }
 
-Task<void> Iec104SimHandle::stop_device() {
+Task<void> Iec104SimRuntime::stop_device() {
     auto lifecycle = co_await tasks_->lifecycle.lock();
     if (!tasks_->started || tasks_->stopped) co_return;
     tasks_->stopped = true;
@@ -262,17 +262,17 @@ Task<void> Iec104SimHandle::stop_device() {
     shared_->announce(false, std::string(kStopped));
 }
 
-std::uint64_t Iec104SimHandle::lost(RecordStream stream) const {
+std::uint64_t Iec104SimRuntime::lost(RecordStream stream) const {
     return (stream == RecordStream::Frames ? shared_->lost_frames : shared_->lost_data).load();
 }
 
-bool Iec104SimHandle::is_serving() const { return shared_->running.load(); }
+bool Iec104SimRuntime::is_serving() const { return shared_->running.load(); }
 
-std::uint16_t Iec104SimHandle::port() const { return shared_->port.load(); }
+std::uint16_t Iec104SimRuntime::port() const { return shared_->port.load(); }
 
-const std::shared_ptr<iec104::Station>& Iec104SimHandle::station() const { return shared_->station; }
+const std::shared_ptr<iec104::Station>& Iec104SimRuntime::station() const { return shared_->station; }
 
-DeviceView Iec104SimHandle::device_view() const {
+DeviceView Iec104SimRuntime::device_view() const {
     DeviceView v;
     v.name = device_.name;
     v.id = device_.id;
@@ -297,7 +297,7 @@ DeviceView Iec104SimHandle::device_view() const {
     return v;
 }
 
-std::expected<void, Iec104SimError> Iec104SimHandle::set_value(std::uint32_t ioa, double value) {
+std::expected<void, Iec104SimError> Iec104SimRuntime::set_value(std::uint32_t ioa, double value) {
     auto it = std::find_if(device_.points.begin(), device_.points.end(), [ioa](const auto& p) { return p.ioa == ioa; });
     if (it == device_.points.end()) return std::unexpected(Iec104SimError::missing_ioa(ioa));
     Iec104SimPoint candidate = *it;
@@ -311,16 +311,16 @@ std::expected<void, Iec104SimError> Iec104SimHandle::set_value(std::uint32_t ioa
     return {};
 }
 
-async::BroadcastReceiver<ServerStatusEvent> Iec104SimHandle::subscribe_state() const {
+async::BroadcastReceiver<ServerStatusEvent> Iec104SimRuntime::subscribe_state() const {
     return shared_->state_tx.subscribe();
 }
-async::BroadcastReceiver<IecFrameEvent> Iec104SimHandle::subscribe_frames() const {
+async::BroadcastReceiver<IecFrameEvent> Iec104SimRuntime::subscribe_frames() const {
     return shared_->frame_tx.subscribe();
 }
-async::BroadcastReceiver<IecDataEvent> Iec104SimHandle::subscribe_data() const {
+async::BroadcastReceiver<IecDataEvent> Iec104SimRuntime::subscribe_data() const {
     return shared_->data_tx.subscribe();
 }
-async::BroadcastReceiver<IecClientsEvent> Iec104SimHandle::subscribe_clients() const {
+async::BroadcastReceiver<IecClientsEvent> Iec104SimRuntime::subscribe_clients() const {
     return shared_->clients_tx.subscribe();
 }
 

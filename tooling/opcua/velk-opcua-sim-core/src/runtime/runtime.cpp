@@ -206,7 +206,7 @@ std::string event_id_hex(std::span<const std::uint8_t> id) {
 
 // What the handle, its tasks and the commands share. The fields below `started` are written once
 // by the start before it sets `started`, and only read afterwards.
-struct OpcuaSimHandle::Shared {
+struct OpcuaSimRuntime::Shared {
   std::string device_id;
   std::string name;
   std::atomic<std::uint16_t> port{0};
@@ -240,13 +240,13 @@ struct OpcuaSimHandle::Shared {
 };
 
 // What the start consumes: the configuration and the traffic channel the server publishes into.
-struct OpcuaSimHandle::Build {
+struct OpcuaSimRuntime::Build {
   opcua::ServerConfig config;
   std::optional<async::BroadcastReceiver<opcua::ServerTraffic>> traffic;
   bool secured = false;
 };
 
-struct OpcuaSimHandle::Tasks {
+struct OpcuaSimRuntime::Tasks {
   async::Mutex lifecycle;  // start and stop run one at a time
   bool started = false;
   std::optional<async::JoinHandle> server;
@@ -255,7 +255,7 @@ struct OpcuaSimHandle::Tasks {
 
 namespace {
 
-using Shared = OpcuaSimHandle::Shared;
+using Shared = OpcuaSimRuntime::Shared;
 
 Task<void> server_task(std::shared_ptr<transport::StreamListener> listener, std::unique_ptr<opcua::ServerState> state,
                        async::CancellationToken token, async::OneshotSender<std::shared_ptr<opcua::SharedServer>> ready,
@@ -389,7 +389,7 @@ Task<void> clients_task(std::shared_ptr<Shared> shared, async::CancellationToken
 
 // ---- the handle ----
 
-OpcuaSimHandle::OpcuaSimHandle(OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::unique_ptr<Build> build)
+OpcuaSimRuntime::OpcuaSimRuntime(OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::unique_ptr<Build> build)
     : device_(std::move(device)),
       tick_interval_ms_(tick_interval_ms),
       shared_(std::make_shared<Shared>()),
@@ -401,7 +401,7 @@ OpcuaSimHandle::OpcuaSimHandle(OpcuaSimDevice device, std::uint64_t tick_interva
   shared_->endpoint_url = opcuasim::endpoint_url(device_);
 }
 
-std::expected<std::shared_ptr<OpcuaSimHandle>, OpcuaSimError> OpcuaSimHandle::create(
+std::expected<std::shared_ptr<OpcuaSimRuntime>, OpcuaSimError> OpcuaSimRuntime::create(
     OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::optional<OpcuaPkiMaterial> material) {
   auto setup = security_setup(device.security, device.id, material);
   if (!setup) return std::unexpected(std::move(setup.error()));
@@ -414,10 +414,10 @@ std::expected<std::shared_ptr<OpcuaSimHandle>, OpcuaSimError> OpcuaSimHandle::cr
   build->traffic = std::move(traffic_rx);
   build->config = server_config(device, std::move(*setup), std::move(traffic_tx));
   build->config.call_log_enabled = true;
-  return std::shared_ptr<OpcuaSimHandle>(new OpcuaSimHandle(std::move(device), tick_interval_ms, std::move(build)));
+  return std::shared_ptr<OpcuaSimRuntime>(new OpcuaSimRuntime(std::move(device), tick_interval_ms, std::move(build)));
 }
 
-Task<std::expected<std::shared_ptr<OpcuaSimHandle>, std::string>> OpcuaSimHandle::prepare(
+Task<std::expected<std::shared_ptr<OpcuaSimRuntime>, std::string>> OpcuaSimRuntime::prepare(
     OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::expected<OpcuaPkiStore, std::string> store) {
   std::optional<OpcuaPkiMaterial> material;
   if (device.security.secured()) {
@@ -433,13 +433,13 @@ Task<std::expected<std::shared_ptr<OpcuaSimHandle>, std::string>> OpcuaSimHandle
   co_return std::move(*handle);
 }
 
-OpcuaSimHandle::~OpcuaSimHandle() {
+OpcuaSimRuntime::~OpcuaSimRuntime() {
   shared_->cancel.cancel();
   shared_->announce(false, kServerDropped);
   // The task handles detach: the tasks end through the cancelled token.
 }
 
-Task<std::expected<void, OpcuaSimError>> OpcuaSimHandle::start_device() {
+Task<std::expected<void, OpcuaSimError>> OpcuaSimRuntime::start_device() {
   auto lifecycle = co_await tasks_->lifecycle.lock();
   if (tasks_->started || !build_) co_return std::unexpected(OpcuaSimError::server_task_did_not_start());
   tasks_->started = true;
@@ -500,7 +500,7 @@ Task<std::expected<void, OpcuaSimError>> OpcuaSimHandle::start_device() {
   co_return std::expected<void, OpcuaSimError>{};
 }
 
-Task<void> OpcuaSimHandle::stop_device() {
+Task<void> OpcuaSimRuntime::stop_device() {
   auto lifecycle = co_await tasks_->lifecycle.lock();
   shared_->cancel.cancel();
   if (auto server = std::exchange(tasks_->server, std::nullopt)) {
@@ -512,29 +512,29 @@ Task<void> OpcuaSimHandle::stop_device() {
   shared_->announce(false, kServerStopped);
 }
 
-bool OpcuaSimHandle::is_serving() const { return shared_->serving(); }
+bool OpcuaSimRuntime::is_serving() const { return shared_->serving(); }
 
-std::uint16_t OpcuaSimHandle::port() const { return shared_->port.load(); }
+std::uint16_t OpcuaSimRuntime::port() const { return shared_->port.load(); }
 
-std::uint16_t OpcuaSimHandle::namespace_index() const {
+std::uint16_t OpcuaSimRuntime::namespace_index() const {
   return shared_->started.load(std::memory_order_acquire) ? shared_->namespace_index : 0;
 }
 
-std::string OpcuaSimHandle::endpoint_url() const {
+std::string OpcuaSimRuntime::endpoint_url() const {
   return shared_->started.load(std::memory_order_acquire) ? shared_->endpoint_url : opcuasim::endpoint_url(device_);
 }
 
-std::shared_ptr<DeviceState> OpcuaSimHandle::device_state() const {
+std::shared_ptr<DeviceState> OpcuaSimRuntime::device_state() const {
   return shared_->started.load(std::memory_order_acquire) ? shared_->device_state : nullptr;
 }
 
-std::shared_ptr<opcua::SharedServer> OpcuaSimHandle::server() const {
+std::shared_ptr<opcua::SharedServer> OpcuaSimRuntime::server() const {
   return shared_->started.load(std::memory_order_acquire) ? shared_->server : nullptr;
 }
 
 // ---- status and commands ----
 
-std::vector<OpcuaPointRow> OpcuaSimHandle::point_rows() const {
+std::vector<OpcuaPointRow> OpcuaSimRuntime::point_rows() const {
   std::vector<OpcuaPointRow> rows;
   auto state = device_state();
   if (!state) return rows;
@@ -556,7 +556,7 @@ std::vector<OpcuaPointRow> OpcuaSimHandle::point_rows() const {
   return rows;
 }
 
-Task<OpcuaSessionList> OpcuaSimHandle::sessions() const {
+Task<OpcuaSessionList> OpcuaSimRuntime::sessions() const {
   OpcuaSessionList out;
   auto server = this->server();
   if (!server) co_return out;
@@ -566,7 +566,7 @@ Task<OpcuaSessionList> OpcuaSimHandle::sessions() const {
   co_return out;
 }
 
-Task<OpcuaSimStatus> OpcuaSimHandle::status() const {
+Task<OpcuaSimStatus> OpcuaSimRuntime::status() const {
   OpcuaSimStatus st;
   auto list = co_await sessions();
   st.sessions = std::move(list.sessions);
@@ -582,14 +582,14 @@ Task<OpcuaSimStatus> OpcuaSimHandle::status() const {
   co_return st;
 }
 
-Task<std::optional<OpcuaSimStatus>> OpcuaSimHandle::status_within(std::chrono::milliseconds limit) const {
+Task<std::optional<OpcuaSimStatus>> OpcuaSimRuntime::status_within(std::chrono::milliseconds limit) const {
   // The point state is a blocking lock never held across a suspension, and an abandoned wait for
   // the server state never takes it: giving up leaves no lock behind.
   auto raced = async::timeout(limit, status());
   co_return co_await std::move(raced);
 }
 
-std::optional<std::size_t> OpcuaSimHandle::find_point(std::string_view point) const {
+std::optional<std::size_t> OpcuaSimRuntime::find_point(std::string_view point) const {
   auto state = device_state();
   if (!state) return std::nullopt;
   auto g = state->lock();
@@ -601,7 +601,7 @@ std::optional<std::size_t> OpcuaSimHandle::find_point(std::string_view point) co
   return std::nullopt;
 }
 
-std::expected<OpcuaPointRow, OpcuaSimError> OpcuaSimHandle::write_point(std::string_view point, const json::Value& value) {
+std::expected<OpcuaPointRow, OpcuaSimError> OpcuaSimRuntime::write_point(std::string_view point, const json::Value& value) {
   const auto index = find_point(point);
   auto state = device_state();
   if (!index || !state) return std::unexpected(OpcuaSimError::point_not_found(std::string(point)));
@@ -623,7 +623,7 @@ std::expected<OpcuaPointRow, OpcuaSimError> OpcuaSimHandle::write_point(std::str
   return row;
 }
 
-std::expected<OpcuaPointRow, OpcuaSimError> OpcuaSimHandle::reset_override(std::string_view point) {
+std::expected<OpcuaPointRow, OpcuaSimError> OpcuaSimRuntime::reset_override(std::string_view point) {
   const auto index = find_point(point);
   auto state = device_state();
   if (!index || !state) return std::unexpected(OpcuaSimError::point_not_found(std::string(point)));
@@ -637,7 +637,7 @@ std::expected<OpcuaPointRow, OpcuaSimError> OpcuaSimHandle::reset_override(std::
   return row_of(c.spec, c.effective, false);
 }
 
-Task<std::vector<std::uint8_t>> OpcuaSimHandle::raise_event(std::string source_name, std::string message,
+Task<std::vector<std::uint8_t>> OpcuaSimRuntime::raise_event(std::string source_name, std::string message,
                                                             std::uint16_t severity) {
   auto server = this->server();
   if (!server) co_return std::vector<std::uint8_t>{};
@@ -646,9 +646,9 @@ Task<std::vector<std::uint8_t>> OpcuaSimHandle::raise_event(std::string source_n
                                 std::min(severity, kMaxEventSeverity));
 }
 
-async::BroadcastReceiver<ServerStatusEvent> OpcuaSimHandle::subscribe_state() const { return shared_->state_tx.subscribe(); }
+async::BroadcastReceiver<ServerStatusEvent> OpcuaSimRuntime::subscribe_state() const { return shared_->state_tx.subscribe(); }
 
-FrameSubscription OpcuaSimHandle::subscribe_frames() const {
+FrameSubscription OpcuaSimRuntime::subscribe_frames() const {
   FrameSubscription out{shared_->frame_tx.subscribe(), {}};
   std::lock_guard lock(shared_->backlog_m);
   out.backlog.assign(std::make_move_iterator(shared_->backlog.begin()), std::make_move_iterator(shared_->backlog.end()));
@@ -657,11 +657,11 @@ FrameSubscription OpcuaSimHandle::subscribe_frames() const {
   return out;
 }
 
-async::BroadcastReceiver<OpcuaCallEvent> OpcuaSimHandle::subscribe_calls() const { return shared_->call_tx.subscribe(); }
+async::BroadcastReceiver<OpcuaCallEvent> OpcuaSimRuntime::subscribe_calls() const { return shared_->call_tx.subscribe(); }
 
-async::BroadcastReceiver<OpcuaDataEvent> OpcuaSimHandle::subscribe_data() const { return shared_->data_tx.subscribe(); }
+async::BroadcastReceiver<OpcuaDataEvent> OpcuaSimRuntime::subscribe_data() const { return shared_->data_tx.subscribe(); }
 
-async::BroadcastReceiver<OpcuaClientsEvent> OpcuaSimHandle::subscribe_clients() const {
+async::BroadcastReceiver<OpcuaClientsEvent> OpcuaSimRuntime::subscribe_clients() const {
   return shared_->clients_tx.subscribe();
 }
 

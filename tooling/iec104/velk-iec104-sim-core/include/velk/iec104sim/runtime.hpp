@@ -2,7 +2,7 @@
 // its TCP server, the four record channels the interface listens to (status, frames, data,
 // client count) and the tick task that drives its value curves.
 //
-//   auto h = Iec104SimHandle::create(device, project.tick_interval_ms);   // checked, not bound
+//   auto h = Iec104SimRuntime::create(device, project.tick_interval_ms);   // checked, not bound
 //   auto state = (*h)->subscribe_state();                                   // before the start
 //   co_await (*h)->start_device();   // binds, spawns the tasks, announces "监听中"
 //   ...
@@ -95,15 +95,15 @@ inline constexpr std::size_t kDataCapacity = 4096;
 inline constexpr std::size_t kFrameCapacity = 2048;
 inline constexpr std::size_t kClientsCapacity = 256;
 
-class Iec104SimHandle {
+class Iec104SimRuntime {
 public:
     // Checks the device and builds its station; nothing is bound or spawned yet, and the record
     // channels can be subscribed at once.
-    static std::expected<std::shared_ptr<Iec104SimHandle>, Iec104SimError> create(Iec104SimDevice device,
+    static std::expected<std::shared_ptr<Iec104SimRuntime>, Iec104SimError> create(Iec104SimDevice device,
                                                                                     std::uint64_t tick_interval_ms);
-    ~Iec104SimHandle();
-    Iec104SimHandle(const Iec104SimHandle&) = delete;
-    Iec104SimHandle& operator=(const Iec104SimHandle&) = delete;
+    ~Iec104SimRuntime();
+    Iec104SimRuntime(const Iec104SimRuntime&) = delete;
+    Iec104SimRuntime& operator=(const Iec104SimRuntime&) = delete;
 
     // Binds "tcp://0.0.0.0:{port}", spawns the server, forwarding and tick tasks and announces
     // "监听中". A failure leaves nothing bound or running. One start per handle.
@@ -138,7 +138,7 @@ public:
     struct Shared;
 
 private:
-    Iec104SimHandle(Iec104SimDevice device, std::uint64_t tick_interval_ms, std::shared_ptr<Shared> shared);
+    Iec104SimRuntime(Iec104SimDevice device, std::uint64_t tick_interval_ms, std::shared_ptr<Shared> shared);
     struct Tasks;
 
     Iec104SimDevice device_;

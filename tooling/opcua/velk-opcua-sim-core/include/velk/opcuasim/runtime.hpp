@@ -3,7 +3,7 @@
 // tasks that keep it going (value tick, frames, service calls, session list) and the five record
 // channels the interface listens to.
 //
-//   auto h = co_await OpcuaSimHandle::prepare(device, project.tick_interval_ms, store);  // pairing
+//   auto h = co_await OpcuaSimRuntime::prepare(device, project.tick_interval_ms, store);  // pairing
 //   auto frames = (*h)->subscribe_frames();      // relays subscribe before the start
 //   co_await (*h)->start_device();   // binds, serves, spawns the tasks, announces "initial state"
 //   ...
@@ -113,24 +113,24 @@ std::string session_id_text(std::span<const std::uint8_t, 16> id);
 // An event id as lower-case hexadecimal digits.
 std::string event_id_hex(std::span<const std::uint8_t> id);
 
-class OpcuaSimHandle {
+class OpcuaSimRuntime {
  public:
   // Checks the device's security against the material and assembles its server configuration;
   // nothing is bound or spawned yet, and the record channels can be subscribed at once.
-  static std::expected<std::shared_ptr<OpcuaSimHandle>, OpcuaSimError> create(
+  static std::expected<std::shared_ptr<OpcuaSimRuntime>, OpcuaSimError> create(
       OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::optional<OpcuaPkiMaterial> material);
   // A device start's build: the pairing material of a secured device (loaded, or generated when
   // absent or invalid; on the blocking pool), then create. The answer's error is the text shown to
   // the user (the store's text, or the OpcuaSimError's message). `store` is only consulted for a
   // secured device, so its error only fails those.
-  static async::Task<std::expected<std::shared_ptr<OpcuaSimHandle>, std::string>> prepare(
+  static async::Task<std::expected<std::shared_ptr<OpcuaSimRuntime>, std::string>> prepare(
       OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::expected<OpcuaPkiStore, std::string> store);
 
   // Cancels the device's token and announces "simulated UA server dropped"; the tasks end at their
   // next wait (nothing is aborted or awaited here).
-  ~OpcuaSimHandle();
-  OpcuaSimHandle(const OpcuaSimHandle&) = delete;
-  OpcuaSimHandle& operator=(const OpcuaSimHandle&) = delete;
+  ~OpcuaSimRuntime();
+  OpcuaSimRuntime(const OpcuaSimRuntime&) = delete;
+  OpcuaSimRuntime& operator=(const OpcuaSimRuntime&) = delete;
 
   // Binds `bind`:`port`, builds the server state (namespace 0, the device's nodes and bindings),
   // starts the main loop and waits until it serves, then spawns the tick, call, clients and frame
@@ -188,7 +188,7 @@ class OpcuaSimHandle {
   struct Build;
 
  private:
-  OpcuaSimHandle(OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::unique_ptr<Build> build);
+  OpcuaSimRuntime(OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::unique_ptr<Build> build);
   struct Tasks;
 
   OpcuaSimDevice device_;
