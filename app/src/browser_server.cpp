@@ -59,8 +59,8 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 2 * kBodyLimit;
 // Out of descriptors the listening socket stays readable: without a pause the loop would spin.
 using velk::transport::kAcceptRetryPause;
-// Connections evicted but not yet unwound may hold the count this far over the cap.
-constexpr std::size_t kEvictionSlack = 4;
+// Connections evicted but not yet unwound may hold the count this far over the cap, as on every server.
+using velk::transport::kEvictionSlack;
 
 std::optional<std::string> url_decode(std::string_view s) {
   std::string out;

@@ -36,8 +36,6 @@ struct WatchedSession : SessionActivity {
     bool displaced = false;  // under the table's lock: gave way on its own server
 };
 
-// Sessions that were evicted but have not ended yet are held over the capacity; this many at most.
-constexpr std::size_t kEvictionSlack = 16;
 // A newcomer waiting for a place on a full server looks again this often: a session that finishes
 // serving becomes able to give way without telling anyone.
 constexpr std::chrono::milliseconds kRoomPoll{10};

@@ -31,6 +31,9 @@ bool is_transient_accept_error(const core::CoreError& e);
 // gone before its options were set): that connection is lost, the loop accepts the next at once.
 bool is_connection_accept_error(const core::CoreError& e);
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// Sessions that gave way to a newcomer but have not ended yet are held over the capacity; this many
+// at most, so that a burst of newcomers cannot take descriptors faster than the evicted ones unwind.
+inline constexpr std::size_t kEvictionSlack = 16;
 // How long a stopping server lets its sessions finish the request they serve, one grace for all.
 inline constexpr std::chrono::seconds kStopGrace{1};
 inline constexpr std::chrono::seconds kDefaultRequestLimit{30};
