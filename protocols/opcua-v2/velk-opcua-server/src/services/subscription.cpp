@@ -403,62 +403,39 @@ StatusCode item_check(ServerState& state, const Session& session, const subscrip
     return StatusCode::good();
 }
 
+// A subscription service the engine answers whole once the request is opened on the caller's session.
+template <auto Serve>
+ServiceResult engine_service(ServerState& state, const RequestContext& request, Bytes body) {
+    Reader in(std::move(body));
+    VELK_UA_READ(opened, open_request(state, request, in));
+    return engine_answer(state, Serve(state.subscriptions, opened.session->session_id, opened.header, in));
+}
+
 }  // namespace
 
 ServiceResult create_subscription(ServerState& state, const RequestContext& request, Bytes body) {
-    Reader in(std::move(body));
-    VELK_UA_READ(opened, open_request(state, request, in));
-    const auto& key = opened.session->session_id;
-    return engine_answer(state, subscription::wire::create_subscription(state.subscriptions, key, opened.header, in));
+    return engine_service<subscription::wire::create_subscription>(state, request, std::move(body));
 }
-
 ServiceResult modify_subscription(ServerState& state, const RequestContext& request, Bytes body) {
-    Reader in(std::move(body));
-    VELK_UA_READ(opened, open_request(state, request, in));
-    const auto& key = opened.session->session_id;
-    return engine_answer(state, subscription::wire::modify_subscription(state.subscriptions, key, opened.header, in));
+    return engine_service<subscription::wire::modify_subscription>(state, request, std::move(body));
 }
-
 ServiceResult set_publishing_mode(ServerState& state, const RequestContext& request, Bytes body) {
-    Reader in(std::move(body));
-    VELK_UA_READ(opened, open_request(state, request, in));
-    const auto& key = opened.session->session_id;
-    return engine_answer(state, subscription::wire::set_publishing_mode(state.subscriptions, key, opened.header, in));
+    return engine_service<subscription::wire::set_publishing_mode>(state, request, std::move(body));
 }
-
 ServiceResult delete_subscriptions(ServerState& state, const RequestContext& request, Bytes body) {
-    Reader in(std::move(body));
-    VELK_UA_READ(opened, open_request(state, request, in));
-    const auto& key = opened.session->session_id;
-    return engine_answer(state, subscription::wire::delete_subscriptions(state.subscriptions, key, opened.header, in));
+    return engine_service<subscription::wire::delete_subscriptions>(state, request, std::move(body));
 }
-
 ServiceResult republish(ServerState& state, const RequestContext& request, Bytes body) {
-    Reader in(std::move(body));
-    VELK_UA_READ(opened, open_request(state, request, in));
-    const auto& key = opened.session->session_id;
-    return engine_answer(state, subscription::wire::republish(state.subscriptions, key, opened.header, in));
+    return engine_service<subscription::wire::republish>(state, request, std::move(body));
 }
-
 ServiceResult set_monitoring_mode(ServerState& state, const RequestContext& request, Bytes body) {
-    Reader in(std::move(body));
-    VELK_UA_READ(opened, open_request(state, request, in));
-    const auto& key = opened.session->session_id;
-    return engine_answer(state, subscription::wire::set_monitoring_mode(state.subscriptions, key, opened.header, in));
+    return engine_service<subscription::wire::set_monitoring_mode>(state, request, std::move(body));
 }
-
 ServiceResult delete_monitored_items(ServerState& state, const RequestContext& request, Bytes body) {
-    Reader in(std::move(body));
-    VELK_UA_READ(opened, open_request(state, request, in));
-    const auto& key = opened.session->session_id;
-    return engine_answer(state, subscription::wire::delete_monitored_items(state.subscriptions, key, opened.header, in));
+    return engine_service<subscription::wire::delete_monitored_items>(state, request, std::move(body));
 }
-
 ServiceResult set_triggering(ServerState& state, const RequestContext& request, Bytes body) {
-    Reader in(std::move(body));
-    VELK_UA_READ(opened, open_request(state, request, in));
-    const auto& key = opened.session->session_id;
-    return engine_answer(state, subscription::wire::set_triggering(state.subscriptions, key, opened.header, in));
+    return engine_service<subscription::wire::set_triggering>(state, request, std::move(body));
 }
 
 ServiceResult create_monitored_items(ServerState& state, const RequestContext& request, Bytes body) {
