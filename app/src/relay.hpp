@@ -141,4 +141,16 @@ using SpawnRelays = std::move_only_function<std::vector<async::JoinHandle>()>;
 
 SpawnRelays spawn_later(std::shared_ptr<Events> events, CountEvent count_event, std::vector<SubscribedRelay> relays);
 
+// The relays of a runtime with the usual four channels (state, frames, data, clients), under the
+// binding's event names.
+template <class Binding, class Runtime>
+SpawnRelays standard_relays(std::shared_ptr<Events> events, CountEvent count_event, Runtime& rt) {
+  std::vector<SubscribedRelay> relays;
+  relays.push_back(subscribed(rt.subscribe_state(), Binding::kStateEvent));
+  relays.push_back(subscribed(rt.subscribe_frames(), Binding::kFrameEvent));
+  relays.push_back(subscribed(rt.subscribe_data(), Binding::kDataEvent));
+  relays.push_back(subscribed(rt.subscribe_clients(), Binding::kClientsEvent));
+  return spawn_later(std::move(events), std::move(count_event), std::move(relays));
+}
+
 }  // namespace velk::app

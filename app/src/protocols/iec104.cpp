@@ -149,12 +149,7 @@ SpawnRelays Iec104Binding::subscribe(const AppState& st, Runtime& h) {
   h.count_lost_with([count = st.count_event](iec104sim::RecordStream stream, std::uint64_t n) {
     count(stream == iec104sim::RecordStream::Frames ? kFrameEvent : kDataEvent, n);
   });
-  std::vector<SubscribedRelay> relays;
-  relays.push_back(subscribed(h.subscribe_state(), kStateEvent));
-  relays.push_back(subscribed(h.subscribe_frames(), kFrameEvent));
-  relays.push_back(subscribed(h.subscribe_data(), kDataEvent));
-  relays.push_back(subscribed(h.subscribe_clients(), kClientsEvent));
-  return spawn_later(st.events, st.count_event, std::move(relays));
+  return standard_relays<Iec104Binding>(st.events, st.count_event, h);
 }
 
 async::Task<Answer> Iec104Binding::snapshot(State& s) {

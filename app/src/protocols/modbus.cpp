@@ -243,12 +243,7 @@ async::Task<std::expected<std::shared_ptr<ModsimRuntime>, std::string>> ModbusBi
 }
 
 SpawnRelays ModbusBinding::subscribe(const AppState& st, Runtime& rt) {
-  std::vector<SubscribedRelay> relays;
-  relays.push_back(subscribed(rt.subscribe_state(), kStateEvent));
-  relays.push_back(subscribed(rt.subscribe_frames(), kFrameEvent));
-  relays.push_back(subscribed(rt.subscribe_data(), kDataEvent));
-  relays.push_back(subscribed(rt.subscribe_clients(), kClientsEvent));
-  return spawn_later(st.events, st.count_event, std::move(relays));
+  return standard_relays<ModbusBinding>(st.events, st.count_event, rt);
 }
 
 async::Task<Answer> ModbusBinding::snapshot(State& m) {
