@@ -4,6 +4,7 @@
 #include "server_fixture.hpp"
 
 #include <cstring>
+#include "velk/opcua/type_ids.hpp"
 
 namespace velk::opcua {
 namespace {
@@ -51,7 +52,7 @@ struct OpenRequest {
 
 Frame open_frame(const OpenRequest& r) {
     Buffer body;
-    binary::write_ns0_numeric(body, 446);
+    binary::write_ns0_numeric(body, type_ids::OpenSecureChannelRequest);
     RequestHeader h;
     h.request_handle = 7;
     EXPECT_TRUE(h.encode(body));
