@@ -86,9 +86,9 @@ Token token_of(const Frame& response) {
     auto opened = security::open_open_chunk(*MessageHeader::decode(response, UINT64_MAX), payload, ChannelSecurity{});
     EXPECT_TRUE(opened.has_value());
     Reader in(Bytes::copy_of(opened->body));
-    EXPECT_EQ(*in.u8(), 0x01);  // four-byte numeric id 449
+    EXPECT_EQ(*in.u8(), 0x01);  // four-byte numeric id
     (void)in.u8();
-    EXPECT_EQ(*in.u16(), 449);
+    EXPECT_EQ(*in.u16(), type_ids::OpenSecureChannelResponse);
     EXPECT_TRUE(ResponseHeader::decode(in, DecodeLimits::standard()));
     (void)in.u32();
     Token t;
