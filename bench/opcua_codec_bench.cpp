@@ -6,6 +6,7 @@
 // known false positive of that compiler).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "velk/opcua/responses.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 #include "allocation_counter.hpp"
 
@@ -50,7 +51,7 @@ PublishResponse publish_response() {
         DataValue dv{ScalarValue{std::int32_t(i)}, {}, r.header.timestamp, {}, {}, {}};
         (void)binary::write_data_value(body, dv, kLimits);
         binary::put<std::int32_t>(body, 0);
-        r.notification_message.notification_data.push_back(ExtensionObject::binary(811, Bytes::from_vector(std::move(body))));
+        r.notification_message.notification_data.push_back(ExtensionObject::binary(type_ids::DataChangeNotification, Bytes::from_vector(std::move(body))));
     }
     r.results = {StatusCode{}};
     return r;

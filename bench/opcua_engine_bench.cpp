@@ -5,6 +5,7 @@
 // than one message holds (5 items sampling every 0 ms, 10 notifications per message at 100 ms).
 // `bench_opcua_engine [seconds]`; prints one line per figure with the ideal beside it.
 #include "velk/opcua/runtime.hpp"
+#include "velk/opcua/node_ids.hpp"
 #include "counting_value.hpp"
 
 #include <velk/async/runtime.hpp>
@@ -54,10 +55,10 @@ int main(int argc, char** argv) {
     const NodeId node = NodeId::numeric(1, 1);
     VariableAttributes value;
     value.value.value = Variant(ScalarValue(0.0));
-    value.data_type = NodeId::numeric(0, 11);
+    value.data_type = NodeId::numeric(0, node_ids::Double);
     value.access_level = value.user_access_level = 1;
     (void)state->address_space.insert_node(Node::make(node, "Counting", std::move(value)));
-    (void)state->address_space.add_reference(NodeId::numeric(0, 85), NodeId::numeric(0, 35), true, node);
+    (void)state->address_space.add_reference(NodeId::numeric(0, node_ids::Objects), NodeId::numeric(0, node_ids::Organizes), true, node);
     (void)state->address_space.bind_value(node, std::make_shared<CountingValue>());
     async::CancellationToken token;
     auto task = async::spawn([](auto l, auto s, auto t) -> async::Task<void> {

@@ -9,6 +9,7 @@
 #include "velk/opcua/namespace0.hpp"
 #include "velk/opcua/services.hpp"
 #include "velk/opcua/subscription.hpp"
+#include "velk/opcua/node_ids.hpp"
 
 #include <velk/async/broadcast.hpp>
 
@@ -70,7 +71,7 @@ void query() {
     (void)namespace0::build(space);
     ServicesState state;
     ServiceContext ctx{space, state, SessionView{}, DateTime::now(), 0};
-    services::NodeTypeDescription type{NodeId::numeric(0, 62), true, {}};
+    services::NodeTypeDescription type{NodeId::numeric(0, node_ids::BaseVariableType), true, {}};
     type.data_to_return.assign(4096, services::QueryDataDescription{{}, 3});
     const double before = heap_mib();
     int parked = 0, refused = 0;

@@ -4,6 +4,8 @@
 // size of the space (each in tens of milliseconds).
 #include "velk/opcua/namespace0.hpp"
 #include "velk/opcua/services.hpp"
+#include "velk/opcua/type_ids.hpp"
+#include "velk/opcua/node_ids.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -26,18 +28,18 @@ ExtensionObject variable_attributes() {
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint32_t>(b, 0);
     (void)binary::write_variant(b, Variant(ScalarValue(1.5)), DecodeLimits::standard());
-    (void)binary::write_node_id(b, NodeId::numeric(0, 11));
+    (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::Double));
     binary::put<std::int32_t>(b, -1);
     binary::put<std::int32_t>(b, -1);
     binary::put<std::uint8_t>(b, 1);
     binary::put<std::uint8_t>(b, 1);
     binary::put<double>(b, 0);
     binary::put<std::uint8_t>(b, 0);
-    return ExtensionObject::binary(357, Bytes::from_vector(std::move(b)));
+    return ExtensionObject::binary(type_ids::VariableAttributes, Bytes::from_vector(std::move(b)));
 }
 
 AddNodesItem variable(std::uint32_t id, std::uint32_t parent) {
-    return AddNodesItem{{ns1(parent), {}, 0},          NodeId::numeric(0, 47), {ns1(id), {}, 0}, {1, "V"}, 2,
+    return AddNodesItem{{ns1(parent), {}, 0},          NodeId::numeric(0, node_ids::HasComponent), {ns1(id), {}, 0}, {1, "V"}, 2,
                         variable_attributes(), {}};
 }
 
@@ -49,13 +51,13 @@ AddNodesItem folder(std::uint32_t id) {
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint8_t>(b, 0);
-    return AddNodesItem{{NodeId::numeric(0, 85), {}, 0},
-                        NodeId::numeric(0, 35),
+    return AddNodesItem{{NodeId::numeric(0, node_ids::Objects), {}, 0},
+                        NodeId::numeric(0, node_ids::Organizes),
                         {ns1(id), {}, 0},
                         {1, "F"},
                         1,
-                        ExtensionObject::binary(354, Bytes::from_vector(std::move(b))),
-                        {NodeId::numeric(0, 61), {}, 0}};
+                        ExtensionObject::binary(type_ids::ObjectAttributes, Bytes::from_vector(std::move(b))),
+                        {NodeId::numeric(0, node_ids::FolderType), {}, 0}};
 }
 
 // Namespace 0 and a folder under Objects holding `n` variables (put in directly, not measured).
@@ -71,11 +73,11 @@ struct Server {
         for (std::uint32_t i = 0; i < n; ++i) {
             VariableAttributes a;
             a.value.value = Variant(ScalarValue(1.5));
-            a.data_type = NodeId::numeric(0, 11);
+            a.data_type = NodeId::numeric(0, node_ids::Double);
             const NodeId id = ns1(kFirstVariable + i);
             if (!space.insert_node(Node::make(id, "V", std::move(a))) ||
-                !space.add_reference(id, NodeId::numeric(0, 47), false, ns1(kFolder)) ||
-                !space.add_reference(id, NodeId::numeric(0, 40), true, NodeId::numeric(0, 63)))
+                !space.add_reference(id, NodeId::numeric(0, node_ids::HasComponent), false, ns1(kFolder)) ||
+                !space.add_reference(id, NodeId::numeric(0, node_ids::HasTypeDefinition), true, NodeId::numeric(0, node_ids::BaseDataVariableType)))
                 std::abort();
         }
     }

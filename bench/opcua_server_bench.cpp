@@ -9,6 +9,8 @@
 // figure and the ratios.
 #include "loopback.hpp"
 #include "velk/opcua/runtime.hpp"
+#include "velk/opcua/type_ids.hpp"
+#include "velk/opcua/node_ids.hpp"
 #include "velk/security/pki.hpp"
 
 #include <velk/async/runtime.hpp>
@@ -100,7 +102,7 @@ struct OurServer {
         VariableAttributes value;
         value.value.value = Variant(ScalarValue(1.5));
         (void)state->address_space.insert_node(Node::make(NodeId::numeric(1, 1), "Value", std::move(value)));
-        (void)state->address_space.add_reference(NodeId::numeric(0, 85), NodeId::numeric(0, 35), true,
+        (void)state->address_space.add_reference(NodeId::numeric(0, node_ids::Objects), NodeId::numeric(0, node_ids::Organizes), true,
                                                  NodeId::numeric(1, 1));
         task = async::spawn([](auto l, auto s, auto t) -> async::Task<void> {
             std::function<void(std::shared_ptr<SharedServer>)> ready;
@@ -232,7 +234,7 @@ RequestHeader header_for(const NodeId& token) {
 
 Buffer read_request(const NodeId& token) {
     Buffer b;
-    binary::write_ns0_numeric(b, 631);
+    binary::write_ns0_numeric(b, type_ids::ReadRequest);
     (void)header_for(token).encode(b);
     binary::put<double>(b, 0);
     binary::put<std::uint32_t>(b, 2);  // neither timestamp
@@ -246,16 +248,16 @@ Buffer read_request(const NodeId& token) {
 
 Buffer browse_request(const NodeId& token) {
     Buffer b;
-    binary::write_ns0_numeric(b, 527);
+    binary::write_ns0_numeric(b, type_ids::BrowseRequest);
     (void)header_for(token).encode(b);
     (void)binary::write_node_id(b, NodeId{});  // no view
     binary::put<std::int64_t>(b, 0);
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint32_t>(b, 0);  // no limit per node
     binary::put<std::int32_t>(b, 1);
-    (void)binary::write_node_id(b, NodeId::numeric(0, 2253));
+    (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::Server));
     binary::put<std::uint32_t>(b, 0);  // forward
-    (void)binary::write_node_id(b, NodeId::numeric(0, 33));
+    (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::HierarchicalReferences));
     binary::put<std::uint8_t>(b, 1);
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint32_t>(b, 0x3F);
@@ -282,7 +284,7 @@ public:
         if (!send_all(fd_, hello) || !read_frame(fd_, f) || f[0] != 'A') return false;
 
         Buffer open;
-        binary::write_ns0_numeric(open, 446);
+        binary::write_ns0_numeric(open, type_ids::OpenSecureChannelRequest);
         (void)header_for({}).encode(open);
         for (auto v : {0u, 0u, 1u}) binary::put<std::uint32_t>(open, v);  // version, Issue, mode None
         binary::put<std::int32_t>(open, -1);
@@ -308,7 +310,7 @@ public:
         }
 
         Buffer create;
-        binary::write_ns0_numeric(create, 461);
+        binary::write_ns0_numeric(create, type_ids::CreateSessionRequest);
         (void)header_for({}).encode(create);
         (void)binary::write_string(create, std::optional<std::string_view>("urn:velk:bench:client"));
         binary::put<std::int32_t>(create, -1);  // productUri
@@ -339,12 +341,12 @@ public:
         }
 
         Buffer activate;
-        binary::write_ns0_numeric(activate, 467);
+        binary::write_ns0_numeric(activate, type_ids::ActivateSessionRequest);
         (void)header_for(token).encode(activate);
         for (int i = 0; i < 4; ++i) binary::put<std::int32_t>(activate, -1);  // signature, software, locales
         Buffer identity;
         (void)binary::write_string(identity, std::optional<std::string_view>(anonymous_policy));
-        (void)binary::write_extension_object(activate, ExtensionObject::binary(321, Bytes::from_vector(std::move(identity))));
+        (void)binary::write_extension_object(activate, ExtensionObject::binary(type_ids::AnonymousIdentityToken, Bytes::from_vector(std::move(identity))));
         binary::put<std::int32_t>(activate, -1);
         binary::put<std::int32_t>(activate, -1);
         if (!call(std::move(activate), f)) return false;

@@ -14,6 +14,7 @@
 #include <velk/opcua/envelope.hpp>
 #include <velk/opcua/node_id.hpp>
 #include <velk/opcua/secure_channel.hpp>
+#include "velk/opcua/type_ids.hpp"
 #include <velk/transport/stream.hpp>
 
 #include <fmt/format.h>
@@ -138,7 +139,7 @@ class UaClient {
     if (!c_.send(hel) || c_.read_frame().empty()) return false;
 
     opcua::Buffer body;
-    opcua::binary::write_ns0_numeric(body, 446);
+    opcua::binary::write_ns0_numeric(body, opcua::type_ids::OpenSecureChannelRequest);
     (void)header().encode(body);
     for (auto v : {0u, 0u, 1u}) opcua::binary::put<std::uint32_t>(body, v);
     opcua::binary::put<std::int32_t>(body, -1);
@@ -155,7 +156,7 @@ class UaClient {
     std::memcpy(&channel_, opn.data() + 8, 4);
 
     opcua::Buffer cs;
-    opcua::binary::write_ns0_numeric(cs, 461);
+    opcua::binary::write_ns0_numeric(cs, opcua::type_ids::CreateSessionRequest);
     (void)header().encode(cs);
     (void)opcua::binary::write_string(cs, std::optional<std::string_view>("urn:bench:client"));
     (void)opcua::binary::write_string(cs, std::optional<std::string_view>("urn:bench"));
@@ -181,12 +182,12 @@ class UaClient {
     token_ = *token;
 
     opcua::Buffer as;
-    opcua::binary::write_ns0_numeric(as, 467);
+    opcua::binary::write_ns0_numeric(as, opcua::type_ids::ActivateSessionRequest);
     (void)header().encode(as);
     for (int i = 0; i < 2; ++i) opcua::binary::put<std::int32_t>(as, -1);  // client signature
     opcua::binary::put<std::int32_t>(as, -1);                                // software certificates
     opcua::binary::put<std::int32_t>(as, -1);                                // locales
-    opcua::binary::write_ns0_numeric(as, 321);                               // AnonymousIdentityToken
+    opcua::binary::write_ns0_numeric(as, opcua::type_ids::AnonymousIdentityToken);                               // AnonymousIdentityToken
     opcua::binary::put_u8(as, 1);
     opcua::binary::put<std::int32_t>(as, 4 + 9);
     (void)opcua::binary::write_string(as, std::optional<std::string_view>("anonymous"));
@@ -195,13 +196,13 @@ class UaClient {
     if (!activated) return false;
     opcua::Reader ain(activated->body);
     auto h = opcua::ResponseHeader::decode(ain, opcua::DecodeLimits{});
-    return h && h->service_result.value == 0 && activated->type_id == 470;
+    return h && h->service_result.value == 0 && activated->type_id == opcua::type_ids::ActivateSessionResponse;
   }
 
   // The Read request for `node`'s Value, sealed with the next sequence number.
   Frame read_request(const opcua::NodeId& node) {
     opcua::Buffer r;
-    opcua::binary::write_ns0_numeric(r, 631);
+    opcua::binary::write_ns0_numeric(r, opcua::type_ids::ReadRequest);
     (void)header().encode(r);
     opcua::binary::put<double>(r, 0.0);
     opcua::binary::put<std::uint32_t>(r, 0);  // source timestamps

@@ -4,6 +4,7 @@
 // must encode again and read back to an equal value. Usage: velk_opcua_core_fuzz [seconds] [seed]
 #include "velk/opcua/requests.hpp"
 #include "velk/opcua/responses.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -67,7 +68,7 @@ std::vector<Buffer> seeds() {
     binary::put<std::uint32_t>(filter, 1);
     binary::put<std::uint32_t>(filter, 2);
     binary::put<double>(filter, 5);
-    (void)binary::write_extension_object(params, ExtensionObject::binary(724, Bytes::copy_of(filter)));
+    (void)binary::write_extension_object(params, ExtensionObject::binary(type_ids::DataChangeFilter, Bytes::copy_of(filter)));
     binary::put<std::uint32_t>(params, 10);
     binary::put_u8(params, 1);
     out.push_back(params);
@@ -82,7 +83,7 @@ std::vector<Buffer> seeds() {
     binary::put<std::int32_t>(event, 1);
     binary::put<std::uint32_t>(event, 1);
     binary::put<std::int32_t>(event, 1);
-    (void)binary::write_extension_object(event, ExtensionObject::binary(597, Bytes::copy_of(filter)));
+    (void)binary::write_extension_object(event, ExtensionObject::binary(type_ids::LiteralOperand, Bytes::copy_of(filter)));
     out.push_back(event);
 
     Buffer server = str("urn:s");
@@ -104,7 +105,7 @@ std::vector<Buffer> seeds() {
     out.push_back(arg);
 
     Buffer env;
-    envelope::encode_to(env, 826, publish);
+    envelope::encode_to(env, type_ids::PublishRequest, publish);
     out.push_back(env);
 
     ReadResponse read;
@@ -118,7 +119,7 @@ std::vector<Buffer> seeds() {
 
     PublishResponse pub;
     pub.available_sequence_numbers = {1, 2};
-    pub.notification_message.notification_data = {ExtensionObject::binary(811, Bytes::copy_of(values))};
+    pub.notification_message.notification_data = {ExtensionObject::binary(type_ids::DataChangeNotification, Bytes::copy_of(values))};
     pub.results = {StatusCode{}, StatusCode{0x80790000}};
     Buffer pub_body;
     (void)pub.encode_to(pub_body);

@@ -16,9 +16,9 @@ TEST(Envelope, Decode) {
         std::expected<ServiceEnvelope, EnvelopeError> want;
     };
     const Case cases[] = {
-        {"four-byte form", "01 00 77 02 AA", ServiceEnvelope{631, Bytes::copy_of(hex("AA"))}},
+        {"four-byte form", "01 00 77 02 AA", ServiceEnvelope{type_ids::ReadRequest, Bytes::copy_of(hex("AA"))}},
         {"two-byte form", "00 0C", ServiceEnvelope{12, {}}},
-        {"numeric form", "02 00 00 77 02 00 00 AA BB", ServiceEnvelope{631, Bytes::copy_of(hex("AA BB"))}},
+        {"numeric form", "02 00 00 77 02 00 00 AA BB", ServiceEnvelope{type_ids::ReadRequest, Bytes::copy_of(hex("AA BB"))}},
         {"string id", "03 00 00 01000000 41", std::unexpected(EnvelopeError::not_numeric_type_id())},
         {"namespace 2", "01 02 77 02", std::unexpected(EnvelopeError::not_numeric_type_id())},
         {"empty", "", std::unexpected(EnvelopeError::truncated())},
@@ -41,17 +41,18 @@ TEST(Envelope, BodyIsSharedSlice) {
 
 TEST(Envelope, EncodeAndNames) {
     const auto body = Bytes::copy_of(hex("BB"));
-    EXPECT_EQ(to_hex(envelope::encode({829, body}).span()), "01 00 3D 03 BB");
-    EXPECT_EQ(to_hex(envelope::encode({397, {}}).span()), "01 00 8D 01");
+    EXPECT_EQ(to_hex(envelope::encode({type_ids::PublishResponse, body}).span()), "01 00 3D 03 BB");
+    EXPECT_EQ(to_hex(envelope::encode({type_ids::ServiceFault, {}}).span()), "01 00 8D 01");
     EXPECT_EQ(to_hex(envelope::encode({12, {}}).span()), "00 0C");
     EXPECT_EQ(to_hex(envelope::encode({70000, {}}).span()), "02 00 00 70 11 01 00");
 
-    EXPECT_EQ(envelope::service_name(634), "Read");
-    EXPECT_EQ(envelope::service_name(631), "Read");
-    EXPECT_EQ(envelope::service_name(554), "TranslateBrowsePaths");
-    EXPECT_EQ(envelope::service_name(850), "DeleteSubscriptions");
-    for (std::uint32_t none : {0u, 437u, 12208u, 397u, 446u, 449u}) EXPECT_EQ(envelope::service_name(none), std::nullopt);
-    EXPECT_EQ(type_ids::PublishResponse, 829u);
+    EXPECT_EQ(envelope::service_name(type_ids::ReadResponse), "Read");
+    EXPECT_EQ(envelope::service_name(type_ids::ReadRequest), "Read");
+    EXPECT_EQ(envelope::service_name(type_ids::TranslateBrowsePathsRequest), "TranslateBrowsePaths");
+    EXPECT_EQ(envelope::service_name(type_ids::DeleteSubscriptionsResponse), "DeleteSubscriptions");
+    for (std::uint32_t none : {0u, type_ids::RegisterServerRequest, type_ids::FindServersOnNetworkRequest, type_ids::ServiceFault,
+                               type_ids::OpenSecureChannelRequest, type_ids::OpenSecureChannelResponse}) EXPECT_EQ(envelope::service_name(none), std::nullopt);
+    EXPECT_EQ(type_ids::PublishResponse, 829u);  // NOLINT(literal-id) the table against the wire value
 }
 
 TEST(RequestHeader, Decode) {

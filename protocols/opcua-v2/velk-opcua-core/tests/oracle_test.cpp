@@ -273,13 +273,13 @@ TEST_F(Oracle, ExtensionObjectBodies) {
                             {"b", {{}, String{"B"}}, NodeId::numeric(0, 12), 1, {0}, 0, true}}};
     auto s = DataTypeDefinition::encode_body({sd}, std::nullopt);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->type_id, NodeId::numeric(0, 122));
+    EXPECT_EQ(s->type_id, NodeId::numeric(0, type_ids::StructureDefinition));
     EXPECT_EQ(to_hex(s->body->span()), to_hex(bytes("body.structure_definition")));
 
     EnumDefinition ed{{{2, {{}, String{"Two"}}, {}, "Two"}}};
     auto e = DataTypeDefinition::encode_body({ed}, std::nullopt);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->type_id, NodeId::numeric(0, 123));
+    EXPECT_EQ(e->type_id, NodeId::numeric(0, type_ids::EnumDefinition));
     EXPECT_EQ(to_hex(e->body->span()), to_hex(bytes("body.enum_definition")));
 }
 
@@ -344,7 +344,7 @@ TEST_F(Oracle, RequestsDecode) {
     ASSERT_TRUE(where && *where) << where.error().debug();
     ASSERT_EQ((*where)->size(), 1u);
     EXPECT_EQ((**where)[0].filter_operator, 1u);
-    EXPECT_EQ((**where)[0].filter_operands[0].type_id, NodeId::numeric(0, 597));
+    EXPECT_EQ((**where)[0].filter_operands[0].type_id, NodeId::numeric(0, type_ids::LiteralOperand));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "test_util.hpp"
 
 #include "velk/opcua/requests.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 using namespace velk::opcua;
 using namespace velk::opcua::test;
@@ -65,7 +66,7 @@ TEST(IdentityTokens, Table) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
-ExtensionObject filter_object(Buffer body, std::uint32_t type = 724) {
+ExtensionObject filter_object(Buffer body, std::uint32_t type = type_ids::DataChangeFilter) {
     return ExtensionObject::binary(type, Bytes::from_vector(std::move(body)));
 }
 
@@ -93,9 +94,9 @@ TEST(DataChangeFilterRead, Table) {
         {"trigger 3 before length", filter_object(cat({dcf(3, 2, 1.0), Buffer(4)})), "InvalidLength(-1)"},
         {"deadband type 3", filter_object(dcf(0, 3, 1.0)), "InvalidLength(-1)"},
         {"15-byte body", filter_object(Buffer(15)), "Truncated"},
-        {"other type", filter_object(dcf(1, 0, 0), 727), "InvalidLength(-1)"},
-        {"no body", ExtensionObject{NodeId::numeric(0, 724), {}, ExtensionObjectEncoding::None}, "none"},
-        {"xml body", ExtensionObject{NodeId::numeric(0, 724), Bytes::copy_of(dcf(1, 0, 0)), ExtensionObjectEncoding::Xml},
+        {"other type", filter_object(dcf(1, 0, 0), type_ids::EventFilter), "InvalidLength(-1)"},
+        {"no body", ExtensionObject{NodeId::numeric(0, type_ids::DataChangeFilter), {}, ExtensionObjectEncoding::None}, "none"},
+        {"xml body", ExtensionObject{NodeId::numeric(0, type_ids::DataChangeFilter), Bytes::copy_of(dcf(1, 0, 0)), ExtensionObjectEncoding::Xml},
          "InvalidLength(-1)"},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "test_util.hpp"
 
 #include "velk/opcua/responses.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 using namespace velk::opcua;
 using namespace velk::opcua::test;
@@ -97,16 +98,16 @@ TEST(ExtensionBodies, Table) {
         auto o = DataTypeDefinition::encode_body({std::move(d)}, std::nullopt);
         if (!o) return o;
         // default encoding 00 00, base type 00 00, then the Int32 structure type.
-        return ExtensionObject::binary(122, Bytes::copy_of(o->body->span().subspan(4, 4)));
+        return ExtensionObject::binary(type_ids::StructureDefinition, Bytes::copy_of(o->body->span().subspan(4, 4)));
     };
     const EventFieldList one_event[] = {{5, {}}};
     const Case cases[] = {
-        {"history data, no values", HistoryData::encode_body({}, kLimits), 658, "00 00 00 00"},
-        {"event list", EventNotificationList::encode_body(one_event, kLimits), 916,
+        {"history data, no values", HistoryData::encode_body({}, kLimits), type_ids::HistoryData, "00 00 00 00"},
+        {"event list", EventNotificationList::encode_body(one_event, kLimits), type_ids::EventNotificationList,
          "01 00 00 00 05 00 00 00 00 00 00 00"},
-        {"query data set", QueryDataSet::encode({NodeId::numeric(1, 7), {NodeId::numeric(0, 58)}, {}}, kLimits), 579,
+        {"query data set", QueryDataSet::encode({NodeId::numeric(1, 7), {NodeId::numeric(0, 58)}, {}}, kLimits), type_ids::QueryDataSet,
          "01 01 07 00 00 3A 00 00 00 00"},
-        {"role permission", RolePermissionType::to_extension_object({NodeId::numeric(0, 15644), 0x1F}), 128,
+        {"role permission", RolePermissionType::to_extension_object({NodeId::numeric(0, 15644), 0x1F}), type_ids::RolePermissionType,
          "01 00 1C 3D 1F 00 00 00"},
         {"union with optional field", structure_type({{}, true, {optional_field}}), 122, "02 00 00 00"},
         {"optional field", structure_type({{}, false, {optional_field}}), 122, "01 00 00 00"},

@@ -11,11 +11,14 @@ Flagged, with file:line, in code with comments and string literals removed:
             operators and enum values, so they are not told apart here)
   constant  a named integer constant whose value is a known id of 31 or more (below 31 the data type ids
             are also attribute ids, counts and flags)
-A "known id" is one of node_ids.hpp or type_ids.hpp. A number no table knows (an older alias a peer
+A "known id" is one of node_ids.hpp or type_ids.hpp. In the codec (velk-opcua-core), which has no node
+table, only type ids count as namespace-0 ids: its other NodeIds are sample data for the encoder. A number no table knows (an older alias a peer
 sends) stays a named constant where it is used; a line that ends with NOLINT(literal-id) is not
 reported: say there why.
 
-  check_ids.py [PATH...]    scan files or folders (default: the folders below, less PENDING)
+  check_ids.py [PATH...]    scan files or folders (default: SCANNED below, less PENDING: the server,
+                            its tests, the codec's tests and fuzzers, the simulator, the OPC UA benchmarks
+                            and app tests)
   check_ids.py --self-test  run the samples below
 """
 import fnmatch
@@ -27,10 +30,14 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[3]
 SERVER = HERE.parent
 CORE = SERVER.parent / "velk-opcua-core"
-SCANNED = [SERVER / "src", SERVER / "include", ROOT / "tooling" / "opcua"]
-TABLES = [SERVER / "include" / "velk" / "opcua" / "node_ids.hpp", CORE / "include" / "velk" / "opcua" / "type_ids.hpp"]
+SCANNED = [SERVER / "src", SERVER / "include", SERVER / "tests", CORE / "tests", CORE / "fuzz", ROOT / "tooling" / "opcua",
+           *sorted((ROOT / "bench").glob("opcua_*.cpp")), *sorted((ROOT / "app" / "tests").glob("opcua_*.cpp"))]
+# The codec's own code sees type_ids.hpp only: there a namespace-0 NodeId is flagged when it is a type id,
+# and other numbers stay sample data (the codec has no node table).
+TYPES_ONLY = [CORE]
+NODE_TABLE = SERVER / "include" / "velk" / "opcua" / "node_ids.hpp"
+TYPE_TABLE = CORE / "include" / "velk" / "opcua" / "type_ids.hpp"
 SUFFIXES = (".cpp", ".hpp")
-SKIP_PARTS = {"tests"}
 WAIVER = "NOLINT(literal-id)"
 # Files (fnmatch patterns) whose ids are still being moved to the generated names; each leaves this
 # list when it is done.
@@ -54,15 +61,19 @@ CASE = re.compile(r"\bcase\s+" + NUM + r"\s*:")
 CONSTANT = re.compile(r"\bconstexpr\s+(?:std::)?u?int(?:16|32|64)_t\s+(k\w+)\s*(?:=\s*|\{\s*)" + NUM)
 
 
+def ids_of(table):
+    return {int(n) for n in re.findall(r"constexpr std::uint32_t \w+ = (\d+);", table.read_text())}
+
+
 def known_ids():
-    ids = set()
-    for table in TABLES:
-        ids |= {int(n) for n in re.findall(r"constexpr std::uint32_t \w+ = (\d+);", table.read_text())}
-    return ids
+    return ids_of(NODE_TABLE) | ids_of(TYPE_TABLE)
+
+
+RAW_STRING = re.compile(r'(?<![\w])(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(')
 
 
 def strip(text):
-    """The code without comments, string and character literals; line breaks kept."""
+    """The code without comments, string and character literals; line breaks and columns kept."""
     out, i, n = [], 0, len(text)
     while i < n:
         c = text[i]
@@ -70,7 +81,12 @@ def strip(text):
             j = text.find("\n", i)
             j = n if j < 0 else j
             waived = WAIVER in text[i:j]
-            out.append(" " + WAIVER if waived else " ")
+            out.append((" " + WAIVER if waived else "").ljust(j - i))
+            i = j
+        elif m := RAW_STRING.match(text, i):
+            j = text.find(")" + m.group(1) + '"', m.end())
+            j = n if j < 0 else j + len(m.group(1)) + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
             i = j
         elif text.startswith("/*", i):
             j = text.find("*/", i + 2)
@@ -81,15 +97,16 @@ def strip(text):
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
-            out.append(c + " " * (j - i - 1) + c)
-            i = j + 1
+            out.append(c + " " * (j - i - 1) + (c if j < n and text[j] == c else ""))
+            i = j + 1 if j < n and text[j] == c else j
         else:
             out.append(c)
             i += 1
     return "".join(out)
 
 
-def findings(text, known):
+def findings(text, known, types_only=None):
+    """types_only: the type ids, where code sees no node table; then only they count as namespace-0 ids."""
     found = []
     for number, line in enumerate(strip(text).split("\n"), 1):
         if WAIVER in line:
@@ -97,7 +114,7 @@ def findings(text, known):
         for rule, patterns, floor in (("nodeid", NODEID, 1), ("compare", COMPARE, 1)):
             for p in patterns:
                 for m in p.finditer(line):
-                    if int(m.group(1)) >= floor:
+                    if int(m.group(1)) >= floor and (types_only is None or int(m.group(1)) in types_only):
                         found.append((number, rule, m.group(1)))
         for m in SERVICE.finditer(line):
             if int(m.group(1)) >= 256 and int(m.group(1)) in known and int(m.group(2)) == int(m.group(1)) + 3:
@@ -117,12 +134,12 @@ def files(paths):
             yield path
             continue
         for f in sorted(path.rglob("*")):
-            if f.suffix in SUFFIXES and not SKIP_PARTS & set(f.relative_to(path).parts) and f.name != "node_ids.hpp":
+            if f.suffix in SUFFIXES and f.name != "node_ids.hpp":
                 yield f
 
 
 def scan(paths, skip_pending):
-    known = known_ids()
+    known, types = known_ids(), ids_of(TYPE_TABLE)
     bad = 0
     for f in files(paths):
         try:
@@ -131,7 +148,8 @@ def scan(paths, skip_pending):
             rel = None
         if skip_pending and rel and any(fnmatch.fnmatch(rel, p) for p in PENDING):
             continue
-        for line, rule, what in findings(f.read_text(), known):
+        codec = any(f.is_relative_to(p) for p in TYPES_ONLY)
+        for line, rule, what in findings(f.read_text(), known, types if codec else None):
             print(f"{f.relative_to(ROOT)}:{line}: {rule}: {what}: name it through node_ids:: or type_ids::")
             bad += 1
     return bad
@@ -163,6 +181,14 @@ SAMPLES = [
     ("// NodeId::numeric(0, 2253) in a comment", []),
     ('log("ns=0;i=2253 NodeId::numeric(0, 2253)");', []),
     ("auto id = NodeId::numeric(0, 2253);  // NOLINT(literal-id) the wire says so", []),
+    ('auto j = R"x(NodeId::numeric(0, 2253) ")"x";', []),
+    ('auto j = R"(\n  "a": 1\n)"; auto id = ns0(47);', ["nodeid"]),
+]
+# In the codec, which has no node table: only type ids are namespace-0 ids.
+CODEC_SAMPLES = [
+    ("auto id = NodeId::numeric(0, 2253);", []),
+    ("EXPECT_EQ(NodeId::numeric(0, 255).encoded_size(), 2u);", []),
+    ("return ExtensionObject::binary(811, std::move(b));", ["nodeid"]),
 ]
 
 
@@ -174,7 +200,14 @@ def self_test():
         if got != expected:
             print(f"self-test: {code!r}: expected {expected}, got {got}")
             failed += 1
-    print(f"self-test: {len(SAMPLES) - failed} of {len(SAMPLES)} samples as expected")
+    types = ids_of(TYPE_TABLE)
+    for code, expected in CODEC_SAMPLES:
+        got = [rule for _, rule, _ in findings(code, known, types)]
+        if got != expected:
+            print(f"self-test (codec): {code!r}: expected {expected}, got {got}")
+            failed += 1
+    total = len(SAMPLES) + len(CODEC_SAMPLES)
+    print(f"self-test: {total - failed} of {total} samples as expected")
     return 1 if failed else 0
 
 

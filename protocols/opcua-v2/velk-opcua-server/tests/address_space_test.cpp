@@ -1,4 +1,6 @@
 #include "velk/opcua/address_space.hpp"
+#include "velk/opcua/type_ids.hpp"
+#include "velk/opcua/node_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -277,13 +279,13 @@ TEST(AddressSpace, ServerStatusDefaults) {
     };
     AddressSpace space;
     // ShutdownReason holding a LocalizedText instead of a String still gives an empty text.
-    ASSERT_EQ(space.insert_node(variable(i(2993), Variant{ScalarValue{LocalizedText{"en", "bye"}}})), kOk);
-    ASSERT_EQ(space.insert_node(variable(i(2259), Variant{ScalarValue{std::uint32_t{3}}})), kOk);
+    ASSERT_EQ(space.insert_node(variable(i(node_ids::Server_ServerStatus_ShutdownReason), Variant{ScalarValue{LocalizedText{"en", "bye"}}})), kOk);
+    ASSERT_EQ(space.insert_node(variable(i(node_ids::Server_ServerStatus_State), Variant{ScalarValue{std::uint32_t{3}}})), kOk);
     const std::string empty_build_info = "00000000" "00000000" "00000000" "00000000" "00000000" "0000000000000000";
     const auto status = address_space::server_status(space, DateTime{0x0102030405060708});
-    EXPECT_EQ(status.type_id, i(864));
+    EXPECT_EQ(status.type_id, i(type_ids::ServerStatusDataType));
     EXPECT_EQ(hex(status), "0000000000000000" "0807060504030201" "00000000" + empty_build_info + "00000000" "02" "00000000");
     const auto info = address_space::build_info(space);
-    EXPECT_EQ(info.type_id, i(340));
+    EXPECT_EQ(info.type_id, i(type_ids::BuildInfo));
     EXPECT_EQ(hex(info), empty_build_info);
 }

@@ -4,6 +4,7 @@
 #include "server_fixture.hpp"
 
 #include <cstring>
+#include "velk/opcua/type_ids.hpp"
 
 namespace velk::opcua {
 namespace {
@@ -51,7 +52,7 @@ struct OpenRequest {
 
 Frame open_frame(const OpenRequest& r) {
     Buffer body;
-    binary::write_ns0_numeric(body, 446);
+    binary::write_ns0_numeric(body, type_ids::OpenSecureChannelRequest);
     RequestHeader h;
     h.request_handle = 7;
     EXPECT_TRUE(h.encode(body));
@@ -85,9 +86,9 @@ Token token_of(const Frame& response) {
     auto opened = security::open_open_chunk(*MessageHeader::decode(response, UINT64_MAX), payload, ChannelSecurity{});
     EXPECT_TRUE(opened.has_value());
     Reader in(Bytes::copy_of(opened->body));
-    EXPECT_EQ(*in.u8(), 0x01);  // four-byte numeric id 449
+    EXPECT_EQ(*in.u8(), 0x01);  // four-byte numeric id
     (void)in.u8();
-    EXPECT_EQ(*in.u16(), 449);
+    EXPECT_EQ(*in.u16(), type_ids::OpenSecureChannelResponse);
     EXPECT_TRUE(ResponseHeader::decode(in, DecodeLimits::standard()));
     (void)in.u32();
     Token t;

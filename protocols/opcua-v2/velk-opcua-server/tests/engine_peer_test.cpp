@@ -6,6 +6,7 @@
 #include "counting_value.hpp"
 
 #include "velk/opcua/namespace0.hpp"
+#include "velk/opcua/node_ids.hpp"
 
 #include <atomic>
 #include <set>
@@ -38,15 +39,15 @@ protected:
         ASSERT_TRUE(space.bind_value(kCounting, std::make_shared<CountingValue>()));
         // A method of the Objects folder declaring three Int32 inputs.
         ASSERT_TRUE(space.insert_node(Node::make(kThree, "Three", MethodAttributes{})));
-        ASSERT_TRUE(space.add_reference(NodeId::numeric(0, 85), NodeId::numeric(0, 47), true, kThree));
+        ASSERT_TRUE(space.add_reference(NodeId::numeric(0, node_ids::Objects), NodeId::numeric(0, node_ids::HasComponent), true, kThree));
         VariableAttributes args;
         std::vector<ExtensionObject> declared;
         for (const char* name : {"a", "b", "c"})
-            declared.push_back(namespace0::encode_argument(name, NodeId::numeric(0, 6), -1));
+            declared.push_back(namespace0::encode_argument(name, NodeId::numeric(0, node_ids::Int32), -1));
         args.value.value = Variant(ArrayValue(std::move(declared)));
         const NodeId inputs = NodeId::string(1, "Three.InputArguments");
         ASSERT_TRUE(space.insert_node(Node::make(inputs, "InputArguments", std::move(args))));
-        ASSERT_TRUE(space.add_reference(kThree, NodeId::numeric(0, 46), true, inputs));
+        ASSERT_TRUE(space.add_reference(kThree, NodeId::numeric(0, node_ids::HasProperty), true, inputs));
         state.services.conditions.records.push_back(Condition{.name = "HighTemp",
                                                               .message = "Too hot",
                                                               .condition_id = NodeId::numeric(1, 900),

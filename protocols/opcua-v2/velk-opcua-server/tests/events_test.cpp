@@ -1,4 +1,6 @@
 #include "velk/opcua/events.hpp"
+#include "velk/opcua/type_ids.hpp"
+#include "velk/opcua/node_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,7 @@ void put_string(Buffer& b, std::string_view s) {
 
 Buffer operand_body(std::vector<std::string> path) {
     Buffer b;
-    (void)binary::write_node_id(b, NodeId::numeric(0, 2041));
+    (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::BaseEventType));
     binary::put(b, static_cast<std::int32_t>(path.size()));
     for (const auto& name : path) {
         binary::put(b, std::uint16_t{0});
@@ -28,21 +30,21 @@ Buffer operand_body(std::vector<std::string> path) {
 }
 
 ExtensionObject field(std::vector<std::string> path) {
-    return ExtensionObject::binary(603, Bytes::from_vector(operand_body(std::move(path))));
+    return ExtensionObject::binary(type_ids::SimpleAttributeOperand, Bytes::from_vector(operand_body(std::move(path))));
 }
 
 ExtensionObject literal(ScalarValue v) {
     Buffer b;
     const DecodeLimits limits{kStandardMaxString, kStandardMaxByteString, kStandardMaxArray};
     EXPECT_TRUE(binary::write_variant(b, Variant(std::move(v)), limits));
-    return ExtensionObject::binary(597, Bytes::from_vector(std::move(b)));
+    return ExtensionObject::binary(type_ids::LiteralOperand, Bytes::from_vector(std::move(b)));
 }
 
 ExtensionObject element(std::uint32_t index, std::size_t body_size = 4) {
     Buffer b;
     binary::put(b, index);
     b.resize(body_size);
-    return ExtensionObject::binary(594, Bytes::from_vector(std::move(b)));
+    return ExtensionObject::binary(type_ids::ElementOperand, Bytes::from_vector(std::move(b)));
 }
 
 struct Element {
@@ -73,15 +75,15 @@ ExtensionObject event_filter(std::size_t selects, const Buffer& tail, std::vecto
         b.insert(b.end(), o.begin(), o.end());
     }
     b.insert(b.end(), tail.begin(), tail.end());
-    return ExtensionObject::binary(727, Bytes::from_vector(std::move(b)));
+    return ExtensionObject::binary(type_ids::EventFilter, Bytes::from_vector(std::move(b)));
 }
 
 EventRecord server_event(std::string message = "Address space model changed") {
     EventRecord r;
     r.source_name = "Server";
     r.message = std::move(message);
-    r.event_type = NodeId::numeric(0, 2133);
-    r.source_node = NodeId::numeric(0, 2253);
+    r.event_type = NodeId::numeric(0, node_ids::GeneralModelChangeEventType);
+    r.source_node = NodeId::numeric(0, node_ids::Server);
     r.event_id = fresh_event_id();
     r.severity = 1;
     return r;
@@ -89,7 +91,7 @@ EventRecord server_event(std::string message = "Address space model changed") {
 
 // BaseEventType 2041 <- 2133; nothing else is a subtype.
 bool subtype(const NodeId& sub, const NodeId& super) {
-    return sub == super || (super == NodeId::numeric(0, 2041) && sub == NodeId::numeric(0, 2133));
+    return sub == super || (super == NodeId::numeric(0, node_ids::BaseEventType) && sub == NodeId::numeric(0, node_ids::GeneralModelChangeEventType));
 }
 
 const ScalarValue kU16One = std::uint16_t{1};
@@ -123,6 +125,7 @@ TEST(EventQueue, SerialsBoundAndWrap) {
 }
 
 TEST(EventFilterValidation, Table) {
+    constexpr std::uint32_t kAggregateFilter = 730;  // an encoding no table names: the server decodes no such filter
     struct Case {
         const char* name;
         ExtensionObject filter;
@@ -135,7 +138,7 @@ TEST(EventFilterValidation, Table) {
     Buffer op99 = where_bytes({{99, {}}});
     ExtensionObject xml = event_filter(1, none);
     xml.encoding = ExtensionObjectEncoding::Xml;
-    ExtensionObject no_body{NodeId::numeric(0, 727), std::nullopt, ExtensionObjectEncoding::None};
+    ExtensionObject no_body{NodeId::numeric(0, type_ids::EventFilter), std::nullopt, ExtensionObjectEncoding::None};
     const Case cases[] = {
         {"one select", event_filter(1, none), 2},
         {"128 selects", event_filter(128, none), 2},
@@ -147,7 +150,7 @@ TEST(EventFilterValidation, Table) {
         {"unknown operator accepted", event_filter(1, op99), 2},
         {"xml body", xml, 0x80430000},
         {"event filter id without body", no_body, 0},
-        {"aggregate filter", ExtensionObject::binary(730, Bytes::copy_of(std::string_view("x"))), 0x80450000},
+        {"aggregate filter", ExtensionObject::binary(kAggregateFilter, Bytes::copy_of(std::string_view("x"))), 0x80450000},
     };
     for (const auto& c : cases) {
         auto r = validate_event_filter(c.filter);
@@ -179,8 +182,8 @@ TEST(WhereClause, Table) {
         {"equals same type", {{0, {field({"Severity"}), literal(kU16One)}}}, true},
         {"equals other type", {{0, {field({"Severity"}), literal(kI32One)}}}, false},
         {"greater or equal numeric", {{4, {field({"Severity"}), literal(kI32One)}}}, true},
-        {"not of base type", {{14, {literal(NodeId::numeric(0, 2041))}}, {7, {element(0)}}}, false},
-        {"of type", {{14, {literal(NodeId::numeric(0, 2041))}}}, true},
+        {"not of base type", {{14, {literal(NodeId::numeric(0, node_ids::BaseEventType))}}, {7, {element(0)}}}, false},
+        {"of type", {{14, {literal(NodeId::numeric(0, node_ids::BaseEventType))}}}, true},
         {"self reference", {{0, {field({"Severity"}), literal(kU16One)}}, {7, {element(1)}}}, false},
         {"32 levels evaluate", chain32, true},
         {"33 levels are too deep", chain33, false},
@@ -207,7 +210,7 @@ TEST(SelectField, DeclaredTypesAndStateIds) {
     EventRecord r = server_event();
     r.condition_name = "HighTemp";
     r.acked_state = true;
-    r.changes = std::vector<ModelChange>{{NodeId::numeric(1, 5), NodeId::numeric(0, 58), 1}};
+    r.changes = std::vector<ModelChange>{{NodeId::numeric(1, 5), NodeId::numeric(0, node_ids::BaseObjectType), 1}};
     const auto text = [](const Variant& v) { return std::get<String>(*v.scalar()); };
     EXPECT_EQ(text(select_field(r, "SourceName")), "Server");
     EXPECT_EQ(text(select_field(r, "ConditionName")), "HighTemp");
@@ -226,7 +229,7 @@ TEST(SelectField, DeclaredTypesAndStateIds) {
     const auto changes = select_field(r, "Changes");
     const auto& list = std::get<std::vector<ExtensionObject>>(*changes.array());
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].type_id, NodeId::numeric(0, 879));
+    EXPECT_EQ(list[0].type_id, NodeId::numeric(0, type_ids::ModelChangeStructureDataType));
     EXPECT_EQ(list[0].body->view().back(), 1);
     EXPECT_TRUE(select_field(server_event(), "Changes").is_null());
 }

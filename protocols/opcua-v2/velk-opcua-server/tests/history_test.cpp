@@ -1,4 +1,6 @@
 #include "velk/opcua/history.hpp"
+#include "velk/opcua/type_ids.hpp"
+#include "velk/opcua/node_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +174,7 @@ TEST(HistoryRead, ContinuationPoints) {
 }
 
 TEST(ProcessedRead, ChecksTable) {
-    const NodeId count = NodeId::numeric(0, 2352);
+    const NodeId count = NodeId::numeric(0, node_ids::AggregateFunction_Count);
     struct Case {
         const char* name;
         ProcessedRequest request;
@@ -195,6 +197,7 @@ TEST(ProcessedRead, ChecksTable) {
 }
 
 TEST(ProcessedRead, IntervalsAndAggregates) {
+    constexpr std::uint32_t kOlderMaximum = 2309;  // the older id of Maximum, which peers still send
     HistoryStore store;
     store.record_value(kNode, at(0, ScalarValue(std::int64_t{1})));
     store.record_value(kNode, at(5000, ScalarValue(std::int64_t{2})));
@@ -202,8 +205,8 @@ TEST(ProcessedRead, IntervalsAndAggregates) {
     store.record_value(kNode, at(12000, ScalarValue(String("text"))));
     store.record_value(kNode, at(25000, 9.0));  // at endTime: unused
     const ProcessedRequest r{0, 25000, 1.0,
-                             {NodeId::numeric(0, 2352), NodeId::numeric(0, 2342), NodeId::numeric(0, 2346),
-                              NodeId::numeric(0, 2309), NodeId::numeric(0, 2357), NodeId::numeric(0, 3708),
+                             {NodeId::numeric(0, node_ids::AggregateFunction_Count), NodeId::numeric(0, node_ids::AggregateFunction_Average), NodeId::numeric(0, node_ids::AggregateFunction_Minimum),
+                              NodeId::numeric(0, kOlderMaximum), NodeId::numeric(0, node_ids::AggregateFunction_Start), NodeId::numeric(0, node_ids::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray),
                               NodeId::numeric(1, 2342)}};
     auto out = read_processed(store, kNode, r);
     ASSERT_TRUE(out);
@@ -242,7 +245,7 @@ Buffer raw_read_request(std::int64_t start, std::int64_t end, std::uint32_t max,
     binary::put(details, max);
     details.push_back(0);
     Buffer b;
-    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(649, Bytes::from_vector(std::move(details)))));
+    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(type_ids::ReadRawModifiedDetails, Bytes::from_vector(std::move(details)))));
     binary::put(b, std::uint32_t{0});
     b.push_back(release);
     binary::put(b, static_cast<std::int32_t>(points.size()));
@@ -314,7 +317,7 @@ Buffer update_request(std::uint32_t perform, std::vector<DataValue> values) {
     for (const auto& v : values) EXPECT_TRUE(binary::write_data_value(details, v, DecodeLimits{}));
     Buffer b;
     binary::put(b, std::int32_t{1});
-    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(682, Bytes::from_vector(std::move(details)))));
+    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(type_ids::UpdateDataDetails, Bytes::from_vector(std::move(details)))));
     return b;
 }
 

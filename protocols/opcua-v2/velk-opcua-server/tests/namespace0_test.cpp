@@ -1,4 +1,5 @@
 #include "velk/opcua/namespace0.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -252,7 +253,7 @@ TEST(Namespace0, CatalogueValues) {
     for (const auto& r : rows) EXPECT_EQ(value(r.id), r.want) << "i=" << r.id;
 
     const auto& summary = std::get<ExtensionObject>(*value(2275).scalar());
-    EXPECT_EQ(summary.type_id, i(861));
+    EXPECT_EQ(summary.type_id, i(type_ids::ServerDiagnosticsSummaryDataType));
     EXPECT_EQ(summary.body, Bytes::from_vector(Buffer(48, 0)));
 }
 
@@ -332,7 +333,7 @@ TEST(Namespace0Encoders, ArgumentBytes) {
     };
     for (const auto& r : rows) {
         const auto arg = namespace0::encode_argument(r.name, i(r.type), r.rank);
-        EXPECT_EQ(arg.type_id, i(298));
+        EXPECT_EQ(arg.type_id, i(type_ids::Argument));
         EXPECT_EQ(arg.encoding, ExtensionObjectEncoding::Binary);
         EXPECT_EQ(hex(arg.body), r.body) << r.name << " " << r.rank;
     }
@@ -345,7 +346,7 @@ TEST(Namespace0Encoders, EnumValueTypeBytes) {
     const auto v = namespace0::encode_enum_value_type(entries);
     const auto& values = std::get<std::vector<ExtensionObject>>(*v.array());
     ASSERT_EQ(values.size(), 4u);
-    for (const auto& e : values) EXPECT_EQ(e.type_id, i(8251));
+    for (const auto& e : values) EXPECT_EQ(e.type_id, i(type_ids::EnumValueType));
     // Value, DisplayName (text only), empty Description.
     EXPECT_EQ(hex(values[0].body), "0100000000000000" "02" "09000000" "4D616E6461746F7279" "00");
     EXPECT_EQ(values[0].body->size(), 23u);

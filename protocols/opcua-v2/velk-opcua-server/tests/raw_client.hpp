@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include "velk/opcua/type_ids.hpp"
 
 namespace velk::opcua::raw {
 
@@ -108,7 +109,7 @@ inline Frame hello(std::uint32_t buffer, std::uint32_t max_message) {
 
 inline Frame open_none(std::uint32_t lifetime_ms = 60000) {
     Buffer body;
-    binary::write_ns0_numeric(body, 446);
+    binary::write_ns0_numeric(body, type_ids::OpenSecureChannelRequest);
     EXPECT_TRUE(RequestHeader{}.encode(body));
     for (auto v : {0u, 0u, 1u}) binary::put<std::uint32_t>(body, v);
     binary::put<std::int32_t>(body, -1);
@@ -143,7 +144,7 @@ inline Frame message(std::uint32_t channel, std::uint32_t sequence, Buffer b, st
 // A GetEndpoints request (type id first): the cheapest request that needs no session.
 inline Buffer get_endpoints_request(std::uint32_t handle) {
     Buffer b;
-    binary::write_ns0_numeric(b, 428);
+    binary::write_ns0_numeric(b, type_ids::GetEndpointsRequest);
     RequestHeader h;
     h.request_handle = handle;
     EXPECT_TRUE(h.encode(b));
@@ -162,7 +163,7 @@ inline Frame get_endpoints(std::uint32_t channel, std::uint32_t sequence, std::s
 
 inline Frame create_session(std::uint32_t channel, std::uint32_t sequence) {
     Buffer b;
-    binary::write_ns0_numeric(b, 461);
+    binary::write_ns0_numeric(b, type_ids::CreateSessionRequest);
     EXPECT_TRUE(RequestHeader{}.encode(b));
     EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:client")));
     binary::put<std::int32_t>(b, -1);  // productUri
@@ -178,14 +179,14 @@ inline Frame create_session(std::uint32_t channel, std::uint32_t sequence) {
 
 inline Frame activate_anonymous(std::uint32_t channel, std::uint32_t sequence, const NodeId& token) {
     Buffer b;
-    binary::write_ns0_numeric(b, 467);
+    binary::write_ns0_numeric(b, type_ids::ActivateSessionRequest);
     RequestHeader h;
     h.authentication_token = token;
     EXPECT_TRUE(h.encode(b));
     for (int i = 0; i < 4; ++i) binary::put<std::int32_t>(b, -1);  // clientSignature, certificates, locales
     Buffer identity;
     EXPECT_TRUE(binary::write_string(identity, std::optional<std::string_view>("anonymous")));
-    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(321, Bytes::from_vector(std::move(identity)))));
+    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(type_ids::AnonymousIdentityToken, Bytes::from_vector(std::move(identity)))));
     binary::put<std::int32_t>(b, -1);
     binary::put<std::int32_t>(b, -1);
     return message(channel, sequence, std::move(b));
@@ -198,7 +199,7 @@ inline std::pair<std::uint32_t, NodeId> response_of(const Frame& f) {
     const auto type = binary::read_node_id(in, 64, 64);
     if (!type || !ResponseHeader::decode(in, DecodeLimits::standard())) return {};
     const auto id = type->ns0_numeric().value_or(0);
-    if (id != 464) return {id, NodeId{}};
+    if (id != type_ids::CreateSessionResponse) return {id, NodeId{}};
     (void)binary::read_node_id(in, 64, 64);
     return {id, binary::read_node_id(in, 64, 64).value_or(NodeId{})};
 }
@@ -208,9 +209,9 @@ inline std::pair<std::uint32_t, NodeId> response_of(const Frame& f) {
 inline std::optional<NodeId> activate_session(RawClient& c, std::uint32_t channel, std::uint32_t sequence = 2) {
     if (!c.send(create_session(channel, sequence))) return std::nullopt;
     const auto [created, token] = response_of(c.read_frame());
-    if (created != 464) return std::nullopt;
+    if (created != type_ids::CreateSessionResponse) return std::nullopt;
     if (!c.send(activate_anonymous(channel, sequence + 1, token))) return std::nullopt;
-    if (response_of(c.read_frame()).first != 470) return std::nullopt;
+    if (response_of(c.read_frame()).first != type_ids::ActivateSessionResponse) return std::nullopt;
     return token;
 }
 inline bool activate(RawClient& c, std::uint32_t channel, std::uint32_t sequence = 2) {
@@ -231,7 +232,7 @@ inline Buffer session_request(std::uint32_t type, const NodeId& token, std::uint
 
 // Read of the Value attribute of `nodes`, both timestamps.
 inline Frame read(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, std::span<const NodeId> nodes) {
-    Buffer b = session_request(631, token, sequence);
+    Buffer b = session_request(type_ids::ReadRequest, token, sequence);
     binary::put<double>(b, 0);
     binary::put<std::uint32_t>(b, 2);
     binary::put<std::int32_t>(b, static_cast<std::int32_t>(nodes.size()));
@@ -245,7 +246,7 @@ inline Frame read(std::uint32_t channel, std::uint32_t sequence, const NodeId& t
 }
 
 inline Frame close_session(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, bool delete_subscriptions) {
-    Buffer b = session_request(473, token, sequence);
+    Buffer b = session_request(type_ids::CloseSessionRequest, token, sequence);
     b.push_back(delete_subscriptions ? 1 : 0);
     return message(channel, sequence, std::move(b));
 }
@@ -253,13 +254,13 @@ inline Frame close_session(std::uint32_t channel, std::uint32_t sequence, const 
 // CloseSecureChannel, in a CLO chunk: the server closes the connection without an answer.
 inline Frame close_channel(std::uint32_t channel, std::uint32_t sequence) {
     Buffer b;
-    binary::write_ns0_numeric(b, 452);
+    binary::write_ns0_numeric(b, type_ids::CloseSecureChannelRequest);
     EXPECT_TRUE(RequestHeader{}.encode(b));
     return message(channel, sequence, std::move(b), 8192, MessageType::CloseSecureChannel);
 }
 
 inline Frame create_subscription(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, double interval) {
-    Buffer b = session_request(787, token, sequence);
+    Buffer b = session_request(type_ids::CreateSubscriptionRequest, token, sequence);
     binary::put<double>(b, interval);
     binary::put<std::uint32_t>(b, 30);    // lifetime count
     binary::put<std::uint32_t>(b, 10);    // max keep-alive count
@@ -272,7 +273,7 @@ inline Frame create_subscription(std::uint32_t channel, std::uint32_t sequence, 
 // Data items on the Value attribute of `nodes`, reporting, client handle = index, queue of one.
 inline Frame create_items(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, std::uint32_t subscription,
                           std::span<const NodeId> nodes, double sampling) {
-    Buffer b = session_request(751, token, sequence);
+    Buffer b = session_request(type_ids::CreateMonitoredItemsRequest, token, sequence);
     binary::put<std::uint32_t>(b, subscription);
     binary::put<std::uint32_t>(b, 2);
     binary::put<std::int32_t>(b, static_cast<std::int32_t>(nodes.size()));
@@ -293,7 +294,7 @@ inline Frame create_items(std::uint32_t channel, std::uint32_t sequence, const N
 
 inline Frame delete_items(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, std::uint32_t subscription,
                           std::span<const std::uint32_t> ids) {
-    Buffer b = session_request(781, token, sequence);
+    Buffer b = session_request(type_ids::DeleteMonitoredItemsRequest, token, sequence);
     binary::put<std::uint32_t>(b, subscription);
     binary::put<std::int32_t>(b, static_cast<std::int32_t>(ids.size()));
     for (auto id : ids) binary::put<std::uint32_t>(b, id);
@@ -302,7 +303,7 @@ inline Frame delete_items(std::uint32_t channel, std::uint32_t sequence, const N
 
 inline Frame delete_subscriptions(std::uint32_t channel, std::uint32_t sequence, const NodeId& token,
                                   std::span<const std::uint32_t> ids) {
-    Buffer b = session_request(847, token, sequence);
+    Buffer b = session_request(type_ids::DeleteSubscriptionsRequest, token, sequence);
     binary::put<std::int32_t>(b, static_cast<std::int32_t>(ids.size()));
     for (auto id : ids) binary::put<std::uint32_t>(b, id);
     return message(channel, sequence, std::move(b));
@@ -310,7 +311,7 @@ inline Frame delete_subscriptions(std::uint32_t channel, std::uint32_t sequence,
 
 // Publish without acknowledgements.
 inline Frame publish(std::uint32_t channel, std::uint32_t sequence, const NodeId& token) {
-    Buffer b = session_request(826, token, sequence);
+    Buffer b = session_request(type_ids::PublishRequest, token, sequence);
     binary::put<std::int32_t>(b, 0);
     return message(channel, sequence, std::move(b));
 }
@@ -336,7 +337,7 @@ inline std::optional<ReadResponse> read_answer(const Frame& f) {
     if (f.size() < 28 || f[0] != 'M' || f[3] != 'F') return std::nullopt;
     Reader in(Bytes::copy_of(std::span(f).subspan(24)));
     const auto type = binary::read_node_id(in, 64, 64);
-    if (!type || type->ns0_numeric().value_or(0) != 634) return std::nullopt;
+    if (!type || type->ns0_numeric().value_or(0) != type_ids::ReadResponse) return std::nullopt;
     auto r = ReadResponse::decode(in, DecodeLimits::standard());
     if (!r) return std::nullopt;
     return std::move(*r);

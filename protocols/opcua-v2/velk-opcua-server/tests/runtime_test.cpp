@@ -4,6 +4,7 @@
 #include "raw_client.hpp"
 
 #include <thread>
+#include "velk/opcua/type_ids.hpp"
 
 namespace velk::opcua {
 namespace {
@@ -117,7 +118,7 @@ TEST(UaRuntime, AFloodWithoutCredentialsDoesNotLockOutAClient) {
         const auto channel = handshake(c);
         if (i < 2 * kSessions) {
             ASSERT_TRUE(c.send(create_session(channel, 2)));
-            ASSERT_EQ(response_of(c.read_frame()).first, 464u);
+            ASSERT_EQ(response_of(c.read_frame()).first, type_ids::CreateSessionResponse);
         }
     }
     {

@@ -3,6 +3,7 @@
 
 #include "node_peer.hpp"
 #include "velk/opcua/runtime.hpp"
+#include "velk/opcua/node_ids.hpp"
 #include "velk/security/pki.hpp"
 
 #include <velk/async/runtime.hpp>
@@ -86,12 +87,12 @@ private:
 inline void add_variable(AddressSpace& space, const NodeId& id, std::string name, bool historizing) {
     VariableAttributes a;
     a.value = DataValue{Variant(ScalarValue(0.0))};
-    a.data_type = NodeId::numeric(0, 11);
+    a.data_type = NodeId::numeric(0, node_ids::Double);
     a.historizing = historizing;
     // A historizing one as the simulator makes it: CurrentRead, CurrentWrite, HistoryRead.
     a.access_level = a.user_access_level = historizing ? 0x07 : 0x01;
     ASSERT_TRUE(space.insert_node(Node::make(id, std::move(name), a)));
-    ASSERT_TRUE(space.add_reference(NodeId::numeric(0, 85), NodeId::numeric(0, 35), true, id));
+    ASSERT_TRUE(space.add_reference(NodeId::numeric(0, node_ids::Objects), NodeId::numeric(0, node_ids::Organizes), true, id));
 }
 
 class RunningServer {

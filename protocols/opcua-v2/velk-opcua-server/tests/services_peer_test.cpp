@@ -4,6 +4,7 @@
 #include "server_fixture.hpp"
 
 #include "velk/opcua/namespace0.hpp"
+#include "velk/opcua/node_ids.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,7 @@ std::map<std::string, json> run_services_peer(const std::string& endpoint) {
 std::size_t reachable_namespace0() {
     AddressSpace space;
     EXPECT_TRUE(namespace0::build(space));
-    std::vector<NodeId> stack{NodeId::numeric(0, 84)};
+    std::vector<NodeId> stack{NodeId::numeric(0, node_ids::Root)};
     std::unordered_set<NodeId> seen{stack.front()};
     while (!stack.empty()) {
         const Node* n = space.find_node(stack.back());

@@ -1,6 +1,7 @@
 #include "velk/opcua/namespace0.hpp"
 #include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/services.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,8 @@ struct Fixture : ::testing::Test {
         a.user_access_level = access;
         auto node = Node::make(id, name, std::move(a));
         ASSERT_TRUE(space.insert_node(std::move(node)));
-        ASSERT_TRUE(space.add_reference(ns0(85), ns0(kOrganizes), true, id));
-        ASSERT_TRUE(space.add_reference(id, ns0(40), true, ns0(63)));
+        ASSERT_TRUE(space.add_reference(ns0(node_ids::Objects), ns0(kOrganizes), true, id));
+        ASSERT_TRUE(space.add_reference(id, ns0(node_ids::HasTypeDefinition), true, ns0(node_ids::BaseDataVariableType)));
     }
 
     ServiceContext ctx(SessionId16 key = {1}) {
@@ -63,9 +64,9 @@ struct ReadCase {
 
 TEST_F(Fixture, ReadTable) {
     const ReadCase cases[] = {
-        {"attribute 0", ns0(85), 0, {}, {}, codes::kBadAttributeIdInvalid},
-        {"attribute 28", ns0(85), 28, {}, {}, codes::kBadAttributeIdInvalid},
-        {"Value of an Object", ns0(85), 13, {}, {}, codes::kBadAttributeIdInvalid},
+        {"attribute 0", ns0(node_ids::Objects), 0, {}, {}, codes::kBadAttributeIdInvalid},
+        {"attribute 28", ns0(node_ids::Objects), 28, {}, {}, codes::kBadAttributeIdInvalid},
+        {"Value of an Object", ns0(node_ids::Objects), 13, {}, {}, codes::kBadAttributeIdInvalid},
         {"IsAbstract of a Variable", ns1(10), 8, {}, {}, codes::kBadAttributeIdInvalid},
         {"unknown node", ns1(999), 1, {}, {}, codes::kBadNodeIdUnknown},
         {"named encoding", ns1(10), 13, {}, {0, "Default Binary"}, codes::kBadDataEncodingUnsupported},
@@ -74,10 +75,10 @@ TEST_F(Fixture, ReadTable) {
         {"two dimensions", ns1(10), 13, "0,1", {}, codes::kBadIndexRangeNoData},
         {"unparsable range", ns1(10), 13, "x", {}, codes::kBadIndexRangeInvalid},
         {"range on a scalar string", ns1(11), 13, "0", {}, codes::kBadIndexRangeNoData},
-        {"range on a counter uses the stored scalar", ns0(2277), 13, "0", {}, codes::kBadIndexRangeNoData},
+        {"range on a counter uses the stored scalar", ns0(node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSessionCount), 13, "0", {}, codes::kBadIndexRangeNoData},
         {"range within the array", ns1(10), 13, "1:3", {}, codes::kGood},
-        {"ServerStatus", ns0(2256), 13, {}, {}, codes::kGood},
-        {"ServerStatus/State", ns0(2259), 13, {}, {}, codes::kGood},
+        {"ServerStatus", ns0(node_ids::Server_ServerStatus), 13, {}, {}, codes::kGood},
+        {"ServerStatus/State", ns0(node_ids::Server_ServerStatus_State), 13, {}, {}, codes::kGood},
         {"NodeClass", ns1(10), 2, {}, {}, codes::kGood},
         {"AccessLevelEx", ns1(10), 27, {}, {}, codes::kGood},
     };
@@ -95,36 +96,36 @@ TEST_F(Fixture, ReadValues) {
         return services::read_one(c, ReadValueId{std::move(id), a, std::move(range), {}}, TimestampsToReturn::Source);
     };
     EXPECT_EQ(read(ns1(10), 13, "1:3").value, u32s({1, 2, 3}));
-    EXPECT_EQ(read(ns0(2255), 13, "1").value, Variant(ArrayValue(std::vector<String>{"urn:test"})));
+    EXPECT_EQ(read(ns0(node_ids::Server_NamespaceArray), 13, "1").value, Variant(ArrayValue(std::vector<String>{"urn:test"})));
     EXPECT_EQ(read(ns1(10), 2).value, Variant(ScalarValue(std::int32_t{2})));
 
-    const auto status = read(ns0(2256), 13);
+    const auto status = read(ns0(node_ids::Server_ServerStatus), 13);
     const auto* x = status.value.scalar() ? std::get_if<ExtensionObject>(status.value.scalar()) : nullptr;
     ASSERT_NE(x, nullptr);
-    EXPECT_EQ(x->type_id, ns0(864));
+    EXPECT_EQ(x->type_id, ns0(type_ids::ServerStatusDataType));
     EXPECT_EQ(status.source_timestamp, DateTime{5});
 
     // Counters come from the server's live state; other sessions' entries are the source's business.
     state.dynamic_values = [](const NodeId& id, const SessionView&) -> std::optional<DataValue> {
-        if (id == ns0(2277)) return DataValue{Variant(ScalarValue(std::uint32_t{3}))};
+        if (id == ns0(node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSessionCount)) return DataValue{Variant(ScalarValue(std::uint32_t{3}))};
         return std::nullopt;
     };
-    EXPECT_EQ(read(ns0(2277), 13).value, Variant(ScalarValue(std::uint32_t{3})));
+    EXPECT_EQ(read(ns0(node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSessionCount), 13).value, Variant(ScalarValue(std::uint32_t{3})));
 
     const auto neither =
-        services::read_one(c, ReadValueId{ns0(2258), 13, {}, {}}, TimestampsToReturn::Neither);
+        services::read_one(c, ReadValueId{ns0(node_ids::Server_ServerStatus_CurrentTime), 13, {}, {}}, TimestampsToReturn::Neither);
     EXPECT_FALSE(neither.source_timestamp || neither.server_timestamp);
 }
 
 TEST_F(Fixture, ReadChecksRestrictionsAndRoles) {
     space.find_node(ns1(10))->access_restrictions = 0x2;
-    space.find_node(ns1(11))->role_permissions = std::vector<RolePermissionType>{{ns0(15656), 0x20}};
+    space.find_node(ns1(11))->role_permissions = std::vector<RolePermissionType>{{ns0(node_ids::WellKnownRole_AuthenticatedUser), 0x20}};
     auto c = ctx();
     EXPECT_EQ(services::read_one(c, {ns1(10), 1, {}, {}}, TimestampsToReturn::Both).status,
               codes::kBadSecurityModeInsufficient);
     EXPECT_EQ(services::read_one(c, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status,
               codes::kBadUserAccessDenied);
-    roles = {ns0(15656)};
+    roles = {ns0(node_ids::WellKnownRole_AuthenticatedUser)};
     auto granted = ctx();
     EXPECT_EQ(services::read_one(granted, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status, codes::kGood);
 }
@@ -186,7 +187,7 @@ TEST_F(Fixture, WriteChecks) {
     };
     EXPECT_EQ(write(ns1(10), 4, Variant(ScalarValue(LocalizedText{}))), codes::kBadNotWritable);
     EXPECT_EQ(write(ns1(10), 4, Variant(ScalarValue(LocalizedText{})), "0"), codes::kBadIndexRangeNoData);
-    EXPECT_EQ(write(ns0(85), 13, Variant(ScalarValue(1.0))), codes::kBadAttributeIdInvalid);
+    EXPECT_EQ(write(ns0(node_ids::Objects), 13, Variant(ScalarValue(1.0))), codes::kBadAttributeIdInvalid);
     EXPECT_EQ(write(ns1(10), 28, u32s({})), codes::kBadAttributeIdInvalid);
     EXPECT_EQ(write(ns1(13), 13, Variant(ScalarValue(2.0))), codes::kBadNotWritable);
     EXPECT_EQ(write(ns1(11), 13, Variant(ScalarValue(String("x"))), "0"), codes::kBadIndexRangeNoData);
@@ -200,7 +201,7 @@ TEST_F(Fixture, WriteChecks) {
 
 TEST_F(Fixture, BrowseMaxPlusOneGivesOneContinuationPoint) {
     auto c = ctx();
-    BrowseDescription d{ns0(85), 0, ns0(kOrganizes), false, 0, 0x3F};
+    BrowseDescription d{ns0(node_ids::Objects), 0, ns0(kOrganizes), false, 0, 0x3F};
     const auto all = services::browse_one(c, d);
     ASSERT_EQ(all.status_code, codes::kGood);
     const auto n = static_cast<std::uint32_t>(all.references.size());
@@ -230,7 +231,7 @@ TEST_F(Fixture, BrowseMaxPlusOneGivesOneContinuationPoint) {
 }
 
 TEST_F(Fixture, ContinuationPointsAreLimitedPerSessionAndServerWide) {
-    BrowseDescription d{ns0(85), 0, {}, true, 0, 0x3F};
+    BrowseDescription d{ns0(node_ids::Objects), 0, {}, true, 0, 0x3F};
     auto take = [&](SessionId16 key) {
         auto c = ctx(key);
         std::vector<BrowseResult> r{services::browse_one(c, d)};
@@ -253,17 +254,17 @@ TEST_F(Fixture, ContinuationPointsAreLimitedPerSessionAndServerWide) {
 TEST_F(Fixture, BrowseFilters) {
     auto c = ctx();
     auto count = [&](BrowseDescription d) { return services::browse_one(c, d).references.size(); };
-    EXPECT_EQ(count({ns0(85), 0, {}, false, 0, 0x3F}), count({ns0(85), 0, {}, false, 0xFF, 0x3F}));
-    EXPECT_EQ(count({ns0(85), 0, ns0(kOrganizes), false, 2, 0x3F}), 4u);
+    EXPECT_EQ(count({ns0(node_ids::Objects), 0, {}, false, 0, 0x3F}), count({ns0(node_ids::Objects), 0, {}, false, 0xFF, 0x3F}));
+    EXPECT_EQ(count({ns0(node_ids::Objects), 0, ns0(kOrganizes), false, 2, 0x3F}), 4u);
     // HierarchicalReferences with subtypes covers Organizes; without subtypes nothing has exactly that type.
-    EXPECT_GT(count({ns0(85), 0, ns0(33), true, 0, 0x3F}), 0u);
-    EXPECT_EQ(services::browse_one(c, {ns0(85), 0, ns0(33), false, 0, 0x3F}).status_code, codes::kGood);
-    EXPECT_EQ(services::browse_one(c, {ns0(85), 0, ns0(85), false, 0, 0x3F}).status_code,
+    EXPECT_GT(count({ns0(node_ids::Objects), 0, ns0(node_ids::HierarchicalReferences), true, 0, 0x3F}), 0u);
+    EXPECT_EQ(services::browse_one(c, {ns0(node_ids::Objects), 0, ns0(node_ids::HierarchicalReferences), false, 0, 0x3F}).status_code, codes::kGood);
+    EXPECT_EQ(services::browse_one(c, {ns0(node_ids::Objects), 0, ns0(node_ids::Objects), false, 0, 0x3F}).status_code,
               codes::kBadReferenceTypeIdInvalid);
     EXPECT_EQ(services::browse_one(c, {ns1(999), 7, {}, false, 0, 0x3F}).status_code, codes::kBadNodeIdUnknown);
-    EXPECT_EQ(services::browse_one(c, {ns0(85), 7, {}, false, 0, 0x3F}).status_code,
+    EXPECT_EQ(services::browse_one(c, {ns0(node_ids::Objects), 7, {}, false, 0, 0x3F}).status_code,
               codes::kBadBrowseDirectionInvalid);
-    const auto bare = services::browse_one(c, {ns0(85), 0, ns0(kOrganizes), false, 2, 0});
+    const auto bare = services::browse_one(c, {ns0(node_ids::Objects), 0, ns0(kOrganizes), false, 2, 0});
     ASSERT_FALSE(bare.references.empty());
     EXPECT_EQ(bare.references[0].reference_type_id, NodeId{});
     EXPECT_EQ(bare.references[0].node_class, 0u);
@@ -276,7 +277,7 @@ TEST_F(Fixture, IsSubtypeEndsOnACycle) {
     }
     ASSERT_TRUE(space.add_reference(ns1(100), ns0(kHasSubtype), true, ns1(101)));
     ASSERT_TRUE(space.add_reference(ns1(101), ns0(kHasSubtype), true, ns1(100)));
-    EXPECT_FALSE(address_space::is_subtype(space, ns1(101), ns0(33)));
+    EXPECT_FALSE(address_space::is_subtype(space, ns1(101), ns0(node_ids::HierarchicalReferences)));
     EXPECT_TRUE(address_space::is_subtype(space, ns1(101), ns1(100)));
     EXPECT_EQ(address_space::validate_model(space).error(), address_space::ModelViolation::SubtypeCycle);
 }
@@ -285,17 +286,17 @@ TEST_F(Fixture, TranslateBrowsePaths) {
     auto c = ctx();
     auto path = [](NodeId start, std::vector<std::string> names) {
         BrowsePath p{std::move(start), {}};
-        for (auto& n : names) p.elements.push_back({ns0(33), false, true, {0, n}});
+        for (auto& n : names) p.elements.push_back({ns0(node_ids::HierarchicalReferences), false, true, {0, n}});
         return p;
     };
-    auto r = services::translate_one(c, path(ns0(84), {"Objects", "Server", "ServerStatus", "State"}));
+    auto r = services::translate_one(c, path(ns0(node_ids::Root), {"Objects", "Server", "ServerStatus", "State"}));
     ASSERT_EQ(r.status, codes::kGood);
     ASSERT_EQ(r.targets.size(), 1u);
-    EXPECT_EQ(r.targets[0].target_id.node_id, ns0(2259));
+    EXPECT_EQ(r.targets[0].target_id.node_id, ns0(node_ids::Server_ServerStatus_State));
     EXPECT_EQ(r.targets[0].remaining_path_index, 0xFFFFFFFFu);
-    EXPECT_EQ(services::translate_one(c, path(ns0(84), {"Objects", "Nothing"})).status, codes::kBadNoMatch);
-    EXPECT_EQ(services::translate_one(c, path(ns0(84), {})).status, codes::kBadNothingToDo);
-    EXPECT_EQ(services::translate_one(c, path(ns0(84), {"Objects", ""})).status, codes::kBadBrowseNameInvalid);
+    EXPECT_EQ(services::translate_one(c, path(ns0(node_ids::Root), {"Objects", "Nothing"})).status, codes::kBadNoMatch);
+    EXPECT_EQ(services::translate_one(c, path(ns0(node_ids::Root), {})).status, codes::kBadNothingToDo);
+    EXPECT_EQ(services::translate_one(c, path(ns0(node_ids::Root), {"Objects", ""})).status, codes::kBadBrowseNameInvalid);
     EXPECT_EQ(services::translate_one(c, path(ns1(999), {"x"})).status, codes::kBadNodeIdUnknown);
 }
 
@@ -307,7 +308,8 @@ TEST_F(Fixture, ConditionMethods) {
     cond.condition_id = ns1(500);
     cond.source = ns1(5);
     state.conditions.records.push_back(cond);
-    for (std::uint32_t m : {9027u, 9028u, 9029u, 9111u, 9113u, 3875u})
+    for (std::uint32_t m : {node_ids::Enable, node_ids::Disable, node_ids::ConditionType_AddComment, node_ids::Acknowledge, node_ids::Confirm,
+                            node_ids::ConditionType_ConditionRefresh})
         ASSERT_TRUE(space.find_node(ns0(m))) << m;
     auto c = ctx();
     auto call = [&](std::uint32_t method, std::vector<Variant> in, NodeId object = ns1(500)) {
@@ -316,28 +318,28 @@ TEST_F(Fixture, ConditionMethods) {
     auto bytes = [](const Bytes& b) { return Variant(ScalarValue(ByteString(b))); };
     const Variant comment(ScalarValue(LocalizedText{std::nullopt, "ok"}));
 
-    EXPECT_EQ(call(9027, {comment}).status, codes::kBadInvalidArgument);
-    EXPECT_EQ(call(9027, {}, ns1(501)).status, codes::kBadNodeIdUnknown);
-    ASSERT_EQ(call(9027, {}).status, codes::kGood);
-    EXPECT_EQ(call(9027, {}).status, codes::kBadInvalidState);
+    EXPECT_EQ(call(node_ids::Enable, {comment}).status, codes::kBadInvalidArgument);
+    EXPECT_EQ(call(node_ids::Enable, {}, ns1(501)).status, codes::kBadNodeIdUnknown);
+    ASSERT_EQ(call(node_ids::Enable, {}).status, codes::kGood);
+    EXPECT_EQ(call(node_ids::Enable, {}).status, codes::kBadInvalidState);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].source_name, "5/HighTemp");
     const Bytes current = state.conditions.records[0].last_event_id;
 
-    const auto added = call(9029, {bytes(current), comment});
+    const auto added = call(node_ids::ConditionType_AddComment, {bytes(current), comment});
     ASSERT_EQ(added.status, codes::kGood);
     ASSERT_EQ(added.output_arguments.size(), 1u);
     EXPECT_EQ(state.conditions.records[0].comments.at(0).author, "tester");
 
-    EXPECT_EQ(call(9113, {bytes(current), comment}).status, codes::kBadInvalidState);
-    EXPECT_EQ(call(9111, {bytes(Bytes::copy_of("other")), comment}).status, codes::kBadEventIdUnknown);
-    EXPECT_EQ(call(9111, {bytes(current)}).status, codes::kBadInvalidArgument);
-    EXPECT_EQ(call(9111, {bytes(current), comment}).status, codes::kGood);
-    EXPECT_EQ(call(9111, {bytes(current), comment}).status, codes::kBadInvalidState);
-    EXPECT_EQ(call(9113, {bytes(current), comment}).status, codes::kGood);
+    EXPECT_EQ(call(node_ids::Confirm, {bytes(current), comment}).status, codes::kBadInvalidState);
+    EXPECT_EQ(call(node_ids::Acknowledge, {bytes(Bytes::copy_of("other")), comment}).status, codes::kBadEventIdUnknown);
+    EXPECT_EQ(call(node_ids::Acknowledge, {bytes(current)}).status, codes::kBadInvalidArgument);
+    EXPECT_EQ(call(node_ids::Acknowledge, {bytes(current), comment}).status, codes::kGood);
+    EXPECT_EQ(call(node_ids::Acknowledge, {bytes(current), comment}).status, codes::kBadInvalidState);
+    EXPECT_EQ(call(node_ids::Confirm, {bytes(current), comment}).status, codes::kGood);
 
     events.clear();
-    EXPECT_EQ(call(3875, {}, ns0(2253)).status, codes::kGood);
+    EXPECT_EQ(call(node_ids::ConditionType_ConditionRefresh, {}, ns0(node_ids::Server)).status, codes::kGood);
     EXPECT_EQ(events.size(), 1u);
 }
 
@@ -358,24 +360,24 @@ TEST_F(Fixture, GenericCallPath) {
         }
     };
     ASSERT_TRUE(space.insert_node(Node::make(ns1(600), "Echo", MethodAttributes{})));
-    ASSERT_TRUE(space.add_reference(ns0(85), ns0(kHasComponent), true, ns1(600)));
+    ASSERT_TRUE(space.add_reference(ns0(node_ids::Objects), ns0(kHasComponent), true, ns1(600)));
     VariableAttributes args;
-    args.value.value = Variant(ArrayValue(std::vector<ExtensionObject>{namespace0::encode_argument("x", ns0(6), -1)}));
+    args.value.value = Variant(ArrayValue(std::vector<ExtensionObject>{namespace0::encode_argument("x", ns0(node_ids::Int32), -1)}));
     ASSERT_TRUE(space.insert_node(Node::make(ns1(601), "InputArguments", std::move(args))));
     ASSERT_TRUE(space.add_reference(ns1(600), ns0(kHasProperty), true, ns1(601)));
     auto c = ctx();
     const Variant one(ScalarValue(std::int32_t{7}));
-    EXPECT_EQ(services::call_one(c, {ns0(85), ns1(600), {one}}).status, codes::kBadNotSupported);
+    EXPECT_EQ(services::call_one(c, {ns0(node_ids::Objects), ns1(600), {one}}).status, codes::kBadNotSupported);
     space.method_handlers[ns1(600)] = std::make_shared<Echo>();
-    const auto ok = services::call_one(c, {ns0(85), ns1(600), {one}});
+    const auto ok = services::call_one(c, {ns0(node_ids::Objects), ns1(600), {one}});
     EXPECT_EQ(ok.status, codes::kGood);
     EXPECT_EQ(ok.output_arguments, std::vector<Variant>{one});
-    const auto wrong = services::call_one(c, {ns0(85), ns1(600), {Variant(ScalarValue(1.0))}});
+    const auto wrong = services::call_one(c, {ns0(node_ids::Objects), ns1(600), {Variant(ScalarValue(1.0))}});
     EXPECT_EQ(wrong.status, codes::kBadInvalidArgument);
     EXPECT_EQ(wrong.input_argument_results, std::vector<StatusCode>{codes::kBadTypeMismatch});
-    EXPECT_EQ(services::call_one(c, {ns0(85), ns1(600), {}}).status, codes::kBadInvalidArgument);
-    EXPECT_EQ(services::call_one(c, {ns0(2253), ns1(600), {one}}).status, codes::kBadMethodInvalid);
-    EXPECT_EQ(services::call_one(c, {ns0(85), ns0(85), {}}).status, codes::kBadMethodInvalid);
+    EXPECT_EQ(services::call_one(c, {ns0(node_ids::Objects), ns1(600), {}}).status, codes::kBadInvalidArgument);
+    EXPECT_EQ(services::call_one(c, {ns0(node_ids::Server), ns1(600), {one}}).status, codes::kBadMethodInvalid);
+    EXPECT_EQ(services::call_one(c, {ns0(node_ids::Objects), ns0(node_ids::Objects), {}}).status, codes::kBadMethodInvalid);
 }
 
 // ---- Node management ----
@@ -388,10 +390,10 @@ ExtensionObject object_attributes(std::string display) {
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint8_t>(b, 0);
-    return ExtensionObject::binary(354, Bytes::from_vector(std::move(b)));
+    return ExtensionObject::binary(type_ids::ObjectAttributes, Bytes::from_vector(std::move(b)));
 }
 
-AddNodesItem object_item(NodeId id, NodeId parent = ns0(85), NodeId type = ns0(kOrganizes)) {
+AddNodesItem object_item(NodeId id, NodeId parent = ns0(node_ids::Objects), NodeId type = ns0(kOrganizes)) {
     return AddNodesItem{{std::move(parent), {}, 0}, std::move(type), {std::move(id), {}, 0}, {1, "Box"}, 1,
                         object_attributes("Box"), {}};
 }
@@ -403,10 +405,10 @@ TEST_F(Fixture, AddAndDeleteAnObject) {
     const auto added = services::add_node(c, object_item(ns1(700)));
     ASSERT_EQ(added.status, codes::kGood);
     EXPECT_EQ(added.added_node_id, ns1(700));
-    EXPECT_EQ(address_space::type_definition_of(space, ns1(700)), ns0(58));
+    EXPECT_EQ(address_space::type_definition_of(space, ns1(700)), ns0(node_ids::BaseObjectType));
     EXPECT_EQ(space.find_node(ns1(700))->display_name.text, "Box");
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0], (ModelChange{ns1(700), ns0(58), 1}));
+    EXPECT_EQ(changes[0], (ModelChange{ns1(700), ns0(node_ids::BaseObjectType), 1}));
 
     EXPECT_EQ(services::add_node(c, object_item(ns1(700))).status, codes::kBadNodeIdExists);
     EXPECT_EQ(changes.size(), 1u);
@@ -431,7 +433,7 @@ TEST_F(Fixture, AddNodesChecks) {
         return i;
     };
     const AddCase cases[] = {
-        {"namespace 0 id", object_item(ns0(99999)), codes::kBadNodeIdRejected},
+        {"namespace 0 id", object_item(ns0(99999)), codes::kBadNodeIdRejected},  // NOLINT(literal-id) no node has it
         {"null id", object_item(NodeId{}), codes::kBadNodeIdInvalid},
         {"remote id", item([](AddNodesItem& i) { i.requested_new_node_id.server_index = 1; }), codes::kBadNodeIdInvalid},
         {"empty name", item([](AddNodesItem& i) { i.browse_name.name.clear(); }), codes::kBadBrowseNameInvalid},
@@ -439,12 +441,12 @@ TEST_F(Fixture, AddNodesChecks) {
         {"two classes", item([](AddNodesItem& i) { i.node_class = 3; }), codes::kBadNodeClassInvalid},
         {"unknown parent", object_item(ns1(800), ns1(999)), codes::kBadParentNodeIdInvalid},
         {"parentless with a reference type", object_item(ns1(800), NodeId{}), codes::kBadParentNodeIdInvalid},
-        {"not a reference type", object_item(ns1(800), ns0(85), ns0(85)), codes::kBadReferenceTypeIdInvalid},
-        {"abstract reference type", object_item(ns1(800), ns0(85), ns0(33)), codes::kBadReferenceNotAllowed},
-        {"non-hierarchical", object_item(ns1(800), ns0(85), ns0(kHasSubtype)), codes::kBadReferenceTypeIdInvalid},
+        {"not a reference type", object_item(ns1(800), ns0(node_ids::Objects), ns0(node_ids::Objects)), codes::kBadReferenceTypeIdInvalid},
+        {"abstract reference type", object_item(ns1(800), ns0(node_ids::Objects), ns0(node_ids::HierarchicalReferences)), codes::kBadReferenceNotAllowed},
+        {"non-hierarchical", object_item(ns1(800), ns0(node_ids::Objects), ns0(kHasSubtype)), codes::kBadReferenceTypeIdInvalid},
         {"attributes of another class", item([](AddNodesItem& i) { i.node_class = 2; }), codes::kBadNodeAttributesInvalid},
         {"type definition of a variable type",
-         item([](AddNodesItem& i) { i.type_definition = {ns0(63), {}, 0}; }), codes::kBadTypeDefinitionInvalid},
+         item([](AddNodesItem& i) { i.type_definition = {ns0(node_ids::BaseDataVariableType), {}, 0}; }), codes::kBadTypeDefinitionInvalid},
         {"parentless object", object_item(ns1(801), NodeId{}, NodeId{}), codes::kGood},
     };
     for (const auto& k : cases) {
@@ -463,12 +465,12 @@ AddNodesItem object_type_item(NodeId id, NodeId parent) {
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint8_t>(b, 0);
     return AddNodesItem{{std::move(parent), {}, 0}, ns0(kHasSubtype), {std::move(id), {}, 0}, {1, "T"}, 8,
-                        ExtensionObject::binary(363, Bytes::from_vector(std::move(b))), {}};
+                        ExtensionObject::binary(type_ids::ObjectTypeAttributes, Bytes::from_vector(std::move(b))), {}};
 }
 
 TEST_F(Fixture, AFailedOperationLeavesTheSpaceAsItWas) {
     auto c = ctx();
-    ASSERT_EQ(services::add_node(c, object_type_item(ns1(960), ns0(58))).status, codes::kGood);
+    ASSERT_EQ(services::add_node(c, object_type_item(ns1(960), ns0(node_ids::BaseObjectType))).status, codes::kGood);
     ASSERT_EQ(services::add_node(c, object_type_item(ns1(961), ns1(960))).status, codes::kGood);
     changes.clear();
     const AddressSpace before = space;
@@ -482,8 +484,8 @@ TEST_F(Fixture, AFailedOperationLeavesTheSpaceAsItWas) {
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint8_t>(b, 1);
     binary::put<std::uint8_t>(b, 1);
-    const AddNodesItem method{{ns0(85), {}, 0}, ns0(kHasComponent), {ns1(950), {}, 0}, {1, "M"}, 4,
-                              ExtensionObject::binary(360, Bytes::from_vector(std::move(b))), {ns0(9027), {}, 0}};
+    const AddNodesItem method{{ns0(node_ids::Objects), {}, 0}, ns0(kHasComponent), {ns1(950), {}, 0}, {1, "M"}, 4,
+                              ExtensionObject::binary(type_ids::MethodAttributes, Bytes::from_vector(std::move(b))), {ns0(node_ids::Enable), {}, 0}};
     EXPECT_EQ(services::add_node(c, method).status, codes::kBadInvalidArgument);
     // A HasSubtype that closes a loop between two types.
     EXPECT_EQ(services::add_reference(c, {ns1(960), ns0(kHasSubtype), false, {}, {ns1(961), {}, 0}, 0}),
@@ -496,7 +498,7 @@ TEST_F(Fixture, AFailedOperationLeavesTheSpaceAsItWas) {
 }
 
 TEST_F(Fixture, ParentlessAddNeedsTheObjectsFolderRight) {
-    space.find_node(ns0(85))->role_permissions = std::vector<RolePermissionType>{{ns0(15656), permission::kBrowse}};
+    space.find_node(ns0(node_ids::Objects))->role_permissions = std::vector<RolePermissionType>{{ns0(node_ids::WellKnownRole_AuthenticatedUser), permission::kBrowse}};
     auto c = ctx();
     EXPECT_EQ(services::add_node(c, object_item(ns1(801), NodeId{}, NodeId{})).status, codes::kBadUserAccessDenied);
 }
@@ -507,15 +509,15 @@ TEST_F(Fixture, DeleteNeverReachesNamespace0) {
     // A node of ours claims the Server object and the Objects folder as its components, then is deleted
     // with its target references.
     ASSERT_EQ(services::add_node(c, object_item(ns1(900))).status, codes::kGood);
-    ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(2253), {}, 0}, 0}), codes::kGood);
-    ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(85), {}, 0}, 0}), codes::kGood);
+    ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(node_ids::Server), {}, 0}, 0}), codes::kGood);
+    ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(node_ids::Objects), {}, 0}, 0}), codes::kGood);
     ASSERT_EQ(services::delete_node(c, {ns1(900), true}), codes::kGood);
     EXPECT_EQ(space.nodes.size(), before);
-    EXPECT_TRUE(space.find_node(ns0(2256)));
+    EXPECT_TRUE(space.find_node(ns0(node_ids::Server_ServerStatus)));
     EXPECT_TRUE(address_space::validate_model(space));
 
-    EXPECT_EQ(services::delete_node(c, {ns0(2253), true}), codes::kBadInvalidState);
-    EXPECT_EQ(services::delete_reference(c, {ns0(85), ns0(kOrganizes), true, {ns0(2253), {}, 0}, true}),
+    EXPECT_EQ(services::delete_node(c, {ns0(node_ids::Server), true}), codes::kBadInvalidState);
+    EXPECT_EQ(services::delete_reference(c, {ns0(node_ids::Objects), ns0(kOrganizes), true, {ns0(node_ids::Server), {}, 0}, true}),
               codes::kBadInvalidState);
 }
 
@@ -525,9 +527,9 @@ TEST_F(Fixture, DeleteCascadesToOwnedChildrenOnly) {
     ASSERT_EQ(services::add_node(c, object_item(ns1(2), ns1(1), ns0(kHasComponent))).status, codes::kGood);
     ASSERT_EQ(services::add_node(c, object_item(ns1(3), ns1(1), ns0(kHasComponent))).status, codes::kGood);
     // ns=1;i=3 has a second parent and survives.
-    ASSERT_EQ(services::add_reference(c, {ns1(3), ns0(kOrganizes), false, {}, {ns0(85), {}, 0}, 0}), codes::kGood);
+    ASSERT_EQ(services::add_reference(c, {ns1(3), ns0(kOrganizes), false, {}, {ns0(node_ids::Objects), {}, 0}, 0}), codes::kGood);
     // The delete right is needed on every node the cascade removes.
-    space.find_node(ns1(2))->role_permissions = std::vector<RolePermissionType>{{ns0(15656), permission::kBrowse}};
+    space.find_node(ns1(2))->role_permissions = std::vector<RolePermissionType>{{ns0(node_ids::WellKnownRole_AuthenticatedUser), permission::kBrowse}};
     EXPECT_EQ(services::delete_node(c, {ns1(1), true}), codes::kBadUserAccessDenied);
     EXPECT_TRUE(space.find_node(ns1(1)));
     space.find_node(ns1(2))->role_permissions.reset();
@@ -543,21 +545,21 @@ TEST_F(Fixture, LargeFolderAddAndDeleteKeepBothEndsOfEveryReference) {
     auto c = ctx();
     ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
     const auto refs_of = [&](const NodeId& id) { return space.find_node(id)->references.size(); };
-    const auto objects = refs_of(ns0(85)), base_object = refs_of(ns0(58));
+    const auto objects = refs_of(ns0(node_ids::Objects)), base_object = refs_of(ns0(node_ids::BaseObjectType));
     for (std::uint32_t i = 0; i < 200; ++i)
         ASSERT_EQ(services::add_node(c, object_item(ns1(1000 + i), ns1(1), ns0(kHasComponent))).status, codes::kGood);
     // A child under a second parent stays when the folder goes.
-    ASSERT_EQ(services::add_reference(c, {ns1(1100), ns0(kOrganizes), false, {}, {ns0(85), {}, 0}, 0}), codes::kGood);
+    ASSERT_EQ(services::add_reference(c, {ns1(1100), ns0(kOrganizes), false, {}, {ns0(node_ids::Objects), {}, 0}, 0}), codes::kGood);
     EXPECT_EQ(refs_of(ns1(1)), 202u);  // its parent, its type definition and 200 children
-    EXPECT_EQ(refs_of(ns0(58)), base_object + 200);
+    EXPECT_EQ(refs_of(ns0(node_ids::BaseObjectType)), base_object + 200);
     EXPECT_TRUE(address_space::validate_model(space));
     ASSERT_EQ(services::delete_node(c, {ns1(1), true}), codes::kGood);
     EXPECT_TRUE(address_space::validate_model(space));
     EXPECT_FALSE(space.find_node(ns1(1000)));
     EXPECT_TRUE(space.find_node(ns1(1100)));
     EXPECT_EQ(refs_of(ns1(1100)), 2u);  // Objects Organizes it, and its type definition
-    EXPECT_EQ(refs_of(ns0(85)), objects);  // the folder's place taken by the child it kept
-    EXPECT_EQ(refs_of(ns0(58)), base_object);
+    EXPECT_EQ(refs_of(ns0(node_ids::Objects)), objects);  // the folder's place taken by the child it kept
+    EXPECT_EQ(refs_of(ns0(node_ids::BaseObjectType)), base_object);
 }
 
 TEST_F(Fixture, ReferencesAddedAndDeleted) {
@@ -570,8 +572,8 @@ TEST_F(Fixture, ReferencesAddedAndDeleted) {
     EXPECT_EQ(services::add_reference(c, ref), codes::kGood);
     EXPECT_EQ(changes.size(), events);  // a duplicate commits nothing
     AddReferencesItem second_type = ref;
-    second_type.reference_type_id = ns0(40);
-    second_type.target_node_id = {ns0(61), {}, 0};
+    second_type.reference_type_id = ns0(node_ids::HasTypeDefinition);
+    second_type.target_node_id = {ns0(node_ids::FolderType), {}, 0};
     EXPECT_EQ(services::add_reference(c, second_type), codes::kBadInvalidArgument);
     EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, false}),
               codes::kBadReferenceNotAllowed);
@@ -596,12 +598,12 @@ TEST_F(Fixture, ModelRules) {
         {"missing target", [](AddressSpace& s) { s.find_node(ns1(11))->references.push_back({ns0(kOrganizes), ns1(999), true}); }, V::MissingTarget},
         {"type definition to an object type", [](AddressSpace& s) {
              s.find_node(ns1(11))->references.clear();
-             std::erase_if(s.find_node(ns0(85))->references, [](const Reference& r) { return r.target_id == ns1(11); });
-             std::erase_if(s.find_node(ns0(63))->references, [](const Reference& r) { return r.target_id == ns1(11); });
-             (void)s.add_reference(ns1(11), ns0(40), true, ns0(58));
+             std::erase_if(s.find_node(ns0(node_ids::Objects))->references, [](const Reference& r) { return r.target_id == ns1(11); });
+             std::erase_if(s.find_node(ns0(node_ids::BaseDataVariableType))->references, [](const Reference& r) { return r.target_id == ns1(11); });
+             (void)s.add_reference(ns1(11), ns0(node_ids::HasTypeDefinition), true, ns0(node_ids::BaseObjectType));
          }, V::InvalidTypeDefinition},
         {"reference of an object", [](AddressSpace& s) {
-             (void)s.add_reference(ns1(10), ns0(85), true, ns1(11));
+             (void)s.add_reference(ns1(10), ns0(node_ids::Objects), true, ns1(11));
          }, V::InvalidReferenceType},
     };
     for (const auto& k : cases) {
@@ -617,7 +619,7 @@ TEST_F(Fixture, ModelRules) {
 
 TEST_F(Fixture, QueryFirstAndNextPage) {
     auto c = ctx();
-    const services::NodeTypeDescription folders{ns0(61), false, {{{}, 3}}};
+    const services::NodeTypeDescription folders{ns0(node_ids::FolderType), false, {{{}, 3}}};
     const auto first = services::query_first_op(c, std::span(&folders, 1), false, 2);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->data_sets.size(), 2u);
@@ -632,7 +634,7 @@ TEST_F(Fixture, QueryFirstAndNextPage) {
     }
     std::size_t folders_in_space = 0;
     for (const auto& [id, n] : space.nodes)
-        if (address_space::type_definition_of(space, id) == ns0(61)) ++folders_in_space;
+        if (address_space::type_definition_of(space, id) == ns0(node_ids::FolderType)) ++folders_in_space;
     EXPECT_EQ(total, folders_in_space);
     EXPECT_EQ(services::query_next_op(c, *first->continuation_point, false).error(),
               codes::kBadContinuationPointInvalid);

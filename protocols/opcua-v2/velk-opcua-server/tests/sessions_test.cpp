@@ -2,6 +2,7 @@
 #include "server_fixture.hpp"
 
 #include "velk/opcua/type_ids.hpp"
+#include "velk/opcua/node_ids.hpp"
 
 #include <velk/async/mutex.hpp>
 
@@ -122,7 +123,7 @@ TEST(UaSessions, RevisedTimeouts) {
     }
     Fixture f;
     const auto s = f.create(1500.7);
-    EXPECT_TRUE(f.activate(s.token, 321, anonymous_token()));
+    EXPECT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
     EXPECT_TRUE(f.state->validate_session(s.token, kChannel, f.t0 + std::chrono::milliseconds(1499)));
     // Each use restarts the count; elapsed equal to the timeout expires.
     EXPECT_TRUE(f.state->validate_session(s.token, kChannel, f.t0 + std::chrono::milliseconds(2998)));
@@ -135,8 +136,8 @@ TEST(UaSessions, TableLimitCountsRefusalsAndPurgesExpiredFirst) {
     Fixture f(2);
     const auto first = f.create(1000);
     const auto second = f.create(5000);
-    ASSERT_TRUE(f.activate(first.token, 321, anonymous_token()));
-    ASSERT_TRUE(f.activate(second.token, 321, anonymous_token()));
+    ASSERT_TRUE(f.activate(first.token, type_ids::AnonymousIdentityToken, anonymous_token()));
+    ASSERT_TRUE(f.activate(second.token, type_ids::AnonymousIdentityToken, anonymous_token()));
     auto full = services::create_session(*f.state, f.at({}), create_body(1000));
     EXPECT_EQ(fault_of(full).value, 0x80560000u);
     EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
@@ -152,7 +153,7 @@ TEST(UaSessions, ANewSessionTakesThePlaceOfTheOldestNeverActivated) {
     Fixture f(3);
     auto create = [&](int at_ms) {
         Buffer message;
-        binary::write_ns0_numeric(message, 461);
+        binary::write_ns0_numeric(message, type_ids::CreateSessionRequest);
         const auto body = create_body(3'600'000);
         message.insert(message.end(), body.begin(), body.end());
         auto answer = dispatcher::dispatch(*f.state, f.at(std::chrono::milliseconds(at_ms)),
@@ -160,18 +161,18 @@ TEST(UaSessions, ANewSessionTakesThePlaceOfTheOldestNeverActivated) {
         EXPECT_TRUE(answer.has_value());
         Reader in(*answer);
         const auto type = binary::read_node_id(in, 64, 64);
-        if (!type || type->ns0_numeric() != 464u) return std::optional<Created>();
+        if (!type || type->ns0_numeric() != type_ids::CreateSessionResponse) return std::optional<Created>();
         return std::optional<Created>(parse_create(Bytes::copy_of(answer->span().subspan(answer->size() - in.remaining()))));
     };
     const auto used = create(0);
-    ASSERT_TRUE(used && f.activate(used->token, 321, anonymous_token(), std::chrono::milliseconds(1)));
+    ASSERT_TRUE(used && f.activate(used->token, type_ids::AnonymousIdentityToken, anonymous_token(), std::chrono::milliseconds(1)));
     const auto older = create(2), newer = create(3);
     ASSERT_TRUE(older && newer);
     const auto fresh = create(4);  // the table is full
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(fault_of(f.activate(older->token, 321, anonymous_token(), std::chrono::milliseconds(5))).value, 0x80250000u);
-    ASSERT_TRUE(f.activate(newer->token, 321, anonymous_token(), std::chrono::milliseconds(5)));
-    ASSERT_TRUE(f.activate(fresh->token, 321, anonymous_token(), std::chrono::milliseconds(5)));
+    EXPECT_EQ(fault_of(f.activate(older->token, type_ids::AnonymousIdentityToken, anonymous_token(), std::chrono::milliseconds(5))).value, 0x80250000u);
+    ASSERT_TRUE(f.activate(newer->token, type_ids::AnonymousIdentityToken, anonymous_token(), std::chrono::milliseconds(5)));
+    ASSERT_TRUE(f.activate(fresh->token, type_ids::AnonymousIdentityToken, anonymous_token(), std::chrono::milliseconds(5)));
     // All activated: nobody gives way.
     EXPECT_FALSE(create(6));
     EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
@@ -190,31 +191,31 @@ TEST(UaSessions, ActivationIdentitiesAndChannels) {
         std::uint32_t status;
     };
     const Row refusals[] = {
-        {324, user_token("alice", "pW"), 0x801F0000},       // wrong password
-        {324, user_token("alice", "pww"), 0x801F0000},      // another length
-        {324, user_token("bob", "pw"), 0x801F0000},         // unknown user
+        {type_ids::UserNameIdentityToken, user_token("alice", "pW"), 0x801F0000},       // wrong password
+        {type_ids::UserNameIdentityToken, user_token("alice", "pww"), 0x801F0000},      // another length
+        {type_ids::UserNameIdentityToken, user_token("bob", "pw"), 0x801F0000},         // unknown user
         {940, anonymous_token(), 0x80200000},               // issued token: not served
-        {321, anonymous_token("username"), 0x801F0000},     // no anonymous policy "username"
+        {type_ids::AnonymousIdentityToken, anonymous_token("username"), 0x801F0000},     // no anonymous policy "username"
     };
     for (const auto& row : refusals) EXPECT_EQ(fault_of(f.activate(s.token, row.type, row.token)).value, row.status);
     EXPECT_EQ(f.state->sessions.entries.begin()->second.state, SessionState::Created);
     // Only over the creating channel.
-    EXPECT_EQ(fault_of(f.activate(s.token, 324, user_token("alice", "pw"), {}, kChannel + 1)).value, 0x80250000u);
-    ASSERT_TRUE(f.activate(s.token, 324, user_token("alice", "pw")));
+    EXPECT_EQ(fault_of(f.activate(s.token, type_ids::UserNameIdentityToken, user_token("alice", "pw"), {}, kChannel + 1)).value, 0x80250000u);
+    ASSERT_TRUE(f.activate(s.token, type_ids::UserNameIdentityToken, user_token("alice", "pw")));
     const auto& session = f.state->sessions.entries.begin()->second;
     EXPECT_EQ(session.state, SessionState::Activated);
     EXPECT_EQ(session.principal, "user:alice");
     EXPECT_EQ(session.roles, std::vector<NodeId>{NodeId::numeric(0, node_ids::WellKnownRole_AuthenticatedUser)});
     // Over a None channel an activated session is not taken anywhere else.
-    EXPECT_EQ(fault_of(f.activate(s.token, 324, user_token("alice", "pw"))).value, 0x80250000u);
+    EXPECT_EQ(fault_of(f.activate(s.token, type_ids::UserNameIdentityToken, user_token("alice", "pw"))).value, 0x80250000u);
 }
 
 TEST(UaSessions, RefusedActivationsAreCountedThroughTheDispatch) {
     Fixture f;
     const auto s = f.create();
     Buffer message;
-    binary::write_ns0_numeric(message, 467);
-    const auto body = activate_body(s.token, 324, user_token("alice", "nope"));
+    binary::write_ns0_numeric(message, type_ids::ActivateSessionRequest);
+    const auto body = activate_body(s.token, type_ids::UserNameIdentityToken, user_token("alice", "nope"));
     message.insert(message.end(), body.begin(), body.end());
     const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(message)));
     ASSERT_TRUE(answer.has_value());
@@ -229,7 +230,7 @@ TEST(UaSessions, CloseSessionAndCancel) {
     // Not activated yet: refused, and the session stays.
     EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}), close_body(s.token, {0}))).value, 0x80250000u);
     EXPECT_EQ(f.state->sessions.entries.size(), 1u);
-    ASSERT_TRUE(f.activate(s.token, 321, anonymous_token()));
+    ASSERT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
 
     const std::pair<std::vector<std::uint8_t>, std::string> bad_bodies[] = {
         {{}, "truncated binary value"}, {{0, 0}, "invalid length 2"}, {{2}, "invalid length 2"}};
@@ -258,12 +259,13 @@ TEST(UaSessions, CloseSessionAndCancel) {
 // Reads SessionDiagnosticsArray and SessionSecurityDiagnosticsArray as the session of `token`.
 std::vector<DataValue> read_session_arrays(Fixture& f, const NodeId& token) {
     Buffer m;
-    binary::write_ns0_numeric(m, 631);
+    binary::write_ns0_numeric(m, type_ids::ReadRequest);
     EXPECT_TRUE(header_with(token).encode(m));
     binary::put<double>(m, 0);
     binary::put<std::uint32_t>(m, 3);  // no timestamps
     binary::put<std::int32_t>(m, 2);
-    for (std::uint32_t id : {3707u, 3708u}) {
+    for (std::uint32_t id : {node_ids::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionDiagnosticsArray,
+                             node_ids::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray}) {
         EXPECT_TRUE(binary::write_node_id(m, NodeId::numeric(0, id)));
         binary::put<std::uint32_t>(m, 13);
         EXPECT_TRUE(binary::write_string(m, String{}));
@@ -273,7 +275,7 @@ std::vector<DataValue> read_session_arrays(Fixture& f, const NodeId& token) {
     EXPECT_TRUE(answer);
     if (!answer) return {};
     Reader in(*answer);
-    EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, 634));
+    EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, type_ids::ReadResponse));
     auto r = ReadResponse::decode(in, DecodeLimits::standard());
     EXPECT_TRUE(r);
     return r ? r->results : std::vector<DataValue>{};
@@ -336,8 +338,8 @@ TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
     const auto anonymous = f.create();
     const auto alice = f.create();
     const auto pending = f.create();  // created, never activated
-    ASSERT_TRUE(f.activate(anonymous.token, 321, anonymous_token()));
-    ASSERT_TRUE(f.activate(alice.token, 324, user_token("alice", "pw")));
+    ASSERT_TRUE(f.activate(anonymous.token, type_ids::AnonymousIdentityToken, anonymous_token()));
+    ASSERT_TRUE(f.activate(alice.token, type_ids::UserNameIdentityToken, user_token("alice", "pw")));
     // The security a secured channel would have given alice's session; the entry must report it.
     const auto key_of = [&](const NodeId& token) { return *f.state->sessions.key_for(token); };
     auto& alice_session = f.state->sessions.entries.at(key_of(alice.token));
@@ -352,7 +354,7 @@ TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
         const auto sub = (*engine.subscriptions.create(anonymous_key, *subscription::revise({1000, 30, 10, 0}), true, 0))->id;
         for (std::uint32_t k = 0; k < items; ++k) {
             subscription::ItemCreate item;
-            item.node_id = NodeId::numeric(0, 2258);
+            item.node_id = NodeId::numeric(0, node_ids::Server_ServerStatus_CurrentTime);
             EXPECT_EQ(subscription::create_monitored_item(engine.subscriptions, anonymous_key, sub, item, 0).status,
                       StatusCode::good());
         }
@@ -383,8 +385,8 @@ TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
         const auto security = entries_of(values[1]);
         ASSERT_EQ(diagnostics.size(), 1u);
         ASSERT_EQ(security.size(), 1u);
-        EXPECT_EQ(diagnostics[0].type_id, NodeId::numeric(0, 867));
-        EXPECT_EQ(security[0].type_id, NodeId::numeric(0, 870));
+        EXPECT_EQ(diagnostics[0].type_id, NodeId::numeric(0, type_ids::SessionDiagnosticsDataType));
+        EXPECT_EQ(security[0].type_id, NodeId::numeric(0, type_ids::SessionSecurityDiagnosticsDataType));
         const NodeId own{1, Guid{key_of(row.token)}};
         Reader d(*diagnostics[0].body);
         EXPECT_EQ(*binary::read_node_id(d, 1 << 20, 1 << 20), own);
@@ -430,9 +432,9 @@ TEST(UaSessions, TransferNeedsTheSameClientAndUserOverSignedChannels) {
         Fixture f;
         const auto owner = f.create();
         const auto caller = f.create();
-        ASSERT_TRUE(f.activate(owner.token, 321, anonymous_token()));
-        ASSERT_TRUE(row.caller_is_alice ? f.activate(caller.token, 324, user_token("alice", "pw"))
-                                        : f.activate(caller.token, 321, anonymous_token()));
+        ASSERT_TRUE(f.activate(owner.token, type_ids::AnonymousIdentityToken, anonymous_token()));
+        ASSERT_TRUE(row.caller_is_alice ? f.activate(caller.token, type_ids::UserNameIdentityToken, user_token("alice", "pw"))
+                                        : f.activate(caller.token, type_ids::AnonymousIdentityToken, anonymous_token()));
         const auto owner_key = *f.state->sessions.key_for(owner.token);
         const auto set = [&](const NodeId& token, Mode mode, const std::vector<std::uint8_t>& cert) {
             auto& s = f.state->sessions.entries.at(*f.state->sessions.key_for(token));
@@ -449,7 +451,7 @@ TEST(UaSessions, TransferNeedsTheSameClientAndUserOverSignedChannels) {
         }
 
         Buffer m;
-        binary::write_ns0_numeric(m, 841);
+        binary::write_ns0_numeric(m, type_ids::TransferSubscriptionsRequest);
         EXPECT_TRUE(header_with(caller.token).encode(m));
         binary::put<std::int32_t>(m, 1);
         binary::put<std::uint32_t>(m, id);
@@ -457,7 +459,7 @@ TEST(UaSessions, TransferNeedsTheSameClientAndUserOverSignedChannels) {
         const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
         ASSERT_TRUE(answer);
         Reader in(*answer);
-        EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, 844));
+        EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, type_ids::TransferSubscriptionsResponse));
         EXPECT_EQ(ResponseHeader::decode(in, DecodeLimits::standard())->service_result, StatusCode::good());
         EXPECT_EQ(*in.i32(), 1);
         EXPECT_EQ(*in.u32(), row.status);
@@ -471,12 +473,12 @@ TEST(UaDispatch, UnknownServicesAndTheCallLog) {
     Fixture f;
     f.state->config.call_log_enabled = true;
     Buffer unknown;
-    binary::write_ns0_numeric(unknown, 999);
+    binary::write_ns0_numeric(unknown, 999);  // NOLINT(literal-id) a service no table knows
     EXPECT_TRUE(header_with({}, 42).encode(unknown));
     const auto fault = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(unknown)));
     ASSERT_TRUE(fault);
     Reader in(*fault);
-    EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, 397));
+    EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, type_ids::ServiceFault));
     const auto h = ResponseHeader::decode(in, DecodeLimits::standard());
     EXPECT_EQ(h->request_handle, 42u);
     EXPECT_EQ(h->service_result.value, 0x800B0000u);
@@ -484,14 +486,14 @@ TEST(UaDispatch, UnknownServicesAndTheCallLog) {
 
     for (std::uint32_t i = 0; i < 1025; ++i) {
         Buffer m;
-        binary::write_ns0_numeric(m, 479);  // Cancel without a session
-        EXPECT_TRUE(header_with(NodeId::numeric(0, 1), i).encode(m));
+        binary::write_ns0_numeric(m, type_ids::CancelRequest);  // Cancel without a session
+        EXPECT_TRUE(header_with(NodeId::numeric(0, 1), i).encode(m));  // NOLINT(literal-id) a token no session has
         binary::put<std::uint32_t>(m, 0);
         (void)dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
     }
     ASSERT_EQ(f.state->call_log.size(), 1024u);
     EXPECT_EQ(f.state->call_log.front().request_handle, 1u);
-    EXPECT_EQ(f.state->call_log.back(), (ServiceCallRecord{std::nullopt, 479, kChannel, 1024, 0x80250000}));
+    EXPECT_EQ(f.state->call_log.back(), (ServiceCallRecord{std::nullopt, type_ids::CancelRequest, kChannel, 1024, 0x80250000}));
 }
 
 // Services decoded before the server lock and encoded after it answer, count and log like the others:
@@ -500,7 +502,7 @@ TEST(UaDispatch, StagedServicesAnswerCountAndLogLikeHandlers) {
     Fixture f;
     f.state->config.call_log_enabled = true;
     const auto s = f.create();
-    ASSERT_TRUE(f.activate(s.token, 321, anonymous_token()));
+    ASSERT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
     struct Row {
         NodeId token;
         std::int32_t items;    // ReadValueIds (one Value of the Server object each)
@@ -509,21 +511,21 @@ TEST(UaDispatch, StagedServicesAnswerCountAndLogLikeHandlers) {
         std::uint32_t status;  // in its header
     };
     const Row rows[] = {
-        {s.token, 1, false, 634, 0},
-        {s.token, 0, false, 634, 0x800F0000},               // BadNothingToDo
-        {NodeId::numeric(0, 1), 1, false, 397, 0x80250000},  // BadSessionIdInvalid
-        {s.token, 1, true, 397, 0x80070000},                 // BadDecodingError
+        {s.token, 1, false, type_ids::ReadResponse, 0},
+        {s.token, 0, false, type_ids::ReadResponse, 0x800F0000},               // BadNothingToDo
+        {NodeId::numeric(0, 1), 1, false, type_ids::ServiceFault, 0x80250000},  // BadSessionIdInvalid NOLINT(literal-id) no session has token 1
+        {s.token, 1, true, type_ids::ServiceFault, 0x80070000},                 // BadDecodingError
     };
     std::uint32_t handle = 0;
     for (const auto& row : rows) {
         Buffer m;
-        binary::write_ns0_numeric(m, 631);
+        binary::write_ns0_numeric(m, type_ids::ReadRequest);
         EXPECT_TRUE(header_with(row.token, ++handle).encode(m));
         binary::put<double>(m, 0);
         binary::put<std::uint32_t>(m, 3);
         binary::put<std::int32_t>(m, row.items);
         for (std::int32_t i = 0; i < row.items; ++i) {
-            EXPECT_TRUE(binary::write_node_id(m, NodeId::numeric(0, 2253)));
+            EXPECT_TRUE(binary::write_node_id(m, NodeId::numeric(0, node_ids::Server)));
             binary::put<std::uint32_t>(m, 13);
             EXPECT_TRUE(binary::write_string(m, String{}));
             EXPECT_TRUE(binary::write_qualified_name(m, {}));
@@ -537,7 +539,7 @@ TEST(UaDispatch, StagedServicesAnswerCountAndLogLikeHandlers) {
         ASSERT_TRUE(h);
         EXPECT_EQ(h->request_handle, handle);
         EXPECT_EQ(h->service_result.value, row.status) << handle;
-        EXPECT_EQ(f.state->call_log.back(), (ServiceCallRecord{std::nullopt, 631, kChannel, handle, row.status}));
+        EXPECT_EQ(f.state->call_log.back(), (ServiceCallRecord{std::nullopt, type_ids::ReadRequest, kChannel, handle, row.status}));
     }
     EXPECT_EQ(f.state->rejected_requests_count, 3u);
 }
@@ -627,7 +629,7 @@ TEST(UaDispatch, RegisterNodesEchoes) {
 
 TEST(UaDispatch, ReadServiceLevelChecks) {
     Served f;
-    const NodeId current_time = NodeId::numeric(0, 2258);
+    const NodeId current_time = NodeId::numeric(0, node_ids::Server_ServerStatus_CurrentTime);
     auto body = [&](double max_age, std::uint32_t ts, std::int32_t count) {
         auto b = f.request(1);
         binary::put(b, max_age);
@@ -669,7 +671,7 @@ TEST(UaDispatch, ReadServiceLevelChecks) {
 TEST(UaDispatch, BrowseWithAViewIsRefused) {
     Served f;
     auto b = f.request(1);
-    ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(0, 1)));
+    ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(0, 1)));  // NOLINT(literal-id) any view
     binary::put<std::int64_t>(b, 0);
     binary::put<std::uint32_t>(b, 0);
     binary::put<std::uint32_t>(b, 0);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include "velk/opcua/node_ids.hpp"
 
 namespace velk::opcua {
 namespace {
@@ -53,8 +54,8 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
                 events::EventRecord e;
                 e.source_name = "Server";
                 e.message = fmt::format("Tick {}", n);
-                e.event_type = NodeId::numeric(0, 2041);
-                e.source_node = NodeId::numeric(0, 2253);
+                e.event_type = NodeId::numeric(0, node_ids::BaseEventType);
+                e.source_node = NodeId::numeric(0, node_ids::Server);
                 e.severity = 500;
                 raise_event(*server.shared->state, std::move(e));
             }

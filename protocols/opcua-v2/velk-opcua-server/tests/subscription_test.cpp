@@ -2,6 +2,7 @@
 
 #include "velk/opcua/bodies.hpp"
 #include "velk/opcua/type_ids.hpp"
+#include "velk/opcua/node_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -808,7 +809,7 @@ TEST(SubscriptionWire, ListsAnswerPerIdAndRepublishReturnsRetained) {
               kBadTooManyOperations);
 
     auto& sub = state.subscriptions.table.at(own);
-    sub.retransmission_queue.push_back({{ExtensionObject::binary(811, Bytes::copy_of(std::string_view("abcd")))},
+    sub.retransmission_queue.push_back({{ExtensionObject::binary(type_ids::DataChangeNotification, Bytes::copy_of(std::string_view("abcd")))},
                                         DateTime{42}, 6});
     Buffer req;
     binary::put(req, own);
@@ -838,7 +839,7 @@ ExtensionObject select_filter(std::vector<std::string> names) {
     Buffer b;
     binary::put(b, static_cast<std::int32_t>(names.size()));
     for (const auto& name : names) {
-        (void)binary::write_node_id(b, NodeId::numeric(0, 2041));
+        (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::BaseEventType));
         binary::put(b, std::int32_t{1});
         binary::put(b, std::uint16_t{0});
         binary::put(b, static_cast<std::int32_t>(name.size()));
@@ -846,14 +847,14 @@ ExtensionObject select_filter(std::vector<std::string> names) {
         binary::put(b, std::uint32_t{13});
         binary::put(b, std::int32_t{-1});
     }
-    return ExtensionObject::binary(727, Bytes::from_vector(std::move(b)));
+    return ExtensionObject::binary(type_ids::EventFilter, Bytes::from_vector(std::move(b)));
 }
 
 velk::opcua::events::EventRecord raised(std::uint32_t source, std::string message) {
     velk::opcua::events::EventRecord r;
     r.source_name = "dev";
     r.message = std::move(message);
-    r.event_type = NodeId::numeric(0, 2041);
+    r.event_type = NodeId::numeric(0, node_ids::BaseEventType);
     r.source_node = NodeId::numeric(1, source);
     r.event_id = velk::opcua::events::fresh_event_id();
     r.severity = 500;
@@ -885,7 +886,7 @@ TEST(PublishCycle, EventItemsOnServerAndOnTheirSource) {
     const auto s = e.subscribe(kA, revised(10, 100, 300));
     e.state.events.push(raised(7, "before"));  // before the items: never delivered
     ItemCreate on_server;
-    on_server.node_id = NodeId::numeric(0, 2253);
+    on_server.node_id = NodeId::numeric(0, node_ids::Server);
     on_server.attribute_id = 12;
     on_server.parameters.client_handle = 100;
     on_server.parameters.filter = select_filter({"Message", "Severity"});
@@ -962,9 +963,9 @@ TEST(PublishCycle, AddressedEventsReachTheirSubscriptionOrItemOnly) {
     const auto one = e.subscribe(kA, revised(10, 100, 300));
     const auto other = e.subscribe(kA, revised(10, 100, 300));
     auto& subs = e.state.subscriptions;
-    const auto a = create_monitored_item(subs, kA, one, event_item(0, 2253, 1), 0).id;
-    create_monitored_item(subs, kA, one, event_item(0, 2253, 2), 0);
-    create_monitored_item(subs, kA, other, event_item(0, 2253, 3), 0);
+    const auto a = create_monitored_item(subs, kA, one, event_item(0, node_ids::Server, 1), 0).id;
+    create_monitored_item(subs, kA, one, event_item(0, node_ids::Server, 2), 0);
+    create_monitored_item(subs, kA, other, event_item(0, node_ids::Server, 3), 0);
     auto to_one = raised(7, "one");
     to_one.subscription_id = one;
     auto to_a = raised(7, "a");

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include "velk/opcua/type_ids.hpp"
+#include "velk/opcua/node_ids.hpp"
 
 // OpenSSL keeps one random generator per thread that drew from it and frees it when that thread
 // ends; a runtime worker thread can outlive the leak check at exit.
@@ -38,7 +40,7 @@ using test_points::point;
 constexpr double kLevel = 42.5;
 constexpr std::int32_t kFirstCount = 7;
 
-const NodeId kCurrentTime = NodeId::numeric(0, 2258);
+const NodeId kCurrentTime = NodeId::numeric(0, opcua::node_ids::Server_ServerStatus_CurrentTime);
 const NodeId kLevelNode = NodeId::numeric(1, 2001);
 const NodeId kSineNode = NodeId::numeric(1, 2002);
 const NodeId kCountNode = NodeId::numeric(1, 2003);
@@ -284,7 +286,7 @@ TEST_F(OpcuaLoad, SixteenClientsSetUpAndTearDownSessionsInALoop) {
       Peer p(port);
       if (!p.open()) return faults.add(fmt::format("client {} round {}: session not set up", i, round));
       auto closed = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::close_session(ch, seq, t, true); });
-      if (!closed || closed->type != 476 || closed->header.service_result != opcua::StatusCode::good())
+      if (!closed || closed->type != opcua::type_ids::CloseSessionResponse || closed->header.service_result != opcua::StatusCode::good())
         return faults.add(fmt::format("client {} round {}: CloseSession not answered", i, round));
       if (!p.close_channel_and_wait()) return faults.add(fmt::format("client {} round {}: channel not closed", i, round));
     }
@@ -361,14 +363,14 @@ TEST_F(OpcuaLoad, FiftySessionsCreateAndDeleteTwoHundredItemsTogether) {
       together.arrive_and_wait();  // create at the same moment
       if (opened) {
         auto created = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::create_subscription(ch, seq, t, 10); });
-        if (created && created->type == 790 && created->header.service_result == opcua::StatusCode::good())
+        if (created && created->type == opcua::type_ids::CreateSubscriptionResponse && created->header.service_result == opcua::StatusCode::good())
           sub = created->rest.u32().value_or(0);
         if (sub == 0) faults.add(fmt::format("client {} round {}: no subscription", i, round));
       }
       if (sub != 0) {
         auto items = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::create_items(ch, seq, t, sub, nodes, 0); });
         std::vector<std::pair<std::uint32_t, std::uint32_t>> results;
-        if (items && items->type == 754) results = created_items(*items);
+        if (items && items->type == opcua::type_ids::CreateMonitoredItemsResponse) results = created_items(*items);
         for (const auto& [status, id] : results) {
           if (status != 0) continue;
           ids.push_back(id);
@@ -378,7 +380,7 @@ TEST_F(OpcuaLoad, FiftySessionsCreateAndDeleteTwoHundredItemsTogether) {
         if (ids.size() != kItems) faults.add(fmt::format("client {} round {}: {} items created", i, round, ids.size()));
         // The first notification of the new items comes back through a Publish.
         auto published = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::publish(ch, seq, t); });
-        if (!published || published->type != 829 || published->header.service_result != opcua::StatusCode::good())
+        if (!published || published->type != opcua::type_ids::PublishResponse || published->header.service_result != opcua::StatusCode::good())
           faults.add(fmt::format("client {} round {}: Publish not answered ({} {:#x})", i, round,
                                  published ? published->type : 0, published ? published->header.service_result.value : 0));
       }
@@ -390,12 +392,12 @@ TEST_F(OpcuaLoad, FiftySessionsCreateAndDeleteTwoHundredItemsTogether) {
         }
         const std::span half(ids.data(), ids.size() / 2);
         auto removed = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::delete_items(ch, seq, t, sub, half); });
-        if (!removed || removed->type != 784 || removed->header.service_result != opcua::StatusCode::good())
+        if (!removed || removed->type != opcua::type_ids::DeleteMonitoredItemsResponse || removed->header.service_result != opcua::StatusCode::good())
           faults.add(fmt::format("client {} round {}: DeleteMonitoredItems not answered", i, round));
         const std::uint32_t subs[] = {sub};
         auto deleted = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::delete_subscriptions(ch, seq, t, subs); });
         std::vector<std::uint32_t> statuses;
-        if (deleted && deleted->type == 850) statuses = opcua::binary::read_u32_array(deleted->rest, 10).value_or(statuses);
+        if (deleted && deleted->type == opcua::type_ids::DeleteSubscriptionsResponse) statuses = opcua::binary::read_u32_array(deleted->rest, 10).value_or(statuses);
         if (statuses != std::vector<std::uint32_t>{0})
           faults.add(fmt::format("client {} round {}: subscription not deleted", i, round));
       }
@@ -425,10 +427,10 @@ TEST_F(OpcuaLoad, SessionsClosedAndChannelsDroppedInTheMiddleOfRequests) {
       if (!p.open()) return faults.add(fmt::format("client {} round {}: session not set up", i, round));
       // A subscription sampled on every tick, with two Publish requests parked on it.
       auto created = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::create_subscription(ch, seq, t, 10); });
-      const std::uint32_t sub = created && created->type == 790 ? created->rest.u32().value_or(0) : 0;
+      const std::uint32_t sub = created && created->type == opcua::type_ids::CreateSubscriptionResponse ? created->rest.u32().value_or(0) : 0;
       if (sub == 0) return faults.add(fmt::format("client {} round {}: no subscription", i, round));
       auto items = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::create_items(ch, seq, t, sub, nodes, 0); });
-      if (!items || items->type != 754) return faults.add(fmt::format("client {} round {}: no items", i, round));
+      if (!items || items->type != opcua::type_ids::CreateMonitoredItemsResponse) return faults.add(fmt::format("client {} round {}: no items", i, round));
       p.send([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::publish(ch, seq, t); });
       p.send([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::publish(ch, seq, t); });
       switch ((i + round) % 4) {
@@ -443,7 +445,7 @@ TEST_F(OpcuaLoad, SessionsClosedAndChannelsDroppedInTheMiddleOfRequests) {
           for (int k = 0; k < 6 && !refused; ++k) {
             const auto a = answer_of(p.read_message());
             if (!a) break;
-            closed = closed || (a->type == 476 && a->header.service_result == opcua::StatusCode::good());
+            closed = closed || (a->type == opcua::type_ids::CloseSessionResponse && a->header.service_result == opcua::StatusCode::good());
             if (a->request_id != late_read) continue;
             refused = a->header.service_result != opcua::StatusCode::good();
             if (!refused) faults.add(fmt::format("client {} round {}: a read answered on a closed session", i, round));

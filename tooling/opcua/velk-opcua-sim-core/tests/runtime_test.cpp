@@ -9,6 +9,8 @@
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/opcua/runtime.hpp>
+#include "velk/opcua/type_ids.hpp"
+#include "velk/opcua/node_ids.hpp"
 #include <velk/transport/stream.hpp>
 
 #include <gtest/gtest.h>
@@ -392,7 +394,7 @@ TEST(OpcuaSimRuntime, RaisedEventsAndHistoryReachTheServer) {
   EXPECT_EQ(raised.message, "overheat");
   EXPECT_EQ(raised.source_name, "ua-t");
   EXPECT_EQ(raised.source_node, opcua::NodeId::numeric(1, kDeviceObjectId));
-  EXPECT_EQ(raised.event_type, opcua::NodeId::numeric(0, 2041));
+  EXPECT_EQ(raised.event_type, opcua::NodeId::numeric(0, opcua::node_ids::BaseEventType));
   EXPECT_EQ(queue.back().severity, 0);
   const auto* history = server->state->history.node_values(opcua::NodeId::numeric(1, kFirstPointId + 3));
   ASSERT_NE(history, nullptr);
@@ -437,8 +439,8 @@ TEST(OpcuaSimRuntime, ConfiguredRowsAndTexts) {
             R"([{"name":"setpoint","nodeId":"ns=1;i=2002","dataType":"int32","value":{"int32":5},)"
             R"("writable":true,"historizing":false,"overridden":false}])");
 
-  EXPECT_EQ(service_name(631), "Read");
-  EXPECT_EQ(service_name(12211), "RegisterServer2");
+  EXPECT_EQ(service_name(opcua::type_ids::ReadRequest), "Read");
+  EXPECT_EQ(service_name(opcua::type_ids::RegisterServer2Request), "RegisterServer2");
   EXPECT_EQ(service_name(1), "Unknown");
   std::array<std::uint8_t, 16> id{};
   EXPECT_EQ(session_id_text(id), "0");

@@ -5,6 +5,7 @@
 
 #include "velk/json/reader.hpp"
 #include "velk/opcuasim/value.hpp"
+#include "velk/opcua/node_ids.hpp"
 
 namespace velk::opcuasim {
 namespace {
@@ -247,7 +248,7 @@ TEST(ValueSource, DiagnosticText) {
 TEST(NodeIdText, Forms) {
   opcua::Guid g;
   for (std::uint8_t i = 0; i < 16; ++i) g.bytes[i] = i;
-  EXPECT_EQ(nodeid::format(opcua::NodeId::numeric(0, 85)), "i=85");
+  EXPECT_EQ(nodeid::format(opcua::NodeId::numeric(0, opcua::node_ids::Objects)), "i=85");
   EXPECT_EQ(nodeid::format(opcua::NodeId::numeric(1, 2001)), "ns=1;i=2001");
   EXPECT_EQ(nodeid::format(opcua::NodeId::string(3, "a;b")), "ns=3;s=a;b");
   EXPECT_EQ(nodeid::format(opcua::NodeId{0, g}), "g=000102030405060708090a0b0c0d0e0f");
