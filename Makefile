@@ -47,7 +47,7 @@ coroutine-check:
 
 # ThreadSanitizer cannot share a program with AddressSanitizer: the concurrency test of the OPC UA
 # server runs once more in a build of its own, which builds only that program and its libraries.
-TSAN_TESTS := tooling/opcua/velk-opcua-sim-core/velk_opcua_sim_load_tests
+TSAN_TESTS := tooling/opcua/velk-opcua-sim-runtime/velk_opcua_sim_load_tests
 tsan-test: coroutine-check
 	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -gz" \
 	  -DVELK_TSAN=ON -DVELK_TESTS=ON -DVELK_BENCH=OFF -DVELK_DESKTOP=OFF

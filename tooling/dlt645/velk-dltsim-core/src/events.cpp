@@ -96,17 +96,6 @@ std::string to_json(const DltDataEvent& e) {
     return w.take();
 }
 
-std::string to_json(const ClientsEvent& e) {
-    json::Writer w;
-    w.begin_object();
-    w.key("device_id");
-    w.string(e.device_id);
-    w.key("clients");
-    w.number(static_cast<std::uint64_t>(e.clients));
-    w.end_object();
-    return w.take();
-}
-
 DltFrameEvent frame_event(const std::string& device_id, dltproject::DltVersion version,
                           dlt645::MeterFrameRecord record, std::optional<std::string> error) {
     DltFrameEvent e;

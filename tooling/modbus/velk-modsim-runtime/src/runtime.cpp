@@ -14,6 +14,7 @@
 #include "velk/modbus/serial.hpp"
 #include "velk/modsim/fault.hpp"
 #include "velk/modsim/frames.hpp"
+#include "velk/sim/client_count.hpp"
 #include "velk/sim/curve.hpp"
 #include "velk/sim/frame_window.hpp"
 #include "velk/transport/stream.hpp"
@@ -189,8 +190,12 @@ Task<std::expected<void, ModsimError>> prepare_tcp_server(const StartContext& st
         runtime_tasks::garbage_forwarder(d.id, std::move(garbage_rx), start.frames, start.token), kLogTarget));
 
     auto [count_tx, count_rx] = async::watch<std::uint32_t>(0);
-    pending.tasks.push_back(async::spawn(
-        runtime_tasks::clients_watcher(d.id, start.token, std::move(count_rx), slot, start.clients), kLogTarget));
+    auto on_count = [id = d.id, slot, clients_tx = start.clients](std::uint32_t n) mutable {
+        slot->clients.store(n);
+        clients_tx.send(ClientsEvent{id, n});
+    };
+    pending.tasks.push_back(
+        async::spawn(sim::follow_client_count(std::move(count_rx), on_count, start.token), kLogTarget));
 
     modbus::ModbusTcpServer server;
     server.server.listener = std::make_shared<transport::StreamListener>(std::move(*listener));
@@ -462,17 +467,6 @@ Task<void> tick_task(std::chrono::nanoseconds period, std::shared_ptr<DeviceTabl
             }
         }
         for (auto& e : queued) data_tx.send(std::move(e));
-    }
-}
-
-Task<void> clients_watcher(std::string device_id, CancellationToken token, async::WatchReceiver<std::uint32_t> counts,
-                           std::shared_ptr<DeviceSlot> slot, async::BroadcastSender<ClientsEvent> clients_tx) {
-    for (;;) {
-        auto changed = co_await async::race(counts.changed(), &token, std::nullopt);
-        if (!changed.completed() || !changed.value()) co_return;
-        const std::uint32_t n = counts.borrow();
-        slot->clients.store(n);
-        clients_tx.send(ClientsEvent{device_id, n});
     }
 }
 

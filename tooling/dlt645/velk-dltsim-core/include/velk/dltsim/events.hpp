@@ -4,6 +4,7 @@
 
 #include <velk/dlt645/frame.hpp>
 #include <velk/dltproject/project.hpp>
+#include <velk/sim/clients_event.hpp>
 #include <velk/sim/frame_window.hpp>
 
 #include <chrono>
@@ -43,18 +44,15 @@ struct DltDataEvent {
     friend bool operator==(const DltDataEvent&, const DltDataEvent&) = default;
 };
 
-struct ClientsEvent {
-    std::string device_id;
-    std::uint32_t clients = 0;
-    friend bool operator==(const ClientsEvent&, const ClientsEvent&) = default;
-};
+// The client-count record is every simulator's with plain client counts (velk-sim's).
+using ClientsEvent = sim::ClientsEvent;
+using sim::to_json;
 
 // Compact JSON, members in declaration order: the frame record in camel case ("deviceId", "tsMs"),
 // the others in snake case ("device_ids", "device_id"); absent di and error are written as null.
 std::string to_json(const DltStateEvent& e);
 std::string to_json(const DltFrameEvent& e);
 std::string to_json(const DltDataEvent& e);
-std::string to_json(const ClientsEvent& e);
 
 // The frame event of one record of a meter's frame sink: decoded in the meter's own address form;
 // octets that do not decode show meter "", control 0 and di null.

@@ -2,6 +2,8 @@
 // "brask:state", "brask:frame", "brask:data" and "brask:clients"). Member order in JSON is fixed.
 #pragma once
 
+#include <velk/sim/clients_event.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,12 +55,10 @@ struct ModbusDataEvent {
     bool operator==(const ModbusDataEvent&) const = default;
 };
 
-// A device's client count as its server last reported it.
-struct ClientsEvent {
-    std::string device_id;
-    std::uint32_t clients = 0;
-    bool operator==(const ClientsEvent&) const = default;
-};
+// A device's client count as its server last reported it: the record every simulator with plain
+// client counts shares.
+using ClientsEvent = sim::ClientsEvent;
+using sim::to_json;
 
 std::string_view to_string(StateKind k);       // "started", "stopped"
 std::string_view to_string(FrameDirection d);  // "recv", "send"
@@ -73,13 +73,11 @@ std::string_view to_string(FrameKind k);       // "decoded", "undecodable"
 std::string to_json(const ModbusStateEvent& e);
 std::string to_json(const ModbusFrameEvent& e);
 std::string to_json(const ModbusDataEvent& e);
-std::string to_json(const ClientsEvent& e);
 // The same texts appended to a writer, for callers that reuse its buffer.
 void to_json(const ModbusStateEvent& e, json::Writer& w);
 void to_json(const ModbusFrameEvent& e, json::Writer& w);
 // Appends the record's JSON text (as to_json writes it) to `out`.
 void append_json(const ModbusFrameEvent& e, std::string& out);
 void to_json(const ModbusDataEvent& e, json::Writer& w);
-void to_json(const ClientsEvent& e, json::Writer& w);
 
 }  // namespace velk::modsim

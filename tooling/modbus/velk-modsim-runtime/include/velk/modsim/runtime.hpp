@@ -82,7 +82,7 @@ struct DeviceSlot {
     // The device's bank (handle.bank) and its window list in custom mode; what servers and the
     // register commands use.
     modbus::BankHandle handle;
-    // The client count as last published by the device's clients watcher; 0 for serial devices.
+    // The client count as last published by the device's client-count task; 0 for serial devices.
     std::atomic<std::uint32_t> clients{0};
     std::uint8_t unit_id = 0;  // 0 in any-unit mode
     bool any_unit = false;
@@ -186,9 +186,6 @@ namespace runtime_tasks {
 
 async::Task<void> tick_task(std::chrono::nanoseconds period, std::shared_ptr<DeviceTable> devices,
                             async::BroadcastSender<ModbusDataEvent> data_tx, async::CancellationToken token);
-async::Task<void> clients_watcher(std::string device_id, async::CancellationToken token,
-                                  async::WatchReceiver<std::uint32_t> counts, std::shared_ptr<DeviceSlot> slot,
-                                  async::BroadcastSender<ClientsEvent> clients_tx);
 async::Task<void> garbage_forwarder(std::string device_id, async::BroadcastReceiver<modbus::GarbageFrame> garbage,
                                     async::BroadcastSender<ModbusFrameEvent> frame_tx, async::CancellationToken token);
 

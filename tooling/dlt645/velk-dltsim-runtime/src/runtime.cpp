@@ -9,6 +9,8 @@
 #include <velk/async/spawn.hpp>
 #include <velk/async/watch.hpp>
 #include <velk/core/endpoint.hpp>
+#include <velk/sim/client_count.hpp>
+#include <velk/sim/curve.hpp>
 #include <velk/dlt645/server.hpp>
 #include <velk/json/text.hpp>
 #include <velk/log/log.hpp>
@@ -28,12 +30,6 @@ using dltproject::DltVersion;
 using dltproject::MeterDevice;
 
 constexpr std::string_view kLogTarget = "velk_dltsim_core::runtime";
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < start) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-}
 
 std::expected<dlt645::MeterAddress, std::string> meter_address(const MeterDevice& d) {
     const bool wide = d.version == DltVersion::V2007;
@@ -134,19 +130,6 @@ Task<void> frame_forward_task(std::string device_id, DltVersion version,
     }
 }
 
-Task<void> client_count_task(std::string device_id, std::shared_ptr<MeterEntry> entry,
-                             async::BroadcastSender<ClientsEvent> clients_tx,
-                             async::WatchReceiver<std::uint32_t> counts, CancellationToken token) {
-    for (;;) {
-        if (token.is_cancelled()) co_return;
-        auto changed = co_await async::race(counts.changed(), &token, std::nullopt);
-        if (!changed.completed() || !changed.value()) co_return;
-        const std::uint32_t n = counts.borrow();
-        entry->clients.store(n);
-        clients_tx.send(ClientsEvent{device_id, n});
-    }
-}
-
 Task<void> tick_task(std::chrono::milliseconds period, std::shared_ptr<MeterMap> meters,
                      async::BroadcastSender<DltDataEvent> data_tx, CancellationToken token) {
     const auto start = std::chrono::steady_clock::now();
@@ -156,7 +139,7 @@ Task<void> tick_task(std::chrono::milliseconds period, std::shared_ptr<MeterMap>
         if (token.is_cancelled()) co_return;
         auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
         if (!ticked.completed()) co_return;
-        for (auto& id : runtime_tasks::tick_pass(*meters, elapsed_ms(start), seen)) data_tx.send(DltDataEvent{std::move(id)});
+        for (auto& id : runtime_tasks::tick_pass(*meters, sim::elapsed_ms(start), seen)) data_tx.send(DltDataEvent{std::move(id)});
     }
 }
 
@@ -277,8 +260,12 @@ Task<std::expected<void, DltsimError>> DltsimRuntime::start_device() {
         if (!server) co_return co_await fail(d.id, server.error().message());
         if (server->is_tcp()) {
             entry->port = server->local_port().value_or(0);
-            running->side.push_back(async::spawn(
-                client_count_task(d.id, entry, clients_tx_, server->watch_clients(), token), kLogTarget));
+            auto on_count = [id = d.id, entry, clients_tx = clients_tx_](std::uint32_t n) mutable {
+                entry->clients.store(n);
+                clients_tx.send(ClientsEvent{id, n});
+            };
+            running->side.push_back(
+                async::spawn(sim::follow_client_count(server->watch_clients(), on_count, token), kLogTarget));
         }
         auto on_end = [id = d.id, entry, state_tx = state_tx_](const std::optional<dlt645::Dlt645ServerError>& e) mutable {
             entry->serving = false;

@@ -11,6 +11,8 @@
 #include "velk/iec104/server.hpp"
 #include "velk/iec104/station.hpp"
 #include "velk/log/log.hpp"
+#include "velk/sim/client_count.hpp"
+#include "velk/sim/curve.hpp"
 #include "velk/transport/stream.hpp"
 
 #include <fmt/format.h>
@@ -83,21 +85,6 @@ Task<void> server_task(iec104::Iec104Server server, std::shared_ptr<Iec104SimRun
     shared->announce(false, iec104::server_exit_detail(result));
 }
 
-Task<void> client_count_task(std::string id, async::WatchReceiver<std::uint32_t> counts,
-                             std::shared_ptr<Iec104SimRuntime::Shared> shared) {
-    while (co_await counts.changed()) {
-        const std::uint32_t n = counts.borrow();
-        shared->clients = n;
-        shared->clients_tx.send(IecClientsEvent{id, n});
-    }
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < start) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-}
-
 // Every due tick is delivered, late ones at once, so a curve never skips a sample time.
 Task<void> tick_task(std::shared_ptr<Iec104SimRuntime::Shared> shared, std::vector<Iec104SimPoint> points,
                      std::vector<simulate::PointSimState> list, std::uint64_t tick_interval_ms,
@@ -109,7 +96,7 @@ Task<void> tick_task(std::shared_ptr<Iec104SimRuntime::Shared> shared, std::vect
         if (token.is_cancelled()) co_return;
         auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
         if (!ticked.completed()) co_return;
-        const std::uint64_t t = elapsed_ms(start);
+        const std::uint64_t t = sim::elapsed_ms(start);
         values.clear();
         for (auto& entry : list) values.emplace_back(entry.ioa, simulate::evaluate(entry, t));
         for (const auto& [ioa, value] : values) {
@@ -233,7 +220,11 @@ Task<std::expected<void, Iec104SimError>> Iec104SimRuntime::start_device() {
             async::spawn(frame_forward_task(device_.id, sink.subscribe(), shared_->frame_tx, count), kTarget));
         tasks_->others.push_back(
             async::spawn(data_forward_task(device_.id, shared_->station->subscribe(), shared_->data_tx, count), kTarget));
-        tasks_->others.push_back(async::spawn(client_count_task(device_.id, std::move(count_rx), shared_), kTarget));
+        auto on_count = [id = device_.id, shared = shared_](std::uint32_t n) {
+            shared->clients = n;
+            shared->clients_tx.send(IecClientsEvent{id, n});
+        };
+        tasks_->others.push_back(async::spawn(sim::follow_client_count(std::move(count_rx), on_count), kTarget));
     }
     if (auto list = simulate::prepare_points(device_.points); list && !list->empty()) {
         const auto start = std::chrono::steady_clock::now();
