@@ -83,6 +83,9 @@ def main():
     stale = []
     for path, make in OUTPUTS.items():
         text = make()
+        if path.suffix == ".hpp":
+            # Kept as written here: the layout tool would make the check see a stale header.
+            text = "// clang-format off\n" + text
         if check:
             if not path.exists() or path.read_text() != text:
                 stale.append(str(path.relative_to(MODULE)))
