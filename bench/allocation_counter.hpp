@@ -20,10 +20,10 @@ inline std::uint64_t allocated_bytes() { return g_allocated_bytes.load(std::memo
 }  // namespace velk::bench
 
 void* operator new(std::size_t n) {
-    velk::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
-    velk::bench::g_allocated_bytes.fetch_add(n, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
+  velk::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  velk::bench::g_allocated_bytes.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }

@@ -1,7 +1,7 @@
 // velk-async hot paths: event fan-out through broadcast, mutex hand-off, task start-up, the biased
 // select around every read, and a loopback echo server reading through it as sessions do.
-#include "loopback.hpp"
 #include <velk/async/async.hpp>
+#include "loopback.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -359,7 +359,6 @@ struct EchoServer {
   TaskSet sessions;
   JoinHandle accept_task;
 };
-
 
 // One request/answer exchange; false when the server went away.
 bool round_trip(int fd) {

@@ -13,9 +13,10 @@ std::string project_text() {
   std::string s = R"({"format_version":2,"name":"bench","tick_interval_ms":100,"devices":[)";
   for (int d = 0; d < 50; ++d) {
     if (d) s += ',';
-    s += R"({"id":"dev-)" + std::to_string(d) +
-         R"(","name":"Pump station","connection":{"type":"tcp","port":)" + std::to_string(1500 + d) +
-         R"(},"unit":{"mode":"any"},"registers":"custom","windows":[{"id":"w","area":"holding_registers","unit_id":null,"address":0,"quantity":100}],"simulations":[{"area":"holding_registers","address":3,"format":"float","sim":{"kind":"sine","period_ms":1000,"amplitude":12.5,"offset":0.001}}]})";
+    s +=
+        R"({"id":"dev-)" + std::to_string(d) + R"(","name":"Pump station","connection":{"type":"tcp","port":)" +
+        std::to_string(1500 + d) +
+        R"(},"unit":{"mode":"any"},"registers":"custom","windows":[{"id":"w","area":"holding_registers","unit_id":null,"address":0,"quantity":100}],"simulations":[{"area":"holding_registers","address":3,"format":"float","sim":{"kind":"sine","period_ms":1000,"amplitude":12.5,"offset":0.001}}]})";
   }
   return s + "]}";
 }

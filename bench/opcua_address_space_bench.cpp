@@ -15,32 +15,33 @@ using namespace velk::opcua;
 
 // Nanoseconds per deep copy of a built address space.
 double copy_ns(const AddressSpace& built) {
-    constexpr int kRounds = 200;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        AddressSpace copy = built;
-        benchmark::DoNotOptimize(copy.nodes.size());
-    }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kRounds;
+  constexpr int kRounds = 200;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    AddressSpace copy = built;
+    benchmark::DoNotOptimize(copy.nodes.size());
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kRounds;
 }
 
 void BM_Namespace0Build(benchmark::State& state) {
-    AddressSpace built;
-    if (!namespace0::build(built)) state.SkipWithError("namespace 0 build failed");
-    const double limit = copy_ns(built);
-    const auto a0 = velk::bench::allocations();
-    const auto b0 = velk::bench::allocated_bytes();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        AddressSpace space;
-        auto n = namespace0::build(space);
-        benchmark::DoNotOptimize(n);
-    }
-    const auto iterations = static_cast<double>(state.iterations());
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / iterations;
-    state.counters["allocs_per_build"] = static_cast<double>(velk::bench::allocations() - a0) / iterations;
-    state.counters["bytes_per_build"] = static_cast<double>(velk::bench::allocated_bytes() - b0) / iterations;
-    state.counters["x_copy"] = ns / limit;
+  AddressSpace built;
+  if (!namespace0::build(built)) state.SkipWithError("namespace 0 build failed");
+  const double limit = copy_ns(built);
+  const auto a0 = velk::bench::allocations();
+  const auto b0 = velk::bench::allocated_bytes();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    AddressSpace space;
+    auto n = namespace0::build(space);
+    benchmark::DoNotOptimize(n);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / iterations;
+  state.counters["allocs_per_build"] = static_cast<double>(velk::bench::allocations() - a0) / iterations;
+  state.counters["bytes_per_build"] = static_cast<double>(velk::bench::allocated_bytes() - b0) / iterations;
+  state.counters["x_copy"] = ns / limit;
 }
 BENCHMARK(BM_Namespace0Build)->Unit(benchmark::kMicrosecond);
 

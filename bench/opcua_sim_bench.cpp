@@ -6,16 +6,16 @@
 // flight) against a running simulated server with its tick, frame and call tasks active, as a ratio
 // to the plain-socket limit: the same clients against a loopback server that answers each request
 // with the same response bytes, prepared in advance.
-#include "loopback.hpp"
 #include <velk/async/runtime.hpp>
-#include <velk/opcua/runtime.hpp>
-#include <velk/opcuasim/runtime.hpp>
-#include <velk/opcuasim/security_setup.hpp>
 #include <velk/opcua/envelope.hpp>
 #include <velk/opcua/node_id.hpp>
+#include <velk/opcua/runtime.hpp>
 #include <velk/opcua/secure_channel.hpp>
-#include "velk/opcua/type_ids.hpp"
+#include <velk/opcuasim/runtime.hpp>
+#include <velk/opcuasim/security_setup.hpp>
 #include <velk/transport/stream.hpp>
+#include "loopback.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 #include <fmt/format.h>
 
@@ -160,11 +160,11 @@ class UaClient {
     (void)header().encode(cs);
     (void)opcua::binary::write_string(cs, std::optional<std::string_view>("urn:bench:client"));
     (void)opcua::binary::write_string(cs, std::optional<std::string_view>("urn:bench"));
-    opcua::binary::put_u8(cs, 0);  // application name: empty localized text
-    opcua::binary::put<std::uint32_t>(cs, 1);  // client
+    opcua::binary::put_u8(cs, 0);                                          // application name: empty localized text
+    opcua::binary::put<std::uint32_t>(cs, 1);                              // client
     for (int i = 0; i < 2; ++i) opcua::binary::put<std::int32_t>(cs, -1);  // gateway, discovery profile
-    opcua::binary::put<std::int32_t>(cs, -1);                                // discovery urls
-    opcua::binary::put<std::int32_t>(cs, -1);                                // server uri
+    opcua::binary::put<std::int32_t>(cs, -1);                              // discovery urls
+    opcua::binary::put<std::int32_t>(cs, -1);                              // server uri
     (void)opcua::binary::write_string(cs, std::optional<std::string_view>("opc.tcp://127.0.0.1"));
     (void)opcua::binary::write_string(cs, std::optional<std::string_view>("bench"));
     Frame nonce(32, 7);
@@ -184,10 +184,10 @@ class UaClient {
     opcua::Buffer as;
     opcua::binary::write_ns0_numeric(as, opcua::type_ids::ActivateSessionRequest);
     (void)header().encode(as);
-    for (int i = 0; i < 2; ++i) opcua::binary::put<std::int32_t>(as, -1);  // client signature
-    opcua::binary::put<std::int32_t>(as, -1);                                // software certificates
-    opcua::binary::put<std::int32_t>(as, -1);                                // locales
-    opcua::binary::write_ns0_numeric(as, opcua::type_ids::AnonymousIdentityToken);                               // AnonymousIdentityToken
+    for (int i = 0; i < 2; ++i) opcua::binary::put<std::int32_t>(as, -1);           // client signature
+    opcua::binary::put<std::int32_t>(as, -1);                                       // software certificates
+    opcua::binary::put<std::int32_t>(as, -1);                                       // locales
+    opcua::binary::write_ns0_numeric(as, opcua::type_ids::AnonymousIdentityToken);  // AnonymousIdentityToken
     opcua::binary::put_u8(as, 1);
     opcua::binary::put<std::int32_t>(as, 4 + 9);
     (void)opcua::binary::write_string(as, std::optional<std::string_view>("anonymous"));
@@ -360,8 +360,8 @@ void bench_reads() {
       return c->open() ? std::move(c) : nullptr;
     });
     const double limit = read_rate(clients, kSeconds, [&] { return std::make_unique<UaClient>(plain.port); });
-    fmt::print("Read of one simulated point, {:2} session(s): {:.0f}/s, plain-socket limit {:.0f}/s, ratio {:.2f}\n", clients,
-               ours, limit, ours / limit);
+    fmt::print("Read of one simulated point, {:2} session(s): {:.0f}/s, plain-socket limit {:.0f}/s, ratio {:.2f}\n",
+               clients, ours, limit, ours / limit);
   }
   async::block_on((*h)->stop_device());
 }
@@ -416,13 +416,15 @@ int main(int argc, char** argv) {
   const double stop_ms = ms_since(t0);
   running.clear();
 
-  fmt::print("start of {} devices x {} points: {:.1f} ms ({:.2f} ms/device), limit (bare server + listener) {:.1f} ms, "
-             "ratio {:.2f}\n",
-             kDevices, kPoints, start_ms, start_ms / kDevices, bare_ms, start_ms / bare_ms);
-  fmt::print("memory after start: {} KiB ({:.0f} KiB/device), limit {} KiB ({:.0f} KiB/device), ratio {:.2f}\n", start_kib,
-             static_cast<double>(start_kib) / kDevices, bare_kib, static_cast<double>(bare_kib) / kDevices,
+  fmt::print(
+      "start of {} devices x {} points: {:.1f} ms ({:.2f} ms/device), limit (bare server + listener) {:.1f} ms, "
+      "ratio {:.2f}\n",
+      kDevices, kPoints, start_ms, start_ms / kDevices, bare_ms, start_ms / bare_ms);
+  fmt::print("memory after start: {} KiB ({:.0f} KiB/device), limit {} KiB ({:.0f} KiB/device), ratio {:.2f}\n",
+             start_kib, static_cast<double>(start_kib) / kDevices, bare_kib, static_cast<double>(bare_kib) / kDevices,
              bare_kib ? static_cast<double>(start_kib) / static_cast<double>(bare_kib) : 0.0);
-  fmt::print("after 5 s of ticking (500 ms, 10000 points): {} KiB, CPU {:.1f}% of one core\n", ticking_kib, tick_cpu_pct);
+  fmt::print("after 5 s of ticking (500 ms, 10000 points): {} KiB, CPU {:.1f}% of one core\n", ticking_kib,
+             tick_cpu_pct);
   fmt::print("stop of {} devices: {:.1f} ms\n", kDevices, stop_ms);
 
   bench_reads();

@@ -39,8 +39,6 @@ void* ossl_realloc(void* p, std::size_t n, const char*, int) {
 }
 void ossl_free(void* p, const char*, int) { std::free(p); }
 
-
-
 using namespace velk::opcua;
 namespace sec = ::velk::security;
 
@@ -101,15 +99,16 @@ BENCHMARK(BM_SealMessage64K_Basic256Sha256)->Arg(8192)->Arg(65536);
 
 void BM_OpenAndAssemble64K_Basic256Sha256(benchmark::State& state) {
   const auto chunk_size = static_cast<std::uint32_t>(state.range(0));
-  const auto chunks = security::seal_message(message(), &keys(), MessageSecurityMode::SignAndEncrypt, chunk_size, 0).value();
+  const auto chunks =
+      security::seal_message(message(), &keys(), MessageSecurityMode::SignAndEncrypt, chunk_size, 0).value();
   measure(state, [&] {
     ChunkAssembler assembler;
     assembler.secure_channel_id = 7;
     assembler.max_message_size = 1 << 24;
     for (const auto& c : chunks) {
       const auto header = MessageHeader::decode(c, chunk_size).value();
-      auto opened = security::open_symmetric_chunk(header, std::span(c).subspan(8), &keys(),
-                                                   MessageSecurityMode::SignAndEncrypt);
+      auto opened =
+          security::open_symmetric_chunk(header, std::span(c).subspan(8), &keys(), MessageSecurityMode::SignAndEncrypt);
       auto done = assembler.accept(std::move(*opened));
       benchmark::DoNotOptimize(done);
     }
@@ -144,7 +143,8 @@ struct OpenBench {
     const std::string_view url = "opc.tcp://bench";
     hello = {'H', 'E', 'L', 'F'};
     for (std::uint32_t v : {std::uint32_t(32 + url.size()), 0u, 65536u, 65536u, 0u, 0u, std::uint32_t(url.size())})
-      hello.insert(hello.end(), reinterpret_cast<const std::uint8_t*>(&v), reinterpret_cast<const std::uint8_t*>(&v) + 4);
+      hello.insert(hello.end(), reinterpret_cast<const std::uint8_t*>(&v),
+                   reinterpret_cast<const std::uint8_t*>(&v) + 4);
     hello.insert(hello.end(), url.begin(), url.end());
   }
   // An Issue request sealed by `from` to the server, its body padded to `padding` more bytes.

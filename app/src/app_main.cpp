@@ -1,11 +1,11 @@
 #include "app_main.hpp"
 
+#include "app_state.hpp"
 #include "browser_server.hpp"
-#include "diag_glue.hpp"
 #include "desktop_window.hpp"
+#include "diag_glue.hpp"
 #include "router.hpp"
 #include "startup.hpp"
-#include "app_state.hpp"
 
 #include <velk/log/log.hpp>
 
@@ -55,8 +55,8 @@ int run_browser(Router& router, ServeOptions options) {
     std::fprintf(stderr, "brask-one-app: %s\n", server.error().c_str());
     return 1;
   }
-  std::printf("BraskOne serving on %s\n  token: %s\n  open:  %s\n", (*server)->origin().c_str(), (*server)->token().c_str(),
-              (*server)->page_url().c_str());
+  std::printf("BraskOne serving on %s\n  token: %s\n  open:  %s\n", (*server)->origin().c_str(),
+              (*server)->token().c_str(), (*server)->page_url().c_str());
   std::fflush(stdout);
   velk::log::info(kLogTarget, "browser mode on {}", (*server)->origin());
   int sig = 0;

@@ -9,7 +9,8 @@
 namespace velk::app {
 
 void demo_failed(std::string_view what, std::string_view why) {
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(why.size()), why.data());
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(why.size()),
+               why.data());
   std::terminate();
 }
 

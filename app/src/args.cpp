@@ -18,15 +18,24 @@ std::string format_float(double d) {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", format_float(v.get<double>()));
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "bytes";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", format_float(v.get<double>()));
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "bytes";
   }
 }
 
@@ -57,10 +66,12 @@ std::string Reader::error(std::string_view key, std::string_view reason) const {
 }
 
 std::expected<const Json*, std::string> Reader::member(std::string_view key, bool optional) const {
-  if (!malformed_.empty()) return std::unexpected(fmt::format("invalid args payload for command `{}`: {}", command_, malformed_));
+  if (!malformed_.empty())
+    return std::unexpected(fmt::format("invalid args payload for command `{}`: {}", command_, malformed_));
   if (payload_ == nullptr) {
     return std::unexpected(error(
-        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+        key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
   }
   if (payload_->is_object()) {
     auto it = payload_->find(key);

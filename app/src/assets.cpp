@@ -8,8 +8,8 @@ namespace velk::app {
 
 const Asset* find_asset_exact(std::string_view path) {
   const auto table = asset_table();
-  auto it = std::lower_bound(table.begin(), table.end(), path,
-                             [](const Asset& a, std::string_view p) { return a.path < p; });
+  auto it =
+      std::lower_bound(table.begin(), table.end(), path, [](const Asset& a, std::string_view p) { return a.path < p; });
   if (it == table.end() || it->path != path) return nullptr;
   return &*it;
 }
@@ -29,7 +29,8 @@ std::optional<std::string> decompress(const Asset& asset) {
   std::string out(asset.original_size, '\0');
   std::size_t size = out.size();
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
-  if (BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &size, dst) != BROTLI_DECODER_RESULT_SUCCESS ||
+  if (BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &size, dst) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       size != asset.original_size) {
     return std::nullopt;
   }

@@ -38,8 +38,8 @@ struct Payload {
 // message a browser receives ({"event":..,"payload":..}), for every sink. Immutable once emitted.
 struct EventBatch {
   struct Item {
-    std::uint32_t begin = 0;     // the message
-    std::uint32_t payload = 0;   // its payload
+    std::uint32_t begin = 0;    // the message
+    std::uint32_t payload = 0;  // its payload
     std::uint32_t payload_end = 0;
     std::uint32_t end = 0;
   };

@@ -7,6 +7,7 @@
 #include <velk/log/log.hpp>
 #include <velk/transport/server.hpp>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -111,12 +111,14 @@ bool accepts_brotli(std::string_view accept_encoding) {
   std::size_t pos = 0;
   while (pos < accept_encoding.size()) {
     auto end = accept_encoding.find(',', pos);
-    std::string_view item = accept_encoding.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view item =
+        accept_encoding.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     const auto semi = item.find(';');
     std::string_view coding = item.substr(0, semi);
     while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
-    if (coding == "br") return item.find("q=0") == std::string_view::npos || item.find("q=0.") != std::string_view::npos;
+    if (coding == "br")
+      return item.find("q=0") == std::string_view::npos || item.find("q=0.") != std::string_view::npos;
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
@@ -186,7 +188,8 @@ std::expected<ServeOptions, std::string> parse_serve_address(std::string_view te
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(o.address, ec);
   if (ec) return std::unexpected(fmt::format("invalid address '{}'", o.address));
-  if (!addr.is_loopback()) return std::unexpected(fmt::format("refusing to serve on '{}': loopback addresses only", o.address));
+  if (!addr.is_loopback())
+    return std::unexpected(fmt::format("refusing to serve on '{}': loopback addresses only", o.address));
   return o;
 }
 
@@ -516,7 +519,8 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     res.set(http::field::vary, "Accept-Encoding");
     res.set("X-Content-Type-Options", "nosniff");
     // Hashed asset names never change content; the index document must always be fresh.
-    res.set(http::field::cache_control, asset->path.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+    res.set(http::field::cache_control,
+            asset->path.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
     if (accepts_brotli(req[http::field::accept_encoding])) {
       res.set(http::field::content_encoding, "br");
       res.body().assign(reinterpret_cast<const char*>(asset->compressed.data()), asset->compressed.size());
@@ -538,8 +542,10 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     const unsigned v = req.version();
     std::optional<Response> refusal;
     const auto token = query_param(req.target(), "token");
-    if (!host_ok(req)) refusal = json_error(http::status::forbidden, v, "host not allowed");
-    else if (!origin_ok(req)) refusal = json_error(http::status::forbidden, v, "origin not allowed");
+    if (!host_ok(req))
+      refusal = json_error(http::status::forbidden, v, "host not allowed");
+    else if (!origin_ok(req))
+      refusal = json_error(http::status::forbidden, v, "origin not allowed");
     else if (std::string_view(req.target()).substr(0, std::string_view(req.target()).find('?')) != "/ipc/events")
       refusal = json_error(http::status::not_found, v, "not found");
     else if (!token || !constant_time_equal(*token, options.token))
@@ -730,11 +736,13 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(impl->options.address, ec);
   if (ec) return std::unexpected(fmt::format("invalid address '{}'", impl->options.address));
-  if (!addr.is_loopback()) return std::unexpected(fmt::format("refusing to serve on '{}': loopback addresses only", impl->options.address));
+  if (!addr.is_loopback())
+    return std::unexpected(fmt::format("refusing to serve on '{}': loopback addresses only", impl->options.address));
   const tcp::endpoint ep(addr, impl->options.port);
   auto fail = [&](std::string_view what) {
-    return std::unexpected(fmt::format("cannot {} {}: {} (os error {})", what, ep.address().to_string() + ":" +
-                                       std::to_string(ep.port()), ec.message(), ec.value()));
+    return std::unexpected(fmt::format("cannot {} {}: {} (os error {})", what,
+                                       ep.address().to_string() + ":" + std::to_string(ep.port()), ec.message(),
+                                       ec.value()));
   };
   impl->acceptor.open(ep.protocol(), ec);
   if (ec) return fail("open");

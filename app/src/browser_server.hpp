@@ -43,7 +43,7 @@ class BrowserServer {
 
   std::uint16_t port() const;
   const std::string& token() const;
-  std::string origin() const;  // "http://127.0.0.1:1432"
+  std::string origin() const;    // "http://127.0.0.1:1432"
   std::string page_url() const;  // origin + "/?token=..."
   void stop();
 

@@ -19,7 +19,8 @@ namespace {
 // Read at every call (two variable look-ups): the environment is the setting.
 update::Settings settings() { return update::Settings::from_environment(); }
 
-async::Task<Answer> check_body(std::optional<std::string> base, std::string product, std::string channel, std::string current) {
+async::Task<Answer> check_body(std::optional<std::string> base, std::string product, std::string channel,
+                               std::string current) {
   update::CheckResult result = update::Invalid{"升级检查任务失败"};
   const auto s = settings();
   try {
@@ -45,7 +46,8 @@ void cmd_update_check(const Services&, Call& call) {
                update::kLogTarget);
 }
 
-async::Task<Answer> download_body(std::shared_ptr<Events> events, std::string url, std::string sha256, std::string filename) {
+async::Task<Answer> download_body(std::shared_ptr<Events> events, std::string url, std::string sha256,
+                                  std::string filename) {
   auto dir = update::update_cache_dir(kAppIdentifier);
   if (!dir) co_return Answer::error(dir.error());
   std::error_code ec;
@@ -100,10 +102,8 @@ void cmd_update_open(const Services&, Call& call) { hand_off<update::open_link>(
 void cmd_update_reveal(const Services&, Call& call) { hand_off<update::reveal_path>(call, "path"); }
 
 constexpr CommandSpec kUpdate[] = {
-    {"update_apply", RunMode::Task, cmd_update_apply},
-    {"update_check", RunMode::Task, cmd_update_check},
-    {"update_download", RunMode::Task, cmd_update_download},
-    {"update_open", RunMode::AtOnce, cmd_update_open},
+    {"update_apply", RunMode::Task, cmd_update_apply},       {"update_check", RunMode::Task, cmd_update_check},
+    {"update_download", RunMode::Task, cmd_update_download}, {"update_open", RunMode::AtOnce, cmd_update_open},
     {"update_reveal", RunMode::AtOnce, cmd_update_reveal},
 };
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <deque>
@@ -107,8 +107,8 @@ struct Window {
       script += ");";
     }
     script += "})(window.__braskEmit);";
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
     // More waiting: come back on the next idle pass so the page stays responsive.
     if (!batch.empty()) schedule_flush_if_pending();
   }
@@ -171,10 +171,11 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   auto* owned = new std::string(std::move(*bytes));
-  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* gbytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
   const std::string mime(asset->mime);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -225,7 +226,8 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
     return TRUE;
   }
   const std::string command = message["cmd"].get<std::string>();
-  std::string args = message.contains("args") ? message["args"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "{}";
+  std::string args =
+      message.contains("args") ? message["args"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "{}";
   webkit_script_message_reply_ref(reply);
   g_object_ref(ctx);
   w->router.invoke(command, Payload::json(std::move(args)), [reply, ctx](Answer a) {
@@ -302,7 +304,8 @@ class DesktopShell : public Shell {
   }
 
   void show(std::string options_json, Reply reply, bool save) {
-    auto* task = new std::function<void()>([w = window_, options_json = std::move(options_json), reply = std::move(reply), save] {
+    auto* task = new std::function<void()>([w = window_, options_json = std::move(options_json),
+                                            reply = std::move(reply), save] {
       nlohmann::json o = nlohmann::json::parse(options_json, nullptr, false);
       if (o.is_object() && o.contains("options") && o["options"].is_object()) o = o["options"];
       if (!o.is_object()) o = nlohmann::json::object();
@@ -312,8 +315,9 @@ class DesktopShell : public Shell {
       const bool multiple = !save && o.value("multiple", false) == true;
       const bool directory = !save && o.value("directory", false) == true;
       const std::string title = text("title");
-      GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                         : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+      GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                    : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
           title.empty() ? (save ? "Save" : "Open") : title.c_str(), GTK_WINDOW(w->window), action, nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -473,9 +477,9 @@ int run_desktop(Router& router, const DesktopOptions& options) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::brask", G_CALLBACK(on_call), &w);
   // Lets the page tell the two front ends apart before its first call.
-  WebKitUserScript* marker = webkit_user_script_new(
-      "window.__BRASK_DESKTOP__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* marker =
+      webkit_user_script_new("window.__BRASK_DESKTOP__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, marker);
   webkit_user_script_unref(marker);
 

@@ -36,9 +36,7 @@ async::Task<Answer> report_body(diag::Diagnostics d) {
   co_return Answer::value(json_string(*text));
 }
 
-void cmd_diag_snapshot(const Services&, Call& call) {
-  spawn_answer(snapshot_body(handle()), call.reply, kLogTarget);
-}
+void cmd_diag_snapshot(const Services&, Call& call) { spawn_answer(snapshot_body(handle()), call.reply, kLogTarget); }
 
 void cmd_diag_report(const Services&, Call& call) { spawn_answer(report_body(handle()), call.reply, kLogTarget); }
 

@@ -101,11 +101,18 @@ std::expected<std::vector<SerialPortEntry>, std::string> list_serial_ports(const
     SerialPortEntry e{std::move(port), std::nullopt};
     switch (info.kind) {
       case PortKind::Usb:
-        e.description = info.product ? info.product : info.vendor ? info.vendor : std::optional<std::string>("USB Serial");
+        e.description = info.product  ? info.product
+                        : info.vendor ? info.vendor
+                                      : std::optional<std::string>("USB Serial");
         break;
-      case PortKind::Bluetooth: e.description = "Bluetooth Serial"; break;
-      case PortKind::Pci: e.description = "PCI Serial"; break;
-      case PortKind::Other: break;
+      case PortKind::Bluetooth:
+        e.description = "Bluetooth Serial";
+        break;
+      case PortKind::Pci:
+        e.description = "PCI Serial";
+        break;
+      case PortKind::Other:
+        break;
     }
     out.push_back(std::move(e));
   }
@@ -133,13 +140,23 @@ bool valid_utf8(std::string_view s) {
   const std::size_t n = s.size();
   while (i < n) {
     const unsigned char c = p[i];
-    if (c < 0x80) { ++i; continue; }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t len;
     std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else
+      return false;
     if (i + len > n) return false;
     for (std::size_t k = 1; k < len; ++k) {
       if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -164,12 +181,14 @@ struct Fd {
 }  // namespace
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  auto failed = [&](std::string_view cause) { return std::unexpected(fmt::format("failed to read {}: {}", path, cause)); };
+  auto failed = [&](std::string_view cause) {
+    return std::unexpected(fmt::format("failed to read {}: {}", path, cause));
+  };
   Fd fd;
   // Non-blocking open: opening a FIFO for reading would otherwise wait for a writer.
   fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd.fd < 0) return failed(os_error_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return failed(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return failed(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return failed("not a regular file");
@@ -197,7 +216,8 @@ std::expected<void, std::string> write_text_file(const std::string& path, std::s
   if (done) return {};
   // The error names the user's file: the hidden sibling is ours, and it is gone again.
   const auto& e = done.error();
-  if (e.step == files::ReplaceError::Step::Write) return std::unexpected(fmt::format("failed to write {}: {}", path, os_error_text(e.err)));
+  if (e.step == files::ReplaceError::Step::Write)
+    return std::unexpected(fmt::format("failed to write {}: {}", path, os_error_text(e.err)));
   return std::unexpected(fmt::format("failed to rename {}: {}", path, os_error_text(e.err)));
 }
 

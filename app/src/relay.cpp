@@ -116,8 +116,8 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
 
 }  // namespace
 
-async::JoinHandle forward_events(std::shared_ptr<Events> events, std::unique_ptr<RecordChannel> channel, std::string event,
-                                 CountEvent count_event) {
+async::JoinHandle forward_events(std::shared_ptr<Events> events, std::unique_ptr<RecordChannel> channel,
+                                 std::string event, CountEvent count_event) {
   return async::spawn(relay_loop(std::move(events), std::move(channel), std::move(event), std::move(count_event)),
                       kLogTarget);
 }

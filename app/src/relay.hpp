@@ -114,14 +114,15 @@ class ReceiverChannel final : public RecordChannel {
 // gather; a congested front end holds it back; with no front end it takes records but writes
 // none. On lag it logs WARN "event receiver lagged" {skipped, event}, adds the lost count to the
 // diagnostics and marks the next record written with "lost"; it ends when the channel closes.
-async::JoinHandle forward_events(std::shared_ptr<Events> events, std::unique_ptr<RecordChannel> channel, std::string event,
-                                 CountEvent count_event);
+async::JoinHandle forward_events(std::shared_ptr<Events> events, std::unique_ptr<RecordChannel> channel,
+                                 std::string event, CountEvent count_event);
 
 template <class R>
-async::JoinHandle forward_events(std::shared_ptr<Events> events, async::BroadcastReceiver<R> receiver, std::string event,
-                                 CountEvent count_event, std::vector<R> backlog = {}) {
-  return forward_events(std::move(events), std::make_unique<ReceiverChannel<R>>(std::move(receiver), std::move(backlog)),
-                        std::move(event), std::move(count_event));
+async::JoinHandle forward_events(std::shared_ptr<Events> events, async::BroadcastReceiver<R> receiver,
+                                 std::string event, CountEvent count_event, std::vector<R> backlog = {}) {
+  return forward_events(std::move(events),
+                        std::make_unique<ReceiverChannel<R>>(std::move(receiver), std::move(backlog)), std::move(event),
+                        std::move(count_event));
 }
 
 // A relay subscribed to its channel but not yet spawned.

@@ -6,9 +6,9 @@
 #include "commands.hpp"
 #include "protocols/binding.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -58,36 +58,101 @@ namespace {
 // the window is granted. Sorted for binary search.
 constexpr auto kGranted = [] {
   std::array<std::string_view, 95> a = {
-      "plugin:app|bundle_type", "plugin:app|framework_version", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
-      "plugin:app|remove_listener", "plugin:app|supports_multiple_windows", "plugin:app|version",
-      "plugin:dialog|open", "plugin:dialog|save",
-      "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
-      "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba", "plugin:image|size",
-      "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
-      "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new", "plugin:menu|popup",
-      "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at", "plugin:menu|set_accelerator",
-      "plugin:menu|set_as_app_menu", "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|set_as_window_menu",
-      "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked", "plugin:menu|set_enabled",
-      "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
-      "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
-      "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
+      "plugin:app|bundle_type",
+      "plugin:app|framework_version",
+      "plugin:app|identifier",
+      "plugin:app|name",
+      "plugin:app|register_listener",
+      "plugin:app|remove_listener",
+      "plugin:app|supports_multiple_windows",
+      "plugin:app|version",
+      "plugin:dialog|open",
+      "plugin:dialog|save",
+      "plugin:event|emit",
+      "plugin:event|emit_to",
+      "plugin:event|listen",
+      "plugin:event|unlisten",
+      "plugin:image|from_bytes",
+      "plugin:image|from_path",
+      "plugin:image|new",
+      "plugin:image|rgba",
+      "plugin:image|size",
+      "plugin:menu|append",
+      "plugin:menu|create_default",
+      "plugin:menu|get",
+      "plugin:menu|insert",
+      "plugin:menu|is_checked",
+      "plugin:menu|is_enabled",
+      "plugin:menu|items",
+      "plugin:menu|new",
+      "plugin:menu|popup",
+      "plugin:menu|prepend",
+      "plugin:menu|remove",
+      "plugin:menu|remove_at",
+      "plugin:menu|set_accelerator",
+      "plugin:menu|set_as_app_menu",
+      "plugin:menu|set_as_help_menu_for_nsapp",
+      "plugin:menu|set_as_window_menu",
+      "plugin:menu|set_as_windows_menu_for_nsapp",
+      "plugin:menu|set_checked",
+      "plugin:menu|set_enabled",
+      "plugin:menu|set_icon",
+      "plugin:menu|set_text",
+      "plugin:menu|text",
+      "plugin:path|basename",
+      "plugin:path|dirname",
+      "plugin:path|extname",
+      "plugin:path|is_absolute",
+      "plugin:path|join",
+      "plugin:path|normalize",
+      "plugin:path|resolve",
+      "plugin:path|resolve_directory",
       "plugin:resources|close",
-      "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
-      "plugin:tray|set_icon_as_template", "plugin:tray|set_icon_with_as_template", "plugin:tray|set_menu",
-      "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_temp_dir_path", "plugin:tray|set_title",
-      "plugin:tray|set_tooltip", "plugin:tray|set_visible",
-      "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools", "plugin:webview|webview_position",
+      "plugin:tray|get_by_id",
+      "plugin:tray|new",
+      "plugin:tray|remove_by_id",
+      "plugin:tray|set_icon",
+      "plugin:tray|set_icon_as_template",
+      "plugin:tray|set_icon_with_as_template",
+      "plugin:tray|set_menu",
+      "plugin:tray|set_show_menu_on_left_click",
+      "plugin:tray|set_temp_dir_path",
+      "plugin:tray|set_title",
+      "plugin:tray|set_tooltip",
+      "plugin:tray|set_visible",
+      "plugin:webview|get_all_webviews",
+      "plugin:webview|internal_toggle_devtools",
+      "plugin:webview|webview_position",
       "plugin:webview|webview_size",
-      "plugin:window|activity_name", "plugin:window|available_monitors", "plugin:window|close",
-      "plugin:window|current_monitor", "plugin:window|cursor_position", "plugin:window|get_all_windows",
-      "plugin:window|inner_position", "plugin:window|inner_size", "plugin:window|internal_toggle_maximize",
-      "plugin:window|is_always_on_top", "plugin:window|is_closable", "plugin:window|is_decorated",
-      "plugin:window|is_enabled", "plugin:window|is_focused", "plugin:window|is_fullscreen",
-      "plugin:window|is_maximizable", "plugin:window|is_maximized", "plugin:window|is_minimizable",
-      "plugin:window|is_minimized", "plugin:window|is_resizable", "plugin:window|is_visible",
-      "plugin:window|monitor_from_point", "plugin:window|outer_position", "plugin:window|outer_size",
-      "plugin:window|primary_monitor", "plugin:window|scale_factor", "plugin:window|scene_identifier",
-      "plugin:window|theme", "plugin:window|title",
+      "plugin:window|activity_name",
+      "plugin:window|available_monitors",
+      "plugin:window|close",
+      "plugin:window|current_monitor",
+      "plugin:window|cursor_position",
+      "plugin:window|get_all_windows",
+      "plugin:window|inner_position",
+      "plugin:window|inner_size",
+      "plugin:window|internal_toggle_maximize",
+      "plugin:window|is_always_on_top",
+      "plugin:window|is_closable",
+      "plugin:window|is_decorated",
+      "plugin:window|is_enabled",
+      "plugin:window|is_focused",
+      "plugin:window|is_fullscreen",
+      "plugin:window|is_maximizable",
+      "plugin:window|is_maximized",
+      "plugin:window|is_minimizable",
+      "plugin:window|is_minimized",
+      "plugin:window|is_resizable",
+      "plugin:window|is_visible",
+      "plugin:window|monitor_from_point",
+      "plugin:window|outer_position",
+      "plugin:window|outer_size",
+      "plugin:window|primary_monitor",
+      "plugin:window|scale_factor",
+      "plugin:window|scene_identifier",
+      "plugin:window|theme",
+      "plugin:window|title",
   };
   std::sort(a.begin(), a.end());
   return a;
@@ -128,7 +193,8 @@ struct Router::Impl {
   }
 
   const CommandSpec* find(std::string_view name) const {
-    auto it = std::lower_bound(table.begin(), table.end(), name, [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+    auto it = std::lower_bound(table.begin(), table.end(), name,
+                               [](const CommandSpec& c, std::string_view n) { return c.name < n; });
     return it != table.end() && it->name == name ? &*it : nullptr;
   }
 
@@ -150,7 +216,8 @@ struct Router::Impl {
       return call.ok("null");
     }
     if ((name == "plugin:dialog|open" || name == "plugin:dialog|save") && sh) {
-      std::string options = call.payload ? call.payload->dump(-1, ' ', false, args::Json::error_handler_t::replace) : "{}";
+      std::string options =
+          call.payload ? call.payload->dump(-1, ' ', false, args::Json::error_handler_t::replace) : "{}";
       if (name == "plugin:dialog|open") return sh->open_dialog(std::move(options), std::move(call.reply));
       return sh->save_dialog(std::move(options), std::move(call.reply));
     }
@@ -285,9 +352,8 @@ void Router::invoke(std::string_view command, Payload payload, Reply reply, std:
     run_guarded(*spec, impl_->services, call);
     return;
   }
-  boost::asio::post(impl_->pool, [spec, services = Services{impl_->services.events, nullptr, impl_->services.state}, call = std::move(call)]() mutable {
-    run_guarded(*spec, services, call);
-  });
+  boost::asio::post(impl_->pool, [spec, services = Services{impl_->services.events, nullptr, impl_->services.state},
+                                  call = std::move(call)]() mutable { run_guarded(*spec, services, call); });
 }
 
 }  // namespace velk::app

@@ -23,8 +23,8 @@ class Router {
  public:
   struct Deps {
     std::shared_ptr<Events> events = std::make_shared<Events>();
-    std::shared_ptr<Shell> shell;      // the front end's dialogs and exit; may be set later
-    std::shared_ptr<AppState> state;   // null in tests of the router alone: no protocol commands
+    std::shared_ptr<Shell> shell;     // the front end's dialogs and exit; may be set later
+    std::shared_ptr<AppState> state;  // null in tests of the router alone: no protocol commands
   };
 
   explicit Router(Deps deps, unsigned worker_threads = 4);

@@ -23,9 +23,9 @@ TEST(AppAssets, LookupOrderEndsAtTheIndexDocument) {
   const Asset* index = find_asset_exact("/index.html");
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->mime, "text/html");
-  EXPECT_EQ(resolve_asset("/index"), index);         // ".html" step
-  EXPECT_EQ(resolve_asset("/"), index);              // "/index.html" step
-  EXPECT_EQ(resolve_asset("/no/such/route"), index); // single-page fallback
+  EXPECT_EQ(resolve_asset("/index"), index);          // ".html" step
+  EXPECT_EQ(resolve_asset("/"), index);               // "/index.html" step
+  EXPECT_EQ(resolve_asset("/no/such/route"), index);  // single-page fallback
   EXPECT_EQ(resolve_asset(""), index);
   for (const auto& a : asset_table()) EXPECT_EQ(resolve_asset(a.path), &a);
   EXPECT_NE(decompress(*index)->find("<html"), std::string::npos);

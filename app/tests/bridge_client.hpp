@@ -4,12 +4,12 @@
 
 #include "router.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
@@ -80,7 +80,8 @@ class EventsSocket {
     prober.join();
     watchdog_ = std::thread([this, limit, fd = ws_.next_layer().native_handle()] {
       const auto end = std::chrono::steady_clock::now() + limit;
-      while (!done_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      while (!done_ && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!done_) ::shutdown(fd, SHUT_RDWR);
     });
   }

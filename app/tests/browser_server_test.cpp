@@ -1,15 +1,15 @@
 #include "browser_server.hpp"
 #include "bridge_client.hpp"
-#include "test_support.hpp"
 #include "router.hpp"
+#include "test_support.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,8 +66,9 @@ TEST_F(AppBrowserMode, IpcCalls) {
 
   auto missing = ipc("read_text_file", "{}");
   EXPECT_EQ(missing.result(), http::status::bad_request);
-  EXPECT_EQ(missing.body(),
-            R"({"error":"invalid args `path` for command `read_text_file`: command read_text_file missing required key path"})");
+  EXPECT_EQ(
+      missing.body(),
+      R"({"error":"invalid args `path` for command `read_text_file`: command read_text_file missing required key path"})");
 
   // The command name is the whole decoded path segment.
   auto acl = ipc("plugin:window%7Cset_size");
@@ -273,7 +274,8 @@ TEST(AppBrowserCap, EventsSocketsNeverLockCommandsOut) {
   auto& server = *s;
   std::vector<std::unique_ptr<testing::EventsSocket>> pages;
   for (int i = 0; i < 64; ++i)
-    pages.push_back(std::make_unique<testing::EventsSocket>(router, server->port(), "secret", std::chrono::seconds(20)));
+    pages.push_back(
+        std::make_unique<testing::EventsSocket>(router, server->port(), "secret", std::chrono::seconds(20)));
 
   constexpr int kCommands = 20;
   int answered = 0;

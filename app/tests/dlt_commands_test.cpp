@@ -1,16 +1,16 @@
 #include "app_state.hpp"
-#include "protocols/dlt645.hpp"
 #include "bridge_client.hpp"
 #include "browser_server.hpp"
+#include "protocols/dlt645.hpp"
 #include "router.hpp"
 
 #include <velk/dlt645/frame.hpp>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -110,13 +110,15 @@ TEST_F(AppDltCommands, ProjectTextIsTheWritersAndDemoWritesAsTheCoreDoes) {
   const auto demo = invoke(router, "get_dlt_project");
   ASSERT_TRUE(demo.ok);
   const auto demo_text = json::parse(demo.text).get<std::string>();
-  EXPECT_TRUE(demo_text.starts_with("{\n  \"formatVersion\": 1,\n  \"name\": \"BraskOne DL/T 645 Demo\",\n  \"tickIntervalMs\": 500,"))
+  EXPECT_TRUE(demo_text.starts_with(
+      "{\n  \"formatVersion\": 1,\n  \"name\": \"BraskOne DL/T 645 Demo\",\n  \"tickIntervalMs\": 500,"))
       << demo_text;
   EXPECT_NE(demo_text.find("\"name\": \"三相电能表\""), std::string::npos);
 
   const auto stored = invoke(router, "set_dlt_project", set_body(R"({"formatVersion":1,"name":"n","x":1})"));
   ASSERT_TRUE(stored.ok) << stored.text;
-  const std::string rewritten = "{\n  \"formatVersion\": 1,\n  \"name\": \"n\",\n  \"tickIntervalMs\": 500,\n  \"devices\": []\n}";
+  const std::string rewritten =
+      "{\n  \"formatVersion\": 1,\n  \"name\": \"n\",\n  \"tickIntervalMs\": 500,\n  \"devices\": []\n}";
   EXPECT_EQ(json::parse(stored.text).get<std::string>(), rewritten);
   EXPECT_EQ(json::parse(invoke(router, "get_dlt_project").text).get<std::string>(), rewritten);
 }
@@ -136,13 +138,15 @@ TEST_F(AppDltCommands, SetValueAndBytesChangeWhatTheNextReadAnswers) {
   ASSERT_TRUE(set.ok) << set.text;
   EXPECT_EQ(json::parse(set.text)[0]["bytes"], json({0x15, 0x23}));
   reply = read_item(port, "00010102");
-  EXPECT_EQ(std::vector<std::uint8_t>(reply.data().begin() + 4, reply.data().end()), (std::vector<std::uint8_t>{0x15, 0x23}));
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.data().begin() + 4, reply.data().end()),
+            (std::vector<std::uint8_t>{0x15, 0x23}));
 
   const auto bytes = invoke(router, "dlt_set_bytes", R"({"deviceId":"m","di":"02010100","bytes":[255,255]})");
   ASSERT_TRUE(bytes.ok) << bytes.text;
   EXPECT_TRUE(json::parse(bytes.text)[0]["value"].is_null());
   reply = read_item(port, "00010102");
-  EXPECT_EQ(std::vector<std::uint8_t>(reply.data().begin() + 4, reply.data().end()), (std::vector<std::uint8_t>{0xFF, 0xFF}));
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.data().begin() + 4, reply.data().end()),
+            (std::vector<std::uint8_t>{0xFF, 0xFF}));
 
   struct Case {
     std::string command, body, expected;
@@ -151,7 +155,8 @@ TEST_F(AppDltCommands, SetValueAndBytesChangeWhatTheNextReadAnswers) {
       {"dlt_set_value", R"({"deviceId":"m","di":"02990000","value":1})",
        "invalid DL/T 645 simulation runtime operation: device 'm' has no data item 02990000"},
       {"dlt_set_value", R"({"deviceId":"m","di":"0201","value":1})",
-       "invalid DL/T 645 simulation runtime operation: invalid DLT645 request: data identifier must be 6 or 8 hex digits"},
+       "invalid DL/T 645 simulation runtime operation: invalid DLT645 request: data identifier must be 6 or 8 hex "
+       "digits"},
       {"dlt_set_value", R"({"deviceId":"m","di":"02010100","value":1000})",
        "invalid DL/T 645 simulation runtime operation: value 1000 does not fit this data format"},
       {"dlt_set_bytes", R"({"deviceId":"m","di":"00010000","bytes":[1,2,3]})",
@@ -172,8 +177,8 @@ TEST_F(AppDltCommands, StartAllUndoesOnlyWhatItStarted) {
   tcp::acceptor blocker(ioc, {asio::ip::make_address("0.0.0.0"), 0});  // c's port is taken
   const auto a = free_port(), b = free_port();
   ASSERT_TRUE(invoke(router, "set_dlt_project",
-                     set_body(project_json({meter_json("a", a), meter_json("b", b),
-                                            meter_json("c", blocker.local_endpoint().port())})))
+                     set_body(project_json(
+                         {meter_json("a", a), meter_json("b", b), meter_json("c", blocker.local_endpoint().port())})))
                   .ok);
   ASSERT_EQ(invoke(router, "dlt_start_device", R"({"deviceId":"a"})"), Answer::value("null"));
   const auto all = invoke(router, "dlt_start");
@@ -202,7 +207,8 @@ TEST(AppDltBridge, DemoMeterFramesAndClientsReachTheSocket) {
   const auto http_port = (*server)->port();
 
   testing::EventsSocket socket(router, http_port, "t");
-  ASSERT_EQ(post(http_port, "dlt_start_device", R"({"deviceId":"dlt-1"})"), (std::pair<unsigned, std::string>{200, "null"}));
+  ASSERT_EQ(post(http_port, "dlt_start_device", R"({"deviceId":"dlt-1"})"),
+            (std::pair<unsigned, std::string>{200, "null"}));
   // The client count is published as it settles: a connection that opens and closes between two
   // looks of a busy machine's counting task is never seen. One held open until the count showed it
   // makes the page's "connected" certain.
@@ -218,7 +224,8 @@ TEST(AppDltBridge, DemoMeterFramesAndClientsReachTheSocket) {
     if (text.empty()) break;
     const auto msg = json::parse(text);
     const auto& p = msg["payload"];
-    if (msg["event"] == "brask:dlt:state") started = started || p == json::parse(R"({"kind":"started","device_ids":["dlt-1"]})");
+    if (msg["event"] == "brask:dlt:state")
+      started = started || p == json::parse(R"({"kind":"started","device_ids":["dlt-1"]})");
     if (msg["event"] == "brask:dlt:clients") {
       EXPECT_EQ(p["device_id"], "dlt-1");
       connected = connected || p["clients"].get<int>() >= 1;

@@ -95,7 +95,7 @@ TEST_F(AppFileCommands, BinaryWrites) {
   ASSERT_TRUE(write_binary_file((dir / "key.der").string(), two));
   EXPECT_EQ(slurp(dir / "empty.der"), "");
   EXPECT_EQ(slurp(dir / "key.der"), std::string("\x00\xff", 2));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "key.der").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(listing(), (std::vector<std::string>{"empty.der", "key.der"}));

@@ -1,8 +1,8 @@
 #include "app_state.hpp"
-#include "protocols/iec104.hpp"
 #include "bridge_client.hpp"
 #include "browser_server.hpp"
 #include "diag_glue.hpp"
+#include "protocols/iec104.hpp"
 #include "router.hpp"
 #include "test_support.hpp"
 
@@ -35,7 +35,8 @@ constexpr const char* kPoints =
 std::string project_body(const std::vector<std::string>& stations, std::uint64_t tick_ms = 500) {
   std::string list;
   for (const auto& s : stations) list += (list.empty() ? "" : ",") + s;
-  const auto text = fmt::format(R"({{"formatVersion":1,"name":"T","tickIntervalMs":{},"devices":[{}]}})", tick_ms, list);
+  const auto text =
+      fmt::format(R"({{"formatVersion":1,"name":"T","tickIntervalMs":{},"devices":[{}]}})", tick_ms, list);
   return json{{"json", text}}.dump();
 }
 
@@ -59,7 +60,8 @@ TEST_F(AppIec104Commands, DemoProjectAndConfiguredPoints) {
   ASSERT_TRUE(points.ok) << points.text;
   const auto list = json::parse(points.text);
   ASSERT_EQ(list.size(), 7u);
-  EXPECT_EQ(list[0].dump(), R"({"ioa":1,"kind":"double","quality":0,"simulate":false,"ti":3,"value":2.0,"writable":true})");
+  EXPECT_EQ(list[0].dump(),
+            R"({"ioa":1,"kind":"double","quality":0,"simulate":false,"ti":3,"value":2.0,"writable":true})");
   EXPECT_EQ(list[6]["ti"], 15);
   EXPECT_EQ(list[6]["simulate"], true);
 }
@@ -103,7 +105,9 @@ TEST_F(AppIec104Commands, StartAllUndoesOnlyWhatItStartedAndValuesFollowTheDomai
   ASSERT_EQ(invoke(router, "iec_start_device", R"({"deviceId":"a"})"), Answer::value("null"));
   const auto failed = invoke(router, "iec_start");
   ASSERT_FALSE(failed.ok);
-  EXPECT_TRUE(failed.text.starts_with("传输错误:") && failed.text.find("failed to bind TCP listener") != std::string::npos) << failed.text;
+  EXPECT_TRUE(failed.text.starts_with("传输错误:") &&
+              failed.text.find("failed to bind TCP listener") != std::string::npos)
+      << failed.text;
   auto snap = snapshot();
   EXPECT_EQ(snap["devices"][0]["running"], true) << "a ran before the call and keeps running";
   EXPECT_EQ(snap["devices"][1]["running"], false) << "b was started by the call and is undone";
@@ -140,7 +144,8 @@ std::optional<iec104::Asdu> read_asdu(velk_test::Client& master, std::string& pe
       pending.erase(0, n);
       auto apci = iec104::Apci::decode(apdu);
       if (!apci || !apci->is_i()) continue;
-      const auto nr = static_cast<std::uint16_t>((std::get<iec104::IControl>(apci->control).send_seq + 1) % iec104::kSeqModulo);
+      const auto nr =
+          static_cast<std::uint16_t>((std::get<iec104::IControl>(apci->control).send_seq + 1) % iec104::kSeqModulo);
       Bytes ack;
       iec104::append_s_frame(ack, nr);
       master.send(std::string(ack.begin(), ack.end()));
@@ -167,7 +172,9 @@ TEST(AppIec104Bridge, MasterTrafficReachesTheEventsSocket) {
   auto server = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "t"}, router);
   ASSERT_TRUE(server) << server.error();
   const auto http = (*server)->port();
-  auto post = [http](const std::string& command, const std::string& body) { return testing::post(http, command, body, "t"); };
+  auto post = [http](const std::string& command, const std::string& body) {
+    return testing::post(http, command, body, "t");
+  };
 
   ASSERT_EQ(post("set_iec_project", project_body({station("s", 0, kPoints)})).first, 200u);
   testing::EventsSocket events_socket(router, http, "t");
@@ -182,8 +189,9 @@ TEST(AppIec104Bridge, MasterTrafficReachesTheEventsSocket) {
     return true;
   }));
   ASSERT_NE(port, 0);
-  EXPECT_TRUE(events_socket.read_until([](const std::string& e, const json& p) { return e == "brask:iec:data" && p["ioa"] == 16; }))
-      << "the sine point's ticks";
+  EXPECT_TRUE(events_socket.read_until([](const std::string& e, const json& p) {
+    return e == "brask:iec:data" && p["ioa"] == 16;
+  })) << "the sine point's ticks";
 
   velk_test::Client master(port);
   ASSERT_TRUE(master.connected());
@@ -211,7 +219,8 @@ TEST(AppIec104Bridge, MasterTrafficReachesTheEventsSocket) {
     }
     if (p["direction"] == "tx" && s["format"] == "I" && s["asdu"]["cause"] == 20) gi_tx = true;
     return startdt && gi_rx && gi_tx;
-  })) << startdt << gi_rx << gi_tx;
+  })) << startdt
+      << gi_rx << gi_tx;
 
   // A value set by command arrives at the master as a spontaneous ASDU.
   const auto set = post("iec_set_value", R"({"deviceId":"s","ioa":1,"value":1})");

@@ -10,14 +10,14 @@
 #include <velk/dlt645/frame.hpp>
 #include <velk/iec104/asdu.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -60,7 +60,8 @@ class Faults {
   }
   std::string text() const {
     std::lock_guard lock(mu_);
-    std::vector<std::string> shown(list_.begin(), list_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(list_.size(), 12)));
+    std::vector<std::string> shown(
+        list_.begin(), list_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(list_.size(), 12)));
     return fmt::format("{} faults:\n{}", list_.size(), fmt::join(shown, "\n"));
   }
 
@@ -125,7 +126,10 @@ iec::Asdu iec_request(std::uint8_t type, std::uint8_t cause, std::uint32_t ioa, 
   return iec::Asdu{type, false, cause, false, false, 0, 1, {{ioa, std::move(e), std::nullopt}}};
 }
 
-std::string brief(const iec::Asdu& a) { return fmt::format("{}{}{} IOA {}", a.type_id, a.negative ? '-' : '+', a.cause, a.objects.empty() ? 0 : a.objects[0].ioa); }
+std::string brief(const iec::Asdu& a) {
+  return fmt::format("{}{}{} IOA {}", a.type_id, a.negative ? '-' : '+', a.cause,
+                     a.objects.empty() ? 0 : a.objects[0].ioa);
+}
 
 std::string describe(const iec::Asdu& a) {
   std::string out = brief(a);
@@ -189,7 +193,8 @@ asio::awaitable<std::string> iec_interrogate(testing::Iec104Master& m, IecRun& r
   std::string fault;
   auto con = co_await iec_answer(m, run, fault);
   if (!con) co_return "GI: " + fault;
-  if (con->type_id != 100 || con->cause != cot::kActivationCon || con->negative) co_return "GI confirmed by " + brief(*con);
+  if (con->type_id != 100 || con->cause != cot::kActivationCon || con->negative)
+    co_return "GI confirmed by " + brief(*con);
   std::set<std::uint32_t> seen;
   for (;;) {
     auto a = co_await iec_answer(m, run, fault);
@@ -211,11 +216,15 @@ asio::awaitable<std::string> iec_interrogate(testing::Iec104Master& m, IecRun& r
 // Select, then execute, of one of the demo's writable points, confirmed and terminated.
 iec::Asdu iec_command(int index, int round, bool select) {
   switch (index % 3) {
-    case 0: return iec_request(46, cot::kActivation, 1, iec::element::DoubleCommand{static_cast<std::uint8_t>(1 + round % 2), 0, select});
+    case 0:
+      return iec_request(46, cot::kActivation, 1,
+                         iec::element::DoubleCommand{static_cast<std::uint8_t>(1 + round % 2), 0, select});
     case 1:
-      return iec_request(50, cot::kActivation, 16,
-                         iec::element::SetPoint{iec::SetPointValue::floating(static_cast<float>(index + round)), 0, select});
-    default: return iec_request(47, cot::kActivation, 32, iec::element::RegulatingStep{1, 0, select});  // lower
+      return iec_request(
+          50, cot::kActivation, 16,
+          iec::element::SetPoint{iec::SetPointValue::floating(static_cast<float>(index + round)), 0, select});
+    default:
+      return iec_request(47, cot::kActivation, 32, iec::element::RegulatingStep{1, 0, select});  // lower
   }
 }
 
@@ -228,7 +237,8 @@ asio::awaitable<std::string> iec_select_execute(testing::Iec104Master& m, IecRun
   if (!selected) co_return "select: " + m.failure();
   auto con = co_await iec_answer(m, run, fault);
   if (!con) co_return "select: " + fault;
-  if (con->type_id != select.type_id || con->cause != cot::kActivationCon || con->negative || con->objects[0].ioa != ioa) {
+  if (con->type_id != select.type_id || con->cause != cot::kActivationCon || con->negative ||
+      con->objects[0].ioa != ioa) {
     co_return "select answered by " + brief(*con);
   }
   const bool executed = co_await m.send(execute, kLimit);
@@ -293,7 +303,8 @@ asio::awaitable<void> iec_master(int index, IecRun& run) {
 
 // After the load: values set by command reach a new master and the events socket.
 asio::awaitable<void> iec_after(IecRun& run) {
-  static constexpr const char* kSets[] = {R"({"deviceId":"iec-1","ioa":3,"value":1})", R"({"deviceId":"iec-1","ioa":32,"value":42})"};
+  static constexpr const char* kSets[] = {R"({"deviceId":"iec-1","ioa":3,"value":1})",
+                                          R"({"deviceId":"iec-1","ioa":32,"value":42})"};
   for (const char* body : kSets) {
     const auto set = co_await testing::call(run.router, "iec_set_value", body);
     if (!set.ok) run.faults.add(fmt::format("after the load, iec_set_value {}: {}", body, set.text));
@@ -327,7 +338,8 @@ TEST(AppIec104Load, ThirtyTwoMastersInterrogateCommandAndReadWhileValuesChange) 
     p["tickIntervalMs"] = 20;
     p["devices"][0]["port"] = port;
   });
-  auto events = program.watch_events("brask:iec:data", [](const json& p) { return p["ioa"] == 32 && p["value"] == 42.0; });
+  auto events =
+      program.watch_events("brask:iec:data", [](const json& p) { return p["ioa"] == 32 && p["value"] == 42.0; });
   ASSERT_EQ(invoke(program.router, "iec_start_device", R"({"deviceId":"iec-1"})"), Answer::value("null"));
 
   Faults faults;
@@ -349,9 +361,9 @@ TEST(AppIec104Load, ThirtyTwoMastersInterrogateCommandAndReadWhileValuesChange) 
   EXPECT_TRUE(events.get()) << "the value set after the load never reached the events socket";
   const auto snap = json::parse(invoke(program.router, "iec_snapshot").text);
   EXPECT_EQ(snap["devices"][0]["running"], true) << snap.dump();
-  std::cout << fmt::format("{} masters x {} rounds in {} ms, {} spontaneous ASDUs, {} values set by command\n", kIecMasters,
-                           kIecRounds, std::chrono::duration_cast<std::chrono::milliseconds>(load_time).count(),
-                           run.spontaneous, run.sets);
+  std::cout << fmt::format(
+      "{} masters x {} rounds in {} ms, {} spontaneous ASDUs, {} values set by command\n", kIecMasters, kIecRounds,
+      std::chrono::duration_cast<std::chrono::milliseconds>(load_time).count(), run.spontaneous, run.sets);
   invoke(program.router, "iec_stop");
 }
 
@@ -439,7 +451,8 @@ asio::awaitable<std::string> dlt_round(testing::DltMaster& m, DltRun& run, int i
   run.written.insert(hundredths);
   Octets data = wire_di(kWritableDi);
   data.insert(data.end(), {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-  for (std::uint64_t v = hundredths, i = 0; i < 4; ++i, v /= 100) data.push_back(static_cast<std::uint8_t>((v % 10) | ((v / 10) % 10) << 4));
+  for (std::uint64_t v = hundredths, i = 0; i < 4; ++i, v /= 100)
+    data.push_back(static_cast<std::uint8_t>((v % 10) | ((v / 10) % 10) << 4));
   const auto write = dlt_request(0x14, data);
   auto ack = co_await m.ask(write, kLimit);
   if (!ack) co_return "write: " + m.failure();
@@ -526,10 +539,12 @@ asio::awaitable<void> dlt_after(DltRun& run) {
   }
   const auto read = dlt_request(0x11, run.items[0].wire);
   auto reply = co_await m.ask(read, kLimit);
-  if (!reply || !dlt_read_fault(*reply, run.items[0], run).empty()) run.faults.add("after the load, the read went wrong: " + m.failure());
+  if (!reply || !dlt_read_fault(*reply, run.items[0], run).empty())
+    run.faults.add("after the load, the read went wrong: " + m.failure());
   const auto unknown = dlt_request(0x11, wire_di("04000999"));
   auto refused = co_await m.ask(unknown, kLimit);
-  if (!refused || refused->control != 0xD1) run.faults.add("after the load, an unknown item was not refused: " + m.failure());
+  if (!refused || refused->control != 0xD1)
+    run.faults.add("after the load, an unknown item was not refused: " + m.failure());
 }
 
 // 64 reading devices at once reading every item and writing the writable one while the tick and
@@ -569,8 +584,9 @@ TEST(AppDltLoad, SixtyFourMastersReadAndWriteWhileTheMeterRestarts) {
   EXPECT_TRUE(events.get()) << "the records after the restart never reached the events socket";
   const auto snap = json::parse(invoke(program.router, "dlt_snapshot").text);
   EXPECT_EQ(snap["devices"][0]["running"], true) << snap.dump();
-  std::cout << fmt::format("{} masters, {} answers in {} ms, {} links reopened after the restart\n", kDltMasters, run.answers,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(load_time).count(), run.relinks);
+  std::cout << fmt::format("{} masters, {} answers in {} ms, {} links reopened after the restart\n", kDltMasters,
+                           run.answers, std::chrono::duration_cast<std::chrono::milliseconds>(load_time).count(),
+                           run.relinks);
   invoke(program.router, "dlt_stop");
 }
 
@@ -630,10 +646,12 @@ RoundFault modbus_round(modbus_t* ctx, int index, int round, ModbusRun& run) {
   }
   if (modbus_write_registers(ctx, base, 8, regs) != 8) return failed("write registers");
   if (modbus_read_registers(ctx, base, 8, regs_back) != 8) return failed("read registers");
-  if (!std::equal(regs, regs + 8, regs_back)) return {fmt::format("registers {} read back as {}", base, fmt::join(regs_back, ","))};
+  if (!std::equal(regs, regs + 8, regs_back))
+    return {fmt::format("registers {} read back as {}", base, fmt::join(regs_back, ","))};
   if (modbus_write_bits(ctx, base, 8, bits) != 8) return failed("write coils");
   if (modbus_read_bits(ctx, base, 8, bits_back) != 8) return failed("read coils");
-  if (!std::equal(bits, bits + 8, bits_back)) return {fmt::format("coils {} read back as {}", base, fmt::join(bits_back, ","))};
+  if (!std::equal(bits, bits + 8, bits_back))
+    return {fmt::format("coils {} read back as {}", base, fmt::join(bits_back, ","))};
   std::uint16_t inputs[3];
   if (modbus_read_input_registers(ctx, 0, 3, inputs) != 3) return failed("read input registers");
   if (inputs[2] > 100) return {fmt::format("ramp input register read as {}", inputs[2])};  // its curve stays in 0..100
@@ -660,7 +678,8 @@ void modbus_masters(int thread, ModbusRun& run) {
   for (int turn = 0; !std::all_of(masters.begin(), masters.end(), [](const auto& m) { return m.done(); }); ++turn) {
     if (Clock::now() > end) {
       for (auto& m : masters) {
-        if (!m.done()) give_up(m, fmt::format("{} rounds, {} after the restart, when time ran out", m.rounds, m.after_restart));
+        if (!m.done())
+          give_up(m, fmt::format("{} rounds, {} after the restart, when time ran out", m.rounds, m.after_restart));
       }
       break;
     }
@@ -673,7 +692,8 @@ void modbus_masters(int thread, ModbusRun& run) {
         }
         m.opened_at = run.restarts.epoch();
         m.linked = modbus_connect(m.ctx) == 0;
-        if (!m.linked && !run.restarts.explains(m.opened_at)) give_up(m, fmt::format("connect: {}", modbus_strerror(errno)));
+        if (!m.linked && !run.restarts.explains(m.opened_at))
+          give_up(m, fmt::format("connect: {}", modbus_strerror(errno)));
         continue;
       }
       const auto fault = modbus_round(m.ctx, m.index, m.rounds, run);
@@ -693,11 +713,15 @@ void modbus_masters(int thread, ModbusRun& run) {
     }
     const auto epoch = run.restarts.epoch();
     const auto address = 9000 + thread;  // the demo unit has registers 0..9999
-    const auto written = invoke(run.router, "write_device",
-                                fmt::format(R"({{"command":{{"deviceId":"dev-1","unitId":1,"area":"holding_registers","address":{},"values":[{}]}}}})",
-                                            address, turn));
-    const auto read = invoke(run.router, "read_device", fmt::format(R"({{"command":["dev-1",1,"holding_registers",{},1]}})", address));
-    if ((written != Answer::value("null") || read != Answer::value(fmt::format(R"({{"type":"registers","values":[{}]}})", turn))) &&
+    const auto written = invoke(
+        run.router, "write_device",
+        fmt::format(
+            R"({{"command":{{"deviceId":"dev-1","unitId":1,"area":"holding_registers","address":{},"values":[{}]}}}})",
+            address, turn));
+    const auto read = invoke(run.router, "read_device",
+                             fmt::format(R"({{"command":["dev-1",1,"holding_registers",{},1]}})", address));
+    if ((written != Answer::value("null") ||
+         read != Answer::value(fmt::format(R"({{"type":"registers","values":[{}]}})", turn))) &&
         !run.restarts.explains(epoch)) {
       run.faults.add(fmt::format("operator {}: {} / {}", thread, written.text, read.text));
     }
@@ -716,7 +740,8 @@ TEST(AppModbusLoad, SixtyFourMastersReadAndWriteWhileTheDeviceRestarts) {
     p["devices"][0]["connection"]["port"] = port;
   });
   // Only the master after the restart writes a single register.
-  auto events = program.watch_events("brask:frame", [](const json& p) { return p["direction"] == "send" && p["function"] == 6; });
+  auto events =
+      program.watch_events("brask:frame", [](const json& p) { return p["direction"] == "send" && p["function"] == 6; });
   ASSERT_EQ(invoke(program.router, "start_device", R"({"deviceId":"dev-1"})"), Answer::value("null"));
 
   Faults faults;

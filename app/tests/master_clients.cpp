@@ -2,12 +2,12 @@
 
 #include <velk/iec104/apci.hpp>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -154,7 +154,8 @@ asio::awaitable<bool> MasterLink::read_some(Octets& in, std::chrono::millisecond
   std::array<std::uint8_t, 4096> chunk;
   arm(limit);
   error_code ec;
-  const std::size_t n = co_await inner_->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n =
+      co_await inner_->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
   if (!settle(ec, "read")) co_return false;
   in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
   co_return true;
@@ -198,7 +199,8 @@ asio::awaitable<std::optional<dlt645::Dlt645Frame>> DltMaster::ask(const dlt645:
     if (next.kind == dlt645::NextFrame::Kind::Frame) {
       // The check sum again, as a reading device computes it: every octet from the start to the sum.
       const auto raw = next.raw;
-      const auto sum = std::accumulate(raw.begin(), raw.end() - 2, 0u, [](unsigned s, std::uint8_t b) { return s + b; });
+      const auto sum =
+          std::accumulate(raw.begin(), raw.end() - 2, 0u, [](unsigned s, std::uint8_t b) { return s + b; });
       if (raw.size() < 12 || raw.front() != dlt645::kStart || raw.back() != dlt645::kEnd ||
           static_cast<std::uint8_t>(sum) != raw[raw.size() - 2]) {
         failure_ = "reply with a wrong check sum or frame";

@@ -1,9 +1,9 @@
 #include "app_state.hpp"
-#include "protocols/modbus.hpp"
 #include "bridge_client.hpp"
 #include "browser_server.hpp"
-#include "test_support.hpp"
+#include "protocols/modbus.hpp"
 #include "router.hpp"
+#include "test_support.hpp"
 
 #include <velk/async/broadcast.hpp>
 #include <velk/async/runtime.hpp>
@@ -13,21 +13,21 @@
 #include <velk/modsim/runtime.hpp>
 #include <velk/transport/server.hpp>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <future>
-#include <sys/socket.h>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace velk::app {
@@ -47,8 +47,8 @@ std::string project_text(std::uint16_t port_a, std::uint16_t port_b) {
         R"("registers":"full","windows":[],"simulations":[]}})",
         id, id, port);
   };
-  return fmt::format(R"({{"format_version":2,"name":"Test","tick_interval_ms":50,"devices":[{},{}]}})", device("a", port_a),
-                     device("b", port_b));
+  return fmt::format(R"({{"format_version":2,"name":"Test","tick_interval_ms":50,"devices":[{},{}]}})",
+                     device("a", port_a), device("b", port_b));
 }
 
 std::string set_project_body(const std::string& project) { return json{{"json", project}}.dump(); }
@@ -89,20 +89,26 @@ TEST_F(AppModbusCommands, Errors) {
        "device 'dev-1' is not running"},
       {"write_device", R"({"command":{"deviceId":"x","unitId":1,"area":"input_registers","address":0,"values":[1]}})",
        "only coils and holding registers are writable"},
-      {"write_device", R"({"command":{"deviceId":"x","unitId":1,"area":"holding_registers","address":0,"values":[1,70000]}})",
+      {"write_device",
+       R"({"command":{"deviceId":"x","unitId":1,"area":"holding_registers","address":0,"values":[1,70000]}})",
        "register values must be in 0..=65535"},
-      {"write_device", R"({"command":{"deviceId":"x","unitId":1,"area":"holding_registers","address":0,"values":[5.0]}})",
+      {"write_device",
+       R"({"command":{"deviceId":"x","unitId":1,"area":"holding_registers","address":0,"values":[5.0]}})",
        "register values must be in 0..=65535"},
       {"write_device", R"({"command":{"deviceId":"x","unitId":1,"area":"coils","address":0,"values":[1]}})",
        "coil values must be boolean"},
-      {"read_device", R"({"command":{"deviceId":"a","unitId":1,"area":"coils","area":"coils","address":0,"quantity":1}})",
+      {"read_device",
+       R"({"command":{"deviceId":"a","unitId":1,"area":"coils","area":"coils","address":0,"quantity":1}})",
        "invalid args `command` for command `read_device`: duplicate field `area`"},
-      {"write_device", R"({"command":{"deviceId":"a","deviceId":"b","unitId":1,"area":"coils","address":0,"values":[]}})",
+      {"write_device",
+       R"({"command":{"deviceId":"a","deviceId":"b","unitId":1,"area":"coils","address":0,"values":[]}})",
        "invalid args `command` for command `write_device`: duplicate field `deviceId`"},
-      {"write_device", R"({"command":{"deviceId":"a","unitId":1,"area":"coils","address":0,"values":[],"values":[true]}})",
+      {"write_device",
+       R"({"command":{"deviceId":"a","unitId":1,"area":"coils","address":0,"values":[],"values":[true]}})",
        "invalid args `command` for command `write_device`: duplicate field `values`"},
       // Members of other arguments and of nested values are not the record's.
-      {"read_device", R"({"x":{"deviceId":"q"},"command":{"deviceId":"dev-1","unitId":1,"area":"coils","address":0,"quantity":1}})",
+      {"read_device",
+       R"({"x":{"deviceId":"q"},"command":{"deviceId":"dev-1","unitId":1,"area":"coils","address":0,"quantity":1}})",
        "device 'dev-1' is not running"},
       {"write_device", R"({"command":{"deviceId":"x","unitId":1,"area":"coils","address":0,"values":[{"a":1,"a":2}]}})",
        "coil values must be boolean"},
@@ -144,9 +150,10 @@ TEST_F(AppModbusCommands, StartUndoesOnlyWhatItStarted) {
   ASSERT_EQ(invoke(router, "start_device", R"({"deviceId":"a"})"), Answer::value("null"));  // already running
 
   // Register access on the running device.
-  EXPECT_EQ(invoke(router, "write_device",
-                   R"({"command":{"deviceId":"a","unitId":1,"area":"holding_registers","address":9998,"values":[7,65535]}})"),
-            Answer::value("null"));
+  EXPECT_EQ(
+      invoke(router, "write_device",
+             R"({"command":{"deviceId":"a","unitId":1,"area":"holding_registers","address":9998,"values":[7,65535]}})"),
+      Answer::value("null"));
   EXPECT_EQ(invoke(router, "read_device",
                    R"({"command":{"deviceId":"a","unitId":1,"area":"holding_registers","address":9998,"quantity":2}})"),
             Answer::value(R"({"type":"registers","values":[7,65535]})"));
@@ -202,7 +209,8 @@ struct RecordingSink : EventSink {
   bool wait_for(std::string_view event, Match match) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(10), [&] {
-      return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.first == event && match(e.second); });
+      return std::any_of(events.begin(), events.end(),
+                         [&](const auto& e) { return e.first == event && match(e.second); });
     });
   }
   void clear() {
@@ -264,7 +272,8 @@ TEST_F(AppModbusCommands, EventsReachTheSocket) {
 
   testing::EventsSocket events_socket(router, http_port, "t");
 
-  ASSERT_EQ(post(http_port, "start_device", R"({"deviceId":"a"})", "t"), (std::pair<unsigned, std::string>{200, "null"}));
+  ASSERT_EQ(post(http_port, "start_device", R"({"deviceId":"a"})", "t"),
+            (std::pair<unsigned, std::string>{200, "null"}));
   asio::io_context ioc;
   tcp::socket master(ioc);
   master.connect({asio::ip::make_address("127.0.0.1"), port});

@@ -1,8 +1,8 @@
 #include "app_state.hpp"
-#include "protocols/opcua.hpp"
 #include "bridge_client.hpp"
 #include "browser_server.hpp"
 #include "diag_glue.hpp"
+#include "protocols/opcua.hpp"
 #include "router.hpp"
 
 #include <velk/opcuasim/pki.hpp>
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,7 +42,8 @@ using testing::invoke;
 std::string set_body(const std::string& project) { return json{{"json", project}}.dump(); }
 
 // A server with three points: a sine, a writable pinned-able int32 and a read-only double.
-std::string server_json(const std::string& id, std::uint16_t port, const std::string& security = R"({"policy":"none","mode":"none","identity":"anonymous"})") {
+std::string server_json(const std::string& id, std::uint16_t port,
+                        const std::string& security = R"({"policy":"none","mode":"none","identity":"anonymous"})") {
   return fmt::format(
       R"({{"id":"{}","name":"{}","port":{},"security":{},"points":[)"
       R"({{"name":"Wave","dataType":"double","simulation":{{"kind":"sine","min":0,"max":10,"periodS":2}}}},)"
@@ -71,7 +72,8 @@ std::string sha1_hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // node-opcua's client (ua_client_peer.js, installed by scripts/bootstrap) running `job`: the result
@@ -81,7 +83,8 @@ std::vector<json> run_peer(const json& job, const std::function<void()>& on_read
   const auto file = fs::temp_directory_path() / fmt::format("brask-opcua-job-{}-{}.json", ::getpid(), counter++);
   std::ofstream(file) << job.dump();
   const auto cmd = fmt::format(
-      "timeout 60 node -e \"process.argv[2]=require('fs').readFileSync('{}','utf8');require('{}/ua_client_peer.js')\" x 2>&1",
+      "timeout 60 node -e \"process.argv[2]=require('fs').readFileSync('{}','utf8');require('{}/ua_client_peer.js')\" "
+      "x 2>&1",
       file.string(), VELK_OPCUA_PEERS_DIR);
   FILE* p = ::popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
@@ -126,7 +129,8 @@ class AppOpcuaCommands : public ::testing::Test {
 TEST_F(AppOpcuaCommands, DemoProjectPointsAndSnapshotOfStoppedServers) {
   const auto demo = json::parse(invoke(router, "get_opcua_project").text).get<std::string>();
   EXPECT_EQ(demo, opcuasim::opcua_project::to_json(opcua_demo_project()));
-  EXPECT_TRUE(demo.starts_with("{\n  \"formatVersion\": 1,\n  \"name\": \"BraskOne OPC UA Demo\",\n  \"tickIntervalMs\": 500,"))
+  EXPECT_TRUE(
+      demo.starts_with("{\n  \"formatVersion\": 1,\n  \"name\": \"BraskOne OPC UA Demo\",\n  \"tickIntervalMs\": 500,"))
       << demo;
   EXPECT_NE(demo.find("\"name\": \"温湿度采集器\""), std::string::npos);
   auto read_back = opcuasim::opcua_project::from_json(demo);
@@ -198,7 +202,8 @@ TEST_F(AppOpcuaCommands, PairingMaterialInfoResetAndExport) {
   for (const std::string& id : std::vector<std::string>{"", std::string(65, 'a'), "a.b", "../x", "a/b", "é"}) {
     const auto body = json{{"deviceId", id}, {"which", "nothing"}}.dump();
     for (const auto* command : {"opcua_pki_info", "opcua_pki_reset", "opcua_pki_read"}) {
-      EXPECT_EQ(invoke(router, command, body), Answer::error(fmt::format("invalid device id for PKI directory: '{}'", id)))
+      EXPECT_EQ(invoke(router, command, body),
+                Answer::error(fmt::format("invalid device id for PKI directory: '{}'", id)))
           << command << " " << id;
     }
   }
@@ -221,7 +226,7 @@ TEST_F(AppOpcuaCommands, PairingMaterialInfoResetAndExport) {
   EXPECT_EQ(invoke(router, "opcua_pki_info", body), reset);
 
   // Keys and their directory are the owner's alone.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(pki_dir(id).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const auto* file : {"server_key.der", "client_key.der"}) {
@@ -268,12 +273,15 @@ TEST_F(AppOpcuaCommands, LiveCommandsOfARunningServer) {
             fmt::format(R"({{"projectName":"Test","configuredDevices":1,"activeDevices":1,)"
                         R"("devices":[{{"deviceId":"s","running":true,"port":{},"clients":0}}]}})",
                         port));
-  EXPECT_EQ(invoke(router, "opcua_sessions", R"({"deviceId":"s"})"), Answer::value(R"({"sessions":[],"totalCreated":0})"));
+  EXPECT_EQ(invoke(router, "opcua_sessions", R"({"deviceId":"s"})"),
+            Answer::value(R"({"sessions":[],"totalCreated":0})"));
 
   const Case refused[] = {
       {"opcua_write_point", R"({"deviceId":"s","point":"zz","value":1})", "point 'zz' not found"},
-      {"opcua_write_point", R"({"deviceId":"s","point":"Setpoint","value":{"a":1}})", "value does not fit the point datatype"},
-      {"opcua_write_point", R"({"deviceId":"s","point":"Setpoint","value":1e10})", "value does not fit the point datatype"},
+      {"opcua_write_point", R"({"deviceId":"s","point":"Setpoint","value":{"a":1}})",
+       "value does not fit the point datatype"},
+      {"opcua_write_point", R"({"deviceId":"s","point":"Setpoint","value":1e10})",
+       "value does not fit the point datatype"},
       {"opcua_write_point", R"({"deviceId":"s","point":"Fixed","value":1})", "write refused: BadNotWritable"},
       {"opcua_reset_override", R"({"deviceId":"s","point":"zz"})", "point 'zz' not found on device 's'"},
   };
@@ -336,12 +344,15 @@ TEST(AppOpcuaBridge, DemoServerServesAClientAndTheInterface) {
   auto server = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "t"}, router);
   ASSERT_TRUE(server) << server.error();
   const auto http = (*server)->port();
-  auto post = [http](const std::string& command, const std::string& body) { return testing::post(http, command, body, "t"); };
+  auto post = [http](const std::string& command, const std::string& body) {
+    return testing::post(http, command, body, "t");
+  };
   testing::EventsSocket socket(router, http, "t");
 
   ASSERT_EQ(post("opcua_start", "{}"), (std::pair<unsigned, std::string>{200, "null"}));
   EXPECT_TRUE(socket.read_until([&](const std::string& e, const json& p) {
-    return e == "brask:opcua:state" && p == json{{"deviceId", "opc-1"}, {"running", true}, {"port", ua_port}, {"detail", "initial state"}};
+    return e == "brask:opcua:state" &&
+           p == json{{"deviceId", "opc-1"}, {"running", true}, {"port", ua_port}, {"detail", "initial state"}};
   }));
 
   const json base = {{"endpoint", fmt::format("opc.tcp://127.0.0.1:{}", ua_port)},
@@ -381,7 +392,8 @@ TEST(AppOpcuaBridge, DemoServerServesAClientAndTheInterface) {
   json sessions, raised;
   results = run_peer(job, [&] {
     sessions = json::parse(post("opcua_sessions", R"({"deviceId":"opc-1"})").second);
-    raised = json::parse(post("opcua_raise_event", R"({"deviceId":"opc-1","message":"Door open","severity":1000})").second);
+    raised =
+        json::parse(post("opcua_raise_event", R"({"deviceId":"opc-1","message":"Door open","severity":1000})").second);
   });
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["reads"][0][0]["value"], 77) << results[0].dump();
@@ -415,7 +427,7 @@ TEST_F(AppOpcuaCommands, SecuredServerPairsWithItsExportedClient) {
   const auto info = json::parse(invoke(router, "opcua_pki_info", R"({"deviceId":"sec"})").text);
   EXPECT_EQ(info["generated"], true);
   EXPECT_EQ(info["generation"], 1);
-  struct stat st{};
+  struct stat st {};
   for (const auto* file : {"server_key.der", "client_key.der"}) {
     ASSERT_EQ(::stat((pki_dir("sec") / file).c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;

@@ -1,9 +1,9 @@
 // The relay every protocol's records go through: batching, a congested front end holding it back,
 // no text while no front end listens, lag counted and told, a backlog handed over first; and the
 // map of the relays of running devices.
+#include "relay.hpp"
 #include "app_state.hpp"
 #include "protocols/modbus.hpp"
-#include "relay.hpp"
 
 #include <velk/async/broadcast.hpp>
 #include <velk/async/runtime.hpp>
@@ -16,13 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace velk::app {
 namespace {
@@ -109,7 +109,8 @@ TEST(AppRelay, LagIsLoggedAndCounted) {
   velk::log::set_global_default(*velk::log::Filter::parse("brask_one_app=warn"),
                                 {{velk::log::Level::Warn, [](const velk::log::Record& r) {
                                     std::lock_guard lock(mu);
-                                    warnings.emplace_back(std::string(r.message), std::vector(r.fields.begin(), r.fields.end()));
+                                    warnings.emplace_back(std::string(r.message),
+                                                          std::vector(r.fields.begin(), r.fields.end()));
                                   }}});
   auto events = std::make_shared<Events>();
   auto sink = std::make_shared<RelaySink>();
@@ -125,11 +126,12 @@ TEST(AppRelay, LagIsLoggedAndCounted) {
     e.transaction_id = static_cast<std::uint16_t>(i);
     tx.send(e);
   }
-  auto relay = forward_events(events, rx, std::string(ModbusBinding::kFrameEvent), [&](std::string_view name, std::uint64_t n) {
-    EXPECT_EQ(name, "brask:frame");
-    counted += n;
-    diagnostics.count_event(name, n);
-  });
+  auto relay =
+      forward_events(events, rx, std::string(ModbusBinding::kFrameEvent), [&](std::string_view name, std::uint64_t n) {
+        EXPECT_EQ(name, "brask:frame");
+        counted += n;
+        diagnostics.count_event(name, n);
+      });
   sink->expect_newest_4096_of_5000();
   relay.abort();
   EXPECT_EQ(counted.load(), 904u);
@@ -138,7 +140,8 @@ TEST(AppRelay, LagIsLoggedAndCounted) {
   std::lock_guard wl(mu);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].first, "event receiver lagged");
-  EXPECT_EQ(warnings[0].second, (std::vector<velk::log::Field>{{"skipped", std::uint64_t{904}}, {"event", "brask:frame"}}));
+  EXPECT_EQ(warnings[0].second,
+            (std::vector<velk::log::Field>{{"skipped", std::uint64_t{904}}, {"event", "brask:frame"}}));
 }
 
 // A sink that cannot keep up holds the relay back: the records it could not take are lost in the
@@ -216,7 +219,8 @@ TEST(AppRelay, SinkThatFillsMidRunHoldsTheRelayBackAtTheNextBatch) {
       e.transaction_id = static_cast<std::uint16_t>(i);
     });
   }
-  auto relay = forward_events(events, std::move(rx), std::string(ModbusBinding::kFrameEvent), [](std::string_view, std::uint64_t) {});
+  auto relay = forward_events(events, std::move(rx), std::string(ModbusBinding::kFrameEvent),
+                              [](std::string_view, std::uint64_t) {});
   // Deadlines are generous: on a loaded machine the relay's thread may wait long for a core.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (sink->held == 0 && std::chrono::steady_clock::now() < deadline)
@@ -229,7 +233,6 @@ TEST(AppRelay, SinkThatFillsMidRunHoldsTheRelayBackAtTheNextBatch) {
   EXPECT_EQ(sink->held.load(), 4096u);
   relay.abort();
 }
-
 
 // Records that waited for a reader before the relay subscribed (an OPC UA server's first chunks)
 // go out first, oldest first, then the channel's own; a loss in the channel after them is counted
@@ -260,12 +263,13 @@ TEST(AppRelay, BacklogGoesFirstAsAPrefix) {
     for (auto ts : c.live) tx.send(chunk(ts));
     { auto closing = std::move(tx); }
     std::uint64_t counted = 0;
-    auto relay = forward_events(events, std::move(rx), std::string(opcuasim::kOpcuaFrameEvent),
-                                [&](std::string_view name, std::uint64_t n) {
-                                  EXPECT_EQ(name, "brask:opcua:frame");
-                                  counted += n;
-                                },
-                                std::move(backlog));
+    auto relay = forward_events(
+        events, std::move(rx), std::string(opcuasim::kOpcuaFrameEvent),
+        [&](std::string_view name, std::uint64_t n) {
+          EXPECT_EQ(name, "brask:opcua:frame");
+          counted += n;
+        },
+        std::move(backlog));
     ASSERT_TRUE(async::block_on(relay.join_for(std::chrono::seconds(30)))) << "the relay ends with its channel";
     std::lock_guard lock(sink->mu);
     std::vector<std::int64_t> written;

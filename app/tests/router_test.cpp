@@ -1,5 +1,5 @@
-#include "args.hpp"
 #include "router.hpp"
+#include "args.hpp"
 #include "startup.hpp"
 
 #include <velk/json/reader.hpp>
@@ -56,25 +56,31 @@ TEST(AppRouter, ArgumentErrors) {
   Router router({});
   const Case cases[] = {
       {"read_text_file", "{}",
-       Answer::error("invalid args `path` for command `read_text_file`: command read_text_file missing required key path")},
+       Answer::error(
+           "invalid args `path` for command `read_text_file`: command read_text_file missing required key path")},
       {"read_text_file", "[1]",
-       Answer::error("invalid args `path` for command `read_text_file`: command read_text_file missing required key path")},
+       Answer::error(
+           "invalid args `path` for command `read_text_file`: command read_text_file missing required key path")},
       {"read_text_file", "{\"path\":5}",
        Answer::error("invalid args `path` for command `read_text_file`: invalid type: integer `5`, expected a string")},
       {"write_text_file", "{\"path\":\"/nonexistent-dir/x\"}",
-       Answer::error("invalid args `content` for command `write_text_file`: command write_text_file missing required key content")},
+       Answer::error("invalid args `content` for command `write_text_file`: command write_text_file missing required "
+                     "key content")},
       {"write_binary_file", "{\"path\":\"/nonexistent-dir/x\",\"bytes\":[256]}",
-       Answer::error("invalid args `bytes` for command `write_binary_file`: invalid value: integer `256`, expected u8")},
+       Answer::error(
+           "invalid args `bytes` for command `write_binary_file`: invalid value: integer `256`, expected u8")},
       {"write_binary_file", "{\"path\":\"/nonexistent-dir/x\",\"bytes\":[\"a\"]}",
        Answer::error("invalid args `bytes` for command `write_binary_file`: invalid type: string \"a\", expected u8")},
       {"write_binary_file", "{\"path\":\"/nonexistent-dir/x\",\"bytes\":[-1]}",
        Answer::error("invalid args `bytes` for command `write_binary_file`: invalid value: integer `-1`, expected u8")},
       {"read_text_file", "{\"path\":",
-       Answer::error("invalid args payload for command `read_text_file`: [json.exception.parse_error.101] parse error at "
-                     "line 1, column 9: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
-                     "a literal")},
+       Answer::error(
+           "invalid args payload for command `read_text_file`: [json.exception.parse_error.101] parse error at "
+           "line 1, column 9: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+           "a literal")},
       {"write_binary_file", "{\"path\":\"/nonexistent-dir/x\",\"bytes\":1.5}",
-       Answer::error("invalid args `bytes` for command `write_binary_file`: invalid type: floating point `1.5`, expected a sequence")},
+       Answer::error("invalid args `bytes` for command `write_binary_file`: invalid type: floating point `1.5`, "
+                     "expected a sequence")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(invoke(router, c.command, c.body), c.expected) << c.command << " " << c.body;
@@ -84,16 +90,19 @@ TEST(AppRouter, ArgumentErrors) {
 TEST(AppRouter, BytesPayloadCannotCarryArguments) {
   Router router({});
   std::promise<Answer> p;
-  router.invoke("read_text_file", Payload{std::vector<std::uint8_t>{1, 2}}, [&p](Answer a) { p.set_value(std::move(a)); });
-  EXPECT_EQ(p.get_future().get(),
-            Answer::error("invalid args `path` for command `read_text_file`: command read_text_file expected a value for "
-                          "key path but the IPC call used a bytes payload"));
+  router.invoke("read_text_file", Payload{std::vector<std::uint8_t>{1, 2}},
+                [&p](Answer a) { p.set_value(std::move(a)); });
+  EXPECT_EQ(
+      p.get_future().get(),
+      Answer::error("invalid args `path` for command `read_text_file`: command read_text_file expected a value for "
+                    "key path but the IPC call used a bytes payload"));
 }
 
 TEST(AppRouter, FrameworkCommandsOnlyForTheMainWindow) {
   Router router({});
   std::promise<Answer> p;
-  router.invoke("plugin:app|version", Payload::json("{}"), [&p](Answer a) { p.set_value(std::move(a)); }, "other");
+  router.invoke(
+      "plugin:app|version", Payload::json("{}"), [&p](Answer a) { p.set_value(std::move(a)); }, "other");
   EXPECT_EQ(p.get_future().get(), Answer::error("Command plugin:app|version not allowed by ACL"));
   EXPECT_TRUE(framework_command_granted("plugin:window|close"));
   EXPECT_TRUE(framework_command_granted("plugin:dialog|save"));
@@ -162,7 +171,8 @@ TEST(AppRouter, FifoReadsDoNotStallOtherCommands) {
   Router router({});
   std::vector<std::promise<Answer>> promises(8);
   const std::string body = R"({"path":")" + fifo.string() + R"("})";
-  for (auto& p : promises) router.invoke("read_text_file", Payload::json(body), [&p](Answer a) { p.set_value(std::move(a)); });
+  for (auto& p : promises)
+    router.invoke("read_text_file", Payload::json(body), [&p](Answer a) { p.set_value(std::move(a)); });
   std::promise<Answer> other;
   router.invoke("read_text_file", Payload::json(R"({"path":"/nonexistent-file"})"),
                 [&other](Answer a) { other.set_value(std::move(a)); });
@@ -183,7 +193,8 @@ TEST(AppRouter, ConcurrentCommandsAllAnswer) {
   std::vector<std::promise<Answer>> promises(64);
   for (auto& p : promises) {
     answers.push_back(p.get_future());
-    router.invoke("read_text_file", Payload::json("{\"path\":\"/nonexistent-file\"}"), [&p](Answer a) { p.set_value(std::move(a)); });
+    router.invoke("read_text_file", Payload::json("{\"path\":\"/nonexistent-file\"}"),
+                  [&p](Answer a) { p.set_value(std::move(a)); });
   }
   for (auto& f : answers) {
     EXPECT_EQ(f.get(), Answer::error("failed to read /nonexistent-file: No such file or directory (os error 2)"));
@@ -205,13 +216,16 @@ TEST(AppArgs, NumberKinds) {
   const Case cases[] = {
       {R"({"ioa":4294967295})", 4294967295u, ""},
       {R"({"ioa":0})", 0u, ""},
-      {R"({"ioa":-1})", std::nullopt, "invalid args `ioa` for command `iec_set_value`: invalid value: integer `-1`, expected u32"},
+      {R"({"ioa":-1})", std::nullopt,
+       "invalid args `ioa` for command `iec_set_value`: invalid value: integer `-1`, expected u32"},
       {R"({"ioa":1.5})", std::nullopt,
        "invalid args `ioa` for command `iec_set_value`: invalid type: floating point `1.5`, expected u32"},
       {R"({"ioa":4294967296})", std::nullopt,
        "invalid args `ioa` for command `iec_set_value`: invalid value: integer `4294967296`, expected u32"},
-      {R"({"ioa":"7"})", std::nullopt, "invalid args `ioa` for command `iec_set_value`: invalid type: string \"7\", expected u32"},
-      {R"({"ioa":null})", std::nullopt, "invalid args `ioa` for command `iec_set_value`: invalid type: null, expected u32"},
+      {R"({"ioa":"7"})", std::nullopt,
+       "invalid args `ioa` for command `iec_set_value`: invalid type: string \"7\", expected u32"},
+      {R"({"ioa":null})", std::nullopt,
+       "invalid args `ioa` for command `iec_set_value`: invalid type: null, expected u32"},
   };
   for (const auto& c : cases) {
     const auto payload = args::Json::parse(c.payload);

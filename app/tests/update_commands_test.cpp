@@ -46,25 +46,33 @@ TEST(UpdateCommands, ArgumentsAndFixedAnswers) {
   } cases[] = {
       {"update_apply", R"({"newPath":""})", Answer::error(apply)},
       {"update_apply", R"({"newPath":"/tmp/x.deb"})", Answer::error(apply)},
-      {"update_apply", "{}", Answer::error("invalid args `newPath` for command `update_apply`: command update_apply missing required key newPath")},
+      {"update_apply", "{}",
+       Answer::error(
+           "invalid args `newPath` for command `update_apply`: command update_apply missing required key newPath")},
       {"update_check", R"({"base":5,"product":"p","channel":"stable","current":"0.1.9"})",
        Answer::error("invalid args `base` for command `update_check`: invalid type: integer `5`, expected a string")},
       {"update_check", R"({"product":"p","channel":"stable"})",
-       Answer::error("invalid args `current` for command `update_check`: command update_check missing required key current")},
+       Answer::error(
+           "invalid args `current` for command `update_check`: command update_check missing required key current")},
       {"update_check", R"({"base":null,"product":"p","channel":"Stable","current":"0.1.9"})",
        Answer::value(R"({"state":"invalid","reason":"非法频道: Stable"})")},
       {"update_download", R"({"url":"https://x/p.deb","sha256":"abc"})",
-       Answer::error("invalid args `filename` for command `update_download`: command update_download missing required key filename")},
-      {"update_download", R"({"url":"https://x/p.deb","sha256":"abc","filename":"p.deb"})", Answer::error("校验值格式非法,拒绝下载")},
+       Answer::error("invalid args `filename` for command `update_download`: command update_download missing required "
+                     "key filename")},
+      {"update_download", R"({"url":"https://x/p.deb","sha256":"abc","filename":"p.deb"})",
+       Answer::error("校验值格式非法,拒绝下载")},
       {"update_open", R"({"url":"file:///etc/passwd"})", Answer::error("非法链接: file:///etc/passwd")},
-      {"update_open", "{}", Answer::error("invalid args `url` for command `update_open`: command update_open missing required key url")},
-      {"update_reveal", R"({"path":7})", Answer::error("invalid args `path` for command `update_reveal`: invalid type: integer `7`, expected a string")},
+      {"update_open", "{}",
+       Answer::error("invalid args `url` for command `update_open`: command update_open missing required key url")},
+      {"update_reveal", R"({"path":7})",
+       Answer::error("invalid args `path` for command `update_reveal`: invalid type: integer `7`, expected a string")},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(router, c.command, c.body), c.expected) << c.command << " " << c.body;
 
   // Program commands are not subject to the framework's permission table: any window may call them.
   std::promise<Answer> p;
-  router.invoke("update_apply", Payload::json(R"({"newPath":"x"})"), [&p](Answer a) { p.set_value(std::move(a)); }, "other");
+  router.invoke(
+      "update_apply", Payload::json(R"({"newPath":"x"})"), [&p](Answer a) { p.set_value(std::move(a)); }, "other");
   EXPECT_EQ(p.get_future().get(), Answer::error(apply));
 }
 
@@ -91,16 +99,17 @@ TEST_F(UpdateServerCommands, CheckThenDownloadWithProgress) {
   const std::string package = update::testing::package_bytes(200'000);
   const std::string digest = update::testing::sha256_hex(package);
   peer_.put("pkg/brask one 0.2.0.deb", package);
-  peer_.put("upgrade/velk-brask-one-stable.json",
-            R"({"version":"0.2.0","files":{"linux":{"url":")" + peer_.base() + R"(/pkg/brask%20one%200.2.0.deb","sha256":")" +
-                digest + R"("}}})");
+  peer_.put("upgrade/velk-brask-one-stable.json", R"({"version":"0.2.0","files":{"linux":{"url":")" + peer_.base() +
+                                                      R"(/pkg/brask%20one%200.2.0.deb","sha256":")" + digest +
+                                                      R"("}}})");
 
   // No base: the default base setting.
   for (std::string body : {R"({"product":"velk-brask-one","channel":"stable","current":"0.1.9"})",
                            R"({"base":null,"product":"velk-brask-one","channel":"stable","current":"0.1.9"})"}) {
     const auto a = invoke(router_, "update_check", body);
     ASSERT_TRUE(a.ok) << a.text;
-    EXPECT_TRUE(a.text.starts_with(R"({"state":"available","manifest":{"version":"0.2.0","pubDate":null,"note":null,"files":{"linux")"))
+    EXPECT_TRUE(a.text.starts_with(
+        R"({"state":"available","manifest":{"version":"0.2.0","pubDate":null,"note":null,"files":{"linux")"))
         << a.text;
   }
 
@@ -116,7 +125,8 @@ TEST_F(UpdateServerCommands, CheckThenDownloadWithProgress) {
   std::uint64_t last = 0;
   for (const auto& e : recorder_->seen) {
     unsigned long long downloaded = 0, total = 0;
-    ASSERT_EQ(std::sscanf(e.c_str(), "update:progress {\"downloaded\":%llu,\"total\":%llu}", &downloaded, &total), 2) << e;
+    ASSERT_EQ(std::sscanf(e.c_str(), "update:progress {\"downloaded\":%llu,\"total\":%llu}", &downloaded, &total), 2)
+        << e;
     EXPECT_GT(downloaded, last);
     EXPECT_EQ(total, package.size());
     last = downloaded;
@@ -150,8 +160,10 @@ TEST(UpdateHandOffCommands, OpenWithoutAnyBrowserFailsWithinTheGrace) {
   fs::create_directories(empty);
   update::testing::ScopedEnv env;
   env.set("PATH", "/usr/bin:/bin");
-  for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) env.set(v, empty.string());
-  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) env.unset(v);
+  for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+    env.set(v, empty.string());
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"})
+    env.unset(v);
   Router router({});
   const auto t0 = std::chrono::steady_clock::now();
   const auto a = invoke(router, "update_open", R"({"url":"https://example.org/software/velk-brask-one"})");

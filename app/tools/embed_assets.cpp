@@ -27,19 +27,17 @@ struct Entry {
 
 std::string mime_for(const fs::path& p) {
   static const std::pair<const char*, const char*> table[] = {
-      {".html", "text/html"},       {".htm", "text/html"},
-      {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"},
-      {".map", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},        {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
-      {".webp", "image/webp"},      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},       {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},         {".otf", "font/otf"},
+      {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
+      {".map", "application/json"}, {".svg", "image/svg+xml"},     {".png", "image/png"},
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+      {".webp", "image/webp"},      {".ico", "image/x-icon"},      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},     {".ttf", "font/ttf"},          {".otf", "font/otf"},
       {".txt", "text/plain"},       {".wasm", "application/wasm"},
   };
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const auto& [e, m] : table) {
     if (ext == e) return m;
   }

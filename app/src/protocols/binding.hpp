@@ -107,8 +107,8 @@ struct DeviceStart {
 // The relays subscribe before the runtime starts, so its first records (the "started" state,
 // the first tick's data) reach the interface.
 template <class Project, class Runtime>
-async::Task<std::expected<bool, std::string>> start_device_runtime(ProtocolState<Project, Runtime>& part, std::string id,
-                                                                   DeviceStart<Runtime> start) {
+async::Task<std::expected<bool, std::string>> start_device_runtime(ProtocolState<Project, Runtime>& part,
+                                                                   std::string id, DeviceStart<Runtime> start) {
   std::shared_ptr<Runtime> ended;
   {
     auto running = co_await part.running_lock.write();
@@ -337,8 +337,8 @@ std::unique_ptr<ProtocolPart> make_part() {
 
 template <class B>
 ProtocolBinding binding_of() {
-  return {B::kName,           make_part<B>,     DeviceCommands<B>::table(), B::own_commands(),
-          B::kSummaryProvider, binding_summary<B>};
+  return {B::kName,          make_part<B>,        DeviceCommands<B>::table(),
+          B::own_commands(), B::kSummaryProvider, binding_summary<B>};
 }
 
 }  // namespace velk::app

@@ -48,7 +48,8 @@ std::string items_json(const std::vector<dltproject::ItemView>& views) {
 }
 
 // The items of a running meter as they are now, of a stopped one as its configuration gives them.
-async::Task<std::expected<std::vector<dltproject::ItemView>, std::string>> item_list(AppState& st, const std::string& id) {
+async::Task<std::expected<std::vector<dltproject::ItemView>, std::string>> item_list(AppState& st,
+                                                                                     const std::string& id) {
   auto& part = st.part<Dlt645Binding>();
   if (auto rt = co_await running_device(part, id)) {
     auto store = (*rt)->device(id);
@@ -78,7 +79,8 @@ async::Task<Answer> items(std::shared_ptr<AppState> st, Call call) {
 // The two set commands: `write` changes one item of the table under its lock and answers
 // whether the identifier was found, or the refusal's text.
 template <class Write>
-async::Task<Answer> set_item(std::shared_ptr<AppState> st, const std::string& id, const std::string& di_text, Write write) {
+async::Task<Answer> set_item(std::shared_ptr<AppState> st, const std::string& id, const std::string& di_text,
+                             Write write) {
   auto rt = co_await running_device(st->part<Dlt645Binding>(), id);
   if (!rt) co_return Answer::error(rt.error());
   auto store = (*rt)->device(id);
@@ -89,7 +91,8 @@ async::Task<Answer> set_item(std::shared_ptr<AppState> st, const std::string& id
       (*store)->with_items_mut([&](dltproject::ItemTable& table) { return write(table, *di); });
   if (!written) co_return Answer::error(DltsimError::operation(std::move(written.error())).message());
   if (!*written) {
-    co_return Answer::error(DltsimError::operation(fmt::format("device '{}' has no data item {}", id, di_text)).message());
+    co_return Answer::error(
+        DltsimError::operation(fmt::format("device '{}' has no data item {}", id, di_text)).message());
   }
   (*rt)->publish_data_changed(id);
   auto list = co_await item_list(*st, id);
@@ -228,7 +231,8 @@ async::Task<Answer> Dlt645Binding::snapshot(State& d) {
   w.key("configuredDevices");
   w.number(static_cast<std::uint64_t>(ids.size()));
   w.key("activeDevices");
-  w.number(static_cast<std::uint64_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.running; })));
+  w.number(
+      static_cast<std::uint64_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.running; })));
   w.key("devices");
   w.begin_array();
   for (const auto& r : rows) {

@@ -71,8 +71,8 @@ async::Task<std::expected<Json, std::string>> point_list(AppState& st, const std
   auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id == id; });
   if (it == devices.end()) co_return std::unexpected(fmt::format("unknown device '{}'", id));
   for (const auto& p : it->points) {
-    out.push_back(point_json(p.ioa, p.kind, iec104sim::kind_type_id(p.kind), p.value, p.writable,
-                             p.simulation.has_value(), 0));
+    out.push_back(
+        point_json(p.ioa, p.kind, iec104sim::kind_type_id(p.kind), p.value, p.writable, p.simulation.has_value(), 0));
   }
   co_return out;
 }
@@ -125,17 +125,20 @@ std::string Iec104Binding::project_text(const Project& project) { return project
 std::expected<Accepted<Iec104Binding::Project>, std::string> Iec104Binding::accept(std::string_view json) {
   auto project = iec104sim::Iec104SimProject::from_json(json);
   if (!project) return std::unexpected(project.error().message());
-  if (auto checked = project->validate(); !checked) return std::unexpected(fmt::format("工程配置无效:{}", checked.error()));
+  if (auto checked = project->validate(); !checked)
+    return std::unexpected(fmt::format("工程配置无效:{}", checked.error()));
   std::string text = project->to_json();
   return Accepted<Project>{std::move(*project), std::move(text)};
 }
 
-async::Task<std::expected<std::shared_ptr<Iec104SimRuntime>, std::string>> Iec104Binding::build(State& s, std::string id) {
+async::Task<std::expected<std::shared_ptr<Iec104SimRuntime>, std::string>> Iec104Binding::build(State& s,
+                                                                                                std::string id) {
   std::optional<iec104sim::Iec104SimDevice> device;
   std::uint64_t tick_ms = 0;
   {
     auto project = co_await s.project_lock.read();
-    auto it = std::find_if(s.project.devices.begin(), s.project.devices.end(), [&](const auto& d) { return d.id == id; });
+    auto it =
+        std::find_if(s.project.devices.begin(), s.project.devices.end(), [&](const auto& d) { return d.id == id; });
     if (it == s.project.devices.end()) co_return std::unexpected(fmt::format("unknown device '{}'", id));
     device = *it;
     tick_ms = s.project.tick_interval_ms;

@@ -73,7 +73,8 @@ std::expected<RegisterRequest, std::string> read_request(const Json& v, bool wri
       fields[i] = &*it;
     }
   } else if (v.is_array()) {
-    if (v.size() != 5) return std::unexpected(fmt::format("invalid length {}, expected {} with 5 elements", v.size(), record));
+    if (v.size() != 5)
+      return std::unexpected(fmt::format("invalid length {}, expected {} with 5 elements", v.size(), record));
     for (std::size_t i = 0; i < 5; ++i) fields[i] = &v[i];
   } else {
     return std::unexpected(args::invalid_type(v, record));
@@ -230,7 +231,8 @@ async::Task<std::expected<std::shared_ptr<ModsimRuntime>, std::string>> ModbusBi
   modsim::ModsimProject one;
   {
     auto project = co_await m.project_lock.read();
-    auto it = std::find_if(m.project.devices.begin(), m.project.devices.end(), [&](const auto& d) { return d.id == id; });
+    auto it =
+        std::find_if(m.project.devices.begin(), m.project.devices.end(), [&](const auto& d) { return d.id == id; });
     if (it == m.project.devices.end()) co_return std::unexpected(fmt::format("unknown device '{}'", id));
     one.format_version = m.project.format_version;
     one.name = m.project.name;

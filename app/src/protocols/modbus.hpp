@@ -18,7 +18,7 @@ struct ModbusBinding {
 
   static constexpr std::string_view kName = "modbus";
   static constexpr std::string_view kSummaryProvider = "modbus_devices";
-  static constexpr DeviceCommandNames kDeviceCommands{"get_project", "set_project", "snapshot",   "start",
+  static constexpr DeviceCommandNames kDeviceCommands{"get_project", "set_project",  "snapshot",   "start",
                                                       "stop",        "start_device", "stop_device"};
   static constexpr std::string_view kStateEvent = "brask:state";
   static constexpr std::string_view kFrameEvent = "brask:frame";

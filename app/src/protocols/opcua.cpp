@@ -237,7 +237,8 @@ std::expected<Accepted<OpcuaBinding::Project>, std::string> OpcuaBinding::accept
   return Accepted<Project>{std::move(*project), std::move(text)};
 }
 
-async::Task<std::expected<std::shared_ptr<OpcuaSimRuntime>, std::string>> OpcuaBinding::build(State& o, std::string id) {
+async::Task<std::expected<std::shared_ptr<OpcuaSimRuntime>, std::string>> OpcuaBinding::build(State& o,
+                                                                                              std::string id) {
   std::optional<opcuasim::OpcuaSimDevice> device;
   std::uint64_t tick_ms = 0;
   {

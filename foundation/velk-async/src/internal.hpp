@@ -80,8 +80,7 @@ using EntryPoint =
 inline void launch_inline(EntryPoint entry, const boost::asio::any_io_executor& ex,
                           boost::asio::cancellation_slot parent) {
   boost::asio::cancellation_state state(parent);
-  boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>(std::move(entry), ex, parent, state)
-      .launch();
+  boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>(std::move(entry), ex, parent, state).launch();
 }
 
 // ---- deadlines ----

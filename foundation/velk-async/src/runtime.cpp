@@ -115,9 +115,7 @@ asio::io_context& Runtime::context(unsigned index) { return impl_->shards.at(ind
 
 unsigned Runtime::threads() const { return static_cast<unsigned>(impl_->shards.size()); }
 
-void Runtime::post_blocking(std::function<void()> work) {
-  asio::post(impl_->blocking, std::move(work));
-}
+void Runtime::post_blocking(std::function<void()> work) { asio::post(impl_->blocking, std::move(work)); }
 
 void Runtime::shutdown() { impl_->stop(); }
 
@@ -138,9 +136,7 @@ Task<void> yield_now() { return detail::yield(); }
 
 namespace detail {
 
-void log_task_error(std::string_view target, std::string_view what) {
-  log::error(target, "task failed: {}", what);
-}
+void log_task_error(std::string_view target, std::string_view what) { log::error(target, "task failed: {}", what); }
 
 Task<void> run_blocking(std::function<void()> work) {
   auto w = make_waiter();
@@ -161,14 +157,13 @@ void block_on_void(Task<void> task) {
   auto& rt = Runtime::global();
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
-  asio::co_spawn(rt.executor(), std::move(task),
-                 [done](std::exception_ptr e) {
-                   if (e) {
-                     done->set_exception(e);
-                   } else {
-                     done->set_value();
-                   }
-                 });
+  asio::co_spawn(rt.executor(), std::move(task), [done](std::exception_ptr e) {
+    if (e) {
+      done->set_exception(e);
+    } else {
+      done->set_value();
+    }
+  });
   fut.get();
 }
 

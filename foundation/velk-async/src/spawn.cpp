@@ -1,9 +1,9 @@
 // Tasks, task sets, cancellation tokens and the biased select.
 #include <velk/async/cancel.hpp>
+#include <velk/async/detail/wait_list.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
-#include <velk/async/detail/wait_list.hpp>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -231,9 +231,7 @@ bool JoinHandle::is_aborted() const {
   return state_->abort_requested;
 }
 
-JoinHandle spawn(Task<void> task, std::string_view target) {
-  return spawn(executor(), std::move(task), target);
-}
+JoinHandle spawn(Task<void> task, std::string_view target) { return spawn(executor(), std::move(task), target); }
 
 JoinHandle spawn(const asio::any_io_executor& ex, Task<void> task, std::string_view target) {
   auto st = detail::make_task(ex, target);
@@ -389,14 +387,11 @@ void cancel_node(const std::shared_ptr<CancelNode>& node) {
 
 CancellationToken::CancellationToken() : node_(std::make_shared<detail::CancelNode>()) {}
 
-CancellationToken::CancellationToken(std::shared_ptr<detail::CancelNode> node)
-    : node_(std::move(node)) {}
+CancellationToken::CancellationToken(std::shared_ptr<detail::CancelNode> node) : node_(std::move(node)) {}
 
 void CancellationToken::cancel() const { detail::cancel_node(node_); }
 
-bool CancellationToken::is_cancelled() const {
-  return node_->cancelled.load(std::memory_order_acquire);
-}
+bool CancellationToken::is_cancelled() const { return node_->cancelled.load(std::memory_order_acquire); }
 
 CancellationToken CancellationToken::child() const {
   auto node = std::make_shared<detail::CancelNode>();
@@ -458,8 +453,8 @@ struct RaceState : std::enable_shared_from_this<RaceState> {
   asio::cancellation_signal signal;
   std::exception_ptr error;
   bool op_done = false;
-  bool fired = false;            // the token or the deadline cancelled the operation
-  bool outer_cancelled = false;  // the racing task itself was cancelled (abort)
+  bool fired = false;                      // the token or the deadline cancelled the operation
+  bool outer_cancelled = false;            // the racing task itself was cancelled (abort)
   std::move_only_function<void()> resume;  // the parked racing coroutine
 
   struct Hook : CancelHook {
@@ -469,8 +464,7 @@ struct RaceState : std::enable_shared_from_this<RaceState> {
     RaceState* self;
   };
   Hook hook{{[](CancelHook* h) { post_trigger(static_cast<Hook*>(h)->self); }}, this};
-  Deadline deadline{{TimePoint{}, [](DeadlineEntry* e) { post_trigger(static_cast<Deadline*>(e)->self); }},
-                    this};
+  Deadline deadline{{TimePoint{}, [](DeadlineEntry* e) { post_trigger(static_cast<Deadline*>(e)->self); }}, this};
 };
 
 // The operation's frames destroyed unfinished (the runtime going away): the parked racing
@@ -518,8 +512,7 @@ struct ParkRace {
 
 }  // namespace
 
-Task<RaceEnd> race_erased(Task<void> op, const CancellationToken* token,
-                          std::optional<Duration> timeout) {
+Task<RaceEnd> race_erased(Task<void> op, const CancellationToken* token, std::optional<Duration> timeout) {
   if (token && token->is_cancelled()) co_return RaceEnd::Cancelled;
   if (!token && !timeout) {
     co_await std::move(op);

@@ -207,8 +207,7 @@ void RwLock::abandon_as(const detail::WaiterPtr& w, bool writer) {
       },
       [this, &w] {
         std::lock_guard lk(m_);
-        auto it = std::find_if(queue_.begin(), queue_.end(),
-                               [&w](const Entry& e) { return e.waiter == w; });
+        auto it = std::find_if(queue_.begin(), queue_.end(), [&w](const Entry& e) { return e.waiter == w; });
         if (it != queue_.end()) queue_.erase(it);
         // A writer leaving the head may let the readers queued behind it in.
         grant_locked();
@@ -304,8 +303,7 @@ struct SemaphoreState {
         },
         [this, &w] {
           std::lock_guard lk(m);
-          auto it = std::find_if(queue.begin(), queue.end(),
-                                 [&w](const Entry& e) { return e.waiter == w; });
+          auto it = std::find_if(queue.begin(), queue.end(), [&w](const Entry& e) { return e.waiter == w; });
           if (it != queue.end()) queue.erase(it);
           grant_locked();
         });
@@ -341,8 +339,7 @@ void SemaphorePermit::release() {
   state_.reset();
 }
 
-Semaphore::Semaphore(std::size_t permits)
-    : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
+Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
 Semaphore::~Semaphore() { close(); }
 

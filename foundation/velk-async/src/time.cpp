@@ -83,8 +83,8 @@ void ManualClock::advance(Duration d) {
     std::lock_guard lk(m_);
     now_ += d;
     wall_ += std::chrono::duration_cast<WallTime::duration>(d);
-    auto split = std::stable_partition(sleepers_.begin(), sleepers_.end(),
-                                       [this](const auto& s) { return s.first > now_; });
+    auto split =
+        std::stable_partition(sleepers_.begin(), sleepers_.end(), [this](const auto& s) { return s.first > now_; });
     for (auto it = split; it != sleepers_.end(); ++it) due.push_back(std::move(it->second));
     sleepers_.erase(split, sleepers_.end());
   }
@@ -118,7 +118,6 @@ Task<void> Interval::tick() {
 
 void Interval::reset() { next_ = clock_->now() + period_; }
 
-
 // ---- the deadline queue ----
 //
 // Timeouts are armed and disarmed around every read of every session and almost never fire. One
@@ -134,8 +133,7 @@ class Deadlines final : public asio::execution_context::service {
   static asio::execution_context::id id;
   static inline std::atomic<std::uint64_t> generation{1};  // bumped as queues go away
 
-  explicit Deadlines(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx) {}
+  explicit Deadlines(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   void add(DeadlineEntry& e, const asio::any_io_executor& ex) {
     std::lock_guard lk(m_);

@@ -12,20 +12,20 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <functional>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "internal.hpp"
 
@@ -148,9 +148,7 @@ void arm(const WaiterPtr& w, Handler handler) {
   // slot cannot fire before this function returns.
   if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{w});
   w->context = &asio::query(asio::get_associated_executor(handler), asio::execution::context);
-  w->complete = [h = std::move(handler), post_to_owner](error_code ec) mutable {
-    post_to_owner(std::move(h), ec);
-  };
+  w->complete = [h = std::move(handler), post_to_owner](error_code ec) mutable { post_to_owner(std::move(h), ec); };
   w->shard = static_cast<std::uint8_t>((reinterpret_cast<std::uintptr_t>(w.get()) >> 6) % kShards);
   registry_of(*w).add(*w);
 }
@@ -165,13 +163,9 @@ struct ArmWaiter {
 
 }  // namespace
 
-bool notify(Waiter& w, std::uint64_t value) {
-  return transition(w, Waiter::State::Notified, {}, value);
-}
+bool notify(Waiter& w, std::uint64_t value) { return transition(w, Waiter::State::Notified, {}, value); }
 
-bool cancel(Waiter& w) {
-  return transition(w, Waiter::State::Cancelled, asio::error::operation_aborted);
-}
+bool cancel(Waiter& w) { return transition(w, Waiter::State::Cancelled, asio::error::operation_aborted); }
 
 std::uint64_t value(const Waiter& w) {
   std::lock_guard lk(w.m);
@@ -245,8 +239,6 @@ void drop_parked(const void* context) {
   }
 }
 
-Task<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 }  // namespace velk::async::detail

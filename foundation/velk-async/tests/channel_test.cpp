@@ -126,8 +126,7 @@ TEST(Broadcast, ParkedReceiversWakeOnSendAndOnClose) {
     std::vector<JoinHandle> receivers;
     auto got = std::make_shared<std::atomic<int>>(0);
     for (int r = 0; r < 4; ++r) {
-      receivers.push_back(spawn([](BroadcastReceiver<int> rx, std::shared_ptr<std::atomic<int>> got)
-                                    -> Task<void> {
+      receivers.push_back(spawn([](BroadcastReceiver<int> rx, std::shared_ptr<std::atomic<int>> got) -> Task<void> {
         for (;;) {
           auto v = co_await rx.recv();
           if (!v) {
@@ -153,7 +152,7 @@ TEST(Broadcast, ConcurrentSendersLoseNothingWithinCapacity) {
     auto [tx, rx] = broadcast<int>(4 * kPerSender);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([tx = tx] () mutable {
+      threads.emplace_back([tx = tx]() mutable {
         for (int i = 0; i < kPerSender; ++i) tx.send(1);
       });
     }
@@ -183,7 +182,9 @@ TEST(Broadcast, GroupsStayTogetherAndLagCountsRecords) {
   for (int t = 0; t < kSenders; ++t) {
     threads.emplace_back([tx = tx, t]() mutable {
       for (int g = 0; g < kGroups; ++g) {
-        tx.send_group_with(2, [&](std::size_t i, std::pair<int, int>& slot) { slot = {t, 2 * g + static_cast<int>(i)}; });
+        tx.send_group_with(2, [&](std::size_t i, std::pair<int, int>& slot) {
+          slot = {t, 2 * g + static_cast<int>(i)};
+        });
       }
     });
   }
@@ -201,7 +202,8 @@ TEST(Broadcast, GroupsStayTogetherAndLagCountsRecords) {
   for (int t = 0; t < kSenders; ++t) EXPECT_EQ(last[t], 2 * kGroups - 1);
 
   auto [tx3, rx3] = broadcast<int>(5);
-  for (int g = 0; g < 4; ++g) tx3.send_group_with(2, [g](std::size_t i, int& slot) { slot = 2 * g + static_cast<int>(i); });
+  for (int g = 0; g < 4; ++g)
+    tx3.send_group_with(2, [g](std::size_t i, int& slot) { slot = 2 * g + static_cast<int>(i); });
   EXPECT_EQ(rx3.try_recv().error(), (RecvError{RecvError::Lagged, 3}));
   for (int i = 3; i < 8; ++i) EXPECT_EQ(rx3.try_recv().value(), i);
   EXPECT_EQ(tx3.send_group_with(0, [](std::size_t, int&) {}), 0u);

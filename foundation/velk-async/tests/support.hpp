@@ -12,10 +12,10 @@ namespace velk::async::testing {
 using namespace std::chrono_literals;
 
 // gtest's ASSERT_* returns, which a coroutine may not do.
-#define CO_ASSERT_TRUE(cond)                         \
-  if (!(cond)) {                                     \
+#define CO_ASSERT_TRUE(cond)                        \
+  if (!(cond)) {                                    \
     ADD_FAILURE() << "assertion failed: " << #cond; \
-    co_return;                                       \
+    co_return;                                      \
   }
 
 inline void run(Task<void> body, Duration limit = std::chrono::seconds(30)) {

@@ -80,8 +80,7 @@ TEST(AbortRace, MutexAndSemaphoreLeakNothing) {
       auto guard = co_await mutex.lock();
       auto permits = co_await sem.acquire(2);
       CO_ASSERT_TRUE(permits.has_value());
-      auto victim = spawn([](Mutex& m, Semaphore& s, std::shared_ptr<std::atomic<int>> hits)
-                              -> Task<void> {
+      auto victim = spawn([](Mutex& m, Semaphore& s, std::shared_ptr<std::atomic<int>> hits) -> Task<void> {
         auto g = co_await m.lock();
         auto p = co_await s.acquire();
         if (p) hits->fetch_add(1);

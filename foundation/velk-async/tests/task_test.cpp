@@ -115,11 +115,10 @@ TEST(Spawn, TaskOnAnExecutorStaysOnItsContext) {
   run([]() -> Task<void> {
     const auto parent = std::this_thread::get_id();
     auto child_thread = std::make_shared<std::thread::id>();
-    auto h = spawn(co_await boost::asio::this_coro::executor,
-                   [](std::shared_ptr<std::thread::id> out) -> Task<void> {
-                     co_await sleep(1ms);
-                     *out = std::this_thread::get_id();
-                   }(child_thread));
+    auto h = spawn(co_await boost::asio::this_coro::executor, [](std::shared_ptr<std::thread::id> out) -> Task<void> {
+      co_await sleep(1ms);
+      *out = std::this_thread::get_id();
+    }(child_thread));
     co_await h.join();
     EXPECT_EQ(*child_thread, parent);
     EXPECT_EQ(std::this_thread::get_id(), parent);
@@ -199,11 +198,10 @@ TEST(Runtime, ShutdownDestroysTasksParkedOnPrimitives) {
   ASSERT_TRUE(held.has_value());
   {
     Runtime rt(2);
-    auto h = spawn(rt.executor(),
-                   [](std::shared_ptr<Mutex> m, std::shared_ptr<std::atomic<bool>> d) -> Task<void> {
-                     SetOnDestroy g{d};
-                     auto guard = co_await m->lock();
-                   }(mutex, destroyed));
+    auto h = spawn(rt.executor(), [](std::shared_ptr<Mutex> m, std::shared_ptr<std::atomic<bool>> d) -> Task<void> {
+      SetOnDestroy g{d};
+      auto guard = co_await m->lock();
+    }(mutex, destroyed));
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (mutex->waiting() == 0 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(1ms);
@@ -430,8 +428,8 @@ TEST(Race, DeadlinesArmedInAnyOrderEachFireOnTime) {
                    std::shared_ptr<std::atomic<std::int64_t>> at) -> Task<void> {
         auto r = co_await race(sleep(1h), &stop, limit);
         if (r.timed_out() || r.cancelled()) {
-          at->store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                        .count());
+          at->store(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         }
       }(limit, stop, start, at));
     }

@@ -15,8 +15,8 @@ Task<bool> ticks_now(Interval& iv) {
 
 struct MissedCase {
   MissedTick policy;
-  int late_ticks;           // ticks delivered at once after a 35 ms stall with a 10 ms period
-  Duration next_after;      // next deadline, relative to the start
+  int late_ticks;       // ticks delivered at once after a 35 ms stall with a 10 ms period
+  Duration next_after;  // next deadline, relative to the start
 };
 
 class IntervalPolicy : public ::testing::TestWithParam<MissedCase> {};

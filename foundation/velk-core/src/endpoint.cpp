@@ -49,8 +49,7 @@ std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
 // Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_unicode(std::string_view s) {
@@ -153,11 +152,16 @@ void split_query(std::string_view q, std::map<std::string, std::string, std::les
 
 std::string_view to_string(EndpointScheme s) {
   switch (s) {
-    case EndpointScheme::Tcp: return "tcp";
-    case EndpointScheme::Udp: return "udp";
-    case EndpointScheme::Serial: return "serial";
-    case EndpointScheme::Can: return "can";
-    case EndpointScheme::Slcan: return "slcan";
+    case EndpointScheme::Tcp:
+      return "tcp";
+    case EndpointScheme::Udp:
+      return "udp";
+    case EndpointScheme::Serial:
+      return "serial";
+    case EndpointScheme::Can:
+      return "can";
+    case EndpointScheme::Slcan:
+      return "slcan";
   }
   return "tcp";
 }
@@ -325,7 +329,9 @@ std::string Endpoint::to_string() const {
                : fmt::format("{}://{}:{}", velk::core::to_string(scheme), host, port);
       break;
     }
-    default: out = fmt::format("{}://{}", velk::core::to_string(scheme), host); break;
+    default:
+      out = fmt::format("{}://{}", velk::core::to_string(scheme), host);
+      break;
   }
   bool first = true;
   auto add = [&](std::string_view k, std::string_view v) {

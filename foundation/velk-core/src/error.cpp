@@ -46,24 +46,40 @@ std::string os_error_text(int errno_value) {
 IoError::Kind io_kind_from_errno(int e) {
   using K = IoError::Kind;
   switch (e) {
-    case ENOENT: return K::NotFound;
+    case ENOENT:
+      return K::NotFound;
     case EACCES:
-    case EPERM: return K::PermissionDenied;
-    case ECONNREFUSED: return K::ConnectionRefused;
-    case ECONNRESET: return K::ConnectionReset;
-    case ECONNABORTED: return K::ConnectionAborted;
-    case ENOTCONN: return K::NotConnected;
-    case EADDRINUSE: return K::AddrInUse;
-    case EADDRNOTAVAIL: return K::AddrNotAvailable;
-    case EPIPE: return K::BrokenPipe;
-    case EEXIST: return K::AlreadyExists;
-    case EAGAIN: return K::WouldBlock;
-    case EINVAL: return K::InvalidInput;
-    case ETIMEDOUT: return K::TimedOut;
-    case EINTR: return K::Interrupted;
+    case EPERM:
+      return K::PermissionDenied;
+    case ECONNREFUSED:
+      return K::ConnectionRefused;
+    case ECONNRESET:
+      return K::ConnectionReset;
+    case ECONNABORTED:
+      return K::ConnectionAborted;
+    case ENOTCONN:
+      return K::NotConnected;
+    case EADDRINUSE:
+      return K::AddrInUse;
+    case EADDRNOTAVAIL:
+      return K::AddrNotAvailable;
+    case EPIPE:
+      return K::BrokenPipe;
+    case EEXIST:
+      return K::AlreadyExists;
+    case EAGAIN:
+      return K::WouldBlock;
+    case EINVAL:
+      return K::InvalidInput;
+    case ETIMEDOUT:
+      return K::TimedOut;
+    case EINTR:
+      return K::Interrupted;
     case ENOSYS:
-    case EOPNOTSUPP: return K::Unsupported;
-    default: return K::Other;
+    case EOPNOTSUPP:
+      return K::Unsupported;
+    default:
+      return K::Other;
   }
 }
 
@@ -181,8 +197,8 @@ CoreError CoreError::security(std::string t) { return with_text(Kind::Security, 
 CoreError CoreError::other(std::string t) { return with_text(Kind::Other, std::move(t)); }
 
 bool CoreError::operator==(const CoreError& o) const {
-  return kind_ == o.kind_ && text_ == o.text_ && io_ == o.io_ && duration_ == o.duration_ && a_ == o.a_ &&
-         b_ == o.b_ && c_ == o.c_ && std::string_view(feature_) == std::string_view(o.feature_) &&
+  return kind_ == o.kind_ && text_ == o.text_ && io_ == o.io_ && duration_ == o.duration_ && a_ == o.a_ && b_ == o.b_ &&
+         c_ == o.c_ && std::string_view(feature_) == std::string_view(o.feature_) &&
          std::string_view(platform_) == std::string_view(o.platform_);
 }
 
@@ -203,41 +219,72 @@ bool CoreError::is_connection_end() const {
 
 std::string CoreError::message() const {
   switch (kind_) {
-    case Kind::Io: return fmt::format("I/O error: {}", io_.message());
-    case Kind::ConnectionTimeout: return fmt::format("connection timeout after {}", format_duration(duration_));
-    case Kind::ConnectionRefused: return fmt::format("connection refused: {}", text_);
-    case Kind::ConnectionClosed: return fmt::format("connection closed: {}", text_);
-    case Kind::ConnectionLost: return fmt::format("connection lost: {}", text_);
-    case Kind::Tls: return fmt::format("TLS error: {}", text_);
-    case Kind::NotConnected: return fmt::format("not connected: {}", text_);
-    case Kind::MaxRetriesExhausted: return fmt::format("max retries ({}) exhausted", a_);
-    case Kind::InvalidEndpoint: return fmt::format("invalid endpoint URI: {}", text_);
-    case Kind::UnsupportedProtocol: return fmt::format("unsupported protocol: {}", text_);
-    case Kind::InvalidConfig: return fmt::format("invalid configuration: {}", text_);
+    case Kind::Io:
+      return fmt::format("I/O error: {}", io_.message());
+    case Kind::ConnectionTimeout:
+      return fmt::format("connection timeout after {}", format_duration(duration_));
+    case Kind::ConnectionRefused:
+      return fmt::format("connection refused: {}", text_);
+    case Kind::ConnectionClosed:
+      return fmt::format("connection closed: {}", text_);
+    case Kind::ConnectionLost:
+      return fmt::format("connection lost: {}", text_);
+    case Kind::Tls:
+      return fmt::format("TLS error: {}", text_);
+    case Kind::NotConnected:
+      return fmt::format("not connected: {}", text_);
+    case Kind::MaxRetriesExhausted:
+      return fmt::format("max retries ({}) exhausted", a_);
+    case Kind::InvalidEndpoint:
+      return fmt::format("invalid endpoint URI: {}", text_);
+    case Kind::UnsupportedProtocol:
+      return fmt::format("unsupported protocol: {}", text_);
+    case Kind::InvalidConfig:
+      return fmt::format("invalid configuration: {}", text_);
     case Kind::UnsupportedFeature:
       return fmt::format("feature '{}' is not supported on platform '{}'", feature_, platform_);
-    case Kind::SerialOpen: return fmt::format("serial port open failed: {}", text_);
-    case Kind::SerialEnumeration: return fmt::format("serial device enumeration failed: {}", text_);
-    case Kind::SerialConfig: return fmt::format("serial port configuration error: {}", text_);
-    case Kind::SerialTimeout: return fmt::format("serial port timeout: {}", text_);
-    case Kind::CanOpen: return fmt::format("CAN interface open failed: {}", text_);
-    case Kind::InvalidCanId: return "invalid CAN identifier";
-    case Kind::InvalidCanDataLength: return fmt::format("invalid CAN data length: max={}, got={}", a_, b_);
-    case Kind::Slcan: return fmt::format("SLCAN protocol error: {}", text_);
-    case Kind::Codec: return fmt::format("codec error: {}", text_);
+    case Kind::SerialOpen:
+      return fmt::format("serial port open failed: {}", text_);
+    case Kind::SerialEnumeration:
+      return fmt::format("serial device enumeration failed: {}", text_);
+    case Kind::SerialConfig:
+      return fmt::format("serial port configuration error: {}", text_);
+    case Kind::SerialTimeout:
+      return fmt::format("serial port timeout: {}", text_);
+    case Kind::CanOpen:
+      return fmt::format("CAN interface open failed: {}", text_);
+    case Kind::InvalidCanId:
+      return "invalid CAN identifier";
+    case Kind::InvalidCanDataLength:
+      return fmt::format("invalid CAN data length: max={}, got={}", a_, b_);
+    case Kind::Slcan:
+      return fmt::format("SLCAN protocol error: {}", text_);
+    case Kind::Codec:
+      return fmt::format("codec error: {}", text_);
     case Kind::InsufficientData:
       return fmt::format("insufficient data at offset {}: needed {} bytes, remaining {}", a_, b_, c_);
-    case Kind::ChecksumMismatch: return "frame checksum mismatch";
-    case Kind::FrameTooLong: return fmt::format("frame too long: max={}, actual={}", a_, b_);
-    case Kind::Protocol: return fmt::format("protocol error: {}", text_);
-    case Kind::InvalidMessage: return fmt::format("invalid message: {}", text_);
-    case Kind::ServiceFault: return fmt::format("service fault 0x{:08x}", a_);
-    case Kind::OperationTimeout: return fmt::format("operation timeout after {}", format_duration(duration_));
-    case Kind::Cancelled: return fmt::format("operation cancelled: {}", text_);
-    case Kind::ChannelClosed: return fmt::format("channel closed: {}", text_);
-    case Kind::BufferOverflow: return fmt::format("buffer overflow: capacity={}, required={}", a_, b_);
-    case Kind::Security: return fmt::format("security error: {}", text_);
-    case Kind::Other: return text_;
+    case Kind::ChecksumMismatch:
+      return "frame checksum mismatch";
+    case Kind::FrameTooLong:
+      return fmt::format("frame too long: max={}, actual={}", a_, b_);
+    case Kind::Protocol:
+      return fmt::format("protocol error: {}", text_);
+    case Kind::InvalidMessage:
+      return fmt::format("invalid message: {}", text_);
+    case Kind::ServiceFault:
+      return fmt::format("service fault 0x{:08x}", a_);
+    case Kind::OperationTimeout:
+      return fmt::format("operation timeout after {}", format_duration(duration_));
+    case Kind::Cancelled:
+      return fmt::format("operation cancelled: {}", text_);
+    case Kind::ChannelClosed:
+      return fmt::format("channel closed: {}", text_);
+    case Kind::BufferOverflow:
+      return fmt::format("buffer overflow: capacity={}, required={}", a_, b_);
+    case Kind::Security:
+      return fmt::format("security error: {}", text_);
+    case Kind::Other:
+      return text_;
   }
   return text_;
 }

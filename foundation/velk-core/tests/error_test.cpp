@@ -14,9 +14,8 @@ TEST(CoreError, DurationShortForm) {
     const char* text;
   };
   const Row rows[] = {
-      {10s, "10s"},      {1500ms, "1.5s"},  {2250ms, "2.25s"},     {100ms, "100ms"},
-      {1500us, "1.5ms"}, {2us, "2\u00b5s"}, {1500ns, "1.5\u00b5s"}, {999ns, "999ns"},
-      {0ns, "0ns"},      {1s + 1ns, "1.000000001s"},
+      {10s, "10s"},      {1500ms, "1.5s"},       {2250ms, "2.25s"}, {100ms, "100ms"}, {1500us, "1.5ms"},
+      {2us, "2\u00b5s"}, {1500ns, "1.5\u00b5s"}, {999ns, "999ns"},  {0ns, "0ns"},     {1s + 1ns, "1.000000001s"},
   };
   for (const auto& r : rows) EXPECT_EQ(velk::core::format_duration(r.d), r.text);
 }
@@ -70,8 +69,7 @@ TEST(CoreError, MessagesTable) {
 }
 
 TEST(CoreError, IoTexts) {
-  EXPECT_EQ(CoreError::io(IoError::from_os(ECONNREFUSED)).message(),
-            "I/O error: Connection refused (os error 111)");
+  EXPECT_EQ(CoreError::io(IoError::from_os(ECONNREFUSED)).message(), "I/O error: Connection refused (os error 111)");
   const auto in_use = IoError::from_os(EADDRINUSE);
   EXPECT_EQ(in_use.kind(), IoError::Kind::AddrInUse);
   EXPECT_EQ(in_use.message(), "Address already in use (os error 98)");

@@ -21,17 +21,17 @@ bool is_blank(std::string_view s);
 // Unsigned decimal with an optional leading '+', nothing else, no overflow.
 template <class T>
 bool parse_unsigned(std::string_view s, T& out) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return false;
-    T v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        T d = static_cast<T>(c - '0');
-        if (v > (static_cast<T>(-1) - d) / 10) return false;
-        v = static_cast<T>(v * 10 + d);
-    }
-    out = v;
-    return true;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  T v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    T d = static_cast<T>(c - '0');
+    if (v > (static_cast<T>(-1) - d) / 10) return false;
+    v = static_cast<T>(v * 10 + d);
+  }
+  out = v;
+  return true;
 }
 
 }  // namespace velk::diag::text

@@ -73,7 +73,7 @@ fs::path resolve_links(const fs::path& target) {
   constexpr int kMaxHops = 40;  // the kernel's own limit
   fs::path current(target);
   for (int hop = 0; hop < kMaxHops; ++hop) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
     std::error_code ec;
     const fs::path next = fs::read_symlink(current, ec);
@@ -110,7 +110,7 @@ int write_all(int fd, std::span<const std::uint8_t> data) {
 int fill(int fd, std::span<const std::uint8_t> data, const fs::path& target, const ReplaceOptions& options) {
   if (const int err = write_all(fd, data); err != 0) return err;
   if (options.keep_target_mode) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
   }
   return ::fsync(fd) == 0 ? 0 : errno;
@@ -154,10 +154,10 @@ std::expected<fs::path, int> write_named(Fd& fd, const fs::path& dir, std::strin
     int err = ::flock(fd.fd, LOCK_EX) == 0 ? 0 : errno;
     // Until the lock, the new name looked stale to another save, which may have removed it:
     // then it is no longer ours, and another name is taken.
-    struct stat held{};
-    struct stat named{};
-    if (err == 0 && (::fstat(fd.fd, &held) != 0 || ::lstat(name.c_str(), &named) != 0 ||
-                     held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
+    struct stat held {};
+    struct stat named {};
+    if (err == 0 && (::fstat(fd.fd, &held) != 0 || ::lstat(name.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+                     held.st_ino != named.st_ino)) {
       fd.reset();
       continue;
     }
@@ -200,8 +200,8 @@ std::size_t remove_stale_siblings(const fs::path& target) {
     if (fd.fd < 0) continue;
     // A live save holds its sibling locked until the rename.
     if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat held{};
-    struct stat named{};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(fd.fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
     // Still the file we locked: it may have been renamed away and the name taken again.
     if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
@@ -236,9 +236,12 @@ std::expected<void, ReplaceError> replace_file(const fs::path& path, std::span<c
   } else if (fd.fd >= 0) {
     if (const int err = fill(fd.fd, data, target, options); err != 0) return failed(ReplaceError::Step::Write, err);
     auto named = name_unnamed(fd.fd, dir, stem);
-    if (named) sibling = std::move(*named);
-    else if (named.error() != ENOTSUP) return failed(ReplaceError::Step::Write, named.error());
-    else fd.reset();
+    if (named)
+      sibling = std::move(*named);
+    else if (named.error() != ENOTSUP)
+      return failed(ReplaceError::Step::Write, named.error());
+    else
+      fd.reset();
   } else if (!unnamed_files_unsupported(errno)) {
     return failed(ReplaceError::Step::Write, errno);
   }

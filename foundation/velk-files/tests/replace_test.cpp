@@ -31,17 +31,13 @@ TEST_F(ReplaceFile, SiblingNamePattern) {
     bool ours;
   };
   const Case cases[] = {
-      {".proj.json.0123456789ab.tmp", true},
-      {".proj.json.fedcba987654.tmp", true},
-      {".proj.json.0123456789AB.tmp", false},      // upper case: not ours
-      {".proj.json.0123456789a.tmp", false},       // 11 digits
-      {".proj.json.0123456789abc.tmp", false},     // 13 digits
-      {".proj.json.0123456789ab.tmp.bak", false},
-      {"proj.json.0123456789ab.tmp", false},       // not hidden
-      {".proj.json.0123456789ab.TMP", false},
-      {".other.json.0123456789ab.tmp", false},     // another file's
-      {".proj.json.x.0123456789ab.tmp", false},
-      {"proj.tmp", false},
+      {".proj.json.0123456789ab.tmp", true},      {".proj.json.fedcba987654.tmp", true},
+      {".proj.json.0123456789AB.tmp", false},                                               // upper case: not ours
+      {".proj.json.0123456789a.tmp", false},                                                // 11 digits
+      {".proj.json.0123456789abc.tmp", false},                                              // 13 digits
+      {".proj.json.0123456789ab.tmp.bak", false}, {"proj.json.0123456789ab.tmp", false},    // not hidden
+      {".proj.json.0123456789ab.TMP", false},     {".other.json.0123456789ab.tmp", false},  // another file's
+      {".proj.json.x.0123456789ab.tmp", false},   {"proj.tmp", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_sibling_name(dir, "proj.json", c.name), c.ours) << c.name;
 }

@@ -46,10 +46,14 @@ QuotingScope::~QuotingScope() { tl_quoting = saved_; }
 std::string describe(const Value& v) {
   std::string out;
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return v.get_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::Int: return fmt::format("integer `{}`", v.get_int());
-    case Value::Kind::UInt: return fmt::format("integer `{}`", v.get_uint());
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return v.get_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Int:
+      return fmt::format("integer `{}`", v.get_int());
+    case Value::Kind::UInt:
+      return fmt::format("integer `{}`", v.get_uint());
     case Value::Kind::Float:
       out = "floating point `";
       append_double(out, v.get_float());
@@ -59,17 +63,22 @@ std::string describe(const Value& v) {
       out = "string ";
       append_quoted(out, v.get_string(), tl_quoting);
       return out;
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
   }
   return "value";
 }
 
 std::string expected_one_of(std::span<const std::string_view> names) {
   switch (names.size()) {
-    case 0: return "there are no variants";
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0:
+      return "there are no variants";
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -117,13 +126,14 @@ Result<void> read_unsigned(const Value& v, std::uint64_t max, std::string_view n
       if (v.get_uint() > max) return std::unexpected(invalid_value(v, name));
       out = v.get_uint();
       return {};
-    case Value::Kind::Int: return std::unexpected(invalid_value(v, name));
-    default: return std::unexpected(invalid_type(v, name));
+    case Value::Kind::Int:
+      return std::unexpected(invalid_value(v, name));
+    default:
+      return std::unexpected(invalid_type(v, name));
   }
 }
 
-Result<void> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name,
-                         std::int64_t& out) {
+Result<void> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out) {
   switch (v.kind()) {
     case Value::Kind::UInt:
       if (v.get_uint() > static_cast<std::uint64_t>(max)) return std::unexpected(invalid_value(v, name));
@@ -133,7 +143,8 @@ Result<void> read_signed(const Value& v, std::int64_t min, std::int64_t max, std
       if (v.get_int() < min || v.get_int() > max) return std::unexpected(invalid_value(v, name));
       out = v.get_int();
       return {};
-    default: return std::unexpected(invalid_type(v, name));
+    default:
+      return std::unexpected(invalid_type(v, name));
   }
 }
 
@@ -188,8 +199,7 @@ Result<std::size_t> read_enum(const Value& v, std::span<const std::string_view> 
   }
   if (const Object* obj = v.as_object()) {
     // A streaming reader takes the first member before it sees whether more follow.
-    if (obj->size() != 1 && !attach())
-      return std::unexpected(invalid_value(v, "map with a single key"));
+    if (obj->size() != 1 && !attach()) return std::unexpected(invalid_value(v, "map with a single key"));
     if (obj->empty()) return std::unexpected(expected_value_at(v.end()));
     const Member& m = (*obj)[0];
     auto i = index_of(names, m.key);
@@ -261,7 +271,8 @@ Result<void> Fields::read() {
   }
   // The case's fields are mapped from a buffered copy: a streaming reader only knows where the
   // whole tagged value ended.
-  if (!r && body_->end() != Value::no_offset) r.error().reposition(body_->end(), Error::Settle::AfterElement, body_->begin());
+  if (!r && body_->end() != Value::no_offset)
+    r.error().reposition(body_->end(), Error::Settle::AfterElement, body_->begin());
   return r;
 }
 

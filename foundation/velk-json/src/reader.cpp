@@ -319,16 +319,34 @@ class Parser {
     if (i_ >= s_.size()) return std::unexpected(error(SyntaxCode::EofWhileParsingString));
     const char c = s_[i_++];
     switch (c) {
-      case '"': out.push_back('"'); return {};
-      case '\\': out.push_back('\\'); return {};
-      case '/': out.push_back('/'); return {};
-      case 'b': out.push_back('\b'); return {};
-      case 'f': out.push_back('\f'); return {};
-      case 'n': out.push_back('\n'); return {};
-      case 'r': out.push_back('\r'); return {};
-      case 't': out.push_back('\t'); return {};
-      case 'u': return unicode_escape(out);
-      default: return std::unexpected(error(SyntaxCode::InvalidEscape));
+      case '"':
+        out.push_back('"');
+        return {};
+      case '\\':
+        out.push_back('\\');
+        return {};
+      case '/':
+        out.push_back('/');
+        return {};
+      case 'b':
+        out.push_back('\b');
+        return {};
+      case 'f':
+        out.push_back('\f');
+        return {};
+      case 'n':
+        out.push_back('\n');
+        return {};
+      case 'r':
+        out.push_back('\r');
+        return {};
+      case 't':
+        out.push_back('\t');
+        return {};
+      case 'u':
+        return unicode_escape(out);
+      default:
+        return std::unexpected(error(SyntaxCode::InvalidEscape));
     }
   }
 

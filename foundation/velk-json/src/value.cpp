@@ -61,14 +61,22 @@ void Object::sort_and_dedup() {
 
 Value::Kind Value::kind() const {
   switch (v_.index()) {
-    case 0: return Kind::Null;
-    case 1: return Kind::Bool;
-    case 2: return Kind::Int;
-    case 3: return Kind::UInt;
-    case 4: return Kind::Float;
-    case 5: return Kind::String;
-    case 6: return Kind::Array;
-    default: return Kind::Object;
+    case 0:
+      return Kind::Null;
+    case 1:
+      return Kind::Bool;
+    case 2:
+      return Kind::Int;
+    case 3:
+      return Kind::UInt;
+    case 4:
+      return Kind::Float;
+    case 5:
+      return Kind::String;
+    case 6:
+      return Kind::Array;
+    default:
+      return Kind::Object;
   }
 }
 

@@ -66,13 +66,27 @@ void append_string(std::string& out, std::string_view s) {
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
         out.append(esc, 6);
@@ -183,12 +197,24 @@ void Writer::raw(std::string_view json) {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: null(); break;
-    case Value::Kind::Bool: boolean(v.get_bool()); break;
-    case Value::Kind::Int: number(v.get_int()); break;
-    case Value::Kind::UInt: number(v.get_uint()); break;
-    case Value::Kind::Float: number(v.get_float()); break;
-    case Value::Kind::String: string(v.get_string()); break;
+    case Value::Kind::Null:
+      null();
+      break;
+    case Value::Kind::Bool:
+      boolean(v.get_bool());
+      break;
+    case Value::Kind::Int:
+      number(v.get_int());
+      break;
+    case Value::Kind::UInt:
+      number(v.get_uint());
+      break;
+    case Value::Kind::Float:
+      number(v.get_float());
+      break;
+    case Value::Kind::String:
+      string(v.get_string());
+      break;
     case Value::Kind::Array:
       begin_array();
       for (const Value& e : v.get_array()) value(e);

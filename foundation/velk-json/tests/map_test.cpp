@@ -124,7 +124,11 @@ struct Codec<demo::SlaveConnection> {
       }
       default: {
         demo::Serial c;
-        auto r = t.fields("Serial").required("uri", c.uri).required("mode", c.mode).required("baud_rate", c.baud_rate).read();
+        auto r = t.fields("Serial")
+                     .required("uri", c.uri)
+                     .required("mode", c.mode)
+                     .required("baud_rate", c.baud_rate)
+                     .read();
         if (!r) return r;
         out = c;
         return {};
@@ -315,7 +319,8 @@ namespace {
 
 // A project with one device whose given member replaces the default one.
 std::string with_device(const std::string& member, const std::string& value) {
-  std::string device = R"({"id":"d","name":"n","connection":{"type":"tcp","port":502},"unit":{"mode":"any"},"registers":"full")";
+  std::string device =
+      R"({"id":"d","name":"n","connection":{"type":"tcp","port":502},"unit":{"mode":"any"},"registers":"full")";
   const std::string key = "\"" + member + "\":";
   const auto at = device.find(key);
   if (at != std::string::npos) {
@@ -349,8 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // records
         MapCase{R"({"name":"p"})", "missing field `format_version`"},
-        MapCase{R"({})", "missing field `format_version`"},
-        MapCase{R"({"format_version":2})", "missing field `name`"},
+        MapCase{R"({})", "missing field `format_version`"}, MapCase{R"({"format_version":2})", "missing field `name`"},
         MapCase{R"({"format_version":"2","name":"p"})", "invalid type: string \"2\", expected u32"},
         MapCase{R"({"format_version":2.0,"name":"p"})", "invalid type: floating point `2.0`, expected u32"},
         MapCase{R"({"format_version":1.5e300,"name":"p"})", "invalid type: floating point `1.5e300`, expected u32"},
@@ -363,54 +367,66 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{R"({"format_version":2,"name":null})", "invalid type: null, expected a string"},
         MapCase{R"({"format_version":2,"name":"p","name":"q"})", "duplicate field `name`"},
         MapCase{R"({"name":"p","name":"q"})", "duplicate field `name`"},
-        MapCase{R"({"format_version":2,"name":"p","tick_interval_ms":-5})", "invalid value: integer `-5`, expected u64"},
+        MapCase{R"({"format_version":2,"name":"p","tick_interval_ms":-5})",
+                "invalid value: integer `-5`, expected u64"},
         MapCase{R"({"format_version":2,"name":"p","tick_interval_ms":18446744073709551616})",
                 "invalid type: floating point `1.8446744073709552e19`, expected u64"},
         MapCase{R"({"format_version":2,"name":"p","devices":{}})", "invalid type: map, expected a sequence"},
         MapCase{R"({"format_version":2,"name":"p","devices":null})", "invalid type: null, expected a sequence"},
-        MapCase{R"({"format_version":2,"name":"p","devices":[5]})", "invalid type: integer `5`, expected struct SimulationDevice"},
+        MapCase{R"({"format_version":2,"name":"p","devices":[5]})",
+                "invalid type: integer `5`, expected struct SimulationDevice"},
         MapCase{R"("project")", "invalid type: string \"project\", expected struct ModsimProject"},
-        MapCase{R"("tab\there \"q\" \u0001")", "invalid type: string \"tab\\there \\\"q\\\" \\u{1}\", expected struct ModsimProject"},
+        MapCase{R"("tab\there \"q\" \u0001")",
+                "invalid type: string \"tab\\there \\\"q\\\" \\u{1}\", expected struct ModsimProject"},
         // array forms
         MapCase{R"([2])", "invalid length 1, expected struct ModsimProject with 4 elements"},
         MapCase{R"([])", "invalid length 0, expected struct ModsimProject with 4 elements"},
         MapCase{R"([2,"p",100,[],"extra"])", "invalid length 5, expected fewer elements in array"},
         MapCase{R"({"format_version":2,"name":"p","devices":[["d","n",["tcp",1],["any"]]]})",
                 "invalid length 4, expected struct SimulationDevice with 7 elements"},
-        MapCase{with_device("windows", R"([["w","coils"]])"), "invalid length 3, expected struct WindowDef with 5 elements"},
-        MapCase{with_device("windows", R"([["w","coils",null,1,2,3]])"), "invalid length 6, expected fewer elements in array"},
+        MapCase{with_device("windows", R"([["w","coils"]])"),
+                "invalid length 3, expected struct WindowDef with 5 elements"},
+        MapCase{with_device("windows", R"([["w","coils",null,1,2,3]])"),
+                "invalid length 6, expected fewer elements in array"},
         // plain enumerations
         MapCase{with_device("registers", R"("Custom")"), "unknown variant `Custom`, expected `full` or `custom`"},
         MapCase{with_device("registers", "1"), "invalid type: integer `1`, expected string or map"},
-        MapCase{with_device("registers", R"({"full":null,"custom":null})"), "invalid value: map, expected map with a single key"},
+        MapCase{with_device("registers", R"({"full":null,"custom":null})"),
+                "invalid value: map, expected map with a single key"},
         MapCase{with_device("registers", R"({})"), "invalid value: map, expected map with a single key"},
         MapCase{with_device("registers", R"({"custom":5})"), "invalid type: integer `5`, expected unit"},
         MapCase{with_device("registers", R"({"fast":null})"), "unknown variant `fast`, expected `full` or `custom`"},
         MapCase{with_device("windows", R"([{"id":"w","area":"coil","address":1,"quantity":1}])"),
-                "unknown variant `coil`, expected one of `coils`, `discrete_inputs`, `holding_registers`, `input_registers`"},
+                "unknown variant `coil`, expected one of `coils`, `discrete_inputs`, `holding_registers`, "
+                "`input_registers`"},
         // internally tagged enumerations
         MapCase{with_device("connection", R"({"type":"udp"})"),
                 "unknown variant `udp`, expected one of `tcp`, `rtu_over_tcp`, `serial`"},
         MapCase{with_device("connection", R"({"port":502})"), "missing field `type`"},
-        MapCase{with_device("connection", R"("tcp")"), "invalid type: string \"tcp\", expected internally tagged enum SlaveConnection"},
+        MapCase{with_device("connection", R"("tcp")"),
+                "invalid type: string \"tcp\", expected internally tagged enum SlaveConnection"},
         MapCase{with_device("connection", R"({"type":5})"), "invalid type: integer `5`, expected variant identifier"},
         MapCase{with_device("connection", R"({"type":"tcp","port":1,"type":"tcp"})"), "duplicate field `type`"},
         MapCase{with_device("connection", R"({"type":"tcp"})"), "missing field `port`"},
-        MapCase{with_device("connection", R"({"port":70000,"type":"tcp"})"), "invalid value: integer `70000`, expected u16"},
+        MapCase{with_device("connection", R"({"port":70000,"type":"tcp"})"),
+                "invalid value: integer `70000`, expected u16"},
         MapCase{with_device("connection", R"({"type":"serial","baud_rate":9600})"), "missing field `uri`"},
-        MapCase{with_device("connection", R"(["tcp"])"), "invalid length 0, expected struct variant SlaveConnection::Tcp with 1 element"},
+        MapCase{with_device("connection", R"(["tcp"])"),
+                "invalid length 0, expected struct variant SlaveConnection::Tcp with 1 element"},
         MapCase{with_device("connection", R"(["rtu_over_tcp"])"),
                 "invalid length 0, expected struct variant SlaveConnection::RtuOverTcp with 3 elements"},
         MapCase{with_device("connection", R"(["serial","serial://x"])"),
                 "invalid length 1, expected struct variant SlaveConnection::Serial with 3 elements"},
         MapCase{with_device("connection", R"(["tcp",1,2])"), "invalid length 2, expected 1 element in sequence"},
-        MapCase{with_device("connection", R"(["serial","u","rtu",1,2])"), "invalid length 4, expected 3 elements in sequence"},
+        MapCase{with_device("connection", R"(["serial","u","rtu",1,2])"),
+                "invalid length 4, expected 3 elements in sequence"},
         MapCase{with_device("connection", R"([])"), "missing field `type`"},
         MapCase{with_device("unit", R"({"unit_id":7})"), "missing field `mode`"},
         MapCase{with_device("unit", R"({"mode":"fixed"})"), "missing field `unit_id`"},
         MapCase{with_device("unit", R"({"mode":"fixed","unit_id":256})"), "invalid value: integer `256`, expected u8"},
         MapCase{with_device("unit", R"({"mode":"Any"})"), "unknown variant `Any`, expected `any` or `fixed`"},
-        MapCase{with_device("unit", R"(["fixed"])"), "invalid length 0, expected struct variant UnitMode::Fixed with 1 element"},
+        MapCase{with_device("unit", R"(["fixed"])"),
+                "invalid length 0, expected struct variant UnitMode::Fixed with 1 element"},
         MapCase{with_device("drop_rate", R"("0.5")"), "invalid type: string \"0.5\", expected f64"}));
 
 TEST(Mapping, DefaultsAndSkippedKeys) {
@@ -419,8 +435,8 @@ TEST(Mapping, DefaultsAndSkippedKeys) {
   EXPECT_EQ(p->tick_interval_ms, 100u);
   EXPECT_TRUE(p->devices.empty());
 
-  auto d = from_text<demo::Project>(
-      with_device("connection", R"({"port":1502,"type":"rtu_over_tcp","junk":[]})"), Positions::Omit);
+  auto d = from_text<demo::Project>(with_device("connection", R"({"port":1502,"type":"rtu_over_tcp","junk":[]})"),
+                                    Positions::Omit);
   ASSERT_TRUE(d.has_value()) << d.error().message();
   const auto& rtu = std::get<demo::RtuOverTcp>(d->devices[0].connection);
   EXPECT_EQ(rtu.port, 1502);
@@ -428,7 +444,7 @@ TEST(Mapping, DefaultsAndSkippedKeys) {
   EXPECT_EQ(rtu.gap_ms, 20u);
 
   // A unit mode `any` skips whatever else is given; a null optional is absent.
-  auto u = from_text<demo::Project>(with_device("unit", R"({"mode":"any","unit_id":7})") );
+  auto u = from_text<demo::Project>(with_device("unit", R"({"mode":"any","unit_id":7})"));
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->devices[0].unit.fixed, std::nullopt);
   auto n = from_text<demo::Project>(with_device("drop_rate", "null"));
@@ -439,7 +455,8 @@ TEST(Mapping, DefaultsAndSkippedKeys) {
   auto e = from_text<demo::Project>(with_device("registers", R"({"custom":null})"));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->devices[0].registers, demo::RegisterMode::Custom);
-  auto a = from_text<demo::Project>(R"([2,"p",50,[["d","n",["rtu_over_tcp",7],["fixed",9],"custom",[["w","coils",null,1,2]]]]])");
+  auto a = from_text<demo::Project>(
+      R"([2,"p",50,[["d","n",["rtu_over_tcp",7],["fixed",9],"custom",[["w","coils",null,1,2]]]]])");
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_EQ(a->tick_interval_ms, 50u);
   EXPECT_EQ(std::get<demo::RtuOverTcp>(a->devices[0].connection).port, 7);
@@ -471,7 +488,8 @@ TEST(Mapping, OptionalKeyAndVariantIndex) {
       {R"([1,7])", "invalid length 2, expected struct Point with 4 elements"},
       {R"({"address":1,"quantity":2,"link":{"type":1,"uri":"u"}})", "ok"},
       {R"({"address":1,"quantity":2,"link":[0,502]})", "ok"},
-      {R"({"address":1,"quantity":2,"link":{"type":2}})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {R"({"address":1,"quantity":2,"link":{"type":2}})",
+       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
       {R"({"address":1,"quantity":2,"link":{"type":-1}})", "invalid type: integer `-1`, expected variant identifier"},
   };
   for (const auto& [text, message] : rows) EXPECT_EQ(msg(text), message) << text;
@@ -534,12 +552,14 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{R"({"format_version":"2"})", "invalid type: string \"2\", expected u32 at line 1 column 21"},
         MapCase{R"({"format_version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 20"},
         MapCase{R"({"format_version":[1]})", "invalid type: sequence, expected u32 at line 1 column 18"},
-        MapCase{R"({"format_version":2,"name":"p","devices":{}})", "invalid type: map, expected a sequence at line 1 column 41"},
+        MapCase{R"({"format_version":2,"name":"p","devices":{}})",
+                "invalid type: map, expected a sequence at line 1 column 41"},
         MapCase{R"([2,"p",100,[], 7])", "trailing characters at line 1 column 16"},
         MapCase{R"([2])", "invalid length 1, expected struct ModsimProject with 4 elements at line 1 column 3"},
         // enumerations: what is neither string nor object is not a value there
         MapCase{with_device("registers", "1"), "expected value at line 1 column 137"},
-        MapCase{with_device("registers", R"("Custom")"), "unknown variant `Custom`, expected `full` or `custom` at line 1 column 144"},
+        MapCase{with_device("registers", R"("Custom")"),
+                "unknown variant `Custom`, expected `full` or `custom` at line 1 column 144"},
         // tagged: the tag as it is read; the case's fields only once the tagged value has ended
         MapCase{with_device("connection", R"({"type":"udp"})"),
                 "unknown variant `udp`, expected one of `tcp`, `rtu_over_tcp`, `serial` at line 1 column 89"},
@@ -548,8 +568,9 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{R"({"format_version":2,"name":"p","devices":[{"connection":{"type":"tcp","port":-1}}]})",
                 "invalid value: integer `-1`, expected u16 at line 1 column 81"},
         // a tagged value inside an array: the array has moved on past the comma
-        MapCase{R"({"format_version":2,"name":"p","devices":[["d","n",{"type":"tcp","port":-1},  {"mode":"any"},"full"]]})",
-                "invalid value: integer `-1`, expected u16 at line 1 column 78"}));
+        MapCase{
+            R"({"format_version":2,"name":"p","devices":[["d","n",{"type":"tcp","port":-1},  {"mode":"any"},"full"]]})",
+            "invalid value: integer `-1`, expected u16 at line 1 column 78"}));
 
 TEST(Mapping, WriterOutputReadsBackToTheSameText) {
   demo::Project p;
@@ -615,7 +636,8 @@ TEST(Mapping, Vocabulary) {
   EXPECT_EQ(describe(Value(-0.0)), "floating point `-0.0`");
   EXPECT_EQ(describe(Value("\xc3\xa9")), "string \"\xc3\xa9\"");
   EXPECT_EQ(custom("unsupported format version 3").message(), "unsupported format version 3");
-  EXPECT_EQ(read_identifier(Value(true), three).error().message(), "invalid type: boolean `true`, expected variant identifier");
+  EXPECT_EQ(read_identifier(Value(true), three).error().message(),
+            "invalid type: boolean `true`, expected variant identifier");
   EXPECT_EQ(*read_identifier(Value("c"), three), 2u);
 
   using Files = std::map<std::string, std::uint64_t>;

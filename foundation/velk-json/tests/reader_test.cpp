@@ -54,11 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"{\"a\":1, }", "trailing comma at line 1 column 9"},
         SyntaxCase{"{1:2}", "key must be a string at line 1 column 2"},
         SyntaxCase{"{,}", "key must be a string at line 1 column 2"},
-        SyntaxCase{"[,1]", "expected value at line 1 column 2"},
-        SyntaxCase{"x", "expected value at line 1 column 1"},
+        SyntaxCase{"[,1]", "expected value at line 1 column 2"}, SyntaxCase{"x", "expected value at line 1 column 1"},
         SyntaxCase{"[\n  1,\n  x\n]", "expected value at line 3 column 3"},
-        SyntaxCase{"NaN", "expected value at line 1 column 1"},
-        SyntaxCase{"nulx", "expected ident at line 1 column 4"},
+        SyntaxCase{"NaN", "expected value at line 1 column 1"}, SyntaxCase{"nulx", "expected ident at line 1 column 4"},
         SyntaxCase{"trux", "expected ident at line 1 column 4"},
         SyntaxCase{"fals", "EOF while parsing a value at line 1 column 4"},
         // trailing content
@@ -66,12 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"{} {}", "trailing characters at line 1 column 4"},
         SyntaxCase{"[]\n\n  x", "trailing characters at line 3 column 3"},
         // numbers
-        SyntaxCase{"01", "invalid number at line 1 column 2"},
-        SyntaxCase{"-01", "invalid number at line 1 column 3"},
-        SyntaxCase{"-a", "invalid number at line 1 column 2"},
-        SyntaxCase{"1.a", "invalid number at line 1 column 3"},
-        SyntaxCase{"1ex", "invalid number at line 1 column 3"},
-        SyntaxCase{"+1", "expected value at line 1 column 1"},
+        SyntaxCase{"01", "invalid number at line 1 column 2"}, SyntaxCase{"-01", "invalid number at line 1 column 3"},
+        SyntaxCase{"-a", "invalid number at line 1 column 2"}, SyntaxCase{"1.a", "invalid number at line 1 column 3"},
+        SyntaxCase{"1ex", "invalid number at line 1 column 3"}, SyntaxCase{"+1", "expected value at line 1 column 1"},
         SyntaxCase{".5", "expected value at line 1 column 1"},
         SyntaxCase{"1e400", "number out of range at line 1 column 5"},
         SyntaxCase{"[-1.5e308, 1e309]", "number out of range at line 1 column 16"},
@@ -79,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         // strings
         SyntaxCase{"\"\\x\"", "invalid escape at line 1 column 3"},
         SyntaxCase{"\"\\u12G4\"", "invalid escape at line 1 column 7"},
-        SyntaxCase{std::string("\"a\x01\""), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        SyntaxCase{std::string("\"a\x01\""),
+                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         SyntaxCase{"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         SyntaxCase{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         SyntaxCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -174,7 +170,8 @@ TEST(Reader, SpansCoverEachValue) {
 // Every cut of a document ends in a positioned error, never a read past the end.
 TEST(Reader, EveryPrefixFailsCleanly) {
   const std::string doc =
-      "{\n  \"a\": [1, -2.5e-3, true, false, null, \"x\\u00e9\\ud83d\\ude00\\n\"],\n  \"b\": {\"c\": -0, \"d\": 1E+2}\n}";
+      "{\n  \"a\": [1, -2.5e-3, true, false, null, \"x\\u00e9\\ud83d\\ude00\\n\"],\n  \"b\": {\"c\": -0, \"d\": "
+      "1E+2}\n}";
   ASSERT_TRUE(parse(doc).has_value());
   for (std::size_t n = 0; n < doc.size(); ++n) {
     auto r = parse(std::string_view(doc).substr(0, n));

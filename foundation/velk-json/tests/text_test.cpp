@@ -27,7 +27,7 @@ TEST(Text, BlankAndTrimmed) {
       {"\xc2\x84", "\xc2\x84"},
       {" \xe6\xb5\x8b ", "\xe6\xb5\x8b"},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\xff ", "\xff"},  // a byte that starts no code point is kept
+      {"\xff ", "\xff"},          // a byte that starts no code point is kept
       {" \xe3\x80", "\xe3\x80"},  // a cut-off sequence too
   };
   for (const Row& r : rows) {
@@ -52,7 +52,13 @@ TEST(Text, QuotedForms) {
       {"\xc2\x80\xc2\x9f", R"("\u{80}\u{9f}")", R"("\u{80}\u{9f}")", "\"\xc2\x80\xc2\x9f\""},
       {"\xc2\xa0\xe6\xb5\x8b", "\"\xc2\xa0\xe6\xb5\x8b\"", "\"\xc2\xa0\xe6\xb5\x8b\"", "\"\xc2\xa0\xe6\xb5\x8b\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", R"("\u{fffd}")", "\"\xef\xbf\xbd\""},
-      {"\xff" "a", "\"\xff" "a\"", R"("\u{fffd}a")", "\"\xff" "a\""},
+      {"\xff"
+       "a",
+       "\"\xff"
+       "a\"",
+       R"("\u{fffd}a")",
+       "\"\xff"
+       "a\""},
       {"a\xe6\xb5", "\"a\xe6\xb5\"", R"("a\u{fffd}\u{fffd}")", "\"a\xe6\xb5\""},
   };
   for (const Row& r : rows) {
@@ -69,7 +75,8 @@ TEST(Text, DescribeQuotesAsTheMappingAsks) {
     QuotingScope json(Quoting::Json);
     EXPECT_EQ(describe(v), R"(string "a\u0001")");
   }
-  EXPECT_EQ(from_value<std::uint8_t>(v, Quoting::Json).error().message(), R"(invalid type: string "a\u0001", expected u8)");
+  EXPECT_EQ(from_value<std::uint8_t>(v, Quoting::Json).error().message(),
+            R"(invalid type: string "a\u0001", expected u8)");
   EXPECT_EQ(current_quoting(), Quoting::Debug);
 }
 

@@ -69,7 +69,8 @@ TEST(Writer, StringEscapes) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\x1b[0m", R"("\u001b[0m")"},
-      {"caf\xc3\xa9 \xe6\xa8\xa1\xe6\x8b\x9f \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\xa8\xa1\xe6\x8b\x9f \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe6\xa8\xa1\xe6\x8b\x9f \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe6\xa8\xa1\xe6\x8b\x9f \xf0\x9f\x98\x80\""},
       {"", R"("")"},
   };
   for (const auto& r : rows) {
@@ -93,8 +94,9 @@ TEST(Writer, CompactAndPrettyLayout) {
   project.push_back("devices", Array{Value(std::move(device)), Value(true)});
   const Value v(std::move(project));
 
-  EXPECT_EQ(write(v),
-            R"({"format_version":2,"ratio":0.5,"offset":-3,"devices":[{"id":"dev-1","port":502,"windows":[],"fault":null,"extra":{}},true]})");
+  EXPECT_EQ(
+      write(v),
+      R"({"format_version":2,"ratio":0.5,"offset":-3,"devices":[{"id":"dev-1","port":502,"windows":[],"fault":null,"extra":{}},true]})");
   EXPECT_EQ(write_pretty(v),
             "{\n"
             "  \"format_version\": 2,\n"
@@ -148,8 +150,9 @@ TEST(Writer, StreamingMatchesTreeWriter) {
   w.key("raw");
   w.raw("[1,2]");
   w.end_object();
-  EXPECT_EQ(w.take(),
-            R"({"kind":"frame","seq":42,"delta":-7,"value":1.0,"ok":false,"none":null,"bytes":[1,2],"empty":{},"raw":[1,2]})");
+  EXPECT_EQ(
+      w.take(),
+      R"({"kind":"frame","seq":42,"delta":-7,"value":1.0,"ok":false,"none":null,"bytes":[1,2],"empty":{},"raw":[1,2]})");
   // take() resets the writer for the next record.
   w.begin_array();
   w.end_array();

@@ -88,14 +88,19 @@ bool crl_signature_allowed(const X509_CRL* crl, EVP_PKEY* issuer_key) {
   };
   switch (X509_CRL_get_signature_nid(crl)) {
     case NID_sha1WithRSAEncryption:
-    case NID_sha1WithRSA: return type == EVP_PKEY_RSA && bits >= 1024;
+    case NID_sha1WithRSA:
+      return type == EVP_PKEY_RSA && bits >= 1024;
     case NID_sha256WithRSAEncryption:
     case NID_sha384WithRSAEncryption:
-    case NID_sha512WithRSAEncryption: return type == EVP_PKEY_RSA && bits >= 2048;
+    case NID_sha512WithRSAEncryption:
+      return type == EVP_PKEY_RSA && bits >= 2048;
     case NID_ecdsa_with_SHA256:
-    case NID_ecdsa_with_SHA384: return ec_curve_ok();
-    case NID_ED25519: return type == EVP_PKEY_ED25519;
-    default: return false;
+    case NID_ecdsa_with_SHA384:
+      return ec_curve_ok();
+    case NID_ED25519:
+      return type == EVP_PKEY_ED25519;
+    default:
+      return false;
   }
 }
 
@@ -191,7 +196,8 @@ std::expected<void, SecurityError> check_application_uri(ByteView der, std::stri
   bool found = false;
   for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && !found; ++i) {
     int type = 0;
-    const auto* value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, i), &type));
+    const auto* value =
+        static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, i), &type));
     found = type == GEN_URI && value != nullptr &&
             std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                              static_cast<std::size_t>(ASN1_STRING_length(value))) == uri;

@@ -101,8 +101,7 @@ ossl::Pkey public_pkey(const RsaPublicKey& key) {
 
 bool set_oaep(EVP_PKEY_CTX* ctx, crypto::Hash hash) {
   return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, digest(hash)) == 1 &&
-         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, digest(hash)) == 1;
+         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, digest(hash)) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, digest(hash)) == 1;
 }
 
 bool set_signature_scheme(EVP_PKEY_CTX* ctx, crypto::RsaSignature scheme) {
@@ -135,14 +134,22 @@ std::expected<Bytes, SecurityError> sized_output(bool ready, Operation&& operati
 
 std::string_view message(SecurityError e) {
   switch (e) {
-    case SecurityError::InvalidKeyMaterial: return "invalid key material";
-    case SecurityError::CryptoFailed: return "cryptographic operation failed";
-    case SecurityError::InvalidAesKeyOrIv: return "invalid AES key or IV length";
-    case SecurityError::InvalidCiphertext: return "invalid ciphertext or padding";
-    case SecurityError::InvalidDerCertificate: return "invalid DER certificate";
-    case SecurityError::CertificateRejected: return "certificate signature or trust validation failed";
-    case SecurityError::ApplicationUriMismatch: return "certificate does not match expected application URI";
-    case SecurityError::ClockUnavailable: return "system clock is unavailable or before the Unix epoch";
+    case SecurityError::InvalidKeyMaterial:
+      return "invalid key material";
+    case SecurityError::CryptoFailed:
+      return "cryptographic operation failed";
+    case SecurityError::InvalidAesKeyOrIv:
+      return "invalid AES key or IV length";
+    case SecurityError::InvalidCiphertext:
+      return "invalid ciphertext or padding";
+    case SecurityError::InvalidDerCertificate:
+      return "invalid DER certificate";
+    case SecurityError::CertificateRejected:
+      return "certificate signature or trust validation failed";
+    case SecurityError::ApplicationUriMismatch:
+      return "certificate does not match expected application URI";
+    case SecurityError::ClockUnavailable:
+      return "system clock is unavailable or before the Unix epoch";
   }
   return "cryptographic operation failed";
 }
@@ -158,7 +165,8 @@ std::expected<RsaPrivateKey, SecurityError> RsaPrivateKey::from_pkcs8_der(ByteVi
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   ossl::Pkey key(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
   ERR_clear_error();
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return std::unexpected(SecurityError::InvalidKeyMaterial);
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
+    return std::unexpected(SecurityError::InvalidKeyMaterial);
   return RsaPrivateKey(ossl::share(std::move(key)));
 }
 
@@ -287,11 +295,13 @@ std::expected<Bytes, SecurityError> aes256_cbc_decrypt(ByteView key, ByteView iv
   return out;
 }
 
-std::expected<void, SecurityError> aes256_cbc_encrypt_in_place(ByteView key, ByteView iv, std::span<std::uint8_t> data) {
+std::expected<void, SecurityError> aes256_cbc_encrypt_in_place(ByteView key, ByteView iv,
+                                                               std::span<std::uint8_t> data) {
   return aes_run(key, iv, data, true);
 }
 
-std::expected<void, SecurityError> aes256_cbc_decrypt_in_place(ByteView key, ByteView iv, std::span<std::uint8_t> data) {
+std::expected<void, SecurityError> aes256_cbc_decrypt_in_place(ByteView key, ByteView iv,
+                                                               std::span<std::uint8_t> data) {
   return aes_run(key, iv, data, false);
 }
 

@@ -20,11 +20,16 @@ namespace velk::security {
 
 std::string PkiError::message() const {
   switch (kind_) {
-    case Kind::Generation: return fmt::format("certificate generation failed: {}", detail_);
-    case Kind::Decoding: return fmt::format("certificate decoding failed: {}", detail_);
-    case Kind::InvalidCertificate: return "invalid DER certificate";
-    case Kind::KeyMismatch: return "private key does not match the certificate";
-    case Kind::Security: return std::string(security::message(security_));
+    case Kind::Generation:
+      return fmt::format("certificate generation failed: {}", detail_);
+    case Kind::Decoding:
+      return fmt::format("certificate decoding failed: {}", detail_);
+    case Kind::InvalidCertificate:
+      return "invalid DER certificate";
+    case Kind::KeyMismatch:
+      return "private key does not match the certificate";
+    case Kind::Security:
+      return std::string(security::message(security_));
   }
   return {};
 }
@@ -61,8 +66,7 @@ bool add_extension(X509* cert, int nid, const char* value) {
 bool add_general_name(GENERAL_NAMES* names, int type, std::string_view text) {
   ASN1_IA5STRING* value = ASN1_IA5STRING_new();
   GENERAL_NAME* name = GENERAL_NAME_new();
-  if (value == nullptr || name == nullptr ||
-      ASN1_STRING_set(value, text.data(), static_cast<int>(text.size())) != 1) {
+  if (value == nullptr || name == nullptr || ASN1_STRING_set(value, text.data(), static_cast<int>(text.size())) != 1) {
     ASN1_IA5STRING_free(value);
     GENERAL_NAME_free(name);
     return false;
@@ -183,12 +187,14 @@ std::expected<GeneratedKeyPair, PkiError> load_key_pair(ByteView cert_der, ByteV
   const unsigned char* p = key_der.data();
   Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key_der.size())));
   if (!info) {
-    return std::unexpected(PkiError::decoding(fmt::format("pkcs8 key: {}", ossl::take_error_text("not a PKCS#8 document"))));
+    return std::unexpected(
+        PkiError::decoding(fmt::format("pkcs8 key: {}", ossl::take_error_text("not a PKCS#8 document"))));
   }
   ossl::Pkey key(EVP_PKCS82PKEY(info.get()));
   RsaPublicKey private_part;
   if (!key || !ossl::rsa_parts(key.get(), private_part)) {
-    return std::unexpected(PkiError::decoding(fmt::format("pkcs8 key: {}", ossl::take_error_text("not an RSA private key"))));
+    return std::unexpected(
+        PkiError::decoding(fmt::format("pkcs8 key: {}", ossl::take_error_text("not an RSA private key"))));
   }
 
   auto public_part = certificate::rsa_public_key(cert_der);

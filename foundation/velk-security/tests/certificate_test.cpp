@@ -24,8 +24,8 @@ TEST(Certificate, ValidityBoundsAreInclusive) {
     std::int64_t time;
     bool ok;
   };
-  for (const Case c : {Case{1'699'999'999, false}, Case{1'700'000'000, true}, Case{1'800'000'000, true},
-                       Case{1'800'000'001, false}}) {
+  for (const Case c :
+       {Case{1'699'999'999, false}, Case{1'700'000'000, true}, Case{1'800'000'000, true}, Case{1'800'000'001, false}}) {
     auto r = certificate::check_validity_at(cert, c.time);
     EXPECT_EQ(r.has_value(), c.ok) << c.time;
     if (!c.ok) {
@@ -69,17 +69,27 @@ TEST(Certificate, ApplicationUsageRules) {
   const Case cases[] = {
       {"plain application certificate", [](CertSpec&) {}, std::nullopt},
       {"no extensions", [](CertSpec& s) { s.extensions.clear(); }, SecurityError::CertificateRejected},
-      {"serverAuth only", [](CertSpec& s) { s.extensions[1].second = "serverAuth"; }, SecurityError::CertificateRejected},
+      {"serverAuth only", [](CertSpec& s) { s.extensions[1].second = "serverAuth"; },
+       SecurityError::CertificateRejected},
       {"clientAuth only", [](CertSpec& s) { s.extensions[1].second = "clientAuth"; }, std::nullopt},
       {"no digitalSignature", [](CertSpec& s) { s.extensions[0].second = "keyEncipherment"; },
        SecurityError::CertificateRejected},
-      {"no keyUsage", [](CertSpec& s) { s.extensions.erase(s.extensions.begin()); }, SecurityError::CertificateRejected},
-      {"two keyUsage", [](CertSpec& s) { s.extensions.push_back(s.extensions[0]); }, SecurityError::CertificateRejected},
+      {"no keyUsage", [](CertSpec& s) { s.extensions.erase(s.extensions.begin()); },
+       SecurityError::CertificateRejected},
+      {"two keyUsage", [](CertSpec& s) { s.extensions.push_back(s.extensions[0]); },
+       SecurityError::CertificateRejected},
       {"two extendedKeyUsage", [](CertSpec& s) { s.extensions.push_back(s.extensions[1]); },
        SecurityError::CertificateRejected},
-      {"CA", [](CertSpec& s) { s.extensions.push_back({NID_basic_constraints, "critical,CA:TRUE"}); },
+      {"CA",
+       [](CertSpec& s) {
+         s.extensions.push_back({NID_basic_constraints, "critical,CA:TRUE"});
+       },
        SecurityError::CertificateRejected},
-      {"not a CA", [](CertSpec& s) { s.extensions.push_back({NID_basic_constraints, "CA:FALSE"}); }, std::nullopt},
+      {"not a CA",
+       [](CertSpec& s) {
+         s.extensions.push_back({NID_basic_constraints, "CA:FALSE"});
+       },
+       std::nullopt},
       {"two basicConstraints, one CA",
        [](CertSpec& s) {
          s.extensions.push_back({NID_basic_constraints, "CA:TRUE"});
@@ -159,9 +169,8 @@ TEST(Certificate, SplitChainTakesAtMostSixteen) {
 class Revocation : public ::testing::Test {
  protected:
   KeyPtr ca_key = rsa_key(2048);
-  Bytes ca = make_cert(CertSpec{.subject_key = ca_key,
-                                .common_name = "Test CA",
-                                .extensions = {{NID_basic_constraints, "critical,CA:TRUE"}}});
+  Bytes ca = make_cert(CertSpec{
+      .subject_key = ca_key, .common_name = "Test CA", .extensions = {{NID_basic_constraints, "critical,CA:TRUE"}}});
   Bytes leaf(long serial) {
     CertSpec spec = app_cert();
     spec.serial = serial;

@@ -17,7 +17,8 @@ namespace {
 
 Bytes hex(std::string_view text) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -215,10 +216,12 @@ TEST_F(FailingRandomSource, OperationsFailInsteadOfUsingPredictableBytes) {
   EXPECT_EQ(crypto::random_bytes(out).error(), SecurityError::CryptoFailed);
   auto pair = pki::generate("urn:velk:test:no-randomness");
   ASSERT_FALSE(pair);
-  EXPECT_TRUE(pair.error().message().starts_with("certificate generation failed: rsa keygen: ")) << pair.error().message();
+  EXPECT_TRUE(pair.error().message().starts_with("certificate generation failed: rsa keygen: "))
+      << pair.error().message();
   // OAEP padding and PSS salts draw from the same source.
   const RsaPrivateKey key(key_);
-  EXPECT_EQ(crypto::rsa_oaep_encrypt_block(key.public_key(), out, crypto::Hash::Sha1).error(), SecurityError::CryptoFailed);
+  EXPECT_EQ(crypto::rsa_oaep_encrypt_block(key.public_key(), out, crypto::Hash::Sha1).error(),
+            SecurityError::CryptoFailed);
   EXPECT_EQ(crypto::rsa_sign(key, out, crypto::RsaSignature::PssSha256).error(), SecurityError::CryptoFailed);
 }
 

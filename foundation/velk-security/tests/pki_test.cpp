@@ -60,8 +60,8 @@ std::string run(const std::string& command) {
 }
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST_F(KeyPairs, GeneratedPairLoadsAndPassesTheChecks) {
@@ -97,7 +97,10 @@ TEST_F(KeyPairs, HostNamesByDefault) {
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     int type = 0;
     auto* value = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, i), &type));
-    seen.push_back(fmt::format("{}:{}", type == GEN_URI ? "URI" : type == GEN_DNS ? "DNS" : "?",
+    seen.push_back(fmt::format("{}:{}",
+                               type == GEN_URI   ? "URI"
+                               : type == GEN_DNS ? "DNS"
+                                                 : "?",
                                std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                                                 static_cast<std::size_t>(ASN1_STRING_length(value)))));
   }

@@ -67,11 +67,11 @@ inline KeyPtr raw_rsa_public(const Bytes& n, const Bytes& e) {
 }
 
 struct CertSpec {
-  KeyPtr subject_key;               // the certified key
-  KeyPtr signer;                    // signs it; the subject key when empty
+  KeyPtr subject_key;  // the certified key
+  KeyPtr signer;       // signs it; the subject key when empty
   std::string common_name = "urn:test";
-  std::string issuer_name;          // the common name when empty
-  std::int64_t not_before = 0;      // Unix seconds
+  std::string issuer_name;              // the common name when empty
+  std::int64_t not_before = 0;          // Unix seconds
   std::int64_t not_after = 4102444800;  // 2100-01-01
   long serial = 1;
   // (extension nid, OpenSSL configuration value), added in this order, doubles allowed.
@@ -93,8 +93,8 @@ Bytes der(T* obj, F i2d) {
 
 inline X509_NAME* cn_name(const std::string& cn) {
   X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
-                             reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1, 0);
+  X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(cn.data()),
+                             static_cast<int>(cn.size()), -1, 0);
   return name;
 }
 

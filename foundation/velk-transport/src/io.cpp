@@ -99,8 +99,6 @@ std::optional<SocketAddress> address_with(F get, int fd, int* err) {
 std::optional<SocketAddress> local_address_of(int fd, int* err) { return address_with(::getsockname, fd, err); }
 std::optional<SocketAddress> peer_address_of(int fd, int* err) { return address_with(::getpeername, fd, err); }
 
-int open_socket(bool v6, int type) {
-  return ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-}
+int open_socket(bool v6, int type) { return ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
 }  // namespace velk::transport::detail

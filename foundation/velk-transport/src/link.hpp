@@ -76,8 +76,7 @@ using Closed = std::expected<void, CoreError>;
 Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_tcp(const Endpoint& ep, const TransportOptions& o);
 Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_udp(const Endpoint& ep, const TransportOptions& o,
                                                                      std::optional<CaptureHub> capture);
-Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_serial(const Endpoint& ep,
-                                                                        const TransportOptions& o,
+Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_serial(const Endpoint& ep, const TransportOptions& o,
                                                                         std::optional<CaptureHub> capture);
 
 // With the lock held. recv captures; send leaves capturing to the caller,

@@ -111,8 +111,7 @@ constexpr std::string_view kTarget = "velk_transport::serial";
 
 }  // namespace
 
-Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_serial(const Endpoint& ep,
-                                                                        const TransportOptions& o,
+Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_serial(const Endpoint& ep, const TransportOptions& o,
                                                                         std::optional<CaptureHub> capture) {
   SerialOptions settings = o.serial;
   if (auto r = serial::apply_query(settings, ep); !r) co_return std::unexpected(r.error());
@@ -228,8 +227,8 @@ Task<Received> serial_send(LinkShared& link, std::span<const std::uint8_t> bytes
     if (auto r = serial_set_rts(*l, true); !r) co_return std::unexpected(r.error());
     if (delay) co_await pause(*delay);
   }
-  auto [ec, n] = co_await s.port.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await s.port.async_write_some(asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
   if (ec) {
     l->stats->count_error();
     co_return std::unexpected(CoreError::io(io_error_from(ec)));

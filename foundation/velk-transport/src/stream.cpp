@@ -154,8 +154,10 @@ bool connection_gone(int err) {
     case ENONET:
     case EHOSTUNREACH:
     case EOPNOTSUPP:
-    case ENETUNREACH: return true;
-    default: return false;
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -176,9 +178,9 @@ Task<std::expected<int, IoError>> accept_descriptor(asio::ip::tcp::acceptor& acc
 }
 
 CoreError bind_error(const SocketAddress& addr, int err) {
-  return CoreError::io(IoError::custom(velk::core::io_kind_from_errno(err),
-                                       fmt::format("failed to bind TCP listener {}: {}", addr.to_string(),
-                                                   os_error_text(err))));
+  return CoreError::io(
+      IoError::custom(velk::core::io_kind_from_errno(err),
+                      fmt::format("failed to bind TCP listener {}: {}", addr.to_string(), os_error_text(err))));
 }
 
 // Both halves try the socket at once (it is in non-blocking mode) and only
@@ -235,8 +237,8 @@ Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> 
   std::size_t done = 0;
   while (done < bytes.size()) {
     const auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
-    auto r = try_inline(s->inline_budget,
-                        [&](boost::system::error_code& ec) { return s->socket.write_some(rest, ec); });
+    auto r =
+        try_inline(s->inline_budget, [&](boost::system::error_code& ec) { return s->socket.write_some(rest, ec); });
     if (r.ec == asio::error::would_block) {
       if (deadline) {
         auto op = s->socket.async_write_some(rest, asio::deferred);
@@ -321,7 +323,7 @@ std::expected<SocketAddress, CoreError> StreamListener::local_addr() const {
 }
 
 Task<std::expected<StreamListener, CoreError>> StreamListener::bind(const Endpoint& endpoint,
-                                                                     const TcpOptions& options) {
+                                                                    const TcpOptions& options) {
   return bind_copy(endpoint, options);
 }
 

@@ -83,8 +83,8 @@ Task<std::expected<asio::ip::tcp::socket, CoreError>> connect_one(const SocketAd
     co_return std::unexpected(refused(io_error_from(ec).message()));
   }
   auto op = sock.async_connect(to_tcp(addr), asio::deferred([](boost::system::error_code e) {
-    return asio::deferred.values(e, std::size_t{0});
-  }));
+                                 return asio::deferred.values(e, std::size_t{0});
+                               }));
   auto r = co_await run_until(std::move(op), deadline_after(o.connect_timeout));
   if (r.timed_out) co_return std::unexpected(CoreError::connection_timeout(o.connect_timeout));
   if (r.ec) co_return std::unexpected(refused(io_error_from(r.ec).message()));
@@ -169,8 +169,8 @@ Task<Received> tcp_recv(LinkShared& l, std::span<std::uint8_t> buf) {
     }
   }
   if (n == 0) {
-    auto [ec, got] = co_await t.stream.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                       asio::as_tuple(asio::use_awaitable));
+    auto [ec, got] =
+        co_await t.stream.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       l.stats->count_error();
       co_return std::unexpected(
@@ -194,8 +194,8 @@ Task<Received> tcp_recv(LinkShared& l, std::span<std::uint8_t> buf) {
 
 Task<Received> tcp_send(LinkShared& l, std::span<const std::uint8_t> bytes) {
   TcpLink& t = *l.tcp;
-  auto [ec, n] = co_await t.stream.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await t.stream.async_write_some(asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
   if (ec) {
     l.stats->count_error();
     co_return std::unexpected(CoreError::io(io_error_from(ec)));

@@ -43,14 +43,23 @@ struct termios2 make_line_termios(const struct termios2& current, const SerialOp
   t.c_cc[VTIME] = 0;
 
   switch (o.data_bits) {
-    case 5: t.c_cflag |= CS5; break;
-    case 6: t.c_cflag |= CS6; break;
-    case 7: t.c_cflag |= CS7; break;
-    default: t.c_cflag |= CS8; break;
+    case 5:
+      t.c_cflag |= CS5;
+      break;
+    case 6:
+      t.c_cflag |= CS6;
+      break;
+    case 7:
+      t.c_cflag |= CS7;
+      break;
+    default:
+      t.c_cflag |= CS8;
+      break;
   }
   if (o.stop_bits == 2) t.c_cflag |= CSTOPB;
   switch (o.parity) {
-    case Parity::None: break;
+    case Parity::None:
+      break;
     case Parity::Even:
       t.c_cflag |= PARENB;
       t.c_iflag |= INPCK;
@@ -61,9 +70,14 @@ struct termios2 make_line_termios(const struct termios2& current, const SerialOp
       break;
   }
   switch (o.flow_control) {
-    case FlowControl::None: break;
-    case FlowControl::Hardware: t.c_cflag |= CRTSCTS; break;
-    case FlowControl::Software: t.c_iflag |= IXON | IXOFF; break;
+    case FlowControl::None:
+      break;
+    case FlowControl::Hardware:
+      t.c_cflag |= CRTSCTS;
+      break;
+    case FlowControl::Software:
+      t.c_iflag |= IXON | IXOFF;
+      break;
   }
 
   // Output speed from the B-constant when the rate has one, else BOTHER with

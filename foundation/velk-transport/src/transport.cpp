@@ -88,9 +88,15 @@ Task<std::expected<std::size_t, CoreError>> recv_on(std::shared_ptr<LinkShared> 
   auto guard = co_await link->mutex.lock();
   Received r = 0;
   switch (link->kind) {
-    case LinkKind::Tcp: r = co_await tcp_recv(*link, buf); break;
-    case LinkKind::Udp: r = co_await udp_recv(*link, buf); break;
-    case LinkKind::Serial: r = co_await serial_recv(*link, buf); break;
+    case LinkKind::Tcp:
+      r = co_await tcp_recv(*link, buf);
+      break;
+    case LinkKind::Udp:
+      r = co_await udp_recv(*link, buf);
+      break;
+    case LinkKind::Serial:
+      r = co_await serial_recv(*link, buf);
+      break;
   }
   co_return r;
 }
@@ -120,7 +126,9 @@ Task<std::expected<std::size_t, CoreError>> send_on(std::shared_ptr<LinkShared> 
   std::string source;
   const char* kind = "tcp";
   switch (link->kind) {
-    case LinkKind::Tcp: source = link->tcp->endpoint_text; break;
+    case LinkKind::Tcp:
+      source = link->tcp->endpoint_text;
+      break;
     case LinkKind::Udp:
       source = link->udp->local_addr.to_string();
       kind = "udp";
@@ -139,11 +147,15 @@ Task<std::expected<void, CoreError>> close_on(std::shared_ptr<LinkShared> link) 
   auto guard = co_await link->mutex.lock();
   Closed r;
   switch (link->kind) {
-    case LinkKind::Tcp: r = co_await tcp_close(*link); break;
+    case LinkKind::Tcp:
+      r = co_await tcp_close(*link);
+      break;
     case LinkKind::Udp:
       if (link->udp->capture) co_await velk::capture::close_all(*link->udp->capture);
       break;
-    case LinkKind::Serial: r = co_await serial_close(*link); break;
+    case LinkKind::Serial:
+      r = co_await serial_close(*link);
+      break;
   }
   co_return r;
 }
@@ -159,9 +171,15 @@ Task<std::expected<void, CoreError>> set_rts_on(std::shared_ptr<LinkShared> link
 Task<void> set_capture_on(std::shared_ptr<LinkShared> link, std::optional<CaptureHub> hub) {
   auto guard = co_await link->mutex.lock();
   switch (link->kind) {
-    case LinkKind::Tcp: link->tcp->capture = std::move(hub); break;
-    case LinkKind::Udp: link->udp->capture = std::move(hub); break;
-    case LinkKind::Serial: link->serial->capture = std::move(hub); break;
+    case LinkKind::Tcp:
+      link->tcp->capture = std::move(hub);
+      break;
+    case LinkKind::Udp:
+      link->udp->capture = std::move(hub);
+      break;
+    case LinkKind::Serial:
+      link->serial->capture = std::move(hub);
+      break;
   }
 }
 

@@ -21,7 +21,9 @@ constexpr std::string_view kTarget = "velk_transport::udp";
 
 std::string errno_text() { return velk::core::os_error_text(errno); }
 
-bool set_int(int fd, int level, int name, int value) { return ::setsockopt(fd, level, name, &value, sizeof value) == 0; }
+bool set_int(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
 
 int clamp_int(std::uint64_t v) { return v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
 
@@ -49,7 +51,8 @@ Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_udp(const Endpo
     ::close(fd);
     co_return std::unexpected(bind_failed(ec.value()));
   }
-  const auto any = v6 ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0) : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
+  const auto any =
+      v6 ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0) : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
   if (::bind(fd, any.data(), static_cast<socklen_t>(any.size())) != 0) co_return std::unexpected(bind_failed(errno));
 
   int err = 0;
@@ -65,7 +68,8 @@ Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_udp(const Endpo
     const bool ok = local->is_v6() ? set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, ttl)
                                    : set_int(fd, IPPROTO_IP, IP_MULTICAST_TTL, ttl);
     if (!ok) {
-      co_return std::unexpected(CoreError::invalid_config(fmt::format("failed to set multicast TTL: {}", errno_text())));
+      co_return std::unexpected(
+          CoreError::invalid_config(fmt::format("failed to set multicast TTL: {}", errno_text())));
     }
   }
   {
@@ -116,8 +120,8 @@ Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_udp(const Endpo
 
   const auto peer_ep = to_udp(*peer);
   if (::connect(fd, peer_ep.data(), static_cast<socklen_t>(peer_ep.size())) != 0) {
-    co_return std::unexpected(CoreError::connection_refused(
-        fmt::format("UDP connect to {} failed: {}", peer->to_string(), errno_text())));
+    co_return std::unexpected(
+        CoreError::connection_refused(fmt::format("UDP connect to {} failed: {}", peer->to_string(), errno_text())));
   }
 
   auto link = std::make_unique<UdpLink>(std::move(sock));

@@ -80,18 +80,23 @@ TEST(TransportOpen, Refusals) {
     std::string expected;
   };
   const Row rows[] = {
-      {"can://can0", {}, "unsupported protocol: can is frame-oriented; use the CanIo path instead of byte-stream Transport"},
-      {"slcan:///dev/ttyACM0", {},
+      {"can://can0",
+       {},
+       "unsupported protocol: can is frame-oriented; use the CanIo path instead of byte-stream Transport"},
+      {"slcan:///dev/ttyACM0",
+       {},
        "unsupported protocol: slcan is frame-oriented; use the CanIo path instead of byte-stream Transport"},
       // Options are checked before any socket or name look-up.
       {"tcp://no-such-host.invalid:502", bad, "invalid configuration: TCP maximum connections must be non-zero"},
       {"tcp://127.0.0.1:1", {}, "connection refused: connect to 127.0.0.1:1 failed: Connection refused (os error 111)"},
       {"udp://localhost:5000", {}, "invalid endpoint URI: cannot parse IP: localhost"},
       {"udp://[fe80::1]:5000?multicast=true", {}, "invalid endpoint URI: fe80::1 is not a multicast address"},
-      {"udp://127.0.0.1:5000?multicast=true", {},
+      {"udp://127.0.0.1:5000?multicast=true",
+       {},
        "invalid configuration: failed to join multicast group: Invalid argument (os error 22)"},
       // 127.255.255.255 is the loopback broadcast address: refused without the flag.
-      {"udp://127.255.255.255:9", {},
+      {"udp://127.255.255.255:9",
+       {},
        "connection refused: UDP connect to 127.255.255.255:9 failed: Permission denied (os error 13)"},
   };
   for (const auto& r : rows) EXPECT_EQ(open_error(r.text, r.options), r.expected) << r.text;
@@ -143,8 +148,8 @@ TEST(TransportUdp, SendAndReceiveOnLoopback) {
 }
 
 TEST(TransportTcp, ClientAgainstListener) {
-  auto l = block_on(velk::transport::stream::listen(Endpoint::parse("tcp://127.0.0.1:0").value(),
-                                                    velk::transport::TcpOptions{}));
+  auto l = block_on(
+      velk::transport::stream::listen(Endpoint::parse("tcp://127.0.0.1:0").value(), velk::transport::TcpOptions{}));
   ASSERT_TRUE(l.has_value());
   const auto port = l->local_addr().value().port;
   const std::string text = "tcp://127.0.0.1:" + std::to_string(port) + "?x=1";
@@ -176,7 +181,8 @@ TEST(TransportTcp, ClientAgainstListener) {
     auto r = co_await t->recv(buf);
     EXPECT_FALSE(r.has_value());
     if (!r) {
-      EXPECT_EQ(r.error().message(), "connection closed: peer 127.0.0.1:" + std::to_string(port) + " closed connection");
+      EXPECT_EQ(r.error().message(),
+                "connection closed: peer 127.0.0.1:" + std::to_string(port) + " closed connection");
     }
     EXPECT_TRUE((co_await t->close()).has_value());
     const auto s = t->stats()->snapshot();
@@ -214,8 +220,8 @@ class KeepSink : public velk::capture::CaptureSink {
 }  // namespace
 
 TEST(TransportTcp, NamesResolveAndCaptureFollowsTheLinkRules) {
-  auto l = block_on(velk::transport::stream::listen(Endpoint::parse("tcp://127.0.0.1:0").value(),
-                                                    velk::transport::TcpOptions{}));
+  auto l = block_on(
+      velk::transport::stream::listen(Endpoint::parse("tcp://127.0.0.1:0").value(), velk::transport::TcpOptions{}));
   ASSERT_TRUE(l.has_value());
   const auto port = l->local_addr().value().port;
   velk::capture::CaptureHub hub;

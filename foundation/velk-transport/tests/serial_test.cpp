@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
-#include <variant>
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <velk/async/runtime.hpp>
@@ -95,8 +95,7 @@ TEST(SerialOpen, RefusesBeforeTouchingTheDevice) {
       {"serial:///dev/velk-no-such-port?baud=0", "invalid configuration: serial baud rate must be non-zero"},
       {"serial:///dev/velk-no-such-port?read_timeout=0",
        "invalid configuration: serial read and write timeouts must be non-zero"},
-      {"serial:///dev/velk-no-such-port?data_bits=9",
-       "invalid configuration: invalid serial parameter 'data_bits': 9"},
+      {"serial:///dev/velk-no-such-port?data_bits=9", "invalid configuration: invalid serial parameter 'data_bits': 9"},
       {"serial:///dev/velk-no-such-port",
        "serial port open failed: open /dev/velk-no-such-port failed: No such file or directory"},
   };
@@ -297,8 +296,8 @@ TEST_F(PtyPair, ExclusiveUseAndRtsFailure) {
     EXPECT_FALSE(sent.has_value());
     if (!sent) {
       EXPECT_EQ(sent.error().kind(), velk::core::CoreError::Kind::SerialConfig);
-      EXPECT_EQ(sent.error().message(), "serial port configuration error: set RTS on " + paths_[1] +
-                                            " failed: Inappropriate ioctl for device");
+      EXPECT_EQ(sent.error().message(),
+                "serial port configuration error: set RTS on " + paths_[1] + " failed: Inappropriate ioctl for device");
     }
     EXPECT_EQ(rts->stats()->snapshot(), velk::transport::LinkStats::Snapshot{});
   }());

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include <velk/async/runtime.hpp>
-#include <velk/async/spawn.hpp>
 #include <velk/async/select.hpp>
+#include <velk/async/spawn.hpp>
 #include <velk/transport/stream.hpp>
 
 #include "test_support.hpp"
@@ -131,10 +131,10 @@ TEST(DescriptorShares, KeepDescriptorsApartFromBothBudgets) {
     transport::DescriptorShares expected;
   };
   const Row rows[] = {
-      {1024, {864, 32}},   // the usual soft limit: 128 kept apart
+      {1024, {864, 32}},     // the usual soft limit: 128 kept apart
       {65536, {57280, 64}},  // 8192 kept apart, the browser cap stays small
-      {256, {184, 8}},     // 64 kept apart at least
-      {64, {16, 8}},       // never below a handful of served connections
+      {256, {184, 8}},       // 64 kept apart at least
+      {64, {16, 8}},         // never below a handful of served connections
   };
   for (const auto& r : rows) EXPECT_EQ(transport::descriptor_shares(r.limit), r.expected) << r.limit;
 }

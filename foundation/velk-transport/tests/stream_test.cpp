@@ -101,7 +101,8 @@ TEST(StreamListen, SecondBindOnAPortFails) {
   auto first = listen_on("tcp://0.0.0.0:0");
   ASSERT_TRUE(first);
   const auto port = port_of(*first);
-  auto second = block_on(stream::listen(Endpoint::parse("tcp://0.0.0.0:" + std::to_string(port)).value(), TcpOptions{}));
+  auto second =
+      block_on(stream::listen(Endpoint::parse("tcp://0.0.0.0:" + std::to_string(port)).value(), TcpOptions{}));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(second.error().io_error().kind(), velk::core::IoError::Kind::AddrInUse);
@@ -200,7 +201,7 @@ TEST(StreamConnection, ReadTimeoutPeerCloseAndCounters) {
 std::size_t open_sockets() {
   std::size_t n = 0;
   for (int fd = 0; fd < 4096; ++fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ++n;
   }
   return n;

@@ -58,8 +58,8 @@ CheckResult fetch(const std::optional<std::string>& base_arg, std::string_view p
   if (!outcome.response) return Invalid{fmt::format("网络失败: {}", outcome.error)};
   // A body that could not be read whole counts as empty.
   const bool body_ok = outcome.ok() && !sink.overflow;
-  return parse_manifest_response(static_cast<std::uint16_t>(outcome.response->status), body_ok ? sink.text : std::string_view{},
-                                 current);
+  return parse_manifest_response(static_cast<std::uint16_t>(outcome.response->status),
+                                 body_ok ? sink.text : std::string_view{}, current);
 }
 
 }  // namespace

@@ -91,8 +91,12 @@ std::optional<std::string> normalise_digest(std::string_view s) {
 // The copy of one response into the partial file; decides on the response as it starts.
 class PackageSink : public http::BodySink {
  public:
-  PackageSink(const ProgressSink& progress, fs::path partial, fs::path dest, std::string expected, std::uint64_t resumed)
-      : progress_(progress), partial_(std::move(partial)), dest_(std::move(dest)), expected_(std::move(expected)),
+  PackageSink(const ProgressSink& progress, fs::path partial, fs::path dest, std::string expected,
+              std::uint64_t resumed)
+      : progress_(progress),
+        partial_(std::move(partial)),
+        dest_(std::move(dest)),
+        expected_(std::move(expected)),
         resumed_(resumed) {}
 
   bool start(const http::Response& r) override {
@@ -131,7 +135,8 @@ class PackageSink : public http::BodySink {
     if (resume) {
       File in = open_file(partial_, "rb");
       if (!in) return fail(fmt::format("半成品打开失败: {}", os_error(errno)));
-      if (auto hashed = hash_file(in.get(), sha_); !hashed) return fail(fmt::format("半成品读取失败: {}", os_error(hashed.error())));
+      if (auto hashed = hash_file(in.get(), sha_); !hashed)
+        return fail(fmt::format("半成品读取失败: {}", os_error(hashed.error())));
       in.reset();
       out_ = open_file(partial_, "ab");
     } else {
@@ -159,7 +164,8 @@ class PackageSink : public http::BodySink {
       if (!outcome.response) return std::unexpected(fmt::format("下载失败: {}", outcome.error));
       if (!outcome.ok()) return std::unexpected(fmt::format("下载中断: {}", outcome.error));
       // Buffered bytes reach the disk here; a failure is a failed write.
-      if (out_ && std::fclose(out_.release()) != 0) return std::unexpected(fmt::format("写盘失败: {}", os_error(errno)));
+      if (out_ && std::fclose(out_.release()) != 0)
+        return std::unexpected(fmt::format("写盘失败: {}", os_error(errno)));
       const std::string actual = sha_.hex();
       if (actual != expected_) {
         std::error_code ignored;
@@ -193,10 +199,12 @@ class PackageSink : public http::BodySink {
 };
 
 std::expected<std::string, std::string> download(const ProgressSink& progress, std::string_view url,
-                                                 std::string_view sha256, const fs::path& dest, const Settings& settings) {
+                                                 std::string_view sha256, const fs::path& dest,
+                                                 const Settings& settings) {
   auto expected = normalise_digest(sha256);
   if (!expected) return std::unexpected("校验值格式非法,拒绝下载");
-  if (!url.starts_with("https://") && !url.starts_with("http://")) return std::unexpected(fmt::format("非法下载地址: {}", url));
+  if (!url.starts_with("https://") && !url.starts_with("http://"))
+    return std::unexpected(fmt::format("非法下载地址: {}", url));
 
   const fs::path partial = partial_path(dest);
   std::error_code ec;
@@ -228,7 +236,8 @@ std::expected<fs::path, std::string> update_cache_dir(std::string_view app_id) {
     cache = x;
   } else if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
     cache = fs::path(h) / ".cache";
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') {
+  } else if (const passwd* pw = ::getpwuid(::getuid());
+             pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') {
     cache = fs::path(pw->pw_dir) / ".cache";
   } else {
     return std::unexpected("缓存目录不可用: unknown path");
@@ -240,7 +249,8 @@ std::string clean_file_name(std::string_view filename) {
   if (const auto cut = filename.find_last_of("/\\"); cut != std::string_view::npos) filename.remove_prefix(cut + 1);
   std::string out;
   for (char c : filename) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.') {
       out += c;
     }
   }

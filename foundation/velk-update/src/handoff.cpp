@@ -35,7 +35,8 @@ std::expected<pid_t, int> start_detached(const std::vector<std::string>& argv) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // A browser started this way may outlive the program: it must not keep a listening socket
   // (a device's port) or any other descriptor of ours open.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -92,8 +93,8 @@ std::optional<std::string> run_and_judge(const std::vector<std::string>& argv) {
 std::string file_uri(const fs::path& p) {
   std::string out = "file://";
   for (unsigned char c : p.native()) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~' || c == '/') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);

@@ -1,8 +1,8 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,7 +21,7 @@ struct Exchange {
   Clock::time_point last_activity = Clock::now();
   bool timed_out = false;
 
-  Response current;      // the response whose headers are arriving or arrived last
+  Response current;       // the response whose headers are arriving or arrived last
   bool complete = false;  // its header block has ended
   bool started = false;   // sink->start has been called
   bool stopped = false;
@@ -35,13 +35,15 @@ struct Exchange {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 

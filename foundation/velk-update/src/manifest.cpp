@@ -14,9 +14,9 @@ namespace {
 // 0 when there is none. UTF-8 only: other bytes are never white space.
 std::size_t white_space_len(std::string_view s, bool back) {
   static constexpr std::string_view kMultiByte[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
   };
   if (s.empty()) return 0;
   const char c = back ? s.back() : s.front();
@@ -124,9 +124,12 @@ CheckResult parse_manifest_response(std::uint16_t status, std::string_view body,
     const json::Value* code = doc->find("code");
     if (code != nullptr && code->kind() == json::Value::Kind::UInt) {
       switch (code->get_uint()) {
-        case kCodeBadManifestName: return Invalid{"清单名非法(频道或产品不符合词表)"};
-        case kCodeNoRelease: return NoRelease{};
-        default: return Invalid{fmt::format("服务端 code={}", code->get_uint())};
+        case kCodeBadManifestName:
+          return Invalid{"清单名非法(频道或产品不符合词表)"};
+        case kCodeNoRelease:
+          return NoRelease{};
+        default:
+          return Invalid{fmt::format("服务端 code={}", code->get_uint())};
       }
     }
   }

@@ -61,7 +61,8 @@ class UpdateServer : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::expected<std::string, std::string> download(const std::string& url, const std::string& digest,
-                                                   const Settings& settings, std::vector<UpdateProgress>* events = nullptr) {
+                                                   const Settings& settings,
+                                                   std::vector<UpdateProgress>* events = nullptr) {
     ProgressSink sink = [events](const UpdateProgress& p) {
       if (events) events->push_back(p);
     };
@@ -79,10 +80,12 @@ class UpdateServer : public ::testing::Test {
 TEST_F(UpdateServer, CheckAnswers) {
   peer_.put("upgrade/velk-brask-one-stable.json",
             R"({"version":"0.2.0","note":"fixes","files":{"linux":{"url":"u","sha256":"s"}}})");
-  peer_.put("upgrade/velk-big-stable.json", R"({"version":"0.2.0","note":")" + std::string(kManifestBodyLimit, 'x') + "\"}");
+  peer_.put("upgrade/velk-big-stable.json",
+            R"({"version":"0.2.0","note":")" + std::string(kManifestBodyLimit, 'x') + "\"}");
   // A proxy named by the environment is never used.
   testing::ScopedEnv env;
-  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) env.set(v, "http://127.0.0.1:9");
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    env.set(v, "http://127.0.0.1:9");
   const auto s = peer_.settings();
   struct Case {
     std::optional<std::string> base;
@@ -101,10 +104,12 @@ TEST_F(UpdateServer, CheckAnswers) {
       {std::nullopt, "velk-brask-one", "Stable", R"({"state":"invalid","reason":"非法频道: Stable"})"},
       {std::nullopt, "Bad_Name", "dev", R"({"state":"invalid","reason":"非法频道: dev"})"},
       {std::nullopt, "Bad_Name", "stable", R"({"state":"invalid","reason":"非法产品名: Bad_Name"})"},
-      {std::nullopt, std::string(65, 'a'), "stable", R"({"state":"invalid","reason":"非法产品名: )" + std::string(65, 'a') + "\"}"},
+      {std::nullopt, std::string(65, 'a'), "stable",
+       R"({"state":"invalid","reason":"非法产品名: )" + std::string(65, 'a') + "\"}"},
       {"", "velk-brask-one", "stable", R"({"state":"invalid","reason":"网络失败: )"},
       // Beyond the body limit the manifest counts as unread (empty), not as a document.
-      {std::nullopt, "velk-big", "stable", R"({"state":"invalid","reason":"manifest 解析失败: EOF while parsing a value)"},
+      {std::nullopt, "velk-big", "stable",
+       R"({"state":"invalid","reason":"manifest 解析失败: EOF while parsing a value)"},
       {"ftp://127.0.0.1", "velk-brask-one", "stable", R"({"state":"invalid","reason":"网络失败: )"},
   };
   for (const auto& c : cases) {
@@ -144,11 +149,16 @@ TEST_F(UpdateServer, DownloadVerifiesAndReportsProgressInOrder) {
   fs::path old = dest();
   std::ofstream(old) << "an older download";  // replaced, never consulted
   std::vector<UpdateProgress> events;
-  auto r = download(url(), "  sha256:" + [&] {
-    std::string up = digest_;
-    for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return up;
-  }() + " ", peer_.settings(), &events);
+  auto r = download(
+      url(),
+      "  sha256:" +
+          [&] {
+            std::string up = digest_;
+            for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return up;
+          }() +
+          " ",
+      peer_.settings(), &events);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, dest().string());
   EXPECT_EQ(slurp(dest()), package_);
@@ -186,7 +196,8 @@ TEST_F(UpdateServer, InterruptedDownloadResumesWithRange) {
   ASSERT_FALSE(events.empty());
   EXPECT_GT(events.front().downloaded, kept);
   EXPECT_EQ(events.back(), (UpdateProgress{package_.size(), package_.size()}));
-  EXPECT_NE(peer_.access_log().find("206 \"bytes=" + std::to_string(kept) + "-\""), std::string::npos) << peer_.access_log();
+  EXPECT_NE(peer_.access_log().find("206 \"bytes=" + std::to_string(kept) + "-\""), std::string::npos)
+      << peer_.access_log();
 }
 
 TEST_F(UpdateServer, StalledBodyKeepsThePartialFile) {

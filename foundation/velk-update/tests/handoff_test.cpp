@@ -64,7 +64,8 @@ class HandOff : public ::testing::Test {
 
 TEST_F(HandOff, OpenLinkRefusesWhatIsNotAWebLinkAndStartsNothing) {
   helper("xdg-open", 0);
-  for (std::string bad : {"HTTPS://example.org", "file:///etc/passwd", "mailto:a@b.c", " https://example.org", "-h", ""}) {
+  for (std::string bad :
+       {"HTTPS://example.org", "file:///etc/passwd", "mailto:a@b.c", " https://example.org", "-h", ""}) {
     EXPECT_EQ(wait_for(open_link, bad), "非法链接: " + bad);
   }
   EXPECT_EQ(calls(), "");
@@ -100,8 +101,10 @@ TEST_F(HandOff, OpenLinkWithoutAnyBrowserAnswersTheFailureSoon) {
   ASSERT_TRUE(fs::exists("/usr/bin/xdg-open")) << "xdg-open (xdg-utils) is part of the bootstrap";
   env_.set("PATH", "/usr/bin:/bin");
   env_.set("HOME", dir_.string());
-  for (const char* v : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) env_.set(v, (dir_ / "empty").string());
-  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) env_.unset(v);
+  for (const char* v : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+    env_.set(v, (dir_ / "empty").string());
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"})
+    env_.unset(v);
   std::chrono::milliseconds took{};
   auto r = wait_for(open_link, "https://example.org/release", &took);
   ASSERT_TRUE(r.has_value());
@@ -123,9 +126,10 @@ TEST_F(HandOff, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
   env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
   helper("dbus-send", 0);
   EXPECT_EQ(wait_for(reveal_path, file.string()), std::nullopt);
-  EXPECT_EQ(calls(), "dbus-send\n--session\n--print-reply\n--reply-timeout=1500\n--dest=org.freedesktop.FileManager1\n"
-                     "/org/freedesktop/FileManager1\norg.freedesktop.FileManager1.ShowItems\narray:string:" +
-                         uri + "\nstring:\n");
+  EXPECT_EQ(calls(),
+            "dbus-send\n--session\n--print-reply\n--reply-timeout=1500\n--dest=org.freedesktop.FileManager1\n"
+            "/org/freedesktop/FileManager1\norg.freedesktop.FileManager1.ShowItems\narray:string:" +
+                uri + "\nstring:\n");
   fs::remove(dir_ / "calls.txt");
 
   // The bus call fails (no file manager there): the folder instead; that failing too is the answer.

@@ -119,7 +119,8 @@ HttpsPeer::HttpsPeer() {
   std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>(script.c_str()),
                           const_cast<char*>(root_.c_str()), const_cast<char*>(port.c_str()), nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("cannot start nginx");
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start nginx");
   pid_ = pid;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -176,7 +177,8 @@ std::string HttpsPeer::access_log() const {
   return text.str();
 }
 
-TcpRelay::TcpRelay(std::uint16_t target, std::uint64_t budget, Mode mode) : target_(target), budget_(budget), mode_(mode) {
+TcpRelay::TcpRelay(std::uint16_t target, std::uint64_t budget, Mode mode)
+    : target_(target), budget_(budget), mode_(mode) {
   listener_ = listen_any(port_);
   if (::pipe(wake_) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { run(); });
@@ -238,8 +240,10 @@ void TcpRelay::run() {
           if (pass > 0 && ::write(p.client, buf, pass) != static_cast<ssize_t>(pass)) closed = true;
           p.sent += pass;
           if (p.sent >= budget_) {
-            if (mode_ == Mode::Cut) closed = true;
-            else p.held = true;
+            if (mode_ == Mode::Cut)
+              closed = true;
+            else
+              p.held = true;
           }
         }
       }

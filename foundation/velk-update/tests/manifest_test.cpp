@@ -18,7 +18,9 @@ TEST(Version, Rule) {
       {"01.02.3", Version{1, 2, 3}},
       {"+1.2.3", Version{1, 2, 3}},
       {" 1.2.3\n", Version{1, 2, 3}},
-      {"\xE3\x80\x80" "1.2.3\xC2\xA0", Version{1, 2, 3}},  // ideographic and no-break space
+      {"\xE3\x80\x80"
+       "1.2.3\xC2\xA0",
+       Version{1, 2, 3}},  // ideographic and no-break space
       {"18446744073709551615.0.0", Version{18446744073709551615u, 0, 0}},
       {"18446744073709551616.0.0", std::nullopt},
       {"1.2", std::nullopt},

@@ -9,197 +9,198 @@ namespace {
 const MeterAddress kBroadcast{{0x99, 0x99, 0x99, 0x99, 0x99, 0x99}};
 
 class TcpMeter : public ::testing::Test {
-protected:
-    void SetUp() override {
-        config_.address = kMeter;
-        config_.frame_timeout = 200ms;
-        log_.attach(config_);
-        start();
-    }
-    void start() {
-        auto server = async::block_on(Dlt645Server::bind_tcp(*core::Endpoint::parse("tcp://127.0.0.1:0"), config_, make_store()));
-        ASSERT_TRUE(server) << server.error().message();
-        port_ = *server->local_port();
-        meter_ = MeterServer::start(*server, stop_, [this](const std::optional<Dlt645ServerError>& e) { ended_ = e ? e->message() : "stopped"; });
-    }
-    void TearDown() override {
-        if (meter_) async::block_on(meter_->stop());
-    }
+ protected:
+  void SetUp() override {
+    config_.address = kMeter;
+    config_.frame_timeout = 200ms;
+    log_.attach(config_);
+    start();
+  }
+  void start() {
+    auto server =
+        async::block_on(Dlt645Server::bind_tcp(*core::Endpoint::parse("tcp://127.0.0.1:0"), config_, make_store()));
+    ASSERT_TRUE(server) << server.error().message();
+    port_ = *server->local_port();
+    meter_ = MeterServer::start(
+        *server, stop_, [this](const std::optional<Dlt645ServerError>& e) { ended_ = e ? e->message() : "stopped"; });
+  }
+  void TearDown() override {
+    if (meter_) async::block_on(meter_->stop());
+  }
 
-    Dlt645ServerConfig config_;
-    FrameLog log_;
-    async::CancellationToken stop_;
-    std::unique_ptr<MeterServer> meter_;
-    std::uint16_t port_ = 0;
-    std::string ended_;
+  Dlt645ServerConfig config_;
+  FrameLog log_;
+  async::CancellationToken stop_;
+  std::unique_ptr<MeterServer> meter_;
+  std::uint16_t port_ = 0;
+  std::string ended_;
 };
 
 TEST_F(TcpMeter, AnswersReadsWritesAndErrors) {
-    auto device = ReadingDevice::tcp(port_);
-    const struct {
-        const char* name;
-        Bytes request;
-        std::string reply;
-    } cases[] = {
-        {"read energy", request(0x11, "00 00 01 00"), "91 | 00 00 01 00 56 34 12 00"},
-        {"unknown identifier", request(0x11, "FF 00 01 00"), "D1 | 40 FF 00 01 00"},
-        {"wrong password", request(0x14, "00 04 00 04 12 34 56 00 00 00 00 00 09 00"), "D4 | 08 00 04 00 04"},
-        {"right password", request(0x14, "00 04 00 04 12 34 56 78 00 00 00 00 09 00"), "94 | 00 04 00 04"},
-        {"read written", request(0x11, "00 04 00 04"), "91 | 00 04 00 04 09 00"},
-        // A broadcast time setting is never answered; the next request gets its own reply only.
-        {"broadcast time sync", request(0x08, "00 00 12 01 01 26", kBroadcast), "none"},
-        {"after time sync", request(0x11, "00 01 01 02"), "91 | 00 01 01 02 05 22"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(device.ask(c.request, c.reply == "none" ? 300ms : 2000ms), c.reply) << c.name;
+  auto device = ReadingDevice::tcp(port_);
+  const struct {
+    const char* name;
+    Bytes request;
+    std::string reply;
+  } cases[] = {
+      {"read energy", request(0x11, "00 00 01 00"), "91 | 00 00 01 00 56 34 12 00"},
+      {"unknown identifier", request(0x11, "FF 00 01 00"), "D1 | 40 FF 00 01 00"},
+      {"wrong password", request(0x14, "00 04 00 04 12 34 56 00 00 00 00 00 09 00"), "D4 | 08 00 04 00 04"},
+      {"right password", request(0x14, "00 04 00 04 12 34 56 78 00 00 00 00 09 00"), "94 | 00 04 00 04"},
+      {"read written", request(0x11, "00 04 00 04"), "91 | 00 04 00 04 09 00"},
+      // A broadcast time setting is never answered; the next request gets its own reply only.
+      {"broadcast time sync", request(0x08, "00 00 12 01 01 26", kBroadcast), "none"},
+      {"after time sync", request(0x11, "00 01 01 02"), "91 | 00 01 01 02 05 22"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device.ask(c.request, c.reply == "none" ? 300ms : 2000ms), c.reply) << c.name;
 
-    // The request is published before its reply.
-    const auto lines = log_.lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "R " + to_hex(cases[0].request));
-    EXPECT_EQ(lines[1].substr(0, 2), "S ");
+  // The request is published before its reply.
+  const auto lines = log_.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "R " + to_hex(cases[0].request));
+  EXPECT_EQ(lines[1].substr(0, 2), "S ");
 }
 
 TEST_F(TcpMeter, MastersAreCountedAndServedIndependently) {
-    auto clients = meter_->server().watch_clients();
-    {
-        auto a = ReadingDevice::tcp(port_);
-        auto b = ReadingDevice::tcp(port_);
-        EXPECT_TRUE(eventually([&] { return meter_->server().clients() == 2; }));
-        EXPECT_EQ(clients.borrow(), 2u);
-        // A request that cannot be handled closes its own connection, without a reply.
-        a.send(request(0x11, "00 01"));
-        EXPECT_TRUE(a.closed_by_peer());
-        EXPECT_EQ(b.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");
-        EXPECT_TRUE(eventually([&] { return meter_->server().clients() == 1; }));
-    }
-    EXPECT_TRUE(eventually([&] { return clients.borrow() == 0; }));
-    EXPECT_TRUE(meter_->running());
+  auto clients = meter_->server().watch_clients();
+  {
+    auto a = ReadingDevice::tcp(port_);
+    auto b = ReadingDevice::tcp(port_);
+    EXPECT_TRUE(eventually([&] { return meter_->server().clients() == 2; }));
+    EXPECT_EQ(clients.borrow(), 2u);
+    // A request that cannot be handled closes its own connection, without a reply.
+    a.send(request(0x11, "00 01"));
+    EXPECT_TRUE(a.closed_by_peer());
+    EXPECT_EQ(b.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");
+    EXPECT_TRUE(eventually([&] { return meter_->server().clients() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return clients.borrow() == 0; }));
+  EXPECT_TRUE(meter_->running());
 }
 
 TEST_F(TcpMeter, StalledHalfFrameIsDroppedAndConnectionStays) {
-    auto device = ReadingDevice::tcp(port_);
-    const auto read = request(0x11, "00 00 01 00");
-    device.send(std::span(read).first(9));
-    // The whole frame goes only once the half frame was dropped: on a loaded machine a fixed pause
-    // could end before the meter's stall timer ran, and the two would be read as one frame.
-    ASSERT_TRUE(eventually([&] { return !log_.lines().empty(); }));
-    EXPECT_EQ(device.ask(read), "91 | 00 00 01 00 56 34 12 00");
-    const auto lines = log_.lines();
-    EXPECT_EQ(lines.front(), "R " + to_hex(std::span(read).first(9)) + " [frame stalled after 200ms]");
+  auto device = ReadingDevice::tcp(port_);
+  const auto read = request(0x11, "00 00 01 00");
+  device.send(std::span(read).first(9));
+  // The whole frame goes only once the half frame was dropped: on a loaded machine a fixed pause
+  // could end before the meter's stall timer ran, and the two would be read as one frame.
+  ASSERT_TRUE(eventually([&] { return !log_.lines().empty(); }));
+  EXPECT_EQ(device.ask(read), "91 | 00 00 01 00 56 34 12 00");
+  const auto lines = log_.lines();
+  EXPECT_EQ(lines.front(), "R " + to_hex(std::span(read).first(9)) + " [frame stalled after 200ms]");
 
-    // Octets that keep coming, each within the limit, never stall a frame.
-    for (std::size_t i = 0; i < read.size(); ++i) {
-        device.send(std::span(read).subspan(i, 1));
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(to_hex(device.reply().value().data()), "00 00 01 00 56 34 12 00");
+  // Octets that keep coming, each within the limit, never stall a frame.
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    device.send(std::span(read).subspan(i, 1));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(to_hex(device.reply().value().data()), "00 00 01 00 56 34 12 00");
 }
 
 // More peers than the meter's places, each with a frame begun and never finished: a master that
 // connects after all of them is answered at once, in the place of the peer that has gone longest
 // without a whole frame.
 TEST_F(TcpMeter, PeersThatNeverFinishAFrameCannotHoldTheMeter) {
-    constexpr std::size_t kSlow = kMaxMeterConnections + 36;  // the unserved ones fit the listen queue
-    const Bytes begun{0x68};
-    std::vector<ReadingDevice> slow;
-    for (std::size_t i = 0; i < kSlow; ++i) {
-        slow.push_back(ReadingDevice::tcp(port_));
-        slow.back().send(begun);
-    }
-    ASSERT_TRUE(eventually([&] { return meter_->server().clients() == kMaxMeterConnections; }));
-    const auto t0 = std::chrono::steady_clock::now();
-    auto master = ReadingDevice::tcp(port_);
-    EXPECT_EQ(master.ask(request(0x11, "00 00 01 00"), 5000ms), "91 | 00 00 01 00 56 34 12 00");
-    const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    RecordProperty("served_ms", static_cast<int>(served.count()));
-    EXPECT_TRUE(slow.front().closed_by_peer(5000ms));
-    // A place given way is counted until its task ends, just after its socket closed.
-    EXPECT_TRUE(eventually([&] { return meter_->server().clients() <= kMaxMeterConnections; }))
-        << meter_->server().clients();
+  constexpr std::size_t kSlow = kMaxMeterConnections + 36;  // the unserved ones fit the listen queue
+  const Bytes begun{0x68};
+  std::vector<ReadingDevice> slow;
+  for (std::size_t i = 0; i < kSlow; ++i) {
+    slow.push_back(ReadingDevice::tcp(port_));
+    slow.back().send(begun);
+  }
+  ASSERT_TRUE(eventually([&] { return meter_->server().clients() == kMaxMeterConnections; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto master = ReadingDevice::tcp(port_);
+  EXPECT_EQ(master.ask(request(0x11, "00 00 01 00"), 5000ms), "91 | 00 00 01 00 56 34 12 00");
+  const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  RecordProperty("served_ms", static_cast<int>(served.count()));
+  EXPECT_TRUE(slow.front().closed_by_peer(5000ms));
+  // A place given way is counted until its task ends, just after its socket closed.
+  EXPECT_TRUE(eventually([&] { return meter_->server().clients() <= kMaxMeterConnections; }))
+      << meter_->server().clients();
 }
 
 // Waiting for a request has no limit: a connection quiet for longer than the write limit is still
 // answered (concentrators poll rarely on one connection).
 TEST_F(TcpMeter, AQuietConnectionKeepsItsPlace) {
-    async::block_on(meter_->stop());
-    config_.write_limit = 50ms;
-    start();
-    auto device = ReadingDevice::tcp(port_);
-    const auto read = request(0x11, "00 00 01 00");
-    // Half a frame, dropped as stalled after 200 ms: the connection has waited four write limits.
-    device.send(std::span(read).first(9));
-    ASSERT_TRUE(eventually([&] { return !log_.lines().empty(); }));
-    EXPECT_EQ(device.ask(read), "91 | 00 00 01 00 56 34 12 00");
+  async::block_on(meter_->stop());
+  config_.write_limit = 50ms;
+  start();
+  auto device = ReadingDevice::tcp(port_);
+  const auto read = request(0x11, "00 00 01 00");
+  // Half a frame, dropped as stalled after 200 ms: the connection has waited four write limits.
+  device.send(std::span(read).first(9));
+  ASSERT_TRUE(eventually([&] { return !log_.lines().empty(); }));
+  EXPECT_EQ(device.ask(read), "91 | 00 00 01 00 56 34 12 00");
 }
 
 TEST_F(TcpMeter, StopClosesConnectionsAndMeterStartsAgain) {
-    auto device = ReadingDevice::tcp(port_);
-    EXPECT_EQ(device.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");
-    async::block_on(meter_->stop());
-    EXPECT_FALSE(meter_->running());
-    EXPECT_TRUE(device.closed_by_peer());
-    EXPECT_EQ(ended_, "stopped");
+  auto device = ReadingDevice::tcp(port_);
+  EXPECT_EQ(device.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");
+  async::block_on(meter_->stop());
+  EXPECT_FALSE(meter_->running());
+  EXPECT_TRUE(device.closed_by_peer());
+  EXPECT_EQ(ended_, "stopped");
 
-    start();
-    EXPECT_TRUE(meter_->running());
-    auto again = ReadingDevice::tcp(port_);
-    EXPECT_EQ(again.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");
+  start();
+  EXPECT_TRUE(meter_->running());
+  auto again = ReadingDevice::tcp(port_);
+  EXPECT_EQ(again.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");
 }
 
 TEST_F(TcpMeter, MasterThatStopsReadingDoesNotHoldTheStop) {
-    // Requests pile up until the meter's replies fill both socket buffers and its write waits.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Requests pile up until the meter's replies fill both socket buffers and its write waits.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLOUT, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  const auto read = request(0x11, "00 00 01 00");
+  Bytes burst;
+  for (int i = 0; i < 256; ++i) burst.insert(burst.end(), read.begin(), read.end());
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) < 0) {
+      if (errno != EAGAIN) break;
+      std::this_thread::sleep_for(20ms);
+      // Blocked both ways once a second attempt after a pause still finds no room.
+      if (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) < 0) break;
+    }
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  async::block_on(meter_->stop());
+  // Within the skeleton's stop grace: the waiting write gave way to the token, it was not cut off.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, transport::kStopGrace - 100ms);
+  EXPECT_FALSE(meter_->running());
+  ::close(fd);
+}
+
+TEST_F(TcpMeter, PeersThatResetAtOnceCostOnlyTheirConnection) {
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    pollfd p{fd, POLLOUT, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
-    const auto read = request(0x11, "00 00 01 00");
-    Bytes burst;
-    for (int i = 0; i < 256; ++i) burst.insert(burst.end(), read.begin(), read.end());
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) < 0) {
-            if (errno != EAGAIN) break;
-            std::this_thread::sleep_for(20ms);
-            // Blocked both ways once a second attempt after a pause still finds no room.
-            if (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) < 0) break;
-        }
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    async::block_on(meter_->stop());
-    // Within the skeleton's stop grace: the waiting write gave way to the token, it was not cut off.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, transport::kStopGrace - 100ms);
-    EXPECT_FALSE(meter_->running());
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
-}
-
-TEST_F(TcpMeter, PeersThatResetAtOnceCostOnlyTheirConnection) {
-    for (int i = 0; i < 200; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(fd);
-    }
-    auto device = ReadingDevice::tcp(port_);
-    EXPECT_EQ(device.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");
-    EXPECT_TRUE(meter_->running());
-    EXPECT_EQ(ended_, "");
+  }
+  auto device = ReadingDevice::tcp(port_);
+  EXPECT_EQ(device.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");
+  EXPECT_TRUE(meter_->running());
+  EXPECT_EQ(ended_, "");
 }
 
 TEST_F(TcpMeter, ParentTokenStopsTheMeter) {
-    stop_.cancel();
-    EXPECT_TRUE(eventually([&] { return !meter_->running(); }));
+  stop_.cancel();
+  EXPECT_TRUE(eventually([&] { return !meter_->running(); }));
 }
 
 }  // namespace

@@ -17,204 +17,210 @@ std::uint16_t next_seq(std::uint16_t s) { return static_cast<std::uint16_t>((s +
 }  // namespace
 
 std::string LinkViolation::message() const {
-    switch (kind_) {
-    case Kind::UnexpectedSendSeq: return fmt::format("N(S)={} 非期望 {}(丢帧/重复)", received_, expected_);
-    case Kind::InvalidRecvSeq: return fmt::format("N(R) 非法:{}", text_ ? text_ : "");
-    case Kind::IFrameBeforeStartdt: return "STARTDT 前收到 I 帧";
-    }
-    return {};
+  switch (kind_) {
+    case Kind::UnexpectedSendSeq:
+      return fmt::format("N(S)={} 非期望 {}(丢帧/重复)", received_, expected_);
+    case Kind::InvalidRecvSeq:
+      return fmt::format("N(R) 非法:{}", text_ ? text_ : "");
+    case Kind::IFrameBeforeStartdt:
+      return "STARTDT 前收到 I 帧";
+  }
+  return {};
 }
 
 std::string LinkError::message() const {
-    if (const auto* c = std::get_if<core::CoreError>(&v_)) return c->message();
-    if (const auto* e = std::get_if<Iec104Error>(&v_)) return e->message();
-    return fmt::format("链路违例:{}", std::get<LinkViolation>(v_).message());
+  if (const auto* c = std::get_if<core::CoreError>(&v_)) return c->message();
+  if (const auto* e = std::get_if<Iec104Error>(&v_)) return e->message();
+  return fmt::format("链路违例:{}", std::get<LinkViolation>(v_).message());
 }
 
 std::expected<void, LinkError> LinkParams::validate() const {
-    constexpr const char* kOrder = "时序要求 t2 < t1 < t3";
-    if (static_cast<std::int16_t>(k) <= 0) return std::unexpected(LinkError(Iec104Error::seq_out_of_range(k)));
-    if (w == 0 || w > k) return std::unexpected(LinkError(Iec104Error::seq_out_of_range(w)));
-    if (t2 >= t1) return std::unexpected(LinkError(Iec104Error::bad_time(kOrder)));
-    if (t1 >= t3) return std::unexpected(LinkError(Iec104Error::bad_time(kOrder)));
-    if (t1 < std::chrono::milliseconds(100)) return std::unexpected(LinkError(Iec104Error::bad_time("t1 过小(<100ms)")));
-    return {};
+  constexpr const char* kOrder = "时序要求 t2 < t1 < t3";
+  if (static_cast<std::int16_t>(k) <= 0) return std::unexpected(LinkError(Iec104Error::seq_out_of_range(k)));
+  if (w == 0 || w > k) return std::unexpected(LinkError(Iec104Error::seq_out_of_range(w)));
+  if (t2 >= t1) return std::unexpected(LinkError(Iec104Error::bad_time(kOrder)));
+  if (t1 >= t3) return std::unexpected(LinkError(Iec104Error::bad_time(kOrder)));
+  if (t1 < std::chrono::milliseconds(100)) return std::unexpected(LinkError(Iec104Error::bad_time("t1 过小(<100ms)")));
+  return {};
 }
 
 LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
     : p_(std::move(params)), clock_(&clock), last_activity_(clock.now()) {
-    in_.reserve(4096);
-    out_.reserve(4096);
-    scratch_.reserve(kMaxAsduSize + 8);
+  in_.reserve(4096);
+  out_.reserve(4096);
+  scratch_.reserve(kMaxAsduSize + 8);
 }
 
 // Records are written into the channel's slots in place: a slot's octet buffer is reused, so a
 // session publishing at the rate of its traffic allocates nothing once the slots have grown.
 void LinkSession::publish(bool received, std::span<const std::uint8_t> raw, std::optional<std::string> error) {
-    if (p_.frame_sink.receiver_count() == 0) return;
-    const WallTime now = clock_->wall_now();
-    p_.frame_sink.send_with([&](LinkFrameRecord& r) {
-        r.received = received;
-        r.raw.assign(raw.begin(), raw.end());
-        r.error = std::move(error);
-        r.time = now;
-    });
+  if (p_.frame_sink.receiver_count() == 0) return;
+  const WallTime now = clock_->wall_now();
+  p_.frame_sink.send_with([&](LinkFrameRecord& r) {
+    r.received = received;
+    r.raw.assign(raw.begin(), raw.end());
+    r.error = std::move(error);
+    r.time = now;
+  });
 }
 
 void LinkSession::skip(std::span<const std::uint8_t> octets) {
-    skipped_.insert(skipped_.end(), octets.begin(), octets.end());
-    if (skipped_.size() > kSkippedMax) {
-        const std::size_t drop = skipped_.size() - kSkippedKeep;
-        skipped_.erase(skipped_.begin(), skipped_.begin() + static_cast<std::ptrdiff_t>(drop));
-        skipped_dropped_ += drop;
-    }
+  skipped_.insert(skipped_.end(), octets.begin(), octets.end());
+  if (skipped_.size() > kSkippedMax) {
+    const std::size_t drop = skipped_.size() - kSkippedKeep;
+    skipped_.erase(skipped_.begin(), skipped_.begin() + static_cast<std::ptrdiff_t>(drop));
+    skipped_dropped_ += drop;
+  }
 }
 
 std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uint8_t> octets, LinkApplication& app) {
-    in_.insert(in_.end(), octets.begin(), octets.end());
-    std::expected<void, LinkError> result;
-    held_ = false;
-    // Whole APDUs are taken first: a master may pipeline many in one segment.
-    for (;;) {
-        const std::size_t avail = in_.size() - in_begin_;
-        if (avail == 0) break;
-        if (holding_requests()) {
-            held_ = true;
-            break;
-        }
-        const std::uint8_t* p = in_.data() + in_begin_;
-        if (p[0] != kStartByte) {
-            skip({p, 1});
-            ++in_begin_;
-            continue;
-        }
-        if (avail == 1) break;
-        const std::uint8_t l = p[1];
-        if (l < kMinLength || l > kMaxLength) {
-            skip({p, 1});
-            ++in_begin_;
-            continue;
-        }
-        const std::size_t total = std::size_t{l} + 2;
-        if (avail < total) break;
-        const std::span<const std::uint8_t> apdu(p, total);
-        in_begin_ += total;
-        auto decoded = Apci::decode(apdu);
-        if (!decoded) {
-            skip(apdu);
-            publish(true, apdu, decoded.error().message());
-            continue;
-        }
-        if (!skipped_.empty() || skipped_dropped_ != 0) {
-            const std::size_t n = skipped_.size();
-            publish(true, std::span(skipped_).first(std::min(n, kSkippedReport)),
-                    fmt::format("跳过垃圾 {}/{} 字节", n, n + skipped_dropped_));
-            skipped_.clear();
-            skipped_dropped_ = 0;
-        }
-        publish(true, apdu, std::nullopt);
-        ++received_apdus_;
-        auto handled = handle_apdu(apdu, app);
-        if (!handled) {
-            result = std::unexpected(std::move(handled.error()));
-            break;
-        }
-        last_activity_ = clock_->now();
+  in_.insert(in_.end(), octets.begin(), octets.end());
+  std::expected<void, LinkError> result;
+  held_ = false;
+  // Whole APDUs are taken first: a master may pipeline many in one segment.
+  for (;;) {
+    const std::size_t avail = in_.size() - in_begin_;
+    if (avail == 0) break;
+    if (holding_requests()) {
+      held_ = true;
+      break;
     }
-    // Unless held back by the reply budget, only octets that cannot start an APDU remain here: a
-    // partial one is at most 254 octets.
-    if (!holding_requests() && in_.size() - in_begin_ > kReceiveKeep) {
-        const std::size_t cut = in_.size() - kReceiveTrimTo;
-        skip(std::span(in_).subspan(in_begin_, cut - in_begin_));
-        in_begin_ = cut;
+    const std::uint8_t* p = in_.data() + in_begin_;
+    if (p[0] != kStartByte) {
+      skip({p, 1});
+      ++in_begin_;
+      continue;
     }
-    if (in_begin_ == in_.size()) {
-        in_.clear();
-    } else if (in_begin_ > 0) {
-        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_begin_));
+    if (avail == 1) break;
+    const std::uint8_t l = p[1];
+    if (l < kMinLength || l > kMaxLength) {
+      skip({p, 1});
+      ++in_begin_;
+      continue;
     }
-    in_begin_ = 0;
-    return result;
+    const std::size_t total = std::size_t{l} + 2;
+    if (avail < total) break;
+    const std::span<const std::uint8_t> apdu(p, total);
+    in_begin_ += total;
+    auto decoded = Apci::decode(apdu);
+    if (!decoded) {
+      skip(apdu);
+      publish(true, apdu, decoded.error().message());
+      continue;
+    }
+    if (!skipped_.empty() || skipped_dropped_ != 0) {
+      const std::size_t n = skipped_.size();
+      publish(true, std::span(skipped_).first(std::min(n, kSkippedReport)),
+              fmt::format("跳过垃圾 {}/{} 字节", n, n + skipped_dropped_));
+      skipped_.clear();
+      skipped_dropped_ = 0;
+    }
+    publish(true, apdu, std::nullopt);
+    ++received_apdus_;
+    auto handled = handle_apdu(apdu, app);
+    if (!handled) {
+      result = std::unexpected(std::move(handled.error()));
+      break;
+    }
+    last_activity_ = clock_->now();
+  }
+  // Unless held back by the reply budget, only octets that cannot start an APDU remain here: a
+  // partial one is at most 254 octets.
+  if (!holding_requests() && in_.size() - in_begin_ > kReceiveKeep) {
+    const std::size_t cut = in_.size() - kReceiveTrimTo;
+    skip(std::span(in_).subspan(in_begin_, cut - in_begin_));
+    in_begin_ = cut;
+  }
+  if (in_begin_ == in_.size()) {
+    in_.clear();
+  } else if (in_begin_ > 0) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_begin_));
+  }
+  in_begin_ = 0;
+  return result;
 }
 
 std::expected<void, LinkError> LinkSession::check_recv_seq(std::uint16_t nr) {
-    const auto d = static_cast<std::uint16_t>((nr - ack_ + kSeqModulo) % kSeqModulo);
-    if (d > outstanding()) return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kBadRecvSeq)));
-    if (d > 0) {
-        ack_ = nr;
-        unacked_sent_.erase(unacked_sent_.begin(), unacked_sent_.begin() + d);
-    }
-    return {};
+  const auto d = static_cast<std::uint16_t>((nr - ack_ + kSeqModulo) % kSeqModulo);
+  if (d > outstanding()) return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kBadRecvSeq)));
+  if (d > 0) {
+    ack_ = nr;
+    unacked_sent_.erase(unacked_sent_.begin(), unacked_sent_.begin() + d);
+  }
+  return {};
 }
 
 std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uint8_t> p, LinkApplication& app) {
-    const std::uint8_t c1 = p[2];
-    const auto seq = [&](std::size_t i) { return static_cast<std::uint16_t>((p[i] | p[i + 1] << 8) >> 1); };
-    if ((c1 & 0x03) == 0x01) return check_recv_seq(seq(4));
-    if ((c1 & 0x03) == 0x03) {
-        switch (c1) {
-        // Sequence numbers run on across STOPDT and STARTDT: masters number from 0 only on a new
-        // connection, and one that switches a redundant connection off and on keeps counting.
-        case u_code(UFunction::StartDt, false):
-            started_ = true;
-            append_u_frame(out_, UFunction::StartDt, true);
-            break;
-        case u_code(UFunction::StopDt, false):
-            started_ = false;
-            append_u_frame(out_, UFunction::StopDt, true);
-            break;
-        case u_code(UFunction::TestFr, false): append_u_frame(out_, UFunction::TestFr, true); break;
-        case u_code(UFunction::TestFr, true):
-            testfr_ = false;
-            testfr_deadline_.reset();
-            break;
-        default: break;  // STARTDT con, STOPDT con
-        }
-        return {};
+  const std::uint8_t c1 = p[2];
+  const auto seq = [&](std::size_t i) { return static_cast<std::uint16_t>((p[i] | p[i + 1] << 8) >> 1); };
+  if ((c1 & 0x03) == 0x01) return check_recv_seq(seq(4));
+  if ((c1 & 0x03) == 0x03) {
+    switch (c1) {
+      // Sequence numbers run on across STOPDT and STARTDT: masters number from 0 only on a new
+      // connection, and one that switches a redundant connection off and on keeps counting.
+      case u_code(UFunction::StartDt, false):
+        started_ = true;
+        append_u_frame(out_, UFunction::StartDt, true);
+        break;
+      case u_code(UFunction::StopDt, false):
+        started_ = false;
+        append_u_frame(out_, UFunction::StopDt, true);
+        break;
+      case u_code(UFunction::TestFr, false):
+        append_u_frame(out_, UFunction::TestFr, true);
+        break;
+      case u_code(UFunction::TestFr, true):
+        testfr_ = false;
+        testfr_deadline_.reset();
+        break;
+      default:
+        break;  // STARTDT con, STOPDT con
     }
-    if (auto r = check_recv_seq(seq(4)); !r) return r;
-    if (!started_) return std::unexpected(LinkError(LinkViolation::iframe_before_startdt()));
-    const std::uint16_t ns = seq(2);
-    if (ns != vr_) return std::unexpected(LinkError(LinkViolation::unexpected_send_seq(vr_, ns)));
-    vr_ = next_seq(ns);
-    ++unacked_rx_;
-    const auto asdu = p.subspan(kApciSize);
-    if (asdu.empty()) return {};
-    auto request = Asdu::decode(asdu);
-    if (!request) {
-        reject_undecodable(asdu);
-        return {};
-    }
-    replies_.clear();
-    app.handle_request(*request, replies_);
-    for (const auto& r : replies_) send_asdu(r);
     return {};
+  }
+  if (auto r = check_recv_seq(seq(4)); !r) return r;
+  if (!started_) return std::unexpected(LinkError(LinkViolation::iframe_before_startdt()));
+  const std::uint16_t ns = seq(2);
+  if (ns != vr_) return std::unexpected(LinkError(LinkViolation::unexpected_send_seq(vr_, ns)));
+  vr_ = next_seq(ns);
+  ++unacked_rx_;
+  const auto asdu = p.subspan(kApciSize);
+  if (asdu.empty()) return {};
+  auto request = Asdu::decode(asdu);
+  if (!request) {
+    reject_undecodable(asdu);
+    return {};
+  }
+  replies_.clear();
+  app.handle_request(*request, replies_);
+  for (const auto& r : replies_) send_asdu(r);
+  return {};
 }
 
 void LinkSession::reject_undecodable(std::span<const std::uint8_t> a) {
-    const bool whole = a.size() >= kAsduHeaderSize;
-    // Cause 44 with P/N set, and the request's T bit.
-    const std::uint8_t cot = static_cast<std::uint8_t>(0x6C | (a.size() > 2 ? a[2] & 0x80 : 0));
-    const std::uint8_t reply[kAsduHeaderSize] = {whole ? a[0] : std::uint8_t{0}, 0x00, cot, 0x00,
-                                                 whole ? a[4] : std::uint8_t{0}, whole ? a[5] : std::uint8_t{0}};
-    if (window_open()) {
-        send_encoded(reply);
-        return;
-    }
-    push_pending(reply, false);
+  const bool whole = a.size() >= kAsduHeaderSize;
+  // Cause 44 with P/N set, and the request's T bit.
+  const std::uint8_t cot = static_cast<std::uint8_t>(0x6C | (a.size() > 2 ? a[2] & 0x80 : 0));
+  const std::uint8_t reply[kAsduHeaderSize] = {
+      whole ? a[0] : std::uint8_t{0}, 0x00, cot, 0x00, whole ? a[4] : std::uint8_t{0}, whole ? a[5] : std::uint8_t{0}};
+  if (window_open()) {
+    send_encoded(reply);
+    return;
+  }
+  push_pending(reply, false);
 }
 
 void LinkSession::send_encoded(std::span<const std::uint8_t> asdu) {
-    const std::size_t at = out_.size();
-    out_.resize(at + kApciSize);
-    out_.insert(out_.end(), asdu.begin(), asdu.end());
-    write_i_header(out_.data() + at, vs_, vr_, asdu.size());
-    sent_i_frame();
+  const std::size_t at = out_.size();
+  out_.resize(at + kApciSize);
+  out_.insert(out_.end(), asdu.begin(), asdu.end());
+  write_i_header(out_.data() + at, vs_, vr_, asdu.size());
+  sent_i_frame();
 }
 
 void LinkSession::sent_i_frame() {
-    vs_ = next_seq(vs_);
-    unacked_sent_.push_back(clock_->now());
+  vs_ = next_seq(vs_);
+  unacked_sent_.push_back(clock_->now());
 }
 
 namespace {
@@ -223,126 +229,129 @@ constexpr std::size_t kPendingOverhead = 64;
 }  // namespace
 
 void LinkSession::push_pending(std::span<const std::uint8_t> asdu, bool spontaneous) {
-    std::vector<std::uint8_t> storage;
-    if (spontaneous) {
-        // Only spontaneous data is ever dropped, oldest first; replies are bounded by holding back
-        // requests instead.
-        if (p_.pending_limit == 0) {
-            ++dropped_;
-            return;
-        }
-        if (pending_spontaneous_ >= p_.pending_limit) {
-            auto it = std::find_if(pending_.begin(), pending_.end(), [](const Pending& x) { return x.spontaneous; });
-            storage = std::move(it->asdu);  // a master that does not acknowledge costs no allocation per change
-            pending_.erase(it);
-            --pending_spontaneous_;
-            ++dropped_;
-        }
-        ++pending_spontaneous_;
-    } else {
-        pending_reply_octets_ += asdu.size() + kPendingOverhead;
+  std::vector<std::uint8_t> storage;
+  if (spontaneous) {
+    // Only spontaneous data is ever dropped, oldest first; replies are bounded by holding back
+    // requests instead.
+    if (p_.pending_limit == 0) {
+      ++dropped_;
+      return;
     }
-    storage.assign(asdu.begin(), asdu.end());
-    pending_.push_back({std::move(storage), spontaneous});
+    if (pending_spontaneous_ >= p_.pending_limit) {
+      auto it = std::find_if(pending_.begin(), pending_.end(), [](const Pending& x) { return x.spontaneous; });
+      storage = std::move(it->asdu);  // a master that does not acknowledge costs no allocation per change
+      pending_.erase(it);
+      --pending_spontaneous_;
+      ++dropped_;
+    }
+    ++pending_spontaneous_;
+  } else {
+    pending_reply_octets_ += asdu.size() + kPendingOverhead;
+  }
+  storage.assign(asdu.begin(), asdu.end());
+  pending_.push_back({std::move(storage), spontaneous});
 }
 
 void LinkSession::pop_pending() {
-    const Pending& front = pending_.front();
-    if (front.spontaneous) --pending_spontaneous_;
-    else pending_reply_octets_ -= front.asdu.size() + kPendingOverhead;
-    pending_.pop_front();
+  const Pending& front = pending_.front();
+  if (front.spontaneous)
+    --pending_spontaneous_;
+  else
+    pending_reply_octets_ -= front.asdu.size() + kPendingOverhead;
+  pending_.pop_front();
 }
 
 // A reply the codec refuses (objects that do not fit their type) still answers its request, with
 // the header and the object addresses; spontaneous data that cannot be encoded is not sent.
 bool LinkSession::encode_for_sending(const Asdu& asdu, bool spontaneous, std::vector<std::uint8_t>& out) {
-    if (asdu.encode_to(out)) return true;
-    if (spontaneous) return false;
-    asdu.encode_addresses_to(out);
-    return true;
+  if (asdu.encode_to(out)) return true;
+  if (spontaneous) return false;
+  asdu.encode_addresses_to(out);
+  return true;
 }
 
 void LinkSession::send_asdu(const Asdu& asdu, bool spontaneous) {
-    if (window_open()) {
-        const std::size_t at = out_.size();
-        out_.resize(at + kApciSize);
-        if (!encode_for_sending(asdu, spontaneous, out_)) {
-            out_.resize(at);
-            return;
-        }
-        write_i_header(out_.data() + at, vs_, vr_, out_.size() - at - kApciSize);
-        sent_i_frame();
-        return;
+  if (window_open()) {
+    const std::size_t at = out_.size();
+    out_.resize(at + kApciSize);
+    if (!encode_for_sending(asdu, spontaneous, out_)) {
+      out_.resize(at);
+      return;
     }
-    scratch_.clear();
-    if (!encode_for_sending(asdu, spontaneous, scratch_)) return;
-    push_pending(scratch_, spontaneous);
+    write_i_header(out_.data() + at, vs_, vr_, out_.size() - at - kApciSize);
+    sent_i_frame();
+    return;
+  }
+  scratch_.clear();
+  if (!encode_for_sending(asdu, spontaneous, scratch_)) return;
+  push_pending(scratch_, spontaneous);
 }
 
 void LinkSession::housekeeping() {
-    const TimePoint now = clock_->now();
-    while (window_open() && !pending_.empty()) {
-        send_encoded(pending_.front().asdu);
-        pop_pending();
-    }
-    if (started_ && unacked_rx_ >= p_.w) {
-        append_s_frame(out_, vr_);
-        unacked_rx_ = 0;
-    }
-    if (started_ && unacked_rx_ > 0) {
-        if (!t2_) t2_ = now + p_.t2;
-    } else {
-        t2_.reset();
-    }
+  const TimePoint now = clock_->now();
+  while (window_open() && !pending_.empty()) {
+    send_encoded(pending_.front().asdu);
+    pop_pending();
+  }
+  if (started_ && unacked_rx_ >= p_.w) {
+    append_s_frame(out_, vr_);
+    unacked_rx_ = 0;
+  }
+  if (started_ && unacked_rx_ > 0) {
+    if (!t2_) t2_ = now + p_.t2;
+  } else {
+    t2_.reset();
+  }
 }
 
 std::expected<void, LinkError> LinkSession::on_deadline() {
-    const TimePoint now = clock_->now();
-    if (t2_ && now >= *t2_) {
-        if (started_ && unacked_rx_ > 0) {
-            append_s_frame(out_, vr_);
-            unacked_rx_ = 0;
-        }
-        t2_.reset();
+  const TimePoint now = clock_->now();
+  if (t2_ && now >= *t2_) {
+    if (started_ && unacked_rx_ > 0) {
+      append_s_frame(out_, vr_);
+      unacked_rx_ = 0;
     }
-    if (testfr_deadline_ && now >= *testfr_deadline_)
-        return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kT1Expired)));
-    if (!unacked_sent_.empty() && now - unacked_sent_.front() >= p_.t1)
-        return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kT1Unacknowledged)));
-    if (!testfr_ && now - last_activity_ >= p_.t3) {
-        append_u_frame(out_, UFunction::TestFr, false);
-        testfr_ = true;
-        testfr_deadline_ = now + p_.t1;
-    }
-    return {};
+    t2_.reset();
+  }
+  if (testfr_deadline_ && now >= *testfr_deadline_)
+    return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kT1Expired)));
+  if (!unacked_sent_.empty() && now - unacked_sent_.front() >= p_.t1)
+    return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kT1Unacknowledged)));
+  if (!testfr_ && now - last_activity_ >= p_.t3) {
+    append_u_frame(out_, UFunction::TestFr, false);
+    testfr_ = true;
+    testfr_deadline_ = now + p_.t1;
+  }
+  return {};
 }
 
 TimePoint LinkSession::next_wakeup(Duration max_sleep) const {
-    TimePoint t = clock_->now() + max_sleep;
-    if (!testfr_) t = std::min(t, last_activity_ + p_.t3);
-    if (testfr_deadline_) t = std::min(t, *testfr_deadline_);
-    if (!unacked_sent_.empty()) t = std::min(t, unacked_sent_.front() + p_.t1);
-    if (t2_) t = std::min(t, *t2_);
-    return t;
+  TimePoint t = clock_->now() + max_sleep;
+  if (!testfr_) t = std::min(t, last_activity_ + p_.t3);
+  if (testfr_deadline_) t = std::min(t, *testfr_deadline_);
+  if (!unacked_sent_.empty()) t = std::min(t, unacked_sent_.front() + p_.t1);
+  if (t2_) t = std::min(t, *t2_);
+  return t;
 }
 
 void LinkSession::take_outgoing(std::vector<std::uint8_t>& into) {
-    if (p_.frame_sink.receiver_count() > 0) {
-        // One group for the whole write: one claim of the channel and one wake-up of its receivers.
-        frame_starts_.clear();
-        for (std::size_t at = 0; at + 2 <= out_.size(); at += std::size_t{out_[at + 1]} + 2) frame_starts_.push_back(at);
-        const WallTime now = clock_->wall_now();
-        p_.frame_sink.send_group_with(frame_starts_.size(), [&](std::size_t i, LinkFrameRecord& r) {
-            const std::size_t at = frame_starts_[i];
-            const std::size_t len = std::min(std::size_t{out_[at + 1]} + 2, out_.size() - at);
-            r.received = false;
-            r.raw.assign(out_.begin() + static_cast<std::ptrdiff_t>(at), out_.begin() + static_cast<std::ptrdiff_t>(at + len));
-            r.error.reset();
-            r.time = now;
-        });
-    }
-    into.clear();
-    std::swap(into, out_);
+  if (p_.frame_sink.receiver_count() > 0) {
+    // One group for the whole write: one claim of the channel and one wake-up of its receivers.
+    frame_starts_.clear();
+    for (std::size_t at = 0; at + 2 <= out_.size(); at += std::size_t{out_[at + 1]} + 2) frame_starts_.push_back(at);
+    const WallTime now = clock_->wall_now();
+    p_.frame_sink.send_group_with(frame_starts_.size(), [&](std::size_t i, LinkFrameRecord& r) {
+      const std::size_t at = frame_starts_[i];
+      const std::size_t len = std::min(std::size_t{out_[at + 1]} + 2, out_.size() - at);
+      r.received = false;
+      r.raw.assign(out_.begin() + static_cast<std::ptrdiff_t>(at),
+                   out_.begin() + static_cast<std::ptrdiff_t>(at + len));
+      r.error.reset();
+      r.time = now;
+    });
+  }
+  into.clear();
+  std::swap(into, out_);
 }
 
 }  // namespace velk::iec104

@@ -23,122 +23,124 @@ using namespace velk::iec104;
 
 // Answers every request as a station would at most: a confirmation of what it got.
 struct Mirror : LinkApplication {
-    void handle_request(const Asdu& r, std::vector<Asdu>& replies) override { replies.push_back(Asdu::confirm(r, 7)); }
+  void handle_request(const Asdu& r, std::vector<Asdu>& replies) override { replies.push_back(Asdu::confirm(r, 7)); }
 };
 
 // The link's stream handling sees the same inputs, split at an arbitrary point, after STARTDT.
 void exercise_link(const Bytes& in, std::size_t split) {
-    static const velk::async::ManualClock clock;
-    static Mirror app;
-    LinkSession link(LinkParams{.k = 4, .w = 2, .pending_limit = 8}, clock);
-    const std::uint8_t start[] = {0x68, 4, 0x07, 0, 0, 0};
-    if (!link.on_received(start, app)) std::abort();
-    split = std::min(split, in.size());
-    std::vector<std::uint8_t> out;
-    if (link.on_received(std::span(in).first(split), app) && link.on_received(std::span(in).subspan(split), app)) {
-        link.housekeeping();
-        (void)link.on_deadline();
-    }
-    link.take_outgoing(out);
-    // Whatever the link writes is whole APDUs the codec accepts.
-    for (std::size_t at = 0; at < out.size();) {
-        if (at + 2 > out.size()) std::abort();
-        const std::size_t len = out[at + 1] + 2u;
-        if (at + len > out.size() || !Apci::decode(std::span(out).subspan(at, len))) std::abort();
-        at += len;
-    }
+  static const velk::async::ManualClock clock;
+  static Mirror app;
+  LinkSession link(LinkParams{.k = 4, .w = 2, .pending_limit = 8}, clock);
+  const std::uint8_t start[] = {0x68, 4, 0x07, 0, 0, 0};
+  if (!link.on_received(start, app)) std::abort();
+  split = std::min(split, in.size());
+  std::vector<std::uint8_t> out;
+  if (link.on_received(std::span(in).first(split), app) && link.on_received(std::span(in).subspan(split), app)) {
+    link.housekeeping();
+    (void)link.on_deadline();
+  }
+  link.take_outgoing(out);
+  // Whatever the link writes is whole APDUs the codec accepts.
+  for (std::size_t at = 0; at < out.size();) {
+    if (at + 2 > out.size()) std::abort();
+    const std::size_t len = out[at + 1] + 2u;
+    if (at + len > out.size() || !Apci::decode(std::span(out).subspan(at, len))) std::abort();
+    at += len;
+  }
 }
 
 void exercise(const Bytes& in) {
-    if (auto apci = Apci::decode(in)) {
-        auto again = apci->encode();
-        if (!again) std::abort();  // a decoded ASDU always fits
-    }
-    (void)describe_apdu(in);
-    if (in.size() > kApciSize) {
-        const std::span<const std::uint8_t> asdu(in.data() + kApciSize, in.size() - kApciSize);
-        if (auto a = Asdu::decode(asdu)) {
-            if (auto wire = a->encode()) {
-                // What decoded and encodes must decode to the same ASDU.
-                auto back = Asdu::decode(*wire);
-                if (!back || !(*back == *a)) {
-                    // Floats may be NaN, which never compares equal; compare the octets instead.
-                    auto wire2 = back ? back->encode() : decltype(wire){};
-                    if (!back || !wire2 || *wire2 != *wire) std::abort();
-                }
-            }
-            for (const auto& o : a->objects) {
-                (void)read_point(o.element);
-                (void)object_type_id(o);
-            }
-            (void)Asdu::confirm(*a, 7).encode();
+  if (auto apci = Apci::decode(in)) {
+    auto again = apci->encode();
+    if (!again) std::abort();  // a decoded ASDU always fits
+  }
+  (void)describe_apdu(in);
+  if (in.size() > kApciSize) {
+    const std::span<const std::uint8_t> asdu(in.data() + kApciSize, in.size() - kApciSize);
+    if (auto a = Asdu::decode(asdu)) {
+      if (auto wire = a->encode()) {
+        // What decoded and encodes must decode to the same ASDU.
+        auto back = Asdu::decode(*wire);
+        if (!back || !(*back == *a)) {
+          // Floats may be NaN, which never compares equal; compare the octets instead.
+          auto wire2 = back ? back->encode() : decltype(wire){};
+          if (!back || !wire2 || *wire2 != *wire) std::abort();
         }
+      }
+      for (const auto& o : a->objects) {
+        (void)read_point(o.element);
+        (void)object_type_id(o);
+      }
+      (void)Asdu::confirm(*a, 7).encode();
     }
+  }
 }
 
 Bytes seed(std::uint8_t type, std::size_t element_len, std::uint8_t vsq) {
-    Bytes b{0x68, 0, 0, 0, 0, 0, type, vsq, 6, 0, 1, 0};
-    const std::size_t n = vsq & 0x7F;
-    for (std::size_t i = 0; i < (vsq & 0x80 ? 1 : n); ++i) b.insert(b.end(), {static_cast<std::uint8_t>(i), 0, 0});
-    for (std::size_t i = 0; i < n * element_len; ++i) b.push_back(static_cast<std::uint8_t>(i * 37));
-    b[1] = static_cast<std::uint8_t>(std::min<std::size_t>(b.size() - 2, 255));
-    return b;
+  Bytes b{0x68, 0, 0, 0, 0, 0, type, vsq, 6, 0, 1, 0};
+  const std::size_t n = vsq & 0x7F;
+  for (std::size_t i = 0; i < (vsq & 0x80 ? 1 : n); ++i) b.insert(b.end(), {static_cast<std::uint8_t>(i), 0, 0});
+  for (std::size_t i = 0; i < n * element_len; ++i) b.push_back(static_cast<std::uint8_t>(i * 37));
+  b[1] = static_cast<std::uint8_t>(std::min<std::size_t>(b.size() - 2, 255));
+  return b;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 3;
-    unsigned seed_value = 104;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-        if (std::strcmp(argv[i], "--seed") == 0) seed_value = static_cast<unsigned>(std::atoi(argv[i + 1]));
-    }
-    std::vector<Bytes> corpus{{0x68, 4, 0x07, 0, 0, 0}, {0x68, 4, 0x01, 0, 0x0A, 0}, {0x68, 4, 0x43, 0, 0, 0}};
-    for (std::uint8_t t : known_type_ids()) {
-        const auto len = type_info(t).element_len;
-        corpus.push_back(seed(t, len, 1));
-        corpus.push_back(seed(t, len, 3));
-        if (type_info(t).sq_allowed) corpus.push_back(seed(t, len, 0x85));
-    }
-    corpus.push_back(seed(200, 4, 1));
-    std::mt19937 rng(seed_value);
-    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    std::uint64_t runs = 0;
-    for (const auto& c : corpus) exercise(c);
-    while (std::chrono::steady_clock::now() < end) {
-        for (int batch = 0; batch < 256; ++batch, ++runs) {
-            Bytes b = corpus[pick(corpus.size())];
-            const int edits = 1 + static_cast<int>(pick(4));
-            for (int e = 0; e < edits; ++e) {
-                switch (pick(5)) {
-                case 0:
-                    if (!b.empty()) b[pick(b.size())] ^= static_cast<std::uint8_t>(1u << pick(8));
-                    break;
-                case 1:
-                    if (!b.empty()) b[pick(b.size())] = static_cast<std::uint8_t>(pick(256));
-                    break;
-                case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), static_cast<std::uint8_t>(pick(256))); break;
-                case 3:
-                    if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size())));
-                    break;
-                case 4: {
-                    const Bytes& o = corpus[pick(corpus.size())];
-                    const std::size_t from = pick(o.size());
-                    b.insert(b.end(), o.begin() + static_cast<std::ptrdiff_t>(from), o.end());
-                    break;
-                }
-                }
-            }
-            // Keep the length octet consistent half of the time, so that deep paths are reached.
-            if (b.size() >= 6 && b.size() <= 255 && pick(2) == 0) b[1] = static_cast<std::uint8_t>(b.size() - 2);
-            if (b.size() > 300) b.resize(300);
-            exercise(b);
-            exercise_link(b, pick(b.size() + 1));
-            if (pick(64) == 0 && b.size() >= 6 && b.size() <= 255 && Apci::decode(b)) corpus.push_back(b);
+  double seconds = 3;
+  unsigned seed_value = 104;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--seed") == 0) seed_value = static_cast<unsigned>(std::atoi(argv[i + 1]));
+  }
+  std::vector<Bytes> corpus{{0x68, 4, 0x07, 0, 0, 0}, {0x68, 4, 0x01, 0, 0x0A, 0}, {0x68, 4, 0x43, 0, 0, 0}};
+  for (std::uint8_t t : known_type_ids()) {
+    const auto len = type_info(t).element_len;
+    corpus.push_back(seed(t, len, 1));
+    corpus.push_back(seed(t, len, 3));
+    if (type_info(t).sq_allowed) corpus.push_back(seed(t, len, 0x85));
+  }
+  corpus.push_back(seed(200, 4, 1));
+  std::mt19937 rng(seed_value);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::uint64_t runs = 0;
+  for (const auto& c : corpus) exercise(c);
+  while (std::chrono::steady_clock::now() < end) {
+    for (int batch = 0; batch < 256; ++batch, ++runs) {
+      Bytes b = corpus[pick(corpus.size())];
+      const int edits = 1 + static_cast<int>(pick(4));
+      for (int e = 0; e < edits; ++e) {
+        switch (pick(5)) {
+          case 0:
+            if (!b.empty()) b[pick(b.size())] ^= static_cast<std::uint8_t>(1u << pick(8));
+            break;
+          case 1:
+            if (!b.empty()) b[pick(b.size())] = static_cast<std::uint8_t>(pick(256));
+            break;
+          case 2:
+            b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), static_cast<std::uint8_t>(pick(256)));
+            break;
+          case 3:
+            if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size())));
+            break;
+          case 4: {
+            const Bytes& o = corpus[pick(corpus.size())];
+            const std::size_t from = pick(o.size());
+            b.insert(b.end(), o.begin() + static_cast<std::ptrdiff_t>(from), o.end());
+            break;
+          }
         }
+      }
+      // Keep the length octet consistent half of the time, so that deep paths are reached.
+      if (b.size() >= 6 && b.size() <= 255 && pick(2) == 0) b[1] = static_cast<std::uint8_t>(b.size() - 2);
+      if (b.size() > 300) b.resize(300);
+      exercise(b);
+      exercise_link(b, pick(b.size() + 1));
+      if (pick(64) == 0 && b.size() >= 6 && b.size() <= 255 && Apci::decode(b)) corpus.push_back(b);
     }
-    std::printf("%llu inputs, corpus %zu\n", static_cast<unsigned long long>(runs), corpus.size());
-    return 0;
+  }
+  std::printf("%llu inputs, corpus %zu\n", static_cast<unsigned long long>(runs), corpus.size());
+  return 0;
 }

@@ -1,7 +1,7 @@
+#include "velk/iec104/link.hpp"
 #include "hex.hpp"
 #include "velk/async/broadcast.hpp"
 #include "velk/async/clock.hpp"
-#include "velk/iec104/link.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,407 +15,408 @@ using testing::to_hex;
 
 // Answers every request with an activation confirmation and remembers it.
 struct EchoApp : LinkApplication {
-    std::vector<Asdu> requests;
-    void handle_request(const Asdu& r, std::vector<Asdu>& replies) override {
-        requests.push_back(r);
-        replies.push_back(Asdu::confirm(r, cot::kActivationCon));
-    }
+  std::vector<Asdu> requests;
+  void handle_request(const Asdu& r, std::vector<Asdu>& replies) override {
+    requests.push_back(r);
+    replies.push_back(Asdu::confirm(r, cot::kActivationCon));
+  }
 };
 
 Bytes i_frame(std::uint16_t ns, std::uint16_t nr, const Bytes& asdu = hex("64 01 06 00 01 00 00 00 00 14")) {
-    Bytes out(6);
-    write_i_header(out.data(), ns, nr, asdu.size());
-    out.insert(out.end(), asdu.begin(), asdu.end());
-    return out;
+  Bytes out(6);
+  write_i_header(out.data(), ns, nr, asdu.size());
+  out.insert(out.end(), asdu.begin(), asdu.end());
+  return out;
 }
 Bytes s_frame(std::uint16_t nr) {
-    Bytes out;
-    append_s_frame(out, nr);
-    return out;
+  Bytes out;
+  append_s_frame(out, nr);
+  return out;
 }
 
 Asdu spontaneous(std::uint32_t ioa) {
-    return Asdu::make(1, 1, cot::kSpontaneous, 0, {{ioa, element::Single{true, 0}, std::nullopt}});
+  return Asdu::make(1, 1, cot::kSpontaneous, 0, {{ioa, element::Single{true, 0}, std::nullopt}});
 }
 
 // Drives the session as the server does: input, then deadlines, housekeeping and the write-out.
 class Link : public ::testing::Test {
-protected:
-    Link() { make({}); }
-    void make(LinkParams p) { link_ = std::make_unique<LinkSession>(std::move(p), clock_); }
+ protected:
+  Link() { make({}); }
+  void make(LinkParams p) { link_ = std::make_unique<LinkSession>(std::move(p), clock_); }
 
-    std::expected<void, LinkError> feed(const Bytes& b) {
-        auto r = link_->on_received(b, app_);
-        if (r) link_->housekeeping();
-        return r;
-    }
-    std::expected<void, LinkError> tick(Duration d) {
-        clock_.advance(d);
-        auto r = link_->on_deadline();
-        if (r) link_->housekeeping();
-        return r;
-    }
-    std::string out() {
-        std::vector<std::uint8_t> b;
-        link_->take_outgoing(b);
-        return to_hex(b);
-    }
-    // Frames written, split at APDU boundaries.
-    std::vector<Bytes> frames() {
-        std::vector<std::uint8_t> b;
-        link_->take_outgoing(b);
-        std::vector<Bytes> v;
-        for (std::size_t at = 0; at < b.size(); at += b[at + 1] + 2u) v.emplace_back(b.begin() + at, b.begin() + at + b[at + 1] + 2);
-        return v;
-    }
-    void start() {
-        ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
-        ASSERT_EQ(out(), "68 04 0B 00 00 00");
-    }
+  std::expected<void, LinkError> feed(const Bytes& b) {
+    auto r = link_->on_received(b, app_);
+    if (r) link_->housekeeping();
+    return r;
+  }
+  std::expected<void, LinkError> tick(Duration d) {
+    clock_.advance(d);
+    auto r = link_->on_deadline();
+    if (r) link_->housekeeping();
+    return r;
+  }
+  std::string out() {
+    std::vector<std::uint8_t> b;
+    link_->take_outgoing(b);
+    return to_hex(b);
+  }
+  // Frames written, split at APDU boundaries.
+  std::vector<Bytes> frames() {
+    std::vector<std::uint8_t> b;
+    link_->take_outgoing(b);
+    std::vector<Bytes> v;
+    for (std::size_t at = 0; at < b.size(); at += b[at + 1] + 2u)
+      v.emplace_back(b.begin() + at, b.begin() + at + b[at + 1] + 2);
+    return v;
+  }
+  void start() {
+    ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
+    ASSERT_EQ(out(), "68 04 0B 00 00 00");
+  }
 
-    async::ManualClock clock_;
-    EchoApp app_;
-    std::unique_ptr<LinkSession> link_;
+  async::ManualClock clock_;
+  EchoApp app_;
+  std::unique_ptr<LinkSession> link_;
 };
 
 TEST_F(Link, UFramesInEitherState) {
-    const std::pair<const char*, const char*> steps[] = {
-        {"68 04 43 00 00 00", "68 04 83 00 00 00"},  // TESTFR while stopped
-        {"68 04 07 00 00 00", "68 04 0B 00 00 00"},
-        {"68 04 07 00 00 00", "68 04 0B 00 00 00"},  // STARTDT again
-        {"68 04 0B 00 00 00", ""},                   // STARTDT con ignored
-        {"68 04 13 00 00 00", "68 04 23 00 00 00"},
-        {"68 04 13 00 00 00", "68 04 23 00 00 00"},  // STOPDT again
-    };
-    for (const auto& [in, expect] : steps) {
-        ASSERT_TRUE(feed(hex(in)));
-        EXPECT_EQ(out(), expect) << in;
-    }
-    EXPECT_FALSE(link_->started());
+  const std::pair<const char*, const char*> steps[] = {
+      {"68 04 43 00 00 00", "68 04 83 00 00 00"},  // TESTFR while stopped
+      {"68 04 07 00 00 00", "68 04 0B 00 00 00"},
+      {"68 04 07 00 00 00", "68 04 0B 00 00 00"},  // STARTDT again
+      {"68 04 0B 00 00 00", ""},                   // STARTDT con ignored
+      {"68 04 13 00 00 00", "68 04 23 00 00 00"},
+      {"68 04 13 00 00 00", "68 04 23 00 00 00"},  // STOPDT again
+  };
+  for (const auto& [in, expect] : steps) {
+    ASSERT_TRUE(feed(hex(in)));
+    EXPECT_EQ(out(), expect) << in;
+  }
+  EXPECT_FALSE(link_->started());
 }
 
 TEST_F(Link, IFrameBeforeStartdt) {
-    auto r = feed(i_frame(0, 0));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "链路违例:STARTDT 前收到 I 帧");
-    // With a bad N(R) as well, the N(R) is what ends it.
-    make({});
-    r = feed(i_frame(0, 1));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "链路违例:N(R) 非法:N(R) 超出已发送范围或回退");
+  auto r = feed(i_frame(0, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "链路违例:STARTDT 前收到 I 帧");
+  // With a bad N(R) as well, the N(R) is what ends it.
+  make({});
+  r = feed(i_frame(0, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "链路违例:N(R) 非法:N(R) 超出已发送范围或回退");
 }
 
 TEST_F(Link, UnexpectedSendSeq) {
-    start();
-    ASSERT_TRUE(feed(i_frame(0, 0)));
-    auto r = feed(i_frame(2, 1));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "链路违例:N(S)=2 非期望 1(丢帧/重复)");
+  start();
+  ASSERT_TRUE(feed(i_frame(0, 0)));
+  auto r = feed(i_frame(2, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "链路违例:N(S)=2 非期望 1(丢帧/重复)");
 }
 
 TEST_F(Link, RequestAnsweredWithCurrentSequenceNumbers) {
-    start();
-    ASSERT_TRUE(feed(i_frame(0, 0)));
-    ASSERT_EQ(app_.requests.size(), 1u);
-    EXPECT_EQ(out(), "68 0E 00 00 02 00 64 01 07 00 01 00 00 00 00 14");
-    EXPECT_EQ(link_->send_seq(), 1);
-    EXPECT_EQ(link_->recv_seq(), 1);
+  start();
+  ASSERT_TRUE(feed(i_frame(0, 0)));
+  ASSERT_EQ(app_.requests.size(), 1u);
+  EXPECT_EQ(out(), "68 0E 00 00 02 00 64 01 07 00 01 00 00 00 00 14");
+  EXPECT_EQ(link_->send_seq(), 1);
+  EXPECT_EQ(link_->recv_seq(), 1);
 }
 
 TEST_F(Link, EmptyIFrameAdvancesReceiveCount) {
-    start();
-    ASSERT_TRUE(feed(i_frame(0, 0, {})));
-    EXPECT_TRUE(app_.requests.empty());
-    EXPECT_EQ(link_->recv_seq(), 1);
-    EXPECT_EQ(out(), "");
-    ASSERT_TRUE(tick(10s));  // t2
-    EXPECT_EQ(out(), "68 04 01 00 02 00");
+  start();
+  ASSERT_TRUE(feed(i_frame(0, 0, {})));
+  EXPECT_TRUE(app_.requests.empty());
+  EXPECT_EQ(link_->recv_seq(), 1);
+  EXPECT_EQ(out(), "");
+  ASSERT_TRUE(tick(10s));  // t2
+  EXPECT_EQ(out(), "68 04 01 00 02 00");
 }
 
 TEST_F(Link, WthReceivedFrameGetsSFrameInTheSameWakeUp) {
-    start();
-    Bytes eight;
-    for (std::uint16_t i = 0; i < 8; ++i) {
-        auto f = i_frame(i, 0);
-        eight.insert(eight.end(), f.begin(), f.end());
-    }
-    ASSERT_TRUE(feed(eight));
-    auto fs = frames();
-    ASSERT_EQ(fs.size(), 9u);  // eight confirmations (I frames), then the S frame
-    EXPECT_EQ(to_hex(fs.back()), "68 04 01 00 10 00");
-    ASSERT_TRUE(tick(10s));
-    EXPECT_EQ(out(), "");  // nothing left for t2
+  start();
+  Bytes eight;
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    auto f = i_frame(i, 0);
+    eight.insert(eight.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(feed(eight));
+  auto fs = frames();
+  ASSERT_EQ(fs.size(), 9u);  // eight confirmations (I frames), then the S frame
+  EXPECT_EQ(to_hex(fs.back()), "68 04 01 00 10 00");
+  ASSERT_TRUE(tick(10s));
+  EXPECT_EQ(out(), "");  // nothing left for t2
 }
 
 TEST_F(Link, T2SendsSFrame) {
-    start();
-    ASSERT_TRUE(feed(i_frame(0, 0)));
-    (void)out();
-    ASSERT_TRUE(tick(9999ms));
-    EXPECT_EQ(out(), "");
-    ASSERT_TRUE(tick(1ms));
-    EXPECT_EQ(out(), "68 04 01 00 02 00");
+  start();
+  ASSERT_TRUE(feed(i_frame(0, 0)));
+  (void)out();
+  ASSERT_TRUE(tick(9999ms));
+  EXPECT_EQ(out(), "");
+  ASSERT_TRUE(tick(1ms));
+  EXPECT_EQ(out(), "68 04 01 00 02 00");
 }
 
 TEST_F(Link, T3TestFrThenT1Close) {
-    // Also while stopped: a master that connects and says nothing.
-    ASSERT_TRUE(tick(19999ms));
-    EXPECT_EQ(out(), "");
-    ASSERT_TRUE(tick(1ms));
-    EXPECT_EQ(out(), "68 04 43 00 00 00");
-    ASSERT_TRUE(tick(14999ms));
-    auto r = tick(1ms);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "链路违例:N(R) 非法:t1 超时且 TESTFR 无确认,断开链路");
+  // Also while stopped: a master that connects and says nothing.
+  ASSERT_TRUE(tick(19999ms));
+  EXPECT_EQ(out(), "");
+  ASSERT_TRUE(tick(1ms));
+  EXPECT_EQ(out(), "68 04 43 00 00 00");
+  ASSERT_TRUE(tick(14999ms));
+  auto r = tick(1ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "链路违例:N(R) 非法:t1 超时且 TESTFR 无确认,断开链路");
 }
 
 // t1 runs from the oldest unacknowledged I frame; a master that answers TESTFR but never
 // acknowledges is cut off all the same.
 TEST_F(Link, OldestUnacknowledgedIFrameEndsTheLinkAtT1) {
-    start();
-    for (std::uint32_t i = 0; i < 2; ++i) link_->send_asdu(spontaneous(i), true);
-    ASSERT_TRUE(tick(10s));
-    link_->send_asdu(spontaneous(2), true);
-    EXPECT_EQ(frames().size(), 3u);
-    ASSERT_TRUE(tick(2s));
-    ASSERT_TRUE(feed(s_frame(2)));  // the third, sent at 10 s, is now the oldest
-    EXPECT_EQ(link_->next_wakeup(60s), clock_.now() + 13s);
-    ASSERT_TRUE(tick(10s));
-    ASSERT_TRUE(feed(hex("68 04 43 00 00 00")));  // alive, yet not acknowledging
-    EXPECT_EQ(out(), "68 04 83 00 00 00");
-    ASSERT_TRUE(tick(2999ms));
-    auto r = tick(1ms);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "链路违例:N(R) 非法:t1 超时且 I 帧无确认,断开链路");
+  start();
+  for (std::uint32_t i = 0; i < 2; ++i) link_->send_asdu(spontaneous(i), true);
+  ASSERT_TRUE(tick(10s));
+  link_->send_asdu(spontaneous(2), true);
+  EXPECT_EQ(frames().size(), 3u);
+  ASSERT_TRUE(tick(2s));
+  ASSERT_TRUE(feed(s_frame(2)));  // the third, sent at 10 s, is now the oldest
+  EXPECT_EQ(link_->next_wakeup(60s), clock_.now() + 13s);
+  ASSERT_TRUE(tick(10s));
+  ASSERT_TRUE(feed(hex("68 04 43 00 00 00")));  // alive, yet not acknowledging
+  EXPECT_EQ(out(), "68 04 83 00 00 00");
+  ASSERT_TRUE(tick(2999ms));
+  auto r = tick(1ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "链路违例:N(R) 非法:t1 超时且 I 帧无确认,断开链路");
 
-    // Acknowledged in time, nothing ends.
-    make({});
-    start();
-    link_->send_asdu(spontaneous(0), true);
-    (void)out();
-    ASSERT_TRUE(tick(14s));
-    ASSERT_TRUE(feed(s_frame(1)));
-    ASSERT_TRUE(tick(5s));
-    EXPECT_EQ(out(), "");
+  // Acknowledged in time, nothing ends.
+  make({});
+  start();
+  link_->send_asdu(spontaneous(0), true);
+  (void)out();
+  ASSERT_TRUE(tick(14s));
+  ASSERT_TRUE(feed(s_frame(1)));
+  ASSERT_TRUE(tick(5s));
+  EXPECT_EQ(out(), "");
 }
 
 // Masters number from 0 only on a new connection: STOPDT and STARTDT keep the numbers running.
 TEST_F(Link, SequenceNumbersRunOnAcrossStopdtAndStartdt) {
-    start();
-    ASSERT_TRUE(feed(i_frame(0, 0)));
-    EXPECT_EQ(Apci::decode(frames().at(0))->control, (decltype(Apci::control){IControl{0, 1}}));
-    ASSERT_TRUE(feed(hex("68 04 13 00 00 00")));
-    EXPECT_EQ(out(), "68 04 23 00 00 00");
-    ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
-    EXPECT_EQ(out(), "68 04 0B 00 00 00");
-    EXPECT_EQ(link_->send_seq(), 1);
-    EXPECT_EQ(link_->recv_seq(), 1);
-    ASSERT_TRUE(feed(i_frame(1, 1)));
-    EXPECT_EQ(Apci::decode(frames().at(0))->control, (decltype(Apci::control){IControl{1, 2}}));
-    EXPECT_EQ(link_->outstanding(), 1);
+  start();
+  ASSERT_TRUE(feed(i_frame(0, 0)));
+  EXPECT_EQ(Apci::decode(frames().at(0))->control, (decltype(Apci::control){IControl{0, 1}}));
+  ASSERT_TRUE(feed(hex("68 04 13 00 00 00")));
+  EXPECT_EQ(out(), "68 04 23 00 00 00");
+  ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
+  EXPECT_EQ(out(), "68 04 0B 00 00 00");
+  EXPECT_EQ(link_->send_seq(), 1);
+  EXPECT_EQ(link_->recv_seq(), 1);
+  ASSERT_TRUE(feed(i_frame(1, 1)));
+  EXPECT_EQ(Apci::decode(frames().at(0))->control, (decltype(Apci::control){IControl{1, 2}}));
+  EXPECT_EQ(link_->outstanding(), 1);
 }
 
 TEST_F(Link, RecvSeqChecks) {
-    start();
-    for (std::uint32_t i = 0; i < 3; ++i) link_->send_asdu(spontaneous(i), true);
-    (void)out();
-    ASSERT_TRUE(feed(s_frame(0)));  // = ack: nothing
-    EXPECT_EQ(link_->acked(), 0);
-    ASSERT_TRUE(feed(s_frame(2)));
-    EXPECT_EQ(link_->outstanding(), 1);
-    ASSERT_TRUE(feed(s_frame(3)));  // = V(S): all acknowledged
-    EXPECT_EQ(link_->outstanding(), 0);
-    EXPECT_FALSE(feed(s_frame(2)));  // going back
-    make({});
-    start();
-    link_->send_asdu(spontaneous(1), true);
-    EXPECT_FALSE(feed(s_frame(2)));  // beyond V(S)
+  start();
+  for (std::uint32_t i = 0; i < 3; ++i) link_->send_asdu(spontaneous(i), true);
+  (void)out();
+  ASSERT_TRUE(feed(s_frame(0)));  // = ack: nothing
+  EXPECT_EQ(link_->acked(), 0);
+  ASSERT_TRUE(feed(s_frame(2)));
+  EXPECT_EQ(link_->outstanding(), 1);
+  ASSERT_TRUE(feed(s_frame(3)));  // = V(S): all acknowledged
+  EXPECT_EQ(link_->outstanding(), 0);
+  EXPECT_FALSE(feed(s_frame(2)));  // going back
+  make({});
+  start();
+  link_->send_asdu(spontaneous(1), true);
+  EXPECT_FALSE(feed(s_frame(2)));  // beyond V(S)
 }
 
 TEST_F(Link, SequenceNumbersWrapAt32768) {
-    make(LinkParams{.k = 32767, .w = 32767});
-    start();
-    for (std::uint32_t i = 0; i < kSeqModulo; ++i) {
-        ASSERT_TRUE(link_->on_received(i_frame(static_cast<std::uint16_t>(i), link_->send_seq(), {}), app_));
-        link_->send_asdu(spontaneous(1), true);
-    }
-    EXPECT_EQ(link_->recv_seq(), 0);
-    EXPECT_EQ(link_->send_seq(), 0);
-    auto fs = frames();
-    EXPECT_EQ(Apci::decode(fs[32767])->control, (decltype(Apci::control){IControl{32767, 0}}));
-    ASSERT_TRUE(feed(s_frame(0)));  // N(R) = V(S) = 0 after the wrap
-    EXPECT_EQ(link_->outstanding(), 0);
+  make(LinkParams{.k = 32767, .w = 32767});
+  start();
+  for (std::uint32_t i = 0; i < kSeqModulo; ++i) {
+    ASSERT_TRUE(link_->on_received(i_frame(static_cast<std::uint16_t>(i), link_->send_seq(), {}), app_));
+    link_->send_asdu(spontaneous(1), true);
+  }
+  EXPECT_EQ(link_->recv_seq(), 0);
+  EXPECT_EQ(link_->send_seq(), 0);
+  auto fs = frames();
+  EXPECT_EQ(Apci::decode(fs[32767])->control, (decltype(Apci::control){IControl{32767, 0}}));
+  ASSERT_TRUE(feed(s_frame(0)));  // N(R) = V(S) = 0 after the wrap
+  EXPECT_EQ(link_->outstanding(), 0);
 }
 
 TEST_F(Link, PipelinedApdusBeyondTheTrimAreAllServed) {
-    start();
-    Bytes many;
-    for (int i = 0; i < 250; ++i) {  // 1500 octets in one read
-        auto f = hex("68 04 43 00 00 00");
-        many.insert(many.end(), f.begin(), f.end());
-    }
-    auto [tx, rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
-    LinkParams p;
-    p.frame_sink = tx;
-    make(p);
-    ASSERT_TRUE(feed(many));
-    EXPECT_EQ(frames().size(), 250u);
-    for (int i = 0; i < 250; ++i) EXPECT_FALSE(rx.try_recv()->error);  // no skipped-octet report
-    Bytes ten;
-    for (std::uint16_t i = 0; i < 10; ++i) {
-        auto f = i_frame(i, 0);
-        ten.insert(ten.end(), f.begin(), f.end());
-    }
-    ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
-    (void)out();
-    ASSERT_TRUE(feed(ten));
-    EXPECT_EQ(app_.requests.size(), 10u);
+  start();
+  Bytes many;
+  for (int i = 0; i < 250; ++i) {  // 1500 octets in one read
+    auto f = hex("68 04 43 00 00 00");
+    many.insert(many.end(), f.begin(), f.end());
+  }
+  auto [tx, rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
+  LinkParams p;
+  p.frame_sink = tx;
+  make(p);
+  ASSERT_TRUE(feed(many));
+  EXPECT_EQ(frames().size(), 250u);
+  for (int i = 0; i < 250; ++i) EXPECT_FALSE(rx.try_recv()->error);  // no skipped-octet report
+  Bytes ten;
+  for (std::uint16_t i = 0; i < 10; ++i) {
+    auto f = i_frame(i, 0);
+    ten.insert(ten.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
+  (void)out();
+  ASSERT_TRUE(feed(ten));
+  EXPECT_EQ(app_.requests.size(), 10u);
 }
 
 TEST_F(Link, ResynchronisationReportsSkippedOctets) {
-    auto [tx, rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
-    LinkParams p;
-    p.frame_sink = tx;
-    make(p);
-    // Garbage, a 0x68 with an impossible length, then a lone 0x68 waiting for the rest.
-    ASSERT_TRUE(feed(hex("01 02 68 03 68")));
-    EXPECT_EQ(out(), "");
-    EXPECT_EQ(rx.try_recv().error().kind, async::RecvError::Empty);
-    ASSERT_TRUE(feed(hex("04 43 00 00 00")));
-    EXPECT_EQ(out(), "68 04 83 00 00 00");
-    auto report = rx.try_recv();
-    ASSERT_TRUE(report);
-    EXPECT_TRUE(report->received);
-    EXPECT_EQ(report->error, "跳过垃圾 4/4 字节");
-    EXPECT_EQ(to_hex(report->raw), "01 02 68 03");
-    auto frame = rx.try_recv();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(to_hex(frame->raw), "68 04 43 00 00 00");
-    EXPECT_FALSE(frame->error);
-    auto sent = rx.try_recv();
-    ASSERT_TRUE(sent);
-    EXPECT_FALSE(sent->received);
-    // A rejected APDU is published with its error and skipped.
-    ASSERT_TRUE(feed(hex("68 04 33 00 00 00")));
-    auto bad = rx.try_recv();
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->error, "未知 APCI 帧格式,控制octet 1 = 33");
+  auto [tx, rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
+  LinkParams p;
+  p.frame_sink = tx;
+  make(p);
+  // Garbage, a 0x68 with an impossible length, then a lone 0x68 waiting for the rest.
+  ASSERT_TRUE(feed(hex("01 02 68 03 68")));
+  EXPECT_EQ(out(), "");
+  EXPECT_EQ(rx.try_recv().error().kind, async::RecvError::Empty);
+  ASSERT_TRUE(feed(hex("04 43 00 00 00")));
+  EXPECT_EQ(out(), "68 04 83 00 00 00");
+  auto report = rx.try_recv();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->received);
+  EXPECT_EQ(report->error, "跳过垃圾 4/4 字节");
+  EXPECT_EQ(to_hex(report->raw), "01 02 68 03");
+  auto frame = rx.try_recv();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(to_hex(frame->raw), "68 04 43 00 00 00");
+  EXPECT_FALSE(frame->error);
+  auto sent = rx.try_recv();
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->received);
+  // A rejected APDU is published with its error and skipped.
+  ASSERT_TRUE(feed(hex("68 04 33 00 00 00")));
+  auto bad = rx.try_recv();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->error, "未知 APCI 帧格式,控制octet 1 = 33");
 }
 
 TEST_F(Link, UndecodableAsduGetsNegativeReply) {
-    start();
-    ASSERT_TRUE(feed(i_frame(0, 0, hex("01 02 03"))));
-    EXPECT_EQ(out(), "68 0A 00 00 02 00 00 00 6C 00 00 00");
-    ASSERT_TRUE(feed(i_frame(1, 0, hex("00 01 86 00 34 12 00 00 00 14"))));  // in test mode
-    EXPECT_EQ(out(), "68 0A 02 00 04 00 00 00 EC 00 34 12");
-    // With a full window both wait for their turn: every request is answered.
-    make(LinkParams{.k = 1, .w = 1});
-    start();
-    link_->send_asdu(spontaneous(1), true);
-    (void)out();
-    ASSERT_TRUE(feed(i_frame(0, 0, hex("01 02 03"))));
-    ASSERT_TRUE(feed(i_frame(1, 0, hex("64 05 06 00 01 00 00"))));  // known type, wrong length
-    EXPECT_EQ(link_->pending(), 2u);
-    ASSERT_TRUE(feed(s_frame(1)));
-    EXPECT_EQ(to_hex(frames().back()), "68 0A 02 00 04 00 00 00 6C 00 00 00");
+  start();
+  ASSERT_TRUE(feed(i_frame(0, 0, hex("01 02 03"))));
+  EXPECT_EQ(out(), "68 0A 00 00 02 00 00 00 6C 00 00 00");
+  ASSERT_TRUE(feed(i_frame(1, 0, hex("00 01 86 00 34 12 00 00 00 14"))));  // in test mode
+  EXPECT_EQ(out(), "68 0A 02 00 04 00 00 00 EC 00 34 12");
+  // With a full window both wait for their turn: every request is answered.
+  make(LinkParams{.k = 1, .w = 1});
+  start();
+  link_->send_asdu(spontaneous(1), true);
+  (void)out();
+  ASSERT_TRUE(feed(i_frame(0, 0, hex("01 02 03"))));
+  ASSERT_TRUE(feed(i_frame(1, 0, hex("64 05 06 00 01 00 00"))));  // known type, wrong length
+  EXPECT_EQ(link_->pending(), 2u);
+  ASSERT_TRUE(feed(s_frame(1)));
+  EXPECT_EQ(to_hex(frames().back()), "68 0A 02 00 04 00 00 00 6C 00 00 00");
 }
 
 // A reply whose objects do not fit its type goes out with the header and the addresses.
 TEST_F(Link, ReplyTheCodecRefusesGoesOutWithItsAddresses) {
-    start();
-    ASSERT_TRUE(feed(i_frame(0, 0, hex("33 02 06 00 01 00 | 01 00 00 | 01 02 03 04 05 | 02 00 00 | 01 02 03 04 05"))));
-    EXPECT_EQ(out(), "68 10 00 00 02 00 33 02 07 00 01 00 01 00 00 02 00 00");
-    make(LinkParams{.k = 1, .w = 1});
-    start();
-    link_->send_asdu(spontaneous(1), true);
-    (void)out();
-    ASSERT_TRUE(feed(i_frame(0, 0, hex("33 01 86 00 01 00 | 01 00 00 | 01 02 03 04 05"))));
-    ASSERT_TRUE(feed(s_frame(1)));
-    EXPECT_EQ(to_hex(frames().back()), "68 0D 02 00 02 00 33 01 87 00 01 00 01 00 00");
+  start();
+  ASSERT_TRUE(feed(i_frame(0, 0, hex("33 02 06 00 01 00 | 01 00 00 | 01 02 03 04 05 | 02 00 00 | 01 02 03 04 05"))));
+  EXPECT_EQ(out(), "68 10 00 00 02 00 33 02 07 00 01 00 01 00 00 02 00 00");
+  make(LinkParams{.k = 1, .w = 1});
+  start();
+  link_->send_asdu(spontaneous(1), true);
+  (void)out();
+  ASSERT_TRUE(feed(i_frame(0, 0, hex("33 01 86 00 01 00 | 01 00 00 | 01 02 03 04 05"))));
+  ASSERT_TRUE(feed(s_frame(1)));
+  EXPECT_EQ(to_hex(frames().back()), "68 0D 02 00 02 00 33 01 87 00 01 00 01 00 00");
 }
 
 TEST_F(Link, StopdtKeepsQueuedAsdusForTheNextStart) {
-    start();
-    ASSERT_TRUE(feed(hex("68 04 13 00 00 00")));
-    (void)out();
-    link_->send_asdu(spontaneous(7), true);
-    link_->send_asdu(spontaneous(8), true);
-    link_->housekeeping();
-    EXPECT_EQ(out(), "");
-    ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
-    auto fs = frames();
-    ASSERT_EQ(fs.size(), 3u);
-    EXPECT_EQ(to_hex(fs[0]), "68 04 0B 00 00 00");
-    EXPECT_EQ(Apci::decode(fs[1])->control, (decltype(Apci::control){IControl{0, 0}}));
-    EXPECT_EQ(Asdu::decode(Apci::decode(fs[2])->asdu)->objects[0].ioa, 8u);
+  start();
+  ASSERT_TRUE(feed(hex("68 04 13 00 00 00")));
+  (void)out();
+  link_->send_asdu(spontaneous(7), true);
+  link_->send_asdu(spontaneous(8), true);
+  link_->housekeeping();
+  EXPECT_EQ(out(), "");
+  ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
+  auto fs = frames();
+  ASSERT_EQ(fs.size(), 3u);
+  EXPECT_EQ(to_hex(fs[0]), "68 04 0B 00 00 00");
+  EXPECT_EQ(Apci::decode(fs[1])->control, (decltype(Apci::control){IControl{0, 0}}));
+  EXPECT_EQ(Asdu::decode(Apci::decode(fs[2])->asdu)->objects[0].ioa, 8u);
 }
 
 TEST_F(Link, PendingQueueIsBoundedDroppingOldestSpontaneousOnly) {
-    make(LinkParams{.k = 1, .w = 1, .pending_limit = 3});
-    start();
-    link_->send_asdu(spontaneous(0), true);  // in flight
-    link_->send_asdu(spontaneous(1), true);  // pending
-    for (int i = 0; i < 5; ++i) link_->send_asdu(Asdu::make(100, 1, cot::kActivationCon, 0, {}), false);
-    link_->send_asdu(spontaneous(2), true);
-    link_->send_asdu(spontaneous(3), true);
-    link_->send_asdu(spontaneous(4), true);  // drops 1
-    link_->send_asdu(spontaneous(5), true);  // drops 2
-    EXPECT_EQ(link_->pending(), 8u);
-    EXPECT_EQ(link_->dropped(), 2u);
-    (void)out();
-    std::vector<std::uint8_t> types;
-    for (std::uint16_t nr = 1; nr <= 8; ++nr) {
-        ASSERT_TRUE(feed(s_frame(nr)));
-        auto a = Asdu::decode(Apci::decode(frames().at(0))->asdu);
-        types.push_back(a->type_id == 100 ? 100 : static_cast<std::uint8_t>(a->objects[0].ioa));
-    }
-    EXPECT_EQ(types, (std::vector<std::uint8_t>{100, 100, 100, 100, 100, 3, 4, 5}));
+  make(LinkParams{.k = 1, .w = 1, .pending_limit = 3});
+  start();
+  link_->send_asdu(spontaneous(0), true);  // in flight
+  link_->send_asdu(spontaneous(1), true);  // pending
+  for (int i = 0; i < 5; ++i) link_->send_asdu(Asdu::make(100, 1, cot::kActivationCon, 0, {}), false);
+  link_->send_asdu(spontaneous(2), true);
+  link_->send_asdu(spontaneous(3), true);
+  link_->send_asdu(spontaneous(4), true);  // drops 1
+  link_->send_asdu(spontaneous(5), true);  // drops 2
+  EXPECT_EQ(link_->pending(), 8u);
+  EXPECT_EQ(link_->dropped(), 2u);
+  (void)out();
+  std::vector<std::uint8_t> types;
+  for (std::uint16_t nr = 1; nr <= 8; ++nr) {
+    ASSERT_TRUE(feed(s_frame(nr)));
+    auto a = Asdu::decode(Apci::decode(frames().at(0))->asdu);
+    types.push_back(a->type_id == 100 ? 100 : static_cast<std::uint8_t>(a->objects[0].ioa));
+  }
+  EXPECT_EQ(types, (std::vector<std::uint8_t>{100, 100, 100, 100, 100, 3, 4, 5}));
 }
 
 // Replies that fill their budget hold the remaining requests in the receive buffer, whole: none
 // is dropped, trimmed away or answered out of turn.
 TEST_F(Link, ReplyBudgetHoldsRequestsBack) {
-    make(LinkParams{.k = 1, .w = 1, .pending_reply_budget = 1});
-    start();
-    Bytes many;
-    for (std::uint16_t i = 0; i < 300; ++i) {
-        auto f = i_frame(i, 0);
-        many.insert(many.end(), f.begin(), f.end());
-    }
-    ASSERT_TRUE(feed(many));
-    EXPECT_EQ(app_.requests.size(), 2u);  // one answer in flight, one waiting
-    EXPECT_TRUE(link_->holding_requests());
-    EXPECT_TRUE(link_->input_held());
-    EXPECT_EQ(link_->recv_seq(), 2);
-    ASSERT_TRUE(link_->on_received({}, app_));
-    EXPECT_EQ(app_.requests.size(), 2u);
-    EXPECT_EQ(link_->dropped(), 0u);
+  make(LinkParams{.k = 1, .w = 1, .pending_reply_budget = 1});
+  start();
+  Bytes many;
+  for (std::uint16_t i = 0; i < 300; ++i) {
+    auto f = i_frame(i, 0);
+    many.insert(many.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(feed(many));
+  EXPECT_EQ(app_.requests.size(), 2u);  // one answer in flight, one waiting
+  EXPECT_TRUE(link_->holding_requests());
+  EXPECT_TRUE(link_->input_held());
+  EXPECT_EQ(link_->recv_seq(), 2);
+  ASSERT_TRUE(link_->on_received({}, app_));
+  EXPECT_EQ(app_.requests.size(), 2u);
+  EXPECT_EQ(link_->dropped(), 0u);
 
-    // The master's acknowledgements queue behind what is held, so such a master is cut off at t1.
-    ASSERT_TRUE(feed(s_frame(1)));
-    EXPECT_EQ(app_.requests.size(), 2u);
-    EXPECT_FALSE(tick(15s));
+  // The master's acknowledgements queue behind what is held, so such a master is cut off at t1.
+  ASSERT_TRUE(feed(s_frame(1)));
+  EXPECT_EQ(app_.requests.size(), 2u);
+  EXPECT_FALSE(tick(15s));
 }
 
 TEST(LinkParams, Validate) {
-    struct Case {
-        LinkParams p;
-        const char* error;  // empty: valid
-    };
-    const Case cases[] = {
-        {LinkParams{}, ""},
-        {LinkParams{.k = 0}, "序号越界(15-bit):0"},
-        {LinkParams{.k = 32768}, "序号越界(15-bit):32768"},
-        {LinkParams{.k = 4, .w = 5}, "序号越界(15-bit):5"},
-        {LinkParams{.w = 0}, "序号越界(15-bit):0"},
-        {LinkParams{.t1 = 10s}, "时间字段非法:时序要求 t2 < t1 < t3"},
-        {LinkParams{.t1 = 20s}, "时间字段非法:时序要求 t2 < t1 < t3"},
-        {LinkParams{.t1 = 50ms, .t2 = 10ms}, "时间字段非法:t1 过小(<100ms)"},
-    };
-    for (const auto& c : cases) {
-        auto r = c.p.validate();
-        EXPECT_EQ(r ? std::string() : r.error().message(), c.error);
-    }
+  struct Case {
+    LinkParams p;
+    const char* error;  // empty: valid
+  };
+  const Case cases[] = {
+      {LinkParams{}, ""},
+      {LinkParams{.k = 0}, "序号越界(15-bit):0"},
+      {LinkParams{.k = 32768}, "序号越界(15-bit):32768"},
+      {LinkParams{.k = 4, .w = 5}, "序号越界(15-bit):5"},
+      {LinkParams{.w = 0}, "序号越界(15-bit):0"},
+      {LinkParams{.t1 = 10s}, "时间字段非法:时序要求 t2 < t1 < t3"},
+      {LinkParams{.t1 = 20s}, "时间字段非法:时序要求 t2 < t1 < t3"},
+      {LinkParams{.t1 = 50ms, .t2 = 10ms}, "时间字段非法:t1 过小(<100ms)"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.p.validate();
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.error);
+  }
 }
 
 }  // namespace

@@ -32,65 +32,65 @@ constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kForwardBatch = 1024;
 
 struct StationLink final : LinkApplication {
-    Station& station;
-    SessionId id;
-    StationLink(Station& s, SessionId i) : station(s), id(i) {}
-    void handle_request(const Asdu& request, std::vector<Asdu>& replies) override {
-        station.handle_request(request, id, replies);
-    }
+  Station& station;
+  SessionId id;
+  StationLink(Station& s, SessionId i) : station(s), id(i) {}
+  void handle_request(const Asdu& request, std::vector<Asdu>& replies) override {
+    station.handle_request(request, id, replies);
+  }
 };
 
 struct Shared {
-    Shared(LinkParams p, const async::Clock& clock) : link(std::move(p), clock) {}
-    LinkSession link;
-    // Set while the session task sleeps in a read; cancelling it wakes that read.
-    std::optional<CancellationToken> wake;
-    std::uint64_t lagged = 0;  // changes the station's channel overwrote before this session took them
-    bool drop_logged = false;
+  Shared(LinkParams p, const async::Clock& clock) : link(std::move(p), clock) {}
+  LinkSession link;
+  // Set while the session task sleeps in a read; cancelling it wakes that read.
+  std::optional<CancellationToken> wake;
+  std::uint64_t lagged = 0;  // changes the station's channel overwrote before this session took them
+  bool drop_logged = false;
 };
 
 std::uint64_t lost(const Shared& s) { return s.lagged + s.link.dropped(); }
 
 void log_drops(Shared& s, std::uint64_t session_id, bool final) {
-    const auto n = lost(s);
-    if (n == 0 || (!final && s.drop_logged)) return;
-    s.drop_logged = true;
-    log::warn_fields(kServerLogTarget,
-                     final ? "iec104 session dropped spontaneous data" : "iec104 session drops spontaneous data",
-                     {log::Field{"session", session_id}, log::Field{"dropped", n}});
+  const auto n = lost(s);
+  if (n == 0 || (!final && s.drop_logged)) return;
+  s.drop_logged = true;
+  log::warn_fields(kServerLogTarget,
+                   final ? "iec104 session dropped spontaneous data" : "iec104 session drops spontaneous data",
+                   {log::Field{"session", session_id}, log::Field{"dropped", n}});
 }
 
 Task<void> forward_changes(std::shared_ptr<Shared> s, ChangeReceiver changes, std::uint64_t session_id) {
-    for (;;) {
-        auto first = co_await changes.recv();
-        std::size_t taken = 0;
-        auto take = [&](std::expected<ChangeRef, async::RecvError>& r) -> bool {
-            if (r) {
-                s->link.send_asdu(**r, true);
-                ++taken;
-                return true;
-            }
-            if (r.error().kind == async::RecvError::Lagged) {
-                s->lagged += r.error().skipped;
-                return true;
-            }
-            return false;
-        };
-        if (!take(first)) {
-            if (first.error().kind == async::RecvError::Closed) co_return;
-            continue;
-        }
-        while (taken < kForwardBatch) {
-            auto more = changes.try_recv();
-            if (!take(more)) break;
-        }
-        if (lost(*s) != 0) log_drops(*s, session_id, false);
-        // Only when something can leave now: with the window full the changes wait in the pending
-        // queue, and the master's acknowledgement wakes the session anyway.
-        if (s->wake && s->link.has_outgoing()) s->wake->cancel();
-        // Let the session task write before taking the next batch.
-        co_await async::yield_now();
+  for (;;) {
+    auto first = co_await changes.recv();
+    std::size_t taken = 0;
+    auto take = [&](std::expected<ChangeRef, async::RecvError>& r) -> bool {
+      if (r) {
+        s->link.send_asdu(**r, true);
+        ++taken;
+        return true;
+      }
+      if (r.error().kind == async::RecvError::Lagged) {
+        s->lagged += r.error().skipped;
+        return true;
+      }
+      return false;
+    };
+    if (!take(first)) {
+      if (first.error().kind == async::RecvError::Closed) co_return;
+      continue;
     }
+    while (taken < kForwardBatch) {
+      auto more = changes.try_recv();
+      if (!take(more)) break;
+    }
+    if (lost(*s) != 0) log_drops(*s, session_id, false);
+    // Only when something can leave now: with the window full the changes wait in the pending
+    // queue, and the master's acknowledgement wakes the session anyway.
+    if (s->wake && s->link.has_outgoing()) s->wake->cancel();
+    // Let the session task write before taking the next batch.
+    co_await async::yield_now();
+  }
 }
 
 }  // namespace
@@ -98,133 +98,134 @@ Task<void> forward_changes(std::shared_ptr<Shared> s, ChangeReceiver changes, st
 Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkParams params,
                                                  std::shared_ptr<Station> station, CancellationToken token,
                                                  transport::SessionWatch watch, const async::Clock& clock) {
-    using Result = std::expected<void, LinkError>;
-    const SessionId id = station->begin_session();
-    // Runs on every way out, an abort included: the session's selections and its forwarder end with it.
-    struct Leave {
-        Station& station;
-        SessionId id;
-        async::JoinHandle forwarder;
-        std::shared_ptr<Shared> shared;
-        ~Leave() {
-            forwarder.abort();
-            station.end_session(id);
-            if (shared) log_drops(*shared, id, true);
-        }
-    } leave{*station, id, {}, nullptr};
-
-    auto s = std::make_shared<Shared>(std::move(params), clock);
-    leave.shared = s;
-    StationLink app(*station, id);
-    leave.forwarder = async::spawn(conn.executor(), forward_changes(s, station->subscribe(), id), kServerLogTarget);
-
-    // Wake tokens hang off a token of this session's own, so making one per read does not contend
-    // on the server's token with the other sessions.
-    const CancellationToken session_token = token.child();
-    auto reader = conn.reader();
-    auto writer = conn.writer();
-    std::array<std::uint8_t, kReadSize> buf{};
-    std::vector<std::uint8_t> wbuf;
-    wbuf.reserve(kReadSize);
-    for (;;) {
-        s->link.housekeeping();
-        if (s->link.has_outgoing()) {
-            s->link.take_outgoing(wbuf);
-            watch.writing();
-            auto w = co_await async::race(writer.write_all(wbuf), &token, std::nullopt);
-            if (w.cancelled()) co_return Result{};
-            if (!w.value()) co_return std::unexpected(LinkError(std::move(w.value().error())));
-            continue;  // the forwarder may have queued more meanwhile
-        }
-        if (token.is_cancelled()) co_return Result{};
-        // Requests held back by the reply budget are taken once the replies before them have left.
-        if (s->link.input_held() && !s->link.holding_requests()) {
-            if (auto h = s->link.on_received({}, app); !h) co_return std::unexpected(std::move(h.error()));
-            continue;
-        }
-        watch.waiting();
-        const auto sleep = std::max(Duration::zero(), s->link.next_wakeup(kMaxSleep) - clock.now());
-        s->wake = session_token.child();
-        if (s->link.input_held()) {
-            // Replies fill their budget: the socket is left unread, so the master's window fills
-            // instead of this process's memory. Only the timers and the forwarder wake the session.
-            auto slept = co_await async::race(async::sleep(sleep), &*s->wake, std::nullopt);
-            (void)slept;
-            s->wake.reset();
-            watch.serving();
-            if (token.is_cancelled()) co_return Result{};
-            if (auto d = s->link.on_deadline(); !d) co_return std::unexpected(std::move(d.error()));
-            continue;
-        }
-        auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);
-        s->wake.reset();
-        if (token.is_cancelled()) co_return Result{};
-        // A read cut short by the wake-up or the timer ends with the cancellation as its error.
-        if (r.completed() && !(!r.value() && transport::is_cancelled_io(r.value().error()))) {
-            if (!r.value()) co_return std::unexpected(LinkError(std::move(r.value().error())));
-            const auto apdus = s->link.received_apdus();
-            if (auto h = s->link.on_received(std::span(buf.data(), *r.value()), app); !h)
-                co_return std::unexpected(std::move(h.error()));
-            // Only a whole APDU is a request: a peer that trickles octets stays waiting, first in
-            // line to give its place to a newcomer on a full station.
-            if (s->link.received_apdus() != apdus) watch.serving();
-        }
-        if (auto d = s->link.on_deadline(); !d) co_return std::unexpected(std::move(d.error()));
+  using Result = std::expected<void, LinkError>;
+  const SessionId id = station->begin_session();
+  // Runs on every way out, an abort included: the session's selections and its forwarder end with it.
+  struct Leave {
+    Station& station;
+    SessionId id;
+    async::JoinHandle forwarder;
+    std::shared_ptr<Shared> shared;
+    ~Leave() {
+      forwarder.abort();
+      station.end_session(id);
+      if (shared) log_drops(*shared, id, true);
     }
+  } leave{*station, id, {}, nullptr};
+
+  auto s = std::make_shared<Shared>(std::move(params), clock);
+  leave.shared = s;
+  StationLink app(*station, id);
+  leave.forwarder = async::spawn(conn.executor(), forward_changes(s, station->subscribe(), id), kServerLogTarget);
+
+  // Wake tokens hang off a token of this session's own, so making one per read does not contend
+  // on the server's token with the other sessions.
+  const CancellationToken session_token = token.child();
+  auto reader = conn.reader();
+  auto writer = conn.writer();
+  std::array<std::uint8_t, kReadSize> buf{};
+  std::vector<std::uint8_t> wbuf;
+  wbuf.reserve(kReadSize);
+  for (;;) {
+    s->link.housekeeping();
+    if (s->link.has_outgoing()) {
+      s->link.take_outgoing(wbuf);
+      watch.writing();
+      auto w = co_await async::race(writer.write_all(wbuf), &token, std::nullopt);
+      if (w.cancelled()) co_return Result{};
+      if (!w.value()) co_return std::unexpected(LinkError(std::move(w.value().error())));
+      continue;  // the forwarder may have queued more meanwhile
+    }
+    if (token.is_cancelled()) co_return Result{};
+    // Requests held back by the reply budget are taken once the replies before them have left.
+    if (s->link.input_held() && !s->link.holding_requests()) {
+      if (auto h = s->link.on_received({}, app); !h) co_return std::unexpected(std::move(h.error()));
+      continue;
+    }
+    watch.waiting();
+    const auto sleep = std::max(Duration::zero(), s->link.next_wakeup(kMaxSleep) - clock.now());
+    s->wake = session_token.child();
+    if (s->link.input_held()) {
+      // Replies fill their budget: the socket is left unread, so the master's window fills
+      // instead of this process's memory. Only the timers and the forwarder wake the session.
+      auto slept = co_await async::race(async::sleep(sleep), &*s->wake, std::nullopt);
+      (void)slept;
+      s->wake.reset();
+      watch.serving();
+      if (token.is_cancelled()) co_return Result{};
+      if (auto d = s->link.on_deadline(); !d) co_return std::unexpected(std::move(d.error()));
+      continue;
+    }
+    auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);
+    s->wake.reset();
+    if (token.is_cancelled()) co_return Result{};
+    // A read cut short by the wake-up or the timer ends with the cancellation as its error.
+    if (r.completed() && !(!r.value() && transport::is_cancelled_io(r.value().error()))) {
+      if (!r.value()) co_return std::unexpected(LinkError(std::move(r.value().error())));
+      const auto apdus = s->link.received_apdus();
+      if (auto h = s->link.on_received(std::span(buf.data(), *r.value()), app); !h)
+        co_return std::unexpected(std::move(h.error()));
+      // Only a whole APDU is a request: a peer that trickles octets stays waiting, first in
+      // line to give its place to a newcomer on a full station.
+      if (s->link.received_apdus() != apdus) watch.serving();
+    }
+    if (auto d = s->link.on_deadline(); !d) co_return std::unexpected(std::move(d.error()));
+  }
 }
 
 Task<std::expected<Iec104Server, LinkError>> Iec104Server::bind(std::uint16_t port, LinkParams link, std::string host) {
-    auto endpoint = core::endpoint::parse(fmt::format("tcp://{}:{}", host, port));
-    if (!endpoint) co_return std::unexpected(LinkError(std::move(endpoint.error())));
-    // The station's limit of masters is the server's (see run): the listener accepts freely.
-    transport::TcpOptions options;
-    auto listener = co_await transport::StreamListener::bind(*endpoint, options);
-    if (!listener) co_return std::unexpected(LinkError(std::move(listener.error())));
-    Iec104Server server;
-    server.listener = std::make_shared<transport::StreamListener>(std::move(*listener));
-    server.link = std::move(link);
-    co_return server;
+  auto endpoint = core::endpoint::parse(fmt::format("tcp://{}:{}", host, port));
+  if (!endpoint) co_return std::unexpected(LinkError(std::move(endpoint.error())));
+  // The station's limit of masters is the server's (see run): the listener accepts freely.
+  transport::TcpOptions options;
+  auto listener = co_await transport::StreamListener::bind(*endpoint, options);
+  if (!listener) co_return std::unexpected(LinkError(std::move(listener.error())));
+  Iec104Server server;
+  server.listener = std::make_shared<transport::StreamListener>(std::move(*listener));
+  server.link = std::move(link);
+  co_return server;
 }
 
 std::uint16_t Iec104Server::port() const {
-    if (!listener) return 0;
-    auto a = listener->local_addr();
-    return a ? a->port : 0;
+  if (!listener) return 0;
+  auto a = listener->local_addr();
+  return a ? a->port : 0;
 }
 
-Task<std::expected<void, LinkError>> Iec104Server::run(std::shared_ptr<Station> station, CancellationToken token) const {
-    transport::ServerConfig config;
-    config.listener = listener;
-    // Masters stay connected and quiet between polls, watched by the link's own t1 and t3: the
-    // skeleton's limit only cuts off a master that stops reading what it is sent.
-    config.request_limit = std::max<std::chrono::nanoseconds>(link.t1, std::chrono::seconds(1));
-    config.unlimited_waits = true;
-    if (link.max_connections) config.max_sessions = *link.max_connections;
-    config.clients = clients;
-    config.clients_tx = clients_tx;
-    config.on_transient_accept_error = on_transient_accept_error;
-    if (!config.on_transient_accept_error) {
-        config.on_transient_accept_error = [](const core::CoreError& e) {
-            log::warn_fields(kServerLogTarget, "accept failed, retrying", {log::Field{"error", e.message()}});
-        };
-    }
-    config.task_name = kServerLogTarget;
-    config.budget = budget;
-    const LinkParams params = link;
-    const async::Clock* c = clock;
-    transport::SessionFactory make = [params, station, c](StreamConnection conn, transport::SessionWatch watch,
-                                                          CancellationToken t) -> Task<void> {
-        // The result goes nowhere: a session's end concerns only its own master.
-        (void)co_await run_session(std::move(conn), params, station, std::move(t), std::move(watch), *c);
+Task<std::expected<void, LinkError>> Iec104Server::run(std::shared_ptr<Station> station,
+                                                       CancellationToken token) const {
+  transport::ServerConfig config;
+  config.listener = listener;
+  // Masters stay connected and quiet between polls, watched by the link's own t1 and t3: the
+  // skeleton's limit only cuts off a master that stops reading what it is sent.
+  config.request_limit = std::max<std::chrono::nanoseconds>(link.t1, std::chrono::seconds(1));
+  config.unlimited_waits = true;
+  if (link.max_connections) config.max_sessions = *link.max_connections;
+  config.clients = clients;
+  config.clients_tx = clients_tx;
+  config.on_transient_accept_error = on_transient_accept_error;
+  if (!config.on_transient_accept_error) {
+    config.on_transient_accept_error = [](const core::CoreError& e) {
+      log::warn_fields(kServerLogTarget, "accept failed, retrying", {log::Field{"error", e.message()}});
     };
-    auto r = co_await transport::serve(std::move(config), std::move(token), std::move(make));
-    if (!r) co_return std::unexpected(LinkError(std::move(r.error())));
-    co_return std::expected<void, LinkError>{};
+  }
+  config.task_name = kServerLogTarget;
+  config.budget = budget;
+  const LinkParams params = link;
+  const async::Clock* c = clock;
+  transport::SessionFactory make = [params, station, c](StreamConnection conn, transport::SessionWatch watch,
+                                                        CancellationToken t) -> Task<void> {
+    // The result goes nowhere: a session's end concerns only its own master.
+    (void)co_await run_session(std::move(conn), params, station, std::move(t), std::move(watch), *c);
+  };
+  auto r = co_await transport::serve(std::move(config), std::move(token), std::move(make));
+  if (!r) co_return std::unexpected(LinkError(std::move(r.error())));
+  co_return std::expected<void, LinkError>{};
 }
 
 std::string server_exit_detail(const std::expected<void, LinkError>& result) {
-    if (result) return kServerExitOk;
-    return fmt::format("服务器退出:{}", result.error().message());
+  if (result) return kServerExitOk;
+  return fmt::format("服务器退出:{}", result.error().message());
 }
 
 }  // namespace velk::iec104

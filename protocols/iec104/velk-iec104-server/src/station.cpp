@@ -14,8 +14,8 @@ namespace {
 
 template <class T>
 T clamp_trunc(double v, double lo, double hi) {
-    if (std::isnan(v)) return T{0};
-    return static_cast<T>(std::trunc(std::clamp(v, lo, hi)));
+  if (std::isnan(v)) return T{0};
+  return static_cast<T>(std::trunc(std::clamp(v, lo, hi)));
 }
 
 // Replies mirror the request unless said otherwise.
@@ -26,188 +26,201 @@ bool is_command(std::uint8_t t) { return (t >= C_SC_NA_1 && t <= C_BO_NA_1) || (
 
 // The monitor element a command sets, quality 0.
 std::optional<InformationElement> monitor_of(const InformationElement& c) {
-    using namespace element;
-    if (const auto* x = std::get_if<SingleCommand>(&c)) return Single{x->state, 0};
-    if (const auto* x = std::get_if<DoubleCommand>(&c)) {
-        const auto st = x->dcs == 1 ? DoublePointState::Off : x->dcs == 2 ? DoublePointState::On : DoublePointState::Indeterminate;
-        return Double{st, x->dcs, 0};
+  using namespace element;
+  if (const auto* x = std::get_if<SingleCommand>(&c)) return Single{x->state, 0};
+  if (const auto* x = std::get_if<DoubleCommand>(&c)) {
+    const auto st = x->dcs == 1   ? DoublePointState::Off
+                    : x->dcs == 2 ? DoublePointState::On
+                                  : DoublePointState::Indeterminate;
+    return Double{st, x->dcs, 0};
+  }
+  if (const auto* x = std::get_if<SetPoint>(&c)) {
+    switch (x->value.kind) {
+      case SetPointValue::Kind::Normalized:
+        return Normalized{x->value.raw, 0};
+      case SetPointValue::Kind::Scaled:
+        return Scaled{x->value.raw, 0};
+      case SetPointValue::Kind::Float:
+        return Float{x->value.value, 0};
     }
-    if (const auto* x = std::get_if<SetPoint>(&c)) {
-        switch (x->value.kind) {
-        case SetPointValue::Kind::Normalized: return Normalized{x->value.raw, 0};
-        case SetPointValue::Kind::Scaled: return Scaled{x->value.raw, 0};
-        case SetPointValue::Kind::Float: return Float{x->value.value, 0};
-        }
-    }
-    if (const auto* x = std::get_if<BitstringCommand>(&c)) return Bitstring{x->bits, 0};
-    return std::nullopt;
+  }
+  if (const auto* x = std::get_if<BitstringCommand>(&c)) return Bitstring{x->bits, 0};
+  return std::nullopt;
 }
 
 // The command with its select bit cleared: what an execute must repeat to use a selection.
 InformationElement without_select(InformationElement c) {
-    std::visit(
-        [](auto& x) {
-            if constexpr (requires { x.select; }) x.select = false;
-        },
-        c);
-    return c;
+  std::visit(
+      [](auto& x) {
+        if constexpr (requires { x.select; }) x.select = false;
+      },
+      c);
+  return c;
 }
 
 bool select_bit(const InformationElement& c) {
-    return std::visit(
-        [](const auto& x) {
-            if constexpr (requires { x.select; }) return x.select;
-            else return false;
-        },
-        c);
+  return std::visit(
+      [](const auto& x) {
+        if constexpr (requires { x.select; })
+          return x.select;
+        else
+          return false;
+      },
+      c);
 }
 
 }  // namespace
 
 std::uint8_t point_type_id(PointKind kind) {
-    static constexpr std::uint8_t kIds[] = {M_SP_NA_1, M_DP_NA_1, M_ST_NA_1, M_ME_NA_1, M_ME_NB_1,
-                                            M_ME_NC_1, M_BO_NA_1, M_IT_NA_1};
-    return kIds[static_cast<int>(kind)];
+  static constexpr std::uint8_t kIds[] = {M_SP_NA_1, M_DP_NA_1, M_ST_NA_1, M_ME_NA_1,
+                                          M_ME_NB_1, M_ME_NC_1, M_BO_NA_1, M_IT_NA_1};
+  return kIds[static_cast<int>(kind)];
 }
 
 std::expected<InformationElement, Iec104Error> make_element(PointKind kind, double v) {
-    using namespace element;
-    switch (kind) {
-    case PointKind::Single: return Single{v != 0, 0};
+  using namespace element;
+  switch (kind) {
+    case PointKind::Single:
+      return Single{v != 0, 0};
     case PointKind::Double: {
-        const auto k = clamp_trunc<std::uint8_t>(v, 0, 255);
-        if (k == 1) return Double{DoublePointState::Off, 1, 0};
-        if (k == 2) return Double{DoublePointState::On, 2, 0};
-        return Double{DoublePointState::Indeterminate, k, 0};
+      const auto k = clamp_trunc<std::uint8_t>(v, 0, 255);
+      if (k == 1) return Double{DoublePointState::Off, 1, 0};
+      if (k == 2) return Double{DoublePointState::On, 2, 0};
+      return Double{DoublePointState::Indeterminate, k, 0};
     }
     // The wire holds seven bits of step position.
-    case PointKind::Step: return Step{clamp_trunc<std::int8_t>(v, -64, 63), false, 0};
-    case PointKind::Normalized: return Normalized{clamp_trunc<std::int16_t>(v, -32768, 32767), 0};
-    case PointKind::Scaled: return Scaled{clamp_trunc<std::int16_t>(v, -32768, 32767), 0};
+    case PointKind::Step:
+      return Step{clamp_trunc<std::int8_t>(v, -64, 63), false, 0};
+    case PointKind::Normalized:
+      return Normalized{clamp_trunc<std::int16_t>(v, -32768, 32767), 0};
+    case PointKind::Scaled:
+      return Scaled{clamp_trunc<std::int16_t>(v, -32768, 32767), 0};
     case PointKind::Float: {
-        auto f = to_single(v);
-        if (!f) return std::unexpected(f.error());
-        return Float{*f, 0};
+      auto f = to_single(v);
+      if (!f) return std::unexpected(f.error());
+      return Float{*f, 0};
     }
-    case PointKind::Bitstring: return Bitstring{clamp_trunc<std::uint32_t>(v, 0, 4294967295.0), 0};
+    case PointKind::Bitstring:
+      return Bitstring{clamp_trunc<std::uint32_t>(v, 0, 4294967295.0), 0};
     case PointKind::Counter:
-        return IntegratedTotals{clamp_trunc<std::int32_t>(v, -2147483648.0, 2147483647.0), 0, false, false, false};
-    }
-    return Single{};
+      return IntegratedTotals{clamp_trunc<std::int32_t>(v, -2147483648.0, 2147483647.0), 0, false, false, false};
+  }
+  return Single{};
 }
 
 Station::Station(StationConfig config, const async::Clock& clock)
     : common_addr_(config.common_addr),
       writable_([&] {
-          std::set<std::uint32_t> s;
-          for (const auto& p : config.points)
-              if (p.writable) s.insert(p.ioa);
-          return s;
+        std::set<std::uint32_t> s;
+        for (const auto& p : config.points)
+          if (p.writable) s.insert(p.ioa);
+        return s;
       }()),
       select_timeout_(config.select_timeout),
       clock_(&clock),
       changes_(async::broadcast<ChangeRef>(config.change_capacity).first) {}
 
 std::expected<std::shared_ptr<Station>, std::string> Station::create(StationConfig config, const async::Clock& clock) {
-    std::map<std::uint32_t, InformationElement> points;
-    for (const auto& p : config.points) {
-        auto e = make_element(p.kind, p.value);
-        if (!e) return std::unexpected(fmt::format("IOA {} 浮点值超出单精度范围", p.ioa));
-        points.insert_or_assign(p.ioa, std::move(*e));
-    }
-    std::shared_ptr<Station> s(new Station(std::move(config), clock));
-    s->points_ = std::move(points);
-    return s;
+  std::map<std::uint32_t, InformationElement> points;
+  for (const auto& p : config.points) {
+    auto e = make_element(p.kind, p.value);
+    if (!e) return std::unexpected(fmt::format("IOA {} 浮点值超出单精度范围", p.ioa));
+    points.insert_or_assign(p.ioa, std::move(*e));
+  }
+  std::shared_ptr<Station> s(new Station(std::move(config), clock));
+  s->points_ = std::move(points);
+  return s;
 }
 
 void Station::publish(std::uint8_t type_id, std::uint32_t ioa, InformationElement element) {
-    std::vector<InformationObject> objects;
-    objects.push_back({ioa, std::move(element), std::nullopt});
-    changes_.send(std::make_shared<const Asdu>(Asdu::make(type_id, common_addr_, cot::kSpontaneous, 0, std::move(objects))));
+  std::vector<InformationObject> objects;
+  objects.push_back({ioa, std::move(element), std::nullopt});
+  changes_.send(
+      std::make_shared<const Asdu>(Asdu::make(type_id, common_addr_, cot::kSpontaneous, 0, std::move(objects))));
 }
 
 std::expected<void, std::string> Station::set_point(std::uint32_t ioa, InformationElement element) {
-    const auto type_id = element_type_id(element);
-    if (!type_id) return std::unexpected(std::string("non-monitor payload"));
-    {
-        std::lock_guard lk(points_m_);
-        points_.insert_or_assign(ioa, element);
-    }
-    publish(*type_id, ioa, std::move(element));
-    return {};
+  const auto type_id = element_type_id(element);
+  if (!type_id) return std::unexpected(std::string("non-monitor payload"));
+  {
+    std::lock_guard lk(points_m_);
+    points_.insert_or_assign(ioa, element);
+  }
+  publish(*type_id, ioa, std::move(element));
+  return {};
 }
 
 std::expected<void, std::string> Station::set_value(std::uint32_t ioa, double value) {
-    auto current = point(ioa);
-    const auto tid = current ? element_type_id(*current) : std::nullopt;
-    static constexpr std::pair<std::uint8_t, PointKind> kKinds[] = {
-        {1, PointKind::Single}, {3, PointKind::Double},     {5, PointKind::Step},      {9, PointKind::Normalized},
-        {11, PointKind::Scaled}, {13, PointKind::Float},    {7, PointKind::Bitstring}, {15, PointKind::Counter},
-    };
-    const auto* kind = tid ? std::find_if(std::begin(kKinds), std::end(kKinds), [&](auto& k) { return k.first == *tid; })
-                           : std::end(kKinds);
-    if (kind == std::end(kKinds)) return std::unexpected(fmt::format("IOA {} 不在点表", ioa));
-    auto e = make_element(kind->second, value);
-    if (!e) return std::unexpected(e.error().message());
-    return set_point(ioa, std::move(*e));
+  auto current = point(ioa);
+  const auto tid = current ? element_type_id(*current) : std::nullopt;
+  static constexpr std::pair<std::uint8_t, PointKind> kKinds[] = {
+      {1, PointKind::Single},  {3, PointKind::Double}, {5, PointKind::Step},      {9, PointKind::Normalized},
+      {11, PointKind::Scaled}, {13, PointKind::Float}, {7, PointKind::Bitstring}, {15, PointKind::Counter},
+  };
+  const auto* kind = tid ? std::find_if(std::begin(kKinds), std::end(kKinds), [&](auto& k) { return k.first == *tid; })
+                         : std::end(kKinds);
+  if (kind == std::end(kKinds)) return std::unexpected(fmt::format("IOA {} 不在点表", ioa));
+  auto e = make_element(kind->second, value);
+  if (!e) return std::unexpected(e.error().message());
+  return set_point(ioa, std::move(*e));
 }
 
 SessionId Station::begin_session() { return next_session_.fetch_add(1); }
 
 void Station::end_session(SessionId session) {
-    std::lock_guard lk(selections_m_);
-    std::erase_if(selections_, [&](const auto& kv) { return kv.first.second == session; });
+  std::lock_guard lk(selections_m_);
+  std::erase_if(selections_, [&](const auto& kv) { return kv.first.second == session; });
 }
 
 std::size_t Station::selections() const {
-    std::lock_guard lk(selections_m_);
-    return selections_.size();
+  std::lock_guard lk(selections_m_);
+  return selections_.size();
 }
 
 std::vector<std::pair<std::uint32_t, InformationElement>> Station::snapshot() const {
-    std::lock_guard lk(points_m_);
-    return {points_.begin(), points_.end()};
+  std::lock_guard lk(points_m_);
+  return {points_.begin(), points_.end()};
 }
 
 std::optional<InformationElement> Station::point(std::uint32_t ioa) const {
-    std::lock_guard lk(points_m_);
-    auto it = points_.find(ioa);
-    if (it == points_.end()) return std::nullopt;
-    return it->second;
+  std::lock_guard lk(points_m_);
+  auto it = points_.find(ioa);
+  if (it == points_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<Asdu> Station::handle_request(const Asdu& request, SessionId session) {
-    std::vector<Asdu> out;
-    handle_request(request, session, out);
-    return out;
+  std::vector<Asdu> out;
+  handle_request(request, session, out);
+  return out;
 }
 
 void Station::handle_request(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
-    const std::size_t first = out.size();
-    // The broadcast address reaches every station for the station-wide requests; the answers name
-    // this station.
-    const std::uint8_t t = r.type_id;
-    if (r.common_addr == kGlobalCommonAddr && (t == C_IC_NA_1 || t == C_CI_NA_1 || t == C_CS_NA_1 || t == C_RP_NA_1)) {
-        Asdu own = r;
-        own.common_addr = common_addr_;
-        answer(own, session, out);
-    } else {
-        answer(r, session, out);
-    }
-    // A request in test mode is answered in test mode, data included.
-    for (std::size_t i = first; i < out.size(); ++i) out[i].test = r.test;
+  const std::size_t first = out.size();
+  // The broadcast address reaches every station for the station-wide requests; the answers name
+  // this station.
+  const std::uint8_t t = r.type_id;
+  if (r.common_addr == kGlobalCommonAddr && (t == C_IC_NA_1 || t == C_CI_NA_1 || t == C_CS_NA_1 || t == C_RP_NA_1)) {
+    Asdu own = r;
+    own.common_addr = common_addr_;
+    answer(own, session, out);
+  } else {
+    answer(r, session, out);
+  }
+  // A request in test mode is answered in test mode, data included.
+  for (std::size_t i = first; i < out.size(); ++i) out[i].test = r.test;
 }
 
 void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
-    const std::uint8_t t = r.type_id;
-    const InformationObject* o1 = r.objects.empty() ? nullptr : &r.objects.front();
-    if (is_command(t) && (!o1 || !writable_.contains(o1->ioa))) return negative(out, r, cot::kUnknownIoa);
-    if (r.common_addr != 0 && r.common_addr != common_addr_) return negative(out, r, cot::kUnknownCommonAddr);
-    const std::uint8_t required = t == C_RD_NA_1 ? cot::kRequest : cot::kActivation;
-    if (r.cause != required) return negative(out, r, cot::kUnknownType);
-    // Types that name an element kind need it in the first object.
-    const bool kind_ok = o1 && element_type_id(o1->element) == std::optional<std::uint8_t>(t);
-    switch (t) {
+  const std::uint8_t t = r.type_id;
+  const InformationObject* o1 = r.objects.empty() ? nullptr : &r.objects.front();
+  if (is_command(t) && (!o1 || !writable_.contains(o1->ioa))) return negative(out, r, cot::kUnknownIoa);
+  if (r.common_addr != 0 && r.common_addr != common_addr_) return negative(out, r, cot::kUnknownCommonAddr);
+  const std::uint8_t required = t == C_RD_NA_1 ? cot::kRequest : cot::kActivation;
+  if (r.cause != required) return negative(out, r, cot::kUnknownType);
+  // Types that name an element kind need it in the first object.
+  const bool kind_ok = o1 && element_type_id(o1->element) == std::optional<std::uint8_t>(t);
+  switch (t) {
     case C_SC_NA_1:
     case C_DC_NA_1:
     case C_RC_NA_1:
@@ -215,142 +228,155 @@ void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
     case C_SE_NB_1:
     case C_SE_NC_1:
     case C_BO_NA_1:
-        if (!kind_ok) return negative(out, r, cot::kUnknownType);
-        return command(r, session, out);
+      if (!kind_ok) return negative(out, r, cot::kUnknownType);
+      return command(r, session, out);
     case C_IC_NA_1: {
-        if (!kind_ok) return negative(out, r, cot::kUnknownType);
-        const std::uint8_t qoi = std::get<element::Interrogation>(o1->element).qoi;
-        std::uint8_t cause;
-        if (qoi == 0 || qoi == 20) cause = cot::kInterrogated;
-        else if (qoi >= 21 && qoi <= 36) cause = qoi;
-        else return negative(out, r, cot::kUnknownType);
-        positive(out, r, cot::kActivationCon);
-        for (auto& a : interrogation_response(false, cause)) out.push_back(std::move(a));
-        return positive(out, r, cot::kActivationTerm);
+      if (!kind_ok) return negative(out, r, cot::kUnknownType);
+      const std::uint8_t qoi = std::get<element::Interrogation>(o1->element).qoi;
+      std::uint8_t cause;
+      if (qoi == 0 || qoi == 20)
+        cause = cot::kInterrogated;
+      else if (qoi >= 21 && qoi <= 36)
+        cause = qoi;
+      else
+        return negative(out, r, cot::kUnknownType);
+      positive(out, r, cot::kActivationCon);
+      for (auto& a : interrogation_response(false, cause)) out.push_back(std::move(a));
+      return positive(out, r, cot::kActivationTerm);
     }
     case C_CI_NA_1: {
-        if (!kind_ok) return negative(out, r, cot::kUnknownType);
-        const std::uint8_t n = std::get<element::CounterInterrogation>(o1->element).qcc & 0x0F;
-        const std::uint8_t cause = (n >= 1 && n <= 4) ? static_cast<std::uint8_t>(cot::kCounterInterrogated + n)
-                                                      : cot::kCounterInterrogated;
-        positive(out, r, cot::kActivationCon);
-        for (auto& a : interrogation_response(true, cause)) out.push_back(std::move(a));
-        return positive(out, r, cot::kActivationTerm);
+      if (!kind_ok) return negative(out, r, cot::kUnknownType);
+      const std::uint8_t n = std::get<element::CounterInterrogation>(o1->element).qcc & 0x0F;
+      const std::uint8_t cause =
+          (n >= 1 && n <= 4) ? static_cast<std::uint8_t>(cot::kCounterInterrogated + n) : cot::kCounterInterrogated;
+      positive(out, r, cot::kActivationCon);
+      for (auto& a : interrogation_response(true, cause)) out.push_back(std::move(a));
+      return positive(out, r, cot::kActivationTerm);
     }
     case C_RD_NA_1: {
-        if (!o1) return negative(out, r, cot::kUnknownIoa);
-        auto e = point(o1->ioa);
-        if (!e) return negative(out, r, cot::kUnknownIoa);
-        const auto tid = element_type_id(*e).value_or(r.type_id);
-        std::vector<InformationObject> objects;
-        objects.push_back({o1->ioa, std::move(*e), std::nullopt});
-        out.push_back(Asdu::make(tid, common_addr_, cot::kRequest, 0, std::move(objects)));
-        return;
+      if (!o1) return negative(out, r, cot::kUnknownIoa);
+      auto e = point(o1->ioa);
+      if (!e) return negative(out, r, cot::kUnknownIoa);
+      const auto tid = element_type_id(*e).value_or(r.type_id);
+      std::vector<InformationObject> objects;
+      objects.push_back({o1->ioa, std::move(*e), std::nullopt});
+      out.push_back(Asdu::make(tid, common_addr_, cot::kRequest, 0, std::move(objects)));
+      return;
     }
-    case C_CS_NA_1: return positive(out, r, cot::kActivationCon);
-    case C_RP_NA_1: return positive(out, r, cot::kActivationCon);
+    case C_CS_NA_1:
+      return positive(out, r, cot::kActivationCon);
+    case C_RP_NA_1:
+      return positive(out, r, cot::kActivationCon);
     case P_ME_NA_1:
     case P_ME_NB_1:
     case P_ME_NC_1: {
-        if (!kind_ok) return negative(out, r, cot::kUnknownType);
-        const auto& p = std::get<element::Parameter>(o1->element);
-        InformationElement e;
-        switch (p.value.kind) {
-        case SetPointValue::Kind::Normalized: e = element::Normalized{p.value.raw, p.qpm}; break;
-        case SetPointValue::Kind::Scaled: e = element::Scaled{p.value.raw, p.qpm}; break;
-        case SetPointValue::Kind::Float: e = element::Float{p.value.value, p.qpm}; break;
-        }
-        {
-            std::lock_guard lk(points_m_);
-            points_.insert_or_assign(o1->ioa, std::move(e));
-        }
-        return positive(out, r, cot::kActivationCon);
+      if (!kind_ok) return negative(out, r, cot::kUnknownType);
+      const auto& p = std::get<element::Parameter>(o1->element);
+      InformationElement e;
+      switch (p.value.kind) {
+        case SetPointValue::Kind::Normalized:
+          e = element::Normalized{p.value.raw, p.qpm};
+          break;
+        case SetPointValue::Kind::Scaled:
+          e = element::Scaled{p.value.raw, p.qpm};
+          break;
+        case SetPointValue::Kind::Float:
+          e = element::Float{p.value.value, p.qpm};
+          break;
+      }
+      {
+        std::lock_guard lk(points_m_);
+        points_.insert_or_assign(o1->ioa, std::move(e));
+      }
+      return positive(out, r, cot::kActivationCon);
     }
-    case P_AC_NA_1: return positive(out, r, cot::kActivationCon);
-    default: return negative(out, r, cot::kUnknownType);
-    }
+    case P_AC_NA_1:
+      return positive(out, r, cot::kActivationCon);
+    default:
+      return negative(out, r, cot::kUnknownType);
+  }
 }
 
 void Station::command(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
-    const InformationObject& o1 = r.objects.front();
-    const auto now = clock_->now();
-    const std::pair key{o1.ioa, session};
-    // A bitstring command has no select bit, so it executes directly.
-    const bool direct = r.type_id == C_BO_NA_1;
-    if (select_bit(o1.element)) {
-        if (!point(o1.ioa)) return negative(out, r, cot::kUnknownIoa);
-        {
-            std::lock_guard lk(selections_m_);
-            selections_.insert_or_assign(key, Selection{without_select(o1.element), now + select_timeout_});
-        }
-        return positive(out, r, cot::kActivationCon);
+  const InformationObject& o1 = r.objects.front();
+  const auto now = clock_->now();
+  const std::pair key{o1.ioa, session};
+  // A bitstring command has no select bit, so it executes directly.
+  const bool direct = r.type_id == C_BO_NA_1;
+  if (select_bit(o1.element)) {
+    if (!point(o1.ioa)) return negative(out, r, cot::kUnknownIoa);
+    {
+      std::lock_guard lk(selections_m_);
+      selections_.insert_or_assign(key, Selection{without_select(o1.element), now + select_timeout_});
     }
-    bool selected = direct;
-    if (!direct) {
-        std::lock_guard lk(selections_m_);
-        if (auto it = selections_.find(key); it != selections_.end()) {
-            // Only the command that was selected may be executed, and only in time; a mismatching
-            // execute leaves the selection for the right one.
-            if (now >= it->second.expires) {
-                selections_.erase(it);
-            } else if (it->second.command == o1.element) {
-                selections_.erase(it);
-                selected = true;
-            }
-        }
+    return positive(out, r, cot::kActivationCon);
+  }
+  bool selected = direct;
+  if (!direct) {
+    std::lock_guard lk(selections_m_);
+    if (auto it = selections_.find(key); it != selections_.end()) {
+      // Only the command that was selected may be executed, and only in time; a mismatching
+      // execute leaves the selection for the right one.
+      if (now >= it->second.expires) {
+        selections_.erase(it);
+      } else if (it->second.command == o1.element) {
+        selections_.erase(it);
+        selected = true;
+      }
     }
-    if (!selected) return negative(out, r, cot::kActivationTerm);
-    if (r.type_id == C_RC_NA_1) {
-        const auto& rs = std::get<element::RegulatingStep>(o1.element);
-        std::optional<element::Step> step;
-        {
-            std::lock_guard lk(points_m_);
-            auto it = points_.find(o1.ioa);
-            if (it != points_.end()) {
-                if (auto* s = std::get_if<element::Step>(&it->second)) {
-                    const int delta = rs.rcs == 1 ? -1 : rs.rcs == 2 ? 1 : 0;
-                    s->value = static_cast<std::int8_t>(std::clamp(s->value + delta, -64, 63));
-                    s->transient = false;
-                    step = *s;
-                }
-            }
+  }
+  if (!selected) return negative(out, r, cot::kActivationTerm);
+  if (r.type_id == C_RC_NA_1) {
+    const auto& rs = std::get<element::RegulatingStep>(o1.element);
+    std::optional<element::Step> step;
+    {
+      std::lock_guard lk(points_m_);
+      auto it = points_.find(o1.ioa);
+      if (it != points_.end()) {
+        if (auto* s = std::get_if<element::Step>(&it->second)) {
+          const int delta = rs.rcs == 1 ? -1 : rs.rcs == 2 ? 1 : 0;
+          s->value = static_cast<std::int8_t>(std::clamp(s->value + delta, -64, 63));
+          s->transient = false;
+          step = *s;
         }
-        if (!step) return negative(out, r, cot::kUnknownIoa);
-        publish(M_ST_NA_1, o1.ioa, *step);
-    } else {
-        if (!point(o1.ioa)) return negative(out, r, cot::kUnknownIoa);
-        (void)set_point(o1.ioa, *monitor_of(o1.element));
+      }
     }
-    positive(out, r, cot::kActivationCon);
-    positive(out, r, cot::kActivationTerm);
+    if (!step) return negative(out, r, cot::kUnknownIoa);
+    publish(M_ST_NA_1, o1.ioa, *step);
+  } else {
+    if (!point(o1.ioa)) return negative(out, r, cot::kUnknownIoa);
+    (void)set_point(o1.ioa, *monitor_of(o1.element));
+  }
+  positive(out, r, cot::kActivationCon);
+  positive(out, r, cot::kActivationTerm);
 }
 
 std::vector<Asdu> Station::interrogation_response(bool counters, std::uint8_t cause) const {
-    std::map<std::uint8_t, std::vector<InformationObject>> groups;
-    {
-        std::lock_guard lk(points_m_);
-        for (const auto& [ioa, e] : points_) {
-            const auto tid = element_type_id(e);
-            if (!tid || (*tid == M_IT_NA_1) != counters) continue;
-            groups[*tid].push_back({ioa, e, std::nullopt});
-        }
+  std::map<std::uint8_t, std::vector<InformationObject>> groups;
+  {
+    std::lock_guard lk(points_m_);
+    for (const auto& [ioa, e] : points_) {
+      const auto tid = element_type_id(e);
+      if (!tid || (*tid == M_IT_NA_1) != counters) continue;
+      groups[*tid].push_back({ioa, e, std::nullopt});
     }
-    std::vector<Asdu> out;
-    std::vector<std::uint8_t> check;
-    check.reserve(kMaxAsduSize + 16);
-    for (auto& [tid, objects] : groups) {
-        const std::size_t per = 243 / (type_info(tid).element_len + 3u);
-        for (std::size_t at = 0; at < objects.size(); at += per) {
-            const std::size_t end = std::min(objects.size(), at + per);
-            std::vector<InformationObject> chunk(std::make_move_iterator(objects.begin() + static_cast<std::ptrdiff_t>(at)),
-                                                 std::make_move_iterator(objects.begin() + static_cast<std::ptrdiff_t>(end)));
-            Asdu a = Asdu::make(tid, common_addr_, cause, 0, std::move(chunk));
-            check.clear();
-            if (!a.encode_to(check)) a.sq = false;
-            out.push_back(std::move(a));
-        }
+  }
+  std::vector<Asdu> out;
+  std::vector<std::uint8_t> check;
+  check.reserve(kMaxAsduSize + 16);
+  for (auto& [tid, objects] : groups) {
+    const std::size_t per = 243 / (type_info(tid).element_len + 3u);
+    for (std::size_t at = 0; at < objects.size(); at += per) {
+      const std::size_t end = std::min(objects.size(), at + per);
+      std::vector<InformationObject> chunk(std::make_move_iterator(objects.begin() + static_cast<std::ptrdiff_t>(at)),
+                                           std::make_move_iterator(objects.begin() + static_cast<std::ptrdiff_t>(end)));
+      Asdu a = Asdu::make(tid, common_addr_, cause, 0, std::move(chunk));
+      check.clear();
+      if (!a.encode_to(check)) a.sq = false;
+      out.push_back(std::move(a));
     }
-    return out;
+  }
+  return out;
 }
 
 }  // namespace velk::iec104

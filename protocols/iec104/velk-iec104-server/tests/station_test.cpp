@@ -1,5 +1,5 @@
-#include "velk/iec104/describe.hpp"
 #include "velk/iec104/station.hpp"
+#include "velk/iec104/describe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,236 +12,239 @@ using namespace std::chrono_literals;
 
 // "45+7 45+10": type id and cause of each reply, + for positive and - for negative.
 std::string brief(const std::vector<Asdu>& replies) {
-    std::string s;
-    for (const auto& a : replies) s += fmt::format("{}{}{}{} ", s.empty() ? "" : "", a.type_id, a.negative ? '-' : '+', a.cause);
-    if (!s.empty()) s.pop_back();
-    return s;
+  std::string s;
+  for (const auto& a : replies)
+    s += fmt::format("{}{}{}{} ", s.empty() ? "" : "", a.type_id, a.negative ? '-' : '+', a.cause);
+  if (!s.empty()) s.pop_back();
+  return s;
 }
 
 Asdu request(std::uint8_t type, std::uint8_t cause, std::uint32_t ioa, InformationElement e, std::uint16_t ca = 1) {
-    return Asdu{type, false, cause, false, false, 0, ca, {{ioa, std::move(e), std::nullopt}}};
+  return Asdu{type, false, cause, false, false, 0, ca, {{ioa, std::move(e), std::nullopt}}};
 }
 Asdu single_cmd(bool select, bool state = true, std::uint32_t ioa = 1, std::uint8_t cause = cot::kActivation) {
-    return request(45, cause, ioa, element::SingleCommand{state, 0, select});
+  return request(45, cause, ioa, element::SingleCommand{state, 0, select});
 }
 
 class StationTest : public ::testing::Test {
-protected:
-    StationTest() {
-        StationConfig c;
-        c.common_addr = 1;
-        c.points = {
-            {1, PointKind::Single, 0, true},     {2, PointKind::Double, 1, true}, {3, PointKind::Step, 63, true},
-            {4, PointKind::Float, 1.5, true},    {5, PointKind::Counter, 42, false},
-            {6, PointKind::Single, 1, false},    {7, PointKind::Scaled, -5, true},
-        };
-        station_ = *Station::create(c, clock_);
-        changes_ = std::make_unique<ChangeReceiver>(station_->subscribe());
-    }
-    std::string handle(const Asdu& r, SessionId session = 1) { return brief(station_->handle_request(r, session)); }
-    std::size_t published() {
-        std::size_t n = 0;
-        while (changes_->try_recv()) ++n;
-        return n;
-    }
+ protected:
+  StationTest() {
+    StationConfig c;
+    c.common_addr = 1;
+    c.points = {
+        {1, PointKind::Single, 0, true},  {2, PointKind::Double, 1, true},    {3, PointKind::Step, 63, true},
+        {4, PointKind::Float, 1.5, true}, {5, PointKind::Counter, 42, false}, {6, PointKind::Single, 1, false},
+        {7, PointKind::Scaled, -5, true},
+    };
+    station_ = *Station::create(c, clock_);
+    changes_ = std::make_unique<ChangeReceiver>(station_->subscribe());
+  }
+  std::string handle(const Asdu& r, SessionId session = 1) { return brief(station_->handle_request(r, session)); }
+  std::size_t published() {
+    std::size_t n = 0;
+    while (changes_->try_recv()) ++n;
+    return n;
+  }
 
-    async::ManualClock clock_;
-    std::shared_ptr<Station> station_;
-    std::unique_ptr<ChangeReceiver> changes_;
+  async::ManualClock clock_;
+  std::shared_ptr<Station> station_;
+  std::unique_ptr<ChangeReceiver> changes_;
 };
 
 TEST_F(StationTest, RequestDispatchTable) {
-    struct Case {
-        const char* name;
-        Asdu request;
-        const char* replies;
-    };
-    const Case cases[] = {
-        {"execute without select", single_cmd(false), "45-10"},
-        {"not writable, wrong common address", request(45, 6, 6, element::SingleCommand{true, 0, true}, 9), "45-47"},
-        {"unknown address", request(45, 6, 99, element::SingleCommand{true, 0, true}), "45-47"},
-        {"writable, wrong common address", request(45, 6, 1, element::SingleCommand{true, 0, true}, 9), "45-46"},
-        {"deactivation", single_cmd(true, true, 1, cot::kDeactivation), "45-44"},
-        {"command of the wrong kind", request(45, 6, 1, element::DoubleCommand{1, 0, true}), "45-44"},
-        {"read, wrong common address", request(102, 5, 6, element::Read{}, 7), "102-46"},
-        {"read, broadcast address", request(102, 5, 6, element::Read{}, 0), "1+5"},
-        {"read, unknown address", request(102, 5, 99, element::Read{}), "102-47"},
-        {"read, wrong cause", request(102, 6, 6, element::Read{}), "102-44"},
-        {"group interrogation 21", request(100, 6, 0, element::Interrogation{21}), "100+7 1+21 3+21 5+21 11+21 13+21 100+10"},
-        {"bad qualifier", request(100, 6, 0, element::Interrogation{5}), "100-44"},
-        {"counter group 5 with freeze bits", request(101, 6, 0, element::CounterInterrogation{0x45}), "101+7 15+37 101+10"},
-        {"counter group 2", request(101, 6, 0, element::CounterInterrogation{0x02}), "101+7 15+39 101+10"},
-        {"clock sync", request(103, 6, 0, element::ClockSync{}), "103+7"},
-        {"parameter", request(111, 6, 7, element::Parameter{SetPointValue::scaled(9), 1}), "111+7"},
-        {"read, global address", request(102, 5, 6, element::Read{}, kGlobalCommonAddr), "102-46"},
-        {"command, global address", request(45, 6, 1, element::SingleCommand{true, 0, true}, kGlobalCommonAddr), "45-46"},
-        {"bitstring command executes directly", request(51, 6, 7, element::BitstringCommand{5}), "51+7 51+10"},
-        {"reset process", request(105, 6, 0, element::ResetProcess{1}), "105+7"},
-        {"monitor type from a master", request(1, 6, 1, element::Single{}), "1-44"},
-        {"parameter activation", request(113, 6, 4, element::ParameterActivation{1}), "113+7"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(handle(c.request), c.replies) << c.name;
-    EXPECT_EQ(station_->point(1), InformationElement(element::Single{false, 0}));
+  struct Case {
+    const char* name;
+    Asdu request;
+    const char* replies;
+  };
+  const Case cases[] = {
+      {"execute without select", single_cmd(false), "45-10"},
+      {"not writable, wrong common address", request(45, 6, 6, element::SingleCommand{true, 0, true}, 9), "45-47"},
+      {"unknown address", request(45, 6, 99, element::SingleCommand{true, 0, true}), "45-47"},
+      {"writable, wrong common address", request(45, 6, 1, element::SingleCommand{true, 0, true}, 9), "45-46"},
+      {"deactivation", single_cmd(true, true, 1, cot::kDeactivation), "45-44"},
+      {"command of the wrong kind", request(45, 6, 1, element::DoubleCommand{1, 0, true}), "45-44"},
+      {"read, wrong common address", request(102, 5, 6, element::Read{}, 7), "102-46"},
+      {"read, broadcast address", request(102, 5, 6, element::Read{}, 0), "1+5"},
+      {"read, unknown address", request(102, 5, 99, element::Read{}), "102-47"},
+      {"read, wrong cause", request(102, 6, 6, element::Read{}), "102-44"},
+      {"group interrogation 21", request(100, 6, 0, element::Interrogation{21}),
+       "100+7 1+21 3+21 5+21 11+21 13+21 100+10"},
+      {"bad qualifier", request(100, 6, 0, element::Interrogation{5}), "100-44"},
+      {"counter group 5 with freeze bits", request(101, 6, 0, element::CounterInterrogation{0x45}),
+       "101+7 15+37 101+10"},
+      {"counter group 2", request(101, 6, 0, element::CounterInterrogation{0x02}), "101+7 15+39 101+10"},
+      {"clock sync", request(103, 6, 0, element::ClockSync{}), "103+7"},
+      {"parameter", request(111, 6, 7, element::Parameter{SetPointValue::scaled(9), 1}), "111+7"},
+      {"read, global address", request(102, 5, 6, element::Read{}, kGlobalCommonAddr), "102-46"},
+      {"command, global address", request(45, 6, 1, element::SingleCommand{true, 0, true}, kGlobalCommonAddr), "45-46"},
+      {"bitstring command executes directly", request(51, 6, 7, element::BitstringCommand{5}), "51+7 51+10"},
+      {"reset process", request(105, 6, 0, element::ResetProcess{1}), "105+7"},
+      {"monitor type from a master", request(1, 6, 1, element::Single{}), "1-44"},
+      {"parameter activation", request(113, 6, 4, element::ParameterActivation{1}), "113+7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handle(c.request), c.replies) << c.name;
+  EXPECT_EQ(station_->point(1), InformationElement(element::Single{false, 0}));
 }
 
 // Station-wide requests to the global address are answered for this station, and a request in
 // test mode gets every reply in test mode.
 TEST_F(StationTest, GlobalAddressAndTestBit) {
-    const Asdu requests[] = {
-        request(100, 6, 0, element::Interrogation{20}, kGlobalCommonAddr),
-        request(101, 6, 0, element::CounterInterrogation{5}, kGlobalCommonAddr),
-        request(103, 6, 0, element::ClockSync{}, kGlobalCommonAddr),
-        request(105, 6, 0, element::ResetProcess{1}, kGlobalCommonAddr),
-    };
-    for (const auto& r : requests) {
-        for (bool test : {false, true}) {
-            Asdu q = r;
-            q.test = test;
-            const auto replies = station_->handle_request(q, 1);
-            ASSERT_FALSE(replies.empty());
-            EXPECT_FALSE(replies.front().negative) << int(r.type_id);
-            for (const auto& a : replies) {
-                EXPECT_EQ(a.common_addr, 1) << int(r.type_id);
-                EXPECT_EQ(a.test, test) << int(r.type_id);
-            }
-        }
+  const Asdu requests[] = {
+      request(100, 6, 0, element::Interrogation{20}, kGlobalCommonAddr),
+      request(101, 6, 0, element::CounterInterrogation{5}, kGlobalCommonAddr),
+      request(103, 6, 0, element::ClockSync{}, kGlobalCommonAddr),
+      request(105, 6, 0, element::ResetProcess{1}, kGlobalCommonAddr),
+  };
+  for (const auto& r : requests) {
+    for (bool test : {false, true}) {
+      Asdu q = r;
+      q.test = test;
+      const auto replies = station_->handle_request(q, 1);
+      ASSERT_FALSE(replies.empty());
+      EXPECT_FALSE(replies.front().negative) << int(r.type_id);
+      for (const auto& a : replies) {
+        EXPECT_EQ(a.common_addr, 1) << int(r.type_id);
+        EXPECT_EQ(a.test, test) << int(r.type_id);
+      }
     }
-    Asdu read = request(102, 5, 6, element::Read{});
-    read.test = true;
-    const auto replies = station_->handle_request(read, 1);
-    ASSERT_EQ(brief(replies), "1+5");
-    EXPECT_TRUE(replies[0].test);
+  }
+  Asdu read = request(102, 5, 6, element::Read{});
+  read.test = true;
+  const auto replies = station_->handle_request(read, 1);
+  ASSERT_EQ(brief(replies), "1+5");
+  EXPECT_TRUE(replies[0].test);
 }
 
 TEST_F(StationTest, SelectBeforeOperate) {
-    EXPECT_EQ(handle(single_cmd(true)), "45+7");
-    EXPECT_EQ(published(), 0u);
-    EXPECT_EQ(handle(single_cmd(false)), "45+7 45+10");
-    auto change = changes_->try_recv();
-    ASSERT_TRUE(change);
-    EXPECT_EQ((*change)->cause, cot::kSpontaneous);
-    EXPECT_EQ((*change)->objects[0], (InformationObject{1, element::Single{true, 0}, std::nullopt}));
-    EXPECT_EQ(handle(single_cmd(false)), "45-10");
-    EXPECT_EQ(station_->point(1), InformationElement(element::Single{true, 0}));
+  EXPECT_EQ(handle(single_cmd(true)), "45+7");
+  EXPECT_EQ(published(), 0u);
+  EXPECT_EQ(handle(single_cmd(false)), "45+7 45+10");
+  auto change = changes_->try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_EQ((*change)->cause, cot::kSpontaneous);
+  EXPECT_EQ((*change)->objects[0], (InformationObject{1, element::Single{true, 0}, std::nullopt}));
+  EXPECT_EQ(handle(single_cmd(false)), "45-10");
+  EXPECT_EQ(station_->point(1), InformationElement(element::Single{true, 0}));
 }
 
 // A selection belongs to its session and its command, and lasts the select timeout.
 TEST_F(StationTest, SelectionOwnership) {
-    EXPECT_EQ(handle(single_cmd(true, true), 1), "45+7");
-    EXPECT_EQ(handle(single_cmd(false, true), 2), "45-10");   // another session
-    EXPECT_EQ(handle(single_cmd(false, false), 1), "45-10");  // other content
-    EXPECT_EQ(handle(single_cmd(false, true), 1), "45+7 45+10");
+  EXPECT_EQ(handle(single_cmd(true, true), 1), "45+7");
+  EXPECT_EQ(handle(single_cmd(false, true), 2), "45-10");   // another session
+  EXPECT_EQ(handle(single_cmd(false, false), 1), "45-10");  // other content
+  EXPECT_EQ(handle(single_cmd(false, true), 1), "45+7 45+10");
 
-    EXPECT_EQ(handle(single_cmd(true), 1), "45+7");
-    clock_.advance(kDefaultSelectTimeout);
-    EXPECT_EQ(handle(single_cmd(false), 1), "45-10");  // expired
-    EXPECT_EQ(station_->selections(), 0u);
+  EXPECT_EQ(handle(single_cmd(true), 1), "45+7");
+  clock_.advance(kDefaultSelectTimeout);
+  EXPECT_EQ(handle(single_cmd(false), 1), "45-10");  // expired
+  EXPECT_EQ(station_->selections(), 0u);
 
-    EXPECT_EQ(handle(single_cmd(true), 3), "45+7");
-    EXPECT_EQ(handle(single_cmd(true), 4), "45+7");
-    station_->end_session(3);
-    EXPECT_EQ(station_->selections(), 1u);
-    EXPECT_EQ(handle(single_cmd(false), 3), "45-10");
-    EXPECT_EQ(handle(single_cmd(false), 4), "45+7 45+10");
+  EXPECT_EQ(handle(single_cmd(true), 3), "45+7");
+  EXPECT_EQ(handle(single_cmd(true), 4), "45+7");
+  station_->end_session(3);
+  EXPECT_EQ(station_->selections(), 1u);
+  EXPECT_EQ(handle(single_cmd(false), 3), "45-10");
+  EXPECT_EQ(handle(single_cmd(false), 4), "45+7 45+10");
 }
 
 TEST_F(StationTest, CommandsSetTheirMonitorElement) {
-    // A single command on a float point turns it into a single point.
-    ASSERT_EQ(handle(request(45, 6, 4, element::SingleCommand{true, 0, true})), "45+7");
-    ASSERT_EQ(handle(request(45, 6, 4, element::SingleCommand{true, 0, false})), "45+7 45+10");
-    EXPECT_EQ(station_->point(4), InformationElement(element::Single{true, 0}));
+  // A single command on a float point turns it into a single point.
+  ASSERT_EQ(handle(request(45, 6, 4, element::SingleCommand{true, 0, true})), "45+7");
+  ASSERT_EQ(handle(request(45, 6, 4, element::SingleCommand{true, 0, false})), "45+7 45+10");
+  EXPECT_EQ(station_->point(4), InformationElement(element::Single{true, 0}));
 
-    const auto sp = element::SetPoint{SetPointValue::scaled(1234), 0, true};
-    ASSERT_EQ(handle(request(49, 6, 7, sp)), "49+7");
-    auto exec = sp;
-    exec.select = false;
-    ASSERT_EQ(handle(request(49, 6, 7, exec)), "49+7 49+10");
-    EXPECT_EQ(station_->point(7), InformationElement(element::Scaled{1234, 0}));
+  const auto sp = element::SetPoint{SetPointValue::scaled(1234), 0, true};
+  ASSERT_EQ(handle(request(49, 6, 7, sp)), "49+7");
+  auto exec = sp;
+  exec.select = false;
+  ASSERT_EQ(handle(request(49, 6, 7, exec)), "49+7 49+10");
+  EXPECT_EQ(station_->point(7), InformationElement(element::Scaled{1234, 0}));
 
-    ASSERT_EQ(handle(request(46, 6, 2, element::DoubleCommand{2, 0, true})), "46+7");
-    ASSERT_EQ(handle(request(46, 6, 2, element::DoubleCommand{2, 0, false})), "46+7 46+10");
-    EXPECT_EQ(station_->point(2), InformationElement(element::Double{DoublePointState::On, 2, 0}));
+  ASSERT_EQ(handle(request(46, 6, 2, element::DoubleCommand{2, 0, true})), "46+7");
+  ASSERT_EQ(handle(request(46, 6, 2, element::DoubleCommand{2, 0, false})), "46+7 46+10");
+  EXPECT_EQ(station_->point(2), InformationElement(element::Double{DoublePointState::On, 2, 0}));
 }
 
 TEST_F(StationTest, RegulatingStepStaysInRange) {
-    ASSERT_EQ(handle(request(47, 6, 3, element::RegulatingStep{2, 0, true})), "47+7");
-    ASSERT_EQ(handle(request(47, 6, 3, element::RegulatingStep{2, 0, false})), "47+7 47+10");
-    EXPECT_EQ(station_->point(3), InformationElement(element::Step{63, false, 0}));
-    auto change = changes_->try_recv();
-    ASSERT_TRUE(change);
-    EXPECT_EQ((*change)->type_id, 5);
-    ASSERT_EQ(handle(request(47, 6, 3, element::RegulatingStep{1, 0, true})), "47+7");
-    ASSERT_EQ(handle(request(47, 6, 3, element::RegulatingStep{1, 0, false})), "47+7 47+10");
-    EXPECT_EQ(station_->point(3), InformationElement(element::Step{62, false, 0}));
+  ASSERT_EQ(handle(request(47, 6, 3, element::RegulatingStep{2, 0, true})), "47+7");
+  ASSERT_EQ(handle(request(47, 6, 3, element::RegulatingStep{2, 0, false})), "47+7 47+10");
+  EXPECT_EQ(station_->point(3), InformationElement(element::Step{63, false, 0}));
+  auto change = changes_->try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_EQ((*change)->type_id, 5);
+  ASSERT_EQ(handle(request(47, 6, 3, element::RegulatingStep{1, 0, true})), "47+7");
+  ASSERT_EQ(handle(request(47, 6, 3, element::RegulatingStep{1, 0, false})), "47+7 47+10");
+  EXPECT_EQ(station_->point(3), InformationElement(element::Step{62, false, 0}));
 }
 
 TEST_F(StationTest, ParameterSetsValueAndQualityWithoutPublishing) {
-    EXPECT_EQ(handle(request(112, 6, 4, element::Parameter{SetPointValue::floating(7.5f), 0x41})), "112+7");
-    EXPECT_EQ(station_->point(4), InformationElement(element::Float{7.5f, 0x41}));
-    EXPECT_EQ(published(), 0u);
+  EXPECT_EQ(handle(request(112, 6, 4, element::Parameter{SetPointValue::floating(7.5f), 0x41})), "112+7");
+  EXPECT_EQ(station_->point(4), InformationElement(element::Float{7.5f, 0x41}));
+  EXPECT_EQ(published(), 0u);
 }
 
 TEST_F(StationTest, SetPoint) {
-    EXPECT_EQ(station_->set_point(6, element::Raw{{1}}).error(), "non-monitor payload");
-    ASSERT_TRUE(station_->set_point(6, element::Normalized{100, 0}));
-    auto change = changes_->try_recv();
-    ASSERT_TRUE(change);
-    EXPECT_EQ((*change)->type_id, 9);
+  EXPECT_EQ(station_->set_point(6, element::Raw{{1}}).error(), "non-monitor payload");
+  ASSERT_TRUE(station_->set_point(6, element::Normalized{100, 0}));
+  auto change = changes_->try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_EQ((*change)->type_id, 9);
 }
 
 TEST_F(StationTest, SetValueKeepsTheKind) {
-    ASSERT_TRUE(station_->set_value(7, 1e6));
-    EXPECT_EQ(station_->point(7), InformationElement(element::Scaled{32767, 0}));
-    ASSERT_TRUE(station_->set_value(4, -0.5));
-    EXPECT_EQ(station_->point(4), InformationElement(element::Float{-0.5f, 0}));
-    EXPECT_EQ(station_->set_value(4, 1e39).error(), "浮点值超出单精度范围");
-    EXPECT_EQ(station_->point(4), InformationElement(element::Float{-0.5f, 0}));
-    EXPECT_EQ(station_->set_value(99, 1).error(), "IOA 99 不在点表");
-    EXPECT_EQ(published(), 2u);
+  ASSERT_TRUE(station_->set_value(7, 1e6));
+  EXPECT_EQ(station_->point(7), InformationElement(element::Scaled{32767, 0}));
+  ASSERT_TRUE(station_->set_value(4, -0.5));
+  EXPECT_EQ(station_->point(4), InformationElement(element::Float{-0.5f, 0}));
+  EXPECT_EQ(station_->set_value(4, 1e39).error(), "浮点值超出单精度范围");
+  EXPECT_EQ(station_->point(4), InformationElement(element::Float{-0.5f, 0}));
+  EXPECT_EQ(station_->set_value(99, 1).error(), "IOA 99 不在点表");
+  EXPECT_EQ(published(), 2u);
 }
 
 TEST(Station, InterrogationSplitsByType) {
-    StationConfig c;
-    for (std::uint32_t i = 0; i < 61; ++i) c.points.push_back({100 + i, PointKind::Single, 1, false});
-    for (std::uint32_t i = 0; i < 31; ++i) c.points.push_back({1000 + 2 * i, PointKind::Float, 1, false});
-    c.points.push_back({5000, PointKind::Counter, 9, false});
-    auto st = *Station::create(c);
-    auto gi = st->interrogation_response(false, cot::kInterrogated);
-    ASSERT_EQ(gi.size(), 4u);
-    EXPECT_EQ(gi[0].objects.size(), 60u);
-    EXPECT_TRUE(gi[0].sq);
-    EXPECT_EQ(gi[1].objects.size(), 1u);
-    EXPECT_EQ(gi[2].objects.size(), 30u);  // floats at gaps: no SQ, still within one APDU
-    EXPECT_FALSE(gi[2].sq);
-    EXPECT_EQ(gi[3].objects.size(), 1u);
-    for (const auto& a : gi) {
-        auto wire = a.encode();
-        ASSERT_TRUE(wire);
-        EXPECT_LE(wire->size(), 249u);
-    }
-    auto ci = st->interrogation_response(true, cot::kCounterInterrogated);
-    ASSERT_EQ(ci.size(), 1u);
-    EXPECT_EQ(ci[0].type_id, 15);
+  StationConfig c;
+  for (std::uint32_t i = 0; i < 61; ++i) c.points.push_back({100 + i, PointKind::Single, 1, false});
+  for (std::uint32_t i = 0; i < 31; ++i) c.points.push_back({1000 + 2 * i, PointKind::Float, 1, false});
+  c.points.push_back({5000, PointKind::Counter, 9, false});
+  auto st = *Station::create(c);
+  auto gi = st->interrogation_response(false, cot::kInterrogated);
+  ASSERT_EQ(gi.size(), 4u);
+  EXPECT_EQ(gi[0].objects.size(), 60u);
+  EXPECT_TRUE(gi[0].sq);
+  EXPECT_EQ(gi[1].objects.size(), 1u);
+  EXPECT_EQ(gi[2].objects.size(), 30u);  // floats at gaps: no SQ, still within one APDU
+  EXPECT_FALSE(gi[2].sq);
+  EXPECT_EQ(gi[3].objects.size(), 1u);
+  for (const auto& a : gi) {
+    auto wire = a.encode();
+    ASSERT_TRUE(wire);
+    EXPECT_LE(wire->size(), 249u);
+  }
+  auto ci = st->interrogation_response(true, cot::kCounterInterrogated);
+  ASSERT_EQ(ci.size(), 1u);
+  EXPECT_EQ(ci[0].type_id, 15);
 }
 
 TEST(Station, PointKindsFromConfiguredValues) {
-    using namespace element;
-    const std::tuple<PointKind, double, InformationElement> cases[] = {
-        {PointKind::Single, 0.5, Single{true, 0}},
-        {PointKind::Double, 2.9, Double{DoublePointState::On, 2, 0}},
-        {PointKind::Double, 300, Double{DoublePointState::Indeterminate, 255, 0}},
-        {PointKind::Step, 100, Step{63, false, 0}},
-        {PointKind::Step, -100, Step{-64, false, 0}},
-        {PointKind::Normalized, 1e9, Normalized{32767, 0}},
-        {PointKind::Scaled, std::nan(""), Scaled{0, 0}},
-        {PointKind::Bitstring, -1, Bitstring{0, 0}},
-        {PointKind::Counter, 1e12, IntegratedTotals{2147483647, 0, false, false, false}},
-        {PointKind::Float, 0.25, Float{0.25f, 0}},
-    };
-    for (const auto& [kind, v, e] : cases) EXPECT_EQ(make_element(kind, v), e) << static_cast<int>(kind) << " " << v;
-    StationConfig c;
-    c.points = {{9, PointKind::Float, 1e40, false}};
-    EXPECT_EQ(Station::create(c).error(), "IOA 9 浮点值超出单精度范围");
+  using namespace element;
+  const std::tuple<PointKind, double, InformationElement> cases[] = {
+      {PointKind::Single, 0.5, Single{true, 0}},
+      {PointKind::Double, 2.9, Double{DoublePointState::On, 2, 0}},
+      {PointKind::Double, 300, Double{DoublePointState::Indeterminate, 255, 0}},
+      {PointKind::Step, 100, Step{63, false, 0}},
+      {PointKind::Step, -100, Step{-64, false, 0}},
+      {PointKind::Normalized, 1e9, Normalized{32767, 0}},
+      {PointKind::Scaled, std::nan(""), Scaled{0, 0}},
+      {PointKind::Bitstring, -1, Bitstring{0, 0}},
+      {PointKind::Counter, 1e12, IntegratedTotals{2147483647, 0, false, false, false}},
+      {PointKind::Float, 0.25, Float{0.25f, 0}},
+  };
+  for (const auto& [kind, v, e] : cases) EXPECT_EQ(make_element(kind, v), e) << static_cast<int>(kind) << " " << v;
+  StationConfig c;
+  c.points = {{9, PointKind::Float, 1e40, false}};
+  EXPECT_EQ(Station::create(c).error(), "IOA 9 浮点值超出单精度范围");
 }
 
 }  // namespace

@@ -18,62 +18,58 @@ using transport::throw_if_aborted;
 // The answer to a PDU that does not decode: exception 1 for an unsupported function code,
 // exception 3 for every other decoding error.
 inline ModbusResponse decode_failure_answer(std::span<const std::uint8_t> pdu, const ModbusError& e) {
-    const std::uint8_t function = pdu.empty() ? 0 : pdu[0];
-    return ModbusResponse::exception(function, e.kind() == ModbusError::Kind::UnsupportedFunction
-                                                   ? ModbusException::IllegalFunction
-                                                   : ModbusException::IllegalDataValue);
+  const std::uint8_t function = pdu.empty() ? 0 : pdu[0];
+  return ModbusResponse::exception(function, e.kind() == ModbusError::Kind::UnsupportedFunction
+                                                 ? ModbusException::IllegalFunction
+                                                 : ModbusException::IllegalDataValue);
 }
 
 // The records of one exchange with a hook, published when the exchange ends however it
 // ends (answer written, answer dropped, device stopped, session aborted): the request, then the
 // answer given, if any. Declare it after the answer it points to.
 class ExchangeRecords {
-public:
-    ExchangeRecords(ModbusServerHook* hook, const ModbusRequestContext& ctx)
-        : hook_(hook), ctx_(ctx) {}
-    ExchangeRecords(const ExchangeRecords&) = delete;
-    ExchangeRecords& operator=(const ExchangeRecords&) = delete;
-    ~ExchangeRecords() {
-        if (hook_ && answer_ && !request_published_) {
-            hook_->exchange_seen(ctx_, *answer_, wire_);
-            return;
-        }
-        publish_request();
-        if (hook_ && answer_) hook_->answer_sent(ctx_, *answer_, wire_);
+ public:
+  ExchangeRecords(ModbusServerHook* hook, const ModbusRequestContext& ctx) : hook_(hook), ctx_(ctx) {}
+  ExchangeRecords(const ExchangeRecords&) = delete;
+  ExchangeRecords& operator=(const ExchangeRecords&) = delete;
+  ~ExchangeRecords() {
+    if (hook_ && answer_ && !request_published_) {
+      hook_->exchange_seen(ctx_, *answer_, wire_);
+      return;
     }
+    publish_request();
+    if (hook_ && answer_) hook_->answer_sent(ctx_, *answer_, wire_);
+  }
 
-    // Before a wait: the request is shown while its answer is held back.
-    void publish_request() {
-        if (!hook_ || request_published_) return;
-        request_published_ = true;
-        hook_->request_seen(ctx_);
-    }
-    void answer(const ModbusResponse& a) { answer_ = &a; }
-    void wire(std::span<const std::uint8_t> bytes) { wire_ = bytes; }
+  // Before a wait: the request is shown while its answer is held back.
+  void publish_request() {
+    if (!hook_ || request_published_) return;
+    request_published_ = true;
+    hook_->request_seen(ctx_);
+  }
+  void answer(const ModbusResponse& a) { answer_ = &a; }
+  void wire(std::span<const std::uint8_t> bytes) { wire_ = bytes; }
 
-private:
-    ModbusServerHook* hook_;
-    const ModbusRequestContext& ctx_;
-    bool request_published_ = false;
-    const ModbusResponse* answer_ = nullptr;
-    std::span<const std::uint8_t> wire_;
+ private:
+  ModbusServerHook* hook_;
+  const ModbusRequestContext& ctx_;
+  bool request_published_ = false;
+  const ModbusResponse* answer_ = nullptr;
+  std::span<const std::uint8_t> wire_;
 };
 
 // The hook's answer after `wait` (its response_delay, asked once per answer: a uniform delay
 // draws). The delay races the token, and a stop drops the delayed answer. Outer none: the device
 // stopped first.
-inline async::Task<std::optional<std::optional<ModbusResponse>>> hook_after(ModbusServerHook& hook,
-                                                                          const ModbusRequestContext& ctx,
-                                                                          ModbusResponse answer,
-                                                                          const async::CancellationToken& token,
-                                                                          ExchangeRecords& records,
-                                                                          std::chrono::nanoseconds wait) {
-    if (wait > std::chrono::nanoseconds::zero()) {
-        records.publish_request();
-        auto slept = co_await async::race(async::sleep(wait), &token, std::nullopt);
-        if (!slept.completed()) co_return std::nullopt;
-    }
-    co_return std::optional<std::optional<ModbusResponse>>(hook.finish_response(ctx, std::move(answer)));
+inline async::Task<std::optional<std::optional<ModbusResponse>>> hook_after(
+    ModbusServerHook& hook, const ModbusRequestContext& ctx, ModbusResponse answer,
+    const async::CancellationToken& token, ExchangeRecords& records, std::chrono::nanoseconds wait) {
+  if (wait > std::chrono::nanoseconds::zero()) {
+    records.publish_request();
+    auto slept = co_await async::race(async::sleep(wait), &token, std::nullopt);
+    if (!slept.completed()) co_return std::nullopt;
+  }
+  co_return std::optional<std::optional<ModbusResponse>>(hook.finish_response(ctx, std::move(answer)));
 }
 
 }  // namespace velk::modbus::detail

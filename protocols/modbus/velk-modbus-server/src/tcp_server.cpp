@@ -31,242 +31,243 @@ constexpr std::size_t kMbapBuffer = 2 * mbap::kMaxFrame;
 enum class SessionEnd { Continue, Cancelled };
 
 struct SessionConfig {
-    std::optional<std::chrono::nanoseconds> rtu_gap;
-    std::shared_ptr<const UnitDispatch> dispatch;
-    HookHandle hook;
-    std::optional<GarbageSender> garbage_tx;
+  std::optional<std::chrono::nanoseconds> rtu_gap;
+  std::shared_ptr<const UnitDispatch> dispatch;
+  HookHandle hook;
+  std::optional<GarbageSender> garbage_tx;
 };
 
 // One connection's state; its buffers are reused for every request. The accept loop watches it:
 // it bounds the wait for a request and the write of an answer, and aborts the session past them.
 class TcpSession {
-public:
-    TcpSession(StreamConnection conn, SessionConfig cfg, CancellationToken token, transport::SessionWatch watch)
-        : conn_(std::move(conn)), cfg_(std::move(cfg)), token_(std::move(token)), watch_(std::move(watch)) {
-        rtu_frame_.reserve(2 * rtu::kMaxFrame);
-        pdu_.reserve(kMaxPduSize);
-        out_.reserve(ascii::kMaxFrame);
-        ctx_.raw.reserve(mbap::kMaxFrame);
-        ctx_.framing = cfg_.rtu_gap ? Framing::Rtu : Framing::Mbap;
-    }
+ public:
+  TcpSession(StreamConnection conn, SessionConfig cfg, CancellationToken token, transport::SessionWatch watch)
+      : conn_(std::move(conn)), cfg_(std::move(cfg)), token_(std::move(token)), watch_(std::move(watch)) {
+    rtu_frame_.reserve(2 * rtu::kMaxFrame);
+    pdu_.reserve(kMaxPduSize);
+    out_.reserve(ascii::kMaxFrame);
+    ctx_.raw.reserve(mbap::kMaxFrame);
+    ctx_.framing = cfg_.rtu_gap ? Framing::Rtu : Framing::Mbap;
+  }
 
-    Task<std::expected<void, ModbusServerError>> run() {
-        for (;;) {
-            std::expected<std::span<const std::uint8_t>, ModbusServerError> frame;
-            // Announce the wait to the accept loop, then look at the token.
-            watch_.waiting();
-            if (token_.is_cancelled()) co_return std::expected<void, ModbusServerError>{};
-            if (!cfg_.rtu_gap) {
-                // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-                if (auto ready = buffered_mbap_frame()) {
-                    frame = std::move(*ready);
-                } else {
-                    auto read = co_await read_mbap_frame();
-                    frame = std::move(read);
-                }
-            } else {
-                auto read = co_await read_rtu_frame();
-                frame = std::move(read);
-            }
-            watch_.serving();
-            if (!frame) co_return std::unexpected(std::move(frame.error()));
-            auto served = co_await serve(*frame);
-            if (!served) co_return std::unexpected(std::move(served.error()));
-            if (*served == SessionEnd::Cancelled) co_return std::expected<void, ModbusServerError>{};
-        }
-    }
-
-private:
-    void report_garbage(std::span<const std::uint8_t> raw, const ModbusError& e) {
-        if (cfg_.garbage_tx) cfg_.garbage_tx->send(GarbageFrame{{raw.begin(), raw.end()}, e.message()});
-    }
-
-    std::size_t buffered() const { return in_end_ - in_begin_; }
-    std::span<const std::uint8_t> window(std::size_t n) const { return {in_.data() + in_begin_, n}; }
-
-    // A whole MBAP frame at the front of the buffer, a header error, or nothing yet.
-    std::optional<std::expected<std::span<const std::uint8_t>, ModbusServerError>> buffered_mbap_frame() {
-        if (buffered() < mbap::kHeaderSize) return std::nullopt;
-        const auto h = window(mbap::kHeaderSize);
-        const std::uint16_t protocol = static_cast<std::uint16_t>(h[2] << 8 | h[3]);
-        const std::uint16_t length = static_cast<std::uint16_t>(h[4] << 8 | h[5]);
-        if (protocol != 0) {
-            const auto e = ModbusError::invalid_frame("MBAP protocol identifier must be zero");
-            report_garbage(h, e);
-            return std::unexpected(ModbusServerError::modbus(e));
-        }
-        if (length < 2 || length > 254) {
-            const auto e = ModbusError::invalid_frame("MBAP length must be in 2..=254");
-            report_garbage(h, e);
-            return std::unexpected(ModbusServerError::modbus(e));
-        }
-        const std::size_t total = std::size_t{length} + 6;
-        if (buffered() < total) return std::nullopt;
-        const auto frame = window(total);
-        in_begin_ += total;
-        if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
-        return frame;
-    }
-
-    // Reads until the buffer holds one whole frame (or its header fails). The frame stays valid
-    // until the next read: compaction only happens at the start of a read.
-    Task<std::expected<std::span<const std::uint8_t>, ModbusServerError>> read_mbap_frame() {
-        for (;;) {
-            if (auto ready = buffered_mbap_frame()) co_return std::move(*ready);
-            if (in_begin_ > 0 && in_end_ + mbap::kMaxFrame > in_.size()) {
-                std::memmove(in_.data(), in_.data() + in_begin_, buffered());
-                in_end_ -= in_begin_;
-                in_begin_ = 0;
-            }
-            // Checked here rather than through `abortable`: one coroutine frame less per request.
-            auto n = co_await conn_.read(std::span(in_.data() + in_end_, in_.size() - in_end_));
-            detail::throw_if_aborted(n);
-            if (!n) co_return std::unexpected(ModbusServerError::core(std::move(n.error())));
-            in_end_ += *n;
-        }
-    }
-
-    // Chunks until the line has been silent for the gap; the deadline starts again after every chunk.
-    Task<std::expected<std::span<const std::uint8_t>, ModbusServerError>> read_rtu_frame() {
-        rtu_frame_.clear();
-        auto first = co_await detail::abortable(conn_.read(chunk_));
-        if (!first) co_return std::unexpected(ModbusServerError::core(std::move(first.error())));
-        std::size_t n = *first;
-        for (;;) {
-            rtu_frame_.insert(rtu_frame_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
-            if (rtu_frame_.size() > rtu::kMaxFrame) {
-                const auto e = ModbusError::invalid_frame("RTU ADU exceeds 256 bytes");
-                report_garbage(rtu_frame_, e);
-                co_return std::unexpected(ModbusServerError::modbus(e));
-            }
-            auto next = co_await async::race(detail::abortable(conn_.read(chunk_)), nullptr, *cfg_.rtu_gap);
-            if (next.timed_out()) break;
-            if (!next.value()) co_return std::unexpected(ModbusServerError::core(std::move(next.value().error())));
-            n = *next.value();
-        }
-        co_return std::span<const std::uint8_t>(rtu_frame_);
-    }
-
-    Task<std::expected<SessionEnd, ModbusServerError>> serve(std::span<const std::uint8_t> frame) {
-        std::span<const std::uint8_t> pdu;
-        std::uint16_t transaction_id = 0;
-        std::uint8_t unit = 0;
-        if (!cfg_.rtu_gap) {
-            auto adu = mbap::parse_adu(frame);
-            if (!adu) {
-                report_garbage(frame, adu.error());
-                co_return std::unexpected(ModbusServerError::modbus(adu.error()));
-            }
-            pdu = adu->pdu;
-            transaction_id = adu->transaction_id;
-            unit = adu->unit_id;
+  Task<std::expected<void, ModbusServerError>> run() {
+    for (;;) {
+      std::expected<std::span<const std::uint8_t>, ModbusServerError> frame;
+      // Announce the wait to the accept loop, then look at the token.
+      watch_.waiting();
+      if (token_.is_cancelled()) co_return std::expected<void, ModbusServerError>{};
+      if (!cfg_.rtu_gap) {
+        // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+        if (auto ready = buffered_mbap_frame()) {
+          frame = std::move(*ready);
         } else {
-            auto adu = rtu::parse_adu(frame);
-            if (!adu) {
-                report_garbage(frame, adu.error());
-                co_return std::unexpected(ModbusServerError::modbus(adu.error()));
-            }
-            pdu = adu->pdu;
-            unit = adu->unit_id;
+          auto read = co_await read_mbap_frame();
+          frame = std::move(read);
         }
+      } else {
+        auto read = co_await read_rtu_frame();
+        frame = std::move(read);
+      }
+      watch_.serving();
+      if (!frame) co_return std::unexpected(std::move(frame.error()));
+      auto served = co_await serve(*frame);
+      if (!served) co_return std::unexpected(std::move(served.error()));
+      if (*served == SessionEnd::Cancelled) co_return std::expected<void, ModbusServerError>{};
+    }
+  }
 
-        std::optional<ModbusResponse> answer;
-        std::optional<detail::ExchangeRecords> records;
-        auto request = ModbusRequest::decode(pdu);
-        if (!request) {
-            answer = detail::decode_failure_answer(pdu, request.error());
-        } else {
-            ctx_.raw.assign(frame.begin(), frame.end());
-            ctx_.request = std::move(*request);
-            ctx_.transaction_id = transaction_id;
-            ctx_.unit_id = unit;
-            ctx_.function = pdu[0];
-            if (cfg_.hook) {
-                records.emplace(cfg_.hook.get(), ctx_);
-                answer = cfg_.hook->before_request(ctx_);
-            }
-            if (!answer) {
-                const UnitDispatch& d = *cfg_.dispatch;
-                if (!d.any_unit && unit != d.unit_id) {
-                    answer = ModbusResponse::exception(ctx_.function, ModbusException::GatewayTargetFailedToRespond);
-                } else {
-                    auto r = execute_request(d.handle, unit, ctx_.request);
-                    answer = r ? std::move(*r) : ModbusResponse::exception(ctx_.function, r.error());
-                }
-            }
-            if (cfg_.hook) {
-                // A delay inside the hook races the device's token: a stop drops the delayed answer.
-                std::optional<ModbusResponse> kept;
-                const auto wait = cfg_.hook->response_delay(ctx_);
-                // The hook's steps that do not wait are plain calls: no coroutine per request.
-                if (wait == std::chrono::nanoseconds::zero()) {
-                    kept = cfg_.hook->finish_response(ctx_, std::move(*answer));
-                } else {
-                    auto r = co_await detail::hook_after(*cfg_.hook, ctx_, std::move(*answer), token_, *records, wait);
-                    if (!r) co_return SessionEnd::Cancelled;
-                    kept = std::move(*r);
-                }
-                if (!kept) co_return SessionEnd::Continue;
-                answer = std::move(*kept);
-                records->answer(*answer);
-            }
-        }
+ private:
+  void report_garbage(std::span<const std::uint8_t> raw, const ModbusError& e) {
+    if (cfg_.garbage_tx) cfg_.garbage_tx->send(GarbageFrame{{raw.begin(), raw.end()}, e.message()});
+  }
 
-        pdu_.clear();
-        answer->encode_to(pdu_);
-        out_.clear();
-        if (auto ok = encode_frame_to(cfg_.rtu_gap ? Framing::Rtu : Framing::Mbap, transaction_id, unit, pdu_, out_);
-            !ok) {
-            co_return std::unexpected(ModbusServerError::modbus(ok.error()));
-        }
-        // The records of this exchange leave after the answer (when `records` ends).
-        if (records) records->wire(out_);
-        // An undecodable request is reported with the exception that answers it.
-        if (!request && cfg_.garbage_tx) {
-            cfg_.garbage_tx->send(GarbageFrame{{frame.begin(), frame.end()}, request.error().message(), out_,
-                                               transaction_id, unit, pdu.empty() ? std::uint8_t{0} : pdu[0]});
-        }
-        // A master that stops reading holds neither its connection nor a stop: the accept loop
-        // aborts a session whose write has not finished within the request limit, or soon after
-        // the device stops.
-        watch_.writing();
-        auto w = co_await conn_.write_all(out_);
-        watch_.serving();
-        if (!w) co_return std::unexpected(ModbusServerError::core(std::move(w.error())));
-        co_return SessionEnd::Continue;
+  std::size_t buffered() const { return in_end_ - in_begin_; }
+  std::span<const std::uint8_t> window(std::size_t n) const { return {in_.data() + in_begin_, n}; }
+
+  // A whole MBAP frame at the front of the buffer, a header error, or nothing yet.
+  std::optional<std::expected<std::span<const std::uint8_t>, ModbusServerError>> buffered_mbap_frame() {
+    if (buffered() < mbap::kHeaderSize) return std::nullopt;
+    const auto h = window(mbap::kHeaderSize);
+    const std::uint16_t protocol = static_cast<std::uint16_t>(h[2] << 8 | h[3]);
+    const std::uint16_t length = static_cast<std::uint16_t>(h[4] << 8 | h[5]);
+    if (protocol != 0) {
+      const auto e = ModbusError::invalid_frame("MBAP protocol identifier must be zero");
+      report_garbage(h, e);
+      return std::unexpected(ModbusServerError::modbus(e));
+    }
+    if (length < 2 || length > 254) {
+      const auto e = ModbusError::invalid_frame("MBAP length must be in 2..=254");
+      report_garbage(h, e);
+      return std::unexpected(ModbusServerError::modbus(e));
+    }
+    const std::size_t total = std::size_t{length} + 6;
+    if (buffered() < total) return std::nullopt;
+    const auto frame = window(total);
+    in_begin_ += total;
+    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+    return frame;
+  }
+
+  // Reads until the buffer holds one whole frame (or its header fails). The frame stays valid
+  // until the next read: compaction only happens at the start of a read.
+  Task<std::expected<std::span<const std::uint8_t>, ModbusServerError>> read_mbap_frame() {
+    for (;;) {
+      if (auto ready = buffered_mbap_frame()) co_return std::move(*ready);
+      if (in_begin_ > 0 && in_end_ + mbap::kMaxFrame > in_.size()) {
+        std::memmove(in_.data(), in_.data() + in_begin_, buffered());
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+      }
+      // Checked here rather than through `abortable`: one coroutine frame less per request.
+      auto n = co_await conn_.read(std::span(in_.data() + in_end_, in_.size() - in_end_));
+      detail::throw_if_aborted(n);
+      if (!n) co_return std::unexpected(ModbusServerError::core(std::move(n.error())));
+      in_end_ += *n;
+    }
+  }
+
+  // Chunks until the line has been silent for the gap; the deadline starts again after every chunk.
+  Task<std::expected<std::span<const std::uint8_t>, ModbusServerError>> read_rtu_frame() {
+    rtu_frame_.clear();
+    auto first = co_await detail::abortable(conn_.read(chunk_));
+    if (!first) co_return std::unexpected(ModbusServerError::core(std::move(first.error())));
+    std::size_t n = *first;
+    for (;;) {
+      rtu_frame_.insert(rtu_frame_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
+      if (rtu_frame_.size() > rtu::kMaxFrame) {
+        const auto e = ModbusError::invalid_frame("RTU ADU exceeds 256 bytes");
+        report_garbage(rtu_frame_, e);
+        co_return std::unexpected(ModbusServerError::modbus(e));
+      }
+      auto next = co_await async::race(detail::abortable(conn_.read(chunk_)), nullptr, *cfg_.rtu_gap);
+      if (next.timed_out()) break;
+      if (!next.value()) co_return std::unexpected(ModbusServerError::core(std::move(next.value().error())));
+      n = *next.value();
+    }
+    co_return std::span<const std::uint8_t>(rtu_frame_);
+  }
+
+  Task<std::expected<SessionEnd, ModbusServerError>> serve(std::span<const std::uint8_t> frame) {
+    std::span<const std::uint8_t> pdu;
+    std::uint16_t transaction_id = 0;
+    std::uint8_t unit = 0;
+    if (!cfg_.rtu_gap) {
+      auto adu = mbap::parse_adu(frame);
+      if (!adu) {
+        report_garbage(frame, adu.error());
+        co_return std::unexpected(ModbusServerError::modbus(adu.error()));
+      }
+      pdu = adu->pdu;
+      transaction_id = adu->transaction_id;
+      unit = adu->unit_id;
+    } else {
+      auto adu = rtu::parse_adu(frame);
+      if (!adu) {
+        report_garbage(frame, adu.error());
+        co_return std::unexpected(ModbusServerError::modbus(adu.error()));
+      }
+      pdu = adu->pdu;
+      unit = adu->unit_id;
     }
 
-    StreamConnection conn_;
-    SessionConfig cfg_;
-    CancellationToken token_;
-    transport::SessionWatch watch_;
-    std::array<std::uint8_t, kMbapBuffer> in_{};
-    std::size_t in_begin_ = 0;
-    std::size_t in_end_ = 0;
-    std::array<std::uint8_t, kRtuChunk> chunk_{};
-    std::vector<std::uint8_t> rtu_frame_;
-    std::vector<std::uint8_t> pdu_;
-    std::vector<std::uint8_t> out_;
-    ModbusRequestContext ctx_;
+    std::optional<ModbusResponse> answer;
+    std::optional<detail::ExchangeRecords> records;
+    auto request = ModbusRequest::decode(pdu);
+    if (!request) {
+      answer = detail::decode_failure_answer(pdu, request.error());
+    } else {
+      ctx_.raw.assign(frame.begin(), frame.end());
+      ctx_.request = std::move(*request);
+      ctx_.transaction_id = transaction_id;
+      ctx_.unit_id = unit;
+      ctx_.function = pdu[0];
+      if (cfg_.hook) {
+        records.emplace(cfg_.hook.get(), ctx_);
+        answer = cfg_.hook->before_request(ctx_);
+      }
+      if (!answer) {
+        const UnitDispatch& d = *cfg_.dispatch;
+        if (!d.any_unit && unit != d.unit_id) {
+          answer = ModbusResponse::exception(ctx_.function, ModbusException::GatewayTargetFailedToRespond);
+        } else {
+          auto r = execute_request(d.handle, unit, ctx_.request);
+          answer = r ? std::move(*r) : ModbusResponse::exception(ctx_.function, r.error());
+        }
+      }
+      if (cfg_.hook) {
+        // A delay inside the hook races the device's token: a stop drops the delayed answer.
+        std::optional<ModbusResponse> kept;
+        const auto wait = cfg_.hook->response_delay(ctx_);
+        // The hook's steps that do not wait are plain calls: no coroutine per request.
+        if (wait == std::chrono::nanoseconds::zero()) {
+          kept = cfg_.hook->finish_response(ctx_, std::move(*answer));
+        } else {
+          auto r = co_await detail::hook_after(*cfg_.hook, ctx_, std::move(*answer), token_, *records, wait);
+          if (!r) co_return SessionEnd::Cancelled;
+          kept = std::move(*r);
+        }
+        if (!kept) co_return SessionEnd::Continue;
+        answer = std::move(*kept);
+        records->answer(*answer);
+      }
+    }
+
+    pdu_.clear();
+    answer->encode_to(pdu_);
+    out_.clear();
+    if (auto ok = encode_frame_to(cfg_.rtu_gap ? Framing::Rtu : Framing::Mbap, transaction_id, unit, pdu_, out_); !ok) {
+      co_return std::unexpected(ModbusServerError::modbus(ok.error()));
+    }
+    // The records of this exchange leave after the answer (when `records` ends).
+    if (records) records->wire(out_);
+    // An undecodable request is reported with the exception that answers it.
+    if (!request && cfg_.garbage_tx) {
+      cfg_.garbage_tx->send(GarbageFrame{{frame.begin(), frame.end()},
+                                         request.error().message(),
+                                         out_,
+                                         transaction_id,
+                                         unit,
+                                         pdu.empty() ? std::uint8_t{0} : pdu[0]});
+    }
+    // A master that stops reading holds neither its connection nor a stop: the accept loop
+    // aborts a session whose write has not finished within the request limit, or soon after
+    // the device stops.
+    watch_.writing();
+    auto w = co_await conn_.write_all(out_);
+    watch_.serving();
+    if (!w) co_return std::unexpected(ModbusServerError::core(std::move(w.error())));
+    co_return SessionEnd::Continue;
+  }
+
+  StreamConnection conn_;
+  SessionConfig cfg_;
+  CancellationToken token_;
+  transport::SessionWatch watch_;
+  std::array<std::uint8_t, kMbapBuffer> in_{};
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+  std::array<std::uint8_t, kRtuChunk> chunk_{};
+  std::vector<std::uint8_t> rtu_frame_;
+  std::vector<std::uint8_t> pdu_;
+  std::vector<std::uint8_t> out_;
+  ModbusRequestContext ctx_;
 };
 
 Task<void> run_watched_session(StreamConnection conn, SessionConfig cfg, CancellationToken token,
                                transport::SessionWatch watch) {
-    TcpSession session(std::move(conn), std::move(cfg), std::move(token), std::move(watch));
-    (void)co_await session.run();
+  TcpSession session(std::move(conn), std::move(cfg), std::move(token), std::move(watch));
+  (void)co_await session.run();
 }
 
 }  // namespace
 
 Task<std::expected<void, CoreError>> serve_tcp(ModbusTcpServer server, CancellationToken token) {
-    SessionConfig cfg{server.rtu_gap, std::move(server.dispatch), std::move(server.hook),
-                      std::move(server.garbage_tx)};
-    transport::SessionFactory make_session = [cfg = std::move(cfg)](StreamConnection conn,
-                                                                     transport::SessionWatch watch,
-                                                                     CancellationToken token) -> Task<void> {
-        return run_watched_session(std::move(conn), cfg, std::move(token), std::move(watch));
-    };
-    return transport::serve(std::move(server.server), std::move(token), std::move(make_session));
+  SessionConfig cfg{server.rtu_gap, std::move(server.dispatch), std::move(server.hook), std::move(server.garbage_tx)};
+  transport::SessionFactory make_session = [cfg = std::move(cfg)](StreamConnection conn, transport::SessionWatch watch,
+                                                                  CancellationToken token) -> Task<void> {
+    return run_watched_session(std::move(conn), cfg, std::move(token), std::move(watch));
+  };
+  return transport::serve(std::move(server.server), std::move(token), std::move(make_session));
 }
 
 }  // namespace velk::modbus

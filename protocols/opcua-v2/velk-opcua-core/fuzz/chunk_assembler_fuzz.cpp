@@ -37,8 +37,13 @@ std::vector<Seed> seeds(const sec::ChannelKeys& keys) {
   for (auto mode : {MessageSecurityMode::None, MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt}) {
     Stream stream;
     for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{5000}, std::size_t{9000}}) {
-      SymmetricChunk m{std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(size)), seq, seq, 7, 3,
-                       MessageType::Message, ChunkType::Final};
+      SymmetricChunk m{std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(size)),
+                       seq,
+                       seq,
+                       7,
+                       3,
+                       MessageType::Message,
+                       ChunkType::Final};
       auto chunks = security::seal_message(m, &keys, mode, kChunkLimit, 0);
       if (!chunks) std::abort();
       for (const auto& c : *chunks) {
@@ -56,23 +61,39 @@ void put_u32(Stream& s, std::size_t at, std::uint32_t v) {
 }
 
 void mutate(Stream& s, std::mt19937& gen) {
-  auto pick = [&](std::size_t n) { return n == 0 ? std::size_t{0} : std::uniform_int_distribution<std::size_t>(0, n - 1)(gen); };
-  static constexpr std::uint32_t kEdges[] = {0, 1, 7, 8, 16, 24, 55, 56, 64, 0xFFFFFBFF, 0xFFFFFC00, 0x7FFFFFFF, 0xFFFFFFFF};
+  auto pick = [&](std::size_t n) {
+    return n == 0 ? std::size_t{0} : std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
+  };
+  static constexpr std::uint32_t kEdges[] = {0,  1,  7,          8,          16,         24,        55,
+                                             56, 64, 0xFFFFFBFF, 0xFFFFFC00, 0x7FFFFFFF, 0xFFFFFFFF};
   const int rounds = 1 + static_cast<int>(pick(4));
   for (int r = 0; r < rounds && !s.empty(); ++r) {
     switch (pick(7)) {
-      case 0: s[pick(s.size())] ^= static_cast<std::uint8_t>(1u << pick(8)); break;
-      case 1: put_u32(s, pick(s.size()), kEdges[pick(std::size(kEdges))]); break;
-      case 2: s.resize(pick(s.size())); break;
-      case 3: s.insert(s.begin() + static_cast<std::ptrdiff_t>(pick(s.size())), pick(40), static_cast<std::uint8_t>(gen())); break;
+      case 0:
+        s[pick(s.size())] ^= static_cast<std::uint8_t>(1u << pick(8));
+        break;
+      case 1:
+        put_u32(s, pick(s.size()), kEdges[pick(std::size(kEdges))]);
+        break;
+      case 2:
+        s.resize(pick(s.size()));
+        break;
+      case 3:
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(pick(s.size())), pick(40), static_cast<std::uint8_t>(gen()));
+        break;
       case 4: {  // repeat a stretch, as a replayed chunk would be
         const std::size_t from = pick(s.size());
         const std::size_t len = std::min<std::size_t>(pick(3000), s.size() - from);
-        s.insert(s.end(), s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(from + len));
+        s.insert(s.end(), s.begin() + static_cast<std::ptrdiff_t>(from),
+                 s.begin() + static_cast<std::ptrdiff_t>(from + len));
         break;
       }
-      case 5: s[pick(s.size())] = "FCAX"[pick(4)]; break;  // chunk type letters
-      default: s.erase(s.begin() + static_cast<std::ptrdiff_t>(pick(s.size()))); break;
+      case 5:
+        s[pick(s.size())] = "FCAX"[pick(4)];
+        break;  // chunk type letters
+      default:
+        s.erase(s.begin() + static_cast<std::ptrdiff_t>(pick(s.size())));
+        break;
     }
   }
 }
@@ -96,9 +117,9 @@ void feed(const Stream& s, MessageSecurityMode mode, const sec::ChannelKeys& key
     if (assembler.buffer.size() > kMessageLimit) std::abort();
     if (!r) {
       const auto& e = r.error();
-      const bool goes_on = e.kind() == SecureChannelError::Kind::PeerAborted ||
-                           (e.kind() == SecureChannelError::Kind::UaTcp &&
-                            e.uatcp().kind() == UaTcpError::Kind::FrameTooLarge);
+      const bool goes_on =
+          e.kind() == SecureChannelError::Kind::PeerAborted ||
+          (e.kind() == SecureChannelError::Kind::UaTcp && e.uatcp().kind() == UaTcpError::Kind::FrameTooLarge);
       if (!goes_on) return;
       assembler.oversized_request_id.reset();
       continue;
@@ -123,7 +144,11 @@ void conversation(std::mt19937& gen) {
   for (int i = 0; i < 40; ++i) {
     seq = pick(8) == 0 ? seq + pick(3) : next_sequence_number(seq);
     if (pick(4) == 0) req += pick(3);
-    SymmetricChunk c{std::vector<std::uint8_t>(pick(120)), seq, req, pick(10) == 0 ? 8u : 7u, 1 + pick(4),
+    SymmetricChunk c{std::vector<std::uint8_t>(pick(120)),
+                     seq,
+                     req,
+                     pick(10) == 0 ? 8u : 7u,
+                     1 + pick(4),
                      pick(6) == 0 ? MessageType::CloseSecureChannel : MessageType::Message,
                      static_cast<ChunkType>(pick(3))};
     auto r = a.accept(std::move(c));
@@ -146,7 +171,8 @@ void header_round_trip(const Stream& bytes) {
   if (!h) return;
   Stream again;
   if (!h->encode(again)) std::abort();
-  if (!std::equal(again.begin(), again.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() - in.size()))) {
+  if (!std::equal(again.begin(), again.end(), bytes.begin(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() - in.size()))) {
     std::abort();
   }
 }

@@ -1,6 +1,5 @@
 #include "velk/opcua/chunk.hpp"
 
-
 namespace velk::opcua {
 
 namespace {
@@ -14,53 +13,80 @@ std::uint32_t load_u32(const std::uint8_t* p) {
 
 std::string_view letters(MessageType type) {
   switch (type) {
-    case MessageType::Hello: return "HEL";
-    case MessageType::Acknowledge: return "ACK";
-    case MessageType::Error: return "ERR";
-    case MessageType::OpenSecureChannel: return "OPN";
-    case MessageType::Message: return "MSG";
-    case MessageType::CloseSecureChannel: return "CLO";
+    case MessageType::Hello:
+      return "HEL";
+    case MessageType::Acknowledge:
+      return "ACK";
+    case MessageType::Error:
+      return "ERR";
+    case MessageType::OpenSecureChannel:
+      return "OPN";
+    case MessageType::Message:
+      return "MSG";
+    case MessageType::CloseSecureChannel:
+      return "CLO";
   }
   return "MSG";
 }
 
 char letter(ChunkType type) {
   switch (type) {
-    case ChunkType::Final: return 'F';
-    case ChunkType::Intermediate: return 'C';
-    case ChunkType::Abort: return 'A';
+    case ChunkType::Final:
+      return 'F';
+    case ChunkType::Intermediate:
+      return 'C';
+    case ChunkType::Abort:
+      return 'A';
   }
   return 'F';
 }
 
 std::string UaTcpError::message() const {
   switch (kind_) {
-    case Kind::IncompleteFrame: return "incomplete frame";
-    case Kind::InvalidFrameLength: return fmt::format("invalid frame length {}", value_);
-    case Kind::FrameTooLarge: return fmt::format("frame exceeds limit: {} > {}", value_, limit_);
-    case Kind::UnknownMessageType: return "unknown message type";
-    case Kind::UnknownChunkType: return "unknown chunk type";
-    case Kind::UnsupportedProtocolVersion: return fmt::format("unsupported protocol version {}", value_);
-    case Kind::BufferSizesTooSmall: return "buffer sizes below the protocol minimum";
-    case Kind::InvalidEndpointUrl: return "invalid endpoint URL";
-    case Kind::Aborted: return "message transfer aborted";
+    case Kind::IncompleteFrame:
+      return "incomplete frame";
+    case Kind::InvalidFrameLength:
+      return fmt::format("invalid frame length {}", value_);
+    case Kind::FrameTooLarge:
+      return fmt::format("frame exceeds limit: {} > {}", value_, limit_);
+    case Kind::UnknownMessageType:
+      return "unknown message type";
+    case Kind::UnknownChunkType:
+      return "unknown chunk type";
+    case Kind::UnsupportedProtocolVersion:
+      return fmt::format("unsupported protocol version {}", value_);
+    case Kind::BufferSizesTooSmall:
+      return "buffer sizes below the protocol minimum";
+    case Kind::InvalidEndpointUrl:
+      return "invalid endpoint URL";
+    case Kind::Aborted:
+      return "message transfer aborted";
   }
   return {};
 }
 
 std::string SecureChannelError::message() const {
   switch (kind_) {
-    case Kind::UaTcp: return fmt::format("UA-TCP error: {}", uatcp_.message());
-    case Kind::PolicyModeMismatch: return "security policy and mode mismatch";
-    case Kind::InvalidSequenceNumber: return "invalid sequence number";
-    case Kind::InvalidSecureChannel: return "invalid secure channel";
-    case Kind::InvalidToken: return "invalid token";
-    case Kind::InvalidSecurityHeader: return "invalid security header";
-    case Kind::InvalidCredentials: return "invalid application certificate or private key";
-    case Kind::UnsupportedPolicy: return "unsupported security policy";
+    case Kind::UaTcp:
+      return fmt::format("UA-TCP error: {}", uatcp_.message());
+    case Kind::PolicyModeMismatch:
+      return "security policy and mode mismatch";
+    case Kind::InvalidSequenceNumber:
+      return "invalid sequence number";
+    case Kind::InvalidSecureChannel:
+      return "invalid secure channel";
+    case Kind::InvalidToken:
+      return "invalid token";
+    case Kind::InvalidSecurityHeader:
+      return "invalid security header";
+    case Kind::InvalidCredentials:
+      return "invalid application certificate or private key";
+    case Kind::UnsupportedPolicy:
+      return "unsupported security policy";
     case Kind::TooManyChunks:
       return fmt::format("message needs {} chunks, exceeding the {} chunk limit", needed_, limit_);
-    case Kind::PeerAborted: return "peer aborted the current message transfer";
+    case Kind::PeerAborted:
+      return "peer aborted the current message transfer";
   }
   return {};
 }
@@ -72,11 +98,13 @@ std::string_view message(ChunkLimitError e) {
 
 std::expected<void, ChunkLimitError> check_chunk_limits(std::uint32_t chunk_size, std::uint32_t max_message_size) {
   if (chunk_size < kMessageHeaderSize) return std::unexpected(ChunkLimitError::ChunkBelowHeader);
-  if (max_message_size != 0 && max_message_size < chunk_size) return std::unexpected(ChunkLimitError::MessageBelowChunk);
+  if (max_message_size != 0 && max_message_size < chunk_size)
+    return std::unexpected(ChunkLimitError::MessageBelowChunk);
   return {};
 }
 
-std::expected<MessageHeader, UaTcpError> MessageHeader::decode(std::span<const std::uint8_t> bytes, std::uint64_t limit) {
+std::expected<MessageHeader, UaTcpError> MessageHeader::decode(std::span<const std::uint8_t> bytes,
+                                                               std::uint64_t limit) {
   if (bytes.size() < kMessageHeaderSize) return std::unexpected(UaTcpError::incomplete_frame());
   static constexpr MessageType kTypes[] = {MessageType::Acknowledge, MessageType::CloseSecureChannel,
                                            MessageType::Error,       MessageType::Hello,
@@ -93,13 +121,21 @@ std::expected<MessageHeader, UaTcpError> MessageHeader::decode(std::span<const s
   }
   if (!known) return std::unexpected(UaTcpError::unknown_message_type());
   switch (bytes[3]) {
-    case 'F': header.chunk_type = ChunkType::Final; break;
-    case 'C': header.chunk_type = ChunkType::Intermediate; break;
-    case 'A': header.chunk_type = ChunkType::Abort; break;
-    default: return std::unexpected(UaTcpError::unknown_chunk_type());
+    case 'F':
+      header.chunk_type = ChunkType::Final;
+      break;
+    case 'C':
+      header.chunk_type = ChunkType::Intermediate;
+      break;
+    case 'A':
+      header.chunk_type = ChunkType::Abort;
+      break;
+    default:
+      return std::unexpected(UaTcpError::unknown_chunk_type());
   }
   header.message_size = load_u32(bytes.data() + 4);
-  if (header.message_size < kMessageHeaderSize) return std::unexpected(UaTcpError::invalid_frame_length(header.message_size));
+  if (header.message_size < kMessageHeaderSize)
+    return std::unexpected(UaTcpError::invalid_frame_length(header.message_size));
   if (header.message_size > limit) return std::unexpected(UaTcpError::frame_too_large(header.message_size, limit));
   return header;
 }
@@ -163,8 +199,7 @@ std::expected<std::optional<AssembledMessage>, SecureChannelError> ChunkAssemble
   }
   if (current_message_type &&
       (*current_message_type != chunk.message_type || current_request_id != chunk.request_id ||
-       (last_chunk_sequence_number &&
-        chunk.sequence_number != next_sequence_number(*last_chunk_sequence_number)))) {
+       (last_chunk_sequence_number && chunk.sequence_number != next_sequence_number(*last_chunk_sequence_number)))) {
     reset_message();
     return std::unexpected(UaTcpError::invalid_frame_length(0));
   }

@@ -5,20 +5,22 @@
 namespace velk::opcua {
 
 std::string_view EnvelopeError::message() const {
-    switch (kind_) {
-        case Kind::Truncated: return "truncated service envelope";
-        case Kind::NotNumericTypeId: return "service envelope type id is not a namespace-zero numeric NodeId";
-    }
-    return {};
+  switch (kind_) {
+    case Kind::Truncated:
+      return "truncated service envelope";
+    case Kind::NotNumericTypeId:
+      return "service envelope type id is not a namespace-zero numeric NodeId";
+  }
+  return {};
 }
 
 namespace envelope {
 namespace {
 
 struct ServiceIds {
-    std::uint32_t request;
-    std::uint32_t response;
-    std::string_view name;
+  std::uint32_t request;
+  std::uint32_t response;
+  std::string_view name;
 };
 
 constexpr ServiceIds kServices[] = {
@@ -28,104 +30,104 @@ constexpr ServiceIds kServices[] = {
 }  // namespace
 
 std::expected<ServiceEnvelope, EnvelopeError> decode(Bytes body) {
-    Reader in(std::move(body));
-    auto enc = in.u8();
-    if (!enc || *enc > binary::kMaxNodeIdEncoding) return std::unexpected(EnvelopeError::truncated());
-    auto id = binary::read_node_id_body(*enc, in, kStandardMaxByteString, kStandardMaxString);
-    if (!id) return std::unexpected(EnvelopeError::truncated());
-    const auto type_id = id->ns0_numeric();
-    if (!type_id) return std::unexpected(EnvelopeError::not_numeric_type_id());
-    return ServiceEnvelope{*type_id, in.rest()};
+  Reader in(std::move(body));
+  auto enc = in.u8();
+  if (!enc || *enc > binary::kMaxNodeIdEncoding) return std::unexpected(EnvelopeError::truncated());
+  auto id = binary::read_node_id_body(*enc, in, kStandardMaxByteString, kStandardMaxString);
+  if (!id) return std::unexpected(EnvelopeError::truncated());
+  const auto type_id = id->ns0_numeric();
+  if (!type_id) return std::unexpected(EnvelopeError::not_numeric_type_id());
+  return ServiceEnvelope{*type_id, in.rest()};
 }
 
 void encode_to(Buffer& out, std::uint32_t type_id, std::span<const std::uint8_t> body) {
-    out.reserve(out.size() + body.size() + 5);
-    binary::write_ns0_numeric(out, type_id);
-    binary::put_bytes(out, body);
+  out.reserve(out.size() + body.size() + 5);
+  binary::write_ns0_numeric(out, type_id);
+  binary::put_bytes(out, body);
 }
 
 Bytes encode(const ServiceEnvelope& envelope) {
-    Buffer out;
-    encode_to(out, envelope.type_id, envelope.body.span());
-    return Bytes::from_vector(std::move(out));
+  Buffer out;
+  encode_to(out, envelope.type_id, envelope.body.span());
+  return Bytes::from_vector(std::move(out));
 }
 
 std::optional<std::string_view> service_name(std::uint32_t type_id) {
-    for (const auto& s : kServices)
-        if (s.request == type_id || s.response == type_id) return s.name;
-    return std::nullopt;
+  for (const auto& s : kServices)
+    if (s.request == type_id || s.response == type_id) return s.name;
+  return std::nullopt;
 }
 
 }  // namespace envelope
 
 Result<RequestHeader> RequestHeader::decode(Reader& in, std::uint64_t max_byte_string, std::uint64_t max_string) {
-    // The smallest header (two-byte token, null texts, null extension object) is longer than this, so a
-    // shorter body is cut off whatever its first byte says.
-    if (in.remaining() < 16) return std::unexpected(CodecError::truncated());
-    RequestHeader h;
-    auto token = binary::read_node_id(in, max_byte_string, max_string);
-    if (!token) return std::unexpected(token.error());
-    h.authentication_token = std::move(*token);
-    if (in.remaining() < 16) return std::unexpected(CodecError::truncated());
-    h.timestamp = DateTime{in.load<std::int64_t>()};
-    h.request_handle = in.load<std::uint32_t>();
-    h.return_diagnostics = in.load<std::uint32_t>();
-    auto audit = binary::read_string(in, max_string);
-    if (!audit) return std::unexpected(audit.error());
-    h.audit_entry_id = std::move(*audit);
-    auto timeout = in.u32();
-    if (!timeout) return std::unexpected(timeout.error());
-    h.timeout_hint = *timeout;
-    auto extra = binary::read_extension_object(in, max_byte_string, max_string);
-    if (!extra) return std::unexpected(extra.error());
-    h.additional_header = std::move(*extra);
-    return h;
+  // The smallest header (two-byte token, null texts, null extension object) is longer than this, so a
+  // shorter body is cut off whatever its first byte says.
+  if (in.remaining() < 16) return std::unexpected(CodecError::truncated());
+  RequestHeader h;
+  auto token = binary::read_node_id(in, max_byte_string, max_string);
+  if (!token) return std::unexpected(token.error());
+  h.authentication_token = std::move(*token);
+  if (in.remaining() < 16) return std::unexpected(CodecError::truncated());
+  h.timestamp = DateTime{in.load<std::int64_t>()};
+  h.request_handle = in.load<std::uint32_t>();
+  h.return_diagnostics = in.load<std::uint32_t>();
+  auto audit = binary::read_string(in, max_string);
+  if (!audit) return std::unexpected(audit.error());
+  h.audit_entry_id = std::move(*audit);
+  auto timeout = in.u32();
+  if (!timeout) return std::unexpected(timeout.error());
+  h.timeout_hint = *timeout;
+  auto extra = binary::read_extension_object(in, max_byte_string, max_string);
+  if (!extra) return std::unexpected(extra.error());
+  h.additional_header = std::move(*extra);
+  return h;
 }
 
 Status RequestHeader::encode(Buffer& out) const {
-    if (auto s = binary::write_node_id(out, authentication_token); !s) return s;
-    binary::put<std::int64_t>(out, timestamp.ticks);
-    binary::put<std::uint32_t>(out, request_handle);
-    binary::put<std::uint32_t>(out, return_diagnostics);
-    if (auto s = binary::write_string(out, audit_entry_id); !s) return s;
-    binary::put<std::uint32_t>(out, timeout_hint);
-    return binary::write_extension_object(out, additional_header);
+  if (auto s = binary::write_node_id(out, authentication_token); !s) return s;
+  binary::put<std::int64_t>(out, timestamp.ticks);
+  binary::put<std::uint32_t>(out, request_handle);
+  binary::put<std::uint32_t>(out, return_diagnostics);
+  if (auto s = binary::write_string(out, audit_entry_id); !s) return s;
+  binary::put<std::uint32_t>(out, timeout_hint);
+  return binary::write_extension_object(out, additional_header);
 }
 
 ResponseHeader ResponseHeader::for_request(const RequestHeader& request) {
-    ResponseHeader h;
-    h.timestamp = DateTime::now();
-    h.request_handle = request.request_handle;
-    return h;
+  ResponseHeader h;
+  h.timestamp = DateTime::now();
+  h.request_handle = request.request_handle;
+  return h;
 }
 
 Status ResponseHeader::encode(Buffer& out) const {
-    binary::put<std::int64_t>(out, timestamp.ticks);
-    binary::put<std::uint32_t>(out, request_handle);
-    binary::put<std::uint32_t>(out, service_result.value);
-    if (auto s = binary::write_diagnostic_info(out, service_diagnostics, 0); !s) return s;
-    if (auto s = binary::write_array_count(out, string_table.size(), binary::kMaxInt32); !s) return s;
-    for (const auto& t : string_table)
-        if (auto s = binary::write_required_string(out, t); !s) return s;
-    return binary::write_extension_object(out, additional_header);
+  binary::put<std::int64_t>(out, timestamp.ticks);
+  binary::put<std::uint32_t>(out, request_handle);
+  binary::put<std::uint32_t>(out, service_result.value);
+  if (auto s = binary::write_diagnostic_info(out, service_diagnostics, 0); !s) return s;
+  if (auto s = binary::write_array_count(out, string_table.size(), binary::kMaxInt32); !s) return s;
+  for (const auto& t : string_table)
+    if (auto s = binary::write_required_string(out, t); !s) return s;
+  return binary::write_extension_object(out, additional_header);
 }
 
 Result<ResponseHeader> ResponseHeader::decode(Reader& in, const DecodeLimits& limits) {
-    ResponseHeader h;
-    if (in.remaining() < 16) return std::unexpected(CodecError::truncated());
-    h.timestamp = DateTime{in.load<std::int64_t>()};
-    h.request_handle = in.load<std::uint32_t>();
-    h.service_result = StatusCode{in.load<std::uint32_t>()};
-    auto diag = binary::read_diagnostic_info(in, limits.max_string, 0);
-    if (!diag) return std::unexpected(diag.error());
-    h.service_diagnostics = std::move(*diag);
-    auto table = binary::read_string_array(in, limits.max_string, limits.max_array);
-    if (!table) return std::unexpected(table.error());
-    h.string_table = std::move(*table);
-    auto extra = binary::read_extension_object(in, limits.max_byte_string, limits.max_string);
-    if (!extra) return std::unexpected(extra.error());
-    h.additional_header = std::move(*extra);
-    return h;
+  ResponseHeader h;
+  if (in.remaining() < 16) return std::unexpected(CodecError::truncated());
+  h.timestamp = DateTime{in.load<std::int64_t>()};
+  h.request_handle = in.load<std::uint32_t>();
+  h.service_result = StatusCode{in.load<std::uint32_t>()};
+  auto diag = binary::read_diagnostic_info(in, limits.max_string, 0);
+  if (!diag) return std::unexpected(diag.error());
+  h.service_diagnostics = std::move(*diag);
+  auto table = binary::read_string_array(in, limits.max_string, limits.max_array);
+  if (!table) return std::unexpected(table.error());
+  h.string_table = std::move(*table);
+  auto extra = binary::read_extension_object(in, limits.max_byte_string, limits.max_string);
+  if (!extra) return std::unexpected(extra.error());
+  h.additional_header = std::move(*extra);
+  return h;
 }
 
 }  // namespace velk::opcua

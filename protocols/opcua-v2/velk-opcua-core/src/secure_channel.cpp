@@ -119,7 +119,7 @@ std::expected<Buffer, SecureChannelError> seal_piece(const ChunkFields& f, View 
   out.insert(out.end(), mac.begin(), mac.end());
   if (encrypt) {
     auto ok = sec::crypto::aes256_cbc_encrypt_in_place(keys->encrypting_key, keys->iv,
-                                                        std::span(out).subspan(kSymmetricHeader));
+                                                       std::span(out).subspan(kSymmetricHeader));
     if (!ok) return fail(Kind::PolicyModeMismatch);
   }
   return out;
@@ -129,11 +129,17 @@ std::expected<std::size_t, SecureChannelError> body_room(MessageSecurityMode mod
   std::int64_t room = 0;
   const auto limit = static_cast<std::int64_t>(max_chunk_size);
   switch (mode) {
-    case MessageSecurityMode::None: room = limit - 24; break;
-    case MessageSecurityMode::Sign: room = limit - 56; break;
+    case MessageSecurityMode::None:
+      room = limit - 24;
+      break;
+    case MessageSecurityMode::Sign:
+      room = limit - 56;
+      break;
     // Encrypted part: sequence header, body, at least one padding byte and
     // the signature, in whole blocks.
-    case MessageSecurityMode::SignAndEncrypt: room = (limit - 16) / 16 * 16 - 41; break;
+    case MessageSecurityMode::SignAndEncrypt:
+      room = (limit - 16) / 16 * 16 - 41;
+      break;
   }
   if (room <= 0) return fail(Kind::InvalidSecurityHeader);
   return static_cast<std::size_t>(room);
@@ -143,9 +149,12 @@ std::expected<std::size_t, SecureChannelError> body_room(MessageSecurityMode mod
 
 std::string_view policy_uri(SecurityPolicy policy) {
   switch (policy) {
-    case SecurityPolicy::None: return "http://opcfoundation.org/UA/SecurityPolicy#None";
-    case SecurityPolicy::Basic256Sha256: return "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
-    case SecurityPolicy::Aes256_Sha256_RsaPss: return "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss";
+    case SecurityPolicy::None:
+      return "http://opcfoundation.org/UA/SecurityPolicy#None";
+    case SecurityPolicy::Basic256Sha256:
+      return "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+    case SecurityPolicy::Aes256_Sha256_RsaPss:
+      return "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss";
   }
   return {};
 }
@@ -184,8 +193,8 @@ AsymmetricSecurityHeader AsymmetricSecurityHeader::for_channel(const ChannelSecu
   return h;
 }
 
-std::expected<AsymmetricSecurityHeader, SecureChannelError> AsymmetricSecurityHeader::decode(View& in,
-                                                                                            std::uint64_t max_byte_string) {
+std::expected<AsymmetricSecurityHeader, SecureChannelError> AsymmetricSecurityHeader::decode(
+    View& in, std::uint64_t max_byte_string) {
   auto take = [&](std::uint64_t limit, bool allow_null) -> std::expected<std::optional<Buffer>, SecureChannelError> {
     if (in.size() < 4) return fail(Kind::InvalidSecurityHeader);
     const auto length = static_cast<std::int32_t>(load_u32(in.data()));
@@ -248,8 +257,8 @@ const sec::ChannelKeys* TokenKeySlot::keys_for(std::uint32_t token_id) const {
 
 namespace security {
 
-std::expected<ApplicationCredentials, SecureChannelError> validate_application_credentials(Buffer certificate,
-                                                                                           sec::RsaPrivateKey private_key) {
+std::expected<ApplicationCredentials, SecureChannelError> validate_application_credentials(
+    Buffer certificate, sec::RsaPrivateKey private_key) {
   auto key = checked_application_key(certificate);
   if (!key) return fail(key.error());
   if (private_key.public_key() != *key) return fail(Kind::InvalidCredentials);
@@ -346,7 +355,8 @@ std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const Mes
     head[3] = static_cast<std::uint8_t>(letter(header.chunk_type));
     store_u32(head.data() + 4, header.message_size);
     const std::size_t signed_len = content.size() - kMac;
-    const auto mac = sec::crypto::hmac_sha256(keys->signing_key, {View(head), payload.first(8), content.first(signed_len)});
+    const auto mac =
+        sec::crypto::hmac_sha256(keys->signing_key, {View(head), payload.first(8), content.first(signed_len)});
     if (!equal_in_constant_time(mac, content.subspan(signed_len))) return fail(Kind::InvalidToken);
     std::size_t content_len = signed_len;
     if (mode == MessageSecurityMode::SignAndEncrypt) {
@@ -366,8 +376,8 @@ std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const Mes
 std::expected<Buffer, SecureChannelError> seal_symmetric_chunk(const SymmetricChunk& chunk,
                                                                const sec::ChannelKeys* keys, MessageSecurityMode mode,
                                                                std::uint32_t max_chunk_size) {
-  const ChunkFields fields{chunk.message_type,    chunk.chunk_type,      chunk.secure_channel_id,
-                           chunk.token_id,        chunk.sequence_number, chunk.request_id};
+  const ChunkFields fields{chunk.message_type, chunk.chunk_type,      chunk.secure_channel_id,
+                           chunk.token_id,     chunk.sequence_number, chunk.request_id};
   return seal_piece(fields, chunk.body, keys, mode, max_chunk_size);
 }
 

@@ -27,7 +27,8 @@ std::string to_hex(std::span<const std::uint8_t> bytes) { return fmt::format("{:
 
 Buffer from_hex(const std::string& text) {
   Buffer out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -128,7 +129,8 @@ TEST(SecureChannelPeer, ChunksCrossBothWaysByteForByte) {
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const std::string name = fmt::format("{} {} body {} chunk {}", policy_name(c.policy), mode_name(c.mode), c.body, c.chunk_size);
+    const std::string name =
+        fmt::format("{} {} body {} chunk {}", policy_name(c.policy), mode_name(c.mode), c.body, c.chunk_size);
     std::vector<Buffer> theirs;
     for (const auto& hex : sealed_there[i]["chunks"]) theirs.push_back(from_hex(hex.get<std::string>()));
     EXPECT_EQ(theirs, ours[i]) << name;
@@ -150,7 +152,6 @@ TEST(SecureChannelPeer, ChunksCrossBothWaysByteForByte) {
     ASSERT_TRUE(got) << name;
     EXPECT_EQ(got->body, bodies[i]) << name;
     EXPECT_EQ(got->request_id, 9u);
-
   }
   // Ours open and assemble there.
   for (std::size_t i = 0; i < cases.size(); ++i) {

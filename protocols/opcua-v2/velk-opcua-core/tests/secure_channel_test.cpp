@@ -20,7 +20,9 @@ Buffer pattern(std::size_t n, std::uint32_t seed = 1) {
   return out;
 }
 
-sec::ChannelKeys test_keys(std::uint32_t seed = 1) { return sec::crypto::derive_channel_keys(pattern(32, seed), pattern(32, seed + 1)); }
+sec::ChannelKeys test_keys(std::uint32_t seed = 1) {
+  return sec::crypto::derive_channel_keys(pattern(32, seed), pattern(32, seed + 1));
+}
 
 SymmetricChunk message(std::size_t size, std::uint32_t seq = 1, std::uint32_t req = 9) {
   return SymmetricChunk{pattern(size), seq, req, 7, 3, MessageType::Message, ChunkType::Final};
@@ -58,8 +60,10 @@ TEST(SymmetricChunks, SizesAndRoundTripPerMode) {
     std::size_t chunk_size;  // 24 + n, 56 + n or 56 + n + p + 1
   };
   const Case cases[] = {
-      {MessageSecurityMode::None, 0, 24},       {MessageSecurityMode::None, 100, 124},
-      {MessageSecurityMode::Sign, 0, 56},       {MessageSecurityMode::Sign, 100, 156},
+      {MessageSecurityMode::None, 0, 24},
+      {MessageSecurityMode::None, 100, 124},
+      {MessageSecurityMode::Sign, 0, 56},
+      {MessageSecurityMode::Sign, 100, 156},
       {MessageSecurityMode::SignAndEncrypt, 8, 56 + 8 + 16},   // 8 + n = 16: p = 15
       {MessageSecurityMode::SignAndEncrypt, 23, 56 + 23 + 1},  // 8 + n = 31: p = 0
       {MessageSecurityMode::SignAndEncrypt, 0, 56 + 8},
@@ -127,11 +131,14 @@ TEST(SymmetricChunks, SealErrors) {
   EXPECT_EQ(seven->size(), 1u);
   EXPECT_EQ(seven->front().size(), 64u);
   EXPECT_EQ(security::seal_message(message(8), &keys, MessageSecurityMode::SignAndEncrypt, 64, 0)->size(), 2u);
-  EXPECT_EQ(error(security::seal_message(message(1), &keys, MessageSecurityMode::Sign, 56, 0)), "invalid security header");
-  EXPECT_EQ(error(security::seal_message(message(1), &keys, MessageSecurityMode::None, 24, 0)), "invalid security header");
+  EXPECT_EQ(error(security::seal_message(message(1), &keys, MessageSecurityMode::Sign, 56, 0)),
+            "invalid security header");
+  EXPECT_EQ(error(security::seal_message(message(1), &keys, MessageSecurityMode::None, 24, 0)),
+            "invalid security header");
   EXPECT_EQ(error(security::seal_symmetric_chunk(message(101), nullptr, MessageSecurityMode::None, 124)),
             "UA-TCP error: frame exceeds limit: 125 > 124");
-  EXPECT_EQ(error(security::seal_symmetric_chunk(message(1), nullptr, MessageSecurityMode::Sign, 8192)), "invalid token");
+  EXPECT_EQ(error(security::seal_symmetric_chunk(message(1), nullptr, MessageSecurityMode::Sign, 8192)),
+            "invalid token");
   SymmetricChunk no_token = message(1);
   no_token.token_id = 0;
   EXPECT_EQ(error(security::seal_symmetric_chunk(no_token, &keys, MessageSecurityMode::Sign, 8192)),
@@ -177,7 +184,8 @@ TEST(SymmetricChunks, BadPaddingIsRefused) {
   // byte says 3 but the bytes before it are not all 3.
   Buffer plain = {1, 0, 0, 0, 9, 0, 0, 0, 'h', 'e', 'l', 'l', 'o', 7, 7, 3};
   Buffer chunk;
-  MessageHeader{MessageType::Message, ChunkType::Final, static_cast<std::uint32_t>(16 + plain.size() + 32)}.encode(chunk);
+  MessageHeader{MessageType::Message, ChunkType::Final, static_cast<std::uint32_t>(16 + plain.size() + 32)}.encode(
+      chunk);
   chunk.insert(chunk.end(), {7, 0, 0, 0, 3, 0, 0, 0});
   chunk.insert(chunk.end(), plain.begin(), plain.end());
   const auto mac = sec::crypto::hmac_sha256(keys.signing_key, chunk);
@@ -276,7 +284,8 @@ class Asymmetric : public ::testing::Test {
   static ApplicationCredentials credentials(const Party* p) {
     return *security::validate_application_credentials(p->pair.cert_der, p->key);
   }
-  static ChannelSecurity context(const Party* self, const Party* peer, SecurityPolicy policy, MessageSecurityMode mode) {
+  static ChannelSecurity context(const Party* self, const Party* peer, SecurityPolicy policy,
+                                 MessageSecurityMode mode) {
     return *ChannelSecurity::create(policy, mode, credentials(self), peer->pair.cert_der);
   }
   static Party* server_;
@@ -296,12 +305,14 @@ TEST_F(Asymmetric, CredentialsAndContexts) {
 
   EXPECT_EQ(ChannelSecurity::create(SecurityPolicy::None, MessageSecurityMode::Sign, *good, Buffer{1}).error(),
             SecureChannelError(Kind::PolicyModeMismatch));
-  EXPECT_EQ(ChannelSecurity::create(SecurityPolicy::Basic256Sha256, MessageSecurityMode::None, *good, Buffer{1}).error(),
-            SecureChannelError(Kind::PolicyModeMismatch));
-  EXPECT_EQ(ChannelSecurity::create(SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, *good, Buffer{1}).error(),
-            SecureChannelError(Kind::InvalidCredentials));
-  auto ctx = ChannelSecurity::create(SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, *good,
-                                     client_->pair.cert_der);
+  EXPECT_EQ(
+      ChannelSecurity::create(SecurityPolicy::Basic256Sha256, MessageSecurityMode::None, *good, Buffer{1}).error(),
+      SecureChannelError(Kind::PolicyModeMismatch));
+  EXPECT_EQ(
+      ChannelSecurity::create(SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, *good, Buffer{1}).error(),
+      SecureChannelError(Kind::InvalidCredentials));
+  auto ctx =
+      ChannelSecurity::create(SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, *good, client_->pair.cert_der);
   ASSERT_TRUE(ctx);
   const auto header = AsymmetricSecurityHeader::for_channel(*ctx);
   EXPECT_EQ(header.security_policy_uri, "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
@@ -318,7 +329,8 @@ TEST_F(Asymmetric, RsaOperationsByPolicy) {
     EXPECT_EQ(cipher->size(), 768u);  // blocks of 214 or 190 bytes, three each way
     EXPECT_EQ(security::rsa_oaep_decrypt(server_->key, *cipher, policy), pattern(500));
     EXPECT_EQ(security::rsa_oaep_encrypt(pub, {}, policy), Buffer{});
-    EXPECT_EQ(security::rsa_oaep_decrypt(server_->key, Buffer(300), policy).error(), SecureChannelError(Kind::InvalidToken));
+    EXPECT_EQ(security::rsa_oaep_decrypt(server_->key, Buffer(300), policy).error(),
+              SecureChannelError(Kind::InvalidToken));
     EXPECT_EQ(security::rsa_oaep_decrypt(server_->key, {}, policy).error(), SecureChannelError(Kind::InvalidToken));
 
     auto signature = security::rsa_sign(server_->key, pattern(64), policy);
@@ -330,7 +342,8 @@ TEST_F(Asymmetric, RsaOperationsByPolicy) {
     EXPECT_EQ(security::rsa_verify(pub, pattern(64), *signature, other).error(),
               SecureChannelError(Kind::PolicyModeMismatch));
   }
-  EXPECT_EQ(security::rsa_oaep_encrypt(pub, pattern(5), SecurityPolicy::None).error(), SecureChannelError(Kind::PolicyModeMismatch));
+  EXPECT_EQ(security::rsa_oaep_encrypt(pub, pattern(5), SecurityPolicy::None).error(),
+            SecureChannelError(Kind::PolicyModeMismatch));
   EXPECT_EQ(security::rsa_oaep_decrypt(server_->key, Buffer(256), SecurityPolicy::None).error(),
             SecureChannelError(Kind::PolicyModeMismatch));
   EXPECT_EQ(security::rsa_sign(server_->key, pattern(5), SecurityPolicy::None).error(),

@@ -12,184 +12,192 @@ namespace {
 
 using namespace codes;
 
-
 void saturating_inc(std::uint32_t& c) {
-    if (c != 0xFFFFFFFFu) ++c;
+  if (c != 0xFFFFFFFFu) ++c;
 }
 
 // The audit event of one logged service call, raised by the Server object.
 events::EventRecord audit_record(std::uint32_t request_id, StatusCode result) {
-    events::EventRecord r;
-    r.source_name = "Server";
-    r.message = fmt::format("Audit service {} completed with {:08x}", request_id, result.value);
-    r.event_type = NodeId::numeric(0, node_ids::AuditEventType);
-    r.source_node = NodeId::numeric(0, node_ids::Server);
-    r.severity = 1;
-    return r;
+  events::EventRecord r;
+  r.source_name = "Server";
+  r.message = fmt::format("Audit service {} completed with {:08x}", request_id, result.value);
+  r.event_type = NodeId::numeric(0, node_ids::AuditEventType);
+  r.source_node = NodeId::numeric(0, node_ids::Server);
+  r.severity = 1;
+  return r;
 }
 
 }  // namespace
 
 StatusCode ServiceError::fault_status() const {
-    switch (kind) {
-        case Kind::Unsupported: return {kBadServiceUnsupported};
-        case Kind::Status: return status;
-        case Kind::SessionInvalid: return {kBadSessionIdInvalid};
-        case Kind::Decoding: return {kBadDecodingError};
-        case Kind::TooManySessions: return {kBadTooManySessions};
-    }
-    return {kBadDecodingError};
+  switch (kind) {
+    case Kind::Unsupported:
+      return {kBadServiceUnsupported};
+    case Kind::Status:
+      return status;
+    case Kind::SessionInvalid:
+      return {kBadSessionIdInvalid};
+    case Kind::Decoding:
+      return {kBadDecodingError};
+    case Kind::TooManySessions:
+      return {kBadTooManySessions};
+  }
+  return {kBadDecodingError};
 }
 
 StatusCode ServiceError::recorded_status() const {
-    return kind == Kind::Unsupported ? kBadDecodingError : fault_status();
+  return kind == Kind::Unsupported ? kBadDecodingError : fault_status();
 }
 
 ServiceRegistry& ServiceRegistry::instance() {
-    static ServiceRegistry registry = [] {
-        ServiceRegistry r;
-        services::register_all(r);
-        return r;
-    }();
-    return registry;
+  static ServiceRegistry registry = [] {
+    ServiceRegistry r;
+    services::register_all(r);
+    return r;
+  }();
+  return registry;
 }
 
 void ServiceRegistry::add(ServiceKind kind) { kinds_[kind.request_id] = kind; }
 
 const ServiceKind* ServiceRegistry::find(std::uint32_t request_id) const {
-    auto it = kinds_.find(request_id);
-    return it == kinds_.end() ? nullptr : &it->second;
+  auto it = kinds_.find(request_id);
+  return it == kinds_.end() ? nullptr : &it->second;
 }
 
 // ---- common frame ----
 
 Status expect_end(const Reader& in) {
-    if (in.remaining() == 0) return {};
-    return std::unexpected(CodecError::invalid_length(static_cast<std::int32_t>(in.remaining())));
+  if (in.remaining() == 0) return {};
+  return std::unexpected(CodecError::invalid_length(static_cast<std::int32_t>(in.remaining())));
 }
 
 ResponseHeader response_header(const RequestHeader& request) { return ResponseHeader::for_request(request); }
 
 std::pair<DiagnosticInfo, std::vector<std::string>> service_diagnostics(std::uint32_t mask, StatusCode status) {
-    DiagnosticInfo info;
-    std::vector<std::string> strings;
-    if (status.value == 0) return {info, strings};
-    if (mask & 0x04) info.additional_info = fmt::format("status=0x{:08X}", status.value);
-    if (mask & 0x01) {
-        if (auto name = StatusCode::name(status)) {
-            strings.emplace_back(*name);
-            info.symbolic_id = 0;
-            info.namespace_uri = -1;
-        }
+  DiagnosticInfo info;
+  std::vector<std::string> strings;
+  if (status.value == 0) return {info, strings};
+  if (mask & 0x04) info.additional_info = fmt::format("status=0x{:08X}", status.value);
+  if (mask & 0x01) {
+    if (auto name = StatusCode::name(status)) {
+      strings.emplace_back(*name);
+      info.symbolic_id = 0;
+      info.namespace_uri = -1;
     }
-    if (mask & 0x08) info.inner_status_code = status;
-    return {info, strings};
+  }
+  if (mask & 0x08) info.inner_status_code = status;
+  return {info, strings};
 }
 
 std::vector<DiagnosticInfo> operation_diagnostics(std::uint32_t mask, std::span<const StatusCode> statuses) {
-    std::vector<DiagnosticInfo> out;
-    if ((mask & 0x3E0) == 0) return out;
-    out.reserve(statuses.size());
-    for (const auto& s : statuses) {
-        DiagnosticInfo d;
-        if (s.value != 0) {
-            if (mask & 0x80) d.additional_info = fmt::format("status=0x{:08X}", s.value);
-            if (mask & 0x100) d.inner_status_code = s;
-        }
-        out.push_back(std::move(d));
+  std::vector<DiagnosticInfo> out;
+  if ((mask & 0x3E0) == 0) return out;
+  out.reserve(statuses.size());
+  for (const auto& s : statuses) {
+    DiagnosticInfo d;
+    if (s.value != 0) {
+      if (mask & 0x80) d.additional_info = fmt::format("status=0x{:08X}", s.value);
+      if (mask & 0x100) d.inner_status_code = s;
     }
-    return out;
+    out.push_back(std::move(d));
+  }
+  return out;
 }
 
 namespace dispatcher {
 
 Bytes service_fault(std::uint32_t request_handle, StatusCode status) {
-    ResponseHeader h;
-    h.timestamp = DateTime::now();
-    h.request_handle = request_handle;
-    h.service_result = status;
-    Buffer out;
-    binary::write_ns0_numeric(out, type_ids::ServiceFault);
-    (void)h.encode(out);  // a header of fixed parts always encodes
-    return Bytes::from_vector(std::move(out));
+  ResponseHeader h;
+  h.timestamp = DateTime::now();
+  h.request_handle = request_handle;
+  h.service_result = status;
+  Buffer out;
+  binary::write_ns0_numeric(out, type_ids::ServiceFault);
+  (void)h.encode(out);  // a header of fixed parts always encodes
+  return Bytes::from_vector(std::move(out));
 }
 
 std::uint32_t fault_request_header(const Bytes& body) {
-    Reader in(body);
-    auto h = services::header(in);
-    return h ? h->request_handle : 0;
+  Reader in(body);
+  auto h = services::header(in);
+  return h ? h->request_handle : 0;
 }
 
 PreparedRequest prepare(const Bytes& message) {
-    PreparedRequest p;
-    auto envelope = envelope::decode(message);
-    if (!envelope) {
-        p.response = service_fault(0, kBadDecodingError);
-        return p;
-    }
-    p.kind = ServiceRegistry::instance().find(envelope->type_id);
-    if (p.kind && p.kind->request_id == type_ids::PublishRequest) {
-        p.publish = true;
-        return p;
-    }
-    if (!p.kind || !p.kind->decode) {
-        p.response = service_fault(fault_request_header(envelope->body), kBadServiceUnsupported);
-        return p;
-    }
-    {
-        Reader in(envelope->body);
-        if (auto h = services::header(in)) {
-            p.handle = h->request_handle;
-            p.audit_entry_id = std::move(h->audit_entry_id);
-        }
-    }
-    auto call = p.kind->decode(std::move(envelope->body));
-    if (call) p.call = std::move(*call);
-    else p.result = std::unexpected(std::move(call.error()));
+  PreparedRequest p;
+  auto envelope = envelope::decode(message);
+  if (!envelope) {
+    p.response = service_fault(0, kBadDecodingError);
     return p;
+  }
+  p.kind = ServiceRegistry::instance().find(envelope->type_id);
+  if (p.kind && p.kind->request_id == type_ids::PublishRequest) {
+    p.publish = true;
+    return p;
+  }
+  if (!p.kind || !p.kind->decode) {
+    p.response = service_fault(fault_request_header(envelope->body), kBadServiceUnsupported);
+    return p;
+  }
+  {
+    Reader in(envelope->body);
+    if (auto h = services::header(in)) {
+      p.handle = h->request_handle;
+      p.audit_entry_id = std::move(h->audit_entry_id);
+    }
+  }
+  auto call = p.kind->decode(std::move(envelope->body));
+  if (call)
+    p.call = std::move(*call);
+  else
+    p.result = std::unexpected(std::move(call.error()));
+  return p;
 }
 
 void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& p) {
-    if (p.response || p.publish) return;
-    state.assert_locked();
-    StatusCode recorded = StatusCode::good();
-    if (p.call) {
-        auto status = p.call->act(state, ctx);
-        if (status) recorded = *status;
-        else p.result = std::unexpected(std::move(status.error()));
+  if (p.response || p.publish) return;
+  state.assert_locked();
+  StatusCode recorded = StatusCode::good();
+  if (p.call) {
+    auto status = p.call->act(state, ctx);
+    if (status)
+      recorded = *status;
+    else
+      p.result = std::unexpected(std::move(status.error()));
+  }
+  if (p.result && !*p.result) recorded = p.result->error().recorded_status();
+  if (recorded.value != 0) {
+    saturating_inc(state.rejected_requests_count);
+    if (recorded == kBadUserAccessDenied || recorded == kBadSecurityModeInsufficient) {
+      saturating_inc(state.security_rejected_requests_count);
+      if (p.kind->request_id == type_ids::ActivateSessionRequest) saturating_inc(state.security_rejected_session_count);
     }
-    if (p.result && !*p.result) recorded = p.result->error().recorded_status();
-    if (recorded.value != 0) {
-        saturating_inc(state.rejected_requests_count);
-        if (recorded == kBadUserAccessDenied || recorded == kBadSecurityModeInsufficient) {
-            saturating_inc(state.security_rejected_requests_count);
-            if (p.kind->request_id == type_ids::ActivateSessionRequest) saturating_inc(state.security_rejected_session_count);
-        }
-    }
-    if (state.config.call_log_enabled) {
-        state.record_call({std::move(p.audit_entry_id), p.kind->request_id, ctx.channel_id, p.handle, recorded.value});
-        raise_event(state, audit_record(p.kind->request_id, recorded));
-    }
+  }
+  if (state.config.call_log_enabled) {
+    state.record_call({std::move(p.audit_entry_id), p.kind->request_id, ctx.channel_id, p.handle, recorded.value});
+    raise_event(state, audit_record(p.kind->request_id, recorded));
+  }
 }
 
 Bytes finish(PreparedRequest& p) {
-    if (p.response) return std::move(*p.response);
-    // A response that fails to encode after its operations ran is answered as a fault like any
-    // other handler error; the counters already hold the operations' result.
-    if (p.call && !p.result) p.result = p.call->encode();
-    if (!*p.result) return service_fault(p.handle, p.result->error().fault_status());
-    const Bytes& body = **p.result;
-    Buffer out;
-    out.reserve(body.size() + 4);
-    envelope::encode_to(out, p.kind->response_id, body.span());
-    return Bytes::from_vector(std::move(out));
+  if (p.response) return std::move(*p.response);
+  // A response that fails to encode after its operations ran is answered as a fault like any
+  // other handler error; the counters already hold the operations' result.
+  if (p.call && !p.result) p.result = p.call->encode();
+  if (!*p.result) return service_fault(p.handle, p.result->error().fault_status());
+  const Bytes& body = **p.result;
+  Buffer out;
+  out.reserve(body.size() + 4);
+  envelope::encode_to(out, p.kind->response_id, body.span());
+  return Bytes::from_vector(std::move(out));
 }
 
 std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, const Bytes& message) {
-    auto p = prepare(message);
-    if (p.publish) return std::nullopt;
-    serve(state, ctx, p);
-    return finish(p);
+  auto p = prepare(message);
+  if (p.publish) return std::nullopt;
+  serve(state, ctx, p);
+  return finish(p);
 }
 
 }  // namespace dispatcher

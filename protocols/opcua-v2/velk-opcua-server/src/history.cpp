@@ -12,136 +12,135 @@
 namespace velk::opcua::history {
 
 std::int64_t key_of(const DataValue& value, DateTime now) {
-    if (value.source_timestamp) return value.source_timestamp->ticks;
-    if (value.server_timestamp) return value.server_timestamp->ticks;
-    return now.ticks;
+  if (value.source_timestamp) return value.source_timestamp->ticks;
+  if (value.server_timestamp) return value.server_timestamp->ticks;
+  return now.ticks;
 }
 
 void HistoryStore::record_value(const NodeId& node, const DataValue& value, DateTime now) {
-    auto [it, fresh] = values.try_emplace(node);
-    NodeValueHistory& h = it->second;
-    if (fresh) h.capacity = capacity;
-    h.values[key_of(value, now)].push_back(value);
-    ++h.count;
-    while (h.count > h.capacity && !h.values.empty()) {
-        auto first = h.values.begin();
-        first->second.erase(first->second.begin());
-        if (first->second.empty()) h.values.erase(first);
-        --h.count;
-    }
+  auto [it, fresh] = values.try_emplace(node);
+  NodeValueHistory& h = it->second;
+  if (fresh) h.capacity = capacity;
+  h.values[key_of(value, now)].push_back(value);
+  ++h.count;
+  while (h.count > h.capacity && !h.values.empty()) {
+    auto first = h.values.begin();
+    first->second.erase(first->second.begin());
+    if (first->second.empty()) h.values.erase(first);
+    --h.count;
+  }
 }
 
 void HistoryStore::remove_node_values(const NodeId& node) { values.erase(node); }
 
 void HistoryStore::delete_values_in_range(const NodeId& node, std::int64_t start, std::int64_t end) {
-    auto it = values.find(node);
-    if (it == values.end() || start > end) return;
-    NodeValueHistory& h = it->second;
-    auto from = h.values.lower_bound(start), to = h.values.lower_bound(end);
-    std::uint64_t removed = 0;
-    for (auto k = from; k != to; ++k) removed += k->second.size();
-    h.values.erase(from, to);
-    h.count -= std::min(h.count, removed);
+  auto it = values.find(node);
+  if (it == values.end() || start > end) return;
+  NodeValueHistory& h = it->second;
+  auto from = h.values.lower_bound(start), to = h.values.lower_bound(end);
+  std::uint64_t removed = 0;
+  for (auto k = from; k != to; ++k) removed += k->second.size();
+  h.values.erase(from, to);
+  h.count -= std::min(h.count, removed);
 }
 
 void HistoryStore::delete_values_at(const NodeId& node, std::span<const DateTime> times) {
-    auto it = values.find(node);
-    if (it == values.end()) return;
-    NodeValueHistory& h = it->second;
-    for (DateTime t : times) {
-        auto k = h.values.find(t.ticks);
-        if (k == h.values.end()) continue;
-        h.count -= std::min<std::uint64_t>(h.count, k->second.size());
-        h.values.erase(k);
-    }
+  auto it = values.find(node);
+  if (it == values.end()) return;
+  NodeValueHistory& h = it->second;
+  for (DateTime t : times) {
+    auto k = h.values.find(t.ticks);
+    if (k == h.values.end()) continue;
+    h.count -= std::min<std::uint64_t>(h.count, k->second.size());
+    h.values.erase(k);
+  }
 }
 
 const NodeValueHistory* HistoryStore::node_values(const NodeId& node) const {
-    auto it = values.find(node);
-    return it == values.end() ? nullptr : &it->second;
+  auto it = values.find(node);
+  return it == values.end() ? nullptr : &it->second;
 }
 
 UpdateOutcome update_data(HistoryStore& store, const NodeId& node, std::uint32_t perform,
                           std::span<const DataValue> values, DateTime now) {
-    if (perform < 1 || perform > 4) return {kBadInvalidArgument, {}};
-    const auto mode = static_cast<PerformUpdate>(perform);
-    UpdateOutcome out{StatusCode::good(), {}};
-    out.operation_results.reserve(values.size());
-    for (const DataValue& v : values) {
-        const std::int64_t key = key_of(v, now);
-        const NodeValueHistory* h = store.node_values(node);
-        const bool exists = h && h->values.contains(key);
-        switch (mode) {
-        case PerformUpdate::Insert:
-            if (exists) {
-                out.operation_results.push_back(kBadEntryExists);
-                continue;
-            }
-            store.record_value(node, v, now);
-            out.operation_results.push_back(kGoodEntryInserted);
-            break;
-        case PerformUpdate::Replace:
-        case PerformUpdate::Update:
-            if (!exists && mode == PerformUpdate::Replace) {
-                out.operation_results.push_back(kBadNoEntryExists);
-                continue;
-            }
-            if (exists) {
-                // Replacing takes every value under the timestamp, so the entry holds only the new one.
-                const DateTime at{key};
-                store.delete_values_at(node, std::span(&at, 1));
-            }
-            store.record_value(node, v, now);
-            out.operation_results.push_back(exists ? kGoodEntryReplaced : kGoodEntryInserted);
-            break;
-        case PerformUpdate::Remove: {
-            if (!exists) {
-                out.operation_results.push_back(kBadNoEntryExists);
-                continue;
-            }
-            const DateTime at{key};
-            store.delete_values_at(node, std::span(&at, 1));
-            out.operation_results.push_back(StatusCode::good());
-            break;
+  if (perform < 1 || perform > 4) return {kBadInvalidArgument, {}};
+  const auto mode = static_cast<PerformUpdate>(perform);
+  UpdateOutcome out{StatusCode::good(), {}};
+  out.operation_results.reserve(values.size());
+  for (const DataValue& v : values) {
+    const std::int64_t key = key_of(v, now);
+    const NodeValueHistory* h = store.node_values(node);
+    const bool exists = h && h->values.contains(key);
+    switch (mode) {
+      case PerformUpdate::Insert:
+        if (exists) {
+          out.operation_results.push_back(kBadEntryExists);
+          continue;
         }
+        store.record_value(node, v, now);
+        out.operation_results.push_back(kGoodEntryInserted);
+        break;
+      case PerformUpdate::Replace:
+      case PerformUpdate::Update:
+        if (!exists && mode == PerformUpdate::Replace) {
+          out.operation_results.push_back(kBadNoEntryExists);
+          continue;
         }
+        if (exists) {
+          // Replacing takes every value under the timestamp, so the entry holds only the new one.
+          const DateTime at{key};
+          store.delete_values_at(node, std::span(&at, 1));
+        }
+        store.record_value(node, v, now);
+        out.operation_results.push_back(exists ? kGoodEntryReplaced : kGoodEntryInserted);
+        break;
+      case PerformUpdate::Remove: {
+        if (!exists) {
+          out.operation_results.push_back(kBadNoEntryExists);
+          continue;
+        }
+        const DateTime at{key};
+        store.delete_values_at(node, std::span(&at, 1));
+        out.operation_results.push_back(StatusCode::good());
+        break;
+      }
     }
-    return out;
+  }
+  return out;
 }
 
 std::optional<RawRead> read_raw(const HistoryStore& store, const NodeId& node, std::int64_t start, std::int64_t end,
                                 std::uint64_t max_values, std::optional<Position> from) {
-    const NodeValueHistory* h = store.node_values(node);
-    if (!h) return std::nullopt;
-    RawRead out;
-    out.values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_values, 1024)));
-    const auto skip_of = [&](std::int64_t key) { return from && from->key == key ? from->index : 0; };
-    if (start <= end) {
-        for (auto it = h->values.lower_bound(from ? from->key : start); it != h->values.end() && it->first < end;
-             ++it) {
-            for (std::uint64_t i = skip_of(it->first); i < it->second.size(); ++i) {
-                if (out.values.size() >= max_values) {
-                    out.next = Position{it->first, i};
-                    return out;
-                }
-                out.values.push_back(it->second[i]);
-            }
+  const NodeValueHistory* h = store.node_values(node);
+  if (!h) return std::nullopt;
+  RawRead out;
+  out.values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_values, 1024)));
+  const auto skip_of = [&](std::int64_t key) { return from && from->key == key ? from->index : 0; };
+  if (start <= end) {
+    for (auto it = h->values.lower_bound(from ? from->key : start); it != h->values.end() && it->first < end; ++it) {
+      for (std::uint64_t i = skip_of(it->first); i < it->second.size(); ++i) {
+        if (out.values.size() >= max_values) {
+          out.next = Position{it->first, i};
+          return out;
         }
-        return out;
-    }
-    // Reversed range: newest first, startTime inclusive and endTime exclusive as in the forward read.
-    for (auto it = std::make_reverse_iterator(h->values.upper_bound(from ? from->key : start));
-         it != h->values.rend() && it->first > end; ++it) {
-        const auto& list = it->second;
-        for (std::uint64_t i = skip_of(it->first); i < list.size(); ++i) {
-            if (out.values.size() >= max_values) {
-                out.next = Position{it->first, i};
-                return out;
-            }
-            out.values.push_back(list[list.size() - 1 - i]);
-        }
+        out.values.push_back(it->second[i]);
+      }
     }
     return out;
+  }
+  // Reversed range: newest first, startTime inclusive and endTime exclusive as in the forward read.
+  for (auto it = std::make_reverse_iterator(h->values.upper_bound(from ? from->key : start));
+       it != h->values.rend() && it->first > end; ++it) {
+    const auto& list = it->second;
+    for (std::uint64_t i = skip_of(it->first); i < list.size(); ++i) {
+      if (out.values.size() >= max_values) {
+        out.next = Position{it->first, i};
+        return out;
+      }
+      out.values.push_back(list[list.size() - 1 - i]);
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -152,174 +151,190 @@ std::string point_key(const Bytes& b) { return std::string(b.view()); }
 
 NodeRead Continuations::read(const HistoryStore& store, const SessionKey& session, const NodeId& node,
                              std::int64_t start, std::int64_t end, std::uint32_t max_values, std::uint64_t now_ms) {
-    const std::uint64_t limit = max_values == 0 ? ~std::uint64_t{0} : max_values;
-    auto raw = read_raw(store, node, start, end, limit);
-    if (!raw) return {StatusCode::good(), {}, std::nullopt};
-    if (!raw->next) return {StatusCode::good(), std::move(raw->values), std::nullopt};
-    const auto held = std::count_if(entries_.begin(), entries_.end(),
-                                    [&](const auto& e) { return e.second.session_key == session; });
-    if (entries_.size() >= kMaxContinuations || static_cast<std::size_t>(held) >= kMaxContinuationsPerSession)
-        return {kBadTooManyOperations, std::move(raw->values), std::nullopt};
-    std::vector<std::uint8_t> bytes(16);
-    std::string key;
-    do {
-        (void)security::crypto::random_bytes(bytes);
-        key.assign(bytes.begin(), bytes.end());
-    } while (entries_.contains(key));
-    entries_.emplace(key, HistoryContinuation{session, *raw->next, start, end, limit, node, now_ms});
-    return {StatusCode::good(), std::move(raw->values), Bytes::from_vector(std::move(bytes))};
+  const std::uint64_t limit = max_values == 0 ? ~std::uint64_t{0} : max_values;
+  auto raw = read_raw(store, node, start, end, limit);
+  if (!raw) return {StatusCode::good(), {}, std::nullopt};
+  if (!raw->next) return {StatusCode::good(), std::move(raw->values), std::nullopt};
+  const auto held =
+      std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.second.session_key == session; });
+  if (entries_.size() >= kMaxContinuations || static_cast<std::size_t>(held) >= kMaxContinuationsPerSession)
+    return {kBadTooManyOperations, std::move(raw->values), std::nullopt};
+  std::vector<std::uint8_t> bytes(16);
+  std::string key;
+  do {
+    (void)security::crypto::random_bytes(bytes);
+    key.assign(bytes.begin(), bytes.end());
+  } while (entries_.contains(key));
+  entries_.emplace(key, HistoryContinuation{session, *raw->next, start, end, limit, node, now_ms});
+  return {StatusCode::good(), std::move(raw->values), Bytes::from_vector(std::move(bytes))};
 }
 
 NodeRead Continuations::resume(const HistoryStore& store, const SessionKey& session, const NodeId& node,
                                const ByteString& point, bool release) {
-    if (!point) return {kBadInvalidArgument, {}, std::nullopt};
-    auto it = entries_.find(point_key(*point));
-    if (it == entries_.end() || it->second.session_key != session || !(it->second.node_id == node))
-        return {kBadContinuationPointInvalid, {}, std::nullopt};
-    if (release) {
-        entries_.erase(it);
-        return {StatusCode::good(), {}, std::nullopt};
-    }
-    HistoryContinuation& c = it->second;
-    auto raw = read_raw(store, node, c.start, c.end, c.max_values, c.position);
-    if (!raw || !raw->next) {
-        entries_.erase(it);
-        return {StatusCode::good(), raw ? std::move(raw->values) : std::vector<DataValue>{}, std::nullopt};
-    }
-    c.position = *raw->next;
-    return {StatusCode::good(), std::move(raw->values), point};
+  if (!point) return {kBadInvalidArgument, {}, std::nullopt};
+  auto it = entries_.find(point_key(*point));
+  if (it == entries_.end() || it->second.session_key != session || !(it->second.node_id == node))
+    return {kBadContinuationPointInvalid, {}, std::nullopt};
+  if (release) {
+    entries_.erase(it);
+    return {StatusCode::good(), {}, std::nullopt};
+  }
+  HistoryContinuation& c = it->second;
+  auto raw = read_raw(store, node, c.start, c.end, c.max_values, c.position);
+  if (!raw || !raw->next) {
+    entries_.erase(it);
+    return {StatusCode::good(), raw ? std::move(raw->values) : std::vector<DataValue>{}, std::nullopt};
+  }
+  c.position = *raw->next;
+  return {StatusCode::good(), std::move(raw->values), point};
 }
 
 void Continuations::sweep(std::uint64_t now_ms) {
-    std::erase_if(entries_, [&](const auto& e) {
-        return now_ms >= e.second.created_at_ms && now_ms - e.second.created_at_ms >= kContinuationLifeMs;
-    });
+  std::erase_if(entries_, [&](const auto& e) {
+    return now_ms >= e.second.created_at_ms && now_ms - e.second.created_at_ms >= kContinuationLifeMs;
+  });
 }
 
 void Continuations::drop_session(const SessionKey& session) {
-    std::erase_if(entries_, [&](const auto& e) { return e.second.session_key == session; });
+  std::erase_if(entries_, [&](const auto& e) { return e.second.session_key == session; });
 }
 
 // ---- processed reads ----
 
 std::optional<Aggregate> aggregate_of(const NodeId& id) {
-    const auto n = id.ns0_numeric();
-    if (!n) return std::nullopt;
-    // Older ids clients still send for four of them; they name no namespace-0 node.
-    constexpr std::uint32_t kOlderCount = 2303, kOlderAverage = 2307, kOlderMinimum = 2308, kOlderMaximum = 2309;
-    switch (*n) {
-    case node_ids::AggregateFunction_Count: case kOlderCount: return Aggregate::Count;
-    case node_ids::AggregateFunction_Average: case kOlderAverage: return Aggregate::Average;
-    case node_ids::AggregateFunction_Minimum: case kOlderMinimum: return Aggregate::Minimum;
-    case node_ids::AggregateFunction_Maximum: case kOlderMaximum: return Aggregate::Maximum;
-    case node_ids::AggregateFunction_Start: return Aggregate::Start;
-    case node_ids::AggregateFunction_End: return Aggregate::End;
-    default: return std::nullopt;  // 3707 and 3708 are the session diagnostics arrays, never aggregates
-    }
+  const auto n = id.ns0_numeric();
+  if (!n) return std::nullopt;
+  // Older ids clients still send for four of them; they name no namespace-0 node.
+  constexpr std::uint32_t kOlderCount = 2303, kOlderAverage = 2307, kOlderMinimum = 2308, kOlderMaximum = 2309;
+  switch (*n) {
+    case node_ids::AggregateFunction_Count:
+    case kOlderCount:
+      return Aggregate::Count;
+    case node_ids::AggregateFunction_Average:
+    case kOlderAverage:
+      return Aggregate::Average;
+    case node_ids::AggregateFunction_Minimum:
+    case kOlderMinimum:
+      return Aggregate::Minimum;
+    case node_ids::AggregateFunction_Maximum:
+    case kOlderMaximum:
+      return Aggregate::Maximum;
+    case node_ids::AggregateFunction_Start:
+      return Aggregate::Start;
+    case node_ids::AggregateFunction_End:
+      return Aggregate::End;
+    default:
+      return std::nullopt;  // 3707 and 3708 are the session diagnostics arrays, never aggregates
+  }
 }
 
 StatusCode check_processed(const ProcessedRequest& r) {
-    if (r.end <= r.start || !std::isfinite(r.processing_interval) || !(r.processing_interval > 0))
-        return kBadInvalidArgument;
-    const double t = r.processing_interval * 10000.0;
-    if (!std::isfinite(t) || t < 1.0 || t > 9223372036854775808.0) return kBadInvalidArgument;
-    if (r.aggregates.empty() || r.aggregates.size() > 32) return kBadInvalidArgument;
-    const __int128 step = t >= 9223372036854775807.0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : static_cast<std::int64_t>(t);
-    const __int128 n = (static_cast<__int128>(r.end) - r.start + step - 1) / step;
-    if (n > static_cast<__int128>(kMaxProcessedValues) ||
-        n * static_cast<__int128>(r.aggregates.size()) > static_cast<__int128>(kMaxProcessedValues))
-        return kBadTooManyOperations;
-    return StatusCode::good();
+  if (r.end <= r.start || !std::isfinite(r.processing_interval) || !(r.processing_interval > 0))
+    return kBadInvalidArgument;
+  const double t = r.processing_interval * 10000.0;
+  if (!std::isfinite(t) || t < 1.0 || t > 9223372036854775808.0) return kBadInvalidArgument;
+  if (r.aggregates.empty() || r.aggregates.size() > 32) return kBadInvalidArgument;
+  const __int128 step =
+      t >= 9223372036854775807.0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(t);
+  const __int128 n = (static_cast<__int128>(r.end) - r.start + step - 1) / step;
+  if (n > static_cast<__int128>(kMaxProcessedValues) ||
+      n * static_cast<__int128>(r.aggregates.size()) > static_cast<__int128>(kMaxProcessedValues))
+    return kBadTooManyOperations;
+  return StatusCode::good();
 }
 
 namespace {
 
 std::optional<double> processed_number(const Variant& v) {
-    const auto* s = v.scalar();
-    if (!s) return std::nullopt;
-    return std::visit(
-        [](const auto& x) -> std::optional<double> {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
-                          std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> ||
-                          std::is_same_v<T, float> || std::is_same_v<T, double>)
-                return static_cast<double>(x);
-            else
-                return std::nullopt;
-        },
-        *s);
+  const auto* s = v.scalar();
+  if (!s) return std::nullopt;
+  return std::visit(
+      [](const auto& x) -> std::optional<double> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
+                      std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> || std::is_same_v<T, float> ||
+                      std::is_same_v<T, double>)
+          return static_cast<double>(x);
+        else
+          return std::nullopt;
+      },
+      *s);
 }
 
 DataValue aggregate_value(const NodeId& id, const std::vector<const DataValue*>& values, std::int64_t at) {
-    DataValue out;
-    out.source_timestamp = DateTime{at};
-    const auto kind = aggregate_of(id);
-    if (kind == Aggregate::Count) {
-        out.value = Variant(ScalarValue(static_cast<std::int32_t>(values.size())));
-        return out;
-    }
-    std::vector<double> numbers;
-    numbers.reserve(4);
-    for (const DataValue* v : values)
-        if (auto d = processed_number(v->value)) numbers.push_back(*d);
-    if (numbers.empty()) {
-        out.status = kBadNoMatch;
-        return out;
-    }
-    if (!kind) {
-        out.status = kBadNotSupported;
-        return out;
-    }
-    double result = 0;
-    switch (*kind) {
-    case Aggregate::Average:
-        result = -0.0;
-        for (double d : numbers) result += d;
-        result /= static_cast<double>(numbers.size());
-        break;
-    case Aggregate::Minimum:
-        result = std::numeric_limits<double>::infinity();
-        for (double d : numbers)
-            if (d < result) result = d;
-        break;
-    case Aggregate::Maximum:
-        result = -std::numeric_limits<double>::infinity();
-        for (double d : numbers)
-            if (d > result) result = d;
-        break;
-    case Aggregate::Start: result = numbers.front(); break;
-    case Aggregate::End: result = numbers.back(); break;
-    case Aggregate::Count: break;
-    }
-    out.value = Variant(ScalarValue(result));
+  DataValue out;
+  out.source_timestamp = DateTime{at};
+  const auto kind = aggregate_of(id);
+  if (kind == Aggregate::Count) {
+    out.value = Variant(ScalarValue(static_cast<std::int32_t>(values.size())));
     return out;
+  }
+  std::vector<double> numbers;
+  numbers.reserve(4);
+  for (const DataValue* v : values)
+    if (auto d = processed_number(v->value)) numbers.push_back(*d);
+  if (numbers.empty()) {
+    out.status = kBadNoMatch;
+    return out;
+  }
+  if (!kind) {
+    out.status = kBadNotSupported;
+    return out;
+  }
+  double result = 0;
+  switch (*kind) {
+    case Aggregate::Average:
+      result = -0.0;
+      for (double d : numbers) result += d;
+      result /= static_cast<double>(numbers.size());
+      break;
+    case Aggregate::Minimum:
+      result = std::numeric_limits<double>::infinity();
+      for (double d : numbers)
+        if (d < result) result = d;
+      break;
+    case Aggregate::Maximum:
+      result = -std::numeric_limits<double>::infinity();
+      for (double d : numbers)
+        if (d > result) result = d;
+      break;
+    case Aggregate::Start:
+      result = numbers.front();
+      break;
+    case Aggregate::End:
+      result = numbers.back();
+      break;
+    case Aggregate::Count:
+      break;
+  }
+  out.value = Variant(ScalarValue(result));
+  return out;
 }
 
 }  // namespace
 
 std::optional<std::vector<DataValue>> read_processed(const HistoryStore& store, const NodeId& node,
                                                      const ProcessedRequest& r) {
-    const NodeValueHistory* h = store.node_values(node);
-    if (!h) return std::nullopt;
-    const double ticks = std::max(r.processing_interval, 1.0) * 10000.0;
-    const std::int64_t length =
-        ticks >= 9223372036854775807.0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ticks);
-    std::vector<DataValue> out;
-    std::vector<const DataValue*> in_interval;
-    std::int64_t s = r.start;
-    for (std::uint64_t n = 0; n < kMaxProcessedValues; ++n) {
-        std::int64_t e_prime;
-        if (__builtin_add_overflow(s, length, &e_prime)) e_prime = std::numeric_limits<std::int64_t>::max();
-        const std::int64_t e = std::min(r.end, e_prime);
-        in_interval.clear();
-        for (auto it = h->values.lower_bound(s); it != h->values.end() && it->first < e; ++it)
-            for (const DataValue& v : it->second) in_interval.push_back(&v);
-        for (const NodeId& id : r.aggregates) out.push_back(aggregate_value(id, in_interval, e));
-        if (e_prime >= r.end) break;
-        s = e;
-    }
-    return out;
+  const NodeValueHistory* h = store.node_values(node);
+  if (!h) return std::nullopt;
+  const double ticks = std::max(r.processing_interval, 1.0) * 10000.0;
+  const std::int64_t length =
+      ticks >= 9223372036854775807.0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ticks);
+  std::vector<DataValue> out;
+  std::vector<const DataValue*> in_interval;
+  std::int64_t s = r.start;
+  for (std::uint64_t n = 0; n < kMaxProcessedValues; ++n) {
+    std::int64_t e_prime;
+    if (__builtin_add_overflow(s, length, &e_prime)) e_prime = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t e = std::min(r.end, e_prime);
+    in_interval.clear();
+    for (auto it = h->values.lower_bound(s); it != h->values.end() && it->first < e; ++it)
+      for (const DataValue& v : it->second) in_interval.push_back(&v);
+    for (const NodeId& id : r.aggregates) out.push_back(aggregate_value(id, in_interval, e));
+    if (e_prime >= r.end) break;
+    s = e;
+  }
+  return out;
 }
 
 }  // namespace velk::opcua::history

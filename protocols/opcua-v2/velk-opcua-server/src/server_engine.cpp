@@ -14,159 +14,161 @@ using subscription::SubscriptionState;
 constexpr std::size_t kNotifierSearchLimit = 256;
 
 ServiceContext context_of(ServerState& state, SessionView session) {
-    return ServiceContext{state.address_space, state.services, session, DateTime::now(), 0};
+  return ServiceContext{state.address_space, state.services, session, DateTime::now(), 0};
 }
 
 // Sampling reads the live values through the address space (bindings included), as Read does.
 class SpaceSource final : public subscription::SampleSource {
-public:
-    explicit SpaceSource(ServerState& state) : ctx_(context_of(state, {})) {}
-    DataValue read(const NodeId& node, std::uint32_t attribute_id, const String& index_range) override {
-        return address_space::read_value_id(ctx_, node, attribute_id, index_range, QualifiedName{});
-    }
-    std::optional<std::pair<double, double>> eu_range(const NodeId& node) override {
-        return address_space::eu_range(ctx_.space, node);
-    }
+ public:
+  explicit SpaceSource(ServerState& state) : ctx_(context_of(state, {})) {}
+  DataValue read(const NodeId& node, std::uint32_t attribute_id, const String& index_range) override {
+    return address_space::read_value_id(ctx_, node, attribute_id, index_range, QualifiedName{});
+  }
+  std::optional<std::pair<double, double>> eu_range(const NodeId& node) override {
+    return address_space::eu_range(ctx_.space, node);
+  }
 
-private:
-    ServiceContext ctx_;
+ private:
+  ServiceContext ctx_;
 };
 
 // Whether `source` is reached from `monitored` along HasEventSource and HasNotifier references.
 bool notifier_of(const AddressSpace& space, const NodeId& monitored, const NodeId& source) {
-    return address_space::reaches(
-        space, monitored, source,
-        [](const Reference& r) {
-            return r.is_forward && (r.reference_type_id == NodeId::numeric(0, node_ids::HasEventSource) ||
-                                    r.reference_type_id == NodeId::numeric(0, node_ids::HasNotifier));
-        },
-        kNotifierSearchLimit);
+  return address_space::reaches(
+      space, monitored, source,
+      [](const Reference& r) {
+        return r.is_forward && (r.reference_type_id == NodeId::numeric(0, node_ids::HasEventSource) ||
+                                r.reference_type_id == NodeId::numeric(0, node_ids::HasNotifier));
+      },
+      kNotifierSearchLimit);
 }
 
 subscription::EventContext event_context(const AddressSpace& space) {
-    return {[&space](const NodeId& type, const NodeId& candidate) { return address_space::is_subtype(space, type, candidate); },
-            [&space](const NodeId& monitored, const NodeId& source) { return notifier_of(space, monitored, source); }};
+  return {[&space](const NodeId& type, const NodeId& candidate) {
+            return address_space::is_subtype(space, type, candidate);
+          },
+          [&space](const NodeId& monitored, const NodeId& source) { return notifier_of(space, monitored, source); }};
 }
 
 // ---- hooks ----
 
 events::EventRecord condition_record(const ConditionEvent& e) {
-    events::EventRecord r;
-    r.source_name = e.source_name;
-    r.message = e.message;
-    r.condition_name = e.condition_name;
-    r.event_type = NodeId::numeric(0, node_ids::ConditionType);
-    r.source_node = e.source_node;
-    r.event_id = e.event_id;
-    r.time = e.time;
-    r.receive_time = e.time;
-    r.severity = e.severity;
-    r.enabled_state = e.enabled;
-    r.acked_state = e.acknowledged;
-    r.confirmed_state = e.confirmed;
-    return r;
+  events::EventRecord r;
+  r.source_name = e.source_name;
+  r.message = e.message;
+  r.condition_name = e.condition_name;
+  r.event_type = NodeId::numeric(0, node_ids::ConditionType);
+  r.source_node = e.source_node;
+  r.event_id = e.event_id;
+  r.time = e.time;
+  r.receive_time = e.time;
+  r.severity = e.severity;
+  r.enabled_state = e.enabled;
+  r.acked_state = e.acknowledged;
+  r.confirmed_state = e.confirmed;
+  return r;
 }
 
 events::EventRecord model_change_record(const ModelChange& c) {
-    events::EventRecord r;
-    r.source_name = "Server";
-    r.message = "Address space changed";
-    r.event_type = NodeId::numeric(0, node_ids::GeneralModelChangeEventType);
-    r.source_node = NodeId::numeric(0, node_ids::Server);
-    r.changes = std::vector<events::ModelChange>{{c.affected, c.affected_type, c.verb}};
-    return r;
+  events::EventRecord r;
+  r.source_name = "Server";
+  r.message = "Address space changed";
+  r.event_type = NodeId::numeric(0, node_ids::GeneralModelChangeEventType);
+  r.source_node = NodeId::numeric(0, node_ids::Server);
+  r.changes = std::vector<events::ModelChange>{{c.affected, c.affected_type, c.verb}};
+  return r;
 }
 
 // A condition refresh for one subscription, or one monitored item of it: the refresh start event, the
 // current state of every condition, the refresh end event, seen by no other subscription or item.
 void refresh_conditions(ServerState& state, const ServiceContext& ctx, std::uint32_t subscription_id,
                         std::uint32_t item_id) {
-    const auto addressed = [&](events::EventRecord r) {
-        r.subscription_id = subscription_id;
-        r.monitored_item_id = item_id;
-        raise_event(state, std::move(r));
-    };
-    const auto bracket = [&](std::uint32_t type, const char* message) {
-        events::EventRecord r;
-        r.source_name = "Server";
-        r.message = message;
-        r.event_type = NodeId::numeric(0, type);
-        r.source_node = NodeId::numeric(0, node_ids::Server);
-        addressed(std::move(r));
-    };
-    bracket(node_ids::RefreshStartEventType, "Condition refresh started");
-    const auto& registry = state.services.conditions;
-    for (const auto& c : registry.records)
-        addressed(condition_record(registry.event_of(c, events::fresh_event_id(), ctx.now)));
-    bracket(node_ids::RefreshEndEventType, "Condition refresh ended");
+  const auto addressed = [&](events::EventRecord r) {
+    r.subscription_id = subscription_id;
+    r.monitored_item_id = item_id;
+    raise_event(state, std::move(r));
+  };
+  const auto bracket = [&](std::uint32_t type, const char* message) {
+    events::EventRecord r;
+    r.source_name = "Server";
+    r.message = message;
+    r.event_type = NodeId::numeric(0, type);
+    r.source_node = NodeId::numeric(0, node_ids::Server);
+    addressed(std::move(r));
+  };
+  bracket(node_ids::RefreshStartEventType, "Condition refresh started");
+  const auto& registry = state.services.conditions;
+  for (const auto& c : registry.records)
+    addressed(condition_record(registry.event_of(c, events::fresh_event_id(), ctx.now)));
+  bracket(node_ids::RefreshEndEventType, "Condition refresh ended");
 }
 
 // GetMonitoredItems (the items' server and client handles), ResendData (every data item's current
 // value once more) and ConditionRefresh / ConditionRefresh2 of a subscription the calling session owns.
 CallMethodResult subscription_method(ServerState& state, const ServiceContext& ctx, std::uint32_t method,
                                      std::span<const Variant> inputs) {
-    CallMethodResult result;
-    const auto* scalar = inputs.empty() ? nullptr : inputs[0].scalar();
-    const auto* id = scalar ? std::get_if<std::uint32_t>(scalar) : nullptr;
-    auto* sub = id ? state.subscriptions.subscriptions.find_owned(*id, ctx.session.key) : nullptr;
-    if (!sub) {
-        result.status = codes::kBadSubscriptionIdInvalid;
-        return result;
-    }
-    if (method == node_ids::ConditionType_ConditionRefresh || method == node_ids::ConditionType_ConditionRefresh2) {
-        const auto* item = inputs.size() > 1 ? inputs[1].scalar() : nullptr;
-        const auto* item_id = item ? std::get_if<std::uint32_t>(item) : nullptr;
-        if (method == node_ids::ConditionType_ConditionRefresh2 && (!item_id || !sub->monitored_items.contains(*item_id))) {
-            result.status = codes::kBadMonitoredItemIdInvalid;
-            return result;
-        }
-        refresh_conditions(state, ctx, sub->id, method == node_ids::ConditionType_ConditionRefresh2 ? *item_id : 0);
-        return result;
-    }
-    if (method == node_ids::Server_GetMonitoredItems) {
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> items;
-        for (const auto& [item_id, item] : sub->monitored_items) items.emplace_back(item_id, item.client_handle);
-        std::ranges::sort(items);
-        std::vector<std::uint32_t> server_handles, client_handles;
-        for (const auto& [server_handle, client_handle] : items) {
-            server_handles.push_back(server_handle);
-            client_handles.push_back(client_handle);
-        }
-        result.output_arguments = {Variant(ArrayValue(std::move(server_handles))),
-                                   Variant(ArrayValue(std::move(client_handles)))};
-        return result;
-    }
-    for (auto& [item_id, item] : sub->monitored_items) {
-        if (item.is_event_item()) continue;
-        item.last_sampled_at.reset();
-        item.initial_pending = true;
-    }
+  CallMethodResult result;
+  const auto* scalar = inputs.empty() ? nullptr : inputs[0].scalar();
+  const auto* id = scalar ? std::get_if<std::uint32_t>(scalar) : nullptr;
+  auto* sub = id ? state.subscriptions.subscriptions.find_owned(*id, ctx.session.key) : nullptr;
+  if (!sub) {
+    result.status = codes::kBadSubscriptionIdInvalid;
     return result;
+  }
+  if (method == node_ids::ConditionType_ConditionRefresh || method == node_ids::ConditionType_ConditionRefresh2) {
+    const auto* item = inputs.size() > 1 ? inputs[1].scalar() : nullptr;
+    const auto* item_id = item ? std::get_if<std::uint32_t>(item) : nullptr;
+    if (method == node_ids::ConditionType_ConditionRefresh2 && (!item_id || !sub->monitored_items.contains(*item_id))) {
+      result.status = codes::kBadMonitoredItemIdInvalid;
+      return result;
+    }
+    refresh_conditions(state, ctx, sub->id, method == node_ids::ConditionType_ConditionRefresh2 ? *item_id : 0);
+    return result;
+  }
+  if (method == node_ids::Server_GetMonitoredItems) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> items;
+    for (const auto& [item_id, item] : sub->monitored_items) items.emplace_back(item_id, item.client_handle);
+    std::ranges::sort(items);
+    std::vector<std::uint32_t> server_handles, client_handles;
+    for (const auto& [server_handle, client_handle] : items) {
+      server_handles.push_back(server_handle);
+      client_handles.push_back(client_handle);
+    }
+    result.output_arguments = {Variant(ArrayValue(std::move(server_handles))),
+                               Variant(ArrayValue(std::move(client_handles)))};
+    return result;
+  }
+  for (auto& [item_id, item] : sub->monitored_items) {
+    if (item.is_event_item()) continue;
+    item.last_sampled_at.reset();
+    item.initial_pending = true;
+  }
+  return result;
 }
 
 }  // namespace
 
 std::uint64_t ServerState::engine_ms(SteadyTime now) const {
-    if (now <= engine_start) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - engine_start).count());
+  if (now <= engine_start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - engine_start).count());
 }
 
 Bytes raise_event(ServerState& state, events::EventRecord record) {
-    state.assert_locked();
-    const DateTime now = DateTime::now();
-    if (record.event_id.empty()) record.event_id = events::fresh_event_id();
-    if (record.time.ticks == 0) record.time = now;
-    if (record.receive_time.ticks == 0) record.receive_time = now;
-    return state.subscriptions.raise(std::move(record), event_context(state.address_space));
+  state.assert_locked();
+  const DateTime now = DateTime::now();
+  if (record.event_id.empty()) record.event_id = events::fresh_event_id();
+  if (record.time.ticks == 0) record.time = now;
+  if (record.receive_time.ticks == 0) record.receive_time = now;
+  return state.subscriptions.raise(std::move(record), event_context(state.address_space));
 }
 
 bool record_history(ServerState& state, const NodeId& node, const DataValue& value) {
-    state.assert_locked();
-    const Node* n = state.address_space.find_node(node);
-    const auto* var = n ? n->as<VariableAttributes>() : nullptr;
-    if (!var || !var->historizing) return false;
-    state.history.record_value(node, value);
-    return true;
+  state.assert_locked();
+  const Node* n = state.address_space.find_node(node);
+  const auto* var = n ? n->as<VariableAttributes>() : nullptr;
+  if (!var || !var->historizing) return false;
+  state.history.record_value(node, value);
+  return true;
 }
 
 namespace subscription_service {
@@ -176,94 +178,95 @@ namespace {
 // Publish bypasses the dispatcher's serve step (its answer may come a tick later), so its call is
 // logged here, when the answer is made.
 void record_publish(ServerState& state, std::uint32_t channel_id, std::uint32_t request_handle, std::uint32_t status) {
-    if (state.config.call_log_enabled) state.record_call({std::nullopt, type_ids::PublishRequest, channel_id, request_handle, status});
+  if (state.config.call_log_enabled)
+    state.record_call({std::nullopt, type_ids::PublishRequest, channel_id, request_handle, status});
 }
 
 }  // namespace
 
 std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx, std::uint32_t request_id,
                                    const Bytes& message) {
-    state.assert_locked();
-    auto envelope = envelope::decode(message);
-    if (!envelope) return dispatcher::service_fault(0, codes::kBadDecodingError);
-    Reader in(envelope->body);
-    auto request = PublishRequest::decode(in, kRequestLimits);
-    if (!request) return dispatcher::service_fault(dispatcher::fault_request_header(envelope->body),
-                                                   codes::kBadDecodingError);
-    const auto& header = request->request_header;
-    auto session = state.validate_session(header.authentication_token, ctx.channel_id, ctx.now);
-    if (!session) {
-        record_publish(state, ctx.channel_id, header.request_handle, session.error().fault_status().value);
-        return dispatcher::service_fault(header.request_handle, session.error().fault_status());
-    }
-    auto& engine = state.subscriptions;
-    engine.open_channel(ctx.channel_id);
-    auto answer = engine.admit_publish(header, request->acknowledgements, (*session)->session_id, ctx.channel_id,
-                                       request_id, state.engine_ms(ctx.now));
-    if (!answer) {
-        if (state.wake_subscription_tick) state.wake_subscription_tick();
-        return std::nullopt;
-    }
-    record_publish(state, ctx.channel_id, header.request_handle, answer->header.service_result.value);
-    Buffer out;
-    binary::write_ns0_numeric(out, type_ids::PublishResponse);
-    if (!answer->encode_to(out)) return dispatcher::service_fault(header.request_handle, codes::kBadInternalError);
-    return Bytes::from_vector(std::move(out));
+  state.assert_locked();
+  auto envelope = envelope::decode(message);
+  if (!envelope) return dispatcher::service_fault(0, codes::kBadDecodingError);
+  Reader in(envelope->body);
+  auto request = PublishRequest::decode(in, kRequestLimits);
+  if (!request)
+    return dispatcher::service_fault(dispatcher::fault_request_header(envelope->body), codes::kBadDecodingError);
+  const auto& header = request->request_header;
+  auto session = state.validate_session(header.authentication_token, ctx.channel_id, ctx.now);
+  if (!session) {
+    record_publish(state, ctx.channel_id, header.request_handle, session.error().fault_status().value);
+    return dispatcher::service_fault(header.request_handle, session.error().fault_status());
+  }
+  auto& engine = state.subscriptions;
+  engine.open_channel(ctx.channel_id);
+  auto answer = engine.admit_publish(header, request->acknowledgements, (*session)->session_id, ctx.channel_id,
+                                     request_id, state.engine_ms(ctx.now));
+  if (!answer) {
+    if (state.wake_subscription_tick) state.wake_subscription_tick();
+    return std::nullopt;
+  }
+  record_publish(state, ctx.channel_id, header.request_handle, answer->header.service_result.value);
+  Buffer out;
+  binary::write_ns0_numeric(out, type_ids::PublishResponse);
+  if (!answer->encode_to(out)) return dispatcher::service_fault(header.request_handle, codes::kBadInternalError);
+  return Bytes::from_vector(std::move(out));
 }
 
 bool idle(const ServerState& state) {
-    const auto& engine = state.subscriptions;
-    return engine.subscriptions.table.empty() && engine.parked.empty() && engine.cancelled.empty() &&
-           !engine.has_answers();
+  const auto& engine = state.subscriptions;
+  return engine.subscriptions.table.empty() && engine.parked.empty() && engine.cancelled.empty() &&
+         !engine.has_answers();
 }
 
 std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now) {
-    state.assert_locked();
-    auto& engine = state.subscriptions;
-    SpaceSource source(state);
-    (void)engine.tick(state.engine_ms(now), DateTime::now(), source, event_context(state.address_space));
-    return engine.channels_with_answers();
+  state.assert_locked();
+  auto& engine = state.subscriptions;
+  SpaceSource source(state);
+  (void)engine.tick(state.engine_ms(now), DateTime::now(), source, event_context(state.address_space));
+  return engine.channels_with_answers();
 }
 
 std::vector<std::pair<std::uint32_t, Bytes>> take_answers(ServerState& state, std::uint32_t channel_id) {
-    state.assert_locked();
-    std::vector<std::pair<std::uint32_t, Bytes>> out;
-    for (auto& answer : state.subscriptions.take_publish_responses(channel_id)) {
-        Buffer b;
-        binary::write_ns0_numeric(b, type_ids::PublishResponse);
-        // The engine answers with what it can encode; a response that still fails is dropped alone.
-        if (!answer.response.encode_to(b)) continue;
-        record_publish(state, channel_id, answer.response.header.request_handle,
-                       answer.response.header.service_result.value);
-        out.emplace_back(answer.request_id, Bytes::from_vector(std::move(b)));
-    }
-    return out;
+  state.assert_locked();
+  std::vector<std::pair<std::uint32_t, Bytes>> out;
+  for (auto& answer : state.subscriptions.take_publish_responses(channel_id)) {
+    Buffer b;
+    binary::write_ns0_numeric(b, type_ids::PublishResponse);
+    // The engine answers with what it can encode; a response that still fails is dropped alone.
+    if (!answer.response.encode_to(b)) continue;
+    record_publish(state, channel_id, answer.response.header.request_handle,
+                   answer.response.header.service_result.value);
+    out.emplace_back(answer.request_id, Bytes::from_vector(std::move(b)));
+  }
+  return out;
 }
 
 void attach(ServerState& state) {
-    state.on_session_end.push_back([](ServerState& s, const SessionKey& key, bool delete_subscriptions) {
-        s.subscriptions.end_session(key, delete_subscriptions, s.engine_ms(std::chrono::steady_clock::now()));
-        s.history_continuations.drop_session(key);
-    });
-    state.on_cancel = [](ServerState& s, const SessionKey& key, std::uint32_t handle) {
-        const auto before = s.subscriptions.cancelled.size();
-        s.subscriptions.cancel_publishes(key, handle);
-        const auto n = s.subscriptions.cancelled.size() - before;
-        if (n != 0 && s.wake_subscription_tick) s.wake_subscription_tick();
-        return static_cast<std::uint32_t>(n);
-    };
-    state.on_channel_closed.push_back(
-        [](ServerState& s, std::uint32_t channel_id) { s.subscriptions.close_channel(channel_id); });
-    auto* self = &state;
-    state.services.on_condition_event = [self](const ConditionEvent& e) { raise_event(*self, condition_record(e)); };
-    state.services.on_model_change = [self](const ModelChange& c) { raise_event(*self, model_change_record(c)); };
-    state.services.subscription_method = [self](ServiceContext& ctx, std::uint32_t method,
-                                                std::span<const Variant> inputs) {
-        return subscription_method(*self, ctx, method, inputs);
-    };
-    state.services.on_history_value = [self](const NodeId& node, const DataValue& value) {
-        self->history.record_value(node, value);
-    };
+  state.on_session_end.push_back([](ServerState& s, const SessionKey& key, bool delete_subscriptions) {
+    s.subscriptions.end_session(key, delete_subscriptions, s.engine_ms(std::chrono::steady_clock::now()));
+    s.history_continuations.drop_session(key);
+  });
+  state.on_cancel = [](ServerState& s, const SessionKey& key, std::uint32_t handle) {
+    const auto before = s.subscriptions.cancelled.size();
+    s.subscriptions.cancel_publishes(key, handle);
+    const auto n = s.subscriptions.cancelled.size() - before;
+    if (n != 0 && s.wake_subscription_tick) s.wake_subscription_tick();
+    return static_cast<std::uint32_t>(n);
+  };
+  state.on_channel_closed.push_back(
+      [](ServerState& s, std::uint32_t channel_id) { s.subscriptions.close_channel(channel_id); });
+  auto* self = &state;
+  state.services.on_condition_event = [self](const ConditionEvent& e) { raise_event(*self, condition_record(e)); };
+  state.services.on_model_change = [self](const ModelChange& c) { raise_event(*self, model_change_record(c)); };
+  state.services.subscription_method = [self](ServiceContext& ctx, std::uint32_t method,
+                                              std::span<const Variant> inputs) {
+    return subscription_method(*self, ctx, method, inputs);
+  };
+  state.services.on_history_value = [self](const NodeId& node, const DataValue& value) {
+    self->history.record_value(node, value);
+  };
 }
 
 }  // namespace subscription_service

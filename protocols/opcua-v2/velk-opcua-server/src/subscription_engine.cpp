@@ -26,60 +26,60 @@ std::uint32_t saturating_inc(std::uint32_t v) { return v == 0xFFFFFFFFu ? v : v 
 
 // ceil of a millisecond interval as whole milliseconds; NaN and negatives count as 0.
 std::uint64_t whole_ms(double interval) {
-    if (!(interval > 0)) return 0;
-    const double c = std::ceil(interval);
-    if (c >= 18446744073709551615.0) return ~std::uint64_t{0};
-    return static_cast<std::uint64_t>(c);
+  if (!(interval > 0)) return 0;
+  const double c = std::ceil(interval);
+  if (c >= 18446744073709551615.0) return ~std::uint64_t{0};
+  return static_cast<std::uint64_t>(c);
 }
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 
 std::optional<double> numeric(const Variant& v) {
-    const auto* s = v.scalar();
-    if (!s) return std::nullopt;
-    return events::as_number(*s);
+  const auto* s = v.scalar();
+  if (!s) return std::nullopt;
+  return events::as_number(*s);
 }
 
 bool same_timestamps(const DataValue& a, const DataValue& b) {
-    return a.source_timestamp == b.source_timestamp && a.source_picoseconds == b.source_picoseconds &&
-           a.server_timestamp == b.server_timestamp && a.server_picoseconds == b.server_picoseconds;
+  return a.source_timestamp == b.source_timestamp && a.source_picoseconds == b.source_picoseconds &&
+         a.server_timestamp == b.server_timestamp && a.server_picoseconds == b.server_picoseconds;
 }
 
 bool value_changed(const DataChangeFilter& f, const Variant& old_value, const Variant& new_value,
                    std::optional<std::pair<double, double>> eu) {
-    const auto a = numeric(old_value), b = numeric(new_value);
-    switch (f.deadband_type) {
+  const auto a = numeric(old_value), b = numeric(new_value);
+  switch (f.deadband_type) {
     case DeadbandType::Absolute:
-        if (a && b) return std::fabs(*a - *b) > f.deadband_value;
-        break;
+      if (a && b) return std::fabs(*a - *b) > f.deadband_value;
+      break;
     case DeadbandType::Percent:
-        if (a && b && eu) return std::fabs(*a - *b) > std::fabs(eu->second - eu->first) * f.deadband_value / 100.0;
-        break;
+      if (a && b && eu) return std::fabs(*a - *b) > std::fabs(eu->second - eu->first) * f.deadband_value / 100.0;
+      break;
     case DeadbandType::None:
-        break;
-    }
-    return !(old_value == new_value);
+      break;
+  }
+  return !(old_value == new_value);
 }
 
 bool passes_against(const MonitoredItem& item, const DataValue& old, const DataValue& sample,
                     std::optional<std::pair<double, double>> eu) {
-    if (!item.data_change_filter)
-        return !(old.value == sample.value) || old.status != sample.status || !same_timestamps(old, sample);
-    const DataChangeFilter& f = *item.data_change_filter;
-    if (old.status != sample.status) return true;
-    if (f.trigger == DataChangeTrigger::Status) return false;
-    if (value_changed(f, old.value, sample.value, eu)) return true;
-    if (f.trigger == DataChangeTrigger::StatusValue) return false;
-    return old.source_timestamp != sample.source_timestamp || old.source_picoseconds != sample.source_picoseconds;
+  if (!item.data_change_filter)
+    return !(old.value == sample.value) || old.status != sample.status || !same_timestamps(old, sample);
+  const DataChangeFilter& f = *item.data_change_filter;
+  if (old.status != sample.status) return true;
+  if (f.trigger == DataChangeTrigger::Status) return false;
+  if (value_changed(f, old.value, sample.value, eu)) return true;
+  if (f.trigger == DataChangeTrigger::StatusValue) return false;
+  return old.source_timestamp != sample.source_timestamp || old.source_picoseconds != sample.source_picoseconds;
 }
 
 PublishResponse empty_publish_response(std::uint32_t request_handle, StatusCode status, DateTime now) {
-    PublishResponse r;
-    r.header.timestamp = now;
-    r.header.request_handle = request_handle;
-    r.header.service_result = status;
-    r.notification_message.publish_time = now;
-    return r;
+  PublishResponse r;
+  r.header.timestamp = now;
+  r.header.request_handle = request_handle;
+  r.header.service_result = status;
+  r.notification_message.publish_time = now;
+  return r;
 }
 
 // Keeps a session that never publishes from piling up transfer notices.
@@ -88,835 +88,846 @@ constexpr std::size_t kMaxStatusChanges = 1000;
 // The answer telling a session that `change` took one of its subscriptions away. The message is not
 // retained and its number is not consumed: the subscription's sequence continues with its new owner.
 PublishResponse status_change_response(std::uint32_t request_handle, const StatusChange& change, DateTime now) {
-    PublishResponse r = empty_publish_response(request_handle, StatusCode::good(), now);
-    r.subscription_id = change.subscription_id;
-    Buffer body;
-    binary::put(body, change.status.value);
-    body.push_back(0);  // no DiagnosticInfo
-    r.notification_message.sequence_number = change.sequence_number;
-    r.notification_message.notification_data.push_back(
-        ExtensionObject::binary(type_ids::StatusChangeNotification, Bytes::from_vector(std::move(body))));
-    return r;
+  PublishResponse r = empty_publish_response(request_handle, StatusCode::good(), now);
+  r.subscription_id = change.subscription_id;
+  Buffer body;
+  binary::put(body, change.status.value);
+  body.push_back(0);  // no DiagnosticInfo
+  r.notification_message.sequence_number = change.sequence_number;
+  r.notification_message.notification_data.push_back(
+      ExtensionObject::binary(type_ids::StatusChangeNotification, Bytes::from_vector(std::move(body))));
+  return r;
 }
 
 // One result per acknowledgement; an acknowledged message leaves the retransmission queue.
 std::vector<StatusCode> acknowledge(Subscriptions& subscriptions, const SessionKey& session,
                                     std::span<const SubscriptionAcknowledgement> acknowledgements) {
-    std::vector<StatusCode> results;
-    results.reserve(acknowledgements.size());
-    for (const auto& ack : acknowledgements) {
-        Subscription* sub = subscriptions.find_owned(ack.subscription_id, session);
-        if (!sub) {
-            results.push_back(kBadSubscriptionIdInvalid);
-            continue;
-        }
-        auto& q = sub->retransmission_queue;
-        auto it = std::find_if(q.begin(), q.end(),
-                               [&](const RetainedMessage& m) { return m.sequence_number == ack.sequence_number; });
-        if (it == q.end()) {
-            results.push_back(kBadSequenceNumberUnknown);
-        } else {
-            q.erase(it);
-            results.push_back(StatusCode::good());
-        }
+  std::vector<StatusCode> results;
+  results.reserve(acknowledgements.size());
+  for (const auto& ack : acknowledgements) {
+    Subscription* sub = subscriptions.find_owned(ack.subscription_id, session);
+    if (!sub) {
+      results.push_back(kBadSubscriptionIdInvalid);
+      continue;
     }
-    return results;
+    auto& q = sub->retransmission_queue;
+    auto it = std::find_if(q.begin(), q.end(),
+                           [&](const RetainedMessage& m) { return m.sequence_number == ack.sequence_number; });
+    if (it == q.end()) {
+      results.push_back(kBadSequenceNumberUnknown);
+    } else {
+      q.erase(it);
+      results.push_back(StatusCode::good());
+    }
+  }
+  return results;
 }
 
 }  // namespace
 
 std::expected<RevisedSubscription, StatusCode> revise(const SubscriptionRequest& request) {
-    if (!std::isfinite(request.publishing_interval)) return std::unexpected(kBadInvalidArgument);
-    RevisedSubscription r;
-    r.max_keep_alive_count = request.max_keep_alive_count == 0 ? 1 : std::min(request.max_keep_alive_count, kMaxKeepAlive);
-    r.lifetime_count = std::min(std::max(request.lifetime_count, 3 * r.max_keep_alive_count), kMaxLifetime);
-    r.publishing_interval = std::min(std::max(request.publishing_interval, kMinPublishingInterval), kMaxInterval);
-    r.max_notifications_per_publish =
-        request.max_notifications_per_publish == 0 || request.max_notifications_per_publish > kMaxNotifications
-            ? kMaxNotifications
-            : request.max_notifications_per_publish;
-    return r;
+  if (!std::isfinite(request.publishing_interval)) return std::unexpected(kBadInvalidArgument);
+  RevisedSubscription r;
+  r.max_keep_alive_count =
+      request.max_keep_alive_count == 0 ? 1 : std::min(request.max_keep_alive_count, kMaxKeepAlive);
+  r.lifetime_count = std::min(std::max(request.lifetime_count, 3 * r.max_keep_alive_count), kMaxLifetime);
+  r.publishing_interval = std::min(std::max(request.publishing_interval, kMinPublishingInterval), kMaxInterval);
+  r.max_notifications_per_publish =
+      request.max_notifications_per_publish == 0 || request.max_notifications_per_publish > kMaxNotifications
+          ? kMaxNotifications
+          : request.max_notifications_per_publish;
+  return r;
 }
 
 std::expected<double, StatusCode> revise_sampling_interval(double requested, double publishing_interval) {
-    if (!std::isfinite(requested) || requested < -1.0) return std::unexpected(kBadInvalidArgument);
-    if (requested == -1.0) return publishing_interval;
-    return std::clamp(requested, 0.0, kMaxInterval);
+  if (!std::isfinite(requested) || requested < -1.0) return std::unexpected(kBadInvalidArgument);
+  if (requested == -1.0) return publishing_interval;
+  return std::clamp(requested, 0.0, kMaxInterval);
 }
 
 std::uint32_t revise_queue_size(std::uint32_t requested, bool event_item) {
-    if (requested == 0) return event_item ? kMaxQueueSize : 1;
-    return std::min(requested, kMaxQueueSize);
+  if (requested == 0) return event_item ? kMaxQueueSize : 1;
+  return std::min(requested, kMaxQueueSize);
 }
 
 std::vector<std::uint32_t> Subscription::available_sequence_numbers() const {
-    std::vector<std::uint32_t> out;
-    out.reserve(retransmission_queue.size());
-    for (const auto& m : retransmission_queue) out.push_back(m.sequence_number);
-    return out;
+  std::vector<std::uint32_t> out;
+  out.reserve(retransmission_queue.size());
+  for (const auto& m : retransmission_queue) out.push_back(m.sequence_number);
+  return out;
 }
 
 void Subscription::apply(const RevisedSubscription& r) {
-    publishing_interval = r.publishing_interval;
-    lifetime_count = r.lifetime_count;
-    max_keep_alive_count = r.max_keep_alive_count;
-    max_notifications_per_publish = r.max_notifications_per_publish;
+  publishing_interval = r.publishing_interval;
+  lifetime_count = r.lifetime_count;
+  max_keep_alive_count = r.max_keep_alive_count;
+  max_notifications_per_publish = r.max_notifications_per_publish;
 }
 
 std::uint32_t Subscriptions::allocate_id() {
-    do {
-        if (++next_subscription_id == 0) next_subscription_id = 1;
-    } while (table.contains(next_subscription_id));
-    return next_subscription_id;
+  do {
+    if (++next_subscription_id == 0) next_subscription_id = 1;
+  } while (table.contains(next_subscription_id));
+  return next_subscription_id;
 }
 
 std::uint32_t Subscriptions::allocate_item_id() {
-    for (;;) {
-        if (++next_monitored_item_id == 0) next_monitored_item_id = 1;
-        const bool used = std::any_of(table.begin(), table.end(), [&](const auto& e) {
-            return e.second.monitored_items.contains(next_monitored_item_id);
-        });
-        if (!used) return next_monitored_item_id;
-    }
+  for (;;) {
+    if (++next_monitored_item_id == 0) next_monitored_item_id = 1;
+    const bool used = std::any_of(table.begin(), table.end(), [&](const auto& e) {
+      return e.second.monitored_items.contains(next_monitored_item_id);
+    });
+    if (!used) return next_monitored_item_id;
+  }
 }
 
 Subscription* Subscriptions::find_owned(std::uint32_t id, const SessionKey& session) {
-    auto it = table.find(id);
-    if (it == table.end() || it->second.session_key != session) return nullptr;
-    return &it->second;
+  auto it = table.find(id);
+  if (it == table.end() || it->second.session_key != session) return nullptr;
+  return &it->second;
 }
 
 std::optional<Subscription> Subscriptions::remove(std::uint32_t id) {
-    auto node = table.extract(id);
-    if (node.empty()) return std::nullopt;
-    return std::move(node.mapped());
+  auto node = table.extract(id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
 }
 
 std::expected<Subscription*, StatusCode> Subscriptions::create(const SessionKey& session,
                                                                const RevisedSubscription& revised,
                                                                bool publishing_enabled, std::uint8_t priority) {
-    if (table.size() >= limits.max_subscriptions || count_of(session) >= limits.max_subscriptions_per_session)
-        return std::unexpected(kBadTooManySubscriptions);
-    const std::uint32_t id = allocate_id();
-    Subscription s;
-    s.id = id;
-    s.session_key = session;
-    s.apply(revised);
-    s.publishing_enabled = publishing_enabled;
-    s.priority = priority;
-    cumulated_subscriptions = saturating_inc(cumulated_subscriptions);
-    return &table.emplace(id, std::move(s)).first->second;
+  if (table.size() >= limits.max_subscriptions || count_of(session) >= limits.max_subscriptions_per_session)
+    return std::unexpected(kBadTooManySubscriptions);
+  const std::uint32_t id = allocate_id();
+  Subscription s;
+  s.id = id;
+  s.session_key = session;
+  s.apply(revised);
+  s.publishing_enabled = publishing_enabled;
+  s.priority = priority;
+  cumulated_subscriptions = saturating_inc(cumulated_subscriptions);
+  return &table.emplace(id, std::move(s)).first->second;
 }
 
 std::size_t Subscriptions::item_count() const {
-    std::size_t n = 0;
-    for (const auto& [id, s] : table) n += s.monitored_items.size();
-    return n;
+  std::size_t n = 0;
+  for (const auto& [id, s] : table) n += s.monitored_items.size();
+  return n;
 }
 
 std::uint32_t Subscriptions::within_queue_budget(std::uint32_t requested, const SessionKey& session,
                                                  const MonitoredItem* except) const {
-    std::size_t all = 0, mine = 0;
-    for (const auto& [sid, s] : table)
-        for (const auto& [iid, item] : s.monitored_items) {
-            if (&item == except || item.is_event_item()) continue;
-            all += item.queue_size;
-            if (s.session_key == session) mine += item.queue_size;
-        }
-    constexpr std::size_t kSessionSlots = kMaxQueuedBytesPerSession / kQueuedValueBytes;
-    constexpr std::size_t kServerSlots = kMaxQueuedBytes / kQueuedValueBytes;
-    const std::size_t free = std::min(kSessionSlots - std::min(mine, kSessionSlots), kServerSlots - std::min(all, kServerSlots));
-    return static_cast<std::uint32_t>(std::clamp<std::size_t>(free, 1, requested));
+  std::size_t all = 0, mine = 0;
+  for (const auto& [sid, s] : table)
+    for (const auto& [iid, item] : s.monitored_items) {
+      if (&item == except || item.is_event_item()) continue;
+      all += item.queue_size;
+      if (s.session_key == session) mine += item.queue_size;
+    }
+  constexpr std::size_t kSessionSlots = kMaxQueuedBytesPerSession / kQueuedValueBytes;
+  constexpr std::size_t kServerSlots = kMaxQueuedBytes / kQueuedValueBytes;
+  const std::size_t free =
+      std::min(kSessionSlots - std::min(mine, kSessionSlots), kServerSlots - std::min(all, kServerSlots));
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(free, 1, requested));
 }
 
 std::size_t Subscriptions::count_of(const SessionKey& session) const {
-    return static_cast<std::size_t>(
-        std::count_if(table.begin(), table.end(), [&](const auto& e) { return e.second.session_key == session; }));
+  return static_cast<std::size_t>(
+      std::count_if(table.begin(), table.end(), [&](const auto& e) { return e.second.session_key == session; }));
 }
 
 bool Subscriptions::owns_any(const SessionKey& session) const {
-    return std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.second.session_key == session; });
+  return std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.second.session_key == session; });
 }
 
-ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session,
-                                 std::uint32_t subscription_id, const ItemCreate& request,
-                                 std::uint64_t event_serial) {
-    if (subscriptions.item_count() >= subscriptions.limits.max_monitored_items) return {kBadTooManyMonitoredItems};
-    if (request.monitoring_mode > 2) return {kBadMonitoringModeInvalid};
-    auto filter = events::validate_event_filter(request.parameters.filter);
-    if (!filter) return {filter.error()};
-    Subscription* sub = subscriptions.find_owned(subscription_id, session);
-    if (!sub) return {kBadSubscriptionIdInvalid};
-    auto interval = revise_sampling_interval(request.parameters.sampling_interval, sub->publishing_interval);
-    if (!interval) return {interval.error()};
+ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
+                                 const ItemCreate& request, std::uint64_t event_serial) {
+  if (subscriptions.item_count() >= subscriptions.limits.max_monitored_items) return {kBadTooManyMonitoredItems};
+  if (request.monitoring_mode > 2) return {kBadMonitoringModeInvalid};
+  auto filter = events::validate_event_filter(request.parameters.filter);
+  if (!filter) return {filter.error()};
+  Subscription* sub = subscriptions.find_owned(subscription_id, session);
+  if (!sub) return {kBadSubscriptionIdInvalid};
+  auto interval = revise_sampling_interval(request.parameters.sampling_interval, sub->publishing_interval);
+  if (!interval) return {interval.error()};
 
-    MonitoredItem item;
-    item.id = subscriptions.allocate_item_id();
-    item.client_handle = request.parameters.client_handle;
-    item.node_id = request.node_id;
-    item.attribute_id = request.attribute_id;
-    item.index_range = request.index_range;
-    item.mode = static_cast<MonitoringMode>(request.monitoring_mode);
-    item.sampling_interval = *interval;
-    item.discard_oldest = request.parameters.discard_oldest;
-    if (auto* dc = std::get_if<DataChangeFilter>(&*filter)) item.data_change_filter = *dc;
-    if (auto* ev = std::get_if<events::StoredEventFilter>(&*filter)) item.event_filter = std::move(*ev);
-    item.queue_size = revise_queue_size(request.parameters.queue_size, item.is_event_item());
-    if (!item.is_event_item()) item.queue_size = subscriptions.within_queue_budget(item.queue_size, session);
-    item.event_cursor = event_serial;
-    ItemResult result{StatusCode::good(), item.id, item.sampling_interval, item.queue_size};
-    if (item.is_event_item()) ++sub->event_items;
-    sub->monitored_items.emplace(item.id, std::move(item));
-    return result;
+  MonitoredItem item;
+  item.id = subscriptions.allocate_item_id();
+  item.client_handle = request.parameters.client_handle;
+  item.node_id = request.node_id;
+  item.attribute_id = request.attribute_id;
+  item.index_range = request.index_range;
+  item.mode = static_cast<MonitoringMode>(request.monitoring_mode);
+  item.sampling_interval = *interval;
+  item.discard_oldest = request.parameters.discard_oldest;
+  if (auto* dc = std::get_if<DataChangeFilter>(&*filter)) item.data_change_filter = *dc;
+  if (auto* ev = std::get_if<events::StoredEventFilter>(&*filter)) item.event_filter = std::move(*ev);
+  item.queue_size = revise_queue_size(request.parameters.queue_size, item.is_event_item());
+  if (!item.is_event_item()) item.queue_size = subscriptions.within_queue_budget(item.queue_size, session);
+  item.event_cursor = event_serial;
+  ItemResult result{StatusCode::good(), item.id, item.sampling_interval, item.queue_size};
+  if (item.is_event_item()) ++sub->event_items;
+  sub->monitored_items.emplace(item.id, std::move(item));
+  return result;
 }
 
-ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey& session,
-                                 std::uint32_t subscription_id, std::uint32_t item_id,
-                                 const MonitoringParameters& parameters, bool has_eu_range) {
-    auto filter = events::validate_event_filter(parameters.filter);
-    if (!filter) return {filter.error()};
-    Subscription* sub = subscriptions.find_owned(subscription_id, session);
-    if (!sub) return {kBadSubscriptionIdInvalid};
-    auto interval = revise_sampling_interval(parameters.sampling_interval, sub->publishing_interval);
-    if (!interval) return {interval.error()};
-    auto it = sub->monitored_items.find(item_id);
-    if (it == sub->monitored_items.end()) return {kBadMonitoredItemIdInvalid};
-    MonitoredItem& item = it->second;
-    const auto* dc = std::get_if<DataChangeFilter>(&*filter);
-    auto* ev = std::get_if<events::StoredEventFilter>(&*filter);
-    if (dc && dc->deadband_type == DeadbandType::Percent && !has_eu_range) return {events::kBadMonitoredItemFilterInvalid};
-    if (item.is_event_item() != (ev != nullptr)) return {events::kBadMonitoredItemFilterInvalid};
+ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
+                                 std::uint32_t item_id, const MonitoringParameters& parameters, bool has_eu_range) {
+  auto filter = events::validate_event_filter(parameters.filter);
+  if (!filter) return {filter.error()};
+  Subscription* sub = subscriptions.find_owned(subscription_id, session);
+  if (!sub) return {kBadSubscriptionIdInvalid};
+  auto interval = revise_sampling_interval(parameters.sampling_interval, sub->publishing_interval);
+  if (!interval) return {interval.error()};
+  auto it = sub->monitored_items.find(item_id);
+  if (it == sub->monitored_items.end()) return {kBadMonitoredItemIdInvalid};
+  MonitoredItem& item = it->second;
+  const auto* dc = std::get_if<DataChangeFilter>(&*filter);
+  auto* ev = std::get_if<events::StoredEventFilter>(&*filter);
+  if (dc && dc->deadband_type == DeadbandType::Percent && !has_eu_range)
+    return {events::kBadMonitoredItemFilterInvalid};
+  if (item.is_event_item() != (ev != nullptr)) return {events::kBadMonitoredItemFilterInvalid};
 
-    item.client_handle = parameters.client_handle;
-    item.sampling_interval = *interval;
-    item.queue_size = revise_queue_size(parameters.queue_size, item.is_event_item());
-    if (!item.is_event_item()) item.queue_size = subscriptions.within_queue_budget(item.queue_size, session, &item);
-    item.discard_oldest = parameters.discard_oldest;
-    item.data_change_filter = dc ? std::optional<DataChangeFilter>(*dc) : std::nullopt;
-    if (ev) item.event_filter = std::move(*ev);
-    while (item.queue.size() > item.queue_size) {
-        if (item.discard_oldest) item.queue.pop_front();
-        else item.queue.pop_back();
-    }
-    return {StatusCode::good(), 0, item.sampling_interval, item.queue_size};
+  item.client_handle = parameters.client_handle;
+  item.sampling_interval = *interval;
+  item.queue_size = revise_queue_size(parameters.queue_size, item.is_event_item());
+  if (!item.is_event_item()) item.queue_size = subscriptions.within_queue_budget(item.queue_size, session, &item);
+  item.discard_oldest = parameters.discard_oldest;
+  item.data_change_filter = dc ? std::optional<DataChangeFilter>(*dc) : std::nullopt;
+  if (ev) item.event_filter = std::move(*ev);
+  while (item.queue.size() > item.queue_size) {
+    if (item.discard_oldest)
+      item.queue.pop_front();
+    else
+      item.queue.pop_back();
+  }
+  return {StatusCode::good(), 0, item.sampling_interval, item.queue_size};
 }
 
 std::vector<StatusCode> set_monitoring_mode(Subscription& subscription, MonitoringMode mode,
                                             std::span<const std::uint32_t> item_ids) {
-    std::vector<StatusCode> results;
-    results.reserve(item_ids.size());
-    for (std::uint32_t id : item_ids) {
-        auto it = subscription.monitored_items.find(id);
-        if (it == subscription.monitored_items.end()) {
-            results.push_back(kBadMonitoredItemIdInvalid);
-            continue;
-        }
-        MonitoredItem& item = it->second;
-        item.mode = mode;
-        if (mode == MonitoringMode::Disabled) {
-            item.queue.clear();
-            item.last_sampled_at.reset();
-            item.initial_pending = true;
-        }
-        results.push_back(StatusCode::good());
+  std::vector<StatusCode> results;
+  results.reserve(item_ids.size());
+  for (std::uint32_t id : item_ids) {
+    auto it = subscription.monitored_items.find(id);
+    if (it == subscription.monitored_items.end()) {
+      results.push_back(kBadMonitoredItemIdInvalid);
+      continue;
     }
-    return results;
+    MonitoredItem& item = it->second;
+    item.mode = mode;
+    if (mode == MonitoringMode::Disabled) {
+      item.queue.clear();
+      item.last_sampled_at.reset();
+      item.initial_pending = true;
+    }
+    results.push_back(StatusCode::good());
+  }
+  return results;
 }
 
 std::vector<StatusCode> delete_monitored_items(Subscription& subscription, std::span<const std::uint32_t> item_ids) {
-    std::vector<StatusCode> results;
-    results.reserve(item_ids.size());
-    for (std::uint32_t id : item_ids) {
-        auto it = subscription.monitored_items.find(id);
-        if (it == subscription.monitored_items.end()) {
-            results.push_back(kBadMonitoredItemIdInvalid);
-            continue;
-        }
-        if (it->second.is_event_item()) --subscription.event_items;
-        subscription.monitored_items.erase(it);
-        results.push_back(StatusCode::good());
+  std::vector<StatusCode> results;
+  results.reserve(item_ids.size());
+  for (std::uint32_t id : item_ids) {
+    auto it = subscription.monitored_items.find(id);
+    if (it == subscription.monitored_items.end()) {
+      results.push_back(kBadMonitoredItemIdInvalid);
+      continue;
     }
-    return results;
+    if (it->second.is_event_item()) --subscription.event_items;
+    subscription.monitored_items.erase(it);
+    results.push_back(StatusCode::good());
+  }
+  return results;
 }
 
 std::expected<TriggeringResults, StatusCode> set_triggering(Subscription& subscription, std::uint32_t triggering_id,
                                                             std::span<const std::uint32_t> links_to_add,
                                                             std::span<const std::uint32_t> links_to_remove) {
-    auto it = subscription.monitored_items.find(triggering_id);
-    if (it == subscription.monitored_items.end()) return std::unexpected(kBadMonitoredItemIdInvalid);
-    if (links_to_add.size() > kMaxTriggeringLinks || links_to_remove.size() > kMaxTriggeringLinks)
-        return std::unexpected(kBadTooManyOperations);
-    const auto check = [&](std::uint32_t id) {
-        return id != triggering_id && subscription.monitored_items.contains(id) ? StatusCode::good()
-                                                                                : kBadMonitoredItemIdInvalid;
-    };
-    TriggeringResults out;
-    auto& links = it->second.triggered_items;
-    std::unordered_set<std::uint32_t> present(links.begin(), links.end());
-    for (std::uint32_t id : links_to_add) {
-        out.add.push_back(check(id));
-        if (out.add.back() == StatusCode::good() && present.insert(id).second) links.push_back(id);
-    }
-    std::unordered_set<std::uint32_t> removed;
-    for (std::uint32_t id : links_to_remove) {
-        out.remove.push_back(check(id));
-        if (out.remove.back() == StatusCode::good()) removed.insert(id);
-    }
-    if (!removed.empty()) std::erase_if(links, [&](std::uint32_t id) { return removed.contains(id); });
-    return out;
+  auto it = subscription.monitored_items.find(triggering_id);
+  if (it == subscription.monitored_items.end()) return std::unexpected(kBadMonitoredItemIdInvalid);
+  if (links_to_add.size() > kMaxTriggeringLinks || links_to_remove.size() > kMaxTriggeringLinks)
+    return std::unexpected(kBadTooManyOperations);
+  const auto check = [&](std::uint32_t id) {
+    return id != triggering_id && subscription.monitored_items.contains(id) ? StatusCode::good()
+                                                                            : kBadMonitoredItemIdInvalid;
+  };
+  TriggeringResults out;
+  auto& links = it->second.triggered_items;
+  std::unordered_set<std::uint32_t> present(links.begin(), links.end());
+  for (std::uint32_t id : links_to_add) {
+    out.add.push_back(check(id));
+    if (out.add.back() == StatusCode::good() && present.insert(id).second) links.push_back(id);
+  }
+  std::unordered_set<std::uint32_t> removed;
+  for (std::uint32_t id : links_to_remove) {
+    out.remove.push_back(check(id));
+    if (out.remove.back() == StatusCode::good()) removed.insert(id);
+  }
+  if (!removed.empty()) std::erase_if(links, [&](std::uint32_t id) { return removed.contains(id); });
+  return out;
 }
 
 std::optional<std::vector<std::uint32_t>> transfer_subscription(Subscriptions& subscriptions, std::uint32_t id,
-                                                                const SessionKey& session,
-                                                                bool send_initial_values) {
-    auto it = subscriptions.table.find(id);
-    if (it == subscriptions.table.end()) return std::nullopt;
-    Subscription& sub = it->second;
-    if (sub.session_key != session) {
-        sub.session_key = session;
-        sub.orphan_deadline.reset();
-        for (auto& [item_id, item] : sub.monitored_items) {
-            item.queue.clear();
-            if (send_initial_values) {
-                item.last_sampled_at.reset();
-                item.initial_pending = true;
-            }
-        }
+                                                                const SessionKey& session, bool send_initial_values) {
+  auto it = subscriptions.table.find(id);
+  if (it == subscriptions.table.end()) return std::nullopt;
+  Subscription& sub = it->second;
+  if (sub.session_key != session) {
+    sub.session_key = session;
+    sub.orphan_deadline.reset();
+    for (auto& [item_id, item] : sub.monitored_items) {
+      item.queue.clear();
+      if (send_initial_values) {
+        item.last_sampled_at.reset();
+        item.initial_pending = true;
+      }
     }
-    return sub.available_sequence_numbers();
+  }
+  return sub.available_sequence_numbers();
 }
 
 const RetainedMessage* find_retained(const Subscription& subscription, std::uint32_t sequence_number) {
-    for (const auto& m : subscription.retransmission_queue)
-        if (m.sequence_number == sequence_number) return &m;
-    return nullptr;
+  for (const auto& m : subscription.retransmission_queue)
+    if (m.sequence_number == sequence_number) return &m;
+  return nullptr;
 }
 
 // ---- sampling ----
 
 bool is_due(const MonitoredItem& item, std::uint64_t now_ms) {
-    if (item.is_event_item() || item.mode == MonitoringMode::Disabled) return false;
-    if (!item.last_sampled_at) return true;
-    return elapsed(now_ms, *item.last_sampled_at) >= whole_ms(item.sampling_interval);
+  if (item.is_event_item() || item.mode == MonitoringMode::Disabled) return false;
+  if (!item.last_sampled_at) return true;
+  return elapsed(now_ms, *item.last_sampled_at) >= whole_ms(item.sampling_interval);
 }
 
 bool sample_passes(const MonitoredItem& item, const DataValue& sample,
                    std::optional<std::pair<double, double>> eu_range) {
-    if (!item.queue.empty()) return passes_against(item, item.queue.back(), sample, eu_range);
-    // With the queue empty the reference is what the client last saw, so an unchanged value is not
-    // reported again after every Publish and a deadband holds across publishing intervals.
-    if (item.initial_pending || !item.last_value) return true;
-    return passes_against(item, *item.last_value, sample, eu_range);
+  if (!item.queue.empty()) return passes_against(item, item.queue.back(), sample, eu_range);
+  // With the queue empty the reference is what the client last saw, so an unchanged value is not
+  // reported again after every Publish and a deadband holds across publishing intervals.
+  if (item.initial_pending || !item.last_value) return true;
+  return passes_against(item, *item.last_value, sample, eu_range);
 }
 
 void offer_sample(MonitoredItem& item, DataValue sample, std::optional<std::pair<double, double>> eu_range,
                   std::uint64_t now_ms) {
-    item.last_sampled_at = now_ms;
-    if (!sample_passes(item, sample, eu_range)) return;
-    item.initial_pending = false;
-    if (item.queue.size() >= item.queue_size) {
-        if (!item.discard_oldest) return;
-        item.queue.pop_front();
-    }
-    item.queue.push_back(std::move(sample));
+  item.last_sampled_at = now_ms;
+  if (!sample_passes(item, sample, eu_range)) return;
+  item.initial_pending = false;
+  if (item.queue.size() >= item.queue_size) {
+    if (!item.discard_oldest) return;
+    item.queue.pop_front();
+  }
+  item.queue.push_back(std::move(sample));
 }
 
 void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, SampleSource& source) {
-    struct Due {
-        std::uint32_t subscription;
-        MonitoredItem* item;
-    };
-    // Collect first, so that reading the address space never interleaves with walking the table.
-    std::vector<Due> due;
-    for (auto& [sid, sub] : subscriptions.table)
-        for (auto& [iid, item] : sub.monitored_items)
-            if (is_due(item, now_ms)) due.push_back({sid, &item});
-    for (const Due& d : due) {
-        MonitoredItem& item = *d.item;
-        DataValue sample = source.read(item.node_id, item.attribute_id, item.index_range);
-        std::optional<std::pair<double, double>> eu;
-        if (item.data_change_filter && item.data_change_filter->deadband_type == DeadbandType::Percent)
-            eu = source.eu_range(item.node_id);
-        offer_sample(item, std::move(sample), eu, now_ms);
-    }
+  struct Due {
+    std::uint32_t subscription;
+    MonitoredItem* item;
+  };
+  // Collect first, so that reading the address space never interleaves with walking the table.
+  std::vector<Due> due;
+  for (auto& [sid, sub] : subscriptions.table)
+    for (auto& [iid, item] : sub.monitored_items)
+      if (is_due(item, now_ms)) due.push_back({sid, &item});
+  for (const Due& d : due) {
+    MonitoredItem& item = *d.item;
+    DataValue sample = source.read(item.node_id, item.attribute_id, item.index_range);
+    std::optional<std::pair<double, double>> eu;
+    if (item.data_change_filter && item.data_change_filter->deadband_type == DeadbandType::Percent)
+      eu = source.eu_range(item.node_id);
+    offer_sample(item, std::move(sample), eu, now_ms);
+  }
 }
 
 // ---- Publish requests ----
 
 void ParkedPublishes::push(const SessionKey& session, ParkedPublish request) {
-    queues_[session].push_back(std::move(request));
+  queues_[session].push_back(std::move(request));
 }
 
 void ParkedPublishes::push_front(const SessionKey& session, ParkedPublish request) {
-    queues_[session].push_front(std::move(request));
+  queues_[session].push_front(std::move(request));
 }
 
 std::optional<ParkedPublish> ParkedPublishes::pop_oldest(const SessionKey& session) {
-    auto it = queues_.find(session);
-    if (it == queues_.end()) return std::nullopt;
-    ParkedPublish p = std::move(it->second.front());
-    it->second.pop_front();
-    if (it->second.empty()) queues_.erase(it);
-    return p;
+  auto it = queues_.find(session);
+  if (it == queues_.end()) return std::nullopt;
+  ParkedPublish p = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) queues_.erase(it);
+  return p;
 }
 
 std::vector<ParkedPublish> ParkedPublishes::drain_expired(std::uint64_t now_ms) {
-    std::vector<ParkedPublish> out;
-    for (auto it = queues_.begin(); it != queues_.end();) {
-        auto& q = it->second;
-        std::deque<ParkedPublish> keep;
-        for (auto& p : q) {
-            if (p.deadline <= now_ms) out.push_back(std::move(p));
-            else keep.push_back(std::move(p));
-        }
-        q = std::move(keep);
-        it = q.empty() ? queues_.erase(it) : std::next(it);
+  std::vector<ParkedPublish> out;
+  for (auto it = queues_.begin(); it != queues_.end();) {
+    auto& q = it->second;
+    std::deque<ParkedPublish> keep;
+    for (auto& p : q) {
+      if (p.deadline <= now_ms)
+        out.push_back(std::move(p));
+      else
+        keep.push_back(std::move(p));
     }
-    return out;
+    q = std::move(keep);
+    it = q.empty() ? queues_.erase(it) : std::next(it);
+  }
+  return out;
 }
 
 std::vector<ParkedPublish> ParkedPublishes::take_by_handle(const SessionKey& session, std::uint32_t request_handle) {
-    std::vector<ParkedPublish> out;
-    auto it = queues_.find(session);
-    if (it == queues_.end()) return out;
-    std::deque<ParkedPublish> keep;
-    for (auto& p : it->second) {
-        if (p.request_handle == request_handle) out.push_back(std::move(p));
-        else keep.push_back(std::move(p));
-    }
-    it->second = std::move(keep);
-    if (it->second.empty()) queues_.erase(it);
-    return out;
+  std::vector<ParkedPublish> out;
+  auto it = queues_.find(session);
+  if (it == queues_.end()) return out;
+  std::deque<ParkedPublish> keep;
+  for (auto& p : it->second) {
+    if (p.request_handle == request_handle)
+      out.push_back(std::move(p));
+    else
+      keep.push_back(std::move(p));
+  }
+  it->second = std::move(keep);
+  if (it->second.empty()) queues_.erase(it);
+  return out;
 }
 
 void ParkedPublishes::drop_session(const SessionKey& session) { queues_.erase(session); }
 
 std::vector<ParkedPublish> ParkedPublishes::take_unowned(std::span<const SessionKey> owners) {
-    std::vector<ParkedPublish> out;
-    for (auto it = queues_.begin(); it != queues_.end();) {
-        if (std::binary_search(owners.begin(), owners.end(), it->first)) {
-            ++it;
-            continue;
-        }
-        for (auto& p : it->second) out.push_back(std::move(p));
-        it = queues_.erase(it);
+  std::vector<ParkedPublish> out;
+  for (auto it = queues_.begin(); it != queues_.end();) {
+    if (std::binary_search(owners.begin(), owners.end(), it->first)) {
+      ++it;
+      continue;
     }
-    return out;
+    for (auto& p : it->second) out.push_back(std::move(p));
+    it = queues_.erase(it);
+  }
+  return out;
 }
 
 void ParkedPublishes::drop_channel(std::uint32_t channel_id) {
-    for (auto it = queues_.begin(); it != queues_.end();) {
-        std::erase_if(it->second, [&](const ParkedPublish& p) { return p.channel_id == channel_id; });
-        it = it->second.empty() ? queues_.erase(it) : std::next(it);
-    }
+  for (auto it = queues_.begin(); it != queues_.end();) {
+    std::erase_if(it->second, [&](const ParkedPublish& p) { return p.channel_id == channel_id; });
+    it = it->second.empty() ? queues_.erase(it) : std::next(it);
+  }
 }
 
 std::size_t ParkedPublishes::size_of(const SessionKey& session) const {
-    auto it = queues_.find(session);
-    return it == queues_.end() ? 0 : it->second.size();
+  auto it = queues_.find(session);
+  return it == queues_.end() ? 0 : it->second.size();
 }
 
 std::optional<PublishResponse> SubscriptionState::admit_publish(
     const RequestHeader& header, std::span<const SubscriptionAcknowledgement> acknowledgements,
     const SessionKey& session, std::uint32_t channel_id, std::uint32_t request_id, std::uint64_t now_ms) {
-    if (auto change = take_status_change(session)) {
-        auto r = status_change_response(header.request_handle, *change, DateTime::now());
-        r.results = acknowledge(subscriptions, session, acknowledgements);
-        return r;
-    }
-    if (!subscriptions.owns_any(session))
-        return empty_publish_response(header.request_handle, kBadNoSubscription, DateTime::now());
-    if (parked.size_of(session) >= kMaxParkedPerSession)
-        return empty_publish_response(header.request_handle, kBadTooManyPublishRequests, DateTime::now());
-    ParkedPublish p;
-    p.results = acknowledge(subscriptions, session, acknowledgements);
-    p.deadline = header.timeout_hint == 0 ? kNoDeadline
-                 : now_ms > kNoDeadline - header.timeout_hint ? kNoDeadline
-                                                              : now_ms + header.timeout_hint;
-    p.channel_id = channel_id;
-    p.request_id = request_id;
-    p.request_handle = header.request_handle;
-    p.return_diagnostics = header.return_diagnostics;
-    parked.push(session, std::move(p));
-    return std::nullopt;
+  if (auto change = take_status_change(session)) {
+    auto r = status_change_response(header.request_handle, *change, DateTime::now());
+    r.results = acknowledge(subscriptions, session, acknowledgements);
+    return r;
+  }
+  if (!subscriptions.owns_any(session))
+    return empty_publish_response(header.request_handle, kBadNoSubscription, DateTime::now());
+  if (parked.size_of(session) >= kMaxParkedPerSession)
+    return empty_publish_response(header.request_handle, kBadTooManyPublishRequests, DateTime::now());
+  ParkedPublish p;
+  p.results = acknowledge(subscriptions, session, acknowledgements);
+  p.deadline = header.timeout_hint == 0                     ? kNoDeadline
+               : now_ms > kNoDeadline - header.timeout_hint ? kNoDeadline
+                                                            : now_ms + header.timeout_hint;
+  p.channel_id = channel_id;
+  p.request_id = request_id;
+  p.request_handle = header.request_handle;
+  p.return_diagnostics = header.return_diagnostics;
+  parked.push(session, std::move(p));
+  return std::nullopt;
 }
 
 void SubscriptionState::cancel_publishes(const SessionKey& session, std::uint32_t request_handle) {
-    for (auto& p : parked.take_by_handle(session, request_handle)) cancelled.push_back(std::move(p));
+  for (auto& p : parked.take_by_handle(session, request_handle)) cancelled.push_back(std::move(p));
 }
 
 void SubscriptionState::notify_transferred(const SessionKey& from, std::uint32_t id) {
-    auto it = subscriptions.table.find(id);
-    if (it == subscriptions.table.end()) return;
-    if (status_changes_.size() >= kMaxStatusChanges) status_changes_.pop_front();
-    status_changes_.push_back({from, id, it->second.next_sequence_number, kGoodSubscriptionTransferred});
+  auto it = subscriptions.table.find(id);
+  if (it == subscriptions.table.end()) return;
+  if (status_changes_.size() >= kMaxStatusChanges) status_changes_.pop_front();
+  status_changes_.push_back({from, id, it->second.next_sequence_number, kGoodSubscriptionTransferred});
 }
 
 std::size_t SubscriptionState::status_changes_of(const SessionKey& session) const {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(status_changes_, [&](const StatusChange& c) { return c.session == session; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(status_changes_, [&](const StatusChange& c) { return c.session == session; }));
 }
 
 SessionShare SubscriptionState::share_of(const SessionKey& session) const {
-    SessionShare share;
-    for (const auto& [id, s] : subscriptions.table) {
-        if (s.session_key != session) continue;
-        ++share.subscriptions;
-        share.monitored_items += s.monitored_items.size();
-    }
-    share.publish_requests = parked.size_of(session);
-    return share;
+  SessionShare share;
+  for (const auto& [id, s] : subscriptions.table) {
+    if (s.session_key != session) continue;
+    ++share.subscriptions;
+    share.monitored_items += s.monitored_items.size();
+  }
+  share.publish_requests = parked.size_of(session);
+  return share;
 }
 
 std::optional<StatusChange> SubscriptionState::take_status_change(const SessionKey& session) {
-    auto it = std::ranges::find_if(status_changes_, [&](const StatusChange& c) { return c.session == session; });
-    if (it == status_changes_.end()) return std::nullopt;
-    StatusChange change = *it;
-    status_changes_.erase(it);
-    return change;
+  auto it = std::ranges::find_if(status_changes_, [&](const StatusChange& c) { return c.session == session; });
+  if (it == status_changes_.end()) return std::nullopt;
+  StatusChange change = *it;
+  status_changes_.erase(it);
+  return change;
 }
 
 void SubscriptionState::end_session(const SessionKey& session, bool delete_subscriptions, std::uint64_t now_ms) {
-    parked.drop_session(session);
-    std::erase_if(status_changes_, [&](const StatusChange& c) { return c.session == session; });
-    std::vector<std::uint32_t> owned;
-    for (const auto& [id, s] : subscriptions.table)
-        if (s.session_key == session) owned.push_back(id);
-    for (std::uint32_t id : owned) {
-        if (delete_subscriptions) {
-            subscriptions.remove(id);
-            continue;
-        }
-        Subscription& s = subscriptions.table.at(id);
-        const std::uint64_t left = s.lifetime_count > s.lifetime_counter ? s.lifetime_count - s.lifetime_counter : 0;
-        const std::uint64_t interval = whole_ms(s.publishing_interval);
-        const std::uint64_t life =
-            interval != 0 && left > ~std::uint64_t{0} / interval ? ~std::uint64_t{0} : left * interval;
-        const std::uint64_t capped = std::min(life, subscriptions.limits.orphan_life_cap_ms);
-        s.orphan_deadline = now_ms > kNoDeadline - capped ? kNoDeadline : now_ms + capped;
+  parked.drop_session(session);
+  std::erase_if(status_changes_, [&](const StatusChange& c) { return c.session == session; });
+  std::vector<std::uint32_t> owned;
+  for (const auto& [id, s] : subscriptions.table)
+    if (s.session_key == session) owned.push_back(id);
+  for (std::uint32_t id : owned) {
+    if (delete_subscriptions) {
+      subscriptions.remove(id);
+      continue;
     }
+    Subscription& s = subscriptions.table.at(id);
+    const std::uint64_t left = s.lifetime_count > s.lifetime_counter ? s.lifetime_count - s.lifetime_counter : 0;
+    const std::uint64_t interval = whole_ms(s.publishing_interval);
+    const std::uint64_t life =
+        interval != 0 && left > ~std::uint64_t{0} / interval ? ~std::uint64_t{0} : left * interval;
+    const std::uint64_t capped = std::min(life, subscriptions.limits.orphan_life_cap_ms);
+    s.orphan_deadline = now_ms > kNoDeadline - capped ? kNoDeadline : now_ms + capped;
+  }
 }
 
 void SubscriptionState::close_channel(std::uint32_t channel_id) {
-    live_channels_.erase(channel_id);
-    outbox_.erase(channel_id);
-    parked.drop_channel(channel_id);
-    std::erase_if(cancelled, [&](const ParkedPublish& p) { return p.channel_id == channel_id; });
+  live_channels_.erase(channel_id);
+  outbox_.erase(channel_id);
+  parked.drop_channel(channel_id);
+  std::erase_if(cancelled, [&](const ParkedPublish& p) { return p.channel_id == channel_id; });
 }
 
 std::deque<OutgoingPublish> SubscriptionState::take_publish_responses(std::uint32_t channel_id) {
-    auto node = outbox_.extract(channel_id);
-    if (node.empty()) return {};
-    return std::move(node.mapped());
+  auto node = outbox_.extract(channel_id);
+  if (node.empty()) return {};
+  return std::move(node.mapped());
 }
 
 std::vector<std::uint32_t> SubscriptionState::channels_with_answers() const {
-    std::vector<std::uint32_t> out;
-    out.reserve(outbox_.size());
-    for (const auto& [channel, answers] : outbox_)
-        if (!answers.empty()) out.push_back(channel);
-    return out;
+  std::vector<std::uint32_t> out;
+  out.reserve(outbox_.size());
+  for (const auto& [channel, answers] : outbox_)
+    if (!answers.empty()) out.push_back(channel);
+  return out;
 }
 
 void SubscriptionState::deliver(OutgoingPublish response) {
-    if (!live_channels_.contains(response.channel_id)) return;
-    outbox_[response.channel_id].push_back(std::move(response));
+  if (!live_channels_.contains(response.channel_id)) return;
+  outbox_[response.channel_id].push_back(std::move(response));
 }
 
 std::vector<std::uint32_t> SubscriptionState::tick(std::uint64_t now_ms, DateTime now, SampleSource& source,
                                                    const EventContext& context) {
-    sample_due_items(subscriptions, now_ms, source);
-    return publish_cycle(now_ms, now, context);
+  sample_due_items(subscriptions, now_ms, source);
+  return publish_cycle(now_ms, now, context);
 }
 
 Result<ExtensionObject> encode_data_change(std::span<const std::pair<std::uint32_t, DataValue>> notifications) {
-    Buffer body;
-    body.reserve(8 + notifications.size() * 24);
-    binary::put(body, static_cast<std::int32_t>(notifications.size()));
-    for (const auto& [handle, value] : notifications) {
-        binary::put(body, handle);
-        if (auto ok = binary::write_data_value(body, value, kLimits); !ok) return std::unexpected(ok.error());
-    }
-    binary::put(body, std::int32_t{0});  // no diagnostic infos
-    return ExtensionObject::binary(type_ids::DataChangeNotification, Bytes::from_vector(std::move(body)));
+  Buffer body;
+  body.reserve(8 + notifications.size() * 24);
+  binary::put(body, static_cast<std::int32_t>(notifications.size()));
+  for (const auto& [handle, value] : notifications) {
+    binary::put(body, handle);
+    if (auto ok = binary::write_data_value(body, value, kLimits); !ok) return std::unexpected(ok.error());
+  }
+  binary::put(body, std::int32_t{0});  // no diagnostic infos
+  return ExtensionObject::binary(type_ids::DataChangeNotification, Bytes::from_vector(std::move(body)));
 }
 
 namespace {
 
 struct Candidate {
-    SessionKey session;
-    std::uint8_t priority;
-    std::uint64_t last_served;
-    std::uint32_t id;
-    bool keep_alive;
+  SessionKey session;
+  std::uint8_t priority;
+  std::uint64_t last_served;
+  std::uint32_t id;
+  bool keep_alive;
 };
 
 bool candidate_before(const Candidate& a, const Candidate& b) {
-    if (a.session != b.session) return a.session < b.session;
-    if (a.priority != b.priority) return a.priority > b.priority;
-    if (a.last_served != b.last_served) return a.last_served < b.last_served;
-    return a.id < b.id;
+  if (a.session != b.session) return a.session < b.session;
+  if (a.priority != b.priority) return a.priority > b.priority;
+  if (a.last_served != b.last_served) return a.last_served < b.last_served;
+  return a.id < b.id;
 }
 
 bool event_reaches(const MonitoredItem& item, const events::EventRecord& r, const EventContext& ctx) {
-    return events::source_matches(r, item.node_id) ||
-           (ctx.is_notifier_of && ctx.is_notifier_of(item.node_id, r.source_node));
+  return events::source_matches(r, item.node_id) ||
+         (ctx.is_notifier_of && ctx.is_notifier_of(item.node_id, r.source_node));
 }
 
 bool has_direct_event(std::uint32_t subscription_id, const MonitoredItem& item, const events::EventQueue& queue) {
-    if (item.events_lost) return true;
-    for (const auto& r : queue.records())
-        if (r.serial > item.event_cursor && r.addressed_to(subscription_id, item.id) &&
-            events::source_matches(r, item.node_id))
-            return true;
-    return false;
+  if (item.events_lost) return true;
+  for (const auto& r : queue.records())
+    if (r.serial > item.event_cursor && r.addressed_to(subscription_id, item.id) &&
+        events::source_matches(r, item.node_id))
+      return true;
+  return false;
 }
 
 bool has_pending_event(std::uint32_t subscription_id, const MonitoredItem& item, const events::EventQueue& queue,
                        const EventContext& ctx) {
-    if (item.events_lost) return true;
-    for (const auto& r : queue.records())
-        if (r.serial > item.event_cursor && r.addressed_to(subscription_id, item.id) && event_reaches(item, r, ctx))
-            return true;
-    return false;
+  if (item.events_lost) return true;
+  for (const auto& r : queue.records())
+    if (r.serial > item.event_cursor && r.addressed_to(subscription_id, item.id) && event_reaches(item, r, ctx))
+      return true;
+  return false;
 }
 
 bool has_notifications(const Subscription& s, const events::EventQueue& queue) {
-    if (!s.publishing_enabled) return false;
-    for (const auto& [id, item] : s.monitored_items) {
-        if (item.mode != MonitoringMode::Reporting) continue;
-        if (item.is_event_item() ? has_direct_event(s.id, item, queue) : !item.queue.empty()) return true;
-    }
-    return false;
+  if (!s.publishing_enabled) return false;
+  for (const auto& [id, item] : s.monitored_items) {
+    if (item.mode != MonitoringMode::Reporting) continue;
+    if (item.is_event_item() ? has_direct_event(s.id, item, queue) : !item.queue.empty()) return true;
+  }
+  return false;
 }
 
 EventFieldList event_fields(const MonitoredItem& item, const events::EventRecord& r) {
-    EventFieldList list{item.client_handle, {}};
-    list.event_fields.reserve(item.event_filter->select_clauses.size());
-    for (const auto& clause : item.event_filter->select_clauses)
-        list.event_fields.push_back(events::select_field(r, clause.browse_path));
-    return list;
+  EventFieldList list{item.client_handle, {}};
+  list.event_fields.reserve(item.event_filter->select_clauses.size());
+  for (const auto& clause : item.event_filter->select_clauses)
+    list.event_fields.push_back(events::select_field(r, clause.browse_path));
+  return list;
 }
 
 std::vector<std::uint32_t> sorted_ids(const Subscription& s) {
-    std::vector<std::uint32_t> ids;
-    ids.reserve(s.monitored_items.size());
-    for (const auto& [id, item] : s.monitored_items) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
+  std::vector<std::uint32_t> ids;
+  ids.reserve(s.monitored_items.size());
+  for (const auto& [id, item] : s.monitored_items) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace
 
 Bytes SubscriptionState::raise(events::EventRecord record, const EventContext& context) {
-    if (const events::EventRecord* dropped = events.next_dropped()) {
-        for (auto& [sid, s] : subscriptions.table)
-            if (s.event_items != 0)
-                for (auto& [iid, item] : s.monitored_items)
-                    if (item.is_event_item() && !item.events_lost && item.mode != MonitoringMode::Disabled &&
-                        dropped->serial > item.event_cursor && dropped->addressed_to(sid, iid) &&
-                        event_reaches(item, *dropped, context))
-                        item.events_lost = true;
-    }
-    return events.push(std::move(record));
+  if (const events::EventRecord* dropped = events.next_dropped()) {
+    for (auto& [sid, s] : subscriptions.table)
+      if (s.event_items != 0)
+        for (auto& [iid, item] : s.monitored_items)
+          if (item.is_event_item() && !item.events_lost && item.mode != MonitoringMode::Disabled &&
+              dropped->serial > item.event_cursor && dropped->addressed_to(sid, iid) &&
+              event_reaches(item, *dropped, context))
+            item.events_lost = true;
+  }
+  return events.push(std::move(record));
 }
 
 std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms, DateTime now,
                                                             const EventContext& context) {
-    const auto answer = [&](ParkedPublish p, StatusCode status) {
-        OutgoingPublish out{p.channel_id, p.request_id, empty_publish_response(p.request_handle, status, now)};
-        out.response.results = std::move(p.results);
-        deliver(std::move(out));
-    };
-    for (auto& p : std::exchange(cancelled, {})) answer(std::move(p), kBadRequestCancelledByClient);
-    for (auto& p : parked.drain_expired(now_ms)) answer(std::move(p), kBadTimeout);
-    // Transfer notices go out before a session left without subscriptions gets its requests back.
-    for (auto it = status_changes_.begin(); it != status_changes_.end();) {
-        auto request = parked.pop_oldest(it->session);
-        if (!request) {
-            ++it;
-            continue;
-        }
-        OutgoingPublish out{request->channel_id, request->request_id,
-                            status_change_response(request->request_handle, *it, now)};
-        out.response.results = std::move(request->results);
-        deliver(std::move(out));
-        it = status_changes_.erase(it);
+  const auto answer = [&](ParkedPublish p, StatusCode status) {
+    OutgoingPublish out{p.channel_id, p.request_id, empty_publish_response(p.request_handle, status, now)};
+    out.response.results = std::move(p.results);
+    deliver(std::move(out));
+  };
+  for (auto& p : std::exchange(cancelled, {})) answer(std::move(p), kBadRequestCancelledByClient);
+  for (auto& p : parked.drain_expired(now_ms)) answer(std::move(p), kBadTimeout);
+  // Transfer notices go out before a session left without subscriptions gets its requests back.
+  for (auto it = status_changes_.begin(); it != status_changes_.end();) {
+    auto request = parked.pop_oldest(it->session);
+    if (!request) {
+      ++it;
+      continue;
     }
+    OutgoingPublish out{request->channel_id, request->request_id,
+                        status_change_response(request->request_handle, *it, now)};
+    out.response.results = std::move(request->results);
+    deliver(std::move(out));
+    it = status_changes_.erase(it);
+  }
 
-    std::vector<std::uint32_t> expired;
-    std::vector<Candidate> candidates;
-    for (auto& [id, s] : subscriptions.table) {
-        if (s.orphan_deadline && now_ms >= *s.orphan_deadline) {
-            expired.push_back(id);
-            continue;
-        }
-        if (!s.last_cycle_at) {
-            s.last_cycle_at = now_ms;
-            continue;
-        }
-        if (elapsed(now_ms, *s.last_cycle_at) < whole_ms(s.publishing_interval)) continue;
-        s.last_cycle_at = now_ms;
-        if (parked.has(s.session_key)) {
-            s.lifetime_counter = 0;
-            const bool notify = has_notifications(s, events);
-            s.keep_alive_counter = saturating_inc(s.keep_alive_counter);
-            if (notify || s.keep_alive_counter >= s.max_keep_alive_count)
-                candidates.push_back({s.session_key, s.priority, s.last_served_stamp, id, !notify});
-        } else {
-            s.lifetime_counter = saturating_inc(s.lifetime_counter);
-            if (s.lifetime_counter >= s.lifetime_count) expired.push_back(id);
-        }
+  std::vector<std::uint32_t> expired;
+  std::vector<Candidate> candidates;
+  for (auto& [id, s] : subscriptions.table) {
+    if (s.orphan_deadline && now_ms >= *s.orphan_deadline) {
+      expired.push_back(id);
+      continue;
     }
-    for (std::uint32_t id : expired) subscriptions.remove(id);
-    // A session whose last subscription went (deleted, expired, transferred away) gets its waiting
-    // requests back at once rather than at their timeouts.
-    if (!parked.empty()) {
-        std::vector<SessionKey> owners;
-        owners.reserve(subscriptions.table.size());
-        for (const auto& [id, s] : subscriptions.table) owners.push_back(s.session_key);
-        std::sort(owners.begin(), owners.end());
-        owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
-        for (auto& p : parked.take_unowned(owners)) answer(std::move(p), kBadNoSubscription);
+    if (!s.last_cycle_at) {
+      s.last_cycle_at = now_ms;
+      continue;
     }
-    std::sort(candidates.begin(), candidates.end(), candidate_before);
+    if (elapsed(now_ms, *s.last_cycle_at) < whole_ms(s.publishing_interval)) continue;
+    s.last_cycle_at = now_ms;
+    if (parked.has(s.session_key)) {
+      s.lifetime_counter = 0;
+      const bool notify = has_notifications(s, events);
+      s.keep_alive_counter = saturating_inc(s.keep_alive_counter);
+      if (notify || s.keep_alive_counter >= s.max_keep_alive_count)
+        candidates.push_back({s.session_key, s.priority, s.last_served_stamp, id, !notify});
+    } else {
+      s.lifetime_counter = saturating_inc(s.lifetime_counter);
+      if (s.lifetime_counter >= s.lifetime_count) expired.push_back(id);
+    }
+  }
+  for (std::uint32_t id : expired) subscriptions.remove(id);
+  // A session whose last subscription went (deleted, expired, transferred away) gets its waiting
+  // requests back at once rather than at their timeouts.
+  if (!parked.empty()) {
+    std::vector<SessionKey> owners;
+    owners.reserve(subscriptions.table.size());
+    for (const auto& [id, s] : subscriptions.table) owners.push_back(s.session_key);
+    std::sort(owners.begin(), owners.end());
+    owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+    for (auto& p : parked.take_unowned(owners)) answer(std::move(p), kBadNoSubscription);
+  }
+  std::sort(candidates.begin(), candidates.end(), candidate_before);
 
-    // One response of subscription `c.id` to `request`: false when a notification could not be
-    // encoded, and the request went back to the front of its session's queue.
-    const auto serve = [&](const Candidate& c, ParkedPublish request) {
-        Subscription& s = subscriptions.table.at(c.id);
-        if (++publish_stamp == 0) publish_stamp = 1;
-        s.keep_alive_counter = 0;
-        s.last_served_stamp = publish_stamp;
+  // One response of subscription `c.id` to `request`: false when a notification could not be
+  // encoded, and the request went back to the front of its session's queue.
+  const auto serve = [&](const Candidate& c, ParkedPublish request) {
+    Subscription& s = subscriptions.table.at(c.id);
+    if (++publish_stamp == 0) publish_stamp = 1;
+    s.keep_alive_counter = 0;
+    s.last_served_stamp = publish_stamp;
 
-        std::vector<ExtensionObject> data;
-        bool more = false;
-        if (!c.keep_alive) {
-            const std::uint32_t limit = s.max_notifications_per_publish;
-            const auto ids = sorted_ids(s);
-            std::vector<std::pair<std::uint32_t, DataValue>> changes;
-            const auto report = [&](MonitoredItem& item) {
-                while (changes.size() < limit && !item.queue.empty()) {
-                    item.last_value = item.queue.front();
-                    changes.emplace_back(item.client_handle, std::move(item.queue.front()));
-                    item.queue.pop_front();
-                }
-            };
-            for (std::uint32_t iid : ids) {
-                MonitoredItem& item = s.monitored_items.at(iid);
-                if (item.mode != MonitoringMode::Reporting || item.is_event_item()) continue;
-                const bool fired = !item.queue.empty();
-                report(item);
-                // A reporting trigger brings the queued samples of its linked sampling items along.
-                if (fired) {
-                    for (std::uint32_t linked : item.triggered_items) {
-                        auto t = s.monitored_items.find(linked);
-                        if (t != s.monitored_items.end() && t->second.mode == MonitoringMode::Sampling &&
-                            !t->second.is_event_item())
-                            report(t->second);
-                    }
-                }
-                if (changes.size() >= limit) break;
-            }
-            std::vector<EventFieldList> fields;
-            const std::size_t budget = limit - changes.size();
-            for (std::uint32_t iid : ids) {
-                if (budget == 0 || fields.size() >= budget) break;
-                MonitoredItem& item = s.monitored_items.at(iid);
-                if (item.mode != MonitoringMode::Reporting || !item.is_event_item()) continue;
-                // The loss comes first, as the oldest entry of the item's queue, and passes every
-                // where clause: the client must learn that it missed events.
-                if (item.events_lost) {
-                    fields.push_back(event_fields(item, events::overflow_record()));
-                    item.events_lost = false;
-                }
-                std::uint64_t cursor = item.event_cursor;
-                for (const auto& r : events.records()) {
-                    if (r.serial <= item.event_cursor) continue;
-                    if (fields.size() >= budget) break;
-                    if (!r.addressed_to(s.id, iid) || !event_reaches(item, r, context)) continue;
-                    if (events::matches_where(r, *item.event_filter, context.is_subtype))
-                        fields.push_back(event_fields(item, r));
-                    cursor = r.serial;
-                }
-                item.event_cursor = cursor;
-            }
-            for (std::uint32_t iid : ids) {
-                const MonitoredItem& item = s.monitored_items.at(iid);
-                if (item.mode != MonitoringMode::Reporting) continue;
-                if (item.is_event_item() ? has_pending_event(s.id, item, events, context) : !item.queue.empty()) {
-                    more = true;
-                    break;
-                }
-            }
-            // A notification the encoder refuses costs only this response: its request goes back to
-            // the front of the session's queue and the other subscriptions are served as usual.
-            bool encodable = true;
-            if (!changes.empty()) {
-                auto body = encode_data_change(changes);
-                if (body) data.push_back(std::move(*body));
-                else encodable = false;
-            }
-            if (encodable && !fields.empty()) {
-                auto body = EventNotificationList::encode_body(fields, kLimits);
-                if (body) data.push_back(std::move(*body));
-                else encodable = false;
-            }
-            if (!encodable) {
-                s.more_pending = false;
-                parked.push_front(c.session, std::move(request));
-                return false;
-            }
+    std::vector<ExtensionObject> data;
+    bool more = false;
+    if (!c.keep_alive) {
+      const std::uint32_t limit = s.max_notifications_per_publish;
+      const auto ids = sorted_ids(s);
+      std::vector<std::pair<std::uint32_t, DataValue>> changes;
+      const auto report = [&](MonitoredItem& item) {
+        while (changes.size() < limit && !item.queue.empty()) {
+          item.last_value = item.queue.front();
+          changes.emplace_back(item.client_handle, std::move(item.queue.front()));
+          item.queue.pop_front();
         }
-        s.more_pending = more;
-
-        const std::uint32_t seq = s.next_sequence_number;
-        if (!data.empty()) {
-            s.next_sequence_number = seq >= kLastSequenceNumber ? 1 : seq + 1;
-            if (s.retransmission_queue.size() >= kRetransmissionQueueLimit) s.retransmission_queue.pop_front();
-            s.retransmission_queue.push_back({data, now, seq});
+      };
+      for (std::uint32_t iid : ids) {
+        MonitoredItem& item = s.monitored_items.at(iid);
+        if (item.mode != MonitoringMode::Reporting || item.is_event_item()) continue;
+        const bool fired = !item.queue.empty();
+        report(item);
+        // A reporting trigger brings the queued samples of its linked sampling items along.
+        if (fired) {
+          for (std::uint32_t linked : item.triggered_items) {
+            auto t = s.monitored_items.find(linked);
+            if (t != s.monitored_items.end() && t->second.mode == MonitoringMode::Sampling &&
+                !t->second.is_event_item())
+              report(t->second);
+          }
         }
-        OutgoingPublish out{request.channel_id, request.request_id, {}};
-        PublishResponse& r = out.response;
-        r.header.timestamp = now;
-        r.header.request_handle = request.request_handle;
-        r.subscription_id = s.id;
-        r.available_sequence_numbers = s.available_sequence_numbers();
-        r.more_notifications = more;
-        r.notification_message = {seq, now, std::move(data)};
-        r.results = std::move(request.results);
-        deliver(std::move(out));
-        return true;
-    };
-
-    for (const Candidate& c : candidates) {
-        auto request = parked.pop_oldest(c.session);
-        if (request) serve(c, std::move(*request));
-    }
-
-    // A subscription that left notifications behind sends the next message with every Publish
-    // request its session has parked, without waiting for its publishing interval: a producer
-    // faster than one message per interval would otherwise fall behind for good. Each round takes a
-    // request, so the rounds end with the session's requests or the backlog.
-    std::vector<Candidate> backlog;
-    for (auto& [id, s] : subscriptions.table) {
-        if (!s.more_pending) continue;
-        if (!has_notifications(s, events)) s.more_pending = false;
-        else if (parked.has(s.session_key)) backlog.push_back({s.session_key, s.priority, 0, id, false});
-    }
-    while (!backlog.empty()) {
-        for (Candidate& c : backlog) c.last_served = subscriptions.table.at(c.id).last_served_stamp;
-        std::sort(backlog.begin(), backlog.end(), candidate_before);
-        std::vector<Candidate> again;
-        for (const Candidate& c : backlog) {
-            auto request = parked.pop_oldest(c.session);
-            if (!request) continue;
-            const Subscription& s = subscriptions.table.at(c.id);
-            if (serve(c, std::move(*request)) && s.more_pending && parked.has(c.session)) again.push_back(c);
+        if (changes.size() >= limit) break;
+      }
+      std::vector<EventFieldList> fields;
+      const std::size_t budget = limit - changes.size();
+      for (std::uint32_t iid : ids) {
+        if (budget == 0 || fields.size() >= budget) break;
+        MonitoredItem& item = s.monitored_items.at(iid);
+        if (item.mode != MonitoringMode::Reporting || !item.is_event_item()) continue;
+        // The loss comes first, as the oldest entry of the item's queue, and passes every
+        // where clause: the client must learn that it missed events.
+        if (item.events_lost) {
+          fields.push_back(event_fields(item, events::overflow_record()));
+          item.events_lost = false;
         }
-        backlog = std::move(again);
+        std::uint64_t cursor = item.event_cursor;
+        for (const auto& r : events.records()) {
+          if (r.serial <= item.event_cursor) continue;
+          if (fields.size() >= budget) break;
+          if (!r.addressed_to(s.id, iid) || !event_reaches(item, r, context)) continue;
+          if (events::matches_where(r, *item.event_filter, context.is_subtype)) fields.push_back(event_fields(item, r));
+          cursor = r.serial;
+        }
+        item.event_cursor = cursor;
+      }
+      for (std::uint32_t iid : ids) {
+        const MonitoredItem& item = s.monitored_items.at(iid);
+        if (item.mode != MonitoringMode::Reporting) continue;
+        if (item.is_event_item() ? has_pending_event(s.id, item, events, context) : !item.queue.empty()) {
+          more = true;
+          break;
+        }
+      }
+      // A notification the encoder refuses costs only this response: its request goes back to
+      // the front of the session's queue and the other subscriptions are served as usual.
+      bool encodable = true;
+      if (!changes.empty()) {
+        auto body = encode_data_change(changes);
+        if (body)
+          data.push_back(std::move(*body));
+        else
+          encodable = false;
+      }
+      if (encodable && !fields.empty()) {
+        auto body = EventNotificationList::encode_body(fields, kLimits);
+        if (body)
+          data.push_back(std::move(*body));
+        else
+          encodable = false;
+      }
+      if (!encodable) {
+        s.more_pending = false;
+        parked.push_front(c.session, std::move(request));
+        return false;
+      }
     }
-    return expired;
+    s.more_pending = more;
+
+    const std::uint32_t seq = s.next_sequence_number;
+    if (!data.empty()) {
+      s.next_sequence_number = seq >= kLastSequenceNumber ? 1 : seq + 1;
+      if (s.retransmission_queue.size() >= kRetransmissionQueueLimit) s.retransmission_queue.pop_front();
+      s.retransmission_queue.push_back({data, now, seq});
+    }
+    OutgoingPublish out{request.channel_id, request.request_id, {}};
+    PublishResponse& r = out.response;
+    r.header.timestamp = now;
+    r.header.request_handle = request.request_handle;
+    r.subscription_id = s.id;
+    r.available_sequence_numbers = s.available_sequence_numbers();
+    r.more_notifications = more;
+    r.notification_message = {seq, now, std::move(data)};
+    r.results = std::move(request.results);
+    deliver(std::move(out));
+    return true;
+  };
+
+  for (const Candidate& c : candidates) {
+    auto request = parked.pop_oldest(c.session);
+    if (request) serve(c, std::move(*request));
+  }
+
+  // A subscription that left notifications behind sends the next message with every Publish
+  // request its session has parked, without waiting for its publishing interval: a producer
+  // faster than one message per interval would otherwise fall behind for good. Each round takes a
+  // request, so the rounds end with the session's requests or the backlog.
+  std::vector<Candidate> backlog;
+  for (auto& [id, s] : subscriptions.table) {
+    if (!s.more_pending) continue;
+    if (!has_notifications(s, events))
+      s.more_pending = false;
+    else if (parked.has(s.session_key))
+      backlog.push_back({s.session_key, s.priority, 0, id, false});
+  }
+  while (!backlog.empty()) {
+    for (Candidate& c : backlog) c.last_served = subscriptions.table.at(c.id).last_served_stamp;
+    std::sort(backlog.begin(), backlog.end(), candidate_before);
+    std::vector<Candidate> again;
+    for (const Candidate& c : backlog) {
+      auto request = parked.pop_oldest(c.session);
+      if (!request) continue;
+      const Subscription& s = subscriptions.table.at(c.id);
+      if (serve(c, std::move(*request)) && s.more_pending && parked.has(c.session)) again.push_back(c);
+    }
+    backlog = std::move(again);
+  }
+  return expired;
 }
 
 }  // namespace velk::opcua::subscription

@@ -16,310 +16,316 @@ using testing::put32;
 
 Frame hello(std::uint32_t version, std::uint32_t receive, std::uint32_t send, std::uint32_t max_message,
             std::uint32_t max_chunks, std::string_view url = "opc.tcp://x:4840") {
-    Frame body;
-    for (auto v : {version, receive, send, max_message, max_chunks}) put32(body, v);
-    put32(body, static_cast<std::uint32_t>(url.size()));
-    body.insert(body.end(), url.begin(), url.end());
-    Frame f;
-    MessageHeader{MessageType::Hello, ChunkType::Final, static_cast<std::uint32_t>(body.size() + 8)}.encode(f);
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
+  Frame body;
+  for (auto v : {version, receive, send, max_message, max_chunks}) put32(body, v);
+  put32(body, static_cast<std::uint32_t>(url.size()));
+  body.insert(body.end(), url.begin(), url.end());
+  Frame f;
+  MessageHeader{MessageType::Hello, ChunkType::Final, static_cast<std::uint32_t>(body.size() + 8)}.encode(f);
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
 }
 
 Frame ack(std::uint32_t buffer, std::uint32_t max_message, std::uint32_t chunks) {
-    Frame f = {'A', 'C', 'K', 'F', 28, 0, 0, 0};
-    for (auto v : {0u, buffer, buffer, max_message, chunks}) put32(f, v);
-    return f;
+  Frame f = {'A', 'C', 'K', 'F', 28, 0, 0, 0};
+  for (auto v : {0u, buffer, buffer, max_message, chunks}) put32(f, v);
+  return f;
 }
 
 Frame error_frame(std::uint32_t status, std::string_view reason) {
-    Frame f = {'E', 'R', 'R', 'F'};
-    put32(f, static_cast<std::uint32_t>(16 + reason.size()));
-    put32(f, status);
-    put32(f, static_cast<std::uint32_t>(reason.size()));
-    f.insert(f.end(), reason.begin(), reason.end());
-    return f;
+  Frame f = {'E', 'R', 'R', 'F'};
+  put32(f, static_cast<std::uint32_t>(16 + reason.size()));
+  put32(f, status);
+  put32(f, static_cast<std::uint32_t>(reason.size()));
+  f.insert(f.end(), reason.begin(), reason.end());
+  return f;
 }
 
 struct OpenRequest {
-    std::uint32_t request_type = 0;  // 0 Issue, 1 Renew
-    std::uint32_t wire_mode = 1;     // 1 None, 2 Sign, 3 SignAndEncrypt
-    std::uint32_t lifetime = 60000;
-    std::uint32_t sequence = 1;
-    std::string policy_uri = std::string(::velk::opcua::policy_uri(SecurityPolicy::None));
-    std::size_t nonce = 0;
+  std::uint32_t request_type = 0;  // 0 Issue, 1 Renew
+  std::uint32_t wire_mode = 1;     // 1 None, 2 Sign, 3 SignAndEncrypt
+  std::uint32_t lifetime = 60000;
+  std::uint32_t sequence = 1;
+  std::string policy_uri = std::string(::velk::opcua::policy_uri(SecurityPolicy::None));
+  std::size_t nonce = 0;
 };
 
 Frame open_frame(const OpenRequest& r) {
-    Buffer body;
-    binary::write_ns0_numeric(body, type_ids::OpenSecureChannelRequest);
-    RequestHeader h;
-    h.request_handle = 7;
-    EXPECT_TRUE(h.encode(body));
-    for (auto v : {0u, r.request_type, r.wire_mode}) binary::put<std::uint32_t>(body, v);
-    if (r.nonce == 0) {
-        binary::put<std::int32_t>(body, -1);
-    } else {
-        EXPECT_TRUE(binary::write_byte_string(body, std::vector<std::uint8_t>(r.nonce, 1)));
-    }
-    binary::put<std::uint32_t>(body, r.lifetime);
-    OpenChunk chunk;
-    chunk.header.security_policy_uri = r.policy_uri;
-    chunk.body = std::move(body);
-    chunk.sequence_number = r.sequence;
-    chunk.request_id = r.sequence;
-    Frame wire;
-    EXPECT_TRUE(chunk.encode(wire));
-    Frame f;
-    MessageHeader{MessageType::OpenSecureChannel, ChunkType::Final, static_cast<std::uint32_t>(wire.size() + 8)}.encode(f);
-    f.insert(f.end(), wire.begin(), wire.end());
-    return f;
+  Buffer body;
+  binary::write_ns0_numeric(body, type_ids::OpenSecureChannelRequest);
+  RequestHeader h;
+  h.request_handle = 7;
+  EXPECT_TRUE(h.encode(body));
+  for (auto v : {0u, r.request_type, r.wire_mode}) binary::put<std::uint32_t>(body, v);
+  if (r.nonce == 0) {
+    binary::put<std::int32_t>(body, -1);
+  } else {
+    EXPECT_TRUE(binary::write_byte_string(body, std::vector<std::uint8_t>(r.nonce, 1)));
+  }
+  binary::put<std::uint32_t>(body, r.lifetime);
+  OpenChunk chunk;
+  chunk.header.security_policy_uri = r.policy_uri;
+  chunk.body = std::move(body);
+  chunk.sequence_number = r.sequence;
+  chunk.request_id = r.sequence;
+  Frame wire;
+  EXPECT_TRUE(chunk.encode(wire));
+  Frame f;
+  MessageHeader{MessageType::OpenSecureChannel, ChunkType::Final, static_cast<std::uint32_t>(wire.size() + 8)}.encode(
+      f);
+  f.insert(f.end(), wire.begin(), wire.end());
+  return f;
 }
 
 // The revised lifetime and token id of an OpenSecureChannel response sent under policy None.
 struct Token {
-    std::uint32_t channel = 0, id = 0, lifetime = 0;
+  std::uint32_t channel = 0, id = 0, lifetime = 0;
 };
 Token token_of(const Frame& response) {
-    std::span<const std::uint8_t> payload(response);
-    payload = payload.subspan(8);
-    auto opened = security::open_open_chunk(*MessageHeader::decode(response, UINT64_MAX), payload, ChannelSecurity{});
-    EXPECT_TRUE(opened.has_value());
-    Reader in(Bytes::copy_of(opened->body));
-    EXPECT_EQ(*in.u8(), 0x01);  // four-byte numeric id
-    (void)in.u8();
-    EXPECT_EQ(*in.u16(), type_ids::OpenSecureChannelResponse);
-    EXPECT_TRUE(ResponseHeader::decode(in, DecodeLimits::standard()));
-    (void)in.u32();
-    Token t;
-    t.channel = *in.u32();
-    t.id = *in.u32();
-    (void)in.i64();
-    t.lifetime = *in.u32();
-    return t;
+  std::span<const std::uint8_t> payload(response);
+  payload = payload.subspan(8);
+  auto opened = security::open_open_chunk(*MessageHeader::decode(response, UINT64_MAX), payload, ChannelSecurity{});
+  EXPECT_TRUE(opened.has_value());
+  Reader in(Bytes::copy_of(opened->body));
+  EXPECT_EQ(*in.u8(), 0x01);  // four-byte numeric id
+  (void)in.u8();
+  EXPECT_EQ(*in.u16(), type_ids::OpenSecureChannelResponse);
+  EXPECT_TRUE(ResponseHeader::decode(in, DecodeLimits::standard()));
+  (void)in.u32();
+  Token t;
+  t.channel = *in.u32();
+  t.id = *in.u32();
+  (void)in.i64();
+  t.lifetime = *in.u32();
+  return t;
 }
 
 Frame msg_frame(std::uint32_t channel, std::uint32_t token, std::uint32_t sequence, std::span<const std::uint8_t> body,
                 std::uint32_t chunk_size = 65536) {
-    SymmetricChunk m;
-    m.body.assign(body.begin(), body.end());
-    m.sequence_number = sequence;
-    m.request_id = sequence;
-    m.secure_channel_id = channel;
-    m.token_id = token;
-    auto chunks = security::seal_message(m, nullptr, MessageSecurityMode::None, chunk_size, 0);
-    EXPECT_TRUE(chunks.has_value());
-    Frame all;
-    for (const auto& c : *chunks) all.insert(all.end(), c.begin(), c.end());
-    return all;
+  SymmetricChunk m;
+  m.body.assign(body.begin(), body.end());
+  m.sequence_number = sequence;
+  m.request_id = sequence;
+  m.secure_channel_id = channel;
+  m.token_id = token;
+  auto chunks = security::seal_message(m, nullptr, MessageSecurityMode::None, chunk_size, 0);
+  EXPECT_TRUE(chunks.has_value());
+  Frame all;
+  for (const auto& c : *chunks) all.insert(all.end(), c.begin(), c.end());
+  return all;
 }
 
 std::vector<std::uint8_t> get_endpoints(std::uint32_t handle) { return raw::get_endpoints_request(handle); }
 
 struct Fixture {
-    ServerConfig config = testing::base_config();
-    ServerConnection conn{config, 5};
+  ServerConfig config = testing::base_config();
+  ServerConnection conn{config, 5};
 
-    FrameOutcome feed(const Frame& f, std::uint64_t now = 0) { return conn.on_frame(f, now); }
-    Token open(std::uint64_t now = 0, OpenRequest r = {}) {
-        EXPECT_EQ(feed(hello(0, 65536, 65536, 0, 0)).send.size(), 1u);
-        auto out = feed(open_frame(r), now);
-        EXPECT_FALSE(out.error) << *out.error;
-        EXPECT_EQ(out.send.size(), 1u);
-        return out.send.empty() ? Token{} : token_of(out.send[0]);
-    }
+  FrameOutcome feed(const Frame& f, std::uint64_t now = 0) { return conn.on_frame(f, now); }
+  Token open(std::uint64_t now = 0, OpenRequest r = {}) {
+    EXPECT_EQ(feed(hello(0, 65536, 65536, 0, 0)).send.size(), 1u);
+    auto out = feed(open_frame(r), now);
+    EXPECT_FALSE(out.error) << *out.error;
+    EXPECT_EQ(out.send.size(), 1u);
+    return out.send.empty() ? Token{} : token_of(out.send[0]);
+  }
 };
 
 TEST(UaConnection, HelloNegotiationAndRefusals) {
-    struct Row {
-        Frame hello;
-        Frame answer;
-        std::optional<std::string> error;
-    };
-    const Row rows[] = {
-        {hello(0, 8192, 8192, 0, 0), ack(8192, 65536, 16384), {}},
-        {hello(0, 1048576, 8192, 0, 5), ack(65536, 65536, 5), {}},
-        {hello(0, 65536, 65536, 65536, 0), ack(65536, 65536, 16384), {}},
-        {hello(1, 65536, 65536, 0, 0), error_frame(0x80BE0000, "unsupported protocol version 1"),
-         "handshake rejected StatusCode(2159935488): unsupported protocol version 1"},
-        {hello(0, 8191, 65536, 0, 0), error_frame(0x80810000, "buffer sizes below the protocol minimum"), "-"},
-        {hello(0, 65536, 8191, 0, 0), error_frame(0x80810000, "buffer sizes below the protocol minimum"), "-"},
-        {hello(0, 65536, 65536, 8191, 0), error_frame(0x80810000, "buffer sizes below the protocol minimum"), "-"},
-        {hello(0, 65536, 65536, 16384, 0), error_frame(0x80820000, "message size is below chunk size"), "-"},
-        {hello(0, 65536, 65536, 0, 0, ""), error_frame(0x80830000, "invalid endpoint URL"), "-"},
-    };
-    for (const auto& row : rows) {
-        Fixture f;
-        auto out = f.feed(row.hello);
-        ASSERT_EQ(out.send.size(), 1u);
-        EXPECT_EQ(out.send[0], row.answer);
-        EXPECT_EQ(out.error.has_value(), row.error.has_value());
-        if (row.error && *row.error != "-") {
-            EXPECT_EQ(*out.error, *row.error);
-        }
+  struct Row {
+    Frame hello;
+    Frame answer;
+    std::optional<std::string> error;
+  };
+  const Row rows[] = {
+      {hello(0, 8192, 8192, 0, 0), ack(8192, 65536, 16384), {}},
+      {hello(0, 1048576, 8192, 0, 5), ack(65536, 65536, 5), {}},
+      {hello(0, 65536, 65536, 65536, 0), ack(65536, 65536, 16384), {}},
+      {hello(1, 65536, 65536, 0, 0), error_frame(0x80BE0000, "unsupported protocol version 1"),
+       "handshake rejected StatusCode(2159935488): unsupported protocol version 1"},
+      {hello(0, 8191, 65536, 0, 0), error_frame(0x80810000, "buffer sizes below the protocol minimum"), "-"},
+      {hello(0, 65536, 8191, 0, 0), error_frame(0x80810000, "buffer sizes below the protocol minimum"), "-"},
+      {hello(0, 65536, 65536, 8191, 0), error_frame(0x80810000, "buffer sizes below the protocol minimum"), "-"},
+      {hello(0, 65536, 65536, 16384, 0), error_frame(0x80820000, "message size is below chunk size"), "-"},
+      {hello(0, 65536, 65536, 0, 0, ""), error_frame(0x80830000, "invalid endpoint URL"), "-"},
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    auto out = f.feed(row.hello);
+    ASSERT_EQ(out.send.size(), 1u);
+    EXPECT_EQ(out.send[0], row.answer);
+    EXPECT_EQ(out.error.has_value(), row.error.has_value());
+    if (row.error && *row.error != "-") {
+      EXPECT_EQ(*out.error, *row.error);
     }
+  }
 }
 
 TEST(UaConnection, FramesOutOfOrderEndTheConnection) {
-    Fixture f;
-    EXPECT_EQ(*f.feed(msg_frame(5, 1, 1, get_endpoints(1))).error, "invalid UA-TCP state for Message");
-    Fixture g;
-    (void)g.feed(hello(0, 65536, 65536, 0, 0));
-    EXPECT_EQ(*g.feed(hello(0, 65536, 65536, 0, 0)).error, "invalid UA-TCP state for Hello");
+  Fixture f;
+  EXPECT_EQ(*f.feed(msg_frame(5, 1, 1, get_endpoints(1))).error, "invalid UA-TCP state for Message");
+  Fixture g;
+  (void)g.feed(hello(0, 65536, 65536, 0, 0));
+  EXPECT_EQ(*g.feed(hello(0, 65536, 65536, 0, 0)).error, "invalid UA-TCP state for Hello");
 }
 
 TEST(UaConnection, OpenSecureChannelScenarios) {
-    {  // lifetime clamp, first token 1, channel id of the connection
-        Fixture f;
-        const auto t = f.open(0, {.lifetime = 3'600'000});
-        EXPECT_EQ(t.lifetime, 600000u);
-        EXPECT_EQ(t.id, 1u);
-        EXPECT_EQ(t.channel, 5u);
-    }
-    struct Row {
-        OpenRequest second;  // after a successful Issue; request_type 0 again is "Issue twice"
-        std::string error;
-    };
-    const Row after_open[] = {
-        {{.request_type = 0, .sequence = 2}, "secure channel is already open"},
-        {{.request_type = 1, .sequence = 3}, "invalid OPN sequence"},
-        {{.request_type = 7, .sequence = 2}, "invalid OpenSecureChannel request type"},
-        {{.request_type = 1, .wire_mode = 2, .sequence = 2}, "OPN security mode does not match endpoint"},
-    };
-    for (const auto& row : after_open) {
-        Fixture f;
-        f.open();
-        auto out = f.feed(open_frame(row.second));
-        EXPECT_EQ(out.error.value_or("accepted"), row.error);
-        EXPECT_TRUE(out.send.empty());
-    }
-    Fixture zero;
-    (void)zero.feed(hello(0, 65536, 65536, 0, 0));
-    EXPECT_EQ(zero.feed(open_frame({.lifetime = 0})).error.value_or(""), "invalid frame length 0");
+  {  // lifetime clamp, first token 1, channel id of the connection
+    Fixture f;
+    const auto t = f.open(0, {.lifetime = 3'600'000});
+    EXPECT_EQ(t.lifetime, 600000u);
+    EXPECT_EQ(t.id, 1u);
+    EXPECT_EQ(t.channel, 5u);
+  }
+  struct Row {
+    OpenRequest second;  // after a successful Issue; request_type 0 again is "Issue twice"
+    std::string error;
+  };
+  const Row after_open[] = {
+      {{.request_type = 0, .sequence = 2}, "secure channel is already open"},
+      {{.request_type = 1, .sequence = 3}, "invalid OPN sequence"},
+      {{.request_type = 7, .sequence = 2}, "invalid OpenSecureChannel request type"},
+      {{.request_type = 1, .wire_mode = 2, .sequence = 2}, "OPN security mode does not match endpoint"},
+  };
+  for (const auto& row : after_open) {
+    Fixture f;
+    f.open();
+    auto out = f.feed(open_frame(row.second));
+    EXPECT_EQ(out.error.value_or("accepted"), row.error);
+    EXPECT_TRUE(out.send.empty());
+  }
+  Fixture zero;
+  (void)zero.feed(hello(0, 65536, 65536, 0, 0));
+  EXPECT_EQ(zero.feed(open_frame({.lifetime = 0})).error.value_or(""), "invalid frame length 0");
 }
 
 TEST(UaConnection, PolicyNoneIsOpenOnASecuredEndpointButModesAndPoliciesMustMatch) {
-    const auto server = testing::generate_pair("urn:velk:test:server");
-    const auto client = testing::generate_pair("urn:velk:test:client");
-    struct Row {
-        OpenRequest open;
-        std::string outcome;
-    };
-    const Row rows[] = {
-        {{}, "accepted"},
-        {{.wire_mode = 2}, "OPN security mode does not match endpoint"},
-        {{.policy_uri = std::string(policy_uri(SecurityPolicy::Aes256_Sha256_RsaPss))}, "unsupported SecurityPolicy in OPN"},
-    };
-    for (const auto& row : rows) {
-        Fixture f;
-        f.config.security = testing::secured(SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, server, client.cert);
-        (void)f.feed(hello(0, 65536, 65536, 0, 0));
-        auto out = f.feed(open_frame(row.open));
-        EXPECT_EQ(out.error.value_or("accepted"), row.outcome);
-    }
+  const auto server = testing::generate_pair("urn:velk:test:server");
+  const auto client = testing::generate_pair("urn:velk:test:client");
+  struct Row {
+    OpenRequest open;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {{}, "accepted"},
+      {{.wire_mode = 2}, "OPN security mode does not match endpoint"},
+      {{.policy_uri = std::string(policy_uri(SecurityPolicy::Aes256_Sha256_RsaPss))},
+       "unsupported SecurityPolicy in OPN"},
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    f.config.security =
+        testing::secured(SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, server, client.cert);
+    (void)f.feed(hello(0, 65536, 65536, 0, 0));
+    auto out = f.feed(open_frame(row.open));
+    EXPECT_EQ(out.error.value_or("accepted"), row.outcome);
+  }
 }
 
 // The sender's certificate is judged before the server's private key touches the chunk: a chunk that
 // no key decrypts is refused as an untrusted sender when the certificate is a stranger's, and fails in
 // the decryption only when it is the trusted one.
 TEST(UaConnection, AStrangersOpenSecureChannelIsRefusedBeforeAnyDecryption) {
-    const auto server = testing::generate_pair("urn:velk:test:server");
-    const auto client = testing::generate_pair("urn:velk:test:client");
-    struct Row {
-        const std::vector<std::uint8_t>* sender;
-        std::string error;
-    };
-    const Row rows[] = {
-        {&server.cert, "invalid application certificate or private key"},
-        {&client.cert, "invalid token"},  // trusted: decrypted, and the garbage fails there
-    };
-    for (const auto& row : rows) {
-        Fixture f;
-        f.config.security =
-            testing::secured(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, server, client.cert);
-        (void)f.feed(hello(0, 65536, 65536, 0, 0));
-        OpenChunk chunk;
-        chunk.header.security_policy_uri = std::string(policy_uri(SecurityPolicy::Basic256Sha256));
-        chunk.header.sender_certificate = *row.sender;
-        chunk.sequence_number = 1;
-        chunk.request_id = 1;
-        chunk.body.assign(8 * 256 - 8, 0xA5);  // eight RSA blocks after the sequence header
-        Frame wire;
-        ASSERT_TRUE(chunk.encode(wire));
-        Frame frame;
-        MessageHeader{MessageType::OpenSecureChannel, ChunkType::Final, static_cast<std::uint32_t>(wire.size() + 8)}
-            .encode(frame);
-        frame.insert(frame.end(), wire.begin(), wire.end());
-        EXPECT_EQ(f.feed(frame).error.value_or("accepted"), row.error);
-    }
+  const auto server = testing::generate_pair("urn:velk:test:server");
+  const auto client = testing::generate_pair("urn:velk:test:client");
+  struct Row {
+    const std::vector<std::uint8_t>* sender;
+    std::string error;
+  };
+  const Row rows[] = {
+      {&server.cert, "invalid application certificate or private key"},
+      {&client.cert, "invalid token"},  // trusted: decrypted, and the garbage fails there
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    f.config.security =
+        testing::secured(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, server, client.cert);
+    (void)f.feed(hello(0, 65536, 65536, 0, 0));
+    OpenChunk chunk;
+    chunk.header.security_policy_uri = std::string(policy_uri(SecurityPolicy::Basic256Sha256));
+    chunk.header.sender_certificate = *row.sender;
+    chunk.sequence_number = 1;
+    chunk.request_id = 1;
+    chunk.body.assign(8 * 256 - 8, 0xA5);  // eight RSA blocks after the sequence header
+    Frame wire;
+    ASSERT_TRUE(chunk.encode(wire));
+    Frame frame;
+    MessageHeader{MessageType::OpenSecureChannel, ChunkType::Final, static_cast<std::uint32_t>(wire.size() + 8)}.encode(
+        frame);
+    frame.insert(frame.end(), wire.begin(), wire.end());
+    EXPECT_EQ(f.feed(frame).error.value_or("accepted"), row.error);
+  }
 }
 
 TEST(UaConnection, PreviousTokenLastsUntilItsOwnEndPlusGrace) {
-    struct Row {
-        std::uint64_t at;
-        bool accepted;
-    };
-    // Token 1 from 0 ms for 1000 ms; renewed at 500 ms (token 2 until 1500 ms).
-    const Row rows[] = {{5999, true}, {6000, true}, {6001, false}};
-    for (const auto& row : rows) {
-        Fixture f;
-        f.open(0, {.lifetime = 1000});
-        const auto renewed = f.feed(open_frame({.request_type = 1, .lifetime = 1000, .sequence = 2}), 500);
-        ASSERT_FALSE(renewed.error) << *renewed.error;
-        EXPECT_EQ(token_of(renewed.send[0]).id, 2u);
-        auto out = f.feed(msg_frame(5, 1, 3, get_endpoints(1)), row.at);
-        EXPECT_EQ(!out.error, row.accepted) << row.at << " " << out.error.value_or("");
-        if (row.accepted) EXPECT_TRUE(out.request.has_value());
-        else EXPECT_EQ(*out.error, "expired or invalid token");
-    }
-    SecureChannel c;
-    c.current = {2, 500, 1000};
-    c.previous = TokenTimes{1, 0, 1000};
-    EXPECT_TRUE(c.token_valid(2, 1500));
-    EXPECT_FALSE(c.token_valid(2, 1501));
-    EXPECT_FALSE(c.token_valid(3, 0));
+  struct Row {
+    std::uint64_t at;
+    bool accepted;
+  };
+  // Token 1 from 0 ms for 1000 ms; renewed at 500 ms (token 2 until 1500 ms).
+  const Row rows[] = {{5999, true}, {6000, true}, {6001, false}};
+  for (const auto& row : rows) {
+    Fixture f;
+    f.open(0, {.lifetime = 1000});
+    const auto renewed = f.feed(open_frame({.request_type = 1, .lifetime = 1000, .sequence = 2}), 500);
+    ASSERT_FALSE(renewed.error) << *renewed.error;
+    EXPECT_EQ(token_of(renewed.send[0]).id, 2u);
+    auto out = f.feed(msg_frame(5, 1, 3, get_endpoints(1)), row.at);
+    EXPECT_EQ(!out.error, row.accepted) << row.at << " " << out.error.value_or("");
+    if (row.accepted)
+      EXPECT_TRUE(out.request.has_value());
+    else
+      EXPECT_EQ(*out.error, "expired or invalid token");
+  }
+  SecureChannel c;
+  c.current = {2, 500, 1000};
+  c.previous = TokenTimes{1, 0, 1000};
+  EXPECT_TRUE(c.token_valid(2, 1500));
+  EXPECT_FALSE(c.token_valid(2, 1501));
+  EXPECT_FALSE(c.token_valid(3, 0));
 }
 
 TEST(UaConnection, RenewOfAnExpiredTokenIsRefused) {
-    Fixture f;
-    f.open(0, {.lifetime = 1000});
-    EXPECT_FALSE(f.feed(open_frame({.request_type = 1, .lifetime = 1000, .sequence = 2}), 1000).error);
-    Fixture g;
-    g.open(0, {.lifetime = 1000});
-    EXPECT_EQ(g.feed(open_frame({.request_type = 1, .lifetime = 1000, .sequence = 2}), 1001).error.value_or(""),
-              "invalid frame length 2");
+  Fixture f;
+  f.open(0, {.lifetime = 1000});
+  EXPECT_FALSE(f.feed(open_frame({.request_type = 1, .lifetime = 1000, .sequence = 2}), 1000).error);
+  Fixture g;
+  g.open(0, {.lifetime = 1000});
+  EXPECT_EQ(g.feed(open_frame({.request_type = 1, .lifetime = 1000, .sequence = 2}), 1001).error.value_or(""),
+            "invalid frame length 2");
 }
 
 TEST(UaConnection, OversizedRequestIsAbortedAndTheConnectionGoesOn) {
-    Fixture f;
-    (void)f.feed(hello(0, 8192, 8192, 16384, 0));
-    ASSERT_FALSE(f.feed(open_frame({})).error);
-    // A request of 20000 bytes in 8192-byte chunks: the abort comes at the chunk that passes
-    // 16384 bytes; the remaining chunk gives nothing.
-    std::vector<std::uint8_t> big = get_endpoints(1);
-    big.resize(20000, 0);
-    const auto chunks = msg_frame(5, 1, 2, big, 8192);
-    std::vector<Frame> frames;
-    for (std::size_t at = 0; at < chunks.size();) {
-        const auto size = le32(chunks, at + 4);
-        frames.emplace_back(chunks.begin() + static_cast<std::ptrdiff_t>(at), chunks.begin() + static_cast<std::ptrdiff_t>(at + size));
-        at += size;
-    }
-    ASSERT_EQ(frames.size(), 3u);
-    std::vector<Frame> sent;
-    for (const auto& fr : frames) {
-        auto out = f.feed(fr);
-        ASSERT_FALSE(out.error) << *out.error;
-        EXPECT_FALSE(out.request);
-        sent.insert(sent.end(), out.send.begin(), out.send.end());
-    }
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0][3], 'A');
-    EXPECT_EQ(le32(sent[0], 24), 0x80800000u);  // after header, channel, token, sequence header
-    EXPECT_EQ(le32(sent[0], 20), 2u);           // the aborted request's id
-    auto next = f.feed(msg_frame(5, 1, 5, get_endpoints(2)));
-    ASSERT_FALSE(next.error) << *next.error;
-    EXPECT_TRUE(next.request.has_value());
+  Fixture f;
+  (void)f.feed(hello(0, 8192, 8192, 16384, 0));
+  ASSERT_FALSE(f.feed(open_frame({})).error);
+  // A request of 20000 bytes in 8192-byte chunks: the abort comes at the chunk that passes
+  // 16384 bytes; the remaining chunk gives nothing.
+  std::vector<std::uint8_t> big = get_endpoints(1);
+  big.resize(20000, 0);
+  const auto chunks = msg_frame(5, 1, 2, big, 8192);
+  std::vector<Frame> frames;
+  for (std::size_t at = 0; at < chunks.size();) {
+    const auto size = le32(chunks, at + 4);
+    frames.emplace_back(chunks.begin() + static_cast<std::ptrdiff_t>(at),
+                        chunks.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  ASSERT_EQ(frames.size(), 3u);
+  std::vector<Frame> sent;
+  for (const auto& fr : frames) {
+    auto out = f.feed(fr);
+    ASSERT_FALSE(out.error) << *out.error;
+    EXPECT_FALSE(out.request);
+    sent.insert(sent.end(), out.send.begin(), out.send.end());
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][3], 'A');
+  EXPECT_EQ(le32(sent[0], 24), 0x80800000u);  // after header, channel, token, sequence header
+  EXPECT_EQ(le32(sent[0], 20), 2u);           // the aborted request's id
+  auto next = f.feed(msg_frame(5, 1, 5, get_endpoints(2)));
+  ASSERT_FALSE(next.error) << *next.error;
+  EXPECT_TRUE(next.request.has_value());
 }
 
 }  // namespace

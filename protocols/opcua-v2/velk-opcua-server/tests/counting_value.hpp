@@ -14,17 +14,17 @@
 namespace velk::opcua::testing {
 
 class CountingValue final : public ValueBinding {
-public:
-    std::string debug() const override { return "counting"; }
-    std::expected<DataValue, StatusCode> read() override {
-        DataValue v{Variant(ScalarValue(static_cast<double>(++reads_)))};
-        v.source_timestamp = DateTime::now();
-        return v;
-    }
-    StatusCode write(const DataValue&) override { return codes::kBadNotWritable; }
+ public:
+  std::string debug() const override { return "counting"; }
+  std::expected<DataValue, StatusCode> read() override {
+    DataValue v{Variant(ScalarValue(static_cast<double>(++reads_)))};
+    v.source_timestamp = DateTime::now();
+    return v;
+  }
+  StatusCode write(const DataValue&) override { return codes::kBadNotWritable; }
 
-private:
-    std::atomic<std::uint64_t> reads_{0};
+ private:
+  std::atomic<std::uint64_t> reads_{0};
 };
 
 }  // namespace velk::opcua::testing

@@ -1,6 +1,6 @@
 #include "velk/opcua/history.hpp"
-#include "velk/opcua/type_ids.hpp"
 #include "velk/opcua/node_ids.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,216 +17,222 @@ const SessionKey kB{2};
 constexpr DateTime kNow{1'000'000};
 
 DataValue at(std::int64_t t, ScalarValue v) {
-    DataValue d;
-    d.value = Variant(std::move(v));
-    d.source_timestamp = DateTime{t};
-    return d;
+  DataValue d;
+  d.value = Variant(std::move(v));
+  d.source_timestamp = DateTime{t};
+  return d;
 }
 DataValue at(std::int64_t t, double v) { return at(t, ScalarValue(v)); }
 
 double number(const DataValue& d) { return std::get<double>(*d.value.scalar()); }
 
 std::vector<double> numbers(const std::vector<DataValue>& values) {
-    std::vector<double> out;
-    for (const auto& v : values) out.push_back(number(v));
-    return out;
+  std::vector<double> out;
+  for (const auto& v : values) out.push_back(number(v));
+  return out;
 }
 
 TEST(HistoryStore, KeysCapacityAndDeletes) {
-    HistoryStore store;
-    store.capacity = 3;
-    DataValue untimed;
-    untimed.value = Variant(ScalarValue(1.0));
-    store.record_value(kNode, untimed, kNow);
-    store.record_value(kNode, untimed, kNow);
-    DataValue server_only = untimed;
-    server_only.server_timestamp = DateTime{500};
-    store.record_value(kNode, server_only, kNow);
-    const NodeValueHistory* h = store.node_values(kNode);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->values.at(kNow.ticks).size(), 2u) << "same instant: both kept, in order";
-    EXPECT_EQ(h->values.count(500), 1u);
+  HistoryStore store;
+  store.capacity = 3;
+  DataValue untimed;
+  untimed.value = Variant(ScalarValue(1.0));
+  store.record_value(kNode, untimed, kNow);
+  store.record_value(kNode, untimed, kNow);
+  DataValue server_only = untimed;
+  server_only.server_timestamp = DateTime{500};
+  store.record_value(kNode, server_only, kNow);
+  const NodeValueHistory* h = store.node_values(kNode);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->values.at(kNow.ticks).size(), 2u) << "same instant: both kept, in order";
+  EXPECT_EQ(h->values.count(500), 1u);
 
-    // Full: a value older than everything removes itself; one under the smallest key evicts the earliest.
-    store.record_value(kNode, at(1, 9.0), kNow);
-    EXPECT_EQ(h->count, 3u);
-    EXPECT_FALSE(h->values.contains(1));
-    store.record_value(kNode, at(500, 7.0), kNow);
-    EXPECT_EQ(number(h->values.at(500).front()), 7.0);
+  // Full: a value older than everything removes itself; one under the smallest key evicts the earliest.
+  store.record_value(kNode, at(1, 9.0), kNow);
+  EXPECT_EQ(h->count, 3u);
+  EXPECT_FALSE(h->values.contains(1));
+  store.record_value(kNode, at(500, 7.0), kNow);
+  EXPECT_EQ(number(h->values.at(500).front()), 7.0);
 
-    store.delete_values_in_range(kNode, 500, 501);
-    EXPECT_FALSE(h->values.contains(500));
-    const DateTime times[] = {DateTime{kNow}, DateTime{kNow}, DateTime{12345}};
-    store.delete_values_at(kNode, times);
-    EXPECT_EQ(h->count, 0u);
-    store.delete_values_at(NodeId::numeric(1, 99), times);  // no history: nothing happens
+  store.delete_values_in_range(kNode, 500, 501);
+  EXPECT_FALSE(h->values.contains(500));
+  const DateTime times[] = {DateTime{kNow}, DateTime{kNow}, DateTime{12345}};
+  store.delete_values_at(kNode, times);
+  EXPECT_EQ(h->count, 0u);
+  store.delete_values_at(NodeId::numeric(1, 99), times);  // no history: nothing happens
 
-    store.remove_node_values(kNode);
-    store.record_value(kNode, at(1, 1.0), kNow);
-    EXPECT_EQ(store.node_values(kNode)->capacity, 3u);
+  store.remove_node_values(kNode);
+  store.record_value(kNode, at(1, 1.0), kNow);
+  EXPECT_EQ(store.node_values(kNode)->capacity, 3u);
 }
 
 TEST(HistoryUpdate, PerformUpdateTypeTable) {
-    struct Case {
-        const char* name;
-        std::uint32_t perform;
-        std::vector<DataValue> values;
-        StatusCode status;
-        std::vector<StatusCode> results;
-        std::vector<double> after;  // values at keys 10, 20, 30 in order
-    };
-    const Case cases[] = {
-        {"insert new", 1, {at(30, 3.5)}, {}, {kGoodEntryInserted}, {1, 2, 3.5}},
-        {"insert existing", 1, {at(10, 9.0)}, {}, {kBadEntryExists}, {1, 2}},
-        {"replace existing", 2, {at(20, 9.0)}, {}, {kGoodEntryReplaced}, {1, 9}},
-        {"replace missing", 2, {at(30, 9.0)}, {}, {kBadNoEntryExists}, {1, 2}},
-        {"update both ways", 3, {at(10, 8.0), at(30, 9.0)}, {}, {kGoodEntryReplaced, kGoodEntryInserted}, {8, 2, 9}},
-        {"remove", 4, {at(10, 0.0), at(30, 0.0)}, {}, {StatusCode::good(), kBadNoEntryExists}, {2}},
-        {"unknown perform type", 5, {at(10, 0.0)}, kBadInvalidArgument, {}, {1, 2}},
-        {"zero perform type", 0, {at(10, 0.0)}, kBadInvalidArgument, {}, {1, 2}},
-    };
-    for (const auto& c : cases) {
-        HistoryStore store;
-        store.record_value(kNode, at(10, 1.0));
-        store.record_value(kNode, at(20, 2.0));
-        const auto out = update_data(store, kNode, c.perform, c.values, kNow);
-        EXPECT_EQ(out.status, c.status) << c.name;
-        EXPECT_EQ(out.operation_results, c.results) << c.name;
-        auto all = read_raw(store, kNode, 0, 100, ~std::uint64_t{0});
-        ASSERT_TRUE(all) << c.name;
-        EXPECT_EQ(numbers(all->values), c.after) << c.name;
-    }
+  struct Case {
+    const char* name;
+    std::uint32_t perform;
+    std::vector<DataValue> values;
+    StatusCode status;
+    std::vector<StatusCode> results;
+    std::vector<double> after;  // values at keys 10, 20, 30 in order
+  };
+  const Case cases[] = {
+      {"insert new", 1, {at(30, 3.5)}, {}, {kGoodEntryInserted}, {1, 2, 3.5}},
+      {"insert existing", 1, {at(10, 9.0)}, {}, {kBadEntryExists}, {1, 2}},
+      {"replace existing", 2, {at(20, 9.0)}, {}, {kGoodEntryReplaced}, {1, 9}},
+      {"replace missing", 2, {at(30, 9.0)}, {}, {kBadNoEntryExists}, {1, 2}},
+      {"update both ways", 3, {at(10, 8.0), at(30, 9.0)}, {}, {kGoodEntryReplaced, kGoodEntryInserted}, {8, 2, 9}},
+      {"remove", 4, {at(10, 0.0), at(30, 0.0)}, {}, {StatusCode::good(), kBadNoEntryExists}, {2}},
+      {"unknown perform type", 5, {at(10, 0.0)}, kBadInvalidArgument, {}, {1, 2}},
+      {"zero perform type", 0, {at(10, 0.0)}, kBadInvalidArgument, {}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    HistoryStore store;
+    store.record_value(kNode, at(10, 1.0));
+    store.record_value(kNode, at(20, 2.0));
+    const auto out = update_data(store, kNode, c.perform, c.values, kNow);
+    EXPECT_EQ(out.status, c.status) << c.name;
+    EXPECT_EQ(out.operation_results, c.results) << c.name;
+    auto all = read_raw(store, kNode, 0, 100, ~std::uint64_t{0});
+    ASSERT_TRUE(all) << c.name;
+    EXPECT_EQ(numbers(all->values), c.after) << c.name;
+  }
 }
 
 TEST(HistoryRead, RawRangesAndPositions) {
-    HistoryStore store;
-    for (std::int64_t t : {10, 20, 20, 20, 30}) store.record_value(kNode, at(t, static_cast<double>(t)));
-    struct Case {
-        const char* name;
-        std::int64_t start, end;
-        std::uint64_t max;
-        std::vector<double> values;
-        std::optional<Position> next;
-    };
-    const Case cases[] = {
-        {"start inclusive, end exclusive", 10, 30, 100, {10, 20, 20, 20}, std::nullopt},
-        {"empty range", 20, 20, 100, {}, std::nullopt},
-        {"exactly max", 0, 100, 5, {10, 20, 20, 20, 30}, std::nullopt},
-        {"one less than all", 0, 100, 4, {10, 20, 20, 20}, Position{30, 0}},
-        {"position inside a key", 0, 100, 2, {10, 20}, Position{20, 1}},
-        {"reversed range newest first", 30, 10, 100, {30, 20, 20, 20}, std::nullopt},
-        {"reversed paged", 30, 0, 2, {30, 20}, Position{20, 1}},
-    };
-    for (const auto& c : cases) {
-        auto r = read_raw(store, kNode, c.start, c.end, c.max);
-        ASSERT_TRUE(r) << c.name;
-        EXPECT_EQ(numbers(r->values), c.values) << c.name;
-        EXPECT_EQ(r->next, c.next) << c.name;
-    }
-    EXPECT_FALSE(read_raw(store, NodeId::numeric(1, 6), 0, 100, 10));
-    auto rest = read_raw(store, kNode, 0, 100, 100, Position{20, 1});
-    EXPECT_EQ(numbers(rest->values), (std::vector<double>{20, 20, 30}));
-    auto back = read_raw(store, kNode, 30, 0, 100, Position{20, 1});
-    EXPECT_EQ(numbers(back->values), (std::vector<double>{20, 20, 10}));
+  HistoryStore store;
+  for (std::int64_t t : {10, 20, 20, 20, 30}) store.record_value(kNode, at(t, static_cast<double>(t)));
+  struct Case {
+    const char* name;
+    std::int64_t start, end;
+    std::uint64_t max;
+    std::vector<double> values;
+    std::optional<Position> next;
+  };
+  const Case cases[] = {
+      {"start inclusive, end exclusive", 10, 30, 100, {10, 20, 20, 20}, std::nullopt},
+      {"empty range", 20, 20, 100, {}, std::nullopt},
+      {"exactly max", 0, 100, 5, {10, 20, 20, 20, 30}, std::nullopt},
+      {"one less than all", 0, 100, 4, {10, 20, 20, 20}, Position{30, 0}},
+      {"position inside a key", 0, 100, 2, {10, 20}, Position{20, 1}},
+      {"reversed range newest first", 30, 10, 100, {30, 20, 20, 20}, std::nullopt},
+      {"reversed paged", 30, 0, 2, {30, 20}, Position{20, 1}},
+  };
+  for (const auto& c : cases) {
+    auto r = read_raw(store, kNode, c.start, c.end, c.max);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(numbers(r->values), c.values) << c.name;
+    EXPECT_EQ(r->next, c.next) << c.name;
+  }
+  EXPECT_FALSE(read_raw(store, NodeId::numeric(1, 6), 0, 100, 10));
+  auto rest = read_raw(store, kNode, 0, 100, 100, Position{20, 1});
+  EXPECT_EQ(numbers(rest->values), (std::vector<double>{20, 20, 30}));
+  auto back = read_raw(store, kNode, 30, 0, 100, Position{20, 1});
+  EXPECT_EQ(numbers(back->values), (std::vector<double>{20, 20, 10}));
 }
 
 TEST(HistoryRead, ContinuationPoints) {
-    HistoryStore store;
-    for (std::int64_t t : {10, 20, 20, 20}) store.record_value(kNode, at(t, static_cast<double>(t)));
-    Continuations table;
-    auto first = table.read(store, kA, kNode, 0, 100, 2, 0);
-    ASSERT_TRUE(first.continuation_point);
-    EXPECT_EQ(numbers(first.values), (std::vector<double>{10, 20}));
+  HistoryStore store;
+  for (std::int64_t t : {10, 20, 20, 20}) store.record_value(kNode, at(t, static_cast<double>(t)));
+  Continuations table;
+  auto first = table.read(store, kA, kNode, 0, 100, 2, 0);
+  ASSERT_TRUE(first.continuation_point);
+  EXPECT_EQ(numbers(first.values), (std::vector<double>{10, 20}));
 
-    // Another session or another node is refused, and the owner can still use the point.
-    EXPECT_EQ(table.resume(store, kB, kNode, first.continuation_point, false).status, kBadContinuationPointInvalid);
-    EXPECT_EQ(table.resume(store, kA, NodeId::numeric(1, 6), first.continuation_point, false).status,
-              kBadContinuationPointInvalid);
-    EXPECT_EQ(table.resume(store, kA, kNode, Bytes{}, false).status, kBadContinuationPointInvalid);
-    EXPECT_EQ(table.resume(store, kA, kNode, std::nullopt, false).status, kBadInvalidArgument);
+  // Another session or another node is refused, and the owner can still use the point.
+  EXPECT_EQ(table.resume(store, kB, kNode, first.continuation_point, false).status, kBadContinuationPointInvalid);
+  EXPECT_EQ(table.resume(store, kA, NodeId::numeric(1, 6), first.continuation_point, false).status,
+            kBadContinuationPointInvalid);
+  EXPECT_EQ(table.resume(store, kA, kNode, Bytes{}, false).status, kBadContinuationPointInvalid);
+  EXPECT_EQ(table.resume(store, kA, kNode, std::nullopt, false).status, kBadInvalidArgument);
 
-    store.record_value(kNode, at(50, 50.0));  // recorded meanwhile, read by the continuation
-    auto second = table.resume(store, kA, kNode, first.continuation_point, false);
-    EXPECT_EQ(numbers(second.values), (std::vector<double>{20, 20}));
-    EXPECT_EQ(second.continuation_point, first.continuation_point);
-    auto third = table.resume(store, kA, kNode, first.continuation_point, false);
-    EXPECT_EQ(numbers(third.values), (std::vector<double>{50}));
-    EXPECT_FALSE(third.continuation_point);
-    EXPECT_EQ(table.size(), 0u);
+  store.record_value(kNode, at(50, 50.0));  // recorded meanwhile, read by the continuation
+  auto second = table.resume(store, kA, kNode, first.continuation_point, false);
+  EXPECT_EQ(numbers(second.values), (std::vector<double>{20, 20}));
+  EXPECT_EQ(second.continuation_point, first.continuation_point);
+  auto third = table.resume(store, kA, kNode, first.continuation_point, false);
+  EXPECT_EQ(numbers(third.values), (std::vector<double>{50}));
+  EXPECT_FALSE(third.continuation_point);
+  EXPECT_EQ(table.size(), 0u);
 
-    auto released = table.read(store, kA, kNode, 0, 100, 1, 0);
-    EXPECT_EQ(table.resume(store, kA, kNode, released.continuation_point, true).values.size(), 0u);
-    EXPECT_EQ(table.size(), 0u);
+  auto released = table.read(store, kA, kNode, 0, 100, 1, 0);
+  EXPECT_EQ(table.resume(store, kA, kNode, released.continuation_point, true).values.size(), 0u);
+  EXPECT_EQ(table.size(), 0u);
 
-    // Ten per session; the eleventh returns its values without a point.
-    for (int k = 0; k < 10; ++k) ASSERT_TRUE(table.read(store, kA, kNode, 0, 100, 1, 0).continuation_point);
-    auto eleventh = table.read(store, kA, kNode, 0, 100, 1, 0);
-    EXPECT_EQ(eleventh.status, kBadTooManyOperations);
-    EXPECT_EQ(eleventh.values.size(), 1u);
-    EXPECT_FALSE(eleventh.continuation_point);
-    EXPECT_TRUE(table.read(store, kB, kNode, 0, 100, 1, 0).continuation_point);
+  // Ten per session; the eleventh returns its values without a point.
+  for (int k = 0; k < 10; ++k) ASSERT_TRUE(table.read(store, kA, kNode, 0, 100, 1, 0).continuation_point);
+  auto eleventh = table.read(store, kA, kNode, 0, 100, 1, 0);
+  EXPECT_EQ(eleventh.status, kBadTooManyOperations);
+  EXPECT_EQ(eleventh.values.size(), 1u);
+  EXPECT_FALSE(eleventh.continuation_point);
+  EXPECT_TRUE(table.read(store, kB, kNode, 0, 100, 1, 0).continuation_point);
 
-    table.sweep(59'999);
-    EXPECT_EQ(table.size(), 11u);
-    table.sweep(60'000);
-    EXPECT_EQ(table.size(), 0u);
-    EXPECT_FALSE(table.read(store, kA, kNode, 0, 100, 0, 0).continuation_point) << "0 means no limit";
+  table.sweep(59'999);
+  EXPECT_EQ(table.size(), 11u);
+  table.sweep(60'000);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(table.read(store, kA, kNode, 0, 100, 0, 0).continuation_point) << "0 means no limit";
 }
 
 TEST(ProcessedRead, ChecksTable) {
-    const NodeId count = NodeId::numeric(0, node_ids::AggregateFunction_Count);
-    struct Case {
-        const char* name;
-        ProcessedRequest request;
-        StatusCode status;
-    };
-    const std::vector<NodeId> ten(10, count);
-    const Case cases[] = {
-        {"served", {0, 10'000'000, 1000, {count}}, StatusCode::good()},
-        {"end equals start", {5, 5, 1000, {count}}, kBadInvalidArgument},
-        {"zero interval", {0, 10, 0, {count}}, kBadInvalidArgument},
-        {"nan interval", {0, 10, std::nan(""), {count}}, kBadInvalidArgument},
-        {"no aggregates", {0, 10, 1, {}}, kBadInvalidArgument},
-        {"33 aggregates", {0, 10, 1, std::vector<NodeId>(33, count)}, kBadInvalidArgument},
-        {"tiny interval", {0, 10, 0.00001, {count}}, kBadInvalidArgument},
-        {"half millisecond over a second", {0, 10'000'000, 0.5, {count}}, StatusCode::good()},
-        {"10 x 1000 intervals", {0, 10'000'000, 1, ten}, StatusCode::good()},
-        {"10 x 1001 intervals", {0, 10'010'000, 1, ten}, kBadTooManyOperations},
-    };
-    for (const auto& c : cases) EXPECT_EQ(check_processed(c.request), c.status) << c.name;
+  const NodeId count = NodeId::numeric(0, node_ids::AggregateFunction_Count);
+  struct Case {
+    const char* name;
+    ProcessedRequest request;
+    StatusCode status;
+  };
+  const std::vector<NodeId> ten(10, count);
+  const Case cases[] = {
+      {"served", {0, 10'000'000, 1000, {count}}, StatusCode::good()},
+      {"end equals start", {5, 5, 1000, {count}}, kBadInvalidArgument},
+      {"zero interval", {0, 10, 0, {count}}, kBadInvalidArgument},
+      {"nan interval", {0, 10, std::nan(""), {count}}, kBadInvalidArgument},
+      {"no aggregates", {0, 10, 1, {}}, kBadInvalidArgument},
+      {"33 aggregates", {0, 10, 1, std::vector<NodeId>(33, count)}, kBadInvalidArgument},
+      {"tiny interval", {0, 10, 0.00001, {count}}, kBadInvalidArgument},
+      {"half millisecond over a second", {0, 10'000'000, 0.5, {count}}, StatusCode::good()},
+      {"10 x 1000 intervals", {0, 10'000'000, 1, ten}, StatusCode::good()},
+      {"10 x 1001 intervals", {0, 10'010'000, 1, ten}, kBadTooManyOperations},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_processed(c.request), c.status) << c.name;
 }
 
 TEST(ProcessedRead, IntervalsAndAggregates) {
-    constexpr std::uint32_t kOlderMaximum = 2309;  // the older id of Maximum, which peers still send
-    HistoryStore store;
-    store.record_value(kNode, at(0, ScalarValue(std::int64_t{1})));
-    store.record_value(kNode, at(5000, ScalarValue(std::int64_t{2})));
-    store.record_value(kNode, at(10000, 4.0));  // on the boundary: the second interval
-    store.record_value(kNode, at(12000, ScalarValue(String("text"))));
-    store.record_value(kNode, at(25000, 9.0));  // at endTime: unused
-    const ProcessedRequest r{0, 25000, 1.0,
-                             {NodeId::numeric(0, node_ids::AggregateFunction_Count), NodeId::numeric(0, node_ids::AggregateFunction_Average), NodeId::numeric(0, node_ids::AggregateFunction_Minimum),
-                              NodeId::numeric(0, kOlderMaximum), NodeId::numeric(0, node_ids::AggregateFunction_Start), NodeId::numeric(0, node_ids::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray),
-                              NodeId::numeric(1, 2342)}};
-    auto out = read_processed(store, kNode, r);
-    ASSERT_TRUE(out);
-    ASSERT_EQ(out->size(), 3u * 7u);
-    const auto& first = *out;
-    EXPECT_EQ(first[0].value, Variant(ScalarValue(std::int32_t{2})));
-    EXPECT_EQ(number(first[1]), 1.5);
-    EXPECT_EQ(number(first[2]), 1.0);
-    EXPECT_EQ(number(first[3]), 2.0) << "older id accepted as an alias";
-    EXPECT_EQ(number(first[4]), 1.0);
-    EXPECT_EQ(first[5].status, kBadNotSupported) << "3708 names the session security diagnostics";
-    EXPECT_EQ(first[6].status, kBadNotSupported);
-    EXPECT_EQ(first[0].source_timestamp, DateTime{10000});
-    EXPECT_EQ(first[7].value, Variant(ScalarValue(std::int32_t{2})));  // 4.0 and the text
-    EXPECT_EQ(number(first[8]), 4.0);
-    EXPECT_EQ(first[14].value, Variant(ScalarValue(std::int32_t{0})));
-    EXPECT_EQ(first[15].status, kBadNoMatch);
-    EXPECT_EQ(first[20].status, kBadNoMatch) << "an empty interval is no match for any id";
-    EXPECT_EQ(first[14].source_timestamp, DateTime{25000}) << "the short last interval ends at endTime";
-    EXPECT_FALSE(read_processed(store, NodeId::numeric(1, 6), r));
+  constexpr std::uint32_t kOlderMaximum = 2309;  // the older id of Maximum, which peers still send
+  HistoryStore store;
+  store.record_value(kNode, at(0, ScalarValue(std::int64_t{1})));
+  store.record_value(kNode, at(5000, ScalarValue(std::int64_t{2})));
+  store.record_value(kNode, at(10000, 4.0));  // on the boundary: the second interval
+  store.record_value(kNode, at(12000, ScalarValue(String("text"))));
+  store.record_value(kNode, at(25000, 9.0));  // at endTime: unused
+  const ProcessedRequest r{
+      0,
+      25000,
+      1.0,
+      {NodeId::numeric(0, node_ids::AggregateFunction_Count), NodeId::numeric(0, node_ids::AggregateFunction_Average),
+       NodeId::numeric(0, node_ids::AggregateFunction_Minimum), NodeId::numeric(0, kOlderMaximum),
+       NodeId::numeric(0, node_ids::AggregateFunction_Start),
+       NodeId::numeric(0,
+                       node_ids::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray),
+       NodeId::numeric(1, 2342)}};
+  auto out = read_processed(store, kNode, r);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 3u * 7u);
+  const auto& first = *out;
+  EXPECT_EQ(first[0].value, Variant(ScalarValue(std::int32_t{2})));
+  EXPECT_EQ(number(first[1]), 1.5);
+  EXPECT_EQ(number(first[2]), 1.0);
+  EXPECT_EQ(number(first[3]), 2.0) << "older id accepted as an alias";
+  EXPECT_EQ(number(first[4]), 1.0);
+  EXPECT_EQ(first[5].status, kBadNotSupported) << "3708 names the session security diagnostics";
+  EXPECT_EQ(first[6].status, kBadNotSupported);
+  EXPECT_EQ(first[0].source_timestamp, DateTime{10000});
+  EXPECT_EQ(first[7].value, Variant(ScalarValue(std::int32_t{2})));  // 4.0 and the text
+  EXPECT_EQ(number(first[8]), 4.0);
+  EXPECT_EQ(first[14].value, Variant(ScalarValue(std::int32_t{0})));
+  EXPECT_EQ(first[15].status, kBadNoMatch);
+  EXPECT_EQ(first[20].status, kBadNoMatch) << "an empty interval is no match for any id";
+  EXPECT_EQ(first[14].source_timestamp, DateTime{25000}) << "the short last interval ends at endTime";
+  EXPECT_FALSE(read_processed(store, NodeId::numeric(1, 6), r));
 }
 
 }  // namespace
@@ -238,111 +244,114 @@ const wire::NodeCheck kKnownNode = [](const NodeId& n) { return n == kNode ? Sta
 
 Buffer raw_read_request(std::int64_t start, std::int64_t end, std::uint32_t max, std::vector<ByteString> points,
                         std::uint8_t release = 0, std::uint8_t flag = 0) {
-    Buffer details;
-    details.push_back(flag);
-    binary::put(details, start);
-    binary::put(details, end);
-    binary::put(details, max);
-    details.push_back(0);
-    Buffer b;
-    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(type_ids::ReadRawModifiedDetails, Bytes::from_vector(std::move(details)))));
-    binary::put(b, std::uint32_t{0});
-    b.push_back(release);
-    binary::put(b, static_cast<std::int32_t>(points.size()));
-    for (const auto& p : points) {
-        EXPECT_TRUE(binary::write_node_id(b, kNode));
-        binary::put(b, std::int32_t{-1});
-        binary::put(b, std::uint16_t{0});
-        binary::put(b, std::int32_t{-1});
-        binary::put(b, static_cast<std::int32_t>(p ? p->size() : -1));
-        if (p) b.insert(b.end(), p->begin(), p->end());
-    }
-    return b;
+  Buffer details;
+  details.push_back(flag);
+  binary::put(details, start);
+  binary::put(details, end);
+  binary::put(details, max);
+  details.push_back(0);
+  Buffer b;
+  EXPECT_TRUE(binary::write_extension_object(
+      b, ExtensionObject::binary(type_ids::ReadRawModifiedDetails, Bytes::from_vector(std::move(details)))));
+  binary::put(b, std::uint32_t{0});
+  b.push_back(release);
+  binary::put(b, static_cast<std::int32_t>(points.size()));
+  for (const auto& p : points) {
+    EXPECT_TRUE(binary::write_node_id(b, kNode));
+    binary::put(b, std::int32_t{-1});
+    binary::put(b, std::uint16_t{0});
+    binary::put(b, std::int32_t{-1});
+    binary::put(b, static_cast<std::int32_t>(p ? p->size() : -1));
+    if (p) b.insert(b.end(), p->begin(), p->end());
+  }
+  return b;
 }
 
 struct ReadAnswer {
-    StatusCode status;
-    ByteString point;
-    std::vector<double> values;
+  StatusCode status;
+  ByteString point;
+  std::vector<double> values;
 };
 
 std::vector<ReadAnswer> read_answers(const Bytes& body) {
-    Reader in(body);
-    EXPECT_TRUE(ResponseHeader::decode(in, DecodeLimits{}));
-    std::vector<ReadAnswer> out(static_cast<std::size_t>(*in.i32()));
-    for (auto& a : out) {
-        a.status = StatusCode{*in.u32()};
-        a.point = *binary::read_byte_string(in, 100);
-        auto data = binary::read_extension_object(in, 1 << 20, 1 << 20);
-        Reader values(*data->body);
-        for (std::int32_t n = *values.i32(); n > 0; --n) a.values.push_back(number(*binary::read_data_value(values, DecodeLimits{})));
-    }
-    return out;
+  Reader in(body);
+  EXPECT_TRUE(ResponseHeader::decode(in, DecodeLimits{}));
+  std::vector<ReadAnswer> out(static_cast<std::size_t>(*in.i32()));
+  for (auto& a : out) {
+    a.status = StatusCode{*in.u32()};
+    a.point = *binary::read_byte_string(in, 100);
+    auto data = binary::read_extension_object(in, 1 << 20, 1 << 20);
+    Reader values(*data->body);
+    for (std::int32_t n = *values.i32(); n > 0; --n)
+      a.values.push_back(number(*binary::read_data_value(values, DecodeLimits{})));
+  }
+  return out;
 }
 
 std::vector<ReadAnswer> read(HistoryStore& store, Continuations& table, Buffer request) {
-    Reader in(Bytes::from_vector(std::move(request)));
-    auto r = wire::history_read(store, table, kA, RequestHeader{}, in, kKnownNode, 0);
-    EXPECT_TRUE(r);
-    return r ? read_answers(*r) : std::vector<ReadAnswer>{};
+  Reader in(Bytes::from_vector(std::move(request)));
+  auto r = wire::history_read(store, table, kA, RequestHeader{}, in, kKnownNode, 0);
+  EXPECT_TRUE(r);
+  return r ? read_answers(*r) : std::vector<ReadAnswer>{};
 }
 
 TEST(HistoryWire, RawReadInOrderWithContinuation) {
-    HistoryStore store;
-    for (std::int64_t t : {30, 10, 20}) store.record_value(kNode, at(t, static_cast<double>(t)));
-    Continuations table;
-    auto first = read(store, table, raw_read_request(0, 100, 2, {std::nullopt}));
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].status, StatusCode::good());
-    EXPECT_EQ(first[0].values, (std::vector<double>{10, 20}));
-    ASSERT_TRUE(first[0].point);
-    auto rest = read(store, table, raw_read_request(0, 0, 0, {first[0].point, std::nullopt}));
-    ASSERT_EQ(rest.size(), 2u);
-    EXPECT_EQ(rest[0].values, std::vector<double>{30});
-    EXPECT_FALSE(rest[0].point);
-    EXPECT_EQ(rest[1].status, kBadInvalidArgument);
+  HistoryStore store;
+  for (std::int64_t t : {30, 10, 20}) store.record_value(kNode, at(t, static_cast<double>(t)));
+  Continuations table;
+  auto first = read(store, table, raw_read_request(0, 100, 2, {std::nullopt}));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].status, StatusCode::good());
+  EXPECT_EQ(first[0].values, (std::vector<double>{10, 20}));
+  ASSERT_TRUE(first[0].point);
+  auto rest = read(store, table, raw_read_request(0, 0, 0, {first[0].point, std::nullopt}));
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].values, std::vector<double>{30});
+  EXPECT_FALSE(rest[0].point);
+  EXPECT_EQ(rest[1].status, kBadInvalidArgument);
 
-    EXPECT_EQ(read(store, table, raw_read_request(0, 100, 0, {std::nullopt}, 0, 2))[0].status, kBadNotSupported)
-        << "a malformed details body is no decoding error";
-    Reader too_many(Bytes::from_vector(raw_read_request(0, 100, 0, std::vector<ByteString>(4097))));
-    EXPECT_EQ(wire::history_read(store, table, kA, RequestHeader{}, too_many, kKnownNode, 0).error().to_string(),
-              "value exceeds limit");
+  EXPECT_EQ(read(store, table, raw_read_request(0, 100, 0, {std::nullopt}, 0, 2))[0].status, kBadNotSupported)
+      << "a malformed details body is no decoding error";
+  Reader too_many(Bytes::from_vector(raw_read_request(0, 100, 0, std::vector<ByteString>(4097))));
+  EXPECT_EQ(wire::history_read(store, table, kA, RequestHeader{}, too_many, kKnownNode, 0).error().to_string(),
+            "value exceeds limit");
 }
 
 Buffer update_request(std::uint32_t perform, std::vector<DataValue> values) {
-    Buffer details;
-    EXPECT_TRUE(binary::write_node_id(details, kNode));
-    binary::put(details, perform);
-    binary::put(details, static_cast<std::int32_t>(values.size()));
-    for (const auto& v : values) EXPECT_TRUE(binary::write_data_value(details, v, DecodeLimits{}));
-    Buffer b;
-    binary::put(b, std::int32_t{1});
-    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(type_ids::UpdateDataDetails, Bytes::from_vector(std::move(details)))));
-    return b;
+  Buffer details;
+  EXPECT_TRUE(binary::write_node_id(details, kNode));
+  binary::put(details, perform);
+  binary::put(details, static_cast<std::int32_t>(values.size()));
+  for (const auto& v : values) EXPECT_TRUE(binary::write_data_value(details, v, DecodeLimits{}));
+  Buffer b;
+  binary::put(b, std::int32_t{1});
+  EXPECT_TRUE(binary::write_extension_object(
+      b, ExtensionObject::binary(type_ids::UpdateDataDetails, Bytes::from_vector(std::move(details)))));
+  return b;
 }
 
 std::vector<std::uint32_t> update(HistoryStore& store, Buffer request) {
-    Reader in(Bytes::from_vector(std::move(request)));
-    auto r = wire::history_update(store, RequestHeader{}, in, kKnownNode);
-    EXPECT_TRUE(r);
-    Reader out(*r);
-    EXPECT_TRUE(ResponseHeader::decode(out, DecodeLimits{}));
-    EXPECT_EQ(*out.i32(), 1);
-    std::vector<std::uint32_t> codes{*out.u32()};
-    const auto operations = binary::read_u32_array(out, 100);
-    for (auto s : *operations) codes.push_back(s);
-    return codes;
+  Reader in(Bytes::from_vector(std::move(request)));
+  auto r = wire::history_update(store, RequestHeader{}, in, kKnownNode);
+  EXPECT_TRUE(r);
+  Reader out(*r);
+  EXPECT_TRUE(ResponseHeader::decode(out, DecodeLimits{}));
+  EXPECT_EQ(*out.i32(), 1);
+  std::vector<std::uint32_t> codes{*out.u32()};
+  const auto operations = binary::read_u32_array(out, 100);
+  for (auto s : *operations) codes.push_back(s);
+  return codes;
 }
 
 TEST(HistoryWire, UpdateThenRemove) {
-    HistoryStore store;
-    store.record_value(kNode, at(10, 1.0));
-    EXPECT_EQ(update(store, update_request(3, {at(10, 5.0), at(20, 6.0)})),
-              (std::vector<std::uint32_t>{0, kGoodEntryReplaced.value, kGoodEntryInserted.value}));
-    EXPECT_EQ(update(store, update_request(4, {at(10, 0.0), at(40, 0.0)})),
-              (std::vector<std::uint32_t>{0, 0, kBadNoEntryExists.value}));
-    auto all = read_raw(store, kNode, 0, 100, 100);
-    EXPECT_EQ(numbers(all->values), std::vector<double>{6.0});
+  HistoryStore store;
+  store.record_value(kNode, at(10, 1.0));
+  EXPECT_EQ(update(store, update_request(3, {at(10, 5.0), at(20, 6.0)})),
+            (std::vector<std::uint32_t>{0, kGoodEntryReplaced.value, kGoodEntryInserted.value}));
+  EXPECT_EQ(update(store, update_request(4, {at(10, 0.0), at(40, 0.0)})),
+            (std::vector<std::uint32_t>{0, 0, kBadNoEntryExists.value}));
+  auto all = read_raw(store, kNode, 0, 100, 100);
+  EXPECT_EQ(numbers(all->values), std::vector<double>{6.0});
 }
 
 }  // namespace

@@ -13,221 +13,221 @@ using namespace raw;
 using RawClientSlot = std::optional<RawClient>;
 
 TEST(UaRuntime, OversizedRequestGetsOneAbortAndTheNextIsAnswered) {
-    testing::RunningServer server(testing::base_config());
-    RawClient c(server.port);
-    ASSERT_TRUE(c.connected());
-    const auto channel = handshake(c, 16384);
-    ASSERT_NE(channel, 0u);
-    ASSERT_TRUE(c.send(get_endpoints(channel, 2, 20000)));  // three chunks of 8192
-    const auto abort = c.read_frame();
-    ASSERT_GE(abort.size(), 28u);
-    EXPECT_EQ(abort[3], 'A');
-    EXPECT_EQ(le32(abort, 24), 0x80800000u);
-    EXPECT_TRUE(c.quiet_for(200));  // the tail of that request gives no second answer
-    ASSERT_TRUE(c.send(get_endpoints(channel, 5)));
-    const auto answer = c.read_frame();
-    ASSERT_GE(answer.size(), 28u);
-    EXPECT_EQ(answer[3], 'F');
-    EXPECT_EQ(le32(answer, 20), 5u);
+  testing::RunningServer server(testing::base_config());
+  RawClient c(server.port);
+  ASSERT_TRUE(c.connected());
+  const auto channel = handshake(c, 16384);
+  ASSERT_NE(channel, 0u);
+  ASSERT_TRUE(c.send(get_endpoints(channel, 2, 20000)));  // three chunks of 8192
+  const auto abort = c.read_frame();
+  ASSERT_GE(abort.size(), 28u);
+  EXPECT_EQ(abort[3], 'A');
+  EXPECT_EQ(le32(abort, 24), 0x80800000u);
+  EXPECT_TRUE(c.quiet_for(200));  // the tail of that request gives no second answer
+  ASSERT_TRUE(c.send(get_endpoints(channel, 5)));
+  const auto answer = c.read_frame();
+  ASSERT_GE(answer.size(), 28u);
+  EXPECT_EQ(answer[3], 'F');
+  EXPECT_EQ(le32(answer, 20), 5u);
 }
 
 TEST(UaRuntime, SilentPeersDoNotLockOutAWellBehavedClient) {
-    // More peers than the listen queue holds: some silent peers reach the accept loop after the
-    // good client, and the evicted ones end late on a loaded machine. The good client must neither
-    // be the one evicted nor be turned away while the evicted ones end.
-    auto config = testing::base_config();
-    config.max_connections = 64;
-    testing::RunningServer server(std::move(config));
-    std::vector<RawClient> silent;
-    silent.reserve(500);
-    for (int i = 0; i < 500; ++i) {
-        silent.emplace_back(server.port);
-        ASSERT_TRUE(silent.back().connected());
-    }
-    // Behind 500 connections in the accept queue: a loaded machine may take longer than the default
-    // read limit to reach it.
-    RawClient good(server.port, 60);
-    ASSERT_TRUE(good.connected());
-    const auto channel = handshake(good);
-    ASSERT_NE(channel, 0u);
-    ASSERT_TRUE(good.send(get_endpoints(channel, 2)));
-    EXPECT_EQ(good.read_frame().size() > 28, true);
+  // More peers than the listen queue holds: some silent peers reach the accept loop after the
+  // good client, and the evicted ones end late on a loaded machine. The good client must neither
+  // be the one evicted nor be turned away while the evicted ones end.
+  auto config = testing::base_config();
+  config.max_connections = 64;
+  testing::RunningServer server(std::move(config));
+  std::vector<RawClient> silent;
+  silent.reserve(500);
+  for (int i = 0; i < 500; ++i) {
+    silent.emplace_back(server.port);
+    ASSERT_TRUE(silent.back().connected());
+  }
+  // Behind 500 connections in the accept queue: a loaded machine may take longer than the default
+  // read limit to reach it.
+  RawClient good(server.port, 60);
+  ASSERT_TRUE(good.connected());
+  const auto channel = handshake(good);
+  ASSERT_NE(channel, 0u);
+  ASSERT_TRUE(good.send(get_endpoints(channel, 2)));
+  EXPECT_EQ(good.read_frame().size() > 28, true);
 }
 
 TEST(UaRuntime, APeerWithoutAnActivatedSessionIsCutOffAtTheDeadline) {
-    auto config = testing::base_config();
-    config.hello_deadline = std::chrono::milliseconds(500);
-    testing::RunningServer server(std::move(config));
-    RawClient silent(server.port), unauthenticated(server.port), authenticated(server.port);
-    const auto start = std::chrono::steady_clock::now();
-    const auto open = handshake(unauthenticated);
-    auto released = std::make_shared<std::promise<void>>();
-    {
-        auto guard = async::block_on(server.shared->mutex.lock());
-        server.shared->state->on_channel_closed.push_back([released, open](ServerState&, std::uint32_t id) {
-            if (id == open) released->set_value();
-        });
-    }
-    ASSERT_TRUE(unauthenticated.send(get_endpoints(open, 2)));  // the channel is in use
-    ASSERT_FALSE(unauthenticated.read_frame().empty());
-    const auto channel = handshake(authenticated);
-    ASSERT_TRUE(activate(authenticated, channel));
-    // Both are closed, well before the read's own 5 s; the cut channel is released.
-    EXPECT_TRUE(silent.closed_by_server());
-    EXPECT_TRUE(unauthenticated.closed_by_server());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(released->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    // A client with an activated session may stay quiet longer than the deadline.
-    ASSERT_TRUE(authenticated.quiet_for(700));
-    ASSERT_TRUE(authenticated.send(get_endpoints(channel, 4)));
-    EXPECT_FALSE(authenticated.read_frame().empty());
+  auto config = testing::base_config();
+  config.hello_deadline = std::chrono::milliseconds(500);
+  testing::RunningServer server(std::move(config));
+  RawClient silent(server.port), unauthenticated(server.port), authenticated(server.port);
+  const auto start = std::chrono::steady_clock::now();
+  const auto open = handshake(unauthenticated);
+  auto released = std::make_shared<std::promise<void>>();
+  {
+    auto guard = async::block_on(server.shared->mutex.lock());
+    server.shared->state->on_channel_closed.push_back([released, open](ServerState&, std::uint32_t id) {
+      if (id == open) released->set_value();
+    });
+  }
+  ASSERT_TRUE(unauthenticated.send(get_endpoints(open, 2)));  // the channel is in use
+  ASSERT_FALSE(unauthenticated.read_frame().empty());
+  const auto channel = handshake(authenticated);
+  ASSERT_TRUE(activate(authenticated, channel));
+  // Both are closed, well before the read's own 5 s; the cut channel is released.
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(unauthenticated.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(released->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // A client with an activated session may stay quiet longer than the deadline.
+  ASSERT_TRUE(authenticated.quiet_for(700));
+  ASSERT_TRUE(authenticated.send(get_endpoints(channel, 4)));
+  EXPECT_FALSE(authenticated.read_frame().empty());
 }
 
 // Every place of a device taken by peers without credentials: connections that only said Hello,
 // that opened a channel, and that also filled the session table without activating a session. A
 // client arriving after them still gets its session, at once.
 TEST(UaRuntime, AFloodWithoutCredentialsDoesNotLockOutAClient) {
-    auto config = testing::base_config();
-    config.hello_deadline = std::chrono::seconds(30);  // the flood stays for the whole test
-    const std::uint32_t places = config.max_connections;
-    constexpr std::uint32_t kSessions = 10;
-    testing::RunningServer server(std::move(config), kSessions);
-    // Connect, open a channel, create and activate a session: how long it takes.
-    const auto session_time = [&](std::uint32_t& channel, RawClientSlot& slot) {
-        const auto start = std::chrono::steady_clock::now();
-        slot.emplace(server.port);
-        channel = handshake(*slot);
-        EXPECT_TRUE(activate(*slot, channel));
-        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    };
-    std::uint32_t channel = 0;
-    RawClientSlot client;
-    const auto calm = session_time(channel, client);
-    client.reset();
-    std::vector<RawClient> flood;
-    flood.reserve(places);
-    for (std::uint32_t i = 0; i < places; ++i) {
-        flood.emplace_back(server.port);
-        auto& c = flood.back();
-        ASSERT_TRUE(c.connected());
-        if (i % 2 == 0) {
-            ASSERT_TRUE(c.send(hello(8192, 0)));
-            ASSERT_EQ(c.read_frame().size(), 28u);
-            continue;
-        }
-        const auto channel = handshake(c);
-        if (i < 2 * kSessions) {
-            ASSERT_TRUE(c.send(create_session(channel, 2)));
-            ASSERT_EQ(response_of(c.read_frame()).first, type_ids::CreateSessionResponse);
-        }
+  auto config = testing::base_config();
+  config.hello_deadline = std::chrono::seconds(30);  // the flood stays for the whole test
+  const std::uint32_t places = config.max_connections;
+  constexpr std::uint32_t kSessions = 10;
+  testing::RunningServer server(std::move(config), kSessions);
+  // Connect, open a channel, create and activate a session: how long it takes.
+  const auto session_time = [&](std::uint32_t& channel, RawClientSlot& slot) {
+    const auto start = std::chrono::steady_clock::now();
+    slot.emplace(server.port);
+    channel = handshake(*slot);
+    EXPECT_TRUE(activate(*slot, channel));
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  };
+  std::uint32_t channel = 0;
+  RawClientSlot client;
+  const auto calm = session_time(channel, client);
+  client.reset();
+  std::vector<RawClient> flood;
+  flood.reserve(places);
+  for (std::uint32_t i = 0; i < places; ++i) {
+    flood.emplace_back(server.port);
+    auto& c = flood.back();
+    ASSERT_TRUE(c.connected());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(c.send(hello(8192, 0)));
+      ASSERT_EQ(c.read_frame().size(), 28u);
+      continue;
     }
-    {
-        auto guard = async::block_on(server.shared->mutex.lock());
-        ASSERT_EQ(server.shared->state->sessions.entries.size(), kSessions);
+    const auto channel = handshake(c);
+    if (i < 2 * kSessions) {
+      ASSERT_TRUE(c.send(create_session(channel, 2)));
+      ASSERT_EQ(response_of(c.read_frame()).first, type_ids::CreateSessionResponse);
     }
-    const auto flooded = session_time(channel, client);
-    ASSERT_NE(channel, 0u);
-    std::printf("client session: %lld us alone, %lld us under a flood of %u\n", static_cast<long long>(calm.count()),
-                static_cast<long long>(flooded.count()), places);
-    // Served, and not cut at the deadline that the flood is subject to.
-    ASSERT_TRUE(client->send(get_endpoints(channel, 4)));
-    EXPECT_FALSE(client->read_frame().empty());
+  }
+  {
+    auto guard = async::block_on(server.shared->mutex.lock());
+    ASSERT_EQ(server.shared->state->sessions.entries.size(), kSessions);
+  }
+  const auto flooded = session_time(channel, client);
+  ASSERT_NE(channel, 0u);
+  std::printf("client session: %lld us alone, %lld us under a flood of %u\n", static_cast<long long>(calm.count()),
+              static_cast<long long>(flooded.count()), places);
+  // Served, and not cut at the deadline that the flood is subject to.
+  ASSERT_TRUE(client->send(get_endpoints(channel, 4)));
+  EXPECT_FALSE(client->read_frame().empty());
 }
 
 // OPC UA clients renew their token at about three quarters of its lifetime: one not renewed within
 // a quarter past its end is closed, even with nothing else pending.
 TEST(UaRuntime, AChannelWhoseTokenIsNotRenewedIsClosed) {
-    auto config = testing::base_config();
-    config.hello_deadline = std::chrono::seconds(30);
-    testing::RunningServer server(std::move(config));
-    RawClient c(server.port);
-    const auto start = std::chrono::steady_clock::now();
-    const auto channel = handshake(c, 0, 400);
-    ASSERT_NE(channel, 0u);
-    ASSERT_TRUE(activate(c, channel));
-    EXPECT_TRUE(c.closed_by_server());
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(500));
-    EXPECT_LT(took, std::chrono::seconds(4));
+  auto config = testing::base_config();
+  config.hello_deadline = std::chrono::seconds(30);
+  testing::RunningServer server(std::move(config));
+  RawClient c(server.port);
+  const auto start = std::chrono::steady_clock::now();
+  const auto channel = handshake(c, 0, 400);
+  ASSERT_NE(channel, 0u);
+  ASSERT_TRUE(activate(c, channel));
+  EXPECT_TRUE(c.closed_by_server());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 // A frame that arrives in pieces must be whole within the limit counted from its first piece, also
 // for a client with an activated session, which may otherwise stay quiet.
 TEST(UaRuntime, AMessageTrickledInPiecesIsCutOff) {
-    auto config = testing::base_config();
-    config.hello_deadline = std::chrono::milliseconds(500);
-    testing::RunningServer server(std::move(config));
-    RawClient c(server.port);
-    const auto channel = handshake(c);
-    ASSERT_TRUE(activate(c, channel));
-    const auto frame = get_endpoints(channel, 4);
-    const auto start = std::chrono::steady_clock::now();
-    bool cut = false;
-    for (std::size_t at = 0; at + 1 < frame.size() && !cut; ++at) {
-        ASSERT_TRUE(c.send(std::span(frame).subspan(at, 1)));
-        cut = !c.quiet_for(150);  // a byte every 150 ms, or the server's close
-    }
-    EXPECT_TRUE(cut);
-    EXPECT_TRUE(c.closed_by_server());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  auto config = testing::base_config();
+  config.hello_deadline = std::chrono::milliseconds(500);
+  testing::RunningServer server(std::move(config));
+  RawClient c(server.port);
+  const auto channel = handshake(c);
+  ASSERT_TRUE(activate(c, channel));
+  const auto frame = get_endpoints(channel, 4);
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (std::size_t at = 0; at + 1 < frame.size() && !cut; ++at) {
+    ASSERT_TRUE(c.send(std::span(frame).subspan(at, 1)));
+    cut = !c.quiet_for(150);  // a byte every 150 ms, or the server's close
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(UaRuntime, AnEndedConnectionClosesItsChannel) {
-    testing::RunningServer server(testing::base_config());
-    std::promise<std::uint32_t> closed;
-    {
-        auto guard = async::block_on(server.shared->mutex.lock());
-        server.shared->state->on_channel_closed.push_back(
-            [&closed](ServerState&, std::uint32_t id) { closed.set_value(id); });
-    }
-    std::uint32_t channel = 0;
-    {
-        RawClient c(server.port);
-        channel = handshake(c);
-        ASSERT_TRUE(c.send(get_endpoints(channel, 2)));
-        ASSERT_FALSE(c.read_frame().empty());
-        auto guard = async::block_on(server.shared->mutex.lock());
-        EXPECT_TRUE(server.shared->state->channel_open(channel));
-    }
-    auto f = closed.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(f.get(), channel);
+  testing::RunningServer server(testing::base_config());
+  std::promise<std::uint32_t> closed;
+  {
     auto guard = async::block_on(server.shared->mutex.lock());
-    EXPECT_FALSE(server.shared->state->channel_open(channel));
+    server.shared->state->on_channel_closed.push_back(
+        [&closed](ServerState&, std::uint32_t id) { closed.set_value(id); });
+  }
+  std::uint32_t channel = 0;
+  {
+    RawClient c(server.port);
+    channel = handshake(c);
+    ASSERT_TRUE(c.send(get_endpoints(channel, 2)));
+    ASSERT_FALSE(c.read_frame().empty());
+    auto guard = async::block_on(server.shared->mutex.lock());
+    EXPECT_TRUE(server.shared->state->channel_open(channel));
+  }
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(f.get(), channel);
+  auto guard = async::block_on(server.shared->mutex.lock());
+  EXPECT_FALSE(server.shared->state->channel_open(channel));
 }
 
 // The request gate is no way around the server lock: while the application holds it,
 // requests of connections on different contexts wait in line and are all answered once it is free.
 TEST(UaRuntime, RequestsWaitForTheServerLockHeldElsewhere) {
-    testing::RunningServer server(testing::base_config());
-    constexpr int kClients = 4;
-    std::vector<RawClient> clients;
-    std::vector<std::uint32_t> channels;
-    for (int i = 0; i < kClients; ++i) {
-        clients.emplace_back(server.port);
-        channels.push_back(handshake(clients.back()));
-        ASSERT_NE(channels.back(), 0u);
-    }
-    {
-        auto guard = async::block_on(server.shared->mutex.lock());
-        for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i].send(get_endpoints(channels[i], 2)));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (server.shared->mutex.waiting() < kClients && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(server.shared->mutex.waiting(), static_cast<std::size_t>(kClients));
-        EXPECT_TRUE(clients[0].quiet_for(20));
-    }
-    for (auto& c : clients) EXPECT_FALSE(c.read_frame().empty());
+  testing::RunningServer server(testing::base_config());
+  constexpr int kClients = 4;
+  std::vector<RawClient> clients;
+  std::vector<std::uint32_t> channels;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(server.port);
+    channels.push_back(handshake(clients.back()));
+    ASSERT_NE(channels.back(), 0u);
+  }
+  {
+    auto guard = async::block_on(server.shared->mutex.lock());
+    for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i].send(get_endpoints(channels[i], 2)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.shared->mutex.waiting() < kClients && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(server.shared->mutex.waiting(), static_cast<std::size_t>(kClients));
+    EXPECT_TRUE(clients[0].quiet_for(20));
+  }
+  for (auto& c : clients) EXPECT_FALSE(c.read_frame().empty());
 }
 
 TEST(UaRuntime, StopEndsOpenConnectionsPromptly) {
-    testing::RunningServer server(testing::base_config());
-    RawClient idle(server.port), open(server.port);
-    ASSERT_NE(handshake(open), 0u);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(server.stop(std::chrono::seconds(2)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(open.read_frame().empty());  // closed by the server
+  testing::RunningServer server(testing::base_config());
+  RawClient idle(server.port), open(server.port);
+  ASSERT_NE(handshake(open), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.stop(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(open.read_frame().empty());  // closed by the server
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
+#include "velk/opcua/services.hpp"
 #include "velk/opcua/namespace0.hpp"
 #include "velk/opcua/node_ids.hpp"
-#include "velk/opcua/services.hpp"
 #include "velk/opcua/type_ids.hpp"
 
 #include <gtest/gtest.h>
@@ -17,635 +17,687 @@ Variant u32s(std::vector<std::uint32_t> v) { return Variant(ArrayValue(std::move
 
 // Namespace 0, an application namespace and a few nodes of our own under the Objects folder.
 struct Fixture : ::testing::Test {
-    AddressSpace space;
-    ServicesState state;
-    std::vector<NodeId> roles;
-    std::vector<ModelChange> changes;
-    std::vector<ConditionEvent> events;
+  AddressSpace space;
+  ServicesState state;
+  std::vector<NodeId> roles;
+  std::vector<ModelChange> changes;
+  std::vector<ConditionEvent> events;
 
-    Fixture() {
-        EXPECT_TRUE(namespace0::build(space, DateTime{1}));
-        EXPECT_EQ(space.register_namespace("urn:test").value(), 1);
-        state.on_model_change = [this](const ModelChange& c) { changes.push_back(c); };
-        state.on_condition_event = [this](const ConditionEvent& e) { events.push_back(e); };
-        add_variable(ns1(10), "Array", u32s({0, 1, 2, 3, 4}), 1);
-        add_variable(ns1(11), "Text", Variant(ScalarValue(String("abc"))), -1);
-        add_variable(ns1(12), "Short", u32s({7, 8, 9}), 1);
-        add_variable(ns1(13), "ReadOnly", Variant(ScalarValue(1.5)), -1, 0x01);
-    }
+  Fixture() {
+    EXPECT_TRUE(namespace0::build(space, DateTime{1}));
+    EXPECT_EQ(space.register_namespace("urn:test").value(), 1);
+    state.on_model_change = [this](const ModelChange& c) { changes.push_back(c); };
+    state.on_condition_event = [this](const ConditionEvent& e) { events.push_back(e); };
+    add_variable(ns1(10), "Array", u32s({0, 1, 2, 3, 4}), 1);
+    add_variable(ns1(11), "Text", Variant(ScalarValue(String("abc"))), -1);
+    add_variable(ns1(12), "Short", u32s({7, 8, 9}), 1);
+    add_variable(ns1(13), "ReadOnly", Variant(ScalarValue(1.5)), -1, 0x01);
+  }
 
-    void add_variable(NodeId id, std::string name, Variant value, std::int32_t rank, std::uint8_t access = 0x03) {
-        VariableAttributes a;
-        a.value.value = std::move(value);
-        a.value_rank = rank;
-        a.access_level = access;
-        a.user_access_level = access;
-        auto node = Node::make(id, name, std::move(a));
-        ASSERT_TRUE(space.insert_node(std::move(node)));
-        ASSERT_TRUE(space.add_reference(ns0(node_ids::Objects), ns0(kOrganizes), true, id));
-        ASSERT_TRUE(space.add_reference(id, ns0(node_ids::HasTypeDefinition), true, ns0(node_ids::BaseDataVariableType)));
-    }
+  void add_variable(NodeId id, std::string name, Variant value, std::int32_t rank, std::uint8_t access = 0x03) {
+    VariableAttributes a;
+    a.value.value = std::move(value);
+    a.value_rank = rank;
+    a.access_level = access;
+    a.user_access_level = access;
+    auto node = Node::make(id, name, std::move(a));
+    ASSERT_TRUE(space.insert_node(std::move(node)));
+    ASSERT_TRUE(space.add_reference(ns0(node_ids::Objects), ns0(kOrganizes), true, id));
+    ASSERT_TRUE(space.add_reference(id, ns0(node_ids::HasTypeDefinition), true, ns0(node_ids::BaseDataVariableType)));
+  }
 
-    ServiceContext ctx(SessionId16 key = {1}) {
-        return ServiceContext{space, state, SessionView{key, roles, SecurityMode::None, "tester"}, DateTime{5}, 0};
-    }
+  ServiceContext ctx(SessionId16 key = {1}) {
+    return ServiceContext{space, state, SessionView{key, roles, SecurityMode::None, "tester"}, DateTime{5}, 0};
+  }
 };
 
 // ---- Read ----
 
 struct ReadCase {
-    const char* what;
-    NodeId node;
-    std::uint32_t attribute;
-    String range;
-    QualifiedName encoding;
-    StatusCode expected;
+  const char* what;
+  NodeId node;
+  std::uint32_t attribute;
+  String range;
+  QualifiedName encoding;
+  StatusCode expected;
 };
 
 TEST_F(Fixture, ReadTable) {
-    const ReadCase cases[] = {
-        {"attribute 0", ns0(node_ids::Objects), 0, {}, {}, codes::kBadAttributeIdInvalid},
-        {"attribute 28", ns0(node_ids::Objects), 28, {}, {}, codes::kBadAttributeIdInvalid},
-        {"Value of an Object", ns0(node_ids::Objects), 13, {}, {}, codes::kBadAttributeIdInvalid},
-        {"IsAbstract of a Variable", ns1(10), 8, {}, {}, codes::kBadAttributeIdInvalid},
-        {"unknown node", ns1(999), 1, {}, {}, codes::kBadNodeIdUnknown},
-        {"named encoding", ns1(10), 13, {}, {0, "Default Binary"}, codes::kBadDataEncodingUnsupported},
-        {"encoding namespace without name", ns1(10), 13, {}, {1, ""}, codes::kBadDataEncodingInvalid},
-        {"range beyond the array", ns1(12), 13, "2:4", {}, codes::kBadIndexRangeNoData},
-        {"two dimensions", ns1(10), 13, "0,1", {}, codes::kBadIndexRangeNoData},
-        {"unparsable range", ns1(10), 13, "x", {}, codes::kBadIndexRangeInvalid},
-        {"range on a scalar string", ns1(11), 13, "0", {}, codes::kBadIndexRangeNoData},
-        {"range on a counter uses the stored scalar", ns0(node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSessionCount), 13, "0", {}, codes::kBadIndexRangeNoData},
-        {"range within the array", ns1(10), 13, "1:3", {}, codes::kGood},
-        {"ServerStatus", ns0(node_ids::Server_ServerStatus), 13, {}, {}, codes::kGood},
-        {"ServerStatus/State", ns0(node_ids::Server_ServerStatus_State), 13, {}, {}, codes::kGood},
-        {"NodeClass", ns1(10), 2, {}, {}, codes::kGood},
-        {"AccessLevelEx", ns1(10), 27, {}, {}, codes::kGood},
-    };
-    auto c = ctx();
-    for (const auto& k : cases) {
-        auto v = services::read_one(c, ReadValueId{k.node, k.attribute, k.range, k.encoding}, TimestampsToReturn::Both);
-        EXPECT_EQ(v.status, k.expected) << k.what;
-        if (v.status.is_bad()) EXPECT_TRUE(v.value.is_null()) << k.what;
-    }
+  const ReadCase cases[] = {
+      {"attribute 0", ns0(node_ids::Objects), 0, {}, {}, codes::kBadAttributeIdInvalid},
+      {"attribute 28", ns0(node_ids::Objects), 28, {}, {}, codes::kBadAttributeIdInvalid},
+      {"Value of an Object", ns0(node_ids::Objects), 13, {}, {}, codes::kBadAttributeIdInvalid},
+      {"IsAbstract of a Variable", ns1(10), 8, {}, {}, codes::kBadAttributeIdInvalid},
+      {"unknown node", ns1(999), 1, {}, {}, codes::kBadNodeIdUnknown},
+      {"named encoding", ns1(10), 13, {}, {0, "Default Binary"}, codes::kBadDataEncodingUnsupported},
+      {"encoding namespace without name", ns1(10), 13, {}, {1, ""}, codes::kBadDataEncodingInvalid},
+      {"range beyond the array", ns1(12), 13, "2:4", {}, codes::kBadIndexRangeNoData},
+      {"two dimensions", ns1(10), 13, "0,1", {}, codes::kBadIndexRangeNoData},
+      {"unparsable range", ns1(10), 13, "x", {}, codes::kBadIndexRangeInvalid},
+      {"range on a scalar string", ns1(11), 13, "0", {}, codes::kBadIndexRangeNoData},
+      {"range on a counter uses the stored scalar",
+       ns0(node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSessionCount),
+       13,
+       "0",
+       {},
+       codes::kBadIndexRangeNoData},
+      {"range within the array", ns1(10), 13, "1:3", {}, codes::kGood},
+      {"ServerStatus", ns0(node_ids::Server_ServerStatus), 13, {}, {}, codes::kGood},
+      {"ServerStatus/State", ns0(node_ids::Server_ServerStatus_State), 13, {}, {}, codes::kGood},
+      {"NodeClass", ns1(10), 2, {}, {}, codes::kGood},
+      {"AccessLevelEx", ns1(10), 27, {}, {}, codes::kGood},
+  };
+  auto c = ctx();
+  for (const auto& k : cases) {
+    auto v = services::read_one(c, ReadValueId{k.node, k.attribute, k.range, k.encoding}, TimestampsToReturn::Both);
+    EXPECT_EQ(v.status, k.expected) << k.what;
+    if (v.status.is_bad()) EXPECT_TRUE(v.value.is_null()) << k.what;
+  }
 }
 
 TEST_F(Fixture, ReadValues) {
-    auto c = ctx();
-    auto read = [&](NodeId id, std::uint32_t a, String range = {}) {
-        return services::read_one(c, ReadValueId{std::move(id), a, std::move(range), {}}, TimestampsToReturn::Source);
-    };
-    EXPECT_EQ(read(ns1(10), 13, "1:3").value, u32s({1, 2, 3}));
-    EXPECT_EQ(read(ns0(node_ids::Server_NamespaceArray), 13, "1").value, Variant(ArrayValue(std::vector<String>{"urn:test"})));
-    EXPECT_EQ(read(ns1(10), 2).value, Variant(ScalarValue(std::int32_t{2})));
+  auto c = ctx();
+  auto read = [&](NodeId id, std::uint32_t a, String range = {}) {
+    return services::read_one(c, ReadValueId{std::move(id), a, std::move(range), {}}, TimestampsToReturn::Source);
+  };
+  EXPECT_EQ(read(ns1(10), 13, "1:3").value, u32s({1, 2, 3}));
+  EXPECT_EQ(read(ns0(node_ids::Server_NamespaceArray), 13, "1").value,
+            Variant(ArrayValue(std::vector<String>{"urn:test"})));
+  EXPECT_EQ(read(ns1(10), 2).value, Variant(ScalarValue(std::int32_t{2})));
 
-    const auto status = read(ns0(node_ids::Server_ServerStatus), 13);
-    const auto* x = status.value.scalar() ? std::get_if<ExtensionObject>(status.value.scalar()) : nullptr;
-    ASSERT_NE(x, nullptr);
-    EXPECT_EQ(x->type_id, ns0(type_ids::ServerStatusDataType));
-    EXPECT_EQ(status.source_timestamp, DateTime{5});
+  const auto status = read(ns0(node_ids::Server_ServerStatus), 13);
+  const auto* x = status.value.scalar() ? std::get_if<ExtensionObject>(status.value.scalar()) : nullptr;
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->type_id, ns0(type_ids::ServerStatusDataType));
+  EXPECT_EQ(status.source_timestamp, DateTime{5});
 
-    // Counters come from the server's live state; other sessions' entries are the source's business.
-    state.dynamic_values = [](const NodeId& id, const SessionView&) -> std::optional<DataValue> {
-        if (id == ns0(node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSessionCount)) return DataValue{Variant(ScalarValue(std::uint32_t{3}))};
-        return std::nullopt;
-    };
-    EXPECT_EQ(read(ns0(node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSessionCount), 13).value, Variant(ScalarValue(std::uint32_t{3})));
+  // Counters come from the server's live state; other sessions' entries are the source's business.
+  state.dynamic_values = [](const NodeId& id, const SessionView&) -> std::optional<DataValue> {
+    if (id == ns0(node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSessionCount))
+      return DataValue{Variant(ScalarValue(std::uint32_t{3}))};
+    return std::nullopt;
+  };
+  EXPECT_EQ(read(ns0(node_ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSessionCount), 13).value,
+            Variant(ScalarValue(std::uint32_t{3})));
 
-    const auto neither =
-        services::read_one(c, ReadValueId{ns0(node_ids::Server_ServerStatus_CurrentTime), 13, {}, {}}, TimestampsToReturn::Neither);
-    EXPECT_FALSE(neither.source_timestamp || neither.server_timestamp);
+  const auto neither = services::read_one(c, ReadValueId{ns0(node_ids::Server_ServerStatus_CurrentTime), 13, {}, {}},
+                                          TimestampsToReturn::Neither);
+  EXPECT_FALSE(neither.source_timestamp || neither.server_timestamp);
 }
 
 TEST_F(Fixture, ReadChecksRestrictionsAndRoles) {
-    space.find_node(ns1(10))->access_restrictions = 0x2;
-    space.find_node(ns1(11))->role_permissions = std::vector<RolePermissionType>{{ns0(node_ids::WellKnownRole_AuthenticatedUser), 0x20}};
-    auto c = ctx();
-    EXPECT_EQ(services::read_one(c, {ns1(10), 1, {}, {}}, TimestampsToReturn::Both).status,
-              codes::kBadSecurityModeInsufficient);
-    EXPECT_EQ(services::read_one(c, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status,
-              codes::kBadUserAccessDenied);
-    roles = {ns0(node_ids::WellKnownRole_AuthenticatedUser)};
-    auto granted = ctx();
-    EXPECT_EQ(services::read_one(granted, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status, codes::kGood);
+  space.find_node(ns1(10))->access_restrictions = 0x2;
+  space.find_node(ns1(11))->role_permissions =
+      std::vector<RolePermissionType>{{ns0(node_ids::WellKnownRole_AuthenticatedUser), 0x20}};
+  auto c = ctx();
+  EXPECT_EQ(services::read_one(c, {ns1(10), 1, {}, {}}, TimestampsToReturn::Both).status,
+            codes::kBadSecurityModeInsufficient);
+  EXPECT_EQ(services::read_one(c, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status, codes::kBadUserAccessDenied);
+  roles = {ns0(node_ids::WellKnownRole_AuthenticatedUser)};
+  auto granted = ctx();
+  EXPECT_EQ(services::read_one(granted, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status, codes::kGood);
 }
 
 TEST_F(Fixture, EuRangeIsFoundByNameAmongProperties) {
-    add_variable(ns1(20), "Level", Variant(ScalarValue(1.0)), -1);
-    for (auto [id, name, value] : {std::tuple{21u, "EngineeringUnits", Variant(ScalarValue(std::int32_t{1}))},
-                                   std::tuple{22u, "EURange", Variant(ArrayValue(std::vector<double>{0, 100}))}}) {
-        VariableAttributes a;
-        a.value.value = value;
-        ASSERT_TRUE(space.insert_node(Node::make(ns1(id), name, std::move(a))));
-        ASSERT_TRUE(space.add_reference(ns1(20), ns0(kHasProperty), true, ns1(id)));
-    }
-    EXPECT_EQ(address_space::eu_range(space, ns1(20)), (std::pair{0.0, 100.0}));
-    EXPECT_EQ(address_space::eu_range(space, ns1(10)), std::nullopt);
+  add_variable(ns1(20), "Level", Variant(ScalarValue(1.0)), -1);
+  for (auto [id, name, value] : {std::tuple{21u, "EngineeringUnits", Variant(ScalarValue(std::int32_t{1}))},
+                                 std::tuple{22u, "EURange", Variant(ArrayValue(std::vector<double>{0, 100}))}}) {
+    VariableAttributes a;
+    a.value.value = value;
+    ASSERT_TRUE(space.insert_node(Node::make(ns1(id), name, std::move(a))));
+    ASSERT_TRUE(space.add_reference(ns1(20), ns0(kHasProperty), true, ns1(id)));
+  }
+  EXPECT_EQ(address_space::eu_range(space, ns1(20)), (std::pair{0.0, 100.0}));
+  EXPECT_EQ(address_space::eu_range(space, ns1(10)), std::nullopt);
 }
 
 // ---- Write ----
 
 struct WriteCase {
-    const char* range;
-    Variant value;
-    StatusCode expected;
+  const char* range;
+  Variant value;
+  StatusCode expected;
 };
 
 TEST_F(Fixture, WriteIndexRangeTable) {
-    std::string hundred_and_one;
-    for (int i = 0; i < 101; ++i) hundred_and_one += i ? ",0" : "0";
-    const WriteCase cases[] = {
-        {"2:4", u32s({20, 30, 40}), codes::kGood},
-        {"2:5", u32s({20, 30, 40, 50}), codes::kBadIndexRangeNoData},
-        {"4:2", u32s({1}), codes::kBadIndexRangeInvalid},
-        {"a", u32s({1}), codes::kBadIndexRangeInvalid},
-        {"-1", u32s({1}), codes::kBadIndexRangeInvalid},
-        {"1:", u32s({1}), codes::kBadIndexRangeInvalid},
-        {"1:2:3", u32s({1}), codes::kBadIndexRangeInvalid},
-        {hundred_and_one.c_str(), u32s({1}), codes::kBadIndexRangeInvalid},
-        {"1,2", u32s({1}), codes::kBadIndexRangeNoData},
-        {"3", Variant(ScalarValue(std::uint32_t{33})), codes::kGood},
-        {"3:3", u32s({34}), codes::kGood},
-        {"2:4", u32s({1, 2}), codes::kBadInvalidArgument},
-        {"0", Variant(ScalarValue(std::int32_t{1})), codes::kBadInvalidArgument},
-    };
-    for (const auto& k : cases) {
-        space.find_node(ns1(10))->as<VariableAttributes>()->value.value = u32s({0, 1, 2, 3, 4});
-        auto c = ctx();
-        EXPECT_EQ(services::write_one(c, WriteValue{ns1(10), 13, k.range, DataValue{k.value}}), k.expected) << k.range;
-    }
-    auto c = ctx();
+  std::string hundred_and_one;
+  for (int i = 0; i < 101; ++i) hundred_and_one += i ? ",0" : "0";
+  const WriteCase cases[] = {
+      {"2:4", u32s({20, 30, 40}), codes::kGood},
+      {"2:5", u32s({20, 30, 40, 50}), codes::kBadIndexRangeNoData},
+      {"4:2", u32s({1}), codes::kBadIndexRangeInvalid},
+      {"a", u32s({1}), codes::kBadIndexRangeInvalid},
+      {"-1", u32s({1}), codes::kBadIndexRangeInvalid},
+      {"1:", u32s({1}), codes::kBadIndexRangeInvalid},
+      {"1:2:3", u32s({1}), codes::kBadIndexRangeInvalid},
+      {hundred_and_one.c_str(), u32s({1}), codes::kBadIndexRangeInvalid},
+      {"1,2", u32s({1}), codes::kBadIndexRangeNoData},
+      {"3", Variant(ScalarValue(std::uint32_t{33})), codes::kGood},
+      {"3:3", u32s({34}), codes::kGood},
+      {"2:4", u32s({1, 2}), codes::kBadInvalidArgument},
+      {"0", Variant(ScalarValue(std::int32_t{1})), codes::kBadInvalidArgument},
+  };
+  for (const auto& k : cases) {
     space.find_node(ns1(10))->as<VariableAttributes>()->value.value = u32s({0, 1, 2, 3, 4});
-    ASSERT_EQ(services::write_one(c, WriteValue{ns1(10), 13, "2:4", DataValue{u32s({20, 30, 40})}}), codes::kGood);
-    EXPECT_EQ(space.find_node(ns1(10))->as<VariableAttributes>()->value.value, u32s({0, 1, 20, 30, 40}));
+    auto c = ctx();
+    EXPECT_EQ(services::write_one(c, WriteValue{ns1(10), 13, k.range, DataValue{k.value}}), k.expected) << k.range;
+  }
+  auto c = ctx();
+  space.find_node(ns1(10))->as<VariableAttributes>()->value.value = u32s({0, 1, 2, 3, 4});
+  ASSERT_EQ(services::write_one(c, WriteValue{ns1(10), 13, "2:4", DataValue{u32s({20, 30, 40})}}), codes::kGood);
+  EXPECT_EQ(space.find_node(ns1(10))->as<VariableAttributes>()->value.value, u32s({0, 1, 20, 30, 40}));
 }
 
 TEST_F(Fixture, WriteChecks) {
-    auto c = ctx();
-    auto write = [&](NodeId id, std::uint32_t a, Variant v, String range = {}) {
-        return services::write_one(c, WriteValue{std::move(id), a, std::move(range), DataValue{std::move(v)}});
-    };
-    EXPECT_EQ(write(ns1(10), 4, Variant(ScalarValue(LocalizedText{}))), codes::kBadNotWritable);
-    EXPECT_EQ(write(ns1(10), 4, Variant(ScalarValue(LocalizedText{})), "0"), codes::kBadIndexRangeNoData);
-    EXPECT_EQ(write(ns0(node_ids::Objects), 13, Variant(ScalarValue(1.0))), codes::kBadAttributeIdInvalid);
-    EXPECT_EQ(write(ns1(10), 28, u32s({})), codes::kBadAttributeIdInvalid);
-    EXPECT_EQ(write(ns1(13), 13, Variant(ScalarValue(2.0))), codes::kBadNotWritable);
-    EXPECT_EQ(write(ns1(11), 13, Variant(ScalarValue(String("x"))), "0"), codes::kBadIndexRangeNoData);
-    EXPECT_EQ(write(ns1(999), 13, u32s({}), "0"), codes::kBadNodeIdUnknown);
-    // Arrays may change length; the element type may not.
-    EXPECT_EQ(write(ns1(10), 13, u32s({1, 2, 3, 4, 5, 6, 7})), codes::kGood);
-    EXPECT_EQ(write(ns1(10), 13, Variant(ArrayValue(std::vector<std::int32_t>{1}))), codes::kBadInvalidArgument);
+  auto c = ctx();
+  auto write = [&](NodeId id, std::uint32_t a, Variant v, String range = {}) {
+    return services::write_one(c, WriteValue{std::move(id), a, std::move(range), DataValue{std::move(v)}});
+  };
+  EXPECT_EQ(write(ns1(10), 4, Variant(ScalarValue(LocalizedText{}))), codes::kBadNotWritable);
+  EXPECT_EQ(write(ns1(10), 4, Variant(ScalarValue(LocalizedText{})), "0"), codes::kBadIndexRangeNoData);
+  EXPECT_EQ(write(ns0(node_ids::Objects), 13, Variant(ScalarValue(1.0))), codes::kBadAttributeIdInvalid);
+  EXPECT_EQ(write(ns1(10), 28, u32s({})), codes::kBadAttributeIdInvalid);
+  EXPECT_EQ(write(ns1(13), 13, Variant(ScalarValue(2.0))), codes::kBadNotWritable);
+  EXPECT_EQ(write(ns1(11), 13, Variant(ScalarValue(String("x"))), "0"), codes::kBadIndexRangeNoData);
+  EXPECT_EQ(write(ns1(999), 13, u32s({}), "0"), codes::kBadNodeIdUnknown);
+  // Arrays may change length; the element type may not.
+  EXPECT_EQ(write(ns1(10), 13, u32s({1, 2, 3, 4, 5, 6, 7})), codes::kGood);
+  EXPECT_EQ(write(ns1(10), 13, Variant(ArrayValue(std::vector<std::int32_t>{1}))), codes::kBadInvalidArgument);
 }
 
 // ---- Browse ----
 
 TEST_F(Fixture, BrowseMaxPlusOneGivesOneContinuationPoint) {
-    auto c = ctx();
-    BrowseDescription d{ns0(node_ids::Objects), 0, ns0(kOrganizes), false, 0, 0x3F};
-    const auto all = services::browse_one(c, d);
-    ASSERT_EQ(all.status_code, codes::kGood);
-    const auto n = static_cast<std::uint32_t>(all.references.size());
-    ASSERT_GE(n, 4u);
+  auto c = ctx();
+  BrowseDescription d{ns0(node_ids::Objects), 0, ns0(kOrganizes), false, 0, 0x3F};
+  const auto all = services::browse_one(c, d);
+  ASSERT_EQ(all.status_code, codes::kGood);
+  const auto n = static_cast<std::uint32_t>(all.references.size());
+  ASSERT_GE(n, 4u);
 
-    std::vector<BrowseResult> exact{services::browse_one(c, d)};
-    services::paginate(c, exact, n);
-    EXPECT_FALSE(exact[0].continuation_point);
-    EXPECT_EQ(exact[0].references.size(), n);
+  std::vector<BrowseResult> exact{services::browse_one(c, d)};
+  services::paginate(c, exact, n);
+  EXPECT_FALSE(exact[0].continuation_point);
+  EXPECT_EQ(exact[0].references.size(), n);
 
-    std::vector<BrowseResult> results{services::browse_one(c, d)};
-    services::paginate(c, results, n - 1);
-    ASSERT_TRUE(results[0].continuation_point);
-    EXPECT_EQ(results[0].references.size(), n - 1);
-    EXPECT_EQ(state.browse_continuations.size(), 1u);
+  std::vector<BrowseResult> results{services::browse_one(c, d)};
+  services::paginate(c, results, n - 1);
+  ASSERT_TRUE(results[0].continuation_point);
+  EXPECT_EQ(results[0].references.size(), n - 1);
+  EXPECT_EQ(state.browse_continuations.size(), 1u);
 
-    auto other = ctx(SessionId16{2});
-    EXPECT_EQ(services::browse_next_one(other, results[0].continuation_point, false).status_code,
-              codes::kBadContinuationPointInvalid);
-    auto next = services::browse_next_one(c, results[0].continuation_point, false);
-    EXPECT_EQ(next.status_code, codes::kGood);
-    ASSERT_EQ(next.references.size(), 1u);
-    EXPECT_EQ(next.references[0], all.references.back());
-    EXPECT_FALSE(next.continuation_point);
-    EXPECT_EQ(services::browse_next_one(c, results[0].continuation_point, false).status_code,
-              codes::kBadContinuationPointInvalid);
+  auto other = ctx(SessionId16{2});
+  EXPECT_EQ(services::browse_next_one(other, results[0].continuation_point, false).status_code,
+            codes::kBadContinuationPointInvalid);
+  auto next = services::browse_next_one(c, results[0].continuation_point, false);
+  EXPECT_EQ(next.status_code, codes::kGood);
+  ASSERT_EQ(next.references.size(), 1u);
+  EXPECT_EQ(next.references[0], all.references.back());
+  EXPECT_FALSE(next.continuation_point);
+  EXPECT_EQ(services::browse_next_one(c, results[0].continuation_point, false).status_code,
+            codes::kBadContinuationPointInvalid);
 }
 
 TEST_F(Fixture, ContinuationPointsAreLimitedPerSessionAndServerWide) {
-    BrowseDescription d{ns0(node_ids::Objects), 0, {}, true, 0, 0x3F};
-    auto take = [&](SessionId16 key) {
-        auto c = ctx(key);
-        std::vector<BrowseResult> r{services::browse_one(c, d)};
-        services::paginate(c, r, 1);
-        return r;
-    };
-    for (std::size_t i = 0; i < ServicesState::kMaxBrowseContinuationsPerSession; ++i)
-        EXPECT_TRUE(take({1})[0].continuation_point);
-    auto refused = take({1});
-    EXPECT_EQ(refused[0].status_code, codes::kBadNoContinuationPoints);
-    EXPECT_TRUE(refused[0].references.empty());
-    EXPECT_EQ(state.continuations_of({1}), ServicesState::kMaxBrowseContinuationsPerSession);
-    // Other sessions keep their share until the server-wide table is full.
-    for (std::uint8_t s = 2; state.browse_continuations.size() < ServicesState::kMaxBrowseContinuations; ++s) take({s});
-    EXPECT_EQ(take({250})[0].status_code, codes::kBadNoContinuationPoints);
-    state.end_session({1});
-    EXPECT_TRUE(take({250})[0].continuation_point);
+  BrowseDescription d{ns0(node_ids::Objects), 0, {}, true, 0, 0x3F};
+  auto take = [&](SessionId16 key) {
+    auto c = ctx(key);
+    std::vector<BrowseResult> r{services::browse_one(c, d)};
+    services::paginate(c, r, 1);
+    return r;
+  };
+  for (std::size_t i = 0; i < ServicesState::kMaxBrowseContinuationsPerSession; ++i)
+    EXPECT_TRUE(take({1})[0].continuation_point);
+  auto refused = take({1});
+  EXPECT_EQ(refused[0].status_code, codes::kBadNoContinuationPoints);
+  EXPECT_TRUE(refused[0].references.empty());
+  EXPECT_EQ(state.continuations_of({1}), ServicesState::kMaxBrowseContinuationsPerSession);
+  // Other sessions keep their share until the server-wide table is full.
+  for (std::uint8_t s = 2; state.browse_continuations.size() < ServicesState::kMaxBrowseContinuations; ++s) take({s});
+  EXPECT_EQ(take({250})[0].status_code, codes::kBadNoContinuationPoints);
+  state.end_session({1});
+  EXPECT_TRUE(take({250})[0].continuation_point);
 }
 
 TEST_F(Fixture, BrowseFilters) {
-    auto c = ctx();
-    auto count = [&](BrowseDescription d) { return services::browse_one(c, d).references.size(); };
-    EXPECT_EQ(count({ns0(node_ids::Objects), 0, {}, false, 0, 0x3F}), count({ns0(node_ids::Objects), 0, {}, false, 0xFF, 0x3F}));
-    EXPECT_EQ(count({ns0(node_ids::Objects), 0, ns0(kOrganizes), false, 2, 0x3F}), 4u);
-    // HierarchicalReferences with subtypes covers Organizes; without subtypes nothing has exactly that type.
-    EXPECT_GT(count({ns0(node_ids::Objects), 0, ns0(node_ids::HierarchicalReferences), true, 0, 0x3F}), 0u);
-    EXPECT_EQ(services::browse_one(c, {ns0(node_ids::Objects), 0, ns0(node_ids::HierarchicalReferences), false, 0, 0x3F}).status_code, codes::kGood);
-    EXPECT_EQ(services::browse_one(c, {ns0(node_ids::Objects), 0, ns0(node_ids::Objects), false, 0, 0x3F}).status_code,
-              codes::kBadReferenceTypeIdInvalid);
-    EXPECT_EQ(services::browse_one(c, {ns1(999), 7, {}, false, 0, 0x3F}).status_code, codes::kBadNodeIdUnknown);
-    EXPECT_EQ(services::browse_one(c, {ns0(node_ids::Objects), 7, {}, false, 0, 0x3F}).status_code,
-              codes::kBadBrowseDirectionInvalid);
-    const auto bare = services::browse_one(c, {ns0(node_ids::Objects), 0, ns0(kOrganizes), false, 2, 0});
-    ASSERT_FALSE(bare.references.empty());
-    EXPECT_EQ(bare.references[0].reference_type_id, NodeId{});
-    EXPECT_EQ(bare.references[0].node_class, 0u);
-    EXPECT_EQ(bare.references[0].type_definition, ExpandedNodeId{});
+  auto c = ctx();
+  auto count = [&](BrowseDescription d) { return services::browse_one(c, d).references.size(); };
+  EXPECT_EQ(count({ns0(node_ids::Objects), 0, {}, false, 0, 0x3F}),
+            count({ns0(node_ids::Objects), 0, {}, false, 0xFF, 0x3F}));
+  EXPECT_EQ(count({ns0(node_ids::Objects), 0, ns0(kOrganizes), false, 2, 0x3F}), 4u);
+  // HierarchicalReferences with subtypes covers Organizes; without subtypes nothing has exactly that type.
+  EXPECT_GT(count({ns0(node_ids::Objects), 0, ns0(node_ids::HierarchicalReferences), true, 0, 0x3F}), 0u);
+  EXPECT_EQ(services::browse_one(c, {ns0(node_ids::Objects), 0, ns0(node_ids::HierarchicalReferences), false, 0, 0x3F})
+                .status_code,
+            codes::kGood);
+  EXPECT_EQ(services::browse_one(c, {ns0(node_ids::Objects), 0, ns0(node_ids::Objects), false, 0, 0x3F}).status_code,
+            codes::kBadReferenceTypeIdInvalid);
+  EXPECT_EQ(services::browse_one(c, {ns1(999), 7, {}, false, 0, 0x3F}).status_code, codes::kBadNodeIdUnknown);
+  EXPECT_EQ(services::browse_one(c, {ns0(node_ids::Objects), 7, {}, false, 0, 0x3F}).status_code,
+            codes::kBadBrowseDirectionInvalid);
+  const auto bare = services::browse_one(c, {ns0(node_ids::Objects), 0, ns0(kOrganizes), false, 2, 0});
+  ASSERT_FALSE(bare.references.empty());
+  EXPECT_EQ(bare.references[0].reference_type_id, NodeId{});
+  EXPECT_EQ(bare.references[0].node_class, 0u);
+  EXPECT_EQ(bare.references[0].type_definition, ExpandedNodeId{});
 }
 
 TEST_F(Fixture, IsSubtypeEndsOnACycle) {
-    for (std::uint32_t id : {100u, 101u}) {
-        ASSERT_TRUE(space.insert_node(Node::make(ns1(id), "T", ReferenceTypeAttributes{})));
-    }
-    ASSERT_TRUE(space.add_reference(ns1(100), ns0(kHasSubtype), true, ns1(101)));
-    ASSERT_TRUE(space.add_reference(ns1(101), ns0(kHasSubtype), true, ns1(100)));
-    EXPECT_FALSE(address_space::is_subtype(space, ns1(101), ns0(node_ids::HierarchicalReferences)));
-    EXPECT_TRUE(address_space::is_subtype(space, ns1(101), ns1(100)));
-    EXPECT_EQ(address_space::validate_model(space).error(), address_space::ModelViolation::SubtypeCycle);
+  for (std::uint32_t id : {100u, 101u}) {
+    ASSERT_TRUE(space.insert_node(Node::make(ns1(id), "T", ReferenceTypeAttributes{})));
+  }
+  ASSERT_TRUE(space.add_reference(ns1(100), ns0(kHasSubtype), true, ns1(101)));
+  ASSERT_TRUE(space.add_reference(ns1(101), ns0(kHasSubtype), true, ns1(100)));
+  EXPECT_FALSE(address_space::is_subtype(space, ns1(101), ns0(node_ids::HierarchicalReferences)));
+  EXPECT_TRUE(address_space::is_subtype(space, ns1(101), ns1(100)));
+  EXPECT_EQ(address_space::validate_model(space).error(), address_space::ModelViolation::SubtypeCycle);
 }
 
 TEST_F(Fixture, TranslateBrowsePaths) {
-    auto c = ctx();
-    auto path = [](NodeId start, std::vector<std::string> names) {
-        BrowsePath p{std::move(start), {}};
-        for (auto& n : names) p.elements.push_back({ns0(node_ids::HierarchicalReferences), false, true, {0, n}});
-        return p;
-    };
-    auto r = services::translate_one(c, path(ns0(node_ids::Root), {"Objects", "Server", "ServerStatus", "State"}));
-    ASSERT_EQ(r.status, codes::kGood);
-    ASSERT_EQ(r.targets.size(), 1u);
-    EXPECT_EQ(r.targets[0].target_id.node_id, ns0(node_ids::Server_ServerStatus_State));
-    EXPECT_EQ(r.targets[0].remaining_path_index, 0xFFFFFFFFu);
-    EXPECT_EQ(services::translate_one(c, path(ns0(node_ids::Root), {"Objects", "Nothing"})).status, codes::kBadNoMatch);
-    EXPECT_EQ(services::translate_one(c, path(ns0(node_ids::Root), {})).status, codes::kBadNothingToDo);
-    EXPECT_EQ(services::translate_one(c, path(ns0(node_ids::Root), {"Objects", ""})).status, codes::kBadBrowseNameInvalid);
-    EXPECT_EQ(services::translate_one(c, path(ns1(999), {"x"})).status, codes::kBadNodeIdUnknown);
+  auto c = ctx();
+  auto path = [](NodeId start, std::vector<std::string> names) {
+    BrowsePath p{std::move(start), {}};
+    for (auto& n : names) p.elements.push_back({ns0(node_ids::HierarchicalReferences), false, true, {0, n}});
+    return p;
+  };
+  auto r = services::translate_one(c, path(ns0(node_ids::Root), {"Objects", "Server", "ServerStatus", "State"}));
+  ASSERT_EQ(r.status, codes::kGood);
+  ASSERT_EQ(r.targets.size(), 1u);
+  EXPECT_EQ(r.targets[0].target_id.node_id, ns0(node_ids::Server_ServerStatus_State));
+  EXPECT_EQ(r.targets[0].remaining_path_index, 0xFFFFFFFFu);
+  EXPECT_EQ(services::translate_one(c, path(ns0(node_ids::Root), {"Objects", "Nothing"})).status, codes::kBadNoMatch);
+  EXPECT_EQ(services::translate_one(c, path(ns0(node_ids::Root), {})).status, codes::kBadNothingToDo);
+  EXPECT_EQ(services::translate_one(c, path(ns0(node_ids::Root), {"Objects", ""})).status,
+            codes::kBadBrowseNameInvalid);
+  EXPECT_EQ(services::translate_one(c, path(ns1(999), {"x"})).status, codes::kBadNodeIdUnknown);
 }
 
 // ---- Call and conditions ----
 
 TEST_F(Fixture, ConditionMethods) {
-    Condition cond;
-    cond.name = "HighTemp";
-    cond.condition_id = ns1(500);
-    cond.source = ns1(5);
-    state.conditions.records.push_back(cond);
-    for (std::uint32_t m : {node_ids::Enable, node_ids::Disable, node_ids::ConditionType_AddComment, node_ids::Acknowledge, node_ids::Confirm,
-                            node_ids::ConditionType_ConditionRefresh})
-        ASSERT_TRUE(space.find_node(ns0(m))) << m;
-    auto c = ctx();
-    auto call = [&](std::uint32_t method, std::vector<Variant> in, NodeId object = ns1(500)) {
-        return services::call_one(c, CallMethodRequest{std::move(object), ns0(method), std::move(in)});
-    };
-    auto bytes = [](const Bytes& b) { return Variant(ScalarValue(ByteString(b))); };
-    const Variant comment(ScalarValue(LocalizedText{std::nullopt, "ok"}));
+  Condition cond;
+  cond.name = "HighTemp";
+  cond.condition_id = ns1(500);
+  cond.source = ns1(5);
+  state.conditions.records.push_back(cond);
+  for (std::uint32_t m : {node_ids::Enable, node_ids::Disable, node_ids::ConditionType_AddComment,
+                          node_ids::Acknowledge, node_ids::Confirm, node_ids::ConditionType_ConditionRefresh})
+    ASSERT_TRUE(space.find_node(ns0(m))) << m;
+  auto c = ctx();
+  auto call = [&](std::uint32_t method, std::vector<Variant> in, NodeId object = ns1(500)) {
+    return services::call_one(c, CallMethodRequest{std::move(object), ns0(method), std::move(in)});
+  };
+  auto bytes = [](const Bytes& b) { return Variant(ScalarValue(ByteString(b))); };
+  const Variant comment(ScalarValue(LocalizedText{std::nullopt, "ok"}));
 
-    EXPECT_EQ(call(node_ids::Enable, {comment}).status, codes::kBadInvalidArgument);
-    EXPECT_EQ(call(node_ids::Enable, {}, ns1(501)).status, codes::kBadNodeIdUnknown);
-    ASSERT_EQ(call(node_ids::Enable, {}).status, codes::kGood);
-    EXPECT_EQ(call(node_ids::Enable, {}).status, codes::kBadInvalidState);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].source_name, "5/HighTemp");
-    const Bytes current = state.conditions.records[0].last_event_id;
+  EXPECT_EQ(call(node_ids::Enable, {comment}).status, codes::kBadInvalidArgument);
+  EXPECT_EQ(call(node_ids::Enable, {}, ns1(501)).status, codes::kBadNodeIdUnknown);
+  ASSERT_EQ(call(node_ids::Enable, {}).status, codes::kGood);
+  EXPECT_EQ(call(node_ids::Enable, {}).status, codes::kBadInvalidState);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].source_name, "5/HighTemp");
+  const Bytes current = state.conditions.records[0].last_event_id;
 
-    const auto added = call(node_ids::ConditionType_AddComment, {bytes(current), comment});
-    ASSERT_EQ(added.status, codes::kGood);
-    ASSERT_EQ(added.output_arguments.size(), 1u);
-    EXPECT_EQ(state.conditions.records[0].comments.at(0).author, "tester");
+  const auto added = call(node_ids::ConditionType_AddComment, {bytes(current), comment});
+  ASSERT_EQ(added.status, codes::kGood);
+  ASSERT_EQ(added.output_arguments.size(), 1u);
+  EXPECT_EQ(state.conditions.records[0].comments.at(0).author, "tester");
 
-    EXPECT_EQ(call(node_ids::Confirm, {bytes(current), comment}).status, codes::kBadInvalidState);
-    EXPECT_EQ(call(node_ids::Acknowledge, {bytes(Bytes::copy_of("other")), comment}).status, codes::kBadEventIdUnknown);
-    EXPECT_EQ(call(node_ids::Acknowledge, {bytes(current)}).status, codes::kBadInvalidArgument);
-    EXPECT_EQ(call(node_ids::Acknowledge, {bytes(current), comment}).status, codes::kGood);
-    EXPECT_EQ(call(node_ids::Acknowledge, {bytes(current), comment}).status, codes::kBadInvalidState);
-    EXPECT_EQ(call(node_ids::Confirm, {bytes(current), comment}).status, codes::kGood);
+  EXPECT_EQ(call(node_ids::Confirm, {bytes(current), comment}).status, codes::kBadInvalidState);
+  EXPECT_EQ(call(node_ids::Acknowledge, {bytes(Bytes::copy_of("other")), comment}).status, codes::kBadEventIdUnknown);
+  EXPECT_EQ(call(node_ids::Acknowledge, {bytes(current)}).status, codes::kBadInvalidArgument);
+  EXPECT_EQ(call(node_ids::Acknowledge, {bytes(current), comment}).status, codes::kGood);
+  EXPECT_EQ(call(node_ids::Acknowledge, {bytes(current), comment}).status, codes::kBadInvalidState);
+  EXPECT_EQ(call(node_ids::Confirm, {bytes(current), comment}).status, codes::kGood);
 
-    events.clear();
-    EXPECT_EQ(call(node_ids::ConditionType_ConditionRefresh, {}, ns0(node_ids::Server)).status, codes::kGood);
-    EXPECT_EQ(events.size(), 1u);
+  events.clear();
+  EXPECT_EQ(call(node_ids::ConditionType_ConditionRefresh, {}, ns0(node_ids::Server)).status, codes::kGood);
+  EXPECT_EQ(events.size(), 1u);
 }
 
 TEST_F(Fixture, CommentsKeepTheLatest64) {
-    state.conditions.records.push_back(Condition{.condition_id = ns1(500)});
-    for (int i = 0; i < 65; ++i)
-        ASSERT_EQ(state.conditions.add_comment(ns1(500), "a", std::to_string(i), {}), codes::kGood);
-    const auto& comments = state.conditions.records[0].comments;
-    EXPECT_EQ(comments.size(), 64u);
-    EXPECT_EQ(comments.front().text, "1");
-    EXPECT_EQ(state.conditions.add_comment(ns1(500), "a", " \t", {}), codes::kBadInvalidArgument);
+  state.conditions.records.push_back(Condition{.condition_id = ns1(500)});
+  for (int i = 0; i < 65; ++i)
+    ASSERT_EQ(state.conditions.add_comment(ns1(500), "a", std::to_string(i), {}), codes::kGood);
+  const auto& comments = state.conditions.records[0].comments;
+  EXPECT_EQ(comments.size(), 64u);
+  EXPECT_EQ(comments.front().text, "1");
+  EXPECT_EQ(state.conditions.add_comment(ns1(500), "a", " \t", {}), codes::kBadInvalidArgument);
 }
 
 TEST_F(Fixture, GenericCallPath) {
-    struct Echo : MethodHandler {
-        std::expected<std::vector<Variant>, StatusCode> call(std::string_view, std::span<const Variant> in) override {
-            return std::vector<Variant>(in.begin(), in.end());
-        }
-    };
-    ASSERT_TRUE(space.insert_node(Node::make(ns1(600), "Echo", MethodAttributes{})));
-    ASSERT_TRUE(space.add_reference(ns0(node_ids::Objects), ns0(kHasComponent), true, ns1(600)));
-    VariableAttributes args;
-    args.value.value = Variant(ArrayValue(std::vector<ExtensionObject>{namespace0::encode_argument("x", ns0(node_ids::Int32), -1)}));
-    ASSERT_TRUE(space.insert_node(Node::make(ns1(601), "InputArguments", std::move(args))));
-    ASSERT_TRUE(space.add_reference(ns1(600), ns0(kHasProperty), true, ns1(601)));
-    auto c = ctx();
-    const Variant one(ScalarValue(std::int32_t{7}));
-    EXPECT_EQ(services::call_one(c, {ns0(node_ids::Objects), ns1(600), {one}}).status, codes::kBadNotSupported);
-    space.method_handlers[ns1(600)] = std::make_shared<Echo>();
-    const auto ok = services::call_one(c, {ns0(node_ids::Objects), ns1(600), {one}});
-    EXPECT_EQ(ok.status, codes::kGood);
-    EXPECT_EQ(ok.output_arguments, std::vector<Variant>{one});
-    const auto wrong = services::call_one(c, {ns0(node_ids::Objects), ns1(600), {Variant(ScalarValue(1.0))}});
-    EXPECT_EQ(wrong.status, codes::kBadInvalidArgument);
-    EXPECT_EQ(wrong.input_argument_results, std::vector<StatusCode>{codes::kBadTypeMismatch});
-    EXPECT_EQ(services::call_one(c, {ns0(node_ids::Objects), ns1(600), {}}).status, codes::kBadInvalidArgument);
-    EXPECT_EQ(services::call_one(c, {ns0(node_ids::Server), ns1(600), {one}}).status, codes::kBadMethodInvalid);
-    EXPECT_EQ(services::call_one(c, {ns0(node_ids::Objects), ns0(node_ids::Objects), {}}).status, codes::kBadMethodInvalid);
+  struct Echo : MethodHandler {
+    std::expected<std::vector<Variant>, StatusCode> call(std::string_view, std::span<const Variant> in) override {
+      return std::vector<Variant>(in.begin(), in.end());
+    }
+  };
+  ASSERT_TRUE(space.insert_node(Node::make(ns1(600), "Echo", MethodAttributes{})));
+  ASSERT_TRUE(space.add_reference(ns0(node_ids::Objects), ns0(kHasComponent), true, ns1(600)));
+  VariableAttributes args;
+  args.value.value =
+      Variant(ArrayValue(std::vector<ExtensionObject>{namespace0::encode_argument("x", ns0(node_ids::Int32), -1)}));
+  ASSERT_TRUE(space.insert_node(Node::make(ns1(601), "InputArguments", std::move(args))));
+  ASSERT_TRUE(space.add_reference(ns1(600), ns0(kHasProperty), true, ns1(601)));
+  auto c = ctx();
+  const Variant one(ScalarValue(std::int32_t{7}));
+  EXPECT_EQ(services::call_one(c, {ns0(node_ids::Objects), ns1(600), {one}}).status, codes::kBadNotSupported);
+  space.method_handlers[ns1(600)] = std::make_shared<Echo>();
+  const auto ok = services::call_one(c, {ns0(node_ids::Objects), ns1(600), {one}});
+  EXPECT_EQ(ok.status, codes::kGood);
+  EXPECT_EQ(ok.output_arguments, std::vector<Variant>{one});
+  const auto wrong = services::call_one(c, {ns0(node_ids::Objects), ns1(600), {Variant(ScalarValue(1.0))}});
+  EXPECT_EQ(wrong.status, codes::kBadInvalidArgument);
+  EXPECT_EQ(wrong.input_argument_results, std::vector<StatusCode>{codes::kBadTypeMismatch});
+  EXPECT_EQ(services::call_one(c, {ns0(node_ids::Objects), ns1(600), {}}).status, codes::kBadInvalidArgument);
+  EXPECT_EQ(services::call_one(c, {ns0(node_ids::Server), ns1(600), {one}}).status, codes::kBadMethodInvalid);
+  EXPECT_EQ(services::call_one(c, {ns0(node_ids::Objects), ns0(node_ids::Objects), {}}).status,
+            codes::kBadMethodInvalid);
 }
 
 // ---- Node management ----
 
 ExtensionObject object_attributes(std::string display) {
-    Buffer b;
-    binary::put<std::uint32_t>(b, 0);
-    EXPECT_TRUE(binary::write_localized_text(b, {std::nullopt, std::move(display)}));
-    EXPECT_TRUE(binary::write_localized_text(b, {}));
-    binary::put<std::uint32_t>(b, 0);
-    binary::put<std::uint32_t>(b, 0);
-    binary::put<std::uint8_t>(b, 0);
-    return ExtensionObject::binary(type_ids::ObjectAttributes, Bytes::from_vector(std::move(b)));
+  Buffer b;
+  binary::put<std::uint32_t>(b, 0);
+  EXPECT_TRUE(binary::write_localized_text(b, {std::nullopt, std::move(display)}));
+  EXPECT_TRUE(binary::write_localized_text(b, {}));
+  binary::put<std::uint32_t>(b, 0);
+  binary::put<std::uint32_t>(b, 0);
+  binary::put<std::uint8_t>(b, 0);
+  return ExtensionObject::binary(type_ids::ObjectAttributes, Bytes::from_vector(std::move(b)));
 }
 
 AddNodesItem object_item(NodeId id, NodeId parent = ns0(node_ids::Objects), NodeId type = ns0(kOrganizes)) {
-    return AddNodesItem{{std::move(parent), {}, 0}, std::move(type), {std::move(id), {}, 0}, {1, "Box"}, 1,
-                        object_attributes("Box"), {}};
+  return AddNodesItem{
+      {std::move(parent), {}, 0}, std::move(type), {std::move(id), {}, 0}, {1, "Box"}, 1, object_attributes("Box"), {}};
 }
 
 TEST_F(Fixture, Namespace0PassesTheModelRules) { EXPECT_TRUE(address_space::validate_model(space)); }
 
 TEST_F(Fixture, AddAndDeleteAnObject) {
-    auto c = ctx();
-    const auto added = services::add_node(c, object_item(ns1(700)));
-    ASSERT_EQ(added.status, codes::kGood);
-    EXPECT_EQ(added.added_node_id, ns1(700));
-    EXPECT_EQ(address_space::type_definition_of(space, ns1(700)), ns0(node_ids::BaseObjectType));
-    EXPECT_EQ(space.find_node(ns1(700))->display_name.text, "Box");
-    ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0], (ModelChange{ns1(700), ns0(node_ids::BaseObjectType), 1}));
+  auto c = ctx();
+  const auto added = services::add_node(c, object_item(ns1(700)));
+  ASSERT_EQ(added.status, codes::kGood);
+  EXPECT_EQ(added.added_node_id, ns1(700));
+  EXPECT_EQ(address_space::type_definition_of(space, ns1(700)), ns0(node_ids::BaseObjectType));
+  EXPECT_EQ(space.find_node(ns1(700))->display_name.text, "Box");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (ModelChange{ns1(700), ns0(node_ids::BaseObjectType), 1}));
 
-    EXPECT_EQ(services::add_node(c, object_item(ns1(700))).status, codes::kBadNodeIdExists);
-    EXPECT_EQ(changes.size(), 1u);
+  EXPECT_EQ(services::add_node(c, object_item(ns1(700))).status, codes::kBadNodeIdExists);
+  EXPECT_EQ(changes.size(), 1u);
 
-    EXPECT_EQ(services::delete_node(c, {ns1(700), false}), codes::kBadReferenceNotAllowed);
-    ASSERT_EQ(services::delete_node(c, {ns1(700), true}), codes::kGood);
-    EXPECT_EQ(space.find_node(ns1(700)), nullptr);
-    EXPECT_EQ(changes.size(), 2u);
-    EXPECT_TRUE(address_space::validate_model(space));
+  EXPECT_EQ(services::delete_node(c, {ns1(700), false}), codes::kBadReferenceNotAllowed);
+  ASSERT_EQ(services::delete_node(c, {ns1(700), true}), codes::kGood);
+  EXPECT_EQ(space.find_node(ns1(700)), nullptr);
+  EXPECT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(address_space::validate_model(space));
 }
 
 struct AddCase {
-    const char* what;
-    AddNodesItem item;
-    StatusCode expected;
+  const char* what;
+  AddNodesItem item;
+  StatusCode expected;
 };
 
 TEST_F(Fixture, AddNodesChecks) {
-    auto item = [](auto&& edit) {
-        auto i = object_item(ns1(800));
-        edit(i);
-        return i;
-    };
-    const AddCase cases[] = {
-        {"namespace 0 id", object_item(ns0(99999)), codes::kBadNodeIdRejected},  // NOLINT(literal-id) no node has it
-        {"null id", object_item(NodeId{}), codes::kBadNodeIdInvalid},
-        {"remote id", item([](AddNodesItem& i) { i.requested_new_node_id.server_index = 1; }), codes::kBadNodeIdInvalid},
-        {"empty name", item([](AddNodesItem& i) { i.browse_name.name.clear(); }), codes::kBadBrowseNameInvalid},
-        {"existing", object_item(ns1(10)), codes::kBadNodeIdExists},
-        {"two classes", item([](AddNodesItem& i) { i.node_class = 3; }), codes::kBadNodeClassInvalid},
-        {"unknown parent", object_item(ns1(800), ns1(999)), codes::kBadParentNodeIdInvalid},
-        {"parentless with a reference type", object_item(ns1(800), NodeId{}), codes::kBadParentNodeIdInvalid},
-        {"not a reference type", object_item(ns1(800), ns0(node_ids::Objects), ns0(node_ids::Objects)), codes::kBadReferenceTypeIdInvalid},
-        {"abstract reference type", object_item(ns1(800), ns0(node_ids::Objects), ns0(node_ids::HierarchicalReferences)), codes::kBadReferenceNotAllowed},
-        {"non-hierarchical", object_item(ns1(800), ns0(node_ids::Objects), ns0(kHasSubtype)), codes::kBadReferenceTypeIdInvalid},
-        {"attributes of another class", item([](AddNodesItem& i) { i.node_class = 2; }), codes::kBadNodeAttributesInvalid},
-        {"type definition of a variable type",
-         item([](AddNodesItem& i) { i.type_definition = {ns0(node_ids::BaseDataVariableType), {}, 0}; }), codes::kBadTypeDefinitionInvalid},
-        {"parentless object", object_item(ns1(801), NodeId{}, NodeId{}), codes::kGood},
-    };
-    for (const auto& k : cases) {
-        auto c = ctx();
-        EXPECT_EQ(services::add_node(c, k.item).status, k.expected) << k.what;
-    }
+  auto item = [](auto&& edit) {
+    auto i = object_item(ns1(800));
+    edit(i);
+    return i;
+  };
+  const AddCase cases[] = {
+      {"namespace 0 id", object_item(ns0(99999)), codes::kBadNodeIdRejected},  // NOLINT(literal-id) no node has it
+      {"null id", object_item(NodeId{}), codes::kBadNodeIdInvalid},
+      {"remote id", item([](AddNodesItem& i) { i.requested_new_node_id.server_index = 1; }), codes::kBadNodeIdInvalid},
+      {"empty name", item([](AddNodesItem& i) { i.browse_name.name.clear(); }), codes::kBadBrowseNameInvalid},
+      {"existing", object_item(ns1(10)), codes::kBadNodeIdExists},
+      {"two classes", item([](AddNodesItem& i) { i.node_class = 3; }), codes::kBadNodeClassInvalid},
+      {"unknown parent", object_item(ns1(800), ns1(999)), codes::kBadParentNodeIdInvalid},
+      {"parentless with a reference type", object_item(ns1(800), NodeId{}), codes::kBadParentNodeIdInvalid},
+      {"not a reference type", object_item(ns1(800), ns0(node_ids::Objects), ns0(node_ids::Objects)),
+       codes::kBadReferenceTypeIdInvalid},
+      {"abstract reference type", object_item(ns1(800), ns0(node_ids::Objects), ns0(node_ids::HierarchicalReferences)),
+       codes::kBadReferenceNotAllowed},
+      {"non-hierarchical", object_item(ns1(800), ns0(node_ids::Objects), ns0(kHasSubtype)),
+       codes::kBadReferenceTypeIdInvalid},
+      {"attributes of another class", item([](AddNodesItem& i) { i.node_class = 2; }),
+       codes::kBadNodeAttributesInvalid},
+      {"type definition of a variable type", item([](AddNodesItem& i) {
+         i.type_definition = {ns0(node_ids::BaseDataVariableType), {}, 0};
+       }),
+       codes::kBadTypeDefinitionInvalid},
+      {"parentless object", object_item(ns1(801), NodeId{}, NodeId{}), codes::kGood},
+  };
+  for (const auto& k : cases) {
+    auto c = ctx();
+    EXPECT_EQ(services::add_node(c, k.item).status, k.expected) << k.what;
+  }
 }
 
 // An ObjectType added under `parent` by HasSubtype.
 AddNodesItem object_type_item(NodeId id, NodeId parent) {
-    Buffer b;
-    binary::put<std::uint32_t>(b, 0);
-    EXPECT_TRUE(binary::write_localized_text(b, {}));
-    EXPECT_TRUE(binary::write_localized_text(b, {}));
-    binary::put<std::uint32_t>(b, 0);
-    binary::put<std::uint32_t>(b, 0);
-    binary::put<std::uint8_t>(b, 0);
-    return AddNodesItem{{std::move(parent), {}, 0}, ns0(kHasSubtype), {std::move(id), {}, 0}, {1, "T"}, 8,
-                        ExtensionObject::binary(type_ids::ObjectTypeAttributes, Bytes::from_vector(std::move(b))), {}};
+  Buffer b;
+  binary::put<std::uint32_t>(b, 0);
+  EXPECT_TRUE(binary::write_localized_text(b, {}));
+  EXPECT_TRUE(binary::write_localized_text(b, {}));
+  binary::put<std::uint32_t>(b, 0);
+  binary::put<std::uint32_t>(b, 0);
+  binary::put<std::uint8_t>(b, 0);
+  return AddNodesItem{{std::move(parent), {}, 0},
+                      ns0(kHasSubtype),
+                      {std::move(id), {}, 0},
+                      {1, "T"},
+                      8,
+                      ExtensionObject::binary(type_ids::ObjectTypeAttributes, Bytes::from_vector(std::move(b))),
+                      {}};
 }
 
 TEST_F(Fixture, AFailedOperationLeavesTheSpaceAsItWas) {
-    auto c = ctx();
-    ASSERT_EQ(services::add_node(c, object_type_item(ns1(960), ns0(node_ids::BaseObjectType))).status, codes::kGood);
-    ASSERT_EQ(services::add_node(c, object_type_item(ns1(961), ns1(960))).status, codes::kGood);
-    changes.clear();
-    const AddressSpace before = space;
-    // A Method with a type definition passes the class test and is then refused by the model rules,
-    // after its node and references were already in place.
-    Buffer b;
-    binary::put<std::uint32_t>(b, 0);
-    ASSERT_TRUE(binary::write_localized_text(b, {}));
-    ASSERT_TRUE(binary::write_localized_text(b, {}));
-    binary::put<std::uint32_t>(b, 0);
-    binary::put<std::uint32_t>(b, 0);
-    binary::put<std::uint8_t>(b, 1);
-    binary::put<std::uint8_t>(b, 1);
-    const AddNodesItem method{{ns0(node_ids::Objects), {}, 0}, ns0(kHasComponent), {ns1(950), {}, 0}, {1, "M"}, 4,
-                              ExtensionObject::binary(type_ids::MethodAttributes, Bytes::from_vector(std::move(b))), {ns0(node_ids::Enable), {}, 0}};
-    EXPECT_EQ(services::add_node(c, method).status, codes::kBadInvalidArgument);
-    // A HasSubtype that closes a loop between two types.
-    EXPECT_EQ(services::add_reference(c, {ns1(960), ns0(kHasSubtype), false, {}, {ns1(961), {}, 0}, 0}),
-              codes::kBadInvalidArgument);
-    // A reference removed at one end only.
-    EXPECT_EQ(services::delete_reference(c, {ns1(960), ns0(kHasSubtype), true, {ns1(961), {}, 0}, false}),
-              codes::kBadReferenceNotAllowed);
-    EXPECT_TRUE(space.nodes == before.nodes);
-    EXPECT_TRUE(changes.empty());
+  auto c = ctx();
+  ASSERT_EQ(services::add_node(c, object_type_item(ns1(960), ns0(node_ids::BaseObjectType))).status, codes::kGood);
+  ASSERT_EQ(services::add_node(c, object_type_item(ns1(961), ns1(960))).status, codes::kGood);
+  changes.clear();
+  const AddressSpace before = space;
+  // A Method with a type definition passes the class test and is then refused by the model rules,
+  // after its node and references were already in place.
+  Buffer b;
+  binary::put<std::uint32_t>(b, 0);
+  ASSERT_TRUE(binary::write_localized_text(b, {}));
+  ASSERT_TRUE(binary::write_localized_text(b, {}));
+  binary::put<std::uint32_t>(b, 0);
+  binary::put<std::uint32_t>(b, 0);
+  binary::put<std::uint8_t>(b, 1);
+  binary::put<std::uint8_t>(b, 1);
+  const AddNodesItem method{{ns0(node_ids::Objects), {}, 0},
+                            ns0(kHasComponent),
+                            {ns1(950), {}, 0},
+                            {1, "M"},
+                            4,
+                            ExtensionObject::binary(type_ids::MethodAttributes, Bytes::from_vector(std::move(b))),
+                            {ns0(node_ids::Enable), {}, 0}};
+  EXPECT_EQ(services::add_node(c, method).status, codes::kBadInvalidArgument);
+  // A HasSubtype that closes a loop between two types.
+  EXPECT_EQ(services::add_reference(c, {ns1(960), ns0(kHasSubtype), false, {}, {ns1(961), {}, 0}, 0}),
+            codes::kBadInvalidArgument);
+  // A reference removed at one end only.
+  EXPECT_EQ(services::delete_reference(c, {ns1(960), ns0(kHasSubtype), true, {ns1(961), {}, 0}, false}),
+            codes::kBadReferenceNotAllowed);
+  EXPECT_TRUE(space.nodes == before.nodes);
+  EXPECT_TRUE(changes.empty());
 }
 
 TEST_F(Fixture, ParentlessAddNeedsTheObjectsFolderRight) {
-    space.find_node(ns0(node_ids::Objects))->role_permissions = std::vector<RolePermissionType>{{ns0(node_ids::WellKnownRole_AuthenticatedUser), permission::kBrowse}};
-    auto c = ctx();
-    EXPECT_EQ(services::add_node(c, object_item(ns1(801), NodeId{}, NodeId{})).status, codes::kBadUserAccessDenied);
+  space.find_node(ns0(node_ids::Objects))->role_permissions =
+      std::vector<RolePermissionType>{{ns0(node_ids::WellKnownRole_AuthenticatedUser), permission::kBrowse}};
+  auto c = ctx();
+  EXPECT_EQ(services::add_node(c, object_item(ns1(801), NodeId{}, NodeId{})).status, codes::kBadUserAccessDenied);
 }
 
 TEST_F(Fixture, DeleteNeverReachesNamespace0) {
-    const auto before = space.nodes.size();
-    auto c = ctx();
-    // A node of ours claims the Server object and the Objects folder as its components, then is deleted
-    // with its target references.
-    ASSERT_EQ(services::add_node(c, object_item(ns1(900))).status, codes::kGood);
-    ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(node_ids::Server), {}, 0}, 0}), codes::kGood);
-    ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(node_ids::Objects), {}, 0}, 0}), codes::kGood);
-    ASSERT_EQ(services::delete_node(c, {ns1(900), true}), codes::kGood);
-    EXPECT_EQ(space.nodes.size(), before);
-    EXPECT_TRUE(space.find_node(ns0(node_ids::Server_ServerStatus)));
-    EXPECT_TRUE(address_space::validate_model(space));
+  const auto before = space.nodes.size();
+  auto c = ctx();
+  // A node of ours claims the Server object and the Objects folder as its components, then is deleted
+  // with its target references.
+  ASSERT_EQ(services::add_node(c, object_item(ns1(900))).status, codes::kGood);
+  ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(node_ids::Server), {}, 0}, 0}),
+            codes::kGood);
+  ASSERT_EQ(services::add_reference(c, {ns1(900), ns0(kHasComponent), true, {}, {ns0(node_ids::Objects), {}, 0}, 0}),
+            codes::kGood);
+  ASSERT_EQ(services::delete_node(c, {ns1(900), true}), codes::kGood);
+  EXPECT_EQ(space.nodes.size(), before);
+  EXPECT_TRUE(space.find_node(ns0(node_ids::Server_ServerStatus)));
+  EXPECT_TRUE(address_space::validate_model(space));
 
-    EXPECT_EQ(services::delete_node(c, {ns0(node_ids::Server), true}), codes::kBadInvalidState);
-    EXPECT_EQ(services::delete_reference(c, {ns0(node_ids::Objects), ns0(kOrganizes), true, {ns0(node_ids::Server), {}, 0}, true}),
-              codes::kBadInvalidState);
+  EXPECT_EQ(services::delete_node(c, {ns0(node_ids::Server), true}), codes::kBadInvalidState);
+  EXPECT_EQ(services::delete_reference(
+                c, {ns0(node_ids::Objects), ns0(kOrganizes), true, {ns0(node_ids::Server), {}, 0}, true}),
+            codes::kBadInvalidState);
 }
 
 TEST_F(Fixture, DeleteCascadesToOwnedChildrenOnly) {
-    auto c = ctx();
-    ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
-    ASSERT_EQ(services::add_node(c, object_item(ns1(2), ns1(1), ns0(kHasComponent))).status, codes::kGood);
-    ASSERT_EQ(services::add_node(c, object_item(ns1(3), ns1(1), ns0(kHasComponent))).status, codes::kGood);
-    // ns=1;i=3 has a second parent and survives.
-    ASSERT_EQ(services::add_reference(c, {ns1(3), ns0(kOrganizes), false, {}, {ns0(node_ids::Objects), {}, 0}, 0}), codes::kGood);
-    // The delete right is needed on every node the cascade removes.
-    space.find_node(ns1(2))->role_permissions = std::vector<RolePermissionType>{{ns0(node_ids::WellKnownRole_AuthenticatedUser), permission::kBrowse}};
-    EXPECT_EQ(services::delete_node(c, {ns1(1), true}), codes::kBadUserAccessDenied);
-    EXPECT_TRUE(space.find_node(ns1(1)));
-    space.find_node(ns1(2))->role_permissions.reset();
-    const auto events = changes.size();
-    ASSERT_EQ(services::delete_node(c, {ns1(1), true}), codes::kGood);
-    EXPECT_FALSE(space.find_node(ns1(1)));
-    EXPECT_FALSE(space.find_node(ns1(2)));
-    EXPECT_TRUE(space.find_node(ns1(3)));
-    EXPECT_EQ(changes.size(), events + 1);
+  auto c = ctx();
+  ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
+  ASSERT_EQ(services::add_node(c, object_item(ns1(2), ns1(1), ns0(kHasComponent))).status, codes::kGood);
+  ASSERT_EQ(services::add_node(c, object_item(ns1(3), ns1(1), ns0(kHasComponent))).status, codes::kGood);
+  // ns=1;i=3 has a second parent and survives.
+  ASSERT_EQ(services::add_reference(c, {ns1(3), ns0(kOrganizes), false, {}, {ns0(node_ids::Objects), {}, 0}, 0}),
+            codes::kGood);
+  // The delete right is needed on every node the cascade removes.
+  space.find_node(ns1(2))->role_permissions =
+      std::vector<RolePermissionType>{{ns0(node_ids::WellKnownRole_AuthenticatedUser), permission::kBrowse}};
+  EXPECT_EQ(services::delete_node(c, {ns1(1), true}), codes::kBadUserAccessDenied);
+  EXPECT_TRUE(space.find_node(ns1(1)));
+  space.find_node(ns1(2))->role_permissions.reset();
+  const auto events = changes.size();
+  ASSERT_EQ(services::delete_node(c, {ns1(1), true}), codes::kGood);
+  EXPECT_FALSE(space.find_node(ns1(1)));
+  EXPECT_FALSE(space.find_node(ns1(2)));
+  EXPECT_TRUE(space.find_node(ns1(3)));
+  EXPECT_EQ(changes.size(), events + 1);
 }
 
 TEST_F(Fixture, LargeFolderAddAndDeleteKeepBothEndsOfEveryReference) {
-    auto c = ctx();
-    ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
-    const auto refs_of = [&](const NodeId& id) { return space.find_node(id)->references.size(); };
-    const auto objects = refs_of(ns0(node_ids::Objects)), base_object = refs_of(ns0(node_ids::BaseObjectType));
-    for (std::uint32_t i = 0; i < 200; ++i)
-        ASSERT_EQ(services::add_node(c, object_item(ns1(1000 + i), ns1(1), ns0(kHasComponent))).status, codes::kGood);
-    // A child under a second parent stays when the folder goes.
-    ASSERT_EQ(services::add_reference(c, {ns1(1100), ns0(kOrganizes), false, {}, {ns0(node_ids::Objects), {}, 0}, 0}), codes::kGood);
-    EXPECT_EQ(refs_of(ns1(1)), 202u);  // its parent, its type definition and 200 children
-    EXPECT_EQ(refs_of(ns0(node_ids::BaseObjectType)), base_object + 200);
-    EXPECT_TRUE(address_space::validate_model(space));
-    ASSERT_EQ(services::delete_node(c, {ns1(1), true}), codes::kGood);
-    EXPECT_TRUE(address_space::validate_model(space));
-    EXPECT_FALSE(space.find_node(ns1(1000)));
-    EXPECT_TRUE(space.find_node(ns1(1100)));
-    EXPECT_EQ(refs_of(ns1(1100)), 2u);  // Objects Organizes it, and its type definition
-    EXPECT_EQ(refs_of(ns0(node_ids::Objects)), objects);  // the folder's place taken by the child it kept
-    EXPECT_EQ(refs_of(ns0(node_ids::BaseObjectType)), base_object);
+  auto c = ctx();
+  ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
+  const auto refs_of = [&](const NodeId& id) { return space.find_node(id)->references.size(); };
+  const auto objects = refs_of(ns0(node_ids::Objects)), base_object = refs_of(ns0(node_ids::BaseObjectType));
+  for (std::uint32_t i = 0; i < 200; ++i)
+    ASSERT_EQ(services::add_node(c, object_item(ns1(1000 + i), ns1(1), ns0(kHasComponent))).status, codes::kGood);
+  // A child under a second parent stays when the folder goes.
+  ASSERT_EQ(services::add_reference(c, {ns1(1100), ns0(kOrganizes), false, {}, {ns0(node_ids::Objects), {}, 0}, 0}),
+            codes::kGood);
+  EXPECT_EQ(refs_of(ns1(1)), 202u);  // its parent, its type definition and 200 children
+  EXPECT_EQ(refs_of(ns0(node_ids::BaseObjectType)), base_object + 200);
+  EXPECT_TRUE(address_space::validate_model(space));
+  ASSERT_EQ(services::delete_node(c, {ns1(1), true}), codes::kGood);
+  EXPECT_TRUE(address_space::validate_model(space));
+  EXPECT_FALSE(space.find_node(ns1(1000)));
+  EXPECT_TRUE(space.find_node(ns1(1100)));
+  EXPECT_EQ(refs_of(ns1(1100)), 2u);                    // Objects Organizes it, and its type definition
+  EXPECT_EQ(refs_of(ns0(node_ids::Objects)), objects);  // the folder's place taken by the child it kept
+  EXPECT_EQ(refs_of(ns0(node_ids::BaseObjectType)), base_object);
 }
 
 TEST_F(Fixture, ReferencesAddedAndDeleted) {
-    auto c = ctx();
-    ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
-    ASSERT_EQ(services::add_node(c, object_item(ns1(2))).status, codes::kGood);
-    const AddReferencesItem ref{ns1(1), ns0(kOrganizes), true, {}, {ns1(2), {}, 0}, 0};
-    ASSERT_EQ(services::add_reference(c, ref), codes::kGood);
-    const auto events = changes.size();
-    EXPECT_EQ(services::add_reference(c, ref), codes::kGood);
-    EXPECT_EQ(changes.size(), events);  // a duplicate commits nothing
-    AddReferencesItem second_type = ref;
-    second_type.reference_type_id = ns0(node_ids::HasTypeDefinition);
-    second_type.target_node_id = {ns0(node_ids::FolderType), {}, 0};
-    EXPECT_EQ(services::add_reference(c, second_type), codes::kBadInvalidArgument);
-    EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, false}),
-              codes::kBadReferenceNotAllowed);
-    EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, true}), codes::kGood);
-    EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, true}), codes::kBadNoMatch);
-    EXPECT_EQ(changes.size(), events + 1);
+  auto c = ctx();
+  ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
+  ASSERT_EQ(services::add_node(c, object_item(ns1(2))).status, codes::kGood);
+  const AddReferencesItem ref{ns1(1), ns0(kOrganizes), true, {}, {ns1(2), {}, 0}, 0};
+  ASSERT_EQ(services::add_reference(c, ref), codes::kGood);
+  const auto events = changes.size();
+  EXPECT_EQ(services::add_reference(c, ref), codes::kGood);
+  EXPECT_EQ(changes.size(), events);  // a duplicate commits nothing
+  AddReferencesItem second_type = ref;
+  second_type.reference_type_id = ns0(node_ids::HasTypeDefinition);
+  second_type.target_node_id = {ns0(node_ids::FolderType), {}, 0};
+  EXPECT_EQ(services::add_reference(c, second_type), codes::kBadInvalidArgument);
+  EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, false}),
+            codes::kBadReferenceNotAllowed);
+  EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, true}), codes::kGood);
+  EXPECT_EQ(services::delete_reference(c, {ns1(1), ns0(kOrganizes), true, {ns1(2), {}, 0}, true}), codes::kBadNoMatch);
+  EXPECT_EQ(changes.size(), events + 1);
 }
 
 struct ModelCase {
-    const char* what;
-    std::function<void(AddressSpace&)> edit;
-    address_space::ModelViolation expected;
+  const char* what;
+  std::function<void(AddressSpace&)> edit;
+  address_space::ModelViolation expected;
 };
 
 TEST_F(Fixture, ModelRules) {
-    using V = address_space::ModelViolation;
-    const ModelCase cases[] = {
-        {"namespace beyond the table", [](AddressSpace& s) { (void)s.insert_node(Node::make(NodeId::numeric(7, 1), "x", ObjectAttributes{})); }, V::NamespaceOutOfRange},
-        {"scalar with dimensions", [](AddressSpace& s) { s.find_node(ns1(11))->as<VariableAttributes>()->array_dimensions = {2}; }, V::InvalidValueRank},
-        {"rank below -3", [](AddressSpace& s) { s.find_node(ns1(11))->as<VariableAttributes>()->value_rank = -4; }, V::InvalidValueRank},
-        {"missing inverse", [](AddressSpace& s) { s.find_node(ns1(11))->references.push_back({ns0(kOrganizes), ns1(10), true}); }, V::MissingInverse},
-        {"missing target", [](AddressSpace& s) { s.find_node(ns1(11))->references.push_back({ns0(kOrganizes), ns1(999), true}); }, V::MissingTarget},
-        {"type definition to an object type", [](AddressSpace& s) {
-             s.find_node(ns1(11))->references.clear();
-             std::erase_if(s.find_node(ns0(node_ids::Objects))->references, [](const Reference& r) { return r.target_id == ns1(11); });
-             std::erase_if(s.find_node(ns0(node_ids::BaseDataVariableType))->references, [](const Reference& r) { return r.target_id == ns1(11); });
-             (void)s.add_reference(ns1(11), ns0(node_ids::HasTypeDefinition), true, ns0(node_ids::BaseObjectType));
-         }, V::InvalidTypeDefinition},
-        {"reference of an object", [](AddressSpace& s) {
-             (void)s.add_reference(ns1(10), ns0(node_ids::Objects), true, ns1(11));
-         }, V::InvalidReferenceType},
-    };
-    for (const auto& k : cases) {
-        AddressSpace copy = space;
-        k.edit(copy);
-        auto r = address_space::validate_model(copy);
-        ASSERT_FALSE(r) << k.what;
-        EXPECT_EQ(r.error(), k.expected) << k.what << ": " << address_space::name(r.error());
-    }
+  using V = address_space::ModelViolation;
+  const ModelCase cases[] = {
+      {"namespace beyond the table",
+       [](AddressSpace& s) { (void)s.insert_node(Node::make(NodeId::numeric(7, 1), "x", ObjectAttributes{})); },
+       V::NamespaceOutOfRange},
+      {"scalar with dimensions",
+       [](AddressSpace& s) { s.find_node(ns1(11))->as<VariableAttributes>()->array_dimensions = {2}; },
+       V::InvalidValueRank},
+      {"rank below -3", [](AddressSpace& s) { s.find_node(ns1(11))->as<VariableAttributes>()->value_rank = -4; },
+       V::InvalidValueRank},
+      {"missing inverse",
+       [](AddressSpace& s) {
+         s.find_node(ns1(11))->references.push_back({ns0(kOrganizes), ns1(10), true});
+       },
+       V::MissingInverse},
+      {"missing target",
+       [](AddressSpace& s) {
+         s.find_node(ns1(11))->references.push_back({ns0(kOrganizes), ns1(999), true});
+       },
+       V::MissingTarget},
+      {"type definition to an object type",
+       [](AddressSpace& s) {
+         s.find_node(ns1(11))->references.clear();
+         std::erase_if(s.find_node(ns0(node_ids::Objects))->references,
+                       [](const Reference& r) { return r.target_id == ns1(11); });
+         std::erase_if(s.find_node(ns0(node_ids::BaseDataVariableType))->references,
+                       [](const Reference& r) { return r.target_id == ns1(11); });
+         (void)s.add_reference(ns1(11), ns0(node_ids::HasTypeDefinition), true, ns0(node_ids::BaseObjectType));
+       },
+       V::InvalidTypeDefinition},
+      {"reference of an object",
+       [](AddressSpace& s) { (void)s.add_reference(ns1(10), ns0(node_ids::Objects), true, ns1(11)); },
+       V::InvalidReferenceType},
+  };
+  for (const auto& k : cases) {
+    AddressSpace copy = space;
+    k.edit(copy);
+    auto r = address_space::validate_model(copy);
+    ASSERT_FALSE(r) << k.what;
+    EXPECT_EQ(r.error(), k.expected) << k.what << ": " << address_space::name(r.error());
+  }
 }
 
 // ---- Query ----
 
 TEST_F(Fixture, QueryFirstAndNextPage) {
-    auto c = ctx();
-    const services::NodeTypeDescription folders{ns0(node_ids::FolderType), false, {{{}, 3}}};
-    const auto first = services::query_first_op(c, std::span(&folders, 1), false, 2);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->data_sets.size(), 2u);
-    ASSERT_TRUE(first->continuation_point);
-    std::size_t total = first->data_sets.size();
-    ByteString point = first->continuation_point;
-    while (point) {
-        auto next = services::query_next_op(c, *point, false);
-        ASSERT_TRUE(next);
-        total += next->data_sets.size();
-        point = next->continuation_point;
-    }
-    std::size_t folders_in_space = 0;
-    for (const auto& [id, n] : space.nodes)
-        if (address_space::type_definition_of(space, id) == ns0(node_ids::FolderType)) ++folders_in_space;
-    EXPECT_EQ(total, folders_in_space);
-    EXPECT_EQ(services::query_next_op(c, *first->continuation_point, false).error(),
-              codes::kBadContinuationPointInvalid);
+  auto c = ctx();
+  const services::NodeTypeDescription folders{ns0(node_ids::FolderType), false, {{{}, 3}}};
+  const auto first = services::query_first_op(c, std::span(&folders, 1), false, 2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data_sets.size(), 2u);
+  ASSERT_TRUE(first->continuation_point);
+  std::size_t total = first->data_sets.size();
+  ByteString point = first->continuation_point;
+  while (point) {
+    auto next = services::query_next_op(c, *point, false);
+    ASSERT_TRUE(next);
+    total += next->data_sets.size();
+    point = next->continuation_point;
+  }
+  std::size_t folders_in_space = 0;
+  for (const auto& [id, n] : space.nodes)
+    if (address_space::type_definition_of(space, id) == ns0(node_ids::FolderType)) ++folders_in_space;
+  EXPECT_EQ(total, folders_in_space);
+  EXPECT_EQ(services::query_next_op(c, *first->continuation_point, false).error(), codes::kBadContinuationPointInvalid);
 
-    EXPECT_EQ(services::query_first_op(c, {}, false, 0).error(), codes::kBadNothingToDo);
-    EXPECT_EQ(services::query_first_op(c, std::span(&folders, 1), true, 0).error(), StatusCode{0x80450000u});
-    const services::NodeTypeDescription text_type{NodeId::string(0, "x"), false, {}};
-    EXPECT_EQ(services::query_first_op(c, std::span(&text_type, 1), false, 0).error(),
-              codes::kBadTypeDefinitionInvalid);
-    const std::vector<services::NodeTypeDescription> many(ServicesState::kMaxQueryNodeTypes + 1, folders);
-    EXPECT_EQ(services::query_first_op(c, many, false, 0).error(), codes::kBadTooManyOperations);
+  EXPECT_EQ(services::query_first_op(c, {}, false, 0).error(), codes::kBadNothingToDo);
+  EXPECT_EQ(services::query_first_op(c, std::span(&folders, 1), true, 0).error(), StatusCode{0x80450000u});
+  const services::NodeTypeDescription text_type{NodeId::string(0, "x"), false, {}};
+  EXPECT_EQ(services::query_first_op(c, std::span(&text_type, 1), false, 0).error(), codes::kBadTypeDefinitionInvalid);
+  const std::vector<services::NodeTypeDescription> many(ServicesState::kMaxQueryNodeTypes + 1, folders);
+  EXPECT_EQ(services::query_first_op(c, many, false, 0).error(), codes::kBadTooManyOperations);
 }
 
 }  // namespace

@@ -12,151 +12,156 @@ namespace {
 using json = nlohmann::json;
 
 struct Files {
-    std::filesystem::path dir;
-    explicit Files(std::string_view name)
-        : dir(std::filesystem::temp_directory_path() / fmt::format("velk-ua-{}-{}", name, ::getpid())) {
-        std::filesystem::create_directories(dir);
-    }
-    ~Files() { std::filesystem::remove_all(dir); }
-    std::string write(const std::string& name, const std::vector<std::uint8_t>& b) const {
-        const auto p = dir / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-        return p.string();
-    }
+  std::filesystem::path dir;
+  explicit Files(std::string_view name)
+      : dir(std::filesystem::temp_directory_path() / fmt::format("velk-ua-{}-{}", name, ::getpid())) {
+    std::filesystem::create_directories(dir);
+  }
+  ~Files() { std::filesystem::remove_all(dir); }
+  std::string write(const std::string& name, const std::vector<std::uint8_t>& b) const {
+    const auto p = dir / name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return p.string();
+  }
 };
 
 struct Peer {
-    testing::KeyPair server = testing::generate_pair("urn:velk:test:server");
-    testing::KeyPair client = testing::generate_pair("urn:velk:test:client");
-    testing::KeyPair operator_user = testing::generate_pair("urn:velk:test:operator");
-    testing::KeyPair engineer_user = testing::generate_pair("urn:velk:test:engineer");
+  testing::KeyPair server = testing::generate_pair("urn:velk:test:server");
+  testing::KeyPair client = testing::generate_pair("urn:velk:test:client");
+  testing::KeyPair operator_user = testing::generate_pair("urn:velk:test:operator");
+  testing::KeyPair engineer_user = testing::generate_pair("urn:velk:test:engineer");
 };
 
 const json kAlice = {{"type", "username"}, {"user", "alice"}, {"password", "secret"}};
 const json kBob = {{"type", "username"}, {"user", "bob"}, {"password", "hunter"}};
 
 ServerConfig config_for(const Peer& keys, bool secured) {
-    auto c = testing::base_config();
-    if (secured)
-        c.security = testing::secured(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys.server,
-                                      keys.client.cert);
-    auto access = std::make_shared<DefaultAccessControl>();
-    access->users["alice"] = {'s', 'e', 'c', 'r', 'e', 't'};
-    access->users["bob"] = {'h', 'u', 'n', 't', 'e', 'r'};
-    access->x509_users[keys.operator_user.cert] = "operator";
-    access->x509_users[keys.engineer_user.cert] = "engineer";
-    c.access_control = access;
-    return c;
+  auto c = testing::base_config();
+  if (secured)
+    c.security = testing::secured(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys.server,
+                                  keys.client.cert);
+  auto access = std::make_shared<DefaultAccessControl>();
+  access->users["alice"] = {'s', 'e', 'c', 'r', 'e', 't'};
+  access->users["bob"] = {'h', 'u', 'n', 't', 'e', 'r'};
+  access->x509_users[keys.operator_user.cert] = "operator";
+  access->x509_users[keys.engineer_user.cert] = "engineer";
+  c.access_control = access;
+  return c;
 }
 
 // A value one higher at every read: every sample is a change, whatever the machine's load does to
 // the sampling times, so a lost notification shows as a gap.
 class CountingValue final : public ValueBinding {
-public:
-    std::string debug() const override { return "counting"; }
-    std::expected<DataValue, StatusCode> read() override { return DataValue{Variant(ScalarValue(++count_))}; }
-    StatusCode write(const DataValue&) override { return codes::kBadNotWritable; }
+ public:
+  std::string debug() const override { return "counting"; }
+  std::expected<DataValue, StatusCode> read() override { return DataValue{Variant(ScalarValue(++count_))}; }
+  StatusCode write(const DataValue&) override { return codes::kBadNotWritable; }
 
-private:
-    double count_ = 0;
+ private:
+  double count_ = 0;
 };
 
 void add_counter(testing::RunningServer& server) {
-    auto guard = async::block_on(server.shared->mutex.lock());
-    auto& space = server.shared->state->address_space;
-    const NodeId counter = NodeId::string(1, "Counter");
-    testing::add_variable(space, counter, "Counter", false);
-    ASSERT_TRUE(space.bind_value(counter, std::make_shared<CountingValue>()));
+  auto guard = async::block_on(server.shared->mutex.lock());
+  auto& space = server.shared->state->address_space;
+  const NodeId counter = NodeId::string(1, "Counter");
+  testing::add_variable(space, counter, "Counter", false);
+  ASSERT_TRUE(space.bind_value(counter, std::make_shared<CountingValue>()));
 }
 
 std::uint32_t cumulated_sessions(testing::RunningServer& server) {
-    auto guard = async::block_on(server.shared->mutex.lock());
-    return server.shared->state->sessions.cumulated_session_count;
+  auto guard = async::block_on(server.shared->mutex.lock());
+  return server.shared->state->sessions.cumulated_session_count;
 }
 
 TEST(UaSessionPeer, BrokenConnectionKeepsTheSessionOnSecuredChannels) {
-    const Peer keys;
-    const Files files("session-peer");
-    struct Row {
-        const char* policy;
-        const char* mode;
-        bool same_session;  // re-activation over a None channel is refused: the client makes a new session
-    };
-    for (const auto& row : {Row{"None", "None", false}, Row{"Basic256Sha256", "SignAndEncrypt", true}}) {
-        SCOPED_TRACE(row.mode);
-        const bool secured = row.same_session;
-        testing::RunningServer server(config_for(keys, secured));
-        add_counter(server);
-        json job = {{"endpoint", server.url()}, {"policy", row.policy}, {"mode", row.mode},
-                    {"pki", (files.dir / row.mode).string()}, {"counter", "ns=1;s=Counter"},
-                    {"identity", kAlice}, {"steps", {"reconnect"}}};
-        if (secured) {
-            job["certificate"] = files.write("client.der", keys.client.cert);
-            job["key"] = files.write("client.key", keys.client.key);
-        }
-        auto steps = testing::run_peer_steps("ua_session_peer.js", job);
-        ASSERT_TRUE(steps.contains("reconnect"));
-        const auto& r = steps["reconnect"];
-        ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
-        EXPECT_EQ(r["before"]["session"] == r["after"]["session"], row.same_session) << r.dump();
-        EXPECT_EQ(cumulated_sessions(server), row.same_session ? 1u : 2u);
-        // Either way the subscription keeps delivering and requests are served.
-        EXPECT_GE(r["changes"].get<int>(), 3) << r.dump();
-        EXPECT_EQ(r["read"], "Good");
-        // Over None the new session may not take the old one's subscription either: the client
-        // creates it anew.
-        EXPECT_EQ(r["before"]["subscription"] == r["after"]["subscription"], row.same_session) << r.dump();
-        if (!row.same_session) continue;
-        // No change lost across the break: what was sent to the dead channel is fetched again with
-        // Republish.
-        const auto& values = r["values"];
-        for (std::size_t k = 1; k < values.size(); ++k)
-            EXPECT_DOUBLE_EQ(values[k].get<double>() - values[k - 1].get<double>(), 1.0) << r.dump();
+  const Peer keys;
+  const Files files("session-peer");
+  struct Row {
+    const char* policy;
+    const char* mode;
+    bool same_session;  // re-activation over a None channel is refused: the client makes a new session
+  };
+  for (const auto& row : {Row{"None", "None", false}, Row{"Basic256Sha256", "SignAndEncrypt", true}}) {
+    SCOPED_TRACE(row.mode);
+    const bool secured = row.same_session;
+    testing::RunningServer server(config_for(keys, secured));
+    add_counter(server);
+    json job = {{"endpoint", server.url()},
+                {"policy", row.policy},
+                {"mode", row.mode},
+                {"pki", (files.dir / row.mode).string()},
+                {"counter", "ns=1;s=Counter"},
+                {"identity", kAlice},
+                {"steps", {"reconnect"}}};
+    if (secured) {
+      job["certificate"] = files.write("client.der", keys.client.cert);
+      job["key"] = files.write("client.key", keys.client.key);
     }
+    auto steps = testing::run_peer_steps("ua_session_peer.js", job);
+    ASSERT_TRUE(steps.contains("reconnect"));
+    const auto& r = steps["reconnect"];
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["before"]["session"] == r["after"]["session"], row.same_session) << r.dump();
+    EXPECT_EQ(cumulated_sessions(server), row.same_session ? 1u : 2u);
+    // Either way the subscription keeps delivering and requests are served.
+    EXPECT_GE(r["changes"].get<int>(), 3) << r.dump();
+    EXPECT_EQ(r["read"], "Good");
+    // Over None the new session may not take the old one's subscription either: the client
+    // creates it anew.
+    EXPECT_EQ(r["before"]["subscription"] == r["after"]["subscription"], row.same_session) << r.dump();
+    if (!row.same_session) continue;
+    // No change lost across the break: what was sent to the dead channel is fetched again with
+    // Republish.
+    const auto& values = r["values"];
+    for (std::size_t k = 1; k < values.size(); ++k)
+      EXPECT_DOUBLE_EQ(values[k].get<double>() - values[k - 1].get<double>(), 1.0) << r.dump();
+  }
 }
 
 TEST(UaSessionPeer, IdentityChangeRefusedAndTransferTold) {
-    const Peer keys;
-    const Files files("session-peer-move");
-    testing::RunningServer server(config_for(keys, true));
-    add_counter(server);
-    const auto x509 = [&](const testing::KeyPair& user, const std::string& name) {
-        return json{{"type", "x509"},
-                    {"certificate", files.write(name + ".der", user.cert)},
-                    {"key", files.write(name + ".key", user.key)}};
-    };
-    const json job = {{"endpoint", server.url()},
-                      {"policy", "Basic256Sha256"},
-                      {"mode", "SignAndEncrypt"},
-                      {"pki", (files.dir / "pki").string()},
-                      {"certificate", files.write("client.der", keys.client.cert)},
-                      {"key", files.write("client.key", keys.client.key)},
-                      {"counter", "ns=1;s=Counter"},
-                      {"identity", kAlice},
-                      {"takeovers", json::array({{{"identity", kAlice}, {"other", kBob}},
-                                                 {{"identity", x509(keys.operator_user, "operator")},
-                                                  {"other", x509(keys.engineer_user, "engineer")}}})},
-                      {"steps", {"identity_change", "transfer"}}};
-    auto steps = testing::run_peer_steps("ua_session_peer.js", job);
-    for (const auto* name : {"identity_change", "transfer"}) {
-        ASSERT_TRUE(steps.contains(name)) << name;
-        ASSERT_TRUE(steps[name]["ok"].get<bool>()) << steps[name].dump();
-    }
-    // Bob cannot take alice's session, nor one certificate user another's; the session stays where it
-    // was, and its own user moves it.
-    const auto& takeovers = steps["identity_change"]["takeovers"];
-    ASSERT_EQ(takeovers.size(), 2u) << steps["identity_change"].dump();
-    for (const auto& t : takeovers) {
-        EXPECT_EQ(t["refused"], "BadIdentityChangeNotSupported") << t.dump();
-        EXPECT_EQ(t["stayed"], "Good");
-        EXPECT_EQ(t["moved"], "Good");
-        EXPECT_TRUE(t["same"].get<bool>());
-    }
+  const Peer keys;
+  const Files files("session-peer-move");
+  testing::RunningServer server(config_for(keys, true));
+  add_counter(server);
+  const auto x509 = [&](const testing::KeyPair& user, const std::string& name) {
+    return json{{"type", "x509"},
+                {"certificate", files.write(name + ".der", user.cert)},
+                {"key", files.write(name + ".key", user.key)}};
+  };
+  const json job = {{"endpoint", server.url()},
+                    {"policy", "Basic256Sha256"},
+                    {"mode", "SignAndEncrypt"},
+                    {"pki", (files.dir / "pki").string()},
+                    {"certificate", files.write("client.der", keys.client.cert)},
+                    {"key", files.write("client.key", keys.client.key)},
+                    {"counter", "ns=1;s=Counter"},
+                    {"identity", kAlice},
+                    {"takeovers", json::array({{{"identity", kAlice}, {"other", kBob}},
+                                               {{"identity", x509(keys.operator_user, "operator")},
+                                                {"other", x509(keys.engineer_user, "engineer")}}})},
+                    {"steps", {"identity_change", "transfer"}}};
+  auto steps = testing::run_peer_steps("ua_session_peer.js", job);
+  for (const auto* name : {"identity_change", "transfer"}) {
+    ASSERT_TRUE(steps.contains(name)) << name;
+    ASSERT_TRUE(steps[name]["ok"].get<bool>()) << steps[name].dump();
+  }
+  // Bob cannot take alice's session, nor one certificate user another's; the session stays where it
+  // was, and its own user moves it.
+  const auto& takeovers = steps["identity_change"]["takeovers"];
+  ASSERT_EQ(takeovers.size(), 2u) << steps["identity_change"].dump();
+  for (const auto& t : takeovers) {
+    EXPECT_EQ(t["refused"], "BadIdentityChangeNotSupported") << t.dump();
+    EXPECT_EQ(t["stayed"], "Good");
+    EXPECT_EQ(t["moved"], "Good");
+    EXPECT_TRUE(t["same"].get<bool>());
+  }
 
-    const auto& transfer = steps["transfer"];
-    EXPECT_EQ(transfer["results"], json::array({"Good"}));
-    EXPECT_EQ(transfer["status"], "GoodSubscriptionTransferred") << transfer.dump();
-    EXPECT_TRUE(transfer["transferred"].get<bool>());
+  const auto& transfer = steps["transfer"];
+  EXPECT_EQ(transfer["results"], json::array({"Good"}));
+  EXPECT_EQ(transfer["status"], "GoodSubscriptionTransferred") << transfer.dump();
+  EXPECT_TRUE(transfer["transferred"].get<bool>());
 }
 
 }  // namespace

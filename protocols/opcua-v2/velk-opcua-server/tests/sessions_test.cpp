@@ -1,8 +1,8 @@
 // Session services and the dispatch on a server state, with the time given by the test.
 #include "server_fixture.hpp"
 
-#include "velk/opcua/type_ids.hpp"
 #include "velk/opcua/node_ids.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 #include <velk/async/mutex.hpp>
 
@@ -14,565 +14,593 @@ namespace {
 constexpr std::uint32_t kChannel = 9;
 
 RequestHeader header_with(NodeId token = {}, std::uint32_t handle = 1) {
-    RequestHeader h;
-    h.authentication_token = std::move(token);
-    h.request_handle = handle;
-    return h;
+  RequestHeader h;
+  h.authentication_token = std::move(token);
+  h.request_handle = handle;
+  return h;
 }
 
 Bytes create_body(double timeout) {
-    Buffer b;
-    EXPECT_TRUE(header_with().encode(b));
-    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:client")));
-    binary::put<std::int32_t>(b, -1);  // productUri
-    b.push_back(0);                    // applicationName: empty LocalizedText
-    binary::put<std::uint32_t>(b, 1);  // Client
-    for (int i = 0; i < 3; ++i) binary::put<std::int32_t>(b, -1);  // gateway, profile, discoveryUrls
-    binary::put<std::int32_t>(b, -1);                                // serverUri
-    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
-    for (int i = 0; i < 3; ++i) binary::put<std::int32_t>(b, -1);  // sessionName, nonce, certificate
-    binary::put<double>(b, timeout);
-    binary::put<std::uint32_t>(b, 0);
-    return Bytes::from_vector(std::move(b));
+  Buffer b;
+  EXPECT_TRUE(header_with().encode(b));
+  EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:client")));
+  binary::put<std::int32_t>(b, -1);                              // productUri
+  b.push_back(0);                                                // applicationName: empty LocalizedText
+  binary::put<std::uint32_t>(b, 1);                              // Client
+  for (int i = 0; i < 3; ++i) binary::put<std::int32_t>(b, -1);  // gateway, profile, discoveryUrls
+  binary::put<std::int32_t>(b, -1);                              // serverUri
+  EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("opc.tcp://x")));
+  for (int i = 0; i < 3; ++i) binary::put<std::int32_t>(b, -1);  // sessionName, nonce, certificate
+  binary::put<double>(b, timeout);
+  binary::put<std::uint32_t>(b, 0);
+  return Bytes::from_vector(std::move(b));
 }
 
 Bytes activate_body(const NodeId& token, std::uint32_t identity_type, Buffer identity) {
-    Buffer b;
-    EXPECT_TRUE(header_with(token).encode(b));
-    binary::put<std::int32_t>(b, -1);  // clientSignature: algorithm null
-    binary::put<std::int32_t>(b, -1);  //                  signature null
-    binary::put<std::int32_t>(b, -1);  // software certificates
-    binary::put<std::int32_t>(b, -1);  // locales
-    EXPECT_TRUE(binary::write_extension_object(b, ExtensionObject::binary(identity_type, Bytes::from_vector(std::move(identity)))));
-    binary::put<std::int32_t>(b, -1);
-    binary::put<std::int32_t>(b, -1);
-    return Bytes::from_vector(std::move(b));
+  Buffer b;
+  EXPECT_TRUE(header_with(token).encode(b));
+  binary::put<std::int32_t>(b, -1);  // clientSignature: algorithm null
+  binary::put<std::int32_t>(b, -1);  //                  signature null
+  binary::put<std::int32_t>(b, -1);  // software certificates
+  binary::put<std::int32_t>(b, -1);  // locales
+  EXPECT_TRUE(binary::write_extension_object(
+      b, ExtensionObject::binary(identity_type, Bytes::from_vector(std::move(identity)))));
+  binary::put<std::int32_t>(b, -1);
+  binary::put<std::int32_t>(b, -1);
+  return Bytes::from_vector(std::move(b));
 }
 
 Buffer anonymous_token(std::string_view policy = "anonymous") {
-    Buffer t;
-    EXPECT_TRUE(binary::write_string(t, std::optional<std::string_view>(policy)));
-    return t;
+  Buffer t;
+  EXPECT_TRUE(binary::write_string(t, std::optional<std::string_view>(policy)));
+  return t;
 }
 
 Buffer user_token(std::string_view user, std::string_view password) {
-    Buffer t;
-    EXPECT_TRUE(binary::write_string(t, std::optional<std::string_view>("username")));
-    EXPECT_TRUE(binary::write_string(t, std::optional<std::string_view>(user)));
-    EXPECT_TRUE(binary::write_byte_string(t, std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size())));
-    binary::put<std::int32_t>(t, -1);
-    return t;
+  Buffer t;
+  EXPECT_TRUE(binary::write_string(t, std::optional<std::string_view>("username")));
+  EXPECT_TRUE(binary::write_string(t, std::optional<std::string_view>(user)));
+  EXPECT_TRUE(
+      binary::write_byte_string(t, std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size())));
+  binary::put<std::int32_t>(t, -1);
+  return t;
 }
 
 Bytes close_body(const NodeId& token, std::vector<std::uint8_t> tail) {
-    Buffer b;
-    EXPECT_TRUE(header_with(token).encode(b));
-    b.insert(b.end(), tail.begin(), tail.end());
-    return Bytes::from_vector(std::move(b));
+  Buffer b;
+  EXPECT_TRUE(header_with(token).encode(b));
+  b.insert(b.end(), tail.begin(), tail.end());
+  return Bytes::from_vector(std::move(b));
 }
 
 struct Created {
-    NodeId token;
-    double revised = 0;
+  NodeId token;
+  double revised = 0;
 };
 
 Created parse_create(const Bytes& body) {
-    Reader in(body);
-    EXPECT_TRUE(ResponseHeader::decode(in, DecodeLimits::standard()));
-    EXPECT_TRUE(binary::read_node_id(in, 1 << 20, 1 << 20));
-    Created c;
-    c.token = *binary::read_node_id(in, 1 << 20, 1 << 20);
-    c.revised = *in.f64();
-    return c;
+  Reader in(body);
+  EXPECT_TRUE(ResponseHeader::decode(in, DecodeLimits::standard()));
+  EXPECT_TRUE(binary::read_node_id(in, 1 << 20, 1 << 20));
+  Created c;
+  c.token = *binary::read_node_id(in, 1 << 20, 1 << 20);
+  c.revised = *in.f64();
+  return c;
 }
 
 StatusCode fault_of(const ServiceResult& r) { return r ? StatusCode::good() : r.error().fault_status(); }
 
 struct Fixture {
-    std::unique_ptr<ServerState> state;
-    SteadyTime t0 = SteadyTime{} + std::chrono::hours(1);
+  std::unique_ptr<ServerState> state;
+  SteadyTime t0 = SteadyTime{} + std::chrono::hours(1);
 
-    explicit Fixture(std::uint32_t max_sessions = 4) {
-        auto c = testing::base_config();
-        auto access = std::make_shared<DefaultAccessControl>();
-        access->users["alice"] = {'p', 'w'};
-        c.access_control = access;
-        state = std::move(*ServerState::create(std::move(c), max_sessions));
-    }
-    RequestContext at(std::chrono::milliseconds offset, std::uint32_t channel = kChannel) const {
-        return {channel, MessageSecurityMode::None, SecurityPolicy::None, t0 + offset};
-    }
-    Created create(double timeout = 10000, std::chrono::milliseconds when = {}) {
-        auto r = services::create_session(*state, at(when), create_body(timeout));
-        EXPECT_TRUE(r.has_value());
-        return r ? parse_create(*r) : Created{};
-    }
-    ServiceResult activate(const NodeId& token, std::uint32_t type, Buffer identity, std::chrono::milliseconds when = {},
-                           std::uint32_t channel = kChannel) {
-        return services::activate_session(*state, at(when, channel), activate_body(token, type, std::move(identity)));
-    }
+  explicit Fixture(std::uint32_t max_sessions = 4) {
+    auto c = testing::base_config();
+    auto access = std::make_shared<DefaultAccessControl>();
+    access->users["alice"] = {'p', 'w'};
+    c.access_control = access;
+    state = std::move(*ServerState::create(std::move(c), max_sessions));
+  }
+  RequestContext at(std::chrono::milliseconds offset, std::uint32_t channel = kChannel) const {
+    return {channel, MessageSecurityMode::None, SecurityPolicy::None, t0 + offset};
+  }
+  Created create(double timeout = 10000, std::chrono::milliseconds when = {}) {
+    auto r = services::create_session(*state, at(when), create_body(timeout));
+    EXPECT_TRUE(r.has_value());
+    return r ? parse_create(*r) : Created{};
+  }
+  ServiceResult activate(const NodeId& token, std::uint32_t type, Buffer identity, std::chrono::milliseconds when = {},
+                         std::uint32_t channel = kChannel) {
+    return services::activate_session(*state, at(when, channel), activate_body(token, type, std::move(identity)));
+  }
 };
 
 TEST(UaSessions, RevisedTimeouts) {
-    const std::pair<double, double> rows[] = {
-        {0, 1000}, {-5, 1000}, {500, 1000}, {1500.7, 1500.7}, {7'200'000, 3'600'000}, {std::nan(""), 1000},
-    };
-    for (const auto& [asked, revised] : rows) {
-        Fixture f;
-        EXPECT_EQ(f.create(asked).revised, revised) << asked;
-    }
+  const std::pair<double, double> rows[] = {
+      {0, 1000}, {-5, 1000}, {500, 1000}, {1500.7, 1500.7}, {7'200'000, 3'600'000}, {std::nan(""), 1000},
+  };
+  for (const auto& [asked, revised] : rows) {
     Fixture f;
-    const auto s = f.create(1500.7);
-    EXPECT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
-    EXPECT_TRUE(f.state->validate_session(s.token, kChannel, f.t0 + std::chrono::milliseconds(1499)));
-    // Each use restarts the count; elapsed equal to the timeout expires.
-    EXPECT_TRUE(f.state->validate_session(s.token, kChannel, f.t0 + std::chrono::milliseconds(2998)));
-    EXPECT_FALSE(f.state->validate_session(s.token, kChannel, f.t0 + std::chrono::milliseconds(4498)));
-    EXPECT_EQ(f.state->sessions.session_timeout_count, 1u);
-    EXPECT_TRUE(f.state->sessions.entries.empty());
+    EXPECT_EQ(f.create(asked).revised, revised) << asked;
+  }
+  Fixture f;
+  const auto s = f.create(1500.7);
+  EXPECT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
+  EXPECT_TRUE(f.state->validate_session(s.token, kChannel, f.t0 + std::chrono::milliseconds(1499)));
+  // Each use restarts the count; elapsed equal to the timeout expires.
+  EXPECT_TRUE(f.state->validate_session(s.token, kChannel, f.t0 + std::chrono::milliseconds(2998)));
+  EXPECT_FALSE(f.state->validate_session(s.token, kChannel, f.t0 + std::chrono::milliseconds(4498)));
+  EXPECT_EQ(f.state->sessions.session_timeout_count, 1u);
+  EXPECT_TRUE(f.state->sessions.entries.empty());
 }
 
 TEST(UaSessions, TableLimitCountsRefusalsAndPurgesExpiredFirst) {
-    Fixture f(2);
-    const auto first = f.create(1000);
-    const auto second = f.create(5000);
-    ASSERT_TRUE(f.activate(first.token, type_ids::AnonymousIdentityToken, anonymous_token()));
-    ASSERT_TRUE(f.activate(second.token, type_ids::AnonymousIdentityToken, anonymous_token()));
-    auto full = services::create_session(*f.state, f.at({}), create_body(1000));
-    EXPECT_EQ(fault_of(full).value, 0x80560000u);
-    EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
-    // The first has expired a second later: it makes room.
-    EXPECT_TRUE(services::create_session(*f.state, f.at(std::chrono::milliseconds(1000)), create_body(1000)));
-    EXPECT_EQ(f.state->sessions.cumulated_session_count, 3u);
-    EXPECT_EQ(f.state->sessions.session_timeout_count, 1u);
+  Fixture f(2);
+  const auto first = f.create(1000);
+  const auto second = f.create(5000);
+  ASSERT_TRUE(f.activate(first.token, type_ids::AnonymousIdentityToken, anonymous_token()));
+  ASSERT_TRUE(f.activate(second.token, type_ids::AnonymousIdentityToken, anonymous_token()));
+  auto full = services::create_session(*f.state, f.at({}), create_body(1000));
+  EXPECT_EQ(fault_of(full).value, 0x80560000u);
+  EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
+  // The first has expired a second later: it makes room.
+  EXPECT_TRUE(services::create_session(*f.state, f.at(std::chrono::milliseconds(1000)), create_body(1000)));
+  EXPECT_EQ(f.state->sessions.cumulated_session_count, 3u);
+  EXPECT_EQ(f.state->sessions.session_timeout_count, 1u);
 }
 
 // Through the dispatch, as a client sees it: sessions created and never activated do not fill the
 // table for good; the oldest of them gives way, activated ones never do.
 TEST(UaSessions, ANewSessionTakesThePlaceOfTheOldestNeverActivated) {
-    Fixture f(3);
-    auto create = [&](int at_ms) {
-        Buffer message;
-        binary::write_ns0_numeric(message, type_ids::CreateSessionRequest);
-        const auto body = create_body(3'600'000);
-        message.insert(message.end(), body.begin(), body.end());
-        auto answer = dispatcher::dispatch(*f.state, f.at(std::chrono::milliseconds(at_ms)),
-                                           Bytes::from_vector(std::move(message)));
-        EXPECT_TRUE(answer.has_value());
-        Reader in(*answer);
-        const auto type = binary::read_node_id(in, 64, 64);
-        if (!type || type->ns0_numeric() != type_ids::CreateSessionResponse) return std::optional<Created>();
-        return std::optional<Created>(parse_create(Bytes::copy_of(answer->span().subspan(answer->size() - in.remaining()))));
-    };
-    const auto used = create(0);
-    ASSERT_TRUE(used && f.activate(used->token, type_ids::AnonymousIdentityToken, anonymous_token(), std::chrono::milliseconds(1)));
-    const auto older = create(2), newer = create(3);
-    ASSERT_TRUE(older && newer);
-    const auto fresh = create(4);  // the table is full
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(fault_of(f.activate(older->token, type_ids::AnonymousIdentityToken, anonymous_token(), std::chrono::milliseconds(5))).value, 0x80250000u);
-    ASSERT_TRUE(f.activate(newer->token, type_ids::AnonymousIdentityToken, anonymous_token(), std::chrono::milliseconds(5)));
-    ASSERT_TRUE(f.activate(fresh->token, type_ids::AnonymousIdentityToken, anonymous_token(), std::chrono::milliseconds(5)));
-    // All activated: nobody gives way.
-    EXPECT_FALSE(create(6));
-    EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
-    EXPECT_EQ(f.state->sessions.entries.size(), 3u);
-    EXPECT_EQ(f.state->sessions.session_timeout_count, 0u);
-    for (const auto* s : {&*used, &*newer, &*fresh})
-        EXPECT_TRUE(f.state->validate_session(s->token, kChannel, f.t0 + std::chrono::milliseconds(7)));
+  Fixture f(3);
+  auto create = [&](int at_ms) {
+    Buffer message;
+    binary::write_ns0_numeric(message, type_ids::CreateSessionRequest);
+    const auto body = create_body(3'600'000);
+    message.insert(message.end(), body.begin(), body.end());
+    auto answer =
+        dispatcher::dispatch(*f.state, f.at(std::chrono::milliseconds(at_ms)), Bytes::from_vector(std::move(message)));
+    EXPECT_TRUE(answer.has_value());
+    Reader in(*answer);
+    const auto type = binary::read_node_id(in, 64, 64);
+    if (!type || type->ns0_numeric() != type_ids::CreateSessionResponse) return std::optional<Created>();
+    return std::optional<Created>(
+        parse_create(Bytes::copy_of(answer->span().subspan(answer->size() - in.remaining()))));
+  };
+  const auto used = create(0);
+  ASSERT_TRUE(used && f.activate(used->token, type_ids::AnonymousIdentityToken, anonymous_token(),
+                                 std::chrono::milliseconds(1)));
+  const auto older = create(2), newer = create(3);
+  ASSERT_TRUE(older && newer);
+  const auto fresh = create(4);  // the table is full
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fault_of(f.activate(older->token, type_ids::AnonymousIdentityToken, anonymous_token(),
+                                std::chrono::milliseconds(5)))
+                .value,
+            0x80250000u);
+  ASSERT_TRUE(
+      f.activate(newer->token, type_ids::AnonymousIdentityToken, anonymous_token(), std::chrono::milliseconds(5)));
+  ASSERT_TRUE(
+      f.activate(fresh->token, type_ids::AnonymousIdentityToken, anonymous_token(), std::chrono::milliseconds(5)));
+  // All activated: nobody gives way.
+  EXPECT_FALSE(create(6));
+  EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
+  EXPECT_EQ(f.state->sessions.entries.size(), 3u);
+  EXPECT_EQ(f.state->sessions.session_timeout_count, 0u);
+  for (const auto* s : {&*used, &*newer, &*fresh})
+    EXPECT_TRUE(f.state->validate_session(s->token, kChannel, f.t0 + std::chrono::milliseconds(7)));
 }
 
 TEST(UaSessions, ActivationIdentitiesAndChannels) {
-    Fixture f;
-    const auto s = f.create();
-    struct Row {
-        std::uint32_t type;
-        Buffer token;
-        std::uint32_t status;
-    };
-    const Row refusals[] = {
-        {type_ids::UserNameIdentityToken, user_token("alice", "pW"), 0x801F0000},       // wrong password
-        {type_ids::UserNameIdentityToken, user_token("alice", "pww"), 0x801F0000},      // another length
-        {type_ids::UserNameIdentityToken, user_token("bob", "pw"), 0x801F0000},         // unknown user
-        {940, anonymous_token(), 0x80200000},               // issued token: not served
-        {type_ids::AnonymousIdentityToken, anonymous_token("username"), 0x801F0000},     // no anonymous policy "username"
-    };
-    for (const auto& row : refusals) EXPECT_EQ(fault_of(f.activate(s.token, row.type, row.token)).value, row.status);
-    EXPECT_EQ(f.state->sessions.entries.begin()->second.state, SessionState::Created);
-    // Only over the creating channel.
-    EXPECT_EQ(fault_of(f.activate(s.token, type_ids::UserNameIdentityToken, user_token("alice", "pw"), {}, kChannel + 1)).value, 0x80250000u);
-    ASSERT_TRUE(f.activate(s.token, type_ids::UserNameIdentityToken, user_token("alice", "pw")));
-    const auto& session = f.state->sessions.entries.begin()->second;
-    EXPECT_EQ(session.state, SessionState::Activated);
-    EXPECT_EQ(session.principal, "user:alice");
-    EXPECT_EQ(session.roles, std::vector<NodeId>{NodeId::numeric(0, node_ids::WellKnownRole_AuthenticatedUser)});
-    // Over a None channel an activated session is not taken anywhere else.
-    EXPECT_EQ(fault_of(f.activate(s.token, type_ids::UserNameIdentityToken, user_token("alice", "pw"))).value, 0x80250000u);
+  Fixture f;
+  const auto s = f.create();
+  struct Row {
+    std::uint32_t type;
+    Buffer token;
+    std::uint32_t status;
+  };
+  const Row refusals[] = {
+      {type_ids::UserNameIdentityToken, user_token("alice", "pW"), 0x801F0000},     // wrong password
+      {type_ids::UserNameIdentityToken, user_token("alice", "pww"), 0x801F0000},    // another length
+      {type_ids::UserNameIdentityToken, user_token("bob", "pw"), 0x801F0000},       // unknown user
+      {940, anonymous_token(), 0x80200000},                                         // issued token: not served
+      {type_ids::AnonymousIdentityToken, anonymous_token("username"), 0x801F0000},  // no anonymous policy "username"
+  };
+  for (const auto& row : refusals) EXPECT_EQ(fault_of(f.activate(s.token, row.type, row.token)).value, row.status);
+  EXPECT_EQ(f.state->sessions.entries.begin()->second.state, SessionState::Created);
+  // Only over the creating channel.
+  EXPECT_EQ(
+      fault_of(f.activate(s.token, type_ids::UserNameIdentityToken, user_token("alice", "pw"), {}, kChannel + 1)).value,
+      0x80250000u);
+  ASSERT_TRUE(f.activate(s.token, type_ids::UserNameIdentityToken, user_token("alice", "pw")));
+  const auto& session = f.state->sessions.entries.begin()->second;
+  EXPECT_EQ(session.state, SessionState::Activated);
+  EXPECT_EQ(session.principal, "user:alice");
+  EXPECT_EQ(session.roles, std::vector<NodeId>{NodeId::numeric(0, node_ids::WellKnownRole_AuthenticatedUser)});
+  // Over a None channel an activated session is not taken anywhere else.
+  EXPECT_EQ(fault_of(f.activate(s.token, type_ids::UserNameIdentityToken, user_token("alice", "pw"))).value,
+            0x80250000u);
 }
 
 TEST(UaSessions, RefusedActivationsAreCountedThroughTheDispatch) {
-    Fixture f;
-    const auto s = f.create();
-    Buffer message;
-    binary::write_ns0_numeric(message, type_ids::ActivateSessionRequest);
-    const auto body = activate_body(s.token, type_ids::UserNameIdentityToken, user_token("alice", "nope"));
-    message.insert(message.end(), body.begin(), body.end());
-    const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(message)));
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(f.state->rejected_requests_count, 1u);
-    EXPECT_EQ(f.state->security_rejected_requests_count, 1u);
-    EXPECT_EQ(f.state->security_rejected_session_count, 1u);
+  Fixture f;
+  const auto s = f.create();
+  Buffer message;
+  binary::write_ns0_numeric(message, type_ids::ActivateSessionRequest);
+  const auto body = activate_body(s.token, type_ids::UserNameIdentityToken, user_token("alice", "nope"));
+  message.insert(message.end(), body.begin(), body.end());
+  const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(message)));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(f.state->rejected_requests_count, 1u);
+  EXPECT_EQ(f.state->security_rejected_requests_count, 1u);
+  EXPECT_EQ(f.state->security_rejected_session_count, 1u);
 }
 
 TEST(UaSessions, CloseSessionAndCancel) {
-    Fixture f;
-    const auto s = f.create();
-    // Not activated yet: refused, and the session stays.
-    EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}), close_body(s.token, {0}))).value, 0x80250000u);
-    EXPECT_EQ(f.state->sessions.entries.size(), 1u);
-    ASSERT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
+  Fixture f;
+  const auto s = f.create();
+  // Not activated yet: refused, and the session stays.
+  EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}), close_body(s.token, {0}))).value, 0x80250000u);
+  EXPECT_EQ(f.state->sessions.entries.size(), 1u);
+  ASSERT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
 
-    const std::pair<std::vector<std::uint8_t>, std::string> bad_bodies[] = {
-        {{}, "truncated binary value"}, {{0, 0}, "invalid length 2"}, {{2}, "invalid length 2"}};
-    for (const auto& [tail, text] : bad_bodies) {
-        auto r = services::close_session(*f.state, f.at({}), close_body(s.token, tail));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text, text);
-    }
-    auto cancel = services::cancel(*f.state, f.at({}), close_body(s.token, {1, 2, 3}));
-    ASSERT_FALSE(cancel);
-    EXPECT_EQ(cancel.error().text, "invalid length 3");
-    auto none = services::cancel(*f.state, f.at({}), close_body(s.token, {7, 0, 0, 0}));
-    ASSERT_TRUE(none);
-    EXPECT_EQ(none->span().last(4)[0], 0);  // cancelCount 0
+  const std::pair<std::vector<std::uint8_t>, std::string> bad_bodies[] = {
+      {{}, "truncated binary value"}, {{0, 0}, "invalid length 2"}, {{2}, "invalid length 2"}};
+  for (const auto& [tail, text] : bad_bodies) {
+    auto r = services::close_session(*f.state, f.at({}), close_body(s.token, tail));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, text);
+  }
+  auto cancel = services::cancel(*f.state, f.at({}), close_body(s.token, {1, 2, 3}));
+  ASSERT_FALSE(cancel);
+  EXPECT_EQ(cancel.error().text, "invalid length 3");
+  auto none = services::cancel(*f.state, f.at({}), close_body(s.token, {7, 0, 0, 0}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->span().last(4)[0], 0);  // cancelCount 0
 
-    bool ended = false;
-    f.state->on_session_end.push_back([&](ServerState&, const SessionKey&, bool delete_subscriptions) {
-        ended = delete_subscriptions;
-    });
-    EXPECT_TRUE(services::close_session(*f.state, f.at({}), close_body(s.token, {1})));
-    EXPECT_TRUE(ended);
-    EXPECT_TRUE(f.state->sessions.entries.empty());
-    EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}), close_body(s.token, {1}))).value, 0x80250000u);
+  bool ended = false;
+  f.state->on_session_end.push_back(
+      [&](ServerState&, const SessionKey&, bool delete_subscriptions) { ended = delete_subscriptions; });
+  EXPECT_TRUE(services::close_session(*f.state, f.at({}), close_body(s.token, {1})));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(f.state->sessions.entries.empty());
+  EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}), close_body(s.token, {1}))).value, 0x80250000u);
 }
 
 // Reads SessionDiagnosticsArray and SessionSecurityDiagnosticsArray as the session of `token`.
 std::vector<DataValue> read_session_arrays(Fixture& f, const NodeId& token) {
-    Buffer m;
-    binary::write_ns0_numeric(m, type_ids::ReadRequest);
-    EXPECT_TRUE(header_with(token).encode(m));
-    binary::put<double>(m, 0);
-    binary::put<std::uint32_t>(m, 3);  // no timestamps
-    binary::put<std::int32_t>(m, 2);
-    for (std::uint32_t id : {node_ids::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionDiagnosticsArray,
-                             node_ids::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray}) {
-        EXPECT_TRUE(binary::write_node_id(m, NodeId::numeric(0, id)));
-        binary::put<std::uint32_t>(m, 13);
-        EXPECT_TRUE(binary::write_string(m, String{}));
-        EXPECT_TRUE(binary::write_qualified_name(m, {}));
-    }
-    const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
-    EXPECT_TRUE(answer);
-    if (!answer) return {};
-    Reader in(*answer);
-    EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, type_ids::ReadResponse));
-    auto r = ReadResponse::decode(in, DecodeLimits::standard());
-    EXPECT_TRUE(r);
-    return r ? r->results : std::vector<DataValue>{};
+  Buffer m;
+  binary::write_ns0_numeric(m, type_ids::ReadRequest);
+  EXPECT_TRUE(header_with(token).encode(m));
+  binary::put<double>(m, 0);
+  binary::put<std::uint32_t>(m, 3);  // no timestamps
+  binary::put<std::int32_t>(m, 2);
+  for (std::uint32_t id :
+       {node_ids::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionDiagnosticsArray,
+        node_ids::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray}) {
+    EXPECT_TRUE(binary::write_node_id(m, NodeId::numeric(0, id)));
+    binary::put<std::uint32_t>(m, 13);
+    EXPECT_TRUE(binary::write_string(m, String{}));
+    EXPECT_TRUE(binary::write_qualified_name(m, {}));
+  }
+  const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
+  EXPECT_TRUE(answer);
+  if (!answer) return {};
+  Reader in(*answer);
+  EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, type_ids::ReadResponse));
+  auto r = ReadResponse::decode(in, DecodeLimits::standard());
+  EXPECT_TRUE(r);
+  return r ? r->results : std::vector<DataValue>{};
 }
 
 // The entries of one array value: their encoding ids and bodies.
 std::vector<ExtensionObject> entries_of(const DataValue& v) {
-    const auto* a = v.value.array();
-    const auto* objects = a ? std::get_if<std::vector<ExtensionObject>>(a) : nullptr;
-    return objects ? *objects : std::vector<ExtensionObject>{};
+  const auto* a = v.value.array();
+  const auto* objects = a ? std::get_if<std::vector<ExtensionObject>>(a) : nullptr;
+  return objects ? *objects : std::vector<ExtensionObject>{};
 }
 
 struct SecurityEntry {
-    NodeId session;
-    String user;
-    String mechanism;
-    std::int32_t mode = 0;
-    String policy;
-    ByteString certificate;
+  NodeId session;
+  String user;
+  String mechanism;
+  std::int32_t mode = 0;
+  String policy;
+  ByteString certificate;
 };
 
 SecurityEntry parse_security(const ExtensionObject& o) {
-    Reader in(*o.body);
-    constexpr std::uint64_t kMax = 1 << 20;
-    SecurityEntry e;
-    e.session = *binary::read_node_id(in, kMax, kMax);
-    e.user = *binary::read_string(in, kMax);
-    EXPECT_EQ(*in.i32(), 0);  // ClientUserIdHistory
-    e.mechanism = *binary::read_string(in, kMax);
-    EXPECT_EQ(*binary::read_string(in, kMax), String("UA Binary"));
-    EXPECT_EQ(*binary::read_string(in, kMax), String("opc.tcp"));
-    e.mode = *in.i32();
-    e.policy = *binary::read_string(in, kMax);
-    e.certificate = *binary::read_byte_string(in, kMax);
-    EXPECT_EQ(in.remaining(), 0u);
-    return e;
+  Reader in(*o.body);
+  constexpr std::uint64_t kMax = 1 << 20;
+  SecurityEntry e;
+  e.session = *binary::read_node_id(in, kMax, kMax);
+  e.user = *binary::read_string(in, kMax);
+  EXPECT_EQ(*in.i32(), 0);  // ClientUserIdHistory
+  e.mechanism = *binary::read_string(in, kMax);
+  EXPECT_EQ(*binary::read_string(in, kMax), String("UA Binary"));
+  EXPECT_EQ(*binary::read_string(in, kMax), String("opc.tcp"));
+  e.mode = *in.i32();
+  e.policy = *binary::read_string(in, kMax);
+  e.certificate = *binary::read_byte_string(in, kMax);
+  EXPECT_EQ(in.remaining(), 0u);
+  return e;
 }
 
 // CurrentSubscriptionsCount, CurrentMonitoredItemsCount and CurrentPublishRequestsInQueue of one
 // SessionDiagnosticsDataType.
 std::vector<std::uint32_t> session_counts(const ExtensionObject& o) {
-    Reader in(*o.body);
-    constexpr std::uint64_t kMax = 1 << 20;
-    EXPECT_TRUE(binary::read_node_id(in, kMax, kMax));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(binary::read_string(in, kMax));  // SessionName, ApplicationUri, ProductUri
-    EXPECT_TRUE(binary::read_localized_text(in, kMax));
-    EXPECT_TRUE(in.u32());                                                   // ApplicationType
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(binary::read_string(in, kMax));  // gateway, discovery profile
-    EXPECT_TRUE(binary::read_string_array(in, kMax, kMax));                  // DiscoveryUrls
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(binary::read_string(in, kMax));  // ServerUri, EndpointUrl
-    EXPECT_TRUE(binary::read_string_array(in, kMax, kMax));                  // LocaleIds
-    EXPECT_TRUE(in.skip(8 + 4 + 8 + 8));  // timeout, MaxResponseMessageSize, connection and last contact times
-    std::vector<std::uint32_t> counts;
-    for (int i = 0; i < 3; ++i) counts.push_back(in.u32().value_or(~0u));
-    return counts;
+  Reader in(*o.body);
+  constexpr std::uint64_t kMax = 1 << 20;
+  EXPECT_TRUE(binary::read_node_id(in, kMax, kMax));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(binary::read_string(in, kMax));  // SessionName, ApplicationUri, ProductUri
+  EXPECT_TRUE(binary::read_localized_text(in, kMax));
+  EXPECT_TRUE(in.u32());                                                   // ApplicationType
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(binary::read_string(in, kMax));  // gateway, discovery profile
+  EXPECT_TRUE(binary::read_string_array(in, kMax, kMax));                  // DiscoveryUrls
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(binary::read_string(in, kMax));  // ServerUri, EndpointUrl
+  EXPECT_TRUE(binary::read_string_array(in, kMax, kMax));                  // LocaleIds
+  EXPECT_TRUE(in.skip(8 + 4 + 8 + 8));  // timeout, MaxResponseMessageSize, connection and last contact times
+  std::vector<std::uint32_t> counts;
+  for (int i = 0; i < 3; ++i) counts.push_back(in.u32().value_or(~0u));
+  return counts;
 }
 
 TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
-    Fixture f;
-    const auto anonymous = f.create();
-    const auto alice = f.create();
-    const auto pending = f.create();  // created, never activated
-    ASSERT_TRUE(f.activate(anonymous.token, type_ids::AnonymousIdentityToken, anonymous_token()));
-    ASSERT_TRUE(f.activate(alice.token, type_ids::UserNameIdentityToken, user_token("alice", "pw")));
-    // The security a secured channel would have given alice's session; the entry must report it.
-    const auto key_of = [&](const NodeId& token) { return *f.state->sessions.key_for(token); };
-    auto& alice_session = f.state->sessions.entries.at(key_of(alice.token));
-    alice_session.security_mode = MessageSecurityMode::SignAndEncrypt;
-    alice_session.security_policy = SecurityPolicy::Basic256Sha256;
-    alice_session.client_certificate = std::vector<std::uint8_t>{1, 2, 3};
-    // The anonymous session's share of the engine: two subscriptions with three items between
-    // them and one Publish request waiting.
-    auto& engine = f.state->subscriptions;
-    const auto anonymous_key = key_of(anonymous.token);
-    for (std::uint32_t items : {2u, 1u}) {
-        const auto sub = (*engine.subscriptions.create(anonymous_key, *subscription::revise({1000, 30, 10, 0}), true, 0))->id;
-        for (std::uint32_t k = 0; k < items; ++k) {
-            subscription::ItemCreate item;
-            item.node_id = NodeId::numeric(0, node_ids::Server_ServerStatus_CurrentTime);
-            EXPECT_EQ(subscription::create_monitored_item(engine.subscriptions, anonymous_key, sub, item, 0).status,
-                      StatusCode::good());
-        }
+  Fixture f;
+  const auto anonymous = f.create();
+  const auto alice = f.create();
+  const auto pending = f.create();  // created, never activated
+  ASSERT_TRUE(f.activate(anonymous.token, type_ids::AnonymousIdentityToken, anonymous_token()));
+  ASSERT_TRUE(f.activate(alice.token, type_ids::UserNameIdentityToken, user_token("alice", "pw")));
+  // The security a secured channel would have given alice's session; the entry must report it.
+  const auto key_of = [&](const NodeId& token) { return *f.state->sessions.key_for(token); };
+  auto& alice_session = f.state->sessions.entries.at(key_of(alice.token));
+  alice_session.security_mode = MessageSecurityMode::SignAndEncrypt;
+  alice_session.security_policy = SecurityPolicy::Basic256Sha256;
+  alice_session.client_certificate = std::vector<std::uint8_t>{1, 2, 3};
+  // The anonymous session's share of the engine: two subscriptions with three items between
+  // them and one Publish request waiting.
+  auto& engine = f.state->subscriptions;
+  const auto anonymous_key = key_of(anonymous.token);
+  for (std::uint32_t items : {2u, 1u}) {
+    const auto sub =
+        (*engine.subscriptions.create(anonymous_key, *subscription::revise({1000, 30, 10, 0}), true, 0))->id;
+    for (std::uint32_t k = 0; k < items; ++k) {
+      subscription::ItemCreate item;
+      item.node_id = NodeId::numeric(0, node_ids::Server_ServerStatus_CurrentTime);
+      EXPECT_EQ(subscription::create_monitored_item(engine.subscriptions, anonymous_key, sub, item, 0).status,
+                StatusCode::good());
     }
-    EXPECT_FALSE(engine.admit_publish(header_with(anonymous.token), {}, anonymous_key, kChannel, 1, 0));
+  }
+  EXPECT_FALSE(engine.admit_publish(header_with(anonymous.token), {}, anonymous_key, kChannel, 1, 0));
 
-    struct Row {
-        const char* name;
-        NodeId token;
-        String user;
-        String mechanism;
-        std::int32_t mode;
-        std::string_view policy;
-        ByteString certificate;
-        std::vector<std::uint32_t> counts;
-    };
-    const Row rows[] = {
-        {"anonymous", anonymous.token, "anonymous", "Anonymous", 1, policy_uri(SecurityPolicy::None), std::nullopt,
-         {2, 3, 1}},
-        {"alice", alice.token, "user:alice", "UserName", 3, policy_uri(SecurityPolicy::Basic256Sha256),
-         Bytes::from_vector({1, 2, 3}), {0, 0, 0}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const auto values = read_session_arrays(f, row.token);
-        ASSERT_EQ(values.size(), 2u);
-        const auto diagnostics = entries_of(values[0]);
-        const auto security = entries_of(values[1]);
-        ASSERT_EQ(diagnostics.size(), 1u);
-        ASSERT_EQ(security.size(), 1u);
-        EXPECT_EQ(diagnostics[0].type_id, NodeId::numeric(0, type_ids::SessionDiagnosticsDataType));
-        EXPECT_EQ(security[0].type_id, NodeId::numeric(0, type_ids::SessionSecurityDiagnosticsDataType));
-        const NodeId own{1, Guid{key_of(row.token)}};
-        Reader d(*diagnostics[0].body);
-        EXPECT_EQ(*binary::read_node_id(d, 1 << 20, 1 << 20), own);
-        EXPECT_EQ(session_counts(diagnostics[0]), row.counts);
-        const auto e = parse_security(security[0]);
-        EXPECT_EQ(e.session, own);
-        EXPECT_EQ(e.user, row.user);
-        EXPECT_EQ(e.mechanism, row.mechanism);
-        EXPECT_EQ(e.mode, row.mode);
-        EXPECT_EQ(e.policy, String(std::string(row.policy)));
-        EXPECT_EQ(e.certificate, row.certificate);
-    }
-    // The unactivated session cannot read; its entry exists but holds no user and no mechanism yet.
-    const auto& unactivated = f.state->sessions.entries.at(key_of(pending.token));
-    EXPECT_FALSE(unactivated.principal);
-    EXPECT_FALSE(unactivated.identity);
+  struct Row {
+    const char* name;
+    NodeId token;
+    String user;
+    String mechanism;
+    std::int32_t mode;
+    std::string_view policy;
+    ByteString certificate;
+    std::vector<std::uint32_t> counts;
+  };
+  const Row rows[] = {
+      {"anonymous",
+       anonymous.token,
+       "anonymous",
+       "Anonymous",
+       1,
+       policy_uri(SecurityPolicy::None),
+       std::nullopt,
+       {2, 3, 1}},
+      {"alice",
+       alice.token,
+       "user:alice",
+       "UserName",
+       3,
+       policy_uri(SecurityPolicy::Basic256Sha256),
+       Bytes::from_vector({1, 2, 3}),
+       {0, 0, 0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto values = read_session_arrays(f, row.token);
+    ASSERT_EQ(values.size(), 2u);
+    const auto diagnostics = entries_of(values[0]);
+    const auto security = entries_of(values[1]);
+    ASSERT_EQ(diagnostics.size(), 1u);
+    ASSERT_EQ(security.size(), 1u);
+    EXPECT_EQ(diagnostics[0].type_id, NodeId::numeric(0, type_ids::SessionDiagnosticsDataType));
+    EXPECT_EQ(security[0].type_id, NodeId::numeric(0, type_ids::SessionSecurityDiagnosticsDataType));
+    const NodeId own{1, Guid{key_of(row.token)}};
+    Reader d(*diagnostics[0].body);
+    EXPECT_EQ(*binary::read_node_id(d, 1 << 20, 1 << 20), own);
+    EXPECT_EQ(session_counts(diagnostics[0]), row.counts);
+    const auto e = parse_security(security[0]);
+    EXPECT_EQ(e.session, own);
+    EXPECT_EQ(e.user, row.user);
+    EXPECT_EQ(e.mechanism, row.mechanism);
+    EXPECT_EQ(e.mode, row.mode);
+    EXPECT_EQ(e.policy, String(std::string(row.policy)));
+    EXPECT_EQ(e.certificate, row.certificate);
+  }
+  // The unactivated session cannot read; its entry exists but holds no user and no mechanism yet.
+  const auto& unactivated = f.state->sessions.entries.at(key_of(pending.token));
+  EXPECT_FALSE(unactivated.principal);
+  EXPECT_FALSE(unactivated.identity);
 }
 
 // TransferSubscriptions through the dispatch: only between sessions of one client application (same
 // certificate) and one user, both over signed channels; the session that lost the subscription is
 // told.
 TEST(UaSessions, TransferNeedsTheSameClientAndUserOverSignedChannels) {
-    using Mode = MessageSecurityMode;
-    struct Row {
-        const char* name;
-        Mode owner_mode, caller_mode;
-        std::vector<std::uint8_t> owner_cert, caller_cert;
-        bool caller_is_alice;
-        std::uint32_t status;
-        bool owner_gone = false;
+  using Mode = MessageSecurityMode;
+  struct Row {
+    const char* name;
+    Mode owner_mode, caller_mode;
+    std::vector<std::uint8_t> owner_cert, caller_cert;
+    bool caller_is_alice;
+    std::uint32_t status;
+    bool owner_gone = false;
+  };
+  const Row rows[] = {
+      {"None channels", Mode::None, Mode::None, {}, {}, false, 0x801F0000},
+      {"one None channel", Mode::SignAndEncrypt, Mode::None, {1, 2}, {1, 2}, false, 0x801F0000},
+      {"signed, same client and user", Mode::SignAndEncrypt, Mode::Sign, {1, 2}, {1, 2}, false, 0},
+      {"another client", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {3, 4}, false, 0x801F0000},
+      {"another user", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {1, 2}, true, 0x801F0000},
+      {"owner's session gone", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {1, 2}, false, 0x801F0000, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    const auto owner = f.create();
+    const auto caller = f.create();
+    ASSERT_TRUE(f.activate(owner.token, type_ids::AnonymousIdentityToken, anonymous_token()));
+    ASSERT_TRUE(row.caller_is_alice
+                    ? f.activate(caller.token, type_ids::UserNameIdentityToken, user_token("alice", "pw"))
+                    : f.activate(caller.token, type_ids::AnonymousIdentityToken, anonymous_token()));
+    const auto owner_key = *f.state->sessions.key_for(owner.token);
+    const auto set = [&](const NodeId& token, Mode mode, const std::vector<std::uint8_t>& cert) {
+      auto& s = f.state->sessions.entries.at(*f.state->sessions.key_for(token));
+      s.security_mode = mode;
+      if (!cert.empty()) s.client_certificate = cert;
     };
-    const Row rows[] = {
-        {"None channels", Mode::None, Mode::None, {}, {}, false, 0x801F0000},
-        {"one None channel", Mode::SignAndEncrypt, Mode::None, {1, 2}, {1, 2}, false, 0x801F0000},
-        {"signed, same client and user", Mode::SignAndEncrypt, Mode::Sign, {1, 2}, {1, 2}, false, 0},
-        {"another client", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {3, 4}, false, 0x801F0000},
-        {"another user", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {1, 2}, true, 0x801F0000},
-        {"owner's session gone", Mode::SignAndEncrypt, Mode::SignAndEncrypt, {1, 2}, {1, 2}, false, 0x801F0000,
-         true},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Fixture f;
-        const auto owner = f.create();
-        const auto caller = f.create();
-        ASSERT_TRUE(f.activate(owner.token, type_ids::AnonymousIdentityToken, anonymous_token()));
-        ASSERT_TRUE(row.caller_is_alice ? f.activate(caller.token, type_ids::UserNameIdentityToken, user_token("alice", "pw"))
-                                        : f.activate(caller.token, type_ids::AnonymousIdentityToken, anonymous_token()));
-        const auto owner_key = *f.state->sessions.key_for(owner.token);
-        const auto set = [&](const NodeId& token, Mode mode, const std::vector<std::uint8_t>& cert) {
-            auto& s = f.state->sessions.entries.at(*f.state->sessions.key_for(token));
-            s.security_mode = mode;
-            if (!cert.empty()) s.client_certificate = cert;
-        };
-        set(owner.token, row.owner_mode, row.owner_cert);
-        set(caller.token, row.caller_mode, row.caller_cert);
-        auto& engine = f.state->subscriptions;
-        const auto id = (*engine.subscriptions.create(owner_key, *subscription::revise({1000, 30, 10, 0}), true, 0))->id;
-        if (row.owner_gone) {
-            f.state->sessions.entries.erase(owner_key);
-            f.state->end_session(owner_key, false);
-        }
-
-        Buffer m;
-        binary::write_ns0_numeric(m, type_ids::TransferSubscriptionsRequest);
-        EXPECT_TRUE(header_with(caller.token).encode(m));
-        binary::put<std::int32_t>(m, 1);
-        binary::put<std::uint32_t>(m, id);
-        m.push_back(1);
-        const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
-        ASSERT_TRUE(answer);
-        Reader in(*answer);
-        EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, type_ids::TransferSubscriptionsResponse));
-        EXPECT_EQ(ResponseHeader::decode(in, DecodeLimits::standard())->service_result, StatusCode::good());
-        EXPECT_EQ(*in.i32(), 1);
-        EXPECT_EQ(*in.u32(), row.status);
-        const bool moved = row.status == 0;
-        EXPECT_EQ(engine.subscriptions.table.at(id).session_key == owner_key, !moved);
-        EXPECT_EQ(engine.status_changes_of(owner_key), moved ? 1u : 0u);
+    set(owner.token, row.owner_mode, row.owner_cert);
+    set(caller.token, row.caller_mode, row.caller_cert);
+    auto& engine = f.state->subscriptions;
+    const auto id = (*engine.subscriptions.create(owner_key, *subscription::revise({1000, 30, 10, 0}), true, 0))->id;
+    if (row.owner_gone) {
+      f.state->sessions.entries.erase(owner_key);
+      f.state->end_session(owner_key, false);
     }
+
+    Buffer m;
+    binary::write_ns0_numeric(m, type_ids::TransferSubscriptionsRequest);
+    EXPECT_TRUE(header_with(caller.token).encode(m));
+    binary::put<std::int32_t>(m, 1);
+    binary::put<std::uint32_t>(m, id);
+    m.push_back(1);
+    const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
+    ASSERT_TRUE(answer);
+    Reader in(*answer);
+    EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, type_ids::TransferSubscriptionsResponse));
+    EXPECT_EQ(ResponseHeader::decode(in, DecodeLimits::standard())->service_result, StatusCode::good());
+    EXPECT_EQ(*in.i32(), 1);
+    EXPECT_EQ(*in.u32(), row.status);
+    const bool moved = row.status == 0;
+    EXPECT_EQ(engine.subscriptions.table.at(id).session_key == owner_key, !moved);
+    EXPECT_EQ(engine.status_changes_of(owner_key), moved ? 1u : 0u);
+  }
 }
 
 TEST(UaDispatch, UnknownServicesAndTheCallLog) {
-    Fixture f;
-    f.state->config.call_log_enabled = true;
-    Buffer unknown;
-    binary::write_ns0_numeric(unknown, 999);  // NOLINT(literal-id) a service no table knows
-    EXPECT_TRUE(header_with({}, 42).encode(unknown));
-    const auto fault = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(unknown)));
-    ASSERT_TRUE(fault);
-    Reader in(*fault);
-    EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, type_ids::ServiceFault));
-    const auto h = ResponseHeader::decode(in, DecodeLimits::standard());
-    EXPECT_EQ(h->request_handle, 42u);
-    EXPECT_EQ(h->service_result.value, 0x800B0000u);
-    EXPECT_TRUE(f.state->call_log.empty());
+  Fixture f;
+  f.state->config.call_log_enabled = true;
+  Buffer unknown;
+  binary::write_ns0_numeric(unknown, 999);  // NOLINT(literal-id) a service no table knows
+  EXPECT_TRUE(header_with({}, 42).encode(unknown));
+  const auto fault = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(unknown)));
+  ASSERT_TRUE(fault);
+  Reader in(*fault);
+  EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, type_ids::ServiceFault));
+  const auto h = ResponseHeader::decode(in, DecodeLimits::standard());
+  EXPECT_EQ(h->request_handle, 42u);
+  EXPECT_EQ(h->service_result.value, 0x800B0000u);
+  EXPECT_TRUE(f.state->call_log.empty());
 
-    for (std::uint32_t i = 0; i < 1025; ++i) {
-        Buffer m;
-        binary::write_ns0_numeric(m, type_ids::CancelRequest);  // Cancel without a session
-        EXPECT_TRUE(header_with(NodeId::numeric(0, 1), i).encode(m));  // NOLINT(literal-id) a token no session has
-        binary::put<std::uint32_t>(m, 0);
-        (void)dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
-    }
-    ASSERT_EQ(f.state->call_log.size(), 1024u);
-    EXPECT_EQ(f.state->call_log.front().request_handle, 1u);
-    EXPECT_EQ(f.state->call_log.back(), (ServiceCallRecord{std::nullopt, type_ids::CancelRequest, kChannel, 1024, 0x80250000}));
+  for (std::uint32_t i = 0; i < 1025; ++i) {
+    Buffer m;
+    binary::write_ns0_numeric(m, type_ids::CancelRequest);         // Cancel without a session
+    EXPECT_TRUE(header_with(NodeId::numeric(0, 1), i).encode(m));  // NOLINT(literal-id) a token no session has
+    binary::put<std::uint32_t>(m, 0);
+    (void)dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
+  }
+  ASSERT_EQ(f.state->call_log.size(), 1024u);
+  EXPECT_EQ(f.state->call_log.front().request_handle, 1u);
+  EXPECT_EQ(f.state->call_log.back(),
+            (ServiceCallRecord{std::nullopt, type_ids::CancelRequest, kChannel, 1024, 0x80250000}));
 }
 
 // Services decoded before the server lock and encoded after it answer, count and log like the others:
 // a refused session and a malformed body as faults, a service result in the response's header.
 TEST(UaDispatch, StagedServicesAnswerCountAndLogLikeHandlers) {
-    Fixture f;
-    f.state->config.call_log_enabled = true;
-    const auto s = f.create();
-    ASSERT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
-    struct Row {
-        NodeId token;
-        std::int32_t items;    // ReadValueIds (one Value of the Server object each)
-        bool truncated;        // the body ends inside the request
-        std::uint32_t type;    // of the answer
-        std::uint32_t status;  // in its header
-    };
-    const Row rows[] = {
-        {s.token, 1, false, type_ids::ReadResponse, 0},
-        {s.token, 0, false, type_ids::ReadResponse, 0x800F0000},               // BadNothingToDo
-        {NodeId::numeric(0, 1), 1, false, type_ids::ServiceFault, 0x80250000},  // BadSessionIdInvalid NOLINT(literal-id) no session has token 1
-        {s.token, 1, true, type_ids::ServiceFault, 0x80070000},                 // BadDecodingError
-    };
-    std::uint32_t handle = 0;
-    for (const auto& row : rows) {
-        Buffer m;
-        binary::write_ns0_numeric(m, type_ids::ReadRequest);
-        EXPECT_TRUE(header_with(row.token, ++handle).encode(m));
-        binary::put<double>(m, 0);
-        binary::put<std::uint32_t>(m, 3);
-        binary::put<std::int32_t>(m, row.items);
-        for (std::int32_t i = 0; i < row.items; ++i) {
-            EXPECT_TRUE(binary::write_node_id(m, NodeId::numeric(0, node_ids::Server)));
-            binary::put<std::uint32_t>(m, 13);
-            EXPECT_TRUE(binary::write_string(m, String{}));
-            EXPECT_TRUE(binary::write_qualified_name(m, {}));
-        }
-        if (row.truncated) m.pop_back();
-        const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
-        ASSERT_TRUE(answer);
-        Reader in(*answer);
-        EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, row.type)) << handle;
-        const auto h = ResponseHeader::decode(in, DecodeLimits::standard());
-        ASSERT_TRUE(h);
-        EXPECT_EQ(h->request_handle, handle);
-        EXPECT_EQ(h->service_result.value, row.status) << handle;
-        EXPECT_EQ(f.state->call_log.back(), (ServiceCallRecord{std::nullopt, type_ids::ReadRequest, kChannel, handle, row.status}));
+  Fixture f;
+  f.state->config.call_log_enabled = true;
+  const auto s = f.create();
+  ASSERT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
+  struct Row {
+    NodeId token;
+    std::int32_t items;    // ReadValueIds (one Value of the Server object each)
+    bool truncated;        // the body ends inside the request
+    std::uint32_t type;    // of the answer
+    std::uint32_t status;  // in its header
+  };
+  const Row rows[] = {
+      {s.token, 1, false, type_ids::ReadResponse, 0},
+      {s.token, 0, false, type_ids::ReadResponse, 0x800F0000},  // BadNothingToDo
+      // BadSessionIdInvalid: no session has token 1.
+      {NodeId::numeric(0, 1), 1, false, type_ids::ServiceFault, 0x80250000},  // NOLINT(literal-id)
+      {s.token, 1, true, type_ids::ServiceFault, 0x80070000},                 // BadDecodingError
+  };
+  std::uint32_t handle = 0;
+  for (const auto& row : rows) {
+    Buffer m;
+    binary::write_ns0_numeric(m, type_ids::ReadRequest);
+    EXPECT_TRUE(header_with(row.token, ++handle).encode(m));
+    binary::put<double>(m, 0);
+    binary::put<std::uint32_t>(m, 3);
+    binary::put<std::int32_t>(m, row.items);
+    for (std::int32_t i = 0; i < row.items; ++i) {
+      EXPECT_TRUE(binary::write_node_id(m, NodeId::numeric(0, node_ids::Server)));
+      binary::put<std::uint32_t>(m, 13);
+      EXPECT_TRUE(binary::write_string(m, String{}));
+      EXPECT_TRUE(binary::write_qualified_name(m, {}));
     }
-    EXPECT_EQ(f.state->rejected_requests_count, 3u);
+    if (row.truncated) m.pop_back();
+    const auto answer = dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
+    ASSERT_TRUE(answer);
+    Reader in(*answer);
+    EXPECT_EQ(*binary::read_node_id(in, 64, 64), NodeId::numeric(0, row.type)) << handle;
+    const auto h = ResponseHeader::decode(in, DecodeLimits::standard());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->request_handle, handle);
+    EXPECT_EQ(h->service_result.value, row.status) << handle;
+    EXPECT_EQ(f.state->call_log.back(),
+              (ServiceCallRecord{std::nullopt, type_ids::ReadRequest, kChannel, handle, row.status}));
+  }
+  EXPECT_EQ(f.state->rejected_requests_count, 3u);
 }
 
 TEST(UaDiscovery, RegistrationNeedsAnEncryptedChannel) {
-    Fixture f;
-    Buffer b;
-    EXPECT_TRUE(header_with().encode(b));
-    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:other")));
-    EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:p")));
-    for (int i = 0; i < 2; ++i) binary::put<std::int32_t>(b, -1);  // names, then type below
-    b.resize(b.size() - 4);
-    binary::put<std::uint32_t>(b, 0);
-    binary::put<std::int32_t>(b, -1);  // gateway
-    binary::put<std::int32_t>(b, -1);  // discovery urls
-    binary::put<std::int32_t>(b, -1);  // semaphore
-    b.push_back(1);                    // online
-    const auto body = Bytes::from_vector(std::move(b));
-    struct Row {
-        MessageSecurityMode mode;
-        std::uint32_t status;
-    };
-    for (const auto& row : {Row{MessageSecurityMode::None, 0x80E60000}, Row{MessageSecurityMode::Sign, 0x80E60000},
-                            Row{MessageSecurityMode::SignAndEncrypt, 0}}) {
-        RequestContext ctx = f.at({});
-        ctx.mode = row.mode;
-        auto r = services::register_server(*f.state, ctx, body);
-        ASSERT_TRUE(r.has_value()) << r.error().text;
-        Reader in(*r);
-        EXPECT_EQ(ResponseHeader::decode(in, DecodeLimits::standard())->service_result.value, row.status);
-    }
-    ASSERT_EQ(f.state->registered_servers.size(), 1u);
-    EXPECT_EQ(f.state->registered_servers.begin()->second.record_id, 2u);
+  Fixture f;
+  Buffer b;
+  EXPECT_TRUE(header_with().encode(b));
+  EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:other")));
+  EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:p")));
+  for (int i = 0; i < 2; ++i) binary::put<std::int32_t>(b, -1);  // names, then type below
+  b.resize(b.size() - 4);
+  binary::put<std::uint32_t>(b, 0);
+  binary::put<std::int32_t>(b, -1);  // gateway
+  binary::put<std::int32_t>(b, -1);  // discovery urls
+  binary::put<std::int32_t>(b, -1);  // semaphore
+  b.push_back(1);                    // online
+  const auto body = Bytes::from_vector(std::move(b));
+  struct Row {
+    MessageSecurityMode mode;
+    std::uint32_t status;
+  };
+  for (const auto& row : {Row{MessageSecurityMode::None, 0x80E60000}, Row{MessageSecurityMode::Sign, 0x80E60000},
+                          Row{MessageSecurityMode::SignAndEncrypt, 0}}) {
+    RequestContext ctx = f.at({});
+    ctx.mode = row.mode;
+    auto r = services::register_server(*f.state, ctx, body);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    Reader in(*r);
+    EXPECT_EQ(ResponseHeader::decode(in, DecodeLimits::standard())->service_result.value, row.status);
+  }
+  ASSERT_EQ(f.state->registered_servers.size(), 1u);
+  EXPECT_EQ(f.state->registered_servers.begin()->second.record_id, 2u);
 }
 
 // ---- the address-space services as the runtime serves them: through the dispatch ----
@@ -580,125 +608,125 @@ TEST(UaDiscovery, RegistrationNeedsAnEncryptedChannel) {
 // A server state with one activated anonymous session; `call` sends one request through the
 // dispatch and gives the response's type id and body.
 struct Served : Fixture {
-    NodeId token;
-    Served() {
-        token = create().token;
-        EXPECT_TRUE(activate(token, type_ids::AnonymousIdentityToken, anonymous_token()));
-    }
-    Buffer request(std::uint32_t handle) const {
-        Buffer b;
-        EXPECT_TRUE(header_with(token, handle).encode(b));
-        return b;
-    }
-    std::pair<std::uint32_t, Bytes> call(std::uint32_t type_id, const Bytes& body) {
-        Buffer message;
-        envelope::encode_to(message, type_id, body.span());
-        auto answer = dispatcher::dispatch(*state, at({}), Bytes::from_vector(std::move(message)));
-        EXPECT_TRUE(answer.has_value());
-        auto e = envelope::decode(*answer);
-        EXPECT_TRUE(e.has_value());
-        return {e->type_id, std::move(e->body)};
-    }
-    static ResponseHeader header_of(Reader& in) { return ResponseHeader::decode(in, DecodeLimits{}).value(); }
+  NodeId token;
+  Served() {
+    token = create().token;
+    EXPECT_TRUE(activate(token, type_ids::AnonymousIdentityToken, anonymous_token()));
+  }
+  Buffer request(std::uint32_t handle) const {
+    Buffer b;
+    EXPECT_TRUE(header_with(token, handle).encode(b));
+    return b;
+  }
+  std::pair<std::uint32_t, Bytes> call(std::uint32_t type_id, const Bytes& body) {
+    Buffer message;
+    envelope::encode_to(message, type_id, body.span());
+    auto answer = dispatcher::dispatch(*state, at({}), Bytes::from_vector(std::move(message)));
+    EXPECT_TRUE(answer.has_value());
+    auto e = envelope::decode(*answer);
+    EXPECT_TRUE(e.has_value());
+    return {e->type_id, std::move(e->body)};
+  }
+  static ResponseHeader header_of(Reader& in) { return ResponseHeader::decode(in, DecodeLimits{}).value(); }
 };
 
 TEST(UaDispatch, RegisterNodesEchoes) {
-    Served f;
-    auto b = f.request(9);
-    binary::put<std::int32_t>(b, 3);
-    for (const auto& id : {NodeId::numeric(1, 999), NodeId::string(1, "x"), NodeId::numeric(1, 999)})
-        ASSERT_TRUE(binary::write_node_id(b, id));
-    auto [type, out] = f.call(type_ids::RegisterNodesRequest, Bytes::from_vector(std::move(b)));
-    ASSERT_EQ(type, type_ids::RegisterNodesResponse);
-    Reader in(out);
-    EXPECT_EQ(Served::header_of(in).request_handle, 9u);
-    EXPECT_EQ(in.i32().value(), 3);
-    EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), NodeId::numeric(1, 999));
-    EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), NodeId::string(1, "x"));
-    EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), NodeId::numeric(1, 999));
-    EXPECT_EQ(in.remaining(), 0u);
+  Served f;
+  auto b = f.request(9);
+  binary::put<std::int32_t>(b, 3);
+  for (const auto& id : {NodeId::numeric(1, 999), NodeId::string(1, "x"), NodeId::numeric(1, 999)})
+    ASSERT_TRUE(binary::write_node_id(b, id));
+  auto [type, out] = f.call(type_ids::RegisterNodesRequest, Bytes::from_vector(std::move(b)));
+  ASSERT_EQ(type, type_ids::RegisterNodesResponse);
+  Reader in(out);
+  EXPECT_EQ(Served::header_of(in).request_handle, 9u);
+  EXPECT_EQ(in.i32().value(), 3);
+  EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), NodeId::numeric(1, 999));
+  EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), NodeId::string(1, "x"));
+  EXPECT_EQ(binary::read_node_id(in, 100, 100).value(), NodeId::numeric(1, 999));
+  EXPECT_EQ(in.remaining(), 0u);
 
-    auto empty = f.request(1);
-    binary::put<std::int32_t>(empty, -1);
-    auto [refused_type, refused] = f.call(type_ids::RegisterNodesRequest, Bytes::from_vector(std::move(empty)));
-    ASSERT_EQ(refused_type, type_ids::RegisterNodesResponse);
-    Reader r(refused);
-    EXPECT_EQ(Served::header_of(r).service_result, codes::kBadNothingToDo);
-    EXPECT_EQ(r.i32().value(), 0);
+  auto empty = f.request(1);
+  binary::put<std::int32_t>(empty, -1);
+  auto [refused_type, refused] = f.call(type_ids::RegisterNodesRequest, Bytes::from_vector(std::move(empty)));
+  ASSERT_EQ(refused_type, type_ids::RegisterNodesResponse);
+  Reader r(refused);
+  EXPECT_EQ(Served::header_of(r).service_result, codes::kBadNothingToDo);
+  EXPECT_EQ(r.i32().value(), 0);
 }
 
 TEST(UaDispatch, ReadServiceLevelChecks) {
-    Served f;
-    const NodeId current_time = NodeId::numeric(0, node_ids::Server_ServerStatus_CurrentTime);
-    auto body = [&](double max_age, std::uint32_t ts, std::int32_t count) {
-        auto b = f.request(1);
-        binary::put(b, max_age);
-        binary::put(b, ts);
-        binary::put(b, count);
-        for (std::int32_t i = 0; i < count; ++i) {
-            EXPECT_TRUE(binary::write_node_id(b, current_time));
-            binary::put<std::uint32_t>(b, 13);
-            EXPECT_TRUE(binary::write_string(b, String{}));
-            EXPECT_TRUE(binary::write_qualified_name(b, {}));
-        }
-        return Bytes::from_vector(std::move(b));
-    };
-    auto result = [&](Bytes b) {
-        auto [type, out] = f.call(type_ids::ReadRequest, b);
-        EXPECT_EQ(type, type_ids::ReadResponse);
-        Reader in(out);
-        return ReadResponse::decode(in, DecodeLimits{}).value();
-    };
-    auto fault = [&](Bytes b) {
-        auto [type, out] = f.call(type_ids::ReadRequest, b);
-        EXPECT_EQ(type, type_ids::ServiceFault);
-        Reader in(out);
-        return Served::header_of(in).service_result;
-    };
-    EXPECT_EQ(result(body(-1, 0, 1)).header.service_result, codes::kBadMaxAgeInvalid);
-    EXPECT_EQ(result(body(0, 4, 1)).header.service_result, codes::kBadTimestampsToReturnInvalid);
-    EXPECT_EQ(result(body(0, 0, 0)).header.service_result, codes::kBadNothingToDo);
-    const auto ok = result(body(0, 2, 2));
-    ASSERT_EQ(ok.results.size(), 2u);
-    EXPECT_TRUE(ok.results[0].server_timestamp);
-    EXPECT_EQ(fault(body(0, 0, -1)), codes::kBadDecodingError);
-    auto trailing = body(0, 0, 1);
-    Buffer longer(trailing.begin(), trailing.end());
-    longer.push_back(0);
-    EXPECT_EQ(fault(Bytes::from_vector(std::move(longer))), codes::kBadDecodingError);
+  Served f;
+  const NodeId current_time = NodeId::numeric(0, node_ids::Server_ServerStatus_CurrentTime);
+  auto body = [&](double max_age, std::uint32_t ts, std::int32_t count) {
+    auto b = f.request(1);
+    binary::put(b, max_age);
+    binary::put(b, ts);
+    binary::put(b, count);
+    for (std::int32_t i = 0; i < count; ++i) {
+      EXPECT_TRUE(binary::write_node_id(b, current_time));
+      binary::put<std::uint32_t>(b, 13);
+      EXPECT_TRUE(binary::write_string(b, String{}));
+      EXPECT_TRUE(binary::write_qualified_name(b, {}));
+    }
+    return Bytes::from_vector(std::move(b));
+  };
+  auto result = [&](Bytes b) {
+    auto [type, out] = f.call(type_ids::ReadRequest, b);
+    EXPECT_EQ(type, type_ids::ReadResponse);
+    Reader in(out);
+    return ReadResponse::decode(in, DecodeLimits{}).value();
+  };
+  auto fault = [&](Bytes b) {
+    auto [type, out] = f.call(type_ids::ReadRequest, b);
+    EXPECT_EQ(type, type_ids::ServiceFault);
+    Reader in(out);
+    return Served::header_of(in).service_result;
+  };
+  EXPECT_EQ(result(body(-1, 0, 1)).header.service_result, codes::kBadMaxAgeInvalid);
+  EXPECT_EQ(result(body(0, 4, 1)).header.service_result, codes::kBadTimestampsToReturnInvalid);
+  EXPECT_EQ(result(body(0, 0, 0)).header.service_result, codes::kBadNothingToDo);
+  const auto ok = result(body(0, 2, 2));
+  ASSERT_EQ(ok.results.size(), 2u);
+  EXPECT_TRUE(ok.results[0].server_timestamp);
+  EXPECT_EQ(fault(body(0, 0, -1)), codes::kBadDecodingError);
+  auto trailing = body(0, 0, 1);
+  Buffer longer(trailing.begin(), trailing.end());
+  longer.push_back(0);
+  EXPECT_EQ(fault(Bytes::from_vector(std::move(longer))), codes::kBadDecodingError);
 }
 
 TEST(UaDispatch, BrowseWithAViewIsRefused) {
-    Served f;
-    auto b = f.request(1);
-    ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(0, 1)));  // NOLINT(literal-id) any view
-    binary::put<std::int64_t>(b, 0);
-    binary::put<std::uint32_t>(b, 0);
-    binary::put<std::uint32_t>(b, 0);
-    binary::put<std::int32_t>(b, 0);
-    auto [type, out] = f.call(type_ids::BrowseRequest, Bytes::from_vector(std::move(b)));
-    ASSERT_EQ(type, type_ids::BrowseResponse);
-    Reader in(out);
-    EXPECT_EQ(Served::header_of(in).service_result, codes::kBadViewIdUnknown);
+  Served f;
+  auto b = f.request(1);
+  ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(0, 1)));  // NOLINT(literal-id) any view
+  binary::put<std::int64_t>(b, 0);
+  binary::put<std::uint32_t>(b, 0);
+  binary::put<std::uint32_t>(b, 0);
+  binary::put<std::int32_t>(b, 0);
+  auto [type, out] = f.call(type_ids::BrowseRequest, Bytes::from_vector(std::move(b)));
+  ASSERT_EQ(type, type_ids::BrowseResponse);
+  Reader in(out);
+  EXPECT_EQ(Served::header_of(in).service_result, codes::kBadViewIdUnknown);
 }
 
 // The state shared by the runtime names its lock; an act step run without it taken stops the program
 // in builds with assertions, while the same request with the lock held is served.
 TEST(UaDispatchDeathTest, AnActStepWithoutTheServerLockStops) {
 #ifdef NDEBUG
-    GTEST_SKIP() << "the lock check is compiled in builds with assertions only";
+  GTEST_SKIP() << "the lock check is compiled in builds with assertions only";
 #else
-    Served f;
-    async::Mutex lock;
-    f.state->lock = &lock;
-    auto b = f.request(1);
-    binary::put<std::int32_t>(b, 1);
-    ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(1, 5)));
-    const auto body = Bytes::from_vector(std::move(b));
-    EXPECT_DEATH((void)f.call(type_ids::RegisterNodesRequest, body), "without the server lock");
-    auto held = lock.try_lock();
-    ASSERT_TRUE(held);
-    EXPECT_EQ(f.call(type_ids::RegisterNodesRequest, body).first, type_ids::RegisterNodesResponse);
+  Served f;
+  async::Mutex lock;
+  f.state->lock = &lock;
+  auto b = f.request(1);
+  binary::put<std::int32_t>(b, 1);
+  ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(1, 5)));
+  const auto body = Bytes::from_vector(std::move(b));
+  EXPECT_DEATH((void)f.call(type_ids::RegisterNodesRequest, body), "without the server lock");
+  auto held = lock.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(f.call(type_ids::RegisterNodesRequest, body).first, type_ids::RegisterNodesResponse);
 #endif
 }
 

@@ -1,8 +1,8 @@
 #include "velk/opcua/subscription.hpp"
 
 #include "velk/opcua/bodies.hpp"
-#include "velk/opcua/type_ids.hpp"
 #include "velk/opcua/node_ids.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,696 +24,696 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 DataValue dv(double v, std::uint32_t status = 0) {
-    DataValue d;
-    d.value = Variant(ScalarValue(v));
-    d.status = StatusCode{status};
-    return d;
+  DataValue d;
+  d.value = Variant(ScalarValue(v));
+  d.status = StatusCode{status};
+  return d;
 }
 
 // The address space as the sampling step sees it: one value per node, changed by the test.
 class FakeSource : public SampleSource {
-public:
-    std::map<std::uint32_t, DataValue> values;
-    std::optional<std::pair<double, double>> range;
-    int reads = 0;
-    DataValue read(const NodeId& node, std::uint32_t, const String&) override {
-        ++reads;
-        return values[std::get<std::uint32_t>(node.identifier)];
-    }
-    std::optional<std::pair<double, double>> eu_range(const NodeId&) override { return range; }
+ public:
+  std::map<std::uint32_t, DataValue> values;
+  std::optional<std::pair<double, double>> range;
+  int reads = 0;
+  DataValue read(const NodeId& node, std::uint32_t, const String&) override {
+    ++reads;
+    return values[std::get<std::uint32_t>(node.identifier)];
+  }
+  std::optional<std::pair<double, double>> eu_range(const NodeId&) override { return range; }
 };
 
 ExtensionObject data_change_filter(std::uint32_t trigger, std::uint32_t deadband, double value) {
-    Buffer b;
-    binary::put(b, trigger);
-    binary::put(b, deadband);
-    binary::put(b, value);
-    return ExtensionObject::binary(type_ids::DataChangeFilter, Bytes::from_vector(std::move(b)));
+  Buffer b;
+  binary::put(b, trigger);
+  binary::put(b, deadband);
+  binary::put(b, value);
+  return ExtensionObject::binary(type_ids::DataChangeFilter, Bytes::from_vector(std::move(b)));
 }
 
-ItemCreate data_item(std::uint32_t node, double interval = 0, std::uint32_t queue = 1,
-                     ExtensionObject filter = {}) {
-    ItemCreate c;
-    c.node_id = NodeId::numeric(1, node);
-    c.parameters.client_handle = node;
-    c.parameters.sampling_interval = interval;
-    c.parameters.queue_size = queue;
-    c.parameters.discard_oldest = true;
-    c.parameters.filter = std::move(filter);
-    return c;
+ItemCreate data_item(std::uint32_t node, double interval = 0, std::uint32_t queue = 1, ExtensionObject filter = {}) {
+  ItemCreate c;
+  c.node_id = NodeId::numeric(1, node);
+  c.parameters.client_handle = node;
+  c.parameters.sampling_interval = interval;
+  c.parameters.queue_size = queue;
+  c.parameters.discard_oldest = true;
+  c.parameters.filter = std::move(filter);
+  return c;
 }
 
 RevisedSubscription revised(double interval = 10, std::uint32_t keep_alive = 3, std::uint32_t lifetime = 9,
                             std::uint32_t max_notifications = 1000) {
-    return *revise({interval, lifetime, keep_alive, max_notifications});
+  return *revise({interval, lifetime, keep_alive, max_notifications});
 }
 
 const EventContext kNoEvents{};
 
 TEST(SubscriptionRevision, TableOfRequests) {
-    struct Case {
-        SubscriptionRequest request;
-        RevisedSubscription expected;
-    };
-    const Case cases[] = {
-        {{5, 0, 0, 0}, {10.0, 3, 1, 1000}},
-        {{-1, 0, 1, 1}, {10.0, 3, 1, 1}},
-        {{1e9, 0, 1, 5000}, {3'600'000.0, 3, 1, 1000}},
-        {{100, 10, 20000, 1000}, {100.0, 30000, 10000, 1000}},
-        {{100, 200000, 5, 7}, {100.0, 100000, 5, 7}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(revise(c.request), c.expected) << c.request.publishing_interval;
-    for (double bad : {kNaN, kInf, -kInf}) EXPECT_EQ(revise({bad, 1, 1, 1}).error(), kBadInvalidArgument);
+  struct Case {
+    SubscriptionRequest request;
+    RevisedSubscription expected;
+  };
+  const Case cases[] = {
+      {{5, 0, 0, 0}, {10.0, 3, 1, 1000}},
+      {{-1, 0, 1, 1}, {10.0, 3, 1, 1}},
+      {{1e9, 0, 1, 5000}, {3'600'000.0, 3, 1, 1000}},
+      {{100, 10, 20000, 1000}, {100.0, 30000, 10000, 1000}},
+      {{100, 200000, 5, 7}, {100.0, 100000, 5, 7}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(revise(c.request), c.expected) << c.request.publishing_interval;
+  for (double bad : {kNaN, kInf, -kInf}) EXPECT_EQ(revise({bad, 1, 1, 1}).error(), kBadInvalidArgument);
 }
 
 TEST(SubscriptionRevision, SamplingIntervalAndQueueSize) {
-    struct Case {
-        double requested;
-        std::optional<double> expected;  // none: BadInvalidArgument
-    };
-    const Case cases[] = {{-1, 250.0}, {-0.5, 0.0}, {0, 0.0}, {5e6, 3'600'000.0},
-                          {-1.5, std::nullopt}, {kNaN, std::nullopt}, {kInf, std::nullopt}};
-    for (const auto& c : cases) {
-        auto r = revise_sampling_interval(c.requested, 250.0);
-        if (c.expected) EXPECT_EQ(r, *c.expected) << c.requested;
-        else EXPECT_EQ(r.error(), kBadInvalidArgument) << c.requested;
-    }
-    EXPECT_EQ(revise_queue_size(0, false), 1u);
-    EXPECT_EQ(revise_queue_size(0, true), 1000u);
-    EXPECT_EQ(revise_queue_size(5000, false), 1000u);
-    EXPECT_EQ(revise_queue_size(7, true), 7u);
+  struct Case {
+    double requested;
+    std::optional<double> expected;  // none: BadInvalidArgument
+  };
+  const Case cases[] = {{-1, 250.0},          {-0.5, 0.0},         {0, 0.0}, {5e6, 3'600'000.0}, {-1.5, std::nullopt},
+                        {kNaN, std::nullopt}, {kInf, std::nullopt}};
+  for (const auto& c : cases) {
+    auto r = revise_sampling_interval(c.requested, 250.0);
+    if (c.expected)
+      EXPECT_EQ(r, *c.expected) << c.requested;
+    else
+      EXPECT_EQ(r.error(), kBadInvalidArgument) << c.requested;
+  }
+  EXPECT_EQ(revise_queue_size(0, false), 1u);
+  EXPECT_EQ(revise_queue_size(0, true), 1000u);
+  EXPECT_EQ(revise_queue_size(5000, false), 1000u);
+  EXPECT_EQ(revise_queue_size(7, true), 7u);
 }
 
 TEST(SubscriptionTable, IdsWrapSkipUsedAndOwnerIsChecked) {
-    Subscriptions subs;
-    EXPECT_EQ((*subs.create(kA, revised(), true, 0))->id, 1u);
-    EXPECT_EQ((*subs.create(kB, revised(), true, 0))->id, 2u);
-    subs.next_subscription_id = 0xFFFFFFFEu;
-    std::vector<std::uint32_t> ids;
-    for (int k = 0; k < 3; ++k) ids.push_back((*subs.create(kA, revised(), true, 0))->id);
-    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0xFFFFFFFFu, 3, 4}));
-    subs.remove(3);
-    EXPECT_EQ((*subs.create(kA, revised(), true, 0))->id, 5u) << "deleted ids are not reused before the wrap";
-    EXPECT_EQ(subs.find_owned(2, kA), nullptr);
-    EXPECT_NE(subs.find_owned(2, kB), nullptr);
-    EXPECT_FALSE(subs.remove(77).has_value());
-    EXPECT_EQ(subs.cumulated_subscriptions, 6u);
+  Subscriptions subs;
+  EXPECT_EQ((*subs.create(kA, revised(), true, 0))->id, 1u);
+  EXPECT_EQ((*subs.create(kB, revised(), true, 0))->id, 2u);
+  subs.next_subscription_id = 0xFFFFFFFEu;
+  std::vector<std::uint32_t> ids;
+  for (int k = 0; k < 3; ++k) ids.push_back((*subs.create(kA, revised(), true, 0))->id);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{0xFFFFFFFFu, 3, 4}));
+  subs.remove(3);
+  EXPECT_EQ((*subs.create(kA, revised(), true, 0))->id, 5u) << "deleted ids are not reused before the wrap";
+  EXPECT_EQ(subs.find_owned(2, kA), nullptr);
+  EXPECT_NE(subs.find_owned(2, kB), nullptr);
+  EXPECT_FALSE(subs.remove(77).has_value());
+  EXPECT_EQ(subs.cumulated_subscriptions, 6u);
 }
 
 TEST(SubscriptionTable, ServerCapAndPerSessionShare) {
-    Subscriptions subs;
-    subs.limits.max_subscriptions = 5;
-    subs.limits.max_subscriptions_per_session = 3;
-    for (int k = 0; k < 3; ++k) ASSERT_TRUE(subs.create(kA, revised(), true, 0));
-    EXPECT_EQ(subs.create(kA, revised(), true, 0).error(), kBadTooManySubscriptions);
-    ASSERT_TRUE(subs.create(kB, revised(), true, 0));
-    ASSERT_TRUE(subs.create(kB, revised(), true, 0));
-    EXPECT_EQ(subs.create(kB, revised(), true, 0).error(), kBadTooManySubscriptions);
+  Subscriptions subs;
+  subs.limits.max_subscriptions = 5;
+  subs.limits.max_subscriptions_per_session = 3;
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(subs.create(kA, revised(), true, 0));
+  EXPECT_EQ(subs.create(kA, revised(), true, 0).error(), kBadTooManySubscriptions);
+  ASSERT_TRUE(subs.create(kB, revised(), true, 0));
+  ASSERT_TRUE(subs.create(kB, revised(), true, 0));
+  EXPECT_EQ(subs.create(kB, revised(), true, 0).error(), kBadTooManySubscriptions);
 }
 
 TEST(MonitoredItems, CreateChecksInOrderAndIdsAreServerWide) {
-    Subscriptions subs;
-    subs.limits.max_monitored_items = 3;
-    const auto s1 = (*subs.create(kA, revised(250), true, 0))->id;
-    const auto s2 = (*subs.create(kA, revised(), true, 0))->id;
-    ItemCreate bad_mode = data_item(1);
-    bad_mode.monitoring_mode = 3;
-    EXPECT_EQ(create_monitored_item(subs, kA, s1, bad_mode, 0).status, kBadMonitoringModeInvalid);
-    EXPECT_EQ(create_monitored_item(subs, kA, s1, data_item(1, 0, 1, data_change_filter(0, 2, 150)), 0).status,
-              velk::opcua::events::kBadFilterNotAllowed);
-    EXPECT_EQ(create_monitored_item(subs, kB, s1, data_item(1), 0).status, kBadSubscriptionIdInvalid);
-    EXPECT_EQ(create_monitored_item(subs, kA, s1, data_item(1, -1.5), 0).status, kBadInvalidArgument);
+  Subscriptions subs;
+  subs.limits.max_monitored_items = 3;
+  const auto s1 = (*subs.create(kA, revised(250), true, 0))->id;
+  const auto s2 = (*subs.create(kA, revised(), true, 0))->id;
+  ItemCreate bad_mode = data_item(1);
+  bad_mode.monitoring_mode = 3;
+  EXPECT_EQ(create_monitored_item(subs, kA, s1, bad_mode, 0).status, kBadMonitoringModeInvalid);
+  EXPECT_EQ(create_monitored_item(subs, kA, s1, data_item(1, 0, 1, data_change_filter(0, 2, 150)), 0).status,
+            velk::opcua::events::kBadFilterNotAllowed);
+  EXPECT_EQ(create_monitored_item(subs, kB, s1, data_item(1), 0).status, kBadSubscriptionIdInvalid);
+  EXPECT_EQ(create_monitored_item(subs, kA, s1, data_item(1, -1.5), 0).status, kBadInvalidArgument);
 
-    const auto a = create_monitored_item(subs, kA, s1, data_item(1, -1, 0), 0);
-    EXPECT_EQ(a, (ItemResult{StatusCode::good(), 1, 250.0, 1}));
-    EXPECT_EQ(create_monitored_item(subs, kA, s2, data_item(2), 0).id, 2u);
-    subs.next_monitored_item_id = 0xFFFFFFFFu;
-    EXPECT_EQ(create_monitored_item(subs, kA, s2, data_item(3), 0).id, 3u);  // 1 and 2 are in use
-    EXPECT_EQ(create_monitored_item(subs, kA, s2, data_item(4), 0).status, kBadTooManyMonitoredItems);
+  const auto a = create_monitored_item(subs, kA, s1, data_item(1, -1, 0), 0);
+  EXPECT_EQ(a, (ItemResult{StatusCode::good(), 1, 250.0, 1}));
+  EXPECT_EQ(create_monitored_item(subs, kA, s2, data_item(2), 0).id, 2u);
+  subs.next_monitored_item_id = 0xFFFFFFFFu;
+  EXPECT_EQ(create_monitored_item(subs, kA, s2, data_item(3), 0).id, 3u);  // 1 and 2 are in use
+  EXPECT_EQ(create_monitored_item(subs, kA, s2, data_item(4), 0).status, kBadTooManyMonitoredItems);
 }
 
 TEST(MonitoredItems, ModifyKeepsKindAndTrimsQueue) {
-    Subscriptions subs;
-    const auto s = (*subs.create(kA, revised(), true, 0))->id;
-    const auto id = create_monitored_item(subs, kA, s, data_item(1, 0, 10), 0).id;
-    auto& item = subs.table.at(s).monitored_items.at(id);
-    for (int k = 0; k < 10; ++k) item.queue.push_back(dv(k));
+  Subscriptions subs;
+  const auto s = (*subs.create(kA, revised(), true, 0))->id;
+  const auto id = create_monitored_item(subs, kA, s, data_item(1, 0, 10), 0).id;
+  auto& item = subs.table.at(s).monitored_items.at(id);
+  for (int k = 0; k < 10; ++k) item.queue.push_back(dv(k));
 
-    MonitoringParameters p;
-    p.queue_size = 3;
-    p.discard_oldest = true;
-    EXPECT_EQ(modify_monitored_item(subs, kA, s, id, p, false).revised_queue_size, 3u);
-    EXPECT_EQ(item.queue.front(), dv(7));
-    p.discard_oldest = false;
-    p.queue_size = 2;
-    modify_monitored_item(subs, kA, s, id, p, false);
-    EXPECT_EQ(item.queue.back(), dv(8));
+  MonitoringParameters p;
+  p.queue_size = 3;
+  p.discard_oldest = true;
+  EXPECT_EQ(modify_monitored_item(subs, kA, s, id, p, false).revised_queue_size, 3u);
+  EXPECT_EQ(item.queue.front(), dv(7));
+  p.discard_oldest = false;
+  p.queue_size = 2;
+  modify_monitored_item(subs, kA, s, id, p, false);
+  EXPECT_EQ(item.queue.back(), dv(8));
 
-    p.filter = data_change_filter(1, 2, 10);
-    EXPECT_EQ(modify_monitored_item(subs, kA, s, id, p, false).status,
-              velk::opcua::events::kBadMonitoredItemFilterInvalid);
-    p.filter = data_change_filter(1, 2, 150);
-    EXPECT_EQ(modify_monitored_item(subs, kA, s, 999, p, true).status, velk::opcua::events::kBadFilterNotAllowed);
-    p.filter = {};
-    EXPECT_EQ(modify_monitored_item(subs, kA, s, 999, p, true).status, kBadMonitoredItemIdInvalid);
+  p.filter = data_change_filter(1, 2, 10);
+  EXPECT_EQ(modify_monitored_item(subs, kA, s, id, p, false).status,
+            velk::opcua::events::kBadMonitoredItemFilterInvalid);
+  p.filter = data_change_filter(1, 2, 150);
+  EXPECT_EQ(modify_monitored_item(subs, kA, s, 999, p, true).status, velk::opcua::events::kBadFilterNotAllowed);
+  p.filter = {};
+  EXPECT_EQ(modify_monitored_item(subs, kA, s, 999, p, true).status, kBadMonitoredItemIdInvalid);
 }
 
 TEST(MonitoredItems, ModeDeletionAndTriggering) {
-    Subscriptions subs;
-    Subscription& s = **subs.create(kA, revised(), true, 0);
-    const auto a = create_monitored_item(subs, kA, s.id, data_item(1), 0).id;
-    const auto b = create_monitored_item(subs, kA, s.id, data_item(2), 0).id;
-    s.monitored_items.at(a).queue.push_back(dv(1));
-    s.monitored_items.at(a).last_sampled_at = 5;
-    const std::uint32_t ids[] = {a, 99};
-    EXPECT_EQ(set_monitoring_mode(s, MonitoringMode::Disabled, ids),
-              (std::vector<StatusCode>{StatusCode::good(), kBadMonitoredItemIdInvalid}));
-    EXPECT_TRUE(s.monitored_items.at(a).queue.empty());
-    EXPECT_FALSE(s.monitored_items.at(a).last_sampled_at);
+  Subscriptions subs;
+  Subscription& s = **subs.create(kA, revised(), true, 0);
+  const auto a = create_monitored_item(subs, kA, s.id, data_item(1), 0).id;
+  const auto b = create_monitored_item(subs, kA, s.id, data_item(2), 0).id;
+  s.monitored_items.at(a).queue.push_back(dv(1));
+  s.monitored_items.at(a).last_sampled_at = 5;
+  const std::uint32_t ids[] = {a, 99};
+  EXPECT_EQ(set_monitoring_mode(s, MonitoringMode::Disabled, ids),
+            (std::vector<StatusCode>{StatusCode::good(), kBadMonitoredItemIdInvalid}));
+  EXPECT_TRUE(s.monitored_items.at(a).queue.empty());
+  EXPECT_FALSE(s.monitored_items.at(a).last_sampled_at);
 
-    const std::uint32_t add[] = {b, b, a, 99};
-    const std::uint32_t none[] = {0};
-    auto r = set_triggering(s, a, add, std::span(none, 0));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->add, (std::vector<StatusCode>{StatusCode::good(), StatusCode::good(), kBadMonitoredItemIdInvalid,
-                                               kBadMonitoredItemIdInvalid}));
-    EXPECT_EQ(s.monitored_items.at(a).triggered_items, std::vector<std::uint32_t>{b});
-    const std::uint32_t both[] = {b};
-    set_triggering(s, a, both, both);
-    EXPECT_TRUE(s.monitored_items.at(a).triggered_items.empty());
-    EXPECT_EQ(set_triggering(s, 99, both, both).error(), kBadMonitoredItemIdInvalid);
-    std::vector<std::uint32_t> many(1001, b);
-    EXPECT_EQ(set_triggering(s, a, many, both).error(), kBadTooManyOperations);
+  const std::uint32_t add[] = {b, b, a, 99};
+  const std::uint32_t none[] = {0};
+  auto r = set_triggering(s, a, add, std::span(none, 0));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->add, (std::vector<StatusCode>{StatusCode::good(), StatusCode::good(), kBadMonitoredItemIdInvalid,
+                                             kBadMonitoredItemIdInvalid}));
+  EXPECT_EQ(s.monitored_items.at(a).triggered_items, std::vector<std::uint32_t>{b});
+  const std::uint32_t both[] = {b};
+  set_triggering(s, a, both, both);
+  EXPECT_TRUE(s.monitored_items.at(a).triggered_items.empty());
+  EXPECT_EQ(set_triggering(s, 99, both, both).error(), kBadMonitoredItemIdInvalid);
+  std::vector<std::uint32_t> many(1001, b);
+  EXPECT_EQ(set_triggering(s, a, many, both).error(), kBadTooManyOperations);
 
-    const std::uint32_t twice[] = {b, b};
-    EXPECT_EQ(delete_monitored_items(s, twice),
-              (std::vector<StatusCode>{StatusCode::good(), kBadMonitoredItemIdInvalid}));
+  const std::uint32_t twice[] = {b, b};
+  EXPECT_EQ(delete_monitored_items(s, twice),
+            (std::vector<StatusCode>{StatusCode::good(), kBadMonitoredItemIdInvalid}));
 }
 
 TEST(Sampling, DueGridOnTenMillisecondTicks) {
-    struct Case {
-        double interval;
-        std::vector<std::uint64_t> sampled_at;  // ticks 0..100 ms
-    };
-    const Case cases[] = {
-        {0, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
-        {10, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
-        {15, {0, 20, 40, 60, 80, 100}},
-        {100, {0, 100}},
-        {100.5, {0}},
-    };
-    for (const auto& c : cases) {
-        MonitoredItem item;
-        item.sampling_interval = c.interval;
-        std::vector<std::uint64_t> seen;
-        for (std::uint64_t now = 0; now <= 100; now += 10) {
-            if (!is_due(item, now)) continue;
-            seen.push_back(now);
-            item.last_sampled_at = now;
-        }
-        EXPECT_EQ(seen, c.sampled_at) << c.interval;
+  struct Case {
+    double interval;
+    std::vector<std::uint64_t> sampled_at;  // ticks 0..100 ms
+  };
+  const Case cases[] = {
+      {0, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
+      {10, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
+      {15, {0, 20, 40, 60, 80, 100}},
+      {100, {0, 100}},
+      {100.5, {0}},
+  };
+  for (const auto& c : cases) {
+    MonitoredItem item;
+    item.sampling_interval = c.interval;
+    std::vector<std::uint64_t> seen;
+    for (std::uint64_t now = 0; now <= 100; now += 10) {
+      if (!is_due(item, now)) continue;
+      seen.push_back(now);
+      item.last_sampled_at = now;
     }
-    MonitoredItem disabled;
-    disabled.mode = MonitoringMode::Disabled;
-    EXPECT_FALSE(is_due(disabled, 0));
-    MonitoredItem events_only;
-    events_only.event_filter = velk::opcua::events::StoredEventFilter{};
-    EXPECT_FALSE(is_due(events_only, 0));
+    EXPECT_EQ(seen, c.sampled_at) << c.interval;
+  }
+  MonitoredItem disabled;
+  disabled.mode = MonitoringMode::Disabled;
+  EXPECT_FALSE(is_due(disabled, 0));
+  MonitoredItem events_only;
+  events_only.event_filter = velk::opcua::events::StoredEventFilter{};
+  EXPECT_FALSE(is_due(events_only, 0));
 }
 
 DataValue with_variant(ScalarValue v, std::uint32_t status = 0, std::optional<std::int64_t> source = {},
                        std::optional<std::int64_t> server = {}) {
-    DataValue d;
-    d.value = Variant(std::move(v));
-    d.status = StatusCode{status};
-    if (source) d.source_timestamp = DateTime{*source};
-    if (server) d.server_timestamp = DateTime{*server};
-    return d;
+  DataValue d;
+  d.value = Variant(std::move(v));
+  d.status = StatusCode{status};
+  if (source) d.source_timestamp = DateTime{*source};
+  if (server) d.server_timestamp = DateTime{*server};
+  return d;
 }
 
 TEST(Sampling, DeadbandAndTriggerTable) {
-    struct Case {
-        const char* name;
-        std::optional<DataChangeFilter> filter;
-        std::optional<std::pair<double, double>> eu;
-        DataValue old_value;
-        DataValue sample;
-        bool passes;
-    };
-    using T = DataChangeTrigger;
-    using D = DeadbandType;
-    const DataChangeFilter abs1{T::StatusValue, D::Absolute, 1.0};
-    const DataChangeFilter pct10{T::StatusValue, D::Percent, 10.0};
-    const DataChangeFilter status_only{T::Status, D::None, 0};
-    const DataChangeFilter with_ts{T::StatusValueTimestamp, D::None, 0};
-    const std::pair<double, double> eu200{0, 200};
-    const Case cases[] = {
-        {"absolute small", abs1, {}, dv(10.0), dv(10.5), false},
-        {"absolute large", abs1, {}, dv(10.0), dv(11.5), true},
-        {"absolute mixed types", abs1, {}, with_variant(std::int32_t{10}), dv(11.5), true},
-        {"absolute exactly at band", abs1, {}, dv(10.0), dv(11.0), false},
-        {"absolute nan", abs1, {}, dv(10.0), dv(kNaN), false},
-        {"absolute boolean change", abs1, {}, with_variant(true), with_variant(false), true},
-        {"absolute boolean same", abs1, {}, with_variant(true), with_variant(true), false},
-        {"percent 20 of 200", pct10, eu200, dv(0), dv(20), false},
-        {"percent 20.5 of 200", pct10, eu200, dv(0), dv(20.5), true},
-        {"percent without range", pct10, {}, dv(0), dv(0.1), true},
-        {"status change passes", abs1, {}, dv(10.0), dv(10.0, 0x80000000u), true},
-        {"trigger status ignores value", status_only, {}, dv(1), dv(2), false},
-        {"trigger status sees status", status_only, {}, dv(1), dv(1, 0x40000000u), true},
-        {"timestamp trigger source moved", with_ts, {}, with_variant(1.0, 0, 5), with_variant(1.0, 0, 6), true},
-        {"timestamp trigger server moved", with_ts, {}, with_variant(1.0, 0, 5, 1), with_variant(1.0, 0, 5, 2), false},
-        {"no filter server moved", {}, {}, with_variant(1.0, 0, 5, 1), with_variant(1.0, 0, 5, 2), true},
-        {"no filter identical", {}, {}, dv(1), dv(1), false},
-    };
-    for (const auto& c : cases) {
-        MonitoredItem item;
-        item.data_change_filter = c.filter;
-        item.queue_size = 5;
-        item.queue.push_back(c.old_value);
-        EXPECT_EQ(sample_passes(item, c.sample, c.eu), c.passes) << c.name;
-    }
+  struct Case {
+    const char* name;
+    std::optional<DataChangeFilter> filter;
+    std::optional<std::pair<double, double>> eu;
+    DataValue old_value;
+    DataValue sample;
+    bool passes;
+  };
+  using T = DataChangeTrigger;
+  using D = DeadbandType;
+  const DataChangeFilter abs1{T::StatusValue, D::Absolute, 1.0};
+  const DataChangeFilter pct10{T::StatusValue, D::Percent, 10.0};
+  const DataChangeFilter status_only{T::Status, D::None, 0};
+  const DataChangeFilter with_ts{T::StatusValueTimestamp, D::None, 0};
+  const std::pair<double, double> eu200{0, 200};
+  const Case cases[] = {
+      {"absolute small", abs1, {}, dv(10.0), dv(10.5), false},
+      {"absolute large", abs1, {}, dv(10.0), dv(11.5), true},
+      {"absolute mixed types", abs1, {}, with_variant(std::int32_t{10}), dv(11.5), true},
+      {"absolute exactly at band", abs1, {}, dv(10.0), dv(11.0), false},
+      {"absolute nan", abs1, {}, dv(10.0), dv(kNaN), false},
+      {"absolute boolean change", abs1, {}, with_variant(true), with_variant(false), true},
+      {"absolute boolean same", abs1, {}, with_variant(true), with_variant(true), false},
+      {"percent 20 of 200", pct10, eu200, dv(0), dv(20), false},
+      {"percent 20.5 of 200", pct10, eu200, dv(0), dv(20.5), true},
+      {"percent without range", pct10, {}, dv(0), dv(0.1), true},
+      {"status change passes", abs1, {}, dv(10.0), dv(10.0, 0x80000000u), true},
+      {"trigger status ignores value", status_only, {}, dv(1), dv(2), false},
+      {"trigger status sees status", status_only, {}, dv(1), dv(1, 0x40000000u), true},
+      {"timestamp trigger source moved", with_ts, {}, with_variant(1.0, 0, 5), with_variant(1.0, 0, 6), true},
+      {"timestamp trigger server moved", with_ts, {}, with_variant(1.0, 0, 5, 1), with_variant(1.0, 0, 5, 2), false},
+      {"no filter server moved", {}, {}, with_variant(1.0, 0, 5, 1), with_variant(1.0, 0, 5, 2), true},
+      {"no filter identical", {}, {}, dv(1), dv(1), false},
+  };
+  for (const auto& c : cases) {
+    MonitoredItem item;
+    item.data_change_filter = c.filter;
+    item.queue_size = 5;
+    item.queue.push_back(c.old_value);
+    EXPECT_EQ(sample_passes(item, c.sample, c.eu), c.passes) << c.name;
+  }
 }
 
 TEST(Sampling, LastReportedValueIsTheReferenceWhenQueueIsEmpty) {
-    MonitoredItem item;
-    item.data_change_filter = DataChangeFilter{DataChangeTrigger::StatusValue, DeadbandType::Absolute, 1.0};
-    item.queue_size = 1;
-    offer_sample(item, dv(10), {}, 0);  // the first sample always passes
-    ASSERT_EQ(item.queue.size(), 1u);
-    item.last_value = item.queue.front();  // reported by a Publish
-    item.queue.clear();
-    offer_sample(item, dv(10), {}, 10);
-    offer_sample(item, dv(10.6), {}, 20);
-    offer_sample(item, dv(10.9), {}, 30);
-    EXPECT_TRUE(item.queue.empty()) << "small drifts and repeats after a Publish stay quiet";
-    offer_sample(item, dv(11.2), {}, 40);
-    EXPECT_EQ(item.queue.size(), 1u);
+  MonitoredItem item;
+  item.data_change_filter = DataChangeFilter{DataChangeTrigger::StatusValue, DeadbandType::Absolute, 1.0};
+  item.queue_size = 1;
+  offer_sample(item, dv(10), {}, 0);  // the first sample always passes
+  ASSERT_EQ(item.queue.size(), 1u);
+  item.last_value = item.queue.front();  // reported by a Publish
+  item.queue.clear();
+  offer_sample(item, dv(10), {}, 10);
+  offer_sample(item, dv(10.6), {}, 20);
+  offer_sample(item, dv(10.9), {}, 30);
+  EXPECT_TRUE(item.queue.empty()) << "small drifts and repeats after a Publish stay quiet";
+  offer_sample(item, dv(11.2), {}, 40);
+  EXPECT_EQ(item.queue.size(), 1u);
 
-    // Re-enabling reports the current value once, even unchanged.
-    item.queue.clear();
-    item.last_value = dv(11.2);
-    item.initial_pending = true;
-    offer_sample(item, dv(11.2), {}, 50);
-    EXPECT_EQ(item.queue.size(), 1u);
+  // Re-enabling reports the current value once, even unchanged.
+  item.queue.clear();
+  item.last_value = dv(11.2);
+  item.initial_pending = true;
+  offer_sample(item, dv(11.2), {}, 50);
+  EXPECT_EQ(item.queue.size(), 1u);
 }
 
 TEST(Sampling, QueueOverflowRules) {
-    for (bool discard_oldest : {true, false}) {
-        MonitoredItem item;
-        item.queue_size = 2;
-        item.discard_oldest = discard_oldest;
-        for (double v : {1.0, 2.0, 3.0}) offer_sample(item, dv(v), {}, 0);
-        EXPECT_EQ(item.queue.front(), dv(discard_oldest ? 2.0 : 1.0));
-        EXPECT_EQ(item.queue.back(), dv(discard_oldest ? 3.0 : 2.0));
-    }
+  for (bool discard_oldest : {true, false}) {
+    MonitoredItem item;
+    item.queue_size = 2;
+    item.discard_oldest = discard_oldest;
+    for (double v : {1.0, 2.0, 3.0}) offer_sample(item, dv(v), {}, 0);
+    EXPECT_EQ(item.queue.front(), dv(discard_oldest ? 2.0 : 1.0));
+    EXPECT_EQ(item.queue.back(), dv(discard_oldest ? 3.0 : 2.0));
+  }
 }
 
 // A subscription engine with one open channel and a source of values.
 struct Engine {
-    SubscriptionState state;
-    FakeSource source;
-    std::uint64_t now = 0;
-    std::uint32_t next_request = 1;
+  SubscriptionState state;
+  FakeSource source;
+  std::uint64_t now = 0;
+  std::uint32_t next_request = 1;
 
-    Engine() { state.open_channel(7); }
-    std::uint32_t subscribe(const SessionKey& session, RevisedSubscription r, std::uint8_t priority = 0) {
-        return (*state.subscriptions.create(session, r, true, priority))->id;
-    }
-    std::optional<PublishResponse> publish(const SessionKey& session, std::vector<SubscriptionAcknowledgement> acks = {},
-                                           std::uint32_t timeout = 0, std::uint32_t handle = 0) {
-        RequestHeader h;
-        h.request_handle = handle ? handle : next_request;
-        h.timeout_hint = timeout;
-        return state.admit_publish(h, acks, session, 7, next_request++, now);
-    }
-    std::vector<std::uint32_t> tick() {
-        auto expired = state.tick(now, DateTime{static_cast<std::int64_t>(now)}, source, kNoEvents);
-        now += 10;
-        return expired;
-    }
-    std::vector<PublishResponse> sent() {
-        std::vector<PublishResponse> out;
-        for (auto& o : state.take_publish_responses(7)) out.push_back(std::move(o.response));
-        return out;
-    }
+  Engine() { state.open_channel(7); }
+  std::uint32_t subscribe(const SessionKey& session, RevisedSubscription r, std::uint8_t priority = 0) {
+    return (*state.subscriptions.create(session, r, true, priority))->id;
+  }
+  std::optional<PublishResponse> publish(const SessionKey& session, std::vector<SubscriptionAcknowledgement> acks = {},
+                                         std::uint32_t timeout = 0, std::uint32_t handle = 0) {
+    RequestHeader h;
+    h.request_handle = handle ? handle : next_request;
+    h.timeout_hint = timeout;
+    return state.admit_publish(h, acks, session, 7, next_request++, now);
+  }
+  std::vector<std::uint32_t> tick() {
+    auto expired = state.tick(now, DateTime{static_cast<std::int64_t>(now)}, source, kNoEvents);
+    now += 10;
+    return expired;
+  }
+  std::vector<PublishResponse> sent() {
+    std::vector<PublishResponse> out;
+    for (auto& o : state.take_publish_responses(7)) out.push_back(std::move(o.response));
+    return out;
+  }
 };
 
 TEST(PublishCycle, KeepAliveAtMaxKeepAliveCount) {
-    for (std::uint32_t keep_alive : {1u, 3u}) {
-        Engine e;
-        e.subscribe(kA, revised(10, keep_alive, 30));
-        e.publish(kA);
-        e.tick();  // first visit only starts the clock
-        std::vector<PublishResponse> got;
-        int visits = 0;
-        while (got.empty() && visits < 10) {
-            e.tick();
-            ++visits;
-            got = e.sent();
-        }
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(visits, static_cast<int>(keep_alive));
-        EXPECT_TRUE(got[0].notification_message.notification_data.empty());
-        EXPECT_EQ(got[0].notification_message.sequence_number, 1u);
+  for (std::uint32_t keep_alive : {1u, 3u}) {
+    Engine e;
+    e.subscribe(kA, revised(10, keep_alive, 30));
+    e.publish(kA);
+    e.tick();  // first visit only starts the clock
+    std::vector<PublishResponse> got;
+    int visits = 0;
+    while (got.empty() && visits < 10) {
+      e.tick();
+      ++visits;
+      got = e.sent();
     }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(visits, static_cast<int>(keep_alive));
+    EXPECT_TRUE(got[0].notification_message.notification_data.empty());
+    EXPECT_EQ(got[0].notification_message.sequence_number, 1u);
+  }
 }
 
 TEST(PublishCycle, LifetimeExpiryWithoutRequests) {
-    Engine e;
-    const auto id = e.subscribe(kA, revised(10, 1, 3));
-    e.tick();
-    EXPECT_TRUE(e.tick().empty());
-    EXPECT_TRUE(e.tick().empty());
-    EXPECT_EQ(e.tick(), std::vector<std::uint32_t>{id});
-    EXPECT_EQ(e.publish(kA)->header.service_result, kBadNoSubscription);
+  Engine e;
+  const auto id = e.subscribe(kA, revised(10, 1, 3));
+  e.tick();
+  EXPECT_TRUE(e.tick().empty());
+  EXPECT_TRUE(e.tick().empty());
+  EXPECT_EQ(e.tick(), std::vector<std::uint32_t>{id});
+  EXPECT_EQ(e.publish(kA)->header.service_result, kBadNoSubscription);
 }
 
 TEST(PublishCycle, NotificationPerChangeAtPublishingInterval) {
-    Engine e;
-    const auto s = e.subscribe(kA, revised(100, 10, 30));
-    const auto item = create_monitored_item(e.state.subscriptions, kA, s, data_item(1, 100, 1), 0).id;
-    ASSERT_NE(item, 0u);
-    e.source.values[1] = dv(1);
-    std::vector<PublishResponse> got;
-    for (int k = 0; k < 60; ++k) {
-        if (e.now % 100 == 0) e.source.values[1] = dv(static_cast<double>(e.now));
-        if (e.state.parked.size_of(kA) == 0) e.publish(kA);
-        e.tick();
-        for (auto& r : e.sent()) got.push_back(std::move(r));
-    }
-    ASSERT_GE(got.size(), 5u);
-    for (const auto& r : got) EXPECT_EQ(r.notification_message.notification_data.size(), 1u);
-    for (std::size_t k = 1; k < got.size(); ++k)
-        EXPECT_EQ(got[k].notification_message.sequence_number, got[k - 1].notification_message.sequence_number + 1);
+  Engine e;
+  const auto s = e.subscribe(kA, revised(100, 10, 30));
+  const auto item = create_monitored_item(e.state.subscriptions, kA, s, data_item(1, 100, 1), 0).id;
+  ASSERT_NE(item, 0u);
+  e.source.values[1] = dv(1);
+  std::vector<PublishResponse> got;
+  for (int k = 0; k < 60; ++k) {
+    if (e.now % 100 == 0) e.source.values[1] = dv(static_cast<double>(e.now));
+    if (e.state.parked.size_of(kA) == 0) e.publish(kA);
+    e.tick();
+    for (auto& r : e.sent()) got.push_back(std::move(r));
+  }
+  ASSERT_GE(got.size(), 5u);
+  for (const auto& r : got) EXPECT_EQ(r.notification_message.notification_data.size(), 1u);
+  for (std::size_t k = 1; k < got.size(); ++k)
+    EXPECT_EQ(got[k].notification_message.sequence_number, got[k - 1].notification_message.sequence_number + 1);
 }
 
 TEST(PublishCycle, PriorityThenLongestUnservedThenId) {
-    Engine e;
-    const auto low = e.subscribe(kA, revised(10, 1, 30), 1);
-    const auto high = e.subscribe(kA, revised(10, 1, 30), 5);
-    e.publish(kA);
-    e.tick();
-    e.tick();
-    auto got = e.sent();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].subscription_id, high);
-    e.publish(kA);
-    e.tick();
-    got = e.sent();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].subscription_id, high) << "priority first, even when served before";
+  Engine e;
+  const auto low = e.subscribe(kA, revised(10, 1, 30), 1);
+  const auto high = e.subscribe(kA, revised(10, 1, 30), 5);
+  e.publish(kA);
+  e.tick();
+  e.tick();
+  auto got = e.sent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subscription_id, high);
+  e.publish(kA);
+  e.tick();
+  got = e.sent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subscription_id, high) << "priority first, even when served before";
 
-    Engine f;
-    const auto first = f.subscribe(kA, revised(10, 1, 30));
-    const auto second = f.subscribe(kA, revised(10, 1, 30));
-    f.publish(kA);
-    f.tick();
-    f.tick();
-    EXPECT_EQ(f.sent().at(0).subscription_id, first);
-    f.publish(kA);
-    f.tick();
-    EXPECT_EQ(f.sent().at(0).subscription_id, second) << "never served comes before served";
-    (void)low;
+  Engine f;
+  const auto first = f.subscribe(kA, revised(10, 1, 30));
+  const auto second = f.subscribe(kA, revised(10, 1, 30));
+  f.publish(kA);
+  f.tick();
+  f.tick();
+  EXPECT_EQ(f.sent().at(0).subscription_id, first);
+  f.publish(kA);
+  f.tick();
+  EXPECT_EQ(f.sent().at(0).subscription_id, second) << "never served comes before served";
+  (void)low;
 }
 
 TEST(PublishCycle, SequenceWrapRetransmissionLimitAndAcknowledgement) {
-    Engine e;
-    const auto s = e.subscribe(kA, revised(10, 100, 300));
-    Subscription& sub = e.state.subscriptions.table.at(s);
-    const auto item = create_monitored_item(e.state.subscriptions, kA, s, data_item(1), 0).id;
-    (void)item;
-    sub.next_sequence_number = kLastSequenceNumber;
-    std::vector<std::uint32_t> seqs;
-    for (int k = 0; k < 110; ++k) {
-        e.source.values[1] = dv(k);
-        e.publish(kA);
-        e.tick();
-        for (auto& r : e.sent())
-            if (!r.notification_message.notification_data.empty()) seqs.push_back(r.notification_message.sequence_number);
-    }
-    ASSERT_GE(seqs.size(), 3u);
-    EXPECT_EQ(seqs[0], kLastSequenceNumber);
-    EXPECT_EQ(seqs[1], 1u);
-    EXPECT_EQ(seqs[2], 2u);
-    ASSERT_EQ(sub.retransmission_queue.size(), kRetransmissionQueueLimit);
-    EXPECT_EQ(sub.retransmission_queue.back().sequence_number, seqs.back());
-    EXPECT_EQ(sub.retransmission_queue.front().sequence_number, seqs[seqs.size() - 100]);
-
-    const std::uint32_t newest = seqs.back();
-    ASSERT_NE(find_retained(sub, newest), nullptr);
-    e.publish(kA, {{s, newest}, {s, newest}, {99, 1}, {s, seqs[0]}});
-    EXPECT_EQ(find_retained(sub, newest), nullptr);
-    e.state.cancel_publishes(kA, e.next_request - 1);
+  Engine e;
+  const auto s = e.subscribe(kA, revised(10, 100, 300));
+  Subscription& sub = e.state.subscriptions.table.at(s);
+  const auto item = create_monitored_item(e.state.subscriptions, kA, s, data_item(1), 0).id;
+  (void)item;
+  sub.next_sequence_number = kLastSequenceNumber;
+  std::vector<std::uint32_t> seqs;
+  for (int k = 0; k < 110; ++k) {
+    e.source.values[1] = dv(k);
+    e.publish(kA);
     e.tick();
-    auto got = e.sent();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].header.service_result, kBadRequestCancelledByClient);
-    EXPECT_EQ(got[0].results, (std::vector<StatusCode>{StatusCode::good(), kBadSequenceNumberUnknown,
-                                                       kBadSubscriptionIdInvalid, kBadSequenceNumberUnknown}));
+    for (auto& r : e.sent())
+      if (!r.notification_message.notification_data.empty()) seqs.push_back(r.notification_message.sequence_number);
+  }
+  ASSERT_GE(seqs.size(), 3u);
+  EXPECT_EQ(seqs[0], kLastSequenceNumber);
+  EXPECT_EQ(seqs[1], 1u);
+  EXPECT_EQ(seqs[2], 2u);
+  ASSERT_EQ(sub.retransmission_queue.size(), kRetransmissionQueueLimit);
+  EXPECT_EQ(sub.retransmission_queue.back().sequence_number, seqs.back());
+  EXPECT_EQ(sub.retransmission_queue.front().sequence_number, seqs[seqs.size() - 100]);
+
+  const std::uint32_t newest = seqs.back();
+  ASSERT_NE(find_retained(sub, newest), nullptr);
+  e.publish(kA, {{s, newest}, {s, newest}, {99, 1}, {s, seqs[0]}});
+  EXPECT_EQ(find_retained(sub, newest), nullptr);
+  e.state.cancel_publishes(kA, e.next_request - 1);
+  e.tick();
+  auto got = e.sent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.service_result, kBadRequestCancelledByClient);
+  EXPECT_EQ(got[0].results, (std::vector<StatusCode>{StatusCode::good(), kBadSequenceNumberUnknown,
+                                                     kBadSubscriptionIdInvalid, kBadSequenceNumberUnknown}));
 }
 
 // What one message leaves behind goes out with every request the session has parked, and with a
 // request parked later at the next tick, not a publishing interval later.
 TEST(PublishCycle, MaxNotificationsSplitsAcrossResponses) {
-    Engine e;
-    const auto s = e.subscribe(kA, revised(100, 10, 30, 2));
-    Subscription& sub = e.state.subscriptions.table.at(s);
-    ItemCreate three = data_item(1, 1e6, 5);
-    e.state.subscriptions.next_monitored_item_id = 2;
-    create_monitored_item(e.state.subscriptions, kA, s, three, 0);  // id 3
-    e.state.subscriptions.next_monitored_item_id = 8;
-    create_monitored_item(e.state.subscriptions, kA, s, data_item(2, 1e6, 5), 0);  // id 9
-    for (double v : {1.0, 2.0, 3.0}) sub.monitored_items.at(3).queue.push_back(dv(v));
-    sub.monitored_items.at(9).queue.push_back(dv(9));
-    for (auto& [id, item] : sub.monitored_items) item.last_sampled_at = 0;
-    const auto handles = [](const PublishResponse& r) {
-        std::vector<std::uint32_t> out;
-        Reader in(*r.notification_message.notification_data.at(0).body);
-        for (std::int32_t n = *in.i32(); n > 0; --n) {
-            out.push_back(*in.u32());
-            (void)binary::read_data_value(in, DecodeLimits{});
-        }
-        return out;
-    };
-    const auto wait_due = [&] {
-        std::vector<PublishResponse> got;
-        for (int k = 0; k < 12 && got.empty(); ++k) {
-            e.tick();
-            got = e.sent();
-        }
-        return got;
-    };
-    e.publish(kA);
-    e.publish(kA);
-    auto both = wait_due();
-    ASSERT_EQ(both.size(), 2u);
-    EXPECT_TRUE(both[0].more_notifications);
-    EXPECT_EQ(handles(both[0]), (std::vector<std::uint32_t>{1, 1}));
-    EXPECT_FALSE(both[1].more_notifications);
-    EXPECT_EQ(handles(both[1]), (std::vector<std::uint32_t>{1, 2}));
-    EXPECT_EQ(sub.monitored_items.at(3).last_value, dv(3.0));
-    EXPECT_EQ(sub.monitored_items.at(9).last_value, dv(9.0));
+  Engine e;
+  const auto s = e.subscribe(kA, revised(100, 10, 30, 2));
+  Subscription& sub = e.state.subscriptions.table.at(s);
+  ItemCreate three = data_item(1, 1e6, 5);
+  e.state.subscriptions.next_monitored_item_id = 2;
+  create_monitored_item(e.state.subscriptions, kA, s, three, 0);  // id 3
+  e.state.subscriptions.next_monitored_item_id = 8;
+  create_monitored_item(e.state.subscriptions, kA, s, data_item(2, 1e6, 5), 0);  // id 9
+  for (double v : {1.0, 2.0, 3.0}) sub.monitored_items.at(3).queue.push_back(dv(v));
+  sub.monitored_items.at(9).queue.push_back(dv(9));
+  for (auto& [id, item] : sub.monitored_items) item.last_sampled_at = 0;
+  const auto handles = [](const PublishResponse& r) {
+    std::vector<std::uint32_t> out;
+    Reader in(*r.notification_message.notification_data.at(0).body);
+    for (std::int32_t n = *in.i32(); n > 0; --n) {
+      out.push_back(*in.u32());
+      (void)binary::read_data_value(in, DecodeLimits{});
+    }
+    return out;
+  };
+  const auto wait_due = [&] {
+    std::vector<PublishResponse> got;
+    for (int k = 0; k < 12 && got.empty(); ++k) {
+      e.tick();
+      got = e.sent();
+    }
+    return got;
+  };
+  e.publish(kA);
+  e.publish(kA);
+  auto both = wait_due();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_TRUE(both[0].more_notifications);
+  EXPECT_EQ(handles(both[0]), (std::vector<std::uint32_t>{1, 1}));
+  EXPECT_FALSE(both[1].more_notifications);
+  EXPECT_EQ(handles(both[1]), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(sub.monitored_items.at(3).last_value, dv(3.0));
+  EXPECT_EQ(sub.monitored_items.at(9).last_value, dv(9.0));
 
-    for (double v : {4.0, 5.0, 6.0}) sub.monitored_items.at(3).queue.push_back(dv(v));
-    e.publish(kA);
-    auto first = wait_due();
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_TRUE(first[0].more_notifications);
-    e.tick();
-    EXPECT_TRUE(e.sent().empty()) << "nothing to answer with";
-    e.publish(kA);
-    e.tick();
-    auto next = e.sent();
-    ASSERT_EQ(next.size(), 1u);
-    EXPECT_FALSE(next[0].more_notifications);
-    EXPECT_EQ(handles(next[0]), (std::vector<std::uint32_t>{1}));
+  for (double v : {4.0, 5.0, 6.0}) sub.monitored_items.at(3).queue.push_back(dv(v));
+  e.publish(kA);
+  auto first = wait_due();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].more_notifications);
+  e.tick();
+  EXPECT_TRUE(e.sent().empty()) << "nothing to answer with";
+  e.publish(kA);
+  e.tick();
+  auto next = e.sent();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_FALSE(next[0].more_notifications);
+  EXPECT_EQ(handles(next[0]), (std::vector<std::uint32_t>{1}));
 }
 
 // A sampling item linked to a trigger is reported only together with the trigger's own notifications.
 TEST(PublishCycle, TriggerReportsItsLinkedSamplingItems) {
-    Engine e;
-    const auto s = e.subscribe(kA, revised(10, 100, 300));
-    Subscription& sub = e.state.subscriptions.table.at(s);
-    const auto trigger = create_monitored_item(e.state.subscriptions, kA, s, data_item(1, 10, 5), 0).id;
-    const auto linked = create_monitored_item(e.state.subscriptions, kA, s, data_item(2, 10, 5), 0).id;
-    const std::array<std::uint32_t, 1> ids{linked};
-    set_monitoring_mode(sub, MonitoringMode::Sampling, ids);
-    ASSERT_TRUE(set_triggering(sub, trigger, ids, {}));
-    const auto run = [&](int ticks) {
-        std::size_t with_data = 0;
-        for (int k = 0; k < ticks; ++k) {
-            if (e.state.parked.size_of(kA) == 0) e.publish(kA);
-            e.tick();
-            for (auto& r : e.sent()) with_data += !r.notification_message.notification_data.empty();
-        }
-        return with_data;
-    };
-    e.source.values[1] = dv(1);
-    e.source.values[2] = dv(2);
-    EXPECT_EQ(run(5), 1u);
-    EXPECT_EQ(sub.monitored_items.at(linked).last_value, dv(2));
-    e.source.values[2] = dv(5);
-    EXPECT_EQ(run(5), 0u) << "the linked item alone reports nothing";
-    EXPECT_EQ(sub.monitored_items.at(linked).last_value, dv(2));
-    e.source.values[1] = dv(3);
-    EXPECT_EQ(run(5), 1u);
-    EXPECT_EQ(sub.monitored_items.at(trigger).last_value, dv(3));
-    EXPECT_EQ(sub.monitored_items.at(linked).last_value, dv(5));
+  Engine e;
+  const auto s = e.subscribe(kA, revised(10, 100, 300));
+  Subscription& sub = e.state.subscriptions.table.at(s);
+  const auto trigger = create_monitored_item(e.state.subscriptions, kA, s, data_item(1, 10, 5), 0).id;
+  const auto linked = create_monitored_item(e.state.subscriptions, kA, s, data_item(2, 10, 5), 0).id;
+  const std::array<std::uint32_t, 1> ids{linked};
+  set_monitoring_mode(sub, MonitoringMode::Sampling, ids);
+  ASSERT_TRUE(set_triggering(sub, trigger, ids, {}));
+  const auto run = [&](int ticks) {
+    std::size_t with_data = 0;
+    for (int k = 0; k < ticks; ++k) {
+      if (e.state.parked.size_of(kA) == 0) e.publish(kA);
+      e.tick();
+      for (auto& r : e.sent()) with_data += !r.notification_message.notification_data.empty();
+    }
+    return with_data;
+  };
+  e.source.values[1] = dv(1);
+  e.source.values[2] = dv(2);
+  EXPECT_EQ(run(5), 1u);
+  EXPECT_EQ(sub.monitored_items.at(linked).last_value, dv(2));
+  e.source.values[2] = dv(5);
+  EXPECT_EQ(run(5), 0u) << "the linked item alone reports nothing";
+  EXPECT_EQ(sub.monitored_items.at(linked).last_value, dv(2));
+  e.source.values[1] = dv(3);
+  EXPECT_EQ(run(5), 1u);
+  EXPECT_EQ(sub.monitored_items.at(trigger).last_value, dv(3));
+  EXPECT_EQ(sub.monitored_items.at(linked).last_value, dv(5));
 }
 
 TEST(PublishRequests, LastSubscriptionGoneAnswersWaitingRequests) {
-    Engine e;
-    const auto s = e.subscribe(kA, revised(1000, 10, 30));
-    e.subscribe(kB, revised(1000, 10, 30));
-    e.publish(kA);
-    e.publish(kA);
-    e.publish(kB);
-    e.state.subscriptions.remove(s);
-    e.tick();
-    auto sent = e.sent();
-    ASSERT_EQ(sent.size(), 2u);
-    for (const auto& r : sent) EXPECT_EQ(r.header.service_result, kBadNoSubscription);
-    EXPECT_EQ(e.state.parked.size_of(kB), 1u) << "a session that still subscribes keeps its requests";
+  Engine e;
+  const auto s = e.subscribe(kA, revised(1000, 10, 30));
+  e.subscribe(kB, revised(1000, 10, 30));
+  e.publish(kA);
+  e.publish(kA);
+  e.publish(kB);
+  e.state.subscriptions.remove(s);
+  e.tick();
+  auto sent = e.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) EXPECT_EQ(r.header.service_result, kBadNoSubscription);
+  EXPECT_EQ(e.state.parked.size_of(kB), 1u) << "a session that still subscribes keeps its requests";
 }
 
 TEST(PublishRequests, AdmissionTimeoutAndClosedChannels) {
-    Engine e;
-    e.subscribe(kA, revised(1e6, 1, 30));
-    EXPECT_EQ(e.publish(kB)->header.service_result, kBadNoSubscription);
-    for (int k = 0; k < 100; ++k) EXPECT_FALSE(e.publish(kA).has_value());
-    EXPECT_EQ(e.publish(kA)->header.service_result, kBadTooManyPublishRequests);
-    e.state.parked.drop_session(kA);
+  Engine e;
+  e.subscribe(kA, revised(1e6, 1, 30));
+  EXPECT_EQ(e.publish(kB)->header.service_result, kBadNoSubscription);
+  for (int k = 0; k < 100; ++k) EXPECT_FALSE(e.publish(kA).has_value());
+  EXPECT_EQ(e.publish(kA)->header.service_result, kBadTooManyPublishRequests);
+  e.state.parked.drop_session(kA);
 
-    e.publish(kA, {}, 50);
-    for (int k = 0; k < 5; ++k) e.tick();
-    EXPECT_TRUE(e.sent().empty());
-    e.tick();  // 50 ms after arrival
-    auto got = e.sent();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].header.service_result, kBadTimeout);
+  e.publish(kA, {}, 50);
+  for (int k = 0; k < 5; ++k) e.tick();
+  EXPECT_TRUE(e.sent().empty());
+  e.tick();  // 50 ms after arrival
+  auto got = e.sent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.service_result, kBadTimeout);
 
-    // Answers for a closed channel are dropped, and so are its parked requests.
-    e.publish(kA, {}, 10);
-    e.state.close_channel(7);
-    EXPECT_FALSE(e.state.parked.has(kA));
-    e.publish(kA, {}, 10);
-    e.tick();
-    e.tick();
-    EXPECT_TRUE(e.sent().empty());
+  // Answers for a closed channel are dropped, and so are its parked requests.
+  e.publish(kA, {}, 10);
+  e.state.close_channel(7);
+  EXPECT_FALSE(e.state.parked.has(kA));
+  e.publish(kA, {}, 10);
+  e.tick();
+  e.tick();
+  EXPECT_TRUE(e.sent().empty());
 }
 
 TEST(PublishCycle, OrphanLifeIsCapped) {
-    Engine e;
-    e.state.subscriptions.limits.orphan_life_cap_ms = 100;
-    const auto id = e.subscribe(kA, revised(1000, 10, 30000));
-    e.tick();
-    e.state.end_session(kA, false, e.now);
-    std::vector<std::uint32_t> expired;
-    for (int k = 0; k < 11 && expired.empty(); ++k) expired = e.tick();
-    EXPECT_EQ(expired, std::vector<std::uint32_t>{id});
+  Engine e;
+  e.state.subscriptions.limits.orphan_life_cap_ms = 100;
+  const auto id = e.subscribe(kA, revised(1000, 10, 30000));
+  e.tick();
+  e.state.end_session(kA, false, e.now);
+  std::vector<std::uint32_t> expired;
+  for (int k = 0; k < 11 && expired.empty(); ++k) expired = e.tick();
+  EXPECT_EQ(expired, std::vector<std::uint32_t>{id});
 }
 
 TEST(PublishCycle, UnencodableValueCostsOnlyItsOwnResponse) {
-    Engine e;
-    const auto bad = e.subscribe(kA, revised(10, 10, 30));
-    const auto good = e.subscribe(kB, revised(10, 10, 30));
-    create_monitored_item(e.state.subscriptions, kA, bad, data_item(1), 0);
-    create_monitored_item(e.state.subscriptions, kB, good, data_item(2), 0);
-    DataValue broken = dv(1);
-    broken.source_picoseconds = 10000;
-    e.source.values[1] = broken;
-    e.source.values[2] = dv(2);
-    e.publish(kA);
-    e.publish(kB);
-    e.tick();
-    e.tick();
-    auto got = e.sent();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].subscription_id, good);
-    EXPECT_EQ(e.state.parked.size_of(kA), 1u) << "the request waits for the next message";
+  Engine e;
+  const auto bad = e.subscribe(kA, revised(10, 10, 30));
+  const auto good = e.subscribe(kB, revised(10, 10, 30));
+  create_monitored_item(e.state.subscriptions, kA, bad, data_item(1), 0);
+  create_monitored_item(e.state.subscriptions, kB, good, data_item(2), 0);
+  DataValue broken = dv(1);
+  broken.source_picoseconds = 10000;
+  e.source.values[1] = broken;
+  e.source.values[2] = dv(2);
+  e.publish(kA);
+  e.publish(kB);
+  e.tick();
+  e.tick();
+  auto got = e.sent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subscription_id, good);
+  EXPECT_EQ(e.state.parked.size_of(kA), 1u) << "the request waits for the next message";
 }
 
 TEST(Transfer, MovesAndAsksForInitialValues) {
-    Subscriptions subs;
-    const auto s = (*subs.create(kA, revised(), true, 0))->id;
-    const auto id = create_monitored_item(subs, kA, s, data_item(1), 0).id;
-    auto& item = subs.table.at(s).monitored_items.at(id);
-    item.queue.push_back(dv(1));
-    item.last_sampled_at = 4;
-    item.initial_pending = false;
-    EXPECT_FALSE(transfer_subscription(subs, 77, kB, true));
-    ASSERT_TRUE(transfer_subscription(subs, s, kB, true));
-    EXPECT_EQ(subs.table.at(s).session_key, kB);
-    EXPECT_TRUE(item.queue.empty());
-    EXPECT_FALSE(item.last_sampled_at);
-    EXPECT_TRUE(item.initial_pending);
+  Subscriptions subs;
+  const auto s = (*subs.create(kA, revised(), true, 0))->id;
+  const auto id = create_monitored_item(subs, kA, s, data_item(1), 0).id;
+  auto& item = subs.table.at(s).monitored_items.at(id);
+  item.queue.push_back(dv(1));
+  item.last_sampled_at = 4;
+  item.initial_pending = false;
+  EXPECT_FALSE(transfer_subscription(subs, 77, kB, true));
+  ASSERT_TRUE(transfer_subscription(subs, s, kB, true));
+  EXPECT_EQ(subs.table.at(s).session_key, kB);
+  EXPECT_TRUE(item.queue.empty());
+  EXPECT_FALSE(item.last_sampled_at);
+  EXPECT_TRUE(item.initial_pending);
 }
 
 // The session that loses a subscription to TransferSubscriptions hears of it once, on a waiting
 // request at the next tick or on its next Publish; an orphan's gone session and a transfer to the
 // owner itself tell nobody.
 TEST(Transfer, LosingSessionGetsOneStatusChange) {
-    struct Row {
-        const char* name;
-        bool parked;
-        bool orphaned;
-        SessionKey taker;
-        bool told;
-    };
-    const Row rows[] = {
-        {"waiting request", true, false, kB, true},
-        {"next publish", false, false, kB, true},
-        {"orphan", false, true, kB, false},
-        {"own subscription", true, false, kA, false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Engine e;
-        const auto id = e.subscribe(kA, revised(1000, 10, 300));
-        e.state.subscriptions.table.at(id).next_sequence_number = 5;
-        if (row.parked) {
-            e.publish(kA);
-            e.publish(kA);
-        }
-        if (row.orphaned) e.state.end_session(kA, false, e.now);
-        Buffer body;
-        binary::put(body, std::int32_t{1});
-        binary::put(body, id);
-        body.push_back(1);
-        Reader in(Bytes::from_vector(std::move(body)));
-        ASSERT_TRUE(wire::transfer_subscriptions(e.state, row.taker, RequestHeader{}, in, {}));
-        EXPECT_EQ(e.state.subscriptions.table.at(id).session_key, row.taker);
-        EXPECT_EQ(e.state.status_changes_of(kA), row.told ? 1u : 0u);
-        e.tick();
-        std::vector<PublishResponse> answers = e.sent();
-        if (!row.parked && !row.orphaned) {
-            auto direct = e.publish(kA);
-            ASSERT_TRUE(direct);
-            answers.push_back(std::move(*direct));
-        }
-        if (!row.told) {
-            for (const auto& r : answers) EXPECT_TRUE(r.notification_message.notification_data.empty());
-            continue;
-        }
-        ASSERT_FALSE(answers.empty());
-        const auto& notice = answers.front();
-        EXPECT_EQ(notice.header.service_result, StatusCode::good());
-        EXPECT_EQ(notice.subscription_id, id);
-        EXPECT_TRUE(notice.available_sequence_numbers.empty());
-        EXPECT_EQ(notice.notification_message.sequence_number, 5u);
-        ASSERT_EQ(notice.notification_message.notification_data.size(), 1u);
-        const auto& data = notice.notification_message.notification_data[0];
-        EXPECT_EQ(data.type_id, NodeId::numeric(0, type_ids::StatusChangeNotification));
-        EXPECT_EQ(std::vector<std::uint8_t>(data.body->begin(), data.body->end()),
-                  (std::vector<std::uint8_t>{0, 0, 0x2D, 0, 0}));
-        // Told once: what the session still asks for finds it without subscriptions.
-        for (std::size_t k = 1; k < answers.size(); ++k)
-            EXPECT_EQ(answers[k].header.service_result, kBadNoSubscription);
-        EXPECT_EQ(e.publish(kA)->header.service_result, kBadNoSubscription);
-        EXPECT_EQ(e.state.status_changes_of(kA), 0u);
-        EXPECT_EQ(e.state.subscriptions.table.at(id).next_sequence_number, 5u) << "the number stays with the subscription";
+  struct Row {
+    const char* name;
+    bool parked;
+    bool orphaned;
+    SessionKey taker;
+    bool told;
+  };
+  const Row rows[] = {
+      {"waiting request", true, false, kB, true},
+      {"next publish", false, false, kB, true},
+      {"orphan", false, true, kB, false},
+      {"own subscription", true, false, kA, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine e;
+    const auto id = e.subscribe(kA, revised(1000, 10, 300));
+    e.state.subscriptions.table.at(id).next_sequence_number = 5;
+    if (row.parked) {
+      e.publish(kA);
+      e.publish(kA);
     }
+    if (row.orphaned) e.state.end_session(kA, false, e.now);
+    Buffer body;
+    binary::put(body, std::int32_t{1});
+    binary::put(body, id);
+    body.push_back(1);
+    Reader in(Bytes::from_vector(std::move(body)));
+    ASSERT_TRUE(wire::transfer_subscriptions(e.state, row.taker, RequestHeader{}, in, {}));
+    EXPECT_EQ(e.state.subscriptions.table.at(id).session_key, row.taker);
+    EXPECT_EQ(e.state.status_changes_of(kA), row.told ? 1u : 0u);
+    e.tick();
+    std::vector<PublishResponse> answers = e.sent();
+    if (!row.parked && !row.orphaned) {
+      auto direct = e.publish(kA);
+      ASSERT_TRUE(direct);
+      answers.push_back(std::move(*direct));
+    }
+    if (!row.told) {
+      for (const auto& r : answers) EXPECT_TRUE(r.notification_message.notification_data.empty());
+      continue;
+    }
+    ASSERT_FALSE(answers.empty());
+    const auto& notice = answers.front();
+    EXPECT_EQ(notice.header.service_result, StatusCode::good());
+    EXPECT_EQ(notice.subscription_id, id);
+    EXPECT_TRUE(notice.available_sequence_numbers.empty());
+    EXPECT_EQ(notice.notification_message.sequence_number, 5u);
+    ASSERT_EQ(notice.notification_message.notification_data.size(), 1u);
+    const auto& data = notice.notification_message.notification_data[0];
+    EXPECT_EQ(data.type_id, NodeId::numeric(0, type_ids::StatusChangeNotification));
+    EXPECT_EQ(std::vector<std::uint8_t>(data.body->begin(), data.body->end()),
+              (std::vector<std::uint8_t>{0, 0, 0x2D, 0, 0}));
+    // Told once: what the session still asks for finds it without subscriptions.
+    for (std::size_t k = 1; k < answers.size(); ++k) EXPECT_EQ(answers[k].header.service_result, kBadNoSubscription);
+    EXPECT_EQ(e.publish(kA)->header.service_result, kBadNoSubscription);
+    EXPECT_EQ(e.state.status_changes_of(kA), 0u);
+    EXPECT_EQ(e.state.subscriptions.table.at(id).next_sequence_number, 5u) << "the number stays with the subscription";
+  }
 }
 
 }  // namespace
@@ -721,114 +721,116 @@ TEST(Transfer, LosingSessionGetsOneStatusChange) {
 namespace {
 
 Buffer create_body(double interval, std::uint8_t enabled = 1, std::size_t extra = 0) {
-    Buffer b;
-    binary::put(b, interval);
-    binary::put(b, std::uint32_t{0});
-    binary::put(b, std::uint32_t{0});
-    binary::put(b, std::uint32_t{0});
-    b.push_back(enabled);
-    b.push_back(0);
-    b.resize(b.size() + extra);
-    return b;
+  Buffer b;
+  binary::put(b, interval);
+  binary::put(b, std::uint32_t{0});
+  binary::put(b, std::uint32_t{0});
+  binary::put(b, std::uint32_t{0});
+  b.push_back(enabled);
+  b.push_back(0);
+  b.resize(b.size() + extra);
+  return b;
 }
 
 Result<Bytes> call(Result<Bytes> (*handler)(SubscriptionState&, const SessionKey&, const RequestHeader&, Reader&),
                    SubscriptionState& state, const SessionKey& session, Buffer body) {
-    Reader in(Bytes::from_vector(std::move(body)));
-    return handler(state, session, RequestHeader{}, in);
+  Reader in(Bytes::from_vector(std::move(body)));
+  return handler(state, session, RequestHeader{}, in);
 }
 
 struct Answer {
-    StatusCode service_result;
-    Reader rest;
+  StatusCode service_result;
+  Reader rest;
 };
 
 Answer answer(const Bytes& body) {
-    Reader in(body);
-    auto h = ResponseHeader::decode(in, DecodeLimits{});
-    EXPECT_TRUE(h);
-    return {h ? h->service_result : StatusCode{}, in};
+  Reader in(body);
+  auto h = ResponseHeader::decode(in, DecodeLimits{});
+  EXPECT_TRUE(h);
+  return {h ? h->service_result : StatusCode{}, in};
 }
 
 std::vector<std::uint32_t> status_results(Reader& in) {
-    auto list = binary::read_u32_array(in, 1000);
-    return list ? *list : std::vector<std::uint32_t>{};
+  auto list = binary::read_u32_array(in, 1000);
+  return list ? *list : std::vector<std::uint32_t>{};
 }
 
 TEST(SubscriptionWire, CreateDecodingAndRevision) {
-    SubscriptionState state;
-    struct Case {
-        Buffer body;
-        std::string error;
-    };
-    Buffer short_body = create_body(5);
-    short_body.pop_back();
-    const Case cases[] = {
-        {create_body(5, 1, 1), "invalid length 1"},
-        {short_body, "truncated binary value"},
-        {create_body(5, 2), "invalid length 2"},
-    };
-    for (const auto& c : cases) {
-        auto r = call(wire::create_subscription, state, kA, c.body);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), c.error);
-    }
-    EXPECT_TRUE(state.subscriptions.table.empty());
+  SubscriptionState state;
+  struct Case {
+    Buffer body;
+    std::string error;
+  };
+  Buffer short_body = create_body(5);
+  short_body.pop_back();
+  const Case cases[] = {
+      {create_body(5, 1, 1), "invalid length 1"},
+      {short_body, "truncated binary value"},
+      {create_body(5, 2), "invalid length 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(wire::create_subscription, state, kA, c.body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  EXPECT_TRUE(state.subscriptions.table.empty());
 
-    auto ok = call(wire::create_subscription, state, kA, create_body(5));
-    ASSERT_TRUE(ok);
-    auto a = answer(*ok);
-    EXPECT_EQ(a.service_result, StatusCode::good());
-    EXPECT_EQ(*a.rest.u32(), 1u);
-    EXPECT_EQ(*a.rest.f64(), 10.0);
-    EXPECT_EQ(*a.rest.u32(), 3u);
-    EXPECT_EQ(*a.rest.u32(), 1u);
+  auto ok = call(wire::create_subscription, state, kA, create_body(5));
+  ASSERT_TRUE(ok);
+  auto a = answer(*ok);
+  EXPECT_EQ(a.service_result, StatusCode::good());
+  EXPECT_EQ(*a.rest.u32(), 1u);
+  EXPECT_EQ(*a.rest.f64(), 10.0);
+  EXPECT_EQ(*a.rest.u32(), 3u);
+  EXPECT_EQ(*a.rest.u32(), 1u);
 
-    auto nan = answer(*call(wire::create_subscription, state, kA, create_body(kNaN)));
-    EXPECT_EQ(nan.service_result, kBadInvalidArgument);
+  auto nan = answer(*call(wire::create_subscription, state, kA, create_body(kNaN)));
+  EXPECT_EQ(nan.service_result, kBadInvalidArgument);
 }
 
 TEST(SubscriptionWire, ListsAnswerPerIdAndRepublishReturnsRetained) {
-    SubscriptionState state;
-    const auto own = (*state.subscriptions.create(kA, revised(), true, 0))->id;
-    const auto foreign = (*state.subscriptions.create(kB, revised(), true, 0))->id;
-    const auto ids = [](std::vector<std::uint32_t> v, std::optional<std::uint8_t> flag) {
-        Buffer b;
-        if (flag) b.push_back(*flag);
-        binary::put(b, static_cast<std::int32_t>(v.size()));
-        for (auto x : v) binary::put(b, x);
-        return b;
-    };
-    auto mode = answer(*call(wire::set_publishing_mode, state, kA, ids({own, foreign, 99}, 0)));
-    EXPECT_EQ(status_results(mode.rest), (std::vector<std::uint32_t>{0, 0x80280000u, 0x80280000u}));
-    EXPECT_FALSE(state.subscriptions.table.at(own).publishing_enabled);
-    EXPECT_TRUE(state.subscriptions.table.at(foreign).publishing_enabled);
-    EXPECT_EQ(answer(*call(wire::set_publishing_mode, state, kA, ids({}, 1))).service_result, kBadNothingToDo);
-    EXPECT_EQ(answer(*call(wire::delete_subscriptions, state, kA, ids(std::vector<std::uint32_t>(1001, own), {})))
-                  .service_result,
-              kBadTooManyOperations);
+  SubscriptionState state;
+  const auto own = (*state.subscriptions.create(kA, revised(), true, 0))->id;
+  const auto foreign = (*state.subscriptions.create(kB, revised(), true, 0))->id;
+  const auto ids = [](std::vector<std::uint32_t> v, std::optional<std::uint8_t> flag) {
+    Buffer b;
+    if (flag) b.push_back(*flag);
+    binary::put(b, static_cast<std::int32_t>(v.size()));
+    for (auto x : v) binary::put(b, x);
+    return b;
+  };
+  auto mode = answer(*call(wire::set_publishing_mode, state, kA, ids({own, foreign, 99}, 0)));
+  EXPECT_EQ(status_results(mode.rest), (std::vector<std::uint32_t>{0, 0x80280000u, 0x80280000u}));
+  EXPECT_FALSE(state.subscriptions.table.at(own).publishing_enabled);
+  EXPECT_TRUE(state.subscriptions.table.at(foreign).publishing_enabled);
+  EXPECT_EQ(answer(*call(wire::set_publishing_mode, state, kA, ids({}, 1))).service_result, kBadNothingToDo);
+  EXPECT_EQ(answer(*call(wire::delete_subscriptions, state, kA, ids(std::vector<std::uint32_t>(1001, own), {})))
+                .service_result,
+            kBadTooManyOperations);
 
-    auto& sub = state.subscriptions.table.at(own);
-    sub.retransmission_queue.push_back({{ExtensionObject::binary(type_ids::DataChangeNotification, Bytes::copy_of(std::string_view("abcd")))},
-                                        DateTime{42}, 6});
-    Buffer req;
-    binary::put(req, own);
-    binary::put(req, std::uint32_t{6});
-    for (int twice = 0; twice < 2; ++twice) {
-        auto r = answer(*call(wire::republish, state, kA, req));
-        EXPECT_EQ(r.service_result, StatusCode::good());
-        EXPECT_EQ(*r.rest.u32(), 6u);
-        EXPECT_EQ(*r.rest.i64(), 42);
-        EXPECT_EQ(*r.rest.i32(), 1);
-    }
-    EXPECT_EQ(answer(*call(wire::republish, state, kB, req)).service_result, kBadSubscriptionIdInvalid);
-    Buffer missing;
-    binary::put(missing, own);
-    binary::put(missing, std::uint32_t{7});
-    EXPECT_EQ(answer(*call(wire::republish, state, kA, missing)).service_result, kBadMessageNotAvailable);
+  auto& sub = state.subscriptions.table.at(own);
+  sub.retransmission_queue.push_back(
+      {{ExtensionObject::binary(type_ids::DataChangeNotification, Bytes::copy_of(std::string_view("abcd")))},
+       DateTime{42},
+       6});
+  Buffer req;
+  binary::put(req, own);
+  binary::put(req, std::uint32_t{6});
+  for (int twice = 0; twice < 2; ++twice) {
+    auto r = answer(*call(wire::republish, state, kA, req));
+    EXPECT_EQ(r.service_result, StatusCode::good());
+    EXPECT_EQ(*r.rest.u32(), 6u);
+    EXPECT_EQ(*r.rest.i64(), 42);
+    EXPECT_EQ(*r.rest.i32(), 1);
+  }
+  EXPECT_EQ(answer(*call(wire::republish, state, kB, req)).service_result, kBadSubscriptionIdInvalid);
+  Buffer missing;
+  binary::put(missing, own);
+  binary::put(missing, std::uint32_t{7});
+  EXPECT_EQ(answer(*call(wire::republish, state, kA, missing)).service_result, kBadMessageNotAvailable);
 
-    auto del = answer(*call(wire::delete_subscriptions, state, kA, ids({own, own}, {})));
-    EXPECT_EQ(status_results(del.rest), (std::vector<std::uint32_t>{0, 0x80280000u}));
+  auto del = answer(*call(wire::delete_subscriptions, state, kA, ids({own, own}, {})));
+  EXPECT_EQ(status_results(del.rest), (std::vector<std::uint32_t>{0, 0x80280000u}));
 }
 
 }  // namespace
@@ -836,155 +838,155 @@ TEST(SubscriptionWire, ListsAnswerPerIdAndRepublishReturnsRetained) {
 namespace {
 
 ExtensionObject select_filter(std::vector<std::string> names) {
-    Buffer b;
-    binary::put(b, static_cast<std::int32_t>(names.size()));
-    for (const auto& name : names) {
-        (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::BaseEventType));
-        binary::put(b, std::int32_t{1});
-        binary::put(b, std::uint16_t{0});
-        binary::put(b, static_cast<std::int32_t>(name.size()));
-        b.insert(b.end(), name.begin(), name.end());
-        binary::put(b, std::uint32_t{13});
-        binary::put(b, std::int32_t{-1});
-    }
-    return ExtensionObject::binary(type_ids::EventFilter, Bytes::from_vector(std::move(b)));
+  Buffer b;
+  binary::put(b, static_cast<std::int32_t>(names.size()));
+  for (const auto& name : names) {
+    (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::BaseEventType));
+    binary::put(b, std::int32_t{1});
+    binary::put(b, std::uint16_t{0});
+    binary::put(b, static_cast<std::int32_t>(name.size()));
+    b.insert(b.end(), name.begin(), name.end());
+    binary::put(b, std::uint32_t{13});
+    binary::put(b, std::int32_t{-1});
+  }
+  return ExtensionObject::binary(type_ids::EventFilter, Bytes::from_vector(std::move(b)));
 }
 
 velk::opcua::events::EventRecord raised(std::uint32_t source, std::string message) {
-    velk::opcua::events::EventRecord r;
-    r.source_name = "dev";
-    r.message = std::move(message);
-    r.event_type = NodeId::numeric(0, node_ids::BaseEventType);
-    r.source_node = NodeId::numeric(1, source);
-    r.event_id = velk::opcua::events::fresh_event_id();
-    r.severity = 500;
-    return r;
+  velk::opcua::events::EventRecord r;
+  r.source_name = "dev";
+  r.message = std::move(message);
+  r.event_type = NodeId::numeric(0, node_ids::BaseEventType);
+  r.source_node = NodeId::numeric(1, source);
+  r.event_id = velk::opcua::events::fresh_event_id();
+  r.severity = 500;
+  return r;
 }
 
 // The fields of the EventNotificationList of a response: (client handle, Message text) per event.
 std::vector<std::pair<std::uint32_t, std::string>> event_messages(const PublishResponse& r) {
-    std::vector<std::pair<std::uint32_t, std::string>> out;
-    for (const auto& data : r.notification_message.notification_data) {
-        if (data.type_id != NodeId::numeric(0, type_ids::EventNotificationList)) continue;
-        Reader in(*data.body);
-        for (std::int32_t n = *in.i32(); n > 0; --n) {
-            const std::uint32_t handle = *in.u32();
-            const std::int32_t fields = *in.i32();
-            std::string message;
-            for (std::int32_t f = 0; f < fields; ++f) {
-                auto v = binary::read_variant(in, DecodeLimits{});
-                if (const auto* t = std::get_if<LocalizedText>(&*v->scalar()); t && t->text) message = *t->text;
-            }
-            out.emplace_back(handle, message);
-        }
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  for (const auto& data : r.notification_message.notification_data) {
+    if (data.type_id != NodeId::numeric(0, type_ids::EventNotificationList)) continue;
+    Reader in(*data.body);
+    for (std::int32_t n = *in.i32(); n > 0; --n) {
+      const std::uint32_t handle = *in.u32();
+      const std::int32_t fields = *in.i32();
+      std::string message;
+      for (std::int32_t f = 0; f < fields; ++f) {
+        auto v = binary::read_variant(in, DecodeLimits{});
+        if (const auto* t = std::get_if<LocalizedText>(&*v->scalar()); t && t->text) message = *t->text;
+      }
+      out.emplace_back(handle, message);
     }
-    return out;
+  }
+  return out;
 }
 
 TEST(PublishCycle, EventItemsOnServerAndOnTheirSource) {
-    Engine e;
-    const auto s = e.subscribe(kA, revised(10, 100, 300));
-    e.state.events.push(raised(7, "before"));  // before the items: never delivered
-    ItemCreate on_server;
-    on_server.node_id = NodeId::numeric(0, node_ids::Server);
-    on_server.attribute_id = 12;
-    on_server.parameters.client_handle = 100;
-    on_server.parameters.filter = select_filter({"Message", "Severity"});
-    ItemCreate on_source = on_server;
-    on_source.node_id = NodeId::numeric(1, 7);
-    on_source.parameters.client_handle = 200;
-    const auto serial = e.state.events.last_serial();
-    ASSERT_EQ(create_monitored_item(e.state.subscriptions, kA, s, on_server, serial).revised_queue_size, 1000u);
-    ASSERT_TRUE(create_monitored_item(e.state.subscriptions, kA, s, on_source, serial).status == StatusCode::good());
+  Engine e;
+  const auto s = e.subscribe(kA, revised(10, 100, 300));
+  e.state.events.push(raised(7, "before"));  // before the items: never delivered
+  ItemCreate on_server;
+  on_server.node_id = NodeId::numeric(0, node_ids::Server);
+  on_server.attribute_id = 12;
+  on_server.parameters.client_handle = 100;
+  on_server.parameters.filter = select_filter({"Message", "Severity"});
+  ItemCreate on_source = on_server;
+  on_source.node_id = NodeId::numeric(1, 7);
+  on_source.parameters.client_handle = 200;
+  const auto serial = e.state.events.last_serial();
+  ASSERT_EQ(create_monitored_item(e.state.subscriptions, kA, s, on_server, serial).revised_queue_size, 1000u);
+  ASSERT_TRUE(create_monitored_item(e.state.subscriptions, kA, s, on_source, serial).status == StatusCode::good());
 
-    e.state.events.push(raised(7, "alarm"));
-    e.state.events.push(raised(8, "elsewhere"));
-    e.publish(kA);
-    e.tick();
-    e.tick();
-    auto got = e.sent();
-    ASSERT_EQ(got.size(), 1u);
-    const std::vector<std::pair<std::uint32_t, std::string>> expected{{100, "alarm"}, {100, "elsewhere"}, {200, "alarm"}};
-    EXPECT_EQ(event_messages(got[0]), expected);
-    EXPECT_FALSE(got[0].more_notifications);
-    EXPECT_EQ(e.state.subscriptions.table.at(s).retransmission_queue.size(), 1u);
+  e.state.events.push(raised(7, "alarm"));
+  e.state.events.push(raised(8, "elsewhere"));
+  e.publish(kA);
+  e.tick();
+  e.tick();
+  auto got = e.sent();
+  ASSERT_EQ(got.size(), 1u);
+  const std::vector<std::pair<std::uint32_t, std::string>> expected{{100, "alarm"}, {100, "elsewhere"}, {200, "alarm"}};
+  EXPECT_EQ(event_messages(got[0]), expected);
+  EXPECT_FALSE(got[0].more_notifications);
+  EXPECT_EQ(e.state.subscriptions.table.at(s).retransmission_queue.size(), 1u);
 }
 
 ItemCreate event_item(std::uint32_t node_ns, std::uint32_t node, std::uint32_t handle) {
-    ItemCreate c;
-    c.node_id = NodeId::numeric(static_cast<std::uint16_t>(node_ns), node);
-    c.attribute_id = 12;
-    c.parameters.client_handle = handle;
-    c.parameters.filter = select_filter({"Message"});
-    return c;
+  ItemCreate c;
+  c.node_id = NodeId::numeric(static_cast<std::uint16_t>(node_ns), node);
+  c.attribute_id = 12;
+  c.parameters.client_handle = handle;
+  c.parameters.filter = select_filter({"Message"});
+  return c;
 }
 
 // Events an item had not taken fell out of the server's queue: that item, and only that one, reports
 // the loss first and once. An item that keeps up, or that the lost events did not concern, never does.
 TEST(PublishCycle, OverflowOnlyForAnItemThatLostEvents) {
-    Engine e;
-    const auto keeping = e.subscribe(kA, revised(10, 100, 300));
-    const auto idle = e.subscribe(kB, revised(10, 100, 100000));
-    auto& subs = e.state.subscriptions;
-    create_monitored_item(subs, kA, keeping, event_item(1, 7, 70), 0);
-    const auto lost = create_monitored_item(subs, kB, idle, event_item(1, 7, 71), 0).id;
-    create_monitored_item(subs, kB, idle, event_item(1, 9, 90), 0);
-    std::size_t kept = 0;
-    for (int k = 0; k < 300; ++k) {
-        e.state.raise(raised(7, fmt::format("e{}", k)), kNoEvents);
-        if (k % 50 != 49) continue;
-        e.publish(kA);
-        e.tick();
-        e.tick();
-        for (const auto& r : e.sent())
-            for (const auto& [handle, message] : event_messages(r)) {
-                EXPECT_EQ(message, fmt::format("e{}", kept));
-                ++kept;
-            }
-    }
-    EXPECT_EQ(kept, 300u);
-    EXPECT_TRUE(subs.table.at(idle).monitored_items.at(lost).events_lost);
-
-    e.publish(kB);
+  Engine e;
+  const auto keeping = e.subscribe(kA, revised(10, 100, 300));
+  const auto idle = e.subscribe(kB, revised(10, 100, 100000));
+  auto& subs = e.state.subscriptions;
+  create_monitored_item(subs, kA, keeping, event_item(1, 7, 70), 0);
+  const auto lost = create_monitored_item(subs, kB, idle, event_item(1, 7, 71), 0).id;
+  create_monitored_item(subs, kB, idle, event_item(1, 9, 90), 0);
+  std::size_t kept = 0;
+  for (int k = 0; k < 300; ++k) {
+    e.state.raise(raised(7, fmt::format("e{}", k)), kNoEvents);
+    if (k % 50 != 49) continue;
+    e.publish(kA);
     e.tick();
-    auto got = e.sent();
-    ASSERT_EQ(got.size(), 1u);
-    const auto events = event_messages(got[0]);
-    ASSERT_EQ(events.size(), 257u);
-    EXPECT_EQ(events[0], (std::pair<std::uint32_t, std::string>{71, "Event queue overflow"}));
-    EXPECT_EQ(events[1], (std::pair<std::uint32_t, std::string>{71, "e44"}));
-    EXPECT_EQ(events.back(), (std::pair<std::uint32_t, std::string>{71, "e299"}));
-    EXPECT_FALSE(subs.table.at(idle).monitored_items.at(lost).events_lost);
+    e.tick();
+    for (const auto& r : e.sent())
+      for (const auto& [handle, message] : event_messages(r)) {
+        EXPECT_EQ(message, fmt::format("e{}", kept));
+        ++kept;
+      }
+  }
+  EXPECT_EQ(kept, 300u);
+  EXPECT_TRUE(subs.table.at(idle).monitored_items.at(lost).events_lost);
+
+  e.publish(kB);
+  e.tick();
+  auto got = e.sent();
+  ASSERT_EQ(got.size(), 1u);
+  const auto events = event_messages(got[0]);
+  ASSERT_EQ(events.size(), 257u);
+  EXPECT_EQ(events[0], (std::pair<std::uint32_t, std::string>{71, "Event queue overflow"}));
+  EXPECT_EQ(events[1], (std::pair<std::uint32_t, std::string>{71, "e44"}));
+  EXPECT_EQ(events.back(), (std::pair<std::uint32_t, std::string>{71, "e299"}));
+  EXPECT_FALSE(subs.table.at(idle).monitored_items.at(lost).events_lost);
 }
 
 // A record addressed to one subscription, or to one item of it, reaches nothing else.
 TEST(PublishCycle, AddressedEventsReachTheirSubscriptionOrItemOnly) {
-    Engine e;
-    const auto one = e.subscribe(kA, revised(10, 100, 300));
-    const auto other = e.subscribe(kA, revised(10, 100, 300));
-    auto& subs = e.state.subscriptions;
-    const auto a = create_monitored_item(subs, kA, one, event_item(0, node_ids::Server, 1), 0).id;
-    create_monitored_item(subs, kA, one, event_item(0, node_ids::Server, 2), 0);
-    create_monitored_item(subs, kA, other, event_item(0, node_ids::Server, 3), 0);
-    auto to_one = raised(7, "one");
-    to_one.subscription_id = one;
-    auto to_a = raised(7, "a");
-    to_a.subscription_id = one;
-    to_a.monitored_item_id = a;
-    e.state.raise(std::move(to_one), kNoEvents);
-    e.state.raise(std::move(to_a), kNoEvents);
-    e.state.raise(raised(7, "all"), kNoEvents);
-    e.publish(kA);
-    e.publish(kA);
-    e.tick();
-    e.tick();
-    std::vector<std::pair<std::uint32_t, std::string>> seen;
-    for (const auto& r : e.sent())
-        for (auto& m : event_messages(r)) seen.push_back(std::move(m));
-    std::ranges::sort(seen);
-    const std::vector<std::pair<std::uint32_t, std::string>> expected{
-        {1, "a"}, {1, "all"}, {1, "one"}, {2, "all"}, {2, "one"}, {3, "all"}};
-    EXPECT_EQ(seen, expected);
+  Engine e;
+  const auto one = e.subscribe(kA, revised(10, 100, 300));
+  const auto other = e.subscribe(kA, revised(10, 100, 300));
+  auto& subs = e.state.subscriptions;
+  const auto a = create_monitored_item(subs, kA, one, event_item(0, node_ids::Server, 1), 0).id;
+  create_monitored_item(subs, kA, one, event_item(0, node_ids::Server, 2), 0);
+  create_monitored_item(subs, kA, other, event_item(0, node_ids::Server, 3), 0);
+  auto to_one = raised(7, "one");
+  to_one.subscription_id = one;
+  auto to_a = raised(7, "a");
+  to_a.subscription_id = one;
+  to_a.monitored_item_id = a;
+  e.state.raise(std::move(to_one), kNoEvents);
+  e.state.raise(std::move(to_a), kNoEvents);
+  e.state.raise(raised(7, "all"), kNoEvents);
+  e.publish(kA);
+  e.publish(kA);
+  e.tick();
+  e.tick();
+  std::vector<std::pair<std::uint32_t, std::string>> seen;
+  for (const auto& r : e.sent())
+    for (auto& m : event_messages(r)) seen.push_back(std::move(m));
+  std::ranges::sort(seen);
+  const std::vector<std::pair<std::uint32_t, std::string>> expected{{1, "a"},   {1, "all"}, {1, "one"},
+                                                                    {2, "all"}, {2, "one"}, {3, "all"}};
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
@@ -992,58 +994,58 @@ TEST(PublishCycle, AddressedEventsReachTheirSubscriptionOrItemOnly) {
 namespace {
 
 Buffer create_items_body(std::uint32_t subscription, std::uint32_t timestamps, std::vector<std::uint32_t> nodes) {
-    Buffer b;
-    binary::put(b, subscription);
-    binary::put(b, timestamps);
-    binary::put(b, static_cast<std::int32_t>(nodes.size()));
-    for (std::uint32_t n : nodes) {
-        (void)binary::write_node_id(b, NodeId::numeric(1, n));
-        binary::put(b, std::uint32_t{13});
-        binary::put(b, std::int32_t{-1});  // index range
-        binary::put(b, std::uint16_t{0});
-        binary::put(b, std::int32_t{-1});  // data encoding name
-        binary::put(b, std::uint32_t{2});  // Reporting
-        binary::put(b, n);                 // client handle
-        binary::put(b, 0.0);
-        (void)binary::write_extension_object(b, ExtensionObject{});
-        binary::put(b, std::uint32_t{1});
-        b.push_back(1);
-    }
-    return b;
+  Buffer b;
+  binary::put(b, subscription);
+  binary::put(b, timestamps);
+  binary::put(b, static_cast<std::int32_t>(nodes.size()));
+  for (std::uint32_t n : nodes) {
+    (void)binary::write_node_id(b, NodeId::numeric(1, n));
+    binary::put(b, std::uint32_t{13});
+    binary::put(b, std::int32_t{-1});  // index range
+    binary::put(b, std::uint16_t{0});
+    binary::put(b, std::int32_t{-1});  // data encoding name
+    binary::put(b, std::uint32_t{2});  // Reporting
+    binary::put(b, n);                 // client handle
+    binary::put(b, 0.0);
+    (void)binary::write_extension_object(b, ExtensionObject{});
+    binary::put(b, std::uint32_t{1});
+    b.push_back(1);
+  }
+  return b;
 }
 
 TEST(SubscriptionWire, CreateItemsChecksNodesAndQueuesBadValues) {
-    Engine e;
-    const auto s = e.subscribe(kA, revised(10, 100, 300));
-    const wire::ItemCheck check = [](const ItemCreate& item, bool) {
-        return item.node_id == NodeId::numeric(1, 404) ? StatusCode{0x80340000u} : StatusCode::good();
-    };
-    const auto create = [&](Buffer body) {
-        Reader in(Bytes::from_vector(std::move(body)));
-        auto r = wire::create_monitored_items(e.state, kA, RequestHeader{}, in, check);
-        EXPECT_TRUE(r);
-        return answer(*r);
-    };
-    EXPECT_EQ(create(create_items_body(s, 4, {1})).service_result, StatusCode{0x802B0000u});
-    EXPECT_EQ(create(create_items_body(s, 0, {})).service_result, kBadNothingToDo);
-    EXPECT_EQ(create(create_items_body(99, 0, {1})).service_result, kBadSubscriptionIdInvalid);
-    auto made = create(create_items_body(s, 0, {1, 404}));
-    EXPECT_EQ(made.service_result, StatusCode::good());
-    ASSERT_EQ(*made.rest.i32(), 2);
-    EXPECT_EQ(*made.rest.u32(), 0u);
-    EXPECT_EQ(*made.rest.u32(), 1u);
+  Engine e;
+  const auto s = e.subscribe(kA, revised(10, 100, 300));
+  const wire::ItemCheck check = [](const ItemCreate& item, bool) {
+    return item.node_id == NodeId::numeric(1, 404) ? StatusCode{0x80340000u} : StatusCode::good();
+  };
+  const auto create = [&](Buffer body) {
+    Reader in(Bytes::from_vector(std::move(body)));
+    auto r = wire::create_monitored_items(e.state, kA, RequestHeader{}, in, check);
+    EXPECT_TRUE(r);
+    return answer(*r);
+  };
+  EXPECT_EQ(create(create_items_body(s, 4, {1})).service_result, StatusCode{0x802B0000u});
+  EXPECT_EQ(create(create_items_body(s, 0, {})).service_result, kBadNothingToDo);
+  EXPECT_EQ(create(create_items_body(99, 0, {1})).service_result, kBadSubscriptionIdInvalid);
+  auto made = create(create_items_body(s, 0, {1, 404}));
+  EXPECT_EQ(made.service_result, StatusCode::good());
+  ASSERT_EQ(*made.rest.i32(), 2);
+  EXPECT_EQ(*made.rest.u32(), 0u);
+  EXPECT_EQ(*made.rest.u32(), 1u);
 
-    // An uncertain current value does not refuse the item; its first notification carries the status.
-    e.source.values[1] = dv(5, 0x40000000u);
-    e.publish(kA);
-    e.tick();
-    e.tick();
-    auto got = e.sent();
-    ASSERT_EQ(got.size(), 1u);
-    Reader data(*got[0].notification_message.notification_data.at(0).body);
-    ASSERT_EQ(*data.i32(), 1);
-    EXPECT_EQ(*data.u32(), 1u);
-    EXPECT_EQ(binary::read_data_value(data, DecodeLimits{})->status, StatusCode{0x40000000u});
+  // An uncertain current value does not refuse the item; its first notification carries the status.
+  e.source.values[1] = dv(5, 0x40000000u);
+  e.publish(kA);
+  e.tick();
+  e.tick();
+  auto got = e.sent();
+  ASSERT_EQ(got.size(), 1u);
+  Reader data(*got[0].notification_message.notification_data.at(0).body);
+  ASSERT_EQ(*data.i32(), 1);
+  EXPECT_EQ(*data.u32(), 1u);
+  EXPECT_EQ(binary::read_data_value(data, DecodeLimits{})->status, StatusCode{0x40000000u});
 }
 
 }  // namespace
@@ -1051,39 +1053,38 @@ TEST(SubscriptionWire, CreateItemsChecksNodesAndQueuesBadValues) {
 namespace {
 
 TEST(SubscriptionWire, ModifyItemsRevisesPerItem) {
-    SubscriptionState state;
-    const auto s = (*state.subscriptions.create(kA, revised(), true, 0))->id;
-    const auto id = create_monitored_item(state.subscriptions, kA, s, data_item(1), 0).id;
-    Buffer b;
-    binary::put(b, s);
-    binary::put(b, std::uint32_t{0});
-    binary::put(b, std::int32_t{3});
-    const std::pair<std::uint32_t, ExtensionObject> items[] = {
-        {id, {}}, {999, {}}, {id, data_change_filter(1, 2, 10)}};
-    for (const auto& [item, filter] : items) {
-        binary::put(b, item);
-        binary::put(b, std::uint32_t{7});
-        binary::put(b, 50.0);
-        (void)binary::write_extension_object(b, filter);
-        binary::put(b, std::uint32_t{5});
-        b.push_back(0);
-    }
-    Reader in(Bytes::from_vector(std::move(b)));
-    auto r = wire::modify_monitored_items(state, kA, RequestHeader{}, in, [](const NodeId&) { return false; });
-    ASSERT_TRUE(r);
-    auto a = answer(*r);
-    ASSERT_EQ(*a.rest.i32(), 3);
-    const auto result = [&] {
-        std::uint32_t status = *a.rest.u32();
-        const double interval = *a.rest.f64();
-        const std::uint32_t queue = *a.rest.u32();
-        (void)binary::read_extension_object(a.rest, 100, 100);
-        return std::tuple{status, interval, queue};
-    };
-    EXPECT_EQ(result(), (std::tuple{0u, 50.0, 5u}));
-    EXPECT_EQ(result(), (std::tuple{kBadMonitoredItemIdInvalid.value, 0.0, 0u}));
-    EXPECT_EQ(result(), (std::tuple{velk::opcua::events::kBadMonitoredItemFilterInvalid.value, 0.0, 0u}));
-    EXPECT_EQ(state.subscriptions.table.at(s).monitored_items.at(id).client_handle, 7u);
+  SubscriptionState state;
+  const auto s = (*state.subscriptions.create(kA, revised(), true, 0))->id;
+  const auto id = create_monitored_item(state.subscriptions, kA, s, data_item(1), 0).id;
+  Buffer b;
+  binary::put(b, s);
+  binary::put(b, std::uint32_t{0});
+  binary::put(b, std::int32_t{3});
+  const std::pair<std::uint32_t, ExtensionObject> items[] = {{id, {}}, {999, {}}, {id, data_change_filter(1, 2, 10)}};
+  for (const auto& [item, filter] : items) {
+    binary::put(b, item);
+    binary::put(b, std::uint32_t{7});
+    binary::put(b, 50.0);
+    (void)binary::write_extension_object(b, filter);
+    binary::put(b, std::uint32_t{5});
+    b.push_back(0);
+  }
+  Reader in(Bytes::from_vector(std::move(b)));
+  auto r = wire::modify_monitored_items(state, kA, RequestHeader{}, in, [](const NodeId&) { return false; });
+  ASSERT_TRUE(r);
+  auto a = answer(*r);
+  ASSERT_EQ(*a.rest.i32(), 3);
+  const auto result = [&] {
+    std::uint32_t status = *a.rest.u32();
+    const double interval = *a.rest.f64();
+    const std::uint32_t queue = *a.rest.u32();
+    (void)binary::read_extension_object(a.rest, 100, 100);
+    return std::tuple{status, interval, queue};
+  };
+  EXPECT_EQ(result(), (std::tuple{0u, 50.0, 5u}));
+  EXPECT_EQ(result(), (std::tuple{kBadMonitoredItemIdInvalid.value, 0.0, 0u}));
+  EXPECT_EQ(result(), (std::tuple{velk::opcua::events::kBadMonitoredItemFilterInvalid.value, 0.0, 0u}));
+  EXPECT_EQ(state.subscriptions.table.at(s).monitored_items.at(id).client_handle, 7u);
 }
 
 }  // namespace

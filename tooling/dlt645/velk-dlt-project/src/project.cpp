@@ -14,8 +14,8 @@ namespace velk::dltproject {
 std::string_view version_text(DltVersion v) { return v == DltVersion::V1997 ? "1997" : "2007"; }
 
 std::string DltProjectError::message() const {
-    if (kind_ == Kind::Invalid) return fmt::format("invalid DL/T 645 simulation project: {}", text_);
-    return text_;
+  if (kind_ == Kind::Invalid) return fmt::format("invalid DL/T 645 simulation project: {}", text_);
+  return text_;
 }
 
 }  // namespace velk::dltproject
@@ -26,299 +26,299 @@ using namespace velk::dltproject;
 
 template <>
 struct Codec<DltVersion> {
-    static Result<void> read(const Value& v, DltVersion& out) {
-        std::string text;
-        if (auto r = read_string(v, text); !r) return r;
-        const auto t = json::trim_white_space(text);
-        if (t.empty() || t == "2007") {
-            out = DltVersion::V2007;
-        } else if (t == "1997") {
-            out = DltVersion::V1997;
-        } else {
-            return std::unexpected(custom(fmt::format("unknown DL/T 645 version '{}', expected 1997 or 2007", t), &v));
-        }
-        return {};
+  static Result<void> read(const Value& v, DltVersion& out) {
+    std::string text;
+    if (auto r = read_string(v, text); !r) return r;
+    const auto t = json::trim_white_space(text);
+    if (t.empty() || t == "2007") {
+      out = DltVersion::V2007;
+    } else if (t == "1997") {
+      out = DltVersion::V1997;
+    } else {
+      return std::unexpected(custom(fmt::format("unknown DL/T 645 version '{}', expected 1997 or 2007", t), &v));
     }
-    static void write(Writer& w, DltVersion v) { w.string(version_text(v)); }
+    return {};
+  }
+  static void write(Writer& w, DltVersion v) { w.string(version_text(v)); }
 };
 
 template <>
 struct Codec<MeterConnection> {
-    static Result<void> read(const Value& v, MeterConnection& out) {
-        Tagged t("MeterConnection", "kind", {"tcp", "serial"});
-        auto which = t.read(v);
-        if (!which) return std::unexpected(which.error());
-        if (*which == 0) {
-            TcpConnection c;
-            if (auto r = t.fields("Tcp").required("port", c.port).read(); !r) return r;
-            out = c;
-        } else {
-            SerialConnection c;
-            if (auto r = t.fields("Serial").required("uri", c.uri).read(); !r) return r;
-            out = std::move(c);
-        }
-        return {};
+  static Result<void> read(const Value& v, MeterConnection& out) {
+    Tagged t("MeterConnection", "kind", {"tcp", "serial"});
+    auto which = t.read(v);
+    if (!which) return std::unexpected(which.error());
+    if (*which == 0) {
+      TcpConnection c;
+      if (auto r = t.fields("Tcp").required("port", c.port).read(); !r) return r;
+      out = c;
+    } else {
+      SerialConnection c;
+      if (auto r = t.fields("Serial").required("uri", c.uri).read(); !r) return r;
+      out = std::move(c);
     }
-    static void write(Writer& w, const MeterConnection& c) {
-        if (const auto* tcp = std::get_if<TcpConnection>(&c)) {
-            begin_tagged(w, "kind", "tcp");
-            put_field(w, "port", tcp->port);
-        } else {
-            begin_tagged(w, "kind", "serial");
-            put_field(w, "uri", std::get<SerialConnection>(c).uri);
-        }
-        w.end_object();
+    return {};
+  }
+  static void write(Writer& w, const MeterConnection& c) {
+    if (const auto* tcp = std::get_if<TcpConnection>(&c)) {
+      begin_tagged(w, "kind", "tcp");
+      put_field(w, "port", tcp->port);
+    } else {
+      begin_tagged(w, "kind", "serial");
+      put_field(w, "uri", std::get<SerialConnection>(c).uri);
     }
+    w.end_object();
+  }
 };
 
 template <>
 struct Codec<AddressMode> {
-    static Result<void> read(const Value& v, AddressMode& out) {
-        Tagged t("AddressMode", "mode", {"fixed", "any"});
-        auto which = t.read(v);
-        if (!which) return std::unexpected(which.error());
-        if (*which == 0) {
-            FixedAddress a;
-            if (auto r = t.fields("Fixed").required("meter", a.meter).read(); !r) return r;
-            out = std::move(a);
-        } else {
-            out = AnyAddress{};
-        }
-        return {};
+  static Result<void> read(const Value& v, AddressMode& out) {
+    Tagged t("AddressMode", "mode", {"fixed", "any"});
+    auto which = t.read(v);
+    if (!which) return std::unexpected(which.error());
+    if (*which == 0) {
+      FixedAddress a;
+      if (auto r = t.fields("Fixed").required("meter", a.meter).read(); !r) return r;
+      out = std::move(a);
+    } else {
+      out = AnyAddress{};
     }
-    static void write(Writer& w, const AddressMode& a) {
-        if (const auto* fixed = std::get_if<FixedAddress>(&a)) {
-            begin_tagged(w, "mode", "fixed");
-            put_field(w, "meter", fixed->meter);
-        } else {
-            begin_tagged(w, "mode", "any");
-        }
-        w.end_object();
+    return {};
+  }
+  static void write(Writer& w, const AddressMode& a) {
+    if (const auto* fixed = std::get_if<FixedAddress>(&a)) {
+      begin_tagged(w, "mode", "fixed");
+      put_field(w, "meter", fixed->meter);
+    } else {
+      begin_tagged(w, "mode", "any");
     }
+    w.end_object();
+  }
 };
 
 template <>
 struct Codec<ItemFormat> {
-    static Result<void> read(const Value& v, ItemFormat& out) {
-        Tagged t("ItemFormat", "kind", {"bcd", "bin", "float"});
-        auto which = t.read(v);
-        if (!which) return std::unexpected(which.error());
-        if (*which == 0) {
-            BcdFormat f;
-            auto r = t.fields("Bcd")
-                         .required("int_digits", f.int_digits)
-                         .required("frac_digits", f.frac_digits)
-                         .optional("signed", f.is_signed)
-                         .read();
-            if (!r) return r;
-            out = f;
-        } else if (*which == 1) {
-            BinFormat f;
-            auto r = t.fields("Bin")
-                         .required("bytes", f.bytes)
-                         .required("frac_digits", f.frac_digits)
-                         .optional("signed", f.is_signed)
-                         .read();
-            if (!r) return r;
-            out = f;
-        } else {
-            out = FloatFormat{};
-        }
-        return {};
+  static Result<void> read(const Value& v, ItemFormat& out) {
+    Tagged t("ItemFormat", "kind", {"bcd", "bin", "float"});
+    auto which = t.read(v);
+    if (!which) return std::unexpected(which.error());
+    if (*which == 0) {
+      BcdFormat f;
+      auto r = t.fields("Bcd")
+                   .required("int_digits", f.int_digits)
+                   .required("frac_digits", f.frac_digits)
+                   .optional("signed", f.is_signed)
+                   .read();
+      if (!r) return r;
+      out = f;
+    } else if (*which == 1) {
+      BinFormat f;
+      auto r = t.fields("Bin")
+                   .required("bytes", f.bytes)
+                   .required("frac_digits", f.frac_digits)
+                   .optional("signed", f.is_signed)
+                   .read();
+      if (!r) return r;
+      out = f;
+    } else {
+      out = FloatFormat{};
     }
-    static void write(Writer& w, const ItemFormat& f) {
-        if (const auto* bcd = f.get<BcdFormat>()) {
-            begin_tagged(w, "kind", "bcd");
-            put_field(w, "int_digits", bcd->int_digits);
-            put_field(w, "frac_digits", bcd->frac_digits);
-            put_field(w, "signed", bcd->is_signed);
-        } else if (const auto* bin = f.get<BinFormat>()) {
-            begin_tagged(w, "kind", "bin");
-            put_field(w, "bytes", bin->bytes);
-            put_field(w, "frac_digits", bin->frac_digits);
-            put_field(w, "signed", bin->is_signed);
-        } else {
-            begin_tagged(w, "kind", "float");
-        }
-        w.end_object();
+    return {};
+  }
+  static void write(Writer& w, const ItemFormat& f) {
+    if (const auto* bcd = f.get<BcdFormat>()) {
+      begin_tagged(w, "kind", "bcd");
+      put_field(w, "int_digits", bcd->int_digits);
+      put_field(w, "frac_digits", bcd->frac_digits);
+      put_field(w, "signed", bcd->is_signed);
+    } else if (const auto* bin = f.get<BinFormat>()) {
+      begin_tagged(w, "kind", "bin");
+      put_field(w, "bytes", bin->bytes);
+      put_field(w, "frac_digits", bin->frac_digits);
+      put_field(w, "signed", bin->is_signed);
+    } else {
+      begin_tagged(w, "kind", "float");
     }
+    w.end_object();
+  }
 };
 
 template <>
 struct Codec<DltSimulation> {
-    static Result<void> read(const Value& v, DltSimulation& out) {
-        Tagged t("Simulation", "kind", {"constant", "sine", "ramp", "pulse", "random", "random_walk"});
-        auto which = t.read(v);
-        if (!which) return std::unexpected(which.error());
-        Result<void> r;
-        switch (*which) {
-            case 0: {
-                curve::Constant c;
-                r = t.fields("Constant").required("value", c.value).read();
-                out = c;
-                break;
-            }
-            case 1: {
-                curve::Sine c;
-                r = t.fields("Sine")
-                        .required("period_ms", c.period_ms)
-                        .required("amplitude", c.amplitude)
-                        .required("offset", c.offset)
-                        .read();
-                out = c;
-                break;
-            }
-            case 2: {
-                curve::Ramp c;
-                r = t.fields("Ramp")
-                        .required("min", c.min)
-                        .required("max", c.max)
-                        .required("step", c.step)
-                        .required("period_ms", c.period_ms)
-                        .read();
-                out = c;
-                break;
-            }
-            case 3: {
-                curve::Pulse c;
-                r = t.fields("Pulse")
-                        .required("on", c.on)
-                        .required("off", c.off)
-                        .required("period_ms", c.period_ms)
-                        .required("duty", c.duty)
-                        .read();
-                out = c;
-                break;
-            }
-            case 4: {
-                curve::Random c;
-                r = t.fields("Random").required("seed", c.seed).required("min", c.min).required("max", c.max).read();
-                out = c;
-                break;
-            }
-            default: {
-                curve::RandomWalk c;
-                r = t.fields("RandomWalk")
-                        .required("seed", c.seed)
-                        .required("min", c.min)
-                        .required("max", c.max)
-                        .required("max_step", c.max_step)
-                        .read();
-                out = c;
-                break;
-            }
-        }
-        return r;
+  static Result<void> read(const Value& v, DltSimulation& out) {
+    Tagged t("Simulation", "kind", {"constant", "sine", "ramp", "pulse", "random", "random_walk"});
+    auto which = t.read(v);
+    if (!which) return std::unexpected(which.error());
+    Result<void> r;
+    switch (*which) {
+      case 0: {
+        curve::Constant c;
+        r = t.fields("Constant").required("value", c.value).read();
+        out = c;
+        break;
+      }
+      case 1: {
+        curve::Sine c;
+        r = t.fields("Sine")
+                .required("period_ms", c.period_ms)
+                .required("amplitude", c.amplitude)
+                .required("offset", c.offset)
+                .read();
+        out = c;
+        break;
+      }
+      case 2: {
+        curve::Ramp c;
+        r = t.fields("Ramp")
+                .required("min", c.min)
+                .required("max", c.max)
+                .required("step", c.step)
+                .required("period_ms", c.period_ms)
+                .read();
+        out = c;
+        break;
+      }
+      case 3: {
+        curve::Pulse c;
+        r = t.fields("Pulse")
+                .required("on", c.on)
+                .required("off", c.off)
+                .required("period_ms", c.period_ms)
+                .required("duty", c.duty)
+                .read();
+        out = c;
+        break;
+      }
+      case 4: {
+        curve::Random c;
+        r = t.fields("Random").required("seed", c.seed).required("min", c.min).required("max", c.max).read();
+        out = c;
+        break;
+      }
+      default: {
+        curve::RandomWalk c;
+        r = t.fields("RandomWalk")
+                .required("seed", c.seed)
+                .required("min", c.min)
+                .required("max", c.max)
+                .required("max_step", c.max_step)
+                .read();
+        out = c;
+        break;
+      }
     }
+    return r;
+  }
 
-    static void write(Writer& w, const DltSimulation& s) {
-        std::visit(
-            [&](const auto& c) {
-                using C = std::decay_t<decltype(c)>;
-                if constexpr (std::is_same_v<C, curve::Constant>) {
-                    begin_tagged(w, "kind", "constant");
-                    put_field(w, "value", c.value);
-                } else if constexpr (std::is_same_v<C, curve::Sine>) {
-                    begin_tagged(w, "kind", "sine");
-                    put_field(w, "period_ms", c.period_ms);
-                    put_field(w, "amplitude", c.amplitude);
-                    put_field(w, "offset", c.offset);
-                } else if constexpr (std::is_same_v<C, curve::Ramp>) {
-                    begin_tagged(w, "kind", "ramp");
-                    put_field(w, "min", c.min);
-                    put_field(w, "max", c.max);
-                    put_field(w, "step", c.step);
-                    put_field(w, "period_ms", c.period_ms);
-                } else if constexpr (std::is_same_v<C, curve::Pulse>) {
-                    begin_tagged(w, "kind", "pulse");
-                    put_field(w, "on", c.on);
-                    put_field(w, "off", c.off);
-                    put_field(w, "period_ms", c.period_ms);
-                    put_field(w, "duty", c.duty);
-                } else if constexpr (std::is_same_v<C, curve::Random>) {
-                    begin_tagged(w, "kind", "random");
-                    put_field(w, "seed", c.seed);
-                    put_field(w, "min", c.min);
-                    put_field(w, "max", c.max);
-                } else {
-                    begin_tagged(w, "kind", "random_walk");
-                    put_field(w, "seed", c.seed);
-                    put_field(w, "min", c.min);
-                    put_field(w, "max", c.max);
-                    put_field(w, "max_step", c.max_step);
-                }
-            },
-            s);
-        w.end_object();
-    }
+  static void write(Writer& w, const DltSimulation& s) {
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, curve::Constant>) {
+            begin_tagged(w, "kind", "constant");
+            put_field(w, "value", c.value);
+          } else if constexpr (std::is_same_v<C, curve::Sine>) {
+            begin_tagged(w, "kind", "sine");
+            put_field(w, "period_ms", c.period_ms);
+            put_field(w, "amplitude", c.amplitude);
+            put_field(w, "offset", c.offset);
+          } else if constexpr (std::is_same_v<C, curve::Ramp>) {
+            begin_tagged(w, "kind", "ramp");
+            put_field(w, "min", c.min);
+            put_field(w, "max", c.max);
+            put_field(w, "step", c.step);
+            put_field(w, "period_ms", c.period_ms);
+          } else if constexpr (std::is_same_v<C, curve::Pulse>) {
+            begin_tagged(w, "kind", "pulse");
+            put_field(w, "on", c.on);
+            put_field(w, "off", c.off);
+            put_field(w, "period_ms", c.period_ms);
+            put_field(w, "duty", c.duty);
+          } else if constexpr (std::is_same_v<C, curve::Random>) {
+            begin_tagged(w, "kind", "random");
+            put_field(w, "seed", c.seed);
+            put_field(w, "min", c.min);
+            put_field(w, "max", c.max);
+          } else {
+            begin_tagged(w, "kind", "random_walk");
+            put_field(w, "seed", c.seed);
+            put_field(w, "min", c.min);
+            put_field(w, "max", c.max);
+            put_field(w, "max_step", c.max_step);
+          }
+        },
+        s);
+    w.end_object();
+  }
 };
 
 template <>
 struct Codec<DataItem> {
-    static Result<void> read(const Value& v, DataItem& x) {
-        return Fields("DataItem")
-            .required("di", x.di)
-            .optional("format", x.format)
-            .optional("value", x.value)
-            .optional("writable", x.writable)
-            .optional("simulation", x.simulation)
-            .read(v);
-    }
-    static void write(Writer& w, const DataItem& x) {
-        w.begin_object();
-        put_field(w, "di", x.di);
-        put_field(w, "format", x.format);
-        put_field(w, "value", x.value);
-        put_field(w, "writable", x.writable);
-        put_field(w, "simulation", x.simulation);
-        w.end_object();
-    }
+  static Result<void> read(const Value& v, DataItem& x) {
+    return Fields("DataItem")
+        .required("di", x.di)
+        .optional("format", x.format)
+        .optional("value", x.value)
+        .optional("writable", x.writable)
+        .optional("simulation", x.simulation)
+        .read(v);
+  }
+  static void write(Writer& w, const DataItem& x) {
+    w.begin_object();
+    put_field(w, "di", x.di);
+    put_field(w, "format", x.format);
+    put_field(w, "value", x.value);
+    put_field(w, "writable", x.writable);
+    put_field(w, "simulation", x.simulation);
+    w.end_object();
+  }
 };
 
 template <>
 struct Codec<MeterDevice> {
-    static Result<void> read(const Value& v, MeterDevice& d) {
-        return Fields("MeterDevice")
-            .required("id", d.id)
-            .required("name", d.name)
-            .required("connection", d.connection)
-            .optional("version", d.version)
-            .required("address", d.address)
-            .optional("password", d.password)
-            .optional("items", d.items)
-            .read(v);
-    }
-    static void write(Writer& w, const MeterDevice& d) {
-        w.begin_object();
-        put_field(w, "id", d.id);
-        put_field(w, "name", d.name);
-        put_field(w, "connection", d.connection);
-        put_field(w, "version", d.version);
-        put_field(w, "address", d.address);
-        put_field(w, "password", d.password);
-        put_field(w, "items", d.items);
-        w.end_object();
-    }
+  static Result<void> read(const Value& v, MeterDevice& d) {
+    return Fields("MeterDevice")
+        .required("id", d.id)
+        .required("name", d.name)
+        .required("connection", d.connection)
+        .optional("version", d.version)
+        .required("address", d.address)
+        .optional("password", d.password)
+        .optional("items", d.items)
+        .read(v);
+  }
+  static void write(Writer& w, const MeterDevice& d) {
+    w.begin_object();
+    put_field(w, "id", d.id);
+    put_field(w, "name", d.name);
+    put_field(w, "connection", d.connection);
+    put_field(w, "version", d.version);
+    put_field(w, "address", d.address);
+    put_field(w, "password", d.password);
+    put_field(w, "items", d.items);
+    w.end_object();
+  }
 };
 
 template <>
 struct Codec<DltsimProject> {
-    static Result<void> read(const Value& v, DltsimProject& p) {
-        return Fields("DltsimProject")
-            .required("formatVersion", p.format_version)
-            .required("name", p.name)
-            .optional("tickIntervalMs", p.tick_interval_ms)
-            .optional("devices", p.devices)
-            .read(v);
-    }
-    static void write(Writer& w, const DltsimProject& p) {
-        w.begin_object();
-        put_field(w, "formatVersion", p.format_version);
-        put_field(w, "name", p.name);
-        put_field(w, "tickIntervalMs", p.tick_interval_ms);
-        put_field(w, "devices", p.devices);
-        w.end_object();
-    }
+  static Result<void> read(const Value& v, DltsimProject& p) {
+    return Fields("DltsimProject")
+        .required("formatVersion", p.format_version)
+        .required("name", p.name)
+        .optional("tickIntervalMs", p.tick_interval_ms)
+        .optional("devices", p.devices)
+        .read(v);
+  }
+  static void write(Writer& w, const DltsimProject& p) {
+    w.begin_object();
+    put_field(w, "formatVersion", p.format_version);
+    put_field(w, "name", p.name);
+    put_field(w, "tickIntervalMs", p.tick_interval_ms);
+    put_field(w, "devices", p.devices);
+    w.end_object();
+  }
 };
 
 }  // namespace velk::json
@@ -332,103 +332,103 @@ using Check = std::expected<void, std::string>;
 Check fail(std::string text) { return std::unexpected(std::move(text)); }
 
 Check check_item(const MeterDevice& d, const DataItem& item, std::unordered_set<std::uint32_t>& seen) {
-    auto di = DataIdentifier::parse(item.di);
-    if (!di) return fail(fmt::format("data item '{}': {}", item.di, di.error().message()));
-    const std::size_t n = json::trim_white_space(item.di).size() / 2;
-    const bool old = d.version == DltVersion::V1997;
-    const std::size_t need = old ? 3 : 4;
-    if (n != need) {
-        return fail(fmt::format("data item '{}' uses {} bytes; {} needs {}", item.di, n, version_text(d.version), need));
+  auto di = DataIdentifier::parse(item.di);
+  if (!di) return fail(fmt::format("data item '{}': {}", item.di, di.error().message()));
+  const std::size_t n = json::trim_white_space(item.di).size() / 2;
+  const bool old = d.version == DltVersion::V1997;
+  const std::size_t need = old ? 3 : 4;
+  if (n != need) {
+    return fail(fmt::format("data item '{}' uses {} bytes; {} needs {}", item.di, n, version_text(d.version), need));
+  }
+  if (auto f = item.format.check(); !f) return fail(fmt::format("data item '{}': {}", item.di, f.error().message()));
+  if (item.simulation) {
+    if (auto s = check_simulation(*item.simulation); !s) {
+      return fail(fmt::format("data item '{}': {}", item.di, s.error()));
     }
-    if (auto f = item.format.check(); !f) return fail(fmt::format("data item '{}': {}", item.di, f.error().message()));
-    if (item.simulation) {
-        if (auto s = check_simulation(*item.simulation); !s) {
-            return fail(fmt::format("data item '{}': {}", item.di, s.error()));
-        }
-    }
-    if (!seen.insert(di->value).second) {
-        return fail(fmt::format("device '{}' declares data identifier {} twice", d.id, item.di));
-    }
-    return {};
+  }
+  if (!seen.insert(di->value).second) {
+    return fail(fmt::format("device '{}' declares data identifier {} twice", d.id, item.di));
+  }
+  return {};
 }
 
 Check check_meter(const MeterDevice& d) {
-    if (json::trim_white_space(d.id).empty()) return fail("device id must not be empty");
-    if (json::trim_white_space(d.name).empty()) return fail(fmt::format("device '{}' has no name", d.id));
-    if (const auto* serial = std::get_if<SerialConnection>(&d.connection)) {
-        if (!serial->uri.starts_with("serial://")) {
-            return fail(fmt::format("serial device uri must be serial://, got '{}'", serial->uri));
-        }
-    } else if (std::get<TcpConnection>(d.connection).port == 0) {
-        return fail("TCP listen port must not be zero");
+  if (json::trim_white_space(d.id).empty()) return fail("device id must not be empty");
+  if (json::trim_white_space(d.name).empty()) return fail(fmt::format("device '{}' has no name", d.id));
+  if (const auto* serial = std::get_if<SerialConnection>(&d.connection)) {
+    if (!serial->uri.starts_with("serial://")) {
+      return fail(fmt::format("serial device uri must be serial://, got '{}'", serial->uri));
     }
-    if (d.version == DltVersion::V1997 && !json::trim_white_space(d.password).empty()) {
-        return fail(fmt::format("device '{}': 1997 has no password field", d.id));
+  } else if (std::get<TcpConnection>(d.connection).port == 0) {
+    return fail("TCP listen port must not be zero");
+  }
+  if (d.version == DltVersion::V1997 && !json::trim_white_space(d.password).empty()) {
+    return fail(fmt::format("device '{}': 1997 has no password field", d.id));
+  }
+  std::unordered_set<std::uint32_t> seen;
+  seen.reserve(d.items.size());
+  for (const DataItem& item : d.items) {
+    if (auto r = check_item(d, item, seen); !r) return r;
+  }
+  if (const auto* fixed = std::get_if<FixedAddress>(&d.address)) {
+    const auto meter = json::trim_white_space(fixed->meter);
+    const std::size_t digits = d.version == DltVersion::V1997 ? 8 : 12;
+    if (meter.size() != digits) {
+      return fail(fmt::format("device '{}': {} meter address must be {} digits, got '{}'", d.id,
+                              version_text(d.version), digits, meter));
     }
-    std::unordered_set<std::uint32_t> seen;
-    seen.reserve(d.items.size());
-    for (const DataItem& item : d.items) {
-        if (auto r = check_item(d, item, seen); !r) return r;
+    if (auto a = dlt645::MeterAddress::parse(meter); !a) {
+      return fail(fmt::format("device '{}': {}", d.id, a.error().message()));
     }
-    if (const auto* fixed = std::get_if<FixedAddress>(&d.address)) {
-        const auto meter = json::trim_white_space(fixed->meter);
-        const std::size_t digits = d.version == DltVersion::V1997 ? 8 : 12;
-        if (meter.size() != digits) {
-            return fail(fmt::format("device '{}': {} meter address must be {} digits, got '{}'", d.id,
-                                    version_text(d.version), digits, meter));
-        }
-        if (auto a = dlt645::MeterAddress::parse(meter); !a) {
-            return fail(fmt::format("device '{}': {}", d.id, a.error().message()));
-        }
-    }
-    return {};
+  }
+  return {};
 }
 
 }  // namespace
 
 Check check_simulation(const DltSimulation& simulation) {
-    if (const auto fault = sim::first_fault(simulation)) return fail(std::string(sim::to_string(*fault)));
-    return {};
+  if (const auto fault = sim::first_fault(simulation)) return fail(std::string(sim::to_string(*fault)));
+  return {};
 }
 
 Check DltsimProject::validate() const {
-    if (format_version != kProjectFormatVersion) {
-        return fail(fmt::format("unsupported project format version {}, expected {}", format_version,
-                                kProjectFormatVersion));
+  if (format_version != kProjectFormatVersion) {
+    return fail(
+        fmt::format("unsupported project format version {}, expected {}", format_version, kProjectFormatVersion));
+  }
+  if (json::trim_white_space(name).empty()) return fail("project name must not be empty");
+  if (tick_interval_ms == 0) return fail("tick interval must be non-zero");
+  std::unordered_set<std::string_view> ids;
+  std::unordered_set<std::uint16_t> ports;
+  for (const MeterDevice& d : devices) {
+    // A meter's own checks come before the checks across meters.
+    if (auto r = check_meter(d); !r) return r;
+    if (!ids.insert(d.id).second) return fail(fmt::format("duplicate device id '{}'", d.id));
+    if (const auto* tcp = std::get_if<TcpConnection>(&d.connection); tcp && !ports.insert(tcp->port).second) {
+      return fail(fmt::format("TCP port {} is used by more than one device", tcp->port));
     }
-    if (json::trim_white_space(name).empty()) return fail("project name must not be empty");
-    if (tick_interval_ms == 0) return fail("tick interval must be non-zero");
-    std::unordered_set<std::string_view> ids;
-    std::unordered_set<std::uint16_t> ports;
-    for (const MeterDevice& d : devices) {
-        // A meter's own checks come before the checks across meters.
-        if (auto r = check_meter(d); !r) return r;
-        if (!ids.insert(d.id).second) return fail(fmt::format("duplicate device id '{}'", d.id));
-        if (const auto* tcp = std::get_if<TcpConnection>(&d.connection); tcp && !ports.insert(tcp->port).second) {
-            return fail(fmt::format("TCP port {} is used by more than one device", tcp->port));
-        }
-    }
-    return {};
+  }
+  return {};
 }
 
 std::expected<DltsimProject, DltProjectError> DltsimProject::from_json(std::string_view text) {
-    auto project = json::from_text<DltsimProject>(text);
-    if (!project) return std::unexpected(DltProjectError::json(project.error()));
-    return std::move(*project);
+  auto project = json::from_text<DltsimProject>(text);
+  if (!project) return std::unexpected(DltProjectError::json(project.error()));
+  return std::move(*project);
 }
 
 std::expected<std::string, DltProjectError> DltsimProject::to_json() const {
-    if (auto r = validate(); !r) return std::unexpected(DltProjectError::invalid(std::move(r.error())));
-    return json::to_pretty_text(*this);
+  if (auto r = validate(); !r) return std::unexpected(DltProjectError::invalid(std::move(r.error())));
+  return json::to_pretty_text(*this);
 }
 
 std::string format_json(const ItemFormat& format) { return json::to_text(format); }
 
 const MeterDevice* DltsimProject::find(std::string_view id) const {
-    for (const auto& d : devices) {
-        if (d.id == id) return &d;
-    }
-    return nullptr;
+  for (const auto& d : devices) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
 }
 
 }  // namespace velk::dltproject

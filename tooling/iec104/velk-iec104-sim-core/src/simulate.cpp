@@ -6,43 +6,43 @@
 namespace velk::iec104sim::simulate {
 
 double next_unit(std::uint64_t& x) {
-    sim::XorShift64Star g{x};
-    const double u = g.next_unit();
-    x = g.state;
-    return u;
+  sim::XorShift64Star g{x};
+  const double u = g.next_unit();
+  x = g.state;
+  return u;
 }
 
 double evaluate(PointSimState& e, std::uint64_t t) {
-    sim::CurveState state{e.generator, e.position};
-    const double v = sim::evaluate(e.curve.curve, state, t, sim::Rules::Continuous);
-    e.generator = state.generator;
-    e.position = state.position;
-    return v;
+  sim::CurveState state{e.generator, e.position};
+  const double v = sim::evaluate(e.curve.curve, state, t, sim::Rules::Continuous);
+  e.generator = state.generator;
+  e.position = state.position;
+  return v;
 }
 
 std::expected<std::vector<PointSimState>, std::string> prepare_points(std::span<const Iec104SimPoint> points) {
-    std::vector<PointSimState> out;
-    for (const Iec104SimPoint& p : points) {
-        if (!p.simulation) continue;
-        if (auto r = p.simulation->validate(); !r) return std::unexpected(std::move(r.error()));
-        const auto& curve = p.simulation->curve;
-        if (std::holds_alternative<curve::Constant>(curve)) continue;
-        PointSimState s{*p.simulation, 0.0, kDefaultSeed, p.ioa};
-        if (const auto* r = std::get_if<curve::Random>(&curve); r && r->seed != 0) s.generator = r->seed;
-        if (const auto* w = std::get_if<curve::RandomWalk>(&curve)) {
-            s.position = p.value;
-            if (w->seed != 0) s.generator = w->seed;
-        }
-        out.push_back(std::move(s));
+  std::vector<PointSimState> out;
+  for (const Iec104SimPoint& p : points) {
+    if (!p.simulation) continue;
+    if (auto r = p.simulation->validate(); !r) return std::unexpected(std::move(r.error()));
+    const auto& curve = p.simulation->curve;
+    if (std::holds_alternative<curve::Constant>(curve)) continue;
+    PointSimState s{*p.simulation, 0.0, kDefaultSeed, p.ioa};
+    if (const auto* r = std::get_if<curve::Random>(&curve); r && r->seed != 0) s.generator = r->seed;
+    if (const auto* w = std::get_if<curve::RandomWalk>(&curve)) {
+      s.position = p.value;
+      if (w->seed != 0) s.generator = w->seed;
     }
-    return out;
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 std::chrono::milliseconds tick_period(std::uint64_t tick_interval_ms) {
-    const auto floor = static_cast<std::uint64_t>(kMinTickPeriod.count());
-    // A longer period than a timer can hold means "practically never": cap it instead of wrapping.
-    constexpr std::uint64_t kCeiling = std::numeric_limits<std::int32_t>::max();
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(tick_interval_ms, floor, kCeiling)));
+  const auto floor = static_cast<std::uint64_t>(kMinTickPeriod.count());
+  // A longer period than a timer can hold means "practically never": cap it instead of wrapping.
+  constexpr std::uint64_t kCeiling = std::numeric_limits<std::int32_t>::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(tick_interval_ms, floor, kCeiling)));
 }
 
 }  // namespace velk::iec104sim::simulate

@@ -9,21 +9,21 @@
 namespace velk::modsim {
 
 std::uint64_t wall_clock_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 ModbusFrameEvent ModbusFrameEvent::undecodable(std::string device_id, std::vector<std::uint8_t> raw, std::string error,
                                                std::uint64_t ts_ms) {
-    ModbusFrameEvent e;
-    e.device_id = std::move(device_id);
-    e.raw = std::move(raw);
-    e.error = std::move(error);
-    e.ts_ms = ts_ms;
-    e.direction = FrameDirection::Received;
-    e.kind = FrameKind::Undecodable;
-    return e;
+  ModbusFrameEvent e;
+  e.device_id = std::move(device_id);
+  e.raw = std::move(raw);
+  e.error = std::move(error);
+  e.ts_ms = ts_ms;
+  e.direction = FrameDirection::Received;
+  e.kind = FrameKind::Undecodable;
+  return e;
 }
 
 std::string_view to_string(StateKind k) { return k == StateKind::Started ? "started" : "stopped"; }
@@ -31,44 +31,44 @@ std::string_view to_string(FrameDirection d) { return d == FrameDirection::Sent 
 std::string_view to_string(FrameKind k) { return k == FrameKind::Decoded ? "decoded" : "undecodable"; }
 
 void to_json(const ModbusStateEvent& e, json::Writer& w) {
-    w.begin_object();
-    w.key("kind");
-    w.string(to_string(e.kind));
-    w.key("device_ids");
-    w.begin_array();
-    for (const auto& id : e.device_ids) w.string(id);
-    w.end_array();
-    w.end_object();
+  w.begin_object();
+  w.key("kind");
+  w.string(to_string(e.kind));
+  w.key("device_ids");
+  w.begin_array();
+  for (const auto& id : e.device_ids) w.string(id);
+  w.end_array();
+  w.end_object();
 }
 
 std::string to_json(const ModbusStateEvent& e) {
-    json::Writer w;
-    to_json(e, w);
-    return w.take();
+  json::Writer w;
+  to_json(e, w);
+  return w.take();
 }
 
 namespace {
 
 // "0".."255" with their lengths: a frame's bytes are most of a frame record's text.
 struct ByteTexts {
-    char text[256][4];
-    std::uint8_t size[256];
-    constexpr ByteTexts() : text{}, size{} {
-        for (int v = 0; v < 256; ++v) {
-            int n = 0;
-            if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
-            if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
-            text[v][n++] = static_cast<char>('0' + v % 10);
-            size[v] = static_cast<std::uint8_t>(n);
-        }
+  char text[256][4];
+  std::uint8_t size[256];
+  constexpr ByteTexts() : text{}, size{} {
+    for (int v = 0; v < 256; ++v) {
+      int n = 0;
+      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+      text[v][n++] = static_cast<char>('0' + v % 10);
+      size[v] = static_cast<std::uint8_t>(n);
     }
+  }
 };
 constexpr ByteTexts kByteTexts;
 
 void append_uint(std::string& out, std::uint64_t v) {
-    char buf[20];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -76,61 +76,61 @@ void append_uint(std::string& out, std::uint64_t v) {
 // Written by hand rather than through json::Writer: the relays write one record per Modbus frame,
 // at the rate of the traffic.
 void append_json(const ModbusFrameEvent& e, std::string& out) {
-    out += R"({"device_id":)";
-    json::append_string(out, e.device_id);
-    out += R"(,"direction":")";
-    out += to_string(e.direction);
-    out += R"(","unit_id":)";
-    append_uint(out, e.unit_id);
-    out += R"(,"transaction_id":)";
-    append_uint(out, e.transaction_id);
-    out += R"(,"function":)";
-    append_uint(out, e.function);
-    out += e.is_exception ? R"(,"is_exception":true,"raw":[)" : R"(,"is_exception":false,"raw":[)";
-    for (std::size_t i = 0; i < e.raw.size(); ++i) {
-        if (i > 0) out += ',';
-        out.append(kByteTexts.text[e.raw[i]], kByteTexts.size[e.raw[i]]);
-    }
-    out += R"(],"kind":")";
-    out += to_string(e.kind);
-    out += '"';
-    if (e.error) {
-        out += R"(,"error":)";
-        json::append_string(out, *e.error);
-    }
-    out += R"(,"ts_ms":)";
-    append_uint(out, e.ts_ms);
-    out += '}';
+  out += R"({"device_id":)";
+  json::append_string(out, e.device_id);
+  out += R"(,"direction":")";
+  out += to_string(e.direction);
+  out += R"(","unit_id":)";
+  append_uint(out, e.unit_id);
+  out += R"(,"transaction_id":)";
+  append_uint(out, e.transaction_id);
+  out += R"(,"function":)";
+  append_uint(out, e.function);
+  out += e.is_exception ? R"(,"is_exception":true,"raw":[)" : R"(,"is_exception":false,"raw":[)";
+  for (std::size_t i = 0; i < e.raw.size(); ++i) {
+    if (i > 0) out += ',';
+    out.append(kByteTexts.text[e.raw[i]], kByteTexts.size[e.raw[i]]);
+  }
+  out += R"(],"kind":")";
+  out += to_string(e.kind);
+  out += '"';
+  if (e.error) {
+    out += R"(,"error":)";
+    json::append_string(out, *e.error);
+  }
+  out += R"(,"ts_ms":)";
+  append_uint(out, e.ts_ms);
+  out += '}';
 }
 
 void to_json(const ModbusFrameEvent& e, json::Writer& w) {
-    std::string text;
-    append_json(e, text);
-    w.raw(text);
+  std::string text;
+  append_json(e, text);
+  w.raw(text);
 }
 
 std::string to_json(const ModbusFrameEvent& e) {
-    std::string text;
-    text.reserve(160 + 4 * e.raw.size());
-    append_json(e, text);
-    return text;
+  std::string text;
+  text.reserve(160 + 4 * e.raw.size());
+  append_json(e, text);
+  return text;
 }
 
 void to_json(const ModbusDataEvent& e, json::Writer& w) {
-    w.begin_object();
-    w.key("device_id");
-    w.string(e.device_id);
-    w.key("unit_ids");
-    w.begin_array();
-    for (auto u : e.unit_ids) w.number(std::uint64_t{u});
-    w.end_array();
-    w.end_object();
+  w.begin_object();
+  w.key("device_id");
+  w.string(e.device_id);
+  w.key("unit_ids");
+  w.begin_array();
+  for (auto u : e.unit_ids) w.number(std::uint64_t{u});
+  w.end_array();
+  w.end_object();
 }
 
 std::string to_json(const ModbusDataEvent& e) {
-    json::Writer w;
-    to_json(e, w);
-    return w.take();
+  json::Writer w;
+  to_json(e, w);
+  return w.take();
 }
 
 }  // namespace velk::modsim

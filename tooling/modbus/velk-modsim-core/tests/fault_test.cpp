@@ -25,339 +25,344 @@ const Bytes kMbapRequest = {0x00, 0x2A, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00
 
 // A frame channel that keeps every record sent and the size of each group.
 struct Recorder {
-    std::vector<ModbusFrameEvent> events;
-    std::vector<std::size_t> groups;  // the size of each publication
+  std::vector<ModbusFrameEvent> events;
+  std::vector<std::size_t> groups;  // the size of each publication
 
-    struct Channel {
-        Recorder* r;
-        std::size_t receiver_count() const { return 1; }
-        std::size_t send(ModbusFrameEvent e) {
-            r->events.push_back(std::move(e));
-            r->groups.push_back(1);
-            return 1;
-        }
-        template <class F>
-        std::size_t send_group_with(std::size_t count, F&& fill) {
-            for (std::size_t i = 0; i < count; ++i) fill(i, r->events.emplace_back());
-            r->groups.push_back(count);
-            return 1;
-        }
-    };
-    velk::core::FrameSink<ModbusFrameEvent> publisher() { return Channel{this}; }
+  struct Channel {
+    Recorder* r;
+    std::size_t receiver_count() const { return 1; }
+    std::size_t send(ModbusFrameEvent e) {
+      r->events.push_back(std::move(e));
+      r->groups.push_back(1);
+      return 1;
+    }
+    template <class F>
+    std::size_t send_group_with(std::size_t count, F&& fill) {
+      for (std::size_t i = 0; i < count; ++i) fill(i, r->events.emplace_back());
+      r->groups.push_back(count);
+      return 1;
+    }
+  };
+  velk::core::FrameSink<ModbusFrameEvent> publisher() { return Channel{this}; }
 };
 
 FrameContext mbap_ctx(std::uint8_t unit = 1, std::uint8_t function = 3) {
-    return {kMbapRequest, 42, unit, function, Framing::Mbap};
+  return {kMbapRequest, 42, unit, function, Framing::Mbap};
 }
 
 // A device's traffic as a server's hook drives it: fault injection and frame publication for the
 // same units, the request published as it is seen and the answer as it is let through.
 struct Traffic {
-    FaultInjector faults;
-    FramePublication frames;
+  FaultInjector faults;
+  FramePublication frames;
 
-    Traffic(std::vector<FaultInjector::UnitEntry> entries, std::optional<FaultInjector::CatchAllEntry> catch_all,
-            velk::core::FrameSink<ModbusFrameEvent> publish, FramePublication::WallClock clock = wall_clock_ms)
-        : faults(entries, catch_all), frames(units_of(entries), ids_of(catch_all), std::move(publish), std::move(clock)) {}
+  Traffic(std::vector<FaultInjector::UnitEntry> entries, std::optional<FaultInjector::CatchAllEntry> catch_all,
+          velk::core::FrameSink<ModbusFrameEvent> publish, FramePublication::WallClock clock = wall_clock_ms)
+      : faults(entries, catch_all),
+        frames(units_of(entries), ids_of(catch_all), std::move(publish), std::move(clock)) {}
 
-    std::optional<ModbusResponse> before_request(const FrameContext& ctx) const {
-        frames.publish_request(ctx);
-        return faults.request_override(ctx);
-    }
-    std::uint64_t response_delay_ms(const FrameContext& ctx) const { return faults.response_delay_ms(ctx); }
-    std::optional<ModbusResponse> finish_response(const FrameContext& ctx, ModbusResponse answer) const {
-        auto kept = faults.draw_answer(ctx, std::move(answer));
-        if (kept) frames.publish_answer(ctx, *kept);
-        return kept;
-    }
-    void publish_request(const FrameContext& ctx) const { frames.publish_request(ctx); }
-    void publish_answer(const FrameContext& ctx, const ModbusResponse& answer, std::span<const std::uint8_t> wire) const {
-        frames.publish_answer(ctx, answer, wire);
-    }
-    void publish_exchange(const FrameContext& ctx, const ModbusResponse& answer,
-                          std::span<const std::uint8_t> wire = {}) const {
-        frames.publish_exchange(ctx, answer, wire);
-    }
-    std::optional<std::uint64_t> rng_state(std::uint8_t unit) const { return faults.rng_state(unit); }
-    std::string debug_text() const { return faults.debug_text(); }
+  std::optional<ModbusResponse> before_request(const FrameContext& ctx) const {
+    frames.publish_request(ctx);
+    return faults.request_override(ctx);
+  }
+  std::uint64_t response_delay_ms(const FrameContext& ctx) const { return faults.response_delay_ms(ctx); }
+  std::optional<ModbusResponse> finish_response(const FrameContext& ctx, ModbusResponse answer) const {
+    auto kept = faults.draw_answer(ctx, std::move(answer));
+    if (kept) frames.publish_answer(ctx, *kept);
+    return kept;
+  }
+  void publish_request(const FrameContext& ctx) const { frames.publish_request(ctx); }
+  void publish_answer(const FrameContext& ctx, const ModbusResponse& answer, std::span<const std::uint8_t> wire) const {
+    frames.publish_answer(ctx, answer, wire);
+  }
+  void publish_exchange(const FrameContext& ctx, const ModbusResponse& answer,
+                        std::span<const std::uint8_t> wire = {}) const {
+    frames.publish_exchange(ctx, answer, wire);
+  }
+  std::optional<std::uint64_t> rng_state(std::uint8_t unit) const { return faults.rng_state(unit); }
+  std::string debug_text() const { return faults.debug_text(); }
 
-private:
-    static std::vector<FramePublication::UnitDevice> units_of(const std::vector<FaultInjector::UnitEntry>& entries) {
-        std::vector<FramePublication::UnitDevice> units;
-        for (const auto& e : entries) units.push_back({e.device_id, e.unit_id});
-        return units;
-    }
-    static std::optional<std::string> ids_of(const std::optional<FaultInjector::CatchAllEntry>& c) {
-        if (!c) return std::nullopt;
-        return c->device_id;
-    }
+ private:
+  static std::vector<FramePublication::UnitDevice> units_of(const std::vector<FaultInjector::UnitEntry>& entries) {
+    std::vector<FramePublication::UnitDevice> units;
+    for (const auto& e : entries) units.push_back({e.device_id, e.unit_id});
+    return units;
+  }
+  static std::optional<std::string> ids_of(const std::optional<FaultInjector::CatchAllEntry>& c) {
+    if (!c) return std::nullopt;
+    return c->device_id;
+  }
 };
 
 std::unique_ptr<Traffic> unit_hook(Recorder& rec, FaultProfile profile, std::uint8_t unit = 1) {
-    return std::make_unique<Traffic>(std::vector<FaultInjector::UnitEntry>{{"dev-1", unit, std::move(profile)}},
-                                     std::nullopt, rec.publisher(), [] { return std::uint64_t{1234}; });
+  return std::make_unique<Traffic>(std::vector<FaultInjector::UnitEntry>{{"dev-1", unit, std::move(profile)}},
+                                   std::nullopt, rec.publisher(), [] { return std::uint64_t{1234}; });
 }
 
-ModbusResponse registers(std::vector<std::uint16_t> v) { return ModbusResponse{resp::ReadHoldingRegisters{std::move(v)}}; }
+ModbusResponse registers(std::vector<std::uint16_t> v) {
+  return ModbusResponse{resp::ReadHoldingRegisters{std::move(v)}};
+}
 
 }  // namespace
 
 TEST(FaultProfileValidate, Table) {
-    struct Case {
-        FaultProfile profile;
-        std::string result;
-    };
-    const double nan = std::nan("");
-    const std::vector<Case> cases = {
-        {{}, "ok"},
-        {{std::nullopt, 1.5, {}, 2.0}, "drop rate must be in 0.0..=1.0"},
-        {{std::nullopt, nan, {}, 0.0}, "drop rate must be in 0.0..=1.0"},
-        {{std::nullopt, 1.0, {}, -0.1}, "bit flip rate must be in 0.0..=1.0"},
-        {{std::nullopt, 0.0, {}, nan}, "bit flip rate must be in 0.0..=1.0"},
-        {{delay::Fixed{0}, 0.0, {}, 0.0}, "fixed delay must be non-zero"},
-        {{delay::Uniform{5, 4}, 0.0, {{3, 7}}, 0.0}, "uniform delay minimum exceeds maximum"},
-        {{delay::Uniform{100, 100}, 0.0, {}, 0.0}, "ok"},
-        {{delay::Fixed{1}, 0.0, {{3, 2}, {4, 7}, {5, 9}}, 0.0}, "unknown exception code 7"},
-        {{std::nullopt, 0.0, {{3, 0}}, 0.0}, "unknown exception code 0"},
-        {{std::nullopt, 0.0, {{0, 11}, {255, 4}}, 0.0}, "ok"},
-    };
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        auto r = cases[i].profile.validate();
-        EXPECT_EQ(r ? std::string("ok") : r.error().message(), cases[i].result) << "case " << i;
-    }
+  struct Case {
+    FaultProfile profile;
+    std::string result;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {{}, "ok"},
+      {{std::nullopt, 1.5, {}, 2.0}, "drop rate must be in 0.0..=1.0"},
+      {{std::nullopt, nan, {}, 0.0}, "drop rate must be in 0.0..=1.0"},
+      {{std::nullopt, 1.0, {}, -0.1}, "bit flip rate must be in 0.0..=1.0"},
+      {{std::nullopt, 0.0, {}, nan}, "bit flip rate must be in 0.0..=1.0"},
+      {{delay::Fixed{0}, 0.0, {}, 0.0}, "fixed delay must be non-zero"},
+      {{delay::Uniform{5, 4}, 0.0, {{3, 7}}, 0.0}, "uniform delay minimum exceeds maximum"},
+      {{delay::Uniform{100, 100}, 0.0, {}, 0.0}, "ok"},
+      {{delay::Fixed{1}, 0.0, {{3, 2}, {4, 7}, {5, 9}}, 0.0}, "unknown exception code 7"},
+      {{std::nullopt, 0.0, {{3, 0}}, 0.0}, "unknown exception code 0"},
+      {{std::nullopt, 0.0, {{0, 11}, {255, 4}}, 0.0}, "ok"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto r = cases[i].profile.validate();
+    EXPECT_EQ(r ? std::string("ok") : r.error().message(), cases[i].result) << "case " << i;
+  }
 }
 
 TEST(DeviceTraffic, PublishesReceivedAndSentFrames) {
-    Recorder rec;
-    auto hook = unit_hook(rec, {});
-    const auto ctx = mbap_ctx();
-    EXPECT_FALSE(hook->before_request(ctx));
-    EXPECT_EQ(hook->response_delay_ms(ctx), 0u);
-    auto out = hook->finish_response(ctx, registers({1, 2}));
-    ASSERT_TRUE(out);
-    EXPECT_EQ(*out, registers({1, 2}));
-    ASSERT_EQ(rec.events.size(), 2u);
-    const auto& recv = rec.events[0];
-    EXPECT_EQ(recv.device_id, "dev-1");
-    EXPECT_EQ(recv.direction, FrameDirection::Received);
-    EXPECT_EQ(recv.raw, kMbapRequest);
-    EXPECT_EQ(recv.ts_ms, 1234u);
-    EXPECT_EQ(recv.transaction_id, 42);
-    EXPECT_EQ(recv.function, 3);
-    EXPECT_FALSE(recv.error);
-    const auto& sent = rec.events[1];
-    EXPECT_EQ(sent.direction, FrameDirection::Sent);
-    EXPECT_EQ(sent.raw, (Bytes{0x00, 0x2A, 0x00, 0x00, 0x00, 0x07, 0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}));
-    EXPECT_FALSE(sent.is_exception);
-    EXPECT_EQ(sent.kind, FrameKind::Decoded);
-    // Drop draw and flip draw happen even at rate 0.
-    EXPECT_EQ(hook->rng_state(1), kSeq1[1]);
+  Recorder rec;
+  auto hook = unit_hook(rec, {});
+  const auto ctx = mbap_ctx();
+  EXPECT_FALSE(hook->before_request(ctx));
+  EXPECT_EQ(hook->response_delay_ms(ctx), 0u);
+  auto out = hook->finish_response(ctx, registers({1, 2}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, registers({1, 2}));
+  ASSERT_EQ(rec.events.size(), 2u);
+  const auto& recv = rec.events[0];
+  EXPECT_EQ(recv.device_id, "dev-1");
+  EXPECT_EQ(recv.direction, FrameDirection::Received);
+  EXPECT_EQ(recv.raw, kMbapRequest);
+  EXPECT_EQ(recv.ts_ms, 1234u);
+  EXPECT_EQ(recv.transaction_id, 42);
+  EXPECT_EQ(recv.function, 3);
+  EXPECT_FALSE(recv.error);
+  const auto& sent = rec.events[1];
+  EXPECT_EQ(sent.direction, FrameDirection::Sent);
+  EXPECT_EQ(sent.raw, (Bytes{0x00, 0x2A, 0x00, 0x00, 0x00, 0x07, 0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}));
+  EXPECT_FALSE(sent.is_exception);
+  EXPECT_EQ(sent.kind, FrameKind::Decoded);
+  // Drop draw and flip draw happen even at rate 0.
+  EXPECT_EQ(hook->rng_state(1), kSeq1[1]);
 }
 
 // An exchange published at once gives the records the two halves give, as one group; and the
 // records of the last exchange leave nothing in the next one (the builders are reused).
 TEST(DeviceTraffic, ExchangeIsTheRequestAndTheAnswerInOneGroup) {
-    const auto ctx = mbap_ctx();
-    const std::vector<std::pair<ModbusResponse, Bytes>> answers = {
-        {registers({1, 2}), {}},
-        {ModbusResponse::exception(3, ModbusException::IllegalDataAddress), Bytes{0, 42, 0, 0, 0, 3, 1, 0x83, 2}},
-    };
-    for (const auto& [answer, wire] : answers) {
-        Recorder halves;
-        auto one = unit_hook(halves, {});
-        one->publish_request(ctx);
-        one->publish_answer(ctx, answer, wire);
-        Recorder whole;
-        auto other = unit_hook(whole, {});
-        other->publish_exchange(ctx, registers(std::vector<std::uint16_t>(100, 7)));
-        whole.events.clear();
-        whole.groups.clear();
-        other->publish_exchange(ctx, answer, wire);
-        EXPECT_EQ(whole.events, halves.events);
-        EXPECT_EQ(whole.groups, std::vector<std::size_t>{2});
-        EXPECT_EQ(halves.groups, (std::vector<std::size_t>{1, 1}));
-    }
+  const auto ctx = mbap_ctx();
+  const std::vector<std::pair<ModbusResponse, Bytes>> answers = {
+      {registers({1, 2}), {}},
+      {ModbusResponse::exception(3, ModbusException::IllegalDataAddress), Bytes{0, 42, 0, 0, 0, 3, 1, 0x83, 2}},
+  };
+  for (const auto& [answer, wire] : answers) {
+    Recorder halves;
+    auto one = unit_hook(halves, {});
+    one->publish_request(ctx);
+    one->publish_answer(ctx, answer, wire);
+    Recorder whole;
+    auto other = unit_hook(whole, {});
+    other->publish_exchange(ctx, registers(std::vector<std::uint16_t>(100, 7)));
+    whole.events.clear();
+    whole.groups.clear();
+    other->publish_exchange(ctx, answer, wire);
+    EXPECT_EQ(whole.events, halves.events);
+    EXPECT_EQ(whole.groups, std::vector<std::size_t>{2});
+    EXPECT_EQ(halves.groups, (std::vector<std::size_t>{1, 1}));
+  }
 }
 
 TEST(DeviceTraffic, SentFramesUseTheRequestFraming) {
-    Recorder rec;
-    auto hook = unit_hook(rec, {});
-    const auto answer = registers({0x1234});  // PDU 03 02 12 34
-    struct Case {
-        FrameContext ctx;
-        Bytes raw;
-    };
-    const std::vector<Case> cases = {
-        // The most common RTU request: the answer is an RTU frame, not an MBAP frame guessed from its bytes.
-        {{kRtuRequest, 0, 1, 3, Framing::Rtu}, {0x01, 0x03, 0x02, 0x12, 0x34, 0xB5, 0x33}},
-        {{Bytes{':'}, 0, 1, 3, Framing::Ascii}, Bytes{':', '0', '1', '0', '3', '0', '2', '1', '2', '3', '4', 'B', '4', '\r', '\n'}},
-        {{kMbapRequest, 7, 1, 3, Framing::Mbap}, {0x00, 0x07, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x12, 0x34}},
-    };
-    for (const auto& c : cases) {
-        rec.events.clear();
-        ASSERT_TRUE(hook->finish_response(c.ctx, answer));
-        ASSERT_EQ(rec.events.size(), 1u);
-        EXPECT_EQ(rec.events[0].raw, c.raw) << to_string(c.ctx.framing);
-    }
-    // A unit RTU cannot address: the bare PDU.
-    Recorder rec248;
-    auto hook248 = unit_hook(rec248, {}, 248);
-    ASSERT_TRUE(hook248->finish_response({kRtuRequest, 0, 248, 3, Framing::Rtu}, answer));
-    EXPECT_EQ(rec248.events[0].raw, (Bytes{0x03, 0x02, 0x12, 0x34}));
-
-    // A PDU too long for any framing goes out bare; the next, short answer carries nothing of it.
+  Recorder rec;
+  auto hook = unit_hook(rec, {});
+  const auto answer = registers({0x1234});  // PDU 03 02 12 34
+  struct Case {
+    FrameContext ctx;
+    Bytes raw;
+  };
+  const std::vector<Case> cases = {
+      // The most common RTU request: the answer is an RTU frame, not an MBAP frame guessed from its bytes.
+      {{kRtuRequest, 0, 1, 3, Framing::Rtu}, {0x01, 0x03, 0x02, 0x12, 0x34, 0xB5, 0x33}},
+      {{Bytes{':'}, 0, 1, 3, Framing::Ascii},
+       Bytes{':', '0', '1', '0', '3', '0', '2', '1', '2', '3', '4', 'B', '4', '\r', '\n'}},
+      {{kMbapRequest, 7, 1, 3, Framing::Mbap}, {0x00, 0x07, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x12, 0x34}},
+  };
+  for (const auto& c : cases) {
     rec.events.clear();
-    const auto oversize = registers(std::vector<std::uint16_t>(127, 0xABCD));
-    ASSERT_TRUE(hook->finish_response(cases[2].ctx, oversize));
-    ASSERT_TRUE(hook->finish_response(cases[2].ctx, answer));
-    ASSERT_EQ(rec.events.size(), 2u);
-    EXPECT_EQ(rec.events[0].raw, oversize.encode());
-    EXPECT_EQ(rec.events[0].raw.size(), 256u);
-    EXPECT_EQ(rec.events[1].raw, cases[2].raw);
+    ASSERT_TRUE(hook->finish_response(c.ctx, answer));
+    ASSERT_EQ(rec.events.size(), 1u);
+    EXPECT_EQ(rec.events[0].raw, c.raw) << to_string(c.ctx.framing);
+  }
+  // A unit RTU cannot address: the bare PDU.
+  Recorder rec248;
+  auto hook248 = unit_hook(rec248, {}, 248);
+  ASSERT_TRUE(hook248->finish_response({kRtuRequest, 0, 248, 3, Framing::Rtu}, answer));
+  EXPECT_EQ(rec248.events[0].raw, (Bytes{0x03, 0x02, 0x12, 0x34}));
+
+  // A PDU too long for any framing goes out bare; the next, short answer carries nothing of it.
+  rec.events.clear();
+  const auto oversize = registers(std::vector<std::uint16_t>(127, 0xABCD));
+  ASSERT_TRUE(hook->finish_response(cases[2].ctx, oversize));
+  ASSERT_TRUE(hook->finish_response(cases[2].ctx, answer));
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[0].raw, oversize.encode());
+  EXPECT_EQ(rec.events[0].raw.size(), 256u);
+  EXPECT_EQ(rec.events[1].raw, cases[2].raw);
 }
 
 TEST(DeviceTraffic, ExceptionOverrides) {
-    Recorder rec;
-    FaultProfile p;
-    p.exception_overrides = {{3, 2}, {3, 6}, {6, 7}, {16, 4}};
-    auto hook = unit_hook(rec, p);
-    EXPECT_EQ(hook->before_request(mbap_ctx(1, 3)), ModbusResponse::exception(3, ModbusException::IllegalDataAddress));
-    EXPECT_EQ(hook->before_request(mbap_ctx(1, 6)), ModbusResponse::exception(6, ModbusException::ServerDeviceFailure));
-    EXPECT_EQ(hook->before_request(mbap_ctx(1, 16)), ModbusResponse::exception(16, ModbusException::ServerDeviceFailure));
-    EXPECT_FALSE(hook->before_request(mbap_ctx(1, 4)));
-    EXPECT_EQ(rec.events.size(), 4u);  // every received frame is published
-    rec.events.clear();
-    ASSERT_TRUE(hook->finish_response(mbap_ctx(1, 3), ModbusResponse::exception(3, ModbusException::IllegalDataAddress)));
-    EXPECT_TRUE(rec.events[0].is_exception);
-    EXPECT_EQ(rec.events[0].function, 3);
-    EXPECT_EQ(rec.events[0].raw, (Bytes{0x00, 0x2A, 0x00, 0x00, 0x00, 0x03, 0x01, 0x83, 0x02}));
+  Recorder rec;
+  FaultProfile p;
+  p.exception_overrides = {{3, 2}, {3, 6}, {6, 7}, {16, 4}};
+  auto hook = unit_hook(rec, p);
+  EXPECT_EQ(hook->before_request(mbap_ctx(1, 3)), ModbusResponse::exception(3, ModbusException::IllegalDataAddress));
+  EXPECT_EQ(hook->before_request(mbap_ctx(1, 6)), ModbusResponse::exception(6, ModbusException::ServerDeviceFailure));
+  EXPECT_EQ(hook->before_request(mbap_ctx(1, 16)), ModbusResponse::exception(16, ModbusException::ServerDeviceFailure));
+  EXPECT_FALSE(hook->before_request(mbap_ctx(1, 4)));
+  EXPECT_EQ(rec.events.size(), 4u);  // every received frame is published
+  rec.events.clear();
+  ASSERT_TRUE(hook->finish_response(mbap_ctx(1, 3), ModbusResponse::exception(3, ModbusException::IllegalDataAddress)));
+  EXPECT_TRUE(rec.events[0].is_exception);
+  EXPECT_EQ(rec.events[0].function, 3);
+  EXPECT_EQ(rec.events[0].raw, (Bytes{0x00, 0x2A, 0x00, 0x00, 0x00, 0x03, 0x01, 0x83, 0x02}));
 }
 
 TEST(DeviceTraffic, UncoveredUnitsPassUntouched) {
-    Recorder rec;
-    FaultProfile p;
-    p.drop_rate = 1.0;
-    p.exception_overrides = {{3, 2}};
-    p.delay = delay::Fixed{500};
-    auto hook = unit_hook(rec, p, 1);
-    const auto ctx = mbap_ctx(2);
-    EXPECT_FALSE(hook->before_request(ctx));
-    EXPECT_EQ(hook->response_delay_ms(ctx), 0u);
-    EXPECT_EQ(hook->finish_response(ctx, registers({1})), registers({1}));
-    EXPECT_TRUE(rec.events.empty());
-    EXPECT_FALSE(hook->rng_state(2));
+  Recorder rec;
+  FaultProfile p;
+  p.drop_rate = 1.0;
+  p.exception_overrides = {{3, 2}};
+  p.delay = delay::Fixed{500};
+  auto hook = unit_hook(rec, p, 1);
+  const auto ctx = mbap_ctx(2);
+  EXPECT_FALSE(hook->before_request(ctx));
+  EXPECT_EQ(hook->response_delay_ms(ctx), 0u);
+  EXPECT_EQ(hook->finish_response(ctx, registers({1})), registers({1}));
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_FALSE(hook->rng_state(2));
 }
 
 TEST(DeviceTraffic, DropDrawsReplay) {
-    Recorder rec;
-    FaultProfile p;
-    p.drop_rate = 0.06;  // u1 = 5.9e-11 drops, u2 = 0.0625 does not
-    auto hook = unit_hook(rec, p);
-    const auto ctx = mbap_ctx();
-    EXPECT_FALSE(hook->finish_response(ctx, registers({1})));
-    EXPECT_TRUE(rec.events.empty());  // no record for a dropped answer
-    EXPECT_EQ(hook->rng_state(1), kSeq1[0]);  // a dropped answer makes no flip draw
-    EXPECT_TRUE(hook->finish_response(ctx, registers({1})));
-    EXPECT_EQ(hook->rng_state(1), kSeq1[2]);
-    EXPECT_EQ(rec.events.size(), 1u);
+  Recorder rec;
+  FaultProfile p;
+  p.drop_rate = 0.06;  // u1 = 5.9e-11 drops, u2 = 0.0625 does not
+  auto hook = unit_hook(rec, p);
+  const auto ctx = mbap_ctx();
+  EXPECT_FALSE(hook->finish_response(ctx, registers({1})));
+  EXPECT_TRUE(rec.events.empty());          // no record for a dropped answer
+  EXPECT_EQ(hook->rng_state(1), kSeq1[0]);  // a dropped answer makes no flip draw
+  EXPECT_TRUE(hook->finish_response(ctx, registers({1})));
+  EXPECT_EQ(hook->rng_state(1), kSeq1[2]);
+  EXPECT_EQ(rec.events.size(), 1u);
 
-    Recorder all;
-    FaultProfile always;
-    always.drop_rate = 1.0;
-    auto dropper = unit_hook(all, always);
-    for (int i = 0; i < 20; ++i) EXPECT_FALSE(dropper->finish_response(ctx, registers({1})));
+  Recorder all;
+  FaultProfile always;
+  always.drop_rate = 1.0;
+  auto dropper = unit_hook(all, always);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(dropper->finish_response(ctx, registers({1})));
 }
 
 TEST(DeviceTraffic, BitFlipDrawsReplay) {
-    Recorder rec;
-    FaultProfile p;
-    p.bit_flip_rate = 1.0;
-    auto hook = unit_hook(rec, p);
-    const auto ctx = mbap_ctx();
-    // Drop draw u1, flip draw u2, then word index s1 = x3 mod 3 = 0 and bit x4 & 15 = 5.
-    EXPECT_EQ(hook->finish_response(ctx, registers({0, 0, 0})), registers({32, 0, 0}));
-    EXPECT_EQ(hook->rng_state(1), kSeq1[3]);
+  Recorder rec;
+  FaultProfile p;
+  p.bit_flip_rate = 1.0;
+  auto hook = unit_hook(rec, p);
+  const auto ctx = mbap_ctx();
+  // Drop draw u1, flip draw u2, then word index s1 = x3 mod 3 = 0 and bit x4 & 15 = 5.
+  EXPECT_EQ(hook->finish_response(ctx, registers({0, 0, 0})), registers({32, 0, 0}));
+  EXPECT_EQ(hook->rng_state(1), kSeq1[3]);
 
-    Recorder rec2;
-    auto coils = unit_hook(rec2, p);
-    std::vector<bool> bits(10, false);
-    auto flipped = coils->finish_response(ctx, ModbusResponse{resp::ReadCoils{bits}});
-    bits[kSeq1[2] % 10] = true;  // index 7
-    EXPECT_EQ(flipped, ModbusResponse{resp::ReadCoils{bits}});
-    EXPECT_EQ(rec2.events[0].raw.back(), 0x00);  // the sent record shows the flipped bits
-    EXPECT_EQ(rec2.events[0].raw[rec2.events[0].raw.size() - 2], 0x80);
+  Recorder rec2;
+  auto coils = unit_hook(rec2, p);
+  std::vector<bool> bits(10, false);
+  auto flipped = coils->finish_response(ctx, ModbusResponse{resp::ReadCoils{bits}});
+  bits[kSeq1[2] % 10] = true;  // index 7
+  EXPECT_EQ(flipped, ModbusResponse{resp::ReadCoils{bits}});
+  EXPECT_EQ(rec2.events[0].raw.back(), 0x00);  // the sent record shows the flipped bits
+  EXPECT_EQ(rec2.events[0].raw[rec2.events[0].raw.size() - 2], 0x80);
 
-    Recorder rec3;
-    auto writes = unit_hook(rec3, p);
-    const ModbusResponse echo{resp::WriteSingleRegister{1, 2}};
-    EXPECT_EQ(writes->finish_response(ctx, echo), echo);
-    EXPECT_EQ(writes->rng_state(1), kSeq1[1]);  // no further step for a kind that is not flipped
-    EXPECT_EQ(writes->finish_response(ctx, registers({})), registers({}));
+  Recorder rec3;
+  auto writes = unit_hook(rec3, p);
+  const ModbusResponse echo{resp::WriteSingleRegister{1, 2}};
+  EXPECT_EQ(writes->finish_response(ctx, echo), echo);
+  EXPECT_EQ(writes->rng_state(1), kSeq1[1]);  // no further step for a kind that is not flipped
+  EXPECT_EQ(writes->finish_response(ctx, registers({})), registers({}));
 }
 
 TEST(DeviceTraffic, DelaysAndSeeds) {
-    Recorder rec;
-    FaultProfile uniform;
-    uniform.delay = delay::Uniform{10, 20};
-    auto hook = unit_hook(rec, uniform);
-    EXPECT_EQ(hook->response_delay_ms(mbap_ctx()), 10 + kSeq1[0] % 11);
-    EXPECT_EQ(hook->rng_state(1), kSeq1[0]);
+  Recorder rec;
+  FaultProfile uniform;
+  uniform.delay = delay::Uniform{10, 20};
+  auto hook = unit_hook(rec, uniform);
+  EXPECT_EQ(hook->response_delay_ms(mbap_ctx()), 10 + kSeq1[0] % 11);
+  EXPECT_EQ(hook->rng_state(1), kSeq1[0]);
 
-    FaultProfile same;
-    same.delay = delay::Uniform{100, 100};
-    auto h100 = unit_hook(rec, same);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(h100->response_delay_ms(mbap_ctx()), 100u);
+  FaultProfile same;
+  same.delay = delay::Uniform{100, 100};
+  auto h100 = unit_hook(rec, same);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(h100->response_delay_ms(mbap_ctx()), 100u);
 
-    FaultProfile fixed;
-    fixed.delay = delay::Fixed{250};
-    auto hfixed = unit_hook(rec, fixed);
-    EXPECT_EQ(hfixed->response_delay_ms(mbap_ctx()), 250u);
-    EXPECT_EQ(hfixed->rng_state(1), 1u);  // a fixed delay draws nothing
+  FaultProfile fixed;
+  fixed.delay = delay::Fixed{250};
+  auto hfixed = unit_hook(rec, fixed);
+  EXPECT_EQ(hfixed->response_delay_ms(mbap_ctx()), 250u);
+  EXPECT_EQ(hfixed->rng_state(1), 1u);  // a fixed delay draws nothing
 
-    // The whole u64 range: the span wraps to 0 and the draw is the delay.
-    FaultProfile full;
-    full.delay = delay::Uniform{0, std::numeric_limits<std::uint64_t>::max()};
-    auto hfull = unit_hook(rec, full);
-    EXPECT_EQ(hfull->response_delay_ms(mbap_ctx()), kSeq1[0]);
+  // The whole u64 range: the span wraps to 0 and the draw is the delay.
+  FaultProfile full;
+  full.delay = delay::Uniform{0, std::numeric_limits<std::uint64_t>::max()};
+  auto hfull = unit_hook(rec, full);
+  EXPECT_EQ(hfull->response_delay_ms(mbap_ctx()), kSeq1[0]);
 
-    // Unit 7 starts its generator at 7; units 0 and 1 and the catch-all at 1.
-    FaultProfile ten;
-    ten.delay = delay::Uniform{0, 9};
-    auto h7 = unit_hook(rec, ten, 7);
-    EXPECT_EQ(h7->response_delay_ms(mbap_ctx(7)), 7575888327ull % 10);
-    auto h0 = unit_hook(rec, ten, 0);
-    EXPECT_EQ(h0->rng_state(0), 1u);
-    Traffic any({}, FaultInjector::CatchAllEntry{"dev-any", ten}, rec.publisher());
-    EXPECT_EQ(any.rng_state(200), 1u);
-    EXPECT_EQ(any.response_delay_ms(mbap_ctx(200)), kSeq1[0] % 10);
+  // Unit 7 starts its generator at 7; units 0 and 1 and the catch-all at 1.
+  FaultProfile ten;
+  ten.delay = delay::Uniform{0, 9};
+  auto h7 = unit_hook(rec, ten, 7);
+  EXPECT_EQ(h7->response_delay_ms(mbap_ctx(7)), 7575888327ull % 10);
+  auto h0 = unit_hook(rec, ten, 0);
+  EXPECT_EQ(h0->rng_state(0), 1u);
+  Traffic any({}, FaultInjector::CatchAllEntry{"dev-any", ten}, rec.publisher());
+  EXPECT_EQ(any.rng_state(200), 1u);
+  EXPECT_EQ(any.response_delay_ms(mbap_ctx(200)), kSeq1[0] % 10);
 
-    EXPECT_EQ(delay_duration(5), std::chrono::milliseconds(5));
-    EXPECT_EQ(delay_duration(std::numeric_limits<std::uint64_t>::max()), std::chrono::nanoseconds::max());
+  EXPECT_EQ(delay_duration(5), std::chrono::milliseconds(5));
+  EXPECT_EQ(delay_duration(std::numeric_limits<std::uint64_t>::max()), std::chrono::nanoseconds::max());
 }
 
 TEST(DeviceTraffic, LaterEntryReplacesEarlierAndCatchAllCoversTheRest) {
-    Recorder rec;
-    FaultProfile a;
-    a.exception_overrides = {{3, 2}};
-    FaultProfile b;
-    b.exception_overrides = {{3, 3}};
-    Traffic hook({{"dev-a", 5, a}, {"dev-b", 5, b}}, FaultInjector::CatchAllEntry{"dev-c", {}}, rec.publisher());
-    EXPECT_EQ(hook.before_request(mbap_ctx(5)), ModbusResponse::exception(3, ModbusException::IllegalDataValue));
-    EXPECT_FALSE(hook.before_request(mbap_ctx(9)));
-    ASSERT_EQ(rec.events.size(), 2u);
-    EXPECT_EQ(rec.events[0].device_id, "dev-b");
-    EXPECT_EQ(rec.events[1].device_id, "dev-c");
-    EXPECT_NE(hook.debug_text().find("FaultInjector { devices: {5: DeviceFault { device_id: \"dev-b\""), std::string::npos)
-        << hook.debug_text();
-    EXPECT_NE(hook.debug_text().find("catch_all: Some(DeviceFault { device_id: \"dev-c\""), std::string::npos);
+  Recorder rec;
+  FaultProfile a;
+  a.exception_overrides = {{3, 2}};
+  FaultProfile b;
+  b.exception_overrides = {{3, 3}};
+  Traffic hook({{"dev-a", 5, a}, {"dev-b", 5, b}}, FaultInjector::CatchAllEntry{"dev-c", {}}, rec.publisher());
+  EXPECT_EQ(hook.before_request(mbap_ctx(5)), ModbusResponse::exception(3, ModbusException::IllegalDataValue));
+  EXPECT_FALSE(hook.before_request(mbap_ctx(9)));
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[0].device_id, "dev-b");
+  EXPECT_EQ(rec.events[1].device_id, "dev-c");
+  EXPECT_NE(hook.debug_text().find("FaultInjector { devices: {5: DeviceFault { device_id: \"dev-b\""),
+            std::string::npos)
+      << hook.debug_text();
+  EXPECT_NE(hook.debug_text().find("catch_all: Some(DeviceFault { device_id: \"dev-c\""), std::string::npos);
 }
 
 TEST(FaultProfileText, Debug) {
-    FaultProfile p;
-    p.delay = delay::Fixed{5};
-    p.exception_overrides = {{3, 2}};
-    p.drop_rate = 0.25;
-    EXPECT_EQ(p.debug_text(),
-              "FaultProfile { delay: Some(Fixed { millis: 5 }), drop_rate: 0.25, exception_overrides: "
-              "[ExceptionOverride { function_code: 3, code: 2 }], bit_flip_rate: 0.0 }");
+  FaultProfile p;
+  p.delay = delay::Fixed{5};
+  p.exception_overrides = {{3, 2}};
+  p.drop_rate = 0.25;
+  EXPECT_EQ(p.debug_text(),
+            "FaultProfile { delay: Some(Fixed { millis: 5 }), drop_rate: 0.25, exception_overrides: "
+            "[ExceptionOverride { function_code: 3, code: 2 }], bit_flip_rate: 0.0 }");
 }

@@ -26,7 +26,7 @@
 namespace velk::modsim {
 // Reaches the runtime's internal lock for the abandonment test.
 struct ModsimRuntimeTestAccess {
-    static async::Mutex& running_lock(ModsimRuntime& r) { return r.running_lock_; }
+  static async::Mutex& running_lock(ModsimRuntime& r) { return r.running_lock_; }
 };
 }  // namespace velk::modsim
 
@@ -36,151 +36,163 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 inline Bytes hex(std::string_view text) {
-    Bytes out;
-    int hi = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
+  Bytes out;
+  int hi = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
+      hi = -1;
     }
-    return out;
+  }
+  return out;
 }
 
 inline std::string to_hex(const Bytes& b) {
-    std::string s;
-    for (auto x : b) s += fmt::format("{:02X}", x);
-    return s;
+  std::string s;
+  for (auto x : b) s += fmt::format("{:02X}", x);
+  return s;
 }
 
 // A port that was free a moment ago.
 inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 // A blocking loopback client with a receive time limit.
 class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Client() { close(); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-    bool connected() const { return connected_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+  bool connected() const { return connected_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+  void send(const Bytes& b) {
+    ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
+  // Up to n bytes, waiting at most `limit` in total. Fewer when the peer closed or time ran out.
+  Bytes recv(std::size_t n, std::chrono::milliseconds limit = 2000ms) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      std::uint8_t buf[512];
+      const auto got = ::recv(fd_, buf, std::min(n - out.size(), sizeof buf), 0);
+      if (got <= 0) {
+        eof_ = got == 0;
+        break;
+      }
+      out.insert(out.end(), buf, buf + got);
     }
-    void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
-    void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-    // Up to n bytes, waiting at most `limit` in total. Fewer when the peer closed or time ran out.
-    Bytes recv(std::size_t n, std::chrono::milliseconds limit = 2000ms) {
-        Bytes out;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            std::uint8_t buf[512];
-            const auto got = ::recv(fd_, buf, std::min(n - out.size(), sizeof buf), 0);
-            if (got <= 0) {
-                eof_ = got == 0;
-                break;
-            }
-            out.insert(out.end(), buf, buf + got);
-        }
-        return out;
-    }
-    // True when the peer closed the connection within `limit`.
-    bool closed_by_peer(std::chrono::milliseconds limit = 2000ms) {
-        (void)recv(1 << 16, limit);
-        return eof_;
-    }
+    return out;
+  }
+  // True when the peer closed the connection within `limit`.
+  bool closed_by_peer(std::chrono::milliseconds limit = 2000ms) {
+    (void)recv(1 << 16, limit);
+    return eof_;
+  }
 
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool eof_ = false;
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
 };
 
 // An MBAP request around a PDU.
 inline Bytes mbap(std::uint16_t tid, std::uint8_t unit, const Bytes& pdu) {
-    Bytes b{static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0,
-            static_cast<std::uint8_t>((pdu.size() + 1) >> 8), static_cast<std::uint8_t>(pdu.size() + 1), unit};
-    b.insert(b.end(), pdu.begin(), pdu.end());
-    return b;
+  Bytes b{static_cast<std::uint8_t>(tid >> 8),
+          static_cast<std::uint8_t>(tid),
+          0,
+          0,
+          static_cast<std::uint8_t>((pdu.size() + 1) >> 8),
+          static_cast<std::uint8_t>(pdu.size() + 1),
+          unit};
+  b.insert(b.end(), pdu.begin(), pdu.end());
+  return b;
 }
 
 // Reads one MBAP answer; the PDU alone, or empty.
 inline Bytes read_mbap_pdu(Client& c, std::uint16_t* tid = nullptr) {
-    Bytes h = c.recv(7);
-    if (h.size() < 7) return {};
-    if (tid) *tid = static_cast<std::uint16_t>(h[0] << 8 | h[1]);
-    const std::size_t len = static_cast<std::size_t>(h[4] << 8 | h[5]);
-    return c.recv(len - 1);
+  Bytes h = c.recv(7);
+  if (h.size() < 7) return {};
+  if (tid) *tid = static_cast<std::uint16_t>(h[0] << 8 | h[1]);
+  const std::size_t len = static_cast<std::size_t>(h[4] << 8 | h[5]);
+  return c.recv(len - 1);
 }
 
 inline std::shared_ptr<modsim::ModsimRuntime> make_runtime(const std::string& json) {
-    auto project = modsim::ModsimProject::from_json(json);
-    EXPECT_TRUE(project) << (project ? "" : project.error().message());
-    auto rt = modsim::ModsimRuntime::create(std::move(*project));
-    EXPECT_TRUE(rt);
-    return *rt;
+  auto project = modsim::ModsimProject::from_json(json);
+  EXPECT_TRUE(project) << (project ? "" : project.error().message());
+  auto rt = modsim::ModsimRuntime::create(std::move(*project));
+  EXPECT_TRUE(rt);
+  return *rt;
 }
 
 inline std::string tcp_project(std::uint16_t port, std::string_view unit = R"({"mode":"fixed","unit_id":1})",
                                std::string_view extra = "", std::string_view connection_type = "tcp",
                                std::uint64_t tick_ms = 100) {
-    return fmt::format(
-        R"({{"format_version":2,"name":"t","tick_interval_ms":{},"devices":[{{"id":"dev-1","name":"d","connection":{{"type":"{}","port":{}}},"unit":{},"registers":"full"{}}}]}})",
-        tick_ms, connection_type, port, unit, extra);
+  return fmt::format(
+      R"({{"format_version":2,"name":"t","tick_interval_ms":{},"devices":[{{"id":"dev-1","name":"d","connection":{{"type":"{}","port":{}}},"unit":{},"registers":"full"{}}}]}})",
+      tick_ms, connection_type, port, unit, extra);
 }
 
 template <class T>
 std::vector<T> drain(async::BroadcastReceiver<T>& rx) {
-    std::vector<T> out;
-    for (;;) {
-        auto r = rx.try_recv();
-        if (!r) break;
-        out.push_back(std::move(*r));
-    }
-    return out;
+  std::vector<T> out;
+  for (;;) {
+    auto r = rx.try_recv();
+    if (!r) break;
+    out.push_back(std::move(*r));
+  }
+  return out;
 }
 
 // Polls `pred` until it holds or `limit` passes.
 template <class F>
 bool eventually(F pred, std::chrono::milliseconds limit = 2000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
 }
 
 }  // namespace velk::testing

@@ -8,112 +8,112 @@ namespace velk::opcuasim {
 namespace {
 
 opcua::FrameSummary summary(std::string msg, std::string chunk, std::uint32_t size, bool plain) {
-    opcua::FrameSummary s;
-    s.msg_type = std::move(msg);
-    s.chunk_type = std::move(chunk);
-    s.message_size = size;
-    s.plain = plain;
-    return s;
+  opcua::FrameSummary s;
+  s.msg_type = std::move(msg);
+  s.chunk_type = std::move(chunk);
+  s.message_size = size;
+  s.plain = plain;
+  return s;
 }
 
 TEST(OpcuaPayloads, StatusAndCall) {
-    EXPECT_EQ(to_json(ServerStatusEvent{"ua-1", true, 4840, "initial state"}),
-              R"({"deviceId":"ua-1","running":true,"port":4840,"detail":"initial state"})");
-    EXPECT_EQ(to_json(OpcuaCallEvent{"ua-1", "ReadRequest", 7, 4294967295u, 0x80340000u, false}),
-              R"({"deviceId":"ua-1","service":"ReadRequest","channelId":7,"requestHandle":4294967295,)"
-              R"("status":2150891520,"statusGood":false})");
+  EXPECT_EQ(to_json(ServerStatusEvent{"ua-1", true, 4840, "initial state"}),
+            R"({"deviceId":"ua-1","running":true,"port":4840,"detail":"initial state"})");
+  EXPECT_EQ(to_json(OpcuaCallEvent{"ua-1", "ReadRequest", 7, 4294967295u, 0x80340000u, false}),
+            R"({"deviceId":"ua-1","service":"ReadRequest","channelId":7,"requestHandle":4294967295,)"
+            R"("status":2150891520,"statusGood":false})");
 }
 
 TEST(OpcuaPayloads, EmitStatusAnswersTheEmission) {
-    std::vector<std::pair<std::string, std::string>> seen;
-    const EmitEvent refuse = [&](std::string_view ev, std::string p) {
-        seen.emplace_back(ev, std::move(p));
-        return false;
-    };
-    EXPECT_FALSE(emit_opcua_status(refuse, kOpcuaStateEvent, {"ua-1", false, 0, "simulated UA server stopped"}));
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].first, "brask:opcua:state");
-    EXPECT_EQ(seen[0].second, R"({"deviceId":"ua-1","running":false,"port":0,"detail":"simulated UA server stopped"})");
+  std::vector<std::pair<std::string, std::string>> seen;
+  const EmitEvent refuse = [&](std::string_view ev, std::string p) {
+    seen.emplace_back(ev, std::move(p));
+    return false;
+  };
+  EXPECT_FALSE(emit_opcua_status(refuse, kOpcuaStateEvent, {"ua-1", false, 0, "simulated UA server stopped"}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "brask:opcua:state");
+  EXPECT_EQ(seen[0].second, R"({"deviceId":"ua-1","running":false,"port":0,"detail":"simulated UA server stopped"})");
 }
 
 TEST(OpcuaPayloads, FrameSummaryMembers) {
-    auto hello = summary("HEL", "F", 56, true);
-    hello.negotiation = opcua::FrameNegotiation{0, 65536, 65536, 0, 0, std::string("opc.tcp://h:4840")};
-    auto ack = summary("ACK", "F", 28, true);
-    ack.negotiation = opcua::FrameNegotiation{0, 8192, 8192, 16777216, 5000, std::nullopt};
-    auto err = summary("ERR", "F", 30, true);
-    err.error = opcua::FrameError{0x80820000u, "too big"};
-    auto msg = summary("MSG", "F", 120, true);
-    msg.secure_channel_id = 3;
-    msg.sequence = 52;
-    msg.request_id = 9;
-    msg.service = "BrowseRequest";
-    auto secured = summary("MSG", "C", 8192, false);
+  auto hello = summary("HEL", "F", 56, true);
+  hello.negotiation = opcua::FrameNegotiation{0, 65536, 65536, 0, 0, std::string("opc.tcp://h:4840")};
+  auto ack = summary("ACK", "F", 28, true);
+  ack.negotiation = opcua::FrameNegotiation{0, 8192, 8192, 16777216, 5000, std::nullopt};
+  auto err = summary("ERR", "F", 30, true);
+  err.error = opcua::FrameError{0x80820000u, "too big"};
+  auto msg = summary("MSG", "F", 120, true);
+  msg.secure_channel_id = 3;
+  msg.sequence = 52;
+  msg.request_id = 9;
+  msg.service = "BrowseRequest";
+  auto secured = summary("MSG", "C", 8192, false);
 
-    const struct {
-        opcua::FrameSummary s;
-        std::optional<std::string> frame_error;
-        std::string_view json;
-    } cases[] = {
-        {hello, std::nullopt,
-         R"({"msgType":"HEL","chunkType":"F","messageSize":56,"plain":true,"negotiation":{"protocolVersion":0,)"
-         R"("receiveBuffer":65536,"sendBuffer":65536,"maxMessage":0,"maxChunkCount":0,"endpointUrl":"opc.tcp://h:4840"}})"},
-        {ack, std::nullopt,
-         R"({"msgType":"ACK","chunkType":"F","messageSize":28,"plain":true,"negotiation":{"protocolVersion":0,)"
-         R"("receiveBuffer":8192,"sendBuffer":8192,"maxMessage":16777216,"maxChunkCount":5000}})"},
-        // The chunk's own error sits in the summary; the frame's error follows the summary.
-        {err, std::string("link closed"),
-         R"({"msgType":"ERR","chunkType":"F","messageSize":30,"plain":true,"error":{"code":2156003328,"reason":"too big"}},)"
-         R"("error":"link closed")"},
-        {msg, std::nullopt,
-         R"({"msgType":"MSG","chunkType":"F","messageSize":120,"plain":true,"secureChannelId":3,"sequence":52,)"
-         R"("requestId":9,"service":"BrowseRequest"})"},
-        {secured, std::nullopt, R"({"msgType":"MSG","chunkType":"C","messageSize":8192,"plain":false})"},
-        {opcua::FrameSummary{}, std::nullopt, R"({"msgType":"?","chunkType":"?","messageSize":0,"plain":true})"},
-    };
-    for (const auto& c : cases) {
-        const OpcuaFrameEvent e{"ua-1", ChunkDirection::Sent, {0, 255}, 1700000000000, c.s, c.frame_error};
-        const std::string expected =
-            std::string(R"({"deviceId":"ua-1","direction":"send","raw":[0,255],"tsMs":1700000000000,"summary":)") +
-            std::string(c.json) + "}";
-        EXPECT_EQ(to_json(e), expected) << c.s.msg_type;
-    }
+  const struct {
+    opcua::FrameSummary s;
+    std::optional<std::string> frame_error;
+    std::string_view json;
+  } cases[] = {
+      {hello, std::nullopt,
+       R"({"msgType":"HEL","chunkType":"F","messageSize":56,"plain":true,"negotiation":{"protocolVersion":0,)"
+       R"("receiveBuffer":65536,"sendBuffer":65536,"maxMessage":0,"maxChunkCount":0,"endpointUrl":"opc.tcp://h:4840"}})"},
+      {ack, std::nullopt,
+       R"({"msgType":"ACK","chunkType":"F","messageSize":28,"plain":true,"negotiation":{"protocolVersion":0,)"
+       R"("receiveBuffer":8192,"sendBuffer":8192,"maxMessage":16777216,"maxChunkCount":5000}})"},
+      // The chunk's own error sits in the summary; the frame's error follows the summary.
+      {err, std::string("link closed"),
+       R"({"msgType":"ERR","chunkType":"F","messageSize":30,"plain":true,"error":{"code":2156003328,"reason":"too big"}},)"
+       R"("error":"link closed")"},
+      {msg, std::nullopt,
+       R"({"msgType":"MSG","chunkType":"F","messageSize":120,"plain":true,"secureChannelId":3,"sequence":52,)"
+       R"("requestId":9,"service":"BrowseRequest"})"},
+      {secured, std::nullopt, R"({"msgType":"MSG","chunkType":"C","messageSize":8192,"plain":false})"},
+      {opcua::FrameSummary{}, std::nullopt, R"({"msgType":"?","chunkType":"?","messageSize":0,"plain":true})"},
+  };
+  for (const auto& c : cases) {
+    const OpcuaFrameEvent e{"ua-1", ChunkDirection::Sent, {0, 255}, 1700000000000, c.s, c.frame_error};
+    const std::string expected =
+        std::string(R"({"deviceId":"ua-1","direction":"send","raw":[0,255],"tsMs":1700000000000,"summary":)") +
+        std::string(c.json) + "}";
+    EXPECT_EQ(to_json(e), expected) << c.s.msg_type;
+  }
 }
 
 TEST(OpcuaPayloads, DecodedHelloKeepsItsEndpoint) {
-    // A Hello as a client sends it: header, five numbers, then the endpoint URL.
-    const std::string url = "opc.tcp://x";
-    std::vector<std::uint8_t> raw = {'H', 'E', 'L', 'F', 0, 0, 0, 0};
-    auto put = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) raw.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    for (std::uint32_t v : {0u, 65536u, 65536u, 0u, 0u}) put(v);
-    put(static_cast<std::uint32_t>(url.size()));
-    raw.insert(raw.end(), url.begin(), url.end());
-    const auto size = static_cast<std::uint32_t>(raw.size());
-    for (int i = 0; i < 4; ++i) raw[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  // A Hello as a client sends it: header, five numbers, then the endpoint URL.
+  const std::string url = "opc.tcp://x";
+  std::vector<std::uint8_t> raw = {'H', 'E', 'L', 'F', 0, 0, 0, 0};
+  auto put = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) raw.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  for (std::uint32_t v : {0u, 65536u, 65536u, 0u, 0u}) put(v);
+  put(static_cast<std::uint32_t>(url.size()));
+  raw.insert(raw.end(), url.begin(), url.end());
+  const auto size = static_cast<std::uint32_t>(raw.size());
+  for (int i = 0; i < 4; ++i) raw[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
 
-    const OpcuaFrameEvent e{"d", ChunkDirection::Received, {}, 0, opcua::FrameSummary::decode(raw, false), {}};
-    EXPECT_EQ(to_json(e), std::string(R"({"deviceId":"d","direction":"recv","raw":[],"tsMs":0,"summary":)") +
-                              R"({"msgType":"HEL","chunkType":"F","messageSize":)" + std::to_string(size) +
-                              R"(,"plain":true,"negotiation":{"protocolVersion":0,"receiveBuffer":65536,)"
-                              R"("sendBuffer":65536,"maxMessage":0,"maxChunkCount":0,"endpointUrl":"opc.tcp://x"}}})");
+  const OpcuaFrameEvent e{"d", ChunkDirection::Received, {}, 0, opcua::FrameSummary::decode(raw, false), {}};
+  EXPECT_EQ(to_json(e), std::string(R"({"deviceId":"d","direction":"recv","raw":[],"tsMs":0,"summary":)") +
+                            R"({"msgType":"HEL","chunkType":"F","messageSize":)" + std::to_string(size) +
+                            R"(,"plain":true,"negotiation":{"protocolVersion":0,"receiveBuffer":65536,)"
+                            R"("sendBuffer":65536,"maxMessage":0,"maxChunkCount":0,"endpointUrl":"opc.tcp://x"}}})");
 }
 
 TEST(OpcuaPayloads, SessionsShareOneWriter) {
-    const std::vector<OpcuaSessionRow> rows = {
-        {"ns=1;i=1", 4, "activated", "urn:client", "SignAndEncrypt", std::string("alice")},
-        {"ns=1;i=2", 5, "created", "urn:other", "None", std::nullopt},
-    };
-    const std::string sessions =
-        R"("sessions":[{"id":"ns=1;i=1","channelId":4,"state":"activated","applicationUri":"urn:client",)"
-        R"("securityMode":"SignAndEncrypt","principal":"alice"},{"id":"ns=1;i=2","channelId":5,"state":"created",)"
-        R"("applicationUri":"urn:other","securityMode":"None","principal":null}])";
-    EXPECT_EQ(to_json(OpcuaClientsEvent{"ua-1", rows, 9}), R"({"deviceId":"ua-1",)" + sessions + R"(,"totalCreated":9})");
-    EXPECT_EQ(sessions_answer(rows, 9), "{" + sessions + R"(,"totalCreated":9})");
-    // No session: an empty array, the count since start unchanged.
-    EXPECT_EQ(to_json(OpcuaClientsEvent{"ua-1", {}, 9}), R"({"deviceId":"ua-1","sessions":[],"totalCreated":9})");
-    EXPECT_EQ(sessions_answer({}, 0), R"({"sessions":[],"totalCreated":0})");
+  const std::vector<OpcuaSessionRow> rows = {
+      {"ns=1;i=1", 4, "activated", "urn:client", "SignAndEncrypt", std::string("alice")},
+      {"ns=1;i=2", 5, "created", "urn:other", "None", std::nullopt},
+  };
+  const std::string sessions =
+      R"("sessions":[{"id":"ns=1;i=1","channelId":4,"state":"activated","applicationUri":"urn:client",)"
+      R"("securityMode":"SignAndEncrypt","principal":"alice"},{"id":"ns=1;i=2","channelId":5,"state":"created",)"
+      R"("applicationUri":"urn:other","securityMode":"None","principal":null}])";
+  EXPECT_EQ(to_json(OpcuaClientsEvent{"ua-1", rows, 9}), R"({"deviceId":"ua-1",)" + sessions + R"(,"totalCreated":9})");
+  EXPECT_EQ(sessions_answer(rows, 9), "{" + sessions + R"(,"totalCreated":9})");
+  // No session: an empty array, the count since start unchanged.
+  EXPECT_EQ(to_json(OpcuaClientsEvent{"ua-1", {}, 9}), R"({"deviceId":"ua-1","sessions":[],"totalCreated":9})");
+  EXPECT_EQ(sessions_answer({}, 0), R"({"sessions":[],"totalCreated":0})");
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ std::expected<DeviceNodes, opcua::AddressSpaceError> populate_address_space(cons
     attrs.access_level = static_cast<std::uint8_t>(kCurrentRead | (spec.writable ? kCurrentWrite : 0) |
                                                    (spec.historizing ? kHistoryRead : 0));
     attrs.user_access_level = attrs.access_level;
-    if (auto r = space.insert_node(named_node(spec.node_id, ns, spec.name, describe(spec.simulation), std::move(attrs)));
+    if (auto r =
+            space.insert_node(named_node(spec.node_id, ns, spec.name, describe(spec.simulation), std::move(attrs)));
         !r)
       return std::unexpected(r.error());
     if (auto r = space.add_reference(device_node, ns0(id::HasComponent), true, spec.node_id); !r)

@@ -92,11 +92,12 @@ std::string DeviceState::debug() {
   std::string out = "DeviceState { cells: [";
   for (std::size_t i = 0; i < g.cells().size(); ++i) {
     const Cell& c = g.cells()[i];
-    out += fmt::format("{}Cell {{ spec: PointSpec {{ name: \"{}\", node_id: {}, data_type: {}, writable: {}, historizing: {}, "
-                       "simulation: {} }}, effective: {}, overridden: {} }}",
-                       i == 0 ? "" : ", ", c.spec.name, nodeid::format(c.spec.node_id), data_type_display(c.spec.data_type),
-                       c.spec.writable, c.spec.historizing, describe(c.spec.simulation),
-                       opcua::debug::text(c.effective), c.overridden);
+    out += fmt::format(
+        "{}Cell {{ spec: PointSpec {{ name: \"{}\", node_id: {}, data_type: {}, writable: {}, historizing: {}, "
+        "simulation: {} }}, effective: {}, overridden: {} }}",
+        i == 0 ? "" : ", ", c.spec.name, nodeid::format(c.spec.node_id), data_type_display(c.spec.data_type),
+        c.spec.writable, c.spec.historizing, describe(c.spec.simulation), opcua::debug::text(c.effective),
+        c.overridden);
   }
   out += "] }";
   return out;

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,7 +132,7 @@ std::expected<void, std::string> make_private_dir(const fs::path& dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), kDirMode) != 0 && errno != EEXIST) return std::unexpected(os_text(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(os_text(ENOTDIR));
   if ((st.st_mode & 07777) != kDirMode && ::chmod(dir.c_str(), kDirMode) != 0) return std::unexpected(os_text(errno));
@@ -148,7 +148,8 @@ void remove_stale_temps(const fs::path& dir) {
 }
 
 std::int64_t unix_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
@@ -167,7 +168,8 @@ bool thumbprint_is(const Bytes& cert, const std::string& expected) {
 std::expected<std::optional<OpcuaPkiMaterial>, std::string> load_locked(const fs::path& dir, std::string_view device_id,
                                                                         std::string_view server_uri) {
   std::array<Bytes, 5> files;
-  constexpr std::array<std::string_view, 5> names{kPkiServerCert, kPkiServerKey, kPkiClientCert, kPkiClientKey, kPkiMeta};
+  constexpr std::array<std::string_view, 5> names{kPkiServerCert, kPkiServerKey, kPkiClientCert, kPkiClientKey,
+                                                  kPkiMeta};
   bool absent = false;
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto r = read_file(dir / names[i]);
@@ -232,7 +234,8 @@ std::expected<OpcuaPkiMaterial, std::string> generate_locked(const fs::path& dir
       {kPkiMeta, {reinterpret_cast<const std::uint8_t*>(meta_text.data()), meta_text.size()}},
   }};
   auto failure = [](std::string_view name, int err) {
-    return name == kPkiMeta ? fmt::format("write meta: {}", os_text(err)) : fmt::format("write {}: {}", name, os_text(err));
+    return name == kPkiMeta ? fmt::format("write meta: {}", os_text(err))
+                            : fmt::format("write {}: {}", name, os_text(err));
   };
   for (const auto& [name, data] : files) {
     if (int err = write_new_file(temp / name, data); err != 0) {
@@ -304,7 +307,8 @@ std::expected<OpcuaPkiStore, std::string> OpcuaPkiStore::for_application(std::st
     data = x;
   } else if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
     data = fs::path(h) / ".local" / "share";
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') {
+  } else if (const passwd* pw = ::getpwuid(::getuid());
+             pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') {
     data = fs::path(pw->pw_dir) / ".local" / "share";
   } else {
     return std::unexpected("app data dir: unknown path");
@@ -369,10 +373,14 @@ std::expected<std::vector<std::uint8_t>, std::string> OpcuaPkiStore::read(std::s
   auto d = dir(device_id);
   if (!d) return std::unexpected(d.error());
   std::string_view file;
-  if (which == "serverCert") file = kPkiServerCert;
-  else if (which == "clientCert") file = kPkiClientCert;
-  else if (which == "clientKey") file = kPkiClientKey;
-  else return std::unexpected(fmt::format("unknown pki material '{}'", which));
+  if (which == "serverCert")
+    file = kPkiServerCert;
+  else if (which == "clientCert")
+    file = kPkiClientCert;
+  else if (which == "clientKey")
+    file = kPkiClientKey;
+  else
+    return std::unexpected(fmt::format("unknown pki material '{}'", which));
   std::lock_guard g(device_lock(*d));
   auto r = read_file(*d / file);
   if (!r || !*r) return std::unexpected("pairing not generated yet");

@@ -15,9 +15,9 @@ namespace velk::opcuasim {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kDataTypeWords{"boolean", "int32", "uint32", "int64",
+constexpr std::array<std::string_view, 7> kDataTypeWords{"boolean", "int32",  "uint32", "int64",
                                                          "float",   "double", "string"};
-constexpr std::array<std::string_view, 7> kDataTypeNames{"Boolean", "Int32", "UInt32", "Int64",
+constexpr std::array<std::string_view, 7> kDataTypeNames{"Boolean", "Int32",  "UInt32", "Int64",
                                                          "Float",   "Double", "String"};
 constexpr std::array<std::string_view, 5> kSourceWords{"constant", "sine", "gradient", "pulse", "noise"};
 
@@ -95,7 +95,8 @@ struct Codec<SimSource> {
       }
       case 3: {
         source::Pulse c;
-        auto r = t.fields("Pulse").required("onS", c.on_s).alias("on_s").required("offS", c.off_s).alias("off_s").read();
+        auto r =
+            t.fields("Pulse").required("onS", c.on_s).alias("on_s").required("offS", c.off_s).alias("off_s").read();
         if (!r) return r;
         out.kind = c;
         return {};
@@ -267,7 +268,8 @@ Check check_security(const OpcuaServerSecurity& s) {
 
   if (policy == "none") {
     if (mode != "none") return fail("policy=none requires mode=none");
-    if (identity != "anonymous") return fail(fmt::format("policy=none requires anonymous identity, got '{}'", identity));
+    if (identity != "anonymous")
+      return fail(fmt::format("policy=none requires anonymous identity, got '{}'", identity));
     if (!s.users.empty()) return fail("policy=none must not carry users (passwords need a secure channel)");
     return {};
   }
@@ -283,7 +285,8 @@ Check check_security(const OpcuaServerSecurity& s) {
     if (!s.users.empty()) return fail("certificate identity must not carry password users");
     return {};
   }
-  if (identity != "username") return fail(fmt::format("unknown identity '{}' (anonymous|username|certificate)", identity));
+  if (identity != "username")
+    return fail(fmt::format("unknown identity '{}' (anonymous|username|certificate)", identity));
   if (s.users.empty()) return fail("username identity needs at least one user");
   std::set<std::string_view> names;
   for (const OpcuaSimUser& u : s.users) {
@@ -292,14 +295,16 @@ Check check_security(const OpcuaServerSecurity& s) {
     if (u.password.empty()) return fail(fmt::format("user '{}' needs a password", u.username));
     // Longer passwords cannot be decrypted from a UserNameIdentityToken by the channel layer.
     if (u.password.size() > 64)
-      return fail(fmt::format("user '{}' password exceeds 64 bytes (the stack hard-rejects longer at decrypt)", u.username));
+      return fail(
+          fmt::format("user '{}' password exceeds 64 bytes (the stack hard-rejects longer at decrypt)", u.username));
   }
   return {};
 }
 
 Check check_range(std::string_view kind, double min, double max) {
   if (!std::isfinite(min) || !std::isfinite(max) || min > max)
-    return fail(fmt::format("{}: requires finite min <= max (got {}..{})", kind, plain_decimal(min), plain_decimal(max)));
+    return fail(
+        fmt::format("{}: requires finite min <= max (got {}..{})", kind, plain_decimal(min), plain_decimal(max)));
   return {};
 }
 
@@ -334,11 +339,13 @@ Check check_points(const OpcuaSimDevice& d) {
   for (const OpcuaSimPoint& p : d.points) {
     if (is_blank(p.name)) return fail(fmt::format("device '{}': point name must not be empty", d.id));
     if (!names.insert(p.name).second) return fail(fmt::format("device '{}': duplicate point '{}'", d.id, p.name));
-    if (auto r = check_source(p.simulation); !r) return fail(fmt::format("device '{}' point '{}': {}", d.id, p.name, r.error()));
+    if (auto r = check_source(p.simulation); !r)
+      return fail(fmt::format("device '{}' point '{}': {}", d.id, p.name, r.error()));
     const bool pulse = std::holds_alternative<source::Pulse>(p.simulation.kind);
     if (pulse != (p.data_type == OpcuaPointDataType::Boolean))
-      return fail(fmt::format("device '{}' point '{}': datatype {} does not match simulation kind (pulse is boolean, others numeric)",
-                              d.id, p.name, data_type_display(p.data_type)));
+      return fail(fmt::format(
+          "device '{}' point '{}': datatype {} does not match simulation kind (pulse is boolean, others numeric)", d.id,
+          p.name, data_type_display(p.data_type)));
     if (p.initial && !initial_value(*p.initial, p.data_type))
       return fail(fmt::format("device '{}' point '{}': initial value {} does not fit {}", d.id, p.name,
                               json::write(*p.initial), data_type_display(p.data_type)));
@@ -394,7 +401,8 @@ std::expected<void, std::string> validate(const OpcuaSimProject& project) {
     if (is_blank(d.id)) return fail("device id must not be empty");
     // The id names the device's pairing-material directory.
     if (!is_valid_device_id(d.id))
-      return fail(fmt::format("device id '{}' must be 1..=64 chars of [A-Za-z0-9_-] (used as the on-disk PKI directory name)", d.id));
+      return fail(fmt::format(
+          "device id '{}' must be 1..=64 chars of [A-Za-z0-9_-] (used as the on-disk PKI directory name)", d.id));
     if (!ids.insert(d.id).second) return fail(fmt::format("duplicate device id '{}'", d.id));
     if (auto r = check_security(d.security); !r) return fail(fmt::format("device '{}': {}", d.id, r.error()));
     if (d.max_sessions == 0) return fail(fmt::format("device '{}': maxSessions must be >= 1", d.id));
@@ -407,15 +415,24 @@ std::expected<void, std::string> validate(const OpcuaSimProject& project) {
 
 std::string OpcuaSimError::message() const {
   switch (kind_) {
-    case Kind::Transport: return fmt::format("transport: {}", detail_);
-    case Kind::NamespaceNotRegistered: return "application namespace was not registered by the server";
-    case Kind::AddressSpace: return fmt::format("address space: {}", detail_);
-    case Kind::ValueDoesNotFit: return "value does not fit the point datatype";
-    case Kind::PointNotFound: return fmt::format("point '{}' not found", detail_);
-    case Kind::WriteRefused: return fmt::format("write refused: {}", detail_);
-    case Kind::ServerTaskDidNotStart: return "server task did not come up";
-    case Kind::Security: return fmt::format("security: {}", detail_);
-    case Kind::Certificate: return fmt::format("certificate: {}", detail_);
+    case Kind::Transport:
+      return fmt::format("transport: {}", detail_);
+    case Kind::NamespaceNotRegistered:
+      return "application namespace was not registered by the server";
+    case Kind::AddressSpace:
+      return fmt::format("address space: {}", detail_);
+    case Kind::ValueDoesNotFit:
+      return "value does not fit the point datatype";
+    case Kind::PointNotFound:
+      return fmt::format("point '{}' not found", detail_);
+    case Kind::WriteRefused:
+      return fmt::format("write refused: {}", detail_);
+    case Kind::ServerTaskDidNotStart:
+      return "server task did not come up";
+    case Kind::Security:
+      return fmt::format("security: {}", detail_);
+    case Kind::Certificate:
+      return fmt::format("certificate: {}", detail_);
   }
   return {};
 }

@@ -24,25 +24,37 @@ opcua::UserTokenPolicy token(std::string id, std::uint8_t type, opcua::String po
 
 std::expected<SecuritySetup, OpcuaSimError> security_setup(const OpcuaServerSecurity& s, std::string_view device_id,
                                                            const std::optional<OpcuaPkiMaterial>& material) {
-  if (!s.secured()) return SecuritySetup{std::nullopt, AccessRules{}, token("anonymous", kAnonymousToken, std::nullopt), false};
+  if (!s.secured())
+    return SecuritySetup{std::nullopt, AccessRules{}, token("anonymous", kAnonymousToken, std::nullopt), false};
 
-  if (!material) return std::unexpected(OpcuaSimError::security("secured device requires start_secured with the PKI bundle"));
+  if (!material)
+    return std::unexpected(OpcuaSimError::security("secured device requires start_secured with the PKI bundle"));
   opcua::SecurityPolicy policy;
-  if (s.policy == "aes256Sha256RsaPss") policy = opcua::SecurityPolicy::Aes256_Sha256_RsaPss;
-  else if (s.policy == "basic256Sha256") policy = opcua::SecurityPolicy::Basic256Sha256;
-  else return std::unexpected(OpcuaSimError::security(fmt::format("unknown SecurityPolicy '{}'", s.policy)));
+  if (s.policy == "aes256Sha256RsaPss")
+    policy = opcua::SecurityPolicy::Aes256_Sha256_RsaPss;
+  else if (s.policy == "basic256Sha256")
+    policy = opcua::SecurityPolicy::Basic256Sha256;
+  else
+    return std::unexpected(OpcuaSimError::security(fmt::format("unknown SecurityPolicy '{}'", s.policy)));
   opcua::MessageSecurityMode mode;
-  if (s.mode == "sign") mode = opcua::MessageSecurityMode::Sign;
-  else if (s.mode == "signEncrypt") mode = opcua::MessageSecurityMode::SignAndEncrypt;
-  else return std::unexpected(OpcuaSimError::security(fmt::format("secured policy needs mode sign|signEncrypt, got '{}'", s.mode)));
+  if (s.mode == "sign")
+    mode = opcua::MessageSecurityMode::Sign;
+  else if (s.mode == "signEncrypt")
+    mode = opcua::MessageSecurityMode::SignAndEncrypt;
+  else
+    return std::unexpected(
+        OpcuaSimError::security(fmt::format("secured policy needs mode sign|signEncrypt, got '{}'", s.mode)));
 
   auto key = security::RsaPrivateKey::from_pkcs8_der(material->server_key);
-  if (!key) return std::unexpected(OpcuaSimError::certificate(fmt::format("server key: {}", security::message(key.error()))));
+  if (!key)
+    return std::unexpected(OpcuaSimError::certificate(fmt::format("server key: {}", security::message(key.error()))));
   auto credentials = opcua::security::validate_application_credentials(material->server_cert, std::move(*key));
   if (!credentials)
-    return std::unexpected(OpcuaSimError::certificate(fmt::format("server identity: {}", credentials.error().message())));
+    return std::unexpected(
+        OpcuaSimError::certificate(fmt::format("server identity: {}", credentials.error().message())));
   auto channel = opcua::ChannelSecurity::create(policy, mode, std::move(*credentials), material->client_cert);
-  if (!channel) return std::unexpected(OpcuaSimError::certificate(fmt::format("endpoint: {}", channel.error().message())));
+  if (!channel)
+    return std::unexpected(OpcuaSimError::certificate(fmt::format("endpoint: {}", channel.error().message())));
 
   SecuritySetup out{std::move(*channel), AccessRules{}, {}, true};
   const std::string uri(opcua::policy_uri(policy));
@@ -63,7 +75,8 @@ std::expected<SecuritySetup, OpcuaSimError> security_setup(const OpcuaServerSecu
 std::shared_ptr<opcua::DefaultAccessControl> access_control(const AccessRules& rules) {
   auto ac = std::make_shared<opcua::DefaultAccessControl>();
   ac->allow_anonymous = rules.allow_anonymous;
-  for (const auto& [user, password] : rules.users) ac->users.emplace(user, std::vector<std::uint8_t>(password.begin(), password.end()));
+  for (const auto& [user, password] : rules.users)
+    ac->users.emplace(user, std::vector<std::uint8_t>(password.begin(), password.end()));
   ac->x509_users = rules.x509_users;
   return ac;
 }

@@ -147,8 +147,10 @@ std::optional<double> OpcuaSimValue::as_number() const {
 
 std::optional<OpcuaSimValue> OpcuaSimValue::from_json(const json::Value& j) {
   switch (j.kind()) {
-    case json::Value::Kind::Null: return OpcuaSimValue();
-    case json::Value::Kind::Bool: return OpcuaSimValue(j.get_bool());
+    case json::Value::Kind::Null:
+      return OpcuaSimValue();
+    case json::Value::Kind::Bool:
+      return OpcuaSimValue(j.get_bool());
     case json::Value::Kind::UInt: {
       const std::uint64_t u = j.get_uint();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
@@ -162,8 +164,10 @@ std::optional<OpcuaSimValue> OpcuaSimValue::from_json(const json::Value& j) {
       if (i >= std::numeric_limits<std::int32_t>::min()) return OpcuaSimValue(static_cast<std::int32_t>(i));
       return OpcuaSimValue(i);
     }
-    case json::Value::Kind::Float: return OpcuaSimValue(j.get_float());
-    case json::Value::Kind::String: return OpcuaSimValue(j.get_string());
+    case json::Value::Kind::Float:
+      return OpcuaSimValue(j.get_float());
+    case json::Value::Kind::String:
+      return OpcuaSimValue(j.get_string());
     case json::Value::Kind::Array: {
       Array out;
       out.reserve(j.get_array().size());
@@ -174,7 +178,8 @@ std::optional<OpcuaSimValue> OpcuaSimValue::from_json(const json::Value& j) {
       }
       return OpcuaSimValue(std::move(out));
     }
-    case json::Value::Kind::Object: return std::nullopt;
+    case json::Value::Kind::Object:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -214,9 +219,9 @@ void OpcuaSimValue::write_json(json::Writer& w) const {
     w.string("null");
     return;
   }
-  static constexpr std::array<std::string_view, 16> kKeys{"",      "boolean", "sbyte",  "byte",     "int16", "uint16",
-                                                          "int32", "uint32",  "int64",  "uint64",   "float", "double",
-                                                          "string", "bytes",  "dateTime", "array"};
+  static constexpr std::array<std::string_view, 16> kKeys{"",       "boolean", "sbyte",    "byte",   "int16", "uint16",
+                                                          "int32",  "uint32",  "int64",    "uint64", "float", "double",
+                                                          "string", "bytes",   "dateTime", "array"};
   w.begin_object();
   w.key(kKeys[v.index()]);
   std::visit(
@@ -236,8 +241,10 @@ void OpcuaSimValue::write_json(json::Writer& w) const {
           const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x);
           w.number(std::strtod(std::string(buf.data(), r.ptr).c_str(), nullptr));
         } else if constexpr (std::is_same_v<X, double>) {
-          if (std::isfinite(x)) w.number(x);
-          else w.null();
+          if (std::isfinite(x))
+            w.number(x);
+          else
+            w.null();
         } else if constexpr (std::is_signed_v<X> && std::is_integral_v<X>) {
           w.number(static_cast<std::int64_t>(x));
         } else if constexpr (std::is_integral_v<X>) {
@@ -323,13 +330,20 @@ std::optional<opcua::Variant> initial_value(const json::Value& initial, OpcuaPoi
 opcua::Variant zero_value(OpcuaPointDataType type) {
   using T = OpcuaPointDataType;
   switch (type) {
-    case T::Boolean: return opcua::ScalarValue(false);
-    case T::Int32: return opcua::ScalarValue(std::int32_t{0});
-    case T::UInt32: return opcua::ScalarValue(std::uint32_t{0});
-    case T::Int64: return opcua::ScalarValue(std::int64_t{0});
-    case T::Float: return opcua::ScalarValue(0.0f);
-    case T::Double: return opcua::ScalarValue(0.0);
-    case T::String: return opcua::ScalarValue(opcua::String(std::string{}));
+    case T::Boolean:
+      return opcua::ScalarValue(false);
+    case T::Int32:
+      return opcua::ScalarValue(std::int32_t{0});
+    case T::UInt32:
+      return opcua::ScalarValue(std::uint32_t{0});
+    case T::Int64:
+      return opcua::ScalarValue(std::int64_t{0});
+    case T::Float:
+      return opcua::ScalarValue(0.0f);
+    case T::Double:
+      return opcua::ScalarValue(0.0);
+    case T::String:
+      return opcua::ScalarValue(opcua::String(std::string{}));
   }
   return {};
 }

@@ -52,7 +52,8 @@ TEST(DeviceSpace, NodesAttributesReferencesAndBindings) {
   EXPECT_EQ(obj->browse_name, (opcua::QualifiedName{1, "dev"}));
   EXPECT_EQ(obj->description.text, "VelkIIoT simulated device");
   EXPECT_EQ(obj->as<opcua::ObjectAttributes>()->event_notifier, 1);
-  EXPECT_TRUE(has_forward(*space.find_node(NodeId::numeric(0, opcua::node_ids::Objects)), opcua::node_ids::Organizes, obj->node_id));
+  EXPECT_TRUE(has_forward(*space.find_node(NodeId::numeric(0, opcua::node_ids::Objects)), opcua::node_ids::Organizes,
+                          obj->node_id));
   EXPECT_TRUE(has_forward(*obj, opcua::node_ids::HasTypeDefinition, NodeId::numeric(0, opcua::node_ids::FolderType)));
 
   struct Want {
@@ -90,7 +91,8 @@ TEST(DeviceSpace, NodesAttributesReferencesAndBindings) {
     EXPECT_EQ(v->value.value, w.first) << w.name;
     EXPECT_TRUE(v->value.source_timestamp.has_value());
     EXPECT_TRUE(has_forward(*obj, opcua::node_ids::HasComponent, id));
-    EXPECT_TRUE(has_forward(*n, opcua::node_ids::HasTypeDefinition, NodeId::numeric(0, opcua::node_ids::BaseDataVariableType)));
+    EXPECT_TRUE(
+        has_forward(*n, opcua::node_ids::HasTypeDefinition, NodeId::numeric(0, opcua::node_ids::BaseDataVariableType)));
     // The node and the cell start alike, and reads go through the binding to the cell.
     EXPECT_EQ(r->state->lock().cells()[k].effective, w.first) << w.name;
     auto read = space.read_value(*n);

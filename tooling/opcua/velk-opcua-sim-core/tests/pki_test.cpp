@@ -42,7 +42,7 @@ std::string sha1_upper(const std::vector<std::uint8_t>& der) {
   return out;
 }
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -69,7 +69,8 @@ TEST_F(PkiStoreTest, GeneratedReloadedAndReset) {
   // Nothing yet: info says so and creates nothing.
   auto info = store_.info("dev1", kUri);
   ASSERT_TRUE(info.has_value()) << info.error();
-  EXPECT_EQ(info->to_json(), R"({"generated":false,"serverSha1":"","clientSha1":"","createdAtUnixS":0,"generation":0})");
+  EXPECT_EQ(info->to_json(),
+            R"({"generated":false,"serverSha1":"","clientSha1":"","createdAtUnixS":0,"generation":0})");
   EXPECT_FALSE(fs::exists(base_ / "pki"));
   EXPECT_EQ(store_.read("dev1", "clientKey").error(), "pairing not generated yet");
 
@@ -131,7 +132,8 @@ TEST_F(PkiStoreTest, InvalidMaterialIsRegeneratedButUnreadableIsReported) {
       {"lower-case thumbprint",
        [](const fs::path& d) {
          std::string meta = file_text(d / kPkiMeta);
-         for (std::size_t i = meta.find("serverSha1") + 14; meta[i] != '"'; ++i) meta[i] = static_cast<char>(std::tolower(meta[i]));
+         for (std::size_t i = meta.find("serverSha1") + 14; meta[i] != '"'; ++i)
+           meta[i] = static_cast<char>(std::tolower(meta[i]));
          put_text(d / kPkiMeta, meta);
        }},
   };
@@ -227,8 +229,8 @@ TEST(PkiMeta, Reading) {
 TEST(PkiDirectory, DeviceIdsAndBase) {
   const OpcuaPkiStore store("/data/app/pki");
   EXPECT_EQ(*store.dir(std::string(64, 'a')), fs::path("/data/app/pki") / std::string(64, 'a'));
-  for (std::string id : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string(".."),
-                         std::string("a/b"), std::string("\xC3\xA9")}) {
+  for (std::string id : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string(".."), std::string("a/b"),
+                         std::string("\xC3\xA9")}) {
     EXPECT_EQ(store.dir(id).error(), fmt::format("invalid device id for PKI directory: '{}'", id));
     // The id is checked before the material name.
     EXPECT_EQ(store.read(id, "nope").error(), fmt::format("invalid device id for PKI directory: '{}'", id));

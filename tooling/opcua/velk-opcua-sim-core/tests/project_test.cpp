@@ -44,12 +44,12 @@ TEST(ProjectReader, DefaultsFillEveryAbsentKey) {
 }
 
 TEST(ProjectReader, AliasesNullInitialObjectDataTypeAndPositionalForm) {
-  const auto p = read_ok(
-      R"({"devices":[{"points":[)"
-      R"({"name":"a","initial":null,"simulation":{"period_s":5,"kind":"sine","min":0,"max":1,"comment":1}},)"
-      R"({"dataType":{"float":null},"simulation":["pulse",1,0.5]},)"
-      R"(["c","int32",7,true,false,{"kind":"gradient","min":0,"max":10,"rate_per_s":2}])"
-      R"(],"comment":"x","comment":"y"}]})");
+  const auto p =
+      read_ok(R"({"devices":[{"points":[)"
+              R"({"name":"a","initial":null,"simulation":{"period_s":5,"kind":"sine","min":0,"max":1,"comment":1}},)"
+              R"({"dataType":{"float":null},"simulation":["pulse",1,0.5]},)"
+              R"(["c","int32",7,true,false,{"kind":"gradient","min":0,"max":10,"rate_per_s":2}])"
+              R"(],"comment":"x","comment":"y"}]})");
   const auto& pts = p.devices[0].points;
   ASSERT_EQ(pts.size(), 3u);
   EXPECT_FALSE(pts[0].initial.has_value());
@@ -227,12 +227,11 @@ TEST(ProjectWriter, ExampleIsItsOwnCanonicalText) {
 TEST(ProjectWriter, CanonicalFormIsAFixedPoint) {
   // Aliases, unknown keys, defaults, odd numbers and escapes, and an initial object with
   // unsorted and repeated keys.
-  const char* text =
-      R"({"formatVersion":7,"x":[1,{"y":null}],"devices":[{"id":"d\u00e9\n","points":[)"
-      R"({"simulation":{"kind":"sine","min":0.00001,"max":1e16,"period_s":0.000001},)"
-      R"("initial":{"b":[1],"c":[1,2.5,-3,1e300,{}],"a":"q\"\u0001","b":18446744073709551616}},)"
-      R"({"simulation":{"kind":"pulse","on_s":60,"off_s":-0.0}})"
-      R"(]}]})";
+  const char* text = R"({"formatVersion":7,"x":[1,{"y":null}],"devices":[{"id":"d\u00e9\n","points":[)"
+                     R"({"simulation":{"kind":"sine","min":0.00001,"max":1e16,"period_s":0.000001},)"
+                     R"("initial":{"b":[1],"c":[1,2.5,-3,1e300,{}],"a":"q\"\u0001","b":18446744073709551616}},)"
+                     R"({"simulation":{"kind":"pulse","on_s":60,"off_s":-0.0}})"
+                     R"(]}]})";
   const auto first = read_ok(text);
   const std::string written = to_json(first);
   const auto second = read_ok(written);
@@ -243,8 +242,8 @@ TEST(ProjectWriter, CanonicalFormIsAFixedPoint) {
   EXPECT_EQ(written.find("period_s"), std::string::npos);
   EXPECT_EQ(written.find("\"x\""), std::string::npos);
   for (const char* piece : {R"("min": 0.00001,)", R"("max": 1e+16,)", R"("periodS": 1e-6)", R"("onS": 60.0,)",
-                            R"("offS": -0.0)", "\"id\": \"d\xC3\xA9\\n\"", R"("users": [])",
-                            R"("a": "q\"\u0001",)", R"("b": 1.8446744073709552e+19)", R"({})", "1e+300"}) {
+                            R"("offS": -0.0)", "\"id\": \"d\xC3\xA9\\n\"", R"("users": [])", R"("a": "q\"\u0001",)",
+                            R"("b": 1.8446744073709552e+19)", R"({})", "1e+300"}) {
     EXPECT_NE(written.find(piece), std::string::npos) << piece << "\n" << written;
   }
   EXPECT_LT(written.find("\"a\""), written.find("\"b\""));
@@ -272,7 +271,8 @@ TEST(ProjectValidation, FirstFailureInPrecedenceOrder) {
       {R"({"devices":[{"id":" a"}]})",
        "device id ' a' must be 1..=64 chars of [A-Za-z0-9_-] (used as the on-disk PKI directory name)"},
       {R"({"devices":[{"id":")" + long_id + R"("}]})",
-       "device id 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa' must be 1..=64 chars of [A-Za-z0-9_-] (used as the on-disk PKI directory name)"},
+       "device id 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa' must be 1..=64 chars of "
+       "[A-Za-z0-9_-] (used as the on-disk PKI directory name)"},
       {R"({"devices":[{"id":"x"},{"id":"X"},{"id":"x"}]})", "duplicate device id 'x'"},
       {R"({"devices":[{"id":"d","security":{"policy":"","mode":"","identity":""}}]})", nullptr},
       {R"({"devices":[{"id":"d","maxSessions":0,"security":{"mode":"sign","identity":"bogus"}}]})",
@@ -295,7 +295,8 @@ TEST(ProjectValidation, FirstFailureInPrecedenceOrder) {
        "device 'd': user username must not be empty"},
       {R"({"devices":[{"id":"d","security":{"policy":"basic256Sha256","mode":"sign","identity":"username","users":[{"username":"u"},{"username":"u"}]}}]})",
        "device 'd': user 'u' needs a password"},
-      {R"({"devices":[{"id":"d","security":{"policy":"basic256Sha256","mode":"sign","identity":"username")" + users2 + "}}]}",
+      {R"({"devices":[{"id":"d","security":{"policy":"basic256Sha256","mode":"sign","identity":"username")" + users2 +
+           "}}]}",
        "device 'd': duplicate username 'u'"},
       {R"({"devices":[{"id":"d","security":{"policy":"basic256Sha256","mode":"sign","identity":"username","users":[{"username":"u","password":")" +
            std::string(64, 'p') + R"("}]}}]})",

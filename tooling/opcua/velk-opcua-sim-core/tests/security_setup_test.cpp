@@ -49,11 +49,13 @@ TEST_F(SecuritySetupTest, Refusals) {
     const char* prefix;
   };
   const Case cases[] = {
-      {{"unknown", "sign", "anonymous", {}}, std::nullopt,
+      {{"unknown", "sign", "anonymous", {}},
+       std::nullopt,
        "security: secured device requires start_secured with the PKI bundle"},
       {{"Basic256Sha256", "sign", "anonymous", {}}, *material_, "security: unknown SecurityPolicy 'Basic256Sha256'"},
       {{" none", "none", "anonymous", {}}, *material_, "security: unknown SecurityPolicy ' none'"},
-      {{"basic256Sha256", "none", "anonymous", {}}, *material_,
+      {{"basic256Sha256", "none", "anonymous", {}},
+       *material_,
        "security: secured policy needs mode sign|signEncrypt, got 'none'"},
       {secured("anonymous"), no_key, "certificate: server key: "},
       {secured("anonymous"), wrong_key, "certificate: server identity: "},
@@ -142,7 +144,8 @@ TEST_F(SecuritySetupTest, ServerConfigOfADevice) {
   EXPECT_FALSE(c.access_control->authenticate(anonymous, channel).has_value());
 
   // The server state takes the configuration: the device's URI becomes namespace 1.
-  auto state = opcua::ServerState::create(server_config(d, *security_setup(d.security, d.id, *material_)), d.max_sessions);
+  auto state =
+      opcua::ServerState::create(server_config(d, *security_setup(d.security, d.id, *material_)), d.max_sessions);
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ((*state)->address_space.namespace_index("urn:velk:braskone:opcua-sim:dev1"), 1);
 }
@@ -152,8 +155,8 @@ TEST(EndpointTexts, HostAndName) {
     const char* bind;
     const char* url;
   };
-  const Case cases[] = {{"0.0.0.0", "opc.tcp://localhost:4840"}, {"", "opc.tcp://localhost:4840"},
-                        {"*", "opc.tcp://localhost:4840"},       {"::", "opc.tcp://localhost:4840"},
+  const Case cases[] = {{"0.0.0.0", "opc.tcp://localhost:4840"},   {"", "opc.tcp://localhost:4840"},
+                        {"*", "opc.tcp://localhost:4840"},         {"::", "opc.tcp://localhost:4840"},
                         {"127.0.0.1", "opc.tcp://127.0.0.1:4840"}, {"plc.local", "opc.tcp://plc.local:4840"}};
   for (const Case& c : cases) {
     OpcuaSimDevice d;

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "velk/json/reader.hpp"
-#include "velk/opcuasim/value.hpp"
 #include "velk/opcua/node_ids.hpp"
+#include "velk/opcuasim/value.hpp"
 
 namespace velk::opcuasim {
 namespace {
@@ -37,7 +37,8 @@ TEST(SimValue, FromJson) {
       {"18446744073709551615", OpcuaSimValue(18446744073709551615.0)},
       {"1.0", OpcuaSimValue(1.0)},
       {"\"a\"", OpcuaSimValue(std::string("a"))},
-      {"[1,\"a\"]", OpcuaSimValue(OpcuaSimValue::Array{OpcuaSimValue(std::int32_t{1}), OpcuaSimValue(std::string("a"))})},
+      {"[1,\"a\"]",
+       OpcuaSimValue(OpcuaSimValue::Array{OpcuaSimValue(std::int32_t{1}), OpcuaSimValue(std::string("a"))})},
       {"[1,{}]", std::nullopt},
       {"{}", std::nullopt},
   };
@@ -57,7 +58,9 @@ TEST(SimValue, CoercionTable) {
       // Int32: rounding half away from zero, range after rounding, texts read as numbers.
       {std::string("12"), T::Int32, ScalarValue(std::int32_t{12})},
       {std::string(" 12 "), T::Int32, ScalarValue(std::int32_t{12})},
-      {std::string("\xE3\x80\x80" "12\t"), T::Int32, ScalarValue(std::int32_t{12})},
+      {std::string("\xE3\x80\x80"
+                   "12\t"),
+       T::Int32, ScalarValue(std::int32_t{12})},
       {std::string("TRUE"), T::Int32, ScalarValue(std::int32_t{1})},
       {std::string("1e2"), T::Int32, ScalarValue(std::int32_t{100})},
       {std::string("+.5"), T::Int32, ScalarValue(std::int32_t{1})},
@@ -123,7 +126,8 @@ TEST(SimValue, CoercionTable) {
     const auto* ws = c.want->scalar();
     ASSERT_TRUE(gs && ws);
     ASSERT_EQ(gs->index(), ws->index()) << "case " << i;
-    EXPECT_EQ(OpcuaSimValue::from_variant(*got).to_json(), OpcuaSimValue::from_variant(*c.want).to_json()) << "case " << i;
+    EXPECT_EQ(OpcuaSimValue::from_variant(*got).to_json(), OpcuaSimValue::from_variant(*c.want).to_json())
+        << "case " << i;
   }
   // -0.4 to Int32 rounds to negative zero, which is the integer 0.
   EXPECT_EQ(coerce(OpcuaSimValue(-0.4), T::Int32), Variant(ScalarValue(std::int32_t{0})));
@@ -206,10 +210,11 @@ TEST(ValueSource, SampleTimes) {
     double want;
   };
   const Case cases[] = {
-      {sine, 0, 5},       {sine, 1, 10},      {sine, 3, 0},       {gradient, 0, 0},      {gradient, 2, 4},
-      {gradient, 5, 10},  {gradient, 6, 8},   {gradient, 10, 0},  {gradient, 11, 2},     {gradient, -1, 2},
-      {falling, 6, 8},    {flat, 7.3, 3},     {pulse, 0, 1},      {pulse, 0.999, 1},     {pulse, 1, 0},
-      {pulse, 1.5, 0},    {pulse, 2, 1},      {pulse, -0.5, 0},   {pulse_no_off, 1.0005, 0}, {pulse_no_off, 1.0015, 1}, {noise, 0, 1},
+      {sine, 0, 5},      {sine, 1, 10},    {sine, 3, 0},      {gradient, 0, 0},          {gradient, 2, 4},
+      {gradient, 5, 10}, {gradient, 6, 8}, {gradient, 10, 0}, {gradient, 11, 2},         {gradient, -1, 2},
+      {falling, 6, 8},   {flat, 7.3, 3},   {pulse, 0, 1},     {pulse, 0.999, 1},         {pulse, 1, 0},
+      {pulse, 1.5, 0},   {pulse, 2, 1},    {pulse, -0.5, 0},  {pulse_no_off, 1.0005, 0}, {pulse_no_off, 1.0015, 1},
+      {noise, 0, 1},
   };
   for (const Case& c : cases) EXPECT_NEAR(raw_value(c.src, c.t), c.want, 1e-9) << describe(c.src) << " t=" << c.t;
 

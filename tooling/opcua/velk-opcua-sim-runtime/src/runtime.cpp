@@ -11,10 +11,10 @@
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
 #include <velk/json/writer.hpp>
-#include <velk/opcua/frame_summary.hpp>
-#include <velk/opcua/runtime.hpp>
 #include <velk/opcua/events.hpp>
+#include <velk/opcua/frame_summary.hpp>
 #include <velk/opcua/node_ids.hpp>
+#include <velk/opcua/runtime.hpp>
 #include <velk/opcua/type_ids.hpp>
 #include <velk/transport/stream.hpp>
 
@@ -34,18 +34,24 @@ constexpr std::string_view kTarget = "velk_opcua_sim";
 
 constexpr std::string_view security_mode_word(opcua::MessageSecurityMode m) {
   switch (m) {
-    case opcua::MessageSecurityMode::None: return "None";
-    case opcua::MessageSecurityMode::Sign: return "Sign";
-    case opcua::MessageSecurityMode::SignAndEncrypt: return "SignAndEncrypt";
+    case opcua::MessageSecurityMode::None:
+      return "None";
+    case opcua::MessageSecurityMode::Sign:
+      return "Sign";
+    case opcua::MessageSecurityMode::SignAndEncrypt:
+      return "SignAndEncrypt";
   }
   return "";
 }
 
 constexpr std::string_view session_state_word(opcua::SessionState s) {
   switch (s) {
-    case opcua::SessionState::Created: return "Created";
-    case opcua::SessionState::Activated: return "Activated";
-    case opcua::SessionState::Closed: return "Closed";
+    case opcua::SessionState::Created:
+      return "Created";
+    case opcua::SessionState::Activated:
+      return "Activated";
+    case opcua::SessionState::Closed:
+      return "Closed";
   }
   return "";
 }
@@ -54,15 +60,18 @@ std::vector<OpcuaSessionRow> session_rows(const opcua::ServerState& state) {
   std::vector<OpcuaSessionRow> rows;
   rows.reserve(state.sessions.entries.size());
   for (const auto& [key, s] : state.sessions.entries) {
-    rows.push_back(OpcuaSessionRow{session_id_text(s.session_id), s.channel_id, std::string(session_state_word(s.state)),
-                                   s.application_uri, std::string(security_mode_word(s.security_mode)), s.principal});
+    rows.push_back(OpcuaSessionRow{session_id_text(s.session_id), s.channel_id,
+                                   std::string(session_state_word(s.state)), s.application_uri,
+                                   std::string(security_mode_word(s.security_mode)), s.principal});
   }
   return rows;
 }
 
 OpcuaPointRow row_of(const PointSpec& spec, const opcua::Variant& value, bool overridden) {
-  return OpcuaPointRow{spec.name,  nodeid::format(spec.node_id), spec.data_type, OpcuaSimValue::from_variant(value),
-                       spec.writable, spec.historizing,            overridden};
+  return OpcuaPointRow{spec.name,      nodeid::format(spec.node_id),
+                       spec.data_type, OpcuaSimValue::from_variant(value),
+                       spec.writable,  spec.historizing,
+                       overridden};
 }
 
 void record_history_samples(opcua::ServerState& state,
@@ -135,44 +144,82 @@ std::vector<OpcuaPointRow> configured_point_rows(const OpcuaSimDevice& device) {
 
 std::string_view service_name(std::uint32_t id) {
   switch (id) {
-    case opcua::type_ids::FindServersRequest: return "FindServers";
-    case opcua::type_ids::GetEndpointsRequest: return "GetEndpoints";
-    case opcua::type_ids::RegisterServerRequest: return "RegisterServer";
-    case opcua::type_ids::CreateSessionRequest: return "CreateSession";
-    case opcua::type_ids::ActivateSessionRequest: return "ActivateSession";
-    case opcua::type_ids::CloseSessionRequest: return "CloseSession";
-    case opcua::type_ids::CancelRequest: return "Cancel";
-    case opcua::type_ids::AddNodesRequest: return "AddNodes";
-    case opcua::type_ids::AddReferencesRequest: return "AddReferences";
-    case opcua::type_ids::DeleteNodesRequest: return "DeleteNodes";
-    case opcua::type_ids::DeleteReferencesRequest: return "DeleteReferences";
-    case opcua::type_ids::BrowseRequest: return "Browse";
-    case opcua::type_ids::BrowseNextRequest: return "BrowseNext";
-    case opcua::type_ids::TranslateBrowsePathsRequest: return "TranslateBrowsePathsToNodeIds";
-    case opcua::type_ids::RegisterNodesRequest: return "RegisterNodes";
-    case opcua::type_ids::UnregisterNodesRequest: return "UnregisterNodes";
-    case opcua::type_ids::QueryFirstRequest: return "QueryFirst";
-    case opcua::type_ids::QueryNextRequest: return "QueryNext";
-    case opcua::type_ids::ReadRequest: return "Read";
-    case opcua::type_ids::HistoryReadRequest: return "HistoryRead";
-    case opcua::type_ids::WriteRequest: return "Write";
-    case opcua::type_ids::HistoryUpdateRequest: return "HistoryUpdate";
-    case opcua::type_ids::CallRequest: return "Call";
-    case opcua::type_ids::CreateMonitoredItemsRequest: return "CreateMonitoredItems";
-    case opcua::type_ids::ModifyMonitoredItemsRequest: return "ModifyMonitoredItems";
-    case opcua::type_ids::SetMonitoringModeRequest: return "SetMonitoringMode";
-    case opcua::type_ids::SetTriggeringRequest: return "SetTriggering";
-    case opcua::type_ids::DeleteMonitoredItemsRequest: return "DeleteMonitoredItems";
-    case opcua::type_ids::CreateSubscriptionRequest: return "CreateSubscription";
-    case opcua::type_ids::ModifySubscriptionRequest: return "ModifySubscription";
-    case opcua::type_ids::SetPublishingModeRequest: return "SetPublishingMode";
-    case opcua::type_ids::PublishRequest: return "Publish";
-    case opcua::type_ids::RepublishRequest: return "Republish";
-    case opcua::type_ids::TransferSubscriptionsRequest: return "TransferSubscriptions";
-    case opcua::type_ids::DeleteSubscriptionsRequest: return "DeleteSubscriptions";
-    case opcua::type_ids::FindServersOnNetworkRequest: return "FindServersOnNetwork";
-    case opcua::type_ids::RegisterServer2Request: return "RegisterServer2";
-    default: return "Unknown";
+    case opcua::type_ids::FindServersRequest:
+      return "FindServers";
+    case opcua::type_ids::GetEndpointsRequest:
+      return "GetEndpoints";
+    case opcua::type_ids::RegisterServerRequest:
+      return "RegisterServer";
+    case opcua::type_ids::CreateSessionRequest:
+      return "CreateSession";
+    case opcua::type_ids::ActivateSessionRequest:
+      return "ActivateSession";
+    case opcua::type_ids::CloseSessionRequest:
+      return "CloseSession";
+    case opcua::type_ids::CancelRequest:
+      return "Cancel";
+    case opcua::type_ids::AddNodesRequest:
+      return "AddNodes";
+    case opcua::type_ids::AddReferencesRequest:
+      return "AddReferences";
+    case opcua::type_ids::DeleteNodesRequest:
+      return "DeleteNodes";
+    case opcua::type_ids::DeleteReferencesRequest:
+      return "DeleteReferences";
+    case opcua::type_ids::BrowseRequest:
+      return "Browse";
+    case opcua::type_ids::BrowseNextRequest:
+      return "BrowseNext";
+    case opcua::type_ids::TranslateBrowsePathsRequest:
+      return "TranslateBrowsePathsToNodeIds";
+    case opcua::type_ids::RegisterNodesRequest:
+      return "RegisterNodes";
+    case opcua::type_ids::UnregisterNodesRequest:
+      return "UnregisterNodes";
+    case opcua::type_ids::QueryFirstRequest:
+      return "QueryFirst";
+    case opcua::type_ids::QueryNextRequest:
+      return "QueryNext";
+    case opcua::type_ids::ReadRequest:
+      return "Read";
+    case opcua::type_ids::HistoryReadRequest:
+      return "HistoryRead";
+    case opcua::type_ids::WriteRequest:
+      return "Write";
+    case opcua::type_ids::HistoryUpdateRequest:
+      return "HistoryUpdate";
+    case opcua::type_ids::CallRequest:
+      return "Call";
+    case opcua::type_ids::CreateMonitoredItemsRequest:
+      return "CreateMonitoredItems";
+    case opcua::type_ids::ModifyMonitoredItemsRequest:
+      return "ModifyMonitoredItems";
+    case opcua::type_ids::SetMonitoringModeRequest:
+      return "SetMonitoringMode";
+    case opcua::type_ids::SetTriggeringRequest:
+      return "SetTriggering";
+    case opcua::type_ids::DeleteMonitoredItemsRequest:
+      return "DeleteMonitoredItems";
+    case opcua::type_ids::CreateSubscriptionRequest:
+      return "CreateSubscription";
+    case opcua::type_ids::ModifySubscriptionRequest:
+      return "ModifySubscription";
+    case opcua::type_ids::SetPublishingModeRequest:
+      return "SetPublishingMode";
+    case opcua::type_ids::PublishRequest:
+      return "Publish";
+    case opcua::type_ids::RepublishRequest:
+      return "Republish";
+    case opcua::type_ids::TransferSubscriptionsRequest:
+      return "TransferSubscriptions";
+    case opcua::type_ids::DeleteSubscriptionsRequest:
+      return "DeleteSubscriptions";
+    case opcua::type_ids::FindServersOnNetworkRequest:
+      return "FindServersOnNetwork";
+    case opcua::type_ids::RegisterServer2Request:
+      return "RegisterServer2";
+    default:
+      return "Unknown";
   }
 }
 
@@ -236,7 +283,9 @@ struct OpcuaSimRuntime::Shared {
   void announce(bool running, std::string_view detail) {
     state_tx.send(ServerStatusEvent{device_id, running, port.load(), std::string(detail)});
   }
-  bool serving() const { return started.load(std::memory_order_acquire) && !cancel.is_cancelled() && server_running.load(); }
+  bool serving() const {
+    return started.load(std::memory_order_acquire) && !cancel.is_cancelled() && server_running.load();
+  }
 };
 
 // What the start consumes: the configuration and the traffic channel the server publishes into.
@@ -261,9 +310,8 @@ Task<void> server_task(std::shared_ptr<transport::StreamListener> listener, std:
                        async::CancellationToken token, async::OneshotSender<std::shared_ptr<opcua::SharedServer>> ready,
                        std::shared_ptr<Shared> shared) {
   auto sender = std::make_shared<async::OneshotSender<std::shared_ptr<opcua::SharedServer>>>(std::move(ready));
-  std::function<void(std::shared_ptr<opcua::SharedServer>)> on_ready = [sender](std::shared_ptr<opcua::SharedServer> s) {
-    sender->send(std::move(s));
-  };
+  std::function<void(std::shared_ptr<opcua::SharedServer>)> on_ready =
+      [sender](std::shared_ptr<opcua::SharedServer> s) { sender->send(std::move(s)); };
   auto running = opcua::run_server(std::move(listener), std::move(state), std::move(token), std::move(on_ready));
   auto result = co_await std::move(running);
   shared->server_running = false;
@@ -408,9 +456,9 @@ std::expected<std::shared_ptr<OpcuaSimRuntime>, OpcuaSimError> OpcuaSimRuntime::
   auto build = std::make_unique<Build>();
   build->secured = setup->secured;
   auto [traffic_tx, traffic_rx] = async::broadcast<opcua::ServerTraffic>(
-      kTrafficCapacity, async::ByteBound<opcua::ServerTraffic>{async::kFrameRingBytes, [](const opcua::ServerTraffic& t) {
-        return sizeof(t) + t.bytes.capacity();
-      }});
+      kTrafficCapacity,
+      async::ByteBound<opcua::ServerTraffic>{
+          async::kFrameRingBytes, [](const opcua::ServerTraffic& t) { return sizeof(t) + t.bytes.capacity(); }});
   build->traffic = std::move(traffic_rx);
   build->config = server_config(device, std::move(*setup), std::move(traffic_tx));
   build->config.call_log_enabled = true;
@@ -478,9 +526,8 @@ Task<std::expected<void, OpcuaSimError>> OpcuaSimRuntime::start_device() {
   auto [ready_tx, ready_rx] = async::oneshot<std::shared_ptr<opcua::SharedServer>>();
   s.server_running = true;
   auto shared_listener = std::make_shared<transport::StreamListener>(std::move(*listener));
-  tasks_->server = async::spawn(server_task(std::move(shared_listener), std::move(*state), s.cancel, std::move(ready_tx),
-                                            shared_),
-                                kTarget);
+  tasks_->server = async::spawn(
+      server_task(std::move(shared_listener), std::move(*state), s.cancel, std::move(ready_tx), shared_), kTarget);
   auto server = co_await ready_rx.recv();
   if (!server || !*server) {
     s.server_running = false;
@@ -493,7 +540,8 @@ Task<std::expected<void, OpcuaSimError>> OpcuaSimRuntime::start_device() {
   tasks_->others.push_back(async::spawn(tick_task(shared_, s.cancel, tick_interval_ms_), kTarget));
   tasks_->others.push_back(async::spawn(call_task(shared_, s.cancel), kTarget));
   tasks_->others.push_back(async::spawn(clients_task(shared_, s.cancel), kTarget));
-  tasks_->others.push_back(async::spawn(frame_task(shared_, std::move(*build->traffic), s.cancel, build->secured), kTarget));
+  tasks_->others.push_back(
+      async::spawn(frame_task(shared_, std::move(*build->traffic), s.cancel, build->secured), kTarget));
 
   // The relays subscribed before the start forward it to the interface.
   s.announce(s.serving(), kInitialState);
@@ -601,7 +649,8 @@ std::optional<std::size_t> OpcuaSimRuntime::find_point(std::string_view point) c
   return std::nullopt;
 }
 
-std::expected<OpcuaPointRow, OpcuaSimError> OpcuaSimRuntime::write_point(std::string_view point, const json::Value& value) {
+std::expected<OpcuaPointRow, OpcuaSimError> OpcuaSimRuntime::write_point(std::string_view point,
+                                                                         const json::Value& value) {
   const auto index = find_point(point);
   auto state = device_state();
   if (!index || !state) return std::unexpected(OpcuaSimError::point_not_found(std::string(point)));
@@ -617,7 +666,9 @@ std::expected<OpcuaPointRow, OpcuaSimError> OpcuaSimRuntime::write_point(std::st
   auto typed = coerce(*sim, spec.data_type);
   if (!typed) return std::unexpected(OpcuaSimError::value_does_not_fit());
   auto stored = state->write_cell(*index, std::move(*typed));
-  if (!stored) return std::unexpected(OpcuaSimError::write_refused(std::string(opcua::StatusCode::name(stored.error()).value_or(""))));
+  if (!stored)
+    return std::unexpected(
+        OpcuaSimError::write_refused(std::string(opcua::StatusCode::name(stored.error()).value_or(""))));
   OpcuaPointRow row = row_of(spec, *stored, true);
   shared_->data_tx.send(OpcuaDataEvent{shared_->device_id, row.name, row.node_id, row.value, wall_clock_ms()});
   return row;
@@ -638,28 +689,35 @@ std::expected<OpcuaPointRow, OpcuaSimError> OpcuaSimRuntime::reset_override(std:
 }
 
 Task<std::vector<std::uint8_t>> OpcuaSimRuntime::raise_event(std::string source_name, std::string message,
-                                                            std::uint16_t severity) {
+                                                             std::uint16_t severity) {
   auto server = this->server();
   if (!server) co_return std::vector<std::uint8_t>{};
   auto guard = co_await server->mutex.lock();
   co_return raise_device_event(*server->state, shared_->device_node_id, std::move(source_name), std::move(message),
-                                std::min(severity, kMaxEventSeverity));
+                               std::min(severity, kMaxEventSeverity));
 }
 
-async::BroadcastReceiver<ServerStatusEvent> OpcuaSimRuntime::subscribe_state() const { return shared_->state_tx.subscribe(); }
+async::BroadcastReceiver<ServerStatusEvent> OpcuaSimRuntime::subscribe_state() const {
+  return shared_->state_tx.subscribe();
+}
 
 FrameSubscription OpcuaSimRuntime::subscribe_frames() const {
   FrameSubscription out{shared_->frame_tx.subscribe(), {}};
   std::lock_guard lock(shared_->backlog_m);
-  out.backlog.assign(std::make_move_iterator(shared_->backlog.begin()), std::make_move_iterator(shared_->backlog.end()));
+  out.backlog.assign(std::make_move_iterator(shared_->backlog.begin()),
+                     std::make_move_iterator(shared_->backlog.end()));
   shared_->backlog.clear();
   shared_->backlog_bytes = 0;
   return out;
 }
 
-async::BroadcastReceiver<OpcuaCallEvent> OpcuaSimRuntime::subscribe_calls() const { return shared_->call_tx.subscribe(); }
+async::BroadcastReceiver<OpcuaCallEvent> OpcuaSimRuntime::subscribe_calls() const {
+  return shared_->call_tx.subscribe();
+}
 
-async::BroadcastReceiver<OpcuaDataEvent> OpcuaSimRuntime::subscribe_data() const { return shared_->data_tx.subscribe(); }
+async::BroadcastReceiver<OpcuaDataEvent> OpcuaSimRuntime::subscribe_data() const {
+  return shared_->data_tx.subscribe();
+}
 
 async::BroadcastReceiver<OpcuaClientsEvent> OpcuaSimRuntime::subscribe_clients() const {
   return shared_->clients_tx.subscribe();

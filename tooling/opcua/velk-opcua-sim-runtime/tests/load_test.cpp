@@ -21,8 +21,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include "velk/opcua/type_ids.hpp"
 #include "velk/opcua/node_ids.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 // OpenSSL keeps one random generator per thread that drew from it and frees it when that thread
 // ends; a runtime worker thread can outlive the leak check at exit.
@@ -99,7 +99,8 @@ struct Received {
 };
 
 template <class R>
-async::Task<void> relay(async::BroadcastReceiver<R> rx, std::shared_ptr<Received> got, std::atomic<std::uint64_t> Received::*count) {
+async::Task<void> relay(async::BroadcastReceiver<R> rx, std::shared_ptr<Received> got,
+                        std::atomic<std::uint64_t> Received::*count) {
   for (;;) {
     auto next = co_await rx.recv();
     if (!next) {
@@ -208,7 +209,8 @@ class Peer {
 // sine within its range, and one of the values the application wrote (or the first).
 std::optional<std::string> wrong_read(const std::optional<opcua::ReadResponse>& r, std::int32_t max_count) {
   if (!r) return "no ReadResponse";
-  if (r->header.service_result != opcua::StatusCode::good()) return fmt::format("read failed {:#x}", r->header.service_result.value);
+  if (r->header.service_result != opcua::StatusCode::good())
+    return fmt::format("read failed {:#x}", r->header.service_result.value);
   if (r->results.size() != kReadNodes.size()) return fmt::format("{} results", r->results.size());
   for (const auto& v : r->results)
     if (v.status != opcua::StatusCode::good() || !v.value.scalar()) return "a bad or empty value";
@@ -285,10 +287,13 @@ TEST_F(OpcuaLoad, SixteenClientsSetUpAndTearDownSessionsInALoop) {
     for (int round = 0; round < kRounds; ++round) {
       Peer p(port);
       if (!p.open()) return faults.add(fmt::format("client {} round {}: session not set up", i, round));
-      auto closed = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::close_session(ch, seq, t, true); });
-      if (!closed || closed->type != opcua::type_ids::CloseSessionResponse || closed->header.service_result != opcua::StatusCode::good())
+      auto closed = p.call(
+          [](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::close_session(ch, seq, t, true); });
+      if (!closed || closed->type != opcua::type_ids::CloseSessionResponse ||
+          closed->header.service_result != opcua::StatusCode::good())
         return faults.add(fmt::format("client {} round {}: CloseSession not answered", i, round));
-      if (!p.close_channel_and_wait()) return faults.add(fmt::format("client {} round {}: channel not closed", i, round));
+      if (!p.close_channel_and_wait())
+        return faults.add(fmt::format("client {} round {}: channel not closed", i, round));
     }
   });
   ASSERT_EQ(faults.count(), 0u) << faults.text();
@@ -348,7 +353,8 @@ TEST_F(OpcuaLoad, FiftySessionsCreateAndDeleteTwoHundredItemsTogether) {
   constexpr int kRounds = 2;
   const std::uint16_t port = device->port();
   std::vector<NodeId> nodes;
-  for (int k = 0; k < kItems; ++k) nodes.push_back(k % 2 ? kReadNodes[static_cast<std::size_t>(k / 2) % 4] : kHistoryNode);
+  for (int k = 0; k < kItems; ++k)
+    nodes.push_back(k % 2 ? kReadNodes[static_cast<std::size_t>(k / 2) % 4] : kHistoryNode);
   std::barrier together(kClients);
   std::mutex ids_m;
   std::set<std::uint32_t> live_ids;
@@ -362,13 +368,18 @@ TEST_F(OpcuaLoad, FiftySessionsCreateAndDeleteTwoHundredItemsTogether) {
       std::vector<std::uint32_t> ids;
       together.arrive_and_wait();  // create at the same moment
       if (opened) {
-        auto created = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::create_subscription(ch, seq, t, 10); });
-        if (created && created->type == opcua::type_ids::CreateSubscriptionResponse && created->header.service_result == opcua::StatusCode::good())
+        auto created = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) {
+          return raw::create_subscription(ch, seq, t, 10);
+        });
+        if (created && created->type == opcua::type_ids::CreateSubscriptionResponse &&
+            created->header.service_result == opcua::StatusCode::good())
           sub = created->rest.u32().value_or(0);
         if (sub == 0) faults.add(fmt::format("client {} round {}: no subscription", i, round));
       }
       if (sub != 0) {
-        auto items = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::create_items(ch, seq, t, sub, nodes, 0); });
+        auto items = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) {
+          return raw::create_items(ch, seq, t, sub, nodes, 0);
+        });
         std::vector<std::pair<std::uint32_t, std::uint32_t>> results;
         if (items && items->type == opcua::type_ids::CreateMonitoredItemsResponse) results = created_items(*items);
         for (const auto& [status, id] : results) {
@@ -379,10 +390,13 @@ TEST_F(OpcuaLoad, FiftySessionsCreateAndDeleteTwoHundredItemsTogether) {
         }
         if (ids.size() != kItems) faults.add(fmt::format("client {} round {}: {} items created", i, round, ids.size()));
         // The first notification of the new items comes back through a Publish.
-        auto published = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::publish(ch, seq, t); });
-        if (!published || published->type != opcua::type_ids::PublishResponse || published->header.service_result != opcua::StatusCode::good())
+        auto published =
+            p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::publish(ch, seq, t); });
+        if (!published || published->type != opcua::type_ids::PublishResponse ||
+            published->header.service_result != opcua::StatusCode::good())
           faults.add(fmt::format("client {} round {}: Publish not answered ({} {:#x})", i, round,
-                                 published ? published->type : 0, published ? published->header.service_result.value : 0));
+                                 published ? published->type : 0,
+                                 published ? published->header.service_result.value : 0));
       }
       together.arrive_and_wait();  // delete at the same moment
       if (sub != 0) {
@@ -391,19 +405,27 @@ TEST_F(OpcuaLoad, FiftySessionsCreateAndDeleteTwoHundredItemsTogether) {
           for (auto id : ids) live_ids.erase(id);
         }
         const std::span half(ids.data(), ids.size() / 2);
-        auto removed = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::delete_items(ch, seq, t, sub, half); });
-        if (!removed || removed->type != opcua::type_ids::DeleteMonitoredItemsResponse || removed->header.service_result != opcua::StatusCode::good())
+        auto removed = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) {
+          return raw::delete_items(ch, seq, t, sub, half);
+        });
+        if (!removed || removed->type != opcua::type_ids::DeleteMonitoredItemsResponse ||
+            removed->header.service_result != opcua::StatusCode::good())
           faults.add(fmt::format("client {} round {}: DeleteMonitoredItems not answered", i, round));
         const std::uint32_t subs[] = {sub};
-        auto deleted = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::delete_subscriptions(ch, seq, t, subs); });
+        auto deleted = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) {
+          return raw::delete_subscriptions(ch, seq, t, subs);
+        });
         std::vector<std::uint32_t> statuses;
-        if (deleted && deleted->type == opcua::type_ids::DeleteSubscriptionsResponse) statuses = opcua::binary::read_u32_array(deleted->rest, 10).value_or(statuses);
+        if (deleted && deleted->type == opcua::type_ids::DeleteSubscriptionsResponse)
+          statuses = opcua::binary::read_u32_array(deleted->rest, 10).value_or(statuses);
         if (statuses != std::vector<std::uint32_t>{0})
           faults.add(fmt::format("client {} round {}: subscription not deleted", i, round));
       }
     }
     together.arrive_and_drop();
-    if (opened) (void)p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::close_session(ch, seq, t, true); });
+    if (opened)
+      (void)p.call(
+          [](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::close_session(ch, seq, t, true); });
   });
   ASSERT_EQ(faults.count(), 0u) << faults.text();
   EXPECT_EQ(duplicates.load(), 0u) << "two live items shared an id";
@@ -426,26 +448,37 @@ TEST_F(OpcuaLoad, SessionsClosedAndChannelsDroppedInTheMiddleOfRequests) {
       Peer p(port);
       if (!p.open()) return faults.add(fmt::format("client {} round {}: session not set up", i, round));
       // A subscription sampled on every tick, with two Publish requests parked on it.
-      auto created = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::create_subscription(ch, seq, t, 10); });
-      const std::uint32_t sub = created && created->type == opcua::type_ids::CreateSubscriptionResponse ? created->rest.u32().value_or(0) : 0;
+      auto created = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) {
+        return raw::create_subscription(ch, seq, t, 10);
+      });
+      const std::uint32_t sub =
+          created && created->type == opcua::type_ids::CreateSubscriptionResponse ? created->rest.u32().value_or(0) : 0;
       if (sub == 0) return faults.add(fmt::format("client {} round {}: no subscription", i, round));
-      auto items = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::create_items(ch, seq, t, sub, nodes, 0); });
-      if (!items || items->type != opcua::type_ids::CreateMonitoredItemsResponse) return faults.add(fmt::format("client {} round {}: no items", i, round));
+      auto items = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) {
+        return raw::create_items(ch, seq, t, sub, nodes, 0);
+      });
+      if (!items || items->type != opcua::type_ids::CreateMonitoredItemsResponse)
+        return faults.add(fmt::format("client {} round {}: no items", i, round));
       p.send([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::publish(ch, seq, t); });
       p.send([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::publish(ch, seq, t); });
       switch ((i + round) % 4) {
         case 0:  // a read sent, the connection dropped before its answer
-          p.send([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::read(ch, seq, t, kReadNodes); });
+          p.send(
+              [](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::read(ch, seq, t, kReadNodes); });
           break;
         case 1: {  // the session closed with its subscription kept, then a read on the closed session
-          p.send([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::close_session(ch, seq, t, false); });
+          p.send([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) {
+            return raw::close_session(ch, seq, t, false);
+          });
           const std::uint32_t late_read = p.next_request();
-          p.send([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::read(ch, seq, t, kReadNodes); });
+          p.send(
+              [](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::read(ch, seq, t, kReadNodes); });
           bool closed = false, refused = false;
           for (int k = 0; k < 6 && !refused; ++k) {
             const auto a = answer_of(p.read_message());
             if (!a) break;
-            closed = closed || (a->type == opcua::type_ids::CloseSessionResponse && a->header.service_result == opcua::StatusCode::good());
+            closed = closed || (a->type == opcua::type_ids::CloseSessionResponse &&
+                                a->header.service_result == opcua::StatusCode::good());
             if (a->request_id != late_read) continue;
             refused = a->header.service_result != opcua::StatusCode::good();
             if (!refused) faults.add(fmt::format("client {} round {}: a read answered on a closed session", i, round));
@@ -455,7 +488,9 @@ TEST_F(OpcuaLoad, SessionsClosedAndChannelsDroppedInTheMiddleOfRequests) {
           break;
         }
         case 2:  // more items asked for, the connection dropped at once
-          p.send([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::create_items(ch, seq, t, sub, nodes, 0); });
+          p.send([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) {
+            return raw::create_items(ch, seq, t, sub, nodes, 0);
+          });
           break;
         case 3:  // CloseSecureChannel with Publish requests still parked
           if (!p.close_channel_and_wait()) faults.add(fmt::format("client {} round {}: channel not closed", i, round));
@@ -491,13 +526,17 @@ TEST_F(OpcuaLoad, TheDeviceStopsAndStartsWhileClientsWork) {
         bool whole = p.open();
         for (int k = 0; whole && k < 5; ++k) {
           const auto r = read_once(p);
-          if (!r) whole = false;  // the device stopped under it
-          else if (auto wrong = wrong_read(r, kFirstCount)) faults.add(fmt::format("client {}: {}", i, *wrong));
-          else ++reads;
+          if (!r)
+            whole = false;  // the device stopped under it
+          else if (auto wrong = wrong_read(r, kFirstCount))
+            faults.add(fmt::format("client {}: {}", i, *wrong));
+          else
+            ++reads;
         }
         if (whole) {
-          whole = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::close_session(ch, seq, t, true); })
-                      .has_value();
+          whole = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) {
+                     return raw::close_session(ch, seq, t, true);
+                   }).has_value();
         }
         std::unique_lock lock(m);
         if (whole && seen == generation) {
@@ -512,9 +551,8 @@ TEST_F(OpcuaLoad, TheDeviceStopsAndStartsWhileClientsWork) {
   }
   const auto every_client_served = [&] {
     std::unique_lock lock(m);
-    return changed.wait_for(lock, 20s, [&] {
-      return std::all_of(rounds_in.begin(), rounds_in.end(), [](int n) { return n >= 2; });
-    });
+    return changed.wait_for(
+        lock, 20s, [&] { return std::all_of(rounds_in.begin(), rounds_in.end(), [](int n) { return n >= 2; }); });
   };
   for (int restart = 0; restart < kRestarts; ++restart) {
     ASSERT_TRUE(every_client_served()) << "restart " << restart;

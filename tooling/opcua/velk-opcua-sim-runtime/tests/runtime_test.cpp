@@ -9,19 +9,19 @@
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/opcua/runtime.hpp>
-#include "velk/opcua/type_ids.hpp"
-#include "velk/opcua/node_ids.hpp"
 #include <velk/transport/stream.hpp>
+#include "velk/opcua/node_ids.hpp"
+#include "velk/opcua/type_ids.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 // OpenSSL keeps one random generator per thread that drew from it and frees it when that thread
 // ends; a runtime worker thread can outlive the leak check at exit.
@@ -63,7 +63,8 @@ using json_t = nlohmann::json;
 
 // node-opcua's client (the OPC UA peers, installed by scripts/bootstrap) running `steps` against
 // the endpoint; one result per step.
-std::vector<json_t> run_client(const std::string& endpoint, json_t steps, json_t security = {{"policy", "None"}, {"mode", "None"}}) {
+std::vector<json_t> run_client(const std::string& endpoint, json_t steps,
+                               json_t security = {{"policy", "None"}, {"mode", "None"}}) {
   static int counter = 0;
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("velk-uasim-peer-{}-{}", ::getpid(), counter++);
   std::filesystem::create_directories(dir);
@@ -155,7 +156,7 @@ TEST(OpcuaSimRuntime, AStartThatCannotBindLeavesNothingRunning) {
   EXPECT_FALSE(h->is_serving());
   EXPECT_EQ(h->server(), nullptr);
   EXPECT_EQ(h->device_state(), nullptr);
-  EXPECT_FALSE(next(state, 100ms));  // no state record for a start that failed
+  EXPECT_FALSE(next(state, 100ms));                  // no state record for a start that failed
   EXPECT_FALSE(async::block_on(h->start_device()));  // one start per handle
 
   // The holder still serves; once it stops the port is free, so nothing of the failed start holds it.
@@ -173,7 +174,8 @@ TEST(OpcuaSimRuntime, SecuredDeviceWithoutMaterialIsRefusedBeforeBinding) {
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().kind(), OpcuaSimError::Kind::Security);
   // Without a usable store the secured device fails with the store's text; an open one does not ask.
-  auto prepared = async::block_on(OpcuaSimRuntime::prepare(d, 100, std::unexpected(std::string("app data dir: unknown path"))));
+  auto prepared =
+      async::block_on(OpcuaSimRuntime::prepare(d, 100, std::unexpected(std::string("app data dir: unknown path"))));
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), "app data dir: unknown path");
   auto open = async::block_on(OpcuaSimRuntime::prepare(device(), 100, std::unexpected(std::string("unused"))));
@@ -257,11 +259,11 @@ TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
   auto clients = h->subscribe_clients();
   ASSERT_TRUE(async::block_on(h->start_device()));
   // Chunks exchanged before any relay listens wait in the backlog.
-  const auto out = run_client(h->endpoint_url(),
-                              {{{"op", "read"}, {"nodes", {"ns=1;i=2001", "ns=1;i=2003"}}, {"times", 2}, {"waitMs", 300}},
-                               {{"op", "write"}, {"node", "ns=1;i=2002"}, {"dataType", "Int32"}, {"value", 77}},
-                               {{"op", "write"}, {"node", "ns=1;i=2003"}, {"dataType", "Double"}, {"value", 2.5}},
-                               {{"op", "read"}, {"nodes", {"ns=1;i=2002"}}}});
+  const auto out = run_client(
+      h->endpoint_url(), {{{"op", "read"}, {"nodes", {"ns=1;i=2001", "ns=1;i=2003"}}, {"times", 2}, {"waitMs", 300}},
+                          {{"op", "write"}, {"node", "ns=1;i=2002"}, {"dataType", "Int32"}, {"value", 77}},
+                          {{"op", "write"}, {"node", "ns=1;i=2003"}, {"dataType", "Double"}, {"value", 2.5}},
+                          {{"op", "read"}, {"nodes", {"ns=1;i=2002"}}}});
   ASSERT_EQ(out.size(), 4u);
   ASSERT_TRUE(out[0]["ok"].get<bool>()) << out[0].dump();
   const auto& reads = out[0]["reads"];
@@ -405,19 +407,24 @@ TEST(OpcuaSimRuntime, RaisedEventsAndHistoryReachTheServer) {
 // A writable, historizing point takes every kind of history edit; one that is not writable none.
 TEST(OpcuaSimRuntime, AClientEditsTheHistoryOfAWritablePoint) {
   auto d = device();
-  d.points.push_back(point("logged", OpcuaPointDataType::Double, {source::Constant{4}}, true, true));    // i=2004
-  d.points.push_back(point("archived", OpcuaPointDataType::Double, {source::Constant{4}}, false, true)); // i=2005
+  d.points.push_back(point("logged", OpcuaPointDataType::Double, {source::Constant{4}}, true, true));     // i=2004
+  d.points.push_back(point("archived", OpcuaPointDataType::Double, {source::Constant{4}}, false, true));  // i=2005
   auto h = make(d);
   ASSERT_TRUE(async::block_on(h->start_device()));
   // An hour back, clear of the values the tick records.
-  const auto from = (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600) * 1000;
-  const json_t job = {{"endpoint", h->endpoint_url()},
-                      {"steps", {{{"op", "history_update"}, {"node", "ns=1;i=2004"}, {"readOnly", "ns=1;i=2005"}, {"from", from}}}}};
+  const auto from =
+      (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+       3600) *
+      1000;
+  const json_t job = {
+      {"endpoint", h->endpoint_url()},
+      {"steps", {{{"op", "history_update"}, {"node", "ns=1;i=2004"}, {"readOnly", "ns=1;i=2005"}, {"from", from}}}}};
   const auto out = velk::opcua::testing::json_lines(velk::opcua::testing::run_node_peer("ua_engine_peer.js", job));
   ASSERT_EQ(out.size(), 1u);
   const auto& r = out[0];
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
-  EXPECT_EQ(r["insert"], (json_t{{"status", "Good"}, {"operations", json_t::array({"GoodEntryInserted", "GoodEntryInserted"})}}));
+  EXPECT_EQ(r["insert"],
+            (json_t{{"status", "Good"}, {"operations", json_t::array({"GoodEntryInserted", "GoodEntryInserted"})}}));
   EXPECT_EQ(r["replace"], (json_t{{"status", "Good"}, {"operations", json_t::array({"GoodEntryReplaced"})}}));
   EXPECT_EQ(r["update"], (json_t{{"status", "Good"}, {"operations", json_t::array({"GoodEntryInserted"})}}));
   EXPECT_EQ(r["remove"], (json_t{{"status", "Good"}, {"operations", json_t::array({"Good"})}}));

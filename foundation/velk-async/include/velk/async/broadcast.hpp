@@ -14,8 +14,8 @@
 // A ring may also be bounded by bytes (ByteBound): past the bound its oldest records are dropped, and
 // a receiver behind them gets Lagged for them as for records overwritten. A ring of thousands of
 // slots then stays small even when every record is large.
-#include <velk/async/task.hpp>
 #include <velk/async/detail/wait_list.hpp>
+#include <velk/async/task.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -93,7 +93,7 @@ struct BroadcastState {
   const std::size_t capacity;
   const ByteBound<T> bound;
   std::vector<std::atomic<Slot*>> chunks;  // each owns its slots once set
-  std::atomic<std::uint64_t> tail{0};  // the sequence number the next sender claims
+  std::atomic<std::uint64_t> tail{0};      // the sequence number the next sender claims
   std::atomic<std::size_t> senders{1};
   std::atomic<std::size_t> receivers{1};
   std::mutex m;
@@ -373,8 +373,7 @@ class BroadcastReceiver {
     }
     return *this;
   }
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept
-      : state_(std::move(o.state_)), next_(o.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
     if (this != &o) {
       drop();

@@ -9,7 +9,7 @@ namespace velk::async {
 namespace detail {
 struct CancelNode;
 struct TokenAccess;
-}
+}  // namespace detail
 
 class CancellationToken {
  public:
@@ -21,9 +21,7 @@ class CancellationToken {
   // Completes once the token is cancelled. Itself cancellable (abort, race).
   Task<void> cancelled() const;
 
-  friend bool operator==(const CancellationToken& a, const CancellationToken& b) {
-    return a.node_ == b.node_;
-  }
+  friend bool operator==(const CancellationToken& a, const CancellationToken& b) { return a.node_ == b.node_; }
 
  private:
   friend struct detail::TokenAccess;

@@ -1,7 +1,7 @@
 #pragma once
 // Monotonic time and the wall clock behind an interface, so that tests can drive time.
-#include <velk/async/task.hpp>
 #include <velk/async/detail/waiter.hpp>
+#include <velk/async/task.hpp>
 #include <velk/core/time_source.hpp>
 
 #include <chrono>

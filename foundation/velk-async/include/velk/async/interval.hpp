@@ -2,8 +2,8 @@
 // A periodic tick. The first tick fires at once. When ticks were missed (the consumer was late),
 // Skip stays on the original schedule and drops the missed ones; Burst delivers them at once
 // until it has caught up.
-#include <velk/async/task.hpp>
 #include <velk/async/clock.hpp>
+#include <velk/async/task.hpp>
 
 namespace velk::async {
 

@@ -1,7 +1,7 @@
 #pragma once
 // A single value handed from one task to another.
-#include <velk/async/task.hpp>
 #include <velk/async/detail/wait_list.hpp>
+#include <velk/async/task.hpp>
 
 #include <memory>
 #include <mutex>

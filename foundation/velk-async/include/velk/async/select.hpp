@@ -3,9 +3,9 @@
 // checked first. When the operation completes at the same moment as the token or the timer, its
 // result is never lost: the operation is cancelled and awaited, and a value it still produced
 // is returned (a frame delimited by silence must not lose its last read).
-#include <velk/async/task.hpp>
 #include <velk/async/cancel.hpp>
 #include <velk/async/runtime.hpp>
+#include <velk/async/task.hpp>
 
 #include <optional>
 #include <utility>
@@ -50,8 +50,7 @@ enum class RaceEnd { Completed, Cancelled, TimedOut };
 
 // `op` records its own completion; the result tells which of token or timer ended the race when
 // `op` did not complete. `op` has always ended when this returns.
-Task<RaceEnd> race_erased(Task<void> op, const CancellationToken* token,
-                          std::optional<Duration> timeout);
+Task<RaceEnd> race_erased(Task<void> op, const CancellationToken* token, std::optional<Duration> timeout);
 
 inline Task<void> store_flag(Task<void> task, bool& done) {
   co_await std::move(task);
@@ -64,15 +63,13 @@ template <class T>
 Task<Raced<T>> race(Task<T> op, const CancellationToken* token, std::optional<Duration> timeout) {
   if constexpr (std::is_void_v<T>) {
     bool done = false;
-    const auto end = co_await detail::race_erased(detail::store_flag(std::move(op), done), token,
-                                                  timeout);
+    const auto end = co_await detail::race_erased(detail::store_flag(std::move(op), done), token, timeout);
     if (done) co_return Raced<T>(std::monostate{});
     if (end == detail::RaceEnd::Cancelled) co_return Raced<T>(Cancelled{});
     co_return Raced<T>(TimedOut{});
   } else {
     std::optional<T> out;
-    const auto end =
-        co_await detail::race_erased(detail::store_into(std::move(op), out), token, timeout);
+    const auto end = co_await detail::race_erased(detail::store_into(std::move(op), out), token, timeout);
     if (out) co_return Raced<T>(std::move(*out));
     if (end == detail::RaceEnd::Cancelled) co_return Raced<T>(Cancelled{});
     co_return Raced<T>(TimedOut{});
@@ -80,8 +77,7 @@ Task<Raced<T>> race(Task<T> op, const CancellationToken* token, std::optional<Du
 }
 
 template <class T>
-Task<Raced<T>> race(Task<T> op, const CancellationToken& token,
-                    std::optional<Duration> timeout = std::nullopt) {
+Task<Raced<T>> race(Task<T> op, const CancellationToken& token, std::optional<Duration> timeout = std::nullopt) {
   return race(std::move(op), &token, timeout);
 }
 

@@ -27,8 +27,7 @@ class SemaphorePermit {
 
  private:
   friend class Semaphore;
-  SemaphorePermit(std::shared_ptr<detail::SemaphoreState> s, std::size_t n)
-      : state_(std::move(s)), count_(n) {}
+  SemaphorePermit(std::shared_ptr<detail::SemaphoreState> s, std::size_t n) : state_(std::move(s)), count_(n) {}
   void release();
   std::shared_ptr<detail::SemaphoreState> state_;
   std::size_t count_ = 0;

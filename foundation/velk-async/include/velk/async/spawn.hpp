@@ -49,8 +49,7 @@ JoinHandle spawn(Task<void> task, std::string_view target = "velk_async");
 // Starts `task` on the context of `ex` (a session on the context of its socket: its completions
 // then need no hop between threads). A task that blocks its thread holds up the other tasks of
 // that context.
-JoinHandle spawn(const boost::asio::any_io_executor& ex, Task<void> task,
-                 std::string_view target = "velk_async");
+JoinHandle spawn(const boost::asio::any_io_executor& ex, Task<void> task, std::string_view target = "velk_async");
 
 // A group of tasks awaited as they finish and aborted as a whole (also on destruction).
 class TaskSet {

@@ -1,7 +1,7 @@
 #pragma once
 // The unit of asynchronous work: a lazily started coroutine run by the runtime.
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 

@@ -1,8 +1,8 @@
 #pragma once
 // A latest-value channel. The value present when a receiver subscribes counts as seen;
 // changed() completes once per burst of changes and returns false when the sender is gone.
-#include <velk/async/task.hpp>
 #include <velk/async/detail/wait_list.hpp>
+#include <velk/async/task.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -24,12 +24,12 @@ class FrameSink {
   // Binds any channel that takes records the way a broadcast sender does: `receiver_count()`,
   // `send(Record)` and `send_group_with(count, fill(i, Record&))`. Copies of the sink share it.
   template <class Channel>
-    requires(!std::same_as<std::remove_cvref_t<Channel>, FrameSink>) &&
-            requires(Channel& c, Record r, void (*fill)(std::size_t, Record&)) {
-              { c.receiver_count() } -> std::convertible_to<std::size_t>;
-              c.send(std::move(r));
-              c.send_group_with(std::size_t{1}, fill);
-            }
+  requires(!std::same_as<std::remove_cvref_t<Channel>, FrameSink>) &&
+      requires(Channel& c, Record r, void (*fill)(std::size_t, Record&)) {
+    { c.receiver_count() } -> std::convertible_to<std::size_t>;
+    c.send(std::move(r));
+    c.send_group_with(std::size_t{1}, fill);
+  }
   FrameSink(Channel channel)  // NOLINT: binding a channel is what a sink is for
       : channel_(std::make_shared<Bound<std::remove_cvref_t<Channel>>>(std::move(channel))) {}
 

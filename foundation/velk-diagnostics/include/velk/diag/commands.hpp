@@ -43,12 +43,12 @@ std::string verdict_summary(const Verdict& v);
 
 // When a health cycle emits: the first time, on a level change, or 10 s after the last event.
 class EmitGate {
-public:
-    bool should_emit(std::chrono::steady_clock::time_point now, HealthLevel level);
+ public:
+  bool should_emit(std::chrono::steady_clock::time_point now, HealthLevel level);
 
-private:
-    std::optional<std::chrono::steady_clock::time_point> last_at_;
-    std::optional<HealthLevel> last_level_;
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_at_;
+  std::optional<HealthLevel> last_level_;
 };
 
 // Emits one event to every web view; the result is not looked at.

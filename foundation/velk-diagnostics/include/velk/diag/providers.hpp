@@ -19,16 +19,16 @@ inline constexpr std::chrono::seconds kDeviceStatusLimit{2};
 
 // A shared callable; each call starts an independent computation yielding one JSON value.
 class DeviceSummaryProvider {
-public:
-    using Fn = std::function<async::Task<json::Value>()>;
-    template <class F>
-        requires std::is_invocable_r_v<async::Task<json::Value>, F&>
-    DeviceSummaryProvider(F f) : fn_(std::make_shared<Fn>(std::move(f))) {}
+ public:
+  using Fn = std::function<async::Task<json::Value>()>;
+  template <class F>
+  requires std::is_invocable_r_v<async::Task<json::Value>, F&> DeviceSummaryProvider(F f)
+      : fn_(std::make_shared<Fn>(std::move(f))) {}
 
-    async::Task<json::Value> operator()() const { return (*fn_)(); }
+  async::Task<json::Value> operator()() const { return (*fn_)(); }
 
-private:
-    std::shared_ptr<Fn> fn_;
+ private:
+  std::shared_ptr<Fn> fn_;
 };
 
 // Awaits one device's status with a time limit. When the limit passes first the status
@@ -46,8 +46,8 @@ async::Task<json::Value> bounded_status(Diagnostics diag, std::string detail_wor
 // The adapter owns the status task, so abandoning it abandons the status computation too.
 template <class T, class F>
 async::Task<json::Value> status_as_json(async::Task<T> status, F to_json) {
-    T got = co_await std::move(status);
-    co_return to_json(std::move(got));
+  T got = co_await std::move(status);
+  co_return to_json(std::move(got));
 }
 
 // {"id": id, "runtime": runtime}

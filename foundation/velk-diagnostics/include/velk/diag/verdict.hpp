@@ -20,40 +20,40 @@ std::string_view to_string(Severity s);     // "info", "warn", "crit"
 std::string_view to_string(HealthLevel l);  // "ok", "warn", "err"
 
 struct Finding {
-    std::string id;
-    Severity severity = Severity::Info;
-    json::Value detail;  // an object (members by ascending key), or null
+  std::string id;
+  Severity severity = Severity::Info;
+  json::Value detail;  // an object (members by ascending key), or null
 };
 
 struct Verdict {
-    std::vector<Finding> findings;
-    HealthLevel level = HealthLevel::Ok;
-    ProcessFigures process;
-    std::vector<StreamGate> streams;
-    std::chrono::steady_clock::time_point evaluated_at{};
-    std::uint64_t errors_60s = 0;
-    std::uint64_t timeouts_60s = 0;
-    std::uint64_t lagged_recent = 0;
-    bool panicked = false;
-    bool dirty_prev_run = false;
-    bool had_panic = false;
+  std::vector<Finding> findings;
+  HealthLevel level = HealthLevel::Ok;
+  ProcessFigures process;
+  std::vector<StreamGate> streams;
+  std::chrono::steady_clock::time_point evaluated_at{};
+  std::uint64_t errors_60s = 0;
+  std::uint64_t timeouts_60s = 0;
+  std::uint64_t lagged_recent = 0;
+  bool panicked = false;
+  bool dirty_prev_run = false;
+  bool had_panic = false;
 };
 
 struct RuleConfig;
 
 // Everything the rules look at, gathered by `evaluate`; rules are a pure function of it.
 struct RuleInputs {
-    const ProcessFigures* process = nullptr;
-    const std::vector<StreamGate>* streams = nullptr;
-    const Environment* env = nullptr;
-    double poll_secs = 5.0;
-    std::uint64_t errors_60s = 0;
-    std::uint64_t timeouts_60s = 0;
-    std::uint64_t lagged_recent = 0;
-    bool panicked = false;
-    bool dirty_prev_run = false;
-    bool had_panic = false;
-    double capacity = 100.0;
+  const ProcessFigures* process = nullptr;
+  const std::vector<StreamGate>* streams = nullptr;
+  const Environment* env = nullptr;
+  double poll_secs = 5.0;
+  std::uint64_t errors_60s = 0;
+  std::uint64_t timeouts_60s = 0;
+  std::uint64_t lagged_recent = 0;
+  bool panicked = false;
+  bool dirty_prev_run = false;
+  bool had_panic = false;
+  double capacity = 100.0;
 };
 
 // Applies the rules in table order, sorts by severity (stable) and derives the level.

@@ -32,9 +32,7 @@ class ScratchDirTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  static void put(const std::filesystem::path& p, std::string_view s) {
-    std::ofstream(p, std::ios::binary) << s;
-  }
+  static void put(const std::filesystem::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
   // The names in the directory, sorted.
   std::vector<std::string> listing() const {
     std::vector<std::string> names;

@@ -310,20 +310,29 @@ Result<std::size_t> read_identifier(const Value& v, std::span<const std::string_
 namespace detail {
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_unsigned_v<T>) return sizeof(T) == 8 ? "u64" : "u32";
-  else return sizeof(T) == 8 ? "i64" : "i32";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_unsigned_v<T>)
+    return sizeof(T) == 8 ? "u64" : "u32";
+  else
+    return sizeof(T) == 8 ? "i64" : "i32";
 }
 Result<void> read_unsigned(const Value& v, std::uint64_t max, std::string_view name, std::uint64_t& out);
-Result<void> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name,
-                         std::int64_t& out);
+Result<void> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out);
 
 template <class T, class = void>
 struct has_enum_names : std::false_type {};

@@ -12,9 +12,9 @@ class Writer;
 namespace velk::sim {
 
 struct ClientsEvent {
-    std::string device_id;
-    std::uint32_t clients = 0;
-    bool operator==(const ClientsEvent&) const = default;
+  std::string device_id;
+  std::uint32_t clients = 0;
+  bool operator==(const ClientsEvent&) const = default;
 };
 
 // Compact JSON in snake case: {"device_id":"…","clients":N}.

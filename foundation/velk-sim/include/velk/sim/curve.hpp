@@ -21,38 +21,38 @@ namespace velk::sim {
 // Xorshift64 step (13, 7, 17). The new state is both stored and drawn; a state of 0 stays 0, so
 // callers replace seeds of 0.
 struct XorShift64 {
-    std::uint64_t state = 1;
+  std::uint64_t state = 1;
 
-    std::uint64_t next() {
-        std::uint64_t x = state;
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        state = x;
-        return x;
-    }
-    // One step; u = (state >> 11) * 2^-53, so 0 <= u < 1.
-    double next_unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  std::uint64_t next() {
+    std::uint64_t x = state;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    state = x;
+    return x;
+  }
+  // One step; u = (state >> 11) * 2^-53, so 0 <= u < 1.
+  double next_unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-    bool operator==(const XorShift64&) const = default;
+  bool operator==(const XorShift64&) const = default;
 };
 
 // Xorshift64* (12, 25, 27, then the multiplier): the state steps as above, the drawn number is the
 // state times 0x2545F4914F6CDD1D.
 struct XorShift64Star {
-    std::uint64_t state = 1;
+  std::uint64_t state = 1;
 
-    std::uint64_t next() {
-        std::uint64_t x = state;
-        x ^= x >> 12;
-        x ^= x << 25;
-        x ^= x >> 27;
-        state = x;
-        return x * 0x2545F4914F6CDD1Dull;
-    }
-    double next_unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  std::uint64_t next() {
+    std::uint64_t x = state;
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    state = x;
+    return x * 0x2545F4914F6CDD1Dull;
+  }
+  double next_unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-    bool operator==(const XorShift64Star&) const = default;
+  bool operator==(const XorShift64Star&) const = default;
 };
 
 // The start state of a generator whose seed is 0 in the floating-point simulators.
@@ -61,9 +61,9 @@ inline constexpr std::uint64_t kDefaultSeed = 0x9E3779B97F4A7C15ull;
 // Whole milliseconds of steady time since `start`: the time a simulator's tick evaluates its curves
 // at. 0 before the start.
 inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < start) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+  const auto now = std::chrono::steady_clock::now();
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
 // Fraction of the period elapsed at `t_ms`; a zero period counts as the period's start.
@@ -78,51 +78,51 @@ double sine(double amplitude, double offset, std::uint64_t t_ms, std::uint64_t p
 // bounds.
 template <class Value>
 struct ConstantOf {
-    Value value{};
-    bool operator==(const ConstantOf&) const = default;
+  Value value{};
+  bool operator==(const ConstantOf&) const = default;
 };
 struct Sine {
-    std::uint64_t period_ms = 0;
-    double amplitude = 0.0;
-    double offset = 0.0;
-    bool operator==(const Sine&) const = default;
+  std::uint64_t period_ms = 0;
+  double amplitude = 0.0;
+  double offset = 0.0;
+  bool operator==(const Sine&) const = default;
 };
 template <class Number>
 struct RampOf {
-    Number min{};
-    Number max{};
-    Number step{};
-    std::uint64_t period_ms = 0;
-    bool operator==(const RampOf&) const = default;
+  Number min{};
+  Number max{};
+  Number step{};
+  std::uint64_t period_ms = 0;
+  bool operator==(const RampOf&) const = default;
 };
 template <class Value>
 struct PulseOf {
-    Value on{};
-    Value off{};
-    std::uint64_t period_ms = 0;
-    double duty = 0.0;
-    bool operator==(const PulseOf&) const = default;
+  Value on{};
+  Value off{};
+  std::uint64_t period_ms = 0;
+  double duty = 0.0;
+  bool operator==(const PulseOf&) const = default;
 };
 template <class Number>
 struct RandomOf {
-    std::uint64_t seed = 0;
-    Number min{};
-    Number max{};
-    bool operator==(const RandomOf&) const = default;
+  std::uint64_t seed = 0;
+  Number min{};
+  Number max{};
+  bool operator==(const RandomOf&) const = default;
 };
 template <class Number>
 struct RandomWalkOf {
-    std::uint64_t seed = 0;
-    Number min{};
-    Number max{};
-    Number max_step{};
-    bool operator==(const RandomWalkOf&) const = default;
+  std::uint64_t seed = 0;
+  Number min{};
+  Number max{};
+  Number max_step{};
+  bool operator==(const RandomWalkOf&) const = default;
 };
 
 // Alternatives in kind order: constant, sine, ramp, pulse, random, random walk.
 template <class Value, class Number>
-using CurveOf = std::variant<ConstantOf<Value>, Sine, RampOf<Number>, PulseOf<Value>, RandomOf<Number>,
-                             RandomWalkOf<Number>>;
+using CurveOf =
+    std::variant<ConstantOf<Value>, Sine, RampOf<Number>, PulseOf<Value>, RandomOf<Number>, RandomWalkOf<Number>>;
 
 // Floating-point curves (IEC 104 and DL/T 645 points).
 using Constant = ConstantOf<double>;
@@ -133,23 +133,23 @@ using RandomWalk = RandomWalkOf<double>;
 using Curve = CurveOf<double, double>;
 
 enum class Rules : std::uint8_t {
-    // Ramp: min + step * k, k counting whole periods and starting again past max. Pulse: on while
-    // duty > phase. Random kinds on XorShift64; a walk moves by 2 * max_step * u - max_step.
-    // With integer bounds the same rules in exact integer arithmetic (ramp_i64, random_i64,
-    // walk_i64 below), drawing whole XorShift64 numbers.
-    Stepped,
-    // Ramp: rises through each period from min towards max, rounded to multiples of step. Pulse:
-    // on while the time into the period < period * duty. Random kinds on XorShift64Star; a walk
-    // moves by max_step * (2u - 1). Floating-point bounds only.
-    Continuous,
+  // Ramp: min + step * k, k counting whole periods and starting again past max. Pulse: on while
+  // duty > phase. Random kinds on XorShift64; a walk moves by 2 * max_step * u - max_step.
+  // With integer bounds the same rules in exact integer arithmetic (ramp_i64, random_i64,
+  // walk_i64 below), drawing whole XorShift64 numbers.
+  Stepped,
+  // Ramp: rises through each period from min towards max, rounded to multiples of step. Pulse:
+  // on while the time into the period < period * duty. Random kinds on XorShift64Star; a walk
+  // moves by max_step * (2u - 1). Floating-point bounds only.
+  Continuous,
 };
 
 // What a curve keeps from one evaluation to the next.
 template <class Number>
 struct CurveStateOf {
-    std::uint64_t generator = kDefaultSeed;
-    Number position{};  // a random walk's last value
-    bool operator==(const CurveStateOf&) const = default;
+  std::uint64_t generator = kDefaultSeed;
+  Number position{};  // a random walk's last value
+  bool operator==(const CurveStateOf&) const = default;
 };
 using CurveState = CurveStateOf<double>;
 
@@ -159,10 +159,10 @@ using CurveState = CurveStateOf<double>;
 template <class Value, class Number>
 CurveStateOf<Number> start_state(const CurveOf<Value, Number>& curve, std::type_identity_t<Number> initial,
                                  std::uint64_t zero_seed = kDefaultSeed) {
-    CurveStateOf<Number> s{zero_seed, initial};
-    if (const auto* r = std::get_if<RandomOf<Number>>(&curve); r && r->seed != 0) s.generator = r->seed;
-    if (const auto* w = std::get_if<RandomWalkOf<Number>>(&curve); w && w->seed != 0) s.generator = w->seed;
-    return s;
+  CurveStateOf<Number> s{zero_seed, initial};
+  if (const auto* r = std::get_if<RandomOf<Number>>(&curve); r && r->seed != 0) s.generator = r->seed;
+  if (const auto* w = std::get_if<RandomWalkOf<Number>>(&curve); w && w->seed != 0) s.generator = w->seed;
+  return s;
 }
 
 // The broken parameter rule of a curve, shared by the project formats that state these texts.
@@ -176,26 +176,26 @@ std::string_view to_string(CurveFault f);
 // (ramp, random kinds), the ramp's step, the pulse's duty (NaN breaks it) and the walk's step.
 template <class Value, class Number>
 std::optional<CurveFault> first_fault(const CurveOf<Value, Number>& curve) {
-    return std::visit(
-        []<class C>(const C& c) -> std::optional<CurveFault> {
-            if constexpr (std::is_same_v<C, Sine>) {
-                if (c.period_ms == 0) return CurveFault::ZeroPeriod;
-            } else if constexpr (std::is_same_v<C, RampOf<Number>>) {
-                if (c.period_ms == 0) return CurveFault::ZeroPeriod;
-                if (c.min > c.max) return CurveFault::InvalidRange;
-                if (!(c.step > 0)) return CurveFault::NonPositiveStep;
-            } else if constexpr (std::is_same_v<C, PulseOf<Value>>) {
-                if (c.period_ms == 0) return CurveFault::ZeroPeriod;
-                if (!(c.duty >= 0.0 && c.duty <= 1.0)) return CurveFault::DutyOutOfRange;
-            } else if constexpr (std::is_same_v<C, RandomOf<Number>>) {
-                if (c.min > c.max) return CurveFault::InvalidRange;
-            } else if constexpr (std::is_same_v<C, RandomWalkOf<Number>>) {
-                if (c.min > c.max) return CurveFault::InvalidRange;
-                if (!(c.max_step > 0)) return CurveFault::NonPositiveMaxStep;
-            }
-            return std::nullopt;
-        },
-        curve);
+  return std::visit(
+      []<class C>(const C& c) -> std::optional<CurveFault> {
+        if constexpr (std::is_same_v<C, Sine>) {
+          if (c.period_ms == 0) return CurveFault::ZeroPeriod;
+        } else if constexpr (std::is_same_v<C, RampOf<Number>>) {
+          if (c.period_ms == 0) return CurveFault::ZeroPeriod;
+          if (c.min > c.max) return CurveFault::InvalidRange;
+          if (!(c.step > 0)) return CurveFault::NonPositiveStep;
+        } else if constexpr (std::is_same_v<C, PulseOf<Value>>) {
+          if (c.period_ms == 0) return CurveFault::ZeroPeriod;
+          if (!(c.duty >= 0.0 && c.duty <= 1.0)) return CurveFault::DutyOutOfRange;
+        } else if constexpr (std::is_same_v<C, RandomOf<Number>>) {
+          if (c.min > c.max) return CurveFault::InvalidRange;
+        } else if constexpr (std::is_same_v<C, RandomWalkOf<Number>>) {
+          if (c.min > c.max) return CurveFault::InvalidRange;
+          if (!(c.max_step > 0)) return CurveFault::NonPositiveMaxStep;
+        }
+        return std::nullopt;
+      },
+      curve);
 }
 
 // Signed 64-bit curves (Modbus points). All exact for every range of signed 64-bit bounds.
@@ -206,8 +206,7 @@ std::int64_t ramp_i64(std::int64_t min, std::int64_t max, std::int64_t step, std
 // min + (draw mod (max - min + 1)).
 std::int64_t random_i64(std::int64_t min, std::int64_t max, std::uint64_t draw);
 // last + (draw mod (2 max_step + 1)) - max_step, clamped to min ... max (min when max < min).
-std::int64_t walk_i64(std::int64_t min, std::int64_t max, std::int64_t max_step, std::int64_t last,
-                      std::uint64_t draw);
+std::int64_t walk_i64(std::int64_t min, std::int64_t max, std::int64_t max_step, std::int64_t last, std::uint64_t draw);
 
 // The floating-point arithmetic behind evaluate.
 namespace detail {
@@ -223,49 +222,51 @@ double draw_unit(std::uint64_t& generator, Rules rules);
 // signed 64-bit number (integer bounds), converted to `Value`.
 template <class Value, class Number>
 Value evaluate(const CurveOf<Value, Number>& curve, CurveStateOf<Number>& s, std::uint64_t t_ms, Rules rules) {
-    constexpr bool integer = std::is_integral_v<Number>;
-    static_assert(integer ? std::is_same_v<Number, std::int64_t> : std::is_same_v<Number, double>,
-                  "curve bounds are doubles or signed 64-bit integers");
-    assert(!integer || rules == Rules::Stepped);
-    const bool stepped = rules == Rules::Stepped;
-    return std::visit(
-        [&]<class C>(const C& c) -> Value {
-            if constexpr (std::is_same_v<C, ConstantOf<Value>>) {
-                return c.value;
-            } else if constexpr (std::is_same_v<C, Sine>) {
-                return Value(sine(c.amplitude, c.offset, t_ms, c.period_ms));
-            } else if constexpr (std::is_same_v<C, RampOf<Number>>) {
-                if constexpr (integer) return Value(ramp_i64(c.min, c.max, c.step, c.period_ms, t_ms));
-                else return Value(stepped ? detail::stepped_ramp(c, t_ms) : detail::continuous_ramp(c, t_ms));
-            } else if constexpr (std::is_same_v<C, PulseOf<Value>>) {
-                if (stepped) return c.duty > phase(t_ms, c.period_ms) ? c.on : c.off;
-                const double in_period = static_cast<double>(t_ms % c.period_ms);
-                return in_period < static_cast<double>(c.period_ms) * c.duty ? c.on : c.off;
-            } else if constexpr (std::is_same_v<C, RandomOf<Number>>) {
-                if constexpr (integer) {
-                    XorShift64 g{s.generator};
-                    const std::uint64_t draw = g.next();
-                    s.generator = g.state;
-                    return Value(random_i64(c.min, c.max, draw));
-                } else {
-                    return Value(c.min + detail::draw_unit(s.generator, rules) * (c.max - c.min));
-                }
-            } else {
-                if constexpr (integer) {
-                    XorShift64 g{s.generator};
-                    const std::uint64_t draw = g.next();
-                    s.generator = g.state;
-                    s.position = walk_i64(c.min, c.max, c.max_step, s.position, draw);
-                } else {
-                    const double u = detail::draw_unit(s.generator, rules);
-                    const double v = stepped ? s.position + 2 * c.max_step * u - c.max_step
-                                             : s.position + c.max_step * (2.0 * u - 1.0);
-                    s.position = std::clamp(v, c.min, c.max);
-                }
-                return Value(s.position);
-            }
-        },
-        curve);
+  constexpr bool integer = std::is_integral_v<Number>;
+  static_assert(integer ? std::is_same_v<Number, std::int64_t> : std::is_same_v<Number, double>,
+                "curve bounds are doubles or signed 64-bit integers");
+  assert(!integer || rules == Rules::Stepped);
+  const bool stepped = rules == Rules::Stepped;
+  return std::visit(
+      [&]<class C>(const C& c) -> Value {
+        if constexpr (std::is_same_v<C, ConstantOf<Value>>) {
+          return c.value;
+        } else if constexpr (std::is_same_v<C, Sine>) {
+          return Value(sine(c.amplitude, c.offset, t_ms, c.period_ms));
+        } else if constexpr (std::is_same_v<C, RampOf<Number>>) {
+          if constexpr (integer)
+            return Value(ramp_i64(c.min, c.max, c.step, c.period_ms, t_ms));
+          else
+            return Value(stepped ? detail::stepped_ramp(c, t_ms) : detail::continuous_ramp(c, t_ms));
+        } else if constexpr (std::is_same_v<C, PulseOf<Value>>) {
+          if (stepped) return c.duty > phase(t_ms, c.period_ms) ? c.on : c.off;
+          const double in_period = static_cast<double>(t_ms % c.period_ms);
+          return in_period < static_cast<double>(c.period_ms) * c.duty ? c.on : c.off;
+        } else if constexpr (std::is_same_v<C, RandomOf<Number>>) {
+          if constexpr (integer) {
+            XorShift64 g{s.generator};
+            const std::uint64_t draw = g.next();
+            s.generator = g.state;
+            return Value(random_i64(c.min, c.max, draw));
+          } else {
+            return Value(c.min + detail::draw_unit(s.generator, rules) * (c.max - c.min));
+          }
+        } else {
+          if constexpr (integer) {
+            XorShift64 g{s.generator};
+            const std::uint64_t draw = g.next();
+            s.generator = g.state;
+            s.position = walk_i64(c.min, c.max, c.max_step, s.position, draw);
+          } else {
+            const double u = detail::draw_unit(s.generator, rules);
+            const double v =
+                stepped ? s.position + 2 * c.max_step * u - c.max_step : s.position + c.max_step * (2.0 * u - 1.0);
+            s.position = std::clamp(v, c.min, c.max);
+          }
+          return Value(s.position);
+        }
+      },
+      curve);
 }
 
 }  // namespace velk::sim

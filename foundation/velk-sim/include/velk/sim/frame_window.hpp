@@ -14,18 +14,18 @@ namespace velk::sim {
 // always pass (and fill the window). The first record forwarded in a later window carries how
 // many were discarded: "<error> [dropped N]", or "[dropped N]" on a record without an error.
 class FrameWindow {
-public:
-    static constexpr std::size_t kPerWindow = 10;
-    using Clock = std::chrono::steady_clock;
+ public:
+  static constexpr std::size_t kPerWindow = 10;
+  using Clock = std::chrono::steady_clock;
 
-    explicit FrameWindow(Clock::time_point start) : start_(start) {}
-    // None: discard the record. Otherwise the record's error text (possibly with the note).
-    std::optional<std::optional<std::string>> admit(Clock::time_point now, std::optional<std::string> error);
+  explicit FrameWindow(Clock::time_point start) : start_(start) {}
+  // None: discard the record. Otherwise the record's error text (possibly with the note).
+  std::optional<std::optional<std::string>> admit(Clock::time_point now, std::optional<std::string> error);
 
-private:
-    Clock::time_point start_;
-    std::size_t count_ = 0;
-    std::uint64_t dropped_ = 0;
+ private:
+  Clock::time_point start_;
+  std::size_t count_ = 0;
+  std::uint64_t dropped_ = 0;
 };
 
 }  // namespace velk::sim

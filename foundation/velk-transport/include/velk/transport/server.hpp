@@ -41,11 +41,11 @@ inline constexpr std::chrono::seconds kDefaultRequestLimit{30};
 namespace detail {
 // What the accept loop reads of a running session; written by the session with plain atomic stores.
 struct SessionActivity {
-    std::atomic<int> phase{0};
-    std::atomic<std::int64_t> since{0};  // steady clock, nanoseconds: start of the wait or the write
-    // The last whole request, or the accept before the first: who gives way to a newcomer.
-    std::atomic<std::int64_t> request_at{0};
-    static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  std::atomic<int> phase{0};
+  std::atomic<std::int64_t> since{0};  // steady clock, nanoseconds: start of the wait or the write
+  // The last whole request, or the accept before the first: who gives way to a newcomer.
+  std::atomic<std::int64_t> request_at{0};
+  static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 };
 struct BudgetState;
 struct BudgetAccess;
@@ -57,36 +57,36 @@ struct BudgetAccess;
 // Announcing costs two atomic stores. A default-made watch is unwatched: every call does nothing,
 // and the session must bound its own reads and writes.
 class SessionWatch {
-public:
-    enum Phase : int { Waiting, Serving, Writing };
+ public:
+  enum Phase : int { Waiting, Serving, Writing };
 
-    SessionWatch() = default;
-    explicit SessionWatch(std::shared_ptr<detail::SessionActivity> a) : a_(std::move(a)) {}
+  SessionWatch() = default;
+  explicit SessionWatch(std::shared_ptr<detail::SessionActivity> a) : a_(std::move(a)) {}
 
-    bool watched() const { return a_ != nullptr; }
-    // Before waiting for the next request. Look at the token after this call: the loop cancels
-    // first and reads the phase after, so one of the two always sees the other.
-    void waiting() const { announce(Waiting, true); }
-    // A whole request has arrived (only then: a peer that trickles bytes must stay waiting).
-    void serving() const {
-        if (a_) a_->request_at.store(detail::SessionActivity::now(), std::memory_order_relaxed);
-        announce(Serving, false);
-    }
-    // Before writing an answer (or anything the peer must read for the session to go on).
-    void writing() const { announce(Writing, true); }
+  bool watched() const { return a_ != nullptr; }
+  // Before waiting for the next request. Look at the token after this call: the loop cancels
+  // first and reads the phase after, so one of the two always sees the other.
+  void waiting() const { announce(Waiting, true); }
+  // A whole request has arrived (only then: a peer that trickles bytes must stay waiting).
+  void serving() const {
+    if (a_) a_->request_at.store(detail::SessionActivity::now(), std::memory_order_relaxed);
+    announce(Serving, false);
+  }
+  // Before writing an answer (or anything the peer must read for the session to go on).
+  void writing() const { announce(Writing, true); }
 
-private:
-    void announce(Phase p, bool stamp) const {
-        if (!a_) return;
-        // A wait starts when the session begins to wait, not each time it says so again: a session
-        // accepted long ago that only now runs, or a peer that trickles bytes without completing a
-        // request, keeps its place in line (its first wait starts at the accept).
-        const bool still_waiting = p == Waiting && a_->phase.load(std::memory_order_relaxed) == Waiting;
-        if (stamp && !still_waiting) a_->since.store(detail::SessionActivity::now(), std::memory_order_relaxed);
-        // Sequentially consistent: pairs with the loop's cancel-then-read (see waiting()).
-        a_->phase.store(p);
-    }
-    std::shared_ptr<detail::SessionActivity> a_;
+ private:
+  void announce(Phase p, bool stamp) const {
+    if (!a_) return;
+    // A wait starts when the session begins to wait, not each time it says so again: a session
+    // accepted long ago that only now runs, or a peer that trickles bytes without completing a
+    // request, keeps its place in line (its first wait starts at the accept).
+    const bool still_waiting = p == Waiting && a_->phase.load(std::memory_order_relaxed) == Waiting;
+    if (stamp && !still_waiting) a_->since.store(detail::SessionActivity::now(), std::memory_order_relaxed);
+    // Sequentially consistent: pairs with the loop's cancel-then-read (see waiting()).
+    a_->phase.store(p);
+  }
+  std::shared_ptr<detail::SessionActivity> a_;
 };
 
 // Served connections the process may hold at once, shared by every server (all devices, all
@@ -97,34 +97,34 @@ private:
 // by the session that frees one, for at most the server's request limit); when no session can give
 // way the new connection is closed at once.
 class ConnectionBudget {
-public:
-    explicit ConnectionBudget(std::size_t capacity);
-    ~ConnectionBudget();
-    ConnectionBudget(const ConnectionBudget&) = delete;
-    ConnectionBudget& operator=(const ConnectionBudget&) = delete;
+ public:
+  explicit ConnectionBudget(std::size_t capacity);
+  ~ConnectionBudget();
+  ConnectionBudget(const ConnectionBudget&) = delete;
+  ConnectionBudget& operator=(const ConnectionBudget&) = delete;
 
-    // The process's budget, sized by descriptor_shares() from the descriptor limit at first use.
-    static std::shared_ptr<ConnectionBudget> process();
+  // The process's budget, sized by descriptor_shares() from the descriptor limit at first use.
+  static std::shared_ptr<ConnectionBudget> process();
 
-    std::size_t capacity() const;
-    // Takes effect for the next connection; connections already held stay.
-    void set_capacity(std::size_t capacity);
-    std::size_t in_use() const;
-    // Connections that took the place of another one, and connections closed for want of room.
-    std::uint64_t evictions() const;
-    std::uint64_t refusals() const;
+  std::size_t capacity() const;
+  // Takes effect for the next connection; connections already held stay.
+  void set_capacity(std::size_t capacity);
+  std::size_t in_use() const;
+  // Connections that took the place of another one, and connections closed for want of room.
+  std::uint64_t evictions() const;
+  std::uint64_t refusals() const;
 
-private:
-    friend struct detail::BudgetAccess;
-    std::shared_ptr<detail::BudgetState> state_;
+ private:
+  friend struct detail::BudgetAccess;
+  std::shared_ptr<detail::BudgetState> state_;
 };
 
 // How the descriptor limit is shared out: served connections, browser connections, and the rest
 // (files, serial ports, outgoing links, the runtime's own descriptors) kept out of both.
 struct DescriptorShares {
-    std::size_t served = 0;
-    std::size_t browser = 0;
-    bool operator==(const DescriptorShares&) const = default;
+  std::size_t served = 0;
+  std::size_t browser = 0;
+  bool operator==(const DescriptorShares&) const = default;
 };
 DescriptorShares descriptor_shares(std::uint64_t descriptor_limit);
 // The soft descriptor limit in force (RLIMIT_NOFILE). The program raises it to the hard limit at
@@ -133,33 +133,32 @@ std::uint64_t descriptor_limit();
 
 // The inputs of one server.
 struct ServerConfig {
-    std::shared_ptr<StreamListener> listener;
-    // The longest a session may wait for one whole request, or for its answer to leave.
-    std::chrono::nanoseconds request_limit = kDefaultRequestLimit;
-    // Sessions may wait for their next request without limit (masters that stay connected and
-    // poll rarely, or that the protocol's own timers watch): the limit then bounds writes only.
-    bool unlimited_waits = false;
-    // Sessions this server (one device) holds at once; empty: only the process's budget limits
-    // them. When they are all taken, a newcomer takes the place of the session that has waited
-    // longest without a whole request (a peer that only trickles bytes never completes one), so
-    // slow or silent peers cannot hold a device's places; when every session is serving, the
-    // newcomer waits for a place (at most the request limit, then it is closed).
-    std::optional<std::size_t> max_sessions;
-    // Live sessions; the sessions publish the count on `clients_tx` (may be empty) as they come and go.
-    std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);
-    std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx;
-    // Told about each transient accept error before the pause (for the log); may be empty.
-    std::function<void(const core::CoreError&)> on_transient_accept_error;
-    // The name the session tasks are spawned under (the target of their failure logs).
-    std::string task_name = "velk_transport::server";
-    // Empty: the process's budget.
-    std::shared_ptr<ConnectionBudget> budget;
+  std::shared_ptr<StreamListener> listener;
+  // The longest a session may wait for one whole request, or for its answer to leave.
+  std::chrono::nanoseconds request_limit = kDefaultRequestLimit;
+  // Sessions may wait for their next request without limit (masters that stay connected and
+  // poll rarely, or that the protocol's own timers watch): the limit then bounds writes only.
+  bool unlimited_waits = false;
+  // Sessions this server (one device) holds at once; empty: only the process's budget limits
+  // them. When they are all taken, a newcomer takes the place of the session that has waited
+  // longest without a whole request (a peer that only trickles bytes never completes one), so
+  // slow or silent peers cannot hold a device's places; when every session is serving, the
+  // newcomer waits for a place (at most the request limit, then it is closed).
+  std::optional<std::size_t> max_sessions;
+  // Live sessions; the sessions publish the count on `clients_tx` (may be empty) as they come and go.
+  std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx;
+  // Told about each transient accept error before the pause (for the log); may be empty.
+  std::function<void(const core::CoreError&)> on_transient_accept_error;
+  // The name the session tasks are spawned under (the target of their failure logs).
+  std::string task_name = "velk_transport::server";
+  // Empty: the process's budget.
+  std::shared_ptr<ConnectionBudget> budget;
 };
 
 // Makes the task that serves one connection. The session ends when the token is cancelled, and
 // announces its phases on the watch.
-using SessionFactory =
-    std::function<async::Task<void>(StreamConnection, SessionWatch, async::CancellationToken)>;
+using SessionFactory = std::function<async::Task<void>(StreamConnection, SessionWatch, async::CancellationToken)>;
 
 // Accepts connections and serves each with a session from `make_session`, on the connection's own
 // context, until the token is cancelled (then the sessions waiting for a request end, the others get

@@ -14,46 +14,45 @@ namespace {
 
 using namespace ::velk::opcua::services::ids;
 
-
 DataValue bad(StatusCode s) {
-    DataValue d;
-    d.status = s;
-    return d;
+  DataValue d;
+  d.status = s;
+  return d;
 }
 
 DataValue good(ScalarValue v) {
-    DataValue d;
-    d.value = Variant(std::move(v));
-    return d;
+  DataValue d;
+  d.value = Variant(std::move(v));
+  return d;
 }
 
 std::expected<Variant, StatusCode> role_permissions_value(std::span<const RolePermissionType> entries) {
-    std::vector<ExtensionObject> out;
-    out.reserve(entries.size());
-    for (const auto& e : entries) {
-        auto x = RolePermissionType::to_extension_object(e);
-        if (!x) return std::unexpected(codes::kBadDecodingError);
-        out.push_back(std::move(*x));
-    }
-    return Variant(ArrayValue(std::move(out)));
+  std::vector<ExtensionObject> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    auto x = RolePermissionType::to_extension_object(e);
+    if (!x) return std::unexpected(codes::kBadDecodingError);
+    out.push_back(std::move(*x));
+  }
+  return Variant(ArrayValue(std::move(out)));
 }
 
 }  // namespace
 
 std::size_t ContinuationKeyHash::operator()(const ContinuationKey& k) const noexcept {
-    std::uint64_t a = 0, b = 0;
-    std::memcpy(&a, k.point.data(), 8);
-    std::memcpy(&b, k.session.data(), 8);
-    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, k.point.data(), 8);
+  std::memcpy(&b, k.session.data(), 8);
+  return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
 }
 
 std::size_t ServicesState::continuations_of(const SessionId16& session) const {
-    return static_cast<std::size_t>(std::ranges::count_if(
-        browse_continuations, [&](const auto& e) { return e.first.session == session; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(browse_continuations, [&](const auto& e) { return e.first.session == session; }));
 }
 
 void ServicesState::end_session(const SessionId16& session) {
-    std::erase_if(browse_continuations, [&](const auto& e) { return e.first.session == session; });
+  std::erase_if(browse_continuations, [&](const auto& e) { return e.first.session == session; });
 }
 
 namespace address_space {
@@ -63,337 +62,351 @@ namespace {
 // The effective permissions as views into the nodes that hold them: every request checks them under
 // the server lock, so the walk copies nothing and allocates nothing for chains of usual depth.
 struct PermissionsView {
-    std::span<const RolePermissionType> role_permissions;
-    std::uint16_t access_restrictions = 0;
+  std::span<const RolePermissionType> role_permissions;
+  std::uint16_t access_restrictions = 0;
 };
 
 std::optional<PermissionsView> effective_permissions(const AddressSpace& space, const NodeId& id) {
-    if (space.nodes.empty()) return std::nullopt;
-    const std::vector<RolePermissionType>* perms = nullptr;
-    std::optional<std::uint16_t> restrictions;
-    boost::container::small_vector<const NodeId*, 16> visited;
-    const NodeId* current = &id;
-    while (current) {
-        if (std::ranges::any_of(visited, [&](const NodeId* v) { return *v == *current; })) break;
-        visited.push_back(current);
-        const Node* node = space.find_node(*current);
-        if (!node) return std::nullopt;
-        if (!perms && node->role_permissions) perms = &*node->role_permissions;
-        if (!restrictions && node->access_restrictions) restrictions = node->access_restrictions;
-        if (perms && restrictions) break;
-        const NodeId* next = nullptr;
-        // Only Objects and Variables have a type definition (a model rule), so the list of a type with
-        // thousands of instances is not searched for one on every check of an instance.
-        const NodeClass cls = node->node_class();
-        if (cls == NodeClass::Object || cls == NodeClass::Variable)
-            for (const auto& r : node->references)
-                if (r.is_forward && is_ns0(r.reference_type_id, node_ids::HasTypeDefinition)) {
-                    next = &r.target_id;
-                    break;
-                }
-        if (!next)
-            for (const auto& r : node->references)
-                if (!r.is_forward && is_ns0(r.reference_type_id, node_ids::HasSubtype)) {
-                    next = &r.target_id;
-                    break;
-                }
-        current = next;
-    }
-    PermissionsView view;
-    if (perms) view.role_permissions = *perms;
-    view.access_restrictions = restrictions.value_or(0);
-    return view;
+  if (space.nodes.empty()) return std::nullopt;
+  const std::vector<RolePermissionType>* perms = nullptr;
+  std::optional<std::uint16_t> restrictions;
+  boost::container::small_vector<const NodeId*, 16> visited;
+  const NodeId* current = &id;
+  while (current) {
+    if (std::ranges::any_of(visited, [&](const NodeId* v) { return *v == *current; })) break;
+    visited.push_back(current);
+    const Node* node = space.find_node(*current);
+    if (!node) return std::nullopt;
+    if (!perms && node->role_permissions) perms = &*node->role_permissions;
+    if (!restrictions && node->access_restrictions) restrictions = node->access_restrictions;
+    if (perms && restrictions) break;
+    const NodeId* next = nullptr;
+    // Only Objects and Variables have a type definition (a model rule), so the list of a type with
+    // thousands of instances is not searched for one on every check of an instance.
+    const NodeClass cls = node->node_class();
+    if (cls == NodeClass::Object || cls == NodeClass::Variable)
+      for (const auto& r : node->references)
+        if (r.is_forward && is_ns0(r.reference_type_id, node_ids::HasTypeDefinition)) {
+          next = &r.target_id;
+          break;
+        }
+    if (!next)
+      for (const auto& r : node->references)
+        if (!r.is_forward && is_ns0(r.reference_type_id, node_ids::HasSubtype)) {
+          next = &r.target_id;
+          break;
+        }
+    current = next;
+  }
+  PermissionsView view;
+  if (perms) view.role_permissions = *perms;
+  view.access_restrictions = restrictions.value_or(0);
+  return view;
 }
 
 }  // namespace
 
 std::optional<EffectivePermissions> effective_role_permissions(const AddressSpace& space, const NodeId& id) {
-    auto e = effective_permissions(space, id);
-    if (!e) return std::nullopt;
-    return EffectivePermissions{{e->role_permissions.begin(), e->role_permissions.end()}, e->access_restrictions};
+  auto e = effective_permissions(space, id);
+  if (!e) return std::nullopt;
+  return EffectivePermissions{{e->role_permissions.begin(), e->role_permissions.end()}, e->access_restrictions};
 }
 
 std::optional<std::uint16_t> effective_access_restrictions(const AddressSpace& space, const NodeId& id) {
-    auto e = effective_permissions(space, id);
-    if (!e) return std::nullopt;
-    return e->access_restrictions;
+  auto e = effective_permissions(space, id);
+  if (!e) return std::nullopt;
+  return e->access_restrictions;
 }
 
 Access check_access(const AddressSpace& space, const NodeId& id, std::span<const NodeId> roles) {
-    auto e = effective_permissions(space, id);
-    if (!e) return {Access::Kind::UnknownNode, 0};
-    if (e->role_permissions.empty()) return {Access::Kind::Unrestricted, 0};
-    std::uint32_t bits = 0;
-    for (const auto& rp : e->role_permissions)
-        if (std::ranges::find(roles, rp.role_id) != roles.end()) bits |= rp.permissions;
-    return {Access::Kind::Granted, bits};
+  auto e = effective_permissions(space, id);
+  if (!e) return {Access::Kind::UnknownNode, 0};
+  if (e->role_permissions.empty()) return {Access::Kind::Unrestricted, 0};
+  std::uint32_t bits = 0;
+  for (const auto& rp : e->role_permissions)
+    if (std::ranges::find(roles, rp.role_id) != roles.end()) bits |= rp.permissions;
+  return {Access::Kind::Granted, bits};
 }
 
 StatusCode permission_test(const AddressSpace& space, const NodeId& id, const SessionView& session, std::uint32_t bit,
                            bool browse_only) {
-    auto e = effective_permissions(space, id);
-    if (!e) return codes::kBadUserAccessDenied;
-    const auto r = e->access_restrictions;
-    if (!browse_only || (r & 0x8)) {
-        if ((r & 0x2) && session.mode != SecurityMode::SignAndEncrypt) return codes::kBadSecurityModeInsufficient;
-        if ((r & 0x1) && session.mode == SecurityMode::None) return codes::kBadSecurityModeInsufficient;
-    }
-    if (e->role_permissions.empty()) return codes::kGood;
-    std::uint32_t bits = 0;
-    for (const auto& rp : e->role_permissions)
-        if (std::ranges::find(session.roles, rp.role_id) != session.roles.end()) bits |= rp.permissions;
-    return (bits & bit) ? codes::kGood : codes::kBadUserAccessDenied;
+  auto e = effective_permissions(space, id);
+  if (!e) return codes::kBadUserAccessDenied;
+  const auto r = e->access_restrictions;
+  if (!browse_only || (r & 0x8)) {
+    if ((r & 0x2) && session.mode != SecurityMode::SignAndEncrypt) return codes::kBadSecurityModeInsufficient;
+    if ((r & 0x1) && session.mode == SecurityMode::None) return codes::kBadSecurityModeInsufficient;
+  }
+  if (e->role_permissions.empty()) return codes::kGood;
+  std::uint32_t bits = 0;
+  for (const auto& rp : e->role_permissions)
+    if (std::ranges::find(session.roles, rp.role_id) != session.roles.end()) bits |= rp.permissions;
+  return (bits & bit) ? codes::kGood : codes::kBadUserAccessDenied;
 }
 
 std::optional<NodeId> type_definition_of(const AddressSpace& space, const NodeId& id) {
-    const Node* n = space.find_node(id);
-    if (!n) return std::nullopt;
-    for (const auto& r : n->references)
-        if (r.is_forward && is_ns0(r.reference_type_id, node_ids::HasTypeDefinition)) return r.target_id;
-    return std::nullopt;
+  const Node* n = space.find_node(id);
+  if (!n) return std::nullopt;
+  for (const auto& r : n->references)
+    if (r.is_forward && is_ns0(r.reference_type_id, node_ids::HasTypeDefinition)) return r.target_id;
+  return std::nullopt;
 }
 
 namespace {
 
 Variant strings(const std::vector<std::string>& texts) {
-    return Variant(ArrayValue(std::vector<String>(texts.begin(), texts.end())));
+  return Variant(ArrayValue(std::vector<String>(texts.begin(), texts.end())));
 }
 
 DataValue stamped(Variant v, DateTime now) {
-    DataValue d{std::move(v)};
-    d.source_timestamp = now;
-    d.server_timestamp = now;
-    return d;
+  DataValue d{std::move(v)};
+  d.source_timestamp = now;
+  d.server_timestamp = now;
+  return d;
 }
 
 std::expected<DataValue, StatusCode> server_value(const AddressSpace& space, std::uint32_t n, DateTime now) {
-    switch (n) {
-        case node_ids::Server_NamespaceArray: return stamped(strings(space.namespace_uris), now);
-        case node_ids::Server_ServerCapabilities_ServerProfileArray: return stamped(strings(space.server_profiles), now);
-        case node_ids::Server_ServerArray: return stamped(Variant(ArrayValue(std::vector<String>{space.server_uri})), now);
-        case node_ids::Server_Auditing: return good(space.auditing);
-        case node_ids::Server_ServerStatus_CurrentTime: {
-            auto d = good(now);
-            d.source_timestamp = now;
-            d.server_timestamp = now;
-            return d;
-        }
-        case node_ids::Server_ServerStatus: {
-            auto d = good(server_status(space, now));
-            d.source_timestamp = now;
-            d.server_timestamp = now;
-            return d;
-        }
-        case node_ids::Server_ServerStatus_BuildInfo: return good(build_info(space));
-        default: return std::unexpected(codes::kBadNodeIdUnknown);
+  switch (n) {
+    case node_ids::Server_NamespaceArray:
+      return stamped(strings(space.namespace_uris), now);
+    case node_ids::Server_ServerCapabilities_ServerProfileArray:
+      return stamped(strings(space.server_profiles), now);
+    case node_ids::Server_ServerArray:
+      return stamped(Variant(ArrayValue(std::vector<String>{space.server_uri})), now);
+    case node_ids::Server_Auditing:
+      return good(space.auditing);
+    case node_ids::Server_ServerStatus_CurrentTime: {
+      auto d = good(now);
+      d.source_timestamp = now;
+      d.server_timestamp = now;
+      return d;
     }
+    case node_ids::Server_ServerStatus: {
+      auto d = good(server_status(space, now));
+      d.source_timestamp = now;
+      d.server_timestamp = now;
+      return d;
+    }
+    case node_ids::Server_ServerStatus_BuildInfo:
+      return good(build_info(space));
+    default:
+      return std::unexpected(codes::kBadNodeIdUnknown);
+  }
 }
 
 bool is_server_value(const NodeId& id, std::uint32_t& n) {
-    auto v = id.ns0_numeric();
-    if (!v) return false;
-    n = *v;
-    return n == node_ids::Server_NamespaceArray || n == node_ids::Server_ServerCapabilities_ServerProfileArray ||
-           n == node_ids::Server_ServerArray || n == node_ids::Server_Auditing ||
-           n == node_ids::Server_ServerStatus_CurrentTime || n == node_ids::Server_ServerStatus ||
-           n == node_ids::Server_ServerStatus_BuildInfo;
+  auto v = id.ns0_numeric();
+  if (!v) return false;
+  n = *v;
+  return n == node_ids::Server_NamespaceArray || n == node_ids::Server_ServerCapabilities_ServerProfileArray ||
+         n == node_ids::Server_ServerArray || n == node_ids::Server_Auditing ||
+         n == node_ids::Server_ServerStatus_CurrentTime || n == node_ids::Server_ServerStatus ||
+         n == node_ids::Server_ServerStatus_BuildInfo;
 }
 
 }  // namespace
 
 std::expected<DataValue, StatusCode> read_attribute(const AddressSpace& space, const NodeId& id, std::uint32_t a,
                                                     DateTime now) {
-    const Node* node = space.find_node(id);
-    if (!node) return std::unexpected(codes::kBadNodeIdUnknown);
-    const auto* var = node->as<VariableAttributes>();
-    const auto* vt = node->as<VariableTypeAttributes>();
-    const auto invalid = std::unexpected(codes::kBadAttributeIdInvalid);
-    auto is_abstract = [&]() -> std::optional<bool> {
-        if (auto* x = node->as<ObjectTypeAttributes>()) return x->is_abstract;
-        if (vt) return vt->is_abstract;
-        if (auto* x = node->as<ReferenceTypeAttributes>()) return x->is_abstract;
-        if (auto* x = node->as<DataTypeAttributes>()) return x->is_abstract;
-        return std::nullopt;
-    };
-    switch (a) {
-        case 1: return good(node->node_id);
-        case 2: return good(static_cast<std::int32_t>(node->node_class()));
-        case 3: return good(node->browse_name);
-        case 4: return good(node->display_name);
-        case 5: return good(node->description);
-        case 6: return good(node->write_mask);
-        case 7: return good(node->user_write_mask);
-        case 8:
-            if (auto v = is_abstract()) return good(*v);
-            return invalid;
-        case 9:
-            if (auto* x = node->as<ReferenceTypeAttributes>()) return good(x->symmetric);
-            return invalid;
-        case 10:
-            if (auto* x = node->as<ReferenceTypeAttributes>()) return good(x->inverse_name);
-            return invalid;
-        case 11:
-            if (auto* x = node->as<ViewAttributes>()) return good(x->contains_no_loops);
-            return invalid;
-        case 12:
-            if (auto* x = node->as<ObjectAttributes>()) return good(x->event_notifier);
-            if (auto* x = node->as<ViewAttributes>()) return good(x->event_notifier);
-            return invalid;
-        case kValue: {
-            std::uint32_t n = 0;
-            if (is_server_value(id, n)) return server_value(space, n, now);
-            if (var) return space.read_value(*node);
-            if (vt && vt->value) return *vt->value;
-            return invalid;
-        }
-        case 14:
-            if (var) return good(var->data_type);
-            if (vt) return good(vt->data_type);
-            return invalid;
-        case 15:
-            if (var) return good(var->value_rank);
-            if (vt) return good(vt->value_rank);
-            return invalid;
-        case 16:
-            if (var) return DataValue{Variant(ArrayValue(var->array_dimensions))};
-            if (vt) return DataValue{Variant(ArrayValue(vt->array_dimensions))};
-            return invalid;
-        case 17:
-            if (var) return good(var->access_level);
-            return invalid;
-        case 18:
-            if (var) return good(var->user_access_level);
-            return invalid;
-        case 19:
-            if (var) return good(var->minimum_sampling_interval);
-            return invalid;
-        case 20:
-            if (var) return good(var->historizing);
-            return invalid;
-        case 21:
-            if (auto* x = node->as<MethodAttributes>()) return good(x->executable);
-            return invalid;
-        case 22:
-            if (auto* x = node->as<MethodAttributes>()) return good(x->user_executable);
-            return invalid;
-        case 23: {
-            auto* x = node->as<DataTypeAttributes>();
-            if (!x || !x->definition) return invalid;
-            std::optional<NodeId> encoding;
-            for (const auto& r : node->references)
-                if (r.is_forward && is_ns0(r.reference_type_id, node_ids::HasEncoding)) {
-                    encoding = r.target_id;
-                    break;
-                }
-            auto body = DataTypeDefinition::encode_body(*x->definition, encoding);
-            if (!body) return std::unexpected(codes::kBadDecodingError);
-            return good(std::move(*body));
-        }
-        case 24:
-        case 25: {
-            auto e = effective_role_permissions(space, id);
-            auto v = role_permissions_value(e ? std::span<const RolePermissionType>(e->role_permissions)
-                                              : std::span<const RolePermissionType>{});
-            if (!v) return std::unexpected(v.error());
-            return DataValue{std::move(*v)};
-        }
-        case 26: {
-            auto e = effective_role_permissions(space, id);
-            return good(static_cast<std::uint16_t>(e ? e->access_restrictions : 0));
-        }
-        case 27:
-            if (var) return good(static_cast<std::uint32_t>(var->access_level));
-            return invalid;
-        default: return invalid;
+  const Node* node = space.find_node(id);
+  if (!node) return std::unexpected(codes::kBadNodeIdUnknown);
+  const auto* var = node->as<VariableAttributes>();
+  const auto* vt = node->as<VariableTypeAttributes>();
+  const auto invalid = std::unexpected(codes::kBadAttributeIdInvalid);
+  auto is_abstract = [&]() -> std::optional<bool> {
+    if (auto* x = node->as<ObjectTypeAttributes>()) return x->is_abstract;
+    if (vt) return vt->is_abstract;
+    if (auto* x = node->as<ReferenceTypeAttributes>()) return x->is_abstract;
+    if (auto* x = node->as<DataTypeAttributes>()) return x->is_abstract;
+    return std::nullopt;
+  };
+  switch (a) {
+    case 1:
+      return good(node->node_id);
+    case 2:
+      return good(static_cast<std::int32_t>(node->node_class()));
+    case 3:
+      return good(node->browse_name);
+    case 4:
+      return good(node->display_name);
+    case 5:
+      return good(node->description);
+    case 6:
+      return good(node->write_mask);
+    case 7:
+      return good(node->user_write_mask);
+    case 8:
+      if (auto v = is_abstract()) return good(*v);
+      return invalid;
+    case 9:
+      if (auto* x = node->as<ReferenceTypeAttributes>()) return good(x->symmetric);
+      return invalid;
+    case 10:
+      if (auto* x = node->as<ReferenceTypeAttributes>()) return good(x->inverse_name);
+      return invalid;
+    case 11:
+      if (auto* x = node->as<ViewAttributes>()) return good(x->contains_no_loops);
+      return invalid;
+    case 12:
+      if (auto* x = node->as<ObjectAttributes>()) return good(x->event_notifier);
+      if (auto* x = node->as<ViewAttributes>()) return good(x->event_notifier);
+      return invalid;
+    case kValue: {
+      std::uint32_t n = 0;
+      if (is_server_value(id, n)) return server_value(space, n, now);
+      if (var) return space.read_value(*node);
+      if (vt && vt->value) return *vt->value;
+      return invalid;
     }
+    case 14:
+      if (var) return good(var->data_type);
+      if (vt) return good(vt->data_type);
+      return invalid;
+    case 15:
+      if (var) return good(var->value_rank);
+      if (vt) return good(vt->value_rank);
+      return invalid;
+    case 16:
+      if (var) return DataValue{Variant(ArrayValue(var->array_dimensions))};
+      if (vt) return DataValue{Variant(ArrayValue(vt->array_dimensions))};
+      return invalid;
+    case 17:
+      if (var) return good(var->access_level);
+      return invalid;
+    case 18:
+      if (var) return good(var->user_access_level);
+      return invalid;
+    case 19:
+      if (var) return good(var->minimum_sampling_interval);
+      return invalid;
+    case 20:
+      if (var) return good(var->historizing);
+      return invalid;
+    case 21:
+      if (auto* x = node->as<MethodAttributes>()) return good(x->executable);
+      return invalid;
+    case 22:
+      if (auto* x = node->as<MethodAttributes>()) return good(x->user_executable);
+      return invalid;
+    case 23: {
+      auto* x = node->as<DataTypeAttributes>();
+      if (!x || !x->definition) return invalid;
+      std::optional<NodeId> encoding;
+      for (const auto& r : node->references)
+        if (r.is_forward && is_ns0(r.reference_type_id, node_ids::HasEncoding)) {
+          encoding = r.target_id;
+          break;
+        }
+      auto body = DataTypeDefinition::encode_body(*x->definition, encoding);
+      if (!body) return std::unexpected(codes::kBadDecodingError);
+      return good(std::move(*body));
+    }
+    case 24:
+    case 25: {
+      auto e = effective_role_permissions(space, id);
+      auto v = role_permissions_value(e ? std::span<const RolePermissionType>(e->role_permissions)
+                                        : std::span<const RolePermissionType>{});
+      if (!v) return std::unexpected(v.error());
+      return DataValue{std::move(*v)};
+    }
+    case 26: {
+      auto e = effective_role_permissions(space, id);
+      return good(static_cast<std::uint16_t>(e ? e->access_restrictions : 0));
+    }
+    case 27:
+      if (var) return good(static_cast<std::uint32_t>(var->access_level));
+      return invalid;
+    default:
+      return invalid;
+  }
 }
 
 std::optional<Variant> slice(const Variant& value, std::uint32_t low, std::uint32_t high) {
-    const auto* array = value.array();
-    if (!array) return std::nullopt;
-    return std::visit(
-        [&]<class V>(const V& v) -> std::optional<Variant> {
-            if constexpr (std::is_same_v<V, NullArray>) {
-                return std::nullopt;
-            } else {
-                const std::uint64_t n = v.size();
-                if (high >= n || std::uint64_t{low} > std::uint64_t{high} + 1) return std::nullopt;
-                return Variant(ArrayValue(V(v.begin() + low, v.begin() + high + 1)));
-            }
-        },
-        *array);
+  const auto* array = value.array();
+  if (!array) return std::nullopt;
+  return std::visit(
+      [&]<class V>(const V& v) -> std::optional<Variant> {
+        if constexpr (std::is_same_v<V, NullArray>) {
+          return std::nullopt;
+        } else {
+          const std::uint64_t n = v.size();
+          if (high >= n || std::uint64_t{low} > std::uint64_t{high} + 1) return std::nullopt;
+          return Variant(ArrayValue(V(v.begin() + low, v.begin() + high + 1)));
+        }
+      },
+      *array);
 }
 
 StatusCode splice(Variant& target, std::uint32_t low, std::uint32_t high, const Variant& update) {
-    auto* array = std::get_if<ArrayValue>(&target.value);
-    if (!array) return codes::kBadIndexRangeNoData;
-    return std::visit(
-        [&]<class V>(V& v) -> StatusCode {
-            if constexpr (std::is_same_v<V, NullArray>) {
-                return codes::kBadIndexRangeNoData;
+  auto* array = std::get_if<ArrayValue>(&target.value);
+  if (!array) return codes::kBadIndexRangeNoData;
+  return std::visit(
+      [&]<class V>(V& v) -> StatusCode {
+        if constexpr (std::is_same_v<V, NullArray>) {
+          return codes::kBadIndexRangeNoData;
+        } else {
+          using T = typename V::value_type;
+          if (high >= v.size()) return codes::kBadIndexRangeNoData;
+          const std::size_t count = std::size_t{high} - low + 1;
+          if (const auto* s = update.scalar()) {
+            if constexpr (std::is_same_v<T, DataValue> || std::is_same_v<T, Variant>) {
+              return codes::kBadInvalidArgument;
             } else {
-                using T = typename V::value_type;
-                if (high >= v.size()) return codes::kBadIndexRangeNoData;
-                const std::size_t count = std::size_t{high} - low + 1;
-                if (const auto* s = update.scalar()) {
-                    if constexpr (std::is_same_v<T, DataValue> || std::is_same_v<T, Variant>) {
-                        return codes::kBadInvalidArgument;
-                    } else {
-                        const T* e = std::get_if<T>(s);
-                        if (!e || count != 1) return codes::kBadInvalidArgument;
-                        v[low] = *e;
-                        return codes::kGood;
-                    }
-                }
-                const auto* a = update.array();
-                const V* u = a ? std::get_if<V>(a) : nullptr;
-                if (!u || u->size() != count) return codes::kBadInvalidArgument;
-                std::copy(u->begin(), u->end(), v.begin() + low);
-                return codes::kGood;
+              const T* e = std::get_if<T>(s);
+              if (!e || count != 1) return codes::kBadInvalidArgument;
+              v[low] = *e;
+              return codes::kGood;
             }
-        },
-        *array);
+          }
+          const auto* a = update.array();
+          const V* u = a ? std::get_if<V>(a) : nullptr;
+          if (!u || u->size() != count) return codes::kBadInvalidArgument;
+          std::copy(u->begin(), u->end(), v.begin() + low);
+          return codes::kGood;
+        }
+      },
+      *array);
 }
 
 DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32_t a, const String& index_range,
                         const QualifiedName& encoding) {
-    if (a < 1 || a > 27) return bad(codes::kBadAttributeIdInvalid);
-    if (!encoding.name.empty()) return bad(codes::kBadDataEncodingUnsupported);
-    if (encoding.namespace_index != 0) return bad(codes::kBadDataEncodingInvalid);
-    std::optional<DimensionRange> range;
-    if (index_range && !index_range->empty()) {
-        auto parsed = NumericRange::parse(*index_range);
-        if (!parsed) return bad(codes::kBadIndexRangeInvalid);
-        if (parsed->dimensions.size() > 1) return bad(codes::kBadIndexRangeNoData);
-        if (parsed->dimensions.size() == 1) range = parsed->dimensions[0];
-    }
-    if (a == kValue && !range && ctx.state.dynamic_values)
-        if (auto v = ctx.state.dynamic_values(id, ctx.session)) return std::move(*v);
-    auto r = read_attribute(ctx.space, id, a, ctx.now);
-    if (!r) return bad(r.error());
-    if (range) {
-        auto part = slice(r->value, range->low, range->high);
-        if (!part) return bad(codes::kBadIndexRangeNoData);
-        r->value = std::move(*part);
-    }
-    return std::move(*r);
+  if (a < 1 || a > 27) return bad(codes::kBadAttributeIdInvalid);
+  if (!encoding.name.empty()) return bad(codes::kBadDataEncodingUnsupported);
+  if (encoding.namespace_index != 0) return bad(codes::kBadDataEncodingInvalid);
+  std::optional<DimensionRange> range;
+  if (index_range && !index_range->empty()) {
+    auto parsed = NumericRange::parse(*index_range);
+    if (!parsed) return bad(codes::kBadIndexRangeInvalid);
+    if (parsed->dimensions.size() > 1) return bad(codes::kBadIndexRangeNoData);
+    if (parsed->dimensions.size() == 1) range = parsed->dimensions[0];
+  }
+  if (a == kValue && !range && ctx.state.dynamic_values)
+    if (auto v = ctx.state.dynamic_values(id, ctx.session)) return std::move(*v);
+  auto r = read_attribute(ctx.space, id, a, ctx.now);
+  if (!r) return bad(r.error());
+  if (range) {
+    auto part = slice(r->value, range->low, range->high);
+    if (!part) return bad(codes::kBadIndexRangeNoData);
+    r->value = std::move(*part);
+  }
+  return std::move(*r);
 }
 
 std::optional<std::pair<double, double>> eu_range(const AddressSpace& space, const NodeId& id) {
-    const Node* node = space.find_node(id);
-    if (!node) return std::nullopt;
-    for (const auto& r : node->references) {
-        if (!r.is_forward || !is_ns0(r.reference_type_id, node_ids::HasProperty)) continue;
-        const Node* p = space.find_node(r.target_id);
-        if (!p || p->browse_name.name != "EURange") continue;
-        auto v = read_attribute(space, r.target_id, kValue, DateTime{});
-        if (!v) return std::nullopt;
-        const auto* arr = v->value.array();
-        const auto* d = arr ? std::get_if<std::vector<double>>(arr) : nullptr;
-        if (!d || d->size() != 2) return std::nullopt;
-        return std::pair{(*d)[0], (*d)[1]};
-    }
-    return std::nullopt;
+  const Node* node = space.find_node(id);
+  if (!node) return std::nullopt;
+  for (const auto& r : node->references) {
+    if (!r.is_forward || !is_ns0(r.reference_type_id, node_ids::HasProperty)) continue;
+    const Node* p = space.find_node(r.target_id);
+    if (!p || p->browse_name.name != "EURange") continue;
+    auto v = read_attribute(space, r.target_id, kValue, DateTime{});
+    if (!v) return std::nullopt;
+    const auto* arr = v->value.array();
+    const auto* d = arr ? std::get_if<std::vector<double>>(arr) : nullptr;
+    if (!d || d->size() != 2) return std::nullopt;
+    return std::pair{(*d)[0], (*d)[1]};
+  }
+  return std::nullopt;
 }
 
 }  // namespace address_space
@@ -401,183 +414,183 @@ std::optional<std::pair<double, double>> eu_range(const AddressSpace& space, con
 namespace services {
 
 DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, TimestampsToReturn ts) {
-    const AddressSpace& space = ctx.space;
-    DataValue out;
-    const auto a = item.attribute_id;
-    auto perms = address_space::effective_role_permissions(space, item.node_id);
-    const auto restrictions = perms ? perms->access_restrictions : std::uint16_t{0};
-    const bool in_range = a >= 1 && a <= 27;
-    const std::uint32_t bit = (a == 24 || a == 25) ? permission::kReadRolePermissions : permission::kRead;
-    if (!space.find_node(item.node_id)) {
-        out = bad(codes::kBadNodeIdUnknown);
-    } else if (((restrictions & 0x2) && ctx.session.mode != SecurityMode::SignAndEncrypt) ||
-               ((restrictions & 0x1) && ctx.session.mode == SecurityMode::None)) {
-        out = bad(codes::kBadSecurityModeInsufficient);
-    } else if (in_range && !address_space::check_access(space, item.node_id, ctx.session.roles).allows(bit)) {
-        out = bad(codes::kBadUserAccessDenied);
-    } else if (item.attribute_id == 25) {
-        std::vector<RolePermissionType> mine;
-        if (perms)
-            for (const auto& rp : perms->role_permissions)
-                if (std::ranges::find(ctx.session.roles, rp.role_id) != ctx.session.roles.end()) mine.push_back(rp);
-        auto v = role_permissions_value(mine);
-        out = v ? DataValue{std::move(*v)} : bad(v.error());
-    } else {
-        out = address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, item.data_encoding);
-    }
-    switch (ts) {
-        case TimestampsToReturn::Source:
-            out.server_timestamp.reset();
-            out.server_picoseconds.reset();
-            break;
-        case TimestampsToReturn::Server:
-            out.source_timestamp.reset();
-            out.source_picoseconds.reset();
-            out.server_timestamp = ctx.now;
-            out.server_picoseconds.reset();
-            break;
-        case TimestampsToReturn::Both:
-            out.server_timestamp = ctx.now;
-            out.server_picoseconds.reset();
-            break;
-        case TimestampsToReturn::Neither:
-            out.source_timestamp.reset();
-            out.source_picoseconds.reset();
-            out.server_timestamp.reset();
-            out.server_picoseconds.reset();
-            break;
-    }
-    return out;
+  const AddressSpace& space = ctx.space;
+  DataValue out;
+  const auto a = item.attribute_id;
+  auto perms = address_space::effective_role_permissions(space, item.node_id);
+  const auto restrictions = perms ? perms->access_restrictions : std::uint16_t{0};
+  const bool in_range = a >= 1 && a <= 27;
+  const std::uint32_t bit = (a == 24 || a == 25) ? permission::kReadRolePermissions : permission::kRead;
+  if (!space.find_node(item.node_id)) {
+    out = bad(codes::kBadNodeIdUnknown);
+  } else if (((restrictions & 0x2) && ctx.session.mode != SecurityMode::SignAndEncrypt) ||
+             ((restrictions & 0x1) && ctx.session.mode == SecurityMode::None)) {
+    out = bad(codes::kBadSecurityModeInsufficient);
+  } else if (in_range && !address_space::check_access(space, item.node_id, ctx.session.roles).allows(bit)) {
+    out = bad(codes::kBadUserAccessDenied);
+  } else if (item.attribute_id == 25) {
+    std::vector<RolePermissionType> mine;
+    if (perms)
+      for (const auto& rp : perms->role_permissions)
+        if (std::ranges::find(ctx.session.roles, rp.role_id) != ctx.session.roles.end()) mine.push_back(rp);
+    auto v = role_permissions_value(mine);
+    out = v ? DataValue{std::move(*v)} : bad(v.error());
+  } else {
+    out = address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, item.data_encoding);
+  }
+  switch (ts) {
+    case TimestampsToReturn::Source:
+      out.server_timestamp.reset();
+      out.server_picoseconds.reset();
+      break;
+    case TimestampsToReturn::Server:
+      out.source_timestamp.reset();
+      out.source_picoseconds.reset();
+      out.server_timestamp = ctx.now;
+      out.server_picoseconds.reset();
+      break;
+    case TimestampsToReturn::Both:
+      out.server_timestamp = ctx.now;
+      out.server_picoseconds.reset();
+      break;
+    case TimestampsToReturn::Neither:
+      out.source_timestamp.reset();
+      out.source_picoseconds.reset();
+      out.server_timestamp.reset();
+      out.server_picoseconds.reset();
+      break;
+  }
+  return out;
 }
 
 StatusCode write_one(ServiceContext& ctx, const WriteValue& item) {
-    AddressSpace& space = ctx.space;
-    if (!space.find_node(item.node_id)) return codes::kBadNodeIdUnknown;
-    const auto a = item.attribute_id;
-    if (auto r = address_space::effective_access_restrictions(space, item.node_id)) {
-        if ((*r & 0x2) && ctx.session.mode != SecurityMode::SignAndEncrypt) return codes::kBadSecurityModeInsufficient;
-        if ((*r & 0x1) && ctx.session.mode == SecurityMode::None) return codes::kBadSecurityModeInsufficient;
+  AddressSpace& space = ctx.space;
+  if (!space.find_node(item.node_id)) return codes::kBadNodeIdUnknown;
+  const auto a = item.attribute_id;
+  if (auto r = address_space::effective_access_restrictions(space, item.node_id)) {
+    if ((*r & 0x2) && ctx.session.mode != SecurityMode::SignAndEncrypt) return codes::kBadSecurityModeInsufficient;
+    if ((*r & 0x1) && ctx.session.mode == SecurityMode::None) return codes::kBadSecurityModeInsufficient;
+  }
+  if (a >= 1 && a <= 27) {
+    const std::uint32_t bit = a == kValue            ? permission::kWrite
+                              : (a == 24 || a == 25) ? permission::kWriteRolePermissions
+                                                     : permission::kWriteAttribute;
+    if (!address_space::check_access(space, item.node_id, ctx.session.roles).allows(bit))
+      return codes::kBadUserAccessDenied;
+  } else {
+    return codes::kBadAttributeIdInvalid;
+  }
+  DataValue value = item.value;
+  if (item.index_range && !item.index_range->empty()) {
+    auto parsed = NumericRange::parse(*item.index_range);
+    if (!parsed) return codes::kBadIndexRangeInvalid;
+    if (parsed->dimensions.size() > 1) return codes::kBadIndexRangeNoData;
+    if (parsed->dimensions.size() == 1) {
+      const auto d = parsed->dimensions[0];
+      auto current = address_space::read_attribute(space, item.node_id, a, ctx.now);
+      if (!current) return current.error();
+      Variant whole = std::move(current->value);
+      if (auto s = address_space::splice(whole, d.low, d.high, item.value.value); s != codes::kGood) return s;
+      value.value = std::move(whole);
     }
-    if (a >= 1 && a <= 27) {
-        const std::uint32_t bit = a == kValue             ? permission::kWrite
-                                  : (a == 24 || a == 25) ? permission::kWriteRolePermissions
-                                                         : permission::kWriteAttribute;
-        if (!address_space::check_access(space, item.node_id, ctx.session.roles).allows(bit))
-            return codes::kBadUserAccessDenied;
-    } else {
-        return codes::kBadAttributeIdInvalid;
-    }
-    DataValue value = item.value;
-    if (item.index_range && !item.index_range->empty()) {
-        auto parsed = NumericRange::parse(*item.index_range);
-        if (!parsed) return codes::kBadIndexRangeInvalid;
-        if (parsed->dimensions.size() > 1) return codes::kBadIndexRangeNoData;
-        if (parsed->dimensions.size() == 1) {
-            const auto d = parsed->dimensions[0];
-            auto current = address_space::read_attribute(space, item.node_id, a, ctx.now);
-            if (!current) return current.error();
-            Variant whole = std::move(current->value);
-            if (auto s = address_space::splice(whole, d.low, d.high, item.value.value); s != codes::kGood) return s;
-            value.value = std::move(whole);
-        }
-    }
-    Node* node = space.find_node(item.node_id);
-    if (!node) return codes::kBadNodeIdUnknown;
-    if (a != kValue) return codes::kBadNotWritable;
-    auto* var = node->as<VariableAttributes>();
-    if (!var) return codes::kBadAttributeIdInvalid;
-    if (!(var->user_access_level & 0x02)) return codes::kBadNotWritable;
-    if (!same_shape(var->value.value, value.value)) return codes::kBadInvalidArgument;
-    const bool historizing = var->historizing;
-    if (auto binding = space.find_binding(item.node_id)) {
-        if (auto s = binding->write(value); s != codes::kGood) return s;
-    } else {
-        var->value = std::move(value);
-    }
-    if (historizing && ctx.state.on_history_value) ctx.state.on_history_value(item.node_id, item.value);
-    return codes::kGood;
+  }
+  Node* node = space.find_node(item.node_id);
+  if (!node) return codes::kBadNodeIdUnknown;
+  if (a != kValue) return codes::kBadNotWritable;
+  auto* var = node->as<VariableAttributes>();
+  if (!var) return codes::kBadAttributeIdInvalid;
+  if (!(var->user_access_level & 0x02)) return codes::kBadNotWritable;
+  if (!same_shape(var->value.value, value.value)) return codes::kBadInvalidArgument;
+  const bool historizing = var->historizing;
+  if (auto binding = space.find_binding(item.node_id)) {
+    if (auto s = binding->write(value); s != codes::kGood) return s;
+  } else {
+    var->value = std::move(value);
+  }
+  if (historizing && ctx.state.on_history_value) ctx.state.on_history_value(item.node_id, item.value);
+  return codes::kGood;
 }
 
 // ---- wire ----
 
-
-
 std::expected<ReadCall, ServiceError> ReadCall::decode(Bytes body) {
-    Reader in(std::move(body));
-    ReadCall call;
-    VELK_UA_READ(header, services::header(in));
-    VELK_UA_READ(max_age, in.f64());
-    VELK_UA_READ(ts, in.u32());
-    VELK_UA_READ(count, in.i32());
-    if (count < 0 || static_cast<std::uint64_t>(count) > kLimits.max_array)
-        return std::unexpected(ServiceError::decoding(CodecError::too_large()));
-    call.items.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), in.remaining()));
-    for (std::int32_t i = 0; i < count; ++i) {
-        VELK_UA_READ(item, ReadValueId::decode(in, kLimits.max_byte_string, kLimits.max_string));
-        call.items.push_back(std::move(item));
-    }
-    VELK_UA_CHECK(end(in));
-    call.header = std::move(header);
-    call.max_age = max_age;
-    call.timestamps = ts;
-    return call;
+  Reader in(std::move(body));
+  ReadCall call;
+  VELK_UA_READ(header, services::header(in));
+  VELK_UA_READ(max_age, in.f64());
+  VELK_UA_READ(ts, in.u32());
+  VELK_UA_READ(count, in.i32());
+  if (count < 0 || static_cast<std::uint64_t>(count) > kLimits.max_array)
+    return std::unexpected(ServiceError::decoding(CodecError::too_large()));
+  call.items.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), in.remaining()));
+  for (std::int32_t i = 0; i < count; ++i) {
+    VELK_UA_READ(item, ReadValueId::decode(in, kLimits.max_byte_string, kLimits.max_string));
+    call.items.push_back(std::move(item));
+  }
+  VELK_UA_CHECK(end(in));
+  call.header = std::move(header);
+  call.max_age = max_age;
+  call.timestamps = ts;
+  return call;
 }
 
 std::expected<StatusCode, ServiceError> ReadCall::act(ServerState& state, const RequestContext& request) {
-    auto ctx = session_context(state, request, header);
-    if (!ctx) return std::unexpected(ctx.error());
-    StatusCode result = codes::kGood;
-    if (std::isnan(max_age) || std::isinf(max_age) || max_age < 0) result = codes::kBadMaxAgeInvalid;
-    else if (auto c = count_status(items.size()); c != codes::kGood) result = c;
-    else if (timestamps > 3) result = codes::kBadTimestampsToReturnInvalid;
-    response.header = response_header(header, result);
-    if (result == codes::kGood) {
-        response.results.reserve(items.size());
-        for (const auto& item : items)
-            response.results.push_back(read_one(*ctx, item, static_cast<TimestampsToReturn>(timestamps)));
-        if (header.return_diagnostics & 0x3E0) {
-            std::vector<StatusCode> codes;
-            codes.reserve(items.size());
-            for (const auto& r : response.results) codes.push_back(r.status);
-            response.diagnostic_infos = operation_diagnostics(header.return_diagnostics, codes);
-        }
+  auto ctx = session_context(state, request, header);
+  if (!ctx) return std::unexpected(ctx.error());
+  StatusCode result = codes::kGood;
+  if (std::isnan(max_age) || std::isinf(max_age) || max_age < 0)
+    result = codes::kBadMaxAgeInvalid;
+  else if (auto c = count_status(items.size()); c != codes::kGood)
+    result = c;
+  else if (timestamps > 3)
+    result = codes::kBadTimestampsToReturnInvalid;
+  response.header = response_header(header, result);
+  if (result == codes::kGood) {
+    response.results.reserve(items.size());
+    for (const auto& item : items)
+      response.results.push_back(read_one(*ctx, item, static_cast<TimestampsToReturn>(timestamps)));
+    if (header.return_diagnostics & 0x3E0) {
+      std::vector<StatusCode> codes;
+      codes.reserve(items.size());
+      for (const auto& r : response.results) codes.push_back(r.status);
+      response.diagnostic_infos = operation_diagnostics(header.return_diagnostics, codes);
     }
-    return result;
+  }
+  return result;
 }
 
 ServiceResult ReadCall::encode() {
-    auto out = ReadResponse::encode(response, kLimits);
-    if (!out) return std::unexpected(ServiceError::decoding(out.error()));
-    return Bytes::from_vector(std::move(*out));
+  auto out = ReadResponse::encode(response, kLimits);
+  if (!out) return std::unexpected(ServiceError::decoding(out.error()));
+  return Bytes::from_vector(std::move(*out));
 }
 
 namespace {
 Result<WriteValue> read_write_value(Reader& r) {
-    WriteValue w;
-    auto id = node_id(r);
-    if (!id) return std::unexpected(id.error());
-    w.node_id = std::move(*id);
-    auto a = r.u32();
-    if (!a) return std::unexpected(a.error());
-    w.attribute_id = *a;
-    auto range = binary::read_string(r, kLimits.max_string);
-    if (!range) return std::unexpected(range.error());
-    w.index_range = std::move(*range);
-    if (auto s = binary::read_data_value_into(r, w.value, kLimits); !s) return std::unexpected(s.error());
-    return w;
+  WriteValue w;
+  auto id = node_id(r);
+  if (!id) return std::unexpected(id.error());
+  w.node_id = std::move(*id);
+  auto a = r.u32();
+  if (!a) return std::unexpected(a.error());
+  w.attribute_id = *a;
+  auto range = binary::read_string(r, kLimits.max_string);
+  if (!range) return std::unexpected(range.error());
+  w.index_range = std::move(*range);
+  if (auto s = binary::read_data_value_into(r, w.value, kLimits); !s) return std::unexpected(s.error());
+  return w;
 }
 }  // namespace
 
 std::expected<WriteCall, ServiceError> WriteCall::decode(Bytes body) {
-    auto items = decode_items(std::move(body), read_write_value);
-    if (!items) return std::unexpected(std::move(items.error()));
-    return WriteCall{std::move(*items)};
+  auto items = decode_items(std::move(body), read_write_value);
+  if (!items) return std::unexpected(std::move(items.error()));
+  return WriteCall{std::move(*items)};
 }
 
 std::expected<StatusCode, ServiceError> WriteCall::act(ServerState& state, const RequestContext& request) {
-    return act_items(state, request, [](ServiceContext& ctx, const WriteValue& item) { return write_one(ctx, item); });
+  return act_items(state, request, [](ServiceContext& ctx, const WriteValue& item) { return write_one(ctx, item); });
 }
-
 
 }  // namespace services
 }  // namespace velk::opcua

@@ -11,9 +11,9 @@
 // `Whole<f>`: its decode step keeps the body and its encode step hands over what `f` answered.
 #pragma once
 
+#include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/server.hpp"
 #include "velk/opcua/services.hpp"
-#include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/type_ids.hpp"
 
 #include <sys/random.h>
@@ -23,17 +23,16 @@
 
 // Binds `var` to the value of `expr` (a std::expected) or ends the handler with its error: a codec
 // error answers as a decoding fault, a ServiceError as itself.
-#define VELK_UA_READ(var, expr)                                                 \
-    auto var##_read = (expr);                                                   \
-    if (!var##_read) return std::unexpected(std::move(var##_read.error()));     \
-    auto var = std::move(*var##_read)
+#define VELK_UA_READ(var, expr)                                           \
+  auto var##_read = (expr);                                               \
+  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
+  auto var = std::move(*var##_read)
 
 // Ends the handler with the error of `expr` (a std::expected), if any.
-#define VELK_UA_CHECK(expr)                                                                    \
-    do {                                                                                       \
-        if (auto velk_ua_status = (expr); !velk_ua_status)                                     \
-            return std::unexpected(std::move(velk_ua_status.error()));                         \
-    } while (0)
+#define VELK_UA_CHECK(expr)                                                                                       \
+  do {                                                                                                            \
+    if (auto velk_ua_status = (expr); !velk_ua_status) return std::unexpected(std::move(velk_ua_status.error())); \
+  } while (0)
 
 namespace velk::opcua::services {
 
@@ -43,8 +42,8 @@ inline constexpr std::uint32_t kValue = 13;  // the Value attribute
 
 inline NodeId ns0(std::uint32_t n) { return NodeId::numeric(0, n); }
 inline bool is_ns0(const NodeId& id, std::uint32_t n) {
-    const auto v = id.ns0_numeric();
-    return v && *v == n;
+  const auto v = id.ns0_numeric();
+  return v && *v == n;
 }
 }  // namespace ids
 
@@ -52,22 +51,22 @@ inline bool is_ns0(const NodeId& id, std::uint32_t n) {
 
 template <class Call>
 class Served final : public ServiceCall {
-public:
-    explicit Served(Call call) : call_(std::move(call)) {}
+ public:
+  explicit Served(Call call) : call_(std::move(call)) {}
 
-    static std::expected<std::unique_ptr<ServiceCall>, ServiceError> decode(Bytes body) {
-        auto call = Call::decode(std::move(body));
-        if (!call) return std::unexpected(std::move(call.error()));
-        return std::make_unique<Served>(std::move(*call));
-    }
-    std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request) override {
-        state.assert_locked();
-        return call_.act(state, request);
-    }
-    ServiceResult encode() override { return call_.encode(); }
+  static std::expected<std::unique_ptr<ServiceCall>, ServiceError> decode(Bytes body) {
+    auto call = Call::decode(std::move(body));
+    if (!call) return std::unexpected(std::move(call.error()));
+    return std::make_unique<Served>(std::move(*call));
+  }
+  std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request) override {
+    state.assert_locked();
+    return call_.act(state, request);
+  }
+  ServiceResult encode() override { return call_.encode(); }
 
-private:
-    Call call_;
+ private:
+  Call call_;
 };
 
 using WholeService = ServiceResult (*)(ServerState& state, const RequestContext& request, Bytes body);
@@ -78,23 +77,23 @@ StatusCode service_result_of(const Bytes& response);
 // A simple service as a Call: the whole request is handled in the act step.
 template <WholeService F>
 struct Whole {
-    Bytes body;
-    std::optional<Bytes> answer;
+  Bytes body;
+  std::optional<Bytes> answer;
 
-    static std::expected<Whole, ServiceError> decode(Bytes body) { return Whole{std::move(body), std::nullopt}; }
-    std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request) {
-        auto out = F(state, request, std::move(body));
-        if (!out) return std::unexpected(std::move(out.error()));
-        answer = std::move(*out);
-        return service_result_of(*answer);
-    }
-    ServiceResult encode() { return std::move(*answer); }
+  static std::expected<Whole, ServiceError> decode(Bytes body) { return Whole{std::move(body), std::nullopt}; }
+  std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request) {
+    auto out = F(state, request, std::move(body));
+    if (!out) return std::unexpected(std::move(out.error()));
+    answer = std::move(*out);
+    return service_result_of(*answer);
+  }
+  ServiceResult encode() { return std::move(*answer); }
 };
 
 // The table entry of a service served by `Call`.
 template <class Call>
 ServiceKind entry(std::uint32_t request_id, std::uint32_t response_id, bool requires_session) {
-    return {request_id, response_id, requires_session, &Served<Call>::decode};
+  return {request_id, response_id, requires_session, &Served<Call>::decode};
 }
 
 // Every served service, registered in the dispatch's table.
@@ -113,51 +112,54 @@ inline constexpr DecodeLimits kLimits{};
 inline constexpr std::size_t kMaxOperations = 1000;
 
 inline Result<RequestHeader> header(Reader& in) {
-    return RequestHeader::decode(in, kLimits.max_byte_string, kLimits.max_string);
+  return RequestHeader::decode(in, kLimits.max_byte_string, kLimits.max_string);
 }
-inline Result<NodeId> node_id(Reader& in) { return binary::read_node_id(in, kLimits.max_byte_string, kLimits.max_string); }
+inline Result<NodeId> node_id(Reader& in) {
+  return binary::read_node_id(in, kLimits.max_byte_string, kLimits.max_string);
+}
 inline Status end(const Reader& in) { return expect_end(in); }
 
 // Reads a list with `item`, -1 as empty.
 template <class T, class F>
 Result<std::vector<T>> list(Reader& in, F&& item) {
-    auto n = binary::read_array_count(in, kLimits.max_array);
-    if (!n) return std::unexpected(n.error());
-    std::vector<T> out;
-    out.reserve(std::min<std::size_t>(*n, in.remaining()));
-    for (std::size_t i = 0; i < *n; ++i) {
-        auto v = item(in);
-        if (!v) return std::unexpected(v.error());
-        out.push_back(std::move(*v));
-    }
-    return out;
+  auto n = binary::read_array_count(in, kLimits.max_array);
+  if (!n) return std::unexpected(n.error());
+  std::vector<T> out;
+  out.reserve(std::min<std::size_t>(*n, in.remaining()));
+  for (std::size_t i = 0; i < *n; ++i) {
+    auto v = item(in);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
 }
 
 // Bad for an empty or too long operation list, Good otherwise.
 inline StatusCode count_status(std::size_t n) {
-    if (n == 0) return codes::kBadNothingToDo;
-    if (n > kMaxOperations) return codes::kBadTooManyOperations;
-    return codes::kGood;
+  if (n == 0) return codes::kBadNothingToDo;
+  if (n > kMaxOperations) return codes::kBadTooManyOperations;
+  return codes::kGood;
 }
 
 // The response header with the service result and, unless `diagnostics` is false, the service
 // diagnostics the request asked for.
 inline ResponseHeader response_header(const RequestHeader& request, StatusCode result, bool diagnostics = true) {
-    auto h = ResponseHeader::for_request(request);
-    h.service_result = result;
-    if (diagnostics) std::tie(h.service_diagnostics, h.string_table) = service_diagnostics(request.return_diagnostics, result);
-    return h;
+  auto h = ResponseHeader::for_request(request);
+  h.service_result = result;
+  if (diagnostics)
+    std::tie(h.service_diagnostics, h.string_table) = service_diagnostics(request.return_diagnostics, result);
+  return h;
 }
 using ::velk::opcua::operation_diagnostics;
 
 // The response body: header, then the fields `write` appends.
 template <class F>
 ServiceResult respond(const ResponseHeader& header, F&& write) {
-    Buffer out;
-    out.reserve(128);
-    VELK_UA_CHECK(header.encode(out));
-    VELK_UA_CHECK(write(out));
-    return Bytes::from_vector(std::move(out));
+  Buffer out;
+  out.reserve(128);
+  VELK_UA_CHECK(header.encode(out));
+  VELK_UA_CHECK(write(out));
+  return Bytes::from_vector(std::move(out));
 }
 
 inline Status no_fields(Buffer&) { return {}; }
@@ -165,17 +167,17 @@ inline Status no_fields(Buffer&) { return {}; }
 // 16 bytes from the kernel's cryptographic source (continuation points, event ids); none when it
 // fails, so that nothing guessable is handed out. No per-thread generator state is left behind.
 inline std::optional<SessionId16> random16() {
-    SessionId16 out{};
-    std::size_t at = 0;
-    while (at < out.size()) {
-        const auto n = ::getrandom(out.data() + at, out.size() - at, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        at += static_cast<std::size_t>(n);
+  SessionId16 out{};
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const auto n = ::getrandom(out.data() + at, out.size() - at, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
     }
-    return out;
+    at += static_cast<std::size_t>(n);
+  }
+  return out;
 }
 
 // ---- calls shared by several services ----
@@ -184,49 +186,50 @@ inline std::optional<SessionId16> random16() {
 // the count, run each item, encode.
 template <class Item>
 struct StatusCall {
-    RequestHeader header;
-    std::vector<Item> items;
-    StatusCodeResponse response;
+  RequestHeader header;
+  std::vector<Item> items;
+  StatusCodeResponse response;
 
-    template <class Decode>
-    static std::expected<StatusCall, ServiceError> decode_items(Bytes body, Decode&& decode) {
-        Reader in(std::move(body));
-        StatusCall call;
-        VELK_UA_READ(h, services::header(in));
-        VELK_UA_READ(items, list<Item>(in, decode));
-        VELK_UA_CHECK(end(in));
-        call.header = std::move(h);
-        call.items = std::move(items);
-        return call;
+  template <class Decode>
+  static std::expected<StatusCall, ServiceError> decode_items(Bytes body, Decode&& decode) {
+    Reader in(std::move(body));
+    StatusCall call;
+    VELK_UA_READ(h, services::header(in));
+    VELK_UA_READ(items, list<Item>(in, decode));
+    VELK_UA_CHECK(end(in));
+    call.header = std::move(h);
+    call.items = std::move(items);
+    return call;
+  }
+  template <class Run>
+  std::expected<StatusCode, ServiceError> act_items(ServerState& state, const RequestContext& request, Run&& run) {
+    VELK_UA_READ(ctx, session_context(state, request, header));
+    const auto result = count_status(items.size());
+    response.header = response_header(header, result);
+    if (result == codes::kGood) {
+      response.results.reserve(items.size());
+      for (const auto& item : items) response.results.push_back(run(ctx, item));
+      response.diagnostic_infos = operation_diagnostics(header.return_diagnostics, response.results);
     }
-    template <class Run>
-    std::expected<StatusCode, ServiceError> act_items(ServerState& state, const RequestContext& request, Run&& run) {
-        VELK_UA_READ(ctx, session_context(state, request, header));
-        const auto result = count_status(items.size());
-        response.header = response_header(header, result);
-        if (result == codes::kGood) {
-            response.results.reserve(items.size());
-            for (const auto& item : items) response.results.push_back(run(ctx, item));
-            response.diagnostic_infos = operation_diagnostics(header.return_diagnostics, response.results);
-        }
-        return result;
-    }
-    ServiceResult encode() {
-        VELK_UA_READ(out, StatusCodeResponse::encode(response));
-        return out;
-    }
+    return result;
+  }
+  ServiceResult encode() {
+    VELK_UA_READ(out, StatusCodeResponse::encode(response));
+    return out;
+  }
 };
 
 template <class Item, class Decode, class Run>
-ServiceResult status_service(ServerState& state, const RequestContext& request, Bytes body, Decode&& decode, Run&& run) {
-    VELK_UA_READ(call, StatusCall<Item>::decode_items(std::move(body), decode));
-    VELK_UA_CHECK(call.act_items(state, request, run));
-    return call.encode();
+ServiceResult status_service(ServerState& state, const RequestContext& request, Bytes body, Decode&& decode,
+                             Run&& run) {
+  VELK_UA_READ(call, StatusCall<Item>::decode_items(std::move(body), decode));
+  VELK_UA_CHECK(call.act_items(state, request, run));
+  return call.encode();
 }
 
 // The session's view for the access checks.
 inline SessionView view_of(const Session& s) {
-    return SessionView{s.session_id, s.roles, s.security_mode, s.principal ? std::string_view(*s.principal) : ""};
+  return SessionView{s.session_id, s.roles, s.security_mode, s.principal ? std::string_view(*s.principal) : ""};
 }
 
 // ---- the session-bound services of the engine and the value history ----
@@ -234,20 +237,20 @@ inline SessionView view_of(const Session& s) {
 // The request header and the session it names, validated and refreshed; the rest of the body stays
 // in the reader.
 struct Opened {
-    RequestHeader header;
-    Session* session = nullptr;
+  RequestHeader header;
+  Session* session = nullptr;
 };
 inline std::expected<Opened, ServiceError> open_request(ServerState& state, const RequestContext& request, Reader& in) {
-    VELK_UA_READ(h, services::header(in));
-    VELK_UA_READ(session, state.validate_session(h.authentication_token, request.channel_id, request.now));
-    return Opened{std::move(h), session};
+  VELK_UA_READ(h, services::header(in));
+  VELK_UA_READ(session, state.validate_session(h.authentication_token, request.channel_id, request.now));
+  return Opened{std::move(h), session};
 }
 
 // The answer of a service of the engine; the engine tick wakes when the engine has work.
 inline ServiceResult engine_answer(ServerState& state, Result<Bytes> out) {
-    VELK_UA_READ(body, std::move(out));
-    if (state.wake_subscription_tick && !subscription_service::idle(state)) state.wake_subscription_tick();
-    return body;
+  VELK_UA_READ(body, std::move(out));
+  if (state.wake_subscription_tick && !subscription_service::idle(state)) state.wake_subscription_tick();
+  return body;
 }
 
 // ---- the services ----
@@ -255,33 +258,33 @@ inline ServiceResult engine_answer(ServerState& state, Result<Bytes> out) {
 // Read, Write and Browse, the services clients call most often, decode before the lock and encode
 // after it.
 struct ReadCall {
-    RequestHeader header;
-    double max_age = 0;
-    std::uint32_t timestamps = 0;
-    std::vector<ReadValueId> items;
-    ReadResponse response;
+  RequestHeader header;
+  double max_age = 0;
+  std::uint32_t timestamps = 0;
+  std::vector<ReadValueId> items;
+  ReadResponse response;
 
-    static std::expected<ReadCall, ServiceError> decode(Bytes body);
-    std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request);
-    ServiceResult encode();
+  static std::expected<ReadCall, ServiceError> decode(Bytes body);
+  std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request);
+  ServiceResult encode();
 };
 
 struct WriteCall : StatusCall<WriteValue> {
-    static std::expected<WriteCall, ServiceError> decode(Bytes body);
-    std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request);
+  static std::expected<WriteCall, ServiceError> decode(Bytes body);
+  std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request);
 };
 
 struct BrowseCall {
-    RequestHeader header;
-    NodeId view_id;
-    std::uint32_t max_per_node = 0;
-    std::vector<BrowseDescription> items;
-    StatusCode result{};
-    std::vector<BrowseResult> results;
+  RequestHeader header;
+  NodeId view_id;
+  std::uint32_t max_per_node = 0;
+  std::vector<BrowseDescription> items;
+  StatusCode result{};
+  std::vector<BrowseResult> results;
 
-    static std::expected<BrowseCall, ServiceError> decode(Bytes body);
-    std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request);
-    ServiceResult encode();  // once: takes the results
+  static std::expected<BrowseCall, ServiceError> decode(Bytes body);
+  std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request);
+  ServiceResult encode();  // once: takes the results
 };
 
 // The rest in one step each (the WholeService shape), by service set.

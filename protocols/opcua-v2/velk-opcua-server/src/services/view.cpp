@@ -12,169 +12,166 @@ using namespace ::velk::opcua::services::ids;
 constexpr std::size_t kMaxMatches = 1000;
 
 bool is_reference_type(const AddressSpace& space, const NodeId& id) {
-    const Node* n = space.find_node(id);
-    return n && n->node_class() == NodeClass::ReferenceType;
+  const Node* n = space.find_node(id);
+  return n && n->node_class() == NodeClass::ReferenceType;
 }
 
 bool type_matches(const AddressSpace& space, const NodeId& type, const NodeId& wanted, bool subtypes) {
-    if (wanted.is_null() || type == wanted) return true;
-    return subtypes && address_space::is_subtype(space, type, wanted);
+  if (wanted.is_null() || type == wanted) return true;
+  return subtypes && address_space::is_subtype(space, type, wanted);
 }
 
 ExpandedNodeId expanded(NodeId id) { return ExpandedNodeId{std::move(id), std::nullopt, 0}; }
 
 ReferenceDescription describe(const Reference& r, const Node& target, std::uint32_t mask) {
-    ReferenceDescription d;
-    d.reference_type_id = (mask & 0x01) ? r.reference_type_id : NodeId{};
-    d.is_forward = (mask & 0x02) ? r.is_forward : false;
-    d.node_id = expanded(target.node_id);
-    if (mask & 0x08) d.browse_name = target.browse_name;
-    if (mask & 0x10) d.display_name = target.display_name;
-    d.node_class = (mask & 0x04) ? static_cast<std::uint32_t>(target.node_class()) : 0;
-    if (mask & 0x20)
-        for (const auto& t : target.references)
-            if (t.is_forward && t.reference_type_id == NodeId::numeric(0, node_ids::HasTypeDefinition)) {
-                d.type_definition = expanded(t.target_id);
-                break;
-            }
-    return d;
+  ReferenceDescription d;
+  d.reference_type_id = (mask & 0x01) ? r.reference_type_id : NodeId{};
+  d.is_forward = (mask & 0x02) ? r.is_forward : false;
+  d.node_id = expanded(target.node_id);
+  if (mask & 0x08) d.browse_name = target.browse_name;
+  if (mask & 0x10) d.display_name = target.display_name;
+  d.node_class = (mask & 0x04) ? static_cast<std::uint32_t>(target.node_class()) : 0;
+  if (mask & 0x20)
+    for (const auto& t : target.references)
+      if (t.is_forward && t.reference_type_id == NodeId::numeric(0, node_ids::HasTypeDefinition)) {
+        d.type_definition = expanded(t.target_id);
+        break;
+      }
+  return d;
 }
-
 
 }  // namespace
 
 BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item) {
-    const AddressSpace& space = ctx.space;
-    BrowseResult result;
-    if (!space.find_node(item.node_id)) {
-        result.status_code = codes::kBadNodeIdUnknown;
-        return result;
-    }
-    if (auto s = address_space::permission_test(space, item.node_id, ctx.session, permission::kBrowse, true);
-        s != codes::kGood) {
-        result.status_code = s;
-        return result;
-    }
-    if (item.browse_direction > 2) {
-        result.status_code = codes::kBadBrowseDirectionInvalid;
-        return result;
-    }
-    const Node& node = *space.find_node(item.node_id);
-    result.references.reserve(4);
-    for (const auto& r : node.references) {
-        if (item.browse_direction == 0 && !r.is_forward) continue;
-        if (item.browse_direction == 1 && r.is_forward) continue;
-        if (!type_matches(space, r.reference_type_id, item.reference_type_id, item.include_subtypes)) continue;
-        if (address_space::permission_test(space, r.target_id, ctx.session, permission::kBrowse, true) != codes::kGood)
-            continue;
-        const Node* target = space.find_node(r.target_id);
-        if (!target) continue;
-        if (item.node_class_mask != 0 && !(item.node_class_mask & static_cast<std::uint32_t>(target->node_class())))
-            continue;
-        result.references.push_back(describe(r, *target, item.result_mask));
-    }
-    if (result.references.empty() && !item.reference_type_id.is_null() &&
-        !is_reference_type(space, item.reference_type_id))
-        result.status_code = codes::kBadReferenceTypeIdInvalid;
+  const AddressSpace& space = ctx.space;
+  BrowseResult result;
+  if (!space.find_node(item.node_id)) {
+    result.status_code = codes::kBadNodeIdUnknown;
     return result;
+  }
+  if (auto s = address_space::permission_test(space, item.node_id, ctx.session, permission::kBrowse, true);
+      s != codes::kGood) {
+    result.status_code = s;
+    return result;
+  }
+  if (item.browse_direction > 2) {
+    result.status_code = codes::kBadBrowseDirectionInvalid;
+    return result;
+  }
+  const Node& node = *space.find_node(item.node_id);
+  result.references.reserve(4);
+  for (const auto& r : node.references) {
+    if (item.browse_direction == 0 && !r.is_forward) continue;
+    if (item.browse_direction == 1 && r.is_forward) continue;
+    if (!type_matches(space, r.reference_type_id, item.reference_type_id, item.include_subtypes)) continue;
+    if (address_space::permission_test(space, r.target_id, ctx.session, permission::kBrowse, true) != codes::kGood)
+      continue;
+    const Node* target = space.find_node(r.target_id);
+    if (!target) continue;
+    if (item.node_class_mask != 0 && !(item.node_class_mask & static_cast<std::uint32_t>(target->node_class())))
+      continue;
+    result.references.push_back(describe(r, *target, item.result_mask));
+  }
+  if (result.references.empty() && !item.reference_type_id.is_null() &&
+      !is_reference_type(space, item.reference_type_id))
+    result.status_code = codes::kBadReferenceTypeIdInvalid;
+  return result;
 }
 
 void paginate(ServiceContext& ctx, std::vector<BrowseResult>& results, std::uint32_t max) {
-    if (max == 0) return;
-    auto& table = ctx.state.browse_continuations;
-    std::size_t mine = ctx.state.continuations_of(ctx.session.key);
-    for (auto& r : results) {
-        if (r.status_code != codes::kGood || r.references.size() <= max) continue;
-        std::optional<SessionId16> point;
-        if (table.size() < ServicesState::kMaxBrowseContinuations &&
-            mine < ServicesState::kMaxBrowseContinuationsPerSession)
-            while ((point = random16()) && table.contains(ContinuationKey{ctx.session.key, *point})) {}
-        if (!point) {
-            r.references.clear();
-            r.status_code = codes::kBadNoContinuationPoints;
-            continue;
-        }
-        BrowseContinuation c;
-        c.session = ctx.session.key;
-        c.max = max;
-        c.parked.assign(std::make_move_iterator(r.references.begin() + max),
-                        std::make_move_iterator(r.references.end()));
-        r.references.resize(max);
-        ContinuationKey key{ctx.session.key, *point};
-        table.emplace(key, std::move(c));
-        ++mine;
-        r.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(key.point));
+  if (max == 0) return;
+  auto& table = ctx.state.browse_continuations;
+  std::size_t mine = ctx.state.continuations_of(ctx.session.key);
+  for (auto& r : results) {
+    if (r.status_code != codes::kGood || r.references.size() <= max) continue;
+    std::optional<SessionId16> point;
+    if (table.size() < ServicesState::kMaxBrowseContinuations &&
+        mine < ServicesState::kMaxBrowseContinuationsPerSession)
+      while ((point = random16()) && table.contains(ContinuationKey{ctx.session.key, *point})) {
+      }
+    if (!point) {
+      r.references.clear();
+      r.status_code = codes::kBadNoContinuationPoints;
+      continue;
     }
+    BrowseContinuation c;
+    c.session = ctx.session.key;
+    c.max = max;
+    c.parked.assign(std::make_move_iterator(r.references.begin() + max), std::make_move_iterator(r.references.end()));
+    r.references.resize(max);
+    ContinuationKey key{ctx.session.key, *point};
+    table.emplace(key, std::move(c));
+    ++mine;
+    r.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(key.point));
+  }
 }
 
 BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release) {
-    BrowseResult result;
-    if (!point || point->size() != 16) {
-        result.status_code = codes::kBadContinuationPointInvalid;
-        return result;
-    }
-    ContinuationKey key{ctx.session.key, {}};
-    std::copy(point->begin(), point->end(), key.point.begin());
-    auto& table = ctx.state.browse_continuations;
-    auto node = table.extract(key);
-    if (node.empty()) {
-        result.status_code = codes::kBadContinuationPointInvalid;
-        return result;
-    }
-    if (release) return result;
-    auto& c = node.mapped();
-    const std::size_t n = std::min<std::size_t>(c.parked.size(), c.max);
-    result.references.assign(std::make_move_iterator(c.parked.begin()),
-                             std::make_move_iterator(c.parked.begin() + n));
-    c.parked.erase(c.parked.begin(), c.parked.begin() + n);
-    if (!c.parked.empty()) {
-        result.continuation_point = point;
-        table.insert(std::move(node));
-    }
+  BrowseResult result;
+  if (!point || point->size() != 16) {
+    result.status_code = codes::kBadContinuationPointInvalid;
     return result;
+  }
+  ContinuationKey key{ctx.session.key, {}};
+  std::copy(point->begin(), point->end(), key.point.begin());
+  auto& table = ctx.state.browse_continuations;
+  auto node = table.extract(key);
+  if (node.empty()) {
+    result.status_code = codes::kBadContinuationPointInvalid;
+    return result;
+  }
+  if (release) return result;
+  auto& c = node.mapped();
+  const std::size_t n = std::min<std::size_t>(c.parked.size(), c.max);
+  result.references.assign(std::make_move_iterator(c.parked.begin()), std::make_move_iterator(c.parked.begin() + n));
+  c.parked.erase(c.parked.begin(), c.parked.begin() + n);
+  if (!c.parked.empty()) {
+    result.continuation_point = point;
+    table.insert(std::move(node));
+  }
+  return result;
 }
 
 BrowsePathResult translate_one(const ServiceContext& ctx, const BrowsePath& path) {
-    const AddressSpace& space = ctx.space;
-    BrowsePathResult result;
-    auto fail = [&](StatusCode s) {
-        result.status = s;
-        return result;
-    };
-    if (path.elements.empty()) return fail(codes::kBadNothingToDo);
-    for (const auto& e : path.elements)
-        if (e.target_name.name.empty()) return fail(codes::kBadBrowseNameInvalid);
-    if (!space.find_node(path.starting_node)) return fail(codes::kBadNodeIdUnknown);
-    if (auto s = address_space::permission_test(space, path.starting_node, ctx.session, permission::kBrowse, true);
-        s != codes::kGood)
-        return fail(s);
-    std::vector<NodeId> current{path.starting_node};
-    for (const auto& e : path.elements) {
-        if (!e.reference_type_id.is_null() && !is_reference_type(space, e.reference_type_id))
-            return fail(codes::kBadReferenceTypeIdInvalid);
-        std::vector<NodeId> next;
-        for (const auto& id : current) {
-            const Node* n = space.find_node(id);
-            if (!n) continue;
-            for (const auto& r : n->references) {
-                if (r.is_forward == e.is_inverse) continue;
-                if (!type_matches(space, r.reference_type_id, e.reference_type_id, e.include_subtypes)) continue;
-                const Node* t = space.find_node(r.target_id);
-                if (!t) continue;
-                if (address_space::permission_test(space, r.target_id, ctx.session, permission::kBrowse, true) !=
-                    codes::kGood)
-                    continue;
-                if (t->browse_name != e.target_name) continue;
-                if (std::ranges::find(next, r.target_id) != next.end()) continue;
-                if (next.size() >= kMaxMatches) return fail(codes::kBadTooManyMatches);
-                next.push_back(r.target_id);
-            }
-        }
-        if (next.empty()) return fail(codes::kBadNoMatch);
-        current = std::move(next);
-    }
-    for (auto& id : current) result.targets.push_back({expanded(std::move(id)), 0xFFFFFFFFu});
+  const AddressSpace& space = ctx.space;
+  BrowsePathResult result;
+  auto fail = [&](StatusCode s) {
+    result.status = s;
     return result;
+  };
+  if (path.elements.empty()) return fail(codes::kBadNothingToDo);
+  for (const auto& e : path.elements)
+    if (e.target_name.name.empty()) return fail(codes::kBadBrowseNameInvalid);
+  if (!space.find_node(path.starting_node)) return fail(codes::kBadNodeIdUnknown);
+  if (auto s = address_space::permission_test(space, path.starting_node, ctx.session, permission::kBrowse, true);
+      s != codes::kGood)
+    return fail(s);
+  std::vector<NodeId> current{path.starting_node};
+  for (const auto& e : path.elements) {
+    if (!e.reference_type_id.is_null() && !is_reference_type(space, e.reference_type_id))
+      return fail(codes::kBadReferenceTypeIdInvalid);
+    std::vector<NodeId> next;
+    for (const auto& id : current) {
+      const Node* n = space.find_node(id);
+      if (!n) continue;
+      for (const auto& r : n->references) {
+        if (r.is_forward == e.is_inverse) continue;
+        if (!type_matches(space, r.reference_type_id, e.reference_type_id, e.include_subtypes)) continue;
+        const Node* t = space.find_node(r.target_id);
+        if (!t) continue;
+        if (address_space::permission_test(space, r.target_id, ctx.session, permission::kBrowse, true) != codes::kGood)
+          continue;
+        if (t->browse_name != e.target_name) continue;
+        if (std::ranges::find(next, r.target_id) != next.end()) continue;
+        if (next.size() >= kMaxMatches) return fail(codes::kBadTooManyMatches);
+        next.push_back(r.target_id);
+      }
+    }
+    if (next.empty()) return fail(codes::kBadNoMatch);
+    current = std::move(next);
+  }
+  for (auto& id : current) result.targets.push_back({expanded(std::move(id)), 0xFFFFFFFFu});
+  return result;
 }
 
 // ---- wire ----
@@ -184,175 +181,172 @@ namespace {
 Result<bool> boolean(Reader& in) { return binary::read_boolean(in); }
 
 Result<BrowseDescription> read_browse_description(Reader& in) {
-    BrowseDescription d;
-    auto id = node_id(in);
-    if (!id) return std::unexpected(id.error());
-    d.node_id = std::move(*id);
-    auto dir = in.u32();
-    if (!dir) return std::unexpected(dir.error());
-    d.browse_direction = *dir;
-    auto type = node_id(in);
-    if (!type) return std::unexpected(type.error());
-    d.reference_type_id = std::move(*type);
-    auto sub = boolean(in);
-    if (!sub) return std::unexpected(sub.error());
-    d.include_subtypes = *sub;
-    auto mask = in.u32();
-    if (!mask) return std::unexpected(mask.error());
-    d.node_class_mask = *mask;
-    auto rmask = in.u32();
-    if (!rmask) return std::unexpected(rmask.error());
-    d.result_mask = *rmask;
-    return d;
+  BrowseDescription d;
+  auto id = node_id(in);
+  if (!id) return std::unexpected(id.error());
+  d.node_id = std::move(*id);
+  auto dir = in.u32();
+  if (!dir) return std::unexpected(dir.error());
+  d.browse_direction = *dir;
+  auto type = node_id(in);
+  if (!type) return std::unexpected(type.error());
+  d.reference_type_id = std::move(*type);
+  auto sub = boolean(in);
+  if (!sub) return std::unexpected(sub.error());
+  d.include_subtypes = *sub;
+  auto mask = in.u32();
+  if (!mask) return std::unexpected(mask.error());
+  d.node_class_mask = *mask;
+  auto rmask = in.u32();
+  if (!rmask) return std::unexpected(rmask.error());
+  d.result_mask = *rmask;
+  return d;
 }
 
 Status write_browse_results(Buffer& out, const BrowseResponse& r) { return r.encode_to(out); }
 
 ServiceResult browse_response(const RequestHeader& header, StatusCode result, std::vector<BrowseResult>&& results) {
-    BrowseResponse response;
-    response.header = response_header(header, result);
-    std::vector<StatusCode> codes;
-    codes.reserve(results.size());
-    for (const auto& r : results) codes.push_back(r.status_code);
-    response.diagnostic_infos = operation_diagnostics(header.return_diagnostics, codes);
-    response.results = std::move(results);
-    auto out = BrowseResponse::encode(response);
-    if (!out) return std::unexpected(ServiceError::decoding(out.error()));
-    return std::move(*out);
+  BrowseResponse response;
+  response.header = response_header(header, result);
+  std::vector<StatusCode> codes;
+  codes.reserve(results.size());
+  for (const auto& r : results) codes.push_back(r.status_code);
+  response.diagnostic_infos = operation_diagnostics(header.return_diagnostics, codes);
+  response.results = std::move(results);
+  auto out = BrowseResponse::encode(response);
+  if (!out) return std::unexpected(ServiceError::decoding(out.error()));
+  return std::move(*out);
 }
 
 }  // namespace
 
-
 std::expected<BrowseCall, ServiceError> BrowseCall::decode(Bytes body) {
-    Reader in(std::move(body));
-    BrowseCall call;
-    VELK_UA_READ(header, services::header(in));
-    VELK_UA_READ(view_id, node_id(in));
-    VELK_UA_READ(view_ts, in.i64());
-    VELK_UA_READ(view_version, in.u32());
-    VELK_UA_READ(max, in.u32());
-    VELK_UA_READ(items, list<BrowseDescription>(in, read_browse_description));
-    VELK_UA_CHECK(end(in));
-    (void)view_ts;
-    (void)view_version;
-    call.header = std::move(header);
-    call.view_id = std::move(view_id);
-    call.max_per_node = max;
-    call.items = std::move(items);
-    return call;
+  Reader in(std::move(body));
+  BrowseCall call;
+  VELK_UA_READ(header, services::header(in));
+  VELK_UA_READ(view_id, node_id(in));
+  VELK_UA_READ(view_ts, in.i64());
+  VELK_UA_READ(view_version, in.u32());
+  VELK_UA_READ(max, in.u32());
+  VELK_UA_READ(items, list<BrowseDescription>(in, read_browse_description));
+  VELK_UA_CHECK(end(in));
+  (void)view_ts;
+  (void)view_version;
+  call.header = std::move(header);
+  call.view_id = std::move(view_id);
+  call.max_per_node = max;
+  call.items = std::move(items);
+  return call;
 }
 
 std::expected<StatusCode, ServiceError> BrowseCall::act(ServerState& state, const RequestContext& request) {
-    auto ctx = session_context(state, request, header);
-    if (!ctx) return std::unexpected(ctx.error());
-    result = view_id.is_null() ? count_status(items.size()) : codes::kBadViewIdUnknown;
-    if (result != codes::kGood) return result;
-    results.reserve(items.size());
-    for (const auto& item : items) results.push_back(browse_one(*ctx, item));
-    paginate(*ctx, results, max_per_node);
-    return result;
+  auto ctx = session_context(state, request, header);
+  if (!ctx) return std::unexpected(ctx.error());
+  result = view_id.is_null() ? count_status(items.size()) : codes::kBadViewIdUnknown;
+  if (result != codes::kGood) return result;
+  results.reserve(items.size());
+  for (const auto& item : items) results.push_back(browse_one(*ctx, item));
+  paginate(*ctx, results, max_per_node);
+  return result;
 }
 
 ServiceResult BrowseCall::encode() { return browse_response(header, result, std::move(results)); }
 
-
 ServiceResult browse_next(ServerState& state, const RequestContext& request, Bytes body) {
-    Reader in(std::move(body));
-    VELK_UA_READ(header, services::header(in));
-    VELK_UA_READ(release, boolean(in));
-    VELK_UA_READ(points, list<ByteString>(in, [](Reader& r) {
-        return binary::read_byte_string(r, kLimits.max_byte_string);
-    }));
-    VELK_UA_CHECK(end(in));
-    auto ctx = session_context(state, request, header);
-    if (!ctx) return std::unexpected(ctx.error());
-    if (auto c = count_status(points.size()); c != codes::kGood) return browse_response(header, c, {});
-    std::vector<BrowseResult> results;
-    results.reserve(points.size());
-    for (const auto& p : points) results.push_back(browse_next_one(*ctx, p, release));
-    return browse_response(header, codes::kGood, std::move(results));
+  Reader in(std::move(body));
+  VELK_UA_READ(header, services::header(in));
+  VELK_UA_READ(release, boolean(in));
+  VELK_UA_READ(points,
+               list<ByteString>(in, [](Reader& r) { return binary::read_byte_string(r, kLimits.max_byte_string); }));
+  VELK_UA_CHECK(end(in));
+  auto ctx = session_context(state, request, header);
+  if (!ctx) return std::unexpected(ctx.error());
+  if (auto c = count_status(points.size()); c != codes::kGood) return browse_response(header, c, {});
+  std::vector<BrowseResult> results;
+  results.reserve(points.size());
+  for (const auto& p : points) results.push_back(browse_next_one(*ctx, p, release));
+  return browse_response(header, codes::kGood, std::move(results));
 }
 
 ServiceResult translate_browse_paths(ServerState& state, const RequestContext& request, Bytes body) {
-    Reader in(std::move(body));
-    VELK_UA_READ(header, services::header(in));
-    VELK_UA_READ(paths, list<BrowsePath>(in, [](Reader& r) -> Result<BrowsePath> {
-        BrowsePath p;
-        auto start = node_id(r);
-        if (!start) return std::unexpected(start.error());
-        p.starting_node = std::move(*start);
-        auto elements = list<RelativePathElement>(r, [](Reader& e) -> Result<RelativePathElement> {
-            RelativePathElement x;
-            auto type = node_id(e);
-            if (!type) return std::unexpected(type.error());
-            x.reference_type_id = std::move(*type);
-            auto inv = boolean(e);
-            if (!inv) return std::unexpected(inv.error());
-            x.is_inverse = *inv;
-            auto sub = boolean(e);
-            if (!sub) return std::unexpected(sub.error());
-            x.include_subtypes = *sub;
-            auto name = binary::read_qualified_name(e, kLimits.max_string);
-            if (!name) return std::unexpected(name.error());
-            x.target_name = std::move(*name);
-            return x;
-        });
-        if (!elements) return std::unexpected(elements.error());
-        p.elements = std::move(*elements);
-        return p;
-    }));
-    VELK_UA_CHECK(end(in));
-    auto ctx = session_context(state, request, header);
-    if (!ctx) return std::unexpected(ctx.error());
-    const auto result = count_status(paths.size());
-    std::vector<BrowsePathResult> results;
-    if (result == codes::kGood)
-        for (const auto& p : paths) results.push_back(translate_one(*ctx, p));
-    std::vector<StatusCode> codes;
-    for (const auto& r : results) codes.push_back(r.status);
-    return respond(response_header(header, result), [&](Buffer& out) -> Status {
-        if (auto s = binary::write_array_count(out, results.size()); !s) return s;
-        for (const auto& r : results) {
-            binary::put(out, r.status.value);
-            if (auto s = binary::write_array_count(out, r.targets.size()); !s) return s;
-            for (const auto& t : r.targets) {
-                if (auto s = binary::write_expanded_node_id(out, t.target_id); !s) return s;
-                binary::put(out, t.remaining_path_index);
-            }
-        }
-        const auto diags = operation_diagnostics(header.return_diagnostics, codes);
-        return binary::write_diagnostic_infos(out, diags);
-    });
+  Reader in(std::move(body));
+  VELK_UA_READ(header, services::header(in));
+  VELK_UA_READ(paths, list<BrowsePath>(in, [](Reader& r) -> Result<BrowsePath> {
+                 BrowsePath p;
+                 auto start = node_id(r);
+                 if (!start) return std::unexpected(start.error());
+                 p.starting_node = std::move(*start);
+                 auto elements = list<RelativePathElement>(r, [](Reader& e) -> Result<RelativePathElement> {
+                   RelativePathElement x;
+                   auto type = node_id(e);
+                   if (!type) return std::unexpected(type.error());
+                   x.reference_type_id = std::move(*type);
+                   auto inv = boolean(e);
+                   if (!inv) return std::unexpected(inv.error());
+                   x.is_inverse = *inv;
+                   auto sub = boolean(e);
+                   if (!sub) return std::unexpected(sub.error());
+                   x.include_subtypes = *sub;
+                   auto name = binary::read_qualified_name(e, kLimits.max_string);
+                   if (!name) return std::unexpected(name.error());
+                   x.target_name = std::move(*name);
+                   return x;
+                 });
+                 if (!elements) return std::unexpected(elements.error());
+                 p.elements = std::move(*elements);
+                 return p;
+               }));
+  VELK_UA_CHECK(end(in));
+  auto ctx = session_context(state, request, header);
+  if (!ctx) return std::unexpected(ctx.error());
+  const auto result = count_status(paths.size());
+  std::vector<BrowsePathResult> results;
+  if (result == codes::kGood)
+    for (const auto& p : paths) results.push_back(translate_one(*ctx, p));
+  std::vector<StatusCode> codes;
+  for (const auto& r : results) codes.push_back(r.status);
+  return respond(response_header(header, result), [&](Buffer& out) -> Status {
+    if (auto s = binary::write_array_count(out, results.size()); !s) return s;
+    for (const auto& r : results) {
+      binary::put(out, r.status.value);
+      if (auto s = binary::write_array_count(out, r.targets.size()); !s) return s;
+      for (const auto& t : r.targets) {
+        if (auto s = binary::write_expanded_node_id(out, t.target_id); !s) return s;
+        binary::put(out, t.remaining_path_index);
+      }
+    }
+    const auto diags = operation_diagnostics(header.return_diagnostics, codes);
+    return binary::write_diagnostic_infos(out, diags);
+  });
 }
 
 namespace {
 
 ServiceResult registration(ServerState& state, const RequestContext& request, Bytes body, bool echo) {
-    Reader in(std::move(body));
-    VELK_UA_READ(header, services::header(in));
-    VELK_UA_READ(ids, list<NodeId>(in, [](Reader& r) { return node_id(r); }));
-    VELK_UA_CHECK(end(in));
-    auto ctx = session_context(state, request, header);
-    if (!ctx) return std::unexpected(ctx.error());
-    const auto result = count_status(ids.size());
-    return respond(response_header(header, result), [&](Buffer& out) -> Status {
-        if (!echo) return {};
-        if (result != codes::kGood) return binary::write_array_count(out, 0);
-        if (auto s = binary::write_array_count(out, ids.size()); !s) return s;
-        for (const auto& id : ids)
-            if (auto s = binary::write_node_id(out, id); !s) return s;
-        return {};
-    });
+  Reader in(std::move(body));
+  VELK_UA_READ(header, services::header(in));
+  VELK_UA_READ(ids, list<NodeId>(in, [](Reader& r) { return node_id(r); }));
+  VELK_UA_CHECK(end(in));
+  auto ctx = session_context(state, request, header);
+  if (!ctx) return std::unexpected(ctx.error());
+  const auto result = count_status(ids.size());
+  return respond(response_header(header, result), [&](Buffer& out) -> Status {
+    if (!echo) return {};
+    if (result != codes::kGood) return binary::write_array_count(out, 0);
+    if (auto s = binary::write_array_count(out, ids.size()); !s) return s;
+    for (const auto& id : ids)
+      if (auto s = binary::write_node_id(out, id); !s) return s;
+    return {};
+  });
 }
 
 }  // namespace
 
 ServiceResult register_nodes(ServerState& state, const RequestContext& request, Bytes body) {
-    return registration(state, request, std::move(body), true);
+  return registration(state, request, std::move(body), true);
 }
 ServiceResult unregister_nodes(ServerState& state, const RequestContext& request, Bytes body) {
-    return registration(state, request, std::move(body), false);
+  return registration(state, request, std::move(body), false);
 }
 
 }  // namespace velk::opcua::services

@@ -13,8 +13,7 @@ class WaitList {
   // Owner's lock held.
   void add(WaiterPtr w) { waiters_.push_back(std::move(w)); }
   void remove(const Waiter* w) {
-    auto it = std::find_if(waiters_.begin(), waiters_.end(),
-                           [w](const WaiterPtr& p) { return p.get() == w; });
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [w](const WaiterPtr& p) { return p.get() == w; });
     if (it != waiters_.end()) {
       *it = std::move(waiters_.back());
       waiters_.pop_back();

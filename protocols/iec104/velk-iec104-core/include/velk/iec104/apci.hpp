@@ -23,33 +23,33 @@ inline constexpr std::uint16_t kSeqModulo = 32768;
 enum class UFunction : std::uint8_t { StartDt, StopDt, TestFr };
 
 struct IControl {
-    std::uint16_t send_seq = 0;
-    std::uint16_t recv_seq = 0;
-    bool operator==(const IControl&) const = default;
+  std::uint16_t send_seq = 0;
+  std::uint16_t recv_seq = 0;
+  bool operator==(const IControl&) const = default;
 };
 struct SControl {
-    std::uint16_t recv_seq = 0;
-    bool operator==(const SControl&) const = default;
+  std::uint16_t recv_seq = 0;
+  bool operator==(const SControl&) const = default;
 };
 struct UControl {
-    UFunction function = UFunction::StartDt;
-    bool confirm = false;  // false: act, true: con
-    bool operator==(const UControl&) const = default;
+  UFunction function = UFunction::StartDt;
+  bool confirm = false;  // false: act, true: con
+  bool operator==(const UControl&) const = default;
 };
 
 struct Apci {
-    std::variant<IControl, SControl, UControl> control;
-    std::vector<std::uint8_t> asdu;  // I format only
+  std::variant<IControl, SControl, UControl> control;
+  std::vector<std::uint8_t> asdu;  // I format only
 
-    bool operator==(const Apci&) const = default;
+  bool operator==(const Apci&) const = default;
 
-    bool is_i() const { return control.index() == 0; }
-    bool is_s() const { return control.index() == 1; }
-    bool is_u() const { return control.index() == 2; }
+  bool is_i() const { return control.index() == 0; }
+  bool is_s() const { return control.index() == 1; }
+  bool is_u() const { return control.index() == 2; }
 
-    static std::expected<Apci, Iec104Error> decode(std::span<const std::uint8_t> apdu);
-    // Fails only when the ASDU is longer than an APDU can carry (249 octets).
-    std::expected<std::vector<std::uint8_t>, Iec104Error> encode() const;
+  static std::expected<Apci, Iec104Error> decode(std::span<const std::uint8_t> apdu);
+  // Fails only when the ASDU is longer than an APDU can carry (249 octets).
+  std::expected<std::vector<std::uint8_t>, Iec104Error> encode() const;
 };
 
 // The codec's encoders without an intermediate vector: append one APDU to `out`.
@@ -60,12 +60,15 @@ void write_i_header(std::uint8_t* out, std::uint16_t send_seq, std::uint16_t rec
 
 // The control octet of a U frame.
 constexpr std::uint8_t u_code(UFunction f, bool confirm) {
-    switch (f) {
-    case UFunction::StartDt: return static_cast<std::uint8_t>(0x07 + 4 * confirm);
-    case UFunction::StopDt: return static_cast<std::uint8_t>(0x13 + 16 * confirm);
-    case UFunction::TestFr: return static_cast<std::uint8_t>(0x43 + 64 * confirm);
-    }
-    return 0;
+  switch (f) {
+    case UFunction::StartDt:
+      return static_cast<std::uint8_t>(0x07 + 4 * confirm);
+    case UFunction::StopDt:
+      return static_cast<std::uint8_t>(0x13 + 16 * confirm);
+    case UFunction::TestFr:
+      return static_cast<std::uint8_t>(0x43 + 64 * confirm);
+  }
+  return 0;
 }
 
 }  // namespace velk::iec104

@@ -37,77 +37,152 @@ inline constexpr std::size_t kTimeSize = 7;
 inline constexpr std::size_t kMaxObjects = 127;
 
 struct Cp56Time2a {
-    std::uint16_t milliseconds = 0;  // within the minute, 0..59999
-    std::uint8_t minute = 0;
-    bool invalid = false;
-    std::uint8_t hour = 0;
-    bool summer_time = false;
-    std::uint8_t day = 1;
-    std::uint8_t day_of_week = 0;
-    std::uint8_t month = 1;
-    std::uint16_t year = 2000;
-    bool operator==(const Cp56Time2a&) const = default;
+  std::uint16_t milliseconds = 0;  // within the minute, 0..59999
+  std::uint8_t minute = 0;
+  bool invalid = false;
+  std::uint8_t hour = 0;
+  bool summer_time = false;
+  std::uint8_t day = 1;
+  std::uint8_t day_of_week = 0;
+  std::uint8_t month = 1;
+  std::uint16_t year = 2000;
+  bool operator==(const Cp56Time2a&) const = default;
 
-    static std::expected<Cp56Time2a, Iec104Error> decode(std::span<const std::uint8_t> seven);
-    void write(std::uint8_t* seven) const;
+  static std::expected<Cp56Time2a, Iec104Error> decode(std::span<const std::uint8_t> seven);
+  void write(std::uint8_t* seven) const;
 };
 
 enum class DoublePointState : std::uint8_t { Off, On, Indeterminate };
 
 struct SetPointValue {
-    enum class Kind : std::uint8_t { Normalized, Scaled, Float };
-    Kind kind = Kind::Normalized;
-    std::int16_t raw = 0;  // Normalized and Scaled
-    float value = 0;       // Float
-    bool operator==(const SetPointValue&) const = default;
+  enum class Kind : std::uint8_t { Normalized, Scaled, Float };
+  Kind kind = Kind::Normalized;
+  std::int16_t raw = 0;  // Normalized and Scaled
+  float value = 0;       // Float
+  bool operator==(const SetPointValue&) const = default;
 
-    static SetPointValue normalized(std::int16_t v) { return {Kind::Normalized, v, 0}; }
-    static SetPointValue scaled(std::int16_t v) { return {Kind::Scaled, v, 0}; }
-    static SetPointValue floating(float v) { return {Kind::Float, 0, v}; }
+  static SetPointValue normalized(std::int16_t v) { return {Kind::Normalized, v, 0}; }
+  static SetPointValue scaled(std::int16_t v) { return {Kind::Scaled, v, 0}; }
+  static SetPointValue floating(float v) { return {Kind::Float, 0, v}; }
 };
 
 // Element kinds; `q` is the quality descriptor octet as on the wire, kept whole.
 namespace element {
-struct Single { bool value = false; std::uint8_t q = 0; bool operator==(const Single&) const = default; };
+struct Single {
+  bool value = false;
+  std::uint8_t q = 0;
+  bool operator==(const Single&) const = default;
+};
 struct Double {
-    DoublePointState state = DoublePointState::Indeterminate;
-    std::uint8_t raw = 0;
-    std::uint8_t q = 0;
-    bool operator==(const Double&) const = default;
+  DoublePointState state = DoublePointState::Indeterminate;
+  std::uint8_t raw = 0;
+  std::uint8_t q = 0;
+  bool operator==(const Double&) const = default;
 };
-struct Step { std::int8_t value = 0; bool transient = false; std::uint8_t q = 0; bool operator==(const Step&) const = default; };
-struct Bitstring { std::uint32_t bits = 0; std::uint8_t q = 0; bool operator==(const Bitstring&) const = default; };
-struct Normalized { std::int16_t value = 0; std::uint8_t q = 0; bool operator==(const Normalized&) const = default; };
-struct Scaled { std::int16_t value = 0; std::uint8_t q = 0; bool operator==(const Scaled&) const = default; };
-struct Float { float value = 0; std::uint8_t q = 0; bool operator==(const Float&) const = default; };
-struct NormalizedNoQuality { std::int16_t value = 0; bool operator==(const NormalizedNoQuality&) const = default; };
+struct Step {
+  std::int8_t value = 0;
+  bool transient = false;
+  std::uint8_t q = 0;
+  bool operator==(const Step&) const = default;
+};
+struct Bitstring {
+  std::uint32_t bits = 0;
+  std::uint8_t q = 0;
+  bool operator==(const Bitstring&) const = default;
+};
+struct Normalized {
+  std::int16_t value = 0;
+  std::uint8_t q = 0;
+  bool operator==(const Normalized&) const = default;
+};
+struct Scaled {
+  std::int16_t value = 0;
+  std::uint8_t q = 0;
+  bool operator==(const Scaled&) const = default;
+};
+struct Float {
+  float value = 0;
+  std::uint8_t q = 0;
+  bool operator==(const Float&) const = default;
+};
+struct NormalizedNoQuality {
+  std::int16_t value = 0;
+  bool operator==(const NormalizedNoQuality&) const = default;
+};
 struct IntegratedTotals {
-    std::int32_t counter = 0;
-    std::uint8_t seq = 0;
-    bool carry = false;
-    bool adjusted = false;
-    bool invalid = false;
-    bool operator==(const IntegratedTotals&) const = default;
+  std::int32_t counter = 0;
+  std::uint8_t seq = 0;
+  bool carry = false;
+  bool adjusted = false;
+  bool invalid = false;
+  bool operator==(const IntegratedTotals&) const = default;
 };
-struct SingleCommand { bool state = false; std::uint8_t qu = 0; bool select = false; bool operator==(const SingleCommand&) const = default; };
-struct DoubleCommand { std::uint8_t dcs = 0; std::uint8_t qu = 0; bool select = false; bool operator==(const DoubleCommand&) const = default; };
-struct RegulatingStep { std::uint8_t rcs = 0; std::uint8_t qu = 0; bool select = false; bool operator==(const RegulatingStep&) const = default; };
-struct SetPoint { SetPointValue value; std::uint8_t ql = 0; bool select = false; bool operator==(const SetPoint&) const = default; };
+struct SingleCommand {
+  bool state = false;
+  std::uint8_t qu = 0;
+  bool select = false;
+  bool operator==(const SingleCommand&) const = default;
+};
+struct DoubleCommand {
+  std::uint8_t dcs = 0;
+  std::uint8_t qu = 0;
+  bool select = false;
+  bool operator==(const DoubleCommand&) const = default;
+};
+struct RegulatingStep {
+  std::uint8_t rcs = 0;
+  std::uint8_t qu = 0;
+  bool select = false;
+  bool operator==(const RegulatingStep&) const = default;
+};
+struct SetPoint {
+  SetPointValue value;
+  std::uint8_t ql = 0;
+  bool select = false;
+  bool operator==(const SetPoint&) const = default;
+};
 // A bare bitstring of 32 bits: the type has no qualifier, so no select either.
-struct BitstringCommand { std::uint32_t bits = 0; bool operator==(const BitstringCommand&) const = default; };
-struct Interrogation { std::uint8_t qoi = 20; bool operator==(const Interrogation&) const = default; };
-struct CounterInterrogation { std::uint8_t qcc = 5; bool operator==(const CounterInterrogation&) const = default; };
-struct Read { bool operator==(const Read&) const = default; };
-struct ClockSync { Cp56Time2a time; bool operator==(const ClockSync&) const = default; };
-struct ResetProcess { std::uint8_t qrp = 1; bool operator==(const ResetProcess&) const = default; };
+struct BitstringCommand {
+  std::uint32_t bits = 0;
+  bool operator==(const BitstringCommand&) const = default;
+};
+struct Interrogation {
+  std::uint8_t qoi = 20;
+  bool operator==(const Interrogation&) const = default;
+};
+struct CounterInterrogation {
+  std::uint8_t qcc = 5;
+  bool operator==(const CounterInterrogation&) const = default;
+};
+struct Read {
+  bool operator==(const Read&) const = default;
+};
+struct ClockSync {
+  Cp56Time2a time;
+  bool operator==(const ClockSync&) const = default;
+};
+struct ResetProcess {
+  std::uint8_t qrp = 1;
+  bool operator==(const ResetProcess&) const = default;
+};
 // The delay as two octets of milliseconds (0..59999).
 struct DelayAcquisition {
-    std::uint16_t milliseconds = 0;
-    bool operator==(const DelayAcquisition&) const = default;
+  std::uint16_t milliseconds = 0;
+  bool operator==(const DelayAcquisition&) const = default;
 };
-struct Parameter { SetPointValue value; std::uint8_t qpm = 0; bool operator==(const Parameter&) const = default; };
-struct ParameterActivation { std::uint8_t qpa = 0; bool operator==(const ParameterActivation&) const = default; };
-struct Raw { std::vector<std::uint8_t> octets; bool operator==(const Raw&) const = default; };
+struct Parameter {
+  SetPointValue value;
+  std::uint8_t qpm = 0;
+  bool operator==(const Parameter&) const = default;
+};
+struct ParameterActivation {
+  std::uint8_t qpa = 0;
+  bool operator==(const ParameterActivation&) const = default;
+};
+struct Raw {
+  std::vector<std::uint8_t> octets;
+  bool operator==(const Raw&) const = default;
+};
 }  // namespace element
 
 using InformationElement =
@@ -123,62 +198,63 @@ std::optional<std::uint8_t> element_type_id(const InformationElement& e);
 // Octets the element takes on the wire.
 std::size_t element_size(const InformationElement& e);
 // Decodes one element of a (non time-tagged) known type id from exactly its octets.
-std::expected<InformationElement, Iec104Error> decode_element(std::uint8_t type_id, std::span<const std::uint8_t> octets);
+std::expected<InformationElement, Iec104Error> decode_element(std::uint8_t type_id,
+                                                              std::span<const std::uint8_t> octets);
 // Appends the element's octets.
 void encode_element(const InformationElement& e, std::vector<std::uint8_t>& out);
 // A value for a Float element or set-point: refused beyond single precision instead of becoming infinity.
 std::expected<float, Iec104Error> to_single(double v);
 
 struct InformationObject {
-    std::uint32_t ioa = 0;
-    InformationElement element;
-    std::optional<Cp56Time2a> time;
-    bool operator==(const InformationObject&) const = default;
+  std::uint32_t ioa = 0;
+  InformationElement element;
+  std::optional<Cp56Time2a> time;
+  bool operator==(const InformationObject&) const = default;
 };
 
 // The object's type id: its element's, mapped to the time-tagged form when it carries a time tag.
 std::optional<std::uint8_t> object_type_id(const InformationObject& o);
 
 struct TypeInfo {
-    bool known = false;
-    const char* mnemonic = "";
-    std::uint8_t element_len = 0;  // with the time tag for 30..37
-    bool sq_allowed = false;
-    bool timed = false;
-    std::uint8_t base = 0;  // the type id of the value part (30..37 map to 1..15)
+  bool known = false;
+  const char* mnemonic = "";
+  std::uint8_t element_len = 0;  // with the time tag for 30..37
+  bool sq_allowed = false;
+  bool timed = false;
+  std::uint8_t base = 0;  // the type id of the value part (30..37 map to 1..15)
 };
 const TypeInfo& type_info(std::uint8_t type_id);
 // Every type id the codec knows, ascending.
 std::span<const std::uint8_t> known_type_ids();
 
 struct Asdu {
-    std::uint8_t type_id = 0;
-    bool sq = false;
-    std::uint8_t cause = 0;  // 0..63
-    bool negative = false;
-    bool test = false;
-    std::uint8_t originator = 0;
-    std::uint16_t common_addr = 0;
-    std::vector<InformationObject> objects;
+  std::uint8_t type_id = 0;
+  bool sq = false;
+  std::uint8_t cause = 0;  // 0..63
+  bool negative = false;
+  bool test = false;
+  std::uint8_t originator = 0;
+  std::uint16_t common_addr = 0;
+  std::vector<InformationObject> objects;
 
-    bool operator==(const Asdu&) const = default;
+  bool operator==(const Asdu&) const = default;
 
-    static std::expected<Asdu, Iec104Error> decode(std::span<const std::uint8_t> octets);
-    std::expected<std::vector<std::uint8_t>, Iec104Error> encode() const;
-    // Appends the encoded ASDU to `out`; on failure `out` is left as it was.
-    std::expected<void, Iec104Error> encode_to(std::vector<std::uint8_t>& out) const;
-    // Appends the header and the object addresses only (SQ 0, as many addresses as fit 249
-    // octets): the answer to a request whose reply cannot be built from the request's objects.
-    void encode_addresses_to(std::vector<std::uint8_t>& out) const;
+  static std::expected<Asdu, Iec104Error> decode(std::span<const std::uint8_t> octets);
+  std::expected<std::vector<std::uint8_t>, Iec104Error> encode() const;
+  // Appends the encoded ASDU to `out`; on failure `out` is left as it was.
+  std::expected<void, Iec104Error> encode_to(std::vector<std::uint8_t>& out) const;
+  // Appends the header and the object addresses only (SQ 0, as many addresses as fit 249
+  // octets): the answer to a request whose reply cannot be built from the request's objects.
+  void encode_addresses_to(std::vector<std::uint8_t>& out) const;
 
-    // Decides SQ: set only for two or more objects of one SQ-able type at consecutive addresses.
-    // `cot_octet` is header octet 2 (cause with P/N and T).
-    static Asdu make(std::uint8_t type_id, std::uint16_t common_addr, std::uint8_t cot_octet, std::uint8_t originator,
-                     std::vector<InformationObject> objects);
-    // A reply mirroring a request: same type id, common address, T bit and objects (addresses and
-    // time tags kept), SQ 0, originator 0. Objects that would take it past 249 octets are left out.
-    static Asdu confirm(const Asdu& request, std::uint8_t cause);
-    static Asdu reject(const Asdu& request, std::uint8_t cause);
+  // Decides SQ: set only for two or more objects of one SQ-able type at consecutive addresses.
+  // `cot_octet` is header octet 2 (cause with P/N and T).
+  static Asdu make(std::uint8_t type_id, std::uint16_t common_addr, std::uint8_t cot_octet, std::uint8_t originator,
+                   std::vector<InformationObject> objects);
+  // A reply mirroring a request: same type id, common address, T bit and objects (addresses and
+  // time tags kept), SQ 0, originator 0. Objects that would take it past 249 octets are left out.
+  static Asdu confirm(const Asdu& request, std::uint8_t cause);
+  static Asdu reject(const Asdu& request, std::uint8_t cause);
 };
 
 }  // namespace velk::iec104

@@ -16,28 +16,28 @@
 namespace velk::iec104 {
 
 struct AsduSummary {
-    std::uint8_t type_id = 0;
-    std::string type_name;
-    std::uint8_t cause = 0;
-    std::string cause_name;
-    bool negative = false;
-    bool test = false;
-    bool sq = false;
-    std::uint16_t common_addr = 0;
-    std::uint32_t objects = 0;
-    std::optional<std::uint32_t> first_ioa;
-    bool decoded = false;
-    bool operator==(const AsduSummary&) const = default;
+  std::uint8_t type_id = 0;
+  std::string type_name;
+  std::uint8_t cause = 0;
+  std::string cause_name;
+  bool negative = false;
+  bool test = false;
+  bool sq = false;
+  std::uint16_t common_addr = 0;
+  std::uint32_t objects = 0;
+  std::optional<std::uint32_t> first_ioa;
+  bool decoded = false;
+  bool operator==(const AsduSummary&) const = default;
 };
 
 struct FrameSummary {
-    std::string_view format;  // "I", "S", "U" or "BAD" (static texts)
-    std::optional<std::uint16_t> send_seq;
-    std::optional<std::uint16_t> recv_seq;
-    std::optional<std::string> u_command;
-    std::optional<AsduSummary> asdu;
-    std::optional<std::string> error;
-    bool operator==(const FrameSummary&) const = default;
+  std::string_view format;  // "I", "S", "U" or "BAD" (static texts)
+  std::optional<std::uint16_t> send_seq;
+  std::optional<std::uint16_t> recv_seq;
+  std::optional<std::string> u_command;
+  std::optional<AsduSummary> asdu;
+  std::optional<std::string> error;
+  bool operator==(const FrameSummary&) const = default;
 };
 
 std::string type_name(std::uint8_t type_id);
@@ -49,9 +49,9 @@ FrameSummary describe_apdu(std::span<const std::uint8_t> octets);
 
 // The number and quality the interface shows for a monitor element; no value for other kinds.
 struct PointReading {
-    std::optional<double> value;
-    std::uint8_t quality = 0;
-    bool operator==(const PointReading&) const = default;
+  std::optional<double> value;
+  std::uint8_t quality = 0;
+  bool operator==(const PointReading&) const = default;
 };
 PointReading read_point(const InformationElement& e);
 

@@ -27,38 +27,38 @@ using WallTime = core::WallTime;
 
 // One APDU (or run of skipped octets) as the traffic view sees it.
 struct LinkFrameRecord {
-    bool received = false;
-    std::vector<std::uint8_t> raw;
-    std::optional<std::string> error;
-    WallTime time;
-    bool operator==(const LinkFrameRecord&) const = default;
+  bool received = false;
+  std::vector<std::uint8_t> raw;
+  std::optional<std::string> error;
+  WallTime time;
+  bool operator==(const LinkFrameRecord&) const = default;
 };
 // The capacity of the channel a station's sessions publish their frame records into.
 inline constexpr std::size_t kFrameSinkCapacity = 1024;
 
 class LinkViolation {
-public:
-    enum class Kind : std::uint8_t { UnexpectedSendSeq, InvalidRecvSeq, IFrameBeforeStartdt };
-    static LinkViolation unexpected_send_seq(std::uint16_t expected, std::uint16_t received) {
-        return {Kind::UnexpectedSendSeq, expected, received, nullptr};
-    }
-    // `text` must be a string literal.
-    static LinkViolation invalid_recv_seq(const char* text) { return {Kind::InvalidRecvSeq, 0, 0, text}; }
-    static LinkViolation iframe_before_startdt() { return {Kind::IFrameBeforeStartdt, 0, 0, nullptr}; }
+ public:
+  enum class Kind : std::uint8_t { UnexpectedSendSeq, InvalidRecvSeq, IFrameBeforeStartdt };
+  static LinkViolation unexpected_send_seq(std::uint16_t expected, std::uint16_t received) {
+    return {Kind::UnexpectedSendSeq, expected, received, nullptr};
+  }
+  // `text` must be a string literal.
+  static LinkViolation invalid_recv_seq(const char* text) { return {Kind::InvalidRecvSeq, 0, 0, text}; }
+  static LinkViolation iframe_before_startdt() { return {Kind::IFrameBeforeStartdt, 0, 0, nullptr}; }
 
-    Kind kind() const { return kind_; }
-    std::uint16_t expected() const { return expected_; }
-    std::uint16_t received() const { return received_; }
-    std::string message() const;
-    friend bool operator==(const LinkViolation& a, const LinkViolation& b) { return a.message() == b.message(); }
+  Kind kind() const { return kind_; }
+  std::uint16_t expected() const { return expected_; }
+  std::uint16_t received() const { return received_; }
+  std::string message() const;
+  friend bool operator==(const LinkViolation& a, const LinkViolation& b) { return a.message() == b.message(); }
 
-private:
-    LinkViolation(Kind k, std::uint16_t e, std::uint16_t r, const char* t)
-        : kind_(k), expected_(e), received_(r), text_(t) {}
-    Kind kind_;
-    std::uint16_t expected_;
-    std::uint16_t received_;
-    const char* text_;
+ private:
+  LinkViolation(Kind k, std::uint16_t e, std::uint16_t r, const char* t)
+      : kind_(k), expected_(e), received_(r), text_(t) {}
+  Kind kind_;
+  std::uint16_t expected_;
+  std::uint16_t received_;
+  const char* text_;
 };
 
 inline constexpr const char* kBadRecvSeq = "N(R) 超出已发送范围或回退";
@@ -66,135 +66,135 @@ inline constexpr const char* kT1Expired = "t1 超时且 TESTFR 无确认,断开�
 inline constexpr const char* kT1Unacknowledged = "t1 超时且 I 帧无确认,断开链路";
 
 class LinkError {
-public:
-    using Value = std::variant<core::CoreError, Iec104Error, LinkViolation>;
-    LinkError(core::CoreError e) : v_(std::move(e)) {}
-    LinkError(Iec104Error e) : v_(std::move(e)) {}
-    LinkError(LinkViolation e) : v_(std::move(e)) {}
-    const Value& value() const { return v_; }
-    const LinkViolation* violation() const { return std::get_if<LinkViolation>(&v_); }
-    const core::CoreError* transport() const { return std::get_if<core::CoreError>(&v_); }
-    std::string message() const;
-    std::string to_string() const { return message(); }
+ public:
+  using Value = std::variant<core::CoreError, Iec104Error, LinkViolation>;
+  LinkError(core::CoreError e) : v_(std::move(e)) {}
+  LinkError(Iec104Error e) : v_(std::move(e)) {}
+  LinkError(LinkViolation e) : v_(std::move(e)) {}
+  const Value& value() const { return v_; }
+  const LinkViolation* violation() const { return std::get_if<LinkViolation>(&v_); }
+  const core::CoreError* transport() const { return std::get_if<core::CoreError>(&v_); }
+  std::string message() const;
+  std::string to_string() const { return message(); }
 
-private:
-    Value v_;
+ private:
+  Value v_;
 };
 
 struct LinkParams {
-    // The server's limit of sessions at once (a newcomer then takes the place of the session
-    // that has gone longest without a whole APDU); sessions do not read it.
-    std::optional<std::uint32_t> max_connections = 64;
-    Duration t1 = std::chrono::seconds(15);
-    Duration t2 = std::chrono::seconds(10);
-    Duration t3 = std::chrono::seconds(20);
-    core::FrameSink<LinkFrameRecord> frame_sink;  // empty: nothing is published
-    std::uint16_t k = 12;
-    std::uint16_t w = 8;
-    // Spontaneous ASDUs waiting for STARTDT or for room in the k window; beyond this the oldest
-    // are dropped (a master that never acknowledges must not grow memory without limit).
-    std::size_t pending_limit = 4096;
-    // Replies are never dropped: while the waiting ones take this many octets (their bookkeeping
-    // included) the session takes no further request, and the server stops reading the socket.
-    std::size_t pending_reply_budget = std::size_t{1} << 20;
+  // The server's limit of sessions at once (a newcomer then takes the place of the session
+  // that has gone longest without a whole APDU); sessions do not read it.
+  std::optional<std::uint32_t> max_connections = 64;
+  Duration t1 = std::chrono::seconds(15);
+  Duration t2 = std::chrono::seconds(10);
+  Duration t3 = std::chrono::seconds(20);
+  core::FrameSink<LinkFrameRecord> frame_sink;  // empty: nothing is published
+  std::uint16_t k = 12;
+  std::uint16_t w = 8;
+  // Spontaneous ASDUs waiting for STARTDT or for room in the k window; beyond this the oldest
+  // are dropped (a master that never acknowledges must not grow memory without limit).
+  std::size_t pending_limit = 4096;
+  // Replies are never dropped: while the waiting ones take this many octets (their bookkeeping
+  // included) the session takes no further request, and the server stops reading the socket.
+  std::size_t pending_reply_budget = std::size_t{1} << 20;
 
-    std::expected<void, LinkError> validate() const;
+  std::expected<void, LinkError> validate() const;
 };
 
 // What answers the requests of a session (the station).
 class LinkApplication {
-public:
-    virtual ~LinkApplication() = default;
-    // Appends the replies to `request`, in sending order.
-    virtual void handle_request(const Asdu& request, std::vector<Asdu>& replies) = 0;
+ public:
+  virtual ~LinkApplication() = default;
+  // Appends the replies to `request`, in sending order.
+  virtual void handle_request(const Asdu& request, std::vector<Asdu>& replies) = 0;
 };
 
 class LinkSession {
-public:
-    explicit LinkSession(LinkParams params, const core::TimeSource& clock = core::system_time());
+ public:
+  explicit LinkSession(LinkParams params, const core::TimeSource& clock = core::system_time());
 
-    // Appends received octets and handles every whole APDU in them, up to the reply budget: what
-    // is left waits in the receive buffer (an empty span resumes it). An error ends the link.
-    std::expected<void, LinkError> on_received(std::span<const std::uint8_t> octets, LinkApplication& app);
-    // The waiting replies fill their budget: no request is taken until acknowledgements drain them.
-    bool holding_requests() const {
-        return pending_reply_octets_ > 0 && pending_reply_octets_ >= p_.pending_reply_budget;
-    }
-    // Received octets wait because the budget held them back (not merely a partial APDU).
-    bool input_held() const { return held_; }
-    // Queues one ASDU for sending (a reply or a spontaneous change).
-    void send_asdu(const Asdu& asdu, bool spontaneous = false);
-    // Housekeeping after every wake-up: pending ASDUs into the window, the w rule, t1 and t2.
-    void housekeeping();
-    // Timer expiry (t2 S frame, t1 TESTFR or end, t3 TESTFR). An error ends the link.
-    std::expected<void, LinkError> on_deadline();
-    // The latest instant the caller should wake up at (at most `max_sleep` from now).
-    TimePoint next_wakeup(Duration max_sleep) const;
+  // Appends received octets and handles every whole APDU in them, up to the reply budget: what
+  // is left waits in the receive buffer (an empty span resumes it). An error ends the link.
+  std::expected<void, LinkError> on_received(std::span<const std::uint8_t> octets, LinkApplication& app);
+  // The waiting replies fill their budget: no request is taken until acknowledgements drain them.
+  bool holding_requests() const {
+    return pending_reply_octets_ > 0 && pending_reply_octets_ >= p_.pending_reply_budget;
+  }
+  // Received octets wait because the budget held them back (not merely a partial APDU).
+  bool input_held() const { return held_; }
+  // Queues one ASDU for sending (a reply or a spontaneous change).
+  void send_asdu(const Asdu& asdu, bool spontaneous = false);
+  // Housekeeping after every wake-up: pending ASDUs into the window, the w rule, t1 and t2.
+  void housekeeping();
+  // Timer expiry (t2 S frame, t1 TESTFR or end, t3 TESTFR). An error ends the link.
+  std::expected<void, LinkError> on_deadline();
+  // The latest instant the caller should wake up at (at most `max_sleep` from now).
+  TimePoint next_wakeup(Duration max_sleep) const;
 
-    // The octets queued for writing, oldest first (whole APDUs); each is published as sent. The
-    // buffer is swapped out, so the caller owns it until the next call.
-    void take_outgoing(std::vector<std::uint8_t>& into);
-    bool has_outgoing() const { return !out_.empty(); }
+  // The octets queued for writing, oldest first (whole APDUs); each is published as sent. The
+  // buffer is swapped out, so the caller owns it until the next call.
+  void take_outgoing(std::vector<std::uint8_t>& into);
+  bool has_outgoing() const { return !out_.empty(); }
 
-    // State, for the server and tests.
-    bool started() const { return started_; }
-    std::uint16_t send_seq() const { return vs_; }
-    std::uint16_t recv_seq() const { return vr_; }
-    std::uint16_t acked() const { return ack_; }
-    std::uint16_t outstanding() const { return static_cast<std::uint16_t>((vs_ - ack_ + kSeqModulo) % kSeqModulo); }
-    std::size_t pending() const { return pending_.size(); }
-    // Spontaneous ASDUs dropped from the pending queue since the session began (replies never are).
-    std::uint64_t dropped() const { return dropped_; }
-    bool testfr_outstanding() const { return testfr_; }
-    // Whole APDUs taken from the master since the session began.
-    std::uint64_t received_apdus() const { return received_apdus_; }
-    const LinkParams& params() const { return p_; }
+  // State, for the server and tests.
+  bool started() const { return started_; }
+  std::uint16_t send_seq() const { return vs_; }
+  std::uint16_t recv_seq() const { return vr_; }
+  std::uint16_t acked() const { return ack_; }
+  std::uint16_t outstanding() const { return static_cast<std::uint16_t>((vs_ - ack_ + kSeqModulo) % kSeqModulo); }
+  std::size_t pending() const { return pending_.size(); }
+  // Spontaneous ASDUs dropped from the pending queue since the session began (replies never are).
+  std::uint64_t dropped() const { return dropped_; }
+  bool testfr_outstanding() const { return testfr_; }
+  // Whole APDUs taken from the master since the session began.
+  std::uint64_t received_apdus() const { return received_apdus_; }
+  const LinkParams& params() const { return p_; }
 
-private:
-    struct Pending {
-        std::vector<std::uint8_t> asdu;  // encoded
-        bool spontaneous = false;
-    };
+ private:
+  struct Pending {
+    std::vector<std::uint8_t> asdu;  // encoded
+    bool spontaneous = false;
+  };
 
-    std::expected<void, LinkError> handle_apdu(std::span<const std::uint8_t> apdu, LinkApplication& app);
-    std::expected<void, LinkError> check_recv_seq(std::uint16_t nr);
-    bool window_open() const { return started_ && outstanding() < p_.k; }
-    void send_encoded(std::span<const std::uint8_t> asdu);
-    void push_pending(std::span<const std::uint8_t> asdu, bool spontaneous);
-    void pop_pending();
-    bool encode_for_sending(const Asdu& asdu, bool spontaneous, std::vector<std::uint8_t>& out);
-    void sent_i_frame();
-    void reject_undecodable(std::span<const std::uint8_t> asdu);
-    void skip(std::span<const std::uint8_t> octets);
-    void publish(bool received, std::span<const std::uint8_t> raw, std::optional<std::string> error);
+  std::expected<void, LinkError> handle_apdu(std::span<const std::uint8_t> apdu, LinkApplication& app);
+  std::expected<void, LinkError> check_recv_seq(std::uint16_t nr);
+  bool window_open() const { return started_ && outstanding() < p_.k; }
+  void send_encoded(std::span<const std::uint8_t> asdu);
+  void push_pending(std::span<const std::uint8_t> asdu, bool spontaneous);
+  void pop_pending();
+  bool encode_for_sending(const Asdu& asdu, bool spontaneous, std::vector<std::uint8_t>& out);
+  void sent_i_frame();
+  void reject_undecodable(std::span<const std::uint8_t> asdu);
+  void skip(std::span<const std::uint8_t> octets);
+  void publish(bool received, std::span<const std::uint8_t> raw, std::optional<std::string> error);
 
-    LinkParams p_;
-    const core::TimeSource* clock_;
-    std::vector<std::uint8_t> in_;
-    std::size_t in_begin_ = 0;
-    bool held_ = false;
-    std::vector<std::uint8_t> skipped_;
-    std::uint64_t skipped_dropped_ = 0;
-    std::uint16_t vs_ = 0;
-    std::uint16_t vr_ = 0;
-    std::uint16_t ack_ = 0;
-    std::uint16_t unacked_rx_ = 0;
-    bool started_ = false;
-    bool testfr_ = false;
-    std::optional<TimePoint> testfr_deadline_;
-    // When each unacknowledged I frame was queued, oldest first: t1 runs from the oldest.
-    std::deque<TimePoint> unacked_sent_;
-    std::optional<TimePoint> t2_;
-    TimePoint last_activity_;
-    std::vector<std::uint8_t> out_;
-    std::deque<Pending> pending_;
-    std::size_t pending_spontaneous_ = 0;
-    std::size_t pending_reply_octets_ = 0;
-    std::uint64_t dropped_ = 0;
-    std::uint64_t received_apdus_ = 0;
-    std::vector<Asdu> replies_;
-    std::vector<std::uint8_t> scratch_;
-    std::vector<std::size_t> frame_starts_;
+  LinkParams p_;
+  const core::TimeSource* clock_;
+  std::vector<std::uint8_t> in_;
+  std::size_t in_begin_ = 0;
+  bool held_ = false;
+  std::vector<std::uint8_t> skipped_;
+  std::uint64_t skipped_dropped_ = 0;
+  std::uint16_t vs_ = 0;
+  std::uint16_t vr_ = 0;
+  std::uint16_t ack_ = 0;
+  std::uint16_t unacked_rx_ = 0;
+  bool started_ = false;
+  bool testfr_ = false;
+  std::optional<TimePoint> testfr_deadline_;
+  // When each unacknowledged I frame was queued, oldest first: t1 runs from the oldest.
+  std::deque<TimePoint> unacked_sent_;
+  std::optional<TimePoint> t2_;
+  TimePoint last_activity_;
+  std::vector<std::uint8_t> out_;
+  std::deque<Pending> pending_;
+  std::size_t pending_spontaneous_ = 0;
+  std::size_t pending_reply_octets_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t received_apdus_ = 0;
+  std::vector<Asdu> replies_;
+  std::vector<std::uint8_t> scratch_;
+  std::vector<std::size_t> frame_starts_;
 };
 
 }  // namespace velk::iec104

@@ -33,34 +33,33 @@ inline constexpr std::chrono::milliseconds kMaxSleep{200};
 inline constexpr const char* kServerExitOk = "服务器正常退出";
 
 struct Iec104Server {
-    std::shared_ptr<transport::StreamListener> listener;
-    LinkParams link;
-    // Masters connected now; each change is also published on `clients_tx` (when set).
-    std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);
-    std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx;
-    // Told about each transient accept error before the retry; empty: logged here.
-    std::function<void(const core::CoreError&)> on_transient_accept_error;
-    // Empty: the process's connection budget.
-    std::shared_ptr<transport::ConnectionBudget> budget;
-    const async::Clock* clock = &async::system_clock();
+  std::shared_ptr<transport::StreamListener> listener;
+  LinkParams link;
+  // Masters connected now; each change is also published on `clients_tx` (when set).
+  std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<async::WatchSender<std::uint32_t>> clients_tx;
+  // Told about each transient accept error before the retry; empty: logged here.
+  std::function<void(const core::CoreError&)> on_transient_accept_error;
+  // Empty: the process's connection budget.
+  std::shared_ptr<transport::ConnectionBudget> budget;
+  const async::Clock* clock = &async::system_clock();
 
-    // Binds "tcp://{host}:{port}" with the link's connection limit (port 0: the system picks one).
-    static async::Task<std::expected<Iec104Server, LinkError>> bind(std::uint16_t port, LinkParams link,
-                                                                    std::string host = "0.0.0.0");
-    // The bound port (0 when it cannot be read).
-    std::uint16_t port() const;
+  // Binds "tcp://{host}:{port}" with the link's connection limit (port 0: the system picks one).
+  static async::Task<std::expected<Iec104Server, LinkError>> bind(std::uint16_t port, LinkParams link,
+                                                                  std::string host = "0.0.0.0");
+  // The bound port (0 when it cannot be read).
+  std::uint16_t port() const;
 
-    // Serves until the token is cancelled (success, after every session has closed its connection or
-    // was cut off after the stop grace) or accepting fails for good (the transport error).
-    async::Task<std::expected<void, LinkError>> run(std::shared_ptr<Station> station,
-                                                    async::CancellationToken token) const;
+  // Serves until the token is cancelled (success, after every session has closed its connection or
+  // was cut off after the stop grace) or accepting fails for good (the transport error).
+  async::Task<std::expected<void, LinkError>> run(std::shared_ptr<Station> station,
+                                                  async::CancellationToken token) const;
 };
 
 // One master's connection until the token is cancelled (success) or the link ends (its error).
 async::Task<std::expected<void, LinkError>> run_session(transport::StreamConnection conn, LinkParams link,
                                                         std::shared_ptr<Station> station,
-                                                        async::CancellationToken token,
-                                                        transport::SessionWatch watch,
+                                                        async::CancellationToken token, transport::SessionWatch watch,
                                                         const async::Clock& clock = async::system_clock());
 
 // The status detail after the server's end: "服务器正常退出" or "服务器退出:{}" with the error.

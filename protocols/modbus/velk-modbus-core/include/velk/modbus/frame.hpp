@@ -21,28 +21,28 @@ constexpr std::size_t kMaxPduSize = 253;
 constexpr std::uint8_t kMaxSerialUnit = 247;
 
 struct MbapAdu {
-    std::vector<std::uint8_t> pdu;  // 1 to 253 bytes
-    std::uint16_t transaction_id = 0;
-    std::uint8_t unit_id = 0;
-    bool operator==(const MbapAdu&) const = default;
+  std::vector<std::uint8_t> pdu;  // 1 to 253 bytes
+  std::uint16_t transaction_id = 0;
+  std::uint8_t unit_id = 0;
+  bool operator==(const MbapAdu&) const = default;
 };
 
 // A decoded RTU or ASCII frame.
 struct RtuAdu {
-    std::vector<std::uint8_t> pdu;  // 1 to 253 bytes
-    std::uint8_t unit_id = 0;       // 0 to 247
-    bool operator==(const RtuAdu&) const = default;
+  std::vector<std::uint8_t> pdu;  // 1 to 253 bytes
+  std::uint8_t unit_id = 0;       // 0 to 247
+  bool operator==(const RtuAdu&) const = default;
 };
 
 // Borrowed forms for hot paths: `pdu` points into the frame given to the decoder.
 struct MbapView {
-    std::span<const std::uint8_t> pdu;
-    std::uint16_t transaction_id = 0;
-    std::uint8_t unit_id = 0;
+  std::span<const std::uint8_t> pdu;
+  std::uint16_t transaction_id = 0;
+  std::uint8_t unit_id = 0;
 };
 struct RtuView {
-    std::span<const std::uint8_t> pdu;
-    std::uint8_t unit_id = 0;
+  std::span<const std::uint8_t> pdu;
+  std::uint8_t unit_id = 0;
 };
 
 namespace mbap {
@@ -86,8 +86,8 @@ std::vector<std::uint8_t> encode_adu(std::uint8_t unit_id, std::span<const std::
 void encode_to(std::uint8_t unit_id, std::span<const std::uint8_t> pdu, std::vector<std::uint8_t>& out);
 }  // namespace ascii
 
-using rtu::crc16;
 using ascii::lrc;
+using rtu::crc16;
 
 // The checks a server runs on an encoded answer PDU before framing it, in order:
 // MBAP: PDU 1..253 ("PDU length must be in 1..=253");

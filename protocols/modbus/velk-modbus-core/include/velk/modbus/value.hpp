@@ -25,23 +25,23 @@ std::optional<std::size_t> kind_index(std::string_view name);
 std::expected<float, std::string> narrow_f32(double v);
 
 enum class RegisterFormat : std::uint8_t {
-    Signed,
-    Unsigned,
-    Hex,
-    Binary,
-    Long,
-    LongSwap,
-    UnsignedLong,
-    UnsignedLongSwap,
-    Float,
-    FloatSwap,
-    Double,
-    DoubleSwap,
-    Int64,
-    Int64Swap,
-    Uint64,
-    Uint64Swap,
-    String,
+  Signed,
+  Unsigned,
+  Hex,
+  Binary,
+  Long,
+  LongSwap,
+  UnsignedLong,
+  UnsignedLongSwap,
+  Float,
+  FloatSwap,
+  Double,
+  DoubleSwap,
+  Int64,
+  Int64Swap,
+  Uint64,
+  Uint64Swap,
+  String,
 };
 constexpr std::size_t kRegisterFormatCount = 17;
 
@@ -51,29 +51,31 @@ std::optional<RegisterFormat> register_format_from_str(std::string_view name);
 std::size_t register_count(RegisterFormat f);
 
 class RegisterFormatError {
-public:
-    enum class Kind : std::uint8_t { Mismatch, Invalid };
+ public:
+  enum class Kind : std::uint8_t { Mismatch, Invalid };
 
-    static RegisterFormatError mismatch(RegisterFormat f) { return {Kind::Mismatch, f, {}}; }
-    static RegisterFormatError invalid(std::string_view fixed_text) { return {Kind::Invalid, RegisterFormat::String, fixed_text}; }
+  static RegisterFormatError mismatch(RegisterFormat f) { return {Kind::Mismatch, f, {}}; }
+  static RegisterFormatError invalid(std::string_view fixed_text) {
+    return {Kind::Invalid, RegisterFormat::String, fixed_text};
+  }
 
-    Kind kind() const { return kind_; }
-    RegisterFormat format() const { return format_; }
-    std::string_view detail() const { return detail_; }
-    // Mismatch: "value does not fit register format {json name}"; Invalid: the fixed text.
-    std::string message() const;
+  Kind kind() const { return kind_; }
+  RegisterFormat format() const { return format_; }
+  std::string_view detail() const { return detail_; }
+  // Mismatch: "value does not fit register format {json name}"; Invalid: the fixed text.
+  std::string message() const;
 
-    bool operator==(const RegisterFormatError&) const = default;
+  bool operator==(const RegisterFormatError&) const = default;
 
-private:
-    RegisterFormatError(Kind k, RegisterFormat f, std::string_view d) : kind_(k), format_(f), detail_(d) {}
-    Kind kind_;
-    RegisterFormat format_;
-    std::string_view detail_;
+ private:
+  RegisterFormatError(Kind k, RegisterFormat f, std::string_view d) : kind_(k), format_(f), detail_(d) {}
+  Kind kind_;
+  RegisterFormat format_;
+  std::string_view detail_;
 };
 
 // The words in bank order: the first goes to the point's address, the next to address + 1, ...
 std::expected<std::vector<std::uint16_t>, RegisterFormatError> to_registers(RegisterFormat format,
-                                                                          const RegisterValue& value);
+                                                                            const RegisterValue& value);
 
 }  // namespace velk::modbus

@@ -13,14 +13,14 @@ inline constexpr std::chrono::seconds kAsciiGap{1};
 
 // The inputs of the serial server task.
 struct ModbusSerialServer {
-    transport::Transport link;
-    // RTU: the silence that ends a frame. ASCII: the longest pause allowed inside a frame.
-    std::chrono::nanoseconds gap = kAsciiGap;
-    Framing mode = Framing::Rtu;  // Rtu or Ascii
-    std::uint8_t unit_id = 1;     // 1 to 247
-    HookHandle hook;
-    std::optional<GarbageSender> garbage_tx;
-    BankHandle handle;
+  transport::Transport link;
+  // RTU: the silence that ends a frame. ASCII: the longest pause allowed inside a frame.
+  std::chrono::nanoseconds gap = kAsciiGap;
+  Framing mode = Framing::Rtu;  // Rtu or Ascii
+  std::uint8_t unit_id = 1;     // 1 to 247
+  HookHandle hook;
+  std::optional<GarbageSender> garbage_tx;
+  BankHandle handle;
 };
 
 enum class SerialWrite : std::uint8_t { Sent, Cancelled };

@@ -11,9 +11,9 @@
 #include "velk/async/task.hpp"
 #include "velk/async/watch.hpp"
 #include "velk/core/error.hpp"
+#include "velk/modbus/bank.hpp"
 #include "velk/modbus/frame.hpp"
 #include "velk/modbus/pdu.hpp"
-#include "velk/modbus/bank.hpp"
 #include "velk/transport/server.hpp"
 
 #include <chrono>
@@ -26,94 +26,93 @@
 #include <variant>
 #include <vector>
 
-
 namespace velk::modbus {
 
 // What both hook operations receive for one decoded request.
 struct ModbusRequestContext {
-    std::vector<std::uint8_t> raw;  // the whole frame as received (MBAP header + PDU, RTU with CRC, ASCII text)
-    ModbusRequest request;
-    std::uint16_t transaction_id = 0;  // 0 for RTU and ASCII frames
-    std::uint8_t unit_id = 0;
-    std::uint8_t function = 0;  // the first PDU byte as received
-    // How the frame arrived; the answer (and the record of it) is framed the same way.
-    Framing framing = Framing::Mbap;
+  std::vector<std::uint8_t> raw;  // the whole frame as received (MBAP header + PDU, RTU with CRC, ASCII text)
+  ModbusRequest request;
+  std::uint16_t transaction_id = 0;  // 0 for RTU and ASCII frames
+  std::uint8_t unit_id = 0;
+  std::uint8_t function = 0;  // the first PDU byte as received
+  // How the frame arrived; the answer (and the record of it) is framed the same way.
+  Framing framing = Framing::Mbap;
 };
 
 // One undecodable frame with the display text of the error that rejected it.
 struct GarbageFrame {
-    std::vector<std::uint8_t> raw;
-    std::optional<std::string> error;
-    // The exception reply the server wrote to it, framed as sent (empty when it answered nothing),
-    // with the transaction, unit and function code of the request it answers.
-    std::vector<std::uint8_t> answer;
-    std::uint16_t transaction_id = 0;
-    std::uint8_t unit_id = 0;
-    std::uint8_t function = 0;
-    bool operator==(const GarbageFrame&) const = default;
+  std::vector<std::uint8_t> raw;
+  std::optional<std::string> error;
+  // The exception reply the server wrote to it, framed as sent (empty when it answered nothing),
+  // with the transaction, unit and function code of the request it answers.
+  std::vector<std::uint8_t> answer;
+  std::uint16_t transaction_id = 0;
+  std::uint8_t unit_id = 0;
+  std::uint8_t function = 0;
+  bool operator==(const GarbageFrame&) const = default;
 };
 
 // The error with which a session (or a serial server) ends.
 class ModbusServerError {
-public:
-    enum class Kind : std::uint8_t { Core, Modbus };
+ public:
+  enum class Kind : std::uint8_t { Core, Modbus };
 
-    static ModbusServerError core(core::CoreError e) { return ModbusServerError(std::move(e)); }
-    static ModbusServerError modbus(ModbusError e) { return ModbusServerError(std::move(e)); }
+  static ModbusServerError core(core::CoreError e) { return ModbusServerError(std::move(e)); }
+  static ModbusServerError modbus(ModbusError e) { return ModbusServerError(std::move(e)); }
 
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
-    const core::CoreError* core_error() const { return std::get_if<core::CoreError>(&v_); }
-    const ModbusError* modbus_error() const { return std::get_if<ModbusError>(&v_); }
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  const core::CoreError* core_error() const { return std::get_if<core::CoreError>(&v_); }
+  const ModbusError* modbus_error() const { return std::get_if<ModbusError>(&v_); }
 
-    // The inner error's own text.
-    std::string message() const;
-    std::string to_string() const { return message(); }
+  // The inner error's own text.
+  std::string message() const;
+  std::string to_string() const { return message(); }
 
-    bool operator==(const ModbusServerError&) const = default;
+  bool operator==(const ModbusServerError&) const = default;
 
-private:
-    explicit ModbusServerError(core::CoreError e) : v_(std::move(e)) {}
-    explicit ModbusServerError(ModbusError e) : v_(std::move(e)) {}
-    std::variant<core::CoreError, ModbusError> v_;
+ private:
+  explicit ModbusServerError(core::CoreError e) : v_(std::move(e)) {}
+  explicit ModbusServerError(ModbusError e) : v_(std::move(e)) {}
+  std::variant<core::CoreError, ModbusError> v_;
 };
 
 // What the servers call around every decoded request for the device's unit. Its steps are plain
 // calls: its only wait is a delay before the answer, which the servers await themselves (raced
 // against the device's cancellation), so a request costs no task of its own.
 class ModbusServerHook {
-public:
-    virtual ~ModbusServerHook() = default;
-    // Some answer: sent instead of executing the request (the bank is not touched).
-    virtual std::optional<ModbusResponse> before_request(const ModbusRequestContext&) { return std::nullopt; }
-    // The wait before the answer (zero: none). Called once per answer, before finish_response.
-    virtual std::chrono::nanoseconds response_delay(const ModbusRequestContext&) { return {}; }
-    // After the wait. Some answer: encoded and sent. None: nothing is sent for this request.
-    virtual std::optional<ModbusResponse> finish_response(const ModbusRequestContext&, ModbusResponse answer) {
-        return answer;
-    }
-    // The hook publishes what it saw through these two, which the servers call once the exchange
-    // is over (the answer written, dropped, or the device stopped), so that publishing never
-    // delays an answer: first the request (every request before_request saw; before the wait when
-    // the answer waits), then the answer finish_response let through, with its bytes as written
-    // (empty when the server has none to give: the hook frames the answer itself).
-    virtual void request_seen(const ModbusRequestContext&) {}
-    virtual void answer_sent(const ModbusRequestContext&, const ModbusResponse&, std::span<const std::uint8_t>) {}
-    // Both at once, for the common exchange whose request was not shown ahead of a wait: a hook
-    // may publish the two records together.
-    virtual void exchange_seen(const ModbusRequestContext& ctx, const ModbusResponse& answer,
-                               std::span<const std::uint8_t> wire) {
-        request_seen(ctx);
-        answer_sent(ctx, answer, wire);
-    }
+ public:
+  virtual ~ModbusServerHook() = default;
+  // Some answer: sent instead of executing the request (the bank is not touched).
+  virtual std::optional<ModbusResponse> before_request(const ModbusRequestContext&) { return std::nullopt; }
+  // The wait before the answer (zero: none). Called once per answer, before finish_response.
+  virtual std::chrono::nanoseconds response_delay(const ModbusRequestContext&) { return {}; }
+  // After the wait. Some answer: encoded and sent. None: nothing is sent for this request.
+  virtual std::optional<ModbusResponse> finish_response(const ModbusRequestContext&, ModbusResponse answer) {
+    return answer;
+  }
+  // The hook publishes what it saw through these two, which the servers call once the exchange
+  // is over (the answer written, dropped, or the device stopped), so that publishing never
+  // delays an answer: first the request (every request before_request saw; before the wait when
+  // the answer waits), then the answer finish_response let through, with its bytes as written
+  // (empty when the server has none to give: the hook frames the answer itself).
+  virtual void request_seen(const ModbusRequestContext&) {}
+  virtual void answer_sent(const ModbusRequestContext&, const ModbusResponse&, std::span<const std::uint8_t>) {}
+  // Both at once, for the common exchange whose request was not shown ahead of a wait: a hook
+  // may publish the two records together.
+  virtual void exchange_seen(const ModbusRequestContext& ctx, const ModbusResponse& answer,
+                             std::span<const std::uint8_t> wire) {
+    request_seen(ctx);
+    answer_sent(ctx, answer, wire);
+  }
 };
 using HookHandle = std::shared_ptr<ModbusServerHook>;
 using GarbageSender = async::BroadcastSender<GarbageFrame>;
 
 // The bank, its windows and the unit rule of one device.
 struct UnitDispatch {
-    BankHandle handle;
-    std::uint8_t unit_id = 1;
-    bool any_unit = false;
+  BankHandle handle;
+  std::uint8_t unit_id = 1;
+  bool any_unit = false;
 };
 
 // Runs one request against the bank; an exception code when the bank refuses it.
@@ -124,14 +123,14 @@ inline constexpr std::chrono::seconds kDefaultRequestTimeout = transport::kDefau
 
 // The inputs of one TCP server task.
 struct ModbusTcpServer {
-    // The listener, the request limit (the longest a session waits for one whole request frame or
-    // for its answer to leave), the client count, the accept-error report and the budget.
-    transport::ServerConfig server;
-    // Absent: Modbus TCP (MBAP). Present: RTU over TCP, a frame ends after this much silence.
-    std::optional<std::chrono::nanoseconds> rtu_gap;
-    HookHandle hook;
-    std::optional<GarbageSender> garbage_tx;
-    std::shared_ptr<const UnitDispatch> dispatch;
+  // The listener, the request limit (the longest a session waits for one whole request frame or
+  // for its answer to leave), the client count, the accept-error report and the budget.
+  transport::ServerConfig server;
+  // Absent: Modbus TCP (MBAP). Present: RTU over TCP, a frame ends after this much silence.
+  std::optional<std::chrono::nanoseconds> rtu_gap;
+  HookHandle hook;
+  std::optional<GarbageSender> garbage_tx;
+  std::shared_ptr<const UnitDispatch> dispatch;
 };
 
 // Serves the listener's masters on the shared server skeleton (transport::serve) until the token is

@@ -90,7 +90,7 @@ class SecureChannelError {
     PeerAborted,
   };
 
-  constexpr SecureChannelError(Kind kind) : kind_(kind) {}  // NOLINT: the payload-free variants
+  constexpr SecureChannelError(Kind kind) : kind_(kind) {}                       // NOLINT: the payload-free variants
   constexpr SecureChannelError(UaTcpError e) : kind_(Kind::UaTcp), uatcp_(e) {}  // NOLINT: wraps
   static constexpr SecureChannelError too_many_chunks(std::uint64_t needed, std::uint32_t limit) {
     SecureChannelError e(Kind::TooManyChunks);

@@ -7,27 +7,27 @@
 namespace velk::opcua {
 
 class EnvelopeError {
-public:
-    enum class Kind : std::uint8_t { Truncated, NotNumericTypeId };
-    static constexpr EnvelopeError truncated() { return EnvelopeError{Kind::Truncated}; }
-    static constexpr EnvelopeError not_numeric_type_id() { return EnvelopeError{Kind::NotNumericTypeId}; }
+ public:
+  enum class Kind : std::uint8_t { Truncated, NotNumericTypeId };
+  static constexpr EnvelopeError truncated() { return EnvelopeError{Kind::Truncated}; }
+  static constexpr EnvelopeError not_numeric_type_id() { return EnvelopeError{Kind::NotNumericTypeId}; }
 
-    constexpr Kind kind() const { return kind_; }
-    // "truncated service envelope", "service envelope type id is not a namespace-zero numeric NodeId".
-    std::string_view message() const;
-    std::string to_string() const { return std::string(message()); }
-    constexpr bool operator==(const EnvelopeError&) const = default;
+  constexpr Kind kind() const { return kind_; }
+  // "truncated service envelope", "service envelope type id is not a namespace-zero numeric NodeId".
+  std::string_view message() const;
+  std::string to_string() const { return std::string(message()); }
+  constexpr bool operator==(const EnvelopeError&) const = default;
 
-private:
-    constexpr explicit EnvelopeError(Kind k) : kind_(k) {}
-    Kind kind_;
+ private:
+  constexpr explicit EnvelopeError(Kind k) : kind_(k) {}
+  Kind kind_;
 };
 
 // One message body: the numeric namespace-0 encoding id and the structure after it (a shared slice).
 struct ServiceEnvelope {
-    std::uint32_t type_id = 0;
-    Bytes body;
-    bool operator==(const ServiceEnvelope&) const = default;
+  std::uint32_t type_id = 0;
+  Bytes body;
+  bool operator==(const ServiceEnvelope&) const = default;
 };
 
 namespace envelope {
@@ -43,33 +43,33 @@ std::optional<std::string_view> service_name(std::uint32_t type_id);
 }  // namespace envelope
 
 struct RequestHeader {
-    NodeId authentication_token;
-    DateTime timestamp;
-    std::uint32_t request_handle = 0;
-    std::uint32_t return_diagnostics = 0;
-    String audit_entry_id;
-    std::uint32_t timeout_hint = 0;
-    ExtensionObject additional_header;
+  NodeId authentication_token;
+  DateTime timestamp;
+  std::uint32_t request_handle = 0;
+  std::uint32_t return_diagnostics = 0;
+  String audit_entry_id;
+  std::uint32_t timeout_hint = 0;
+  ExtensionObject additional_header;
 
-    // Leaves the rest of the request body in the input.
-    static Result<RequestHeader> decode(Reader& in, std::uint64_t max_byte_string, std::uint64_t max_string);
-    Status encode(Buffer& out) const;
-    bool operator==(const RequestHeader&) const = default;
+  // Leaves the rest of the request body in the input.
+  static Result<RequestHeader> decode(Reader& in, std::uint64_t max_byte_string, std::uint64_t max_string);
+  Status encode(Buffer& out) const;
+  bool operator==(const RequestHeader&) const = default;
 };
 
 struct ResponseHeader {
-    DateTime timestamp;
-    std::uint32_t request_handle = 0;
-    StatusCode service_result;
-    DiagnosticInfo service_diagnostics;
-    std::vector<std::string> string_table;
-    ExtensionObject additional_header;
+  DateTime timestamp;
+  std::uint32_t request_handle = 0;
+  StatusCode service_result;
+  DiagnosticInfo service_diagnostics;
+  std::vector<std::string> string_table;
+  ExtensionObject additional_header;
 
-    // The header answering a request: now, the request's handle, Good, nothing else.
-    static ResponseHeader for_request(const RequestHeader& request);
-    Status encode(Buffer& out) const;
-    static Result<ResponseHeader> decode(Reader& in, const DecodeLimits& limits);
-    bool operator==(const ResponseHeader&) const = default;
+  // The header answering a request: now, the request's handle, Good, nothing else.
+  static ResponseHeader for_request(const RequestHeader& request);
+  Status encode(Buffer& out) const;
+  static Result<ResponseHeader> decode(Reader& in, const DecodeLimits& limits);
+  bool operator==(const ResponseHeader&) const = default;
 };
 
 }  // namespace velk::opcua

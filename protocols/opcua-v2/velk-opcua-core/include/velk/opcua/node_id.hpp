@@ -13,63 +13,63 @@ namespace velk::opcua {
 using NodeIdentifier = std::variant<std::uint32_t, std::string, Guid, Bytes>;
 
 struct NodeId {
-    std::uint16_t namespace_index = 0;
-    NodeIdentifier identifier = std::uint32_t{0};
+  std::uint16_t namespace_index = 0;
+  NodeIdentifier identifier = std::uint32_t{0};
 
-    static NodeId numeric(std::uint16_t ns, std::uint32_t id) { return {ns, id}; }
-    static NodeId string(std::uint16_t ns, std::string id) { return {ns, std::move(id)}; }
-    bool is_null() const {
-        const auto* n = std::get_if<std::uint32_t>(&identifier);
-        return namespace_index == 0 && n && *n == 0;
-    }
-    // The number of a namespace-0 numeric identifier, none otherwise.
-    std::optional<std::uint32_t> ns0_numeric() const {
-        const auto* n = std::get_if<std::uint32_t>(&identifier);
-        if (namespace_index != 0 || !n) return std::nullopt;
-        return *n;
-    }
+  static NodeId numeric(std::uint16_t ns, std::uint32_t id) { return {ns, id}; }
+  static NodeId string(std::uint16_t ns, std::string id) { return {ns, std::move(id)}; }
+  bool is_null() const {
+    const auto* n = std::get_if<std::uint32_t>(&identifier);
+    return namespace_index == 0 && n && *n == 0;
+  }
+  // The number of a namespace-0 numeric identifier, none otherwise.
+  std::optional<std::uint32_t> ns0_numeric() const {
+    const auto* n = std::get_if<std::uint32_t>(&identifier);
+    if (namespace_index != 0 || !n) return std::nullopt;
+    return *n;
+  }
 
-    bool operator==(const NodeId&) const = default;
+  bool operator==(const NodeId&) const = default;
 };
 
 struct ExpandedNodeId {
-    NodeId node_id;
-    String namespace_uri;
-    std::uint32_t server_index = 0;
-    bool operator==(const ExpandedNodeId&) const = default;
+  NodeId node_id;
+  String namespace_uri;
+  std::uint32_t server_index = 0;
+  bool operator==(const ExpandedNodeId&) const = default;
 };
 
 struct QualifiedName {
-    std::uint16_t namespace_index = 0;
-    std::string name;
-    bool operator==(const QualifiedName&) const = default;
+  std::uint16_t namespace_index = 0;
+  std::string name;
+  bool operator==(const QualifiedName&) const = default;
 };
 
 struct LocalizedText {
-    String locale;
-    String text;
-    bool operator==(const LocalizedText&) const = default;
+  String locale;
+  String text;
+  bool operator==(const LocalizedText&) const = default;
 };
 
 class NodeIdParseError {
-public:
-    enum class Kind : std::uint8_t { Empty, Invalid, NamespaceOutOfRange, NumericOutOfRange };
-    static NodeIdParseError empty() { return {Kind::Empty, {}}; }
-    static NodeIdParseError invalid(std::string why) { return {Kind::Invalid, std::move(why)}; }
-    static NodeIdParseError namespace_out_of_range() { return {Kind::NamespaceOutOfRange, {}}; }
-    static NodeIdParseError numeric_out_of_range() { return {Kind::NumericOutOfRange, {}}; }
+ public:
+  enum class Kind : std::uint8_t { Empty, Invalid, NamespaceOutOfRange, NumericOutOfRange };
+  static NodeIdParseError empty() { return {Kind::Empty, {}}; }
+  static NodeIdParseError invalid(std::string why) { return {Kind::Invalid, std::move(why)}; }
+  static NodeIdParseError namespace_out_of_range() { return {Kind::NamespaceOutOfRange, {}}; }
+  static NodeIdParseError numeric_out_of_range() { return {Kind::NumericOutOfRange, {}}; }
 
-    Kind kind() const { return kind_; }
-    const std::string& detail() const { return detail_; }
-    // "empty NodeId text", "invalid NodeId text: {}", "namespace index out of range",
-    // "numeric identifier out of range".
-    std::string to_string() const;
-    bool operator==(const NodeIdParseError&) const = default;
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  // "empty NodeId text", "invalid NodeId text: {}", "namespace index out of range",
+  // "numeric identifier out of range".
+  std::string to_string() const;
+  bool operator==(const NodeIdParseError&) const = default;
 
-private:
-    NodeIdParseError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
-    Kind kind_;
-    std::string detail_;
+ private:
+  NodeIdParseError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
+  Kind kind_;
+  std::string detail_;
 };
 
 // Text form: optional "ns=<u16>;" then "i=<u32>", "s=<text>", "g=<8-4-4-4-12 hex>" or "b=<base64>".
@@ -105,11 +105,11 @@ Status write_localized_text(Buffer& out, const LocalizedText& text);
 
 template <>
 struct std::hash<velk::opcua::NodeId> {
-    std::size_t operator()(const velk::opcua::NodeId& id) const noexcept;
+  std::size_t operator()(const velk::opcua::NodeId& id) const noexcept;
 };
 
 // The debug rendering: "Numeric { namespace: 0, identifier: 85 }", "String { namespace: 1, identifier: \"x\" }".
 template <>
 struct fmt::formatter<velk::opcua::NodeId> : fmt::formatter<std::string_view> {
-    fmt::format_context::iterator format(const velk::opcua::NodeId& id, fmt::format_context& ctx) const;
+  fmt::format_context::iterator format(const velk::opcua::NodeId& id, fmt::format_context& ctx) const;
 };

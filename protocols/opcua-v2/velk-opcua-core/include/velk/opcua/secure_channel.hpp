@@ -70,7 +70,7 @@ struct AsymmetricSecurityHeader {
   // bytes or more, a byte string above `max_byte_string` or short input is
   // InvalidSecurityHeader.
   static std::expected<AsymmetricSecurityHeader, SecureChannelError> decode(std::span<const std::uint8_t>& in,
-                                                                           std::uint64_t max_byte_string = 16'777'216);
+                                                                            std::uint64_t max_byte_string = 16'777'216);
   // Writing a decoded header gives back its bytes: absent stays null (-1).
   std::expected<void, SecureChannelError> encode(std::vector<std::uint8_t>& out) const;
   bool operator==(const AsymmetricSecurityHeader&) const = default;
@@ -112,10 +112,12 @@ std::expected<ApplicationCredentials, SecureChannelError> validate_application_c
     std::vector<std::uint8_t> certificate, velk::security::RsaPrivateKey private_key);
 
 // OAEP in blocks of k - 42 (SHA-1, Basic256Sha256) or k - 66 (SHA-256) bytes.
-std::expected<std::vector<std::uint8_t>, SecureChannelError> rsa_oaep_encrypt(
-    const velk::security::RsaPublicKey& key, std::span<const std::uint8_t> data, SecurityPolicy policy);
-std::expected<std::vector<std::uint8_t>, SecureChannelError> rsa_oaep_decrypt(
-    const velk::security::RsaPrivateKey& key, std::span<const std::uint8_t> data, SecurityPolicy policy);
+std::expected<std::vector<std::uint8_t>, SecureChannelError> rsa_oaep_encrypt(const velk::security::RsaPublicKey& key,
+                                                                              std::span<const std::uint8_t> data,
+                                                                              SecurityPolicy policy);
+std::expected<std::vector<std::uint8_t>, SecureChannelError> rsa_oaep_decrypt(const velk::security::RsaPrivateKey& key,
+                                                                              std::span<const std::uint8_t> data,
+                                                                              SecurityPolicy policy);
 // PKCS#1 v1.5 with SHA-256 (Basic256Sha256) or PSS with SHA-256 and a 32-byte salt.
 std::expected<std::vector<std::uint8_t>, SecureChannelError> rsa_sign(const velk::security::RsaPrivateKey& key,
                                                                       std::span<const std::uint8_t> data,

@@ -15,62 +15,62 @@ namespace velk::opcua {
 // Empty only after a move or when default-made for an optional member.
 template <class T>
 class Box {
-public:
-    Box() = default;
-    Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-    Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-    Box(Box&&) noexcept = default;
-    Box& operator=(const Box& o) {
-        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
-        return *this;
-    }
-    Box& operator=(Box&&) noexcept = default;
-    ~Box() = default;
+ public:
+  Box() = default;
+  Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() = default;
 
-    explicit operator bool() const { return p_ != nullptr; }
-    T& operator*() { return *p_; }
-    const T& operator*() const { return *p_; }
-    T* operator->() { return p_.get(); }
-    const T* operator->() const { return p_.get(); }
-    T* get() const { return p_.get(); }
+  explicit operator bool() const { return p_ != nullptr; }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  T* get() const { return p_.get(); }
 
-    friend bool operator==(const Box& a, const Box& b) {
-        if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
-        return *a.p_ == *b.p_;
-    }
+  friend bool operator==(const Box& a, const Box& b) {
+    if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
+    return *a.p_ == *b.p_;
+  }
 
-private:
-    std::unique_ptr<T> p_;
+ private:
+  std::unique_ptr<T> p_;
 };
 
 enum class ExtensionObjectEncoding : std::uint8_t { None = 0, Binary = 1, Xml = 2 };
 
 struct ExtensionObject {
-    NodeId type_id;
-    ByteString body;
-    ExtensionObjectEncoding encoding = ExtensionObjectEncoding::None;
+  NodeId type_id;
+  ByteString body;
+  ExtensionObjectEncoding encoding = ExtensionObjectEncoding::None;
 
-    // A binary body under the encoding id ns=0;i=type_id.
-    static ExtensionObject binary(std::uint32_t ns0_type_id, Bytes body) {
-        return {NodeId::numeric(0, ns0_type_id), std::move(body), ExtensionObjectEncoding::Binary};
-    }
-    bool operator==(const ExtensionObject&) const = default;
+  // A binary body under the encoding id ns=0;i=type_id.
+  static ExtensionObject binary(std::uint32_t ns0_type_id, Bytes body) {
+    return {NodeId::numeric(0, ns0_type_id), std::move(body), ExtensionObjectEncoding::Binary};
+  }
+  bool operator==(const ExtensionObject&) const = default;
 };
 
 struct DiagnosticInfo {
-    std::optional<std::int32_t> symbolic_id;
-    std::optional<std::int32_t> namespace_uri;
-    std::optional<std::int32_t> locale;
-    std::optional<std::int32_t> localized_text;
-    String additional_info;
-    std::optional<StatusCode> inner_status_code;
-    Box<DiagnosticInfo> inner_diagnostic_info;  // empty when absent
+  std::optional<std::int32_t> symbolic_id;
+  std::optional<std::int32_t> namespace_uri;
+  std::optional<std::int32_t> locale;
+  std::optional<std::int32_t> localized_text;
+  String additional_info;
+  std::optional<StatusCode> inner_status_code;
+  Box<DiagnosticInfo> inner_diagnostic_info;  // empty when absent
 
-    bool empty() const {
-        return !symbolic_id && !namespace_uri && !locale && !localized_text && !additional_info &&
-               !inner_status_code && !inner_diagnostic_info;
-    }
-    bool operator==(const DiagnosticInfo&) const = default;
+  bool empty() const {
+    return !symbolic_id && !namespace_uri && !locale && !localized_text && !additional_info && !inner_status_code &&
+           !inner_diagnostic_info;
+  }
+  bool operator==(const DiagnosticInfo&) const = default;
 };
 
 struct DataValue;
@@ -78,9 +78,31 @@ struct Variant;
 
 // Built-in type ids 1..25, in the order of the alternatives (index = id - 1).
 enum class BuiltinType : std::uint8_t {
-    Boolean = 1, SByte, Byte, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float, Double, String, DateTime,
-    Guid, ByteString, XmlElement, NodeId, ExpandedNodeId, StatusCode, QualifiedName, LocalizedText,
-    ExtensionObject, DataValue, Variant, DiagnosticInfo,
+  Boolean = 1,
+  SByte,
+  Byte,
+  Int16,
+  UInt16,
+  Int32,
+  UInt32,
+  Int64,
+  UInt64,
+  Float,
+  Double,
+  String,
+  DateTime,
+  Guid,
+  ByteString,
+  XmlElement,
+  NodeId,
+  ExpandedNodeId,
+  StatusCode,
+  QualifiedName,
+  LocalizedText,
+  ExtensionObject,
+  DataValue,
+  Variant,
+  DiagnosticInfo,
 };
 
 using ScalarValue = std::variant<bool, std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t,
@@ -90,19 +112,17 @@ using ScalarValue = std::variant<bool, std::int8_t, std::uint8_t, std::int16_t, 
 
 // An array without elements whose element type was not kept (a null array, or an empty one of unknown type).
 struct NullArray {
-    bool operator==(const NullArray&) const = default;
+  bool operator==(const NullArray&) const = default;
 };
 
 // Typed lists; index = built-in type id, 0 is NullArray.
-using ArrayValue =
-    std::variant<NullArray, std::vector<bool>, std::vector<std::int8_t>, std::vector<std::uint8_t>,
-                 std::vector<std::int16_t>, std::vector<std::uint16_t>, std::vector<std::int32_t>,
-                 std::vector<std::uint32_t>, std::vector<std::int64_t>, std::vector<std::uint64_t>,
-                 std::vector<float>, std::vector<double>, std::vector<String>, std::vector<DateTime>,
-                 std::vector<Guid>, std::vector<ByteString>, std::vector<XmlElement>, std::vector<NodeId>,
-                 std::vector<ExpandedNodeId>, std::vector<StatusCode>, std::vector<QualifiedName>,
-                 std::vector<LocalizedText>, std::vector<ExtensionObject>, std::vector<DataValue>,
-                 std::vector<Variant>, std::vector<DiagnosticInfo>>;
+using ArrayValue = std::variant<
+    NullArray, std::vector<bool>, std::vector<std::int8_t>, std::vector<std::uint8_t>, std::vector<std::int16_t>,
+    std::vector<std::uint16_t>, std::vector<std::int32_t>, std::vector<std::uint32_t>, std::vector<std::int64_t>,
+    std::vector<std::uint64_t>, std::vector<float>, std::vector<double>, std::vector<String>, std::vector<DateTime>,
+    std::vector<Guid>, std::vector<ByteString>, std::vector<XmlElement>, std::vector<NodeId>,
+    std::vector<ExpandedNodeId>, std::vector<StatusCode>, std::vector<QualifiedName>, std::vector<LocalizedText>,
+    std::vector<ExtensionObject>, std::vector<DataValue>, std::vector<Variant>, std::vector<DiagnosticInfo>>;
 
 inline std::uint8_t type_id_of(const ScalarValue& v) { return static_cast<std::uint8_t>(v.index() + 1); }
 // 0 for NullArray.
@@ -111,42 +131,42 @@ inline std::uint8_t type_id_of(const ArrayValue& v) { return static_cast<std::ui
 std::size_t array_length(const ArrayValue& v);
 
 struct Matrix {
-    ArrayValue values;
-    std::vector<std::int32_t> dimensions;
-    bool operator==(const Matrix&) const;
+  ArrayValue values;
+  std::vector<std::int32_t> dimensions;
+  bool operator==(const Matrix&) const;
 };
 
 struct Variant {
-    std::variant<std::monostate, ScalarValue, ArrayValue, Matrix> value;
+  std::variant<std::monostate, ScalarValue, ArrayValue, Matrix> value;
 
-    Variant() = default;
-    Variant(ScalarValue s) : value(std::move(s)) {}
-    Variant(ArrayValue a) : value(std::move(a)) {}
-    Variant(Matrix m) : value(std::move(m)) {}
+  Variant() = default;
+  Variant(ScalarValue s) : value(std::move(s)) {}
+  Variant(ArrayValue a) : value(std::move(a)) {}
+  Variant(Matrix m) : value(std::move(m)) {}
 
-    bool is_null() const { return value.index() == 0; }
-    const ScalarValue* scalar() const { return std::get_if<ScalarValue>(&value); }
-    const ArrayValue* array() const { return std::get_if<ArrayValue>(&value); }
-    const Matrix* matrix() const { return std::get_if<Matrix>(&value); }
+  bool is_null() const { return value.index() == 0; }
+  const ScalarValue* scalar() const { return std::get_if<ScalarValue>(&value); }
+  const ArrayValue* array() const { return std::get_if<ArrayValue>(&value); }
+  const Matrix* matrix() const { return std::get_if<Matrix>(&value); }
 
-    // True when an argument of this data type and value rank accepts the value: the data type is the
-    // namespace-0 built-in type id of the value (of its elements), the rank -1 scalar, 1 array, or the
-    // dimension count of a matrix. Null, element-less null arrays and Variants in a Variant (type 24,
-    // the abstract BaseDataType) never match.
-    static bool matches_argument(const NodeId& data_type, std::int32_t value_rank, const Variant& v);
+  // True when an argument of this data type and value rank accepts the value: the data type is the
+  // namespace-0 built-in type id of the value (of its elements), the rank -1 scalar, 1 array, or the
+  // dimension count of a matrix. Null, element-less null arrays and Variants in a Variant (type 24,
+  // the abstract BaseDataType) never match.
+  static bool matches_argument(const NodeId& data_type, std::int32_t value_rank, const Variant& v);
 
-    bool operator==(const Variant&) const;
+  bool operator==(const Variant&) const;
 };
 
 struct DataValue {
-    Variant value;
-    StatusCode status;
-    std::optional<DateTime> source_timestamp;
-    std::optional<std::uint16_t> source_picoseconds;
-    std::optional<DateTime> server_timestamp;
-    std::optional<std::uint16_t> server_picoseconds;
+  Variant value;
+  StatusCode status;
+  std::optional<DateTime> source_timestamp;
+  std::optional<std::uint16_t> source_picoseconds;
+  std::optional<DateTime> server_timestamp;
+  std::optional<std::uint16_t> server_picoseconds;
 
-    bool operator==(const DataValue&) const;
+  bool operator==(const DataValue&) const;
 };
 
 namespace binary {

@@ -20,72 +20,72 @@ namespace velk::opcua {
 
 // NodeClass attribute values: the bit 1 << (position of the attribute kind in NodeAttributes).
 enum class NodeClass : std::uint32_t {
-    Object = 1,
-    Variable = 2,
-    Method = 4,
-    ObjectType = 8,
-    VariableType = 16,
-    ReferenceType = 32,
-    DataType = 64,
-    View = 128,
+  Object = 1,
+  Variable = 2,
+  Method = 4,
+  ObjectType = 8,
+  VariableType = 16,
+  ReferenceType = 32,
+  DataType = 64,
+  View = 128,
 };
 
 struct ObjectAttributes {
-    std::uint8_t event_notifier = 0;
-    bool operator==(const ObjectAttributes&) const = default;
+  std::uint8_t event_notifier = 0;
+  bool operator==(const ObjectAttributes&) const = default;
 };
 
 struct VariableAttributes {
-    DataValue value;
-    std::vector<std::uint32_t> array_dimensions;
-    NodeId data_type;
-    double minimum_sampling_interval = 0.0;  // milliseconds
-    std::int32_t value_rank = -1;
-    bool historizing = false;
-    std::uint8_t access_level = 1;  // CurrentRead; AccessLevelEx is this value widened
-    std::uint8_t user_access_level = 1;
-    bool operator==(const VariableAttributes&) const = default;
+  DataValue value;
+  std::vector<std::uint32_t> array_dimensions;
+  NodeId data_type;
+  double minimum_sampling_interval = 0.0;  // milliseconds
+  std::int32_t value_rank = -1;
+  bool historizing = false;
+  std::uint8_t access_level = 1;  // CurrentRead; AccessLevelEx is this value widened
+  std::uint8_t user_access_level = 1;
+  bool operator==(const VariableAttributes&) const = default;
 };
 
 struct MethodAttributes {
-    bool executable = true;
-    bool user_executable = true;
-    // The instance declaration on the type this method was made from, when recorded.
-    std::optional<NodeId> method_declaration_id;
-    bool operator==(const MethodAttributes&) const = default;
+  bool executable = true;
+  bool user_executable = true;
+  // The instance declaration on the type this method was made from, when recorded.
+  std::optional<NodeId> method_declaration_id;
+  bool operator==(const MethodAttributes&) const = default;
 };
 
 struct ObjectTypeAttributes {
-    bool is_abstract = false;
-    bool operator==(const ObjectTypeAttributes&) const = default;
+  bool is_abstract = false;
+  bool operator==(const ObjectTypeAttributes&) const = default;
 };
 
 struct VariableTypeAttributes {
-    std::optional<DataValue> value;
-    std::vector<std::uint32_t> array_dimensions;
-    NodeId data_type;
-    std::int32_t value_rank = -2;
-    bool is_abstract = false;
-    bool operator==(const VariableTypeAttributes&) const = default;
+  std::optional<DataValue> value;
+  std::vector<std::uint32_t> array_dimensions;
+  NodeId data_type;
+  std::int32_t value_rank = -2;
+  bool is_abstract = false;
+  bool operator==(const VariableTypeAttributes&) const = default;
 };
 
 struct ReferenceTypeAttributes {
-    LocalizedText inverse_name;
-    bool is_abstract = false;
-    bool symmetric = false;
-    bool operator==(const ReferenceTypeAttributes&) const = default;
+  LocalizedText inverse_name;
+  bool is_abstract = false;
+  bool symmetric = false;
+  bool operator==(const ReferenceTypeAttributes&) const = default;
 };
 
 struct DataTypeAttributes {
-    std::optional<DataTypeDefinition> definition;
-    bool is_abstract = false;
-    bool operator==(const DataTypeAttributes&) const = default;
+  std::optional<DataTypeDefinition> definition;
+  bool is_abstract = false;
+  bool operator==(const DataTypeAttributes&) const = default;
 };
 
 struct ViewAttributes {
-    bool contains_no_loops = false;
-    std::uint8_t event_notifier = 0;
-    bool operator==(const ViewAttributes&) const = default;
+  bool contains_no_loops = false;
+  std::uint8_t event_notifier = 0;
+  bool operator==(const ViewAttributes&) const = default;
 };
 
 // The node class with its class-specific attributes; the order of the alternatives gives the NodeClass.
@@ -97,50 +97,54 @@ inline NodeClass node_class_of(const NodeAttributes& a) { return static_cast<Nod
 
 // One end of a reference. On the source: {type, target, forward}; on the target: {type, source, inverse}.
 struct Reference {
-    NodeId reference_type_id;
-    NodeId target_id;
-    bool is_forward = true;
-    bool operator==(const Reference&) const = default;
+  NodeId reference_type_id;
+  NodeId target_id;
+  bool is_forward = true;
+  bool operator==(const Reference&) const = default;
 };
 
 struct Node {
-    NodeId node_id;
-    NodeAttributes attributes;
-    QualifiedName browse_name;
-    LocalizedText display_name;
-    LocalizedText description;
-    std::uint32_t write_mask = 0;
-    std::uint32_t user_write_mask = 0;
-    std::optional<std::vector<RolePermissionType>> role_permissions;  // none: inherited
-    std::optional<std::uint16_t> access_restrictions;                 // none: inherited
-    // Forward and inverse entries in the order they were added; walks that take the first entry of a
-    // kind depend on this order, so nothing reorders it.
-    std::vector<Reference> references;
+  NodeId node_id;
+  NodeAttributes attributes;
+  QualifiedName browse_name;
+  LocalizedText display_name;
+  LocalizedText description;
+  std::uint32_t write_mask = 0;
+  std::uint32_t user_write_mask = 0;
+  std::optional<std::vector<RolePermissionType>> role_permissions;  // none: inherited
+  std::optional<std::uint16_t> access_restrictions;                 // none: inherited
+  // Forward and inverse entries in the order they were added; walks that take the first entry of a
+  // kind depend on this order, so nothing reorders it.
+  std::vector<Reference> references;
 
-    // BrowseName 0:name (namespace 0 whatever the node's own namespace), DisplayName the name without
-    // locale, no Description, masks 0, no references, nothing of its own for permissions.
-    static Node make(NodeId id, std::string name, NodeAttributes attributes);
+  // BrowseName 0:name (namespace 0 whatever the node's own namespace), DisplayName the name without
+  // locale, no Description, masks 0, no references, nothing of its own for permissions.
+  static Node make(NodeId id, std::string name, NodeAttributes attributes);
 
-    NodeClass node_class() const { return node_class_of(attributes); }
-    template <class A>
-    A* as() { return std::get_if<A>(&attributes); }
-    template <class A>
-    const A* as() const { return std::get_if<A>(&attributes); }
+  NodeClass node_class() const { return node_class_of(attributes); }
+  template <class A>
+  A* as() {
+    return std::get_if<A>(&attributes);
+  }
+  template <class A>
+  const A* as() const {
+    return std::get_if<A>(&attributes);
+  }
 
-    bool operator==(const Node&) const = default;
+  bool operator==(const Node&) const = default;
 };
 
 // The error of the store's edits; the message text lives in message(), the debug name in name().
 enum class AddressSpaceError : std::uint8_t {
-    DuplicateNode,
-    MissingSource,
-    MissingTarget,
-    DuplicateReference,
-    MissingReference,
-    TargetReferencesExist,
-    TypeDefinitionExists,
-    NotVariable,
-    NotMethod,
+  DuplicateNode,
+  MissingSource,
+  MissingTarget,
+  DuplicateReference,
+  MissingReference,
+  TargetReferencesExist,
+  TypeDefinitionExists,
+  NotVariable,
+  NotMethod,
 };
 // "node already exists", "reference source node does not exist", ...
 std::string_view message(AddressSpaceError e);
@@ -153,11 +157,11 @@ std::string_view name(NamespaceTableError e);
 // Live data behind a Variable, attached by the embedding simulator. read and write run under the
 // server state's mutex; an implementation may take its own lock inside (never the other way round).
 class ValueBinding {
-public:
-    virtual ~ValueBinding() = default;
-    virtual std::string debug() const = 0;
-    virtual std::expected<DataValue, StatusCode> read() = 0;
-    virtual StatusCode write(const DataValue& value) = 0;
+ public:
+  virtual ~ValueBinding() = default;
+  virtual std::string debug() const = 0;
+  virtual std::expected<DataValue, StatusCode> read() = 0;
+  virtual StatusCode write(const DataValue& value) = 0;
 };
 
 // A handler of the Call service's generic path; defined with that service.
@@ -167,44 +171,44 @@ inline constexpr std::string_view kStandardNamespaceUri = "http://opcfoundation.
 
 // Copyable: the node-management services edit a copy and swap it in when it passes their checks.
 struct AddressSpace {
-    // Index = namespace index; the live value of NamespaceArray.
-    std::vector<std::string> namespace_uris{std::string(kStandardNamespaceUri)};
-    std::string server_uri;                    // the one entry of ServerArray
-    std::vector<std::string> server_profiles;  // ServerCapabilities/ServerProfileArray
-    std::unordered_map<NodeId, Node> nodes;    // key == node.node_id
-    std::unordered_map<NodeId, std::shared_ptr<ValueBinding>> bindings;
-    std::unordered_map<NodeId, std::shared_ptr<MethodHandler>> method_handlers;
-    DateTime start_time{};  // 0 until namespace 0 is built
-    bool auditing = false;
+  // Index = namespace index; the live value of NamespaceArray.
+  std::vector<std::string> namespace_uris{std::string(kStandardNamespaceUri)};
+  std::string server_uri;                    // the one entry of ServerArray
+  std::vector<std::string> server_profiles;  // ServerCapabilities/ServerProfileArray
+  std::unordered_map<NodeId, Node> nodes;    // key == node.node_id
+  std::unordered_map<NodeId, std::shared_ptr<ValueBinding>> bindings;
+  std::unordered_map<NodeId, std::shared_ptr<MethodHandler>> method_handlers;
+  DateTime start_time{};  // 0 until namespace 0 is built
+  bool auditing = false;
 
-    Node* find_node(const NodeId& id);
-    const Node* find_node(const NodeId& id) const;
+  Node* find_node(const NodeId& id);
+  const Node* find_node(const NodeId& id) const;
 
-    // Stores the node unless one with an equal NodeId exists (then DuplicateNode; the offered node is
-    // dropped and the stored one stays as it was).
-    std::expected<void, AddressSpaceError> insert_node(Node node);
+  // Stores the node unless one with an equal NodeId exists (then DuplicateNode; the offered node is
+  // dropped and the stored one stays as it was).
+  std::expected<void, AddressSpaceError> insert_node(Node node);
 
-    // Adds the reference of `type` from source to target (with is_forward false: from target to source;
-    // the checks and errors then speak of that forward direction). Checks, before any change:
-    // MissingSource, MissingTarget, DuplicateReference (same type and target among the source's forward
-    // entries), TypeDefinitionExists (a second forward HasTypeDefinition). The type node is not looked up.
-    std::expected<void, AddressSpaceError> add_reference(NodeId source, NodeId type, bool is_forward, NodeId target);
+  // Adds the reference of `type` from source to target (with is_forward false: from target to source;
+  // the checks and errors then speak of that forward direction). Checks, before any change:
+  // MissingSource, MissingTarget, DuplicateReference (same type and target among the source's forward
+  // entries), TypeDefinitionExists (a second forward HasTypeDefinition). The type node is not looked up.
+  std::expected<void, AddressSpaceError> add_reference(NodeId source, NodeId type, bool is_forward, NodeId target);
 
-    // Attaches (or replaces) the binding of a Variable: MissingSource for an unknown node, NotVariable
-    // for another class; on error the binding is released.
-    std::expected<void, AddressSpaceError> bind_value(const NodeId& id, std::shared_ptr<ValueBinding> binding);
-    std::shared_ptr<ValueBinding> find_binding(const NodeId& id) const;
-    std::shared_ptr<MethodHandler> find_method_handler(const NodeId& id) const;
+  // Attaches (or replaces) the binding of a Variable: MissingSource for an unknown node, NotVariable
+  // for another class; on error the binding is released.
+  std::expected<void, AddressSpaceError> bind_value(const NodeId& id, std::shared_ptr<ValueBinding> binding);
+  std::shared_ptr<ValueBinding> find_binding(const NodeId& id) const;
+  std::shared_ptr<MethodHandler> find_method_handler(const NodeId& id) const;
 
-    // The Value of a Variable node: through its binding when it has one (a failure status, or
-    // BadInvalidArgument when the returned value does not have the shape of the stored one), else the
-    // stored DataValue. Other node classes: BadAttributeIdInvalid.
-    std::expected<DataValue, StatusCode> read_value(const Node& node) const;
+  // The Value of a Variable node: through its binding when it has one (a failure status, or
+  // BadInvalidArgument when the returned value does not have the shape of the stored one), else the
+  // stored DataValue. Other node classes: BadAttributeIdInvalid.
+  std::expected<DataValue, StatusCode> read_value(const Node& node) const;
 
-    // The index of a namespace URI, appending it when new (the application namespace thus becomes 1);
-    // the stored NamespaceArray value follows the table.
-    std::expected<std::uint16_t, NamespaceTableError> register_namespace(std::string_view uri);
-    std::optional<std::uint16_t> namespace_index(std::string_view uri) const;
+  // The index of a namespace URI, appending it when new (the application namespace thus becomes 1);
+  // the stored NamespaceArray value follows the table.
+  std::expected<std::uint16_t, NamespaceTableError> register_namespace(std::string_view uri);
+  std::optional<std::uint16_t> namespace_index(std::string_view uri) const;
 };
 
 // Same built-in type and rank (scalar, array of any length, matrix of equal dimensions, or both null):
@@ -231,7 +235,7 @@ ExtensionObject build_info(const AddressSpace& space);
 
 template <>
 struct fmt::formatter<velk::opcua::AddressSpaceError> : fmt::formatter<std::string_view> {
-    auto format(velk::opcua::AddressSpaceError e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(velk::opcua::message(e), ctx);
-    }
+  auto format(velk::opcua::AddressSpaceError e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(velk::opcua::message(e), ctx);
+  }
 };

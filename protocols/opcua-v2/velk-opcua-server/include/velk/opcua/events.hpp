@@ -24,36 +24,36 @@ inline constexpr int kMaxWhereDepth = 31;
 using namespace ::velk::opcua::codes;
 
 struct ModelChange {
-    NodeId affected;
-    NodeId affected_type;
-    std::uint8_t verb = 0;  // 1 node added, 2 node deleted, 4 reference added, 8 reference deleted
-    bool operator==(const ModelChange&) const = default;
+  NodeId affected;
+  NodeId affected_type;
+  std::uint8_t verb = 0;  // 1 node added, 2 node deleted, 4 reference added, 8 reference deleted
+  bool operator==(const ModelChange&) const = default;
 };
 
 struct EventRecord {
-    std::string source_name;
-    std::string message;
-    std::optional<std::string> condition_name;
-    std::optional<std::vector<ModelChange>> changes;
-    NodeId event_type;
-    NodeId source_node;
-    Bytes event_id;
-    std::uint64_t serial = 0;
-    DateTime time;
-    DateTime receive_time;
-    std::uint16_t severity = 1;
-    std::optional<bool> enabled_state;    // absent reads as true
-    std::optional<bool> acked_state;      // absent reads as false
-    std::optional<bool> confirmed_state;  // absent reads as false
-    // A record meant for one subscription only (a condition refresh), and within it for one monitored
-    // item only; 0 addresses every subscription or item.
-    std::uint32_t subscription_id = 0;
-    std::uint32_t monitored_item_id = 0;
+  std::string source_name;
+  std::string message;
+  std::optional<std::string> condition_name;
+  std::optional<std::vector<ModelChange>> changes;
+  NodeId event_type;
+  NodeId source_node;
+  Bytes event_id;
+  std::uint64_t serial = 0;
+  DateTime time;
+  DateTime receive_time;
+  std::uint16_t severity = 1;
+  std::optional<bool> enabled_state;    // absent reads as true
+  std::optional<bool> acked_state;      // absent reads as false
+  std::optional<bool> confirmed_state;  // absent reads as false
+  // A record meant for one subscription only (a condition refresh), and within it for one monitored
+  // item only; 0 addresses every subscription or item.
+  std::uint32_t subscription_id = 0;
+  std::uint32_t monitored_item_id = 0;
 
-    bool addressed_to(std::uint32_t subscription, std::uint32_t item) const {
-        return (subscription_id == 0 || subscription_id == subscription) &&
-               (monitored_item_id == 0 || monitored_item_id == item);
-    }
+  bool addressed_to(std::uint32_t subscription, std::uint32_t item) const {
+    return (subscription_id == 0 || subscription_id == subscription) &&
+           (monitored_item_id == 0 || monitored_item_id == item);
+  }
 };
 
 // 16 bytes from the secure random source.
@@ -63,30 +63,30 @@ Bytes fresh_event_id();
 EventRecord overflow_record();
 
 class EventQueue {
-public:
-    // Stores the record under the next serial and answers its event id. A push into a full queue
-    // drops the oldest record.
-    Bytes push(EventRecord record);
-    // The record the next push drops, if the queue is full.
-    const EventRecord* next_dropped() const {
-        return records_.size() >= kEventQueueCapacity ? &records_.front() : nullptr;
-    }
+ public:
+  // Stores the record under the next serial and answers its event id. A push into a full queue
+  // drops the oldest record.
+  Bytes push(EventRecord record);
+  // The record the next push drops, if the queue is full.
+  const EventRecord* next_dropped() const {
+    return records_.size() >= kEventQueueCapacity ? &records_.front() : nullptr;
+  }
 
-    const std::deque<EventRecord>& records() const { return records_; }
-    std::uint64_t last_serial() const { return last_serial_; }
-    // Tests start the counter near its wrap.
-    void set_last_serial(std::uint64_t serial) { last_serial_ = serial; }
+  const std::deque<EventRecord>& records() const { return records_; }
+  std::uint64_t last_serial() const { return last_serial_; }
+  // Tests start the counter near its wrap.
+  void set_last_serial(std::uint64_t serial) { last_serial_ = serial; }
 
-private:
-    std::uint64_t next_serial();
-    std::deque<EventRecord> records_;
-    std::uint64_t last_serial_ = 0;
+ private:
+  std::uint64_t next_serial();
+  std::deque<EventRecord> records_;
+  std::uint64_t last_serial_ = 0;
 };
 
 // A validated event filter; the where clause stays encoded and is read again at each evaluation.
 struct StoredEventFilter {
-    std::vector<SimpleAttributeOperand> select_clauses;
-    std::optional<Bytes> where_clause;
+  std::vector<SimpleAttributeOperand> select_clauses;
+  std::optional<Bytes> where_clause;
 };
 
 using MonitoringFilter = std::variant<std::monostate, DataChangeFilter, StoredEventFilter>;

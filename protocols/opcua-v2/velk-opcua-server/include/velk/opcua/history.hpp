@@ -30,34 +30,34 @@ inline constexpr std::uint64_t kMaxProcessedValues = 10000;
 using namespace ::velk::opcua::codes;
 
 struct NodeValueHistory {
-    // Key: the value's source timestamp, else its server timestamp, else the time of recording.
-    std::map<std::int64_t, std::vector<DataValue>> values;
-    std::uint64_t capacity = kDefaultCapacity;
-    std::uint64_t count = 0;
+  // Key: the value's source timestamp, else its server timestamp, else the time of recording.
+  std::map<std::int64_t, std::vector<DataValue>> values;
+  std::uint64_t capacity = kDefaultCapacity;
+  std::uint64_t count = 0;
 };
 
 std::int64_t key_of(const DataValue& value, DateTime now);
 
 class HistoryStore {
-public:
-    std::uint64_t capacity = kDefaultCapacity;
-    std::unordered_map<NodeId, NodeValueHistory> values;
+ public:
+  std::uint64_t capacity = kDefaultCapacity;
+  std::unordered_map<NodeId, NodeValueHistory> values;
 
-    // Appends beside values already under the key; a full node gives up its oldest value.
-    void record_value(const NodeId& node, const DataValue& value, DateTime now = DateTime::now());
-    void remove_node_values(const NodeId& node);
-    // Removes the keys k with start <= k < end.
-    void delete_values_in_range(const NodeId& node, std::int64_t start, std::int64_t end);
-    void delete_values_at(const NodeId& node, std::span<const DateTime> times);
-    const NodeValueHistory* node_values(const NodeId& node) const;
+  // Appends beside values already under the key; a full node gives up its oldest value.
+  void record_value(const NodeId& node, const DataValue& value, DateTime now = DateTime::now());
+  void remove_node_values(const NodeId& node);
+  // Removes the keys k with start <= k < end.
+  void delete_values_in_range(const NodeId& node, std::int64_t start, std::int64_t end);
+  void delete_values_at(const NodeId& node, std::span<const DateTime> times);
+  const NodeValueHistory* node_values(const NodeId& node) const;
 };
 
 // UpdateDataDetails.performInsertReplace.
 enum class PerformUpdate : std::uint32_t { Insert = 1, Replace = 2, Update = 3, Remove = 4 };
 
 struct UpdateOutcome {
-    StatusCode status;
-    std::vector<StatusCode> operation_results;  // one per value
+  StatusCode status;
+  std::vector<StatusCode> operation_results;  // one per value
 };
 
 // Insert adds only where no value has the timestamp, Replace only replaces, Update does either, Remove
@@ -66,14 +66,14 @@ UpdateOutcome update_data(HistoryStore& store, const NodeId& node, std::uint32_t
                           std::span<const DataValue> values, DateTime now = DateTime::now());
 
 struct Position {
-    std::int64_t key = 0;
-    std::uint64_t index = 0;  // values of that key already returned
-    bool operator==(const Position&) const = default;
+  std::int64_t key = 0;
+  std::uint64_t index = 0;  // values of that key already returned
+  bool operator==(const Position&) const = default;
 };
 
 struct RawRead {
-    std::vector<DataValue> values;
-    std::optional<Position> next;
+  std::vector<DataValue> values;
+  std::optional<Position> next;
 };
 
 // Values with start <= key < end, oldest first. A reversed range (start after end) reads end < key <=
@@ -82,44 +82,44 @@ std::optional<RawRead> read_raw(const HistoryStore& store, const NodeId& node, s
                                 std::uint64_t max_values, std::optional<Position> from = std::nullopt);
 
 struct HistoryContinuation {
-    SessionKey session_key{};
-    Position position;
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-    std::uint64_t max_values = 0;
-    NodeId node_id;
-    std::uint64_t created_at_ms = 0;
+  SessionKey session_key{};
+  Position position;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::uint64_t max_values = 0;
+  NodeId node_id;
+  std::uint64_t created_at_ms = 0;
 };
 
 struct NodeRead {
-    StatusCode status;
-    std::vector<DataValue> values;
-    ByteString continuation_point;
+  StatusCode status;
+  std::vector<DataValue> values;
+  ByteString continuation_point;
 };
 
 class Continuations {
-public:
-    // A raw read of one node in fresh mode; `max_values` 0 means no limit.
-    NodeRead read(const HistoryStore& store, const SessionKey& session, const NodeId& node, std::int64_t start,
-                  std::int64_t end, std::uint32_t max_values, std::uint64_t now_ms);
-    // A continuation of an earlier raw read; `release` only frees the point.
-    NodeRead resume(const HistoryStore& store, const SessionKey& session, const NodeId& node,
-                    const ByteString& point, bool release);
-    // Removes entries 60 s old or older, however often they were used.
-    void sweep(std::uint64_t now_ms);
-    void drop_session(const SessionKey& session);
-    std::size_t size() const { return entries_.size(); }
+ public:
+  // A raw read of one node in fresh mode; `max_values` 0 means no limit.
+  NodeRead read(const HistoryStore& store, const SessionKey& session, const NodeId& node, std::int64_t start,
+                std::int64_t end, std::uint32_t max_values, std::uint64_t now_ms);
+  // A continuation of an earlier raw read; `release` only frees the point.
+  NodeRead resume(const HistoryStore& store, const SessionKey& session, const NodeId& node, const ByteString& point,
+                  bool release);
+  // Removes entries 60 s old or older, however often they were used.
+  void sweep(std::uint64_t now_ms);
+  void drop_session(const SessionKey& session);
+  std::size_t size() const { return entries_.size(); }
 
-private:
-    std::unordered_map<std::string, HistoryContinuation> entries_;
+ private:
+  std::unordered_map<std::string, HistoryContinuation> entries_;
 };
 
 // ReadProcessedDetails.
 struct ProcessedRequest {
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-    double processing_interval = 0;  // milliseconds
-    std::vector<NodeId> aggregates;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  double processing_interval = 0;  // milliseconds
+  std::vector<NodeId> aggregates;
 };
 
 enum class Aggregate { Count, Average, Minimum, Maximum, Start, End };

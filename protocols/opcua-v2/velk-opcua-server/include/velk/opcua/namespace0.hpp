@@ -15,13 +15,13 @@ inline constexpr std::size_t kReferenceCount = 652;
 inline constexpr std::string_view kServerUri = "urn:velk:opcua-v2:server";
 
 struct EnumEntry {
-    std::string_view name;
-    std::int64_t value = 0;
+  std::string_view name;
+  std::int64_t value = 0;
 };
 
 struct FieldEntry {
-    std::string_view name;
-    NodeId data_type;
+  std::string_view name;
+  NodeId data_type;
 };
 
 // Builds namespace 0 into `space` with `now` as the clock: sets start_time when it is still 0, inserts

@@ -23,16 +23,16 @@ namespace velk::opcua {
 // ---- Hello ----
 
 struct HelloLimits {
-    std::uint32_t buffer_size = 0;
-    std::uint32_t max_message_size = 0;
-    std::uint32_t max_chunk_count = 0;
-    bool operator==(const HelloLimits&) const = default;
+  std::uint32_t buffer_size = 0;
+  std::uint32_t max_message_size = 0;
+  std::uint32_t max_chunk_count = 0;
+  bool operator==(const HelloLimits&) const = default;
 };
 
 struct HelloRefusal {
-    StatusCode status;
-    std::string reason;
-    bool operator==(const HelloRefusal&) const = default;
+  StatusCode status;
+  std::string reason;
+  bool operator==(const HelloRefusal&) const = default;
 };
 
 // Checks a Hello body and negotiates against the server's buffer and message sizes.
@@ -49,23 +49,23 @@ inline constexpr std::uint64_t kTokenGraceMs = 5000;
 inline constexpr std::uint32_t kMaxTokenLifetimeMs = 600'000;
 
 struct TokenTimes {
-    std::uint32_t id = 0;
-    std::uint64_t created_ms = 0;
-    std::uint32_t lifetime_ms = 0;
+  std::uint32_t id = 0;
+  std::uint64_t created_ms = 0;
+  std::uint32_t lifetime_ms = 0;
 };
 
 struct SecureChannel {
-    TokenTimes current;
-    std::optional<TokenTimes> previous;
-    MessageSecurityMode security_mode = MessageSecurityMode::None;
-    SecurityPolicy policy = SecurityPolicy::None;
-    bool open = true;
-    // Keys for the chunks the client sends and for the chunks the server sends.
-    TokenKeySlot receive_keys;
-    TokenKeySlot send_keys;
+  TokenTimes current;
+  std::optional<TokenTimes> previous;
+  MessageSecurityMode security_mode = MessageSecurityMode::None;
+  SecurityPolicy policy = SecurityPolicy::None;
+  bool open = true;
+  // Keys for the chunks the client sends and for the chunks the server sends.
+  TokenKeySlot receive_keys;
+  TokenKeySlot send_keys;
 
-    // The current token until its end, the previous one until its own end plus the grace.
-    bool token_valid(std::uint32_t token_id, std::uint64_t now_ms) const;
+  // The current token until its end, the previous one until its own end plus the grace.
+  bool token_valid(std::uint32_t token_id, std::uint64_t now_ms) const;
 };
 
 // ---- one connection ----
@@ -75,63 +75,63 @@ enum class UaTcpState : std::uint8_t { AwaitHello = 0, AwaitOpen = 1, Open = 3, 
 // What a received frame leads to: frames to send (in order), a complete request to dispatch, and
 // whether the connection ends (with an error text, or without one after CloseSecureChannel).
 struct FrameOutcome {
-    std::vector<std::vector<std::uint8_t>> send;
-    std::optional<AssembledMessage> request;
-    std::optional<std::string> error;
-    bool close = false;
+  std::vector<std::vector<std::uint8_t>> send;
+  std::optional<AssembledMessage> request;
+  std::optional<std::string> error;
+  bool close = false;
 };
 
 class ServerConnection {
-public:
-    ServerConnection(const ServerConfig& config, std::uint32_t channel_id);
+ public:
+  ServerConnection(const ServerConfig& config, std::uint32_t channel_id);
 
-    // One whole frame (header included).
-    FrameOutcome on_frame(std::span<const std::uint8_t> frame, std::uint64_t now_ms);
-    // The chunks answering `request_id` with a message (type id first), sealed under the token the
-    // last request arrived with.
-    std::expected<std::vector<std::vector<std::uint8_t>>, std::string> seal(std::uint32_t request_id,
-                                                                           std::span<const std::uint8_t> message);
+  // One whole frame (header included).
+  FrameOutcome on_frame(std::span<const std::uint8_t> frame, std::uint64_t now_ms);
+  // The chunks answering `request_id` with a message (type id first), sealed under the token the
+  // last request arrived with.
+  std::expected<std::vector<std::vector<std::uint8_t>>, std::string> seal(std::uint32_t request_id,
+                                                                          std::span<const std::uint8_t> message);
 
-    UaTcpState state() const { return state_; }
-    std::uint32_t channel_id() const { return channel_id_; }
-    const std::optional<SecureChannel>& channel() const { return channel_; }
-    const HelloLimits& limits() const { return limits_; }
-    RequestContext context(SteadyTime now) const;
+  UaTcpState state() const { return state_; }
+  std::uint32_t channel_id() const { return channel_id_; }
+  const std::optional<SecureChannel>& channel() const { return channel_; }
+  const HelloLimits& limits() const { return limits_; }
+  RequestContext context(SteadyTime now) const;
 
-private:
-    FrameOutcome on_hello(std::span<const std::uint8_t> body);
-    FrameOutcome on_open(const MessageHeader& header, std::span<const std::uint8_t> payload, std::uint64_t now_ms);
-    FrameOutcome on_symmetric(const MessageHeader& header, std::span<const std::uint8_t> payload, std::uint64_t now_ms);
-    // The error text refusing the sender named in an OpenSecureChannel header, or none.
-    std::optional<std::string> check_sender(const AsymmetricSecurityHeader& sh) const;
+ private:
+  FrameOutcome on_hello(std::span<const std::uint8_t> body);
+  FrameOutcome on_open(const MessageHeader& header, std::span<const std::uint8_t> payload, std::uint64_t now_ms);
+  FrameOutcome on_symmetric(const MessageHeader& header, std::span<const std::uint8_t> payload, std::uint64_t now_ms);
+  // The error text refusing the sender named in an OpenSecureChannel header, or none.
+  std::optional<std::string> check_sender(const AsymmetricSecurityHeader& sh) const;
 
-    const ServerConfig& config_;
-    std::uint32_t channel_id_;
-    UaTcpState state_ = UaTcpState::AwaitHello;
-    HelloLimits limits_;
-    std::optional<ChannelSecurity> security_;  // this connection's copy; none for policy None
-    std::optional<SecureChannel> channel_;
-    ChunkAssembler assembler_;
-    std::uint32_t next_token_id_ = 1;
-    std::uint32_t send_sequence_ = 1;
-    std::uint32_t reply_token_id_ = 0;
+  const ServerConfig& config_;
+  std::uint32_t channel_id_;
+  UaTcpState state_ = UaTcpState::AwaitHello;
+  HelloLimits limits_;
+  std::optional<ChannelSecurity> security_;  // this connection's copy; none for policy None
+  std::optional<SecureChannel> channel_;
+  ChunkAssembler assembler_;
+  std::uint32_t next_token_id_ = 1;
+  std::uint32_t send_sequence_ = 1;
+  std::uint32_t reply_token_id_ = 0;
 };
 
 // ---- the server ----
 
 // The state behind the mutex that every connection, background task and the simulator lock.
 struct SharedServer {
-    async::Mutex mutex;
-    // Taken by requests before `mutex`, only while they run without suspending; see src/runtime.cpp.
-    std::mutex request_gate;
-    std::unique_ptr<ServerState> state;
-    // Secure channel ids: one per accepted connection, never 0.
-    std::atomic<std::uint32_t> next_channel_id{1};
-    SteadyTime start = std::chrono::steady_clock::now();
-    // Per open channel: the wake-up of its connection when Publish responses wait for it.
-    std::unordered_map<std::uint32_t, async::CancellationToken> publish_wakers;
+  async::Mutex mutex;
+  // Taken by requests before `mutex`, only while they run without suspending; see src/runtime.cpp.
+  std::mutex request_gate;
+  std::unique_ptr<ServerState> state;
+  // Secure channel ids: one per accepted connection, never 0.
+  std::atomic<std::uint32_t> next_channel_id{1};
+  SteadyTime start = std::chrono::steady_clock::now();
+  // Per open channel: the wake-up of its connection when Publish responses wait for it.
+  std::unordered_map<std::uint32_t, async::CancellationToken> publish_wakers;
 
-    std::uint32_t take_channel_id();
+  std::uint32_t take_channel_id();
 };
 
 // The engine tick's schedule is the grid origin + k * period. The next tick after the one at `last`
@@ -144,8 +144,8 @@ SteadyTime next_tick(SteadyTime origin, std::optional<SteadyTime> last, SteadyTi
 // aborted and the listener closed before it returns) or accepting fails. `ready` is called with
 // the shared server before the first connection is accepted.
 async::Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport::StreamListener> listener,
-                                                            std::unique_ptr<ServerState> state,
-                                                            async::CancellationToken token,
-                                                            std::function<void(std::shared_ptr<SharedServer>)> ready);
+                                                             std::unique_ptr<ServerState> state,
+                                                             async::CancellationToken token,
+                                                             std::function<void(std::shared_ptr<SharedServer>)> ready);
 
 }  // namespace velk::opcua

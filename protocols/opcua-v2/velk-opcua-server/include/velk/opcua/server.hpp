@@ -45,32 +45,32 @@ inline constexpr double kMaxSessionTimeoutMs = 3'600'000.0;
 
 // One copy of a UA TCP frame for the traffic view.
 struct ServerTraffic {
-    std::vector<std::uint8_t> bytes;
-    std::optional<std::string> note;
-    std::chrono::system_clock::time_point time;
-    std::uint8_t direction = 0;  // 1 received, 0 sent
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::string> note;
+  std::chrono::system_clock::time_point time;
+  std::uint8_t direction = 0;  // 1 received, 0 sent
 };
 
 // One answered request of the call log.
 struct ServiceCallRecord {
-    std::optional<std::string> audit_entry_id;
-    std::uint32_t request_type_id = 0;
-    std::uint32_t channel_id = 0;
-    std::uint32_t request_handle = 0;
-    std::uint32_t status = 0;
-    bool operator==(const ServiceCallRecord&) const = default;
+  std::optional<std::string> audit_entry_id;
+  std::uint32_t request_type_id = 0;
+  std::uint32_t channel_id = 0;
+  std::uint32_t request_handle = 0;
+  std::uint32_t status = 0;
+  bool operator==(const ServiceCallRecord&) const = default;
 };
 
 // ---- user authentication ----
 
 enum class IdentityError : std::uint8_t {
-    AnonymousDisabled,
-    UnknownPolicy,
-    UnsupportedIdentity,
-    UsernameNeedsEncryption,
-    UnsupportedEncryption,
-    InvalidCredentials,
-    UntrustedCertificate,
+  AnonymousDisabled,
+  UnknownPolicy,
+  UnsupportedIdentity,
+  UsernameNeedsEncryption,
+  UnsupportedEncryption,
+  InvalidCredentials,
+  UntrustedCertificate,
 };
 std::string_view message(IdentityError e);
 // The standard code a client is answered with: BadIdentityTokenRejected, BadIdentityTokenInvalid or
@@ -78,31 +78,31 @@ std::string_view message(IdentityError e);
 StatusCode status_of(IdentityError e);
 
 struct IdentityToken {
-    enum class Kind : std::uint8_t { Anonymous, UserName, Certificate };
-    Kind kind = Kind::Anonymous;
-    std::string policy_id;
-    std::string user_name;
-    std::vector<std::uint8_t> secret;  // the password (decrypted) or the certificate DER
-    std::string encryption_algorithm;
+  enum class Kind : std::uint8_t { Anonymous, UserName, Certificate };
+  Kind kind = Kind::Anonymous;
+  std::string policy_id;
+  std::string user_name;
+  std::vector<std::uint8_t> secret;  // the password (decrypted) or the certificate DER
+  std::string encryption_algorithm;
 };
 
 struct ChannelContext {
-    bool password_decrypted = false;
-    MessageSecurityMode mode = MessageSecurityMode::None;
-    SecurityPolicy policy = SecurityPolicy::None;
+  bool password_decrypted = false;
+  MessageSecurityMode mode = MessageSecurityMode::None;
+  SecurityPolicy policy = SecurityPolicy::None;
 };
 
 struct Principal {
-    std::string name;
-    std::vector<NodeId> roles;
+  std::string name;
+  std::vector<NodeId> roles;
 };
 
 class AccessControl {
-public:
-    virtual ~AccessControl() = default;
-    virtual std::string fmt() const = 0;
-    virtual std::expected<Principal, IdentityError> authenticate(const IdentityToken& token,
-                                                                 const ChannelContext& channel) const = 0;
+ public:
+  virtual ~AccessControl() = default;
+  virtual std::string fmt() const = 0;
+  virtual std::expected<Principal, IdentityError> authenticate(const IdentityToken& token,
+                                                               const ChannelContext& channel) const = 0;
 };
 
 // The roles every anonymous and every authenticated principal holds.
@@ -110,18 +110,18 @@ inline constexpr std::uint32_t kAnonymousRole = node_ids::WellKnownRole_Anonymou
 inline constexpr std::uint32_t kAuthenticatedUserRole = node_ids::WellKnownRole_AuthenticatedUser;
 
 struct DefaultAccessControl final : AccessControl {
-    bool allow_anonymous = true;
-    std::string anonymous_policy_id = "anonymous";
-    std::string username_policy_id = "username";
-    std::string x509_policy_id = "certificate";
-    std::map<std::string, std::vector<std::uint8_t>> users;
-    std::map<std::vector<std::uint8_t>, std::string> x509_users;
-    std::map<std::string, std::vector<NodeId>> principal_roles;
+  bool allow_anonymous = true;
+  std::string anonymous_policy_id = "anonymous";
+  std::string username_policy_id = "username";
+  std::string x509_policy_id = "certificate";
+  std::map<std::string, std::vector<std::uint8_t>> users;
+  std::map<std::vector<std::uint8_t>, std::string> x509_users;
+  std::map<std::string, std::vector<NodeId>> principal_roles;
 
-    std::string fmt() const override;
-    std::expected<Principal, IdentityError> authenticate(const IdentityToken& token,
-                                                         const ChannelContext& channel) const override;
-    std::vector<NodeId> roles_for(const std::string& principal, std::uint32_t default_role) const;
+  std::string fmt() const override;
+  std::expected<Principal, IdentityError> authenticate(const IdentityToken& token,
+                                                       const ChannelContext& channel) const override;
+  std::vector<NodeId> roles_for(const std::string& principal, std::uint32_t default_role) const;
 };
 
 // Equal length, then every byte compared: the time taken does not tell how many leading bytes match.
@@ -131,28 +131,28 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 
 // The configuration of one server, built by the simulator and owned by the server state.
 struct ServerConfig {
-    std::optional<ChannelSecurity> security;  // none: policy None, mode None
-    ApplicationDescription application;
-    std::string endpoint_url;
-    std::vector<UserTokenPolicy> user_token_policies;
-    std::vector<std::string> server_profiles;
-    bool auditing = false;
-    std::shared_ptr<const AccessControl> access_control = std::make_shared<DefaultAccessControl>();
-    std::uint32_t receive_buffer_size = kDefaultBufferSize;
-    std::uint32_t send_buffer_size = kDefaultBufferSize;
-    std::uint32_t max_message_size = kDefaultBufferSize;
-    core::FrameSink<ServerTraffic> frame_sink;  // empty: nothing is published
-    // Guards against peers that never authenticate: connections served at once (a newcomer takes
-    // the place of the connection accepted longest ago that holds no activated session), the time a
-    // new connection has to hold an activated session (its Hello included; the same limit bounds a
-    // frame that arrives in pieces), and the time one answer may take to leave.
-    std::uint32_t max_connections = 256;
-    std::chrono::milliseconds hello_deadline{5000};
-    std::chrono::milliseconds write_limit{5000};
-    bool call_log_enabled = false;
+  std::optional<ChannelSecurity> security;  // none: policy None, mode None
+  ApplicationDescription application;
+  std::string endpoint_url;
+  std::vector<UserTokenPolicy> user_token_policies;
+  std::vector<std::string> server_profiles;
+  bool auditing = false;
+  std::shared_ptr<const AccessControl> access_control = std::make_shared<DefaultAccessControl>();
+  std::uint32_t receive_buffer_size = kDefaultBufferSize;
+  std::uint32_t send_buffer_size = kDefaultBufferSize;
+  std::uint32_t max_message_size = kDefaultBufferSize;
+  core::FrameSink<ServerTraffic> frame_sink;  // empty: nothing is published
+  // Guards against peers that never authenticate: connections served at once (a newcomer takes
+  // the place of the connection accepted longest ago that holds no activated session), the time a
+  // new connection has to hold an activated session (its Hello included; the same limit bounds a
+  // frame that arrives in pieces), and the time one answer may take to leave.
+  std::uint32_t max_connections = 256;
+  std::chrono::milliseconds hello_deadline{5000};
+  std::chrono::milliseconds write_limit{5000};
+  bool call_log_enabled = false;
 
-    MessageSecurityMode security_mode() const { return security ? security->mode : MessageSecurityMode::None; }
-    SecurityPolicy security_policy() const { return security ? security->policy : SecurityPolicy::None; }
+  MessageSecurityMode security_mode() const { return security ? security->mode : MessageSecurityMode::None; }
+  SecurityPolicy security_policy() const { return security ? security->policy : SecurityPolicy::None; }
 };
 
 // ---- sessions ----
@@ -162,85 +162,85 @@ using SessionKey = std::array<std::uint8_t, 16>;
 enum class SessionState : std::uint8_t { Created, Activated, Closed };
 
 struct Session {
-    std::optional<std::vector<std::uint8_t>> client_certificate;
-    std::vector<std::uint8_t> server_nonce;
-    SessionKey session_id{};
-    SessionKey authentication_token{};
-    std::chrono::milliseconds timeout{0};
-    SteadyTime last_activity{};
-    std::optional<std::string> principal;
-    std::vector<NodeId> roles;
-    std::uint32_t channel_id = 0;
-    SessionState state = SessionState::Created;
-    std::string application_uri;
-    // The channel's security and the identity of the last activation, for the session diagnostics.
-    MessageSecurityMode security_mode = MessageSecurityMode::None;
-    SecurityPolicy security_policy = SecurityPolicy::None;
-    std::optional<IdentityToken::Kind> identity;
+  std::optional<std::vector<std::uint8_t>> client_certificate;
+  std::vector<std::uint8_t> server_nonce;
+  SessionKey session_id{};
+  SessionKey authentication_token{};
+  std::chrono::milliseconds timeout{0};
+  SteadyTime last_activity{};
+  std::optional<std::string> principal;
+  std::vector<NodeId> roles;
+  std::uint32_t channel_id = 0;
+  SessionState state = SessionState::Created;
+  std::string application_uri;
+  // The channel's security and the identity of the last activation, for the session diagnostics.
+  MessageSecurityMode security_mode = MessageSecurityMode::None;
+  SecurityPolicy security_policy = SecurityPolicy::None;
+  std::optional<IdentityToken::Kind> identity;
 
-    bool expired_at(SteadyTime now) const;
+  bool expired_at(SteadyTime now) const;
 };
 
 struct SessionKeyHash {
-    std::size_t operator()(const SessionKey& k) const noexcept;
+  std::size_t operator()(const SessionKey& k) const noexcept;
 };
 
 enum class SessionCheck : std::uint8_t { Valid, Invalid, Expired };
 
 struct SessionTable {
-    std::unordered_map<SessionKey, Session, SessionKeyHash> entries;
-    std::unordered_map<SessionKey, SessionKey, SessionKeyHash> token_index;
-    std::uint32_t cumulated_session_count = 0;
-    std::uint32_t rejected_session_count = 0;
-    std::uint32_t session_timeout_count = 0;
+  std::unordered_map<SessionKey, Session, SessionKeyHash> entries;
+  std::unordered_map<SessionKey, SessionKey, SessionKeyHash> token_index;
+  std::uint32_t cumulated_session_count = 0;
+  std::uint32_t rejected_session_count = 0;
+  std::uint32_t session_timeout_count = 0;
 
-    SessionCheck check_and_touch(const SessionKey& key, std::uint32_t channel_id, SteadyTime now);
-    std::optional<Session> remove(const SessionKey& key);
-    std::vector<SessionKey> remove_expired(SteadyTime now);
-    // Whether an activated session is bound to the channel.
-    bool activated_on(std::uint32_t channel_id) const;
-    // The session created longest ago that was never activated, if any.
-    std::optional<SessionKey> oldest_not_activated() const;
-    // The key behind an authentication token: a Guid NodeId of any namespace.
-    std::optional<SessionKey> key_for(const NodeId& token) const;
+  SessionCheck check_and_touch(const SessionKey& key, std::uint32_t channel_id, SteadyTime now);
+  std::optional<Session> remove(const SessionKey& key);
+  std::vector<SessionKey> remove_expired(SteadyTime now);
+  // Whether an activated session is bound to the channel.
+  bool activated_on(std::uint32_t channel_id) const;
+  // The session created longest ago that was never activated, if any.
+  std::optional<SessionKey> oldest_not_activated() const;
+  // The key behind an authentication token: a Guid NodeId of any namespace.
+  std::optional<SessionKey> key_for(const NodeId& token) const;
 };
 
 // ---- the dispatch's contract ----
 
 // A handler's error; the dispatch answers it with a ServiceFault.
 struct ServiceError {
-    enum class Kind : std::uint8_t { Unsupported, Status, SessionInvalid, Decoding, TooManySessions };
-    Kind kind = Kind::Unsupported;
-    StatusCode status{};
-    std::string text;
+  enum class Kind : std::uint8_t { Unsupported, Status, SessionInvalid, Decoding, TooManySessions };
+  Kind kind = Kind::Unsupported;
+  StatusCode status{};
+  std::string text;
 
-    ServiceError() = default;
-    ServiceError(Kind k, StatusCode s, std::string t) : kind(k), status(s), text(std::move(t)) {}
-    // A request the codec cannot read is answered as a decoding fault with the codec's text.
-    ServiceError(const CodecError& e) : kind(Kind::Decoding), text(e.to_string()) {}
+  ServiceError() = default;
+  ServiceError(Kind k, StatusCode s, std::string t) : kind(k), status(s), text(std::move(t)) {}
+  // A request the codec cannot read is answered as a decoding fault with the codec's text.
+  ServiceError(const CodecError& e) : kind(Kind::Decoding), text(e.to_string()) {}
 
-    static ServiceError unsupported() { return {Kind::Unsupported, {}, {}}; }
-    static ServiceError of(StatusCode s) { return {Kind::Status, s, {}}; }
-    static ServiceError of(std::uint32_t s) { return {Kind::Status, StatusCode{s}, {}}; }
-    static ServiceError session_invalid() { return {Kind::SessionInvalid, {}, {}}; }
-    static ServiceError decoding(std::string t) { return {Kind::Decoding, {}, std::move(t)}; }
-    static ServiceError decoding(const CodecError& e) { return {Kind::Decoding, {}, e.to_string()}; }
-    static ServiceError too_many_sessions() { return {Kind::TooManySessions, {}, {}}; }
+  static ServiceError unsupported() { return {Kind::Unsupported, {}, {}}; }
+  static ServiceError of(StatusCode s) { return {Kind::Status, s, {}}; }
+  static ServiceError of(std::uint32_t s) { return {Kind::Status, StatusCode{s}, {}}; }
+  static ServiceError session_invalid() { return {Kind::SessionInvalid, {}, {}}; }
+  static ServiceError decoding(std::string t) { return {Kind::Decoding, {}, std::move(t)}; }
+  static ServiceError decoding(const CodecError& e) { return {Kind::Decoding, {}, e.to_string()}; }
+  static ServiceError too_many_sessions() { return {Kind::TooManySessions, {}, {}}; }
 
-    // The ServiceFault's status.
-    StatusCode fault_status() const;
-    // The status counted and logged (Unsupported counts as BadDecodingError).
-    StatusCode recorded_status() const;
+  // The ServiceFault's status.
+  StatusCode fault_status() const;
+  // The status counted and logged (Unsupported counts as BadDecodingError).
+  StatusCode recorded_status() const;
 };
 
 using ServiceResult = std::expected<Bytes, ServiceError>;
 
 // What a handler knows of the request's connection.
 struct RequestContext {
-    std::uint32_t channel_id = 0;
-    MessageSecurityMode mode = MessageSecurityMode::None;
-    SecurityPolicy policy = SecurityPolicy::None;
-    SteadyTime now{};
+  std::uint32_t channel_id = 0;
+  MessageSecurityMode mode = MessageSecurityMode::None;
+  SecurityPolicy policy = SecurityPolicy::None;
+  SteadyTime now{};
 };
 
 struct ServerState;
@@ -249,105 +249,104 @@ struct ServerState;
 // only the work on the state: the request is decoded before the lock is taken and its response
 // encoded after it is released (the Call shape of src/services/service.hpp).
 class ServiceCall {
-public:
-    virtual ~ServiceCall() = default;
-    // Under the lock: the session check and the operations. Gives the response's service result.
-    virtual std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& ctx) = 0;
-    // Without the lock: the response body, ResponseHeader first.
-    virtual ServiceResult encode() = 0;
+ public:
+  virtual ~ServiceCall() = default;
+  // Under the lock: the session check and the operations. Gives the response's service result.
+  virtual std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& ctx) = 0;
+  // Without the lock: the response body, ResponseHeader first.
+  virtual ServiceResult encode() = 0;
 };
 // Reads `body` (the message after its type id, RequestHeader first) without the state.
 using ServiceDecoder = std::expected<std::unique_ptr<ServiceCall>, ServiceError> (*)(Bytes body);
 
 struct ServiceKind {
-    std::uint32_t request_id = 0;
-    std::uint32_t response_id = 0;
-    bool requires_session = false;
-    ServiceDecoder decode = nullptr;  // null: served elsewhere (Publish)
+  std::uint32_t request_id = 0;
+  std::uint32_t response_id = 0;
+  bool requires_session = false;
+  ServiceDecoder decode = nullptr;  // null: served elsewhere (Publish)
 };
 
 // The table of served services, filled from the one list in src/services/service_table.cpp; the
 // dispatch answers an id without an entry (or without a decoder) with BadServiceUnsupported.
 class ServiceRegistry {
-public:
-    static ServiceRegistry& instance();
-    void add(ServiceKind kind);
-    const ServiceKind* find(std::uint32_t request_id) const;
+ public:
+  static ServiceRegistry& instance();
+  void add(ServiceKind kind);
+  const ServiceKind* find(std::uint32_t request_id) const;
 
-private:
-    std::unordered_map<std::uint32_t, ServiceKind> kinds_;
+ private:
+  std::unordered_map<std::uint32_t, ServiceKind> kinds_;
 };
 
 // ---- the state ----
 
 struct RegisteredServerEntry {
-    std::uint32_t record_id = 0;
-    RegisteredServer server;
+  std::uint32_t record_id = 0;
+  RegisteredServer server;
 };
 
 struct ServerState {
-    ServerConfig config;
-    std::uint32_t max_sessions = 1;
-    AddressSpace address_space;
-    SessionTable sessions;
-    std::unordered_map<std::string, RegisteredServerEntry> registered_servers;
-    std::uint32_t next_registered_server_id = 2;
-    std::uint32_t security_rejected_session_count = 0;
-    std::uint32_t rejected_requests_count = 0;
-    std::uint32_t security_rejected_requests_count = 0;
-    std::deque<ServiceCallRecord> call_log;
-    // Calls ever recorded: the newest entry of the log is call number `calls_recorded` (from 1), so
-    // a reader can tell new entries from repeats of identical requests.
-    std::uint64_t calls_recorded = 0;
-    // The address-space services' tables: continuation points, conditions, event hooks.
-    ServicesState services;
-    // Hooks of the services that keep per-session data (continuation points, subscriptions,
-    // parked Publish requests): told about every session that ends, with whether its subscriptions
-    // go with it. Runs under the state lock.
-    std::vector<std::function<void(ServerState&, const SessionKey&, bool delete_subscriptions)>> on_session_end;
-    // Withdraws a session's parked Publish requests carrying a request handle (Cancel); answers how
-    // many. Set by the subscription service; without it nothing is parked and nothing is cancelled.
-    std::function<std::uint32_t(ServerState&, const SessionKey&, std::uint32_t request_handle)> on_cancel;
-    // Secure channels whose connection is alive and has sent a request. Answers produced later for
-    // a channel not in this set (Publish responses) are dropped, never queued.
-    std::unordered_set<std::uint32_t> open_channels;
-    // Told when a connection with an open channel ends, for any reason, so that what is queued for
-    // the channel is discarded. Runs under the state lock.
-    std::vector<std::function<void(ServerState&, std::uint32_t channel_id)>> on_channel_closed;
+  ServerConfig config;
+  std::uint32_t max_sessions = 1;
+  AddressSpace address_space;
+  SessionTable sessions;
+  std::unordered_map<std::string, RegisteredServerEntry> registered_servers;
+  std::uint32_t next_registered_server_id = 2;
+  std::uint32_t security_rejected_session_count = 0;
+  std::uint32_t rejected_requests_count = 0;
+  std::uint32_t security_rejected_requests_count = 0;
+  std::deque<ServiceCallRecord> call_log;
+  // Calls ever recorded: the newest entry of the log is call number `calls_recorded` (from 1), so
+  // a reader can tell new entries from repeats of identical requests.
+  std::uint64_t calls_recorded = 0;
+  // The address-space services' tables: continuation points, conditions, event hooks.
+  ServicesState services;
+  // Hooks of the services that keep per-session data (continuation points, subscriptions,
+  // parked Publish requests): told about every session that ends, with whether its subscriptions
+  // go with it. Runs under the state lock.
+  std::vector<std::function<void(ServerState&, const SessionKey&, bool delete_subscriptions)>> on_session_end;
+  // Withdraws a session's parked Publish requests carrying a request handle (Cancel); answers how
+  // many. Set by the subscription service; without it nothing is parked and nothing is cancelled.
+  std::function<std::uint32_t(ServerState&, const SessionKey&, std::uint32_t request_handle)> on_cancel;
+  // Secure channels whose connection is alive and has sent a request. Answers produced later for
+  // a channel not in this set (Publish responses) are dropped, never queued.
+  std::unordered_set<std::uint32_t> open_channels;
+  // Told when a connection with an open channel ends, for any reason, so that what is queued for
+  // the channel is discarded. Runs under the state lock.
+  std::vector<std::function<void(ServerState&, std::uint32_t channel_id)>> on_channel_closed;
 
-    // Subscriptions, monitored items, parked Publish requests and the event queue, on the engine
-    // clock (milliseconds since `engine_start`); the value history with its continuation points.
-    subscription::SubscriptionState subscriptions;
-    history::HistoryStore history;
-    history::Continuations history_continuations;
-    SteadyTime engine_start = std::chrono::steady_clock::now();
-    // Called when the subscription engine gets work while its tick is parked (the first
-    // subscription); set by the runtime.
-    std::function<void()> wake_subscription_tick;
-    // The lock every user of the state holds, when the state is shared (set by the runtime). Each
-    // service's act step and each entry point below checks it is taken, in builds with assertions.
-    const async::Mutex* lock = nullptr;
+  // Subscriptions, monitored items, parked Publish requests and the event queue, on the engine
+  // clock (milliseconds since `engine_start`); the value history with its continuation points.
+  subscription::SubscriptionState subscriptions;
+  history::HistoryStore history;
+  history::Continuations history_continuations;
+  SteadyTime engine_start = std::chrono::steady_clock::now();
+  // Called when the subscription engine gets work while its tick is parked (the first
+  // subscription); set by the runtime.
+  std::function<void()> wake_subscription_tick;
+  // The lock every user of the state holds, when the state is shared (set by the runtime). Each
+  // service's act step and each entry point below checks it is taken, in builds with assertions.
+  const async::Mutex* lock = nullptr;
 
 #ifdef NDEBUG
-    void assert_locked() const {}
+  void assert_locked() const {}
 #else
-    void assert_locked() const;
+  void assert_locked() const;
 #endif
 
-    bool channel_open(std::uint32_t channel_id) const { return open_channels.contains(channel_id); }
-    std::uint64_t engine_ms(SteadyTime now) const;
-    void close_channel(std::uint32_t channel_id);
+  bool channel_open(std::uint32_t channel_id) const { return open_channels.contains(channel_id); }
+  std::uint64_t engine_ms(SteadyTime now) const;
+  void close_channel(std::uint32_t channel_id);
 
-    // Namespace 0 is built; the application URI joins the namespace table.
-    static std::expected<std::unique_ptr<ServerState>, std::string> create(ServerConfig config,
-                                                                            std::uint32_t session_limit);
+  // Namespace 0 is built; the application URI joins the namespace table.
+  static std::expected<std::unique_ptr<ServerState>, std::string> create(ServerConfig config,
+                                                                         std::uint32_t session_limit);
 
-    // The session of a request, refreshed; SessionInvalid otherwise (an expired one is removed).
-    std::expected<Session*, ServiceError> validate_session(const NodeId& token, std::uint32_t channel_id,
-                                                           SteadyTime now);
-    std::vector<SessionKey> purge_expired_sessions(SteadyTime now);
-    void end_session(const SessionKey& key, bool delete_subscriptions);
-    void record_call(ServiceCallRecord record);
+  // The session of a request, refreshed; SessionInvalid otherwise (an expired one is removed).
+  std::expected<Session*, ServiceError> validate_session(const NodeId& token, std::uint32_t channel_id, SteadyTime now);
+  std::vector<SessionKey> purge_expired_sessions(SteadyTime now);
+  void end_session(const SessionKey& key, bool delete_subscriptions);
+  void record_call(ServiceCallRecord record);
 };
 
 // ---- events and value history raised from outside a request ----
@@ -408,13 +407,13 @@ std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, con
 // A request between the steps of its dispatch: `prepare` and `finish` run without the server lock,
 // `serve` under it, so that only the handler's work on the state holds the lock.
 struct PreparedRequest {
-    const ServiceKind* kind = nullptr;
-    std::uint32_t handle = 0;
-    std::optional<std::string> audit_entry_id;
-    std::unique_ptr<ServiceCall> call;
-    std::optional<ServiceResult> result;  // the encoded answer, or the error of a step
-    std::optional<Bytes> response;        // answered without the state (malformed, unsupported)
-    bool publish = false;                 // for the Publish path, never served here
+  const ServiceKind* kind = nullptr;
+  std::uint32_t handle = 0;
+  std::optional<std::string> audit_entry_id;
+  std::unique_ptr<ServiceCall> call;
+  std::optional<ServiceResult> result;  // the encoded answer, or the error of a step
+  std::optional<Bytes> response;        // answered without the state (malformed, unsupported)
+  bool publish = false;                 // for the Publish path, never served here
 };
 PreparedRequest prepare(const Bytes& message);
 void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& request);

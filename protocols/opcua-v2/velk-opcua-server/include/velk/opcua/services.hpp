@@ -38,10 +38,10 @@ using SessionId16 = std::array<std::uint8_t, 16>;
 
 // What one request knows of its session.
 struct SessionView {
-    SessionId16 key{};
-    std::span<const NodeId> roles;
-    SecurityMode mode = SecurityMode::None;
-    std::string_view principal;
+  SessionId16 key{};
+  std::span<const NodeId> roles;
+  SecurityMode mode = SecurityMode::None;
+  std::string_view principal;
 };
 
 // Values computed from the server's live state at read time (diagnostics counters and arrays); answers
@@ -49,146 +49,146 @@ struct SessionView {
 using DynamicValueSource = std::function<std::optional<DataValue>(const NodeId& id, const SessionView& session)>;
 
 struct ModelChange {
-    NodeId affected;
-    NodeId affected_type;
-    std::uint8_t verb = 0;  // NodeAdded 1, NodeDeleted 2, ReferenceAdded 4, ReferenceDeleted 8
-    bool operator==(const ModelChange&) const = default;
+  NodeId affected;
+  NodeId affected_type;
+  std::uint8_t verb = 0;  // NodeAdded 1, NodeDeleted 2, ReferenceAdded 4, ReferenceDeleted 8
+  bool operator==(const ModelChange&) const = default;
 };
 using ModelChangeSink = std::function<void(const ModelChange&)>;
 
 struct BrowseContinuation {
-    SessionId16 session{};
-    std::vector<ReferenceDescription> parked;
-    std::uint32_t max = 0;
+  SessionId16 session{};
+  std::vector<ReferenceDescription> parked;
+  std::uint32_t max = 0;
 };
 
 struct ContinuationKey {
-    SessionId16 session{};
-    SessionId16 point{};
-    bool operator==(const ContinuationKey&) const = default;
+  SessionId16 session{};
+  SessionId16 point{};
+  bool operator==(const ContinuationKey&) const = default;
 };
 struct ContinuationKeyHash {
-    std::size_t operator()(const ContinuationKey& k) const noexcept;
+  std::size_t operator()(const ContinuationKey& k) const noexcept;
 };
 
 struct CallMethodResult {
-    StatusCode status;
-    std::vector<StatusCode> input_argument_results;
-    std::vector<Variant> output_arguments;
+  StatusCode status;
+  std::vector<StatusCode> input_argument_results;
+  std::vector<Variant> output_arguments;
 };
 struct ServiceContext;
 
 // ---- conditions ----
 
 struct ConditionComment {
-    std::string author;
-    std::string text;
-    DateTime time;
+  std::string author;
+  std::string text;
+  DateTime time;
 };
 
 struct Condition {
-    static constexpr std::size_t kMaxComments = 64;
+  static constexpr std::size_t kMaxComments = 64;
 
-    std::string name;
-    std::string message;
-    std::vector<ConditionComment> comments;
-    NodeId condition_id;
-    NodeId source;
-    Bytes last_event_id;
-    std::uint16_t severity = 0;
-    bool enabled = false;
-    bool acknowledged = false;
-    bool confirmed = false;
+  std::string name;
+  std::string message;
+  std::vector<ConditionComment> comments;
+  NodeId condition_id;
+  NodeId source;
+  Bytes last_event_id;
+  std::uint16_t severity = 0;
+  bool enabled = false;
+  bool acknowledged = false;
+  bool confirmed = false;
 };
 
 // One state event of a condition, as the event history and event subscribers receive it.
 struct ConditionEvent {
-    Bytes event_id;
-    NodeId source_node;
-    std::string source_name;  // "<source>/<name>"
-    std::string message;
-    std::string condition_name;
-    DateTime time;
-    std::uint16_t severity = 0;
-    bool enabled = false;
-    bool acknowledged = false;
-    bool confirmed = false;
+  Bytes event_id;
+  NodeId source_node;
+  std::string source_name;  // "<source>/<name>"
+  std::string message;
+  std::string condition_name;
+  DateTime time;
+  std::uint16_t severity = 0;
+  bool enabled = false;
+  bool acknowledged = false;
+  bool confirmed = false;
 };
 using ConditionEventSink = std::function<void(const ConditionEvent&)>;
 
 // The server's conditions in registration order; lookups take the first match.
 class ConditionRegistry {
-public:
-    std::vector<Condition> records;
+ public:
+  std::vector<Condition> records;
 
-    bool has_source(const NodeId& source) const;
-    Condition* find(const NodeId& condition_id);
-    const Condition* find(const NodeId& condition_id) const;
-    ConditionEvent event_of(const Condition& record, Bytes event_id, DateTime time) const;
+  bool has_source(const NodeId& source) const;
+  Condition* find(const NodeId& condition_id);
+  const Condition* find(const NodeId& condition_id) const;
+  ConditionEvent event_of(const Condition& record, Bytes event_id, DateTime time) const;
 
-    // Each answers Good or the refusal; a refusal changes nothing.
-    StatusCode set_enabled(const NodeId& id, bool target, Bytes event_id, DateTime now, const ConditionEventSink& sink);
-    StatusCode acknowledge(const NodeId& id, const Bytes& event_id, DateTime now, const ConditionEventSink& sink);
-    StatusCode confirm(const NodeId& id, const Bytes& event_id, DateTime now, const ConditionEventSink& sink);
-    StatusCode add_comment(const NodeId& id, std::string_view author, std::string text, DateTime now);
+  // Each answers Good or the refusal; a refusal changes nothing.
+  StatusCode set_enabled(const NodeId& id, bool target, Bytes event_id, DateTime now, const ConditionEventSink& sink);
+  StatusCode acknowledge(const NodeId& id, const Bytes& event_id, DateTime now, const ConditionEventSink& sink);
+  StatusCode confirm(const NodeId& id, const Bytes& event_id, DateTime now, const ConditionEventSink& sink);
+  StatusCode add_comment(const NodeId& id, std::string_view author, std::string text, DateTime now);
 };
 
 // The tables the services keep between requests, beside the address space.
 struct ServicesState {
-    // Server-wide limit and the share one session may hold of it, so one client cannot exhaust the
-    // table for all others.
-    static constexpr std::size_t kMaxBrowseContinuations = 100;
-    static constexpr std::size_t kMaxBrowseContinuationsPerSession = 10;
+  // Server-wide limit and the share one session may hold of it, so one client cannot exhaust the
+  // table for all others.
+  static constexpr std::size_t kMaxBrowseContinuations = 100;
+  static constexpr std::size_t kMaxBrowseContinuationsPerSession = 10;
 
-    std::unordered_map<ContinuationKey, BrowseContinuation, ContinuationKeyHash> browse_continuations;
+  std::unordered_map<ContinuationKey, BrowseContinuation, ContinuationKeyHash> browse_continuations;
 
-    // Query: bounded work per request, and a table of parked data sets like the browse one.
-    static constexpr std::size_t kMaxQueryNodeTypes = 64;
-    static constexpr std::size_t kMaxQueryDataSets = 1000;
-    static constexpr std::size_t kMaxQueryContinuations = 100;
-    static constexpr std::size_t kMaxQueryContinuationsPerSession = 10;
-    static constexpr std::int64_t kQueryContinuationLifetimeMs = 60'000;
-    // The count limits above say nothing of size: one small request can match every node with thousands
-    // of values each. Parked data sets are held to these bytes (encoded size), per session and in all.
-    static constexpr std::size_t kMaxQueryParkedBytesPerSession = 4 * 1024 * 1024;
-    static constexpr std::size_t kMaxQueryParkedBytes = 16 * 1024 * 1024;
-    struct QueryContinuation {
-        SessionId16 owner{};
-        std::int64_t created_ms = 0;
-        std::deque<ExtensionObject> data_sets;
-        std::size_t bytes = 0;  // encoded size of what is still parked
-    };
-    std::unordered_map<ContinuationKey, QueryContinuation, ContinuationKeyHash> query_continuations;
-    DynamicValueSource dynamic_values;
-    ModelChangeSink on_model_change;
-    ConditionRegistry conditions;
-    ConditionEventSink on_condition_event;
-    // Told of every value written to a historizing Variable, as the client sent it; set by the value history.
-    std::function<void(const NodeId& node, const DataValue& value)> on_history_value;
-    // GetMonitoredItems (11492) and ResendData (12873), answered by the subscription service; without
-    // it no subscription exists.
-    std::function<CallMethodResult(ServiceContext&, std::uint32_t method, std::span<const Variant> inputs)>
-        subscription_method;
+  // Query: bounded work per request, and a table of parked data sets like the browse one.
+  static constexpr std::size_t kMaxQueryNodeTypes = 64;
+  static constexpr std::size_t kMaxQueryDataSets = 1000;
+  static constexpr std::size_t kMaxQueryContinuations = 100;
+  static constexpr std::size_t kMaxQueryContinuationsPerSession = 10;
+  static constexpr std::int64_t kQueryContinuationLifetimeMs = 60'000;
+  // The count limits above say nothing of size: one small request can match every node with thousands
+  // of values each. Parked data sets are held to these bytes (encoded size), per session and in all.
+  static constexpr std::size_t kMaxQueryParkedBytesPerSession = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxQueryParkedBytes = 16 * 1024 * 1024;
+  struct QueryContinuation {
+    SessionId16 owner{};
+    std::int64_t created_ms = 0;
+    std::deque<ExtensionObject> data_sets;
+    std::size_t bytes = 0;  // encoded size of what is still parked
+  };
+  std::unordered_map<ContinuationKey, QueryContinuation, ContinuationKeyHash> query_continuations;
+  DynamicValueSource dynamic_values;
+  ModelChangeSink on_model_change;
+  ConditionRegistry conditions;
+  ConditionEventSink on_condition_event;
+  // Told of every value written to a historizing Variable, as the client sent it; set by the value history.
+  std::function<void(const NodeId& node, const DataValue& value)> on_history_value;
+  // GetMonitoredItems (11492) and ResendData (12873), answered by the subscription service; without
+  // it no subscription exists.
+  std::function<CallMethodResult(ServiceContext&, std::uint32_t method, std::span<const Variant> inputs)>
+      subscription_method;
 
-    std::size_t continuations_of(const SessionId16& session) const;
-    // Drops every entry of an ended session.
-    void end_session(const SessionId16& session);
+  std::size_t continuations_of(const SessionId16& session) const;
+  // Drops every entry of an ended session.
+  void end_session(const SessionId16& session);
 };
 
 // One request's view of the server.
 struct ServiceContext {
-    AddressSpace& space;
-    ServicesState& state;
-    SessionView session;
-    DateTime now{};
-    std::int64_t monotonic_ms = 0;  // ages of continuation points
+  AddressSpace& space;
+  ServicesState& state;
+  SessionView session;
+  DateTime now{};
+  std::int64_t monotonic_ms = 0;  // ages of continuation points
 };
 
 // ---- access checks ----
 
 struct EffectivePermissions {
-    std::vector<RolePermissionType> role_permissions;
-    std::uint16_t access_restrictions = 0;
+  std::vector<RolePermissionType> role_permissions;
+  std::uint16_t access_restrictions = 0;
 };
 
 namespace address_space {
@@ -199,10 +199,10 @@ std::optional<EffectivePermissions> effective_role_permissions(const AddressSpac
 std::optional<std::uint16_t> effective_access_restrictions(const AddressSpace& space, const NodeId& id);
 
 struct Access {
-    enum class Kind : std::uint8_t { UnknownNode, Unrestricted, Granted };
-    Kind kind = Kind::UnknownNode;
-    std::uint32_t bits = 0;
-    bool allows(std::uint32_t bit) const { return kind == Kind::Unrestricted || (kind == Kind::Granted && (bits & bit)); }
+  enum class Kind : std::uint8_t { UnknownNode, Unrestricted, Granted };
+  Kind kind = Kind::UnknownNode;
+  std::uint32_t bits = 0;
+  bool allows(std::uint32_t bit) const { return kind == Kind::Unrestricted || (kind == Kind::Granted && (bits & bit)); }
 };
 Access check_access(const AddressSpace& space, const NodeId& id, std::span<const NodeId> roles);
 
@@ -213,8 +213,8 @@ StatusCode permission_test(const AddressSpace& space, const NodeId& id, const Se
 
 // ---- attributes ----
 
-std::expected<DataValue, StatusCode> read_attribute(const AddressSpace& space, const NodeId& id, std::uint32_t attribute,
-                                                    DateTime now);
+std::expected<DataValue, StatusCode> read_attribute(const AddressSpace& space, const NodeId& id,
+                                                    std::uint32_t attribute, DateTime now);
 DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32_t attribute, const String& index_range,
                         const QualifiedName& data_encoding);
 // The node's EURange property (HasProperty child browsed by name) as (low, high).
@@ -231,14 +231,14 @@ std::optional<NodeId> type_definition_of(const AddressSpace& space, const NodeId
 // ---- model rules ----
 
 enum class ModelViolation : std::uint8_t {
-    NamespaceOutOfRange,
-    InvalidValueRank,
-    InvalidTypeDefinition,
-    InvalidSubtype,
-    SubtypeCycle,
-    MissingTarget,
-    InvalidReferenceType,
-    MissingInverse,
+  NamespaceOutOfRange,
+  InvalidValueRank,
+  InvalidTypeDefinition,
+  InvalidSubtype,
+  SubtypeCycle,
+  MissingTarget,
+  InvalidReferenceType,
+  MissingInverse,
 };
 std::string_view name(ModelViolation v);
 std::expected<void, ModelViolation> validate_model(const AddressSpace& space);
@@ -251,96 +251,96 @@ std::expected<void, AddressSpaceError> remove_reference(AddressSpace& space, con
 // ---- operations ----
 
 struct WriteValue {
-    NodeId node_id;
-    std::uint32_t attribute_id = 0;
-    String index_range;
-    DataValue value;
+  NodeId node_id;
+  std::uint32_t attribute_id = 0;
+  String index_range;
+  DataValue value;
 };
 
 enum class TimestampsToReturn : std::uint32_t { Source = 0, Server = 1, Both = 2, Neither = 3 };
 
 struct BrowseDescription {
-    NodeId node_id;
-    std::uint32_t browse_direction = 0;  // 0 Forward, 1 Inverse, 2 Both
-    NodeId reference_type_id;
-    bool include_subtypes = true;
-    std::uint32_t node_class_mask = 0;
-    std::uint32_t result_mask = 0x3F;
+  NodeId node_id;
+  std::uint32_t browse_direction = 0;  // 0 Forward, 1 Inverse, 2 Both
+  NodeId reference_type_id;
+  bool include_subtypes = true;
+  std::uint32_t node_class_mask = 0;
+  std::uint32_t result_mask = 0x3F;
 };
 
 struct RelativePathElement {
-    NodeId reference_type_id;
-    bool is_inverse = false;
-    bool include_subtypes = true;
-    QualifiedName target_name;
+  NodeId reference_type_id;
+  bool is_inverse = false;
+  bool include_subtypes = true;
+  QualifiedName target_name;
 };
 
 struct BrowsePath {
-    NodeId starting_node;
-    std::vector<RelativePathElement> elements;
+  NodeId starting_node;
+  std::vector<RelativePathElement> elements;
 };
 
 struct BrowsePathTarget {
-    ExpandedNodeId target_id;
-    std::uint32_t remaining_path_index = 0xFFFFFFFFu;
+  ExpandedNodeId target_id;
+  std::uint32_t remaining_path_index = 0xFFFFFFFFu;
 };
 
 struct BrowsePathResult {
-    StatusCode status;
-    std::vector<BrowsePathTarget> targets;
+  StatusCode status;
+  std::vector<BrowsePathTarget> targets;
 };
 
 struct CallMethodRequest {
-    NodeId object_id;
-    NodeId method_id;
-    std::vector<Variant> input_arguments;
+  NodeId object_id;
+  NodeId method_id;
+  std::vector<Variant> input_arguments;
 };
 
 // A method of the generic Call path, registered in the address space's method table.
 class MethodHandler {
-public:
-    virtual ~MethodHandler() = default;
-    // None when the handler does not declare its input count.
-    virtual std::optional<std::size_t> input_count() const { return std::nullopt; }
-    virtual std::expected<std::vector<Variant>, StatusCode> call(std::string_view principal,
-                                                                 std::span<const Variant> inputs) = 0;
+ public:
+  virtual ~MethodHandler() = default;
+  // None when the handler does not declare its input count.
+  virtual std::optional<std::size_t> input_count() const { return std::nullopt; }
+  virtual std::expected<std::vector<Variant>, StatusCode> call(std::string_view principal,
+                                                               std::span<const Variant> inputs) = 0;
 };
 
 struct AddNodesItem {
-    ExpandedNodeId parent_node_id;
-    NodeId reference_type_id;
-    ExpandedNodeId requested_new_node_id;
-    QualifiedName browse_name;
-    std::uint32_t node_class = 0;
-    ExtensionObject node_attributes;
-    ExpandedNodeId type_definition;
+  ExpandedNodeId parent_node_id;
+  NodeId reference_type_id;
+  ExpandedNodeId requested_new_node_id;
+  QualifiedName browse_name;
+  std::uint32_t node_class = 0;
+  ExtensionObject node_attributes;
+  ExpandedNodeId type_definition;
 };
 
 struct AddNodesResult {
-    StatusCode status;
-    NodeId added_node_id;
+  StatusCode status;
+  NodeId added_node_id;
 };
 
 struct AddReferencesItem {
-    NodeId source_node_id;
-    NodeId reference_type_id;
-    bool is_forward = true;
-    String target_server_uri;
-    ExpandedNodeId target_node_id;
-    std::uint32_t target_node_class = 0;
+  NodeId source_node_id;
+  NodeId reference_type_id;
+  bool is_forward = true;
+  String target_server_uri;
+  ExpandedNodeId target_node_id;
+  std::uint32_t target_node_class = 0;
 };
 
 struct DeleteNodesItem {
-    NodeId node_id;
-    bool delete_target_references = true;
+  NodeId node_id;
+  bool delete_target_references = true;
 };
 
 struct DeleteReferencesItem {
-    NodeId source_node_id;
-    NodeId reference_type_id;
-    bool is_forward = true;
-    ExpandedNodeId target_node_id;
-    bool delete_bidirectional = true;
+  NodeId source_node_id;
+  NodeId reference_type_id;
+  bool is_forward = true;
+  ExpandedNodeId target_node_id;
+  bool delete_bidirectional = true;
 };
 
 namespace services {
@@ -356,17 +356,17 @@ BrowsePathResult translate_one(const ServiceContext& ctx, const BrowsePath& path
 CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item);
 
 struct QueryDataDescription {
-    std::vector<RelativePathElement> relative_path;
-    std::uint32_t attribute_id = 0;
+  std::vector<RelativePathElement> relative_path;
+  std::uint32_t attribute_id = 0;
 };
 struct NodeTypeDescription {
-    NodeId type_definition_node;
-    bool include_subtypes = false;
-    std::vector<QueryDataDescription> data_to_return;
+  NodeId type_definition_node;
+  bool include_subtypes = false;
+  std::vector<QueryDataDescription> data_to_return;
 };
 struct QueryPage {
-    std::vector<ExtensionObject> data_sets;
-    ByteString continuation_point;
+  std::vector<ExtensionObject> data_sets;
+  ByteString continuation_point;
 };
 // A failed query is answered with a fault carrying the status.
 std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::span<const NodeTypeDescription> types,

@@ -40,10 +40,10 @@ enum class MonitoringMode : std::uint32_t { Disabled = 0, Sampling = 1, Reportin
 // whose session went away without deleting it lives at most `orphan_life_cap_ms` longer, so abandoned
 // subscriptions cannot lock other clients out.
 struct Limits {
-    std::size_t max_subscriptions = 1000;
-    std::size_t max_subscriptions_per_session = 100;
-    std::size_t max_monitored_items = 10000;
-    std::uint64_t orphan_life_cap_ms = 60'000;
+  std::size_t max_subscriptions = 1000;
+  std::size_t max_subscriptions_per_session = 100;
+  std::size_t max_monitored_items = 10000;
+  std::uint64_t orphan_life_cap_ms = 60'000;
 };
 
 // The values a data item may queue cost memory until a Publish takes them: the queue sizes granted
@@ -55,18 +55,18 @@ inline constexpr std::size_t kMaxQueuedBytesPerSession = 32 * 1024 * 1024;
 inline constexpr std::size_t kMaxQueuedBytes = 128 * 1024 * 1024;
 
 struct SubscriptionRequest {
-    double publishing_interval = 0;
-    std::uint32_t lifetime_count = 0;
-    std::uint32_t max_keep_alive_count = 0;
-    std::uint32_t max_notifications_per_publish = 0;
+  double publishing_interval = 0;
+  std::uint32_t lifetime_count = 0;
+  std::uint32_t max_keep_alive_count = 0;
+  std::uint32_t max_notifications_per_publish = 0;
 };
 
 struct RevisedSubscription {
-    double publishing_interval = 0;
-    std::uint32_t lifetime_count = 0;
-    std::uint32_t max_keep_alive_count = 0;
-    std::uint32_t max_notifications_per_publish = 0;
-    bool operator==(const RevisedSubscription&) const = default;
+  double publishing_interval = 0;
+  std::uint32_t lifetime_count = 0;
+  std::uint32_t max_keep_alive_count = 0;
+  std::uint32_t max_notifications_per_publish = 0;
+  bool operator==(const RevisedSubscription&) const = default;
 };
 
 // BadInvalidArgument for a publishing interval that is not finite.
@@ -76,124 +76,122 @@ std::expected<double, StatusCode> revise_sampling_interval(double requested, dou
 std::uint32_t revise_queue_size(std::uint32_t requested, bool event_item);
 
 struct MonitoredItem {
-    std::uint32_t id = 0;
-    std::uint32_t client_handle = 0;
-    NodeId node_id;
-    std::uint32_t attribute_id = 13;
-    String index_range;
-    MonitoringMode mode = MonitoringMode::Reporting;
-    double sampling_interval = 0;
-    std::uint32_t queue_size = 1;
-    bool discard_oldest = true;
-    std::optional<DataChangeFilter> data_change_filter;
-    std::optional<events::StoredEventFilter> event_filter;
-    std::optional<std::uint64_t> last_sampled_at;
-    // The value last reported; the filter compares with it while the queue is empty.
-    std::optional<DataValue> last_value;
-    // The next sample passes unfiltered: after creation, re-enabling, or a transfer asking for initial
-    // values the client must see the current value once.
-    bool initial_pending = true;
-    std::deque<DataValue> queue;
-    std::vector<std::uint32_t> triggered_items;
-    std::uint64_t event_cursor = 0;
-    // Events this item had not yet taken fell out of the server's event queue: its next notification
-    // starts with an overflow event.
-    bool events_lost = false;
+  std::uint32_t id = 0;
+  std::uint32_t client_handle = 0;
+  NodeId node_id;
+  std::uint32_t attribute_id = 13;
+  String index_range;
+  MonitoringMode mode = MonitoringMode::Reporting;
+  double sampling_interval = 0;
+  std::uint32_t queue_size = 1;
+  bool discard_oldest = true;
+  std::optional<DataChangeFilter> data_change_filter;
+  std::optional<events::StoredEventFilter> event_filter;
+  std::optional<std::uint64_t> last_sampled_at;
+  // The value last reported; the filter compares with it while the queue is empty.
+  std::optional<DataValue> last_value;
+  // The next sample passes unfiltered: after creation, re-enabling, or a transfer asking for initial
+  // values the client must see the current value once.
+  bool initial_pending = true;
+  std::deque<DataValue> queue;
+  std::vector<std::uint32_t> triggered_items;
+  std::uint64_t event_cursor = 0;
+  // Events this item had not yet taken fell out of the server's event queue: its next notification
+  // starts with an overflow event.
+  bool events_lost = false;
 
-    bool is_event_item() const { return event_filter.has_value(); }
+  bool is_event_item() const { return event_filter.has_value(); }
 };
 
 struct RetainedMessage {
-    std::vector<ExtensionObject> notification_data;
-    DateTime publish_time;
-    std::uint32_t sequence_number = 0;
+  std::vector<ExtensionObject> notification_data;
+  DateTime publish_time;
+  std::uint32_t sequence_number = 0;
 };
 
 struct Subscription {
-    std::uint32_t id = 0;
-    SessionKey session_key{};
-    double publishing_interval = 10;
-    std::uint32_t lifetime_count = 3;
-    std::uint32_t max_keep_alive_count = 1;
-    std::uint32_t max_notifications_per_publish = 1000;
-    bool publishing_enabled = true;
-    std::uint8_t priority = 0;
-    std::unordered_map<std::uint32_t, MonitoredItem> monitored_items;
-    // How many of the items are event items: a subscription without any is passed over when events
-    // fall out of the server's queue.
-    std::size_t event_items = 0;
-    std::deque<RetainedMessage> retransmission_queue;
-    std::uint32_t next_sequence_number = 1;
-    std::uint32_t keep_alive_counter = 0;
-    std::uint32_t lifetime_counter = 0;
-    std::optional<std::uint64_t> last_cycle_at;
-    std::uint64_t last_served_stamp = 0;
-    // Set when the owning session ended without deleting it: the engine-clock time of its expiry.
-    std::optional<std::uint64_t> orphan_deadline;
-    // The last message left with moreNotifications: the next one goes out with the next Publish
-    // request rather than at the next publishing interval.
-    bool more_pending = false;
+  std::uint32_t id = 0;
+  SessionKey session_key{};
+  double publishing_interval = 10;
+  std::uint32_t lifetime_count = 3;
+  std::uint32_t max_keep_alive_count = 1;
+  std::uint32_t max_notifications_per_publish = 1000;
+  bool publishing_enabled = true;
+  std::uint8_t priority = 0;
+  std::unordered_map<std::uint32_t, MonitoredItem> monitored_items;
+  // How many of the items are event items: a subscription without any is passed over when events
+  // fall out of the server's queue.
+  std::size_t event_items = 0;
+  std::deque<RetainedMessage> retransmission_queue;
+  std::uint32_t next_sequence_number = 1;
+  std::uint32_t keep_alive_counter = 0;
+  std::uint32_t lifetime_counter = 0;
+  std::optional<std::uint64_t> last_cycle_at;
+  std::uint64_t last_served_stamp = 0;
+  // Set when the owning session ended without deleting it: the engine-clock time of its expiry.
+  std::optional<std::uint64_t> orphan_deadline;
+  // The last message left with moreNotifications: the next one goes out with the next Publish
+  // request rather than at the next publishing interval.
+  bool more_pending = false;
 
-    std::vector<std::uint32_t> available_sequence_numbers() const;
-    void apply(const RevisedSubscription& revised);
+  std::vector<std::uint32_t> available_sequence_numbers() const;
+  void apply(const RevisedSubscription& revised);
 };
 
 class Subscriptions {
-public:
-    Limits limits;
-    std::unordered_map<std::uint32_t, Subscription> table;
-    std::uint32_t next_subscription_id = 0;
-    std::uint32_t next_monitored_item_id = 0;
-    std::uint32_t cumulated_subscriptions = 0;
+ public:
+  Limits limits;
+  std::unordered_map<std::uint32_t, Subscription> table;
+  std::uint32_t next_subscription_id = 0;
+  std::uint32_t next_monitored_item_id = 0;
+  std::uint32_t cumulated_subscriptions = 0;
 
-    std::uint32_t allocate_id();
-    std::uint32_t allocate_item_id();
-    Subscription* find_owned(std::uint32_t id, const SessionKey& session);
-    std::optional<Subscription> remove(std::uint32_t id);
-    // CreateSubscription after its request was revised: the server cap, then the session's share.
-    std::expected<Subscription*, StatusCode> create(const SessionKey& session, const RevisedSubscription& revised,
-                                                    bool publishing_enabled, std::uint8_t priority);
-    std::size_t item_count() const;
-    // The data-item queue size `requested` (already revised to the server's maximum) within what the
-    // memory budgets leave free, not counting the item `except` (one being modified).
-    std::uint32_t within_queue_budget(std::uint32_t requested, const SessionKey& session,
-                                      const MonitoredItem* except = nullptr) const;
-    std::size_t count_of(const SessionKey& session) const;
-    bool owns_any(const SessionKey& session) const;
+  std::uint32_t allocate_id();
+  std::uint32_t allocate_item_id();
+  Subscription* find_owned(std::uint32_t id, const SessionKey& session);
+  std::optional<Subscription> remove(std::uint32_t id);
+  // CreateSubscription after its request was revised: the server cap, then the session's share.
+  std::expected<Subscription*, StatusCode> create(const SessionKey& session, const RevisedSubscription& revised,
+                                                  bool publishing_enabled, std::uint8_t priority);
+  std::size_t item_count() const;
+  // The data-item queue size `requested` (already revised to the server's maximum) within what the
+  // memory budgets leave free, not counting the item `except` (one being modified).
+  std::uint32_t within_queue_budget(std::uint32_t requested, const SessionKey& session,
+                                    const MonitoredItem* except = nullptr) const;
+  std::size_t count_of(const SessionKey& session) const;
+  bool owns_any(const SessionKey& session) const;
 };
 
 struct ItemCreate {
-    NodeId node_id;
-    std::uint32_t attribute_id = 13;
-    String index_range;
-    std::uint32_t monitoring_mode = 2;
-    MonitoringParameters parameters;
+  NodeId node_id;
+  std::uint32_t attribute_id = 13;
+  String index_range;
+  std::uint32_t monitoring_mode = 2;
+  MonitoringParameters parameters;
 };
 
 struct ItemResult {
-    StatusCode status;
-    std::uint32_t id = 0;
-    double revised_sampling_interval = 0;
-    std::uint32_t revised_queue_size = 0;
-    bool operator==(const ItemResult&) const = default;
+  StatusCode status;
+  std::uint32_t id = 0;
+  double revised_sampling_interval = 0;
+  std::uint32_t revised_queue_size = 0;
+  bool operator==(const ItemResult&) const = default;
 };
 
 // One item of CreateMonitoredItems after the node and access checks; `event_serial` is the event queue's
 // last serial, so that an event item sees only later events.
-ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session,
-                                 std::uint32_t subscription_id, const ItemCreate& request,
-                                 std::uint64_t event_serial);
+ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
+                                 const ItemCreate& request, std::uint64_t event_serial);
 // One item of ModifyMonitoredItems; `has_eu_range` tells whether the item's node has an EURange.
-ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey& session,
-                                 std::uint32_t subscription_id, std::uint32_t item_id,
-                                 const MonitoringParameters& parameters, bool has_eu_range);
+ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
+                                 std::uint32_t item_id, const MonitoringParameters& parameters, bool has_eu_range);
 std::vector<StatusCode> set_monitoring_mode(Subscription& subscription, MonitoringMode mode,
                                             std::span<const std::uint32_t> item_ids);
 std::vector<StatusCode> delete_monitored_items(Subscription& subscription, std::span<const std::uint32_t> item_ids);
 
 struct TriggeringResults {
-    std::vector<StatusCode> add;
-    std::vector<StatusCode> remove;
+  std::vector<StatusCode> add;
+  std::vector<StatusCode> remove;
 };
 // BadMonitoredItemIdInvalid for an unknown triggering item, BadTooManyOperations above 1,000 links.
 std::expected<TriggeringResults, StatusCode> set_triggering(Subscription& subscription, std::uint32_t triggering_id,
@@ -201,17 +199,16 @@ std::expected<TriggeringResults, StatusCode> set_triggering(Subscription& subscr
                                                             std::span<const std::uint32_t> links_to_remove);
 // Moves the subscription to `session` and answers the retained sequence numbers; none for an unknown id.
 std::optional<std::vector<std::uint32_t>> transfer_subscription(Subscriptions& subscriptions, std::uint32_t id,
-                                                                const SessionKey& session,
-                                                                bool send_initial_values);
+                                                                const SessionKey& session, bool send_initial_values);
 const RetainedMessage* find_retained(const Subscription& subscription, std::uint32_t sequence_number);
 
 // What the sampling step reads of the address space.
 class SampleSource {
-public:
-    virtual ~SampleSource() = default;
-    // Never fails: a read that cannot be done answers a bad status and a Null value.
-    virtual DataValue read(const NodeId& node, std::uint32_t attribute_id, const String& index_range) = 0;
-    virtual std::optional<std::pair<double, double>> eu_range(const NodeId& node) = 0;
+ public:
+  virtual ~SampleSource() = default;
+  // Never fails: a read that cannot be done answers a bad status and a Null value.
+  virtual DataValue read(const NodeId& node, std::uint32_t attribute_id, const String& index_range) = 0;
+  virtual std::optional<std::pair<double, double>> eu_range(const NodeId& node) = 0;
 };
 
 bool is_due(const MonitoredItem& item, std::uint64_t now_ms);
@@ -225,106 +222,106 @@ void offer_sample(MonitoredItem& item, DataValue sample, std::optional<std::pair
 void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, SampleSource& source);
 
 struct ParkedPublish {
-    std::vector<StatusCode> results;
-    std::uint64_t deadline = kNoDeadline;
-    std::uint32_t channel_id = 0;
-    std::uint32_t request_id = 0;
-    std::uint32_t request_handle = 0;
-    std::uint32_t return_diagnostics = 0;
+  std::vector<StatusCode> results;
+  std::uint64_t deadline = kNoDeadline;
+  std::uint32_t channel_id = 0;
+  std::uint32_t request_id = 0;
+  std::uint32_t request_handle = 0;
+  std::uint32_t return_diagnostics = 0;
 };
 
 class ParkedPublishes {
-public:
-    void push(const SessionKey& session, ParkedPublish request);
-    std::optional<ParkedPublish> pop_oldest(const SessionKey& session);
-    // Puts a request back at the front, where it was taken from.
-    void push_front(const SessionKey& session, ParkedPublish request);
-    std::vector<ParkedPublish> drain_expired(std::uint64_t now_ms);
-    std::vector<ParkedPublish> take_by_handle(const SessionKey& session, std::uint32_t request_handle);
-    void drop_session(const SessionKey& session);
-    void drop_channel(std::uint32_t channel_id);
-    std::size_t size_of(const SessionKey& session) const;
-    bool has(const SessionKey& session) const { return queues_.contains(session); }
-    bool empty() const { return queues_.empty(); }
-    // Takes the requests of every session not in `owners` (sorted): sessions left without subscriptions.
-    std::vector<ParkedPublish> take_unowned(std::span<const SessionKey> owners);
+ public:
+  void push(const SessionKey& session, ParkedPublish request);
+  std::optional<ParkedPublish> pop_oldest(const SessionKey& session);
+  // Puts a request back at the front, where it was taken from.
+  void push_front(const SessionKey& session, ParkedPublish request);
+  std::vector<ParkedPublish> drain_expired(std::uint64_t now_ms);
+  std::vector<ParkedPublish> take_by_handle(const SessionKey& session, std::uint32_t request_handle);
+  void drop_session(const SessionKey& session);
+  void drop_channel(std::uint32_t channel_id);
+  std::size_t size_of(const SessionKey& session) const;
+  bool has(const SessionKey& session) const { return queues_.contains(session); }
+  bool empty() const { return queues_.empty(); }
+  // Takes the requests of every session not in `owners` (sorted): sessions left without subscriptions.
+  std::vector<ParkedPublish> take_unowned(std::span<const SessionKey> owners);
 
-private:
-    std::map<SessionKey, std::deque<ParkedPublish>> queues_;
+ private:
+  std::map<SessionKey, std::deque<ParkedPublish>> queues_;
 };
 
 // A subscription that moved to another session, still to be told to the session that lost it.
 struct StatusChange {
-    SessionKey session{};
-    std::uint32_t subscription_id = 0;
-    std::uint32_t sequence_number = 0;
-    StatusCode status;
+  SessionKey session{};
+  std::uint32_t subscription_id = 0;
+  std::uint32_t sequence_number = 0;
+  StatusCode status;
 };
 
 struct OutgoingPublish {
-    std::uint32_t channel_id = 0;
-    std::uint32_t request_id = 0;
-    PublishResponse response;
+  std::uint32_t channel_id = 0;
+  std::uint32_t request_id = 0;
+  PublishResponse response;
 };
 
 // What the publish cycle asks of the address space about events.
 struct EventContext {
-    events::TypeTest is_subtype;
-    // Whether `source` reaches the monitored node through HasEventSource or HasNotifier references.
-    std::function<bool(const NodeId& monitored, const NodeId& source)> is_notifier_of;
+  events::TypeTest is_subtype;
+  // Whether `source` reaches the monitored node through HasEventSource or HasNotifier references.
+  std::function<bool(const NodeId& monitored, const NodeId& source)> is_notifier_of;
 };
 
 // One session's share of the engine, as its diagnostics show it.
 struct SessionShare {
-    std::size_t subscriptions = 0;
-    std::size_t monitored_items = 0;
-    std::size_t publish_requests = 0;
+  std::size_t subscriptions = 0;
+  std::size_t monitored_items = 0;
+  std::size_t publish_requests = 0;
 };
 
 // The subscription part of a server's state.
 class SubscriptionState {
-public:
-    Subscriptions subscriptions;
-    ParkedPublishes parked;
-    std::vector<ParkedPublish> cancelled;
-    events::EventQueue events;
-    std::uint64_t publish_stamp = 0;
+ public:
+  Subscriptions subscriptions;
+  ParkedPublishes parked;
+  std::vector<ParkedPublish> cancelled;
+  events::EventQueue events;
+  std::uint64_t publish_stamp = 0;
 
-    // The Publish request's admission: an immediate answer, or none when it was parked.
-    std::optional<PublishResponse> admit_publish(const RequestHeader& header,
-                                                 std::span<const SubscriptionAcknowledgement> acknowledgements,
-                                                 const SessionKey& session, std::uint32_t channel_id,
-                                                 std::uint32_t request_id, std::uint64_t now_ms);
-    void cancel_publishes(const SessionKey& session, std::uint32_t request_handle);
-    // Pushes an event into the server's queue and answers its event id. An event item that had not
-    // yet taken the record the push drops is marked to report the loss.
-    Bytes raise(events::EventRecord record, const EventContext& context);
-    // TransferSubscriptions took subscription `id` from the live session `from`: that session's next
-    // Publish response carries a StatusChangeNotification with Good_SubscriptionTransferred.
-    void notify_transferred(const SessionKey& from, std::uint32_t id);
-    std::size_t status_changes_of(const SessionKey& session) const;
-    SessionShare share_of(const SessionKey& session) const;
-    // Session close or expiry: its parked requests go unanswered; its subscriptions are deleted or orphaned.
-    void end_session(const SessionKey& session, bool delete_subscriptions, std::uint64_t now_ms);
+  // The Publish request's admission: an immediate answer, or none when it was parked.
+  std::optional<PublishResponse> admit_publish(const RequestHeader& header,
+                                               std::span<const SubscriptionAcknowledgement> acknowledgements,
+                                               const SessionKey& session, std::uint32_t channel_id,
+                                               std::uint32_t request_id, std::uint64_t now_ms);
+  void cancel_publishes(const SessionKey& session, std::uint32_t request_handle);
+  // Pushes an event into the server's queue and answers its event id. An event item that had not
+  // yet taken the record the push drops is marked to report the loss.
+  Bytes raise(events::EventRecord record, const EventContext& context);
+  // TransferSubscriptions took subscription `id` from the live session `from`: that session's next
+  // Publish response carries a StatusChangeNotification with Good_SubscriptionTransferred.
+  void notify_transferred(const SessionKey& from, std::uint32_t id);
+  std::size_t status_changes_of(const SessionKey& session) const;
+  SessionShare share_of(const SessionKey& session) const;
+  // Session close or expiry: its parked requests go unanswered; its subscriptions are deleted or orphaned.
+  void end_session(const SessionKey& session, bool delete_subscriptions, std::uint64_t now_ms);
 
-    // Answers go only to channels that are open; closing one drops its answers and its parked requests.
-    void open_channel(std::uint32_t channel_id) { live_channels_.insert(channel_id); }
-    void close_channel(std::uint32_t channel_id);
-    std::deque<OutgoingPublish> take_publish_responses(std::uint32_t channel_id);
-    bool has_answers() const { return !outbox_.empty(); }
-    std::vector<std::uint32_t> channels_with_answers() const;
+  // Answers go only to channels that are open; closing one drops its answers and its parked requests.
+  void open_channel(std::uint32_t channel_id) { live_channels_.insert(channel_id); }
+  void close_channel(std::uint32_t channel_id);
+  std::deque<OutgoingPublish> take_publish_responses(std::uint32_t channel_id);
+  bool has_answers() const { return !outbox_.empty(); }
+  std::vector<std::uint32_t> channels_with_answers() const;
 
-    // One engine tick: sampling, then the publish cycle. Answers the ids of the expired subscriptions.
-    std::vector<std::uint32_t> tick(std::uint64_t now_ms, DateTime now, SampleSource& source,
-                                    const EventContext& context);
-    std::vector<std::uint32_t> publish_cycle(std::uint64_t now_ms, DateTime now, const EventContext& context);
+  // One engine tick: sampling, then the publish cycle. Answers the ids of the expired subscriptions.
+  std::vector<std::uint32_t> tick(std::uint64_t now_ms, DateTime now, SampleSource& source,
+                                  const EventContext& context);
+  std::vector<std::uint32_t> publish_cycle(std::uint64_t now_ms, DateTime now, const EventContext& context);
 
-private:
-    void deliver(OutgoingPublish response);
-    std::optional<StatusChange> take_status_change(const SessionKey& session);
-    std::deque<StatusChange> status_changes_;
-    std::unordered_set<std::uint32_t> live_channels_;
-    std::unordered_map<std::uint32_t, std::deque<OutgoingPublish>> outbox_;
+ private:
+  void deliver(OutgoingPublish response);
+  std::optional<StatusChange> take_status_change(const SessionKey& session);
+  std::deque<StatusChange> status_changes_;
+  std::unordered_set<std::uint32_t> live_channels_;
+  std::unordered_map<std::uint32_t, std::deque<OutgoingPublish>> outbox_;
 };
 
 // The DataChangeNotification body for (client handle, value) pairs; fails for a value the encoder refuses.
@@ -345,24 +342,22 @@ Result<Bytes> set_publishing_mode(SubscriptionState& state, const SessionKey& se
                                   Reader& body);
 Result<Bytes> delete_subscriptions(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
                                    Reader& body);
-Result<Bytes> republish(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
-                        Reader& body);
+Result<Bytes> republish(SubscriptionState& state, const SessionKey& session, const RequestHeader& header, Reader& body);
 
 // The caller's checks of one item to create (node, access, event notifier, percent deadband against the
 // EURange): Good lets it through, any other status is the item's result. A current value that is bad or
 // uncertain is no reason to refuse: the first notification carries that status.
 using ItemCheck = std::function<StatusCode(const ItemCreate& item, bool event_item)>;
 
-Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey& session,
-                                     const RequestHeader& header, Reader& body, const ItemCheck& check);
+Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                     Reader& body, const ItemCheck& check);
 // `has_eu_range` tells whether a node has an EURange, which a percent deadband needs.
-Result<Bytes> modify_monitored_items(SubscriptionState& state, const SessionKey& session,
-                                     const RequestHeader& header, Reader& body,
-                                     const std::function<bool(const NodeId&)>& has_eu_range);
+Result<Bytes> modify_monitored_items(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                     Reader& body, const std::function<bool(const NodeId&)>& has_eu_range);
 Result<Bytes> set_monitoring_mode(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
                                   Reader& body);
-Result<Bytes> delete_monitored_items(SubscriptionState& state, const SessionKey& session,
-                                     const RequestHeader& header, Reader& body);
+Result<Bytes> delete_monitored_items(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
+                                     Reader& body);
 // Links to add and to remove are each capped at 1,000 (BadTooManyOperations); both may be empty.
 Result<Bytes> set_triggering(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,
                              Reader& body);

@@ -24,21 +24,21 @@ enum class DltVersion : std::uint8_t { V1997, V2007 };
 std::string_view version_text(DltVersion v);
 
 struct TcpConnection {
-    std::uint16_t port = 0;
-    friend bool operator==(const TcpConnection&, const TcpConnection&) = default;
+  std::uint16_t port = 0;
+  friend bool operator==(const TcpConnection&, const TcpConnection&) = default;
 };
 struct SerialConnection {
-    std::string uri;
-    friend bool operator==(const SerialConnection&, const SerialConnection&) = default;
+  std::string uri;
+  friend bool operator==(const SerialConnection&, const SerialConnection&) = default;
 };
 using MeterConnection = std::variant<TcpConnection, SerialConnection>;
 
 struct FixedAddress {
-    std::string meter;
-    friend bool operator==(const FixedAddress&, const FixedAddress&) = default;
+  std::string meter;
+  friend bool operator==(const FixedAddress&, const FixedAddress&) = default;
 };
 struct AnyAddress {
-    friend bool operator==(const AnyAddress&, const AnyAddress&) = default;
+  friend bool operator==(const AnyAddress&, const AnyAddress&) = default;
 };
 using AddressMode = std::variant<FixedAddress, AnyAddress>;
 
@@ -55,58 +55,58 @@ std::expected<void, std::string> check_simulation(const DltSimulation& sim);
 std::string format_json(const ItemFormat& format);
 
 struct DataItem {
-    std::string di;
-    ItemFormat format;
-    double value = 0.0;
-    bool writable = false;
-    std::optional<DltSimulation> simulation;
+  std::string di;
+  ItemFormat format;
+  double value = 0.0;
+  bool writable = false;
+  std::optional<DltSimulation> simulation;
 
-    ItemDef def() const { return {di, format, value, writable}; }
-    friend bool operator==(const DataItem&, const DataItem&) = default;
+  ItemDef def() const { return {di, format, value, writable}; }
+  friend bool operator==(const DataItem&, const DataItem&) = default;
 };
 
 struct MeterDevice {
-    std::string id;
-    std::string name;
-    MeterConnection connection;
-    DltVersion version = DltVersion::V2007;
-    AddressMode address;
-    std::string password;
-    std::vector<DataItem> items;
-    friend bool operator==(const MeterDevice&, const MeterDevice&) = default;
+  std::string id;
+  std::string name;
+  MeterConnection connection;
+  DltVersion version = DltVersion::V2007;
+  AddressMode address;
+  std::string password;
+  std::vector<DataItem> items;
+  friend bool operator==(const MeterDevice&, const MeterDevice&) = default;
 };
 
 class DltProjectError {
-public:
-    enum class Kind : std::uint8_t { Invalid, Json };
-    static DltProjectError invalid(std::string message) { return DltProjectError(Kind::Invalid, std::move(message)); }
-    static DltProjectError json(const json::Error& e) { return DltProjectError(Kind::Json, e.message()); }
+ public:
+  enum class Kind : std::uint8_t { Invalid, Json };
+  static DltProjectError invalid(std::string message) { return DltProjectError(Kind::Invalid, std::move(message)); }
+  static DltProjectError json(const json::Error& e) { return DltProjectError(Kind::Json, e.message()); }
 
-    Kind kind() const { return kind_; }
-    // "invalid DL/T 645 simulation project: {}", or the reader's text with its position.
-    std::string message() const;
+  Kind kind() const { return kind_; }
+  // "invalid DL/T 645 simulation project: {}", or the reader's text with its position.
+  std::string message() const;
 
-private:
-    DltProjectError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
-    Kind kind_;
-    std::string text_;
+ private:
+  DltProjectError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
 };
 
 struct DltsimProject {
-    std::uint32_t format_version = kProjectFormatVersion;
-    std::string name;
-    std::uint64_t tick_interval_ms = kDefaultTickIntervalMs;
-    std::vector<MeterDevice> devices;
+  std::uint32_t format_version = kProjectFormatVersion;
+  std::string name;
+  std::uint64_t tick_interval_ms = kDefaultTickIntervalMs;
+  std::vector<MeterDevice> devices;
 
-    // Shape and types only.
-    static std::expected<DltsimProject, DltProjectError> from_json(std::string_view text);
-    // Validates, then writes the canonical pretty text.
-    std::expected<std::string, DltProjectError> to_json() const;
-    // The first rule the project breaks, as its message.
-    std::expected<void, std::string> validate() const;
+  // Shape and types only.
+  static std::expected<DltsimProject, DltProjectError> from_json(std::string_view text);
+  // Validates, then writes the canonical pretty text.
+  std::expected<std::string, DltProjectError> to_json() const;
+  // The first rule the project breaks, as its message.
+  std::expected<void, std::string> validate() const;
 
-    const MeterDevice* find(std::string_view id) const;
-    friend bool operator==(const DltsimProject&, const DltsimProject&) = default;
+  const MeterDevice* find(std::string_view id) const;
+  friend bool operator==(const DltsimProject&, const DltsimProject&) = default;
 };
 
 }  // namespace velk::dltproject

@@ -18,40 +18,40 @@ namespace velk::iec104sim {
 
 // Status of one station (event "brask:iec:state").
 struct ServerStatusEvent {
-    std::string device_id;
-    bool running = false;
-    std::uint16_t port = 0;
-    std::string detail;
-    bool operator==(const ServerStatusEvent&) const = default;
+  std::string device_id;
+  bool running = false;
+  std::uint16_t port = 0;
+  std::string detail;
+  bool operator==(const ServerStatusEvent&) const = default;
 };
 
 // The IEC 104 frame event of the traffic view (event "brask:iec:frame").
 struct IecFrameEvent {
-    std::string device_id;
-    std::string direction;  // "rx" or "tx"
-    std::vector<std::uint8_t> raw;
-    iec104::FrameSummary summary;
-    std::optional<std::string> error;
-    std::uint64_t ts_ms = 0;
-    bool operator==(const IecFrameEvent&) const = default;
+  std::string device_id;
+  std::string direction;  // "rx" or "tx"
+  std::vector<std::uint8_t> raw;
+  iec104::FrameSummary summary;
+  std::optional<std::string> error;
+  std::uint64_t ts_ms = 0;
+  bool operator==(const IecFrameEvent&) const = default;
 };
 
 // One information object of a spontaneous ASDU (event "brask:iec:data").
 struct IecDataEvent {
-    std::string device_id;
-    std::uint32_t ioa = 0;
-    std::uint8_t ti = 0;
-    std::optional<double> value;
-    std::uint8_t quality = 0;
-    std::uint8_t cot = 0;
-    bool operator==(const IecDataEvent&) const = default;
+  std::string device_id;
+  std::uint32_t ioa = 0;
+  std::uint8_t ti = 0;
+  std::optional<double> value;
+  std::uint8_t quality = 0;
+  std::uint8_t cot = 0;
+  bool operator==(const IecDataEvent&) const = default;
 };
 
 // The number of connected masters (event "brask:iec:clients").
 struct IecClientsEvent {
-    std::string device_id;
-    std::uint32_t clients = 0;
-    bool operator==(const IecClientsEvent&) const = default;
+  std::string device_id;
+  std::uint32_t clients = 0;
+  bool operator==(const IecClientsEvent&) const = default;
 };
 
 // Decodes the record's octets into the summary the traffic view shows; never fails.

@@ -33,37 +33,37 @@ namespace curve = ::velk::sim;
 
 // A value curve applied on every tick.
 struct Iec104Simulation {
-    sim::Curve curve;
+  sim::Curve curve;
 
-    // Success, or the bare detail text of the curve's rule ("正弦需要 period>0 且幅值/偏置有限").
-    std::expected<void, std::string> validate() const;
-    bool operator==(const Iec104Simulation&) const = default;
+  // Success, or the bare detail text of the curve's rule ("正弦需要 period>0 且幅值/偏置有限").
+  std::expected<void, std::string> validate() const;
+  bool operator==(const Iec104Simulation&) const = default;
 };
 
 struct Iec104SimPoint {
-    std::uint32_t ioa = 0;
-    PointKind kind = PointKind::Single;
-    double value = 0.0;
-    bool writable = false;
-    std::optional<Iec104Simulation> simulation;
+  std::uint32_t ioa = 0;
+  PointKind kind = PointKind::Single;
+  double value = 0.0;
+  bool writable = false;
+  std::optional<Iec104Simulation> simulation;
 
-    // IOA range, the kind's value domain, then the curve.
-    std::expected<void, std::string> validate() const;
-    bool operator==(const Iec104SimPoint&) const = default;
+  // IOA range, the kind's value domain, then the curve.
+  std::expected<void, std::string> validate() const;
+  bool operator==(const Iec104SimPoint&) const = default;
 };
 
 inline constexpr std::string_view kDefaultDeviceName = "模拟终端";
 inline constexpr std::uint16_t kDefaultPort = 2404;
 
 struct Iec104SimDevice {
-    std::string id;
-    std::string name{kDefaultDeviceName};
-    std::uint16_t port = kDefaultPort;
-    std::uint16_t common_addr = 1;
-    std::vector<Iec104SimPoint> points;
+  std::string id;
+  std::string name{kDefaultDeviceName};
+  std::uint16_t port = kDefaultPort;
+  std::uint16_t common_addr = 1;
+  std::vector<Iec104SimPoint> points;
 
-    std::expected<void, std::string> validate() const;
-    bool operator==(const Iec104SimDevice&) const = default;
+  std::expected<void, std::string> validate() const;
+  bool operator==(const Iec104SimDevice&) const = default;
 };
 
 inline constexpr std::uint32_t kFormatVersion = 1;
@@ -71,18 +71,18 @@ inline constexpr std::string_view kDefaultProjectName = "IEC 60870-5-104 模拟�
 inline constexpr std::uint64_t kDefaultTickIntervalMs = 500;
 
 struct Iec104SimProject {
-    std::uint32_t format_version = kFormatVersion;
-    std::string name{kDefaultProjectName};
-    std::uint64_t tick_interval_ms = kDefaultTickIntervalMs;
-    std::vector<Iec104SimDevice> devices;
+  std::uint32_t format_version = kFormatVersion;
+  std::string name{kDefaultProjectName};
+  std::uint64_t tick_interval_ms = kDefaultTickIntervalMs;
+  std::vector<Iec104SimDevice> devices;
 
-    // The error renders as "{message} at line {} column {}" (the message alone without position).
-    static std::expected<Iec104SimProject, json::Error> from_json(std::string_view text);
-    // Two-space indentation, fixed member order, no line feed after the final brace; "{}" should
-    // the writer ever fail.
-    std::string to_json() const;
-    std::expected<void, std::string> validate() const;
-    bool operator==(const Iec104SimProject&) const = default;
+  // The error renders as "{message} at line {} column {}" (the message alone without position).
+  static std::expected<Iec104SimProject, json::Error> from_json(std::string_view text);
+  // Two-space indentation, fixed member order, no line feed after the final brace; "{}" should
+  // the writer ever fail.
+  std::string to_json() const;
+  std::expected<void, std::string> validate() const;
+  bool operator==(const Iec104SimProject&) const = default;
 };
 
 // Whether `value` lies in the domain of `kind` (single: 0 or 1; double: 1 or 2; float: within single

@@ -20,11 +20,11 @@ inline constexpr std::uint64_t kDefaultSeed = sim::kDefaultSeed;
 inline constexpr std::chrono::milliseconds kMinTickPeriod{50};
 
 struct PointSimState {
-    Iec104Simulation curve;
-    double position = 0.0;  // a random walk's current value
-    std::uint64_t generator = kDefaultSeed;
-    std::uint32_t ioa = 0;
-    bool operator==(const PointSimState&) const = default;
+  Iec104Simulation curve;
+  double position = 0.0;  // a random walk's current value
+  std::uint64_t generator = kDefaultSeed;
+  std::uint32_t ioa = 0;
+  bool operator==(const PointSimState&) const = default;
 };
 
 // The next number in [0, 1) with 53 significant bits; advances `state`.

@@ -22,37 +22,37 @@ std::uint64_t wall_clock_ms();
 enum class StateKind : std::uint8_t { Started, Stopped };
 
 struct ModbusStateEvent {
-    StateKind kind = StateKind::Started;
-    std::vector<std::string> device_ids;  // every device of the runtime's project, in project order
-    bool operator==(const ModbusStateEvent&) const = default;
+  StateKind kind = StateKind::Started;
+  std::vector<std::string> device_ids;  // every device of the runtime's project, in project order
+  bool operator==(const ModbusStateEvent&) const = default;
 };
 
-enum class FrameDirection : std::uint8_t { Received, Sent };  // "recv", "send"
+enum class FrameDirection : std::uint8_t { Received, Sent };   // "recv", "send"
 enum class FrameKind : std::uint8_t { Decoded, Undecodable };  // "decoded", "undecodable"
 
 struct ModbusFrameEvent {
-    std::string device_id;
-    std::vector<std::uint8_t> raw;
-    std::optional<std::string> error;  // only for undecodable frames
-    std::uint64_t ts_ms = 0;
-    std::uint16_t transaction_id = 0;  // MBAP only; 0 for RTU / ASCII and undecodable frames
-    FrameDirection direction = FrameDirection::Received;
-    bool is_exception = false;
-    FrameKind kind = FrameKind::Decoded;
-    std::uint8_t unit_id = 0;
-    std::uint8_t function = 0;  // the request's function code, also on the answer to it
+  std::string device_id;
+  std::vector<std::uint8_t> raw;
+  std::optional<std::string> error;  // only for undecodable frames
+  std::uint64_t ts_ms = 0;
+  std::uint16_t transaction_id = 0;  // MBAP only; 0 for RTU / ASCII and undecodable frames
+  FrameDirection direction = FrameDirection::Received;
+  bool is_exception = false;
+  FrameKind kind = FrameKind::Decoded;
+  std::uint8_t unit_id = 0;
+  std::uint8_t function = 0;  // the request's function code, also on the answer to it
 
-    // A received frame that failed to decode: unit, transaction and function 0.
-    static ModbusFrameEvent undecodable(std::string device_id, std::vector<std::uint8_t> raw, std::string error,
-                                        std::uint64_t ts_ms);
+  // A received frame that failed to decode: unit, transaction and function 0.
+  static ModbusFrameEvent undecodable(std::string device_id, std::vector<std::uint8_t> raw, std::string error,
+                                      std::uint64_t ts_ms);
 
-    bool operator==(const ModbusFrameEvent&) const = default;
+  bool operator==(const ModbusFrameEvent&) const = default;
 };
 
 struct ModbusDataEvent {
-    std::string device_id;
-    std::vector<std::uint8_t> unit_ids;
-    bool operator==(const ModbusDataEvent&) const = default;
+  std::string device_id;
+  std::vector<std::uint8_t> unit_ids;
+  bool operator==(const ModbusDataEvent&) const = default;
 };
 
 // A device's client count as its server last reported it: the record every simulator with plain

@@ -18,8 +18,8 @@ namespace velk::modsim {
 
 // Points live in the data areas of the server's register bank; the project and the register
 // commands name the areas as the bank does.
-using modbus::DataArea;
 using modbus::data_area_from_str;
+using modbus::DataArea;
 using modbus::is_bit_area;
 using modbus::RegisterBank;
 
@@ -41,29 +41,29 @@ using RandomWalk = sim::RandomWalkOf<std::int64_t>;
 // The curve rule a simulation breaks; its text is the shared rule's ("period must be non-zero",
 // "simulation range is invalid: min exceeds max", ...).
 class SimulationError {
-public:
-    explicit SimulationError(sim::CurveFault fault) : fault_(fault) {}
+ public:
+  explicit SimulationError(sim::CurveFault fault) : fault_(fault) {}
 
-    sim::CurveFault fault() const { return fault_; }
-    std::string message() const { return std::string(sim::to_string(fault_)); }
+  sim::CurveFault fault() const { return fault_; }
+  std::string message() const { return std::string(sim::to_string(fault_)); }
 
-    bool operator==(const SimulationError&) const = default;
+  bool operator==(const SimulationError&) const = default;
 
-private:
-    sim::CurveFault fault_;
+ private:
+  sim::CurveFault fault_;
 };
 
 struct Simulation {
-    // Alternatives in kind order; JSON tags "constant", "sine", "ramp", "pulse", "random", "random_walk".
-    using Kind = sim::CurveOf<modbus::RegisterValue, std::int64_t>;
-    Kind kind;
+  // Alternatives in kind order; JSON tags "constant", "sine", "ramp", "pulse", "random", "random_walk".
+  using Kind = sim::CurveOf<modbus::RegisterValue, std::int64_t>;
+  Kind kind;
 
-    // The JSON `kind` text of the alternative.
-    std::string_view kind_name() const;
-    // The checks of the kind, in order; the first failure is returned.
-    std::expected<void, SimulationError> validate() const;
+  // The JSON `kind` text of the alternative.
+  std::string_view kind_name() const;
+  // The checks of the kind, in order; the first failure is returned.
+  std::expected<void, SimulationError> validate() const;
 
-    bool operator==(const Simulation&) const = default;
+  bool operator==(const Simulation&) const = default;
 };
 
 // JSON `kind` text ("random_walk") for an alternative index and back.
@@ -72,24 +72,24 @@ std::optional<std::size_t> simulation_kind_index(std::string_view name);
 
 // The runtime form of one point simulation of a device, built anew at every device start.
 struct SimulatedPoint {
-    Simulation simulation;
-    // The generator starts at the seed (1 for seed 0) for Random / RandomWalk, at 1 otherwise; the
-    // walk starts at 0.
-    sim::CurveStateOf<std::int64_t> state{1, 0};
-    std::uint16_t address = 0;
-    DataArea area = DataArea::HoldingRegisters;
-    // In register areas the point's format or `unsigned`; always none in bit areas.
-    std::optional<modbus::RegisterFormat> format;
+  Simulation simulation;
+  // The generator starts at the seed (1 for seed 0) for Random / RandomWalk, at 1 otherwise; the
+  // walk starts at 0.
+  sim::CurveStateOf<std::int64_t> state{1, 0};
+  std::uint16_t address = 0;
+  DataArea area = DataArea::HoldingRegisters;
+  // In register areas the point's format or `unsigned`; always none in bit areas.
+  std::optional<modbus::RegisterFormat> format;
 
-    // Built from a project point (its `sim`, `area`, `address` and optional `format`).
-    static SimulatedPoint from_parts(const Simulation& simulation, DataArea area, std::uint16_t address,
-                                     std::optional<modbus::RegisterFormat> format);
+  // Built from a project point (its `sim`, `area`, `address` and optional `format`).
+  static SimulatedPoint from_parts(const Simulation& simulation, DataArea area, std::uint16_t address,
+                                   std::optional<modbus::RegisterFormat> format);
 
-    // Evaluates the curve at `elapsed_ms` by the stepped rules; advances the generator once for
-    // the random kinds.
-    modbus::RegisterValue evaluate(std::uint64_t elapsed_ms);
+  // Evaluates the curve at `elapsed_ms` by the stepped rules; advances the generator once for
+  // the random kinds.
+  modbus::RegisterValue evaluate(std::uint64_t elapsed_ms);
 
-    bool operator==(const SimulatedPoint&) const = default;
+  bool operator==(const SimulatedPoint&) const = default;
 };
 
 namespace simulate {

@@ -24,11 +24,11 @@ inline constexpr std::string_view kOpcuaClientsEvent = "brask:opcua:clients";
 
 // Status of one server; also what the start emits directly with detail "initial state".
 struct ServerStatusEvent {
-    std::string device_id;
-    bool running = false;
-    std::uint16_t port = 0;
-    std::string detail;
-    bool operator==(const ServerStatusEvent&) const = default;
+  std::string device_id;
+  bool running = false;
+  std::uint16_t port = 0;
+  std::string detail;
+  bool operator==(const ServerStatusEvent&) const = default;
 };
 
 enum class ChunkDirection : std::uint8_t { Received, Sent };  // "recv", "send"
@@ -39,41 +39,41 @@ inline constexpr std::size_t kPendingFrameLimit = 2048;
 
 // One UA TCP chunk that crossed a link of the server.
 struct OpcuaFrameEvent {
-    std::string device_id;
-    ChunkDirection direction = ChunkDirection::Received;
-    std::vector<std::uint8_t> raw;
-    std::int64_t ts_ms = 0;
-    opcua::FrameSummary summary;
-    std::optional<std::string> error;
-    bool operator==(const OpcuaFrameEvent&) const = default;
+  std::string device_id;
+  ChunkDirection direction = ChunkDirection::Received;
+  std::vector<std::uint8_t> raw;
+  std::int64_t ts_ms = 0;
+  opcua::FrameSummary summary;
+  std::optional<std::string> error;
+  bool operator==(const OpcuaFrameEvent&) const = default;
 };
 
 // One answered service request.
 struct OpcuaCallEvent {
-    std::string device_id;
-    std::string service;
-    std::uint32_t channel_id = 0;
-    std::uint32_t request_handle = 0;
-    std::uint32_t status = 0;
-    bool status_good = false;
-    bool operator==(const OpcuaCallEvent&) const = default;
+  std::string device_id;
+  std::string service;
+  std::uint32_t channel_id = 0;
+  std::uint32_t request_handle = 0;
+  std::uint32_t status = 0;
+  bool status_good = false;
+  bool operator==(const OpcuaCallEvent&) const = default;
 };
 
 struct OpcuaSessionRow {
-    std::string id;
-    std::uint32_t channel_id = 0;
-    std::string state;
-    std::string application_uri;
-    std::string security_mode;
-    std::optional<std::string> principal;  // the user identity; null in JSON when none
-    bool operator==(const OpcuaSessionRow&) const = default;
+  std::string id;
+  std::uint32_t channel_id = 0;
+  std::string state;
+  std::string application_uri;
+  std::string security_mode;
+  std::optional<std::string> principal;  // the user identity; null in JSON when none
+  bool operator==(const OpcuaSessionRow&) const = default;
 };
 
 struct OpcuaClientsEvent {
-    std::string device_id;
-    std::vector<OpcuaSessionRow> sessions;
-    std::uint32_t total_created = 0;
-    bool operator==(const OpcuaClientsEvent&) const = default;
+  std::string device_id;
+  std::vector<OpcuaSessionRow> sessions;
+  std::uint32_t total_created = 0;
+  bool operator==(const OpcuaClientsEvent&) const = default;
 };
 
 std::string_view to_string(ChunkDirection d);

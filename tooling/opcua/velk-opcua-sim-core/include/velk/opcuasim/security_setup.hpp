@@ -22,7 +22,7 @@ namespace velk::opcuasim {
 // "certificate" are the access control's own defaults).
 struct AccessRules {
   bool allow_anonymous = true;
-  std::map<std::string, std::string> users;                   // user name -> password
+  std::map<std::string, std::string> users;                     // user name -> password
   std::map<std::vector<std::uint8_t>, std::string> x509_users;  // certificate DER -> principal
   bool operator==(const AccessRules&) const = default;
 };

@@ -39,8 +39,7 @@ struct OpcuaSimValue {
 
   OpcuaSimValue() = default;
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, OpcuaSimValue>)
-  OpcuaSimValue(T&& x) : v(std::forward<T>(x)) {}
+  requires(!std::is_same_v<std::decay_t<T>, OpcuaSimValue>) OpcuaSimValue(T&& x) : v(std::forward<T>(x)) {}
 
   bool is_null() const { return v.index() == 0; }
   bool operator==(const OpcuaSimValue& o) const;
