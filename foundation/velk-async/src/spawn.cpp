@@ -76,15 +76,22 @@ void report(const TaskState& st, std::exception_ptr e) {
 }
 
 void on_finished(const std::shared_ptr<TaskState>& st, std::exception_ptr e) {
+  if (e) {
+    bool aborted;
+    {
+      std::lock_guard lk(st->m);
+      aborted = st->abort_requested;
+    }
+    // Reported before the task counts as finished: a joiner that finds it finished without waiting
+    // must also find its failure logged.
+    if (!(aborted && is_abort(e))) report(*st, e);
+  }
   std::vector<WaiterPtr> wake;
-  bool aborted;
   {
     std::lock_guard lk(st->m);
     st->finished = true;
-    aborted = st->abort_requested;
     wake = st->joiners.take();
   }
-  if (e && !(aborted && is_abort(e))) report(*st, e);
   WaitList::wake(wake);
   if (auto set = st->set.lock()) {
     std::vector<WaiterPtr> set_wake;
