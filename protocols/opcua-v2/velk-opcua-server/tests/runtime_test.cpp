@@ -83,6 +83,31 @@ TEST(UaRuntime, APeerWithoutAnActivatedSessionIsCutOffAtTheDeadline) {
   EXPECT_FALSE(authenticated.read_frame().empty());
 }
 
+// Connections with an activated session never give way: with every place of a device held by
+// them, a newcomer is closed (after waiting at most the deadline for a place) and each of them is
+// still served.
+TEST(UaRuntime, ConnectionsWithAnActivatedSessionKeepTheirPlaces) {
+  auto config = testing::base_config();
+  config.max_connections = 3;
+  config.hello_deadline = std::chrono::milliseconds(500);
+  testing::RunningServer server(std::move(config));
+  std::vector<RawClient> clients;
+  std::vector<std::uint32_t> channels;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    clients.emplace_back(server.port);
+    channels.push_back(handshake(clients.back()));
+    ASSERT_NE(channels.back(), 0u);
+    ASSERT_TRUE(activate(clients.back(), channels.back()));
+  }
+  RawClient newcomer(server.port);
+  ASSERT_TRUE(newcomer.connected());
+  EXPECT_TRUE(newcomer.closed_by_server());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i].send(get_endpoints(channels[i], 4)));
+    EXPECT_FALSE(clients[i].read_frame().empty()) << i;
+  }
+}
+
 // Every place of a device taken by peers without credentials: connections that only said Hello,
 // that opened a channel, and that also filled the session table without activating a session. A
 // client arriving after them still gets its session, at once.
