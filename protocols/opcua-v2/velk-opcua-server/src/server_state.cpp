@@ -3,7 +3,7 @@
 #include "velk/opcua/server.hpp"
 #include "velk/security/certificate.hpp"
 
-#include <velk/async/mutex.hpp>
+#include <velk/async/owner.hpp>
 
 #include <fmt/format.h>
 
@@ -242,12 +242,9 @@ void ServerState::close_channel(std::uint32_t channel_id) {
 }
 
 #ifndef NDEBUG
-// An asynchronous mutex has no owning thread to compare with (a holder may resume on any thread), so
-// the check is that the lock is taken: never false while the caller holds it, and it catches every
-// caller that took no lock at all.
-void ServerState::assert_locked() const {
-  if (lock && !lock->is_locked()) {
-    std::fputs("OPC UA server state used without the server lock\n", stderr);
+void ServerState::assert_owned() const {
+  if (owner && !owner->is_current()) {
+    std::fputs("OPC UA server state used off its owner's thread\n", stderr);
     std::abort();
   }
 }

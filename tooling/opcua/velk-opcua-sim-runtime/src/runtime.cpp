@@ -343,8 +343,7 @@ Task<void> tick_task(std::shared_ptr<Shared> shared, async::CancellationToken to
     if (!historizing) continue;
     auto samples = cells.history_samples(opcua::DateTime::now());
     if (samples.empty()) continue;
-    auto guard = co_await shared->server->mutex.lock();
-    record_history_samples(*shared->server->state, samples);
+    co_await shared->server->run([&](opcua::ServerState& s) { record_history_samples(s, samples); });
   }
 }
 
@@ -393,17 +392,14 @@ Task<void> call_task(std::shared_ptr<Shared> shared, async::CancellationToken to
     auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
     if (!ticked.completed()) co_return;
     fresh.clear();
-    {
-      auto guard = co_await shared->server->mutex.lock();
-      const opcua::ServerState& s = *shared->server->state;
+    co_await shared->server->run([&](const opcua::ServerState& s) {
       const std::uint64_t newest = s.calls_recorded;
-      if (newest > marker) {
-        const std::uint64_t first = newest - s.call_log.size() + 1;  // call number of the oldest entry
-        const std::size_t from = marker + 1 > first ? static_cast<std::size_t>(marker + 1 - first) : 0;
-        fresh.assign(s.call_log.begin() + static_cast<std::ptrdiff_t>(from), s.call_log.end());
-        marker = newest;
-      }
-    }
+      if (newest <= marker) return;
+      const std::uint64_t first = newest - s.call_log.size() + 1;  // call number of the oldest entry
+      const std::size_t from = marker + 1 > first ? static_cast<std::size_t>(marker + 1 - first) : 0;
+      fresh.assign(s.call_log.begin() + static_cast<std::ptrdiff_t>(from), s.call_log.end());
+      marker = newest;
+    });
     for (const auto& r : fresh) {
       shared->call_tx.send(OpcuaCallEvent{shared->device_id, std::string(service_name(r.request_type_id)), r.channel_id,
                                           r.request_handle, r.status, r.status == 0});
@@ -421,11 +417,10 @@ Task<void> clients_task(std::shared_ptr<Shared> shared, async::CancellationToken
     if (!ticked.completed()) co_return;
     std::vector<OpcuaSessionRow> rows;
     std::uint32_t total = 0;
-    {
-      auto guard = co_await shared->server->mutex.lock();
-      rows = session_rows(*shared->server->state);
-      total = shared->server->state->sessions.cumulated_session_count;
-    }
+    co_await shared->server->run([&](const opcua::ServerState& s) {
+      rows = session_rows(s);
+      total = s.sessions.cumulated_session_count;
+    });
     if (rows == last && total == last_total) continue;
     last = rows;
     last_total = total;
@@ -608,9 +603,10 @@ Task<OpcuaSessionList> OpcuaSimRuntime::sessions() const {
   OpcuaSessionList out;
   auto server = this->server();
   if (!server) co_return out;
-  auto guard = co_await server->mutex.lock();
-  out.sessions = session_rows(*server->state);
-  out.total_created = server->state->sessions.cumulated_session_count;
+  co_await server->run([&](const opcua::ServerState& s) {
+    out.sessions = session_rows(s);
+    out.total_created = s.sessions.cumulated_session_count;
+  });
   co_return out;
 }
 
@@ -631,8 +627,9 @@ Task<OpcuaSimStatus> OpcuaSimRuntime::status() const {
 }
 
 Task<std::optional<OpcuaSimStatus>> OpcuaSimRuntime::status_within(std::chrono::milliseconds limit) const {
-  // The point state is a blocking lock never held across a suspension, and an abandoned wait for
-  // the server state never takes it: giving up leaves no lock behind.
+  // The point state is a blocking lock never held across a suspension, and a status given up while
+  // it waits for the server's owner is withdrawn from the owner's queue: giving up leaves nothing
+  // behind.
   auto raced = async::timeout(limit, status());
   co_return co_await std::move(raced);
 }
@@ -692,9 +689,11 @@ Task<std::vector<std::uint8_t>> OpcuaSimRuntime::raise_event(std::string source_
                                                              std::uint16_t severity) {
   auto server = this->server();
   if (!server) co_return std::vector<std::uint8_t>{};
-  auto guard = co_await server->mutex.lock();
-  co_return raise_device_event(*server->state, shared_->device_node_id, std::move(source_name), std::move(message),
-                               std::min(severity, kMaxEventSeverity));
+  auto raised = server->run([&](opcua::ServerState& s) {
+    return raise_device_event(s, shared_->device_node_id, std::move(source_name), std::move(message),
+                              std::min(severity, kMaxEventSeverity));
+  });
+  co_return co_await std::move(raised);
 }
 
 async::BroadcastReceiver<ServerStatusEvent> OpcuaSimRuntime::subscribe_state() const {

@@ -59,8 +59,8 @@ namespace address_space {
 
 namespace {
 
-// The effective permissions as views into the nodes that hold them: every request checks them under
-// the server lock, so the walk copies nothing and allocates nothing for chains of usual depth.
+// The effective permissions as views into the nodes that hold them: every request checks them on
+// the server's owner, so the walk copies nothing and allocates nothing for chains of usual depth.
 struct PermissionsView {
   std::span<const RolePermissionType> role_permissions;
   std::uint16_t access_restrictions = 0;

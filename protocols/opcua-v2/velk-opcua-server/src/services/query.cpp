@@ -1,6 +1,6 @@
 // QueryFirst and QueryNext: the nodes of given types with values found along relative paths, paged
 // through continuation points. The work of one request is capped (node types, data sets per answer)
-// because it runs under the server lock.
+// because it runs on the server's owner, which every other request of the server waits for.
 #include "service.hpp"
 
 #include <algorithm>

@@ -10,8 +10,9 @@
 //   co_await (*h)->stop_device();    // waits at most 2 s for the main loop, aborts the tasks
 //
 // Dropping the last reference without a stop only cancels: every task ends at its next wait.
-// Lock order: the server state may be held while the point state is taken (value bindings), never
-// the reverse; no task of this runtime holds both.
+// The server state is touched only on the server's owner (SharedServer::run); the point state is a
+// short blocking lock of its own, which the value bindings take on the owner and the tick task
+// elsewhere, never across a suspension.
 #pragma once
 
 #include "velk/opcuasim/device_state.hpp"
@@ -156,10 +157,10 @@ class OpcuaSimRuntime {
   // The running server; null before the start.
   std::shared_ptr<opcua::SharedServer> server() const;
 
-  // Sessions, then points, each copied under its own lock, never both at once. Abandoning it (a
-  // race with a deadline) leaves no lock held.
+  // Sessions (on the server's owner), then points (under the point state's lock). Abandoning it
+  // (a race with a deadline) leaves nothing held.
   async::Task<OpcuaSimStatus> status() const;
-  // status() abandoned after `limit`: none when the server state stayed locked that long.
+  // status() abandoned after `limit`: none when the server's owner stayed busy that long.
   async::Task<std::optional<OpcuaSimStatus>> status_within(std::chrono::milliseconds limit) const;
   // The current point rows (point state only).
   std::vector<OpcuaPointRow> point_rows() const;
