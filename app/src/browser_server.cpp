@@ -53,6 +53,8 @@ constexpr auto kEventStall = std::chrono::seconds(5);
 // buffer would otherwise hold seconds of events before any write waits.
 constexpr auto kEventWriteWait = std::chrono::milliseconds(200);
 constexpr int kEventSendBuffer = 64 * 1024;
+// The largest write buffer an events socket keeps between bursts.
+constexpr std::size_t kKeptWriteBuffer = 256 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 // What is read and dropped of a request answered before its body (see linger()).
 constexpr auto kLingerTime = std::chrono::seconds(5);
@@ -276,6 +278,9 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       co_await asio::async_write(socket_, asio::buffer(writing_), asio::redirect_error(asio::use_awaitable, ec));
       write_started_.store(0, std::memory_order_relaxed);
       writing_.clear();
+      // A burst (a busy device's frames) leaves a buffer of megabytes: it goes back rather than
+      // staying with the socket for the life of the page.
+      if (writing_.capacity() > kKeptWriteBuffer) std::string().swap(writing_);
       queued_.fetch_sub(written, std::memory_order_relaxed);
       progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (ec) break;

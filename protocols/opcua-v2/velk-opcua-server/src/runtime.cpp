@@ -7,6 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "velk/opcua/runtime.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
@@ -31,6 +33,7 @@ constexpr std::string_view kLogTarget = "velk_opcua::server";
 constexpr std::size_t kReadSize = 4096;
 constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
+constexpr std::uint32_t kConnectionsPerContext = 8;
 // OPC UA clients renew a token at about 75 % of its lifetime; one not renewed by 125 % is abandoned.
 constexpr std::uint64_t kTokenRenewalPercent = 125;
 
@@ -284,8 +287,42 @@ class ConnectionTask {
   std::optional<SteadyTime> partial_since_;
 };
 
+// A connection's place on a context of the runtime, given back when its task ends (or is dropped
+// unstarted).
+class Seat {
+ public:
+  Seat(std::shared_ptr<SharedServer> shared, std::size_t context) : shared_(std::move(shared)), context_(context) {
+    if (shared_) shared_->connections_on[context_].fetch_add(1);
+  }
+  Seat(Seat&& o) noexcept : shared_(std::move(o.shared_)), context_(o.context_) {}
+  Seat& operator=(Seat&&) = delete;
+  ~Seat() {
+    if (shared_) shared_->connections_on[context_].fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<SharedServer> shared_;
+  std::size_t context_;
+};
+
+// Where the next connection goes: the owner's context first, then the contexts after it in turn,
+// each until it holds kConnectionsPerContext of the server's connections; then the least held.
+// Connections together on a context share its wake-ups (one wait for readiness serves several),
+// and those on the owner's context need no hand-off at all.
+std::size_t next_place(const SharedServer& shared) {
+  const std::size_t n = shared.connections_on.size();
+  std::size_t least = shared.owner_index;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t at = (shared.owner_index + k) % n;
+    const auto held = shared.connections_on[at].load();
+    if (held < kConnectionsPerContext) return at;
+    if (held < shared.connections_on[least].load()) least = at;
+  }
+  return least;
+}
+
 Task<void> serve_connection(std::shared_ptr<SharedServer> shared, StreamConnection conn, SessionWatch watch,
-                            CancellationToken token) {
+                            CancellationToken token, [[maybe_unused]] Seat seat) {
   ConnectionTask task(std::move(shared), std::move(conn), std::move(watch), std::move(token));
   auto end = co_await task.run();
   task.finish();
@@ -358,6 +395,11 @@ SteadyTime next_tick(SteadyTime origin, std::optional<SteadyTime> last, SteadyTi
   return at;
 }
 
+SharedServer::SharedServer(async::Runtime& runtime, unsigned owner_context)
+    : owner(runtime.context(owner_context).get_executor()),
+      owner_index(owner_context),
+      connections_on(runtime.threads()) {}
+
 std::uint32_t SharedServer::take_channel_id() {
   std::uint32_t id = next_channel_id.load();
   while (!next_channel_id.compare_exchange_weak(id, id == UINT32_MAX ? 1 : id + 1)) {
@@ -369,7 +411,10 @@ Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport:
                                                       std::unique_ptr<ServerState> state, CancellationToken token,
                                                       std::function<void(std::shared_ptr<SharedServer>)> ready) {
   // The owner: one of the runtime's contexts, taken in turn, so that many servers spread over them.
-  auto shared = std::make_shared<SharedServer>(async::executor());
+  static std::atomic<unsigned> owners{0};
+  auto& runtime = async::Runtime::global();
+  const unsigned owner_index = owners.fetch_add(1) % runtime.threads();
+  auto shared = std::make_shared<SharedServer>(runtime, owner_index);
   shared->state = std::move(state);
   shared->state->owner = &shared->owner;
   if (ready) ready(shared);
@@ -383,16 +428,20 @@ Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport:
   server.request_limit = config.hello_deadline;
   server.task_name = std::string(kLogTarget);
   server.max_sessions = config.max_connections;
-  // A lone connection lives on the owner's context: its requests are served where they are read,
-  // without a trip between threads, as a single-threaded server would. Further ones spread over the
-  // contexts and hand their requests to the owner.
-  server.placement = [owner = shared->owner.executor()](std::size_t sessions) {
-    return sessions == 0 ? owner : async::executor();
+  // The first connections live on the owner's context: their requests are served where they are
+  // read, without a trip between threads, as a single-threaded server would. Later ones fill the
+  // next contexts and hand their requests to the owner.
+  server.placement = [shared, &runtime](std::size_t) {
+    return boost::asio::any_io_executor(runtime.context(static_cast<unsigned>(next_place(*shared))).get_executor());
   };
   // Named before the co_await: g++ 12 destroys a capturing closure made inside one twice.
-  transport::SessionFactory factory = [shared](StreamConnection conn, SessionWatch watch,
-                                               CancellationToken t) -> Task<void> {
-    return serve_connection(shared, std::move(conn), std::move(watch), std::move(t));
+  transport::SessionFactory factory = [shared, &runtime](StreamConnection conn, SessionWatch watch,
+                                                         CancellationToken t) -> Task<void> {
+    std::size_t at = 0;
+    for (unsigned i = 0; i < runtime.threads(); ++i)
+      if (conn.executor() == boost::asio::any_io_executor(runtime.context(i).get_executor())) at = i;
+    Seat seat(shared, at);
+    return serve_connection(shared, std::move(conn), std::move(watch), std::move(t), std::move(seat));
   };
   auto serving = transport::serve(std::move(server), token, std::move(factory));
   auto served = co_await std::move(serving);

@@ -217,20 +217,35 @@ std::size_t Subscriptions::item_count() const {
   return n;
 }
 
-std::uint32_t Subscriptions::within_queue_budget(std::uint32_t requested, const SessionKey& session,
-                                                 const MonitoredItem* except) const {
-  std::size_t all = 0, mine = 0;
+QueueBudget Subscriptions::queue_budget(const SessionKey& session, const MonitoredItem* except) const {
+  QueueBudget budget;
   for (const auto& [sid, s] : table)
     for (const auto& [iid, item] : s.monitored_items) {
       if (&item == except || item.is_event_item()) continue;
-      all += item.queue_size;
-      if (s.session_key == session) mine += item.queue_size;
+      budget.all += item.queue_size;
+      if (s.session_key == session) budget.mine += item.queue_size;
     }
+  return budget;
+}
+
+std::uint32_t QueueBudget::grant(std::uint32_t requested) const {
   constexpr std::size_t kSessionSlots = kMaxQueuedBytesPerSession / kQueuedValueBytes;
   constexpr std::size_t kServerSlots = kMaxQueuedBytes / kQueuedValueBytes;
   const std::size_t free =
       std::min(kSessionSlots - std::min(mine, kSessionSlots), kServerSlots - std::min(all, kServerSlots));
   return static_cast<std::uint32_t>(std::clamp<std::size_t>(free, 1, requested));
+}
+
+std::uint32_t QueueBudget::take(std::uint32_t requested) {
+  const std::uint32_t granted = grant(requested);
+  mine += granted;
+  all += granted;
+  return granted;
+}
+
+std::uint32_t Subscriptions::within_queue_budget(std::uint32_t requested, const SessionKey& session,
+                                                 const MonitoredItem* except) const {
+  return queue_budget(session, except).grant(requested);
 }
 
 std::size_t Subscriptions::count_of(const SessionKey& session) const {
@@ -243,7 +258,7 @@ bool Subscriptions::owns_any(const SessionKey& session) const {
 }
 
 ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
-                                 const ItemCreate& request, std::uint64_t event_serial) {
+                                 const ItemCreate& request, std::uint64_t event_serial, QueueBudget* budget) {
   if (subscriptions.item_count() >= subscriptions.limits.max_monitored_items) return {kBadTooManyMonitoredItems};
   if (request.monitoring_mode > 2) return {kBadMonitoringModeInvalid};
   auto filter = events::validate_event_filter(request.parameters.filter);
@@ -265,7 +280,9 @@ ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey&
   if (auto* dc = std::get_if<DataChangeFilter>(&*filter)) item.data_change_filter = *dc;
   if (auto* ev = std::get_if<events::StoredEventFilter>(&*filter)) item.event_filter = std::move(*ev);
   item.queue_size = revise_queue_size(request.parameters.queue_size, item.is_event_item());
-  if (!item.is_event_item()) item.queue_size = subscriptions.within_queue_budget(item.queue_size, session);
+  if (!item.is_event_item())
+    item.queue_size =
+        budget ? budget->take(item.queue_size) : subscriptions.within_queue_budget(item.queue_size, session);
   item.event_cursor = event_serial;
   ItemResult result{StatusCode::good(), item.id, item.sampling_interval, item.queue_size};
   if (item.is_event_item())

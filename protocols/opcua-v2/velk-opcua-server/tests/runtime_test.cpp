@@ -195,7 +195,7 @@ TEST(UaRuntime, AnEndedConnectionClosesItsChannel) {
 // connections on other contexts wait in its queue, and they are all answered once it is free.
 TEST(UaRuntime, RequestsWaitForTheOwnerBusyElsewhere) {
   testing::RunningServer server(testing::base_config());
-  constexpr int kClients = 6;
+  constexpr int kClients = 20;  // more than the owner's context takes
   std::vector<RawClient> clients;
   std::vector<std::uint32_t> channels;
   for (int i = 0; i < kClients; ++i) {
@@ -211,7 +211,7 @@ TEST(UaRuntime, RequestsWaitForTheOwnerBusyElsewhere) {
   });
   holding.get_future().wait();
   for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i].send(get_endpoints(channels[i], 2)));
-  // The first connection lives on the owner's context; the others read their requests and queue.
+  // The first connections live on the owner's context; the others read their requests and queue.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (server.shared->owner.queued() == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

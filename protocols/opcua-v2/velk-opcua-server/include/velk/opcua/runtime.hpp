@@ -8,6 +8,7 @@
 
 #include <velk/async/cancel.hpp>
 #include <velk/async/owner.hpp>
+#include <velk/async/runtime.hpp>
 #include <velk/async/task.hpp>
 #include <velk/core/error.hpp>
 
@@ -131,13 +132,18 @@ struct PublishMailbox {
 // the simulator hand their work on the state to the owner (`run`); tasks spawned on the owner's
 // context (the engine tick, the session sweep, a connection placed there) work on it directly.
 struct SharedServer {
-  explicit SharedServer(const boost::asio::any_io_executor& owner_context) : owner(owner_context) {}
+  // The owner is the runtime's context `owner_context`.
+  SharedServer(async::Runtime& runtime, unsigned owner_context);
 
   async::Owner owner;
   std::unique_ptr<ServerState> state;
   // Secure channel ids: one per accepted connection, never 0.
   std::atomic<std::uint32_t> next_channel_id{1};
   SteadyTime start = std::chrono::steady_clock::now();
+  unsigned owner_index = 0;
+  // Per context of the runtime: the connections whose socket lives there (those on the owner's
+  // context need no hand-off).
+  std::vector<std::atomic<std::uint32_t>> connections_on;
   // Owner only: per open channel, where the engine leaves its Publish responses.
   std::unordered_map<std::uint32_t, std::shared_ptr<PublishMailbox>> mailboxes;
 

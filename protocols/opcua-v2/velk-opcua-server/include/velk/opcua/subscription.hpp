@@ -167,6 +167,17 @@ class SampleSchedule {
   std::size_t size_ = 0;
 };
 
+// The queue slots of data items held against the budgets, counted once for a request that creates
+// many items (a count per item would walk every item of the server for each).
+struct QueueBudget {
+  std::size_t mine = 0;  // of the session's items
+  std::size_t all = 0;
+  // The queue size `requested` within what the budgets leave (at least 1).
+  std::uint32_t grant(std::uint32_t requested) const;
+  // The same, counted as taken.
+  std::uint32_t take(std::uint32_t requested);
+};
+
 class Subscriptions {
  public:
   Limits limits;
@@ -187,6 +198,7 @@ class Subscriptions {
   // memory budgets leave free, not counting the item `except` (one being modified).
   std::uint32_t within_queue_budget(std::uint32_t requested, const SessionKey& session,
                                     const MonitoredItem* except = nullptr) const;
+  QueueBudget queue_budget(const SessionKey& session, const MonitoredItem* except = nullptr) const;
   std::size_t count_of(const SessionKey& session) const;
   bool owns_any(const SessionKey& session) const;
 
@@ -213,9 +225,10 @@ struct ItemResult {
 };
 
 // One item of CreateMonitoredItems after the node and access checks; `event_serial` is the event queue's
-// last serial, so that an event item sees only later events.
+// last serial, so that an event item sees only later events. `budget`: the queue slots counted once for
+// the whole request (none: counted for this item).
 ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
-                                 const ItemCreate& request, std::uint64_t event_serial);
+                                 const ItemCreate& request, std::uint64_t event_serial, QueueBudget* budget = nullptr);
 // One item of ModifyMonitoredItems; `has_eu_range` tells whether the item's node has an EURange.
 ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
                                  std::uint32_t item_id, const MonitoringParameters& parameters, bool has_eu_range);

@@ -26,6 +26,7 @@
 #include <velk/opcuasim/data_event.hpp>
 #include <velk/opcuasim/events.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -59,6 +60,12 @@ inline constexpr std::size_t kTrafficCapacity = 4096;
 inline constexpr std::chrono::milliseconds kStopWait{2000};
 inline constexpr std::uint64_t kMinTickMs = 10;
 inline constexpr std::chrono::milliseconds kCallPeriod{250};
+// The frame task takes the server's chunks in batches, at most kFrameBatches of kFrameBatch at a
+// time (the traffic channel's capacity), and pauses between them so that chunks gather and the
+// connections wake it at most once per pause: as the relays do.
+inline constexpr std::size_t kFrameBatch = 1024;
+inline constexpr std::size_t kFrameBatches = kTrafficCapacity / kFrameBatch;
+inline constexpr std::chrono::milliseconds kFramePause{10};
 inline constexpr std::chrono::milliseconds kClientsPeriod{1000};
 inline constexpr std::uint16_t kMaxEventSeverity = 999;
 
@@ -180,7 +187,9 @@ class OpcuaSimRuntime {
                                                      std::uint16_t severity);
 
   async::BroadcastReceiver<ServerStatusEvent> subscribe_state() const;
-  FrameSubscription subscribe_frames() const;
+  // `shown`: whether the subscriber's page shows frames now (a front end is connected); while it
+  // is false the server builds no frame record at all. None: always.
+  FrameSubscription subscribe_frames(std::shared_ptr<const std::atomic<bool>> shown = nullptr) const;
   async::BroadcastReceiver<OpcuaCallEvent> subscribe_calls() const;
   async::BroadcastReceiver<OpcuaDataEvent> subscribe_data() const;
   async::BroadcastReceiver<OpcuaClientsEvent> subscribe_clients() const;
