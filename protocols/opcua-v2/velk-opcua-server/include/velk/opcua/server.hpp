@@ -38,6 +38,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr std::string_view kTransportProfileUri =
     "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
 inline constexpr std::uint32_t kDefaultBufferSize = 65536;
+// The largest request, and response, of a connection: what servers of the field announce. A
+// request being assembled is held in memory whole, so this is also what one connection may make
+// the server hold, within a session's budget of parked data (four of them in the whole server).
+inline constexpr std::uint32_t kDefaultMaxMessageSize = 4 * 1024 * 1024;
 inline constexpr std::size_t kCallLogLimit = 1024;
 inline constexpr std::size_t kRegisteredServerLimit = 1024;
 inline constexpr double kMinSessionTimeoutMs = 1000.0;
@@ -140,7 +144,7 @@ struct ServerConfig {
   std::shared_ptr<const AccessControl> access_control = std::make_shared<DefaultAccessControl>();
   std::uint32_t receive_buffer_size = kDefaultBufferSize;
   std::uint32_t send_buffer_size = kDefaultBufferSize;
-  std::uint32_t max_message_size = kDefaultBufferSize;
+  std::uint32_t max_message_size = kDefaultMaxMessageSize;
   core::FrameSink<ServerTraffic> frame_sink;  // empty: nothing is published
   // Guards against peers that never authenticate: connections served at once (a newcomer takes
   // the place of the connection accepted longest ago that holds no activated session), the time a
@@ -201,6 +205,8 @@ struct SessionTable {
   bool activated_on(std::uint32_t channel_id) const;
   // The session created longest ago that was never activated, if any.
   std::optional<SessionKey> oldest_not_activated() const;
+  // The session idle longest whose secure channel is not among `open_channels`, if any.
+  std::optional<SessionKey> oldest_without_channel(const std::unordered_set<std::uint32_t>& open_channels) const;
   // The key behind an authentication token: a Guid NodeId of any namespace.
   std::optional<SessionKey> key_for(const NodeId& token) const;
 };
