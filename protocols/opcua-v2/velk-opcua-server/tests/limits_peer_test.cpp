@@ -115,10 +115,7 @@ TEST(UaLimitsPeer, ClientsThatWentAwayLeaveRoomForNewOnes) {
 TEST(UaLimitsPeer, EverySessionHasItsOwnHistoryContinuationPoints) {
   testing::RunningServer server(testing::base_config());
   const NodeId recorded = NodeId::string(1, "Recorded");
-  const auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const std::int64_t from = now_ms / 1000 * 1000 - 20'000;
+  const std::int64_t from = testing::history_start_ms();
   {
     auto guard = async::block_on(server.shared->mutex.lock());
     auto& state = *server.shared->state;
