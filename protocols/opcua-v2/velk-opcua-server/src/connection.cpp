@@ -124,8 +124,30 @@ bool SecureChannel::token_valid(std::uint32_t token_id, std::uint64_t now_ms) co
   return false;
 }
 
+std::shared_ptr<AssemblyBudget> AssemblyBudget::process() {
+  static const auto budget = std::make_shared<AssemblyBudget>(kProcessCapacity);
+  return budget;
+}
+
+std::uint64_t AssemblyBudget::room(std::uint64_t held) const {
+  const std::uint64_t used = used_.load(std::memory_order_relaxed);
+  return held + (used < capacity_ ? capacity_ - used : 0);
+}
+
+void AssemblyBudget::hold(std::uint64_t& held, std::uint64_t now) {
+  if (now > held)
+    used_.fetch_add(now - held, std::memory_order_relaxed);
+  else
+    used_.fetch_sub(held - now, std::memory_order_relaxed);
+  held = now;
+}
+
 ServerConnection::ServerConnection(const ServerConfig& config, std::uint32_t channel_id)
-    : config_(config), channel_id_(channel_id) {}
+    : config_(config),
+      channel_id_(channel_id),
+      budget_(config.assembly_budget ? config.assembly_budget : AssemblyBudget::process()) {}
+
+ServerConnection::~ServerConnection() { budget_->hold(assembling_, 0); }
 
 RequestContext ServerConnection::context(SteadyTime now) const {
   RequestContext ctx;
@@ -319,6 +341,7 @@ FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<co
   }
   const auto previous_token = channel_->previous ? std::optional<std::uint32_t>(channel_->previous->id) : std::nullopt;
   assembler_ = ChunkAssembler{};
+  budget_->hold(assembling_, 0);
   assembler_.secure_channel_id = channel_id_;
   assembler_.token_id = token_id;
   assembler_.previous_token_id = previous_token;
@@ -399,7 +422,10 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
   if (!chunk) return fail(chunk.error().message());
   if (!channel_->token_valid(token_id, now_ms)) return fail("expired or invalid token");
   const bool is_close = header.message_type == MessageType::CloseSecureChannel;
+  // A message may grow to the request limit, or as far as the shared budget lets it.
+  assembler_.max_message_size = std::min<std::uint64_t>(limits_.max_request_size, budget_->room(assembling_));
   auto accepted = assembler_.accept(std::move(*chunk));
+  budget_->hold(assembling_, assembler_.buffer.size());
   FrameOutcome out;
   if (!accepted) {
     if (accepted.error().kind() == Kind::PeerAborted) return out;

@@ -321,6 +321,21 @@ TEST(UaConnection, RenewOfAnExpiredTokenIsRefused) {
             "invalid frame length 2");
 }
 
+// The chunks of a request of `size` bytes (a GetEndpoints padded) in 8192-byte chunks, one frame each.
+std::vector<Frame> request_chunks(std::uint32_t channel, std::uint32_t sequence, std::size_t size) {
+  std::vector<std::uint8_t> big = get_endpoints(1);
+  big.resize(size, 0);
+  const auto chunks = msg_frame(channel, 1, sequence, big, 8192);
+  std::vector<Frame> frames;
+  for (std::size_t at = 0; at < chunks.size();) {
+    const auto n = le32(chunks, at + 4);
+    frames.emplace_back(chunks.begin() + static_cast<std::ptrdiff_t>(at),
+                        chunks.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  return frames;
+}
+
 TEST(UaConnection, OversizedRequestIsAbortedAndTheConnectionGoesOn) {
   Fixture f;
   f.config.max_message_size = 16384;  // the server's request limit
@@ -328,16 +343,7 @@ TEST(UaConnection, OversizedRequestIsAbortedAndTheConnectionGoesOn) {
   ASSERT_FALSE(f.feed(open_frame({})).error);
   // A request of 20000 bytes in 8192-byte chunks: the abort comes at the chunk that passes
   // 16384 bytes; the remaining chunk gives nothing.
-  std::vector<std::uint8_t> big = get_endpoints(1);
-  big.resize(20000, 0);
-  const auto chunks = msg_frame(5, 1, 2, big, 8192);
-  std::vector<Frame> frames;
-  for (std::size_t at = 0; at < chunks.size();) {
-    const auto size = le32(chunks, at + 4);
-    frames.emplace_back(chunks.begin() + static_cast<std::ptrdiff_t>(at),
-                        chunks.begin() + static_cast<std::ptrdiff_t>(at + size));
-    at += size;
-  }
+  const auto frames = request_chunks(5, 2, 20000);
   ASSERT_EQ(frames.size(), 3u);
   std::vector<Frame> sent;
   for (const auto& fr : frames) {
@@ -353,6 +359,42 @@ TEST(UaConnection, OversizedRequestIsAbortedAndTheConnectionGoesOn) {
   auto next = f.feed(msg_frame(5, 1, 5, get_endpoints(2)));
   ASSERT_FALSE(next.error) << *next.error;
   EXPECT_TRUE(next.request.has_value());
+}
+
+// Requests in pieces held by many connections share one budget: a connection that would pass it
+// has its request dropped like one beyond the limit, and the budget is free again once the
+// holders' requests are complete or their connections gone.
+TEST(UaConnection, RequestsInPiecesShareOneBudget) {
+  ServerConfig config = testing::base_config();
+  config.assembly_budget = std::make_shared<AssemblyBudget>(24000);
+  auto first = std::make_unique<ServerConnection>(config, 5);
+  ServerConnection second(config, 6);
+  for (auto* c : {first.get(), &second}) {
+    ASSERT_EQ(c->on_frame(hello(0, 8192, 8192, 0, 0), 0).send.size(), 1u);
+    ASSERT_FALSE(c->on_frame(open_frame({}), 0).error);
+  }
+  const auto held = request_chunks(5, 2, 20000);  // three chunks: the first two are held
+  for (std::size_t k = 0; k < 2; ++k) ASSERT_TRUE(first->on_frame(held[k], 0).send.empty());
+  EXPECT_GT(config.assembly_budget->used(), 16000u);
+  const auto refused = request_chunks(6, 2, 20000);
+  const auto out = second.on_frame(refused[0], 0);
+  ASSERT_FALSE(out.error) << *out.error;
+  ASSERT_EQ(out.send.size(), 1u);
+  EXPECT_EQ(out.send[0][3], 'A');  // dropped with an abort chunk
+  (void)second.on_frame(refused[1], 0);
+  (void)second.on_frame(refused[2], 0);
+
+  EXPECT_TRUE(first->on_frame(held[2], 0).request.has_value());
+  EXPECT_EQ(config.assembly_budget->used(), 0u);
+  const auto taken = request_chunks(6, 5, 20000);
+  for (std::size_t k = 0; k < 2; ++k) ASSERT_TRUE(second.on_frame(taken[k], 0).send.empty());
+  EXPECT_TRUE(second.on_frame(taken[2], 0).request.has_value());
+
+  // A connection that ends inside a request gives its share back.
+  for (std::size_t k = 0; k < 2; ++k) ASSERT_TRUE(first->on_frame(request_chunks(5, 5, 20000)[k], 0).send.empty());
+  EXPECT_GT(config.assembly_budget->used(), 0u);
+  first.reset();
+  EXPECT_EQ(config.assembly_budget->used(), 0u);
 }
 
 // A response beyond the client's limits (its Hello's MaxMessageSize, counted as sealed, and

@@ -91,6 +91,9 @@ struct FrameOutcome {
 class ServerConnection {
  public:
   ServerConnection(const ServerConfig& config, std::uint32_t channel_id);
+  ~ServerConnection();
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
 
   // One whole frame (header included).
   FrameOutcome on_frame(std::span<const std::uint8_t> frame, std::uint64_t now_ms);
@@ -131,6 +134,9 @@ class ServerConnection {
   std::optional<ChannelSecurity> security_;  // this connection's copy; none for policy None
   std::optional<SecureChannel> channel_;
   ChunkAssembler assembler_;
+  // What the assembler holds of a request in pieces, counted in the budget.
+  std::shared_ptr<AssemblyBudget> budget_;
+  std::uint64_t assembling_ = 0;
   std::uint32_t next_token_id_ = 1;
   std::uint32_t send_sequence_ = 1;
   std::uint32_t reply_token_id_ = 0;
