@@ -135,6 +135,8 @@ std::uint64_t AssemblyBudget::room(std::uint64_t held) const {
 }
 
 void AssemblyBudget::hold(std::uint64_t& held, std::uint64_t now) {
+  // Most requests come in one chunk and are never held: the shared count is left untouched then.
+  if (now == held) return;
   if (now > held)
     used_.fetch_add(now - held, std::memory_order_relaxed);
   else

@@ -141,7 +141,7 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 // the total may pass `capacity` by one chunk per connection at most.
 class AssemblyBudget {
  public:
-  static constexpr std::uint64_t kProcessCapacity = 128 * 1024 * 1024;
+  static constexpr std::uint64_t kProcessCapacity = std::uint64_t{128} * 1024 * 1024;
 
   explicit AssemblyBudget(std::uint64_t capacity) : capacity_(capacity) {}
   static std::shared_ptr<AssemblyBudget> process();
