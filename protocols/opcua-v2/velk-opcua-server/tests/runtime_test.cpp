@@ -1,4 +1,4 @@
-// The server over loopback TCP with a raw client: a request above the negotiated size, peers that
+// The server over loopback TCP with a raw client: a request above the server's limit, peers that
 // connect and never speak or never authenticate, token and message time limits, and stopping with
 // connections open.
 #include "raw_client.hpp"
@@ -13,10 +13,12 @@ using namespace raw;
 using RawClientSlot = std::optional<RawClient>;
 
 TEST(UaRuntime, OversizedRequestGetsOneAbortAndTheNextIsAnswered) {
-  testing::RunningServer server(testing::base_config());
+  auto config = testing::base_config();
+  config.max_message_size = 16384;  // the largest request the server takes
+  testing::RunningServer server(std::move(config));
   RawClient c(server.port);
   ASSERT_TRUE(c.connected());
-  const auto channel = handshake(c, 16384);
+  const auto channel = handshake(c);
   ASSERT_NE(channel, 0u);
   ASSERT_TRUE(c.send(get_endpoints(channel, 2, 20000)));  // three chunks of 8192
   const auto abort = c.read_frame();
