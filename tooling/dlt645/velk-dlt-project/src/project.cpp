@@ -23,6 +23,10 @@ std::string DltProjectError::message() const {
 namespace velk::json {
 
 using namespace velk::dltproject;
+using velk::dlt645::BcdFormat;
+using velk::dlt645::BinFormat;
+using velk::dlt645::FloatFormat;
+using velk::dlt645::ItemFormat;
 
 template <>
 struct Codec<DltVersion> {
@@ -332,7 +336,7 @@ using Check = std::expected<void, std::string>;
 Check fail(std::string text) { return std::unexpected(std::move(text)); }
 
 Check check_item(const MeterDevice& d, const DataItem& item, std::unordered_set<std::uint32_t>& seen) {
-  auto di = DataIdentifier::parse(item.di);
+  auto di = dlt645::DataIdentifier::parse(item.di);
   if (!di) return fail(fmt::format("data item '{}': {}", item.di, di.error().message()));
   const std::size_t n = json::trim_white_space(item.di).size() / 2;
   const bool old = d.version == DltVersion::V1997;
@@ -422,7 +426,7 @@ std::expected<std::string, DltProjectError> DltsimProject::to_json() const {
   return json::to_pretty_text(*this);
 }
 
-std::string format_json(const ItemFormat& format) { return json::to_text(format); }
+std::string format_json(const dlt645::ItemFormat& format) { return json::to_text(format); }
 
 const MeterDevice* DltsimProject::find(std::string_view id) const {
   for (const auto& d : devices) {

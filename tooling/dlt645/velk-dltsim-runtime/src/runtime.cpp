@@ -77,10 +77,10 @@ std::expected<std::shared_ptr<MeterEntry>, std::string> build_entry(const MeterD
   if (!address) return std::unexpected(address.error());
   auto password = meter_password(d);
   if (!password) return std::unexpected(password.error());
-  std::vector<dltproject::ItemDef> defs;
+  std::vector<dlt645::ItemDef> defs;
   defs.reserve(d.items.size());
   for (const auto& item : d.items) defs.push_back(item.def());
-  auto table = dltproject::ItemTable::build(defs);
+  auto table = dlt645::ItemTable::build(defs);
   if (!table) return std::unexpected(table.error());
   auto entry = std::make_shared<MeterEntry>();
   entry->store = std::make_shared<dlt645::MeterStore>(std::move(*table), *address, *password,
@@ -157,7 +157,7 @@ std::vector<std::string> tick_pass(MeterMap& meters, std::uint64_t t,
     {
       std::lock_guard simulated(entry->simulated_lock);
       if (entry->simulated.empty()) continue;
-      revision = entry->store->with_items_mut([&](dltproject::ItemTable& table) {
+      revision = entry->store->with_items_mut([&](dlt645::ItemTable& table) {
         for (auto& item : entry->simulated) {
           const double v = item.next(t);
           // A value the format cannot hold leaves the octets as they are.

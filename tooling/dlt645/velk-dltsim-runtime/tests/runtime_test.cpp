@@ -17,7 +17,7 @@ dltproject::MeterDevice tcp_meter(std::string id, std::uint16_t port) {
   d.name = "Meter";
   d.connection = dltproject::TcpConnection{port};
   d.address = dltproject::FixedAddress{"000000000001"};
-  d.items.push_back({"02010100", dltproject::BcdFormat{3, 1, false}, 220.0, false, std::nullopt});
+  d.items.push_back({"02010100", dlt645::BcdFormat{3, 1, false}, 220.0, false, std::nullopt});
   return d;
 }
 
@@ -29,18 +29,18 @@ dltproject::DltsimProject project_of(std::vector<dltproject::MeterDevice> meters
   return p;
 }
 
-std::shared_ptr<MeterEntry> entry_with(std::vector<dltproject::ItemDef> defs) {
+std::shared_ptr<MeterEntry> entry_with(std::vector<dlt645::ItemDef> defs) {
   auto e = std::make_shared<MeterEntry>();
-  e->store = std::make_shared<dlt645::MeterStore>(*dltproject::ItemTable::build(defs), dlt645::MeterAddress{},
+  e->store = std::make_shared<dlt645::MeterStore>(*dlt645::ItemTable::build(defs), dlt645::MeterAddress{},
                                                   std::nullopt, true);
   return e;
 }
 
 TEST(DltsimTick, OnlyMetersWithCurvesAreReported) {
   MeterMap meters;
-  meters.meters["plain"] = entry_with({{"02010100", dltproject::BcdFormat{3, 1, false}, 220.0, false}});
-  auto curved = entry_with({{"02010100", dltproject::BcdFormat{3, 1, false}, 220.0, false},
-                            {"02020100", dltproject::BcdFormat{2, 0, false}, 1, false}});
+  meters.meters["plain"] = entry_with({{"02010100", dlt645::BcdFormat{3, 1, false}, 220.0, false}});
+  auto curved = entry_with({{"02010100", dlt645::BcdFormat{3, 1, false}, 220.0, false},
+                            {"02020100", dlt645::BcdFormat{2, 0, false}, 1, false}});
   curved->simulated.emplace_back(*dlt645::DataIdentifier::parse("02010100"), dltproject::curve::Constant{230}, 0);
   curved->simulated.emplace_back(*dlt645::DataIdentifier::parse("02020100"), dltproject::curve::Sine{1000, 500, 0}, 0);
   meters.meters["curved"] = curved;
