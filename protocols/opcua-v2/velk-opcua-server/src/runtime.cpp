@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <velk/async/memory.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
@@ -329,6 +330,8 @@ Task<void> serve_connection(std::shared_ptr<SharedServer> shared, StreamConnecti
   ConnectionTask task(std::move(shared), std::move(conn), std::move(watch), std::move(token));
   auto end = co_await task.run();
   task.finish();
+  // Its buffers, and the session and subscriptions a client closed before it left, are free now.
+  async::release_freed_memory();
   if (end && !end->empty()) log::warn_fields(kLogTarget, "OPC UA connection failed", {{"error", *end}});
 }
 
@@ -337,7 +340,8 @@ Task<void> session_sweep(std::shared_ptr<SharedServer> shared, CancellationToken
   for (;;) {
     auto slept = co_await async::race(async::sleep(kSweepPeriod), &token, std::nullopt);
     if (slept.cancelled()) co_return;
-    shared->state->purge_expired_sessions(std::chrono::steady_clock::now());
+    if (!shared->state->purge_expired_sessions(std::chrono::steady_clock::now()).empty())
+      async::release_freed_memory();
   }
 }
 
