@@ -15,7 +15,8 @@
 //   this process's own server, session establishment with policies None and Basic256Sha256 and
 //   the memory per idle session.
 // `bench_opcua_server [requests|subscriptions|sessions]` runs one part; BENCH_ROUNDS sets the
-// rounds (3). Prints one line per figure and the ratios. `bench_opcua_server profile <sessions>
+// rounds (3); BENCH_NO_PAGE measures the subscriptions without the events socket. Prints one line
+// per figure and the ratios. `bench_opcua_server profile <sessions>
 // <seconds>` keeps the program under that read load, its process id printed first (for perf).
 #include "loopback.hpp"
 #include "program.hpp"
@@ -881,12 +882,22 @@ void subscription_figures() {
     fmt::print(stderr, "the program did not start\n");
     return;
   }
+  // BENCH_NO_PAGE: without the events socket, to tell the page's share.
+  if (std::getenv("BENCH_NO_PAGE")) program.page(false);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto rss_before = program.program().rss_kib();
   constexpr int kSeconds = 10;
+  // What the program spends with no session at all (device tick, relays, page): the floor under
+  // every figure below.
+  {
+    const double cpu0 = program.program().cpu_s();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    fmt::print("program without sessions: {:.1f} ms CPU per second{}\n", (program.program().cpu_s() - cpu0) / 2 * 1e3,
+               std::getenv("BENCH_NO_PAGE") ? ", no page" : "");
+  }
   fmt::print(
       "subscriptions: sessions x 200 items sampled and published every 100 ms, every sample a notification, {} s; "
-      "open62541 on this kind of machine: 1.5-2.7 us per notification\n",
+      "a reference C server on this kind of machine: 1.5-2.7 us per notification\n",
       kSeconds);
   std::uint64_t rss_with = 0;
   for (int sessions : {10, 25, 50}) {
