@@ -355,20 +355,30 @@ TEST(OpcuaSimRuntime, LargeFramesAreHeldToTheFrameRingBytesAndTheDropCountsAsLag
   }
   // Hello, acknowledge, both OpenSecureChannel chunks, then a request and an answer each.
   constexpr std::uint64_t kRecords = 4 + 2 * kRequests;
-  std::uint64_t lost = 0, held = 0, held_bytes = 0;
-  while (lost + held < kRecords) {
-    auto got = async::block_on(async::timeout(5s, frames.receiver.recv()));
-    ASSERT_TRUE(got) << lost << " lost, " << held << " held";
-    if (!*got) {
-      ASSERT_EQ(got->error().kind, async::RecvError::Lagged);
-      lost += got->error().skipped;
-      continue;
+  struct Read {
+    std::uint64_t lost = 0, held = 0, held_bytes = 0;
+  };
+  const auto read_all = [&](async::BroadcastReceiver<OpcuaFrameEvent>& rx, Read& r) {
+    while (r.lost + r.held < kRecords) {
+      auto got = async::block_on(async::timeout(5s, rx.recv()));
+      ASSERT_TRUE(got) << r.lost << " lost, " << r.held << " held";
+      if (!*got) {
+        ASSERT_EQ(got->error().kind, async::RecvError::Lagged);
+        r.lost += got->error().skipped;
+        continue;
+      }
+      ++r.held;
+      r.held_bytes += (*got)->raw.size();
     }
-    ++held;
-    held_bytes += (*got)->raw.size();
-  }
-  EXPECT_GT(lost, 0u);
-  EXPECT_LE(held_bytes, async::kFrameRingBytes);
+  };
+  // The frames are forwarded in batches, some maybe after the last answer: a second receiver
+  // follows them until the last, and only then is the watcher's view of the ring read.
+  auto probe = frames.receiver;
+  Read followed, seen;
+  read_all(probe, followed);
+  read_all(frames.receiver, seen);
+  EXPECT_GT(seen.lost, 0u);
+  EXPECT_LE(seen.held_bytes, async::kFrameRingBytes);
   async::block_on(h->stop_device());
 }
 
