@@ -5,6 +5,7 @@
 #include "velk/dltsim/runtime.hpp"
 
 #include <velk/async/interval.hpp>
+#include <velk/async/memory.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
 #include <velk/async/watch.hpp>
@@ -207,6 +208,7 @@ DltsimRuntime::DltsimRuntime(dltproject::DltsimProject project)
 DltsimRuntime::~DltsimRuntime() {
   // Dropped while started: its tasks end by themselves; nothing waits for them.
   if (running_) running_->token.cancel();
+  async::release_freed_memory();
 }
 
 std::expected<std::shared_ptr<DltsimRuntime>, DltsimError> DltsimRuntime::create(dltproject::DltsimProject project) {
@@ -318,6 +320,7 @@ Task<void> DltsimRuntime::stop_device() {
   std::vector<std::string> ids;
   for (const auto& d : project_->devices) ids.push_back(d.id);
   state_tx_.send(DltStateEvent{DltStateEvent::Kind::Stopped, std::move(ids), {}, {}});
+  async::release_freed_memory();
 }
 
 Task<DltsimStatus> DltsimRuntime::status() const {

@@ -5,6 +5,7 @@
 #include "velk/modsim/runtime.hpp"
 
 #include "velk/async/interval.hpp"
+#include "velk/async/memory.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/async/select.hpp"
 #include "velk/async/spawn.hpp"
@@ -291,7 +292,7 @@ ModsimRuntime::ModsimRuntime(ModsimProject project)
       data_events_(async::broadcast<ModbusDataEvent>(kDataChannelCapacity).first),
       clients_events_(async::broadcast<ClientsEvent>(kClientsChannelCapacity).first) {}
 
-ModsimRuntime::~ModsimRuntime() = default;
+ModsimRuntime::~ModsimRuntime() { async::release_freed_memory(); }
 
 std::expected<std::shared_ptr<ModsimRuntime>, ModsimError> ModsimRuntime::create(ModsimProject project) {
   if (auto ok = project.validate(); !ok) return std::unexpected(ModsimError::project(std::move(ok.error())));
@@ -387,6 +388,7 @@ Task<void> ModsimRuntime::stop_device() {
   ids.reserve(project_->devices.size());
   for (const auto& d : project_->devices) ids.push_back(d.id);
   state_events_.send(ModbusStateEvent{StateKind::Stopped, std::move(ids)});
+  async::release_freed_memory();
 }
 
 Task<ModsimStatus> ModsimRuntime::device_statuses() const {

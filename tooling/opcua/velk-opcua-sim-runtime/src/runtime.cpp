@@ -5,6 +5,7 @@
 
 #include <velk/async/cancel.hpp>
 #include <velk/async/interval.hpp>
+#include <velk/async/memory.hpp>
 #include <velk/async/mutex.hpp>
 #include <velk/async/oneshot.hpp>
 #include <velk/async/runtime.hpp>
@@ -485,6 +486,7 @@ OpcuaSimRuntime::~OpcuaSimRuntime() {
   shared_->cancel.cancel();
   shared_->announce(false, kServerDropped);
   // The task handles detach: the tasks end through the cancelled token.
+  async::release_freed_memory();
 }
 
 Task<std::expected<void, OpcuaSimError>> OpcuaSimRuntime::start_device() {
@@ -558,6 +560,7 @@ Task<void> OpcuaSimRuntime::stop_device() {
   for (auto& h : tasks_->others) h.abort();
   tasks_->others.clear();
   shared_->announce(false, kServerStopped);
+  async::release_freed_memory();
 }
 
 bool OpcuaSimRuntime::is_serving() const { return shared_->serving(); }
