@@ -23,7 +23,7 @@ using namespace velk::iec104;
 
 // Answers every request as a station would at most: a confirmation of what it got.
 struct Mirror : LinkApplication {
-  void handle_request(const Asdu& r, std::vector<Asdu>& replies) override { replies.push_back(Asdu::confirm(r, 7)); }
+  void handle_request(const Asdu& r, Replies& replies) override { replies.asdus.push_back(Asdu::confirm(r, 7)); }
 };
 
 // The link's stream handling sees the same inputs, split at an arbitrary point, after STARTDT.
