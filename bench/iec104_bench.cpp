@@ -249,7 +249,8 @@ class WindowWriter {
   // Serves one master on a thread of its own: answers its STARTDT act, reads `wait_for` octets
   // (the activation), then writes `frames` as the window of `k` allows.
   std::thread serve(const std::vector<Bytes>& frames, std::size_t wait_for, std::uint16_t k) {
-    return std::thread([this, all = Frames(frames), wait_for, k] { serve_one(::accept(fd_, nullptr, nullptr), all, wait_for, k); });
+    return std::thread(
+        [this, all = Frames(frames), wait_for, k] { serve_one(::accept(fd_, nullptr, nullptr), all, wait_for, k); });
   }
 
   // The frames back to back, with the end of each.
@@ -329,7 +330,8 @@ class WindowWriterProcess {
   static std::filesystem::path write_frames(const std::vector<Bytes>& frames) {
     auto path = std::filesystem::temp_directory_path() / fmt::format("iec104-bench-frames-{}", ::getpid());
     std::ofstream out(path, std::ios::binary);
-    for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    for (const auto& f : frames)
+      out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
     return path;
   }
   std::filesystem::path path_;
@@ -452,7 +454,8 @@ void bench_gi(const char* label, LinkParams params, std::uint16_t master_w, bool
   std::optional<WindowWriterProcess> own;
   if (with_program) {
     own.emplace(frames, act_size, params.k);
-    if (own->ok()) servers.push_back({"k-obeying writer, own process", [&] { return master_gi(own->port(), master_w); }});
+    if (own->ok())
+      servers.push_back({"k-obeying writer, own process", [&] { return master_gi(own->port(), master_w); }});
   }
   if (windowed) {
     // The same bytes written at once: no window, one send().
@@ -504,9 +507,10 @@ void bench_gi(const char* label, LinkParams params, std::uint16_t master_w, bool
   const Server& limit = servers.front();
   const Server* limit_own = find("k-obeying writer, own process");
   const Server* plain = find("plain writer");
-  fmt::print("GI of {} single points, {} ({} APDUs), medians of {} runs (us: whole GI, first frame, 8 frames once the "
-             "window turns over):\n",
-             kPoints, label, frames.size(), kRuns);
+  fmt::print(
+      "GI of {} single points, {} ({} APDUs), medians of {} runs (us: whole GI, first frame, 8 frames once the "
+      "window turns over):\n",
+      kPoints, label, frames.size(), kRuns);
   for (const auto& s : servers) {
     std::string ratios = fmt::format("{:.2f}x {}", ratio(s, limit), limit.name);
     if (limit_own && s.name == "program") ratios += fmt::format(", {:.2f}x {}", ratio(s, *limit_own), limit_own->name);
@@ -517,8 +521,9 @@ void bench_gi(const char* label, LinkParams params, std::uint16_t master_w, bool
 #ifdef BRASK_APP_PATH
   if (program && program->ok()) {
     program->program().wait_events_quiet();
-    fmt::print("  program: frame events received {} (+{} reported lost); target: program <= 1.1x the k-obeying writer\n",
-               program->program().counted(), program->program().lagged("brask:iec:frame"));
+    fmt::print(
+        "  program: frame events received {} (+{} reported lost); target: program <= 1.1x the k-obeying writer\n",
+        program->program().counted(), program->program().lagged("brask:iec:frame"));
   }
 #endif
 }
@@ -614,7 +619,8 @@ void bench_spontaneous(const char* label, LinkParams params, std::uint16_t maste
 // `bench_iec104 gi` runs the interrogation cases only.
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--window-writer")
-    return run_window_writer(argv[2], std::strtoul(argv[3], nullptr, 10), static_cast<std::uint16_t>(std::atoi(argv[4])));
+    return run_window_writer(argv[2], std::strtoul(argv[3], nullptr, 10),
+                             static_cast<std::uint16_t>(std::atoi(argv[4])));
   LinkParams standard;  // k = 12, w = 8
   LinkParams wide;
   wide.k = 32767;

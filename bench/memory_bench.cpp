@@ -150,7 +150,8 @@ void iec104_session(std::uint16_t port) {
         ++received;
         if (received % 8 == 0) {
           const auto nr = static_cast<std::uint16_t>(received << 1);
-          const std::uint8_t s[] = {0x68, 4, 0x01, 0, static_cast<std::uint8_t>(nr), static_cast<std::uint8_t>(nr >> 8)};
+          const std::uint8_t s[] = {
+              0x68, 4, 0x01, 0, static_cast<std::uint8_t>(nr), static_cast<std::uint8_t>(nr >> 8)};
           send_all(fd, s, sizeof s);
         }
         ended = f[1] > 8 && f[6] == 100 && (f[8] & 0x3F) == 10;
@@ -246,8 +247,9 @@ int main(int argc, char** argv) {
     fmt::print("  round {:2}: running {:6.1f} MiB, stopped {:6.1f} MiB ({:.2f}x before), {} descriptors\n", round,
                running, after, after / before, fds_after);
   }
-  fmt::print("memory after {} rounds: {:.2f}x the level before (target <= 1.25x), peak while running {:.1f} MiB, "
-             "descriptors {} against {}\n",
-             rounds, after / before, peak, fds_after, fds_before);
+  fmt::print(
+      "memory after {} rounds: {:.2f}x the level before (target <= 1.25x), peak while running {:.1f} MiB, "
+      "descriptors {} against {}\n",
+      rounds, after / before, peak, fds_after, fds_before);
   return 0;
 }

@@ -123,8 +123,8 @@ void openssl(const std::vector<std::string>& args) {
 TestCa::TestCa(const fs::path& dir, const std::string& name)
     : dir_(dir), cert_(dir / (name + "-ca.pem")), key_(dir / (name + "-ca.key")) {
   fs::create_directories(dir_);
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-           "-subj", "/CN=velk test CA " + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+           "/CN=velk test CA " + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
            "keyUsage=critical,keyCertSign,cRLSign", "-keyout", key_.string(), "-out", cert_.string()});
 }
 
@@ -134,8 +134,8 @@ void TestCa::issue(const fs::path& cert, const fs::path& key) const {
   std::ofstream(extensions) << "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n";
   openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
            "/CN=127.0.0.1", "-keyout", key.string(), "-out", request.string()});
-  openssl({"x509", "-req", "-in", request.string(), "-CA", cert_.string(), "-CAkey", key_.string(), "-set_serial",
-           "1", "-days", "2", "-extfile", extensions.string(), "-out", cert.string()});
+  openssl({"x509", "-req", "-in", request.string(), "-CA", cert_.string(), "-CAkey", key_.string(), "-set_serial", "1",
+           "-days", "2", "-extfile", extensions.string(), "-out", cert.string()});
 }
 
 HttpsPeer::HttpsPeer(const TestCa* issuer) {

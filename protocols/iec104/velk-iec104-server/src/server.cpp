@@ -36,9 +36,7 @@ struct StationLink final : LinkApplication {
   Station& station;
   SessionId id;
   StationLink(Station& s, SessionId i) : station(s), id(i) {}
-  void handle_request(const Asdu& request, Replies& replies) override {
-    station.handle_request(request, id, replies);
-  }
+  void handle_request(const Asdu& request, Replies& replies) override { station.handle_request(request, id, replies); }
 };
 
 struct Shared {

@@ -232,7 +232,8 @@ TEST(Station, InterrogationSplitsByType) {
 // come by type id even where their points are interleaved.
 TEST(Station, InterrogationStreamTakesCurrentValues) {
   StationConfig c;
-  for (std::uint32_t i = 0; i < 130; ++i) c.points.push_back({i, i % 2 ? PointKind::Float : PointKind::Single, 0, false});
+  for (std::uint32_t i = 0; i < 130; ++i)
+    c.points.push_back({i, i % 2 ? PointKind::Float : PointKind::Single, 0, false});
   auto st = *Station::create(c);
   auto stream = st->interrogation_stream(false, cot::kInterrogated, true);
   std::vector<Asdu> got;

@@ -37,7 +37,6 @@ class FrameSink {
   // As above, the records wanted only while `wanted` holds (someone shows them now): otherwise the
   // sink counts no receiver, so the servers that publish build nothing.
   template <class Channel>
-  requires(!std::same_as<std::remove_cvref_t<Channel>, FrameSink>)
   FrameSink(Channel channel, std::shared_ptr<const std::atomic<bool>> wanted) : FrameSink(std::move(channel)) {
     wanted_ = std::move(wanted);
   }

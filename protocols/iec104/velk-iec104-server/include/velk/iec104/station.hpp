@@ -16,9 +16,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velk::iec104 {
@@ -71,7 +71,9 @@ class PointTable {
     return std::lower_bound(entries_.begin(), entries_.end(), ioa,
                             [](const Entry& e, std::uint32_t a) { return e.first < a; });
   }
-  iterator lower_bound(std::uint32_t ioa) { return begin() + (std::as_const(*this).lower_bound(ioa) - entries_.cbegin()); }
+  iterator lower_bound(std::uint32_t ioa) {
+    return begin() + (std::as_const(*this).lower_bound(ioa) - entries_.cbegin());
+  }
   const_iterator upper_bound(std::uint32_t ioa) const {
     return std::upper_bound(entries_.begin(), entries_.end(), ioa,
                             [](std::uint32_t a, const Entry& e) { return a < e.first; });
