@@ -148,6 +148,9 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       if (auto h = s->link.on_received({}, app); !h) co_return std::unexpected(std::move(h.error()));
       continue;
     }
+    // A master that has started data transfer keeps its place on a full station, as on real
+    // equipment; until then (a silent peer, one that never finishes an APDU) it may give way.
+    if (s->link.started()) watch.worked();
     watch.waiting();
     const auto sleep = std::max(Duration::zero(), s->link.next_wakeup(kMaxSleep) - clock.now());
     if (!s->wake || s->wake->is_cancelled()) s->wake = session_token.child();
