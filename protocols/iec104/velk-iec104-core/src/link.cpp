@@ -420,23 +420,26 @@ TimePoint LinkSession::next_wakeup(Duration max_sleep) const {
 }
 
 void LinkSession::take_outgoing(std::vector<std::uint8_t>& into) {
-  if (p_.frame_sink.receiver_count() > 0) {
-    // One group for the whole write: one claim of the channel and one wake-up of its receivers.
-    frame_starts_.clear();
-    for (std::size_t at = 0; at + 2 <= out_.size(); at += std::size_t{out_[at + 1]} + 2) frame_starts_.push_back(at);
-    const WallTime now = clock_->wall_now();
-    p_.frame_sink.send_group_with(frame_starts_.size(), [&](std::size_t i, LinkFrameRecord& r) {
-      const std::size_t at = frame_starts_[i];
-      const std::size_t len = std::min(std::size_t{out_[at + 1]} + 2, out_.size() - at);
-      r.received = false;
-      r.raw.assign(out_.begin() + static_cast<std::ptrdiff_t>(at),
-                   out_.begin() + static_cast<std::ptrdiff_t>(at + len));
-      r.error.reset();
-      r.time = now;
-    });
-  }
   into.clear();
   std::swap(into, out_);
+}
+
+void LinkSession::publish_sent(std::span<const std::uint8_t> written) {
+  if (written.empty() || p_.frame_sink.receiver_count() == 0) return;
+  // One group for the whole write: one claim of the channel and one wake-up of its receivers.
+  frame_starts_.clear();
+  for (std::size_t at = 0; at + 2 <= written.size(); at += std::size_t{written[at + 1]} + 2)
+    frame_starts_.push_back(at);
+  const WallTime now = clock_->wall_now();
+  p_.frame_sink.send_group_with(frame_starts_.size(), [&](std::size_t i, LinkFrameRecord& r) {
+    const std::size_t at = frame_starts_[i];
+    const std::size_t len = std::min(std::size_t{written[at + 1]} + 2, written.size() - at);
+    r.received = false;
+    r.raw.assign(written.begin() + static_cast<std::ptrdiff_t>(at),
+                 written.begin() + static_cast<std::ptrdiff_t>(at + len));
+    r.error.reset();
+    r.time = now;
+  });
 }
 
 }  // namespace velk::iec104

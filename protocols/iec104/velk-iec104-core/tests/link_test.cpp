@@ -81,12 +81,14 @@ class Link : public ::testing::Test {
   std::string out() {
     std::vector<std::uint8_t> b;
     link_->take_outgoing(b);
+    link_->publish_sent(b);
     return to_hex(b);
   }
   // Frames written, split at APDU boundaries.
   std::vector<Bytes> frames() {
     std::vector<std::uint8_t> b;
     link_->take_outgoing(b);
+    link_->publish_sent(b);
     std::vector<Bytes> v;
     for (std::size_t at = 0; at < b.size(); at += b[at + 1] + 2u)
       v.emplace_back(b.begin() + at, b.begin() + at + b[at + 1] + 2);

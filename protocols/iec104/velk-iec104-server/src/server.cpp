@@ -138,6 +138,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       auto w = co_await async::race(writer.write_all(wbuf), &token, std::nullopt);
       if (w.cancelled()) co_return Result{};
       if (!w.value()) co_return std::unexpected(LinkError(std::move(w.value().error())));
+      s->link.publish_sent(wbuf);
       continue;  // the forwarder may have queued more meanwhile
     }
     if (token.is_cancelled()) co_return Result{};

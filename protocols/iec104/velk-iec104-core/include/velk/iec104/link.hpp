@@ -162,9 +162,12 @@ class LinkSession {
   // The latest instant the caller should wake up at (at most `max_sleep` from now).
   TimePoint next_wakeup(Duration max_sleep) const;
 
-  // The octets queued for writing, oldest first (whole APDUs); each is published as sent. The
-  // buffer is swapped out, so the caller owns it until the next call.
+  // The octets queued for writing, oldest first (whole APDUs). The buffer is swapped out, so the
+  // caller owns it until the next call.
   void take_outgoing(std::vector<std::uint8_t>& into);
+  // Publishes what take_outgoing gave once it is written: the records are built after the frames
+  // have left, so a listening page never delays them.
+  void publish_sent(std::span<const std::uint8_t> written);
   bool has_outgoing() const { return !out_.empty(); }
 
   // State, for the server and tests.
