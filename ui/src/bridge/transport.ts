@@ -15,8 +15,11 @@ export type EventHandler = (payload: unknown) => void
 export interface Transport {
   readonly kind: 'desktop' | 'browser' | 'test'
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>
-  /** Resolves once events of this transport can arrive. */
-  connectEvents(sink: (event: string, payload: unknown) => void): Promise<void>
+  /**
+   * Resolves once events of this transport can arrive. `reopened` is called when the stream comes
+   * back after a drop: events sent meanwhile are lost, so what they would have said is read anew.
+   */
+  connectEvents(sink: (event: string, payload: unknown) => void, reopened?: () => void): Promise<void>
 }
 
 interface WebkitHandler {
@@ -106,11 +109,11 @@ export function browserTransport(origin: string, token: string): Transport {
       }
       throw text
     },
-    connectEvents(sink) {
+    connectEvents(sink, reopened) {
       const url = `${base.replace(/^http/, 'ws')}/ipc/events?token=${encodeURIComponent(token)}`
       return typeof Worker === 'function' && typeof Blob === 'function' && typeof URL.createObjectURL === 'function'
-        ? eventsInWorker(url, sink)
-        : eventsOnPage(url, sink)
+        ? eventsInWorker(url, sink, reopened)
+        : eventsOnPage(url, sink, reopened)
     },
   }
 }
@@ -118,6 +121,7 @@ export function browserTransport(origin: string, token: string): Transport {
 type EventSink = (event: string, payload: unknown) => void
 type StreamNote =
   | { type: 'open' }
+  | { type: 'reopen' }
   | { type: 'refused' }
   | { type: 'events'; items: [string, unknown][]; lost?: Record<string, number> }
 
@@ -172,7 +176,7 @@ export function eventStreamLoop(
   const open = (url: string) => {
     const socket = new WebSocket(url)
     socket.onopen = () => {
-      if (!opened) scope.postMessage({ type: 'open' })
+      scope.postMessage({ type: opened ? 'reopen' : 'open' })
       opened = true
     }
     socket.onmessage = (message) => {
@@ -203,7 +207,7 @@ export function eventStreamLoop(
   }
 }
 
-function eventsInWorker(url: string, sink: EventSink): Promise<void> {
+function eventsInWorker(url: string, sink: EventSink, reopened?: () => void): Promise<void> {
   return new Promise((resolve, reject) => {
     // The protocols declare their traffic events before the first subscription opens the stream.
     const source = `(${eventStreamLoop.toString()})(self, ${JSON.stringify(trafficEvents())})`
@@ -218,6 +222,7 @@ function eventsInWorker(url: string, sink: EventSink): Promise<void> {
           worker.postMessage({ type: 'taken' })
         }
       } else if (note.type === 'open') resolve()
+      else if (note.type === 'reopen') reopened?.()
       else {
         worker.terminate()
         reject('event stream refused')
@@ -225,19 +230,20 @@ function eventsInWorker(url: string, sink: EventSink): Promise<void> {
     }
     worker.onerror = () => {
       worker.terminate()
-      eventsOnPage(url, sink).then(resolve, reject)
+      eventsOnPage(url, sink, reopened).then(resolve, reject)
     }
     worker.postMessage(url)
   })
 }
 
 /** The same stream on the page's own thread, where no worker can run. */
-function eventsOnPage(url: string, sink: EventSink): Promise<void> {
+function eventsOnPage(url: string, sink: EventSink, reopened?: () => void): Promise<void> {
   return new Promise<void>((resolve, reject) => {
     let opened = false
     const open = () => {
       const socket = new WebSocket(url)
       socket.onopen = () => {
+        if (opened) reopened?.()
         opened = true
         resolve()
       }

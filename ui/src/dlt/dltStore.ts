@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { shallowRef } from 'vue'
 import { on } from '../bridge/events'
-import { listenOnce, useDeviceProject } from '../lib/deviceProject'
+import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
 import { appendCapped, keptFrom, useTrafficLog } from '../lib/trafficLog'
 import { ALL_KINDS, deviceIdsOf, tcpPortsOf } from '../protocols/registry'
 import { freshMeterId, lowestFreePort } from './meterForm'
@@ -122,9 +122,10 @@ export const useDltStore = defineStore('dltProject', () => {
     on<{ device_id: string }>('brask:dlt:data', (d) => {
       if (items.value[d.device_id]) void loadItems(d.device_id)
     })
+    followRunningState('brask:dlt:state', base.refresh)
   })
 
-  /** Subscribes the meters' traffic and readings; resolves once the event stream is open. */
+  /** Subscribes the meters' traffic, readings and running state; resolves once the event stream is open. */
   async function initListeners(): Promise<void> {
     await Promise.all([traffic.listen(), listenData()])
   }

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { on } from '../bridge/events'
-import { listenOnce, useDeviceProject } from '../lib/deviceProject'
+import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
 import { ALL_KINDS, deviceIdsOf, tcpPortsOf } from '../protocols/registry'
 import type { IecPointRow, IecProject } from './points'
 
@@ -39,7 +39,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
   const initRuntimeListeners = listenOnce(() => {
     on<IecDataEvent>('brask:iec:data', onData)
     on<{ deviceId: string; clients: number }>('brask:iec:clients', (p) => base.setClients(p.deviceId, p.clients))
-    on('brask:iec:state', () => void refresh())
+    followRunningState('brask:iec:state', refresh)
   })
 
   /** Drops the station; the sidebar does not wait for the core. */

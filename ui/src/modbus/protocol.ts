@@ -39,7 +39,10 @@ export const modbusProtocol = defineProtocol<'modbus'>({
       removeDevice: modbus.removeDevice,
     }
   },
-  listen: () => useFramesStore().initListeners(),
+  async listen() {
+    await useFramesStore().initListeners()
+    await useProjectStore().initStateListener()
+  },
   load: () => useProjectStore().load(),
   views: { data: DataView, frames: FrameView },
   dataProps: (id) => ({ device: id ? (useProjectStore().deviceOf(id) ?? null) : null }),

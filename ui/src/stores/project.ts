@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { errorText, invoke, openFileDialog, saveFileDialog } from '../bridge'
-import { deepCopy, runThenRefresh } from '../lib/deviceProject'
+import { deepCopy, followRunningState, listenOnce, runThenRefresh } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
@@ -83,6 +83,9 @@ export const useProjectStore = defineStore('project', () => {
       showError(errorText(e))
     }
   }
+
+  /** Follows which devices run, whoever starts or stops them; resolves once the event stream is open. */
+  const initStateListener = listenOnce(() => followRunningState('brask:state', refresh))
 
   const startShown = (e: string) => showError(startFailed(e))
   const start = () => runThenRefresh('start', {}, startShown, refresh)
@@ -211,7 +214,7 @@ export const useProjectStore = defineStore('project', () => {
 
   return {
     project, running, runningDeviceIds, error, showError, otherMembers,
-    load, refresh, start, stop, startDevice, stopDevice, deviceOf, upsertDevice, removeDevice, syncDeviceWindows, newDeviceId,
+    load, refresh, initStateListener, start, stop, startDevice, stopDevice, deviceOf, upsertDevice, removeDevice, syncDeviceWindows, newDeviceId,
     saveProject, openProject,
   }
 })

@@ -6,7 +6,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setTransport } from '../../src/bridge'
 import { initBridge, resetBridgeForTests } from '../../src/bridge/events'
-import { admitTraffic, BEHIND_FOR_MS, onLost, STALE_MS } from '../../src/bridge/streamLoss'
+import { admitTraffic, BEHIND_FOR_MS, CATCH_UP_MS, HOLD_MAX, onLost, STALE_MS } from '../../src/bridge/streamLoss'
 import AppStatusBar from '../../src/components/shell/AppStatusBar.vue'
 import { useDiagStore } from '../../src/diagnostics/diagStore'
 import { useDltStore, type DltMeter } from '../../src/dlt/dltStore'
@@ -70,8 +70,9 @@ describe('status bar', () => {
 })
 
 describe('traffic the page does not list', () => {
-  it('counts what the core lost before a record, and a record too late against the quickest one', () => {
+  it('counts what the core lost before a record, and holds a record too late against the quickest one', () => {
     const lost: number[] = []
+    const delivered: unknown[] = []
     onLost('brask:frame', (n) => lost.push(n))
     const now = 1_000_000
     // The core's clock runs 60 s behind the page's: the quickest record sets the base, not the clock.
@@ -79,39 +80,78 @@ describe('traffic the page does not list', () => {
       [{ ts_ms: now - 60_000 }, now, true, []],
       [{ ts_ms: now - 60_000 + 10, lost: 12 }, now + 10, true, [12]],
       [{ ts_ms: now - 60_000 }, now + STALE_MS, true, []],
-      [{ ts_ms: now - 60_000 }, now + STALE_MS + 1, false, [1]],
-      [{ ts_ms: now - 60_000, lost: 3 }, now + 5000, false, [4]],
+      [{ ts_ms: now - 60_000 }, now + STALE_MS + 1, false, []],
+      [{ ts_ms: now - 60_000, lost: 3 }, now + 5000, false, [3]],
       [{ lost: 0 }, now + 9000, true, []],
       [{}, now + 9000, true, []],
     ]
-    for (const [payload, at, admitted, counted] of cases) {
+    for (const [payload, at, now_, counted] of cases) {
       lost.length = 0
-      expect(admitTraffic('brask:frame', payload, at), JSON.stringify(payload)).toBe(admitted)
+      expect(admitTraffic('brask:frame', payload, (_e, p) => delivered.push(p), at), JSON.stringify(payload)).toBe(now_)
       expect(lost).toEqual(counted)
     }
+    // The two late ones were listed before the first current record after them.
+    expect(delivered.slice(3, 5)).toEqual([cases[3][0], cases[4][0]])
   })
 
-  it('a late frame is not listed, counted lost in its store, and the health chip warns for a while', async () => {
+  it('a page that fell behind lists the newest late frames once it has caught up, and says it was behind until then', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
     const core = fakeCore({})
     const frames = useFramesStore()
     const diag = useDiagStore()
     await frames.initListeners()
     await diag.initListeners()
-    const frame = (ts: number) => ({ device_id: 'd', direction: 'recv', unit_id: 1, transaction_id: 1, function: 3, is_exception: false, raw: [1], kind: 'decoded', ts_ms: ts })
-    core.emit('brask:frame', frame(Date.now()))
-    core.emit('brask:frame', { ...frame(Date.now() - STALE_MS - 500), lost: 9 })
+    const frame = (n: number, ts: number) => ({ device_id: 'd', direction: 'recv', unit_id: 1, transaction_id: n, function: 3, is_exception: false, raw: [1], kind: 'decoded', ts_ms: ts })
+    core.emit('brask:frame', frame(0, Date.now()))
     frames.flush()
-    expect([frames.frames.length, frames.stats.rx, frames.lost]).toEqual([1, 1, 10])
+    // A burst that reaches the page late: more than it would keep, the first one saying 9 were lost before it.
+    const late = Date.now() - STALE_MS - 500
+    core.emit('brask:frame', { ...frame(1, late), lost: 9 })
+    for (let n = 2; n <= HOLD_MAX + 100; n++) core.emit('brask:frame', frame(n, late))
+    frames.flush()
+    expect(frames.frames.map((f) => f.transaction_id)).toEqual([0])
     expect(diag.health).toBe('warn')
     expect(diag.findings.map((f) => f.id)).toEqual(['page_behind'])
     core.emit('diag:update', { health: { level: 'err', findings: [{ id: 'error_burst', severity: 'crit' }] } })
     expect([diag.health, diag.findings.map((f) => f.id)]).toEqual(['err', ['error_burst', 'page_behind']])
     core.emit('diag:update', { health: { level: 'ok', findings: [] } })
+    // Nothing late for a moment: caught up. The newest held frames are listed, the rest counted.
+    vi.advanceTimersByTime(CATCH_UP_MS)
+    frames.flush()
+    const ids = frames.frames.map((f) => f.transaction_id)
+    expect(ids.at(-1)).toBe(HOLD_MAX + 100)
+    expect(frames.stats.rx).toBe(1 + HOLD_MAX)
+    expect(frames.lost).toBe(9 + 100)
+    expect(frames.stats.rx + frames.lost).toBe(1 + 9 + HOLD_MAX + 100)
+    // It lost records: it says so for a while after, then the verdict is the core's again.
+    expect(diag.health).toBe('warn')
     vi.advanceTimersByTime(BEHIND_FOR_MS)
     expect([diag.health, diag.findings]).toEqual(['ok', []])
     frames.clear()
     expect(frames.lost).toBe(0)
+  })
+
+  it('late frames are held while more late ones keep coming, and a current one lists them first', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    const core = fakeCore({})
+    const frames = useFramesStore()
+    const diag = useDiagStore()
+    await frames.initListeners()
+    await diag.initListeners()
+    const frame = (n: number, ts: number) => ({ device_id: 'd', direction: 'recv', unit_id: 1, transaction_id: n, function: 3, is_exception: false, raw: [1], kind: 'decoded', ts_ms: ts })
+    core.emit('brask:frame', frame(0, Date.now()))
+    for (let n = 1; n <= 5; n++) {
+      core.emit('brask:frame', frame(n, Date.now() - STALE_MS - 1000))
+      vi.advanceTimersByTime(CATCH_UP_MS - 50)
+    }
+    frames.flush()
+    expect(frames.frames.map((f) => f.transaction_id)).toEqual([0])
+    expect(diag.health).toBe('warn')
+    core.emit('brask:frame', frame(6, Date.now()))
+    frames.flush()
+    expect(frames.frames.map((f) => f.transaction_id)).toEqual([0, 1, 2, 3, 4, 5, 6])
+    // Nothing was lost: the page is no longer behind once it has caught up.
+    expect([frames.lost, diag.health]).toEqual([0, 'ok'])
   })
 })
 

@@ -55,7 +55,7 @@ describe('Modbus traffic view', () => {
     await flushPromises()
     expect(written.split('\n')).toHaveLength(3)
     expect(written).toContain('"SEND"')
-    expect(useUiStore().toast).toBe('Exported 1 frames ✓')
+    expect(useUiStore().toast).toBe('Exported 1 frame ✓')
   })
 
   it('shows a failed export with the error tone and the core text', async () => {

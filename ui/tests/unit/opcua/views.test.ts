@@ -131,7 +131,7 @@ describe('OPC UA data view', () => {
     store.sessions = { 'opc-1': [{ id: 's1', channelId: 1, state: 'activated', applicationUri: 'urn:client', securityMode: 'SignAndEncrypt', principal: null }] }
     await w.find('[data-test="ua-sessions"]').trigger('click')
     expect(w.find('[data-test="ua-session-list"]').text()).toContain('anonymous')
-    expect(w.find('[data-test="ua-sessions"]').text()).toBe('1 sessions')
+    expect(w.find('[data-test="ua-sessions"]').text()).toBe('1 session')
   })
 
   it('refuses a rename onto another point, stores an added point and removes one', async () => {
