@@ -24,7 +24,7 @@ const PEERS = resolve(dirname(fileURLToPath(import.meta.url)), '../../../protoco
  * projects of earlier pages are dropped first (the page would hand them to the core, which stops
  * the servers of that protocol).
  */
-async function freshPage(env, viewport = { width: 1440, height: 900 }) {
+export async function freshPage(env, viewport = { width: 1440, height: 900 }) {
   const p = await env.context.newPage()
   await p.setViewportSize(viewport)
   p.errors = []
@@ -36,7 +36,7 @@ async function freshPage(env, viewport = { width: 1440, height: 900 }) {
   return p
 }
 
-async function dropCaches(p) {
+export async function dropCaches(p) {
   await p.evaluate(() => {
     for (const key of Object.keys(localStorage)) if (key.startsWith('brask-one-') && key.endsWith('-cache')) localStorage.removeItem(key)
     localStorage.setItem('brask-one-locale', 'en')
@@ -48,7 +48,7 @@ async function dropCaches(p) {
 const shoot = (p, env, name) => p.screenshot({ path: join(env.artifacts, `views-${name}.png`) })
 
 /** An IEC 104 master that starts data transfer and acknowledges what it gets. */
-function iecMaster(port) {
+export function iecMaster(port) {
   return new Promise((resolveMaster, reject) => {
     const socket = connect(port, '127.0.0.1')
     socket.on('error', reject)
@@ -100,7 +100,7 @@ async function uaClient(port, pki) {
 }
 
 /** One Modbus TCP request on a fresh connection; answers the whole reply. */
-function modbusOnce(port, bytes) {
+export function modbusOnce(port, bytes) {
   return new Promise((resolveReply, reject) => {
     const socket = connect(port, '127.0.0.1')
     const timer = setTimeout(() => {
@@ -203,10 +203,11 @@ export const viewsTests = [
         p = await freshPage(env)
         await p.click('[data-tab="data"]')
         await p.locator(`[data-kind="opcua"][data-device="${server.id}"]`).click()
-        await p.locator('[data-view="opcua-data"] [data-test="ua-sessions"]', { hasText: /\b1\b/ }).waitFor()
+        await p.locator('[data-view="opcua-data"] [data-test="ua-sessions"]', { hasText: /\b1 session$/ }).waitFor()
         await shoot(p, env, 'opcua-sessions-on-open')
         await p.locator(`[data-kind="iec"][data-device="${station.id}"]`).click()
-        await p.locator('[data-view="iec-data"] [data-test="iec-head"]', { hasText: '1 master(s)' }).waitFor()
+        await p.locator('[data-view="iec-data"] [data-test="iec-head"]', { hasText: '1 master' }).waitFor()
+        assert.match(await p.locator('[data-view="iec-data"] [data-test="iec-head"]').innerText(), /\b1 master$/)
         await shoot(p, env, 'iec-masters-on-open')
 
         // The subscription's Publish calls are listed with the other calls.

@@ -217,3 +217,48 @@ describe('counts read when a view opens', () => {
     expect(ua.sessions['opc-2']).toEqual([])
   })
 })
+
+describe('devices started and stopped elsewhere', () => {
+  it('each protocol reads who runs on its state events and after the event stream comes back, one snapshot at a time', async () => {
+    const running: Record<string, string[]> = { modbus: [], dlt: [], iec: [], opcua: [] }
+    const snapshots: Record<string, number> = { modbus: 0, dlt: 0, iec: 0, opcua: 0 }
+    const camel = (kind: string) => () => {
+      snapshots[kind]++
+      return { devices: running[kind].map((deviceId) => ({ deviceId, running: true, clients: 0 })) }
+    }
+    const core = fakeCore({
+      snapshot: () => {
+        snapshots.modbus++
+        return { active_devices: running.modbus.length, devices: running.modbus.map((device_id) => ({ device_id, running: true, clients: 0 })) }
+      },
+      dlt_snapshot: camel('dlt'),
+      iec_snapshot: camel('iec'),
+      opcua_snapshot: camel('opcua'),
+    })
+    const modbus = useProjectStore()
+    const dlt = useDltStore()
+    const iec = useIecProjectStore()
+    const ua = useOpcuaProjectStore()
+    await Promise.all([modbus.initStateListener(), dlt.initListeners(), iec.initRuntimeListeners(), ua.initRuntimeListeners()])
+    const stores = { modbus: () => modbus.runningDeviceIds, dlt: () => dlt.runningIds, iec: () => iec.runningDeviceIds, opcua: () => ua.runningDeviceIds }
+    const events = { modbus: ['brask:state', { kind: 'started', device_ids: ['a'] }], dlt: ['brask:dlt:state', { kind: 'started', device_ids: ['a'] }],
+      iec: ['brask:iec:state', { deviceId: 'a', running: true, port: 1, detail: '' }], opcua: ['brask:opcua:state', { deviceId: 'a', running: true, port: 1, detail: '' }] } as const
+    for (const [kind, [event, payload]] of Object.entries(events)) {
+      running[kind] = ['a']
+      core.emit(event, payload)
+      await flushPromises()
+      expect(stores[kind as keyof typeof stores](), kind).toEqual(['a'])
+    }
+    // Stopped while the stream was down: no event came, the snapshots say so once it is back.
+    for (const kind of Object.keys(running)) running[kind] = []
+    core.reconnect()
+    await flushPromises()
+    for (const get of Object.values(stores)) expect(get()).toEqual([])
+    // A burst of state events while a snapshot is under way costs one more snapshot, not one each.
+    const before = snapshots.iec
+    for (let i = 0; i < 5; i++) core.emit('brask:iec:state', events.iec[1])
+    await flushPromises()
+    expect(snapshots.iec - before).toBe(2)
+  })
+})
+

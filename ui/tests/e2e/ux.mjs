@@ -1,0 +1,391 @@
+// The interface as a new user meets it, against the real core with real masters: a page slowed down
+// under a flood ends on the newest traffic, lists keep their end in every display mode, devices
+// started and stopped by a script show so, card actions, labels, texts as written, the one protocol
+// heading, a stopped meter's octets, in-range IOA proposals, English names, and dialogs that keep the
+// keyboard. Screenshots go to test-results/ux-*.png.
+import assert from 'node:assert/strict'
+import { connect } from 'node:net'
+import { join } from 'node:path'
+import { hammer } from './perf.mjs'
+import { freePort } from './net.mjs'
+import { call, until } from './shell.mjs'
+import { dropCaches, freshPage } from './views.mjs'
+
+const shoot = (p, env, name) => p.screenshot({ path: join(env.artifacts, `ux-${name}.png`) })
+
+/** Every visible field of `scope` without an accessible name: neither a label, nor aria-label, nor a title. */
+const unlabelled = (p, scope) =>
+  p.locator(scope).evaluateAll((roots) =>
+    roots.flatMap((root) =>
+      [...root.querySelectorAll('input:not([type="hidden"]), select, textarea')]
+        .filter((el) => el.getClientRects().length > 0)
+        .filter((el) => !(el.labels?.length || el.getAttribute('aria-label') || el.getAttribute('aria-labelledby') || el.getAttribute('title')))
+        .map((el) => el.outerHTML.slice(0, 120)),
+    ),
+  )
+
+/** The four projects with one device each on a free port; answers what was stored before, to put back. */
+async function oneDeviceEach(env) {
+  const before = {}
+  const projects = { modbus: ['get_project', 'set_project'], dlt: ['get_dlt_project', 'set_dlt_project'], iec: ['get_iec_project', 'set_iec_project'], opcua: ['get_opcua_project', 'set_opcua_project'] }
+  const ids = {}
+  for (const [kind, [get, set]] of Object.entries(projects)) {
+    before[set] = await call(env, get)
+    const project = JSON.parse(before[set])
+    const d = project.devices[0]
+    const port = await freePort()
+    if (kind === 'modbus') d.connection = { type: 'tcp', port }
+    else if (kind === 'dlt') d.connection = { kind: 'tcp', port }
+    else d.port = port
+    if (kind === 'opcua') d.bind = '127.0.0.1'
+    project.devices = [d]
+    await call(env, set, { json: JSON.stringify(project) })
+    ids[kind] = { id: d.id, port, device: d }
+  }
+  return { ids, restore: async () => { for (const [set, json] of Object.entries(before)) await call(env, set, { json }) } }
+}
+
+/** An IEC 104 master that starts data transfer, interrogates common address 1 and acknowledges. */
+function interrogatingMaster(port) {
+  return new Promise((resolveMaster, reject) => {
+    const socket = connect(port, '127.0.0.1')
+    socket.on('error', reject)
+    let buf = Buffer.alloc(0)
+    socket.on('data', (d) => {
+      buf = Buffer.concat([buf, d])
+      while (buf.length >= 2 && buf.length >= 2 + buf[1]) {
+        const apdu = buf.subarray(0, 2 + buf[1])
+        buf = buf.subarray(2 + buf[1])
+        if ((apdu[2] & 1) === 0) {
+          const nr = (((apdu[3] << 7) | (apdu[2] >> 1)) + 1) & 0x7fff
+          socket.write(Buffer.from([0x68, 4, 1, 0, (nr << 1) & 0xff, nr >> 7]))
+        }
+      }
+    })
+    socket.on('connect', () => {
+      socket.write(Buffer.from([0x68, 4, 0x07, 0, 0, 0]))
+      socket.write(Buffer.from([0x68, 14, 0, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20]))
+      resolveMaster({ close: () => socket.destroy() })
+    })
+  })
+}
+
+/** The local time text of a row (09:05:03.042) as epoch milliseconds of today. */
+const ROW_TIME = (text) => {
+  const t = text?.match(/(\d\d):(\d\d):(\d\d)\.(\d\d\d)/)
+  return t ? new Date().setHours(Number(t[1]), Number(t[2]), Number(t[3]), Number(t[4])) : null
+}
+
+export const uxTests = [
+  {
+    name: 'ux: a page slowed down under a Modbus flood lists the newest frames within 2 s of its end and says it is behind until then; counts are whole; the search box keeps its placeholder at 1366 px; Hex -> Mixed keeps the end in view',
+    async run(env) {
+      const before = await call(env, 'get_project')
+      const project = JSON.parse(before)
+      const port = await freePort()
+      project.devices = [{ ...project.devices[0], id: 'flood-ux', name: 'Flood', connection: { type: 'tcp', port }, simulations: [] }]
+      await call(env, 'set_project', { json: JSON.stringify(project) })
+      const p = await freshPage(env, { width: 1366, height: 768 })
+      const cdp = await p.context().newCDPSession(p)
+      try {
+        await call(env, 'start_device', { deviceId: 'flood-ux' })
+        await p.click('[data-tab="frames"]')
+        // The page records, from its own thread, what it shows: the newest row's time and the health chip.
+        await p.evaluate((rowTime) => {
+          const toTime = new Function(`return ${rowTime}`)()
+          window.__shown = []
+          window.__sampler = setInterval(() => {
+            const rows = document.querySelectorAll('[data-view="modbus-frames"] [data-test="frame-row"]')
+            window.__shown.push({ now: Date.now(), newest: toTime(rows[rows.length - 1]?.textContent), chip: document.querySelector('[data-test="health-chip"]')?.textContent?.trim() })
+          }, 100)
+        }, ROW_TIME.toString())
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: 20 })
+        const masters = await Promise.all(Array.from({ length: 4 }, () => hammer(port, 4000, 4)))
+        // Each master resolves half a second after its last request.
+        const floodEnd = Date.now() - 500
+        const caughtUp = await until('the newest frames listed', () =>
+          p.evaluate((end) => window.__shown.find((s) => s.now >= end && s.newest !== null && s.newest >= end - 400) ?? null, floodEnd), 20_000)
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 })
+        const shown = await p.evaluate(() => {
+          clearInterval(window.__sampler)
+          return window.__shown
+        })
+        assert.ok(caughtUp.now - floodEnd <= 2000, `the newest frames were listed ${caughtUp.now - floodEnd} ms after the flood`)
+        // Until then the chip did not say OK.
+        const waiting = shown.filter((s) => s.now >= floodEnd && s.now < caughtUp.now)
+        assert.deepEqual(waiting.filter((s) => s.chip === 'OK'), [], 'the health chip said OK while the page was behind')
+        await shoot(p, env, 'flood-caught-up')
+
+        // Listed and not shown add up to the burst: every request and every answer.
+        const sent = masters.reduce((n, m) => n + m.sent, 0)
+        const answered = masters.reduce((n, m) => n + m.answeredBytes / 11, 0)
+        const counts = async () => {
+          const bar = (await p.locator('[data-test="status-bar"]').innerText()).replace(/\s+/g, ' ')
+          const pkts = [...bar.matchAll(/\/ (\d+) pkts/g)].map((m) => Number(m[1]))
+          const lost = Number(bar.match(/(\d+) not shown/)?.[1] ?? 0)
+          return { listed: pkts[0] + pkts[1], lost }
+        }
+        const total = await until('every frame counted', async () => {
+          const c = await counts()
+          return c.listed + c.lost === sent + answered ? c : null
+        })
+        assert.ok(total.lost > 0, 'the flood was not large enough to leave the page behind')
+        const view = p.locator('[data-view="modbus-frames"]')
+        assert.match(await view.locator('[data-test="frames-lost"]').innerText(), /^\d+ not shown$/)
+
+        // The count takes no width from the search box: its English placeholder is drawn whole.
+        const fit = await view.locator('input[data-resource-filter]').evaluate((input) => {
+          const cs = getComputedStyle(input)
+          const ctx = document.createElement('canvas').getContext('2d')
+          ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`
+          return { text: input.placeholder, width: ctx.measureText(input.placeholder).width, room: input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) }
+        })
+        assert.equal(fit.text, 'Search hex, unit, function…')
+        assert.ok(fit.width <= fit.room, `placeholder ${fit.width.toFixed(1)} px in ${fit.room} px`)
+        await shoot(p, env, 'flood-toolbar-1366')
+
+        // With no new frames, switching the display mode keeps the newest row in view.
+        await call(env, 'stop', {})
+        const atEnd = () => view.locator('.vlist').evaluate((el) => ({ top: el.scrollTop, bottom: el.scrollHeight - el.clientHeight }))
+        await p.waitForFunction(() => {
+          const el = document.querySelector('[data-view="modbus-frames"] .vlist')
+          return el && el.scrollHeight - el.clientHeight - el.scrollTop <= 1
+        })
+        await view.locator('.seg button', { hasText: 'Mixed' }).click()
+        await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+        const mixed = await atEnd()
+        assert.ok(mixed.bottom - mixed.top <= 1, `Mixed leaves the list at ${mixed.top} of ${mixed.bottom}`)
+        await shoot(p, env, 'mixed-at-end')
+        await view.locator('.seg button', { hasText: 'Hex' }).click()
+        await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+        const hex = await atEnd()
+        assert.ok(hex.bottom - hex.top <= 1, `Hex leaves the list at ${hex.top} of ${hex.bottom}`)
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 }).catch(() => {})
+        await call(env, 'stop', {}).catch(() => {})
+        await p.close()
+        await call(env, 'set_project', { json: before })
+      }
+    },
+  },
+  {
+    name: 'ux: devices started and stopped by a script show so on every protocol, and a page opened later reads who runs; card actions leave the card readable',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const p = await freshPage(env)
+      const commands = { modbus: '', dlt: 'dlt_', iec: 'iec_', opcua: 'opcua_' }
+      const pill = (kind) => p.locator(`[data-kind="${kind}"][data-device="${ids[kind].id}"] .pill`)
+      try {
+        for (const [kind, prefix] of Object.entries(commands)) {
+          assert.equal((await pill(kind).innerText()).trim(), 'Stopped', kind)
+          // As a script does in browser mode: the command over HTTP, the page not involved.
+          await call(env, `${prefix}start_device`, { deviceId: ids[kind].id })
+          await pill(kind).filter({ hasText: 'Running' }).waitFor({ timeout: 3000 })
+        }
+        await shoot(p, env, 'started-by-script')
+        // A page opened now takes the state from the snapshots.
+        const later = await freshPage(env)
+        for (const kind of Object.keys(commands)) {
+          await later.locator(`[data-kind="${kind}"][data-device="${ids[kind].id}"] .pill`, { hasText: 'Running' }).waitFor({ timeout: 3000 })
+        }
+        await later.close()
+        for (const [kind, prefix] of Object.entries(commands)) {
+          await call(env, `${prefix}stop_device`, { deviceId: ids[kind].id })
+          await pill(kind).filter({ hasText: 'Stopped' }).waitFor({ timeout: 3000 })
+        }
+
+        // The actions of a hovered card sit in its heading: the name and the whole summary stay readable.
+        const card = p.locator(`[data-kind="dlt"][data-device="${ids.dlt.id}"]`)
+        await card.hover()
+        await card.locator('[data-test="card-delete"]').waitFor()
+        const layout = await card.evaluate((el) => {
+          const box = (s) => el.querySelector(s).getBoundingClientRect()
+          const acts = box('.acts')
+          const overlaps = (b) => !(acts.right <= b.left || acts.left >= b.right || acts.bottom <= b.top || acts.top >= b.bottom)
+          const summary = el.querySelector('.summary')
+          return { name: overlaps(box('.name')), summary: overlaps(box('.summary')), label: overlaps(box('.label')), pill: overlaps(box('.pill')), clipped: summary.scrollWidth > summary.clientWidth, text: summary.textContent }
+        })
+        assert.deepEqual(layout, { name: false, summary: false, label: false, pill: false, clipped: false, text: layout.text })
+        assert.match(layout.text, /· \d+ items?$/)
+        await shoot(p, env, 'card-hover')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        for (const prefix of Object.values(commands)) await call(env, `${prefix}stop`, {}).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await restore()
+      }
+    },
+  },
+  {
+    name: 'ux: texts are shown as written, counts agree with their number, fields are labelled, the path prompt proposes an absolute path, dialogs keep the keyboard',
+    async run(env) {
+      const p = await freshPage(env)
+      try {
+        // No style turns a text into capitals anywhere on the page.
+        const transformed = await p.evaluate(() =>
+          [...document.querySelectorAll('body *')].filter((el) => getComputedStyle(el).textTransform !== 'none').map((el) => el.className))
+        assert.deepEqual(transformed, [])
+        assert.equal(await p.locator('.sidebar-col').getByText('Devices', { exact: true }).innerText(), 'Devices')
+
+        // The new-device dialog: Tab stays inside, Escape closes it and the focus goes back to "New".
+        const newButton = p.locator('[data-test="new-device"]')
+        await newButton.focus()
+        await newButton.press('Enter')
+        const dialog = p.locator('[role="dialog"]')
+        await dialog.waitFor()
+        for (let i = 0; i < 40; i++) {
+          await p.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab')
+          assert.ok(await p.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')), `Tab ${i + 1} left the dialog`)
+        }
+        await p.keyboard.press('Escape')
+        await dialog.waitFor({ state: 'detached' })
+        assert.equal(await p.evaluate(() => document.activeElement?.dataset.test), 'new-device')
+
+        // The DL/T 645 meter dialog: its password placeholder as written, the Change button as the OPC UA dialog's.
+        await newButton.click()
+        await p.click('[data-protocol="dlt645"]')
+        const password = p.locator('[data-test="dlt-password"]')
+        await password.waitFor()
+        assert.equal(await password.evaluate((el) => getComputedStyle(el, '::placeholder').textTransform), 'none')
+        assert.equal(await password.getAttribute('placeholder'), '8 hex digits, empty = no check')
+        const changeStyle = () => p.locator('[data-test="change-protocol"]').evaluate((el) => {
+          const cs = getComputedStyle(el)
+          return { tag: el.tagName, border: cs.borderTopWidth + ' ' + cs.borderTopStyle, background: cs.backgroundColor, height: cs.height, color: cs.color, text: el.textContent.trim() }
+        })
+        const meterChange = await changeStyle()
+        await shoot(p, env, 'meter-dialog')
+        await p.click('[data-test="change-protocol"]')
+        await p.click('[data-protocol="opcua"]')
+        await p.locator('[data-test="ua-name"]').waitFor()
+        assert.deepEqual(await changeStyle(), meterChange)
+        await shoot(p, env, 'opcua-dialog')
+        await p.keyboard.press('Escape')
+        await dialog.waitFor({ state: 'detached' })
+
+        // The path prompt: labelled, proposing the name in the home directory, Escape closes it.
+        const save = p.locator('[data-test="save-project"]')
+        await save.click()
+        const prompt = p.locator('[data-test="path-prompt"]')
+        await prompt.waitFor()
+        assert.deepEqual(await unlabelled(p, '[role="dialog"]'), [])
+        assert.equal(await prompt.evaluate((el) => el.labels[0].textContent.trim()), 'File path')
+        const proposed = await prompt.inputValue()
+        assert.match(proposed, /^\/.+\/[^/]+\.json$/, proposed)
+        assert.equal(proposed, `${process.env.HOME}/${proposed.split('/').pop()}`)
+        await shoot(p, env, 'path-prompt')
+        await p.keyboard.press('Escape')
+        await prompt.waitFor({ state: 'detached' })
+        assert.equal(await p.evaluate(() => document.activeElement?.dataset.test), 'save-project')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await p.close()
+      }
+    },
+  },
+  {
+    name: 'ux: IEC 104 in English: labelled edit bar, an address past the range stored as the last one and a proposal in range, English type and cause names',
+    async run(env) {
+      const iecBefore = await call(env, 'get_iec_project')
+      const iec = JSON.parse(iecBefore)
+      const port = await freePort()
+      iec.devices = [{ ...iec.devices[0], port }]
+      await call(env, 'set_iec_project', { json: JSON.stringify(iec) })
+      const station = iec.devices[0]
+      const p = await freshPage(env)
+      let master = null
+      try {
+        await p.click('[data-tab="data"]')
+        await p.locator(`[data-kind="iec"][data-device="${station.id}"]`).click()
+        const data = p.locator('[data-view="iec-data"]')
+        await data.locator('[data-test="iec-add-toggle"]').click()
+        await data.locator('[data-test="iec-add-ioa"]').fill('20000000')
+        await data.locator('[data-test="iec-add"]').click()
+        await data.locator('tbody tr', { hasText: '16777215' }).first().waitFor()
+        const proposal = Number(await data.locator('[data-test="iec-add-ioa"]').inputValue())
+        assert.ok(proposal >= 1 && proposal <= 16777215, `proposes ${proposal}`)
+        await data.locator('tbody tr').first().click()
+        await data.locator('[data-test="iec-editor"]').waitFor()
+        assert.deepEqual(await unlabelled(p, '[data-view="iec-data"] .bar'), [])
+        // The label's own words, without the options of the select inside it.
+        const labelOf = (test) => data.locator(`[data-test="${test}"]`).evaluate((el) => [...el.labels[0].childNodes].find((n) => n.nodeType === 3 && n.textContent.trim())?.textContent.trim())
+        assert.equal(await labelOf('iec-edit-kind'), 'Kind')
+        assert.equal(await labelOf('iec-edit-sim'), 'Sim')
+        await shoot(p, env, 'iec-edit-bar')
+
+        await call(env, 'iec_start_device', { deviceId: station.id })
+        master = await interrogatingMaster(port)
+        await p.click('[data-tab="frames"]')
+        const frames = p.locator('[data-view="iec-frames"]')
+        const row = frames.locator('[data-test="frame-row"]', { hasText: 'M_SP_NA_1' }).first()
+        await row.waitFor()
+        assert.doesNotMatch(await frames.innerText(), /[\u4e00-\u9fff]/, 'Chinese in the English frame list')
+        await row.click()
+        const detail = p.locator('[data-test="iec-frame-detail"]')
+        await detail.locator('[title="M_SP_NA_1 single point"]').waitFor()
+        await detail.locator('[title="interrogated by station"]').waitFor()
+        await shoot(p, env, 'iec-frames-english')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        master?.close()
+        await call(env, 'iec_stop', {}).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await call(env, 'set_iec_project', { json: iecBefore })
+      }
+    },
+  },
+  {
+    name: 'ux: a stopped meter shows its octets on every visit; the updater names its failures in English',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const p = await freshPage(env)
+      try {
+        const meter = p.locator(`[data-kind="dlt"][data-device="${ids.dlt.id}"]`)
+        await p.click('[data-tab="data"]')
+        await meter.click()
+        const raw = () => p.locator('[data-view="dlt-data"] [data-test="dlt-item-raw"]').allInnerTexts()
+        await p.locator('[data-view="dlt-data"] [data-test="dlt-item-raw"]').first().waitFor()
+        const first = await raw()
+        assert.ok(first.length > 0 && first.every((t) => /^[0-9A-F]{2}( [0-9A-F]{2})*$/.test(t)), first.join(' | '))
+        // Run it and stop it, then store it unchanged through its dialog (a stored project drops the
+        // meters' readings): the same octets each time.
+        await meter.hover()
+        await meter.locator('[data-test="card-toggle"]').click()
+        await meter.locator('.pill', { hasText: 'Running' }).waitFor()
+        await meter.locator('[data-test="card-toggle"]').click()
+        await meter.locator('.pill', { hasText: 'Stopped' }).waitFor()
+        await until('the octets after the stop', async () => JSON.stringify(await raw()) === JSON.stringify(first))
+        await meter.hover()
+        await meter.locator('[data-test="card-edit"]').click()
+        await p.locator('[data-test="dlt-submit"]').click()
+        await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+        await until('the same octets again', async () => JSON.stringify(await raw()) === JSON.stringify(first))
+        await shoot(p, env, 'meter-stopped-raw')
+
+        // The updater: a package that is not there.
+        const server = env.updateServer
+        server.put('upgrade/velk-brask-one-stable.json', JSON.stringify({
+          version: '0.3.0', pubDate: '2027-01-01', note: '',
+          files: { linux: { url: `${server.base}/pkg/missing.deb`, sha256: 'a'.repeat(64), size: 10 } },
+        }))
+        await p.evaluate(() => localStorage.removeItem('velk-update-velk-brask-one-last-check'))
+        await p.click('[data-test="info"]')
+        await p.waitForFunction(() => document.querySelector('[data-test="update"]')?.getAttribute('data-state') === 'available')
+        await p.click('[data-test="upd-download"]')
+        await p.waitForFunction(() => document.querySelector('[data-test="update"]')?.getAttribute('data-state') === 'failed', null, { timeout: 20_000 })
+        const status = await p.locator('[data-test="upd-status"]').innerText()
+        assert.match(status, /^download failed: HTTP 404/)
+        await shoot(p, env, 'update-failed-english')
+        await p.keyboard.press('Escape')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'dlt_stop', {}).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await restore()
+      }
+    },
+  },
+]
