@@ -177,6 +177,65 @@ TEST_F(AppBrowserMode, EventsSocket) {
   ws.close(websocket::close_code::normal);  // waits for the server's close frame
 }
 
+// A page that says how many messages it has read holds the relays back once that many are unread,
+// whatever the system's buffers would still take; reading them on lets the relays go again. A page
+// that never says keeps the older rules.
+TEST_F(AppBrowserMode, PageThatTellsItsReadsBoundsWhatIsUnread) {
+  tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+  websocket::stream<tcp::socket> ws(std::move(sock));
+  ws.handshake(host, "/ipc/events?token=secret");
+  std::atomic<bool> seen{false};
+  std::thread prober([&] {
+    for (int i = 0; i < 500 && !seen; ++i) {
+      router.events().emit("probe", "{}");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::uint64_t read = 0;
+  {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    ++read;
+    seen = true;
+  }
+  prober.join();
+  const auto congested_within = [&](bool expected) {
+    for (int i = 0; i < 500; ++i) {
+      if (router.events().congested() == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const auto emit = [&](int n) {
+    auto batch = std::make_shared<EventBatch>();
+    batch->event = "brask:frame";
+    for (int i = 0; i < n; ++i) batch->add(R"({"event":"brask:frame","payload":)", "{}");
+    router.events().emit_batch(batch);
+  };
+  // Unread messages without a count told: the small messages fit the system's buffers.
+  emit(3000);
+  EXPECT_TRUE(congested_within(false));
+  ws.text(true);
+  ws.write(asio::buffer(fmt::format(R"({{"read":{}}})", read)));
+  EXPECT_TRUE(congested_within(true)) << "3000 unread of a page that says what it reads";
+  std::uint64_t got = 0;
+  while (got < 3000) {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    if (beast::buffers_to_string(buf.data()) == R"({"event":"brask:frame","payload":{}})") ++got;
+    ++read;
+  }
+  ws.write(asio::buffer(fmt::format(R"({{"read":{}}})", read)));
+  EXPECT_TRUE(congested_within(false));
+  // Other texts are no count.
+  ws.write(asio::buffer(std::string(R"({"read":"x"})")));
+  ws.write(asio::buffer(std::string("hello")));
+  emit(100);
+  EXPECT_TRUE(congested_within(false));
+  ws.close(websocket::close_code::normal);
+}
+
 // ---- hostile clients of the browser port ----
 
 std::string post_header(std::string_view host, std::string_view auth, std::size_t length) {

@@ -131,6 +131,8 @@ type StreamNote =
  * parsed batches. One batch at a time is with the page: until the page has taken it, the
  * next one gathers here, and a page that is behind gets only the newest traffic records of
  * it (the others are counted as lost per event) instead of a backlog it would replay late.
+ * A message is kept as its text and parsed only when it goes to the page: a slowed-down
+ * page's worker then keeps up with the stream instead of parsing what it drops.
  * It reconnects after a drop; events sent meanwhile are lost.
  * Self-contained: its source text becomes the worker.
  */
@@ -142,53 +144,93 @@ export function eventStreamLoop(
   const BATCH_MS = 16
   // Traffic records per batch at most: more than the lists keep, far more than anyone reads.
   const MAX_TRAFFIC = 2000
+  // Messages between two counts told to the core (and at least one count per batch).
+  const READ_STEP = 256
+  const isTraffic = new Set(TRAFFIC)
+  // The core writes each message as {"event":"<name>","payload":<payload>}.
+  const HEAD = '{"event":"'
+  const AFTER_NAME = '","payload":'
   let opened = false
-  let batch: [string, unknown][] = []
+  let batch: [string, string][] = []
   let traffic = 0
-  let lost: Record<string, number> | null = null
   let timer: ReturnType<typeof setTimeout> | null = null
   let withPage = false
+  /** The event name of a message, read from its head; null for a message that is not an event. */
+  const nameOf = (text: string): string | null => {
+    if (text.startsWith(HEAD)) {
+      const end = text.indexOf('"', HEAD.length)
+      if (end > 0 && text.startsWith(AFTER_NAME, end)) return text.slice(HEAD.length, end)
+    }
+    // Written another way: read as JSON.
+    try {
+      const parsed = JSON.parse(text) as { event?: unknown }
+      return typeof parsed.event === 'string' ? parsed.event : null
+    } catch {
+      return null
+    }
+  }
+  /** The records the core lost before this one, which it writes as the payload's last member. */
+  const lostBefore = (text: string): number => {
+    const m = /"lost":(\d+)\}\s*\}\s*$/.exec(text.slice(-48))
+    return m ? Number(m[1]) : 0
+  }
+  const payloadOf = (text: string): [boolean, unknown] => {
+    try {
+      return [true, (JSON.parse(text) as { payload?: unknown }).payload ?? null]
+    } catch {
+      return [false, null]
+    }
+  }
   const flush = () => {
     timer = null
-    if (withPage || (batch.length === 0 && !lost)) return
-    let items = batch
-    if (traffic > MAX_TRAFFIC) {
-      let drop = traffic - MAX_TRAFFIC
-      const counts: Record<string, number> = lost ?? {}
-      items = batch.filter(([event, payload]) => {
-        if (drop === 0 || !TRAFFIC.includes(event)) return true
+    if (withPage || batch.length === 0) return
+    let drop = Math.max(0, traffic - MAX_TRAFFIC)
+    const counts: Record<string, number> = {}
+    const items: [string, unknown][] = []
+    for (const [event, text] of batch) {
+      if (drop > 0 && isTraffic.has(event)) {
         drop--
         // What the dropped record said was lost before it is lost with it.
-        const before = payload && typeof payload === 'object' ? (payload as { lost?: unknown }).lost : 0
-        counts[event] = (counts[event] ?? 0) + 1 + (typeof before === 'number' && before > 0 ? before : 0)
-        return false
-      })
-      lost = counts
+        counts[event] = (counts[event] ?? 0) + 1 + lostBefore(text)
+        continue
+      }
+      const [ok, payload] = payloadOf(text)
+      if (ok) items.push([event, payload])
     }
     const note: StreamNote = { type: 'events', items }
-    if (lost) note.lost = lost
+    if (Object.keys(counts).length > 0) note.lost = counts
     batch = []
     traffic = 0
-    lost = null
     withPage = true
     scope.postMessage(note)
   }
   const open = (url: string) => {
     const socket = new WebSocket(url)
+    // The core is told how many messages arrived here: it holds its relays back rather than fill
+    // the system's buffers with seconds of events that would reach the page late.
+    let received = 0
+    let told = 0
+    let telling: ReturnType<typeof setTimeout> | null = null
+    const tell = () => {
+      if (telling !== null) clearTimeout(telling)
+      telling = null
+      if (received === told || socket.readyState !== 1) return
+      told = received
+      socket.send(`{"read":${received}}`)
+    }
     socket.onopen = () => {
       scope.postMessage({ type: opened ? 'reopen' : 'open' })
       opened = true
     }
     socket.onmessage = (message) => {
+      received++
+      if (received - told >= READ_STEP) tell()
+      else if (telling === null) telling = setTimeout(tell, BATCH_MS)
       if (typeof message.data !== 'string') return
-      try {
-        const parsed = JSON.parse(message.data) as { event?: unknown; payload?: unknown }
-        if (typeof parsed.event !== 'string') return
-        batch.push([parsed.event, parsed.payload ?? null])
-        if (TRAFFIC.includes(parsed.event)) traffic++
-      } catch {
-        return
-      }
+      const event = nameOf(message.data)
+      if (event === null) return
+      batch.push([event, message.data])
+      if (isTraffic.has(event)) traffic++
       if (timer === null) timer = setTimeout(flush, BATCH_MS)
     }
     socket.onclose = () => {
@@ -207,6 +249,12 @@ export function eventStreamLoop(
   }
 }
 
+/** Runs `then` after the page's next drawn frame; on a hidden page, which draws none, after a moment. */
+function afterNextFrame(then: () => void): void {
+  if (typeof requestAnimationFrame === 'function' && !document.hidden) requestAnimationFrame(() => setTimeout(then, 0))
+  else setTimeout(then, 100)
+}
+
 function eventsInWorker(url: string, sink: EventSink, reopened?: () => void): Promise<void> {
   return new Promise((resolve, reject) => {
     // The protocols declare their traffic events before the first subscription opens the stream.
@@ -219,7 +267,10 @@ function eventsInWorker(url: string, sink: EventSink, reopened?: () => void): Pr
         try {
           for (const [event, payload] of note.items) sink(event, payload)
         } finally {
-          worker.postMessage({ type: 'taken' })
+          // The next batch is asked for once this one is drawn: a page that draws slowly then gets
+          // one batch per drawn frame, the newest, rather than a queue of batches it would take
+          // apart only to list their last records late.
+          afterNextFrame(() => worker.postMessage({ type: 'taken' }))
         }
       } else if (note.type === 'open') resolve()
       else if (note.type === 'reopen') reopened?.()

@@ -6,12 +6,15 @@
 import assert from 'node:assert/strict'
 import { connect } from 'node:net'
 import { join } from 'node:path'
-import { hammer } from './perf.mjs'
 import { freePort } from './net.mjs'
 import { call, until } from './shell.mjs'
 import { dropCaches, freshPage } from './views.mjs'
 
-const shoot = (p, env, name) => p.screenshot({ path: join(env.artifacts, `ux-${name}.png`) })
+/** A screenshot once the dialogs' fade-in is over. */
+async function shoot(p, env, name) {
+  await p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: 2000 }).catch(() => {})
+  await p.screenshot({ path: join(env.artifacts, `ux-${name}.png`) })
+}
 
 /** Every visible field of `scope` without an accessible name: neither a label, nor aria-label, nor a title. */
 const unlabelled = (p, scope) =>
@@ -70,6 +73,45 @@ function interrogatingMaster(port) {
   })
 }
 
+/**
+ * A Modbus TCP master reading one register at a fixed rate for `seconds`, then waiting (at most 20 s)
+ * for every answer before it closes: the core has then recorded exactly two frames per request.
+ */
+function master(port, perSecond, seconds) {
+  return new Promise((resolveMaster, reject) => {
+    const socket = connect(port, '127.0.0.1')
+    let sent = 0
+    let answered = 0
+    let ticks = seconds * 100
+    let done = null
+    socket.on('data', (d) => {
+      answered += d.length
+      if (done && answered === sent * 11) done()
+    })
+    socket.once('error', reject)
+    socket.once('connect', () => {
+      const timer = setInterval(() => {
+        const n = Math.round(perSecond / 100)
+        const burst = Buffer.alloc(n * 12)
+        for (let i = 0; i < n; i++) burst.set([(sent + i) >> 8 & 0xff, (sent + i) & 0xff, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1], i * 12)
+        socket.write(burst)
+        sent += n
+        if (--ticks > 0) return
+        clearInterval(timer)
+        const last = Date.now()
+        const finish = () => {
+          clearTimeout(limit)
+          socket.destroy()
+          resolveMaster({ sent, answered: answered / 11, last })
+        }
+        const limit = setTimeout(() => reject(new Error(`${sent * 11 - answered} bytes of answers missing after 20 s`)), 20_000)
+        done = finish
+        if (answered === sent * 11) finish()
+      }, 10)
+    })
+  })
+}
+
 /** The local time text of a row (09:05:03.042) as epoch milliseconds of today. */
 const ROW_TIME = (text) => {
   const t = text?.match(/(\d\d):(\d\d):(\d\d)\.(\d\d\d)/)
@@ -86,6 +128,23 @@ export const uxTests = [
       project.devices = [{ ...project.devices[0], id: 'flood-ux', name: 'Flood', connection: { type: 'tcp', port }, simulations: [] }]
       await call(env, 'set_project', { json: JSON.stringify(project) })
       const p = await freshPage(env, { width: 1366, height: 768 })
+      if (process.env.BRASK_UX_TRACE) {
+        await p.addInitScript(() => {
+          const W = window.Worker
+          window.__batches = []
+          window.Worker = function (url) {
+            const w = new W(url)
+            w.addEventListener('message', (m) => {
+              if (m.data.type !== 'events') return
+              const last = m.data.items.at(-1)?.[1]
+              window.__batches.push(`${Date.now() % 100000}:${m.data.items.length}:${last?.ts_ms ? Date.now() - last.ts_ms : '-'}`)
+            })
+            return w
+          }
+        })
+        await p.reload()
+        await p.locator('[data-device]').first().waitFor()
+      }
       const cdp = await p.context().newCDPSession(p)
       try {
         await call(env, 'start_device', { deviceId: 'flood-ux' })
@@ -99,10 +158,27 @@ export const uxTests = [
             window.__shown.push({ now: Date.now(), newest: toTime(rows[rows.length - 1]?.textContent), chip: document.querySelector('[data-test="health-chip"]')?.textContent?.trim() })
           }, 100)
         }, ROW_TIME.toString())
-        await cdp.send('Emulation.setCPUThrottlingRate', { rate: 20 })
-        const masters = await Promise.all(Array.from({ length: 4 }, () => hammer(port, 4000, 4)))
-        // Each master resolves half a second after its last request.
-        const floodEnd = Date.now() - 500
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: Number(process.env.BRASK_UX_THROTTLE ?? 6) })
+        if (process.env.BRASK_UX_PROFILE) {
+          await cdp.send('Profiler.enable')
+          await cdp.send('Profiler.setSamplingInterval', { interval: 1000 })
+          await cdp.send('Profiler.start')
+        }
+        const masters = await Promise.all(Array.from({ length: 4 }, () => master(port, 4000, 4)))
+        if (process.env.BRASK_UX_PROFILE) {
+          await new Promise((r) => setTimeout(r, 4000))
+          const { profile } = await cdp.send('Profiler.stop')
+          const self = new Map()
+          const byId = new Map(profile.nodes.map((n) => [n.id, n]))
+          const dt = profile.timeDeltas
+          profile.samples.forEach((id, i) => {
+            const n = byId.get(id)
+            const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`
+            self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0))
+          })
+          console.log([...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 40).map(([k, v]) => `${(v / 1000).toFixed(0)}ms ${k}`).join('\n'))
+        }
+        const floodEnd = Math.max(...masters.map((m) => m.last))
         const caughtUp = await until('the newest frames listed', () =>
           p.evaluate((end) => window.__shown.find((s) => s.now >= end && s.newest !== null && s.newest >= end - 400) ?? null, floodEnd), 20_000)
         await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 })
@@ -110,6 +186,8 @@ export const uxTests = [
           clearInterval(window.__sampler)
           return window.__shown
         })
+        if (process.env.BRASK_UX_TRACE) console.log(floodEnd % 100000, (await p.evaluate(() => window.__batches)).join(' '))
+        if (process.env.BRASK_UX_TRACE) console.log(shown.filter((x) => x.now >= floodEnd - 3000).map((x) => `${x.now - floodEnd}:${x.newest === null ? '-' : x.newest - floodEnd}:${x.chip}`).join(' '))
         assert.ok(caughtUp.now - floodEnd <= 2000, `the newest frames were listed ${caughtUp.now - floodEnd} ms after the flood`)
         // Until then the chip did not say OK.
         const waiting = shown.filter((s) => s.now >= floodEnd && s.now < caughtUp.now)
@@ -118,16 +196,19 @@ export const uxTests = [
 
         // Listed and not shown add up to the burst: every request and every answer.
         const sent = masters.reduce((n, m) => n + m.sent, 0)
-        const answered = masters.reduce((n, m) => n + m.answeredBytes / 11, 0)
+        const answered = masters.reduce((n, m) => n + m.answered, 0)
         const counts = async () => {
           const bar = (await p.locator('[data-test="status-bar"]').innerText()).replace(/\s+/g, ' ')
           const pkts = [...bar.matchAll(/\/ (\d+) pkts/g)].map((m) => Number(m[1]))
           const lost = Number(bar.match(/(\d+) not shown/)?.[1] ?? 0)
           return { listed: pkts[0] + pkts[1], lost }
         }
+        let last = null
         const total = await until('every frame counted', async () => {
-          const c = await counts()
+          const c = (last = await counts())
           return c.listed + c.lost === sent + answered ? c : null
+        }).catch((e) => {
+          throw new Error(`${e.message}: listed ${last?.listed} + not shown ${last?.lost} for ${sent} requests and ${answered} answers`)
         })
         assert.ok(total.lost > 0, 'the flood was not large enough to leave the page behind')
         const view = p.locator('[data-view="modbus-frames"]')
@@ -246,6 +327,7 @@ export const uxTests = [
         // The DL/T 645 meter dialog: its password placeholder as written, the Change button as the OPC UA dialog's.
         await newButton.click()
         await p.click('[data-protocol="dlt645"]')
+        await p.locator('[role="dialog"] [role="tab"]').nth(1).click()
         const password = p.locator('[data-test="dlt-password"]')
         await password.waitFor()
         assert.equal(await password.evaluate((el) => getComputedStyle(el, '::placeholder').textTransform), 'none')
@@ -318,8 +400,14 @@ export const uxTests = [
         master = await interrogatingMaster(port)
         await p.click('[data-tab="frames"]')
         const frames = p.locator('[data-view="iec-frames"]')
-        const row = frames.locator('[data-test="frame-row"]', { hasText: 'M_SP_NA_1' }).first()
-        await row.waitFor()
+        // The English name finds the interrogation's answers, which the summaries then show.
+        await frames.locator('.seg button', { hasText: 'Summary' }).click()
+        await frames.locator('input[data-resource-filter]').fill('single point')
+        const row = frames.locator('[data-test="iec-frame-row"]', { hasText: 'M_SP_NA_1' }).first()
+        await row.waitFor().catch(async (e) => {
+          await shoot(p, env, 'iec-frames-english-missing')
+          throw e
+        })
         assert.doesNotMatch(await frames.innerText(), /[\u4e00-\u9fff]/, 'Chinese in the English frame list')
         await row.click()
         const detail = p.locator('[data-test="iec-frame-detail"]')

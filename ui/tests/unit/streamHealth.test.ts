@@ -161,6 +161,11 @@ describe('event stream loop: a page that is behind', () => {
     onopen: (() => void) | null = null
     onmessage: ((m: { data: unknown }) => void) | null = null
     onclose: (() => void) | null = null
+    readyState = 1
+    sent: string[] = []
+    send(text: string) {
+      this.sent.push(text)
+    }
     constructor() {
       FakeSocket.last = this
     }
@@ -193,6 +198,9 @@ describe('event stream loop: a page that is behind', () => {
     expect(batch.items!.at(-1)).toEqual(['brask:state', { kind: 'started' }])
     // 600 dropped, half of each; the first also carried the core's own 40.
     expect(batch.lost).toEqual({ 'brask:frame': 340, 'brask:iec:frame': 300 })
+    // The core was told how many arrived, in steps while they came and all of them at the end.
+    expect(socket.sent.slice(0, 3)).toEqual(['{"read":1}', '{"read":257}', '{"read":513}'])
+    expect(socket.sent.at(-1)).toBe('{"read":2602}')
     vi.unstubAllGlobals()
   })
 })
