@@ -123,7 +123,24 @@ type StreamNote =
   | { type: 'open' }
   | { type: 'reopen' }
   | { type: 'refused' }
-  | { type: 'events'; items: [string, unknown][]; lost?: Record<string, number> }
+  | { type: 'events'; text: string; lost?: Record<string, number> }
+
+/**
+ * The events of a batch from the worker: it hands over the messages' own texts as one JSON array,
+ * which the page reads in one parse (cheaper than copying thousands of objects between threads).
+ */
+export function batchEvents(text: string): [string, unknown][] {
+  let list: unknown
+  try {
+    list = JSON.parse(text)
+  } catch {
+    return []
+  }
+  if (!Array.isArray(list)) return []
+  const out: [string, unknown][] = []
+  for (const m of list as { event?: unknown; payload?: unknown }[]) if (m && typeof m.event === 'string') out.push([m.event, m.payload ?? null])
+  return out
+}
 
 /**
  * The event stream's own loop, run in a worker: every WebSocket message costs the thread
@@ -131,8 +148,8 @@ type StreamNote =
  * parsed batches. One batch at a time is with the page: until the page has taken it, the
  * next one gathers here, and a page that is behind gets only the newest traffic records of
  * it (the others are counted as lost per event) instead of a backlog it would replay late.
- * A message is kept as its text and parsed only when it goes to the page: a slowed-down
- * page's worker then keeps up with the stream instead of parsing what it drops.
+ * A message is kept as its text and never parsed here: what goes to the page goes as one JSON
+ * array of the messages' texts, so a slowed-down page's worker keeps up with the stream.
  * It reconnects after a drop; events sent meanwhile are lost.
  * Self-contained: its source text becomes the worker.
  */
@@ -174,19 +191,12 @@ export function eventStreamLoop(
     const m = /"lost":(\d+)\}\s*\}\s*$/.exec(text.slice(-48))
     return m ? Number(m[1]) : 0
   }
-  const payloadOf = (text: string): [boolean, unknown] => {
-    try {
-      return [true, (JSON.parse(text) as { payload?: unknown }).payload ?? null]
-    } catch {
-      return [false, null]
-    }
-  }
   const flush = () => {
     timer = null
     if (withPage || batch.length === 0) return
     let drop = Math.max(0, traffic - MAX_TRAFFIC)
     const counts: Record<string, number> = {}
-    const items: [string, unknown][] = []
+    const kept: string[] = []
     for (const [event, text] of batch) {
       if (drop > 0 && isTraffic.has(event)) {
         drop--
@@ -194,10 +204,9 @@ export function eventStreamLoop(
         counts[event] = (counts[event] ?? 0) + 1 + lostBefore(text)
         continue
       }
-      const [ok, payload] = payloadOf(text)
-      if (ok) items.push([event, payload])
+      kept.push(text)
     }
-    const note: StreamNote = { type: 'events', items }
+    const note: StreamNote = { type: 'events', text: '[' + kept.join(',') + ']' }
     if (Object.keys(counts).length > 0) note.lost = counts
     batch = []
     traffic = 0
@@ -265,7 +274,7 @@ function eventsInWorker(url: string, sink: EventSink, reopened?: () => void): Pr
       if (note.type === 'events') {
         if (note.lost) for (const [event, n] of Object.entries(note.lost)) noteLost(event, n)
         try {
-          for (const [event, payload] of note.items) sink(event, payload)
+          for (const [event, payload] of batchEvents(note.text)) sink(event, payload)
         } finally {
           // The next batch is asked for once this one is drawn: a page that draws slowly then gets
           // one batch per drawn frame, the newest, rather than a queue of batches it would take

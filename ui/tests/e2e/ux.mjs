@@ -136,8 +136,9 @@ export const uxTests = [
             const w = new W(url)
             w.addEventListener('message', (m) => {
               if (m.data.type !== 'events') return
-              const last = m.data.items.at(-1)?.[1]
-              window.__batches.push(`${Date.now() % 100000}:${m.data.items.length}:${last?.ts_ms ? Date.now() - last.ts_ms : '-'}`)
+              const items = JSON.parse(m.data.text)
+              const last = items.at(-1)?.payload
+              window.__batches.push(`${Date.now() % 100000}:${items.length}:${last?.ts_ms ? Date.now() - last.ts_ms : '-'}`)
             })
             return w
           }
@@ -158,6 +159,7 @@ export const uxTests = [
             window.__shown.push({ now: Date.now(), newest: toTime(rows[rows.length - 1]?.textContent), chip: document.querySelector('[data-test="health-chip"]')?.textContent?.trim() })
           }, 100)
         }, ROW_TIME.toString())
+        // Six times slower, as the developer tools' low-end setting (BRASK_UX_THROTTLE sets another rate).
         await cdp.send('Emulation.setCPUThrottlingRate', { rate: Number(process.env.BRASK_UX_THROTTLE ?? 6) })
         if (process.env.BRASK_UX_PROFILE) {
           await cdp.send('Profiler.enable')
@@ -346,7 +348,9 @@ export const uxTests = [
         await p.keyboard.press('Escape')
         await dialog.waitFor({ state: 'detached' })
 
-        // The path prompt: labelled, proposing the name in the home directory, Escape closes it.
+        // The path prompt: labelled, proposing the name in the home directory (no folder was chosen
+        // in a prompt before), Escape closes it.
+        await p.evaluate(() => localStorage.removeItem('brask-one-last-dir'))
         const save = p.locator('[data-test="save-project"]')
         await save.click()
         const prompt = p.locator('[data-test="path-prompt"]')

@@ -162,12 +162,14 @@ describe('event stream loop (worker side)', () => {
     first.onmessage!({ data: '{"event":"diag:update"}' })
     expect(notes).toEqual([{ type: 'open' }])
     vi.advanceTimersByTime(16)
-    expect(notes[1]).toEqual({ type: 'events', items: [['brask:frame', { a: 1 }], ['diag:update', null]] })
+    const { batchEvents } = await import('../../src/bridge/transport')
+    expect(batchEvents((notes[1] as { text: string }).text)).toEqual([['brask:frame', { a: 1 }], ['diag:update', null]])
     first.onclose!()
     vi.advanceTimersByTime(1000)
     expect(FakeSocket.all).toHaveLength(2)
     FakeSocket.all[1].onopen!()
-    expect(notes.filter((n) => (n as { type: string }).type === 'open')).toHaveLength(1)
+    // The stream came back: the page is told, so it reads anew what the lost events would have said.
+    expect(notes.map((n) => (n as { type: string }).type).filter((t) => t !== 'events')).toEqual(['open', 'reopen'])
     vi.useRealTimers()
   })
 

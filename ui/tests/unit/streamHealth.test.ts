@@ -174,10 +174,10 @@ describe('event stream loop: a page that is behind', () => {
   it('holds one batch with the page, then hands over the newest traffic with the rest counted', async () => {
     vi.useFakeTimers()
     vi.stubGlobal('WebSocket', FakeSocket)
-    type Note = { type: string; items?: [string, unknown][]; lost?: Record<string, number> }
+    type Note = { type: string; text?: string; lost?: Record<string, number> }
     const notes: Note[] = []
     const scope = { postMessage: (n: Note) => notes.push(n), onmessage: null as ((m: MessageEvent<unknown>) => void) | null }
-    const { eventStreamLoop } = await import('../../src/bridge/transport')
+    const { batchEvents, eventStreamLoop } = await import('../../src/bridge/transport')
     eventStreamLoop(scope as never, ['brask:frame', 'brask:iec:frame'])
     scope.onmessage!({ data: 'ws://h/' } as MessageEvent<unknown>)
     const socket = FakeSocket.last
@@ -185,7 +185,7 @@ describe('event stream loop: a page that is behind', () => {
     const send = (event: string, payload: unknown) => socket.onmessage!({ data: JSON.stringify({ event, payload }) })
     send('brask:frame', { n: 0 })
     vi.advanceTimersByTime(16)
-    expect(notes.at(-1)).toEqual({ type: 'events', items: [['brask:frame', { n: 0 }]] })
+    expect(batchEvents(notes.at(-1)!.text!)).toEqual([['brask:frame', { n: 0 }]])
     // The page has not taken it yet: everything meanwhile waits, however long.
     for (let n = 1; n <= 2600; n++) send(n % 2 ? 'brask:frame' : 'brask:iec:frame', { n, ...(n === 1 ? { lost: 40 } : {}) })
     send('brask:state', { kind: 'started' })
@@ -193,9 +193,10 @@ describe('event stream loop: a page that is behind', () => {
     expect(notes).toHaveLength(2)
     scope.onmessage!({ data: { type: 'taken' } } as MessageEvent<unknown>)
     const batch = notes.at(-1)!
-    expect(batch.items).toHaveLength(2001)
-    expect(batch.items![0]).toEqual(['brask:frame', { n: 601 }])
-    expect(batch.items!.at(-1)).toEqual(['brask:state', { kind: 'started' }])
+    const items = batchEvents(batch.text!)
+    expect(items).toHaveLength(2001)
+    expect(items[0]).toEqual(['brask:frame', { n: 601 }])
+    expect(items.at(-1)).toEqual(['brask:state', { kind: 'started' }])
     // 600 dropped, half of each; the first also carried the core's own 40.
     expect(batch.lost).toEqual({ 'brask:frame': 340, 'brask:iec:frame': 300 })
     // The core was told how many arrived, in steps while they came and all of them at the end.
