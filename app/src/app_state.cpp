@@ -31,20 +31,19 @@ std::shared_ptr<AppState> make_app_state(std::shared_ptr<Events> events, CountEv
   return state;
 }
 
-async::Task<void> take_running_device(RelayMap& relays, std::string device_id) {
-  std::vector<async::JoinHandle> removed;
-  {
-    auto guard = co_await relays.lock.lock();
-    auto it = relays.tasks.find(device_id);
-    if (it != relays.tasks.end()) {
-      removed = std::move(it->second);
-      relays.tasks.erase(it);
-    }
-  }
-  for (auto& h : removed) h.abort();
-}
-
 namespace {
+
+// Removes the id's relays from the map; the map's lock is not held while they end.
+async::Task<std::vector<async::JoinHandle>> remove_relays(RelayMap& relays, std::string device_id) {
+  std::vector<async::JoinHandle> removed;
+  auto guard = co_await relays.lock.lock();
+  auto it = relays.tasks.find(device_id);
+  if (it != relays.tasks.end()) {
+    removed = std::move(it->second);
+    relays.tasks.erase(it);
+  }
+  co_return removed;
+}
 
 // A stopped runtime's relays end by themselves once its channels close; records still in them are
 // written out within one relay pause. The grace only bounds a channel that a straggler keeps open
@@ -62,16 +61,13 @@ async::Task<void> let_finish(std::vector<async::JoinHandle> handles) {
 
 }  // namespace
 
+async::Task<void> take_running_device(RelayMap& relays, std::string device_id) {
+  auto removed = co_await remove_relays(relays, std::move(device_id));
+  for (auto& h : removed) h.abort();
+}
+
 async::Task<void> finish_running_device(RelayMap& relays, std::string device_id) {
-  std::vector<async::JoinHandle> removed;
-  {
-    auto guard = co_await relays.lock.lock();
-    auto it = relays.tasks.find(device_id);
-    if (it != relays.tasks.end()) {
-      removed = std::move(it->second);
-      relays.tasks.erase(it);
-    }
-  }
+  auto removed = co_await remove_relays(relays, std::move(device_id));
   co_await let_finish(std::move(removed));
 }
 

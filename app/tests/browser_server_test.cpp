@@ -181,25 +181,7 @@ TEST_F(AppBrowserMode, EventsSocket) {
 // whatever the system's buffers would still take; reading them on lets the relays go again. A page
 // that never says keeps the older rules.
 TEST_F(AppBrowserMode, PageThatTellsItsReadsBoundsWhatIsUnread) {
-  tcp::socket sock(ioc);
-  sock.connect({asio::ip::make_address("127.0.0.1"), server->port()});
-  websocket::stream<tcp::socket> ws(std::move(sock));
-  ws.handshake(host, "/ipc/events?token=secret");
-  std::atomic<bool> seen{false};
-  std::thread prober([&] {
-    for (int i = 0; i < 500 && !seen; ++i) {
-      router.events().emit("probe", "{}");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  std::uint64_t read = 0;
-  {
-    beast::flat_buffer buf;
-    ws.read(buf);
-    ++read;
-    seen = true;
-  }
-  prober.join();
+  testing::EventsSocket page(router, server->port(), "secret");
   const auto congested_within = [&](bool expected) {
     for (int i = 0; i < 500; ++i) {
       if (router.events().congested() == expected) return true;
@@ -213,27 +195,20 @@ TEST_F(AppBrowserMode, PageThatTellsItsReadsBoundsWhatIsUnread) {
     for (int i = 0; i < n; ++i) batch->add(R"({"event":"brask:frame","payload":)", "{}");
     router.events().emit_batch(batch);
   };
+  const auto tell_read = [&] { page.send_text(fmt::format(R"({{"read":{}}})", page.messages_read())); };
   // Unread messages without a count told: the small messages fit the system's buffers.
   emit(3000);
   EXPECT_TRUE(congested_within(false));
-  ws.text(true);
-  ws.write(asio::buffer(fmt::format(R"({{"read":{}}})", read)));
+  tell_read();
   EXPECT_TRUE(congested_within(true)) << "3000 unread of a page that says what it reads";
-  std::uint64_t got = 0;
-  while (got < 3000) {
-    beast::flat_buffer buf;
-    ws.read(buf);
-    if (beast::buffers_to_string(buf.data()) == R"({"event":"brask:frame","payload":{}})") ++got;
-    ++read;
-  }
-  ws.write(asio::buffer(fmt::format(R"({{"read":{}}})", read)));
+  for (int got = 0; got < 3000; ++got) ASSERT_EQ(page.next_text(), R"({"event":"brask:frame","payload":{}})");
+  tell_read();
   EXPECT_TRUE(congested_within(false));
   // Other texts are no count.
-  ws.write(asio::buffer(std::string(R"({"read":"x"})")));
-  ws.write(asio::buffer(std::string("hello")));
+  page.send_text(R"({"read":"x"})");
+  page.send_text("hello");
   emit(100);
   EXPECT_TRUE(congested_within(false));
-  ws.close(websocket::close_code::normal);
 }
 
 // ---- hostile clients of the browser port ----

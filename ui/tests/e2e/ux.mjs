@@ -8,7 +8,7 @@ import { connect } from 'node:net'
 import { join } from 'node:path'
 import { freePort } from './net.mjs'
 import { call, until } from './shell.mjs'
-import { dropCaches, freshPage } from './views.mjs'
+import { dropCaches, freshPage, iecMaster } from './views.mjs'
 
 /** A screenshot once the dialogs' fade-in is over. */
 async function shoot(p, env, name) {
@@ -46,31 +46,6 @@ async function oneDeviceEach(env) {
     ids[kind] = { id: d.id, port, device: d }
   }
   return { ids, restore: async () => { for (const [set, json] of Object.entries(before)) await call(env, set, { json }) } }
-}
-
-/** An IEC 104 master that starts data transfer, interrogates common address 1 and acknowledges. */
-function interrogatingMaster(port) {
-  return new Promise((resolveMaster, reject) => {
-    const socket = connect(port, '127.0.0.1')
-    socket.on('error', reject)
-    let buf = Buffer.alloc(0)
-    socket.on('data', (d) => {
-      buf = Buffer.concat([buf, d])
-      while (buf.length >= 2 && buf.length >= 2 + buf[1]) {
-        const apdu = buf.subarray(0, 2 + buf[1])
-        buf = buf.subarray(2 + buf[1])
-        if ((apdu[2] & 1) === 0) {
-          const nr = (((apdu[3] << 7) | (apdu[2] >> 1)) + 1) & 0x7fff
-          socket.write(Buffer.from([0x68, 4, 1, 0, (nr << 1) & 0xff, nr >> 7]))
-        }
-      }
-    })
-    socket.on('connect', () => {
-      socket.write(Buffer.from([0x68, 4, 0x07, 0, 0, 0]))
-      socket.write(Buffer.from([0x68, 14, 0, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20]))
-      resolveMaster({ close: () => socket.destroy() })
-    })
-  })
 }
 
 /**
@@ -401,7 +376,7 @@ export const uxTests = [
         await shoot(p, env, 'iec-edit-bar')
 
         await call(env, 'iec_start_device', { deviceId: station.id })
-        master = await interrogatingMaster(port)
+        master = await iecMaster(port, { interrogate: true })
         await p.click('[data-tab="frames"]')
         const frames = p.locator('[data-view="iec-frames"]')
         // The English name finds the interrogation's answers, which the summaries then show.

@@ -47,8 +47,8 @@ export async function dropCaches(p) {
 
 const shoot = (p, env, name) => p.screenshot({ path: join(env.artifacts, `views-${name}.png`) })
 
-/** An IEC 104 master that starts data transfer and acknowledges what it gets. */
-export function iecMaster(port) {
+/** An IEC 104 master that starts data transfer (and with `interrogate` asks common address 1 for everything) and acknowledges what it gets. */
+export function iecMaster(port, { interrogate = false } = {}) {
   return new Promise((resolveMaster, reject) => {
     const socket = connect(port, '127.0.0.1')
     socket.on('error', reject)
@@ -66,6 +66,7 @@ export function iecMaster(port) {
     })
     socket.on('connect', () => {
       socket.write(Buffer.from([0x68, 4, 0x07, 0, 0, 0]))
+      if (interrogate) socket.write(Buffer.from([0x68, 14, 0, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20]))
       resolveMaster({ close: () => socket.destroy() })
     })
   })

@@ -94,7 +94,8 @@ describe('traffic the page does not list', () => {
     expect(delivered.slice(3, 5)).toEqual([cases[3][0], cases[4][0]])
   })
 
-  it('a page that fell behind lists the newest late frames once it has caught up, and says it was behind until then', async () => {
+  /** The Modbus traffic store and the health verdict on a fake core, under fake timers. */
+  async function behindPage() {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
     const core = fakeCore({})
     const frames = useFramesStore()
@@ -102,6 +103,11 @@ describe('traffic the page does not list', () => {
     await frames.initListeners()
     await diag.initListeners()
     const frame = (n: number, ts: number) => ({ device_id: 'd', direction: 'recv', unit_id: 1, transaction_id: n, function: 3, is_exception: false, raw: [1], kind: 'decoded', ts_ms: ts })
+    return { core, frames, diag, frame }
+  }
+
+  it('a page that fell behind lists the newest late frames once it has caught up, and says it was behind until then', async () => {
+    const { core, frames, diag, frame } = await behindPage()
     core.emit('brask:frame', frame(0, Date.now()))
     frames.flush()
     // A burst that reaches the page late: more than it would keep, the first one saying 9 were lost before it.
@@ -132,13 +138,7 @@ describe('traffic the page does not list', () => {
   })
 
   it('late frames are held while more late ones keep coming, and a current one lists them first', async () => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
-    const core = fakeCore({})
-    const frames = useFramesStore()
-    const diag = useDiagStore()
-    await frames.initListeners()
-    await diag.initListeners()
-    const frame = (n: number, ts: number) => ({ device_id: 'd', direction: 'recv', unit_id: 1, transaction_id: n, function: 3, is_exception: false, raw: [1], kind: 'decoded', ts_ms: ts })
+    const { core, frames, diag, frame } = await behindPage()
     core.emit('brask:frame', frame(0, Date.now()))
     for (let n = 1; n <= 5; n++) {
       core.emit('brask:frame', frame(n, Date.now() - STALE_MS - 1000))
