@@ -50,7 +50,8 @@ async function oneDeviceEach(env) {
 
 /**
  * A Modbus TCP master reading one register at a fixed rate for `seconds`, then waiting (at most 20 s)
- * for every answer before it closes: the core has then recorded exactly two frames per request.
+ * for every answer before it closes: the core has then recorded exactly two frames per request, the
+ * last of them about when the last answer arrived (`last`; a busy core answers late).
  */
 function master(port, perSecond, seconds) {
   return new Promise((resolveMaster, reject) => {
@@ -73,11 +74,10 @@ function master(port, perSecond, seconds) {
         sent += n
         if (--ticks > 0) return
         clearInterval(timer)
-        const last = Date.now()
         const finish = () => {
           clearTimeout(limit)
           socket.destroy()
-          resolveMaster({ sent, answered: answered / 11, last })
+          resolveMaster({ sent, answered: answered / 11, last: Date.now() })
         }
         const limit = setTimeout(() => reject(new Error(`${sent * 11 - answered} bytes of answers missing after 20 s`)), 20_000)
         done = finish
