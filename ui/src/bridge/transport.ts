@@ -145,12 +145,12 @@ export function batchEvents(text: string): [string, unknown][] {
 /**
  * The event stream's own loop, run in a worker: every WebSocket message costs the thread
  * that receives it, so at thousands of events per second the page's thread only gets
- * parsed batches. One batch at a time is with the page: until the page has taken it, the
+ * batches. One batch at a time is with the page: until the page has taken it, the
  * next one gathers here, and a page that is behind gets only the newest traffic records of
  * it (the others are counted as lost per event) instead of a backlog it would replay late.
  * A message is kept as its text and never parsed here: what goes to the page goes as one JSON
  * array of the messages' texts, so a slowed-down page's worker keeps up with the stream.
- * It reconnects after a drop; events sent meanwhile are lost.
+ * It reconnects after a drop and says so to the page; events sent meanwhile are lost.
  * Self-contained: its source text becomes the worker.
  */
 export function eventStreamLoop(
