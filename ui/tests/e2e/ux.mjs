@@ -102,6 +102,8 @@ export const uxTests = [
       const port = await freePort()
       project.devices = [{ ...project.devices[0], id: 'flood-ux', name: 'Flood', connection: { type: 'tcp', port }, simulations: [] }]
       await call(env, 'set_project', { json: JSON.stringify(project) })
+      // Only this device works meanwhile: what earlier tests left running is stopped.
+      for (const prefix of ['dlt_', 'iec_', 'opcua_']) await call(env, `${prefix}stop`, {}).catch(() => {})
       const p = await freshPage(env, { width: 1366, height: 768 })
       if (process.env.BRASK_UX_TRACE) {
         await p.addInitScript(() => {
