@@ -12,6 +12,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { startMockCore } from '../mock-core.mjs'
+import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
 import { shellTests } from './shell.mjs'
 import { perfTests } from './perf.mjs'
 import { iec104Tests } from './iec104.mjs'
@@ -26,7 +27,6 @@ import { viewsTests } from './views.mjs'
 
 const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
 const APP = process.env.BRASK_APP ?? resolve(UI_DIR, '../build/test/app/brask-one-app')
-const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium'
 const TOKEN = 'e2e-token-0123456789'
 const ARTIFACTS = join(UI_DIR, 'test-results')
 const useMock = process.argv.includes('--mock')
@@ -138,8 +138,7 @@ async function main() {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 1440, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+    args: CHROMIUM_ARGS,
   })
   context.setDefaultTimeout(10_000)
   const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock, updateServer }

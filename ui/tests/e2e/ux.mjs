@@ -6,6 +6,8 @@
 import assert from 'node:assert/strict'
 import { connect } from 'node:net'
 import { join } from 'node:path'
+import { chromium } from 'playwright-core'
+import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
 import { freePort } from './net.mjs'
 import { call, until } from './shell.mjs'
 import { dropCaches, freshPage, iecMaster } from './views.mjs'
@@ -108,11 +110,10 @@ export const uxTests = [
       await call(env, 'set_project', { json: JSON.stringify(project) })
       // Only this device works meanwhile: what earlier tests left running is stopped.
       for (const prefix of ['dlt_', 'iec_', 'opcua_']) await call(env, `${prefix}stop`, {}).catch(() => {})
-      // Pages of earlier tests share the renderer's thread with this one: they are frozen meanwhile,
-      // as a browser freezes background tabs, so that the slowdown measured is this page's own.
-      const others = await Promise.all(env.context.pages().map(async (o) => ({ o, cdp: await env.context.newCDPSession(o) })))
-      for (const { cdp } of others) await cdp.send('Page.setWebLifecycleState', { state: 'frozen' }).catch(() => {})
-      const p = await freshPage(env, { width: 1366, height: 768 })
+      // A browser of its own: the pages of earlier tests, each with its event stream, would share
+      // this page's renderer and its slowdown.
+      const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS })
+      const p = await freshPage({ ...env, context: await browser.newContext() }, { width: 1366, height: 768 })
       if (process.env.BRASK_UX_TRACE) {
         await p.addInitScript(() => {
           const W = window.Worker
@@ -236,10 +237,8 @@ export const uxTests = [
         assert.ok(hex.bottom - hex.top <= 1, `Hex leaves the list at ${hex.top} of ${hex.bottom}`)
         assert.deepEqual(p.errors, [])
       } finally {
-        for (const { cdp: other } of others) await other.send('Page.setWebLifecycleState', { state: 'active' }).catch(() => {})
-        await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 }).catch(() => {})
         await call(env, 'stop', {}).catch(() => {})
-        await p.close()
+        await browser.close()
         await call(env, 'set_project', { json: before })
       }
     },
