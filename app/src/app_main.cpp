@@ -7,6 +7,7 @@
 #include "router.hpp"
 #include "startup.hpp"
 
+#include <velk/async/memory.hpp>
 #include <velk/log/log.hpp>
 
 #include <pthread.h>
@@ -69,6 +70,9 @@ int run_browser(Router& router, ServeOptions options) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+  // Before any thread exists: the allocator's arenas are capped, and stopped devices and closed
+  // sessions give their memory back (a test bench runs for weeks).
+  async::set_memory_policy({});
   bool serve = false;
   bool window = false;
   std::string serve_address;

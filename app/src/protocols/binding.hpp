@@ -21,6 +21,7 @@
 #include "commands.hpp"
 #include "relay.hpp"
 
+#include <velk/async/memory.hpp>
 #include <velk/async/rwlock.hpp>
 #include <velk/diag/diagnostics.hpp>
 #include <velk/diag/providers.hpp>
@@ -162,6 +163,8 @@ async::Task<void> stop_device_runtime(ProtocolState<Project, Runtime>& part, std
     }
   }
   co_await finish_running_device(part.relays, id);
+  // The runtime and its relays are gone: their memory goes back to the system.
+  async::release_freed_memory();
 }
 
 // Stops every running device of the protocol; their relays hand over the stop records, then end.
@@ -174,6 +177,7 @@ async::Task<void> stop_all_runtimes(ProtocolState<Project, Runtime>& part) {
     for (auto& [id, rt] : taken) co_await rt->stop_device();
   }
   co_await finish_running_devices(part.relays);
+  async::release_freed_memory();
 }
 
 // A new reference to the runtime of a running device, or "device '{}' is not running".

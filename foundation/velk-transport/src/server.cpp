@@ -99,15 +99,26 @@ struct SessionTable {
       w->handle.abort();
     }
   }
-  // Under the lock: the waiting session that has gone longest without a whole request and has
-  // not been told to give way yet; none when every session serves or writes.
+  // Under the lock: the waiting session that has gone longest without a whole request, has not
+  // worked and has not been told to give way yet; none when every such session serves or writes.
   WatchedSession* longest_waiting() {
     WatchedSession* oldest = nullptr;
     for (auto& [id, w] : live) {
-      if (!w->attached || w->evicted || w->displaced || w->phase.load() != SessionWatch::Waiting) continue;
+      // The phase first: a session says it has worked before it waits again, so one seen waiting
+      // after that is seen to have worked.
+      if (!w->attached || w->evicted || w->displaced || w->phase.load() != SessionWatch::Waiting ||
+          w->worked.load(std::memory_order_relaxed))
+        continue;
       if (!oldest || w->request_at.load() < oldest->request_at.load()) oldest = w.get();
     }
     return oldest;
+  }
+  // Under the lock: every place is held for good, by sessions that have worked (none is ending).
+  bool held_for_good() const {
+    if (displaced != 0) return false;
+    for (const auto& [id, w] : live)
+      if (!w->worked.load(std::memory_order_relaxed)) return false;
+    return true;
   }
   // Aborts that session for the process's budget; false when none waits.
   bool evict_longest_waiting() {
@@ -120,17 +131,19 @@ struct SessionTable {
   }
   // Room for one more session under this server's own limit: a free place, or the place of the
   // session waiting longest. Sessions that gave way no longer count while they end, up to the
-  // slack; false when no place can be had now.
-  bool make_room(std::size_t places) {
+  // slack. Later: no place now, but one may come (a session ending, or one that has not worked
+  // going back to waiting); Never: sessions that have worked hold every place.
+  enum class Room { Now, Later, Never };
+  Room make_room(std::size_t places) {
     std::lock_guard lk(m);
-    if (live.size() - displaced < places) return true;
-    if (displaced >= kEvictionSlack) return false;
+    if (live.size() - displaced < places) return Room::Now;
+    if (displaced >= kEvictionSlack) return Room::Later;
     WatchedSession* oldest = longest_waiting();
-    if (!oldest) return false;
+    if (!oldest) return held_for_good() ? Room::Never : Room::Later;
     oldest->displaced = true;
     ++displaced;
     oldest->handle.abort();
-    return true;
+    return Room::Now;
   }
   std::vector<std::shared_ptr<WatchedSession>> take_all() {
     std::lock_guard lk(m);
@@ -345,13 +358,16 @@ Task<detail::Admission> wait_for_room(BudgetState& room, const CancellationToken
   }
 }
 
-// Room for a newcomer on a server with a limit of its own (see make_room). While every session is
-// serving, or those that gave way are still ending, the newcomer waits for a place (the accept loop
-// pauses, so later peers keep their order in the listen queue), woken by a session that ends and
-// looking again every kRoomPoll, for at most `limit`. False: no place, the newcomer is closed.
+// Room for a newcomer on a server with a limit of its own (see make_room). While a session that
+// has not worked is serving, or those that gave way are still ending, the newcomer waits for a
+// place (the accept loop pauses, so later peers keep their order in the listen queue), woken by a
+// session that ends and looking again every kRoomPoll, for at most `limit`. False: no place, the
+// newcomer is closed; at once when sessions that have worked hold every place, as a station with a
+// full connection table turns a caller away.
 Task<bool> room_on_server(SessionTable& table, std::size_t places, const CancellationToken& token,
                           std::chrono::nanoseconds limit) {
-  if (table.make_room(places)) co_return true;
+  using Room = SessionTable::Room;
+  if (const auto room = table.make_room(places); room != Room::Later) co_return room == Room::Now;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto ended = table.ended.subscribe();
   table.room_waiters.fetch_add(1);
@@ -361,7 +377,7 @@ Task<bool> room_on_server(SessionTable& table, std::size_t places, const Cancell
   } leave{table};
   for (;;) {
     // Counted as waiting before this look: a session that ends after it wakes the loop.
-    if (table.make_room(places)) co_return true;
+    if (const auto room = table.make_room(places); room != Room::Later) co_return room == Room::Now;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
     const auto nap = std::min<std::chrono::nanoseconds>(left, detail::kRoomPoll);

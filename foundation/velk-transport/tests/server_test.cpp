@@ -55,8 +55,8 @@ Task<void> stuck_serving(StreamConnection c, SessionWatch watch, CancellationTok
 }
 
 // Echoes whole lines: a request is complete at its newline, so a peer that trickles bytes without
-// one never completes a request.
-Task<void> line_echo(StreamConnection c, SessionWatch watch, CancellationToken token) {
+// one never completes a request. With `works`, a peer whose line was answered has worked.
+Task<void> echo_lines(StreamConnection c, SessionWatch watch, CancellationToken token, bool works) {
   std::uint8_t buf[256];
   std::string line;
   for (;;) {
@@ -69,8 +69,15 @@ Task<void> line_echo(StreamConnection c, SessionWatch watch, CancellationToken t
     watch.serving();
     watch.writing();
     if (!co_await c.write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))) co_return;
+    if (works) watch.worked();
     line.clear();
   }
+}
+Task<void> line_echo(StreamConnection c, SessionWatch watch, CancellationToken token) {
+  return echo_lines(std::move(c), std::move(watch), std::move(token), false);
+}
+Task<void> line_echo_worked(StreamConnection c, SessionWatch watch, CancellationToken token) {
+  return echo_lines(std::move(c), std::move(watch), std::move(token), true);
 }
 
 struct Server {
@@ -169,6 +176,22 @@ TEST(ConnectionBudget, AFullBudgetMakesRoomOnTheServerHoldingTheMost) {
   EXPECT_EQ(other.clients->load(), 0u);
 }
 
+// Connections whose peers have worked are never evicted: with every place of the process held by
+// them, a newcomer on another server is refused at once and they all stay served.
+TEST(ConnectionBudget, SessionsThatHaveWorkedAreNeverEvicted) {
+  auto budget = std::make_shared<ConnectionBudget>(2);
+  Server held(budget, line_echo_worked), other(budget, line_echo_worked);
+  Client a(held.port), b(held.port);
+  for (auto* c : {&a, &b}) ASSERT_TRUE(echoes(*c, "hello\n"));
+  Client newcomer(other.port);
+  bool closed = false;
+  EXPECT_EQ(newcomer.read_until_close(5000ms, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(budget->refusals(), 1u);
+  EXPECT_EQ(budget->evictions(), 0u);
+  for (auto* c : {&a, &b}) EXPECT_TRUE(echoes(*c, "still\n"));
+}
+
 // Far more silent peers than places (and fewer than the listen queue holds): when the accept loop
 // evicts faster than the evicted sessions end, it runs out of eviction slack and waits for their
 // ends, each of which wakes it, rather than turning anyone away. A client behind all of them is
@@ -230,6 +253,39 @@ TEST(Serve, AFullServerGivesTheSlowestPeersPlaceToANewcomer) {
     EXPECT_TRUE(echoes(master, "poll\n")) << i;
   }
   EXPECT_FALSE(slow[2]->peer_closed());
+  EXPECT_EQ(budget->evictions(), 0u);
+}
+
+// A device's own limit: a silent peer gives way to a newcomer, a peer that has worked never does.
+// With every place held by peers that have worked the newcomer is closed at once (well within the
+// request limit it would otherwise wait), and a place a peer leaves goes to the next newcomer.
+TEST(Serve, PeersThatHaveWorkedKeepTheirPlaces) {
+  auto budget = std::make_shared<ConnectionBudget>(64);
+  Server server(budget, line_echo_worked, [](ServerConfig& c) {
+    c.max_sessions = 2;
+    c.request_limit = 60s;
+    c.unlimited_waits = true;
+  });
+  Client first(server.port), silent(server.port);
+  ASSERT_TRUE(echoes(first, "hello\n"));
+  ASSERT_TRUE(wait_until([&] { return server.clients->load() == 2u; }));
+  Client second(server.port);
+  ASSERT_TRUE(echoes(second, "hello\n"));
+  bool closed = false;
+  EXPECT_EQ(silent.read_until_close(5000ms, &closed), "");
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(wait_until([&] { return server.clients->load() == 2u; }));
+
+  Client refused(server.port);
+  closed = false;
+  EXPECT_EQ(refused.read_until_close(5000ms, &closed), "");
+  EXPECT_TRUE(closed);
+  for (auto* c : {&first, &second}) EXPECT_TRUE(echoes(*c, "still\n"));
+
+  first.close();
+  ASSERT_TRUE(wait_until([&] { return server.clients->load() == 1u; }));
+  Client next(server.port);
+  EXPECT_TRUE(echoes(next, "hello\n"));
   EXPECT_EQ(budget->evictions(), 0u);
 }
 

@@ -127,6 +127,9 @@ class MeterSession {
       auto w = co_await async::race(abortable(link_.write(out_)), &token_, std::nullopt);
       if (!w.completed()) co_return std::expected<void, Dlt645ServerError>{};
       if (!w.value()) co_return std::unexpected(Dlt645ServerError::core(std::move(w.value().error())));
+      // A reading device the meter has answered keeps its place on a full meter; peers that never
+      // complete an exchange still give way to a newcomer.
+      watch_.worked();
     }
   }
 

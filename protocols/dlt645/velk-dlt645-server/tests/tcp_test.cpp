@@ -120,6 +120,32 @@ TEST_F(TcpMeter, PeersThatNeverFinishAFrameCannotHoldTheMeter) {
       << meter_->server().clients();
 }
 
+// Reading devices the meter has answered keep their places; only a connection that never completed
+// an exchange gives way. With every place held by answered devices, a newcomer's connection is
+// closed at once and each of them is still answered.
+TEST_F(TcpMeter, AnsweredReadingDevicesKeepTheirPlaces) {
+  const auto read = request(0x11, "00 00 01 00");
+  const std::string answer = "91 | 00 00 01 00 56 34 12 00";
+  constexpr std::size_t kQuiet = 0;
+  std::vector<ReadingDevice> devices;
+  for (std::size_t i = 0; i < kMaxMeterConnections; ++i) {
+    devices.push_back(ReadingDevice::tcp(port_));
+    if (i != kQuiet) ASSERT_EQ(devices.back().ask(read), answer) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return meter_->server().clients() == kMaxMeterConnections; }));
+  auto late = ReadingDevice::tcp(port_);
+  EXPECT_EQ(late.ask(read, 5000ms), answer);
+  EXPECT_TRUE(devices[kQuiet].closed_by_peer(5000ms));
+  // The evicted session's place is given back when its task ends, just after its socket closed.
+  ASSERT_TRUE(eventually([&] { return meter_->server().clients() == kMaxMeterConnections; }));
+
+  auto refused = ReadingDevice::tcp(port_);
+  EXPECT_TRUE(refused.closed_by_peer(5000ms));
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    if (i != kQuiet) EXPECT_EQ(devices[i].ask(read), answer) << i;
+  EXPECT_EQ(late.ask(read), answer);
+}
+
 // Waiting for a request has no limit: a connection quiet for longer than the write limit is still
 // answered (concentrators poll rarely on one connection).
 TEST_F(TcpMeter, AQuietConnectionKeepsItsPlace) {

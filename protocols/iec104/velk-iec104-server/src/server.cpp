@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "velk/iec104/server.hpp"
 
+#include "velk/async/memory.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/async/select.hpp"
 #include "velk/async/spawn.hpp"
@@ -110,6 +111,8 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       forwarder.abort();
       station.end_session(id);
       if (shared) log_drops(*shared, id, true);
+      // A session can hold its pending queue and reply budget (megabytes) until it ends.
+      async::release_freed_memory();
     }
   } leave{*station, id, {}, nullptr};
 
@@ -142,6 +145,9 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       if (auto h = s->link.on_received({}, app); !h) co_return std::unexpected(std::move(h.error()));
       continue;
     }
+    // A master that has started data transfer keeps its place on a full station, as on real
+    // equipment; until then (a silent peer, one that never finishes an APDU) it may give way.
+    if (s->link.started()) watch.worked();
     watch.waiting();
     const auto sleep = std::max(Duration::zero(), s->link.next_wakeup(kMaxSleep) - clock.now());
     s->wake = session_token.child();

@@ -24,6 +24,19 @@ void negative(std::vector<Asdu>& out, const Asdu& r, std::uint8_t cause) { out.p
 
 bool is_command(std::uint8_t t) { return (t >= C_SC_NA_1 && t <= C_BO_NA_1) || (t >= P_ME_NA_1 && t <= P_AC_NA_1); }
 
+// The requests this station carries out; any other type id is unknown to it.
+bool handled_type(std::uint8_t t) {
+  return (t >= C_SC_NA_1 && t <= C_BO_NA_1) || (t >= C_IC_NA_1 && t <= C_CS_NA_1) || t == C_RP_NA_1 ||
+         (t >= P_ME_NA_1 && t <= P_AC_NA_1);
+}
+
+// A read is a request, everything else an activation; commands and interrogations may also be
+// deactivated (a select broken off, an interrogation stopped). Any other cause is unknown.
+bool cause_accepted(std::uint8_t t, std::uint8_t cause) {
+  if (cause == (t == C_RD_NA_1 ? cot::kRequest : cot::kActivation)) return true;
+  return cause == cot::kDeactivation && ((t >= C_SC_NA_1 && t <= C_BO_NA_1) || t == C_IC_NA_1);
+}
+
 // The monitor element a command sets, quality 0.
 std::optional<InformationElement> monitor_of(const InformationElement& c) {
   using namespace element;
@@ -216,8 +229,8 @@ void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
   const InformationObject* o1 = r.objects.empty() ? nullptr : &r.objects.front();
   if (is_command(t) && (!o1 || !writable_.contains(o1->ioa))) return negative(out, r, cot::kUnknownIoa);
   if (r.common_addr != 0 && r.common_addr != common_addr_) return negative(out, r, cot::kUnknownCommonAddr);
-  const std::uint8_t required = t == C_RD_NA_1 ? cot::kRequest : cot::kActivation;
-  if (r.cause != required) return negative(out, r, cot::kUnknownType);
+  if (!handled_type(t)) return negative(out, r, cot::kUnknownType);
+  if (!cause_accepted(t, r.cause)) return negative(out, r, cot::kUnknownCause);
   // Types that name an element kind need it in the first object.
   const bool kind_ok = o1 && element_type_id(o1->element) == std::optional<std::uint8_t>(t);
   switch (t) {
@@ -232,6 +245,8 @@ void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
       return command(r, session, out);
     case C_IC_NA_1: {
       if (!kind_ok) return negative(out, r, cot::kUnknownType);
+      // An interrogation is answered whole as soon as it is activated: none is left to stop.
+      if (r.cause == cot::kDeactivation) return negative(out, r, cot::kDeactivationCon);
       const std::uint8_t qoi = std::get<element::Interrogation>(o1->element).qoi;
       std::uint8_t cause;
       if (qoi == 0 || qoi == 20)
@@ -301,6 +316,19 @@ void Station::command(const Asdu& r, SessionId session, std::vector<Asdu>& out) 
   const InformationObject& o1 = r.objects.front();
   const auto now = clock_->now();
   const std::pair key{o1.ioa, session};
+  // Deactivation breaks off a select: the selection goes, and an execute must select again.
+  // Without a selection in force there is nothing to break off.
+  if (r.cause == cot::kDeactivation) {
+    bool broken_off = false;
+    {
+      std::lock_guard lk(selections_m_);
+      if (auto it = selections_.find(key); it != selections_.end()) {
+        broken_off = now < it->second.expires;
+        selections_.erase(it);
+      }
+    }
+    return broken_off ? positive(out, r, cot::kDeactivationCon) : negative(out, r, cot::kDeactivationCon);
+  }
   // A bitstring command has no select bit, so it executes directly.
   const bool direct = r.type_id == C_BO_NA_1;
   if (select_bit(o1.element)) {

@@ -339,6 +339,48 @@ TEST_F(ServerTest, ClockSyncAndSelectBeforeOperate) {
   EXPECT_EQ(brief(*other.asdu()), "45-10");
 }
 
+// A cause the request cannot have is refused as unknown (45) with the request mirrored; a select
+// broken off by a deactivation is confirmed (9), and its execute is then refused.
+TEST_F(ServerTest, WrongCausesAndDeactivationOnTheWire) {
+  start(2);
+  Master m(port_);
+  m.start();
+  const Asdu wrong[] = {
+      request(100, cot::kSpontaneous, 0, element::Interrogation{20}),
+      request(102, cot::kActivation, 101, element::Read{}),
+      request(45, cot::kRequest, 101, element::SingleCommand{true, 0, false}),
+  };
+  for (const auto& r : wrong) {
+    m.send_asdu(r);
+    auto reply = m.asdu();
+    ASSERT_TRUE(reply) << int(r.type_id);
+    Asdu mirrored = r;
+    mirrored.cause = cot::kUnknownCause;
+    mirrored.negative = true;
+    EXPECT_EQ(*reply, mirrored) << int(r.type_id);
+  }
+
+  const auto dc = [](bool select, std::uint8_t cause) {
+    return request(46, cause, 100, element::DoubleCommand{1, 0, select});
+  };
+  const struct {
+    Asdu request;
+    const char* reply;
+  } steps[] = {
+      {dc(true, cot::kActivation), "46+7"},
+      {dc(true, cot::kDeactivation), "46+9"},
+      {dc(false, cot::kActivation), "46-10"},
+  };
+  for (const auto& step : steps) {
+    m.send_asdu(step.request);
+    auto reply = m.asdu();
+    ASSERT_TRUE(reply) << step.reply;
+    EXPECT_EQ(brief(*reply), step.reply);
+    EXPECT_EQ(reply->objects, step.request.objects) << step.reply;
+  }
+  EXPECT_EQ(station_->point(100), InformationElement(element::Single{true, 0}));
+}
+
 TEST_F(ServerTest, TenPipelinedCommandsInOneSegmentGetTenAnswers) {
   start(10);
   Master m(port_);
@@ -410,28 +452,41 @@ TEST_F(ServerTest, StopClosesEveryConnectionWithoutAFrame) {
   EXPECT_EQ(server_exit_detail(**result_), "服务器正常退出");
 }
 
-// A 65th master takes the place of the master that has gone longest without a whole APDU; the
-// others keep theirs.
+// Started masters keep their places, as on real equipment; only a peer that never started data
+// transfer gives way. With 63 started masters and one such peer, a newcomer takes the peer's place;
+// with 64 started masters a 65th connection is closed at once and every started master is still
+// served. The place of a master that leaves goes to the next one.
 TEST_F(ServerTest, SixtyFiveMasters) {
   start(1);
+  constexpr std::size_t kIdle = 1;
   std::vector<std::unique_ptr<Master>> masters;
-  for (int i = 0; i < 64; ++i) {
+  for (std::size_t i = 0; i < 64; ++i) {
     masters.push_back(std::make_unique<Master>(port_));
     ASSERT_TRUE(masters.back()->connected());
-    masters.back()->start();
+    if (i != kIdle) masters.back()->start();
   }
   ASSERT_TRUE(velk_test::wait_until([&] { return clients_->load() == 64; })) << clients_->load();
-  masters[0]->send(kTestFrAct);  // the first master asked last: the second gives way
-  EXPECT_EQ(masters[0]->apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));
   Master late(port_);
   ASSERT_TRUE(late.connected());
   late.start();
-  EXPECT_TRUE(masters[1]->closed_within(5000ms));
-  for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{63}}) {
-    masters[i]->send(kTestFrAct);
-    EXPECT_EQ(masters[i]->apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0})) << i;
-  }
+  EXPECT_TRUE(masters[kIdle]->closed_within(5000ms));
   // The evicted session's place is given back when its task ends, just after its socket closed.
+  ASSERT_TRUE(velk_test::wait_until([&] { return clients_->load() == 64; })) << clients_->load();
+
+  Master refused(port_);
+  ASSERT_TRUE(refused.connected());
+  EXPECT_TRUE(refused.closed_within(5000ms));
+  masters[kIdle] = nullptr;
+  for (auto* m : {masters[0].get(), masters[2].get(), masters[63].get(), &late}) {
+    m->send(kTestFrAct);
+    EXPECT_EQ(m->apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));
+  }
+  EXPECT_EQ(clients_->load(), 64u);
+
+  masters[0] = nullptr;
+  ASSERT_TRUE(velk_test::wait_until([&] { return clients_->load() == 63; })) << clients_->load();
+  Master next(port_);
+  next.start();
   EXPECT_TRUE(velk_test::wait_until([&] { return clients_->load() == 64; })) << clients_->load();
 }
 

@@ -62,12 +62,16 @@ TEST_F(StationTest, RequestDispatchTable) {
       {"not writable, wrong common address", request(45, 6, 6, element::SingleCommand{true, 0, true}, 9), "45-47"},
       {"unknown address", request(45, 6, 99, element::SingleCommand{true, 0, true}), "45-47"},
       {"writable, wrong common address", request(45, 6, 1, element::SingleCommand{true, 0, true}, 9), "45-46"},
-      {"deactivation", single_cmd(true, true, 1, cot::kDeactivation), "45-44"},
+      {"deactivation without a select", single_cmd(true, true, 1, cot::kDeactivation), "45-9"},
+      {"command, request cause", request(45, 5, 1, element::SingleCommand{true, 0, true}), "45-45"},
       {"command of the wrong kind", request(45, 6, 1, element::DoubleCommand{1, 0, true}), "45-44"},
       {"read, wrong common address", request(102, 5, 6, element::Read{}, 7), "102-46"},
       {"read, broadcast address", request(102, 5, 6, element::Read{}, 0), "1+5"},
       {"read, unknown address", request(102, 5, 99, element::Read{}), "102-47"},
-      {"read, wrong cause", request(102, 6, 6, element::Read{}), "102-44"},
+      {"read, activation cause", request(102, 6, 6, element::Read{}), "102-45"},
+      {"interrogation, spontaneous cause", request(100, 3, 0, element::Interrogation{20}), "100-45"},
+      {"interrogation deactivated after its end", request(100, 8, 0, element::Interrogation{20}), "100-9"},
+      {"counter interrogation deactivated", request(101, 8, 0, element::CounterInterrogation{5}), "101-45"},
       {"group interrogation 21", request(100, 6, 0, element::Interrogation{21}),
        "100+7 1+21 3+21 5+21 11+21 13+21 100+10"},
       {"bad qualifier", request(100, 6, 0, element::Interrogation{5}), "100-44"},
@@ -81,6 +85,7 @@ TEST_F(StationTest, RequestDispatchTable) {
       {"bitstring command executes directly", request(51, 6, 7, element::BitstringCommand{5}), "51+7 51+10"},
       {"reset process", request(105, 6, 0, element::ResetProcess{1}), "105+7"},
       {"monitor type from a master", request(1, 6, 1, element::Single{}), "1-44"},
+      {"monitor type, spontaneous cause", request(1, 3, 1, element::Single{}), "1-44"},
       {"parameter activation", request(113, 6, 4, element::ParameterActivation{1}), "113+7"},
   };
   for (const auto& c : cases) EXPECT_EQ(handle(c.request), c.replies) << c.name;
@@ -126,6 +131,28 @@ TEST_F(StationTest, SelectBeforeOperate) {
   EXPECT_EQ((*change)->objects[0], (InformationObject{1, element::Single{true, 0}, std::nullopt}));
   EXPECT_EQ(handle(single_cmd(false)), "45-10");
   EXPECT_EQ(station_->point(1), InformationElement(element::Single{true, 0}));
+}
+
+// Deactivation breaks off a select: confirmed, the selection gone, and the execute that follows
+// refused as one without a select. Only the session's own selection is in force for it.
+TEST_F(StationTest, DeactivationBreaksOffASelect) {
+  const auto dc = [](bool select, std::uint8_t cause = cot::kActivation) {
+    return request(46, cause, 2, element::DoubleCommand{2, 0, select});
+  };
+  EXPECT_EQ(handle(dc(true)), "46+7");
+  EXPECT_EQ(handle(dc(true, cot::kDeactivation), 2), "46-9");  // another session's select
+  EXPECT_EQ(handle(dc(true, cot::kDeactivation)), "46+9");
+  EXPECT_EQ(station_->selections(), 0u);
+  EXPECT_EQ(handle(dc(false)), "46-10");
+  EXPECT_EQ(handle(dc(false, cot::kDeactivation)), "46-9");  // nothing left to break off
+
+  EXPECT_EQ(handle(dc(true)), "46+7");
+  clock_.advance(kDefaultSelectTimeout);
+  EXPECT_EQ(handle(dc(true, cot::kDeactivation)), "46-9");  // expired already
+
+  EXPECT_EQ(handle(dc(true)), "46+7");
+  EXPECT_EQ(handle(dc(false)), "46+7 46+10");  // a new select is carried out as usual
+  EXPECT_EQ(published(), 1u);
 }
 
 // A selection belongs to its session and its command, and lasts the select timeout.

@@ -155,10 +155,12 @@ NodeRead Continuations::read(const HistoryStore& store, const SessionKey& sessio
   auto raw = read_raw(store, node, start, end, limit);
   if (!raw) return {StatusCode::good(), {}, std::nullopt};
   if (!raw->next) return {StatusCode::good(), std::move(raw->values), std::nullopt};
+  // The limit is the session's own, so no session can use up the points of another; the whole
+  // table is bounded by the session table and loses a session's points with it.
   const auto held =
       std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.second.session_key == session; });
-  if (entries_.size() >= kMaxContinuations || static_cast<std::size_t>(held) >= kMaxContinuationsPerSession)
-    return {kBadTooManyOperations, std::move(raw->values), std::nullopt};
+  if (static_cast<std::size_t>(held) >= kMaxContinuationsPerSession)
+    return {kBadNoContinuationPoints, {}, std::nullopt};
   std::vector<std::uint8_t> bytes(16);
   std::string key;
   do {

@@ -93,6 +93,9 @@ class ConnectionTask {
         auto header = MessageHeader::decode(available, config_.receive_buffer_size);
         if (!header) {
           publish(config_, 1, available, header.error().message());
+          // The client learns why before the connection closes.
+          const auto told = machine_.framing_error(header.error());
+          if (!told.empty()) (void)co_await write(told);
           co_return header.error().message();
         }
         if (available.size() < header->message_size) break;

@@ -180,6 +180,17 @@ std::optional<SessionKey> SessionTable::oldest_not_activated() const {
   return oldest->first;
 }
 
+std::optional<SessionKey> SessionTable::oldest_without_channel(
+    const std::unordered_set<std::uint32_t>& open_channels) const {
+  const std::pair<const SessionKey, Session>* oldest = nullptr;
+  for (const auto& entry : entries) {
+    if (open_channels.contains(entry.second.channel_id)) continue;
+    if (!oldest || entry.second.last_activity < oldest->second.last_activity) oldest = &entry;
+  }
+  if (!oldest) return std::nullopt;
+  return oldest->first;
+}
+
 std::vector<SessionKey> SessionTable::remove_expired(SteadyTime now) {
   std::vector<SessionKey> expired;
   for (const auto& [key, s] : entries)

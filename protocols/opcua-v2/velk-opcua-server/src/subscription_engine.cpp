@@ -40,11 +40,6 @@ std::optional<double> numeric(const Variant& v) {
   return events::as_number(*s);
 }
 
-bool same_timestamps(const DataValue& a, const DataValue& b) {
-  return a.source_timestamp == b.source_timestamp && a.source_picoseconds == b.source_picoseconds &&
-         a.server_timestamp == b.server_timestamp && a.server_picoseconds == b.server_picoseconds;
-}
-
 bool value_changed(const DataChangeFilter& f, const Variant& old_value, const Variant& new_value,
                    std::optional<std::pair<double, double>> eu) {
   const auto a = numeric(old_value), b = numeric(new_value);
@@ -63,9 +58,10 @@ bool value_changed(const DataChangeFilter& f, const Variant& old_value, const Va
 
 bool passes_against(const MonitoredItem& item, const DataValue& old, const DataValue& sample,
                     std::optional<std::pair<double, double>> eu) {
-  if (!item.data_change_filter)
-    return !(old.value == sample.value) || old.status != sample.status || !same_timestamps(old, sample);
-  const DataChangeFilter& f = *item.data_change_filter;
+  // An item created without a filter has the standard default one: status or value changes, never a
+  // timestamp alone (every read stamps a new server timestamp).
+  static constexpr DataChangeFilter kDefaultFilter{};
+  const DataChangeFilter& f = item.data_change_filter ? *item.data_change_filter : kDefaultFilter;
   if (old.status != sample.status) return true;
   if (f.trigger == DataChangeTrigger::Status) return false;
   if (value_changed(f, old.value, sample.value, eu)) return true;

@@ -117,7 +117,13 @@ TEST(UaConnectionLog, ManyFailedConnectionsCostBoundedLines) {
       ASSERT_TRUE(batch.back().connected());
       ASSERT_TRUE(batch.back().send(garbage));
     }
-    for (auto& c : batch) ASSERT_TRUE(c.closed_by_server());
+    // Each is told why in an Error message, then closed.
+    for (auto& c : batch) {
+      const auto told = c.read_frame();
+      ASSERT_GE(told.size(), 16u);
+      ASSERT_EQ(told[0], 'E');
+      ASSERT_TRUE(c.closed_by_server());
+    }
   }
   settle(server);
   const auto windows =

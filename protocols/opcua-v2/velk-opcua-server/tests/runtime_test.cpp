@@ -1,4 +1,4 @@
-// The server over loopback TCP with a raw client: a request above the negotiated size, peers that
+// The server over loopback TCP with a raw client: a request above the server's limit, peers that
 // connect and never speak or never authenticate, token and message time limits, and stopping with
 // connections open.
 #include "raw_client.hpp"
@@ -13,10 +13,12 @@ using namespace raw;
 using RawClientSlot = std::optional<RawClient>;
 
 TEST(UaRuntime, OversizedRequestGetsOneAbortAndTheNextIsAnswered) {
-  testing::RunningServer server(testing::base_config());
+  auto config = testing::base_config();
+  config.max_message_size = 16384;  // the largest request the server takes
+  testing::RunningServer server(std::move(config));
   RawClient c(server.port);
   ASSERT_TRUE(c.connected());
-  const auto channel = handshake(c, 16384);
+  const auto channel = handshake(c);
   ASSERT_NE(channel, 0u);
   ASSERT_TRUE(c.send(get_endpoints(channel, 2, 20000)));  // three chunks of 8192
   const auto abort = c.read_frame();
@@ -81,6 +83,31 @@ TEST(UaRuntime, APeerWithoutAnActivatedSessionIsCutOffAtTheDeadline) {
   ASSERT_TRUE(authenticated.quiet_for(700));
   ASSERT_TRUE(authenticated.send(get_endpoints(channel, 4)));
   EXPECT_FALSE(authenticated.read_frame().empty());
+}
+
+// Connections with an activated session never give way: with every place of a device held by
+// them, a newcomer is closed (after waiting at most the deadline for a place) and each of them is
+// still served.
+TEST(UaRuntime, ConnectionsWithAnActivatedSessionKeepTheirPlaces) {
+  auto config = testing::base_config();
+  config.max_connections = 3;
+  config.hello_deadline = std::chrono::milliseconds(500);
+  testing::RunningServer server(std::move(config));
+  std::vector<RawClient> clients;
+  std::vector<std::uint32_t> channels;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    clients.emplace_back(server.port);
+    channels.push_back(handshake(clients.back()));
+    ASSERT_NE(channels.back(), 0u);
+    ASSERT_TRUE(activate(clients.back(), channels.back()));
+  }
+  RawClient newcomer(server.port);
+  ASSERT_TRUE(newcomer.connected());
+  EXPECT_TRUE(newcomer.closed_by_server());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i].send(get_endpoints(channels[i], 4)));
+    EXPECT_FALSE(clients[i].read_frame().empty()) << i;
+  }
 }
 
 // Every place of a device taken by peers without credentials: connections that only said Hello,

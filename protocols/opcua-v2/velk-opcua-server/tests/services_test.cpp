@@ -577,6 +577,36 @@ TEST_F(Fixture, DeleteCascadesToOwnedChildrenOnly) {
   EXPECT_EQ(changes.size(), events + 1);
 }
 
+// A Variable fed by live data (a simulated point) is never removed by a client, alone or with its
+// parent, whatever the client's rights; what clients added stays theirs to remove.
+TEST_F(Fixture, BoundVariablesAreNeverDeleted) {
+  struct Fed final : ValueBinding {
+    std::string debug() const override { return "fed"; }
+    std::expected<DataValue, StatusCode> read() override { return DataValue{Variant(ScalarValue(1.0))}; }
+    StatusCode write(const DataValue&) override { return codes::kGood; }
+  };
+  auto c = ctx();
+  ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);
+  for (std::uint32_t id : {2u, 3u}) {
+    VariableAttributes a;
+    a.value.value = Variant(ScalarValue(1.0));
+    ASSERT_TRUE(space.insert_node(Node::make(ns1(id), "Point", std::move(a))));
+    ASSERT_TRUE(space.add_reference(ns1(1), ns0(kHasComponent), true, ns1(id)));
+    ASSERT_TRUE(
+        space.add_reference(ns1(id), ns0(node_ids::HasTypeDefinition), true, ns0(node_ids::BaseDataVariableType)));
+  }
+  ASSERT_TRUE(space.bind_value(ns1(2), std::make_shared<Fed>()));
+  const auto events = changes.size();
+  for (bool with_children : {false, true}) {
+    EXPECT_EQ(services::delete_node(c, {ns1(2), with_children}), codes::kBadUserAccessDenied) << with_children;
+    EXPECT_EQ(services::delete_node(c, {ns1(1), true}), codes::kBadUserAccessDenied) << "its parent takes it along";
+  }
+  EXPECT_TRUE(space.find_node(ns1(1)) && space.find_node(ns1(2)) && space.find_node(ns1(3)));
+  EXPECT_EQ(changes.size(), events);
+  EXPECT_EQ(services::delete_node(c, {ns1(3), true}), codes::kGood) << "not bound: the client's to manage";
+  EXPECT_FALSE(space.find_node(ns1(3)));
+}
+
 TEST_F(Fixture, LargeFolderAddAndDeleteKeepBothEndsOfEveryReference) {
   auto c = ctx();
   ASSERT_EQ(services::add_node(c, object_item(ns1(1))).status, codes::kGood);

@@ -100,6 +100,8 @@ struct Fixture {
     access->users["alice"] = {'p', 'w'};
     c.access_control = access;
     state = std::move(*ServerState::create(std::move(c), max_sessions));
+    // The requests' channel is alive, as the runtime records it.
+    state->open_channels.insert(kChannel);
   }
   RequestContext at(std::chrono::milliseconds offset, std::uint32_t channel = kChannel) const {
     return {channel, MessageSecurityMode::None, SecurityPolicy::None, t0 + offset};
@@ -189,6 +191,38 @@ TEST(UaSessions, ANewSessionTakesThePlaceOfTheOldestNeverActivated) {
   EXPECT_EQ(f.state->sessions.session_timeout_count, 0u);
   for (const auto* s : {&*used, &*newer, &*fresh})
     EXPECT_TRUE(f.state->validate_session(s->token, kChannel, f.t0 + std::chrono::milliseconds(7)));
+}
+
+// A session whose secure channel is gone waits for a client that may never come back: when the
+// table is full, the one idle longest gives way, before any session that was never activated.
+TEST(UaSessions, ASessionWithoutChannelGivesWayFirst) {
+  Fixture f(3);
+  constexpr std::uint32_t kGone = kChannel + 1;
+  f.state->open_channels.insert(kGone);
+  const auto pending = f.create(3'600'000, std::chrono::milliseconds(0));
+  std::vector<Created> dropped;
+  for (int k : {1, 2}) {
+    auto r = services::create_session(*f.state, f.at(std::chrono::milliseconds(k), kGone), create_body(3'600'000));
+    ASSERT_TRUE(r);
+    dropped.push_back(parse_create(*r));
+    ASSERT_TRUE(f.activate(dropped.back().token, type_ids::AnonymousIdentityToken, anonymous_token(),
+                           std::chrono::milliseconds(k), kGone));
+  }
+  // The second is used later: the first is the one idle longest once the channel closes.
+  ASSERT_TRUE(f.state->validate_session(dropped[1].token, kGone, f.t0 + std::chrono::milliseconds(10)));
+  f.state->close_channel(kGone);
+
+  const auto fresh = f.create(3'600'000, std::chrono::milliseconds(20));
+  ASSERT_FALSE(fresh.token.is_null()) << "a full table still serves a new client";
+  EXPECT_FALSE(f.state->sessions.key_for(dropped[0].token)) << "idle longest without a channel";
+  EXPECT_TRUE(f.state->sessions.key_for(dropped[1].token));
+  EXPECT_TRUE(f.state->sessions.key_for(pending.token)) << "a never-activated session on a live channel stays";
+  EXPECT_EQ(f.state->sessions.rejected_session_count, 0u);
+  EXPECT_EQ(f.state->sessions.session_timeout_count, 0u);
+  // The other one goes next, then sessions on the live channel are kept as before.
+  ASSERT_FALSE(f.create(3'600'000, std::chrono::milliseconds(21)).token.is_null());
+  EXPECT_FALSE(f.state->sessions.key_for(dropped[1].token));
+  EXPECT_TRUE(f.state->sessions.key_for(pending.token));
 }
 
 TEST(UaSessions, ActivationIdentitiesAndChannels) {

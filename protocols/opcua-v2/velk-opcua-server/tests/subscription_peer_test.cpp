@@ -1,6 +1,6 @@
 // node-opcua's client (../peers, installed by scripts/bootstrap) against our running server:
 // data-change notifications of a changing value at the publishing interval, an absolute deadband
-// across intervals, events raised by the server on the Server object, Republish of a retained
+// across intervals, a constant reported once, events raised by the server on the Server object, Republish of a retained
 // message, raw history reads and HistoryUpdate's Update and Remove.
 #include "server_fixture.hpp"
 
@@ -24,10 +24,8 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
   const NodeId drift = NodeId::string(1, "Drift");
   const NodeId recorded = NodeId::string(1, "Recorded");
   const NodeId edited = NodeId::string(1, "Edited");
-  const auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const std::int64_t from = now_ms / 1000 * 1000 - 20'000;
+  const NodeId steady = NodeId::string(1, "Steady");
+  const std::int64_t from = testing::history_start_ms();
   {
     auto guard = async::block_on(server.shared->mutex.lock());
     auto& state = *server.shared->state;
@@ -35,6 +33,7 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
     testing::add_variable(state.address_space, drift, "Drift", false);
     testing::add_variable(state.address_space, recorded, "Recorded", true);
     testing::add_variable(state.address_space, edited, "Edited", true);
+    testing::add_variable(state.address_space, steady, "Steady", false);
     ASSERT_TRUE(state.address_space.bind_value(counter, std::make_shared<testing::SteppingValue>(1.0)));
     ASSERT_TRUE(state.address_space.bind_value(drift, std::make_shared<testing::SteppingValue>(0.3)));
     // Recorded out of order: the store keeps time order.
@@ -64,7 +63,8 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
     }
   });
   const json job = {{"endpoint", server.url()},     {"counter", "ns=1;s=Counter"}, {"drift", "ns=1;s=Drift"},
-                    {"history", "ns=1;s=Recorded"}, {"edit", "ns=1;s=Edited"},     {"from", from}};
+                    {"history", "ns=1;s=Recorded"}, {"edit", "ns=1;s=Edited"},     {"from", from},
+                    {"steady", "ns=1;s=Steady"}};
   auto steps = testing::run_peer_steps("ua_subscription_peer.js", job);
   stop = true;
   raiser.join();
@@ -86,6 +86,10 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
   ASSERT_GE(drifted.size(), 2u) << sub.dump();
   for (std::size_t k = 1; k < drifted.size(); ++k)
     EXPECT_GT(std::abs(drifted[k].get<double>() - drifted[k - 1].get<double>()), 1.0) << sub.dump();
+
+  // Without a filter the default trigger holds: a constant is reported once, not at every sample
+  // (its server timestamp moves with each read).
+  EXPECT_EQ(sub["steady"], json::array({0.0})) << sub.dump();
 
   const auto& events = sub["events"];
   ASSERT_GE(events.size(), 3u) << sub.dump();

@@ -284,7 +284,11 @@ TEST(Sampling, DeadbandAndTriggerTable) {
       {"trigger status sees status", status_only, {}, dv(1), dv(1, 0x40000000u), true},
       {"timestamp trigger source moved", with_ts, {}, with_variant(1.0, 0, 5), with_variant(1.0, 0, 6), true},
       {"timestamp trigger server moved", with_ts, {}, with_variant(1.0, 0, 5, 1), with_variant(1.0, 0, 5, 2), false},
-      {"no filter server moved", {}, {}, with_variant(1.0, 0, 5, 1), with_variant(1.0, 0, 5, 2), true},
+      // No filter: the default trigger StatusValue, so timestamps alone never pass.
+      {"no filter server moved", {}, {}, with_variant(1.0, 0, 5, 1), with_variant(1.0, 0, 5, 2), false},
+      {"no filter source moved", {}, {}, with_variant(1.0, 0, 5), with_variant(1.0, 0, 6), false},
+      {"no filter value moved", {}, {}, dv(1), dv(2), true},
+      {"no filter status moved", {}, {}, dv(1), dv(1, 0x40000000u), true},
       {"no filter identical", {}, {}, dv(1), dv(1), false},
   };
   for (const auto& c : cases) {

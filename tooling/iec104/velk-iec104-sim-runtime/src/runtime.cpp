@@ -4,6 +4,7 @@
 
 #include "velk/async/cancel.hpp"
 #include "velk/async/interval.hpp"
+#include "velk/async/memory.hpp"
 #include "velk/async/mutex.hpp"
 #include "velk/async/select.hpp"
 #include "velk/async/spawn.hpp"
@@ -185,6 +186,7 @@ Iec104SimRuntime::~Iec104SimRuntime() {
   }
   for (auto& h : others) h.abort();
   // The server task ends through the cancelled token and keeps what it needs alive itself.
+  async::release_freed_memory();
 }
 
 Task<std::expected<void, Iec104SimError>> Iec104SimRuntime::start_device() {
@@ -255,6 +257,7 @@ Task<void> Iec104SimRuntime::stop_device() {
   }
   for (auto& h : others) h.abort();
   shared_->announce(false, std::string(kStopped));
+  async::release_freed_memory();
 }
 
 std::uint64_t Iec104SimRuntime::lost(RecordStream stream) const {

@@ -308,6 +308,25 @@ TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
   async::block_on(h->stop_device());
 }
 
+// The points belong to the device: no client deletes them, alone or with the device's object, and
+// the interface lists what the address space serves. A node a client added is its own to delete.
+TEST(OpcuaSimRuntime, ClientsCannotDeleteTheSimulatedPoints) {
+  auto h = make(device());
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  const auto device_object = fmt::format("ns=1;i={}", kDeviceObjectId);
+  const auto out =
+      run_client(h->endpoint_url(),
+                 {{{"op", "delete"}, {"nodes", {"ns=1;i=2001", device_object}}, {"add", "ns=1;s=ClientAdded"}}});
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0]["ok"].get<bool>()) << out[0].dump();
+  EXPECT_EQ(out[0]["added"], "Good");
+  EXPECT_EQ(out[0]["deleted"], nlohmann::json::array({"BadUserAccessDenied", "BadUserAccessDenied", "Good"}));
+  EXPECT_EQ(out[0]["reads"][0], "Good");
+  EXPECT_EQ(out[0]["reads"][2], "BadNodeIdUnknown");
+  EXPECT_EQ(h->point_rows().size(), 3u);
+  async::block_on(h->stop_device());
+}
+
 TEST(OpcuaSimRuntime, LargeFramesAreHeldToTheFrameRingBytesAndTheDropCountsAsLag) {
   namespace raw = velk::opcua::raw;
   auto h = make(device());
@@ -356,13 +375,29 @@ TEST(OpcuaSimRuntime, ASecuredDeviceServesTheClientItsPairingMaterialNames) {
   ASSERT_TRUE(h) << h.error();
   ASSERT_TRUE(async::block_on((*h)->start_device()));
   const auto dir = root / "ua-t";
-  const auto out = run_client((*h)->endpoint_url(), {{{"op", "read"}, {"nodes", {"ns=1;i=2003"}}}},
-                              {{"policy", "Basic256Sha256"},
-                               {"mode", "SignAndEncrypt"},
-                               {"certificate", (dir / kPkiClientCert).string()},
-                               {"key", (dir / kPkiClientKey).string()}});
-  ASSERT_EQ(out.size(), 1u);
+  const auto out =
+      run_client((*h)->endpoint_url(), {{{"op", "read"}, {"nodes", {"ns=1;i=2003"}}}, {{"op", "certificates"}}},
+                 {{"policy", "Basic256Sha256"},
+                  {"mode", "SignAndEncrypt"},
+                  {"certificate", (dir / kPkiClientCert).string()},
+                  {"key", (dir / kPkiClientKey).string()},
+                  {"applicationUri", pki_client_uri("ua-t")}});
+  ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0]["reads"][0][0]["value"], 1.5) << out[0].dump();
+  // Both certificates are application instance certificates as node-opcua checks them: it warns of
+  // no key usage, extended key usage or application URI (W06, W14 to W18) of the client's, and reads
+  // the server's as named for the device's server, with the URI the server advertises.
+  const auto& certs = out[1];
+  ASSERT_TRUE(certs["ok"].get<bool>()) << certs.dump();
+  for (const auto& code : certs["warnings"])
+    EXPECT_FALSE(code == "NODE-OPCUA-W06" || (code >= "NODE-OPCUA-W14" && code <= "NODE-OPCUA-W18")) << code;
+  const auto& server = certs["server"];
+  EXPECT_EQ(server["commonName"], "urn:velk:braskone:opcua-sim:ua-t:server");
+  EXPECT_EQ(server["uri"], nlohmann::json::array({"urn:velk:braskone:opcua-sim:ua-t"}));
+  EXPECT_EQ(server["keyUsage"], nlohmann::json::array({"digitalSignature", "nonRepudiation", "keyEncipherment",
+                                                       "dataEncipherment", "keyCertSign"}));
+  EXPECT_EQ(server["extKeyUsage"], nlohmann::json::array({"serverAuth", "clientAuth"}));
+  EXPECT_EQ(server["ca"], false);
   // Frames of a secured device carry a header-only summary.
   const auto frames = (*h)->subscribe_frames();
   ASSERT_FALSE(frames.backlog.empty());

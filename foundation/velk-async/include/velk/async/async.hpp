@@ -4,6 +4,7 @@
 #include <velk/async/cancel.hpp>
 #include <velk/async/clock.hpp>
 #include <velk/async/interval.hpp>
+#include <velk/async/memory.hpp>
 #include <velk/async/mutex.hpp>
 #include <velk/async/oneshot.hpp>
 #include <velk/async/runtime.hpp>

@@ -45,6 +45,8 @@ struct SessionActivity {
   std::atomic<std::int64_t> since{0};  // steady clock, nanoseconds: start of the wait or the write
   // The last whole request, or the accept before the first: who gives way to a newcomer.
   std::atomic<std::int64_t> request_at{0};
+  // The peer has completed its protocol's opening with this server: it never gives way.
+  std::atomic<bool> worked{false};
   static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 };
 struct BudgetState;
@@ -56,6 +58,11 @@ struct BudgetAccess;
 // sessions that wait for a request at once; a session that is serving finishes its request first.
 // Announcing costs two atomic stores. A default-made watch is unwatched: every call does nothing,
 // and the session must bound its own reads and writes.
+//
+// Until a session says it has worked, it may be told to give its place to a newcomer when its
+// server or the process is full (the one gone longest without a whole request goes first). Once it
+// has worked it keeps its place as real equipment keeps an established master's: a newcomer for
+// whom nothing else can give way is closed at once.
 class SessionWatch {
  public:
   enum Phase : int { Waiting, Serving, Writing };
@@ -74,6 +81,12 @@ class SessionWatch {
   }
   // Before writing an answer (or anything the peer must read for the session to go on).
   void writing() const { announce(Writing, true); }
+  // The peer has done what a genuine client of the protocol does (an IEC 104 master's STARTDT, a
+  // reading device's answered frame): from now on the session never gives way to a newcomer. Once
+  // said it holds for the rest of the session; saying it again costs one relaxed load.
+  void worked() const {
+    if (a_ && !a_->worked.load(std::memory_order_relaxed)) a_->worked.store(true, std::memory_order_relaxed);
+  }
 
  private:
   void announce(Phase p, bool stamp) const {
@@ -91,8 +104,9 @@ class SessionWatch {
 
 // Served connections the process may hold at once, shared by every server (all devices, all
 // protocols). When it is spent, a new connection takes the place of the session that has waited
-// longest without a whole request on the server holding the most connections, so a peer that hoards
-// connections on one device loses its own and never locks out another device. While sessions already
+// longest without a whole request, among those that have not worked, on the server holding the most
+// connections, so a peer that hoards connections on one device loses its own and never locks out
+// another device. While sessions already
 // evicted are still ending, the newcomer waits for their places rather than being turned away (woken
 // by the session that frees one, for at most the server's request limit); when no session can give
 // way the new connection is closed at once.
@@ -142,8 +156,10 @@ struct ServerConfig {
   // Sessions this server (one device) holds at once; empty: only the process's budget limits
   // them. When they are all taken, a newcomer takes the place of the session that has waited
   // longest without a whole request (a peer that only trickles bytes never completes one), so
-  // slow or silent peers cannot hold a device's places; when every session is serving, the
-  // newcomer waits for a place (at most the request limit, then it is closed).
+  // slow or silent peers cannot hold a device's places. Sessions that have worked never give
+  // way: when they hold every place the newcomer is closed at once; when some session that has
+  // not worked is serving, the newcomer waits for a place (at most the request limit, then it is
+  // closed).
   std::optional<std::size_t> max_sessions;
   // Live sessions; the sessions publish the count on `clients_tx` (may be empty) as they come and go.
   std::shared_ptr<std::atomic<std::uint32_t>> clients = std::make_shared<std::atomic<std::uint32_t>>(0);

@@ -26,7 +26,8 @@ class Transport;
 namespace velk::dlt645 {
 
 // Connections one TCP meter serves at once; a newcomer to a full meter takes the place of the
-// connection that has gone longest without a whole frame.
+// connection that has gone longest without a whole frame among those the meter has never answered,
+// and is turned away when answered reading devices hold every place.
 inline constexpr std::uint32_t kMaxMeterConnections = 64;
 
 namespace detail {

@@ -22,10 +22,12 @@ inline constexpr std::uint8_t kRequest = 5;
 inline constexpr std::uint8_t kActivation = 6;
 inline constexpr std::uint8_t kActivationCon = 7;
 inline constexpr std::uint8_t kDeactivation = 8;
+inline constexpr std::uint8_t kDeactivationCon = 9;
 inline constexpr std::uint8_t kActivationTerm = 10;
 inline constexpr std::uint8_t kInterrogated = 20;
 inline constexpr std::uint8_t kCounterInterrogated = 37;
 inline constexpr std::uint8_t kUnknownType = 44;
+inline constexpr std::uint8_t kUnknownCause = 45;
 inline constexpr std::uint8_t kUnknownCommonAddr = 46;
 inline constexpr std::uint8_t kUnknownIoa = 47;
 }  // namespace cot

@@ -82,8 +82,9 @@ class LinkError {
 };
 
 struct LinkParams {
-  // The server's limit of sessions at once (a newcomer then takes the place of the session
-  // that has gone longest without a whole APDU); sessions do not read it.
+  // The server's limit of sessions at once: a newcomer then takes the place of the session that
+  // has gone longest without a whole APDU among those that have not started data transfer, and is
+  // turned away when started masters hold every place. Sessions do not read it.
   std::optional<std::uint32_t> max_connections = 64;
   Duration t1 = std::chrono::seconds(15);
   Duration t2 = std::chrono::seconds(10);

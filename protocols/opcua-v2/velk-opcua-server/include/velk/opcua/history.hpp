@@ -22,7 +22,7 @@ namespace velk::opcua::history {
 using SessionKey = std::array<std::uint8_t, 16>;
 
 inline constexpr std::uint64_t kDefaultCapacity = 10000;
-inline constexpr std::size_t kMaxContinuations = 100;
+// A session's history continuation points (the MaxHistoryContinuationPoints of its capabilities).
 inline constexpr std::size_t kMaxContinuationsPerSession = 10;
 inline constexpr std::uint64_t kContinuationLifeMs = 60'000;
 inline constexpr std::uint64_t kMaxProcessedValues = 10000;

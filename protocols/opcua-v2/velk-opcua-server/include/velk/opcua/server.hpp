@@ -15,6 +15,7 @@
 #include "velk/opcua/subscription.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -38,6 +39,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr std::string_view kTransportProfileUri =
     "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
 inline constexpr std::uint32_t kDefaultBufferSize = 65536;
+// The largest request, and response, of a connection: what servers of the field announce. A
+// request being assembled is held in memory whole, so this is also what one connection may make
+// the server hold, within a session's budget of parked data (four of them in the whole server).
+inline constexpr std::uint32_t kDefaultMaxMessageSize = 4 * 1024 * 1024;
 inline constexpr std::size_t kCallLogLimit = 1024;
 inline constexpr std::size_t kRegisteredServerLimit = 1024;
 inline constexpr double kMinSessionTimeoutMs = 1000.0;
@@ -129,6 +134,29 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 
 // ---- configuration ----
 
+// The bytes of requests being assembled from several chunks, shared by the connections of every
+// server that uses it (by default all of the process): connections that each send the largest
+// request together hold no more than `capacity`. A request that finds it spent is dropped with an
+// abort chunk, as one beyond the server's own limit. Holders check and then count without a lock, so
+// the total may pass `capacity` by one chunk per connection at most.
+class AssemblyBudget {
+ public:
+  static constexpr std::uint64_t kProcessCapacity = std::uint64_t{128} * 1024 * 1024;
+
+  explicit AssemblyBudget(std::uint64_t capacity) : capacity_(capacity) {}
+  static std::shared_ptr<AssemblyBudget> process();
+
+  // The most a holder that now holds `held` may hold.
+  std::uint64_t room(std::uint64_t held) const;
+  // The holder now holds `now` instead of `held` (updated).
+  void hold(std::uint64_t& held, std::uint64_t now);
+  std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::uint64_t capacity_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
 // The configuration of one server, built by the simulator and owned by the server state.
 struct ServerConfig {
   std::optional<ChannelSecurity> security;  // none: policy None, mode None
@@ -140,8 +168,9 @@ struct ServerConfig {
   std::shared_ptr<const AccessControl> access_control = std::make_shared<DefaultAccessControl>();
   std::uint32_t receive_buffer_size = kDefaultBufferSize;
   std::uint32_t send_buffer_size = kDefaultBufferSize;
-  std::uint32_t max_message_size = kDefaultBufferSize;
-  core::FrameSink<ServerTraffic> frame_sink;  // empty: nothing is published
+  std::uint32_t max_message_size = kDefaultMaxMessageSize;
+  std::shared_ptr<AssemblyBudget> assembly_budget;  // empty: the process's
+  core::FrameSink<ServerTraffic> frame_sink;        // empty: nothing is published
   // Guards against peers that never authenticate: connections served at once (a newcomer takes
   // the place of the connection accepted longest ago that holds no activated session), the time a
   // new connection has to hold an activated session (its Hello included; the same limit bounds a
@@ -201,6 +230,8 @@ struct SessionTable {
   bool activated_on(std::uint32_t channel_id) const;
   // The session created longest ago that was never activated, if any.
   std::optional<SessionKey> oldest_not_activated() const;
+  // The session idle longest whose secure channel is not among `open_channels`, if any.
+  std::optional<SessionKey> oldest_without_channel(const std::unordered_set<std::uint32_t>& open_channels) const;
   // The key behind an authentication token: a Guid NodeId of any namespace.
   std::optional<SessionKey> key_for(const NodeId& token) const;
 };
