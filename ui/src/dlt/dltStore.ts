@@ -3,7 +3,7 @@ import { shallowRef } from 'vue'
 import { on } from '../bridge/events'
 import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
 import { appendCapped, keptFrom, useTrafficLog } from '../lib/trafficLog'
-import { ALL_KINDS, deviceIdsOf, tcpPortsOf } from '../protocols/registry'
+import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { freshMeterId, lowestFreePort } from './meterForm'
 
 export const DLT_PROJECT_CACHE_KEY = 'brask-one-dlt-project-cache'
@@ -147,12 +147,12 @@ export const useDltStore = defineStore('dltProject', () => {
    * device, IEC 104 station or OPC UA server listens on.
    */
   function freePort(): number {
-    return lowestFreePort(tcpPortsOf(ALL_KINDS))
+    return lowestFreePort(tcpPortsOf())
   }
 
   /** A new meter's id, unused by the devices of every protocol. */
   function newDeviceId(): string {
-    return freshMeterId(deviceIdsOf(ALL_KINDS))
+    return freshMeterId(deviceIdsOf())
   }
 
   /** The combined project file's `dlt` member. */

@@ -3,7 +3,7 @@ import { ref } from 'vue'
 import { invoke, isCommandNotFound } from '../bridge'
 import { on } from '../bridge/events'
 import { followRunningState, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
-import { deviceIdsOf, tcpPortsOf } from '../protocols/registry'
+import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { firstFreePort } from './serverForm'
 import type { OpcuaClientsEvent, OpcuaDataEvent, OpcuaPointRow, OpcuaProject, OpcuaSessionRow } from './types'
 

@@ -7,6 +7,7 @@ import { iecProtocol } from '../iec104/protocol'
 import { modbusProtocol } from '../modbus/protocol'
 import { opcuaProtocol } from '../opcua/protocol'
 import type { MemberTarget } from '../modbus/projectFile'
+import { serveProtocols } from './served'
 
 /** In the order the sidebar lists their devices, "start all" starts them and the project file holds their members. */
 export const PROTOCOLS = [modbusProtocol, dltProtocol, opcuaProtocol, iecProtocol] as const
@@ -15,6 +16,7 @@ export type DeviceKind = (typeof PROTOCOLS)[number]['kind']
 type Binding = (typeof PROTOCOLS)[number]
 
 declareTraffic(PROTOCOLS.flatMap((p) => p.traffic))
+serveProtocols(PROTOCOLS)
 
 /** The protocol whose device dialog opens with the catalog: a new device of any protocol begins there. */
 export const CATALOG_HOST: Binding = PROTOCOLS.find((p) => p.hostsCatalog)!
@@ -33,14 +35,3 @@ export const PROTOCOL_CATALOG: readonly CatalogEntry[] = withServed(CATALOG_TILE
 /** The other protocols' members of the combined project file, in file order. */
 export const FILE_MEMBERS: readonly MemberTarget[] = PROTOCOLS.flatMap((p) => (p.fileMember ? [p.fileMember] : []))
 
-/** The ids of the devices of the given protocols. */
-export function deviceIdsOf(kinds: readonly DeviceKind[]): string[] {
-  return PROTOCOLS.filter((p) => kinds.includes(p.kind)).flatMap((p) => p.deviceIds())
-}
-
-/** The TCP ports the devices of the given protocols take. */
-export function tcpPortsOf(kinds: readonly DeviceKind[]): number[] {
-  return PROTOCOLS.filter((p) => kinds.includes(p.kind)).flatMap((p) => p.tcpPorts())
-}
-
-export const ALL_KINDS: readonly DeviceKind[] = PROTOCOLS.map((p) => p.kind)

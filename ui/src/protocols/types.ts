@@ -61,7 +61,7 @@ export interface ProtocolBinding<K extends string = string> {
   dialog: Component
   /** The record the dialog edits, by device id. */
   editing(deviceId: string): unknown
-  /** Its dialog starts with the protocol catalog: a new device of any protocol begins there. */
+  /** Its dialog starts with the protocol catalog (given as its prop `catalog`): a new device of any protocol begins there. */
   hostsCatalog?: boolean
   /** Its member of the combined project file (the protocol whose project is the file's top level has none). */
   fileMember?: MemberTarget

@@ -13,6 +13,8 @@ import UaFrameDetail from '../../../src/opcua/UaFrameDetail.vue'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { useUiStore } from '../../../src/stores/ui'
 import { fakeCore } from '../fake-core'
+// A new server's port avoids those of every protocol the registry serves, its own included.
+import '../../../src/protocols/registry'
 
 const server = (over: Partial<OpcuaServer> = {}): OpcuaServer => ({
   id: 'opc-1', name: 'Line', bind: '0.0.0.0', port: 4840, maxSessions: 10, applicationUri: '',
