@@ -3,7 +3,6 @@
 // numbers, in the same groups as the core, so an English page shows no Chinese in its frame lists.
 // The Chinese interface shows the core's own names.
 import type { Locale } from '../i18n/texts'
-import type { IecAsduSummary } from './points'
 
 // Type identification -> standard mnemonic and a short description.
 const TYPES: Readonly<Record<number, readonly [string, string]>> = {
@@ -89,10 +88,10 @@ export function causeNameEn(cause: number): string {
 }
 
 /** The type name an interface in `locale` shows: the core's in Chinese, the page's own in English. */
-export function typeName(asdu: Pick<IecAsduSummary, 'typeId' | 'typeName'>, locale: Locale): string {
+export function typeName(asdu: { typeId: number; typeName: string }, locale: Locale): string {
   return locale === 'en' ? typeNameEn(asdu.typeId) : asdu.typeName
 }
 
-export function causeName(asdu: Pick<IecAsduSummary, 'cause' | 'causeName'>, locale: Locale): string {
+export function causeName(asdu: { cause: number; causeName: string }, locale: Locale): string {
   return locale === 'en' ? causeNameEn(asdu.cause) : asdu.causeName
 }

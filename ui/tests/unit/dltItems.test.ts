@@ -3,7 +3,8 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../../src/bridge'
 import { resetBridgeForTests } from '../../src/bridge/events'
-import { useDltStore, type DltItem, type DltItemRow, type DltMeter } from '../../src/dlt/dltStore'
+import { useDltStore } from '../../src/dlt/dltStore'
+import type { DltItem, DltItemRow, DltMeter } from '../../src/dlt/types'
 import {
   editedItem, formatOctets, formatText, itemProblem, itemsAfterSave, parseNumber, parseRaw, proposeDi, simulationFor, valueText, versionForm,
 } from '../../src/dlt/items'
