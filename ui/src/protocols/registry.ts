@@ -2,11 +2,11 @@
 // dialog, frame detail, texts and its `protocol.ts` binding), its import here and its place in the list.
 import { declareTraffic } from '../bridge/streamLoss'
 import { CATALOG_TILES, withServed, type CatalogEntry } from '../lib/catalog'
+import type { MemberTarget, TopTarget } from '../lib/projectFile'
 import { dltProtocol } from '../dlt/protocol'
 import { iecProtocol } from '../iec104/protocol'
 import { modbusProtocol } from '../modbus/protocol'
 import { opcuaProtocol } from '../opcua/protocol'
-import type { MemberTarget } from '../modbus/projectFile'
 import { serveProtocols } from './served'
 
 /** In the order the sidebar lists their devices, "start all" starts them and the project file holds their members. */
@@ -31,6 +31,9 @@ export function protocolOfCatalog(catalogId: string): Binding | undefined {
 
 /** The catalog's tiles; those no protocol here serves are planned. */
 export const PROTOCOL_CATALOG: readonly CatalogEntry[] = withServed(CATALOG_TILES, PROTOCOLS.map((p) => p.catalogId))
+
+/** The protocol whose project is the combined project file's top level. */
+export const FILE_TOP: TopTarget = PROTOCOLS.flatMap((p) => (p.fileTop ? [p.fileTop] : []))[0]
 
 /** The other protocols' members of the combined project file, in file order. */
 export const FILE_MEMBERS: readonly MemberTarget[] = PROTOCOLS.flatMap((p) => (p.fileMember ? [p.fileMember] : []))

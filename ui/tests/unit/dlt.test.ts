@@ -13,10 +13,12 @@ import {
   type MeterForm,
 } from '../../src/dlt/meterForm'
 import { useIecProjectStore } from '../../src/iec104/iecProject'
+import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import { translate, useI18nStore } from '../../src/stores/i18n'
 import { useUiStore } from '../../src/stores/ui'
-import { useProjectStore } from '../../src/stores/project'
 import { fakeCore } from './fake-core'
+// A new meter's id and port avoid those of every protocol the registry serves.
+import '../../src/protocols/registry'
 
 beforeEach(() => {
   localStorage.clear()
@@ -246,7 +248,7 @@ describe('DL/T 645 new meters', () => {
     dltCore([meter('dlt-2', 5021), { ...meter('s', 5024), connection: { kind: 'serial', uri: 'serial:///dev/ttyS0' } }])
     const dlt = useDltStore()
     await dlt.load()
-    const modbus = useProjectStore()
+    const modbus = useModbusProjectStore()
     modbus.project = {
       format_version: 2, name: 'm',
       devices: [

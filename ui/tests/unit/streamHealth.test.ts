@@ -13,9 +13,9 @@ import { useDltStore } from '../../src/dlt/dltStore'
 import type { DltMeter } from '../../src/dlt/types'
 import { useIecProjectStore } from '../../src/iec104/iecProject'
 import { useOpcuaProjectStore } from '../../src/opcua/opcuaProject'
-import { useFramesStore } from '../../src/stores/frames'
+import { useModbusFramesStore } from '../../src/modbus/modbusFrames'
 import { useI18nStore } from '../../src/stores/i18n'
-import { useProjectStore } from '../../src/stores/project'
+import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import { useUiStore } from '../../src/stores/ui'
 import { fakeCore } from './fake-core'
 
@@ -36,12 +36,12 @@ function meter(id: string, address: DltMeter['address']): DltMeter {
 
 describe('status bar', () => {
   it('counts Modbus and DL/T 645 together and names the selected meter', async () => {
-    const modbus = useProjectStore()
+    const modbus = useModbusProjectStore()
     modbus.project = { format_version: 2, name: 'Demo', tick_interval_ms: 100, devices: [{ id: 'dev-1' }] } as never
     const dlt = useDltStore()
     dlt.project = { formatVersion: 1, name: 'm', tickIntervalMs: 100, devices: [meter('m1', { mode: 'any' }), meter('m2', { mode: 'fixed', meter: '000000000042' })] }
     dlt.runningIds = ['m2']
-    Object.assign(useFramesStore().stats, { rx: 2, tx: 2, rxBytes: 24, txBytes: 30 })
+    Object.assign(useModbusFramesStore().stats, { rx: 2, tx: 2, rxBytes: 24, txBytes: 30 })
     Object.assign(dlt.frameStats, { rx: 1, tx: 1, rxBytes: 1000, txBytes: 500 })
     const ui = useUiStore()
     const w = mount(AppStatusBar)
@@ -63,7 +63,7 @@ describe('status bar', () => {
       await flushPromises()
       expect(w.find('[data-test="bar-unit"]').text(), id).toBe(shown)
     }
-    useFramesStore().lost = 5
+    useModbusFramesStore().lost = 5
     dlt.framesLost = 2
     await flushPromises()
     expect(w.find('[data-test="frames-lost"]').text()).toBe('7 not shown')
@@ -99,7 +99,7 @@ describe('traffic the page does not list', () => {
   async function behindPage() {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
     const core = fakeCore({})
-    const frames = useFramesStore()
+    const frames = useModbusFramesStore()
     const diag = useDiagStore()
     await frames.initListeners()
     await diag.initListeners()
@@ -245,7 +245,7 @@ describe('devices started and stopped elsewhere', () => {
       iec_snapshot: camel('iec'),
       opcua_snapshot: camel('opcua'),
     })
-    const modbus = useProjectStore()
+    const modbus = useModbusProjectStore()
     const dlt = useDltStore()
     const iec = useIecProjectStore()
     const ua = useOpcuaProjectStore()

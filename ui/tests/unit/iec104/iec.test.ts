@@ -7,8 +7,9 @@ import { IEC_FRAME_CAP, useIecFramesStore } from '../../../src/iec104/iecFrames'
 import { IEC_PROJECT_CACHE_KEY, useIecProjectStore } from '../../../src/iec104/iecProject'
 import { causeName, causeNameEn, typeName, typeNameEn } from '../../../src/iec104/names'
 import { buildSimulation, frameLine, MAX_IOA, nextFreeIoa, stationFromForm, valueText, type IecFrameEvent, type IecProject, type IecStation } from '../../../src/iec104/points'
+import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { useOpcuaProjectStore } from '../../../src/opcua/opcuaProject'
-import { useProjectStore } from '../../../src/stores/project'
+import { useProjectFileStore } from '../../../src/stores/projectFile'
 import { fakeCore } from '../fake-core'
 
 beforeEach(() => {
@@ -160,7 +161,7 @@ describe('IEC 104 project store', () => {
     core({ formatVersion: 1, devices: [station('iec-1', 2404)] })
     const store = useIecProjectStore()
     await store.load()
-    const modbus = useProjectStore()
+    const modbus = useModbusProjectStore()
     modbus.project = {
       format_version: 2, name: 'm',
       devices: [
@@ -182,7 +183,7 @@ describe('IEC 104 project store', () => {
     expect(await store.applyFromSaveFile(undefined)).toBe(false)
     await expect(store.applyFromSaveFile({ devices: [] })).rejects.toThrow('invalid IEC 104 project')
     expect(await store.applyFromSaveFile({ formatVersion: 1, devices: [station('x', 2410)] })).toBe(true)
-    expect(useProjectStore().otherMembers.iec104.held()).toMatchObject({ devices: [{ id: 'x' }] })
+    expect(useProjectFileStore().members.iec104.held()).toMatchObject({ devices: [{ id: 'x' }] })
   })
 })
 
