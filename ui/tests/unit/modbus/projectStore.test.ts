@@ -5,7 +5,7 @@ import { resetBridgeForTests } from '../../../src/bridge/events'
 import type { ModbusProject } from '../../../src/lib/modbus'
 import { useWindowsStore } from '../../../src/modbus/windows'
 import { PROJECT_CACHE_KEY, PROJECT_CACHE_REJECTED_KEY, useModbusProjectStore } from '../../../src/modbus/modbusProject'
-import { useProjectFileStore } from '../../../src/stores/projectFile'
+import { PartialOpenError, useProjectFileStore } from '../../../src/stores/projectFile'
 import { fakeCore } from '../fake-core'
 
 const device = (id: string, port: number, registers: 'full' | 'custom' = 'full') => ({
@@ -30,8 +30,11 @@ function core(initial = demo(), files: Record<string, string> = {}) {
     },
     snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: running.length, devices: JSON.parse(stored).devices.map((d: { id: string }) => ({ device_id: d.id, running: running.includes(d.id), clients: 0 })) }),
     start_device: ({ deviceId }) => void running.push(deviceId as string),
-    // The DL/T 645 member goes through its own store: this core stores it as sent.
-    set_dlt_project: ({ json }) => json,
+    // The DL/T 645 member goes through its own store: this core stores it as sent, unless named "bad".
+    set_dlt_project: ({ json }) => {
+      if (JSON.parse(json as string).name === 'bad') throw 'invalid dlt project: refused'
+      return json
+    },
     dlt_snapshot: () => ({ devices: [] }),
     read_text_file: ({ path }) => {
       if (!(String(path) in files)) throw 'No such file or directory (os error 2)'
@@ -129,6 +132,20 @@ describe('Modbus project store', () => {
     await expect(withPath('/f.json', () => useProjectFileStore().openProject())).rejects.toContain('dlt: formatVersion')
     expect(c.calls.filter(([cmd]) => cmd === 'set_project')).toHaveLength(0)
     expect(store.project!.name).toBe('Demo')
+  })
+
+  it('a member refused after the Modbus part leaves the Modbus project applied and says what was', async () => {
+    const c = core(demo(), { '/f.json': JSON.stringify({ ...demo(), name: 'New', dlt: { formatVersion: 1, name: 'bad', devices: [] } }) })
+    const store = useModbusProjectStore()
+    await store.load()
+    c.setRunning(['dev-1'])
+    await store.refresh()
+    const failure = await withPath('/f.json', () => useProjectFileStore().openProject()).catch((e: unknown) => e)
+    expect(failure).toBeInstanceOf(PartialOpenError)
+    expect({ ...(failure as PartialOpenError) }).toEqual({ applied: ['modbus'], failed: 'dlt', reason: 'invalid dlt project: refused' })
+    expect([store.project!.name, JSON.parse(localStorage.getItem(PROJECT_CACHE_KEY)!).name]).toEqual(['New', 'New'])
+    // Storing stopped the device in the core: the running state is read again although the open failed.
+    expect(store.runningDeviceIds).toEqual([])
   })
 
   it('answers null when the open is cancelled and false when the save is', async () => {
