@@ -37,7 +37,7 @@ export function proposedFileName(project: { name?: unknown } | null): string {
   return `${name || 'brask-one-project'}.json`
 }
 
-function isRecord(v: unknown): v is Record<string, unknown> {
+export function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v)
 }
 

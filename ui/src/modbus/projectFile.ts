@@ -1,14 +1,11 @@
 // The Modbus project as the combined project file holds it: its members are the file's top level,
 // and each device carries the interface's watch windows.
 import type { ModbusProject } from '../lib/modbus'
+import { isRecord } from '../lib/projectFile'
 import { fromProjectWindow, type WatchWindow } from './windows'
 
 /** The name of the Modbus part in failure texts and in what an open applied. */
 export const MODBUS_MEMBER = 'modbus'
-
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v)
-}
 
 /** The project with each device's `windows` replaced by `windowsOf` (added last when it had none). */
 export function projectForFile(project: ModbusProject, windowsOf: (deviceId: string) => unknown[]): Record<string, unknown> {
