@@ -46,8 +46,13 @@ struct Fixture : ::testing::Test {
     ASSERT_TRUE(space.add_reference(id, ns0(node_ids::HasTypeDefinition), true, ns0(node_ids::BaseDataVariableType)));
   }
 
-  ServiceContext ctx(SessionId16 key = {1}) {
-    return ServiceContext{space, state, SessionView{key, roles, SecurityMode::None, "tester"}, DateTime{5}, 0};
+  ServiceContext ctx(SessionId16 key = {1}, std::int64_t monotonic_ms = 0) {
+    return ServiceContext{space, state, SessionView{key, roles, SecurityMode::None, "tester"}, DateTime{5},
+                          monotonic_ms};
+  }
+  // One BrowseNext of one point.
+  BrowseResult next(ServiceContext& c, const ByteString& point, bool release = false) {
+    return services::browse_next_one(c, point, release, ++state.continuation_requests);
   }
 };
 
@@ -219,44 +224,89 @@ TEST_F(Fixture, BrowseMaxPlusOneGivesOneContinuationPoint) {
   services::paginate(c, exact, n);
   EXPECT_FALSE(exact[0].continuation_point);
   EXPECT_EQ(exact[0].references.size(), n);
+  EXPECT_EQ(state.continuations_of({1}), nullptr);
 
   std::vector<BrowseResult> results{services::browse_one(c, d)};
   services::paginate(c, results, n - 1);
   ASSERT_TRUE(results[0].continuation_point);
   EXPECT_EQ(results[0].references.size(), n - 1);
-  EXPECT_EQ(state.browse_continuations.size(), 1u);
+  ASSERT_NE(state.continuations_of({1}), nullptr);
+  EXPECT_EQ(state.continuations_of({1})->browse.size(), 1u);
 
   auto other = ctx(SessionId16{2});
-  EXPECT_EQ(services::browse_next_one(other, results[0].continuation_point, false).status_code,
-            codes::kBadContinuationPointInvalid);
-  auto next = services::browse_next_one(c, results[0].continuation_point, false);
-  EXPECT_EQ(next.status_code, codes::kGood);
-  ASSERT_EQ(next.references.size(), 1u);
-  EXPECT_EQ(next.references[0], all.references.back());
-  EXPECT_FALSE(next.continuation_point);
-  EXPECT_EQ(services::browse_next_one(c, results[0].continuation_point, false).status_code,
-            codes::kBadContinuationPointInvalid);
+  EXPECT_EQ(next(other, results[0].continuation_point).status_code, codes::kBadContinuationPointInvalid);
+  auto last = next(c, results[0].continuation_point);
+  EXPECT_EQ(last.status_code, codes::kGood);
+  ASSERT_EQ(last.references.size(), 1u);
+  EXPECT_EQ(last.references[0], all.references.back());
+  EXPECT_FALSE(last.continuation_point);
+  EXPECT_EQ(next(c, results[0].continuation_point).status_code, codes::kBadContinuationPointInvalid);
+  EXPECT_EQ(state.continuations_of({1}), nullptr) << "a session without points holds no entry";
+
+  // A release hands out nothing and ends the point.
+  std::vector<BrowseResult> again{services::browse_one(c, d)};
+  services::paginate(c, again, 1);
+  const auto released = next(c, again[0].continuation_point, true);
+  EXPECT_EQ(released.status_code, codes::kGood);
+  EXPECT_TRUE(released.references.empty());
+  EXPECT_FALSE(released.continuation_point);
+  EXPECT_EQ(next(c, again[0].continuation_point).status_code, codes::kBadContinuationPointInvalid);
 }
 
-TEST_F(Fixture, ContinuationPointsAreLimitedPerSessionAndServerWide) {
+// Each session has the ten points the capabilities announce, however many sessions hold theirs. A
+// new request frees the session's points of earlier requests, least recently used first; only
+// within one request are the operations beyond ten refused.
+TEST_F(Fixture, BrowseContinuationPointsAreEachSessionsOwn) {
+  constexpr auto kLimit = ServicesState::kMaxBrowseContinuationsPerSession;
   BrowseDescription d{ns0(node_ids::Objects), 0, {}, true, 0, 0x3F};
-  auto take = [&](SessionId16 key) {
+  auto browse = [&](SessionId16 key, std::size_t nodes) {
     auto c = ctx(key);
-    std::vector<BrowseResult> r{services::browse_one(c, d)};
+    std::vector<BrowseResult> r(nodes, services::browse_one(c, d));
     services::paginate(c, r, 1);
     return r;
   };
-  for (std::size_t i = 0; i < ServicesState::kMaxBrowseContinuationsPerSession; ++i)
-    EXPECT_TRUE(take({1})[0].continuation_point);
-  auto refused = take({1});
-  EXPECT_EQ(refused[0].status_code, codes::kBadNoContinuationPoints);
-  EXPECT_TRUE(refused[0].references.empty());
-  EXPECT_EQ(state.continuations_of({1}), ServicesState::kMaxBrowseContinuationsPerSession);
-  // Other sessions keep their share until the server-wide table is full.
-  for (std::uint8_t s = 2; state.browse_continuations.size() < ServicesState::kMaxBrowseContinuations; ++s) take({s});
-  EXPECT_EQ(take({250})[0].status_code, codes::kBadNoContinuationPoints);
+  // More sessions than a pool of 100 points shared by the server could serve ten each.
+  std::vector<std::vector<BrowseResult>> held;
+  for (std::uint8_t s = 1; s <= 20; ++s) {
+    held.push_back(browse({s}, kLimit));
+    for (const auto& r : held.back()) EXPECT_TRUE(r.status_code == codes::kGood && r.continuation_point) << +s;
+  }
+
+  // Session 1 uses its first point, then asks for one more in a new request: the point given way is
+  // its second (used least recently), the one just used stays, and no other session loses any.
+  auto c = ctx({1});
+  const auto& mine = held[0];
+  EXPECT_TRUE(next(c, mine[0].continuation_point).continuation_point);
+  const auto eleventh = browse({1}, 1);
+  EXPECT_EQ(eleventh[0].status_code, codes::kGood);
+  EXPECT_TRUE(eleventh[0].continuation_point);
+  EXPECT_EQ(next(c, mine[1].continuation_point).status_code, codes::kBadContinuationPointInvalid);
+  EXPECT_EQ(next(c, mine[0].continuation_point).status_code, codes::kGood);
+  EXPECT_EQ(state.continuations_of({1})->browse.size(), kLimit);
+  for (std::uint8_t s = 2; s <= 20; ++s) EXPECT_EQ(state.continuations_of({s})->browse.size(), kLimit) << +s;
+
+  // One request with more operations than points: the first ten get theirs (every earlier point of
+  // the session gives way), the rest BadNoContinuationPoints without references, while an
+  // operation that needs no point is served.
+  auto c2 = ctx({2});
+  std::vector<BrowseResult> wide(kLimit + 2, services::browse_one(c2, d));
+  wide.push_back(services::browse_one(c2, BrowseDescription{ns1(10), 0, {}, true, 0, 0x3F}));
+  ASSERT_EQ(wide.back().references.size(), 1u);
+  services::paginate(c2, wide, 1);
+  for (std::size_t i = 0; i < kLimit; ++i)
+    EXPECT_TRUE(wide[i].status_code == codes::kGood && wide[i].continuation_point) << i;
+  for (std::size_t i = kLimit; i < kLimit + 2; ++i) {
+    EXPECT_EQ(wide[i].status_code, codes::kBadNoContinuationPoints) << i;
+    EXPECT_TRUE(wide[i].references.empty()) << i;
+    EXPECT_FALSE(wide[i].continuation_point) << i;
+  }
+  EXPECT_EQ(wide.back().status_code, codes::kGood);
+  EXPECT_EQ(wide.back().references.size(), 1u);
+  for (const auto& r : held[1]) EXPECT_EQ(next(c2, r.continuation_point).status_code, codes::kBadContinuationPointInvalid);
+
   state.end_session({1});
-  EXPECT_TRUE(take({250})[0].continuation_point);
+  EXPECT_EQ(state.continuations_of({1}), nullptr);
+  EXPECT_EQ(state.continuations_of({3})->browse.size(), kLimit);
 }
 
 TEST_F(Fixture, BrowseFilters) {
@@ -728,6 +778,75 @@ TEST_F(Fixture, QueryFirstAndNextPage) {
   EXPECT_EQ(services::query_first_op(c, std::span(&text_type, 1), false, 0).error(), codes::kBadTypeDefinitionInvalid);
   const std::vector<services::NodeTypeDescription> many(ServicesState::kMaxQueryNodeTypes + 1, folders);
   EXPECT_EQ(services::query_first_op(c, many, false, 0).error(), codes::kBadTooManyOperations);
+}
+
+// As with Browse: ten points per session whatever the others hold, a new QueryFirst frees the
+// session's least recently used point when it needs the place or the bytes, and a query that cannot
+// fit the session's budget alone is refused without touching what the session holds.
+TEST_F(Fixture, QueryContinuationPointsAreEachSessionsOwn) {
+  constexpr auto kLimit = ServicesState::kMaxQueryContinuationsPerSession;
+  services::NodeTypeDescription variables{ns0(node_ids::BaseVariableType), true, {{{}, 3}}};
+  auto first = [&](SessionId16 key, const services::NodeTypeDescription& type = {}) {
+    auto c = ctx(key);
+    const auto& t = type.type_definition_node.is_null() ? variables : type;
+    return services::query_first_op(c, std::span(&t, 1), false, 1);
+  };
+  auto next = [&](SessionId16 key, const ByteString& point, std::int64_t at_ms = 0) {
+    auto c = ctx(key, at_ms);
+    return services::query_next_op(c, *point, false);
+  };
+  std::vector<std::vector<ByteString>> held(20);
+  for (std::uint8_t s = 1; s <= held.size(); ++s)
+    for (std::size_t k = 0; k < kLimit; ++k) {
+      auto page = first({s});
+      ASSERT_TRUE(page && page->continuation_point) << +s;
+      held[s - 1].push_back(page->continuation_point);
+    }
+
+  // Session 1 uses its first point (more than one answer's worth remains), then queries again.
+  auto used = next({1}, held[0][0]);
+  ASSERT_TRUE(used && used->continuation_point);
+  auto eleventh = first({1});
+  ASSERT_TRUE(eleventh && eleventh->continuation_point);
+  for (std::uint8_t s = 1; s <= held.size(); ++s) EXPECT_EQ(state.continuations_of({s})->query.size(), kLimit) << +s;
+  EXPECT_EQ(next({1}, held[0][1]).error(), codes::kBadContinuationPointInvalid);
+  EXPECT_TRUE(next({1}, held[0][0]));
+  EXPECT_EQ(next({2}, held[0][2]).error(), codes::kBadContinuationPointInvalid) << "another session's point";
+
+  // Bytes: a budget of two and a half queries. The third frees the first; one that cannot fit alone
+  // is refused and frees nothing.
+  const std::size_t one = state.continuations_of({2})->query_bytes / kLimit;
+  state.query_parked_bytes_per_session = 2 * one + one / 2;
+  const SessionId16 lone{30};
+  std::vector<ByteString> points;
+  for (int k = 0; k < 3; ++k) points.push_back(first(lone)->continuation_point);
+  EXPECT_EQ(next(lone, points[0]).error(), codes::kBadContinuationPointInvalid);
+  EXPECT_EQ(state.continuations_of(lone)->query_bytes, 2 * one);
+  auto large = variables;
+  large.data_to_return.assign(32, services::QueryDataDescription{{}, 3});
+  EXPECT_EQ(first(lone, large).error(), codes::kBadOutOfMemory);
+  EXPECT_EQ(state.continuations_of(lone)->query.size(), 2u);
+  EXPECT_TRUE(next(lone, points[1]));
+  // Sixty seconds after its QueryFirst a point is gone, used or not.
+  EXPECT_EQ(next(lone, points[2], ServicesState::kQueryContinuationLifetimeMs).error(),
+            codes::kBadContinuationPointInvalid);
+  EXPECT_EQ(state.continuations_of(lone), nullptr);
+}
+
+// The server's budget for parked data sets is shared out among the places of its session table, so
+// every session can use its whole share at once and together they never pass the server's budget.
+TEST(QueryBudget, EverySessionPlaceHasItsShare) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::pair<std::uint32_t, std::size_t> rows[] = {
+      {0, 4 * kMiB}, {1, 4 * kMiB}, {4, 4 * kMiB}, {10, 16 * kMiB / 10}, {16, kMiB}, {1000, 16 * kMiB / 1000}};
+  for (const auto& [places, share] : rows) {
+    ServicesState state;
+    state.share_query_budget(places);
+    EXPECT_EQ(state.query_parked_bytes_per_session, share) << places;
+    EXPECT_LE(std::max<std::uint32_t>(places, 1) * state.query_parked_bytes_per_session,
+              ServicesState::kMaxQueryParkedBytes)
+        << places;
+  }
 }
 
 }  // namespace

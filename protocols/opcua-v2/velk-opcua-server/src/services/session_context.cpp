@@ -3,6 +3,7 @@
 #include "service.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace velk::opcua::services {
 namespace {
@@ -12,16 +13,6 @@ constexpr std::size_t kServiceCounters = 28;
 
 void put_counter(std::uint32_t& to, std::size_t n) {
   to = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
-}
-
-// Continuation points of sessions that have ended no longer count towards any limit.
-void drop_orphans(ServerState& state) {
-  auto& s = state.services;
-  auto gone = [&](const SessionId16& key) { return !state.sessions.entries.contains(key); };
-  if (!s.browse_continuations.empty())
-    std::erase_if(s.browse_continuations, [&](const auto& e) { return gone(e.first.session); });
-  if (!s.query_continuations.empty())
-    std::erase_if(s.query_continuations, [&](const auto& e) { return gone(e.second.owner); });
 }
 
 std::optional<std::string_view> mechanism(std::optional<IdentityToken::Kind> kind) {
@@ -180,7 +171,6 @@ std::optional<DataValue> counter(const ServerState& state, const NodeId& id, con
 std::expected<ServiceContext, ServiceError> session_context(ServerState& state, const RequestContext& request,
                                                             const RequestHeader& header) {
   VELK_UA_READ(session, state.validate_session(header.authentication_token, request.channel_id, request.now));
-  drop_orphans(state);
   if (!state.services.dynamic_values)
     state.services.dynamic_values = [&state = state](const NodeId& id, const SessionView& reader) {
       return counter(state, id, reader);
@@ -199,3 +189,26 @@ StatusCode service_result_of(const Bytes& response) {
 }
 
 }  // namespace velk::opcua::services
+
+namespace velk::opcua {
+
+std::size_t SessionId16Hash::operator()(const SessionId16& k) const noexcept {
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, k.data(), 8);
+  std::memcpy(&b, k.data() + 8, 8);
+  return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
+}
+
+const SessionContinuations* ServicesState::continuations_of(const SessionId16& session) const {
+  auto it = continuations.find(session);
+  return it == continuations.end() ? nullptr : &it->second;
+}
+
+void ServicesState::end_session(const SessionId16& session) { continuations.erase(session); }
+
+void ServicesState::share_query_budget(std::uint32_t session_places) {
+  query_parked_bytes_per_session =
+      std::min(kMaxQueryParkedBytesPerSession, kMaxQueryParkedBytes / std::max<std::uint32_t>(session_places, 1));
+}
+
+}  // namespace velk::opcua

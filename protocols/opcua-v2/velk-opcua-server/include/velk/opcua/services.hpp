@@ -9,6 +9,7 @@
 #include "velk/opcua/responses.hpp"
 #include "velk/opcua/secure_channel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
@@ -56,20 +57,45 @@ struct ModelChange {
 };
 using ModelChangeSink = std::function<void(const ModelChange&)>;
 
-struct BrowseContinuation {
-  SessionId16 session{};
-  std::vector<ReferenceDescription> parked;
-  std::uint32_t max = 0;
+struct SessionId16Hash {
+  std::size_t operator()(const SessionId16& k) const noexcept;
 };
 
-struct ContinuationKey {
-  SessionId16 session{};
+// What one Browse left over for BrowseNext, built already.
+struct BrowseContinuation {
+  SessionId16 point{};  // the bytes the client holds
+  std::vector<ReferenceDescription> parked;
+  std::uint32_t max = 0;
+  std::uint64_t used = 0;  // the request that made or last served it
+};
+
+// What one QueryFirst left over for QueryNext, encoded already.
+struct QueryContinuation {
   SessionId16 point{};
-  bool operator==(const ContinuationKey&) const = default;
+  std::int64_t created_ms = 0;
+  std::deque<ExtensionObject> data_sets;
+  std::size_t bytes = 0;  // encoded size of what is still parked
+  std::uint64_t used = 0;
 };
-struct ContinuationKeyHash {
-  std::size_t operator()(const ContinuationKey& k) const noexcept;
+
+// The continuation points of one session. Clients read their number from the ServerCapabilities
+// as a limit per session, so each session has its own and none can take another's; they go with
+// the session.
+struct SessionContinuations {
+  std::vector<BrowseContinuation> browse;
+  std::vector<QueryContinuation> query;
+  std::size_t query_bytes = 0;
+  bool empty() const { return browse.empty() && query.empty(); }
 };
+
+// A point of an earlier request, the one used least recently: what a session gives up when a new
+// request needs the place (the points of the request itself are never given up). End when every
+// point is the request's own.
+template <class Point>
+typename std::vector<Point>::iterator least_recently_used(std::vector<Point>& points, std::uint64_t request) {
+  auto it = std::ranges::min_element(points, {}, &Point::used);
+  return it != points.end() && it->used < request ? it : points.end();
+}
 
 struct CallMethodResult {
   StatusCode status;
@@ -135,30 +161,30 @@ class ConditionRegistry {
 
 // The tables the services keep between requests, beside the address space.
 struct ServicesState {
-  // Server-wide limit and the share one session may hold of it, so one client cannot exhaust the
-  // table for all others.
-  static constexpr std::size_t kMaxBrowseContinuations = 100;
+  // Continuation points per session, the MaxBrowseContinuationPoints and MaxQueryContinuationPoints
+  // namespace 0 announces. A request that needs more than the session holds free frees the
+  // session's points of earlier requests, least recently used first; only the operations beyond the
+  // limit within one request are refused (BadNoContinuationPoints).
   static constexpr std::size_t kMaxBrowseContinuationsPerSession = 10;
+  static constexpr std::size_t kMaxQueryContinuationsPerSession = 10;
 
-  std::unordered_map<ContinuationKey, BrowseContinuation, ContinuationKeyHash> browse_continuations;
-
-  // Query: bounded work per request, and a table of parked data sets like the browse one.
+  // Query: bounded work per request.
   static constexpr std::size_t kMaxQueryNodeTypes = 64;
   static constexpr std::size_t kMaxQueryDataSets = 1000;
-  static constexpr std::size_t kMaxQueryContinuations = 100;
-  static constexpr std::size_t kMaxQueryContinuationsPerSession = 10;
   static constexpr std::int64_t kQueryContinuationLifetimeMs = 60'000;
-  // The count limits above say nothing of size: one small request can match every node with thousands
-  // of values each. Parked data sets are held to these bytes (encoded size), per session and in all.
+  // The count limits say nothing of size: one small request can match every node with thousands
+  // of values each. Parked data sets are held to a byte budget per session: the server's budget
+  // shared out among the places of its session table, at most the cap per session, so that the
+  // sessions together never pass the server's budget and no session can use up another's share.
   static constexpr std::size_t kMaxQueryParkedBytesPerSession = 4 * 1024 * 1024;
   static constexpr std::size_t kMaxQueryParkedBytes = 16 * 1024 * 1024;
-  struct QueryContinuation {
-    SessionId16 owner{};
-    std::int64_t created_ms = 0;
-    std::deque<ExtensionObject> data_sets;
-    std::size_t bytes = 0;  // encoded size of what is still parked
-  };
-  std::unordered_map<ContinuationKey, QueryContinuation, ContinuationKeyHash> query_continuations;
+  std::size_t query_parked_bytes_per_session = kMaxQueryParkedBytesPerSession;
+  void share_query_budget(std::uint32_t session_places);
+
+  std::unordered_map<SessionId16, SessionContinuations, SessionId16Hash> continuations;
+  // Numbers the requests that make or use continuation points, for their order of use.
+  std::uint64_t continuation_requests = 0;
+
   DynamicValueSource dynamic_values;
   ModelChangeSink on_model_change;
   ConditionRegistry conditions;
@@ -170,8 +196,9 @@ struct ServicesState {
   std::function<CallMethodResult(ServiceContext&, std::uint32_t method, std::span<const Variant> inputs)>
       subscription_method;
 
-  std::size_t continuations_of(const SessionId16& session) const;
-  // Drops every entry of an ended session.
+  // The points a session holds now (browse and query), none when it holds none.
+  const SessionContinuations* continuations_of(const SessionId16& session) const;
+  // Drops every continuation point of an ended session.
   void end_session(const SessionId16& session);
 };
 
@@ -351,7 +378,9 @@ StatusCode write_one(ServiceContext& ctx, const WriteValue& item);
 BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item);
 // Applies the per-node reference limit, parking the rest under new continuation points.
 void paginate(ServiceContext& ctx, std::vector<BrowseResult>& results, std::uint32_t max_per_node);
-BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release);
+// One continuation point of a BrowseNext; `request` numbers the BrowseNext (a point it serves counts
+// as used then).
+BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release, std::uint64_t request);
 BrowsePathResult translate_one(const ServiceContext& ctx, const BrowsePath& path);
 CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item);
 
