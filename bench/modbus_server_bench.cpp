@@ -686,26 +686,27 @@ void BM_ThousandDevices(benchmark::State& state) {
     const auto p = free_port();
     if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
   }
-  std::string devices;
+  // One runtime per device, as the program starts them.
+  std::vector<std::shared_ptr<velk::modsim::ModsimRuntime>> runtimes;
   for (int i = 0; i < kDevices; ++i) {
-    devices += fmt::format(
-        R"({}{{"id":"dev-{}","name":"d","connection":{{"type":"tcp","port":{}}},"unit":{{"mode":"fixed","unit_id":1}},"registers":"full","simulations":[{{"area":"holding_registers","address":0,"sim":{{"kind":"sine","period_ms":1000,"amplitude":10,"offset":0}}}}]}})",
-        i ? "," : "", i, ports[static_cast<std::size_t>(i)]);
+    auto project = velk::modsim::ModsimProject::from_json(fmt::format(
+        R"({{"format_version":2,"name":"many","devices":[{{"id":"dev-{}","name":"d","connection":{{"type":"tcp","port":{}}},"unit":{{"mode":"fixed","unit_id":1}},"registers":"full","simulations":[{{"area":"holding_registers","address":0,"sim":{{"kind":"sine","period_ms":1000,"amplitude":10,"offset":0}}}}]}}]}})",
+        i, ports[static_cast<std::size_t>(i)]));
+    runtimes.push_back(*velk::modsim::ModsimRuntime::create(std::move(*project)));
   }
-  auto project = velk::modsim::ModsimProject::from_json(
-      fmt::format(R"({{"format_version":2,"name":"many","devices":[{}]}})", devices));
-  auto rt = *velk::modsim::ModsimRuntime::create(std::move(*project));
   const double before = rss_mib();
   double start_ms = 0;
   double after = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto r = velk::async::block_on(rt->start_device());
+    for (auto& rt : runtimes) {
+      auto r = velk::async::block_on(rt->start_device());
+      if (!r) state.SkipWithError(r.error().message().c_str());
+    }
     start_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (!r) state.SkipWithError(r.error().message().c_str());
     std::this_thread::sleep_for(300ms);  // a few ticks
     after = rss_mib();
-    velk::async::block_on(rt->stop_device());
+    for (auto& rt : runtimes) velk::async::block_on(rt->stop_device());
   }
   state.counters["start_ms"] = start_ms;
   state.counters["rss_mib"] = after;

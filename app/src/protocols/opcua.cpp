@@ -7,7 +7,6 @@
 
 #include <velk/async/runtime.hpp>
 #include <velk/async/spawn.hpp>
-#include <velk/json/reader.hpp>
 #include <velk/json/writer.hpp>
 #include <velk/opcuasim/data_event.hpp>
 #include <velk/opcuasim/events.hpp>
@@ -58,10 +57,9 @@ async::Task<Answer> write_point(std::shared_ptr<AppState> st, Call call) {
   if (!value) co_return Answer::error(value.error());
   auto h = co_await running_device(st->part<OpcuaBinding>(), *id);
   if (!h) co_return Answer::error(h.error());
-  // The argument as the exact reader sees it, so integers and floats keep their kinds.
-  auto exact = json::parse(value->dump());
-  if (!exact) co_return Answer::error(opcuasim::OpcuaSimError::value_does_not_fit().message());
-  if (auto written = (*h)->write_point(*point, *exact); !written) co_return Answer::error(written.error().message());
+  // Integers and floats keep their kinds on the way to the point's conversion.
+  if (auto written = (*h)->write_point(*point, args::exact_value(*value)); !written)
+    co_return Answer::error(written.error().message());
   auto answer = rows_answer(*st, *id);
   co_return co_await std::move(answer);
 }

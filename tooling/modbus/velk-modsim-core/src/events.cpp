@@ -26,6 +26,21 @@ ModbusFrameEvent ModbusFrameEvent::undecodable(std::string device_id, std::vecto
   return e;
 }
 
+void describe(const std::string& device_id, modbus::ModbusFrameRecord&& record, std::uint64_t ts_ms,
+              ModbusFrameEvent& e) {
+  e.device_id.assign(device_id);
+  // Copied, not moved: the record's buffer stays with the sink for its next frame.
+  e.raw.assign(record.raw.begin(), record.raw.end());
+  e.error = std::move(record.error);
+  e.ts_ms = ts_ms;
+  e.transaction_id = record.transaction_id;
+  e.direction = record.direction;
+  e.is_exception = record.is_exception;
+  e.kind = record.kind;
+  e.unit_id = record.unit_id;
+  e.function = record.function;
+}
+
 std::string_view to_string(StateKind k) { return k == StateKind::Started ? "started" : "stopped"; }
 std::string_view to_string(FrameDirection d) { return d == FrameDirection::Sent ? "send" : "recv"; }
 std::string_view to_string(FrameKind k) { return k == FrameKind::Decoded ? "decoded" : "undecodable"; }

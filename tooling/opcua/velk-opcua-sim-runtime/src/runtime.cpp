@@ -12,6 +12,7 @@
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
 #include <velk/json/writer.hpp>
+#include <velk/opcua/envelope.hpp>
 #include <velk/opcua/events.hpp>
 #include <velk/opcua/frame_summary.hpp>
 #include <velk/opcua/node_ids.hpp>
@@ -144,84 +145,7 @@ std::vector<OpcuaPointRow> configured_point_rows(const OpcuaSimDevice& device) {
 }
 
 std::string_view service_name(std::uint32_t id) {
-  switch (id) {
-    case opcua::type_ids::FindServersRequest:
-      return "FindServers";
-    case opcua::type_ids::GetEndpointsRequest:
-      return "GetEndpoints";
-    case opcua::type_ids::RegisterServerRequest:
-      return "RegisterServer";
-    case opcua::type_ids::CreateSessionRequest:
-      return "CreateSession";
-    case opcua::type_ids::ActivateSessionRequest:
-      return "ActivateSession";
-    case opcua::type_ids::CloseSessionRequest:
-      return "CloseSession";
-    case opcua::type_ids::CancelRequest:
-      return "Cancel";
-    case opcua::type_ids::AddNodesRequest:
-      return "AddNodes";
-    case opcua::type_ids::AddReferencesRequest:
-      return "AddReferences";
-    case opcua::type_ids::DeleteNodesRequest:
-      return "DeleteNodes";
-    case opcua::type_ids::DeleteReferencesRequest:
-      return "DeleteReferences";
-    case opcua::type_ids::BrowseRequest:
-      return "Browse";
-    case opcua::type_ids::BrowseNextRequest:
-      return "BrowseNext";
-    case opcua::type_ids::TranslateBrowsePathsRequest:
-      return "TranslateBrowsePathsToNodeIds";
-    case opcua::type_ids::RegisterNodesRequest:
-      return "RegisterNodes";
-    case opcua::type_ids::UnregisterNodesRequest:
-      return "UnregisterNodes";
-    case opcua::type_ids::QueryFirstRequest:
-      return "QueryFirst";
-    case opcua::type_ids::QueryNextRequest:
-      return "QueryNext";
-    case opcua::type_ids::ReadRequest:
-      return "Read";
-    case opcua::type_ids::HistoryReadRequest:
-      return "HistoryRead";
-    case opcua::type_ids::WriteRequest:
-      return "Write";
-    case opcua::type_ids::HistoryUpdateRequest:
-      return "HistoryUpdate";
-    case opcua::type_ids::CallRequest:
-      return "Call";
-    case opcua::type_ids::CreateMonitoredItemsRequest:
-      return "CreateMonitoredItems";
-    case opcua::type_ids::ModifyMonitoredItemsRequest:
-      return "ModifyMonitoredItems";
-    case opcua::type_ids::SetMonitoringModeRequest:
-      return "SetMonitoringMode";
-    case opcua::type_ids::SetTriggeringRequest:
-      return "SetTriggering";
-    case opcua::type_ids::DeleteMonitoredItemsRequest:
-      return "DeleteMonitoredItems";
-    case opcua::type_ids::CreateSubscriptionRequest:
-      return "CreateSubscription";
-    case opcua::type_ids::ModifySubscriptionRequest:
-      return "ModifySubscription";
-    case opcua::type_ids::SetPublishingModeRequest:
-      return "SetPublishingMode";
-    case opcua::type_ids::PublishRequest:
-      return "Publish";
-    case opcua::type_ids::RepublishRequest:
-      return "Republish";
-    case opcua::type_ids::TransferSubscriptionsRequest:
-      return "TransferSubscriptions";
-    case opcua::type_ids::DeleteSubscriptionsRequest:
-      return "DeleteSubscriptions";
-    case opcua::type_ids::FindServersOnNetworkRequest:
-      return "FindServersOnNetwork";
-    case opcua::type_ids::RegisterServer2Request:
-      return "RegisterServer2";
-    default:
-      return "Unknown";
-  }
+  return opcua::envelope::request_service_name(id).value_or("Unknown");
 }
 
 std::string session_id_text(std::span<const std::uint8_t, 16> id) {

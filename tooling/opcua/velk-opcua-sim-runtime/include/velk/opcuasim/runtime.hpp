@@ -106,7 +106,8 @@ struct FrameSubscription {
   std::vector<OpcuaFrameEvent> backlog;
 };
 
-// The service name of a request's binary encoding id ("Read" for 631), "Unknown" for any other.
+// The service name of a request's binary encoding id ("Read" for 631), "Unknown" for any other: the
+// codec's list of the services (envelope::request_service_name).
 std::string_view service_name(std::uint32_t request_type_id);
 // A 128-bit session id (16 bytes, most significant first) as unsigned decimal text.
 std::string session_id_text(std::span<const std::uint8_t, 16> id);
