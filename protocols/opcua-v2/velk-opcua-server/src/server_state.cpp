@@ -217,8 +217,7 @@ std::expected<std::unique_ptr<ServerState>, std::string> ServerState::create(Ser
   space.server_profiles = config.server_profiles;
   space.auditing = config.auditing;
   state->config = std::move(config);
-  // Every place of the session table is sure of its share of the parked query budget.
-  state->services.share_query_budget(state->max_sessions);
+  // A session's browse and query continuation points go with it.
   state->on_session_end.push_back(
       [](ServerState& s, const SessionKey& key, bool) { s.services.end_session(key); });
   subscription_service::attach(*state);

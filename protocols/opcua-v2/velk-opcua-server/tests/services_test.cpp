@@ -52,7 +52,7 @@ struct Fixture : ::testing::Test {
   }
   // One BrowseNext of one point.
   BrowseResult next(ServiceContext& c, const ByteString& point, bool release = false) {
-    return services::browse_next_one(c, point, release, ++state.continuation_requests);
+    return services::browse_next_one(c, point, release);
   }
 };
 
@@ -224,14 +224,13 @@ TEST_F(Fixture, BrowseMaxPlusOneGivesOneContinuationPoint) {
   services::paginate(c, exact, n);
   EXPECT_FALSE(exact[0].continuation_point);
   EXPECT_EQ(exact[0].references.size(), n);
-  EXPECT_EQ(state.continuations_of({1}), nullptr);
+  EXPECT_EQ(state.browse_continuations.size(), 0u);
 
   std::vector<BrowseResult> results{services::browse_one(c, d)};
   services::paginate(c, results, n - 1);
   ASSERT_TRUE(results[0].continuation_point);
   EXPECT_EQ(results[0].references.size(), n - 1);
-  ASSERT_NE(state.continuations_of({1}), nullptr);
-  EXPECT_EQ(state.continuations_of({1})->browse.size(), 1u);
+  EXPECT_EQ(state.browse_continuations.held({1}), 1u);
 
   auto other = ctx(SessionId16{2});
   EXPECT_EQ(next(other, results[0].continuation_point).status_code, codes::kBadContinuationPointInvalid);
@@ -241,7 +240,7 @@ TEST_F(Fixture, BrowseMaxPlusOneGivesOneContinuationPoint) {
   EXPECT_EQ(last.references[0], all.references.back());
   EXPECT_FALSE(last.continuation_point);
   EXPECT_EQ(next(c, results[0].continuation_point).status_code, codes::kBadContinuationPointInvalid);
-  EXPECT_EQ(state.continuations_of({1}), nullptr) << "a session without points holds no entry";
+  EXPECT_EQ(state.browse_continuations.size(), 0u);
 
   // A release hands out nothing and ends the point.
   std::vector<BrowseResult> again{services::browse_one(c, d)};
@@ -253,60 +252,57 @@ TEST_F(Fixture, BrowseMaxPlusOneGivesOneContinuationPoint) {
   EXPECT_EQ(next(c, again[0].continuation_point).status_code, codes::kBadContinuationPointInvalid);
 }
 
-// Each session has the ten points the capabilities announce, however many sessions hold theirs. A
-// new request frees the session's points of earlier requests, least recently used first; only
-// within one request are the operations beyond ten refused.
+// Each session has the ten points the capabilities announce, however many sessions hold theirs; an
+// operation beyond them is refused without touching the session's points or anyone else's.
 TEST_F(Fixture, BrowseContinuationPointsAreEachSessionsOwn) {
   constexpr auto kLimit = ServicesState::kMaxBrowseContinuationsPerSession;
-  BrowseDescription d{ns0(node_ids::Objects), 0, {}, true, 0, 0x3F};
-  auto browse = [&](SessionId16 key, std::size_t nodes) {
+  const BrowseDescription d{ns0(node_ids::Objects), 0, {}, true, 0, 0x3F};
+  const BrowseDescription fits{ns1(10), 0, {}, true, 0, 0x3F};
+  auto browse = [&](SessionId16 key, std::vector<BrowseDescription> items) {
     auto c = ctx(key);
-    std::vector<BrowseResult> r(nodes, services::browse_one(c, d));
+    std::vector<BrowseResult> r;
+    for (const auto& item : items) r.push_back(services::browse_one(c, item));
     services::paginate(c, r, 1);
     return r;
+  };
+  auto refused = [](const BrowseResult& r) {
+    return r.status_code == codes::kBadNoContinuationPoints && r.references.empty() && !r.continuation_point;
   };
   // More sessions than a pool of 100 points shared by the server could serve ten each.
   std::vector<std::vector<BrowseResult>> held;
   for (std::uint8_t s = 1; s <= 20; ++s) {
-    held.push_back(browse({s}, kLimit));
+    held.push_back(browse({s}, std::vector(kLimit, d)));
     for (const auto& r : held.back()) EXPECT_TRUE(r.status_code == codes::kGood && r.continuation_point) << +s;
   }
 
-  // Session 1 uses its first point, then asks for one more in a new request: the point given way is
-  // its second (used least recently), the one just used stays, and no other session loses any.
+  // Session 1's eleventh: refused, and its ten stay usable, as do everyone else's.
+  EXPECT_TRUE(refused(browse({1}, {d})[0]));
+  EXPECT_EQ(state.browse_continuations.held({1}), kLimit);
   auto c = ctx({1});
-  const auto& mine = held[0];
-  EXPECT_TRUE(next(c, mine[0].continuation_point).continuation_point);
-  const auto eleventh = browse({1}, 1);
-  EXPECT_EQ(eleventh[0].status_code, codes::kGood);
-  EXPECT_TRUE(eleventh[0].continuation_point);
-  EXPECT_EQ(next(c, mine[1].continuation_point).status_code, codes::kBadContinuationPointInvalid);
-  EXPECT_EQ(next(c, mine[0].continuation_point).status_code, codes::kGood);
-  EXPECT_EQ(state.continuations_of({1})->browse.size(), kLimit);
-  for (std::uint8_t s = 2; s <= 20; ++s) EXPECT_EQ(state.continuations_of({s})->browse.size(), kLimit) << +s;
+  EXPECT_TRUE(next(c, held[0][0].continuation_point).continuation_point);
+  for (std::uint8_t s = 2; s <= 20; ++s) EXPECT_EQ(state.browse_continuations.held({s}), kLimit) << +s;
+  // A released point makes room again.
+  EXPECT_EQ(next(c, held[0][1].continuation_point, true).status_code, codes::kGood);
+  EXPECT_TRUE(browse({1}, {d})[0].continuation_point);
 
-  // One request with more operations than points: the first ten get theirs (every earlier point of
-  // the session gives way), the rest BadNoContinuationPoints without references, while an
-  // operation that needs no point is served.
-  auto c2 = ctx({2});
-  std::vector<BrowseResult> wide(kLimit + 2, services::browse_one(c2, d));
-  wide.push_back(services::browse_one(c2, BrowseDescription{ns1(10), 0, {}, true, 0, 0x3F}));
-  ASSERT_EQ(wide.back().references.size(), 1u);
-  services::paginate(c2, wide, 1);
-  for (std::size_t i = 0; i < kLimit; ++i)
-    EXPECT_TRUE(wide[i].status_code == codes::kGood && wide[i].continuation_point) << i;
-  for (std::size_t i = kLimit; i < kLimit + 2; ++i) {
-    EXPECT_EQ(wide[i].status_code, codes::kBadNoContinuationPoints) << i;
-    EXPECT_TRUE(wide[i].references.empty()) << i;
-    EXPECT_FALSE(wide[i].continuation_point) << i;
-  }
+  // Within one request: the first ten get theirs, the rest are refused, an operation that needs no
+  // point is served.
+  auto wide = browse({21}, [&] {
+    std::vector items(kLimit + 2, d);
+    items.push_back(fits);
+    return items;
+  }());
+  for (std::size_t i = 0; i < kLimit; ++i) EXPECT_TRUE(wide[i].continuation_point) << i;
+  for (std::size_t i = kLimit; i < kLimit + 2; ++i) EXPECT_TRUE(refused(wide[i])) << i;
   EXPECT_EQ(wide.back().status_code, codes::kGood);
   EXPECT_EQ(wide.back().references.size(), 1u);
-  for (const auto& r : held[1]) EXPECT_EQ(next(c2, r.continuation_point).status_code, codes::kBadContinuationPointInvalid);
 
+  // An ended session's points are gone, for it and for the limit.
   state.end_session({1});
-  EXPECT_EQ(state.continuations_of({1}), nullptr);
-  EXPECT_EQ(state.continuations_of({3})->browse.size(), kLimit);
+  EXPECT_EQ(state.browse_continuations.held({1}), 0u);
+  EXPECT_EQ(next(c, held[0][2].continuation_point).status_code, codes::kBadContinuationPointInvalid);
+  EXPECT_EQ(browse({1}, std::vector(kLimit, d)).back().status_code, codes::kGood);
+  EXPECT_EQ(state.browse_continuations.held({3}), kLimit);
 }
 
 TEST_F(Fixture, BrowseFilters) {
@@ -780,22 +776,20 @@ TEST_F(Fixture, QueryFirstAndNextPage) {
   EXPECT_EQ(services::query_first_op(c, many, false, 0).error(), codes::kBadTooManyOperations);
 }
 
-// As with Browse: ten points per session whatever the others hold, a new QueryFirst frees the
-// session's least recently used point when it needs the place or the bytes, and a query that cannot
-// fit the session's budget alone is refused without touching what the session holds.
+// As with Browse: ten points per session whatever the others hold. A QueryFirst that leaves data
+// sets over while its session holds ten is refused; one whose answer fits still succeeds.
 TEST_F(Fixture, QueryContinuationPointsAreEachSessionsOwn) {
   constexpr auto kLimit = ServicesState::kMaxQueryContinuationsPerSession;
-  services::NodeTypeDescription variables{ns0(node_ids::BaseVariableType), true, {{{}, 3}}};
-  auto first = [&](SessionId16 key, const services::NodeTypeDescription& type = {}) {
+  const services::NodeTypeDescription variables{ns0(node_ids::BaseVariableType), true, {{{}, 3}}};
+  auto first = [&](SessionId16 key, std::uint32_t max_data_sets = 1) {
     auto c = ctx(key);
-    const auto& t = type.type_definition_node.is_null() ? variables : type;
-    return services::query_first_op(c, std::span(&t, 1), false, 1);
+    return services::query_first_op(c, std::span(&variables, 1), false, max_data_sets);
   };
-  auto next = [&](SessionId16 key, const ByteString& point, std::int64_t at_ms = 0) {
+  auto next = [&](SessionId16 key, const ByteString& point, bool release = false, std::int64_t at_ms = 0) {
     auto c = ctx(key, at_ms);
-    return services::query_next_op(c, *point, false);
+    return services::query_next_op(c, *point, release);
   };
-  std::vector<std::vector<ByteString>> held(20);
+  std::vector<std::vector<ByteString>> held(12);
   for (std::uint8_t s = 1; s <= held.size(); ++s)
     for (std::size_t k = 0; k < kLimit; ++k) {
       auto page = first({s});
@@ -803,50 +797,29 @@ TEST_F(Fixture, QueryContinuationPointsAreEachSessionsOwn) {
       held[s - 1].push_back(page->continuation_point);
     }
 
-  // Session 1 uses its first point (more than one answer's worth remains), then queries again.
-  auto used = next({1}, held[0][0]);
-  ASSERT_TRUE(used && used->continuation_point);
-  auto eleventh = first({1});
-  ASSERT_TRUE(eleventh && eleventh->continuation_point);
-  for (std::uint8_t s = 1; s <= held.size(); ++s) EXPECT_EQ(state.continuations_of({s})->query.size(), kLimit) << +s;
-  EXPECT_EQ(next({1}, held[0][1]).error(), codes::kBadContinuationPointInvalid);
+  EXPECT_EQ(first({1}).error(), codes::kBadNoContinuationPoints);
+  const auto whole = first({1}, ServicesState::kMaxQueryDataSets);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->continuation_point) << "an answer that fits needs no point";
+  for (std::uint8_t s = 1; s <= held.size(); ++s) EXPECT_EQ(state.query_continuations.held({s}), kLimit) << +s;
+  EXPECT_EQ(next({2}, held[0][0]).error(), codes::kBadContinuationPointInvalid) << "another session's point";
   EXPECT_TRUE(next({1}, held[0][0]));
-  EXPECT_EQ(next({2}, held[0][2]).error(), codes::kBadContinuationPointInvalid) << "another session's point";
 
-  // Bytes: a budget of two and a half queries. The third frees the first; one that cannot fit alone
-  // is refused and frees nothing.
-  const std::size_t one = state.continuations_of({2})->query_bytes / kLimit;
-  state.query_parked_bytes_per_session = 2 * one + one / 2;
-  const SessionId16 lone{30};
-  std::vector<ByteString> points;
-  for (int k = 0; k < 3; ++k) points.push_back(first(lone)->continuation_point);
-  EXPECT_EQ(next(lone, points[0]).error(), codes::kBadContinuationPointInvalid);
-  EXPECT_EQ(state.continuations_of(lone)->query_bytes, 2 * one);
-  auto large = variables;
-  large.data_to_return.assign(32, services::QueryDataDescription{{}, 3});
-  EXPECT_EQ(first(lone, large).error(), codes::kBadOutOfMemory);
-  EXPECT_EQ(state.continuations_of(lone)->query.size(), 2u);
-  EXPECT_TRUE(next(lone, points[1]));
-  // Sixty seconds after its QueryFirst a point is gone, used or not.
-  EXPECT_EQ(next(lone, points[2], ServicesState::kQueryContinuationLifetimeMs).error(),
+  // A release hands out nothing and makes room.
+  const auto released = next({1}, held[0][1], true);
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(released->data_sets.empty());
+  EXPECT_FALSE(released->continuation_point);
+  EXPECT_EQ(next({1}, held[0][1]).error(), codes::kBadContinuationPointInvalid);
+  EXPECT_TRUE(first({1}));
+
+  // Sixty seconds after its QueryFirst a point is gone, used or not; an ended session's at once.
+  EXPECT_EQ(next({2}, held[1][0], false, ServicesState::kQueryContinuationLifetimeMs).error(),
             codes::kBadContinuationPointInvalid);
-  EXPECT_EQ(state.continuations_of(lone), nullptr);
-}
-
-// The server's budget for parked data sets is shared out among the places of its session table, so
-// every session can use its whole share at once and together they never pass the server's budget.
-TEST(QueryBudget, EverySessionPlaceHasItsShare) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  const std::pair<std::uint32_t, std::size_t> rows[] = {
-      {0, 4 * kMiB}, {1, 4 * kMiB}, {4, 4 * kMiB}, {10, 16 * kMiB / 10}, {16, kMiB}, {1000, 16 * kMiB / 1000}};
-  for (const auto& [places, share] : rows) {
-    ServicesState state;
-    state.share_query_budget(places);
-    EXPECT_EQ(state.query_parked_bytes_per_session, share) << places;
-    EXPECT_LE(std::max<std::uint32_t>(places, 1) * state.query_parked_bytes_per_session,
-              ServicesState::kMaxQueryParkedBytes)
-        << places;
-  }
+  EXPECT_EQ(state.query_continuations.size(), 0u);
+  ASSERT_TRUE(first({3}));
+  state.end_session({3});
+  EXPECT_EQ(state.query_continuations.size(), 0u);
 }
 
 }  // namespace

@@ -66,20 +66,9 @@ std::size_t encoded_size(const ExtensionObject& set) {
 }
 
 void expire(ServicesState& state, std::int64_t now_ms) {
-  for (auto it = state.continuations.begin(); it != state.continuations.end();) {
-    auto& mine = it->second;
-    std::erase_if(mine.query, [&](const QueryContinuation& q) {
-      if (now_ms - q.created_ms < ServicesState::kQueryContinuationLifetimeMs) return false;
-      mine.query_bytes -= q.bytes;
-      return true;
-    });
-    it = mine.empty() ? state.continuations.erase(it) : std::next(it);
-  }
-}
-
-void forget(SessionContinuations& mine, std::vector<QueryContinuation>::iterator it) {
-  mine.query_bytes -= it->bytes;
-  mine.query.erase(it);
+  state.query_continuations.erase_if([&](const QueryContinuation& q) {
+    return now_ms - q.created_ms >= ServicesState::kQueryContinuationLifetimeMs;
+  });
 }
 
 }  // namespace
@@ -92,9 +81,17 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
   if (types.size() > ServicesState::kMaxQueryNodeTypes) return std::unexpected(codes::kBadTooManyOperations);
   for (const auto& t : types)
     if (!t.type_definition_node.ns0_numeric()) return std::unexpected(codes::kBadTypeDefinitionInvalid);
-  // What this query may park: the session's whole budget, since its points of earlier requests give
-  // way to it. Past it nothing is kept, and the building stops there, so the attempt costs no more.
-  const std::size_t budget = ctx.state.query_parked_bytes_per_session;
+  // What this query may park: the session's share and the server's, less what is parked already.
+  // Past it nothing is kept, and the building stops there, so the attempt costs no more either.
+  std::size_t parked_server = 0, parked_session = 0;
+  ctx.state.query_continuations.for_each([&](const SessionId16& owner, const QueryContinuation& c) {
+    parked_server += c.bytes;
+    if (owner == ctx.session.key) parked_session += c.bytes;
+  });
+  const std::size_t budget =
+      std::min(ServicesState::kMaxQueryParkedBytes - std::min(parked_server, ServicesState::kMaxQueryParkedBytes),
+               ServicesState::kMaxQueryParkedBytesPerSession -
+                   std::min(parked_session, ServicesState::kMaxQueryParkedBytesPerSession));
   std::size_t parked = 0;
   const auto nodes = sorted_nodes(ctx.space);
   // The answer holds at most this many; everything beyond waits for QueryNext, and the total parked
@@ -132,50 +129,32 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
   page.data_sets.assign(std::make_move_iterator(sets.begin()), std::make_move_iterator(sets.begin() + n));
   sets.erase(sets.begin(), sets.begin() + n);
   if (sets.empty()) return page;
-  auto point = random16();
+  auto point = ctx.state.query_continuations.add(ctx.session.key,
+                                                 QueryContinuation{ctx.monotonic_ms, std::move(sets), parked});
   if (!point) return std::unexpected(codes::kBadNoContinuationPoints);
-  auto& mine = ctx.state.continuations[ctx.session.key];
-  const std::uint64_t request = ++ctx.state.continuation_requests;
-  // The session's points of earlier requests give way, least recently used first, until this one
-  // fits its count and its bytes; every one of them is older than this request.
-  while (mine.query.size() >= ServicesState::kMaxQueryContinuationsPerSession || mine.query_bytes + parked > budget) {
-    auto old = least_recently_used(mine.query, request);
-    if (old == mine.query.end()) return std::unexpected(codes::kBadOutOfMemory);  // parked <= budget: never
-    forget(mine, old);
-  }
-  while (std::ranges::any_of(mine.query, [&](const auto& q) { return q.point == *point; }))
-    if (!(point = random16())) return std::unexpected(codes::kBadNoContinuationPoints);
-  mine.query_bytes += parked;
-  mine.query.push_back(QueryContinuation{*point, ctx.monotonic_ms, std::move(sets), parked, request});
   page.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(*point));
   return page;
 }
 
 std::expected<QueryPage, StatusCode> query_next_op(ServiceContext& ctx, const Bytes& point, bool release) {
   expire(ctx.state, ctx.monotonic_ms);
-  auto mine = ctx.state.continuations.find(ctx.session.key);
-  if (point.size() != 16 || mine == ctx.state.continuations.end())
-    return std::unexpected(codes::kBadContinuationPointInvalid);
-  auto& held = mine->second;
-  auto it = std::ranges::find_if(held.query, [&](const auto& q) { return std::ranges::equal(q.point, point.span()); });
-  if (it == held.query.end()) return std::unexpected(codes::kBadContinuationPointInvalid);
+  auto& table = ctx.state.query_continuations;
+  auto* c = table.find(ctx.session.key, point.span());
+  if (!c) return std::unexpected(codes::kBadContinuationPointInvalid);
   QueryPage page;
-  auto& q = it->data_sets;
-  const std::size_t n = release ? 0 : std::min(kDefaultDataSets, q.size());
+  if (release) {
+    table.erase(ctx.session.key, point.span());
+    return page;
+  }
+  auto& q = c->data_sets;
+  const std::size_t n = std::min(kDefaultDataSets, q.size());
   page.data_sets.assign(std::make_move_iterator(q.begin()), std::make_move_iterator(q.begin() + n));
-  for (const auto& set : page.data_sets) {
-    const auto size = std::min(it->bytes, encoded_size(set));
-    it->bytes -= size;
-    held.query_bytes -= size;
-  }
+  for (const auto& set : page.data_sets) c->bytes -= std::min(c->bytes, encoded_size(set));
   q.erase(q.begin(), q.begin() + n);
-  if (release || q.empty()) {
-    forget(held, it);
-    if (held.empty()) ctx.state.continuations.erase(mine);
-  } else {
-    it->used = ++ctx.state.continuation_requests;
+  if (q.empty())
+    table.erase(ctx.session.key, point.span());
+  else
     page.continuation_point = point;
-  }
   return page;
 }
 

@@ -3,7 +3,6 @@
 #include "service.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace velk::opcua::services {
 namespace {
@@ -189,26 +188,3 @@ StatusCode service_result_of(const Bytes& response) {
 }
 
 }  // namespace velk::opcua::services
-
-namespace velk::opcua {
-
-std::size_t SessionId16Hash::operator()(const SessionId16& k) const noexcept {
-  std::uint64_t a = 0, b = 0;
-  std::memcpy(&a, k.data(), 8);
-  std::memcpy(&b, k.data() + 8, 8);
-  return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
-}
-
-const SessionContinuations* ServicesState::continuations_of(const SessionId16& session) const {
-  auto it = continuations.find(session);
-  return it == continuations.end() ? nullptr : &it->second;
-}
-
-void ServicesState::end_session(const SessionId16& session) { continuations.erase(session); }
-
-void ServicesState::share_query_budget(std::uint32_t session_places) {
-  query_parked_bytes_per_session =
-      std::min(kMaxQueryParkedBytesPerSession, kMaxQueryParkedBytes / std::max<std::uint32_t>(session_places, 1));
-}
-
-}  // namespace velk::opcua

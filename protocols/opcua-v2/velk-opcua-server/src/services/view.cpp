@@ -80,64 +80,42 @@ BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item
 
 void paginate(ServiceContext& ctx, std::vector<BrowseResult>& results, std::uint32_t max) {
   if (max == 0) return;
-  const auto needs_point = [&](const BrowseResult& r) { return r.status_code == codes::kGood && r.references.size() > max; };
-  if (std::ranges::none_of(results, needs_point)) return;
-  auto& mine = ctx.state.continuations[ctx.session.key];
-  auto& points = mine.browse;
-  const std::uint64_t request = ++ctx.state.continuation_requests;
-  std::size_t made = 0;
+  auto& table = ctx.state.browse_continuations;
   for (auto& r : results) {
-    if (!needs_point(r)) continue;
-    // The session's points of earlier requests give way to this one; within one request the
-    // limit holds, and the operations beyond it get no point.
-    if (made < ServicesState::kMaxBrowseContinuationsPerSession &&
-        points.size() >= ServicesState::kMaxBrowseContinuationsPerSession)
-      if (auto old = least_recently_used(points, request); old != points.end()) points.erase(old);
-    std::optional<SessionId16> point;
-    if (made < ServicesState::kMaxBrowseContinuationsPerSession &&
-        points.size() < ServicesState::kMaxBrowseContinuationsPerSession)
-      while ((point = random16()) && std::ranges::any_of(points, [&](const auto& c) { return c.point == *point; })) {
-      }
+    if (r.status_code != codes::kGood || r.references.size() <= max) continue;
+    BrowseContinuation c;
+    c.max = max;
+    c.parked.assign(std::make_move_iterator(r.references.begin() + max), std::make_move_iterator(r.references.end()));
+    auto point = table.add(ctx.session.key, std::move(c));
     if (!point) {
       r.references.clear();
       r.status_code = codes::kBadNoContinuationPoints;
       continue;
     }
-    BrowseContinuation c;
-    c.point = *point;
-    c.max = max;
-    c.used = request;
-    c.parked.assign(std::make_move_iterator(r.references.begin() + max), std::make_move_iterator(r.references.end()));
     r.references.resize(max);
-    r.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(c.point));
-    points.push_back(std::move(c));
-    ++made;
+    r.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(*point));
   }
-  if (mine.empty()) ctx.state.continuations.erase(ctx.session.key);
 }
 
-BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release, std::uint64_t request) {
+BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release) {
   BrowseResult result;
   result.status_code = codes::kBadContinuationPointInvalid;
-  if (!point || point->size() != 16) return result;
-  auto mine = ctx.state.continuations.find(ctx.session.key);
-  if (mine == ctx.state.continuations.end()) return result;
-  auto& points = mine->second.browse;
-  auto it = std::ranges::find_if(points, [&](const auto& c) { return std::ranges::equal(c.point, point->span()); });
-  if (it == points.end()) return result;
+  if (!point) return result;
+  auto& table = ctx.state.browse_continuations;
+  auto* c = table.find(ctx.session.key, point->span());
+  if (!c) return result;
   result.status_code = codes::kGood;
-  const std::size_t n = release ? it->parked.size() : std::min<std::size_t>(it->parked.size(), it->max);
-  if (!release)
-    result.references.assign(std::make_move_iterator(it->parked.begin()),
-                             std::make_move_iterator(it->parked.begin() + n));
-  it->parked.erase(it->parked.begin(), it->parked.begin() + n);
-  if (it->parked.empty()) {
-    points.erase(it);
-    if (mine->second.empty()) ctx.state.continuations.erase(mine);
-  } else {
-    it->used = request;
-    result.continuation_point = point;
+  if (release) {
+    table.erase(ctx.session.key, point->span());
+    return result;
   }
+  const std::size_t n = std::min<std::size_t>(c->parked.size(), c->max);
+  result.references.assign(std::make_move_iterator(c->parked.begin()), std::make_move_iterator(c->parked.begin() + n));
+  c->parked.erase(c->parked.begin(), c->parked.begin() + n);
+  if (c->parked.empty())
+    table.erase(ctx.session.key, point->span());
+  else
+    result.continuation_point = point;
   return result;
 }
 
@@ -273,8 +251,7 @@ ServiceResult browse_next(ServerState& state, const RequestContext& request, Byt
   if (auto c = count_status(points.size()); c != codes::kGood) return browse_response(header, c, {});
   std::vector<BrowseResult> results;
   results.reserve(points.size());
-  const std::uint64_t serial = ++state.services.continuation_requests;
-  for (const auto& p : points) results.push_back(browse_next_one(*ctx, p, release, serial));
+  for (const auto& p : points) results.push_back(browse_next_one(*ctx, p, release));
   return browse_response(header, codes::kGood, std::move(results));
 }
 

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "velk/opcua/address_space.hpp"
+#include "velk/opcua/continuation_points.hpp"
 #include "velk/opcua/requests.hpp"
 #include "velk/opcua/responses.hpp"
 #include "velk/opcua/secure_channel.hpp"
 
-#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
@@ -57,45 +57,18 @@ struct ModelChange {
 };
 using ModelChangeSink = std::function<void(const ModelChange&)>;
 
-struct SessionId16Hash {
-  std::size_t operator()(const SessionId16& k) const noexcept;
-};
-
 // What one Browse left over for BrowseNext, built already.
 struct BrowseContinuation {
-  SessionId16 point{};  // the bytes the client holds
   std::vector<ReferenceDescription> parked;
   std::uint32_t max = 0;
-  std::uint64_t used = 0;  // the request that made or last served it
 };
 
 // What one QueryFirst left over for QueryNext, encoded already.
 struct QueryContinuation {
-  SessionId16 point{};
   std::int64_t created_ms = 0;
   std::deque<ExtensionObject> data_sets;
   std::size_t bytes = 0;  // encoded size of what is still parked
-  std::uint64_t used = 0;
 };
-
-// The continuation points of one session. Clients read their number from the ServerCapabilities
-// as a limit per session, so each session has its own and none can take another's; they go with
-// the session.
-struct SessionContinuations {
-  std::vector<BrowseContinuation> browse;
-  std::vector<QueryContinuation> query;
-  std::size_t query_bytes = 0;
-  bool empty() const { return browse.empty() && query.empty(); }
-};
-
-// A point of an earlier request, the one used least recently: what a session gives up when a new
-// request needs the place (the points of the request itself are never given up). End when every
-// point is the request's own.
-template <class Point>
-typename std::vector<Point>::iterator least_recently_used(std::vector<Point>& points, std::uint64_t request) {
-  auto it = std::ranges::min_element(points, {}, &Point::used);
-  return it != points.end() && it->used < request ? it : points.end();
-}
 
 struct CallMethodResult {
   StatusCode status;
@@ -161,29 +134,22 @@ class ConditionRegistry {
 
 // The tables the services keep between requests, beside the address space.
 struct ServicesState {
-  // Continuation points per session, the MaxBrowseContinuationPoints and MaxQueryContinuationPoints
-  // namespace 0 announces. A request that needs more than the session holds free frees the
-  // session's points of earlier requests, least recently used first; only the operations beyond the
-  // limit within one request are refused (BadNoContinuationPoints).
+  // Continuation points per session: the MaxBrowseContinuationPoints and MaxQueryContinuationPoints
+  // namespace 0 announces. An operation that needs one more than its session holds gets
+  // BadNoContinuationPoints; other sessions are never touched.
   static constexpr std::size_t kMaxBrowseContinuationsPerSession = 10;
   static constexpr std::size_t kMaxQueryContinuationsPerSession = 10;
+  ContinuationPoints<BrowseContinuation> browse_continuations{kMaxBrowseContinuationsPerSession};
+  ContinuationPoints<QueryContinuation> query_continuations{kMaxQueryContinuationsPerSession};
 
   // Query: bounded work per request.
   static constexpr std::size_t kMaxQueryNodeTypes = 64;
   static constexpr std::size_t kMaxQueryDataSets = 1000;
   static constexpr std::int64_t kQueryContinuationLifetimeMs = 60'000;
   // The count limits say nothing of size: one small request can match every node with thousands
-  // of values each. Parked data sets are held to a byte budget per session: the server's budget
-  // shared out among the places of its session table, at most the cap per session, so that the
-  // sessions together never pass the server's budget and no session can use up another's share.
+  // of values each. Parked data sets are held to these bytes (encoded size), per session and in all.
   static constexpr std::size_t kMaxQueryParkedBytesPerSession = 4 * 1024 * 1024;
   static constexpr std::size_t kMaxQueryParkedBytes = 16 * 1024 * 1024;
-  std::size_t query_parked_bytes_per_session = kMaxQueryParkedBytesPerSession;
-  void share_query_budget(std::uint32_t session_places);
-
-  std::unordered_map<SessionId16, SessionContinuations, SessionId16Hash> continuations;
-  // Numbers the requests that make or use continuation points, for their order of use.
-  std::uint64_t continuation_requests = 0;
 
   DynamicValueSource dynamic_values;
   ModelChangeSink on_model_change;
@@ -196,10 +162,11 @@ struct ServicesState {
   std::function<CallMethodResult(ServiceContext&, std::uint32_t method, std::span<const Variant> inputs)>
       subscription_method;
 
-  // The points a session holds now (browse and query), none when it holds none.
-  const SessionContinuations* continuations_of(const SessionId16& session) const;
   // Drops every continuation point of an ended session.
-  void end_session(const SessionId16& session);
+  void end_session(const SessionId16& session) {
+    browse_continuations.drop_session(session);
+    query_continuations.drop_session(session);
+  }
 };
 
 // One request's view of the server.
@@ -378,9 +345,7 @@ StatusCode write_one(ServiceContext& ctx, const WriteValue& item);
 BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item);
 // Applies the per-node reference limit, parking the rest under new continuation points.
 void paginate(ServiceContext& ctx, std::vector<BrowseResult>& results, std::uint32_t max_per_node);
-// One continuation point of a BrowseNext; `request` numbers the BrowseNext (a point it serves counts
-// as used then).
-BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release, std::uint64_t request);
+BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release);
 BrowsePathResult translate_one(const ServiceContext& ctx, const BrowsePath& path);
 CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item);
 
