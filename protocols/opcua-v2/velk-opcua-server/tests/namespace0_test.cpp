@@ -1,5 +1,5 @@
-#include "velk/opcua/history.hpp"
 #include "velk/opcua/namespace0.hpp"
+#include "velk/opcua/history.hpp"
 #include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/services.hpp"
 #include "velk/opcua/type_ids.hpp"

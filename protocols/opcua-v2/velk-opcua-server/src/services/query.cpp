@@ -66,9 +66,8 @@ std::size_t encoded_size(const ExtensionObject& set) {
 }
 
 void expire(ServicesState& state, std::int64_t now_ms) {
-  state.query_continuations.erase_if([&](const QueryContinuation& q) {
-    return now_ms - q.created_ms >= ServicesState::kQueryContinuationLifetimeMs;
-  });
+  state.query_continuations.erase_if(
+      [&](const QueryContinuation& q) { return now_ms - q.created_ms >= ServicesState::kQueryContinuationLifetimeMs; });
 }
 
 }  // namespace
@@ -129,8 +128,8 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
   page.data_sets.assign(std::make_move_iterator(sets.begin()), std::make_move_iterator(sets.begin() + n));
   sets.erase(sets.begin(), sets.begin() + n);
   if (sets.empty()) return page;
-  auto point = ctx.state.query_continuations.add(ctx.session.key,
-                                                 QueryContinuation{ctx.monotonic_ms, std::move(sets), parked});
+  auto point =
+      ctx.state.query_continuations.add(ctx.session.key, QueryContinuation{ctx.monotonic_ms, std::move(sets), parked});
   if (!point) return std::unexpected(codes::kBadNoContinuationPoints);
   page.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(*point));
   return page;
