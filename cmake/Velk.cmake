@@ -21,8 +21,10 @@ function(velk_tests name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   velk_mark_layer(${name})
+  # Listing the cases of a sanitizer build on a busy machine can take longer than the default 5 s.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
     PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
