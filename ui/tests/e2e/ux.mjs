@@ -9,12 +9,19 @@ import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
 import { freePort } from './net.mjs'
+import { STRICT } from './perf.mjs'
 import { call, until } from './shell.mjs'
 import { dropCaches, freshPage, iecMaster } from './views.mjs'
 
 const CATCH_UP_TARGET_MS = 2000
 const CATCH_UP_HANG_MS = 10_000
-const STRICT = process.env.BRASK_UI_PERF_STRICT === '1'
+/**
+ * Rows a page behind a flood lists once the flood is over: the batch it is drawing and the one
+ * gathered meanwhile, each of at most 2000 traffic rows (the event stream drops the older rest).
+ * A page replaying a backlog draws batch after batch: how many depends on how long the backlog is,
+ * not on how busy the machine is.
+ */
+const IN_FLIGHT_ROWS = 2 * 2000
 
 /** A screenshot once the dialogs' fade-in is over. */
 async function shoot(p, env, name) {
@@ -142,7 +149,8 @@ export const uxTests = [
           window.__shown = []
           window.__sampler = setInterval(() => {
             const rows = document.querySelectorAll('[data-view="modbus-frames"] [data-test="frame-row"]')
-            window.__shown.push({ now: Date.now(), newest: toTime(rows[rows.length - 1]?.textContent), chip: document.querySelector('[data-test="health-chip"]')?.textContent?.trim() })
+            const pkts = (test) => Number(document.querySelector(`[data-test="${test}"]`)?.textContent?.match(/\/ (\d+) pkts/)?.[1] ?? 0)
+            window.__shown.push({ now: Date.now(), newest: toTime(rows[rows.length - 1]?.textContent), chip: document.querySelector('[data-test="health-chip"]')?.textContent?.trim(), listed: pkts('bar-rx') + pkts('bar-tx') })
           }, 100)
         }, ROW_TIME.toString())
         // Twenty times slower: so slow that a page listing only what reaches it in time would stay on
@@ -178,11 +186,16 @@ export const uxTests = [
         if (process.env.BRASK_UX_TRACE) console.log(floodEnd % 100000, (await p.evaluate(() => window.__batches)).join(' '))
         if (process.env.BRASK_UX_TRACE) console.log(shown.filter((x) => x.now >= floodEnd - 3000).map((x) => `${x.now - floodEnd}:${x.newest === null ? '-' : x.newest - floodEnd}:${x.chip}`).join(' '))
         // The target is 2 s. On a shared machine the renderer can lose the CPU for longer, so a plain
-        // run reports the figure and fails only when the page does not catch up at all (the newest
-        // frames never listed); BRASK_UI_PERF_STRICT=1 holds the page to the target.
+        // run excuses a miss when the page listed no more than what was in flight as the flood ended:
+        // it then skipped the backlog, and only the machine made it late. A page replaying a backlog
+        // lists far more, and one that never gets there fails on the hang limit.
+        // BRASK_UI_PERF_STRICT=1 holds the page to the target.
         const took = caughtUp.now - floodEnd
-        console.log(`       ${took <= CATCH_UP_TARGET_MS ? 'target met' : 'TARGET MISSED'}: the newest frames listed ${took} ms after the flood`)
-        assert.ok(took <= (STRICT ? CATCH_UP_TARGET_MS : CATCH_UP_HANG_MS), `the newest frames were listed ${took} ms after the flood`)
+        const atFloodEnd = shown.findLast((s) => s.now <= floodEnd) ?? shown[0]
+        const listedAfter = caughtUp.listed - atFloodEnd.listed
+        console.log(`       ${took <= CATCH_UP_TARGET_MS ? 'target met' : 'TARGET MISSED'}: the newest frames listed ${took} ms after the flood, ${listedAfter} rows listed meanwhile`)
+        assert.ok(took <= CATCH_UP_TARGET_MS || (!STRICT && took <= CATCH_UP_HANG_MS && listedAfter <= IN_FLIGHT_ROWS),
+          `the newest frames were listed ${took} ms after the flood, after ${listedAfter} rows of backlog`)
         // Until then the chip did not say OK.
         const waiting = shown.filter((s) => s.now >= floodEnd && s.now < caughtUp.now)
         assert.deepEqual(waiting.filter((s) => s.chip === 'OK'), [], 'the health chip said OK while the page was behind')
