@@ -26,6 +26,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -46,6 +47,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -148,18 +150,18 @@ using velk::bench::process_cpu_s;
 // two processes. The program is compared with both.
 class LimitProcessServer {
  public:
-  bool ok() const { return helper_.ok(); }
-  std::uint16_t port() const { return helper_.port(); }
-  std::optional<double> cpu_s() { return process_cpu_s(helper_.pid()); }
+  bool ok() const { return server_.ok(); }
+  std::uint16_t port() const { return server_.port(); }
+  std::optional<double> cpu_s() { return process_cpu_s(server_.pid()); }
   static constexpr bool kOwnProcess = true;
 
  private:
-  velk::bench::HelperProcess helper_{{"--limit-server"}};
+  velk::bench::OwnProcessServer server_{{"--limit-server"}};
 };
 
 int run_limit_server() {
   LimitServer server;
-  velk::bench::HelperProcess::serve_until_closed(server.port());
+  velk::bench::OwnProcessServer::announce_and_wait(server.port());
   return 0;
 }
 
@@ -264,22 +266,24 @@ class SimulatedServer {
 class ProgramServer {
  public:
   ProgramServer() : port_(free_port()) {
-    using velk::bench::json_text;
-    ok_ = program_.running() &&
-          program_.post("set_project", fmt::format(R"({{"json":{}}})", json_text(project_json(port_)))) &&
-          program_.post("start_device", R"({"deviceId":"dev-1"})") && program_.connect_events();
+    ok_ = program_.ok() && program_.set_project("set_project", project_json(port_)) &&
+          program_.call("start_device", R"({"deviceId":"dev-1"})") && program_.connect_events("brask:frame");
   }
   bool ok() const { return ok_; }
   std::uint16_t port() const { return port_; }
   // Waits until the events have stopped coming, then reads the process's CPU time so far.
-  std::optional<double> cpu_s() { return program_.cpu_s_when_quiet(); }
-  std::uint64_t frames() const { return program_.frames(); }
-  std::uint64_t lagged() const { return program_.lagged(); }
+  std::optional<double> cpu_s() {
+    program_.wait_events_quiet();
+    return program_.cpu_s();
+  }
+  std::uint64_t frames() const { return program_.counted(); }
+  // The frame records the program reported lost ("event receiver lagged", skipped=n).
+  std::uint64_t lagged() const { return program_.lagged("brask:frame"); }
   void print_warnings() const { program_.print_warnings(); }
 
  private:
   std::uint16_t port_;
-  velk::bench::Program program_{"brask:frame"};
+  velk::bench::Program program_;
   bool ok_ = false;
 };
 #endif

@@ -158,6 +158,11 @@ double rate(const Target& t, bool secured, int clients, const std::string& cert,
   return j["sessions"].get<double>() / j["seconds"].get<double>();
 }
 
+// Resident memory of a process, in KiB.
+std::uint64_t rss_kib(pid_t pid) {
+  return static_cast<std::uint64_t>(velk::bench::process_rss_mib(pid) * 1024.0);
+}
+
 // KiB per idle session: RSS of `pid` before and after kHeld sessions are opened by one client.
 double memory_per_session(pid_t pid, std::uint16_t port) {
   const auto out = kTmp / "held.json";
@@ -167,7 +172,7 @@ double memory_per_session(pid_t pid, std::uint16_t port) {
               {"mode", "None"},
               {"pki", (kTmp / "client").string()},
               {"hold", kHeld}};
-  const auto before = velk::bench::process_rss_kib(pid);
+  const auto before = rss_kib(pid);
   const std::string cmd = fmt::format("node {} {} > {} 2>/dev/null", (kPeers / "session_bench.js").string(),
                                       shell_quote(job.dump()), out.string());
   FILE* p = popen(cmd.c_str(), "w");
@@ -178,7 +183,7 @@ double memory_per_session(pid_t pid, std::uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto after = velk::bench::process_rss_kib(pid);
+  const auto after = rss_kib(pid);
   pclose(p);
   return (static_cast<double>(after) - static_cast<double>(before)) / kHeld;
 }
@@ -488,7 +493,8 @@ int run_epoll_server(const char* response_path) {
   };
   watch(listener);
   watch(0);  // its input closes when the benchmark is done with it
-  velk::bench::HelperProcess::announce(port);
+  std::printf("%u\n", static_cast<unsigned>(port));  // the parent reads the port
+  std::fflush(stdout);
   std::unordered_map<int, Frame> pending;
   std::vector<std::uint8_t> chunk(1 << 16);
   std::vector<epoll_event> ready(256);
@@ -665,10 +671,9 @@ std::string opcua_project(std::uint16_t port) {
 class UaProgram {
  public:
   UaProgram() : port_(velk::bench::free_port()) {
-    using velk::bench::json_text;
-    ok_ = program_.running() &&
-          program_.post("set_opcua_project", fmt::format(R"({{"json":{}}})", json_text(opcua_project(port_)))) &&
-          program_.post("opcua_start_device", R"({"deviceId":"opc-bench"})") && program_.connect_events();
+    ok_ = program_.ok() && program_.set_project("set_opcua_project", opcua_project(port_)) &&
+          program_.call("opcua_start_device", R"({"deviceId":"opc-bench"})") &&
+          program_.connect_events(kFrameEvent);
     // The server takes its first session as soon as it listens.
     for (int i = 0; ok_ && i < 100 && !port_open(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -682,7 +687,7 @@ class UaProgram {
     if (open == page_) return;
     page_ = open;
     if (open)
-      (void)program_.connect_events();
+      (void)program_.connect_events(kFrameEvent);
     else
       program_.close_events();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the program sees it
@@ -690,7 +695,8 @@ class UaProgram {
 
  private:
   std::uint16_t port_;
-  velk::bench::Program program_{"brask:opcua:frame"};
+  static constexpr const char* kFrameEvent = "brask:opcua:frame";
+  velk::bench::Program program_;
   bool ok_ = false;
   bool page_ = true;
 };
@@ -744,7 +750,7 @@ void read_figures(UaProgram& program, const NodeServer& node) {
   const auto response_file = kTmp / "read-response.bin";
   std::ofstream(response_file, std::ios::binary)
       .write(reinterpret_cast<const char*>(response.data()), static_cast<std::streamsize>(response.size()));
-  velk::bench::HelperProcess limit({"--epoll-server", response_file.string()});
+  velk::bench::OwnProcessServer limit({"--epoll-server", response_file.string()});
   if (!limit.ok()) {
     fmt::print(stderr, "the epoll limit did not start\n");
     return;
@@ -861,7 +867,7 @@ SubscriptionFigure subscription_rate(const UaProgram& program, int sessions, int
   const double cpu1 = program.program().cpu_s();
   const std::uint64_t n1 = notifications.load();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (rss_with) *rss_with = program.program().rss_kib();
+  if (rss_with) *rss_with = rss_kib(program.pid());
   // Each thread stops at its next answer (one comes every 100 ms); then the sessions close.
   stop = true;
   for (auto& t : threads) t.join();
@@ -885,7 +891,7 @@ void subscription_figures() {
   // BENCH_NO_PAGE: without the events socket, to tell the page's share.
   if (std::getenv("BENCH_NO_PAGE")) program.page(false);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto rss_before = program.program().rss_kib();
+  const auto rss_before = rss_kib(program.pid());
   constexpr int kSeconds = 10;
   // What the program spends with no session at all (device tick, relays, page): the floor under
   // every figure below.
@@ -908,7 +914,7 @@ void subscription_figures() {
         sessions, f.notifications_per_s, f.cpu_us, f.delivered, f.faults, load_average());
   }
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  const auto rss_after = program.program().rss_kib();
+  const auto rss_after = rss_kib(program.pid());
   fmt::print(
       "resident memory: {:.1f} MiB before, {:.1f} MiB with 50 x 200 items, {:.1f} MiB 10 s after they "
       "closed ({:.2f}x before)\n",

@@ -1,11 +1,7 @@
-// The program as users run it, for the benchmarks that measure it: brask-one-app in browser mode
-// (`--serve 127.0.0.1:<port>` with BRASK_TOKEN set), driven through the HTTP command API, with one
-// events WebSocket client that reads every event as a page would; and the figures of a process
-// (CPU time, resident memory). Also a helper process: this benchmark started again with a flag, as
-// the reference servers that must run in a process of their own are.
+// The program as users run it, for the benchmarks that measure it whole: brask-one-app in browser
+// mode (`--serve`), driven through its HTTP command API, with one events WebSocket client that
+// reads every event. Header-only; a program that includes it is built with BRASK_APP_PATH.
 #pragma once
-
-#include "loopback.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,27 +21,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "loopback.hpp"
+
+extern "C" char** environ;
 
 namespace velk::bench {
 
-// utime + stime of a process, in seconds.
+// CPU time (user and system) of a process so far, in seconds.
 inline double process_cpu_s(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
   std::string field;
   double ticks = 0;
   for (int i = 3; i <= 15 && rest >> field; ++i)
@@ -53,20 +48,42 @@ inline double process_cpu_s(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Resident memory of a process, in KiB.
-inline std::uint64_t process_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// Resident memory of a process, in MiB.
+inline double process_rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
   return 0;
 }
 
-// This benchmark again, with `args`, in a process of its own: it prints one line (a port) when it
-// is ready and ends when its input closes.
-class HelperProcess {
+// Open descriptors of a process.
+inline std::size_t process_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A JSON string of `s` (the benchmarks' texts need only quotes and backslashes escaped).
+inline std::string json_text(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+// This benchmark program started again with `args` as a server in a process of its own (a limit
+// measured as the program runs, in its own process): the child prints its port on its first line
+// and serves until its standard input closes, which the destructor does.
+class OwnProcessServer {
  public:
-  explicit HelperProcess(std::vector<std::string> args) {
+  explicit OwnProcessServer(std::vector<std::string> args) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -92,27 +109,24 @@ class HelperProcess {
     ::close(out[0]);
     port_ = static_cast<std::uint16_t>(std::atoi(line));
   }
-  ~HelperProcess() {
-    if (stdin_ >= 0) ::close(stdin_);  // its end of input stops it
+  ~OwnProcessServer() {
+    if (stdin_ >= 0) ::close(stdin_);
     if (pid_ > 0) {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
   }
-  HelperProcess(const HelperProcess&) = delete;
-  HelperProcess& operator=(const HelperProcess&) = delete;
-  bool ok() const { return pid_ > 0 && port_ != 0; }
-  pid_t pid() const { return pid_; }
-  std::uint16_t port() const { return port_; }
+  OwnProcessServer(const OwnProcessServer&) = delete;
+  OwnProcessServer& operator=(const OwnProcessServer&) = delete;
 
-  // The helper's side: says its port (it then serves, and ends when its input closes).
-  static void announce(std::uint16_t port) {
+  bool ok() const { return pid_ > 0 && port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // The child's side: announces `port` and returns once the parent closes its input.
+  static void announce_and_wait(std::uint16_t port) {
     std::printf("%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
-  }
-  // Says its port, then waits until the benchmark closes its input.
-  static void serve_until_closed(std::uint16_t port) {
-    announce(port);
     char c;
     while (::read(0, &c, 1) > 0) {
     }
@@ -124,36 +138,27 @@ class HelperProcess {
   std::uint16_t port_ = 0;
 };
 
-#ifdef BRASK_APP_PATH
-
-inline constexpr const char* kToken = "bench";
-
-// BRASK_BENCH_APP measures another build of the program (an earlier one, for comparison).
-inline std::string program_path() {
-  const char* other = std::getenv("BRASK_BENCH_APP");
-  return other != nullptr && *other != '\0' ? other : BRASK_APP_PATH;
-}
-
-// A JSON string holding `s`.
-inline std::string json_text(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
-
-// brask-one-app in browser mode with its state directories of its own, and one events client.
 class Program {
  public:
-  // `frame_event`: the frame event whose records the events client counts ("brask:frame").
-  explicit Program(std::string frame_event) : http_port_(free_port()), frame_event_(std::move(frame_event)) {
-    using namespace std::chrono_literals;
+  static constexpr const char* kToken = "bench";
+
+  // BRASK_BENCH_APP measures another build of the program (an earlier one, for comparison).
+  static std::string path() {
+    const char* other = std::getenv("BRASK_BENCH_APP");
+#ifdef BRASK_APP_PATH
+    return other != nullptr && *other != '\0' ? other : BRASK_APP_PATH;
+#else
+    return other != nullptr ? other : "";
+#endif
+  }
+
+  // Starts the program with a state of its own (a fresh temporary home) and waits until it
+  // answers commands. `env` adds variables of the caller's.
+  explicit Program(std::vector<std::string> env = {}) : http_port_(free_port()) {
     dir_ = std::filesystem::temp_directory_path() / fmt::format("brask-bench-{}-{}", ::getpid(), http_port_);
     std::filesystem::create_directories(dir_);
     log_ = (dir_ / "app.log").string();
-    shared_log_ = std::filesystem::path(program_path()).parent_path() / "brask-one.log";
+    shared_log_ = std::filesystem::path(path()).parent_path() / "brask-one.log";
     std::error_code size_ec;
     shared_log_start_ = std::filesystem::file_size(shared_log_, size_ec);
     if (size_ec) shared_log_start_ = 0;
@@ -165,21 +170,25 @@ class Program {
                                          std::string("BRASK_TOKEN=") + kToken,
                                          "VELK_LOG=warn",
                                          "NO_COLOR=1"};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string exe = program_path();
+    for (auto& e : env) env_text.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = path();
     std::string flag = "--serve";
     std::vector<char*> argv = {exe.data(), flag.data(), const_cast<char*>(serve.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (post("get_project", "{}", true)) break;
-      std::this_thread::sleep_for(25ms);
+      if (call("get_project", "{}", false)) {
+        ok_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
   ~Program() {
@@ -195,17 +204,22 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  bool running() const { return pid_ > 0; }
+  bool ok() const { return ok_; }
   pid_t pid() const { return pid_; }
+  double cpu_s() const { return process_cpu_s(pid_); }
+  double rss_mib() const { return process_rss_mib(pid_); }
+  std::size_t descriptors() const { return process_descriptors(pid_); }
 
-  // One command on a fresh connection; true on 200 (a refusal is printed unless `quiet`).
-  bool post(std::string_view command, const std::string& body, bool quiet = false) const {
+  // One command on a fresh connection: the answer's body on 200, nothing otherwise (the answer
+  // goes to standard error when `report`).
+  std::optional<std::string> call(std::string_view command, const std::string& body, bool report = true) const {
     namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
     asio::io_context ioc;
-    asio::ip::tcp::socket s(ioc);
+    tcp::socket s(ioc);
     boost::system::error_code ec;
-    s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), http_port_), ec);
-    if (ec) return false;
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), http_port_), ec);
+    if (ec) return std::nullopt;
     const std::string req = fmt::format(
         "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: "
         "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -219,15 +233,24 @@ class Program {
       answer.append(buf, n);
     }
     if (!answer.starts_with("HTTP/1.1 200")) {
-      if (!quiet)
-        std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(command.size()), command.data(), answer.c_str());
-      return false;
+      if (report)
+        std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(command.size()), command.data(),
+                     answer.substr(0, 400).c_str());
+      return std::nullopt;
     }
-    return true;
+    const auto body_at = answer.find("\r\n\r\n");
+    return body_at == std::string::npos ? std::string() : answer.substr(body_at + 4);
   }
 
-  // The events WebSocket, read by a thread of its own as fast as the program writes.
-  bool connect_events() {
+  // Stores a project: `command` is the protocol's set command ("set_project", "set_iec_project").
+  bool set_project(std::string_view command, const std::string& project_json) const {
+    return call(command, fmt::format(R"({{"json":{}}})", json_text(project_json))).has_value();
+  }
+
+  // Connects the events WebSocket; its reader counts the messages of `counted` ("brask:frame").
+  // The reader takes the socket's bytes in large reads and only walks the frame headers, so that
+  // it keeps up with the program; a beast read per message would not at the rates measured.
+  bool connect_events(std::string counted) {
     namespace beast = boost::beast;
     using tcp = boost::asio::ip::tcp;
     ws_ = std::make_unique<beast::websocket::stream<tcp::socket>>(ioc_);
@@ -236,13 +259,11 @@ class Program {
     if (ec) return false;
     ws_->handshake(fmt::format("127.0.0.1:{}", http_port_), fmt::format("/ipc/events?token={}", kToken), ec);
     if (ec) return false;
-    // The reader takes the socket's bytes in large reads and only walks the frame headers, so
-    // that it keeps up with the program; a beast read per message would not at these rates.
+    counted_prefix_ = fmt::format(R"({{"event":"{}")", counted);
     reader_ = std::thread([this] {
       auto& sock = ws_->next_layer();
       std::vector<char> in(1 << 18);
       std::size_t have = 0;
-      const std::string frame_prefix = fmt::format(R"({{"event":"{}")", frame_event_);
       for (;;) {
         boost::system::error_code rec;
         const auto n = sock.read_some(boost::asio::buffer(in.data() + have, in.size() - have), rec);
@@ -270,8 +291,8 @@ class Program {
           }
           const std::string_view text(in.data() + at + header, static_cast<std::size_t>(len));
           if ((p[0] & 0x0F) == 0x1) {
-            events_.fetch_add(1, std::memory_order_relaxed);
-            if (text.starts_with(frame_prefix)) frames_.fetch_add(1, std::memory_order_relaxed);
+            messages_.fetch_add(1, std::memory_order_relaxed);
+            if (text.starts_with(counted_prefix_)) counted_.fetch_add(1, std::memory_order_relaxed);
           }
           at += header + static_cast<std::size_t>(len);
         }
@@ -288,33 +309,31 @@ class Program {
     if (reader_.joinable()) reader_.join();
     ws_.reset();
   }
-
-  // Waits until the events have stopped coming, then reads the process's CPU time so far.
-  double cpu_s_when_quiet() const {
-    using namespace std::chrono_literals;
-    std::uint64_t last = events_.load();
+  // Messages of the counted event received, and of any event.
+  std::uint64_t counted() const { return counted_.load(); }
+  std::uint64_t messages() const { return messages_.load(); }
+  // Waits until no event has come for 200 ms (at most 5 s).
+  void wait_events_quiet() const {
+    std::uint64_t last = messages_.load();
     for (int quiet = 0, i = 0; quiet < 4 && i < 100; ++i) {
-      std::this_thread::sleep_for(50ms);
-      const auto now = events_.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto now = messages_.load();
       quiet = now == last ? quiet + 1 : 0;
       last = now;
     }
-    return process_cpu_s(pid_);
   }
-  double cpu_s() const { return process_cpu_s(pid_); }
-  std::uint64_t rss_kib() const { return process_rss_kib(pid_); }
-  std::uint64_t frames() const { return frames_.load(); }
-  std::uint64_t events() const { return events_.load(); }
-  // The frame records the program reported lost ("event receiver lagged", skipped=n).
-  std::uint64_t lagged() const {
+
+  // The records of `event` the program reported lost ("event receiver lagged", skipped=n).
+  std::uint64_t lagged(std::string_view event) const {
     std::uint64_t n = 0;
     static const std::regex skipped("event receiver lagged.*skipped\\D{0,3}([0-9]+)");
     std::smatch m;
     for_each_log_line([&](const std::string& line) {
-      if (line.find(frame_event_) != std::string::npos && std::regex_search(line, m, skipped)) n += std::stoull(m[1]);
+      if (line.find(event) != std::string::npos && std::regex_search(line, m, skipped)) n += std::stoull(m[1]);
     });
     return n;
   }
+
   // The program's warnings, to explain records missing.
   void print_warnings() const {
     int shown = 0;
@@ -345,19 +364,18 @@ class Program {
   }
 
   std::uint16_t http_port_;
-  std::string frame_event_;
   std::filesystem::path dir_;
   std::string log_;
   std::filesystem::path shared_log_;
   std::uintmax_t shared_log_start_ = 0;
   pid_t pid_ = -1;
+  bool ok_ = false;
   boost::asio::io_context ioc_;
   std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
   std::thread reader_;
-  std::atomic<std::uint64_t> frames_{0};
-  std::atomic<std::uint64_t> events_{0};
+  std::string counted_prefix_;
+  std::atomic<std::uint64_t> counted_{0};
+  std::atomic<std::uint64_t> messages_{0};
 };
-
-#endif
 
 }  // namespace velk::bench

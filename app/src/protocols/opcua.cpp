@@ -254,7 +254,7 @@ SpawnRelays OpcuaBinding::subscribe(const AppState& st, Runtime& h) {
   std::vector<SubscribedRelay> relays;
   relays.push_back(subscribed(h.subscribe_state(), kStateEvent));
   // While no page is connected the server makes no frame record at all.
-  auto frames = h.subscribe_frames(st.events->listened_flag());
+  auto frames = h.subscribe_frames(st.events->listening());
   relays.push_back(subscribed(std::move(frames.receiver), kFrameEvent, std::move(frames.backlog)));
   relays.push_back(subscribed(h.subscribe_calls(), kCallEvent));
   relays.push_back(subscribed(h.subscribe_data(), kDataEvent));

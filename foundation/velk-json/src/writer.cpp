@@ -76,8 +76,13 @@ constexpr ByteTexts kByteTexts;
 
 }  // namespace
 
-void append_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
-  out.reserve(out.size() + 2 + 4 * bytes.size());
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
   out += '[';
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) out += ',';

@@ -217,6 +217,8 @@ std::expected<std::unique_ptr<ServerState>, std::string> ServerState::create(Ser
   space.server_profiles = config.server_profiles;
   space.auditing = config.auditing;
   state->config = std::move(config);
+  // A session's browse and query continuation points go with it.
+  state->on_session_end.push_back([](ServerState& s, const SessionKey& key, bool) { s.services.end_session(key); });
   subscription_service::attach(*state);
   return state;
 }

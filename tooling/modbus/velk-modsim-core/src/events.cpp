@@ -3,7 +3,6 @@
 // Event texts are exact, so they go through our own streaming writer (velk-json), not nlohmann.
 #include "velk/json/writer.hpp"
 
-#include <charconv>
 #include <chrono>
 
 namespace velk::modsim {
@@ -62,15 +61,7 @@ std::string to_json(const ModbusStateEvent& e) {
   return w.take();
 }
 
-namespace {
-
-void append_uint(std::string& out, std::uint64_t v) {
-  char buf[20];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-}  // namespace
+using json::append_uint;
 
 // Written by hand rather than through json::Writer: the relays write one record per Modbus frame,
 // at the rate of the traffic.
@@ -86,7 +77,7 @@ void append_json(const ModbusFrameEvent& e, std::string& out) {
   out += R"(,"function":)";
   append_uint(out, e.function);
   out += e.is_exception ? R"(,"is_exception":true,"raw":)" : R"(,"is_exception":false,"raw":)";
-  json::append_bytes(out, e.raw);
+  json::append_byte_array(out, e.raw);
   out += R"(,"kind":")";
   out += to_string(e.kind);
   out += '"';

@@ -94,7 +94,7 @@ void append_json(const OpcuaFrameEvent& e, std::string& out) {
   out += R"(,"direction":")";
   out += to_string(e.direction);
   out += R"(","raw":)";
-  json::append_bytes(out, e.raw);
+  json::append_byte_array(out, e.raw);
   out += R"(,"tsMs":)";
   char number[24];
   out.append(number, std::to_chars(number, number + sizeof number, e.ts_ms).ptr);
