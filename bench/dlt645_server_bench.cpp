@@ -116,7 +116,6 @@ velk::async::Task<void> drain(velk::async::BroadcastReceiver<MeterFrameRecord> r
 class Meter {
  public:
   explicit Meter(bool with_records) {
-    using namespace velk::dltproject;
     const std::vector<ItemDef> items{{"00010000", BcdFormat{6, 2, false}, 1234.56, false}};
     auto store = std::make_shared<MeterStore>(*ItemTable::build(items), kAddress, std::nullopt, false);
     Dlt645ServerConfig config;

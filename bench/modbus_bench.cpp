@@ -1,9 +1,9 @@
 // Hot paths of the Modbus simulator: request decode, answer encode and framing, register bank access.
 #include "velk/modbus/bank.hpp"
 #include "velk/modbus/frame.hpp"
+#include "velk/modbus/frames.hpp"
 #include "velk/modbus/pdu.hpp"
 #include "velk/modsim/fault.hpp"
-#include "velk/modsim/frames.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -71,11 +71,11 @@ static void BM_BankReadWithWindows(benchmark::State& state) {
 }
 BENCHMARK(BM_BankReadWithWindows);
 
-// A frame channel with one listener and one slot, reused record after record as a ring's slots are.
+// A frame sink with one listener and one slot, reused record after record as a ring's slots are.
 struct OneSlot {
-  std::shared_ptr<modsim::ModbusFrameEvent> slot = std::make_shared<modsim::ModbusFrameEvent>();
+  std::shared_ptr<modbus::ModbusFrameRecord> slot = std::make_shared<modbus::ModbusFrameRecord>();
   std::size_t receiver_count() const { return 1; }
-  std::size_t send(modsim::ModbusFrameEvent e) {
+  std::size_t send(modbus::ModbusFrameRecord e) {
     *slot = std::move(e);
     return 1;
   }
@@ -90,9 +90,9 @@ struct OneSlot {
 // The fault hook around one answer: draws, framing of the sent-frame record and its publication.
 static void BM_HookFinishResponse(benchmark::State& state) {
   const modsim::FaultInjector faults({{"dev-1", 1, modsim::FaultProfile{}}}, std::nullopt);
-  const modsim::FramePublication frames({{"dev-1", 1}}, std::nullopt, OneSlot{}, [] { return std::uint64_t{0}; });
+  const modbus::FramePublication frames(1, OneSlot{});
   const std::vector<std::uint8_t> raw = {0x01, 0x03, 0x00, 0x00, 0x00, 0x7D, 0x84, 0x6B};
-  const modsim::FrameContext ctx{raw, 0, 1, 3, modbus::Framing::Rtu};
+  const modbus::ExchangeFrame ctx{raw, 0, 1, 3, modbus::Framing::Rtu};
   const modbus::ModbusResponse answer{modbus::response::ReadHoldingRegisters{std::vector<std::uint16_t>(125, 0x1234)}};
   for (auto _ : state) {
     auto out = faults.draw_answer(ctx, answer);

@@ -148,7 +148,6 @@ void iec104() {
 
 void dlt645() {
   using namespace velk::dlt645;
-  using namespace velk::dltproject;
   const auto address = *MeterAddress::parse("000000000001");
   const auto energy = *DataIdentifier::parse("00010000");
   const std::vector<ItemDef> items{{"00010000", BcdFormat{6, 2, false}, 1234.56, false}};

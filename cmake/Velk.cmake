@@ -5,6 +5,7 @@ function(velk_module name)
   add_library(${name} STATIC ${M_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  velk_mark_layer(${name})
 endfunction()
 
 # velk_tests(<name> SOURCES ... DEPS ...)
@@ -19,8 +20,72 @@ function(velk_tests name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  velk_mark_layer(${name})
+  # Listing the tests of a sanitizer build takes seconds on a loaded machine: CMake's 5 s default
+  # made whole runs fail before the first test.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
     PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# The layers of the tree, lowest first: a target may link its own layer and the ones below it,
+# never one above. So the protocol modules stay usable without the simulators, and the foundation
+# without any protocol.
+set(VELK_LAYERS foundation protocols tooling app)
+
+# Notes the layer of a target by the top folder it is declared in.
+function(velk_mark_layer target)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" layer "${rel}")
+  if(layer IN_LIST VELK_LAYERS)
+    set_property(TARGET ${target} PROPERTY VELK_LAYER ${layer})
+    set_property(GLOBAL APPEND PROPERTY VELK_LAYERED_TARGETS ${target})
+  endif()
+endfunction()
+
+# Every target the given one links, directly or through others (CMake targets only).
+function(velk_linked_targets target out)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue t)
+    foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(deps ${t} ${prop})
+      if(NOT deps)
+        continue()
+      endif()
+      foreach(dep IN LISTS deps)
+        # $<LINK_ONLY:x> names x; other generator expressions name no module of the tree.
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+        if(TARGET ${dep} AND NOT dep IN_LIST seen)
+          list(APPEND seen ${dep})
+          list(APPEND queue ${dep})
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Fails the configuration when a target links a module of a higher layer.
+function(velk_check_layers)
+  get_property(targets GLOBAL PROPERTY VELK_LAYERED_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(layer ${t} VELK_LAYER)
+    list(FIND VELK_LAYERS ${layer} rank)
+    velk_linked_targets(${t} linked)
+    foreach(dep IN LISTS linked)
+      get_target_property(dep_layer ${dep} VELK_LAYER)
+      if(NOT dep_layer)
+        continue()
+      endif()
+      list(FIND VELK_LAYERS ${dep_layer} dep_rank)
+      if(dep_rank GREATER rank)
+        message(FATAL_ERROR "${t} (${layer}/) links ${dep} (${dep_layer}/): a module may depend only on "
+                            "its own layer and those below it (${VELK_LAYERS}, lowest first)")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()

@@ -139,4 +139,33 @@ std::expected<Json, std::string> Reader::value(std::string_view key) const {
   return **m;
 }
 
+json::Value exact_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return json::Value(v.get<bool>());
+    case Json::value_t::number_unsigned:
+      return json::Value(v.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return json::Value(static_cast<long long>(v.get<std::int64_t>()));
+    case Json::value_t::number_float:
+      return json::Value(v.get<double>());
+    case Json::value_t::string:
+      return json::Value(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      json::Array out;
+      out.reserve(v.size());
+      for (const auto& e : v) out.push_back(exact_value(e));
+      return json::Value(std::move(out));
+    }
+    case Json::value_t::object: {
+      json::Object out;
+      out.reserve(v.size());
+      for (const auto& [key, e] : v.items()) out.push_back(key, exact_value(e));
+      return json::Value(std::move(out));
+    }
+    default:
+      return json::Value();
+  }
+}
+
 }  // namespace velk::app::args

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <velk/json/value.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -51,6 +52,12 @@ class Reader {
   const Json* payload_;
   std::string_view malformed_;
 };
+
+// An argument value in velk-json's form, for the code that reads values exactly (a point's written
+// value): converted as it was parsed, with no text between. Integers and floats keep their kinds
+// (a non-negative integer is unsigned, a negative one signed), and object members keep the
+// argument object's order (sorted by key).
+json::Value exact_value(const Json& v);
 
 // Unsigned integer of at most `max`, as a record field or argument: the reason text on failure.
 std::expected<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max, std::string_view type_name);

@@ -88,6 +88,7 @@ class EventsSocket {
     boost::beast::flat_buffer buf;
     boost::beast::error_code ec;
     ws_.read(buf, ec);
+    if (!ec) ++read_;
     {
       std::lock_guard lock(m_);
       seen_ = true;
@@ -116,6 +117,7 @@ class EventsSocket {
       boost::beast::error_code ec;
       ws_.read(buf, ec);
       if (ec) return {};
+      ++read_;
       auto text = boost::beast::buffers_to_string(buf.data());
       // Every message starts with its event's name: no parse to tell the probes.
       if (!text.starts_with(R"({"event":"probe")")) return text;
@@ -143,6 +145,14 @@ class EventsSocket {
     }
   }
 
+  // Every message read so far, the probes included.
+  std::uint64_t messages_read() const { return read_; }
+  // Sends a text message, as the page sends its read counts.
+  void send_text(const std::string& text) {
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text));
+  }
+
  private:
   void stop_watchdog() {
     {
@@ -155,6 +165,7 @@ class EventsSocket {
 
   boost::asio::io_context ioc_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::uint64_t read_ = 0;
   std::mutex m_;
   std::condition_variable cv_;
   bool seen_ = false;  // the first probe arrived

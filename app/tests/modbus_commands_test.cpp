@@ -30,6 +30,17 @@
 #include <mutex>
 #include <thread>
 
+namespace velk::sim {
+// Ends a runtime's serving as its server ending by itself (a lost serial port) would.
+template <>
+struct RuntimeTestAccess<void> {
+  template <class Traits>
+  static void end_serving(DeviceRuntime<Traits>& rt) {
+    rt.serving_->store(false);
+  }
+};
+}  // namespace velk::sim
+
 namespace velk::app {
 namespace {
 
@@ -238,7 +249,7 @@ TEST(AppModbusStart, FirstRecordsAndRestartOfAnEndedDevice) {
 
   // The server ends by itself (as when its serial port goes away): the device shows as stopped.
   std::shared_ptr<modsim::ModsimRuntime> ended = state->part<ModbusBinding>().running.at("a");
-  ended->devices()->by_id.at("a")->server_running = false;
+  sim::RuntimeTestAccess<void>::end_serving(*ended);
   EXPECT_EQ(json::parse(invoke(router, "snapshot").text)["active_devices"], 0);
   sink->clear();
   ASSERT_EQ(invoke(router, "start_device", R"({"deviceId":"a"})"), Answer::value("null"));

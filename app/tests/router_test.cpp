@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
@@ -125,6 +126,17 @@ TEST(AppRouter, WindowCloseIsAnExitRequest) {
   EXPECT_EQ(shell->exits.load(), 1);
   EXPECT_EQ(invoke(router, "plugin:dialog|open"), Answer::value("\"/tmp/a.json\""));
   EXPECT_EQ(invoke(router, "plugin:dialog|save"), Answer::value("null"));
+}
+
+// Browser mode's path prompt proposes names in the home directory; no other base directory is told.
+TEST(AppRouter, HomeDirectoryForThePathPrompt) {
+  Router router({});
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(invoke(router, "plugin:path|resolve_directory", R"({"directory":21})"),
+            Answer::value(args::Json(std::string(home)).dump()));
+  EXPECT_EQ(invoke(router, "plugin:path|resolve_directory", R"({"directory":6})"), Answer::error("unknown path"));
+  EXPECT_FALSE(invoke(router, "plugin:path|resolve_directory", "{}").ok);
 }
 
 TEST(AppRouter, DeeplyNestedPayloadIsRefusedBeforeItIsWrittenOutAgain) {
@@ -244,6 +256,36 @@ TEST(AppArgs, NumberKinds) {
   EXPECT_EQ(r.optional_text("bad").error(),
             "invalid args `bad` for command `update_check`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(r.number("bad").value(), 5.0);
+}
+
+// A written value reaches the exact reader's form straight from the parsed arguments: the same
+// value the text written out and read again by the exact reader gave, with no text between.
+TEST(AppArgs, ExactValueIsWhatTheExactReaderReadsOfTheArgument) {
+  const char* texts[] = {"1",
+                         "0",
+                         "-0",
+                         "-1",
+                         "1.0",
+                         "-0.0",
+                         "2.5",
+                         "1e2",
+                         "1e308",
+                         "-9223372036854775808",
+                         "18446744073709551615",
+                         "18446744073709551616",
+                         "true",
+                         "null",
+                         R"("a\u00e9\n")",
+                         R"([1,-2,3.5,[],{}])",
+                         R"({"b":1,"a":[2.0,"x"]})"};
+  for (const char* text : texts) {
+    const auto parsed = args::Json::parse(text);
+    const auto through_text = json::parse(parsed.dump());
+    ASSERT_TRUE(through_text) << text;
+    const json::Value exact = args::exact_value(parsed);
+    EXPECT_EQ(exact, *through_text) << text;
+    EXPECT_EQ(exact.kind(), through_text->kind()) << text;
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using dltsim::DltsimRuntime;
 
 // ---- item listings ----
 
-std::string items_json(const std::vector<dltproject::ItemView>& views) {
+std::string items_json(const std::vector<dlt645::ItemView>& views) {
   json::Writer w;
   w.begin_array();
   for (const auto& v : views) {
@@ -48,8 +48,7 @@ std::string items_json(const std::vector<dltproject::ItemView>& views) {
 }
 
 // The items of a running meter as they are now, of a stopped one as its configuration gives them.
-async::Task<std::expected<std::vector<dltproject::ItemView>, std::string>> item_list(AppState& st,
-                                                                                     const std::string& id) {
+async::Task<std::expected<std::vector<dlt645::ItemView>, std::string>> item_list(AppState& st, const std::string& id) {
   auto& part = st.part<Dlt645Binding>();
   if (auto rt = co_await running_device(part, id)) {
     auto store = (*rt)->device(id);
@@ -59,9 +58,9 @@ async::Task<std::expected<std::vector<dltproject::ItemView>, std::string>> item_
   auto project = co_await part.project_lock.read();
   const auto* meter = part.project.find(id);
   if (!meter) co_return std::unexpected(fmt::format("unknown device '{}'", id));
-  std::vector<dltproject::ItemDef> defs;
+  std::vector<dlt645::ItemDef> defs;
   for (const auto& item : meter->items) defs.push_back(item.def());
-  auto table = dltproject::ItemTable::build(defs);
+  auto table = dlt645::ItemTable::build(defs);
   if (!table) co_return std::unexpected(fmt::format("device '{}': {}", id, table.error()));
   co_return table->snapshot();
 }
@@ -88,7 +87,7 @@ async::Task<Answer> set_item(std::shared_ptr<AppState> st, const std::string& id
   auto di = DltsimRuntime::parse_di(di_text);
   if (!di) co_return Answer::error(di.error().message());
   std::expected<bool, std::string> written =
-      (*store)->with_items_mut([&](dltproject::ItemTable& table) { return write(table, *di); });
+      (*store)->with_items_mut([&](dlt645::ItemTable& table) { return write(table, *di); });
   if (!written) co_return Answer::error(DltsimError::operation(std::move(written.error())).message());
   if (!*written) {
     co_return Answer::error(
@@ -110,7 +109,7 @@ async::Task<Answer> set_value(std::shared_ptr<AppState> st, Call call) {
   if (!value) co_return Answer::error(value.error());
   // Read-only items too: the user may overwrite what a master may not. The writer is made
   // outside the co_await: g++ 12 destroys a temporary made inside it twice.
-  auto write = [v = *value](dltproject::ItemTable& t, dlt645::DataIdentifier d) -> std::expected<bool, std::string> {
+  auto write = [v = *value](dlt645::ItemTable& t, dlt645::DataIdentifier d) -> std::expected<bool, std::string> {
     auto r = t.write_value(d, v);
     if (!r) return std::unexpected(r.error().message());
     return *r;
@@ -127,7 +126,7 @@ async::Task<Answer> set_bytes(std::shared_ptr<AppState> st, Call call) {
   if (!di) co_return Answer::error(di.error());
   auto bytes = reader.bytes("bytes");
   if (!bytes) co_return Answer::error(bytes.error());
-  auto write = [octets = std::move(*bytes)](dltproject::ItemTable& t, dlt645::DataIdentifier d) {
+  auto write = [octets = std::move(*bytes)](dlt645::ItemTable& t, dlt645::DataIdentifier d) {
     return t.write_bytes(d, octets);
   };
   auto answer = set_item(st, *id, *di, std::move(write));
@@ -144,6 +143,9 @@ constexpr CommandSpec kDlt[] = {
 
 dltproject::DltsimProject dlt_demo_project() {
   using namespace dltproject;
+  using dlt645::BcdFormat;
+  using dlt645::FloatFormat;
+  using dlt645::ItemFormat;
   auto bcd = [](std::uint8_t i, std::uint8_t f) { return ItemFormat(BcdFormat{i, f, false}); };
   MeterDevice meter;
   meter.id = "dlt-1";

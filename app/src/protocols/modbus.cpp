@@ -125,9 +125,7 @@ async::Task<Answer> read_device(std::shared_ptr<AppState> st, Call call) {
   auto rt = co_await running_device(st->part<ModbusBinding>(), req->device_id);
   if (!rt) co_return Answer::error(rt.error());
 
-  const auto& table = (*rt)->devices();
-  std::shared_lock table_lock(table->lock);
-  auto slot = ModsimRuntime::unit_bank(*table, req->device_id, req->unit_id);
+  auto slot = (*rt)->find_unit(req->device_id, req->unit_id);
   if (!slot) co_return Answer::error(slot.error().message());
   nlohmann::ordered_json out;
   {
@@ -176,9 +174,7 @@ async::Task<Answer> write_device(std::shared_ptr<AppState> st, Call call) {
   auto rt = co_await running_device(st->part<ModbusBinding>(), req->device_id);
   if (!rt) co_return Answer::error(rt.error());
 
-  const auto& table = (*rt)->devices();
-  std::shared_lock table_lock(table->lock);
-  auto slot = ModsimRuntime::unit_bank(*table, req->device_id, req->unit_id);
+  auto slot = (*rt)->find_unit(req->device_id, req->unit_id);
   if (!slot) co_return Answer::error(slot.error().message());
   {
     auto bank = (*slot)->handle.bank->write();
@@ -221,9 +217,8 @@ std::string modbus_demo_text() { return ModbusBinding::project_text(ModbusBindin
 std::expected<Accepted<ModbusBinding::Project>, std::string> ModbusBinding::accept(std::string_view json) {
   auto project = modsim::ModsimProject::from_json(json);
   if (!project) return std::unexpected(project.error().message());
-  auto text = project->to_json();
+  auto text = project->to_json();  // validates first
   if (!text) return std::unexpected(text.error().message());
-  if (auto trial = ModsimRuntime::create(*project); !trial) return std::unexpected(trial.error().message());
   return Accepted<Project>{std::move(*project), std::move(*text)};
 }
 

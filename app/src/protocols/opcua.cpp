@@ -7,7 +7,6 @@
 
 #include <velk/async/runtime.hpp>
 #include <velk/async/spawn.hpp>
-#include <velk/json/reader.hpp>
 #include <velk/json/writer.hpp>
 #include <velk/opcuasim/data_event.hpp>
 #include <velk/opcuasim/events.hpp>
@@ -58,10 +57,9 @@ async::Task<Answer> write_point(std::shared_ptr<AppState> st, Call call) {
   if (!value) co_return Answer::error(value.error());
   auto h = co_await running_device(st->part<OpcuaBinding>(), *id);
   if (!h) co_return Answer::error(h.error());
-  // The argument as the exact reader sees it, so integers and floats keep their kinds.
-  auto exact = json::parse(value->dump());
-  if (!exact) co_return Answer::error(opcuasim::OpcuaSimError::value_does_not_fit().message());
-  if (auto written = (*h)->write_point(*point, *exact); !written) co_return Answer::error(written.error().message());
+  // Integers and floats keep their kinds on the way to the point's conversion.
+  if (auto written = (*h)->write_point(*point, args::exact_value(*value)); !written)
+    co_return Answer::error(written.error().message());
   auto answer = rows_answer(*st, *id);
   co_return co_await std::move(answer);
 }
@@ -255,7 +253,8 @@ async::Task<std::expected<std::shared_ptr<OpcuaSimRuntime>, std::string>> OpcuaB
 SpawnRelays OpcuaBinding::subscribe(const AppState& st, Runtime& h) {
   std::vector<SubscribedRelay> relays;
   relays.push_back(subscribed(h.subscribe_state(), kStateEvent));
-  auto frames = h.subscribe_frames();
+  // While no page is connected the server makes no frame record at all.
+  auto frames = h.subscribe_frames(st.events->listening());
   relays.push_back(subscribed(std::move(frames.receiver), kFrameEvent, std::move(frames.backlog)));
   relays.push_back(subscribed(h.subscribe_calls(), kCallEvent));
   relays.push_back(subscribed(h.subscribe_data(), kDataEvent));

@@ -58,9 +58,25 @@ ossl::Pkey generate_rsa_2048() {
   return ossl::Pkey(key);
 }
 
+// `value` in the configuration syntax; the certificate is its own issuer (for the key identifiers).
 bool add_extension(X509* cert, int nid, const char* value) {
-  Ext ext(X509V3_EXT_conf_nid(nullptr, nullptr, nid, value));
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  Ext ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+// The extensions of an application instance certificate as OPC UA asks for them: the key serves
+// signatures and key and data encipherment (with nonRepudiation, which peers check for), a
+// self-signed one also signs itself, as a peer's trust list verifies it; it is no CA.
+bool add_application_extensions(X509* cert) {
+  return add_extension(cert, NID_basic_constraints, "critical,CA:FALSE") &&
+         add_extension(cert, NID_key_usage,
+                       "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyCertSign") &&
+         add_extension(cert, NID_ext_key_usage, "serverAuth,clientAuth") &&
+         add_extension(cert, NID_subject_key_identifier, "hash") &&
+         add_extension(cert, NID_authority_key_identifier, "keyid:always");
 }
 
 bool add_general_name(GENERAL_NAMES* names, int type, std::string_view text) {
@@ -139,7 +155,8 @@ bool set_validity(X509* cert, std::int64_t now) {
 namespace pki {
 
 std::expected<GeneratedKeyPair, PkiError> generate(std::string_view application_uri,
-                                                   std::span<const std::string> dns_names) {
+                                                   std::span<const std::string> dns_names,
+                                                   std::string_view common_name) {
   ERR_clear_error();
   ossl::Pkey generated = generate_rsa_2048();
   if (!generated) return generation_error("rsa keygen");
@@ -163,10 +180,8 @@ std::expected<GeneratedKeyPair, PkiError> generate(std::string_view application_
       dns_names.empty() ? local_host_names() : std::vector<std::string>(dns_names.begin(), dns_names.end());
   ossl::X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 || !set_serial(cert.get(), key.get()) ||
-      !set_name(cert.get(), application_uri) || !set_validity(cert.get(), *now) ||
-      X509_set_pubkey(cert.get(), key.get()) != 1 ||
-      !add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
-      !add_extension(cert.get(), NID_ext_key_usage, "clientAuth,serverAuth") ||
+      !set_name(cert.get(), common_name.empty() ? application_uri : common_name) || !set_validity(cert.get(), *now) ||
+      X509_set_pubkey(cert.get(), key.get()) != 1 || !add_application_extensions(cert.get()) ||
       !add_subject_alt_name(cert.get(), application_uri, hosts) ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
     return generation_error("self-signed");

@@ -141,8 +141,14 @@ TEST_F(KeyPairs, OpensslVerifiesItAndShowsTheUri) {
   EXPECT_NE(text.find("URI:" + std::string(kServerUri)), std::string::npos) << text;
   EXPECT_NE(text.find("DNS:localhost, DNS:bench-host.example"), std::string::npos) << text;
   EXPECT_NE(text.find("Subject: CN = " + std::string(kServerUri) + "\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Digital Signature, Key Encipherment"), std::string::npos) << text;
-  EXPECT_NE(text.find("TLS Web Client Authentication, TLS Web Server Authentication"), std::string::npos) << text;
+  // The key usages of an application instance certificate, keyCertSign for a self-signed one.
+  EXPECT_NE(text.find("Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment, Certificate Sign"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("TLS Web Server Authentication, TLS Web Client Authentication"), std::string::npos) << text;
+  EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
+  EXPECT_NE(text.find("X509v3 Subject Key Identifier"), std::string::npos) << text;
+  EXPECT_NE(text.find("X509v3 Authority Key Identifier"), std::string::npos) << text;
   write_file(dir.path / "server.key.der", first_->key_der);
   const std::string key = run("openssl pkey -inform DER -noout -text -in " + (dir.path / "server.key.der").string());
   EXPECT_NE(key.find("Private-Key: (2048 bit, 2 primes)"), std::string::npos) << key;
@@ -160,6 +166,36 @@ TEST_F(KeyPairs, LongUrisAreKeptWhole) {
   EXPECT_EQ(ASN1_STRING_type(cn), V_ASN1_UTF8STRING);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)), ASN1_STRING_length(cn)), uri);
   X509_free(cert);
+}
+
+TEST(GenerateKeyPair, TheCommonNameMayNameTheApplicationApartFromItsUri) {
+  auto pair = pki::generate("urn:velk:test:app", {}, "urn:velk:test:app:server");
+  ASSERT_TRUE(pair) << pair.error().message();
+  X509* cert = d2i_X509(nullptr, &*std::make_unique<const unsigned char*>(pair->cert_der.data()),
+                        static_cast<long>(pair->cert_der.size()));
+  const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(X509_get_subject_name(cert), 0));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)), ASN1_STRING_length(cn)),
+            "urn:velk:test:app:server");
+  X509_free(cert);
+  EXPECT_TRUE(certificate::check_application_uri(pair->cert_der, "urn:velk:test:app"));
+  EXPECT_TRUE(pki::load_key_pair(pair->cert_der, pair->key_der));
+}
+
+// Material stored by earlier releases (digitalSignature and keyEncipherment only, no basic
+// constraints) still loads: clients paired with it stay paired.
+TEST(LoadKeyPair, CertificatesOfTheEarlierKindStillLoad) {
+  const KeyPtr key = rsa_key(2048);
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.get());
+  const Bytes key_der = der(info, i2d_PKCS8_PRIV_KEY_INFO);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  CertSpec earlier{.subject_key = key, .common_name = "urn:velk:braskone:opcua-sim:dev1"};
+  earlier.extensions = {{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                        {NID_ext_key_usage, "clientAuth,serverAuth"},
+                        {NID_subject_alt_name, "URI:urn:velk:braskone:opcua-sim:dev1"}};
+  const Bytes cert = make_cert(earlier);
+  auto loaded = pki::load_key_pair(cert, key_der);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(certificate::check_application_uri(cert, "urn:velk:braskone:opcua-sim:dev1"));
 }
 
 TEST(LoadKeyPair, Refusals) {

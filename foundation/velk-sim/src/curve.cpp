@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numbers>
 #include <type_traits>
@@ -49,6 +50,30 @@ double phase(std::uint64_t t, std::uint64_t period_ms) {
 double sine(double amplitude, double offset, std::uint64_t t, std::uint64_t period_ms) {
   return offset + amplitude * std::sin(2.0 * std::numbers::pi * phase(t, period_ms));
 }
+
+namespace {
+
+// Every kind's words, in CurveKind order: snake case, camel case, its name in messages.
+struct KindNames {
+  std::string_view snake;
+  std::string_view camel;
+  std::string_view type;
+};
+constexpr KindNames kKindNames[] = {
+    {"constant", "constant", "Constant"}, {"sine", "sine", "Sine"},       {"ramp", "ramp", "Ramp"},
+    {"pulse", "pulse", "Pulse"},          {"random", "random", "Random"}, {"random_walk", "randomWalk", "RandomWalk"},
+    {"gradient", "gradient", "Gradient"}, {"noise", "noise", "Noise"},
+};
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(CurveKind::Noise) + 1);
+
+}  // namespace
+
+std::string_view kind_word(CurveKind kind, KeyCase keys) {
+  const auto& names = kKindNames[static_cast<std::size_t>(kind)];
+  return keys == KeyCase::Snake ? names.snake : names.camel;
+}
+
+std::string_view kind_type_name(CurveKind kind) { return kKindNames[static_cast<std::size_t>(kind)].type; }
 
 std::string_view to_string(CurveFault f) {
   switch (f) {
@@ -98,6 +123,36 @@ std::int64_t walk_i64(std::int64_t min, std::int64_t max, std::int64_t max_step,
   const __int128 v = static_cast<__int128>(last) + d;
   if (max < min) return min;
   return static_cast<std::int64_t>(std::clamp<__int128>(v, min, max));
+}
+
+double value_at(const TimeCurve& curve, double t) {
+  constexpr double kTwoPi = 6.283185307179586;
+  return std::visit(
+      [t](const auto& c) -> double {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Constant>) {
+          return c.value;
+        } else if constexpr (std::is_same_v<C, SineBetween>) {
+          return (c.min + c.max) * 0.5 + (c.max - c.min) * 0.5 * std::sin(t * kTwoPi / std::max(c.period_s, 0.001));
+        } else if constexpr (std::is_same_v<C, Gradient>) {
+          const double r = std::max(std::fabs(c.rate_per_s), 0.001);
+          const double range = std::max(std::fabs(c.max - c.min), 2.220446049250313e-16);
+          double f = std::fmod(r * t, 2.0 * range);
+          if (f < 0.0) f += 2.0 * range;
+          return f <= range ? c.min + f : c.max - (f - range);
+        } else if constexpr (std::is_same_v<C, OnOff>) {
+          const double on = std::max(c.on_s, 0.001);
+          const double period = std::max(c.off_s, 0.001) + on;
+          double f = std::fmod(t, period);
+          if (f < 0.0) f += std::fabs(period);
+          return f < on ? 1.0 : 0.0;
+        } else {
+          const double a = t * kTwoPi / std::max(c.period_s, 0.01);
+          const double s = 0.55 * std::sin(a) + 0.3 * std::sin(2.317 * a) + 0.15 * std::sin(5.903 * a);
+          return (c.max - c.min) * 0.5 * s + (c.min + c.max) * 0.5;
+        }
+      },
+      curve);
 }
 
 }  // namespace velk::sim

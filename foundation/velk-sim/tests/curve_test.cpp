@@ -171,5 +171,37 @@ TEST(Evaluate, IntegerBoundsFollowTheSteppedRulesExactly) {
   EXPECT_EQ(w.position, moved);
 }
 
+// The time curves of the OPC UA points at sample times, negative ones included.
+TEST(TimeCurves, SampleTimes) {
+  const TimeCurve sine = SineBetween{0, 10, 4};
+  const TimeCurve gradient = Gradient{0, 10, 2};
+  const TimeCurve falling = Gradient{0, 10, -2};
+  const TimeCurve flat = Gradient{3, 3, 1};
+  const TimeCurve pulse = OnOff{1, 1};
+  const TimeCurve pulse_no_off = OnOff{1, 0};
+  const TimeCurve noise = Noise{-4, 6, 10};
+  const TimeCurve constant = Constant{2.5};
+  struct Case {
+    const TimeCurve& curve;
+    double t;
+    double want;
+  };
+  const Case cases[] = {
+      {sine, 0, 5},      {sine, 1, 10},      {sine, 3, 0},      {gradient, 0, 0},          {gradient, 2, 4},
+      {gradient, 5, 10}, {gradient, 6, 8},   {gradient, 10, 0}, {gradient, 11, 2},         {gradient, -1, 2},
+      {falling, 6, 8},   {flat, 7.3, 3},     {pulse, 0, 1},     {pulse, 0.999, 1},         {pulse, 1, 0},
+      {pulse, 1.5, 0},   {pulse, 2, 1},      {pulse, -0.5, 0},  {pulse_no_off, 1.0005, 0}, {pulse_no_off, 1.0015, 1},
+      {noise, 0, 1},     {constant, 9, 2.5},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(value_at(c.curve, c.t), c.want, 1e-9) << kind_type_name(kind_of(c.curve)) << " t=" << c.t;
+
+  // Noise stays inside its range.
+  for (double t = 0; t < 50; t += 0.37) {
+    const double v = value_at(noise, t);
+    EXPECT_TRUE(v >= -4 && v <= 6) << t;
+  }
+}
+
 }  // namespace
 }  // namespace velk::sim

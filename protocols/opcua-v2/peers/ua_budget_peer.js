@@ -50,6 +50,9 @@ async function main() {
     endpointMustExist: false,
     connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
     requestedSessionTimeout: 60000,
+    // The refused query builds what fits the session's budget before it refuses: seconds in a
+    // sanitizer build on a loaded machine, more than node-opcua's default 15 s wait allows.
+    defaultTransactionTimeout: 45000,
   });
   await client.connect(job.endpoint);
   const session = await client.createSession();

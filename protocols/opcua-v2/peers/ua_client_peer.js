@@ -1,11 +1,17 @@
 // node-opcua's client against one of our servers: argv[2] is a JSON job
-//   {endpoint, policy, mode, certificate?, key? (DER files), pki (a folder of its own),
+//   {endpoint, policy, mode, certificate?, key? (DER files), applicationUri? (the client's own, as
+//    its certificate names it), pki (a folder of its own),
 //    steps: [{op: "session", identity: {type, user?, password?, certificate?, key?}} |
 //            {op: "endpoints"} | {op: "find_servers", serverUris?} |
 //            {op: "read", nodes: [nodeId text], times?, waitMs?} (anonymous session, `times` reads
 //              `waitMs` apart) | {op: "write", node, dataType, value} (anonymous session) |
 //            {op: "event", timeoutMs?} (anonymous session: an event item on the Server object prints
-//              {ready: true} at once when it is in place, then waits for one event that is no audit event)]}
+//              {ready: true} at once when it is in place, then waits for one event that is no audit event) |
+//            {op: "delete", nodes: [nodeId text], add?: nodeId text} (anonymous session: adds a Variable
+//              under the Objects folder when asked, then deletes each node with its children, the added
+//              one last, and reads the Value of each) |
+//            {op: "certificates"} (the server certificate of the endpoints as node-opcua reads it, and
+//              the codes of the warnings node-opcua logged since it started)]}
 // and one JSON line of results is printed per step, after the last: {ok, ...} or {ok: false, error}.
 "use strict";
 const {
@@ -18,7 +24,32 @@ const {
   TimestampsToReturn,
   constructEventFilter,
 } = require("node-opcua-client");
+const { AddNodesRequest, DeleteNodesRequest, VariableAttributes } = require("node-opcua-types");
+const { exploreCertificate } = require("node-opcua-crypto");
 const { clientOptions, userIdentity } = require("./client_options");
+
+// node-opcua's own warnings (its checks of certificates among them), kept for the "certificates" step.
+const warnings = [];
+require("node-opcua-debug").setWarningLogger((_context, ...args) => warnings.push(args.map(String).join(" ")));
+
+function transact(session, request) {
+  return new Promise((resolve, reject) =>
+    session.performMessageTransaction(request, (err, response) => (err ? reject(err) : resolve(response))),
+  );
+}
+
+function certificateFacts(der) {
+  const tbs = exploreCertificate(der).tbsCertificate;
+  const ext = tbs.extensions || {};
+  const flags = (o) => Object.keys(o || {}).filter((k) => o[k] === true);
+  return {
+    commonName: tbs.subject.commonName,
+    uri: ext.subjectAltName ? ext.subjectAltName.uniformResourceIdentifier : null,
+    keyUsage: flags(ext.keyUsage),
+    extKeyUsage: flags(ext.extKeyUsage),
+    ca: ext.basicConstraints ? !!ext.basicConstraints.cA : null,
+  };
+}
 
 // One event of the Server object's notifier, with the fields a user's event list shows.
 async function oneEvent(session, timeoutMs) {
@@ -63,7 +94,10 @@ async function oneEvent(session, timeoutMs) {
 
 async function main() {
   const job = JSON.parse(process.argv[2]);
-  const options = await clientOptions(job, { requestedSessionTimeout: 60000 });
+  const options = await clientOptions(job, {
+    requestedSessionTimeout: 60000,
+    ...(job.applicationUri ? { applicationUri: job.applicationUri } : {}),
+  });
   const client = OPCUAClient.create(options);
   const out = [];
   try {
@@ -119,6 +153,56 @@ async function main() {
         } finally {
           await session.close();
         }
+      } else if (step.op === "delete") {
+        const session = await client.createSession();
+        let added = null;
+        if (step.add) {
+          const r = await transact(
+            session,
+            new AddNodesRequest({
+              nodesToAdd: [
+                {
+                  parentNodeId: "ns=0;i=85",
+                  referenceTypeId: "ns=0;i=35",
+                  requestedNewNodeId: step.add,
+                  browseName: { namespaceIndex: 1, name: "ClientAdded" },
+                  nodeClass: 2,
+                  nodeAttributes: new VariableAttributes({
+                    displayName: { text: "ClientAdded" },
+                    value: { dataType: DataType.Double, value: 1 },
+                    dataType: "ns=0;i=11",
+                    valueRank: -1,
+                    accessLevel: 3,
+                    userAccessLevel: 3,
+                  }),
+                  typeDefinition: "ns=0;i=63",
+                },
+              ],
+            }),
+          );
+          added = r.results[0].statusCode.name;
+        }
+        const nodes = step.add ? [...step.nodes, step.add] : step.nodes;
+        const deleted = await transact(
+          session,
+          new DeleteNodesRequest({ nodesToDelete: nodes.map((nodeId) => ({ nodeId, deleteTargetReferences: true })) }),
+        );
+        const reads = await session.read(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })));
+        await session.close();
+        out.push({
+          ok: true,
+          added,
+          deleted: deleted.results.map((s) => s.name),
+          reads: reads.map((d) => d.statusCode.name),
+        });
+      } else if (step.op === "certificates") {
+        const eps = await client.getEndpoints();
+        const secured = eps.find((e) => e.serverCertificate && e.serverCertificate.length);
+        out.push({
+          ok: true,
+          server: secured ? certificateFacts(secured.serverCertificate) : null,
+          warnings: [...new Set(warnings.join("\n").match(/NODE-OPCUA-W\d+/g) || [])],
+        });
       } else if (step.op === "session") {
         const session = await client.createSession(userIdentity(step.identity));
         await session.close();

@@ -1,5 +1,5 @@
 // node-opcua's client exercising subscriptions, events and value history of one of our servers
-// (policy None, anonymous). argv[2] is a JSON job {endpoint, counter, drift, history, edit, from}
+// (policy None, anonymous). argv[2] is a JSON job {endpoint, counter, drift, steady, history, edit, from}
 // (node ids; `from` the ms timestamp of the first recorded history value). One JSON line is printed
 // per check: {step, ok, ...} where ok is false with an error text when the client failed.
 "use strict";
@@ -38,7 +38,7 @@ async function main() {
   const session = await client.createSession();
 
   // One subscription at 100 ms: a counter that steps every 100 ms, a value drifting by 0.3 every
-  // 100 ms behind an absolute deadband of 1.0, and the Server object's events.
+  // 100 ms behind an absolute deadband of 1.0, a constant, and the Server object's events.
   await step("subscribe", async () => {
     const subscription = await session.createSubscription2({
       requestedPublishingInterval: 100,
@@ -58,6 +58,10 @@ async function main() {
         { samplingInterval: 50, queueSize: 10, discardOldest: true, filter },
         TimestampsToReturn.Both,
       );
+    // A value that never changes, without a filter: reported once, however often it is sampled.
+    const steady = [];
+    const st = await item(job.steady, null);
+    st.on("changed", (dv) => steady.push(dv.value.value));
     const c = await item(job.counter, null);
     c.on("changed", (dv) => {
       counter.push(dv.value.value);
@@ -93,7 +97,7 @@ async function main() {
     // The server's diagnostics count the live subscription.
     const current = (await session.read({ nodeId: "ns=0;i=2285", attributeId: AttributeIds.Value })).value.value;
     await subscription.terminate();
-    return { counter, drift, events, publishTimes, current };
+    return { counter, drift, steady, events, publishTimes, current };
   });
 
   // Raw requests, so that nothing is acknowledged: a notification received once is still retained.

@@ -12,11 +12,6 @@
 namespace {
 
 using namespace velk::dlt645;
-using velk::dltproject::BcdFormat;
-using velk::dltproject::BinFormat;
-using velk::dltproject::FloatFormat;
-using velk::dltproject::ItemDef;
-using velk::dltproject::ItemFormat;
 using Bytes = std::vector<std::uint8_t>;
 
 // Valid frames of both forms to mutate from.
@@ -110,7 +105,7 @@ int main(int argc, char** argv) {
   const std::vector<ItemDef> items{{"00010000", BcdFormat{6, 2, false}, 1234.56, true},
                                    {"04000400", BinFormat{2, 0, false}, 7, true},
                                    {"00000100", FloatFormat{}, 1.5, true}};
-  MeterStore store(*velk::dltproject::ItemTable::build(items), *MeterAddress::parse("000000000001"),
+  MeterStore store(*velk::dlt645::ItemTable::build(items), *MeterAddress::parse("000000000001"),
                    std::array<std::uint8_t, 4>{0x12, 0x34, 0x56, 0x78}, false);
   Dlt645ServerConfig wide_cfg;
   wide_cfg.address = store.address();

@@ -10,9 +10,6 @@
 namespace velk::dlt645 {
 namespace {
 
-using dltproject::BcdFormat;
-using dltproject::BinFormat;
-using dltproject::ItemDef;
 using testing::Bytes;
 using testing::hex;
 using testing::to_hex;
@@ -37,7 +34,7 @@ struct Meter {
   explicit Meter(AddressWidth version = AddressWidth::V2007, bool any = false) {
     const std::vector<ItemDef> items{{"02010100", BcdFormat{3, 1, false}, 220.5, false},
                                      {"04000400", BinFormat{2, 0, false}, 7, true}};
-    store = std::make_shared<MeterStore>(*dltproject::ItemTable::build(items), kOwn,
+    store = std::make_shared<MeterStore>(*ItemTable::build(items), kOwn,
                                          std::array<std::uint8_t, 4>{0x12, 0x34, 0x56, 0x78}, any);
     config.version = version;
     config.address = any ? std::nullopt : std::optional(kOwn);

@@ -181,7 +181,6 @@ class PtyPair {
 // The meter of the tests: energy "00010000" as BCD 6.2 = 1234.56, voltage "02010100" read-only,
 // a writable parameter "04000400"; password 12 34 56 78.
 inline std::shared_ptr<MeterStore> make_store(bool answer_any = false) {
-  using namespace dltproject;
   const std::vector<ItemDef> items{{"00010000", BcdFormat{6, 2, false}, 1234.56, false},
                                    {"02010100", BcdFormat{3, 1, false}, 220.5, false},
                                    {"04000400", BinFormat{2, 0, false}, 7, true}};

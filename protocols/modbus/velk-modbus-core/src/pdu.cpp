@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 namespace velk::modbus {
@@ -44,22 +45,15 @@ bool range_ok(std::uint16_t address, std::size_t quantity) { return address + qu
 constexpr std::string_view kRange = "address range exceeds 0xFFFF";
 constexpr std::string_view kShortForm = "invalid diagnostic or extended request";
 
+// The four reads share one layout: address, quantity.
+template <class Read>
 Result decode_read(std::span<const std::uint8_t> pdu, std::uint16_t max, std::string_view what) {
   if (pdu.size() != 5) return invalid_frame("read request must be 5 bytes");
   const auto address = be16(pdu, 1);
   const auto quantity = be16(pdu, 3);
   if (quantity < 1 || quantity > max) return invalid_request(what);
   if (!range_ok(address, quantity)) return invalid_request(kRange);
-  switch (pdu[0]) {
-    case 1:
-      return ModbusRequest{request::ReadCoils{address, quantity}};
-    case 2:
-      return ModbusRequest{request::ReadDiscreteInputs{address, quantity}};
-    case 3:
-      return ModbusRequest{request::ReadHoldingRegisters{address, quantity}};
-    default:
-      return ModbusRequest{request::ReadInputRegisters{address, quantity}};
-  }
+  return ModbusRequest{Read{address, quantity}};
 }
 
 Result decode_write_coils(std::span<const std::uint8_t> pdu) {
@@ -196,8 +190,136 @@ void put_registers(std::vector<std::uint8_t>& out, const std::vector<std::uint16
   put_words(out, values);
 }
 
-constexpr std::array<std::uint8_t, 20> kFunctionCodes = {1, 2, 3,  4,  5,  6,  15, 16, 22, 23,
-                                                         7, 8, 11, 12, 17, 24, 43, 20, 21, 0};
+// The body of one request kind, its function code already matched.
+template <class Request>
+Result decode_as(std::span<const std::uint8_t> pdu);
+
+template <>
+Result decode_as<request::ReadCoils>(std::span<const std::uint8_t> pdu) {
+  return decode_read<request::ReadCoils>(pdu, 2000, "read coil");
+}
+template <>
+Result decode_as<request::ReadDiscreteInputs>(std::span<const std::uint8_t> pdu) {
+  return decode_read<request::ReadDiscreteInputs>(pdu, 2000, "read discrete input");
+}
+template <>
+Result decode_as<request::ReadHoldingRegisters>(std::span<const std::uint8_t> pdu) {
+  return decode_read<request::ReadHoldingRegisters>(pdu, 125, "read holding register");
+}
+template <>
+Result decode_as<request::ReadInputRegisters>(std::span<const std::uint8_t> pdu) {
+  return decode_read<request::ReadInputRegisters>(pdu, 125, "read input register");
+}
+template <>
+Result decode_as<request::WriteSingleCoil>(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() != 5) return invalid_frame("single write request must be 5 bytes");
+  const auto value = be16(pdu, 3);
+  if (value != 0xFF00 && value != 0x0000) return invalid_request("single coil value must be 0x0000 or 0xFF00");
+  return ModbusRequest{request::WriteSingleCoil{be16(pdu, 1), value == 0xFF00}};
+}
+template <>
+Result decode_as<request::WriteSingleRegister>(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() != 5) return invalid_frame("single write request must be 5 bytes");
+  return ModbusRequest{request::WriteSingleRegister{be16(pdu, 1), be16(pdu, 3)}};
+}
+template <>
+Result decode_as<request::WriteMultipleCoils>(std::span<const std::uint8_t> pdu) {
+  return decode_write_coils(pdu);
+}
+template <>
+Result decode_as<request::WriteMultipleRegisters>(std::span<const std::uint8_t> pdu) {
+  return decode_write_registers(pdu);
+}
+template <>
+Result decode_as<request::MaskWriteRegister>(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() != 7) return invalid_frame("mask write request must be 7 bytes");
+  return ModbusRequest{request::MaskWriteRegister{be16(pdu, 1), be16(pdu, 3), be16(pdu, 5)}};
+}
+template <>
+Result decode_as<request::ReadWriteMultipleRegisters>(std::span<const std::uint8_t> pdu) {
+  return decode_read_write(pdu);
+}
+// The requests that are the function code alone.
+template <class Request>
+Result decode_bare(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() != 1) return invalid_frame(kShortForm);
+  return ModbusRequest{Request{}};
+}
+template <>
+Result decode_as<request::ReadExceptionStatus>(std::span<const std::uint8_t> pdu) {
+  return decode_bare<request::ReadExceptionStatus>(pdu);
+}
+template <>
+Result decode_as<request::Diagnostics>(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() != 5) return invalid_frame(kShortForm);
+  return ModbusRequest{request::Diagnostics{be16(pdu, 1), be16(pdu, 3)}};
+}
+template <>
+Result decode_as<request::GetCommEventCounter>(std::span<const std::uint8_t> pdu) {
+  return decode_bare<request::GetCommEventCounter>(pdu);
+}
+template <>
+Result decode_as<request::GetCommEventLog>(std::span<const std::uint8_t> pdu) {
+  return decode_bare<request::GetCommEventLog>(pdu);
+}
+template <>
+Result decode_as<request::ReportServerId>(std::span<const std::uint8_t> pdu) {
+  return decode_bare<request::ReportServerId>(pdu);
+}
+template <>
+Result decode_as<request::ReadFifoQueue>(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() != 3) return invalid_frame(kShortForm);
+  return ModbusRequest{request::ReadFifoQueue{be16(pdu, 1)}};
+}
+template <>
+Result decode_as<request::ReadDeviceIdentification>(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() != 4 || pdu[1] != kMeiDeviceIdentification || pdu[2] < 1 || pdu[2] > 4) {
+    return invalid_frame(kShortForm);
+  }
+  return ModbusRequest{request::ReadDeviceIdentification{pdu[2], pdu[3]}};
+}
+template <>
+Result decode_as<request::ReadFileRecord>(std::span<const std::uint8_t> pdu) {
+  return decode_read_file(pdu);
+}
+template <>
+Result decode_as<request::WriteFileRecord>(std::span<const std::uint8_t> pdu) {
+  return decode_write_file(pdu);
+}
+
+// The tables below are derived from the request variant, the one list of the kinds: by function
+// code, the decoder of its kind; by alternative, its function code.
+using Decoder = Result (*)(std::span<const std::uint8_t>);
+
+constexpr std::array<Decoder, 256> kDecoders = []<std::size_t... I>(std::index_sequence<I...>) {
+  std::array<Decoder, 256> table{};
+  bool unique = true;
+  auto put = [&]<class R>(std::type_identity<R>) {
+    auto& slot = table[static_cast<std::uint8_t>(R::kFunction)];
+    unique = unique && slot == nullptr;
+    slot = &decode_as<R>;
+  };
+  (put(std::type_identity<std::variant_alternative_t<I, ModbusRequest::Kind>>{}), ...);
+  if (!unique) throw "two request kinds share a function code";
+  return table;
+}
+(std::make_index_sequence<std::variant_size_v<ModbusRequest::Kind>>{});
+
+constexpr auto kFunctionCodes = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::uint8_t, sizeof...(I)>{
+      static_cast<std::uint8_t>(std::variant_alternative_t<I, ModbusRequest::Kind>::kFunction)...};
+}
+(std::make_index_sequence<std::variant_size_v<ModbusRequest::Kind>>{});
+
+// An answer kind stands at the index of the request it answers; the exception answer comes last.
+static_assert(std::variant_size_v<ModbusResponse::Kind> == kFunctionCodes.size() + 1);
+static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
+  return ((std::variant_alternative_t<I, ModbusResponse::Kind>::kFunction ==
+           std::variant_alternative_t<I, ModbusRequest::Kind>::kFunction) &&
+          ...);
+}(std::make_index_sequence<kFunctionCodes.size()>{}));
+static_assert(
+    std::is_same_v<std::variant_alternative_t<kFunctionCodes.size(), ModbusResponse::Kind>, response::Exception>);
 
 }  // namespace
 
@@ -236,72 +358,15 @@ std::string ModbusError::message() const {
 
 std::expected<ModbusRequest, ModbusError> ModbusRequest::decode(std::span<const std::uint8_t> pdu) {
   if (pdu.empty()) return invalid_frame("empty PDU");
-  const std::uint8_t code = pdu[0];
-  switch (code) {
-    case 1:
-      return decode_read(pdu, 2000, "read coil");
-    case 2:
-      return decode_read(pdu, 2000, "read discrete input");
-    case 3:
-      return decode_read(pdu, 125, "read holding register");
-    case 4:
-      return decode_read(pdu, 125, "read input register");
-    case 5: {
-      if (pdu.size() != 5) return invalid_frame("single write request must be 5 bytes");
-      const auto value = be16(pdu, 3);
-      if (value != 0xFF00 && value != 0x0000) {
-        return invalid_request("single coil value must be 0x0000 or 0xFF00");
-      }
-      return ModbusRequest{request::WriteSingleCoil{be16(pdu, 1), value == 0xFF00}};
-    }
-    case 6:
-      if (pdu.size() != 5) return invalid_frame("single write request must be 5 bytes");
-      return ModbusRequest{request::WriteSingleRegister{be16(pdu, 1), be16(pdu, 3)}};
-    case 7:
-      if (pdu.size() != 1) return invalid_frame(kShortForm);
-      return ModbusRequest{request::ReadExceptionStatus{}};
-    case 8:
-      if (pdu.size() != 5) return invalid_frame(kShortForm);
-      return ModbusRequest{request::Diagnostics{be16(pdu, 1), be16(pdu, 3)}};
-    case 11:
-      if (pdu.size() != 1) return invalid_frame(kShortForm);
-      return ModbusRequest{request::GetCommEventCounter{}};
-    case 12:
-      if (pdu.size() != 1) return invalid_frame(kShortForm);
-      return ModbusRequest{request::GetCommEventLog{}};
-    case 15:
-      return decode_write_coils(pdu);
-    case 16:
-      return decode_write_registers(pdu);
-    case 17:
-      if (pdu.size() != 1) return invalid_frame(kShortForm);
-      return ModbusRequest{request::ReportServerId{}};
-    case 20:
-      return decode_read_file(pdu);
-    case 21:
-      return decode_write_file(pdu);
-    case 22:
-      if (pdu.size() != 7) return invalid_frame("mask write request must be 7 bytes");
-      return ModbusRequest{request::MaskWriteRegister{be16(pdu, 1), be16(pdu, 3), be16(pdu, 5)}};
-    case 23:
-      return decode_read_write(pdu);
-    case 24:
-      if (pdu.size() != 3) return invalid_frame(kShortForm);
-      return ModbusRequest{request::ReadFifoQueue{be16(pdu, 1)}};
-    case 43:
-      if (pdu.size() != 4 || pdu[1] != kMeiDeviceIdentification || pdu[2] < 1 || pdu[2] > 4) {
-        return invalid_frame(kShortForm);
-      }
-      return ModbusRequest{request::ReadDeviceIdentification{pdu[2], pdu[3]}};
-    default:
-      return std::unexpected(ModbusError::unsupported_function(code));
-  }
+  if (const Decoder decode = kDecoders[pdu[0]]) return decode(pdu);
+  return std::unexpected(ModbusError::unsupported_function(pdu[0]));
 }
 
 std::uint8_t ModbusRequest::function_code() const { return kFunctionCodes[kind.index()]; }
 
 std::uint8_t ModbusResponse::function_code() const {
-  if (const auto* e = std::get_if<response::Exception>(&kind)) return static_cast<std::uint8_t>(e->function | 0x80);
+  if (const auto* e = std::get_if<response::Exception>(&kind))
+    return static_cast<std::uint8_t>(e->function | kExceptionBit);
   return kFunctionCodes[kind.index()];
 }
 

@@ -223,15 +223,16 @@ BankResult<std::vector<std::uint16_t>> RegisterBank::read_write_multiple_registe
 
 BankResult<std::uint16_t> RegisterBank::diagnostics(std::uint16_t sub_function, std::uint16_t data) {
   count_request();
-  switch (sub_function) {
-    case 0:
+  using Sub = DiagnosticsSubFunction;
+  switch (static_cast<Sub>(sub_function)) {
+    case Sub::ReturnQueryData:
       return data;
-    case 1:
+    case Sub::RestartCommunications:
       clear_counters();
       return data;
-    case 2:
+    case Sub::ReturnDiagnosticRegister:
       return diagnostic_register_;
-    case 10:
+    case Sub::ClearCountersAndDiagnosticRegister:
       clear_counters();
       diagnostic_register_ = 0;
       return 0;

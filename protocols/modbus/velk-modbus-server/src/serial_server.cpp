@@ -29,7 +29,8 @@ bool is_broadcast_write(const ModbusRequest& r) {
 
 class SerialSession {
  public:
-  SerialSession(ModbusSerialServer server, CancellationToken token) : s_(std::move(server)), token_(std::move(token)) {
+  SerialSession(ModbusSerialServer server, CancellationToken token)
+      : s_(std::move(server)), token_(std::move(token)), frames_(s_.unit_id, std::move(s_.frame_sink)) {
     limit_ = s_.mode == Framing::Ascii ? ascii::kMaxFrame : rtu::kMaxFrame;
     buf_.reserve(limit_);
     ctx_.raw.reserve(limit_);
@@ -90,9 +91,7 @@ class SerialSession {
     }
   }
 
-  void report_garbage(const ModbusError& e) {
-    if (s_.garbage_tx) s_.garbage_tx->send(GarbageFrame{buf_, e.message()});
-  }
+  void report_garbage(const ModbusError& e) { frames_.publish_undecodable(buf_, e.message()); }
 
   Task<std::expected<SerialWrite, ModbusServerError>> serve() {
     auto adu = s_.mode == Framing::Ascii ? ascii::decode_adu(buf_) : rtu::decode_adu(buf_);
@@ -106,13 +105,15 @@ class SerialSession {
     if (!request) {
       if (unit == 0) co_return SerialWrite::Sent;
       const auto answer = detail::decode_failure_answer(adu->pdu, request.error());
-      if (s_.garbage_tx) {
+      {
         // Reported with the exception that answers it, framed as it is written.
         std::vector<std::uint8_t> pdu;
         answer.encode_to(pdu);
-        GarbageFrame garbage{
-            buf_, request.error().message(), {}, 0, unit, adu->pdu.empty() ? std::uint8_t{0} : adu->pdu[0]};
-        if (encode_frame_to(s_.mode, 0, unit, pdu, garbage.answer)) s_.garbage_tx->send(std::move(garbage));
+        std::vector<std::uint8_t> written;
+        if (encode_frame_to(s_.mode, 0, unit, pdu, written)) {
+          frames_.publish_undecodable(buf_, request.error().message(), written, 0, unit,
+                                      adu->pdu.empty() ? std::uint8_t{0} : adu->pdu[0]);
+        }
       }
       co_return co_await write_serial_response(s_.link, s_.mode, unit, answer, token_);
     }
@@ -128,23 +129,20 @@ class SerialSession {
     ctx_.unit_id = unit;
     ctx_.function = adu->pdu[0];
     std::optional<ModbusResponse> answer;
-    std::optional<detail::ExchangeRecords> records;
-    if (s_.hook) {
-      records.emplace(s_.hook.get(), ctx_);
-      answer = s_.hook->before_request(ctx_);
-    }
+    detail::ExchangeRecords records(frames_, ctx_);
+    if (s_.hook) answer = s_.hook->before_request(ctx_);
     if (!answer) {
       auto r = execute_request(s_.handle, s_.unit_id, ctx_.request);
       answer = r ? std::move(*r) : ModbusResponse::exception(ctx_.function, r.error());
     }
     if (s_.hook) {
       const auto wait = s_.hook->response_delay(ctx_);
-      auto r = co_await detail::hook_after(*s_.hook, ctx_, std::move(*answer), token_, *records, wait);
+      auto r = co_await detail::hook_after(*s_.hook, ctx_, std::move(*answer), token_, records, wait);
       if (!r) co_return SerialWrite::Cancelled;
       if (!*r) co_return SerialWrite::Sent;
       answer = std::move(**r);
-      records->answer(*answer);
     }
+    records.answer(*answer);
     co_return co_await write_serial_response(s_.link, s_.mode, unit, *answer, token_);
   }
 
@@ -152,6 +150,7 @@ class SerialSession {
 
   ModbusSerialServer s_;
   CancellationToken token_;
+  FramePublication frames_;
   std::size_t limit_;
   std::array<std::uint8_t, kSerialChunk> chunk_{};
   std::vector<std::uint8_t> buf_;

@@ -24,34 +24,38 @@ inline ModbusResponse decode_failure_answer(std::span<const std::uint8_t> pdu, c
                                                  : ModbusException::IllegalDataValue);
 }
 
-// The records of one exchange with a hook, published when the exchange ends however it
-// ends (answer written, answer dropped, device stopped, session aborted): the request, then the
-// answer given, if any. Declare it after the answer it points to.
+inline ExchangeFrame exchange_frame(const ModbusRequestContext& ctx) {
+  return {ctx.raw, ctx.transaction_id, ctx.unit_id, ctx.function, ctx.framing};
+}
+
+// The records of one exchange, published when the exchange ends however it ends (answer written,
+// answer dropped, device stopped, session aborted): the request, then the answer given, if any.
+// Declare it after the answer it points to.
 class ExchangeRecords {
  public:
-  ExchangeRecords(ModbusServerHook* hook, const ModbusRequestContext& ctx) : hook_(hook), ctx_(ctx) {}
+  ExchangeRecords(const FramePublication& frames, const ModbusRequestContext& ctx) : frames_(frames), ctx_(ctx) {}
   ExchangeRecords(const ExchangeRecords&) = delete;
   ExchangeRecords& operator=(const ExchangeRecords&) = delete;
   ~ExchangeRecords() {
-    if (hook_ && answer_ && !request_published_) {
-      hook_->exchange_seen(ctx_, *answer_, wire_);
+    if (answer_ && !request_published_) {
+      frames_.publish_exchange(exchange_frame(ctx_), *answer_, wire_);
       return;
     }
     publish_request();
-    if (hook_ && answer_) hook_->answer_sent(ctx_, *answer_, wire_);
+    if (answer_) frames_.publish_answer(exchange_frame(ctx_), *answer_, wire_);
   }
 
   // Before a wait: the request is shown while its answer is held back.
   void publish_request() {
-    if (!hook_ || request_published_) return;
+    if (request_published_) return;
     request_published_ = true;
-    hook_->request_seen(ctx_);
+    frames_.publish_request(exchange_frame(ctx_));
   }
   void answer(const ModbusResponse& a) { answer_ = &a; }
   void wire(std::span<const std::uint8_t> bytes) { wire_ = bytes; }
 
  private:
-  ModbusServerHook* hook_;
+  const FramePublication& frames_;
   const ModbusRequestContext& ctx_;
   bool request_published_ = false;
   const ModbusResponse* answer_ = nullptr;

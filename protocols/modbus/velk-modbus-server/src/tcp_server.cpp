@@ -34,7 +34,7 @@ struct SessionConfig {
   std::optional<std::chrono::nanoseconds> rtu_gap;
   std::shared_ptr<const UnitDispatch> dispatch;
   HookHandle hook;
-  std::optional<GarbageSender> garbage_tx;
+  FramePublication frames;
 };
 
 // One connection's state; its buffers are reused for every request. The accept loop watches it:
@@ -78,7 +78,7 @@ class TcpSession {
 
  private:
   void report_garbage(std::span<const std::uint8_t> raw, const ModbusError& e) {
-    if (cfg_.garbage_tx) cfg_.garbage_tx->send(GarbageFrame{{raw.begin(), raw.end()}, e.message()});
+    cfg_.frames.publish_undecodable(raw, e.message());
   }
 
   std::size_t buffered() const { return in_end_ - in_begin_; }
@@ -181,10 +181,8 @@ class TcpSession {
       ctx_.transaction_id = transaction_id;
       ctx_.unit_id = unit;
       ctx_.function = pdu[0];
-      if (cfg_.hook) {
-        records.emplace(cfg_.hook.get(), ctx_);
-        answer = cfg_.hook->before_request(ctx_);
-      }
+      records.emplace(cfg_.frames, ctx_);
+      if (cfg_.hook) answer = cfg_.hook->before_request(ctx_);
       if (!answer) {
         const UnitDispatch& d = *cfg_.dispatch;
         if (!d.any_unit && unit != d.unit_id) {
@@ -208,8 +206,8 @@ class TcpSession {
         }
         if (!kept) co_return SessionEnd::Continue;
         answer = std::move(*kept);
-        records->answer(*answer);
       }
+      records->answer(*answer);
     }
 
     pdu_.clear();
@@ -221,13 +219,9 @@ class TcpSession {
     // The records of this exchange leave after the answer (when `records` ends).
     if (records) records->wire(out_);
     // An undecodable request is reported with the exception that answers it.
-    if (!request && cfg_.garbage_tx) {
-      cfg_.garbage_tx->send(GarbageFrame{{frame.begin(), frame.end()},
-                                         request.error().message(),
-                                         out_,
-                                         transaction_id,
-                                         unit,
-                                         pdu.empty() ? std::uint8_t{0} : pdu[0]});
+    if (!request) {
+      cfg_.frames.publish_undecodable(frame, request.error().message(), out_, transaction_id, unit,
+                                      pdu.empty() ? std::uint8_t{0} : pdu[0]);
     }
     // A master that stops reading holds neither its connection nor a stop: the accept loop
     // aborts a session whose write has not finished within the request limit, or soon after
@@ -262,7 +256,10 @@ Task<void> run_watched_session(StreamConnection conn, SessionConfig cfg, Cancell
 }  // namespace
 
 Task<std::expected<void, CoreError>> serve_tcp(ModbusTcpServer server, CancellationToken token) {
-  SessionConfig cfg{server.rtu_gap, std::move(server.dispatch), std::move(server.hook), std::move(server.garbage_tx)};
+  std::optional<std::uint8_t> unit;
+  if (server.dispatch && !server.dispatch->any_unit) unit = server.dispatch->unit_id;
+  SessionConfig cfg{server.rtu_gap, std::move(server.dispatch), std::move(server.hook),
+                    FramePublication(unit, std::move(server.frame_sink))};
   transport::SessionFactory make_session = [cfg = std::move(cfg)](StreamConnection conn, transport::SessionWatch watch,
                                                                   CancellationToken token) -> Task<void> {
     return run_watched_session(std::move(conn), cfg, std::move(token), std::move(watch));

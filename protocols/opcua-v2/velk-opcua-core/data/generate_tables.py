@@ -3,8 +3,16 @@
 
 status_codes.csv -> src/status_code_table.inc  (code and symbolic name, sorted by code)
                     include/velk/opcua/status_codes.hpp (the same codes as named constants, codes::kName)
-services.csv     -> src/service_table.inc      (service name with its request and response encoding ids)
+services.csv     -> src/service_table.inc      (the envelope's name of each service it names, with its
+                                                request and response encoding ids)
+                    src/service_names.inc      (every service's own name by its request encoding id)
 type_ids.csv     -> include/velk/opcua/type_ids.hpp and the service ids as constants
+
+services.csv holds one row per service the server answers: `name` (the stem of its type id
+constants, and the envelope's name of it), its two encoding ids, `service` (the service's own name
+where it differs from `name`: TranslateBrowsePathsToNodeIds) and `envelope` (yes when the codec's
+envelope table names the service; the discovery services RegisterServer, RegisterServer2 and
+FindServersOnNetwork it does not).
 
 Run without arguments to rewrite the outputs; with --check to fail when they are out of date
 (ctest runs the check, so an edited CSV without regenerated output fails the tests).
@@ -45,14 +53,35 @@ def status_constants_header():
     return out
 
 
+def services():
+    out = rows("services.csv")
+    for r in out:
+        if r["envelope"] not in ("yes", "no"):
+            sys.exit(f"{r['name']}: envelope must be yes or no, not {r['envelope']!r}")
+    return out
+
+
 def service_table():
-    services = rows("services.csv")
     out = HEADER.format("services.csv")
-    for r in services:
+    for r in services():
+        if r["envelope"] != "yes":
+            continue
         req, resp = int(r["request"]), int(r["response"])
         if resp != req + 3:
             sys.exit(f"{r['name']}: response id {resp} is not request id {req} + 3")
         out += f'{{{req}u, {resp}u, "{r["name"]}"}},\n'
+    return out
+
+
+def service_names():
+    out = HEADER.format("services.csv")
+    seen = set()
+    for r in sorted(services(), key=lambda r: int(r["request"])):
+        req = int(r["request"])
+        if req in seen:
+            sys.exit(f"{r['name']}: request id {req} listed twice")
+        seen.add(req)
+        out += f'{{{req}u, "{r["service"] or r["name"]}"}},\n'
     return out
 
 
@@ -63,7 +92,7 @@ def type_ids_header():
     for r in rows("type_ids.csv"):
         out += f"inline constexpr std::uint32_t {r['name']} = {int(r['id'])};  // {r['comment']}\n"
     out += "\n"
-    for r in rows("services.csv"):
+    for r in services():
         out += f"inline constexpr std::uint32_t {r['name']}Request = {int(r['request'])};\n"
         out += f"inline constexpr std::uint32_t {r['name']}Response = {int(r['response'])};\n"
     out += "\n}  // namespace velk::opcua::type_ids\n"
@@ -74,6 +103,7 @@ OUTPUTS = {
     MODULE / "src" / "status_code_table.inc": status_table,
     MODULE / "include" / "velk" / "opcua" / "status_codes.hpp": status_constants_header,
     MODULE / "src" / "service_table.inc": service_table,
+    MODULE / "src" / "service_names.inc": service_names,
     MODULE / "include" / "velk" / "opcua" / "type_ids.hpp": type_ids_header,
 }
 

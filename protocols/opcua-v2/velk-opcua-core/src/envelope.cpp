@@ -1,6 +1,8 @@
 #include "velk/opcua/envelope.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 namespace velk::opcua {
 
@@ -25,6 +27,16 @@ struct ServiceIds {
 
 constexpr ServiceIds kServices[] = {
 #include "service_table.inc"
+};
+
+struct ServiceName {
+  std::uint32_t request;
+  std::string_view name;
+};
+
+// Sorted by request id.
+constexpr ServiceName kServiceNames[] = {
+#include "service_names.inc"
 };
 
 }  // namespace
@@ -56,6 +68,13 @@ std::optional<std::string_view> service_name(std::uint32_t type_id) {
   for (const auto& s : kServices)
     if (s.request == type_id || s.response == type_id) return s.name;
   return std::nullopt;
+}
+
+std::optional<std::string_view> request_service_name(std::uint32_t request_type_id) {
+  const auto* it = std::lower_bound(std::begin(kServiceNames), std::end(kServiceNames), request_type_id,
+                                    [](const ServiceName& s, std::uint32_t id) { return s.request < id; });
+  if (it == std::end(kServiceNames) || it->request != request_type_id) return std::nullopt;
+  return it->name;
 }
 
 }  // namespace envelope

@@ -56,6 +56,13 @@ TEST(Envelope, EncodeAndNames) {
         type_ids::OpenSecureChannelRequest, type_ids::OpenSecureChannelResponse})
     EXPECT_EQ(envelope::service_name(none), std::nullopt);
   EXPECT_EQ(type_ids::PublishResponse, 829u);  // NOLINT(literal-id) the table against the wire value
+  // The services' own names: every service the server answers, by its request id only.
+  EXPECT_EQ(envelope::request_service_name(type_ids::TranslateBrowsePathsRequest), "TranslateBrowsePathsToNodeIds");
+  EXPECT_EQ(envelope::request_service_name(type_ids::RegisterServer2Request), "RegisterServer2");
+  EXPECT_EQ(envelope::request_service_name(type_ids::FindServersRequest), "FindServers");
+  EXPECT_EQ(envelope::request_service_name(type_ids::DeleteSubscriptionsRequest), "DeleteSubscriptions");
+  for (std::uint32_t none : {0u, type_ids::ReadResponse, type_ids::ServiceFault, type_ids::OpenSecureChannelRequest})
+    EXPECT_EQ(envelope::request_service_name(none), std::nullopt);
 }
 
 TEST(RequestHeader, Decode) {

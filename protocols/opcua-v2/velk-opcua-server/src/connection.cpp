@@ -18,7 +18,6 @@ using namespace codes;
 namespace crypto = velk::security::crypto;
 
 constexpr std::uint32_t kMinBufferSize = 8192;
-constexpr std::uint32_t kDefaultChunkCount = 16384;
 
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
   std::uint32_t v;
@@ -59,6 +58,15 @@ FrameOutcome fail(std::string text) {
 
 MessageSecurityMode mode_of(std::uint32_t wire) { return static_cast<MessageSecurityMode>(wire - 1); }
 
+// The requestHandle of a response (type id, then its ResponseHeader); 0 when it cannot be read.
+std::uint32_t response_handle(std::span<const std::uint8_t> message) {
+  constexpr std::size_t kEnough = 32;  // the longest numeric type id, the timestamp and the handle
+  Reader in(Bytes::copy_of(message.first(std::min(message.size(), kEnough))));
+  if (!binary::read_node_id(in, 0, 0)) return 0;
+  (void)in.i64();
+  return in.u32().value_or(0);
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, UaTcpError> frame_message(MessageType type, std::span<const std::uint8_t> body,
@@ -73,8 +81,7 @@ std::expected<std::vector<std::uint8_t>, UaTcpError> frame_message(MessageType t
 }
 
 std::expected<HelloLimits, HelloRefusal> negotiate_hello(std::span<const std::uint8_t> body,
-                                                         std::uint32_t server_buffer_size,
-                                                         std::uint32_t server_max_message_size) {
+                                                         const ServerConfig& config) {
   auto refuse = [](StatusCode status, std::string reason) {
     return std::unexpected(HelloRefusal{status, std::move(reason)});
   };
@@ -93,12 +100,18 @@ std::expected<HelloLimits, HelloRefusal> negotiate_hello(std::span<const std::ui
     return refuse(kBadTcpNotEnoughResources, UaTcpError::buffer_sizes_too_small().message());
   if (url->empty()) return refuse(kBadTcpEndpointUrlInvalid, UaTcpError::invalid_endpoint_url().message());
   HelloLimits limits;
-  limits.buffer_size = std::min(receive, server_buffer_size);
-  limits.max_message_size =
-      max_message != 0 && max_message < server_max_message_size ? max_message : server_max_message_size;
-  // The server sets no chunk limit of its own.
-  limits.max_chunk_count = max_chunks != 0 ? max_chunks : kDefaultChunkCount;
-  if (auto ok = check_chunk_limits(limits.buffer_size, limits.max_message_size); !ok)
+  limits.receive_buffer_size = std::min(send, config.receive_buffer_size);
+  limits.send_buffer_size = std::min(receive, config.send_buffer_size);
+  limits.max_request_size = config.max_message_size;
+  // Enough chunks of the smaller size for the largest message: clients that hold their own messages
+  // to the announced limits (as some do, in both directions) can then use all of it.
+  const std::uint32_t chunk = std::min(limits.receive_buffer_size, limits.send_buffer_size);
+  limits.max_request_chunks = static_cast<std::uint32_t>((std::uint64_t{config.max_message_size} + chunk - 1) / chunk);
+  limits.max_response_size =
+      max_message != 0 && max_message < config.max_message_size ? max_message : config.max_message_size;
+  limits.max_response_chunks =
+      max_chunks != 0 && max_chunks < limits.max_request_chunks ? max_chunks : limits.max_request_chunks;
+  if (auto ok = check_chunk_limits(limits.send_buffer_size, limits.max_response_size); !ok)
     return refuse(kBadTcpInternalError, std::string(message(ok.error())));
   return limits;
 }
@@ -111,8 +124,32 @@ bool SecureChannel::token_valid(std::uint32_t token_id, std::uint64_t now_ms) co
   return false;
 }
 
+std::shared_ptr<AssemblyBudget> AssemblyBudget::process() {
+  static const auto budget = std::make_shared<AssemblyBudget>(kProcessCapacity);
+  return budget;
+}
+
+std::uint64_t AssemblyBudget::room(std::uint64_t held) const {
+  const std::uint64_t used = used_.load(std::memory_order_relaxed);
+  return held + (used < capacity_ ? capacity_ - used : 0);
+}
+
+void AssemblyBudget::hold(std::uint64_t& held, std::uint64_t now) {
+  // Most requests come in one chunk and are never held: the shared count is left untouched then.
+  if (now == held) return;
+  if (now > held)
+    used_.fetch_add(now - held, std::memory_order_relaxed);
+  else
+    used_.fetch_sub(held - now, std::memory_order_relaxed);
+  held = now;
+}
+
 ServerConnection::ServerConnection(const ServerConfig& config, std::uint32_t channel_id)
-    : config_(config), channel_id_(channel_id) {}
+    : config_(config),
+      channel_id_(channel_id),
+      budget_(config.assembly_budget ? config.assembly_budget : AssemblyBudget::process()) {}
+
+ServerConnection::~ServerConnection() { budget_->hold(assembling_, 0); }
 
 RequestContext ServerConnection::context(SteadyTime now) const {
   RequestContext ctx;
@@ -127,47 +164,93 @@ RequestContext ServerConnection::context(SteadyTime now) const {
 
 FrameOutcome ServerConnection::on_frame(std::span<const std::uint8_t> frame, std::uint64_t now_ms) {
   auto header = MessageHeader::decode(frame, UINT64_MAX);
-  if (!header) return fail(header.error().message());
+  if (!header) {
+    FrameOutcome out = fail(header.error().message());
+    if (auto err = framing_error(header.error()); !err.empty()) out.send.push_back(std::move(err));
+    return out;
+  }
   const auto payload = frame.subspan(kMessageHeaderSize);
   const auto type = header->message_type;
   if (state_ == UaTcpState::AwaitHello && type == MessageType::Hello) {
+    if (header->chunk_type != ChunkType::Final) {
+      constexpr std::string_view kText = "Hello is not a final chunk";
+      return refuse(kBadTcpMessageTypeInvalid, kText, std::string(kText));
+    }
     state_ = UaTcpState::AwaitOpen;
     return on_hello(payload);
   }
+  // A refused channel is told so before the connection closes, with the one status that names no
+  // detail an attacker could use.
   if (state_ == UaTcpState::AwaitOpen && type == MessageType::OpenSecureChannel) {
     state_ = UaTcpState::Open;
-    return on_open(*header, payload, now_ms);
+    return told(on_open(*header, payload, now_ms), kBadSecurityChecksFailed);
   }
-  if (state_ == UaTcpState::Open && type == MessageType::OpenSecureChannel) return on_open(*header, payload, now_ms);
+  if (state_ == UaTcpState::Open && type == MessageType::OpenSecureChannel)
+    return told(on_open(*header, payload, now_ms), kBadSecurityChecksFailed);
   if (state_ == UaTcpState::Open && (type == MessageType::Message || type == MessageType::CloseSecureChannel))
-    return on_symmetric(*header, payload, now_ms);
-  return fail(fmt::format("invalid UA-TCP state for {}", debug_name(type)));
+    return told(on_symmetric(*header, payload, now_ms), kBadSecurityChecksFailed);
+  const auto text = fmt::format("invalid UA-TCP state for {}", debug_name(type));
+  return refuse(kBadTcpMessageTypeInvalid, text, text);
+}
+
+FrameOutcome ServerConnection::told(FrameOutcome outcome, StatusCode status) const {
+  if (outcome.error && !outcome.error->empty())
+    if (auto frame = error_frame(status, *outcome.error); !frame.empty()) outcome.send.push_back(std::move(frame));
+  return outcome;
 }
 
 FrameOutcome ServerConnection::on_hello(std::span<const std::uint8_t> body) {
-  auto limits = negotiate_hello(body, config_.receive_buffer_size, config_.max_message_size);
+  auto limits = negotiate_hello(body, config_);
+  if (!limits)
+    return refuse(
+        limits.error().status, limits.error().reason,
+        fmt::format("handshake rejected StatusCode({}): {}", limits.error().status.value, limits.error().reason));
+  limits_ = *limits;
+  std::vector<std::uint8_t> ack;
+  put32(ack, 0);
+  put32(ack, limits_.receive_buffer_size);
+  put32(ack, limits_.send_buffer_size);
+  put32(ack, limits_.max_request_size);
+  put32(ack, limits_.max_request_chunks);
+  auto framed = frame_message(MessageType::Acknowledge, ack, config_.receive_buffer_size);
+  if (!framed) return fail(framed.error().message());
   FrameOutcome out;
-  if (limits) {
-    limits_ = *limits;
-    std::vector<std::uint8_t> ack;
-    put32(ack, 0);
-    put32(ack, limits_.buffer_size);
-    put32(ack, limits_.buffer_size);
-    put32(ack, limits_.max_message_size);
-    put32(ack, limits_.max_chunk_count);
-    auto framed = frame_message(MessageType::Acknowledge, ack, config_.receive_buffer_size);
-    if (!framed) return fail(framed.error().message());
-    out.send.push_back(std::move(*framed));
-    return out;
-  }
-  std::vector<std::uint8_t> err;
-  put32(err, limits.error().status.value);
-  put32(err, static_cast<std::uint32_t>(limits.error().reason.size()));
-  err.insert(err.end(), limits.error().reason.begin(), limits.error().reason.end());
-  if (auto framed = frame_message(MessageType::Error, err, config_.receive_buffer_size))
-    out.send.push_back(std::move(*framed));
-  out.error = fmt::format("handshake rejected StatusCode({}): {}", limits.error().status.value, limits.error().reason);
+  out.send.push_back(std::move(*framed));
   return out;
+}
+
+std::vector<std::uint8_t> ServerConnection::error_frame(StatusCode status, std::string_view reason) const {
+  std::vector<std::uint8_t> err;
+  put32(err, status.value);
+  // The reason is informative only: a long one is cut to what the frame carries.
+  const auto kept = reason.substr(0, kMinBufferSize - kMessageHeaderSize - 8);
+  put32(err, static_cast<std::uint32_t>(kept.size()));
+  err.insert(err.end(), kept.begin(), kept.end());
+  auto framed = frame_message(MessageType::Error, err, config_.receive_buffer_size);
+  return framed ? std::move(*framed) : std::vector<std::uint8_t>{};
+}
+
+FrameOutcome ServerConnection::refuse(StatusCode status, std::string_view reason, std::string error) const {
+  FrameOutcome out;
+  if (auto frame = error_frame(status, reason); !frame.empty()) out.send.push_back(std::move(frame));
+  out.error = std::move(error);
+  return out;
+}
+
+std::vector<std::uint8_t> ServerConnection::framing_error(const UaTcpError& error) const {
+  StatusCode status = kBadTcpInternalError;
+  switch (error.kind()) {
+    case UaTcpError::Kind::UnknownMessageType:
+    case UaTcpError::Kind::UnknownChunkType:
+      status = kBadTcpMessageTypeInvalid;
+      break;
+    case UaTcpError::Kind::FrameTooLarge:
+      status = kBadTcpMessageTooLarge;
+      break;
+    default:
+      break;
+  }
+  return error_frame(status, error.message());
 }
 
 FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<const std::uint8_t> payload,
@@ -260,12 +343,13 @@ FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<co
   }
   const auto previous_token = channel_->previous ? std::optional<std::uint32_t>(channel_->previous->id) : std::nullopt;
   assembler_ = ChunkAssembler{};
+  budget_->hold(assembling_, 0);
   assembler_.secure_channel_id = channel_id_;
   assembler_.token_id = token_id;
   assembler_.previous_token_id = previous_token;
   assembler_.last_sequence_number = opened->sequence_number;
-  assembler_.max_message_size = limits_.max_message_size;
-  assembler_.max_chunk_count = limits_.max_chunk_count;
+  assembler_.max_message_size = limits_.max_request_size;
+  assembler_.max_chunk_count = limits_.max_request_chunks;
   reply_token_id_ = token_id;
 
   Buffer body;
@@ -340,7 +424,10 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
   if (!chunk) return fail(chunk.error().message());
   if (!channel_->token_valid(token_id, now_ms)) return fail("expired or invalid token");
   const bool is_close = header.message_type == MessageType::CloseSecureChannel;
+  // A message may grow to the request limit, or as far as the shared budget lets it.
+  assembler_.max_message_size = std::min<std::uint64_t>(limits_.max_request_size, budget_->room(assembling_));
   auto accepted = assembler_.accept(std::move(*chunk));
+  budget_->hold(assembling_, assembler_.buffer.size());
   FrameOutcome out;
   if (!accepted) {
     if (accepted.error().kind() == Kind::PeerAborted) return out;
@@ -359,7 +446,7 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
       abort.chunk_type = ChunkType::Abort;
       send_sequence_ = next_sequence_number(send_sequence_);
       auto sealed = security::seal_symmetric_chunk(abort, channel_->send_keys.keys_for(token_id),
-                                                   channel_->security_mode, limits_.buffer_size);
+                                                   channel_->security_mode, limits_.send_buffer_size);
       if (!sealed) return fail(sealed.error().message());
       out.send.push_back(std::move(*sealed));
       return out;
@@ -381,6 +468,21 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
 std::expected<std::vector<std::vector<std::uint8_t>>, std::string> ServerConnection::seal(
     std::uint32_t request_id, std::span<const std::uint8_t> message) {
   if (!channel_) return std::unexpected("secure channel is not open");
+  auto chunks = seal_within_limits(request_id, message);
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
+  if (!chunks->empty()) return chunks;
+  // Larger than the client takes: the request is answered with a fault the client can read
+  // instead, and the connection goes on.
+  const auto fault = dispatcher::service_fault(response_handle(message), kBadResponseTooLarge);
+  chunks = seal_within_limits(request_id, fault.span());
+  if (chunks && chunks->empty()) return std::unexpected("a ServiceFault exceeds the response limits");
+  return chunks;
+}
+
+std::expected<std::vector<std::vector<std::uint8_t>>, std::string> ServerConnection::seal_within_limits(
+    std::uint32_t request_id, std::span<const std::uint8_t> message) {
+  // A body that alone exceeds the limit is not sealed (or encrypted) only to be thrown away.
+  if (message.size() > limits_.max_response_size) return std::vector<std::vector<std::uint8_t>>{};
   SymmetricChunk whole;
   whole.body.assign(message.begin(), message.end());
   whole.sequence_number = send_sequence_;
@@ -388,8 +490,16 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> ServerConnect
   whole.secure_channel_id = channel_id_;
   whole.token_id = reply_token_id_;
   auto chunks = security::seal_message(whole, channel_->send_keys.keys_for(reply_token_id_), channel_->security_mode,
-                                       limits_.buffer_size, limits_.max_chunk_count);
-  if (!chunks) return std::unexpected(chunks.error().message());
+                                       limits_.send_buffer_size, limits_.max_response_chunks);
+  if (!chunks) {
+    if (chunks.error().kind() == SecureChannelError::Kind::TooManyChunks)
+      return std::vector<std::vector<std::uint8_t>>{};
+    return std::unexpected(chunks.error().message());
+  }
+  // Counted as sealed, headers and padding included: some clients count their limit that way.
+  std::uint64_t size = 0;
+  for (const auto& c : *chunks) size += c.size();
+  if (size > limits_.max_response_size) return std::vector<std::vector<std::uint8_t>>{};
   for (std::size_t i = 0; i < chunks->size(); ++i) send_sequence_ = next_sequence_number(send_sequence_);
   return std::move(*chunks);
 }

@@ -53,11 +53,7 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 void settle(testing::RunningServer& server) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    bool open = false;
-    {
-      auto guard = async::block_on(server.shared->mutex.lock());
-      open = !server.shared->state->open_channels.empty();
-    }
+    const bool open = testing::on_owner(server, [](ServerState& s) { return !s.open_channels.empty(); });
     if (!open || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::yield();
   }
@@ -117,7 +113,13 @@ TEST(UaConnectionLog, ManyFailedConnectionsCostBoundedLines) {
       ASSERT_TRUE(batch.back().connected());
       ASSERT_TRUE(batch.back().send(garbage));
     }
-    for (auto& c : batch) ASSERT_TRUE(c.closed_by_server());
+    // Each is told why in an Error message, then closed.
+    for (auto& c : batch) {
+      const auto told = c.read_frame();
+      ASSERT_GE(told.size(), 16u);
+      ASSERT_EQ(told[0], 'E');
+      ASSERT_TRUE(c.closed_by_server());
+    }
   }
   settle(server);
   const auto windows =

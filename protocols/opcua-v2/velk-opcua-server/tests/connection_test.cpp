@@ -26,9 +26,9 @@ Frame hello(std::uint32_t version, std::uint32_t receive, std::uint32_t send, st
   return f;
 }
 
-Frame ack(std::uint32_t buffer, std::uint32_t max_message, std::uint32_t chunks) {
+Frame ack(std::uint32_t receive, std::uint32_t send, std::uint32_t max_message, std::uint32_t chunks) {
   Frame f = {'A', 'C', 'K', 'F', 28, 0, 0, 0};
-  for (auto v : {0u, buffer, buffer, max_message, chunks}) put32(f, v);
+  for (auto v : {0u, receive, send, max_message, chunks}) put32(f, v);
   return f;
 }
 
@@ -132,15 +132,20 @@ struct Fixture {
 };
 
 TEST(UaConnection, HelloNegotiationAndRefusals) {
+  constexpr std::uint32_t kMax = kDefaultMaxMessageSize;
   struct Row {
     Frame hello;
     Frame answer;
     std::optional<std::string> error;
+    // What a response may hold, from the client's Hello within the server's limits.
+    std::uint32_t response_size = 0, response_chunks = 0;
   };
+  // The Acknowledge announces the server's own request limits, with chunks enough for them; the
+  // chunk sizes stay within what the client sends and receives.
   const Row rows[] = {
-      {hello(0, 8192, 8192, 0, 0), ack(8192, 65536, 16384), {}},
-      {hello(0, 1048576, 8192, 0, 5), ack(65536, 65536, 5), {}},
-      {hello(0, 65536, 65536, 65536, 0), ack(65536, 65536, 16384), {}},
+      {hello(0, 8192, 8192, 0, 0), ack(8192, 8192, kMax, kMax / 8192), {}, kMax, kMax / 8192},
+      {hello(0, 1048576, 8192, 0, 5), ack(8192, 65536, kMax, kMax / 8192), {}, kMax, 5},
+      {hello(0, 65536, 65536, 65536, 0), ack(65536, 65536, kMax, kMax / 65536), {}, 65536, kMax / 65536},
       {hello(1, 65536, 65536, 0, 0), error_frame(0x80BE0000, "unsupported protocol version 1"),
        "handshake rejected StatusCode(2159935488): unsupported protocol version 1"},
       {hello(0, 8191, 65536, 0, 0), error_frame(0x80810000, "buffer sizes below the protocol minimum"), "-"},
@@ -158,15 +163,33 @@ TEST(UaConnection, HelloNegotiationAndRefusals) {
     if (row.error && *row.error != "-") {
       EXPECT_EQ(*out.error, *row.error);
     }
+    if (!row.error) {
+      EXPECT_EQ(f.conn.limits().max_response_size, row.response_size);
+      EXPECT_EQ(f.conn.limits().max_response_chunks, row.response_chunks);
+    }
   }
 }
 
+// Frames the connection cannot take end it, and the client is told why first.
 TEST(UaConnection, FramesOutOfOrderEndTheConnection) {
   Fixture f;
-  EXPECT_EQ(*f.feed(msg_frame(5, 1, 1, get_endpoints(1))).error, "invalid UA-TCP state for Message");
+  auto out = f.feed(msg_frame(5, 1, 1, get_endpoints(1)));
+  EXPECT_EQ(*out.error, "invalid UA-TCP state for Message");
+  EXPECT_EQ(out.send, std::vector<Frame>{error_frame(0x807E0000, "invalid UA-TCP state for Message")});
   Fixture g;
   (void)g.feed(hello(0, 65536, 65536, 0, 0));
-  EXPECT_EQ(*g.feed(hello(0, 65536, 65536, 0, 0)).error, "invalid UA-TCP state for Hello");
+  out = g.feed(hello(0, 65536, 65536, 0, 0));
+  EXPECT_EQ(*out.error, "invalid UA-TCP state for Hello");
+  EXPECT_EQ(out.send, std::vector<Frame>{error_frame(0x807E0000, "invalid UA-TCP state for Hello")});
+  Fixture h;
+  Frame piece = hello(0, 65536, 65536, 0, 0);
+  piece[3] = 'C';
+  out = h.feed(piece);
+  EXPECT_EQ(*out.error, "Hello is not a final chunk");
+  EXPECT_EQ(out.send, std::vector<Frame>{error_frame(0x807E0000, "Hello is not a final chunk")});
+  EXPECT_EQ(h.conn.framing_error(UaTcpError::unknown_message_type()), error_frame(0x807E0000, "unknown message type"));
+  EXPECT_EQ(h.conn.framing_error(UaTcpError::frame_too_large(70000, 65536)),
+            error_frame(0x80800000, "frame exceeds limit: 70000 > 65536"));
 }
 
 TEST(UaConnection, OpenSecureChannelScenarios) {
@@ -187,16 +210,19 @@ TEST(UaConnection, OpenSecureChannelScenarios) {
       {{.request_type = 7, .sequence = 2}, "invalid OpenSecureChannel request type"},
       {{.request_type = 1, .wire_mode = 2, .sequence = 2}, "OPN security mode does not match endpoint"},
   };
+  // A refused channel is told so (BadSecurityChecksFailed) before the connection closes.
   for (const auto& row : after_open) {
     Fixture f;
     f.open();
     auto out = f.feed(open_frame(row.second));
     EXPECT_EQ(out.error.value_or("accepted"), row.error);
-    EXPECT_TRUE(out.send.empty());
+    EXPECT_EQ(out.send, std::vector<Frame>{error_frame(0x80130000, row.error)});
   }
   Fixture zero;
   (void)zero.feed(hello(0, 65536, 65536, 0, 0));
-  EXPECT_EQ(zero.feed(open_frame({.lifetime = 0})).error.value_or(""), "invalid frame length 0");
+  auto refused = zero.feed(open_frame({.lifetime = 0}));
+  EXPECT_EQ(refused.error.value_or(""), "invalid frame length 0");
+  EXPECT_EQ(refused.send, std::vector<Frame>{error_frame(0x80130000, "invalid frame length 0")});
 }
 
 TEST(UaConnection, PolicyNoneIsOpenOnASecuredEndpointButModesAndPoliciesMustMatch) {
@@ -295,22 +321,29 @@ TEST(UaConnection, RenewOfAnExpiredTokenIsRefused) {
             "invalid frame length 2");
 }
 
+// The chunks of a request of `size` bytes (a GetEndpoints padded) in 8192-byte chunks, one frame each.
+std::vector<Frame> request_chunks(std::uint32_t channel, std::uint32_t sequence, std::size_t size) {
+  std::vector<std::uint8_t> big = get_endpoints(1);
+  big.resize(size, 0);
+  const auto chunks = msg_frame(channel, 1, sequence, big, 8192);
+  std::vector<Frame> frames;
+  for (std::size_t at = 0; at < chunks.size();) {
+    const auto n = le32(chunks, at + 4);
+    frames.emplace_back(chunks.begin() + static_cast<std::ptrdiff_t>(at),
+                        chunks.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  return frames;
+}
+
 TEST(UaConnection, OversizedRequestIsAbortedAndTheConnectionGoesOn) {
   Fixture f;
-  (void)f.feed(hello(0, 8192, 8192, 16384, 0));
+  f.config.max_message_size = 16384;  // the server's request limit
+  (void)f.feed(hello(0, 8192, 8192, 0, 0));
   ASSERT_FALSE(f.feed(open_frame({})).error);
   // A request of 20000 bytes in 8192-byte chunks: the abort comes at the chunk that passes
   // 16384 bytes; the remaining chunk gives nothing.
-  std::vector<std::uint8_t> big = get_endpoints(1);
-  big.resize(20000, 0);
-  const auto chunks = msg_frame(5, 1, 2, big, 8192);
-  std::vector<Frame> frames;
-  for (std::size_t at = 0; at < chunks.size();) {
-    const auto size = le32(chunks, at + 4);
-    frames.emplace_back(chunks.begin() + static_cast<std::ptrdiff_t>(at),
-                        chunks.begin() + static_cast<std::ptrdiff_t>(at + size));
-    at += size;
-  }
+  const auto frames = request_chunks(5, 2, 20000);
   ASSERT_EQ(frames.size(), 3u);
   std::vector<Frame> sent;
   for (const auto& fr : frames) {
@@ -326,6 +359,91 @@ TEST(UaConnection, OversizedRequestIsAbortedAndTheConnectionGoesOn) {
   auto next = f.feed(msg_frame(5, 1, 5, get_endpoints(2)));
   ASSERT_FALSE(next.error) << *next.error;
   EXPECT_TRUE(next.request.has_value());
+}
+
+// Requests in pieces held by many connections share one budget: a connection that would pass it
+// has its request dropped like one beyond the limit, and the budget is free again once the
+// holders' requests are complete or their connections gone.
+TEST(UaConnection, RequestsInPiecesShareOneBudget) {
+  ServerConfig config = testing::base_config();
+  config.assembly_budget = std::make_shared<AssemblyBudget>(24000);
+  auto first = std::make_unique<ServerConnection>(config, 5);
+  ServerConnection second(config, 6);
+  for (auto* c : {first.get(), &second}) {
+    ASSERT_EQ(c->on_frame(hello(0, 8192, 8192, 0, 0), 0).send.size(), 1u);
+    ASSERT_FALSE(c->on_frame(open_frame({}), 0).error);
+  }
+  const auto held = request_chunks(5, 2, 20000);  // three chunks: the first two are held
+  for (std::size_t k = 0; k < 2; ++k) ASSERT_TRUE(first->on_frame(held[k], 0).send.empty());
+  EXPECT_GT(config.assembly_budget->used(), 16000u);
+  const auto refused = request_chunks(6, 2, 20000);
+  const auto out = second.on_frame(refused[0], 0);
+  ASSERT_FALSE(out.error) << *out.error;
+  ASSERT_EQ(out.send.size(), 1u);
+  EXPECT_EQ(out.send[0][3], 'A');  // dropped with an abort chunk
+  (void)second.on_frame(refused[1], 0);
+  (void)second.on_frame(refused[2], 0);
+
+  EXPECT_TRUE(first->on_frame(held[2], 0).request.has_value());
+  EXPECT_EQ(config.assembly_budget->used(), 0u);
+  const auto taken = request_chunks(6, 5, 20000);
+  for (std::size_t k = 0; k < 2; ++k) ASSERT_TRUE(second.on_frame(taken[k], 0).send.empty());
+  EXPECT_TRUE(second.on_frame(taken[2], 0).request.has_value());
+
+  // A connection that ends inside a request gives its share back.
+  for (std::size_t k = 0; k < 2; ++k) ASSERT_TRUE(first->on_frame(request_chunks(5, 5, 20000)[k], 0).send.empty());
+  EXPECT_GT(config.assembly_budget->used(), 0u);
+  first.reset();
+  EXPECT_EQ(config.assembly_budget->used(), 0u);
+}
+
+// A response beyond the client's limits (its Hello's MaxMessageSize, counted as sealed, and
+// MaxChunkCount) is answered with a ServiceFault BadResponseTooLarge for the same request; the
+// connection goes on.
+TEST(UaConnection, AResponseBeyondTheClientsLimitsBecomesAFault) {
+  struct Row {
+    std::uint32_t max_message, max_chunks;
+    std::size_t size;
+    bool fits;
+  };
+  const Row rows[] = {
+      {16384, 0, 12000, true},
+      {16384, 1, 12000, false},
+      {16384, 0, 20000, false},
+      {0, 0, 20000, true},
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    ASSERT_EQ(f.feed(hello(0, 8192, 8192, row.max_message, row.max_chunks)).send.size(), 1u);
+    ASSERT_FALSE(f.feed(open_frame({})).error);
+    Buffer message;
+    binary::write_ns0_numeric(message, type_ids::ReadResponse);
+    ResponseHeader header;
+    header.request_handle = 42;
+    ASSERT_TRUE(header.encode(message));
+    message.resize(row.size, 0);
+    auto chunks = f.conn.seal(9, message);
+    ASSERT_TRUE(chunks) << chunks.error();
+    Frame body;
+    for (const auto& c : *chunks) {
+      EXPECT_EQ(le32(c, 20), 9u);  // the request's id
+      body.insert(body.end(), c.begin() + 24, c.end());
+    }
+    Reader in(Bytes::copy_of(body));
+    const auto type = binary::read_node_id(in, 0, 0);
+    ASSERT_TRUE(type);
+    const auto answered = ResponseHeader::decode(in, DecodeLimits::standard());
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->request_handle, 42u);
+    if (row.fits) {
+      EXPECT_EQ(type->ns0_numeric(), type_ids::ReadResponse);
+      EXPECT_EQ(body.size(), row.size);
+    } else {
+      EXPECT_EQ(type->ns0_numeric(), type_ids::ServiceFault) << row.size;
+      EXPECT_EQ(answered->service_result, codes::kBadResponseTooLarge);
+      EXPECT_EQ(chunks->size(), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -158,16 +158,23 @@ TEST(HistoryRead, ContinuationPoints) {
   EXPECT_EQ(table.resume(store, kA, kNode, released.continuation_point, true).values.size(), 0u);
   EXPECT_EQ(table.size(), 0u);
 
-  // Ten per session; the eleventh returns its values without a point.
+  // Ten per session; the eleventh is refused as the standard names it, and reads nothing.
   for (int k = 0; k < 10; ++k) ASSERT_TRUE(table.read(store, kA, kNode, 0, 100, 1, 0).continuation_point);
   auto eleventh = table.read(store, kA, kNode, 0, 100, 1, 0);
-  EXPECT_EQ(eleventh.status, kBadTooManyOperations);
-  EXPECT_EQ(eleventh.values.size(), 1u);
+  EXPECT_EQ(eleventh.status, kBadNoContinuationPoints);
+  EXPECT_TRUE(eleventh.values.empty());
   EXPECT_FALSE(eleventh.continuation_point);
-  EXPECT_TRUE(table.read(store, kB, kNode, 0, 100, 1, 0).continuation_point);
+  // The limit is each session's own: however many sessions hold theirs, another still gets all ten.
+  for (std::uint8_t s = 1; s <= 20; ++s) {
+    SessionKey other{};
+    other[15] = s;
+    for (int k = 0; k < 10; ++k) ASSERT_TRUE(table.read(store, other, kNode, 0, 100, 1, 0).continuation_point) << +s;
+  }
+  table.drop_session(kA);
+  EXPECT_EQ(table.size(), 200u);
 
   table.sweep(59'999);
-  EXPECT_EQ(table.size(), 11u);
+  EXPECT_EQ(table.size(), 200u);
   table.sweep(60'000);
   EXPECT_EQ(table.size(), 0u);
   EXPECT_FALSE(table.read(store, kA, kNode, 0, 100, 0, 0).continuation_point) << "0 means no limit";
@@ -312,6 +319,14 @@ TEST(HistoryWire, RawReadInOrderWithContinuation) {
 
   EXPECT_EQ(read(store, table, raw_read_request(0, 100, 0, {std::nullopt}, 0, 2))[0].status, kBadNotSupported)
       << "a malformed details body is no decoding error";
+
+  // Releasing without a point to release reads nothing and makes no point.
+  const auto released = read(store, table, raw_read_request(0, 100, 1, {std::nullopt}, 1));
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].status, StatusCode::good());
+  EXPECT_TRUE(released[0].values.empty());
+  EXPECT_FALSE(released[0].point);
+  EXPECT_EQ(table.size(), 0u);
   Reader too_many(Bytes::from_vector(raw_read_request(0, 100, 0, std::vector<ByteString>(4097))));
   EXPECT_EQ(wire::history_read(store, table, kA, RequestHeader{}, too_many, kKnownNode, 0).error().to_string(),
             "value exceeds limit");

@@ -97,6 +97,13 @@ inline void add_variable(AddressSpace& space, const NodeId& id, std::string name
       space.add_reference(NodeId::numeric(0, node_ids::Objects), NodeId::numeric(0, node_ids::Organizes), true, id));
 }
 
+// Unix milliseconds of the whole second 20 s ago: where test histories start, clear of the present.
+inline std::int64_t history_start_ms() {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return now.count() / 1000 * 1000 - 20'000;
+}
+
 class RunningServer {
  public:
   explicit RunningServer(ServerConfig config, std::uint32_t max_sessions = 16) {
@@ -141,6 +148,13 @@ class RunningServer {
   async::CancellationToken token_;
   async::JoinHandle task_;
 };
+
+// Runs fn(state) on the server's owner and waits for its result: how a test looks at or changes the
+// state of a running server.
+template <class F>
+auto on_owner(RunningServer& server, F fn) {
+  return async::block_on(server.shared->run(std::move(fn)));
+}
 
 // Runs a node-opcua peer script with a JSON job and answers the checks it printed (one JSON line
 // {step, ...} each), by step name.

@@ -4,7 +4,9 @@
 #include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/type_ids.hpp"
 
-#include <velk/async/mutex.hpp>
+#include <velk/async/owner.hpp>
+
+#include <boost/asio/io_context.hpp>
 
 #include <cmath>
 
@@ -100,6 +102,8 @@ struct Fixture {
     access->users["alice"] = {'p', 'w'};
     c.access_control = access;
     state = std::move(*ServerState::create(std::move(c), max_sessions));
+    // The requests' channel is alive, as the runtime records it.
+    state->open_channels.insert(kChannel);
   }
   RequestContext at(std::chrono::milliseconds offset, std::uint32_t channel = kChannel) const {
     return {channel, MessageSecurityMode::None, SecurityPolicy::None, t0 + offset};
@@ -189,6 +193,38 @@ TEST(UaSessions, ANewSessionTakesThePlaceOfTheOldestNeverActivated) {
   EXPECT_EQ(f.state->sessions.session_timeout_count, 0u);
   for (const auto* s : {&*used, &*newer, &*fresh})
     EXPECT_TRUE(f.state->validate_session(s->token, kChannel, f.t0 + std::chrono::milliseconds(7)));
+}
+
+// A session whose secure channel is gone waits for a client that may never come back: when the
+// table is full, the one idle longest gives way, before any session that was never activated.
+TEST(UaSessions, ASessionWithoutChannelGivesWayFirst) {
+  Fixture f(3);
+  constexpr std::uint32_t kGone = kChannel + 1;
+  f.state->open_channels.insert(kGone);
+  const auto pending = f.create(3'600'000, std::chrono::milliseconds(0));
+  std::vector<Created> dropped;
+  for (int k : {1, 2}) {
+    auto r = services::create_session(*f.state, f.at(std::chrono::milliseconds(k), kGone), create_body(3'600'000));
+    ASSERT_TRUE(r);
+    dropped.push_back(parse_create(*r));
+    ASSERT_TRUE(f.activate(dropped.back().token, type_ids::AnonymousIdentityToken, anonymous_token(),
+                           std::chrono::milliseconds(k), kGone));
+  }
+  // The second is used later: the first is the one idle longest once the channel closes.
+  ASSERT_TRUE(f.state->validate_session(dropped[1].token, kGone, f.t0 + std::chrono::milliseconds(10)));
+  f.state->close_channel(kGone);
+
+  const auto fresh = f.create(3'600'000, std::chrono::milliseconds(20));
+  ASSERT_FALSE(fresh.token.is_null()) << "a full table still serves a new client";
+  EXPECT_FALSE(f.state->sessions.key_for(dropped[0].token)) << "idle longest without a channel";
+  EXPECT_TRUE(f.state->sessions.key_for(dropped[1].token));
+  EXPECT_TRUE(f.state->sessions.key_for(pending.token)) << "a never-activated session on a live channel stays";
+  EXPECT_EQ(f.state->sessions.rejected_session_count, 0u);
+  EXPECT_EQ(f.state->sessions.session_timeout_count, 0u);
+  // The other one goes next, then sessions on the live channel are kept as before.
+  ASSERT_FALSE(f.create(3'600'000, std::chrono::milliseconds(21)).token.is_null());
+  EXPECT_FALSE(f.state->sessions.key_for(dropped[1].token));
+  EXPECT_TRUE(f.state->sessions.key_for(pending.token));
 }
 
 TEST(UaSessions, ActivationIdentitiesAndChannels) {
@@ -710,23 +746,25 @@ TEST(UaDispatch, BrowseWithAViewIsRefused) {
   EXPECT_EQ(Served::header_of(in).service_result, codes::kBadViewIdUnknown);
 }
 
-// The state shared by the runtime names its lock; an act step run without it taken stops the program
-// in builds with assertions, while the same request with the lock held is served.
-TEST(UaDispatchDeathTest, AnActStepWithoutTheServerLockStops) {
+// The state shared by the runtime names its owner; an act step run on another thread stops the
+// program in builds with assertions, while the same request run by the owner is served.
+TEST(UaDispatchDeathTest, AnActStepOffTheOwnerStops) {
 #ifdef NDEBUG
-  GTEST_SKIP() << "the lock check is compiled in builds with assertions only";
+  GTEST_SKIP() << "the owner check is compiled in builds with assertions only";
 #else
   Served f;
-  async::Mutex lock;
-  f.state->lock = &lock;
+  boost::asio::io_context owner_context;  // run by this thread below, and only there
+  async::Owner owner(owner_context.get_executor());
+  f.state->owner = &owner;
   auto b = f.request(1);
   binary::put<std::int32_t>(b, 1);
   ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(1, 5)));
   const auto body = Bytes::from_vector(std::move(b));
-  EXPECT_DEATH((void)f.call(type_ids::RegisterNodesRequest, body), "without the server lock");
-  auto held = lock.try_lock();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(f.call(type_ids::RegisterNodesRequest, body).first, type_ids::RegisterNodesResponse);
+  EXPECT_DEATH((void)f.call(type_ids::RegisterNodesRequest, body), "off its owner's thread");
+  std::uint32_t answered = 0;
+  owner.post([&] { answered = f.call(type_ids::RegisterNodesRequest, body).first; });
+  owner_context.run();
+  EXPECT_EQ(answered, type_ids::RegisterNodesResponse);
 #endif
 }
 

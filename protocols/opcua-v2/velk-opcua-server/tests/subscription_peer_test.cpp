@@ -1,6 +1,6 @@
 // node-opcua's client (../peers, installed by scripts/bootstrap) against our running server:
 // data-change notifications of a changing value at the publishing interval, an absolute deadband
-// across intervals, events raised by the server on the Server object, Republish of a retained
+// across intervals, a constant reported once, events raised by the server on the Server object, Republish of a retained
 // message, raw history reads and HistoryUpdate's Update and Remove.
 #include "server_fixture.hpp"
 
@@ -24,17 +24,14 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
   const NodeId drift = NodeId::string(1, "Drift");
   const NodeId recorded = NodeId::string(1, "Recorded");
   const NodeId edited = NodeId::string(1, "Edited");
-  const auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const std::int64_t from = now_ms / 1000 * 1000 - 20'000;
-  {
-    auto guard = async::block_on(server.shared->mutex.lock());
-    auto& state = *server.shared->state;
+  const NodeId steady = NodeId::string(1, "Steady");
+  const std::int64_t from = testing::history_start_ms();
+  testing::on_owner(server, [&](ServerState& state) {
     testing::add_variable(state.address_space, counter, "Counter", false);
     testing::add_variable(state.address_space, drift, "Drift", false);
     testing::add_variable(state.address_space, recorded, "Recorded", true);
     testing::add_variable(state.address_space, edited, "Edited", true);
+    testing::add_variable(state.address_space, steady, "Steady", false);
     ASSERT_TRUE(state.address_space.bind_value(counter, std::make_shared<testing::SteppingValue>(1.0)));
     ASSERT_TRUE(state.address_space.bind_value(drift, std::make_shared<testing::SteppingValue>(0.3)));
     // Recorded out of order: the store keeps time order.
@@ -44,27 +41,27 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
       EXPECT_TRUE(record_history(state, recorded, v));
     }
     EXPECT_FALSE(record_history(state, counter, DataValue{Variant(ScalarValue(1.0))})) << "not historizing";
-  }
+  });
 
   // The server raises an event every 100 ms while the client runs.
   std::atomic<bool> stop{false};
   std::thread raiser([&] {
     for (int n = 0; !stop.load(); ++n) {
-      {
-        auto guard = async::block_on(server.shared->mutex.lock());
+      testing::on_owner(server, [n](ServerState& state) {
         events::EventRecord e;
         e.source_name = "Server";
         e.message = fmt::format("Tick {}", n);
         e.event_type = NodeId::numeric(0, node_ids::BaseEventType);
         e.source_node = NodeId::numeric(0, node_ids::Server);
         e.severity = 500;
-        raise_event(*server.shared->state, std::move(e));
-      }
+        raise_event(state, std::move(e));
+      });
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   const json job = {{"endpoint", server.url()},     {"counter", "ns=1;s=Counter"}, {"drift", "ns=1;s=Drift"},
-                    {"history", "ns=1;s=Recorded"}, {"edit", "ns=1;s=Edited"},     {"from", from}};
+                    {"history", "ns=1;s=Recorded"}, {"edit", "ns=1;s=Edited"},     {"from", from},
+                    {"steady", "ns=1;s=Steady"}};
   auto steps = testing::run_peer_steps("ua_subscription_peer.js", job);
   stop = true;
   raiser.join();
@@ -86,6 +83,10 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
   ASSERT_GE(drifted.size(), 2u) << sub.dump();
   for (std::size_t k = 1; k < drifted.size(); ++k)
     EXPECT_GT(std::abs(drifted[k].get<double>() - drifted[k - 1].get<double>()), 1.0) << sub.dump();
+
+  // Without a filter the default trigger holds: a constant is reported once, not at every sample
+  // (its server timestamp moves with each read).
+  EXPECT_EQ(sub["steady"], json::array({0.0})) << sub.dump();
 
   const auto& events = sub["events"];
   ASSERT_GE(events.size(), 3u) << sub.dump();

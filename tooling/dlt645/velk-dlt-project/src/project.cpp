@@ -2,6 +2,7 @@
 #include "velk/dltproject/project.hpp"
 
 #include <velk/json/map.hpp>
+#include <velk/sim/curve_json.hpp>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,10 @@ std::string DltProjectError::message() const {
 namespace velk::json {
 
 using namespace velk::dltproject;
+using velk::dlt645::BcdFormat;
+using velk::dlt645::BinFormat;
+using velk::dlt645::FloatFormat;
+using velk::dlt645::ItemFormat;
 
 template <>
 struct Codec<DltVersion> {
@@ -147,110 +152,9 @@ struct Codec<ItemFormat> {
 template <>
 struct Codec<DltSimulation> {
   static Result<void> read(const Value& v, DltSimulation& out) {
-    Tagged t("Simulation", "kind", {"constant", "sine", "ramp", "pulse", "random", "random_walk"});
-    auto which = t.read(v);
-    if (!which) return std::unexpected(which.error());
-    Result<void> r;
-    switch (*which) {
-      case 0: {
-        curve::Constant c;
-        r = t.fields("Constant").required("value", c.value).read();
-        out = c;
-        break;
-      }
-      case 1: {
-        curve::Sine c;
-        r = t.fields("Sine")
-                .required("period_ms", c.period_ms)
-                .required("amplitude", c.amplitude)
-                .required("offset", c.offset)
-                .read();
-        out = c;
-        break;
-      }
-      case 2: {
-        curve::Ramp c;
-        r = t.fields("Ramp")
-                .required("min", c.min)
-                .required("max", c.max)
-                .required("step", c.step)
-                .required("period_ms", c.period_ms)
-                .read();
-        out = c;
-        break;
-      }
-      case 3: {
-        curve::Pulse c;
-        r = t.fields("Pulse")
-                .required("on", c.on)
-                .required("off", c.off)
-                .required("period_ms", c.period_ms)
-                .required("duty", c.duty)
-                .read();
-        out = c;
-        break;
-      }
-      case 4: {
-        curve::Random c;
-        r = t.fields("Random").required("seed", c.seed).required("min", c.min).required("max", c.max).read();
-        out = c;
-        break;
-      }
-      default: {
-        curve::RandomWalk c;
-        r = t.fields("RandomWalk")
-                .required("seed", c.seed)
-                .required("min", c.min)
-                .required("max", c.max)
-                .required("max_step", c.max_step)
-                .read();
-        out = c;
-        break;
-      }
-    }
-    return r;
+    return sim::read_curve(v, out, {"Simulation", sim::KeyCase::Snake});
   }
-
-  static void write(Writer& w, const DltSimulation& s) {
-    std::visit(
-        [&](const auto& c) {
-          using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, curve::Constant>) {
-            begin_tagged(w, "kind", "constant");
-            put_field(w, "value", c.value);
-          } else if constexpr (std::is_same_v<C, curve::Sine>) {
-            begin_tagged(w, "kind", "sine");
-            put_field(w, "period_ms", c.period_ms);
-            put_field(w, "amplitude", c.amplitude);
-            put_field(w, "offset", c.offset);
-          } else if constexpr (std::is_same_v<C, curve::Ramp>) {
-            begin_tagged(w, "kind", "ramp");
-            put_field(w, "min", c.min);
-            put_field(w, "max", c.max);
-            put_field(w, "step", c.step);
-            put_field(w, "period_ms", c.period_ms);
-          } else if constexpr (std::is_same_v<C, curve::Pulse>) {
-            begin_tagged(w, "kind", "pulse");
-            put_field(w, "on", c.on);
-            put_field(w, "off", c.off);
-            put_field(w, "period_ms", c.period_ms);
-            put_field(w, "duty", c.duty);
-          } else if constexpr (std::is_same_v<C, curve::Random>) {
-            begin_tagged(w, "kind", "random");
-            put_field(w, "seed", c.seed);
-            put_field(w, "min", c.min);
-            put_field(w, "max", c.max);
-          } else {
-            begin_tagged(w, "kind", "random_walk");
-            put_field(w, "seed", c.seed);
-            put_field(w, "min", c.min);
-            put_field(w, "max", c.max);
-            put_field(w, "max_step", c.max_step);
-          }
-        },
-        s);
-    w.end_object();
-  }
+  static void write(Writer& w, const DltSimulation& s) { sim::write_curve(w, s, sim::KeyCase::Snake); }
 };
 
 template <>
@@ -332,7 +236,7 @@ using Check = std::expected<void, std::string>;
 Check fail(std::string text) { return std::unexpected(std::move(text)); }
 
 Check check_item(const MeterDevice& d, const DataItem& item, std::unordered_set<std::uint32_t>& seen) {
-  auto di = DataIdentifier::parse(item.di);
+  auto di = dlt645::DataIdentifier::parse(item.di);
   if (!di) return fail(fmt::format("data item '{}': {}", item.di, di.error().message()));
   const std::size_t n = json::trim_white_space(item.di).size() / 2;
   const bool old = d.version == DltVersion::V1997;
@@ -422,7 +326,7 @@ std::expected<std::string, DltProjectError> DltsimProject::to_json() const {
   return json::to_pretty_text(*this);
 }
 
-std::string format_json(const ItemFormat& format) { return json::to_text(format); }
+std::string format_json(const dlt645::ItemFormat& format) { return json::to_text(format); }
 
 const MeterDevice* DltsimProject::find(std::string_view id) const {
   for (const auto& d : devices) {

@@ -10,6 +10,9 @@
 namespace velk::dltproject {
 namespace {
 
+using dlt645::BcdFormat;
+using dlt645::BinFormat;
+
 constexpr std::string_view kMinimalWritten = R"({
   "formatVersion": 1,
   "name": "p",

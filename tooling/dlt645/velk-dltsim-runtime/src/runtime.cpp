@@ -1,36 +1,21 @@
-// The DL/T 645 simulator runtime: start, stop, status, and its tick, frame and client-count tasks.
-// g++ 12 reports a std::expected held in the race result's variant as maybe uninitialized (a
-// known false positive of that compiler); it is always constructed before it is read.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The DL/T 645 part of the simulator runtime: the meter's address, password, items and simulated
+// items, its server, its tick, and the status and item look-ups of the commands.
 #include "velk/dltsim/runtime.hpp"
 
-#include <velk/async/interval.hpp>
-#include <velk/async/memory.hpp>
-#include <velk/async/select.hpp>
-#include <velk/async/spawn.hpp>
-#include <velk/async/watch.hpp>
 #include <velk/core/endpoint.hpp>
-#include <velk/dlt645/server.hpp>
 #include <velk/json/text.hpp>
 #include <velk/log/log.hpp>
-#include <velk/sim/client_count.hpp>
-#include <velk/sim/curve.hpp>
 
 #include <fmt/format.h>
-
-#include <cctype>
 
 namespace velk::dltsim {
 
 namespace {
 
 using async::CancellationToken;
-using async::JoinHandle;
 using async::Task;
 using dltproject::DltVersion;
 using dltproject::MeterDevice;
-
-constexpr std::string_view kLogTarget = "velk_dltsim_core::runtime";
 
 std::expected<dlt645::MeterAddress, std::string> meter_address(const MeterDevice& d) {
   const bool wide = d.version == DltVersion::V2007;
@@ -78,10 +63,10 @@ std::expected<std::shared_ptr<MeterEntry>, std::string> build_entry(const MeterD
   if (!address) return std::unexpected(address.error());
   auto password = meter_password(d);
   if (!password) return std::unexpected(password.error());
-  std::vector<dltproject::ItemDef> defs;
+  std::vector<dlt645::ItemDef> defs;
   defs.reserve(d.items.size());
   for (const auto& item : d.items) defs.push_back(item.def());
-  auto table = dltproject::ItemTable::build(defs);
+  auto table = dlt645::ItemTable::build(defs);
   if (!table) return std::unexpected(table.error());
   auto entry = std::make_shared<MeterEntry>();
   entry->store = std::make_shared<dlt645::MeterStore>(std::move(*table), *address, *password,
@@ -109,71 +94,21 @@ dlt645::Dlt645ServerConfig server_config(const MeterDevice& d, const dlt645::Met
   return c;
 }
 
-Task<void> frame_forward_task(std::string device_id, DltVersion version,
-                              async::BroadcastReceiver<dlt645::MeterFrameRecord> sink,
-                              async::BroadcastSender<DltFrameEvent> frame_tx, CancellationToken token) {
-  FrameWindow window(FrameWindow::Clock::now());
-  for (;;) {
-    if (token.is_cancelled()) co_return;
-    auto next = co_await async::race(sink.recv(), &token, std::nullopt);
-    if (!next.completed()) co_return;
-    auto& got = next.value();
-    if (!got) {
-      if (got.error().kind == async::RecvError::Lagged) {
-        log::warn_fields(kLogTarget, "DL/T 645 frame receiver lagged", {log::Field{"skipped", got.error().skipped}});
-        continue;
-      }
-      co_return;
-    }
-    auto error = window.admit(FrameWindow::Clock::now(), got->error);
-    if (!error) continue;
-    frame_tx.send(frame_event(device_id, version, std::move(*got), std::move(*error)));
-  }
-}
-
-Task<void> tick_task(std::chrono::milliseconds period, std::shared_ptr<MeterMap> meters,
-                     async::BroadcastSender<DltDataEvent> data_tx, CancellationToken token) {
-  const auto start = std::chrono::steady_clock::now();
-  async::Interval interval(period, async::MissedTick::Skip);
-  std::unordered_map<std::string, std::uint64_t> seen;
-  for (;;) {
-    if (token.is_cancelled()) co_return;
-    auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
-    if (!ticked.completed()) co_return;
-    for (auto& id : runtime_tasks::tick_pass(*meters, sim::elapsed_ms(start), seen))
-      data_tx.send(DltDataEvent{std::move(id)});
-  }
-}
-
 }  // namespace
 
 namespace runtime_tasks {
 
-std::vector<std::string> tick_pass(MeterMap& meters, std::uint64_t t,
-                                   std::unordered_map<std::string, std::uint64_t>& seen) {
-  std::vector<std::string> changed;
-  std::shared_lock map(meters.lock);
-  for (const auto& [id, entry] : meters.meters) {
-    std::uint64_t revision = 0;
-    {
-      std::lock_guard simulated(entry->simulated_lock);
-      if (entry->simulated.empty()) continue;
-      revision = entry->store->with_items_mut([&](dltproject::ItemTable& table) {
-        for (auto& item : entry->simulated) {
-          const double v = item.next(t);
-          // A value the format cannot hold leaves the octets as they are.
-          (void)table.write_value(item.di, v);
-        }
-        return table.revision();
-      });
+std::optional<std::uint64_t> tick_pass(MeterEntry& meter, std::uint64_t t) {
+  std::lock_guard simulated(meter.simulated_lock);
+  if (meter.simulated.empty()) return std::nullopt;
+  return meter.store->with_items_mut([&](dlt645::ItemTable& table) {
+    for (auto& item : meter.simulated) {
+      const double v = item.next(t);
+      // A value the format cannot hold leaves the octets as they are.
+      (void)table.write_value(item.di, v);
     }
-    auto [it, inserted] = seen.try_emplace(id, revision);
-    if (inserted || it->second != revision) {
-      it->second = revision;
-      changed.push_back(id);
-    }
-  }
-  return changed;
+    return table.revision();
+  });
 }
 
 }  // namespace runtime_tasks
@@ -190,176 +125,90 @@ std::string DltsimError::message() const {
   return text_;
 }
 
-struct DltsimRuntime::Running {
-  std::vector<std::unique_ptr<dlt645::MeterServer>> servers;
-  std::vector<JoinHandle> side;
-  CancellationToken token;
-  JoinHandle tick;
-};
+// ---- the DL/T 645 part ----
 
-DltsimRuntime::DltsimRuntime(dltproject::DltsimProject project)
-    : project_(std::make_shared<const dltproject::DltsimProject>(std::move(project))),
-      meters_(std::make_shared<MeterMap>()),
-      state_tx_(async::broadcast<DltStateEvent>(kStateChannelCapacity).first),
-      frame_tx_(async::broadcast<DltFrameEvent>(kFrameChannelCapacity, async::frame_ring_bound<DltFrameEvent>()).first),
-      data_tx_(async::broadcast<DltDataEvent>(kDataChannelCapacity).first),
-      clients_tx_(async::broadcast<ClientsEvent>(kClientsChannelCapacity).first) {}
-
-DltsimRuntime::~DltsimRuntime() {
-  // Dropped while started: its tasks end by themselves; nothing waits for them.
-  if (running_) running_->token.cancel();
-  async::release_freed_memory();
+std::expected<std::shared_ptr<MeterEntry>, DltsimError> DltTraits::prepare(const Device& d) {
+  auto entry = build_entry(d.meter);
+  if (!entry) return std::unexpected(DltsimError::device_failed(d.meter.id, std::move(entry.error())));
+  return std::move(*entry);
 }
+
+Task<std::expected<dlt645::Dlt645Server, DltsimError>> DltTraits::open(const Device& device, MeterEntry& entry,
+                                                                       core::FrameSink<FrameRecord> frames) {
+  const MeterDevice& d = device.meter;
+  auto config = server_config(d, *entry.store, std::move(frames));
+  std::expected<dlt645::Dlt645Server, dlt645::Dlt645ServerError> server =
+      std::unexpected(dlt645::Dlt645ServerError::peer_closed());
+  if (const auto* tcp = std::get_if<dltproject::TcpConnection>(&d.connection)) {
+    auto endpoint = core::Endpoint::parse(fmt::format("tcp://0.0.0.0:{}", tcp->port));
+    if (!endpoint) co_return std::unexpected(DltsimError::device_failed(d.id, endpoint.error().message()));
+    server = co_await dlt645::Dlt645Server::bind_tcp(*endpoint, config, entry.store);
+  } else {
+    server = co_await dlt645::Dlt645Server::open_serial(std::get<dltproject::SerialConnection>(d.connection).uri,
+                                                        config, entry.store);
+  }
+  if (!server) co_return std::unexpected(DltsimError::device_failed(d.id, server.error().message()));
+  if (server->is_tcp()) entry.port = server->local_port().value_or(0);
+  co_return std::move(*server);
+}
+
+Task<std::optional<std::string>> DltTraits::run(Server server, CancellationToken token) {
+  auto r = co_await server.run(std::move(token));
+  if (!r) co_return r.error().message();
+  co_return std::nullopt;
+}
+
+void DltTraits::ended(const Device& d, const std::string* error, const sim::Outlets<DltTraits>& outlets) {
+  if (!error) return;
+  log::warn_fields(kLogTarget, "DL/T 645 simulated link stopped",
+                   {log::Field{"device_id", d.meter.id}, log::Field{"error", *error}});
+  auto state = outlets.state;
+  state.send(DltStateEvent{DltStateEvent::Kind::Faulted, {}, d.meter.id, *error});
+}
+
+void DltTraits::describe(const Device& d, FrameRecord&& record, FrameEvent& event) {
+  auto error = std::move(record.error);
+  event = frame_event(d.meter.id, d.meter.version, std::move(record), std::move(error));
+}
+
+std::optional<std::uint64_t> DltTraits::tick(MeterEntry& entry, std::uint64_t t_ms) {
+  return runtime_tasks::tick_pass(entry, t_ms);
+}
+
+// ---- the runtime ----
 
 std::expected<std::shared_ptr<DltsimRuntime>, DltsimError> DltsimRuntime::create(dltproject::DltsimProject project) {
   if (auto ok = project.validate(); !ok) {
     return std::unexpected(DltsimError::project(dltproject::DltProjectError::invalid(std::move(ok.error()))));
   }
+  if (project.devices.size() != 1) {
+    return std::unexpected(DltsimError::operation(
+        fmt::format("a runtime serves one meter; the project holds {}", project.devices.size())));
+  }
   return create_unchecked(std::move(project));
 }
 
 std::shared_ptr<DltsimRuntime> DltsimRuntime::create_unchecked(dltproject::DltsimProject project) {
-  return std::shared_ptr<DltsimRuntime>(new DltsimRuntime(std::move(project)));
-}
-
-Task<std::expected<void, DltsimError>> DltsimRuntime::start_device() {
-  auto lifecycle = co_await lifecycle_.lock();
-  {
-    auto g = co_await running_lock_.lock();
-    if (running_) co_return std::unexpected(DltsimError::operation("runtime is already started"));
-  }
-  const auto& project = *project_;
-  std::unordered_map<std::string, std::shared_ptr<MeterEntry>> fresh;
-  std::vector<std::shared_ptr<MeterEntry>> ordered;
-  for (const auto& d : project.devices) {
-    auto entry = build_entry(d);
-    if (!entry) co_return std::unexpected(DltsimError::device_failed(d.id, std::move(entry.error())));
-    ordered.push_back(*entry);
-    fresh[d.id] = std::move(*entry);
-  }
-
-  auto running = std::make_unique<Running>();
-  const CancellationToken token = running->token;
-  auto fail = [&](const std::string& id, std::string text) -> Task<std::expected<void, DltsimError>> {
-    token.cancel();
-    for (auto& s : running->servers) co_await s->stop();
-    for (auto& h : running->side) co_await h.join();
-    co_return std::unexpected(DltsimError::device_failed(id, std::move(text)));
-  };
-  for (std::size_t i = 0; i < project.devices.size(); ++i) {
-    const MeterDevice& d = project.devices[i];
-    const auto& entry = ordered[i];
-    auto [sink_tx, sink_rx] = async::broadcast<dlt645::MeterFrameRecord>(
-        kFrameSinkCapacity, async::frame_ring_bound<dlt645::MeterFrameRecord>());
-    running->side.push_back(
-        async::spawn(frame_forward_task(d.id, d.version, std::move(sink_rx), frame_tx_, token), kLogTarget));
-    auto config = server_config(d, *entry->store, std::move(sink_tx));
-    std::expected<dlt645::Dlt645Server, dlt645::Dlt645ServerError> server =
-        std::unexpected(dlt645::Dlt645ServerError::peer_closed());
-    if (const auto* tcp = std::get_if<dltproject::TcpConnection>(&d.connection)) {
-      auto endpoint = core::Endpoint::parse(fmt::format("tcp://0.0.0.0:{}", tcp->port));
-      if (!endpoint) co_return co_await fail(d.id, endpoint.error().message());
-      server = co_await dlt645::Dlt645Server::bind_tcp(*endpoint, config, entry->store);
-    } else {
-      server = co_await dlt645::Dlt645Server::open_serial(std::get<dltproject::SerialConnection>(d.connection).uri,
-                                                          config, entry->store);
-    }
-    if (!server) co_return co_await fail(d.id, server.error().message());
-    if (server->is_tcp()) {
-      entry->port = server->local_port().value_or(0);
-      auto on_count = [id = d.id, entry, clients_tx = clients_tx_](std::uint32_t n) mutable {
-        entry->clients.store(n);
-        clients_tx.send(ClientsEvent{id, n});
-      };
-      running->side.push_back(
-          async::spawn(sim::follow_client_count(server->watch_clients(), on_count, token), kLogTarget));
-    }
-    auto on_end = [id = d.id, entry, state_tx = state_tx_](const std::optional<dlt645::Dlt645ServerError>& e) mutable {
-      entry->serving = false;
-      if (!e) return;
-      log::warn_fields(kLogTarget, "DL/T 645 simulated link stopped",
-                       {log::Field{"device_id", id}, log::Field{"error", e->message()}});
-      state_tx.send(DltStateEvent{DltStateEvent::Kind::Faulted, {}, id, e->message()});
-    };
-    running->servers.push_back(dlt645::MeterServer::start(std::move(*server), token, std::move(on_end)));
-  }
-  running->tick = async::spawn(tick_task(std::chrono::milliseconds(project.tick_interval_ms), meters_, data_tx_, token),
-                               kLogTarget);
-  {
-    std::unique_lock map(meters_->lock);
-    meters_->meters = std::move(fresh);
-  }
-  {
-    auto g = co_await running_lock_.lock();
-    running_ = std::move(running);
-    started_ = true;
-  }
-  std::vector<std::string> ids;
-  for (const auto& d : project.devices) ids.push_back(d.id);
-  state_tx_.send(DltStateEvent{DltStateEvent::Kind::Started, std::move(ids), {}, {}});
-  co_return std::expected<void, DltsimError>{};
-}
-
-Task<void> DltsimRuntime::stop_device() {
-  auto lifecycle = co_await lifecycle_.lock();
-  std::unique_ptr<Running> running;
-  {
-    auto g = co_await running_lock_.lock();
-    running = std::move(running_);
-    started_ = false;
-  }
-  if (!running) co_return;
-  running->token.cancel();
-  for (auto& s : running->servers) co_await s->stop();
-  for (auto& h : running->side) co_await h.join();
-  co_await running->tick.join();
-  {
-    std::unique_lock map(meters_->lock);
-    meters_->meters.clear();
-  }
-  std::vector<std::string> ids;
-  for (const auto& d : project_->devices) ids.push_back(d.id);
-  state_tx_.send(DltStateEvent{DltStateEvent::Kind::Stopped, std::move(ids), {}, {}});
-  async::release_freed_memory();
+  const std::chrono::milliseconds tick(project.tick_interval_ms);
+  return std::make_shared<DltsimRuntime>(DltTraits::Device{std::move(project.devices.at(0)), std::move(project.name)},
+                                         tick);
 }
 
 Task<DltsimStatus> DltsimRuntime::status() const {
-  bool started = false;
-  {
-    auto g = co_await running_lock_.lock();
-    started = running_ != nullptr;
-  }
+  const bool started = is_started();
   DltsimStatus s;
-  s.project_name = project_->name;
-  s.configured = project_->devices.size();
-  s.active = started ? s.configured : 0;
-  std::shared_lock map(meters_->lock);
-  for (const auto& d : project_->devices) {
-    MeterStatus m{d.id, false, 0};
-    if (auto it = meters_->meters.find(d.id); it != meters_->meters.end()) {
-      m.running = true;
-      m.clients = it->second->clients.load();
-    }
-    s.meters.push_back(std::move(m));
-  }
+  s.project_name = device().project_name;
+  s.configured = 1;
+  s.active = started ? 1 : 0;
+  s.meters.push_back(MeterStatus{meter().id, started, started ? clients() : 0});
   co_return s;
 }
 
-bool DltsimRuntime::is_serving() const {
-  if (!started_.load()) return false;
-  std::shared_lock map(meters_->lock);
-  for (const auto& [id, entry] : meters_->meters) {
-    if (!entry->serving.load()) return false;
-  }
-  return true;
-}
-
 std::expected<std::shared_ptr<dlt645::MeterStore>, DltsimError> DltsimRuntime::device(std::string_view id) const {
-  std::shared_lock map(meters_->lock);
-  auto it = meters_->meters.find(std::string(id));
-  if (it == meters_->meters.end())
+  auto entry = live();
+  if (!entry || id != meter().id)
     return std::unexpected(DltsimError::operation(fmt::format("unknown device '{}'", id)));
-  return it->second->store;
+  return entry->store;
 }
 
 std::expected<dlt645::DataIdentifier, DltsimError> DltsimRuntime::parse_di(std::string_view text) {
@@ -368,13 +217,15 @@ std::expected<dlt645::DataIdentifier, DltsimError> DltsimRuntime::parse_di(std::
   return *di;
 }
 
-void DltsimRuntime::publish_data_changed(std::string device_id) { data_tx_.send(DltDataEvent{std::move(device_id)}); }
+void DltsimRuntime::publish_data_changed(std::string device_id) {
+  auto data = outlets().data;
+  data.send(DltDataEvent{std::move(device_id)});
+}
 
 std::optional<std::uint16_t> DltsimRuntime::local_port(std::string_view id) const {
-  std::shared_lock map(meters_->lock);
-  auto it = meters_->meters.find(std::string(id));
-  if (it == meters_->meters.end() || it->second->port == 0) return std::nullopt;
-  return it->second->port;
+  auto entry = live();
+  if (!entry || id != meter().id || entry->port == 0) return std::nullopt;
+  return entry->port;
 }
 
 }  // namespace velk::dltsim

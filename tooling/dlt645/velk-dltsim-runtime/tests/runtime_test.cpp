@@ -17,7 +17,7 @@ dltproject::MeterDevice tcp_meter(std::string id, std::uint16_t port) {
   d.name = "Meter";
   d.connection = dltproject::TcpConnection{port};
   d.address = dltproject::FixedAddress{"000000000001"};
-  d.items.push_back({"02010100", dltproject::BcdFormat{3, 1, false}, 220.0, false, std::nullopt});
+  d.items.push_back({"02010100", dlt645::BcdFormat{3, 1, false}, 220.0, false, std::nullopt});
   return d;
 }
 
@@ -29,25 +29,27 @@ dltproject::DltsimProject project_of(std::vector<dltproject::MeterDevice> meters
   return p;
 }
 
-std::shared_ptr<MeterEntry> entry_with(std::vector<dltproject::ItemDef> defs) {
+std::shared_ptr<MeterEntry> entry_with(std::vector<dlt645::ItemDef> defs) {
   auto e = std::make_shared<MeterEntry>();
-  e->store = std::make_shared<dlt645::MeterStore>(*dltproject::ItemTable::build(defs), dlt645::MeterAddress{},
-                                                  std::nullopt, true);
+  e->store =
+      std::make_shared<dlt645::MeterStore>(*dlt645::ItemTable::build(defs), dlt645::MeterAddress{}, std::nullopt, true);
   return e;
 }
 
 TEST(DltsimTick, OnlyMetersWithCurvesAreReported) {
-  MeterMap meters;
-  meters.meters["plain"] = entry_with({{"02010100", dltproject::BcdFormat{3, 1, false}, 220.0, false}});
-  auto curved = entry_with({{"02010100", dltproject::BcdFormat{3, 1, false}, 220.0, false},
-                            {"02020100", dltproject::BcdFormat{2, 0, false}, 1, false}});
+  auto plain = entry_with({{"02010100", dlt645::BcdFormat{3, 1, false}, 220.0, false}});
+  auto curved = entry_with({{"02010100", dlt645::BcdFormat{3, 1, false}, 220.0, false},
+                            {"02020100", dlt645::BcdFormat{2, 0, false}, 1, false}});
   curved->simulated.emplace_back(*dlt645::DataIdentifier::parse("02010100"), dltproject::curve::Constant{230}, 0);
   curved->simulated.emplace_back(*dlt645::DataIdentifier::parse("02020100"), dltproject::curve::Sine{1000, 500, 0}, 0);
-  meters.meters["curved"] = curved;
-  std::unordered_map<std::string, std::uint64_t> seen;
-  // A constant curve rewrites its octets every pass, so the meter counts as changed every pass.
+  // A constant curve rewrites its octets every pass, so the meter's revision moves every pass.
+  std::optional<std::uint64_t> last;
   for (std::uint64_t t : {0, 250, 500}) {
-    EXPECT_EQ(runtime_tasks::tick_pass(meters, t, seen), std::vector<std::string>{"curved"}) << t;
+    EXPECT_EQ(runtime_tasks::tick_pass(*plain, t), std::nullopt) << t;
+    const auto revision = runtime_tasks::tick_pass(*curved, t);
+    ASSERT_TRUE(revision) << t;
+    EXPECT_NE(revision, last) << t;
+    last = revision;
   }
   // The sine at 250 ms is 500: out of range for two digits, so the item kept its value of t = 0.
   auto views = curved->store->snapshot();
@@ -84,6 +86,11 @@ TEST(DltsimRuntime, StartFailures) {
   auto refused = DltsimRuntime::create(bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid DL/T 645 simulation project: project name must not be empty");
+  // The application gives every meter a runtime of its own; a runtime never takes more.
+  auto two = DltsimRuntime::create(project_of({tcp_meter("m", 5020), tcp_meter("n", 5021)}));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(),
+            "invalid DL/T 645 simulation runtime operation: a runtime serves one meter; the project holds 2");
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 #include "velk/iec104/type_id.hpp"
 #include "velk/json/map.hpp"
 #include "velk/json/text.hpp"
+#include "velk/sim/curve_json.hpp"
 
 #include <array>
 #include <charconv>
@@ -53,116 +54,10 @@ struct Codec<PointKind> {
 
 template <>
 struct Codec<Iec104Simulation> {
-  static constexpr std::array<std::string_view, 6> names{"constant", "sine", "ramp", "pulse", "random", "randomWalk"};
-
   static Result<void> read(const Value& v, Iec104Simulation& out) {
-    Tagged t("Simulation", "kind", names);
-    auto which = t.read(v);
-    if (!which) return std::unexpected(which.error());
-    switch (*which) {
-      case 0: {
-        curve::Constant c;
-        if (auto r = t.fields("Constant").required("value", c.value).read(); !r) return r;
-        out.curve = c;
-        return {};
-      }
-      case 1: {
-        curve::Sine c;
-        auto r = t.fields("Sine")
-                     .required("periodMs", c.period_ms)
-                     .required("amplitude", c.amplitude)
-                     .required("offset", c.offset)
-                     .read();
-        if (!r) return r;
-        out.curve = c;
-        return {};
-      }
-      case 2: {
-        curve::Ramp c;
-        auto r = t.fields("Ramp")
-                     .required("min", c.min)
-                     .required("max", c.max)
-                     .required("step", c.step)
-                     .required("periodMs", c.period_ms)
-                     .read();
-        if (!r) return r;
-        out.curve = c;
-        return {};
-      }
-      case 3: {
-        curve::Pulse c;
-        auto r = t.fields("Pulse")
-                     .required("on", c.on)
-                     .required("off", c.off)
-                     .required("periodMs", c.period_ms)
-                     .required("duty", c.duty)
-                     .read();
-        if (!r) return r;
-        out.curve = c;
-        return {};
-      }
-      case 4: {
-        curve::Random c;
-        auto r = t.fields("Random").required("seed", c.seed).required("min", c.min).required("max", c.max).read();
-        if (!r) return r;
-        out.curve = c;
-        return {};
-      }
-      default: {
-        curve::RandomWalk c;
-        auto r = t.fields("RandomWalk")
-                     .required("seed", c.seed)
-                     .required("min", c.min)
-                     .required("max", c.max)
-                     .required("maxStep", c.max_step)
-                     .read();
-        if (!r) return r;
-        out.curve = c;
-        return {};
-      }
-    }
+    return sim::read_curve(v, out.curve, {"Simulation", sim::KeyCase::Camel});
   }
-
-  static void write(Writer& w, const Iec104Simulation& s) {
-    std::visit(
-        [&](const auto& c) {
-          using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, curve::Constant>) {
-            begin_tagged(w, "kind", "constant");
-            put_field(w, "value", c.value);
-          } else if constexpr (std::is_same_v<C, curve::Sine>) {
-            begin_tagged(w, "kind", "sine");
-            put_field(w, "periodMs", c.period_ms);
-            put_field(w, "amplitude", c.amplitude);
-            put_field(w, "offset", c.offset);
-          } else if constexpr (std::is_same_v<C, curve::Ramp>) {
-            begin_tagged(w, "kind", "ramp");
-            put_field(w, "min", c.min);
-            put_field(w, "max", c.max);
-            put_field(w, "step", c.step);
-            put_field(w, "periodMs", c.period_ms);
-          } else if constexpr (std::is_same_v<C, curve::Pulse>) {
-            begin_tagged(w, "kind", "pulse");
-            put_field(w, "on", c.on);
-            put_field(w, "off", c.off);
-            put_field(w, "periodMs", c.period_ms);
-            put_field(w, "duty", c.duty);
-          } else if constexpr (std::is_same_v<C, curve::Random>) {
-            begin_tagged(w, "kind", "random");
-            put_field(w, "seed", c.seed);
-            put_field(w, "min", c.min);
-            put_field(w, "max", c.max);
-          } else {
-            begin_tagged(w, "kind", "randomWalk");
-            put_field(w, "seed", c.seed);
-            put_field(w, "min", c.min);
-            put_field(w, "max", c.max);
-            put_field(w, "maxStep", c.max_step);
-          }
-        },
-        s.curve);
-    w.end_object();
-  }
+  static void write(Writer& w, const Iec104Simulation& s) { sim::write_curve(w, s.curve, sim::KeyCase::Camel); }
 };
 
 template <>

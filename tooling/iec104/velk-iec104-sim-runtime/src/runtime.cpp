@@ -116,6 +116,15 @@ Task<void> tick_task(std::shared_ptr<Iec104SimRuntime::Shared> shared, std::vect
   }
 }
 
+// The sessions publish a frame record per APDU, a burst of hundreds in a few milliseconds for an
+// interrogation. The describer lets them gather for a pause after the first, then takes them all:
+// the sessions wake it at most once per pause (a wake-up costs the publishing session's thread a
+// system call between the master's acknowledgement and its next frames), and its work comes after
+// the burst instead of competing with it. The sink holds what a pause gathers at any rate the
+// relays after it carry (kFrameSinkCapacity).
+constexpr auto kDescribePause = std::chrono::milliseconds(5);
+constexpr std::size_t kDescribeBatch = 512;
+
 // A forwarder fell behind its source: the loss is logged and counted.
 void report_lag(RecordStream stream, std::uint64_t skipped, const CountLost& count_lost) {
   log::warn_fields(
@@ -128,15 +137,26 @@ void report_lag(RecordStream stream, std::uint64_t skipped, const CountLost& cou
 
 Task<void> frame_forward_task(std::string id, async::BroadcastReceiver<iec104::LinkFrameRecord> frames,
                               async::BroadcastSender<IecFrameEvent> frame_tx, CountLost count_lost) {
-  for (;;) {
-    auto next = co_await frames.recv();
-    if (!next) {
-      if (next.error().kind == async::RecvError::Closed) co_return;
-      report_lag(RecordStream::Frames, next.error().skipped, count_lost);
-      continue;
-    }
+  const auto describe = [&](const iec104::LinkFrameRecord& record) {
     // Describing costs a decode; nobody listening, nothing to describe.
-    if (frame_tx.receiver_count() > 0) frame_tx.send(describe_frame(id, *next));
+    if (frame_tx.receiver_count() > 0) frame_tx.send(describe_frame(id, record));
+  };
+  for (;;) {
+    co_await frames.ready();
+    // The first record of a burst wakes the describer; the rest of the burst (an interrogation
+    // takes a few milliseconds) leaves before the describing starts.
+    co_await async::sleep(kDescribePause);
+    for (;;) {
+      auto taken = frames.drain(describe, kDescribeBatch);
+      if (taken) {
+        // Other tasks of this context (a session, perhaps) go first between two batches.
+        if (*taken == kDescribeBatch) co_await async::yield_now();
+        continue;
+      }
+      if (taken.error().kind == async::RecvError::Closed) co_return;
+      if (taken.error().kind == async::RecvError::Empty) break;
+      report_lag(RecordStream::Frames, taken.error().skipped, count_lost);
+    }
   }
 }
 
@@ -196,7 +216,8 @@ Task<std::expected<void, Iec104SimError>> Iec104SimRuntime::start_device() {
   auto [sink, sink_rx] = async::broadcast<iec104::LinkFrameRecord>(iec104::kFrameSinkCapacity,
                                                                    async::frame_ring_bound<iec104::LinkFrameRecord>());
   iec104::LinkParams link;
-  link.frame_sink = sink;
+  link.frame_sink = frames_wanted_ ? core::FrameSink<iec104::LinkFrameRecord>(sink, frames_wanted_)
+                                   : core::FrameSink<iec104::LinkFrameRecord>(sink);
   if (auto v = link.validate(); !v) co_return std::unexpected(Iec104SimError::config(v.error().message()));
   auto bound = co_await iec104::Iec104Server::bind(device_.port, std::move(link));
   if (!bound) {

@@ -161,7 +161,7 @@ const FaultInjector::DeviceFault* FaultInjector::choose(std::uint8_t unit_id) co
   return catch_all_.get();
 }
 
-std::optional<ModbusResponse> FaultInjector::request_override(const FrameContext& ctx) const {
+std::optional<ModbusResponse> FaultInjector::request_override(const modbus::ExchangeFrame& ctx) const {
   const auto* d = choose(ctx.unit_id);
   if (!d) return std::nullopt;
   for (const auto& o : d->profile.exception_overrides) {
@@ -173,7 +173,7 @@ std::optional<ModbusResponse> FaultInjector::request_override(const FrameContext
   return std::nullopt;
 }
 
-std::uint64_t FaultInjector::response_delay_ms(const FrameContext& ctx) const {
+std::uint64_t FaultInjector::response_delay_ms(const modbus::ExchangeFrame& ctx) const {
   const auto* d = choose(ctx.unit_id);
   if (!d || !d->profile.delay) return 0;
   if (const auto* f = std::get_if<delay::Fixed>(&*d->profile.delay)) return f->millis;
@@ -184,7 +184,8 @@ std::uint64_t FaultInjector::response_delay_ms(const FrameContext& ctx) const {
   return u.min_ms + (span == 0 ? draw : draw % span);
 }
 
-std::optional<ModbusResponse> FaultInjector::draw_answer(const FrameContext& ctx, ModbusResponse answer) const {
+std::optional<ModbusResponse> FaultInjector::draw_answer(const modbus::ExchangeFrame& ctx,
+                                                         ModbusResponse answer) const {
   const auto* d = choose(ctx.unit_id);
   if (!d) return answer;
   // The flip draw happens whatever the rate, so a rate of 0.0 still advances the generator; a

@@ -4,6 +4,7 @@
 #include "velk/json/map.hpp"
 #include "velk/json/reader.hpp"
 #include "velk/json/writer.hpp"
+#include "velk/sim/curve_json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -25,8 +26,6 @@ constexpr std::array<std::string_view, 3> kConnectionNames{"tcp", "rtu_over_tcp"
 constexpr std::array<std::string_view, 2> kUnitModeNames{"any", "fixed"};
 constexpr std::array<std::string_view, 10> kValueKinds{"Bool", "I16", "U16", "I32", "U32",
                                                        "F32",  "I64", "U64", "F64", "String"};
-constexpr std::array<std::string_view, 6> kSimulationNames{"constant", "sine",   "ramp",
-                                                           "pulse",    "random", "random_walk"};
 constexpr std::array<std::string_view, 2> kDelayNames{"fixed", "uniform"};
 
 const std::array<std::string_view, modbus::kRegisterFormatCount>& format_names() {
@@ -179,94 +178,9 @@ struct Codec<modbus::RegisterValue> {
 template <>
 struct Codec<Simulation> {
   static Result<void> read(const Value& v, Simulation& out) {
-    Tagged t("Simulation", "kind", kSimulationNames);
-    auto which = read_tag(t, v, "kind");
-    if (!which) return std::unexpected(std::move(which.error()));
-    auto body = [&](auto c, auto&& fields) -> Result<void> {
-      if (auto r = fields(c); !r) return r;
-      out.kind = std::move(c);
-      return {};
-    };
-    switch (*which) {
-      case 0:
-        return body(simulation::Constant{},
-                    [&](simulation::Constant& c) { return t.fields("Constant").required("value", c.value).read(); });
-      case 1:
-        return body(simulation::Sine{}, [&](simulation::Sine& c) {
-          return t.fields("Sine")
-              .required("period_ms", c.period_ms)
-              .required("amplitude", c.amplitude)
-              .required("offset", c.offset)
-              .read();
-        });
-      case 2:
-        return body(simulation::Ramp{}, [&](simulation::Ramp& c) {
-          return t.fields("Ramp")
-              .required("min", c.min)
-              .required("max", c.max)
-              .required("step", c.step)
-              .required("period_ms", c.period_ms)
-              .read();
-        });
-      case 3:
-        return body(simulation::Pulse{}, [&](simulation::Pulse& c) {
-          return t.fields("Pulse")
-              .required("on", c.on)
-              .required("off", c.off)
-              .required("period_ms", c.period_ms)
-              .required("duty", c.duty)
-              .read();
-        });
-      case 4:
-        return body(simulation::Random{}, [&](simulation::Random& c) {
-          return t.fields("Random").required("seed", c.seed).required("min", c.min).required("max", c.max).read();
-        });
-      default:
-        return body(simulation::RandomWalk{}, [&](simulation::RandomWalk& c) {
-          return t.fields("RandomWalk")
-              .required("seed", c.seed)
-              .required("min", c.min)
-              .required("max", c.max)
-              .required("max_step", c.max_step)
-              .read();
-        });
-    }
+    return sim::read_curve(v, out.kind, {"Simulation", sim::KeyCase::Snake, /*by_index=*/true});
   }
-  static void write(Writer& w, const Simulation& s) {
-    begin_tagged(w, "kind", s.kind_name());
-    std::visit(
-        [&](const auto& k) {
-          using K = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<K, simulation::Constant>) {
-            put_field(w, "value", k.value);
-          } else if constexpr (std::is_same_v<K, simulation::Sine>) {
-            put_field(w, "period_ms", k.period_ms);
-            put_field(w, "amplitude", k.amplitude);
-            put_field(w, "offset", k.offset);
-          } else if constexpr (std::is_same_v<K, simulation::Ramp>) {
-            put_field(w, "min", k.min);
-            put_field(w, "max", k.max);
-            put_field(w, "step", k.step);
-            put_field(w, "period_ms", k.period_ms);
-          } else if constexpr (std::is_same_v<K, simulation::Pulse>) {
-            put_field(w, "on", k.on);
-            put_field(w, "off", k.off);
-            put_field(w, "period_ms", k.period_ms);
-            put_field(w, "duty", k.duty);
-          } else if constexpr (std::is_same_v<K, simulation::Random>) {
-            put_field(w, "seed", k.seed);
-            put_field(w, "min", k.min);
-            put_field(w, "max", k.max);
-          } else {
-            put_field(w, "seed", k.seed);
-            put_field(w, "min", k.min);
-            put_field(w, "max", k.max);
-            put_field(w, "max_step", k.max_step);
-          }
-        },
-        s.kind);
-    w.end_object();
-  }
+  static void write(Writer& w, const Simulation& s) { sim::write_curve(w, s.kind, sim::KeyCase::Snake); }
 };
 
 template <>

@@ -5,24 +5,20 @@
 
 namespace velk::modsim {
 
-namespace {
-
-constexpr std::array<std::string_view, 6> kKindNames = {"constant", "sine", "ramp", "pulse", "random", "random_walk"};
-
-}  // namespace
-
+// The tick curves stand first in the kinds' list, in the order of the curve variant.
 std::string_view simulation_kind_name(std::size_t index) {
-  return index < kKindNames.size() ? kKindNames[index] : std::string_view{};
+  if (index >= std::variant_size_v<Simulation::Kind>) return {};
+  return sim::kind_word(static_cast<sim::CurveKind>(index), sim::KeyCase::Snake);
 }
 
 std::optional<std::size_t> simulation_kind_index(std::string_view name) {
-  for (std::size_t i = 0; i < kKindNames.size(); ++i) {
-    if (kKindNames[i] == name) return i;
+  for (std::size_t i = 0; i < std::variant_size_v<Simulation::Kind>; ++i) {
+    if (simulation_kind_name(i) == name) return i;
   }
   return std::nullopt;
 }
 
-std::string_view Simulation::kind_name() const { return kKindNames[kind.index()]; }
+std::string_view Simulation::kind_name() const { return sim::kind_word(sim::kind_of(kind), sim::KeyCase::Snake); }
 
 std::expected<void, SimulationError> Simulation::validate() const {
   if (const auto fault = sim::first_fault(kind)) return std::unexpected(SimulationError(*fault));

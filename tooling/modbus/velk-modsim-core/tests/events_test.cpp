@@ -66,3 +66,20 @@ TEST(EventJson, FrameRecordAppendedAfterOtherText) {
 }
 
 TEST(EventJson, WallClock) { EXPECT_GT(wall_clock_ms(), 1'600'000'000'000u); }
+
+// A server's record becomes the device's frame record; every field is written, so a slot that
+// held an undecodable frame before holds nothing of it after.
+TEST(EventJson, ServerRecordDescribedIntoAReusedSlot) {
+  ModbusFrameEvent slot = ModbusFrameEvent::undecodable("old", {1, 2, 3}, "invalid Modbus frame: x", 9);
+  velk::modbus::ModbusFrameRecord sent;
+  sent.raw = {0, 1, 0, 0, 0, 3, 1, 0x83, 2};
+  sent.transaction_id = 1;
+  sent.direction = FrameDirection::Sent;
+  sent.is_exception = true;
+  sent.unit_id = 1;
+  sent.function = 3;
+  describe("dev-1", std::move(sent), 1700000000123, slot);
+  EXPECT_EQ(to_json(slot),
+            R"({"device_id":"dev-1","direction":"send","unit_id":1,"transaction_id":1,"function":3,)"
+            R"("is_exception":true,"raw":[0,1,0,0,0,3,1,131,2],"kind":"decoded","ts_ms":1700000000123})");
+}

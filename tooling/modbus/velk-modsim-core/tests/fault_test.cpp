@@ -1,5 +1,4 @@
 #include "velk/modsim/fault.hpp"
-#include "velk/modsim/frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +6,12 @@
 #include <limits>
 
 using namespace velk::modsim;
+using velk::modbus::ExchangeFrame;
+using velk::modbus::FrameDirection;
+using velk::modbus::FramePublication;
 using velk::modbus::Framing;
 using velk::modbus::ModbusException;
+using velk::modbus::ModbusFrameRecord;
 using velk::modbus::ModbusResponse;
 namespace resp = velk::modbus::response;
 using Bytes = std::vector<std::uint8_t>;
@@ -23,15 +26,15 @@ constexpr std::uint64_t kSeq1[] = {1082269761ull, 1152992998833853505ull, 111775
 const Bytes kRtuRequest = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
 const Bytes kMbapRequest = {0x00, 0x2A, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
 
-// A frame channel that keeps every record sent and the size of each group.
+// A frame sink that keeps every record sent and the size of each group.
 struct Recorder {
-  std::vector<ModbusFrameEvent> events;
+  std::vector<ModbusFrameRecord> events;
   std::vector<std::size_t> groups;  // the size of each publication
 
   struct Channel {
     Recorder* r;
     std::size_t receiver_count() const { return 1; }
-    std::size_t send(ModbusFrameEvent e) {
+    std::size_t send(ModbusFrameRecord e) {
       r->events.push_back(std::move(e));
       r->groups.push_back(1);
       return 1;
@@ -43,60 +46,48 @@ struct Recorder {
       return 1;
     }
   };
-  velk::core::FrameSink<ModbusFrameEvent> publisher() { return Channel{this}; }
+  velk::modbus::FrameSink publisher() { return Channel{this}; }
 };
 
-FrameContext mbap_ctx(std::uint8_t unit = 1, std::uint8_t function = 3) {
+ExchangeFrame mbap_ctx(std::uint8_t unit = 1, std::uint8_t function = 3) {
   return {kMbapRequest, 42, unit, function, Framing::Mbap};
 }
 
-// A device's traffic as a server's hook drives it: fault injection and frame publication for the
-// same units, the request published as it is seen and the answer as it is let through.
+// A device's traffic as a server drives it: fault injection, and the frames of the same units
+// published, the request as it is seen and the answer as it is let through.
 struct Traffic {
   FaultInjector faults;
   FramePublication frames;
 
   Traffic(std::vector<FaultInjector::UnitEntry> entries, std::optional<FaultInjector::CatchAllEntry> catch_all,
-          velk::core::FrameSink<ModbusFrameEvent> publish, FramePublication::WallClock clock = wall_clock_ms)
-      : faults(entries, catch_all),
-        frames(units_of(entries), ids_of(catch_all), std::move(publish), std::move(clock)) {}
+          velk::modbus::FrameSink publish)
+      : faults(entries, catch_all), frames(unit_of(entries, catch_all), std::move(publish)) {}
 
-  std::optional<ModbusResponse> before_request(const FrameContext& ctx) const {
+  std::optional<ModbusResponse> before_request(const ExchangeFrame& ctx) const {
     frames.publish_request(ctx);
     return faults.request_override(ctx);
   }
-  std::uint64_t response_delay_ms(const FrameContext& ctx) const { return faults.response_delay_ms(ctx); }
-  std::optional<ModbusResponse> finish_response(const FrameContext& ctx, ModbusResponse answer) const {
+  std::uint64_t response_delay_ms(const ExchangeFrame& ctx) const { return faults.response_delay_ms(ctx); }
+  std::optional<ModbusResponse> finish_response(const ExchangeFrame& ctx, ModbusResponse answer) const {
     auto kept = faults.draw_answer(ctx, std::move(answer));
     if (kept) frames.publish_answer(ctx, *kept);
     return kept;
-  }
-  void publish_request(const FrameContext& ctx) const { frames.publish_request(ctx); }
-  void publish_answer(const FrameContext& ctx, const ModbusResponse& answer, std::span<const std::uint8_t> wire) const {
-    frames.publish_answer(ctx, answer, wire);
-  }
-  void publish_exchange(const FrameContext& ctx, const ModbusResponse& answer,
-                        std::span<const std::uint8_t> wire = {}) const {
-    frames.publish_exchange(ctx, answer, wire);
   }
   std::optional<std::uint64_t> rng_state(std::uint8_t unit) const { return faults.rng_state(unit); }
   std::string debug_text() const { return faults.debug_text(); }
 
  private:
-  static std::vector<FramePublication::UnitDevice> units_of(const std::vector<FaultInjector::UnitEntry>& entries) {
-    std::vector<FramePublication::UnitDevice> units;
-    for (const auto& e : entries) units.push_back({e.device_id, e.unit_id});
-    return units;
-  }
-  static std::optional<std::string> ids_of(const std::optional<FaultInjector::CatchAllEntry>& c) {
-    if (!c) return std::nullopt;
-    return c->device_id;
+  // The frames of a device with a catch-all are every unit's; else those of its one unit.
+  static std::optional<std::uint8_t> unit_of(const std::vector<FaultInjector::UnitEntry>& entries,
+                                             const std::optional<FaultInjector::CatchAllEntry>& catch_all) {
+    if (catch_all || entries.empty()) return std::nullopt;
+    return entries.back().unit_id;
   }
 };
 
 std::unique_ptr<Traffic> unit_hook(Recorder& rec, FaultProfile profile, std::uint8_t unit = 1) {
   return std::make_unique<Traffic>(std::vector<FaultInjector::UnitEntry>{{"dev-1", unit, std::move(profile)}},
-                                   std::nullopt, rec.publisher(), [] { return std::uint64_t{1234}; });
+                                   std::nullopt, rec.publisher());
 }
 
 ModbusResponse registers(std::vector<std::uint16_t> v) {
@@ -130,7 +121,7 @@ TEST(FaultProfileValidate, Table) {
   }
 }
 
-TEST(DeviceTraffic, PublishesReceivedAndSentFrames) {
+TEST(DeviceTraffic, PassesAnAnswerWithoutAFaultAndShowsBothFrames) {
   Recorder rec;
   auto hook = unit_hook(rec, {});
   const auto ctx = mbap_ctx();
@@ -140,84 +131,10 @@ TEST(DeviceTraffic, PublishesReceivedAndSentFrames) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, registers({1, 2}));
   ASSERT_EQ(rec.events.size(), 2u);
-  const auto& recv = rec.events[0];
-  EXPECT_EQ(recv.device_id, "dev-1");
-  EXPECT_EQ(recv.direction, FrameDirection::Received);
-  EXPECT_EQ(recv.raw, kMbapRequest);
-  EXPECT_EQ(recv.ts_ms, 1234u);
-  EXPECT_EQ(recv.transaction_id, 42);
-  EXPECT_EQ(recv.function, 3);
-  EXPECT_FALSE(recv.error);
-  const auto& sent = rec.events[1];
-  EXPECT_EQ(sent.direction, FrameDirection::Sent);
-  EXPECT_EQ(sent.raw, (Bytes{0x00, 0x2A, 0x00, 0x00, 0x00, 0x07, 0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}));
-  EXPECT_FALSE(sent.is_exception);
-  EXPECT_EQ(sent.kind, FrameKind::Decoded);
+  EXPECT_EQ(rec.events[0].direction, FrameDirection::Received);
+  EXPECT_EQ(rec.events[1].direction, FrameDirection::Sent);
   // Drop draw and flip draw happen even at rate 0.
   EXPECT_EQ(hook->rng_state(1), kSeq1[1]);
-}
-
-// An exchange published at once gives the records the two halves give, as one group; and the
-// records of the last exchange leave nothing in the next one (the builders are reused).
-TEST(DeviceTraffic, ExchangeIsTheRequestAndTheAnswerInOneGroup) {
-  const auto ctx = mbap_ctx();
-  const std::vector<std::pair<ModbusResponse, Bytes>> answers = {
-      {registers({1, 2}), {}},
-      {ModbusResponse::exception(3, ModbusException::IllegalDataAddress), Bytes{0, 42, 0, 0, 0, 3, 1, 0x83, 2}},
-  };
-  for (const auto& [answer, wire] : answers) {
-    Recorder halves;
-    auto one = unit_hook(halves, {});
-    one->publish_request(ctx);
-    one->publish_answer(ctx, answer, wire);
-    Recorder whole;
-    auto other = unit_hook(whole, {});
-    other->publish_exchange(ctx, registers(std::vector<std::uint16_t>(100, 7)));
-    whole.events.clear();
-    whole.groups.clear();
-    other->publish_exchange(ctx, answer, wire);
-    EXPECT_EQ(whole.events, halves.events);
-    EXPECT_EQ(whole.groups, std::vector<std::size_t>{2});
-    EXPECT_EQ(halves.groups, (std::vector<std::size_t>{1, 1}));
-  }
-}
-
-TEST(DeviceTraffic, SentFramesUseTheRequestFraming) {
-  Recorder rec;
-  auto hook = unit_hook(rec, {});
-  const auto answer = registers({0x1234});  // PDU 03 02 12 34
-  struct Case {
-    FrameContext ctx;
-    Bytes raw;
-  };
-  const std::vector<Case> cases = {
-      // The most common RTU request: the answer is an RTU frame, not an MBAP frame guessed from its bytes.
-      {{kRtuRequest, 0, 1, 3, Framing::Rtu}, {0x01, 0x03, 0x02, 0x12, 0x34, 0xB5, 0x33}},
-      {{Bytes{':'}, 0, 1, 3, Framing::Ascii},
-       Bytes{':', '0', '1', '0', '3', '0', '2', '1', '2', '3', '4', 'B', '4', '\r', '\n'}},
-      {{kMbapRequest, 7, 1, 3, Framing::Mbap}, {0x00, 0x07, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x12, 0x34}},
-  };
-  for (const auto& c : cases) {
-    rec.events.clear();
-    ASSERT_TRUE(hook->finish_response(c.ctx, answer));
-    ASSERT_EQ(rec.events.size(), 1u);
-    EXPECT_EQ(rec.events[0].raw, c.raw) << to_string(c.ctx.framing);
-  }
-  // A unit RTU cannot address: the bare PDU.
-  Recorder rec248;
-  auto hook248 = unit_hook(rec248, {}, 248);
-  ASSERT_TRUE(hook248->finish_response({kRtuRequest, 0, 248, 3, Framing::Rtu}, answer));
-  EXPECT_EQ(rec248.events[0].raw, (Bytes{0x03, 0x02, 0x12, 0x34}));
-
-  // A PDU too long for any framing goes out bare; the next, short answer carries nothing of it.
-  rec.events.clear();
-  const auto oversize = registers(std::vector<std::uint16_t>(127, 0xABCD));
-  ASSERT_TRUE(hook->finish_response(cases[2].ctx, oversize));
-  ASSERT_TRUE(hook->finish_response(cases[2].ctx, answer));
-  ASSERT_EQ(rec.events.size(), 2u);
-  EXPECT_EQ(rec.events[0].raw, oversize.encode());
-  EXPECT_EQ(rec.events[0].raw.size(), 256u);
-  EXPECT_EQ(rec.events[1].raw, cases[2].raw);
 }
 
 TEST(DeviceTraffic, ExceptionOverrides) {
@@ -348,9 +265,7 @@ TEST(DeviceTraffic, LaterEntryReplacesEarlierAndCatchAllCoversTheRest) {
   Traffic hook({{"dev-a", 5, a}, {"dev-b", 5, b}}, FaultInjector::CatchAllEntry{"dev-c", {}}, rec.publisher());
   EXPECT_EQ(hook.before_request(mbap_ctx(5)), ModbusResponse::exception(3, ModbusException::IllegalDataValue));
   EXPECT_FALSE(hook.before_request(mbap_ctx(9)));
-  ASSERT_EQ(rec.events.size(), 2u);
-  EXPECT_EQ(rec.events[0].device_id, "dev-b");
-  EXPECT_EQ(rec.events[1].device_id, "dev-c");
+  EXPECT_EQ(rec.events.size(), 2u);
   EXPECT_NE(hook.debug_text().find("FaultInjector { devices: {5: DeviceFault { device_id: \"dev-b\""),
             std::string::npos)
       << hook.debug_text();

@@ -23,12 +23,16 @@
 
 #include <fmt/format.h>
 
-namespace velk::modsim {
-// Reaches the runtime's internal lock for the abandonment test.
-struct ModsimRuntimeTestAccess {
-  static async::Mutex& running_lock(ModsimRuntime& r) { return r.running_lock_; }
+namespace velk::sim {
+// Reaches a runtime's lifecycle lock, as a start or stop under way holds it.
+template <>
+struct RuntimeTestAccess<void> {
+  template <class Traits>
+  static async::Mutex& lifecycle(DeviceRuntime<Traits>& rt) {
+    return rt.lifecycle_;
+  }
 };
-}  // namespace velk::modsim
+}  // namespace velk::sim
 
 namespace velk::testing {
 
@@ -157,11 +161,12 @@ inline Bytes read_mbap_pdu(Client& c, std::uint16_t* tid = nullptr) {
   return c.recv(len - 1);
 }
 
-inline std::shared_ptr<modsim::ModsimRuntime> make_runtime(const std::string& json) {
+inline std::shared_ptr<modsim::ModsimRuntime> make_runtime(
+    const std::string& json, std::chrono::nanoseconds request_timeout = modbus::kDefaultRequestTimeout) {
   auto project = modsim::ModsimProject::from_json(json);
   EXPECT_TRUE(project) << (project ? "" : project.error().message());
-  auto rt = modsim::ModsimRuntime::create(std::move(*project));
-  EXPECT_TRUE(rt);
+  auto rt = modsim::ModsimRuntime::create(std::move(*project), request_timeout);
+  EXPECT_TRUE(rt) << (rt ? "" : rt.error().message());
   return *rt;
 }
 

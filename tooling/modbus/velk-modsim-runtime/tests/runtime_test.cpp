@@ -57,31 +57,38 @@ TEST(ModsimRuntime, StartStopAndStartAgainOnTheSamePort) {
 }
 
 TEST(ModsimRuntime, FailedStartLeavesNoPortAndNoTask) {
-  const auto port_a = free_port();
-  const auto port_b = free_port();
-  const std::string json = fmt::format(
-      R"({{"format_version":2,"name":"t","devices":[
-        {{"id":"a","name":"a","connection":{{"type":"tcp","port":{}}},"unit":{{"mode":"any"}},"registers":"full"}},
-        {{"id":"b","name":"b","connection":{{"type":"tcp","port":{}}},"unit":{{"mode":"any"}},"registers":"full"}}]}})",
-      port_a, port_b);
-  auto rt = make_runtime(json);
+  const auto port = free_port();
+  auto rt = make_runtime(tcp_project(port, R"({"mode":"any"})"));
   {
-    PortBlocker blocker(port_b);
+    PortBlocker blocker(port);
     auto r = async::block_on(rt->start_device());
     ASSERT_FALSE(r);
     EXPECT_EQ(
         r.error().message(),
-        fmt::format("I/O error: failed to bind TCP listener 0.0.0.0:{}: Address already in use (os error 98)", port_b));
+        fmt::format("I/O error: failed to bind TCP listener 0.0.0.0:{}: Address already in use (os error 98)", port));
     EXPECT_FALSE(rt->is_started());
-    // The first device's listener was bound and is gone again.
-    EXPECT_FALSE(Client(port_a).connected());
+    EXPECT_FALSE(rt->find_unit("dev-1", 1));
     auto status = async::block_on(rt->device_statuses());
     EXPECT_EQ(status.active_devices, 0u);
     EXPECT_FALSE(status.devices[0].running);
   }
   ASSERT_TRUE(async::block_on(rt->start_device()));
-  EXPECT_TRUE(Client(port_b).connected());
+  EXPECT_TRUE(Client(port).connected());
   async::block_on(rt->stop_device());
+}
+
+// The application gives every device a runtime of its own; a runtime never takes more.
+TEST(ModsimRuntime, ARuntimeServesOneDevice) {
+  const std::string json = fmt::format(
+      R"({{"format_version":2,"name":"t","devices":[
+        {{"id":"a","name":"a","connection":{{"type":"tcp","port":{}}},"unit":{{"mode":"any"}},"registers":"full"}},
+        {{"id":"b","name":"b","connection":{{"type":"tcp","port":{}}},"unit":{{"mode":"any"}},"registers":"full"}}]}})",
+      free_port(), free_port());
+  auto project = modsim::ModsimProject::from_json(json);
+  ASSERT_TRUE(project);
+  auto rt = ModsimRuntime::create(std::move(*project));
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error().message(), "invalid ModSim runtime operation: a runtime serves one device; the project holds 2");
 }
 
 TEST(ModsimRuntime, StatusesOfANeverStartedRuntime) {
@@ -94,81 +101,73 @@ TEST(ModsimRuntime, StatusesOfANeverStartedRuntime) {
   EXPECT_EQ(s.devices[0], (modsim::ModsimDeviceStatus{"dev-1", 0, false}));
 }
 
-TEST(ModsimRuntime, AbandonedStatusesLeaveTheLocksReleased) {
+// A status is answered at once, also while a start or a stop of the runtime is under way.
+TEST(ModsimRuntime, StatusesDoNotWaitForAStartOrAStop) {
   auto rt = make_runtime(tcp_project(free_port()));
-  auto& running = modsim::ModsimRuntimeTestAccess::running_lock(*rt);
-  auto held = async::block_on(running.lock());
-  auto abandoned = async::block_on(async::timeout(std::chrono::milliseconds(50), rt->device_statuses()));
-  EXPECT_FALSE(abandoned);
-  held.unlock();
-  auto s = async::block_on(async::timeout(std::chrono::seconds(2), rt->device_statuses()));
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->configured_devices, 1u);
-  // And a start after it is not held up by anything the abandoned call took.
+  {
+    auto held = async::block_on(sim::RuntimeTestAccess<void>::lifecycle(*rt).lock());
+    auto s = async::block_on(async::timeout(std::chrono::seconds(2), rt->device_statuses()));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->configured_devices, 1u);
+  }
   ASSERT_TRUE(async::block_on(async::timeout(std::chrono::seconds(2), rt->start_device())));
   async::block_on(rt->stop_device());
 }
 
 TEST(ModsimRuntime, TcpAndRtuDevicesOnOnePortFailToStart) {
   const auto port = free_port();
-  const std::string json = fmt::format(
-      R"({{"format_version":2,"name":"t","devices":[
-        {{"id":"dev-1","name":"a","connection":{{"type":"tcp","port":{}}},"unit":{{"mode":"fixed","unit_id":1}},"registers":"full"}},
-        {{"id":"dev-2","name":"b","connection":{{"type":"rtu_over_tcp","port":{}}},"unit":{{"mode":"any"}},"registers":"full"}}]}})",
-      port, port);
-  auto rt = make_runtime(json);
-  EXPECT_EQ(rt->find_unit("dev-1", 1).error().message(), "invalid ModSim runtime operation: unknown device 'dev-1'");
-  auto started = async::block_on(rt->start_device());
-  // Both devices want the same port: the second bind fails and the first is released.
+  auto tcp = make_runtime(tcp_project(port));
+  auto rtu = make_runtime(fmt::format(
+      R"({{"format_version":2,"name":"t","devices":[{{"id":"dev-2","name":"b","connection":{{"type":"rtu_over_tcp","port":{}}},"unit":{{"mode":"any"}},"registers":"full"}}]}})",
+      port));
+  EXPECT_EQ(tcp->find_unit("dev-1", 1).error().message(), "invalid ModSim runtime operation: unknown device 'dev-1'");
+  ASSERT_TRUE(async::block_on(tcp->start_device()));
+  // Both devices want the same port: the second bind fails, and the first device is untouched.
+  auto started = async::block_on(rtu->start_device());
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().message().find("Address already in use"), std::string::npos);
+  EXPECT_TRUE(tcp->is_serving());
+  async::block_on(tcp->stop_device());
 }
 
 TEST(ModsimRuntime, UnitBankOnARunningDevice) {
-  const auto json = fmt::format(
-      R"({{"format_version":2,"name":"t","devices":[
-        {{"id":"dev-1","name":"a","connection":{{"type":"tcp","port":{}}},"unit":{{"mode":"fixed","unit_id":1}},"registers":"full",
-          "simulations":[{{"area":"holding_registers","address":5,"sim":{{"kind":"constant","value":{{"U16":77}}}}}}]}},
-        {{"id":"dev-2","name":"b","connection":{{"type":"tcp","port":{}}},"unit":{{"mode":"any"}},"registers":"full"}}]}})",
-      free_port(), free_port());
-  auto rt = make_runtime(json);
-  ASSERT_TRUE(async::block_on(rt->start_device()));
-  EXPECT_EQ(rt->find_unit("dev-1", 3).error().message(),
+  auto fixed = make_runtime(tcp_project(
+      free_port(), R"({"mode":"fixed","unit_id":1})",
+      R"(,"simulations":[{"area":"holding_registers","address":5,"sim":{"kind":"constant","value":{"U16":77}}}])"));
+  auto any = make_runtime(tcp_project(free_port(), R"({"mode":"any"})"));
+  ASSERT_TRUE(async::block_on(fixed->start_device()));
+  ASSERT_TRUE(async::block_on(any->start_device()));
+  EXPECT_EQ(fixed->find_unit("dev-1", 3).error().message(),
             "invalid ModSim runtime operation: no unit 3 on device 'dev-1'");
-  EXPECT_TRUE(rt->find_unit("dev-2", 3));
-  auto slot = rt->find_unit("dev-1", 1);
+  EXPECT_TRUE(any->find_unit("dev-1", 3));
+  EXPECT_EQ(fixed->find_unit("dev-2", 1).error().message(), "invalid ModSim runtime operation: unknown device 'dev-2'");
+  auto slot = fixed->find_unit("dev-1", 1);
   ASSERT_TRUE(slot);
   // The simulated value is there before the first tick's evaluation matters.
   EXPECT_EQ((*slot)->handle.bank->read()->registers(modsim::DataArea::HoldingRegisters)[5], 77);
-  async::block_on(rt->stop_device());
-  EXPECT_FALSE(rt->find_unit("dev-1", 1));
+  async::block_on(fixed->stop_device());
+  async::block_on(any->stop_device());
+  EXPECT_FALSE(fixed->find_unit("dev-1", 1));
 }
 
-TEST(ModsimRuntime, TickPublishesOneRecordPerChangedDevice) {
-  const auto json = fmt::format(
-      R"({{"format_version":2,"name":"t","tick_interval_ms":50,"devices":[
-        {{"id":"sine","name":"a","connection":{{"type":"tcp","port":{}}},"unit":{{"mode":"fixed","unit_id":4}},"registers":"full",
-          "simulations":[{{"area":"holding_registers","address":0,"format":"float","sim":{{"kind":"sine","period_ms":1000,"amplitude":10,"offset":0}}}}]}},
-        {{"id":"still","name":"b","connection":{{"type":"tcp","port":{}}},"unit":{{"mode":"any"}},"registers":"full"}}]}})",
-      free_port(), free_port());
-  auto rt = make_runtime(json);
-  auto data = rt->subscribe_data();
-  ASSERT_TRUE(async::block_on(rt->start_device()));
+TEST(ModsimRuntime, TickPublishesARecordWheneverTheBankChanged) {
+  auto sine = make_runtime(tcp_project(
+      free_port(), R"({"mode":"fixed","unit_id":4})",
+      R"(,"simulations":[{"area":"holding_registers","address":0,"format":"float","sim":{"kind":"sine","period_ms":1000,"amplitude":10,"offset":0}}])",
+      "tcp", 50));
+  const auto port = free_port();
+  auto still = make_runtime(tcp_project(port, R"({"mode":"any"})", "", "tcp", 50));
+  auto sine_data = sine->subscribe_data();
+  auto still_data = still->subscribe_data();
+  ASSERT_TRUE(async::block_on(sine->start_device()));
+  ASSERT_TRUE(async::block_on(still->start_device()));
   std::this_thread::sleep_for(400ms);
-  auto records = drain(data);
-  std::size_t sine = 0, still = 0;
-  for (const auto& r : records) {
-    if (r.device_id == "sine") {
-      ++sine;
-      EXPECT_EQ(r.unit_ids, std::vector<std::uint8_t>{4});
-    } else {
-      ++still;
-      EXPECT_EQ(r.unit_ids, std::vector<std::uint8_t>{0});
-    }
-  }
-  EXPECT_GE(sine, 4u);
-  EXPECT_EQ(still, 1u);  // only the first tick: nothing writes its bank
-  const auto port = std::get<modsim::SlaveConnection::Tcp>(rt->project().devices[1].connection.kind).port;
+  const auto sine_records = drain(sine_data);
+  EXPECT_GE(sine_records.size(), 4u);
+  for (const auto& r : sine_records) EXPECT_EQ(r.unit_ids, std::vector<std::uint8_t>{4});
+  const auto still_records = drain(still_data);
+  ASSERT_EQ(still_records.size(), 1u);  // only the first tick: nothing writes its bank
+  EXPECT_EQ(still_records[0].unit_ids, std::vector<std::uint8_t>{0});
   {
     Client c(port);
     c.send(mbap(1, 9, hex("06 0000 0001")));
@@ -176,12 +175,9 @@ TEST(ModsimRuntime, TickPublishesOneRecordPerChangedDevice) {
               "06000000"
               "01");
   }
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& r : drain(data))
-      if (r.device_id == "still") return true;
-    return false;
-  }));
-  async::block_on(rt->stop_device());
+  EXPECT_TRUE(eventually([&] { return !drain(still_data).empty(); }));
+  async::block_on(sine->stop_device());
+  async::block_on(still->stop_device());
 }
 
 TEST(ModsimRuntime, StopDropsAnAnswerDelayedByTheFault) {

@@ -18,8 +18,7 @@ using modsim::ModsimRuntime;
 class TcpDevice : public ::testing::Test {
  protected:
   void start(const std::string& json, std::chrono::nanoseconds request_timeout = std::chrono::seconds(30)) {
-    rt_ = make_runtime(json);
-    rt_->set_request_timeout(request_timeout);
+    rt_ = make_runtime(json, request_timeout);
     frames_ = rt_->subscribe_frames();
     auto r = async::block_on(rt_->start_device());
     ASSERT_TRUE(r) << r.error().message();

@@ -207,7 +207,9 @@ std::expected<OpcuaPkiMaterial, std::string> generate_locked(const fs::path& dir
   if (auto r = make_private_dir(dir); !r) return std::unexpected("create pki dir: " + r.error());
   remove_stale_temps(dir);
 
-  auto server = security::pki::generate(server_uri);
+  // The server's certificate carries the URI its endpoints advertise (clients match the two) and
+  // is named for the device's server.
+  auto server = security::pki::generate(server_uri, {}, pki_server_name(device_id));
   if (!server) return std::unexpected(server.error().message());
   auto client = security::pki::generate(pki_client_uri(device_id));
   if (!client) return std::unexpected(client.error().message());
@@ -283,6 +285,10 @@ std::string OpcuaPkiInfo::to_json() const {
   json::put_field(w, "generation", meta.generation);
   w.end_object();
   return w.take();
+}
+
+std::string pki_server_name(std::string_view device_id) {
+  return fmt::format("urn:velk:braskone:opcua-sim:{}:server", device_id);
 }
 
 std::string pki_client_uri(std::string_view device_id) {

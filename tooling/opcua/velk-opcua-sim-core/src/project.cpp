@@ -10,6 +10,7 @@
 
 #include "velk/json/map.hpp"
 #include "velk/opcuasim/value.hpp"
+#include "velk/sim/curve_json.hpp"
 
 namespace velk::opcuasim {
 
@@ -19,7 +20,6 @@ constexpr std::array<std::string_view, 7> kDataTypeWords{"boolean", "int32",  "u
                                                          "float",   "double", "string"};
 constexpr std::array<std::string_view, 7> kDataTypeNames{"Boolean", "Int32",  "UInt32", "Int64",
                                                          "Float",   "Double", "String"};
-constexpr std::array<std::string_view, 5> kSourceWords{"constant", "sine", "gradient", "pulse", "noise"};
 
 // Object members sorted by key with the last of a repeated key kept, at every depth: the form in
 // which an initial value is held, compared and written back.
@@ -36,7 +36,7 @@ void normalise(json::Value& v) {
 
 std::string_view data_type_word(OpcuaPointDataType t) { return kDataTypeWords[static_cast<std::size_t>(t)]; }
 std::string_view data_type_display(OpcuaPointDataType t) { return kDataTypeNames[static_cast<std::size_t>(t)]; }
-std::string_view SimSource::word() const { return kSourceWords[kind.index()]; }
+std::string_view SimSource::word() const { return sim::kind_word(sim::kind_of(kind), sim::KeyCase::Camel); }
 
 const OpcuaSimDevice* OpcuaSimProject::find_device(std::string_view id) const {
   for (const OpcuaSimDevice& d : devices) {
@@ -56,89 +56,13 @@ struct EnumNames<OpcuaPointDataType> {
   static constexpr std::array<std::string_view, 7> names = kDataTypeWords;
 };
 
+// Camel-case keys; the snake-case keys of older projects are read too.
 template <>
 struct Codec<SimSource> {
   static Result<void> read(const Value& v, SimSource& out) {
-    Tagged t("SimSource", "kind", kSourceWords);
-    auto which = t.read(v);
-    if (!which) return std::unexpected(which.error());
-    switch (*which) {
-      case 0: {
-        source::Constant c;
-        if (auto r = t.fields("Constant").required("value", c.value).read(); !r) return r;
-        out.kind = c;
-        return {};
-      }
-      case 1: {
-        source::Sine c;
-        auto r = t.fields("Sine")
-                     .required("min", c.min)
-                     .required("max", c.max)
-                     .required("periodS", c.period_s)
-                     .alias("period_s")
-                     .read();
-        if (!r) return r;
-        out.kind = c;
-        return {};
-      }
-      case 2: {
-        source::Gradient c;
-        auto r = t.fields("Gradient")
-                     .required("min", c.min)
-                     .required("max", c.max)
-                     .required("ratePerS", c.rate_per_s)
-                     .alias("rate_per_s")
-                     .read();
-        if (!r) return r;
-        out.kind = c;
-        return {};
-      }
-      case 3: {
-        source::Pulse c;
-        auto r =
-            t.fields("Pulse").required("onS", c.on_s).alias("on_s").required("offS", c.off_s).alias("off_s").read();
-        if (!r) return r;
-        out.kind = c;
-        return {};
-      }
-      default: {
-        source::Noise c;
-        auto r = t.fields("Noise")
-                     .required("min", c.min)
-                     .required("max", c.max)
-                     .required("periodS", c.period_s)
-                     .alias("period_s")
-                     .read();
-        if (!r) return r;
-        out.kind = c;
-        return {};
-      }
-    }
+    return sim::read_curve(v, out.kind, {"SimSource", sim::KeyCase::CamelOrSnake});
   }
-
-  static void write(Writer& w, const SimSource& s) {
-    begin_tagged(w, "kind", s.word());
-    std::visit(
-        [&](const auto& c) {
-          using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, source::Constant>) {
-            put_field(w, "value", c.value);
-          } else if constexpr (std::is_same_v<C, source::Sine> || std::is_same_v<C, source::Noise>) {
-            put_field(w, "min", c.min);
-            put_field(w, "max", c.max);
-            put_field(w, "periodS", c.period_s);
-          } else if constexpr (std::is_same_v<C, source::Gradient>) {
-            put_field(w, "min", c.min);
-            put_field(w, "max", c.max);
-            put_field(w, "ratePerS", c.rate_per_s);
-          } else {
-            put_field(w, "onS", c.on_s);
-            put_field(w, "offS", c.off_s);
-          }
-        },
-        s.kind);
-    w.end_object();
-  }
+  static void write(Writer& w, const SimSource& s) { sim::write_curve(w, s.kind, sim::KeyCase::CamelOrSnake); }
 };
 
 template <>

@@ -1,6 +1,8 @@
 // Point values: conversions between JSON, OpcuaSimValue and Variant; value sources; NodeId texts.
 #include "velk/opcuasim/value.hpp"
 
+#include "velk/sim/curve_json.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -15,7 +17,6 @@ namespace velk::opcuasim {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kTwo63 = 9223372036854775808.0;
 // Milliseconds between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kEpochDeltaMs = 11644473600000;
@@ -348,34 +349,7 @@ opcua::Variant zero_value(OpcuaPointDataType type) {
   return {};
 }
 
-double raw_value(const SimSource& source, double t) {
-  return std::visit(
-      [t](const auto& c) -> double {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, source::Constant>) {
-          return c.value;
-        } else if constexpr (std::is_same_v<C, source::Sine>) {
-          return (c.min + c.max) * 0.5 + (c.max - c.min) * 0.5 * std::sin(t * kTwoPi / std::max(c.period_s, 0.001));
-        } else if constexpr (std::is_same_v<C, source::Gradient>) {
-          const double r = std::max(std::fabs(c.rate_per_s), 0.001);
-          const double range = std::max(std::fabs(c.max - c.min), 2.220446049250313e-16);
-          double f = std::fmod(r * t, 2.0 * range);
-          if (f < 0.0) f += 2.0 * range;
-          return f <= range ? c.min + f : c.max - (f - range);
-        } else if constexpr (std::is_same_v<C, source::Pulse>) {
-          const double on = std::max(c.on_s, 0.001);
-          const double period = std::max(c.off_s, 0.001) + on;
-          double f = std::fmod(t, period);
-          if (f < 0.0) f += std::fabs(period);
-          return f < on ? 1.0 : 0.0;
-        } else {
-          const double a = t * kTwoPi / std::max(c.period_s, 0.01);
-          const double s = 0.55 * std::sin(a) + 0.3 * std::sin(2.317 * a) + 0.15 * std::sin(5.903 * a);
-          return (c.max - c.min) * 0.5 * s + (c.min + c.max) * 0.5;
-        }
-      },
-      source.kind);
-}
+double raw_value(const SimSource& source, double t) { return sim::value_at(source.kind, t); }
 
 opcua::Variant evaluate(const SimSource& source, OpcuaPointDataType type, double t_s) {
   const double v = raw_value(source, t_s);
@@ -386,33 +360,18 @@ opcua::Variant evaluate(const SimSource& source, OpcuaPointDataType type, double
 
 std::string describe(const SimSource& source) {
   std::string out;
-  auto field = [&out](std::string_view name, double v, bool first) {
-    out += first ? " " : ", ";
-    out += name;
-    out += ": ";
-    opcua::debug::fmt_double(out, v);
-  };
   std::visit(
-      [&](const auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, source::Constant>) {
-          out += "Constant {";
-          field("value", c.value, true);
-        } else if constexpr (std::is_same_v<C, source::Sine> || std::is_same_v<C, source::Noise>) {
-          out += std::is_same_v<C, source::Sine> ? "Sine {" : "Noise {";
-          field("min", c.min, true);
-          field("max", c.max, false);
-          field("period_s", c.period_s, false);
-        } else if constexpr (std::is_same_v<C, source::Gradient>) {
-          out += "Gradient {";
-          field("min", c.min, true);
-          field("max", c.max, false);
-          field("rate_per_s", c.rate_per_s, false);
-        } else {
-          out += "Pulse {";
-          field("on_s", c.on_s, true);
-          field("off_s", c.off_s, false);
-        }
+      [&out]<class C>(const C& c) {
+        out += sim::kind_type_name(C::kKind);
+        out += " {";
+        bool first = true;
+        sim::for_each_param(c, [&](const auto& p, double v) {
+          out += first ? " " : ", ";
+          first = false;
+          out += p.snake;
+          out += ": ";
+          opcua::debug::fmt_double(out, v);
+        });
       },
       source.kind);
   out += " }";

@@ -196,35 +196,6 @@ TEST(SimValue, InterfaceJson) {
   for (const Case& c : cases) EXPECT_EQ(c.in.to_json(), c.json);
 }
 
-TEST(ValueSource, SampleTimes) {
-  const SimSource sine{source::Sine{0, 10, 4}};
-  const SimSource gradient{source::Gradient{0, 10, 2}};
-  const SimSource falling{source::Gradient{0, 10, -2}};
-  const SimSource flat{source::Gradient{3, 3, 1}};
-  const SimSource pulse{source::Pulse{1, 1}};
-  const SimSource pulse_no_off{source::Pulse{1, 0}};
-  const SimSource noise{source::Noise{-4, 6, 10}};
-  struct Case {
-    const SimSource& src;
-    double t;
-    double want;
-  };
-  const Case cases[] = {
-      {sine, 0, 5},      {sine, 1, 10},    {sine, 3, 0},      {gradient, 0, 0},          {gradient, 2, 4},
-      {gradient, 5, 10}, {gradient, 6, 8}, {gradient, 10, 0}, {gradient, 11, 2},         {gradient, -1, 2},
-      {falling, 6, 8},   {flat, 7.3, 3},   {pulse, 0, 1},     {pulse, 0.999, 1},         {pulse, 1, 0},
-      {pulse, 1.5, 0},   {pulse, 2, 1},    {pulse, -0.5, 0},  {pulse_no_off, 1.0005, 0}, {pulse_no_off, 1.0015, 1},
-      {noise, 0, 1},
-  };
-  for (const Case& c : cases) EXPECT_NEAR(raw_value(c.src, c.t), c.want, 1e-9) << describe(c.src) << " t=" << c.t;
-
-  // Noise stays inside its range.
-  for (double t = 0; t < 50; t += 0.37) {
-    const double v = raw_value(noise, t);
-    EXPECT_TRUE(v >= -4 && v <= 6) << t;
-  }
-}
-
 TEST(ValueSource, TypedValues) {
   const SimSource half{source::Constant{2.5}};
   const SimSource three{source::Constant{3}};

@@ -47,13 +47,17 @@ class PkiError {
 
 namespace pki {
 
-// A 2048-bit RSA key (e = 65537) and a self-signed certificate valid from one
-// day ago for 3650 days: commonName and a subjectAltName URI both hold
-// `application_uri`; `dns_names` (the host names the server is reached by,
-// by default this machine's host name and localhost) follow as DNS entries of
-// the subjectAltName.
+// A 2048-bit RSA key (e = 65537) and a self-signed application instance
+// certificate valid from one day ago for 3650 days: the subjectAltName URI holds
+// `application_uri`, commonName `common_name` (the URI when empty); `dns_names`
+// (the host names the server is reached by, by default this machine's host name
+// and localhost) follow as DNS entries of the subjectAltName. Key usages
+// digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment and
+// keyCertSign, extended key usages serverAuth and clientAuth, basicConstraints
+// CA:FALSE, subject and authority key identifiers.
 std::expected<GeneratedKeyPair, PkiError> generate(std::string_view application_uri,
-                                                   std::span<const std::string> dns_names = {});
+                                                   std::span<const std::string> dns_names = {},
+                                                   std::string_view common_name = {});
 
 // Checks a stored certificate (valid now, application usage) and PKCS#8 RSA
 // key (the certificate's key) and returns copies of both.

@@ -1,10 +1,15 @@
-// The value curves of the simulators: one definition of their parameters, the generators behind
-// the random kinds, their parameter rules and one evaluator. The project formats keep their own
-// keys, records and messages; only the parameters and the arithmetic live here.
+// The value curves of every simulator: one definition of their parameters and kind names, the
+// generators behind the random kinds, their parameter rules and the evaluators. The project
+// formats keep their own records and messages; the curves' JSON form is written once, in
+// curve_json.hpp, with each format's key casing.
 //
-// The simulators do not all compute a curve the same way (their projects promise different
-// sequences), so the evaluator takes the rules it follows: `Rules::Stepped` (DL/T 645, and the
-// Modbus simulator with its integer bounds) and `Rules::Continuous` (IEC 104).
+// Two families: the tick curves (constant, sine, ramp, pulse, random, random walk) of the Modbus,
+// DL/T 645 and IEC 104 points, evaluated at whole milliseconds since the start, and the time curves
+// (constant, sine between bounds, gradient, on-off pulse, noise) of the OPC UA points, pure
+// functions of the time in seconds. The simulators do not all compute a tick curve the same way
+// (their projects promise different sequences), so its evaluator takes the rules it follows:
+// `Rules::Stepped` (DL/T 645, and the Modbus simulator with its integer bounds) and
+// `Rules::Continuous` (IEC 104).
 #pragma once
 
 #include <algorithm>
@@ -17,6 +22,20 @@
 #include <variant>
 
 namespace velk::sim {
+
+// Every kind of curve, in one list: its word in a project is kind_word (below). Each curve record
+// names its own as `kKind`.
+enum class CurveKind : std::uint8_t { Constant, Sine, Ramp, Pulse, Random, RandomWalk, Gradient, Noise };
+
+// How a project format writes its keys: "period_ms" or "periodMs". CamelOrSnake writes camel case
+// and reads either (a format that once wrote snake case).
+enum class KeyCase : std::uint8_t { Snake, Camel, CamelOrSnake };
+
+// "constant", "sine", "ramp", "pulse", "random", "random_walk" ("randomWalk" in camel case),
+// "gradient", "noise".
+std::string_view kind_word(CurveKind kind, KeyCase keys);
+// "Constant", "Sine", ..., "RandomWalk": the kind's name in the JSON reader's messages.
+std::string_view kind_type_name(CurveKind kind);
 
 // Xorshift64 step (13, 7, 17). The new state is both stored and drawn; a state of 0 stays 0, so
 // callers replace seeds of 0.
@@ -78,10 +97,12 @@ double sine(double amplitude, double offset, std::uint64_t t_ms, std::uint64_t p
 // bounds.
 template <class Value>
 struct ConstantOf {
+  static constexpr CurveKind kKind = CurveKind::Constant;
   Value value{};
   bool operator==(const ConstantOf&) const = default;
 };
 struct Sine {
+  static constexpr CurveKind kKind = CurveKind::Sine;
   std::uint64_t period_ms = 0;
   double amplitude = 0.0;
   double offset = 0.0;
@@ -89,6 +110,7 @@ struct Sine {
 };
 template <class Number>
 struct RampOf {
+  static constexpr CurveKind kKind = CurveKind::Ramp;
   Number min{};
   Number max{};
   Number step{};
@@ -97,6 +119,7 @@ struct RampOf {
 };
 template <class Value>
 struct PulseOf {
+  static constexpr CurveKind kKind = CurveKind::Pulse;
   Value on{};
   Value off{};
   std::uint64_t period_ms = 0;
@@ -105,6 +128,7 @@ struct PulseOf {
 };
 template <class Number>
 struct RandomOf {
+  static constexpr CurveKind kKind = CurveKind::Random;
   std::uint64_t seed = 0;
   Number min{};
   Number max{};
@@ -112,6 +136,7 @@ struct RandomOf {
 };
 template <class Number>
 struct RandomWalkOf {
+  static constexpr CurveKind kKind = CurveKind::RandomWalk;
   std::uint64_t seed = 0;
   Number min{};
   Number max{};
@@ -267,6 +292,53 @@ Value evaluate(const CurveOf<Value, Number>& curve, CurveStateOf<Number>& s, std
         }
       },
       curve);
+}
+
+// ---- the time curves (OPC UA points) ----
+
+// offset (min + max) / 2 and amplitude (max - min) / 2 around it, one turn per period_s (at least
+// 1 ms).
+struct SineBetween {
+  static constexpr CurveKind kKind = CurveKind::Sine;
+  double min = 0.0;
+  double max = 0.0;
+  double period_s = 0.0;
+  bool operator==(const SineBetween&) const = default;
+};
+// A triangle wave from min up to max and back, at rate_per_s units a second (at least 0.001).
+struct Gradient {
+  static constexpr CurveKind kKind = CurveKind::Gradient;
+  double min = 0.0;
+  double max = 0.0;
+  double rate_per_s = 0.0;
+  bool operator==(const Gradient&) const = default;
+};
+// 1 for on_s seconds, then 0 for off_s seconds (each at least 1 ms).
+struct OnOff {
+  static constexpr CurveKind kKind = CurveKind::Pulse;
+  double on_s = 0.0;
+  double off_s = 0.0;
+  bool operator==(const OnOff&) const = default;
+};
+// A fixed sum of three sines between min and max: looks random, never is.
+struct Noise {
+  static constexpr CurveKind kKind = CurveKind::Noise;
+  double min = 0.0;
+  double max = 0.0;
+  double period_s = 0.0;
+  bool operator==(const Noise&) const = default;
+};
+
+// Alternatives in kind order: constant, sine, gradient, pulse, noise.
+using TimeCurve = std::variant<Constant, SineBetween, Gradient, OnOff, Noise>;
+
+// The curve's value `t_s` seconds after the start.
+double value_at(const TimeCurve& curve, double t_s);
+
+// The kind of the alternative a curve variant holds.
+template <class... C>
+CurveKind kind_of(const std::variant<C...>& curve) {
+  return std::visit([]<class K>(const K&) { return K::kKind; }, curve);
 }
 
 }  // namespace velk::sim

@@ -1,9 +1,14 @@
 // The transports answer an operation cut short by a cancellation (a race's timer or token, an
 // abort) with an I/O error value, ECANCELED. Inside a race that looks like an operation that
 // completed with an error; turned back into the abort it is, the race reports its timer or token
-// instead. Every server wraps its reads, writes and accepts this way:
+// instead. Wrap an operation this way wherever its caller must not take a cancellation for a
+// failed link (the server skeleton's accepts, the Modbus and DL/T 645 sessions' reads and writes):
 //
 //   auto r = co_await async::race(transport::abortable(conn.read(buf)), &token, limit);
+//
+// A caller that looks at the outcome itself needs no wrapper: is_cancelled_io tells the cut-short
+// operation from a failed one (the IEC 104 session does so for the read it races against its
+// wake-up), and a race whose token or timer won says so whatever the operation answered.
 #pragma once
 
 #include <velk/async/task.hpp>

@@ -98,6 +98,9 @@ Result<Bytes> history_read(HistoryStore& store, Continuations& continuations, co
     if (read.status == StatusCode::good()) {
       if (continuation_mode) {
         read = continuations.resume(store, session, item.node, item.continuation_point, release == 1);
+      } else if (release == 1) {
+        // A request that only releases reads nothing and leaves no point behind: with no point
+        // named, there is nothing to release.
       } else if (const auto* raw = std::get_if<RawDetails>(&details)) {
         read = continuations.read(store, session, item.node, raw->start, raw->end, raw->max_values, now_ms);
       } else if (const auto* processed = std::get_if<ProcessedRequest>(&details)) {

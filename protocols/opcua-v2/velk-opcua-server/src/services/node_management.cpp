@@ -164,7 +164,7 @@ void emit(ServiceContext& ctx, NodeId affected, NodeId type, std::uint8_t verb) 
 // and unless the operation keeps its edits they are undone, newest first, when it ends. Only what the
 // edits made is checked against the model rules: the space passed them before, and a node's rules
 // depend on its own references and the mirrors on their targets. Nothing is copied and no reference
-// list is searched per reference, so the work under the server lock follows the edit, not the size of
+// list is searched per reference, so the work on the server's owner follows the edit, not the size of
 // the space (a folder with thousands of children, a type with thousands of instances).
 class Edit {
  public:
@@ -567,6 +567,10 @@ StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item) {
   if (auto s = address_space::permission_test(space, item.node_id, ctx.session, permission::kDeleteNode);
       s != codes::kGood)
     return s;
+  // A Variable bound to live data belongs to whoever feeds it (the simulator lists and drives its
+  // points): no client removes it, alone or with a parent, whatever its rights, so the device and
+  // its address space keep one set of points.
+  if (space.bindings.contains(item.node_id)) return codes::kBadUserAccessDenied;
   if (item.node_id.namespace_index == 0) return codes::kBadInvalidState;
   if (is_type_class(node->node_class()))
     for (const auto& r : node->references) {
@@ -581,9 +585,11 @@ StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item) {
   const auto set =
       item.delete_target_references ? deletion_set(space, item.node_id) : std::vector<NodeId>{item.node_id};
   // Every node removed needs the right to remove it, not only the one named.
-  for (std::size_t i = 1; i < set.size(); ++i)
+  for (std::size_t i = 1; i < set.size(); ++i) {
+    if (space.bindings.contains(set[i])) return codes::kBadUserAccessDenied;
     if (auto s = address_space::permission_test(space, set[i], ctx.session, permission::kDeleteNode); s != codes::kGood)
       return s;
+  }
   AddressSpace& live = ctx.space;
   Edit edit(live);
   const std::unordered_set<NodeId> gone(set.begin(), set.end());

@@ -143,10 +143,14 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
                              : std::min(kMaxSessionTimeoutMs, std::max(kMinSessionTimeoutMs, requested_timeout));
   for (const auto& k : state.sessions.remove_expired(ctx.now)) state.end_session(k, true);
   if (state.sessions.entries.size() >= state.max_sessions) {
-    // A session nobody activated holds its place for its whole timeout: clients that only create
-    // sessions would lock out the one that means to use it. The oldest of them gives way; an
-    // activated session never does.
-    const auto idle = state.sessions.oldest_not_activated();
+    // A full table keeps its places for clients that can still use them. A session whose secure
+    // channel is gone may wait its whole timeout (up to an hour) for a client that has moved on,
+    // and one nobody activated holds its place the same way: clients that drop connections or only
+    // create sessions would lock out those that mean to work. The session idle longest without a
+    // channel gives way first, then the oldest never activated; a session served over a live
+    // channel never does.
+    auto idle = state.sessions.oldest_without_channel(state.open_channels);
+    if (!idle) idle = state.sessions.oldest_not_activated();
     if (!idle) {
       saturating_add(state.sessions.rejected_session_count);
       return std::unexpected(ServiceError::too_many_sessions());

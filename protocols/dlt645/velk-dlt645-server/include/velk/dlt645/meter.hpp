@@ -4,7 +4,7 @@
 
 #include <velk/core/error.hpp>
 #include <velk/dlt645/frame.hpp>
-#include <velk/dltproject/item.hpp>
+#include <velk/dlt645/item.hpp>
 
 #include <array>
 #include <chrono>
@@ -18,9 +18,6 @@
 #include <vector>
 
 namespace velk::dlt645 {
-
-using dltproject::ItemTable;
-using dltproject::ItemView;
 
 class Dlt645ServerError {
  public:

@@ -14,6 +14,43 @@
 
 namespace velk::modbus {
 
+// The function codes the codec knows, as the Modbus application protocol names them; the value is
+// the first PDU byte. Each request and answer kind below carries its own as `kFunction`: the
+// request variant is the one list of them, and the decoder's table is derived from it.
+enum class FunctionCode : std::uint8_t {
+  ReadCoils = 0x01,
+  ReadDiscreteInputs = 0x02,
+  ReadHoldingRegisters = 0x03,
+  ReadInputRegisters = 0x04,
+  WriteSingleCoil = 0x05,
+  WriteSingleRegister = 0x06,
+  ReadExceptionStatus = 0x07,
+  Diagnostics = 0x08,
+  GetCommEventCounter = 0x0B,
+  GetCommEventLog = 0x0C,
+  WriteMultipleCoils = 0x0F,
+  WriteMultipleRegisters = 0x10,
+  ReportServerId = 0x11,
+  ReadFileRecord = 0x14,
+  WriteFileRecord = 0x15,
+  MaskWriteRegister = 0x16,
+  ReadWriteMultipleRegisters = 0x17,
+  ReadFifoQueue = 0x18,
+  // Encapsulated Interface Transport; with MEI type 0x0E, Read Device Identification.
+  EncapsulatedInterfaceTransport = 0x2B,
+};
+
+// The bit an exception answer adds to the request's function code.
+inline constexpr std::uint8_t kExceptionBit = 0x80;
+
+// The Diagnostics (0x08) sub-functions a device answers; others are refused as IllegalFunction.
+enum class DiagnosticsSubFunction : std::uint16_t {
+  ReturnQueryData = 0x00,
+  RestartCommunications = 0x01,
+  ReturnDiagnosticRegister = 0x02,
+  ClearCountersAndDiagnosticRegister = 0x0A,
+};
+
 // The value is the wire exception code; codes 7 and 9 have no variant.
 enum class ModbusException : std::uint8_t {
   IllegalFunction = 1,
@@ -101,52 +138,62 @@ struct DeviceIdObject {
 
 namespace request {
 struct ReadCoils {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadCoils;
   std::uint16_t address = 0;
   std::uint16_t quantity = 0;
   bool operator==(const ReadCoils&) const = default;
 };
 struct ReadDiscreteInputs {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadDiscreteInputs;
   std::uint16_t address = 0;
   std::uint16_t quantity = 0;
   bool operator==(const ReadDiscreteInputs&) const = default;
 };
 struct ReadHoldingRegisters {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadHoldingRegisters;
   std::uint16_t address = 0;
   std::uint16_t quantity = 0;
   bool operator==(const ReadHoldingRegisters&) const = default;
 };
 struct ReadInputRegisters {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadInputRegisters;
   std::uint16_t address = 0;
   std::uint16_t quantity = 0;
   bool operator==(const ReadInputRegisters&) const = default;
 };
 struct WriteSingleCoil {
+  static constexpr FunctionCode kFunction = FunctionCode::WriteSingleCoil;
   std::uint16_t address = 0;
   bool value = false;
   bool operator==(const WriteSingleCoil&) const = default;
 };
 struct WriteSingleRegister {
+  static constexpr FunctionCode kFunction = FunctionCode::WriteSingleRegister;
   std::uint16_t address = 0;
   std::uint16_t value = 0;
   bool operator==(const WriteSingleRegister&) const = default;
 };
 struct WriteMultipleCoils {
+  static constexpr FunctionCode kFunction = FunctionCode::WriteMultipleCoils;
   std::uint16_t address = 0;
   std::vector<bool> values;
   bool operator==(const WriteMultipleCoils&) const = default;
 };
 struct WriteMultipleRegisters {
+  static constexpr FunctionCode kFunction = FunctionCode::WriteMultipleRegisters;
   std::uint16_t address = 0;
   std::vector<std::uint16_t> values;
   bool operator==(const WriteMultipleRegisters&) const = default;
 };
 struct MaskWriteRegister {
+  static constexpr FunctionCode kFunction = FunctionCode::MaskWriteRegister;
   std::uint16_t address = 0;
   std::uint16_t and_mask = 0;
   std::uint16_t or_mask = 0;
   bool operator==(const MaskWriteRegister&) const = default;
 };
 struct ReadWriteMultipleRegisters {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadWriteMultipleRegisters;
   std::uint16_t read_address = 0;
   std::uint16_t read_quantity = 0;
   std::uint16_t write_address = 0;
@@ -154,43 +201,52 @@ struct ReadWriteMultipleRegisters {
   bool operator==(const ReadWriteMultipleRegisters&) const = default;
 };
 struct ReadExceptionStatus {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadExceptionStatus;
   bool operator==(const ReadExceptionStatus&) const = default;
 };
 struct Diagnostics {
+  static constexpr FunctionCode kFunction = FunctionCode::Diagnostics;
   std::uint16_t sub_function = 0;
   std::uint16_t data = 0;
   bool operator==(const Diagnostics&) const = default;
 };
 struct GetCommEventCounter {
+  static constexpr FunctionCode kFunction = FunctionCode::GetCommEventCounter;
   bool operator==(const GetCommEventCounter&) const = default;
 };
 struct GetCommEventLog {
+  static constexpr FunctionCode kFunction = FunctionCode::GetCommEventLog;
   bool operator==(const GetCommEventLog&) const = default;
 };
 struct ReportServerId {
+  static constexpr FunctionCode kFunction = FunctionCode::ReportServerId;
   bool operator==(const ReportServerId&) const = default;
 };
 struct ReadFifoQueue {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadFifoQueue;
   std::uint16_t fifo_address = 0;
   bool operator==(const ReadFifoQueue&) const = default;
 };
 struct ReadDeviceIdentification {
+  static constexpr FunctionCode kFunction = FunctionCode::EncapsulatedInterfaceTransport;
   std::uint8_t read_code = 0;
   std::uint8_t object_id = 0;
   bool operator==(const ReadDeviceIdentification&) const = default;
 };
 struct ReadFileRecord {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadFileRecord;
   std::vector<FileRecordRequest> sub_requests;
   bool operator==(const ReadFileRecord&) const = default;
 };
 struct WriteFileRecord {
+  static constexpr FunctionCode kFunction = FunctionCode::WriteFileRecord;
   std::vector<FileRecordWrite> records;
   bool operator==(const WriteFileRecord&) const = default;
 };
 }  // namespace request
 
 struct ModbusRequest {
-  // Alternatives in the order of the request kinds (index 0 = ReadCoils .. 18 = WriteFileRecord).
+  // Every request kind the codec decodes, each with its `kFunction`.
   using Kind = std::variant<request::ReadCoils, request::ReadDiscreteInputs, request::ReadHoldingRegisters,
                             request::ReadInputRegisters, request::WriteSingleCoil, request::WriteSingleRegister,
                             request::WriteMultipleCoils, request::WriteMultipleRegisters, request::MaskWriteRegister,
@@ -204,7 +260,7 @@ struct ModbusRequest {
   // Reads allocate nothing; write kinds allocate their value sequence.
   static std::expected<ModbusRequest, ModbusError> decode(std::span<const std::uint8_t> pdu);
 
-  // The function code of the kind (43 for ReadDeviceIdentification).
+  // The function code of the kind (0x2B for ReadDeviceIdentification).
   std::uint8_t function_code() const;
 
   template <class T>
@@ -221,66 +277,80 @@ struct ModbusRequest {
 
 namespace response {
 struct ReadCoils {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadCoils;
   std::vector<bool> bits;
   bool operator==(const ReadCoils&) const = default;
 };
 struct ReadDiscreteInputs {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadDiscreteInputs;
   std::vector<bool> bits;
   bool operator==(const ReadDiscreteInputs&) const = default;
 };
 struct ReadHoldingRegisters {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadHoldingRegisters;
   std::vector<std::uint16_t> values;
   bool operator==(const ReadHoldingRegisters&) const = default;
 };
 struct ReadInputRegisters {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadInputRegisters;
   std::vector<std::uint16_t> values;
   bool operator==(const ReadInputRegisters&) const = default;
 };
 struct WriteSingleCoil {
+  static constexpr FunctionCode kFunction = FunctionCode::WriteSingleCoil;
   std::uint16_t address = 0;
   bool value = false;
   bool operator==(const WriteSingleCoil&) const = default;
 };
 struct WriteSingleRegister {
+  static constexpr FunctionCode kFunction = FunctionCode::WriteSingleRegister;
   std::uint16_t address = 0;
   std::uint16_t value = 0;
   bool operator==(const WriteSingleRegister&) const = default;
 };
 struct WriteMultipleCoils {
+  static constexpr FunctionCode kFunction = FunctionCode::WriteMultipleCoils;
   std::uint16_t address = 0;
   std::uint16_t quantity = 0;
   bool operator==(const WriteMultipleCoils&) const = default;
 };
 struct WriteMultipleRegisters {
+  static constexpr FunctionCode kFunction = FunctionCode::WriteMultipleRegisters;
   std::uint16_t address = 0;
   std::uint16_t quantity = 0;
   bool operator==(const WriteMultipleRegisters&) const = default;
 };
 struct MaskWriteRegister {
+  static constexpr FunctionCode kFunction = FunctionCode::MaskWriteRegister;
   std::uint16_t address = 0;
   std::uint16_t and_mask = 0;
   std::uint16_t or_mask = 0;
   bool operator==(const MaskWriteRegister&) const = default;
 };
 struct ReadWriteMultipleRegisters {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadWriteMultipleRegisters;
   std::vector<std::uint16_t> values;
   bool operator==(const ReadWriteMultipleRegisters&) const = default;
 };
 struct ReadExceptionStatus {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadExceptionStatus;
   std::uint8_t status = 0;
   bool operator==(const ReadExceptionStatus&) const = default;
 };
 struct Diagnostics {
+  static constexpr FunctionCode kFunction = FunctionCode::Diagnostics;
   std::uint16_t sub_function = 0;
   std::uint16_t data = 0;
   bool operator==(const Diagnostics&) const = default;
 };
 struct GetCommEventCounter {
+  static constexpr FunctionCode kFunction = FunctionCode::GetCommEventCounter;
   std::uint16_t status = 0;
   std::uint16_t event_count = 0;
   bool operator==(const GetCommEventCounter&) const = default;
 };
 struct GetCommEventLog {
+  static constexpr FunctionCode kFunction = FunctionCode::GetCommEventLog;
   std::uint16_t status = 0;
   std::uint16_t event_count = 0;
   std::uint16_t message_count = 0;
@@ -288,14 +358,17 @@ struct GetCommEventLog {
   bool operator==(const GetCommEventLog&) const = default;
 };
 struct ReportServerId {
+  static constexpr FunctionCode kFunction = FunctionCode::ReportServerId;
   std::vector<std::uint8_t> data;
   bool operator==(const ReportServerId&) const = default;
 };
 struct ReadFifoQueue {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadFifoQueue;
   std::vector<std::uint16_t> values;
   bool operator==(const ReadFifoQueue&) const = default;
 };
 struct ReadDeviceIdentification {
+  static constexpr FunctionCode kFunction = FunctionCode::EncapsulatedInterfaceTransport;
   bool more_follows = false;
   std::uint8_t read_code = 0;
   std::uint8_t conformity_level = 0;
@@ -304,10 +377,12 @@ struct ReadDeviceIdentification {
   bool operator==(const ReadDeviceIdentification&) const = default;
 };
 struct ReadFileRecord {
+  static constexpr FunctionCode kFunction = FunctionCode::ReadFileRecord;
   std::vector<std::vector<std::uint16_t>> records;
   bool operator==(const ReadFileRecord&) const = default;
 };
 struct WriteFileRecord {
+  static constexpr FunctionCode kFunction = FunctionCode::WriteFileRecord;
   std::vector<FileRecordWrite> records;
   bool operator==(const WriteFileRecord&) const = default;
 };
@@ -339,7 +414,7 @@ struct ModbusResponse {
   // Appends the PDU to `out`; a session that reuses its buffer encodes without allocating.
   void encode_to(std::vector<std::uint8_t>& out) const;
 
-  // The first PDU byte: the kind's function code, or function | 0x80 for an exception.
+  // The first PDU byte: the kind's function code, or function | kExceptionBit for an exception.
   std::uint8_t function_code() const;
   bool is_exception() const { return std::holds_alternative<response::Exception>(kind); }
 

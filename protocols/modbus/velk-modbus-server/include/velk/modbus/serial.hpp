@@ -19,7 +19,7 @@ struct ModbusSerialServer {
   Framing mode = Framing::Rtu;  // Rtu or Ascii
   std::uint8_t unit_id = 1;     // 1 to 247
   HookHandle hook;
-  std::optional<GarbageSender> garbage_tx;
+  FrameSink frame_sink;  // the unit's frames and every undecodable frame (empty: nothing is published)
   BankHandle handle;
 };
 

@@ -1,9 +1,10 @@
 // The slave side of Modbus for one simulated device: Modbus TCP and RTU over TCP (this header)
 // and serial RTU/ASCII (serial.hpp). A session reads one request frame at a time, executes it
-// against the device's register bank, lets the device's hook see, replace, delay, alter or drop the
-// answer, writes the answer and waits for the next frame. Undecodable frames leave on the device's
-// garbage-frame channel. The library writes no log lines: everything it reports leaves through the
-// answers, the channels, the hook and the results of its tasks.
+// against the device's register bank, lets the device's hook replace, delay, alter or drop the
+// answer, writes the answer and waits for the next frame. Every frame, undecodable ones included,
+// is published on the device's frame sink (frames.hpp). The library writes no log lines:
+// everything it reports leaves through the answers, the frame sink, the client count and the
+// results of its tasks.
 #pragma once
 
 #include "velk/async/broadcast.hpp"
@@ -13,6 +14,7 @@
 #include "velk/core/error.hpp"
 #include "velk/modbus/bank.hpp"
 #include "velk/modbus/frame.hpp"
+#include "velk/modbus/frames.hpp"
 #include "velk/modbus/pdu.hpp"
 #include "velk/transport/server.hpp"
 
@@ -28,7 +30,7 @@
 
 namespace velk::modbus {
 
-// What both hook operations receive for one decoded request.
+// What the hook's steps receive for one decoded request.
 struct ModbusRequestContext {
   std::vector<std::uint8_t> raw;  // the whole frame as received (MBAP header + PDU, RTU with CRC, ASCII text)
   ModbusRequest request;
@@ -37,19 +39,6 @@ struct ModbusRequestContext {
   std::uint8_t function = 0;  // the first PDU byte as received
   // How the frame arrived; the answer (and the record of it) is framed the same way.
   Framing framing = Framing::Mbap;
-};
-
-// One undecodable frame with the display text of the error that rejected it.
-struct GarbageFrame {
-  std::vector<std::uint8_t> raw;
-  std::optional<std::string> error;
-  // The exception reply the server wrote to it, framed as sent (empty when it answered nothing),
-  // with the transaction, unit and function code of the request it answers.
-  std::vector<std::uint8_t> answer;
-  std::uint16_t transaction_id = 0;
-  std::uint8_t unit_id = 0;
-  std::uint8_t function = 0;
-  bool operator==(const GarbageFrame&) const = default;
 };
 
 // The error with which a session (or a serial server) ends.
@@ -76,9 +65,9 @@ class ModbusServerError {
   std::variant<core::CoreError, ModbusError> v_;
 };
 
-// What the servers call around every decoded request for the device's unit. Its steps are plain
-// calls: its only wait is a delay before the answer, which the servers await themselves (raced
-// against the device's cancellation), so a request costs no task of its own.
+// Fault injection as the servers see it: called around every decoded request for the device's
+// unit. Its steps are plain calls: its only wait is a delay before the answer, which the servers
+// await themselves (raced against the device's cancellation), so a request costs no task of its own.
 class ModbusServerHook {
  public:
   virtual ~ModbusServerHook() = default;
@@ -90,23 +79,8 @@ class ModbusServerHook {
   virtual std::optional<ModbusResponse> finish_response(const ModbusRequestContext&, ModbusResponse answer) {
     return answer;
   }
-  // The hook publishes what it saw through these two, which the servers call once the exchange
-  // is over (the answer written, dropped, or the device stopped), so that publishing never
-  // delays an answer: first the request (every request before_request saw; before the wait when
-  // the answer waits), then the answer finish_response let through, with its bytes as written
-  // (empty when the server has none to give: the hook frames the answer itself).
-  virtual void request_seen(const ModbusRequestContext&) {}
-  virtual void answer_sent(const ModbusRequestContext&, const ModbusResponse&, std::span<const std::uint8_t>) {}
-  // Both at once, for the common exchange whose request was not shown ahead of a wait: a hook
-  // may publish the two records together.
-  virtual void exchange_seen(const ModbusRequestContext& ctx, const ModbusResponse& answer,
-                             std::span<const std::uint8_t> wire) {
-    request_seen(ctx);
-    answer_sent(ctx, answer, wire);
-  }
 };
 using HookHandle = std::shared_ptr<ModbusServerHook>;
-using GarbageSender = async::BroadcastSender<GarbageFrame>;
 
 // The bank, its windows and the unit rule of one device.
 struct UnitDispatch {
@@ -129,7 +103,9 @@ struct ModbusTcpServer {
   // Absent: Modbus TCP (MBAP). Present: RTU over TCP, a frame ends after this much silence.
   std::optional<std::chrono::nanoseconds> rtu_gap;
   HookHandle hook;
-  std::optional<GarbageSender> garbage_tx;
+  // Every frame of the device's units and every undecodable frame; published once the answer
+  // has left, so publishing never delays an answer (empty: nothing is published).
+  FrameSink frame_sink;
   std::shared_ptr<const UnitDispatch> dispatch;
 };
 

@@ -37,8 +37,14 @@ std::expected<ServiceEnvelope, EnvelopeError> decode(Bytes body);
 Bytes encode(const ServiceEnvelope& envelope);
 // Appends the type id and the body to out.
 void encode_to(Buffer& out, std::uint32_t type_id, std::span<const std::uint8_t> body);
-// The service's name for its request or response encoding id; none for any other id.
+// The envelope's name of a service for its request or response encoding id ("TranslateBrowsePaths");
+// none for any other id, the discovery services RegisterServer, RegisterServer2 and
+// FindServersOnNetwork included.
 std::optional<std::string_view> service_name(std::uint32_t type_id);
+// The service's own name for its request encoding id, for every service the server answers
+// ("TranslateBrowsePathsToNodeIds", "RegisterServer2"); none for any other id. Both names come
+// from one list, data/services.csv.
+std::optional<std::string_view> request_service_name(std::uint32_t request_type_id);
 
 }  // namespace envelope
 

@@ -7,7 +7,8 @@
 #include "velk/opcua/server.hpp"
 
 #include <velk/async/cancel.hpp>
-#include <velk/async/mutex.hpp>
+#include <velk/async/owner.hpp>
+#include <velk/async/runtime.hpp>
 #include <velk/async/task.hpp>
 #include <velk/core/error.hpp>
 
@@ -22,10 +23,18 @@ namespace velk::opcua {
 
 // ---- Hello ----
 
+// What a Hello settles. Requests are held to the server's own limits, which the Acknowledge
+// announces; responses to the client's, from its Hello, within the server's.
 struct HelloLimits {
-  std::uint32_t buffer_size = 0;
-  std::uint32_t max_message_size = 0;
-  std::uint32_t max_chunk_count = 0;
+  // The largest chunk the server accepts (at most the client's SendBufferSize) and the largest it
+  // sends (at most the client's ReceiveBufferSize).
+  std::uint32_t receive_buffer_size = 0;
+  std::uint32_t send_buffer_size = 0;
+  std::uint32_t max_request_size = 0;
+  std::uint32_t max_request_chunks = 0;
+  // A response's sealed size and chunk count.
+  std::uint32_t max_response_size = 0;
+  std::uint32_t max_response_chunks = 0;
   bool operator==(const HelloLimits&) const = default;
 };
 
@@ -35,10 +44,9 @@ struct HelloRefusal {
   bool operator==(const HelloRefusal&) const = default;
 };
 
-// Checks a Hello body and negotiates against the server's buffer and message sizes.
+// Checks a Hello body and settles the limits against the server's buffer and message sizes.
 std::expected<HelloLimits, HelloRefusal> negotiate_hello(std::span<const std::uint8_t> body,
-                                                         std::uint32_t server_buffer_size,
-                                                         std::uint32_t server_max_message_size);
+                                                         const ServerConfig& config);
 // One final frame of `type` around `body`; FrameTooLarge above `limit`.
 std::expected<std::vector<std::uint8_t>, UaTcpError> frame_message(MessageType type, std::span<const std::uint8_t> body,
                                                                    std::uint64_t limit);
@@ -84,11 +92,15 @@ struct FrameOutcome {
 class ServerConnection {
  public:
   ServerConnection(const ServerConfig& config, std::uint32_t channel_id);
+  ~ServerConnection();
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
 
   // One whole frame (header included).
   FrameOutcome on_frame(std::span<const std::uint8_t> frame, std::uint64_t now_ms);
   // The chunks answering `request_id` with a message (type id first), sealed under the token the
-  // last request arrived with.
+  // last request arrived with; a message beyond the client's limits becomes a ServiceFault
+  // BadResponseTooLarge.
   std::expected<std::vector<std::vector<std::uint8_t>>, std::string> seal(std::uint32_t request_id,
                                                                           std::span<const std::uint8_t> message);
 
@@ -97,6 +109,8 @@ class ServerConnection {
   const std::optional<SecureChannel>& channel() const { return channel_; }
   const HelloLimits& limits() const { return limits_; }
   RequestContext context(SteadyTime now) const;
+  // The Error message telling the client why a frame that cannot be framed ends the connection.
+  std::vector<std::uint8_t> framing_error(const UaTcpError& error) const;
 
  private:
   FrameOutcome on_hello(std::span<const std::uint8_t> body);
@@ -104,6 +118,15 @@ class ServerConnection {
   FrameOutcome on_symmetric(const MessageHeader& header, std::span<const std::uint8_t> payload, std::uint64_t now_ms);
   // The error text refusing the sender named in an OpenSecureChannel header, or none.
   std::optional<std::string> check_sender(const AsymmetricSecurityHeader& sh) const;
+  // An Error message (empty when it cannot be framed).
+  std::vector<std::uint8_t> error_frame(StatusCode status, std::string_view reason) const;
+  // The connection ends with `error` after an Error message with `status` and `reason`.
+  FrameOutcome refuse(StatusCode status, std::string_view reason, std::string error) const;
+  // An outcome that ends the connection, with an Error message carrying `status` and its text added.
+  FrameOutcome told(FrameOutcome outcome, StatusCode status) const;
+  // The chunks of `message`, or none when they exceed the response limits of the Hello.
+  std::expected<std::vector<std::vector<std::uint8_t>>, std::string> seal_within_limits(
+      std::uint32_t request_id, std::span<const std::uint8_t> message);
 
   const ServerConfig& config_;
   std::uint32_t channel_id_;
@@ -112,6 +135,9 @@ class ServerConnection {
   std::optional<ChannelSecurity> security_;  // this connection's copy; none for policy None
   std::optional<SecureChannel> channel_;
   ChunkAssembler assembler_;
+  // What the assembler holds of a request in pieces, counted in the budget.
+  std::shared_ptr<AssemblyBudget> budget_;
+  std::uint64_t assembling_ = 0;
   std::uint32_t next_token_id_ = 1;
   std::uint32_t send_sequence_ = 1;
   std::uint32_t reply_token_id_ = 0;
@@ -119,19 +145,39 @@ class ServerConnection {
 
 // ---- the server ----
 
-// The state behind the mutex that every connection, background task and the simulator lock.
+// Publish responses the engine finished for one channel, waiting for its connection: the owner
+// appends and wakes the connection, which takes them without a trip to the owner.
+struct PublishMailbox {
+  std::mutex m;
+  std::vector<std::pair<std::uint32_t, Bytes>> answers;  // (request id, message with type id)
+  async::CancellationToken wake;                         // cancelled when answers arrive
+};
+
+// A running server: its state with the one owner that touches it. Connections, background tasks and
+// the simulator hand their work on the state to the owner (`run`); tasks spawned on the owner's
+// context (the engine tick, the session sweep, a connection placed there) work on it directly.
 struct SharedServer {
-  async::Mutex mutex;
-  // Taken by requests before `mutex`, only while they run without suspending; see src/runtime.cpp.
-  std::mutex request_gate;
+  // The owner is the runtime's context `owner_context`.
+  SharedServer(async::Runtime& runtime, unsigned owner_context);
+
+  async::Owner owner;
   std::unique_ptr<ServerState> state;
   // Secure channel ids: one per accepted connection, never 0.
   std::atomic<std::uint32_t> next_channel_id{1};
   SteadyTime start = std::chrono::steady_clock::now();
-  // Per open channel: the wake-up of its connection when Publish responses wait for it.
-  std::unordered_map<std::uint32_t, async::CancellationToken> publish_wakers;
+  unsigned owner_index = 0;
+  // Per context of the runtime: the connections whose socket lives there (those on the owner's
+  // context need no hand-off).
+  std::vector<std::atomic<std::uint32_t>> connections_on;
+  // Owner only: per open channel, where the engine leaves its Publish responses.
+  std::unordered_map<std::uint32_t, std::shared_ptr<PublishMailbox>> mailboxes;
 
   std::uint32_t take_channel_id();
+  // Runs fn(state) on the owner and answers its result (see async::Owner::run).
+  template <class F>
+  async::Task<std::invoke_result_t<F&, ServerState&>> run(F fn) {
+    return owner.run([this, fn = std::move(fn)]() mutable { return fn(*state); });
+  }
 };
 
 // The engine tick's schedule is the grid origin + k * period. The next tick after the one at `last`

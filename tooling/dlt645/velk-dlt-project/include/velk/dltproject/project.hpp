@@ -3,7 +3,7 @@
 // through velk-json's mapping layer; `validate` holds every rule on values.
 #pragma once
 
-#include <velk/dltproject/item.hpp>
+#include <velk/dlt645/item.hpp>
 #include <velk/json/error.hpp>
 #include <velk/sim/curve.hpp>
 
@@ -52,16 +52,16 @@ std::expected<void, std::string> check_simulation(const DltSimulation& sim);
 
 // A format as a compact JSON object, keys in the project file's order:
 // {"kind":"bcd","int_digits":6,"frac_digits":2,"signed":false}.
-std::string format_json(const ItemFormat& format);
+std::string format_json(const dlt645::ItemFormat& format);
 
 struct DataItem {
   std::string di;
-  ItemFormat format;
+  dlt645::ItemFormat format;
   double value = 0.0;
   bool writable = false;
   std::optional<DltSimulation> simulation;
 
-  ItemDef def() const { return {di, format, value, writable}; }
+  dlt645::ItemDef def() const { return {di, format, value, writable}; }
   friend bool operator==(const DataItem&, const DataItem&) = default;
 };
 

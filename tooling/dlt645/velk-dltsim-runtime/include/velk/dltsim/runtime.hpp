@@ -1,39 +1,28 @@
-// The DL/T 645 simulator runtime: runs the meters of one validated project (the application gives
-// each started meter a runtime of its own). It owns the meter map, the four broadcast channels of
-// state, frame, data and client records and, while started, the handles of every task it spawned.
+// The DL/T 645 simulator runtime: one simulated meter on the shared simulator runtime
+// (velk/sim/runtime.hpp), which owns its start and stop, its tick, its client count and its record
+// channels. What is DL/T 645 here: the meter's address, password and item store with its
+// simulated items, its server on TCP or a serial line, and the records it publishes.
 //
-// Lock order: lifecycle, then running, then the meter map; the tick task takes the map, then a
-// meter's simulated items, then that meter's item table. The map's lock is a short blocking lock,
-// never held across an await.
+// Lock order: the runtime's lifecycle, then the meter's simulated items, then its item table.
 #pragma once
 
-#include <velk/async/broadcast.hpp>
-#include <velk/async/cancel.hpp>
-#include <velk/async/mutex.hpp>
 #include <velk/async/task.hpp>
 #include <velk/dlt645/meter.hpp>
+#include <velk/dlt645/server.hpp>
 #include <velk/dltproject/project.hpp>
 #include <velk/dltsim/events.hpp>
+#include <velk/sim/runtime.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace velk::dltsim {
-
-inline constexpr std::size_t kStateChannelCapacity = 256;
-inline constexpr std::size_t kFrameChannelCapacity = 4096;
-inline constexpr std::size_t kDataChannelCapacity = 1024;
-inline constexpr std::size_t kClientsChannelCapacity = 256;
-inline constexpr std::size_t kFrameSinkCapacity = 1024;
 
 class DltsimError {
  public:
@@ -55,19 +44,12 @@ class DltsimError {
   std::string text_;
 };
 
-// One started meter.
+// What a start builds for the meter.
 struct MeterEntry {
   std::shared_ptr<dlt645::MeterStore> store;
-  std::atomic<std::uint32_t> clients{0};
   std::mutex simulated_lock;
   std::vector<SimulatedItem> simulated;
-  std::atomic<bool> serving{true};  // false once its server ended by itself
-  std::uint16_t port = 0;           // the bound TCP port; 0 on serial
-};
-
-struct MeterMap {
-  mutable std::shared_mutex lock;
-  std::unordered_map<std::string, std::shared_ptr<MeterEntry>> meters;
+  std::uint16_t port = 0;  // the bound TCP port; 0 on serial
 };
 
 struct MeterStatus {
@@ -79,64 +61,80 @@ struct MeterStatus {
 
 struct DltsimStatus {
   std::string project_name;
-  std::vector<MeterStatus> meters;  // project order
+  std::vector<MeterStatus> meters;  // the meter
   std::size_t configured = 0;
   std::size_t active = 0;
 };
 
-class DltsimRuntime {
+// The DL/T 645 part of the shared runtime.
+struct DltTraits {
+  struct Device {
+    dltproject::MeterDevice meter;
+    std::string project_name;
+  };
+  using Live = MeterEntry;
+  using Server = dlt645::Dlt645Server;
+  using FrameRecord = dlt645::MeterFrameRecord;
+  using FrameEvent = DltFrameEvent;
+
+  static constexpr std::string_view kLogTarget = "velk_dltsim_core::runtime";
+  // Every record fills the window; at most 10 records with an error pass in one second.
+  static constexpr sim::WindowedRecords kWindowed = sim::WindowedRecords::Every;
+
+  static DltsimError already_started() { return DltsimError::operation("runtime is already started"); }
+  // The meter's address, password, item table and simulated items.
+  static std::expected<std::shared_ptr<MeterEntry>, DltsimError> prepare(const Device& d);
+  static async::Task<std::expected<Server, DltsimError>> open(const Device& d, MeterEntry& entry,
+                                                              core::FrameSink<FrameRecord> frames);
+  static std::optional<async::WatchReceiver<std::uint32_t>> client_counts(const Server& s) {
+    if (!s.is_tcp()) return std::nullopt;
+    return s.watch_clients();
+  }
+  static async::Task<std::optional<std::string>> run(Server server, async::CancellationToken token);
+  // A link that failed: logged and published as the meter's faulted state.
+  static void ended(const Device& d, const std::string* error, const sim::Outlets<DltTraits>& outlets);
+  static void describe(const Device& d, FrameRecord&& record, FrameEvent& event);
+  // Evaluates the meter's simulated items into its table: its revision, none when it has no
+  // simulated item.
+  static std::optional<std::uint64_t> tick(MeterEntry& entry, std::uint64_t t_ms);
+  static DltDataEvent data_record(const Device& d, const MeterEntry&) { return DltDataEvent{d.meter.id}; }
+  static DltStateEvent started(const Device& d) { return {DltStateEvent::Kind::Started, {d.meter.id}, {}, {}}; }
+  static DltStateEvent stopped(const Device& d) { return {DltStateEvent::Kind::Stopped, {d.meter.id}, {}, {}}; }
+  static ClientsEvent clients_record(const Device& d, std::uint32_t clients) { return {d.meter.id, clients}; }
+};
+
+class DltsimRuntime : public sim::DeviceRuntime<DltTraits> {
  public:
+  // Validates the project, which holds the meter the runtime serves and nothing else.
   static std::expected<std::shared_ptr<DltsimRuntime>, DltsimError> create(dltproject::DltsimProject project);
-  ~DltsimRuntime();
-  DltsimRuntime(const DltsimRuntime&) = delete;
-  DltsimRuntime& operator=(const DltsimRuntime&) = delete;
-
-  // Starts every meter; a failure leaves no task, listener or open link behind.
-  async::Task<std::expected<void, DltsimError>> start_device();
-  // Stops what a start left running; nothing on a runtime that is not started.
-  async::Task<void> stop_device();
-  async::Task<DltsimStatus> status() const;
-  // Started, and no meter's server ended by itself.
-  bool is_serving() const;
-
-  // The store (and its item table) of a running meter.
-  std::expected<std::shared_ptr<dlt645::MeterStore>, DltsimError> device(std::string_view id) const;
-  static std::expected<dlt645::DataIdentifier, DltsimError> parse_di(std::string_view text);
-  void publish_data_changed(std::string device_id);
-
-  const dltproject::DltsimProject& project() const { return *project_; }
-  // TCP port a started meter listens on (the system's choice when the project asked for port 0).
-  std::optional<std::uint16_t> local_port(std::string_view id) const;
-
-  async::BroadcastReceiver<DltStateEvent> subscribe_state() const { return state_tx_.subscribe(); }
-  async::BroadcastReceiver<DltFrameEvent> subscribe_frames() const { return frame_tx_.subscribe(); }
-  async::BroadcastReceiver<DltDataEvent> subscribe_data() const { return data_tx_.subscribe(); }
-  async::BroadcastReceiver<ClientsEvent> subscribe_clients() const { return clients_tx_.subscribe(); }
-
   // Lets a test bind port 0 although validation refuses it in a project.
   static std::shared_ptr<DltsimRuntime> create_unchecked(dltproject::DltsimProject project);
 
- private:
-  struct Running;
-  explicit DltsimRuntime(dltproject::DltsimProject project);
+  // The meter runs while the runtime is started, also after its server ended with an error (its
+  // faulted state says so).
+  async::Task<DltsimStatus> status() const;
 
-  std::shared_ptr<const dltproject::DltsimProject> project_;
-  std::shared_ptr<MeterMap> meters_;
-  async::BroadcastSender<DltStateEvent> state_tx_;
-  async::BroadcastSender<DltFrameEvent> frame_tx_;
-  async::BroadcastSender<DltDataEvent> data_tx_;
-  async::BroadcastSender<ClientsEvent> clients_tx_;
-  mutable async::Mutex running_lock_;
-  std::unique_ptr<Running> running_;
-  async::Mutex lifecycle_;
-  std::atomic<bool> started_{false};
+  // The meter as configured (the shared runtime's), and the store (with its item table) of the
+  // running meter.
+  using DeviceRuntime::device;
+  std::expected<std::shared_ptr<dlt645::MeterStore>, DltsimError> device(std::string_view id) const;
+  static std::expected<dlt645::DataIdentifier, DltsimError> parse_di(std::string_view text);
+  // A command changed the meter's items.
+  void publish_data_changed(std::string device_id);
+
+  const dltproject::MeterDevice& meter() const { return device().meter; }
+  // TCP port the started meter listens on (the system's choice when the project asked for port 0).
+  std::optional<std::uint16_t> local_port(std::string_view id) const;
+
+  // Made by create() only.
+  DltsimRuntime(DltTraits::Device device, std::chrono::milliseconds tick_period)
+      : DeviceRuntime(std::move(device), tick_period) {}
 };
 
 namespace runtime_tasks {
-// One pass of the tick over every meter with simulated items: the ids of the meters whose table
-// revision differs from the one `seen` holds.
-std::vector<std::string> tick_pass(MeterMap& meters, std::uint64_t t_ms,
-                                   std::unordered_map<std::string, std::uint64_t>& seen);
+// One pass of the tick over a meter: its table's revision after the pass, none when it has no
+// simulated item.
+std::optional<std::uint64_t> tick_pass(MeterEntry& meter, std::uint64_t t_ms);
 }  // namespace runtime_tasks
 
 }  // namespace velk::dltsim

@@ -124,6 +124,10 @@ class Iec104SimRuntime {
 
   // Where the forwarders' losses are counted (besides `lost(stream)`); set before the start.
   void count_lost_with(CountLost count) { count_lost_ = std::move(count); }
+  // The sessions build frame records only while `wanted` holds (a page shows the traffic): a
+  // master's traffic then costs no copy, description or text that nobody reads. Set before the
+  // start; unset, the records are built whenever the frame channel has a receiver.
+  void record_frames_while(std::shared_ptr<const std::atomic<bool>> wanted) { frames_wanted_ = std::move(wanted); }
   // Records the forwarders lost since the start.
   std::uint64_t lost(RecordStream stream) const;
 
@@ -147,6 +151,7 @@ class Iec104SimRuntime {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Tasks> tasks_;
   CountLost count_lost_;
+  std::shared_ptr<const std::atomic<bool>> frames_wanted_;
 };
 
 }  // namespace velk::iec104sim

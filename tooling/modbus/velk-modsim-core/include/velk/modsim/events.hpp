@@ -2,6 +2,7 @@
 // "brask:state", "brask:frame", "brask:data" and "brask:clients"). Member order in JSON is fixed.
 #pragma once
 
+#include <velk/modbus/frames.hpp>
 #include <velk/sim/clients_event.hpp>
 
 #include <cstdint>
@@ -27,8 +28,9 @@ struct ModbusStateEvent {
   bool operator==(const ModbusStateEvent&) const = default;
 };
 
-enum class FrameDirection : std::uint8_t { Received, Sent };   // "recv", "send"
-enum class FrameKind : std::uint8_t { Decoded, Undecodable };  // "decoded", "undecodable"
+// The server's words for a frame's direction ("recv", "send") and kind ("decoded", "undecodable").
+using modbus::FrameDirection;
+using modbus::FrameKind;
 
 struct ModbusFrameEvent {
   std::string device_id;
@@ -48,6 +50,10 @@ struct ModbusFrameEvent {
 
   bool operator==(const ModbusFrameEvent&) const = default;
 };
+
+// Writes every field of `e`: the server's record of one frame of the device, published at `ts_ms`.
+void describe(const std::string& device_id, modbus::ModbusFrameRecord&& record, std::uint64_t ts_ms,
+              ModbusFrameEvent& e);
 
 struct ModbusDataEvent {
   std::string device_id;

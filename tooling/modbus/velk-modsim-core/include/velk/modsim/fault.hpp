@@ -2,12 +2,12 @@
 // flips), its check, and the injector that the Modbus servers' hook calls around every decoded
 // request. Waiting is not done here: the server side awaits the delay this module computes (see
 // FaultInjector::response_delay_ms), so the module stays free of any runtime. The frame records
-// of the same exchanges are published by frames.hpp.
+// of the same exchanges are the server's (velk/modbus/frames.hpp).
 #pragma once
 
 #include "velk/modbus/frame.hpp"
+#include "velk/modbus/frames.hpp"
 #include "velk/modbus/pdu.hpp"
-#include "velk/modsim/frames.hpp"
 #include "velk/modsim/simulate.hpp"
 
 #include <array>
@@ -109,15 +109,16 @@ class FaultInjector {
 
   // An overridden function code is answered with its exception (codes outside 1,2,3,5,6,8,10,11
   // go out as 4). None: serve the request. Nothing happens for a unit the injector does not cover.
-  std::optional<modbus::ModbusResponse> request_override(const FrameContext& ctx) const;
+  std::optional<modbus::ModbusResponse> request_override(const modbus::ExchangeFrame& ctx) const;
 
   // The answer step is cut at its wait: the server asks for the delay (drawing the generator for a
   // uniform delay), waits that long on the connection's task only, then calls draw_answer.
   //   auto ms = faults.response_delay_ms(ctx); if (ms) co_await sleep(delay_duration(ms));
   //   auto answer = faults.draw_answer(ctx, std::move(answer));
-  std::uint64_t response_delay_ms(const FrameContext& ctx) const;
+  std::uint64_t response_delay_ms(const modbus::ExchangeFrame& ctx) const;
   // Drop draw (none: send nothing), flip draw and flip; returns what is sent.
-  std::optional<modbus::ModbusResponse> draw_answer(const FrameContext& ctx, modbus::ModbusResponse answer) const;
+  std::optional<modbus::ModbusResponse> draw_answer(const modbus::ExchangeFrame& ctx,
+                                                    modbus::ModbusResponse answer) const;
 
   // The generator state of a unit's entry (the catch-all's for a unit without one); for tests.
   std::optional<std::uint64_t> rng_state(std::uint8_t unit_id) const;

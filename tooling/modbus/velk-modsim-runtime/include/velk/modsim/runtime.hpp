@@ -1,47 +1,33 @@
-// The Modbus simulator runtime: runs the simulated slave devices of one validated project.
+// The Modbus simulator runtime: one simulated slave device on the shared simulator runtime
+// (velk/sim/runtime.hpp), which owns its start and stop, its tick, its client count and its record
+// channels. What is Modbus here: the device's register bank with its point simulations, its
+// server (TCP, RTU over TCP or a serial line) with the fault hook, and the records it publishes.
 //
-// It owns the device table (one register bank per device with its point simulations and client
-// count), the four broadcast channels of state, frame, data and client records, and while started
-// the handles of every task it spawned. `start_device` starts every device of the project;
-// `stop_device` cancels and awaits everything a start left running. Dropping a runtime stops
-// nothing: the owner always stops it first.
-//
-// Lock order: lifecycle, then running, then the device table; the tick task takes the table, then
-// a slot's points, then that slot's bank; servers take only a bank; the register commands take the
-// table and then a bank. The table lock is a short synchronous lock, never held across a wait.
+// Lock order: the runtime's lifecycle, then a slot's points, then that slot's bank; servers and
+// the register commands take only a bank.
 #pragma once
 
-#include "velk/async/broadcast.hpp"
-#include "velk/async/mutex.hpp"
-#include "velk/async/task.hpp"
 #include "velk/modbus/bank.hpp"
+#include "velk/modbus/serial.hpp"
 #include "velk/modbus/server.hpp"
 #include "velk/modsim/events.hpp"
 #include "velk/modsim/project.hpp"
 #include "velk/modsim/simulate.hpp"
+#include "velk/sim/runtime.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 namespace velk::modsim {
 
-// Channel capacities: the frame channel is the largest because every request can give two records.
-inline constexpr std::size_t kStateChannelCapacity = 256;
-inline constexpr std::size_t kFrameChannelCapacity = 4096;
-inline constexpr std::size_t kDataChannelCapacity = 1024;
-inline constexpr std::size_t kClientsChannelCapacity = 256;
-inline constexpr std::size_t kGarbageChannelCapacity = 256;
 // Masters one device serves at once; a newcomer to a full device takes the place of the master
 // that has gone longest without a whole request.
 inline constexpr std::uint32_t kMaxConnectionsPerDevice = 1024;
@@ -75,28 +61,18 @@ class ModsimError {
   std::string text_;
 };
 
-// One device's entry in the device table.
+// What a start builds for the device: its bank and the simulation state that persists from tick
+// to tick.
 struct DeviceSlot {
   std::string device_id;
-  // The simulation state that persists from tick to tick, in the order of the device's points.
+  // The simulation state, in the order of the device's points.
   std::mutex points_lock;
   std::vector<SimulatedPoint> points;
-  // The device's bank (handle.bank) and its window list in custom mode; what servers and the
+  // The device's bank (handle.bank) and its window list in custom mode; what the server and the
   // register commands use.
   modbus::BankHandle handle;
-  // The client count as last published by the device's client-count task; 0 for serial devices.
-  std::atomic<std::uint32_t> clients{0};
   std::uint8_t unit_id = 0;  // 0 in any-unit mode
   bool any_unit = false;
-  // False once the device's server task has ended by itself (a failed accept, a lost serial port).
-  std::atomic<bool> server_running{true};
-};
-
-// The device table: slots in project order, found by id.
-struct DeviceTable {
-  mutable std::shared_mutex lock;
-  std::vector<std::shared_ptr<DeviceSlot>> slots;
-  std::unordered_map<std::string, std::shared_ptr<DeviceSlot>> by_id;
 };
 
 struct ModsimDeviceStatus {
@@ -108,89 +84,73 @@ struct ModsimDeviceStatus {
 
 struct ModsimStatus {
   std::string project_name;
-  std::vector<ModsimDeviceStatus> devices;  // one per project device, in project order
+  std::vector<ModsimDeviceStatus> devices;  // the device
   std::size_t configured_devices = 0;
-  std::size_t active_devices = 0;  // devices whose server runs
+  std::size_t active_devices = 0;  // 1 while its server runs
   bool operator==(const ModsimStatus&) const = default;
 };
 
-namespace detail {
-struct PendingServers;
-}  // namespace detail
+// The Modbus part of the shared runtime.
+struct ModbusTraits {
+  struct Device {
+    SimulationDevice config;
+    std::string project_name;
+    // The longest a TCP session waits for one whole request or for its answer to leave.
+    std::chrono::nanoseconds request_timeout = modbus::kDefaultRequestTimeout;
+  };
+  using Live = DeviceSlot;
+  using FrameRecord = modbus::ModbusFrameRecord;
+  using FrameEvent = ModbusFrameEvent;
+  // A TCP-family device's server with its client count, or a serial device's.
+  struct Server {
+    std::variant<modbus::ModbusTcpServer, modbus::ModbusSerialServer> server;
+    std::optional<async::WatchReceiver<std::uint32_t>> clients;
+  };
 
-class ModsimRuntime {
+  static constexpr std::string_view kLogTarget = "velk_modsim_core::runtime";
+  // Decoded frames always pass; undecodable ones are limited to 10 a second.
+  static constexpr sim::WindowedRecords kWindowed = sim::WindowedRecords::WithError;
+
+  static ModsimError already_started() { return ModsimError::invalid_operation("runtime is already started"); }
+  static std::expected<std::shared_ptr<DeviceSlot>, ModsimError> prepare(const Device& d);
+  static async::Task<std::expected<Server, ModsimError>> open(const Device& d, DeviceSlot& slot,
+                                                              modbus::FrameSink frames);
+  static std::optional<async::WatchReceiver<std::uint32_t>> client_counts(const Server& s) { return s.clients; }
+  static async::Task<std::optional<std::string>> run(Server server, async::CancellationToken token);
+  static void ended(const Device& d, const std::string* error, const sim::Outlets<ModbusTraits>& outlets);
+  static void describe(const Device& d, FrameRecord&& record, FrameEvent& event) {
+    modsim::describe(d.config.id, std::move(record), wall_clock_ms(), event);
+  }
+  static std::optional<std::uint64_t> tick(DeviceSlot& slot, std::uint64_t t_ms);
+  static ModbusDataEvent data_record(const Device& d, const DeviceSlot& slot) {
+    return ModbusDataEvent{d.config.id, {slot.unit_id}};
+  }
+  static ModbusStateEvent started(const Device& d) { return {StateKind::Started, {d.config.id}}; }
+  static ModbusStateEvent stopped(const Device& d) { return {StateKind::Stopped, {d.config.id}}; }
+  static ClientsEvent clients_record(const Device& d, std::uint32_t clients) { return {d.config.id, clients}; }
+};
+
+class ModsimRuntime : public sim::DeviceRuntime<ModbusTraits> {
  public:
-  // Validates the project; the runtime starts stopped. Records can be subscribed at once.
-  static std::expected<std::shared_ptr<ModsimRuntime>, ModsimError> create(ModsimProject project);
+  // Validates the project, which holds the device the runtime serves and nothing else; the
+  // runtime starts stopped. Records can be subscribed at once.
+  static std::expected<std::shared_ptr<ModsimRuntime>, ModsimError> create(
+      ModsimProject project, std::chrono::nanoseconds request_timeout = modbus::kDefaultRequestTimeout);
 
-  ~ModsimRuntime();
-  ModsimRuntime(const ModsimRuntime&) = delete;
-  ModsimRuntime& operator=(const ModsimRuntime&) = delete;
+  const SimulationDevice& config() const { return device().config; }
 
-  // Starts every device of the project. A failure leaves no bound port, open link or task.
-  async::Task<std::expected<void, ModsimError>> start_device();
-  // Stops everything a start left running and waits for every task; nothing when not started.
-  async::Task<void> stop_device();
-  // What runs. Takes `running` and the table lock only briefly; abandoning it (abort, deadline)
-  // leaves every lock released.
+  // What runs; never waits for a start or a stop under way.
   async::Task<ModsimStatus> device_statuses() const;
 
-  const ModsimProject& project() const { return *project_; }
-  bool is_started() const { return started_.load(); }
-  // Started, and no device's server has ended by itself (a failed accept, a lost serial port).
-  // A runtime that is not serving is started again by stopping it first.
-  bool is_serving() const;
-
-  // The device table, for the register commands: lock it (shared) around `unit_bank` and the
-  // bank operation that follows.
-  const std::shared_ptr<DeviceTable>& devices() const { return devices_; }
-  // The slot serving `unit_id` on device `device_id`; the caller holds the table's lock.
-  static std::expected<std::shared_ptr<DeviceSlot>, ModsimError> unit_bank(const DeviceTable& table,
-                                                                           std::string_view device_id,
-                                                                           std::uint8_t unit_id);
-  // The same, taking the table's lock for the look-up only.
+  // The slot serving `unit_id` on the running device `device_id`: "unknown device '{}'" when it
+  // is not this runtime's device or does not run, "no unit {} on device '{}'" for a unit it does
+  // not answer for.
   std::expected<std::shared_ptr<DeviceSlot>, ModsimError> find_unit(std::string_view device_id,
                                                                     std::uint8_t unit_id) const;
 
-  // New receivers; each sees only records sent after it subscribed.
-  async::BroadcastReceiver<ModbusStateEvent> subscribe_state() const { return state_events_.subscribe(); }
-  async::BroadcastReceiver<ModbusFrameEvent> subscribe_frames() const { return frame_events_.subscribe(); }
-  async::BroadcastReceiver<ModbusDataEvent> subscribe_data() const { return data_events_.subscribe(); }
-  async::BroadcastReceiver<ClientsEvent> subscribe_clients() const { return clients_events_.subscribe(); }
-
-  // For tests: the request time limit of TCP sessions (30 s by default), read at each start.
-  void set_request_timeout(std::chrono::nanoseconds limit) { request_timeout_ = limit; }
-
- private:
-  struct Running;
-  friend struct ModsimRuntimeTestAccess;
-
-  explicit ModsimRuntime(ModsimProject project);
-  async::Task<std::expected<void, ModsimError>> start_locked();
-  std::unique_ptr<Running> launch(const ModsimProject& project, detail::PendingServers& pending,
-                                  const async::CancellationToken& token);
-
-  std::shared_ptr<const ModsimProject> project_;
-  std::shared_ptr<DeviceTable> devices_;
-  async::BroadcastSender<ModbusStateEvent> state_events_;
-  async::BroadcastSender<ModbusFrameEvent> frame_events_;
-  async::BroadcastSender<ModbusDataEvent> data_events_;
-  async::BroadcastSender<ClientsEvent> clients_events_;
-  mutable async::Mutex running_lock_;
-  std::unique_ptr<Running> running_;
-  async::Mutex lifecycle_;
-  std::atomic<bool> started_{false};
-  std::chrono::nanoseconds request_timeout_ = modbus::kDefaultRequestTimeout;
+  // Made by create() only.
+  ModsimRuntime(ModbusTraits::Device device, std::chrono::milliseconds tick_period)
+      : DeviceRuntime(std::move(device), tick_period) {}
 };
-
-// The runtime's tasks, spawned by `start_device`; exposed for tests.
-namespace runtime_tasks {
-
-async::Task<void> tick_task(std::chrono::nanoseconds period, std::shared_ptr<DeviceTable> devices,
-                            async::BroadcastSender<ModbusDataEvent> data_tx, async::CancellationToken token);
-async::Task<void> garbage_forwarder(std::string device_id, async::BroadcastReceiver<modbus::GarbageFrame> garbage,
-                                    async::BroadcastSender<ModbusFrameEvent> frame_tx, async::CancellationToken token);
-
-}  // namespace runtime_tasks
 
 }  // namespace velk::modsim

@@ -62,6 +62,9 @@ inline constexpr std::string_view kPkiClientCert = "client_cert.der";
 inline constexpr std::string_view kPkiClientKey = "client_key.der";
 inline constexpr std::string_view kPkiMeta = "meta.json";
 
+// "urn:velk:braskone:opcua-sim:{id}:server": the common name of the server's certificate (its
+// subjectAltName holds the application URI the server advertises).
+std::string pki_server_name(std::string_view device_id);
 // "urn:velk:braskone:opcua-sim:{id}:client": the application URI of the pairing client.
 std::string pki_client_uri(std::string_view device_id);
 

@@ -14,6 +14,7 @@
 #include "velk/core/error.hpp"
 #include "velk/json/text.hpp"
 #include "velk/json/value.hpp"
+#include "velk/sim/curve.hpp"
 
 namespace velk::opcuasim {
 
@@ -25,43 +26,20 @@ std::string_view data_type_word(OpcuaPointDataType t);
 // "Boolean", "Int32", ...: the name shown in messages.
 std::string_view data_type_display(OpcuaPointDataType t);
 
+// The value sources are velk-sim's time curves.
 namespace source {
-struct Constant {
-  double value = 0.0;
-  bool operator==(const Constant&) const = default;
-};
-struct Sine {
-  double min = 0.0;
-  double max = 0.0;
-  double period_s = 0.0;
-  bool operator==(const Sine&) const = default;
-};
-// A triangle wave from min up to max and back.
-struct Gradient {
-  double min = 0.0;
-  double max = 0.0;
-  double rate_per_s = 0.0;
-  bool operator==(const Gradient&) const = default;
-};
-struct Pulse {
-  double on_s = 0.0;
-  double off_s = 0.0;
-  bool operator==(const Pulse&) const = default;
-};
-// A fixed sum of three sines: deterministic, never random.
-struct Noise {
-  double min = 0.0;
-  double max = 0.0;
-  double period_s = 0.0;
-  bool operator==(const Noise&) const = default;
-};
+using Constant = sim::Constant;
+using Sine = sim::SineBetween;
+using Gradient = sim::Gradient;  // a triangle wave from min up to max and back
+using Pulse = sim::OnOff;
+using Noise = sim::Noise;  // a fixed sum of three sines: deterministic, never random
 }  // namespace source
 
 struct OpcuaSimValue;
 
 // A point's value source. Evaluation lives in value.hpp (it needs the conversions).
 struct SimSource {
-  std::variant<source::Constant, source::Sine, source::Gradient, source::Pulse, source::Noise> kind{};
+  sim::TimeCurve kind{};
 
   // "constant", "sine", ...: the project word of the kind.
   std::string_view word() const;

@@ -1,4 +1,4 @@
-#include "velk/dltproject/item.hpp"
+#include "velk/dlt645/item.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace velk::dltproject {
+namespace velk::dlt645 {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -160,4 +160,4 @@ TEST(DltItemTable, WriteBytes) {
 }
 
 }  // namespace
-}  // namespace velk::dltproject
+}  // namespace velk::dlt645

@@ -3,7 +3,7 @@
 // locks; the meter store puts its table behind a read-write lock.
 #pragma once
 
-#include <velk/dlt645/frame.hpp>
+#include "velk/dlt645/frame.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -15,9 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace velk::dltproject {
-
-using dlt645::DataIdentifier;
+namespace velk::dlt645 {
 
 class ItemFormatError {
  public:
@@ -156,8 +154,8 @@ class ItemTable {
 
  private:
   std::vector<DataIdentifier> order_;
-  std::unordered_map<DataIdentifier, ItemEntry, dlt645::DataIdentifierHash> items_;
+  std::unordered_map<DataIdentifier, ItemEntry, DataIdentifierHash> items_;
   std::uint64_t revision_ = 0;
 };
 
-}  // namespace velk::dltproject
+}  // namespace velk::dlt645

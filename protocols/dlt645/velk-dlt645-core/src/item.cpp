@@ -1,4 +1,4 @@
-#include "velk/dltproject/item.hpp"
+#include "velk/dlt645/item.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-namespace velk::dltproject {
+namespace velk::dlt645 {
 
 std::string plain_decimal(double v) {
   if (std::isnan(v)) return "NaN";
@@ -248,4 +248,4 @@ std::vector<ItemView> ItemTable::snapshot() const {
   return out;
 }
 
-}  // namespace velk::dltproject
+}  // namespace velk::dlt645

@@ -1,0 +1,143 @@
+// A frame record lost anywhere between a device's server and the page is told to the page (the
+// next frame it gets carries "lost") and counted in the diagnostics, for every protocol: a page
+// that cannot keep up lets a master's burst overflow the device's frame channel.
+#include "app_state.hpp"
+#include "bridge_client.hpp"
+#include "protocols/dlt645.hpp"
+#include "protocols/modbus.hpp"
+
+#include <velk/dlt645/frame.hpp>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace velk::app {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using testing::free_port;
+using testing::invoke;
+
+// A front end that takes nothing while it is full, then everything.
+struct SlowPage : EventSink {
+  std::atomic<bool> full{true};
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+  bool congested() const override { return full; }
+  void emit(std::string_view event, const std::string& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(std::string(event), json::parse(payload));
+  }
+  // The "lost" of the first frame record after the gap, once it arrived (bounded wait).
+  std::optional<std::uint64_t> lost_told(std::string_view frame_event) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        for (const auto& [event, payload] : events)
+          if (event == frame_event && payload.contains("lost")) return payload["lost"].get<std::uint64_t>();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<SlowPage> page = std::make_shared<SlowPage>();
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> counted;
+  std::shared_ptr<AppState> state;
+  std::unique_ptr<Router> router;
+
+  Fixture() {
+    events->add(page);
+    state = make_app_state(events, [this](std::string_view event, std::uint64_t n) {
+      std::lock_guard lock(mu);
+      counted[std::string(event)] += n;
+    });
+    router = std::make_unique<Router>(Router::Deps{.events = events, .state = state});
+  }
+  std::uint64_t counted_for(const std::string& event) {
+    std::lock_guard lock(mu);
+    return counted[event];
+  }
+};
+
+// Sends every request at once, then reads until `answer_octets` arrived.
+void burst(std::uint16_t port, const std::vector<std::uint8_t>& requests, std::size_t answer_octets) {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::thread writer([&] { asio::write(sock, asio::buffer(requests)); });
+  std::vector<std::uint8_t> in(answer_octets);
+  asio::read(sock, asio::buffer(in));
+  writer.join();
+}
+
+TEST(AppFrameLoss, ModbusFramesThePageCouldNotTakeAreToldAndCounted) {
+  Fixture f;
+  const auto port = free_port();
+  const std::string project = fmt::format(
+      R"({{"format_version":2,"name":"t","tick_interval_ms":1000,"devices":[{{"id":"d","name":"d","connection":{{"type":"tcp","port":{}}},"unit":{{"mode":"fixed","unit_id":1}},"registers":"full"}}]}})",
+      port);
+  ASSERT_TRUE(invoke(*f.router, "set_project", json{{"json", project}}.dump()).ok);
+  ASSERT_EQ(invoke(*f.router, "start_device", R"({"deviceId":"d"})"), Answer::value("null"));
+  // 2100 reads of one register: 4200 frame records for a channel of 4096.
+  constexpr std::size_t kRequests = 2100;
+  std::vector<std::uint8_t> requests;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    const auto tid = static_cast<std::uint8_t>(i);
+    requests.insert(requests.end(), {0, tid, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1});
+  }
+  burst(port, requests, kRequests * 11);
+  f.page->full = false;
+  const auto lost = f.page->lost_told(ModbusBinding::kFrameEvent);
+  ASSERT_TRUE(lost);
+  EXPECT_GE(*lost, 2 * kRequests - 4096);
+  EXPECT_EQ(f.counted_for(std::string(ModbusBinding::kFrameEvent)), *lost);
+  invoke(*f.router, "stop");
+}
+
+TEST(AppFrameLoss, Dlt645FramesThePageCouldNotTakeAreToldAndCounted) {
+  Fixture f;
+  const auto port = free_port();
+  const std::string project = fmt::format(
+      R"({{"formatVersion":1,"name":"t","tickIntervalMs":1000,"devices":[{{"id":"m","name":"m","connection":{{"kind":"tcp","port":{}}},"address":{{"mode":"fixed","meter":"000000000001"}},)"
+      R"("items":[{{"di":"02010100","format":{{"kind":"bcd","int_digits":3,"frac_digits":1}},"value":220}}]}}]}})",
+      port);
+  ASSERT_TRUE(invoke(*f.router, "set_dlt_project", json{{"json", project}}.dump()).ok);
+  ASSERT_EQ(invoke(*f.router, "dlt_start_device", R"({"deviceId":"m"})"), Answer::value("null"));
+  dlt645::Dlt645Frame read;
+  read.address = *dlt645::MeterAddress::parse("000000000001");
+  read.control = 0x11;
+  const std::uint8_t di[] = {0x00, 0x01, 0x01, 0x02};  // 02010100, least significant octet first
+  read.set_data(di);
+  const auto one = dlt645::encode_frame(read);
+  constexpr std::size_t kRequests = 2100;
+  std::vector<std::uint8_t> requests;
+  for (std::size_t i = 0; i < kRequests; ++i) requests.insert(requests.end(), one.begin(), one.end());
+  // Each reply: 68, six address octets, 68, C, L = 6, four identifier and two value octets, CS, 16.
+  burst(port, requests, kRequests * 18);
+  f.page->full = false;
+  const auto lost = f.page->lost_told(Dlt645Binding::kFrameEvent);
+  ASSERT_TRUE(lost);
+  EXPECT_GE(*lost, 2 * kRequests - 4096);
+  EXPECT_EQ(f.counted_for(std::string(Dlt645Binding::kFrameEvent)), *lost);
+  invoke(*f.router, "dlt_stop");
+}
+
+}  // namespace
+}  // namespace velk::app
