@@ -45,8 +45,9 @@ coroutine-check:
 	@scripts/check-coroutine-temporaries --self-test >/dev/null
 	@scripts/check-coroutine-temporaries
 
-# ThreadSanitizer cannot share a program with AddressSanitizer: the concurrency test of the OPC UA
-# server runs once more in a build of its own, which builds only that program and its libraries.
+# ThreadSanitizer cannot share a program with AddressSanitizer: the many-client load tests (the OPC
+# UA servers, and every protocol and the browser server through the application) run once more in a
+# build of their own, which builds only those programs and their libraries.
 TSAN_TESTS := tooling/opcua/velk-opcua-sim-runtime/velk_opcua_sim_load_tests app/brask_app_load_tests
 tsan-test: coroutine-check
 	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -gz" \
