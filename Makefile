@@ -45,15 +45,17 @@ coroutine-check:
 	@scripts/check-coroutine-temporaries --self-test >/dev/null
 	@scripts/check-coroutine-temporaries
 
-# ThreadSanitizer cannot share a program with AddressSanitizer: the concurrency test of the OPC UA
-# server runs once more in a build of its own, which builds only that program and its libraries.
-TSAN_TESTS := tooling/opcua/velk-opcua-sim-runtime/velk_opcua_sim_load_tests
+# ThreadSanitizer cannot share a program with AddressSanitizer: the many-client load tests (the OPC
+# UA servers, and every protocol and the browser server through the application) run once more in a
+# build of their own, which builds only those programs and their libraries.
+TSAN_TESTS := tooling/opcua/velk-opcua-sim-runtime/velk_opcua_sim_load_tests app/brask_app_load_tests
 tsan-test: coroutine-check
 	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -gz" \
 	  -DVELK_TSAN=ON -DVELK_TESTS=ON -DVELK_BENCH=OFF -DVELK_DESKTOP=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ./$(TSAN_DIR)/$(TSAN_TESTS)
+	@for t in $(TSAN_TESTS); do echo "== $$t"; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ./$(TSAN_DIR)/$$t || exit 1; done
 
 ui-test:
 	cd ui && npm test

@@ -14,9 +14,11 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -66,30 +68,39 @@ class EventsSocket {
       : ws_(ioc_) {
     ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), http_port});
     ws_.handshake(fmt::format("127.0.0.1:{}", http_port), "/ipc/events?token=" + token);
-    // The socket registers itself on the server's thread after the upgrade: probe until it is seen.
-    std::atomic<bool> seen{false};
+    // The watchdog first bounds the wait for the socket's registration, then the test's reads.
+    const int fd = ws_.next_layer().native_handle();
+    watchdog_ = std::thread([this, limit, fd] {
+      std::unique_lock lock(m_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) ::shutdown(fd, SHUT_RDWR);
+    });
+    // The socket registers itself on the server's thread after the upgrade: probe until it is seen,
+    // a probe each time the last one had a moment to arrive.
     std::thread prober([&] {
-      for (int i = 0; i < 500 && !seen; ++i) {
+      std::unique_lock lock(m_);
+      while (!seen_ && !done_) {
+        lock.unlock();
         router.events().emit("probe", "{}");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lock.lock();
+        cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return seen_ || done_; });
       }
     });
     boost::beast::flat_buffer buf;
-    ws_.read(buf);
-    ++read_;
-    seen = true;
+    boost::beast::error_code ec;
+    ws_.read(buf, ec);
+    if (!ec) ++read_;
+    {
+      std::lock_guard lock(m_);
+      seen_ = true;
+    }
+    cv_.notify_all();
     prober.join();
-    watchdog_ = std::thread([this, limit, fd = ws_.next_layer().native_handle()] {
-      const auto end = std::chrono::steady_clock::now() + limit;
-      while (!done_ && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!done_) ::shutdown(fd, SHUT_RDWR);
-    });
+    if (ec) {
+      stop_watchdog();
+      throw std::runtime_error("the events socket was never registered: " + ec.message());
+    }
   }
-  ~EventsSocket() {
-    done_ = true;
-    watchdog_.join();
-  }
+  ~EventsSocket() { stop_watchdog(); }
   EventsSocket(const EventsSocket&) = delete;
   EventsSocket& operator=(const EventsSocket&) = delete;
 
@@ -143,10 +154,22 @@ class EventsSocket {
   }
 
  private:
+  void stop_watchdog() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
   boost::asio::io_context ioc_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   std::uint64_t read_ = 0;
-  std::atomic<bool> done_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool seen_ = false;  // the first probe arrived
+  bool done_ = false;  // the socket's owner is done with it
   std::thread watchdog_;
 };
 

@@ -279,56 +279,6 @@ TEST_F(AppBrowserMode, ClientThatAsksBeforeSendingTheBodyIsToldToGoOn) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
 }
 
-TEST(AppBrowserCap, IdleConnectionsGiveWayToTheInterface) {
-  Router router{{}};
-  auto s = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "secret", .max_connections = 4}, router);
-  ASSERT_TRUE(s) << s.error();
-  auto& server = *s;
-  std::vector<std::unique_ptr<velk_test::Client>> idle;
-  for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<velk_test::Client>(server->port()));
-
-  velk_test::Client page(server->port());
-  ASSERT_TRUE(page.send("POST /ipc/update_platform HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-                        "\r\nAuthorization: Bearer secret\r\nContent-Length: 2\r\n\r\n{}"));
-  const auto answer = page.recv(std::chrono::seconds(10), 4096);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
-  EXPECT_TRUE(answer.ends_with("\"linux\"")) << answer;
-  // The idlest went first.
-  bool closed = false;
-  idle.front()->read_until_close(std::chrono::seconds(10), &closed);
-  EXPECT_TRUE(closed);
-}
-
-// As many open pages as the interface has places (64 events sockets): the oldest pages give way
-// beyond the events sockets' share, and every command still gets its answer.
-TEST(AppBrowserCap, EventsSocketsNeverLockCommandsOut) {
-  Router router{{}};
-  auto s = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "secret", .max_connections = 64}, router);
-  ASSERT_TRUE(s) << s.error();
-  auto& server = *s;
-  std::vector<std::unique_ptr<testing::EventsSocket>> pages;
-  for (int i = 0; i < 64; ++i)
-    pages.push_back(
-        std::make_unique<testing::EventsSocket>(router, server->port(), "secret", std::chrono::seconds(20)));
-
-  constexpr int kCommands = 20;
-  int answered = 0;
-  for (int i = 0; i < kCommands; ++i) {
-    velk_test::Client page(server->port());
-    if (!page.send("POST /ipc/update_platform HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-                   "\r\nAuthorization: Bearer secret\r\nContent-Length: 2\r\n\r\n{}"))
-      continue;
-    if (page.recv(std::chrono::seconds(10), 4096).starts_with("HTTP/1.1 200 OK")) ++answered;
-  }
-  EXPECT_EQ(answered, kCommands);
-  RecordProperty("commands_answered", answered);
-
-  // The page opened first gave way; the newest still gets its events.
-  EXPECT_TRUE(pages.front()->next().is_null());
-  router.events().emit("hello", "{}");
-  EXPECT_EQ(pages.back()->next()["event"], "hello");
-}
-
 TEST(AppServeAddress, Parsing) {
   EXPECT_EQ(parse_serve_address("127.0.0.1:1500")->port, 1500);
   EXPECT_EQ(parse_serve_address("127.0.0.2")->address, "127.0.0.2");

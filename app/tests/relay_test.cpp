@@ -26,24 +26,49 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace velk::app {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
+
+// What the test thread waits on while relays work on the runtime's threads: whoever changes the
+// awaited state calls notify() after the change, and wait() returns as soon as `done` holds. The
+// bound only ends a test whose relay never gets there; a loaded machine slows it, never fails it.
+class Progress {
+ public:
+  void notify() const {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+  template <class Done>
+  bool wait(Done done, std::chrono::milliseconds limit = 60s) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, done);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+};
 
 // The relay map: taking an id aborts exactly that device's relays; finishing all ends every one of
 // them, at the latest after the grace.
 TEST(AppRelayMap, TakeAbortsOneFinishEndsAll) {
+  static Progress progress;
   struct Ended {
     std::shared_ptr<std::atomic<bool>> flag;
-    ~Ended() { *flag = true; }
+    ~Ended() {
+      *flag = true;
+      progress.notify();
+    }
   };
   static std::atomic<int> started{0};
   auto waiting = [](async::BroadcastReceiver<int> rx, std::shared_ptr<std::atomic<bool>> flag) -> async::Task<void> {
     Ended ended{flag};
     ++started;
+    progress.notify();
     for (;;) (void)co_await rx.recv();
   };
   auto [tx, rx] = async::broadcast<int>(4);
@@ -54,15 +79,11 @@ TEST(AppRelayMap, TakeAbortsOneFinishEndsAll) {
     map.tasks[id].push_back(async::spawn(waiting(tx.subscribe(), ended[id])));
   }
   auto settled = [&](std::initializer_list<bool> expected) {
-    for (int i = 0; i < 200; ++i) {
-      if (std::vector<bool>{*ended["a"], *ended["b"], *ended["c"]} == std::vector<bool>(expected)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return progress.wait(
+        [&] { return std::vector<bool>{*ended["a"], *ended["b"], *ended["c"]} == std::vector<bool>(expected); });
   };
   // A task aborted before it first ran never builds its frame's locals: wait until all wait.
-  for (int i = 0; i < 500 && started < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(started.load(), 3);
+  ASSERT_TRUE(progress.wait([] { return started == 3; })) << started;
   async::block_on(take_running_device(map, "nope"));
   EXPECT_EQ(map.tasks.size(), 3u);
   async::block_on(take_running_device(map, "b"));
@@ -80,23 +101,30 @@ struct RelaySink : EventSink {
   // Congested too once it holds this many.
   std::atomic<std::size_t> full_at{SIZE_MAX};
   std::atomic<std::size_t> held{0};
+  // Times a relay asked and was told to hold back.
+  mutable std::atomic<std::size_t> held_back{0};
+  Progress progress;
   std::mutex mu;
   std::vector<std::string> payloads;
-  bool congested() const override { return full || held >= full_at; }
+  bool congested() const override {
+    const bool full_now = full || held >= full_at;
+    if (full_now) {
+      ++held_back;
+      progress.notify();
+    }
+    return full_now;
+  }
   void emit(std::string_view, const std::string& payload) override {
-    std::lock_guard lock(mu);
-    payloads.push_back(payload);
-    ++held;
+    {
+      std::lock_guard lock(mu);
+      payloads.push_back(payload);
+      ++held;
+    }
+    progress.notify();
   }
   // Of 5000 frame records numbered by transaction id, a 4096-record channel keeps 904..4999.
   void expect_newest_4096_of_5000() {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (payloads.size() == 4096) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(progress.wait([this] { return held >= 4096; })) << held;
     std::lock_guard lock(mu);
     ASSERT_EQ(payloads.size(), 4096u);
     EXPECT_EQ(json::parse(payloads.front())["transaction_id"], 904);
@@ -185,17 +213,24 @@ TEST(AppRelay, WithoutSinkRecordsAreTakenNotWritten) {
     });
   };
   for (int i = 0; i < 5000; ++i) send(i);
+  Progress progress;
   auto relay = forward_events(events, std::move(rx), std::string(ModbusBinding::kFrameEvent),
-                              [&](std::string_view, std::uint64_t n) { counted += n; });
-  for (int i = 0; i < 500 && counted < 904; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                              [&](std::string_view, std::uint64_t n) {
+                                counted += n;
+                                progress.notify();
+                              });
+  EXPECT_TRUE(progress.wait([&] { return counted >= 904; })) << counted;
   EXPECT_EQ(counted.load(), 904u);
   auto sink = std::make_shared<RelaySink>();
   events->add(sink);
-  // The relay may still be at the records sent before: records go on until the sink has some.
+  // The relay may still be at the records sent before: one record at a time goes on, each after
+  // the relay had its moment to take the one before, until the sink has some. Paced so, the
+  // channel never overwrites one.
   int next = 5000;
-  for (int i = 0; i < 500 && sink->held < 5; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (sink->held < 5 && std::chrono::steady_clock::now() < until) {
     send(next++);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sink->progress.wait([&] { return sink->held >= 5; }, 10ms);
   }
   relay.abort();
   std::lock_guard lock(sink->mu);
@@ -226,15 +261,13 @@ TEST(AppRelay, SinkThatFillsMidRunHoldsTheRelayBackAtTheNextBatch) {
   }
   auto relay = forward_events(events, std::move(rx), std::string(ModbusBinding::kFrameEvent),
                               [](std::string_view, std::uint64_t) {});
-  // Deadlines are generous: on a loaded machine the relay's thread may wait long for a core.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (sink->held == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Held back: the relay asked twice (after the batch, then again after its pause) and was told
+  // to wait. A relay that went on past the batch would have written more first, and one that never
+  // asks again stops once the channel is empty: either ends the wait at once.
+  EXPECT_TRUE(sink->progress.wait([&] { return sink->held_back >= 2 || sink->held > 1024; }));
   EXPECT_EQ(sink->held.load(), 1024u);  // one batch
   sink->full_at = SIZE_MAX;
-  while (sink->held < 4096 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sink->progress.wait([&] { return sink->held >= 4096; }));
   EXPECT_EQ(sink->held.load(), 4096u);
   relay.abort();
 }

@@ -201,13 +201,15 @@ TEST_F(UpdateServer, InterruptedDownloadResumesWithRange) {
 }
 
 TEST_F(UpdateServer, StalledBodyKeepsThePartialFile) {
+  // The read limit also runs while the connection and its TLS handshake are set up: it must stay
+  // long next to what a loaded machine takes for those, or the stall is judged before any answer.
   TcpRelay stall(peer_.port(), 100'000, TcpRelay::Mode::Stall);
-  auto r = download(stall.base() + "/pkg/app-0.2.0.deb", digest_, peer_.settings(std::chrono::milliseconds(300)));
+  auto r = download(stall.base() + "/pkg/app-0.2.0.deb", digest_, peer_.settings(std::chrono::seconds(3)));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("下载中断: ")) << r.error();
   EXPECT_GT(fs::file_size(partial_path(dest())), 0u);
 
-  // A server that never answers at all: no response.
+  // A server that never answers at all: no response, however soon the limit ends the wait.
   TcpRelay silent(peer_.port(), 0, TcpRelay::Mode::Stall);
   r = download(silent.base() + "/pkg/app-0.2.0.deb", digest_, peer_.settings(std::chrono::milliseconds(300)));
   ASSERT_FALSE(r);

@@ -263,10 +263,12 @@ inline Frame close_channel(std::uint32_t channel, std::uint32_t sequence) {
   return message(channel, sequence, std::move(b), 8192, MessageType::CloseSecureChannel);
 }
 
-inline Frame create_subscription(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, double interval) {
+// `lifetime`: publishing intervals without a Publish request before the subscription expires.
+inline Frame create_subscription(std::uint32_t channel, std::uint32_t sequence, const NodeId& token, double interval,
+                                 std::uint32_t lifetime = 30) {
   Buffer b = session_request(type_ids::CreateSubscriptionRequest, token, sequence);
   binary::put<double>(b, interval);
-  binary::put<std::uint32_t>(b, 30);    // lifetime count
+  binary::put<std::uint32_t>(b, lifetime);
   binary::put<std::uint32_t>(b, 10);    // max keep-alive count
   binary::put<std::uint32_t>(b, 1000);  // max notifications per publish
   b.push_back(1);                       // publishing enabled

@@ -96,6 +96,29 @@ struct Received {
   void check(std::string_view payload) {
     if (payload.size() < 2 || payload.front() != '{' || payload.back() != '}') ++malformed;
   }
+
+  // Every record a relay passes on is progress: the test thread looks again at what it waits for.
+  void progressed() {
+    {
+      std::lock_guard lock(progress_m_);
+      ++progress_;
+    }
+    progress_cv_.notify_all();
+  }
+  std::uint64_t progress() {
+    std::lock_guard lock(progress_m_);
+    return progress_;
+  }
+  // Until a record arrives after `seen`, or `until`: false at `until`.
+  bool wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(progress_m_);
+    return progress_cv_.wait_until(lock, until, [&] { return progress_ != seen; });
+  }
+
+ private:
+  std::mutex progress_m_;
+  std::condition_variable progress_cv_;
+  std::uint64_t progress_ = 0;
 };
 
 template <class R>
@@ -114,6 +137,7 @@ async::Task<void> relay(async::BroadcastReceiver<R> rx, std::shared_ptr<Received
       std::lock_guard lock(got->m);
       got->state_details.push_back(next->detail);
     }
+    got->progressed();
   }
 }
 
@@ -161,10 +185,23 @@ class Device {
   std::uint16_t port_ = 0;
 };
 
+// An answer's bound: only a server that stopped answering reaches it. Dozens of clients queue for
+// one server in a sanitizer build on a few busy cores, so a wait of many seconds is no fault.
+constexpr int kAnswerLimitS = 60;
+// Publishing intervals of 10 ms in which a subscription waits for its first Publish: 30 s, however
+// late the client's thread gets a core.
+constexpr std::uint32_t kLongLifetime = 3000;
+
+// What came back instead of the answer due, for a fault's text.
+std::string what(const std::optional<Answer>& a) {
+  if (!a) return fmt::format("no answer within {} s, or the connection ended", kAnswerLimitS);
+  return fmt::format("type {} status {:#x}", a->type, a->header.service_result.value);
+}
+
 // One client's session over its own connection; requests numbered from 2 on.
 class Peer {
  public:
-  explicit Peer(std::uint16_t port) : c_(port, 20) {}
+  explicit Peer(std::uint16_t port) : c_(port, kAnswerLimitS) {}
 
   // Hello, OpenSecureChannel, CreateSession, ActivateSession.
   bool open() {
@@ -251,14 +288,17 @@ void still_serves(Device& d) {
   EXPECT_FALSE(wrong) << *wrong;
 }
 
+// Whether `pred` comes to hold, looked at again whenever the relays pass on a record (the sine
+// point's data, the call log and the session list bring them steadily). `pred` runs outside any
+// lock the relays take: it may wait on the runtime itself.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Received& got, Pred pred, std::chrono::milliseconds limit = 60s) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
+  for (;;) {
+    const auto seen = got.progress();
+    if (pred()) return true;
+    if (!got.wait_past(seen, until)) return pred();
   }
-  return true;
 }
 
 class OpcuaLoad : public ::testing::Test {
@@ -298,13 +338,13 @@ TEST_F(OpcuaLoad, SixteenClientsSetUpAndTearDownSessionsInALoop) {
   });
   ASSERT_EQ(faults.count(), 0u) << faults.text();
   // Every session was counted once and none is left behind.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually(*got, [&] {
     const auto list = async::block_on(device->handle->sessions());
     return list.sessions.empty() && list.total_created == kClients * kRounds;
   }));
   still_serves(*device);
   // The call log reached the call relay: four calls per round, read every 250 ms.
-  EXPECT_TRUE(eventually([&] { return got->calls.load() >= kClients * kRounds * 2; }));
+  EXPECT_TRUE(eventually(*got, [&] { return got->calls.load() >= kClients * kRounds * 2; }));
   EXPECT_GT(got->frames.load(), 0u);
 }
 
@@ -368,13 +408,15 @@ TEST_F(OpcuaLoad, FiftySessionsCreateAndDeleteTwoHundredItemsTogether) {
       std::vector<std::uint32_t> ids;
       together.arrive_and_wait();  // create at the same moment
       if (opened) {
+        // Its first Publish comes after the items: their creation waits its turn behind the other
+        // clients', which a loaded machine stretches far beyond 30 publishing intervals.
         auto created = p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) {
-          return raw::create_subscription(ch, seq, t, 10);
+          return raw::create_subscription(ch, seq, t, 10, kLongLifetime);
         });
         if (created && created->type == opcua::type_ids::CreateSubscriptionResponse &&
             created->header.service_result == opcua::StatusCode::good())
           sub = created->rest.u32().value_or(0);
-        if (sub == 0) faults.add(fmt::format("client {} round {}: no subscription", i, round));
+        if (sub == 0) faults.add(fmt::format("client {} round {}: no subscription ({})", i, round, what(created)));
       }
       if (sub != 0) {
         auto items = p.call([&](std::uint32_t ch, std::uint32_t seq, const NodeId& t) {
@@ -388,15 +430,14 @@ TEST_F(OpcuaLoad, FiftySessionsCreateAndDeleteTwoHundredItemsTogether) {
           std::lock_guard lock(ids_m);
           if (!live_ids.insert(id).second) ++duplicates;
         }
-        if (ids.size() != kItems) faults.add(fmt::format("client {} round {}: {} items created", i, round, ids.size()));
+        if (ids.size() != kItems)
+          faults.add(fmt::format("client {} round {}: {} items created ({})", i, round, ids.size(), what(items)));
         // The first notification of the new items comes back through a Publish.
         auto published =
             p.call([](std::uint32_t ch, std::uint32_t seq, const NodeId& t) { return raw::publish(ch, seq, t); });
         if (!published || published->type != opcua::type_ids::PublishResponse ||
             published->header.service_result != opcua::StatusCode::good())
-          faults.add(fmt::format("client {} round {}: Publish not answered ({} {:#x})", i, round,
-                                 published ? published->type : 0,
-                                 published ? published->header.service_result.value : 0));
+          faults.add(fmt::format("client {} round {}: Publish not answered ({})", i, round, what(published)));
       }
       together.arrive_and_wait();  // delete at the same moment
       if (sub != 0) {
@@ -550,7 +591,7 @@ TEST_F(OpcuaLoad, TheDeviceStopsAndStartsWhileClientsWork) {
   const auto every_client_served = [&] {
     std::unique_lock lock(m);
     return changed.wait_for(
-        lock, 20s, [&] { return std::all_of(rounds_in.begin(), rounds_in.end(), [](int n) { return n >= 2; }); });
+        lock, 60s, [&] { return std::all_of(rounds_in.begin(), rounds_in.end(), [](int n) { return n >= 2; }); });
   };
   for (int restart = 0; restart < kRestarts; ++restart) {
     ASSERT_TRUE(every_client_served()) << "restart " << restart;
