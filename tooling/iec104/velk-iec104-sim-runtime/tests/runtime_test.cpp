@@ -113,19 +113,19 @@ TEST(Iec104SimRuntime, StartServesAndStopAnnouncesInOrder) {
   ASSERT_TRUE(m.connected());
   m.send({0x68, 4, 0x07, 0, 0, 0});  // STARTDT act
   // General interrogation, CA 7.
-  m.send({0x68, 14, 0, 0, 0, 0, 100, 1, 6, 0, 7, 0, 0, 0, 0, 20});
+  m.send({0x68, 14, 0, 0, 0, 0, 100, 1, iec104::cot::kActivation, 0, 7, 0, 0, 0, 0, iec104::qoi::kStation});
   bool float_seen = false;
   for (int i = 0; i < 5 && !float_seen; ++i) {
     auto a = m.asdu();
     ASSERT_TRUE(a);
-    float_seen = a->type_id == 13 && a->cause == 20;
+    float_seen = a->type_id == 13 && a->cause == iec104::cot::kInterrogated;
   }
   EXPECT_TRUE(float_seen);
 
   ASSERT_TRUE((*h)->set_value(1, 1));
   std::optional<iec104::Asdu> spont;
-  for (int i = 0; i < 5 && !(spont && spont->cause == 3); ++i) spont = m.asdu();
-  ASSERT_TRUE(spont && spont->cause == 3);
+  for (int i = 0; i < 5 && !(spont && spont->cause == iec104::cot::kSpontaneous); ++i) spont = m.asdu();
+  ASSERT_TRUE(spont && spont->cause == iec104::cot::kSpontaneous);
   EXPECT_EQ(spont->objects.at(0).ioa, 1u);
   const auto ev = next(data);
   ASSERT_TRUE(ev);
