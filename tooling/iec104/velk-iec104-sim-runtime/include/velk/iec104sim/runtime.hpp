@@ -75,6 +75,12 @@ struct DeviceView {
   std::vector<PointView> points;  // configured order
 };
 
+// Channel capacities of a station's records.
+inline constexpr std::size_t kStateCapacity = 64;
+inline constexpr std::size_t kDataCapacity = 4096;
+inline constexpr std::size_t kFrameCapacity = 2048;
+inline constexpr std::size_t kClientsCapacity = 256;
+
 // What a start builds: the station, the curves of its simulated points and the bound port.
 struct StationEntry {
   struct Simulated {
@@ -101,7 +107,8 @@ struct Iec104Traits {
   using DataEvent = IecDataEvent;
 
   static constexpr std::string_view kLogTarget = "velk_iec104_sim";
-  static constexpr sim::ChannelCapacities kCapacities{.state = 64, .frames = 2048, .data = 4096, .clients = 256};
+  static constexpr sim::ChannelCapacities kCapacities{
+      .state = kStateCapacity, .frames = kFrameCapacity, .data = kDataCapacity, .clients = kClientsCapacity};
   // Every frame record reaches the page, error or not.
   static constexpr sim::WindowedRecords kWindowed = sim::WindowedRecords::None;
   // Late ticks are delivered at once, so a curve never skips a sample time.
