@@ -1,27 +1,36 @@
-// IEC 104 station server against the loopback's limit, measured in the same run: a plain socket
-// writer that sends the very same APDU bytes (one send() per APDU, no protocol logic) to the same
-// reader. The reader is a master on a blocking socket that parses every APDU and acknowledges every
-// w-th I frame with an S frame, as a master must.
+// IEC 104 station server against the limits of the loopback, measured in the same run, with
+// masters on blocking sockets that parse every APDU and acknowledge every w-th I frame with an S
+// frame, as standard masters do.
 //
-//   GI:           activation to termination at the master, station of 10,000 single points; also
-//                 as the program runs it: every APDU published as a frame record, described by the
-//                 simulator's frame describer for one listener.
+//   GI:           activation to termination at the master, station of 10,000 single points, served
+//                 by, in turn: the k-obeying writer (a plain socket program sending the same APDU
+//                 bytes whenever the k window allows: the limit of a station that obeys the window),
+//                 the plain writer (the same bytes at once, no window), the station in this process
+//                 (bare, and with every APDU published as a frame record and described for one
+//                 listener), and the program as users run it (brask-one-app in browser mode, the
+//                 station started through the command API, one events WebSocket client connected).
 //   spontaneous:  updates per second delivered to each of 1 and 16 masters while a producer sets
 //                 points as fast as the slowest master takes them (it stays at most kAhead updates
-//                 ahead, so nothing is dropped and the figure is the sustained delivery rate).
+//                 ahead, so nothing is dropped and the figure is the sustained delivery rate),
+//                 against the plain writer.
 // Each case runs with the window the simulator uses (k = 12, w = 8) and with a wide one, which
 // shows the session's own cost rather than the acknowledgement round trips.
 #include "loopback.hpp"
+#include "program.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/async/spawn.hpp"
 #include "velk/iec104/server.hpp"
 #include "velk/iec104sim/runtime.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -29,7 +38,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -49,13 +63,14 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-void send_all(int fd, const std::uint8_t* p, std::size_t n) {
+bool send_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const auto s = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (s <= 0) return;
+    if (s <= 0) return false;
     p += s;
     n -= static_cast<std::size_t>(s);
   }
+  return true;
 }
 
 // The master's side: parses APDUs, acknowledges every w-th I frame, hands each I frame to `on_i`
@@ -197,75 +212,318 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The frame records of the program: the sessions publish every APDU, the simulator's describer turns
-// each into a frame event for a listener that takes them as they come.
+// The frame records of the program: the sessions publish every APDU, described as the simulator
+// describes it into a frame channel with one listener that takes the events as they come.
 struct FrameRecords {
-  async::JoinHandle describer;
   async::JoinHandle listener;
   explicit FrameRecords(LinkParams& params) {
-    auto [sink, sink_rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
-    params.frame_sink = sink;
-    auto events = async::broadcast<iec104sim::IecFrameEvent>(iec104sim::kFrameCapacity).first;
+    auto events = async::broadcast<iec104sim::IecFrameEvent>(
+                      iec104sim::kFrameCapacity, async::frame_ring_bound<iec104sim::IecFrameEvent>())
+                      .first;
     listener = async::spawn([](async::BroadcastReceiver<iec104sim::IecFrameEvent> rx) -> async::Task<void> {
       for (;;) {
         auto e = co_await rx.recv();
         if (!e && e.error().kind == async::RecvError::Closed) co_return;
       }
     }(events.subscribe()));
-    describer = async::spawn(iec104sim::frame_forward_task("bench", std::move(sink_rx), events, nullptr));
+    auto device = std::make_shared<iec104sim::Iec104SimDevice>();
+    device->id = "bench";
+    params.frame_sink = sim::described_frames<iec104sim::Iec104Traits>(std::move(device), events);
   }
-  ~FrameRecords() {
-    describer.abort();
-    listener.abort();
-  }
+  ~FrameRecords() { listener.abort(); }
 };
 
-void bench_gi(const char* label, LinkParams params, std::uint16_t master_w, bool records = false, bool print = true) {
-  // Station and plain runs alternate, so both see the same load on this shared machine; the
-  // first station run warms up and gives the frames the plain writer sends.
-  constexpr int kRuns = 15;
-  std::optional<FrameRecords> frame_records;
-  if (records) frame_records.emplace(params);
-  Fixture fx(10000, params);
-  std::vector<Bytes> frames;
-  const auto act = gi_activation();
-  auto station_run = [&](bool keep) {
-    int fd = connect_to(fx.port);
-    start_dt(fd);
-    Reader r{fd, master_w};
-    const auto t0 = Clock::now();
-    send_all(fd, act.data(), act.size());
-    r.run([&](std::span<const std::uint8_t> f) {
-      if (keep) frames.emplace_back(f.begin(), f.end());
-      return is_gi_end(f);
-    });
-    ::close(fd);
-    return std::chrono::duration<double, std::micro>(r.last_rx - t0).count();
-  };
-  auto plain_run = [&] {
-    PlainWriter pw;
-    auto server = pw.serve(1, frames, act.size());
-    int fd = connect_to(pw.port());
-    Reader r{fd, master_w};
-    const auto t0 = Clock::now();
-    send_all(fd, act.data(), act.size());
-    r.run([&](std::span<const std::uint8_t> f) { return is_gi_end(f); });
-    ::close(fd);
-    server.join();
-    return std::chrono::duration<double, std::micro>(r.last_rx - t0).count();
-  };
-  (void)station_run(true);
-  std::vector<double> ours, plain, ratios;
-  for (int run = 0; run < kRuns; ++run) {
-    ours.push_back(station_run(false));
-    plain.push_back(plain_run());
-    ratios.push_back(ours.back() / plain.back());
+// The limit of a station that obeys the k window: a plain socket program that sends the same
+// pre-encoded I frames (one send() for all the window allows) whenever the window allows, and
+// otherwise blocks in recv() for the master's acknowledgements. Nothing in it is protocol logic but
+// the window: what a station spends beyond it is its own.
+class WindowWriter {
+ public:
+  WindowWriter() { fd_ = velk::bench::listen_loopback(port_); }
+  ~WindowWriter() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
+
+  // Serves one master on a thread of its own: answers its STARTDT act, reads `wait_for` octets
+  // (the activation), then writes `frames` as the window of `k` allows.
+  std::thread serve(const std::vector<Bytes>& frames, std::size_t wait_for, std::uint16_t k) {
+    return std::thread(
+        [this, all = Frames(frames), wait_for, k] { serve_one(::accept(fd_, nullptr, nullptr), all, wait_for, k); });
   }
-  if (!print) return;
+
+  // The frames back to back, with the end of each.
+  struct Frames {
+    Bytes all;
+    std::vector<std::size_t> ends;
+    explicit Frames(const std::vector<Bytes>& frames) {
+      for (const auto& f : frames) {
+        all.insert(all.end(), f.begin(), f.end());
+        ends.push_back(all.size());
+      }
+    }
+  };
+
+  static void serve_one(int c, const Frames& frames, std::size_t wait_for, std::uint16_t k) {
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::uint8_t startdt[6];
+    const std::uint8_t con[] = {0x68, 4, 0x0B, 0, 0, 0};
+    Bytes first(wait_for);
+    if (::recv(c, startdt, sizeof startdt, MSG_WAITALL) == 6 && send_all(c, con, sizeof con) &&
+        ::recv(c, first.data(), wait_for, MSG_WAITALL) == static_cast<ssize_t>(wait_for)) {
+      const std::size_t n = frames.ends.size();
+      std::size_t sent = 0;
+      std::size_t acked = 0;
+      Bytes in(4096);
+      std::size_t have = 0;
+      while (sent < n) {
+        if (sent - acked < k) {
+          const std::size_t upto = std::min(n, acked + k);
+          const std::size_t from = sent == 0 ? 0 : frames.ends[sent - 1];
+          send_all(c, frames.all.data() + from, frames.ends[upto - 1] - from);
+          sent = upto;
+          continue;
+        }
+        const auto got = ::recv(c, in.data() + have, in.size() - have, 0);
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+        std::size_t at = 0;
+        while (have - at >= 2 && have - at >= in[at + 1] + 2u) {
+          const std::uint8_t* f = in.data() + at;
+          if ((f[2] & 0x03) == 0x01) acked = static_cast<std::size_t>((f[4] | f[5] << 8) >> 1);
+          at += f[1] + 2u;
+        }
+        std::memmove(in.data(), in.data() + at, have - at);
+        have -= at;
+      }
+      // The master closes once it has the termination; its last acknowledgements are dropped.
+      std::uint8_t b[4096];
+      while (::recv(c, b, sizeof b, 0) > 0) {
+      }
+    }
+    ::close(c);
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// The k-obeying writer in a process of its own (this program started with --window-writer), as the
+// program is: on this kind of virtual machine a switch between the threads of two processes costs
+// much more than one inside a process, and the program pays it on every acknowledgement.
+class WindowWriterProcess {
+ public:
+  WindowWriterProcess(const std::vector<Bytes>& frames, std::size_t wait_for, std::uint16_t k)
+      : path_(write_frames(frames)),
+        server_({"--window-writer", path_.string(), std::to_string(wait_for), std::to_string(k)}) {}
+  ~WindowWriterProcess() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  bool ok() const { return server_.ok(); }
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  static std::filesystem::path write_frames(const std::vector<Bytes>& frames) {
+    auto path = std::filesystem::temp_directory_path() / fmt::format("iec104-bench-frames-{}", ::getpid());
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& f : frames)
+      out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    return path;
+  }
+  std::filesystem::path path_;
+  velk::bench::OwnProcessServer server_;
+};
+
+// The child's side: serves masters one after the other until its input closes.
+int run_window_writer(const char* path, std::size_t wait_for, std::uint16_t k) {
+  std::ifstream in(path, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<Bytes> frames;
+  for (std::size_t at = 0; at + 2 <= bytes.size(); at += bytes[at + 1] + 2u)
+    frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(at + bytes[at + 1] + 2u));
+  const WindowWriter::Frames all(frames);
+  WindowWriter w;
+  std::printf("%u\n", static_cast<unsigned>(w.port()));
+  std::fflush(stdout);
+  // Serves until the parent closes its input.
+  for (;;) {
+    pollfd p[2] = {{w.fd(), POLLIN, 0}, {0, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents != 0) return 0;
+    if (p[0].revents != 0) WindowWriter::serve_one(::accept(w.fd(), nullptr, nullptr), all, wait_for, k);
+  }
+}
+
+// One interrogation as a master runs it: STARTDT, the activation, every APDU read and every w-th
+// acknowledged, until the termination. The time runs from the activation to the termination's
+// arrival; `keep` collects the I frames.
+struct GiTimes {
+  double total_us = 0;
+  double first_us = 0;       // the activation to the first frame
+  double round_trip_us = 0;  // median time for 8 frames once the window turns over
+};
+
+GiTimes master_gi(std::uint16_t port, std::uint16_t w, std::vector<Bytes>* keep = nullptr) {
+  static const Bytes act = gi_activation();
+  int fd = connect_to(port);
+  start_dt(fd);
+  Reader r{fd, w};
+  std::vector<Clock::time_point> at;
+  at.reserve(256);
+  const auto t0 = Clock::now();
+  send_all(fd, act.data(), act.size());
+  r.run([&](std::span<const std::uint8_t> f) {
+    at.push_back(Clock::now());
+    if (keep) keep->emplace_back(f.begin(), f.end());
+    return is_gi_end(f);
+  });
+  ::close(fd);
+  const auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  GiTimes t;
+  t.total_us = us(r.last_rx - t0);
+  if (at.empty()) return t;
+  t.first_us = us(at.front() - t0);
+  std::vector<double> eights;
+  for (std::size_t k = 20; k < at.size(); k += 8) eights.push_back(us(at[k] - at[k - 8]));
+  if (!eights.empty()) t.round_trip_us = median(eights);
+  return t;
+}
+
+#ifdef BRASK_APP_PATH
+// The program as users run it: brask-one-app in browser mode with one station of `points` single
+// points, started through the command API, and one events client reading every event.
+class ProgramStation {
+ public:
+  explicit ProgramStation(std::size_t points) : port_(velk::bench::free_port()) {
+    std::string list;
+    for (std::size_t i = 0; i < points; ++i)
+      list += fmt::format(R"({}{{"ioa":{},"kind":"single","value":0,"writable":false}})", i ? "," : "", i + 1);
+    const std::string project = fmt::format(
+        R"({{"formatVersion":1,"name":"bench","tickIntervalMs":500,"devices":[{{"id":"iec-1","name":"b","port":{},"commonAddr":1,"points":[{}]}}]}})",
+        port_, list);
+    ok_ = program_.ok() && program_.set_project("set_iec_project", project) &&
+          program_.call("iec_start_device", R"({"deviceId":"iec-1"})") && program_.connect_events("brask:iec:frame");
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+  velk::bench::Program& program() { return program_; }
+
+ private:
+  std::uint16_t port_;
+  velk::bench::Program program_;
+  bool ok_ = false;
+};
+#endif
+
+// The interrogation of 10,000 single points by every server in turn, round after round, so that
+// all see the same load on this shared machine; the figures are medians and ratios to the limits.
+// The program is set against the k-obeying writer in its own process, as it is itself.
+void bench_gi(const char* label, LinkParams params, std::uint16_t master_w, bool with_program) {
+  constexpr int kRuns = 15;
+  constexpr std::size_t kPoints = 10000;
+  // Between two runs the servers finish what they do after one (the program describes and relays
+  // its frame records some milliseconds later), so that no run pays for another's.
+  constexpr auto kSettle = std::chrono::milliseconds(30);
+  Fixture bare(kPoints, params);
+  LinkParams recorded_params = params;
+  FrameRecords records(recorded_params);
+  Fixture recorded(kPoints, recorded_params);
+  std::vector<Bytes> frames;
+  (void)master_gi(bare.port, master_w, &frames);
+  const std::size_t act_size = gi_activation().size();
+
+  struct Server {
+    std::string name;
+    std::function<GiTimes()> run;
+    std::vector<GiTimes> times;
+  };
+  std::vector<Server> servers;
+  const bool windowed = params.k < 32767;
+  servers.push_back({windowed ? "k-obeying writer" : "writer", [&] {
+                       WindowWriter ww;
+                       auto t = ww.serve(frames, act_size, params.k);
+                       const auto times = master_gi(ww.port(), master_w);
+                       t.join();
+                       return times;
+                     }});
+  std::optional<WindowWriterProcess> own;
+  if (with_program) {
+    own.emplace(frames, act_size, params.k);
+    if (own->ok())
+      servers.push_back({"k-obeying writer, own process", [&] { return master_gi(own->port(), master_w); }});
+  }
+  if (windowed) {
+    // The same bytes written at once: no window, one send().
+    servers.push_back({"plain writer", [&] {
+                         WindowWriter pw;
+                         auto t = pw.serve(frames, act_size, 32767);
+                         const auto times = master_gi(pw.port(), master_w);
+                         t.join();
+                         return times;
+                       }});
+  }
+  servers.push_back({"station", [&] { return master_gi(bare.port, master_w); }});
+  servers.push_back({"station, records", [&] { return master_gi(recorded.port, master_w); }});
+#ifdef BRASK_APP_PATH
+  std::optional<ProgramStation> program;
+  if (with_program) {
+    program.emplace(kPoints);
+    if (program->ok()) {
+      servers.push_back({"program", [&] { return master_gi(program->port(), master_w); }});
+    } else {
+      fmt::print("GI {}: the program did not start\n", label);
+    }
+  }
+#endif
+  for (auto& s : servers) (void)s.run();  // warm-up
+  for (int run = 0; run < kRuns; ++run) {
+    for (auto& s : servers) {
+      std::this_thread::sleep_for(kSettle);
+      s.times.push_back(s.run());
+    }
+  }
+
+  const auto of = [](const Server& s, double GiTimes::*field) {
+    std::vector<double> v;
+    for (const auto& t : s.times) v.push_back(t.*field);
+    return median(v);
+  };
+  // The median of the ratios of runs made one right after the other.
+  const auto ratio = [&](const Server& a, const Server& b) {
+    std::vector<double> r;
+    for (int run = 0; run < kRuns; ++run) r.push_back(a.times[run].total_us / b.times[run].total_us);
+    return median(r);
+  };
+  const auto find = [&](std::string_view name) -> const Server* {
+    for (const auto& s : servers)
+      if (s.name == name) return &s;
+    return nullptr;
+  };
+  const Server& limit = servers.front();
+  const Server* limit_own = find("k-obeying writer, own process");
+  const Server* plain = find("plain writer");
   fmt::print(
-      "GI 10,000 points, {:<18} {:>3} APDUs  station {:8.0f} us  plain {:8.0f} us  ratio {:.2f}x, "
-      "median of run ratios {:.2f}x (target <= 1.2x)\n",
-      label, frames.size(), median(ours), median(plain), median(ours) / median(plain), median(ratios));
+      "GI of {} single points, {} ({} APDUs), medians of {} runs (us: whole GI, first frame, 8 frames once the "
+      "window turns over):\n",
+      kPoints, label, frames.size(), kRuns);
+  for (const auto& s : servers) {
+    std::string ratios = fmt::format("{:.2f}x {}", ratio(s, limit), limit.name);
+    if (limit_own && s.name == "program") ratios += fmt::format(", {:.2f}x {}", ratio(s, *limit_own), limit_own->name);
+    if (plain) ratios += fmt::format(", {:.2f}x plain writer", ratio(s, *plain));
+    fmt::print("  {:<30} {:6.0f} {:5.0f} {:5.1f}   {}\n", s.name, of(s, &GiTimes::total_us), of(s, &GiTimes::first_us),
+               of(s, &GiTimes::round_trip_us), ratios);
+  }
+#ifdef BRASK_APP_PATH
+  if (program && program->ok()) {
+    program->program().wait_events_quiet();
+    fmt::print(
+        "  program: frame events received {} (+{} reported lost); target: program <= 1.1x the k-obeying writer\n",
+        program->program().counted(), program->program().lagged("brask:iec:frame"));
+  }
+#endif
 }
 
 void bench_spontaneous(const char* label, LinkParams params, std::uint16_t master_w, int masters) {
@@ -358,17 +616,15 @@ void bench_spontaneous(const char* label, LinkParams params, std::uint16_t maste
 
 // `bench_iec104 gi` runs the interrogation cases only.
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--window-writer")
+    return run_window_writer(argv[2], std::strtoul(argv[3], nullptr, 10),
+                             static_cast<std::uint16_t>(std::atoi(argv[4])));
   LinkParams standard;  // k = 12, w = 8
   LinkParams wide;
   wide.k = 32767;
   wide.w = 32767;
-  // The first case run in a process comes out several times slower whatever it is (threads and
-  // allocator warming up): one untimed pass first.
-  bench_gi("warm-up", standard, 8, false, false);
-  bench_gi("k=12 w=8", standard, 8);
-  bench_gi("k=12 w=8, records", standard, 8, true);
-  bench_gi("k=32767", wide, 1024);
-  bench_gi("k=32767, records", wide, 1024, true);
+  bench_gi("k=12 w=8", standard, 8, true);
+  bench_gi("k=32767", wide, 1024, false);
   if (argc > 1 && std::string_view(argv[1]) == "gi") return 0;
   for (int masters : {1, 16}) {
     bench_spontaneous("k=12 w=8", standard, 8, masters);

@@ -1,13 +1,25 @@
-// OPC UA over sockets, our server beside node-opcua's server in the same run:
-// - requests per second of Read (one Double value) and Browse (the Server object) with 1 and 16
-//   sessions (policy None), driven by a client on our own codec, next to the limit: a plain server,
-//   one thread per connection, answering every request with the same pre-encoded response; with the
-//   server's CPU time per request;
-// - session establishment (Hello to ActivateSession) and memory per idle session, driven by
-//   node-opcua's client (protocols/opcua-v2/peers/session_bench.js).
-// `bench_opcua_server requests` or `bench_opcua_server sessions` runs one half. Prints one line per
-// figure and the ratios.
+// OPC UA over sockets, measured through the program as users run it (brask-one-app in browser mode
+// with one OPC UA device started by the HTTP command API and the events WebSocket connected),
+// beside references measured in the same run:
+// - the limit: a plain single-threaded epoll server in a process of its own, answering each UA TCP
+//   message with the program's own pre-encoded response (the best one thread does on this machine);
+// - node-opcua's server (protocols/opcua-v2/peers/bench_server.js), in a process of its own.
+// `requests`: Read of one Double per second and the server's CPU per read (that of its whole
+//   process) with 1, 16 and 64 sessions (policy None, one request in flight each, a client on our
+//   own codec), quiet and with 8 busy background processes; interleaved rounds, medians.
+// `subscriptions`: the program's CPU per notification with 10, 25 and 50 sessions of 200 items
+//   sampled and published every 100 ms, every notification counted at the client; and its
+//   resident memory before, with, and 10 s after those sessions.
+// `sessions`: sessions per second (Hello to ActivateSession, then CloseSession) with 16 clients on
+//   our codec, program and node-opcua, quiet and busy; and, driven by node-opcua's client against
+//   this process's own server, session establishment with policies None and Basic256Sha256 and
+//   the memory per idle session.
+// `bench_opcua_server [requests|subscriptions|sessions]` runs one part; BENCH_ROUNDS sets the
+// rounds (3); BENCH_NO_PAGE measures the subscriptions without the events socket. Prints one line
+// per figure and the ratios. `bench_opcua_server profile <sessions>
+// <seconds>` keeps the program under that read load, its process id printed first (for perf).
 #include "loopback.hpp"
+#include "program.hpp"
 #include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/runtime.hpp"
 #include "velk/opcua/type_ids.hpp"
@@ -23,6 +35,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +49,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 using namespace velk;
@@ -65,14 +79,6 @@ std::string shell_quote(const std::string& s) {
 
 std::string node_cmd(const std::string& script, const json& job) {
   return fmt::format("node {} {} 2>/dev/null", (kPeers / script).string(), shell_quote(job.dump()));
-}
-
-std::uint64_t rss_kib(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  return 0;
 }
 
 bool port_open(std::uint16_t port) {
@@ -150,6 +156,11 @@ double rate(const Target& t, bool secured, int clients, const std::string& cert,
     return 0;
   }
   return j["sessions"].get<double>() / j["seconds"].get<double>();
+}
+
+// Resident memory of a process, in KiB.
+std::uint64_t rss_kib(pid_t pid) {
+  return static_cast<std::uint64_t>(velk::bench::process_rss_mib(pid) * 1024.0);
 }
 
 // KiB per idle session: RSS of `pid` before and after kHeld sessions are opened by one client.
@@ -233,38 +244,6 @@ RequestHeader header_for(const NodeId& token) {
   h.request_handle = 1;
   h.timeout_hint = 10000;
   return h;
-}
-
-Buffer read_request(const NodeId& token) {
-  Buffer b;
-  binary::write_ns0_numeric(b, type_ids::ReadRequest);
-  (void)header_for(token).encode(b);
-  binary::put<double>(b, 0);
-  binary::put<std::uint32_t>(b, 2);  // neither timestamp
-  binary::put<std::int32_t>(b, 1);
-  (void)binary::write_node_id(b, NodeId::numeric(1, 1));
-  binary::put<std::uint32_t>(b, 13);
-  (void)binary::write_string(b, String{});
-  (void)binary::write_qualified_name(b, {});
-  return b;
-}
-
-Buffer browse_request(const NodeId& token) {
-  Buffer b;
-  binary::write_ns0_numeric(b, type_ids::BrowseRequest);
-  (void)header_for(token).encode(b);
-  (void)binary::write_node_id(b, NodeId{});  // no view
-  binary::put<std::int64_t>(b, 0);
-  binary::put<std::uint32_t>(b, 0);
-  binary::put<std::uint32_t>(b, 0);  // no limit per node
-  binary::put<std::int32_t>(b, 1);
-  (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::Server));
-  binary::put<std::uint32_t>(b, 0);  // forward
-  (void)binary::write_node_id(b, NodeId::numeric(0, node_ids::HierarchicalReferences));
-  binary::put<std::uint8_t>(b, 1);
-  binary::put<std::uint32_t>(b, 0);
-  binary::put<std::uint32_t>(b, 0x3F);
-  return b;
 }
 
 // A client session on our codec over one blocking socket, policy None, one request in flight.
@@ -383,6 +362,111 @@ class UaSession {
     return send_all(fd_, request) && read_frame(fd_, answer);
   }
 
+  // A subscription publishing every `interval` ms; its id, 0 on failure.
+  std::uint32_t create_subscription(double interval) {
+    Buffer b;
+    binary::write_ns0_numeric(b, type_ids::CreateSubscriptionRequest);
+    (void)header_for(auth_).encode(b);
+    binary::put<double>(b, interval);
+    binary::put<std::uint32_t>(b, 300);  // lifetime count
+    binary::put<std::uint32_t>(b, 10);   // max keep-alive count
+    binary::put<std::uint32_t>(b, 0);    // no limit of notifications per message
+    b.push_back(1);                      // publishing enabled
+    b.push_back(0);                      // priority
+    Frame f;
+    if (!call(std::move(b), f)) return 0;
+    Reader in(Bytes::copy_of(std::span<const std::uint8_t>(f).subspan(24)));
+    (void)binary::read_node_id(in, 64, 64);
+    if (!ResponseHeader::decode(in, DecodeLimits::standard())) return 0;
+    return in.u32().value_or(0);
+  }
+  // Reporting data items on the Value of `nodes`, sampled every `sampling` ms into a queue of
+  // `queue` values, each sample passing (a bound value's source timestamp moves at every read).
+  bool create_items(std::uint32_t subscription, std::span<const NodeId> nodes, double sampling, std::uint32_t queue) {
+    Buffer filter;
+    binary::put<std::uint32_t>(filter, 2);  // StatusValueTimestamp
+    binary::put<std::uint32_t>(filter, 0);  // no deadband
+    binary::put<double>(filter, 0);
+    Buffer b;
+    binary::write_ns0_numeric(b, type_ids::CreateMonitoredItemsRequest);
+    (void)header_for(auth_).encode(b);
+    binary::put<std::uint32_t>(b, subscription);
+    binary::put<std::uint32_t>(b, 2);  // no timestamps... of the server: source ones only
+    binary::put<std::int32_t>(b, static_cast<std::int32_t>(nodes.size()));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      (void)binary::write_node_id(b, nodes[i]);
+      binary::put<std::uint32_t>(b, 13);
+      (void)binary::write_string(b, String{});
+      (void)binary::write_qualified_name(b, {});
+      binary::put<std::uint32_t>(b, 2);  // Reporting
+      binary::put<std::uint32_t>(b, static_cast<std::uint32_t>(i));
+      binary::put<double>(b, sampling);
+      (void)binary::write_extension_object(
+          b,
+          ExtensionObject::binary(type_ids::DataChangeFilter, Bytes::copy_of(std::span<const std::uint8_t>(filter))));
+      binary::put<std::uint32_t>(b, queue);
+      b.push_back(1);  // discard oldest
+    }
+    Frame f;
+    return call(std::move(b), f);
+  }
+  // A Publish request acknowledging `acks` (subscription, sequence number), sent without waiting.
+  bool send_publish(std::span<const std::pair<std::uint32_t, std::uint32_t>> acks) {
+    Buffer b;
+    binary::write_ns0_numeric(b, type_ids::PublishRequest);
+    (void)header_for(auth_).encode(b);
+    binary::put<std::int32_t>(b, static_cast<std::int32_t>(acks.size()));
+    for (const auto& [sub, seq] : acks) {
+      binary::put<std::uint32_t>(b, sub);
+      binary::put<std::uint32_t>(b, seq);
+    }
+    return send_all(fd_, symmetric(channel_, token_, next_++, std::move(b)));
+  }
+  // The next Publish response: false when the connection failed or the answer is something else.
+  bool read_publish(PublishResponse& out) {
+    Frame f;
+    if (!read_frame(fd_, f) || f.size() < 24 || f[0] != 'M') return false;
+    Reader in(Bytes::copy_of(std::span<const std::uint8_t>(f).subspan(24)));
+    auto type = binary::read_node_id(in, 64, 64);
+    if (!type || type->ns0_numeric().value_or(0) != type_ids::PublishResponse) return false;
+    auto r = PublishResponse::decode(in, DecodeLimits::standard());
+    if (!r) return false;
+    out = std::move(*r);
+    return true;
+  }
+  // CloseSession (its subscriptions deleted; Publish answers still on their way are passed over),
+  // CloseSecureChannel, and the socket closed.
+  void close() {
+    if (fd_ < 0) return;
+    Buffer b;
+    binary::write_ns0_numeric(b, type_ids::CloseSessionRequest);
+    (void)header_for(auth_).encode(b);
+    b.push_back(1);
+    if (send_all(fd_, symmetric(channel_, token_, next_++, std::move(b)))) {
+      Frame f;
+      for (int k = 0; k < 64 && read_frame(fd_, f); ++k) {
+        if (f.size() < 24 || f[0] != 'M') break;
+        Reader in(Bytes::copy_of(std::span<const std::uint8_t>(f).subspan(24)));
+        const auto type = binary::read_node_id(in, 64, 64);
+        if (!type || type->ns0_numeric().value_or(0) != type_ids::PublishResponse) break;
+      }
+    }
+    Buffer clo;
+    binary::write_ns0_numeric(clo, type_ids::CloseSecureChannelRequest);
+    (void)header_for({}).encode(clo);
+    SymmetricChunk m;
+    m.body = std::move(clo);
+    m.sequence_number = next_;
+    m.request_id = next_++;
+    m.secure_channel_id = channel_;
+    m.token_id = token_;
+    m.message_type = MessageType::CloseSecureChannel;
+    if (auto chunks = opcua::security::seal_message(m, nullptr, MessageSecurityMode::None, 65536, 0))
+      (void)send_all(fd_, chunks->front());
+    ::close(fd_);
+    fd_ = -1;
+  }
+
  private:
   int fd_ = -1;
   std::uint32_t channel_ = 0;
@@ -391,160 +475,541 @@ class UaSession {
   NodeId auth_;
 };
 
-// The limit: one thread per connection reads each request frame and writes the same bytes back as
-// its answer, the response captured from our server.
-class PlainServer {
- public:
-  explicit PlainServer(Frame response) : response_(std::move(response)) {
-    listen_fd_ = velk::bench::listen_loopback(port, 64);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        workers_.emplace_back([this, fd] {
-          Frame request;
-          while (read_frame(fd, request) && send_all(fd, response_)) {
-          }
-          ::close(fd);
-        });
-      }
-    });
-  }
-  ~PlainServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    acceptor_.join();
-    for (auto& w : workers_) w.join();
-  }
+// ---- the limit: one thread, epoll, a fixed answer ----
+
+// Answers each UA TCP message with `response`: one receive per readiness, one send per message,
+// as the fastest single-threaded server would. Runs as `--epoll-server <response file>`.
+int run_epoll_server(const char* response_path) {
+  std::ifstream in(response_path, std::ios::binary);
+  const Frame response((std::istreambuf_iterator<char>(in)), {});
   std::uint16_t port = 0;
+  const int listener = velk::bench::listen_loopback(port, 512);
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  const auto watch = [ep](int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+  };
+  watch(listener);
+  watch(0);  // its input closes when the benchmark is done with it
+  std::printf("%u\n", static_cast<unsigned>(port));  // the parent reads the port
+  std::fflush(stdout);
+  std::unordered_map<int, Frame> pending;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  std::vector<epoll_event> ready(256);
+  for (;;) {
+    const int n = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = ready[static_cast<std::size_t>(i)].data.fd;
+      if (fd == 0) return 0;
+      if (fd == listener) {
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        const int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        watch(c);
+        continue;
+      }
+      const auto got = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (got <= 0) {
+        ::close(fd);
+        pending.erase(fd);
+        continue;
+      }
+      Frame& buf = pending[fd];
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + got);
+      std::size_t used = 0;
+      while (buf.size() - used >= 8) {
+        const auto size = le32(buf, used + 4);
+        if (buf.size() - used < size) break;
+        used += size;
+        (void)send_all(fd, response);
+      }
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+  }
+}
+
+// 8 processes that only compute, so that the servers meet a machine busy with other work.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(bool on) {
+    if (!on) return;
+    for (int i = 0; i < 8; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile std::uint64_t x = 0;
+        for (;;) x = x * 2862933555777941757ull + 3037000493ull;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyProcesses() {
+    for (pid_t p : pids_) ::kill(p, SIGKILL);
+    for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
+  }
+  BusyProcesses(const BusyProcesses&) = delete;
+  BusyProcesses& operator=(const BusyProcesses&) = delete;
 
  private:
-  Frame response_;
-  int listen_fd_ = -1;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
+  std::vector<pid_t> pids_;
 };
 
-double cpu_seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
-double process_cpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-// utime + stime of another process, in seconds.
-double child_cpu(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(s.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(f);
-    if (i == 15) break;
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using velk::bench::process_cpu_s;
+
+// One server under test: where it listens, how a client opens its session, what it reads, and
+// the process whose CPU time counts.
+struct ReadTarget {
+  std::string name;
+  std::uint16_t port = 0;
+  bool handshake = true;  // false: the limit, which wants no session
+  std::string anonymous_policy = "anonymous";
+  NodeId node;
+  pid_t pid = 0;
+};
 
 struct RequestFigure {
   double per_second = 0;
-  double server_cpu_us = 0;  // server CPU time per request
+  double cpu_us = 0;  // the server's CPU time per request
 };
 
-// `sessions` clients, each its own thread and session, send the request for kRequestSeconds.
-RequestFigure request_rate(std::uint16_t port, bool handshake, const std::string& anonymous_policy,
-                           const std::function<Buffer(const NodeId&)>& make, int sessions, pid_t other_process) {
+Buffer read_of(const NodeId& node, const NodeId& token) {
+  Buffer b;
+  binary::write_ns0_numeric(b, type_ids::ReadRequest);
+  (void)header_for(token).encode(b);
+  binary::put<double>(b, 0);
+  binary::put<std::uint32_t>(b, 2);  // neither timestamp
+  binary::put<std::int32_t>(b, 1);
+  (void)binary::write_node_id(b, node);
+  binary::put<std::uint32_t>(b, 13);
+  (void)binary::write_string(b, String{});
+  (void)binary::write_qualified_name(b, {});
+  return b;
+}
+
+// `sessions` clients, each a thread of its own with one session, read the target's Double for
+// kRequestSeconds, one request in flight each.
+RequestFigure read_rate(const ReadTarget& t, int sessions) {
   std::vector<std::unique_ptr<UaSession>> clients;
   std::vector<Frame> requests;
   for (int i = 0; i < sessions; ++i) {
     auto c = std::make_unique<UaSession>();
-    if (!(handshake ? c->open(port, anonymous_policy) : c->attach(port))) {
-      fmt::print(stderr, "session {} failed to open on port {}\n", i, port);
+    if (!(t.handshake ? c->open(t.port, t.anonymous_policy) : c->attach(t.port))) {
+      fmt::print(stderr, "{}: session {} failed to open on port {}\n", t.name, i, t.port);
       return {};
     }
-    requests.push_back(c->prepare(make));
+    requests.push_back(c->prepare([&](const NodeId& token) { return read_of(t.node, token); }));
     clients.push_back(std::move(c));
   }
   std::atomic<bool> go{false}, stop{false};
   std::atomic<std::uint64_t> done{0};
-  std::atomic<std::int64_t> client_cpu_ns{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < sessions; ++i) {
     threads.emplace_back([&, i] {
       Frame answer;
       std::uint64_t n = 0;
       while (!go.load()) std::this_thread::yield();
-      timespec t0{}, t1{};
-      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
       while (!stop.load(std::memory_order_relaxed)) {
         if (!clients[i]->repeat(requests[i], answer)) break;
         ++n;
       }
-      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
       done += n;
-      client_cpu_ns += static_cast<std::int64_t>((cpu_seconds(t1) - cpu_seconds(t0)) * 1e9);
     });
   }
-  const double cpu0 = other_process ? child_cpu(other_process) : process_cpu();
+  const double cpu0 = process_cpu_s(t.pid);
   const auto t0 = std::chrono::steady_clock::now();
   go = true;
   std::this_thread::sleep_for(std::chrono::seconds(kRequestSeconds));
   stop = true;
-  for (auto& t : threads) t.join();
+  for (auto& th : threads) th.join();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu1 = other_process ? child_cpu(other_process) : process_cpu();
-  // In-process servers share the process with the client threads: their CPU time is taken out.
-  const double server_cpu = (cpu1 - cpu0) - (other_process ? 0.0 : static_cast<double>(client_cpu_ns.load()) / 1e9);
+  const double cpu1 = process_cpu_s(t.pid);
   const double n = static_cast<double>(done.load());
-  return {n / elapsed, n > 0 ? server_cpu / n * 1e6 : 0};
+  for (auto& c : clients)
+    if (t.handshake) c->close();
+  return {n / elapsed, n > 0 ? (cpu1 - cpu0) / n * 1e6 : 0};
 }
 
-void request_figures(std::uint16_t ours, std::uint16_t node_port, pid_t node_pid, const std::string& node_policy) {
-  struct Op {
-    const char* name;
-    std::function<Buffer(const NodeId&)> make;
-  };
-  const Op ops[] = {{"Read one Double", read_request}, {"Browse the Server object", browse_request}};
-  fmt::print(
-      "requests per second, policy None, one request in flight per session, client on our codec, {} s per figure\n",
-      kRequestSeconds);
-  for (const auto& op : ops) {
-    // The plain server's answer: the very response our server gives.
-    Frame response;
-    {
-      UaSession probe;
-      if (!probe.open(ours, "anonymous")) {
-        fmt::print(stderr, "cannot open a session on our server\n");
-        return;
+int rounds() {
+  const char* r = std::getenv("BENCH_ROUNDS");
+  return r && std::atoi(r) > 0 ? std::atoi(r) : 3;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+// ---- the program ----
+
+constexpr std::uint32_t kBenchPoints = 200;
+constexpr std::uint32_t kFirstPoint = 2001;  // the device's points are ns=1;i=2001 onwards
+
+// One device of 200 Double points, none secured, room for the benchmark's sessions. Its tick is
+// slow: the values the figures read and sample need not move.
+std::string opcua_project(std::uint16_t port) {
+  std::string points;
+  for (std::uint32_t k = 0; k < kBenchPoints; ++k)
+    points += fmt::format(
+        R"({}{{"name":"p{}","dataType":"double","simulation":{{"kind":"sine","min":0,"max":100,"periodS":60}}}})",
+        k ? "," : "", k);
+  return fmt::format(
+      R"({{"formatVersion":1,"name":"bench","tickIntervalMs":1000,"devices":[{{"id":"opc-bench","name":"bench",)"
+      R"("bind":"127.0.0.1","port":{},"maxSessions":500,"security":{{"policy":"none","mode":"none","identity":"anonymous"}},)"
+      R"("points":[{}]}}]}})",
+      port, points);
+}
+
+class UaProgram {
+ public:
+  UaProgram() : port_(velk::bench::free_port()) {
+    ok_ = program_.ok() && program_.set_project("set_opcua_project", opcua_project(port_)) &&
+          program_.call("opcua_start_device", R"({"deviceId":"opc-bench"})") &&
+          program_.connect_events(kFrameEvent);
+    // The server takes its first session as soon as it listens.
+    for (int i = 0; ok_ && i < 100 && !port_open(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return program_.pid(); }
+  const velk::bench::Program& program() const { return program_; }
+  // Opens or closes the page: the events socket.
+  void page(bool open) {
+    if (open == page_) return;
+    page_ = open;
+    if (open)
+      (void)program_.connect_events(kFrameEvent);
+    else
+      program_.close_events();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the program sees it
+  }
+
+ private:
+  std::uint16_t port_;
+  static constexpr const char* kFrameEvent = "brask:opcua:frame";
+  velk::bench::Program program_;
+  bool ok_ = false;
+  bool page_ = true;
+};
+
+struct NodeServer {
+  std::uint16_t port = 0;
+  pid_t pid = 0;
+  std::string anonymous_policy = "anonymous";
+  FILE* pipe = nullptr;
+
+  NodeServer() {
+    port = velk::bench::free_port();
+    json job = {{"port", port}, {"pki", (kTmp / "node-server").string()}, {"maxSessions", 4 * kHeld}};
+    pipe = popen((node_cmd("bench_server.js", job) + " > " + (kTmp / "node-server.out").string()).c_str(), "w");
+    for (int i = 0; i < 600 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100 && pid == 0; ++i) {
+      std::ifstream in(kTmp / "node-server.out");
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (auto at = text.find('{'); at != std::string::npos) {
+        const auto ready = json::parse(text.substr(at), nullptr, false);
+        // The line may still be half written: it is read again on the next turn.
+        if (!ready.is_discarded()) {
+          pid = ready.value("pid", 0);
+          anonymous_policy = ready.value("anonymousPolicyId", anonymous_policy);
+        }
       }
-      auto request = probe.prepare(op.make);
-      if (!probe.repeat(request, response)) return;
+      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    PlainServer plain(response);
-    for (int sessions : {1, 16}) {
-      const auto limit = request_rate(plain.port, false, "", op.make, sessions, 0);
-      const auto velk = request_rate(ours, true, "anonymous", op.make, sessions, 0);
-      const auto node =
-          node_pid ? request_rate(node_port, true, node_policy, op.make, sessions, node_pid) : RequestFigure{};
+  }
+  ~NodeServer() {
+    if (pipe) pclose(pipe);
+  }
+};
+
+// ---- reads ----
+
+void read_figures(UaProgram& program, const NodeServer& node) {
+  const NodeId point = NodeId::numeric(1, kFirstPoint);
+  // The limit answers with the program's own response to the same request.
+  Frame response;
+  {
+    UaSession probe;
+    if (!probe.open(program.port(), "anonymous")) {
+      fmt::print(stderr, "cannot open a session on the program's server\n");
+      return;
+    }
+    auto request = probe.prepare([&](const NodeId& token) { return read_of(point, token); });
+    if (!probe.repeat(request, response)) return;
+    probe.close();
+  }
+  const auto response_file = kTmp / "read-response.bin";
+  std::ofstream(response_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(response.data()), static_cast<std::streamsize>(response.size()));
+  velk::bench::OwnProcessServer limit({"--epoll-server", response_file.string()});
+  if (!limit.ok()) {
+    fmt::print(stderr, "the epoll limit did not start\n");
+    return;
+  }
+  const ReadTarget targets[] = {
+      {"limit", limit.port(), false, "", point, limit.pid()},
+      {"program", program.port(), true, "anonymous", point, program.pid()},
+      {"program, no page", program.port(), true, "anonymous", point, program.pid()},
+      {"node-opcua", node.port, true, node.anonymous_policy, NodeId::numeric(1, 1), node.pid},
+  };
+  constexpr int kTargets = 4;
+  const int n_rounds = rounds();
+  fmt::print(
+      "Read of one Double, policy None, one request in flight per session, {} s per figure, {} rounds, "
+      "medians; CPU per read is the server process's; the program with its page (events socket) open, "
+      "and without\n",
+      kRequestSeconds, n_rounds);
+  for (bool busy : {false, true}) {
+    for (int sessions : {1, 16, 64}) {
+      std::vector<double> rate[kTargets], cpu[kTargets], vs_limit, cpu_vs_limit, vs_node;
+      double load = 0;
+      for (int r = 0; r < n_rounds; ++r) {
+        BusyProcesses hogs(busy);
+        RequestFigure f[kTargets];
+        for (int k = 0; k < kTargets; ++k) {
+          if (k == 3 && node.pid == 0) continue;
+          if (k == 1 || k == 2) program.page(k == 1);
+          f[k] = read_rate(targets[k], sessions);
+          rate[k].push_back(f[k].per_second);
+          cpu[k].push_back(f[k].cpu_us);
+        }
+        load = std::max(load, load_average());
+        if (f[0].per_second > 0) vs_limit.push_back(f[1].per_second / f[0].per_second);
+        if (f[0].cpu_us > 0) cpu_vs_limit.push_back(f[1].cpu_us / f[0].cpu_us);
+        if (f[3].per_second > 0) vs_node.push_back(f[1].per_second / f[3].per_second);
+      }
+      program.page(true);
       fmt::print(
-          "{:<26} sessions {:>2}: limit {:9.0f}/s  velk {:9.0f}/s ({:5.1f} us CPU)  node-opcua {:8.0f}/s "
-          "({:6.1f} us CPU)  velk/limit {:.2f}  velk/node-opcua {:.1f}\n",
-          op.name, sessions, limit.per_second, velk.per_second, velk.server_cpu_us, node.per_second, node.server_cpu_us,
-          limit.per_second > 0 ? velk.per_second / limit.per_second : 0.0,
-          node.per_second > 0 ? velk.per_second / node.per_second : 0.0);
+          "{:<5} sessions {:>2}: limit {:7.0f}/s ({:5.1f} us)  program {:7.0f}/s ({:5.1f} us)  no page {:7.0f}/s "
+          "({:5.1f} us)  node-opcua {:6.0f}/s ({:6.1f} us)  program/limit {:.2f}  CPU program/limit {:.2f}  "
+          "program/node-opcua {:.1f}  (load {:.1f})\n",
+          busy ? "busy" : "quiet", sessions, median(rate[0]), median(cpu[0]), median(rate[1]), median(cpu[1]),
+          median(rate[2]), median(cpu[2]), median(rate[3]), median(cpu[3]), median(vs_limit), median(cpu_vs_limit),
+          median(vs_node), load);
     }
+  }
+}
+
+// ---- subscriptions ----
+
+struct SubscriptionFigure {
+  double notifications_per_s = 0;
+  double cpu_us = 0;         // the program's CPU per notification
+  double delivered = 0;      // notifications counted at the clients / those the sampling makes
+  std::uint64_t faults = 0;  // answers that were not Publish responses, and gaps in sequence numbers
+};
+
+// `sessions` sessions of one subscription each with 200 items on the device's points, sampled
+// and published every 100 ms; every sample is a notification. The clients keep three Publish
+// requests in flight and acknowledge what they received. Measured for `seconds` after a warm-up.
+SubscriptionFigure subscription_rate(const UaProgram& program, int sessions, int seconds, std::uint64_t* rss_with) {
+  std::vector<NodeId> nodes;
+  for (std::uint32_t k = 0; k < kBenchPoints; ++k) nodes.push_back(NodeId::numeric(1, kFirstPoint + k));
+  std::vector<std::unique_ptr<UaSession>> clients;
+  std::vector<std::uint32_t> subscriptions;
+  for (int i = 0; i < sessions; ++i) {
+    auto c = std::make_unique<UaSession>();
+    const bool opened = c->open(program.port(), "anonymous");
+    const std::uint32_t sub = opened ? c->create_subscription(100) : 0;
+    if (sub == 0 || !c->create_items(sub, nodes, 100, 4)) {
+      fmt::print(stderr, "subscription session {} failed\n", i);
+      return {};
+    }
+    clients.push_back(std::move(c));
+    subscriptions.push_back(sub);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> notifications{0}, faults{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < sessions; ++i) {
+    threads.emplace_back([&, i] {
+      UaSession& c = *clients[static_cast<std::size_t>(i)];
+      for (int k = 0; k < 3; ++k) (void)c.send_publish({});
+      std::uint32_t last = 0;
+      PublishResponse r;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!c.read_publish(r) || !r.header.service_result.is_good()) {
+          if (!stop.load()) ++faults;
+          break;
+        }
+        const auto seq = r.notification_message.sequence_number;
+        std::uint64_t n = 0;
+        for (const auto& data : r.notification_message.notification_data) {
+          if (data.type_id != NodeId::numeric(0, type_ids::DataChangeNotification) || !data.body) continue;
+          Reader in(*data.body);
+          n += static_cast<std::uint64_t>(std::max(0, in.i32().value_or(0)));
+        }
+        notifications += n;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> acks;
+        if (n > 0) {
+          if (last != 0 && seq != last + 1) ++faults;
+          last = seq;
+          acks.emplace_back(r.subscription_id, seq);
+        }
+        if (!c.send_publish(acks)) break;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the first samples and messages settle
+  const double cpu0 = program.program().cpu_s();
+  const std::uint64_t n0 = notifications.load();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu1 = program.program().cpu_s();
+  const std::uint64_t n1 = notifications.load();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (rss_with) *rss_with = rss_kib(program.pid());
+  // Each thread stops at its next answer (one comes every 100 ms); then the sessions close.
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (auto& c : clients) c->close();
+  SubscriptionFigure f;
+  const double got = static_cast<double>(n1 - n0);
+  f.notifications_per_s = got / elapsed;
+  f.cpu_us = got > 0 ? (cpu1 - cpu0) / got * 1e6 : 0;
+  f.delivered = got / (static_cast<double>(sessions) * kBenchPoints * elapsed / 0.1);
+  f.faults = faults.load();
+  return f;
+}
+
+void subscription_figures() {
+  // A program of its own: its memory before the sessions is that of a freshly started server.
+  UaProgram program;
+  if (!program.ok()) {
+    fmt::print(stderr, "the program did not start\n");
+    return;
+  }
+  // BENCH_NO_PAGE: without the events socket, to tell the page's share.
+  if (std::getenv("BENCH_NO_PAGE")) program.page(false);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto rss_before = rss_kib(program.pid());
+  constexpr int kSeconds = 10;
+  // What the program spends with no session at all (device tick, relays, page): the floor under
+  // every figure below.
+  {
+    const double cpu0 = program.program().cpu_s();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    fmt::print("program without sessions: {:.1f} ms CPU per second{}\n", (program.program().cpu_s() - cpu0) / 2 * 1e3,
+               std::getenv("BENCH_NO_PAGE") ? ", no page" : "");
+  }
+  fmt::print(
+      "subscriptions: sessions x 200 items sampled and published every 100 ms, every sample a notification, {} s; "
+      "a reference C server on this kind of machine: 1.5-2.7 us per notification\n",
+      kSeconds);
+  std::uint64_t rss_with = 0;
+  for (int sessions : {10, 25, 50}) {
+    const auto f = subscription_rate(program, sessions, kSeconds, sessions == 50 ? &rss_with : nullptr);
+    fmt::print(
+        "{:>2} sessions x 200: {:8.0f} notifications/s, {:5.2f} us CPU each, {:.4f} of the samples delivered, "
+        "{} faults (load {:.1f})\n",
+        sessions, f.notifications_per_s, f.cpu_us, f.delivered, f.faults, load_average());
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const auto rss_after = rss_kib(program.pid());
+  fmt::print(
+      "resident memory: {:.1f} MiB before, {:.1f} MiB with 50 x 200 items, {:.1f} MiB 10 s after they "
+      "closed ({:.2f}x before)\n",
+      static_cast<double>(rss_before) / 1024, static_cast<double>(rss_with) / 1024,
+      static_cast<double>(rss_after) / 1024,
+      rss_before ? static_cast<double>(rss_after) / static_cast<double>(rss_before) : 0.0);
+}
+
+// ---- sessions per second ----
+
+double session_rate(std::uint16_t port, const std::string& policy, int clients) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> done{0}, failed{0};
+  std::vector<std::thread> threads;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        UaSession s;
+        if (!s.open(port, policy)) {
+          ++failed;
+          continue;
+        }
+        s.close();
+        ++done;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(kRequestSeconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  if (failed.load() != 0) fmt::print(stderr, "port {}: {} sessions failed to open\n", port, failed.load());
+  return static_cast<double>(done.load()) /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void session_figures(const UaProgram& program, const NodeServer& node) {
+  fmt::print(
+      "sessions per second (Hello to ActivateSession, then CloseSession), 16 clients on our codec, {} s, "
+      "{} rounds, medians\n",
+      kRequestSeconds, rounds());
+  for (bool busy : {false, true}) {
+    std::vector<double> ours, theirs, ratio;
+    for (int r = 0; r < rounds(); ++r) {
+      BusyProcesses hogs(busy);
+      ours.push_back(session_rate(program.port(), "anonymous", 16));
+      theirs.push_back(node.pid ? session_rate(node.port, node.anonymous_policy, 16) : 0);
+      if (theirs.back() > 0) ratio.push_back(ours.back() / theirs.back());
+    }
+    fmt::print("{:<5}: program {:7.0f}/s  node-opcua {:7.0f}/s  program/node-opcua {:.2f}  (load {:.1f})\n",
+               busy ? "busy" : "quiet", median(ours), median(theirs), median(ratio), load_average());
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--epoll-server") return run_epoll_server(argv[2]);
   const std::string only = argc > 1 ? argv[1] : "";
   fs::create_directories(kTmp);
+  // The program under a read load for a while, its process id printed first: for a profiler.
+  if (only == "profile" && argc == 4) {
+    UaProgram program;
+    if (std::getenv("BENCH_NO_PAGE")) program.page(false);
+    fmt::print("program pid {}\n", program.pid());
+    std::fflush(stdout);
+    const ReadTarget target{"program",    program.port(), true, "anonymous", NodeId::numeric(1, kFirstPoint),
+                            program.pid()};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+    while (std::chrono::steady_clock::now() < until) {
+      const auto f = read_rate(target, std::atoi(argv[2]));
+      fmt::print("{:.0f}/s {:.1f} us\n", f.per_second, f.cpu_us);
+    }
+    fs::remove_all(kTmp);
+    return 0;
+  }
+
+  if (only.empty() || only == "requests" || only == "sessions") {
+    UaProgram program;
+    NodeServer node;
+    if (!program.ok()) {
+      fmt::print(stderr, "the program did not start\n");
+      return 1;
+    }
+    if (only != "sessions") read_figures(program, node);
+    if (only != "requests") session_figures(program, node);
+  }
+  if (only.empty() || only == "subscriptions") subscription_figures();
+  if (only == "requests" || only == "subscriptions") {
+    fs::remove_all(kTmp);
+    return 0;
+  }
+
+  // Session establishment through node-opcua's client and the memory of idle sessions, against
+  // this process's own server.
   auto server_pair =
       velk::security::pki::generate("urn:velk:bench:server", std::vector<std::string>{"localhost"}).value();
   auto client_pair =
@@ -556,39 +1021,9 @@ int main(int argc, char** argv) {
   auto secured = ChannelSecurity::create(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, creds,
                                          client_pair.cert_der)
                      .value();
-
   OurServer ours_none(std::nullopt), ours_secured(secured);
-
-  // node-opcua's server: one port with both endpoints.
-  const std::uint16_t node_port = static_cast<std::uint16_t>(40000 + ::getpid() % 20000);
-  json node_job = {{"port", node_port}, {"pki", (kTmp / "node-server").string()}, {"maxSessions", 4 * kHeld}};
-  FILE* node_server =
-      popen((node_cmd("bench_server.js", node_job) + " > " + (kTmp / "node-server.out").string()).c_str(), "w");
-  for (int i = 0; i < 600 && !port_open(node_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  pid_t node_pid = 0;
-  std::string node_policy = "anonymous";
-  for (int i = 0; i < 100 && node_pid == 0; ++i) {
-    std::ifstream in(kTmp / "node-server.out");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    if (auto at = s.find('{'); at != std::string::npos) {
-      const auto ready = json::parse(s.substr(at), nullptr, false);
-      // The line may still be half written: it is read again on the next turn.
-      if (!ready.is_discarded()) {
-        node_pid = ready.value("pid", 0);
-        node_policy = ready.value("anonymousPolicyId", node_policy);
-      }
-    }
-    if (node_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-
-  if (only != "sessions") request_figures(ours_none.port, node_port, node_pid, node_policy);
-  if (only == "requests") {
-    pclose(node_server);
-    fs::remove_all(kTmp);
-    return 0;
-  }
-
-  const Target targets[] = {{"velk", ours_none.port, ours_secured.port}, {"node-opcua", node_port, node_port}};
+  NodeServer node;
+  const Target targets[] = {{"velk", ours_none.port, ours_secured.port}, {"node-opcua", node.port, node.port}};
   fmt::print("session establishment, Hello to ActivateSession, node-opcua client, {} s per figure\n", kSeconds);
   for (bool sec : {false, true}) {
     for (int clients : {1, 16}) {
@@ -600,10 +1035,9 @@ int main(int argc, char** argv) {
     }
   }
   const double ours_kib = memory_per_session(::getpid(), ours_none.port);
-  const double node_kib = node_pid ? memory_per_session(node_pid, node_port) : 0;
+  const double node_kib = node.pid ? memory_per_session(node.pid, node.port) : 0;
   fmt::print("memory per idle session ({} sessions, None): velk {:.1f} KiB  node-opcua {:.1f} KiB  ratio {:.4f}\n",
              kHeld, ours_kib, node_kib, node_kib > 0 ? ours_kib / node_kib : 0.0);
-  pclose(node_server);
   fs::remove_all(kTmp);
   return 0;
 }

@@ -21,8 +21,11 @@ function(velk_tests name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   velk_mark_layer(${name})
+  # Listing the tests of a sanitizer build takes seconds on a loaded machine: CMake's 5 s default
+  # made whole runs fail before the first test.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
     PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -28,8 +28,12 @@ struct RelayMap {
 
 // Removes the id's relays from the map and aborts them (after releasing the map's lock).
 async::Task<void> take_running_device(RelayMap& relays, std::string device_id);
-// Empties the map and aborts every relay in it.
-async::Task<void> drain_running_devices(RelayMap& relays);
+// Removes the id's relays (or, for the second, every relay) from the map once its runtime was
+// stopped: the relays first hand over what their channels still hold, the record of the stop among
+// it, so that the page follows a stop whoever made it; those not done within a short grace are
+// aborted.
+async::Task<void> finish_running_device(RelayMap& relays, std::string device_id);
+async::Task<void> finish_running_devices(RelayMap& relays);
 
 // One protocol's part of the state; the binding knows its type (protocols/binding.hpp).
 class ProtocolPart {

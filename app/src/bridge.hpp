@@ -2,6 +2,7 @@
 // fan-out to web views, and the front end's own framework services (dialogs, exit).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,6 +116,9 @@ class Events {
     std::lock_guard lock(mutex_);
     return !sinks_->empty();
   }
+  // The same as a flag that follows the front ends as they come and go, for producers that build
+  // records only while someone would see them (no lock to read it).
+  std::shared_ptr<const std::atomic<bool>> listening() const { return listening_; }
   bool congested() const {
     std::shared_ptr<const Sinks> sinks;
     {
@@ -130,18 +134,21 @@ class Events {
     auto next = std::make_shared<Sinks>(*sinks_);
     next->push_back(std::move(sink));
     sinks_ = std::move(next);
+    listening_->store(true, std::memory_order_relaxed);
   }
   void remove(const EventSink* sink) {
     std::lock_guard lock(mutex_);
     auto next = std::make_shared<Sinks>(*sinks_);
     std::erase_if(*next, [&](const auto& s) { return s.get() == sink; });
     sinks_ = std::move(next);
+    listening_->store(!sinks_->empty(), std::memory_order_relaxed);
   }
 
  private:
   using Sinks = std::vector<std::shared_ptr<EventSink>>;
   mutable std::mutex mutex_;
   std::shared_ptr<const Sinks> sinks_ = std::make_shared<const Sinks>();
+  std::shared_ptr<std::atomic<bool>> listening_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Framework services that differ between front ends.

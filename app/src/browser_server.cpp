@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <list>
 #include <set>
@@ -53,6 +54,12 @@ constexpr auto kEventStall = std::chrono::seconds(5);
 // buffer would otherwise hold seconds of events before any write waits.
 constexpr auto kEventWriteWait = std::chrono::milliseconds(200);
 constexpr int kEventSendBuffer = 64 * 1024;
+// The largest write buffer an events socket keeps between bursts.
+constexpr std::size_t kKeptWriteBuffer = 256 * 1024;
+// The page's receive buffer defeats the small send buffer: the system takes megabytes, seconds of
+// events, that a slow page (a browser moves each message to the page one by one) reads late. A page
+// that says how many messages it has read ({"read":n}) holds the relays back beyond this many unread.
+constexpr std::uint64_t kEventUnread = 2048;
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 // What is read and dropped of a request answered before its body (see linger()).
 constexpr auto kLingerTime = std::chrono::seconds(5);
@@ -246,6 +253,10 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     const auto since_progress = now - progress_.load(std::memory_order_relaxed);
     if (since_progress >= std::chrono::nanoseconds(kEventStall).count()) return false;
     if (queued_.load(std::memory_order_relaxed) > kEventBacklog) return true;
+    if (reads_told_.load(std::memory_order_relaxed) &&
+        sent_.load(std::memory_order_relaxed) > read_.load(std::memory_order_relaxed) + kEventUnread &&
+        now - read_progress_.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kEventStall).count())
+      return true;
     const auto started = write_started_.load(std::memory_order_relaxed);
     return started != 0 && now - started >= std::chrono::nanoseconds(kEventWriteWait).count();
   }
@@ -269,6 +280,7 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       writing_.swap(pending_);
       pending_.clear();
       const std::size_t written = std::exchange(pending_messages_, 0);
+      sent_.fetch_add(written, std::memory_order_relaxed);
       const auto started = std::chrono::steady_clock::now().time_since_epoch().count();
       progress_.store(started, std::memory_order_relaxed);
       write_started_.store(started, std::memory_order_relaxed);
@@ -276,6 +288,9 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       co_await asio::async_write(socket_, asio::buffer(writing_), asio::redirect_error(asio::use_awaitable, ec));
       write_started_.store(0, std::memory_order_relaxed);
       writing_.clear();
+      // A burst (a busy device's frames) leaves a buffer of megabytes: it goes back rather than
+      // staying with the socket for the life of the page.
+      if (writing_.capacity() > kKeptWriteBuffer) std::string().swap(writing_);
       queued_.fetch_sub(written, std::memory_order_relaxed);
       progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (ec) break;
@@ -288,7 +303,7 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   static constexpr std::uint8_t kClose = 0x8;
   static constexpr std::uint8_t kPing = 0x9;
   static constexpr std::uint8_t kPong = 0xA;
-  // The page sends nothing but control frames we answer; a larger frame is not the page.
+  // The page sends control frames and its read counts; a larger frame is not the page.
   static constexpr std::size_t kClientFrameLimit = 1u << 16;
 
   void end() {
@@ -360,6 +375,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       at += header + static_cast<std::size_t>(length);
       if (opcode == kPing) {
         append_frame(kPong, payload);
+      } else if (opcode == kText) {
+        take_read_count(payload);
       } else if (opcode == kClose) {
         // Answer with the page's status code, then end once the answer has left.
         append_frame(kClose, std::string_view(payload).substr(0, std::min<std::size_t>(payload.size(), 2)));
@@ -369,6 +386,19 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     }
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
     return go_on;
+  }
+
+  // {"read":n}: the page has read n messages of this socket. Anything else is ignored.
+  void take_read_count(std::string_view text) {
+    constexpr std::string_view kHead = R"({"read":)";
+    if (!text.starts_with(kHead) || !text.ends_with('}')) return;
+    std::uint64_t n = 0;
+    const auto digits = text.substr(kHead.size(), text.size() - kHead.size() - 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return;
+    read_.store(n, std::memory_order_relaxed);
+    read_progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    reads_told_.store(true, std::memory_order_relaxed);
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<EventSocket> self) {
@@ -399,6 +429,12 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   std::atomic<std::int64_t> progress_{std::chrono::steady_clock::now().time_since_epoch().count()};
   // When the write in progress started (steady clock, nanoseconds); 0 while none is.
   std::atomic<std::int64_t> write_started_{0};
+  // Messages handed to the socket, and those the page says it has read (once it says so at all),
+  // with when it last said so.
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> read_{0};
+  std::atomic<bool> reads_told_{false};
+  std::atomic<std::int64_t> read_progress_{0};
   bool closing_ = false;  // the page closed: our close frame leaves, then the socket closes
   bool closed_ = false;
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <exception>
 #include <unordered_set>
 #include <vector>
@@ -203,6 +204,18 @@ struct Router::Impl {
     return services.shell;
   }
 
+  // The user's home directory, the only base directory the page asks for: browser mode's path
+  // prompt proposes file names there, since a bare name would land in the program's working
+  // directory, which the user cannot see. Other directories answer "unknown path".
+  static void resolve_directory(Call& call) {
+    constexpr std::uint32_t kHome = 21;  // the framework's number of the home directory
+    auto directory = call.reader().u32("directory");
+    if (!directory) return call.fail(directory.error());
+    const char* home = *directory == kHome ? std::getenv("HOME") : nullptr;
+    if (home == nullptr || *home == '\0') return call.fail("unknown path");
+    call.ok(json_string(home));
+  }
+
   void framework(std::string_view name, Call& call) {
     if (name == "plugin:app|version") return call.ok(json_string(kAppVersion));
     if (name == "plugin:app|name") return call.ok(json_string(kProductName));
@@ -215,6 +228,7 @@ struct Router::Impl {
       if (sh) sh->request_exit();
       return call.ok("null");
     }
+    if (name == "plugin:path|resolve_directory") return resolve_directory(call);
     if ((name == "plugin:dialog|open" || name == "plugin:dialog|save") && sh) {
       std::string options =
           call.payload ? call.payload->dump(-1, ' ', false, args::Json::error_handler_t::replace) : "{}";

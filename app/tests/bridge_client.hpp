@@ -76,6 +76,7 @@ class EventsSocket {
     });
     boost::beast::flat_buffer buf;
     ws_.read(buf);
+    ++read_;
     seen = true;
     prober.join();
     watchdog_ = std::thread([this, limit, fd = ws_.next_layer().native_handle()] {
@@ -105,6 +106,7 @@ class EventsSocket {
       boost::beast::error_code ec;
       ws_.read(buf, ec);
       if (ec) return {};
+      ++read_;
       auto text = boost::beast::buffers_to_string(buf.data());
       // Every message starts with its event's name: no parse to tell the probes.
       if (!text.starts_with(R"({"event":"probe")")) return text;
@@ -132,9 +134,18 @@ class EventsSocket {
     }
   }
 
+  // Every message read so far, the probes included.
+  std::uint64_t messages_read() const { return read_; }
+  // Sends a text message, as the page sends its read counts.
+  void send_text(const std::string& text) {
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text));
+  }
+
  private:
   boost::asio::io_context ioc_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::uint64_t read_ = 0;
   std::atomic<bool> done_{false};
   std::thread watchdog_;
 };

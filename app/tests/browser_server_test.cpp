@@ -177,6 +177,40 @@ TEST_F(AppBrowserMode, EventsSocket) {
   ws.close(websocket::close_code::normal);  // waits for the server's close frame
 }
 
+// A page that says how many messages it has read holds the relays back once that many are unread,
+// whatever the system's buffers would still take; reading them on lets the relays go again. A page
+// that never says keeps the older rules.
+TEST_F(AppBrowserMode, PageThatTellsItsReadsBoundsWhatIsUnread) {
+  testing::EventsSocket page(router, server->port(), "secret");
+  const auto congested_within = [&](bool expected) {
+    for (int i = 0; i < 500; ++i) {
+      if (router.events().congested() == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const auto emit = [&](int n) {
+    auto batch = std::make_shared<EventBatch>();
+    batch->event = "brask:frame";
+    for (int i = 0; i < n; ++i) batch->add(R"({"event":"brask:frame","payload":)", "{}");
+    router.events().emit_batch(batch);
+  };
+  const auto tell_read = [&] { page.send_text(fmt::format(R"({{"read":{}}})", page.messages_read())); };
+  // Unread messages without a count told: the small messages fit the system's buffers.
+  emit(3000);
+  EXPECT_TRUE(congested_within(false));
+  tell_read();
+  EXPECT_TRUE(congested_within(true)) << "3000 unread of a page that says what it reads";
+  for (int got = 0; got < 3000; ++got) ASSERT_EQ(page.next_text(), R"({"event":"brask:frame","payload":{}})");
+  tell_read();
+  EXPECT_TRUE(congested_within(false));
+  // Other texts are no count.
+  page.send_text(R"({"read":"x"})");
+  page.send_text("hello");
+  emit(100);
+  EXPECT_TRUE(congested_within(false));
+}
+
 // ---- hostile clients of the browser port ----
 
 std::string post_header(std::string_view host, std::string_view auth, std::size_t length) {

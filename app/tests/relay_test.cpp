@@ -3,7 +3,9 @@
 // map of the relays of running devices.
 #include "relay.hpp"
 #include "app_state.hpp"
+#include "bridge_client.hpp"
 #include "protocols/modbus.hpp"
+#include "router.hpp"
 
 #include <velk/async/broadcast.hpp>
 #include <velk/async/runtime.hpp>
@@ -19,7 +21,9 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,8 +33,9 @@ namespace {
 
 using nlohmann::json;
 
-// The relay map: taking an id aborts exactly that device's relays; draining aborts all of them.
-TEST(AppRelayMap, TakeAndDrainAbort) {
+// The relay map: taking an id aborts exactly that device's relays; finishing all ends every one of
+// them, at the latest after the grace.
+TEST(AppRelayMap, TakeAbortsOneFinishEndsAll) {
   struct Ended {
     std::shared_ptr<std::atomic<bool>> flag;
     ~Ended() { *flag = true; }
@@ -63,10 +68,10 @@ TEST(AppRelayMap, TakeAndDrainAbort) {
   async::block_on(take_running_device(map, "b"));
   EXPECT_FALSE(map.tasks.contains("b"));
   EXPECT_TRUE(settled({false, true, false}));
-  async::block_on(drain_running_devices(map));
+  async::block_on(finish_running_devices(map));
   EXPECT_TRUE(map.tasks.empty());
   EXPECT_TRUE(settled({true, true, true}));
-  async::block_on(drain_running_devices(map));  // empty: nothing to do
+  async::block_on(finish_running_devices(map));  // empty: nothing to do
 }
 
 // Collects what a relay emits; congested while `full`.
@@ -282,6 +287,96 @@ TEST(AppRelay, BacklogGoesFirstAsAPrefix) {
       EXPECT_EQ(payload.contains("lost"), after_loss) << sink->payloads[i];
       if (after_loss) EXPECT_EQ(payload["lost"], c.lost);
     }
+  }
+}
+
+// Collects the state events of every protocol, by name.
+struct StateSink : EventSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, json>> events;
+  void emit(std::string_view event, const std::string& payload) override {
+    if (!event.ends_with(":state")) return;
+    std::lock_guard lock(mu);
+    events.emplace_back(std::string(event), json::parse(payload));
+    cv.notify_all();
+  }
+  // Waits (bounded) for an event of that name whose payload satisfies `match`, then forgets all.
+  bool take(const std::string& event, const std::function<bool(const json&)>& match) {
+    std::unique_lock lock(mu);
+    const bool seen = cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::any_of(events.begin(), events.end(),
+                         [&](const auto& e) { return e.first == event && match(e.second); });
+    });
+    events.clear();
+    return seen;
+  }
+};
+
+// The page follows each device's state from the state events, whoever starts or stops it (a
+// script in browser mode, the start-all button, a stored project): every start and every stop path
+// of every protocol emits one.
+TEST(AppStateEvents, EveryStartAndStopPathIsTold) {
+  struct Protocol {
+    std::string prefix;  // of the commands: "" for Modbus, "dlt_", "iec_", "opcua_"
+    std::string state_event;
+    std::function<void(json& device, std::uint16_t port)> move_to;
+    std::function<bool(const json& payload, const std::string& id, bool running)> says;
+  };
+  const auto kind_says = [](const json& p, const std::string& id, bool running) {
+    return p.value("kind", "") == (running ? "started" : "stopped") && p["device_ids"] == json::array({id});
+  };
+  const auto status_says = [](const json& p, const std::string& id, bool running) {
+    return p.value("deviceId", "") == id && p["running"] == running;
+  };
+  const Protocol protocols[] = {
+      {"", "brask:state", [](json& d, std::uint16_t port) { d["connection"]["port"] = port; }, kind_says},
+      {"dlt_", "brask:dlt:state", [](json& d, std::uint16_t port) { d["connection"]["port"] = port; }, kind_says},
+      {"iec_", "brask:iec:state", [](json& d, std::uint16_t port) { d["port"] = port; }, status_says},
+      {"opcua_", "brask:opcua:state",
+       [](json& d, std::uint16_t port) {
+         d["port"] = port;
+         d["bind"] = "127.0.0.1";
+       },
+       status_says},
+  };
+  auto events = std::make_shared<Events>();
+  auto sink = std::make_shared<StateSink>();
+  events->add(sink);
+  Router router{{.events = events, .state = make_app_state(events, {})}};
+  for (const auto& p : protocols) {
+    SCOPED_TRACE(p.state_event);
+    const auto command = [&](const std::string& word, const std::string& body = "{}") {
+      return testing::invoke(router, p.prefix + word, body);
+    };
+    // The project commands put the protocol's word in the middle: get_dlt_project.
+    const std::string word = p.prefix.empty() ? "_" : "_" + p.prefix;
+    const auto project_command = [&](const std::string& verb, const std::string& body = "{}") {
+      return testing::invoke(router, verb + word + "project", body);
+    };
+    auto project = json::parse(json::parse(project_command("get").text).get<std::string>());
+    project["devices"] = json::array({project["devices"][0]});
+    p.move_to(project["devices"][0], testing::free_port());
+    const std::string id = project["devices"][0]["id"];
+    const std::string stored = json{{"json", project.dump()}}.dump();
+    ASSERT_TRUE(project_command("set", stored).ok);
+    const std::string one = json{{"deviceId", id}}.dump();
+    const auto told = [&](bool running) {
+      return sink->take(p.state_event, [&](const json& e) { return p.says(e, id, running); });
+    };
+
+    ASSERT_TRUE(command("start_device", one).ok);
+    EXPECT_TRUE(told(true)) << "start_device";
+    ASSERT_TRUE(command("stop_device", one).ok);
+    EXPECT_TRUE(told(false)) << "stop_device";
+    ASSERT_TRUE(command("start").ok);
+    EXPECT_TRUE(told(true)) << "start all";
+    ASSERT_TRUE(command("stop").ok);
+    EXPECT_TRUE(told(false)) << "stop all";
+    ASSERT_TRUE(command("start_device", one).ok);
+    EXPECT_TRUE(told(true)) << "start_device again";
+    ASSERT_TRUE(project_command("set", stored).ok);
+    EXPECT_TRUE(told(false)) << "a stored project stops it";
   }
 }
 

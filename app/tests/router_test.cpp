@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
@@ -125,6 +126,17 @@ TEST(AppRouter, WindowCloseIsAnExitRequest) {
   EXPECT_EQ(shell->exits.load(), 1);
   EXPECT_EQ(invoke(router, "plugin:dialog|open"), Answer::value("\"/tmp/a.json\""));
   EXPECT_EQ(invoke(router, "plugin:dialog|save"), Answer::value("null"));
+}
+
+// Browser mode's path prompt proposes names in the home directory; no other base directory is told.
+TEST(AppRouter, HomeDirectoryForThePathPrompt) {
+  Router router({});
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(invoke(router, "plugin:path|resolve_directory", R"({"directory":21})"),
+            Answer::value(args::Json(std::string(home)).dump()));
+  EXPECT_EQ(invoke(router, "plugin:path|resolve_directory", R"({"directory":6})"), Answer::error("unknown path"));
+  EXPECT_FALSE(invoke(router, "plugin:path|resolve_directory", "{}").ok);
 }
 
 TEST(AppRouter, DeeplyNestedPayloadIsRefusedBeforeItIsWrittenOutAgain) {

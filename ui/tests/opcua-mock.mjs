@@ -66,6 +66,9 @@ export function opcuaMock(emit) {
     emit('brask:opcua:call', { deviceId: id, service: 'Read', channelId: 1, requestHandle: 7, status: 0, statusGood: true })
   }
 
+  // The one client session a running server has, as its event and its session list tell it.
+  const SESSIONS = [{ id: 'ns=1;i=1', channelId: 1, state: 'activated', applicationUri: 'urn:example:client', securityMode: 'None', principal: null }]
+
   function start(id) {
     if (running.has(id)) return
     if (!deviceOf(id)) throw `unknown device '${id}'`
@@ -76,10 +79,7 @@ export function opcuaMock(emit) {
     }, 500)
     running.set(id, run)
     emit('brask:opcua:state', { deviceId: id, running: true, port: deviceOf(id).port, detail: 'initial state' })
-    emit('brask:opcua:clients', {
-      deviceId: id, totalCreated: 1,
-      sessions: [{ id: 'ns=1;i=1', channelId: 1, state: 'activated', applicationUri: 'urn:example:client', securityMode: 'None', principal: null }],
-    })
+    emit('brask:opcua:clients', { deviceId: id, totalCreated: 1, sessions: SESSIONS })
   }
 
   function stop(id) {
@@ -135,7 +135,7 @@ export function opcuaMock(emit) {
     },
     opcua_sessions: ({ deviceId }) => {
       runningOne(deviceId)
-      return { sessions: [], totalCreated: 1 }
+      return { sessions: SESSIONS, totalCreated: 1 }
     },
     opcua_raise_event: ({ deviceId }) => {
       runningOne(deviceId)

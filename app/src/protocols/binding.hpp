@@ -148,7 +148,8 @@ async::Task<std::expected<bool, std::string>> start_device_runtime(ProtocolState
   co_return true;
 }
 
-// Stops one device and aborts its relays; an id that does not run is no error.
+// Stops one device; its relays hand over the records the stop published, then end. An id that
+// does not run is no error.
 template <class Project, class Runtime>
 async::Task<void> stop_device_runtime(ProtocolState<Project, Runtime>& part, std::string id) {
   {
@@ -161,12 +162,12 @@ async::Task<void> stop_device_runtime(ProtocolState<Project, Runtime>& part, std
       co_await rt->stop_device();
     }
   }
-  co_await take_running_device(part.relays, id);
+  co_await finish_running_device(part.relays, id);
   // The runtime and its relays are gone: their memory goes back to the system.
   async::release_freed_memory();
 }
 
-// Stops every running device of the protocol, then aborts all its relays.
+// Stops every running device of the protocol; their relays hand over the stop records, then end.
 template <class Project, class Runtime>
 async::Task<void> stop_all_runtimes(ProtocolState<Project, Runtime>& part) {
   {
@@ -175,7 +176,7 @@ async::Task<void> stop_all_runtimes(ProtocolState<Project, Runtime>& part) {
     part.running.clear();
     for (auto& [id, rt] : taken) co_await rt->stop_device();
   }
-  co_await drain_running_devices(part.relays);
+  co_await finish_running_devices(part.relays);
   async::release_freed_memory();
 }
 

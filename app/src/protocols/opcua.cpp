@@ -253,7 +253,8 @@ async::Task<std::expected<std::shared_ptr<OpcuaSimRuntime>, std::string>> OpcuaB
 SpawnRelays OpcuaBinding::subscribe(const AppState& st, Runtime& h) {
   std::vector<SubscribedRelay> relays;
   relays.push_back(subscribed(h.subscribe_state(), kStateEvent));
-  auto frames = h.subscribe_frames();
+  // While no page is connected the server makes no frame record at all.
+  auto frames = h.subscribe_frames(st.events->listening());
   relays.push_back(subscribed(std::move(frames.receiver), kFrameEvent, std::move(frames.backlog)));
   relays.push_back(subscribed(h.subscribe_calls(), kCallEvent));
   relays.push_back(subscribed(h.subscribe_data(), kDataEvent));

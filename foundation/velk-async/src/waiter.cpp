@@ -40,6 +40,9 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
   mutable std::mutex m;
   State state = State::Pending;
   std::uint64_t value = 0;
+  // The waker has promised its wake (pin): a cancellation of the awaiting task no longer ends the
+  // wait.
+  bool pinned = false;
   std::move_only_function<void(error_code)> complete;  // set while armed
   // While armed the waiter is listed in the registry (under the registry's mutex).
   const void* context = nullptr;
@@ -92,12 +95,13 @@ Registry* registries() {
 
 Registry& registry_of(Waiter& w) { return registries()[w.shard]; }
 
-// Leaves Pending for `to`; runs the armed completion (if any) with `ec` after unlocking.
-bool transition(Waiter& w, Waiter::State to, error_code ec, std::uint64_t value = 0) {
+// Leaves Pending for `to`; runs the armed completion (if any) with `ec` after unlocking. A task's
+// cancellation (`by_task`) leaves a pinned waiter pending.
+bool transition(Waiter& w, Waiter::State to, error_code ec, std::uint64_t value = 0, bool by_task = false) {
   std::move_only_function<void(error_code)> complete;
   {
     std::lock_guard lk(w.m);
-    if (w.state != Waiter::State::Pending) return false;
+    if (w.state != Waiter::State::Pending || (by_task && w.pinned)) return false;
     w.state = to;
     w.value = value;
     complete = std::move(w.complete);
@@ -123,7 +127,7 @@ struct CancelHandler {
   void operator()(asio::cancellation_type_t type) {
     if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                  asio::cancellation_type::total)) != asio::cancellation_type::none) {
-      transition(*w, Waiter::State::Cancelled, asio::error::operation_aborted);
+      transition(*w, Waiter::State::Cancelled, asio::error::operation_aborted, 0, true);
     }
   }
 };
@@ -166,6 +170,13 @@ struct ArmWaiter {
 bool notify(Waiter& w, std::uint64_t value) { return transition(w, Waiter::State::Notified, {}, value); }
 
 bool cancel(Waiter& w) { return transition(w, Waiter::State::Cancelled, asio::error::operation_aborted); }
+
+bool pin(Waiter& w) {
+  std::lock_guard lk(w.m);
+  if (w.state != Waiter::State::Pending) return false;
+  w.pinned = true;
+  return true;
+}
 
 std::uint64_t value(const Waiter& w) {
   std::lock_guard lk(w.m);

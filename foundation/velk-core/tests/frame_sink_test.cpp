@@ -80,5 +80,26 @@ TEST(FrameSink, CopiesShareTheChannelAndGroupsKeepTheirOrder) {
   EXPECT_EQ(channel.s->groups, (std::vector<std::size_t>{1, 3, 1}));
 }
 
+// Records nobody wants now (no page shows the traffic) are not built at all, though the channel
+// has receivers; they flow again, to the same channel, once wanted.
+TEST(FrameSink, RecordsOnlyWhileWanted) {
+  Channel channel;
+  auto wanted = std::make_shared<std::atomic<bool>>(false);
+  const FrameSink<Record> sink(channel, wanted);
+  EXPECT_EQ(sink.receiver_count(), 0u);
+  bool called = false;
+  EXPECT_EQ(sink.send_with([&](Record&) { called = true; }), 0u);
+  EXPECT_EQ(sink.send_group_with(2, [&](std::size_t, Record&) { called = true; }), 0u);
+  EXPECT_EQ(sink.send(Record{1, "a"}), 0u);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(channel.s->seen.empty());
+
+  wanted->store(true);
+  EXPECT_EQ(sink.receiver_count(), 1u);
+  EXPECT_EQ(sink.send_with([](Record& r) { r.n = 2; }), 1u);
+  ASSERT_EQ(channel.s->seen.size(), 1u);
+  EXPECT_EQ(channel.s->seen[0].n, 2);
+}
+
 }  // namespace
 }  // namespace velk::core

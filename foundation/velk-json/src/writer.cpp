@@ -56,6 +56,41 @@ void append_double(std::string& out, double d, FloatStyle style) {
   }
 }
 
+namespace {
+
+// "0".."255" with their lengths.
+struct ByteTexts {
+  char text[256][4];
+  std::uint8_t size[256];
+  constexpr ByteTexts() : text{}, size{} {
+    for (int v = 0; v < 256; ++v) {
+      int n = 0;
+      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+      text[v][n++] = static_cast<char>('0' + v % 10);
+      size[v] = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+constexpr ByteTexts kByteTexts;
+
+}  // namespace
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
+  out += '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ',';
+    out.append(kByteTexts.text[bytes[i]], kByteTexts.size[bytes[i]]);
+  }
+  out += ']';
+}
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');

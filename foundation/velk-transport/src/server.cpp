@@ -449,7 +449,9 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
     // A server without connections has nothing to sweep: its accept waits without a timer.
     const auto wait =
         table->size.load() == 0 ? std::nullopt : std::optional<std::chrono::nanoseconds>(next_sweep - now);
-    auto accepted = co_await async::race(abortable(config.listener->accept()), &token, wait);
+    auto accepting =
+        config.placement ? config.listener->accept(config.placement(table->size.load())) : config.listener->accept();
+    auto accepted = co_await async::race(abortable(std::move(accepting)), &token, wait);
     if (accepted.cancelled()) break;
     if (accepted.timed_out()) continue;
     if (!accepted.value()) {

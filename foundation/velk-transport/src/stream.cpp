@@ -361,7 +361,9 @@ Task<std::expected<StreamListener, CoreError>> StreamListener::bind_copy(Endpoin
   co_return StreamListener(std::move(state));
 }
 
-Task<std::expected<StreamConnection, CoreError>> StreamListener::accept() {
+Task<std::expected<StreamConnection, CoreError>> StreamListener::accept() { return accept(velk::async::executor()); }
+
+Task<std::expected<StreamConnection, CoreError>> StreamListener::accept(boost::asio::any_io_executor on) {
   ListenerState& s = *state_;
   std::optional<velk::async::SemaphorePermit> permit;
   if (s.connection_limit) {
@@ -388,9 +390,9 @@ Task<std::expected<StreamConnection, CoreError>> StreamListener::accept() {
     velk::log::debug(kTarget, "passed over a client that closed before it was accepted");
   }
   // Owns the descriptor from here on: every early return closes it.
-  // On the next runtime context in turn: the session spawned on it then runs where its socket's
-  // completions arrive, and sessions spread over the cores.
-  asio::ip::tcp::socket socket(velk::async::executor());
+  // The session spawned on its context then runs where its socket's completions arrive; by
+  // default the contexts are taken in turn, so that sessions spread over the cores.
+  asio::ip::tcp::socket socket(on);
   boost::system::error_code ec;
   socket.assign(peer->is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) {

@@ -136,7 +136,12 @@ Outcome get(const Request& request, BodySink& sink) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.settings != nullptr && !request.settings->ca_file.empty()) {
+    // The bundle replaces the system's trust store. libcurl would otherwise also search the CA
+    // folder it was built with (CURLOPT_CAPATH, /etc/ssl/certs on Debian), so a server signed by
+    // any CA the system trusts would pass. (This libcurl has no built-in fallback to OpenSSL's
+    // default paths and no native store on Linux: these two options are the whole store.)
     curl_easy_setopt(c, CURLOPT_CAINFO, request.settings->ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);

@@ -108,11 +108,43 @@ void ScopedEnv::unset(const char* name) {
   ::unsetenv(name);
 }
 
-HttpsPeer::HttpsPeer() {
+namespace {
+
+// Runs the openssl tool with `args` (each quoted); throws when it fails.
+void openssl(const std::vector<std::string>& args) {
+  std::string cmd = "openssl";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed: " + cmd);
+}
+
+}  // namespace
+
+TestCa::TestCa(const fs::path& dir, const std::string& name)
+    : dir_(dir), cert_(dir / (name + "-ca.pem")), key_(dir / (name + "-ca.key")) {
+  fs::create_directories(dir_);
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+           "/CN=velk test CA " + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign", "-keyout", key_.string(), "-out", cert_.string()});
+}
+
+void TestCa::issue(const fs::path& cert, const fs::path& key) const {
+  const fs::path request = cert.string() + ".csr";
+  const fs::path extensions = cert.string() + ".ext";
+  std::ofstream(extensions) << "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+           "/CN=127.0.0.1", "-keyout", key.string(), "-out", request.string()});
+  openssl({"x509", "-req", "-in", request.string(), "-CA", cert_.string(), "-CAkey", key_.string(), "-set_serial", "1",
+           "-days", "2", "-extfile", extensions.string(), "-out", cert.string()});
+}
+
+HttpsPeer::HttpsPeer(const TestCa* issuer) {
   std::string tmpl = (fs::temp_directory_path() / "velk-https-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
   www_ = root_ / "www";
+  // The serving script makes a self-signed certificate only when none is there.
+  if (issuer != nullptr) issuer->issue(root_ / "cert.pem", root_ / "key.pem");
   port_ = free_port();
   const std::string script = VELK_UPDATE_SERVE_SCRIPT;
   const std::string port = std::to_string(port_);

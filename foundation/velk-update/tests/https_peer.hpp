@@ -17,10 +17,27 @@
 
 namespace velk::update::testing {
 
+// A certificate authority made for the run with the openssl tool (as the serving script makes its
+// certificate), trusted by nothing but the tests that name its file.
+class TestCa {
+ public:
+  // Writes `dir`/`name`-ca.pem and its key; throws when openssl fails.
+  TestCa(const std::filesystem::path& dir, const std::string& name);
+  const std::filesystem::path& cert_file() const { return cert_; }
+  // A server certificate for 127.0.0.1 and localhost signed by this authority, and its key.
+  void issue(const std::filesystem::path& cert, const std::filesystem::path& key) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path cert_;
+  std::filesystem::path key_;
+};
+
 class HttpsPeer {
  public:
-  // Starts nginx; throws (failing the test) when it is missing or does not come up.
-  HttpsPeer();
+  // Starts nginx; throws (failing the test) when it is missing or does not come up. Its
+  // certificate is self-signed, or signed by `issuer` when one is given.
+  explicit HttpsPeer(const TestCa* issuer = nullptr);
   ~HttpsPeer();
   HttpsPeer(const HttpsPeer&) = delete;
   HttpsPeer& operator=(const HttpsPeer&) = delete;
@@ -28,6 +45,7 @@ class HttpsPeer {
   std::uint16_t port() const { return port_; }
   std::string base() const;  // "https://127.0.0.1:{port}"
   const std::filesystem::path& www() const { return www_; }
+  // The server's own certificate (self-signed unless an issuer signed it).
   std::string ca_file() const { return (root_ / "cert.pem").string(); }
   // Settings that trust this peer's certificate only, with the given read limit.
   Settings settings(std::chrono::milliseconds read = std::chrono::seconds(5)) const;

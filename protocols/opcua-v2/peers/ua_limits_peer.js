@@ -1,6 +1,7 @@
 // node-opcua's client against the limits of one of our servers: messages far larger than 64 KiB
 // both ways and an answer beyond the client's own limit, a session table full of clients that went
-// away, history continuation points of many sessions, a secure channel the server refuses.
+// away, browse, query and history continuation points of many sessions, a secure channel the
+// server refuses.
 // argv[2] is a JSON job {endpoint, steps: [step names], and what the steps below read}; one JSON
 // line {step, ok, ...} is printed per step.
 "use strict";
@@ -16,8 +17,11 @@ const {
 } = require("node-opcua-client");
 const {
   AddNodesRequest,
+  BrowseNextRequest,
   BrowseRequest,
   HistoryReadRequest,
+  QueryFirstRequest,
+  QueryNextRequest,
   ReadRawModifiedDetails,
   VariableAttributes,
 } = require("node-opcua-types");
@@ -67,6 +71,118 @@ async function browseMany(session, nodeId, count) {
     references: r.results.reduce((n, x) => n + (x.references ? x.references.length : 0), 0),
   };
 }
+
+// One request that needs a new continuation point, and one that continues (or releases) a point,
+// for each kind: {status, point (the bytes or null), items handed out}.
+const pointOf = (p) => (p && p.length ? p : null);
+const statusOf = async (send) => {
+  try {
+    return await send();
+  } catch (e) {
+    return { status: refused(e), point: null, items: 0 };
+  }
+};
+const historyRead = (job, session, release, point) =>
+  statusOf(async () => {
+    const r = await transact(
+      session,
+      new HistoryReadRequest({
+        historyReadDetails: new ReadRawModifiedDetails({
+          isReadModified: false,
+          startTime: new Date(job.from - 1000),
+          endTime: new Date(job.from + 60000),
+          numValuesPerNode: 1,
+          returnBounds: false,
+        }),
+        timestampsToReturn: TimestampsToReturn.Source,
+        releaseContinuationPoints: release,
+        nodesToRead: [{ nodeId: coerceNodeId(job.node), continuationPoint: point }],
+      }),
+    );
+    const x = r.results[0];
+    const values = x.historyData && x.historyData.dataValues ? x.historyData.dataValues.length : 0;
+    return { status: x.statusCode.name, point: pointOf(x.continuationPoint), items: values };
+  });
+const browseResult = (x) => ({
+  status: x.statusCode.name,
+  point: pointOf(x.continuationPoint),
+  items: x.references ? x.references.length : 0,
+});
+const queryPage = (r, point) => ({
+  status: r.responseHeader.serviceResult.name,
+  point: pointOf(point),
+  items: r.queryDataSets ? r.queryDataSets.length : 0,
+});
+const continuationKinds = {
+  // The Server object has far more references than one per answer.
+  browse: {
+    advertisedBy: "ns=0;i=2735",
+    take: (job, session) =>
+      statusOf(async () => {
+        const nodesToBrowse = [
+          {
+            nodeId: coerceNodeId("ns=0;i=2253"),
+            browseDirection: BrowseDirection.Both,
+            includeSubtypes: true,
+            resultMask: 63,
+          },
+        ];
+        const r = await transact(session, new BrowseRequest({ nodesToBrowse, requestedMaxReferencesPerNode: 1 }));
+        return browseResult(r.results[0]);
+      }),
+    next: (job, session, point, release) =>
+      statusOf(async () => {
+        const r = await transact(
+          session,
+          new BrowseNextRequest({ releaseContinuationPoints: release, continuationPoints: [point] }),
+        );
+        return browseResult(r.results[0]);
+      }),
+  },
+  // Every variable of namespace 0, one data set per answer.
+  query: {
+    advertisedBy: "ns=0;i=2736",
+    take: (job, session) =>
+      statusOf(async () => {
+        const r = await transact(
+          session,
+          new QueryFirstRequest({
+            nodeTypes: [
+              {
+                typeDefinitionNode: coerceNodeId("ns=0;i=62"),
+                includeSubTypes: true,
+                dataToReturn: [
+                  { relativePath: { elements: [] }, attributeId: AttributeIds.BrowseName, indexRange: null },
+                ],
+              },
+            ],
+            maxDataSetsToReturn: 1,
+            maxReferencesToReturn: 0,
+          }),
+        );
+        return queryPage(r, r.continuationPoint);
+      }),
+    next: (job, session, point, release) =>
+      statusOf(async () => {
+        const r = await transact(
+          session,
+          new QueryNextRequest({ releaseContinuationPoint: release, continuationPoint: point }),
+        );
+        return queryPage(r, r.revisedContinuationPoint);
+      }),
+  },
+  // One value per answer of a node with five.
+  history: {
+    advertisedBy: "ns=0;i=2737",
+    take: (job, session) => historyRead(job, session, false, null),
+    next: (job, session, point, release) => historyRead(job, session, release, point),
+    // A request that only releases, naming no point, reads nothing.
+    extra: async (job, session) => {
+      const { status, point, items } = await historyRead(job, session, true, null);
+      return { releaseOnly: { status, point: !!point, items } };
+    },
+  },
+};
 
 const steps = {
   // Answers of hundreds of KiB, and a request of about as much, on a client with default limits.
@@ -153,49 +269,42 @@ const steps = {
     return { status };
   },
 
-  // Many sessions each take their ten history continuation points; the eleventh of one is refused,
-  // and a request that only releases reads nothing.
-  history_continuations: async (job) => {
+  // Many sessions each take the continuation points of one kind (job.kind: browse, query or
+  // history) up to what the server advertises; the next one of one session is refused, and neither
+  // its own points nor those of the others are touched. A point serves only its session, and a
+  // release hands out nothing and ends the point.
+  continuations: async (job) => {
+    const kind = continuationKinds[job.kind];
     const client = OPCUAClient.create(options());
     await client.connect(job.endpoint);
     const sessions = [];
     try {
       for (let k = 0; k < job.sessions; ++k) sessions.push(await client.createSession());
-      const read = async (session, release) => {
-        const r = await transact(
-          session,
-          new HistoryReadRequest({
-            historyReadDetails: new ReadRawModifiedDetails({
-              isReadModified: false,
-              startTime: new Date(job.from - 1000),
-              endTime: new Date(job.from + 60000),
-              numValuesPerNode: 1,
-              returnBounds: false,
-            }),
-            timestampsToReturn: TimestampsToReturn.Source,
-            releaseContinuationPoints: release,
-            nodesToRead: [{ nodeId: coerceNodeId(job.node) }],
-          }),
-        );
-        const x = r.results[0];
-        return {
-          status: x.statusCode.name,
-          point: !!(x.continuationPoint && x.continuationPoint.length),
-          values: x.historyData && x.historyData.dataValues ? x.historyData.dataValues.length : 0,
-        };
-      };
-      const granted = [];
-      for (const session of sessions) {
-        let n = 0;
-        for (let k = 0; k < 10; ++k) if ((await read(session, false)).point) ++n;
-        granted.push(n);
-      }
-      const eleventh = await read(sessions[0], false);
-      const releaseOnly = await read(sessions[sessions.length - 1], true);
       const advertised = (
-        await sessions[0].read({ nodeId: "ns=0;i=2737", attributeId: AttributeIds.Value })
+        await sessions[0].read({ nodeId: kind.advertisedBy, attributeId: AttributeIds.Value })
       ).value.value;
-      return { granted, eleventh, releaseOnly, advertised };
+      const points = [];
+      for (const session of sessions) {
+        const mine = [];
+        for (let k = 0; k < advertised; ++k) {
+          const r = await kind.take(job, session);
+          if (r.point) mine.push(r.point);
+        }
+        points.push(mine);
+      }
+      const granted = points.map((p) => p.length);
+      const summary = ({ status, point, items }) => ({ status, point: !!point, items });
+      const last = sessions.length - 1;
+      const beyond = summary(await kind.take(job, sessions[0]));
+      const ownAfter = summary(await kind.next(job, sessions[0], points[0][0], false));
+      const othersAfter = sessions.slice(1).map((s, k) => kind.next(job, s, points[k + 1][0], false));
+      const othersGood = (await Promise.all(othersAfter)).filter((r) => r.status === "Good" && r.items > 0).length;
+      const foreign = (await kind.next(job, sessions[1], points[0][1], false)).status;
+      const released = summary(await kind.next(job, sessions[last], points[last][1], true));
+      const afterRelease = (await kind.next(job, sessions[last], points[last][1], false)).status;
+      const again = summary(await kind.take(job, sessions[last]));
+      const extra = kind.extra ? await kind.extra(job, sessions[last]) : {};
+      return { advertised, granted, beyond, ownAfter, othersGood, foreign, released, afterRelease, again, ...extra };
     } finally {
       for (const s of sessions) await s.close().catch(() => {});
       await client.disconnect();

@@ -10,7 +10,11 @@ let subscription: Promise<void> | null = null
 let unlisten: (() => void)[] = []
 
 function dispatch(name: string, payload: unknown): void {
-  if (isTrafficEvent(name) && !admitTraffic(name, payload)) return
+  if (isTrafficEvent(name)) admitTraffic(name, payload, deliver)
+  else deliver(name, payload)
+}
+
+function deliver(name: string, payload: unknown): void {
   for (const handler of [...(handlers.get(name) ?? [])]) {
     try {
       handler(payload)

@@ -1,4 +1,5 @@
 import { reactive } from 'vue'
+import { readKey, writeKey } from '../lib/storage'
 import { detectTransport, errorText, isCommandNotFound, type EventHandler, type Transport } from './transport'
 
 export { errorText, isCommandNotFound }
@@ -8,6 +9,7 @@ let transport: Transport | null = null
 let eventsReady: Promise<void> | null = null
 const listeners = new Map<string, Set<EventHandler>>()
 const everyEvent = new Set<(event: string, payload: unknown) => void>()
+const reopenHandlers = new Set<() => void>()
 
 function current(): Transport {
   if (!transport) transport = detectTransport()
@@ -34,7 +36,9 @@ function deliver(event: string, payload: unknown): void {
 function ensureEvents(): Promise<void> {
   if (!eventsReady) {
     eventsReady = current()
-      .connectEvents(deliver)
+      .connectEvents(deliver, () => {
+        for (const handler of [...reopenHandlers]) handler()
+      })
       .catch((reason) => {
         eventsReady = null
         throw errorText(reason)
@@ -75,6 +79,14 @@ export async function listenAll(handler: (event: string, payload: unknown) => vo
   }
 }
 
+/** Calls `handler` whenever the event stream comes back after a drop; answers the function that stops it. */
+export function onReconnect(handler: () => void): () => void {
+  reopenHandlers.add(handler)
+  return () => {
+    reopenHandlers.delete(handler)
+  }
+}
+
 // ---- Framework commands -------------------------------------------------------------
 
 export interface FileFilter {
@@ -105,10 +117,45 @@ export const pathPrompt = reactive({
   resolve: null as ((path: string | null) => void) | null,
 })
 
-function askPath(mode: 'open' | 'save', options: DialogOptions): Promise<string | null> {
+/** Where the path prompt proposes files: the folder of the last path chosen in it. */
+export const LAST_DIR_KEY = 'brask-one-last-dir'
+/** The framework's number of the home directory (`plugin:path|resolve_directory`). */
+const HOME_DIRECTORY = 21
+
+const isAbsolute = (path: string) => path.startsWith('/') || /^[A-Za-z]:[\\/]/.test(path)
+
+/** The folder of an absolute path, without its trailing separator; null for a relative one. */
+export function folderOf(path: string): string | null {
+  if (!isAbsolute(path)) return null
+  const at = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'))
+  return at <= 0 ? path.slice(0, 1) : path.slice(0, at)
+}
+
+/**
+ * The path the prompt proposes: a bare name is put into the folder of the last path chosen, else the
+ * home directory, so the file goes where the user can see it rather than into the program's working
+ * directory. Without either the name stays as it is.
+ */
+export async function proposedPath(name: string): Promise<string> {
+  if (isAbsolute(name)) return name
+  let folder = readKey(LAST_DIR_KEY)
+  if (!folder || !isAbsolute(folder)) {
+    try {
+      folder = await invoke<string>('plugin:path|resolve_directory', { directory: HOME_DIRECTORY })
+    } catch {
+      return name
+    }
+  }
+  if (typeof folder !== 'string' || folder === '') return name
+  const separator = folder.includes('\\') && !folder.includes('/') ? '\\' : '/'
+  return folder.endsWith(separator) ? folder + name : folder + separator + name
+}
+
+async function askPath(mode: 'open' | 'save', options: DialogOptions): Promise<string | null> {
   pathPrompt.resolve?.(null)
+  const value = await proposedPath(options.defaultPath ?? '')
   return new Promise((resolve) => {
-    Object.assign(pathPrompt, { open: true, mode, title: options.title ?? '', value: options.defaultPath ?? '', resolve })
+    Object.assign(pathPrompt, { open: true, mode, title: options.title ?? '', value, resolve })
   })
 }
 
@@ -116,6 +163,8 @@ export function answerPathPrompt(path: string | null): void {
   const resolve = pathPrompt.resolve
   Object.assign(pathPrompt, { open: false, resolve: null })
   const trimmed = path?.trim() ?? ''
+  const folder = folderOf(trimmed)
+  if (folder) writeKey(LAST_DIR_KEY, folder)
   resolve?.(trimmed === '' ? null : trimmed)
 }
 

@@ -1,18 +1,24 @@
 // Traffic records the page never lists: those the core could not hand over in time (it marks the
-// next record it sends with how many it lost), those the event stream thinned out for a page that
-// is behind, and those that arrived too late to be shown as current. Each traffic view counts its
-// own; the health chip says while the page is losing any.
-import { ref } from 'vue'
+// next record it sends with how many it lost), and those the event stream thinned out for a page
+// that is behind. Records that arrive too late to be shown as current are held back instead, the
+// newest of them kept, and listed once the page has caught up, so that a page that fell behind
+// ends on the newest traffic rather than on what it managed to list before it fell behind. Each
+// traffic view counts what it lost; the health chip says while the page is behind.
+import { computed, ref } from 'vue'
 
-/** A traffic record older than this on arrival is not listed: a list showing it would lie about now. */
+/** A traffic record older than this on arrival is held back: a list showing it at once would lie about now. */
 export const STALE_MS = 3000
-/** How long after the last loss the page still reports that it is behind. */
+/** How long after the last loss the page still reports that it was behind. */
 export const BEHIND_FOR_MS = 10_000
+/** The page has caught up when no late record came for this long (or a current one came). */
+export const CATCH_UP_MS = 300
+/** Late records held per event at most: more than any list keeps. */
+export const HOLD_MAX = 2000
 
 // The events that carry traffic records, as the protocols declare them.
 const TRAFFIC_EVENTS = new Set<string>()
 
-/** Marks events as traffic: thinned for a page that is behind, counted when lost, dropped when stale. */
+/** Marks events as traffic: thinned for a page that is behind, counted when lost, held back when late. */
 export function declareTraffic(events: readonly string[]): void {
   for (const e of events) TRAFFIC_EVENTS.add(e)
 }
@@ -27,21 +33,25 @@ export function trafficEvents(): string[] {
 
 type LossHandler = (n: number) => void
 const handlers = new Map<string, LossHandler[]>()
-let behindTimer: ReturnType<typeof setTimeout> | null = null
+let lossTimer: ReturnType<typeof setTimeout> | null = null
 
-/** True while records were lost within the last BEHIND_FOR_MS; `lostRecently` counts them. */
-export const streamBehind = ref(false)
+const lostLately = ref(false)
+/** Records lost within the last BEHIND_FOR_MS. */
 export const lostRecently = ref(0)
+/** Late records wait for the page to catch up. */
+const holding = ref(false)
+/** True while the page holds late records or lost some within the last BEHIND_FOR_MS. */
+export const streamBehind = computed(() => holding.value || lostLately.value)
 
 export function noteLost(event: string, n: number): void {
   if (!(n > 0)) return
   for (const h of [...(handlers.get(event) ?? [])]) h(n)
   lostRecently.value += n
-  streamBehind.value = true
-  if (behindTimer !== null) clearTimeout(behindTimer)
-  behindTimer = setTimeout(() => {
-    behindTimer = null
-    streamBehind.value = false
+  lostLately.value = true
+  if (lossTimer !== null) clearTimeout(lossTimer)
+  lossTimer = setTimeout(() => {
+    lossTimer = null
+    lostLately.value = false
     lostRecently.value = 0
   }, BEHIND_FOR_MS)
 }
@@ -84,28 +94,84 @@ function lateness(ts: number, now: number): number {
   return offset - Math.min(windowMin, previousMin)
 }
 
+type Deliver = (event: string, payload: unknown) => void
+
+// Late records per event, oldest first, with where they go once the page has caught up.
+const held = new Map<string, unknown[]>()
+let deliverHeld: Deliver | null = null
+let lastHeldAt = 0
+let catchUpTimer: ReturnType<typeof setTimeout> | null = null
+
+/** Keeps the newest HOLD_MAX of an event's late records; the older ones are lost. */
+function trim(event: string, list: unknown[]): void {
+  if (list.length <= HOLD_MAX) return
+  const drop = list.length - HOLD_MAX
+  list.splice(0, drop)
+  noteLost(event, drop)
+}
+
+function release(event: string): void {
+  const list = held.get(event)
+  if (!list) return
+  held.delete(event)
+  trim(event, list)
+  holding.value = held.size > 0
+  for (const payload of list) deliverHeld?.(event, payload)
+}
+
+function releaseAll(): void {
+  for (const event of [...held.keys()]) release(event)
+}
+
+function watchCatchUp(wait: number): void {
+  if (catchUpTimer !== null) return
+  catchUpTimer = setTimeout(() => {
+    catchUpTimer = null
+    const quiet = Date.now() - lastHeldAt
+    if (quiet >= CATCH_UP_MS) releaseAll()
+    else watchCatchUp(CATCH_UP_MS - quiet)
+  }, wait)
+}
+
 /**
- * Takes what a traffic record says about losses before it; answers false when the record itself
- * is too late to be listed (it is then counted as lost).
+ * Takes one traffic record: what it says about losses before it is counted; a current record goes
+ * to `deliver` at once, after the late records of its event that were held back; a late one is
+ * held back until the page has caught up. Answers whether it was delivered now.
  */
-export function admitTraffic(event: string, payload: unknown, now = Date.now()): boolean {
+export function admitTraffic(event: string, payload: unknown, deliver: Deliver, now = Date.now()): boolean {
   const before = payload && typeof payload === 'object' ? (payload as { lost?: unknown }).lost : undefined
-  let lost = typeof before === 'number' && before > 0 ? before : 0
+  if (typeof before === 'number' && before > 0) noteLost(event, before)
   const ts = recordTime(payload)
-  const stale = ts > 0 && lateness(ts, now) > STALE_MS
-  if (stale) lost += 1
-  if (lost > 0) noteLost(event, lost)
-  return !stale
+  if (ts > 0 && lateness(ts, now) > STALE_MS) {
+    deliverHeld = deliver
+    let list = held.get(event)
+    if (!list) held.set(event, (list = []))
+    list.push(payload)
+    // Trimmed in steps, so that a long backlog costs no splice per record.
+    if (list.length >= 2 * HOLD_MAX) trim(event, list)
+    holding.value = true
+    lastHeldAt = Date.now()
+    watchCatchUp(CATCH_UP_MS)
+    return false
+  }
+  release(event)
+  deliver(event, payload)
+  return true
 }
 
 /** Forgets every handler and the state (tests only). */
 export function resetStreamLossForTests(): void {
   handlers.clear()
+  held.clear()
+  holding.value = false
+  deliverHeld = null
   windowStart = 0
   windowMin = Infinity
   previousMin = Infinity
-  if (behindTimer !== null) clearTimeout(behindTimer)
-  behindTimer = null
-  streamBehind.value = false
+  if (lossTimer !== null) clearTimeout(lossTimer)
+  lossTimer = null
+  if (catchUpTimer !== null) clearTimeout(catchUpTimer)
+  catchUpTimer = null
+  lostLately.value = false
   lostRecently.value = 0
 }

@@ -15,8 +15,11 @@ export type EventHandler = (payload: unknown) => void
 export interface Transport {
   readonly kind: 'desktop' | 'browser' | 'test'
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>
-  /** Resolves once events of this transport can arrive. */
-  connectEvents(sink: (event: string, payload: unknown) => void): Promise<void>
+  /**
+   * Resolves once events of this transport can arrive. `reopened` is called when the stream comes
+   * back after a drop: events sent meanwhile are lost, so what they would have said is read anew.
+   */
+  connectEvents(sink: (event: string, payload: unknown) => void, reopened?: () => void): Promise<void>
 }
 
 interface WebkitHandler {
@@ -106,11 +109,11 @@ export function browserTransport(origin: string, token: string): Transport {
       }
       throw text
     },
-    connectEvents(sink) {
+    connectEvents(sink, reopened) {
       const url = `${base.replace(/^http/, 'ws')}/ipc/events?token=${encodeURIComponent(token)}`
       return typeof Worker === 'function' && typeof Blob === 'function' && typeof URL.createObjectURL === 'function'
-        ? eventsInWorker(url, sink)
-        : eventsOnPage(url, sink)
+        ? eventsInWorker(url, sink, reopened)
+        : eventsOnPage(url, sink, reopened)
     },
   }
 }
@@ -118,16 +121,36 @@ export function browserTransport(origin: string, token: string): Transport {
 type EventSink = (event: string, payload: unknown) => void
 type StreamNote =
   | { type: 'open' }
+  | { type: 'reopen' }
   | { type: 'refused' }
-  | { type: 'events'; items: [string, unknown][]; lost?: Record<string, number> }
+  | { type: 'events'; text: string; lost?: Record<string, number> }
+
+/**
+ * The events of a batch from the worker: it hands over the messages' own texts as one JSON array,
+ * which the page reads in one parse (cheaper than copying thousands of objects between threads).
+ */
+export function batchEvents(text: string): [string, unknown][] {
+  let list: unknown
+  try {
+    list = JSON.parse(text)
+  } catch {
+    return []
+  }
+  if (!Array.isArray(list)) return []
+  const out: [string, unknown][] = []
+  for (const m of list as { event?: unknown; payload?: unknown }[]) if (m && typeof m.event === 'string') out.push([m.event, m.payload ?? null])
+  return out
+}
 
 /**
  * The event stream's own loop, run in a worker: every WebSocket message costs the thread
  * that receives it, so at thousands of events per second the page's thread only gets
- * parsed batches. One batch at a time is with the page: until the page has taken it, the
+ * batches. One batch at a time is with the page: until the page has taken it, the
  * next one gathers here, and a page that is behind gets only the newest traffic records of
  * it (the others are counted as lost per event) instead of a backlog it would replay late.
- * It reconnects after a drop; events sent meanwhile are lost.
+ * A message is kept as its text and never parsed here: what goes to the page goes as one JSON
+ * array of the messages' texts, so a slowed-down page's worker keeps up with the stream.
+ * It reconnects after a drop and says so to the page; events sent meanwhile are lost.
  * Self-contained: its source text becomes the worker.
  */
 export function eventStreamLoop(
@@ -138,53 +161,85 @@ export function eventStreamLoop(
   const BATCH_MS = 16
   // Traffic records per batch at most: more than the lists keep, far more than anyone reads.
   const MAX_TRAFFIC = 2000
+  // Messages between two counts told to the core (and at least one count per batch).
+  const READ_STEP = 256
+  const isTraffic = new Set(TRAFFIC)
+  // The core writes each message as {"event":"<name>","payload":<payload>}.
+  const HEAD = '{"event":"'
+  const AFTER_NAME = '","payload":'
   let opened = false
-  let batch: [string, unknown][] = []
+  let batch: [string, string][] = []
   let traffic = 0
-  let lost: Record<string, number> | null = null
   let timer: ReturnType<typeof setTimeout> | null = null
   let withPage = false
+  /** The event name of a message, read from its head; null for a message that is not an event. */
+  const nameOf = (text: string): string | null => {
+    if (text.startsWith(HEAD)) {
+      const end = text.indexOf('"', HEAD.length)
+      if (end > 0 && text.startsWith(AFTER_NAME, end)) return text.slice(HEAD.length, end)
+    }
+    // Written another way: read as JSON.
+    try {
+      const parsed = JSON.parse(text) as { event?: unknown }
+      return typeof parsed.event === 'string' ? parsed.event : null
+    } catch {
+      return null
+    }
+  }
+  /** The records the core lost before this one, which it writes as the payload's last member. */
+  const lostBefore = (text: string): number => {
+    const m = /"lost":(\d+)\}\s*\}\s*$/.exec(text.slice(-48))
+    return m ? Number(m[1]) : 0
+  }
   const flush = () => {
     timer = null
-    if (withPage || (batch.length === 0 && !lost)) return
-    let items = batch
-    if (traffic > MAX_TRAFFIC) {
-      let drop = traffic - MAX_TRAFFIC
-      const counts: Record<string, number> = lost ?? {}
-      items = batch.filter(([event, payload]) => {
-        if (drop === 0 || !TRAFFIC.includes(event)) return true
+    if (withPage || batch.length === 0) return
+    let drop = Math.max(0, traffic - MAX_TRAFFIC)
+    const counts: Record<string, number> = {}
+    const kept: string[] = []
+    for (const [event, text] of batch) {
+      if (drop > 0 && isTraffic.has(event)) {
         drop--
         // What the dropped record said was lost before it is lost with it.
-        const before = payload && typeof payload === 'object' ? (payload as { lost?: unknown }).lost : 0
-        counts[event] = (counts[event] ?? 0) + 1 + (typeof before === 'number' && before > 0 ? before : 0)
-        return false
-      })
-      lost = counts
+        counts[event] = (counts[event] ?? 0) + 1 + lostBefore(text)
+        continue
+      }
+      kept.push(text)
     }
-    const note: StreamNote = { type: 'events', items }
-    if (lost) note.lost = lost
+    const note: StreamNote = { type: 'events', text: '[' + kept.join(',') + ']' }
+    if (Object.keys(counts).length > 0) note.lost = counts
     batch = []
     traffic = 0
-    lost = null
     withPage = true
     scope.postMessage(note)
   }
   const open = (url: string) => {
     const socket = new WebSocket(url)
+    // The core is told how many messages arrived here: it holds its relays back rather than fill
+    // the system's buffers with seconds of events that would reach the page late.
+    let received = 0
+    let told = 0
+    let telling: ReturnType<typeof setTimeout> | null = null
+    const tell = () => {
+      if (telling !== null) clearTimeout(telling)
+      telling = null
+      if (received === told || socket.readyState !== 1) return
+      told = received
+      socket.send(`{"read":${received}}`)
+    }
     socket.onopen = () => {
-      if (!opened) scope.postMessage({ type: 'open' })
+      scope.postMessage({ type: opened ? 'reopen' : 'open' })
       opened = true
     }
     socket.onmessage = (message) => {
+      received++
+      if (received - told >= READ_STEP) tell()
+      else if (telling === null) telling = setTimeout(tell, BATCH_MS)
       if (typeof message.data !== 'string') return
-      try {
-        const parsed = JSON.parse(message.data) as { event?: unknown; payload?: unknown }
-        if (typeof parsed.event !== 'string') return
-        batch.push([parsed.event, parsed.payload ?? null])
-        if (TRAFFIC.includes(parsed.event)) traffic++
-      } catch {
-        return
-      }
+      const event = nameOf(message.data)
+      if (event === null) return
+      batch.push([event, message.data])
+      if (isTraffic.has(event)) traffic++
       if (timer === null) timer = setTimeout(flush, BATCH_MS)
     }
     socket.onclose = () => {
@@ -203,7 +258,13 @@ export function eventStreamLoop(
   }
 }
 
-function eventsInWorker(url: string, sink: EventSink): Promise<void> {
+/** Runs `then` after the page's next drawn frame; on a hidden page, which draws none, after a moment. */
+function afterNextFrame(then: () => void): void {
+  if (typeof requestAnimationFrame === 'function' && !document.hidden) requestAnimationFrame(() => setTimeout(then, 0))
+  else setTimeout(then, 100)
+}
+
+function eventsInWorker(url: string, sink: EventSink, reopened?: () => void): Promise<void> {
   return new Promise((resolve, reject) => {
     // The protocols declare their traffic events before the first subscription opens the stream.
     const source = `(${eventStreamLoop.toString()})(self, ${JSON.stringify(trafficEvents())})`
@@ -213,11 +274,15 @@ function eventsInWorker(url: string, sink: EventSink): Promise<void> {
       if (note.type === 'events') {
         if (note.lost) for (const [event, n] of Object.entries(note.lost)) noteLost(event, n)
         try {
-          for (const [event, payload] of note.items) sink(event, payload)
+          for (const [event, payload] of batchEvents(note.text)) sink(event, payload)
         } finally {
-          worker.postMessage({ type: 'taken' })
+          // The next batch is asked for once this one is drawn: a page that draws slowly then gets
+          // one batch per drawn frame, the newest, rather than a queue of batches it would take
+          // apart only to list their last records late.
+          afterNextFrame(() => worker.postMessage({ type: 'taken' }))
         }
       } else if (note.type === 'open') resolve()
+      else if (note.type === 'reopen') reopened?.()
       else {
         worker.terminate()
         reject('event stream refused')
@@ -225,19 +290,20 @@ function eventsInWorker(url: string, sink: EventSink): Promise<void> {
     }
     worker.onerror = () => {
       worker.terminate()
-      eventsOnPage(url, sink).then(resolve, reject)
+      eventsOnPage(url, sink, reopened).then(resolve, reject)
     }
     worker.postMessage(url)
   })
 }
 
 /** The same stream on the page's own thread, where no worker can run. */
-function eventsOnPage(url: string, sink: EventSink): Promise<void> {
+function eventsOnPage(url: string, sink: EventSink, reopened?: () => void): Promise<void> {
   return new Promise<void>((resolve, reject) => {
     let opened = false
     const open = () => {
       const socket = new WebSocket(url)
       socket.onopen = () => {
+        if (opened) reopened?.()
         opened = true
         resolve()
       }

@@ -1,80 +1,14 @@
 import { defineStore } from 'pinia'
 import { shallowRef } from 'vue'
 import { on } from '../bridge/events'
-import { listenOnce, useDeviceProject } from '../lib/deviceProject'
+import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
 import { appendCapped, keptFrom, useTrafficLog } from '../lib/trafficLog'
-import { ALL_KINDS, deviceIdsOf, tcpPortsOf } from '../protocols/registry'
+import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { freshMeterId, lowestFreePort } from './meterForm'
+import type { DltFrame, DltFrameEvent, DltFrameStats, DltItemRow, DltProject } from './types'
 
 export const DLT_PROJECT_CACHE_KEY = 'brask-one-dlt-project-cache'
 export const DLT_FRAME_CAP = 1000
-
-export type DltFormat =
-  | { kind: 'bcd'; int_digits: number; frac_digits: number; signed: boolean }
-  | { kind: 'bin'; bytes: number; frac_digits: number; signed: boolean }
-  | { kind: 'float' }
-
-export interface DltItem {
-  di: string
-  format: DltFormat
-  value: number
-  writable: boolean
-  simulation: Record<string, unknown> | null
-}
-
-export interface DltMeter {
-  id: string
-  name: string
-  connection: { kind: 'tcp'; port: number } | { kind: 'serial'; uri: string }
-  version: '1997' | '2007'
-  address: { mode: 'fixed'; meter: string } | { mode: 'any' }
-  password: string
-  items: DltItem[]
-}
-
-export interface DltProject {
-  formatVersion: number
-  name: string
-  tickIntervalMs: number
-  devices: DltMeter[]
-}
-
-/** One row of `dlt_items`. */
-export interface DltItemRow {
-  di: string
-  format: DltFormat
-  value: number | null
-  bytes: number[]
-  writable: boolean
-}
-
-/** "brask:dlt:frame" payload (camel case, as the core writes it). */
-export interface DltFrameEvent {
-  deviceId: string
-  direction: 'recv' | 'send'
-  meter: string
-  version: '1997' | '2007'
-  control: number
-  di: string | null
-  raw: number[]
-  error: string | null
-  tsMs: number
-}
-
-export interface DltFrame extends DltFrameEvent {
-  id: number
-  /** `tsMs`, or the interface's clock on arrival when the core gave none. */
-  ts: number
-}
-
-/** Traffic counters since start or the last clear, not limited by the kept frames. */
-export interface DltFrameStats {
-  rx: number
-  tx: number
-  errors: number
-  rxBytes: number
-  txBytes: number
-}
 
 const INVALID_MEMBER = 'invalid dlt member'
 
@@ -122,9 +56,10 @@ export const useDltStore = defineStore('dltProject', () => {
     on<{ device_id: string }>('brask:dlt:data', (d) => {
       if (items.value[d.device_id]) void loadItems(d.device_id)
     })
+    followRunningState('brask:dlt:state', base.refresh)
   })
 
-  /** Subscribes the meters' traffic and readings; resolves once the event stream is open. */
+  /** Subscribes the meters' traffic, readings and running state; resolves once the event stream is open. */
   async function initListeners(): Promise<void> {
     await Promise.all([traffic.listen(), listenData()])
   }
@@ -146,12 +81,12 @@ export const useDltStore = defineStore('dltProject', () => {
    * device, IEC 104 station or OPC UA server listens on.
    */
   function freePort(): number {
-    return lowestFreePort(tcpPortsOf(ALL_KINDS))
+    return lowestFreePort(tcpPortsOf())
   }
 
   /** A new meter's id, unused by the devices of every protocol. */
   function newDeviceId(): string {
-    return freshMeterId(deviceIdsOf(ALL_KINDS))
+    return freshMeterId(deviceIdsOf())
   }
 
   /** The combined project file's `dlt` member. */

@@ -2,7 +2,7 @@
 // summary and search text, and the frame's layout (start marks, checksum, end mark) checked from
 // the raw octets themselves.
 import { hexText } from '../lib/format'
-import type { DltFrame } from './dltStore'
+import type { DltFrame } from './types'
 
 type Translate = (key: string, params?: Record<string, string | number>) => string
 

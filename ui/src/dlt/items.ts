@@ -1,6 +1,6 @@
 // The pure parts of the data items view: how an item's format is described and sized, how
 // identifiers are normalised and proposed, what an inline entry writes, and what the editor stores.
-import type { DltFormat, DltItem } from './dltStore'
+import type { DltFormat, DltItem } from './types'
 
 export type DltVersion = '1997' | '2007'
 export type SimKind = 'none' | 'constant' | 'sine' | 'ramp' | 'random' | 'random_walk' | 'pulse'

@@ -1,6 +1,6 @@
 import type { SerialSettings } from '../lib/serial'
 import { readSerialUri } from '../modbus/deviceForm'
-import type { DltMeter } from './dltStore'
+import type { DltMeter } from './types'
 
 export const FIRST_METER_PORT = 5020
 

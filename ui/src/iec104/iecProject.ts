@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { on } from '../bridge/events'
-import { listenOnce, useDeviceProject } from '../lib/deviceProject'
-import { ALL_KINDS, deviceIdsOf, tcpPortsOf } from '../protocols/registry'
+import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
+import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import type { IecPointRow, IecProject } from './points'
 
 export const IEC_PROJECT_CACHE_KEY = 'brask-one-iec-project-cache'
@@ -39,7 +39,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
   const initRuntimeListeners = listenOnce(() => {
     on<IecDataEvent>('brask:iec:data', onData)
     on<{ deviceId: string; clients: number }>('brask:iec:clients', (p) => base.setClients(p.deviceId, p.clients))
-    on('brask:iec:state', () => void refresh())
+    followRunningState('brask:iec:state', refresh)
   })
 
   /** Drops the station; the sidebar does not wait for the core. */
@@ -49,7 +49,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
 
   /** "iec-n" with the smallest n free among the devices of every protocol. */
   function newDeviceId(): string {
-    const ids = new Set(deviceIdsOf(ALL_KINDS))
+    const ids = new Set(deviceIdsOf())
     let n = 1
     while (ids.has(`iec-${n}`)) n++
     return `iec-${n}`
@@ -57,7 +57,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
 
   /** The first port from 2404 that no station, server, TCP meter or network Modbus device uses. */
   function freePort(): number {
-    const used = new Set(tcpPortsOf(ALL_KINDS))
+    const used = new Set(tcpPortsOf())
     let port = FIRST_IEC_PORT
     while (used.has(port)) port++
     return port

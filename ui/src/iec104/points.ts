@@ -1,5 +1,6 @@
 // The IEC 104 point model of the interface: kinds, their type ids and range hints, value
 // curves with their parameters, value texts, and the one-line summary of an APDU.
+import { causeNameEn, typeNameEn } from './names'
 
 export type IecKind = 'single' | 'double' | 'step' | 'normalized' | 'scaled' | 'float' | 'bitstring' | 'counter'
 export type SimKind = 'constant' | 'sine' | 'ramp' | 'pulse' | 'random' | 'randomWalk'
@@ -114,6 +115,17 @@ export function buildSimulation(kind: string, fields: readonly unknown[]): IecSi
 
 export const MAX_IOA = 16777215
 
+/**
+ * The address the add form proposes after `added`: the first free one above it, else the lowest free
+ * one from 1 (0 marks an address that does not matter), never one past MAX_IOA; null when none is free.
+ */
+export function nextFreeIoa(used: readonly number[], added: number): number | null {
+  const taken = new Set(used)
+  for (let ioa = added + 1; ioa <= MAX_IOA; ioa++) if (!taken.has(ioa)) return ioa
+  for (let ioa = 1; ioa <= Math.min(added, MAX_IOA); ioa++) if (!taken.has(ioa)) return ioa
+  return null
+}
+
 /** A typed number limited to lo..hi; `fallback` when it is not a number. */
 export function clampNumber(raw: unknown, lo: number, hi: number, fallback = lo): number {
   const n = typeof raw === 'string' ? (raw.trim() === '' ? NaN : Number(raw)) : Number(raw)
@@ -189,15 +201,15 @@ export function firstWord(text: string | undefined): string {
   return at >= 0 ? text.slice(0, at) : text
 }
 
-/** The one-line summary of an APDU, as the list and the search read it. */
-export function frameLine(s: IecFrameSummary): string {
+/** The one-line summary of an APDU, as the list and the search read it; `nameOf` names its type. */
+export function frameLine(s: IecFrameSummary, nameOf: (a: IecAsduSummary) => string = (a) => a.typeName): string {
   if (s.format === 'U') return s.uCommand ?? 'U'
   if (s.format === 'S') return `S · NR ${s.recvSeq ?? 0}`
   if (s.format === 'BAD') return 'BAD'
   let line = `I · NS ${s.sendSeq ?? 0} NR ${s.recvSeq ?? 0}`
   if (s.asdu) {
     const a = s.asdu
-    line += ` · TI${a.typeId} ${firstWord(a.typeName)} COT${a.cause}`
+    line += ` · TI${a.typeId} ${firstWord(nameOf(a))} COT${a.cause}`
     if (a.negative) line += ' \u2212'
     if (a.firstIoa !== undefined) line += ` @${a.firstIoa}`
   }
@@ -236,7 +248,10 @@ export function filterIecFrames<F extends IecFrameEvent>(frames: readonly F[], d
     if (!q) return true
     const s = f.summary ?? { format: 'BAD' }
     const hex = (f.raw ?? []).map((b) => b.toString(16).toUpperCase().padStart(2, '0')).join(' ')
-    const text = [f.deviceId, frameLine(s), s.asdu?.typeName ?? '', s.asdu?.causeName ?? '', s.uCommand ?? '', hex].join(' ')
+    // The names of both interfaces: a search finds a frame by the name either shows.
+    const a = s.asdu
+    const names = a ? [a.typeName, a.causeName, typeNameEn(a.typeId), causeNameEn(a.cause)] : []
+    const text = [f.deviceId, frameLine(s), ...names, s.uCommand ?? '', hex].join(' ')
     return text.toLowerCase().includes(q)
   })
 }

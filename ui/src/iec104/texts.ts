@@ -24,6 +24,7 @@ export const IEC_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "iec.start": ["启动", "Start"],
   "iec.stop": ["停止", "Stop"],
   "iec.clients": ["{n} 个主控站", "{n} master(s)"],
+  "iec.clients.one": ["{n} 个主控站", "{n} master"],
   "iec.unsaved": ["点表未保存", "Points not saved"],
   "iec.savePoints": ["保存点表", "Save points"],
   "iec.addPoint": ["添加点位", "Add point"],
@@ -36,6 +37,7 @@ export const IEC_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "iec.colInit": ["初值", "Initial"],
   "iec.yes": ["是", "Yes"],
   "iec.ioaExists": ["IOA {ioa} 已存在", "IOA {ioa} already exists"],
+  "iec.noFreeIoa": ["所有信息对象地址(1…16777215)均已占用", "Every IOA (1…16777215) is taken"],
   "iec.pointsSaved": ["点表已保存", "Points saved"],
   "iec.badNumber": ["请输入数值", "Enter a number"],
   "iec.removePoint": ["删除点位", "Remove point"],
@@ -77,6 +79,7 @@ export const IEC_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "iec.rangeU32": ["0…4294967295", "0…4294967295"],
   "iec.rangeI32": ["-2^31…2^31-1", "-2^31…2^31-1"],
   "iec.points": ["{n} 点", "{n} pts"],
+  "iec.points.one": ["{n} 点", "{n} pt"],
   "iec.emptyPoints": ["暂无点位,点击「添加点位」新建", "No points yet: use Add point"],
   "iec.setValue": ["置数", "Set value"],
 }

@@ -3,8 +3,8 @@
 // start and stop; and storing an edited project, after which the core runs nothing, so the servers
 // that ran come back.
 import { computed, ref, type Ref } from 'vue'
-import { errorText, invoke, isCommandNotFound } from '../bridge'
-import { initBridge } from '../bridge/events'
+import { errorText, invoke, isCommandNotFound, onReconnect } from '../bridge'
+import { initBridge, on } from '../bridge/events'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -89,6 +89,41 @@ export function listenOnce(register: () => void): () => Promise<void> {
     }
     return listening
   }
+}
+
+/** Runs `task` now, or once more after the run under way when called meanwhile: calls never overlap. */
+export function oneAtATime(task: () => Promise<void>): () => Promise<void> {
+  let running: Promise<void> | null = null
+  let again = false
+  const loop = async () => {
+    try {
+      do {
+        again = false
+        await task()
+      } while (again)
+    } finally {
+      running = null
+    }
+  }
+  return () => {
+    if (running) {
+      again = true
+      return running
+    }
+    running = loop()
+    return running
+  }
+}
+
+/**
+ * Follows which devices run, whoever starts or stops them (this page, a script, another page):
+ * every state event of the protocol, and the event stream coming back after a drop (its state
+ * events may be lost), read the snapshot anew. Register it where the store's handlers are added.
+ */
+export function followRunningState(stateEvent: string, refresh: () => Promise<void>): void {
+  const again = oneAtATime(refresh)
+  on(stateEvent, () => void again())
+  onReconnect(() => void again())
 }
 
 export interface DeviceProjectOptions {

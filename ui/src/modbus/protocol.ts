@@ -3,11 +3,12 @@
 import { modbusDisplay } from '../lib/display'
 import { fixedUnit } from '../lib/modbus'
 import { defineProtocol } from '../protocols/types'
-import { useFramesStore } from '../stores/frames'
-import { useProjectStore } from '../stores/project'
 import DataView from './DataView.vue'
 import DeviceDialog from './DeviceDialog.vue'
 import FrameView from './FrameView.vue'
+import { useModbusFramesStore } from './modbusFrames'
+import { useModbusProjectStore } from './modbusProject'
+import { MODBUS_MEMBER, modbusShapeError } from './projectFile'
 
 export const modbusProtocol = defineProtocol<'modbus'>({
   kind: 'modbus',
@@ -15,7 +16,7 @@ export const modbusProtocol = defineProtocol<'modbus'>({
   traffic: ['brask:frame'],
   hostsCatalog: true,
   runtime(t) {
-    const modbus = useProjectStore()
+    const modbus = useModbusProjectStore()
     const running = new Set(modbus.runningDeviceIds)
     const devices = modbus.project?.devices ?? []
     return {
@@ -39,23 +40,38 @@ export const modbusProtocol = defineProtocol<'modbus'>({
       removeDevice: modbus.removeDevice,
     }
   },
-  listen: () => useFramesStore().initListeners(),
-  load: () => useProjectStore().load(),
+  async listen() {
+    await useModbusFramesStore().initListeners()
+    await useModbusProjectStore().initStateListener()
+  },
+  load: () => useModbusProjectStore().load(),
   views: { data: DataView, frames: FrameView },
-  dataProps: (id) => ({ device: id ? (useProjectStore().deviceOf(id) ?? null) : null }),
+  dataProps: (id) => ({ device: id ? (useModbusProjectStore().deviceOf(id) ?? null) : null }),
   dialog: DeviceDialog,
-  editing: (id) => useProjectStore().deviceOf(id) ?? null,
-  deviceIds: () => useProjectStore().project?.devices.map((d) => d.id) ?? [],
+  editing: (id) => useModbusProjectStore().deviceOf(id) ?? null,
+  fileTop: {
+    member: MODBUS_MEMBER,
+    held: () => useModbusProjectStore().project,
+    forFile: () => useModbusProjectStore().forSaveFile(),
+    shapeError: modbusShapeError,
+    apply: (value) => useModbusProjectStore().applyFromSaveFile(value),
+    async opened() {
+      const store = useModbusProjectStore()
+      await store.refresh()
+      return store.project?.name ?? ''
+    },
+  },
+  deviceIds: () => useModbusProjectStore().project?.devices.map((d) => d.id) ?? [],
   tcpPorts() {
     const ports: number[] = []
-    for (const d of useProjectStore().project?.devices ?? []) if (d.connection.type !== 'serial' && d.connection.port) ports.push(d.connection.port)
+    for (const d of useModbusProjectStore().project?.devices ?? []) if (d.connection.type !== 'serial' && d.connection.port) ports.push(d.connection.port)
     return ports
   },
   statusBar: {
     counts() {
-      const project = useProjectStore()
-      const { rx, tx, rxBytes, txBytes } = useFramesStore().stats
-      return { running: project.running, devices: project.project?.devices.length ?? 0, rx, tx, rxBytes, txBytes, lost: useFramesStore().lost }
+      const project = useModbusProjectStore()
+      const { rx, tx, rxBytes, txBytes } = useModbusFramesStore().stats
+      return { running: project.running, devices: project.project?.devices.length ?? 0, rx, tx, rxBytes, txBytes, lost: useModbusFramesStore().lost }
     },
   },
 })

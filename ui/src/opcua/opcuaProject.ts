@@ -2,8 +2,8 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { invoke, isCommandNotFound } from '../bridge'
 import { on } from '../bridge/events'
-import { listenOnce, useDeviceProject, without } from '../lib/deviceProject'
-import { deviceIdsOf, tcpPortsOf } from '../protocols/registry'
+import { followRunningState, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
+import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { firstFreePort } from './serverForm'
 import type { OpcuaClientsEvent, OpcuaDataEvent, OpcuaPointRow, OpcuaProject, OpcuaSessionRow } from './types'
 
@@ -39,7 +39,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
     on<OpcuaClientsEvent>('brask:opcua:clients', (p) => {
       sessions.value = { ...sessions.value, [p.deviceId]: p.sessions }
     })
-    on('brask:opcua:state', () => void refresh())
+    followRunningState('brask:opcua:state', refresh)
   })
 
   /**

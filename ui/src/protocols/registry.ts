@@ -2,11 +2,12 @@
 // dialog, frame detail, texts and its `protocol.ts` binding), its import here and its place in the list.
 import { declareTraffic } from '../bridge/streamLoss'
 import { CATALOG_TILES, withServed, type CatalogEntry } from '../lib/catalog'
+import type { MemberTarget, TopTarget } from '../lib/projectFile'
 import { dltProtocol } from '../dlt/protocol'
 import { iecProtocol } from '../iec104/protocol'
 import { modbusProtocol } from '../modbus/protocol'
 import { opcuaProtocol } from '../opcua/protocol'
-import type { MemberTarget } from '../modbus/projectFile'
+import { serveProtocols } from './served'
 
 /** In the order the sidebar lists their devices, "start all" starts them and the project file holds their members. */
 export const PROTOCOLS = [modbusProtocol, dltProtocol, opcuaProtocol, iecProtocol] as const
@@ -15,6 +16,7 @@ export type DeviceKind = (typeof PROTOCOLS)[number]['kind']
 type Binding = (typeof PROTOCOLS)[number]
 
 declareTraffic(PROTOCOLS.flatMap((p) => p.traffic))
+serveProtocols(PROTOCOLS)
 
 /** The protocol whose device dialog opens with the catalog: a new device of any protocol begins there. */
 export const CATALOG_HOST: Binding = PROTOCOLS.find((p) => p.hostsCatalog)!
@@ -30,17 +32,9 @@ export function protocolOfCatalog(catalogId: string): Binding | undefined {
 /** The catalog's tiles; those no protocol here serves are planned. */
 export const PROTOCOL_CATALOG: readonly CatalogEntry[] = withServed(CATALOG_TILES, PROTOCOLS.map((p) => p.catalogId))
 
+/** The protocol whose project is the combined project file's top level. */
+export const FILE_TOP: TopTarget = PROTOCOLS.flatMap((p) => (p.fileTop ? [p.fileTop] : []))[0]
+
 /** The other protocols' members of the combined project file, in file order. */
 export const FILE_MEMBERS: readonly MemberTarget[] = PROTOCOLS.flatMap((p) => (p.fileMember ? [p.fileMember] : []))
 
-/** The ids of the devices of the given protocols. */
-export function deviceIdsOf(kinds: readonly DeviceKind[]): string[] {
-  return PROTOCOLS.filter((p) => kinds.includes(p.kind)).flatMap((p) => p.deviceIds())
-}
-
-/** The TCP ports the devices of the given protocols take. */
-export function tcpPortsOf(kinds: readonly DeviceKind[]): number[] {
-  return PROTOCOLS.filter((p) => kinds.includes(p.kind)).flatMap((p) => p.tcpPorts())
-}
-
-export const ALL_KINDS: readonly DeviceKind[] = PROTOCOLS.map((p) => p.kind)

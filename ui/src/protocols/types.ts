@@ -3,7 +3,7 @@
 // file read the bindings from the registry and name no protocol themselves.
 import type { Component } from 'vue'
 import type { DeviceDisplay, Translate } from '../lib/display'
-import type { MemberTarget } from '../modbus/projectFile'
+import type { MemberTarget, TopTarget } from '../lib/projectFile'
 
 export interface SidebarEntry<K extends string = string> {
   kind: K
@@ -61,10 +61,11 @@ export interface ProtocolBinding<K extends string = string> {
   dialog: Component
   /** The record the dialog edits, by device id. */
   editing(deviceId: string): unknown
-  /** Its dialog starts with the protocol catalog: a new device of any protocol begins there. */
+  /** Its dialog starts with the protocol catalog (given as its prop `catalog`): a new device of any protocol begins there. */
   hostsCatalog?: boolean
-  /** Its member of the combined project file (the protocol whose project is the file's top level has none). */
+  /** Its member of the combined project file; exactly one protocol's project is the file's top level instead. */
   fileMember?: MemberTarget
+  fileTop?: TopTarget
   /** The ids of its devices, which new devices avoid. */
   deviceIds(): string[]
   /** The TCP ports its devices take, which new devices avoid. */

@@ -6,9 +6,13 @@ import { readKey, writeKey } from '../lib/storage'
 export const LOCALE_KEY = 'brask-one-locale'
 export type TextParams = Record<string, string | number | boolean | null | undefined>
 
-/** Looks a key up for a locale; a missing key is shown as itself. Each parameter fills its first placeholder. */
+/**
+ * Looks a key up for a locale; a missing key is shown as itself. Each parameter fills its first
+ * placeholder. A count text has its singular form under its key + ".one", taken when {n} is 1.
+ */
 export function translate(locale: Locale, key: string, params?: TextParams): string {
-  const entry = TEXTS[key]
+  const one = params?.n === 1 || params?.n === '1'
+  const entry = (one && TEXTS[key + '.one']) || TEXTS[key]
   let text = entry ? entry[locale === 'zh' ? 0 : 1] : key
   if (params) {
     for (const [name, value] of Object.entries(params)) {

@@ -1,9 +1,8 @@
 import { defineStore } from 'pinia'
 import { reactive, ref } from 'vue'
 import { readKey, writeKey } from '../lib/storage'
-import type { DeviceKind } from '../protocols/registry'
+import { firstKind } from '../protocols/served'
 
-export type { DeviceKind }
 export type MainTab = 'data' | 'frames'
 export type FrameDisplay = 'hex' | 'summary' | 'mixed'
 export type ToastTone = 'ok' | 'warn' | 'error'
@@ -31,7 +30,7 @@ function storedDisplay(): FrameDisplay {
 export const useUiStore = defineStore('ui', () => {
   const activeDeviceId = ref<string | null>(null)
   const activeUnitId = ref<number | null>(null)
-  const activeKind = ref<DeviceKind>('modbus')
+  const activeKind = ref(firstKind())
   const mainTab = ref<MainTab>('data')
   const selectedFrameId = ref<number | null>(null)
   const frameDisplay = ref<FrameDisplay>(storedDisplay())
@@ -45,10 +44,11 @@ export const useUiStore = defineStore('ui', () => {
   const dataGridStyle = ref<GridStyle>(readKey(GRID_STYLE_KEY) === 'classic' ? 'classic' : 'modern')
   let toastTimer: ReturnType<typeof setTimeout> | null = null
 
-  function setActiveSlave(deviceId: string | null, unit: number | null = null, kind: DeviceKind = 'modbus'): void {
+  /** Selects a device of protocol `kind` (the first protocol when not given); no device shows the first protocol's workspace. */
+  function setActiveSlave(deviceId: string | null, unit: number | null = null, kind: string = firstKind()): void {
     activeDeviceId.value = deviceId
     activeUnitId.value = unit
-    activeKind.value = deviceId === null ? 'modbus' : kind
+    activeKind.value = deviceId === null ? firstKind() : kind
   }
 
   /** The filters of the traffic list named `key`, made on first use (call it in a view's setup). */

@@ -183,8 +183,9 @@ export const modbusTests = [
       await p.locator('[data-test="diag-dialog"]', { hasText: /\d+m\d{2}s|\d+h\d{2}m/ }).waitFor()
       await p.waitForTimeout(400) // let the dialog's fade-in finish before the picture
       await p.screenshot({ path: join(env.artifacts, 'diagnostics-dialog.png') })
+      // Escape closes it: a click on its close button after that races the fade-out.
       await p.keyboard.press('Escape')
-      await p.locator('[aria-label="Close dialog"]').click()
+      await p.locator('[data-test="diag-dialog"]').waitFor({ state: 'hidden' })
       if (!env.mock) {
         const r = await fetch(`${env.base}/ipc/stop`, { method: 'POST', headers: { Authorization: `Bearer ${env.token}` }, body: '{}' })
         assert.equal(r.status, 200)

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
-import { dirname, join, resolve } from 'node:path'
+import { basename, dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { freePort } from './net.mjs'
 import { call, until } from './shell.mjs'
@@ -231,7 +231,8 @@ export const opcuaRealTests = [
           await form.locator(`[data-test="ua-export-${which}"]`).click()
           const prompt = p.locator('input[data-test="path-prompt"]')
           await prompt.waitFor()
-          const file = join(pki, await prompt.inputValue())
+          // The prompt proposes the name in a folder: the file goes into this test's own.
+          const file = join(pki, basename(await prompt.inputValue()))
           await prompt.fill(file)
           await prompt.press('Enter')
           await p.locator('[data-test="toast"]', { hasText: file }).first().waitFor()

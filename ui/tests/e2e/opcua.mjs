@@ -94,7 +94,7 @@ export const opcuaTests = [
       // Browser mode asks for the path in the page.
       const prompt = p.locator('input[data-test="path-prompt"]')
       await prompt.waitFor()
-      assert.equal(await prompt.inputValue(), 'opc-1_client_cert.der')
+      assert.match(await prompt.inputValue(), /(^|\/)opc-1_client_cert\.der$/)
       await prompt.fill('/tmp/opc-1_client_cert.der')
       await prompt.press('Enter')
       await p.locator('[data-test="toast"]', { hasText: /opc-1_client_cert\.der/ }).waitFor()

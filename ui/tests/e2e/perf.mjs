@@ -10,7 +10,7 @@ const SECONDS = 10
 // BRASK_UI_PERF_STRICT=1 holds the page to the target.
 const LONG_TASK_TARGET_MS = 200
 const HANG_MS = 1000
-const STRICT = process.env.BRASK_UI_PERF_STRICT === '1'
+export const STRICT = process.env.BRASK_UI_PERF_STRICT === '1'
 const MASTERS = 4
 const HEAP_GROWTH_LIMIT = 40 * 1024 * 1024
 

@@ -12,6 +12,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { startMockCore } from '../mock-core.mjs'
+import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
 import { shellTests } from './shell.mjs'
 import { perfTests } from './perf.mjs'
 import { iec104Tests } from './iec104.mjs'
@@ -21,11 +22,11 @@ import { opcuaTests } from './opcua.mjs'
 import { opcuaRealTests } from './opcua-real.mjs'
 import { startUpdateServer } from './update-server.mjs'
 import { updateTests } from './update.mjs'
+import { uxTests } from './ux.mjs'
 import { viewsTests } from './views.mjs'
 
 const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
 const APP = process.env.BRASK_APP ?? resolve(UI_DIR, '../build/test/app/brask-one-app')
-const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium'
 const TOKEN = 'e2e-token-0123456789'
 const ARTIFACTS = join(UI_DIR, 'test-results')
 const useMock = process.argv.includes('--mock')
@@ -137,14 +138,13 @@ async function main() {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 1440, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+    args: CHROMIUM_ARGS,
   })
   context.setDefaultTimeout(10_000)
   const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock, updateServer }
   // The load test runs before the protocol tests, so that it measures the page as a user opens it,
   // not with what the earlier tests left behind in the shared page and the core.
-  const tests = [...shellTests, ...(withPerf ? perfTests : []), ...(useMock ? opcuaTests : [...modbusTests, ...dltTests, ...iec104Tests, ...opcuaRealTests, ...viewsTests, ...updateTests])].filter((t) => !grep || new RegExp(grep).test(t.name))
+  const tests = [...shellTests, ...(withPerf ? perfTests : []), ...(useMock ? opcuaTests : [...modbusTests, ...dltTests, ...iec104Tests, ...opcuaRealTests, ...viewsTests, ...updateTests, ...uxTests])].filter((t) => !grep || new RegExp(grep).test(t.name))
   let passed = 0
   let failed = 0
   try {

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import App from '../../src/App.vue'
 import { setTransport } from '../../src/bridge'
 import { resetBridgeForTests } from '../../src/bridge/events'
-import { useProjectStore } from '../../src/stores/project'
+import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import { useUiStore } from '../../src/stores/ui'
 import { fakeCore } from './fake-core'
 
@@ -174,7 +174,7 @@ describe('toasts', () => {
     })
     const w = await mountApp()
     const ui = useUiStore()
-    const store = useProjectStore()
+    const store = useModbusProjectStore()
     const press = async (button: string, pick: string | null) => {
       picks.push(pick)
       await w.find(`[data-test="${button}"]`).trigger('click')

@@ -103,18 +103,30 @@ describe('event bridge', () => {
 })
 
 describe('framework commands in browser mode', () => {
-  it('asks for a path in the page and answers null on cancel', async () => {
-    vi.stubGlobal('fetch', vi.fn())
+  it('asks for a path in the page, proposing the name in the home folder, then in the last folder chosen; null on cancel', async () => {
+    localStorage.clear()
+    const asked: string[] = []
+    vi.stubGlobal('fetch', vi.fn(async (url: string, init: { body: string }) => {
+      asked.push(`${decodeURIComponent(url.slice(url.lastIndexOf('/') + 1))} ${init.body}`)
+      return new Response(JSON.stringify('/home/ann'), { status: 200 })
+    }))
     setTransport(browserTransport('http://127.0.0.1:1', 't'))
     const picked = openFileDialog({ defaultPath: 'a.json' })
-    expect(pathPrompt.open).toBe(true)
-    expect(pathPrompt.value).toBe('a.json')
+    await vi.waitFor(() => expect(pathPrompt.open).toBe(true))
+    expect(pathPrompt.value).toBe('/home/ann/a.json')
+    expect(asked).toEqual(['plugin:path|resolve_directory {"directory":21}'])
     answerPathPrompt('  /tmp/p.json ')
     await expect(picked).resolves.toBe('/tmp/p.json')
-    const cancelled = openFileDialog()
-    answerPathPrompt(null)
-    await expect(cancelled).resolves.toBeNull()
-    expect(fetch).not.toHaveBeenCalled()
+    const cases: [string | undefined, string][] = [['b.csv', '/tmp/b.csv'], ['/srv/c.json', '/srv/c.json'], [undefined, '/tmp/']]
+    for (const [name, proposed] of cases) {
+      const cancelled = openFileDialog({ defaultPath: name })
+      await vi.waitFor(() => expect(pathPrompt.open).toBe(true))
+      expect(pathPrompt.value).toBe(proposed)
+      answerPathPrompt(null)
+      await expect(cancelled).resolves.toBeNull()
+    }
+    expect(asked).toHaveLength(1)
+    vi.unstubAllGlobals()
   })
   it('invoke rejects with the plain error text', async () => {
     setTransport({ kind: 'test', invoke: async () => Promise.reject(new Error('nope')), connectEvents: async () => {} })
@@ -150,12 +162,14 @@ describe('event stream loop (worker side)', () => {
     first.onmessage!({ data: '{"event":"diag:update"}' })
     expect(notes).toEqual([{ type: 'open' }])
     vi.advanceTimersByTime(16)
-    expect(notes[1]).toEqual({ type: 'events', items: [['brask:frame', { a: 1 }], ['diag:update', null]] })
+    const { batchEvents } = await import('../../src/bridge/transport')
+    expect(batchEvents((notes[1] as { text: string }).text)).toEqual([['brask:frame', { a: 1 }], ['diag:update', null]])
     first.onclose!()
     vi.advanceTimersByTime(1000)
     expect(FakeSocket.all).toHaveLength(2)
     FakeSocket.all[1].onopen!()
-    expect(notes.filter((n) => (n as { type: string }).type === 'open')).toHaveLength(1)
+    // The stream came back: the page is told, so it reads anew what the lost events would have said.
+    expect(notes.map((n) => (n as { type: string }).type).filter((t) => t !== 'events')).toEqual(['open', 'reopen'])
     vi.useRealTimers()
   })
 

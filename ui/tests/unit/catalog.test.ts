@@ -27,7 +27,7 @@ describe('protocol catalog', () => {
     expect(filterCatalog(PROTOCOL_CATALOG, 'iot', '').map((e) => e.id)).toEqual(['mqtt', 'amqp', 'coap', 'lwm2m'])
   })
 
-  const props = { soonLabel: 'coming soon', locale: 'en' as const, searchPh: 's', allLabel: 'All', noMatchLabel: 'No matching protocols' }
+  const props = { items: PROTOCOL_CATALOG, soonLabel: 'coming soon', locale: 'en' as const, searchPh: 's', allLabel: 'All', noMatchLabel: 'No matching protocols' }
   it('"rtu" leaves the Modbus tile and the chips All and Fieldbus; MQTT does nothing', async () => {
     const w = mount(ProtocolCatalog, { props })
     await w.find('input').setValue('rtu')

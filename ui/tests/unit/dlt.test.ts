@@ -3,7 +3,8 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../../src/bridge'
 import { initBridge, resetBridgeForTests } from '../../src/bridge/events'
-import { useDltStore, type DltFrame, type DltMeter } from '../../src/dlt/dltStore'
+import { useDltStore } from '../../src/dlt/dltStore'
+import type { DltFrame, DltMeter } from '../../src/dlt/types'
 import { controlText, filterDltFrames, frameLayout, rowSummary } from '../../src/dlt/frameLayout'
 import TrafficView from '../../src/dlt/TrafficView.vue'
 import MeterDialog from '../../src/dlt/MeterDialog.vue'
@@ -12,10 +13,12 @@ import {
   type MeterForm,
 } from '../../src/dlt/meterForm'
 import { useIecProjectStore } from '../../src/iec104/iecProject'
+import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import { translate, useI18nStore } from '../../src/stores/i18n'
 import { useUiStore } from '../../src/stores/ui'
-import { useProjectStore } from '../../src/stores/project'
 import { fakeCore } from './fake-core'
+// A new meter's id and port avoid those of every protocol the registry serves.
+import '../../src/protocols/registry'
 
 beforeEach(() => {
   localStorage.clear()
@@ -245,7 +248,7 @@ describe('DL/T 645 new meters', () => {
     dltCore([meter('dlt-2', 5021), { ...meter('s', 5024), connection: { kind: 'serial', uri: 'serial:///dev/ttyS0' } }])
     const dlt = useDltStore()
     await dlt.load()
-    const modbus = useProjectStore()
+    const modbus = useModbusProjectStore()
     modbus.project = {
       format_version: 2, name: 'm',
       devices: [

@@ -3,7 +3,8 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../../src/bridge'
 import { resetBridgeForTests } from '../../src/bridge/events'
-import { useDltStore, type DltItem, type DltItemRow, type DltMeter } from '../../src/dlt/dltStore'
+import { useDltStore } from '../../src/dlt/dltStore'
+import type { DltItem, DltItemRow, DltMeter } from '../../src/dlt/types'
 import {
   editedItem, formatOctets, formatText, itemProblem, itemsAfterSave, parseNumber, parseRaw, proposeDi, simulationFor, valueText, versionForm,
 } from '../../src/dlt/items'
@@ -154,11 +155,17 @@ describe('DL/T 645 data items view', () => {
     expect(w.get('[data-test="dlt-sim-note"]').text()).toContain('recomputed every tick')
   })
 
-  it('shows the definitions muted and no entries while the meter is stopped', async () => {
+  it('shows no entries while the meter is stopped, and its configured octets whenever it is shown', async () => {
     const { w } = await view(false)
     expect(w.get('[data-test="dlt-items-hint"]').text()).toBe('Start the simulation to write')
     expect(w.findAll('input')).toHaveLength(0)
     expect(w.find('[data-test="dlt-sim-note"]').exists()).toBe(false)
+    const raw = () => w.findAll('[data-test="dlt-item-raw"]').map((c) => c.text())
+    expect(raw()).toEqual(['00 06 00 00', '00 06'])
+    // Another edit of the meter stores the project, which drops every meter's readings: read again.
+    await useDltStore().upsertMeter({ ...meter(), name: 'Renamed' })
+    await flushPromises()
+    expect(raw()).toEqual(['00 06 00 00', '00 06'])
   })
 
   it('writes a value or raw octets, and refuses raw octets of the wrong count before the core', async () => {

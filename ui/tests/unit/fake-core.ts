@@ -4,6 +4,7 @@ import { setTransport, type Transport } from '../../src/bridge'
 export function fakeCore(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
   const calls: [string, Record<string, unknown>][] = []
   let sink: (e: string, p: unknown) => void = () => {}
+  let reopened: () => void = () => {}
   const transport: Transport = {
     kind: 'test',
     async invoke(command, args) {
@@ -12,11 +13,13 @@ export function fakeCore(handlers: Record<string, (args: Record<string, unknown>
       if (!h) throw `Command ${command} not found`
       return h(args)
     },
-    async connectEvents(s) {
+    async connectEvents(s, r) {
       sink = s
+      reopened = r ?? (() => {})
     },
   }
   setTransport(transport)
-  return { calls, emit: (e: string, p: unknown) => sink(e, p) }
+  /** `reconnect` is the event stream coming back after a drop. */
+  return { calls, emit: (e: string, p: unknown) => sink(e, p), reconnect: () => reopened() }
 }
 

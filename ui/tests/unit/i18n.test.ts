@@ -18,6 +18,14 @@ describe('t() lookups', () => {
     ['en', 'frame.decMaskWrite', { a: 1, and: 'FF', or: '0' }, 'Addr=1 AND=0xFF OR=0x0'],
     ['en', 'proj.startFailed', { e: 'cost $& and $1' }, 'Start failed: cost $& and $1'],
     ['zh', 'app.title', undefined, 'BraskOne'],
+    // Counts agree with their number: a text's singular form is taken for 1 only.
+    ['en', 'opcua.sessionCount', { n: 1 }, '1 session'],
+    ['en', 'opcua.sessionCount', { n: 0 }, '0 sessions'],
+    ['en', 'iec.clients', { n: 1 }, '1 master'],
+    ['en', 'dlt.hexBad', { n: '1' }, 'Raw value must be 1 byte of hex'],
+    ['en', 'dlt.items', { n: 11 }, '11 items'],
+    ['zh', 'iec.clients', { n: 1 }, '1 个主控站'],
+    ['en', 'frame.lost', { n: 1 }, '1 not shown'],
   ] as const)('%s %s %j → %s', (locale, key, params, expected) => {
     expect(translate(locale, key, params as Record<string, string | number> | undefined)).toBe(expected)
   })
@@ -27,10 +35,12 @@ describe('text table', () => {
   const keys = Object.keys(TEXTS)
   // 489 keys, plus the two messages of a refused cache and a partly applied project file, the
   // WebKitGTK version row, the meter dialog's password and port refusals, and the IEC 104 empty
-  // point list and live value button, the data items view's note on simulated writable items, and
-  // the traffic records a page that is behind does not show (count, its tooltip, the health finding).
-  it('holds 500 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(500)
+  // point list and live value button, the data items view's note on simulated writable items, the
+  // traffic records a page that is behind does not show (count, its tooltip, the health finding),
+  // the path prompt's label, the IEC 104 note that no address is free, and the singular forms of
+  // eleven count texts.
+  it('holds 513 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(513)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -45,7 +55,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(50)
+    expect(withPlaceholders).toBe(61)
   })
 })
 

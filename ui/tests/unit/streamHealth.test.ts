@@ -6,15 +6,16 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setTransport } from '../../src/bridge'
 import { initBridge, resetBridgeForTests } from '../../src/bridge/events'
-import { admitTraffic, BEHIND_FOR_MS, onLost, STALE_MS } from '../../src/bridge/streamLoss'
+import { admitTraffic, BEHIND_FOR_MS, CATCH_UP_MS, HOLD_MAX, onLost, STALE_MS } from '../../src/bridge/streamLoss'
 import AppStatusBar from '../../src/components/shell/AppStatusBar.vue'
 import { useDiagStore } from '../../src/diagnostics/diagStore'
-import { useDltStore, type DltMeter } from '../../src/dlt/dltStore'
+import { useDltStore } from '../../src/dlt/dltStore'
+import type { DltMeter } from '../../src/dlt/types'
 import { useIecProjectStore } from '../../src/iec104/iecProject'
 import { useOpcuaProjectStore } from '../../src/opcua/opcuaProject'
-import { useFramesStore } from '../../src/stores/frames'
+import { useModbusFramesStore } from '../../src/modbus/modbusFrames'
 import { useI18nStore } from '../../src/stores/i18n'
-import { useProjectStore } from '../../src/stores/project'
+import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import { useUiStore } from '../../src/stores/ui'
 import { fakeCore } from './fake-core'
 
@@ -35,12 +36,12 @@ function meter(id: string, address: DltMeter['address']): DltMeter {
 
 describe('status bar', () => {
   it('counts Modbus and DL/T 645 together and names the selected meter', async () => {
-    const modbus = useProjectStore()
+    const modbus = useModbusProjectStore()
     modbus.project = { format_version: 2, name: 'Demo', tick_interval_ms: 100, devices: [{ id: 'dev-1' }] } as never
     const dlt = useDltStore()
     dlt.project = { formatVersion: 1, name: 'm', tickIntervalMs: 100, devices: [meter('m1', { mode: 'any' }), meter('m2', { mode: 'fixed', meter: '000000000042' })] }
     dlt.runningIds = ['m2']
-    Object.assign(useFramesStore().stats, { rx: 2, tx: 2, rxBytes: 24, txBytes: 30 })
+    Object.assign(useModbusFramesStore().stats, { rx: 2, tx: 2, rxBytes: 24, txBytes: 30 })
     Object.assign(dlt.frameStats, { rx: 1, tx: 1, rxBytes: 1000, txBytes: 500 })
     const ui = useUiStore()
     const w = mount(AppStatusBar)
@@ -62,7 +63,7 @@ describe('status bar', () => {
       await flushPromises()
       expect(w.find('[data-test="bar-unit"]').text(), id).toBe(shown)
     }
-    useFramesStore().lost = 5
+    useModbusFramesStore().lost = 5
     dlt.framesLost = 2
     await flushPromises()
     expect(w.find('[data-test="frames-lost"]').text()).toBe('7 not shown')
@@ -70,8 +71,9 @@ describe('status bar', () => {
 })
 
 describe('traffic the page does not list', () => {
-  it('counts what the core lost before a record, and a record too late against the quickest one', () => {
+  it('counts what the core lost before a record, and holds a record too late against the quickest one', () => {
     const lost: number[] = []
+    const delivered: unknown[] = []
     onLost('brask:frame', (n) => lost.push(n))
     const now = 1_000_000
     // The core's clock runs 60 s behind the page's: the quickest record sets the base, not the clock.
@@ -79,39 +81,78 @@ describe('traffic the page does not list', () => {
       [{ ts_ms: now - 60_000 }, now, true, []],
       [{ ts_ms: now - 60_000 + 10, lost: 12 }, now + 10, true, [12]],
       [{ ts_ms: now - 60_000 }, now + STALE_MS, true, []],
-      [{ ts_ms: now - 60_000 }, now + STALE_MS + 1, false, [1]],
-      [{ ts_ms: now - 60_000, lost: 3 }, now + 5000, false, [4]],
+      [{ ts_ms: now - 60_000 }, now + STALE_MS + 1, false, []],
+      [{ ts_ms: now - 60_000, lost: 3 }, now + 5000, false, [3]],
       [{ lost: 0 }, now + 9000, true, []],
       [{}, now + 9000, true, []],
     ]
-    for (const [payload, at, admitted, counted] of cases) {
+    for (const [payload, at, now_, counted] of cases) {
       lost.length = 0
-      expect(admitTraffic('brask:frame', payload, at), JSON.stringify(payload)).toBe(admitted)
+      expect(admitTraffic('brask:frame', payload, (_e, p) => delivered.push(p), at), JSON.stringify(payload)).toBe(now_)
       expect(lost).toEqual(counted)
     }
+    // The two late ones were listed before the first current record after them.
+    expect(delivered.slice(3, 5)).toEqual([cases[3][0], cases[4][0]])
   })
 
-  it('a late frame is not listed, counted lost in its store, and the health chip warns for a while', async () => {
+  /** The Modbus traffic store and the health verdict on a fake core, under fake timers. */
+  async function behindPage() {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
     const core = fakeCore({})
-    const frames = useFramesStore()
+    const frames = useModbusFramesStore()
     const diag = useDiagStore()
     await frames.initListeners()
     await diag.initListeners()
-    const frame = (ts: number) => ({ device_id: 'd', direction: 'recv', unit_id: 1, transaction_id: 1, function: 3, is_exception: false, raw: [1], kind: 'decoded', ts_ms: ts })
-    core.emit('brask:frame', frame(Date.now()))
-    core.emit('brask:frame', { ...frame(Date.now() - STALE_MS - 500), lost: 9 })
+    const frame = (n: number, ts: number) => ({ device_id: 'd', direction: 'recv', unit_id: 1, transaction_id: n, function: 3, is_exception: false, raw: [1], kind: 'decoded', ts_ms: ts })
+    return { core, frames, diag, frame }
+  }
+
+  it('a page that fell behind lists the newest late frames once it has caught up, and says it was behind until then', async () => {
+    const { core, frames, diag, frame } = await behindPage()
+    core.emit('brask:frame', frame(0, Date.now()))
     frames.flush()
-    expect([frames.frames.length, frames.stats.rx, frames.lost]).toEqual([1, 1, 10])
+    // A burst that reaches the page late: more than it would keep, the first one saying 9 were lost before it.
+    const late = Date.now() - STALE_MS - 500
+    core.emit('brask:frame', { ...frame(1, late), lost: 9 })
+    for (let n = 2; n <= HOLD_MAX + 100; n++) core.emit('brask:frame', frame(n, late))
+    frames.flush()
+    expect(frames.frames.map((f) => f.transaction_id)).toEqual([0])
     expect(diag.health).toBe('warn')
     expect(diag.findings.map((f) => f.id)).toEqual(['page_behind'])
     core.emit('diag:update', { health: { level: 'err', findings: [{ id: 'error_burst', severity: 'crit' }] } })
     expect([diag.health, diag.findings.map((f) => f.id)]).toEqual(['err', ['error_burst', 'page_behind']])
     core.emit('diag:update', { health: { level: 'ok', findings: [] } })
+    // Nothing late for a moment: caught up. The newest held frames are listed, the rest counted.
+    vi.advanceTimersByTime(CATCH_UP_MS)
+    frames.flush()
+    const ids = frames.frames.map((f) => f.transaction_id)
+    expect(ids.at(-1)).toBe(HOLD_MAX + 100)
+    expect(frames.stats.rx).toBe(1 + HOLD_MAX)
+    expect(frames.lost).toBe(9 + 100)
+    expect(frames.stats.rx + frames.lost).toBe(1 + 9 + HOLD_MAX + 100)
+    // It lost records: it says so for a while after, then the verdict is the core's again.
+    expect(diag.health).toBe('warn')
     vi.advanceTimersByTime(BEHIND_FOR_MS)
     expect([diag.health, diag.findings]).toEqual(['ok', []])
     frames.clear()
     expect(frames.lost).toBe(0)
+  })
+
+  it('late frames are held while more late ones keep coming, and a current one lists them first', async () => {
+    const { core, frames, diag, frame } = await behindPage()
+    core.emit('brask:frame', frame(0, Date.now()))
+    for (let n = 1; n <= 5; n++) {
+      core.emit('brask:frame', frame(n, Date.now() - STALE_MS - 1000))
+      vi.advanceTimersByTime(CATCH_UP_MS - 50)
+    }
+    frames.flush()
+    expect(frames.frames.map((f) => f.transaction_id)).toEqual([0])
+    expect(diag.health).toBe('warn')
+    core.emit('brask:frame', frame(6, Date.now()))
+    frames.flush()
+    expect(frames.frames.map((f) => f.transaction_id)).toEqual([0, 1, 2, 3, 4, 5, 6])
+    // Nothing was lost: the page is no longer behind once it has caught up.
+    expect([frames.lost, diag.health]).toEqual([0, 'ok'])
   })
 })
 
@@ -121,6 +162,11 @@ describe('event stream loop: a page that is behind', () => {
     onopen: (() => void) | null = null
     onmessage: ((m: { data: unknown }) => void) | null = null
     onclose: (() => void) | null = null
+    readyState = 1
+    sent: string[] = []
+    send(text: string) {
+      this.sent.push(text)
+    }
     constructor() {
       FakeSocket.last = this
     }
@@ -129,10 +175,10 @@ describe('event stream loop: a page that is behind', () => {
   it('holds one batch with the page, then hands over the newest traffic with the rest counted', async () => {
     vi.useFakeTimers()
     vi.stubGlobal('WebSocket', FakeSocket)
-    type Note = { type: string; items?: [string, unknown][]; lost?: Record<string, number> }
+    type Note = { type: string; text?: string; lost?: Record<string, number> }
     const notes: Note[] = []
     const scope = { postMessage: (n: Note) => notes.push(n), onmessage: null as ((m: MessageEvent<unknown>) => void) | null }
-    const { eventStreamLoop } = await import('../../src/bridge/transport')
+    const { batchEvents, eventStreamLoop } = await import('../../src/bridge/transport')
     eventStreamLoop(scope as never, ['brask:frame', 'brask:iec:frame'])
     scope.onmessage!({ data: 'ws://h/' } as MessageEvent<unknown>)
     const socket = FakeSocket.last
@@ -140,7 +186,7 @@ describe('event stream loop: a page that is behind', () => {
     const send = (event: string, payload: unknown) => socket.onmessage!({ data: JSON.stringify({ event, payload }) })
     send('brask:frame', { n: 0 })
     vi.advanceTimersByTime(16)
-    expect(notes.at(-1)).toEqual({ type: 'events', items: [['brask:frame', { n: 0 }]] })
+    expect(batchEvents(notes.at(-1)!.text!)).toEqual([['brask:frame', { n: 0 }]])
     // The page has not taken it yet: everything meanwhile waits, however long.
     for (let n = 1; n <= 2600; n++) send(n % 2 ? 'brask:frame' : 'brask:iec:frame', { n, ...(n === 1 ? { lost: 40 } : {}) })
     send('brask:state', { kind: 'started' })
@@ -148,11 +194,15 @@ describe('event stream loop: a page that is behind', () => {
     expect(notes).toHaveLength(2)
     scope.onmessage!({ data: { type: 'taken' } } as MessageEvent<unknown>)
     const batch = notes.at(-1)!
-    expect(batch.items).toHaveLength(2001)
-    expect(batch.items![0]).toEqual(['brask:frame', { n: 601 }])
-    expect(batch.items!.at(-1)).toEqual(['brask:state', { kind: 'started' }])
+    const items = batchEvents(batch.text!)
+    expect(items).toHaveLength(2001)
+    expect(items[0]).toEqual(['brask:frame', { n: 601 }])
+    expect(items.at(-1)).toEqual(['brask:state', { kind: 'started' }])
     // 600 dropped, half of each; the first also carried the core's own 40.
     expect(batch.lost).toEqual({ 'brask:frame': 340, 'brask:iec:frame': 300 })
+    // The core was told how many arrived, in steps while they came and all of them at the end.
+    expect(socket.sent.slice(0, 3)).toEqual(['{"read":1}', '{"read":257}', '{"read":513}'])
+    expect(socket.sent.at(-1)).toBe('{"read":2602}')
     vi.unstubAllGlobals()
   })
 })
@@ -177,3 +227,48 @@ describe('counts read when a view opens', () => {
     expect(ua.sessions['opc-2']).toEqual([])
   })
 })
+
+describe('devices started and stopped elsewhere', () => {
+  it('each protocol reads who runs on its state events and after the event stream comes back, one snapshot at a time', async () => {
+    const running: Record<string, string[]> = { modbus: [], dlt: [], iec: [], opcua: [] }
+    const snapshots: Record<string, number> = { modbus: 0, dlt: 0, iec: 0, opcua: 0 }
+    const camel = (kind: string) => () => {
+      snapshots[kind]++
+      return { devices: running[kind].map((deviceId) => ({ deviceId, running: true, clients: 0 })) }
+    }
+    const core = fakeCore({
+      snapshot: () => {
+        snapshots.modbus++
+        return { active_devices: running.modbus.length, devices: running.modbus.map((device_id) => ({ device_id, running: true, clients: 0 })) }
+      },
+      dlt_snapshot: camel('dlt'),
+      iec_snapshot: camel('iec'),
+      opcua_snapshot: camel('opcua'),
+    })
+    const modbus = useModbusProjectStore()
+    const dlt = useDltStore()
+    const iec = useIecProjectStore()
+    const ua = useOpcuaProjectStore()
+    await Promise.all([modbus.initStateListener(), dlt.initListeners(), iec.initRuntimeListeners(), ua.initRuntimeListeners()])
+    const stores = { modbus: () => modbus.runningDeviceIds, dlt: () => dlt.runningIds, iec: () => iec.runningDeviceIds, opcua: () => ua.runningDeviceIds }
+    const events = { modbus: ['brask:state', { kind: 'started', device_ids: ['a'] }], dlt: ['brask:dlt:state', { kind: 'started', device_ids: ['a'] }],
+      iec: ['brask:iec:state', { deviceId: 'a', running: true, port: 1, detail: '' }], opcua: ['brask:opcua:state', { deviceId: 'a', running: true, port: 1, detail: '' }] } as const
+    for (const [kind, [event, payload]] of Object.entries(events)) {
+      running[kind] = ['a']
+      core.emit(event, payload)
+      await flushPromises()
+      expect(stores[kind as keyof typeof stores](), kind).toEqual(['a'])
+    }
+    // Stopped while the stream was down: no event came, the snapshots say so once it is back.
+    for (const kind of Object.keys(running)) running[kind] = []
+    core.reconnect()
+    await flushPromises()
+    for (const get of Object.values(stores)) expect(get()).toEqual([])
+    // A burst of state events while a snapshot is under way costs one more snapshot, not one each.
+    const before = snapshots.iec
+    for (let i = 0; i < 5; i++) core.emit('brask:iec:state', events.iec[1])
+    await flushPromises()
+    expect(snapshots.iec - before).toBe(2)
+  })
+})
+

@@ -2,6 +2,8 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useThemeStore } from '../../src/stores/theme'
 import { useUiStore } from '../../src/stores/ui'
+// The registry names the protocols, the first of which the selection falls back to.
+import '../../src/protocols/registry'
 
 beforeEach(() => {
   localStorage.clear()
@@ -63,6 +65,7 @@ describe('ui settings', () => {
   })
   it('resets the kind to modbus when the selection is cleared', () => {
     const ui = useUiStore()
+    expect(ui.activeKind).toBe('modbus')
     ui.setActiveSlave('opc-1', null, 'opcua')
     expect(ui.activeKind).toBe('opcua')
     ui.setActiveSlave(null, null, 'opcua')

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setTransport } from '../../src/bridge'
 import { useI18nStore } from '../../src/stores/i18n'
 import UpdateCheck from '../../src/update/UpdateCheck.vue'
+import { updateFailureText } from '../../src/update/failures'
 import { fileNameOf, lastCheckKey } from '../../src/update/updateCheck'
 import { fakeCore } from './fake-core'
 
@@ -101,7 +102,8 @@ describe('update panel', () => {
 
     await w.get('[data-test="upd-reveal"]').trigger('click')
     await flushPromises()
-    expect([state(w), w.get('[data-test="upd-status"]').text()]).toEqual(['failed', '打开目录失败: xdg-open exited with status 4'])
+    // The kind of failure in English, the system's own words as they came.
+    expect([state(w), w.get('[data-test="upd-status"]').text()]).toEqual(['failed', 'opening the folder failed: xdg-open exited with status 4'])
   })
 
   it('refuses a package without digest before fetching anything', async () => {
@@ -122,4 +124,20 @@ describe('package file name', () => {
     ['https://x/a/bad%zz.deb', 'bad%zz.deb'],
     ['https://x/', ''],
   ])('%s -> %s', (url, name) => expect(fileNameOf(url)).toBe(name))
+})
+
+describe('the updater failures in the English interface', () => {
+  it.each([
+    ['网络失败: Could not resolve host: x', 'network failure: Could not resolve host: x'],
+    ['下载失败: HTTP 404', 'download failed: HTTP 404'],
+    ['下载任务失败: boom', 'download task failed: boom'],
+    ['sha256 校验失败: 期望 ab, 实得 cd', 'sha256 mismatch: expected ab, got cd'],
+    ['半成品校验失败,请重新下载', 'the partial download failed its check; download again'],
+    // No known kind: the text stays whole.
+    ['invalid', 'invalid'],
+    ['磁盘已满', '磁盘已满'],
+  ])('%s', (core, english) => {
+    expect(updateFailureText(core, 'en')).toBe(english)
+    expect(updateFailureText(core, 'zh')).toBe(core)
+  })
 })

@@ -1,7 +1,8 @@
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { nextTick } from 'vue'
+import { defineComponent, nextTick } from 'vue'
+import DialogShell from '../../src/components/widgets/DialogShell.vue'
 import FrameRowChrome from '../../src/components/widgets/FrameRowChrome.vue'
 import HexTable from '../../src/components/widgets/HexTable.vue'
 import ResourceFilter from '../../src/components/widgets/ResourceFilter.vue'
@@ -161,5 +162,60 @@ describe('VirtualList', () => {
     expect(drawn.length).toBeLessThan(40)
     expect(drawn[0]).toBe(0)
     expect((w.element.firstElementChild as HTMLElement).style.height).toBe('20000px')
+  })
+})
+
+describe('DialogShell', () => {
+  // Two dialogs, one over the other, each with its own opener; the second holds a search box.
+  const Host = defineComponent({
+    components: { DialogShell, ResourceFilter },
+    data: () => ({ a: false, b: false, q: 'abc' }),
+    template: `
+      <div>
+        <button id="open-a" @click="a = true">a</button>
+        <DialogShell v-model:show="a" title="A"><input id="a1" /><button id="open-b" @click="b = true">b</button></DialogShell>
+        <DialogShell v-model:show="b" title="B"><ResourceFilter v-model="q" /><button id="b2">ok</button></DialogShell>
+      </div>`,
+  })
+  const key = (key: string, shiftKey = false) => {
+    const event = new KeyboardEvent('keydown', { key, shiftKey, bubbles: true, cancelable: true })
+    ;(document.activeElement ?? document.body).dispatchEvent(event)
+    return event
+  }
+  const active = () => (document.activeElement as HTMLElement | null)?.id || document.activeElement?.getAttribute('aria-label') || document.activeElement?.tagName
+
+  it('begins at its first field, keeps Tab inside, closes the top one on Escape and gives the focus back', async () => {
+    document.body.innerHTML = ''
+    const w = mount(Host, { attachTo: document.body })
+    ;(document.getElementById('open-a') as HTMLButtonElement).focus()
+    ;(document.getElementById('open-a') as HTMLButtonElement).click()
+    await nextTick()
+    await nextTick()
+    expect(active()).toBe('a1')
+    // From the last element Tab goes round to the first (the close button); Shift+Tab back again.
+    ;(document.getElementById('open-b') as HTMLElement).focus()
+    expect(key('Tab').defaultPrevented).toBe(true)
+    expect(active()).toBe('Close dialog')
+    key('Tab', true)
+    expect(active()).toBe('open-b')
+
+    ;(document.getElementById('open-b') as HTMLButtonElement).focus()
+    ;(document.getElementById('open-b') as HTMLButtonElement).click()
+    await nextTick()
+    await nextTick()
+    // The search box takes the first Escape to clear its text; the next closes only the top dialog.
+    expect((document.activeElement as HTMLInputElement).value).toBe('abc')
+    key('Escape')
+    await nextTick()
+    expect(w.vm.$data).toMatchObject({ a: true, b: true, q: '' })
+    key('Escape')
+    await nextTick()
+    expect(w.vm.$data).toMatchObject({ a: true, b: false })
+    expect(active()).toBe('open-b')
+    key('Escape')
+    await nextTick()
+    expect(w.vm.$data).toMatchObject({ a: false, b: false })
+    expect(active()).toBe('open-a')
+    w.unmount()
   })
 })

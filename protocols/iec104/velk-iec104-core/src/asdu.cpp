@@ -286,41 +286,23 @@ std::expected<InformationElement, Iec104Error> decode_element(std::uint8_t type_
 
 void encode_element(const InformationElement& e, std::vector<std::uint8_t>& o) {
   using namespace element;
+  std::uint8_t monitor[kMaxMonitorElement];
+  if (const std::size_t n = write_monitor_element(e, monitor)) {
+    o.insert(o.end(), monitor, monitor + n);
+    return;
+  }
   auto b = [](bool x, int bit) { return static_cast<std::uint8_t>(x ? 1 << bit : 0); };
   std::visit(
       Overload{
-          [&](const Single& x) { o.push_back(static_cast<std::uint8_t>((x.q & 0xFE) | b(x.value, 0))); },
-          [&](const Double& x) {
-            const std::uint8_t dpi = x.state == DoublePointState::Off  ? 1
-                                     : x.state == DoublePointState::On ? 2
-                                                                       : (x.raw & 0x03);
-            o.push_back(static_cast<std::uint8_t>((x.q & 0xFC) | dpi));
-          },
-          [&](const Step& x) {
-            o.push_back(static_cast<std::uint8_t>((x.value & 0x7F) | b(x.transient, 7)));
-            o.push_back(x.q);
-          },
-          [&](const Bitstring& x) {
-            put32(o, x.bits);
-            o.push_back(x.q);
-          },
-          [&](const Normalized& x) {
-            put16(o, static_cast<std::uint16_t>(x.value));
-            o.push_back(x.q);
-          },
-          [&](const Scaled& x) {
-            put16(o, static_cast<std::uint16_t>(x.value));
-            o.push_back(x.q);
-          },
-          [&](const Float& x) {
-            put32(o, std::bit_cast<std::uint32_t>(x.value));
-            o.push_back(x.q);
-          },
-          [&](const NormalizedNoQuality& x) { put16(o, static_cast<std::uint16_t>(x.value)); },
-          [&](const IntegratedTotals& x) {
-            put32(o, static_cast<std::uint32_t>(x.counter));
-            o.push_back(static_cast<std::uint8_t>((x.seq & 0x1F) | b(x.carry, 5) | b(x.adjusted, 6) | b(x.invalid, 7)));
-          },
+          [&](const Single&) {},  // the monitor kinds: written above
+          [&](const Double&) {},
+          [&](const Step&) {},
+          [&](const Bitstring&) {},
+          [&](const Normalized&) {},
+          [&](const Scaled&) {},
+          [&](const Float&) {},
+          [&](const NormalizedNoQuality&) {},
+          [&](const IntegratedTotals&) {},
           [&](const SingleCommand& x) {
             o.push_back(static_cast<std::uint8_t>(b(x.state, 0) | (x.qu & 0x1F) << 2 | b(x.select, 7)));
           },
@@ -355,10 +337,51 @@ void encode_element(const InformationElement& e, std::vector<std::uint8_t>& o) {
       e);
 }
 
-std::expected<Asdu, Iec104Error> Asdu::decode(std::span<const std::uint8_t> p) {
+namespace {
+
+// How decode reads the objects of an ASDU, settled by its header and length alone: how many, the
+// octets of each element, and whether they have the type's own layout (else each is kept Raw).
+struct Layout {
+  std::size_t count = 0;
+  std::size_t len = 0;
+  bool exact = true;
+};
+
+std::expected<Layout, Iec104Error> layout_of(std::span<const std::uint8_t> p) {
   const std::size_t n = p.size();
   if (n <= 5) return std::unexpected(Iec104Error::asdu_too_short(n));
   if (p[0] == 0) return std::unexpected(Iec104Error::unknown_type_id(0));
+  const std::size_t body = n - kAsduHeaderSize;
+  const TypeInfo& ti = type_info(p[0]);
+  if (!ti.known) {
+    if (n < 9) return std::unexpected(Iec104Error::asdu_too_short(body));
+    return Layout{1, body - kIoaSize, false};
+  }
+  const bool sq = (p[1] & 0x80) != 0;
+  const std::size_t count = p[1] & 0x7F;
+  const std::size_t e = ti.element_len;
+  const std::size_t addr = sq ? kIoaSize : kIoaSize * count;
+  const std::size_t expected = addr + e * count;
+  if (body == expected) return Layout{count, e, true};
+  if (count > 0 && body >= addr && (body - addr) % count == 0) return Layout{count, (body - addr) / count, false};
+  return std::unexpected(Iec104Error::length_mismatch(expected, body));
+}
+
+}  // namespace
+
+std::expected<AsduShape, Iec104Error> Asdu::shape(std::span<const std::uint8_t> p) {
+  auto layout = layout_of(p);
+  if (!layout) return std::unexpected(layout.error());
+  AsduShape s;
+  s.objects = layout->count;
+  if (s.objects > 0) s.first_ioa = le24(p.data() + kAsduHeaderSize);
+  return s;
+}
+
+std::expected<Asdu, Iec104Error> Asdu::decode(std::span<const std::uint8_t> p) {
+  auto layout = layout_of(p);
+  if (!layout) return std::unexpected(layout.error());
+  const std::size_t n = p.size();
   Asdu a;
   a.type_id = p[0];
   a.sq = (p[1] & 0x80) != 0;
@@ -372,23 +395,11 @@ std::expected<Asdu, Iec104Error> Asdu::decode(std::span<const std::uint8_t> p) {
   const std::uint8_t* b = p.data() + kAsduHeaderSize;
   const TypeInfo& ti = type_info(a.type_id);
   if (!ti.known) {
-    if (n < 9) return std::unexpected(Iec104Error::asdu_too_short(body));
     a.objects.push_back({le24(b), element::Raw{{b + 3, b + body}}, std::nullopt});
     return a;
   }
-  const std::size_t e = ti.element_len;
-  const std::size_t addr = a.sq ? kIoaSize : kIoaSize * count;
-  const std::size_t expected = addr + e * count;
-  std::size_t len = e;
-  bool exact = true;
-  if (body != expected) {
-    if (count > 0 && body >= addr && (body - addr) % count == 0) {
-      len = (body - addr) / count;
-      exact = false;
-    } else {
-      return std::unexpected(Iec104Error::length_mismatch(expected, body));
-    }
-  }
+  const std::size_t len = layout->len;
+  const bool exact = layout->exact;
   a.objects.reserve(count);
   std::size_t pos = 0;
   std::uint32_t first = 0;

@@ -145,10 +145,10 @@ FrameSummary describe_apdu(std::span<const std::uint8_t> octets) {
   }
   if (a.size() >= 6) m.common_addr = static_cast<std::uint16_t>(a[4] | a[5] << 8);
   if (a.size() >= 9) m.first_ioa = static_cast<std::uint32_t>(a[6] | a[7] << 8 | a[8] << 16);
-  if (auto d = Asdu::decode(a)) {
+  if (auto d = Asdu::shape(a)) {
     m.decoded = true;
-    m.objects = static_cast<std::uint32_t>(d->objects.size());
-    if (!d->objects.empty()) m.first_ioa = d->objects.front().ioa;
+    m.objects = static_cast<std::uint32_t>(d->objects);
+    if (d->first_ioa) m.first_ioa = d->first_ioa;
   }
   s.asdu = std::move(m);
   return s;

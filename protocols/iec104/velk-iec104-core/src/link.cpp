@@ -193,7 +193,11 @@ std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uin
   }
   replies_.clear();
   app.handle_request(*request, replies_);
-  for (const auto& r : replies_) send_asdu(r);
+  const std::size_t n = replies_.asdus.size();
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (replies_.stream && i == std::min(replies_.stream_at, n)) send_stream(std::move(replies_.stream));
+    if (i < n) send_asdu(replies_.asdus[i]);
+  }
   return {};
 }
 
@@ -254,11 +258,95 @@ void LinkSession::push_pending(std::span<const std::uint8_t> asdu, bool spontane
 
 void LinkSession::pop_pending() {
   const Pending& front = pending_.front();
-  if (front.spontaneous)
+  if (front.spontaneous) {
     --pending_spontaneous_;
-  else
+  } else {
     pending_reply_octets_ -= front.asdu.size() + kPendingOverhead;
+    if (front.stream) pending_reply_octets_ -= front.stream->ahead.size() - front.stream->ahead_at;
+  }
   pending_.pop_front();
+}
+
+namespace {
+// The next ASDU of a stream appended to `out`; one longer than an APDU can carry is never sent.
+bool next_of(ReplyStream& source, std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  while (source.next(out)) {
+    if (out.size() - at <= kMaxAsduSize) return true;
+    out.resize(at);
+  }
+  return false;
+}
+}  // namespace
+
+// The next ASDU of a stream as an I frame; false when the stream has ended.
+bool LinkSession::send_from(ReplyStream& source) {
+  const std::size_t at = out_.size();
+  out_.resize(at + kApciSize);
+  if (!next_of(source, out_)) {
+    out_.resize(at);
+    return false;
+  }
+  write_i_header(out_.data() + at, vs_, vr_, out_.size() - at - kApciSize);
+  sent_i_frame();
+  return true;
+}
+
+// Like any reply, a stream goes out at once as far as the window allows; the rest waits in the
+// pending queue, encoded only when the window (or encode_ahead) asks for it.
+void LinkSession::send_stream(std::unique_ptr<ReplyStream> source) {
+  while (window_open()) {
+    if (!send_from(*source)) return;
+  }
+  auto waiting = std::make_unique<Streamed>();
+  waiting->source = std::move(source);
+  pending_reply_octets_ += kPendingOverhead;
+  pending_.push_back(Pending{{}, false, std::move(waiting)});
+}
+
+// One ASDU of the oldest pending entry into the open window.
+void LinkSession::send_pending_front() {
+  Pending& front = pending_.front();
+  if (!front.stream) {
+    send_encoded(front.asdu);
+    pop_pending();
+    return;
+  }
+  Streamed& s = *front.stream;
+  if (s.ahead_next < s.ahead_sizes.size()) {
+    const std::size_t size = s.ahead_sizes[s.ahead_next++];
+    send_encoded(std::span(s.ahead).subspan(s.ahead_at, size));
+    s.ahead_at += size;
+    pending_reply_octets_ -= size;
+    if (s.ahead_next == s.ahead_sizes.size()) {
+      s.ahead.clear();
+      s.ahead_sizes.clear();
+      s.ahead_next = 0;
+      s.ahead_at = 0;
+    }
+    return;
+  }
+  if (!s.ended && send_from(*s.source)) return;
+  s.ended = true;
+  pop_pending();
+}
+
+void LinkSession::encode_ahead() {
+  if (window_open()) return;  // the next housekeeping sends at once
+  for (auto& p : pending_) {
+    if (!p.stream) continue;
+    Streamed& s = *p.stream;
+    while (!s.ended && s.ahead_sizes.size() - s.ahead_next < p_.k) {
+      const std::size_t before = s.ahead.size();
+      if (!next_of(*s.source, s.ahead)) {
+        s.ended = true;
+        break;
+      }
+      s.ahead_sizes.push_back(static_cast<std::uint8_t>(s.ahead.size() - before));
+      pending_reply_octets_ += s.ahead.size() - before;
+    }
+    return;  // one opening of the window takes no more than the first stream's share
+  }
 }
 
 // A reply the codec refuses (objects that do not fit their type) still answers its request, with
@@ -289,10 +377,7 @@ void LinkSession::send_asdu(const Asdu& asdu, bool spontaneous) {
 
 void LinkSession::housekeeping() {
   const TimePoint now = clock_->now();
-  while (window_open() && !pending_.empty()) {
-    send_encoded(pending_.front().asdu);
-    pop_pending();
-  }
+  while (window_open() && !pending_.empty()) send_pending_front();
   if (started_ && unacked_rx_ >= p_.w) {
     append_s_frame(out_, vr_);
     unacked_rx_ = 0;
@@ -335,23 +420,26 @@ TimePoint LinkSession::next_wakeup(Duration max_sleep) const {
 }
 
 void LinkSession::take_outgoing(std::vector<std::uint8_t>& into) {
-  if (p_.frame_sink.receiver_count() > 0) {
-    // One group for the whole write: one claim of the channel and one wake-up of its receivers.
-    frame_starts_.clear();
-    for (std::size_t at = 0; at + 2 <= out_.size(); at += std::size_t{out_[at + 1]} + 2) frame_starts_.push_back(at);
-    const WallTime now = clock_->wall_now();
-    p_.frame_sink.send_group_with(frame_starts_.size(), [&](std::size_t i, LinkFrameRecord& r) {
-      const std::size_t at = frame_starts_[i];
-      const std::size_t len = std::min(std::size_t{out_[at + 1]} + 2, out_.size() - at);
-      r.received = false;
-      r.raw.assign(out_.begin() + static_cast<std::ptrdiff_t>(at),
-                   out_.begin() + static_cast<std::ptrdiff_t>(at + len));
-      r.error.reset();
-      r.time = now;
-    });
-  }
   into.clear();
   std::swap(into, out_);
+}
+
+void LinkSession::publish_sent(std::span<const std::uint8_t> written) {
+  if (written.empty() || p_.frame_sink.receiver_count() == 0) return;
+  // One group for the whole write: one claim of the channel and one wake-up of its receivers.
+  frame_starts_.clear();
+  for (std::size_t at = 0; at + 2 <= written.size(); at += std::size_t{written[at + 1]} + 2)
+    frame_starts_.push_back(at);
+  const WallTime now = clock_->wall_now();
+  p_.frame_sink.send_group_with(frame_starts_.size(), [&](std::size_t i, LinkFrameRecord& r) {
+    const std::size_t at = frame_starts_[i];
+    const std::size_t len = std::min(std::size_t{written[at + 1]} + 2, written.size() - at);
+    r.received = false;
+    r.raw.assign(written.begin() + static_cast<std::ptrdiff_t>(at),
+                 written.begin() + static_cast<std::ptrdiff_t>(at + len));
+    r.error.reset();
+    r.time = now;
+  });
 }
 
 }  // namespace velk::iec104

@@ -23,7 +23,7 @@ using namespace velk::iec104;
 
 // Answers every request as a station would at most: a confirmation of what it got.
 struct Mirror : LinkApplication {
-  void handle_request(const Asdu& r, std::vector<Asdu>& replies) override { replies.push_back(Asdu::confirm(r, 7)); }
+  void handle_request(const Asdu& r, Replies& replies) override { replies.asdus.push_back(Asdu::confirm(r, 7)); }
 };
 
 // The link's stream handling sees the same inputs, split at an arbitrary point, after STARTDT.
@@ -57,6 +57,13 @@ void exercise(const Bytes& in) {
   (void)describe_apdu(in);
   if (in.size() > kApciSize) {
     const std::span<const std::uint8_t> asdu(in.data() + kApciSize, in.size() - kApciSize);
+    // What the describer reads without decoding is what decoding gives.
+    const auto shape = Asdu::shape(asdu);
+    const auto decoded = Asdu::decode(asdu);
+    if (shape.has_value() != decoded.has_value()) std::abort();
+    if (shape && (shape->objects != decoded->objects.size() ||
+                  (shape->first_ioa.has_value() && shape->first_ioa != decoded->objects.front().ioa)))
+      std::abort();
     if (auto a = Asdu::decode(asdu)) {
       if (auto wire = a->encode()) {
         // What decoded and encodes must decode to the same ASDU.

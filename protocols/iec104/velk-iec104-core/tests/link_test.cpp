@@ -13,12 +13,35 @@ using testing::Bytes;
 using testing::hex;
 using testing::to_hex;
 
-// Answers every request with an activation confirmation and remembers it.
+// Counts the ASDUs taken from it: single points at the addresses 0, 1, 2, ...
+struct CountingStream : ReplyStream {
+  std::size_t left;
+  std::size_t* taken;
+  CountingStream(std::size_t n, std::size_t* t) : left(n), taken(t) {}
+  bool next(std::vector<std::uint8_t>& out) override {
+    if (left == 0) return false;
+    --left;
+    auto a = Asdu::make(1, 1, cot::kInterrogated, 0,
+                        {{static_cast<std::uint32_t>((*taken)++), element::Single{true, 0}, std::nullopt}});
+    return a.encode_to(out).has_value();
+  }
+};
+
+// Answers every request with an activation confirmation and remembers it; with `streamed` set,
+// an interrogation is answered as a station does: confirmation, that many data ASDUs from a
+// stream, termination.
 struct EchoApp : LinkApplication {
   std::vector<Asdu> requests;
-  void handle_request(const Asdu& r, std::vector<Asdu>& replies) override {
+  std::size_t streamed = 0;
+  std::size_t taken = 0;
+  void handle_request(const Asdu& r, Replies& replies) override {
     requests.push_back(r);
-    replies.push_back(Asdu::confirm(r, cot::kActivationCon));
+    replies.asdus.push_back(Asdu::confirm(r, cot::kActivationCon));
+    if (streamed > 0 && r.type_id == C_IC_NA_1) {
+      replies.stream = std::make_unique<CountingStream>(streamed, &taken);
+      replies.stream_at = 1;
+      replies.asdus.push_back(Asdu::confirm(r, cot::kActivationTerm));
+    }
   }
 };
 
@@ -58,12 +81,14 @@ class Link : public ::testing::Test {
   std::string out() {
     std::vector<std::uint8_t> b;
     link_->take_outgoing(b);
+    link_->publish_sent(b);
     return to_hex(b);
   }
   // Frames written, split at APDU boundaries.
   std::vector<Bytes> frames() {
     std::vector<std::uint8_t> b;
     link_->take_outgoing(b);
+    link_->publish_sent(b);
     std::vector<Bytes> v;
     for (std::size_t at = 0; at < b.size(); at += b[at + 1] + 2u)
       v.emplace_back(b.begin() + at, b.begin() + at + b[at + 1] + 2);
@@ -396,6 +421,44 @@ TEST_F(Link, ReplyBudgetHoldsRequestsBack) {
   ASSERT_TRUE(feed(s_frame(1)));
   EXPECT_EQ(app_.requests.size(), 2u);
   EXPECT_FALSE(tick(15s));
+}
+
+// An interrogation's data come from a stream that is read only as the window takes them, or, while
+// the window is shut, as far as its next opening can take: nothing is built long before it is sent,
+// the data keep their order, and the termination follows the last of them.
+TEST_F(Link, ReplyStreamFollowsTheWindow) {
+  app_.streamed = 30;
+  start();
+  ASSERT_TRUE(feed(i_frame(0, 0)));
+  std::vector<Bytes> sent = frames();
+  ASSERT_EQ(sent.size(), 12u);  // the confirmation and 11 data ASDUs fill k = 12
+  EXPECT_EQ(app_.taken, 11u);
+  link_->encode_ahead();
+  EXPECT_EQ(app_.taken, 23u);  // one window ahead
+  link_->encode_ahead();
+  EXPECT_EQ(app_.taken, 23u);
+  // The master acknowledges 8 at a time, as masters do with w = 8.
+  for (std::uint16_t acked = 8; sent.size() < 32; acked = static_cast<std::uint16_t>(acked + 8)) {
+    ASSERT_TRUE(feed(s_frame(std::min<std::uint16_t>(acked, static_cast<std::uint16_t>(sent.size())))));
+    for (auto& f : frames()) sent.push_back(std::move(f));
+    link_->encode_ahead();
+    EXPECT_LE(app_.taken, sent.size() - 1 + 12) << "encoded more than one window ahead";
+  }
+  ASSERT_EQ(sent.size(), 32u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& f = sent[i];
+    EXPECT_EQ((f[2] | f[3] << 8) >> 1, static_cast<int>(i));  // N(S) in order
+    auto asdu = Asdu::decode(std::span(f).subspan(6));
+    ASSERT_TRUE(asdu);
+    if (i == 0) {
+      EXPECT_EQ(asdu->cause, cot::kActivationCon);
+    } else if (i == 31) {
+      EXPECT_EQ(asdu->cause, cot::kActivationTerm);
+    } else {
+      EXPECT_EQ(asdu->objects.at(0).ioa, i - 1);
+    }
+  }
+  EXPECT_EQ(link_->pending(), 0u);
 }
 
 TEST(LinkParams, Validate) {

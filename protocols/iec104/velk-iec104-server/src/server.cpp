@@ -36,16 +36,17 @@ struct StationLink final : LinkApplication {
   Station& station;
   SessionId id;
   StationLink(Station& s, SessionId i) : station(s), id(i) {}
-  void handle_request(const Asdu& request, std::vector<Asdu>& replies) override {
-    station.handle_request(request, id, replies);
-  }
+  void handle_request(const Asdu& request, Replies& replies) override { station.handle_request(request, id, replies); }
 };
 
 struct Shared {
   Shared(LinkParams p, const async::Clock& clock) : link(std::move(p), clock) {}
   LinkSession link;
-  // Set while the session task sleeps in a read; cancelling it wakes that read.
+  // Cancelling it wakes the session task while it sleeps in a read (`sleeping`). Kept from read to
+  // read until it has fired: a token per read would cost an allocation and the parent's lock on
+  // every acknowledgement.
   std::optional<CancellationToken> wake;
+  bool sleeping = false;
   std::uint64_t lagged = 0;  // changes the station's channel overwrote before this session took them
   bool drop_logged = false;
 };
@@ -88,7 +89,7 @@ Task<void> forward_changes(std::shared_ptr<Shared> s, ChangeReceiver changes, st
     if (lost(*s) != 0) log_drops(*s, session_id, false);
     // Only when something can leave now: with the window full the changes wait in the pending
     // queue, and the master's acknowledgement wakes the session anyway.
-    if (s->wake && s->link.has_outgoing()) s->wake->cancel();
+    if (s->sleeping && s->link.has_outgoing()) s->wake->cancel();
     // Let the session task write before taking the next batch.
     co_await async::yield_now();
   }
@@ -137,9 +138,12 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       auto w = co_await async::race(writer.write_all(wbuf), &token, std::nullopt);
       if (w.cancelled()) co_return Result{};
       if (!w.value()) co_return std::unexpected(LinkError(std::move(w.value().error())));
+      s->link.publish_sent(wbuf);
       continue;  // the forwarder may have queued more meanwhile
     }
     if (token.is_cancelled()) co_return Result{};
+    // The window is shut: what the acknowledgement that opens it will let out is encoded now.
+    s->link.encode_ahead();
     // Requests held back by the reply budget are taken once the replies before them have left.
     if (s->link.input_held() && !s->link.holding_requests()) {
       if (auto h = s->link.on_received({}, app); !h) co_return std::unexpected(std::move(h.error()));
@@ -150,20 +154,22 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     if (s->link.started()) watch.worked();
     watch.waiting();
     const auto sleep = std::max(Duration::zero(), s->link.next_wakeup(kMaxSleep) - clock.now());
-    s->wake = session_token.child();
+    if (!s->wake || s->wake->is_cancelled()) s->wake = session_token.child();
     if (s->link.input_held()) {
       // Replies fill their budget: the socket is left unread, so the master's window fills
       // instead of this process's memory. Only the timers and the forwarder wake the session.
+      s->sleeping = true;
       auto slept = co_await async::race(async::sleep(sleep), &*s->wake, std::nullopt);
       (void)slept;
-      s->wake.reset();
+      s->sleeping = false;
       watch.serving();
       if (token.is_cancelled()) co_return Result{};
       if (auto d = s->link.on_deadline(); !d) co_return std::unexpected(std::move(d.error()));
       continue;
     }
+    s->sleeping = true;
     auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);
-    s->wake.reset();
+    s->sleeping = false;
     if (token.is_cancelled()) co_return Result{};
     // A read cut short by the wake-up or the timer ends with the cancellation as its error.
     if (r.completed() && !(!r.value() && transport::is_cancelled_io(r.value().error()))) {

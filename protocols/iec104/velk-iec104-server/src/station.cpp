@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -142,7 +143,7 @@ std::expected<std::shared_ptr<Station>, std::string> Station::create(StationConf
     points.insert_or_assign(p.ioa, std::move(*e));
   }
   std::shared_ptr<Station> s(new Station(std::move(config), clock));
-  s->points_ = std::move(points);
+  s->points_.assign(std::move(points));
   return s;
 }
 
@@ -212,22 +213,40 @@ std::vector<Asdu> Station::handle_request(const Asdu& request, SessionId session
 }
 
 void Station::handle_request(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
-  const std::size_t first = out.size();
+  Replies replies;
+  handle_request(r, session, replies);
+  std::vector<Asdu> data;
+  if (replies.stream) {
+    std::vector<std::uint8_t> wire;
+    while (replies.stream->next(wire)) {
+      if (auto a = Asdu::decode(wire)) data.push_back(std::move(*a));
+      wire.clear();
+    }
+  }
+  const std::size_t at = std::min(replies.stream_at, replies.asdus.size());
+  for (std::size_t i = 0; i < at; ++i) out.push_back(std::move(replies.asdus[i]));
+  for (auto& a : data) out.push_back(std::move(a));
+  for (std::size_t i = at; i < replies.asdus.size(); ++i) out.push_back(std::move(replies.asdus[i]));
+}
+
+void Station::handle_request(const Asdu& r, SessionId session, Replies& replies) {
+  const std::size_t first = replies.asdus.size();
   // The broadcast address reaches every station for the station-wide requests; the answers name
   // this station.
   const std::uint8_t t = r.type_id;
   if (r.common_addr == kGlobalCommonAddr && (t == C_IC_NA_1 || t == C_CI_NA_1 || t == C_CS_NA_1 || t == C_RP_NA_1)) {
     Asdu own = r;
     own.common_addr = common_addr_;
-    answer(own, session, out);
+    answer(own, session, replies);
   } else {
-    answer(r, session, out);
+    answer(r, session, replies);
   }
-  // A request in test mode is answered in test mode, data included.
-  for (std::size_t i = first; i < out.size(); ++i) out[i].test = r.test;
+  // A request in test mode is answered in test mode, data included (the stream is made so).
+  for (std::size_t i = first; i < replies.asdus.size(); ++i) replies.asdus[i].test = r.test;
 }
 
-void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
+void Station::answer(const Asdu& r, SessionId session, Replies& replies) {
+  std::vector<Asdu>& out = replies.asdus;
   const std::uint8_t t = r.type_id;
   const InformationObject* o1 = r.objects.empty() ? nullptr : &r.objects.front();
   if (is_command(t) && (!o1 || !writable_.contains(o1->ioa))) return negative(out, r, cot::kUnknownIoa);
@@ -248,7 +267,8 @@ void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
       return command(r, session, out);
     case C_IC_NA_1: {
       if (!kind_ok) return negative(out, r, cot::kUnknownType);
-      // An interrogation is answered whole as soon as it is activated: none is left to stop.
+      // An activated interrogation is committed to the session whole and runs to its termination:
+      // none is left to stop.
       if (r.cause == cot::kDeactivation) return negative(out, r, cot::kDeactivationCon);
       const std::uint8_t qoi = std::get<element::Interrogation>(o1->element).qoi;
       std::uint8_t cause;
@@ -259,7 +279,8 @@ void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
       else
         return negative(out, r, cot::kUnknownType);
       positive(out, r, cot::kActivationCon);
-      for (auto& a : interrogation_response(false, cause)) out.push_back(std::move(a));
+      replies.stream = interrogation_stream(false, cause, r.test);
+      replies.stream_at = out.size();
       return positive(out, r, cot::kActivationTerm);
     }
     case C_CI_NA_1: {
@@ -268,7 +289,8 @@ void Station::answer(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
       const std::uint8_t cause =
           (n >= 1 && n <= 4) ? static_cast<std::uint8_t>(cot::kCounterInterrogated + n) : cot::kCounterInterrogated;
       positive(out, r, cot::kActivationCon);
-      for (auto& a : interrogation_response(true, cause)) out.push_back(std::move(a));
+      replies.stream = interrogation_stream(true, cause, r.test);
+      replies.stream_at = out.size();
       return positive(out, r, cot::kActivationTerm);
     }
     case C_RD_NA_1: {
@@ -382,30 +404,103 @@ void Station::command(const Asdu& r, SessionId session, std::vector<Asdu>& out) 
   positive(out, r, cot::kActivationTerm);
 }
 
-std::vector<Asdu> Station::interrogation_response(bool counters, std::uint8_t cause) const {
-  std::map<std::uint8_t, std::vector<InformationObject>> groups;
-  {
-    std::lock_guard lk(points_m_);
-    for (const auto& [ioa, e] : points_) {
-      const auto tid = element_type_id(e);
-      if (!tid || (*tid == M_IT_NA_1) != counters) continue;
-      groups[*tid].push_back({ioa, e, std::nullopt});
+class Station::DataStream final : public ReplyStream {
+ public:
+  DataStream(std::shared_ptr<const Station> station, DataCursor cursor)
+      : station_(std::move(station)), cursor_(cursor) {}
+  bool next(std::vector<std::uint8_t>& out) override { return station_->next_data(cursor_, out); }
+
+ private:
+  std::shared_ptr<const Station> station_;
+  DataCursor cursor_;
+};
+
+std::unique_ptr<ReplyStream> Station::interrogation_stream(bool counters, std::uint8_t cause, bool test) const {
+  DataCursor c;
+  c.counters = counters;
+  c.cot_octet = static_cast<std::uint8_t>((cause & 0x3F) | (test ? 0x80 : 0));
+  c.type = counters ? M_IT_NA_1 : M_SP_NA_1;
+  return std::make_unique<DataStream>(shared_from_this(), c);
+}
+
+// One ASDU per call, under the point lock for as long as it takes to walk and encode its objects.
+// The group of a type id is walked from its first address to the last, so over a group every point
+// is seen once: the type ids met on the way that come later are noted, and the next group is the
+// lowest of them (no walk for type ids the station does not have).
+bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
+  constexpr std::size_t kMaxPerAsdu = 81;  // 243 / 3, the most objects of the smallest element
+  std::array<std::uint32_t, kMaxPerAsdu> ioas{};
+  std::array<const InformationElement*, kMaxPerAsdu> elements{};
+  std::lock_guard lk(points_m_);
+  while (c.type != 0) {
+    const TypeInfo& ti = type_info(c.type);
+    const std::size_t per = std::min<std::size_t>(kMaxPerAsdu, 243 / (ti.element_len + 3u));
+    std::size_t n = 0;
+    const auto begin = points_.begin();
+    const auto end = points_.end();
+    auto it = begin + static_cast<std::ptrdiff_t>(std::min(c.at, points_.size()));
+    const bool resumes = it != end && it->first >= c.next_ioa && (it == begin || std::prev(it)->first < c.next_ioa);
+    if (!resumes) it = points_.lower_bound(c.next_ioa);
+    // Addresses beyond 24 bits cannot be written: the walk ends before them.
+    for (; it != end && it->first <= kMaxIoa && n < per; ++it) {
+      const std::uint8_t tid = monitor_type_id(it->second);
+      if (tid == 0 || (tid == M_IT_NA_1) != c.counters) continue;
+      if (tid == c.type) {
+        ioas[n] = it->first;
+        elements[n] = &it->second;
+        ++n;
+      } else if (tid > c.type) {
+        c.later.set(tid);
+      }
     }
+    c.at = static_cast<std::size_t>(it - begin);
+    const std::uint8_t type = c.type;
+    if (it == end || it->first > kMaxIoa) {
+      // The group is complete with this ASDU (or was already): on to the next type id.
+      std::size_t next = 0;
+      for (std::size_t t = type + 1u; t < c.later.size() && next == 0; ++t)
+        if (c.later.test(t)) next = t;
+      if (next != 0) c.later.reset(next);
+      c.type = static_cast<std::uint8_t>(next);
+      c.next_ioa = 0;
+      c.at = 0;
+    } else {
+      c.next_ioa = ioas[n - 1] + 1;
+    }
+    if (n == 0) continue;
+    bool sq = n >= 2 && ti.known && ti.sq_allowed;
+    for (std::size_t i = 1; sq && i < n; ++i) sq = ioas[i] == ioas[i - 1] + 1;
+    // Written in place: per object at most an address and the largest monitor element.
+    const std::size_t at = out.size();
+    out.resize(at + kAsduHeaderSize + n * (kIoaSize + kMaxMonitorElement));
+    std::uint8_t* p = out.data() + at;
+    *p++ = type;
+    *p++ = static_cast<std::uint8_t>(n | (sq ? 0x80 : 0));
+    *p++ = c.cot_octet;
+    *p++ = 0;  // originator
+    *p++ = static_cast<std::uint8_t>(common_addr_);
+    *p++ = static_cast<std::uint8_t>(common_addr_ >> 8);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!sq || i == 0) {
+        *p++ = static_cast<std::uint8_t>(ioas[i]);
+        *p++ = static_cast<std::uint8_t>(ioas[i] >> 8);
+        *p++ = static_cast<std::uint8_t>(ioas[i] >> 16);
+      }
+      p += write_monitor_element(*elements[i], p);
+    }
+    out.resize(static_cast<std::size_t>(p - out.data()));
+    return true;
   }
+  return false;
+}
+
+std::vector<Asdu> Station::interrogation_response(bool counters, std::uint8_t cause) const {
   std::vector<Asdu> out;
-  std::vector<std::uint8_t> check;
-  check.reserve(kMaxAsduSize + 16);
-  for (auto& [tid, objects] : groups) {
-    const std::size_t per = 243 / (type_info(tid).element_len + 3u);
-    for (std::size_t at = 0; at < objects.size(); at += per) {
-      const std::size_t end = std::min(objects.size(), at + per);
-      std::vector<InformationObject> chunk(std::make_move_iterator(objects.begin() + static_cast<std::ptrdiff_t>(at)),
-                                           std::make_move_iterator(objects.begin() + static_cast<std::ptrdiff_t>(end)));
-      Asdu a = Asdu::make(tid, common_addr_, cause, 0, std::move(chunk));
-      check.clear();
-      if (!a.encode_to(check)) a.sq = false;
-      out.push_back(std::move(a));
-    }
+  auto stream = interrogation_stream(counters, cause, false);
+  std::vector<std::uint8_t> wire;
+  while (stream->next(wire)) {
+    if (auto a = Asdu::decode(wire)) out.push_back(std::move(*a));
+    wire.clear();
   }
   return out;
 }

@@ -254,6 +254,41 @@ TEST(Station, InterrogationSplitsByType) {
   EXPECT_EQ(ci[0].type_id, 15);
 }
 
+// The data of an interrogation are read from the points as each ASDU is taken: a change made after
+// the first ASDU left goes with the ASDU that carries its point, never an older value; the groups
+// come by type id even where their points are interleaved.
+TEST(Station, InterrogationStreamTakesCurrentValues) {
+  StationConfig c;
+  for (std::uint32_t i = 0; i < 130; ++i)
+    c.points.push_back({i, i % 2 ? PointKind::Float : PointKind::Single, 0, false});
+  auto st = *Station::create(c);
+  auto stream = st->interrogation_stream(false, cot::kInterrogated, true);
+  std::vector<Asdu> got;
+  auto take = [&] {
+    std::vector<std::uint8_t> wire;
+    if (!stream->next(wire)) return false;
+    auto a = Asdu::decode(wire);
+    EXPECT_TRUE(a);
+    if (a) got.push_back(std::move(*a));
+    return true;
+  };
+  ASSERT_TRUE(take());
+  ASSERT_TRUE(st->set_point(120, element::Single{true, 0}));
+  ASSERT_TRUE(st->set_point(1, element::Float{2.5f, 0}));
+  while (take()) {
+  }
+  std::string shape;
+  for (const auto& a : got) shape += fmt::format("{}x{}{} ", a.type_id, a.objects.size(), a.sq ? "sq" : "");
+  EXPECT_EQ(shape, "1x60 1x5 13x30 13x30 13x5 ");
+  for (const auto& a : got) {
+    EXPECT_TRUE(a.test);
+    EXPECT_EQ(a.cause, cot::kInterrogated);
+  }
+  // Read back from the wire: a single point's quality octet keeps its value bit.
+  EXPECT_EQ(got[1].objects[0], (InformationObject{120, element::Single{true, 1}, std::nullopt}));
+  EXPECT_EQ(got[2].objects[0], (InformationObject{1, element::Float{2.5f, 0}, std::nullopt}));
+}
+
 TEST(Station, PointKindsFromConfiguredValues) {
   using namespace element;
   const std::tuple<PointKind, double, InformationElement> cases[] = {

@@ -207,7 +207,7 @@ ExtensionObject wrap(std::uint32_t encoding_id, Buffer&& body) {
 
 bool reaches(const AddressSpace& space, const NodeId& from, const NodeId& target,
              const std::function<bool(const Reference&)>& follow, std::size_t visit_limit) {
-  // Walks are short and run under the server lock: no allocation unless one is unusually wide.
+  // Walks are short and run on the server's owner: no allocation unless one is unusually wide.
   boost::container::small_vector<const NodeId*, 32> stack{&from};
   boost::container::small_vector<const NodeId*, 32> visited;
   while (!stack.empty() && visited.size() < visit_limit) {

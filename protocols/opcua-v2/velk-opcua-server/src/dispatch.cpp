@@ -1,4 +1,4 @@
-// The service dispatch: a request's three steps (decode, act under the server lock, encode), its
+// The service dispatch: a request's three steps (decode, act on the state's owner, encode), its
 // ServiceFault, the counters and the call log; and the response frame every service shares
 // (response header, diagnostics, trailing-byte check). The services themselves are listed in
 // services/service_table.cpp.
@@ -157,7 +157,7 @@ PreparedRequest prepare(const Bytes& message) {
 
 void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& p) {
   if (p.response || p.publish) return;
-  state.assert_locked();
+  state.assert_owned();
   StatusCode recorded = StatusCode::good();
   if (p.call) {
     auto status = p.call->act(state, ctx);

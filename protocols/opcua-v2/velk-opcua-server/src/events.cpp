@@ -56,7 +56,7 @@ struct WhereEvaluation {
   const std::vector<ContentFilterElement>& elements;
   const TypeTest& is_subtype;
   // Each (element, depth) is evaluated once per record, so elements that are referred to many times do
-  // not multiply the work done under the server lock.
+  // not multiply the work done on the server's owner.
   std::vector<std::optional<Result_>> memo;
 
   WhereEvaluation(const EventRecord& r, const std::vector<ContentFilterElement>& e, const TypeTest& t)

@@ -2,8 +2,6 @@
 #include "velk/opcua/history.hpp"
 #include "velk/opcua/node_ids.hpp"
 
-#include "velk/security/crypto.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -143,63 +141,42 @@ std::optional<RawRead> read_raw(const HistoryStore& store, const NodeId& node, s
   return out;
 }
 
-namespace {
-
-std::string point_key(const Bytes& b) { return std::string(b.view()); }
-
-}  // namespace
-
 NodeRead Continuations::read(const HistoryStore& store, const SessionKey& session, const NodeId& node,
                              std::int64_t start, std::int64_t end, std::uint32_t max_values, std::uint64_t now_ms) {
   const std::uint64_t limit = max_values == 0 ? ~std::uint64_t{0} : max_values;
   auto raw = read_raw(store, node, start, end, limit);
   if (!raw) return {StatusCode::good(), {}, std::nullopt};
   if (!raw->next) return {StatusCode::good(), std::move(raw->values), std::nullopt};
-  // The limit is the session's own, so no session can use up the points of another; the whole
-  // table is bounded by the session table and loses a session's points with it.
-  const auto held =
-      std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.second.session_key == session; });
-  if (static_cast<std::size_t>(held) >= kMaxContinuationsPerSession)
-    return {kBadNoContinuationPoints, {}, std::nullopt};
-  std::vector<std::uint8_t> bytes(16);
-  std::string key;
-  do {
-    (void)security::crypto::random_bytes(bytes);
-    key.assign(bytes.begin(), bytes.end());
-  } while (entries_.contains(key));
-  entries_.emplace(key, HistoryContinuation{session, *raw->next, start, end, limit, node, now_ms});
-  return {StatusCode::good(), std::move(raw->values), Bytes::from_vector(std::move(bytes))};
+  auto point = points_.add(session, HistoryContinuation{*raw->next, start, end, limit, node, now_ms});
+  if (!point) return {kBadNoContinuationPoints, {}, std::nullopt};
+  return {StatusCode::good(), std::move(raw->values), Bytes::copy_of(std::span<const std::uint8_t>(*point))};
 }
 
 NodeRead Continuations::resume(const HistoryStore& store, const SessionKey& session, const NodeId& node,
                                const ByteString& point, bool release) {
   if (!point) return {kBadInvalidArgument, {}, std::nullopt};
-  auto it = entries_.find(point_key(*point));
-  if (it == entries_.end() || it->second.session_key != session || !(it->second.node_id == node))
-    return {kBadContinuationPointInvalid, {}, std::nullopt};
+  HistoryContinuation* c = points_.find(session, point->span());
+  if (!c || !(c->node_id == node)) return {kBadContinuationPointInvalid, {}, std::nullopt};
   if (release) {
-    entries_.erase(it);
+    points_.erase(session, point->span());
     return {StatusCode::good(), {}, std::nullopt};
   }
-  HistoryContinuation& c = it->second;
-  auto raw = read_raw(store, node, c.start, c.end, c.max_values, c.position);
+  auto raw = read_raw(store, node, c->start, c->end, c->max_values, c->position);
   if (!raw || !raw->next) {
-    entries_.erase(it);
+    points_.erase(session, point->span());
     return {StatusCode::good(), raw ? std::move(raw->values) : std::vector<DataValue>{}, std::nullopt};
   }
-  c.position = *raw->next;
+  c->position = *raw->next;
   return {StatusCode::good(), std::move(raw->values), point};
 }
 
 void Continuations::sweep(std::uint64_t now_ms) {
-  std::erase_if(entries_, [&](const auto& e) {
-    return now_ms >= e.second.created_at_ms && now_ms - e.second.created_at_ms >= kContinuationLifeMs;
+  points_.erase_if([&](const HistoryContinuation& c) {
+    return now_ms >= c.created_at_ms && now_ms - c.created_at_ms >= kContinuationLifeMs;
   });
 }
 
-void Continuations::drop_session(const SessionKey& session) {
-  std::erase_if(entries_, [&](const auto& e) { return e.second.session_key == session; });
-}
+void Continuations::drop_session(const SessionKey& session) { points_.drop_session(session); }
 
 // ---- processed reads ----
 

@@ -1,12 +1,15 @@
-// The server loop: the shared state, the session sweep, and one task per accepted connection that
-// reads frames, feeds them to its ServerConnection, dispatches complete requests under the state's
-// lock and writes the answers. Accepting, connection budgets and idle peers are the transport's
-// server skeleton.
+// The server loop: the shared state with its owner, the session sweep and the engine tick on the
+// owner's context, and one task per accepted connection that reads frames, feeds them to its
+// ServerConnection, hands complete requests to the owner and writes the answers. Accepting,
+// connection budgets and idle peers are the transport's server skeleton.
 // g++ 12 at -O2 reports a std::expected held in the race result's variant as maybe uninitialized
 // (a known false positive of that compiler); it is always constructed before it is read.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "velk/opcua/runtime.hpp"
 
+#include <boost/asio/io_context.hpp>
+
+#include <velk/async/memory.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
@@ -31,18 +34,9 @@ constexpr std::string_view kLogTarget = "velk_opcua::server";
 constexpr std::size_t kReadSize = 4096;
 constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
-constexpr int kGateSpins = 200;
-constexpr auto kLockPatience = std::chrono::milliseconds(2);
+constexpr std::uint32_t kConnectionsPerContext = 8;
 // OPC UA clients renew a token at about 75 % of its lifetime; one not renewed by 125 % is abandoned.
 constexpr std::uint64_t kTokenRenewalPercent = 125;
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 std::uint64_t elapsed_ms(SteadyTime start, SteadyTime now) {
   if (now <= start) return 0;
@@ -77,7 +71,7 @@ class ConnectionTask {
   ConnectionTask& operator=(const ConnectionTask&) = delete;
   // An abort (eviction, deadline, stop) unwinds past finish(): the channel is released behind it.
   ~ConnectionTask() {
-    if (registered_ && !released_) async::spawn(release_channel(shared_, machine_.channel_id()), kLogTarget);
+    if (registered_ && !released_) release_channel();
   }
 
   // Ends with an error text, or nothing when the peer closed the channel or the server stops.
@@ -137,18 +131,19 @@ class ConnectionTask {
   }
 
   // Answers still queued for this channel are dropped with it, and later ones are not queued.
-  Task<void> finish() {
+  void finish() {
     closed_ = true;
-    if (!registered_) co_return;
-    co_await release_channel(shared_, machine_.channel_id());
-    released_ = true;
+    if (registered_ && !released_) release_channel();
   }
 
  private:
-  static Task<void> release_channel(std::shared_ptr<SharedServer> shared, std::uint32_t channel_id) {
-    auto guard = co_await shared->mutex.lock();
-    shared->publish_wakers.erase(channel_id);
-    shared->state->close_channel(channel_id);
+  // Nobody waits for it: the owner drops the channel's answers and parked requests in its turn.
+  void release_channel() {
+    released_ = true;
+    shared_->owner.post([shared = shared_, channel_id = machine_.channel_id()] {
+      shared->mailboxes.erase(channel_id);
+      shared->state->close_channel(channel_id);
+    });
   }
 
   // Until its channel holds an activated session the connection counts as waiting from its
@@ -198,36 +193,40 @@ class ConnectionTask {
     if (outcome.close) co_return std::string();
     if (outcome.request) {
       const auto ctx = machine_.context(now);
+      const std::uint32_t request_id = outcome.request->request_id;
       const auto message = Bytes::from_vector(std::move(outcome.request->body));
       auto request = dispatcher::prepare(message);
       std::optional<Bytes> response;
-      {
-        auto held = lock_at_gate();
-        if (!held) {
-          auto contended = co_await lock_contended();
-          held.emplace(std::move(contended));
-        }
+      bool parked = false;
+      // The owner's part: the channel's first request registers it, then the act step (or the
+      // Publish admission). Decoding above and encoding below stay on this connection's context.
+      co_await shared_->owner.run([&] {
+        ServerState& state = *shared_->state;
         if (!registered_) {
-          shared_->state->open_channels.insert(machine_.channel_id());
-          shared_->publish_wakers.insert_or_assign(machine_.channel_id(), wake_);
+          state.open_channels.insert(machine_.channel_id());
+          auto& box = shared_->mailboxes[machine_.channel_id()];
+          if (!box) box = std::make_shared<PublishMailbox>();
+          box->wake = wake_;
+          mailbox_ = box;
           registered_ = true;
         }
         if (request.publish) {
-          response = subscription_service::admit_publish(*shared_->state, ctx, outcome.request->request_id, message);
-          // Parked: the engine answers it later through send_publish_answers.
-          if (!response) {
-            idle();
-            co_return std::nullopt;
-          }
-        } else {
-          dispatcher::serve(*shared_->state, ctx, request);
-          const auto served = request.kind ? request.kind->request_id : 0;
-          if (served == type_ids::ActivateSessionRequest || served == type_ids::CloseSessionRequest)
-            authenticated_ = shared_->state->sessions.activated_on(machine_.channel_id());
+          response = subscription_service::admit_publish(state, ctx, request_id, message);
+          parked = !response;
+          return;
         }
+        dispatcher::serve(state, ctx, request);
+        const auto served = request.kind ? request.kind->request_id : 0;
+        if (served == type_ids::ActivateSessionRequest || served == type_ids::CloseSessionRequest)
+          authenticated_ = state.sessions.activated_on(machine_.channel_id());
+      });
+      // Parked: the engine answers it later through the channel's mailbox.
+      if (parked) {
+        idle();
+        co_return std::nullopt;
       }
       if (!response) response = dispatcher::finish(request);
-      auto sealed = machine_.seal(outcome.request->request_id, response->span());
+      auto sealed = machine_.seal(request_id, response->span());
       if (!sealed) co_return std::move(sealed.error());
       for (const auto& bytes : *sealed) {
         if (auto failed = co_await write(bytes)) co_return failed;
@@ -237,54 +236,17 @@ class ConnectionTask {
     co_return std::nullopt;
   }
 
-  // The server lock for one request. Requests meet at the gate first, a lock that a running thread
-  // may take ahead of a sleeping one, and take the server lock behind it: handed over in arrival
-  // order, the server lock would wait idle through the wake-up of each next holder's core while
-  // the sessions of every other core queue behind it. Neither is held across a suspension.
-  struct RequestLock {
-    std::unique_lock<std::mutex> gate;
-    async::MutexGuard guard;  // released first
-  };
-  std::optional<RequestLock> lock_at_gate() {
-    std::unique_lock gate(shared_->request_gate, std::try_to_lock);
-    // Its holder is done within microseconds: spinning briefly is cheaper than sleeping. A thread
-    // never sleeps on it, though: the context's other connections, of any device or protocol, go on
-    // while this request tries again.
-    for (int spin = 0; !gate.owns_lock() && spin < kGateSpins; ++spin) {
-      cpu_relax();
-      (void)gate.try_lock();
-    }
-    if (!gate.owns_lock()) return std::nullopt;
-    auto guard = shared_->mutex.try_lock();
-    if (!guard) return std::nullopt;
-    return RequestLock{std::move(gate), std::move(*guard)};
-  }
-  // The server lock is held by the engine tick, the sweep or the application, or promised to one of
-  // them. The request tries again after the other tasks of its context have run rather than joining
-  // the queue, where every request behind it would take its turn through a wake-up; only after
-  // kLockPatience does it queue.
-  Task<RequestLock> lock_contended() {
-    const auto until = std::chrono::steady_clock::now() + kLockPatience;
-    do {
-      co_await async::yield_now();
-      if (auto held = lock_at_gate()) co_return std::move(*held);
-    } while (std::chrono::steady_clock::now() < until);
-    // Named before it is moved into the aggregate: built around the co_await itself, g++ 12
-    // destroys the aggregate twice and releases the server lock twice.
-    auto guard = co_await shared_->mutex.lock();
-    RequestLock held{{}, std::move(guard)};
-    co_return held;
-  }
-
-  // The Publish responses the engine finished for this channel, sent in order. The wake-up is
-  // renewed under the lock, so an answer queued after the take wakes the connection again.
+  // The Publish responses the engine left in this channel's mailbox, sent in order. The wake-up is
+  // renewed as they are taken, so an answer left after the take wakes the connection again.
   Task<std::optional<std::string>> send_publish_answers() {
     std::vector<std::pair<std::uint32_t, Bytes>> answers;
-    {
-      auto guard = co_await shared_->mutex.lock();
+    if (mailbox_) {
+      std::lock_guard lock(mailbox_->m);
+      answers.swap(mailbox_->answers);
       wake_ = token_.child();
-      shared_->publish_wakers.insert_or_assign(machine_.channel_id(), wake_);
-      answers = subscription_service::take_answers(*shared_->state, machine_.channel_id());
+      mailbox_->wake = wake_;
+    } else {
+      wake_ = token_.child();
     }
     for (const auto& [request_id, message] : answers) {
       auto sealed = machine_.seal(request_id, message.span());
@@ -318,6 +280,8 @@ class ConnectionTask {
   ServerConnection machine_;
   // Cancelled by the engine tick when Publish responses wait for this channel (and by `token_`).
   CancellationToken wake_;
+  // Set on the owner with the channel's first request.
+  std::shared_ptr<PublishMailbox> mailbox_;
   bool closed_ = false;
   bool registered_ = false;
   bool released_ = false;
@@ -327,44 +291,92 @@ class ConnectionTask {
   std::optional<SteadyTime> partial_since_;
 };
 
+// A connection's place on a context of the runtime, given back when its task ends (or is dropped
+// unstarted).
+class Seat {
+ public:
+  Seat(std::shared_ptr<SharedServer> shared, std::size_t context) : shared_(std::move(shared)), context_(context) {
+    if (shared_) shared_->connections_on[context_].fetch_add(1);
+  }
+  Seat(Seat&& o) noexcept : shared_(std::move(o.shared_)), context_(o.context_) {}
+  Seat& operator=(Seat&&) = delete;
+  ~Seat() {
+    if (shared_) shared_->connections_on[context_].fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<SharedServer> shared_;
+  std::size_t context_;
+};
+
+// Where the next connection goes: the owner's context first, then the contexts after it in turn,
+// each until it holds kConnectionsPerContext of the server's connections; then the least held.
+// Connections together on a context share its wake-ups (one wait for readiness serves several),
+// and those on the owner's context need no hand-off at all.
+std::size_t next_place(const SharedServer& shared) {
+  const std::size_t n = shared.connections_on.size();
+  std::size_t least = shared.owner_index;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t at = (shared.owner_index + k) % n;
+    const auto held = shared.connections_on[at].load();
+    if (held < kConnectionsPerContext) return at;
+    if (held < shared.connections_on[least].load()) least = at;
+  }
+  return least;
+}
+
 Task<void> serve_connection(std::shared_ptr<SharedServer> shared, StreamConnection conn, SessionWatch watch,
-                            CancellationToken token) {
+                            CancellationToken token, [[maybe_unused]] Seat seat) {
   ConnectionTask task(std::move(shared), std::move(conn), std::move(watch), std::move(token));
   auto end = co_await task.run();
-  co_await task.finish();
+  task.finish();
+  // Its buffers, and the session and subscriptions a client closed before it left, are free now.
+  async::release_freed_memory();
   if (end && !end->empty()) log::warn_fields(kLogTarget, "OPC UA connection failed", {{"error", *end}});
 }
 
+// On the owner's context: the state is its own.
 Task<void> session_sweep(std::shared_ptr<SharedServer> shared, CancellationToken token) {
   for (;;) {
     auto slept = co_await async::race(async::sleep(kSweepPeriod), &token, std::nullopt);
     if (slept.cancelled()) co_return;
-    auto guard = co_await shared->mutex.lock();
-    shared->state->purge_expired_sessions(std::chrono::steady_clock::now());
+    if (!shared->state->purge_expired_sessions(std::chrono::steady_clock::now()).empty())
+      async::release_freed_memory();
   }
 }
 
-// The engine's 10 ms tick while subscriptions exist. Without any it parks until the first service
-// gives the engine work, so an idle server wakes no thread for it. Ticks keep the grid of the
-// engine clock: each is served as of its grid instant, so sampling and publishing intervals are
-// whole multiples of the period whatever the tick's own work and wake-up latency cost.
+// The answers of a tick go to the channels' mailboxes; each connection is woken once for all of its
+// answers.
+void deliver_answers(SharedServer& shared, const std::vector<std::uint32_t>& channels) {
+  for (std::uint32_t channel : channels) {
+    auto answers = subscription_service::take_answers(*shared.state, channel);
+    auto it = shared.mailboxes.find(channel);
+    if (answers.empty() || it == shared.mailboxes.end()) continue;
+    PublishMailbox& box = *it->second;
+    async::CancellationToken wake;
+    {
+      std::lock_guard lock(box.m);
+      for (auto& a : answers) box.answers.push_back(std::move(a));
+      wake = box.wake;
+    }
+    wake.cancel();
+  }
+}
+
+// The engine's 10 ms tick while subscriptions exist, on the owner's context. Without any it parks
+// until the first service gives the engine work, so an idle server wakes no thread for it. Ticks keep
+// the grid of the engine clock: each is served as of its grid instant, so sampling and publishing
+// intervals are whole multiples of the period whatever the tick's own work and wake-up latency cost.
 Task<void> subscription_tick(std::shared_ptr<SharedServer> shared, CancellationToken token) {
-  const SteadyTime origin = shared->state->engine_start;
+  ServerState& state = *shared->state;
+  const SteadyTime origin = state.engine_start;
   std::optional<SteadyTime> last;
   for (;;) {
-    std::optional<CancellationToken> work;
-    {
-      auto guard = co_await shared->mutex.lock();
-      auto& state = *shared->state;
-      if (subscription_service::idle(state)) {
-        work = token.child();
-        state.wake_subscription_tick = [w = *work] { w.cancel(); };
-      } else {
-        state.wake_subscription_tick = nullptr;
-      }
-    }
-    if (work) {
-      co_await work->cancelled();
+    if (subscription_service::idle(state)) {
+      auto work = token.child();
+      state.wake_subscription_tick = [work] { work.cancel(); };
+      co_await work.cancelled();
+      state.wake_subscription_tick = nullptr;
       if (token.is_cancelled()) co_return;
       last.reset();
       continue;
@@ -376,14 +388,7 @@ Task<void> subscription_tick(std::shared_ptr<SharedServer> shared, CancellationT
       if (slept.cancelled()) co_return;
     }
     last = due;
-    std::vector<CancellationToken> wake;
-    {
-      auto guard = co_await shared->mutex.lock();
-      for (std::uint32_t channel : subscription_service::tick(*shared->state, due))
-        if (auto it = shared->publish_wakers.find(channel); it != shared->publish_wakers.end())
-          wake.push_back(it->second);
-    }
-    for (const auto& w : wake) w.cancel();
+    deliver_answers(*shared, subscription_service::tick(state, due));
   }
 }
 
@@ -397,6 +402,11 @@ SteadyTime next_tick(SteadyTime origin, std::optional<SteadyTime> last, SteadyTi
   return at;
 }
 
+SharedServer::SharedServer(async::Runtime& runtime, unsigned owner_context)
+    : owner(runtime.context(owner_context).get_executor()),
+      owner_index(owner_context),
+      connections_on(runtime.threads()) {}
+
 std::uint32_t SharedServer::take_channel_id() {
   std::uint32_t id = next_channel_id.load();
   while (!next_channel_id.compare_exchange_weak(id, id == UINT32_MAX ? 1 : id + 1)) {
@@ -407,24 +417,38 @@ std::uint32_t SharedServer::take_channel_id() {
 Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport::StreamListener> listener,
                                                       std::unique_ptr<ServerState> state, CancellationToken token,
                                                       std::function<void(std::shared_ptr<SharedServer>)> ready) {
-  auto shared = std::make_shared<SharedServer>();
+  // The owner: one of the runtime's contexts, taken in turn, so that many servers spread over them.
+  static std::atomic<unsigned> owners{0};
+  auto& runtime = async::Runtime::global();
+  const unsigned owner_index = owners.fetch_add(1) % runtime.threads();
+  auto shared = std::make_shared<SharedServer>(runtime, owner_index);
   shared->state = std::move(state);
-  shared->state->lock = &shared->mutex;
+  shared->state->owner = &shared->owner;
   if (ready) ready(shared);
   const auto& config = shared->state->config;
 
   auto background = token.child();
-  auto sweep = async::spawn(session_sweep(shared, background), kLogTarget);
-  auto ticker = async::spawn(subscription_tick(shared, background), kLogTarget);
+  auto sweep = async::spawn(shared->owner.executor(), session_sweep(shared, background), kLogTarget);
+  auto ticker = async::spawn(shared->owner.executor(), subscription_tick(shared, background), kLogTarget);
   transport::ServerConfig server;
   server.listener = std::move(listener);
   server.request_limit = config.hello_deadline;
   server.task_name = std::string(kLogTarget);
   server.max_sessions = config.max_connections;
+  // The first connections live on the owner's context: their requests are served where they are
+  // read, without a trip between threads, as a single-threaded server would. Later ones fill the
+  // next contexts and hand their requests to the owner.
+  server.placement = [shared, &runtime](std::size_t) {
+    return boost::asio::any_io_executor(runtime.context(static_cast<unsigned>(next_place(*shared))).get_executor());
+  };
   // Named before the co_await: g++ 12 destroys a capturing closure made inside one twice.
-  transport::SessionFactory factory = [shared](StreamConnection conn, SessionWatch watch,
-                                               CancellationToken t) -> Task<void> {
-    return serve_connection(shared, std::move(conn), std::move(watch), std::move(t));
+  transport::SessionFactory factory = [shared, &runtime](StreamConnection conn, SessionWatch watch,
+                                                         CancellationToken t) -> Task<void> {
+    std::size_t at = 0;
+    for (unsigned i = 0; i < runtime.threads(); ++i)
+      if (conn.executor() == boost::asio::any_io_executor(runtime.context(i).get_executor())) at = i;
+    Seat seat(shared, at);
+    return serve_connection(shared, std::move(conn), std::move(watch), std::move(t), std::move(seat));
   };
   auto serving = transport::serve(std::move(server), token, std::move(factory));
   auto served = co_await std::move(serving);

@@ -142,6 +142,7 @@ CallMethodResult subscription_method(ServerState& state, const ServiceContext& c
     if (item.is_event_item()) continue;
     item.last_sampled_at.reset();
     item.initial_pending = true;
+    sub->to_schedule.push_back(item_id);
   }
   return result;
 }
@@ -154,7 +155,7 @@ std::uint64_t ServerState::engine_ms(SteadyTime now) const {
 }
 
 Bytes raise_event(ServerState& state, events::EventRecord record) {
-  state.assert_locked();
+  state.assert_owned();
   const DateTime now = DateTime::now();
   if (record.event_id.empty()) record.event_id = events::fresh_event_id();
   if (record.time.ticks == 0) record.time = now;
@@ -163,7 +164,7 @@ Bytes raise_event(ServerState& state, events::EventRecord record) {
 }
 
 bool record_history(ServerState& state, const NodeId& node, const DataValue& value) {
-  state.assert_locked();
+  state.assert_owned();
   const Node* n = state.address_space.find_node(node);
   const auto* var = n ? n->as<VariableAttributes>() : nullptr;
   if (!var || !var->historizing) return false;
@@ -186,7 +187,7 @@ void record_publish(ServerState& state, std::uint32_t channel_id, std::uint32_t 
 
 std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx, std::uint32_t request_id,
                                    const Bytes& message) {
-  state.assert_locked();
+  state.assert_owned();
   auto envelope = envelope::decode(message);
   if (!envelope) return dispatcher::service_fault(0, codes::kBadDecodingError);
   Reader in(envelope->body);
@@ -221,7 +222,7 @@ bool idle(const ServerState& state) {
 }
 
 std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now) {
-  state.assert_locked();
+  state.assert_owned();
   auto& engine = state.subscriptions;
   SpaceSource source(state);
   (void)engine.tick(state.engine_ms(now), DateTime::now(), source, event_context(state.address_space));
@@ -229,7 +230,7 @@ std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now) {
 }
 
 std::vector<std::pair<std::uint32_t, Bytes>> take_answers(ServerState& state, std::uint32_t channel_id) {
-  state.assert_locked();
+  state.assert_owned();
   std::vector<std::pair<std::uint32_t, Bytes>> out;
   for (auto& answer : state.subscriptions.take_publish_responses(channel_id)) {
     Buffer b;

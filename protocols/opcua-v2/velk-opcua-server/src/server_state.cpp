@@ -3,7 +3,7 @@
 #include "velk/opcua/server.hpp"
 #include "velk/security/certificate.hpp"
 
-#include <velk/async/mutex.hpp>
+#include <velk/async/owner.hpp>
 
 #include <fmt/format.h>
 
@@ -217,6 +217,8 @@ std::expected<std::unique_ptr<ServerState>, std::string> ServerState::create(Ser
   space.server_profiles = config.server_profiles;
   space.auditing = config.auditing;
   state->config = std::move(config);
+  // A session's browse and query continuation points go with it.
+  state->on_session_end.push_back([](ServerState& s, const SessionKey& key, bool) { s.services.end_session(key); });
   subscription_service::attach(*state);
   return state;
 }
@@ -253,12 +255,9 @@ void ServerState::close_channel(std::uint32_t channel_id) {
 }
 
 #ifndef NDEBUG
-// An asynchronous mutex has no owning thread to compare with (a holder may resume on any thread), so
-// the check is that the lock is taken: never false while the caller holds it, and it catches every
-// caller that took no lock at all.
-void ServerState::assert_locked() const {
-  if (lock && !lock->is_locked()) {
-    std::fputs("OPC UA server state used without the server lock\n", stderr);
+void ServerState::assert_owned() const {
+  if (owner && !owner->is_current()) {
+    std::fputs("OPC UA server state used off its owner's thread\n", stderr);
     std::abort();
   }
 }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -211,20 +213,35 @@ std::size_t Subscriptions::item_count() const {
   return n;
 }
 
-std::uint32_t Subscriptions::within_queue_budget(std::uint32_t requested, const SessionKey& session,
-                                                 const MonitoredItem* except) const {
-  std::size_t all = 0, mine = 0;
+QueueBudget Subscriptions::queue_budget(const SessionKey& session, const MonitoredItem* except) const {
+  QueueBudget budget;
   for (const auto& [sid, s] : table)
     for (const auto& [iid, item] : s.monitored_items) {
       if (&item == except || item.is_event_item()) continue;
-      all += item.queue_size;
-      if (s.session_key == session) mine += item.queue_size;
+      budget.all += item.queue_size;
+      if (s.session_key == session) budget.mine += item.queue_size;
     }
+  return budget;
+}
+
+std::uint32_t QueueBudget::grant(std::uint32_t requested) const {
   constexpr std::size_t kSessionSlots = kMaxQueuedBytesPerSession / kQueuedValueBytes;
   constexpr std::size_t kServerSlots = kMaxQueuedBytes / kQueuedValueBytes;
   const std::size_t free =
       std::min(kSessionSlots - std::min(mine, kSessionSlots), kServerSlots - std::min(all, kServerSlots));
   return static_cast<std::uint32_t>(std::clamp<std::size_t>(free, 1, requested));
+}
+
+std::uint32_t QueueBudget::take(std::uint32_t requested) {
+  const std::uint32_t granted = grant(requested);
+  mine += granted;
+  all += granted;
+  return granted;
+}
+
+std::uint32_t Subscriptions::within_queue_budget(std::uint32_t requested, const SessionKey& session,
+                                                 const MonitoredItem* except) const {
+  return queue_budget(session, except).grant(requested);
 }
 
 std::size_t Subscriptions::count_of(const SessionKey& session) const {
@@ -237,7 +254,7 @@ bool Subscriptions::owns_any(const SessionKey& session) const {
 }
 
 ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
-                                 const ItemCreate& request, std::uint64_t event_serial) {
+                                 const ItemCreate& request, std::uint64_t event_serial, QueueBudget* budget) {
   if (subscriptions.item_count() >= subscriptions.limits.max_monitored_items) return {kBadTooManyMonitoredItems};
   if (request.monitoring_mode > 2) return {kBadMonitoringModeInvalid};
   auto filter = events::validate_event_filter(request.parameters.filter);
@@ -259,10 +276,15 @@ ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey&
   if (auto* dc = std::get_if<DataChangeFilter>(&*filter)) item.data_change_filter = *dc;
   if (auto* ev = std::get_if<events::StoredEventFilter>(&*filter)) item.event_filter = std::move(*ev);
   item.queue_size = revise_queue_size(request.parameters.queue_size, item.is_event_item());
-  if (!item.is_event_item()) item.queue_size = subscriptions.within_queue_budget(item.queue_size, session);
+  if (!item.is_event_item())
+    item.queue_size =
+        budget ? budget->take(item.queue_size) : subscriptions.within_queue_budget(item.queue_size, session);
   item.event_cursor = event_serial;
   ItemResult result{StatusCode::good(), item.id, item.sampling_interval, item.queue_size};
-  if (item.is_event_item()) ++sub->event_items;
+  if (item.is_event_item())
+    ++sub->event_items;
+  else
+    sub->to_schedule.push_back(item.id);
   sub->monitored_items.emplace(item.id, std::move(item));
   return result;
 }
@@ -285,6 +307,7 @@ ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey&
   if (item.is_event_item() != (ev != nullptr)) return {events::kBadMonitoredItemFilterInvalid};
 
   item.client_handle = parameters.client_handle;
+  if (item.sampling_interval != *interval && !item.is_event_item()) sub->to_schedule.push_back(item.id);
   item.sampling_interval = *interval;
   item.queue_size = revise_queue_size(parameters.queue_size, item.is_event_item());
   if (!item.is_event_item()) item.queue_size = subscriptions.within_queue_budget(item.queue_size, session, &item);
@@ -311,6 +334,8 @@ std::vector<StatusCode> set_monitoring_mode(Subscription& subscription, Monitori
       continue;
     }
     MonitoredItem& item = it->second;
+    if (item.mode == MonitoringMode::Disabled && mode != MonitoringMode::Disabled && !item.is_event_item())
+      subscription.to_schedule.push_back(id);
     item.mode = mode;
     if (mode == MonitoringMode::Disabled) {
       item.queue.clear();
@@ -378,6 +403,7 @@ std::optional<std::vector<std::uint32_t>> transfer_subscription(Subscriptions& s
       if (send_initial_values) {
         item.last_sampled_at.reset();
         item.initial_pending = true;
+        if (!item.is_event_item()) sub.to_schedule.push_back(item_id);
       }
     }
   }
@@ -419,23 +445,151 @@ void offer_sample(MonitoredItem& item, DataValue sample, std::optional<std::pair
   item.queue.push_back(std::move(sample));
 }
 
+namespace {
+
+// The instant an item is next due: at once when never sampled, else its interval after its last
+// sample. Ticks fall on the 10 ms grid, so it is sampled at the first tick at or after it.
+std::uint64_t due_of(const MonitoredItem& item) {
+  if (!item.last_sampled_at) return 0;
+  const std::uint64_t ms = whole_ms(item.sampling_interval);
+  const std::uint64_t last = *item.last_sampled_at;
+  return last > kNoDeadline - ms ? kNoDeadline : last + ms;
+}
+
+bool sampled(const MonitoredItem& item) { return !item.is_event_item() && item.mode != MonitoringMode::Disabled; }
+
+void schedule_item(Subscriptions& subscriptions, std::uint32_t subscription_id, MonitoredItem& item) {
+  item.schedule_serial = ++subscriptions.schedule_serials;
+  subscriptions.schedule.add(due_of(item), {subscription_id, item.id, item.schedule_serial});
+}
+
+// Items rescheduled again and again (a client toggling their mode) leave entries behind until those
+// come due, which may be an hour away: when the schedule has grown to twice its size at the last
+// look and most entries are stale, it is made anew from the items.
+void compact_schedule(Subscriptions& subscriptions) {
+  if (subscriptions.schedule.size() < subscriptions.schedule_check_at) return;
+  std::size_t live = 0;
+  for (const auto& [sid, s] : subscriptions.table)
+    for (const auto& [iid, item] : s.monitored_items) live += sampled(item) ? 1 : 0;
+  if (subscriptions.schedule.size() > 2 * live) {
+    subscriptions.schedule.clear();
+    for (auto& [sid, s] : subscriptions.table) {
+      s.to_schedule.clear();
+      for (auto& [iid, item] : s.monitored_items)
+        if (sampled(item)) schedule_item(subscriptions, sid, item);
+    }
+  }
+  subscriptions.schedule_check_at = 2 * subscriptions.schedule.size() + 1024;
+}
+
+// One read of a node's attribute in a tick, shared by every item that samples it then.
+struct ReadKey {
+  const NodeId* node;
+  std::uint32_t attribute;
+  const String* range;
+  bool operator==(const ReadKey& o) const { return attribute == o.attribute && *node == *o.node && *range == *o.range; }
+};
+struct ReadKeyHash {
+  std::size_t operator()(const ReadKey& k) const {
+    std::size_t h = std::hash<NodeId>{}(*k.node) ^ (std::size_t{k.attribute} * 0x9E3779B97F4A7C15ull);
+    if (*k.range) h ^= std::hash<std::string>{}(**k.range) << 1;
+    return h;
+  }
+};
+struct SharedRead {
+  DataValue value;
+  std::optional<std::optional<std::pair<double, double>>> eu_range;  // fetched when an item needs it
+};
+
+}  // namespace
+
+void SampleSchedule::add(std::uint64_t due, Entry entry) {
+  auto it = due_.find(due);
+  if (it == due_.end()) {
+    if (spare_.empty()) {
+      it = due_.try_emplace(due).first;
+    } else {
+      auto node = std::move(spare_.back());
+      spare_.pop_back();
+      node.key() = due;
+      it = due_.insert(std::move(node)).position;
+    }
+  }
+  it->second.push_back(entry);
+  ++size_;
+}
+
+void SampleSchedule::take_due(std::uint64_t now_ms, std::vector<Entry>& out) {
+  // Emptied instants keep their storage for the instants to come; a few are enough, since items
+  // sampled at one tick fall due together again.
+  constexpr std::size_t kSpare = 8;
+  while (!due_.empty() && due_.begin()->first <= now_ms) {
+    auto node = due_.extract(due_.begin());
+    auto& entries = node.mapped();
+    out.insert(out.end(), entries.begin(), entries.end());
+    size_ -= entries.size();
+    entries.clear();
+    if (spare_.size() < kSpare) spare_.push_back(std::move(node));
+  }
+  // Nothing left to sample: the storage goes back too.
+  if (due_.empty()) spare_.clear();
+}
+
+void SampleSchedule::clear() {
+  due_.clear();
+  spare_.clear();
+  size_ = 0;
+}
+
 void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, SampleSource& source) {
+  for (auto& [sid, s] : subscriptions.table) {
+    if (s.to_schedule.empty()) continue;
+    for (std::uint32_t iid : s.to_schedule) {
+      auto it = s.monitored_items.find(iid);
+      if (it != s.monitored_items.end() && sampled(it->second)) schedule_item(subscriptions, sid, it->second);
+    }
+    s.to_schedule.clear();
+  }
+  compact_schedule(subscriptions);
+
+  // Collect first, so that reading the address space never interleaves with walking the table.
+  std::vector<SampleSchedule::Entry> entries;
+  subscriptions.schedule.take_due(now_ms, entries);
+  if (entries.empty()) return;
   struct Due {
     std::uint32_t subscription;
     MonitoredItem* item;
   };
-  // Collect first, so that reading the address space never interleaves with walking the table.
   std::vector<Due> due;
-  for (auto& [sid, sub] : subscriptions.table)
-    for (auto& [iid, item] : sub.monitored_items)
-      if (is_due(item, now_ms)) due.push_back({sid, &item});
+  due.reserve(entries.size());
+  for (const auto& e : entries) {
+    auto s = subscriptions.table.find(e.subscription);
+    if (s == subscriptions.table.end()) continue;
+    auto it = s->second.monitored_items.find(e.item);
+    if (it == s->second.monitored_items.end()) continue;
+    MonitoredItem& item = it->second;
+    if (item.schedule_serial != e.serial || !sampled(item)) continue;
+    // Its last sample was moved later than the entry knew: the entry follows it.
+    if (!is_due(item, now_ms)) {
+      subscriptions.schedule.add(due_of(item), e);
+      continue;
+    }
+    due.push_back({e.subscription, &item});
+  }
+  std::unordered_map<ReadKey, SharedRead, ReadKeyHash> reads;
+  reads.reserve(due.size());
   for (const Due& d : due) {
     MonitoredItem& item = *d.item;
-    DataValue sample = source.read(item.node_id, item.attribute_id, item.index_range);
+    auto [at, fresh] = reads.try_emplace(ReadKey{&item.node_id, item.attribute_id, &item.index_range});
+    SharedRead& read = at->second;
+    if (fresh) read.value = source.read(item.node_id, item.attribute_id, item.index_range);
     std::optional<std::pair<double, double>> eu;
-    if (item.data_change_filter && item.data_change_filter->deadband_type == DeadbandType::Percent)
-      eu = source.eu_range(item.node_id);
-    offer_sample(item, std::move(sample), eu, now_ms);
+    if (item.data_change_filter && item.data_change_filter->deadband_type == DeadbandType::Percent) {
+      if (!read.eu_range) read.eu_range = source.eu_range(item.node_id);
+      eu = *read.eu_range;
+    }
+    offer_sample(item, read.value, eu, now_ms);
+    subscriptions.schedule.add(due_of(item), {d.subscription, item.id, item.schedule_serial});
   }
 }
 

@@ -53,11 +53,7 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 void settle(testing::RunningServer& server) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    bool open = false;
-    {
-      auto guard = async::block_on(server.shared->mutex.lock());
-      open = !server.shared->state->open_channels.empty();
-    }
+    const bool open = testing::on_owner(server, [](ServerState& s) { return !s.open_channels.empty(); });
     if (!open || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::yield();
   }

@@ -31,8 +31,10 @@ class Engine : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto guard = async::block_on(server.shared->mutex.lock());
-    auto& state = *server.shared->state;
+    testing::on_owner(server, [](ServerState& state) { fill(state); });
+  }
+
+  static void fill(ServerState& state) {
     auto& space = state.address_space;
     testing::add_variable(space, kPlain, "Plain", false);
     testing::add_variable(space, kCounting, "Counting", false);

@@ -1,7 +1,8 @@
 // Our server's limits as node-opcua's client meets them (../peers/ua_limits_peer.js, installed by
 // scripts/bootstrap): messages far beyond 64 KiB both ways and an answer beyond the client's own
-// limit, a refused secure channel, a session table left full by clients that went away, history
-// continuation points held by many sessions. Frames a client library cannot send are sent raw.
+// limit, a refused secure channel, a session table left full by clients that went away, browse,
+// query and history continuation points held by many sessions. Frames a client library cannot send
+// are sent raw.
 #include "raw_client.hpp"
 #include "server_fixture.hpp"
 
@@ -112,32 +113,56 @@ TEST(UaLimitsPeer, ClientsThatWentAwayLeaveRoomForNewOnes) {
   EXPECT_EQ(s["state"], 0) << "ServerState Running";
 }
 
-TEST(UaLimitsPeer, EverySessionHasItsOwnHistoryContinuationPoints) {
-  testing::RunningServer server(testing::base_config());
+// Browse, QueryFirst and HistoryRead continuation points, each kind with the limit per session the
+// ServerCapabilities advertise: more sessions than a pool of 100 points shared by the server could
+// serve ten each all get theirs, and one session's next point is refused without touching its own
+// points or anyone else's.
+TEST(UaLimitsPeer, EverySessionHasItsOwnContinuationPoints) {
+  constexpr int kSessions = 32;
+  testing::RunningServer server(testing::base_config(), kSessions);
   const NodeId recorded = NodeId::string(1, "Recorded");
   const std::int64_t from = testing::history_start_ms();
-  {
-    auto guard = async::block_on(server.shared->mutex.lock());
-    auto& state = *server.shared->state;
+  testing::on_owner(server, [&](ServerState& state) {
     testing::add_variable(state.address_space, recorded, "Recorded", true);
     for (int k = 0; k < 5; ++k) {
       DataValue v{Variant(ScalarValue(1.0 * k))};
       v.source_timestamp = DateTime::from_unix((from + k * 1000) / 1000, 0);
       ASSERT_TRUE(record_history(state, recorded, v));
     }
+  });
+  const struct {
+    const char* kind;
+    int sessions;
+  } rows[] = {
+      {"browse", kSessions},
+      // Query points live 60 s: fewer sessions keep a slow sanitizer build well within that.
+      {"query", 12},
+      {"history", 12},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind);
+    auto steps = run({{"endpoint", server.url()},
+                      {"steps", {"continuations"}},
+                      {"kind", row.kind},
+                      {"sessions", row.sessions},
+                      {"node", "ns=1;s=Recorded"},
+                      {"from", from}});
+    const auto& c = steps["continuations"];
+    ASSERT_TRUE(c.value("ok", false)) << c.dump();
+    const json none = {{"status", "Good"}, {"point", false}, {"items", 0}};
+    EXPECT_EQ(c["advertised"], 10) << c.dump();
+    EXPECT_EQ(c["granted"], json(std::vector<int>(row.sessions, 10))) << c.dump();
+    EXPECT_EQ(c["beyond"], (json{{"status", "BadNoContinuationPoints"}, {"point", false}, {"items", 0}}));
+    // QueryNext hands out up to 100 data sets whatever the QueryFirst asked for.
+    EXPECT_TRUE(c["ownAfter"]["status"] == "Good" && c["ownAfter"]["point"] == true && c["ownAfter"]["items"] >= 1)
+        << c["ownAfter"].dump();
+    EXPECT_EQ(c["othersGood"], row.sessions - 1);
+    EXPECT_EQ(c["foreign"], "BadContinuationPointInvalid");
+    EXPECT_EQ(c["released"], none);
+    EXPECT_EQ(c["afterRelease"], "BadContinuationPointInvalid");
+    EXPECT_EQ(c["again"], (json{{"status", "Good"}, {"point", true}, {"items", 1}}));
+    if (std::string_view(row.kind) == "history") EXPECT_EQ(c["releaseOnly"], none) << "reads nothing";
   }
-  // More sessions than a pool of 100 points shared by the server could serve ten each.
-  constexpr int kSessions = 12;
-  auto steps = run({{"endpoint", server.url()},
-                    {"steps", {"history_continuations"}},
-                    {"sessions", kSessions},
-                    {"node", "ns=1;s=Recorded"},
-                    {"from", from}});
-  const auto& h = steps["history_continuations"];
-  EXPECT_EQ(h["granted"], json(std::vector<int>(kSessions, 10))) << h.dump();
-  EXPECT_EQ(h["eleventh"], (json{{"status", "BadNoContinuationPoints"}, {"point", false}, {"values", 0}}));
-  EXPECT_EQ(h["releaseOnly"], (json{{"status", "Good"}, {"point", false}, {"values", 0}}));
-  EXPECT_EQ(h["advertised"], 10) << "MaxHistoryContinuationPoints, per session";
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include "velk/opcua/namespace0.hpp"
+#include "velk/opcua/history.hpp"
+#include "velk/opcua/node_ids.hpp"
+#include "velk/opcua/services.hpp"
 #include "velk/opcua/type_ids.hpp"
 
 #include <gtest/gtest.h>
@@ -225,7 +228,6 @@ TEST(Namespace0, CatalogueValues) {
       {2993, text("")},
       {2256, Variant{}},
       {2272, Variant{ScalarValue{0.0}}},
-      {2735, Variant{ScalarValue{std::uint16_t{100}}}},
       {11702, u32(4294967295u)},
       {31916, u32(1000)},
       {31770, u32(10000)},
@@ -255,6 +257,22 @@ TEST(Namespace0, CatalogueValues) {
   const auto& summary = std::get<ExtensionObject>(*value(2275).scalar());
   EXPECT_EQ(summary.type_id, i(type_ids::ServerDiagnosticsSummaryDataType));
   EXPECT_EQ(summary.body, Bytes::from_vector(Buffer(48, 0)));
+}
+
+// Clients size their requests by the continuation points the capabilities announce per session:
+// what a session gets must be what is announced.
+TEST(Namespace0, AnnouncedContinuationPointsAreEachSessionsOwn) {
+  const struct {
+    std::uint32_t id;
+    std::size_t enforced;
+  } rows[] = {
+      {node_ids::Server_ServerCapabilities_MaxBrowseContinuationPoints,
+       ServicesState::kMaxBrowseContinuationsPerSession},
+      {node_ids::Server_ServerCapabilities_MaxQueryContinuationPoints, ServicesState::kMaxQueryContinuationsPerSession},
+      {node_ids::Server_ServerCapabilities_MaxHistoryContinuationPoints, history::kMaxContinuationsPerSession},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(value(r.id), Variant{ScalarValue{static_cast<std::uint16_t>(r.enforced)}}) << "i=" << r.id;
 }
 
 TEST(Namespace0, CatalogueAttributes) {

@@ -64,12 +64,11 @@ TEST(UaRuntime, APeerWithoutAnActivatedSessionIsCutOffAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   const auto open = handshake(unauthenticated);
   auto released = std::make_shared<std::promise<void>>();
-  {
-    auto guard = async::block_on(server.shared->mutex.lock());
-    server.shared->state->on_channel_closed.push_back([released, open](ServerState&, std::uint32_t id) {
+  testing::on_owner(server, [released, open](ServerState& s) {
+    s.on_channel_closed.push_back([released, open](ServerState&, std::uint32_t id) {
       if (id == open) released->set_value();
     });
-  }
+  });
   ASSERT_TRUE(unauthenticated.send(get_endpoints(open, 2)));  // the channel is in use
   ASSERT_FALSE(unauthenticated.read_frame().empty());
   const auto channel = handshake(authenticated);
@@ -148,10 +147,7 @@ TEST(UaRuntime, AFloodWithoutCredentialsDoesNotLockOutAClient) {
       ASSERT_EQ(response_of(c.read_frame()).first, type_ids::CreateSessionResponse);
     }
   }
-  {
-    auto guard = async::block_on(server.shared->mutex.lock());
-    ASSERT_EQ(server.shared->state->sessions.entries.size(), kSessions);
-  }
+  ASSERT_EQ(testing::on_owner(server, [](ServerState& s) { return s.sessions.entries.size(); }), kSessions);
   const auto flooded = session_time(channel, client);
   ASSERT_NE(channel, 0u);
   std::printf("client session: %lld us alone, %lld us under a flood of %u\n", static_cast<long long>(calm.count()),
@@ -202,32 +198,31 @@ TEST(UaRuntime, AMessageTrickledInPiecesIsCutOff) {
 TEST(UaRuntime, AnEndedConnectionClosesItsChannel) {
   testing::RunningServer server(testing::base_config());
   std::promise<std::uint32_t> closed;
-  {
-    auto guard = async::block_on(server.shared->mutex.lock());
-    server.shared->state->on_channel_closed.push_back(
-        [&closed](ServerState&, std::uint32_t id) { closed.set_value(id); });
-  }
+  testing::on_owner(server, [&closed](ServerState& s) {
+    s.on_channel_closed.push_back([&closed](ServerState&, std::uint32_t id) { closed.set_value(id); });
+  });
+  const auto is_open = [&](std::uint32_t id) {
+    return testing::on_owner(server, [id](ServerState& s) { return s.channel_open(id); });
+  };
   std::uint32_t channel = 0;
   {
     RawClient c(server.port);
     channel = handshake(c);
     ASSERT_TRUE(c.send(get_endpoints(channel, 2)));
     ASSERT_FALSE(c.read_frame().empty());
-    auto guard = async::block_on(server.shared->mutex.lock());
-    EXPECT_TRUE(server.shared->state->channel_open(channel));
+    EXPECT_TRUE(is_open(channel));
   }
   auto f = closed.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(f.get(), channel);
-  auto guard = async::block_on(server.shared->mutex.lock());
-  EXPECT_FALSE(server.shared->state->channel_open(channel));
+  EXPECT_FALSE(is_open(channel));
 }
 
-// The request gate is no way around the server lock: while the application holds it,
-// requests of connections on different contexts wait in line and are all answered once it is free.
-TEST(UaRuntime, RequestsWaitForTheServerLockHeldElsewhere) {
+// Nothing reaches the state but through its owner: while the owner is busy elsewhere, requests of
+// connections on other contexts wait in its queue, and they are all answered once it is free.
+TEST(UaRuntime, RequestsWaitForTheOwnerBusyElsewhere) {
   testing::RunningServer server(testing::base_config());
-  constexpr int kClients = 4;
+  constexpr int kClients = 20;  // more than the owner's context takes
   std::vector<RawClient> clients;
   std::vector<std::uint32_t> channels;
   for (int i = 0; i < kClients; ++i) {
@@ -235,15 +230,21 @@ TEST(UaRuntime, RequestsWaitForTheServerLockHeldElsewhere) {
     channels.push_back(handshake(clients.back()));
     ASSERT_NE(channels.back(), 0u);
   }
-  {
-    auto guard = async::block_on(server.shared->mutex.lock());
-    for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i].send(get_endpoints(channels[i], 2)));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.shared->mutex.waiting() < kClients && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(server.shared->mutex.waiting(), static_cast<std::size_t>(kClients));
-    EXPECT_TRUE(clients[0].quiet_for(20));
-  }
+  std::promise<void> holding, release;
+  auto released = release.get_future().share();
+  server.shared->owner.post([&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i].send(get_endpoints(channels[i], 2)));
+  // The first connections live on the owner's context; the others read their requests and queue.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.shared->owner.queued() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(server.shared->owner.queued(), 0u);
+  for (auto& c : clients) EXPECT_TRUE(c.quiet_for(5));
+  release.set_value();
   for (auto& c : clients) EXPECT_FALSE(c.read_frame().empty());
 }
 

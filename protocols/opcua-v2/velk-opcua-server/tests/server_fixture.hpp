@@ -149,6 +149,13 @@ class RunningServer {
   async::JoinHandle task_;
 };
 
+// Runs fn(state) on the server's owner and waits for its result: how a test looks at or changes the
+// state of a running server.
+template <class F>
+auto on_owner(RunningServer& server, F fn) {
+  return async::block_on(server.shared->run(std::move(fn)));
+}
+
 // Runs a node-opcua peer script with a JSON job and answers the checks it printed (one JSON line
 // {step, ...} each), by step name.
 inline std::map<std::string, nlohmann::json> run_peer_steps(std::string_view script, const nlohmann::json& job) {

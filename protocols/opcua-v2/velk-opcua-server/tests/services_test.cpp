@@ -46,8 +46,13 @@ struct Fixture : ::testing::Test {
     ASSERT_TRUE(space.add_reference(id, ns0(node_ids::HasTypeDefinition), true, ns0(node_ids::BaseDataVariableType)));
   }
 
-  ServiceContext ctx(SessionId16 key = {1}) {
-    return ServiceContext{space, state, SessionView{key, roles, SecurityMode::None, "tester"}, DateTime{5}, 0};
+  ServiceContext ctx(SessionId16 key = {1}, std::int64_t monotonic_ms = 0) {
+    return ServiceContext{space, state, SessionView{key, roles, SecurityMode::None, "tester"}, DateTime{5},
+                          monotonic_ms};
+  }
+  // One BrowseNext of one point.
+  BrowseResult next(ServiceContext& c, const ByteString& point, bool release = false) {
+    return services::browse_next_one(c, point, release);
   }
 };
 
@@ -219,44 +224,85 @@ TEST_F(Fixture, BrowseMaxPlusOneGivesOneContinuationPoint) {
   services::paginate(c, exact, n);
   EXPECT_FALSE(exact[0].continuation_point);
   EXPECT_EQ(exact[0].references.size(), n);
+  EXPECT_EQ(state.browse_continuations.size(), 0u);
 
   std::vector<BrowseResult> results{services::browse_one(c, d)};
   services::paginate(c, results, n - 1);
   ASSERT_TRUE(results[0].continuation_point);
   EXPECT_EQ(results[0].references.size(), n - 1);
-  EXPECT_EQ(state.browse_continuations.size(), 1u);
+  EXPECT_EQ(state.browse_continuations.held({1}), 1u);
 
   auto other = ctx(SessionId16{2});
-  EXPECT_EQ(services::browse_next_one(other, results[0].continuation_point, false).status_code,
-            codes::kBadContinuationPointInvalid);
-  auto next = services::browse_next_one(c, results[0].continuation_point, false);
-  EXPECT_EQ(next.status_code, codes::kGood);
-  ASSERT_EQ(next.references.size(), 1u);
-  EXPECT_EQ(next.references[0], all.references.back());
-  EXPECT_FALSE(next.continuation_point);
-  EXPECT_EQ(services::browse_next_one(c, results[0].continuation_point, false).status_code,
-            codes::kBadContinuationPointInvalid);
+  EXPECT_EQ(next(other, results[0].continuation_point).status_code, codes::kBadContinuationPointInvalid);
+  auto last = next(c, results[0].continuation_point);
+  EXPECT_EQ(last.status_code, codes::kGood);
+  ASSERT_EQ(last.references.size(), 1u);
+  EXPECT_EQ(last.references[0], all.references.back());
+  EXPECT_FALSE(last.continuation_point);
+  EXPECT_EQ(next(c, results[0].continuation_point).status_code, codes::kBadContinuationPointInvalid);
+  EXPECT_EQ(state.browse_continuations.size(), 0u);
+
+  // A release hands out nothing and ends the point.
+  std::vector<BrowseResult> again{services::browse_one(c, d)};
+  services::paginate(c, again, 1);
+  const auto released = next(c, again[0].continuation_point, true);
+  EXPECT_EQ(released.status_code, codes::kGood);
+  EXPECT_TRUE(released.references.empty());
+  EXPECT_FALSE(released.continuation_point);
+  EXPECT_EQ(next(c, again[0].continuation_point).status_code, codes::kBadContinuationPointInvalid);
 }
 
-TEST_F(Fixture, ContinuationPointsAreLimitedPerSessionAndServerWide) {
-  BrowseDescription d{ns0(node_ids::Objects), 0, {}, true, 0, 0x3F};
-  auto take = [&](SessionId16 key) {
+// Each session has the ten points the capabilities announce, however many sessions hold theirs; an
+// operation beyond them is refused without touching the session's points or anyone else's.
+TEST_F(Fixture, BrowseContinuationPointsAreEachSessionsOwn) {
+  constexpr auto kLimit = ServicesState::kMaxBrowseContinuationsPerSession;
+  const BrowseDescription d{ns0(node_ids::Objects), 0, {}, true, 0, 0x3F};
+  const BrowseDescription fits{ns1(10), 0, {}, true, 0, 0x3F};
+  auto browse = [&](SessionId16 key, std::vector<BrowseDescription> items) {
     auto c = ctx(key);
-    std::vector<BrowseResult> r{services::browse_one(c, d)};
+    std::vector<BrowseResult> r;
+    for (const auto& item : items) r.push_back(services::browse_one(c, item));
     services::paginate(c, r, 1);
     return r;
   };
-  for (std::size_t i = 0; i < ServicesState::kMaxBrowseContinuationsPerSession; ++i)
-    EXPECT_TRUE(take({1})[0].continuation_point);
-  auto refused = take({1});
-  EXPECT_EQ(refused[0].status_code, codes::kBadNoContinuationPoints);
-  EXPECT_TRUE(refused[0].references.empty());
-  EXPECT_EQ(state.continuations_of({1}), ServicesState::kMaxBrowseContinuationsPerSession);
-  // Other sessions keep their share until the server-wide table is full.
-  for (std::uint8_t s = 2; state.browse_continuations.size() < ServicesState::kMaxBrowseContinuations; ++s) take({s});
-  EXPECT_EQ(take({250})[0].status_code, codes::kBadNoContinuationPoints);
+  auto refused = [](const BrowseResult& r) {
+    return r.status_code == codes::kBadNoContinuationPoints && r.references.empty() && !r.continuation_point;
+  };
+  // More sessions than a pool of 100 points shared by the server could serve ten each.
+  std::vector<std::vector<BrowseResult>> held;
+  for (std::uint8_t s = 1; s <= 20; ++s) {
+    held.push_back(browse({s}, std::vector(kLimit, d)));
+    for (const auto& r : held.back()) EXPECT_TRUE(r.status_code == codes::kGood && r.continuation_point) << +s;
+  }
+
+  // Session 1's eleventh: refused, and its ten stay usable, as do everyone else's.
+  EXPECT_TRUE(refused(browse({1}, {d})[0]));
+  EXPECT_EQ(state.browse_continuations.held({1}), kLimit);
+  auto c = ctx({1});
+  EXPECT_TRUE(next(c, held[0][0].continuation_point).continuation_point);
+  for (std::uint8_t s = 2; s <= 20; ++s) EXPECT_EQ(state.browse_continuations.held({s}), kLimit) << +s;
+  // A released point makes room again.
+  EXPECT_EQ(next(c, held[0][1].continuation_point, true).status_code, codes::kGood);
+  EXPECT_TRUE(browse({1}, {d})[0].continuation_point);
+
+  // Within one request: the first ten get theirs, the rest are refused, an operation that needs no
+  // point is served.
+  auto wide = browse({21}, [&] {
+    std::vector items(kLimit + 2, d);
+    items.push_back(fits);
+    return items;
+  }());
+  for (std::size_t i = 0; i < kLimit; ++i) EXPECT_TRUE(wide[i].continuation_point) << i;
+  for (std::size_t i = kLimit; i < kLimit + 2; ++i) EXPECT_TRUE(refused(wide[i])) << i;
+  EXPECT_EQ(wide.back().status_code, codes::kGood);
+  EXPECT_EQ(wide.back().references.size(), 1u);
+
+  // An ended session's points are gone, for it and for the limit.
   state.end_session({1});
-  EXPECT_TRUE(take({250})[0].continuation_point);
+  EXPECT_EQ(state.browse_continuations.held({1}), 0u);
+  EXPECT_EQ(next(c, held[0][2].continuation_point).status_code, codes::kBadContinuationPointInvalid);
+  EXPECT_EQ(browse({1}, std::vector(kLimit, d)).back().status_code, codes::kGood);
+  EXPECT_EQ(state.browse_continuations.held({3}), kLimit);
 }
 
 TEST_F(Fixture, BrowseFilters) {
@@ -728,6 +774,52 @@ TEST_F(Fixture, QueryFirstAndNextPage) {
   EXPECT_EQ(services::query_first_op(c, std::span(&text_type, 1), false, 0).error(), codes::kBadTypeDefinitionInvalid);
   const std::vector<services::NodeTypeDescription> many(ServicesState::kMaxQueryNodeTypes + 1, folders);
   EXPECT_EQ(services::query_first_op(c, many, false, 0).error(), codes::kBadTooManyOperations);
+}
+
+// As with Browse: ten points per session whatever the others hold. A QueryFirst that leaves data
+// sets over while its session holds ten is refused; one whose answer fits still succeeds.
+TEST_F(Fixture, QueryContinuationPointsAreEachSessionsOwn) {
+  constexpr auto kLimit = ServicesState::kMaxQueryContinuationsPerSession;
+  const services::NodeTypeDescription variables{ns0(node_ids::BaseVariableType), true, {{{}, 3}}};
+  auto first = [&](SessionId16 key, std::uint32_t max_data_sets = 1) {
+    auto c = ctx(key);
+    return services::query_first_op(c, std::span(&variables, 1), false, max_data_sets);
+  };
+  auto next = [&](SessionId16 key, const ByteString& point, bool release = false, std::int64_t at_ms = 0) {
+    auto c = ctx(key, at_ms);
+    return services::query_next_op(c, *point, release);
+  };
+  std::vector<std::vector<ByteString>> held(12);
+  for (std::uint8_t s = 1; s <= held.size(); ++s)
+    for (std::size_t k = 0; k < kLimit; ++k) {
+      auto page = first({s});
+      ASSERT_TRUE(page && page->continuation_point) << +s;
+      held[s - 1].push_back(page->continuation_point);
+    }
+
+  EXPECT_EQ(first({1}).error(), codes::kBadNoContinuationPoints);
+  const auto whole = first({1}, ServicesState::kMaxQueryDataSets);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->continuation_point) << "an answer that fits needs no point";
+  for (std::uint8_t s = 1; s <= held.size(); ++s) EXPECT_EQ(state.query_continuations.held({s}), kLimit) << +s;
+  EXPECT_EQ(next({2}, held[0][0]).error(), codes::kBadContinuationPointInvalid) << "another session's point";
+  EXPECT_TRUE(next({1}, held[0][0]));
+
+  // A release hands out nothing and makes room.
+  const auto released = next({1}, held[0][1], true);
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(released->data_sets.empty());
+  EXPECT_FALSE(released->continuation_point);
+  EXPECT_EQ(next({1}, held[0][1]).error(), codes::kBadContinuationPointInvalid);
+  EXPECT_TRUE(first({1}));
+
+  // Sixty seconds after its QueryFirst a point is gone, used or not; an ended session's at once.
+  EXPECT_EQ(next({2}, held[1][0], false, ServicesState::kQueryContinuationLifetimeMs).error(),
+            codes::kBadContinuationPointInvalid);
+  EXPECT_EQ(state.query_continuations.size(), 0u);
+  ASSERT_TRUE(first({3}));
+  state.end_session({3});
+  EXPECT_EQ(state.query_continuations.size(), 0u);
 }
 
 }  // namespace

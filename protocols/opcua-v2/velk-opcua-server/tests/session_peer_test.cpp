@@ -63,16 +63,15 @@ class CountingValue final : public ValueBinding {
 };
 
 void add_counter(testing::RunningServer& server) {
-  auto guard = async::block_on(server.shared->mutex.lock());
-  auto& space = server.shared->state->address_space;
-  const NodeId counter = NodeId::string(1, "Counter");
-  testing::add_variable(space, counter, "Counter", false);
-  ASSERT_TRUE(space.bind_value(counter, std::make_shared<CountingValue>()));
+  testing::on_owner(server, [](ServerState& s) {
+    const NodeId counter = NodeId::string(1, "Counter");
+    testing::add_variable(s.address_space, counter, "Counter", false);
+    ASSERT_TRUE(s.address_space.bind_value(counter, std::make_shared<CountingValue>()));
+  });
 }
 
 std::uint32_t cumulated_sessions(testing::RunningServer& server) {
-  auto guard = async::block_on(server.shared->mutex.lock());
-  return server.shared->state->sessions.cumulated_session_count;
+  return testing::on_owner(server, [](ServerState& s) { return s.sessions.cumulated_session_count; });
 }
 
 TEST(UaSessionPeer, BrokenConnectionKeepsTheSessionOnSecuredChannels) {

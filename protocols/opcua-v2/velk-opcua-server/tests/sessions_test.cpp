@@ -4,7 +4,9 @@
 #include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/type_ids.hpp"
 
-#include <velk/async/mutex.hpp>
+#include <velk/async/owner.hpp>
+
+#include <boost/asio/io_context.hpp>
 
 #include <cmath>
 
@@ -744,23 +746,25 @@ TEST(UaDispatch, BrowseWithAViewIsRefused) {
   EXPECT_EQ(Served::header_of(in).service_result, codes::kBadViewIdUnknown);
 }
 
-// The state shared by the runtime names its lock; an act step run without it taken stops the program
-// in builds with assertions, while the same request with the lock held is served.
-TEST(UaDispatchDeathTest, AnActStepWithoutTheServerLockStops) {
+// The state shared by the runtime names its owner; an act step run on another thread stops the
+// program in builds with assertions, while the same request run by the owner is served.
+TEST(UaDispatchDeathTest, AnActStepOffTheOwnerStops) {
 #ifdef NDEBUG
-  GTEST_SKIP() << "the lock check is compiled in builds with assertions only";
+  GTEST_SKIP() << "the owner check is compiled in builds with assertions only";
 #else
   Served f;
-  async::Mutex lock;
-  f.state->lock = &lock;
+  boost::asio::io_context owner_context;  // run by this thread below, and only there
+  async::Owner owner(owner_context.get_executor());
+  f.state->owner = &owner;
   auto b = f.request(1);
   binary::put<std::int32_t>(b, 1);
   ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(1, 5)));
   const auto body = Bytes::from_vector(std::move(b));
-  EXPECT_DEATH((void)f.call(type_ids::RegisterNodesRequest, body), "without the server lock");
-  auto held = lock.try_lock();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(f.call(type_ids::RegisterNodesRequest, body).first, type_ids::RegisterNodesResponse);
+  EXPECT_DEATH((void)f.call(type_ids::RegisterNodesRequest, body), "off its owner's thread");
+  std::uint32_t answered = 0;
+  owner.post([&] { answered = f.call(type_ids::RegisterNodesRequest, body).first; });
+  owner_context.run();
+  EXPECT_EQ(answered, type_ids::RegisterNodesResponse);
 #endif
 }
 

@@ -26,9 +26,7 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
   const NodeId edited = NodeId::string(1, "Edited");
   const NodeId steady = NodeId::string(1, "Steady");
   const std::int64_t from = testing::history_start_ms();
-  {
-    auto guard = async::block_on(server.shared->mutex.lock());
-    auto& state = *server.shared->state;
+  testing::on_owner(server, [&](ServerState& state) {
     testing::add_variable(state.address_space, counter, "Counter", false);
     testing::add_variable(state.address_space, drift, "Drift", false);
     testing::add_variable(state.address_space, recorded, "Recorded", true);
@@ -43,22 +41,21 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
       EXPECT_TRUE(record_history(state, recorded, v));
     }
     EXPECT_FALSE(record_history(state, counter, DataValue{Variant(ScalarValue(1.0))})) << "not historizing";
-  }
+  });
 
   // The server raises an event every 100 ms while the client runs.
   std::atomic<bool> stop{false};
   std::thread raiser([&] {
     for (int n = 0; !stop.load(); ++n) {
-      {
-        auto guard = async::block_on(server.shared->mutex.lock());
+      testing::on_owner(server, [n](ServerState& state) {
         events::EventRecord e;
         e.source_name = "Server";
         e.message = fmt::format("Tick {}", n);
         e.event_type = NodeId::numeric(0, node_ids::BaseEventType);
         e.source_node = NodeId::numeric(0, node_ids::Server);
         e.severity = 500;
-        raise_event(*server.shared->state, std::move(e));
-      }
+        raise_event(state, std::move(e));
+      });
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });

@@ -242,6 +242,67 @@ TEST(Sampling, DueGridOnTenMillisecondTicks) {
   EXPECT_FALSE(is_due(events_only, 0));
 }
 
+// Each tick reads only the items due at it, and a node that several items sample once; an item
+// whose time changes other than by sampling (enabled again, its interval shortened, asked for its
+// initial value by a transfer) is sampled at the next tick, and one deleted or disabled no more.
+TEST(Sampling, ATickReadsWhatIsDueAndEachNodeOnce) {
+  Subscriptions subs;
+  const auto sid = (*subs.create(kA, revised(100), true, 0))->id;
+  const auto fast = create_monitored_item(subs, kA, sid, data_item(1, 10), 0).id;
+  const auto slow = create_monitored_item(subs, kA, sid, data_item(2, 100), 0).id;
+  const auto twin = create_monitored_item(subs, kA, sid, data_item(2, 100), 0).id;
+  const auto other = create_monitored_item(subs, kA, sid, data_item(3, 50), 0).id;
+  FakeSource source;
+  std::uint64_t now = 0;
+  const auto reads_until = [&](std::uint64_t end) {
+    std::vector<int> reads;
+    for (; now <= end; now += 10) {
+      source.reads = 0;
+      sample_due_items(subs, now, source);
+      reads.push_back(source.reads);
+    }
+    return reads;
+  };
+  EXPECT_EQ(reads_until(100), (std::vector<int>{3, 1, 1, 1, 1, 2, 1, 1, 1, 1, 3}));
+  Subscription& s = subs.table.at(sid);
+  const std::uint32_t ids[] = {slow};
+  set_monitoring_mode(s, MonitoringMode::Disabled, ids);
+  const std::uint32_t gone[] = {other};
+  delete_monitored_items(s, gone);
+  EXPECT_EQ(reads_until(190), (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 1}));
+  set_monitoring_mode(s, MonitoringMode::Reporting, ids);
+  MonitoringParameters quicker;
+  quicker.client_handle = 2;
+  quicker.sampling_interval = 20;
+  quicker.queue_size = 1;
+  EXPECT_EQ(modify_monitored_item(subs, kA, sid, twin, quicker, false).status, StatusCode::good());
+  // 200: fast, then node 2 for both (the enabled one and the one due again); 220: twin again.
+  EXPECT_EQ(reads_until(230), (std::vector<int>{2, 1, 2, 1}));
+  ASSERT_TRUE(transfer_subscription(subs, sid, kB, true));
+  EXPECT_EQ(reads_until(240), (std::vector<int>{2}));
+  EXPECT_EQ(s.monitored_items.at(fast).last_sampled_at, 240u);
+}
+
+// A client that enables and disables items again and again leaves schedule entries behind that are
+// due only an hour later: they are dropped before they outnumber the items many times over.
+TEST(Sampling, ItemsRescheduledAgainAndAgainKeepTheScheduleSmall) {
+  Subscriptions subs;
+  const auto sid = (*subs.create(kA, revised(100), true, 0))->id;
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t n = 1; n <= 10; ++n)
+    ids.push_back(create_monitored_item(subs, kA, sid, data_item(n, 3.6e6), 0).id);
+  FakeSource source;
+  std::size_t largest = 0;
+  for (std::uint64_t k = 0; k < 5000; ++k) {
+    set_monitoring_mode(subs.table.at(sid), MonitoringMode::Disabled, ids);
+    set_monitoring_mode(subs.table.at(sid), MonitoringMode::Reporting, ids);
+    sample_due_items(subs, 10 * k, source);
+    largest = std::max(largest, subs.schedule.size());
+  }
+  EXPECT_EQ(source.reads, 50000);  // each item, enabled again, at every tick
+  EXPECT_LE(largest, 1100u);
+}
+
 DataValue with_variant(ScalarValue v, std::uint32_t status = 0, std::optional<std::int64_t> source = {},
                        std::optional<std::int64_t> server = {}) {
   DataValue d;

@@ -1,5 +1,7 @@
 #include "velk/iec104sim/events.hpp"
 
+#include "velk/json/writer.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -41,36 +43,77 @@ std::string to_json(const ServerStatusEvent& e) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string to_json(const IecFrameEvent& e) {
-  nlohmann::ordered_json s;
-  s["format"] = std::string(e.summary.format);
-  if (e.summary.send_seq) s["sendSeq"] = *e.summary.send_seq;
-  if (e.summary.recv_seq) s["recvSeq"] = *e.summary.recv_seq;
-  if (e.summary.u_command) s["uCommand"] = *e.summary.u_command;
-  if (const auto& a = e.summary.asdu) {
-    nlohmann::ordered_json j;
-    j["typeId"] = a->type_id;
-    j["typeName"] = a->type_name;
-    j["cause"] = a->cause;
-    j["causeName"] = a->cause_name;
-    j["negative"] = a->negative;
-    j["test"] = a->test;
-    j["sq"] = a->sq;
-    j["commonAddr"] = a->common_addr;
-    j["objects"] = a->objects;
-    if (a->first_ioa) j["firstIoa"] = *a->first_ioa;
-    j["decoded"] = a->decoded;
-    s["asdu"] = std::move(j);
+// Written by hand rather than through a JSON library: the relays write one record per APDU, at the
+// rate of the traffic (hundreds for one interrogation).
+void append_json(const IecFrameEvent& e, std::string& out) {
+  using json::append_string;
+  using json::append_uint;
+  const auto boolean = [&](const char* key, bool v) {
+    out += key;
+    out += v ? "true" : "false";
+  };
+  out += R"({"deviceId":)";
+  append_string(out, e.device_id);
+  out += R"(,"direction":)";
+  append_string(out, e.direction);
+  out += R"(,"raw":)";
+  json::append_byte_array(out, e.raw);
+  out += R"(,"summary":{"format":)";
+  append_string(out, e.summary.format);
+  if (e.summary.send_seq) {
+    out += R"(,"sendSeq":)";
+    append_uint(out, *e.summary.send_seq);
   }
-  if (e.summary.error) s["error"] = *e.summary.error;
-  nlohmann::ordered_json j;
-  j["deviceId"] = e.device_id;
-  j["direction"] = e.direction;
-  j["raw"] = e.raw;
-  j["summary"] = std::move(s);
-  if (e.error) j["error"] = *e.error;
-  j["tsMs"] = e.ts_ms;
-  return j.dump();
+  if (e.summary.recv_seq) {
+    out += R"(,"recvSeq":)";
+    append_uint(out, *e.summary.recv_seq);
+  }
+  if (e.summary.u_command) {
+    out += R"(,"uCommand":)";
+    append_string(out, *e.summary.u_command);
+  }
+  if (const auto& a = e.summary.asdu) {
+    out += R"(,"asdu":{"typeId":)";
+    append_uint(out, a->type_id);
+    out += R"(,"typeName":)";
+    append_string(out, a->type_name);
+    out += R"(,"cause":)";
+    append_uint(out, a->cause);
+    out += R"(,"causeName":)";
+    append_string(out, a->cause_name);
+    boolean(R"(,"negative":)", a->negative);
+    boolean(R"(,"test":)", a->test);
+    boolean(R"(,"sq":)", a->sq);
+    out += R"(,"commonAddr":)";
+    append_uint(out, a->common_addr);
+    out += R"(,"objects":)";
+    append_uint(out, a->objects);
+    if (a->first_ioa) {
+      out += R"(,"firstIoa":)";
+      append_uint(out, *a->first_ioa);
+    }
+    boolean(R"(,"decoded":)", a->decoded);
+    out += '}';
+  }
+  if (e.summary.error) {
+    out += R"(,"error":)";
+    append_string(out, *e.summary.error);
+  }
+  out += '}';
+  if (e.error) {
+    out += R"(,"error":)";
+    append_string(out, *e.error);
+  }
+  out += R"(,"tsMs":)";
+  append_uint(out, e.ts_ms);
+  out += '}';
+}
+
+std::string to_json(const IecFrameEvent& e) {
+  std::string text;
+  text.reserve(256 + 4 * e.raw.size());
+  append_json(e, text);
+  return text;
 }
 
 std::string to_json(const IecDataEvent& e) {

@@ -3,7 +3,6 @@
 // Event texts are exact, so they go through our own streaming writer (velk-json), not nlohmann.
 #include "velk/json/writer.hpp"
 
-#include <charconv>
 #include <chrono>
 
 namespace velk::modsim {
@@ -62,31 +61,7 @@ std::string to_json(const ModbusStateEvent& e) {
   return w.take();
 }
 
-namespace {
-
-// "0".."255" with their lengths: a frame's bytes are most of a frame record's text.
-struct ByteTexts {
-  char text[256][4];
-  std::uint8_t size[256];
-  constexpr ByteTexts() : text{}, size{} {
-    for (int v = 0; v < 256; ++v) {
-      int n = 0;
-      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
-      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
-      text[v][n++] = static_cast<char>('0' + v % 10);
-      size[v] = static_cast<std::uint8_t>(n);
-    }
-  }
-};
-constexpr ByteTexts kByteTexts;
-
-void append_uint(std::string& out, std::uint64_t v) {
-  char buf[20];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-}  // namespace
+using json::append_uint;
 
 // Written by hand rather than through json::Writer: the relays write one record per Modbus frame,
 // at the rate of the traffic.
@@ -101,12 +76,9 @@ void append_json(const ModbusFrameEvent& e, std::string& out) {
   append_uint(out, e.transaction_id);
   out += R"(,"function":)";
   append_uint(out, e.function);
-  out += e.is_exception ? R"(,"is_exception":true,"raw":[)" : R"(,"is_exception":false,"raw":[)";
-  for (std::size_t i = 0; i < e.raw.size(); ++i) {
-    if (i > 0) out += ',';
-    out.append(kByteTexts.text[e.raw[i]], kByteTexts.size[e.raw[i]]);
-  }
-  out += R"(],"kind":")";
+  out += e.is_exception ? R"(,"is_exception":true,"raw":)" : R"(,"is_exception":false,"raw":)";
+  json::append_byte_array(out, e.raw);
+  out += R"(,"kind":")";
   out += to_string(e.kind);
   out += '"';
   if (e.error) {

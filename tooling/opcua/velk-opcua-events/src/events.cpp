@@ -1,5 +1,6 @@
 #include <velk/opcuasim/events.hpp>
 
+#include <charconv>
 #include <chrono>
 
 namespace velk::opcuasim {
@@ -85,28 +86,35 @@ void write_summary(json::Writer& w, const opcua::FrameSummary& s) {
   w.end_object();
 }
 
-std::string to_json(const OpcuaFrameEvent& e) {
-  json::Writer w;
-  w.reserve(kPayloadReserve + 4 * e.raw.size());
-  w.begin_object();
-  w.key("deviceId");
-  w.string(e.device_id);
-  w.key("direction");
-  w.string(to_string(e.direction));
-  w.key("raw");
-  w.begin_array();
-  for (auto b : e.raw) w.number(std::uint64_t{b});
-  w.end_array();
-  w.key("tsMs");
-  w.number(std::int64_t{e.ts_ms});
-  w.key("summary");
-  write_summary(w, e.summary);
+// Written by hand but for the summary: the relay writes one record per chunk, at the rate of the
+// traffic, and the chunk's bytes are most of its text.
+void append_json(const OpcuaFrameEvent& e, std::string& out) {
+  out += R"({"deviceId":)";
+  json::append_string(out, e.device_id);
+  out += R"(,"direction":")";
+  out += to_string(e.direction);
+  out += R"(","raw":)";
+  json::append_byte_array(out, e.raw);
+  out += R"(,"tsMs":)";
+  char number[24];
+  out.append(number, std::to_chars(number, number + sizeof number, e.ts_ms).ptr);
+  out += R"(,"summary":)";
+  thread_local json::Writer summary;  // its buffer is kept from record to record
+  summary.clear();
+  write_summary(summary, e.summary);
+  out += summary.view();
   if (e.error) {
-    w.key("error");
-    w.string(*e.error);
+    out += R"(,"error":)";
+    json::append_string(out, *e.error);
   }
-  w.end_object();
-  return w.take();
+  out += '}';
+}
+
+std::string to_json(const OpcuaFrameEvent& e) {
+  std::string out;
+  out.reserve(kPayloadReserve + 4 * e.raw.size());
+  append_json(e, out);
+  return out;
 }
 
 std::string to_json(const OpcuaCallEvent& e) {

@@ -99,6 +99,34 @@ std::vector<std::uint8_t> raise_device_event(opcua::ServerState& state, const op
 
 }  // namespace
 
+// Whether a page shows the frames: while none does, the server's connections build no frame record
+// and copy no byte (their test of the sink's receivers answers 0). Set once, by the first
+// subscription that brings its page's flag; without one the frames always flow.
+struct FrameGate {
+  std::shared_ptr<const std::atomic<bool>> owner;
+  std::atomic<const std::atomic<bool>*> shown{nullptr};
+  bool closed() const {
+    const auto* s = shown.load(std::memory_order_acquire);
+    return s != nullptr && !s->load(std::memory_order_relaxed);
+  }
+};
+
+namespace {
+
+// The server's traffic sink: the traffic channel behind the gate.
+struct GatedTraffic {
+  async::BroadcastSender<opcua::ServerTraffic> tx;
+  std::shared_ptr<FrameGate> gate;
+  std::size_t receiver_count() const { return gate->closed() ? 0 : tx.receiver_count(); }
+  std::size_t send(opcua::ServerTraffic t) { return tx.send(std::move(t)); }
+  template <class F>
+  std::size_t send_group_with(std::size_t count, F&& fill) {
+    return tx.send_group_with(count, std::forward<F>(fill));
+  }
+};
+
+}  // namespace
+
 // ---- rows and texts ----
 
 void write_point_row(json::Writer& w, const OpcuaPointRow& row) {
@@ -199,6 +227,7 @@ struct OpcuaSimRuntime::Shared {
       async::broadcast<OpcuaFrameEvent>(kFrameCapacity, async::frame_ring_bound<OpcuaFrameEvent>()).first;
   async::BroadcastSender<OpcuaClientsEvent> clients_tx = async::broadcast<OpcuaClientsEvent>(kClientsCapacity).first;
 
+  std::shared_ptr<FrameGate> frame_gate;
   // Frame records made while nobody listened on frame_tx, oldest first. The frame task tests for a
   // receiver and appends under this lock; a subscriber drains under it after subscribing.
   std::mutex backlog_m;
@@ -216,6 +245,7 @@ struct OpcuaSimRuntime::Shared {
 // What the start consumes: the configuration and the traffic channel the server publishes into.
 struct OpcuaSimRuntime::Build {
   opcua::ServerConfig config;
+  std::shared_ptr<FrameGate> frame_gate;
   std::optional<async::BroadcastReceiver<opcua::ServerTraffic>> traffic;
   bool secured = false;
 };
@@ -268,35 +298,31 @@ Task<void> tick_task(std::shared_ptr<Shared> shared, async::CancellationToken to
     if (!historizing) continue;
     auto samples = cells.history_samples(opcua::DateTime::now());
     if (samples.empty()) continue;
-    auto guard = co_await shared->server->mutex.lock();
-    record_history_samples(*shared->server->state, samples);
+    co_await shared->server->run([&](opcua::ServerState& s) { record_history_samples(s, samples); });
   }
 }
 
+// Forwards the traffic in batches: the server's connections wake the task at most once per pause
+// rather than once per chunk, and each record is written into the frame channel's slot, whose
+// buffers it reuses.
 Task<void> frame_task(std::shared_ptr<Shared> shared, async::BroadcastReceiver<opcua::ServerTraffic> traffic,
                       async::CancellationToken token, bool secured) {
-  for (;;) {
-    auto next = co_await async::race(traffic.recv(), &token, std::nullopt);
-    if (!next.completed()) co_return;
-    auto& got = next.value();
-    if (!got) {
-      if (got.error().kind == async::RecvError::Closed) co_return;
-      continue;  // lagged: the skipped chunks are gone
-    }
-    opcua::ServerTraffic& t = *got;
+  const auto forward = [&](const opcua::ServerTraffic& t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time.time_since_epoch()).count();
-    OpcuaFrameEvent record{shared->device_id,
-                           t.direction == 1 ? ChunkDirection::Received : ChunkDirection::Sent,
-                           {},
-                           ms < 0 ? 0 : static_cast<std::int64_t>(ms),
-                           opcua::FrameSummary::decode(t.bytes, secured),
-                           std::move(t.note)};
-    record.raw = std::move(t.bytes);
-    std::lock_guard lock(shared->backlog_m);
+    const auto fill = [&](OpcuaFrameEvent& record) {
+      record.device_id = shared->device_id;
+      record.direction = t.direction == 1 ? ChunkDirection::Received : ChunkDirection::Sent;
+      record.raw.assign(t.bytes.begin(), t.bytes.end());
+      record.ts_ms = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+      record.summary = opcua::FrameSummary::decode(t.bytes, secured);
+      record.error = t.note;
+    };
     if (shared->frame_tx.receiver_count() > 0) {
-      shared->frame_tx.send(std::move(record));
-      continue;
+      shared->frame_tx.send_with(fill);
+      return;
     }
+    OpcuaFrameEvent record;
+    fill(record);
     const std::size_t bytes = sizeof(record) + record.raw.capacity();
     while (!shared->backlog.empty() &&
            (shared->backlog.size() >= kPendingFrameLimit || shared->backlog_bytes + bytes > async::kFrameRingBytes)) {
@@ -305,6 +331,28 @@ Task<void> frame_task(std::shared_ptr<Shared> shared, async::BroadcastReceiver<o
     }
     shared->backlog_bytes += bytes;
     shared->backlog.push_back(std::move(record));
+  };
+  for (;;) {
+    auto ready = co_await async::race(traffic.ready(), &token, std::nullopt);
+    if (!ready.completed()) co_return;
+    bool closed = false;
+    {
+      // The receiver test and the backlog under one lock, as a subscriber drains it.
+      std::lock_guard lock(shared->backlog_m);
+      for (std::size_t batches = 0; batches < kFrameBatches;) {
+        auto taken = traffic.drain(forward, kFrameBatch);
+        if (taken) {
+          ++batches;
+          continue;
+        }
+        closed = taken.error().kind == async::RecvError::Closed;
+        // Lagged: the skipped chunks are gone; the ones after them are taken next.
+        if (taken.error().kind != async::RecvError::Lagged) break;
+      }
+    }
+    if (closed) co_return;
+    auto paused = co_await async::race(async::sleep(kFramePause), &token, std::nullopt);
+    if (!paused.completed()) co_return;
   }
 }
 
@@ -318,17 +366,14 @@ Task<void> call_task(std::shared_ptr<Shared> shared, async::CancellationToken to
     auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
     if (!ticked.completed()) co_return;
     fresh.clear();
-    {
-      auto guard = co_await shared->server->mutex.lock();
-      const opcua::ServerState& s = *shared->server->state;
+    co_await shared->server->run([&](const opcua::ServerState& s) {
       const std::uint64_t newest = s.calls_recorded;
-      if (newest > marker) {
-        const std::uint64_t first = newest - s.call_log.size() + 1;  // call number of the oldest entry
-        const std::size_t from = marker + 1 > first ? static_cast<std::size_t>(marker + 1 - first) : 0;
-        fresh.assign(s.call_log.begin() + static_cast<std::ptrdiff_t>(from), s.call_log.end());
-        marker = newest;
-      }
-    }
+      if (newest <= marker) return;
+      const std::uint64_t first = newest - s.call_log.size() + 1;  // call number of the oldest entry
+      const std::size_t from = marker + 1 > first ? static_cast<std::size_t>(marker + 1 - first) : 0;
+      fresh.assign(s.call_log.begin() + static_cast<std::ptrdiff_t>(from), s.call_log.end());
+      marker = newest;
+    });
     for (const auto& r : fresh) {
       shared->call_tx.send(OpcuaCallEvent{shared->device_id, std::string(service_name(r.request_type_id)), r.channel_id,
                                           r.request_handle, r.status, r.status == 0});
@@ -346,11 +391,10 @@ Task<void> clients_task(std::shared_ptr<Shared> shared, async::CancellationToken
     if (!ticked.completed()) co_return;
     std::vector<OpcuaSessionRow> rows;
     std::uint32_t total = 0;
-    {
-      auto guard = co_await shared->server->mutex.lock();
-      rows = session_rows(*shared->server->state);
-      total = shared->server->state->sessions.cumulated_session_count;
-    }
+    co_await shared->server->run([&](const opcua::ServerState& s) {
+      rows = session_rows(s);
+      total = s.sessions.cumulated_session_count;
+    });
     if (rows == last && total == last_total) continue;
     last = rows;
     last_total = total;
@@ -369,6 +413,7 @@ OpcuaSimRuntime::OpcuaSimRuntime(OpcuaSimDevice device, std::uint64_t tick_inter
       build_(std::move(build)),
       tasks_(std::make_unique<Tasks>()) {
   shared_->device_id = device_.id;
+  shared_->frame_gate = build_->frame_gate;
   shared_->name = device_.name;
   shared_->port = device_.port;
   shared_->endpoint_url = opcuasim::endpoint_url(device_);
@@ -385,7 +430,8 @@ std::expected<std::shared_ptr<OpcuaSimRuntime>, OpcuaSimError> OpcuaSimRuntime::
       async::ByteBound<opcua::ServerTraffic>{
           async::kFrameRingBytes, [](const opcua::ServerTraffic& t) { return sizeof(t) + t.bytes.capacity(); }});
   build->traffic = std::move(traffic_rx);
-  build->config = server_config(device, std::move(*setup), std::move(traffic_tx));
+  build->frame_gate = std::make_shared<FrameGate>();
+  build->config = server_config(device, std::move(*setup), GatedTraffic{std::move(traffic_tx), build->frame_gate});
   build->config.call_log_enabled = true;
   return std::shared_ptr<OpcuaSimRuntime>(new OpcuaSimRuntime(std::move(device), tick_interval_ms, std::move(build)));
 }
@@ -535,9 +581,10 @@ Task<OpcuaSessionList> OpcuaSimRuntime::sessions() const {
   OpcuaSessionList out;
   auto server = this->server();
   if (!server) co_return out;
-  auto guard = co_await server->mutex.lock();
-  out.sessions = session_rows(*server->state);
-  out.total_created = server->state->sessions.cumulated_session_count;
+  co_await server->run([&](const opcua::ServerState& s) {
+    out.sessions = session_rows(s);
+    out.total_created = s.sessions.cumulated_session_count;
+  });
   co_return out;
 }
 
@@ -558,8 +605,9 @@ Task<OpcuaSimStatus> OpcuaSimRuntime::status() const {
 }
 
 Task<std::optional<OpcuaSimStatus>> OpcuaSimRuntime::status_within(std::chrono::milliseconds limit) const {
-  // The point state is a blocking lock never held across a suspension, and an abandoned wait for
-  // the server state never takes it: giving up leaves no lock behind.
+  // The point state is a blocking lock never held across a suspension, and a status given up while
+  // it waits for the server's owner is withdrawn from the owner's queue: giving up leaves nothing
+  // behind.
   auto raced = async::timeout(limit, status());
   co_return co_await std::move(raced);
 }
@@ -619,18 +667,24 @@ Task<std::vector<std::uint8_t>> OpcuaSimRuntime::raise_event(std::string source_
                                                              std::uint16_t severity) {
   auto server = this->server();
   if (!server) co_return std::vector<std::uint8_t>{};
-  auto guard = co_await server->mutex.lock();
-  co_return raise_device_event(*server->state, shared_->device_node_id, std::move(source_name), std::move(message),
-                               std::min(severity, kMaxEventSeverity));
+  auto raised = server->run([&](opcua::ServerState& s) {
+    return raise_device_event(s, shared_->device_node_id, std::move(source_name), std::move(message),
+                              std::min(severity, kMaxEventSeverity));
+  });
+  co_return co_await std::move(raised);
 }
 
 async::BroadcastReceiver<ServerStatusEvent> OpcuaSimRuntime::subscribe_state() const {
   return shared_->state_tx.subscribe();
 }
 
-FrameSubscription OpcuaSimRuntime::subscribe_frames() const {
+FrameSubscription OpcuaSimRuntime::subscribe_frames(std::shared_ptr<const std::atomic<bool>> shown) const {
   FrameSubscription out{shared_->frame_tx.subscribe(), {}};
   std::lock_guard lock(shared_->backlog_m);
+  if (FrameGate& gate = *shared_->frame_gate; shown && !gate.owner) {
+    gate.owner = std::move(shown);
+    gate.shown.store(gate.owner.get(), std::memory_order_release);
+  }
   out.backlog.assign(std::make_move_iterator(shared_->backlog.begin()),
                      std::make_move_iterator(shared_->backlog.end()));
   shared_->backlog.clear();

@@ -429,11 +429,9 @@ TEST_F(OpcuaLoad, FiftySessionsCreateAndDeleteTwoHundredItemsTogether) {
   });
   ASSERT_EQ(faults.count(), 0u) << faults.text();
   EXPECT_EQ(duplicates.load(), 0u) << "two live items shared an id";
-  {
-    auto server = device->handle->server();
-    auto guard = async::block_on(server->mutex.lock());
-    EXPECT_TRUE(server->state->subscriptions.subscriptions.table.empty());
-  }
+  const bool none_left = async::block_on(device->handle->server()->run(
+      [](const opcua::ServerState& s) { return s.subscriptions.subscriptions.table.empty(); }));
+  EXPECT_TRUE(none_left);
   still_serves(*device);
 }
 

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 // OpenSSL keeps one random generator per thread that drew from it and frees it when that thread
@@ -242,12 +243,18 @@ TEST(OpcuaSimRuntime, StatusReportsTheDeviceAndCanBeAbandoned) {
   EXPECT_EQ(st.total_created, 0u);
   EXPECT_TRUE(st.running);
 
-  // With the server state held elsewhere, the status gives up and leaves the point state free.
+  // With the server's owner busy elsewhere, the status gives up and leaves the point state free.
   auto server = h->server();
-  auto guard = async::block_on(server->mutex.lock());
+  std::promise<void> holding, release;
+  auto released = release.get_future().share();
+  server->owner.post([&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
   EXPECT_FALSE(async::block_on(h->status_within(50ms)));
   EXPECT_EQ(h->point_rows().size(), 3u);
-  guard.unlock();
+  release.set_value();
   EXPECT_TRUE(async::block_on(h->status_within(2s)));
   async::block_on(h->stop_device());
   EXPECT_FALSE(async::block_on(h->status()).running);
@@ -348,20 +355,30 @@ TEST(OpcuaSimRuntime, LargeFramesAreHeldToTheFrameRingBytesAndTheDropCountsAsLag
   }
   // Hello, acknowledge, both OpenSecureChannel chunks, then a request and an answer each.
   constexpr std::uint64_t kRecords = 4 + 2 * kRequests;
-  std::uint64_t lost = 0, held = 0, held_bytes = 0;
-  while (lost + held < kRecords) {
-    auto got = async::block_on(async::timeout(5s, frames.receiver.recv()));
-    ASSERT_TRUE(got) << lost << " lost, " << held << " held";
-    if (!*got) {
-      ASSERT_EQ(got->error().kind, async::RecvError::Lagged);
-      lost += got->error().skipped;
-      continue;
+  struct Read {
+    std::uint64_t lost = 0, held = 0, held_bytes = 0;
+  };
+  const auto read_all = [&](async::BroadcastReceiver<OpcuaFrameEvent>& rx, Read& r) {
+    while (r.lost + r.held < kRecords) {
+      auto got = async::block_on(async::timeout(5s, rx.recv()));
+      ASSERT_TRUE(got) << r.lost << " lost, " << r.held << " held";
+      if (!*got) {
+        ASSERT_EQ(got->error().kind, async::RecvError::Lagged);
+        r.lost += got->error().skipped;
+        continue;
+      }
+      ++r.held;
+      r.held_bytes += (*got)->raw.size();
     }
-    ++held;
-    held_bytes += (*got)->raw.size();
-  }
-  EXPECT_GT(lost, 0u);
-  EXPECT_LE(held_bytes, async::kFrameRingBytes);
+  };
+  // The frames are forwarded in batches, some maybe after the last answer: a second receiver
+  // follows them until the last, and only then is the watcher's view of the ring read.
+  auto probe = frames.receiver;
+  Read followed, seen;
+  read_all(probe, followed);
+  read_all(frames.receiver, seen);
+  EXPECT_GT(seen.lost, 0u);
+  EXPECT_LE(seen.held_bytes, async::kFrameRingBytes);
   async::block_on(h->stop_device());
 }
 
@@ -422,21 +439,22 @@ TEST(OpcuaSimRuntime, RaisedEventsAndHistoryReachTheServer) {
   async::block_on(h->stop_device());
 
   auto server = h->server();
-  auto guard = async::block_on(server->mutex.lock());
-  const auto& queue = server->state->subscriptions.events.records();
-  ASSERT_GE(queue.size(), 2u);
-  const auto& raised = queue[queue.size() - 2];
-  EXPECT_TRUE(std::ranges::equal(raised.event_id.span(), id));
-  EXPECT_EQ(raised.severity, 999);
-  EXPECT_EQ(raised.message, "overheat");
-  EXPECT_EQ(raised.source_name, "ua-t");
-  EXPECT_EQ(raised.source_node, opcua::NodeId::numeric(1, kDeviceObjectId));
-  EXPECT_EQ(raised.event_type, opcua::NodeId::numeric(0, opcua::node_ids::BaseEventType));
-  EXPECT_EQ(queue.back().severity, 0);
-  const auto* history = server->state->history.node_values(opcua::NodeId::numeric(1, kFirstPointId + 3));
-  ASSERT_NE(history, nullptr);
-  EXPECT_GE(history->count, 3u);  // one entry a tick, although the constant never changes
-  EXPECT_EQ(server->state->history.node_values(opcua::NodeId::numeric(1, kFirstPointId)), nullptr);
+  async::block_on(server->run([&](const opcua::ServerState& state) {
+    const auto& queue = state.subscriptions.events.records();
+    ASSERT_GE(queue.size(), 2u);
+    const auto& raised = queue[queue.size() - 2];
+    EXPECT_TRUE(std::ranges::equal(raised.event_id.span(), id));
+    EXPECT_EQ(raised.severity, 999);
+    EXPECT_EQ(raised.message, "overheat");
+    EXPECT_EQ(raised.source_name, "ua-t");
+    EXPECT_EQ(raised.source_node, opcua::NodeId::numeric(1, kDeviceObjectId));
+    EXPECT_EQ(raised.event_type, opcua::NodeId::numeric(0, opcua::node_ids::BaseEventType));
+    EXPECT_EQ(queue.back().severity, 0);
+    const auto* history = state.history.node_values(opcua::NodeId::numeric(1, kFirstPointId + 3));
+    ASSERT_NE(history, nullptr);
+    EXPECT_GE(history->count, 3u);  // one entry a tick, although the constant never changes
+    EXPECT_EQ(state.history.node_values(opcua::NodeId::numeric(1, kFirstPointId)), nullptr);
+  }));
 }
 
 // A writable, historizing point takes every kind of history edit; one that is not writable none.

@@ -58,7 +58,8 @@ describe('IEC 104 data view', () => {
     await w.find('[data-test="iec-add-ioa"]').setValue('20000000')
     await w.find('[data-test="iec-add"]').trigger('click')
     expect(w.findAll('tbody tr').map((r) => r.findAll('td')[1].text())).toEqual(['1', '16', '16777215'])
-    expect((w.find('[data-test="iec-add-ioa"]').element as HTMLInputElement).value).toBe('16777216')
+    // Nothing above the last address: the lowest free one is proposed, never one out of range.
+    expect((w.find('[data-test="iec-add-ioa"]').element as HTMLInputElement).value).toBe('2')
     await w.find('[data-test="iec-add-ioa"]').setValue('16')
     await w.find('[data-test="iec-add"]').trigger('click')
     expect(useUiStore().toast).toBe('IOA 16 already exists')
@@ -74,6 +75,9 @@ describe('IEC 104 data view', () => {
     const labelOf = (test: string) => w.find(`[data-test="${test}"]`).element.closest('label')?.textContent?.trim()
     expect(labelOf('iec-edit-value')).toBe('Initial')
     expect(labelOf('iec-live-value')).toBe('Value')
+    // The selects are named by their labels, not by the option they show ("None").
+    expect(labelOf('iec-edit-kind')).toMatch(/^Kind/)
+    expect(labelOf('iec-edit-sim')).toMatch(/^Sim/)
     expect((w.find('[data-test="iec-live-value"]').element as HTMLInputElement).value).toBe('23.45')
   })
 

@@ -5,9 +5,11 @@ import { resetBridgeForTests } from '../../../src/bridge/events'
 import { useDltStore } from '../../../src/dlt/dltStore'
 import { IEC_FRAME_CAP, useIecFramesStore } from '../../../src/iec104/iecFrames'
 import { IEC_PROJECT_CACHE_KEY, useIecProjectStore } from '../../../src/iec104/iecProject'
-import { buildSimulation, frameLine, stationFromForm, valueText, type IecFrameEvent, type IecProject, type IecStation } from '../../../src/iec104/points'
+import { causeName, causeNameEn, typeName, typeNameEn } from '../../../src/iec104/names'
+import { buildSimulation, frameLine, MAX_IOA, nextFreeIoa, stationFromForm, valueText, type IecFrameEvent, type IecProject, type IecStation } from '../../../src/iec104/points'
+import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { useOpcuaProjectStore } from '../../../src/opcua/opcuaProject'
-import { useProjectStore } from '../../../src/stores/project'
+import { useProjectFileStore } from '../../../src/stores/projectFile'
 import { fakeCore } from '../fake-core'
 
 beforeEach(() => {
@@ -42,6 +44,33 @@ describe('IEC 104 point model', () => {
       'I · NS 1 NR 0 · TI45 C_SC_NA_1 COT7 \u2212 @16',
     ],
   ])('summary line of %j', (summary, line) => expect(frameLine(summary)).toBe(line))
+
+  it('names types and causes in English from their numbers, grouped as the core groups them', () => {
+    const cases: [number, string, number, string][] = [
+      [1, 'M_SP_NA_1 single point', 20, 'interrogated by station'],
+      [13, 'M_ME_NC_1 float measurement', 3, 'spontaneous'],
+      [100, 'C_IC_NA_1 interrogation', 7, 'activation confirmation'],
+      [2, 'legacy time tag (not used in 104)', 25, 'interrogated by group'],
+      [39, 'M_EP_*_1 protection events', 40, 'counter group response'],
+      [58, 'command with time tag', 47, 'unknown information object address'],
+      [125, 'file transfer', 9, 'cot-09'],
+      [70, 'TI-70', 63, 'cot-63'],
+    ]
+    for (const [ti, type, cot, cause] of cases) expect([typeNameEn(ti), causeNameEn(cot)]).toEqual([type, cause])
+    const asdu = { typeId: 1, typeName: 'M_SP_NA_1 单点', cause: 20, causeName: '站总召响应' }
+    expect([typeName(asdu, 'zh'), causeName(asdu, 'zh')]).toEqual(['M_SP_NA_1 单点', '站总召响应'])
+    expect([typeName(asdu, 'en'), causeName(asdu, 'en')]).toEqual(['M_SP_NA_1 single point', 'interrogated by station'])
+  })
+
+  it('proposes the next free address, never one out of range', () => {
+    const cases: [number[], number, number | null][] = [
+      [[100], 100, 101],
+      [[100, 101, 102], 100, 103],
+      [[1, 16, MAX_IOA], MAX_IOA, 2],
+      [[MAX_IOA - 1, MAX_IOA], MAX_IOA - 1, 1],
+    ]
+    for (const [used, added, next] of cases) expect(nextFreeIoa(used, added), `${added}`).toBe(next)
+  })
 
   it('fills empty or non-numeric curve fields with their fallbacks', () => {
     expect(buildSimulation('ramp', [0, '', 5, 'x'])).toEqual({ kind: 'ramp', min: 0, max: 100, step: 5, periodMs: 10000 })
@@ -132,7 +161,7 @@ describe('IEC 104 project store', () => {
     core({ formatVersion: 1, devices: [station('iec-1', 2404)] })
     const store = useIecProjectStore()
     await store.load()
-    const modbus = useProjectStore()
+    const modbus = useModbusProjectStore()
     modbus.project = {
       format_version: 2, name: 'm',
       devices: [
@@ -154,7 +183,7 @@ describe('IEC 104 project store', () => {
     expect(await store.applyFromSaveFile(undefined)).toBe(false)
     await expect(store.applyFromSaveFile({ devices: [] })).rejects.toThrow('invalid IEC 104 project')
     expect(await store.applyFromSaveFile({ formatVersion: 1, devices: [station('x', 2410)] })).toBe(true)
-    expect(useProjectStore().otherMembers.iec104.held()).toMatchObject({ devices: [{ id: 'x' }] })
+    expect(useProjectFileStore().members.iec104.held()).toMatchObject({ devices: [{ id: 'x' }] })
   })
 })
 

@@ -6,7 +6,7 @@ import { resetBridgeForTests } from '../../../src/bridge/events'
 import type { ModbusDevice } from '../../../src/lib/modbus'
 import DataView from '../../../src/modbus/DataView.vue'
 import { useWindowsStore } from '../../../src/modbus/windows'
-import { useProjectStore } from '../../../src/stores/project'
+import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { useUiStore } from '../../../src/stores/ui'
 import { fakeCore } from '../fake-core'
 
@@ -20,7 +20,7 @@ function setup(d: ModbusDevice, values: (number | boolean)[], config: Parameters
     write_device: () => null,
     snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: 1, devices: [{ device_id: 'dev-1', running: true, clients: 2 }] }),
   })
-  const project = useProjectStore()
+  const project = useModbusProjectStore()
   project.project = { format_version: 2, name: 'x', tick_interval_ms: 100, devices: [d] }
   project.runningDeviceIds = ['dev-1']
   useWindowsStore().createWindow('dev-1', undefined, config)

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../../../src/bridge'
 import { initBridge, resetBridgeForTests } from '../../../src/bridge/events'
 import FrameView from '../../../src/modbus/FrameView.vue'
-import { useFramesStore, type ModbusFrameEvent } from '../../../src/stores/frames'
+import { useModbusFramesStore, type ModbusFrameEvent } from '../../../src/modbus/modbusFrames'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { useUiStore } from '../../../src/stores/ui'
 import { fakeCore } from '../fake-core'
@@ -25,7 +25,7 @@ afterEach(() => setTransport(null))
 
 async function withFrames(handlers: Record<string, (a: Record<string, unknown>) => unknown>, frames: ModbusFrameEvent[]) {
   const core = fakeCore(handlers)
-  const store = useFramesStore()
+  const store = useModbusFramesStore()
   await store.initListeners()
   await initBridge()
   for (const f of frames) core.emit('brask:frame', f)
@@ -55,7 +55,7 @@ describe('Modbus traffic view', () => {
     await flushPromises()
     expect(written.split('\n')).toHaveLength(3)
     expect(written).toContain('"SEND"')
-    expect(useUiStore().toast).toBe('Exported 1 frames ✓')
+    expect(useUiStore().toast).toBe('Exported 1 frame ✓')
   })
 
   it('shows a failed export with the error tone and the core text', async () => {

@@ -56,6 +56,6 @@ describe('CSV export', () => {
       '"1","09:05:03.042","dev-1","RECV","12","1","3","Read Holding Registers","NO","Addr=0 Qty=10",' +
         '"Tx:12 U:1 FC:3 Read Holding Registers · Addr=0 Qty=10","00 01 00 00 00 06 01 03 00 00 00 0A"',
     )
-    expect(lines[2]).toBe('"2","09:05:03.042","dev-1","RECV","-","-","-","-","NO","Undecodable: say ""hi"" (1 bytes)","Undecodable: say ""hi"" (1 bytes)","AB"')
+    expect(lines[2]).toBe('"2","09:05:03.042","dev-1","RECV","-","-","-","-","NO","Undecodable: say ""hi"" (1 byte)","Undecodable: say ""hi"" (1 byte)","AB"')
   })
 })

@@ -4,7 +4,8 @@ import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
 import type { ModbusProject } from '../../../src/lib/modbus'
 import { useWindowsStore } from '../../../src/modbus/windows'
-import { PROJECT_CACHE_KEY, PROJECT_CACHE_REJECTED_KEY, useProjectStore } from '../../../src/stores/project'
+import { PROJECT_CACHE_KEY, PROJECT_CACHE_REJECTED_KEY, useModbusProjectStore } from '../../../src/modbus/modbusProject'
+import { PartialOpenError, useProjectFileStore } from '../../../src/stores/projectFile'
 import { fakeCore } from '../fake-core'
 
 const device = (id: string, port: number, registers: 'full' | 'custom' = 'full') => ({
@@ -29,8 +30,11 @@ function core(initial = demo(), files: Record<string, string> = {}) {
     },
     snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: running.length, devices: JSON.parse(stored).devices.map((d: { id: string }) => ({ device_id: d.id, running: running.includes(d.id), clients: 0 })) }),
     start_device: ({ deviceId }) => void running.push(deviceId as string),
-    // The DL/T 645 member goes through its own store: this core stores it as sent.
-    set_dlt_project: ({ json }) => json,
+    // The DL/T 645 member goes through its own store: this core stores it as sent, unless named "bad".
+    set_dlt_project: ({ json }) => {
+      if (JSON.parse(json as string).name === 'bad') throw 'invalid dlt project: refused'
+      return json
+    },
     dlt_snapshot: () => ({ devices: [] }),
     read_text_file: ({ path }) => {
       if (!(String(path) in files)) throw 'No such file or directory (os error 2)'
@@ -60,7 +64,7 @@ afterEach(() => setTransport(null))
 describe('Modbus project store', () => {
   it('rolls a refused edit back to the project the core still holds, and restarts nothing', async () => {
     const c = core()
-    const store = useProjectStore()
+    const store = useModbusProjectStore()
     await store.load()
     c.setRunning(['dev-1'])
     await store.refresh()
@@ -77,7 +81,7 @@ describe('Modbus project store', () => {
   it('keeps a cached project the core refuses under a backup key and says so', async () => {
     core()
     localStorage.setItem(PROJECT_CACHE_KEY, JSON.stringify({ ...demo(), name: 'bad' }))
-    const store = useProjectStore()
+    const store = useModbusProjectStore()
     await store.load()
     expect(store.project!.name).toBe('Demo')
     expect(localStorage.getItem(PROJECT_CACHE_KEY)).toBeNull()
@@ -87,7 +91,7 @@ describe('Modbus project store', () => {
 
   it('sends watch windows with the project and seeds windows only for devices without any', async () => {
     core({ ...demo(), devices: [{ ...device('dev-1', 502, 'custom'), windows: [{ id: 'win-3', area: 'coils', unit_id: null, address: 4, quantity: 2 }] }] })
-    const store = useProjectStore()
+    const store = useModbusProjectStore()
     await store.load()
     const windows = useWindowsStore()
     expect(windows.windowsOf('dev-1').map((w) => [w.id, w.config.functionCode, w.config.start])).toEqual([[3, 1, 4]])
@@ -98,7 +102,7 @@ describe('Modbus project store', () => {
 
   it('does not store the project for a window change on a full-image device', async () => {
     const c = core()
-    const store = useProjectStore()
+    const store = useModbusProjectStore()
     await store.load()
     useWindowsStore().createWindow('dev-1')
     await store.syncDeviceWindows('dev-1')
@@ -108,11 +112,11 @@ describe('Modbus project store', () => {
   it('saves and reopens a combined file with windows, notes and the other members unchanged', async () => {
     const dlt = { formatVersion: 1, name: 'm', devices: [{ id: 'dlt-1' }] }
     const c = core(demo(), { '/in.json': JSON.stringify({ ...demo(), devices: [{ ...device('dev-1', 502), windows: [{ id: 'win-2', area: 'holding_registers', unit_id: null, address: 0, quantity: 4, name: 'Pumps', format: 'float', notes: { 'holding_registers:0': 'flow' }, show_notes: false }] }], dlt }) })
-    const store = useProjectStore()
+    const store = useModbusProjectStore()
     await store.load()
-    expect(await withPath('/in.json', () => store.openProject())).toBe('Demo')
+    expect(await withPath('/in.json', () => useProjectFileStore().openProject())).toBe('Demo')
     expect(useWindowsStore().windowsOf('dev-1')[0]).toMatchObject({ id: 2, name: 'Pumps', notes: { 'holding_registers:0': 'flow' }, showNotes: false })
-    expect(await withPath('/out.json', () => store.saveProject())).toBe(true)
+    expect(await withPath('/out.json', () => useProjectFileStore().saveProject())).toBe(true)
     const saved = c.files['/out.json']
     expect(saved.endsWith('}\n')).toBe(true)
     const file = JSON.parse(saved)
@@ -123,18 +127,32 @@ describe('Modbus project store', () => {
 
   it('checks every member before sending the first', async () => {
     const c = core(demo(), { '/f.json': JSON.stringify({ ...demo(), name: 'New', dlt: { formatVersion: 2, devices: [] } }) })
-    const store = useProjectStore()
+    const store = useModbusProjectStore()
     await store.load()
-    await expect(withPath('/f.json', () => store.openProject())).rejects.toContain('dlt: formatVersion')
+    await expect(withPath('/f.json', () => useProjectFileStore().openProject())).rejects.toContain('dlt: formatVersion')
     expect(c.calls.filter(([cmd]) => cmd === 'set_project')).toHaveLength(0)
     expect(store.project!.name).toBe('Demo')
   })
 
+  it('a member refused after the Modbus part leaves the Modbus project applied and says what was', async () => {
+    const c = core(demo(), { '/f.json': JSON.stringify({ ...demo(), name: 'New', dlt: { formatVersion: 1, name: 'bad', devices: [] } }) })
+    const store = useModbusProjectStore()
+    await store.load()
+    c.setRunning(['dev-1'])
+    await store.refresh()
+    const failure = await withPath('/f.json', () => useProjectFileStore().openProject()).catch((e: unknown) => e)
+    expect(failure).toBeInstanceOf(PartialOpenError)
+    expect({ ...(failure as PartialOpenError) }).toEqual({ applied: ['modbus'], failed: 'dlt', reason: 'invalid dlt project: refused' })
+    expect([store.project!.name, JSON.parse(localStorage.getItem(PROJECT_CACHE_KEY)!).name]).toEqual(['New', 'New'])
+    // Storing stopped the device in the core: the running state is read again although the open failed.
+    expect(store.runningDeviceIds).toEqual([])
+  })
+
   it('answers null when the open is cancelled and false when the save is', async () => {
     core()
-    const store = useProjectStore()
+    const store = useModbusProjectStore()
     await store.load()
-    expect(await withPath('', () => store.openProject())).toBeNull()
-    expect(await withPath('', () => store.saveProject())).toBe(false)
+    expect(await withPath('', () => useProjectFileStore().openProject())).toBeNull()
+    expect(await withPath('', () => useProjectFileStore().saveProject())).toBe(false)
   })
 })

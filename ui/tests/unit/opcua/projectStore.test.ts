@@ -8,7 +8,8 @@ import type { OpcuaProject, OpcuaServer } from '../../../src/opcua/types'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { useDltStore } from '../../../src/dlt/dltStore'
 import { useIecProjectStore } from '../../../src/iec104/iecProject'
-import { useProjectStore } from '../../../src/stores/project'
+import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
+import { useProjectFileStore } from '../../../src/stores/projectFile'
 import { fakeCore } from '../fake-core'
 
 const server = (id: string, port: number): OpcuaServer => ({
@@ -187,7 +188,7 @@ describe('OPC UA project store', () => {
     uaCore()
     const store = useOpcuaProjectStore()
     await store.load()
-    const modbus = useProjectStore()
+    const modbus = useModbusProjectStore()
     modbus.project = {
       format_version: 2, name: 'm', tick_interval_ms: 100, devices: [
         { id: 'opc-3', name: 'm', connection: { type: 'tcp', port: 4842 }, unit: { mode: 'any' }, registers: 'full', windows: [], simulations: [] },
@@ -206,13 +207,13 @@ describe('OPC UA project store', () => {
     const store = useOpcuaProjectStore()
     await store.load()
     store.points['opc-1'] = []
-    const modbus = useProjectStore()
+    const file = useProjectFileStore()
     expect(await store.applyFromSaveFile(null)).toBe(false)
     await expect(store.applyFromSaveFile({ devices: [] })).rejects.toThrow('invalid OPC UA project')
-    await modbus.otherMembers.opcua.apply({ formatVersion: 1, devices: [server('opc-8', 4888)] })
+    await file.members.opcua.apply({ formatVersion: 1, devices: [server('opc-8', 4888)] })
     expect(core.stored().devices.map((d) => d.id)).toEqual(['opc-8'])
     expect(store.points).toEqual({})
-    expect(modbus.otherMembers.opcua.held()).toEqual(store.project)
+    expect(file.members.opcua.held()).toEqual(store.project)
     expect(JSON.parse(localStorage.getItem(OPCUA_PROJECT_CACHE_KEY)!).devices[0].id).toBe('opc-8')
   })
 
@@ -220,8 +221,8 @@ describe('OPC UA project store', () => {
     fakeCore({})
     const store = useOpcuaProjectStore()
     const member = { formatVersion: 1, name: 'kept', devices: [server('opc-3', 4842)] }
-    expect(await useProjectStore().otherMembers.opcua.apply(member)).toBeUndefined()
+    expect(await useProjectFileStore().members.opcua.apply(member)).toBeUndefined()
     expect(store.project).toBeNull()
-    expect(useProjectStore().otherMembers.opcua.held()).toEqual(member)
+    expect(useProjectFileStore().members.opcua.held()).toEqual(member)
   })
 })

@@ -13,6 +13,8 @@ import UaFrameDetail from '../../../src/opcua/UaFrameDetail.vue'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { useUiStore } from '../../../src/stores/ui'
 import { fakeCore } from '../fake-core'
+// A new server's port avoids those of every protocol the registry serves, its own included.
+import '../../../src/protocols/registry'
 
 const server = (over: Partial<OpcuaServer> = {}): OpcuaServer => ({
   id: 'opc-1', name: 'Line', bind: '0.0.0.0', port: 4840, maxSessions: 10, applicationUri: '',
@@ -131,7 +133,7 @@ describe('OPC UA data view', () => {
     store.sessions = { 'opc-1': [{ id: 's1', channelId: 1, state: 'activated', applicationUri: 'urn:client', securityMode: 'SignAndEncrypt', principal: null }] }
     await w.find('[data-test="ua-sessions"]').trigger('click')
     expect(w.find('[data-test="ua-session-list"]').text()).toContain('anonymous')
-    expect(w.find('[data-test="ua-sessions"]').text()).toBe('1 sessions')
+    expect(w.find('[data-test="ua-sessions"]').text()).toBe('1 session')
   })
 
   it('refuses a rename onto another point, stores an added point and removes one', async () => {

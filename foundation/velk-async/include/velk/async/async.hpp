@@ -7,6 +7,7 @@
 #include <velk/async/memory.hpp>
 #include <velk/async/mutex.hpp>
 #include <velk/async/oneshot.hpp>
+#include <velk/async/owner.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/rwlock.hpp>
 #include <velk/async/select.hpp>

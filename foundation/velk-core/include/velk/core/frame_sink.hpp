@@ -7,6 +7,7 @@
 //   if (sink.receiver_count() > 0) sink.send_with([&](LinkFrameRecord& r) { ... });
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <memory>
@@ -33,19 +34,27 @@ class FrameSink {
   FrameSink(Channel channel)  // NOLINT: binding a channel is what a sink is for
       : channel_(std::make_shared<Bound<std::remove_cvref_t<Channel>>>(std::move(channel))) {}
 
+  // As above, the records wanted only while `wanted` holds (someone shows them now): otherwise the
+  // sink counts no receiver, so the servers that publish build nothing.
+  template <class Channel>
+  FrameSink(Channel channel, std::shared_ptr<const std::atomic<bool>> wanted) : FrameSink(std::move(channel)) {
+    wanted_ = std::move(wanted);
+  }
+
   explicit operator bool() const { return channel_ != nullptr; }
 
-  // Receivers that would see a record sent now; 0 when nobody listens or the sink is empty.
-  std::size_t receiver_count() const { return channel_ ? channel_->receiver_count() : 0; }
+  // Receivers that would see a record sent now; 0 when nobody listens, nobody wants the records
+  // now, or the sink is empty.
+  std::size_t receiver_count() const { return open() ? channel_->receiver_count() : 0; }
 
   // Never waits. Returns how many receivers will see the record(s); 0: dropped.
-  std::size_t send(Record record) const { return channel_ ? channel_->send(std::move(record)) : 0; }
+  std::size_t send(Record record) const { return open() ? channel_->send(std::move(record)) : 0; }
 
   // The record written in place by `fill(Record&)`, which sets every field it publishes (the
   // channel may hand over an older record whose buffers it reuses).
   template <class F>
   std::size_t send_with(F&& fill) const {
-    if (!channel_) return 0;
+    if (!open()) return 0;
     auto one = [&fill](std::size_t, Record& r) { fill(r); };
     return channel_->send_group(1, &call<decltype(one)>, &one);
   }
@@ -53,13 +62,15 @@ class FrameSink {
   // `count` records in a row, no other sender's between them, the i-th written by `fill(i, Record&)`.
   template <class F>
   std::size_t send_group_with(std::size_t count, F&& fill) const {
-    if (!channel_) return 0;
+    if (!open()) return 0;
     void* context = const_cast<void*>(static_cast<const void*>(std::addressof(fill)));
     return channel_->send_group(count, &call<std::remove_reference_t<F>>, context);
   }
 
  private:
   using Fill = void (*)(void* context, std::size_t index, Record& slot);
+
+  bool open() const { return channel_ && (!wanted_ || wanted_->load(std::memory_order_relaxed)); }
 
   template <class F>
   static void call(void* context, std::size_t index, Record& slot) {
@@ -86,6 +97,7 @@ class FrameSink {
 
   // Sending changes the channel, not the sink: a const sink (a shared configuration) may send.
   std::shared_ptr<Channel> channel_;
+  std::shared_ptr<const std::atomic<bool>> wanted_;
 };
 
 }  // namespace velk::core

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ void write_to(std::string& out, const Value& value, WriteOptions options = {});
 void append_double(std::string& out, double d, FloatStyle style = FloatStyle::Shortest);
 // Appends `s` as a quoted, escaped JSON string.
 void append_string(std::string& out, std::string_view s);
+// Appends the decimal digits of `v`.
+void append_uint(std::string& out, std::uint64_t v);
+// Appends the octets as an array of numbers ("[104,4,1]"): most of the text of a frame record,
+// written at the rate of the traffic.
+void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
 
 // Streaming writer for hot paths (event records) and for writing records field by field.
 // Commas, colons and (in pretty mode) line breaks are inserted automatically. The caller keeps

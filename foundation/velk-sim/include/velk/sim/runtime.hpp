@@ -206,6 +206,18 @@ class DescribedFrames {
 
 }  // namespace detail
 
+// A sink whose records are described straight into `events`, as a device's server publishes them;
+// with `wanted`, only while it holds. Each device runtime makes one per start; a benchmark may make
+// its own for a server it runs alone.
+template <class Traits>
+core::FrameSink<typename Traits::FrameRecord> described_frames(
+    std::shared_ptr<const typename Traits::Device> device, async::BroadcastSender<typename Traits::FrameEvent> events,
+    std::shared_ptr<const std::atomic<bool>> wanted = nullptr) {
+  using Sink = core::FrameSink<typename Traits::FrameRecord>;
+  detail::DescribedFrames<Traits> described(std::move(device), std::move(events));
+  return wanted ? Sink(std::move(described), std::move(wanted)) : Sink(std::move(described));
+}
+
 // What a test defines (one specialization of its own) to reach a runtime's internals.
 template <class Tag>
 struct RuntimeTestAccess;
@@ -249,7 +261,7 @@ class DeviceRuntime {
         return Traits::prepare(*device_);
     }();
     if (!live) co_return std::unexpected(std::move(live.error()));
-    core::FrameSink<typename Traits::FrameRecord> frames = detail::DescribedFrames<Traits>(device_, outlets_.frames);
+    auto frames = described_frames<Traits>(device_, outlets_.frames, frames_wanted_);
     auto server = co_await Traits::open(*device_, **live, std::move(frames));
     if (!server) co_return std::unexpected(std::move(server.error()));
 
@@ -325,6 +337,11 @@ class DeviceRuntime {
   // The channels, for the protocol's own records (a command that changed the device's values).
   const Outlets<Traits>& outlets() const { return outlets_; }
 
+  // The server builds frame records only while `wanted` holds (a page shows the traffic): a peer's
+  // traffic then costs no copy, description or text that nobody reads. Set before the start;
+  // unset, the records are built whenever the frame channel has a receiver.
+  void record_frames_while(std::shared_ptr<const std::atomic<bool>> wanted) { frames_wanted_ = std::move(wanted); }
+
  private:
   template <class>
   friend struct RuntimeTestAccess;
@@ -386,6 +403,7 @@ class DeviceRuntime {
   std::shared_ptr<const Device> device_;
   std::chrono::milliseconds tick_period_;
   Outlets<Traits> outlets_;
+  std::shared_ptr<const std::atomic<bool>> frames_wanted_;
   async::Mutex lifecycle_;
   std::unique_ptr<Running> running_;  // under lifecycle_
   std::atomic<bool> started_{false};

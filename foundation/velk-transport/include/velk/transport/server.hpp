@@ -170,6 +170,9 @@ struct ServerConfig {
   std::string task_name = "velk_transport::server";
   // Empty: the process's budget.
   std::shared_ptr<ConnectionBudget> budget;
+  // The context of the next accepted connection (its socket and its session), given how many
+  // sessions the server holds; empty: the runtime's contexts in turn.
+  std::function<boost::asio::any_io_executor(std::size_t sessions)> placement;
 };
 
 // Makes the task that serves one connection. The session ends when the token is cancelled, and

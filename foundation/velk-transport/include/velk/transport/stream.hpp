@@ -109,6 +109,9 @@ class StreamListener {
   // Same as stream::accept: waits for a free slot under max_connections, then
   // for a client. Safe to drop while waiting: no permit or client is lost.
   Task<std::expected<StreamConnection, CoreError>> accept();
+  // As accept(), with the connection's socket on the context of `on` rather than the runtime's
+  // next context in turn.
+  Task<std::expected<StreamConnection, CoreError>> accept(boost::asio::any_io_executor on);
 
   std::expected<SocketAddress, CoreError> local_addr() const;
   const TcpOptions& options() const;

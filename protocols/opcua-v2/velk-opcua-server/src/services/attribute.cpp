@@ -39,28 +39,12 @@ std::expected<Variant, StatusCode> role_permissions_value(std::span<const RolePe
 
 }  // namespace
 
-std::size_t ContinuationKeyHash::operator()(const ContinuationKey& k) const noexcept {
-  std::uint64_t a = 0, b = 0;
-  std::memcpy(&a, k.point.data(), 8);
-  std::memcpy(&b, k.session.data(), 8);
-  return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
-}
-
-std::size_t ServicesState::continuations_of(const SessionId16& session) const {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(browse_continuations, [&](const auto& e) { return e.first.session == session; }));
-}
-
-void ServicesState::end_session(const SessionId16& session) {
-  std::erase_if(browse_continuations, [&](const auto& e) { return e.first.session == session; });
-}
-
 namespace address_space {
 
 namespace {
 
-// The effective permissions as views into the nodes that hold them: every request checks them under
-// the server lock, so the walk copies nothing and allocates nothing for chains of usual depth.
+// The effective permissions as views into the nodes that hold them: every request checks them on
+// the server's owner, so the walk copies nothing and allocates nothing for chains of usual depth.
 struct PermissionsView {
   std::span<const RolePermissionType> role_permissions;
   std::uint16_t access_restrictions = 0;

@@ -164,7 +164,7 @@ void emit(ServiceContext& ctx, NodeId affected, NodeId type, std::uint8_t verb) 
 // and unless the operation keeps its edits they are undone, newest first, when it ends. Only what the
 // edits made is checked against the model rules: the space passed them before, and a node's rules
 // depend on its own references and the mirrors on their targets. Nothing is copied and no reference
-// list is searched per reference, so the work under the server lock follows the edit, not the size of
+// list is searched per reference, so the work on the server's owner follows the edit, not the size of
 // the space (a folder with thousands of children, a type with thousands of instances).
 class Edit {
  public:

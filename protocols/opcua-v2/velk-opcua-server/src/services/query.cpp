@@ -1,6 +1,6 @@
 // QueryFirst and QueryNext: the nodes of given types with values found along relative paths, paged
 // through continuation points. The work of one request is capped (node types, data sets per answer)
-// because it runs under the server lock.
+// because it runs on the server's owner, which every other request of the server waits for.
 #include "service.hpp"
 
 #include <algorithm>
@@ -66,9 +66,8 @@ std::size_t encoded_size(const ExtensionObject& set) {
 }
 
 void expire(ServicesState& state, std::int64_t now_ms) {
-  std::erase_if(state.query_continuations, [&](const auto& e) {
-    return now_ms - e.second.created_ms >= ServicesState::kQueryContinuationLifetimeMs;
-  });
+  state.query_continuations.erase_if(
+      [&](const QueryContinuation& q) { return now_ms - q.created_ms >= ServicesState::kQueryContinuationLifetimeMs; });
 }
 
 }  // namespace
@@ -84,10 +83,10 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
   // What this query may park: the session's share and the server's, less what is parked already.
   // Past it nothing is kept, and the building stops there, so the attempt costs no more either.
   std::size_t parked_server = 0, parked_session = 0;
-  for (const auto& [key, c] : ctx.state.query_continuations) {
+  ctx.state.query_continuations.for_each([&](const SessionId16& owner, const QueryContinuation& c) {
     parked_server += c.bytes;
-    if (c.owner == ctx.session.key) parked_session += c.bytes;
-  }
+    if (owner == ctx.session.key) parked_session += c.bytes;
+  });
   const std::size_t budget =
       std::min(ServicesState::kMaxQueryParkedBytes - std::min(parked_server, ServicesState::kMaxQueryParkedBytes),
                ServicesState::kMaxQueryParkedBytesPerSession -
@@ -129,43 +128,30 @@ std::expected<QueryPage, StatusCode> query_first_op(ServiceContext& ctx, std::sp
   page.data_sets.assign(std::make_move_iterator(sets.begin()), std::make_move_iterator(sets.begin() + n));
   sets.erase(sets.begin(), sets.begin() + n);
   if (sets.empty()) return page;
-  auto& table = ctx.state.query_continuations;
-  const auto mine = std::ranges::count_if(table, [&](const auto& e) { return e.second.owner == ctx.session.key; });
-  if (table.size() >= ServicesState::kMaxQueryContinuations ||
-      static_cast<std::size_t>(mine) >= ServicesState::kMaxQueryContinuationsPerSession)
-    return std::unexpected(codes::kBadNoContinuationPoints);
-  ContinuationKey key{};
-  do {
-    auto point = random16();
-    if (!point) return std::unexpected(codes::kBadNoContinuationPoints);
-    key.point = *point;
-  } while (table.contains(key));
-  table.emplace(key, ServicesState::QueryContinuation{ctx.session.key, ctx.monotonic_ms, std::move(sets), parked});
-  page.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(key.point));
+  auto point =
+      ctx.state.query_continuations.add(ctx.session.key, QueryContinuation{ctx.monotonic_ms, std::move(sets), parked});
+  if (!point) return std::unexpected(codes::kBadNoContinuationPoints);
+  page.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(*point));
   return page;
 }
 
 std::expected<QueryPage, StatusCode> query_next_op(ServiceContext& ctx, const Bytes& point, bool release) {
   expire(ctx.state, ctx.monotonic_ms);
   auto& table = ctx.state.query_continuations;
-  ContinuationKey key{};
-  if (point.size() != 16) return std::unexpected(codes::kBadContinuationPointInvalid);
-  std::copy(point.begin(), point.end(), key.point.begin());
-  auto it = table.find(key);
-  if (it == table.end() || it->second.owner != ctx.session.key)
-    return std::unexpected(codes::kBadContinuationPointInvalid);
+  auto* c = table.find(ctx.session.key, point.span());
+  if (!c) return std::unexpected(codes::kBadContinuationPointInvalid);
   QueryPage page;
   if (release) {
-    table.erase(it);
+    table.erase(ctx.session.key, point.span());
     return page;
   }
-  auto& q = it->second.data_sets;
+  auto& q = c->data_sets;
   const std::size_t n = std::min(kDefaultDataSets, q.size());
   page.data_sets.assign(std::make_move_iterator(q.begin()), std::make_move_iterator(q.begin() + n));
-  for (const auto& set : page.data_sets) it->second.bytes -= std::min(it->second.bytes, encoded_size(set));
+  for (const auto& set : page.data_sets) c->bytes -= std::min(c->bytes, encoded_size(set));
   q.erase(q.begin(), q.begin() + n);
   if (q.empty())
-    table.erase(it);
+    table.erase(ctx.session.key, point.span());
   else
     page.continuation_point = point;
   return page;

@@ -2,10 +2,10 @@
 // check that turns a request header into the request's context, the request limits and the response
 // frame. Private to the server.
 //
-// A service is a Call in three steps, so that the server lock covers only the work on the state:
-//   static std::expected<Call, ServiceError> decode(Bytes body);   // no lock: RequestHeader onwards
-//   std::expected<StatusCode, ServiceError> act(ServerState&, const RequestContext&);  // under the lock
-//   ServiceResult encode();                                          // no lock: ResponseHeader onwards
+// A service is a Call in three steps, so that the state's owner does only the work on the state:
+//   static std::expected<Call, ServiceError> decode(Bytes body);   // off the owner: RequestHeader onwards
+//   std::expected<StatusCode, ServiceError> act(ServerState&, const RequestContext&);  // on the owner
+//   ServiceResult encode();                                          // off the owner: ResponseHeader onwards
 // `act` gives the response's service result, counted and logged by the dispatch. A simple service is
 // one function, `ServiceResult f(ServerState&, const RequestContext&, Bytes body)`, served as
 // `Whole<f>`: its decode step keeps the body and its encode step hands over what `f` answered.
@@ -60,7 +60,7 @@ class Served final : public ServiceCall {
     return std::make_unique<Served>(std::move(*call));
   }
   std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request) override {
-    state.assert_locked();
+    state.assert_owned();
     return call_.act(state, request);
   }
   ServiceResult encode() override { return call_.encode(); }
@@ -255,8 +255,8 @@ inline ServiceResult engine_answer(ServerState& state, Result<Bytes> out) {
 
 // ---- the services ----
 
-// Read, Write and Browse, the services clients call most often, decode before the lock and encode
-// after it.
+// Read, Write and Browse, the services clients call most often, decode before they reach the owner
+// and encode after it.
 struct ReadCall {
   RequestHeader header;
   double max_age = 0;

@@ -19,7 +19,7 @@ void register_all(ServiceRegistry& r) {
   r.add(entry<Whole<close_session>>(id::CloseSessionRequest, id::CloseSessionResponse, true));
   r.add(entry<Whole<cancel>>(id::CancelRequest, id::CancelResponse, true));
 
-  // Attributes and views. Read, Write and Browse decode before the lock and encode after it.
+  // Attributes and views. Read, Write and Browse decode and encode off the owner.
   r.add(entry<ReadCall>(id::ReadRequest, id::ReadResponse, true));
   r.add(entry<WriteCall>(id::WriteRequest, id::WriteResponse, true));
   r.add(entry<BrowseCall>(id::BrowseRequest, id::BrowseResponse, true));

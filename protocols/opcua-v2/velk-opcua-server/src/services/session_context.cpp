@@ -14,16 +14,6 @@ void put_counter(std::uint32_t& to, std::size_t n) {
   to = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
 }
 
-// Continuation points of sessions that have ended no longer count towards any limit.
-void drop_orphans(ServerState& state) {
-  auto& s = state.services;
-  auto gone = [&](const SessionId16& key) { return !state.sessions.entries.contains(key); };
-  if (!s.browse_continuations.empty())
-    std::erase_if(s.browse_continuations, [&](const auto& e) { return gone(e.first.session); });
-  if (!s.query_continuations.empty())
-    std::erase_if(s.query_continuations, [&](const auto& e) { return gone(e.second.owner); });
-}
-
 std::optional<std::string_view> mechanism(std::optional<IdentityToken::Kind> kind) {
   if (!kind) return std::nullopt;
   switch (*kind) {
@@ -180,7 +170,6 @@ std::optional<DataValue> counter(const ServerState& state, const NodeId& id, con
 std::expected<ServiceContext, ServiceError> session_context(ServerState& state, const RequestContext& request,
                                                             const RequestHeader& header) {
   VELK_UA_READ(session, state.validate_session(header.authentication_token, request.channel_id, request.now));
-  drop_orphans(state);
   if (!state.services.dynamic_values)
     state.services.dynamic_values = [&state = state](const NodeId& id, const SessionView& reader) {
       return counter(state, id, reader);

@@ -187,13 +187,14 @@ Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey&
   const StatusCode status = item_service_check(sub, items.size(), timestamps);
   std::vector<ItemResult> results;
   if (status == StatusCode::good()) {
+    auto budget = state.subscriptions.queue_budget(session);
     for (const auto& item : items) {
       const bool event_item = item.parameters.filter.type_id == NodeId::numeric(0, type_ids::EventFilter);
       const StatusCode node = check ? check(item, event_item) : StatusCode::good();
-      results.push_back(
-          node == StatusCode::good()
-              ? create_monitored_item(state.subscriptions, session, subscription_id, item, state.events.last_serial())
-              : ItemResult{node});
+      results.push_back(node == StatusCode::good()
+                            ? create_monitored_item(state.subscriptions, session, subscription_id, item,
+                                                    state.events.last_serial(), &budget)
+                            : ItemResult{node});
     }
   }
   Buffer out;

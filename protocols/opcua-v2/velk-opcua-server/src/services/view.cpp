@@ -81,54 +81,41 @@ BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item
 void paginate(ServiceContext& ctx, std::vector<BrowseResult>& results, std::uint32_t max) {
   if (max == 0) return;
   auto& table = ctx.state.browse_continuations;
-  std::size_t mine = ctx.state.continuations_of(ctx.session.key);
   for (auto& r : results) {
     if (r.status_code != codes::kGood || r.references.size() <= max) continue;
-    std::optional<SessionId16> point;
-    if (table.size() < ServicesState::kMaxBrowseContinuations &&
-        mine < ServicesState::kMaxBrowseContinuationsPerSession)
-      while ((point = random16()) && table.contains(ContinuationKey{ctx.session.key, *point})) {
-      }
+    BrowseContinuation c;
+    c.max = max;
+    c.parked.assign(std::make_move_iterator(r.references.begin() + max), std::make_move_iterator(r.references.end()));
+    auto point = table.add(ctx.session.key, std::move(c));
     if (!point) {
       r.references.clear();
       r.status_code = codes::kBadNoContinuationPoints;
       continue;
     }
-    BrowseContinuation c;
-    c.session = ctx.session.key;
-    c.max = max;
-    c.parked.assign(std::make_move_iterator(r.references.begin() + max), std::make_move_iterator(r.references.end()));
     r.references.resize(max);
-    ContinuationKey key{ctx.session.key, *point};
-    table.emplace(key, std::move(c));
-    ++mine;
-    r.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(key.point));
+    r.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(*point));
   }
 }
 
 BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release) {
   BrowseResult result;
-  if (!point || point->size() != 16) {
-    result.status_code = codes::kBadContinuationPointInvalid;
-    return result;
-  }
-  ContinuationKey key{ctx.session.key, {}};
-  std::copy(point->begin(), point->end(), key.point.begin());
+  result.status_code = codes::kBadContinuationPointInvalid;
+  if (!point) return result;
   auto& table = ctx.state.browse_continuations;
-  auto node = table.extract(key);
-  if (node.empty()) {
-    result.status_code = codes::kBadContinuationPointInvalid;
+  auto* c = table.find(ctx.session.key, point->span());
+  if (!c) return result;
+  result.status_code = codes::kGood;
+  if (release) {
+    table.erase(ctx.session.key, point->span());
     return result;
   }
-  if (release) return result;
-  auto& c = node.mapped();
-  const std::size_t n = std::min<std::size_t>(c.parked.size(), c.max);
-  result.references.assign(std::make_move_iterator(c.parked.begin()), std::make_move_iterator(c.parked.begin() + n));
-  c.parked.erase(c.parked.begin(), c.parked.begin() + n);
-  if (!c.parked.empty()) {
+  const std::size_t n = std::min<std::size_t>(c->parked.size(), c->max);
+  result.references.assign(std::make_move_iterator(c->parked.begin()), std::make_move_iterator(c->parked.begin() + n));
+  c->parked.erase(c->parked.begin(), c->parked.begin() + n);
+  if (c->parked.empty())
+    table.erase(ctx.session.key, point->span());
+  else
     result.continuation_point = point;
-    table.insert(std::move(node));
-  }
   return result;
 }
 

@@ -19,6 +19,10 @@ WaiterPtr make_waiter();
 // wake on to someone else.
 bool notify(Waiter& w, std::uint64_t value = 0);
 
+// Promises the wake of a waiter still pending: from then on a cancellation of the awaiting task
+// leaves it waiting for the notify. False when the waiter was already cancelled or timed out.
+bool pin(Waiter& w);
+
 // The value stored by the notify that won.
 std::uint64_t value(const Waiter& w);
 

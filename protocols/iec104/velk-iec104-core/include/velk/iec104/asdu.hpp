@@ -8,10 +8,12 @@
 #include "velk/iec104/qualifier.hpp"
 #include "velk/iec104/type_id.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -182,6 +184,98 @@ using InformationElement =
 
 // The type id of an element; none for `Raw`.
 std::optional<std::uint8_t> element_type_id(const InformationElement& e);
+// The type id of a monitor element (the kinds a station's points hold), by its alternative alone;
+// 0 for any other element. Inline: an interrogation asks it of every point.
+inline std::uint8_t monitor_type_id(const InformationElement& e) {
+  using namespace element;
+  // The first alternatives are the monitor kinds, in this order (write_monitor_element relies on it too).
+  static_assert(std::is_same_v<std::variant_alternative_t<0, InformationElement>, Single> &&
+                std::is_same_v<std::variant_alternative_t<1, InformationElement>, Double> &&
+                std::is_same_v<std::variant_alternative_t<2, InformationElement>, Step> &&
+                std::is_same_v<std::variant_alternative_t<3, InformationElement>, Bitstring> &&
+                std::is_same_v<std::variant_alternative_t<4, InformationElement>, Normalized> &&
+                std::is_same_v<std::variant_alternative_t<5, InformationElement>, Scaled> &&
+                std::is_same_v<std::variant_alternative_t<6, InformationElement>, Float> &&
+                std::is_same_v<std::variant_alternative_t<7, InformationElement>, NormalizedNoQuality> &&
+                std::is_same_v<std::variant_alternative_t<8, InformationElement>, IntegratedTotals>);
+  static constexpr std::uint8_t kByAlternative[] = {M_SP_NA_1, M_DP_NA_1, M_ST_NA_1, M_BO_NA_1, M_ME_NA_1,
+                                                    M_ME_NB_1, M_ME_NC_1, M_ME_ND_1, M_IT_NA_1};
+  const std::size_t i = e.index();
+  return i < std::size(kByAlternative) ? kByAlternative[i] : 0;
+}
+
+// The most octets a monitor element takes.
+inline constexpr std::size_t kMaxMonitorElement = 5;
+// Writes a monitor element's octets at `out` (room for kMaxMonitorElement) and returns how many;
+// 0, nothing written, for any other element. The one layout of these kinds (encode_element writes
+// them through it); inline, because an interrogation writes every point of a station.
+inline std::size_t write_monitor_element(const InformationElement& e, std::uint8_t* out) {
+  using namespace element;
+  const auto bit = [](bool x, int n) { return static_cast<std::uint8_t>(x ? 1 << n : 0); };
+  const auto le16 = [out](std::uint16_t v) {
+    out[0] = static_cast<std::uint8_t>(v);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  const auto le32 = [out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  switch (e.index()) {
+    case 0: {
+      const auto& x = *std::get_if<Single>(&e);
+      out[0] = static_cast<std::uint8_t>((x.q & 0xFE) | bit(x.value, 0));
+      return 1;
+    }
+    case 1: {
+      const auto& x = *std::get_if<Double>(&e);
+      const std::uint8_t dpi = x.state == DoublePointState::Off  ? 1
+                               : x.state == DoublePointState::On ? 2
+                                                                 : (x.raw & 0x03);
+      out[0] = static_cast<std::uint8_t>((x.q & 0xFC) | dpi);
+      return 1;
+    }
+    case 2: {
+      const auto& x = *std::get_if<Step>(&e);
+      out[0] = static_cast<std::uint8_t>((x.value & 0x7F) | bit(x.transient, 7));
+      out[1] = x.q;
+      return 2;
+    }
+    case 3: {
+      const auto& x = *std::get_if<Bitstring>(&e);
+      le32(x.bits);
+      out[4] = x.q;
+      return 5;
+    }
+    case 4: {
+      const auto& x = *std::get_if<Normalized>(&e);
+      le16(static_cast<std::uint16_t>(x.value));
+      out[2] = x.q;
+      return 3;
+    }
+    case 5: {
+      const auto& x = *std::get_if<Scaled>(&e);
+      le16(static_cast<std::uint16_t>(x.value));
+      out[2] = x.q;
+      return 3;
+    }
+    case 6: {
+      const auto& x = *std::get_if<Float>(&e);
+      le32(std::bit_cast<std::uint32_t>(x.value));
+      out[4] = x.q;
+      return 5;
+    }
+    case 7:
+      le16(static_cast<std::uint16_t>(std::get_if<NormalizedNoQuality>(&e)->value));
+      return 2;
+    case 8: {
+      const auto& x = *std::get_if<IntegratedTotals>(&e);
+      le32(static_cast<std::uint32_t>(x.counter));
+      out[4] = static_cast<std::uint8_t>((x.seq & 0x1F) | bit(x.carry, 5) | bit(x.adjusted, 6) | bit(x.invalid, 7));
+      return 5;
+    }
+    default:
+      return 0;
+  }
+}
 // Octets the element takes on the wire.
 std::size_t element_size(const InformationElement& e);
 // Decodes one element of a (non time-tagged) known type id from exactly its octets.
@@ -214,6 +308,12 @@ const TypeInfo& type_info(std::uint8_t type_id);
 // Every type id the codec knows, ascending.
 std::span<const std::uint8_t> known_type_ids();
 
+// What decoding an ASDU gives, without building its objects.
+struct AsduShape {
+  std::size_t objects = 0;
+  std::optional<std::uint32_t> first_ioa;  // with at least one object
+};
+
 struct Asdu {
   std::uint8_t type_id = 0;
   bool sq = false;
@@ -227,6 +327,9 @@ struct Asdu {
   bool operator==(const Asdu&) const = default;
 
   static std::expected<Asdu, Iec104Error> decode(std::span<const std::uint8_t> octets);
+  // The number of objects decode gives and the first one's address, or decode's error; cheap
+  // enough for every frame the traffic view describes.
+  static std::expected<AsduShape, Iec104Error> shape(std::span<const std::uint8_t> octets);
   std::expected<std::vector<std::uint8_t>, Iec104Error> encode() const;
   // Appends the encoded ASDU to `out`; on failure `out` is left as it was.
   std::expected<void, Iec104Error> encode_to(std::vector<std::uint8_t>& out) const;

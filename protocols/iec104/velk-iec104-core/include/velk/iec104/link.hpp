@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,8 +34,9 @@ struct LinkFrameRecord {
   WallTime time;
   bool operator==(const LinkFrameRecord&) const = default;
 };
-// The capacity of the channel a station's sessions publish their frame records into.
-inline constexpr std::size_t kFrameSinkCapacity = 1024;
+// The capacity of the channel a station's sessions publish their frame records into: what arrives
+// while its reader pauses between batches (milliseconds) at the highest rates of a station.
+inline constexpr std::size_t kFrameSinkCapacity = 4096;
 
 class LinkViolation {
  public:
@@ -102,12 +104,36 @@ struct LinkParams {
   std::expected<void, LinkError> validate() const;
 };
 
+// Replies that the application encodes itself when the link can send them: the data of an
+// interrogation, thousands of objects, goes out as the k window opens instead of being built and
+// queued whole before the first frame leaves.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  // Appends the next ASDU's octets to `out`; false (nothing appended) when the stream has ended.
+  virtual bool next(std::vector<std::uint8_t>& out) = 0;
+};
+
+// The replies to one request, in sending order; `stream`, when set, goes before asdus[stream_at]
+// (after them all when stream_at is past the end).
+struct Replies {
+  std::vector<Asdu> asdus;
+  std::unique_ptr<ReplyStream> stream;
+  std::size_t stream_at = 0;
+
+  void clear() {
+    asdus.clear();
+    stream.reset();
+    stream_at = 0;
+  }
+};
+
 // What answers the requests of a session (the station).
 class LinkApplication {
  public:
   virtual ~LinkApplication() = default;
-  // Appends the replies to `request`, in sending order.
-  virtual void handle_request(const Asdu& request, std::vector<Asdu>& replies) = 0;
+  // Appends the replies to `request`.
+  virtual void handle_request(const Asdu& request, Replies& replies) = 0;
 };
 
 class LinkSession {
@@ -127,14 +153,21 @@ class LinkSession {
   void send_asdu(const Asdu& asdu, bool spontaneous = false);
   // Housekeeping after every wake-up: pending ASDUs into the window, the w rule, t1 and t2.
   void housekeeping();
+  // While the window is shut, encodes the next ASDUs of a waiting reply stream (as many as one
+  // opening of the window can take), so that the acknowledgement that opens it is answered at
+  // once: call it before waiting for the master.
+  void encode_ahead();
   // Timer expiry (t2 S frame, t1 TESTFR or end, t3 TESTFR). An error ends the link.
   std::expected<void, LinkError> on_deadline();
   // The latest instant the caller should wake up at (at most `max_sleep` from now).
   TimePoint next_wakeup(Duration max_sleep) const;
 
-  // The octets queued for writing, oldest first (whole APDUs); each is published as sent. The
-  // buffer is swapped out, so the caller owns it until the next call.
+  // The octets queued for writing, oldest first (whole APDUs). The buffer is swapped out, so the
+  // caller owns it until the next call.
   void take_outgoing(std::vector<std::uint8_t>& into);
+  // Publishes what take_outgoing gave once it is written: the records are built after the frames
+  // have left, so a listening page never delays them.
+  void publish_sent(std::span<const std::uint8_t> written);
   bool has_outgoing() const { return !out_.empty(); }
 
   // State, for the server and tests.
@@ -152,15 +185,28 @@ class LinkSession {
   const LinkParams& params() const { return p_; }
 
  private:
+  // A reply stream waiting for the window, with the ASDUs encoded ahead of it (back to back).
+  struct Streamed {
+    std::unique_ptr<ReplyStream> source;
+    std::vector<std::uint8_t> ahead;
+    std::vector<std::uint8_t> ahead_sizes;  // an ASDU is at most 249 octets
+    std::size_t ahead_next = 0;             // index into ahead_sizes
+    std::size_t ahead_at = 0;               // offset into ahead
+    bool ended = false;
+  };
   struct Pending {
-    std::vector<std::uint8_t> asdu;  // encoded
+    std::vector<std::uint8_t> asdu;  // encoded; unused for a stream
     bool spontaneous = false;
+    std::unique_ptr<Streamed> stream;
   };
 
   std::expected<void, LinkError> handle_apdu(std::span<const std::uint8_t> apdu, LinkApplication& app);
   std::expected<void, LinkError> check_recv_seq(std::uint16_t nr);
   bool window_open() const { return started_ && outstanding() < p_.k; }
   void send_encoded(std::span<const std::uint8_t> asdu);
+  void send_stream(std::unique_ptr<ReplyStream> source);
+  bool send_from(ReplyStream& source);
+  void send_pending_front();
   void push_pending(std::span<const std::uint8_t> asdu, bool spontaneous);
   void pop_pending();
   bool encode_for_sending(const Asdu& asdu, bool spontaneous, std::vector<std::uint8_t>& out);
@@ -193,7 +239,7 @@ class LinkSession {
   std::size_t pending_reply_octets_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t received_apdus_ = 0;
-  std::vector<Asdu> replies_;
+  Replies replies_;
   std::vector<std::uint8_t> scratch_;
   std::vector<std::size_t> frame_starts_;
 };

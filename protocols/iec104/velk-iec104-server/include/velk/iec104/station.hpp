@@ -6,7 +6,10 @@
 #include "velk/async/broadcast.hpp"
 #include "velk/async/clock.hpp"
 #include "velk/iec104/asdu.hpp"
+#include "velk/iec104/link.hpp"
 
+#include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velk::iec104 {
@@ -51,13 +55,68 @@ std::expected<InformationElement, Iec104Error> make_element(PointKind kind, doub
 // The type id of a point kind (1, 3, 5, 9, 11, 13, 7, 15).
 std::uint8_t point_type_id(PointKind kind);
 
+// The points of a station, ascending by address in one array: an interrogation walks them in order
+// (thousands per request, so they lie together in memory), lookups search them, and an address is
+// added only when a point is set at an address the station did not have (never at the rate of
+// traffic). The calls are those of an ordered map.
+class PointTable {
+ public:
+  using Entry = std::pair<std::uint32_t, InformationElement>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+
+  const_iterator lower_bound(std::uint32_t ioa) const {
+    return std::lower_bound(entries_.begin(), entries_.end(), ioa,
+                            [](const Entry& e, std::uint32_t a) { return e.first < a; });
+  }
+  iterator lower_bound(std::uint32_t ioa) {
+    return begin() + (std::as_const(*this).lower_bound(ioa) - entries_.cbegin());
+  }
+  const_iterator upper_bound(std::uint32_t ioa) const {
+    return std::upper_bound(entries_.begin(), entries_.end(), ioa,
+                            [](std::uint32_t a, const Entry& e) { return a < e.first; });
+  }
+  const_iterator find(std::uint32_t ioa) const {
+    auto it = lower_bound(ioa);
+    return it != end() && it->first == ioa ? it : end();
+  }
+  iterator find(std::uint32_t ioa) {
+    auto it = lower_bound(ioa);
+    return it != end() && it->first == ioa ? it : end();
+  }
+  void insert_or_assign(std::uint32_t ioa, InformationElement e) {
+    auto it = lower_bound(ioa);
+    if (it != end() && it->first == ioa) {
+      it->second = std::move(e);
+    } else {
+      entries_.emplace(it, ioa, std::move(e));
+    }
+  }
+
+  // The table of a map's entries (a map puts a configuration in order, the last of an address winning).
+  void assign(std::map<std::uint32_t, InformationElement> sorted) {
+    entries_.clear();
+    entries_.reserve(sorted.size());
+    for (auto& [ioa, e] : sorted) entries_.emplace_back(ioa, std::move(e));
+  }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 // Spontaneous ASDUs are shared, not copied, by every receiver.
 using ChangeRef = std::shared_ptr<const Asdu>;
 using ChangeReceiver = async::BroadcastReceiver<ChangeRef>;
 // Who made a request: selections belong to the session that made them.
 using SessionId = std::uint64_t;
 
-class Station {
+class Station : public std::enable_shared_from_this<Station> {
  public:
   // Builds the point map in configuration order (a later point with the same address replaces an
   // earlier one). Fails with "IOA {} 浮点值超出单精度范围" for a float point beyond single precision.
@@ -81,10 +140,19 @@ class Station {
   void end_session(SessionId session);
 
   // The replies to one request, in sending order; may change points and selections and publish.
+  // The data of an interrogation come as `replies.stream` (see interrogation_stream).
+  void handle_request(const Asdu& request, SessionId session, Replies& replies);
+  // As above, the interrogation's data included as ASDUs.
   void handle_request(const Asdu& request, SessionId session, std::vector<Asdu>& replies);
   std::vector<Asdu> handle_request(const Asdu& request, SessionId session);
-  // The data ASDUs of a (counter) interrogation: grouped by type id, cut to fit one APDU each.
+  // The data ASDUs of a (counter) interrogation: grouped by type id in ascending order, each group
+  // in ascending address order, cut to fit one APDU each.
   std::vector<Asdu> interrogation_response(bool counters, std::uint8_t cause) const;
+  // The same ASDUs as a stream, each encoded when it is taken, from the values the points hold
+  // then: none is older than a change published before it, and a link sends the first while the
+  // rest are not built yet. Addresses a group has passed are not visited again: a point whose kind
+  // changes meanwhile is carried by its spontaneous change.
+  std::unique_ptr<ReplyStream> interrogation_stream(bool counters, std::uint8_t cause, bool test) const;
 
   // A copy of every point, ascending by address (one brief lock).
   std::vector<std::pair<std::uint32_t, InformationElement>> snapshot() const;
@@ -100,9 +168,23 @@ class Station {
     async::TimePoint expires;
   };
 
+  // Where the data of one interrogation have got to: the type id being sent (0 once all are), the
+  // next address of that type, and the type ids still to come, met while walking the points.
+  struct DataCursor {
+    bool counters = false;
+    std::uint8_t cot_octet = 0;
+    std::uint8_t type = 0;
+    std::uint32_t next_ioa = 0;
+    std::size_t at = 0;  // where next_ioa was in the table: no search while the table is unchanged
+    std::bitset<256> later;
+  };
+  class DataStream;
+
   Station(StationConfig config, const async::Clock& clock);
   void publish(std::uint8_t type_id, std::uint32_t ioa, InformationElement element);
-  void answer(const Asdu& r, SessionId session, std::vector<Asdu>& out);
+  // Appends the next data ASDU of an interrogation; false when all are sent.
+  bool next_data(DataCursor& c, std::vector<std::uint8_t>& out) const;
+  void answer(const Asdu& r, SessionId session, Replies& replies);
   void command(const Asdu& r, SessionId session, std::vector<Asdu>& out);
 
   const std::uint16_t common_addr_;
@@ -110,7 +192,7 @@ class Station {
   const async::Duration select_timeout_;
   const async::Clock* clock_;
   mutable std::mutex points_m_;
-  std::map<std::uint32_t, InformationElement> points_;
+  PointTable points_;
   mutable std::mutex selections_m_;
   std::map<std::pair<std::uint32_t, SessionId>, Selection> selections_;
   std::atomic<SessionId> next_session_{1};

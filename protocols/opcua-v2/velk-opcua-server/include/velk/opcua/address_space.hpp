@@ -1,6 +1,6 @@
 // The node store of one OPC UA server: nodes with their per-class attributes, references kept at both
 // ends, value bindings to live data, and the namespace table. Plain synchronous code without a lock of
-// its own: every caller holds the server state's mutex.
+// its own: every caller runs on the server state's owner.
 #pragma once
 
 #include "velk/opcua/bodies.hpp"
@@ -154,8 +154,8 @@ std::string_view name(AddressSpaceError e);
 enum class NamespaceTableError : std::uint8_t { EmptyUri, TableFull };
 std::string_view name(NamespaceTableError e);
 
-// Live data behind a Variable, attached by the embedding simulator. read and write run under the
-// server state's mutex; an implementation may take its own lock inside (never the other way round).
+// Live data behind a Variable, attached by the embedding simulator. read and write run on the server
+// state's owner; an implementation may take a short lock of its own inside.
 class ValueBinding {
  public:
   virtual ~ValueBinding() = default;

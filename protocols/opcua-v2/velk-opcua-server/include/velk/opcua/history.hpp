@@ -3,6 +3,7 @@
 // In memory only; every caller holds the server state's mutex.
 #pragma once
 
+#include "velk/opcua/continuation_points.hpp"
 #include "velk/opcua/envelope.hpp"
 #include "velk/opcua/status_codes.hpp"
 #include "velk/opcua/variant.hpp"
@@ -82,7 +83,6 @@ std::optional<RawRead> read_raw(const HistoryStore& store, const NodeId& node, s
                                 std::uint64_t max_values, std::optional<Position> from = std::nullopt);
 
 struct HistoryContinuation {
-  SessionKey session_key{};
   Position position;
   std::int64_t start = 0;
   std::int64_t end = 0;
@@ -108,10 +108,10 @@ class Continuations {
   // Removes entries 60 s old or older, however often they were used.
   void sweep(std::uint64_t now_ms);
   void drop_session(const SessionKey& session);
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return points_.size(); }
 
  private:
-  std::unordered_map<std::string, HistoryContinuation> entries_;
+  ContinuationPoints<HistoryContinuation> points_{kMaxContinuationsPerSession};
 };
 
 // ReadProcessedDetails.

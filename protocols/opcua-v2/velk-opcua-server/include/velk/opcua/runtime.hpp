@@ -7,7 +7,8 @@
 #include "velk/opcua/server.hpp"
 
 #include <velk/async/cancel.hpp>
-#include <velk/async/mutex.hpp>
+#include <velk/async/owner.hpp>
+#include <velk/async/runtime.hpp>
 #include <velk/async/task.hpp>
 #include <velk/core/error.hpp>
 
@@ -144,19 +145,39 @@ class ServerConnection {
 
 // ---- the server ----
 
-// The state behind the mutex that every connection, background task and the simulator lock.
+// Publish responses the engine finished for one channel, waiting for its connection: the owner
+// appends and wakes the connection, which takes them without a trip to the owner.
+struct PublishMailbox {
+  std::mutex m;
+  std::vector<std::pair<std::uint32_t, Bytes>> answers;  // (request id, message with type id)
+  async::CancellationToken wake;                         // cancelled when answers arrive
+};
+
+// A running server: its state with the one owner that touches it. Connections, background tasks and
+// the simulator hand their work on the state to the owner (`run`); tasks spawned on the owner's
+// context (the engine tick, the session sweep, a connection placed there) work on it directly.
 struct SharedServer {
-  async::Mutex mutex;
-  // Taken by requests before `mutex`, only while they run without suspending; see src/runtime.cpp.
-  std::mutex request_gate;
+  // The owner is the runtime's context `owner_context`.
+  SharedServer(async::Runtime& runtime, unsigned owner_context);
+
+  async::Owner owner;
   std::unique_ptr<ServerState> state;
   // Secure channel ids: one per accepted connection, never 0.
   std::atomic<std::uint32_t> next_channel_id{1};
   SteadyTime start = std::chrono::steady_clock::now();
-  // Per open channel: the wake-up of its connection when Publish responses wait for it.
-  std::unordered_map<std::uint32_t, async::CancellationToken> publish_wakers;
+  unsigned owner_index = 0;
+  // Per context of the runtime: the connections whose socket lives there (those on the owner's
+  // context need no hand-off).
+  std::vector<std::atomic<std::uint32_t>> connections_on;
+  // Owner only: per open channel, where the engine leaves its Publish responses.
+  std::unordered_map<std::uint32_t, std::shared_ptr<PublishMailbox>> mailboxes;
 
   std::uint32_t take_channel_id();
+  // Runs fn(state) on the owner and answers its result (see async::Owner::run).
+  template <class F>
+  async::Task<std::invoke_result_t<F&, ServerState&>> run(F fn) {
+    return owner.run([this, fn = std::move(fn)]() mutable { return fn(*state); });
+  }
 };
 
 // The engine tick's schedule is the grid origin + k * period. The next tick after the one at `last`

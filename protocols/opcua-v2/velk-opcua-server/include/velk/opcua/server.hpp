@@ -1,7 +1,7 @@
 // The state of one running OPC UA server and what the service handlers share: the configuration
 // record, the session table, user authentication, the handler table of the service dispatch, the
-// call log and the discovery registry. Plain synchronous code: every caller holds the server state's
-// mutex (the runtime takes it for one request at a time). No sockets, no Asio.
+// call log and the discovery registry. Plain synchronous code: once the runtime shares the state,
+// every caller runs on the state's owner (one thread), one request at a time. No sockets, no Asio.
 #pragma once
 
 #include "velk/core/frame_sink.hpp"
@@ -29,7 +29,7 @@
 #include <vector>
 
 namespace velk::async {
-class Mutex;
+class Owner;
 }
 
 namespace velk::opcua {
@@ -276,15 +276,15 @@ struct RequestContext {
 
 struct ServerState;
 
-// One request of a service between the three steps of its dispatch, so that the server lock covers
-// only the work on the state: the request is decoded before the lock is taken and its response
-// encoded after it is released (the Call shape of src/services/service.hpp).
+// One request of a service between the three steps of its dispatch, so that the server's owner does
+// only the work on the state: the request is decoded before it reaches the owner and its response
+// encoded on the connection's own context afterwards (the Call shape of src/services/service.hpp).
 class ServiceCall {
  public:
   virtual ~ServiceCall() = default;
-  // Under the lock: the session check and the operations. Gives the response's service result.
+  // On the owner: the session check and the operations. Gives the response's service result.
   virtual std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& ctx) = 0;
-  // Without the lock: the response body, ResponseHeader first.
+  // Off the owner: the response body, ResponseHeader first.
   virtual ServiceResult encode() = 0;
 };
 // Reads `body` (the message after its type id, RequestHeader first) without the state.
@@ -334,7 +334,7 @@ struct ServerState {
   ServicesState services;
   // Hooks of the services that keep per-session data (continuation points, subscriptions,
   // parked Publish requests): told about every session that ends, with whether its subscriptions
-  // go with it. Runs under the state lock.
+  // go with it. Runs on the owner.
   std::vector<std::function<void(ServerState&, const SessionKey&, bool delete_subscriptions)>> on_session_end;
   // Withdraws a session's parked Publish requests carrying a request handle (Cancel); answers how
   // many. Set by the subscription service; without it nothing is parked and nothing is cancelled.
@@ -343,7 +343,7 @@ struct ServerState {
   // a channel not in this set (Publish responses) are dropped, never queued.
   std::unordered_set<std::uint32_t> open_channels;
   // Told when a connection with an open channel ends, for any reason, so that what is queued for
-  // the channel is discarded. Runs under the state lock.
+  // the channel is discarded. Runs on the owner.
   std::vector<std::function<void(ServerState&, std::uint32_t channel_id)>> on_channel_closed;
 
   // Subscriptions, monitored items, parked Publish requests and the event queue, on the engine
@@ -355,14 +355,15 @@ struct ServerState {
   // Called when the subscription engine gets work while its tick is parked (the first
   // subscription); set by the runtime.
   std::function<void()> wake_subscription_tick;
-  // The lock every user of the state holds, when the state is shared (set by the runtime). Each
-  // service's act step and each entry point below checks it is taken, in builds with assertions.
-  const async::Mutex* lock = nullptr;
+  // The owner whose thread alone touches the state once it is shared (set by the runtime). Each
+  // service's act step and each entry point below checks that it runs there, in builds with
+  // assertions.
+  const async::Owner* owner = nullptr;
 
 #ifdef NDEBUG
-  void assert_locked() const {}
+  void assert_owned() const {}
 #else
-  void assert_locked() const;
+  void assert_owned() const;
 #endif
 
   bool channel_open(std::uint32_t channel_id) const { return open_channels.contains(channel_id); }
@@ -381,7 +382,7 @@ struct ServerState {
 };
 
 // ---- events and value history raised from outside a request ----
-// Both are called with the state's lock held, like the services.
+// Both are called on the state's owner, like the services.
 
 // Queues one event for the event monitored items: every item whose node the event's source reaches
 // and whose filter passes receives it with its next Publish. A missing event id, Time or ReceiveTime
@@ -435,8 +436,8 @@ std::uint32_t fault_request_header(const Bytes& body);
 // served here (nullopt: the caller's Publish path takes it). `prepare`, `serve` and `finish` in turn.
 std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, const Bytes& message);
 
-// A request between the steps of its dispatch: `prepare` and `finish` run without the server lock,
-// `serve` under it, so that only the handler's work on the state holds the lock.
+// A request between the steps of its dispatch: `prepare` and `finish` run on the connection's
+// context, `serve` on the state's owner, so that the owner does only the handler's work on the state.
 struct PreparedRequest {
   const ServiceKind* kind = nullptr;
   std::uint32_t handle = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "velk/opcua/address_space.hpp"
+#include "velk/opcua/continuation_points.hpp"
 #include "velk/opcua/requests.hpp"
 #include "velk/opcua/responses.hpp"
 #include "velk/opcua/secure_channel.hpp"
@@ -56,19 +57,17 @@ struct ModelChange {
 };
 using ModelChangeSink = std::function<void(const ModelChange&)>;
 
+// What one Browse left over for BrowseNext, built already.
 struct BrowseContinuation {
-  SessionId16 session{};
   std::vector<ReferenceDescription> parked;
   std::uint32_t max = 0;
 };
 
-struct ContinuationKey {
-  SessionId16 session{};
-  SessionId16 point{};
-  bool operator==(const ContinuationKey&) const = default;
-};
-struct ContinuationKeyHash {
-  std::size_t operator()(const ContinuationKey& k) const noexcept;
+// What one QueryFirst left over for QueryNext, encoded already.
+struct QueryContinuation {
+  std::int64_t created_ms = 0;
+  std::deque<ExtensionObject> data_sets;
+  std::size_t bytes = 0;  // encoded size of what is still parked
 };
 
 struct CallMethodResult {
@@ -135,30 +134,23 @@ class ConditionRegistry {
 
 // The tables the services keep between requests, beside the address space.
 struct ServicesState {
-  // Server-wide limit and the share one session may hold of it, so one client cannot exhaust the
-  // table for all others.
-  static constexpr std::size_t kMaxBrowseContinuations = 100;
+  // Continuation points per session: the MaxBrowseContinuationPoints and MaxQueryContinuationPoints
+  // namespace 0 announces. An operation that needs one more than its session holds gets
+  // BadNoContinuationPoints; other sessions are never touched.
   static constexpr std::size_t kMaxBrowseContinuationsPerSession = 10;
+  static constexpr std::size_t kMaxQueryContinuationsPerSession = 10;
+  ContinuationPoints<BrowseContinuation> browse_continuations{kMaxBrowseContinuationsPerSession};
+  ContinuationPoints<QueryContinuation> query_continuations{kMaxQueryContinuationsPerSession};
 
-  std::unordered_map<ContinuationKey, BrowseContinuation, ContinuationKeyHash> browse_continuations;
-
-  // Query: bounded work per request, and a table of parked data sets like the browse one.
+  // Query: bounded work per request.
   static constexpr std::size_t kMaxQueryNodeTypes = 64;
   static constexpr std::size_t kMaxQueryDataSets = 1000;
-  static constexpr std::size_t kMaxQueryContinuations = 100;
-  static constexpr std::size_t kMaxQueryContinuationsPerSession = 10;
   static constexpr std::int64_t kQueryContinuationLifetimeMs = 60'000;
-  // The count limits above say nothing of size: one small request can match every node with thousands
+  // The count limits say nothing of size: one small request can match every node with thousands
   // of values each. Parked data sets are held to these bytes (encoded size), per session and in all.
   static constexpr std::size_t kMaxQueryParkedBytesPerSession = 4 * 1024 * 1024;
   static constexpr std::size_t kMaxQueryParkedBytes = 16 * 1024 * 1024;
-  struct QueryContinuation {
-    SessionId16 owner{};
-    std::int64_t created_ms = 0;
-    std::deque<ExtensionObject> data_sets;
-    std::size_t bytes = 0;  // encoded size of what is still parked
-  };
-  std::unordered_map<ContinuationKey, QueryContinuation, ContinuationKeyHash> query_continuations;
+
   DynamicValueSource dynamic_values;
   ModelChangeSink on_model_change;
   ConditionRegistry conditions;
@@ -170,9 +162,11 @@ struct ServicesState {
   std::function<CallMethodResult(ServiceContext&, std::uint32_t method, std::span<const Variant> inputs)>
       subscription_method;
 
-  std::size_t continuations_of(const SessionId16& session) const;
-  // Drops every entry of an ended session.
-  void end_session(const SessionId16& session);
+  // Drops every continuation point of an ended session.
+  void end_session(const SessionId16& session) {
+    browse_continuations.drop_session(session);
+    query_continuations.drop_session(session);
+  }
 };
 
 // One request's view of the server.

@@ -3,8 +3,8 @@
 // retransmission queue, and the per-channel outbox of finished Publish responses.
 //
 // Pure synchronous code on an injected engine clock (milliseconds since the server's start): the server
-// calls `SubscriptionState::tick` every 10 ms and the services under the one server-state lock; nothing
-// here sends, waits or owns a thread.
+// calls `SubscriptionState::tick` every 10 ms and the services on the server state's owner; nothing here
+// sends, waits or owns a thread.
 #pragma once
 
 #include "velk/opcua/events.hpp"
@@ -99,6 +99,8 @@ struct MonitoredItem {
   // Events this item had not yet taken fell out of the server's event queue: its next notification
   // starts with an overflow event.
   bool events_lost = false;
+  // Its entry in the sampling schedule (entries of older serials are passed over); 0: none yet.
+  std::uint64_t schedule_serial = 0;
 
   bool is_event_item() const { return event_filter.has_value(); }
 };
@@ -133,9 +135,47 @@ struct Subscription {
   // The last message left with moreNotifications: the next one goes out with the next Publish
   // request rather than at the next publishing interval.
   bool more_pending = false;
+  // Items whose next sample time changed other than by sampling (created, modified, enabled,
+  // transferred, asked to resend): the next tick schedules them anew.
+  std::vector<std::uint32_t> to_schedule;
 
   std::vector<std::uint32_t> available_sequence_numbers() const;
   void apply(const RevisedSubscription& revised);
+};
+
+// When each data item is next due, by instant on the engine clock: a tick takes only the entries due
+// at it. An item has one live entry (its schedule serial); older entries of an item that was
+// rescheduled, and entries of items or subscriptions since deleted, are passed over when they come
+// due, and dropped wholesale when they outnumber the live ones.
+class SampleSchedule {
+ public:
+  struct Entry {
+    std::uint32_t subscription = 0;
+    std::uint32_t item = 0;
+    std::uint64_t serial = 0;
+  };
+  void add(std::uint64_t due, Entry entry);
+  // Moves every entry due at `now_ms` or before into `out`.
+  void take_due(std::uint64_t now_ms, std::vector<Entry>& out);
+  std::size_t size() const { return size_; }
+  void clear();
+
+ private:
+  using Instants = std::map<std::uint64_t, std::vector<Entry>>;
+  Instants due_;
+  std::vector<Instants::node_type> spare_;  // emptied instants with their storage, for reuse
+  std::size_t size_ = 0;
+};
+
+// The queue slots of data items held against the budgets, counted once for a request that creates
+// many items (a count per item would walk every item of the server for each).
+struct QueueBudget {
+  std::size_t mine = 0;  // of the session's items
+  std::size_t all = 0;
+  // The queue size `requested` within what the budgets leave (at least 1).
+  std::uint32_t grant(std::uint32_t requested) const;
+  // The same, counted as taken.
+  std::uint32_t take(std::uint32_t requested);
 };
 
 class Subscriptions {
@@ -158,8 +198,14 @@ class Subscriptions {
   // memory budgets leave free, not counting the item `except` (one being modified).
   std::uint32_t within_queue_budget(std::uint32_t requested, const SessionKey& session,
                                     const MonitoredItem* except = nullptr) const;
+  QueueBudget queue_budget(const SessionKey& session, const MonitoredItem* except = nullptr) const;
   std::size_t count_of(const SessionKey& session) const;
   bool owns_any(const SessionKey& session) const;
+
+  // The sampling schedule (see sample_due_items); its serials never repeat.
+  SampleSchedule schedule;
+  std::uint64_t schedule_serials = 0;
+  std::size_t schedule_check_at = 1024;  // schedule size at which stale entries are looked for
 };
 
 struct ItemCreate {
@@ -179,9 +225,10 @@ struct ItemResult {
 };
 
 // One item of CreateMonitoredItems after the node and access checks; `event_serial` is the event queue's
-// last serial, so that an event item sees only later events.
+// last serial, so that an event item sees only later events. `budget`: the queue slots counted once for
+// the whole request (none: counted for this item).
 ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
-                                 const ItemCreate& request, std::uint64_t event_serial);
+                                 const ItemCreate& request, std::uint64_t event_serial, QueueBudget* budget = nullptr);
 // One item of ModifyMonitoredItems; `has_eu_range` tells whether the item's node has an EURange.
 ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
                                  std::uint32_t item_id, const MonitoringParameters& parameters, bool has_eu_range);

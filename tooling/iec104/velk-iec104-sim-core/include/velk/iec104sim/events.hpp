@@ -62,6 +62,8 @@ std::vector<IecDataEvent> data_events(std::string_view device_id, const iec104::
 // The JSON texts the relays emit (keys in the order the interface expects; optional members left out).
 std::string to_json(const ServerStatusEvent& e);
 std::string to_json(const IecFrameEvent& e);
+// Appends the text of to_json: what the relays write, once per APDU.
+void append_json(const IecFrameEvent& e, std::string& out);
 std::string to_json(const IecDataEvent& e);
 std::string to_json(const IecClientsEvent& e);
 

@@ -88,6 +88,8 @@ std::int64_t wall_clock_ms();
 // {"deviceId","sessions":[..],"totalCreated"}
 std::string to_json(const ServerStatusEvent& e);
 std::string to_json(const OpcuaFrameEvent& e);
+// The same text appended to `out` (the relays write frame records this way).
+void append_json(const OpcuaFrameEvent& e, std::string& out);
 std::string to_json(const OpcuaCallEvent& e);
 std::string to_json(const OpcuaClientsEvent& e);
 

@@ -10,8 +10,9 @@
 //   co_await (*h)->stop_device();    // waits at most 2 s for the main loop, aborts the tasks
 //
 // Dropping the last reference without a stop only cancels: every task ends at its next wait.
-// Lock order: the server state may be held while the point state is taken (value bindings), never
-// the reverse; no task of this runtime holds both.
+// The server state is touched only on the server's owner (SharedServer::run); the point state is a
+// short blocking lock of its own, which the value bindings take on the owner and the tick task
+// elsewhere, never across a suspension.
 #pragma once
 
 #include "velk/opcuasim/device_state.hpp"
@@ -25,6 +26,7 @@
 #include <velk/opcuasim/data_event.hpp>
 #include <velk/opcuasim/events.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -58,6 +60,12 @@ inline constexpr std::size_t kTrafficCapacity = 4096;
 inline constexpr std::chrono::milliseconds kStopWait{2000};
 inline constexpr std::uint64_t kMinTickMs = 10;
 inline constexpr std::chrono::milliseconds kCallPeriod{250};
+// The frame task takes the server's chunks in batches, at most kFrameBatches of kFrameBatch at a
+// time (the traffic channel's capacity), and pauses between them so that chunks gather and the
+// connections wake it at most once per pause: as the relays do.
+inline constexpr std::size_t kFrameBatch = 1024;
+inline constexpr std::size_t kFrameBatches = kTrafficCapacity / kFrameBatch;
+inline constexpr std::chrono::milliseconds kFramePause{10};
 inline constexpr std::chrono::milliseconds kClientsPeriod{1000};
 inline constexpr std::uint16_t kMaxEventSeverity = 999;
 
@@ -157,10 +165,10 @@ class OpcuaSimRuntime {
   // The running server; null before the start.
   std::shared_ptr<opcua::SharedServer> server() const;
 
-  // Sessions, then points, each copied under its own lock, never both at once. Abandoning it (a
-  // race with a deadline) leaves no lock held.
+  // Sessions (on the server's owner), then points (under the point state's lock). Abandoning it
+  // (a race with a deadline) leaves nothing held.
   async::Task<OpcuaSimStatus> status() const;
-  // status() abandoned after `limit`: none when the server state stayed locked that long.
+  // status() abandoned after `limit`: none when the server's owner stayed busy that long.
   async::Task<std::optional<OpcuaSimStatus>> status_within(std::chrono::milliseconds limit) const;
   // The current point rows (point state only).
   std::vector<OpcuaPointRow> point_rows() const;
@@ -180,7 +188,9 @@ class OpcuaSimRuntime {
                                                      std::uint16_t severity);
 
   async::BroadcastReceiver<ServerStatusEvent> subscribe_state() const;
-  FrameSubscription subscribe_frames() const;
+  // `shown`: whether the subscriber's page shows frames now (a front end is connected); while it
+  // is false the server builds no frame record at all. None: always.
+  FrameSubscription subscribe_frames(std::shared_ptr<const std::atomic<bool>> shown = nullptr) const;
   async::BroadcastReceiver<OpcuaCallEvent> subscribe_calls() const;
   async::BroadcastReceiver<OpcuaDataEvent> subscribe_data() const;
   async::BroadcastReceiver<OpcuaClientsEvent> subscribe_clients() const;

@@ -33,7 +33,7 @@ interface ModbusFrameStats {
 }
 
 /** Every Modbus frame the core reports, for all devices; the newest 1000 kept, counters unbounded. */
-export const useFramesStore = defineStore('frames', () => {
+export const useModbusFramesStore = defineStore('frames', () => {
   const frames = shallowRef<readonly ModbusFrame[]>([])
   const log = useTrafficLog<ModbusFrameEvent, ModbusFrameStats>({
     events: { 'brask:frame': (p) => p as ModbusFrameEvent },

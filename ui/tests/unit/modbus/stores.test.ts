@@ -1,12 +1,12 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { setTransport } from '../../src/bridge'
-import { fakeCore } from './fake-core'
-import { resetBridgeForTests } from '../../src/bridge/events'
-import { frameSummary, functionName } from '../../src/lib/modbusFrame'
-import { MODBUS_FRAME_CAP, useFramesStore, type ModbusFrameEvent } from '../../src/stores/frames'
-import { translate } from '../../src/stores/i18n'
-import { useProjectStore } from '../../src/stores/project'
+import { setTransport } from '../../../src/bridge'
+import { resetBridgeForTests } from '../../../src/bridge/events'
+import { frameSummary, functionName } from '../../../src/lib/modbusFrame'
+import { MODBUS_FRAME_CAP, useModbusFramesStore, type ModbusFrameEvent } from '../../../src/modbus/modbusFrames'
+import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
+import { translate } from '../../../src/stores/i18n'
+import { fakeCore } from '../fake-core'
 
 const demo = (port = 502) => ({
   format_version: 2,
@@ -32,7 +32,7 @@ function frame(direction: 'recv' | 'send', over: Partial<ModbusFrameEvent> = {})
 describe('frames store', () => {
   it('batches events, keeps the newest 1000 and counts every one', async () => {
     const core = fakeCore({})
-    const frames = useFramesStore()
+    const frames = useModbusFramesStore()
     await frames.initListeners()
     await frames.initListeners()
     for (let i = 0; i < 1200; i++) core.emit('brask:frame', frame(i % 2 ? 'send' : 'recv', { transaction_id: i }))
@@ -61,7 +61,7 @@ describe('project store', () => {
       get_project: () => JSON.stringify(demo()),
       snapshot: () => ({ project_name: 'Demo', configured_devices: 1, active_devices: 1, devices: [{ device_id: 'dev-1', running: true, clients: 0 }] }),
     })
-    const p = useProjectStore()
+    const p = useModbusProjectStore()
     await p.load()
     expect(p.project?.name).toBe('Demo')
     expect([p.running, p.runningDeviceIds]).toEqual([true, ['dev-1']])
@@ -75,7 +75,7 @@ describe('project store', () => {
       get_project: () => JSON.stringify(demo()),
       snapshot: () => ({ project_name: 'Demo', configured_devices: 1, active_devices: 0, devices: [] }),
     })
-    const p = useProjectStore()
+    const p = useModbusProjectStore()
     await p.load()
     expect(p.project?.name).toBe('Demo')
     expect(localStorage.getItem('brask-one-project-cache')).toBeNull()
@@ -97,7 +97,7 @@ describe('project store', () => {
       },
       snapshot: () => ({ project_name: 'Demo', configured_devices: 1, active_devices: active.length, devices: active.map((id) => ({ device_id: id, running: true, clients: 0 })) }),
     })
-    const p = useProjectStore()
+    const p = useModbusProjectStore()
     await p.load()
     const changed = { ...p.project!.devices[0], name: 'B' }
     expect(await p.upsertDevice(changed)).toBe(true)
@@ -114,7 +114,7 @@ describe('project store', () => {
       set_project: () => Promise.reject('invalid project: duplicate device id'),
       snapshot: () => ({ project_name: 'Demo', configured_devices: 1, active_devices: 1, devices: [{ device_id: 'dev-1', running: true, clients: 0 }] }),
     })
-    const p = useProjectStore()
+    const p = useModbusProjectStore()
     await p.load()
     await p.removeDevice('dev-1')
     expect(p.project?.devices.map((d) => d.id)).toEqual(['dev-1'])
@@ -130,7 +130,7 @@ describe('project store', () => {
       start: () => Promise.reject('Address already in use (os error 98)'),
       snapshot: () => ({ project_name: 'Demo', configured_devices: 1, active_devices: 0, devices: [] }),
     })
-    const p = useProjectStore()
+    const p = useModbusProjectStore()
     await p.start()
     expect(p.error).toBe('启动失败: Address already in use (os error 98)')
   })

@@ -1,34 +1,24 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { errorText, invoke, openFileDialog, saveFileDialog } from '../bridge'
-import { deepCopy, runThenRefresh } from '../lib/deviceProject'
+import { errorText, invoke } from '../bridge'
+import { deepCopy, followRunningState, listenOnce, runThenRefresh } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
-import {
-  applyProjectFile, composeProjectFile, parseProjectFile, proposedFileName, PROJECT_FILE_FILTER, type MemberTarget,
-} from '../modbus/projectFile'
-import { fromProjectWindow, useWindowsStore, type WatchWindow } from '../modbus/windows'
-import { FILE_MEMBERS } from '../protocols/registry'
-import { translate, useI18nStore } from './i18n'
+import { translate, useI18nStore } from '../stores/i18n'
+import { projectForFile, windowsFromFile } from './projectFile'
+import { useWindowsStore, type WatchWindow } from './windows'
 
 export const PROJECT_CACHE_KEY = 'brask-one-project-cache'
 /** Where a cached project the core refused at start-up is kept, so it is not lost silently. */
 export const PROJECT_CACHE_REJECTED_KEY = 'brask-one-project-cache-rejected'
 
-/** Why an open stopped after some projects were already applied (the sidebar says which). */
-export class PartialOpenError {
-  constructor(readonly applied: string[], readonly failed: string, readonly reason: string) {}
-}
-
-/** The Modbus project as the core last answered it, and which of its devices run. */
-export const useProjectStore = defineStore('project', () => {
+/** The Modbus project as the core last answered it, and which of its devices run; its project is the project file's top level. */
+export const useModbusProjectStore = defineStore('project', () => {
   const project = ref<ModbusProject | null>(null)
   const running = ref(false)
   const runningDeviceIds = ref<string[]>([])
   const { error, showError } = useTimedError()
-  // Members of the project file: each protocol's member goes to its own store.
-  const otherMembers: Record<string, MemberTarget> = Object.fromEntries(FILE_MEMBERS.map((m) => [m.member, m]))
 
   function text(key: string, params?: Record<string, string>): string {
     return translate(useI18nStore().locale, key, params)
@@ -83,6 +73,9 @@ export const useProjectStore = defineStore('project', () => {
       showError(errorText(e))
     }
   }
+
+  /** Follows which devices run, whoever starts or stops them; resolves once the event stream is open. */
+  const initStateListener = listenOnce(() => followRunningState('brask:state', refresh))
 
   const startShown = (e: string) => showError(startFailed(e))
   const start = () => runThenRefresh('start', {}, startShown, refresh)
@@ -161,57 +154,30 @@ export const useProjectStore = defineStore('project', () => {
     return `dev-${n}`
   }
 
-  /** Writes the combined project file; throws the failure's text. Answers false when cancelled or empty. */
-  async function saveProject(): Promise<boolean> {
-    if (!project.value) return false
-    const path = await saveFileDialog({ filters: PROJECT_FILE_FILTER, defaultPath: proposedFileName(project.value) })
-    if (!path) return false
+  /** The project as the combined project file holds it, each device with its current watch windows (also written into the project held). */
+  function forSaveFile(): Record<string, unknown> {
+    if (!project.value) return {}
     collectWindows(project.value)
-    const others = Object.fromEntries(Object.values(otherMembers).map((t) => [t.member, t.held()]))
     const windows = useWindowsStore()
-    await invoke('write_text_file', { path, content: composeProjectFile(project.value, (id) => windows.projectWindowsOf(id), others, FILE_MEMBERS) })
-    return true
+    return projectForFile(project.value, (id) => windows.projectWindowsOf(id))
   }
 
   /**
-   * Reads a combined file into the core; answers the Modbus project's name, or null when
-   * cancelled. Every member's shape is checked before the first is sent; a refusal after the
-   * Modbus part throws a PartialOpenError naming what was applied.
+   * Sends an opened file's Modbus part, checked by the caller, to the core; once taken, the
+   * file's watch windows replace all others. A refusal changes nothing and reaches the caller.
    */
-  async function openProject(): Promise<string | null> {
-    const path = await openFileDialog({ filters: PROJECT_FILE_FILTER })
-    if (!path) return null
-    const parsed = parseProjectFile(await invoke<string>('read_text_file', { path }), FILE_MEMBERS)
+  async function applyFromSaveFile(value: Record<string, unknown>): Promise<void> {
     const windows = useWindowsStore()
-    // Windows without a "win-" number get fresh ones past every number in use, so none collide.
-    const fileWindows: WatchWindow[] = []
-    const devices = (parsed.modbus.devices as unknown[]).filter(
-      (d): d is { id: string; windows: unknown[] } => typeof (d as { id?: unknown })?.id === 'string' && Array.isArray((d as { windows?: unknown }).windows),
-    )
-    const numbered = devices.flatMap((d) => d.windows.map((w) => fromProjectWindow(d.id, w, 0).id))
-    let fallback = Math.max(0, ...numbered, ...Object.values(windows.windowsByDevice).flat().map((w) => w.id)) + 1
-    for (const d of devices) for (const w of d.windows) fileWindows.push(fromProjectWindow(d.id, w, fallback++))
-    const outcome = await applyProjectFile(
-      parsed,
-      async (modbus) => {
-        const answer = await invoke<string>('set_project', { json: JSON.stringify(modbus) })
-        project.value = JSON.parse(answer) as ModbusProject
-        windows.replaceAll(fileWindows)
-        writeKey(PROJECT_CACHE_KEY, answer)
-      },
-      Object.values(otherMembers),
-    )
-    await refresh()
-    if (outcome.failed) {
-      if (outcome.applied.length === 0) throw outcome.failed.reason
-      throw new PartialOpenError(outcome.applied, outcome.failed.member, outcome.failed.reason)
-    }
-    return project.value?.name ?? ''
+    const fileWindows = windowsFromFile(value, Object.values(windows.windowsByDevice).flat().map((w) => w.id))
+    const answer = await invoke<string>('set_project', { json: JSON.stringify(value) })
+    project.value = JSON.parse(answer) as ModbusProject
+    windows.replaceAll(fileWindows)
+    writeKey(PROJECT_CACHE_KEY, answer)
   }
 
   return {
-    project, running, runningDeviceIds, error, showError, otherMembers,
-    load, refresh, start, stop, startDevice, stopDevice, deviceOf, upsertDevice, removeDevice, syncDeviceWindows, newDeviceId,
-    saveProject, openProject,
+    project, running, runningDeviceIds, error, showError,
+    load, refresh, initStateListener, start, stop, startDevice, stopDevice, deviceOf, upsertDevice, removeDevice, syncDeviceWindows, newDeviceId,
+    forSaveFile, applyFromSaveFile,
   }
 })

@@ -1,0 +1,45 @@
+// The focus rules of the modal dialogs: which elements take the focus, Tab kept inside the dialog
+// on top, and which Escape closes it.
+
+/** The open dialogs' panels, the top one last. */
+export const openDialogs: HTMLElement[] = []
+
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])'
+
+/** What takes the focus inside `root`, in Tab order: the body's fields first, the heading's close button last. */
+export function focusables(root: HTMLElement): HTMLElement[] {
+  const all = [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0 || el === document.activeElement)
+  const inHeader = (el: HTMLElement) => el.closest('header') !== null && root.contains(el.closest('header'))
+  return [...all.filter((el) => !inHeader(el)), ...all.filter(inHeader)]
+}
+
+/** Moves a Tab that would leave `root` (or comes from outside it) round to its other end. */
+export function keepFocusIn(root: HTMLElement, event: KeyboardEvent): void {
+  const list = [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0)
+  if (list.length === 0) {
+    event.preventDefault()
+    root.focus()
+    return
+  }
+  const first = list[0]
+  const last = list[list.length - 1]
+  const at = document.activeElement
+  if (!(at instanceof HTMLElement) || !root.contains(at) || at === root) {
+    event.preventDefault()
+    ;(event.shiftKey ? last : first).focus()
+  } else if (event.shiftKey && at === first) {
+    event.preventDefault()
+    last.focus()
+  } else if (!event.shiftKey && at === last) {
+    event.preventDefault()
+    first.focus()
+  }
+}
+
+/** Whether an Escape closes the dialog: not one a field used already (a search box clearing its text, an input method). */
+export function closeOnEscape(event: KeyboardEvent): boolean {
+  if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing) return false
+  const target = event.target
+  if (target instanceof HTMLInputElement && target.hasAttribute('data-resource-filter') && target.value !== '') return false
+  return true
+}

@@ -1,0 +1,152 @@
+// The combined project file: the members of one protocol's project at the top level, then one
+// optional member per other protocol, in the protocols' order (their bindings name the members and
+// say which protocol is the top level). Two-space indentation, one line feed at the end.
+
+export const PROJECT_FILE_FILTER = [{ name: 'BraskOne Project', extensions: ['json'] }]
+
+/** One other protocol's member of the file: its key, and the `formatVersion` it must have when only one is read. */
+export interface FileMember {
+  member: string
+  formatVersion?: number
+}
+
+/** What the open and save sequences need of one other protocol's store: `apply` sends and holds the member. */
+export interface MemberTarget extends FileMember {
+  /** The member as the store holds it for saving, or null when it holds none. */
+  held(): unknown
+  apply(value: Record<string, unknown>): Promise<void>
+}
+
+/** What they need of the store of the protocol whose project is the file's top level. */
+export interface TopTarget {
+  /** Its name in failure texts and in the list of what an open applied. */
+  member: string
+  /** The project held, whose `name` names the file; null when there is nothing to save. */
+  held(): { name?: unknown } | null
+  /** The project as the file writes it (asked once a path is chosen). */
+  forFile(): Record<string, unknown>
+  /** Why a file's top level is refused, or null when it passes. */
+  shapeError(value: Record<string, unknown>): string | null
+  apply(value: Record<string, unknown>): Promise<void>
+  /** Brings its state up to date after an open, applied or not, and answers its project's name. */
+  opened(): Promise<string>
+}
+
+export function proposedFileName(project: { name?: unknown } | null): string {
+  const name = typeof project?.name === 'string' ? project.name : ''
+  return `${name || 'brask-one-project'}.json`
+}
+
+export function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v)
+}
+
+function isMember(members: readonly FileMember[], key: string): boolean {
+  return members.some((m) => m.member === key)
+}
+
+/** The file text: the top-level project's members, then each other member that is held, in the order of `members`. */
+export function composeProjectFile(top: Record<string, unknown>, others: Record<string, unknown>, members: readonly FileMember[]): string {
+  const file: Record<string, unknown> = {}
+  for (const [key, value] of Object.entries(top)) if (!isMember(members, key)) file[key] = value
+  for (const { member } of members) if (others[member] !== undefined && others[member] !== null) file[member] = others[member]
+  return JSON.stringify(file, null, 2) + '\n'
+}
+
+export interface ParsedProjectFile {
+  /** The top-level project: every member of the file but the other protocols'. */
+  top: Record<string, unknown>
+  /** The other members present, in the order of the members read. */
+  others: Record<string, Record<string, unknown>>
+}
+
+/** Why another protocol's member fails its shape test, or null when it passes. */
+export function memberShapeError({ member, formatVersion }: FileMember, value: unknown): string | null {
+  if (!isRecord(value)) return `${member}: not an object`
+  if (formatVersion !== undefined ? value.formatVersion !== formatVersion : typeof value.formatVersion !== 'number')
+    return `${member}: formatVersion ${formatVersion !== undefined ? `is not ${formatVersion}` : 'is not a number'}`
+  if (!Array.isArray(value.devices)) return `${member}: devices is not a list`
+  return null
+}
+
+/**
+ * Parses a file and checks the shape of every member before anything goes to the core, so a
+ * bad later member cannot leave the projects half replaced. Throws the reason.
+ */
+export function parseProjectFile(
+  text: string,
+  top: Pick<TopTarget, 'member' | 'shapeError'>,
+  members: readonly FileMember[],
+): ParsedProjectFile {
+  let file: unknown
+  try {
+    file = JSON.parse(text)
+  } catch (e) {
+    throw `not JSON: ${e instanceof Error ? e.message : String(e)}`
+  }
+  if (!isRecord(file)) throw `${top.member}: not an object`
+  const own: Record<string, unknown> = {}
+  for (const [k, v] of Object.entries(file)) if (!isMember(members, k)) own[k] = v
+  const problem = top.shapeError(own)
+  if (problem) throw problem
+  const others: ParsedProjectFile['others'] = {}
+  for (const m of members) {
+    if (!(m.member in file)) continue
+    const bad = memberShapeError(m, file[m.member])
+    if (bad) throw bad
+    others[m.member] = file[m.member] as Record<string, unknown>
+  }
+  return { top: own, others }
+}
+
+/**
+ * Keeps a member of a protocol whose store is not built yet exactly as read, so that a save
+ * writes it back unchanged.
+ */
+export function passThroughTarget(member: string): MemberTarget & { value: unknown } {
+  const target = {
+    member,
+    value: null as unknown,
+    held: () => target.value,
+    async apply(value: Record<string, unknown>) {
+      target.value = value
+    },
+  }
+  return target
+}
+
+export interface OpenOutcome {
+  /** Protocols applied, in order (the top level's, then the other members). */
+  applied: string[]
+  /** The member that failed, with the core's text, when the sequence stopped early. */
+  failed: { member: string; reason: string } | null
+}
+
+/**
+ * Applies a checked file: the top level first, then each present other member in order. A
+ * refusal stops the sequence; what was applied before it stays applied.
+ */
+export async function applyProjectFile(
+  parsed: ParsedProjectFile,
+  top: Pick<TopTarget, 'member' | 'apply'>,
+  targets: readonly MemberTarget[],
+): Promise<OpenOutcome> {
+  const applied: string[] = []
+  try {
+    await top.apply(parsed.top)
+  } catch (e) {
+    return { applied, failed: { member: top.member, reason: String(e) } }
+  }
+  applied.push(top.member)
+  for (const [member, value] of Object.entries(parsed.others)) {
+    const target = targets.find((t) => t.member === member)
+    if (!target) continue
+    try {
+      await target.apply(value)
+    } catch (e) {
+      return { applied, failed: { member, reason: String(e) } }
+    }
+    applied.push(member)
+  }
+  return { applied, failed: null }
+}

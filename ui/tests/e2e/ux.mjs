@@ -1,0 +1,487 @@
+// The interface as a new user meets it, against the real core with real masters: a page slowed down
+// under a flood ends on the newest traffic, lists keep their end in every display mode, devices
+// started and stopped by a script show so, card actions, labels, texts as written, the one protocol
+// heading, a stopped meter's octets, in-range IOA proposals, English names, and dialogs that keep the
+// keyboard. Screenshots go to test-results/ux-*.png.
+import assert from 'node:assert/strict'
+import { connect } from 'node:net'
+import { join } from 'node:path'
+import { chromium } from 'playwright-core'
+import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
+import { freePort } from './net.mjs'
+import { STRICT } from './perf.mjs'
+import { call, until } from './shell.mjs'
+import { dropCaches, freshPage, iecMaster } from './views.mjs'
+
+const CATCH_UP_TARGET_MS = 2000
+const CATCH_UP_HANG_MS = 10_000
+/**
+ * Rows a page behind a flood lists once the flood is over: the batch it is drawing and the one
+ * gathered meanwhile, each of at most 2000 traffic rows (the event stream drops the older rest).
+ * A page replaying a backlog draws batch after batch: how many depends on how long the backlog is,
+ * not on how busy the machine is.
+ */
+const IN_FLIGHT_ROWS = 2 * 2000
+
+/** A screenshot once the dialogs' fade-in is over. */
+async function shoot(p, env, name) {
+  await p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: 2000 }).catch(() => {})
+  await p.screenshot({ path: join(env.artifacts, `ux-${name}.png`) })
+}
+
+/** Every visible field of `scope` without an accessible name: neither a label, nor aria-label, nor a title. */
+const unlabelled = (p, scope) =>
+  p.locator(scope).evaluateAll((roots) =>
+    roots.flatMap((root) =>
+      [...root.querySelectorAll('input:not([type="hidden"]), select, textarea')]
+        .filter((el) => el.getClientRects().length > 0)
+        .filter((el) => !(el.labels?.length || el.getAttribute('aria-label') || el.getAttribute('aria-labelledby') || el.getAttribute('title')))
+        .map((el) => el.outerHTML.slice(0, 120)),
+    ),
+  )
+
+/** The four projects with one device each on a free port; answers what was stored before, to put back. */
+async function oneDeviceEach(env) {
+  const before = {}
+  const projects = { modbus: ['get_project', 'set_project'], dlt: ['get_dlt_project', 'set_dlt_project'], iec: ['get_iec_project', 'set_iec_project'], opcua: ['get_opcua_project', 'set_opcua_project'] }
+  const ids = {}
+  for (const [kind, [get, set]] of Object.entries(projects)) {
+    before[set] = await call(env, get)
+    const project = JSON.parse(before[set])
+    const d = project.devices[0]
+    const port = await freePort()
+    if (kind === 'modbus') d.connection = { type: 'tcp', port }
+    else if (kind === 'dlt') d.connection = { kind: 'tcp', port }
+    else d.port = port
+    if (kind === 'opcua') d.bind = '127.0.0.1'
+    project.devices = [d]
+    await call(env, set, { json: JSON.stringify(project) })
+    ids[kind] = { id: d.id, port, device: d }
+  }
+  return { ids, restore: async () => { for (const [set, json] of Object.entries(before)) await call(env, set, { json }) } }
+}
+
+/**
+ * A Modbus TCP master reading one register at a fixed rate for `seconds`, then waiting (at most 20 s)
+ * for every answer before it closes: the core has then recorded exactly two frames per request, the
+ * last of them about when the last answer arrived (`last`; a busy core answers late).
+ */
+function master(port, perSecond, seconds) {
+  return new Promise((resolveMaster, reject) => {
+    const socket = connect(port, '127.0.0.1')
+    let sent = 0
+    let answered = 0
+    let ticks = seconds * 100
+    let done = null
+    socket.on('data', (d) => {
+      answered += d.length
+      if (done && answered === sent * 11) done()
+    })
+    socket.once('error', reject)
+    socket.once('connect', () => {
+      const timer = setInterval(() => {
+        const n = Math.round(perSecond / 100)
+        const burst = Buffer.alloc(n * 12)
+        for (let i = 0; i < n; i++) burst.set([(sent + i) >> 8 & 0xff, (sent + i) & 0xff, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1], i * 12)
+        socket.write(burst)
+        sent += n
+        if (--ticks > 0) return
+        clearInterval(timer)
+        const finish = () => {
+          clearTimeout(limit)
+          socket.destroy()
+          resolveMaster({ sent, answered: answered / 11, last: Date.now() })
+        }
+        const limit = setTimeout(() => reject(new Error(`${sent * 11 - answered} bytes of answers missing after 20 s`)), 20_000)
+        done = finish
+        if (answered === sent * 11) finish()
+      }, 10)
+    })
+  })
+}
+
+/** The local time text of a row (09:05:03.042) as epoch milliseconds of today. */
+const ROW_TIME = (text) => {
+  const t = text?.match(/(\d\d):(\d\d):(\d\d)\.(\d\d\d)/)
+  return t ? new Date().setHours(Number(t[1]), Number(t[2]), Number(t[3]), Number(t[4])) : null
+}
+
+export const uxTests = [
+  {
+    name: 'ux: a page slowed down under a Modbus flood lists the newest frames within 2 s of its end and says it is behind until then; counts are whole; the search box keeps its placeholder at 1366 px; Hex -> Mixed keeps the end in view',
+    async run(env) {
+      const before = await call(env, 'get_project')
+      const project = JSON.parse(before)
+      const port = await freePort()
+      project.devices = [{ ...project.devices[0], id: 'flood-ux', name: 'Flood', connection: { type: 'tcp', port }, simulations: [] }]
+      await call(env, 'set_project', { json: JSON.stringify(project) })
+      // Only this device works meanwhile: what earlier tests left running is stopped.
+      for (const prefix of ['dlt_', 'iec_', 'opcua_']) await call(env, `${prefix}stop`, {}).catch(() => {})
+      // A browser of its own: the pages of earlier tests, each with its event stream, would share
+      // this page's renderer and its slowdown.
+      const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS })
+      const p = await freshPage({ ...env, context: await browser.newContext() }, { width: 1366, height: 768 })
+      if (process.env.BRASK_UX_TRACE) {
+        await p.addInitScript(() => {
+          const W = window.Worker
+          window.__batches = []
+          window.Worker = function (url) {
+            const w = new W(url)
+            w.addEventListener('message', (m) => {
+              if (m.data.type !== 'events') return
+              const items = JSON.parse(m.data.text)
+              const last = items.at(-1)?.payload
+              window.__batches.push(`${Date.now() % 100000}:${items.length}:${last?.ts_ms ? Date.now() - last.ts_ms : '-'}`)
+            })
+            return w
+          }
+        })
+        await p.reload()
+        await p.locator('[data-device]').first().waitFor()
+      }
+      const cdp = await p.context().newCDPSession(p)
+      try {
+        await call(env, 'start_device', { deviceId: 'flood-ux' })
+        await p.click('[data-tab="frames"]')
+        // The page records, from its own thread, what it shows: the newest row's time and the health chip.
+        await p.evaluate((rowTime) => {
+          const toTime = new Function(`return ${rowTime}`)()
+          window.__shown = []
+          window.__sampler = setInterval(() => {
+            const rows = document.querySelectorAll('[data-view="modbus-frames"] [data-test="frame-row"]')
+            const pkts = (test) => Number(document.querySelector(`[data-test="${test}"]`)?.textContent?.match(/\/ (\d+) pkts/)?.[1] ?? 0)
+            window.__shown.push({ now: Date.now(), newest: toTime(rows[rows.length - 1]?.textContent), chip: document.querySelector('[data-test="health-chip"]')?.textContent?.trim(), listed: pkts('bar-rx') + pkts('bar-tx') })
+          }, 100)
+        }, ROW_TIME.toString())
+        // Twenty times slower: so slow that a page listing only what reaches it in time would stay on
+        // the flood's first moments (BRASK_UX_THROTTLE sets another rate).
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: Number(process.env.BRASK_UX_THROTTLE ?? 20) })
+        if (process.env.BRASK_UX_PROFILE) {
+          await cdp.send('Profiler.enable')
+          await cdp.send('Profiler.setSamplingInterval', { interval: 1000 })
+          await cdp.send('Profiler.start')
+        }
+        const masters = await Promise.all(Array.from({ length: 4 }, () => master(port, 4000, 8)))
+        if (process.env.BRASK_UX_PROFILE) {
+          await new Promise((r) => setTimeout(r, 4000))
+          const { profile } = await cdp.send('Profiler.stop')
+          const self = new Map()
+          const byId = new Map(profile.nodes.map((n) => [n.id, n]))
+          const dt = profile.timeDeltas
+          profile.samples.forEach((id, i) => {
+            const n = byId.get(id)
+            const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`
+            self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0))
+          })
+          console.log([...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 40).map(([k, v]) => `${(v / 1000).toFixed(0)}ms ${k}`).join('\n'))
+        }
+        const floodEnd = Math.max(...masters.map((m) => m.last))
+        const caughtUp = await until('the newest frames listed', () =>
+          p.evaluate((end) => window.__shown.find((s) => s.now >= end && s.newest !== null && s.newest >= end - 400) ?? null, floodEnd), CATCH_UP_HANG_MS + 5000)
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 })
+        const shown = await p.evaluate(() => {
+          clearInterval(window.__sampler)
+          return window.__shown
+        })
+        if (process.env.BRASK_UX_TRACE) console.log(floodEnd % 100000, (await p.evaluate(() => window.__batches)).join(' '))
+        if (process.env.BRASK_UX_TRACE) console.log(shown.filter((x) => x.now >= floodEnd - 3000).map((x) => `${x.now - floodEnd}:${x.newest === null ? '-' : x.newest - floodEnd}:${x.chip}`).join(' '))
+        // The target is 2 s. On a shared machine the renderer can lose the CPU for longer, so a plain
+        // run excuses a miss when the page listed no more than what was in flight as the flood ended:
+        // it then skipped the backlog, and only the machine made it late. A page replaying a backlog
+        // lists far more, and one that never gets there fails on the hang limit.
+        // BRASK_UI_PERF_STRICT=1 holds the page to the target.
+        const took = caughtUp.now - floodEnd
+        const atFloodEnd = shown.findLast((s) => s.now <= floodEnd) ?? shown[0]
+        const listedAfter = caughtUp.listed - atFloodEnd.listed
+        console.log(`       ${took <= CATCH_UP_TARGET_MS ? 'target met' : 'TARGET MISSED'}: the newest frames listed ${took} ms after the flood, ${listedAfter} rows listed meanwhile`)
+        assert.ok(took <= CATCH_UP_TARGET_MS || (!STRICT && took <= CATCH_UP_HANG_MS && listedAfter <= IN_FLIGHT_ROWS),
+          `the newest frames were listed ${took} ms after the flood, after ${listedAfter} rows of backlog`)
+        // Until then the chip did not say OK.
+        const waiting = shown.filter((s) => s.now >= floodEnd && s.now < caughtUp.now)
+        assert.deepEqual(waiting.filter((s) => s.chip === 'OK'), [], 'the health chip said OK while the page was behind')
+        await shoot(p, env, 'flood-caught-up')
+
+        // Listed and not shown add up to the burst: every request and every answer.
+        const sent = masters.reduce((n, m) => n + m.sent, 0)
+        const answered = masters.reduce((n, m) => n + m.answered, 0)
+        const counts = async () => {
+          const bar = (await p.locator('[data-test="status-bar"]').innerText()).replace(/\s+/g, ' ')
+          const pkts = [...bar.matchAll(/\/ (\d+) pkts/g)].map((m) => Number(m[1]))
+          const lost = Number(bar.match(/(\d+) not shown/)?.[1] ?? 0)
+          return { listed: pkts[0] + pkts[1], lost }
+        }
+        let last = null
+        const total = await until('every frame counted', async () => {
+          const c = (last = await counts())
+          return c.listed + c.lost === sent + answered ? c : null
+        }).catch((e) => {
+          throw new Error(`${e.message}: listed ${last?.listed} + not shown ${last?.lost} for ${sent} requests and ${answered} answers`)
+        })
+        assert.ok(total.lost > 0, 'the flood was not large enough to leave the page behind')
+        const view = p.locator('[data-view="modbus-frames"]')
+        assert.match(await view.locator('[data-test="frames-lost"]').innerText(), /^\d+ not shown$/)
+
+        // The count takes no width from the search box: its English placeholder is drawn whole.
+        const fit = await view.locator('input[data-resource-filter]').evaluate((input) => {
+          const cs = getComputedStyle(input)
+          const ctx = document.createElement('canvas').getContext('2d')
+          ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`
+          return { text: input.placeholder, width: ctx.measureText(input.placeholder).width, room: input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) }
+        })
+        assert.equal(fit.text, 'Search hex, unit, function…')
+        assert.ok(fit.width <= fit.room, `placeholder ${fit.width.toFixed(1)} px in ${fit.room} px`)
+        await shoot(p, env, 'flood-toolbar-1366')
+
+        // With no new frames, switching the display mode keeps the newest row in view.
+        await call(env, 'stop', {})
+        const atEnd = () => view.locator('.vlist').evaluate((el) => ({ top: el.scrollTop, bottom: el.scrollHeight - el.clientHeight }))
+        await p.waitForFunction(() => {
+          const el = document.querySelector('[data-view="modbus-frames"] .vlist')
+          return el && el.scrollHeight - el.clientHeight - el.scrollTop <= 1
+        })
+        await view.locator('.seg button', { hasText: 'Mixed' }).click()
+        await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+        const mixed = await atEnd()
+        assert.ok(mixed.bottom - mixed.top <= 1, `Mixed leaves the list at ${mixed.top} of ${mixed.bottom}`)
+        await shoot(p, env, 'mixed-at-end')
+        await view.locator('.seg button', { hasText: 'Hex' }).click()
+        await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+        const hex = await atEnd()
+        assert.ok(hex.bottom - hex.top <= 1, `Hex leaves the list at ${hex.top} of ${hex.bottom}`)
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'stop', {}).catch(() => {})
+        await browser.close()
+        await call(env, 'set_project', { json: before })
+      }
+    },
+  },
+  {
+    name: 'ux: devices started and stopped by a script show so on every protocol, and a page opened later reads who runs; card actions leave the card readable',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const p = await freshPage(env)
+      const commands = { modbus: '', dlt: 'dlt_', iec: 'iec_', opcua: 'opcua_' }
+      const pill = (kind) => p.locator(`[data-kind="${kind}"][data-device="${ids[kind].id}"] .pill`)
+      try {
+        for (const [kind, prefix] of Object.entries(commands)) {
+          assert.equal((await pill(kind).innerText()).trim(), 'Stopped', kind)
+          // As a script does in browser mode: the command over HTTP, the page not involved.
+          await call(env, `${prefix}start_device`, { deviceId: ids[kind].id })
+          await pill(kind).filter({ hasText: 'Running' }).waitFor({ timeout: 3000 })
+        }
+        await shoot(p, env, 'started-by-script')
+        // A page opened now takes the state from the snapshots.
+        const later = await freshPage(env)
+        for (const kind of Object.keys(commands)) {
+          await later.locator(`[data-kind="${kind}"][data-device="${ids[kind].id}"] .pill`, { hasText: 'Running' }).waitFor({ timeout: 3000 })
+        }
+        await later.close()
+        for (const [kind, prefix] of Object.entries(commands)) {
+          await call(env, `${prefix}stop_device`, { deviceId: ids[kind].id })
+          await pill(kind).filter({ hasText: 'Stopped' }).waitFor({ timeout: 3000 })
+        }
+
+        // The actions of a hovered card sit in its heading: the name and the whole summary stay readable.
+        const card = p.locator(`[data-kind="dlt"][data-device="${ids.dlt.id}"]`)
+        await card.hover()
+        await card.locator('[data-test="card-delete"]').waitFor()
+        const layout = await card.evaluate((el) => {
+          const box = (s) => el.querySelector(s).getBoundingClientRect()
+          const acts = box('.acts')
+          const overlaps = (b) => !(acts.right <= b.left || acts.left >= b.right || acts.bottom <= b.top || acts.top >= b.bottom)
+          const summary = el.querySelector('.summary')
+          return { name: overlaps(box('.name')), summary: overlaps(box('.summary')), label: overlaps(box('.label')), pill: overlaps(box('.pill')), clipped: summary.scrollWidth > summary.clientWidth, text: summary.textContent }
+        })
+        assert.deepEqual(layout, { name: false, summary: false, label: false, pill: false, clipped: false, text: layout.text })
+        assert.match(layout.text, /· \d+ items?$/)
+        await shoot(p, env, 'card-hover')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        for (const prefix of Object.values(commands)) await call(env, `${prefix}stop`, {}).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await restore()
+      }
+    },
+  },
+  {
+    name: 'ux: texts are shown as written, counts agree with their number, fields are labelled, the path prompt proposes an absolute path, dialogs keep the keyboard',
+    async run(env) {
+      const p = await freshPage(env)
+      try {
+        // No style turns a text into capitals anywhere on the page.
+        const transformed = await p.evaluate(() =>
+          [...document.querySelectorAll('body *')].filter((el) => getComputedStyle(el).textTransform !== 'none').map((el) => el.className))
+        assert.deepEqual(transformed, [])
+        assert.equal(await p.locator('.sidebar-col').getByText('Devices', { exact: true }).innerText(), 'Devices')
+
+        // The new-device dialog: Tab stays inside, Escape closes it and the focus goes back to "New".
+        const newButton = p.locator('[data-test="new-device"]')
+        await newButton.focus()
+        await newButton.press('Enter')
+        const dialog = p.locator('[role="dialog"]')
+        await dialog.waitFor()
+        for (let i = 0; i < 40; i++) {
+          await p.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab')
+          assert.ok(await p.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')), `Tab ${i + 1} left the dialog`)
+        }
+        await p.keyboard.press('Escape')
+        await dialog.waitFor({ state: 'detached' })
+        assert.equal(await p.evaluate(() => document.activeElement?.dataset.test), 'new-device')
+
+        // The DL/T 645 meter dialog: its password placeholder as written, the Change button as the OPC UA dialog's.
+        await newButton.click()
+        await p.click('[data-protocol="dlt645"]')
+        await p.locator('[role="dialog"] [role="tab"]').nth(1).click()
+        const password = p.locator('[data-test="dlt-password"]')
+        await password.waitFor()
+        assert.equal(await password.evaluate((el) => getComputedStyle(el, '::placeholder').textTransform), 'none')
+        assert.equal(await password.getAttribute('placeholder'), '8 hex digits, empty = no check')
+        const changeStyle = () => p.locator('[data-test="change-protocol"]').evaluate((el) => {
+          const cs = getComputedStyle(el)
+          return { tag: el.tagName, border: cs.borderTopWidth + ' ' + cs.borderTopStyle, background: cs.backgroundColor, height: cs.height, color: cs.color, text: el.textContent.trim() }
+        })
+        const meterChange = await changeStyle()
+        await shoot(p, env, 'meter-dialog')
+        await p.click('[data-test="change-protocol"]')
+        await p.click('[data-protocol="opcua"]')
+        await p.locator('[data-test="ua-name"]').waitFor()
+        assert.deepEqual(await changeStyle(), meterChange)
+        await shoot(p, env, 'opcua-dialog')
+        await p.keyboard.press('Escape')
+        await dialog.waitFor({ state: 'detached' })
+
+        // The path prompt: labelled, proposing the name in the home directory (no folder was chosen
+        // in a prompt before), Escape closes it.
+        await p.evaluate(() => localStorage.removeItem('brask-one-last-dir'))
+        const save = p.locator('[data-test="save-project"]')
+        await save.click()
+        const prompt = p.locator('[data-test="path-prompt"]')
+        await prompt.waitFor()
+        assert.deepEqual(await unlabelled(p, '[role="dialog"]'), [])
+        assert.equal(await prompt.evaluate((el) => el.labels[0].textContent.trim()), 'File path')
+        const proposed = await prompt.inputValue()
+        assert.match(proposed, /^\/.+\/[^/]+\.json$/, proposed)
+        assert.equal(proposed, `${process.env.HOME}/${proposed.split('/').pop()}`)
+        await shoot(p, env, 'path-prompt')
+        await p.keyboard.press('Escape')
+        await prompt.waitFor({ state: 'detached' })
+        assert.equal(await p.evaluate(() => document.activeElement?.dataset.test), 'save-project')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await p.close()
+      }
+    },
+  },
+  {
+    name: 'ux: IEC 104 in English: labelled edit bar, an address past the range stored as the last one and a proposal in range, English type and cause names',
+    async run(env) {
+      const iecBefore = await call(env, 'get_iec_project')
+      const iec = JSON.parse(iecBefore)
+      const port = await freePort()
+      iec.devices = [{ ...iec.devices[0], port }]
+      await call(env, 'set_iec_project', { json: JSON.stringify(iec) })
+      const station = iec.devices[0]
+      const p = await freshPage(env)
+      let master = null
+      try {
+        await p.click('[data-tab="data"]')
+        await p.locator(`[data-kind="iec"][data-device="${station.id}"]`).click()
+        const data = p.locator('[data-view="iec-data"]')
+        await data.locator('[data-test="iec-add-toggle"]').click()
+        await data.locator('[data-test="iec-add-ioa"]').fill('20000000')
+        await data.locator('[data-test="iec-add"]').click()
+        await data.locator('tbody tr', { hasText: '16777215' }).first().waitFor()
+        const proposal = Number(await data.locator('[data-test="iec-add-ioa"]').inputValue())
+        assert.ok(proposal >= 1 && proposal <= 16777215, `proposes ${proposal}`)
+        await data.locator('tbody tr').first().click()
+        await data.locator('[data-test="iec-editor"]').waitFor()
+        assert.deepEqual(await unlabelled(p, '[data-view="iec-data"] .bar'), [])
+        // The label's own words, without the options of the select inside it.
+        const labelOf = (test) => data.locator(`[data-test="${test}"]`).evaluate((el) => [...el.labels[0].childNodes].find((n) => n.nodeType === 3 && n.textContent.trim())?.textContent.trim())
+        assert.equal(await labelOf('iec-edit-kind'), 'Kind')
+        assert.equal(await labelOf('iec-edit-sim'), 'Sim')
+        await shoot(p, env, 'iec-edit-bar')
+
+        await call(env, 'iec_start_device', { deviceId: station.id })
+        master = await iecMaster(port, { interrogate: true })
+        await p.click('[data-tab="frames"]')
+        const frames = p.locator('[data-view="iec-frames"]')
+        // The English name finds the interrogation's answers, which the summaries then show.
+        await frames.locator('.seg button', { hasText: 'Summary' }).click()
+        await frames.locator('input[data-resource-filter]').fill('single point')
+        const row = frames.locator('[data-test="iec-frame-row"]', { hasText: 'M_SP_NA_1' }).first()
+        await row.waitFor().catch(async (e) => {
+          await shoot(p, env, 'iec-frames-english-missing')
+          throw e
+        })
+        assert.doesNotMatch(await frames.innerText(), /[\u4e00-\u9fff]/, 'Chinese in the English frame list')
+        await row.click()
+        const detail = p.locator('[data-test="iec-frame-detail"]')
+        await detail.locator('[title="M_SP_NA_1 single point"]').waitFor()
+        await detail.locator('[title="interrogated by station"]').waitFor()
+        await shoot(p, env, 'iec-frames-english')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        master?.close()
+        await call(env, 'iec_stop', {}).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await call(env, 'set_iec_project', { json: iecBefore })
+      }
+    },
+  },
+  {
+    name: 'ux: a stopped meter shows its octets on every visit; the updater names its failures in English',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const p = await freshPage(env)
+      try {
+        const meter = p.locator(`[data-kind="dlt"][data-device="${ids.dlt.id}"]`)
+        await p.click('[data-tab="data"]')
+        await meter.click()
+        const raw = () => p.locator('[data-view="dlt-data"] [data-test="dlt-item-raw"]').allInnerTexts()
+        await p.locator('[data-view="dlt-data"] [data-test="dlt-item-raw"]').first().waitFor()
+        const first = await raw()
+        assert.ok(first.length > 0 && first.every((t) => /^[0-9A-F]{2}( [0-9A-F]{2})*$/.test(t)), first.join(' | '))
+        // Run it and stop it, then store it unchanged through its dialog (a stored project drops the
+        // meters' readings): the same octets each time.
+        await meter.hover()
+        await meter.locator('[data-test="card-toggle"]').click()
+        await meter.locator('.pill', { hasText: 'Running' }).waitFor()
+        await meter.locator('[data-test="card-toggle"]').click()
+        await meter.locator('.pill', { hasText: 'Stopped' }).waitFor()
+        await until('the octets after the stop', async () => JSON.stringify(await raw()) === JSON.stringify(first))
+        await meter.hover()
+        await meter.locator('[data-test="card-edit"]').click()
+        await p.locator('[data-test="dlt-submit"]').click()
+        await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+        await until('the same octets again', async () => JSON.stringify(await raw()) === JSON.stringify(first))
+        await shoot(p, env, 'meter-stopped-raw')
+
+        // The updater: a package that is not there.
+        const server = env.updateServer
+        server.put('upgrade/velk-brask-one-stable.json', JSON.stringify({
+          version: '0.3.0', pubDate: '2027-01-01', note: '',
+          files: { linux: { url: `${server.base}/pkg/missing.deb`, sha256: 'a'.repeat(64), size: 10 } },
+        }))
+        await p.evaluate(() => localStorage.removeItem('velk-update-velk-brask-one-last-check'))
+        await p.click('[data-test="info"]')
+        await p.waitForFunction(() => document.querySelector('[data-test="update"]')?.getAttribute('data-state') === 'available')
+        await p.click('[data-test="upd-download"]')
+        await p.waitForFunction(() => document.querySelector('[data-test="update"]')?.getAttribute('data-state') === 'failed', null, { timeout: 20_000 })
+        const status = await p.locator('[data-test="upd-status"]').innerText()
+        assert.match(status, /^download failed: HTTP 404/)
+        await shoot(p, env, 'update-failed-english')
+        await p.keyboard.press('Escape')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'dlt_stop', {}).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await restore()
+      }
+    },
+  },
+]

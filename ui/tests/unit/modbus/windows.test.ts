@@ -1,0 +1,68 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it } from 'vitest'
+import { toProjectWindow, useWindowsStore, WINDOWS_KEY } from '../../../src/modbus/windows'
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+})
+
+describe('watch windows', () => {
+  it('names, activates and deletes windows as the data view expects', () => {
+    const w = useWindowsStore()
+    const a = w.createWindow('dev-1')
+    const b = w.createWindow('dev-1')
+    expect([a.name, b.name, a.config]).toEqual(['Window 1', 'Window 2', { functionCode: 3, unitId: null, start: 0, count: 10, format: 'dec' }])
+    expect(w.activeWindow('dev-1')?.id).toBe(b.id)
+    w.deleteWindow('dev-1', b.id)
+    expect(w.activeWindow('dev-1')?.id).toBe(a.id)
+    expect(w.createWindow('dev-1').name).toBe('Window 2')
+    w.deleteWindow('dev-1', a.id)
+    w.deleteWindow('dev-1', 3)
+    expect(w.activeIdByDevice['dev-1']).toBe(0)
+  })
+
+  it('stores notes trimmed and removes empty ones; persists with members in order', () => {
+    const w = useWindowsStore()
+    const win = w.createWindow('dev-1', 'Pumps', { functionCode: 1, unitId: 2 })
+    w.setNote('dev-1', win.id, 'coils:0', '  pump  ')
+    w.setNote('dev-1', win.id, 'coils:1', 'x')
+    w.setNote('dev-1', win.id, 'coils:1', '   ')
+    const stored = JSON.parse(localStorage.getItem(WINDOWS_KEY)!)
+    expect(Object.keys(stored)).toEqual(['windows', 'active'])
+    expect(Object.keys(stored.windows['dev-1'][0])).toEqual(['id', 'name', 'deviceId', 'config', 'notes', 'showNotes'])
+    expect(Object.keys(stored.windows['dev-1'][0].config)).toEqual(['functionCode', 'unitId', 'start', 'count', 'format'])
+    expect(stored.windows['dev-1'][0].notes).toEqual({ 'coils:0': 'pump' })
+    expect(toProjectWindow(w.windowsOf('dev-1')[0])).toEqual({
+      id: `win-${win.id}`, area: 'coils', unit_id: 2, address: 0, quantity: 10, name: 'Pumps', format: 'dec', notes: { 'coils:0': 'pump' }, show_notes: true,
+    })
+  })
+
+  it('hydrates project windows with their own ids or fallback ids, defaults filled', () => {
+    const w = useWindowsStore()
+    w.createWindow('dev-9')
+    const back = w.hydrate('dev-1', [{ id: 'win-7', area: 'input_registers', unit_id: 4, address: 3, quantity: 2, format: 'float' }, { id: 7 }, {}])
+    expect(back.map((x) => x.id)).toEqual([7, 3, 4])
+    expect(back[0]).toEqual({
+      id: 7, name: 'Window', deviceId: 'dev-1', config: { functionCode: 4, unitId: 4, start: 3, count: 2, format: 'float' }, notes: {}, showNotes: true,
+    })
+    expect(w.windowsOf('dev-1')).toEqual([])
+  })
+
+  it('replaceAll groups by device, activates each first window and moves the counter on', () => {
+    const w = useWindowsStore()
+    w.replaceAll([...w.hydrate('a', [{ id: 'win-5' }, { id: 'win-2' }]), ...w.hydrate('b', [{ id: 'win-9' }])])
+    expect(w.activeIdByDevice).toEqual({ a: 5, b: 9 })
+    expect(w.createWindow('b').id).toBe(10)
+  })
+
+  it('reads a stored map back, filling notes and showNotes, and ignores a broken one', () => {
+    localStorage.setItem(WINDOWS_KEY, JSON.stringify({ windows: { d: [{ id: 4, name: 'W', deviceId: 'd', config: { functionCode: 1, unitId: null, start: 0, count: 5, format: 'hex' } }] }, active: { d: 4 } }))
+    const w = useWindowsStore()
+    expect(w.activeWindow('d')).toMatchObject({ id: 4, notes: {}, showNotes: true })
+    expect(w.createWindow('d').id).toBe(5)
+    setActivePinia(createPinia())
+    localStorage.setItem(WINDOWS_KEY, '{oops')
+    expect(useWindowsStore().windowsByDevice).toEqual({})
+  })
+})

@@ -1,0 +1,93 @@
+import { describe, expect, it } from 'vitest'
+import type { ModbusProject } from '../../src/lib/modbus'
+import {
+  applyProjectFile, composeProjectFile, parseProjectFile, passThroughTarget, proposedFileName,
+} from '../../src/lib/projectFile'
+import { MODBUS_MEMBER, modbusShapeError, projectForFile } from '../../src/modbus/projectFile'
+import { FILE_MEMBERS, FILE_TOP } from '../../src/protocols/registry'
+
+const project = (): ModbusProject => ({
+  format_version: 2,
+  name: '线 3',
+  tick_interval_ms: 100,
+  devices: [
+    { id: 'dev-1', name: 'A', connection: { type: 'tcp', port: 502 }, unit: { mode: 'any' }, registers: 'full', windows: [], simulations: [] },
+  ],
+})
+const dlt = { formatVersion: 1, name: 'm', tickIntervalMs: 500, devices: [{ id: 'dlt-1', weird: [1.5, null] }] }
+const opcua = { formatVersion: 7, devices: [], extra: { keep: true } }
+const iec104 = { formatVersion: 1, name: 'i', devices: [] }
+
+/** The Modbus part as the top level, applied through `apply`. */
+const modbusTop = (apply: (value: Record<string, unknown>) => Promise<void>) => ({ member: MODBUS_MEMBER, shapeError: modbusShapeError, apply })
+
+describe('combined project file', () => {
+  it.each([
+    [{ name: '' }, 'brask-one-project.json'],
+    [{ name: 'Line 3' }, 'Line 3.json'],
+    [null, 'brask-one-project.json'],
+  ])('proposes %j as %s', (p, name) => expect(proposedFileName(p)).toBe(name))
+
+  it('writes two-space indentation, members in order, the other members unchanged and one final line feed', () => {
+    const win = { id: 'win-4', area: 'coils', unit_id: null, address: 0, quantity: 8, name: 'W', format: 'dec', notes: { 'coils:1': 'pump' }, show_notes: true }
+    const text = composeProjectFile(projectForFile(project(), () => [win]), { iec104, dlt, opcua }, FILE_MEMBERS)
+    expect(text.endsWith('}\n')).toBe(true)
+    expect(text.endsWith('\n\n')).toBe(false)
+    expect(text.split('\n')[1]).toBe('  "format_version": 2,')
+    expect(text).toContain('"name": "线 3"')
+    const parsed = JSON.parse(text)
+    expect(Object.keys(parsed)).toEqual(['format_version', 'name', 'tick_interval_ms', 'devices', 'dlt', 'opcua', 'iec104'])
+    expect(parsed.devices[0].windows).toEqual([win])
+    expect(Object.keys(parsed.devices[0])).toEqual(['id', 'name', 'connection', 'unit', 'registers', 'windows', 'simulations'])
+    expect([parsed.dlt, parsed.opcua, parsed.iec104]).toEqual([dlt, opcua, iec104])
+    expect(text).toBe(JSON.stringify(parsed, null, 2) + '\n')
+  })
+
+  it('leaves out the other members that are not held', () => {
+    expect(Object.keys(JSON.parse(composeProjectFile(projectForFile(project(), () => []), { opcua: null }, FILE_MEMBERS)))).toEqual(['format_version', 'name', 'tick_interval_ms', 'devices'])
+  })
+
+  it.each<[string, unknown, string]>([
+    ['not JSON', '{', 'not JSON'],
+    ['format_version 1', { ...project(), format_version: 1 }, 'modbus: format_version'],
+    ['format_version "2"', { ...project(), format_version: '2' }, 'modbus: format_version'],
+    ['no devices', { format_version: 2, name: 'x' }, 'modbus: devices'],
+    ['a list', [], 'modbus: not an object'],
+    ['dlt formatVersion 2', { ...project(), dlt: { ...dlt, formatVersion: 2 } }, 'dlt: formatVersion'],
+    ['opcua without devices', { ...project(), opcua: { formatVersion: 1 } }, 'opcua: devices'],
+    ['iec104 formatVersion text', { ...project(), iec104: { formatVersion: '1', devices: [] } }, 'iec104: formatVersion'],
+  ])('refuses %s before anything is sent', (_, file, reason) => {
+    expect(() => parseProjectFile(typeof file === 'string' ? file : JSON.stringify(file), FILE_TOP, FILE_MEMBERS)).toThrow(reason)
+  })
+
+  it('accepts an opcua member of any numeric formatVersion and splits the Modbus part off', () => {
+    const parsed = parseProjectFile(JSON.stringify({ ...project(), opcua }), FILE_TOP, FILE_MEMBERS)
+    expect(Object.keys(parsed.top)).toEqual(['format_version', 'name', 'tick_interval_ms', 'devices'])
+    expect(parsed.others).toEqual({ opcua })
+  })
+
+  it('a saved file opened again gives the same projects and writes back the same text', async () => {
+    const targets = [passThroughTarget('dlt'), passThroughTarget('opcua'), passThroughTarget('iec104')]
+    const text = composeProjectFile(projectForFile(project(), () => []), { dlt, opcua, iec104 }, FILE_MEMBERS)
+    let modbus: unknown = null
+    const outcome = await applyProjectFile(parseProjectFile(text, FILE_TOP, FILE_MEMBERS), modbusTop(async (m) => void (modbus = m)), targets)
+    expect(outcome).toEqual({ applied: ['modbus', 'dlt', 'opcua', 'iec104'], failed: null })
+    const again = composeProjectFile(modbus as Record<string, unknown>, Object.fromEntries(targets.map((t) => [t.member, t.held()])), FILE_MEMBERS)
+    expect(again).toBe(text)
+  })
+
+  it('stops at a refused member and says what was applied', async () => {
+    const iec = passThroughTarget('iec104')
+    const targets = [passThroughTarget('dlt'), { ...passThroughTarget('opcua'), apply: async () => Promise.reject('invalid project: bad') }, iec]
+    const outcome = await applyProjectFile(parseProjectFile(JSON.stringify({ ...project(), dlt, opcua, iec104 }), FILE_TOP, FILE_MEMBERS), modbusTop(async () => {}), targets)
+    expect(outcome).toEqual({ applied: ['modbus', 'dlt'], failed: { member: 'opcua', reason: 'invalid project: bad' } })
+    expect(iec.held()).toBeNull()
+  })
+
+  it('a refused Modbus part applies nothing', async () => {
+    const d = passThroughTarget('dlt')
+    const outcome = await applyProjectFile(parseProjectFile(JSON.stringify({ ...project(), dlt }), FILE_TOP, FILE_MEMBERS), modbusTop(async () => Promise.reject('no')), [d])
+    expect(outcome).toEqual({ applied: [], failed: { member: 'modbus', reason: 'no' } })
+    expect(d.held()).toBeNull()
+  })
+})
