@@ -213,7 +213,8 @@ double median(std::vector<double> v) {
 }
 
 // The frame records of the program: the sessions publish every APDU, described as the simulator
-// describes it into a frame channel with one listener that takes the events as they come.
+// describes it into a frame channel, which one listener takes as the application's relay does:
+// everything there, then a pause of 10 ms.
 struct FrameRecords {
   async::JoinHandle listener;
   explicit FrameRecords(LinkParams& params) {
@@ -222,8 +223,14 @@ struct FrameRecords {
                       .first;
     listener = async::spawn([](async::BroadcastReceiver<iec104sim::IecFrameEvent> rx) -> async::Task<void> {
       for (;;) {
-        auto e = co_await rx.recv();
-        if (!e && e.error().kind == async::RecvError::Closed) co_return;
+        co_await rx.ready();
+        for (;;) {
+          auto taken = rx.drain([](const iec104sim::IecFrameEvent&) {}, 1024);
+          if (taken) continue;
+          if (taken.error().kind == async::RecvError::Closed) co_return;
+          if (taken.error().kind == async::RecvError::Empty) break;
+        }
+        co_await async::sleep(10ms);
       }
     }(events.subscribe()));
     auto device = std::make_shared<iec104sim::Iec104SimDevice>();
