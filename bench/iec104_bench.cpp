@@ -212,27 +212,32 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The frame records of the program: the sessions publish every APDU, the simulator's describer turns
-// each into a frame event for a listener that takes them as they come.
+// The frame records of the program: the sessions publish every APDU, described as the simulator
+// describes it into a frame channel, which one listener takes as the application's relay does:
+// everything there, then a pause of 10 ms.
 struct FrameRecords {
-  async::JoinHandle describer;
   async::JoinHandle listener;
   explicit FrameRecords(LinkParams& params) {
-    auto [sink, sink_rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
-    params.frame_sink = sink;
-    auto events = async::broadcast<iec104sim::IecFrameEvent>(iec104sim::kFrameCapacity).first;
+    auto events = async::broadcast<iec104sim::IecFrameEvent>(
+                      iec104sim::kFrameCapacity, async::frame_ring_bound<iec104sim::IecFrameEvent>())
+                      .first;
     listener = async::spawn([](async::BroadcastReceiver<iec104sim::IecFrameEvent> rx) -> async::Task<void> {
       for (;;) {
-        auto e = co_await rx.recv();
-        if (!e && e.error().kind == async::RecvError::Closed) co_return;
+        co_await rx.ready();
+        for (;;) {
+          auto taken = rx.drain([](const iec104sim::IecFrameEvent&) {}, 1024);
+          if (taken) continue;
+          if (taken.error().kind == async::RecvError::Closed) co_return;
+          if (taken.error().kind == async::RecvError::Empty) break;
+        }
+        co_await async::sleep(10ms);
       }
     }(events.subscribe()));
-    describer = async::spawn(iec104sim::frame_forward_task("bench", std::move(sink_rx), events, nullptr));
+    auto device = std::make_shared<iec104sim::Iec104SimDevice>();
+    device->id = "bench";
+    params.frame_sink = sim::described_frames<iec104sim::Iec104Traits>(std::move(device), events);
   }
-  ~FrameRecords() {
-    describer.abort();
-    listener.abort();
-  }
+  ~FrameRecords() { listener.abort(); }
 };
 
 // The limit of a station that obeys the k window: a plain socket program that sends the same

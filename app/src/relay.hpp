@@ -143,9 +143,11 @@ using SpawnRelays = std::move_only_function<std::vector<async::JoinHandle>()>;
 SpawnRelays spawn_later(std::shared_ptr<Events> events, CountEvent count_event, std::vector<SubscribedRelay> relays);
 
 // The relays of a runtime with the usual four channels (state, frames, data, clients), under the
-// binding's event names.
+// binding's event names; the runtime builds frame records only while a page listens.
 template <class Binding, class Runtime>
 SpawnRelays standard_relays(std::shared_ptr<Events> events, CountEvent count_event, Runtime& rt) {
+  // While no page is connected the device's server builds no frame record at all.
+  rt.record_frames_while(events->listening());
   std::vector<SubscribedRelay> relays;
   relays.push_back(subscribed(rt.subscribe_state(), Binding::kStateEvent));
   relays.push_back(subscribed(rt.subscribe_frames(), Binding::kFrameEvent));

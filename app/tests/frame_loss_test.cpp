@@ -4,6 +4,7 @@
 #include "app_state.hpp"
 #include "bridge_client.hpp"
 #include "protocols/dlt645.hpp"
+#include "protocols/iec104.hpp"
 #include "protocols/modbus.hpp"
 
 #include <velk/dlt645/frame.hpp>
@@ -137,6 +138,31 @@ TEST(AppFrameLoss, Dlt645FramesThePageCouldNotTakeAreToldAndCounted) {
   EXPECT_GE(*lost, 2 * kRequests - 4096);
   EXPECT_EQ(f.counted_for(std::string(Dlt645Binding::kFrameEvent)), *lost);
   invoke(*f.router, "dlt_stop");
+}
+
+TEST(AppFrameLoss, Iec104FramesThePageCouldNotTakeAreToldAndCounted) {
+  Fixture f;
+  const auto port = free_port();
+  const std::string project = fmt::format(
+      R"({{"formatVersion":1,"name":"t","tickIntervalMs":1000,"devices":[{{"id":"s","name":"s","port":{},"commonAddr":1,)"
+      R"("points":[{{"ioa":1,"kind":"single","value":0}}]}}]}})",
+      port);
+  ASSERT_TRUE(invoke(*f.router, "set_iec_project", json{{"json", project}}.dump()).ok);
+  ASSERT_EQ(invoke(*f.router, "iec_start_device", R"({"deviceId":"s"})"), Answer::value("null"));
+  // 2100 link tests, each answered at once: 4200 frame records for a channel of 2048.
+  constexpr std::size_t kRequests = 2100;
+  constexpr std::size_t kChannel = 2048;
+  const std::uint8_t testfr_act[] = {0x68, 4, 0x43, 0, 0, 0};
+  std::vector<std::uint8_t> requests;
+  for (std::size_t i = 0; i < kRequests; ++i)
+    requests.insert(requests.end(), std::begin(testfr_act), std::end(testfr_act));
+  burst(port, requests, kRequests * sizeof testfr_act);
+  f.page->full = false;
+  const auto lost = f.page->lost_told(Iec104Binding::kFrameEvent);
+  ASSERT_TRUE(lost);
+  EXPECT_GE(*lost, 2 * kRequests - kChannel);
+  EXPECT_EQ(f.counted_for(std::string(Iec104Binding::kFrameEvent)), *lost);
+  invoke(*f.router, "iec_stop");
 }
 
 }  // namespace

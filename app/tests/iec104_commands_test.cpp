@@ -196,7 +196,7 @@ TEST(AppIec104Bridge, MasterTrafficReachesTheEventsSocket) {
   velk_test::Client master(port);
   ASSERT_TRUE(master.connected());
   ASSERT_TRUE(master.send(std::string("\x68\x04\x07\x00\x00\x00", 6)));  // STARTDT act
-  const Bytes gi{0x68, 14, 0, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20};
+  const Bytes gi{0x68, 14, 0, 0, 0, 0, 100, 1, iec104::cot::kActivation, 0, 1, 0, 0, 0, 0, iec104::qoi::kStation};
   ASSERT_TRUE(master.send(std::string(gi.begin(), gi.end())));
   EXPECT_TRUE(events_socket.read_until([](const std::string& e, const json& p) {
     return e == "brask:iec:clients" && p == json{{"deviceId", "s"}, {"clients", 1}};
@@ -230,7 +230,7 @@ TEST(AppIec104Bridge, MasterTrafficReachesTheEventsSocket) {
   for (int i = 0; i < 40 && !spontaneous; ++i) {
     auto a = read_asdu(master, pending);
     ASSERT_TRUE(a);
-    spontaneous = a->cause == 3 && a->type_id == 3 && a->objects.at(0).ioa == 1;
+    spontaneous = a->cause == iec104::cot::kSpontaneous && a->type_id == 3 && a->objects.at(0).ioa == 1;
   }
   EXPECT_TRUE(spontaneous);
   EXPECT_TRUE(events_socket.read_until([](const std::string& e, const json& p) {

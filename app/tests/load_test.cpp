@@ -187,7 +187,7 @@ asio::awaitable<std::optional<iec::Asdu>> iec_answer(testing::Iec104Master& m, I
 
 // General interrogation: confirmed, every point once, terminated.
 asio::awaitable<std::string> iec_interrogate(testing::Iec104Master& m, IecRun& run) {
-  const auto gi = iec_request(100, cot::kActivation, 0, iec::element::Interrogation{20});
+  const auto gi = iec_request(100, cot::kActivation, 0, iec::element::Interrogation{iec::qoi::kStation});
   const bool sent = co_await m.send(gi, kLimit);
   if (!sent) co_return "GI: " + m.failure();
   std::string fault;

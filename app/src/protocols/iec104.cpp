@@ -149,10 +149,6 @@ async::Task<std::expected<std::shared_ptr<Iec104SimRuntime>, std::string>> Iec10
 }
 
 SpawnRelays Iec104Binding::subscribe(const AppState& st, Runtime& h) {
-  h.count_lost_with([count = st.count_event](iec104sim::RecordStream stream, std::uint64_t n) {
-    count(stream == iec104sim::RecordStream::Frames ? kFrameEvent : kDataEvent, n);
-  });
-  h.record_frames_while(st.events->listening());
   return standard_relays<Iec104Binding>(st.events, st.count_event, h);
 }
 

@@ -30,7 +30,6 @@ struct Iec104Binding {
   static std::string project_text(const Project& project);
   static std::expected<Accepted<Project>, std::string> accept(std::string_view json);
   static async::Task<std::expected<std::shared_ptr<Runtime>, std::string>> build(State& part, std::string id);
-  // What the station's own forwarders lose counts as the relays' lag does.
   static SpawnRelays subscribe(const AppState& st, Runtime& station);
   static async::Task<Answer> snapshot(State& part);
   // The stations' views are synchronous: no station can time out.

@@ -75,7 +75,9 @@ struct TestTraits {
     if (ended.completed()) co_return std::string("line lost");
     co_return std::nullopt;
   }
-  static void ended(const Device& d, const std::string* error, const Outlets<TestTraits>& outlets) {
+  static void ended(const Device& d, const Live&, EndedBy by, const std::string* error,
+                    const Outlets<TestTraits>& outlets) {
+    if (by == EndedBy::Stop) return;
     auto state = outlets.state;
     state.send(TestState{d.id + " ended: " + (error ? *error : "")});
   }
@@ -85,13 +87,14 @@ struct TestTraits {
     return live.mark.load();
   }
   static TestData data_record(const Device& d, const Live& live) { return {d.id, live.mark.load()}; }
-  static TestState started(const Device& d) { return {d.id + " started"}; }
-  static TestState stopped(const Device& d) { return {d.id + " stopped"}; }
+  static TestState started(const Device& d, const Live&) { return {d.id + " started"}; }
+  static TestState stopped(const Device& d, const Live&) { return {d.id + " stopped"}; }
   static TestState clients_record(const Device& d, std::uint32_t n) { return {d.id + " " + std::to_string(n)}; }
 };
 
 using Errors = TestTraits<WindowedRecords::WithError>;
 using Every = TestTraits<WindowedRecords::Every>;
+using Unwindowed = TestTraits<WindowedRecords::None>;
 
 template <class T>
 std::optional<T> next_of(async::BroadcastReceiver<T>& rx) {
@@ -200,6 +203,17 @@ TEST(DeviceRuntime, TheWindowLimitsErrorRecordsAndJudgesAGroupByItsFirst) {
     const auto seen = drained(frames);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].text, "ok");
+    async::block_on(rt.stop_device());
+  }
+  {
+    // Without a window every record passes, however many carry an error.
+    DeviceRuntime<Unwindowed> rt({"dev-1"}, 10s);
+    ASSERT_TRUE(async::block_on(rt.start_device()));
+    auto frames = rt.subscribe_frames();
+    for (int i = 0; i < 15; ++i) rt.live()->frames.send({"bad", "undecodable"});
+    const auto seen = drained(frames);
+    ASSERT_EQ(seen.size(), 15u);
+    EXPECT_EQ(seen.back().error, "undecodable");
     async::block_on(rt.stop_device());
   }
 }

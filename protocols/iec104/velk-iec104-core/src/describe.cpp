@@ -90,48 +90,7 @@ std::string type_name(std::uint8_t t) {
 }
 
 std::string cause_name(std::uint8_t c) {
-  switch (c) {
-    case 1:
-      return "周期";
-    case 2:
-      return "背景扫描";
-    case 3:
-      return "自发";
-    case 4:
-      return "初始化";
-    case 5:
-      return "请求";
-    case 6:
-      return "激活";
-    case 7:
-      return "激活确认";
-    case 8:
-      return "停止激活";
-    case 10:
-      return "激活终止";
-    case 11:
-      return "遥控返回";
-    case 12:
-      return "当地返回";
-    case 13:
-      return "文件传输";
-    case 20:
-      return "站总召响应";
-    case 37:
-      return "电度全组响应";
-    case 44:
-      return "未知类型标识";
-    case 45:
-      return "未知传输原因";
-    case 46:
-      return "未知公共地址";
-    case 47:
-      return "未知信息对象地址";
-    default:
-      break;
-  }
-  if (c >= 21 && c <= 36) return "组总召响应";
-  if (c >= 38 && c <= 41) return "电度组响应";
+  if (const auto text = cot::text(c); !text.empty()) return std::string(text);
   return fmt::format("cot-{:02}", c);
 }
 

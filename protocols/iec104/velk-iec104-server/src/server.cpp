@@ -236,8 +236,13 @@ Task<std::expected<void, LinkError>> Iec104Server::run(std::shared_ptr<Station> 
 }
 
 std::string server_exit_detail(const std::expected<void, LinkError>& result) {
-  if (result) return kServerExitOk;
-  return fmt::format("服务器退出:{}", result.error().message());
+  if (result) return server_exit_detail(nullptr);
+  const auto error = result.error().message();
+  return server_exit_detail(&error);
+}
+
+std::string server_exit_detail(const std::string* error) {
+  return error ? fmt::format("服务器退出:{}", *error) : std::string(kServerExitOk);
 }
 
 }  // namespace velk::iec104

@@ -132,6 +132,7 @@ Station::Station(StationConfig config, const async::Clock& clock)
       }()),
       select_timeout_(config.select_timeout),
       clock_(&clock),
+      on_change_(std::move(config.on_change)),
       changes_(async::broadcast<ChangeRef>(config.change_capacity).first) {}
 
 std::expected<std::shared_ptr<Station>, std::string> Station::create(StationConfig config, const async::Clock& clock) {
@@ -149,8 +150,10 @@ std::expected<std::shared_ptr<Station>, std::string> Station::create(StationConf
 void Station::publish(std::uint8_t type_id, std::uint32_t ioa, InformationElement element) {
   std::vector<InformationObject> objects;
   objects.push_back({ioa, std::move(element), std::nullopt});
-  changes_.send(
-      std::make_shared<const Asdu>(Asdu::make(type_id, common_addr_, cot::kSpontaneous, 0, std::move(objects))));
+  auto change =
+      std::make_shared<const Asdu>(Asdu::make(type_id, common_addr_, cot::kSpontaneous, 0, std::move(objects)));
+  if (on_change_) on_change_(*change);
+  changes_.send(std::move(change));
 }
 
 std::expected<void, std::string> Station::set_point(std::uint32_t ioa, InformationElement element) {

@@ -158,8 +158,9 @@ Task<std::optional<std::string>> DltTraits::run(Server server, CancellationToken
   co_return std::nullopt;
 }
 
-void DltTraits::ended(const Device& d, const std::string* error, const sim::Outlets<DltTraits>& outlets) {
-  if (!error) return;
+void DltTraits::ended(const Device& d, const MeterEntry&, sim::EndedBy by, const std::string* error,
+                      const sim::Outlets<DltTraits>& outlets) {
+  if (by == sim::EndedBy::Stop || !error) return;
   log::warn_fields(kLogTarget, "DL/T 645 simulated link stopped",
                    {log::Field{"device_id", d.meter.id}, log::Field{"error", *error}});
   auto state = outlets.state;

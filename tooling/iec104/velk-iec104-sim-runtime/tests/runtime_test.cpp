@@ -7,15 +7,12 @@
 #include "velk/iec104/asdu.hpp"
 #include "velk/iec104/link.hpp"
 #include "velk/iec104/station.hpp"
-#include "velk/log/log.hpp"
-#include "velk/log/setup.hpp"
 
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 
 namespace velk::iec104sim {
 namespace {
@@ -84,32 +81,6 @@ class Master {
   std::string pending_;
 };
 
-// Captures the WARN records of the runtime.
-struct Warnings {
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::pair<std::string, std::vector<log::Field>>>& all() {
-    static std::vector<std::pair<std::string, std::vector<log::Field>>> v;
-    return v;
-  }
-  Warnings() {
-    log::set_global_default(*log::Filter::parse("velk_iec104_sim=warn"),
-                            {{log::Level::Warn, [](const log::Record& r) {
-                                std::lock_guard lock(mu());
-                                all().emplace_back(std::string(r.message),
-                                                   std::vector(r.fields.begin(), r.fields.end()));
-                              }}});
-    std::lock_guard lock(mu());
-    all().clear();
-  }
-  std::vector<std::pair<std::string, std::vector<log::Field>>> take() {
-    std::lock_guard lock(mu());
-    return std::exchange(all(), {});
-  }
-};
-
 Iec104SimDevice device(std::uint16_t port, std::vector<Iec104SimPoint> points) {
   Iec104SimDevice d;
   d.id = "iec-t";
@@ -142,19 +113,19 @@ TEST(Iec104SimRuntime, StartServesAndStopAnnouncesInOrder) {
   ASSERT_TRUE(m.connected());
   m.send({0x68, 4, 0x07, 0, 0, 0});  // STARTDT act
   // General interrogation, CA 7.
-  m.send({0x68, 14, 0, 0, 0, 0, 100, 1, 6, 0, 7, 0, 0, 0, 0, 20});
+  m.send({0x68, 14, 0, 0, 0, 0, 100, 1, iec104::cot::kActivation, 0, 7, 0, 0, 0, 0, iec104::qoi::kStation});
   bool float_seen = false;
   for (int i = 0; i < 5 && !float_seen; ++i) {
     auto a = m.asdu();
     ASSERT_TRUE(a);
-    float_seen = a->type_id == 13 && a->cause == 20;
+    float_seen = a->type_id == 13 && a->cause == iec104::cot::kInterrogated;
   }
   EXPECT_TRUE(float_seen);
 
   ASSERT_TRUE((*h)->set_value(1, 1));
   std::optional<iec104::Asdu> spont;
-  for (int i = 0; i < 5 && !(spont && spont->cause == 3); ++i) spont = m.asdu();
-  ASSERT_TRUE(spont && spont->cause == 3);
+  for (int i = 0; i < 5 && !(spont && spont->cause == iec104::cot::kSpontaneous); ++i) spont = m.asdu();
+  ASSERT_TRUE(spont && spont->cause == iec104::cot::kSpontaneous);
   EXPECT_EQ(spont->objects.at(0).ioa, 1u);
   const auto ev = next(data);
   ASSERT_TRUE(ev);
@@ -173,55 +144,13 @@ TEST(Iec104SimRuntime, StartServesAndStopAnnouncesInOrder) {
   EXPECT_FALSE(async::block_on(async::timeout(100ms, state.recv())));
 }
 
-// A forwarder that fell behind says how much it lost, counts it and goes on with what is left.
-TEST(Iec104SimRuntime, ForwardersReportAndCountWhatTheyLost) {
-  Warnings warnings;
-  std::vector<std::pair<RecordStream, std::uint64_t>> counted;
-  CountLost count = [&](RecordStream s, std::uint64_t n) { counted.emplace_back(s, n); };
-  {
-    auto [tx, rx] = async::broadcast<iec104::LinkFrameRecord>(4);
-    auto [out_tx, out_rx] = async::broadcast<IecFrameEvent>(64);
-    for (int i = 0; i < 10; ++i) tx.send(iec104::LinkFrameRecord{true, {0x68, 4, 0x43, 0, 0, 0}, std::nullopt, {}});
-    auto task = frame_forward_task("iec-t", std::move(rx), out_tx, count);
-    { auto drop = std::move(tx); }  // closed: the task ends after the held records
-    async::block_on(std::move(task));
-    std::size_t described = 0;
-    while (out_rx.try_recv()) ++described;
-    EXPECT_EQ(described, 4u);
-  }
-  {
-    auto [tx, rx] = async::broadcast<iec104::ChangeRef>(2);
-    auto [out_tx, out_rx] = async::broadcast<IecDataEvent>(64);
-    for (std::uint32_t i = 0; i < 5; ++i) {
-      tx.send(std::make_shared<const iec104::Asdu>(iec104::Asdu::make(
-          1, 7, iec104::cot::kSpontaneous, 0, {{i, iec104::element::Single{true, 0}, std::nullopt}})));
-    }
-    auto task = data_forward_task("iec-t", std::move(rx), out_tx, count);
-    { auto drop = std::move(tx); }
-    async::block_on(std::move(task));
-    std::size_t described = 0;
-    while (out_rx.try_recv()) ++described;
-    EXPECT_EQ(described, 2u);
-  }
-  EXPECT_EQ(counted,
-            (std::vector<std::pair<RecordStream, std::uint64_t>>{{RecordStream::Frames, 6}, {RecordStream::Data, 3}}));
-  EXPECT_EQ(warnings.take(), (std::vector<std::pair<std::string, std::vector<log::Field>>>{
-                                 {"iec104-sim frame receiver lagged", {{"skipped", std::uint64_t{6}}}},
-                                 {"iec104-sim data receiver lagged", {{"skipped", std::uint64_t{3}}}}}));
-}
-
-// A burst of pipelined reads: every APDU on the wire reaches the page or is counted as lost,
-// by the station's describer or by the page's own receiver.
+// A burst of pipelined reads: every APDU on the wire reaches the page or is counted as lost by
+// the page's own receiver, the one place a frame record can be lost.
 TEST(Iec104SimRuntime, BurstFramesReachThePageOrAreCounted) {
-  Warnings warnings;
   std::vector<Iec104SimPoint> points;
   for (std::uint32_t i = 0; i < 10; ++i) points.push_back({100 + i, PointKind::Single, 1, false, {}});
   auto h = Iec104SimRuntime::create(device(0, points), 500);
   ASSERT_TRUE(h);
-  std::atomic<std::uint64_t> counted{0};
-  (*h)->count_lost_with([&](RecordStream s, std::uint64_t n) {
-    if (s == RecordStream::Frames) counted += n;
-  });
   auto page = (*h)->subscribe_frames();
   ASSERT_TRUE(async::block_on((*h)->start_device()));
   Master m((*h)->port());
@@ -265,23 +194,11 @@ TEST(Iec104SimRuntime, BurstFramesReachThePageOrAreCounted) {
           else
             break;
         }
-        return seen + page_lagged + counted.load() >= wire;
+        return seen + page_lagged >= wire;
       },
       20s))
-      << seen << " + " << page_lagged << " + " << counted.load() << " of " << wire;
-  EXPECT_EQ(seen + page_lagged + counted.load(), wire);
-  EXPECT_EQ((*h)->lost(RecordStream::Frames), counted.load());
-  // The loss is logged; repeated warnings of one kind are summarised by the log, so the lines
-  // that are written in full say no more than was counted.
-  std::uint64_t warned = 0;
-  std::size_t lines = 0;
-  for (const auto& [text, fields] : warnings.take()) {
-    if (text != "iec104-sim frame receiver lagged") continue;
-    ++lines;
-    if (fields.at(0).key == "skipped") warned += std::get<std::uint64_t>(fields.at(0).value);
-  }
-  EXPECT_LE(warned, counted.load());
-  EXPECT_EQ(lines > 0, counted.load() > 0);
+      << seen << " + " << page_lagged << " of " << wire;
+  EXPECT_EQ(seen + page_lagged, wire);
   async::block_on((*h)->stop_device());
 }
 
@@ -307,7 +224,11 @@ TEST(Iec104SimRuntime, RefusedStartsAndValues) {
       {{16, 0x1p128}, "配置无效:IOA 16 的值 340282366920938463463374607431768211456 不在 Float 类型合法域"},
   };
   for (const auto& [arg, text] : cases) EXPECT_EQ((*h)->set_value(arg.first, arg.second).error().message(), text);
+  // A value that passes its checks needs a running station.
+  EXPECT_EQ((*h)->set_value(1, 2).error().message(), "配置无效:station not started");
+  ASSERT_TRUE(async::block_on((*h)->start_device()));
   EXPECT_TRUE((*h)->set_value(1, 2));
+  async::block_on((*h)->stop_device());
   async::block_on((*first)->stop_device());
 }
 
@@ -324,7 +245,7 @@ TEST(Iec104SimRuntime, TickStoresCurveValuesAndDropEndsEveryTask) {
   EXPECT_EQ(ev->ti, 15);
   EXPECT_EQ(ev->value, 0.0);
 
-  h->reset();  // no stop: the token and aborts end the tasks, which closes the channels
+  h->reset();  // no stop: the cancelled token ends the tasks, which closes the channels
   bool closed = false;
   for (int i = 0; i < 20 && !closed; ++i) {
     auto got = async::block_on(async::timeout(5s, state.recv()));

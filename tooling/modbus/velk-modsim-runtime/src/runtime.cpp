@@ -191,8 +191,9 @@ Task<std::optional<std::string>> ModbusTraits::run(Server server, CancellationTo
   co_return std::nullopt;
 }
 
-void ModbusTraits::ended(const Device& device, const std::string* error, const sim::Outlets<ModbusTraits>&) {
-  if (!error) return;
+void ModbusTraits::ended(const Device& device, const DeviceSlot&, sim::EndedBy by, const std::string* error,
+                         const sim::Outlets<ModbusTraits>&) {
+  if (by == sim::EndedBy::Stop || !error) return;
   const bool serial = std::holds_alternative<SlaveConnection::Serial>(device.config.connection.kind);
   log::error_fields(kLogTarget, serial ? "Modbus serial server ended" : "Modbus TCP server ended",
                     {log::Field{"device_id", device.config.id}, log::Field{"error", *error}});

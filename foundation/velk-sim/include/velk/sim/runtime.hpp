@@ -61,8 +61,11 @@ struct ChannelCapacities {
 };
 
 // Which frame records the window of velk/sim/frame_window.hpp sees: every record (an error-free
-// one fills the window too), or only the records that carry an error.
-enum class WindowedRecords : std::uint8_t { Every, WithError };
+// one fills the window too), only the records that carry an error, or none (every record passes).
+enum class WindowedRecords : std::uint8_t { Every, WithError, None };
+
+// How a device's server ended: by the device's stop, or by itself (a failed accept, a lost line).
+enum class EndedBy : std::uint8_t { Stop, Itself };
 
 // What a protocol brings. `Live` is what a start builds for the device (its bank or item store
 // and the state of its simulated points), shared by the server, the tick and the commands.
@@ -78,16 +81,19 @@ enum class WindowedRecords : std::uint8_t { Every, WithError };
 //   static constexpr std::string_view kLogTarget;
 //   static constexpr ChannelCapacities kCapacities;          // optional: ChannelCapacities{}
 //   static constexpr WindowedRecords kWindowed;
+//   static constexpr async::MissedTick kMissedTicks;         // optional: Skip
 //   static Error already_started();
 //   static std::expected<std::shared_ptr<Live>, Error> prepare(const Device&);
+//       or prepare(const Device&, const Outlets&)            // live state that publishes records itself
 //   static Task<std::expected<Server, Error>> open(const Device&, Live&, core::FrameSink<FrameRecord>);
 //   static std::optional<async::WatchReceiver<std::uint32_t>> client_counts(const Server&);
 //   static Task<std::optional<std::string>> run(Server, CancellationToken);  // the error it ended with
-//   static void ended(const Device&, const std::string* error, const Outlets&);  // ended by itself
+//   static void ended(const Device&, const Live&, EndedBy, const std::string* error, const Outlets&);
 //   static void describe(const Device&, FrameRecord&&, FrameEvent&);  // sets every field
-//   static std::optional<std::uint64_t> tick(Live&, std::uint64_t t_ms);  // change mark; none: nothing to drive
-//   static DataEvent data_record(const Device&, const Live&);
-//   static StateEvent started(const Device&), stopped(const Device&);
+//   static std::optional<std::uint64_t> tick(Live&, std::uint64_t t_ms);  // change mark; none: nothing to report
+//   static DataEvent data_record(const Device&, const Live&);  // or `using DataEvent` where the live
+//                                                              // state publishes its data records itself
+//   static StateEvent started(const Device&, const Live&), stopped(const Device&, const Live&);
 //   static ClientsEvent clients_record(const Device&, std::uint32_t clients);
 template <class T>
 concept DeviceTraits = requires {
@@ -104,10 +110,24 @@ concept DeviceTraits = requires {
 template <class T>
 using ErrorOf = decltype(T::already_started());
 template <class T>
-using StateEventOf = decltype(T::started(std::declval<const typename T::Device&>()));
+using StateEventOf =
+    decltype(T::started(std::declval<const typename T::Device&>(), std::declval<const typename T::Live&>()));
+
+namespace detail {
 template <class T>
-using DataEventOf =
-    decltype(T::data_record(std::declval<const typename T::Device&>(), std::declval<const typename T::Live&>()));
+struct DataEventOf {
+  using type =
+      decltype(T::data_record(std::declval<const typename T::Device&>(), std::declval<const typename T::Live&>()));
+};
+template <class T>
+requires requires { typename T::DataEvent; }
+struct DataEventOf<T> {
+  using type = typename T::DataEvent;
+};
+}  // namespace detail
+
+template <class T>
+using DataEventOf = typename detail::DataEventOf<T>::type;
 template <class T>
 using ClientsEventOf = decltype(T::clients_record(std::declval<const typename T::Device&>(), std::uint32_t{}));
 
@@ -167,6 +187,7 @@ class DescribedFrames {
   // False: the window discards the record. Sessions on several threads publish at once, hence
   // the lock; it is held for the window's arithmetic only.
   bool admit(Record& r) {
+    if (Traits::kWindowed == WindowedRecords::None) return true;
     if (Traits::kWindowed == WindowedRecords::WithError && !r.error) return true;
     std::optional<std::optional<std::string>> admitted;
     {
@@ -184,6 +205,18 @@ class DescribedFrames {
 };
 
 }  // namespace detail
+
+// A sink whose records are described straight into `events`, as a device's server publishes them;
+// with `wanted`, only while it holds. Each device runtime makes one per start; a benchmark may make
+// its own for a server it runs alone.
+template <class Traits>
+core::FrameSink<typename Traits::FrameRecord> described_frames(
+    std::shared_ptr<const typename Traits::Device> device, async::BroadcastSender<typename Traits::FrameEvent> events,
+    std::shared_ptr<const std::atomic<bool>> wanted = nullptr) {
+  using Sink = core::FrameSink<typename Traits::FrameRecord>;
+  detail::DescribedFrames<Traits> described(std::move(device), std::move(events));
+  return wanted ? Sink(std::move(described), std::move(wanted)) : Sink(std::move(described));
+}
 
 // What a test defines (one specialization of its own) to reach a runtime's internals.
 template <class Tag>
@@ -221,9 +254,14 @@ class DeviceRuntime {
   async::Task<std::expected<void, Error>> start_device() {
     auto lifecycle = co_await lifecycle_.lock();
     if (running_) co_return std::unexpected(Traits::already_started());
-    auto live = Traits::prepare(*device_);
+    auto live = [this] {
+      if constexpr (requires { Traits::prepare(*device_, outlets_); })
+        return Traits::prepare(*device_, outlets_);
+      else
+        return Traits::prepare(*device_);
+    }();
     if (!live) co_return std::unexpected(std::move(live.error()));
-    core::FrameSink<typename Traits::FrameRecord> frames = detail::DescribedFrames<Traits>(device_, outlets_.frames);
+    auto frames = described_frames<Traits>(device_, outlets_.frames, frames_wanted_);
     auto server = co_await Traits::open(*device_, **live, std::move(frames));
     if (!server) co_return std::unexpected(std::move(server.error()));
 
@@ -231,7 +269,8 @@ class DeviceRuntime {
     const async::CancellationToken token = running->token;
     auto counts = Traits::client_counts(*server);
     serving_->store(true);
-    running->server = async::spawn(serve(std::move(*server), token, device_, serving_, outlets_), Traits::kLogTarget);
+    running->server =
+        async::spawn(serve(std::move(*server), token, device_, *live, serving_, outlets_), Traits::kLogTarget);
     if (counts) {
       auto on_count = [device = device_, clients = clients_, tx = outlets_.clients](std::uint32_t n) mutable {
         clients->store(n);
@@ -241,13 +280,14 @@ class DeviceRuntime {
           async::spawn(follow_client_count(std::move(*counts), std::move(on_count), token), Traits::kLogTarget));
     }
     running->tick = async::spawn(tick(tick_period_, *live, device_, outlets_.data, token), Traits::kLogTarget);
+    std::shared_ptr<Live> serving_live = std::move(*live);
     {
       std::lock_guard g(live_lock_);
-      live_ = std::move(*live);
+      live_ = serving_live;
     }
     running_ = std::move(running);
     started_ = true;
-    outlets_.state.send(Traits::started(*device_));
+    outlets_.state.send(Traits::started(*device_, *serving_live));
     co_return std::expected<void, Error>{};
   }
 
@@ -262,12 +302,14 @@ class DeviceRuntime {
     co_await running->server.join();
     for (auto& h : running->side) co_await h.join();
     co_await running->tick.join();
+    std::shared_ptr<Live> live;
     {
       std::lock_guard g(live_lock_);
-      live_.reset();
+      live = std::move(live_);
     }
     clients_->store(0);
-    outlets_.state.send(Traits::stopped(*device_));
+    outlets_.state.send(Traits::stopped(*device_, *live));
+    live.reset();
     // The device's server, sessions and stores are gone: their memory goes back to the system.
     async::release_freed_memory();
   }
@@ -295,6 +337,11 @@ class DeviceRuntime {
   // The channels, for the protocol's own records (a command that changed the device's values).
   const Outlets<Traits>& outlets() const { return outlets_; }
 
+  // The server builds frame records only while `wanted` holds (a page shows the traffic): a peer's
+  // traffic then costs no copy, description or text that nobody reads. Set before the start;
+  // unset, the records are built whenever the frame channel has a receiver.
+  void record_frames_while(std::shared_ptr<const std::atomic<bool>> wanted) { frames_wanted_ = std::move(wanted); }
+
  private:
   template <class>
   friend struct RuntimeTestAccess;
@@ -305,6 +352,12 @@ class DeviceRuntime {
     else
       return ChannelCapacities{};
   }();
+  static constexpr async::MissedTick kMissedTicks = [] {
+    if constexpr (requires { Traits::kMissedTicks; })
+      return async::MissedTick(Traits::kMissedTicks);
+    else
+      return async::MissedTick::Skip;
+  }();
 
   struct Running {
     async::CancellationToken token;
@@ -313,40 +366,44 @@ class DeviceRuntime {
     async::JoinHandle tick;
   };
 
-  // Runs the server; when it ends by itself (its token not cancelled) the device no longer
-  // serves, and the protocol says so.
+  // Runs the server and tells the protocol how it ended; when it ends by itself (its token not
+  // cancelled) the device no longer serves.
   static async::Task<void> serve(typename Traits::Server server, async::CancellationToken token,
-                                 std::shared_ptr<const Device> device, std::shared_ptr<std::atomic<bool>> serving,
-                                 Outlets<Traits> outlets) {
+                                 std::shared_ptr<const Device> device, std::shared_ptr<Live> live,
+                                 std::shared_ptr<std::atomic<bool>> serving, Outlets<Traits> outlets) {
     auto error = co_await Traits::run(std::move(server), token);
-    if (token.is_cancelled()) co_return;
-    serving->store(false);
-    Traits::ended(*device, error ? &*error : nullptr, outlets);
+    const EndedBy by = token.is_cancelled() ? EndedBy::Stop : EndedBy::Itself;
+    if (by == EndedBy::Itself) serving->store(false);
+    Traits::ended(*device, *live, by, error ? &*error : nullptr, outlets);
   }
 
-  // Evaluates the device's points on a fixed schedule (missed ticks are skipped, not made up) at
-  // the whole milliseconds since the task began, and reports the device whenever its change mark
-  // differs from the one seen last (so always on the first tick that has one).
+  // Evaluates the device's points on a fixed schedule at the whole milliseconds since the task
+  // began (missed ticks skipped, or delivered late where the protocol asks), and reports the
+  // device whenever its change mark differs from the one seen last (so always on the first tick
+  // that has one).
   static async::Task<void> tick(std::chrono::milliseconds period, std::shared_ptr<Live> live,
                                 std::shared_ptr<const Device> device, async::BroadcastSender<DataEventOf<Traits>> data,
                                 async::CancellationToken token) {
     const auto start = std::chrono::steady_clock::now();
-    async::Interval interval(period, async::MissedTick::Skip);
+    async::Interval interval(period, kMissedTicks);
     std::optional<std::uint64_t> seen;
     for (;;) {
       if (token.is_cancelled()) co_return;
       auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
       if (!ticked.completed()) co_return;
-      const auto mark = Traits::tick(*live, elapsed_ms(start));
-      if (!mark || mark == seen) continue;
-      seen = mark;
-      data.send(Traits::data_record(*device, *live));
+      [[maybe_unused]] const auto mark = Traits::tick(*live, elapsed_ms(start));
+      if constexpr (requires { Traits::data_record(*device, *live); }) {
+        if (!mark || mark == seen) continue;
+        seen = mark;
+        data.send(Traits::data_record(*device, *live));
+      }
     }
   }
 
   std::shared_ptr<const Device> device_;
   std::chrono::milliseconds tick_period_;
   Outlets<Traits> outlets_;
+  std::shared_ptr<const std::atomic<bool>> frames_wanted_;
   async::Mutex lifecycle_;
   std::unique_ptr<Running> running_;  // under lifecycle_
   std::atomic<bool> started_{false};

@@ -3,7 +3,9 @@
 // strict (it refuses what would put a malformed ASDU on the wire).
 #pragma once
 
+#include "velk/iec104/cot.hpp"
 #include "velk/iec104/error.hpp"
+#include "velk/iec104/qualifier.hpp"
 #include "velk/iec104/type_id.hpp"
 
 #include <bit>
@@ -16,23 +18,6 @@
 #include <vector>
 
 namespace velk::iec104 {
-
-// Causes of transmission used by the station.
-namespace cot {
-inline constexpr std::uint8_t kSpontaneous = 3;
-inline constexpr std::uint8_t kRequest = 5;
-inline constexpr std::uint8_t kActivation = 6;
-inline constexpr std::uint8_t kActivationCon = 7;
-inline constexpr std::uint8_t kDeactivation = 8;
-inline constexpr std::uint8_t kDeactivationCon = 9;
-inline constexpr std::uint8_t kActivationTerm = 10;
-inline constexpr std::uint8_t kInterrogated = 20;
-inline constexpr std::uint8_t kCounterInterrogated = 37;
-inline constexpr std::uint8_t kUnknownType = 44;
-inline constexpr std::uint8_t kUnknownCause = 45;
-inline constexpr std::uint8_t kUnknownCommonAddr = 46;
-inline constexpr std::uint8_t kUnknownIoa = 47;
-}  // namespace cot
 
 inline constexpr std::uint32_t kMaxIoa = 0xFFFFFF;
 inline constexpr std::size_t kAsduHeaderSize = 6;

@@ -64,5 +64,7 @@ async::Task<std::expected<void, LinkError>> run_session(transport::StreamConnect
 
 // The status detail after the server's end: "服务器正常退出" or "服务器退出:{}" with the error.
 std::string server_exit_detail(const std::expected<void, LinkError>& result);
+// The same from the error's text (none: a clean end).
+std::string server_exit_detail(const std::string* error);
 
 }  // namespace velk::iec104

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ struct StationConfig {
   // How long a selection waits for its execute.
   async::Duration select_timeout = kDefaultSelectTimeout;
   std::size_t change_capacity = kChangeCapacity;
+  // Told of each spontaneous ASDU as it is published, on the publishing thread and before the
+  // sessions get it (whatever shows the station's data); empty: nobody is told.
+  std::function<void(const Asdu&)> on_change;
 };
 
 // The monitor element a configured point starts with. Fails for a float beyond single precision.
@@ -192,6 +196,7 @@ class Station : public std::enable_shared_from_this<Station> {
   mutable std::mutex selections_m_;
   std::map<std::pair<std::uint32_t, SessionId>, Selection> selections_;
   std::atomic<SessionId> next_session_{1};
+  const std::function<void(const Asdu&)> on_change_;
   async::BroadcastSender<ChangeRef> changes_;
 };
 

@@ -92,14 +92,19 @@ struct DltTraits {
   }
   static async::Task<std::optional<std::string>> run(Server server, async::CancellationToken token);
   // A link that failed: logged and published as the meter's faulted state.
-  static void ended(const Device& d, const std::string* error, const sim::Outlets<DltTraits>& outlets);
+  static void ended(const Device& d, const MeterEntry&, sim::EndedBy by, const std::string* error,
+                    const sim::Outlets<DltTraits>& outlets);
   static void describe(const Device& d, FrameRecord&& record, FrameEvent& event);
   // Evaluates the meter's simulated items into its table: its revision, none when it has no
   // simulated item.
   static std::optional<std::uint64_t> tick(MeterEntry& entry, std::uint64_t t_ms);
   static DltDataEvent data_record(const Device& d, const MeterEntry&) { return DltDataEvent{d.meter.id}; }
-  static DltStateEvent started(const Device& d) { return {DltStateEvent::Kind::Started, {d.meter.id}, {}, {}}; }
-  static DltStateEvent stopped(const Device& d) { return {DltStateEvent::Kind::Stopped, {d.meter.id}, {}, {}}; }
+  static DltStateEvent started(const Device& d, const MeterEntry&) {
+    return {DltStateEvent::Kind::Started, {d.meter.id}, {}, {}};
+  }
+  static DltStateEvent stopped(const Device& d, const MeterEntry&) {
+    return {DltStateEvent::Kind::Stopped, {d.meter.id}, {}, {}};
+  }
   static ClientsEvent clients_record(const Device& d, std::uint32_t clients) { return {d.meter.id, clients}; }
 };
 

@@ -1,7 +1,7 @@
 // The records a running station shows the interface: its status, a described record of every APDU
 // its sessions received or sent, one data record per spontaneous information object, the client
-// count; and their JSON texts. The runtime's forwarding tasks build them from the link sessions'
-// frame records and the station's changes.
+// count; and their JSON texts. The runtime describes them from the link sessions' frame records
+// and the station's changes as those are published.
 #pragma once
 
 #include "velk/iec104/asdu.hpp"

@@ -1,34 +1,35 @@
-// One running station of the IEC 104 simulator: the station built from its configured device,
-// its TCP server, the four record channels the interface listens to (status, frames, data,
-// client count) and the tick task that drives its value curves.
+// The IEC 104 simulator runtime: one station on the shared simulator runtime (velk/sim/runtime.hpp),
+// which owns its start and stop, its tick, its client count and its record channels. What is
+// IEC 104 here: the station built from the configured device at each start, its TCP server, the
+// records it publishes and its value curves.
 //
 //   auto h = Iec104SimRuntime::create(device, project.tick_interval_ms);   // checked, not bound
 //   auto state = (*h)->subscribe_state();                                   // before the start
 //   co_await (*h)->start_device();   // binds, spawns the tasks, announces "监听中"
 //   ...
-//   co_await (*h)->stop_device();    // "服务器正常退出" from the server task, then "已停止"
+//   co_await (*h)->stop_device();    // "服务器正常退出" as the server ends, then "已停止"
 //
-// Dropping the last reference without a stop cancels and aborts every task without waiting.
+// The sessions' frame records and the station's changes are described straight into the frame and
+// data channels: the relays' receivers are the only places a record can be lost.
 #pragma once
 
 #include "velk/iec104sim/events.hpp"
 #include "velk/iec104sim/project.hpp"
+#include "velk/iec104sim/simulate.hpp"
 
-#include "velk/async/broadcast.hpp"
-#include "velk/async/task.hpp"
+#include <velk/async/task.hpp>
+#include <velk/async/watch.hpp>
+#include <velk/iec104/server.hpp>
+#include <velk/iec104/station.hpp>
+#include <velk/sim/runtime.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace velk::iec104 {
-class Station;
-}
 
 namespace velk::iec104sim {
 
@@ -74,84 +75,93 @@ struct DeviceView {
   std::vector<PointView> points;  // configured order
 };
 
-// The two record streams the runtime derives from the station (frames from the link sessions'
-// frame sink, data from the change broadcast): what their forwarders lose when they fall behind
-// is logged and handed to a `CountLost`, which the application adds to the diagnostics.
-enum class RecordStream : std::uint8_t { Frames, Data };
-using CountLost = std::function<void(RecordStream stream, std::uint64_t n)>;
-
-// Describes each frame record into `frame_tx` (only while it has a receiver); on lag logs WARN
-// "iec104-sim frame receiver lagged" {skipped}, counts the loss and goes on. Ends when the sink closes.
-async::Task<void> frame_forward_task(std::string id, async::BroadcastReceiver<iec104::LinkFrameRecord> frames,
-                                     async::BroadcastSender<IecFrameEvent> frame_tx, CountLost count_lost);
-// Turns each change into data records; on lag logs WARN "iec104-sim data receiver lagged" {skipped},
-// counts the loss and goes on. Ends when the change broadcast closes.
-async::Task<void> data_forward_task(std::string id,
-                                    async::BroadcastReceiver<std::shared_ptr<const iec104::Asdu>> changes,
-                                    async::BroadcastSender<IecDataEvent> data_tx, CountLost count_lost);
-
 // Channel capacities of a station's records.
 inline constexpr std::size_t kStateCapacity = 64;
 inline constexpr std::size_t kDataCapacity = 4096;
 inline constexpr std::size_t kFrameCapacity = 2048;
 inline constexpr std::size_t kClientsCapacity = 256;
 
-class Iec104SimRuntime {
+// What a start builds: the station, the curves of its simulated points and the bound port.
+struct StationEntry {
+  struct Simulated {
+    simulate::PointSimState state;
+    Iec104SimPoint point;  // the configured point the curve's values are checked against
+  };
+  std::shared_ptr<iec104::Station> station;
+  std::vector<Simulated> simulated;  // driven by the tick alone
+  std::atomic<std::uint16_t> port{0};
+};
+
+// The IEC 104 part of the shared runtime.
+struct Iec104Traits {
+  using Device = Iec104SimDevice;
+  using Live = StationEntry;
+  struct Server {
+    iec104::Iec104Server server;
+    std::shared_ptr<iec104::Station> station;
+    async::WatchReceiver<std::uint32_t> clients;
+  };
+  using FrameRecord = iec104::LinkFrameRecord;
+  using FrameEvent = IecFrameEvent;
+  // One record per information object, published by the station itself as it changes.
+  using DataEvent = IecDataEvent;
+
+  static constexpr std::string_view kLogTarget = "velk_iec104_sim";
+  static constexpr sim::ChannelCapacities kCapacities{
+      .state = kStateCapacity, .frames = kFrameCapacity, .data = kDataCapacity, .clients = kClientsCapacity};
+  // Every frame record reaches the page, error or not.
+  static constexpr sim::WindowedRecords kWindowed = sim::WindowedRecords::None;
+  // Late ticks are delivered at once, so a curve never skips a sample time.
+  static constexpr async::MissedTick kMissedTicks = async::MissedTick::Burst;
+
+  static Iec104SimError already_started() { return Iec104SimError::config("station already started"); }
+  // The station with its configured values; its changes go to the data channel as they happen.
+  static std::expected<std::shared_ptr<StationEntry>, Iec104SimError> prepare(
+      const Device& d, const sim::Outlets<Iec104Traits>& outlets);
+  // Binds "tcp://0.0.0.0:{port}".
+  static async::Task<std::expected<Server, Iec104SimError>> open(const Device& d, StationEntry& entry,
+                                                                 core::FrameSink<FrameRecord> frames);
+  static std::optional<async::WatchReceiver<std::uint32_t>> client_counts(const Server& s) { return s.clients; }
+  static async::Task<std::optional<std::string>> run(Server server, async::CancellationToken token);
+  // Every end of the server is announced: "服务器正常退出" or "服务器退出:{}".
+  static void ended(const Device& d, const StationEntry& entry, sim::EndedBy by, const std::string* error,
+                    const sim::Outlets<Iec104Traits>& outlets);
+  static void describe(const Device& d, FrameRecord&& record, FrameEvent& event) {
+    event = describe_frame(d.id, record);
+  }
+  // Stores each curve's value in its point (the station publishes it); none: the records are the
+  // station's own.
+  static std::optional<std::uint64_t> tick(StationEntry& entry, std::uint64_t t_ms);
+  static ServerStatusEvent started(const Device& d, const StationEntry& entry) {
+    return {d.id, true, entry.port.load(), std::string(kListening)};
+  }
+  static ServerStatusEvent stopped(const Device& d, const StationEntry& entry) {
+    return {d.id, false, entry.port.load(), std::string(kStopped)};
+  }
+  static IecClientsEvent clients_record(const Device& d, std::uint32_t clients) { return {d.id, clients}; }
+};
+
+class Iec104SimRuntime : public sim::DeviceRuntime<Iec104Traits> {
  public:
-  // Checks the device and builds its station; nothing is bound or spawned yet, and the record
-  // channels can be subscribed at once.
+  // Checks the device; nothing is bound or spawned yet, and the record channels can be subscribed
+  // at once.
   static std::expected<std::shared_ptr<Iec104SimRuntime>, Iec104SimError> create(Iec104SimDevice device,
                                                                                  std::uint64_t tick_interval_ms);
-  ~Iec104SimRuntime();
-  Iec104SimRuntime(const Iec104SimRuntime&) = delete;
-  Iec104SimRuntime& operator=(const Iec104SimRuntime&) = delete;
 
-  // Binds "tcp://0.0.0.0:{port}", spawns the server, forwarding and tick tasks and announces
-  // "监听中". A failure leaves nothing bound or running. One start per handle.
-  async::Task<std::expected<void, Iec104SimError>> start_device();
-  // Ends the server (waiting for it), aborts the other tasks and announces "已停止". Only the
-  // first stop of a started handle does anything.
-  async::Task<void> stop_device();
-
-  // Started, not stopped, and the server has not ended by itself.
-  bool is_serving() const;
   DeviceView device_view() const;
-
-  const Iec104SimDevice& device() const { return device_; }
-  const std::shared_ptr<iec104::Station>& station() const;
+  // The running station; none while stopped.
+  std::shared_ptr<iec104::Station> station() const;
   // The bound port once started (the configured one before).
   std::uint16_t port() const;
 
-  // Where the forwarders' losses are counted (besides `lost(stream)`); set before the start.
-  void count_lost_with(CountLost count) { count_lost_ = std::move(count); }
-  // The sessions build frame records only while `wanted` holds (a page shows the traffic): a
-  // master's traffic then costs no copy, description or text that nobody reads. Set before the
-  // start; unset, the records are built whenever the frame channel has a receiver.
-  void record_frames_while(std::shared_ptr<const std::atomic<bool>> wanted) { frames_wanted_ = std::move(wanted); }
-  // Records the forwarders lost since the start.
-  std::uint64_t lost(RecordStream stream) const;
-
-  // Sets a configured point from a number: the point's checks first ("配置无效:{}" with their
-  // message), "IOA {} 不在点表" for an address the station does not have. Published at once.
+  // Sets a configured point of the running station from a number: the point's checks first
+  // ("配置无效:{}" with their message), "IOA {} 不在点表" for an address the station does not have.
+  // Published at once.
   std::expected<void, Iec104SimError> set_value(std::uint32_t ioa, double value);
 
-  async::BroadcastReceiver<ServerStatusEvent> subscribe_state() const;
-  async::BroadcastReceiver<IecFrameEvent> subscribe_frames() const;
-  async::BroadcastReceiver<IecDataEvent> subscribe_data() const;
-  async::BroadcastReceiver<IecClientsEvent> subscribe_clients() const;
-
-  struct Shared;
-
- private:
-  Iec104SimRuntime(Iec104SimDevice device, std::uint64_t tick_interval_ms, std::shared_ptr<Shared> shared);
-  struct Tasks;
-
-  Iec104SimDevice device_;
-  std::uint64_t tick_interval_ms_;
-  std::shared_ptr<Shared> shared_;
-  std::unique_ptr<Tasks> tasks_;
-  CountLost count_lost_;
-  std::shared_ptr<const std::atomic<bool>> frames_wanted_;
+  // Made by create() only.
+  Iec104SimRuntime(Iec104SimDevice device, std::chrono::milliseconds tick_period)
+      : DeviceRuntime(std::move(device), tick_period) {}
 };
 
 }  // namespace velk::iec104sim

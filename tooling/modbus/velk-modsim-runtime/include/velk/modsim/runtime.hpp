@@ -117,7 +117,8 @@ struct ModbusTraits {
                                                               modbus::FrameSink frames);
   static std::optional<async::WatchReceiver<std::uint32_t>> client_counts(const Server& s) { return s.clients; }
   static async::Task<std::optional<std::string>> run(Server server, async::CancellationToken token);
-  static void ended(const Device& d, const std::string* error, const sim::Outlets<ModbusTraits>& outlets);
+  static void ended(const Device& d, const DeviceSlot&, sim::EndedBy by, const std::string* error,
+                    const sim::Outlets<ModbusTraits>& outlets);
   static void describe(const Device& d, FrameRecord&& record, FrameEvent& event) {
     modsim::describe(d.config.id, std::move(record), wall_clock_ms(), event);
   }
@@ -125,8 +126,8 @@ struct ModbusTraits {
   static ModbusDataEvent data_record(const Device& d, const DeviceSlot& slot) {
     return ModbusDataEvent{d.config.id, {slot.unit_id}};
   }
-  static ModbusStateEvent started(const Device& d) { return {StateKind::Started, {d.config.id}}; }
-  static ModbusStateEvent stopped(const Device& d) { return {StateKind::Stopped, {d.config.id}}; }
+  static ModbusStateEvent started(const Device& d, const DeviceSlot&) { return {StateKind::Started, {d.config.id}}; }
+  static ModbusStateEvent stopped(const Device& d, const DeviceSlot&) { return {StateKind::Stopped, {d.config.id}}; }
   static ClientsEvent clients_record(const Device& d, std::uint32_t clients) { return {d.config.id, clients}; }
 };
 
