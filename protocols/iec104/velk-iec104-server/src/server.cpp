@@ -111,7 +111,11 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     ~Leave() {
       forwarder.abort();
       station.end_session(id);
-      if (shared) log_drops(*shared, id, true);
+      if (shared) {
+        // What the master sent last (the frame that ended the link, often) still reaches the page.
+        shared->link.publish_received();
+        log_drops(*shared, id, true);
+      }
       // A session can hold its pending queue and reply budget (megabytes) until it ends.
       async::release_freed_memory();
     }
@@ -142,6 +146,8 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       continue;  // the forwarder may have queued more meanwhile
     }
     if (token.is_cancelled()) co_return Result{};
+    // Nothing to write: the records of what was received go to the page before the wait.
+    s->link.publish_received();
     // The window is shut: what the acknowledgement that opens it will let out is encoded now.
     s->link.encode_ahead();
     // Requests held back by the reply budget are taken once the replies before them have left.
