@@ -646,6 +646,22 @@ int profile_gi(std::string_view what, int seconds) {
     port = writer->port();
     fmt::print("k-obeying writer in process {}\n", ::getpid());
   }
+  if (what == "encode") {
+    // The station's own cost of the interrogation's ASDUs, without any I/O.
+    Fixture source(kPoints, params);
+    std::vector<std::uint8_t> out;
+    std::size_t asdus = 0;
+    const auto t0 = Clock::now();
+    int rounds = 0;
+    for (; Clock::now() - t0 < std::chrono::seconds(seconds); ++rounds) {
+      auto stream = source.station->interrogation_stream(false, cot::kInterrogated, false);
+      for (out.clear(); stream->next(out); out.clear()) ++asdus;
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    fmt::print("{} interrogations encoded: {:.2f} us per ASDU, {:.1f} us per interrogation\n", rounds, us / asdus,
+               us / rounds);
+    return 0;
+  }
   if (port == 0) return 2;
   std::fflush(stdout);
   std::vector<double> totals, eights;
