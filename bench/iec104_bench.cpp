@@ -619,13 +619,83 @@ void bench_spontaneous(const char* label, LinkParams params, std::uint16_t maste
       masters, label, ours_rate, delivered * 100, plain_rate, ours_rate / plain_rate, masters == 1 ? "0.8x" : "0.5x");
 }
 
+// Interrogations one after the other for `seconds` against the program (or the station in this
+// process), the server's process id printed first: for a profiler or strace.
+int profile_gi(std::string_view what, int seconds) {
+  constexpr std::size_t kPoints = 10000;
+  LinkParams params;
+  std::optional<Fixture> station;
+#ifdef BRASK_APP_PATH
+  std::optional<ProgramStation> program;
+#endif
+  std::uint16_t port = 0;
+  if (what == "station") {
+    station.emplace(kPoints, params);
+    port = station->port;
+    fmt::print("station in process {}\n", ::getpid());
+  }
+#ifdef BRASK_APP_PATH
+  if (what == "program") {
+    program.emplace(kPoints);
+    if (!program->ok()) return 1;
+    port = program->port();
+    fmt::print("program in process {}\n", program->program().pid());
+  }
+#endif
+  std::vector<Bytes> frames;
+  std::optional<WindowWriter> writer;
+  if (what == "writer") {
+    Fixture source(kPoints, params);
+    (void)master_gi(source.port, 8, &frames);
+    writer.emplace();
+    port = writer->port();
+    fmt::print("k-obeying writer in process {}\n", ::getpid());
+  }
+  if (what == "encode") {
+    // The station's own cost of the interrogation's ASDUs, without any I/O.
+    Fixture source(kPoints, params);
+    std::vector<std::uint8_t> out;
+    std::size_t asdus = 0;
+    const auto t0 = Clock::now();
+    int rounds = 0;
+    for (; Clock::now() - t0 < std::chrono::seconds(seconds); ++rounds) {
+      auto stream = source.station->interrogation_stream(false, cot::kInterrogated, false);
+      for (out.clear(); stream->next(out); out.clear()) ++asdus;
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    fmt::print("{} interrogations encoded: {:.2f} us per ASDU, {:.1f} us per interrogation\n", rounds, us / asdus,
+               us / rounds);
+    return 0;
+  }
+  if (port == 0) return 2;
+  std::fflush(stdout);
+  std::vector<double> totals, eights;
+  // BENCH_PAUSE_MS: a pause before each interrogation, as between the runs of `gi`.
+  const char* pause_ms = std::getenv("BENCH_PAUSE_MS");
+  const auto pause = std::chrono::milliseconds(pause_ms != nullptr ? std::atoi(pause_ms) : 0);
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(pause);
+    std::thread serving;
+    if (writer) serving = writer->serve(frames, gi_activation().size(), params.k);
+    const auto t = master_gi(port, 8);
+    if (serving.joinable()) serving.join();
+    totals.push_back(t.total_us);
+    eights.push_back(t.round_trip_us);
+  }
+  fmt::print("{} interrogations: median {:.0f} us, 8 frames {:.1f} us\n", totals.size(), median(totals), median(eights));
+  return 0;
+}
+
 }  // namespace
 
-// `bench_iec104 gi` runs the interrogation cases only.
+// `bench_iec104 gi` runs the interrogation cases only; `bench_iec104 profile program|station|writer <s>`
+// repeats the interrogation against one server for a profiler.
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--window-writer")
     return run_window_writer(argv[2], std::strtoul(argv[3], nullptr, 10),
                              static_cast<std::uint16_t>(std::atoi(argv[4])));
+  if (argc == 4 && std::string_view(argv[1]) == "profile") return profile_gi(argv[2], std::atoi(argv[3]));
   LinkParams standard;  // k = 12, w = 8
   LinkParams wide;
   wide.k = 32767;

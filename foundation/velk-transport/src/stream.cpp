@@ -192,6 +192,25 @@ CoreError bind_error(const SocketAddress& addr, int err) {
 // finds nothing costs a system call per request. The reactor reads at once by
 // itself when the socket may hold data (its last read did not empty it, or data
 // came in since) and waits for it otherwise.
+// What a finished read gives its caller: the count of bytes, counted and captured, or the error.
+std::expected<std::size_t, CoreError> read_done(const ConnectionShared& info, const IoResult& r,
+                                                std::span<std::uint8_t> buf) {
+  if (r.ec == asio::error::eof) {
+    info.stats->count_error();
+    return std::unexpected(
+        CoreError::connection_closed(fmt::format("peer {} closed connection", info.peer_addr.to_string())));
+  }
+  if (r.ec) {
+    info.stats->count_error();
+    return std::unexpected(CoreError::io(io_error_from(r.ec)));
+  }
+  if (r.n > 0) {
+    info.stats->count_received(r.n);
+    stream::capture_chunk(info.capture, CaptureDirection::Rx, buf.first(r.n), info.local_addr, info.peer_addr);
+  }
+  return r.n;
+}
+
 Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfState> s, std::span<std::uint8_t> buf) {
   const ConnectionShared& info = *s->info;
   std::optional<SteadyTime> deadline;
@@ -213,20 +232,15 @@ Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfSt
     }
   }
   if (r.timed_out) co_return std::unexpected(CoreError::operation_timeout(*info.read_timeout));
-  if (r.ec == asio::error::eof) {
-    info.stats->count_error();
-    co_return std::unexpected(
-        CoreError::connection_closed(fmt::format("peer {} closed connection", info.peer_addr.to_string())));
-  }
-  if (r.ec) {
-    info.stats->count_error();
-    co_return std::unexpected(CoreError::io(io_error_from(r.ec)));
-  }
-  if (r.n > 0) {
-    info.stats->count_received(r.n);
-    stream::capture_chunk(info.capture, CaptureDirection::Rx, buf.first(r.n), info.local_addr, info.peer_addr);
-  }
-  co_return r.n;
+  co_return read_done(info, r, buf);
+}
+
+std::optional<std::expected<std::size_t, CoreError>> try_read_half(ReadHalfState& s, std::span<std::uint8_t> buf) {
+  const IoResult r = try_inline(s.inline_budget, [&](boost::system::error_code& ec) {
+    return s.socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  });
+  if (r.ec == asio::error::would_block) return std::nullopt;
+  return read_done(*s.info, r, buf);
 }
 
 Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> s,
@@ -272,6 +286,10 @@ Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> 
 
 Task<std::expected<std::size_t, CoreError>> StreamReadHalf::read(std::span<std::uint8_t> buf) const {
   return read_half(state_, buf);
+}
+
+std::optional<std::expected<std::size_t, CoreError>> StreamReadHalf::try_read(std::span<std::uint8_t> buf) const {
+  return try_read_half(*state_, buf);
 }
 
 Task<std::expected<void, CoreError>> StreamWriteHalf::write_all(std::span<const std::uint8_t> bytes) const {

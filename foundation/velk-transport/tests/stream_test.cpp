@@ -197,6 +197,42 @@ TEST(StreamConnection, ReadTimeoutPeerCloseAndCounters) {
   }());
 }
 
+// try_read never waits: nothing when the socket holds nothing, what it holds otherwise, the end of
+// the connection as an error; after a run of reads that found data it gives way once.
+TEST(StreamConnection, TryReadTakesOnlyWhatIsThere) {
+  auto l = listen_on("tcp://127.0.0.1:0");
+  ASSERT_TRUE(l);
+  Client client(port_of(*l));
+  auto conn = block_on(l->accept());
+  ASSERT_TRUE(conn.has_value());
+  auto reader = conn->reader();
+  std::uint8_t buf[64];
+  EXPECT_FALSE(reader.try_read(buf));
+  EXPECT_EQ(conn->stats()->snapshot().errors, 0u);
+
+  client.send(std::string(40, 'x'));
+  std::optional<std::expected<std::size_t, CoreError>> got;
+  ASSERT_TRUE(wait_until([&] { return (got = reader.try_read(std::span(buf, 1))).has_value(); }));
+  std::size_t taken = 1;
+  std::size_t gave_way = 0;
+  while (taken < 40) {
+    auto r = reader.try_read(std::span(buf, 1));
+    if (!r) {
+      ++gave_way;
+      continue;
+    }
+    ASSERT_TRUE(*r);
+    taken += **r;
+  }
+  EXPECT_EQ(gave_way, 1u);
+  EXPECT_EQ(conn->stats()->snapshot().bytes_received, 40u);
+
+  client.close();
+  ASSERT_TRUE(wait_until([&] { return (got = reader.try_read(buf)).has_value(); }));
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().message().starts_with("connection closed"));
+}
+
 // Sockets this process holds.
 std::size_t open_sockets() {
   std::size_t n = 0;

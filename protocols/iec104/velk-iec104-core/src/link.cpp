@@ -51,17 +51,14 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
   scratch_.reserve(kMaxAsduSize + 8);
 }
 
-// Records are written into the channel's slots in place: a slot's octet buffer is reused, so a
-// session publishing at the rate of its traffic allocates nothing once the slots have grown.
-void LinkSession::publish(bool received, std::span<const std::uint8_t> raw, std::optional<std::string> error) {
+// Received octets are only noted here (with the time they arrived): their records are published
+// after the write they cause, so that the acknowledgement that opens the window is answered before
+// a page's channel is claimed or its reader woken. Nothing is held while no page listens.
+void LinkSession::hold_received(std::span<const std::uint8_t> raw, std::optional<std::string> error) {
   if (p_.frame_sink.receiver_count() == 0) return;
-  const WallTime now = clock_->wall_now();
-  p_.frame_sink.send_with([&](LinkFrameRecord& r) {
-    r.received = received;
-    r.raw.assign(raw.begin(), raw.end());
-    r.error = std::move(error);
-    r.time = now;
-  });
+  if (!received_at_) received_at_ = clock_->wall_now();
+  held_records_.push_back({held_raw_.size(), raw.size(), std::move(error), *received_at_});
+  held_raw_.insert(held_raw_.end(), raw.begin(), raw.end());
 }
 
 void LinkSession::skip(std::span<const std::uint8_t> octets) {
@@ -75,6 +72,7 @@ void LinkSession::skip(std::span<const std::uint8_t> octets) {
 
 std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uint8_t> octets, LinkApplication& app) {
   in_.insert(in_.end(), octets.begin(), octets.end());
+  received_at_.reset();  // one reading of the clock for what this call takes
   std::expected<void, LinkError> result;
   held_ = false;
   // Whole APDUs are taken first: a master may pipeline many in one segment.
@@ -105,17 +103,17 @@ std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uin
     auto decoded = Apci::decode(apdu);
     if (!decoded) {
       skip(apdu);
-      publish(true, apdu, decoded.error().message());
+      hold_received(apdu, decoded.error().message());
       continue;
     }
     if (!skipped_.empty() || skipped_dropped_ != 0) {
       const std::size_t n = skipped_.size();
-      publish(true, std::span(skipped_).first(std::min(n, kSkippedReport)),
+      hold_received(std::span(skipped_).first(std::min(n, kSkippedReport)),
               fmt::format("跳过垃圾 {}/{} 字节", n, n + skipped_dropped_));
       skipped_.clear();
       skipped_dropped_ = 0;
     }
-    publish(true, apdu, std::nullopt);
+    hold_received(apdu, std::nullopt);
     ++received_apdus_;
     auto handled = handle_apdu(apdu, app);
     if (!handled) {
@@ -424,22 +422,42 @@ void LinkSession::take_outgoing(std::vector<std::uint8_t>& into) {
   std::swap(into, out_);
 }
 
-void LinkSession::publish_sent(std::span<const std::uint8_t> written) {
-  if (written.empty() || p_.frame_sink.receiver_count() == 0) return;
-  // One group for the whole write: one claim of the channel and one wake-up of its receivers.
+void LinkSession::publish_sent(std::span<const std::uint8_t> written) { publish_records(written); }
+
+void LinkSession::publish_received() { publish_records({}); }
+
+void LinkSession::publish_records(std::span<const std::uint8_t> written) {
+  if (held_records_.empty() && written.empty()) return;
   frame_starts_.clear();
-  for (std::size_t at = 0; at + 2 <= written.size(); at += std::size_t{written[at + 1]} + 2)
-    frame_starts_.push_back(at);
-  const WallTime now = clock_->wall_now();
-  p_.frame_sink.send_group_with(frame_starts_.size(), [&](std::size_t i, LinkFrameRecord& r) {
-    const std::size_t at = frame_starts_[i];
-    const std::size_t len = std::min(std::size_t{written[at + 1]} + 2, written.size() - at);
-    r.received = false;
-    r.raw.assign(written.begin() + static_cast<std::ptrdiff_t>(at),
-                 written.begin() + static_cast<std::ptrdiff_t>(at + len));
-    r.error.reset();
-    r.time = now;
-  });
+  if (p_.frame_sink.receiver_count() > 0) {
+    for (std::size_t at = 0; at + 2 <= written.size(); at += std::size_t{written[at + 1]} + 2)
+      frame_starts_.push_back(at);
+  }
+  const std::size_t held = held_records_.size();
+  if (held + frame_starts_.size() > 0) {
+    const WallTime now = frame_starts_.empty() ? WallTime{} : clock_->wall_now();
+    // One group for the whole exchange: one claim of the channel and one wake-up of its receivers.
+    p_.frame_sink.send_group_with(held + frame_starts_.size(), [&](std::size_t i, LinkFrameRecord& r) {
+      if (i < held) {
+        HeldRecord& h = held_records_[i];
+        r.received = true;
+        r.raw.assign(held_raw_.begin() + static_cast<std::ptrdiff_t>(h.at),
+                     held_raw_.begin() + static_cast<std::ptrdiff_t>(h.at + h.size));
+        r.error = std::move(h.error);
+        r.time = h.time;
+        return;
+      }
+      const std::size_t at = frame_starts_[i - held];
+      const std::size_t len = std::min(std::size_t{written[at + 1]} + 2, written.size() - at);
+      r.received = false;
+      r.raw.assign(written.begin() + static_cast<std::ptrdiff_t>(at),
+                   written.begin() + static_cast<std::ptrdiff_t>(at + len));
+      r.error.reset();
+      r.time = now;
+    });
+  }
+  held_records_.clear();
+  held_raw_.clear();
 }
 
 }  // namespace velk::iec104

@@ -3,6 +3,7 @@
 #include "velk/async/broadcast.hpp"
 #include "velk/async/clock.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace velk::iec104 {
@@ -321,11 +322,52 @@ TEST_F(Link, ResynchronisationReportsSkippedOctets) {
   auto sent = rx.try_recv();
   ASSERT_TRUE(sent);
   EXPECT_FALSE(sent->received);
-  // A rejected APDU is published with its error and skipped.
+  // A rejected APDU is published with its error and skipped (before the wait that follows: it
+  // causes no write).
   ASSERT_TRUE(feed(hex("68 04 33 00 00 00")));
+  link_->publish_received();
   auto bad = rx.try_recv();
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->error, "未知 APCI 帧格式,控制octet 1 = 33");
+}
+
+// The records of received frames wait for the write they cause, so that a page's channel is not
+// claimed between an acknowledgement and the frames it releases; on the page the frame still comes
+// before its answer. A frame that ends the link is published on the way out.
+TEST_F(Link, ReceivedRecordsFollowTheWriteTheyCause) {
+  auto [tx, rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
+  LinkParams p;
+  p.frame_sink = tx;
+  p.k = 2;
+  p.w = 2;
+  make(p);
+  app_.streamed = 3;
+  const auto next = [&rx] {
+    auto r = rx.try_recv();
+    return r ? fmt::format("{} {}", r->received ? "rx" : "tx", to_hex(r->raw)) : std::string("none");
+  };
+  ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
+  EXPECT_EQ(next(), "none");
+  (void)out();
+  EXPECT_EQ(next(), "rx 68 04 07 00 00 00");
+  EXPECT_EQ(next(), "tx 68 04 0B 00 00 00");
+  // The interrogation fills the window (confirmation and one data ASDU); the acknowledgement
+  // releases the next two.
+  ASSERT_TRUE(feed(i_frame(0, 0)));
+  ASSERT_EQ(frames().size(), 2u);
+  while (next() != "none") {
+  }
+  ASSERT_TRUE(feed(s_frame(2)));
+  EXPECT_EQ(next(), "none");
+  ASSERT_EQ(frames().size(), 2u);
+  EXPECT_EQ(next(), "rx 68 04 01 00 04 00");
+  EXPECT_TRUE(next().starts_with("tx 68 0E 04 00 02 00"));
+  EXPECT_TRUE(next().starts_with("tx 68 0E 06 00 02 00"));
+  EXPECT_EQ(next(), "none");
+  // N(S) out of order ends the link; the frame's record is still published.
+  EXPECT_FALSE(feed(i_frame(5, 4)));
+  link_->publish_received();
+  EXPECT_EQ(next(), "rx " + to_hex(i_frame(5, 4)));
 }
 
 TEST_F(Link, UndecodableAsduGetsNegativeReply) {

@@ -111,7 +111,11 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     ~Leave() {
       forwarder.abort();
       station.end_session(id);
-      if (shared) log_drops(*shared, id, true);
+      if (shared) {
+        // What the master sent last (the frame that ended the link, often) still reaches the page.
+        shared->link.publish_received();
+        log_drops(*shared, id, true);
+      }
       // A session can hold its pending queue and reply budget (megabytes) until it ends.
       async::release_freed_memory();
     }
@@ -130,6 +134,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   std::array<std::uint8_t, kReadSize> buf{};
   std::vector<std::uint8_t> wbuf;
   wbuf.reserve(kReadSize);
+  bool wrote = false;
   for (;;) {
     s->link.housekeeping();
     if (s->link.has_outgoing()) {
@@ -139,9 +144,12 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       if (w.cancelled()) co_return Result{};
       if (!w.value()) co_return std::unexpected(LinkError(std::move(w.value().error())));
       s->link.publish_sent(wbuf);
+      wrote = true;
       continue;  // the forwarder may have queued more meanwhile
     }
     if (token.is_cancelled()) co_return Result{};
+    // Nothing to write: the records of what was received go to the page before the wait.
+    s->link.publish_received();
     // The window is shut: what the acknowledgement that opens it will let out is encoded now.
     s->link.encode_ahead();
     // Requests held back by the reply budget are taken once the replies before them have left.
@@ -167,15 +175,25 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       if (auto d = s->link.on_deadline(); !d) co_return std::unexpected(std::move(d.error()));
       continue;
     }
-    s->sleeping = true;
-    auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);
-    s->sleeping = false;
-    if (token.is_cancelled()) co_return Result{};
-    // A read cut short by the wake-up or the timer ends with the cancellation as its error.
-    if (r.completed() && !(!r.value() && transport::is_cancelled_io(r.value().error()))) {
-      if (!r.value()) co_return std::unexpected(LinkError(std::move(r.value().error())));
+    // After a write the master's answer is often there already (its acknowledgement, when it shares
+    // this core with us on one machine): taken at once, it costs neither the race's set-up nor the
+    // reactor's pass before the read's completion runs, both between the acknowledgement and the
+    // frames it releases. When nothing is there the attempt costs one system call, made while the
+    // master is still busy with what we wrote.
+    std::optional<std::expected<std::size_t, core::CoreError>> got;
+    if (std::exchange(wrote, false)) got = reader.try_read(buf);
+    if (!got) {
+      s->sleeping = true;
+      auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);
+      s->sleeping = false;
+      if (token.is_cancelled()) co_return Result{};
+      // A read cut short by the wake-up or the timer ends with the cancellation as its error.
+      if (r.completed() && !(!r.value() && transport::is_cancelled_io(r.value().error()))) got = std::move(r.value());
+    }
+    if (got) {
+      if (!*got) co_return std::unexpected(LinkError(std::move(got->error())));
       const auto apdus = s->link.received_apdus();
-      if (auto h = s->link.on_received(std::span(buf.data(), *r.value()), app); !h)
+      if (auto h = s->link.on_received(std::span(buf.data(), **got), app); !h)
         co_return std::unexpected(std::move(h.error()));
       // Only a whole APDU is a request: a peer that trickles octets stays waiting, first in
       // line to give its place to a newcomer on a full station.

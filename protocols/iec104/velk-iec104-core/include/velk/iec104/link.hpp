@@ -166,8 +166,13 @@ class LinkSession {
   // caller owns it until the next call.
   void take_outgoing(std::vector<std::uint8_t>& into);
   // Publishes what take_outgoing gave once it is written: the records are built after the frames
-  // have left, so a listening page never delays them.
+  // have left, so a listening page never delays them. The records of what was received before
+  // (held since on_received) go first, in the same group: the page sees the acknowledgement, then
+  // the frames it released.
   void publish_sent(std::span<const std::uint8_t> written);
+  // Publishes the held records of received octets; the server calls it before it waits when
+  // nothing was written, and on its way out.
+  void publish_received();
   bool has_outgoing() const { return !out_.empty(); }
 
   // State, for the server and tests.
@@ -213,7 +218,17 @@ class LinkSession {
   void sent_i_frame();
   void reject_undecodable(std::span<const std::uint8_t> asdu);
   void skip(std::span<const std::uint8_t> octets);
-  void publish(bool received, std::span<const std::uint8_t> raw, std::optional<std::string> error);
+  void hold_received(std::span<const std::uint8_t> raw, std::optional<std::string> error);
+  // Publishes the held received records and the APDUs of `written` as one group.
+  void publish_records(std::span<const std::uint8_t> written);
+
+  // A record of received octets, held until the write it causes has left.
+  struct HeldRecord {
+    std::size_t at = 0;  // into held_raw_
+    std::size_t size = 0;
+    std::optional<std::string> error;
+    WallTime time;
+  };
 
   LinkParams p_;
   const core::TimeSource* clock_;
@@ -242,6 +257,9 @@ class LinkSession {
   Replies replies_;
   std::vector<std::uint8_t> scratch_;
   std::vector<std::size_t> frame_starts_;
+  std::vector<HeldRecord> held_records_;
+  std::vector<std::uint8_t> held_raw_;
+  std::optional<WallTime> received_at_;  // the wall time of the octets being handled
 };
 
 }  // namespace velk::iec104
