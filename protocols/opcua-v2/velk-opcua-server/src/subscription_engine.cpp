@@ -241,6 +241,25 @@ bool Subscriptions::owns_any(const SessionKey& session) const {
   return std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.second.session_key == session; });
 }
 
+namespace {
+
+// A data item's queue size within the budgets beside the slots `held` (counted here when the caller
+// keeps no count), counted as held; `returned`: the slots the item held before, given back first.
+std::uint32_t take_queue_slots(const Subscriptions& subscriptions, const SessionKey& session, QueuedSlots* held,
+                               std::uint32_t requested, std::uint32_t returned) {
+  QueuedSlots counted;
+  if (!held) counted = subscriptions.queued_slots(session);
+  QueuedSlots& slots = held ? *held : counted;
+  slots.all -= std::min<std::size_t>(slots.all, returned);
+  slots.mine -= std::min<std::size_t>(slots.mine, returned);
+  const std::uint32_t granted = within_queue_budget(requested, slots);
+  slots.all += granted;
+  slots.mine += granted;
+  return granted;
+}
+
+}  // namespace
+
 ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
                                  const ItemCreate& request, std::uint64_t event_serial, QueuedSlots* held) {
   if (subscriptions.item_count() >= subscriptions.limits.max_monitored_items) return {kBadTooManyMonitoredItems};
@@ -264,14 +283,7 @@ ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey&
   if (auto* dc = std::get_if<DataChangeFilter>(&*filter)) item.data_change_filter = *dc;
   if (auto* ev = std::get_if<events::StoredEventFilter>(&*filter)) item.event_filter = std::move(*ev);
   item.queue_size = revise_queue_size(request.parameters.queue_size, item.is_event_item());
-  if (!item.is_event_item()) {
-    QueuedSlots counted;
-    if (!held) counted = subscriptions.queued_slots(session);
-    QueuedSlots& slots = held ? *held : counted;
-    item.queue_size = within_queue_budget(item.queue_size, slots);
-    slots.all += item.queue_size;
-    slots.mine += item.queue_size;
-  }
+  if (!item.is_event_item()) item.queue_size = take_queue_slots(subscriptions, session, held, item.queue_size, 0);
   item.event_cursor = event_serial;
   ItemResult result{StatusCode::good(), item.id, item.sampling_interval, item.queue_size};
   if (item.is_event_item())
@@ -304,19 +316,10 @@ ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey&
   if (item.sampling_interval != *interval && !item.is_event_item()) sub->to_schedule.push_back(item.id);
   item.sampling_interval = *interval;
   const std::uint32_t requested = revise_queue_size(parameters.queue_size, item.is_event_item());
-  if (item.is_event_item()) {
-    item.queue_size = requested;
-  } else {
-    QueuedSlots counted;
-    if (!held) counted = subscriptions.queued_slots(session);
-    QueuedSlots& slots = held ? *held : counted;
-    // The item's own slots are given back before its new size is judged.
-    slots.all -= std::min<std::size_t>(slots.all, item.queue_size);
-    slots.mine -= std::min<std::size_t>(slots.mine, item.queue_size);
-    item.queue_size = within_queue_budget(requested, slots);
-    slots.all += item.queue_size;
-    slots.mine += item.queue_size;
-  }
+  // The item's own slots are given back before its new size is judged.
+  item.queue_size = item.is_event_item()
+                        ? requested
+                        : take_queue_slots(subscriptions, session, held, requested, item.queue_size);
   item.discard_oldest = parameters.discard_oldest;
   item.data_change_filter = dc ? std::optional<DataChangeFilter>(*dc) : std::nullopt;
   if (ev) item.event_filter = std::move(*ev);
