@@ -6,8 +6,8 @@
 #include "velk/security/crypto.hpp"
 
 #include <array>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 
 namespace velk::opcua::events {
 namespace {
