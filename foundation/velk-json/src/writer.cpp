@@ -82,13 +82,20 @@ void append_uint(std::string& out, std::uint64_t v) {
   out.append(buf, r.ptr);
 }
 
+// Every frame the page shows passes here byte by byte: the text is written into room made once
+// (at most three digits and a comma a byte) rather than appended a character at a time.
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
-  out += '[';
+  const std::size_t at = out.size();
+  out.resize(at + 2 + 4 * bytes.size());
+  char* p = out.data() + at;
+  *p++ = '[';
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out += ',';
-    out.append(kByteTexts.text[bytes[i]], kByteTexts.size[bytes[i]]);
+    if (i > 0) *p++ = ',';
+    std::memcpy(p, kByteTexts.text[bytes[i]], 3);
+    p += kByteTexts.size[bytes[i]];
   }
-  out += ']';
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void append_string(std::string& out, std::string_view s) {

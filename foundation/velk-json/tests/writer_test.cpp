@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "velk/json/reader.hpp"
 #include "velk/json/writer.hpp"
@@ -122,6 +123,36 @@ TEST(Writer, IntegersAtTheEdges) {
   EXPECT_EQ(write(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
   EXPECT_EQ(write(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
   EXPECT_EQ(write(Value(std::int64_t{0})), "0");
+}
+
+// Byte arrays are written into room made beforehand: every width of number, and text already in
+// the string, must come out exact.
+TEST(Writer, ByteArrays) {
+  const struct {
+    std::vector<std::uint8_t> bytes;
+    const char* text;
+  } cases[] = {
+      {{}, "[]"},
+      {{0}, "[0]"},
+      {{255}, "[255]"},
+      {{9, 10, 99, 100}, "[9,10,99,100]"},
+      {{1, 1, 1, 1, 1}, "[1,1,1,1,1]"},
+      {{200, 201, 202}, "[200,201,202]"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "{\"raw\":";
+    append_byte_array(out, c.bytes);
+    EXPECT_EQ(out, std::string("{\"raw\":") + c.text);
+  }
+  std::vector<std::uint8_t> all(256);
+  std::string expected = "[";
+  for (int v = 0; v < 256; ++v) {
+    all[v] = static_cast<std::uint8_t>(v);
+    expected += (v > 0 ? "," : "") + std::to_string(v);
+  }
+  std::string out;
+  append_byte_array(out, all);
+  EXPECT_EQ(out, expected + "]");
 }
 
 TEST(Writer, StreamingMatchesTreeWriter) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace velk::opcua::events {
 namespace {
@@ -206,10 +207,26 @@ struct WhereEvaluation {
 
 }  // namespace
 
+// Ids are cut from a per-thread block of the secure generator's bytes: one draw (with its locks and
+// fork check) serves 256 ids. With the call log on, every request raises an audit event, and a draw
+// per id was a large share of serving a Read. The process never forks without exec, so no two
+// processes hand out the same block.
 Bytes fresh_event_id() {
-  std::vector<std::uint8_t> id(16);
-  // A failing secure source is a broken platform; the id then stays zero rather than predictable.
-  (void)security::crypto::random_bytes(id);
+  constexpr std::size_t kIdSize = 16;
+  constexpr std::size_t kBlockSize = 256 * kIdSize;
+  thread_local std::array<std::uint8_t, kBlockSize> block{};
+  thread_local std::size_t used = kBlockSize;
+  std::vector<std::uint8_t> id(kIdSize);
+  if (used == kBlockSize) {
+    // A failing secure source is a broken platform; the id then stays zero rather than predictable,
+    // and the next id asks the source again.
+    if (!security::crypto::random_bytes(block)) return Bytes::from_vector(std::move(id));
+    used = 0;
+  }
+  std::memcpy(id.data(), block.data() + used, kIdSize);
+  // Bytes handed out are not kept.
+  std::memset(block.data() + used, 0, kIdSize);
+  used += kIdSize;
   return Bytes::from_vector(std::move(id));
 }
 

@@ -213,35 +213,23 @@ std::size_t Subscriptions::item_count() const {
   return n;
 }
 
-QueueBudget Subscriptions::queue_budget(const SessionKey& session, const MonitoredItem* except) const {
-  QueueBudget budget;
+QueuedSlots Subscriptions::queued_slots(const SessionKey& session) const {
+  QueuedSlots held;
   for (const auto& [sid, s] : table)
     for (const auto& [iid, item] : s.monitored_items) {
-      if (&item == except || item.is_event_item()) continue;
-      budget.all += item.queue_size;
-      if (s.session_key == session) budget.mine += item.queue_size;
+      if (item.is_event_item()) continue;
+      held.all += item.queue_size;
+      if (s.session_key == session) held.mine += item.queue_size;
     }
-  return budget;
+  return held;
 }
 
-std::uint32_t QueueBudget::grant(std::uint32_t requested) const {
+std::uint32_t within_queue_budget(std::uint32_t requested, const QueuedSlots& held) {
   constexpr std::size_t kSessionSlots = kMaxQueuedBytesPerSession / kQueuedValueBytes;
   constexpr std::size_t kServerSlots = kMaxQueuedBytes / kQueuedValueBytes;
-  const std::size_t free =
-      std::min(kSessionSlots - std::min(mine, kSessionSlots), kServerSlots - std::min(all, kServerSlots));
+  const std::size_t free = std::min(kSessionSlots - std::min(held.mine, kSessionSlots),
+                                    kServerSlots - std::min(held.all, kServerSlots));
   return static_cast<std::uint32_t>(std::clamp<std::size_t>(free, 1, requested));
-}
-
-std::uint32_t QueueBudget::take(std::uint32_t requested) {
-  const std::uint32_t granted = grant(requested);
-  mine += granted;
-  all += granted;
-  return granted;
-}
-
-std::uint32_t Subscriptions::within_queue_budget(std::uint32_t requested, const SessionKey& session,
-                                                 const MonitoredItem* except) const {
-  return queue_budget(session, except).grant(requested);
 }
 
 std::size_t Subscriptions::count_of(const SessionKey& session) const {
@@ -253,8 +241,27 @@ bool Subscriptions::owns_any(const SessionKey& session) const {
   return std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.second.session_key == session; });
 }
 
+namespace {
+
+// A data item's queue size within the budgets beside the slots `held` (counted here when the caller
+// keeps no count), counted as held; `returned`: the slots the item held before, given back first.
+std::uint32_t take_queue_slots(const Subscriptions& subscriptions, const SessionKey& session, QueuedSlots* held,
+                               std::uint32_t requested, std::uint32_t returned) {
+  QueuedSlots counted;
+  if (!held) counted = subscriptions.queued_slots(session);
+  QueuedSlots& slots = held ? *held : counted;
+  slots.all -= std::min<std::size_t>(slots.all, returned);
+  slots.mine -= std::min<std::size_t>(slots.mine, returned);
+  const std::uint32_t granted = within_queue_budget(requested, slots);
+  slots.all += granted;
+  slots.mine += granted;
+  return granted;
+}
+
+}  // namespace
+
 ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
-                                 const ItemCreate& request, std::uint64_t event_serial, QueueBudget* budget) {
+                                 const ItemCreate& request, std::uint64_t event_serial, QueuedSlots* held) {
   if (subscriptions.item_count() >= subscriptions.limits.max_monitored_items) return {kBadTooManyMonitoredItems};
   if (request.monitoring_mode > 2) return {kBadMonitoringModeInvalid};
   auto filter = events::validate_event_filter(request.parameters.filter);
@@ -276,9 +283,7 @@ ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey&
   if (auto* dc = std::get_if<DataChangeFilter>(&*filter)) item.data_change_filter = *dc;
   if (auto* ev = std::get_if<events::StoredEventFilter>(&*filter)) item.event_filter = std::move(*ev);
   item.queue_size = revise_queue_size(request.parameters.queue_size, item.is_event_item());
-  if (!item.is_event_item())
-    item.queue_size =
-        budget ? budget->take(item.queue_size) : subscriptions.within_queue_budget(item.queue_size, session);
+  if (!item.is_event_item()) item.queue_size = take_queue_slots(subscriptions, session, held, item.queue_size, 0);
   item.event_cursor = event_serial;
   ItemResult result{StatusCode::good(), item.id, item.sampling_interval, item.queue_size};
   if (item.is_event_item())
@@ -290,7 +295,8 @@ ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey&
 }
 
 ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
-                                 std::uint32_t item_id, const MonitoringParameters& parameters, bool has_eu_range) {
+                                 std::uint32_t item_id, const MonitoringParameters& parameters, bool has_eu_range,
+                                 QueuedSlots* held) {
   auto filter = events::validate_event_filter(parameters.filter);
   if (!filter) return {filter.error()};
   Subscription* sub = subscriptions.find_owned(subscription_id, session);
@@ -309,8 +315,11 @@ ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey&
   item.client_handle = parameters.client_handle;
   if (item.sampling_interval != *interval && !item.is_event_item()) sub->to_schedule.push_back(item.id);
   item.sampling_interval = *interval;
-  item.queue_size = revise_queue_size(parameters.queue_size, item.is_event_item());
-  if (!item.is_event_item()) item.queue_size = subscriptions.within_queue_budget(item.queue_size, session, &item);
+  const std::uint32_t requested = revise_queue_size(parameters.queue_size, item.is_event_item());
+  // The item's own slots are given back before its new size is judged.
+  item.queue_size = item.is_event_item()
+                        ? requested
+                        : take_queue_slots(subscriptions, session, held, requested, item.queue_size);
   item.discard_oldest = parameters.discard_oldest;
   item.data_change_filter = dc ? std::optional<DataChangeFilter>(*dc) : std::nullopt;
   if (ev) item.event_filter = std::move(*ev);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 using namespace velk::opcua;
 using namespace velk::opcua::events;
 
@@ -268,3 +271,17 @@ TEST(SourceMatch, ServerNotifiersSeeEverything) {
 }
 
 }  // namespace
+
+// Ids are cut from blocks of random bytes: ids across several blocks are all different and none is
+// left zero.
+TEST(UaEvents, FreshEventIdsDifferAcrossBlocks) {
+  std::set<std::vector<std::uint8_t>> seen;
+  const std::vector<std::uint8_t> zero(16, 0);
+  for (int i = 0; i < 1000; ++i) {
+    const Bytes id = fresh_event_id();
+    std::vector<std::uint8_t> v(id.span().begin(), id.span().end());
+    ASSERT_EQ(v.size(), 16u);
+    EXPECT_NE(v, zero);
+    EXPECT_TRUE(seen.insert(v).second) << "id " << i << " repeats";
+  }
+}

@@ -179,6 +179,43 @@ TEST(MonitoredItems, ModifyKeepsKindAndTrimsQueue) {
   EXPECT_EQ(modify_monitored_item(subs, kA, s, 999, p, true).status, kBadMonitoredItemIdInvalid);
 }
 
+// A request counts the queue slots once and keeps the count as it grants: the item that reaches the
+// session's budget gets what is left; modifying the same items in one request gives each its own
+// slots back first, so every item keeps its size; past the budget an item still gets one slot.
+TEST(MonitoredItems, QueueSlotsCountedOncePerRequest) {
+  Subscriptions subs;
+  subs.limits.max_monitored_items = 1000;
+  const auto s = (*subs.create(kA, revised(), true, 0))->id;
+  constexpr std::uint32_t kSessionSlots = kMaxQueuedBytesPerSession / kQueuedValueBytes;
+  constexpr std::uint32_t kFull = kSessionSlots / 1000;  // items of 1000 slots the budget holds
+
+  QueuedSlots held = subs.queued_slots(kA);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> items;  // id, granted size
+  for (std::uint32_t k = 0; k <= kFull; ++k) {
+    const auto r = create_monitored_item(subs, kA, s, data_item(k + 1, 0, 1000), 0, &held);
+    ASSERT_EQ(r.status, StatusCode::good());
+    items.emplace_back(r.id, r.revised_queue_size);
+  }
+  EXPECT_EQ(items[kFull - 1].second, 1000u);
+  EXPECT_EQ(items[kFull].second, kSessionSlots - kFull * 1000);
+  EXPECT_EQ(held.mine, kSessionSlots);
+  EXPECT_EQ(held.all, subs.queued_slots(kA).all);
+
+  MonitoringParameters p;
+  p.queue_size = 1000;
+  held = subs.queued_slots(kA);
+  for (const auto& [id, size] : items)
+    EXPECT_EQ(modify_monitored_item(subs, kA, s, id, p, false, &held).revised_queue_size, size) << "item " << id;
+  EXPECT_EQ(held.mine, kSessionSlots);
+
+  EXPECT_EQ(create_monitored_item(subs, kA, s, data_item(kFull + 2, 0, 1000), 0, &held).revised_queue_size, 1u);
+  EXPECT_EQ(held.mine, subs.queued_slots(kA).mine);
+  // Another session's items count against the server's budget only.
+  const auto other = subs.queued_slots(kB);
+  EXPECT_EQ(other.mine, 0u);
+  EXPECT_EQ(other.all, held.all);
+}
+
 TEST(MonitoredItems, ModeDeletionAndTriggering) {
   Subscriptions subs;
   Subscription& s = **subs.create(kA, revised(), true, 0);

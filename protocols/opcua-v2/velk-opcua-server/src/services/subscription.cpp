@@ -187,13 +187,13 @@ Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey&
   const StatusCode status = item_service_check(sub, items.size(), timestamps);
   std::vector<ItemResult> results;
   if (status == StatusCode::good()) {
-    auto budget = state.subscriptions.queue_budget(session);
+    auto held = state.subscriptions.queued_slots(session);
     for (const auto& item : items) {
       const bool event_item = item.parameters.filter.type_id == NodeId::numeric(0, type_ids::EventFilter);
       const StatusCode node = check ? check(item, event_item) : StatusCode::good();
       results.push_back(node == StatusCode::good()
                             ? create_monitored_item(state.subscriptions, session, subscription_id, item,
-                                                    state.events.last_serial(), &budget)
+                                                    state.events.last_serial(), &held)
                             : ItemResult{node});
     }
   }
@@ -230,10 +230,12 @@ Result<Bytes> modify_monitored_items(SubscriptionState& state, const SessionKey&
   const StatusCode status = item_service_check(sub, items.size(), timestamps);
   std::vector<ItemResult> results;
   if (status == StatusCode::good()) {
+    auto held = state.subscriptions.queued_slots(session);
     for (const auto& [id, parameters] : items) {
       auto found = sub->monitored_items.find(id);
       const bool eu = found != sub->monitored_items.end() && has_eu_range && has_eu_range(found->second.node_id);
-      results.push_back(modify_monitored_item(state.subscriptions, session, subscription_id, id, parameters, eu));
+      results.push_back(
+          modify_monitored_item(state.subscriptions, session, subscription_id, id, parameters, eu, &held));
     }
   }
   Buffer out;

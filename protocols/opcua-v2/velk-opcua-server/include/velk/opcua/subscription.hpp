@@ -167,16 +167,16 @@ class SampleSchedule {
   std::size_t size_ = 0;
 };
 
-// The queue slots of data items held against the budgets, counted once for a request that creates
-// many items (a count per item would walk every item of the server for each).
-struct QueueBudget {
-  std::size_t mine = 0;  // of the session's items
+// The queue slots data items hold against the budgets, counted once for a request that creates or
+// modifies many items (a count per item would walk every item of the server for each).
+struct QueuedSlots {
   std::size_t all = 0;
-  // The queue size `requested` within what the budgets leave (at least 1).
-  std::uint32_t grant(std::uint32_t requested) const;
-  // The same, counted as taken.
-  std::uint32_t take(std::uint32_t requested);
+  std::size_t mine = 0;  // of the session's items
 };
+
+// The data-item queue size `requested` (already revised to the server's maximum) within what the
+// memory budgets leave free beside the slots `held` (at least 1: an item's share of the item cap).
+std::uint32_t within_queue_budget(std::uint32_t requested, const QueuedSlots& held);
 
 class Subscriptions {
  public:
@@ -194,11 +194,8 @@ class Subscriptions {
   std::expected<Subscription*, StatusCode> create(const SessionKey& session, const RevisedSubscription& revised,
                                                   bool publishing_enabled, std::uint8_t priority);
   std::size_t item_count() const;
-  // The data-item queue size `requested` (already revised to the server's maximum) within what the
-  // memory budgets leave free, not counting the item `except` (one being modified).
-  std::uint32_t within_queue_budget(std::uint32_t requested, const SessionKey& session,
-                                    const MonitoredItem* except = nullptr) const;
-  QueueBudget queue_budget(const SessionKey& session, const MonitoredItem* except = nullptr) const;
+  // The queue slots of every data item of the server, and of those of `session`.
+  QueuedSlots queued_slots(const SessionKey& session) const;
   std::size_t count_of(const SessionKey& session) const;
   bool owns_any(const SessionKey& session) const;
 
@@ -225,13 +222,15 @@ struct ItemResult {
 };
 
 // One item of CreateMonitoredItems after the node and access checks; `event_serial` is the event queue's
-// last serial, so that an event item sees only later events. `budget`: the queue slots counted once for
-// the whole request (none: counted for this item).
+// last serial, so that an event item sees only later events. `held`: the queue slots counted once for
+// the whole request, updated with the item's (none: counted for this item).
 ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
-                                 const ItemCreate& request, std::uint64_t event_serial, QueueBudget* budget = nullptr);
-// One item of ModifyMonitoredItems; `has_eu_range` tells whether the item's node has an EURange.
+                                 const ItemCreate& request, std::uint64_t event_serial, QueuedSlots* held = nullptr);
+// One item of ModifyMonitoredItems; `has_eu_range` tells whether the item's node has an EURange. `held`
+// as for create_monitored_item.
 ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
-                                 std::uint32_t item_id, const MonitoringParameters& parameters, bool has_eu_range);
+                                 std::uint32_t item_id, const MonitoringParameters& parameters, bool has_eu_range,
+                                 QueuedSlots* held = nullptr);
 std::vector<StatusCode> set_monitoring_mode(Subscription& subscription, MonitoringMode mode,
                                             std::span<const std::uint32_t> item_ids);
 std::vector<StatusCode> delete_monitored_items(Subscription& subscription, std::span<const std::uint32_t> item_ids);
