@@ -527,7 +527,10 @@ Task<void> OpcuaSimRuntime::stop_device() {
     // A main loop still busy after the wait finishes by itself: it has seen the cancellation.
     (void)co_await server->join_for(kStopWait);
   }
+  // Awaited, not only aborted: a task left to end by itself could still be resumed (a tick's
+  // interval reading its clock) after whatever it uses is gone, at the program's exit at the latest.
   for (auto& h : tasks_->others) h.abort();
+  for (auto& h : tasks_->others) co_await h.join();
   tasks_->others.clear();
   shared_->announce(false, kServerStopped);
   async::release_freed_memory();

@@ -147,7 +147,8 @@ class OpcuaSimRuntime {
   // running. One start per handle.
   async::Task<std::expected<void, OpcuaSimError>> start_device();
   // Cancels the token, waits at most 2 s for the main loop (then lets it go), aborts the four
-  // tasks and announces "simulated UA server stopped". A later stop only announces again.
+  // tasks and awaits their end, and announces "simulated UA server stopped". A later stop only
+  // announces again.
   async::Task<void> stop_device();
 
   // Started, not cancelled, and the main loop has not ended by itself.
