@@ -10,6 +10,7 @@
 #include <velk/async/task.hpp>
 #include <velk/json/writer.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -78,12 +79,15 @@ class RecordChannel {
 };
 
 // A broadcast receiver, preceded by the records that waited for a reader before it subscribed
-// (oldest first): they are handed over as the first records of the channel.
+// (oldest first): they are handed over as the first records of the channel. `lost_before` counts
+// records lost on their way into the channel (its producer fell behind its own source): they are
+// told as the channel's own lag, after the backlog and before the records the channel holds.
 template <class R>
 class ReceiverChannel final : public RecordChannel {
  public:
-  ReceiverChannel(async::BroadcastReceiver<R> receiver, std::vector<R> backlog)
-      : receiver_(std::move(receiver)), backlog_(std::move(backlog)) {}
+  ReceiverChannel(async::BroadcastReceiver<R> receiver, std::vector<R> backlog,
+                  std::shared_ptr<std::atomic<std::uint64_t>> lost_before = nullptr)
+      : receiver_(std::move(receiver)), backlog_(std::move(backlog)), lost_before_(std::move(lost_before)) {}
 
   async::Task<void> ready() override {
     if (next_ < backlog_.size()) co_return;
@@ -100,6 +104,10 @@ class ReceiverChannel final : public RecordChannel {
       }
       return n;
     }
+    if (lost_before_) {
+      if (const std::uint64_t n = lost_before_->exchange(0))
+        return std::unexpected(async::RecvError{async::RecvError::Lagged, n});
+    }
     return receiver_.drain([&visitor](const R& record) { visitor.take(RecordView(record)); }, max);
   }
 
@@ -107,6 +115,7 @@ class ReceiverChannel final : public RecordChannel {
   async::BroadcastReceiver<R> receiver_;
   std::vector<R> backlog_;
   std::size_t next_ = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> lost_before_;
 };
 
 // Spawns the relay of one channel. It takes what the channel holds, writes each record once as
@@ -119,10 +128,12 @@ async::JoinHandle forward_events(std::shared_ptr<Events> events, std::unique_ptr
 
 template <class R>
 async::JoinHandle forward_events(std::shared_ptr<Events> events, async::BroadcastReceiver<R> receiver,
-                                 std::string event, CountEvent count_event, std::vector<R> backlog = {}) {
-  return forward_events(std::move(events),
-                        std::make_unique<ReceiverChannel<R>>(std::move(receiver), std::move(backlog)), std::move(event),
-                        std::move(count_event));
+                                 std::string event, CountEvent count_event, std::vector<R> backlog = {},
+                                 std::shared_ptr<std::atomic<std::uint64_t>> lost_before = nullptr) {
+  return forward_events(
+      std::move(events),
+      std::make_unique<ReceiverChannel<R>>(std::move(receiver), std::move(backlog), std::move(lost_before)),
+      std::move(event), std::move(count_event));
 }
 
 // A relay subscribed to its channel but not yet spawned.
@@ -132,8 +143,9 @@ struct SubscribedRelay {
 };
 
 template <class R>
-SubscribedRelay subscribed(async::BroadcastReceiver<R> receiver, std::string_view event, std::vector<R> backlog = {}) {
-  return {std::make_unique<ReceiverChannel<R>>(std::move(receiver), std::move(backlog)), event};
+SubscribedRelay subscribed(async::BroadcastReceiver<R> receiver, std::string_view event, std::vector<R> backlog = {},
+                           std::shared_ptr<std::atomic<std::uint64_t>> lost_before = nullptr) {
+  return {std::make_unique<ReceiverChannel<R>>(std::move(receiver), std::move(backlog), std::move(lost_before)), event};
 }
 
 // The relays of a runtime, subscribed but not yet spawned: calling it spawns them and answers

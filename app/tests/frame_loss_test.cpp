@@ -41,17 +41,15 @@ struct SlowPage : EventSink {
     std::lock_guard lock(mu);
     events.emplace_back(std::string(event), json::parse(payload));
   }
-  // The "lost" of the first frame record after the gap, once it arrived (bounded wait).
-  std::optional<std::uint64_t> lost_told(std::string_view frame_event) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        for (const auto& [event, payload] : events)
-          if (event == frame_event && payload.contains("lost")) return payload["lost"].get<std::uint64_t>();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+  // The "lost" counts the frame records told so far, summed: a session may still publish the
+  // records of its last writes while the relay reports the first gap, so the loss may be told in
+  // more than one mark.
+  std::uint64_t lost_told(std::string_view frame_event) {
+    std::lock_guard lock(mu);
+    std::uint64_t sum = 0;
+    for (const auto& [event, payload] : events)
+      if (event == frame_event && payload.contains("lost")) sum += payload["lost"].get<std::uint64_t>();
+    return sum;
   }
 };
 
@@ -74,6 +72,19 @@ struct Fixture {
   std::uint64_t counted_for(const std::string& event) {
     std::lock_guard lock(mu);
     return counted[event];
+  }
+  // Waits (bounded) until the page was told of at least `at_least` lost frame records and of as
+  // many as the diagnostics counted; answers what the page was told and what was counted.
+  std::pair<std::uint64_t, std::uint64_t> settled_loss(std::string_view frame_event, std::uint64_t at_least) {
+    std::uint64_t told = 0;
+    std::uint64_t count = 0;
+    for (int i = 0; i < 500; ++i) {
+      told = page->lost_told(frame_event);
+      count = counted_for(std::string(frame_event));
+      if (told >= at_least && told == count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {told, count};
   }
 };
 
@@ -105,10 +116,9 @@ TEST(AppFrameLoss, ModbusFramesThePageCouldNotTakeAreToldAndCounted) {
   }
   burst(port, requests, kRequests * 11);
   f.page->full = false;
-  const auto lost = f.page->lost_told(ModbusBinding::kFrameEvent);
-  ASSERT_TRUE(lost);
-  EXPECT_GE(*lost, 2 * kRequests - 4096);
-  EXPECT_EQ(f.counted_for(std::string(ModbusBinding::kFrameEvent)), *lost);
+  const auto [told, counted] = f.settled_loss(ModbusBinding::kFrameEvent, 2 * kRequests - 4096);
+  EXPECT_GE(told, 2 * kRequests - 4096);
+  EXPECT_EQ(counted, told);
   invoke(*f.router, "stop");
 }
 
@@ -133,10 +143,9 @@ TEST(AppFrameLoss, Dlt645FramesThePageCouldNotTakeAreToldAndCounted) {
   // Each reply: 68, six address octets, 68, C, L = 6, four identifier and two value octets, CS, 16.
   burst(port, requests, kRequests * 18);
   f.page->full = false;
-  const auto lost = f.page->lost_told(Dlt645Binding::kFrameEvent);
-  ASSERT_TRUE(lost);
-  EXPECT_GE(*lost, 2 * kRequests - 4096);
-  EXPECT_EQ(f.counted_for(std::string(Dlt645Binding::kFrameEvent)), *lost);
+  const auto [told, counted] = f.settled_loss(Dlt645Binding::kFrameEvent, 2 * kRequests - 4096);
+  EXPECT_GE(told, 2 * kRequests - 4096);
+  EXPECT_EQ(counted, told);
   invoke(*f.router, "dlt_stop");
 }
 
@@ -158,10 +167,9 @@ TEST(AppFrameLoss, Iec104FramesThePageCouldNotTakeAreToldAndCounted) {
     requests.insert(requests.end(), std::begin(testfr_act), std::end(testfr_act));
   burst(port, requests, kRequests * sizeof testfr_act);
   f.page->full = false;
-  const auto lost = f.page->lost_told(Iec104Binding::kFrameEvent);
-  ASSERT_TRUE(lost);
-  EXPECT_GE(*lost, 2 * kRequests - kChannel);
-  EXPECT_EQ(f.counted_for(std::string(Iec104Binding::kFrameEvent)), *lost);
+  const auto [told, counted] = f.settled_loss(Iec104Binding::kFrameEvent, 2 * kRequests - kChannel);
+  EXPECT_GE(told, 2 * kRequests - kChannel);
+  EXPECT_EQ(counted, told);
   invoke(*f.router, "iec_stop");
 }
 

@@ -281,12 +281,16 @@ TEST(AppRelay, BacklogGoesFirstAsAPrefix) {
     std::vector<std::int64_t> backlog, live;
     std::size_t capacity;
     std::vector<std::int64_t> written;
-    std::uint64_t lost;
+    std::uint64_t lost_before;  // on the way into the channel
+    std::uint64_t lost;         // told and counted in all
   } cases[] = {
-      {{1, 2, 3}, {4, 5}, 16, {1, 2, 3, 4, 5}, 0},
-      {{}, {4, 5}, 16, {4, 5}, 0},
-      {{1, 2}, {}, 16, {1, 2}, 0},
-      {{1}, {10, 11, 12, 13, 14, 15}, 4, {1, 12, 13, 14, 15}, 2},
+      {{1, 2, 3}, {4, 5}, 16, {1, 2, 3, 4, 5}, 0, 0},
+      {{}, {4, 5}, 16, {4, 5}, 0, 0},
+      {{1, 2}, {}, 16, {1, 2}, 0, 0},
+      {{1}, {10, 11, 12, 13, 14, 15}, 4, {1, 12, 13, 14, 15}, 0, 2},
+      // A loss before the channel is told where it fell: after the backlog, with the channel's own.
+      {{1, 2}, {4, 5}, 16, {1, 2, 4, 5}, 3, 3},
+      {{1}, {10, 11, 12, 13, 14, 15}, 4, {1, 12, 13, 14, 15}, 5, 7},
   };
   const auto chunk = [](std::int64_t ts) {
     return OpcuaFrameEvent{"ua-1", opcuasim::ChunkDirection::Received, {}, ts, {}, {}};
@@ -300,6 +304,7 @@ TEST(AppRelay, BacklogGoesFirstAsAPrefix) {
     auto [tx, rx] = async::broadcast<OpcuaFrameEvent>(c.capacity);
     for (auto ts : c.live) tx.send(chunk(ts));
     { auto closing = std::move(tx); }
+    auto lost_before = std::make_shared<std::atomic<std::uint64_t>>(c.lost_before);
     std::uint64_t counted = 0;
     auto relay = forward_events(
         events, std::move(rx), std::string(opcuasim::kOpcuaFrameEvent),
@@ -307,8 +312,9 @@ TEST(AppRelay, BacklogGoesFirstAsAPrefix) {
           EXPECT_EQ(name, "brask:opcua:frame");
           counted += n;
         },
-        std::move(backlog));
+        std::move(backlog), lost_before);
     ASSERT_TRUE(async::block_on(relay.join_for(std::chrono::seconds(30)))) << "the relay ends with its channel";
+    EXPECT_EQ(lost_before->load(), 0u);
     std::lock_guard lock(sink->mu);
     std::vector<std::int64_t> written;
     for (const auto& p : sink->payloads) written.push_back(json::parse(p)["tsMs"].get<std::int64_t>());

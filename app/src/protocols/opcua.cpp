@@ -255,7 +255,8 @@ SpawnRelays OpcuaBinding::subscribe(const AppState& st, Runtime& h) {
   relays.push_back(subscribed(h.subscribe_state(), kStateEvent));
   // While no page is connected the server makes no frame record at all.
   auto frames = h.subscribe_frames(st.events->listening());
-  relays.push_back(subscribed(std::move(frames.receiver), kFrameEvent, std::move(frames.backlog)));
+  relays.push_back(
+      subscribed(std::move(frames.receiver), kFrameEvent, std::move(frames.backlog), std::move(frames.lost_before)));
   relays.push_back(subscribed(h.subscribe_calls(), kCallEvent));
   relays.push_back(subscribed(h.subscribe_data(), kDataEvent));
   relays.push_back(subscribed(h.subscribe_clients(), kClientsEvent));

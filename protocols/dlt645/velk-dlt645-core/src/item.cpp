@@ -1,47 +1,19 @@
 #include "velk/dlt645/item.hpp"
 
+#include <velk/json/decimal.hpp>
+
 #include <fmt/format.h>
 
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace velk::dlt645 {
 
 std::string plain_decimal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  // The shortest digits that read back as v, then written out without the exponent (fixed
-  // notation would print the exact binary value of a large integer instead).
-  std::array<char, 64> buf;
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-  const std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
-  const auto e_pos = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
   std::string out;
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c == '-')
-      out += '-';
-    else if (c != '.')
-      digits += c;
-  }
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
+  json::append_plain_decimal(out, v);
   return out;
 }
 

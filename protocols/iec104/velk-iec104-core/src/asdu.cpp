@@ -1,6 +1,8 @@
 #include "velk/iec104/asdu.hpp"
 
 #include "velk/iec104/apci.hpp"
+#include "velk/iec104/cot.hpp"
+#include "velk/iec104/qualifier.hpp"
 
 #include <algorithm>
 #include <array>
@@ -240,18 +242,17 @@ std::expected<InformationElement, Iec104Error> decode_element(std::uint8_t type_
     case M_ME_ND_1:
       return NormalizedNoQuality{static_cast<std::int16_t>(le16(p))};
     case C_SC_NA_1:
-      return SingleCommand{(p[0] & 0x03) == 0x01, static_cast<std::uint8_t>((p[0] >> 2) & 0x1F), (p[0] & 0x80) != 0};
+      return SingleCommand{(p[0] & 0x03) == 0x01, qoc::pulse(p[0]), (p[0] & qoc::kSelect) != 0};
     case C_DC_NA_1:
-      return DoubleCommand{static_cast<std::uint8_t>(p[0] & 0x03), static_cast<std::uint8_t>((p[0] >> 2) & 0x1F),
-                           (p[0] & 0x80) != 0};
+      return DoubleCommand{static_cast<std::uint8_t>(p[0] & 0x03), qoc::pulse(p[0]), (p[0] & qoc::kSelect) != 0};
     case C_RC_NA_1:
-      return RegulatingStep{static_cast<std::uint8_t>(p[0] & 0x03), static_cast<std::uint8_t>((p[0] >> 2) & 0x1F),
-                            (p[0] & 0x80) != 0};
+      return RegulatingStep{static_cast<std::uint8_t>(p[0] & 0x03), qoc::pulse(p[0]), (p[0] & qoc::kSelect) != 0};
     case C_SE_NA_1:
     case C_SE_NB_1:
     case C_SE_NC_1: {
       const std::uint8_t q = p[o.size() - 1];
-      return SetPoint{read_value(type_id, p), static_cast<std::uint8_t>(q & 0x7F), (q & 0x80) != 0};
+      return SetPoint{read_value(type_id, p), static_cast<std::uint8_t>(q & qos::kQualifierMask),
+                      (q & qos::kSelect) != 0};
     }
     case C_BO_NA_1:
       return BitstringCommand{le32(p)};
@@ -304,17 +305,17 @@ void encode_element(const InformationElement& e, std::vector<std::uint8_t>& o) {
           [&](const NormalizedNoQuality&) {},
           [&](const IntegratedTotals&) {},
           [&](const SingleCommand& x) {
-            o.push_back(static_cast<std::uint8_t>(b(x.state, 0) | (x.qu & 0x1F) << 2 | b(x.select, 7)));
+            o.push_back(static_cast<std::uint8_t>(b(x.state, 0) | qoc::octet(x.qu, x.select)));
           },
           [&](const DoubleCommand& x) {
-            o.push_back(static_cast<std::uint8_t>((x.dcs & 3) | (x.qu & 0x1F) << 2 | b(x.select, 7)));
+            o.push_back(static_cast<std::uint8_t>((x.dcs & 3) | qoc::octet(x.qu, x.select)));
           },
           [&](const RegulatingStep& x) {
-            o.push_back(static_cast<std::uint8_t>((x.rcs & 3) | (x.qu & 0x1F) << 2 | b(x.select, 7)));
+            o.push_back(static_cast<std::uint8_t>((x.rcs & 3) | qoc::octet(x.qu, x.select)));
           },
           [&](const SetPoint& x) {
             write_value(x.value, o);
-            o.push_back(static_cast<std::uint8_t>((x.ql & 0x7F) | b(x.select, 7)));
+            o.push_back(static_cast<std::uint8_t>((x.ql & qos::kQualifierMask) | (x.select ? qos::kSelect : 0)));
           },
           [&](const BitstringCommand& x) { put32(o, x.bits); },
           [&](const Interrogation& x) { o.push_back(x.qoi); },
@@ -357,8 +358,8 @@ std::expected<Layout, Iec104Error> layout_of(std::span<const std::uint8_t> p) {
     if (n < 9) return std::unexpected(Iec104Error::asdu_too_short(body));
     return Layout{1, body - kIoaSize, false};
   }
-  const bool sq = (p[1] & 0x80) != 0;
-  const std::size_t count = p[1] & 0x7F;
+  const bool sq = (p[1] & vsq::kSequence) != 0;
+  const std::size_t count = p[1] & vsq::kCountMask;
   const std::size_t e = ti.element_len;
   const std::size_t addr = sq ? kIoaSize : kIoaSize * count;
   const std::size_t expected = addr + e * count;
@@ -384,11 +385,11 @@ std::expected<Asdu, Iec104Error> Asdu::decode(std::span<const std::uint8_t> p) {
   const std::size_t n = p.size();
   Asdu a;
   a.type_id = p[0];
-  a.sq = (p[1] & 0x80) != 0;
-  const std::size_t count = p[1] & 0x7F;
-  a.cause = p[2] & 0x3F;
-  a.negative = (p[2] & 0x40) != 0;
-  a.test = (p[2] & 0x80) != 0;
+  a.sq = (p[1] & vsq::kSequence) != 0;
+  const std::size_t count = p[1] & vsq::kCountMask;
+  a.cause = p[2] & cot::kCauseMask;
+  a.negative = (p[2] & cot::kNegativeBit) != 0;
+  a.test = (p[2] & cot::kTestBit) != 0;
   a.originator = p[3];
   a.common_addr = le16(p.data() + 4);
   const std::size_t body = n - kAsduHeaderSize;
@@ -451,8 +452,8 @@ std::expected<void, Iec104Error> Asdu::encode_to(std::vector<std::uint8_t>& out)
   const TypeInfo& ti = type_info(type_id);
   if (sq && !(ti.known && ti.sq_allowed)) return fail(Iec104Error::sq_not_allowed(type_id));
   out.push_back(type_id);
-  out.push_back(static_cast<std::uint8_t>(objects.size() | (sq ? 0x80 : 0)));
-  out.push_back(static_cast<std::uint8_t>((cause & 0x3F) | (negative ? 0x40 : 0) | (test ? 0x80 : 0)));
+  out.push_back(static_cast<std::uint8_t>(objects.size() | (sq ? vsq::kSequence : 0)));
+  out.push_back(cot::octet(cause, negative, test));
   out.push_back(originator);
   out.push_back(static_cast<std::uint8_t>(common_addr));
   out.push_back(static_cast<std::uint8_t>(common_addr >> 8));
@@ -488,7 +489,7 @@ void Asdu::encode_addresses_to(std::vector<std::uint8_t>& out) const {
   const std::size_t count = std::min(objects.size(), (kMaxAsduSize - kAsduHeaderSize) / kIoaSize);
   out.push_back(type_id);
   out.push_back(static_cast<std::uint8_t>(count));
-  out.push_back(static_cast<std::uint8_t>((cause & 0x3F) | (negative ? 0x40 : 0) | (test ? 0x80 : 0)));
+  out.push_back(cot::octet(cause, negative, test));
   out.push_back(originator);
   out.push_back(static_cast<std::uint8_t>(common_addr));
   out.push_back(static_cast<std::uint8_t>(common_addr >> 8));
@@ -511,9 +512,9 @@ Asdu Asdu::make(std::uint8_t type_id, std::uint16_t common_addr, std::uint8_t co
                 std::vector<InformationObject> objects) {
   Asdu a;
   a.type_id = type_id;
-  a.cause = cot_octet & 0x3F;
-  a.negative = (cot_octet & 0x40) != 0;
-  a.test = (cot_octet & 0x80) != 0;
+  a.cause = cot_octet & cot::kCauseMask;
+  a.negative = (cot_octet & cot::kNegativeBit) != 0;
+  a.test = (cot_octet & cot::kTestBit) != 0;
   a.originator = originator;
   a.common_addr = common_addr;
   const TypeInfo& ti = type_info(type_id);

@@ -1,5 +1,8 @@
 #include "velk/iec104/describe.hpp"
 
+#include "velk/iec104/cot.hpp"
+#include "velk/iec104/qualifier.hpp"
+
 #include <fmt/format.h>
 
 namespace velk::iec104 {
@@ -133,15 +136,15 @@ FrameSummary describe_apdu(std::span<const std::uint8_t> octets) {
   AsduSummary m;
   m.type_id = a[0];
   m.type_name = type_name(a[0]);
-  m.cause = a.size() >= 3 ? a[2] & 0x3F : 0;
+  m.cause = a.size() >= 3 ? a[2] & cot::kCauseMask : 0;
   m.cause_name = cause_name(m.cause);
   if (a.size() >= 3) {
-    m.negative = (a[2] & 0x40) != 0;
-    m.test = (a[2] & 0x80) != 0;
+    m.negative = (a[2] & cot::kNegativeBit) != 0;
+    m.test = (a[2] & cot::kTestBit) != 0;
   }
   if (a.size() >= 2) {
-    m.sq = (a[1] & 0x80) != 0;
-    m.objects = a[1] & 0x7F;
+    m.sq = (a[1] & vsq::kSequence) != 0;
+    m.objects = a[1] & vsq::kCountMask;
   }
   if (a.size() >= 6) m.common_addr = static_cast<std::uint16_t>(a[4] | a[5] << 8);
   if (a.size() >= 9) m.first_ioa = static_cast<std::uint32_t>(a[6] | a[7] << 8 | a[8] << 16);

@@ -1,6 +1,8 @@
 #include "velk/iec104/station.hpp"
 
 #include "velk/iec104/apci.hpp"
+#include "velk/iec104/cot.hpp"
+#include "velk/iec104/qualifier.hpp"
 
 #include <fmt/format.h>
 
@@ -12,6 +14,11 @@
 namespace velk::iec104 {
 
 namespace {
+
+// The bits of a counter interrogation's qualifier the station reads as its request: the low four,
+// though RQT has six (qcc::kRequestMask). So a reserved or private request whose low four bits
+// are 1 to 4 (17-20, 33-36, 49-52) is answered as that group, every other one as general.
+constexpr std::uint8_t kCounterRequestBitsRead = 0x0F;
 
 template <class T>
 T clamp_trunc(double v, double lo, double hi) {
@@ -272,10 +279,10 @@ void Station::answer(const Asdu& r, SessionId session, Replies& replies) {
       if (r.cause == cot::kDeactivation) return negative(out, r, cot::kDeactivationCon);
       const std::uint8_t qoi = std::get<element::Interrogation>(o1->element).qoi;
       std::uint8_t cause;
-      if (qoi == 0 || qoi == 20)
+      if (qoi == qoi::kUnused || qoi == qoi::kStation)
         cause = cot::kInterrogated;
-      else if (qoi >= 21 && qoi <= 36)
-        cause = qoi;
+      else if (qoi >= qoi::kGroup1 && qoi <= qoi::kGroup16)
+        cause = qoi;  // group n's cause (21 + n - 1) is its qualifier
       else
         return negative(out, r, cot::kUnknownType);
       positive(out, r, cot::kActivationCon);
@@ -285,9 +292,10 @@ void Station::answer(const Asdu& r, SessionId session, Replies& replies) {
     }
     case C_CI_NA_1: {
       if (!kind_ok) return negative(out, r, cot::kUnknownType);
-      const std::uint8_t n = std::get<element::CounterInterrogation>(o1->element).qcc & 0x0F;
-      const std::uint8_t cause =
-          (n >= 1 && n <= 4) ? static_cast<std::uint8_t>(cot::kCounterInterrogated + n) : cot::kCounterInterrogated;
+      const std::uint8_t n = std::get<element::CounterInterrogation>(o1->element).qcc & kCounterRequestBitsRead;
+      const std::uint8_t cause = (n >= qcc::kGroup1 && n <= qcc::kGroup4)
+                                     ? static_cast<std::uint8_t>(cot::kCounterInterrogated + n)
+                                     : cot::kCounterInterrogated;
       positive(out, r, cot::kActivationCon);
       replies.stream = interrogation_stream(true, cause, r.test);
       replies.stream_at = out.size();
@@ -418,7 +426,7 @@ class Station::DataStream final : public ReplyStream {
 std::unique_ptr<ReplyStream> Station::interrogation_stream(bool counters, std::uint8_t cause, bool test) const {
   DataCursor c;
   c.counters = counters;
-  c.cot_octet = static_cast<std::uint8_t>((cause & 0x3F) | (test ? 0x80 : 0));
+  c.cot_octet = cot::octet(cause, false, test);
   c.type = counters ? M_IT_NA_1 : M_SP_NA_1;
   return std::make_unique<DataStream>(shared_from_this(), c);
 }
@@ -475,7 +483,7 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
     out.resize(at + kAsduHeaderSize + n * (kIoaSize + kMaxMonitorElement));
     std::uint8_t* p = out.data() + at;
     *p++ = type;
-    *p++ = static_cast<std::uint8_t>(n | (sq ? 0x80 : 0));
+    *p++ = static_cast<std::uint8_t>(n | (sq ? vsq::kSequence : 0));
     *p++ = c.cot_octet;
     *p++ = 0;  // originator
     *p++ = static_cast<std::uint8_t>(common_addr_);

@@ -1,5 +1,7 @@
 #include "velk/opcua/debug.hpp"
 
+#include <velk/json/decimal.hpp>
+
 #include <charconv>
 #include <cmath>
 
@@ -20,57 +22,24 @@ void fmt_int(std::string& out, T v) {
   out.append(buf, p);
 }
 
-// Shortest round-trip digits of v, positional inside [1e-4, 1e16), scientific outside.
+// Shortest round-trip digits of v, positional inside [1e-4, 1e16) with ".0" on whole values,
+// scientific outside.
 template <class F>
 void fmt_floating(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
-  if (std::signbit(v)) out.push_back('-');
   const F a = std::fabs(v);
-  if (a == 0) {
-    out += "0.0";
+  if (!std::isfinite(v) || a == 0 || (a >= F(1e-4) && a < F(1e16))) {
+    json::append_plain_decimal(out, v, json::WholeNumber::PointZero);
     return;
   }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
-  // d[.ddd]e±XX
-  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  const auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-  if (a >= F(1e-4) && a < F(1e16)) {
-    const int point = exp + 1;  // digits before the decimal point
-    if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-point), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      out += digits;
-      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, static_cast<std::size_t>(point));
-      out.push_back('.');
-      out += digits.substr(static_cast<std::size_t>(point));
-    }
-    return;
-  }
-  out.push_back(digits[0]);
-  if (digits.size() > 1) {
+  const json::ShortestDigits d = json::shortest_digits(v);
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
     out.push_back('.');
-    out += digits.substr(1);
+    out.append(d.digits + 1, d.count - 1);
   }
   out.push_back('e');
-  fmt_int(out, exp);
+  fmt_int(out, d.point - 1);
 }
 
 // Code points escaped as \u{..}: controls, separators, invisible formatting and combining marks.

@@ -12,6 +12,7 @@
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
 #include <velk/json/writer.hpp>
+#include <velk/log/log.hpp>
 #include <velk/opcua/envelope.hpp>
 #include <velk/opcua/events.hpp>
 #include <velk/opcua/frame_summary.hpp>
@@ -228,6 +229,8 @@ struct OpcuaSimRuntime::Shared {
   async::BroadcastSender<OpcuaClientsEvent> clients_tx = async::broadcast<OpcuaClientsEvent>(kClientsCapacity).first;
 
   std::shared_ptr<FrameGate> frame_gate;
+  // Chunks the frame task lost behind the traffic ring, not yet told (a relay takes them).
+  std::shared_ptr<std::atomic<std::uint64_t>> frames_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Frame records made while nobody listened on frame_tx, oldest first. The frame task tests for a
   // receiver and appends under this lock; a subscriber drains under it after subscribing.
   std::mutex backlog_m;
@@ -346,8 +349,11 @@ Task<void> frame_task(std::shared_ptr<Shared> shared, async::BroadcastReceiver<o
           continue;
         }
         closed = taken.error().kind == async::RecvError::Closed;
-        // Lagged: the skipped chunks are gone; the ones after them are taken next.
         if (taken.error().kind != async::RecvError::Lagged) break;
+        // The skipped chunks are gone: counted for the page and the diagnostics, and the ones after
+        // them are taken next.
+        log::warn_fields(kTarget, "opcua-sim traffic receiver lagged", {log::Field{"skipped", taken.error().skipped}});
+        shared->frames_lost->fetch_add(taken.error().skipped);
       }
     }
     if (closed) co_return;
@@ -527,7 +533,10 @@ Task<void> OpcuaSimRuntime::stop_device() {
     // A main loop still busy after the wait finishes by itself: it has seen the cancellation.
     (void)co_await server->join_for(kStopWait);
   }
+  // Awaited, not only aborted: a task left to end by itself could still be resumed (a tick's
+  // interval reading its clock) after whatever it uses is gone, at the program's exit at the latest.
   for (auto& h : tasks_->others) h.abort();
+  for (auto& h : tasks_->others) co_await h.join();
   tasks_->others.clear();
   shared_->announce(false, kServerStopped);
   async::release_freed_memory();
@@ -679,7 +688,7 @@ async::BroadcastReceiver<ServerStatusEvent> OpcuaSimRuntime::subscribe_state() c
 }
 
 FrameSubscription OpcuaSimRuntime::subscribe_frames(std::shared_ptr<const std::atomic<bool>> shown) const {
-  FrameSubscription out{shared_->frame_tx.subscribe(), {}};
+  FrameSubscription out{shared_->frame_tx.subscribe(), {}, shared_->frames_lost};
   std::lock_guard lock(shared_->backlog_m);
   if (FrameGate& gate = *shared_->frame_gate; shown && !gate.owner) {
     gate.owner = std::move(shown);

@@ -56,8 +56,16 @@ namespace cot {
 VELK_IEC104_CAUSES(VELK_IEC104_CAUSE_CONSTANT)
 #undef VELK_IEC104_CAUSE_CONSTANT
 
-// The cause field of the ASDU header is six bits.
-inline constexpr std::size_t kCount = 64;
+// The cause octet of the ASDU header: the cause in its low six bits, then P/N (the negative
+// confirmation) and T (test).
+inline constexpr std::uint8_t kCauseMask = 0x3F;
+inline constexpr std::uint8_t kNegativeBit = 0x40;
+inline constexpr std::uint8_t kTestBit = 0x80;
+inline constexpr std::size_t kCount = kCauseMask + 1;
+
+constexpr std::uint8_t octet(std::uint8_t cause, bool negative, bool test) {
+  return static_cast<std::uint8_t>((cause & kCauseMask) | (negative ? kNegativeBit : 0) | (test ? kTestBit : 0));
+}
 
 // The table's texts by cause; empty where the table has none.
 inline constexpr std::array<std::string_view, kCount> kTexts = [] {

@@ -1,10 +1,17 @@
-// The qualifiers of the control direction, named: of interrogation (QOI), of counter interrogation
-// (QCC), of command (QOC: the pulse qualifier QU and the select/execute bit) and of set-point (QOS).
+// The qualifiers, named: the variable structure qualifier of every ASDU (VSQ), and those of the
+// control direction: of interrogation (QOI), of counter interrogation (QCC), of command (QOC: the
+// pulse qualifier QU and the select/execute bit) and of set-point (QOS).
 #pragma once
 
 #include <cstdint>
 
 namespace velk::iec104 {
+
+namespace vsq {
+// SQ: the objects are one run of addresses, the first given; then their number, at most 127.
+inline constexpr std::uint8_t kSequence = 0x80;
+inline constexpr std::uint8_t kCountMask = 0x7F;
+}  // namespace vsq
 
 namespace qoi {
 inline constexpr std::uint8_t kUnused = 0;
@@ -38,6 +45,12 @@ inline constexpr std::uint8_t kNoPulse = 0;
 inline constexpr std::uint8_t kShortPulse = 1;
 inline constexpr std::uint8_t kLongPulse = 2;
 inline constexpr std::uint8_t kPersistent = 3;
+
+constexpr std::uint8_t pulse(std::uint8_t qoc) { return (qoc >> kPulseShift) & kPulseMask; }
+// QU and S/E in place; the command's state goes in the low two bits.
+constexpr std::uint8_t octet(std::uint8_t qu, bool select) {
+  return static_cast<std::uint8_t>((qu & kPulseMask) << kPulseShift | (select ? kSelect : 0));
+}
 }  // namespace qoc
 
 namespace qos {

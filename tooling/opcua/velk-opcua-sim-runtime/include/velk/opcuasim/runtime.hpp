@@ -109,9 +109,12 @@ struct OpcuaSimStatus {
 
 // The frame channel as a relay takes it: a receiver, then the records that waited for one (oldest
 // first). Taken in that order under the backlog's lock, so no record falls between the two.
+// `lost_before` counts the server's chunks the frame task lost (it fell behind the traffic ring)
+// and nobody was told of yet: the relay takes and tells them as its own lag.
 struct FrameSubscription {
   async::BroadcastReceiver<OpcuaFrameEvent> receiver;
   std::vector<OpcuaFrameEvent> backlog;
+  std::shared_ptr<std::atomic<std::uint64_t>> lost_before;
 };
 
 // The service name of a request's binary encoding id ("Read" for 631), "Unknown" for any other: the
@@ -147,7 +150,8 @@ class OpcuaSimRuntime {
   // running. One start per handle.
   async::Task<std::expected<void, OpcuaSimError>> start_device();
   // Cancels the token, waits at most 2 s for the main loop (then lets it go), aborts the four
-  // tasks and announces "simulated UA server stopped". A later stop only announces again.
+  // tasks and awaits their end, and announces "simulated UA server stopped". A later stop only
+  // announces again.
   async::Task<void> stop_device();
 
   // Started, not cancelled, and the main loop has not ended by itself.
