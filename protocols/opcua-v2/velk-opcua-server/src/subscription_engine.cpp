@@ -329,6 +329,7 @@ ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey&
     else
       item.queue.pop_back();
   }
+  item.queue.fit(item.queue_size);
   return {StatusCode::good(), 0, item.sampling_interval, item.queue_size};
 }
 
@@ -348,6 +349,7 @@ std::vector<StatusCode> set_monitoring_mode(Subscription& subscription, Monitori
     item.mode = mode;
     if (mode == MonitoringMode::Disabled) {
       item.queue.clear();
+      item.queue.fit(0);
       item.last_sampled_at.reset();
       item.initial_pending = true;
     }
@@ -550,6 +552,12 @@ void SampleSchedule::clear() {
   size_ = 0;
 }
 
+void Subscriptions::release_unused() {
+  due_entries = {};
+  due_items = {};
+  if (table.empty()) table = {};
+}
+
 void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, SampleSource& source) {
   for (auto& [sid, s] : subscriptions.table) {
     if (s.to_schedule.empty()) continue;
@@ -562,15 +570,12 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
   compact_schedule(subscriptions);
 
   // Collect first, so that reading the address space never interleaves with walking the table.
-  std::vector<SampleSchedule::Entry> entries;
+  std::vector<SampleSchedule::Entry>& entries = subscriptions.due_entries;
+  entries.clear();
   subscriptions.schedule.take_due(now_ms, entries);
   if (entries.empty()) return;
-  struct Due {
-    std::uint32_t subscription;
-    MonitoredItem* item;
-  };
-  std::vector<Due> due;
-  due.reserve(entries.size());
+  auto& due = subscriptions.due_items;
+  due.clear();
   for (const auto& e : entries) {
     auto s = subscriptions.table.find(e.subscription);
     if (s == subscriptions.table.end()) continue;
@@ -583,12 +588,11 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
       subscriptions.schedule.add(due_of(item), e);
       continue;
     }
-    due.push_back({e.subscription, &item});
+    due.emplace_back(e.subscription, &item);
   }
   std::unordered_map<ReadKey, SharedRead, ReadKeyHash> reads;
-  reads.reserve(due.size());
-  for (const Due& d : due) {
-    MonitoredItem& item = *d.item;
+  for (const auto& [subscription_id, item_at] : due) {
+    MonitoredItem& item = *item_at;
     auto [at, fresh] = reads.try_emplace(ReadKey{&item.node_id, item.attribute_id, &item.index_range});
     SharedRead& read = at->second;
     if (fresh) read.value = source.read(item.node_id, item.attribute_id, item.index_range);
@@ -598,7 +602,7 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
       eu = *read.eu_range;
     }
     offer_sample(item, read.value, eu, now_ms);
-    subscriptions.schedule.add(due_of(item), {d.subscription, item.id, item.schedule_serial});
+    subscriptions.schedule.add(due_of(item), {subscription_id, item.id, item.schedule_serial});
   }
 }
 
@@ -747,11 +751,16 @@ void SubscriptionState::end_session(const SessionKey& session, bool delete_subsc
   std::vector<std::uint32_t> owned;
   for (const auto& [id, s] : subscriptions.table)
     if (s.session_key == session) owned.push_back(id);
-  for (std::uint32_t id : owned) {
-    if (delete_subscriptions) {
-      subscriptions.remove(id);
-      continue;
+  if (delete_subscriptions && !owned.empty()) {
+    for (std::uint32_t id : owned) subscriptions.remove(id);
+    // The last of many sessions: what the tables and scratch grew to for them goes back.
+    if (subscriptions.table.empty()) {
+      subscriptions.release_unused();
+      release_scratch();
     }
+    return;
+  }
+  for (std::uint32_t id : owned) {
     Subscription& s = subscriptions.table.at(id);
     const std::uint64_t left = s.lifetime_count > s.lifetime_counter ? s.lifetime_count - s.lifetime_counter : 0;
     const std::uint64_t interval = whole_ms(s.publishing_interval);
@@ -760,6 +769,13 @@ void SubscriptionState::end_session(const SessionKey& session, bool delete_subsc
     const std::uint64_t capped = std::min(life, subscriptions.limits.orphan_life_cap_ms);
     s.orphan_deadline = now_ms > kNoDeadline - capped ? kNoDeadline : now_ms + capped;
   }
+}
+
+void SubscriptionState::release_scratch() {
+  items_in_order_ = {};
+  changes_ = {};
+  fields_ = {};
+  if (outbox_.empty()) outbox_ = {};
 }
 
 void SubscriptionState::close_channel(std::uint32_t channel_id) {
@@ -863,14 +879,6 @@ EventFieldList event_fields(const MonitoredItem& item, const events::EventRecord
   return list;
 }
 
-std::vector<std::uint32_t> sorted_ids(const Subscription& s) {
-  std::vector<std::uint32_t> ids;
-  ids.reserve(s.monitored_items.size());
-  for (const auto& [id, item] : s.monitored_items) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 }  // namespace
 
 Bytes SubscriptionState::raise(events::EventRecord record, const EventContext& context) {
@@ -958,17 +966,25 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
     bool more = false;
     if (!c.keep_alive) {
       const std::uint32_t limit = s.max_notifications_per_publish;
-      const auto ids = sorted_ids(s);
-      std::vector<std::pair<std::uint32_t, DataValue>> changes;
+      auto& ids = items_in_order_;
+      ids.clear();
+      for (auto& [iid, item] : s.monitored_items) ids.emplace_back(iid, &item);
+      std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      auto& changes = changes_;
+      changes.clear();
       const auto report = [&](MonitoredItem& item) {
         while (changes.size() < limit && !item.queue.empty()) {
-          item.last_value = item.queue.front();
-          changes.emplace_back(item.client_handle, std::move(item.queue.front()));
+          DataValue& front = item.queue.front();
+          if (item.last_value)
+            *item.last_value = front;
+          else
+            item.last_value = front;
+          changes.emplace_back(item.client_handle, std::move(front));
           item.queue.pop_front();
         }
       };
-      for (std::uint32_t iid : ids) {
-        MonitoredItem& item = s.monitored_items.at(iid);
+      for (const auto& [iid, item_at] : ids) {
+        MonitoredItem& item = *item_at;
         if (item.mode != MonitoringMode::Reporting || item.is_event_item()) continue;
         const bool fired = !item.queue.empty();
         report(item);
@@ -983,11 +999,12 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
         }
         if (changes.size() >= limit) break;
       }
-      std::vector<EventFieldList> fields;
+      auto& fields = fields_;
+      fields.clear();
       const std::size_t budget = limit - changes.size();
-      for (std::uint32_t iid : ids) {
+      for (const auto& [iid, item_at] : ids) {
         if (budget == 0 || fields.size() >= budget) break;
-        MonitoredItem& item = s.monitored_items.at(iid);
+        MonitoredItem& item = *item_at;
         if (item.mode != MonitoringMode::Reporting || !item.is_event_item()) continue;
         // The loss comes first, as the oldest entry of the item's queue, and passes every
         // where clause: the client must learn that it missed events.
@@ -1005,8 +1022,8 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
         }
         item.event_cursor = cursor;
       }
-      for (std::uint32_t iid : ids) {
-        const MonitoredItem& item = s.monitored_items.at(iid);
+      for (const auto& [iid, item_at] : ids) {
+        const MonitoredItem& item = *item_at;
         if (item.mode != MonitoringMode::Reporting) continue;
         if (item.is_event_item() ? has_pending_event(s.id, item, events, context) : !item.queue.empty()) {
           more = true;

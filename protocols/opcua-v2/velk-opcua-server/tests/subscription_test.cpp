@@ -432,6 +432,40 @@ TEST(Sampling, QueueOverflowRules) {
   }
 }
 
+// The queue is a ring over reused slots: order must survive wrapping, growing while wrapped, and
+// giving storage back.
+TEST(Sampling, QueueKeepsOrderAcrossWrapAndGrowth) {
+  ValueQueue q;
+  const auto drain = [&] {
+    std::vector<DataValue> out;
+    for (; !q.empty(); q.pop_front()) out.push_back(q.front());
+    return out;
+  };
+  for (double v : {1.0, 2.0, 3.0}) q.push_back(dv(v));
+  q.pop_front();
+  q.pop_front();
+  for (double v : {4.0, 5.0, 6.0}) q.push_back(dv(v));  // wraps within four slots
+  ASSERT_EQ(q.capacity(), 4u);
+  q.push_back(dv(7));  // full while wrapped: grows
+  EXPECT_EQ(q.back(), dv(7));
+  q.fit(1);  // never below what is queued
+  EXPECT_EQ(drain(), (std::vector<DataValue>{dv(3), dv(4), dv(5), dv(6), dv(7)}));
+  q.fit(1);
+  EXPECT_EQ(q.capacity(), 1u);
+
+  // An item of queue size 3 sampled and published many times reuses its slots.
+  MonitoredItem item;
+  item.queue_size = 3;
+  for (int k = 0; k < 18; ++k) {
+    offer_sample(item, dv(k), {}, static_cast<std::uint64_t>(k));
+    if (k % 4 == 3) item.queue.pop_front();
+  }
+  EXPECT_EQ(item.queue.capacity(), 4u);
+  ASSERT_EQ(item.queue.size(), 3u);
+  EXPECT_EQ(item.queue.front(), dv(15));
+  EXPECT_EQ(item.queue.back(), dv(17));
+}
+
 // A subscription engine with one open channel and a source of values.
 struct Engine {
   SubscriptionState state;

@@ -12,6 +12,7 @@
 #include "velk/opcua/responses.hpp"
 #include "velk/opcua/status_codes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <expected>
@@ -75,6 +76,50 @@ std::expected<RevisedSubscription, StatusCode> revise(const SubscriptionRequest&
 std::expected<double, StatusCode> revise_sampling_interval(double requested, double publishing_interval);
 std::uint32_t revise_queue_size(std::uint32_t requested, bool event_item);
 
+// A data item's queued values, oldest first: a ring over slots that stay constructed between samples,
+// so a sample is assigned into a slot rather than allocated (most items queue one value and keep it
+// in place). Grows past its slots only when asked to hold more; `fit` gives storage back.
+class ValueQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return slots_.size(); }
+  DataValue& front() { return slots_[head_]; }
+  const DataValue& front() const { return slots_[head_]; }
+  DataValue& back() { return slots_[at(size_ - 1)]; }
+  const DataValue& back() const { return slots_[at(size_ - 1)]; }
+  void push_back(DataValue value) {
+    if (size_ == slots_.size()) regrow(std::max<std::size_t>(1, 2 * size_));
+    slots_[at(size_)] = std::move(value);
+    ++size_;
+  }
+  void pop_front() {
+    head_ = at(1);
+    --size_;
+  }
+  void pop_back() { --size_; }
+  void clear() { head_ = size_ = 0; }
+  // Keeps storage for at most `limit` values (and those queued): after the queue size shrank.
+  void fit(std::size_t limit) {
+    if (slots_.size() > std::max(limit, size_)) regrow(std::max(limit, size_));
+  }
+
+ private:
+  std::size_t at(std::size_t k) const {
+    const std::size_t i = head_ + k;
+    return i < slots_.size() ? i : i - slots_.size();
+  }
+  void regrow(std::size_t slots) {
+    std::vector<DataValue> next(slots);
+    for (std::size_t k = 0; k < size_; ++k) next[k] = std::move(slots_[at(k)]);
+    slots_ = std::move(next);
+    head_ = 0;
+  }
+  std::vector<DataValue> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct MonitoredItem {
   std::uint32_t id = 0;
   std::uint32_t client_handle = 0;
@@ -93,7 +138,7 @@ struct MonitoredItem {
   // The next sample passes unfiltered: after creation, re-enabling, or a transfer asking for initial
   // values the client must see the current value once.
   bool initial_pending = true;
-  std::deque<DataValue> queue;
+  ValueQueue queue;
   std::vector<std::uint32_t> triggered_items;
   std::uint64_t event_cursor = 0;
   // Events this item had not yet taken fell out of the server's event queue: its next notification
@@ -198,6 +243,12 @@ class Subscriptions {
   QueuedSlots queued_slots(const SessionKey& session) const;
   std::size_t count_of(const SessionKey& session) const;
   bool owns_any(const SessionKey& session) const;
+
+  // What sample_due_items collects at each tick, kept for the next one.
+  std::vector<SampleSchedule::Entry> due_entries;
+  std::vector<std::pair<std::uint32_t, MonitoredItem*>> due_items;
+  // Gives back the storage kept for the items of subscriptions since deleted.
+  void release_unused();
 
   // The sampling schedule (see sample_due_items); its serials never repeat.
   SampleSchedule schedule;
@@ -365,6 +416,12 @@ class SubscriptionState {
  private:
   void deliver(OutgoingPublish response);
   std::optional<StatusChange> take_status_change(const SessionKey& session);
+  // Storage a publish cycle reuses for the next one: a subscription's items in id order, and the
+  // data changes of the message being built. Released when the last subscription goes.
+  void release_scratch();
+  std::vector<std::pair<std::uint32_t, MonitoredItem*>> items_in_order_;
+  std::vector<std::pair<std::uint32_t, DataValue>> changes_;
+  std::vector<EventFieldList> fields_;
   std::deque<StatusChange> status_changes_;
   std::unordered_set<std::uint32_t> live_channels_;
   std::unordered_map<std::uint32_t, std::deque<OutgoingPublish>> outbox_;
