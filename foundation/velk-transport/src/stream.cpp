@@ -183,15 +183,6 @@ CoreError bind_error(const SocketAddress& addr, int err) {
                       fmt::format("failed to bind TCP listener {}: {}", addr.to_string(), os_error_text(err))));
 }
 
-// Both halves try the socket at once (it is in non-blocking mode) and only
-// wait, with a timer when a limit is set, when it would block: arming and
-// cancelling a timer costs more than the read or write itself, and a request
-// or an answer usually fits at once.
-// A read without a limit is not tried first: in request/answer traffic the next
-// request is rarely there yet when the previous answer has gone, and a read that
-// finds nothing costs a system call per request. The reactor reads at once by
-// itself when the socket may hold data (its last read did not empty it, or data
-// came in since) and waits for it otherwise.
 // What a finished read gives its caller: the count of bytes, counted and captured, or the error.
 std::expected<std::size_t, CoreError> read_done(const ConnectionShared& info, const IoResult& r,
                                                 std::span<std::uint8_t> buf) {
@@ -211,6 +202,15 @@ std::expected<std::size_t, CoreError> read_done(const ConnectionShared& info, co
   return r.n;
 }
 
+// Both halves try the socket at once (it is in non-blocking mode) and only
+// wait, with a timer when a limit is set, when it would block: arming and
+// cancelling a timer costs more than the read or write itself, and a request
+// or an answer usually fits at once.
+// A read without a limit is not tried first: in request/answer traffic the next
+// request is rarely there yet when the previous answer has gone, and a read that
+// finds nothing costs a system call per request. The reactor reads at once by
+// itself when the socket may hold data (its last read did not empty it, or data
+// came in since) and waits for it otherwise.
 Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfState> s, std::span<std::uint8_t> buf) {
   const ConnectionShared& info = *s->info;
   std::optional<SteadyTime> deadline;

@@ -34,8 +34,9 @@ struct LinkFrameRecord {
   WallTime time;
   bool operator==(const LinkFrameRecord&) const = default;
 };
-// The capacity of the channel a station's sessions publish their frame records into: what arrives
-// while its reader pauses between batches (milliseconds) at the highest rates of a station.
+// A frame channel's capacity for a link session used on its own: what arrives while its reader
+// pauses between batches (milliseconds) at the highest rates of a station. The simulator's runtime
+// sizes its own channel.
 inline constexpr std::size_t kFrameSinkCapacity = 4096;
 
 class LinkViolation {
