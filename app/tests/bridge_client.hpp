@@ -39,6 +39,26 @@ inline std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// What the test thread waits on while relays work on the runtime's threads: whoever changes the
+// awaited state calls notify() after the change, and wait() returns as soon as `done` holds. The
+// bound only ends a test whose relay never gets there; a loaded machine slows it, never fails it.
+class Progress {
+ public:
+  void notify() const {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+  template <class Done>
+  bool wait(Done done, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, done);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+};
+
 // One browser-mode command: the status and the body.
 inline std::pair<unsigned, std::string> post(std::uint16_t port, const std::string& command, const std::string& body,
                                              const std::string& token) {

@@ -33,13 +33,19 @@ using testing::invoke;
 
 // A front end that takes nothing while it is full, then everything.
 struct SlowPage : EventSink {
+  explicit SlowPage(std::shared_ptr<const testing::Progress> p) : progress(std::move(p)) {}
+  // Told of every event taken, so a waiting test looks again.
+  std::shared_ptr<const testing::Progress> progress;
   std::atomic<bool> full{true};
   std::mutex mu;
   std::vector<std::pair<std::string, json>> events;
   bool congested() const override { return full; }
   void emit(std::string_view event, const std::string& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), json::parse(payload));
+    {
+      std::lock_guard lock(mu);
+      events.emplace_back(std::string(event), json::parse(payload));
+    }
+    progress->notify();
   }
   // The "lost" counts the frame records told so far, summed: a session may still publish the
   // records of its last writes while the relay reports the first gap, so the loss may be told in
@@ -55,7 +61,8 @@ struct SlowPage : EventSink {
 
 struct Fixture {
   std::shared_ptr<Events> events = std::make_shared<Events>();
-  std::shared_ptr<SlowPage> page = std::make_shared<SlowPage>();
+  std::shared_ptr<const testing::Progress> progress = std::make_shared<const testing::Progress>();
+  std::shared_ptr<SlowPage> page = std::make_shared<SlowPage>(progress);
   std::mutex mu;
   std::map<std::string, std::uint64_t> counted;
   std::shared_ptr<AppState> state;
@@ -64,8 +71,11 @@ struct Fixture {
   Fixture() {
     events->add(page);
     state = make_app_state(events, [this](std::string_view event, std::uint64_t n) {
-      std::lock_guard lock(mu);
-      counted[std::string(event)] += n;
+      {
+        std::lock_guard lock(mu);
+        counted[std::string(event)] += n;
+      }
+      progress->notify();
     });
     router = std::make_unique<Router>(Router::Deps{.events = events, .state = state});
   }
@@ -73,17 +83,17 @@ struct Fixture {
     std::lock_guard lock(mu);
     return counted[event];
   }
-  // Waits (bounded) until the page was told of at least `at_least` lost frame records and of as
-  // many as the diagnostics counted; answers what the page was told and what was counted.
+  // Waits until the page was told of at least `at_least` lost frame records and of as many as the
+  // diagnostics counted, looking again whenever the page takes an event or a loss is counted; the
+  // bound only ends a test whose loss is never told. Answers what was told and what was counted.
   std::pair<std::uint64_t, std::uint64_t> settled_loss(std::string_view frame_event, std::uint64_t at_least) {
     std::uint64_t told = 0;
     std::uint64_t count = 0;
-    for (int i = 0; i < 500; ++i) {
+    progress->wait([&] {
       told = page->lost_told(frame_event);
       count = counted_for(std::string(frame_event));
-      if (told >= at_least && told == count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return told >= at_least && told == count;
+    });
     return {told, count};
   }
 };

@@ -33,25 +33,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// What the test thread waits on while relays work on the runtime's threads: whoever changes the
-// awaited state calls notify() after the change, and wait() returns as soon as `done` holds. The
-// bound only ends a test whose relay never gets there; a loaded machine slows it, never fails it.
-class Progress {
- public:
-  void notify() const {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
-  }
-  template <class Done>
-  bool wait(Done done, std::chrono::milliseconds limit = 60s) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, done);
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-};
+using testing::Progress;
 
 // The relay map: taking an id aborts exactly that device's relays; finishing all ends every one of
 // them, at the latest after the grace.
