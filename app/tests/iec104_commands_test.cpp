@@ -198,12 +198,11 @@ TEST(AppIec104Bridge, MasterTrafficReachesTheEventsSocket) {
   ASSERT_TRUE(master.send(std::string("\x68\x04\x07\x00\x00\x00", 6)));  // STARTDT act
   const Bytes gi{0x68, 14, 0, 0, 0, 0, 100, 1, iec104::cot::kActivation, 0, 1, 0, 0, 0, 0, iec104::qoi::kStation};
   ASSERT_TRUE(master.send(std::string(gi.begin(), gi.end())));
-  EXPECT_TRUE(events_socket.read_until([](const std::string& e, const json& p) {
-    return e == "brask:iec:clients" && p == json{{"deviceId", "s"}, {"clients", 1}};
-  }));
-  bool startdt = false, gi_rx = false, gi_tx = false;
+  // The client count and the frames travel by different relays: either may come first.
+  bool counted = false, startdt = false, gi_rx = false, gi_tx = false;
   EXPECT_TRUE(events_socket.read_until([&](const std::string& e, const json& p) {
-    if (e != "brask:iec:frame") return false;
+    if (e == "brask:iec:clients" && p == json{{"deviceId", "s"}, {"clients", 1}}) counted = true;
+    if (e != "brask:iec:frame") return counted && startdt && gi_rx && gi_tx;
     const auto& s = p["summary"];
     if (p["direction"] == "rx" && s["format"] == "U") {
       startdt = true;
@@ -218,9 +217,8 @@ TEST(AppIec104Bridge, MasterTrafficReachesTheEventsSocket) {
       EXPECT_EQ(p["raw"], json(gi));
     }
     if (p["direction"] == "tx" && s["format"] == "I" && s["asdu"]["cause"] == 20) gi_tx = true;
-    return startdt && gi_rx && gi_tx;
-  })) << startdt
-      << gi_rx << gi_tx;
+    return counted && startdt && gi_rx && gi_tx;
+  })) << counted << startdt << gi_rx << gi_tx;
 
   // A value set by command arrives at the master as a spontaneous ASDU.
   const auto set = post("iec_set_value", R"({"deviceId":"s","ioa":1,"value":1})");
