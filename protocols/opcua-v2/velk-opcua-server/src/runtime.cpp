@@ -34,7 +34,13 @@ constexpr std::string_view kLogTarget = "velk_opcua::server";
 constexpr std::size_t kReadSize = 4096;
 constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
+// Connections placed on a context before the next is taken: together they share its wake-ups.
 constexpr std::uint32_t kConnectionsPerContext = 8;
+// Connections placed on the owner's context. Two, not one: a client that reconnects at once finds
+// its previous connection still ending there, and would otherwise pay the hand-off.
+constexpr std::uint32_t kOwnerConnections = 2;
+// After a read attempted without a wait found nothing, the answers sent before the next attempt.
+constexpr std::uint32_t kSkipAfterEmptyTry = 16;
 // OPC UA clients renew a token at about 75 % of its lifetime; one not renewed by 125 % is abandoned.
 constexpr std::uint64_t kTokenRenewalPercent = 125;
 
@@ -63,6 +69,7 @@ class ConnectionTask {
       : shared_(std::move(shared)),
         config_(shared_->state->config),
         conn_(std::move(conn)),
+        reader_(conn_.reader()),
         watch_(std::move(watch)),
         token_(std::move(token)),
         machine_(config_, shared_->take_channel_id()),
@@ -105,10 +112,29 @@ class ConnectionTask {
         partial_since_.reset();
       else if (used > 0 || !partial_since_)
         partial_since_ = std::chrono::steady_clock::now();
+      // A client that keeps several requests in flight has the next one waiting when our answer
+      // has gone: taken at once it costs neither the race's set-up nor the reactor's extra pass
+      // before the read's completion runs. A client with one request in flight has nothing there
+      // yet, and the attempt is a system call for nothing: after a miss the next few answers go
+      // straight to the wait. Publish answers waiting in the mailbox go first, through the race.
+      if (std::exchange(wrote_, false) && !wake_.is_cancelled()) {
+        if (skip_try_read_ > 0) {
+          --skip_try_read_;
+        } else if (auto got = reader_.try_read(chunk)) {
+          if (!*got) {
+            if (got->error().is_connection_end() && buffer.empty()) co_return std::string();
+            co_return got->error().to_string();
+          }
+          buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(**got));
+          continue;
+        } else {
+          skip_try_read_ = kSkipAfterEmptyTry;
+        }
+      }
       const auto deadline = next_deadline();
       std::optional<std::chrono::nanoseconds> left;
       if (deadline) left = std::max<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now(), {});
-      auto read = co_await async::race(conn_.read(chunk), &wake_, left);
+      auto read = co_await async::race(reader_.read(chunk), &wake_, left);
       if (read.timed_out()) {
         if (auto expired = deadline_passed()) co_return expired;
         continue;
@@ -264,6 +290,7 @@ class ConnectionTask {
     // Before an activated session a write is no reason to wait longer: its deadline runs on.
     if (authenticated_) watch_.writing();
     auto written = co_await async::race(conn_.write_all(bytes), &token_, config_.write_limit);
+    wrote_ = true;
     if (written.cancelled()) co_return std::string();
     if (written.timed_out()) co_return std::string("write time limit exceeded");
     // A peer that went away before its answer: it needs none.
@@ -275,6 +302,8 @@ class ConnectionTask {
   std::shared_ptr<SharedServer> shared_;
   const ServerConfig& config_;
   StreamConnection conn_;
+  // Shares the connection's read state (its inline budget) with conn_.
+  transport::StreamReadHalf reader_;
   SessionWatch watch_;
   CancellationToken token_;
   ServerConnection machine_;
@@ -283,6 +312,10 @@ class ConnectionTask {
   // Set on the owner with the channel's first request.
   std::shared_ptr<PublishMailbox> mailbox_;
   bool closed_ = false;
+  // Something was written since the last read.
+  bool wrote_ = false;
+  // Answers left before the next read attempted without a wait.
+  std::uint32_t skip_try_read_ = 0;
   bool registered_ = false;
   bool released_ = false;
   // The channel holds an activated session (looked at after each ActivateSession and CloseSession).
@@ -309,14 +342,16 @@ class Seat {
   std::size_t context_;
 };
 
-// Where the next connection goes: the owner's context first, then the contexts after it in turn,
-// each until it holds kConnectionsPerContext of the server's connections; then the least held.
-// Connections together on a context share its wake-ups (one wait for readiness serves several),
-// and those on the owner's context need no hand-off at all.
+// Where the next connection goes: the owner's context while it holds fewer than
+// kOwnerConnections of the server's connections (a lone client's requests are then served where
+// they are read, with no hand-off between threads), then the other contexts, each until it holds
+// kConnectionsPerContext, then the least held of them. The owner's thread is what saturates first
+// under many clients: it keeps the act steps, and the socket work spreads over the others.
 std::size_t next_place(const SharedServer& shared) {
   const std::size_t n = shared.connections_on.size();
-  std::size_t least = shared.owner_index;
-  for (std::size_t k = 0; k < n; ++k) {
+  if (n <= 1 || shared.connections_on[shared.owner_index].load() < kOwnerConnections) return shared.owner_index;
+  std::size_t least = (shared.owner_index + 1) % n;
+  for (std::size_t k = 1; k < n; ++k) {
     const std::size_t at = (shared.owner_index + k) % n;
     const auto held = shared.connections_on[at].load();
     if (held < kConnectionsPerContext) return at;
@@ -437,7 +472,8 @@ Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport:
   server.max_sessions = config.max_connections;
   // The first connections live on the owner's context: their requests are served where they are
   // read, without a trip between threads, as a single-threaded server would. Later ones fill the
-  // next contexts and hand their requests to the owner.
+  // other contexts and hand their requests to the owner, whose thread then runs little but the
+  // act steps.
   server.placement = [shared, &runtime](std::size_t) {
     return boost::asio::any_io_executor(runtime.context(static_cast<unsigned>(next_place(*shared))).get_executor());
   };

@@ -33,6 +33,40 @@ TEST(UaRuntime, OversizedRequestGetsOneAbortAndTheNextIsAnswered) {
   EXPECT_EQ(le32(answer, 20), 5u);
 }
 
+// A client need not wait for one answer before its next request: requests that arrive together,
+// whole or cut anywhere, and more of them than the connection reads in a row without yielding, are
+// each answered once and in order.
+TEST(UaRuntime, PipelinedRequestsAreAnsweredOnceInOrder) {
+  testing::RunningServer server(testing::base_config());
+  RawClient c(server.port);
+  ASSERT_TRUE(c.connected());
+  const auto channel = handshake(c);
+  ASSERT_NE(channel, 0u);
+  std::uint32_t next = 2;  // the handshake took sequence number 1
+  const auto answered = [&c](std::uint32_t request_id) {
+    const auto answer = c.read_frame();
+    ASSERT_GE(answer.size(), 28u);
+    EXPECT_EQ(answer[3], 'F');
+    EXPECT_EQ(le32(answer, 20), request_id);
+  };
+  for (const std::uint32_t batch : {6u, 1u, 40u, 3u}) {
+    // Whole requests, then one cut after its first bytes, in one write.
+    const std::uint32_t first = next;
+    Frame bytes;
+    for (std::uint32_t i = 0; i < batch; ++i) {
+      const auto f = get_endpoints(channel, next++);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    const auto cut = get_endpoints(channel, next++);
+    bytes.insert(bytes.end(), cut.begin(), cut.begin() + 10);
+    ASSERT_TRUE(c.send(bytes));
+    for (std::uint32_t i = 0; i < batch; ++i) answered(first + i);
+    // The cut request is answered once its tail comes, and nothing came between.
+    ASSERT_TRUE(c.send(std::span(cut).subspan(10)));
+    answered(first + batch);
+  }
+}
+
 TEST(UaRuntime, SilentPeersDoNotLockOutAWellBehavedClient) {
   // More peers than the listen queue holds: some silent peers reach the accept loop after the
   // good client, and the evicted ones end late on a loaded machine. The good client must neither
