@@ -629,10 +629,12 @@ int profile_gi(std::string_view what, int seconds) {
   std::optional<ProgramStation> program;
 #endif
   std::uint16_t port = 0;
-  if (what == "station") {
+  std::optional<FrameRecords> records;
+  if (what == "records") records.emplace(params);
+  if (what == "station" || what == "records") {
     station.emplace(kPoints, params);
     port = station->port;
-    fmt::print("station in process {}\n", ::getpid());
+    fmt::print("station{} in process {}\n", records ? " with frame records" : "", ::getpid());
   }
 #ifdef BRASK_APP_PATH
   if (what == "program") {
@@ -667,6 +669,30 @@ int profile_gi(std::string_view what, int seconds) {
                us / rounds);
     return 0;
   }
+  if (what == "describe") {
+    // What a listening page costs per frame: each APDU of an interrogation described into a ring of
+    // reused slots, as the frame channel's sender does.
+    Fixture source(kPoints, params);
+    std::vector<Bytes> apdus;
+    (void)master_gi(source.port, 8, &apdus);
+    iec104sim::Iec104SimDevice device;
+    device.id = "bench";
+    std::vector<iec104sim::IecFrameEvent> slots(iec104sim::kFrameCapacity);
+    LinkFrameRecord record;
+    std::size_t n = 0;
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+      for (const auto& a : apdus) {
+        record.raw.assign(a.begin(), a.end());
+        record.received = false;
+        record.error.reset();
+        iec104sim::Iec104Traits::describe(device, std::move(record), slots[n++ % slots.size()]);
+      }
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    fmt::print("{} frames described: {:.3f} us per frame\n", n, us / static_cast<double>(n));
+    return 0;
+  }
   if (port == 0) return 2;
   std::fflush(stdout);
   std::vector<double> totals, eights;
@@ -689,8 +715,10 @@ int profile_gi(std::string_view what, int seconds) {
 
 }  // namespace
 
-// `bench_iec104 gi` runs the interrogation cases only; `bench_iec104 profile program|station|writer <s>`
-// repeats the interrogation against one server for a profiler.
+// `bench_iec104 gi` runs the interrogation cases only; `bench_iec104 profile program|station|records|writer <s>`
+// repeats the interrogation against one server for a profiler (`records`: the station publishing
+// frame records to a listener); `profile encode|describe <s>` times the
+// station's encoding and the frame records' description alone.
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--window-writer")
     return run_window_writer(argv[2], std::strtoul(argv[3], nullptr, 10),

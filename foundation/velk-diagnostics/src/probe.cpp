@@ -1,5 +1,6 @@
 #include "velk/diag/probe.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -88,20 +89,71 @@ std::string machine_arch() {
 
 std::optional<std::string> LinuxProbe::query_os_text() const { return "linux " + machine_arch(); }
 
-std::vector<ProcessEntry> LinuxProbe::query_process_table() const {
-  std::vector<ProcessEntry> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
+namespace {
+
+// The numeric names in a /proc directory (process or thread ids); none when it cannot be opened.
+std::optional<std::vector<std::uint32_t>> numeric_entries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::uint32_t> out;
   while (dirent* e = ::readdir(d)) {
-    std::uint32_t pid = 0;
-    if (!parse_num(std::string_view(e->d_name), pid)) continue;
-    auto text = read_small_file(std::string("/proc/") + e->d_name + "/stat");
-    if (!text) continue;  // the process left meanwhile
-    auto st = parse_proc_stat(*text);
-    if (!st) continue;
-    out.push_back({std::move(st->comm), pid, st->ppid});
+    std::uint32_t id = 0;
+    if (parse_num(std::string_view(e->d_name), id)) out.push_back(id);
   }
   ::closedir(d);
+  return out;
+}
+
+std::optional<ProcessEntry> process_entry(std::uint32_t pid) {
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;  // the process left meanwhile
+  auto st = parse_proc_stat(*text);
+  if (!st) return std::nullopt;
+  return ProcessEntry{std::move(st->comm), pid, st->ppid};
+}
+
+// This process and its descendants, from the children lists the kernel keeps per thread (a child
+// is listed under the thread that started it). None when the kernel keeps no such lists.
+std::optional<std::vector<ProcessEntry>> own_process_tree() {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  const std::string own_task = "/proc/" + std::to_string(own) + "/task/";
+  if (::access((own_task + std::to_string(own) + "/children").c_str(), R_OK) != 0) return std::nullopt;
+  std::vector<ProcessEntry> out;
+  std::vector<std::uint32_t> todo{own};
+  while (!todo.empty()) {
+    const std::uint32_t pid = todo.back();
+    todo.pop_back();
+    // A process id met twice (an id reused while the lists were read) is taken once.
+    if (std::any_of(out.begin(), out.end(), [pid](const ProcessEntry& e) { return e.pid == pid; })) continue;
+    auto entry = process_entry(pid);
+    if (!entry) continue;
+    out.push_back(std::move(*entry));
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/";
+    for (std::uint32_t tid : numeric_entries(task).value_or(std::vector<std::uint32_t>{})) {
+      auto children = read_small_file(task + std::to_string(tid) + "/children");
+      if (!children) continue;  // the thread ended meanwhile
+      std::string_view rest(*children);
+      while (!rest.empty()) {
+        const auto space = rest.find(' ');
+        std::uint32_t child = 0;
+        if (parse_num(rest.substr(0, space), child) && child != own) todo.push_back(child);
+        rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Diagnostics asks the table for this process's descendants only: reading the children lists
+// costs a few files where the whole table costs one per process of the machine (hundreds, every
+// few seconds). The whole table is the answer where the kernel keeps no children lists.
+std::vector<ProcessEntry> LinuxProbe::query_process_table() const {
+  if (auto tree = own_process_tree()) return std::move(*tree);
+  std::vector<ProcessEntry> out;
+  for (std::uint32_t pid : numeric_entries("/proc").value_or(std::vector<std::uint32_t>{}))
+    if (auto entry = process_entry(pid)) out.push_back(std::move(*entry));
   return out;
 }
 

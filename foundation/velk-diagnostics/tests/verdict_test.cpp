@@ -1,5 +1,6 @@
 #include "velk/diag/verdict.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -408,6 +409,46 @@ TEST(Figures, LinuxProbeReadsOwnProcess) {
   EXPECT_EQ(st->stime_ticks, 50u);
   EXPECT_EQ(st->rss_pages, 33);
   EXPECT_FALSE(parse_proc_stat("42 (a) S 7").has_value());
+}
+
+// The table holds this process's tree, grandchildren included, and nothing outside it.
+TEST(Figures, LinuxProbeTableIsOwnProcessTree) {
+  int hold[2];
+  int ready[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  // The child starts a grandchild, says so, and both wait until `hold` closes. Only
+  // async-signal-safe calls after fork (the test process has threads).
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(hold[1]);
+    ::close(ready[0]);
+    const pid_t grandchild = ::fork();
+    char c = 0;
+    if (grandchild != 0) (void)!::write(ready[1], &c, 1);
+    while (::read(hold[0], &c, 1) > 0) {
+    }
+    if (grandchild > 0) ::waitpid(grandchild, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const auto table = LinuxProbe().query_process_table();
+  ::close(ready[0]);
+  ::close(hold[1]);
+  ::waitpid(child, nullptr, 0);
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  const auto kid = static_cast<std::uint32_t>(child);
+  auto has = [&](auto pred) { return std::any_of(table.begin(), table.end(), pred); };
+  EXPECT_TRUE(has([&](const ProcessEntry& e) { return e.pid == own; }));
+  EXPECT_TRUE(has([&](const ProcessEntry& e) { return e.pid == kid && e.ppid == own; }));
+  EXPECT_TRUE(has([&](const ProcessEntry& e) { return e.ppid == kid; }));
+  if (own != 1) {
+    EXPECT_FALSE(has([](const ProcessEntry& e) { return e.pid == 1; }));
+  }
 }
 
 TEST(Figures, Rounding) {

@@ -66,6 +66,8 @@ class LinuxProbe : public PlatformProbe {
   std::optional<std::uint64_t> query_total_memory() const override;
   std::optional<std::uint64_t> query_cpu_cores() const override;
   std::optional<std::string> query_os_text() const override;
+  // This process and its descendants (all that the figures look at), from the kernel's children
+  // lists; every process where the kernel keeps none.
   std::vector<ProcessEntry> query_process_table() const override;
   std::optional<ProcessSample> sample_process(std::uint32_t pid) const override;
   Liveness process_alive(std::uint32_t pid) const override;
