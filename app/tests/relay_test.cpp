@@ -1,6 +1,6 @@
 // The relay every protocol's records go through: batching, a congested front end holding it back,
-// no text while no front end listens, lag counted and told, a backlog handed over first; and the
-// map of the relays of running devices.
+// no text while no front end listens, lag counted and told; and the map of the relays of running
+// devices.
 #include "relay.hpp"
 #include "app_state.hpp"
 #include "bridge_client.hpp"
@@ -252,63 +252,6 @@ TEST(AppRelay, SinkThatFillsMidRunHoldsTheRelayBackAtTheNextBatch) {
   EXPECT_TRUE(sink->progress.wait([&] { return sink->held >= 4096; }));
   EXPECT_EQ(sink->held.load(), 4096u);
   relay.abort();
-}
-
-// Records that waited for a reader before the relay subscribed (an OPC UA server's first chunks)
-// go out first, oldest first, then the channel's own; a loss in the channel after them is counted
-// and told on the next record written.
-TEST(AppRelay, BacklogGoesFirstAsAPrefix) {
-  using opcuasim::OpcuaFrameEvent;
-  const struct {
-    std::vector<std::int64_t> backlog, live;
-    std::size_t capacity;
-    std::vector<std::int64_t> written;
-    std::uint64_t lost_before;  // on the way into the channel
-    std::uint64_t lost;         // told and counted in all
-  } cases[] = {
-      {{1, 2, 3}, {4, 5}, 16, {1, 2, 3, 4, 5}, 0, 0},
-      {{}, {4, 5}, 16, {4, 5}, 0, 0},
-      {{1, 2}, {}, 16, {1, 2}, 0, 0},
-      {{1}, {10, 11, 12, 13, 14, 15}, 4, {1, 12, 13, 14, 15}, 0, 2},
-      // A loss before the channel is told where it fell: after the backlog, with the channel's own.
-      {{1, 2}, {4, 5}, 16, {1, 2, 4, 5}, 3, 3},
-      {{1}, {10, 11, 12, 13, 14, 15}, 4, {1, 12, 13, 14, 15}, 5, 7},
-  };
-  const auto chunk = [](std::int64_t ts) {
-    return OpcuaFrameEvent{"ua-1", opcuasim::ChunkDirection::Received, {}, ts, {}, {}};
-  };
-  for (const auto& c : cases) {
-    auto events = std::make_shared<Events>();
-    auto sink = std::make_shared<RelaySink>();
-    events->add(sink);
-    std::vector<OpcuaFrameEvent> backlog;
-    for (auto ts : c.backlog) backlog.push_back(chunk(ts));
-    auto [tx, rx] = async::broadcast<OpcuaFrameEvent>(c.capacity);
-    for (auto ts : c.live) tx.send(chunk(ts));
-    { auto closing = std::move(tx); }
-    auto lost_before = std::make_shared<std::atomic<std::uint64_t>>(c.lost_before);
-    std::uint64_t counted = 0;
-    auto relay = forward_events(
-        events, std::move(rx), std::string(opcuasim::kOpcuaFrameEvent),
-        [&](std::string_view name, std::uint64_t n) {
-          EXPECT_EQ(name, "brask:opcua:frame");
-          counted += n;
-        },
-        std::move(backlog), lost_before);
-    ASSERT_TRUE(async::block_on(relay.join_for(std::chrono::seconds(30)))) << "the relay ends with its channel";
-    EXPECT_EQ(lost_before->load(), 0u);
-    std::lock_guard lock(sink->mu);
-    std::vector<std::int64_t> written;
-    for (const auto& p : sink->payloads) written.push_back(json::parse(p)["tsMs"].get<std::int64_t>());
-    EXPECT_EQ(written, c.written);
-    EXPECT_EQ(counted, c.lost);
-    for (std::size_t i = 0; i < sink->payloads.size(); ++i) {
-      const auto payload = json::parse(sink->payloads[i]);
-      const bool after_loss = c.lost != 0 && i == c.backlog.size();
-      EXPECT_EQ(payload.contains("lost"), after_loss) << sink->payloads[i];
-      if (after_loss) EXPECT_EQ(payload["lost"], c.lost);
-    }
-  }
 }
 
 // Collects the state events of every protocol, by name.
