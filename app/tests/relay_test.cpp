@@ -117,10 +117,33 @@ struct RelaySink : EventSink {
   }
 };
 
+// A broadcast receiver as the relay reads it, counting the records the relay took.
+template <class R>
+struct CountingChannel final : RecordChannel {
+  explicit CountingChannel(async::BroadcastReceiver<R> rx) : inner(std::move(rx)) {}
+  async::Task<void> ready() override { return inner.ready(); }
+  std::expected<std::size_t, async::RecvError> drain(RecordVisitor& visitor, std::size_t max) override {
+    auto taken = inner.drain(visitor, max);
+    if (taken) {
+      records += *taken;
+      progress.notify();
+    }
+    return taken;
+  }
+  ReceiverChannel<R> inner;
+  std::atomic<std::uint64_t> records{0};
+  Progress progress;
+};
+
 // A relay that fell behind reports the loss once and goes on with the newest records.
 TEST(AppRelay, LagIsLoggedAndCounted) {
   static std::mutex mu;
   static std::vector<std::pair<std::string, std::vector<velk::log::Field>>> warnings;
+  {
+    // The logger's callback outlives the test: a repeated run starts from no warning.
+    std::lock_guard lock(mu);
+    warnings.clear();
+  }
   velk::log::set_global_default(*velk::log::Filter::parse("brask_one_app=warn"),
                                 {{velk::log::Level::Warn, [](const velk::log::Record& r) {
                                     std::lock_guard lock(mu);
@@ -195,24 +218,24 @@ TEST(AppRelay, WithoutSinkRecordsAreTakenNotWritten) {
     });
   };
   for (int i = 0; i < 5000; ++i) send(i);
-  Progress progress;
-  auto relay = forward_events(events, std::move(rx), std::string(ModbusBinding::kFrameEvent),
-                              [&](std::string_view, std::uint64_t n) {
-                                counted += n;
-                                progress.notify();
-                              });
-  EXPECT_TRUE(progress.wait([&] { return counted >= 904; })) << counted;
+  // The relay's channel, counting what the relay took: the test waits for it to catch up rather
+  // than guessing how long that takes.
+  auto channel = std::make_unique<CountingChannel<modsim::ModbusFrameEvent>>(std::move(rx));
+  const CountingChannel<modsim::ModbusFrameEvent>& taken = *channel;
+  auto relay = forward_events(events, std::move(channel), std::string(ModbusBinding::kFrameEvent),
+                              [&](std::string_view, std::uint64_t n) { counted += n; });
+  EXPECT_TRUE(taken.progress.wait([&] { return taken.records >= 4096; })) << taken.records;
   EXPECT_EQ(counted.load(), 904u);
   auto sink = std::make_shared<RelaySink>();
   events->add(sink);
-  // The relay may still be at the records sent before: one record at a time goes on, each after
-  // the relay had its moment to take the one before, until the sink has some. Paced so, the
-  // channel never overwrites one.
+  // The relay may still be in the pass that found no front end: one record at a time goes on, each
+  // once the relay took the one before, until the sink has some. Paced so, the channel never
+  // overwrites one.
   int next = 5000;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (sink->held < 5 && std::chrono::steady_clock::now() < until) {
+  while (sink->held < 5) {
     send(next++);
-    sink->progress.wait([&] { return sink->held >= 5; }, 10ms);
+    const std::uint64_t sent = 4096 + static_cast<std::uint64_t>(next - 5000);
+    ASSERT_TRUE(taken.progress.wait([&] { return taken.records >= sent; })) << taken.records;
   }
   relay.abort();
   std::lock_guard lock(sink->mu);
