@@ -76,6 +76,9 @@ class RecordChannel {
   // Hands at most `max` records to `visitor`, oldest first: the count handed, or why none was
   // (Lagged, with the records lost; Closed; Empty).
   virtual std::expected<std::size_t, async::RecvError> drain(RecordVisitor& visitor, std::size_t max) = 0;
+  // Called when the channel went quiet after a busy spell, everything taken: the channel lets go of
+  // what it holds for the records already taken.
+  virtual void release_taken() {}
 };
 
 // A broadcast receiver as a relay reads it.
@@ -90,6 +93,8 @@ class ReceiverChannel final : public RecordChannel {
     return receiver_.drain([&visitor](const R& record) { visitor.take(RecordView(record)); }, max);
   }
 
+  void release_taken() override { receiver_.release_read(); }
+
  private:
   async::BroadcastReceiver<R> receiver_;
 };
@@ -97,7 +102,8 @@ class ReceiverChannel final : public RecordChannel {
 // Spawns the relay of one channel. It takes what the channel holds, writes each record once as
 // the browser's message and hands the batch to every front end, then pauses so that records
 // gather; a congested front end holds it back; with no front end it takes records but writes
-// none. On lag it logs WARN "event receiver lagged" {skipped, event}, adds the lost count to the
+// none. Once its channel stayed empty for a second after records went through, the channel's ring
+// and the relay give back the memory that traffic made them hold. On lag it logs WARN "event receiver lagged" {skipped, event}, adds the lost count to the
 // diagnostics and marks the next record written with "lost"; it ends when the channel closes.
 async::JoinHandle forward_events(std::shared_ptr<Events> events, std::unique_ptr<RecordChannel> channel,
                                  std::string event, CountEvent count_event);

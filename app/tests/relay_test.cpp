@@ -117,7 +117,8 @@ struct RelaySink : EventSink {
   }
 };
 
-// A broadcast receiver as the relay reads it, counting the records the relay took.
+// A broadcast receiver as the relay reads it, counting the records the relay took and the times it
+// released them.
 template <class R>
 struct CountingChannel final : RecordChannel {
   explicit CountingChannel(async::BroadcastReceiver<R> rx) : inner(std::move(rx)) {}
@@ -130,8 +131,14 @@ struct CountingChannel final : RecordChannel {
     }
     return taken;
   }
+  void release_taken() override {
+    inner.release_taken();
+    ++releases;
+    progress.notify();
+  }
   ReceiverChannel<R> inner;
   std::atomic<std::uint64_t> records{0};
+  std::atomic<std::uint64_t> releases{0};
   Progress progress;
 };
 
@@ -248,6 +255,26 @@ TEST(AppRelay, WithoutSinkRecordsAreTakenNotWritten) {
     EXPECT_FALSE(json::parse(sink->payloads[k]).contains("lost"));
   }
   EXPECT_EQ(counted.load(), 904u);
+}
+
+// Once traffic stops, the relay has its channel let go of the records it took, once per busy spell.
+TEST(AppRelay, AQuietChannelReleasesWhatTheTrafficLeftOnce) {
+  auto events = std::make_shared<Events>();
+  auto sink = std::make_shared<RelaySink>();
+  events->add(sink);
+  auto [tx, rx] = async::broadcast<modsim::ModbusFrameEvent>(4096);
+  auto channel = std::make_unique<CountingChannel<modsim::ModbusFrameEvent>>(std::move(rx));
+  const CountingChannel<modsim::ModbusFrameEvent>& seen = *channel;
+  auto relay = forward_events(events, std::move(channel), std::string(ModbusBinding::kFrameEvent),
+                              [](std::string_view, std::uint64_t) {});
+  for (int spell = 1; spell <= 2; ++spell) {
+    for (int i = 0; i < 100; ++i) tx.send(modsim::ModbusFrameEvent{});
+    EXPECT_TRUE(seen.progress.wait([&] { return seen.releases >= static_cast<std::uint64_t>(spell); }));
+    EXPECT_EQ(seen.records.load(), 100u * static_cast<std::uint64_t>(spell));
+    EXPECT_EQ(seen.releases.load(), static_cast<std::uint64_t>(spell));
+  }
+  EXPECT_EQ(sink->held.load(), 200u);
+  relay.abort();
 }
 
 // A sink that fills up while the relay works through a long run of records holds the relay back
