@@ -40,12 +40,15 @@ struct SlowPage : EventSink {
   std::shared_ptr<const testing::Progress> progress;
   std::atomic<bool> full{true};
   std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
+  std::map<std::string, std::uint64_t, std::less<>> lost;  // per event
   bool congested() const override { return full; }
+  // Quick, as a page's sink is: the relay writes on a thread the devices' sessions share. Only a
+  // record that tells a loss is read.
   void emit(std::string_view event, const std::string& payload) override {
-    {
+    if (payload.find("\"lost\":") != std::string::npos) {
+      const auto record = json::parse(payload);
       std::lock_guard lock(mu);
-      events.emplace_back(std::string(event), json::parse(payload));
+      if (record.contains("lost")) lost[std::string(event)] += record["lost"].get<std::uint64_t>();
     }
     progress->notify();
   }
@@ -54,10 +57,8 @@ struct SlowPage : EventSink {
   // more than one mark.
   std::uint64_t lost_told(std::string_view frame_event) {
     std::lock_guard lock(mu);
-    std::uint64_t sum = 0;
-    for (const auto& [event, payload] : events)
-      if (event == frame_event && payload.contains("lost")) sum += payload["lost"].get<std::uint64_t>();
-    return sum;
+    auto it = lost.find(frame_event);
+    return it == lost.end() ? 0 : it->second;
   }
 };
 
