@@ -4,7 +4,9 @@
 #include "startup.hpp"
 
 #include <fmt/format.h>
+#include <velk/async/memory.hpp>
 #include <velk/async/runtime.hpp>
+#include <velk/async/select.hpp>
 #include <velk/log/log.hpp>
 
 namespace velk::app {
@@ -19,6 +21,11 @@ namespace {
 // records: 40 ms at 100,000 records/s); an idle relay waits without a timer.
 constexpr auto kRelayPause = std::chrono::milliseconds(10);
 constexpr std::size_t kMaxBatch = 1024;
+// A channel quiet this long after records went through has seen its traffic stop: the buffers the
+// traffic grew (the ring's records, the relay's writer) go back, rather than stay at the size of
+// the busiest spell for as long as the device runs. Long next to the pause, so steady traffic keeps
+// its buffers.
+constexpr auto kQuietRelease = std::chrono::seconds(1);
 
 // Marks the batch's last record with the count of records lost just before it: the payload (a JSON
 // object) gains the member "lost", so the page can say what it never got.
@@ -63,6 +70,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
   std::size_t last_size = 0;
   std::uint64_t lost = 0;  // records the channel overwrote since the last one written out
   std::shared_ptr<EventBatch> batch;
+  bool held = false;  // records went through since the last release
   const auto flush = [&] {
     if (batch && !batch->items.empty()) {
       last_size = batch->text.size();
@@ -71,7 +79,20 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
     batch.reset();
   };
   for (;;) {
-    co_await channel->ready();
+    if (held) {
+      auto quiet = async::timeout(kQuietRelease, channel->ready());
+      const bool woken = (co_await std::move(quiet)).has_value();
+      if (!woken) {
+        channel->release_taken();
+        writer = json::Writer{};
+        last_size = 0;
+        held = false;
+        async::release_freed_memory();
+        co_await channel->ready();
+      }
+    } else {
+      co_await channel->ready();
+    }
     // A sink that cannot keep up (a page that reads slowly) holds the relay back: the channel
     // then overwrites its oldest records, and the relay reports and counts them as lagged.
     while (events->congested()) co_await async::sleep(kRelayPause);
@@ -88,6 +109,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
       BatchWriter into_batch{*batch, prefix, writer, lost, listened};
       auto taken = channel->drain(into_batch, kMaxBatch - batch->items.size());
       if (taken) {
+        held = true;
         if (batch->items.size() >= kMaxBatch) {
           flush();
           // Masters that keep the channel full keep the relay in this loop: a sink that fills up

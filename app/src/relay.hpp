@@ -76,64 +76,43 @@ class RecordChannel {
   // Hands at most `max` records to `visitor`, oldest first: the count handed, or why none was
   // (Lagged, with the records lost; Closed; Empty).
   virtual std::expected<std::size_t, async::RecvError> drain(RecordVisitor& visitor, std::size_t max) = 0;
+  // Called when the channel went quiet after a busy spell, everything taken: the channel lets go of
+  // what it holds for the records already taken.
+  virtual void release_taken() {}
 };
 
-// A broadcast receiver, preceded by the records that waited for a reader before it subscribed
-// (oldest first): they are handed over as the first records of the channel. `lost_before` counts
-// records lost on their way into the channel (its producer fell behind its own source): they are
-// told as the channel's own lag, after the backlog and before the records the channel holds.
+// A broadcast receiver as a relay reads it.
 template <class R>
 class ReceiverChannel final : public RecordChannel {
  public:
-  ReceiverChannel(async::BroadcastReceiver<R> receiver, std::vector<R> backlog,
-                  std::shared_ptr<std::atomic<std::uint64_t>> lost_before = nullptr)
-      : receiver_(std::move(receiver)), backlog_(std::move(backlog)), lost_before_(std::move(lost_before)) {}
+  explicit ReceiverChannel(async::BroadcastReceiver<R> receiver) : receiver_(std::move(receiver)) {}
 
-  async::Task<void> ready() override {
-    if (next_ < backlog_.size()) co_return;
-    co_await receiver_.ready();
-  }
+  async::Task<void> ready() override { return receiver_.ready(); }
 
   std::expected<std::size_t, async::RecvError> drain(RecordVisitor& visitor, std::size_t max) override {
-    if (next_ < backlog_.size()) {
-      std::size_t n = 0;
-      for (; next_ < backlog_.size() && n < max; ++next_, ++n) visitor.take(RecordView(backlog_[next_]));
-      if (next_ == backlog_.size()) {
-        backlog_ = {};
-        next_ = 0;
-      }
-      return n;
-    }
-    if (lost_before_) {
-      if (const std::uint64_t n = lost_before_->exchange(0))
-        return std::unexpected(async::RecvError{async::RecvError::Lagged, n});
-    }
     return receiver_.drain([&visitor](const R& record) { visitor.take(RecordView(record)); }, max);
   }
 
+  void release_taken() override { receiver_.release_read(); }
+
  private:
   async::BroadcastReceiver<R> receiver_;
-  std::vector<R> backlog_;
-  std::size_t next_ = 0;
-  std::shared_ptr<std::atomic<std::uint64_t>> lost_before_;
 };
 
 // Spawns the relay of one channel. It takes what the channel holds, writes each record once as
 // the browser's message and hands the batch to every front end, then pauses so that records
 // gather; a congested front end holds it back; with no front end it takes records but writes
-// none. On lag it logs WARN "event receiver lagged" {skipped, event}, adds the lost count to the
+// none. Once its channel stayed empty for a second after records went through, the channel's ring
+// and the relay give back the memory that traffic made them hold. On lag it logs WARN "event receiver lagged" {skipped, event}, adds the lost count to the
 // diagnostics and marks the next record written with "lost"; it ends when the channel closes.
 async::JoinHandle forward_events(std::shared_ptr<Events> events, std::unique_ptr<RecordChannel> channel,
                                  std::string event, CountEvent count_event);
 
 template <class R>
 async::JoinHandle forward_events(std::shared_ptr<Events> events, async::BroadcastReceiver<R> receiver,
-                                 std::string event, CountEvent count_event, std::vector<R> backlog = {},
-                                 std::shared_ptr<std::atomic<std::uint64_t>> lost_before = nullptr) {
-  return forward_events(
-      std::move(events),
-      std::make_unique<ReceiverChannel<R>>(std::move(receiver), std::move(backlog), std::move(lost_before)),
-      std::move(event), std::move(count_event));
+                                 std::string event, CountEvent count_event) {
+  return forward_events(std::move(events), std::make_unique<ReceiverChannel<R>>(std::move(receiver)),
+                        std::move(event), std::move(count_event));
 }
 
 // A relay subscribed to its channel but not yet spawned.
@@ -143,9 +122,8 @@ struct SubscribedRelay {
 };
 
 template <class R>
-SubscribedRelay subscribed(async::BroadcastReceiver<R> receiver, std::string_view event, std::vector<R> backlog = {},
-                           std::shared_ptr<std::atomic<std::uint64_t>> lost_before = nullptr) {
-  return {std::make_unique<ReceiverChannel<R>>(std::move(receiver), std::move(backlog), std::move(lost_before)), event};
+SubscribedRelay subscribed(async::BroadcastReceiver<R> receiver, std::string_view event) {
+  return {std::make_unique<ReceiverChannel<R>>(std::move(receiver)), event};
 }
 
 // The relays of a runtime, subscribed but not yet spawned: calling it spawns them and answers
@@ -154,8 +132,8 @@ using SpawnRelays = std::move_only_function<std::vector<async::JoinHandle>()>;
 
 SpawnRelays spawn_later(std::shared_ptr<Events> events, CountEvent count_event, std::vector<SubscribedRelay> relays);
 
-// The relays of a runtime with the usual four channels (state, frames, data, clients), under the
-// binding's event names; the runtime builds frame records only while a page listens.
+// The relays of a runtime's channels (state, frames, calls where it has them, data, clients),
+// under the binding's event names; the runtime builds frame records only while a page listens.
 template <class Binding, class Runtime>
 SpawnRelays standard_relays(std::shared_ptr<Events> events, CountEvent count_event, Runtime& rt) {
   // While no page is connected the device's server builds no frame record at all.
@@ -163,6 +141,7 @@ SpawnRelays standard_relays(std::shared_ptr<Events> events, CountEvent count_eve
   std::vector<SubscribedRelay> relays;
   relays.push_back(subscribed(rt.subscribe_state(), Binding::kStateEvent));
   relays.push_back(subscribed(rt.subscribe_frames(), Binding::kFrameEvent));
+  if constexpr (requires { rt.subscribe_calls(); }) relays.push_back(subscribed(rt.subscribe_calls(), Binding::kCallEvent));
   relays.push_back(subscribed(rt.subscribe_data(), Binding::kDataEvent));
   relays.push_back(subscribed(rt.subscribe_clients(), Binding::kClientsEvent));
   return spawn_later(std::move(events), std::move(count_event), std::move(relays));

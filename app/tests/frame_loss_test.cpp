@@ -6,6 +6,8 @@
 #include "protocols/dlt645.hpp"
 #include "protocols/iec104.hpp"
 #include "protocols/modbus.hpp"
+#include "protocols/opcua.hpp"
+#include "raw_client.hpp"
 
 #include <velk/dlt645/frame.hpp>
 
@@ -38,12 +40,15 @@ struct SlowPage : EventSink {
   std::shared_ptr<const testing::Progress> progress;
   std::atomic<bool> full{true};
   std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
+  std::map<std::string, std::uint64_t, std::less<>> lost;  // per event
   bool congested() const override { return full; }
+  // Quick, as a page's sink is: the relay writes on a thread the devices' sessions share. Only a
+  // record that tells a loss is read.
   void emit(std::string_view event, const std::string& payload) override {
-    {
+    if (payload.find("\"lost\":") != std::string::npos) {
+      const auto record = json::parse(payload);
       std::lock_guard lock(mu);
-      events.emplace_back(std::string(event), json::parse(payload));
+      if (record.contains("lost")) lost[std::string(event)] += record["lost"].get<std::uint64_t>();
     }
     progress->notify();
   }
@@ -52,10 +57,8 @@ struct SlowPage : EventSink {
   // more than one mark.
   std::uint64_t lost_told(std::string_view frame_event) {
     std::lock_guard lock(mu);
-    std::uint64_t sum = 0;
-    for (const auto& [event, payload] : events)
-      if (event == frame_event && payload.contains("lost")) sum += payload["lost"].get<std::uint64_t>();
-    return sum;
+    auto it = lost.find(frame_event);
+    return it == lost.end() ? 0 : it->second;
   }
 };
 
@@ -181,6 +184,40 @@ TEST(AppFrameLoss, Iec104FramesThePageCouldNotTakeAreToldAndCounted) {
   EXPECT_GE(told, 2 * kRequests - kChannel);
   EXPECT_EQ(counted, told);
   invoke(*f.router, "iec_stop");
+}
+
+TEST(AppFrameLoss, OpcuaFramesThePageCouldNotTakeAreToldAndCounted) {
+  namespace raw = opcua::raw;
+  Fixture f;
+  const auto port = free_port();
+  const std::string project = fmt::format(
+      R"({{"formatVersion":1,"name":"t","tickIntervalMs":1000,"devices":[{{"id":"u","name":"u","bind":"127.0.0.1","port":{},)"
+      R"("points":[{{"name":"p","dataType":"double","simulation":{{"kind":"constant","value":1}}}}]}}]}})",
+      port);
+  ASSERT_TRUE(invoke(*f.router, "set_opcua_project", json{{"json", project}}.dump()).ok);
+  ASSERT_EQ(invoke(*f.router, "opcua_start_device", R"({"deviceId":"u"})"), Answer::value("null"));
+  raw::RawClient c(port);
+  const auto channel = raw::open_channel(c);
+  ASSERT_TRUE(channel);
+  // 2100 GetEndpoints at once, each answered: with Hello and OpenSecureChannel, 4204 frame records
+  // for a channel of 4096.
+  constexpr std::size_t kRequests = 2100;
+  constexpr std::size_t kChannel = 4096;
+  std::vector<std::uint8_t> requests;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    const auto one = raw::get_endpoints(*channel, static_cast<std::uint32_t>(i + 2));
+    requests.insert(requests.end(), one.begin(), one.end());
+  }
+  std::thread writer([&] { c.send(requests); });
+  std::size_t answered = 0;
+  while (answered < kRequests && !c.read_frame().empty()) ++answered;
+  writer.join();
+  ASSERT_EQ(answered, kRequests);
+  f.page->full = false;
+  const auto [told, counted] = f.settled_loss(OpcuaBinding::kFrameEvent, 4 + 2 * kRequests - kChannel);
+  EXPECT_GE(told, 4 + 2 * kRequests - kChannel);
+  EXPECT_EQ(counted, told);
+  invoke(*f.router, "opcua_stop");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The relay every protocol's records go through: batching, a congested front end holding it back,
-// no text while no front end listens, lag counted and told, a backlog handed over first; and the
-// map of the relays of running devices.
+// no text while no front end listens, lag counted and told; and the map of the relays of running
+// devices.
 #include "relay.hpp"
 #include "app_state.hpp"
 #include "bridge_client.hpp"
@@ -117,10 +117,40 @@ struct RelaySink : EventSink {
   }
 };
 
+// A broadcast receiver as the relay reads it, counting the records the relay took and the times it
+// released them.
+template <class R>
+struct CountingChannel final : RecordChannel {
+  explicit CountingChannel(async::BroadcastReceiver<R> rx) : inner(std::move(rx)) {}
+  async::Task<void> ready() override { return inner.ready(); }
+  std::expected<std::size_t, async::RecvError> drain(RecordVisitor& visitor, std::size_t max) override {
+    auto taken = inner.drain(visitor, max);
+    if (taken) {
+      records += *taken;
+      progress.notify();
+    }
+    return taken;
+  }
+  void release_taken() override {
+    inner.release_taken();
+    ++releases;
+    progress.notify();
+  }
+  ReceiverChannel<R> inner;
+  std::atomic<std::uint64_t> records{0};
+  std::atomic<std::uint64_t> releases{0};
+  Progress progress;
+};
+
 // A relay that fell behind reports the loss once and goes on with the newest records.
 TEST(AppRelay, LagIsLoggedAndCounted) {
   static std::mutex mu;
   static std::vector<std::pair<std::string, std::vector<velk::log::Field>>> warnings;
+  {
+    // The logger's callback outlives the test: a repeated run starts from no warning.
+    std::lock_guard lock(mu);
+    warnings.clear();
+  }
   velk::log::set_global_default(*velk::log::Filter::parse("brask_one_app=warn"),
                                 {{velk::log::Level::Warn, [](const velk::log::Record& r) {
                                     std::lock_guard lock(mu);
@@ -195,24 +225,24 @@ TEST(AppRelay, WithoutSinkRecordsAreTakenNotWritten) {
     });
   };
   for (int i = 0; i < 5000; ++i) send(i);
-  Progress progress;
-  auto relay = forward_events(events, std::move(rx), std::string(ModbusBinding::kFrameEvent),
-                              [&](std::string_view, std::uint64_t n) {
-                                counted += n;
-                                progress.notify();
-                              });
-  EXPECT_TRUE(progress.wait([&] { return counted >= 904; })) << counted;
+  // The relay's channel, counting what the relay took: the test waits for it to catch up rather
+  // than guessing how long that takes.
+  auto channel = std::make_unique<CountingChannel<modsim::ModbusFrameEvent>>(std::move(rx));
+  const CountingChannel<modsim::ModbusFrameEvent>& taken = *channel;
+  auto relay = forward_events(events, std::move(channel), std::string(ModbusBinding::kFrameEvent),
+                              [&](std::string_view, std::uint64_t n) { counted += n; });
+  EXPECT_TRUE(taken.progress.wait([&] { return taken.records >= 4096; })) << taken.records;
   EXPECT_EQ(counted.load(), 904u);
   auto sink = std::make_shared<RelaySink>();
   events->add(sink);
-  // The relay may still be at the records sent before: one record at a time goes on, each after
-  // the relay had its moment to take the one before, until the sink has some. Paced so, the
-  // channel never overwrites one.
+  // The relay may still be in the pass that found no front end: one record at a time goes on, each
+  // once the relay took the one before, until the sink has some. Paced so, the channel never
+  // overwrites one.
   int next = 5000;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (sink->held < 5 && std::chrono::steady_clock::now() < until) {
+  while (sink->held < 5) {
     send(next++);
-    sink->progress.wait([&] { return sink->held >= 5; }, 10ms);
+    const std::uint64_t sent = 4096 + static_cast<std::uint64_t>(next - 5000);
+    ASSERT_TRUE(taken.progress.wait([&] { return taken.records >= sent; })) << taken.records;
   }
   relay.abort();
   std::lock_guard lock(sink->mu);
@@ -225,6 +255,26 @@ TEST(AppRelay, WithoutSinkRecordsAreTakenNotWritten) {
     EXPECT_FALSE(json::parse(sink->payloads[k]).contains("lost"));
   }
   EXPECT_EQ(counted.load(), 904u);
+}
+
+// Once traffic stops, the relay has its channel let go of the records it took, once per busy spell.
+TEST(AppRelay, AQuietChannelReleasesWhatTheTrafficLeftOnce) {
+  auto events = std::make_shared<Events>();
+  auto sink = std::make_shared<RelaySink>();
+  events->add(sink);
+  auto [tx, rx] = async::broadcast<modsim::ModbusFrameEvent>(4096);
+  auto channel = std::make_unique<CountingChannel<modsim::ModbusFrameEvent>>(std::move(rx));
+  const CountingChannel<modsim::ModbusFrameEvent>& seen = *channel;
+  auto relay = forward_events(events, std::move(channel), std::string(ModbusBinding::kFrameEvent),
+                              [](std::string_view, std::uint64_t) {});
+  for (int spell = 1; spell <= 2; ++spell) {
+    for (int i = 0; i < 100; ++i) tx.send(modsim::ModbusFrameEvent{});
+    EXPECT_TRUE(seen.progress.wait([&] { return seen.releases >= static_cast<std::uint64_t>(spell); }));
+    EXPECT_EQ(seen.records.load(), 100u * static_cast<std::uint64_t>(spell));
+    EXPECT_EQ(seen.releases.load(), static_cast<std::uint64_t>(spell));
+  }
+  EXPECT_EQ(sink->held.load(), 200u);
+  relay.abort();
 }
 
 // A sink that fills up while the relay works through a long run of records holds the relay back
@@ -252,63 +302,6 @@ TEST(AppRelay, SinkThatFillsMidRunHoldsTheRelayBackAtTheNextBatch) {
   EXPECT_TRUE(sink->progress.wait([&] { return sink->held >= 4096; }));
   EXPECT_EQ(sink->held.load(), 4096u);
   relay.abort();
-}
-
-// Records that waited for a reader before the relay subscribed (an OPC UA server's first chunks)
-// go out first, oldest first, then the channel's own; a loss in the channel after them is counted
-// and told on the next record written.
-TEST(AppRelay, BacklogGoesFirstAsAPrefix) {
-  using opcuasim::OpcuaFrameEvent;
-  const struct {
-    std::vector<std::int64_t> backlog, live;
-    std::size_t capacity;
-    std::vector<std::int64_t> written;
-    std::uint64_t lost_before;  // on the way into the channel
-    std::uint64_t lost;         // told and counted in all
-  } cases[] = {
-      {{1, 2, 3}, {4, 5}, 16, {1, 2, 3, 4, 5}, 0, 0},
-      {{}, {4, 5}, 16, {4, 5}, 0, 0},
-      {{1, 2}, {}, 16, {1, 2}, 0, 0},
-      {{1}, {10, 11, 12, 13, 14, 15}, 4, {1, 12, 13, 14, 15}, 0, 2},
-      // A loss before the channel is told where it fell: after the backlog, with the channel's own.
-      {{1, 2}, {4, 5}, 16, {1, 2, 4, 5}, 3, 3},
-      {{1}, {10, 11, 12, 13, 14, 15}, 4, {1, 12, 13, 14, 15}, 5, 7},
-  };
-  const auto chunk = [](std::int64_t ts) {
-    return OpcuaFrameEvent{"ua-1", opcuasim::ChunkDirection::Received, {}, ts, {}, {}};
-  };
-  for (const auto& c : cases) {
-    auto events = std::make_shared<Events>();
-    auto sink = std::make_shared<RelaySink>();
-    events->add(sink);
-    std::vector<OpcuaFrameEvent> backlog;
-    for (auto ts : c.backlog) backlog.push_back(chunk(ts));
-    auto [tx, rx] = async::broadcast<OpcuaFrameEvent>(c.capacity);
-    for (auto ts : c.live) tx.send(chunk(ts));
-    { auto closing = std::move(tx); }
-    auto lost_before = std::make_shared<std::atomic<std::uint64_t>>(c.lost_before);
-    std::uint64_t counted = 0;
-    auto relay = forward_events(
-        events, std::move(rx), std::string(opcuasim::kOpcuaFrameEvent),
-        [&](std::string_view name, std::uint64_t n) {
-          EXPECT_EQ(name, "brask:opcua:frame");
-          counted += n;
-        },
-        std::move(backlog), lost_before);
-    ASSERT_TRUE(async::block_on(relay.join_for(std::chrono::seconds(30)))) << "the relay ends with its channel";
-    EXPECT_EQ(lost_before->load(), 0u);
-    std::lock_guard lock(sink->mu);
-    std::vector<std::int64_t> written;
-    for (const auto& p : sink->payloads) written.push_back(json::parse(p)["tsMs"].get<std::int64_t>());
-    EXPECT_EQ(written, c.written);
-    EXPECT_EQ(counted, c.lost);
-    for (std::size_t i = 0; i < sink->payloads.size(); ++i) {
-      const auto payload = json::parse(sink->payloads[i]);
-      const bool after_loss = c.lost != 0 && i == c.backlog.size();
-      EXPECT_EQ(payload.contains("lost"), after_loss) << sink->payloads[i];
-      if (after_loss) EXPECT_EQ(payload["lost"], c.lost);
-    }
-  }
 }
 
 // Collects the state events of every protocol, by name.

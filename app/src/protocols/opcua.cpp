@@ -251,16 +251,7 @@ async::Task<std::expected<std::shared_ptr<OpcuaSimRuntime>, std::string>> OpcuaB
 }
 
 SpawnRelays OpcuaBinding::subscribe(const AppState& st, Runtime& h) {
-  std::vector<SubscribedRelay> relays;
-  relays.push_back(subscribed(h.subscribe_state(), kStateEvent));
-  // While no page is connected the server makes no frame record at all.
-  auto frames = h.subscribe_frames(st.events->listening());
-  relays.push_back(
-      subscribed(std::move(frames.receiver), kFrameEvent, std::move(frames.backlog), std::move(frames.lost_before)));
-  relays.push_back(subscribed(h.subscribe_calls(), kCallEvent));
-  relays.push_back(subscribed(h.subscribe_data(), kDataEvent));
-  relays.push_back(subscribed(h.subscribe_clients(), kClientsEvent));
-  return spawn_later(st.events, st.count_event, std::move(relays));
+  return standard_relays<OpcuaBinding>(st.events, st.count_event, h);
 }
 
 async::Task<Answer> OpcuaBinding::snapshot(State& o) {

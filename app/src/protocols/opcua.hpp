@@ -40,7 +40,7 @@ struct OpcuaBinding {
   static std::expected<Accepted<Project>, std::string> accept(std::string_view json);
   // With the server's pairing material when it is secured.
   static async::Task<std::expected<std::shared_ptr<Runtime>, std::string>> build(State& part, std::string id);
-  // Five relays: state, frames (the chunks that waited for a receiver first), calls, data, sessions.
+  // Five relays: state, frames, calls, data, sessions.
   static SpawnRelays subscribe(const AppState& st, Runtime& server);
   static async::Task<Answer> snapshot(State& part);
   static async::Task<json::Value> summary(State& part, diag::Diagnostics d);

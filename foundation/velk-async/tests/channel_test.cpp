@@ -279,6 +279,34 @@ TEST(Broadcast, RingStorageGrowsWithTheRecordsSent) {
   EXPECT_EQ(chunks_held(), 11);
 }
 
+// A quiet ring lets go of what its records hold once its one receiver has read them all, and only
+// then; the receiver goes on with the next record as if nothing happened.
+TEST(Broadcast, ReleaseReadFreesTheRecordsOnlyWhenEveryoneReadThem) {
+  const auto held = std::make_shared<int>(0);  // each record holds a reference: use_count - 1 records
+  auto [tx, rx] = broadcast<std::shared_ptr<int>>(64);
+  const auto read_all = [](BroadcastReceiver<std::shared_ptr<int>>& r) {
+    for (auto got = r.try_recv(); got || got.error().kind != RecvError::Empty; got = r.try_recv()) {
+    }
+  };
+  for (int i = 0; i < 100; ++i) tx.send(held);
+  EXPECT_EQ(held.use_count(), 1 + 64);
+  EXPECT_FALSE(rx.release_read());  // records left to read
+  read_all(rx);
+  {
+    auto other = tx.subscribe();
+    EXPECT_FALSE(rx.release_read());  // another receiver might still read them
+  }
+  EXPECT_TRUE(rx.release_read());
+  EXPECT_EQ(held.use_count(), 1);
+  for (int i = 0; i < 3; ++i) tx.send(std::make_shared<int>(i));
+  for (int i = 0; i < 3; ++i) {
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got) << "no loss is reported for the records let go";
+    EXPECT_EQ(**got, i);
+  }
+  EXPECT_EQ(rx.try_recv().error().kind, RecvError::Empty);
+}
+
 // Capacities around the chunk size and sends around the capacity: the receiver loses exactly the
 // records beyond the capacity (counted), then gets the rest in order.
 TEST(Broadcast, LagCountAndOrderAtCapacityEdges) {

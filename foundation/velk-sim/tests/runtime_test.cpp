@@ -262,5 +262,122 @@ TEST(DeviceRuntime, ClientCountsAreKeptAndPublished) {
   EXPECT_EQ(rt.clients(), 0u);
 }
 
+// A protocol whose server takes a moment to serve and has more beside it: a calls channel, a task
+// of its own, a tick that waits and a bounded stop.
+struct WaitingTraits {
+  struct Device {
+    std::string id;
+    bool serves = true;  // false: the main loop never comes up
+    bool stuck = false;  // true: the server ignores its stop until the test releases it
+  };
+  struct Live {
+    Live(bool s, async::BroadcastSender<TestData> d) : serves(s), data(std::move(d)) {}
+    bool serves = true;
+    async::CancellationToken release;
+    async::BroadcastSender<TestData> data;
+    std::atomic<std::uint64_t> ticks{0};
+  };
+  struct Server {
+    bool stuck = false;
+    async::CancellationToken release;
+  };
+  using FrameRecord = TestRecord;
+  using FrameEvent = TestFrame;
+  using DataEvent = TestData;
+  using ClientsEvent = TestState;
+  using CallEvent = TestState;
+
+  static constexpr std::string_view kLogTarget = "velk_sim_test";
+  static constexpr ChannelCapacities kCapacities{16, 16, 16, 16, 16};
+  static constexpr WindowedRecords kWindowed = WindowedRecords::None;
+  static constexpr std::chrono::milliseconds kStopWait{50};
+
+  static std::string already_started() { return "already started"; }
+  static std::expected<std::shared_ptr<Live>, std::string> prepare(const Device& d,
+                                                                   const Outlets<WaitingTraits>& outlets) {
+    return std::make_shared<Live>(d.serves, outlets.data);
+  }
+  static async::Task<std::expected<Server, std::string>> open(const Device& d, Live& live,
+                                                              core::FrameSink<TestRecord>) {
+    co_return Server{d.stuck, live.release};
+  }
+  static std::optional<async::WatchReceiver<std::uint32_t>> client_counts(const Server&) { return std::nullopt; }
+  static async::Task<std::optional<std::string>> run(Server server, async::CancellationToken token) {
+    if (server.stuck) {
+      co_await server.release.cancelled();
+    } else {
+      co_await token.cancelled();
+    }
+    co_return std::nullopt;
+  }
+  static async::Task<std::expected<void, std::string>> until_serving(Live& live) {
+    if (!live.serves) co_return std::unexpected(std::string("did not serve"));
+    co_return std::expected<void, std::string>{};
+  }
+  static std::vector<async::Task<void>> side_tasks(const Device& d, std::shared_ptr<Live>,
+                                                   const Outlets<WaitingTraits>& outlets,
+                                                   async::CancellationToken token) {
+    std::vector<async::Task<void>> tasks;
+    tasks.push_back([](std::string id, async::BroadcastSender<TestState> calls,
+                       async::CancellationToken token) -> async::Task<void> {
+      calls.send(TestState{id + " call"});
+      co_await token.cancelled();
+    }(d.id, outlets.calls, std::move(token)));
+    return tasks;
+  }
+  static void ended(const Device&, const Live&, EndedBy, const std::string*, const Outlets<WaitingTraits>&) {}
+  static void describe(const Device& d, TestRecord&& r, TestFrame& e) { e = {d.id, r.text, std::move(r.error), {}}; }
+  static async::Task<std::optional<std::uint64_t>> tick(Live& live, std::uint64_t) {
+    live.data.send(TestData{"tick", ++live.ticks});
+    co_return std::nullopt;
+  }
+  static TestState started(const Device& d, const Live&) { return {d.id + " started"}; }
+  static TestState stopped(const Device& d, const Live&) { return {d.id + " stopped"}; }
+};
+
+TEST(DeviceRuntime, AServerThatTakesAMomentServesItsOwnTasksAndChannels) {
+  DeviceRuntime<WaitingTraits> rt({"dev-1"}, 10ms);
+  auto states = rt.subscribe_state();
+  auto calls = rt.subscribe_calls();
+  auto data = rt.subscribe_data();
+  ASSERT_TRUE(async::block_on(rt.start_device()));
+  EXPECT_EQ(next_of(states)->what, "dev-1 started");
+  EXPECT_EQ(next_of(calls)->what, "dev-1 call");  // the side task's record, on the fifth channel
+  EXPECT_EQ(next_of(data)->mark, 1u);              // the tick that waits, on its schedule
+  EXPECT_EQ(next_of(data)->mark, 2u);
+  async::block_on(rt.stop_device());
+  EXPECT_EQ(next_of(states)->what, "dev-1 stopped");
+  EXPECT_FALSE(rt.is_serving());
+}
+
+TEST(DeviceRuntime, AServerThatNeverServesFailsTheStartAndLeavesNothing) {
+  DeviceRuntime<WaitingTraits> rt({"dev-1", false}, 10ms);
+  auto states = rt.subscribe_state();
+  auto calls = rt.subscribe_calls();
+  EXPECT_EQ(async::block_on(rt.start_device()).error(), "did not serve");
+  EXPECT_FALSE(rt.is_started());
+  EXPECT_FALSE(rt.is_serving());
+  EXPECT_FALSE(rt.live());
+  EXPECT_TRUE(drained(states).empty());
+  EXPECT_TRUE(drained(calls).empty());  // no task beside the server was spawned
+  // Nothing holds the device: it starts once it serves.
+  async::block_on(rt.stop_device());
+  EXPECT_TRUE(drained(states).empty());
+}
+
+// A server that does not end within the stop's wait is left to end by itself: the stop returns and
+// announces, and the tasks beside it end at once rather than at the server's pace.
+TEST(DeviceRuntime, TheStopWaitsForAStuckServerOnlySoLong) {
+  DeviceRuntime<WaitingTraits> rt({"dev-1", true, true}, 10ms);
+  auto states = rt.subscribe_state();
+  ASSERT_TRUE(async::block_on(rt.start_device()));
+  EXPECT_EQ(next_of(states)->what, "dev-1 started");
+  async::CancellationToken release = rt.live()->release;
+  async::block_on(rt.stop_device());
+  EXPECT_EQ(next_of(states)->what, "dev-1 stopped");
+  EXPECT_FALSE(rt.live());
+  release.cancel();
+}
+
 }  // namespace
 }  // namespace velk::sim

@@ -5,8 +5,6 @@
 
 #include <velk/async/cancel.hpp>
 #include <velk/async/interval.hpp>
-#include <velk/async/memory.hpp>
-#include <velk/async/mutex.hpp>
 #include <velk/async/oneshot.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
@@ -25,8 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <mutex>
 
 namespace velk::opcuasim {
 
@@ -97,34 +93,6 @@ std::vector<std::uint8_t> raise_device_event(opcua::ServerState& state, const op
   const opcua::Bytes id = opcua::raise_event(state, std::move(record));
   return {id.span().begin(), id.span().end()};
 }
-
-}  // namespace
-
-// Whether a page shows the frames: while none does, the server's connections build no frame record
-// and copy no byte (their test of the sink's receivers answers 0). Set once, by the first
-// subscription that brings its page's flag; without one the frames always flow.
-struct FrameGate {
-  std::shared_ptr<const std::atomic<bool>> owner;
-  std::atomic<const std::atomic<bool>*> shown{nullptr};
-  bool closed() const {
-    const auto* s = shown.load(std::memory_order_acquire);
-    return s != nullptr && !s->load(std::memory_order_relaxed);
-  }
-};
-
-namespace {
-
-// The server's traffic sink: the traffic channel behind the gate.
-struct GatedTraffic {
-  async::BroadcastSender<opcua::ServerTraffic> tx;
-  std::shared_ptr<FrameGate> gate;
-  std::size_t receiver_count() const { return gate->closed() ? 0 : tx.receiver_count(); }
-  std::size_t send(opcua::ServerTraffic t) { return tx.send(std::move(t)); }
-  template <class F>
-  std::size_t send_group_with(std::size_t count, F&& fill) {
-    return tx.send_group_with(count, std::forward<F>(fill));
-  }
-};
 
 }  // namespace
 
@@ -203,168 +171,137 @@ std::string event_id_hex(std::span<const std::uint8_t> id) {
   return out;
 }
 
-// ---- the shared run-time parts ----
+// ---- the OPC UA part ----
 
-// What the handle, its tasks and the commands share. The fields below `started` are written once
-// by the start before it sets `started`, and only read afterwards.
-struct OpcuaSimRuntime::Shared {
-  std::string device_id;
-  std::string name;
-  std::atomic<std::uint16_t> port{0};
-  std::atomic<bool> started{false};
-  std::atomic<bool> server_running{false};
-  async::CancellationToken cancel;
+struct OpcuaOpenServer {
+  std::shared_ptr<transport::StreamListener> listener;
+  std::unique_ptr<opcua::ServerState> state;
+  async::OneshotSender<std::shared_ptr<opcua::SharedServer>> ready;
+};
 
-  std::string endpoint_url;
-  opcua::NodeId device_node_id;
-  std::uint16_t namespace_index = 0;
-  std::shared_ptr<opcua::SharedServer> server;
-  std::shared_ptr<DeviceState> device_state;
+std::expected<std::shared_ptr<OpcuaLive>, OpcuaSimError> OpcuaTraits::prepare(const Device& d,
+                                                                              const sim::Outlets<OpcuaTraits>& outlets) {
+  return std::make_shared<OpcuaLive>(d.device.id, outlets.data);
+}
 
-  async::BroadcastSender<ServerStatusEvent> state_tx = async::broadcast<ServerStatusEvent>(kStateCapacity).first;
-  async::BroadcastSender<OpcuaDataEvent> data_tx = async::broadcast<OpcuaDataEvent>(kDataCapacity).first;
-  async::BroadcastSender<OpcuaCallEvent> call_tx = async::broadcast<OpcuaCallEvent>(kCallCapacity).first;
-  async::BroadcastSender<OpcuaFrameEvent> frame_tx =
-      async::broadcast<OpcuaFrameEvent>(kFrameCapacity, async::frame_ring_bound<OpcuaFrameEvent>()).first;
-  async::BroadcastSender<OpcuaClientsEvent> clients_tx = async::broadcast<OpcuaClientsEvent>(kClientsCapacity).first;
+Task<std::expected<OpcuaTraits::Server, OpcuaSimError>> OpcuaTraits::open(const Device& d, OpcuaLive& live,
+                                                                         core::FrameSink<FrameRecord> frames) {
+  const OpcuaSimDevice& device = d.device;
+  core::Endpoint at;
+  at.scheme = core::EndpointScheme::Tcp;
+  at.host = device.bind;
+  at.port = device.port;
+  auto listening = transport::stream::listen(at, transport::TransportOptions{});
+  auto listener = co_await std::move(listening);
+  if (!listener) co_return std::unexpected(OpcuaSimError::transport(std::move(listener.error())));
+  auto local = listener->local_addr();
+  if (!local) co_return std::unexpected(OpcuaSimError::transport(std::move(local.error())));
+  const std::uint16_t bound_port = local->port;
 
-  std::shared_ptr<FrameGate> frame_gate;
-  // Chunks the frame task lost behind the traffic ring, not yet told (a relay takes them).
-  std::shared_ptr<std::atomic<std::uint64_t>> frames_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // Frame records made while nobody listened on frame_tx, oldest first. The frame task tests for a
-  // receiver and appends under this lock; a subscriber drains under it after subscribing.
-  std::mutex backlog_m;
-  std::deque<OpcuaFrameEvent> backlog;
-  std::size_t backlog_bytes = 0;  // held to the bytes of a frame ring, as the ring itself is
+  opcua::ServerConfig config = server_config(device, d.security, std::move(frames));
+  config.call_log_enabled = true;
+  const std::string app_uri = config.application.application_uri;
+  auto state = opcua::ServerState::create(std::move(config), device.max_sessions);
+  if (!state) co_return std::unexpected(OpcuaSimError::address_space(std::move(state.error())));
+  const auto ns = (*state)->address_space.namespace_index(app_uri);
+  if (!ns) co_return std::unexpected(OpcuaSimError::namespace_not_registered());
+  auto nodes = populate_address_space(device, *ns, (*state)->address_space);
+  if (!nodes) co_return std::unexpected(OpcuaSimError::address_space(std::string(opcua::message(nodes.error()))));
 
-  void announce(bool running, std::string_view detail) {
-    state_tx.send(ServerStatusEvent{device_id, running, port.load(), std::string(detail)});
+  live.port = bound_port;
+  live.namespace_index = *ns;
+  live.device_node_id = nodes->device_node;
+  live.device_state = std::move(nodes->state);
+  live.endpoint_url = opcuasim::endpoint_url(device);
+  if (device.port == 0) {
+    std::string host = live.endpoint_url.substr(0, live.endpoint_url.rfind(':'));
+    live.endpoint_url = fmt::format("{}:{}", host, bound_port);
   }
-  bool serving() const {
-    return started.load(std::memory_order_acquire) && !cancel.is_cancelled() && server_running.load();
+  {
+    auto g = live.device_state->lock();
+    for (const Cell& c : g.cells()) live.historizing = live.historizing || c.spec.historizing;
   }
-};
+  auto [ready_tx, ready_rx] = async::oneshot<std::shared_ptr<opcua::SharedServer>>();
+  live.ready = std::move(ready_rx);
+  auto server = std::make_shared<OpcuaOpenServer>(OpcuaOpenServer{
+      std::make_shared<transport::StreamListener>(std::move(*listener)), std::move(*state), std::move(ready_tx)});
+  co_return server;
+}
 
-// What the start consumes: the configuration and the traffic channel the server publishes into.
-struct OpcuaSimRuntime::Build {
-  opcua::ServerConfig config;
-  std::shared_ptr<FrameGate> frame_gate;
-  std::optional<async::BroadcastReceiver<opcua::ServerTraffic>> traffic;
-  bool secured = false;
-};
+Task<std::optional<std::string>> OpcuaTraits::run(Server server, async::CancellationToken token) {
+  auto sender = std::make_shared<async::OneshotSender<std::shared_ptr<opcua::SharedServer>>>(std::move(server->ready));
+  std::function<void(std::shared_ptr<opcua::SharedServer>)> on_ready =
+      [sender](std::shared_ptr<opcua::SharedServer> s) { sender->send(std::move(s)); };
+  auto running =
+      opcua::run_server(std::move(server->listener), std::move(server->state), std::move(token), std::move(on_ready));
+  server.reset();
+  auto result = co_await std::move(running);
+  if (!result) co_return result.error().message();
+  co_return std::nullopt;
+}
 
-struct OpcuaSimRuntime::Tasks {
-  async::Mutex lifecycle;  // start and stop run one at a time
-  bool started = false;
-  std::optional<async::JoinHandle> server;
-  std::vector<async::JoinHandle> others;  // tick, call, clients, frame
-};
+Task<std::expected<void, OpcuaSimError>> OpcuaTraits::until_serving(OpcuaLive& live) {
+  auto ready = std::move(*live.ready);
+  live.ready.reset();
+  auto server = co_await ready.recv();
+  if (!server || !*server) co_return std::unexpected(OpcuaSimError::server_task_did_not_start());
+  live.server = std::move(*server);
+  co_return std::expected<void, OpcuaSimError>{};
+}
+
+void OpcuaTraits::ended(const Device& d, const OpcuaLive& live, sim::EndedBy, const std::string* error,
+                        const sim::Outlets<OpcuaTraits>& outlets) {
+  if (!error) return;
+  log::warn_fields(kLogTarget, "opcua-sim server ended", {log::Field{"error", *error}});
+  auto state = outlets.state;
+  state.send(ServerStatusEvent{d.device.id, false, live.port, std::string(kServerExited)});
+}
+
+void OpcuaTraits::describe(const Device& d, FrameRecord&& t, FrameEvent& record) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time.time_since_epoch()).count();
+  record.device_id = d.device.id;
+  record.direction = t.direction == 1 ? ChunkDirection::Received : ChunkDirection::Sent;
+  // Swapped, not copied: the server's record keeps the slot's older buffer for its next chunk.
+  record.raw.swap(t.bytes);
+  record.ts_ms = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+  record.summary = opcua::FrameSummary::decode(record.raw, d.security.secured);
+  record.error = std::move(t.note);
+}
+
+Task<std::optional<std::uint64_t>> OpcuaTraits::tick(OpcuaLive& live, std::uint64_t) {
+  DeviceState& cells = *live.device_state;
+  const double t = std::max(0.0, cells.elapsed_s());
+  auto changes = cells.advance(t);
+  // Records nobody would receive are not made.
+  if (!changes.empty() && live.data.receiver_count() > 0) {
+    const std::int64_t ts = wall_clock_ms();
+    const std::string& id = live.device_id;
+    for (auto& c : changes) {
+      live.data.send(OpcuaDataEvent{id, std::move(c.name), nodeid::format(c.node_id),
+                                    OpcuaSimValue::from_variant(c.value), ts});
+    }
+  }
+  if (!live.historizing) co_return std::nullopt;
+  auto samples = cells.history_samples(opcua::DateTime::now());
+  if (samples.empty()) co_return std::nullopt;
+  co_await live.server->run([&](opcua::ServerState& s) { record_history_samples(s, samples); });
+  co_return std::nullopt;
+}
+
+ServerStatusEvent OpcuaTraits::started(const Device& d, const OpcuaLive& live) {
+  return {d.device.id, true, live.port, std::string(kInitialState)};
+}
+
+ServerStatusEvent OpcuaTraits::stopped(const Device& d, const OpcuaLive& live) {
+  return {d.device.id, false, live.port, std::string(kServerStopped)};
+}
 
 namespace {
 
-using Shared = OpcuaSimRuntime::Shared;
-
-Task<void> server_task(std::shared_ptr<transport::StreamListener> listener, std::unique_ptr<opcua::ServerState> state,
-                       async::CancellationToken token, async::OneshotSender<std::shared_ptr<opcua::SharedServer>> ready,
-                       std::shared_ptr<Shared> shared) {
-  auto sender = std::make_shared<async::OneshotSender<std::shared_ptr<opcua::SharedServer>>>(std::move(ready));
-  std::function<void(std::shared_ptr<opcua::SharedServer>)> on_ready =
-      [sender](std::shared_ptr<opcua::SharedServer> s) { sender->send(std::move(s)); };
-  auto running = opcua::run_server(std::move(listener), std::move(state), std::move(token), std::move(on_ready));
-  auto result = co_await std::move(running);
-  shared->server_running = false;
-  if (!result) shared->announce(false, kServerExited);
-}
-
-// Every due tick is delivered, late ones at once, so a source never skips a sample time.
-Task<void> tick_task(std::shared_ptr<Shared> shared, async::CancellationToken token, std::uint64_t interval_ms) {
-  async::Interval interval(std::chrono::milliseconds(std::max(interval_ms, kMinTickMs)), async::MissedTick::Burst);
-  DeviceState& cells = *shared->device_state;
-  bool historizing = false;
-  {
-    auto g = cells.lock();
-    for (const Cell& c : g.cells()) historizing = historizing || c.spec.historizing;
-  }
-  for (;;) {
-    auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
-    if (!ticked.completed()) co_return;
-    const double t = std::max(0.0, cells.elapsed_s());
-    auto changes = cells.advance(t);
-    // Records nobody would receive are not made.
-    if (!changes.empty() && shared->data_tx.receiver_count() > 0) {
-      const std::int64_t ts = wall_clock_ms();
-      for (auto& c : changes) {
-        shared->data_tx.send(OpcuaDataEvent{shared->device_id, std::move(c.name), nodeid::format(c.node_id),
-                                            OpcuaSimValue::from_variant(c.value), ts});
-      }
-    }
-    if (!historizing) continue;
-    auto samples = cells.history_samples(opcua::DateTime::now());
-    if (samples.empty()) continue;
-    co_await shared->server->run([&](opcua::ServerState& s) { record_history_samples(s, samples); });
-  }
-}
-
-// Forwards the traffic in batches: the server's connections wake the task at most once per pause
-// rather than once per chunk, and each record is written into the frame channel's slot, whose
-// buffers it reuses.
-Task<void> frame_task(std::shared_ptr<Shared> shared, async::BroadcastReceiver<opcua::ServerTraffic> traffic,
-                      async::CancellationToken token, bool secured) {
-  const auto forward = [&](const opcua::ServerTraffic& t) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time.time_since_epoch()).count();
-    const auto fill = [&](OpcuaFrameEvent& record) {
-      record.device_id = shared->device_id;
-      record.direction = t.direction == 1 ? ChunkDirection::Received : ChunkDirection::Sent;
-      record.raw.assign(t.bytes.begin(), t.bytes.end());
-      record.ts_ms = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-      record.summary = opcua::FrameSummary::decode(t.bytes, secured);
-      record.error = t.note;
-    };
-    if (shared->frame_tx.receiver_count() > 0) {
-      shared->frame_tx.send_with(fill);
-      return;
-    }
-    OpcuaFrameEvent record;
-    fill(record);
-    const std::size_t bytes = sizeof(record) + record.raw.capacity();
-    while (!shared->backlog.empty() &&
-           (shared->backlog.size() >= kPendingFrameLimit || shared->backlog_bytes + bytes > async::kFrameRingBytes)) {
-      shared->backlog_bytes -= sizeof(OpcuaFrameEvent) + shared->backlog.front().raw.capacity();
-      shared->backlog.pop_front();
-    }
-    shared->backlog_bytes += bytes;
-    shared->backlog.push_back(std::move(record));
-  };
-  for (;;) {
-    auto ready = co_await async::race(traffic.ready(), &token, std::nullopt);
-    if (!ready.completed()) co_return;
-    bool closed = false;
-    {
-      // The receiver test and the backlog under one lock, as a subscriber drains it.
-      std::lock_guard lock(shared->backlog_m);
-      for (std::size_t batches = 0; batches < kFrameBatches;) {
-        auto taken = traffic.drain(forward, kFrameBatch);
-        if (taken) {
-          ++batches;
-          continue;
-        }
-        closed = taken.error().kind == async::RecvError::Closed;
-        if (taken.error().kind != async::RecvError::Lagged) break;
-        // The skipped chunks are gone: counted for the page and the diagnostics, and the ones after
-        // them are taken next.
-        log::warn_fields(kTarget, "opcua-sim traffic receiver lagged", {log::Field{"skipped", taken.error().skipped}});
-        shared->frames_lost->fetch_add(taken.error().skipped);
-      }
-    }
-    if (closed) co_return;
-    auto paused = co_await async::race(async::sleep(kFramePause), &token, std::nullopt);
-    if (!paused.completed()) co_return;
-  }
-}
-
 // Reports every call the server logged since the last pass. The marker is the log's running call
 // number, so a client repeating an identical request is reported each time.
-Task<void> call_task(std::shared_ptr<Shared> shared, async::CancellationToken token) {
+Task<void> call_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
+                     async::BroadcastSender<OpcuaCallEvent> calls, async::CancellationToken token) {
   async::Interval interval(kCallPeriod);
   std::uint64_t marker = 0;
   std::vector<opcua::ServiceCallRecord> fresh;
@@ -372,7 +309,7 @@ Task<void> call_task(std::shared_ptr<Shared> shared, async::CancellationToken to
     auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
     if (!ticked.completed()) co_return;
     fresh.clear();
-    co_await shared->server->run([&](const opcua::ServerState& s) {
+    co_await live->server->run([&](const opcua::ServerState& s) {
       const std::uint64_t newest = s.calls_recorded;
       if (newest <= marker) return;
       const std::uint64_t first = newest - s.call_log.size() + 1;  // call number of the oldest entry
@@ -381,14 +318,15 @@ Task<void> call_task(std::shared_ptr<Shared> shared, async::CancellationToken to
       marker = newest;
     });
     for (const auto& r : fresh) {
-      shared->call_tx.send(OpcuaCallEvent{shared->device_id, std::string(service_name(r.request_type_id)), r.channel_id,
-                                          r.request_handle, r.status, r.status == 0});
+      calls.send(OpcuaCallEvent{device_id, std::string(service_name(r.request_type_id)), r.channel_id,
+                                r.request_handle, r.status, r.status == 0});
     }
   }
 }
 
 // Publishes the session list when it changed.
-Task<void> clients_task(std::shared_ptr<Shared> shared, async::CancellationToken token) {
+Task<void> clients_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
+                        async::BroadcastSender<OpcuaClientsEvent> clients, async::CancellationToken token) {
   async::Interval interval(kClientsPeriod);
   std::vector<OpcuaSessionRow> last;
   std::uint32_t last_total = 0;
@@ -397,49 +335,36 @@ Task<void> clients_task(std::shared_ptr<Shared> shared, async::CancellationToken
     if (!ticked.completed()) co_return;
     std::vector<OpcuaSessionRow> rows;
     std::uint32_t total = 0;
-    co_await shared->server->run([&](const opcua::ServerState& s) {
+    co_await live->server->run([&](const opcua::ServerState& s) {
       rows = session_rows(s);
       total = s.sessions.cumulated_session_count;
     });
     if (rows == last && total == last_total) continue;
     last = rows;
     last_total = total;
-    shared->clients_tx.send(OpcuaClientsEvent{shared->device_id, std::move(rows), total});
+    clients.send(OpcuaClientsEvent{device_id, std::move(rows), total});
   }
 }
 
 }  // namespace
 
-// ---- the handle ----
-
-OpcuaSimRuntime::OpcuaSimRuntime(OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::unique_ptr<Build> build)
-    : device_(std::move(device)),
-      tick_interval_ms_(tick_interval_ms),
-      shared_(std::make_shared<Shared>()),
-      build_(std::move(build)),
-      tasks_(std::make_unique<Tasks>()) {
-  shared_->device_id = device_.id;
-  shared_->frame_gate = build_->frame_gate;
-  shared_->name = device_.name;
-  shared_->port = device_.port;
-  shared_->endpoint_url = opcuasim::endpoint_url(device_);
+std::vector<Task<void>> OpcuaTraits::side_tasks(const Device& d, std::shared_ptr<OpcuaLive> live,
+                                                const sim::Outlets<OpcuaTraits>& outlets,
+                                                async::CancellationToken token) {
+  std::vector<Task<void>> tasks;
+  tasks.push_back(call_task(d.device.id, live, outlets.calls, token));
+  tasks.push_back(clients_task(d.device.id, std::move(live), outlets.clients, std::move(token)));
+  return tasks;
 }
+
+// ---- the runtime ----
 
 std::expected<std::shared_ptr<OpcuaSimRuntime>, OpcuaSimError> OpcuaSimRuntime::create(
     OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::optional<OpcuaPkiMaterial> material) {
   auto setup = security_setup(device.security, device.id, material);
   if (!setup) return std::unexpected(std::move(setup.error()));
-  auto build = std::make_unique<Build>();
-  build->secured = setup->secured;
-  auto [traffic_tx, traffic_rx] = async::broadcast<opcua::ServerTraffic>(
-      kTrafficCapacity,
-      async::ByteBound<opcua::ServerTraffic>{
-          async::kFrameRingBytes, [](const opcua::ServerTraffic& t) { return sizeof(t) + t.bytes.capacity(); }});
-  build->traffic = std::move(traffic_rx);
-  build->frame_gate = std::make_shared<FrameGate>();
-  build->config = server_config(device, std::move(*setup), GatedTraffic{std::move(traffic_tx), build->frame_gate});
-  build->config.call_log_enabled = true;
-  return std::shared_ptr<OpcuaSimRuntime>(new OpcuaSimRuntime(std::move(device), tick_interval_ms, std::move(build)));
+  const std::chrono::milliseconds period(std::max(tick_interval_ms, kMinTickMs));
+  return std::make_shared<OpcuaSimRuntime>(OpcuaTraits::Device{std::move(device), std::move(*setup)}, period);
 }
 
 Task<std::expected<std::shared_ptr<OpcuaSimRuntime>, std::string>> OpcuaSimRuntime::prepare(
@@ -459,107 +384,33 @@ Task<std::expected<std::shared_ptr<OpcuaSimRuntime>, std::string>> OpcuaSimRunti
 }
 
 OpcuaSimRuntime::~OpcuaSimRuntime() {
-  shared_->cancel.cancel();
-  shared_->announce(false, kServerDropped);
-  // The task handles detach: the tasks end through the cancelled token.
-  async::release_freed_memory();
+  auto state = outlets().state;
+  state.send(ServerStatusEvent{device_id(), false, port(), std::string(kServerDropped)});
 }
 
-Task<std::expected<void, OpcuaSimError>> OpcuaSimRuntime::start_device() {
-  auto lifecycle = co_await tasks_->lifecycle.lock();
-  if (tasks_->started || !build_) co_return std::unexpected(OpcuaSimError::server_task_did_not_start());
-  tasks_->started = true;
-  std::unique_ptr<Build> build = std::move(build_);
-
-  core::Endpoint at;
-  at.scheme = core::EndpointScheme::Tcp;
-  at.host = device_.bind;
-  at.port = device_.port;
-  auto listening = transport::stream::listen(at, transport::TransportOptions{});
-  auto listener = co_await std::move(listening);
-  if (!listener) co_return std::unexpected(OpcuaSimError::transport(std::move(listener.error())));
-  auto local = listener->local_addr();
-  if (!local) co_return std::unexpected(OpcuaSimError::transport(std::move(local.error())));
-  const std::uint16_t bound_port = local->port;
-
-  const std::string app_uri = build->config.application.application_uri;
-  auto state = opcua::ServerState::create(std::move(build->config), device_.max_sessions);
-  if (!state) co_return std::unexpected(OpcuaSimError::address_space(std::move(state.error())));
-  const auto ns = (*state)->address_space.namespace_index(app_uri);
-  if (!ns) co_return std::unexpected(OpcuaSimError::namespace_not_registered());
-  auto nodes = populate_address_space(device_, *ns, (*state)->address_space);
-  if (!nodes) co_return std::unexpected(OpcuaSimError::address_space(std::string(opcua::message(nodes.error()))));
-
-  Shared& s = *shared_;
-  s.port = bound_port;
-  s.namespace_index = *ns;
-  s.device_node_id = nodes->device_node;
-  s.device_state = std::move(nodes->state);
-  if (device_.port == 0) {
-    std::string host = opcuasim::endpoint_url(device_);
-    host = host.substr(0, host.rfind(':'));
-    s.endpoint_url = fmt::format("{}:{}", host, bound_port);
-  }
-
-  auto [ready_tx, ready_rx] = async::oneshot<std::shared_ptr<opcua::SharedServer>>();
-  s.server_running = true;
-  auto shared_listener = std::make_shared<transport::StreamListener>(std::move(*listener));
-  tasks_->server = async::spawn(
-      server_task(std::move(shared_listener), std::move(*state), s.cancel, std::move(ready_tx), shared_), kTarget);
-  auto server = co_await ready_rx.recv();
-  if (!server || !*server) {
-    s.server_running = false;
-    tasks_->server.reset();  // let go, not aborted: it has ended already
-    co_return std::unexpected(OpcuaSimError::server_task_did_not_start());
-  }
-  s.server = std::move(*server);
-  s.started.store(true, std::memory_order_release);
-
-  tasks_->others.push_back(async::spawn(tick_task(shared_, s.cancel, tick_interval_ms_), kTarget));
-  tasks_->others.push_back(async::spawn(call_task(shared_, s.cancel), kTarget));
-  tasks_->others.push_back(async::spawn(clients_task(shared_, s.cancel), kTarget));
-  tasks_->others.push_back(
-      async::spawn(frame_task(shared_, std::move(*build->traffic), s.cancel, build->secured), kTarget));
-
-  // The relays subscribed before the start forward it to the interface.
-  s.announce(s.serving(), kInitialState);
-  co_return std::expected<void, OpcuaSimError>{};
+std::uint16_t OpcuaSimRuntime::port() const {
+  auto l = live();
+  return l ? l->port : sim_device().port;
 }
-
-Task<void> OpcuaSimRuntime::stop_device() {
-  auto lifecycle = co_await tasks_->lifecycle.lock();
-  shared_->cancel.cancel();
-  if (auto server = std::exchange(tasks_->server, std::nullopt)) {
-    // A main loop still busy after the wait finishes by itself: it has seen the cancellation.
-    (void)co_await server->join_for(kStopWait);
-  }
-  // Awaited, not only aborted: a task left to end by itself could still be resumed (a tick's
-  // interval reading its clock) after whatever it uses is gone, at the program's exit at the latest.
-  for (auto& h : tasks_->others) h.abort();
-  for (auto& h : tasks_->others) co_await h.join();
-  tasks_->others.clear();
-  shared_->announce(false, kServerStopped);
-  async::release_freed_memory();
-}
-
-bool OpcuaSimRuntime::is_serving() const { return shared_->serving(); }
-
-std::uint16_t OpcuaSimRuntime::port() const { return shared_->port.load(); }
 
 std::uint16_t OpcuaSimRuntime::namespace_index() const {
-  return shared_->started.load(std::memory_order_acquire) ? shared_->namespace_index : 0;
+  auto l = live();
+  return l ? l->namespace_index : 0;
 }
 
 std::string OpcuaSimRuntime::endpoint_url() const {
-  return shared_->started.load(std::memory_order_acquire) ? shared_->endpoint_url : opcuasim::endpoint_url(device_);
+  auto l = live();
+  return l ? l->endpoint_url : opcuasim::endpoint_url(sim_device());
 }
 
 std::shared_ptr<DeviceState> OpcuaSimRuntime::device_state() const {
-  return shared_->started.load(std::memory_order_acquire) ? shared_->device_state : nullptr;
+  auto l = live();
+  return l ? l->device_state : nullptr;
 }
 
 std::shared_ptr<opcua::SharedServer> OpcuaSimRuntime::server() const {
-  return shared_->started.load(std::memory_order_acquire) ? shared_->server : nullptr;
+  auto l = live();
+  return l ? l->server : nullptr;
 }
 
 // ---- status and commands ----
@@ -603,10 +454,11 @@ Task<OpcuaSimStatus> OpcuaSimRuntime::status() const {
   st.sessions = std::move(list.sessions);
   st.total_created = list.total_created;
   st.points = point_rows();
-  st.device_id = shared_->device_id;
-  st.name = shared_->name;
+  st.device_id = device_id();
+  st.name = sim_device().name;
   st.endpoint_url = endpoint_url();
-  st.device_node_id = shared_->started.load(std::memory_order_acquire) ? nodeid::format(shared_->device_node_id) : "";
+  auto l = live();
+  st.device_node_id = l ? nodeid::format(l->device_node_id) : "";
   st.port = port();
   st.namespace_index = namespace_index();
   st.running = is_serving();
@@ -654,7 +506,8 @@ std::expected<OpcuaPointRow, OpcuaSimError> OpcuaSimRuntime::write_point(std::st
     return std::unexpected(
         OpcuaSimError::write_refused(std::string(opcua::StatusCode::name(stored.error()).value_or(""))));
   OpcuaPointRow row = row_of(spec, *stored, true);
-  shared_->data_tx.send(OpcuaDataEvent{shared_->device_id, row.name, row.node_id, row.value, wall_clock_ms()});
+  auto data = outlets().data;
+  data.send(OpcuaDataEvent{device_id(), row.name, row.node_id, row.value, wall_clock_ms()});
   return row;
 }
 
@@ -674,43 +527,13 @@ std::expected<OpcuaPointRow, OpcuaSimError> OpcuaSimRuntime::reset_override(std:
 
 Task<std::vector<std::uint8_t>> OpcuaSimRuntime::raise_event(std::string source_name, std::string message,
                                                              std::uint16_t severity) {
-  auto server = this->server();
-  if (!server) co_return std::vector<std::uint8_t>{};
-  auto raised = server->run([&](opcua::ServerState& s) {
-    return raise_device_event(s, shared_->device_node_id, std::move(source_name), std::move(message),
+  auto l = live();
+  if (!l || !l->server) co_return std::vector<std::uint8_t>{};
+  auto raised = l->server->run([&](opcua::ServerState& s) {
+    return raise_device_event(s, l->device_node_id, std::move(source_name), std::move(message),
                               std::min(severity, kMaxEventSeverity));
   });
   co_return co_await std::move(raised);
-}
-
-async::BroadcastReceiver<ServerStatusEvent> OpcuaSimRuntime::subscribe_state() const {
-  return shared_->state_tx.subscribe();
-}
-
-FrameSubscription OpcuaSimRuntime::subscribe_frames(std::shared_ptr<const std::atomic<bool>> shown) const {
-  FrameSubscription out{shared_->frame_tx.subscribe(), {}, shared_->frames_lost};
-  std::lock_guard lock(shared_->backlog_m);
-  if (FrameGate& gate = *shared_->frame_gate; shown && !gate.owner) {
-    gate.owner = std::move(shown);
-    gate.shown.store(gate.owner.get(), std::memory_order_release);
-  }
-  out.backlog.assign(std::make_move_iterator(shared_->backlog.begin()),
-                     std::make_move_iterator(shared_->backlog.end()));
-  shared_->backlog.clear();
-  shared_->backlog_bytes = 0;
-  return out;
-}
-
-async::BroadcastReceiver<OpcuaCallEvent> OpcuaSimRuntime::subscribe_calls() const {
-  return shared_->call_tx.subscribe();
-}
-
-async::BroadcastReceiver<OpcuaDataEvent> OpcuaSimRuntime::subscribe_data() const {
-  return shared_->data_tx.subscribe();
-}
-
-async::BroadcastReceiver<OpcuaClientsEvent> OpcuaSimRuntime::subscribe_clients() const {
-  return shared_->clients_tx.subscribe();
 }
 
 }  // namespace velk::opcuasim

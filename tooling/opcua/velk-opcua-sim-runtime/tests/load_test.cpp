@@ -149,13 +149,7 @@ class Device {
     EXPECT_TRUE(made) << made.error().message();
     if (!made) return;
     handle = *made;
-    auto frames = handle->subscribe_frames();
-    // The chunks that waited for a receiver first, as the application's relay hands them over.
-    for (const auto& record : frames.backlog) {
-      got_->check(to_json(record));
-      ++got_->frames;
-    }
-    relays_.push_back(async::spawn(relay(std::move(frames.receiver), got_, &Received::frames)));
+    relays_.push_back(async::spawn(relay(handle->subscribe_frames(), got_, &Received::frames)));
     relays_.push_back(async::spawn(relay(handle->subscribe_state(), got_, &Received::states)));
     relays_.push_back(async::spawn(relay(handle->subscribe_calls(), got_, &Received::calls)));
     relays_.push_back(async::spawn(relay(handle->subscribe_data(), got_, &Received::data)));

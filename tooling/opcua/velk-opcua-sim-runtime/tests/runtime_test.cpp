@@ -105,9 +105,8 @@ TEST(OpcuaSimRuntime, StartAnnouncesServesAndStopFreesThePort) {
   EXPECT_FALSE(h->is_serving());
   EXPECT_TRUE(port_free(port));
 
-  // A second stop only announces again; dropping the handle announces the drop.
+  // A second stop finds nothing to stop and says nothing; dropping the handle announces the drop.
   async::block_on(h->stop_device());
-  EXPECT_EQ(next(state)->detail, kServerStopped);
   h.reset();
   EXPECT_EQ(next(state)->detail, kServerDropped);
 }
@@ -158,7 +157,7 @@ TEST(OpcuaSimRuntime, AStartThatCannotBindLeavesNothingRunning) {
   EXPECT_EQ(h->server(), nullptr);
   EXPECT_EQ(h->device_state(), nullptr);
   EXPECT_FALSE(next(state, 100ms));                  // no state record for a start that failed
-  EXPECT_FALSE(async::block_on(h->start_device()));  // one start per handle
+  EXPECT_FALSE(async::block_on(h->start_device()));  // nor for a second one on the held port
 
   // The holder still serves; once it stops the port is free, so nothing of the failed start holds it.
   EXPECT_TRUE(holder->is_serving());
@@ -264,8 +263,8 @@ TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
   auto h = make(device());
   auto calls = h->subscribe_calls();
   auto clients = h->subscribe_clients();
+  auto frames = h->subscribe_frames();
   ASSERT_TRUE(async::block_on(h->start_device()));
-  // Chunks exchanged before any relay listens wait in the backlog.
   const auto out = run_client(
       h->endpoint_url(), {{{"op", "read"}, {"nodes", {"ns=1;i=2001", "ns=1;i=2003"}}, {"times", 2}, {"waitMs", 300}},
                           {{"op", "write"}, {"node", "ns=1;i=2002"}, {"dataType", "Int32"}, {"value", 77}},
@@ -297,11 +296,13 @@ TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
   EXPECT_EQ(services["Write"], 2);
   EXPECT_EQ(services["CreateSession"], 4);
 
-  auto frames = h->subscribe_frames();
-  ASSERT_FALSE(frames.backlog.empty());
-  EXPECT_EQ(frames.backlog.front().summary.msg_type, "HEL");
-  EXPECT_EQ(frames.backlog.front().direction, ChunkDirection::Received);
-  EXPECT_TRUE(h->subscribe_frames().backlog.empty());  // handed over once
+  // The first frame record is the client's Hello, described from the server's own traffic record.
+  auto hello = next(frames);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->device_id, "ua-t");
+  EXPECT_EQ(hello->summary.msg_type, "HEL");
+  EXPECT_EQ(hello->direction, ChunkDirection::Received);
+  EXPECT_EQ(hello->raw.size(), hello->summary.message_size);
 
   const auto sessions = async::block_on(h->sessions());
   EXPECT_TRUE(sessions.sessions.empty());
@@ -337,8 +338,8 @@ TEST(OpcuaSimRuntime, ClientsCannotDeleteTheSimulatedPoints) {
 TEST(OpcuaSimRuntime, LargeFramesAreHeldToTheFrameRingBytesAndTheDropCountsAsLag) {
   namespace raw = velk::opcua::raw;
   auto h = make(device());
-  ASSERT_TRUE(async::block_on(h->start_device()));
   auto frames = h->subscribe_frames();  // a watcher that reads only at the end
+  ASSERT_TRUE(async::block_on(h->start_device()));
   raw::RawClient c(h->port());
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send(raw::hello(65536, 0)));
@@ -371,12 +372,9 @@ TEST(OpcuaSimRuntime, LargeFramesAreHeldToTheFrameRingBytesAndTheDropCountsAsLag
       r.held_bytes += (*got)->raw.size();
     }
   };
-  // The frames are forwarded in batches, some maybe after the last answer: a second receiver
-  // follows them until the last, and only then is the watcher's view of the ring read.
-  auto probe = frames.receiver;
-  Read followed, seen;
-  read_all(probe, followed);
-  read_all(frames.receiver, seen);
+  // Every record is in the ring once its answer has been read: the watcher's view is read now.
+  Read seen;
+  read_all(frames, seen);
   EXPECT_GT(seen.lost, 0u);
   EXPECT_LE(seen.held_bytes, async::kFrameRingBytes);
   async::block_on(h->stop_device());
@@ -390,6 +388,7 @@ TEST(OpcuaSimRuntime, ASecuredDeviceServesTheClientItsPairingMaterialNames) {
   d.security.mode = "signEncrypt";
   auto h = async::block_on(OpcuaSimRuntime::prepare(d, 100, OpcuaPkiStore(root)));
   ASSERT_TRUE(h) << h.error();
+  auto frames = (*h)->subscribe_frames();
   ASSERT_TRUE(async::block_on((*h)->start_device()));
   const auto dir = root / "ua-t";
   const auto out =
@@ -416,9 +415,15 @@ TEST(OpcuaSimRuntime, ASecuredDeviceServesTheClientItsPairingMaterialNames) {
   EXPECT_EQ(server["extKeyUsage"], nlohmann::json::array({"serverAuth", "clientAuth"}));
   EXPECT_EQ(server["ca"], false);
   // Frames of a secured device carry a header-only summary.
-  const auto frames = (*h)->subscribe_frames();
-  ASSERT_FALSE(frames.backlog.empty());
-  for (const auto& f : frames.backlog) EXPECT_FALSE(f.summary.plain) << f.summary.msg_type;
+  std::size_t described = 0;
+  auto drained = frames.drain(
+      [&](const OpcuaFrameEvent& f) {
+        ++described;
+        EXPECT_FALSE(f.summary.plain) << f.summary.msg_type;
+      },
+      4096);
+  ASSERT_TRUE(drained);
+  EXPECT_GT(described, 0u);
   async::block_on((*h)->stop_device());
   std::filesystem::remove_all(root);
 }
@@ -436,9 +441,11 @@ TEST(OpcuaSimRuntime, RaisedEventsAndHistoryReachTheServer) {
   // A few ticks of the historizing point.
   auto data = h->subscribe_data();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(next(data));
-  async::block_on(h->stop_device());
-
+  // Read after the stop, so that no tick adds to the history meanwhile.
   auto server = h->server();
+  async::block_on(h->stop_device());
+  EXPECT_EQ(h->server(), nullptr);
+
   async::block_on(server->run([&](const opcua::ServerState& state) {
     const auto& queue = state.subscriptions.events.records();
     ASSERT_GE(queue.size(), 2u);

@@ -173,6 +173,30 @@ struct BroadcastState {
     }
   }
 
+  // Frees the values of the records before `next` when the one receiver there is has read every
+  // record sent (its cursor is `next`): nobody can still read them, and a ring that went quiet
+  // after a busy spell then holds only its slots, not the buffers of its last lap. The next lap
+  // allocates them anew. Senders may run meanwhile: a slot is freed only while it still holds the
+  // record it is freed for.
+  bool release_read(std::uint64_t next) {
+    if (receivers.load(std::memory_order_acquire) != 1) return false;
+    std::lock_guard lk(trim_m);
+    const std::uint64_t t = tail.load(std::memory_order_acquire);
+    if (next != t) return false;
+    for (std::uint64_t seq = oldest(t); seq < t; ++seq) {
+      Slot* s = const_cast<Slot*>(find(seq));
+      if (s == nullptr) continue;
+      std::unique_lock sl(s->m);
+      if (s->stamp.load(std::memory_order_relaxed) != seq + 1 || !s->value) continue;
+      if (bound.measure != nullptr)
+        bytes.fetch_sub(static_cast<std::int64_t>(bound.measure(*s->value)), std::memory_order_acq_rel);
+      s->value.reset();
+      s->stamp.store(0, std::memory_order_release);
+    }
+    floor.store(std::max(floor.load(std::memory_order_acquire), t), std::memory_order_release);
+    return true;
+  }
+
   template <class F>
   std::size_t send(F& fill) {
     const std::size_t n = receivers.load(std::memory_order_acquire);
@@ -430,6 +454,11 @@ class BroadcastReceiver {
     if (auto r = state_->poll(next_)) return std::move(*r);
     return std::unexpected(RecvError{RecvError::Empty, 0});
   }
+
+  // When this is the channel's only receiver and it has read every record sent, the ring lets go of
+  // those records' buffers (see BroadcastState::release_read): what a relay calls once its channel
+  // went quiet. False when it could not (another receiver, or records left to read).
+  bool release_read() { return state_->release_read(next_); }
 
   // A new receiver that sees records sent from now on.
   BroadcastReceiver resubscribe() const {

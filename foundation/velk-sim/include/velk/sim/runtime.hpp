@@ -1,7 +1,8 @@
 // The runtime of one simulated device, the same for every protocol: its start and stop, whether
 // it serves, the tick that drives its values, its client count, and the four record channels the
-// application relays to the interface (state, frames, data, clients). A protocol brings a small
-// traits type (below) that builds its server, describes its frame records and evaluates its points.
+// application relays to the interface (state, frames, data, clients), with a fifth (calls) for a
+// protocol that names one. A protocol brings a small traits type (below) that builds its server,
+// describes its frame records and evaluates its points.
 //
 //   struct MeterTraits { ... };                       // the protocol's part, see DeviceTraits
 //   sim::DeviceRuntime<MeterTraits> rt(device, 500ms);
@@ -58,6 +59,7 @@ struct ChannelCapacities {
   std::size_t frames = 4096;
   std::size_t data = 1024;
   std::size_t clients = 256;
+  std::size_t calls = 2048;  // only for traits that name a CallEvent
 };
 
 // Which frame records the window of velk/sim/frame_window.hpp sees: every record (an error-free
@@ -91,10 +93,20 @@ enum class EndedBy : std::uint8_t { Stop, Itself };
 //   static void ended(const Device&, const Live&, EndedBy, const std::string* error, const Outlets&);
 //   static void describe(const Device&, FrameRecord&&, FrameEvent&);  // sets every field
 //   static std::optional<std::uint64_t> tick(Live&, std::uint64_t t_ms);  // change mark; none: nothing to report
+//       or Task<std::optional<std::uint64_t>> tick(Live&, std::uint64_t)  // a pass that waits (on its server)
 //   static DataEvent data_record(const Device&, const Live&);  // or `using DataEvent` where the live
 //                                                              // state publishes its data records itself
 //   static StateEvent started(const Device&, const Live&), stopped(const Device&, const Live&);
-//   static ClientsEvent clients_record(const Device&, std::uint32_t clients);
+//   static ClientsEvent clients_record(const Device&, std::uint32_t clients);  // or `using ClientsEvent`
+//                                                                             // where a side task publishes them
+// Optional, for a server that takes a while to serve and has more to report:
+//   using CallEvent;                                         // a fifth channel, subscribe_calls()
+//   static Task<std::expected<void, Error>> until_serving(Live&);  // awaited after the server is
+//                                                            // spawned, before anything else starts
+//   static std::vector<Task<void>> side_tasks(const Device&, std::shared_ptr<Live>, const Outlets&,
+//                                             CancellationToken);  // beside the server, until the stop
+//   static constexpr std::chrono::milliseconds kStopWait;    // the stop waits that long for the server,
+//                                                            // then lets it end by itself
 template <class T>
 concept DeviceTraits = requires {
   typename T::Device;
@@ -128,10 +140,34 @@ struct DataEventOf<T> {
 
 template <class T>
 using DataEventOf = typename detail::DataEventOf<T>::type;
+namespace detail {
 template <class T>
-using ClientsEventOf = decltype(T::clients_record(std::declval<const typename T::Device&>(), std::uint32_t{}));
+struct ClientsEventOf {
+  using type = decltype(T::clients_record(std::declval<const typename T::Device&>(), std::uint32_t{}));
+};
+template <class T>
+requires requires { typename T::ClientsEvent; }
+struct ClientsEventOf<T> {
+  using type = typename T::ClientsEvent;
+};
 
-// The senders of a device's four channels, for the protocol's own records (a faulted state, a
+// The calls channel of traits that name a CallEvent; nothing for the others.
+struct NoChannel {};
+template <class T>
+struct CallsOutlet {
+  using type = NoChannel;
+};
+template <class T>
+requires requires { typename T::CallEvent; }
+struct CallsOutlet<T> {
+  using type = async::BroadcastSender<typename T::CallEvent>;
+};
+}  // namespace detail
+
+template <class T>
+using ClientsEventOf = typename detail::ClientsEventOf<T>::type;
+
+// The senders of a device's channels, for the protocol's own records (a faulted state, a
 // command's data change). Sending never waits; a record nobody subscribed to is dropped.
 template <class Traits>
 struct Outlets {
@@ -139,6 +175,7 @@ struct Outlets {
   async::BroadcastSender<typename Traits::FrameEvent> frames;
   async::BroadcastSender<DataEventOf<Traits>> data;
   async::BroadcastSender<ClientsEventOf<Traits>> clients;
+  [[no_unique_address]] typename detail::CallsOutlet<Traits>::type calls;
 };
 
 namespace detail {
@@ -187,16 +224,19 @@ class DescribedFrames {
   // False: the window discards the record. Sessions on several threads publish at once, hence
   // the lock; it is held for the window's arithmetic only.
   bool admit(Record& r) {
-    if (Traits::kWindowed == WindowedRecords::None) return true;
-    if (Traits::kWindowed == WindowedRecords::WithError && !r.error) return true;
-    std::optional<std::optional<std::string>> admitted;
-    {
-      std::lock_guard g(window_->lock);
-      admitted = window_->window.admit(FrameWindow::Clock::now(), r.error);
+    if constexpr (Traits::kWindowed == WindowedRecords::None) {
+      return true;
+    } else {
+      if (Traits::kWindowed == WindowedRecords::WithError && !r.error) return true;
+      std::optional<std::optional<std::string>> admitted;
+      {
+        std::lock_guard g(window_->lock);
+        admitted = window_->window.admit(FrameWindow::Clock::now(), r.error);
+      }
+      if (!admitted) return false;
+      if (*admitted != r.error) r.error = std::move(*admitted);
+      return true;
     }
-    if (!admitted) return false;
-    if (*admitted != r.error) r.error = std::move(*admitted);
-    return true;
   }
 
   std::shared_ptr<const typename Traits::Device> device_;
@@ -238,7 +278,8 @@ class DeviceRuntime {
                                                                async::frame_ring_bound<typename Traits::FrameEvent>())
                      .first,
                  async::broadcast<DataEventOf<Traits>>(kCapacities.data).first,
-                 async::broadcast<ClientsEventOf<Traits>>(kCapacities.clients).first} {}
+                 async::broadcast<ClientsEventOf<Traits>>(kCapacities.clients).first,
+                 calls_outlet()} {}
 
   // Dropped while started: its token is cancelled and its tasks end by themselves; nothing waits
   // for them and no stopped record is sent.
@@ -271,13 +312,29 @@ class DeviceRuntime {
     serving_->store(true);
     running->server =
         async::spawn(serve(std::move(*server), token, device_, *live, serving_, outlets_), Traits::kLogTarget);
-    if (counts) {
-      auto on_count = [device = device_, clients = clients_, tx = outlets_.clients](std::uint32_t n) mutable {
-        clients->store(n);
-        tx.send(Traits::clients_record(*device, n));
-      };
-      running->side.push_back(
-          async::spawn(follow_client_count(std::move(*counts), std::move(on_count), token), Traits::kLogTarget));
+    if constexpr (requires { Traits::until_serving(**live); }) {
+      auto serving = co_await Traits::until_serving(**live);
+      if (!serving) {
+        // Nothing else was spawned: the server is all there is to end.
+        running->token.cancel();
+        co_await join_server(running->server);
+        serving_->store(false);
+        co_return std::unexpected(std::move(serving.error()));
+      }
+    }
+    if constexpr (requires { Traits::side_tasks(*device_, *live, outlets_, token); }) {
+      for (auto& task : Traits::side_tasks(*device_, *live, outlets_, token))
+        running->side.push_back(async::spawn(std::move(task), Traits::kLogTarget));
+    }
+    if constexpr (requires { Traits::clients_record(*device_, std::uint32_t{}); }) {
+      if (counts) {
+        auto on_count = [device = device_, clients = clients_, tx = outlets_.clients](std::uint32_t n) mutable {
+          clients->store(n);
+          tx.send(Traits::clients_record(*device, n));
+        };
+        running->side.push_back(
+            async::spawn(follow_client_count(std::move(*counts), std::move(on_count), token), Traits::kLogTarget));
+      }
     }
     running->tick = async::spawn(tick(tick_period_, *live, device_, outlets_.data, token), Traits::kLogTarget);
     std::shared_ptr<Live> serving_live = std::move(*live);
@@ -299,7 +356,13 @@ class DeviceRuntime {
     started_ = false;
     if (!running) co_return;
     running->token.cancel();
-    co_await running->server.join();
+    const bool server_ended = co_await join_server(running->server);
+    // A server still busy after the wait ends by itself: the tasks beside it that could be waiting
+    // on it are aborted rather than awaited at its pace.
+    if (!server_ended) {
+      for (auto& h : running->side) h.abort();
+      running->tick.abort();
+    }
     for (auto& h : running->side) co_await h.join();
     co_await running->tick.join();
     std::shared_ptr<Live> live;
@@ -333,6 +396,8 @@ class DeviceRuntime {
   async::BroadcastReceiver<typename Traits::FrameEvent> subscribe_frames() const { return outlets_.frames.subscribe(); }
   async::BroadcastReceiver<DataEventOf<Traits>> subscribe_data() const { return outlets_.data.subscribe(); }
   async::BroadcastReceiver<ClientsEventOf<Traits>> subscribe_clients() const { return outlets_.clients.subscribe(); }
+  auto subscribe_calls() const requires requires { typename Traits::CallEvent; }
+  { return outlets_.calls.subscribe(); }
 
   // The channels, for the protocol's own records (a command that changed the device's values).
   const Outlets<Traits>& outlets() const { return outlets_; }
@@ -352,12 +417,33 @@ class DeviceRuntime {
     else
       return ChannelCapacities{};
   }();
+  static constexpr bool kTickWaits = !std::convertible_to<
+      decltype(Traits::tick(std::declval<Live&>(), std::uint64_t{})), std::optional<std::uint64_t>>;
   static constexpr async::MissedTick kMissedTicks = [] {
     if constexpr (requires { Traits::kMissedTicks; })
       return async::MissedTick(Traits::kMissedTicks);
     else
       return async::MissedTick::Skip;
   }();
+
+  static auto calls_outlet() {
+    if constexpr (requires { typename Traits::CallEvent; })
+      return async::broadcast<typename Traits::CallEvent>(kCapacities.calls).first;
+    else
+      return detail::NoChannel{};
+  }
+
+  // Awaits the server's task, at most the traits' kStopWait when they set one: false when it was
+  // left running (it has seen its token and ends by itself).
+  static async::Task<bool> join_server(async::JoinHandle& server) {
+    if constexpr (requires { Traits::kStopWait; }) {
+      auto joined = server.join_for(std::chrono::milliseconds(Traits::kStopWait));
+      co_return co_await std::move(joined);
+    } else {
+      co_await server.join();
+      co_return true;
+    }
+  }
 
   struct Running {
     async::CancellationToken token;
@@ -391,7 +477,13 @@ class DeviceRuntime {
       if (token.is_cancelled()) co_return;
       auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
       if (!ticked.completed()) co_return;
-      [[maybe_unused]] const auto mark = Traits::tick(*live, elapsed_ms(start));
+      std::optional<std::uint64_t> mark;
+      if constexpr (kTickWaits) {
+        auto pass = Traits::tick(*live, elapsed_ms(start));
+        mark = co_await std::move(pass);
+      } else {
+        mark = Traits::tick(*live, elapsed_ms(start));
+      }
       if constexpr (requires { Traits::data_record(*device, *live); }) {
         if (!mark || mark == seen) continue;
         seen = mark;

@@ -1,32 +1,37 @@
-// One running simulated OPC UA server: the server built from its configured device (namespace 0,
-// the device's own nodes bound to its point state, the endpoint security), its main loop, the four
-// tasks that keep it going (value tick, frames, service calls, session list) and the five record
-// channels the interface listens to.
+// One running simulated OPC UA server on the shared simulator runtime (velk/sim/runtime.hpp), which
+// owns its start and stop, its tick and its record channels. What is OPC UA here: the server built
+// from its configured device (namespace 0, the device's own nodes bound to its point state, the
+// endpoint security), the tick's history recording, the service calls and session lists the two
+// tasks beside the server publish, and the frame records described straight from the server's
+// traffic records.
 //
 //   auto h = co_await OpcuaSimRuntime::prepare(device, project.tick_interval_ms, store);  // pairing
 //   auto frames = (*h)->subscribe_frames();      // relays subscribe before the start
 //   co_await (*h)->start_device();   // binds, serves, spawns the tasks, announces "initial state"
 //   ...
-//   co_await (*h)->stop_device();    // waits at most 2 s for the main loop, aborts the tasks
+//   co_await (*h)->stop_device();    // waits at most 2 s for the main loop, ends the tasks
 //
-// Dropping the last reference without a stop only cancels: every task ends at its next wait.
-// The server state is touched only on the server's owner (SharedServer::run); the point state is a
-// short blocking lock of its own, which the value bindings take on the owner and the tick task
-// elsewhere, never across a suspension.
+// Dropping the runtime without a stop only cancels (and announces "simulated UA server dropped"):
+// every task ends at its next wait. The server state is touched only on the server's owner
+// (SharedServer::run); the point state is a short blocking lock of its own, which the value
+// bindings take on the owner and the tick elsewhere, never across a suspension.
 #pragma once
 
 #include "velk/opcuasim/device_state.hpp"
 #include "velk/opcuasim/pki.hpp"
 #include "velk/opcuasim/project.hpp"
+#include "velk/opcuasim/security_setup.hpp"
 #include "velk/opcuasim/value.hpp"
 
 #include <velk/async/broadcast.hpp>
+#include <velk/async/oneshot.hpp>
 #include <velk/async/task.hpp>
 #include <velk/json/value.hpp>
+#include <velk/opcua/server.hpp>
 #include <velk/opcuasim/data_event.hpp>
 #include <velk/opcuasim/events.hpp>
+#include <velk/sim/runtime.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -50,22 +55,12 @@ inline constexpr std::string_view kServerDropped = "simulated UA server dropped"
 inline constexpr std::string_view kServerExited = "server task exited unexpectedly";
 
 // Channel capacities; a device nobody watches uses bounded memory.
-inline constexpr std::size_t kStateCapacity = 64;
-inline constexpr std::size_t kDataCapacity = 4096;
-inline constexpr std::size_t kCallCapacity = 2048;
-inline constexpr std::size_t kFrameCapacity = 4096;
-inline constexpr std::size_t kClientsCapacity = 128;
-inline constexpr std::size_t kTrafficCapacity = 4096;
+inline constexpr sim::ChannelCapacities kCapacities{
+    .state = 64, .frames = 4096, .data = 4096, .clients = 128, .calls = 2048};
 // The stop waits this long for the server's main loop, then lets it finish by itself.
 inline constexpr std::chrono::milliseconds kStopWait{2000};
 inline constexpr std::uint64_t kMinTickMs = 10;
 inline constexpr std::chrono::milliseconds kCallPeriod{250};
-// The frame task takes the server's chunks in batches, at most kFrameBatches of kFrameBatch at a
-// time (the traffic channel's capacity), and pauses between them so that chunks gather and the
-// connections wake it at most once per pause: as the relays do.
-inline constexpr std::size_t kFrameBatch = 1024;
-inline constexpr std::size_t kFrameBatches = kTrafficCapacity / kFrameBatch;
-inline constexpr std::chrono::milliseconds kFramePause{10};
 inline constexpr std::chrono::milliseconds kClientsPeriod{1000};
 inline constexpr std::uint16_t kMaxEventSeverity = 999;
 
@@ -107,16 +102,6 @@ struct OpcuaSimStatus {
   bool running = false;
 };
 
-// The frame channel as a relay takes it: a receiver, then the records that waited for one (oldest
-// first). Taken in that order under the backlog's lock, so no record falls between the two.
-// `lost_before` counts the server's chunks the frame task lost (it fell behind the traffic ring)
-// and nobody was told of yet: the relay takes and tells them as its own lag.
-struct FrameSubscription {
-  async::BroadcastReceiver<OpcuaFrameEvent> receiver;
-  std::vector<OpcuaFrameEvent> backlog;
-  std::shared_ptr<std::atomic<std::uint64_t>> lost_before;
-};
-
 // The service name of a request's binary encoding id ("Read" for 631), "Unknown" for any other: the
 // codec's list of the services (envelope::request_service_name).
 std::string_view service_name(std::uint32_t request_type_id);
@@ -125,10 +110,78 @@ std::string session_id_text(std::span<const std::uint8_t, 16> id);
 // An event id as lower-case hexadecimal digits.
 std::string event_id_hex(std::span<const std::uint8_t> id);
 
-class OpcuaSimRuntime {
+// What a start builds for the device: its point state, the running server and where it serves.
+// Written by the start before the device is announced, only read afterwards.
+struct OpcuaLive {
+  OpcuaLive(std::string id, async::BroadcastSender<OpcuaDataEvent> data_tx)
+      : device_id(std::move(id)), data(std::move(data_tx)) {}
+
+  std::string device_id;
+  std::shared_ptr<DeviceState> device_state;
+  std::shared_ptr<opcua::SharedServer> server;  // once the main loop serves
+  opcua::NodeId device_node_id;
+  std::string endpoint_url;  // with the bound port
+  std::uint16_t port = 0;    // the bound port
+  std::uint16_t namespace_index = 0;
+  bool historizing = false;  // some point records its history on each tick
+  async::BroadcastSender<OpcuaDataEvent> data;
+  std::optional<async::OneshotReceiver<std::shared_ptr<opcua::SharedServer>>> ready;
+};
+
+// The server bound and built, not yet serving (defined where it runs).
+struct OpcuaOpenServer;
+
+// The OPC UA part of the shared runtime.
+struct OpcuaTraits {
+  struct Device {
+    OpcuaSimDevice device;
+    SecuritySetup security;  // checked against the pairing material by create()
+  };
+  using Live = OpcuaLive;
+  using Server = std::shared_ptr<OpcuaOpenServer>;
+  using FrameRecord = opcua::ServerTraffic;
+  using FrameEvent = OpcuaFrameEvent;
+  using DataEvent = OpcuaDataEvent;
+  using ClientsEvent = OpcuaClientsEvent;
+  using CallEvent = OpcuaCallEvent;
+
+  static constexpr std::string_view kLogTarget = "velk_opcua_sim";
+  static constexpr sim::ChannelCapacities kCapacities = opcuasim::kCapacities;
+  static constexpr sim::WindowedRecords kWindowed = sim::WindowedRecords::None;
+  // Every due tick is delivered, late ones at once, so a source never skips a sample time.
+  static constexpr async::MissedTick kMissedTicks = async::MissedTick::Burst;
+  static constexpr std::chrono::milliseconds kStopWait = opcuasim::kStopWait;
+
+  static OpcuaSimError already_started() { return OpcuaSimError::server_task_did_not_start(); }
+  static std::expected<std::shared_ptr<OpcuaLive>, OpcuaSimError> prepare(const Device& d,
+                                                                          const sim::Outlets<OpcuaTraits>& outlets);
+  // Binds `bind`:`port` and builds the server state (namespace 0, the device's nodes and bindings).
+  static async::Task<std::expected<Server, OpcuaSimError>> open(const Device& d, OpcuaLive& live,
+                                                               core::FrameSink<FrameRecord> frames);
+  static std::optional<async::WatchReceiver<std::uint32_t>> client_counts(const Server&) { return std::nullopt; }
+  static async::Task<std::optional<std::string>> run(Server server, async::CancellationToken token);
+  // The main loop is up: the tick and the commands reach its state from now on.
+  static async::Task<std::expected<void, OpcuaSimError>> until_serving(OpcuaLive& live);
+  // The call and session-list tasks.
+  static std::vector<async::Task<void>> side_tasks(const Device& d, std::shared_ptr<OpcuaLive> live,
+                                                   const sim::Outlets<OpcuaTraits>& outlets,
+                                                   async::CancellationToken token);
+  // A main loop that failed: "server task exited unexpectedly".
+  static void ended(const Device& d, const OpcuaLive& live, sim::EndedBy by, const std::string* error,
+                    const sim::Outlets<OpcuaTraits>& outlets);
+  // Takes the traffic record's bytes rather than copying them.
+  static void describe(const Device& d, FrameRecord&& record, FrameEvent& event);
+  // Stores the points' new values and sends their data records, then records the historizing
+  // points' values in the server's history.
+  static async::Task<std::optional<std::uint64_t>> tick(OpcuaLive& live, std::uint64_t t_ms);
+  static ServerStatusEvent started(const Device& d, const OpcuaLive& live);
+  static ServerStatusEvent stopped(const Device& d, const OpcuaLive& live);
+};
+
+class OpcuaSimRuntime : public sim::DeviceRuntime<OpcuaTraits> {
  public:
-  // Checks the device's security against the material and assembles its server configuration;
-  // nothing is bound or spawned yet, and the record channels can be subscribed at once.
+  // Checks the device's security against the material; nothing is bound or spawned yet, and the
+  // record channels can be subscribed at once.
   static std::expected<std::shared_ptr<OpcuaSimRuntime>, OpcuaSimError> create(
       OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::optional<OpcuaPkiMaterial> material);
   // A device start's build: the pairing material of a secured device (loaded, or generated when
@@ -138,35 +191,22 @@ class OpcuaSimRuntime {
   static async::Task<std::expected<std::shared_ptr<OpcuaSimRuntime>, std::string>> prepare(
       OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::expected<OpcuaPkiStore, std::string> store);
 
-  // Cancels the device's token and announces "simulated UA server dropped"; the tasks end at their
-  // next wait (nothing is aborted or awaited here).
+  // Made by create() only.
+  OpcuaSimRuntime(OpcuaTraits::Device device, std::chrono::milliseconds tick_period)
+      : DeviceRuntime(std::move(device), tick_period) {}
+  // Announces "simulated UA server dropped"; the shared runtime cancels what still runs.
   ~OpcuaSimRuntime();
-  OpcuaSimRuntime(const OpcuaSimRuntime&) = delete;
-  OpcuaSimRuntime& operator=(const OpcuaSimRuntime&) = delete;
 
-  // Binds `bind`:`port`, builds the server state (namespace 0, the device's nodes and bindings),
-  // starts the main loop and waits until it serves, then spawns the tick, call, clients and frame
-  // tasks and announces "initial state" on the state channel. A failure leaves nothing bound or
-  // running. One start per handle.
-  async::Task<std::expected<void, OpcuaSimError>> start_device();
-  // Cancels the token, waits at most 2 s for the main loop (then lets it go), aborts the four
-  // tasks and awaits their end, and announces "simulated UA server stopped". A later stop only
-  // announces again.
-  async::Task<void> stop_device();
-
-  // Started, not cancelled, and the main loop has not ended by itself.
-  bool is_serving() const;
-
-  const OpcuaSimDevice& device() const { return device_; }
-  const std::string& device_id() const { return device_.id; }
-  // The bound port once started (the configured one before).
+  const OpcuaSimDevice& sim_device() const { return device().device; }
+  const std::string& device_id() const { return sim_device().id; }
+  // The bound port while started (the configured one otherwise).
   std::uint16_t port() const;
   std::uint16_t namespace_index() const;
-  // "opc.tcp://{host}:{port}", with the bound port when the configured one is 0.
+  // "opc.tcp://{host}:{port}", with the bound port while started.
   std::string endpoint_url() const;
-  // The point state; null before the start.
+  // The point state; null while stopped.
   std::shared_ptr<DeviceState> device_state() const;
-  // The running server; null before the start.
+  // The running server; null while stopped.
   std::shared_ptr<opcua::SharedServer> server() const;
 
   // Sessions (on the server's owner), then points (under the point state's lock). Abandoning it
@@ -190,27 +230,6 @@ class OpcuaSimRuntime {
   // server's event queue; answers its 16-byte EventId.
   async::Task<std::vector<std::uint8_t>> raise_event(std::string source_name, std::string message,
                                                      std::uint16_t severity);
-
-  async::BroadcastReceiver<ServerStatusEvent> subscribe_state() const;
-  // `shown`: whether the subscriber's page shows frames now (a front end is connected); while it
-  // is false the server builds no frame record at all. None: always.
-  FrameSubscription subscribe_frames(std::shared_ptr<const std::atomic<bool>> shown = nullptr) const;
-  async::BroadcastReceiver<OpcuaCallEvent> subscribe_calls() const;
-  async::BroadcastReceiver<OpcuaDataEvent> subscribe_data() const;
-  async::BroadcastReceiver<OpcuaClientsEvent> subscribe_clients() const;
-
-  struct Shared;
-  struct Build;
-
- private:
-  OpcuaSimRuntime(OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::unique_ptr<Build> build);
-  struct Tasks;
-
-  OpcuaSimDevice device_;
-  std::uint64_t tick_interval_ms_;
-  std::shared_ptr<Shared> shared_;
-  std::unique_ptr<Build> build_;
-  std::unique_ptr<Tasks> tasks_;
 };
 
 }  // namespace velk::opcuasim
