@@ -199,13 +199,17 @@ TEST(AppFrameLoss, OpcuaFramesThePageCouldNotTakeAreToldAndCounted) {
   raw::RawClient c(port);
   const auto channel = raw::open_channel(c);
   ASSERT_TRUE(channel);
-  // 2100 GetEndpoints at once, each answered: with Hello and OpenSecureChannel, 4204 frame records
-  // for a channel of 4096.
+  // An activated session: a connection without one is cut off after the request limit, which a
+  // loaded machine may reach before the flood is answered.
+  ASSERT_TRUE(raw::activate(c, *channel));
+  // 2100 GetEndpoints at once, each answered: with Hello, OpenSecureChannel, CreateSession and
+  // ActivateSession, 4208 frame records for a channel of 4096.
   constexpr std::size_t kRequests = 2100;
   constexpr std::size_t kChannel = 4096;
+  constexpr std::size_t kBefore = 8;
   std::vector<std::uint8_t> requests;
   for (std::size_t i = 0; i < kRequests; ++i) {
-    const auto one = raw::get_endpoints(*channel, static_cast<std::uint32_t>(i + 2));
+    const auto one = raw::get_endpoints(*channel, static_cast<std::uint32_t>(i + 4));
     requests.insert(requests.end(), one.begin(), one.end());
   }
   std::thread writer([&] { c.send(requests); });
@@ -214,8 +218,8 @@ TEST(AppFrameLoss, OpcuaFramesThePageCouldNotTakeAreToldAndCounted) {
   writer.join();
   ASSERT_EQ(answered, kRequests);
   f.page->full = false;
-  const auto [told, counted] = f.settled_loss(OpcuaBinding::kFrameEvent, 4 + 2 * kRequests - kChannel);
-  EXPECT_GE(told, 4 + 2 * kRequests - kChannel);
+  const auto [told, counted] = f.settled_loss(OpcuaBinding::kFrameEvent, kBefore + 2 * kRequests - kChannel);
+  EXPECT_GE(told, kBefore + 2 * kRequests - kChannel);
   EXPECT_EQ(counted, told);
   invoke(*f.router, "opcua_stop");
 }
