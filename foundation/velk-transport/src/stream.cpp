@@ -280,23 +280,6 @@ Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> 
   co_return std::expected<void, CoreError>{};
 }
 
-std::expected<std::size_t, CoreError> try_write_half(WriteHalfState& s, std::span<const std::uint8_t> bytes) {
-  // A spent budget is left for write_all, which then lets the context's other tasks go first.
-  if (bytes.empty() || s.inline_budget == 0) return 0;
-  const ConnectionShared& info = *s.info;
-  const IoResult r = try_inline(s.inline_budget, [&](boost::system::error_code& ec) {
-    return s.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-  });
-  if (r.ec == asio::error::would_block) return 0;
-  if (r.ec) {
-    info.stats->count_error();
-    return std::unexpected(CoreError::io(io_error_from(r.ec)));
-  }
-  info.stats->count_sent(r.n);
-  stream::capture_chunk(info.capture, CaptureDirection::Tx, bytes.first(r.n), info.local_addr, info.peer_addr);
-  return r.n;
-}
-
 }  // namespace
 
 // ---- halves and connection ----
@@ -311,10 +294,6 @@ std::optional<std::expected<std::size_t, CoreError>> StreamReadHalf::try_read(st
 
 Task<std::expected<void, CoreError>> StreamWriteHalf::write_all(std::span<const std::uint8_t> bytes) const {
   return write_half(state_, bytes);
-}
-
-std::expected<std::size_t, CoreError> StreamWriteHalf::try_write(std::span<const std::uint8_t> bytes) const {
-  return try_write_half(*state_, bytes);
 }
 
 StreamConnection::StreamConnection(std::shared_ptr<ConnectionShared> info, std::shared_ptr<ReadHalfState> r,

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -458,74 +457,6 @@ TEST(StreamConnection, WriteTimeoutAgainstAPeerThatNeverReadsThenThePermitReturn
   ASSERT_TRUE(c2.has_value()) << c2.error().message();
   std::uint8_t buf[4];
   EXPECT_EQ(block_on(c2->read(buf)).value_or(0), 1u);
-}
-
-// try_write takes what the socket takes now and never waits: against a peer that does not read it
-// stops short, and write_all delivers the rest in order. After a run of writes at once it answers
-// 0 so that write_all goes through the runtime; a reset peer is an error.
-TEST(StreamConnection, TryWriteTakesWhatTheSocketTakesAndWriteAllTheRest) {
-  TcpOptions o;
-  o.send_buffer_size = 4096;
-  auto l = listen_on("tcp://127.0.0.1:0", o);
-  ASSERT_TRUE(l);
-  Client client(port_of(*l));
-  client.small_receive_buffer();
-  auto conn = block_on(l->accept());
-  ASSERT_TRUE(conn.has_value());
-  auto writer = conn->writer();
-
-  std::vector<std::uint8_t> big(4 << 20);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);
-  std::size_t sent = 0;
-  for (;;) {
-    auto n = writer.try_write(std::span(big).subspan(sent));
-    ASSERT_TRUE(n.has_value());
-    if (*n == 0) break;
-    sent += *n;
-  }
-  ASSERT_GT(sent, 0u);
-  ASSERT_LT(sent, big.size());
-  EXPECT_EQ(conn->stats()->snapshot().bytes_sent, sent);
-
-  std::string got;
-  std::thread drain([&] {
-    while (got.size() < big.size()) {
-      auto part = client.recv(5000ms, 65536);
-      if (part.empty()) return;
-      got += part;
-    }
-  });
-  const auto rest = block_on(conn->write_all(std::span(big).subspan(sent)));
-  drain.join();
-  EXPECT_TRUE(rest.has_value());
-  ASSERT_EQ(got.size(), big.size());
-  EXPECT_TRUE(std::equal(big.begin(), big.end(), reinterpret_cast<const std::uint8_t*>(got.data())));
-  EXPECT_EQ(conn->stats()->snapshot().bytes_sent, big.size());
-
-  // With room to spare, a run of writes at once (at most the inline budget of 32) ends in a 0:
-  // write_all then goes through the runtime, and try_write works again after it.
-  Client roomy(port_of(*l));
-  auto conn2 = block_on(l->accept());
-  ASSERT_TRUE(conn2.has_value());
-  auto writer2 = conn2->writer();
-  std::size_t at_once = 0;
-  while (at_once < 1000 && writer2.try_write(as_bytes("x")).value_or(0) == 1) ++at_once;
-  EXPECT_GT(at_once, 0u);
-  EXPECT_LE(at_once, 32u);
-  EXPECT_TRUE(block_on(conn2->write_all(as_bytes("y"))).has_value());
-  EXPECT_EQ(writer2.try_write(as_bytes("z")).value_or(0), 1u);
-  EXPECT_EQ(roomy.recv(5000ms, 4096).size() > 0, true);
-
-  roomy.reset();
-  std::optional<std::expected<std::size_t, CoreError>> failed;
-  ASSERT_TRUE(wait_until([&] {
-    auto r = writer2.try_write(as_bytes("w"));
-    if (r) return false;
-    failed = std::move(r);
-    return true;
-  }));
-  EXPECT_EQ(failed->error().kind(), CoreError::Kind::Io);
-  EXPECT_EQ(conn2->stats()->snapshot().errors, 1u);
 }
 
 TEST(StreamConnection, ResetMidReadAndHalfCloseByThePeer) {

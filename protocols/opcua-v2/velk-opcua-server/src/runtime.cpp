@@ -70,7 +70,6 @@ class ConnectionTask {
         config_(shared_->state->config),
         conn_(std::move(conn)),
         reader_(conn_.reader()),
-        writer_(conn_.writer()),
         watch_(std::move(watch)),
         token_(std::move(token)),
         machine_(config_, shared_->take_channel_id()),
@@ -290,24 +289,14 @@ class ConnectionTask {
     publish(config_, 0, bytes);
     // Before an activated session a write is no reason to wait longer: its deadline runs on.
     if (authenticated_) watch_.writing();
+    auto written = co_await async::race(conn_.write_all(bytes), &token_, config_.write_limit);
     wrote_ = true;
-    if (token_.is_cancelled()) co_return std::string();
-    // What the socket takes at once needs no race against the write limit: most answers.
-    const auto now = writer_.try_write(bytes);
-    if (!now) co_return write_failure(now.error());
-    if (*now == bytes.size()) co_return std::nullopt;
-    const auto rest = bytes.subspan(*now);
-    auto written = co_await async::race(conn_.write_all(rest), &token_, config_.write_limit);
     if (written.cancelled()) co_return std::string();
     if (written.timed_out()) co_return std::string("write time limit exceeded");
-    if (!written.value()) co_return write_failure(written.value().error());
-    co_return std::nullopt;
-  }
-
-  static std::string write_failure(const core::CoreError& error) {
     // A peer that went away before its answer: it needs none.
-    if (error.is_connection_end()) return std::string();
-    return error.to_string();
+    if (!written.value() && written.value().error().is_connection_end()) co_return std::string();
+    if (!written.value()) co_return written.value().error().to_string();
+    co_return std::nullopt;
   }
 
   std::shared_ptr<SharedServer> shared_;
@@ -315,7 +304,6 @@ class ConnectionTask {
   StreamConnection conn_;
   // Shares the connection's read state (its inline budget) with conn_.
   transport::StreamReadHalf reader_;
-  transport::StreamWriteHalf writer_;
   SessionWatch watch_;
   CancellationToken token_;
   ServerConnection machine_;

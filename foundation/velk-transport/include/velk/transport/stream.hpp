@@ -55,12 +55,6 @@ class StreamWriteHalf {
  public:
   // Writes every byte within the connection's write timeout, if any.
   Task<std::expected<void, CoreError>> write_all(std::span<const std::uint8_t> bytes) const;
-  // A write that never waits: how many of `bytes` the socket took now (0 when it takes nothing or
-  // when write_all should go through the runtime this time), counted and captured, or the error
-  // that ended the connection. For a session that needs a write time limit only when the peer is
-  // slow to read: most answers go at once, and only the rest is raced against the limit (through
-  // write_all). Shares write_all's inline budget.
-  std::expected<std::size_t, CoreError> try_write(std::span<const std::uint8_t> bytes) const;
 
  private:
   friend class StreamConnection;
