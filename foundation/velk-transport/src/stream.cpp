@@ -107,11 +107,6 @@ struct ReadHalfState {
   asio::ip::tcp::socket& socket;
   // One read at a time per half: no lock needed.
   std::uint32_t inline_budget = kInlineBudget;
-  // Set by a read that found nothing: the reads after it wait for readiness before they read.
-  // Cleared by a read that filled its buffer, a try_read that found data, or the probe every
-  // kReadsBetweenProbes reads.
-  bool wait_first = false;
-  std::uint32_t waited_reads = 0;
 };
 
 struct WriteHalfState {
@@ -123,9 +118,6 @@ struct WriteHalfState {
   asio::ip::tcp::socket& socket;
   std::uint32_t inline_budget = kInlineBudget;
 };
-
-// While the reads of a half wait first, every this many reads one is tried at once again.
-constexpr std::uint32_t kReadsBetweenProbes = 16;
 
 // Tries the operation at once while the half's budget lasts; would_block (or
 // an exhausted budget) means the caller waits through the runtime instead.
@@ -211,58 +203,26 @@ std::expected<std::size_t, CoreError> read_done(const ConnectionShared& info, co
 }
 
 // Both halves try the socket at once (it is in non-blocking mode) and only
-// wait, with a timer when a limit is set, when it would block.
-// A read without a limit, after a read that found nothing, waits for readiness first and then
-// reads without blocking, until a read fills its buffer or a probe finds data at once again.
-Task<IoResult> wait_then_read(ReadHalfState& s, std::span<std::uint8_t> buf) {
-  IoResult r;
-  auto [ec] = co_await s.socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    r.ec = ec;
-    co_return r;
-  }
-  r.n = s.socket.read_some(asio::buffer(buf.data(), buf.size()), r.ec);
-  if (r.ec != asio::error::would_block) co_return r;
-  // Readable yet nothing to read (an urgent byte alone): the reactor's queued read waits for the
-  // next data rather than for a readiness that is already there.
-  auto [rec, n] =
-      co_await s.socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-  r.ec = rec;
-  r.n = n;
-  co_return r;
-}
-
-Task<IoResult> read_unlimited(ReadHalfState& s, std::span<std::uint8_t> buf) {
-  IoResult r;
-  if (s.wait_first && ++s.waited_reads >= kReadsBetweenProbes) s.wait_first = false;
-  if (!s.wait_first) {
-    const bool attempted = s.inline_budget > 0;
-    r = try_inline(s.inline_budget, [&](boost::system::error_code& ec) {
-      return s.socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    });
-    if (r.ec != asio::error::would_block) co_return r;
-    if (!attempted) {
-      auto [ec, n] =
-          co_await s.socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-      r.ec = ec;
-      r.n = n;
-      co_return r;
-    }
-    s.wait_first = true;
-    s.waited_reads = 0;
-  }
-  r = co_await wait_then_read(s, buf);
-  if (!r.ec && r.n == buf.size()) s.wait_first = false;  // more may be there already
-  co_return r;
-}
-
+// wait, with a timer when a limit is set, when it would block: arming and
+// cancelling a timer costs more than the read or write itself, and a request
+// or an answer usually fits at once.
+// A read without a limit goes straight to the reactor, which tries the socket once itself and
+// then waits for readiness and reads again: in request/answer traffic the next request is rarely
+// there yet, so that is an empty recv per request. A wait for readiness alone (async_wait) costs
+// no less: Asio 1.81 re-arms the descriptor with an epoll_ctl for every such wait, a system call
+// that costs 1.1-1.3x an empty recv on our machines. Trying at once before the reactor's own try
+// would add a second empty recv.
 Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfState> s, std::span<std::uint8_t> buf) {
   const ConnectionShared& info = *s->info;
   std::optional<SteadyTime> deadline;
   if (info.read_timeout) deadline = deadline_after(*info.read_timeout);
   IoResult r;
   if (!deadline) {
-    r = co_await read_unlimited(*s, buf);
+    // Straight to the reactor: no racing timer, so no frame for one either.
+    auto [ec, n] =
+        co_await s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    r.ec = ec;
+    r.n = n;
   } else {
     r = try_inline(s->inline_budget, [&](boost::system::error_code& ec) {
       return s->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
@@ -277,18 +237,10 @@ Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfSt
 }
 
 std::optional<std::expected<std::size_t, CoreError>> try_read_half(ReadHalfState& s, std::span<std::uint8_t> buf) {
-  const bool attempted = s.inline_budget > 0;
   const IoResult r = try_inline(s.inline_budget, [&](boost::system::error_code& ec) {
     return s.socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
   });
-  if (r.ec == asio::error::would_block) {
-    if (attempted) {
-      s.wait_first = true;
-      s.waited_reads = 0;
-    }
-    return std::nullopt;
-  }
-  s.wait_first = false;
+  if (r.ec == asio::error::would_block) return std::nullopt;
   return read_done(*s.info, r, buf);
 }
 
