@@ -1,6 +1,12 @@
 // Served-connection hot path: one request in, one answer out, over loopback.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -73,6 +79,47 @@ void BM_ServedRoundTrip(benchmark::State& state) {
       static_cast<double>(allocations) / static_cast<double>(state.iterations() * batch);
 }
 BENCHMARK(BM_ServedRoundTrip)->Args({256, 0})->Args({256, 1})->Unit(benchmark::kMillisecond);
+
+// What a read that waits costs before its wait, on an idle loopback connection registered the way
+// Asio's epoll reactor registers it: an empty recv (Asio's own try before a read waits) against the
+// epoll_ctl re-arm that Asio 1.81 makes for every async_wait. A read can swap one for the other, not
+// save either; the ratio of the two says which one to pay.
+struct IdleSocket {
+  IdleSocket() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    served = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, served, &ev);
+  }
+  ~IdleSocket() {
+    for (int fd : {epoll, served, client, listener}) ::close(fd);
+  }
+  int listener = -1, client = -1, served = -1, epoll = -1;
+  epoll_event ev{};
+};
+
+void BM_EmptyRecv(benchmark::State& state) {
+  IdleSocket s;
+  char buf[8192];
+  for (auto _ : state) benchmark::DoNotOptimize(::recv(s.served, buf, sizeof buf, 0));
+}
+BENCHMARK(BM_EmptyRecv);
+
+void BM_EpollRearm(benchmark::State& state) {
+  IdleSocket s;
+  for (auto _ : state) benchmark::DoNotOptimize(::epoll_ctl(s.epoll, EPOLL_CTL_MOD, s.served, &s.ev));
+}
+BENCHMARK(BM_EpollRearm);
 
 }  // namespace
 

@@ -386,23 +386,31 @@ std::expected<std::vector<Buffer>, SecureChannelError> seal_message(const Symmet
                                                                     MessageSecurityMode mode,
                                                                     std::uint32_t max_chunk_size,
                                                                     std::uint32_t max_chunk_count) {
+  return seal_message(message, message.body, keys, mode, max_chunk_size, max_chunk_count);
+}
+
+std::expected<std::vector<Buffer>, SecureChannelError> seal_message(const SymmetricChunk& message, View body,
+                                                                    const sec::ChannelKeys* keys,
+                                                                    MessageSecurityMode mode,
+                                                                    std::uint32_t max_chunk_size,
+                                                                    std::uint32_t max_chunk_count) {
   auto room = body_room(mode, max_chunk_size);
   if (!room) return fail(room.error());
   std::vector<Buffer> chunks;
-  if (message.body.size() <= *room) {
-    auto one = seal_symmetric_chunk(message, keys, mode, max_chunk_size);
+  ChunkFields fields{message.message_type, message.chunk_type, message.secure_channel_id,
+                     message.token_id,     message.sequence_number, message.request_id};
+  if (body.size() <= *room) {
+    auto one = seal_piece(fields, body, keys, mode, max_chunk_size);
     if (!one) return fail(one.error());
     chunks.push_back(std::move(*one));
     return chunks;
   }
-  const std::uint64_t count = (message.body.size() + *room - 1) / *room;
+  const std::uint64_t count = (body.size() + *room - 1) / *room;
   if (max_chunk_count != 0 && count > max_chunk_count) {
     return fail(SecureChannelError::too_many_chunks(count, max_chunk_count));
   }
   chunks.reserve(count);
-  ChunkFields fields{message.message_type, ChunkType::Intermediate, message.secure_channel_id,
-                     message.token_id,     message.sequence_number, message.request_id};
-  const View body(message.body);
+  fields.chunk_type = ChunkType::Intermediate;
   for (std::size_t at = 0; at < body.size(); at += *room) {
     const bool last = at + *room >= body.size();
     if (last) fields.chunk_type = message.chunk_type;

@@ -483,13 +483,12 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> ServerConnect
     std::uint32_t request_id, std::span<const std::uint8_t> message) {
   // A body that alone exceeds the limit is not sealed (or encrypted) only to be thrown away.
   if (message.size() > limits_.max_response_size) return std::vector<std::vector<std::uint8_t>>{};
-  SymmetricChunk whole;
-  whole.body.assign(message.begin(), message.end());
+  SymmetricChunk whole;  // the header fields: the body is sealed from `message` where it lies
   whole.sequence_number = send_sequence_;
   whole.request_id = request_id;
   whole.secure_channel_id = channel_id_;
   whole.token_id = reply_token_id_;
-  auto chunks = security::seal_message(whole, channel_->send_keys.keys_for(reply_token_id_), channel_->security_mode,
+  auto chunks = security::seal_message(whole, message, channel_->send_keys.keys_for(reply_token_id_), channel_->security_mode,
                                        limits_.send_buffer_size, limits_.max_response_chunks);
   if (!chunks) {
     if (chunks.error().kind() == SecureChannelError::Kind::TooManyChunks)

@@ -141,6 +141,11 @@ std::expected<std::vector<std::uint8_t>, SecureChannelError> seal_symmetric_chun
 std::expected<std::vector<std::vector<std::uint8_t>>, SecureChannelError> seal_message(
     const SymmetricChunk& message, const velk::security::ChannelKeys* keys, MessageSecurityMode mode,
     std::uint32_t max_chunk_size, std::uint32_t max_chunk_count);
+// The same with the body apart: `message` gives the header fields only (its own body is not
+// read), so that a caller holding the encoded body seals it without copying it first.
+std::expected<std::vector<std::vector<std::uint8_t>>, SecureChannelError> seal_message(
+    const SymmetricChunk& message, std::span<const std::uint8_t> body, const velk::security::ChannelKeys* keys,
+    MessageSecurityMode mode, std::uint32_t max_chunk_size, std::uint32_t max_chunk_count);
 
 // A finished OpenSecureChannel chunk (type OPN, Final). Secured contexts sign
 // with their own key and encrypt to the peer's key in both Sign and
