@@ -17,7 +17,8 @@
 // `bench_opcua_server [requests|subscriptions|sessions]` runs one part; BENCH_ROUNDS sets the
 // rounds (3); BENCH_NO_PAGE measures the subscriptions without the events socket. Prints one line
 // per figure and the ratios. `bench_opcua_server profile <sessions>
-// <seconds>` keeps the program under that read load, its process id printed first (for perf).
+// <seconds>` keeps the program under that read load, its process id printed first (for perf);
+// `profile-limit` the limit.
 #include "loopback.hpp"
 #include "program.hpp"
 #include "velk/opcua/node_ids.hpp"
@@ -733,24 +734,30 @@ struct NodeServer {
 
 // ---- reads ----
 
-void read_figures(UaProgram& program, const NodeServer& node) {
+// The program's own Read response for the limit to answer with, in a file.
+std::optional<fs::path> write_read_response(UaProgram& program) {
   const NodeId point = NodeId::numeric(1, kFirstPoint);
-  // The limit answers with the program's own response to the same request.
   Frame response;
-  {
-    UaSession probe;
-    if (!probe.open(program.port(), "anonymous")) {
-      fmt::print(stderr, "cannot open a session on the program's server\n");
-      return;
-    }
-    auto request = probe.prepare([&](const NodeId& token) { return read_of(point, token); });
-    if (!probe.repeat(request, response)) return;
-    probe.close();
+  UaSession probe;
+  if (!probe.open(program.port(), "anonymous")) {
+    fmt::print(stderr, "cannot open a session on the program's server\n");
+    return std::nullopt;
   }
+  auto request = probe.prepare([&](const NodeId& token) { return read_of(point, token); });
+  if (!probe.repeat(request, response)) return std::nullopt;
+  probe.close();
   const auto response_file = kTmp / "read-response.bin";
   std::ofstream(response_file, std::ios::binary)
       .write(reinterpret_cast<const char*>(response.data()), static_cast<std::streamsize>(response.size()));
-  velk::bench::OwnProcessServer limit({"--epoll-server", response_file.string()});
+  return response_file;
+}
+
+void read_figures(UaProgram& program, const NodeServer& node) {
+  const NodeId point = NodeId::numeric(1, kFirstPoint);
+  // The limit answers with the program's own response to the same request.
+  const auto response_file = write_read_response(program);
+  if (!response_file) return;
+  velk::bench::OwnProcessServer limit({"--epoll-server", response_file->string()});
   if (!limit.ok()) {
     fmt::print(stderr, "the epoll limit did not start\n");
     return;
@@ -976,13 +983,21 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   fs::create_directories(kTmp);
   // The program under a read load for a while, its process id printed first: for a profiler.
-  if (only == "profile" && argc == 4) {
+  // `profile-limit` does the same with the limit, answering with the program's own response.
+  if ((only == "profile" || only == "profile-limit") && argc == 4) {
     UaProgram program;
     if (std::getenv("BENCH_NO_PAGE")) program.page(false);
-    fmt::print("program pid {}\n", program.pid());
+    std::optional<velk::bench::OwnProcessServer> limit;
+    ReadTarget target{"program",    program.port(), true, "anonymous", NodeId::numeric(1, kFirstPoint),
+                      program.pid()};
+    if (only == "profile-limit") {
+      const auto response_file = write_read_response(program);
+      if (!response_file) return 1;
+      limit.emplace(std::vector<std::string>{"--epoll-server", response_file->string()});
+      target = ReadTarget{"limit", limit->port(), false, "", NodeId::numeric(1, kFirstPoint), limit->pid()};
+    }
+    fmt::print("{} pid {}\n", target.name, target.pid);
     std::fflush(stdout);
-    const ReadTarget target{"program",    program.port(), true, "anonymous", NodeId::numeric(1, kFirstPoint),
-                            program.pid()};
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
     while (std::chrono::steady_clock::now() < until) {
       const auto f = read_rate(target, std::atoi(argv[2]));
