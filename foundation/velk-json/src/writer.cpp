@@ -98,13 +98,40 @@ void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+namespace {
+
+// The characters a JSON string carries as they are (a table: the scan below is on every key).
+struct PlainChars {
+  bool plain[256];
+  constexpr PlainChars() : plain{} {
+    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
+  }
+};
+constexpr PlainChars kPlain;
+
+bool plain_char(unsigned char c) { return kPlain.plain[c]; }
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  // Keys and most values need no escape: such a text goes in with one resize, quotes included.
+  std::size_t plain = 0;
+  while (plain < s.size() && plain_char(static_cast<unsigned char>(s[plain]))) ++plain;
+  if (plain == s.size()) {
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = plain; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (plain_char(c)) continue;
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {

@@ -18,7 +18,8 @@ FrameSummary FrameSummary::decode(std::span<const std::uint8_t> chunk, bool secu
   s.message_size = header->message_size;
   if (secured) return s;
 
-  Reader in(Bytes::copy_of(chunk.subspan(kMessageHeaderSize)));
+  // Every frame shown passes here: read where it lies, as nothing below keeps a slice of it.
+  Reader in(Bytes::borrow(chunk.subspan(kMessageHeaderSize)));
   switch (header->message_type) {
     case MessageType::Hello: {
       if (in.remaining() < 20) break;

@@ -85,7 +85,10 @@ Status ReadResponse::encode_to(Buffer& out, const DecodeLimits& limits) const {
   return binary::write_diagnostic_infos(out, diagnostic_infos, limits.max_array);
 }
 Result<Buffer> ReadResponse::encode(const ReadResponse& response, const DecodeLimits& limits) {
+  // Room for the header and a scalar value per result: a Read answer is written without growing
+  // its buffer a few times on the way.
   Buffer out;
+  out.reserve(64 + 32 * response.results.size());
   if (auto s = response.encode_to(out, limits); !s) return std::unexpected(s.error());
   return out;
 }

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+
 namespace velk::opcua {
 
 namespace {
@@ -20,7 +23,15 @@ void saturating_inc(std::uint32_t& c) {
 events::EventRecord audit_record(std::uint32_t request_id, StatusCode result) {
   events::EventRecord r;
   r.source_name = "Server";
-  r.message = fmt::format("Audit service {} completed with {:08x}", request_id, result.value);
+  // Written by hand: every logged call makes one, on the owner's thread.
+  constexpr std::string_view kHead = "Audit service ", kMiddle = " completed with ";
+  char text[kHead.size() + 10 + kMiddle.size() + 8];
+  char* p = std::copy(kHead.begin(), kHead.end(), text);
+  p = std::to_chars(p, p + 10, request_id).ptr;
+  p = std::copy(kMiddle.begin(), kMiddle.end(), p);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 28; shift >= 0; shift -= 4) *p++ = kHex[(result.value >> shift) & 0xF];
+  r.message.assign(text, p);
   r.event_type = NodeId::numeric(0, node_ids::AuditEventType);
   r.source_node = NodeId::numeric(0, node_ids::Server);
   r.severity = 1;

@@ -50,15 +50,30 @@ std::uint64_t elapsed_ms(SteadyTime start, SteadyTime now) {
 }
 
 void publish(const ServerConfig& config, std::uint8_t direction, std::span<const std::uint8_t> bytes,
-             std::optional<std::string> note = std::nullopt) {
+             std::optional<std::string> note = std::nullopt,
+             std::optional<std::chrono::system_clock::time_point> at = std::nullopt) {
   if (config.frame_sink.receiver_count() == 0) return;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = at ? *at : std::chrono::system_clock::now();
   // Written into the channel's older record: its buffer has room once the ring has gone round.
   config.frame_sink.send_with([&](ServerTraffic& t) {
     t.bytes.assign(bytes.begin(), bytes.end());
     t.note = std::move(note);
     t.time = now;
     t.direction = direction;
+  });
+}
+
+// A request and the first chunk of its answer as one group: one claim of the channel for both.
+void publish_exchange(const ServerConfig& config, std::span<const std::uint8_t> request,
+                      std::chrono::system_clock::time_point received, std::span<const std::uint8_t> answer) {
+  if (config.frame_sink.receiver_count() == 0) return;
+  const auto now = std::chrono::system_clock::now();
+  config.frame_sink.send_group_with(2, [&](std::size_t i, ServerTraffic& t) {
+    const auto bytes = i == 0 ? request : answer;
+    t.bytes.assign(bytes.begin(), bytes.end());
+    t.note.reset();
+    t.time = i == 0 ? received : now;
+    t.direction = i == 0 ? 1 : 0;
   });
 }
 
@@ -86,6 +101,11 @@ class ConnectionTask {
     std::vector<std::uint8_t> buffer;
     buffer.reserve(2 * kReadSize);
     std::array<std::uint8_t, kReadSize> chunk{};
+    // A request still unpublished when the task is aborted is published before its buffer goes.
+    struct PublishLeft {
+      ConnectionTask& task;
+      ~PublishLeft() { task.publish_request(); }
+    } publish_left{*this};
     idle();
     for (;;) {
       std::size_t used = 0;
@@ -101,8 +121,13 @@ class ConnectionTask {
         }
         if (available.size() < header->message_size) break;
         const auto frame = available.first(header->message_size);
-        publish(config_, 1, frame);
+        // Published with the first chunk of its answer, or alone when none went at once.
+        if (config_.frame_sink.receiver_count() > 0) {
+          request_ = frame;
+          request_at_ = std::chrono::system_clock::now();
+        }
         auto end = co_await serve_frame(frame);
+        publish_request();
         if (end) co_return *end;
         used += header->message_size;
       }
@@ -280,9 +305,17 @@ class ConnectionTask {
     co_return std::nullopt;
   }
 
+  void publish_request() {
+    if (request_.empty()) return;
+    publish(config_, 1, std::exchange(request_, {}), std::nullopt, request_at_);
+  }
+
   Task<std::optional<std::string>> write(std::span<const std::uint8_t> bytes) {
     if (closed_) co_return std::nullopt;
-    publish(config_, 0, bytes);
+    if (request_.empty())
+      publish(config_, 0, bytes);
+    else
+      publish_exchange(config_, std::exchange(request_, {}), request_at_, bytes);
     // Before an activated session a write is no reason to wait longer: its deadline runs on.
     if (authenticated_) watch_.writing();
     auto written = co_await async::race(conn_.write_all(bytes), &token_, config_.write_limit);
@@ -316,6 +349,9 @@ class ConnectionTask {
   bool authenticated_ = false;
   // When the first bytes of a frame not yet whole arrived.
   std::optional<SteadyTime> partial_since_;
+  // The request being served, in the read buffer, while its record waits for its answer's.
+  std::span<const std::uint8_t> request_;
+  std::chrono::system_clock::time_point request_at_;
 };
 
 // A connection's place on a context of the runtime, given back when its task ends (or is dropped

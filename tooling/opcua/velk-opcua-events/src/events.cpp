@@ -120,6 +120,11 @@ std::string to_json(const OpcuaFrameEvent& e) {
 std::string to_json(const OpcuaCallEvent& e) {
   json::Writer w;
   w.reserve(kPayloadReserve);
+  to_json(e, w);
+  return w.take();
+}
+
+void to_json(const OpcuaCallEvent& e, json::Writer& w) {
   w.begin_object();
   w.key("deviceId");
   w.string(e.device_id);
@@ -131,7 +136,6 @@ std::string to_json(const OpcuaCallEvent& e) {
   w.key("statusGood");
   w.boolean(e.status_good);
   w.end_object();
-  return w.take();
 }
 
 void write_opcua_sessions(json::Writer& w, std::span<const OpcuaSessionRow> rows) {

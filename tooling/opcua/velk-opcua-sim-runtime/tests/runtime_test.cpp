@@ -303,6 +303,19 @@ TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
   EXPECT_EQ(hello->summary.msg_type, "HEL");
   EXPECT_EQ(hello->direction, ChunkDirection::Received);
   EXPECT_EQ(hello->raw.size(), hello->summary.message_size);
+  // Each request is followed by its answer, in the order and directions of the wire.
+  const std::pair<const char*, ChunkDirection> handshake[] = {{"ACK", ChunkDirection::Sent},
+                                                              {"OPN", ChunkDirection::Received},
+                                                              {"OPN", ChunkDirection::Sent}};
+  std::int64_t last_ms = hello->ts_ms;
+  for (const auto& [type, direction] : handshake) {
+    auto f = next(frames);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->summary.msg_type, type);
+    EXPECT_EQ(f->direction, direction) << type;
+    EXPECT_GE(f->ts_ms, last_ms) << type;
+    last_ms = f->ts_ms;
+  }
 
   const auto sessions = async::block_on(h->sessions());
   EXPECT_TRUE(sessions.sessions.empty());

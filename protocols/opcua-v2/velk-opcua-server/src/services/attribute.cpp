@@ -88,6 +88,15 @@ std::optional<PermissionsView> effective_permissions(const AddressSpace& space, 
   return view;
 }
 
+Access access_of(const std::optional<PermissionsView>& e, std::span<const NodeId> roles) {
+  if (!e) return {Access::Kind::UnknownNode, 0};
+  if (e->role_permissions.empty()) return {Access::Kind::Unrestricted, 0};
+  std::uint32_t bits = 0;
+  for (const auto& rp : e->role_permissions)
+    if (std::ranges::find(roles, rp.role_id) != roles.end()) bits |= rp.permissions;
+  return {Access::Kind::Granted, bits};
+}
+
 }  // namespace
 
 std::optional<EffectivePermissions> effective_role_permissions(const AddressSpace& space, const NodeId& id) {
@@ -103,13 +112,7 @@ std::optional<std::uint16_t> effective_access_restrictions(const AddressSpace& s
 }
 
 Access check_access(const AddressSpace& space, const NodeId& id, std::span<const NodeId> roles) {
-  auto e = effective_permissions(space, id);
-  if (!e) return {Access::Kind::UnknownNode, 0};
-  if (e->role_permissions.empty()) return {Access::Kind::Unrestricted, 0};
-  std::uint32_t bits = 0;
-  for (const auto& rp : e->role_permissions)
-    if (std::ranges::find(roles, rp.role_id) != roles.end()) bits |= rp.permissions;
-  return {Access::Kind::Granted, bits};
+  return access_of(effective_permissions(space, id), roles);
 }
 
 StatusCode permission_test(const AddressSpace& space, const NodeId& id, const SessionView& session, std::uint32_t bit,
@@ -401,7 +404,9 @@ DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, Timestamp
   const AddressSpace& space = ctx.space;
   DataValue out;
   const auto a = item.attribute_id;
-  auto perms = address_space::effective_role_permissions(space, item.node_id);
+  // One walk of the type chain serves the restrictions and the permission check: every Read item
+  // makes it on the owner's thread.
+  const auto perms = address_space::effective_permissions(space, item.node_id);
   const auto restrictions = perms ? perms->access_restrictions : std::uint16_t{0};
   const bool in_range = a >= 1 && a <= 27;
   const std::uint32_t bit = (a == 24 || a == 25) ? permission::kReadRolePermissions : permission::kRead;
@@ -410,7 +415,7 @@ DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, Timestamp
   } else if (((restrictions & 0x2) && ctx.session.mode != SecurityMode::SignAndEncrypt) ||
              ((restrictions & 0x1) && ctx.session.mode == SecurityMode::None)) {
     out = bad(codes::kBadSecurityModeInsufficient);
-  } else if (in_range && !address_space::check_access(space, item.node_id, ctx.session.roles).allows(bit)) {
+  } else if (in_range && !address_space::access_of(perms, ctx.session.roles).allows(bit)) {
     out = bad(codes::kBadUserAccessDenied);
   } else if (item.attribute_id == 25) {
     std::vector<RolePermissionType> mine;

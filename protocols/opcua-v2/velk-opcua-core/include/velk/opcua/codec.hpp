@@ -74,6 +74,9 @@ class Bytes {
   static Bytes from_vector(std::vector<std::uint8_t>&& v);
   static Bytes copy_of(std::span<const std::uint8_t> s);
   static Bytes copy_of(std::string_view s);
+  // Refers to `s` without owning it: for a decode that is done before `s` goes, and keeps no
+  // slice of it (a summary of a frame still in its buffer).
+  static Bytes borrow(std::span<const std::uint8_t> s) { return Bytes(nullptr, s.data(), s.size()); }
 
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }

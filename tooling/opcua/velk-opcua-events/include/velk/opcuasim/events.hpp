@@ -91,6 +91,8 @@ std::string to_json(const OpcuaFrameEvent& e);
 // The same text appended to `out` (the relays write frame records this way).
 void append_json(const OpcuaFrameEvent& e, std::string& out);
 std::string to_json(const OpcuaCallEvent& e);
+// The same into `w` (a relay's reused writer): one record per service call.
+void to_json(const OpcuaCallEvent& e, json::Writer& w);
 std::string to_json(const OpcuaClientsEvent& e);
 
 // The chunk summary as a JSON object: msgType, chunkType, messageSize, plain, then negotiation,
