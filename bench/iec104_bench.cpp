@@ -373,7 +373,6 @@ struct GiTimes {
   double round_trip_us = 0;  // median time for 8 frames once the window turns over
 };
 
-int g_dump_port = -1;
 GiTimes master_gi(std::uint16_t port, std::uint16_t w, std::vector<Bytes>* keep = nullptr) {
   static const Bytes act = gi_activation();
   int fd = connect_to(port);
@@ -394,11 +393,6 @@ GiTimes master_gi(std::uint16_t port, std::uint16_t w, std::vector<Bytes>* keep 
   t.total_us = us(r.last_rx - t0);
   if (at.empty()) return t;
   t.first_us = us(at.front() - t0);
-  if (std::getenv("BENCH_DUMP") && port == g_dump_port) {
-    std::string line = fmt::format("first {:.0f} total {:.0f}:", t.first_us, t.total_us);
-    for (std::size_t k = 1; k < at.size(); ++k) if (us(at[k] - at[k - 1]) > 30) line += fmt::format(" {}:{:.0f}", k, us(at[k] - at[k - 1]));
-    fmt::print(stderr, "{}\n", line);
-  }
   std::vector<double> eights;
   for (std::size_t k = 20; k < at.size(); k += 8) eights.push_back(us(at[k] - at[k - 8]));
   if (!eights.empty()) t.round_trip_us = median(eights);
@@ -458,7 +452,6 @@ void bench_gi(const char* label, LinkParams params, std::uint16_t master_w, bool
   servers.push_back({windowed ? "k-obeying writer" : "writer", [&] {
                        WindowWriter ww;
                        auto t = ww.serve(frames, act_size, params.k);
-                       if (std::getenv("BENCH_DUMPW")) g_dump_port = ww.port();
                        const auto times = master_gi(ww.port(), master_w);
                        t.join();
                        return times;
@@ -479,7 +472,6 @@ void bench_gi(const char* label, LinkParams params, std::uint16_t master_w, bool
                          return times;
                        }});
   }
-  if (!std::getenv("BENCH_DUMPW")) g_dump_port = bare.port;
   servers.push_back({"station", [&] { return master_gi(bare.port, master_w); }});
   servers.push_back({"station, records", [&] { return master_gi(recorded.port, master_w); }});
 #ifdef BRASK_APP_PATH

@@ -315,17 +315,6 @@ boost::asio::any_io_executor StreamConnection::executor() const {
   return reader_ ? reader_->socket.get_executor() : boost::asio::any_io_executor();
 }
 
-int StreamConnection::native_handle() const { return info_->socket.native_handle(); }
-int StreamConnection::detach_socket() {
-  boost::system::error_code ec;
-  return info_->socket.release(ec);
-}
-void StreamConnection::attach_socket(int fd) {
-  boost::system::error_code ec;
-  info_->socket.assign(info_->peer_addr.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  info_->socket.non_blocking(true, ec);
-}
-
 Task<std::expected<std::size_t, CoreError>> StreamConnection::read(std::span<std::uint8_t> buf) {
   return read_half(reader_, buf);
 }

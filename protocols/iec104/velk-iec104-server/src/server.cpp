@@ -19,11 +19,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdlib>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <poll.h>
-#include <sched.h>
 
 namespace velk::iec104 {
 
@@ -190,82 +185,6 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // system call, and the reactor's read repeats it at once (it tries the socket before it waits):
     // so after a miss the next writes leave the try to the reactor, and one in kTryEvery looks
     // again whether this master answers that fast.
-    // Measurement variant, not for use: IEC_BURST=1 runs the rest of a reply run with blocking
-    // system calls on the context's own thread, 2 on the blocking pool, 3 on the blocking pool with
-    // the socket taken out of the reactor meanwhile, 4 as 3 pinned to the core the master's packets
-    // arrive on (SO_INCOMING_CPU). Spontaneous changes are not handed over (the forwarder still
-    // calls into the link), the stop does not interrupt a burst. BURST_DUMP=1 prints per
-    // acknowledgement the session's busy time and its wait in recv(), in us.
-    static const int proto = std::getenv("IEC_BURST") ? std::atoi(std::getenv("IEC_BURST")) : 0;
-    if (proto && wrote && s->link.started() && s->link.pending() > 0) {
-      wrote = false;
-      bool fail = false;
-      const int fd = proto >= 3 ? conn.detach_socket() : conn.native_handle();
-      auto burst = [&] {
-      static const bool dump = std::getenv("BURST_DUMP") != nullptr;
-      std::string line;
-      int turn = 0;
-      std::chrono::steady_clock::time_point prev_got;
-      cpu_set_t old_set;
-      if (proto == 4) {
-        int cpu = -1;
-        socklen_t len = sizeof cpu;
-        ::sched_getaffinity(0, sizeof old_set, &old_set);
-        if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) == 0 && cpu >= 0) {
-          cpu_set_t one;
-          CPU_ZERO(&one);
-          CPU_SET(cpu, &one);
-          ::sched_setaffinity(0, sizeof one, &one);
-        }
-      }
-      const int fl = ::fcntl(fd, F_GETFL);
-      ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-      timeval tv{0, 50000};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      for (;;) {
-        s->link.housekeeping();
-        if (s->link.has_outgoing()) {
-          s->link.take_outgoing(wbuf);
-          std::size_t done = 0;
-          while (done < wbuf.size()) {
-            auto n = ::send(fd, wbuf.data() + done, wbuf.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) { fail = true; break; }
-            done += n;
-          }
-          if (fail) break;
-          s->link.publish_sent(wbuf);
-          continue;
-        }
-        s->link.publish_received();
-        s->link.encode_ahead();
-        if (s->link.pending() == 0 || s->link.input_held() || token.is_cancelled()) break;
-        const auto t_wait = std::chrono::steady_clock::now();
-        auto n = ::recv(fd, buf.data(), buf.size(), 0);
-        const auto t_got = std::chrono::steady_clock::now();
-        if (dump) {
-          if (turn > 0) line += fmt::format(" {}:{:.0f}/{:.0f}", turn, std::chrono::duration<double, std::micro>(t_wait - prev_got).count(), std::chrono::duration<double, std::micro>(t_got - t_wait).count());
-          ++turn;
-          prev_got = t_got;
-        }
-        if (n > 0) {
-          if (auto h = s->link.on_received(std::span(buf.data(), n), app); !h) { fail = true; break; }
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) { fail = true; break; }
-        if (auto d = s->link.on_deadline(); !d) { fail = true; break; }
-      }
-      if (dump) fmt::print(stderr, "burst{}\n", line);
-      ::fcntl(fd, F_SETFL, fl);
-      if (proto == 4) ::sched_setaffinity(0, sizeof old_set, &old_set);
-      };
-      if (proto >= 2) {
-        auto t = async::detail::run_blocking(burst);
-        co_await std::move(t);
-      } else {
-        burst();
-      }
-      if (proto >= 3) conn.attach_socket(fd);
-      if (fail) co_return Result{};
-      continue;
-    }
     std::optional<std::expected<std::size_t, core::CoreError>> got;
     if (std::exchange(wrote, false)) {
       if (skip_tries == 0) {

@@ -82,9 +82,6 @@ class StreamConnection {
   // The executor of the connection's socket: spawn its session there (velk::async::spawn(ex, ...))
   // so that the session runs on the thread its completions arrive on.
   boost::asio::any_io_executor executor() const;
-  int native_handle() const;
-  int detach_socket();
-  void attach_socket(int fd);
 
   // Same as stream::read_timeout / stream::write_all_timeout.
   Task<std::expected<std::size_t, CoreError>> read(std::span<std::uint8_t> buf);
