@@ -79,7 +79,9 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
     batch.reset();
   };
   for (;;) {
-    if (held) {
+    // While records keep coming they are there when the pause ends: no wait, and no timer for it.
+    if (channel->has_news()) {
+    } else if (held) {
       auto quiet = async::timeout(kQuietRelease, channel->ready());
       const bool woken = (co_await std::move(quiet)).has_value();
       if (!woken) {

@@ -79,6 +79,8 @@ class RecordChannel {
   // Called when the channel went quiet after a busy spell, everything taken: the channel lets go of
   // what it holds for the records already taken.
   virtual void release_taken() {}
+  // Something ready() would not wait for is there now. A channel that cannot tell says false.
+  virtual bool has_news() const { return false; }
 };
 
 // A broadcast receiver as a relay reads it.
@@ -94,6 +96,8 @@ class ReceiverChannel final : public RecordChannel {
   }
 
   void release_taken() override { receiver_.release_read(); }
+
+  bool has_news() const override { return receiver_.has_news(); }
 
  private:
   async::BroadcastReceiver<R> receiver_;

@@ -123,6 +123,7 @@ template <class R>
 struct CountingChannel final : RecordChannel {
   explicit CountingChannel(async::BroadcastReceiver<R> rx) : inner(std::move(rx)) {}
   async::Task<void> ready() override { return inner.ready(); }
+  bool has_news() const override { return inner.has_news(); }
   std::expected<std::size_t, async::RecvError> drain(RecordVisitor& visitor, std::size_t max) override {
     auto taken = inner.drain(visitor, max);
     if (taken) {

@@ -307,6 +307,49 @@ TEST(Broadcast, ReleaseReadFreesTheRecordsOnlyWhenEveryoneReadThem) {
   EXPECT_EQ(rx.try_recv().error().kind, RecvError::Empty);
 }
 
+// A receiver that lets go of what it read whenever it has caught up, while two threads keep
+// sending: every record arrives whole and in each sender's order or is counted as lost, and none
+// is counted twice. Records are long strings, so a value freed while still read shows up under the
+// sanitizers.
+TEST(Broadcast, ReleaseReadWhileSendersRun) {
+  constexpr std::uint64_t kPerSender = 20000;
+  auto [tx, rx] = broadcast<std::string>(64);
+  const auto record = [](int sender, std::uint64_t i) {
+    return std::to_string(sender) + ":" + std::to_string(i) + ":" + std::string(40, 'x');
+  };
+  std::vector<std::thread> senders;
+  for (int k = 0; k < 2; ++k) {
+    senders.emplace_back([tx = tx, k, &record]() mutable {
+      for (std::uint64_t i = 0; i < kPerSender; ++i) tx.send(record(k, i));
+    });
+  }
+  { auto gone = std::move(tx); }
+  std::uint64_t received = 0, lost = 0, releases = 0;
+  std::int64_t last[2] = {-1, -1};
+  for (;;) {
+    auto got = rx.try_recv();
+    if (got) {
+      const int k = (*got)[0] - '0';
+      ASSERT_TRUE(k == 0 || k == 1) << *got;
+      const auto i = static_cast<std::int64_t>(std::stoull(got->substr(2, got->find(':', 2) - 2)));
+      ASSERT_EQ(*got, record(k, static_cast<std::uint64_t>(i)));
+      ASSERT_GT(i, last[k]);
+      last[k] = i;
+      ++received;
+    } else if (got.error().kind == RecvError::Lagged) {
+      lost += got.error().skipped;
+    } else if (got.error().kind == RecvError::Closed) {
+      break;
+    } else if (rx.release_read()) {
+      ++releases;
+    }
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(received + lost, 2 * kPerSender);
+  EXPECT_GT(received, 0u);
+  EXPECT_GT(releases, 0u);
+}
+
 // Capacities around the chunk size and sends around the capacity: the receiver loses exactly the
 // records beyond the capacity (counted), then gets the rest in order.
 TEST(Broadcast, LagCountAndOrderAtCapacityEdges) {

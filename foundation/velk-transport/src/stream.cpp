@@ -107,6 +107,8 @@ struct ReadHalfState {
   asio::ip::tcp::socket& socket;
   // One read at a time per half: no lock needed.
   std::uint32_t inline_budget = kInlineBudget;
+  // try_read_after_write() calls left before the next attempt.
+  std::uint32_t rest_after_miss = 0;
 };
 
 struct WriteHalfState {
@@ -291,6 +293,18 @@ Task<std::expected<std::size_t, CoreError>> StreamReadHalf::read(std::span<std::
 
 std::optional<std::expected<std::size_t, CoreError>> StreamReadHalf::try_read(std::span<std::uint8_t> buf) const {
   return try_read_half(*state_, buf);
+}
+
+std::optional<std::expected<std::size_t, CoreError>> StreamReadHalf::try_read_after_write(
+    std::span<std::uint8_t> buf, std::uint32_t rest_after_miss) const {
+  auto& s = *state_;
+  if (s.rest_after_miss > 0) {
+    --s.rest_after_miss;
+    return std::nullopt;
+  }
+  auto got = try_read_half(s, buf);
+  if (!got) s.rest_after_miss = rest_after_miss;
+  return got;
 }
 
 Task<std::expected<void, CoreError>> StreamWriteHalf::write_all(std::span<const std::uint8_t> bytes) const {

@@ -233,6 +233,28 @@ TEST(StreamConnection, TryReadTakesOnlyWhatIsThere) {
   EXPECT_TRUE(got->error().message().starts_with("connection closed"));
 }
 
+// After an attempt that found nothing, the next calls leave the socket alone even when data has
+// come meanwhile, so a peer that never answers at once costs one system call per run of writes.
+TEST(StreamConnection, TryReadAfterWriteRestsAfterAMiss) {
+  auto l = listen_on("tcp://127.0.0.1:0");
+  ASSERT_TRUE(l);
+  Client client(port_of(*l));
+  auto conn = block_on(l->accept());
+  ASSERT_TRUE(conn.has_value());
+  auto reader = conn->reader();
+  std::uint8_t buf[64];
+  EXPECT_FALSE(reader.try_read_after_write(buf, 2));
+
+  client.send(std::string(40, 'x'));
+  // A plain try_read proves the bytes are there without touching the rest count.
+  ASSERT_TRUE(wait_until([&] { return reader.try_read(std::span(buf, 1)).has_value(); }));
+  EXPECT_FALSE(reader.try_read_after_write(buf, 2));
+  EXPECT_FALSE(reader.try_read_after_write(buf, 2));
+  auto got = reader.try_read_after_write(buf, 2);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 39u);
+}
+
 // Sockets this process holds.
 std::size_t open_sockets() {
   std::size_t n = 0;

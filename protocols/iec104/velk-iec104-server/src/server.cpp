@@ -31,8 +31,9 @@ using transport::StreamConnection;
 constexpr std::size_t kReadSize = 4096;
 // Changes taken per pass of the forwarder before it lets the session write.
 constexpr std::size_t kForwardBatch = 1024;
-// After a write that found no answer waiting, one write in this many tries again (see run_session).
-constexpr unsigned kTryEvery = 8;
+// After a write that found no answer waiting, the writes that leave the read to the reactor before
+// the next attempt (see run_session).
+constexpr std::uint32_t kRestAfterMiss = 7;
 
 struct StationLink final : LinkApplication {
   Station& station;
@@ -137,8 +138,6 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   std::vector<std::uint8_t> wbuf;
   wbuf.reserve(kReadSize);
   bool wrote = false;
-  // Writes left before the next attempt to take the answer at once (see below).
-  unsigned skip_tries = 0;
   for (;;) {
     s->link.housekeeping();
     if (s->link.has_outgoing()) {
@@ -183,17 +182,10 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // race's set-up nor the reactor's pass before the read's completion runs, both between the
     // acknowledgement and the frames it releases. When nothing is there the attempt is a wasted
     // system call, and the reactor's read repeats it at once (it tries the socket before it waits):
-    // so after a miss the next writes leave the try to the reactor, and one in kTryEvery looks
-    // again whether this master answers that fast.
+    // so after a miss the next writes leave the try to the reactor, and then one looks again
+    // whether this master answers that fast.
     std::optional<std::expected<std::size_t, core::CoreError>> got;
-    if (std::exchange(wrote, false)) {
-      if (skip_tries == 0) {
-        got = reader.try_read(buf);
-        if (!got) skip_tries = kTryEvery - 1;
-      } else {
-        --skip_tries;
-      }
-    }
+    if (std::exchange(wrote, false)) got = reader.try_read_after_write(buf, kRestAfterMiss);
     if (!got) {
       s->sleeping = true;
       auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);

@@ -40,7 +40,7 @@ constexpr std::uint32_t kConnectionsPerContext = 8;
 // its previous connection still ending there, and would otherwise pay the hand-off.
 constexpr std::uint32_t kOwnerConnections = 2;
 // After a read attempted without a wait found nothing, the answers sent before the next attempt.
-constexpr std::uint32_t kSkipAfterEmptyTry = 16;
+constexpr std::uint32_t kRestAfterMiss = 16;
 // OPC UA clients renew a token at about 75 % of its lifetime; one not renewed by 125 % is abandoned.
 constexpr std::uint64_t kTokenRenewalPercent = 125;
 
@@ -118,17 +118,13 @@ class ConnectionTask {
       // yet, and the attempt is a system call for nothing: after a miss the next few answers go
       // straight to the wait. Publish answers waiting in the mailbox go first, through the race.
       if (std::exchange(wrote_, false) && !wake_.is_cancelled()) {
-        if (skip_try_read_ > 0) {
-          --skip_try_read_;
-        } else if (auto got = reader_.try_read(chunk)) {
+        if (auto got = reader_.try_read_after_write(chunk, kRestAfterMiss)) {
           if (!*got) {
             if (got->error().is_connection_end() && buffer.empty()) co_return std::string();
             co_return got->error().to_string();
           }
           buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(**got));
           continue;
-        } else {
-          skip_try_read_ = kSkipAfterEmptyTry;
         }
       }
       const auto deadline = next_deadline();
@@ -314,8 +310,6 @@ class ConnectionTask {
   bool closed_ = false;
   // Something was written since the last read.
   bool wrote_ = false;
-  // Answers left before the next read attempted without a wait.
-  std::uint32_t skip_try_read_ = 0;
   bool registered_ = false;
   bool released_ = false;
   // The channel holds an activated session (looked at after each ActivateSession and CloseSession).

@@ -434,6 +434,9 @@ class BroadcastReceiver {
     }
   }
 
+  // ready() would not wait now: a record to take, a loss to report, or the end.
+  bool has_news() const { return state_->has_news(next_); }
+
   // Visits up to `max` records in order, in place (`visit(const T&)`, under the record's slot lock:
   // no waiting inside). The number visited; Lagged when records were lost first (the cursor then
   // is at the oldest record held); Closed or Empty when there was none.

@@ -42,6 +42,12 @@ class StreamReadHalf {
   // its reactor when something is. After a run of reads that found data it also returns nothing
   // once, so that read() lets the context's other tasks go first.
   std::optional<std::expected<std::size_t, CoreError>> try_read(std::span<std::uint8_t> buf) const;
+  // try_read() for a session that has just written and expects the peer's answer: a peer that
+  // pipelines or answers at once has it there, one that does not makes every attempt a system call
+  // for nothing. So after an attempt that found nothing, the next `rest_after_miss` calls return
+  // nothing without trying, and then one tries again whether this peer has become that fast.
+  std::optional<std::expected<std::size_t, CoreError>> try_read_after_write(std::span<std::uint8_t> buf,
+                                                                            std::uint32_t rest_after_miss) const;
 
  private:
   friend class StreamConnection;
