@@ -334,6 +334,15 @@ void LinkSession::encode_ahead() {
   for (auto& p : pending_) {
     if (!p.stream) continue;
     Streamed& s = *p.stream;
+    // The ASDUs already sent go first: topped up before every wait, the buffer is never emptied
+    // by sending while the stream lasts, and left to grow it would take fresh memory (page faults
+    // on the acknowledgements that cross a doubling) for a whole interrogation.
+    if (s.ahead_next > 0) {
+      s.ahead.erase(s.ahead.begin(), s.ahead.begin() + static_cast<std::ptrdiff_t>(s.ahead_at));
+      s.ahead_sizes.erase(s.ahead_sizes.begin(), s.ahead_sizes.begin() + static_cast<std::ptrdiff_t>(s.ahead_next));
+      s.ahead_at = 0;
+      s.ahead_next = 0;
+    }
     while (!s.ended && s.ahead_sizes.size() - s.ahead_next < p_.k) {
       const std::size_t before = s.ahead.size();
       if (!next_of(*s.source, s.ahead)) {
