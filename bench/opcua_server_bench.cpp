@@ -18,7 +18,8 @@
 // rounds (3); BENCH_NO_PAGE measures the subscriptions without the events socket. Prints one line
 // per figure and the ratios. `bench_opcua_server profile <sessions>
 // <seconds>` keeps the program under that read load, its process id printed first (for perf);
-// `profile-limit` the limit.
+// `profile-limit` the limit; `profile-subscriptions <sessions> <seconds>` under that many
+// subscription sessions of 200 items.
 #include "loopback.hpp"
 #include "program.hpp"
 #include "velk/opcua/node_ids.hpp"
@@ -1002,6 +1003,25 @@ int main(int argc, char** argv) {
     while (std::chrono::steady_clock::now() < until) {
       const auto f = read_rate(target, std::atoi(argv[2]));
       fmt::print("{:.0f}/s {:.1f} us\n", f.per_second, f.cpu_us);
+    }
+    fs::remove_all(kTmp);
+    return 0;
+  }
+
+  // The program under `sessions` subscriptions of 200 items for a while (rounds of 10 s), its
+  // process id printed first: for a profiler.
+  if (only == "profile-subscriptions" && argc == 4) {
+    UaProgram program;
+    if (!program.ok()) return 1;
+    if (std::getenv("BENCH_NO_PAGE")) program.page(false);
+    fmt::print("program pid {}\n", program.pid());
+    std::fflush(stdout);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+    while (std::chrono::steady_clock::now() < until) {
+      const auto f = subscription_rate(program, std::atoi(argv[2]), 10, nullptr);
+      fmt::print("{:.0f}/s {:.2f} us {:.4f} delivered {} faults\n", f.notifications_per_s, f.cpu_us, f.delivered,
+                 f.faults);
+      std::fflush(stdout);
     }
     fs::remove_all(kTmp);
     return 0;

@@ -428,33 +428,67 @@ void deliver_answers(SharedServer& shared, const std::vector<std::uint32_t>& cha
   }
 }
 
-// The engine's 10 ms tick while subscriptions exist, on the owner's context. Without any it parks
-// until the first service gives the engine work, so an idle server wakes no thread for it. Ticks keep
-// the grid of the engine clock: each is served as of its grid instant, so sampling and publishing
-// intervals are whole multiples of the period whatever the tick's own work and wake-up latency cost.
+// The engine's ticks, on the owner's context. They keep the grid of the engine clock: each is served
+// as of its grid instant, so sampling and publishing intervals are whole multiples of the period
+// whatever the tick's own work and wake-up latency cost. A tick that would find nothing to do is not
+// taken: the task sleeps until the grid instant at or after the engine's next due instant, and the
+// services that give the engine earlier work wake it to look again. Without any subscription it
+// parks until the first service gives the engine work, so an idle server wakes no thread for it.
 Task<void> subscription_tick(std::shared_ptr<SharedServer> shared, CancellationToken token) {
   ServerState& state = *shared->state;
   const SteadyTime origin = state.engine_start;
+  constexpr auto kPeriodMs = static_cast<std::uint64_t>(kTickPeriod.count());
+  // What a service looks at to wake the task: the instant it sleeps until (engine ms), or none
+  // while it is parked. Shared with the hook, which may outlive this frame.
+  struct Sleep {
+    CancellationToken wake;
+    std::optional<std::uint64_t> until_ms;
+  };
+  auto sleep = std::make_shared<Sleep>();
+  state.wake_subscription_tick = [sleep, &state] {
+    if (sleep->until_ms && subscription_service::next_due(state) >= *sleep->until_ms) return;
+    sleep->wake.cancel();
+  };
   std::optional<SteadyTime> last;
   for (;;) {
+    sleep->wake = token.child();
     if (subscription_service::idle(state)) {
-      auto work = token.child();
-      state.wake_subscription_tick = [work] { work.cancel(); };
-      co_await work.cancelled();
-      state.wake_subscription_tick = nullptr;
-      if (token.is_cancelled()) co_return;
+      sleep->until_ms.reset();
+      co_await sleep->wake.cancelled();
+      if (token.is_cancelled()) break;
       last.reset();
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
-    const SteadyTime due = next_tick(origin, last, now, kTickPeriod);
+    SteadyTime due = next_tick(origin, last, now, kTickPeriod);
+    // The grid instant at or after the engine's next due instant.
+    const std::uint64_t next_ms = subscription_service::next_due(state);
+    if (next_ms != subscription::kNoDeadline && next_ms / kPeriodMs < std::uint64_t{1} << 32) {
+      const SteadyTime at = origin + kTickPeriod * ((next_ms + kPeriodMs - 1) / kPeriodMs);
+      if (at > due) due = at;
+    } else if (next_ms == subscription::kNoDeadline) {
+      due = SteadyTime::max();
+    }
+    if (due == SteadyTime::max()) {
+      // Nothing will fall due by itself (no subscription left to cycle): only a service brings work.
+      sleep->until_ms = subscription::kNoDeadline;
+      co_await sleep->wake.cancelled();
+      sleep->until_ms.reset();
+      if (token.is_cancelled()) break;
+      continue;
+    }
     if (due > now) {
-      auto slept = co_await async::race(async::sleep(due - now), &token, std::nullopt);
-      if (slept.cancelled()) co_return;
+      sleep->until_ms = state.engine_ms(due);
+      auto slept = co_await async::race(async::sleep(due - now), &sleep->wake, std::nullopt);
+      sleep->until_ms.reset();
+      if (token.is_cancelled()) break;
+      // Woken by a service that brought earlier work: look again.
+      if (slept.cancelled()) continue;
     }
     last = due;
     deliver_answers(*shared, subscription_service::tick(state, due));
   }
+  state.wake_subscription_tick = nullptr;
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ CallMethodResult subscription_method(ServerState& state, const ServiceContext& c
     item.initial_pending = true;
     sub->to_schedule.push_back(item_id);
   }
+  if (state.wake_subscription_tick) state.wake_subscription_tick();
   return result;
 }
 
@@ -221,6 +222,10 @@ bool idle(const ServerState& state) {
          !engine.has_answers();
 }
 
+std::uint64_t next_due(const ServerState& state) {
+  return state.subscriptions.next_due_ms(state.engine_ms(std::chrono::steady_clock::now()));
+}
+
 std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now) {
   state.assert_owned();
   auto& engine = state.subscriptions;
@@ -248,6 +253,8 @@ void attach(ServerState& state) {
   state.on_session_end.push_back([](ServerState& s, const SessionKey& key, bool delete_subscriptions) {
     s.subscriptions.end_session(key, delete_subscriptions, s.engine_ms(std::chrono::steady_clock::now()));
     s.history_continuations.drop_session(key);
+    // An orphaned subscription has a deadline the sleeping tick must see.
+    if (s.wake_subscription_tick) s.wake_subscription_tick();
   });
   state.on_cancel = [](ServerState& s, const SessionKey& key, std::uint32_t handle) {
     const auto before = s.subscriptions.cancelled.size();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -155,6 +156,18 @@ std::vector<std::uint32_t> Subscription::available_sequence_numbers() const {
   return out;
 }
 
+const std::vector<std::pair<std::uint32_t, MonitoredItem*>>& Subscription::items_by_id() {
+  if (items_in_order_of_ != &monitored_items || items_in_order_.size() != monitored_items.size()) {
+    items_in_order_.clear();
+    items_in_order_.reserve(monitored_items.size());
+    for (auto& [iid, item] : monitored_items) items_in_order_.emplace_back(iid, &item);
+    std::sort(items_in_order_.begin(), items_in_order_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    items_in_order_of_ = &monitored_items;
+  }
+  return items_in_order_;
+}
+
 void Subscription::apply(const RevisedSubscription& r) {
   publishing_interval = r.publishing_interval;
   lifetime_count = r.lifetime_count;
@@ -188,6 +201,7 @@ Subscription* Subscriptions::find_owned(std::uint32_t id, const SessionKey& sess
 std::optional<Subscription> Subscriptions::remove(std::uint32_t id) {
   auto node = table.extract(id);
   if (node.empty()) return std::nullopt;
+  ++owner_changes;
   return std::move(node.mapped());
 }
 
@@ -291,6 +305,7 @@ ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey&
   else
     sub->to_schedule.push_back(item.id);
   sub->monitored_items.emplace(item.id, std::move(item));
+  sub->forget_item_order();
   return result;
 }
 
@@ -369,6 +384,7 @@ std::vector<StatusCode> delete_monitored_items(Subscription& subscription, std::
     }
     if (it->second.is_event_item()) --subscription.event_items;
     subscription.monitored_items.erase(it);
+    subscription.forget_item_order();
     results.push_back(StatusCode::good());
   }
   return results;
@@ -408,6 +424,7 @@ std::optional<std::vector<std::uint32_t>> transfer_subscription(Subscriptions& s
   Subscription& sub = it->second;
   if (sub.session_key != session) {
     sub.session_key = session;
+    ++subscriptions.owner_changes;
     sub.orphan_deadline.reset();
     for (auto& [item_id, item] : sub.monitored_items) {
       item.queue.clear();
@@ -494,23 +511,14 @@ void compact_schedule(Subscriptions& subscriptions) {
 }
 
 // One read of a node's attribute in a tick, shared by every item that samples it then.
-struct ReadKey {
-  const NodeId* node;
-  std::uint32_t attribute;
-  const String* range;
-  bool operator==(const ReadKey& o) const { return attribute == o.attribute && *node == *o.node && *range == *o.range; }
-};
-struct ReadKeyHash {
-  std::size_t operator()(const ReadKey& k) const {
-    std::size_t h = std::hash<NodeId>{}(*k.node) ^ (std::size_t{k.attribute} * 0x9E3779B97F4A7C15ull);
-    if (*k.range) h ^= std::hash<std::string>{}(**k.range) << 1;
-    return h;
-  }
-};
-struct SharedRead {
-  DataValue value;
-  std::optional<std::optional<std::pair<double, double>>> eu_range;  // fetched when an item needs it
-};
+bool same_read(const MonitoredItem& a, const MonitoredItem& b) {
+  return a.attribute_id == b.attribute_id && a.node_id == b.node_id && a.index_range == b.index_range;
+}
+std::size_t read_hash(const MonitoredItem& item) {
+  std::size_t h = std::hash<NodeId>{}(item.node_id) ^ (std::size_t{item.attribute_id} * 0x9E3779B97F4A7C15ull);
+  if (item.index_range) h ^= std::hash<std::string>{}(*item.index_range) << 1;
+  return h;
+}
 
 }  // namespace
 
@@ -555,6 +563,7 @@ void SampleSchedule::clear() {
 void Subscriptions::release_unused() {
   due_entries = {};
   due_items = {};
+  sample_scratch = {};
   if (table.empty()) table = {};
 }
 
@@ -590,18 +599,46 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
     }
     due.emplace_back(e.subscription, &item);
   }
-  std::unordered_map<ReadKey, SharedRead, ReadKeyHash> reads;
+  // Items that read the same attribute of the same node share one read, found through an
+  // open-addressed table over the tick's scratch, so a tick allocates nothing once that has grown.
+  // The reads are done in collection order; the last item of a read takes its value, the others a copy.
+  auto& scratch = subscriptions.sample_scratch;
+  auto& slots = scratch.slots;
+  auto& reads = scratch.reads;
+  auto& read_of = scratch.read_of;
+  std::size_t capacity = 16;
+  while (capacity < 2 * due.size()) capacity *= 2;
+  slots.assign(capacity, 0);
+  reads.clear();
+  read_of.clear();
   for (const auto& [subscription_id, item_at] : due) {
+    const MonitoredItem& item = *item_at;
+    std::size_t at = read_hash(item) & (capacity - 1);
+    for (;; at = (at + 1) & (capacity - 1)) {
+      if (slots[at] == 0) {
+        reads.push_back({item_at, 0, std::nullopt, std::nullopt});
+        slots[at] = static_cast<std::uint32_t>(reads.size());
+        break;
+      }
+      if (same_read(*reads[slots[at] - 1].lead, item)) break;
+    }
+    ++reads[slots[at] - 1].left;
+    read_of.push_back(slots[at] - 1);
+  }
+  for (std::size_t k = 0; k < due.size(); ++k) {
+    const auto& [subscription_id, item_at] = due[k];
     MonitoredItem& item = *item_at;
-    auto [at, fresh] = reads.try_emplace(ReadKey{&item.node_id, item.attribute_id, &item.index_range});
-    SharedRead& read = at->second;
-    if (fresh) read.value = source.read(item.node_id, item.attribute_id, item.index_range);
-    std::optional<std::pair<double, double>> eu;
+    auto& read = reads[read_of[k]];
+    if (!read.value) read.value = source.read(item.node_id, item.attribute_id, item.index_range);
+    std::optional<std::pair<double, double>> range;
     if (item.data_change_filter && item.data_change_filter->deadband_type == DeadbandType::Percent) {
       if (!read.eu_range) read.eu_range = source.eu_range(item.node_id);
-      eu = *read.eu_range;
+      range = *read.eu_range;
     }
-    offer_sample(item, read.value, eu, now_ms);
+    if (--read.left == 0)
+      offer_sample(item, std::move(*read.value), range, now_ms);
+    else
+      offer_sample(item, *read.value, range, now_ms);
     subscriptions.schedule.add(due_of(item), {subscription_id, item.id, item.schedule_serial});
   }
 }
@@ -629,6 +666,11 @@ std::vector<ParkedPublish> ParkedPublishes::drain_expired(std::uint64_t now_ms) 
   std::vector<ParkedPublish> out;
   for (auto it = queues_.begin(); it != queues_.end();) {
     auto& q = it->second;
+    // Every tick looks; a queue is rebuilt only when one of its requests timed out.
+    if (std::none_of(q.begin(), q.end(), [&](const ParkedPublish& p) { return p.deadline <= now_ms; })) {
+      ++it;
+      continue;
+    }
     std::deque<ParkedPublish> keep;
     for (auto& p : q) {
       if (p.deadline <= now_ms)
@@ -640,6 +682,13 @@ std::vector<ParkedPublish> ParkedPublishes::drain_expired(std::uint64_t now_ms) 
     it = q.empty() ? queues_.erase(it) : std::next(it);
   }
   return out;
+}
+
+std::uint64_t ParkedPublishes::first_deadline() const {
+  std::uint64_t first = kNoDeadline;
+  for (const auto& [session, q] : queues_)
+    for (const auto& p : q) first = std::min(first, p.deadline);
+  return first;
 }
 
 std::vector<ParkedPublish> ParkedPublishes::take_by_handle(const SessionKey& session, std::uint32_t request_handle) {
@@ -772,8 +821,6 @@ void SubscriptionState::end_session(const SessionKey& session, bool delete_subsc
 }
 
 void SubscriptionState::release_scratch() {
-  items_in_order_ = {};
-  changes_ = {};
   fields_ = {};
   if (outbox_.empty()) outbox_ = {};
 }
@@ -804,6 +851,23 @@ void SubscriptionState::deliver(OutgoingPublish response) {
   outbox_[response.channel_id].push_back(std::move(response));
 }
 
+std::uint64_t SubscriptionState::next_due_ms(std::uint64_t now_ms) const {
+  if (!cancelled.empty() || has_answers()) return now_ms;
+  for (const auto& change : status_changes_)
+    if (parked.has(change.session)) return now_ms;
+  std::uint64_t next = std::min(subscriptions.schedule.first_due(), parked.first_deadline());
+  for (const auto& [id, s] : subscriptions.table) {
+    if (!s.to_schedule.empty() || !s.last_cycle_at) return now_ms;
+    if (s.more_pending && parked.has(s.session_key)) return now_ms;
+    if (s.orphan_deadline) next = std::min(next, *s.orphan_deadline);
+    const std::uint64_t interval = whole_ms(s.publishing_interval);
+    next = std::min(next, *s.last_cycle_at > kNoDeadline - interval ? kNoDeadline : *s.last_cycle_at + interval);
+  }
+  // A session may have been left without subscriptions: the next tick answers its requests.
+  if (subscriptions.owner_changes != owners_checked_ && !parked.empty()) return now_ms;
+  return std::max(next, now_ms);
+}
+
 std::vector<std::uint32_t> SubscriptionState::tick(std::uint64_t now_ms, DateTime now, SampleSource& source,
                                                    const EventContext& context) {
   sample_due_items(subscriptions, now_ms, source);
@@ -811,15 +875,26 @@ std::vector<std::uint32_t> SubscriptionState::tick(std::uint64_t now_ms, DateTim
 }
 
 Result<ExtensionObject> encode_data_change(std::span<const std::pair<std::uint32_t, DataValue>> notifications) {
-  Buffer body;
-  body.reserve(8 + notifications.size() * 24);
-  binary::put(body, static_cast<std::int32_t>(notifications.size()));
-  for (const auto& [handle, value] : notifications) {
-    binary::put(body, handle);
-    if (auto ok = binary::write_data_value(body, value, kLimits); !ok) return std::unexpected(ok.error());
-  }
-  binary::put(body, std::int32_t{0});  // no diagnostic infos
-  return ExtensionObject::binary(type_ids::DataChangeNotification, Bytes::from_vector(std::move(body)));
+  DataChangeBody body;
+  for (const auto& [handle, value] : notifications) body.add(handle, value);
+  return body.finish();
+}
+
+void DataChangeBody::add(std::uint32_t client_handle, const DataValue& value) {
+  if (count_ == 0) binary::put(body_, std::int32_t{0});  // the count, written by finish()
+  ++count_;
+  if (error_) return;
+  binary::put(body_, client_handle);
+  if (auto ok = binary::write_data_value(body_, value, kLimits); !ok) error_ = ok.error();
+}
+
+Result<ExtensionObject> DataChangeBody::finish() {
+  if (error_) return std::unexpected(*error_);
+  if (count_ == 0) binary::put(body_, std::int32_t{0});
+  const auto count = static_cast<std::int32_t>(count_);
+  std::memcpy(body_.data(), &count, sizeof count);
+  binary::put(body_, std::int32_t{0});  // no diagnostic infos
+  return ExtensionObject::binary(type_ids::DataChangeNotification, Bytes::from_vector(std::move(body_)));
 }
 
 namespace {
@@ -944,7 +1019,9 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
   for (std::uint32_t id : expired) subscriptions.remove(id);
   // A session whose last subscription went (deleted, expired, transferred away) gets its waiting
   // requests back at once rather than at their timeouts.
-  if (!parked.empty()) {
+  // Requests are parked only for sessions that own a subscription, so only a subscription removed or
+  // moved since the last look can have left one without.
+  if (!parked.empty() && owners_checked_ != subscriptions.owner_changes) {
     std::vector<SessionKey> owners;
     owners.reserve(subscriptions.table.size());
     for (const auto& [id, s] : subscriptions.table) owners.push_back(s.session_key);
@@ -952,6 +1029,7 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
     owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
     for (auto& p : parked.take_unowned(owners)) answer(std::move(p), kBadNoSubscription);
   }
+  owners_checked_ = subscriptions.owner_changes;
   std::sort(candidates.begin(), candidates.end(), candidate_before);
 
   // One response of subscription `c.id` to `request`: false when a notification could not be
@@ -966,20 +1044,19 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
     bool more = false;
     if (!c.keep_alive) {
       const std::uint32_t limit = s.max_notifications_per_publish;
-      auto& ids = items_in_order_;
-      ids.clear();
-      for (auto& [iid, item] : s.monitored_items) ids.emplace_back(iid, &item);
-      std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      auto& changes = changes_;
-      changes.clear();
+      const auto& ids = s.items_by_id();
+      // The data changes are encoded as they leave their queues, straight into the body of the
+      // DataChangeNotification; the count before them is written once they are all in.
+      DataChangeBody changes;
+      changes.reserve(std::min<std::size_t>(limit, ids.size()));
       const auto report = [&](MonitoredItem& item) {
         while (changes.size() < limit && !item.queue.empty()) {
           DataValue& front = item.queue.front();
+          changes.add(item.client_handle, front);
           if (item.last_value)
-            *item.last_value = front;
+            *item.last_value = std::move(front);
           else
-            item.last_value = front;
-          changes.emplace_back(item.client_handle, std::move(front));
+            item.last_value = std::move(front);
           item.queue.pop_front();
         }
       };
@@ -1033,8 +1110,8 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
       // A notification the encoder refuses costs only this response: its request goes back to
       // the front of the session's queue and the other subscriptions are served as usual.
       bool encodable = true;
-      if (!changes.empty()) {
-        auto body = encode_data_change(changes);
+      if (changes.size() != 0) {
+        auto body = changes.finish();
         if (body)
           data.push_back(std::move(*body));
         else

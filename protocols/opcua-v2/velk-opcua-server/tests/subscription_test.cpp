@@ -4,11 +4,14 @@
 #include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/type_ids.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -495,6 +498,108 @@ struct Engine {
     return out;
   }
 };
+
+// The runtime takes a tick only when the engine says it has work then. The same client traffic
+// against an engine ticked at every grid instant and one ticked only at the instants next_due_ms
+// names must give the same answers at the same instants and expire the same subscriptions. Each
+// case leaves one kind of work alone among quiet subscriptions (interval 1 s), so that a due
+// instant the engine forgets shows.
+TEST(PublishCycle, TicksBeforeTheNextDueInstantChangeNothing) {
+  using Act = std::function<void(Engine&, std::uint64_t t, std::vector<std::uint32_t>& subs)>;
+  const auto quiet = [](Engine& e, std::vector<std::uint32_t>& subs) {
+    subs.push_back(e.subscribe(kA, revised(1000, 100, 300)));
+    subs.push_back(e.subscribe(kA, revised(1000, 100, 300)));
+  };
+  struct Case {
+    const char* name;
+    Act act;
+  };
+  const Case cases[] = {
+      {"a Publish timeout",
+       [&](Engine& e, std::uint64_t t, auto& subs) {
+         if (t == 0) quiet(e, subs);
+         if (t == 0 || t == 300) e.publish(kA, {}, 35);
+       }},
+      {"a cancelled request",
+       [&](Engine& e, std::uint64_t t, auto& subs) {
+         if (t == 0) quiet(e, subs);
+         if (t == 0) e.publish(kA, {}, 0, 77);
+         if (t == 120) e.state.cancel_publishes(kA, 77);
+       }},
+      {"a subscription deleted under a waiting request",
+       [&](Engine& e, std::uint64_t t, auto& subs) {
+         if (t == 0) subs.push_back(e.subscribe(kA, revised(1000, 100, 300)));
+         if (t == 0) e.publish(kA);
+         if (t == 150) e.state.subscriptions.remove(subs[0]);
+       }},
+      {"a transfer notice for a waiting request",
+       [&](Engine& e, std::uint64_t t, auto& subs) {
+         if (t == 0) quiet(e, subs);
+         if (t == 0) e.publish(kA);
+         if (t == 200) {
+           (void)transfer_subscription(e.state.subscriptions, subs[1], kB, false);
+           e.state.notify_transferred(kA, subs[1]);
+         }
+       }},
+      {"an orphaned subscription's deadline",
+       [&](Engine& e, std::uint64_t t, auto& subs) {
+         e.state.subscriptions.limits.orphan_life_cap_ms = 250;
+         if (t == 0) quiet(e, subs);
+         if (t == 100) e.state.end_session(kA, false, t);
+       }},
+      {"a backlog served with the next requests",
+       [&](Engine& e, std::uint64_t t, auto& subs) {
+         if (t == 0) {
+           subs.push_back(e.subscribe(kA, revised(1000, 100, 300, 1)));
+           for (std::uint32_t node : {1u, 2u, 3u})
+             (void)create_monitored_item(e.state.subscriptions, kA, subs[0], data_item(node, 1000), 0);
+           for (std::uint32_t node : {1u, 2u, 3u}) e.source.values[node] = dv(node);
+           e.publish(kA);
+         }
+         if (t == 1230 || t == 1470) e.publish(kA);
+       }},
+      {"samples of several intervals, keep-alives and lifetimes",
+       [&](Engine& e, std::uint64_t t, auto& subs) {
+         if (t == 0) {
+           subs.push_back(e.subscribe(kA, revised(30, 2, 6)));
+           subs.push_back(e.subscribe(kB, revised(100, 3, 9)));
+           for (std::uint32_t node : {1u, 2u, 3u, 4u})
+             (void)create_monitored_item(e.state.subscriptions, kA, subs[0], data_item(node, 20 * node, 2), 0);
+         }
+         e.source.values[1 + (t / 10) % 4] = dv(static_cast<double>(t));
+         if (t % 40 == 0 && t < 1200 && e.state.parked.size_of(kA) < 2) e.publish(kA);
+         if (t == 300) (void)create_monitored_item(e.state.subscriptions, kB, subs[1], data_item(6, 70), 0);
+         if (t == 250 || t == 600) e.publish(kB);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine every, skipping;
+    std::vector<std::string> log[2];
+    std::vector<std::uint32_t> subs[2];
+    int skipped = 0;
+    for (std::uint64_t t = 0; t <= 2000; t += 10) {
+      for (int which = 0; which < 2; ++which) {
+        Engine& e = which == 0 ? every : skipping;
+        e.now = t;
+        c.act(e, t, subs[which]);
+        if (which == 1 && e.state.next_due_ms(t) > t) {
+          ++skipped;
+          continue;
+        }
+        for (std::uint32_t id : e.tick()) log[which].push_back(fmt::format("{} expired {}", t, id));
+        for (auto& r : e.sent()) {
+          Buffer b;
+          ASSERT_TRUE(r.encode_to(b));
+          log[which].push_back(fmt::format("{} answer {:02x}", t, fmt::join(b, "")));
+        }
+      }
+    }
+    EXPECT_EQ(log[0], log[1]);
+    EXPECT_FALSE(log[0].empty());
+    EXPECT_GT(skipped, 20) << "most instants have nothing due";
+  }
+}
 
 TEST(PublishCycle, KeepAliveAtMaxKeepAliveCount) {
   for (std::uint32_t keep_alive : {1u, 3u}) {

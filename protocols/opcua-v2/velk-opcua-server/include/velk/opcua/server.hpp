@@ -404,6 +404,8 @@ std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx
                                    const Bytes& message);
 // Whether the engine has nothing to do: no subscription, no parked or cancelled Publish request.
 bool idle(const ServerState& state);
+// The engine-clock instant (ms) of the engine's next work, as SubscriptionState::next_due_ms.
+std::uint64_t next_due(const ServerState& state);
 // One engine tick (sampling, then the publish cycle); answers the channels with answers waiting.
 std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now);
 // The answers waiting for a channel: (request id, message with its type id first).

@@ -186,6 +186,16 @@ struct Subscription {
 
   std::vector<std::uint32_t> available_sequence_numbers() const;
   void apply(const RevisedSubscription& revised);
+
+  // The items in id order, as the publish cycle reports them: sorted once after items came or went
+  // rather than at every message.
+  const std::vector<std::pair<std::uint32_t, MonitoredItem*>>& items_by_id();
+  void forget_item_order() { items_in_order_of_ = nullptr; }
+
+ private:
+  std::vector<std::pair<std::uint32_t, MonitoredItem*>> items_in_order_;
+  // The table the order was taken from: a subscription moved or copied sorts again.
+  const void* items_in_order_of_ = nullptr;
 };
 
 // When each data item is next due, by instant on the engine clock: a tick takes only the entries due
@@ -203,6 +213,8 @@ class SampleSchedule {
   // Moves every entry due at `now_ms` or before into `out`.
   void take_due(std::uint64_t now_ms, std::vector<Entry>& out);
   std::size_t size() const { return size_; }
+  // The earliest instant with entries (some may be stale), kNoDeadline without any.
+  std::uint64_t first_due() const { return due_.empty() ? kNoDeadline : due_.begin()->first; }
   void clear();
 
  private:
@@ -230,6 +242,8 @@ class Subscriptions {
   std::uint32_t next_subscription_id = 0;
   std::uint32_t next_monitored_item_id = 0;
   std::uint32_t cumulated_subscriptions = 0;
+  // Counts subscriptions removed or moved to another session: a session may have lost its last one.
+  std::uint64_t owner_changes = 0;
 
   std::uint32_t allocate_id();
   std::uint32_t allocate_item_id();
@@ -247,6 +261,19 @@ class Subscriptions {
   // What sample_due_items collects at each tick, kept for the next one.
   std::vector<SampleSchedule::Entry> due_entries;
   std::vector<std::pair<std::uint32_t, MonitoredItem*>> due_items;
+  // The reads of a tick, shared by the due items that read the same value.
+  struct SharedRead {
+    MonitoredItem* lead = nullptr;  // the first item of the tick that reads it
+    std::size_t left = 0;           // items still to be given the value
+    std::optional<DataValue> value;
+    std::optional<std::optional<std::pair<double, double>>> eu_range;  // fetched when an item needs it
+  };
+  struct SampleScratch {
+    std::vector<std::uint32_t> slots;  // open-addressed: 1 + index in reads, 0 for a free slot
+    std::vector<SharedRead> reads;
+    std::vector<std::uint32_t> read_of;  // per due item, its read
+  };
+  SampleScratch sample_scratch;
   // Gives back the storage kept for the items of subscriptions since deleted.
   void release_unused();
 
@@ -340,6 +367,8 @@ class ParkedPublishes {
   std::size_t size_of(const SessionKey& session) const;
   bool has(const SessionKey& session) const { return queues_.contains(session); }
   bool empty() const { return queues_.empty(); }
+  // The earliest deadline of the parked requests, kNoDeadline without any.
+  std::uint64_t first_deadline() const;
   // Takes the requests of every session not in `owners` (sorted): sessions left without subscriptions.
   std::vector<ParkedPublish> take_unowned(std::span<const SessionKey> owners);
 
@@ -408,6 +437,11 @@ class SubscriptionState {
   bool has_answers() const { return !outbox_.empty(); }
   std::vector<std::uint32_t> channels_with_answers() const;
 
+  // The earliest engine-clock instant at which a tick has work (a sample, a publishing interval, a
+  // deadline, an answer to make); `now_ms` when it has work at once, kNoDeadline when it has none.
+  // A tick before it would change nothing, so the ticks between may be skipped.
+  std::uint64_t next_due_ms(std::uint64_t now_ms) const;
+
   // One engine tick: sampling, then the publish cycle. Answers the ids of the expired subscriptions.
   std::vector<std::uint32_t> tick(std::uint64_t now_ms, DateTime now, SampleSource& source,
                                   const EventContext& context);
@@ -416,19 +450,35 @@ class SubscriptionState {
  private:
   void deliver(OutgoingPublish response);
   std::optional<StatusChange> take_status_change(const SessionKey& session);
-  // Storage a publish cycle reuses for the next one: a subscription's items in id order, and the
-  // data changes of the message being built. Released when the last subscription goes.
+  // Storage a publish cycle reuses for the next one: the event fields of the message being built.
+  // Released when the last subscription goes.
   void release_scratch();
-  std::vector<std::pair<std::uint32_t, MonitoredItem*>> items_in_order_;
-  std::vector<std::pair<std::uint32_t, DataValue>> changes_;
   std::vector<EventFieldList> fields_;
   std::deque<StatusChange> status_changes_;
+  // subscriptions.owner_changes when the publish cycle last answered sessions left without any.
+  std::uint64_t owners_checked_ = 0;
   std::unordered_set<std::uint32_t> live_channels_;
   std::unordered_map<std::uint32_t, std::deque<OutgoingPublish>> outbox_;
 };
 
 // The DataChangeNotification body for (client handle, value) pairs; fails for a value the encoder refuses.
 Result<ExtensionObject> encode_data_change(std::span<const std::pair<std::uint32_t, DataValue>> notifications);
+
+// The same body written one notification at a time, as the values leave their queues; a value the
+// encoder refuses fails finish() but is counted like the others.
+class DataChangeBody {
+ public:
+  // Room for about `notifications` scalar values.
+  void reserve(std::size_t notifications) { body_.reserve(8 + notifications * 24); }
+  void add(std::uint32_t client_handle, const DataValue& value);
+  std::size_t size() const { return count_; }
+  Result<ExtensionObject> finish();
+
+ private:
+  Buffer body_;
+  std::size_t count_ = 0;
+  std::optional<CodecError> error_;
+};
 
 }  // namespace velk::opcua::subscription
 
