@@ -197,14 +197,25 @@ TEST(StreamConnection, ReadTimeoutPeerCloseAndCounters) {
   }());
 }
 
+// A loopback listener, a client of it and the connection it accepted (none if that failed).
+struct OneConnection {
+  OneConnection() : listener(listen_on("tcp://127.0.0.1:0")), client(listener ? port_of(*listener) : 0) {
+    if (!listener) return;
+    auto c = block_on(listener->accept());
+    if (c) conn.emplace(std::move(*c));
+  }
+  std::shared_ptr<StreamListener> listener;
+  Client client;
+  std::optional<StreamConnection> conn;
+};
+
 // try_read never waits: nothing when the socket holds nothing, what it holds otherwise, the end of
 // the connection as an error; after a run of reads that found data it gives way once.
 TEST(StreamConnection, TryReadTakesOnlyWhatIsThere) {
-  auto l = listen_on("tcp://127.0.0.1:0");
-  ASSERT_TRUE(l);
-  Client client(port_of(*l));
-  auto conn = block_on(l->accept());
-  ASSERT_TRUE(conn.has_value());
+  OneConnection one;
+  ASSERT_TRUE(one.conn);
+  auto& conn = one.conn;
+  auto& client = one.client;
   auto reader = conn->reader();
   std::uint8_t buf[64];
   EXPECT_FALSE(reader.try_read(buf));
@@ -236,16 +247,12 @@ TEST(StreamConnection, TryReadTakesOnlyWhatIsThere) {
 // After an attempt that found nothing, the next calls leave the socket alone even when data has
 // come meanwhile, so a peer that never answers at once costs one system call per run of writes.
 TEST(StreamConnection, TryReadAfterWriteRestsAfterAMiss) {
-  auto l = listen_on("tcp://127.0.0.1:0");
-  ASSERT_TRUE(l);
-  Client client(port_of(*l));
-  auto conn = block_on(l->accept());
-  ASSERT_TRUE(conn.has_value());
-  auto reader = conn->reader();
+  OneConnection one;
+  ASSERT_TRUE(one.conn);
   std::uint8_t buf[64];
+  const auto reader = one.conn->reader();
   EXPECT_FALSE(reader.try_read_after_write(buf, 2));
-
-  client.send(std::string(40, 'x'));
+  one.client.send(std::string(40, 'x'));
   // A plain try_read proves the bytes are there without touching the rest count.
   ASSERT_TRUE(wait_until([&] { return reader.try_read(std::span(buf, 1)).has_value(); }));
   EXPECT_FALSE(reader.try_read_after_write(buf, 2));
