@@ -138,6 +138,8 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   std::vector<std::uint8_t> wbuf;
   wbuf.reserve(kReadSize);
   bool wrote = false;
+  // The records of the last exchange wait behind a request that was already there after a write.
+  bool records_deferred = false;
   for (;;) {
     s->link.housekeeping();
     if (s->link.has_outgoing()) {
@@ -147,6 +149,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       if (w.cancelled()) co_return Result{};
       if (!w.value()) co_return std::unexpected(LinkError(std::move(w.value().error())));
       s->link.hold_sent(wbuf);
+      if (std::exchange(records_deferred, false)) s->link.publish_held();
       wrote = true;
       continue;  // the forwarder may have queued more meanwhile
     }
@@ -182,12 +185,14 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // acknowledgement and the frames it releases. When nothing is there the attempt is a wasted
     // system call, and the reactor's read repeats it at once (it tries the socket before it waits):
     // so after a miss the next writes leave the try to the reactor, and then one looks again
-    // whether this master answers that fast. The records of the traffic so far go to the page
-    // before a wait, not before a request that is already there (a master's activation right
-    // after its STARTDT is answered first).
+    // whether this master answers that fast. The records of the traffic go to the page before a
+    // wait; a request that is already there is answered first (a master's activation right after
+    // its STARTDT), and the records follow that answer's write.
     std::optional<std::expected<std::size_t, core::CoreError>> got;
     if (std::exchange(wrote, false)) got = reader.try_read_after_write(buf, kRestAfterMiss);
-    if (!got) {
+    if (got) {
+      records_deferred = true;
+    } else {
       s->link.publish_held();
       s->sleeping = true;
       auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);
