@@ -129,8 +129,8 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   StationLink app(*station, id);
   leave.forwarder = async::spawn(conn.executor(), forward_changes(s, station->subscribe(), id), kServerLogTarget);
 
-  // Wake tokens hang off a token of this session's own, so making one per read does not contend
-  // on the server's token with the other sessions.
+  // Wake tokens and the race of each write hang off a token of this session's own, so neither a
+  // read nor a write contends on the server's token with the other sessions.
   const CancellationToken session_token = token.child();
   auto reader = conn.reader();
   auto writer = conn.writer();
@@ -145,7 +145,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     if (s->link.has_outgoing()) {
       s->link.take_outgoing(wbuf);
       watch.writing();
-      auto w = co_await async::race(writer.write_all(wbuf), &token, std::nullopt);
+      auto w = co_await async::race(writer.write_all(wbuf), &session_token, std::nullopt);
       if (w.cancelled()) co_return Result{};
       if (!w.value()) co_return std::unexpected(LinkError(std::move(w.value().error())));
       s->link.hold_sent(wbuf);
