@@ -38,8 +38,8 @@ struct LinkFrameRecord {
 // pauses between batches (milliseconds) at the highest rates of a station. The simulator's runtime
 // sizes its own channel.
 inline constexpr std::size_t kFrameSinkCapacity = 4096;
-// Records a session holds at most before it publishes them without waiting for its next wait (a
-// master that keeps it busy must not grow them without limit); a quarter of the simulator's channel.
+// The most records a session holds between two waits: a master that keeps it busy has them
+// published at this count instead of held without limit. A quarter of the simulator's channel.
 inline constexpr std::size_t kHeldRecordsMax = 512;
 
 class LinkViolation {
