@@ -57,8 +57,13 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
 void LinkSession::hold_received(std::span<const std::uint8_t> raw, std::optional<std::string> error) {
   if (p_.frame_sink.receiver_count() == 0) return;
   if (!received_at_) received_at_ = clock_->wall_now();
-  held_records_.push_back({held_raw_.size(), raw.size(), std::move(error), *received_at_});
+  held_records_.push_back({held_raw_.size(), raw.size(), true, std::move(error), *received_at_});
   held_raw_.insert(held_raw_.end(), raw.begin(), raw.end());
+  publish_if_full();
+}
+
+void LinkSession::publish_if_full() {
+  if (held_records_.size() >= kHeldRecordsMax) publish_held();
 }
 
 void LinkSession::skip(std::span<const std::uint8_t> octets) {
@@ -431,40 +436,35 @@ void LinkSession::take_outgoing(std::vector<std::uint8_t>& into) {
   std::swap(into, out_);
 }
 
-void LinkSession::publish_sent(std::span<const std::uint8_t> written) { publish_records(written); }
-
-void LinkSession::publish_received() { publish_records({}); }
-
-void LinkSession::publish_records(std::span<const std::uint8_t> written) {
-  if (held_records_.empty() && written.empty()) return;
-  frame_starts_.clear();
-  if (p_.frame_sink.receiver_count() > 0) {
-    for (std::size_t at = 0; at + 2 <= written.size(); at += std::size_t{written[at + 1]} + 2)
-      frame_starts_.push_back(at);
+// Written APDUs are whole (take_outgoing gives whole ones); a short tail is recorded as it is.
+void LinkSession::hold_sent(std::span<const std::uint8_t> written) {
+  if (written.empty() || p_.frame_sink.receiver_count() == 0) return;
+  const WallTime now = clock_->wall_now();
+  const std::size_t base = held_raw_.size();
+  held_raw_.insert(held_raw_.end(), written.begin(), written.end());
+  for (std::size_t at = 0; at + 2 <= written.size(); at += std::size_t{written[at + 1]} + 2) {
+    const std::size_t len = std::min(std::size_t{written[at + 1]} + 2, written.size() - at);
+    held_records_.push_back({base + at, len, false, std::nullopt, now});
   }
-  const std::size_t held = held_records_.size();
-  if (held + frame_starts_.size() > 0) {
-    const WallTime now = frame_starts_.empty() ? WallTime{} : clock_->wall_now();
-    // One group for the whole exchange: one claim of the channel and one wake-up of its receivers.
-    p_.frame_sink.send_group_with(held + frame_starts_.size(), [&](std::size_t i, LinkFrameRecord& r) {
-      if (i < held) {
-        HeldRecord& h = held_records_[i];
-        r.received = true;
-        r.raw.assign(held_raw_.begin() + static_cast<std::ptrdiff_t>(h.at),
-                     held_raw_.begin() + static_cast<std::ptrdiff_t>(h.at + h.size));
-        r.error = std::move(h.error);
-        r.time = h.time;
-        return;
-      }
-      const std::size_t at = frame_starts_[i - held];
-      const std::size_t len = std::min(std::size_t{written[at + 1]} + 2, written.size() - at);
-      r.received = false;
-      r.raw.assign(written.begin() + static_cast<std::ptrdiff_t>(at),
-                   written.begin() + static_cast<std::ptrdiff_t>(at + len));
-      r.error.reset();
-      r.time = now;
-    });
-  }
+  publish_if_full();
+}
+
+void LinkSession::publish_sent(std::span<const std::uint8_t> written) {
+  hold_sent(written);
+  publish_held();
+}
+
+void LinkSession::publish_held() {
+  if (held_records_.empty()) return;
+  // One group for the whole exchange: one claim of the channel and one wake-up of its receivers.
+  p_.frame_sink.send_group_with(held_records_.size(), [&](std::size_t i, LinkFrameRecord& r) {
+    HeldRecord& h = held_records_[i];
+    r.received = h.received;
+    r.raw.assign(held_raw_.begin() + static_cast<std::ptrdiff_t>(h.at),
+                 held_raw_.begin() + static_cast<std::ptrdiff_t>(h.at + h.size));
+    r.error = std::move(h.error);
+    r.time = h.time;
+  });
   held_records_.clear();
   held_raw_.clear();
 }

@@ -325,7 +325,7 @@ TEST_F(Link, ResynchronisationReportsSkippedOctets) {
   // A rejected APDU is published with its error and skipped (before the wait that follows: it
   // causes no write).
   ASSERT_TRUE(feed(hex("68 04 33 00 00 00")));
-  link_->publish_received();
+  link_->publish_held();
   auto bad = rx.try_recv();
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->error, "未知 APCI 帧格式,控制octet 1 = 33");
@@ -366,8 +366,57 @@ TEST_F(Link, ReceivedRecordsFollowTheWriteTheyCause) {
   EXPECT_EQ(next(), "none");
   // N(S) out of order ends the link; the frame's record is still published.
   EXPECT_FALSE(feed(i_frame(5, 4)));
-  link_->publish_received();
+  link_->publish_held();
   EXPECT_EQ(next(), "rx " + to_hex(i_frame(5, 4)));
+}
+
+// Written frames are held like received ones until the session publishes before a wait: a request
+// that is already there when a write returns is answered first. The page still gets the traffic in
+// order, each written frame stamped with the time of its write, and a session kept busy publishes
+// at the bound instead of holding records without limit.
+TEST_F(Link, HeldRecordsKeepTrafficOrderAndTheirWriteTimes) {
+  auto [tx, rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
+  LinkParams p;
+  p.frame_sink = tx;
+  make(p);
+  app_.streamed = 2;
+  const auto written = [&] {
+    std::vector<std::uint8_t> b;
+    link_->take_outgoing(b);
+    link_->hold_sent(b);
+  };
+  ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
+  written();
+  const WallTime con_time = clock_.wall_now();
+  clock_.advance(std::chrono::milliseconds(5));
+  ASSERT_TRUE(feed(i_frame(0, 0)));
+  written();
+  const WallTime reply_time = clock_.wall_now();
+  EXPECT_EQ(rx.try_recv().error().kind, async::RecvError::Empty);
+
+  link_->publish_held();
+  const std::pair<bool, std::string> expected[] = {
+      {true, "68 04 07 00 00 00"}, {false, "68 04 0B 00 00 00"}, {true, to_hex(i_frame(0, 0))},
+      {false, "68 0E 00 00 02 00 64 01 07 00 01 00 00 00 00 14"}, {false, "68 0E 02 00 02 00"},
+      {false, "68 0E 04 00 02 00"}, {false, "68 0E 06 00 02 00 64 01 0A 00 01 00 00 00 00 14"}};
+  for (const auto& [received, raw] : expected) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r) << raw;
+    EXPECT_EQ(r->received, received);
+    EXPECT_TRUE(to_hex(r->raw).starts_with(raw)) << to_hex(r->raw) << " / " << raw;
+    if (!received) EXPECT_EQ(r->time, raw == "68 04 0B 00 00 00" ? con_time : reply_time);
+  }
+  EXPECT_EQ(rx.try_recv().error().kind, async::RecvError::Empty);
+
+  // TESTFR act and con, never a wait between them: the bound publishes.
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < kHeldRecordsMax; ++i) {
+    ASSERT_TRUE(feed(hex("68 04 43 00 00 00")));
+    written();
+    while (rx.try_recv()) ++seen;
+  }
+  EXPECT_GE(seen, kHeldRecordsMax);
+  EXPECT_LE(seen, 2 * kHeldRecordsMax);
 }
 
 TEST_F(Link, UndecodableAsduGetsNegativeReply) {

@@ -116,7 +116,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       station.end_session(id);
       if (shared) {
         // What the master sent last (the frame that ended the link, often) still reaches the page.
-        shared->link.publish_received();
+        shared->link.publish_held();
         log_drops(*shared, id, true);
       }
       // A session can hold its pending queue and reply budget (megabytes) until it ends.
@@ -129,8 +129,8 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   StationLink app(*station, id);
   leave.forwarder = async::spawn(conn.executor(), forward_changes(s, station->subscribe(), id), kServerLogTarget);
 
-  // Wake tokens hang off a token of this session's own, so making one per read does not contend
-  // on the server's token with the other sessions.
+  // Wake tokens and the race of each write hang off a token of this session's own, so neither a
+  // read nor a write contends on the server's token with the other sessions.
   const CancellationToken session_token = token.child();
   auto reader = conn.reader();
   auto writer = conn.writer();
@@ -138,21 +138,22 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   std::vector<std::uint8_t> wbuf;
   wbuf.reserve(kReadSize);
   bool wrote = false;
+  // The records of the last exchange wait behind a request that was already there after a write.
+  bool records_deferred = false;
   for (;;) {
     s->link.housekeeping();
     if (s->link.has_outgoing()) {
       s->link.take_outgoing(wbuf);
       watch.writing();
-      auto w = co_await async::race(writer.write_all(wbuf), &token, std::nullopt);
+      auto w = co_await async::race(writer.write_all(wbuf), &session_token, std::nullopt);
       if (w.cancelled()) co_return Result{};
       if (!w.value()) co_return std::unexpected(LinkError(std::move(w.value().error())));
-      s->link.publish_sent(wbuf);
+      s->link.hold_sent(wbuf);
+      if (std::exchange(records_deferred, false)) s->link.publish_held();
       wrote = true;
       continue;  // the forwarder may have queued more meanwhile
     }
     if (token.is_cancelled()) co_return Result{};
-    // Nothing to write: the records of what was received go to the page before the wait.
-    s->link.publish_received();
     // The window is shut: what the acknowledgement that opens it will let out is encoded now.
     s->link.encode_ahead();
     // Requests held back by the reply budget are taken once the replies before them have left.
@@ -169,6 +170,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     if (s->link.input_held()) {
       // Replies fill their budget: the socket is left unread, so the master's window fills
       // instead of this process's memory. Only the timers and the forwarder wake the session.
+      s->link.publish_held();
       s->sleeping = true;
       auto slept = co_await async::race(async::sleep(sleep), &*s->wake, std::nullopt);
       (void)slept;
@@ -183,10 +185,15 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // acknowledgement and the frames it releases. When nothing is there the attempt is a wasted
     // system call, and the reactor's read repeats it at once (it tries the socket before it waits):
     // so after a miss the next writes leave the try to the reactor, and then one looks again
-    // whether this master answers that fast.
+    // whether this master answers that fast. The records of the traffic go to the page before a
+    // wait; a request that is already there is answered first (a master's activation right after
+    // its STARTDT), and the records follow that answer's write.
     std::optional<std::expected<std::size_t, core::CoreError>> got;
     if (std::exchange(wrote, false)) got = reader.try_read_after_write(buf, kRestAfterMiss);
-    if (!got) {
+    if (got) {
+      records_deferred = true;
+    } else {
+      s->link.publish_held();
       s->sleeping = true;
       auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);
       s->sleeping = false;

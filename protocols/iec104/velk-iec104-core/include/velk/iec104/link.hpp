@@ -38,6 +38,9 @@ struct LinkFrameRecord {
 // pauses between batches (milliseconds) at the highest rates of a station. The simulator's runtime
 // sizes its own channel.
 inline constexpr std::size_t kFrameSinkCapacity = 4096;
+// The most records a session holds between two waits: a master that keeps it busy has them
+// published at this count instead of held without limit. A quarter of the simulator's channel.
+inline constexpr std::size_t kHeldRecordsMax = 512;
 
 class LinkViolation {
  public:
@@ -166,14 +169,17 @@ class LinkSession {
   // The octets queued for writing, oldest first (whole APDUs). The buffer is swapped out, so the
   // caller owns it until the next call.
   void take_outgoing(std::vector<std::uint8_t>& into);
-  // Publishes what take_outgoing gave once it is written: the records are built after the frames
-  // have left, so a listening page never delays them. The records of what was received before
-  // (held since on_received) go first, in the same group: the page sees the acknowledgement, then
-  // the frames it released.
+  // Notes what take_outgoing gave once it is written, stamped with the time of the write. Like
+  // the records of received octets (held since on_received), the records are built when the held
+  // ones are published: neither a listening page nor the records of one write delay the frames it
+  // sends, or the answer to a request that is already waiting when the write returns.
+  void hold_sent(std::span<const std::uint8_t> written);
+  // Publishes every held record in traffic order as one group: the page sees an acknowledgement,
+  // then the frames it released. The server calls it before it waits and on its way out; a long
+  // run without a wait publishes on its own (see kHeldRecordsMax).
+  void publish_held();
+  // hold_sent, then publish_held: for a caller that waits after every write.
   void publish_sent(std::span<const std::uint8_t> written);
-  // Publishes the held records of received octets; the server calls it before it waits when
-  // nothing was written, and on its way out.
-  void publish_received();
   bool has_outgoing() const { return !out_.empty(); }
 
   // State, for the server and tests.
@@ -220,13 +226,13 @@ class LinkSession {
   void reject_undecodable(std::span<const std::uint8_t> asdu);
   void skip(std::span<const std::uint8_t> octets);
   void hold_received(std::span<const std::uint8_t> raw, std::optional<std::string> error);
-  // Publishes the held received records and the APDUs of `written` as one group.
-  void publish_records(std::span<const std::uint8_t> written);
+  void publish_if_full();
 
-  // A record of received octets, held until the write it causes has left.
+  // A record of received or written octets, held until the session publishes them.
   struct HeldRecord {
     std::size_t at = 0;  // into held_raw_
     std::size_t size = 0;
+    bool received = false;
     std::optional<std::string> error;
     WallTime time;
   };
@@ -257,7 +263,6 @@ class LinkSession {
   std::uint64_t received_apdus_ = 0;
   Replies replies_;
   std::vector<std::uint8_t> scratch_;
-  std::vector<std::size_t> frame_starts_;
   std::vector<HeldRecord> held_records_;
   std::vector<std::uint8_t> held_raw_;
   std::optional<WallTime> received_at_;  // the wall time of the octets being handled
