@@ -242,6 +242,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
         self->queued_.fetch_sub(batch->items.size(), std::memory_order_relaxed);
         return;
       }
+      // Room for the batch's text and a header per message: one block, not a move per doubling.
+      self->pending_.reserve(self->pending_.size() + batch->text.size() + kMaxHeader * batch->items.size());
       for (const auto& item : batch->items) self->append_frame(kText, batch->message(item), false);
       self->wake_.cancel();
     });
@@ -300,6 +302,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
 
  private:
   static constexpr std::uint8_t kText = 0x1;
+  // A server frame's header: the opcode byte, then the length in at most nine bytes.
+  static constexpr std::size_t kMaxHeader = 10;
   static constexpr std::uint8_t kClose = 0x8;
   static constexpr std::uint8_t kPing = 0x9;
   static constexpr std::uint8_t kPong = 0xA;
@@ -328,18 +332,21 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
 
   // `wake`: false when the caller wakes the writer once after appending several frames.
   void append_frame(std::uint8_t opcode, std::string_view payload, bool wake = true) {
-    pending_ += static_cast<char>(0x80 | opcode);  // FIN: one frame per message
+    char header[kMaxHeader];
+    std::size_t size = 0;
+    header[size++] = static_cast<char>(0x80 | opcode);  // FIN: one frame per message
     const std::uint64_t n = payload.size();
     if (n < 126) {
-      pending_ += static_cast<char>(n);
+      header[size++] = static_cast<char>(n);
     } else if (n <= 0xFFFF) {
-      pending_ += static_cast<char>(126);
-      pending_ += static_cast<char>(n >> 8);
-      pending_ += static_cast<char>(n & 0xFF);
+      header[size++] = static_cast<char>(126);
+      header[size++] = static_cast<char>(n >> 8);
+      header[size++] = static_cast<char>(n & 0xFF);
     } else {
-      pending_ += static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8) pending_ += static_cast<char>((n >> shift) & 0xFF);
+      header[size++] = static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) header[size++] = static_cast<char>((n >> shift) & 0xFF);
     }
+    pending_.append(header, size);
     pending_ += payload;
     if (wake) wake_.cancel();
   }

@@ -106,7 +106,10 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
       if (!batch) {
         batch = std::make_shared<EventBatch>();
         batch->event = event;
-        batch->text.reserve(last_size);
+        // A quarter more than the last batch: its records reserve room for the most their text can
+        // take, and a batch as large as the last would otherwise move to a larger block (a copy of
+        // all of it) for the room of its last records.
+        batch->text.reserve(last_size + last_size / 4);
       }
       BatchWriter into_batch{*batch, prefix, writer, lost, listened};
       auto taken = channel->drain(into_batch, kMaxBatch - batch->items.size());

@@ -58,7 +58,7 @@ void append_double(std::string& out, double d, FloatStyle style) {
 
 namespace {
 
-// "0".."255" with their lengths.
+// "0,".."255," with their lengths: a byte's number and the comma after it, stored as one word.
 struct ByteTexts {
   char text[256][4];
   std::uint8_t size[256];
@@ -68,6 +68,7 @@ struct ByteTexts {
       if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
       if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
       text[v][n++] = static_cast<char>('0' + v % 10);
+      text[v][n++] = ',';
       size[v] = static_cast<std::uint8_t>(n);
     }
   }
@@ -82,20 +83,33 @@ void append_uint(std::string& out, std::uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-// Every frame the page shows passes here byte by byte: the text is written into room made once
-// (at most three digits and a comma a byte) rather than appended a character at a time.
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
-  const std::size_t at = out.size();
-  out.resize(at + 2 + 4 * bytes.size());
-  char* p = out.data() + at;
+  append_with_room(out, byte_array_room(bytes.size()), [bytes](TextCursor& c) { c.byte_array(bytes); });
+}
+
+void TextCursor::uint(std::uint64_t v) {
+  check(kNumberRoom);
+  p_ = std::to_chars(p_, p_ + kNumberRoom, v).ptr;
+}
+
+void TextCursor::int64(std::int64_t v) {
+  check(kNumberRoom);
+  p_ = std::to_chars(p_, p_ + kNumberRoom, v).ptr;
+}
+
+// Every frame the page shows passes here byte by byte: each byte is one four-character store (its
+// number and a comma; no branch for the comma), the last comma then turned into the bracket.
+void TextCursor::byte_array(std::span<const std::uint8_t> bytes) {
+  check(byte_array_room(bytes.size()));
+  char* p = p_;
   *p++ = '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) *p++ = ',';
-    std::memcpy(p, kByteTexts.text[bytes[i]], 3);
-    p += kByteTexts.size[bytes[i]];
+  for (const std::uint8_t b : bytes) {
+    std::memcpy(p, kByteTexts.text[b], 4);
+    p += kByteTexts.size[b];
   }
+  if (!bytes.empty()) --p;
   *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  p_ = p;
 }
 
 namespace {
@@ -111,59 +125,71 @@ constexpr PlainChars kPlain;
 
 bool plain_char(unsigned char c) { return kPlain.plain[c]; }
 
+// The quoted, escaped size of `s`: room for exactly its text, so that a long string's buffer does
+// not grow by the worst case of escapes it does not have.
+std::size_t quoted_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (plain_char(c)) continue;
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    n += short_escape ? 1 : 5;
+  }
+  return n;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
+  append_with_room(out, quoted_size(s), [s](TextCursor& c) { c.string(s); });
+}
+
+void TextCursor::string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  // Keys and most values need no escape: such a text goes in with one resize, quotes included.
-  std::size_t plain = 0;
-  while (plain < s.size() && plain_char(static_cast<unsigned char>(s[plain]))) ++plain;
-  if (plain == s.size()) {
-    const std::size_t at = out.size();
-    out.resize(at + s.size() + 2);
-    char* p = out.data() + at;
-    *p = '"';
-    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
-    p[s.size() + 1] = '"';
-    return;
-  }
-  out.push_back('"');
+  assert(quoted_size(s) <= static_cast<std::size_t>(end_ - p_));
+  char* p = p_;
+  *p++ = '"';
+  // Keys and most values need no escape: the run of plain characters goes in with one copy.
   std::size_t start = 0;
-  for (std::size_t i = plain; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (plain_char(c)) continue;
-    out.append(s.data() + start, i - start);
+    std::memcpy(p, s.data() + start, i - start);
+    p += i - start;
     start = i + 1;
+    *p++ = '\\';
     switch (c) {
       case '"':
-        out += "\\\"";
-        break;
       case '\\':
-        out += "\\\\";
+        *p++ = static_cast<char>(c);
         break;
       case '\b':
-        out += "\\b";
+        *p++ = 'b';
         break;
       case '\t':
-        out += "\\t";
+        *p++ = 't';
         break;
       case '\n':
-        out += "\\n";
+        *p++ = 'n';
         break;
       case '\f':
-        out += "\\f";
+        *p++ = 'f';
         break;
       case '\r':
-        out += "\\r";
+        *p++ = 'r';
         break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(esc, 6);
-      }
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 0xF];
     }
   }
-  out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
+  std::memcpy(p, s.data() + start, s.size() - start);
+  p += s.size() - start;
+  *p++ = '"';
+  p_ = p;
 }
 
 // ---- Writer ----

@@ -49,33 +49,72 @@ std::uint64_t elapsed_ms(SteadyTime start, SteadyTime now) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
+// Written into the channel's older record: its buffer has room once the ring has gone round.
+void fill_record(ServerTraffic& t, std::uint8_t direction, std::span<const std::uint8_t> bytes,
+                 std::chrono::system_clock::time_point at, std::optional<std::string> note = std::nullopt) {
+  t.bytes.assign(bytes.begin(), bytes.end());
+  t.note = std::move(note);
+  t.time = at;
+  t.direction = direction;
+}
+
 void publish(const ServerConfig& config, std::uint8_t direction, std::span<const std::uint8_t> bytes,
              std::optional<std::string> note = std::nullopt,
              std::optional<std::chrono::system_clock::time_point> at = std::nullopt) {
   if (config.frame_sink.receiver_count() == 0) return;
   const auto now = at ? *at : std::chrono::system_clock::now();
-  // Written into the channel's older record: its buffer has room once the ring has gone round.
-  config.frame_sink.send_with([&](ServerTraffic& t) {
-    t.bytes.assign(bytes.begin(), bytes.end());
-    t.note = std::move(note);
-    t.time = now;
-    t.direction = direction;
-  });
+  config.frame_sink.send_with([&](ServerTraffic& t) { fill_record(t, direction, bytes, now, std::move(note)); });
 }
 
 // A request and the first chunk of its answer as one group: one claim of the channel for both.
 void publish_exchange(const ServerConfig& config, std::span<const std::uint8_t> request,
-                      std::chrono::system_clock::time_point received, std::span<const std::uint8_t> answer) {
+                      std::chrono::system_clock::time_point received, std::span<const std::uint8_t> answer,
+                      std::chrono::system_clock::time_point sent) {
   if (config.frame_sink.receiver_count() == 0) return;
-  const auto now = std::chrono::system_clock::now();
   config.frame_sink.send_group_with(2, [&](std::size_t i, ServerTraffic& t) {
-    const auto bytes = i == 0 ? request : answer;
-    t.bytes.assign(bytes.begin(), bytes.end());
-    t.note.reset();
-    t.time = i == 0 ? received : now;
-    t.direction = i == 0 ? 1 : 0;
+    if (i == 0)
+      fill_record(t, 1, request, received);
+    else
+      fill_record(t, 0, answer, sent);
   });
 }
+
+// The records of one chunk written (with the request it answers, when that is not out yet),
+// published once the write has ended, however it ends: a client waiting for the chunk does not
+// wait for its records as well. In a write's frame, so an abort that destroys the frame mid-write
+// publishes them too; both spans outlive it (the chunk is the caller's, the request lies in the
+// connection's read buffer).
+class WrittenRecords {
+ public:
+  WrittenRecords(const ServerConfig& config, std::span<const std::uint8_t> request,
+                 std::chrono::system_clock::time_point received, std::span<const std::uint8_t> chunk)
+      : config_(config),
+        request_(request),
+        received_(received),
+        chunk_(chunk),
+        sent_(listened() ? std::optional(std::chrono::system_clock::now()) : std::nullopt) {}
+  WrittenRecords(const WrittenRecords&) = delete;
+  WrittenRecords& operator=(const WrittenRecords&) = delete;
+  ~WrittenRecords() {
+    if (!listened()) return;
+    // A page that opened during the write sees the chunk stamped as it ended.
+    const auto sent = sent_ ? *sent_ : std::chrono::system_clock::now();
+    if (request_.empty())
+      publish(config_, 0, chunk_, std::nullopt, sent);
+    else
+      publish_exchange(config_, request_, received_, chunk_, sent);
+  }
+
+ private:
+  const ServerConfig& config_;
+  std::span<const std::uint8_t> request_;
+  std::chrono::system_clock::time_point received_;
+  std::span<const std::uint8_t> chunk_;
+  // When the write began: the chunk's time. None while nobody listened then.
+  std::optional<std::chrono::system_clock::time_point> sent_;
+
+  bool listened() const { return config_.frame_sink.receiver_count() > 0; }
+};
 
 class ConnectionTask {
  public:
@@ -312,10 +351,7 @@ class ConnectionTask {
 
   Task<std::optional<std::string>> write(std::span<const std::uint8_t> bytes) {
     if (closed_) co_return std::nullopt;
-    if (request_.empty())
-      publish(config_, 0, bytes);
-    else
-      publish_exchange(config_, std::exchange(request_, {}), request_at_, bytes);
+    const WrittenRecords records(config_, std::exchange(request_, {}), request_at_, bytes);
     // Before an activated session a write is no reason to wait longer: its deadline runs on.
     if (authenticated_) watch_.writing();
     auto written = co_await async::race(conn_.write_all(bytes), &token_, config_.write_limit);

@@ -13,14 +13,21 @@ using iec104::LinkFrameRecord;
 
 IecFrameEvent describe_frame(std::string_view device_id, const LinkFrameRecord& r) {
   IecFrameEvent e;
-  e.device_id = std::string(device_id);
-  e.direction = r.received ? "rx" : "tx";
-  e.raw = r.raw;
-  e.summary = iec104::describe_apdu(r.raw);
-  e.error = r.error;
+  describe_frame(device_id, LinkFrameRecord(r), e);
+  return e;
+}
+
+// Every APDU a station sends or receives passes here while a page listens: the event is the
+// ring's older record, so its device id and octets keep their buffers from lap to lap, and the
+// octets are swapped with the session's record rather than copied.
+void describe_frame(std::string_view device_id, LinkFrameRecord&& r, IecFrameEvent& e) {
+  e.device_id.assign(device_id);
+  e.direction.assign(r.received ? "rx" : "tx");
+  e.raw.swap(r.raw);
+  e.summary = iec104::describe_apdu(e.raw);
+  e.error = std::move(r.error);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
   e.ts_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-  return e;
 }
 
 std::vector<IecDataEvent> data_events(std::string_view device_id, const Asdu& asdu) {
@@ -43,70 +50,79 @@ std::string to_json(const ServerStatusEvent& e) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Written by hand rather than through a JSON library: the relays write one record per APDU, at the
-// rate of the traffic (hundreds for one interrogation).
+namespace {
+
+// At least the member names, punctuation and booleans of a frame record with every optional member
+// present (about 260 characters).
+constexpr std::size_t kFrameLiterals = 320;
+
+std::size_t frame_room(const IecFrameEvent& e) {
+  const auto str = [](std::string_view s) { return json::string_room(s.size()); };
+  std::size_t room = kFrameLiterals + 8 * json::kNumberRoom + str(e.device_id) + str(e.direction) +
+                     json::byte_array_room(e.raw.size()) + str(e.summary.format);
+  if (e.summary.u_command) room += str(*e.summary.u_command);
+  if (const auto& a = e.summary.asdu) room += str(a->type_name) + str(a->cause_name);
+  if (e.summary.error) room += str(*e.summary.error);
+  if (e.error) room += str(*e.error);
+  return room;
+}
+
+}  // namespace
+
+// Written by hand rather than through a JSON library, into room made once: the relays write one
+// record per APDU, at the rate of the traffic (hundreds for one interrogation).
 void append_json(const IecFrameEvent& e, std::string& out) {
-  using json::append_string;
-  using json::append_uint;
-  const auto boolean = [&](const char* key, bool v) {
-    out += key;
-    out += v ? "true" : "false";
-  };
-  out += R"({"deviceId":)";
-  append_string(out, e.device_id);
-  out += R"(,"direction":)";
-  append_string(out, e.direction);
-  out += R"(,"raw":)";
-  json::append_byte_array(out, e.raw);
-  out += R"(,"summary":{"format":)";
-  append_string(out, e.summary.format);
-  if (e.summary.send_seq) {
-    out += R"(,"sendSeq":)";
-    append_uint(out, *e.summary.send_seq);
-  }
-  if (e.summary.recv_seq) {
-    out += R"(,"recvSeq":)";
-    append_uint(out, *e.summary.recv_seq);
-  }
-  if (e.summary.u_command) {
-    out += R"(,"uCommand":)";
-    append_string(out, *e.summary.u_command);
-  }
-  if (const auto& a = e.summary.asdu) {
-    out += R"(,"asdu":{"typeId":)";
-    append_uint(out, a->type_id);
-    out += R"(,"typeName":)";
-    append_string(out, a->type_name);
-    out += R"(,"cause":)";
-    append_uint(out, a->cause);
-    out += R"(,"causeName":)";
-    append_string(out, a->cause_name);
-    boolean(R"(,"negative":)", a->negative);
-    boolean(R"(,"test":)", a->test);
-    boolean(R"(,"sq":)", a->sq);
-    out += R"(,"commonAddr":)";
-    append_uint(out, a->common_addr);
-    out += R"(,"objects":)";
-    append_uint(out, a->objects);
-    if (a->first_ioa) {
-      out += R"(,"firstIoa":)";
-      append_uint(out, *a->first_ioa);
+  json::append_with_room(out, frame_room(e), [&e](json::TextCursor& c) {
+    const auto member = [&c](std::string_view key, std::uint64_t v) {
+      c.literal(key);
+      c.uint(v);
+    };
+    const auto flag = [&c](std::string_view key, bool v) {
+      c.literal(key);
+      c.boolean(v);
+    };
+    c.literal(R"({"deviceId":)");
+    c.string(e.device_id);
+    c.literal(R"(,"direction":)");
+    c.string(e.direction);
+    c.literal(R"(,"raw":)");
+    c.byte_array(e.raw);
+    c.literal(R"(,"summary":{"format":)");
+    c.string(e.summary.format);
+    if (e.summary.send_seq) member(R"(,"sendSeq":)", *e.summary.send_seq);
+    if (e.summary.recv_seq) member(R"(,"recvSeq":)", *e.summary.recv_seq);
+    if (e.summary.u_command) {
+      c.literal(R"(,"uCommand":)");
+      c.string(*e.summary.u_command);
     }
-    boolean(R"(,"decoded":)", a->decoded);
-    out += '}';
-  }
-  if (e.summary.error) {
-    out += R"(,"error":)";
-    append_string(out, *e.summary.error);
-  }
-  out += '}';
-  if (e.error) {
-    out += R"(,"error":)";
-    append_string(out, *e.error);
-  }
-  out += R"(,"tsMs":)";
-  append_uint(out, e.ts_ms);
-  out += '}';
+    if (const auto& a = e.summary.asdu) {
+      member(R"(,"asdu":{"typeId":)", a->type_id);
+      c.literal(R"(,"typeName":)");
+      c.string(a->type_name);
+      member(R"(,"cause":)", a->cause);
+      c.literal(R"(,"causeName":)");
+      c.string(a->cause_name);
+      flag(R"(,"negative":)", a->negative);
+      flag(R"(,"test":)", a->test);
+      flag(R"(,"sq":)", a->sq);
+      member(R"(,"commonAddr":)", a->common_addr);
+      member(R"(,"objects":)", a->objects);
+      if (a->first_ioa) member(R"(,"firstIoa":)", *a->first_ioa);
+      flag(R"(,"decoded":)", a->decoded);
+      c.character('}');
+    }
+    if (e.summary.error) {
+      c.literal(R"(,"error":)");
+      c.string(*e.summary.error);
+    }
+    c.character('}');
+    if (e.error) {
+      c.literal(R"(,"error":)");
+      c.string(*e.error);
+    }
+    member(R"(,"tsMs":)", e.ts_ms);
+    c.character('}');
+  });
 }
 
 std::string to_json(const IecFrameEvent& e) {

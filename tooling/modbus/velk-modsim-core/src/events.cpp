@@ -63,31 +63,37 @@ std::string to_json(const ModbusStateEvent& e) {
 
 using json::append_uint;
 
-// Written by hand rather than through json::Writer: the relays write one record per Modbus frame,
-// at the rate of the traffic.
+// Written by hand rather than through json::Writer, into room made once: the relays write one
+// record per Modbus frame, at the rate of the traffic. Room: the member names, punctuation and
+// fixed texts (at most 150 characters), five numbers, the strings and the octets.
 void append_json(const ModbusFrameEvent& e, std::string& out) {
-  out += R"({"device_id":)";
-  json::append_string(out, e.device_id);
-  out += R"(,"direction":")";
-  out += to_string(e.direction);
-  out += R"(","unit_id":)";
-  append_uint(out, e.unit_id);
-  out += R"(,"transaction_id":)";
-  append_uint(out, e.transaction_id);
-  out += R"(,"function":)";
-  append_uint(out, e.function);
-  out += e.is_exception ? R"(,"is_exception":true,"raw":)" : R"(,"is_exception":false,"raw":)";
-  json::append_byte_array(out, e.raw);
-  out += R"(,"kind":")";
-  out += to_string(e.kind);
-  out += '"';
-  if (e.error) {
-    out += R"(,"error":)";
-    json::append_string(out, *e.error);
-  }
-  out += R"(,"ts_ms":)";
-  append_uint(out, e.ts_ms);
-  out += '}';
+  std::size_t room = 160 + 5 * json::kNumberRoom + json::string_room(e.device_id.size()) +
+                     json::byte_array_room(e.raw.size());
+  if (e.error) room += json::string_room(e.error->size());
+  json::append_with_room(out, room, [&e](json::TextCursor& c) {
+    c.literal(R"({"device_id":)");
+    c.string(e.device_id);
+    c.literal(R"(,"direction":")");
+    c.literal(to_string(e.direction));
+    c.literal(R"(","unit_id":)");
+    c.uint(e.unit_id);
+    c.literal(R"(,"transaction_id":)");
+    c.uint(e.transaction_id);
+    c.literal(R"(,"function":)");
+    c.uint(e.function);
+    c.literal(e.is_exception ? R"(,"is_exception":true,"raw":)" : R"(,"is_exception":false,"raw":)");
+    c.byte_array(e.raw);
+    c.literal(R"(,"kind":")");
+    c.literal(to_string(e.kind));
+    c.character('"');
+    if (e.error) {
+      c.literal(R"(,"error":)");
+      c.string(*e.error);
+    }
+    c.literal(R"(,"ts_ms":)");
+    c.uint(e.ts_ms);
+    c.character('}');
+  });
 }
 
 void to_json(const ModbusFrameEvent& e, json::Writer& w) {

@@ -1,6 +1,5 @@
 #include <velk/opcuasim/events.hpp>
 
-#include <charconv>
 #include <chrono>
 
 namespace velk::opcuasim {
@@ -12,10 +11,6 @@ constexpr std::size_t kPayloadReserve = 128;
 void write_u32(json::Writer& w, std::string_view key, std::uint32_t v) {
   w.key(key);
   w.number(std::uint64_t{v});
-}
-
-void write_optional_u32(json::Writer& w, std::string_view key, const std::optional<std::uint32_t>& v) {
-  if (v) write_u32(w, key, *v);
 }
 
 }  // namespace
@@ -44,70 +39,106 @@ std::string to_json(const ServerStatusEvent& e) {
   return w.take();
 }
 
-void write_summary(json::Writer& w, const opcua::FrameSummary& s) {
-  w.begin_object();
-  w.key("msgType");
-  w.string(s.msg_type);
-  w.key("chunkType");
-  w.string(s.chunk_type);
-  write_u32(w, "messageSize", s.message_size);
-  w.key("plain");
-  w.boolean(s.plain);
-  if (s.negotiation) {
-    const auto& n = *s.negotiation;
-    w.key("negotiation");
-    w.begin_object();
-    write_u32(w, "protocolVersion", n.protocol_version);
-    write_u32(w, "receiveBuffer", n.receive_buffer);
-    write_u32(w, "sendBuffer", n.send_buffer);
-    write_u32(w, "maxMessage", n.max_message);
-    write_u32(w, "maxChunkCount", n.max_chunk_count);
-    if (n.endpoint_url) {
-      w.key("endpointUrl");
-      w.string(*n.endpoint_url);
-    }
-    w.end_object();
-  }
-  if (s.error) {
-    w.key("error");
-    w.begin_object();
-    write_u32(w, "code", s.error->code);
-    w.key("reason");
-    w.string(s.error->reason);
-    w.end_object();
-  }
-  write_optional_u32(w, "secureChannelId", s.secure_channel_id);
-  write_optional_u32(w, "sequence", s.sequence);
-  write_optional_u32(w, "requestId", s.request_id);
-  if (s.service) {
-    w.key("service");
-    w.string(*s.service);
-  }
-  w.end_object();
+namespace {
+
+// Room for the summary's text: its member names and punctuation with every optional member
+// present (249 characters), its eleven numbers, and its strings.
+std::size_t summary_room(const opcua::FrameSummary& s) {
+  std::size_t room = 256 + 11 * json::kNumberRoom + json::string_room(s.msg_type.size()) +
+                     json::string_room(s.chunk_type.size());
+  if (s.negotiation && s.negotiation->endpoint_url) room += json::string_room(s.negotiation->endpoint_url->size());
+  if (s.error) room += json::string_room(s.error->reason.size());
+  if (s.service) room += json::string_room(s.service->size());
+  return room;
 }
 
-// Written by hand but for the summary: the relay writes one record per chunk, at the rate of the
-// traffic, and the chunk's bytes are most of its text.
-void append_json(const OpcuaFrameEvent& e, std::string& out) {
-  out += R"({"deviceId":)";
-  json::append_string(out, e.device_id);
-  out += R"(,"direction":")";
-  out += to_string(e.direction);
-  out += R"(","raw":)";
-  json::append_byte_array(out, e.raw);
-  out += R"(,"tsMs":)";
-  char number[24];
-  out.append(number, std::to_chars(number, number + sizeof number, e.ts_ms).ptr);
-  out += R"(,"summary":)";
-  thread_local json::Writer summary;  // its buffer is kept from record to record
-  summary.clear();
-  write_summary(summary, e.summary);
-  out += summary.view();
-  if (e.error) {
-    out += R"(,"error":)";
-    json::append_string(out, *e.error);
+void write_member(json::TextCursor& c, std::string_view key, const std::optional<std::uint32_t>& v) {
+  if (!v) return;
+  c.literal(key);
+  c.uint(*v);
+}
+
+// Written by hand, not through a json::Writer: the relay writes a summary for every chunk, and the
+// writer's bookkeeping per key cost more than the rest of the record but its bytes.
+void write_summary(json::TextCursor& c, const opcua::FrameSummary& s) {
+  c.literal(R"({"msgType":)");
+  c.string(s.msg_type);
+  c.literal(R"(,"chunkType":)");
+  c.string(s.chunk_type);
+  c.literal(R"(,"messageSize":)");
+  c.uint(s.message_size);
+  c.literal(R"(,"plain":)");
+  c.boolean(s.plain);
+  if (s.negotiation) {
+    const auto& n = *s.negotiation;
+    c.literal(R"(,"negotiation":{"protocolVersion":)");
+    c.uint(n.protocol_version);
+    c.literal(R"(,"receiveBuffer":)");
+    c.uint(n.receive_buffer);
+    c.literal(R"(,"sendBuffer":)");
+    c.uint(n.send_buffer);
+    c.literal(R"(,"maxMessage":)");
+    c.uint(n.max_message);
+    c.literal(R"(,"maxChunkCount":)");
+    c.uint(n.max_chunk_count);
+    if (n.endpoint_url) {
+      c.literal(R"(,"endpointUrl":)");
+      c.string(*n.endpoint_url);
+    }
+    c.character('}');
   }
-  out += '}';
+  if (s.error) {
+    c.literal(R"(,"error":{"code":)");
+    c.uint(s.error->code);
+    c.literal(R"(,"reason":)");
+    c.string(s.error->reason);
+    c.character('}');
+  }
+  write_member(c, R"(,"secureChannelId":)", s.secure_channel_id);
+  write_member(c, R"(,"sequence":)", s.sequence);
+  write_member(c, R"(,"requestId":)", s.request_id);
+  if (s.service) {
+    c.literal(R"(,"service":)");
+    c.string(*s.service);
+  }
+  c.character('}');
+}
+
+}  // namespace
+
+void append_summary(std::string& out, const opcua::FrameSummary& s) {
+  json::append_with_room(out, summary_room(s), [&s](json::TextCursor& c) { write_summary(c, s); });
+}
+
+void write_summary(json::Writer& w, const opcua::FrameSummary& s) {
+  std::string text;
+  append_summary(text, s);
+  w.raw(text);
+}
+
+// The relay writes one record per chunk, at the rate of the traffic; the chunk's bytes are most of
+// its text. Room: the member names and punctuation (67 characters), the time, the strings.
+void append_json(const OpcuaFrameEvent& e, std::string& out) {
+  std::size_t room = 72 + json::kNumberRoom + json::string_room(e.device_id.size()) +
+                     json::byte_array_room(e.raw.size()) + summary_room(e.summary);
+  if (e.error) room += json::string_room(e.error->size());
+  json::append_with_room(out, room, [&e](json::TextCursor& c) {
+    c.literal(R"({"deviceId":)");
+    c.string(e.device_id);
+    c.literal(R"(,"direction":")");
+    c.literal(to_string(e.direction));
+    c.literal(R"(","raw":)");
+    c.byte_array(e.raw);
+    c.literal(R"(,"tsMs":)");
+    c.int64(e.ts_ms);
+    c.literal(R"(,"summary":)");
+    write_summary(c, e.summary);
+    if (e.error) {
+      c.literal(R"(,"error":)");
+      c.string(*e.error);
+    }
+    c.character('}');
+  });
 }
 
 std::string to_json(const OpcuaFrameEvent& e) {
@@ -118,24 +149,38 @@ std::string to_json(const OpcuaFrameEvent& e) {
 }
 
 std::string to_json(const OpcuaCallEvent& e) {
-  json::Writer w;
-  w.reserve(kPayloadReserve);
-  to_json(e, w);
-  return w.take();
+  std::string out;
+  out.reserve(kPayloadReserve);
+  append_json(e, out);
+  return out;
+}
+
+// By hand, as the frame records: one record per service call. Room: the member names and
+// punctuation (83 characters), four numbers, two strings.
+void append_json(const OpcuaCallEvent& e, std::string& out) {
+  const std::size_t room = 88 + 4 * json::kNumberRoom + json::string_room(e.device_id.size()) +
+                           json::string_room(e.service.size());
+  json::append_with_room(out, room, [&e](json::TextCursor& c) {
+    c.literal(R"({"deviceId":)");
+    c.string(e.device_id);
+    c.literal(R"(,"service":)");
+    c.string(e.service);
+    c.literal(R"(,"channelId":)");
+    c.uint(e.channel_id);
+    c.literal(R"(,"requestHandle":)");
+    c.uint(e.request_handle);
+    c.literal(R"(,"status":)");
+    c.uint(e.status);
+    c.literal(R"(,"statusGood":)");
+    c.boolean(e.status_good);
+    c.character('}');
+  });
 }
 
 void to_json(const OpcuaCallEvent& e, json::Writer& w) {
-  w.begin_object();
-  w.key("deviceId");
-  w.string(e.device_id);
-  w.key("service");
-  w.string(e.service);
-  write_u32(w, "channelId", e.channel_id);
-  write_u32(w, "requestHandle", e.request_handle);
-  write_u32(w, "status", e.status);
-  w.key("statusGood");
-  w.boolean(e.status_good);
-  w.end_object();
+  std::string text;
+  append_json(e, text);
+  w.raw(text);
 }
 
 void write_opcua_sessions(json::Writer& w, std::span<const OpcuaSessionRow> rows) {

@@ -385,7 +385,8 @@ TEST(OpcuaSimRuntime, LargeFramesAreHeldToTheFrameRingBytesAndTheDropCountsAsLag
       r.held_bytes += (*got)->raw.size();
     }
   };
-  // Every record is in the ring once its answer has been read: the watcher's view is read now.
+  // Every record is in the ring or on its way (a chunk's records follow its write at once): the
+  // watcher's view is read now.
   Read seen;
   read_all(frames, seen);
   EXPECT_GT(seen.lost, 0u);

@@ -7,7 +7,9 @@
 // that read back to the same double; non-finite floats are written as null.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +44,62 @@ void append_uint(std::string& out, std::uint64_t v);
 // Appends the octets as an array of numbers ("[104,4,1]"): most of the text of a frame record,
 // written at the rate of the traffic.
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
+
+// Writes JSON text into room made beforehand, with none of std::string's checks per append: the
+// frame records, written at the rate of the traffic, are mostly short pieces whose appends cost
+// more than their characters. The caller makes room for the most the text can take (the `*_room`
+// sizes below, and the literals' lengths); debug builds check every write against it.
+//
+//   append_with_room(out, 64 + string_room(id.size()), [&](TextCursor& c) {
+//     c.literal(R"({"id":)");
+//     c.string(id);
+//     c.literal("}");
+//   });
+class TextCursor {
+ public:
+  TextCursor(char* at, char* end) : p_(at), end_(end) {}
+
+  void literal(std::string_view s) {
+    check(s.size());
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void character(char c) {
+    check(1);
+    *p_++ = c;
+  }
+  void boolean(bool b) { literal(b ? std::string_view("true") : std::string_view("false")); }
+  void uint(std::uint64_t v);
+  void int64(std::int64_t v);
+  // Quoted and escaped as append_string does.
+  void string(std::string_view s);
+  // As append_byte_array.
+  void byte_array(std::span<const std::uint8_t> bytes);
+
+  char* position() const { return p_; }
+
+ private:
+  void check([[maybe_unused]] std::size_t n) const { assert(n <= static_cast<std::size_t>(end_ - p_)); }
+
+  char* p_;
+  char* end_;
+};
+
+// The most a TextCursor writes for each kind of value.
+constexpr std::size_t string_room(std::size_t size) { return 2 + 6 * size; }
+constexpr std::size_t byte_array_room(std::size_t size) { return 2 + 4 * size; }
+inline constexpr std::size_t kNumberRoom = 20;
+
+// Appends to `out` what `write(TextCursor&)` writes, which is at most `room` characters.
+template <class F>
+void append_with_room(std::string& out, std::size_t room, F&& write) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + room, [&](char* text, std::size_t size) {
+    TextCursor cursor(text + at, text + size);
+    write(cursor);
+    return static_cast<std::size_t>(cursor.position() - text);
+  });
+}
 
 // Streaming writer for hot paths (event records) and for writing records field by field.
 // Commas, colons and (in pretty mode) line breaks are inserted automatically. The caller keeps

@@ -56,6 +56,9 @@ struct IecClientsEvent {
 
 // Decodes the record's octets into the summary the traffic view shows; never fails.
 IecFrameEvent describe_frame(std::string_view device_id, const iec104::LinkFrameRecord& record);
+// The same written over `event` (a ring's older record, whose buffers it reuses); `record` keeps
+// the event's former octets buffer.
+void describe_frame(std::string_view device_id, iec104::LinkFrameRecord&& record, IecFrameEvent& event);
 // One record per object, in order.
 std::vector<IecDataEvent> data_events(std::string_view device_id, const iec104::Asdu& asdu);
 

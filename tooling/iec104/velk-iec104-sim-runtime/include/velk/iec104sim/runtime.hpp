@@ -127,7 +127,7 @@ struct Iec104Traits {
   static void ended(const Device& d, const StationEntry& entry, sim::EndedBy by, const std::string* error,
                     const sim::Outlets<Iec104Traits>& outlets);
   static void describe(const Device& d, FrameRecord&& record, FrameEvent& event) {
-    event = describe_frame(d.id, record);
+    describe_frame(d.id, std::move(record), event);
   }
   // Stores each curve's value in its point (the station publishes it); none: the records are the
   // station's own.

@@ -91,13 +91,16 @@ std::string to_json(const OpcuaFrameEvent& e);
 // The same text appended to `out` (the relays write frame records this way).
 void append_json(const OpcuaFrameEvent& e, std::string& out);
 std::string to_json(const OpcuaCallEvent& e);
-// The same into `w` (a relay's reused writer): one record per service call.
+// The same into `w`, or appended to `out` (the relays write call records this way).
 void to_json(const OpcuaCallEvent& e, json::Writer& w);
+void append_json(const OpcuaCallEvent& e, std::string& out);
 std::string to_json(const OpcuaClientsEvent& e);
 
 // The chunk summary as a JSON object: msgType, chunkType, messageSize, plain, then negotiation,
 // error, secureChannelId, sequence, requestId and service, each only when present.
 void write_summary(json::Writer& w, const opcua::FrameSummary& s);
+// The same text appended to `out`.
+void append_summary(std::string& out, const opcua::FrameSummary& s);
 
 // Writes the member "sessions" and its rows into the object being written. The session command
 // answers {"sessions","totalCreated"} with this same writer.
