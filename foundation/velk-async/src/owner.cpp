@@ -33,14 +33,15 @@ struct OwnerQueue : std::enable_shared_from_this<OwnerQueue> {
   }
 
   asio::any_io_executor ex;
-  std::atomic<OwnerJob*> head{nullptr};
-  std::atomic<bool> held{false};
-  // A turn is posted and has not yet started.
-  std::atomic<bool> scheduled{false};
+  // Apart from what the pushers write: every caller reads the flag, the holder writes the backlog.
+  alignas(64) std::atomic<bool> held{false};
   // Taken from the stack and not yet run, in arrival order: the holder's alone.
   OwnerJob* backlog = nullptr;
   std::atomic<std::uint64_t> turns{0};
+  alignas(64) std::atomic<OwnerJob*> head{nullptr};
   std::atomic<std::size_t> queued{0};
+  // A turn is posted and has not yet started.
+  std::atomic<bool> scheduled{false};
 
   // A turn on the home context: it takes the owner if it is free (a holder that has it serves the
   // queue itself). One destroyed without running (the runtime shuts down) lets go of the jobs:
