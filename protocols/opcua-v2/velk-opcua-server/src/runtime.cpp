@@ -1,6 +1,6 @@
 // The server loop: the shared state with its owner, the session sweep and the engine tick on the
-// owner's context, and one task per accepted connection that reads frames, feeds them to its
-// ServerConnection, hands complete requests to the owner and writes the answers. Accepting,
+// owner's home context, and one task per accepted connection that reads frames, feeds them to its
+// ServerConnection, serves complete requests holding the owner and writes the answers. Accepting,
 // connection budgets and idle peers are the transport's server skeleton.
 // g++ 12 at -O2 reports a std::expected held in the race result's variant as maybe uninitialized
 // (a known false positive of that compiler); it is always constructed before it is read.
@@ -36,8 +36,9 @@ constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
 // Connections placed on a context before the next is taken: together they share its wake-ups.
 constexpr std::uint32_t kConnectionsPerContext = 8;
-// Connections placed on the owner's context. Two, not one: a client that reconnects at once finds
-// its previous connection still ending there, and would otherwise pay the hand-off.
+// Connections placed on the owner's home context, where the engine tick runs: the Publish answers
+// it leaves wake them on their own thread. Two, not one: a client that reconnects at once finds its
+// previous connection still ending there.
 constexpr std::uint32_t kOwnerConnections = 2;
 // After a read attempted without a wait found nothing, the answers sent before the next attempt.
 constexpr std::uint32_t kRestAfterMiss = 16;
@@ -285,7 +286,8 @@ class ConnectionTask {
       std::optional<Bytes> response;
       bool parked = false;
       // The owner's part: the channel's first request registers it, then the act step (or the
-      // Publish admission). Decoding above and encoding below stay on this connection's context.
+      // Publish admission). On this thread when the owner is free, else by its holder. Decoding
+      // above and encoding below stay on this connection's context.
       co_await shared_->owner.run([&] {
         ServerState& state = *shared_->state;
         if (!registered_) {
@@ -408,11 +410,11 @@ class Seat {
   std::size_t context_;
 };
 
-// Where the next connection goes: the owner's context while it holds fewer than
-// kOwnerConnections of the server's connections (a lone client's requests are then served where
-// they are read, with no hand-off between threads), then the other contexts, each until it holds
-// kConnectionsPerContext, then the least held of them. The owner's thread is what saturates first
-// under many clients: it keeps the act steps, and the socket work spreads over the others.
+// Where the next connection goes: the owner's home context while it holds fewer than
+// kOwnerConnections of the server's connections, then the other contexts, each until it holds
+// kConnectionsPerContext, then the least held of them. Each connection takes the owner on its own
+// thread for its act steps, so the contexts share the work; a context that holds several
+// connections is woken once for many of their reads.
 std::size_t next_place(const SharedServer& shared) {
   const std::size_t n = shared.connections_on.size();
   if (n <= 1 || shared.connections_on[shared.owner_index].load() < kOwnerConnections) return shared.owner_index;
@@ -436,13 +438,15 @@ Task<void> serve_connection(std::shared_ptr<SharedServer> shared, StreamConnecti
   if (end && !end->empty()) log::warn_fields(kLogTarget, "OPC UA connection failed", {{"error", *end}});
 }
 
-// On the owner's context: the state is its own.
+// On the owner's home context; the state is touched holding the owner, as any caller does.
 Task<void> session_sweep(std::shared_ptr<SharedServer> shared, CancellationToken token) {
   for (;;) {
     auto slept = co_await async::race(async::sleep(kSweepPeriod), &token, std::nullopt);
     if (slept.cancelled()) co_return;
-    if (!shared->state->purge_expired_sessions(std::chrono::steady_clock::now()).empty())
-      async::release_freed_memory();
+    const auto now = std::chrono::steady_clock::now();
+    const bool purged =
+        co_await shared->owner.run([&] { return !shared->state->purge_expired_sessions(now).empty(); });
+    if (purged) async::release_freed_memory();
   }
 }
 
@@ -464,67 +468,90 @@ void deliver_answers(SharedServer& shared, const std::vector<std::uint32_t>& cha
   }
 }
 
-// The engine's ticks, on the owner's context. They keep the grid of the engine clock: each is served
-// as of its grid instant, so sampling and publishing intervals are whole multiples of the period
-// whatever the tick's own work and wake-up latency cost. A tick that would find nothing to do is not
-// taken: the task sleeps until the grid instant at or after the engine's next due instant, and the
-// services that give the engine earlier work wake it to look again. Without any subscription it
-// parks until the first service gives the engine work, so an idle server wakes no thread for it.
+// The engine's ticks, a task on the owner's home context that works on the state holding the owner.
+// They keep the grid of the engine clock: each is served as of its grid instant, so sampling and
+// publishing intervals are whole multiples of the period whatever the tick's own work and wake-up
+// latency cost. A tick that would find nothing to do is not taken: the task sleeps until the grid
+// instant at or after the engine's next due instant, and the services that give the engine earlier
+// work wake it to look again. Without any subscription it parks until the first service gives the
+// engine work, so an idle server wakes no thread for it.
 Task<void> subscription_tick(std::shared_ptr<SharedServer> shared, CancellationToken token) {
-  ServerState& state = *shared->state;
-  const SteadyTime origin = state.engine_start;
   constexpr auto kPeriodMs = static_cast<std::uint64_t>(kTickPeriod.count());
   // What a service looks at to wake the task: the instant it sleeps until (engine ms), or none
-  // while it is parked. Shared with the hook, which may outlive this frame.
+  // while it is parked or about to look again. Touched holding the owner only (the hook runs inside
+  // the services); shared with the hook, which may outlive this frame.
   struct Sleep {
     CancellationToken wake;
     std::optional<std::uint64_t> until_ms;
   };
   auto sleep = std::make_shared<Sleep>();
-  state.wake_subscription_tick = [sleep, &state] {
-    if (sleep->until_ms && subscription_service::next_due(state) >= *sleep->until_ms) return;
-    sleep->wake.cancel();
-  };
+  SteadyTime origin{};
+  co_await shared->owner.run([&] {
+    ServerState& state = *shared->state;
+    origin = state.engine_start;
+    state.wake_subscription_tick = [sleep, &state] {
+      if (sleep->until_ms && subscription_service::next_due(state) >= *sleep->until_ms) return;
+      sleep->wake.cancel();
+    };
+  });
+  // What one look at the engine decided: tick now (done in the look), park until a service brings
+  // work, or sleep until `due`.
+  enum class Next : std::uint8_t { Ticked, Park, Sleep };
   std::optional<SteadyTime> last;
   for (;;) {
-    sleep->wake = token.child();
-    if (subscription_service::idle(state)) {
+    Next next = Next::Ticked;
+    SteadyTime due{};
+    SteadyTime now{};
+    CancellationToken wake;
+    co_await shared->owner.run([&] {
+      ServerState& state = *shared->state;
+      sleep->wake = token.child();
+      wake = sleep->wake;
       sleep->until_ms.reset();
-      co_await sleep->wake.cancelled();
+      if (subscription_service::idle(state)) {
+        // The schedule starts afresh with the next subscription.
+        last.reset();
+        next = Next::Park;
+        return;
+      }
+      now = std::chrono::steady_clock::now();
+      due = next_tick(origin, last, now, kTickPeriod);
+      // The grid instant at or after the engine's next due instant.
+      const std::uint64_t next_ms = subscription_service::next_due(state);
+      if (next_ms != subscription::kNoDeadline && next_ms / kPeriodMs < std::uint64_t{1} << 32) {
+        const SteadyTime at = origin + kTickPeriod * ((next_ms + kPeriodMs - 1) / kPeriodMs);
+        if (at > due) due = at;
+      } else if (next_ms == subscription::kNoDeadline) {
+        // Nothing will fall due by itself (no subscription left to cycle): only a service brings work.
+        sleep->until_ms = subscription::kNoDeadline;
+        next = Next::Park;
+        return;
+      }
+      if (due > now) {
+        sleep->until_ms = state.engine_ms(due);
+        next = Next::Sleep;
+        return;
+      }
+      last = due;
+      deliver_answers(*shared, subscription_service::tick(state, due));
+    });
+    if (next == Next::Ticked) continue;
+    if (next == Next::Park) {
+      co_await wake.cancelled();
       if (token.is_cancelled()) break;
-      last.reset();
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    SteadyTime due = next_tick(origin, last, now, kTickPeriod);
-    // The grid instant at or after the engine's next due instant.
-    const std::uint64_t next_ms = subscription_service::next_due(state);
-    if (next_ms != subscription::kNoDeadline && next_ms / kPeriodMs < std::uint64_t{1} << 32) {
-      const SteadyTime at = origin + kTickPeriod * ((next_ms + kPeriodMs - 1) / kPeriodMs);
-      if (at > due) due = at;
-    } else if (next_ms == subscription::kNoDeadline) {
-      due = SteadyTime::max();
-    }
-    if (due == SteadyTime::max()) {
-      // Nothing will fall due by itself (no subscription left to cycle): only a service brings work.
-      sleep->until_ms = subscription::kNoDeadline;
-      co_await sleep->wake.cancelled();
+    auto slept = co_await async::race(async::sleep(due - now), &wake, std::nullopt);
+    if (token.is_cancelled()) break;
+    // Woken by a service that brought earlier work: look again.
+    if (slept.cancelled()) continue;
+    co_await shared->owner.run([&] {
       sleep->until_ms.reset();
-      if (token.is_cancelled()) break;
-      continue;
-    }
-    if (due > now) {
-      sleep->until_ms = state.engine_ms(due);
-      auto slept = co_await async::race(async::sleep(due - now), &sleep->wake, std::nullopt);
-      sleep->until_ms.reset();
-      if (token.is_cancelled()) break;
-      // Woken by a service that brought earlier work: look again.
-      if (slept.cancelled()) continue;
-    }
-    last = due;
-    deliver_answers(*shared, subscription_service::tick(state, due));
+      last = due;
+      deliver_answers(*shared, subscription_service::tick(*shared->state, due));
+    });
   }
-  state.wake_subscription_tick = nullptr;
+  co_await shared->owner.run([&] { shared->state->wake_subscription_tick = nullptr; });
 }
 
 }  // namespace
@@ -570,10 +597,8 @@ Task<std::expected<void, core::CoreError>> run_server(std::shared_ptr<transport:
   server.request_limit = config.hello_deadline;
   server.task_name = std::string(kLogTarget);
   server.max_sessions = config.max_connections;
-  // The first connections live on the owner's context: their requests are served where they are
-  // read, without a trip between threads, as a single-threaded server would. Later ones fill the
-  // other contexts and hand their requests to the owner, whose thread then runs little but the
-  // act steps.
+  // The first connections live on the owner's home context, with the engine tick; later ones fill
+  // the other contexts a few at a time (next_place).
   server.placement = [shared, &runtime](std::size_t) {
     return boost::asio::any_io_executor(runtime.context(static_cast<unsigned>(next_place(*shared))).get_executor());
   };

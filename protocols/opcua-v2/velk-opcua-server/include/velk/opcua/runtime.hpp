@@ -154,10 +154,11 @@ struct PublishMailbox {
 };
 
 // A running server: its state with the one owner that touches it. Connections, background tasks and
-// the simulator hand their work on the state to the owner (`run`); tasks spawned on the owner's
-// context (the engine tick, the session sweep, a connection placed there) work on it directly.
+// the simulator do their work on the state holding the owner (`run`): at once on their own thread
+// when it is free, else by its holder. Tasks on the owner's home context have no right of their own.
 struct SharedServer {
-  // The owner is the runtime's context `owner_context`.
+  // The owner's home context (its turns, the engine tick and the session sweep) is the runtime's
+  // context `owner_context`.
   SharedServer(async::Runtime& runtime, unsigned owner_context);
 
   async::Owner owner;
@@ -166,10 +167,9 @@ struct SharedServer {
   std::atomic<std::uint32_t> next_channel_id{1};
   SteadyTime start = std::chrono::steady_clock::now();
   unsigned owner_index = 0;
-  // Per context of the runtime: the connections whose socket lives there (those on the owner's
-  // context need no hand-off).
+  // Per context of the runtime: the connections whose socket lives there.
   std::vector<std::atomic<std::uint32_t>> connections_on;
-  // Owner only: per open channel, where the engine leaves its Publish responses.
+  // Holding the owner only: per open channel, where the engine leaves its Publish responses.
   std::unordered_map<std::uint32_t, std::shared_ptr<PublishMailbox>> mailboxes;
 
   std::uint32_t take_channel_id();

@@ -1,7 +1,7 @@
 // The state of one running OPC UA server and what the service handlers share: the configuration
 // record, the session table, user authentication, the handler table of the service dispatch, the
 // call log and the discovery registry. Plain synchronous code: once the runtime shares the state,
-// every caller runs on the state's owner (one thread), one request at a time. No sockets, no Asio.
+// every caller holds the state's owner, one request at a time. No sockets, no Asio.
 #pragma once
 
 #include "velk/core/frame_sink.hpp"
@@ -355,8 +355,8 @@ struct ServerState {
   // Called when the subscription engine gets work while its tick is parked (the first
   // subscription); set by the runtime.
   std::function<void()> wake_subscription_tick;
-  // The owner whose thread alone touches the state once it is shared (set by the runtime). Each
-  // service's act step and each entry point below checks that it runs there, in builds with
+  // The owner whose holder alone touches the state once it is shared (set by the runtime). Each
+  // service's act step and each entry point below checks that its thread holds it, in builds with
   // assertions.
   const async::Owner* owner = nullptr;
 
