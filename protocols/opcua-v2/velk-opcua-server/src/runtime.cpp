@@ -34,8 +34,9 @@ constexpr std::string_view kLogTarget = "velk_opcua::server";
 constexpr std::size_t kReadSize = 4096;
 constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
-// Connections placed on a context before the next is taken: together they share its wake-ups.
-constexpr std::uint32_t kConnectionsPerContext = 8;
+// Connections placed on a context before the next is taken: together they share its wake-ups, and
+// four keep enough threads reading that 16 busy clients are not served by three of them.
+constexpr std::uint32_t kConnectionsPerContext = 4;
 // Connections placed on the owner's home context, where the engine tick runs: the Publish answers
 // it leaves wake them on their own thread. Two, not one: a client that reconnects at once finds its
 // previous connection still ending there.
