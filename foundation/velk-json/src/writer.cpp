@@ -1,6 +1,8 @@
 #include "velk/json/writer.hpp"
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 
@@ -87,6 +89,11 @@ void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
   append_with_room(out, byte_array_room(bytes.size()), [bytes](TextCursor& c) { c.byte_array(bytes); });
 }
 
+void TextCursor::overrun() {
+  std::fputs("json: text written past the room made for it\n", stderr);
+  std::abort();
+}
+
 void TextCursor::uint(std::uint64_t v) {
   check(kNumberRoom);
   p_ = std::to_chars(p_, p_ + kNumberRoom, v).ptr;
@@ -138,16 +145,9 @@ std::size_t quoted_size(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view s) {
-  append_with_room(out, quoted_size(s), [s](TextCursor& c) { c.string(s); });
-}
-
-void TextCursor::string(std::string_view s) {
+// Writes `s` quoted and escaped at `p`, which has room for quoted_size(s); answers the end.
+char* write_quoted(char* p, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  assert(quoted_size(s) <= static_cast<std::size_t>(end_ - p_));
-  char* p = p_;
   *p++ = '"';
   // Keys and most values need no escape: the run of plain characters goes in with one copy.
   std::size_t start = 0;
@@ -189,7 +189,24 @@ void TextCursor::string(std::string_view s) {
   std::memcpy(p, s.data() + start, s.size() - start);
   p += s.size() - start;
   *p++ = '"';
-  p_ = p;
+  return p;
+}
+
+}  // namespace
+
+// Room for exactly its text, made here: no second check.
+void append_string(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + quoted_size(s), [&](char* text, std::size_t) {
+    return static_cast<std::size_t>(write_quoted(text + at, s) - text);
+  });
+}
+
+void TextCursor::string(std::string_view s) {
+  // The worst case (every character escaped) is checked at once; only a string that may not fit
+  // is measured exactly.
+  if (string_room(s.size()) > static_cast<std::size_t>(end_ - p_)) check(quoted_size(s));
+  p_ = write_quoted(p_, s);
 }
 
 // ---- Writer ----

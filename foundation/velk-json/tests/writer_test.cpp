@@ -155,6 +155,27 @@ TEST(Writer, ByteArrays) {
   EXPECT_EQ(out, expected + "]");
 }
 
+// Text written into room made beforehand: what fits exactly is kept whole, and a write past the
+// room (a miscounted size) ends the process instead of running over the string's block.
+TEST(Writer, TextCursorKeepsToItsRoom) {
+  std::string out = "x";
+  // Each write asks for its most: 1, the quoted string 6, 1, the array 2 + 4 a byte.
+  append_with_room(out, 1 + 6 + 1 + 6, [](TextCursor& c) {
+    c.literal("{");
+    c.string("a\"b");
+    c.character(':');
+    c.byte_array(std::vector<std::uint8_t>{7});
+  });
+  EXPECT_EQ(out, "x{\"a\\\"b\":[7]");
+  const auto overrun = [](auto write) {
+    std::string text;
+    append_with_room(text, 3, write);
+  };
+  EXPECT_DEATH(overrun([](TextCursor& c) { c.literal("abcd"); }), "past the room");
+  EXPECT_DEATH(overrun([](TextCursor& c) { c.string("\n\n"); }), "past the room");
+  EXPECT_DEATH(overrun([](TextCursor& c) { c.uint(1); }), "past the room");
+}
+
 TEST(Writer, StreamingMatchesTreeWriter) {
   Writer w;
   w.begin_object();

@@ -7,7 +7,6 @@
 // that read back to the same double; non-finite floats are written as null.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -48,7 +47,8 @@ void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
 // Writes JSON text into room made beforehand, with none of std::string's checks per append: the
 // frame records, written at the rate of the traffic, are mostly short pieces whose appends cost
 // more than their characters. The caller makes room for the most the text can take (the `*_room`
-// sizes below, and the literals' lengths); debug builds check every write against it.
+// sizes below, and the literals' lengths). Every write is checked against it, in every build: a
+// miscounted room ends the process with a message rather than writing past the text's block.
 //
 //   append_with_room(out, 64 + string_room(id.size()), [&](TextCursor& c) {
 //     c.literal(R"({"id":)");
@@ -79,7 +79,11 @@ class TextCursor {
   char* position() const { return p_; }
 
  private:
-  void check([[maybe_unused]] std::size_t n) const { assert(n <= static_cast<std::size_t>(end_ - p_)); }
+  void check(std::size_t n) const {
+    if (n > static_cast<std::size_t>(end_ - p_)) [[unlikely]]
+      overrun();
+  }
+  [[noreturn]] static void overrun();
 
   char* p_;
   char* end_;
