@@ -97,9 +97,7 @@ void append_json(const ModbusFrameEvent& e, std::string& out) {
 }
 
 void to_json(const ModbusFrameEvent& e, json::Writer& w) {
-  std::string text;
-  append_json(e, text);
-  w.raw(text);
+  w.raw_appended([&](std::string& out) { append_json(e, out); });
 }
 
 std::string to_json(const ModbusFrameEvent& e) {

@@ -111,9 +111,7 @@ void append_summary(std::string& out, const opcua::FrameSummary& s) {
 }
 
 void write_summary(json::Writer& w, const opcua::FrameSummary& s) {
-  std::string text;
-  append_summary(text, s);
-  w.raw(text);
+  w.raw_appended([&](std::string& out) { append_summary(out, s); });
 }
 
 // The relay writes one record per chunk, at the rate of the traffic; the chunk's bytes are most of
@@ -178,9 +176,7 @@ void append_json(const OpcuaCallEvent& e, std::string& out) {
 }
 
 void to_json(const OpcuaCallEvent& e, json::Writer& w) {
-  std::string text;
-  append_json(e, text);
-  w.raw(text);
+  w.raw_appended([&](std::string& out) { append_json(e, out); });
 }
 
 void write_opcua_sessions(json::Writer& w, std::span<const OpcuaSessionRow> rows) {

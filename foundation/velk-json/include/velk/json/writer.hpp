@@ -133,6 +133,13 @@ class Writer {
   void value(const Value& v);
   // Inserts already-written JSON text as one value (trusted: it is not checked).
   void raw(std::string_view json);
+  // The same, with the text appended straight to the writer's own by `append(std::string&)` (a
+  // record's hand-written writer), without a string of its own first.
+  template <class F>
+  void raw_appended(F&& append) {
+    before_value();
+    append(out_);
+  }
 
   const std::string& view() const { return out_; }
   std::string take();
