@@ -57,9 +57,14 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
 void LinkSession::hold_received(std::span<const std::uint8_t> raw, std::optional<std::string> error) {
   if (p_.frame_sink.receiver_count() == 0) return;
   if (!received_at_) received_at_ = clock_->wall_now();
+  note_held();
   held_records_.push_back({held_raw_.size(), raw.size(), true, std::move(error), *received_at_});
   held_raw_.insert(held_raw_.end(), raw.begin(), raw.end());
   publish_if_full();
+}
+
+void LinkSession::note_held() {
+  if (held_records_.empty()) held_since_ = clock_->now();
 }
 
 void LinkSession::publish_if_full() {
@@ -440,6 +445,7 @@ void LinkSession::take_outgoing(std::vector<std::uint8_t>& into) {
 void LinkSession::hold_sent(std::span<const std::uint8_t> written) {
   if (written.empty() || p_.frame_sink.receiver_count() == 0) return;
   const WallTime now = clock_->wall_now();
+  note_held();
   const std::size_t base = held_raw_.size();
   held_raw_.insert(held_raw_.end(), written.begin(), written.end());
   for (std::size_t at = 0; at + 2 <= written.size(); at += std::size_t{written[at + 1]} + 2) {
@@ -451,6 +457,12 @@ void LinkSession::hold_sent(std::span<const std::uint8_t> written) {
 
 void LinkSession::publish_sent(std::span<const std::uint8_t> written) {
   hold_sent(written);
+  publish_held();
+}
+
+void LinkSession::publish_due() {
+  if (held_records_.empty()) return;
+  if (!pending_.empty() && clock_->now() - held_since_ < kHeldRecordsFor) return;
   publish_held();
 }
 

@@ -149,7 +149,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       if (w.cancelled()) co_return Result{};
       if (!w.value()) co_return std::unexpected(LinkError(std::move(w.value().error())));
       s->link.hold_sent(wbuf);
-      if (std::exchange(records_deferred, false)) s->link.publish_held();
+      if (std::exchange(records_deferred, false)) s->link.publish_due();
       wrote = true;
       continue;  // the forwarder may have queued more meanwhile
     }
@@ -186,14 +186,15 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // system call, and the reactor's read repeats it at once (it tries the socket before it waits):
     // so after a miss the next writes leave the try to the reactor, and then one looks again
     // whether this master answers that fast. The records of the traffic go to the page before a
-    // wait; a request that is already there is answered first (a master's activation right after
-    // its STARTDT), and the records follow that answer's write.
+    // wait once the exchange is over (see publish_due: an interrogation's as one group after its
+    // termination); a request that is already there is answered first (a master's activation right
+    // after its STARTDT), and the records follow that answer's write.
     std::optional<std::expected<std::size_t, core::CoreError>> got;
     if (std::exchange(wrote, false)) got = reader.try_read_after_write(buf, kRestAfterMiss);
     if (got) {
       records_deferred = true;
     } else {
-      s->link.publish_held();
+      s->link.publish_due();
       s->sleeping = true;
       auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);
       s->sleeping = false;

@@ -41,6 +41,11 @@ inline constexpr std::size_t kFrameSinkCapacity = 4096;
 // The most records a session holds between two waits: a master that keeps it busy has them
 // published at this count instead of held without limit. A quarter of the simulator's channel.
 inline constexpr std::size_t kHeldRecordsMax = 512;
+// How long records are held while replies still wait for the window (a master that stops
+// acknowledging in the middle of an interrogation): past it, the session's next wake-up publishes
+// them (it wakes at least every 200 ms). No timer of its own: one per exchange would cost more than
+// the records. Twice the pause of the application's relays between batches.
+inline constexpr std::chrono::milliseconds kHeldRecordsFor{20};
 
 class LinkViolation {
  public:
@@ -175,9 +180,15 @@ class LinkSession {
   // sends, or the answer to a request that is already waiting when the write returns.
   void hold_sent(std::span<const std::uint8_t> written);
   // Publishes every held record in traffic order as one group: the page sees an acknowledgement,
-  // then the frames it released. The server calls it before it waits and on its way out; a long
-  // run without a wait publishes on its own (see kHeldRecordsMax).
+  // then the frames it released. The server calls it on its way out and before it stops reading
+  // for the reply budget (publish_due before its other waits); a long run without a wait
+  // publishes on its own (see kHeldRecordsMax).
   void publish_held();
+  // publish_held once the exchange is over: nothing waits for the window any more (the last reply
+  // of an interrogation is written), or the oldest record held is kHeldRecordsFor old. The server
+  // calls it before it waits: an interrogation's records then reach the page as one group after
+  // its termination, and between an acknowledgement and the frames it releases nothing is built.
+  void publish_due();
   // hold_sent, then publish_held: for a caller that waits after every write.
   void publish_sent(std::span<const std::uint8_t> written);
   bool has_outgoing() const { return !out_.empty(); }
@@ -227,6 +238,7 @@ class LinkSession {
   void skip(std::span<const std::uint8_t> octets);
   void hold_received(std::span<const std::uint8_t> raw, std::optional<std::string> error);
   void publish_if_full();
+  void note_held();
 
   // A record of received or written octets, held until the session publishes them.
   struct HeldRecord {
@@ -266,6 +278,7 @@ class LinkSession {
   std::vector<HeldRecord> held_records_;
   std::vector<std::uint8_t> held_raw_;
   std::optional<WallTime> received_at_;  // the wall time of the octets being handled
+  TimePoint held_since_{};               // when the oldest held record was held
 };
 
 }  // namespace velk::iec104
