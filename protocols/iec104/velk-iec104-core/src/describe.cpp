@@ -172,8 +172,8 @@ std::optional<UControl> u_control(std::uint8_t c1) {
 void describe_apdu(std::span<const std::uint8_t> octets, FrameSummary& s) {
   const std::uint8_t* p = octets.data();
   const std::size_t n = octets.size();
-  const bool whole = n >= kApciSize && p[0] == kStartByte && p[1] >= kMinLength && p[1] <= kMaxLength &&
-                     n == std::size_t{p[1]} + 2;
+  const bool whole =
+      n >= kApciSize && p[0] == kStartByte && p[1] >= kMinLength && p[1] <= kMaxLength && n == std::size_t{p[1]} + 2;
   const std::uint8_t c1 = whole ? p[2] : 0;
   const std::optional<UControl> u = whole && (c1 & 0x03) == 0x03 ? u_control(c1) : std::nullopt;
   s.send_seq.reset();
