@@ -461,9 +461,7 @@ void LinkSession::publish_sent(std::span<const std::uint8_t> written) {
 }
 
 void LinkSession::publish_due() {
-  if (held_records_.empty()) return;
-  if (!pending_.empty() && clock_->now() - held_since_ < kHeldRecordsFor) return;
-  publish_held();
+  if (!held_records_.empty() && clock_->now() - held_since_ >= kHeldRecordsFor) publish_held();
 }
 
 void LinkSession::publish_held() {

@@ -419,10 +419,10 @@ TEST_F(Link, HeldRecordsKeepTrafficOrderAndTheirWriteTimes) {
   EXPECT_LE(seen, 2 * kHeldRecordsMax);
 }
 
-// An interrogation's records wait for its end: before the waits between acknowledgements nothing is
-// published, after the termination's write the whole exchange goes as one group in traffic order.
-// A master that stops acknowledging has them published once they are kHeldRecordsFor old.
-TEST_F(Link, RecordsOfAStreamedReplyWaitForTheEndOfTheExchange) {
+// Before a wait the session publishes only records that are kHeldRecordsFor old: the waits between
+// an interrogation's acknowledgements publish nothing, and what is held then goes as one group in
+// traffic order (the server publishes an exchange that is over once its master is quiet).
+TEST_F(Link, HeldRecordsAreDueAfterTheirTime) {
   auto [tx, rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
   LinkParams p;
   p.frame_sink = tx;
@@ -442,36 +442,31 @@ TEST_F(Link, RecordsOfAStreamedReplyWaitForTheEndOfTheExchange) {
   };
   ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
   written();
-  EXPECT_EQ(taken(), (std::vector<std::string>{"rx07", "tx0B"}));  // nothing waits: published
-
   ASSERT_TRUE(feed(i_frame(0, 0)));
   written();  // the confirmation and 11 data ASDUs fill the window
-  EXPECT_TRUE(taken().empty());
   ASSERT_TRUE(feed(s_frame(8)));
   written();
-  EXPECT_TRUE(taken().empty());
   ASSERT_TRUE(feed(s_frame(16)));
-  written();  // the last data ASDUs and the termination: the exchange is over
-  const auto group = taken();
-  ASSERT_EQ(group.size(), 1u + 12 + 1 + 8 + 1 + 2);
-  EXPECT_EQ(group[0], "rx00");  // the activation, then the frames in the order they went
-  for (std::size_t i = 1; i <= 12; ++i) EXPECT_EQ(group[i], fmt::format("tx{:02X}", (i - 1) * 2 & 0xFF));
-  EXPECT_EQ(group[13], "rx01");
-  EXPECT_EQ(group[22], "rx01");
-  EXPECT_EQ(group.back(), fmt::format("tx{:02X}", 21 * 2));
+  written();  // the last data ASDUs and the termination
   EXPECT_EQ(link_->pending(), 0u);
-
-  // A second interrogation whose master stops acknowledging after the first window.
-  app_.taken = 0;
-  ASSERT_TRUE(feed(i_frame(1, 22)));
-  written();
   EXPECT_TRUE(taken().empty());
+  EXPECT_TRUE(link_->holds_records());
+
   clock_.advance(kHeldRecordsFor - 1ms);
   link_->publish_due();
   EXPECT_TRUE(taken().empty());
   clock_.advance(1ms);
   link_->publish_due();
-  EXPECT_EQ(taken().size(), 1u + 12);
+  EXPECT_FALSE(link_->holds_records());
+  const auto group = taken();
+  ASSERT_EQ(group.size(), 2u + 1 + 12 + 1 + 8 + 1 + 2);
+  EXPECT_EQ(group[0], "rx07");
+  EXPECT_EQ(group[1], "tx0B");
+  EXPECT_EQ(group[2], "rx00");  // the activation, then the frames in the order they went
+  for (std::size_t i = 3; i < 15; ++i) EXPECT_EQ(group[i], fmt::format("tx{:02X}", (i - 3) * 2 & 0xFF));
+  EXPECT_EQ(group[15], "rx01");
+  EXPECT_EQ(group[24], "rx01");
+  EXPECT_EQ(group.back(), fmt::format("tx{:02X}", 21 * 2));
 }
 
 TEST_F(Link, UndecodableAsduGetsNegativeReply) {

@@ -41,10 +41,9 @@ inline constexpr std::size_t kFrameSinkCapacity = 4096;
 // The most records a session holds between two waits: a master that keeps it busy has them
 // published at this count instead of held without limit. A quarter of the simulator's channel.
 inline constexpr std::size_t kHeldRecordsMax = 512;
-// How long records are held while replies still wait for the window (a master that stops
-// acknowledging in the middle of an interrogation): past it, the session's next wake-up publishes
-// them (it wakes at least every 200 ms). No timer of its own: one per exchange would cost more than
-// the records. Twice the pause of the application's relays between batches.
+// How long records are held at most while a master keeps the session busy (replies waiting for the
+// window, requests one after the other): then the session's next wait publishes them. Twice the
+// pause of the application's relays between batches.
 inline constexpr std::chrono::milliseconds kHeldRecordsFor{20};
 
 class LinkViolation {
@@ -184,14 +183,15 @@ class LinkSession {
   // for the reply budget (publish_due before its other waits); a long run without a wait
   // publishes on its own (see kHeldRecordsMax).
   void publish_held();
-  // publish_held once the exchange is over: nothing waits for the window any more (the last reply
-  // of an interrogation is written), or the oldest record held is kHeldRecordsFor old. The server
-  // calls it before it waits: an interrogation's records then reach the page as one group after
-  // its termination, and between an acknowledgement and the frames it releases nothing is built.
+  // publish_held once the oldest record held is kHeldRecordsFor old: what the server calls before
+  // it waits. Otherwise an exchange's records wait until the master has gone quiet (the server's
+  // read times out) or the session ends, so that nothing of them is built while the master waits
+  // for a frame, the last of an exchange included.
   void publish_due();
   // hold_sent, then publish_held: for a caller that waits after every write.
   void publish_sent(std::span<const std::uint8_t> written);
   bool has_outgoing() const { return !out_.empty(); }
+  bool holds_records() const { return !held_records_.empty(); }
 
   // State, for the server and tests.
   bool started() const { return started_; }
