@@ -240,12 +240,13 @@ class LinkSession {
   void publish_if_full();
   void note_held();
 
-  // A record of received or written octets, held until the session publishes them.
+  // A record of received or written octets, held until the session publishes them. Small, and
+  // its octets in one buffer for all: both are reserved whole when the first record is held.
   struct HeldRecord {
-    std::size_t at = 0;  // into held_raw_
-    std::size_t size = 0;
+    std::uint32_t at = 0;  // into held_raw_
+    std::uint32_t size = 0;
+    std::uint32_t error = 0;  // 1 + its index in held_errors_; 0: none
     bool received = false;
-    std::optional<std::string> error;
     WallTime time;
   };
 
@@ -277,6 +278,7 @@ class LinkSession {
   std::vector<std::uint8_t> scratch_;
   std::vector<HeldRecord> held_records_;
   std::vector<std::uint8_t> held_raw_;
+  std::vector<std::string> held_errors_;
   std::optional<WallTime> received_at_;  // the wall time of the octets being handled
   TimePoint held_since_{};               // when the oldest held record was held
 };
