@@ -76,7 +76,7 @@ void LinkSession::hold_received(std::span<const std::uint8_t> raw, std::optional
 
 void LinkSession::note_held() {
   if (!held_records_.empty()) return;
-  held_since_ = clock_->now();
+  held_since_ = now();
   if (held_raw_.capacity() == 0) {
     held_raw_.reserve(kHeldRawReserve);
     held_records_.reserve(kHeldRecordsMax);
@@ -97,6 +97,7 @@ void LinkSession::skip(std::span<const std::uint8_t> octets) {
 }
 
 std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uint8_t> octets, LinkApplication& app) {
+  const CallTime call(*this);
   in_.insert(in_.end(), octets.begin(), octets.end());
   received_at_.reset();  // one reading of the clock for what this call takes
   std::expected<void, LinkError> result;
@@ -146,7 +147,7 @@ std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uin
       result = std::unexpected(std::move(handled.error()));
       break;
     }
-    last_activity_ = clock_->now();
+    last_activity_ = now();
   }
   // Unless held back by the reply budget, only octets that cannot start an APDU remain here: a
   // partial one is at most 254 octets.
@@ -248,7 +249,7 @@ void LinkSession::send_encoded(std::span<const std::uint8_t> asdu) {
 
 void LinkSession::sent_i_frame() {
   vs_ = next_seq(vs_);
-  unacked_sent_.push_back(clock_->now());
+  unacked_sent_.push_back(now());
 }
 
 namespace {
@@ -409,7 +410,8 @@ void LinkSession::send_asdu(const Asdu& asdu, bool spontaneous) {
 }
 
 void LinkSession::housekeeping() {
-  const TimePoint now = clock_->now();
+  const CallTime call(*this);
+  const TimePoint now = *call_time_;
   while (window_open() && !pending_.empty()) send_pending_front();
   if (started_ && unacked_rx_ >= p_.w) {
     append_s_frame(out_, vr_);

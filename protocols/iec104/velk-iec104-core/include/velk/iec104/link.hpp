@@ -239,6 +239,15 @@ class LinkSession {
   void hold_received(std::span<const std::uint8_t> raw, std::optional<std::string> error);
   void publish_if_full();
   void note_held();
+  TimePoint now() const { return call_time_ ? *call_time_ : clock_->now(); }
+  // Sets call_time_ for the length of one call.
+  struct CallTime {
+    explicit CallTime(LinkSession& s) : s(s) { s.call_time_ = s.clock_->now(); }
+    ~CallTime() { s.call_time_.reset(); }
+    CallTime(const CallTime&) = delete;
+    CallTime& operator=(const CallTime&) = delete;
+    LinkSession& s;
+  };
 
   // A record of received or written octets, held until the session publishes them. Small, and
   // its octets in one buffer for all: both are reserved whole when the first record is held.
@@ -280,7 +289,10 @@ class LinkSession {
   std::vector<std::uint8_t> held_raw_;
   std::vector<std::string> held_errors_;
   std::optional<WallTime> received_at_;  // the wall time of the octets being handled
-  TimePoint held_since_{};               // when the oldest held record was held
+  TimePoint held_since_{};
+  // The time of the on_received or housekeeping call in progress: one reading of the clock for
+  // every frame it handles or sends (t1 runs in seconds), not one per frame.
+  std::optional<TimePoint> call_time_;  // when the oldest held record was held
 };
 
 }  // namespace velk::iec104
