@@ -5,9 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace velk::iec104 {
 
-std::string type_name(std::uint8_t t) {
+namespace {
+
+// The fixed name of a type id; empty for the ranges and unknown ids, whose names are composed.
+std::string_view fixed_type_name(std::uint8_t t) {
   switch (t) {
     case M_SP_NA_1:
       return "M_SP_NA_1 单点";
@@ -84,17 +89,52 @@ std::string type_name(std::uint8_t t) {
     default:
       break;
   }
-  if ((t >= M_SP_TA_1 && t <= M_IT_TA_1 && t % 2 == 0) || (t >= M_IT_TA_1 && t <= M_EP_TC_1))
-    return "旧式时标族(104 禁用)";
-  if (t >= M_EP_TD_1 && t <= M_EP_TF_1) return "M_EP_*_1 事件计数";
-  if (t > C_BO_NA_1 && t <= C_BO_TA_1) return "命令扩展(带时标/脉冲)";
-  if (t >= F_FR_NA_1 && t <= F_SC_NB_1) return "文件传输";
-  return fmt::format("TI-{}", t);
+  return {};
+}
+
+// The names are written over `out`, whose buffer a ring's older record lends: describing a frame
+// then allocates nothing once the ring has gone round.
+void assign_type_name(std::uint8_t t, std::string& out) {
+  std::string_view name = fixed_type_name(t);
+  if (name.empty()) {
+    if ((t >= M_SP_TA_1 && t <= M_IT_TA_1 && t % 2 == 0) || (t >= M_IT_TA_1 && t <= M_EP_TC_1))
+      name = "旧式时标族(104 禁用)";
+    else if (t >= M_EP_TD_1 && t <= M_EP_TF_1)
+      name = "M_EP_*_1 事件计数";
+    else if (t > C_BO_NA_1 && t <= C_BO_TA_1)
+      name = "命令扩展(带时标/脉冲)";
+    else if (t >= F_FR_NA_1 && t <= F_SC_NB_1)
+      name = "文件传输";
+  }
+  if (!name.empty()) {
+    out.assign(name);
+    return;
+  }
+  out.clear();
+  fmt::format_to(std::back_inserter(out), "TI-{}", t);
+}
+
+void assign_cause_name(std::uint8_t c, std::string& out) {
+  if (const auto text = cot::text(c); !text.empty()) {
+    out.assign(text);
+    return;
+  }
+  out.clear();
+  fmt::format_to(std::back_inserter(out), "cot-{:02}", c);
+}
+
+}  // namespace
+
+std::string type_name(std::uint8_t t) {
+  std::string out;
+  assign_type_name(t, out);
+  return out;
 }
 
 std::string cause_name(std::uint8_t c) {
-  if (const auto text = cot::text(c); !text.empty()) return std::string(text);
-  return fmt::format("cot-{:02}", c);
+  std::string out;
+  assign_cause_name(c, out);
+  return out;
 }
 
 std::string_view u_command_name(UFunction f, bool con) {
@@ -111,50 +151,84 @@ std::string_view u_command_name(UFunction f, bool con) {
 
 FrameSummary describe_apdu(std::span<const std::uint8_t> octets) {
   FrameSummary s;
-  auto apci = Apci::decode(octets);
-  if (!apci) {
+  describe_apdu(octets, s);
+  return s;
+}
+
+namespace {
+
+// The U function of a control octet that names one.
+std::optional<UControl> u_control(std::uint8_t c1) {
+  for (auto f : {UFunction::StartDt, UFunction::StopDt, UFunction::TestFr})
+    for (bool con : {false, true})
+      if (c1 == u_code(f, con)) return UControl{f, con};
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Reads the octets where they are (Apci::decode would copy the ASDU out), and writes every field
+// of `s`, reusing the buffers it holds.
+void describe_apdu(std::span<const std::uint8_t> octets, FrameSummary& s) {
+  const std::uint8_t* p = octets.data();
+  const std::size_t n = octets.size();
+  const bool whole =
+      n >= kApciSize && p[0] == kStartByte && p[1] >= kMinLength && p[1] <= kMaxLength && n == std::size_t{p[1]} + 2;
+  const std::uint8_t c1 = whole ? p[2] : 0;
+  const std::optional<UControl> u = whole && (c1 & 0x03) == 0x03 ? u_control(c1) : std::nullopt;
+  s.send_seq.reset();
+  s.recv_seq.reset();
+  if (!u) s.u_command.reset();
+  if (!whole || ((c1 & 0x03) == 0x03 && !u)) {
+    // Apci::decode tells what is wrong (it refuses these octets as this check does).
+    auto apci = Apci::decode(octets);
     s.format = "BAD";
-    s.error = apci.error().message();
-    return s;
+    s.error = apci ? std::string() : apci.error().message();
+    s.asdu.reset();
+    return;
   }
-  if (const auto* sc = std::get_if<SControl>(&apci->control)) {
+  s.error.reset();
+  const auto seq = [p](std::size_t i) { return static_cast<std::uint16_t>((p[i] | p[i + 1] << 8) >> 1); };
+  if ((c1 & 0x03) == 0x01) {
     s.format = "S";
-    s.recv_seq = sc->recv_seq;
-    return s;
+    s.recv_seq = seq(4);
+    s.asdu.reset();
+    return;
   }
-  if (const auto* u = std::get_if<UControl>(&apci->control)) {
+  if (u) {
     s.format = "U";
-    s.u_command = std::string(u_command_name(u->function, u->confirm));
-    return s;
+    if (!s.u_command) s.u_command.emplace();
+    s.u_command->assign(u_command_name(u->function, u->confirm));
+    s.asdu.reset();
+    return;
   }
-  const auto& i = std::get<IControl>(apci->control);
   s.format = "I";
-  s.send_seq = i.send_seq;
-  s.recv_seq = i.recv_seq;
-  const auto& a = apci->asdu;
-  if (a.empty()) return s;
-  AsduSummary m;
+  s.send_seq = seq(2);
+  s.recv_seq = seq(4);
+  const auto a = octets.subspan(kApciSize);
+  if (a.empty()) {
+    s.asdu.reset();
+    return;
+  }
+  if (!s.asdu) s.asdu.emplace();
+  AsduSummary& m = *s.asdu;
   m.type_id = a[0];
-  m.type_name = type_name(a[0]);
+  assign_type_name(a[0], m.type_name);
   m.cause = a.size() >= 3 ? a[2] & cot::kCauseMask : 0;
-  m.cause_name = cause_name(m.cause);
-  if (a.size() >= 3) {
-    m.negative = (a[2] & cot::kNegativeBit) != 0;
-    m.test = (a[2] & cot::kTestBit) != 0;
-  }
-  if (a.size() >= 2) {
-    m.sq = (a[1] & vsq::kSequence) != 0;
-    m.objects = a[1] & vsq::kCountMask;
-  }
-  if (a.size() >= 6) m.common_addr = static_cast<std::uint16_t>(a[4] | a[5] << 8);
+  assign_cause_name(m.cause, m.cause_name);
+  m.negative = a.size() >= 3 && (a[2] & cot::kNegativeBit) != 0;
+  m.test = a.size() >= 3 && (a[2] & cot::kTestBit) != 0;
+  m.sq = a.size() >= 2 && (a[1] & vsq::kSequence) != 0;
+  m.objects = a.size() >= 2 ? a[1] & vsq::kCountMask : 0;
+  m.common_addr = a.size() >= 6 ? static_cast<std::uint16_t>(a[4] | a[5] << 8) : 0;
+  m.first_ioa.reset();
   if (a.size() >= 9) m.first_ioa = static_cast<std::uint32_t>(a[6] | a[7] << 8 | a[8] << 16);
+  m.decoded = false;
   if (auto d = Asdu::shape(a)) {
     m.decoded = true;
     m.objects = static_cast<std::uint32_t>(d->objects);
     if (d->first_ioa) m.first_ioa = d->first_ioa;
   }
-  s.asdu = std::move(m);
-  return s;
 }
 
 PointReading read_point(const InformationElement& e) {

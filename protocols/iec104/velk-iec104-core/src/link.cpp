@@ -12,6 +12,11 @@ constexpr std::size_t kReceiveTrimTo = 512;
 constexpr std::size_t kSkippedMax = 16384;
 constexpr std::size_t kSkippedKeep = 8192;
 constexpr std::size_t kSkippedReport = 64;
+// The octets held for a page at the first record: an interrogation of 10,000 points (47 KiB of
+// frames) without a move of the buffer. A buffer that grows while a session is busy takes fresh
+// pages at each doubling and copies what it holds: with a new session per interrogation that
+// cost as much as the rest of the records.
+constexpr std::size_t kHeldRawReserve = 64 * 1024;
 
 std::uint16_t next_seq(std::uint16_t s) { return static_cast<std::uint16_t>((s + 1) % kSeqModulo); }
 }  // namespace
@@ -57,9 +62,25 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
 void LinkSession::hold_received(std::span<const std::uint8_t> raw, std::optional<std::string> error) {
   if (p_.frame_sink.receiver_count() == 0) return;
   if (!received_at_) received_at_ = clock_->wall_now();
-  held_records_.push_back({held_raw_.size(), raw.size(), true, std::move(error), *received_at_});
+  note_held();
+  std::uint32_t error_at = 0;
+  if (error) {
+    held_errors_.push_back(std::move(*error));
+    error_at = static_cast<std::uint32_t>(held_errors_.size());
+  }
+  held_records_.push_back({static_cast<std::uint32_t>(held_raw_.size()), static_cast<std::uint32_t>(raw.size()),
+                           error_at, true, *received_at_});
   held_raw_.insert(held_raw_.end(), raw.begin(), raw.end());
   publish_if_full();
+}
+
+void LinkSession::note_held() {
+  if (!held_records_.empty()) return;
+  held_since_ = now();
+  if (held_raw_.capacity() == 0) {
+    held_raw_.reserve(kHeldRawReserve);
+    held_records_.reserve(kHeldRecordsMax);
+  }
 }
 
 void LinkSession::publish_if_full() {
@@ -76,6 +97,7 @@ void LinkSession::skip(std::span<const std::uint8_t> octets) {
 }
 
 std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uint8_t> octets, LinkApplication& app) {
+  const CallTime call(*this);
   in_.insert(in_.end(), octets.begin(), octets.end());
   received_at_.reset();  // one reading of the clock for what this call takes
   std::expected<void, LinkError> result;
@@ -114,7 +136,7 @@ std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uin
     if (!skipped_.empty() || skipped_dropped_ != 0) {
       const std::size_t n = skipped_.size();
       hold_received(std::span(skipped_).first(std::min(n, kSkippedReport)),
-              fmt::format("跳过垃圾 {}/{} 字节", n, n + skipped_dropped_));
+                    fmt::format("跳过垃圾 {}/{} 字节", n, n + skipped_dropped_));
       skipped_.clear();
       skipped_dropped_ = 0;
     }
@@ -125,7 +147,7 @@ std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uin
       result = std::unexpected(std::move(handled.error()));
       break;
     }
-    last_activity_ = clock_->now();
+    last_activity_ = now();
   }
   // Unless held back by the reply budget, only octets that cannot start an APDU remain here: a
   // partial one is at most 254 octets.
@@ -227,7 +249,7 @@ void LinkSession::send_encoded(std::span<const std::uint8_t> asdu) {
 
 void LinkSession::sent_i_frame() {
   vs_ = next_seq(vs_);
-  unacked_sent_.push_back(clock_->now());
+  unacked_sent_.push_back(now());
 }
 
 namespace {
@@ -388,7 +410,8 @@ void LinkSession::send_asdu(const Asdu& asdu, bool spontaneous) {
 }
 
 void LinkSession::housekeeping() {
-  const TimePoint now = clock_->now();
+  const CallTime call(*this);
+  const TimePoint now = *call_time_;
   while (window_open() && !pending_.empty()) send_pending_front();
   if (started_ && unacked_rx_ >= p_.w) {
     append_s_frame(out_, vr_);
@@ -440,11 +463,12 @@ void LinkSession::take_outgoing(std::vector<std::uint8_t>& into) {
 void LinkSession::hold_sent(std::span<const std::uint8_t> written) {
   if (written.empty() || p_.frame_sink.receiver_count() == 0) return;
   const WallTime now = clock_->wall_now();
+  note_held();
   const std::size_t base = held_raw_.size();
   held_raw_.insert(held_raw_.end(), written.begin(), written.end());
   for (std::size_t at = 0; at + 2 <= written.size(); at += std::size_t{written[at + 1]} + 2) {
     const std::size_t len = std::min(std::size_t{written[at + 1]} + 2, written.size() - at);
-    held_records_.push_back({base + at, len, false, std::nullopt, now});
+    held_records_.push_back({static_cast<std::uint32_t>(base + at), static_cast<std::uint32_t>(len), 0, false, now});
   }
   publish_if_full();
 }
@@ -454,19 +478,27 @@ void LinkSession::publish_sent(std::span<const std::uint8_t> written) {
   publish_held();
 }
 
+void LinkSession::publish_due() {
+  if (!held_records_.empty() && clock_->now() - held_since_ >= kHeldRecordsFor) publish_held();
+}
+
 void LinkSession::publish_held() {
   if (held_records_.empty()) return;
   // One group for the whole exchange: one claim of the channel and one wake-up of its receivers.
   p_.frame_sink.send_group_with(held_records_.size(), [&](std::size_t i, LinkFrameRecord& r) {
-    HeldRecord& h = held_records_[i];
+    const HeldRecord& h = held_records_[i];
     r.received = h.received;
     r.raw.assign(held_raw_.begin() + static_cast<std::ptrdiff_t>(h.at),
                  held_raw_.begin() + static_cast<std::ptrdiff_t>(h.at + h.size));
-    r.error = std::move(h.error);
+    if (h.error != 0)
+      r.error = std::move(held_errors_[h.error - 1]);
+    else
+      r.error.reset();
     r.time = h.time;
   });
   held_records_.clear();
   held_raw_.clear();
+  held_errors_.clear();
 }
 
 }  // namespace velk::iec104

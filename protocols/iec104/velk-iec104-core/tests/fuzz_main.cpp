@@ -54,7 +54,12 @@ void exercise(const Bytes& in) {
     auto again = apci->encode();
     if (!again) std::abort();  // a decoded ASDU always fits
   }
-  (void)describe_apdu(in);
+  // Written over the summary of the previous input (as a ring slot is), it is the fresh summary, and
+  // it says BAD exactly when the codec refuses the octets.
+  static FrameSummary reused;
+  const auto fresh = describe_apdu(in);
+  describe_apdu(in, reused);
+  if (!(reused == fresh) || (fresh.format == "BAD") != !Apci::decode(in).has_value()) std::abort();
   if (in.size() > kApciSize) {
     const std::span<const std::uint8_t> asdu(in.data() + kApciSize, in.size() - kApciSize);
     // What the describer reads without decoding is what decoding gives.

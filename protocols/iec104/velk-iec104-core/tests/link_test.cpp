@@ -419,6 +419,56 @@ TEST_F(Link, HeldRecordsKeepTrafficOrderAndTheirWriteTimes) {
   EXPECT_LE(seen, 2 * kHeldRecordsMax);
 }
 
+// Before a wait the session publishes only records that are kHeldRecordsFor old: the waits between
+// an interrogation's acknowledgements publish nothing, and what is held then goes as one group in
+// traffic order (the server publishes an exchange that is over once its master is quiet).
+TEST_F(Link, HeldRecordsAreDueAfterTheirTime) {
+  auto [tx, rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
+  LinkParams p;
+  p.frame_sink = tx;
+  make(p);
+  app_.streamed = 20;
+  const auto written = [&] {
+    std::vector<std::uint8_t> b;
+    link_->take_outgoing(b);
+    link_->hold_sent(b);
+    link_->encode_ahead();
+    link_->publish_due();  // the session is about to wait
+  };
+  const auto taken = [&] {
+    std::vector<std::string> v;
+    while (auto r = rx.try_recv()) v.push_back(fmt::format("{}{:02X}", r->received ? "rx" : "tx", r->raw.at(2)));
+    return v;
+  };
+  ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
+  written();
+  ASSERT_TRUE(feed(i_frame(0, 0)));
+  written();  // the confirmation and 11 data ASDUs fill the window
+  ASSERT_TRUE(feed(s_frame(8)));
+  written();
+  ASSERT_TRUE(feed(s_frame(16)));
+  written();  // the last data ASDUs and the termination
+  EXPECT_EQ(link_->pending(), 0u);
+  EXPECT_TRUE(taken().empty());
+  EXPECT_TRUE(link_->holds_records());
+
+  clock_.advance(kHeldRecordsFor - 1ms);
+  link_->publish_due();
+  EXPECT_TRUE(taken().empty());
+  clock_.advance(1ms);
+  link_->publish_due();
+  EXPECT_FALSE(link_->holds_records());
+  const auto group = taken();
+  ASSERT_EQ(group.size(), 2u + 1 + 12 + 1 + 8 + 1 + 2);
+  EXPECT_EQ(group[0], "rx07");
+  EXPECT_EQ(group[1], "tx0B");
+  EXPECT_EQ(group[2], "rx00");  // the activation, then the frames in the order they went
+  for (std::size_t i = 3; i < 15; ++i) EXPECT_EQ(group[i], fmt::format("tx{:02X}", (i - 3) * 2 & 0xFF));
+  EXPECT_EQ(group[15], "rx01");
+  EXPECT_EQ(group[24], "rx01");
+  EXPECT_EQ(group.back(), fmt::format("tx{:02X}", 21 * 2));
+}
+
 TEST_F(Link, UndecodableAsduGetsNegativeReply) {
   start();
   ASSERT_TRUE(feed(i_frame(0, 0, hex("01 02 03"))));

@@ -34,6 +34,10 @@ constexpr std::size_t kForwardBatch = 1024;
 // After a write that found no answer waiting, the writes that leave the read to the reactor before
 // the next attempt (see run_session).
 constexpr std::uint32_t kRestAfterMiss = 7;
+// How long a master must have been quiet, with nothing of its exchange left to send, before the
+// exchange's frame records are published: built right after the last frame's write, they would
+// take the processor from a master on the same core before it has read that frame.
+constexpr std::chrono::milliseconds kRecordsAfterQuiet{2};
 
 struct StationLink final : LinkApplication {
   Station& station;
@@ -138,8 +142,6 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   std::vector<std::uint8_t> wbuf;
   wbuf.reserve(kReadSize);
   bool wrote = false;
-  // The records of the last exchange wait behind a request that was already there after a write.
-  bool records_deferred = false;
   for (;;) {
     s->link.housekeeping();
     if (s->link.has_outgoing()) {
@@ -149,7 +151,6 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       if (w.cancelled()) co_return Result{};
       if (!w.value()) co_return std::unexpected(LinkError(std::move(w.value().error())));
       s->link.hold_sent(wbuf);
-      if (std::exchange(records_deferred, false)) s->link.publish_held();
       wrote = true;
       continue;  // the forwarder may have queued more meanwhile
     }
@@ -185,21 +186,22 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // acknowledgement and the frames it releases. When nothing is there the attempt is a wasted
     // system call, and the reactor's read repeats it at once (it tries the socket before it waits):
     // so after a miss the next writes leave the try to the reactor, and then one looks again
-    // whether this master answers that fast. The records of the traffic go to the page before a
-    // wait; a request that is already there is answered first (a master's activation right after
-    // its STARTDT), and the records follow that answer's write.
+    // whether this master answers that fast. The records of the traffic go to the page once the
+    // master has been quiet for kRecordsAfterQuiet after its exchange (an interrogation's as one
+    // group after its termination), or once they are kHeldRecordsFor old (see publish_due).
     std::optional<std::expected<std::size_t, core::CoreError>> got;
     if (std::exchange(wrote, false)) got = reader.try_read_after_write(buf, kRestAfterMiss);
-    if (got) {
-      records_deferred = true;
-    } else {
-      s->link.publish_held();
+    if (!got) {
+      s->link.publish_due();
+      const bool records_wait = s->link.holds_records() && s->link.pending() == 0;
+      const Duration wait = records_wait ? std::min<Duration>(sleep, kRecordsAfterQuiet) : sleep;
       s->sleeping = true;
-      auto r = co_await async::race(reader.read(buf), &*s->wake, sleep);
+      auto r = co_await async::race(reader.read(buf), &*s->wake, wait);
       s->sleeping = false;
       if (token.is_cancelled()) co_return Result{};
       // A read cut short by the wake-up or the timer ends with the cancellation as its error.
       if (r.completed() && !(!r.value() && transport::is_cancelled_io(r.value().error()))) got = std::move(r.value());
+      if (!got && records_wait && r.timed_out()) s->link.publish_held();
     }
     if (got) {
       if (!*got) co_return std::unexpected(LinkError(std::move(got->error())));

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace velk::iec104 {
 
@@ -431,19 +432,56 @@ std::unique_ptr<ReplyStream> Station::interrogation_stream(bool counters, std::u
   return std::make_unique<DataStream>(shared_from_this(), c);
 }
 
+namespace {
+
+// The objects of one ASDU, all of the monitor kind at variant index I: the kind is settled once
+// for the run rather than per element.
+template <std::size_t I>
+std::uint8_t* write_objects(std::uint8_t* p, const std::uint32_t* ioas, const InformationElement* const* elements,
+                            std::size_t n, bool sq) {
+  const auto ioa = [&p](std::uint32_t a) {
+    *p++ = static_cast<std::uint8_t>(a);
+    *p++ = static_cast<std::uint8_t>(a >> 8);
+    *p++ = static_cast<std::uint8_t>(a >> 16);
+  };
+  if (sq) {
+    ioa(ioas[0]);
+    for (std::size_t i = 0; i < n; ++i) p += write_monitor(*std::get_if<I>(elements[i]), p);
+    return p;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    ioa(ioas[i]);
+    p += write_monitor(*std::get_if<I>(elements[i]), p);
+  }
+  return p;
+}
+
+template <std::size_t... I>
+std::uint8_t* write_objects_of(std::size_t index, std::uint8_t* p, const std::uint32_t* ioas,
+                               const InformationElement* const* elements, std::size_t n, bool sq,
+                               std::index_sequence<I...>) {
+  std::uint8_t* end = p;
+  (void)((index == I && (end = write_objects<I>(p, ioas, elements, n, sq), true)) || ...);
+  return end;
+}
+
+}  // namespace
+
 // One ASDU per call, under the point lock for as long as it takes to walk and encode its objects.
 // The group of a type id is walked from its first address to the last, so over a group every point
 // is seen once: the type ids met on the way that come later are noted, and the next group is the
 // lowest of them (no walk for type ids the station does not have).
 bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
   constexpr std::size_t kMaxPerAsdu = 81;  // 243 / 3, the most objects of the smallest element
-  std::array<std::uint32_t, kMaxPerAsdu> ioas{};
-  std::array<const InformationElement*, kMaxPerAsdu> elements{};
+  // Written before they are read: left uninitialised, as they are filled once per ASDU.
+  std::array<std::uint32_t, kMaxPerAsdu> ioas;
+  std::array<const InformationElement*, kMaxPerAsdu> elements;
   std::lock_guard lk(points_m_);
   while (c.type != 0) {
     const TypeInfo& ti = type_info(c.type);
     const std::size_t per = std::min<std::size_t>(kMaxPerAsdu, 243 / (ti.element_len + 3u));
     std::size_t n = 0;
+    bool consecutive = true;
     const auto begin = points_.begin();
     const auto end = points_.end();
     auto it = begin + static_cast<std::ptrdiff_t>(std::min(c.at, points_.size()));
@@ -452,12 +490,12 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
     // Addresses beyond 24 bits cannot be written: the walk ends before them.
     for (; it != end && it->first <= kMaxIoa && n < per; ++it) {
       const std::uint8_t tid = monitor_type_id(it->second);
-      if (tid == 0 || (tid == M_IT_NA_1) != c.counters) continue;
       if (tid == c.type) {
+        if (n > 0 && it->first != ioas[n - 1] + 1) consecutive = false;
         ioas[n] = it->first;
         elements[n] = &it->second;
         ++n;
-      } else if (tid > c.type) {
+      } else if (tid != 0 && tid > c.type && (tid == M_IT_NA_1) == c.counters) {
         c.later.set(tid);
       }
     }
@@ -476,8 +514,7 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
       c.next_ioa = ioas[n - 1] + 1;
     }
     if (n == 0) continue;
-    bool sq = n >= 2 && ti.known && ti.sq_allowed;
-    for (std::size_t i = 1; sq && i < n; ++i) sq = ioas[i] == ioas[i - 1] + 1;
+    const bool sq = n >= 2 && ti.known && ti.sq_allowed && consecutive;
     // Written in place: per object at most an address and the largest monitor element.
     const std::size_t at = out.size();
     out.resize(at + kAsduHeaderSize + n * (kIoaSize + kMaxMonitorElement));
@@ -488,14 +525,8 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
     *p++ = 0;  // originator
     *p++ = static_cast<std::uint8_t>(common_addr_);
     *p++ = static_cast<std::uint8_t>(common_addr_ >> 8);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!sq || i == 0) {
-        *p++ = static_cast<std::uint8_t>(ioas[i]);
-        *p++ = static_cast<std::uint8_t>(ioas[i] >> 8);
-        *p++ = static_cast<std::uint8_t>(ioas[i] >> 16);
-      }
-      p += write_monitor_element(*elements[i], p);
-    }
+    // Every element of the group has the alternative of its type id (monitor_type_id is one to one).
+    p = write_objects_of(elements[0]->index(), p, ioas.data(), elements.data(), n, sq, std::make_index_sequence<9>{});
     out.resize(static_cast<std::size_t>(p - out.data()));
     return true;
   }

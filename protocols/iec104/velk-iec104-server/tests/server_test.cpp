@@ -1,13 +1,16 @@
 // Loopback tests against a master written here on plain blocking sockets.
 #include "velk/iec104/server.hpp"
 #include "test_support.hpp"
+#include "velk/async/broadcast.hpp"
 #include "velk/async/runtime.hpp"
+#include "velk/async/select.hpp"
 #include "velk/async/spawn.hpp"
 #include "velk/iec104/apci.hpp"
 #include "velk/transport/server.hpp"
 #include "velk/transport/stream.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -210,6 +213,42 @@ TEST_F(ServerTest, StartDtAndGeneralInterrogation) {
   ASSERT_TRUE(result_->has_value());
   EXPECT_TRUE(**result_);
   EXPECT_EQ(server_exit_detail(**result_), "服务器正常退出");
+}
+
+// An interrogation's frame records reach the page after its last frame, once the master has gone
+// quiet, without any further traffic to carry them: every frame in the order it went.
+TEST_F(ServerTest, FrameRecordsOfAnInterrogationFollowItsEnd) {
+  auto [tx, rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
+  LinkParams params;
+  params.frame_sink = tx;
+  start(600, params);  // 10 data ASDUs
+  Master m(port_);
+  ASSERT_TRUE(m.connected());
+  m.start();
+  m.send_asdu(request(100, cot::kActivation, 0, element::Interrogation{20}));
+  ASSERT_EQ(m.asdus(12).size(), 12u);
+  std::vector<std::string> seen;
+  auto collect = [](async::BroadcastReceiver<LinkFrameRecord>& from,
+                    std::vector<std::string>& into) -> async::Task<void> {
+    for (;;) {
+      auto r = co_await from.recv();
+      if (!r) continue;
+      const auto& raw = r->raw;
+      const bool i = raw.size() > 8 && (raw[2] & 1) == 0;
+      into.push_back(fmt::format("{}{}{}", r->received ? "rx" : "tx", i ? "I" : "-", i ? raw[8] & 0x3F : raw[2]));
+      if (!r->received && i && (raw[8] & 0x3F) == cot::kActivationTerm) co_return;
+    }
+  };
+  auto done = async::block_on(async::race(collect(rx, seen), nullptr, 10s));
+  ASSERT_TRUE(done.completed()) << fmt::format("{}", fmt::join(seen, " "));
+  std::string sent;
+  for (const auto& r : seen)
+    if (r.starts_with("txI")) sent += r.substr(3) + " ";
+  EXPECT_EQ(sent, "7 20 20 20 20 20 20 20 20 20 20 10 ");
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "rx-7");   // STARTDT act
+  EXPECT_EQ(seen[1], "tx-11");  // STARTDT con
+  EXPECT_EQ(seen[2], "rxI6");   // the activation
 }
 
 // A master that stops and restarts data transfer keeps numbering where it was.

@@ -289,6 +289,41 @@ TEST(Station, InterrogationStreamTakesCurrentValues) {
   EXPECT_EQ(got[2].objects[0], (InformationObject{1, element::Float{2.5f, 0}, std::nullopt}));
 }
 
+// The interrogation writes its objects straight from the points, each kind's run at once: every
+// ASDU it gives, in or out of sequence, is octet for octet what the codec encodes for its objects.
+TEST(Station, InterrogationOctetsAreTheCodecs) {
+  const PointKind kinds[] = {PointKind::Single, PointKind::Double, PointKind::Step,      PointKind::Normalized,
+                             PointKind::Scaled, PointKind::Float,  PointKind::Bitstring, PointKind::Counter};
+  StationConfig c;
+  std::uint32_t ioa = 10;
+  for (std::size_t k = 0; k < std::size(kinds); ++k) {
+    // Every other kind at consecutive addresses (SQ), the rest with gaps.
+    for (int i = 0; i < 4; ++i) c.points.push_back({ioa += (k % 2 ? 3 : 1), kinds[k], 1.0 + i, false});
+    ioa += 100;
+  }
+  auto st = *Station::create(c);
+  ASSERT_TRUE(st->set_point(11, element::Single{true, 0x80}));
+  ASSERT_TRUE(st->set_point(117, element::Double{DoublePointState::On, 0, 0x10}));
+  ASSERT_TRUE(st->set_point(227, element::Step{-5, true, 0x20}));
+  ASSERT_TRUE(st->set_point(659, element::Bitstring{0xA5A5A5A5u, 0x40}));
+  ASSERT_TRUE(st->set_point(765, element::IntegratedTotals{-7, 3, true, false, true}));
+  std::string shape;
+  for (bool counters : {false, true}) {
+    auto stream = st->interrogation_stream(counters, counters ? cot::kCounterInterrogated : cot::kInterrogated, false);
+    std::vector<std::uint8_t> wire;
+    while (stream->next(wire)) {
+      auto a = Asdu::decode(wire);
+      ASSERT_TRUE(a) << testing::PrintToString(wire);
+      auto again = a->encode();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, wire) << "type " << int(a->type_id);
+      shape += fmt::format("{}x{}{} ", a->type_id, a->objects.size(), a->sq ? "sq" : "");
+      wire.clear();
+    }
+  }
+  EXPECT_EQ(shape, "1x4sq 3x4 5x4sq 7x4sq 9x4 11x4sq 13x4 15x4 ");
+}
+
 TEST(Station, PointKindsFromConfiguredValues) {
   using namespace element;
   const std::tuple<PointKind, double, InformationElement> cases[] = {

@@ -18,13 +18,13 @@ IecFrameEvent describe_frame(std::string_view device_id, const LinkFrameRecord& 
 }
 
 // Every APDU a station sends or receives passes here while a page listens: the event is the
-// ring's older record, so its device id and octets keep their buffers from lap to lap, and the
-// octets are swapped with the session's record rather than copied.
+// ring's older record, so its device id, octets and names keep their buffers from lap to lap, and
+// the octets are swapped with the session's record rather than copied.
 void describe_frame(std::string_view device_id, LinkFrameRecord&& r, IecFrameEvent& e) {
   e.device_id.assign(device_id);
   e.direction.assign(r.received ? "rx" : "tx");
   e.raw.swap(r.raw);
-  e.summary = iec104::describe_apdu(e.raw);
+  iec104::describe_apdu(e.raw, e.summary);
   e.error = std::move(r.error);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
   e.ts_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;

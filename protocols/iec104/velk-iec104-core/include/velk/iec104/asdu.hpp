@@ -206,72 +206,88 @@ inline std::uint8_t monitor_type_id(const InformationElement& e) {
 
 // The most octets a monitor element takes.
 inline constexpr std::size_t kMaxMonitorElement = 5;
-// Writes a monitor element's octets at `out` (room for kMaxMonitorElement) and returns how many;
-// 0, nothing written, for any other element. The one layout of these kinds (encode_element writes
-// them through it); inline, because an interrogation writes every point of a station.
+// Writes one monitor element's octets at `out` (room for kMaxMonitorElement) and returns how many:
+// the one layout of these kinds (write_monitor_element and encode_element write them through
+// these). Inline, because an interrogation writes every point of a station; a caller that knows
+// the kind of a run of elements calls these directly rather than dispatching per element.
+namespace monitor_layout {
+inline std::uint8_t bit(bool x, int n) { return static_cast<std::uint8_t>(x ? 1 << n : 0); }
+inline void le16(std::uint8_t* out, std::uint16_t v) {
+  out[0] = static_cast<std::uint8_t>(v);
+  out[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void le32(std::uint8_t* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+}  // namespace monitor_layout
+
+inline std::size_t write_monitor(const element::Single& x, std::uint8_t* out) {
+  out[0] = static_cast<std::uint8_t>((x.q & 0xFE) | monitor_layout::bit(x.value, 0));
+  return 1;
+}
+inline std::size_t write_monitor(const element::Double& x, std::uint8_t* out) {
+  const std::uint8_t dpi = x.state == DoublePointState::Off ? 1 : x.state == DoublePointState::On ? 2 : (x.raw & 0x03);
+  out[0] = static_cast<std::uint8_t>((x.q & 0xFC) | dpi);
+  return 1;
+}
+inline std::size_t write_monitor(const element::Step& x, std::uint8_t* out) {
+  out[0] = static_cast<std::uint8_t>((x.value & 0x7F) | monitor_layout::bit(x.transient, 7));
+  out[1] = x.q;
+  return 2;
+}
+inline std::size_t write_monitor(const element::Bitstring& x, std::uint8_t* out) {
+  monitor_layout::le32(out, x.bits);
+  out[4] = x.q;
+  return 5;
+}
+inline std::size_t write_monitor(const element::Normalized& x, std::uint8_t* out) {
+  monitor_layout::le16(out, static_cast<std::uint16_t>(x.value));
+  out[2] = x.q;
+  return 3;
+}
+inline std::size_t write_monitor(const element::Scaled& x, std::uint8_t* out) {
+  monitor_layout::le16(out, static_cast<std::uint16_t>(x.value));
+  out[2] = x.q;
+  return 3;
+}
+inline std::size_t write_monitor(const element::Float& x, std::uint8_t* out) {
+  monitor_layout::le32(out, std::bit_cast<std::uint32_t>(x.value));
+  out[4] = x.q;
+  return 5;
+}
+inline std::size_t write_monitor(const element::NormalizedNoQuality& x, std::uint8_t* out) {
+  monitor_layout::le16(out, static_cast<std::uint16_t>(x.value));
+  return 2;
+}
+inline std::size_t write_monitor(const element::IntegratedTotals& x, std::uint8_t* out) {
+  using monitor_layout::bit;
+  monitor_layout::le32(out, static_cast<std::uint32_t>(x.counter));
+  out[4] = static_cast<std::uint8_t>((x.seq & 0x1F) | bit(x.carry, 5) | bit(x.adjusted, 6) | bit(x.invalid, 7));
+  return 5;
+}
+
+// write_monitor of any element: 0, nothing written, for an element of another kind.
 inline std::size_t write_monitor_element(const InformationElement& e, std::uint8_t* out) {
-  using namespace element;
-  const auto bit = [](bool x, int n) { return static_cast<std::uint8_t>(x ? 1 << n : 0); };
-  const auto le16 = [out](std::uint16_t v) {
-    out[0] = static_cast<std::uint8_t>(v);
-    out[1] = static_cast<std::uint8_t>(v >> 8);
-  };
-  const auto le32 = [out](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
+  // The monitor kinds are the first alternatives (see monitor_type_id).
   switch (e.index()) {
-    case 0: {
-      const auto& x = *std::get_if<Single>(&e);
-      out[0] = static_cast<std::uint8_t>((x.q & 0xFE) | bit(x.value, 0));
-      return 1;
-    }
-    case 1: {
-      const auto& x = *std::get_if<Double>(&e);
-      const std::uint8_t dpi = x.state == DoublePointState::Off  ? 1
-                               : x.state == DoublePointState::On ? 2
-                                                                 : (x.raw & 0x03);
-      out[0] = static_cast<std::uint8_t>((x.q & 0xFC) | dpi);
-      return 1;
-    }
-    case 2: {
-      const auto& x = *std::get_if<Step>(&e);
-      out[0] = static_cast<std::uint8_t>((x.value & 0x7F) | bit(x.transient, 7));
-      out[1] = x.q;
-      return 2;
-    }
-    case 3: {
-      const auto& x = *std::get_if<Bitstring>(&e);
-      le32(x.bits);
-      out[4] = x.q;
-      return 5;
-    }
-    case 4: {
-      const auto& x = *std::get_if<Normalized>(&e);
-      le16(static_cast<std::uint16_t>(x.value));
-      out[2] = x.q;
-      return 3;
-    }
-    case 5: {
-      const auto& x = *std::get_if<Scaled>(&e);
-      le16(static_cast<std::uint16_t>(x.value));
-      out[2] = x.q;
-      return 3;
-    }
-    case 6: {
-      const auto& x = *std::get_if<Float>(&e);
-      le32(std::bit_cast<std::uint32_t>(x.value));
-      out[4] = x.q;
-      return 5;
-    }
+    case 0:
+      return write_monitor(*std::get_if<0>(&e), out);
+    case 1:
+      return write_monitor(*std::get_if<1>(&e), out);
+    case 2:
+      return write_monitor(*std::get_if<2>(&e), out);
+    case 3:
+      return write_monitor(*std::get_if<3>(&e), out);
+    case 4:
+      return write_monitor(*std::get_if<4>(&e), out);
+    case 5:
+      return write_monitor(*std::get_if<5>(&e), out);
+    case 6:
+      return write_monitor(*std::get_if<6>(&e), out);
     case 7:
-      le16(static_cast<std::uint16_t>(std::get_if<NormalizedNoQuality>(&e)->value));
-      return 2;
-    case 8: {
-      const auto& x = *std::get_if<IntegratedTotals>(&e);
-      le32(static_cast<std::uint32_t>(x.counter));
-      out[4] = static_cast<std::uint8_t>((x.seq & 0x1F) | bit(x.carry, 5) | bit(x.adjusted, 6) | bit(x.invalid, 7));
-      return 5;
-    }
+      return write_monitor(*std::get_if<7>(&e), out);
+    case 8:
+      return write_monitor(*std::get_if<8>(&e), out);
     default:
       return 0;
   }

@@ -46,6 +46,9 @@ std::string_view u_command_name(UFunction f, bool confirm);
 
 // Decodes one APDU (any octets) into its summary; never fails.
 FrameSummary describe_apdu(std::span<const std::uint8_t> octets);
+// The same written over `into` (an older summary, whose names' buffers it reuses): what a listening
+// page costs per frame, so it allocates nothing once `into` has held a summary of the same shape.
+void describe_apdu(std::span<const std::uint8_t> octets, FrameSummary& into);
 
 // The number and quality the interface shows for a monitor element; no value for other kinds.
 struct PointReading {

@@ -41,6 +41,10 @@ inline constexpr std::size_t kFrameSinkCapacity = 4096;
 // The most records a session holds between two waits: a master that keeps it busy has them
 // published at this count instead of held without limit. A quarter of the simulator's channel.
 inline constexpr std::size_t kHeldRecordsMax = 512;
+// How long records are held at most while a master keeps the session busy (replies waiting for the
+// window, requests one after the other): then the session's next wait publishes them. Twice the
+// pause of the application's relays between batches.
+inline constexpr std::chrono::milliseconds kHeldRecordsFor{20};
 
 class LinkViolation {
  public:
@@ -175,12 +179,19 @@ class LinkSession {
   // sends, or the answer to a request that is already waiting when the write returns.
   void hold_sent(std::span<const std::uint8_t> written);
   // Publishes every held record in traffic order as one group: the page sees an acknowledgement,
-  // then the frames it released. The server calls it before it waits and on its way out; a long
-  // run without a wait publishes on its own (see kHeldRecordsMax).
+  // then the frames it released. The server calls it on its way out and before it stops reading
+  // for the reply budget (publish_due before its other waits); a long run without a wait
+  // publishes on its own (see kHeldRecordsMax).
   void publish_held();
+  // publish_held once the oldest record held is kHeldRecordsFor old: what the server calls before
+  // it waits. Otherwise an exchange's records wait until the master has gone quiet (the server's
+  // read times out) or the session ends, so that nothing of them is built while the master waits
+  // for a frame, the last of an exchange included.
+  void publish_due();
   // hold_sent, then publish_held: for a caller that waits after every write.
   void publish_sent(std::span<const std::uint8_t> written);
   bool has_outgoing() const { return !out_.empty(); }
+  bool holds_records() const { return !held_records_.empty(); }
 
   // State, for the server and tests.
   bool started() const { return started_; }
@@ -227,13 +238,24 @@ class LinkSession {
   void skip(std::span<const std::uint8_t> octets);
   void hold_received(std::span<const std::uint8_t> raw, std::optional<std::string> error);
   void publish_if_full();
+  void note_held();
+  TimePoint now() const { return call_time_ ? *call_time_ : clock_->now(); }
+  // Sets call_time_ for the length of one call.
+  struct CallTime {
+    explicit CallTime(LinkSession& s) : s(s) { s.call_time_ = s.clock_->now(); }
+    ~CallTime() { s.call_time_.reset(); }
+    CallTime(const CallTime&) = delete;
+    CallTime& operator=(const CallTime&) = delete;
+    LinkSession& s;
+  };
 
-  // A record of received or written octets, held until the session publishes them.
+  // A record of received or written octets, held until the session publishes them. Small, and
+  // its octets in one buffer for all: both are reserved whole when the first record is held.
   struct HeldRecord {
-    std::size_t at = 0;  // into held_raw_
-    std::size_t size = 0;
+    std::uint32_t at = 0;  // into held_raw_
+    std::uint32_t size = 0;
+    std::uint32_t error = 0;  // 1 + its index in held_errors_; 0: none
     bool received = false;
-    std::optional<std::string> error;
     WallTime time;
   };
 
@@ -265,7 +287,12 @@ class LinkSession {
   std::vector<std::uint8_t> scratch_;
   std::vector<HeldRecord> held_records_;
   std::vector<std::uint8_t> held_raw_;
+  std::vector<std::string> held_errors_;
   std::optional<WallTime> received_at_;  // the wall time of the octets being handled
+  TimePoint held_since_{};
+  // The time of the on_received or housekeeping call in progress: one reading of the clock for
+  // every frame it handles or sends (t1 runs in seconds), not one per frame.
+  std::optional<TimePoint> call_time_;  // when the oldest held record was held
 };
 
 }  // namespace velk::iec104
