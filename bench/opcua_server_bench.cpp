@@ -987,6 +987,9 @@ int main(int argc, char** argv) {
   // `profile-limit` does the same with the limit, answering with the program's own response.
   if ((only == "profile" || only == "profile-limit") && argc == 4) {
     UaProgram program;
+    // A program run under a profiler (valgrind) may take far longer to listen than UaProgram waits.
+    for (int i = 0; i < 600 && !port_open(program.port()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (std::getenv("BENCH_NO_PAGE")) program.page(false);
     std::optional<velk::bench::OwnProcessServer> limit;
     ReadTarget target{"program",    program.port(), true, "anonymous", NodeId::numeric(1, kFirstPoint),

@@ -1,5 +1,6 @@
 // Tasks, task sets, cancellation tokens and the biased select.
 #include <velk/async/cancel.hpp>
+#include <velk/async/interrupt.hpp>
 #include <velk/async/detail/wait_list.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
@@ -566,4 +567,117 @@ Task<RaceEnd> race_erased(Task<void> op, const CancellationToken* token, std::op
 }
 
 }  // namespace detail
+
+// ---- Interrupt ----
+
+namespace detail {
+
+struct InterruptState : std::enable_shared_from_this<InterruptState> {
+  explicit InterruptState(asio::any_io_executor e) : ex(std::move(e)) {}
+
+  // On the task's executor.
+  void emit() {
+    if (bound) signal.emit(asio::cancellation_type::terminal);
+  }
+  // The hook and the deadline fire on other threads, holding their locks: they only post. The
+  // interrupt is alive while they fire (its destructor takes them out first); the post keeps the
+  // state for itself.
+  void post_token() {
+    asio::post(ex, [s = shared_from_this()] {
+      // A token replaced since is not what fired.
+      if (s->token && s->token->is_cancelled()) s->emit();
+    });
+  }
+  void post_deadline() {
+    asio::post(ex, [s = shared_from_this(), r = round] {
+      if (r != s->round) return;
+      s->passed = true;
+      s->emit();
+    });
+  }
+  void unhook() {
+    if (!token) return;
+    unhook_cancel(TokenAccess::node(*token), hook);
+  }
+  void disarm() {
+    if (queue) remove_deadline(*std::exchange(queue, nullptr), deadline);
+  }
+
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;
+  std::optional<CancellationToken> token;
+  bool bound = false;   // an operation holds the slot
+  bool passed = false;  // the deadline set last passed
+  std::optional<TimePoint> due;
+  Deadlines* queue = nullptr;  // while the deadline is queued
+  // Which deadline a fire belongs to: written on the executor after the entry left the queue,
+  // read by its fire under the queue's lock.
+  std::uint64_t round = 0;
+
+  struct Hook : CancelHook {
+    InterruptState* self;
+  };
+  struct Deadline : DeadlineEntry {
+    InterruptState* self;
+  };
+  Hook hook{{[](CancelHook* h) { static_cast<Hook*>(h)->self->post_token(); }}, this};
+  Deadline deadline{{TimePoint{}, [](DeadlineEntry* e) { static_cast<Deadline*>(e)->self->post_deadline(); }},
+                    this};
+};
+
+namespace {
+// An abort of the awaiting task, passed on to the bound operation.
+struct ForwardOuter {
+  InterruptState* st;
+  void operator()(asio::cancellation_type_t type) { st->signal.emit(type); }
+};
+}  // namespace
+
+}  // namespace detail
+
+Interrupt::Interrupt(asio::any_io_executor ex) : state_(std::make_shared<detail::InterruptState>(std::move(ex))) {}
+
+Interrupt::~Interrupt() {
+  state_->unhook();
+  state_->disarm();
+  state_->bound = false;
+}
+
+void Interrupt::watch(const CancellationToken& token) {
+  auto& st = *state_;
+  st.unhook();
+  st.token = token;
+  // Not installed when the token is cancelled already: the caller looks at it before each operation.
+  (void)detail::hook_cancel(detail::TokenAccess::node(token), st.hook);
+}
+
+void Interrupt::set_deadline(std::optional<TimePoint> at) {
+  auto& st = *state_;
+  if (at == st.due) return;
+  st.disarm();
+  ++st.round;
+  st.passed = false;
+  st.due = at;
+  if (!at) return;
+  st.deadline.at = *at;
+  st.queue = &detail::deadlines_for(st.ex);
+  detail::add_deadline(*st.queue, st.deadline, st.ex);
+}
+
+bool Interrupt::deadline_passed() const { return state_->passed; }
+
+asio::cancellation_slot Interrupt::bind(asio::cancellation_slot outer) {
+  auto& st = *state_;
+  if (outer.is_connected()) outer.template emplace<detail::ForwardOuter>(detail::ForwardOuter{&st});
+  st.bound = true;
+  return st.signal.slot();
+}
+
+void Interrupt::unbind() {
+  auto& st = *state_;
+  st.bound = false;
+  // The completed operation's handler stays in the slot otherwise; the next binds its own.
+  st.signal.slot().clear();
+}
+
 }  // namespace velk::async

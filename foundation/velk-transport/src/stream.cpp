@@ -11,8 +11,12 @@
 #include <cerrno>
 #include <climits>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <fmt/format.h>
 
+#include <velk/async/interrupt.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/semaphore.hpp>
 #include <velk/log/log.hpp>
@@ -238,6 +242,45 @@ Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfSt
   co_return read_done(info, r, buf);
 }
 
+// Starts the socket's read with the interrupt's slot in place of the task's own, which the
+// interrupt passes on.
+struct InterruptibleRead {
+  asio::ip::tcp::socket& socket;
+  asio::mutable_buffer buf;
+  velk::async::Interrupt& interrupt;
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    auto slot = interrupt.bind(asio::get_associated_cancellation_slot(handler));
+    socket.async_read_some(buf, asio::bind_cancellation_slot(slot, std::forward<Handler>(handler)));
+  }
+};
+
+// The same reactor path as read_half() without a timeout: one coroutine frame and the reactor's
+// operation, nothing per read for the wake-ups and the deadline.
+Task<std::expected<std::size_t, CoreError>> read_interruptible(const ReadHalfState& s, std::span<std::uint8_t> buf,
+                                                               velk::async::Interrupt& interrupt) {
+  struct Unbind {
+    velk::async::Interrupt& interrupt;
+    ~Unbind() { interrupt.unbind(); }
+  };
+  IoResult r;
+  {
+    InterruptibleRead start{s.socket, asio::buffer(buf.data(), buf.size()), interrupt};
+    const Unbind unbind{interrupt};
+    auto [ec, n] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                                 void(boost::system::error_code, std::size_t)>(
+        start, asio::as_tuple(asio::use_awaitable));
+    r.ec = ec;
+    r.n = n;
+  }
+  if (r.ec == asio::error::operation_aborted) {
+    // The task's own abort ends it here, as it would have ended any other wait.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(r.ec);
+  }
+  co_return read_done(*s.info, r, buf);
+}
+
 std::optional<std::expected<std::size_t, CoreError>> try_read_half(ReadHalfState& s, std::span<std::uint8_t> buf) {
   const IoResult r = try_inline(s.inline_budget, [&](boost::system::error_code& ec) {
     return s.socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
@@ -283,12 +326,87 @@ Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> 
   co_return std::expected<void, CoreError>{};
 }
 
+// Starts a write of what is left with the interrupt's slot, as InterruptibleRead.
+struct InterruptibleWrite {
+  asio::ip::tcp::socket& socket;
+  asio::const_buffer buf;
+  velk::async::Interrupt& interrupt;
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    auto slot = interrupt.bind(asio::get_associated_cancellation_slot(handler));
+    socket.async_write_some(buf, asio::bind_cancellation_slot(slot, std::forward<Handler>(handler)));
+  }
+};
+
+// write_half() with the interrupt in place of a race per write: an answer the socket takes at once
+// (the usual case) arms nothing; the deadline is set at the first wait and taken off at the end.
+Task<std::expected<void, CoreError>> write_interruptible(WriteHalfState& s, std::span<const std::uint8_t> bytes,
+                                                         velk::async::Interrupt& interrupt,
+                                                         std::optional<std::chrono::nanoseconds> limit) {
+  const ConnectionShared& info = *s.info;
+  struct Disarm {
+    velk::async::Interrupt& interrupt;
+    bool armed = false;
+    ~Disarm() {
+      if (armed) interrupt.set_deadline(std::nullopt);
+    }
+  } disarm{interrupt};
+  struct Unbind {
+    velk::async::Interrupt& interrupt;
+    ~Unbind() { interrupt.unbind(); }
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
+    auto r =
+        try_inline(s.inline_budget, [&](boost::system::error_code& ec) { return s.socket.write_some(rest, ec); });
+    if (r.ec == asio::error::would_block) {
+      if (limit && !disarm.armed) {
+        interrupt.set_deadline(deadline_after(*limit));
+        disarm.armed = true;
+      }
+      {
+        InterruptibleWrite start{s.socket, rest, interrupt};
+        const Unbind unbind{interrupt};
+        auto [ec, n] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                                     void(boost::system::error_code, std::size_t)>(
+            start, asio::as_tuple(asio::use_awaitable));
+        r.ec = ec;
+        r.n = n;
+      }
+      if (r.ec == asio::error::operation_aborted) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(r.ec);
+        if (interrupt.deadline_passed()) co_return std::unexpected(CoreError::operation_timeout(*limit));
+      }
+    }
+    if (r.ec) {
+      info.stats->count_error();
+      co_return std::unexpected(CoreError::io(io_error_from(r.ec)));
+    }
+    if (r.n == 0) {
+      info.stats->count_error();
+      co_return std::unexpected(
+          CoreError::io(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer")));
+    }
+    done += r.n;
+  }
+  info.stats->count_sent(bytes.size());
+  stream::capture_chunk(info.capture, CaptureDirection::Tx, bytes, info.local_addr, info.peer_addr);
+  co_return std::expected<void, CoreError>{};
+}
+
 }  // namespace
 
 // ---- halves and connection ----
 
 Task<std::expected<std::size_t, CoreError>> StreamReadHalf::read(std::span<std::uint8_t> buf) const {
   return read_half(state_, buf);
+}
+
+Task<std::expected<std::size_t, CoreError>> StreamReadHalf::read(std::span<std::uint8_t> buf,
+                                                                 velk::async::Interrupt& interrupt) const {
+  return read_interruptible(*state_, buf, interrupt);
 }
 
 std::optional<std::expected<std::size_t, CoreError>> StreamReadHalf::try_read(std::span<std::uint8_t> buf) const {
@@ -309,6 +427,12 @@ std::optional<std::expected<std::size_t, CoreError>> StreamReadHalf::try_read_af
 
 Task<std::expected<void, CoreError>> StreamWriteHalf::write_all(std::span<const std::uint8_t> bytes) const {
   return write_half(state_, bytes);
+}
+
+Task<std::expected<void, CoreError>> StreamWriteHalf::write_all(std::span<const std::uint8_t> bytes,
+                                                                velk::async::Interrupt& interrupt,
+                                                                std::optional<std::chrono::nanoseconds> limit) const {
+  return write_interruptible(*state_, bytes, interrupt, limit);
 }
 
 StreamConnection::StreamConnection(std::shared_ptr<ConnectionShared> info, std::shared_ptr<ReadHalfState> r,
@@ -334,6 +458,11 @@ Task<std::expected<std::size_t, CoreError>> StreamConnection::read(std::span<std
 }
 Task<std::expected<void, CoreError>> StreamConnection::write_all(std::span<const std::uint8_t> bytes) {
   return write_half(writer_, bytes);
+}
+Task<std::expected<void, CoreError>> StreamConnection::write_all(std::span<const std::uint8_t> bytes,
+                                                                 velk::async::Interrupt& interrupt,
+                                                                 std::optional<std::chrono::nanoseconds> limit) {
+  return write_interruptible(*writer_, bytes, interrupt, limit);
 }
 StreamReadHalf StreamConnection::reader() const { return StreamReadHalf(reader_); }
 StreamWriteHalf StreamConnection::writer() const { return StreamWriteHalf(writer_); }

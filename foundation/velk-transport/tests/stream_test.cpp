@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <velk/async/interrupt.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/spawn.hpp>
 
@@ -262,6 +267,76 @@ TEST(StreamConnection, TryReadAfterWriteRestsAfterAMiss) {
   EXPECT_EQ(**got, 39u);
 }
 
+// The interrupt's token is cancelled from a handler that runs once the operation waits.
+void cancel_once_waiting(const velk::async::CancellationToken& token, const boost::asio::any_io_executor& ex) {
+  boost::asio::post(ex, [token] { token.cancel(); });
+}
+
+Task<void> interrupted_io(StreamConnection& conn, Client& client) {
+  using velk::async::CancellationToken;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  velk::async::Interrupt interrupt(ex);
+  const auto reader = conn.reader();
+  std::uint8_t buf[64];
+
+  // The token ends a waiting read; nothing is taken from the socket, so what comes later is read.
+  CancellationToken first;
+  interrupt.watch(first);
+  cancel_once_waiting(first, ex);
+  auto read = co_await reader.read(buf, interrupt);
+  EXPECT_FALSE(read);
+  client.send("abc");
+  CancellationToken second;
+  interrupt.watch(second);
+  read = co_await reader.read(buf, interrupt);
+  EXPECT_EQ(read.value_or(0), 3u);
+
+  // A token no longer watched ends nothing: here the deadline does. It stays passed until moved.
+  CancellationToken third;
+  interrupt.watch(third);
+  interrupt.watch(second);
+  cancel_once_waiting(third, ex);
+  const auto deadline = std::chrono::steady_clock::now() + 100ms;
+  interrupt.set_deadline(deadline);
+  read = co_await reader.read(buf, interrupt);
+  EXPECT_FALSE(read);
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  EXPECT_TRUE(interrupt.deadline_passed());
+  interrupt.set_deadline(deadline);
+  EXPECT_TRUE(interrupt.deadline_passed());
+  interrupt.set_deadline(std::nullopt);
+  EXPECT_FALSE(interrupt.deadline_passed());
+
+  // A write against a peer that does not read: ended by the limit, or by the token, and the
+  // deadline is left unset either way.
+  client.small_receive_buffer();
+  const std::vector<std::uint8_t> big(32 << 20, 0x55);
+  const auto start = std::chrono::steady_clock::now();
+  auto written = co_await conn.write_all(big, interrupt, 200ms);
+  EXPECT_FALSE(written);
+  if (!written) {
+    EXPECT_EQ(written.error().message(), "operation timeout after 200ms");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE(interrupt.deadline_passed());
+  cancel_once_waiting(second, ex);
+  written = co_await conn.write_all(big, interrupt, 60s);
+  EXPECT_FALSE(written);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+// `waiting` is set just before the read: an abort posted after it runs once the read waits.
+Task<void> read_until_aborted(StreamConnection& conn, std::atomic<bool>& waiting) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  velk::async::Interrupt interrupt(ex);
+  const velk::async::CancellationToken token;
+  interrupt.watch(token);
+  std::uint8_t buf[8];
+  waiting = true;
+  (void)co_await conn.reader().read(buf, interrupt);
+  ADD_FAILURE() << "the read went on past the abort";
+}
+
 // Sockets this process holds.
 std::size_t open_sockets() {
   std::size_t n = 0;
@@ -270,6 +345,24 @@ std::size_t open_sockets() {
     if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ++n;
   }
   return n;
+}
+
+// An interrupt ends a read or write waiting for the socket, on the connection's own context as a
+// session uses it; an abort of the task ends a read bound to one as it ends any wait.
+TEST(StreamConnection, AnInterruptEndsAWaitingReadOrWrite) {
+  OneConnection one;
+  ASSERT_TRUE(one.conn);
+  auto io = velk::async::spawn(one.conn->executor(), interrupted_io(*one.conn, one.client));
+  block_on(io.join());
+
+  OneConnection other;
+  ASSERT_TRUE(other.conn);
+  std::atomic<bool> waiting{false};
+  auto reading = velk::async::spawn(other.conn->executor(), read_until_aborted(*other.conn, waiting));
+  ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+  reading.abort();
+  block_on(reading.join());
+  EXPECT_TRUE(reading.is_aborted());
 }
 
 TEST(StreamConnection, HoldsOneDescriptorForBothHalves) {

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 namespace velk::opcua {
@@ -43,13 +44,17 @@ Bytes Bytes::from_vector(std::vector<std::uint8_t>&& v) {
   return Bytes(std::move(owner), d, n);
 }
 
+// One allocation for the count and the bytes together.
 Bytes Bytes::copy_of(std::span<const std::uint8_t> s) {
-  return from_vector(std::vector<std::uint8_t>(s.begin(), s.end()));
+  if (s.empty()) return from_vector({});
+  std::shared_ptr<std::uint8_t[]> owner = std::make_shared_for_overwrite<std::uint8_t[]>(s.size());
+  std::memcpy(owner.get(), s.data(), s.size());
+  const auto* d = owner.get();
+  return Bytes(std::move(owner), d, s.size());
 }
 
 Bytes Bytes::copy_of(std::string_view s) {
-  return from_vector(std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
-                                               reinterpret_cast<const std::uint8_t*>(s.data()) + s.size()));
+  return copy_of(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 DateTime DateTime::from_unix(std::int64_t seconds, std::uint32_t nanoseconds) {

@@ -53,7 +53,7 @@ std::expected<ServiceEnvelope, EnvelopeError> decode(Bytes body) {
 }
 
 void encode_to(Buffer& out, std::uint32_t type_id, std::span<const std::uint8_t> body) {
-  out.reserve(out.size() + body.size() + 5);
+  out.reserve(out.size() + body.size() + 7);  // a type id takes up to 7 bytes
   binary::write_ns0_numeric(out, type_id);
   binary::put_bytes(out, body);
 }

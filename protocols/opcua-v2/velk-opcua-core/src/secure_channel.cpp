@@ -94,8 +94,10 @@ struct ChunkFields {
 
 // Every byte of a symmetric chunk is written once into its final buffer; the
 // signature is computed over it and the encrypted part is encrypted in place.
-std::expected<Buffer, SecureChannelError> seal_piece(const ChunkFields& f, View body, const sec::ChannelKeys* keys,
-                                                     MessageSecurityMode mode, std::uint32_t max_chunk_size) {
+// Into `out` (emptied first; its room is reused).
+std::expected<void, SecureChannelError> seal_piece_into(Buffer& out, const ChunkFields& f, View body,
+                                                        const sec::ChannelKeys* keys, MessageSecurityMode mode,
+                                                        std::uint32_t max_chunk_size) {
   if (f.secure_channel_id == 0 || f.token_id == 0) return fail(Kind::InvalidSecureChannel);
   const bool encrypt = mode == MessageSecurityMode::SignAndEncrypt;
   if (mode != MessageSecurityMode::None && keys == nullptr) return fail(Kind::InvalidToken);
@@ -105,7 +107,7 @@ std::expected<Buffer, SecureChannelError> seal_piece(const ChunkFields& f, View 
   const std::uint64_t size = kSymmetricHeader + padded + (mode == MessageSecurityMode::None ? 0 : kMac);
   if (size > max_chunk_size) return fail(UaTcpError::frame_too_large(size, max_chunk_size));
 
-  Buffer out;
+  out.clear();
   out.reserve(size);
   MessageHeader{f.message_type, f.chunk_type, static_cast<std::uint32_t>(size)}.encode(out);
   put_u32(out, f.secure_channel_id);
@@ -113,7 +115,7 @@ std::expected<Buffer, SecureChannelError> seal_piece(const ChunkFields& f, View 
   put_u32(out, f.sequence_number);
   put_u32(out, f.request_id);
   out.insert(out.end(), body.begin(), body.end());
-  if (mode == MessageSecurityMode::None) return out;
+  if (mode == MessageSecurityMode::None) return {};
   if (encrypt) out.insert(out.end(), padding + 1, static_cast<std::uint8_t>(padding));
   const auto mac = sec::crypto::hmac_sha256(keys->signing_key, out);
   out.insert(out.end(), mac.begin(), mac.end());
@@ -122,6 +124,14 @@ std::expected<Buffer, SecureChannelError> seal_piece(const ChunkFields& f, View 
                                                        std::span(out).subspan(kSymmetricHeader));
     if (!ok) return fail(Kind::PolicyModeMismatch);
   }
+  return {};
+}
+
+std::expected<Buffer, SecureChannelError> seal_piece(const ChunkFields& f, View body, const sec::ChannelKeys* keys,
+                                                     MessageSecurityMode mode, std::uint32_t max_chunk_size) {
+  Buffer out;
+  auto sealed = seal_piece_into(out, f, body, keys, mode, max_chunk_size);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
   return out;
 }
 
@@ -394,32 +404,40 @@ std::expected<std::vector<Buffer>, SecureChannelError> seal_message(const Symmet
                                                                     MessageSecurityMode mode,
                                                                     std::uint32_t max_chunk_size,
                                                                     std::uint32_t max_chunk_count) {
+  std::vector<Buffer> chunks;
+  auto sealed = seal_message_into(chunks, message, body, keys, mode, max_chunk_size, max_chunk_count);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return chunks;
+}
+
+std::expected<void, SecureChannelError> seal_message_into(std::vector<Buffer>& chunks, const SymmetricChunk& message,
+                                                          View body, const sec::ChannelKeys* keys,
+                                                          MessageSecurityMode mode, std::uint32_t max_chunk_size,
+                                                          std::uint32_t max_chunk_count) {
   auto room = body_room(mode, max_chunk_size);
   if (!room) return fail(room.error());
-  std::vector<Buffer> chunks;
   ChunkFields fields{message.message_type, message.chunk_type, message.secure_channel_id,
                      message.token_id,     message.sequence_number, message.request_id};
-  if (body.size() <= *room) {
-    auto one = seal_piece(fields, body, keys, mode, max_chunk_size);
-    if (!one) return fail(one.error());
-    chunks.push_back(std::move(*one));
-    return chunks;
-  }
-  const std::uint64_t count = (body.size() + *room - 1) / *room;
-  if (max_chunk_count != 0 && count > max_chunk_count) {
+  const std::uint64_t count = body.size() <= *room ? 1 : (body.size() + *room - 1) / *room;
+  if (count > 1 && max_chunk_count != 0 && count > max_chunk_count) {
+    chunks.clear();
     return fail(SecureChannelError::too_many_chunks(count, max_chunk_count));
   }
-  chunks.reserve(count);
-  fields.chunk_type = ChunkType::Intermediate;
-  for (std::size_t at = 0; at < body.size(); at += *room) {
-    const bool last = at + *room >= body.size();
-    if (last) fields.chunk_type = message.chunk_type;
-    auto chunk = seal_piece(fields, body.subspan(at, std::min(*room, body.size() - at)), keys, mode, max_chunk_size);
-    if (!chunk) return fail(chunk.error());
-    chunks.push_back(std::move(*chunk));
+  // The buffers already there keep their room for these chunks.
+  chunks.resize(count);
+  if (count > 1) fields.chunk_type = ChunkType::Intermediate;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i, at += *room) {
+    if (i + 1 == count) fields.chunk_type = message.chunk_type;
+    auto sealed = seal_piece_into(chunks[i], fields, body.subspan(at, std::min(*room, body.size() - at)), keys, mode,
+                                  max_chunk_size);
+    if (!sealed) {
+      chunks.clear();
+      return fail(sealed.error());
+    }
     fields.sequence_number = next_sequence_number(fields.sequence_number);
   }
-  return chunks;
+  return {};
 }
 
 namespace {

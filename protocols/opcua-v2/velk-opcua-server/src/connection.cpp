@@ -467,40 +467,51 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
 
 std::expected<std::vector<std::vector<std::uint8_t>>, std::string> ServerConnection::seal(
     std::uint32_t request_id, std::span<const std::uint8_t> message) {
-  if (!channel_) return std::unexpected("secure channel is not open");
-  auto chunks = seal_within_limits(request_id, message);
-  if (!chunks) return std::unexpected(std::move(chunks.error()));
-  if (!chunks->empty()) return chunks;
-  // Larger than the client takes: the request is answered with a fault the client can read
-  // instead, and the connection goes on.
-  const auto fault = dispatcher::service_fault(response_handle(message), kBadResponseTooLarge);
-  chunks = seal_within_limits(request_id, fault.span());
-  if (chunks && chunks->empty()) return std::unexpected("a ServiceFault exceeds the response limits");
+  std::vector<std::vector<std::uint8_t>> chunks;
+  auto sealed = seal_into(chunks, request_id, message);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
   return chunks;
 }
 
-std::expected<std::vector<std::vector<std::uint8_t>>, std::string> ServerConnection::seal_within_limits(
-    std::uint32_t request_id, std::span<const std::uint8_t> message) {
+std::expected<void, std::string> ServerConnection::seal_into(std::vector<std::vector<std::uint8_t>>& chunks,
+                                                             std::uint32_t request_id,
+                                                             std::span<const std::uint8_t> message) {
+  if (!channel_) return std::unexpected("secure channel is not open");
+  auto fits = seal_within_limits(chunks, request_id, message);
+  if (!fits) return std::unexpected(std::move(fits.error()));
+  if (*fits) return {};
+  // Larger than the client takes: the request is answered with a fault the client can read
+  // instead, and the connection goes on.
+  const auto fault = dispatcher::service_fault(response_handle(message), kBadResponseTooLarge);
+  fits = seal_within_limits(chunks, request_id, fault.span());
+  if (!fits) return std::unexpected(std::move(fits.error()));
+  if (!*fits) return std::unexpected("a ServiceFault exceeds the response limits");
+  return {};
+}
+
+std::expected<bool, std::string> ServerConnection::seal_within_limits(std::vector<std::vector<std::uint8_t>>& chunks,
+                                                                      std::uint32_t request_id,
+                                                                      std::span<const std::uint8_t> message) {
   // A body that alone exceeds the limit is not sealed (or encrypted) only to be thrown away.
-  if (message.size() > limits_.max_response_size) return std::vector<std::vector<std::uint8_t>>{};
+  if (message.size() > limits_.max_response_size) return false;
   SymmetricChunk whole;  // the header fields: the body is sealed from `message` where it lies
   whole.sequence_number = send_sequence_;
   whole.request_id = request_id;
   whole.secure_channel_id = channel_id_;
   whole.token_id = reply_token_id_;
-  auto chunks = security::seal_message(whole, message, channel_->send_keys.keys_for(reply_token_id_), channel_->security_mode,
-                                       limits_.send_buffer_size, limits_.max_response_chunks);
-  if (!chunks) {
-    if (chunks.error().kind() == SecureChannelError::Kind::TooManyChunks)
-      return std::vector<std::vector<std::uint8_t>>{};
-    return std::unexpected(chunks.error().message());
+  auto sealed = security::seal_message_into(chunks, whole, message, channel_->send_keys.keys_for(reply_token_id_),
+                                            channel_->security_mode, limits_.send_buffer_size,
+                                            limits_.max_response_chunks);
+  if (!sealed) {
+    if (sealed.error().kind() == SecureChannelError::Kind::TooManyChunks) return false;
+    return std::unexpected(sealed.error().message());
   }
   // Counted as sealed, headers and padding included: some clients count their limit that way.
   std::uint64_t size = 0;
-  for (const auto& c : *chunks) size += c.size();
-  if (size > limits_.max_response_size) return std::vector<std::vector<std::uint8_t>>{};
-  for (std::size_t i = 0; i < chunks->size(); ++i) send_sequence_ = next_sequence_number(send_sequence_);
-  return std::move(*chunks);
+  for (const auto& c : chunks) size += c.size();
+  if (size > limits_.max_response_size) return false;
+  for (std::size_t i = 0; i < chunks.size(); ++i) send_sequence_ = next_sequence_number(send_sequence_);
+  return true;
 }
 
 }  // namespace velk::opcua

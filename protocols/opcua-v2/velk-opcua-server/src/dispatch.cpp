@@ -151,14 +151,18 @@ PreparedRequest prepare(const Bytes& message) {
     p.response = service_fault(fault_request_header(envelope->body), kBadServiceUnsupported);
     return p;
   }
-  {
-    Reader in(envelope->body);
-    if (auto h = services::header(in)) {
-      p.handle = h->request_handle;
-      p.audit_entry_id = std::move(h->audit_entry_id);
-    }
-  }
+  // The handle and audit entry id come from the header the call decoded; a call that did not
+  // (or failed) has it read on its own, so that its fault still carries the handle.
+  Reader in(envelope->body);
   auto call = p.kind->decode(std::move(envelope->body));
+  const RequestHeader* decoded = call ? (*call)->request_header() : nullptr;
+  if (decoded) {
+    p.handle = decoded->request_handle;
+    p.audit_entry_id = decoded->audit_entry_id;
+  } else if (auto h = services::header(in)) {
+    p.handle = h->request_handle;
+    p.audit_entry_id = std::move(h->audit_entry_id);
+  }
   if (call)
     p.call = std::move(*call);
   else
@@ -198,8 +202,8 @@ Bytes finish(PreparedRequest& p) {
   if (p.call && !p.result) p.result = p.call->encode();
   if (!*p.result) return service_fault(p.handle, p.result->error().fault_status());
   const Bytes& body = **p.result;
+  // encode_to gives it its room: one allocation.
   Buffer out;
-  out.reserve(body.size() + 4);
   envelope::encode_to(out, p.kind->response_id, body.span());
   return Bytes::from_vector(std::move(out));
 }

@@ -216,18 +216,17 @@ Bytes fresh_event_id() {
   constexpr std::size_t kBlockSize = 256 * kIdSize;
   thread_local std::array<std::uint8_t, kBlockSize> block{};
   thread_local std::size_t used = kBlockSize;
-  std::vector<std::uint8_t> id(kIdSize);
   if (used == kBlockSize) {
     // A failing secure source is a broken platform; the id then stays zero rather than predictable,
     // and the next id asks the source again.
-    if (!security::crypto::random_bytes(block)) return Bytes::from_vector(std::move(id));
+    if (!security::crypto::random_bytes(block)) return Bytes::copy_of(std::array<std::uint8_t, kIdSize>{});
     used = 0;
   }
-  std::memcpy(id.data(), block.data() + used, kIdSize);
+  auto id = Bytes::copy_of(std::span(block).subspan(used, kIdSize));
   // Bytes handed out are not kept.
   std::memset(block.data() + used, 0, kIdSize);
   used += kIdSize;
-  return Bytes::from_vector(std::move(id));
+  return id;
 }
 
 std::uint64_t EventQueue::next_serial() {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <velk/async/interrupt.hpp>
 #include <velk/async/memory.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
@@ -43,6 +44,8 @@ constexpr std::uint32_t kConnectionsPerContext = 4;
 constexpr std::uint32_t kOwnerConnections = 2;
 // After a read attempted without a wait found nothing, the answers sent before the next attempt.
 constexpr std::uint32_t kRestAfterMiss = 16;
+// The room of an answer's chunk a connection keeps for the next answer.
+constexpr std::size_t kKeptChunkRoom = 16 * 1024;
 // OPC UA clients renew a token at about 75 % of its lifetime; one not renewed by 125 % is abandoned.
 constexpr std::uint64_t kTokenRenewalPercent = 125;
 
@@ -129,7 +132,12 @@ class ConnectionTask {
         watch_(std::move(watch)),
         token_(std::move(token)),
         machine_(config_, shared_->take_channel_id()),
-        wake_(token_.child()) {}
+        wake_(token_.child()),
+        interrupt_(conn_.executor()),
+        write_interrupt_(conn_.executor()) {
+    interrupt_.watch(wake_);
+    write_interrupt_.watch(token_);
+  }
   ConnectionTask(const ConnectionTask&) = delete;
   ConnectionTask& operator=(const ConnectionTask&) = delete;
   // An abort (eviction, deadline, stop) unwinds past finish(): the channel is released behind it.
@@ -193,28 +201,30 @@ class ConnectionTask {
           continue;
         }
       }
-      const auto deadline = next_deadline();
-      std::optional<std::chrono::nanoseconds> left;
-      if (deadline) left = std::max<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now(), {});
-      auto read = co_await async::race(reader_.read(chunk), &wake_, left);
-      if (read.timed_out()) {
+      // The read waits with the interrupt armed: a Publish answer left in the mailbox (the wake
+      // token, cancelled by the engine), a stop or eviction (its parent) and the deadline end it.
+      // What happened before it was bound is looked at here, on this thread, where the
+      // interrupt's own handlers run: nothing can slip between this look and the read's start.
+      interrupt_.set_deadline(next_deadline());
+      if (interrupt_.deadline_passed()) {
         if (auto expired = deadline_passed()) co_return expired;
-        continue;
       }
-      // A wake-up may end the read as cancelled or as an aborted read: both leave the socket as it was.
-      if (read.cancelled() || (wake_.is_cancelled() && !read.value())) {
+      if (wake_.is_cancelled()) {
         if (token_.is_cancelled()) co_return std::nullopt;
         if (auto failed = co_await send_publish_answers()) co_return failed;
         continue;
       }
-      if (!read.value()) {
-        const auto& failure = read.value().error();
+      auto read = co_await reader_.read(chunk, interrupt_);
+      if (!read) {
+        // Ended by the interrupt: the socket is as it was, the look above tells what to do.
+        if (wake_.is_cancelled() || interrupt_.deadline_passed()) continue;
+        const auto& failure = read.error();
         // A peer that leaves between messages, with or without CloseSecureChannel, is a
         // client going away; one that leaves inside a message broke it off.
         if (failure.is_connection_end() && buffer.empty()) co_return std::string();
         co_return failure.to_string();
       }
-      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*read.value()));
+      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*read));
     }
   }
 
@@ -315,11 +325,7 @@ class ConnectionTask {
         co_return std::nullopt;
       }
       if (!response) response = dispatcher::finish(request);
-      auto sealed = machine_.seal(request_id, response->span());
-      if (!sealed) co_return std::move(sealed.error());
-      for (const auto& bytes : *sealed) {
-        if (auto failed = co_await write(bytes)) co_return failed;
-      }
+      if (auto failed = co_await send_sealed(request_id, response->span())) co_return failed;
     }
     idle();
     co_return std::nullopt;
@@ -337,14 +343,26 @@ class ConnectionTask {
     } else {
       wake_ = token_.child();
     }
+    interrupt_.watch(wake_);
     for (const auto& [request_id, message] : answers) {
-      auto sealed = machine_.seal(request_id, message.span());
-      if (!sealed) co_return std::move(sealed.error());
-      for (const auto& bytes : *sealed) {
-        if (auto failed = co_await write(bytes)) co_return failed;
-      }
+      if (auto failed = co_await send_sealed(request_id, message.span())) co_return failed;
     }
     co_return std::nullopt;
+  }
+
+  // An answer sealed into the connection's chunk buffers and written. The buffers are kept for the
+  // next answer while they stay small: one large answer does not keep its room for the
+  // connection's life.
+  Task<std::optional<std::string>> send_sealed(std::uint32_t request_id, std::span<const std::uint8_t> message) {
+    if (auto sealed = machine_.seal_into(sealed_, request_id, message); !sealed) co_return std::move(sealed.error());
+    std::optional<std::string> failed;
+    for (const auto& bytes : sealed_) {
+      failed = co_await write(bytes);
+      if (failed) break;
+    }
+    if (sealed_.size() > 1 || (!sealed_.empty() && sealed_.front().capacity() > kKeptChunkRoom))
+      std::vector<std::vector<std::uint8_t>>().swap(sealed_);
+    co_return failed;
   }
 
   void publish_request() {
@@ -357,14 +375,17 @@ class ConnectionTask {
     const WrittenRecords records(config_, std::exchange(request_, {}), request_at_, bytes);
     // Before an activated session a write is no reason to wait longer: its deadline runs on.
     if (authenticated_) watch_.writing();
-    auto written = co_await async::race(conn_.write_all(bytes), &token_, config_.write_limit);
     wrote_ = true;
-    if (written.cancelled()) co_return std::string();
-    if (written.timed_out()) co_return std::string("write time limit exceeded");
+    // A stop or eviction ends the write while it waits for the socket (the interrupt watches the
+    // connection's token); one that came before it is seen here.
+    if (token_.is_cancelled()) co_return std::string();
+    auto written = co_await conn_.write_all(bytes, write_interrupt_, config_.write_limit);
+    if (written) co_return std::nullopt;
+    if (token_.is_cancelled()) co_return std::string();
+    if (write_interrupt_.deadline_passed()) co_return std::string("write time limit exceeded");
     // A peer that went away before its answer: it needs none.
-    if (!written.value() && written.value().error().is_connection_end()) co_return std::string();
-    if (!written.value()) co_return written.value().error().to_string();
-    co_return std::nullopt;
+    if (written.error().is_connection_end()) co_return std::string();
+    co_return written.error().to_string();
   }
 
   std::shared_ptr<SharedServer> shared_;
@@ -377,6 +398,12 @@ class ConnectionTask {
   ServerConnection machine_;
   // Cancelled by the engine tick when Publish responses wait for this channel (and by `token_`).
   CancellationToken wake_;
+  // Ends a read waiting for the socket when `wake_` is cancelled or the next deadline passes.
+  async::Interrupt interrupt_;
+  // Ends a write waiting for the socket at a stop or eviction, or at the write limit.
+  async::Interrupt write_interrupt_;
+  // The chunks of the answer being written, their room kept from one answer to the next.
+  std::vector<std::vector<std::uint8_t>> sealed_;
   // Set on the owner with the channel's first request.
   std::shared_ptr<PublishMailbox> mailbox_;
   bool closed_ = false;

@@ -109,32 +109,36 @@ inline Frame hello(std::uint32_t buffer, std::uint32_t max_message) {
   return f;
 }
 
-inline Frame open_none(std::uint32_t lifetime_ms = 60000) {
+// An OpenSecureChannel of policy None: an Issue, or with `renew_channel` the Renew of that
+// channel's token as sequence number and request id `sequence`.
+inline Frame open_none(std::uint32_t lifetime_ms = 60000, std::uint32_t renew_channel = 0, std::uint32_t sequence = 1) {
   Buffer body;
   binary::write_ns0_numeric(body, type_ids::OpenSecureChannelRequest);
   EXPECT_TRUE(RequestHeader{}.encode(body));
-  for (auto v : {0u, 0u, 1u}) binary::put<std::uint32_t>(body, v);
+  for (auto v : {0u, renew_channel != 0 ? 1u : 0u, 1u}) binary::put<std::uint32_t>(body, v);
   binary::put<std::int32_t>(body, -1);
   binary::put<std::uint32_t>(body, lifetime_ms);
   OpenChunk chunk;
   chunk.header.security_policy_uri = std::string(policy_uri(SecurityPolicy::None));
   chunk.body = std::move(body);
-  chunk.sequence_number = 1;
-  chunk.request_id = 1;
+  chunk.sequence_number = sequence;
+  chunk.request_id = sequence;
+  chunk.secure_channel_id = renew_channel;
   auto sealed = security::seal_open_chunk(ChannelSecurity{}, chunk);
   EXPECT_TRUE(sealed.has_value());
   return *sealed;
 }
 
-// One request message (type id first) in MSG chunks (or those of `type`) of policy None under token 1.
+// One request message (type id first) in MSG chunks (or those of `type`) of policy None under
+// token `token_id` (the first of a channel is 1, each renewal takes the next).
 inline Frame message(std::uint32_t channel, std::uint32_t sequence, Buffer b, std::uint32_t chunk_size = 8192,
-                     MessageType type = MessageType::Message) {
+                     MessageType type = MessageType::Message, std::uint32_t token_id = 1) {
   SymmetricChunk m;
   m.body = std::move(b);
   m.sequence_number = sequence;
   m.request_id = sequence;
   m.secure_channel_id = channel;
-  m.token_id = 1;
+  m.token_id = token_id;
   m.message_type = type;
   auto chunks = security::seal_message(m, nullptr, MessageSecurityMode::None, chunk_size, 0);
   EXPECT_TRUE(chunks.has_value());

@@ -208,6 +208,30 @@ TEST(UaRuntime, AChannelWhoseTokenIsNotRenewedIsClosed) {
   EXPECT_LT(took, std::chrono::seconds(4));
 }
 
+// A renewed token moves the channel's deadline: the connection waiting for its next request is
+// not cut at the first token's end.
+TEST(UaRuntime, ARenewedTokenMovesTheChannelsDeadline) {
+  auto config = testing::base_config();
+  config.hello_deadline = std::chrono::seconds(30);
+  testing::RunningServer server(std::move(config));
+  RawClient c(server.port);
+  const auto start = std::chrono::steady_clock::now();
+  const auto channel = handshake(c, 0, 400);  // cut 500 ms after the open unless renewed
+  ASSERT_NE(channel, 0u);
+  ASSERT_TRUE(activate(c, channel));
+  ASSERT_TRUE(c.send(open_none(60000, channel, 4)));
+  const auto renewed = c.read_frame();
+  ASSERT_GE(renewed.size(), 12u);
+  EXPECT_EQ(renewed[0], 'O');
+  const auto first_end = start + std::chrono::milliseconds(500);
+  // Quiet past the first token's end (with a margin for the server's own clock), then served.
+  const auto wait = first_end + std::chrono::milliseconds(300) - std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.quiet_for(static_cast<int>(std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()))));
+  ASSERT_TRUE(c.send(message(channel, 5, get_endpoints_request(5), 8192, MessageType::Message, 2)));
+  EXPECT_FALSE(c.read_frame().empty());
+}
+
 // A frame that arrives in pieces must be whole within the limit counted from its first piece, also
 // for a client with an activated session, which may otherwise stay quiet.
 TEST(UaRuntime, AMessageTrickledInPiecesIsCutOff) {

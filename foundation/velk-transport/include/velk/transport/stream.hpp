@@ -15,6 +15,10 @@
 #include <velk/transport/options.hpp>
 #include <velk/transport/stats.hpp>
 
+namespace velk::async {
+class Interrupt;
+}
+
 namespace velk::transport {
 
 using velk::async::Task;
@@ -36,6 +40,11 @@ class StreamReadHalf {
   // One read of up to buf.size() bytes (at least 1 on success) within the
   // connection's read timeout, if any. buf must not be empty.
   Task<std::expected<std::size_t, CoreError>> read(std::span<std::uint8_t> buf) const;
+  // read() that the interrupt may end while it waits (its token, its deadline): the read then
+  // fails with an aborted error and reads nothing, and the caller looks at the interrupt for why.
+  // An abort of the calling task ends it as it ends any wait. The interrupt's deadline stands in
+  // for the connection's read timeout, which does not apply. The half outlives the returned task.
+  Task<std::expected<std::size_t, CoreError>> read(std::span<std::uint8_t> buf, velk::async::Interrupt& interrupt) const;
   // A read that never waits: what the socket holds now (at least 1 byte, or the error that ended
   // the connection), nothing when it holds nothing. For a session that expects the peer's answer
   // about now: it costs a system call when nothing is there, and saves the runtime's pass through
@@ -61,6 +70,12 @@ class StreamWriteHalf {
  public:
   // Writes every byte within the connection's write timeout, if any.
   Task<std::expected<void, CoreError>> write_all(std::span<const std::uint8_t> bytes) const;
+  // write_all() that the interrupt's token may end while it waits for the socket (the write then
+  // fails with an aborted error), within `limit` counted from its first wait (a timeout error),
+  // in place of the connection's write timeout. It uses the interrupt's deadline, and leaves it
+  // unset. The half outlives the returned task.
+  Task<std::expected<void, CoreError>> write_all(std::span<const std::uint8_t> bytes, velk::async::Interrupt& interrupt,
+                                                 std::optional<std::chrono::nanoseconds> limit) const;
 
  private:
   friend class StreamConnection;
@@ -92,6 +107,9 @@ class StreamConnection {
   // Same as stream::read_timeout / stream::write_all_timeout.
   Task<std::expected<std::size_t, CoreError>> read(std::span<std::uint8_t> buf);
   Task<std::expected<void, CoreError>> write_all(std::span<const std::uint8_t> bytes);
+  // As StreamWriteHalf's.
+  Task<std::expected<void, CoreError>> write_all(std::span<const std::uint8_t> bytes, velk::async::Interrupt& interrupt,
+                                                 std::optional<std::chrono::nanoseconds> limit);
 
   StreamReadHalf reader() const;
   StreamWriteHalf writer() const;

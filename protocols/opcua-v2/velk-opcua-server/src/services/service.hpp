@@ -64,6 +64,12 @@ class Served final : public ServiceCall {
     return call_.act(state, request);
   }
   ServiceResult encode() override { return call_.encode(); }
+  const RequestHeader* request_header() const override {
+    if constexpr (requires { { call_.header } -> std::same_as<const RequestHeader&>; })
+      return &call_.header;
+    else
+      return nullptr;
+  }
 
  private:
   Call call_;

@@ -146,6 +146,15 @@ std::expected<std::vector<std::vector<std::uint8_t>>, SecureChannelError> seal_m
 std::expected<std::vector<std::vector<std::uint8_t>>, SecureChannelError> seal_message(
     const SymmetricChunk& message, std::span<const std::uint8_t> body, const velk::security::ChannelKeys* keys,
     MessageSecurityMode mode, std::uint32_t max_chunk_size, std::uint32_t max_chunk_count);
+// The same into `chunks`, which then holds exactly the message's chunks: the buffers it held are
+// written over, so a caller that seals one answer after another reuses their room. Emptied on
+// failure.
+std::expected<void, SecureChannelError> seal_message_into(std::vector<std::vector<std::uint8_t>>& chunks,
+                                                          const SymmetricChunk& message,
+                                                          std::span<const std::uint8_t> body,
+                                                          const velk::security::ChannelKeys* keys,
+                                                          MessageSecurityMode mode, std::uint32_t max_chunk_size,
+                                                          std::uint32_t max_chunk_count);
 
 // A finished OpenSecureChannel chunk (type OPN, Final). Secured contexts sign
 // with their own key and encrypt to the peer's key in both Sign and

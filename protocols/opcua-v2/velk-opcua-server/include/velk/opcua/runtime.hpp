@@ -103,6 +103,10 @@ class ServerConnection {
   // BadResponseTooLarge.
   std::expected<std::vector<std::vector<std::uint8_t>>, std::string> seal(std::uint32_t request_id,
                                                                           std::span<const std::uint8_t> message);
+  // The same into `chunks`, reusing the room of the buffers it holds (a connection seals its
+  // answers one after another into the same ones).
+  std::expected<void, std::string> seal_into(std::vector<std::vector<std::uint8_t>>& chunks, std::uint32_t request_id,
+                                             std::span<const std::uint8_t> message);
 
   UaTcpState state() const { return state_; }
   std::uint32_t channel_id() const { return channel_id_; }
@@ -124,9 +128,9 @@ class ServerConnection {
   FrameOutcome refuse(StatusCode status, std::string_view reason, std::string error) const;
   // An outcome that ends the connection, with an Error message carrying `status` and its text added.
   FrameOutcome told(FrameOutcome outcome, StatusCode status) const;
-  // The chunks of `message`, or none when they exceed the response limits of the Hello.
-  std::expected<std::vector<std::vector<std::uint8_t>>, std::string> seal_within_limits(
-      std::uint32_t request_id, std::span<const std::uint8_t> message);
+  // The chunks of `message` into `chunks`; false when they exceed the response limits of the Hello.
+  std::expected<bool, std::string> seal_within_limits(std::vector<std::vector<std::uint8_t>>& chunks,
+                                                      std::uint32_t request_id, std::span<const std::uint8_t> message);
 
   const ServerConfig& config_;
   std::uint32_t channel_id_;

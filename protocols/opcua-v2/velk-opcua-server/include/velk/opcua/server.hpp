@@ -286,6 +286,9 @@ class ServiceCall {
   virtual std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& ctx) = 0;
   // Off the owner: the response body, ResponseHeader first.
   virtual ServiceResult encode() = 0;
+  // The request's header, when the decode read it: the dispatch takes the request handle and
+  // audit entry id from it rather than reading the header a second time.
+  virtual const RequestHeader* request_header() const { return nullptr; }
 };
 // Reads `body` (the message after its type id, RequestHeader first) without the state.
 using ServiceDecoder = std::expected<std::unique_ptr<ServiceCall>, ServiceError> (*)(Bytes body);
