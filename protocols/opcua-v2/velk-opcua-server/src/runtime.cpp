@@ -96,7 +96,8 @@ class WrittenRecords {
         request_(request),
         received_(received),
         chunk_(chunk),
-        sent_(listened() ? std::optional(std::chrono::system_clock::now()) : std::nullopt) {}
+        // A request is held for its record only while someone listens: no second look then.
+        sent_(!request.empty() || listened() ? std::optional(std::chrono::system_clock::now()) : std::nullopt) {}
   WrittenRecords(const WrittenRecords&) = delete;
   WrittenRecords& operator=(const WrittenRecords&) = delete;
   // Each publish looks for a receiver once: a page that opened during the write sees the chunk
