@@ -212,8 +212,6 @@ std::size_t quoted_size(std::string_view s) {
   return n;
 }
 
-constexpr std::size_t kShortText = 12;
-
 // No character of the eight in `v` needs an escape (none below 0x20, no '"', no '\\').
 bool plain_word(std::uint64_t v) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
@@ -227,27 +225,24 @@ bool plain_word(std::uint64_t v) {
 char* write_quoted(char* p, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   *p++ = '"';
-  // Short plain texts (names, codes, ids) are copied as they are looked at: no call to copy them.
-  if (s.size() <= kShortText) {
-    std::size_t n = 0;
-    while (n < s.size() && plain_char(static_cast<unsigned char>(s[n]))) {
-      p[n] = s[n];
-      ++n;
-    }
-    if (n == s.size()) {
-      p[n] = '"';
-      return p + n + 1;
-    }
-  }
-  // Keys and most values need no escape: the run of plain characters goes in with one copy, and
-  // is looked at eight characters at a time as far as it goes.
-  std::size_t start = 0;
+  // Keys and most values need no escape: their characters go in as they are looked at, eight at a
+  // time while whole words remain (each word one load and one store), then one by one.
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  for (std::uint64_t word; s.size() - i >= 8; i += 8) {
+  for (std::uint64_t word; n - i >= 8; i += 8) {
     std::memcpy(&word, s.data() + i, 8);
     if (!plain_word(word)) break;
+    std::memcpy(p + i, &word, 8);
   }
-  for (; i < s.size(); ++i) {
+  for (; i < n && plain_char(static_cast<unsigned char>(s[i])); ++i) p[i] = s[i];
+  p += i;
+  if (i == n) {
+    *p++ = '"';
+    return p;
+  }
+  // From the first character that needs one: runs between escapes go in with one copy each.
+  std::size_t start = i;
+  for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (plain_char(c)) continue;
     std::memcpy(p, s.data() + start, i - start);
