@@ -69,7 +69,7 @@ void publish(const ServerConfig& config, std::uint8_t direction, std::span<const
 }
 
 // A request and the first chunk of its answer as one group: one claim of the channel for both.
-// The answer is stamped now when `sent` is none.
+// The answer is stamped now when `at` is none.
 void publish_exchange(const ServerConfig& config, std::span<const std::uint8_t> request,
                       std::chrono::system_clock::time_point received, std::span<const std::uint8_t> answer,
                       std::optional<std::chrono::system_clock::time_point> at) {
