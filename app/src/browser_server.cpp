@@ -27,6 +27,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <set>
 #include <thread>
@@ -242,9 +243,21 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
         self->queued_.fetch_sub(batch->items.size(), std::memory_order_relaxed);
         return;
       }
-      // Room for the batch's text and a header per message: one block, not a move per doubling.
-      self->pending_.reserve(self->pending_.size() + batch->text.size() + kMaxHeader * batch->items.size());
-      for (const auto& item : batch->items) self->append_frame(kText, batch->message(item), false);
+      // The batch's messages framed into one block sized for them and a header each: no size
+      // check or move per append.
+      auto& out = self->pending_;
+      const std::size_t at = out.size();
+      out.resize_and_overwrite(at + batch->text.size() + kMaxHeader * batch->items.size(),
+                               [&](char* text, std::size_t) {
+                                 char* p = text + at;
+                                 for (const auto& item : batch->items) {
+                                   const auto message = batch->message(item);
+                                   p = put_header(p, kText, message.size());
+                                   std::memcpy(p, message.data(), message.size());
+                                   p += message.size();
+                                 }
+                                 return static_cast<std::size_t>(p - text);
+                               });
       self->wake_.cancel();
     });
   }
@@ -330,25 +343,29 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     return true;
   }
 
-  // `wake`: false when the caller wakes the writer once after appending several frames.
-  void append_frame(std::uint8_t opcode, std::string_view payload, bool wake = true) {
-    char header[kMaxHeader];
-    std::size_t size = 0;
-    header[size++] = static_cast<char>(0x80 | opcode);  // FIN: one frame per message
-    const std::uint64_t n = payload.size();
+  // Writes a server frame's header for a payload of `n` bytes at `p` (room for kMaxHeader);
+  // answers its end.
+  static char* put_header(char* p, std::uint8_t opcode, std::uint64_t n) {
+    *p++ = static_cast<char>(0x80 | opcode);  // FIN: one frame per message
     if (n < 126) {
-      header[size++] = static_cast<char>(n);
+      *p++ = static_cast<char>(n);
     } else if (n <= 0xFFFF) {
-      header[size++] = static_cast<char>(126);
-      header[size++] = static_cast<char>(n >> 8);
-      header[size++] = static_cast<char>(n & 0xFF);
+      *p++ = static_cast<char>(126);
+      *p++ = static_cast<char>(n >> 8);
+      *p++ = static_cast<char>(n & 0xFF);
     } else {
-      header[size++] = static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8) header[size++] = static_cast<char>((n >> shift) & 0xFF);
+      *p++ = static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<char>((n >> shift) & 0xFF);
     }
-    pending_.append(header, size);
+    return p;
+  }
+
+  void append_frame(std::uint8_t opcode, std::string_view payload) {
+    char header[kMaxHeader];
+    const char* end = put_header(header, opcode, payload.size());
+    pending_.append(header, static_cast<std::size_t>(end - header));
     pending_ += payload;
-    if (wake) wake_.cancel();
+    wake_.cancel();
   }
 
   // Takes the whole frames at the front of `in`; false when the reading ends (close, bad frame).

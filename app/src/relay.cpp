@@ -21,6 +21,9 @@ namespace {
 // records: 40 ms at 100,000 records/s); an idle relay waits without a timer.
 constexpr auto kRelayPause = std::chrono::milliseconds(10);
 constexpr std::size_t kMaxBatch = 1024;
+// Room a frame record's writer asks for beyond the text it writes (its numbers and strings at their
+// longest): a batch reserves it once besides its expected text.
+constexpr std::size_t kRecordRoom = 4096;
 // A channel quiet this long after records went through has seen its traffic stop: the buffers the
 // traffic grew (the ring's records, the relay's writer) go back, rather than stay at the size of
 // the busiest spell for as long as the device runs. Long next to the pause, so steady traffic keeps
@@ -106,10 +109,11 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
       if (!batch) {
         batch = std::make_shared<EventBatch>();
         batch->event = event;
-        // A quarter more than the last batch: its records reserve room for the most their text can
-        // take, and a batch as large as the last would otherwise move to a larger block (a copy of
-        // all of it) for the room of its last records.
-        batch->text.reserve(last_size + last_size / 4);
+        // A quarter more than the last batch, and the room a record asks beyond its text: its
+        // records reserve room for the most their text can take, and a batch as large as the last
+        // would otherwise move to a larger block (a copy of all of it) for the room of its last
+        // records. Small batches (a slow trickle) were moved so about once in three.
+        batch->text.reserve(last_size + last_size / 4 + kRecordRoom);
       }
       BatchWriter into_batch{*batch, prefix, writer, lost, listened};
       auto taken = channel->drain(into_batch, kMaxBatch - batch->items.size());

@@ -1,9 +1,9 @@
 #include "velk/json/writer.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
 
 namespace velk::json {
@@ -94,14 +94,71 @@ void TextCursor::overrun() {
   std::abort();
 }
 
+namespace {
+
+// "00".."99": two digits per step from the right.
+struct DigitPairs {
+  char text[200];
+  constexpr DigitPairs() : text{} {
+    for (int v = 0; v < 100; ++v) {
+      text[2 * v] = static_cast<char>('0' + v / 10);
+      text[2 * v + 1] = static_cast<char>('0' + v % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+// Writes the `n` digits of `v` (v < 10^n, leading zeros written) ending at `end`.
+void put_digits(char* end, std::uint32_t v, int n) {
+  for (; n >= 2; n -= 2) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs.text + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (n == 1) *--end = static_cast<char>('0' + v);
+}
+
+int digit_count(std::uint32_t v) {
+  int n = 1;
+  for (std::uint32_t limit = 10; n < 10 && v >= limit; limit *= 10) ++n;
+  return n;
+}
+
+// The frame records' times (13 digits) and counters: below 10^16 the number is written as two
+// halves of at most eight digits, each two digits a step; larger ones by to_chars.
+char* put_uint(char* p, std::uint64_t v) {
+  constexpr std::uint64_t kHalf = 100'000'000;
+  if (v < kHalf) {
+    const int n = digit_count(static_cast<std::uint32_t>(v));
+    put_digits(p + n, static_cast<std::uint32_t>(v), n);
+    return p + n;
+  }
+  if (v < kHalf * kHalf) {
+    const auto high = static_cast<std::uint32_t>(v / kHalf);
+    const int n = digit_count(high);
+    put_digits(p + n, high, n);
+    put_digits(p + n + 8, static_cast<std::uint32_t>(v % kHalf), 8);
+    return p + n + 8;
+  }
+  return std::to_chars(p, p + kNumberRoom, v).ptr;
+}
+
+}  // namespace
+
 void TextCursor::uint(std::uint64_t v) {
   check(kNumberRoom);
-  p_ = std::to_chars(p_, p_ + kNumberRoom, v).ptr;
+  p_ = put_uint(p_, v);
 }
 
 void TextCursor::int64(std::int64_t v) {
   check(kNumberRoom);
-  p_ = std::to_chars(p_, p_ + kNumberRoom, v).ptr;
+  if (v < 0) {
+    *p_++ = '-';
+    // The magnitude in unsigned arithmetic: the smallest value has no positive counterpart.
+    p_ = put_uint(p_, 0 - static_cast<std::uint64_t>(v));
+    return;
+  }
+  p_ = put_uint(p_, static_cast<std::uint64_t>(v));
 }
 
 // Every frame the page shows passes here byte by byte: each byte is one four-character store (its
@@ -110,10 +167,20 @@ void TextCursor::byte_array(std::span<const std::uint8_t> bytes) {
   check(byte_array_room(bytes.size()));
   char* p = p_;
   *p++ = '[';
-  for (const std::uint8_t b : bytes) {
+  const auto put = [&p](std::uint8_t b) {
     std::memcpy(p, kByteTexts.text[b], 4);
     p += kByteTexts.size[b];
+  };
+  // Four at a time: the loop's own count and branch were a third of a byte's instructions.
+  const std::uint8_t* b = bytes.data();
+  const std::uint8_t* const end = b + bytes.size();
+  for (; end - b >= 4; b += 4) {
+    put(b[0]);
+    put(b[1]);
+    put(b[2]);
+    put(b[3]);
   }
+  for (; b != end; ++b) put(*b);
   if (!bytes.empty()) --p;
   *p++ = ']';
   p_ = p;
@@ -145,13 +212,37 @@ std::size_t quoted_size(std::string_view s) {
   return n;
 }
 
+// No character of the eight in `v` needs an escape (none below 0x20, no '"', no '\\').
+bool plain_word(std::uint64_t v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  const std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+  const std::uint64_t control = (v - kOnes * 0x20) & ~v;
+  const std::uint64_t zero = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+  return ((control | zero) & kHigh) == 0;
+}
+
 // Writes `s` quoted and escaped at `p`, which has room for quoted_size(s); answers the end.
 char* write_quoted(char* p, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   *p++ = '"';
-  // Keys and most values need no escape: the run of plain characters goes in with one copy.
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  // Keys and most values need no escape: their characters go in as they are looked at, eight at a
+  // time while whole words remain (each word one load and one store), then one by one.
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (std::uint64_t word; n - i >= 8; i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (!plain_word(word)) break;
+    std::memcpy(p + i, &word, 8);
+  }
+  for (; i < n && plain_char(static_cast<unsigned char>(s[i])); ++i) p[i] = s[i];
+  p += i;
+  if (i == n) {
+    *p++ = '"';
+    return p;
+  }
+  // From the first character that needs one: runs between escapes go in with one copy each.
+  std::size_t start = i;
+  for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (plain_char(c)) continue;
     std::memcpy(p, s.data() + start, i - start);

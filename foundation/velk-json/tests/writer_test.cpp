@@ -81,6 +81,34 @@ TEST(Writer, StringEscapes) {
   }
 }
 
+// Plain runs are looked at eight characters at a time: a character that needs an escape must be
+// found wherever it falls in or after such a run, and bytes at the edges of the escape rule
+// (0x1f/0x20, 0x7f, 0x80 and above, the neighbours of '"' and '\\') must not be taken for one.
+TEST(Writer, StringEscapesAtEveryPlace) {
+  const struct {
+    char c;
+    const char* escaped;
+  } specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  const std::string long_plain = std::string("abc !#[]~\x7f\x80\xff") + "0123456789";  // 0x20, 0x21, 0x23, 0x5b, 0x5d
+  for (const std::string& plain : {long_plain, std::string("ab]~\x7f")}) {
+    for (const auto& sp : specials) {
+      for (std::size_t at = 0; at <= plain.size(); ++at) {
+        std::string in = plain;
+        in.insert(at, 1, sp.c);
+        std::string out;
+        append_string(out, in);
+        EXPECT_EQ(out, "\"" + plain.substr(0, at) + sp.escaped + plain.substr(at) + "\"") << "at " << at;
+        std::string room;
+        append_with_room(room, string_room(in.size()), [&](TextCursor& c) { c.string(in); });
+        EXPECT_EQ(room, out) << "at " << at;
+      }
+    }
+    std::string out;
+    append_string(out, plain);
+    EXPECT_EQ(out, "\"" + plain + "\"");
+  }
+}
+
 TEST(Writer, CompactAndPrettyLayout) {
   Object device;
   device.push_back("id", "dev-1");
@@ -123,6 +151,31 @@ TEST(Writer, IntegersAtTheEdges) {
   EXPECT_EQ(write(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
   EXPECT_EQ(write(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
   EXPECT_EQ(write(Value(std::int64_t{0})), "0");
+}
+
+// Numbers written into room made beforehand, at every change of width and at the ends of both
+// types, as to_chars writes them.
+TEST(Writer, TextCursorNumbers) {
+  std::vector<std::uint64_t> values{0, std::numeric_limits<std::uint64_t>::max()};
+  for (std::uint64_t p = 1; p <= 1'000'000'000'000'000'000u; p *= 10) {
+    values.push_back(p - 1);
+    values.push_back(p);
+    values.push_back(p + 1);
+  }
+  values.push_back(1'734'150'000'123u);  // a time in milliseconds
+  for (const auto v : values) {
+    std::string out = "x";
+    append_with_room(out, kNumberRoom, [v](TextCursor& c) { c.uint(v); });
+    EXPECT_EQ(out, "x" + std::to_string(v));
+    for (const auto i : {static_cast<std::int64_t>(v), -static_cast<std::int64_t>(v)}) {
+      std::string signed_out;
+      append_with_room(signed_out, kNumberRoom, [i](TextCursor& c) { c.int64(i); });
+      EXPECT_EQ(signed_out, std::to_string(i));
+    }
+  }
+  std::string lowest;
+  append_with_room(lowest, kNumberRoom, [](TextCursor& c) { c.int64(std::numeric_limits<std::int64_t>::min()); });
+  EXPECT_EQ(lowest, "-9223372036854775808");
 }
 
 // Byte arrays are written into room made beforehand: every width of number, and text already in

@@ -1,6 +1,7 @@
 #include "velk/opcua/envelope.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iterator>
 
@@ -64,7 +65,27 @@ Bytes encode(const ServiceEnvelope& envelope) {
   return Bytes::from_vector(std::move(out));
 }
 
+// Every chunk the page shows asks for its service's name: ids below kDirectIds are looked up in
+// a table made once (the services' position in the list, plus one), the rest in the list itself.
+// The first service listed with an id wins, in both.
+constexpr std::uint32_t kDirectIds = 1024;
+
 std::optional<std::string_view> service_name(std::uint32_t type_id) {
+  static_assert(std::size(kServices) < 255);
+  static const auto direct = [] {
+    std::array<std::uint8_t, kDirectIds> at{};
+    for (std::size_t i = std::size(kServices); i-- > 0;) {
+      const auto& s = kServices[i];
+      if (s.request < kDirectIds) at[s.request] = static_cast<std::uint8_t>(i + 1);
+      if (s.response < kDirectIds) at[s.response] = static_cast<std::uint8_t>(i + 1);
+    }
+    return at;
+  }();
+  if (type_id < kDirectIds) {
+    const std::uint8_t at = direct[type_id];
+    if (at == 0) return std::nullopt;
+    return kServices[at - 1].name;
+  }
   for (const auto& s : kServices)
     if (s.request == type_id || s.response == type_id) return s.name;
   return std::nullopt;

@@ -7,19 +7,111 @@
 
 namespace velk::opcua {
 
+namespace {
+
+// The type id of a service envelope in its numeric namespace-0 forms (two-byte, four-byte, or
+// full numeric with namespace 0), read in place; nullopt for every other start, which the general
+// decoder then reads.
+std::optional<std::uint32_t> short_type_id(std::span<const std::uint8_t> body) {
+  if (body.empty()) return std::nullopt;
+  switch (body[0]) {
+    case 0x00:
+      if (body.size() < 2) return std::nullopt;
+      return body[1];
+    case 0x01:
+      if (body.size() < 4 || body[1] != 0) return std::nullopt;
+      return static_cast<std::uint32_t>(body[2] | body[3] << 8);
+    case 0x02:
+      if (body.size() < 7 || body[1] != 0 || body[2] != 0) return std::nullopt;
+      return static_cast<std::uint32_t>(body[3]) | static_cast<std::uint32_t>(body[4]) << 8 |
+             static_cast<std::uint32_t>(body[5]) << 16 | static_cast<std::uint32_t>(body[6]) << 24;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint32_t load_u32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+void set_service(std::optional<std::string>& service, std::string_view name) {
+  if (service)
+    service->assign(name);
+  else
+    service.emplace(name);
+}
+
+}  // namespace
+
 FrameSummary FrameSummary::decode(std::span<const std::uint8_t> chunk, bool secured) {
   FrameSummary s;
-  s.plain = !secured;
+  s.assign(chunk, secured);
+  return s;
+}
+
+void FrameSummary::assign(std::span<const std::uint8_t> chunk, bool secured) {
+  plain = !secured;
+  message_size = 0;
+  negotiation.reset();
+  error.reset();
+  secure_channel_id.reset();
+  sequence.reset();
+  request_id.reset();
   // Any size of 8 or more is taken: the summary reports what the header claims, whatever was captured.
   auto header = MessageHeader::decode(chunk, std::numeric_limits<std::uint64_t>::max());
-  if (!header) return s;
-  s.msg_type = std::string(letters(header->message_type));
-  s.chunk_type = std::string(1, letter(header->chunk_type));
-  s.message_size = header->message_size;
-  if (secured) return s;
+  if (!header) {
+    msg_type.assign("?");
+    chunk_type.assign("?");
+    service.reset();
+    return;
+  }
+  msg_type.assign(letters(header->message_type));
+  chunk_type.assign(1, letter(header->chunk_type));
+  message_size = header->message_size;
+  if (secured) {
+    service.reset();
+    return;
+  }
 
-  // Every frame shown passes here: read where it lies, as nothing below keeps a slice of it.
-  Reader in(Bytes::borrow(chunk.subspan(kMessageHeaderSize)));
+  const auto body = chunk.subspan(kMessageHeaderSize);
+  switch (header->message_type) {
+    case MessageType::OpenSecureChannel:
+      set_service(service, "OpenSecureChannel");
+      return;
+    case MessageType::Message:
+    case MessageType::CloseSecureChannel: {
+      // Every request and answer passes here: the sequence header and the type id are read in place.
+      service.reset();
+      if (body.size() < 16) return;
+      const auto channel = load_u32(body, 0);
+      const auto token = load_u32(body, 4);
+      const auto seq = load_u32(body, 8);
+      const auto request = load_u32(body, 12);
+      if (!channel || !token || !seq || !request) return;
+      secure_channel_id = channel;
+      sequence = seq;
+      request_id = request;
+      if (header->message_type == MessageType::CloseSecureChannel) {
+        set_service(service, "CloseSecureChannel");
+        return;
+      }
+      const auto rest = body.subspan(16);
+      auto type_id = short_type_id(rest);
+      if (!type_id) {
+        if (auto env = envelope::decode(Bytes::borrow(rest))) type_id = env->type_id;
+      }
+      if (type_id) {
+        if (auto name = envelope::service_name(*type_id)) set_service(service, *name);
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  service.reset();
+
+  Reader in(Bytes::borrow(body));
   switch (header->message_type) {
     case MessageType::Hello: {
       if (in.remaining() < 20) break;
@@ -28,45 +120,25 @@ FrameSummary FrameSummary::decode(std::span<const std::uint8_t> chunk, bool secu
       auto url = binary::read_tcp_string(in);
       if (!url || in.remaining() != 0) break;
       n.endpoint_url = std::move(*url);
-      s.negotiation = std::move(n);
+      negotiation = std::move(n);
       break;
     }
     case MessageType::Acknowledge:
       if (in.remaining() != 20) break;
-      s.negotiation = FrameNegotiation{in.load<std::uint32_t>(), in.load<std::uint32_t>(), in.load<std::uint32_t>(),
-                                       in.load<std::uint32_t>(), in.load<std::uint32_t>(), {}};
+      negotiation = FrameNegotiation{in.load<std::uint32_t>(), in.load<std::uint32_t>(), in.load<std::uint32_t>(),
+                                     in.load<std::uint32_t>(), in.load<std::uint32_t>(), {}};
       break;
     case MessageType::Error: {
       if (in.remaining() < 8) break;
       const auto code = in.load<std::uint32_t>();
       auto reason = binary::read_tcp_string(in);
       if (!reason || in.remaining() != 0) break;
-      s.error = FrameError{code, std::move(*reason)};
+      error = FrameError{code, std::move(*reason)};
       break;
     }
-    case MessageType::OpenSecureChannel:
-      s.service = "OpenSecureChannel";
+    default:
       break;
-    case MessageType::Message:
-    case MessageType::CloseSecureChannel: {
-      if (in.remaining() < 16) break;
-      const auto channel = in.load<std::uint32_t>();
-      const auto token = in.load<std::uint32_t>();
-      const auto sequence = in.load<std::uint32_t>();
-      const auto request = in.load<std::uint32_t>();
-      if (!channel || !token || !sequence || !request) break;
-      s.secure_channel_id = channel;
-      s.sequence = sequence;
-      s.request_id = request;
-      if (header->message_type == MessageType::CloseSecureChannel) {
-        s.service = "CloseSecureChannel";
-      } else if (auto env = envelope::decode(in.rest())) {
-        if (auto name = envelope::service_name(env->type_id)) s.service = std::string(*name);
-      }
-      break;
-    }
   }
-  return s;
 }
 
 }  // namespace velk::opcua

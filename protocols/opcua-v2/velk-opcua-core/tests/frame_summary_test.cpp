@@ -67,8 +67,26 @@ TEST(FrameSummaryDecode, Table) {
       {"claims more than captured", chunk("MSGF", cat({kSeq, read_body}), 1'000'000), false,
        "MSG F 1000000 plain ids=5,51,2 service=Read"},
       {"unknown type", chunk("XYZF", kSeq), false, "? ? 0 plain"},
+      {"read response", chunk("MSGF", cat({kSeq, hex("01 00 7A 02")})), false,
+       "MSG F 28 plain ids=5,51,2 service=Read"},
+      {"numeric type id", chunk("MSGF", cat({kSeq, hex("02 0000 77020000")})), false,
+       "MSG F 31 plain ids=5,51,2 service=Read"},
+      {"numeric type id, namespace 1", chunk("MSGF", cat({kSeq, hex("02 0100 77020000")})), false,
+       "MSG F 31 plain ids=5,51,2"},
+      {"four-byte type id, namespace 1", chunk("MSGF", cat({kSeq, hex("01 01 77 02")})), false,
+       "MSG F 28 plain ids=5,51,2"},
+      {"four-byte type id cut short", chunk("MSGF", cat({kSeq, hex("01 00 77")})), false, "MSG F 27 plain ids=5,51,2"},
+      {"no type id", chunk("MSGF", kSeq), false, "MSG F 24 plain ids=5,51,2"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(FrameSummary::decode(c.bytes, c.secured)), c.want) << c.name;
+  // A summary kept in a reused record is written over its predecessor: nothing of that one stays.
+  for (const auto& before : cases) {
+    for (const auto& c : cases) {
+      FrameSummary s = FrameSummary::decode(before.bytes, before.secured);
+      s.assign(c.bytes, c.secured);
+      EXPECT_EQ(s, FrameSummary::decode(c.bytes, c.secured)) << c.name << " over " << before.name;
+    }
+  }
 }
 
 }  // namespace

@@ -72,10 +72,12 @@ void publish(const ServerConfig& config, std::uint8_t direction, std::span<const
 }
 
 // A request and the first chunk of its answer as one group: one claim of the channel for both.
+// The answer is stamped now when `at` is none.
 void publish_exchange(const ServerConfig& config, std::span<const std::uint8_t> request,
                       std::chrono::system_clock::time_point received, std::span<const std::uint8_t> answer,
-                      std::chrono::system_clock::time_point sent) {
+                      std::optional<std::chrono::system_clock::time_point> at) {
   if (config.frame_sink.receiver_count() == 0) return;
+  const auto sent = at ? *at : std::chrono::system_clock::now();
   config.frame_sink.send_group_with(2, [&](std::size_t i, ServerTraffic& t) {
     if (i == 0)
       fill_record(t, 1, request, received);
@@ -97,17 +99,17 @@ class WrittenRecords {
         request_(request),
         received_(received),
         chunk_(chunk),
-        sent_(listened() ? std::optional(std::chrono::system_clock::now()) : std::nullopt) {}
+        // A request is held for its record only while someone listens: no second look then.
+        sent_(!request.empty() || listened() ? std::optional(std::chrono::system_clock::now()) : std::nullopt) {}
   WrittenRecords(const WrittenRecords&) = delete;
   WrittenRecords& operator=(const WrittenRecords&) = delete;
+  // Each publish looks for a receiver once: a page that opened during the write sees the chunk
+  // stamped as it ended.
   ~WrittenRecords() {
-    if (!listened()) return;
-    // A page that opened during the write sees the chunk stamped as it ended.
-    const auto sent = sent_ ? *sent_ : std::chrono::system_clock::now();
     if (request_.empty())
-      publish(config_, 0, chunk_, std::nullopt, sent);
+      publish(config_, 0, chunk_, std::nullopt, sent_);
     else
-      publish_exchange(config_, request_, received_, chunk_, sent);
+      publish_exchange(config_, request_, received_, chunk_, sent_);
   }
 
  private:

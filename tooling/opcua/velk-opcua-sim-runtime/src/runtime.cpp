@@ -264,7 +264,8 @@ void OpcuaTraits::describe(const Device& d, FrameRecord&& t, FrameEvent& record)
   // Swapped, not copied: the server's record keeps the slot's older buffer for its next chunk.
   record.raw.swap(t.bytes);
   record.ts_ms = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-  record.summary = opcua::FrameSummary::decode(record.raw, d.security.secured);
+  // Decoded over the slot's older summary: its strings keep their buffers.
+  record.summary.assign(record.raw, d.security.secured);
   record.error = std::move(t.note);
 }
 
@@ -317,9 +318,16 @@ Task<void> call_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
       fresh.assign(s.call_log.begin() + static_cast<std::ptrdiff_t>(from), s.call_log.end());
       marker = newest;
     });
+    // Written over the slots' older records: their strings keep their buffers.
     for (const auto& r : fresh) {
-      calls.send(OpcuaCallEvent{device_id, std::string(service_name(r.request_type_id)), r.channel_id,
-                                r.request_handle, r.status, r.status == 0});
+      calls.send_with([&](OpcuaCallEvent& e) {
+        e.device_id.assign(device_id);
+        e.service.assign(service_name(r.request_type_id));
+        e.channel_id = r.channel_id;
+        e.request_handle = r.request_handle;
+        e.status = r.status;
+        e.status_good = r.status == 0;
+      });
     }
   }
 }

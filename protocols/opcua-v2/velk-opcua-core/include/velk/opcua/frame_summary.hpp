@@ -41,6 +41,9 @@ struct FrameSummary {
 
   // `secured`: the endpoint protects its messages, so only the header is read.
   static FrameSummary decode(std::span<const std::uint8_t> chunk, bool secured);
+  // The same summary written over this one, every field set: a summary kept in a reused record
+  // keeps its strings' buffers.
+  void assign(std::span<const std::uint8_t> chunk, bool secured);
   bool operator==(const FrameSummary&) const = default;
 };
 
