@@ -217,7 +217,10 @@ std::expected<std::size_t, CoreError> read_done(const ConnectionShared& info, co
 // there yet, so that is an empty recv per request. A wait for readiness alone (async_wait) costs
 // no less: Asio 1.81 re-arms the descriptor with an epoll_ctl for every such wait, a system call
 // that costs 1.1-1.3x an empty recv on our machines. Trying at once before the reactor's own try
-// would add a second empty recv.
+// would add a second empty recv. Nor may a read that left room in its buffer tell the reactor
+// that the socket is drained: a FIN or a reset that came with the data is reported only by the
+// next recv, and its readiness event may already have been taken, so the next read would wait
+// for an event that never comes.
 Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfState> s, std::span<std::uint8_t> buf) {
   const ConnectionShared& info = *s->info;
   std::optional<SteadyTime> deadline;
@@ -289,6 +292,20 @@ std::optional<std::expected<std::size_t, CoreError>> try_read_half(ReadHalfState
   return read_done(*s.info, r, buf);
 }
 
+// A write step that failed or moved nothing ends the write, counted; nothing when it may go on.
+std::optional<CoreError> write_step_error(const ConnectionShared& info, const IoResult& r) {
+  if (!r.ec && r.n > 0) return std::nullopt;
+  info.stats->count_error();
+  if (r.ec) return CoreError::io(io_error_from(r.ec));
+  return CoreError::io(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer"));
+}
+
+// A whole write, counted and captured.
+void write_done(const ConnectionShared& info, std::span<const std::uint8_t> bytes) {
+  info.stats->count_sent(bytes.size());
+  stream::capture_chunk(info.capture, CaptureDirection::Tx, bytes, info.local_addr, info.peer_addr);
+}
+
 Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> s,
                                                 std::span<const std::uint8_t> bytes) {
   const ConnectionShared& info = *s->info;
@@ -310,19 +327,10 @@ Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> 
       }
     }
     if (r.timed_out) co_return std::unexpected(CoreError::operation_timeout(*info.write_timeout));
-    if (r.ec) {
-      info.stats->count_error();
-      co_return std::unexpected(CoreError::io(io_error_from(r.ec)));
-    }
-    if (r.n == 0) {
-      info.stats->count_error();
-      co_return std::unexpected(
-          CoreError::io(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer")));
-    }
+    if (auto failed = write_step_error(info, r)) co_return std::unexpected(std::move(*failed));
     done += r.n;
   }
-  info.stats->count_sent(bytes.size());
-  stream::capture_chunk(info.capture, CaptureDirection::Tx, bytes, info.local_addr, info.peer_addr);
+  write_done(info, bytes);
   co_return std::expected<void, CoreError>{};
 }
 
@@ -380,19 +388,10 @@ Task<std::expected<void, CoreError>> write_interruptible(WriteHalfState& s, std:
         if (interrupt.deadline_passed()) co_return std::unexpected(CoreError::operation_timeout(*limit));
       }
     }
-    if (r.ec) {
-      info.stats->count_error();
-      co_return std::unexpected(CoreError::io(io_error_from(r.ec)));
-    }
-    if (r.n == 0) {
-      info.stats->count_error();
-      co_return std::unexpected(
-          CoreError::io(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer")));
-    }
+    if (auto failed = write_step_error(info, r)) co_return std::unexpected(std::move(*failed));
     done += r.n;
   }
-  info.stats->count_sent(bytes.size());
-  stream::capture_chunk(info.capture, CaptureDirection::Tx, bytes, info.local_addr, info.peer_addr);
+  write_done(info, bytes);
   co_return std::expected<void, CoreError>{};
 }
 
