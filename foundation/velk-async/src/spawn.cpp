@@ -626,7 +626,9 @@ struct InterruptState : std::enable_shared_from_this<InterruptState> {
 };
 
 namespace {
-// An abort of the awaiting task, passed on to the bound operation.
+// An abort of the awaiting task, passed on to the bound operation. It cannot outlive the
+// interrupt: the awaiting task's completion handler (use_awaitable) clears the task's slot when the
+// operation completes.
 struct ForwardOuter {
   InterruptState* st;
   void operator()(asio::cancellation_type_t type) { st->signal.emit(type); }
