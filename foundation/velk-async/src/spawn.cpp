@@ -7,11 +7,14 @@
 #include <velk/async/spawn.hpp>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -667,6 +670,41 @@ void Interrupt::set_deadline(std::optional<TimePoint> at) {
 }
 
 bool Interrupt::deadline_passed() const { return state_->passed; }
+
+void Interrupt::fire() { state_->emit(); }
+
+namespace {
+// A wait that never completes by itself, on the interrupt's slot.
+struct StartWait {
+  asio::steady_timer& timer;
+  Interrupt& interrupt;
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    auto slot = interrupt.bind(asio::get_associated_cancellation_slot(handler));
+    timer.async_wait(asio::bind_cancellation_slot(slot, std::forward<Handler>(handler)));
+  }
+};
+}  // namespace
+
+Task<void> Interrupt::wait() {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_at(asio::steady_timer::time_point::max());
+  struct Unbind {
+    Interrupt& interrupt;
+    ~Unbind() { interrupt.unbind(); }
+  };
+  {
+    StartWait start{timer, *this};
+    const Unbind unbind{*this};
+    (void)co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                        void(boost::system::error_code)>(start, asio::as_tuple(asio::use_awaitable));
+  }
+  // The task's own abort ends it here, as it would have ended any other wait.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 asio::cancellation_slot Interrupt::bind(asio::cancellation_slot outer) {
   auto& st = *state_;

@@ -325,16 +325,52 @@ Task<void> interrupted_io(StreamConnection& conn, Client& client) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
-// `waiting` is set just before the read: an abort posted after it runs once the read waits.
-Task<void> read_until_aborted(StreamConnection& conn, std::atomic<bool>& waiting) {
+// fire(), from another handler of the task's thread, ends a waiting read; one made while nothing
+// was bound is not remembered. wait() reads nothing and ends by fire(), the deadline or the token.
+Task<void> fired_and_waited(StreamConnection& conn, Client& client) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  velk::async::Interrupt interrupt(ex);
+  const velk::async::CancellationToken token;
+  interrupt.watch(token);
+  const auto reader = conn.reader();
+  std::uint8_t buf[64];
+
+  boost::asio::post(ex, [&interrupt] { interrupt.fire(); });
+  auto read = co_await reader.read(buf, interrupt);
+  EXPECT_FALSE(read);
+  interrupt.fire();
+  boost::asio::post(ex, [&client] { (void)client.send("abc"); });
+  read = co_await reader.read(buf, interrupt);
+  EXPECT_EQ(read.value_or(0), 3u);
+
+  boost::asio::post(ex, [&interrupt] { interrupt.fire(); });
+  co_await interrupt.wait();
+  const auto deadline = std::chrono::steady_clock::now() + 50ms;
+  interrupt.set_deadline(deadline);
+  co_await interrupt.wait();
+  EXPECT_TRUE(interrupt.deadline_passed());
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  interrupt.set_deadline(std::nullopt);
+  (void)client.send("x");
+  cancel_once_waiting(token, ex);
+  co_await interrupt.wait();
+  const auto left = reader.try_read(buf);
+  EXPECT_TRUE(left && *left && **left == 1u);
+}
+
+// `waiting` is set just before the read (or the wait): an abort posted after it runs once it waits.
+Task<void> read_until_aborted(StreamConnection& conn, std::atomic<bool>& waiting, bool wait) {
   const auto ex = co_await boost::asio::this_coro::executor;
   velk::async::Interrupt interrupt(ex);
   const velk::async::CancellationToken token;
   interrupt.watch(token);
   std::uint8_t buf[8];
   waiting = true;
-  (void)co_await conn.reader().read(buf, interrupt);
-  ADD_FAILURE() << "the read went on past the abort";
+  if (wait)
+    co_await interrupt.wait();
+  else
+    (void)co_await conn.reader().read(buf, interrupt);
+  ADD_FAILURE() << "the task went on past the abort";
 }
 
 // Sockets this process holds.
@@ -348,21 +384,28 @@ std::size_t open_sockets() {
 }
 
 // An interrupt ends a read or write waiting for the socket, on the connection's own context as a
-// session uses it; an abort of the task ends a read bound to one as it ends any wait.
+// session uses it; an abort of the task ends a read or wait bound to one as it ends any wait.
 TEST(StreamConnection, AnInterruptEndsAWaitingReadOrWrite) {
   OneConnection one;
   ASSERT_TRUE(one.conn);
   auto io = velk::async::spawn(one.conn->executor(), interrupted_io(*one.conn, one.client));
   block_on(io.join());
 
-  OneConnection other;
-  ASSERT_TRUE(other.conn);
-  std::atomic<bool> waiting{false};
-  auto reading = velk::async::spawn(other.conn->executor(), read_until_aborted(*other.conn, waiting));
-  ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
-  reading.abort();
-  block_on(reading.join());
-  EXPECT_TRUE(reading.is_aborted());
+  OneConnection fired;
+  ASSERT_TRUE(fired.conn);
+  auto waits = velk::async::spawn(fired.conn->executor(), fired_and_waited(*fired.conn, fired.client));
+  block_on(waits.join());
+
+  for (const bool wait : {false, true}) {
+    OneConnection other;
+    ASSERT_TRUE(other.conn);
+    std::atomic<bool> waiting{false};
+    auto reading = velk::async::spawn(other.conn->executor(), read_until_aborted(*other.conn, waiting, wait));
+    ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+    reading.abort();
+    block_on(reading.join());
+    EXPECT_TRUE(reading.is_aborted()) << (wait ? "wait" : "read");
+  }
 }
 
 TEST(StreamConnection, HoldsOneDescriptorForBothHalves) {

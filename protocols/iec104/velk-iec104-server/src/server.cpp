@@ -2,20 +2,18 @@
 // session on the connection's own context (one thread, so no locks): the session task reads, runs
 // the link's timers and is the only writer; the forwarder takes the station's spontaneous changes,
 // hands them to the link and wakes the session task when it sleeps in a read.
-// g++ 12 at -O2 reports a std::expected held in the race result's variant as maybe uninitialized
-// (a known false positive of that compiler); it is always constructed before it is read.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "velk/iec104/server.hpp"
 
+#include "velk/async/interrupt.hpp"
 #include "velk/async/memory.hpp"
 #include "velk/async/runtime.hpp"
-#include "velk/async/select.hpp"
 #include "velk/async/spawn.hpp"
 #include "velk/log/log.hpp"
 #include "velk/transport/abortable.hpp"
 #include "velk/transport/server.hpp"
 #include "velk/transport/stream.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -47,12 +45,13 @@ struct StationLink final : LinkApplication {
 };
 
 struct Shared {
-  Shared(LinkParams p, const async::Clock& clock) : link(std::move(p), clock) {}
+  Shared(LinkParams p, const async::Clock& clock, boost::asio::any_io_executor ex)
+      : link(std::move(p), clock), interrupt(std::move(ex)) {}
   LinkSession link;
-  // Cancelling it wakes the session task while it sleeps in a read (`sleeping`). Kept from read to
-  // read until it has fired: a token per read would cost an allocation and the parent's lock on
-  // every acknowledgement.
-  std::optional<CancellationToken> wake;
+  // Ends the session task's read or wait: the server's token, the link's next timer, and the
+  // forwarder (fire(), on the same thread) when it has queued something to send while the task
+  // sleeps. Set up once for the session, not per wait.
+  async::Interrupt interrupt;
   bool sleeping = false;
   std::uint64_t lagged = 0;  // changes the station's channel overwrote before this session took them
   bool drop_logged = false;
@@ -96,7 +95,7 @@ Task<void> forward_changes(std::shared_ptr<Shared> s, ChangeReceiver changes, st
     if (lost(*s) != 0) log_drops(*s, session_id, false);
     // Only when something can leave now: with the window full the changes wait in the pending
     // queue, and the master's acknowledgement wakes the session anyway.
-    if (s->sleeping && s->link.has_outgoing()) s->wake->cancel();
+    if (s->sleeping && s->link.has_outgoing()) s->interrupt.fire();
     // Let the session task write before taking the next batch.
     co_await async::yield_now();
   }
@@ -128,28 +127,55 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     }
   } leave{*station, id, {}, nullptr};
 
-  auto s = std::make_shared<Shared>(std::move(params), clock);
+  // The forwarder shares this task's thread: it fires the interrupt directly, with no lock.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto s = std::make_shared<Shared>(std::move(params), clock, ex);
   leave.shared = s;
   StationLink app(*station, id);
-  leave.forwarder = async::spawn(conn.executor(), forward_changes(s, station->subscribe(), id), kServerLogTarget);
+  leave.forwarder = async::spawn(ex, forward_changes(s, station->subscribe(), id), kServerLogTarget);
 
-  // Wake tokens and the race of each write hang off a token of this session's own, so neither a
-  // read nor a write contends on the server's token with the other sessions.
-  const CancellationToken session_token = token.child();
+  // A stop ends a read, a wait or a write that waits for the socket; one that came before them is
+  // seen at the looks below, on this thread, where the interrupts' own handlers run.
+  s->interrupt.watch(token);
+  async::Interrupt write_interrupt(ex);
+  write_interrupt.watch(token);
+  const auto write_limit = conn.write_timeout();
+  const auto read_limit = conn.read_timeout();
   auto reader = conn.reader();
   auto writer = conn.writer();
   std::array<std::uint8_t, kReadSize> buf{};
   std::vector<std::uint8_t> wbuf;
   wbuf.reserve(kReadSize);
   bool wrote = false;
+
+  // The link's timers move with every frame (t1, t3), and the longest sleep with every pass: the
+  // interrupt's deadline is moved only when the link needs it earlier, or once it has passed. One
+  // that passes early costs a pass through the loop that finds nothing due.
+  const bool steady_time = &clock == &async::system_clock();
+  std::optional<TimePoint> armed;  // the interrupt's deadline, in steady time
+  auto arm = [&](TimePoint due) {
+    const TimePoint at = steady_time ? due : std::chrono::steady_clock::now() + (due - clock.now());
+    if (armed && *armed <= at) return;
+    s->interrupt.set_deadline(at);
+    armed = at;
+  };
+  // After it passed: the next wait arms it afresh.
+  auto passed = [&] {
+    if (!s->interrupt.deadline_passed()) return false;
+    s->interrupt.set_deadline(std::nullopt);
+    armed.reset();
+    return true;
+  };
+
   for (;;) {
     s->link.housekeeping();
     if (s->link.has_outgoing()) {
       s->link.take_outgoing(wbuf);
       watch.writing();
-      auto w = co_await async::race(writer.write_all(wbuf), &session_token, std::nullopt);
-      if (w.cancelled()) co_return Result{};
-      if (!w.value()) co_return std::unexpected(LinkError(std::move(w.value().error())));
+      if (token.is_cancelled()) co_return Result{};
+      auto w = co_await writer.write_all(wbuf, write_interrupt, write_limit);
+      if (token.is_cancelled()) co_return Result{};
+      if (!w) co_return std::unexpected(LinkError(std::move(w.error())));
       s->link.hold_sent(wbuf);
       wrote = true;
       continue;  // the forwarder may have queued more meanwhile
@@ -166,23 +192,24 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // equipment; until then (a silent peer, one that never finishes an APDU) it may give way.
     if (s->link.started()) watch.worked();
     watch.waiting();
-    const auto sleep = std::max(Duration::zero(), s->link.next_wakeup(kMaxSleep) - clock.now());
-    if (!s->wake || s->wake->is_cancelled()) s->wake = session_token.child();
     if (s->link.input_held()) {
       // Replies fill their budget: the socket is left unread, so the master's window fills
       // instead of this process's memory. Only the timers and the forwarder wake the session.
       s->link.publish_held();
-      s->sleeping = true;
-      auto slept = co_await async::race(async::sleep(sleep), &*s->wake, std::nullopt);
-      (void)slept;
-      s->sleeping = false;
+      arm(s->link.next_wakeup(kMaxSleep));
+      if (!passed()) {
+        s->sleeping = true;
+        co_await s->interrupt.wait();
+        s->sleeping = false;
+        (void)passed();
+      }
       watch.serving();
       if (token.is_cancelled()) co_return Result{};
       if (auto d = s->link.on_deadline(); !d) co_return std::unexpected(std::move(d.error()));
       continue;
     }
     // After a write the master's answer may be there already: taken at once, it costs neither the
-    // race's set-up nor the reactor's pass before the read's completion runs, both between the
+    // wait's set-up nor the reactor's pass before the read's completion runs, both between the
     // acknowledgement and the frames it releases. When nothing is there the attempt is a wasted
     // system call, and the reactor's read repeats it at once (it tries the socket before it waits):
     // so after a miss the next writes leave the try to the reactor, and then one looks again
@@ -193,15 +220,30 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     if (std::exchange(wrote, false)) got = reader.try_read_after_write(buf, kRestAfterMiss);
     if (!got) {
       s->link.publish_due();
-      const bool records_wait = s->link.holds_records() && s->link.pending() == 0;
-      const Duration wait = records_wait ? std::min<Duration>(sleep, kRecordsAfterQuiet) : sleep;
-      s->sleeping = true;
-      auto r = co_await async::race(reader.read(buf), &*s->wake, wait);
-      s->sleeping = false;
-      if (token.is_cancelled()) co_return Result{};
-      // A read cut short by the wake-up or the timer ends with the cancellation as its error.
-      if (r.completed() && !(!r.value() && transport::is_cancelled_io(r.value().error()))) got = std::move(r.value());
-      if (!got && records_wait && r.timed_out()) s->link.publish_held();
+      TimePoint due = s->link.next_wakeup(kMaxSleep);
+      std::optional<TimePoint> quiet_at;
+      std::optional<TimePoint> read_by;
+      if (s->link.holds_records() && s->link.pending() == 0) quiet_at = clock.now() + kRecordsAfterQuiet;
+      if (read_limit) read_by = clock.now() + *read_limit;
+      if (quiet_at) due = std::min(due, *quiet_at);
+      if (read_by) due = std::min(due, *read_by);
+      arm(due);
+      bool timed_out = passed();
+      if (!timed_out) {
+        s->sleeping = true;
+        auto r = co_await reader.read(buf, s->interrupt);
+        s->sleeping = false;
+        if (token.is_cancelled()) co_return Result{};
+        // Cut short by the forwarder or the deadline: the socket is as it was.
+        if (r || !transport::is_cancelled_io(r.error())) got = std::move(r);
+        timed_out = !got && passed();
+      }
+      if (timed_out) {
+        const auto now = clock.now();
+        if (read_by && now >= *read_by)
+          co_return std::unexpected(LinkError(core::CoreError::operation_timeout(*read_limit)));
+        if (quiet_at && now >= *quiet_at) s->link.publish_held();
+      }
     }
     if (got) {
       if (!*got) co_return std::unexpected(LinkError(std::move(got->error())));

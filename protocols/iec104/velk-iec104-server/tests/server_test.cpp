@@ -454,6 +454,53 @@ TEST_F(ServerTest, SpontaneousChangesReachEveryStartedMaster) {
   }
 }
 
+// A change reaches the master at once wherever it finds the session: answering the master,
+// setting up its next read, or waiting in it. One that failed to wake it would wait for the
+// session's next timer (up to kMaxSleep).
+TEST_F(ServerTest, ChangesWakeTheSessionWhateverItIsDoing) {
+  start(1);
+  Master m(port_);
+  m.start();
+  constexpr int kRounds = 100;
+  int late = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    m.send(kTestFrAct);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(station_->set_point(100, element::Single{i % 2 == 1, 0}));
+    auto change = m.asdu();  // the TESTFR confirmations are passed over
+    ASSERT_TRUE(change) << "round " << i;
+    EXPECT_EQ(brief(*change), "1+3");
+    if (std::chrono::steady_clock::now() - t0 >= kMaxSleep / 2) ++late;
+    if (i % 8 == 7) m.ack();
+  }
+  // A few slow rounds on a loaded machine; a lost wake-up makes about half of them slow.
+  EXPECT_LT(late, kRounds / 10);
+}
+
+// The link's timers fire when due after traffic has moved them: t2, shorter than the session's
+// longest sleep, acknowledges on time, and t3 counts from the last frame received.
+TEST_F(ServerTest, TimersFireWhenDueAfterTrafficMovedThem) {
+  const LinkParams params{.t1 = 150ms, .t2 = 40ms, .t3 = 300ms};
+  start(1, params);
+  Master m(port_);
+  m.start();
+  for (int i = 0; i < 5; ++i) {
+    m.send(kTestFrAct);
+    ASSERT_EQ(m.apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  m.send(m.i_frame(Bytes{}));  // no ASDU: only acknowledged
+  EXPECT_EQ(m.apdu(), (Bytes{0x68, 4, 0x01, 0, 2, 0}));
+  const auto acked = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(acked, params.t2);
+  // The session slept for up to kMaxSleep when the frame came: its wake-up must have moved.
+  EXPECT_LT(acked, kMaxSleep * 3 / 4);
+  EXPECT_EQ(m.apdu(), kTestFrAct);
+  const auto tested = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(tested, params.t3);
+  EXPECT_LT(tested, params.t3 + kMaxSleep);
+}
+
 TEST_F(ServerTest, ClientCountAndViolationsEndOnlyTheirConnection) {
   start(1);
   auto rx = counts_.second;
@@ -587,8 +634,9 @@ TEST_F(ServerTest, MasterFloodingTestFrWithoutReadingDoesNotHoldAStop) {
   Master m(port_);
   m.start();
   flood_testfr(m);
+  // The session ends on the stop itself, its write cut short, before the server's grace runs out.
   const auto took = stop();
-  EXPECT_LT(took, transport::kStopGrace + 2s);
+  EXPECT_LT(took, transport::kStopGrace);
   EXPECT_TRUE(m.closed_within(3000ms));
 }
 

@@ -41,6 +41,16 @@ class Interrupt {
   // The deadline set last has passed (as the runtime's deadline queue saw it).
   bool deadline_passed() const;
 
+  // On the task's thread only (another task of its context, say): ends the bound operation as the
+  // watched token would, and does nothing when none is bound. A waker that shares the task's thread
+  // needs no token of its own: it looks at the state they share (is there work, is the task
+  // waiting) before it fires, and the task looks at the same state before each operation, with no
+  // suspension between that look and the operation's start.
+  void fire();
+  // An operation that only the interrupt ends (its token, its deadline, fire()); an abort of the
+  // awaiting task ends it by its exception. For a task that must wait without touching its socket.
+  Task<void> wait();
+
   // For an operation's initiation, on the task's thread: the slot to bind the operation to, with
   // `outer` (the awaiting task's own slot, may be unconnected) passed on to it. One operation at a
   // time; `unbind()` once it has completed, before the next.
