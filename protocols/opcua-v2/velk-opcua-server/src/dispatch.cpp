@@ -191,7 +191,10 @@ void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& p) {
   }
   if (state.config.call_log_enabled) {
     state.record_call({std::move(p.audit_entry_id), p.kind->request_id, ctx.channel_id, p.handle, recorded.value});
-    raise_event(state, audit_record(p.kind->request_id, recorded));
+    // The audit event only matters to event items: an item created later starts after the last
+    // serial, so with none now nobody can ever read it. Skipping it saves its record, its id and
+    // the queue's node on the owner's thread for every call.
+    if (state.subscriptions.has_event_items()) raise_event(state, audit_record(p.kind->request_id, recorded));
   }
 }
 
