@@ -200,15 +200,26 @@ void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& p) {
 
 Bytes finish(PreparedRequest& p) {
   if (p.response) return std::move(*p.response);
+  Buffer out;
+  finish_into(p, out);
+  return Bytes::from_vector(std::move(out));
+}
+
+void finish_into(PreparedRequest& p, Buffer& out) {
+  out.clear();
+  if (p.response) {
+    out.assign(p.response->begin(), p.response->end());
+    return;
+  }
   // A response that fails to encode after its operations ran is answered as a fault like any
   // other handler error; the counters already hold the operations' result.
   if (p.call && !p.result) p.result = p.call->encode();
-  if (!*p.result) return service_fault(p.handle, p.result->error().fault_status());
-  const Bytes& body = **p.result;
-  // encode_to gives it its room: one allocation.
-  Buffer out;
-  envelope::encode_to(out, p.kind->response_id, body.span());
-  return Bytes::from_vector(std::move(out));
+  if (!*p.result) {
+    const Bytes fault = service_fault(p.handle, p.result->error().fault_status());
+    out.assign(fault.begin(), fault.end());
+    return;
+  }
+  envelope::encode_to(out, p.kind->response_id, (**p.result).span());
 }
 
 std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, const Bytes& message) {

@@ -456,6 +456,9 @@ PreparedRequest prepare(const Bytes& message);
 void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& request);
 // The response message (type id first).
 Bytes finish(PreparedRequest& request);
+// The same written into `out`, which is cleared first: a caller that keeps `out` between requests
+// allocates nothing for the message.
+void finish_into(PreparedRequest& request, Buffer& out);
 
 }  // namespace dispatcher
 
