@@ -211,9 +211,15 @@ void finish_into(PreparedRequest& p, Buffer& out) {
     out.assign(p.response->begin(), p.response->end());
     return;
   }
-  // A response that fails to encode after its operations ran is answered as a fault like any
-  // other handler error; the counters already hold the operations' result.
-  if (p.call && !p.result) p.result = p.call->encode();
+  if (p.call && !p.result) {
+    // The body is written after the type id, in place.
+    binary::write_ns0_numeric(out, p.kind->response_id);
+    auto written = p.call->encode_into(out);
+    if (written) return;
+    // A response that fails to encode after its operations ran is answered as a fault like any
+    // other handler error; the counters already hold the operations' result.
+    p.result = std::unexpected(std::move(written.error()));
+  }
   if (!*p.result) {
     const Bytes fault = service_fault(p.handle, p.result->error().fault_status());
     out.assign(fault.begin(), fault.end());
