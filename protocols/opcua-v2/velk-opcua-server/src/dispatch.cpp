@@ -191,21 +191,41 @@ void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& p) {
   }
   if (state.config.call_log_enabled) {
     state.record_call({std::move(p.audit_entry_id), p.kind->request_id, ctx.channel_id, p.handle, recorded.value});
-    raise_event(state, audit_record(p.kind->request_id, recorded));
+    // The audit event only matters to event items: an item created later starts after the last
+    // serial, so with none now nobody can ever read it. Skipping it saves its record, its id and
+    // the queue's node on the owner's thread for every call.
+    if (state.subscriptions.has_event_items()) raise_event(state, audit_record(p.kind->request_id, recorded));
   }
 }
 
 Bytes finish(PreparedRequest& p) {
   if (p.response) return std::move(*p.response);
-  // A response that fails to encode after its operations ran is answered as a fault like any
-  // other handler error; the counters already hold the operations' result.
-  if (p.call && !p.result) p.result = p.call->encode();
-  if (!*p.result) return service_fault(p.handle, p.result->error().fault_status());
-  const Bytes& body = **p.result;
-  // encode_to gives it its room: one allocation.
   Buffer out;
-  envelope::encode_to(out, p.kind->response_id, body.span());
+  finish_into(p, out);
   return Bytes::from_vector(std::move(out));
+}
+
+void finish_into(PreparedRequest& p, Buffer& out) {
+  out.clear();
+  if (p.response) {
+    out.assign(p.response->begin(), p.response->end());
+    return;
+  }
+  if (p.call && !p.result) {
+    // The body is written after the type id, in place.
+    binary::write_ns0_numeric(out, p.kind->response_id);
+    auto written = p.call->encode_into(out);
+    if (written) return;
+    // A response that fails to encode after its operations ran is answered as a fault like any
+    // other handler error; the counters already hold the operations' result.
+    p.result = std::unexpected(std::move(written.error()));
+  }
+  if (!*p.result) {
+    const Bytes fault = service_fault(p.handle, p.result->error().fault_status());
+    out.assign(fault.begin(), fault.end());
+    return;
+  }
+  envelope::encode_to(out, p.kind->response_id, (**p.result).span());
 }
 
 std::optional<Bytes> dispatch(ServerState& state, const RequestContext& ctx, const Bytes& message) {

@@ -326,8 +326,15 @@ class ConnectionTask {
         idle();
         co_return std::nullopt;
       }
-      if (!response) response = dispatcher::finish(request);
-      if (auto failed = co_await send_sealed(request_id, response->span())) co_return failed;
+      std::optional<std::string> failed;
+      if (response) {
+        failed = co_await send_sealed(request_id, response->span());
+      } else {
+        dispatcher::finish_into(request, answer_);
+        failed = co_await send_sealed(request_id, answer_);
+        if (answer_.capacity() > kKeptChunkRoom) Buffer().swap(answer_);
+      }
+      if (failed) co_return failed;
     }
     idle();
     co_return std::nullopt;
@@ -406,6 +413,8 @@ class ConnectionTask {
   async::Interrupt write_interrupt_;
   // The chunks of the answer being written, their room kept from one answer to the next.
   std::vector<std::vector<std::uint8_t>> sealed_;
+  // The answer's message before sealing, its room kept the same way.
+  Buffer answer_;
   // Set on the owner with the channel's first request.
   std::shared_ptr<PublishMailbox> mailbox_;
   bool closed_ = false;

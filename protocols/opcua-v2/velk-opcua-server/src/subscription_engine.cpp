@@ -969,6 +969,12 @@ Bytes SubscriptionState::raise(events::EventRecord record, const EventContext& c
   return events.push(std::move(record));
 }
 
+bool SubscriptionState::has_event_items() const {
+  for (const auto& [id, s] : subscriptions.table)
+    if (s.event_items != 0) return true;
+  return false;
+}
+
 std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms, DateTime now,
                                                             const EventContext& context) {
   const auto answer = [&](ParkedPublish p, StatusCode status) {

@@ -558,6 +558,62 @@ TEST(UaDispatch, UnknownServicesAndTheCallLog) {
             (ServiceCallRecord{std::nullopt, type_ids::CancelRequest, kChannel, 1024, 0x80250000}));
 }
 
+// Logged calls raise their audit event only while some subscription has an event item: an item
+// created later starts after the last serial, so it sees the audit events of every call after its
+// creation and none before, as if they had all been raised.
+TEST(UaDispatch, AuditEventsReachEventItemsCreatedAfterCallsWereLogged) {
+  Fixture f;
+  f.state->config.call_log_enabled = true;
+  auto& engine = f.state->subscriptions;
+  std::uint32_t handle = 0;
+  const auto call = [&] {
+    Buffer m;
+    binary::write_ns0_numeric(m, type_ids::CancelRequest);                // Cancel without a session
+    EXPECT_TRUE(header_with(NodeId::numeric(0, 1), ++handle).encode(m));  // NOLINT(literal-id) a token no session has
+    binary::put<std::uint32_t>(m, 0);
+    (void)dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
+  };
+  const auto audit_after = [&](std::uint64_t serial) {
+    std::vector<std::string> out;
+    for (const auto& r : engine.events.records())
+      if (r.serial > serial) out.push_back(r.message);
+    return out;
+  };
+  const std::string audit = fmt::format("Audit service {} completed with 80250000", type_ids::CancelRequest);
+
+  for (int i = 0; i < 3; ++i) call();
+  EXPECT_EQ(f.state->call_log.size(), 3u);
+
+  const subscription::SessionKey key{7};
+  const auto sub = (*engine.subscriptions.create(key, {100, 300, 10, 0}, true, 0))->id;
+  subscription::ItemCreate item;
+  item.node_id = NodeId::numeric(0, node_ids::Server);
+  item.attribute_id = 12;  // EventNotifier
+  Buffer filter;
+  binary::put<std::int32_t>(filter, 1);  // one select clause: BaseEventType/Message
+  EXPECT_TRUE(binary::write_node_id(filter, NodeId::numeric(0, node_ids::BaseEventType)));
+  binary::put<std::int32_t>(filter, 1);
+  EXPECT_TRUE(binary::write_qualified_name(filter, {0, "Message"}));
+  binary::put<std::uint32_t>(filter, 13);
+  binary::put<std::int32_t>(filter, -1);
+  item.parameters.filter = ExtensionObject::binary(type_ids::EventFilter, Bytes::from_vector(std::move(filter)));
+  const std::uint64_t cursor = engine.events.last_serial();
+  const auto created = subscription::create_monitored_item(engine.subscriptions, key, sub, item, cursor);
+  ASSERT_EQ(created.status, StatusCode::good());
+
+  call();
+  call();
+  EXPECT_EQ(audit_after(cursor), (std::vector<std::string>{audit, audit}));
+
+  // Without event items again, calls are still logged but leave the queue alone.
+  const std::uint32_t ids[] = {created.id};
+  (void)subscription::delete_monitored_items(engine.subscriptions.table.at(sub), ids);
+  const std::uint64_t last = engine.events.last_serial();
+  call();
+  EXPECT_EQ(engine.events.last_serial(), last);
+  EXPECT_EQ(f.state->call_log.size(), 6u);
+}
+
 // Services decoded before the server lock and encoded after it answer, count and log like the others:
 // a refused session and a malformed body as faults, a service result in the response's header.
 TEST(UaDispatch, StagedServicesAnswerCountAndLogLikeHandlers) {

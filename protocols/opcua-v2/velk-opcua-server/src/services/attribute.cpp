@@ -554,6 +554,12 @@ ServiceResult ReadCall::encode() {
   return Bytes::from_vector(std::move(*out));
 }
 
+std::expected<void, ServiceError> ReadCall::encode_into(Buffer& out) {
+  out.reserve(out.size() + 64 + 32 * response.results.size());
+  if (auto s = response.encode_to(out, kLimits); !s) return std::unexpected(ServiceError::decoding(s.error()));
+  return {};
+}
+
 namespace {
 Result<WriteValue> read_write_value(Reader& r) {
   WriteValue w;

@@ -64,6 +64,12 @@ class Served final : public ServiceCall {
     return call_.act(state, request);
   }
   ServiceResult encode() override { return call_.encode(); }
+  std::expected<void, ServiceError> encode_into(Buffer& out) override {
+    if constexpr (requires { call_.encode_into(out); })
+      return call_.encode_into(out);
+    else
+      return ServiceCall::encode_into(out);
+  }
   const RequestHeader* request_header() const override {
     if constexpr (requires { { call_.header } -> std::same_as<const RequestHeader&>; })
       return &call_.header;
@@ -273,6 +279,7 @@ struct ReadCall {
   static std::expected<ReadCall, ServiceError> decode(Bytes body);
   std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request);
   ServiceResult encode();
+  std::expected<void, ServiceError> encode_into(Buffer& out);
 };
 
 struct WriteCall : StatusCall<WriteValue> {

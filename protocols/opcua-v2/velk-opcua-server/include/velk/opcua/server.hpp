@@ -286,6 +286,14 @@ class ServiceCall {
   virtual std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& ctx) = 0;
   // Off the owner: the response body, ResponseHeader first.
   virtual ServiceResult encode() = 0;
+  // The same body appended to `out` (the caller's buffer, the type id already in it); on an error
+  // `out` may hold part of the body. A call that writes its body in place saves the body's buffer.
+  virtual std::expected<void, ServiceError> encode_into(Buffer& out) {
+    auto body = encode();
+    if (!body) return std::unexpected(std::move(body.error()));
+    out.insert(out.end(), body->begin(), body->end());
+    return {};
+  }
   // The request's header, when the decode read it: the dispatch takes the request handle and
   // audit entry id from it rather than reading the header a second time.
   virtual const RequestHeader* request_header() const { return nullptr; }
@@ -456,6 +464,9 @@ PreparedRequest prepare(const Bytes& message);
 void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& request);
 // The response message (type id first).
 Bytes finish(PreparedRequest& request);
+// The same written into `out`, which is cleared first: a caller that keeps `out` between requests
+// allocates nothing for the message.
+void finish_into(PreparedRequest& request, Buffer& out);
 
 }  // namespace dispatcher
 

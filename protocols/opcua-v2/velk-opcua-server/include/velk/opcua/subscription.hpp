@@ -422,6 +422,9 @@ class SubscriptionState {
   // Pushes an event into the server's queue and answers its event id. An event item that had not
   // yet taken the record the push drops is marked to report the loss.
   Bytes raise(events::EventRecord record, const EventContext& context);
+  // Whether any subscription has an event item. Without one, no record pushed now can ever be
+  // delivered: an item created later starts after the last serial.
+  bool has_event_items() const;
   // TransferSubscriptions took subscription `id` from the live session `from`: that session's next
   // Publish response carries a StatusChangeNotification with Good_SubscriptionTransferred.
   void notify_transferred(const SessionKey& from, std::uint32_t id);
