@@ -211,6 +211,39 @@ TEST_F(AppBrowserMode, PageThatTellsItsReadsBoundsWhatIsUnread) {
   EXPECT_TRUE(congested_within(false));
 }
 
+// A page that reads slower than events come holds the relays back at what it reads in a tenth of
+// a second, not at the full count: the rest would only wait in the system's buffers, and reach it
+// after it asked for the newest.
+TEST_F(AppBrowserMode, PageThatReadsSlowlyHoldsTheRelaysBackSooner) {
+  testing::EventsSocket page(router, server->port(), "secret");
+  const auto congested_within = [&](bool expected) {
+    for (int i = 0; i < 500; ++i) {
+      if (router.events().congested() == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const auto emit = [&](int n) {
+    auto batch = std::make_shared<EventBatch>();
+    batch->event = "brask:frame";
+    for (int i = 0; i < n; ++i) batch->add(R"({"event":"brask:frame","payload":)", "{}");
+    router.events().emit_batch(batch);
+  };
+  const auto read_all = [&](int n) {
+    for (int got = 0; got < n; ++got) ASSERT_EQ(page.next_text(), R"({"event":"brask:frame","payload":{}})");
+    page.send_text(fmt::format(R"({{"read":{}}})", page.messages_read()));
+  };
+  emit(1);
+  read_all(1);
+  // Its pace is measured over a span of time: one that read nothing more over it reads slowly.
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  page.send_text(fmt::format(R"({{"read":{}}})", page.messages_read()));
+  emit(1000);
+  EXPECT_TRUE(congested_within(true)) << "1000 unread of a page that reads slowly";
+  read_all(1000);
+  EXPECT_TRUE(congested_within(false));
+}
+
 // ---- hostile clients of the browser port ----
 
 std::string post_header(std::string_view host, std::string_view auth, std::size_t length) {

@@ -178,8 +178,9 @@ export function eventStreamLoop(
   let timer: ReturnType<typeof setTimeout> | null = null
   let withPage = false
   let lastMessage = 0
-  // When the page asked for a batch that is held back for the stream to pause; 0 while none is.
-  let askedAt = 0
+  // When the page last took its batch, and whether the next one waits for the stream to pause.
+  let takenAt = 0
+  let holding = false
   /** The event name of a message, read from its head; null for a message that is not an event. */
   const nameOf = (text: string): string | null => {
     if (text.startsWith(HEAD)) {
@@ -203,15 +204,14 @@ export function eventStreamLoop(
     timer = null
     if (withPage || batch.length === 0) return
     if (traffic > MAX_TRAFFIC) {
-      const now = Date.now()
-      if (askedAt === 0) askedAt = now
-      const wait = Math.min(lastMessage + QUIET_MS, askedAt + HOLD_MS) - now
+      const wait = Math.min(lastMessage + QUIET_MS, takenAt + HOLD_MS) - Date.now()
       if (wait > 0) {
+        holding = true
         timer = setTimeout(flush, wait)
         return
       }
     }
-    askedAt = 0
+    holding = false
     let drop = Math.max(0, traffic - MAX_TRAFFIC)
     const counts: Record<string, number> = {}
     const kept: string[] = []
@@ -255,7 +255,7 @@ export function eventStreamLoop(
       // While the page waits for the stream to pause, the core hears at once that this much arrived:
       // its relays, held back, go on with the rest rather than leave a pause that is not the end.
       if (received - told >= READ_STEP) tell()
-      else if (telling === null) telling = setTimeout(tell, askedAt === 0 ? BATCH_MS : 0)
+      else if (telling === null) telling = setTimeout(tell, holding ? 0 : BATCH_MS)
       if (typeof message.data !== 'string') return
       const event = nameOf(message.data)
       if (event === null) return
@@ -274,6 +274,7 @@ export function eventStreamLoop(
     } else {
       // The page took the batch it held.
       withPage = false
+      takenAt = Date.now()
       if (timer === null) flush()
     }
   }
