@@ -61,6 +61,14 @@ constexpr std::size_t kKeptWriteBuffer = 256 * 1024;
 // events, that a slow page (a browser moves each message to the page one by one) reads late. A page
 // that says how many messages it has read ({"read":n}) holds the relays back beyond this many unread.
 constexpr std::uint64_t kEventUnread = 2048;
+// ... or beyond what it reads in this long at its recent pace, if that is fewer (never below the
+// floor). A page that reads slower than events come (a slowed-down page's worker) would otherwise
+// have the whole count in flight, most of a second at its pace: after a flood it would still be
+// taking records older than the flood's end when it asks for the newest.
+constexpr auto kEventUnreadTime = std::chrono::milliseconds(100);
+constexpr std::uint64_t kEventUnreadFloor = 512;
+// The shortest span over which a page's pace is measured.
+constexpr auto kReadPaceSpan = std::chrono::milliseconds(50);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 // What is read and dropped of a request answered before its body (see linger()).
 constexpr auto kLingerTime = std::chrono::seconds(5);
@@ -227,6 +235,7 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     msg += '}';
     // One runner thread: posts from one relay are delivered in the order they were made.
     queued_.fetch_add(1, std::memory_order_relaxed);
+    handed_.fetch_add(1, std::memory_order_relaxed);
     asio::post(ioc_, [self = shared_from_this(), msg = std::move(msg)] {
       if (self->admit(1)) {
         self->append_frame(kText, msg);
@@ -238,6 +247,7 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
 
   void emit_batch(const std::shared_ptr<const EventBatch>& batch) override {
     queued_.fetch_add(batch->items.size(), std::memory_order_relaxed);
+    handed_.fetch_add(batch->items.size(), std::memory_order_relaxed);
     asio::post(ioc_, [self = shared_from_this(), batch] {
       if (!self->admit(batch->items.size())) {
         self->queued_.fetch_sub(batch->items.size(), std::memory_order_relaxed);
@@ -269,7 +279,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     if (since_progress >= std::chrono::nanoseconds(kEventStall).count()) return false;
     if (queued_.load(std::memory_order_relaxed) > kEventBacklog) return true;
     if (reads_told_.load(std::memory_order_relaxed) &&
-        sent_.load(std::memory_order_relaxed) > read_.load(std::memory_order_relaxed) + kEventUnread &&
+        handed_.load(std::memory_order_relaxed) >
+            read_.load(std::memory_order_relaxed) + unread_limit_.load(std::memory_order_relaxed) &&
         now - read_progress_.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kEventStall).count())
       return true;
     const auto started = write_started_.load(std::memory_order_relaxed);
@@ -295,7 +306,6 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       writing_.swap(pending_);
       pending_.clear();
       const std::size_t written = std::exchange(pending_messages_, 0);
-      sent_.fetch_add(written, std::memory_order_relaxed);
       const auto started = std::chrono::steady_clock::now().time_since_epoch().count();
       progress_.store(started, std::memory_order_relaxed);
       write_started_.store(started, std::memory_order_relaxed);
@@ -420,9 +430,23 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     const auto digits = text.substr(kHead.size(), text.size() - kHead.size() - 1);
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || end != digits.data() + digits.size()) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     read_.store(n, std::memory_order_relaxed);
-    read_progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    read_progress_.store(now, std::memory_order_relaxed);
     reads_told_.store(true, std::memory_order_relaxed);
+    const auto span = now - pace_at_;
+    if (pace_at_ == 0) {
+      pace_read_ = n;
+      pace_at_ = now;
+    } else if (span >= std::chrono::nanoseconds(kReadPaceSpan).count()) {
+      const auto per_span = static_cast<double>(n > pace_read_ ? n - pace_read_ : 0) *
+                            static_cast<double>(std::chrono::nanoseconds(kEventUnreadTime).count()) /
+                            static_cast<double>(span);
+      unread_limit_.store(std::clamp(static_cast<std::uint64_t>(per_span), kEventUnreadFloor, kEventUnread),
+                          std::memory_order_relaxed);
+      pace_read_ = n;
+      pace_at_ = now;
+    }
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<EventSocket> self) {
@@ -453,12 +477,18 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   std::atomic<std::int64_t> progress_{std::chrono::steady_clock::now().time_since_epoch().count()};
   // When the write in progress started (steady clock, nanoseconds); 0 while none is.
   std::atomic<std::int64_t> write_started_{0};
-  // Messages handed to the socket, and those the page says it has read (once it says so at all),
-  // with when it last said so.
-  std::atomic<std::uint64_t> sent_{0};
+  // Messages handed to the socket (written or not: a relay asking between its batches must see the
+  // ones it just handed over, not hand over its whole channel before the first write starts), and
+  // those the page says it has read (once it says so at all), with when it last said so.
+  std::atomic<std::uint64_t> handed_{0};
   std::atomic<std::uint64_t> read_{0};
   std::atomic<bool> reads_told_{false};
   std::atomic<std::int64_t> read_progress_{0};
+  // Unread messages beyond which the relays hold back, from the page's recent pace; and where that
+  // pace was last measured from (the socket's thread only).
+  std::atomic<std::uint64_t> unread_limit_{kEventUnread};
+  std::uint64_t pace_read_ = 0;
+  std::int64_t pace_at_ = 0;
   bool closing_ = false;  // the page closed: our close frame leaves, then the socket closes
   bool closed_ = false;
 };

@@ -21,6 +21,11 @@ namespace {
 // records: 40 ms at 100,000 records/s); an idle relay waits without a timer.
 constexpr auto kRelayPause = std::chrono::milliseconds(10);
 constexpr std::size_t kMaxBatch = 1024;
+// Records a relay held back by its front end goes on with once its channel overwrote some meanwhile.
+// The page it waited for reads slower than the records come: the older ones of the channel would
+// reach it later than it takes a batch, and after a flood its first look would show the flood's
+// middle, not its end.
+constexpr std::size_t kKeptAfterHold = kMaxBatch;
 // Room a frame record's writer asks for beyond the text it writes (its numbers and strings at their
 // longest): a batch reserves it once besides its expected text.
 constexpr std::size_t kRecordRoom = 4096;
@@ -74,6 +79,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
   std::uint64_t lost = 0;  // records the channel overwrote since the last one written out
   std::shared_ptr<EventBatch> batch;
   bool held = false;  // records went through since the last release
+  bool held_back = false;  // by a front end since records were last taken
   const auto flush = [&] {
     if (batch && !batch->items.empty()) {
       last_size = batch->text.size();
@@ -100,7 +106,10 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
     }
     // A sink that cannot keep up (a page that reads slowly) holds the relay back: the channel
     // then overwrites its oldest records, and the relay reports and counts them as lagged.
-    while (events->congested()) co_await async::sleep(kRelayPause);
+    while (events->congested()) {
+      held_back = true;
+      co_await async::sleep(kRelayPause);
+    }
     bool closed = false;
     // With no front end connected the records are still taken (so that the channel's lag rule
     // keeps counting what is lost), but none is written out: nobody would read the text.
@@ -119,17 +128,22 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
       auto taken = channel->drain(into_batch, kMaxBatch - batch->items.size());
       if (taken) {
         held = true;
+        held_back = false;
         if (batch->items.size() >= kMaxBatch) {
           flush();
           // Masters that keep the channel full keep the relay in this loop: a sink that fills up
           // meanwhile must hold it back here as well, or the sink overflows and drops its page
           // with records no one counted.
-          if (events->congested()) break;
+          if (events->congested()) {
+            held_back = true;
+            break;
+          }
         }
         continue;
       }
       if (taken.error().kind == async::RecvError::Lagged) {
-        const std::uint64_t skipped = taken.error().skipped;
+        std::uint64_t skipped = taken.error().skipped;
+        if (held_back) skipped += channel->skip_to_newest(kKeptAfterHold);
         velk::log::warn_fields(kLogTarget, "event receiver lagged", {{"skipped", skipped}, {"event", event}});
         // Counted whether or not the filter lets the warning through.
         count_event(event, skipped);

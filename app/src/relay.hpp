@@ -81,6 +81,9 @@ class RecordChannel {
   virtual void release_taken() {}
   // Something ready() would not wait for is there now. A channel that cannot tell says false.
   virtual bool has_news() const { return false; }
+  // Moves past all but the newest `keep` records: the number passed (lost ones included). A channel
+  // that cannot skips none.
+  virtual std::uint64_t skip_to_newest(std::size_t /*keep*/) { return 0; }
 };
 
 // A broadcast receiver as a relay reads it.
@@ -99,6 +102,8 @@ class ReceiverChannel final : public RecordChannel {
 
   bool has_news() const override { return receiver_.has_news(); }
 
+  std::uint64_t skip_to_newest(std::size_t keep) override { return receiver_.skip_to_newest(keep); }
+
  private:
   async::BroadcastReceiver<R> receiver_;
 };
@@ -106,7 +111,9 @@ class ReceiverChannel final : public RecordChannel {
 // Spawns the relay of one channel. It takes what the channel holds, writes each record once as
 // the browser's message and hands the batch to every front end, then pauses so that records
 // gather; a congested front end holds it back; with no front end it takes records but writes
-// none. Once its channel stayed empty for a second after records went through, the channel's ring
+// none; held back until its channel overwrote records, it goes on from the newest ones (the page
+// is that far behind: older records would only reach it late), counting the rest as lost with them.
+// Once its channel stayed empty for a second after records went through, the channel's ring
 // and the relay give back the memory that traffic made them hold. On lag it logs WARN "event receiver lagged" {skipped, event}, adds the lost count to the
 // diagnostics and marks the next record written with "lost"; it ends when the channel closes.
 async::JoinHandle forward_events(std::shared_ptr<Events> events, std::unique_ptr<RecordChannel> channel,

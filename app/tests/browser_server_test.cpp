@@ -49,6 +49,23 @@ class AppBrowserMode : public ::testing::Test {
     return res;
   }
 
+  // Whether the relays are told to hold back becomes `expected` within a bounded time.
+  bool congested_within(bool expected) {
+    for (int i = 0; i < 500; ++i) {
+      if (router.events().congested() == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // `n` frame events handed over as one relay's batch.
+  void emit_frames(int n) {
+    auto batch = std::make_shared<EventBatch>();
+    batch->event = "brask:frame";
+    for (int i = 0; i < n; ++i) batch->add(R"({"event":"brask:frame","payload":)", "{}");
+    router.events().emit_batch(batch);
+  }
+
   http::response<http::string_body> ipc(std::string command, std::string body = "", std::string token = "secret") {
     return request(http::verb::post, "/ipc/" + command, std::move(body), {{"Authorization", "Bearer " + token}});
   }
@@ -182,22 +199,9 @@ TEST_F(AppBrowserMode, EventsSocket) {
 // that never says keeps the older rules.
 TEST_F(AppBrowserMode, PageThatTellsItsReadsBoundsWhatIsUnread) {
   testing::EventsSocket page(router, server->port(), "secret");
-  const auto congested_within = [&](bool expected) {
-    for (int i = 0; i < 500; ++i) {
-      if (router.events().congested() == expected) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  };
-  const auto emit = [&](int n) {
-    auto batch = std::make_shared<EventBatch>();
-    batch->event = "brask:frame";
-    for (int i = 0; i < n; ++i) batch->add(R"({"event":"brask:frame","payload":)", "{}");
-    router.events().emit_batch(batch);
-  };
   const auto tell_read = [&] { page.send_text(fmt::format(R"({{"read":{}}})", page.messages_read())); };
   // Unread messages without a count told: the small messages fit the system's buffers.
-  emit(3000);
+  emit_frames(3000);
   EXPECT_TRUE(congested_within(false));
   tell_read();
   EXPECT_TRUE(congested_within(true)) << "3000 unread of a page that says what it reads";
@@ -207,7 +211,27 @@ TEST_F(AppBrowserMode, PageThatTellsItsReadsBoundsWhatIsUnread) {
   // Other texts are no count.
   page.send_text(R"({"read":"x"})");
   page.send_text("hello");
-  emit(100);
+  emit_frames(100);
+  EXPECT_TRUE(congested_within(false));
+}
+
+// A page that reads slower than events come holds the relays back at what it reads in a tenth of
+// a second, not at the full count: the rest would only wait in the system's buffers, and reach it
+// after it asked for the newest.
+TEST_F(AppBrowserMode, PageThatReadsSlowlyHoldsTheRelaysBackSooner) {
+  testing::EventsSocket page(router, server->port(), "secret");
+  const auto read_all = [&](int n) {
+    for (int got = 0; got < n; ++got) ASSERT_EQ(page.next_text(), R"({"event":"brask:frame","payload":{}})");
+    page.send_text(fmt::format(R"({{"read":{}}})", page.messages_read()));
+  };
+  emit_frames(1);
+  read_all(1);
+  // Its pace is measured over a span of time: one that read nothing more over it reads slowly.
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  page.send_text(fmt::format(R"({{"read":{}}})", page.messages_read()));
+  emit_frames(1000);
+  EXPECT_TRUE(congested_within(true)) << "1000 unread of a page that reads slowly";
+  read_all(1000);
   EXPECT_TRUE(congested_within(false));
 }
 

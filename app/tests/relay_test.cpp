@@ -191,8 +191,10 @@ TEST(AppRelay, LagIsLoggedAndCounted) {
 }
 
 // A sink that cannot keep up holds the relay back: the records it could not take are lost in the
-// channel and counted as lag, never dropped unseen after the relay took them.
-TEST(AppRelay, CongestedSinkTurnsIntoCountedLag) {
+// channel and counted as lag, never dropped unseen after the relay took them. Held back until its
+// channel overwrote records, the relay goes on from the newest batch's worth: the page is that far
+// behind, and the rest would reach it only after it asked for the newest.
+TEST(AppRelay, CongestedSinkTurnsIntoCountedLagAndTheRelayGoesOnFromTheNewest) {
   auto events = std::make_shared<Events>();
   auto sink = std::make_shared<RelaySink>();
   sink->full = true;
@@ -207,10 +209,19 @@ TEST(AppRelay, CongestedSinkTurnsIntoCountedLag) {
       e.transaction_id = static_cast<std::uint16_t>(i);
     });
   }
+  // Woken by the records, it asked and was told to wait.
+  ASSERT_TRUE(sink->progress.wait([&] { return sink->held_back >= 1; }));
   sink->full = false;
-  sink->expect_newest_4096_of_5000();
+  EXPECT_TRUE(sink->progress.wait([&] { return sink->held >= 1024; })) << sink->held;
   relay.abort();
-  EXPECT_EQ(counted.load(), 904u);
+  std::lock_guard lock(sink->mu);
+  ASSERT_EQ(sink->payloads.size(), 1024u);
+  EXPECT_EQ(json::parse(sink->payloads.front())["transaction_id"], 5000 - 1024);
+  EXPECT_EQ(json::parse(sink->payloads.back())["transaction_id"], 4999);
+  // Every record is accounted for: those not sent are counted, and the page is told of them once.
+  EXPECT_EQ(json::parse(sink->payloads.front())["lost"], 5000 - 1024);
+  for (std::size_t i = 1; i < sink->payloads.size(); ++i) ASSERT_FALSE(json::parse(sink->payloads[i]).contains("lost")) << i;
+  EXPECT_EQ(counted.load(), 5000u - 1024u);
 }
 
 // With no front end the relay still takes the records (losses are counted as ever) but writes none

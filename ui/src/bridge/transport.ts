@@ -163,6 +163,11 @@ export function eventStreamLoop(
   const MAX_TRAFFIC = 2000
   // Messages between two counts told to the core (and at least one count per batch).
   const READ_STEP = 256
+  // A page that is behind (more traffic gathered for it than a batch takes) gets its next batch once
+  // the stream paused this long, what was in flight having arrived, or at the latest this long after
+  // it asked: at a flood's end, what it would get at once is the flood's middle, still on its way.
+  const QUIET_MS = 50
+  const HOLD_MS = 600
   const isTraffic = new Set(TRAFFIC)
   // The core writes each message as {"event":"<name>","payload":<payload>}.
   const HEAD = '{"event":"'
@@ -172,6 +177,10 @@ export function eventStreamLoop(
   let traffic = 0
   let timer: ReturnType<typeof setTimeout> | null = null
   let withPage = false
+  let lastMessage = 0
+  // When the page last took its batch, and whether the next one waits for the stream to pause.
+  let takenAt = 0
+  let holding = false
   /** The event name of a message, read from its head; null for a message that is not an event. */
   const nameOf = (text: string): string | null => {
     if (text.startsWith(HEAD)) {
@@ -194,6 +203,15 @@ export function eventStreamLoop(
   const flush = () => {
     timer = null
     if (withPage || batch.length === 0) return
+    if (traffic > MAX_TRAFFIC) {
+      const wait = Math.min(lastMessage + QUIET_MS, takenAt + HOLD_MS) - Date.now()
+      if (wait > 0) {
+        holding = true
+        timer = setTimeout(flush, wait)
+        return
+      }
+    }
+    holding = false
     let drop = Math.max(0, traffic - MAX_TRAFFIC)
     const counts: Record<string, number> = {}
     const kept: string[] = []
@@ -233,8 +251,11 @@ export function eventStreamLoop(
     }
     socket.onmessage = (message) => {
       received++
+      lastMessage = Date.now()
+      // While the page waits for the stream to pause, the core hears at once that this much arrived:
+      // its relays, held back, go on with the rest rather than leave a pause that is not the end.
       if (received - told >= READ_STEP) tell()
-      else if (telling === null) telling = setTimeout(tell, BATCH_MS)
+      else if (telling === null) telling = setTimeout(tell, holding ? 0 : BATCH_MS)
       if (typeof message.data !== 'string') return
       const event = nameOf(message.data)
       if (event === null) return
@@ -253,6 +274,7 @@ export function eventStreamLoop(
     } else {
       // The page took the batch it held.
       withPage = false
+      takenAt = Date.now()
       if (timer === null) flush()
     }
   }

@@ -205,6 +205,64 @@ describe('event stream loop: a page that is behind', () => {
     expect(socket.sent.at(-1)).toBe('{"read":2602}')
     vi.unstubAllGlobals()
   })
+
+  it('asking while the stream still brings the backlog, it gets the batch once the stream pauses, or after the hold if it never does', async () => {
+    vi.useFakeTimers()
+    vi.stubGlobal('WebSocket', FakeSocket)
+    type Note = { type: string; text?: string; lost?: Record<string, number> }
+    const notes: Note[] = []
+    const scope = { postMessage: (n: Note) => n.type === 'events' && notes.push(n), onmessage: null as ((m: MessageEvent<unknown>) => void) | null }
+    const { batchEvents, eventStreamLoop } = await import('../../src/bridge/transport')
+    eventStreamLoop(scope as never, ['brask:frame'])
+    scope.onmessage!({ data: 'ws://h/' } as MessageEvent<unknown>)
+    const socket = FakeSocket.last
+    socket.onopen!()
+    let n = 0
+    const frames = (count: number) => {
+      for (let i = 0; i < count; i++) socket.onmessage!({ data: JSON.stringify({ event: 'brask:frame', payload: { n: n++ } }) })
+    }
+    const take = () => scope.onmessage!({ data: { type: 'taken' } } as MessageEvent<unknown>)
+    const newest = () => batchEvents(notes.at(-1)!.text!).at(-1)![1]
+    frames(1)
+    vi.advanceTimersByTime(16)
+    expect(notes).toHaveLength(1)
+
+    // The flood's backlog still arriving in steps when the page asks: nothing until it pauses.
+    frames(2500)
+    take()
+    for (let step = 0; step < 5; step++) {
+      vi.advanceTimersByTime(30)
+      frames(100)
+      expect(notes).toHaveLength(1)
+    }
+    // Meanwhile the core hears at once what arrived, so its held-back relays go on.
+    vi.advanceTimersByTime(0)
+    expect(socket.sent.at(-1)).toBe(`{"read":${n}}`)
+    vi.advanceTimersByTime(49)
+    expect(notes).toHaveLength(1)
+    vi.advanceTimersByTime(1)
+    expect(notes).toHaveLength(2)
+    expect(newest()).toEqual({ n: n - 1 })
+    expect(notes[1].lost).toEqual({ 'brask:frame': 3000 - 2000 })
+
+    // A stream that never pauses: the batch leaves at the end of the hold, with the newest so far.
+    frames(2500)
+    take()
+    for (let t = 0; t < 580; t += 20) {
+      vi.advanceTimersByTime(20)
+      frames(10)
+    }
+    expect(notes).toHaveLength(2)
+    vi.advanceTimersByTime(20)
+    expect(notes).toHaveLength(3)
+    expect(newest()).toEqual({ n: n - 1 })
+    // A page that keeps up is never held: a small batch leaves as soon as it asks.
+    frames(10)
+    take()
+    vi.advanceTimersByTime(16)
+    expect(notes).toHaveLength(4)
+    vi.unstubAllGlobals()
+  })
 })
 
 describe('counts read when a view opens', () => {

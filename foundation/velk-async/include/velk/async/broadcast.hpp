@@ -453,6 +453,16 @@ class BroadcastReceiver {
     return std::unexpected(e);
   }
 
+  // Moves past all but the newest `keep` records sent: the number passed, the records a lagged
+  // receiver had already lost included (0 when no more than `keep` are left to read).
+  std::uint64_t skip_to_newest(std::size_t keep) {
+    const std::uint64_t t = state_->tail.load(std::memory_order_acquire);
+    if (t <= keep || next_ + keep >= t) return 0;
+    const std::uint64_t passed = t - keep - next_;
+    next_ = t - keep;
+    return passed;
+  }
+
   std::expected<T, RecvError> try_recv() {
     if (auto r = state_->poll(next_)) return std::move(*r);
     return std::unexpected(RecvError{RecvError::Empty, 0});
