@@ -28,6 +28,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <set>
 #include <thread>
@@ -219,7 +220,9 @@ namespace {
 // prepending a header each; what the page sends is read only for close and ping.
 class EventSocket : public EventSink, public std::enable_shared_from_this<EventSocket> {
  public:
-  EventSocket(asio::io_context& ioc, tcp::socket socket) : ioc_(ioc), socket_(std::move(socket)), wake_(ioc) {
+  EventSocket(asio::io_context& ioc, tcp::socket socket,
+              std::function<std::chrono::steady_clock::time_point()> pace_clock)
+      : ioc_(ioc), socket_(std::move(socket)), wake_(ioc), pace_clock_(std::move(pace_clock)) {
     wake_.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     socket_.set_option(asio::socket_base::send_buffer_size(kEventSendBuffer), ec);  // best effort
@@ -430,23 +433,11 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     const auto digits = text.substr(kHead.size(), text.size() - kHead.size() - 1);
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || end != digits.data() + digits.size()) return;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto now = std::chrono::steady_clock::now();
     read_.store(n, std::memory_order_relaxed);
-    read_progress_.store(now, std::memory_order_relaxed);
+    read_progress_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     reads_told_.store(true, std::memory_order_relaxed);
-    const auto span = now - pace_at_;
-    if (pace_at_ == 0) {
-      pace_read_ = n;
-      pace_at_ = now;
-    } else if (span >= std::chrono::nanoseconds(kReadPaceSpan).count()) {
-      const auto per_span = static_cast<double>(n > pace_read_ ? n - pace_read_ : 0) *
-                            static_cast<double>(std::chrono::nanoseconds(kEventUnreadTime).count()) /
-                            static_cast<double>(span);
-      unread_limit_.store(std::clamp(static_cast<std::uint64_t>(per_span), kEventUnreadFloor, kEventUnread),
-                          std::memory_order_relaxed);
-      pace_read_ = n;
-      pace_at_ = now;
-    }
+    unread_limit_.store(pace_.told(n, pace_clock_ ? pace_clock_() : now), std::memory_order_relaxed);
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<EventSocket> self) {
@@ -484,16 +475,36 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   std::atomic<std::uint64_t> read_{0};
   std::atomic<bool> reads_told_{false};
   std::atomic<std::int64_t> read_progress_{0};
-  // Unread messages beyond which the relays hold back, from the page's recent pace; and where that
-  // pace was last measured from (the socket's thread only).
+  // Unread messages beyond which the relays hold back, from the page's recent pace (measured on the
+  // socket's thread only, on pace_clock_ when one is given).
   std::atomic<std::uint64_t> unread_limit_{kEventUnread};
-  std::uint64_t pace_read_ = 0;
-  std::int64_t pace_at_ = 0;
+  ReadPace pace_;
+  std::function<std::chrono::steady_clock::time_point()> pace_clock_;
   bool closing_ = false;  // the page closed: our close frame leaves, then the socket closes
   bool closed_ = false;
 };
 
 }  // namespace
+
+ReadPace::ReadPace() : limit_(kEventUnread) {}
+
+std::uint64_t ReadPace::told(std::uint64_t n, Clock::time_point at) {
+  if (!since_) {
+    since_read_ = n;
+    since_ = at;
+    return limit_;
+  }
+  const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(at - *since_).count();
+  if (span < std::chrono::nanoseconds(kReadPaceSpan).count()) return limit_;
+  // A count below the last is no progress, not a negative pace.
+  const auto per_span = static_cast<double>(n > since_read_ ? n - since_read_ : 0) *
+                        static_cast<double>(std::chrono::nanoseconds(kEventUnreadTime).count()) /
+                        static_cast<double>(span);
+  limit_ = std::clamp(static_cast<std::uint64_t>(per_span), kEventUnreadFloor, kEventUnread);
+  since_read_ = n;
+  since_ = at;
+  return limit_;
+}
 
 // ---- server ----
 
@@ -654,7 +665,7 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     boost::system::error_code ec;
     co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    auto socket = std::make_shared<EventSocket>(ioc, beast::get_lowest_layer(ws).release_socket());
+    auto socket = std::make_shared<EventSocket>(ioc, beast::get_lowest_layer(ws).release_socket(), options.pace_clock);
     {
       std::lock_guard lock(sockets_mutex);
       std::erase_if(sockets, [](const auto& w) {

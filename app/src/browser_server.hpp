@@ -10,10 +10,13 @@
 
 #include "bridge.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velk::app {
@@ -27,6 +30,29 @@ struct ServeOptions {
   // Open connections at most (the interface's own descriptors); 0: the browser's share of the
   // descriptor limit.
   std::size_t max_connections = 0;
+  // The clock an events socket measures its page's reading pace on; empty: the steady clock.
+  // Tests drive it rather than wait.
+  std::function<std::chrono::steady_clock::time_point()> pace_clock;
+};
+
+// How many messages an events socket lets its page leave unread before the relays hold back, from
+// the page's reports of what it has read ({"read":n}) and when: the full count for a page that
+// keeps up, what it reads in a tenth of a second at its recent pace for one that reads slower,
+// never below a floor. A pace is measured over at least 50 ms; reports closer together than that
+// to the last measurement only count towards the next.
+class ReadPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ReadPace();
+  // The page says at `at` that it has read `n` messages; answers the limit from then on.
+  std::uint64_t told(std::uint64_t n, Clock::time_point at);
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::uint64_t limit_;
+  // The report the pace is measured from (none before the first).
+  std::uint64_t since_read_ = 0;
+  std::optional<Clock::time_point> since_;
 };
 
 // "ADDR:PORT", "ADDR", ":PORT" or "[v6]:PORT"; loopback addresses only.

@@ -27,7 +27,15 @@ using tcp = asio::ip::tcp;
 class AppBrowserMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = BrowserServer::start({.address = "127.0.0.1", .port = 0, .token = "secret"}, router);
+    auto s = BrowserServer::start({.address = "127.0.0.1",
+                                   .port = 0,
+                                   .token = "secret",
+                                   .pace_clock =
+                                       [this] {
+                                         return std::chrono::steady_clock::now() +
+                                                std::chrono::nanoseconds(pace_ahead_ns += pace_step_ns.load());
+                                       }},
+                                  router);
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
     host = "127.0.0.1:" + std::to_string(server->port());
@@ -71,6 +79,10 @@ class AppBrowserMode : public ::testing::Test {
   }
 
   Router router{{}};
+  // The events sockets' pace clock runs ahead of the steady clock by this step more at each
+  // report of a page: a test that needs time between reports sets a step instead of waiting.
+  std::atomic<std::int64_t> pace_step_ns{0};
+  std::atomic<std::int64_t> pace_ahead_ns{0};
   std::unique_ptr<BrowserServer> server;
   std::string host;
   asio::io_context ioc;
@@ -219,6 +231,9 @@ TEST_F(AppBrowserMode, PageThatTellsItsReadsBoundsWhatIsUnread) {
 // a second, not at the full count: the rest would only wait in the system's buffers, and reach it
 // after it asked for the newest.
 TEST_F(AppBrowserMode, PageThatReadsSlowlyHoldsTheRelaysBackSooner) {
+  // Its pace is measured over a span of time (each report here 80 ms after the one before): one
+  // that read nothing more over it reads slowly.
+  pace_step_ns = std::chrono::nanoseconds(std::chrono::milliseconds(80)).count();
   testing::EventsSocket page(router, server->port(), "secret");
   const auto read_all = [&](int n) {
     for (int got = 0; got < n; ++got) ASSERT_EQ(page.next_text(), R"({"event":"brask:frame","payload":{}})");
@@ -226,13 +241,40 @@ TEST_F(AppBrowserMode, PageThatReadsSlowlyHoldsTheRelaysBackSooner) {
   };
   emit_frames(1);
   read_all(1);
-  // Its pace is measured over a span of time: one that read nothing more over it reads slowly.
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
   page.send_text(fmt::format(R"({{"read":{}}})", page.messages_read()));
   emit_frames(1000);
   EXPECT_TRUE(congested_within(true)) << "1000 unread of a page that reads slowly";
   read_all(1000);
   EXPECT_TRUE(congested_within(false));
+}
+
+// The unread limit from a page's reports of what it has read, at instants in milliseconds.
+TEST(AppReadPace, LimitFollowsThePagesRecentPace) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, int>> reports;  // (read, at)
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"before any pace", {{0, 0}}, 2048},
+      {"keeps up", {{0, 0}, {5000, 100}}, 2048},
+      {"slow: its tenth of a second", {{0, 0}, {1500, 200}}, 750},
+      {"measured over exactly 50 ms", {{0, 0}, {400, 50}}, 800},
+      {"read nothing: the floor", {{10, 0}, {10, 80}}, 512},
+      {"count went back: the floor", {{100, 0}, {50, 100}}, 512},
+      {"shorter span ignored", {{0, 0}, {10, 49}}, 2048},
+      {"shorter span counts towards the next", {{0, 0}, {10, 49}, {900, 100}}, 900},
+      {"measured from the last measurement", {{0, 0}, {0, 100}, {2000, 200}}, 2000},
+      {"catches up again", {{0, 0}, {0, 100}, {5000, 200}}, 2048},
+  };
+  const ReadPace::Clock::time_point start{std::chrono::hours(1)};
+  for (const auto& c : cases) {
+    ReadPace pace;
+    std::uint64_t limit = 0;
+    for (const auto& [read, at] : c.reports) limit = pace.told(read, start + std::chrono::milliseconds(at));
+    EXPECT_EQ(limit, c.limit) << c.name;
+    EXPECT_EQ(pace.limit(), c.limit) << c.name;
+  }
 }
 
 // ---- hostile clients of the browser port ----

@@ -202,6 +202,7 @@ std::optional<Subscription> Subscriptions::remove(std::uint32_t id) {
   auto node = table.extract(id);
   if (node.empty()) return std::nullopt;
   ++owner_changes;
+  event_items -= node.mapped().event_items;
   return std::move(node.mapped());
 }
 
@@ -300,10 +301,12 @@ ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey&
   if (!item.is_event_item()) item.queue_size = take_queue_slots(subscriptions, session, held, item.queue_size, 0);
   item.event_cursor = event_serial;
   ItemResult result{StatusCode::good(), item.id, item.sampling_interval, item.queue_size};
-  if (item.is_event_item())
+  if (item.is_event_item()) {
     ++sub->event_items;
-  else
+    ++subscriptions.event_items;
+  } else {
     sub->to_schedule.push_back(item.id);
+  }
   sub->monitored_items.emplace(item.id, std::move(item));
   sub->forget_item_order();
   return result;
@@ -373,7 +376,8 @@ std::vector<StatusCode> set_monitoring_mode(Subscription& subscription, Monitori
   return results;
 }
 
-std::vector<StatusCode> delete_monitored_items(Subscription& subscription, std::span<const std::uint32_t> item_ids) {
+std::vector<StatusCode> delete_monitored_items(Subscriptions& subscriptions, Subscription& subscription,
+                                               std::span<const std::uint32_t> item_ids) {
   std::vector<StatusCode> results;
   results.reserve(item_ids.size());
   for (std::uint32_t id : item_ids) {
@@ -382,7 +386,10 @@ std::vector<StatusCode> delete_monitored_items(Subscription& subscription, std::
       results.push_back(kBadMonitoredItemIdInvalid);
       continue;
     }
-    if (it->second.is_event_item()) --subscription.event_items;
+    if (it->second.is_event_item()) {
+      --subscription.event_items;
+      --subscriptions.event_items;
+    }
     subscription.monitored_items.erase(it);
     subscription.forget_item_order();
     results.push_back(StatusCode::good());
@@ -969,11 +976,7 @@ Bytes SubscriptionState::raise(events::EventRecord record, const EventContext& c
   return events.push(std::move(record));
 }
 
-bool SubscriptionState::has_event_items() const {
-  for (const auto& [id, s] : subscriptions.table)
-    if (s.event_items != 0) return true;
-  return false;
-}
+bool SubscriptionState::has_event_items() const { return subscriptions.event_items != 0; }
 
 std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms, DateTime now,
                                                             const EventContext& context) {

@@ -607,7 +607,7 @@ TEST(UaDispatch, AuditEventsReachEventItemsCreatedAfterCallsWereLogged) {
 
   // Without event items again, calls are still logged but leave the queue alone.
   const std::uint32_t ids[] = {created.id};
-  (void)subscription::delete_monitored_items(engine.subscriptions.table.at(sub), ids);
+  (void)subscription::delete_monitored_items(engine.subscriptions, engine.subscriptions.table.at(sub), ids);
   const std::uint64_t last = engine.events.last_serial();
   call();
   EXPECT_EQ(engine.events.last_serial(), last);

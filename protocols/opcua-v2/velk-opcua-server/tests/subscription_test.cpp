@@ -247,7 +247,7 @@ TEST(MonitoredItems, ModeDeletionAndTriggering) {
   EXPECT_EQ(set_triggering(s, a, many, both).error(), kBadTooManyOperations);
 
   const std::uint32_t twice[] = {b, b};
-  EXPECT_EQ(delete_monitored_items(s, twice),
+  EXPECT_EQ(delete_monitored_items(subs, s, twice),
             (std::vector<StatusCode>{StatusCode::good(), kBadMonitoredItemIdInvalid}));
 }
 
@@ -308,7 +308,7 @@ TEST(Sampling, ATickReadsWhatIsDueAndEachNodeOnce) {
   const std::uint32_t ids[] = {slow};
   set_monitoring_mode(s, MonitoringMode::Disabled, ids);
   const std::uint32_t gone[] = {other};
-  delete_monitored_items(s, gone);
+  delete_monitored_items(subs, s, gone);
   EXPECT_EQ(reads_until(190), (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 1}));
   set_monitoring_mode(s, MonitoringMode::Reporting, ids);
   MonitoringParameters quicker;
@@ -1253,6 +1253,81 @@ Buffer create_items_body(std::uint32_t subscription, std::uint32_t timestamps, s
     b.push_back(1);
   }
   return b;
+}
+
+// Whether any event item exists is asked at every logged service call, so the server keeps a count
+// rather than walking the subscriptions: after each way items and subscriptions come and go, the
+// count agrees with the walk.
+TEST(EventItemCount, AgreesWithTheSubscriptionsAfterEveryChange) {
+  Engine e;
+  auto& subs = e.state.subscriptions;
+  const auto walked = [&] {
+    std::size_t n = 0;
+    for (const auto& [sid, s] : subs.table)
+      for (const auto& [iid, item] : s.monitored_items) n += item.is_event_item() ? 1 : 0;
+    return n;
+  };
+  const auto first = e.subscribe(kA, revised(10, 3, 9));
+  const auto second = e.subscribe(kA, revised(10, 3, 9));
+  const auto other = e.subscribe(kB, revised(10, 3, 9));
+  std::uint32_t event_a = 0;
+  const auto drop = [&](std::uint32_t sid, std::uint32_t item) {
+    const std::uint32_t ids[] = {item};
+    (void)delete_monitored_items(subs, subs.table.at(sid), ids);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    bool any;  // whether an event item is left
+  };
+  const Step steps[] = {
+      {"data item", [&] { create_monitored_item(subs, kA, first, data_item(1), 0); }, false},
+      {"event item",
+       [&] { event_a = create_monitored_item(subs, kA, first, event_item(0, node_ids::Server, 1), 0).id; }, true},
+      {"event items elsewhere",
+       [&] {
+         create_monitored_item(subs, kA, second, event_item(0, node_ids::Server, 2), 0);
+         create_monitored_item(subs, kB, other, event_item(0, node_ids::Server, 3), 0);
+       },
+       true},
+      {"refused: not the owner", [&] { create_monitored_item(subs, kB, first, event_item(0, node_ids::Server, 4), 0); },
+       true},
+      {"disabled",
+       [&] {
+         const std::uint32_t ids[] = {event_a};
+         set_monitoring_mode(subs.table.at(first), MonitoringMode::Disabled, ids);
+       },
+       true},
+      {"item deleted, then deleted again",
+       [&] {
+         drop(first, event_a);
+         drop(first, event_a);
+       },
+       true},
+      {"subscription deleted", [&] { subs.remove(second); }, true},
+      {"moved to the other session", [&] { ASSERT_TRUE(transfer_subscription(subs, first, kB, true)); }, true},
+      {"event item on the moved one",
+       [&] { create_monitored_item(subs, kB, first, event_item(0, node_ids::Server, 5), 0); }, true},
+      {"session closed, keeping its subscriptions", [&] { e.state.end_session(kB, false, e.now); }, true},
+      {"its subscriptions expired",
+       [&] {
+         for (int i = 0; i < 100 && !subs.table.empty(); ++i) e.tick();
+         ASSERT_TRUE(subs.table.empty());
+       },
+       false},
+      {"a new session's event item",
+       [&] {
+         const auto s = e.subscribe(kA, revised(10, 3, 9));
+         create_monitored_item(subs, kA, s, event_item(0, node_ids::Server, 6), 0);
+       },
+       true},
+      {"that session closed", [&] { e.state.end_session(kA, true, e.now); }, false},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    EXPECT_EQ(subs.event_items, walked()) << step.name;
+    EXPECT_EQ(e.state.has_event_items(), step.any) << step.name;
+  }
 }
 
 TEST(SubscriptionWire, CreateItemsChecksNodesAndQueuesBadValues) {

@@ -271,7 +271,7 @@ Result<Bytes> delete_monitored_items(SubscriptionState& state, const SessionKey&
   if (auto end = used_up(body); !end) return std::unexpected(end.error());
   Subscription* sub = state.subscriptions.find_owned(subscription_id, session);
   if (auto s = item_service_check(sub, ids.size()); s != StatusCode::good()) return status_list(header, s, {});
-  return status_list(header, StatusCode::good(), subscription::delete_monitored_items(*sub, ids));
+  return status_list(header, StatusCode::good(), subscription::delete_monitored_items(state.subscriptions, *sub, ids));
 }
 
 Result<Bytes> set_triggering(SubscriptionState& state, const SessionKey& session, const RequestHeader& header,

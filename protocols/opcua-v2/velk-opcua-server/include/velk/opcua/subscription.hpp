@@ -244,6 +244,9 @@ class Subscriptions {
   std::uint32_t cumulated_subscriptions = 0;
   // Counts subscriptions removed or moved to another session: a session may have lost its last one.
   std::uint64_t owner_changes = 0;
+  // The event items of every subscription (the sum of their event_items), kept as items and
+  // subscriptions come and go: every logged service call asks whether there is any.
+  std::size_t event_items = 0;
 
   std::uint32_t allocate_id();
   std::uint32_t allocate_item_id();
@@ -311,7 +314,9 @@ ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey&
                                  QueuedSlots* held = nullptr);
 std::vector<StatusCode> set_monitoring_mode(Subscription& subscription, MonitoringMode mode,
                                             std::span<const std::uint32_t> item_ids);
-std::vector<StatusCode> delete_monitored_items(Subscription& subscription, std::span<const std::uint32_t> item_ids);
+// `subscription` is one of `subscriptions`.
+std::vector<StatusCode> delete_monitored_items(Subscriptions& subscriptions, Subscription& subscription,
+                                               std::span<const std::uint32_t> item_ids);
 
 struct TriggeringResults {
   std::vector<StatusCode> add;
