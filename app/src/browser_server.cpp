@@ -56,8 +56,11 @@ constexpr auto kEventStall = std::chrono::seconds(5);
 // buffer would otherwise hold seconds of events before any write waits.
 constexpr auto kEventWriteWait = std::chrono::milliseconds(200);
 constexpr int kEventSendBuffer = 64 * 1024;
-// The largest write buffer an events socket keeps between bursts.
+// The largest write buffer an events socket keeps between bursts: a burst (a busy device's frames)
+// leaves buffers of megabytes, which go back once the socket had nothing to write for a while
+// rather than staying with it for the life of the page.
 constexpr std::size_t kKeptWriteBuffer = 256 * 1024;
+constexpr auto kWriteBufferQuiet = std::chrono::seconds(1);
 // The page's receive buffer defeats the small send buffer: the system takes megabytes, seconds of
 // events, that a slow page (a browser moves each message to the page one by one) reads late. A page
 // that says how many messages it has read ({"read":n}) holds the relays back beyond this many unread.
@@ -302,8 +305,19 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     while (!closed_) {
       if (pending_.empty()) {
         if (closing_) break;
+        // Large buffers stay while the traffic goes on (each would otherwise be mapped and zeroed
+        // afresh for every batch), and go back once it has been quiet for a while.
+        const bool holding = writing_.capacity() > kKeptWriteBuffer || pending_.capacity() > kKeptWriteBuffer;
+        if (holding) wake_.expires_after(kWriteBufferQuiet);
         boost::system::error_code ec;
         co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (holding) {
+          wake_.expires_at(asio::steady_timer::time_point::max());
+          if (!ec && pending_.empty()) {
+            std::string().swap(writing_);
+            std::string().swap(pending_);
+          }
+        }
         continue;
       }
       writing_.swap(pending_);
@@ -316,9 +330,6 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       co_await asio::async_write(socket_, asio::buffer(writing_), asio::redirect_error(asio::use_awaitable, ec));
       write_started_.store(0, std::memory_order_relaxed);
       writing_.clear();
-      // A burst (a busy device's frames) leaves a buffer of megabytes: it goes back rather than
-      // staying with the socket for the life of the page.
-      if (writing_.capacity() > kKeptWriteBuffer) std::string().swap(writing_);
       queued_.fetch_sub(written, std::memory_order_relaxed);
       progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (ec) break;

@@ -3,6 +3,10 @@
 #include "commands.hpp"
 #include "startup.hpp"
 
+#include <array>
+#include <atomic>
+#include <memory>
+
 #include <fmt/format.h>
 #include <velk/async/memory.hpp>
 #include <velk/async/runtime.hpp>
@@ -34,6 +38,60 @@ constexpr std::size_t kRecordRoom = 4096;
 // the busiest spell for as long as the device runs. Long next to the pause, so steady traffic keeps
 // its buffers.
 constexpr auto kQuietRelease = std::chrono::seconds(1);
+
+// The text buffers of the last batches the front ends let go of, kept for the relay's next ones. A
+// busy channel's batch text runs to hundreds of KiB: made afresh each pause, it came from pages the
+// system had to map and zero again every time (a page fault per 4 KiB), on the relay's thread and
+// again where the batch was freed. A few slots, since a full channel is taken as several batches in
+// one turn; each is handed over by exchange, so the front end that drops a batch and the relay never
+// wait for each other.
+class TextRecycler {
+ public:
+  TextRecycler() = default;
+  TextRecycler(const TextRecycler&) = delete;
+  TextRecycler& operator=(const TextRecycler&) = delete;
+  ~TextRecycler() { drop(); }
+
+  // A kept buffer, empty; a new string when none is kept.
+  std::string take() {
+    for (auto& slot : slots_) {
+      std::unique_ptr<std::string> kept(slot.exchange(nullptr, std::memory_order_acq_rel));
+      if (!kept) continue;
+      kept->clear();
+      return std::move(*kept);
+    }
+    return {};
+  }
+  // Keeps `text`'s buffer for a later take; with every slot taken, it goes.
+  void give(std::string text) {
+    auto kept = std::make_unique<std::string>(std::move(text));
+    for (auto& slot : slots_) {
+      std::string* expected = nullptr;
+      if (slot.compare_exchange_strong(expected, kept.get(), std::memory_order_acq_rel)) {
+        kept.release();
+        return;
+      }
+    }
+  }
+  // Lets the kept buffers go (the channel went quiet).
+  void drop() {
+    for (auto& slot : slots_) std::unique_ptr<std::string> older(slot.exchange(nullptr, std::memory_order_acq_rel));
+  }
+
+ private:
+  std::array<std::atomic<std::string*>, 4> slots_{};
+};
+
+// A new batch whose text reuses the buffer of an earlier one; once every front end has let go of
+// it, its own buffer goes back to `recycler`.
+std::shared_ptr<EventBatch> recycled_batch(const std::shared_ptr<TextRecycler>& recycler) {
+  auto batch = std::make_unique<EventBatch>();
+  batch->text = recycler->take();
+  return std::shared_ptr<EventBatch>(batch.release(), [recycler](EventBatch* b) {
+    std::unique_ptr<EventBatch> owned(b);
+    recycler->give(std::move(owned->text));
+  });
+}
 
 // Marks the batch's last record with the count of records lost just before it: the payload (a JSON
 // object) gains the member "lost", so the page can say what it never got.
@@ -78,6 +136,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
   std::size_t last_size = 0;
   std::uint64_t lost = 0;  // records the channel overwrote since the last one written out
   std::shared_ptr<EventBatch> batch;
+  const auto recycler = std::make_shared<TextRecycler>();
   bool held = false;  // records went through since the last release
   bool held_back = false;  // by a front end since records were last taken
   const auto flush = [&] {
@@ -96,6 +155,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
       if (!woken) {
         channel->release_taken();
         writer = json::Writer{};
+        recycler->drop();
         last_size = 0;
         held = false;
         async::release_freed_memory();
@@ -116,7 +176,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
     const bool listened = events->listened();
     for (;;) {
       if (!batch) {
-        batch = std::make_shared<EventBatch>();
+        batch = recycled_batch(recycler);
         batch->event = event;
         // A quarter more than the last batch, and the room a record asks beyond its text: its
         // records reserve room for the most their text can take, and a batch as large as the last
