@@ -93,15 +93,18 @@ struct BroadcastState {
   const std::size_t capacity;
   const ByteBound<T> bound;
   std::vector<std::atomic<Slot*>> chunks;  // each owns its slots once set
-  std::atomic<std::uint64_t> tail{0};      // the sequence number the next sender claims
+  // Senders on several threads write `tail` and `bytes` with every group; what they only read
+  // (`receivers`, `parked`) and what receivers read is kept off those lines, so a sender's look at
+  // the receivers does not wait for another sender's increment.
+  alignas(64) std::atomic<std::uint64_t> tail{0};  // the sequence number the next sender claims
+  // With a byte bound: the bytes the held records measure, and the first record not dropped for them.
+  alignas(64) std::atomic<std::int64_t> bytes{0};
+  alignas(64) std::atomic<std::uint64_t> floor{0};
   std::atomic<std::size_t> senders{1};
   std::atomic<std::size_t> receivers{1};
-  std::mutex m;
-  WaitList waiters;
   std::atomic<std::size_t> parked{0};  // waiters.size(), for senders that look without `m`
-  // With a byte bound: the bytes the held records measure, and the first record not dropped for them.
-  std::atomic<std::int64_t> bytes{0};
-  std::atomic<std::uint64_t> floor{0};
+  alignas(64) std::mutex m;
+  WaitList waiters;
   std::mutex trim_m;  // one trimmer at a time
 
   // The slot of `seq`, its chunk allocated if this is the first record to reach it.
@@ -136,19 +139,28 @@ struct BroadcastState {
 
   // Writes the record `seq` with `fill(T&)`, which overwrites the slot's previous record (or a
   // default one) in place. A slot that already holds a later lap's record is left alone: this
-  // record is then lost to every receiver, which count it as lagged.
+  // record is then lost to every receiver, which count it as lagged. Returns the change in the
+  // bytes the ring holds, for the caller to add once for all the records it writes.
   template <class F>
-  void write(std::uint64_t seq, F& fill) {
+  std::int64_t write(std::uint64_t seq, F& fill) {
     Slot& s = slot(seq);
     std::unique_lock lk(s.m);
-    if (s.stamp.load(std::memory_order_relaxed) > seq) return;
+    if (s.stamp.load(std::memory_order_relaxed) > seq) return 0;
     const std::size_t before = bound.measure != nullptr && s.value ? bound.measure(*s.value) : 0;
     if (!s.value) s.value.emplace();
     fill(*s.value);
-    if (bound.measure != nullptr)
-      bytes.fetch_add(static_cast<std::int64_t>(bound.measure(*s.value)) - static_cast<std::int64_t>(before),
-                      std::memory_order_acq_rel);
+    const std::int64_t grown = bound.measure != nullptr ? static_cast<std::int64_t>(bound.measure(*s.value)) -
+                                                              static_cast<std::int64_t>(before)
+                                                        : 0;
     s.stamp.store(seq + 1, std::memory_order_release);
+    return grown;
+  }
+
+  // Counts what the records just written grew the ring by. A slot trimmed or released between
+  // its write and this count subtracts its whole measure at once, so the sum may dip below the
+  // truth for that moment only; the next trim sees the settled figure.
+  void count_bytes(std::int64_t grown) {
+    if (grown != 0) bytes.fetch_add(grown, std::memory_order_acq_rel);
   }
 
   // Drops the oldest records until the rest fit the byte bound, the newest always kept. A dropped
@@ -201,7 +213,7 @@ struct BroadcastState {
   std::size_t send(F& fill) {
     const std::size_t n = receivers.load(std::memory_order_acquire);
     if (n == 0) return 0;
-    write(tail.fetch_add(1, std::memory_order_acq_rel), fill);
+    count_bytes(write(tail.fetch_add(1, std::memory_order_acq_rel), fill));
     trim();
     after_send();
     return n;
@@ -214,10 +226,12 @@ struct BroadcastState {
     const std::size_t n = receivers.load(std::memory_order_acquire);
     if (n == 0 || count == 0) return 0;
     const std::uint64_t first = tail.fetch_add(count, std::memory_order_acq_rel);
+    std::int64_t grown = 0;
     for (std::size_t i = 0; i < count; ++i) {
       auto one = [&fill, i](T& slot) { fill(i, slot); };
-      write(first + i, one);
+      grown += write(first + i, one);
     }
+    count_bytes(grown);
     trim();
     after_send();
     return n;
