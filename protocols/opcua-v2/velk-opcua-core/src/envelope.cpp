@@ -101,10 +101,16 @@ std::optional<std::string_view> request_service_name(std::uint32_t request_type_
 }  // namespace envelope
 
 Result<RequestHeader> RequestHeader::decode(Reader& in, std::uint64_t max_byte_string, std::uint64_t max_string) {
+  RequestHeader h;
+  if (auto s = decode_into(in, h, max_byte_string, max_string); !s) return std::unexpected(s.error());
+  return h;
+}
+
+Status RequestHeader::decode_into(Reader& in, RequestHeader& h, std::uint64_t max_byte_string,
+                                  std::uint64_t max_string) {
   // The smallest header (two-byte token, null texts, null extension object) is longer than this, so a
   // shorter body is cut off whatever its first byte says.
   if (in.remaining() < 16) return std::unexpected(CodecError::truncated());
-  RequestHeader h;
   auto token = binary::read_node_id(in, max_byte_string, max_string);
   if (!token) return std::unexpected(token.error());
   h.authentication_token = std::move(*token);
@@ -121,7 +127,7 @@ Result<RequestHeader> RequestHeader::decode(Reader& in, std::uint64_t max_byte_s
   auto extra = binary::read_extension_object(in, max_byte_string, max_string);
   if (!extra) return std::unexpected(extra.error());
   h.additional_header = std::move(*extra);
-  return h;
+  return {};
 }
 
 Status RequestHeader::encode(Buffer& out) const {

@@ -96,11 +96,22 @@ Result<RegisteredServer> RegisteredServer::decode(Reader& in, std::uint64_t max_
 }
 
 Result<ReadValueId> ReadValueId::decode(Reader& in, std::uint64_t max_byte_string, std::uint64_t max_string) {
+  ReadValueId out;
+  if (auto s = decode_into(in, out, max_byte_string, max_string); !s) return std::unexpected(s.error());
+  return out;
+}
+
+Status ReadValueId::decode_into(Reader& in, ReadValueId& out, std::uint64_t max_byte_string,
+                                std::uint64_t max_string) {
   VELK_TAKE(node, binary::read_node_id(in, max_byte_string, max_string));
   VELK_TAKE(attribute, in.u32());
   VELK_TAKE(range, binary::read_string(in, max_string));
   VELK_TAKE(encoding, binary::read_qualified_name(in, max_string));
-  return ReadValueId{std::move(*node), *attribute, std::move(*range), std::move(*encoding)};
+  out.node_id = std::move(*node);
+  out.attribute_id = *attribute;
+  out.index_range = std::move(*range);
+  out.data_encoding = std::move(*encoding);
+  return {};
 }
 
 Result<MonitoringParameters> MonitoringParameters::decode(Reader& in, std::uint64_t max_byte_string,

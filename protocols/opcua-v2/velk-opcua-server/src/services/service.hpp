@@ -52,12 +52,21 @@ inline bool is_ns0(const NodeId& id, std::uint32_t n) {
 template <class Call>
 class Served final : public ServiceCall {
  public:
+  Served() = default;
   explicit Served(Call call) : call_(std::move(call)) {}
 
+  // A Call with `decode_into` is read where it will live: a request is not moved twice on its way.
   static std::expected<std::unique_ptr<ServiceCall>, ServiceError> decode(Bytes body) {
-    auto call = Call::decode(std::move(body));
-    if (!call) return std::unexpected(std::move(call.error()));
-    return std::make_unique<Served>(std::move(*call));
+    if constexpr (requires(Call& c) { Call::decode_into(c, std::move(body)); }) {
+      auto served = std::make_unique<Served>();
+      if (auto read = Call::decode_into(served->call_, std::move(body)); !read)
+        return std::unexpected(std::move(read.error()));
+      return served;
+    } else {
+      auto call = Call::decode(std::move(body));
+      if (!call) return std::unexpected(std::move(call.error()));
+      return std::make_unique<Served>(std::move(*call));
+    }
   }
   std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request) override {
     state.assert_owned();
@@ -276,7 +285,8 @@ struct ReadCall {
   std::vector<ReadValueId> items;
   ReadResponse response;
 
-  static std::expected<ReadCall, ServiceError> decode(Bytes body);
+  // Into a call default-constructed in place.
+  static std::expected<void, ServiceError> decode_into(ReadCall& call, Bytes body);
   std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request);
   ServiceResult encode();
   std::expected<void, ServiceError> encode_into(Buffer& out);
