@@ -148,6 +148,20 @@ ResponseHeader ResponseHeader::for_request(const RequestHeader& request) {
 }
 
 Status ResponseHeader::encode(Buffer& out) const {
+  // The usual header (no diagnostics, no strings, no additional header) in one growth of the
+  // buffer: it heads every answer.
+  if (service_diagnostics.empty() && string_table.empty() && additional_header.type_id.is_null() &&
+      additional_header.encoding == ExtensionObjectEncoding::None && !additional_header.body) {
+    std::uint8_t* p = binary::grow(out, 24);
+    p = binary::store<std::int64_t>(p, timestamp.ticks);
+    p = binary::store<std::uint32_t>(p, request_handle);
+    p = binary::store<std::uint32_t>(p, service_result.value);
+    *p++ = 0;                                  // DiagnosticInfo: no field
+    p = binary::store<std::int32_t>(p, 0);     // StringTable: empty
+    p = binary::store<std::uint16_t>(p, 0);    // ExtensionObject: the null type id (two-byte form)
+    *p = 0;                                    // and no body
+    return {};
+  }
   binary::put<std::int64_t>(out, timestamp.ticks);
   binary::put<std::uint32_t>(out, request_handle);
   binary::put<std::uint32_t>(out, service_result.value);

@@ -542,7 +542,7 @@ std::expected<StatusCode, ServiceError> ReadCall::act(ServerState& state, const 
     result = c;
   else if (timestamps > 3)
     result = codes::kBadTimestampsToReturnInvalid;
-  response.header = response_header(header, result);
+  fill_response_header(response.header, header, result, ctx->now);
   if (result == codes::kGood) {
     response.results.reserve(items.size());
     for (const auto& item : items)

@@ -171,6 +171,15 @@ inline ResponseHeader response_header(const RequestHeader& request, StatusCode r
     std::tie(h.service_diagnostics, h.string_table) = service_diagnostics(request.return_diagnostics, result);
   return h;
 }
+// The same written into a call's own header, stamped `now`: a Good answer (the usual one) has no
+// diagnostics to build, and nothing is moved.
+inline void fill_response_header(ResponseHeader& h, const RequestHeader& request, StatusCode result, DateTime now) {
+  h.timestamp = now;
+  h.request_handle = request.request_handle;
+  h.service_result = result;
+  if (result.value != 0)
+    std::tie(h.service_diagnostics, h.string_table) = service_diagnostics(request.return_diagnostics, result);
+}
 using ::velk::opcua::operation_diagnostics;
 
 // The response body: header, then the fields `write` appends.
