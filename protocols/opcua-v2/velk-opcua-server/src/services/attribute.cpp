@@ -532,6 +532,25 @@ std::expected<void, ServiceError> ReadCall::decode_into(ReadCall& call, Bytes bo
   return {};
 }
 
+// A connection keeps its Read call between requests while the lists stay this small: one large
+// Read does not keep its room for the connection's life.
+constexpr std::size_t kKeptReadItems = 64;
+
+// The headers are not reset: decode_into() writes every field of the request's, and the act step
+// every field of the response's it ever sets (fill_response_header).
+void ReadCall::clear() {
+  max_age = 0;
+  timestamps = 0;
+  items.clear();
+  response.results.clear();
+  response.diagnostic_infos.clear();
+}
+
+bool ReadCall::worth_keeping() const {
+  return items.capacity() <= kKeptReadItems && response.results.capacity() <= kKeptReadItems &&
+         response.diagnostic_infos.capacity() <= kKeptReadItems;
+}
+
 std::expected<StatusCode, ServiceError> ReadCall::act(ServerState& state, const RequestContext& request) {
   auto ctx = session_context(state, request, header);
   if (!ctx) return std::unexpected(ctx.error());

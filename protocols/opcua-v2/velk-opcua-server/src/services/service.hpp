@@ -85,6 +85,29 @@ class Served final : public ServiceCall {
     else
       return nullptr;
   }
+  bool worth_keeping() const override {
+    if constexpr (requires { call_.worth_keeping(); })
+      return call_.worth_keeping();
+    else
+      return false;
+  }
+  // For a Call that reads in place and can be cleared: the same object serves the next request.
+  static std::expected<void, ServiceError> decode_again(ServiceCall& call, Bytes body) {
+    if constexpr (requires(Call& c) {
+                    c.clear();
+                    Call::decode_into(c, std::move(body));
+                  }) {
+      auto& self = static_cast<Served&>(call);
+      self.call_.clear();
+      return Call::decode_into(self.call_, std::move(body));
+    } else {
+      return std::unexpected(ServiceError::unsupported());
+    }
+  }
+  static constexpr bool kReadsAgain = requires(Call& c, Bytes b) {
+    c.clear();
+    Call::decode_into(c, std::move(b));
+  };
 
  private:
   Call call_;
@@ -114,7 +137,8 @@ struct Whole {
 // The table entry of a service served by `Call`.
 template <class Call>
 ServiceKind entry(std::uint32_t request_id, std::uint32_t response_id, bool requires_session) {
-  return {request_id, response_id, requires_session, &Served<Call>::decode};
+  return {request_id, response_id, requires_session, &Served<Call>::decode,
+          Served<Call>::kReadsAgain ? &Served<Call>::decode_again : nullptr};
 }
 
 // Every served service, registered in the dispatch's table.
@@ -179,6 +203,8 @@ inline void fill_response_header(ResponseHeader& h, const RequestHeader& request
   h.service_result = result;
   if (result.value != 0)
     std::tie(h.service_diagnostics, h.string_table) = service_diagnostics(request.return_diagnostics, result);
+  else if (!h.service_diagnostics.empty() || !h.string_table.empty())
+    std::tie(h.service_diagnostics, h.string_table) = std::pair<DiagnosticInfo, std::vector<std::string>>();
 }
 using ::velk::opcua::operation_diagnostics;
 
@@ -294,8 +320,11 @@ struct ReadCall {
   std::vector<ReadValueId> items;
   ReadResponse response;
 
-  // Into a call default-constructed in place.
+  // Into a call default-constructed in place, or cleared.
   static std::expected<void, ServiceError> decode_into(ReadCall& call, Bytes body);
+  // Ready for decode_into() again, the lists' room kept.
+  void clear();
+  bool worth_keeping() const;
   std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request);
   ServiceResult encode();
   std::expected<void, ServiceError> encode_into(Buffer& out);
