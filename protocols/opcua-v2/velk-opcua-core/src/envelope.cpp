@@ -156,10 +156,10 @@ Status ResponseHeader::encode(Buffer& out) const {
     p = binary::store<std::int64_t>(p, timestamp.ticks);
     p = binary::store<std::uint32_t>(p, request_handle);
     p = binary::store<std::uint32_t>(p, service_result.value);
-    *p++ = 0;                                  // DiagnosticInfo: no field
-    p = binary::store<std::int32_t>(p, 0);     // StringTable: empty
-    p = binary::store<std::uint16_t>(p, 0);    // ExtensionObject: the null type id (two-byte form)
-    *p = 0;                                    // and no body
+    *p++ = 0;                                // DiagnosticInfo: no field
+    p = binary::store<std::int32_t>(p, 0);   // StringTable: empty
+    p = binary::store<std::uint16_t>(p, 0);  // ExtensionObject: the null type id (two-byte form)
+    *p = 0;                                  // and no body
     return {};
   }
   binary::put<std::int64_t>(out, timestamp.ticks);

@@ -101,8 +101,7 @@ Result<ReadValueId> ReadValueId::decode(Reader& in, std::uint64_t max_byte_strin
   return out;
 }
 
-Status ReadValueId::decode_into(Reader& in, ReadValueId& out, std::uint64_t max_byte_string,
-                                std::uint64_t max_string) {
+Status ReadValueId::decode_into(Reader& in, ReadValueId& out, std::uint64_t max_byte_string, std::uint64_t max_string) {
   VELK_TAKE(node, binary::read_node_id(in, max_byte_string, max_string));
   VELK_TAKE(attribute, in.u32());
   VELK_TAKE(range, binary::read_string(in, max_string));

@@ -416,9 +416,8 @@ DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, Timestamp
   // One look-up of the node and one walk of the type chain serve the restrictions, the permission
   // check and the read: every Read item makes them on the owner's thread.
   const Node* node = space.find_node(item.node_id);
-  const auto perms =
-      node ? address_space::effective_permissions(space, item.node_id, node)
-           : std::optional<address_space::PermissionsView>();
+  const auto perms = node ? address_space::effective_permissions(space, item.node_id, node)
+                          : std::optional<address_space::PermissionsView>();
   const auto restrictions = perms ? perms->access_restrictions : std::uint16_t{0};
   const bool in_range = a >= 1 && a <= 27;
   const std::uint32_t bit = (a == 24 || a == 25) ? permission::kReadRolePermissions : permission::kRead;
@@ -437,8 +436,8 @@ DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, Timestamp
     auto v = role_permissions_value(mine);
     out = v ? DataValue{std::move(*v)} : bad(v.error());
   } else {
-    out = address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, item.data_encoding,
-                                       node);
+    out =
+        address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, item.data_encoding, node);
   }
   switch (ts) {
     case TimestampsToReturn::Source:

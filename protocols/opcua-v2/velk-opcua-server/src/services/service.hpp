@@ -91,12 +91,13 @@ class Served final : public ServiceCall {
     else
       return false;
   }
-  // For a Call that reads in place and can be cleared: the same object serves the next request.
+  // A Call that reads in place and can be cleared serves the next request of its service as well.
+  static constexpr bool kReadsAgain = requires(Call& c, Bytes b) {
+    c.clear();
+    Call::decode_into(c, std::move(b));
+  };
   static std::expected<void, ServiceError> decode_again(ServiceCall& call, Bytes body) {
-    if constexpr (requires(Call& c) {
-                    c.clear();
-                    Call::decode_into(c, std::move(body));
-                  }) {
+    if constexpr (kReadsAgain) {
       auto& self = static_cast<Served&>(call);
       self.call_.clear();
       return Call::decode_into(self.call_, std::move(body));
@@ -104,10 +105,6 @@ class Served final : public ServiceCall {
       return std::unexpected(ServiceError::unsupported());
     }
   }
-  static constexpr bool kReadsAgain = requires(Call& c, Bytes b) {
-    c.clear();
-    Call::decode_into(c, std::move(b));
-  };
 
  private:
   Call call_;

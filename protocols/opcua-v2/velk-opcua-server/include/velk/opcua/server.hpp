@@ -309,7 +309,7 @@ struct ServiceKind {
   std::uint32_t request_id = 0;
   std::uint32_t response_id = 0;
   bool requires_session = false;
-  ServiceDecoder decode = nullptr;            // null: served elsewhere (Publish)
+  ServiceDecoder decode = nullptr;          // null: served elsewhere (Publish)
   ServiceRedecoder decode_again = nullptr;  // null: every request gets a call of its own
 };
 
