@@ -124,6 +124,13 @@ Status RequestHeader::decode_into(Reader& in, RequestHeader& h, std::uint64_t ma
   auto timeout = in.u32();
   if (!timeout) return std::unexpected(timeout.error());
   h.timeout_hint = *timeout;
+  // Nearly every request has no additional header (the null type id in its two-byte form, no
+  // body): taken without building one.
+  if (in.remaining() >= 3 && in.current()[0] == 0 && in.current()[1] == 0 && in.current()[2] == 0) {
+    (void)in.skip(3);
+    if (h.additional_header != ExtensionObject{}) h.additional_header = ExtensionObject{};
+    return {};
+  }
   auto extra = binary::read_extension_object(in, max_byte_string, max_string);
   if (!extra) return std::unexpected(extra.error());
   h.additional_header = std::move(*extra);
