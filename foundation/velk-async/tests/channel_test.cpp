@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -310,17 +311,22 @@ TEST(Broadcast, ReleaseReadFreesTheRecordsOnlyWhenEveryoneReadThem) {
 // A receiver that lets go of what it read whenever it has caught up, while two threads keep
 // sending: every record arrives whole and in each sender's order or is counted as lost, and none
 // is counted twice. Records are long strings, so a value freed while still read shows up under the
-// sanitizers.
+// sanitizers. Halfway the senders wait until the receiver has caught up and let go once: on a loaded
+// machine (or under ThreadSanitizer) it may otherwise never catch up before they end.
 TEST(Broadcast, ReleaseReadWhileSendersRun) {
   constexpr std::uint64_t kPerSender = 20000;
   auto [tx, rx] = broadcast<std::string>(64);
   const auto record = [](int sender, std::uint64_t i) {
     return std::to_string(sender) + ":" + std::to_string(i) + ":" + std::string(40, 'x');
   };
+  std::atomic<bool> caught_up{false};
   std::vector<std::thread> senders;
   for (int k = 0; k < 2; ++k) {
-    senders.emplace_back([tx = tx, k, &record]() mutable {
-      for (std::uint64_t i = 0; i < kPerSender; ++i) tx.send(record(k, i));
+    senders.emplace_back([tx = tx, k, &record, &caught_up]() mutable {
+      for (std::uint64_t i = 0; i < kPerSender; ++i) {
+        if (i == kPerSender / 2) caught_up.wait(false);
+        tx.send(record(k, i));
+      }
     });
   }
   { auto gone = std::move(tx); }
@@ -342,6 +348,7 @@ TEST(Broadcast, ReleaseReadWhileSendersRun) {
       break;
     } else if (rx.release_read()) {
       ++releases;
+      if (!caught_up.exchange(true)) caught_up.notify_all();
     }
   }
   for (auto& t : senders) t.join();

@@ -101,10 +101,16 @@ std::optional<std::string_view> request_service_name(std::uint32_t request_type_
 }  // namespace envelope
 
 Result<RequestHeader> RequestHeader::decode(Reader& in, std::uint64_t max_byte_string, std::uint64_t max_string) {
+  RequestHeader h;
+  if (auto s = decode_into(in, h, max_byte_string, max_string); !s) return std::unexpected(s.error());
+  return h;
+}
+
+Status RequestHeader::decode_into(Reader& in, RequestHeader& h, std::uint64_t max_byte_string,
+                                  std::uint64_t max_string) {
   // The smallest header (two-byte token, null texts, null extension object) is longer than this, so a
   // shorter body is cut off whatever its first byte says.
   if (in.remaining() < 16) return std::unexpected(CodecError::truncated());
-  RequestHeader h;
   auto token = binary::read_node_id(in, max_byte_string, max_string);
   if (!token) return std::unexpected(token.error());
   h.authentication_token = std::move(*token);
@@ -118,10 +124,17 @@ Result<RequestHeader> RequestHeader::decode(Reader& in, std::uint64_t max_byte_s
   auto timeout = in.u32();
   if (!timeout) return std::unexpected(timeout.error());
   h.timeout_hint = *timeout;
+  // Nearly every request has no additional header (the null type id in its two-byte form, no
+  // body): taken without building one.
+  if (in.remaining() >= 3 && in.current()[0] == 0 && in.current()[1] == 0 && in.current()[2] == 0) {
+    (void)in.skip(3);
+    if (h.additional_header != ExtensionObject{}) h.additional_header = ExtensionObject{};
+    return {};
+  }
   auto extra = binary::read_extension_object(in, max_byte_string, max_string);
   if (!extra) return std::unexpected(extra.error());
   h.additional_header = std::move(*extra);
-  return h;
+  return {};
 }
 
 Status RequestHeader::encode(Buffer& out) const {
@@ -142,6 +155,20 @@ ResponseHeader ResponseHeader::for_request(const RequestHeader& request) {
 }
 
 Status ResponseHeader::encode(Buffer& out) const {
+  // The usual header (no diagnostics, no strings, no additional header) in one growth of the
+  // buffer: it heads every answer.
+  if (service_diagnostics.empty() && string_table.empty() && additional_header.type_id.is_null() &&
+      additional_header.encoding == ExtensionObjectEncoding::None && !additional_header.body) {
+    std::uint8_t* p = binary::grow(out, 24);
+    p = binary::store<std::int64_t>(p, timestamp.ticks);
+    p = binary::store<std::uint32_t>(p, request_handle);
+    p = binary::store<std::uint32_t>(p, service_result.value);
+    *p++ = 0;                                // DiagnosticInfo: no field
+    p = binary::store<std::int32_t>(p, 0);   // StringTable: empty
+    p = binary::store<std::uint16_t>(p, 0);  // ExtensionObject: the null type id (two-byte form)
+    *p = 0;                                  // and no body
+    return {};
+  }
   binary::put<std::int64_t>(out, timestamp.ticks);
   binary::put<std::uint32_t>(out, request_handle);
   binary::put<std::uint32_t>(out, service_result.value);

@@ -96,11 +96,34 @@ Result<RegisteredServer> RegisteredServer::decode(Reader& in, std::uint64_t max_
 }
 
 Result<ReadValueId> ReadValueId::decode(Reader& in, std::uint64_t max_byte_string, std::uint64_t max_string) {
+  ReadValueId out;
+  if (auto s = decode_into(in, out, max_byte_string, max_string); !s) return std::unexpected(s.error());
+  return out;
+}
+
+Status ReadValueId::decode_into(Reader& in, ReadValueId& out, std::uint64_t max_byte_string, std::uint64_t max_string) {
   VELK_TAKE(node, binary::read_node_id(in, max_byte_string, max_string));
   VELK_TAKE(attribute, in.u32());
   VELK_TAKE(range, binary::read_string(in, max_string));
+  out.node_id = std::move(*node);
+  out.attribute_id = *attribute;
+  out.index_range = std::move(*range);
+  // Nearly every item asks for the default encoding (namespace 0, a null or empty name): taken
+  // without building a name.
+  if (in.remaining() >= 6) {
+    const std::uint8_t* p = in.current();
+    const bool no_name = (p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0) ||
+                         (p[2] == 0xFF && p[3] == 0xFF && p[4] == 0xFF && p[5] == 0xFF);
+    if (p[0] == 0 && p[1] == 0 && no_name) {
+      (void)in.skip(6);
+      out.data_encoding.namespace_index = 0;
+      out.data_encoding.name.clear();
+      return {};
+    }
+  }
   VELK_TAKE(encoding, binary::read_qualified_name(in, max_string));
-  return ReadValueId{std::move(*node), *attribute, std::move(*range), std::move(*encoding)};
+  out.data_encoding = std::move(*encoding);
+  return {};
 }
 
 Result<MonitoringParameters> MonitoringParameters::decode(Reader& in, std::uint64_t max_byte_string,

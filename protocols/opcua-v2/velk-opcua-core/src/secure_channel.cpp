@@ -110,10 +110,14 @@ std::expected<void, SecureChannelError> seal_piece_into(Buffer& out, const Chunk
   out.clear();
   out.reserve(size);
   MessageHeader{f.message_type, f.chunk_type, static_cast<std::uint32_t>(size)}.encode(out);
-  put_u32(out, f.secure_channel_id);
-  put_u32(out, f.token_id);
-  put_u32(out, f.sequence_number);
-  put_u32(out, f.request_id);
+  // The four fields in one growth of the buffer: every answer's chunk has them.
+  const std::size_t at = out.size();
+  out.resize(at + 16);
+  std::uint8_t* fields = out.data() + at;
+  store_u32(fields, f.secure_channel_id);
+  store_u32(fields + 4, f.token_id);
+  store_u32(fields + 8, f.sequence_number);
+  store_u32(fields + 12, f.request_id);
   out.insert(out.end(), body.begin(), body.end());
   if (mode == MessageSecurityMode::None) return {};
   if (encrypt) out.insert(out.end(), padding + 1, static_cast<std::uint8_t>(padding));

@@ -83,6 +83,15 @@ TEST(RequestHeader, Decode) {
   ASSERT_TRUE(h->encode(out));
   EXPECT_EQ(out, Buffer(full.begin(), full.end() - 1));
 
+  // Read into a header that held an additional header (a kept call's), one without it clears it.
+  auto with_extra = reader("00 00  0100000000000000 08000000 00000000 FFFFFFFF 00000000 00 05 01 02000000 AB CD");
+  RequestHeader kept;
+  ASSERT_TRUE(RequestHeader::decode_into(with_extra, kept, 16, 16));
+  EXPECT_EQ(kept.additional_header.encoding, ExtensionObjectEncoding::Binary);
+  auto plain = reader(full);
+  ASSERT_TRUE(RequestHeader::decode_into(plain, kept, 16, 16));
+  EXPECT_EQ(kept, *h);
+
   auto cut = reader("00 00  0100000000000000 07000000 01000000 FFFFFFFF");
   EXPECT_EQ(RequestHeader::decode(cut, 16, 16).error(), kTruncated);
   auto bad_token = reader("07 00000000000000000000000000000000");

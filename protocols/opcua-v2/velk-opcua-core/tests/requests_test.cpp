@@ -108,6 +108,35 @@ TEST(DataChangeFilterRead, Table) {
   }
 }
 
+// One item decoded into again and again (as a connection's kept Read call is): each encoding name
+// reads as into a fresh item, whatever the previous request asked for.
+TEST(ReadValueIdInto, EncodingsIntoOneItem) {
+  const Buffer head = cat({hex("00 05"), le32(13), le32(-1)});  // ns=0;i=5, Value, no range
+  struct Case {
+    const char* name;
+    Buffer encoding;
+    std::string want;  // namespace:name, or the error
+  };
+  const Case cases[] = {
+      {"named", cat({hex("00 00"), str("Default Binary")}), "0:Default Binary"},
+      {"null name", hex("00 00 FF FF FF FF"), "0:"},
+      {"namespace 1", cat({hex("01 00"), str("x")}), "1:x"},
+      {"empty name", hex("00 00 00 00 00 00"), "0:"},
+      {"namespace 2, null name", hex("02 00 FF FF FF FF"), "2:"},
+      {"name cut", hex("00 00 05 00 00 00 41"), "Truncated"},
+  };
+  ReadValueId item;
+  for (const auto& c : cases) {
+    auto in = reader(cat({head, c.encoding}));
+    auto read = ReadValueId::decode_into(in, item, 16, 16);
+    const std::string got = read ? fmt::format("{}:{}", item.data_encoding.namespace_index, item.data_encoding.name)
+                                 : read.error().debug();
+    EXPECT_EQ(got, c.want) << c.name;
+    auto fresh = reader(cat({head, c.encoding}));
+    if (read) EXPECT_EQ(ReadValueId::decode(fresh, 16, 16).value(), item) << c.name;
+  }
+}
+
 TEST(NestedReaders, Table) {
   struct Case {
     const char* name;

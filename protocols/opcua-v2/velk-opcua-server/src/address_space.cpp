@@ -133,8 +133,10 @@ bool same_shape(const Variant& stored, const Variant& returned) {
 std::expected<DataValue, StatusCode> AddressSpace::read_value(const Node& node) const {
   const auto* variable = node.as<VariableAttributes>();
   if (!variable) return std::unexpected(codes::kBadAttributeIdInvalid);
-  const auto binding = find_binding(node.node_id);
-  if (!binding) return variable->value;
+  // Looked at in place: a copy of the shared pointer costs two atomic operations on every read.
+  const auto it = bindings.empty() ? bindings.end() : bindings.find(node.node_id);
+  if (it == bindings.end() || !it->second) return variable->value;
+  ValueBinding* binding = it->second.get();
   auto value = binding->read();
   if (!value) return value;
   // The stored value is the binding's type template.

@@ -135,7 +135,9 @@ std::uint32_t fault_request_header(const Bytes& body) {
   return h ? h->request_handle : 0;
 }
 
-PreparedRequest prepare(const Bytes& message) {
+namespace {
+
+PreparedRequest prepare_with(const Bytes& message, SpareCall* spare) {
   PreparedRequest p;
   auto envelope = envelope::decode(message);
   if (!envelope) {
@@ -154,7 +156,17 @@ PreparedRequest prepare(const Bytes& message) {
   // The handle and audit entry id come from the header the call decoded; a call that did not
   // (or failed) has it read on its own, so that its fault still carries the handle.
   Reader in(envelope->body);
-  auto call = p.kind->decode(std::move(envelope->body));
+  std::expected<std::unique_ptr<ServiceCall>, ServiceError> call;
+  if (spare && spare->call && spare->kind == p.kind && p.kind->decode_again) {
+    // A spare that fails to read is half written: it goes.
+    auto taken = std::exchange(spare->call, nullptr);
+    if (auto read = p.kind->decode_again(*taken, std::move(envelope->body)); read)
+      call = std::move(taken);
+    else
+      call = std::unexpected(std::move(read.error()));
+  } else {
+    call = p.kind->decode(std::move(envelope->body));
+  }
   const RequestHeader* decoded = call ? (*call)->request_header() : nullptr;
   if (decoded) {
     p.handle = decoded->request_handle;
@@ -168,6 +180,18 @@ PreparedRequest prepare(const Bytes& message) {
   else
     p.result = std::unexpected(std::move(call.error()));
   return p;
+}
+
+}  // namespace
+
+PreparedRequest prepare(const Bytes& message) { return prepare_with(message, nullptr); }
+
+PreparedRequest prepare(const Bytes& message, SpareCall& spare) { return prepare_with(message, &spare); }
+
+void keep_spare(PreparedRequest& p, SpareCall& spare) {
+  if (!p.call || !p.kind || !p.kind->decode_again || !p.call->worth_keeping()) return;
+  spare.kind = p.kind;
+  spare.call = std::move(p.call);
 }
 
 void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& p) {

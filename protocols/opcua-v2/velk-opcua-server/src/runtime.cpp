@@ -295,7 +295,7 @@ class ConnectionTask {
       const auto ctx = machine_.context(now);
       const std::uint32_t request_id = outcome.request->request_id;
       const auto message = Bytes::from_vector(std::move(outcome.request->body));
-      auto request = dispatcher::prepare(message);
+      auto request = dispatcher::prepare(message, spare_);
       std::optional<Bytes> response;
       bool parked = false;
       // The owner's part: the channel's first request registers it, then the act step (or the
@@ -331,7 +331,11 @@ class ConnectionTask {
         failed = co_await send_sealed(request_id, response->span());
       } else {
         dispatcher::finish_into(request, answer_);
-        failed = co_await send_sealed(request_id, answer_);
+        dispatcher::keep_spare(request, spare_);
+        // send_sealed() written out here: an answer is one coroutine frame fewer.
+        failed = seal(request_id, answer_);
+        for (std::size_t i = 0; !failed && i < sealed_.size(); ++i) failed = co_await write(sealed_[i]);
+        keep_sealed_room();
         if (answer_.capacity() > kKeptChunkRoom) Buffer().swap(answer_);
       }
       if (failed) co_return failed;
@@ -363,15 +367,19 @@ class ConnectionTask {
   // next answer while they stay small: one large answer does not keep its room for the
   // connection's life.
   Task<std::optional<std::string>> send_sealed(std::uint32_t request_id, std::span<const std::uint8_t> message) {
-    if (auto sealed = machine_.seal_into(sealed_, request_id, message); !sealed) co_return std::move(sealed.error());
-    std::optional<std::string> failed;
-    for (const auto& bytes : sealed_) {
-      failed = co_await write(bytes);
-      if (failed) break;
-    }
+    std::optional<std::string> failed = seal(request_id, message);
+    for (std::size_t i = 0; !failed && i < sealed_.size(); ++i) failed = co_await write(sealed_[i]);
+    keep_sealed_room();
+    co_return failed;
+  }
+  // The chunks of `message` into sealed_; a text when it cannot be sealed.
+  std::optional<std::string> seal(std::uint32_t request_id, std::span<const std::uint8_t> message) {
+    if (auto sealed = machine_.seal_into(sealed_, request_id, message); !sealed) return std::move(sealed.error());
+    return std::nullopt;
+  }
+  void keep_sealed_room() {
     if (sealed_.size() > 1 || (!sealed_.empty() && sealed_.front().capacity() > kKeptChunkRoom))
       std::vector<std::vector<std::uint8_t>>().swap(sealed_);
-    co_return failed;
   }
 
   void publish_request() {
@@ -415,6 +423,8 @@ class ConnectionTask {
   std::vector<std::vector<std::uint8_t>> sealed_;
   // The answer's message before sealing, its room kept the same way.
   Buffer answer_;
+  // The call of the last request, read into again by the next of its service.
+  dispatcher::SpareCall spare_;
   // Set on the owner with the channel's first request.
   std::shared_ptr<PublishMailbox> mailbox_;
   bool closed_ = false;

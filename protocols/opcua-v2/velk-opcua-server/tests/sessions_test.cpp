@@ -788,6 +788,78 @@ TEST(UaDispatch, ReadServiceLevelChecks) {
   EXPECT_EQ(fault(Bytes::from_vector(std::move(longer))), codes::kBadDecodingError);
 }
 
+// A connection reads each Read into the call its previous Read left: nothing of an earlier request
+// (its handle, items, timestamps choice, a refusal's diagnostics) shows in a later answer, and a
+// request that fails to decode costs the spare without harming the next.
+TEST(UaDispatch, ReadsIntoTheSpareCall) {
+  Served f;
+  const NodeId current_time = NodeId::numeric(0, node_ids::Server_ServerStatus_CurrentTime);
+  struct Row {
+    std::uint32_t handle;
+    std::int32_t count;  // -1: a body that fails to decode
+    std::uint32_t timestamps;
+    double max_age;
+    std::uint32_t diagnostics;  // the request's returnDiagnostics
+    StatusCode result;
+    std::size_t strings;  // in the answer's string table
+    bool spare_reused;    // the call read into is the one the previous row left
+  };
+  const Row rows[] = {
+      {1, 3, 2, 0, 0, codes::kGood, 0, false},
+      {2, 1, 3, -1, 0x1, codes::kBadMaxAgeInvalid, 1, true},
+      {3, 2, 2, 0, 0x1, codes::kGood, 0, true},
+      {4, -1, 0, 0, 0, codes::kBadDecodingError, 0, false},
+      {5, 2, 2, 0, 0, codes::kGood, 0, false},
+      {6, 1, 3, 0, 0, codes::kGood, 0, true},
+  };
+  dispatcher::SpareCall spare;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.handle);
+    RequestHeader h = header_with(f.token, row.handle);
+    h.return_diagnostics = row.diagnostics;
+    Buffer b;
+    ASSERT_TRUE(h.encode(b));
+    binary::put(b, row.max_age);
+    binary::put(b, row.timestamps);
+    binary::put(b, row.count);
+    for (std::int32_t i = 0; i < row.count; ++i) {
+      ASSERT_TRUE(binary::write_node_id(b, current_time));
+      binary::put<std::uint32_t>(b, 13);
+      ASSERT_TRUE(binary::write_string(b, String{}));
+      ASSERT_TRUE(binary::write_qualified_name(b, {}));
+    }
+    Buffer message;
+    envelope::encode_to(message, type_ids::ReadRequest, std::span<const std::uint8_t>(b));
+    const ServiceCall* left = spare.call.get();
+    auto p = dispatcher::prepare(Bytes::from_vector(std::move(message)), spare);
+    EXPECT_EQ(left != nullptr && p.call.get() == left, row.spare_reused);
+    dispatcher::serve(*f.state, f.at({}), p);
+    Buffer out;
+    dispatcher::finish_into(p, out);
+    dispatcher::keep_spare(p, spare);
+    auto e = envelope::decode(Bytes::from_vector(std::move(out)));
+    ASSERT_TRUE(e.has_value());
+    Reader in(e->body);
+    if (row.count < 0) {
+      EXPECT_EQ(e->type_id, type_ids::ServiceFault);
+      const auto fault = Served::header_of(in);
+      EXPECT_EQ(fault.request_handle, row.handle);
+      EXPECT_EQ(fault.service_result, row.result);
+      EXPECT_EQ(spare.call, nullptr);
+      continue;
+    }
+    ASSERT_EQ(e->type_id, type_ids::ReadResponse);
+    const auto r = ReadResponse::decode(in, DecodeLimits{}).value();
+    EXPECT_EQ(r.header.request_handle, row.handle);
+    EXPECT_EQ(r.header.service_result, row.result);
+    EXPECT_EQ(r.header.string_table.size(), row.strings);
+    const bool good = row.result == codes::kGood;
+    ASSERT_EQ(r.results.size(), good ? static_cast<std::size_t>(row.count) : 0u);
+    for (const auto& v : r.results) EXPECT_EQ(v.server_timestamp.has_value(), row.timestamps == 2);
+    EXPECT_NE(spare.call, nullptr);
+  }
+}
+
 TEST(UaDispatch, BrowseWithAViewIsRefused) {
   Served f;
   auto b = f.request(1);

@@ -50,7 +50,9 @@ struct PermissionsView {
   std::uint16_t access_restrictions = 0;
 };
 
-std::optional<PermissionsView> effective_permissions(const AddressSpace& space, const NodeId& id) {
+// `known`, when given, is the node of `id` already found by the caller.
+std::optional<PermissionsView> effective_permissions(const AddressSpace& space, const NodeId& id,
+                                                     const Node* known = nullptr) {
   if (space.nodes.empty()) return std::nullopt;
   const std::vector<RolePermissionType>* perms = nullptr;
   std::optional<std::uint16_t> restrictions;
@@ -59,7 +61,7 @@ std::optional<PermissionsView> effective_permissions(const AddressSpace& space, 
   while (current) {
     if (std::ranges::any_of(visited, [&](const NodeId* v) { return *v == *current; })) break;
     visited.push_back(current);
-    const Node* node = space.find_node(*current);
+    const Node* node = current == &id && known ? known : space.find_node(*current);
     if (!node) return std::nullopt;
     if (!perms && node->role_permissions) perms = &*node->role_permissions;
     if (!restrictions && node->access_restrictions) restrictions = node->access_restrictions;
@@ -197,6 +199,13 @@ std::expected<DataValue, StatusCode> read_attribute(const AddressSpace& space, c
                                                     DateTime now) {
   const Node* node = space.find_node(id);
   if (!node) return std::unexpected(codes::kBadNodeIdUnknown);
+  return read_attribute(space, *node, a, now);
+}
+
+std::expected<DataValue, StatusCode> read_attribute(const AddressSpace& space, const Node& found, std::uint32_t a,
+                                                    DateTime now) {
+  const Node* node = &found;
+  const NodeId& id = node->node_id;
   const auto* var = node->as<VariableAttributes>();
   const auto* vt = node->as<VariableTypeAttributes>();
   const auto invalid = std::unexpected(codes::kBadAttributeIdInvalid);
@@ -356,7 +365,7 @@ StatusCode splice(Variant& target, std::uint32_t low, std::uint32_t high, const 
 }
 
 DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32_t a, const String& index_range,
-                        const QualifiedName& encoding) {
+                        const QualifiedName& encoding, const Node* node) {
   if (a < 1 || a > 27) return bad(codes::kBadAttributeIdInvalid);
   if (!encoding.name.empty()) return bad(codes::kBadDataEncodingUnsupported);
   if (encoding.namespace_index != 0) return bad(codes::kBadDataEncodingInvalid);
@@ -369,7 +378,7 @@ DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32
   }
   if (a == kValue && !range && ctx.state.dynamic_values)
     if (auto v = ctx.state.dynamic_values(id, ctx.session)) return std::move(*v);
-  auto r = read_attribute(ctx.space, id, a, ctx.now);
+  auto r = node ? read_attribute(ctx.space, *node, a, ctx.now) : read_attribute(ctx.space, id, a, ctx.now);
   if (!r) return bad(r.error());
   if (range) {
     auto part = slice(r->value, range->low, range->high);
@@ -404,13 +413,15 @@ DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, Timestamp
   const AddressSpace& space = ctx.space;
   DataValue out;
   const auto a = item.attribute_id;
-  // One walk of the type chain serves the restrictions and the permission check: every Read item
-  // makes it on the owner's thread.
-  const auto perms = address_space::effective_permissions(space, item.node_id);
+  // One look-up of the node and one walk of the type chain serve the restrictions, the permission
+  // check and the read: every Read item makes them on the owner's thread.
+  const Node* node = space.find_node(item.node_id);
+  const auto perms = node ? address_space::effective_permissions(space, item.node_id, node)
+                          : std::optional<address_space::PermissionsView>();
   const auto restrictions = perms ? perms->access_restrictions : std::uint16_t{0};
   const bool in_range = a >= 1 && a <= 27;
   const std::uint32_t bit = (a == 24 || a == 25) ? permission::kReadRolePermissions : permission::kRead;
-  if (!space.find_node(item.node_id)) {
+  if (!node) {
     out = bad(codes::kBadNodeIdUnknown);
   } else if (((restrictions & 0x2) && ctx.session.mode != SecurityMode::SignAndEncrypt) ||
              ((restrictions & 0x1) && ctx.session.mode == SecurityMode::None)) {
@@ -425,7 +436,8 @@ DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, Timestamp
     auto v = role_permissions_value(mine);
     out = v ? DataValue{std::move(*v)} : bad(v.error());
   } else {
-    out = address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, item.data_encoding);
+    out =
+        address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, item.data_encoding, node);
   }
   switch (ts) {
     case TimestampsToReturn::Source:
@@ -502,25 +514,40 @@ StatusCode write_one(ServiceContext& ctx, const WriteValue& item) {
 
 // ---- wire ----
 
-std::expected<ReadCall, ServiceError> ReadCall::decode(Bytes body) {
+std::expected<void, ServiceError> ReadCall::decode_into(ReadCall& call, Bytes body) {
   Reader in(std::move(body));
-  ReadCall call;
-  VELK_UA_READ(header, services::header(in));
+  VELK_UA_CHECK(RequestHeader::decode_into(in, call.header, kLimits.max_byte_string, kLimits.max_string));
   VELK_UA_READ(max_age, in.f64());
   VELK_UA_READ(ts, in.u32());
   VELK_UA_READ(count, in.i32());
   if (count < 0 || static_cast<std::uint64_t>(count) > kLimits.max_array)
     return std::unexpected(ServiceError::decoding(CodecError::too_large()));
   call.items.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), in.remaining()));
-  for (std::int32_t i = 0; i < count; ++i) {
-    VELK_UA_READ(item, ReadValueId::decode(in, kLimits.max_byte_string, kLimits.max_string));
-    call.items.push_back(std::move(item));
-  }
+  for (std::int32_t i = 0; i < count; ++i)
+    VELK_UA_CHECK(ReadValueId::decode_into(in, call.items.emplace_back(), kLimits.max_byte_string, kLimits.max_string));
   VELK_UA_CHECK(end(in));
-  call.header = std::move(header);
   call.max_age = max_age;
   call.timestamps = ts;
-  return call;
+  return {};
+}
+
+// A connection keeps its Read call between requests while the lists stay this small: one large
+// Read does not keep its room for the connection's life.
+constexpr std::size_t kKeptReadItems = 64;
+
+// The headers are not reset: decode_into() writes every field of the request's, and the act step
+// every field of the response's it ever sets (fill_response_header).
+void ReadCall::clear() {
+  max_age = 0;
+  timestamps = 0;
+  items.clear();
+  response.results.clear();
+  response.diagnostic_infos.clear();
+}
+
+bool ReadCall::worth_keeping() const {
+  return items.capacity() <= kKeptReadItems && response.results.capacity() <= kKeptReadItems &&
+         response.diagnostic_infos.capacity() <= kKeptReadItems;
 }
 
 std::expected<StatusCode, ServiceError> ReadCall::act(ServerState& state, const RequestContext& request) {
@@ -533,7 +560,7 @@ std::expected<StatusCode, ServiceError> ReadCall::act(ServerState& state, const 
     result = c;
   else if (timestamps > 3)
     result = codes::kBadTimestampsToReturnInvalid;
-  response.header = response_header(header, result);
+  fill_response_header(response.header, header, result, ctx->now);
   if (result == codes::kGood) {
     response.results.reserve(items.size());
     for (const auto& item : items)

@@ -52,12 +52,21 @@ inline bool is_ns0(const NodeId& id, std::uint32_t n) {
 template <class Call>
 class Served final : public ServiceCall {
  public:
+  Served() = default;
   explicit Served(Call call) : call_(std::move(call)) {}
 
+  // A Call with `decode_into` is read where it will live: a request is not moved twice on its way.
   static std::expected<std::unique_ptr<ServiceCall>, ServiceError> decode(Bytes body) {
-    auto call = Call::decode(std::move(body));
-    if (!call) return std::unexpected(std::move(call.error()));
-    return std::make_unique<Served>(std::move(*call));
+    if constexpr (requires(Call& c) { Call::decode_into(c, std::move(body)); }) {
+      auto served = std::make_unique<Served>();
+      if (auto read = Call::decode_into(served->call_, std::move(body)); !read)
+        return std::unexpected(std::move(read.error()));
+      return served;
+    } else {
+      auto call = Call::decode(std::move(body));
+      if (!call) return std::unexpected(std::move(call.error()));
+      return std::make_unique<Served>(std::move(*call));
+    }
   }
   std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request) override {
     state.assert_owned();
@@ -75,6 +84,26 @@ class Served final : public ServiceCall {
       return &call_.header;
     else
       return nullptr;
+  }
+  bool worth_keeping() const override {
+    if constexpr (requires { call_.worth_keeping(); })
+      return call_.worth_keeping();
+    else
+      return false;
+  }
+  // A Call that reads in place and can be cleared serves the next request of its service as well.
+  static constexpr bool kReadsAgain = requires(Call& c, Bytes b) {
+    c.clear();
+    Call::decode_into(c, std::move(b));
+  };
+  static std::expected<void, ServiceError> decode_again(ServiceCall& call, Bytes body) {
+    if constexpr (kReadsAgain) {
+      auto& self = static_cast<Served&>(call);
+      self.call_.clear();
+      return Call::decode_into(self.call_, std::move(body));
+    } else {
+      return std::unexpected(ServiceError::unsupported());
+    }
   }
 
  private:
@@ -105,7 +134,8 @@ struct Whole {
 // The table entry of a service served by `Call`.
 template <class Call>
 ServiceKind entry(std::uint32_t request_id, std::uint32_t response_id, bool requires_session) {
-  return {request_id, response_id, requires_session, &Served<Call>::decode};
+  return {request_id, response_id, requires_session, &Served<Call>::decode,
+          Served<Call>::kReadsAgain ? &Served<Call>::decode_again : nullptr};
 }
 
 // Every served service, registered in the dispatch's table.
@@ -161,6 +191,17 @@ inline ResponseHeader response_header(const RequestHeader& request, StatusCode r
   if (diagnostics)
     std::tie(h.service_diagnostics, h.string_table) = service_diagnostics(request.return_diagnostics, result);
   return h;
+}
+// The same written into a call's own header, stamped `now`: a Good answer (the usual one) has no
+// diagnostics to build, and nothing is moved.
+inline void fill_response_header(ResponseHeader& h, const RequestHeader& request, StatusCode result, DateTime now) {
+  h.timestamp = now;
+  h.request_handle = request.request_handle;
+  h.service_result = result;
+  if (result.value != 0)
+    std::tie(h.service_diagnostics, h.string_table) = service_diagnostics(request.return_diagnostics, result);
+  else if (!h.service_diagnostics.empty() || !h.string_table.empty())
+    std::tie(h.service_diagnostics, h.string_table) = std::pair<DiagnosticInfo, std::vector<std::string>>();
 }
 using ::velk::opcua::operation_diagnostics;
 
@@ -276,7 +317,11 @@ struct ReadCall {
   std::vector<ReadValueId> items;
   ReadResponse response;
 
-  static std::expected<ReadCall, ServiceError> decode(Bytes body);
+  // Into a call default-constructed in place, or cleared.
+  static std::expected<void, ServiceError> decode_into(ReadCall& call, Bytes body);
+  // Ready for decode_into() again, the lists' room kept.
+  void clear();
+  bool worth_keeping() const;
   std::expected<StatusCode, ServiceError> act(ServerState& state, const RequestContext& request);
   ServiceResult encode();
   std::expected<void, ServiceError> encode_into(Buffer& out);

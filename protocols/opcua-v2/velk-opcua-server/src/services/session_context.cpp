@@ -175,10 +175,9 @@ std::expected<ServiceContext, ServiceError> session_context(ServerState& state, 
       return counter(state, id, reader);
     };
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.now.time_since_epoch()).count();
-  return ServiceContext{
-      state.address_space, state.services,
-      SessionView{session->session_id, session->roles, session->security_mode, session->principal.value_or("")},
-      DateTime::now(), static_cast<std::int64_t>(ms)};
+  // The principal is viewed in the session, which outlives the context (not in a copy).
+  return ServiceContext{state.address_space, state.services, view_of(*session), DateTime::now(),
+                        static_cast<std::int64_t>(ms)};
 }
 
 StatusCode service_result_of(const Bytes& response) {

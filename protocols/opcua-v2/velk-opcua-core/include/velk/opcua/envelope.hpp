@@ -59,6 +59,8 @@ struct RequestHeader {
 
   // Leaves the rest of the request body in the input.
   static Result<RequestHeader> decode(Reader& in, std::uint64_t max_byte_string, std::uint64_t max_string);
+  // The same into `h` (a default header), which a failure leaves partly written.
+  static Status decode_into(Reader& in, RequestHeader& h, std::uint64_t max_byte_string, std::uint64_t max_string);
   Status encode(Buffer& out) const;
   bool operator==(const RequestHeader&) const = default;
 };

@@ -65,6 +65,8 @@ struct ReadValueId {
   QualifiedName data_encoding;
 
   static Result<ReadValueId> decode(Reader& in, std::uint64_t max_byte_string, std::uint64_t max_string);
+  // The same into `out` (a default item), which a failure leaves partly written.
+  static Status decode_into(Reader& in, ReadValueId& out, std::uint64_t max_byte_string, std::uint64_t max_string);
   bool operator==(const ReadValueId&) const = default;
 };
 

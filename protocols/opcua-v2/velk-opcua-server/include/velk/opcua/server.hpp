@@ -297,15 +297,20 @@ class ServiceCall {
   // The request's header, when the decode read it: the dispatch takes the request handle and
   // audit entry id from it rather than reading the header a second time.
   virtual const RequestHeader* request_header() const { return nullptr; }
+  // Small enough to be kept for the connection's next request of its service (see SpareCall).
+  virtual bool worth_keeping() const { return false; }
 };
 // Reads `body` (the message after its type id, RequestHeader first) without the state.
 using ServiceDecoder = std::expected<std::unique_ptr<ServiceCall>, ServiceError> (*)(Bytes body);
+// The same into a call of the same service that served an earlier request, cleared first.
+using ServiceRedecoder = std::expected<void, ServiceError> (*)(ServiceCall& call, Bytes body);
 
 struct ServiceKind {
   std::uint32_t request_id = 0;
   std::uint32_t response_id = 0;
   bool requires_session = false;
-  ServiceDecoder decode = nullptr;  // null: served elsewhere (Publish)
+  ServiceDecoder decode = nullptr;          // null: served elsewhere (Publish)
+  ServiceRedecoder decode_again = nullptr;  // null: every request gets a call of its own
 };
 
 // The table of served services, filled from the one list in src/services/service_table.cpp; the
@@ -461,6 +466,17 @@ struct PreparedRequest {
   bool publish = false;                 // for the Publish path, never served here
 };
 PreparedRequest prepare(const Bytes& message);
+// A connection's served call kept for its next request: a client that reads again and again has
+// each Read decoded into the call (and the room of its lists) the previous one left.
+struct SpareCall {
+  const ServiceKind* kind = nullptr;
+  std::unique_ptr<ServiceCall> call;
+};
+// `prepare` that reads into `spare` when it is of the request's service (and takes it).
+PreparedRequest prepare(const Bytes& message, SpareCall& spare);
+// After `finish`: the request's call becomes the spare when its service reads in place and it is
+// small; otherwise the spare is left as it was.
+void keep_spare(PreparedRequest& request, SpareCall& spare);
 void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& request);
 // The response message (type id first).
 Bytes finish(PreparedRequest& request);

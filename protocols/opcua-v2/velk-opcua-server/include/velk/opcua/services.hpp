@@ -209,8 +209,12 @@ StatusCode permission_test(const AddressSpace& space, const NodeId& id, const Se
 
 std::expected<DataValue, StatusCode> read_attribute(const AddressSpace& space, const NodeId& id,
                                                     std::uint32_t attribute, DateTime now);
+// The same of `node`, already found (node->node_id == id).
+std::expected<DataValue, StatusCode> read_attribute(const AddressSpace& space, const Node& node,
+                                                    std::uint32_t attribute, DateTime now);
+// `node`, when given, is the node of `id` already found by the caller.
 DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32_t attribute, const String& index_range,
-                        const QualifiedName& data_encoding);
+                        const QualifiedName& data_encoding, const Node* node = nullptr);
 // The node's EURange property (HasProperty child browsed by name) as (low, high).
 std::optional<std::pair<double, double>> eu_range(const AddressSpace& space, const NodeId& id);
 
