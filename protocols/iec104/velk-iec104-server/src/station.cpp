@@ -429,7 +429,7 @@ std::unique_ptr<ReplyStream> Station::interrogation_stream(bool counters, std::u
   DataCursor c;
   c.counters = counters;
   c.cot_octet = cot::octet(cause, false, test);
-  c.type = counters ? M_IT_NA_1 : M_SP_NA_1;
+  c.walk.type = counters ? M_IT_NA_1 : M_SP_NA_1;
   return std::make_unique<DataStream>(shared_from_this(), c);
 }
 
@@ -494,15 +494,48 @@ void write_ioa(std::uint8_t* p, std::uint32_t a) {
 
 }  // namespace
 
-// One ASDU per call, under the point lock for as long as it takes to walk and encode its objects.
+// One ASDU per call, under the point lock. While the points are as they were when the data of an
+// earlier interrogation were encoded, its ASDUs are copied (an interrogation asks for all of a
+// station's points, thousands, and often again); otherwise they are encoded, and kept for the next.
+bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
+  std::lock_guard lk(points_m_);
+  EncodedData& kept = encoded_[c.counters ? 1 : 0];
+  if (kept.version != points_.version()) {
+    kept.octets.clear();
+    kept.asdus.clear();
+    kept.version = points_.version();
+  }
+  // The kept ASDU that follows the cursor's last one, when the walk is where that one starts.
+  const std::size_t i = c.taken;
+  const bool in_step = i <= kept.asdus.size() && (i == 0 ? c.walk.same_place(DataWalk{.type = c.walk.type})
+                                                          : c.walk.same_place(kept.asdus[i - 1].after));
+  if (in_step && i < kept.asdus.size()) {
+    const std::size_t from = i == 0 ? 0 : kept.asdus[i - 1].end;
+    const std::size_t at = out.size();
+    out.insert(out.end(), kept.octets.begin() + static_cast<std::ptrdiff_t>(from),
+               kept.octets.begin() + static_cast<std::ptrdiff_t>(kept.asdus[i].end));
+    out[at + 2] = c.cot_octet;
+    c.walk = kept.asdus[i].after;
+    ++c.taken;
+    return true;
+  }
+  const std::size_t at = out.size();
+  if (!encode_data(c.counters, c.cot_octet, c.walk, out)) return false;
+  ++c.taken;
+  if (in_step) {
+    kept.octets.insert(kept.octets.end(), out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+    kept.asdus.push_back({kept.octets.size(), c.walk});
+  }
+  return true;
+}
+
 // The group of a type id is walked from its first address to the last, so over a group every point
 // is seen once: the type ids met on the way that come later are noted, and the next group is the
 // lowest of them (no walk for type ids the station does not have).
-bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
+bool Station::encode_data(bool counters, std::uint8_t cot_octet, DataWalk& c, std::vector<std::uint8_t>& out) const {
   constexpr std::size_t kMaxPerAsdu = 81;  // 243 / 3, the most objects of the smallest element
   // Written before they are read: left uninitialised, as they are filled once per ASDU.
   std::array<std::uint32_t, kMaxPerAsdu> ioas;
-  std::lock_guard lk(points_m_);
   const auto begin = points_.begin();
   const auto end = points_.end();
   // Addresses beyond 24 bits cannot be written: the walk ends before them.
@@ -519,7 +552,7 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
     out.resize(at + kAsduHeaderSize + kIoaSize + per * ti.element_len);
     std::uint8_t* objects = out.data() + at + kAsduHeaderSize;
     const GroupRun run = take_run_of(static_cast<std::size_t>(kAlternativeOfType[c.type]), it, stop, per, c.type,
-                                     c.counters, objects + kIoaSize, ioas.data(), c.later, std::make_index_sequence<9>{});
+                                     counters, objects + kIoaSize, ioas.data(), c.later, std::make_index_sequence<9>{});
     c.at = static_cast<std::size_t>(run.stop - begin);
     const std::uint8_t type = c.type;
     const std::size_t n = run.n;
@@ -558,7 +591,7 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
     std::uint8_t* p = out.data() + at;
     p[0] = type;
     p[1] = static_cast<std::uint8_t>(n | (sq ? vsq::kSequence : 0));
-    p[2] = c.cot_octet;
+    p[2] = cot_octet;
     p[3] = 0;  // originator
     p[4] = static_cast<std::uint8_t>(common_addr_);
     p[5] = static_cast<std::uint8_t>(common_addr_ >> 8);
