@@ -170,7 +170,13 @@ std::expected<void, std::string> Station::set_point(std::uint32_t ioa, Informati
   if (!type_id) return std::unexpected(std::string("non-monitor payload"));
   {
     std::lock_guard lk(points_m_);
-    points_.insert_or_assign(ioa, element);
+    // A simulated point changes its value, not its kind, at every tick: the kept data of the
+    // interrogations stay, with the new value in them.
+    if (points_.replace_value(ioa, element)) {
+      rewrite_kept(ioa, element);
+    } else {
+      points_.insert_or_assign(ioa, element);
+    }
   }
   publish(*type_id, ioa, std::move(element));
   return {};
@@ -527,6 +533,44 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
     kept.asdus.push_back({kept.octets.size(), c.walk});
   }
   return true;
+}
+
+void Station::rewrite_kept(std::uint32_t ioa, const InformationElement& e) {
+  const std::uint8_t type = monitor_type_id(e);
+  EncodedData& kept = encoded_[type == M_IT_NA_1 ? 1 : 0];
+  if (kept.version != points_.version() || kept.asdus.empty()) return;
+  const auto ioa_at = [](const std::uint8_t* p) { return std::uint32_t{p[0]} | p[1] << 8 | std::uint32_t{p[2]} << 16; };
+  const auto start = [&](std::size_t i) { return kept.octets.data() + (i == 0 ? 0 : kept.asdus[i - 1].end); };
+  // The kept ASDUs run by type id, then by address: the last one that starts at or before the point.
+  const auto key = [&](std::size_t i) { return std::pair{start(i)[0], ioa_at(start(i) + kAsduHeaderSize)}; };
+  std::size_t lo = 0;
+  std::size_t hi = kept.asdus.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (key(mid) <= std::pair{type, ioa})
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == 0) return;
+  std::uint8_t* p = start(lo - 1);
+  if (p[0] != type) return;
+  const std::size_t n = p[1] & 0x7F;
+  const bool sq = (p[1] & vsq::kSequence) != 0;
+  const std::size_t len = type_info(type).element_len;
+  std::uint8_t* objects = p + kAsduHeaderSize;
+  if (sq) {
+    const std::uint32_t first = ioa_at(objects);
+    if (ioa - first < n) write_monitor_element(e, objects + kIoaSize + (ioa - first) * len);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* o = objects + i * (kIoaSize + len);
+    if (ioa_at(o) == ioa) {
+      write_monitor_element(e, o + kIoaSize);
+      return;
+    }
+  }
 }
 
 // The group of a type id is walked from its first address to the last, so over a group every point

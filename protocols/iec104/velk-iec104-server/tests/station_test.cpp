@@ -336,6 +336,7 @@ TEST(Station, KeptInterrogationDataFollowEveryChange) {
     for (std::uint32_t i = 0; i < 40; ++i) c.points.push_back({1000 + i, PointKind::Float, 1, false});
     c.points.push_back({2000, PointKind::Step, 3, true});
     c.points.push_back({2001, PointKind::Normalized, 7, true});
+    for (std::uint32_t i = 0; i < 3; ++i) c.points.push_back({2100 + 2 * i, PointKind::Scaled, 1, false});
     c.points.push_back({3000, PointKind::Counter, 9, false});
     return *Station::create(c);
   };
@@ -356,6 +357,9 @@ TEST(Station, KeptInterrogationDataFollowEveryChange) {
   const Case cases[] = {
       {"no change", [](Station&) {}},
       {"a value", [](Station& st) { ASSERT_TRUE(st.set_point(250, element::Single{true, 0})); }},
+      {"a value at a gap", [](Station& st) { ASSERT_TRUE(st.set_point(2102, element::Scaled{-77, 0x10})); }},
+      {"a counter",
+       [](Station& st) { ASSERT_TRUE(st.set_point(3000, element::IntegratedTotals{-5, 2, true, false, false})); }},
       {"a kind", [](Station& st) { ASSERT_TRUE(st.set_point(130, element::Float{2.5f, 0})); }},
       {"a new address", [](Station& st) { ASSERT_TRUE(st.set_point(1500, element::Single{true, 0})); }},
       {"a new kind", [](Station& st) { ASSERT_TRUE(st.set_point(5000, element::Scaled{-3, 0})); }},
@@ -366,19 +370,22 @@ TEST(Station, KeptInterrogationDataFollowEveryChange) {
          (void)st.handle_request(request(110, cot::kActivation, 2001, element::Parameter{SetPointValue::normalized(-9), 0x41}), 1);
        }},
   };
-  // The data of one interrogation, the change made after `before` ASDUs were taken.
+  // The data of a station interrogation, then of a counter interrogation, the change made after
+  // `before` ASDUs were taken.
   const auto data = [](Station& st, std::uint8_t cause, bool test, std::size_t before, const Case& c) {
-    auto stream = st.interrogation_stream(false, cause, test);
     std::vector<std::uint8_t> wire;
     std::size_t taken = 0;
-    for (;;) {
-      if (taken++ == before) c.change(st);
-      if (!stream->next(wire)) break;
+    for (bool counters : {false, true}) {
+      auto stream = st.interrogation_stream(counters, cause, test);
+      for (;;) {
+        if (taken++ == before) c.change(st);
+        if (!stream->next(wire)) break;
+      }
     }
     return wire;
   };
   for (const auto& c : cases) {
-    for (std::size_t before : {std::size_t{0}, std::size_t{2}}) {
+    for (std::size_t before : {std::size_t{0}, std::size_t{2}, std::size_t{8}}) {
       SCOPED_TRACE(fmt::format("{}, after {} ASDUs", c.name, before));
       auto fresh = make();
       const auto expected = data(*fresh, 21, true, before, c);

@@ -106,6 +106,15 @@ class PointTable {
     }
   }
 
+  // Replaces the element at `ioa` when it holds one of the same kind; the version stays (the
+  // table's shape, and every other entry, are as they were). False when it does not.
+  bool replace_value(std::uint32_t ioa, const InformationElement& e) {
+    auto it = std::as_const(*this).find(ioa);
+    if (it == entries_.cend() || it->second.index() != e.index()) return false;
+    entries_[static_cast<std::size_t>(it - entries_.cbegin())].second = e;
+    return true;
+  }
+
   // The table of a map's entries (a map puts a configuration in order, the last of an address winning).
   void assign(std::map<std::uint32_t, InformationElement> sorted) {
     ++version_;
@@ -211,6 +220,8 @@ class Station : public std::enable_shared_from_this<Station> {
   void publish(std::uint8_t type_id, std::uint32_t ioa, InformationElement element);
   // Appends the next data ASDU of an interrogation; false when all are sent.
   bool next_data(DataCursor& c, std::vector<std::uint8_t>& out) const;
+  // A point's new value of the same kind written into the kept data that carry it.
+  void rewrite_kept(std::uint32_t ioa, const InformationElement& e);
   // next_data from the points themselves.
   bool encode_data(bool counters, std::uint8_t cot_octet, DataWalk& w, std::vector<std::uint8_t>& out) const;
   void answer(const Asdu& r, SessionId session, Replies& replies);
