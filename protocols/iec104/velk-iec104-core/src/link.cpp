@@ -19,6 +19,14 @@ constexpr std::size_t kSkippedReport = 64;
 constexpr std::size_t kHeldRawReserve = 64 * 1024;
 
 std::uint16_t next_seq(std::uint16_t s) { return static_cast<std::uint16_t>((s + 1) % kSeqModulo); }
+
+// The frames of a reply stream's first write: the window of most masters (k = 12) in one write, as
+// an extra write costs more than encoding a window; a wider window has its first frames on the
+// wire while the rest are encoded. Each further slice is kSliceGrowth times the last, up to
+// kSliceMax frames (64 KiB at most), so an interrogation of 10,000 points takes four writes.
+constexpr std::size_t kFirstSlice = 12;
+constexpr std::size_t kSliceGrowth = 4;
+constexpr std::size_t kSliceMax = 256;
 }  // namespace
 
 std::string LinkViolation::message() const {
@@ -102,12 +110,14 @@ std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uin
   received_at_.reset();  // one reading of the clock for what this call takes
   std::expected<void, LinkError> result;
   held_ = false;
+  resume_input_ = false;
   // Whole APDUs are taken first: a master may pipeline many in one segment.
   for (;;) {
     const std::size_t avail = in_.size() - in_begin_;
     if (avail == 0) break;
     if (holding_requests()) {
       held_ = true;
+      resume_input_ = slicing();
       break;
     }
     const std::uint8_t* p = in_.data() + in_begin_;
@@ -220,7 +230,15 @@ std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uin
   app.handle_request(*request, replies_);
   const std::size_t n = replies_.asdus.size();
   for (std::size_t i = 0; i <= n; ++i) {
-    if (replies_.stream && i == std::min(replies_.stream_at, n)) send_stream(std::move(replies_.stream));
+    if (replies_.stream && i == std::min(replies_.stream_at, n)) {
+      send_stream(std::move(replies_.stream));
+      if (slicing()) {
+        // The replies after the stream follow its last slice.
+        after_sliced_.assign(std::make_move_iterator(replies_.asdus.begin() + static_cast<std::ptrdiff_t>(i)),
+                             std::make_move_iterator(replies_.asdus.end()));
+        break;
+      }
+    }
     if (i < n) send_asdu(replies_.asdus[i]);
   }
   return {};
@@ -232,7 +250,7 @@ void LinkSession::reject_undecodable(std::span<const std::uint8_t> a) {
   const std::uint8_t cot = static_cast<std::uint8_t>(0x6C | (a.size() > 2 ? a[2] & 0x80 : 0));
   const std::uint8_t reply[kAsduHeaderSize] = {
       whole ? a[0] : std::uint8_t{0}, 0x00, cot, 0x00, whole ? a[4] : std::uint8_t{0}, whole ? a[5] : std::uint8_t{0}};
-  if (window_open()) {
+  if (sends_now()) {
     send_encoded(reply);
     return;
   }
@@ -320,9 +338,40 @@ bool LinkSession::send_from(ReplyStream& source) {
 // Like any reply, a stream goes out at once as far as the window allows; the rest waits in the
 // pending queue, encoded only when the window (or encode_ahead) asks for it.
 void LinkSession::send_stream(std::unique_ptr<ReplyStream> source) {
+  if (slices_ && sends_now()) {
+    sliced_ = std::move(source);
+    slice_frames_ = kFirstSlice;
+    send_slice();
+    return;
+  }
   while (window_open()) {
     if (!send_from(*source)) return;
   }
+  wait_in_pending(std::move(source));
+}
+
+// The next slice of the stream being written in slices. Slices grow, so that a long stream costs
+// few writes. The stream ends its slices where it would have ended its one write: at its end or
+// where the window shuts (the rest then waits in the pending queue).
+void LinkSession::send_slice() {
+  for (std::size_t i = 0; i < slice_frames_; ++i) {
+    if (!window_open()) break;
+    if (!send_from(*sliced_)) {
+      sliced_.reset();
+      break;
+    }
+  }
+  if (sliced_ && !window_open()) wait_in_pending(std::move(sliced_));
+  if (sliced_) {
+    slice_frames_ = std::min(slice_frames_ * kSliceGrowth, kSliceMax);
+    return;
+  }
+  std::vector<Asdu> after;
+  after.swap(after_sliced_);
+  for (const auto& a : after) send_asdu(a);
+}
+
+void LinkSession::wait_in_pending(std::unique_ptr<ReplyStream> source) {
   auto waiting = std::make_unique<Streamed>();
   waiting->source = std::move(source);
   pending_reply_octets_ += kPendingOverhead;
@@ -393,7 +442,7 @@ bool LinkSession::encode_for_sending(const Asdu& asdu, bool spontaneous, std::ve
 }
 
 void LinkSession::send_asdu(const Asdu& asdu, bool spontaneous) {
-  if (window_open()) {
+  if (sends_now()) {
     const std::size_t at = out_.size();
     out_.resize(at + kApciSize);
     if (!encode_for_sending(asdu, spontaneous, out_)) {
@@ -412,6 +461,14 @@ void LinkSession::send_asdu(const Asdu& asdu, bool spontaneous) {
 void LinkSession::housekeeping() {
   const CallTime call(*this);
   const TimePoint now = *call_time_;
+  if (slicing()) {
+    // One slice per write: the one queued goes first.
+    if (!out_.empty()) return;
+    send_slice();
+    if (slicing()) return;
+  }
+  // Requests held for the slices come before what follows them in the same wake-up.
+  if (resume_input_) return;
   while (window_open() && !pending_.empty()) send_pending_front();
   if (started_ && unacked_rx_ >= p_.w) {
     append_s_frame(out_, vr_);

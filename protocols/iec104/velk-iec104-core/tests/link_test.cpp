@@ -602,6 +602,88 @@ TEST_F(Link, ReplyStreamFollowsTheWindow) {
   EXPECT_EQ(link_->pending(), 0u);
 }
 
+// Written in slices, a reply stream gives the master every frame it would have had in one write,
+// in the same order and with the same numbers, whatever comes with it or after it; only the first
+// write is short. Each case runs as the server runs the link (write-out after every housekeeping,
+// held input resumed once the slices are written), once in slices and once not.
+TEST(LinkSlices, SameFramesAsOneWrite) {
+  const Bytes gi = i_frame(0, 0);
+  const Bytes testfr = hex("68 04 43 00 00 00");
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::uint16_t k;
+    std::uint16_t w;
+    std::size_t streamed;
+    Bytes first;                // the read with the activation
+    bool change_after_first;    // a spontaneous change queued after the first write
+    std::size_t first_written;  // frames of the first write in slices
+  };
+  // The confirmation and the first slice (12 frames) make the first write.
+  const Case cases[] = {
+      {"window shuts during the slices", 40, 8, 100, gi, false, 13},
+      {"wide window", 32767, 32767, 100, gi, false, 13},
+      {"TESTFR act in the same read", 32767, 32767, 100, cat({gi, testfr}), false, 13},
+      {"two activations in one read", 32767, 32767, 100, cat({gi, i_frame(1, 0)}), false, 13},
+      {"w reached in the read", 40, 2, 100, cat({gi, i_frame(1, 0)}), false, 13},
+      {"change while the slices are written", 32767, 32767, 100, gi, true, 13},
+      {"change and TESTFR act", 32767, 32767, 100, cat({gi, testfr}), true, 13},
+      {"the window of most masters in one write", 12, 8, 100, gi, false, 12},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> runs;
+    for (bool sliced : {false, true}) {
+      async::ManualClock clock;
+      EchoApp app;
+      app.streamed = c.streamed;
+      LinkSession link(LinkParams{.k = c.k, .w = c.w}, clock);
+      link.write_in_slices(sliced);
+      std::string wire;
+      std::size_t writes = 0;
+      std::size_t first_frames = 0;
+      // The server's loop: a write after every housekeeping that gives something to write.
+      const auto serve = [&](const Bytes& in) {
+        ASSERT_TRUE(link.on_received(in, app));
+        for (;;) {
+          link.housekeeping();
+          std::vector<std::uint8_t> b;
+          link.take_outgoing(b);
+          if (!b.empty()) {
+            if (++writes == 2) {
+              for (std::size_t at = 0; at < b.size(); at += b[at + 1] + 2u) ++first_frames;
+              if (c.change_after_first) link.send_asdu(spontaneous(7), true);
+            }
+            wire += to_hex(b) + " ";
+            continue;
+          }
+          if (link.input_held() && !link.holding_requests()) {
+            ASSERT_TRUE(link.on_received({}, app));
+            continue;
+          }
+          link.encode_ahead();
+          break;
+        }
+      };
+      serve(hex("68 04 07 00 00 00"));
+      serve(c.first);
+      // The master acknowledges all it has, until the station has nothing more to send.
+      for (int i = 0; i < 20 && (link.outstanding() > 0 || link.pending() > 0); ++i) serve(s_frame(link.send_seq()));
+      EXPECT_EQ(link.pending(), 0u);
+      EXPECT_FALSE(link.slicing());
+      if (sliced) EXPECT_EQ(first_frames, c.first_written);
+      std::erase(wire, ' ');
+      runs.push_back(wire);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+  }
+}
+
 TEST(LinkParams, Validate) {
   struct Case {
     LinkParams p;

@@ -130,6 +130,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   // The forwarder shares this task's thread: it fires the interrupt directly, with no lock.
   const auto ex = co_await boost::asio::this_coro::executor;
   auto s = std::make_shared<Shared>(std::move(params), clock, ex);
+  s->link.write_in_slices(true);
   leave.shared = s;
   StationLink app(*station, id);
   leave.forwarder = async::spawn(ex, forward_changes(s, station->subscribe(), id), kServerLogTarget);

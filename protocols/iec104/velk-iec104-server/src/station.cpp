@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -169,7 +170,13 @@ std::expected<void, std::string> Station::set_point(std::uint32_t ioa, Informati
   if (!type_id) return std::unexpected(std::string("non-monitor payload"));
   {
     std::lock_guard lk(points_m_);
-    points_.insert_or_assign(ioa, element);
+    // A simulated point changes its value, not its kind, at every tick: the kept data of the
+    // interrogations stay, with the new value in them.
+    if (points_.replace_value(ioa, element)) {
+      rewrite_kept(ioa, element);
+    } else {
+      points_.insert_or_assign(ioa, element);
+    }
   }
   publish(*type_id, ioa, std::move(element));
   return {};
@@ -428,80 +435,172 @@ std::unique_ptr<ReplyStream> Station::interrogation_stream(bool counters, std::u
   DataCursor c;
   c.counters = counters;
   c.cot_octet = cot::octet(cause, false, test);
-  c.type = counters ? M_IT_NA_1 : M_SP_NA_1;
+  c.walk.type = counters ? M_IT_NA_1 : M_SP_NA_1;
   return std::make_unique<DataStream>(shared_from_this(), c);
 }
 
 namespace {
 
-// The objects of one ASDU, all of the monitor kind at variant index I: the kind is settled once
-// for the run rather than per element.
+// The monitor alternative of each type id a point can hold (monitor_type_id inverted); -1 for others.
+constexpr std::array<std::int8_t, 256> kAlternativeOfType = [] {
+  std::array<std::int8_t, 256> a{};
+  a.fill(-1);
+  const std::uint8_t ids[] = {M_SP_NA_1, M_DP_NA_1, M_ST_NA_1, M_BO_NA_1, M_ME_NA_1,
+                              M_ME_NB_1, M_ME_NC_1, M_ME_ND_1, M_IT_NA_1};
+  for (std::size_t i = 0; i < std::size(ids); ++i) a[ids[i]] = static_cast<std::int8_t>(i);
+  return a;
+}();
+
+// The points of one group that one ASDU takes, and where the walk stopped.
+struct GroupRun {
+  std::size_t n = 0;
+  std::uint32_t first_ioa = 0;
+  std::uint32_t last_ioa = 0;
+  PointTable::const_iterator stop;
+};
+
+// Walks from `it` taking up to `per` points of alternative I, their elements written back to back
+// at `elements` (the layout of a sequence, which the run mostly is); the addresses go to `ioas`.
+// Monitor points of the later type ids of the same interrogation are noted in `later`.
 template <std::size_t I>
-std::uint8_t* write_objects(std::uint8_t* p, const std::uint32_t* ioas, const InformationElement* const* elements,
-                            std::size_t n, bool sq) {
-  const auto ioa = [&p](std::uint32_t a) {
-    *p++ = static_cast<std::uint8_t>(a);
-    *p++ = static_cast<std::uint8_t>(a >> 8);
-    *p++ = static_cast<std::uint8_t>(a >> 16);
-  };
-  if (sq) {
-    ioa(ioas[0]);
-    for (std::size_t i = 0; i < n; ++i) p += write_monitor(*std::get_if<I>(elements[i]), p);
-    return p;
+GroupRun take_run(PointTable::const_iterator it, PointTable::const_iterator stop, std::size_t per, std::uint8_t type,
+                  bool counters, std::uint8_t* elements, std::uint32_t* ioas, std::bitset<256>& later) {
+  GroupRun r;
+  for (; it != stop && r.n < per; ++it) {
+    const InformationElement& e = it->second;
+    if (e.index() == I) {
+      ioas[r.n++] = it->first;
+      elements += write_monitor(*std::get_if<I>(&e), elements);
+    } else if (const std::uint8_t tid = monitor_type_id(e); tid > type && (tid == M_IT_NA_1) == counters) {
+      later.set(tid);
+    }
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    ioa(ioas[i]);
-    p += write_monitor(*std::get_if<I>(elements[i]), p);
+  r.stop = it;
+  if (r.n > 0) {
+    r.first_ioa = ioas[0];
+    r.last_ioa = ioas[r.n - 1];
   }
-  return p;
+  return r;
 }
 
 template <std::size_t... I>
-std::uint8_t* write_objects_of(std::size_t index, std::uint8_t* p, const std::uint32_t* ioas,
-                               const InformationElement* const* elements, std::size_t n, bool sq,
-                               std::index_sequence<I...>) {
-  std::uint8_t* end = p;
-  (void)((index == I && (end = write_objects<I>(p, ioas, elements, n, sq), true)) || ...);
-  return end;
+GroupRun take_run_of(std::size_t index, PointTable::const_iterator it, PointTable::const_iterator stop,
+                     std::size_t per, std::uint8_t type, bool counters, std::uint8_t* elements, std::uint32_t* ioas,
+                     std::bitset<256>& later, std::index_sequence<I...>) {
+  GroupRun r{.stop = stop};  // a type id no point can hold has no group
+  (void)((index == I && (r = take_run<I>(it, stop, per, type, counters, elements, ioas, later), true)) || ...);
+  return r;
+}
+
+void write_ioa(std::uint8_t* p, std::uint32_t a) {
+  p[0] = static_cast<std::uint8_t>(a);
+  p[1] = static_cast<std::uint8_t>(a >> 8);
+  p[2] = static_cast<std::uint8_t>(a >> 16);
 }
 
 }  // namespace
 
-// One ASDU per call, under the point lock for as long as it takes to walk and encode its objects.
+// One ASDU per call, under the point lock. While the points are as they were when the data of an
+// earlier interrogation were encoded, its ASDUs are copied (an interrogation asks for all of a
+// station's points, thousands, and often again); otherwise they are encoded, and kept for the next.
+bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
+  std::lock_guard lk(points_m_);
+  EncodedData& kept = encoded_[c.counters ? 1 : 0];
+  if (kept.version != points_.version()) {
+    kept.octets.clear();
+    kept.asdus.clear();
+    kept.version = points_.version();
+  }
+  // The kept ASDU that follows the cursor's last one, when the walk is where that one starts.
+  const std::size_t i = c.taken;
+  const bool in_step = i <= kept.asdus.size() && (i == 0 ? c.walk.same_place(DataWalk{.type = c.walk.type})
+                                                          : c.walk.same_place(kept.asdus[i - 1].after));
+  if (in_step && i < kept.asdus.size()) {
+    const std::size_t from = i == 0 ? 0 : kept.asdus[i - 1].end;
+    const std::size_t at = out.size();
+    out.insert(out.end(), kept.octets.begin() + static_cast<std::ptrdiff_t>(from),
+               kept.octets.begin() + static_cast<std::ptrdiff_t>(kept.asdus[i].end));
+    out[at + 2] = c.cot_octet;
+    c.walk = kept.asdus[i].after;
+    ++c.taken;
+    return true;
+  }
+  const std::size_t at = out.size();
+  if (!encode_data(c.counters, c.cot_octet, c.walk, out)) return false;
+  ++c.taken;
+  if (in_step) {
+    kept.octets.insert(kept.octets.end(), out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+    kept.asdus.push_back({kept.octets.size(), c.walk});
+  }
+  return true;
+}
+
+void Station::rewrite_kept(std::uint32_t ioa, const InformationElement& e) {
+  const std::uint8_t type = monitor_type_id(e);
+  EncodedData& kept = encoded_[type == M_IT_NA_1 ? 1 : 0];
+  if (kept.version != points_.version() || kept.asdus.empty()) return;
+  const auto ioa_at = [](const std::uint8_t* p) { return std::uint32_t{p[0]} | p[1] << 8 | std::uint32_t{p[2]} << 16; };
+  const auto start = [&](std::size_t i) { return kept.octets.data() + (i == 0 ? 0 : kept.asdus[i - 1].end); };
+  // The kept ASDUs run by type id, then by address: the last one that starts at or before the point.
+  const auto key = [&](std::size_t i) { return std::pair{start(i)[0], ioa_at(start(i) + kAsduHeaderSize)}; };
+  std::size_t lo = 0;
+  std::size_t hi = kept.asdus.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (key(mid) <= std::pair{type, ioa})
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == 0) return;
+  std::uint8_t* p = start(lo - 1);
+  if (p[0] != type) return;
+  const std::size_t n = p[1] & 0x7F;
+  const bool sq = (p[1] & vsq::kSequence) != 0;
+  const std::size_t len = type_info(type).element_len;
+  std::uint8_t* objects = p + kAsduHeaderSize;
+  if (sq) {
+    const std::uint32_t first = ioa_at(objects);
+    if (ioa - first < n) write_monitor_element(e, objects + kIoaSize + (ioa - first) * len);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* o = objects + i * (kIoaSize + len);
+    if (ioa_at(o) == ioa) {
+      write_monitor_element(e, o + kIoaSize);
+      return;
+    }
+  }
+}
+
 // The group of a type id is walked from its first address to the last, so over a group every point
 // is seen once: the type ids met on the way that come later are noted, and the next group is the
 // lowest of them (no walk for type ids the station does not have).
-bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
+bool Station::encode_data(bool counters, std::uint8_t cot_octet, DataWalk& c, std::vector<std::uint8_t>& out) const {
   constexpr std::size_t kMaxPerAsdu = 81;  // 243 / 3, the most objects of the smallest element
   // Written before they are read: left uninitialised, as they are filled once per ASDU.
   std::array<std::uint32_t, kMaxPerAsdu> ioas;
-  std::array<const InformationElement*, kMaxPerAsdu> elements;
-  std::lock_guard lk(points_m_);
+  const auto begin = points_.begin();
+  const auto end = points_.end();
+  // Addresses beyond 24 bits cannot be written: the walk ends before them.
+  const auto stop = points_.size() == 0 || std::prev(end)->first <= kMaxIoa ? end : points_.upper_bound(kMaxIoa);
   while (c.type != 0) {
     const TypeInfo& ti = type_info(c.type);
     const std::size_t per = std::min<std::size_t>(kMaxPerAsdu, 243 / (ti.element_len + 3u));
-    std::size_t n = 0;
-    bool consecutive = true;
-    const auto begin = points_.begin();
-    const auto end = points_.end();
     auto it = begin + static_cast<std::ptrdiff_t>(std::min(c.at, points_.size()));
     const bool resumes = it != end && it->first >= c.next_ioa && (it == begin || std::prev(it)->first < c.next_ioa);
     if (!resumes) it = points_.lower_bound(c.next_ioa);
-    // Addresses beyond 24 bits cannot be written: the walk ends before them.
-    for (; it != end && it->first <= kMaxIoa && n < per; ++it) {
-      const std::uint8_t tid = monitor_type_id(it->second);
-      if (tid == c.type) {
-        if (n > 0 && it->first != ioas[n - 1] + 1) consecutive = false;
-        ioas[n] = it->first;
-        elements[n] = &it->second;
-        ++n;
-      } else if (tid != 0 && tid > c.type && (tid == M_IT_NA_1) == c.counters) {
-        c.later.set(tid);
-      }
-    }
-    c.at = static_cast<std::size_t>(it - begin);
+    // Written in place: the header, then the objects as a sequence (one address, the elements);
+    // spread out below to an address per object when the addresses have gaps.
+    const std::size_t at = out.size();
+    out.resize(at + kAsduHeaderSize + kIoaSize + per * ti.element_len);
+    std::uint8_t* objects = out.data() + at + kAsduHeaderSize;
+    const GroupRun run = take_run_of(static_cast<std::size_t>(kAlternativeOfType[c.type]), it, stop, per, c.type,
+                                     counters, objects + kIoaSize, ioas.data(), c.later, std::make_index_sequence<9>{});
+    c.at = static_cast<std::size_t>(run.stop - begin);
     const std::uint8_t type = c.type;
-    if (it == end || it->first > kMaxIoa) {
+    const std::size_t n = run.n;
+    if (run.stop == stop) {
       // The group is complete with this ASDU (or was already): on to the next type id.
       std::size_t next = 0;
       for (std::size_t t = type + 1u; t < c.later.size() && next == 0; ++t)
@@ -511,23 +610,35 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
       c.next_ioa = 0;
       c.at = 0;
     } else {
-      c.next_ioa = ioas[n - 1] + 1;
+      c.next_ioa = run.last_ioa + 1;
     }
-    if (n == 0) continue;
-    const bool sq = n >= 2 && ti.known && ti.sq_allowed && consecutive;
-    // Written in place: per object at most an address and the largest monitor element.
-    const std::size_t at = out.size();
-    out.resize(at + kAsduHeaderSize + n * (kIoaSize + kMaxMonitorElement));
+    if (n == 0) {
+      out.resize(at);
+      continue;
+    }
+    // The table holds each address once, ascending: the run is consecutive when it spans n addresses.
+    const bool sq = n >= 2 && ti.known && ti.sq_allowed && run.last_ioa - run.first_ioa == n - 1;
+    const std::size_t e = ti.element_len;
+    std::size_t size = kIoaSize + n * e;
+    if (!sq) {
+      // From the last object down, each element moves no further than its own new place.
+      out.resize(at + kAsduHeaderSize + n * (kIoaSize + e));
+      objects = out.data() + at + kAsduHeaderSize;
+      for (std::size_t i = n; i-- > 1;) {
+        std::memmove(objects + i * (kIoaSize + e) + kIoaSize, objects + kIoaSize + i * e, e);
+        write_ioa(objects + i * (kIoaSize + e), ioas[i]);
+      }
+      size = n * (kIoaSize + e);
+    }
+    write_ioa(objects, run.first_ioa);
+    out.resize(at + kAsduHeaderSize + size);
     std::uint8_t* p = out.data() + at;
-    *p++ = type;
-    *p++ = static_cast<std::uint8_t>(n | (sq ? vsq::kSequence : 0));
-    *p++ = c.cot_octet;
-    *p++ = 0;  // originator
-    *p++ = static_cast<std::uint8_t>(common_addr_);
-    *p++ = static_cast<std::uint8_t>(common_addr_ >> 8);
-    // Every element of the group has the alternative of its type id (monitor_type_id is one to one).
-    p = write_objects_of(elements[0]->index(), p, ioas.data(), elements.data(), n, sq, std::make_index_sequence<9>{});
-    out.resize(static_cast<std::size_t>(p - out.data()));
+    p[0] = type;
+    p[1] = static_cast<std::uint8_t>(n | (sq ? vsq::kSequence : 0));
+    p[2] = cot_octet;
+    p[3] = 0;  // originator
+    p[4] = static_cast<std::uint8_t>(common_addr_);
+    p[5] = static_cast<std::uint8_t>(common_addr_ >> 8);
     return true;
   }
   return false;

@@ -251,6 +251,40 @@ TEST_F(ServerTest, FrameRecordsOfAnInterrogationFollowItsEnd) {
   EXPECT_EQ(seen[2], "rxI6");   // the activation
 }
 
+// With a wide window an interrogation goes out in several writes; a request that came with the
+// activation is answered after its termination, and every frame is numbered in order.
+TEST_F(ServerTest, WideWindowInterrogationThenTheRequestBehindIt) {
+  start(1200, LinkParams{.k = 32767, .w = 32767});  // 20 data ASDUs
+  Master m(port_);
+  m.start();
+  Bytes both = m.i_frame(request(100, cot::kActivation, 0, element::Interrogation{20}));
+  both.insert(both.end(), kTestFrAct.begin(), kTestFrAct.end());
+  m.send(both);
+  std::string got;
+  std::uint32_t next_ioa = 100;
+  for (int i = 0; i < 23; ++i) {
+    const Bytes f = m.apdu();
+    ASSERT_FALSE(f.empty()) << i << ": " << got;
+    auto apci = Apci::decode(f);
+    ASSERT_TRUE(apci);
+    if (!apci->is_i()) {
+      got += fmt::format("U{:02X} ", f[2]);
+      continue;
+    }
+    EXPECT_EQ(std::get<IControl>(apci->control).send_seq, i);
+    auto a = Asdu::decode(apci->asdu);
+    ASSERT_TRUE(a);
+    if (a->cause == cot::kInterrogated) {
+      EXPECT_EQ(a->objects.front().ioa, next_ioa);
+      next_ioa += static_cast<std::uint32_t>(a->objects.size());
+    } else {
+      got += brief(*a) + " ";
+    }
+  }
+  EXPECT_EQ(got, "100+7 100+10 U83 ");
+  EXPECT_EQ(next_ioa, 1300u);
+}
+
 // A master that stops and restarts data transfer keeps numbering where it was.
 TEST_F(ServerTest, StopdtStartdtThenInterrogationOnOneConnection) {
   start(3);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 namespace velk::iec104 {
 namespace {
 
@@ -322,6 +324,77 @@ TEST(Station, InterrogationOctetsAreTheCodecs) {
     }
   }
   EXPECT_EQ(shape, "1x4sq 3x4 5x4sq 7x4sq 9x4 11x4sq 13x4 15x4 ");
+}
+
+// An interrogation copies the data an earlier one encoded while the points are unchanged. Whatever
+// changes a point, before an interrogation or while it is being taken, its octets are those of a
+// station that never kept any (its first interrogation, encoded from the points), with its own cause.
+TEST(Station, KeptInterrogationDataFollowEveryChange) {
+  const auto make = [] {
+    StationConfig c;
+    for (std::uint32_t i = 0; i < 200; ++i) c.points.push_back({100 + i, PointKind::Single, 0, false});
+    for (std::uint32_t i = 0; i < 40; ++i) c.points.push_back({1000 + i, PointKind::Float, 1, false});
+    c.points.push_back({2000, PointKind::Step, 3, true});
+    c.points.push_back({2001, PointKind::Normalized, 7, true});
+    for (std::uint32_t i = 0; i < 3; ++i) c.points.push_back({2100 + 2 * i, PointKind::Scaled, 1, false});
+    c.points.push_back({3000, PointKind::Counter, 9, false});
+    return *Station::create(c);
+  };
+  const auto execute = [](Station& st, Asdu cmd) {
+    std::visit([](auto& e) {
+      if constexpr (requires { e.select; }) e.select = true;
+    }, cmd.objects[0].element);
+    (void)st.handle_request(cmd, 1);
+    std::visit([](auto& e) {
+      if constexpr (requires { e.select; }) e.select = false;
+    }, cmd.objects[0].element);
+    (void)st.handle_request(cmd, 1);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Station&)> change;
+  };
+  const Case cases[] = {
+      {"no change", [](Station&) {}},
+      {"a value", [](Station& st) { ASSERT_TRUE(st.set_point(250, element::Single{true, 0})); }},
+      {"a value at a gap", [](Station& st) { ASSERT_TRUE(st.set_point(2102, element::Scaled{-77, 0x10})); }},
+      {"a counter",
+       [](Station& st) { ASSERT_TRUE(st.set_point(3000, element::IntegratedTotals{-5, 2, true, false, false})); }},
+      {"a kind", [](Station& st) { ASSERT_TRUE(st.set_point(130, element::Float{2.5f, 0})); }},
+      {"a new address", [](Station& st) { ASSERT_TRUE(st.set_point(1500, element::Single{true, 0})); }},
+      {"a new kind", [](Station& st) { ASSERT_TRUE(st.set_point(5000, element::Scaled{-3, 0})); }},
+      {"a regulating step",
+       [&](Station& st) { execute(st, request(47, cot::kActivation, 2000, element::RegulatingStep{2, 0, false})); }},
+      {"a parameter",
+       [](Station& st) {
+         (void)st.handle_request(request(110, cot::kActivation, 2001, element::Parameter{SetPointValue::normalized(-9), 0x41}), 1);
+       }},
+  };
+  // The data of a station interrogation, then of a counter interrogation, the change made after
+  // `before` ASDUs were taken.
+  const auto data = [](Station& st, std::uint8_t cause, bool test, std::size_t before, const Case& c) {
+    std::vector<std::uint8_t> wire;
+    std::size_t taken = 0;
+    for (bool counters : {false, true}) {
+      auto stream = st.interrogation_stream(counters, cause, test);
+      for (;;) {
+        if (taken++ == before) c.change(st);
+        if (!stream->next(wire)) break;
+      }
+    }
+    return wire;
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before : {std::size_t{0}, std::size_t{2}, std::size_t{8}}) {
+      SCOPED_TRACE(fmt::format("{}, after {} ASDUs", c.name, before));
+      auto fresh = make();
+      const auto expected = data(*fresh, 21, true, before, c);
+      auto kept = make();
+      (void)data(*kept, cot::kInterrogated, false, 99, c);  // taken whole, unchanged: kept
+      EXPECT_EQ(data(*kept, 21, true, before, c), expected);
+      EXPECT_EQ(data(*kept, 21, true, 99, c), data(*fresh, 21, true, 99, c));
+    }
+  }
 }
 
 TEST(Station, PointKindsFromConfiguredValues) {

@@ -153,10 +153,18 @@ class LinkSession {
   std::expected<void, LinkError> on_received(std::span<const std::uint8_t> octets, LinkApplication& app);
   // The waiting replies fill their budget: no request is taken until acknowledgements drain them.
   bool holding_requests() const {
-    return pending_reply_octets_ > 0 && pending_reply_octets_ >= p_.pending_reply_budget;
+    return slicing() || (pending_reply_octets_ > 0 && pending_reply_octets_ >= p_.pending_reply_budget);
   }
-  // Received octets wait because the budget held them back (not merely a partial APDU).
+  // Received octets wait because the budget or a reply stream being written in slices held them
+  // back (not merely a partial APDU).
   bool input_held() const { return held_; }
+  // A reply stream goes out in slices, one per write, while the window has room: the first frames
+  // leave while the rest are still to be encoded. Each housekeeping call then adds the next slice
+  // and nothing else, and requests wait, so that every frame goes out as it would have in one
+  // write. Off by default: one housekeeping fills the window.
+  void write_in_slices(bool on) { slices_ = on; }
+  // A reply stream is being written in slices (housekeeping gives the next).
+  bool slicing() const { return sliced_ != nullptr; }
   // Queues one ASDU for sending (a reply or a spontaneous change).
   void send_asdu(const Asdu& asdu, bool spontaneous = false);
   // Housekeeping after every wake-up: pending ASDUs into the window, the w rule, t1 and t2.
@@ -226,8 +234,12 @@ class LinkSession {
   std::expected<void, LinkError> handle_apdu(std::span<const std::uint8_t> apdu, LinkApplication& app);
   std::expected<void, LinkError> check_recv_seq(std::uint16_t nr);
   bool window_open() const { return started_ && outstanding() < p_.k; }
+  // A new ASDU goes out at once (otherwise it waits in the pending queue): not behind slices.
+  bool sends_now() const { return window_open() && !slicing(); }
   void send_encoded(std::span<const std::uint8_t> asdu);
   void send_stream(std::unique_ptr<ReplyStream> source);
+  void wait_in_pending(std::unique_ptr<ReplyStream> source);
+  void send_slice();
   bool send_from(ReplyStream& source);
   void send_pending_front();
   void push_pending(std::span<const std::uint8_t> asdu, bool spontaneous);
@@ -284,6 +296,13 @@ class LinkSession {
   std::uint64_t dropped_ = 0;
   std::uint64_t received_apdus_ = 0;
   Replies replies_;
+  bool slices_ = false;
+  // The stream being written in slices, the replies that follow it, and the next slice's frames.
+  std::unique_ptr<ReplyStream> sliced_;
+  std::vector<Asdu> after_sliced_;
+  std::size_t slice_frames_ = 0;
+  // Input was held for the slices: it goes first once they are written, as it would have.
+  bool resume_input_ = false;
   std::vector<std::uint8_t> scratch_;
   std::vector<HeldRecord> held_records_;
   std::vector<std::uint8_t> held_raw_;

@@ -9,6 +9,7 @@
 #include "velk/iec104/link.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <chrono>
 #include <cstdint>
@@ -58,14 +59,19 @@ std::uint8_t point_type_id(PointKind kind);
 // The points of a station, ascending by address in one array: an interrogation walks them in order
 // (thousands per request, so they lie together in memory), lookups search them, and an address is
 // added only when a point is set at an address the station did not have (never at the rate of
-// traffic). The calls are those of an ordered map.
+// traffic). The calls are those of an ordered map. Whatever may change an entry (the calls that
+// give a mutable entry) moves its version.
 class PointTable {
  public:
   using Entry = std::pair<std::uint32_t, InformationElement>;
   using iterator = std::vector<Entry>::iterator;
   using const_iterator = std::vector<Entry>::const_iterator;
 
-  iterator begin() { return entries_.begin(); }
+  std::uint64_t version() const { return version_; }
+  iterator begin() {
+    ++version_;
+    return entries_.begin();
+  }
   iterator end() { return entries_.end(); }
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
@@ -76,7 +82,8 @@ class PointTable {
                             [](const Entry& e, std::uint32_t a) { return e.first < a; });
   }
   iterator lower_bound(std::uint32_t ioa) {
-    return begin() + (std::as_const(*this).lower_bound(ioa) - entries_.cbegin());
+    ++version_;
+    return entries_.begin() + (std::as_const(*this).lower_bound(ioa) - entries_.cbegin());
   }
   const_iterator upper_bound(std::uint32_t ioa) const {
     return std::upper_bound(entries_.begin(), entries_.end(), ioa,
@@ -91,7 +98,7 @@ class PointTable {
     return it != end() && it->first == ioa ? it : end();
   }
   void insert_or_assign(std::uint32_t ioa, InformationElement e) {
-    auto it = lower_bound(ioa);
+    auto it = lower_bound(ioa);  // moves the version
     if (it != end() && it->first == ioa) {
       it->second = std::move(e);
     } else {
@@ -99,8 +106,18 @@ class PointTable {
     }
   }
 
+  // Replaces the element at `ioa` when it holds one of the same kind; the version stays (the
+  // table's shape, and every other entry, are as they were). False when it does not.
+  bool replace_value(std::uint32_t ioa, const InformationElement& e) {
+    auto it = std::as_const(*this).find(ioa);
+    if (it == entries_.cend() || it->second.index() != e.index()) return false;
+    entries_[static_cast<std::size_t>(it - entries_.cbegin())].second = e;
+    return true;
+  }
+
   // The table of a map's entries (a map puts a configuration in order, the last of an address winning).
   void assign(std::map<std::uint32_t, InformationElement> sorted) {
+    ++version_;
     entries_.clear();
     entries_.reserve(sorted.size());
     for (auto& [ioa, e] : sorted) entries_.emplace_back(ioa, std::move(e));
@@ -108,6 +125,7 @@ class PointTable {
 
  private:
   std::vector<Entry> entries_;
+  std::uint64_t version_ = 0;
 };
 
 // Spontaneous ASDUs are shared, not copied, by every receiver.
@@ -168,15 +186,33 @@ class Station : public std::enable_shared_from_this<Station> {
     async::TimePoint expires;
   };
 
-  // Where the data of one interrogation have got to: the type id being sent (0 once all are), the
-  // next address of that type, and the type ids still to come, met while walking the points.
-  struct DataCursor {
-    bool counters = false;
-    std::uint8_t cot_octet = 0;
+  // Where the walk of an interrogation's data has got to: the type id being sent (0 once all are),
+  // the next address of that type, and the type ids still to come, met while walking the points.
+  struct DataWalk {
     std::uint8_t type = 0;
     std::uint32_t next_ioa = 0;
     std::size_t at = 0;  // where next_ioa was in the table: no search while the table is unchanged
     std::bitset<256> later;
+    // The same place in the same walk (`at` is only a hint).
+    bool same_place(const DataWalk& o) const { return type == o.type && next_ioa == o.next_ioa && later == o.later; }
+  };
+  struct DataCursor {
+    bool counters = false;
+    std::uint8_t cot_octet = 0;
+    DataWalk walk;
+    std::size_t taken = 0;  // ASDUs given so far
+  };
+  // The data ASDUs of the interrogations since the points last changed, as they were encoded:
+  // the next interrogation copies them instead of encoding the points again. Each ASDU with the
+  // walk after it; the cause octet is the one of the interrogation that encoded it.
+  struct EncodedData {
+    std::uint64_t version = 0;  // of the point table
+    std::vector<std::uint8_t> octets;
+    struct Asdu {
+      std::size_t end = 0;  // in octets
+      DataWalk after;
+    };
+    std::vector<Asdu> asdus;
   };
   class DataStream;
 
@@ -184,6 +220,10 @@ class Station : public std::enable_shared_from_this<Station> {
   void publish(std::uint8_t type_id, std::uint32_t ioa, InformationElement element);
   // Appends the next data ASDU of an interrogation; false when all are sent.
   bool next_data(DataCursor& c, std::vector<std::uint8_t>& out) const;
+  // A point's new value of the same kind written into the kept data that carry it.
+  void rewrite_kept(std::uint32_t ioa, const InformationElement& e);
+  // next_data from the points themselves.
+  bool encode_data(bool counters, std::uint8_t cot_octet, DataWalk& w, std::vector<std::uint8_t>& out) const;
   void answer(const Asdu& r, SessionId session, Replies& replies);
   void command(const Asdu& r, SessionId session, std::vector<Asdu>& out);
 
@@ -193,6 +233,8 @@ class Station : public std::enable_shared_from_this<Station> {
   const async::Clock* clock_;
   mutable std::mutex points_m_;
   PointTable points_;
+  // Under points_m_: station (0) and counter (1) interrogations.
+  mutable std::array<EncodedData, 2> encoded_;
   mutable std::mutex selections_m_;
   std::map<std::pair<std::uint32_t, SessionId>, Selection> selections_;
   std::atomic<SessionId> next_session_{1};
