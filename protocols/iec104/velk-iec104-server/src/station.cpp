@@ -522,13 +522,20 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
   }
   // The kept ASDU that follows the cursor's last one, when the walk is where that one starts.
   const std::size_t i = c.taken;
-  const bool in_step = i <= kept.asdus.size() && (i == 0 ? c.walk.same_place(DataWalk{.type = c.walk.type})
-                                                          : c.walk.same_place(kept.asdus[i - 1].after));
+  const bool in_step = c.following == kept.version ||
+                       (i <= kept.asdus.size() && (i == 0 ? c.walk.same_place(DataWalk{.type = c.walk.type})
+                                                          : c.walk.same_place(kept.asdus[i - 1].after)));
+  if (in_step) {
+    c.following = kept.version;
+  } else {
+    c.following.reset();
+  }
   if (in_step && i < kept.asdus.size()) {
     const std::size_t from = i == 0 ? 0 : kept.asdus[i - 1].end;
+    const std::size_t size = kept.asdus[i].end - from;
     const std::size_t at = out.size();
-    out.insert(out.end(), kept.octets.begin() + static_cast<std::ptrdiff_t>(from),
-               kept.octets.begin() + static_cast<std::ptrdiff_t>(kept.asdus[i].end));
+    out.resize(at + size);
+    std::memcpy(out.data() + at, kept.octets.data() + from, size);
     out[at + 2] = c.cot_octet;
     c.walk = kept.asdus[i].after;
     ++c.taken;
