@@ -229,8 +229,8 @@ class LinkSession {
     std::unique_ptr<ReplyStream> source;
     std::vector<std::uint8_t> ahead;
     std::vector<std::size_t> ahead_sizes;
-    std::size_t ahead_next = 0;             // index into ahead_sizes
-    std::size_t ahead_at = 0;               // offset into ahead
+    std::size_t ahead_next = 0;  // index into ahead_sizes
+    std::size_t ahead_at = 0;    // offset into ahead
     bool ended = false;
   };
   struct Pending {
