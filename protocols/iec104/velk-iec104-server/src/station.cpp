@@ -532,10 +532,9 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
   }
   if (in_step && i < kept.asdus.size()) {
     const std::size_t from = i == 0 ? 0 : kept.asdus[i - 1].end;
-    const std::size_t size = kept.asdus[i].end - from;
     const std::size_t at = out.size();
-    out.resize(at + size);
-    std::memcpy(out.data() + at, kept.octets.data() + from, size);
+    out.insert(out.end(), kept.octets.begin() + static_cast<std::ptrdiff_t>(from),
+               kept.octets.begin() + static_cast<std::ptrdiff_t>(kept.asdus[i].end));
     out[at + 2] = c.cot_octet;
     c.walk = kept.asdus[i].after;
     ++c.taken;
