@@ -42,7 +42,7 @@ std::string Iec104Error::message() const {
   return {};
 }
 
-std::expected<Apci, Iec104Error> Apci::decode(std::span<const std::uint8_t> p) {
+std::expected<void, Iec104Error> Apci::check(std::span<const std::uint8_t> p) {
   const std::size_t n = p.size();
   if (n < kApciSize) return std::unexpected(Iec104Error::frame_too_short(kApciSize, n));
   if (p[0] != kStartByte) return std::unexpected(Iec104Error::unknown_format(p[0]));
@@ -50,6 +50,16 @@ std::expected<Apci, Iec104Error> Apci::decode(std::span<const std::uint8_t> p) {
   if (l < kMinLength || l > kMaxLength) return std::unexpected(Iec104Error::length_out_of_range(l));
   if (n < std::size_t{l} + 2) return std::unexpected(Iec104Error::frame_too_short(std::size_t{l} + 2, n));
   if (n > std::size_t{l} + 2) return std::unexpected(Iec104Error::length_mismatch(std::size_t{l} + 2, n));
+  const std::uint8_t c1 = p[2];
+  if ((c1 & 0x01) == 0 || (c1 & 0x03) == 0x01) return {};
+  for (auto f : {UFunction::StartDt, UFunction::StopDt, UFunction::TestFr})
+    for (bool con : {false, true})
+      if (c1 == u_code(f, con)) return {};
+  return std::unexpected(Iec104Error::unknown_format(c1));
+}
+
+std::expected<Apci, Iec104Error> Apci::decode(std::span<const std::uint8_t> p) {
+  if (auto c = check(p); !c) return std::unexpected(c.error());
   const std::uint8_t c1 = p[2];
   const auto seq = [&](std::size_t i) { return static_cast<std::uint16_t>((p[i] | p[i + 1] << 8) >> 1); };
   Apci out;
@@ -64,13 +74,10 @@ std::expected<Apci, Iec104Error> Apci::decode(std::span<const std::uint8_t> p) {
   }
   for (auto f : {UFunction::StartDt, UFunction::StopDt, UFunction::TestFr}) {
     for (bool con : {false, true}) {
-      if (c1 == u_code(f, con)) {
-        out.control = UControl{f, con};
-        return out;
-      }
+      if (c1 == u_code(f, con)) out.control = UControl{f, con};
     }
   }
-  return std::unexpected(Iec104Error::unknown_format(c1));
+  return out;
 }
 
 void write_i_header(std::uint8_t* o, std::uint16_t ns, std::uint16_t nr, std::size_t asdu_len) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace velk::iec104 {
 
@@ -12,6 +14,10 @@ constexpr std::size_t kReceiveTrimTo = 512;
 constexpr std::size_t kSkippedMax = 16384;
 constexpr std::size_t kSkippedKeep = 8192;
 constexpr std::size_t kSkippedReport = 64;
+// Acknowledged entries of the unacknowledged frames' times kept before they are erased.
+constexpr std::size_t kUnackedCompactAt = 64;
+// The frames of a window a session makes room for when it starts (see the constructor).
+constexpr std::size_t kAheadReserveFrames = 32;
 // The octets held for a page at the first record: an interrogation of 10,000 points (47 KiB of
 // frames) without a move of the buffer. A buffer that grows while a session is busy takes fresh
 // pages at each doubling and copies what it holds: with a new session per interrogation that
@@ -59,9 +65,19 @@ std::expected<void, LinkError> LinkParams::validate() const {
 
 LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
     : p_(std::move(params)), clock_(&clock), last_activity_(clock.now()) {
+  // What an interrogation's first window needs, taken with the session rather than between the
+  // activation and its first frames: the replies around the data, the data's place in the pending
+  // queue and the window encoded ahead of the acknowledgement that opens it.
+  const std::size_t window = std::min<std::size_t>(p_.k, kAheadReserveFrames);
   in_.reserve(4096);
   out_.reserve(4096);
-  scratch_.reserve(kMaxAsduSize + 8);
+  scratch_.reserve(std::max(kMaxAsduSize + 8, window * kMaxAsduSize));
+  replies_.asdus.reserve(4);
+  after_sliced_.reserve(2);
+  unacked_sent_.reserve(window);
+  spare_stream_ = std::make_unique<Streamed>();
+  spare_stream_->ahead.reserve(window * kMaxAsduSize);
+  spare_stream_->ahead_sizes.reserve(window);
 }
 
 // Received octets are only noted here (with the time they arrived): their records are published
@@ -137,7 +153,7 @@ std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uin
     if (avail < total) break;
     const std::span<const std::uint8_t> apdu(p, total);
     in_begin_ += total;
-    auto decoded = Apci::decode(apdu);
+    auto decoded = Apci::check(apdu);
     if (!decoded) {
       skip(apdu);
       hold_received(apdu, decoded.error().message());
@@ -180,7 +196,15 @@ std::expected<void, LinkError> LinkSession::check_recv_seq(std::uint16_t nr) {
   if (d > outstanding()) return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kBadRecvSeq)));
   if (d > 0) {
     ack_ = nr;
-    unacked_sent_.erase(unacked_sent_.begin(), unacked_sent_.begin() + d);
+    unacked_head_ += d;
+    if (unacked_head_ == unacked_sent_.size()) {
+      unacked_sent_.clear();
+      unacked_head_ = 0;
+    } else if (unacked_head_ >= kUnackedCompactAt && unacked_head_ * 2 >= unacked_sent_.size()) {
+      // A master that never lets the window empty: what is acknowledged goes, now and then.
+      unacked_sent_.erase(unacked_sent_.begin(), unacked_sent_.begin() + static_cast<std::ptrdiff_t>(unacked_head_));
+      unacked_head_ = 0;
+    }
   }
   return {};
 }
@@ -305,34 +329,77 @@ void LinkSession::pop_pending() {
     --pending_spontaneous_;
   } else {
     pending_reply_octets_ -= front.asdu.size() + kPendingOverhead;
-    if (front.stream) pending_reply_octets_ -= front.stream->ahead.size() - front.stream->ahead_at;
+    if (front.stream) {
+      pending_reply_octets_ -= front.stream->ahead.size() - front.stream->ahead_at;
+      // Kept, with the capacity of its buffers, for the session's next stream.
+      Streamed& done = *front.stream;
+      done.source.reset();
+      done.ahead.clear();
+      done.ahead_sizes.clear();
+      done.ahead_next = 0;
+      done.ahead_at = 0;
+      done.ended = false;
+      spare_stream_ = std::move(pending_.front().stream);
+    }
   }
   pending_.pop_front();
 }
 
 namespace {
-// The next ASDU of a stream appended to `out`; one longer than an APDU can carry is never sent.
-bool next_of(ReplyStream& source, std::vector<std::uint8_t>& out) {
-  const std::size_t at = out.size();
-  while (source.next(out)) {
-    if (out.size() - at <= kMaxAsduSize) return true;
-    out.resize(at);
+// The ASDUs a stream gives in one call.
+constexpr std::size_t kStreamBatch = 32;
+
+// Up to `max` (at most kStreamBatch) ASDUs of a stream appended to `out`, their sizes to `sizes`;
+// one longer than an APDU can carry is never sent, and is dropped here. `ended` when the stream
+// gave fewer than asked.
+std::size_t take_some(ReplyStream& source, std::vector<std::uint8_t>& out, std::size_t max,
+                      std::array<std::size_t, kStreamBatch>& sizes, bool& ended) {
+  std::array<std::size_t, kStreamBatch> ends;
+  max = std::min(max, kStreamBatch);
+  const std::size_t start = out.size();
+  const std::size_t n = source.next_some(out, std::span(ends).first(max));
+  ended = n < max;
+  std::size_t kept = 0;
+  std::size_t from = start;
+  std::size_t to = start;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t size = ends[i] - from;
+    if (size <= kMaxAsduSize) {
+      if (to != from) std::memmove(out.data() + to, out.data() + from, size);
+      sizes[kept++] = size;
+      to += size;
+    }
+    from = ends[i];
   }
-  return false;
+  out.resize(to);
+  return kept;
 }
 }  // namespace
 
-// The next ASDU of a stream as an I frame; false when the stream has ended.
-bool LinkSession::send_from(ReplyStream& source) {
+// ASDUs lying back to back as I frames, in one pass.
+void LinkSession::send_batch(const std::uint8_t* asdus, std::span<const std::size_t> sizes) {
+  std::size_t octets = 0;
+  for (const std::size_t size : sizes) octets += size;
   const std::size_t at = out_.size();
-  out_.resize(at + kApciSize);
-  if (!next_of(source, out_)) {
-    out_.resize(at);
-    return false;
+  out_.resize(at + octets + sizes.size() * kApciSize);
+  std::uint8_t* o = out_.data() + at;
+  for (const std::size_t size : sizes) {
+    write_i_header(o, vs_, vr_, size);
+    std::memcpy(o + kApciSize, asdus, size);
+    o += kApciSize + size;
+    asdus += size;
+    vs_ = next_seq(vs_);
   }
-  write_i_header(out_.data() + at, vs_, vr_, out_.size() - at - kApciSize);
-  sent_i_frame();
-  return true;
+  unacked_sent_.insert(unacked_sent_.end(), sizes.size(), now());
+}
+
+// Up to `max` ASDUs of a stream as I frames; how many. `ended` when the stream has no more.
+std::size_t LinkSession::send_some_from(ReplyStream& source, std::size_t max, bool& ended) {
+  std::array<std::size_t, kStreamBatch> sizes;
+  scratch_.clear();
+  const std::size_t n = take_some(source, scratch_, max, sizes, ended);
+  send_batch(scratch_.data(), std::span(sizes).first(n));
+  return n;
 }
 
 // Like any reply, a stream goes out at once as far as the window allows; the rest waits in the
@@ -345,7 +412,9 @@ void LinkSession::send_stream(std::unique_ptr<ReplyStream> source) {
     return;
   }
   while (window_open()) {
-    if (!send_from(*source)) return;
+    bool ended = false;
+    (void)send_some_from(*source, p_.k - outstanding(), ended);
+    if (ended) return;
   }
   wait_in_pending(std::move(source));
 }
@@ -354,9 +423,10 @@ void LinkSession::send_stream(std::unique_ptr<ReplyStream> source) {
 // few writes. The stream ends its slices where it would have ended its one write: at its end or
 // where the window shuts (the rest then waits in the pending queue).
 void LinkSession::send_slice() {
-  for (std::size_t i = 0; i < slice_frames_; ++i) {
-    if (!window_open()) break;
-    if (!send_from(*sliced_)) {
+  for (std::size_t sent = 0; sent < slice_frames_ && window_open();) {
+    bool ended = false;
+    sent += send_some_from(*sliced_, std::min<std::size_t>(slice_frames_ - sent, p_.k - outstanding()), ended);
+    if (ended) {
       sliced_.reset();
       break;
     }
@@ -372,7 +442,7 @@ void LinkSession::send_slice() {
 }
 
 void LinkSession::wait_in_pending(std::unique_ptr<ReplyStream> source) {
-  auto waiting = std::make_unique<Streamed>();
+  auto waiting = spare_stream_ ? std::move(spare_stream_) : std::make_unique<Streamed>();
   waiting->source = std::move(source);
   pending_reply_octets_ += kPendingOverhead;
   pending_.push_back(Pending{{}, false, std::move(waiting)});
@@ -388,10 +458,16 @@ void LinkSession::send_pending_front() {
   }
   Streamed& s = *front.stream;
   if (s.ahead_next < s.ahead_sizes.size()) {
-    const std::size_t size = s.ahead_sizes[s.ahead_next++];
-    send_encoded(std::span(s.ahead).subspan(s.ahead_at, size));
-    s.ahead_at += size;
-    pending_reply_octets_ -= size;
+    // All that the window takes of what was encoded ahead, in one pass: this runs between the
+    // acknowledgement and the write it releases.
+    const std::size_t n = std::min<std::size_t>(s.ahead_sizes.size() - s.ahead_next, p_.k - outstanding());
+    const std::span<const std::size_t> sizes(s.ahead_sizes.data() + s.ahead_next, n);
+    std::size_t octets = 0;
+    for (const std::size_t size : sizes) octets += size;
+    send_batch(s.ahead.data() + s.ahead_at, sizes);
+    s.ahead_next += n;
+    s.ahead_at += octets;
+    pending_reply_octets_ -= octets;
     if (s.ahead_next == s.ahead_sizes.size()) {
       s.ahead.clear();
       s.ahead_sizes.clear();
@@ -400,8 +476,12 @@ void LinkSession::send_pending_front() {
     }
     return;
   }
-  if (!s.ended && send_from(*s.source)) return;
-  s.ended = true;
+  if (!s.ended) {
+    bool ended = false;
+    const std::size_t sent = send_some_from(*s.source, p_.k - outstanding(), ended);
+    s.ended = ended;
+    if (sent > 0 || !ended) return;
+  }
   pop_pending();
 }
 
@@ -421,11 +501,9 @@ void LinkSession::encode_ahead() {
     }
     while (!s.ended && s.ahead_sizes.size() - s.ahead_next < p_.k) {
       const std::size_t before = s.ahead.size();
-      if (!next_of(*s.source, s.ahead)) {
-        s.ended = true;
-        break;
-      }
-      s.ahead_sizes.push_back(static_cast<std::uint8_t>(s.ahead.size() - before));
+      std::array<std::size_t, kStreamBatch> sizes;
+      const std::size_t n = take_some(*s.source, s.ahead, p_.k - (s.ahead_sizes.size() - s.ahead_next), sizes, s.ended);
+      s.ahead_sizes.insert(s.ahead_sizes.end(), sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(n));
       pending_reply_octets_ += s.ahead.size() - before;
     }
     return;  // one opening of the window takes no more than the first stream's share
@@ -492,7 +570,7 @@ std::expected<void, LinkError> LinkSession::on_deadline() {
   }
   if (testfr_deadline_ && now >= *testfr_deadline_)
     return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kT1Expired)));
-  if (!unacked_sent_.empty() && now - unacked_sent_.front() >= p_.t1)
+  if (any_unacked() && now - oldest_unacked() >= p_.t1)
     return std::unexpected(LinkError(LinkViolation::invalid_recv_seq(kT1Unacknowledged)));
   if (!testfr_ && now - last_activity_ >= p_.t3) {
     append_u_frame(out_, UFunction::TestFr, false);
@@ -506,7 +584,7 @@ TimePoint LinkSession::next_wakeup(Duration max_sleep) const {
   TimePoint t = clock_->now() + max_sleep;
   if (!testfr_) t = std::min(t, last_activity_ + p_.t3);
   if (testfr_deadline_) t = std::min(t, *testfr_deadline_);
-  if (!unacked_sent_.empty()) t = std::min(t, unacked_sent_.front() + p_.t1);
+  if (any_unacked()) t = std::min(t, oldest_unacked() + p_.t1);
   if (t2_) t = std::min(t, *t2_);
   return t;
 }

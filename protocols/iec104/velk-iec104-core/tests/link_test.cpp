@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velk::iec104 {
 namespace {
 
@@ -15,16 +17,22 @@ using testing::hex;
 using testing::to_hex;
 
 // Counts the ASDUs taken from it: single points at the addresses 0, 1, 2, ...
+// Those at the addresses in `too_long` come out longer than an APDU can carry.
 struct CountingStream : ReplyStream {
   std::size_t left;
   std::size_t* taken;
-  CountingStream(std::size_t n, std::size_t* t) : left(n), taken(t) {}
+  std::vector<std::size_t> too_long;
+  CountingStream(std::size_t n, std::size_t* t, std::vector<std::size_t> l = {})
+      : left(n), taken(t), too_long(std::move(l)) {}
   bool next(std::vector<std::uint8_t>& out) override {
     if (left == 0) return false;
     --left;
+    const std::size_t ioa = (*taken)++;
     auto a = Asdu::make(1, 1, cot::kInterrogated, 0,
-                        {{static_cast<std::uint32_t>((*taken)++), element::Single{true, 0}, std::nullopt}});
-    return a.encode_to(out).has_value();
+                        {{static_cast<std::uint32_t>(ioa), element::Single{true, 0}, std::nullopt}});
+    if (!a.encode_to(out)) return false;
+    if (std::find(too_long.begin(), too_long.end(), ioa) != too_long.end()) out.resize(out.size() + kMaxAsduSize);
+    return true;
   }
 };
 
@@ -34,12 +42,13 @@ struct CountingStream : ReplyStream {
 struct EchoApp : LinkApplication {
   std::vector<Asdu> requests;
   std::size_t streamed = 0;
+  std::vector<std::size_t> too_long;
   std::size_t taken = 0;
   void handle_request(const Asdu& r, Replies& replies) override {
     requests.push_back(r);
     replies.asdus.push_back(Asdu::confirm(r, cot::kActivationCon));
     if (streamed > 0 && r.type_id == C_IC_NA_1) {
-      replies.stream = std::make_unique<CountingStream>(streamed, &taken);
+      replies.stream = std::make_unique<CountingStream>(streamed, &taken, too_long);
       replies.stream_at = 1;
       replies.asdus.push_back(Asdu::confirm(r, cot::kActivationTerm));
     }
@@ -600,6 +609,48 @@ TEST_F(Link, ReplyStreamFollowsTheWindow) {
     }
   }
   EXPECT_EQ(link_->pending(), 0u);
+}
+
+// A stream's ASDU too long for an APDU is left out wherever it falls (the first window, a window
+// encoded ahead, the edge of one), and the frames around it keep their order and numbers.
+TEST(LinkStream, AsduTooLongIsLeftOut) {
+  for (bool sliced : {false, true}) {
+    SCOPED_TRACE(sliced ? "in slices" : "in one write");
+    async::ManualClock clock;
+    EchoApp app;
+    app.streamed = 40;
+    app.too_long = {0, 5, 11, 12, 23, 39};
+    LinkSession link(LinkParams{.k = 12, .w = 8}, clock);
+    link.write_in_slices(sliced);
+    std::vector<Bytes> sent;
+    const auto serve = [&](const Bytes& in) {
+      ASSERT_TRUE(link.on_received(in, app));
+      link.housekeeping();
+      std::vector<std::uint8_t> b;
+      link.take_outgoing(b);
+      for (std::size_t at = 0; at < b.size(); at += b[at + 1] + 2u)
+        sent.emplace_back(b.begin() + at, b.begin() + at + b[at + 1] + 2);
+      link.encode_ahead();
+    };
+    serve(hex("68 04 07 00 00 00"));
+    sent.clear();
+    serve(i_frame(0, 0));
+    for (int i = 0; i < 10 && (link.outstanding() > 0 || link.pending() > 0); ++i) serve(s_frame(link.send_seq()));
+    std::vector<std::uint32_t> ioas;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ((sent[i][2] | sent[i][3] << 8) >> 1, static_cast<int>(i));  // N(S) in order
+      auto asdu = Asdu::decode(std::span(sent[i]).subspan(6));
+      ASSERT_TRUE(asdu);
+      if (asdu->type_id == 1) ioas.push_back(asdu->objects.at(0).ioa);
+    }
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t a = 0; a < 40; ++a)
+      if (std::find(app.too_long.begin(), app.too_long.end(), a) == app.too_long.end()) expected.push_back(a);
+    EXPECT_EQ(ioas, expected);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()[8] & 0x3F, cot::kActivationTerm);
+    EXPECT_EQ(link.pending(), 0u);
+  }
 }
 
 // Written in slices, a reply stream gives the master every frame it would have had in one write,

@@ -424,7 +424,16 @@ class Station::DataStream final : public ReplyStream {
  public:
   DataStream(std::shared_ptr<const Station> station, DataCursor cursor)
       : station_(std::move(station)), cursor_(cursor) {}
-  bool next(std::vector<std::uint8_t>& out) override { return station_->next_data(cursor_, out); }
+  bool next(std::vector<std::uint8_t>& out) override {
+    std::lock_guard lk(station_->points_m_);
+    return station_->next_data(cursor_, out);
+  }
+  std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends) override {
+    std::lock_guard lk(station_->points_m_);
+    std::size_t n = 0;
+    while (n < ends.size() && station_->next_data(cursor_, out)) ends[n++] = out.size();
+    return n;
+  }
 
  private:
   std::shared_ptr<const Station> station_;
@@ -500,11 +509,11 @@ void write_ioa(std::uint8_t* p, std::uint32_t a) {
 
 }  // namespace
 
-// One ASDU per call, under the point lock. While the points are as they were when the data of an
-// earlier interrogation were encoded, its ASDUs are copied (an interrogation asks for all of a
-// station's points, thousands, and often again); otherwise they are encoded, and kept for the next.
+// One ASDU per call, under the point lock (the caller's). While the points are as they were when
+// the data of an earlier interrogation were encoded, its ASDUs are copied (an interrogation asks
+// for all of a station's points, thousands, and often again); otherwise they are encoded, and kept
+// for the next.
 bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
-  std::lock_guard lk(points_m_);
   EncodedData& kept = encoded_[c.counters ? 1 : 0];
   if (kept.version != points_.version()) {
     kept.octets.clear();
@@ -513,8 +522,14 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
   }
   // The kept ASDU that follows the cursor's last one, when the walk is where that one starts.
   const std::size_t i = c.taken;
-  const bool in_step = i <= kept.asdus.size() && (i == 0 ? c.walk.same_place(DataWalk{.type = c.walk.type})
-                                                          : c.walk.same_place(kept.asdus[i - 1].after));
+  const bool in_step = c.following == kept.version ||
+                       (i <= kept.asdus.size() && (i == 0 ? c.walk.same_place(DataWalk{.type = c.walk.type})
+                                                          : c.walk.same_place(kept.asdus[i - 1].after)));
+  if (in_step) {
+    c.following = kept.version;
+  } else {
+    c.following.reset();
+  }
   if (in_step && i < kept.asdus.size()) {
     const std::size_t from = i == 0 ? 0 : kept.asdus[i - 1].end;
     const std::size_t at = out.size();

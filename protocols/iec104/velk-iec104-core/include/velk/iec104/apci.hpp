@@ -48,6 +48,8 @@ struct Apci {
   bool is_u() const { return control.index() == 2; }
 
   static std::expected<Apci, Iec104Error> decode(std::span<const std::uint8_t> apdu);
+  // What decode would refuse, without building the result (an I frame's ASDU is not copied).
+  static std::expected<void, Iec104Error> check(std::span<const std::uint8_t> apdu);
   // Fails only when the ASDU is longer than an APDU can carry (249 octets).
   std::expected<std::vector<std::uint8_t>, Iec104Error> encode() const;
 };

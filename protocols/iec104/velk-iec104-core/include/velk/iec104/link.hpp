@@ -120,6 +120,14 @@ class ReplyStream {
   virtual ~ReplyStream() = default;
   // Appends the next ASDU's octets to `out`; false (nothing appended) when the stream has ended.
   virtual bool next(std::vector<std::uint8_t>& out) = 0;
+  // Appends up to ends.size() ASDUs back to back, the end of each (an offset into `out`) to
+  // `ends`; how many. Fewer than asked only when the stream has ended. A stream that pays a fixed
+  // cost per call (a lock) pays it once per window this way.
+  virtual std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends) {
+    std::size_t n = 0;
+    while (n < ends.size() && next(out)) ends[n++] = out.size();
+    return n;
+  }
 };
 
 // The replies to one request, in sending order; `stream`, when set, goes before asdus[stream_at]
@@ -220,9 +228,9 @@ class LinkSession {
   struct Streamed {
     std::unique_ptr<ReplyStream> source;
     std::vector<std::uint8_t> ahead;
-    std::vector<std::uint8_t> ahead_sizes;  // an ASDU is at most 249 octets
-    std::size_t ahead_next = 0;             // index into ahead_sizes
-    std::size_t ahead_at = 0;               // offset into ahead
+    std::vector<std::size_t> ahead_sizes;
+    std::size_t ahead_next = 0;  // index into ahead_sizes
+    std::size_t ahead_at = 0;    // offset into ahead
     bool ended = false;
   };
   struct Pending {
@@ -240,7 +248,8 @@ class LinkSession {
   void send_stream(std::unique_ptr<ReplyStream> source);
   void wait_in_pending(std::unique_ptr<ReplyStream> source);
   void send_slice();
-  bool send_from(ReplyStream& source);
+  std::size_t send_some_from(ReplyStream& source, std::size_t max, bool& ended);
+  void send_batch(const std::uint8_t* asdus, std::span<const std::size_t> sizes);
   void send_pending_front();
   void push_pending(std::span<const std::uint8_t> asdu, bool spontaneous);
   void pop_pending();
@@ -285,12 +294,18 @@ class LinkSession {
   bool started_ = false;
   bool testfr_ = false;
   std::optional<TimePoint> testfr_deadline_;
-  // When each unacknowledged I frame was queued, oldest first: t1 runs from the oldest.
-  std::deque<TimePoint> unacked_sent_;
+  // When each unacknowledged I frame was queued, oldest first from unacked_head_: t1 runs from the
+  // oldest. An acknowledgement moves the head; the vector is emptied when it reaches the end.
+  std::vector<TimePoint> unacked_sent_;
+  std::size_t unacked_head_ = 0;
+  bool any_unacked() const { return unacked_head_ < unacked_sent_.size(); }
+  TimePoint oldest_unacked() const { return unacked_sent_[unacked_head_]; }
   std::optional<TimePoint> t2_;
   TimePoint last_activity_;
   std::vector<std::uint8_t> out_;
   std::deque<Pending> pending_;
+  // A finished stream's bookkeeping and buffers, for the next one.
+  std::unique_ptr<Streamed> spare_stream_;
   std::size_t pending_spontaneous_ = 0;
   std::size_t pending_reply_octets_ = 0;
   std::uint64_t dropped_ = 0;

@@ -201,6 +201,9 @@ class Station : public std::enable_shared_from_this<Station> {
     std::uint8_t cot_octet = 0;
     DataWalk walk;
     std::size_t taken = 0;  // ASDUs given so far
+    // The table version whose kept ASDUs the cursor has followed from the first: it is where the
+    // next one starts without comparing the walks.
+    std::optional<std::uint64_t> following;
   };
   // The data ASDUs of the interrogations since the points last changed, as they were encoded:
   // the next interrogation copies them instead of encoding the points again. Each ASDU with the
@@ -218,7 +221,7 @@ class Station : public std::enable_shared_from_this<Station> {
 
   Station(StationConfig config, const async::Clock& clock);
   void publish(std::uint8_t type_id, std::uint32_t ioa, InformationElement element);
-  // Appends the next data ASDU of an interrogation; false when all are sent.
+  // Appends the next data ASDU of an interrogation; false when all are sent. Under points_m_.
   bool next_data(DataCursor& c, std::vector<std::uint8_t>& out) const;
   // A point's new value of the same kind written into the kept data that carry it.
   void rewrite_kept(std::uint32_t ioa, const InformationElement& e);
