@@ -331,13 +331,13 @@ std::expected<void, SecureChannelError> rsa_verify(const sec::RsaPublicKey& key,
   return {};
 }
 
-std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const MessageHeader& header, View payload,
-                                                                       const sec::ChannelKeys* keys,
-                                                                       MessageSecurityMode mode) {
+std::expected<ChunkView, SecureChannelError> open_symmetric_chunk_in_place(const MessageHeader& header, View payload,
+                                                                          const sec::ChannelKeys* keys,
+                                                                          MessageSecurityMode mode, Buffer& scratch) {
   if (header.message_type != MessageType::Message && header.message_type != MessageType::CloseSecureChannel) {
     return fail(Kind::InvalidSecurityHeader);
   }
-  SymmetricChunk out;
+  ChunkView out;
   out.message_type = header.message_type;
   out.chunk_type = header.chunk_type;
   if (mode == MessageSecurityMode::None) {
@@ -350,7 +350,7 @@ std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const Mes
   if (out.secure_channel_id == 0 || out.token_id == 0) return fail(Kind::InvalidSecureChannel);
 
   View content = payload.subspan(8);
-  Buffer decrypted;
+  Buffer& decrypted = scratch;
   if (mode != MessageSecurityMode::None) {
     if (keys == nullptr) return fail(Kind::InvalidToken);
     if (mode == MessageSecurityMode::SignAndEncrypt) {
@@ -383,7 +383,28 @@ std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const Mes
     }
     content = content.first(content_len);
   }
-  if (auto ok = take_sequence_header(content, out); !ok) return fail(ok.error());
+  if (content.size() < kSequenceHeader) return fail(Kind::InvalidSequenceNumber);
+  out.sequence_number = load_u32(content.data());
+  out.request_id = load_u32(content.data() + 4);
+  if (out.sequence_number == 0 || out.request_id == 0) return fail(Kind::InvalidSequenceNumber);
+  out.body = content.subspan(kSequenceHeader);
+  return out;
+}
+
+std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const MessageHeader& header, View payload,
+                                                                       const sec::ChannelKeys* keys,
+                                                                       MessageSecurityMode mode) {
+  Buffer scratch;
+  auto opened = open_symmetric_chunk_in_place(header, payload, keys, mode, scratch);
+  if (!opened) return fail(opened.error());
+  SymmetricChunk out;
+  out.body.assign(opened->body.begin(), opened->body.end());
+  out.sequence_number = opened->sequence_number;
+  out.request_id = opened->request_id;
+  out.secure_channel_id = opened->secure_channel_id;
+  out.token_id = opened->token_id;
+  out.message_type = opened->message_type;
+  out.chunk_type = opened->chunk_type;
   return out;
 }
 

@@ -420,13 +420,16 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
   const std::uint32_t token_id = le32(payload, 4);
   if (token_id == 0) return fail(SecureChannelError(Kind::InvalidToken).message());
   const auto* keys = channel_->receive_keys.keys_for(token_id);
-  auto chunk = security::open_symmetric_chunk(header, payload, keys, channel_->security_mode);
+  // A message assembled from chunks is not kept past the frame that follows it.
+  if (!assembler_.assembled.empty()) std::vector<std::uint8_t>().swap(assembler_.assembled);
+  if (decrypted_.capacity() > kMinBufferSize * 8) std::vector<std::uint8_t>().swap(decrypted_);
+  auto chunk = security::open_symmetric_chunk_in_place(header, payload, keys, channel_->security_mode, decrypted_);
   if (!chunk) return fail(chunk.error().message());
   if (!channel_->token_valid(token_id, now_ms)) return fail("expired or invalid token");
   const bool is_close = header.message_type == MessageType::CloseSecureChannel;
   // A message may grow to the request limit, or as far as the shared budget lets it.
   assembler_.max_message_size = std::min<std::uint64_t>(limits_.max_request_size, budget_->room(assembling_));
-  auto accepted = assembler_.accept(std::move(*chunk));
+  auto accepted = assembler_.accept_in_place(*chunk);
   budget_->hold(assembling_, assembler_.buffer.size());
   FrameOutcome out;
   if (!accepted) {
@@ -461,7 +464,7 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
     out.close = true;
     return out;
   }
-  out.request = std::move(**accepted);
+  out.request = ReceivedRequest{chunk->request_id, **accepted};
   return out;
 }
 
