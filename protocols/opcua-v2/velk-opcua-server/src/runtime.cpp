@@ -295,7 +295,9 @@ class ConnectionTask {
     return std::nullopt;
   }
 
-  // A text ends the connection; "" ends it without an error.
+  // A text ends the connection; "" ends it without an error. What a request needs while it is
+  // served lives in the task (serving_), not in this frame: the runtime recycles coroutine frames
+  // only up to about 1 KB, and a larger one would be allocated anew for every request.
   Task<std::optional<std::string>> serve_frame(std::span<const std::uint8_t> frame) {
     const auto now = std::chrono::steady_clock::now();
     auto outcome = machine_.on_frame(frame, elapsed_ms(shared_->start, now));
@@ -304,64 +306,77 @@ class ConnectionTask {
     }
     if (outcome.error) co_return std::move(outcome.error);
     if (outcome.close) co_return std::string();
-    if (outcome.request) {
-      const auto ctx = machine_.context(now);
-      const std::uint32_t request_id = outcome.request->request_id;
-      const auto message = boxed(outcome.request->body);
-      auto request = dispatcher::prepare(message, spare_);
-      std::optional<Bytes> response;
-      bool parked = false;
-      // The owner's part: the channel's first request registers it, then the act step (or the
-      // Publish admission). On this thread when the owner is free, else by its holder. Decoding
-      // above and encoding below stay on this connection's context.
-      auto act = [&] {
-        ServerState& state = *shared_->state;
-        if (!registered_) {
-          state.open_channels.insert(machine_.channel_id());
-          auto& box = shared_->mailboxes[machine_.channel_id()];
-          if (!box) box = std::make_shared<PublishMailbox>();
-          box->wake = wake_;
-          mailbox_ = box;
-          registered_ = true;
-        }
-        if (request.publish) {
-          // A parked Publish keeps its message: a copy of its own, not one of the boxes.
-          response = subscription_service::admit_publish(state, ctx, request_id, Bytes::copy_of(message.span()));
-          parked = !response;
-          return;
-        }
-        dispatcher::serve(state, ctx, request);
-        const auto served = request.kind ? request.kind->request_id : 0;
-        if (served == type_ids::ActivateSessionRequest || served == type_ids::CloseSessionRequest)
-          authenticated_ = state.sessions.activated_on(machine_.channel_id());
-      };
-      if (!shared_->owner.try_run(act)) co_await shared_->owner.run(act);
-      // Parked: the engine answers it later through the channel's mailbox.
-      if (parked) {
-        idle();
-        co_return std::nullopt;
-      }
-      std::optional<std::string> failed;
-      if (response) {
-        failed = co_await send_sealed(request_id, response->span());
-      } else {
-        dispatcher::finish_into(request, answer_);
-        dispatcher::keep_spare(request, spare_);
-        // send_sealed() written out here: an answer is one coroutine frame fewer.
-        failed = seal(request_id, answer_);
-        for (std::size_t i = 0; !failed && i < sealed_.size(); ++i) {
-          BegunWrite begun;
-          auto ended = write_at_once(sealed_[i], begun);
-          if (!ended) ended = co_await write_rest(sealed_[i], begun);
-          failed = std::move(*ended);
-        }
-        keep_sealed_room();
-        if (answer_.capacity() > kKeptChunkRoom) Buffer().swap(answer_);
-      }
-      if (failed) co_return failed;
+    if (!outcome.request) {
+      idle();
+      co_return std::nullopt;
     }
+    prepare(*outcome.request, now);
+    // The owner's part: on this thread when the owner is free, else by its holder. Decoding above
+    // and encoding below stay on this connection's context.
+    auto act = [this] { act_step(); };
+    if (!shared_->owner.try_run(act)) co_await shared_->owner.run(act);
+    const std::uint32_t request_id = serving_.request_id;
+    // Parked: the engine answers it later through the channel's mailbox.
+    if (serving_.parked) {
+      serving_.clear();
+      idle();
+      co_return std::nullopt;
+    }
+    std::optional<std::string> failed;
+    if (serving_.response) {
+      const Bytes response = std::move(*serving_.response);
+      serving_.clear();
+      failed = co_await send_sealed(request_id, response.span());
+    } else {
+      dispatcher::finish_into(serving_.request, answer_);
+      dispatcher::keep_spare(serving_.request, spare_);
+      serving_.clear();
+      // send_sealed() written out here: an answer is one coroutine frame fewer.
+      failed = seal(request_id, answer_);
+      for (std::size_t i = 0; !failed && i < sealed_.size(); ++i) {
+        auto ended = write_at_once(sealed_[i], begun_);
+        if (!ended) ended = co_await write_rest(sealed_[i], begun_);
+        failed = std::move(*ended);
+      }
+      keep_sealed_room();
+      if (answer_.capacity() > kKeptChunkRoom) Buffer().swap(answer_);
+    }
+    if (failed) co_return failed;
     idle();
     co_return std::nullopt;
+  }
+
+  void prepare(const ReceivedRequest& received, SteadyTime now) {
+    serving_.ctx = machine_.context(now);
+    serving_.request_id = received.request_id;
+    serving_.message = boxed(received.body);
+    serving_.request = dispatcher::prepare(serving_.message, spare_);
+  }
+
+  // Holding the owner: the channel's first request registers it, then the act step (or the
+  // Publish admission).
+  void act_step() {
+    ServerState& state = *shared_->state;
+    if (!registered_) {
+      state.open_channels.insert(machine_.channel_id());
+      auto& box = shared_->mailboxes[machine_.channel_id()];
+      if (!box) box = std::make_shared<PublishMailbox>();
+      box->wake = wake_;
+      mailbox_ = box;
+      registered_ = true;
+    }
+    auto& request = serving_.request;
+    if (request.publish) {
+      // A parked Publish keeps its message: a copy of its own, not one of the boxes.
+      serving_.response = subscription_service::admit_publish(state, serving_.ctx, serving_.request_id,
+                                                              Bytes::copy_of(serving_.message.span()));
+      serving_.parked = !serving_.response;
+      return;
+    }
+    dispatcher::serve(state, serving_.ctx, request);
+    const auto served = request.kind ? request.kind->request_id : 0;
+    if (served == type_ids::ActivateSessionRequest || served == type_ids::CloseSessionRequest)
+      authenticated_ = state.sessions.activated_on(machine_.channel_id());
   }
 
   // The Publish responses the engine left in this channel's mailbox, sent in order. The wake-up is
@@ -389,9 +404,8 @@ class ConnectionTask {
   Task<std::optional<std::string>> send_sealed(std::uint32_t request_id, std::span<const std::uint8_t> message) {
     std::optional<std::string> failed = seal(request_id, message);
     for (std::size_t i = 0; !failed && i < sealed_.size(); ++i) {
-      BegunWrite begun;
-      auto ended = write_at_once(sealed_[i], begun);
-      if (!ended) ended = co_await write_rest(sealed_[i], begun);
+      auto ended = write_at_once(sealed_[i], begun_);
+      if (!ended) ended = co_await write_rest(sealed_[i], begun_);
       failed = std::move(*ended);
     }
     keep_sealed_room();
@@ -436,9 +450,8 @@ class ConnectionTask {
   }
 
   Task<std::optional<std::string>> write(std::span<const std::uint8_t> bytes) {
-    BegunWrite begun;
-    if (auto ended = write_at_once(bytes, begun)) co_return std::move(*ended);
-    auto rest = co_await write_rest(bytes, begun);
+    if (auto ended = write_at_once(bytes, begun_)) co_return std::move(*ended);
+    auto rest = co_await write_rest(bytes, begun_);
     co_return rest;
   }
   // A write the socket takes whole at once (the usual case) is one send and no coroutine frame:
@@ -500,6 +513,24 @@ class ConnectionTask {
   Buffer answer_;
   // The call of the last request, read into again by the next of its service.
   dispatcher::SpareCall spare_;
+  // The request being served (see serve_frame()); cleared once it is answered or parked, so
+  // that nothing of it holds its body's box.
+  struct Serving {
+    RequestContext ctx;
+    std::uint32_t request_id = 0;
+    Bytes message;
+    dispatcher::PreparedRequest request;
+    std::optional<Bytes> response;
+    bool parked = false;
+    void clear() {
+      message = Bytes();
+      request = dispatcher::PreparedRequest();
+      response.reset();
+      parked = false;
+    }
+  } serving_;
+  // The write under way, for the part of it that waits.
+  BegunWrite begun_;
   // Request bodies (see boxed()).
   std::array<std::shared_ptr<std::vector<std::uint8_t>>, 2> boxes_;
   std::size_t next_box_ = 0;
