@@ -109,16 +109,18 @@ std::expected<void, SecureChannelError> seal_piece_into(Buffer& out, const Chunk
 
   out.clear();
   out.reserve(size);
-  MessageHeader{f.message_type, f.chunk_type, static_cast<std::uint32_t>(size)}.encode(out);
-  // The four fields in one growth of the buffer: every answer's chunk has them.
-  const std::size_t at = out.size();
-  out.resize(at + 16);
-  std::uint8_t* fields = out.data() + at;
-  store_u32(fields, f.secure_channel_id);
-  store_u32(fields + 4, f.token_id);
-  store_u32(fields + 8, f.sequence_number);
-  store_u32(fields + 12, f.request_id);
-  out.insert(out.end(), body.begin(), body.end());
+  // The headers and the body in one growth of the buffer: every answer's chunk has them.
+  out.resize(kSymmetricHeader + plain);
+  std::uint8_t* head = out.data();
+  const std::string_view type = letters(f.message_type);
+  std::memcpy(head, type.data(), 3);
+  head[3] = static_cast<std::uint8_t>(letter(f.chunk_type));
+  store_u32(head + 4, static_cast<std::uint32_t>(size));
+  store_u32(head + 8, f.secure_channel_id);
+  store_u32(head + 12, f.token_id);
+  store_u32(head + 16, f.sequence_number);
+  store_u32(head + 20, f.request_id);
+  if (!body.empty()) std::memcpy(head + kSymmetricHeader + kSequenceHeader, body.data(), body.size());
   if (mode == MessageSecurityMode::None) return {};
   if (encrypt) out.insert(out.end(), padding + 1, static_cast<std::uint8_t>(padding));
   const auto mac = sec::crypto::hmac_sha256(keys->signing_key, out);

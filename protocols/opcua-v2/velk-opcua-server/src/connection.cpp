@@ -183,20 +183,27 @@ FrameOutcome ServerConnection::on_frame(std::span<const std::uint8_t> frame, std
   // detail an attacker could use.
   if (state_ == UaTcpState::AwaitOpen && type == MessageType::OpenSecureChannel) {
     state_ = UaTcpState::Open;
-    return told(on_open(*header, payload, now_ms), kBadSecurityChecksFailed);
+    auto out = on_open(*header, payload, now_ms);
+    tell(out, kBadSecurityChecksFailed);
+    return out;
   }
-  if (state_ == UaTcpState::Open && type == MessageType::OpenSecureChannel)
-    return told(on_open(*header, payload, now_ms), kBadSecurityChecksFailed);
-  if (state_ == UaTcpState::Open && (type == MessageType::Message || type == MessageType::CloseSecureChannel))
-    return told(on_symmetric(*header, payload, now_ms), kBadSecurityChecksFailed);
+  if (state_ == UaTcpState::Open && type == MessageType::OpenSecureChannel) {
+    auto out = on_open(*header, payload, now_ms);
+    tell(out, kBadSecurityChecksFailed);
+    return out;
+  }
+  if (state_ == UaTcpState::Open && (type == MessageType::Message || type == MessageType::CloseSecureChannel)) {
+    auto out = on_symmetric(*header, payload, now_ms);
+    tell(out, kBadSecurityChecksFailed);
+    return out;
+  }
   const auto text = fmt::format("invalid UA-TCP state for {}", debug_name(type));
   return refuse(kBadTcpMessageTypeInvalid, text, text);
 }
 
-FrameOutcome ServerConnection::told(FrameOutcome outcome, StatusCode status) const {
+void ServerConnection::tell(FrameOutcome& outcome, StatusCode status) const {
   if (outcome.error && !outcome.error->empty())
     if (auto frame = error_frame(status, *outcome.error); !frame.empty()) outcome.send.push_back(std::move(frame));
-  return outcome;
 }
 
 FrameOutcome ServerConnection::on_hello(std::span<const std::uint8_t> body) {

@@ -89,11 +89,6 @@ void publish_exchange(const ServerConfig& config, std::span<const std::uint8_t> 
   });
 }
 
-// The records of one chunk written (with the request it answers, when that is not out yet),
-// published once the write has ended, however it ends: a client waiting for the chunk does not
-// wait for its records as well. In a write's frame, so an abort that destroys the frame mid-write
-// publishes them too; both spans outlive it (the chunk is the caller's, the request lies in the
-// connection's read buffer).
 // What a write begun at once hands to the rest of it when the socket did not take it whole.
 struct BegunWrite {
   std::span<const std::uint8_t> request;
@@ -104,6 +99,11 @@ struct BegunWrite {
   std::size_t done = 0;
 };
 
+// The records of one chunk written (with the request it answers, when that is not out yet),
+// published once the write has ended, however it ends: a client waiting for the chunk does not
+// wait for its records as well. In the frame of a write that waits, so an abort that destroys the
+// frame mid-write publishes them too; both spans outlive it (the chunk is the caller's, the request lies in the
+// connection's read buffer).
 class WrittenRecords {
  public:
   WrittenRecords(const ServerConfig& config, const BegunWrite& begun, std::span<const std::uint8_t> chunk)
