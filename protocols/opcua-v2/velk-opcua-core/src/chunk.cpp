@@ -172,8 +172,8 @@ void ChunkAssembler::reset_message() {
 }
 
 std::expected<std::optional<AssembledMessage>, SecureChannelError> ChunkAssembler::accept(SymmetricChunk chunk) {
-  const ChunkView view{chunk.body,      chunk.sequence_number, chunk.request_id, chunk.secure_channel_id,
-                       chunk.token_id,  chunk.message_type,    chunk.chunk_type};
+  const ChunkView view{chunk.body,     chunk.sequence_number, chunk.request_id, chunk.secure_channel_id,
+                       chunk.token_id, chunk.message_type,    chunk.chunk_type};
   auto accepted = accept_in_place(view);
   if (!accepted) return std::unexpected(std::move(accepted.error()));
   if (!*accepted) return std::nullopt;

@@ -334,8 +334,8 @@ std::expected<void, SecureChannelError> rsa_verify(const sec::RsaPublicKey& key,
 }
 
 std::expected<ChunkView, SecureChannelError> open_symmetric_chunk_in_place(const MessageHeader& header, View payload,
-                                                                          const sec::ChannelKeys* keys,
-                                                                          MessageSecurityMode mode, Buffer& scratch) {
+                                                                           const sec::ChannelKeys* keys,
+                                                                           MessageSecurityMode mode, Buffer& scratch) {
   if (header.message_type != MessageType::Message && header.message_type != MessageType::CloseSecureChannel) {
     return fail(Kind::InvalidSecurityHeader);
   }

@@ -320,7 +320,8 @@ TEST(UaRuntime, AWrittenByteStringOutlivesTheRequestsAfterIt) {
     a.access_level = 0x03;
     a.user_access_level = 0x03;
     ASSERT_TRUE(space.insert_node(Node::make(id, "Blob", std::move(a))));
-    ASSERT_TRUE(space.add_reference(NodeId::numeric(0, node_ids::Objects), NodeId::numeric(0, 35), true, id));
+    ASSERT_TRUE(
+        space.add_reference(NodeId::numeric(0, node_ids::Objects), NodeId::numeric(0, node_ids::Organizes), true, id));
     ASSERT_TRUE(space.add_reference(id, NodeId::numeric(0, node_ids::HasTypeDefinition), true,
                                     NodeId::numeric(0, node_ids::BaseDataVariableType)));
   }));
