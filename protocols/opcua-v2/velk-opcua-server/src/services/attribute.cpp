@@ -430,9 +430,11 @@ std::optional<std::pair<double, double>> eu_range(const AddressSpace& space, con
 
 namespace services {
 
-DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, TimestampsToReturn ts) {
+namespace {
+
+// Into `out`, a default DataValue (the Read's result slot, so that the answer is not moved again).
+void read_one_into(const ServiceContext& ctx, const ReadValueId& item, TimestampsToReturn ts, DataValue& out) {
   const AddressSpace& space = ctx.space;
-  DataValue out;
   const auto a = item.attribute_id;
   // One look-up of the node and one walk of the type chain serve the restrictions, the permission
   // check and the read: every Read item makes them on the owner's thread.
@@ -482,6 +484,13 @@ DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, Timestamp
       out.server_picoseconds.reset();
       break;
   }
+}
+
+}  // namespace
+
+DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, TimestampsToReturn ts) {
+  DataValue out;
+  read_one_into(ctx, item, ts, out);
   return out;
 }
 
@@ -583,9 +592,9 @@ std::expected<StatusCode, ServiceError> ReadCall::act(ServerState& state, const 
     result = codes::kBadTimestampsToReturnInvalid;
   fill_response_header(response.header, header, result, ctx->now);
   if (result == codes::kGood) {
-    response.results.reserve(items.size());
-    for (const auto& item : items)
-      response.results.push_back(read_one(*ctx, item, static_cast<TimestampsToReturn>(timestamps)));
+    response.results.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      read_one_into(*ctx, items[i], static_cast<TimestampsToReturn>(timestamps), response.results[i]);
     if (header.return_diagnostics & 0x3E0) {
       std::vector<StatusCode> codes;
       codes.reserve(items.size());
