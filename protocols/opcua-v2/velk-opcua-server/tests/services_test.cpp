@@ -145,10 +145,11 @@ TEST_F(Fixture, ReadChecksRestrictionsAndRoles) {
   EXPECT_EQ(services::read_one(granted, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status, codes::kGood);
 }
 
+// Ids in namespace 1, not namespace 0 ones.
+constexpr std::uint32_t kRestrictedType = 50, kPlainType = 51, kReader = 60;  // NOLINT(literal-id)
+
 // The effective permissions are kept per node between requests; every kind of edit that can change
 // them must show in the next read. Each case starts from a read (so that it is kept), edits, reads.
-constexpr std::uint32_t kRestrictedType = 50, kPlainType = 51, kReader = 60;
-
 TEST(EffectivePermissions, FollowEveryEdit) {
   const auto role = ns0(node_ids::WellKnownRole_AuthenticatedUser);
   struct Space {
