@@ -8,6 +8,7 @@
 #include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/server.hpp"
 #include "velk/opcua/type_ids.hpp"
+#include "velk/opcuasim/device_space.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -28,11 +29,21 @@ std::unique_ptr<ServerState> make_state() {
   return std::move(*state);
 }
 
-// A server state with one activated anonymous session, bound to channel 1.
+// A server state with one activated anonymous session, bound to channel 1; with `device`, the
+// simulator's 200 Double points in namespace 1 (ns=1;i=2001 onwards, bound to their point state).
 struct Server {
   std::unique_ptr<ServerState> state = make_state();
   AddressSpace& space = state->address_space;
-  Server() {
+  std::shared_ptr<velk::opcuasim::DeviceState> points;
+  explicit Server(bool device = false) {
+    if (device) {
+      velk::opcuasim::OpcuaSimDevice d;
+      d.id = "bench";
+      for (int k = 0; k < 200; ++k) d.points.push_back({.name = "p" + std::to_string(k)});
+      auto nodes = velk::opcuasim::populate_address_space(d, 1, space);
+      if (!nodes) std::abort();
+      points = nodes->state;
+    }
     VariableAttributes a;
     a.value.value = Variant(ScalarValue(1.5));
     (void)space.insert_node(Node::make(NodeId::numeric(1, 1), "Value", std::move(a)));
@@ -62,12 +73,12 @@ Buffer header() {
   return b;
 }
 
-Bytes read_body() {
+Bytes read_body(NodeId node = NodeId::numeric(1, 1)) {
   auto b = header();
   binary::put<double>(b, 0);
   binary::put<std::uint32_t>(b, 2);
   binary::put<std::int32_t>(b, 1);
-  (void)binary::write_node_id(b, NodeId::numeric(1, 1));
+  (void)binary::write_node_id(b, node);
   binary::put<std::uint32_t>(b, 13);
   (void)binary::write_string(b, String{});
   (void)binary::write_qualified_name(b, {});
@@ -103,8 +114,8 @@ double copy_ns(std::size_t n) {
 }
 
 // The request message (type id first) through prepare, serve and finish, as the runtime runs it.
-void run(benchmark::State& st, std::uint32_t type_id, std::uint32_t response_id, Bytes body) {
-  Server server;
+void run(benchmark::State& st, std::uint32_t type_id, std::uint32_t response_id, Bytes body, bool device = false) {
+  Server server(device);
   Buffer message;
   envelope::encode_to(message, type_id, body.span());
   const auto request = Bytes::from_vector(std::move(message));
@@ -124,10 +135,15 @@ void run(benchmark::State& st, std::uint32_t type_id, std::uint32_t response_id,
 }
 
 void BM_ReadOneDouble(benchmark::State& st) { run(st, type_ids::ReadRequest, type_ids::ReadResponse, read_body()); }
+// A point of a simulated device: its value through the binding, its permissions up its type chain.
+void BM_ReadDevicePoint(benchmark::State& st) {
+  run(st, type_ids::ReadRequest, type_ids::ReadResponse, read_body(NodeId::numeric(1, 2001)), true);
+}
 void BM_BrowseServerObject(benchmark::State& st) {
   run(st, type_ids::BrowseRequest, type_ids::BrowseResponse, browse_body());
 }
 BENCHMARK(BM_ReadOneDouble)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadDevicePoint)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BrowseServerObject)->Unit(benchmark::kMicrosecond);
 
 // One committed AddNodes operation followed by the DeleteNodes that removes it again.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <utility>
 #include <limits>
 
 namespace velk::opcua {
@@ -47,13 +49,24 @@ Node Node::make(NodeId id, std::string name, NodeAttributes attributes) {
   return n;
 }
 
-Node* AddressSpace::find_node(const NodeId& id) {
+std::uint64_t EditStamp::next() noexcept {
+  // Shared by every space of the process, so that no two spaces (a space and its copy) ever hold
+  // the same value; taken on edits only.
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+const Node* AddressSpace::find_node(const NodeId& id) const {
   if (nodes.empty()) return nullptr;
   const auto it = nodes.find(id);
   return it == nodes.end() ? nullptr : &it->second;
 }
 
-const Node* AddressSpace::find_node(const NodeId& id) const { return const_cast<AddressSpace*>(this)->find_node(id); }
+Node* AddressSpace::find_node(const NodeId& id) {
+  const Node* node = std::as_const(*this).find_node(id);
+  if (node) edited();
+  return const_cast<Node*>(node);
+}
 
 std::expected<void, AddressSpaceError> AddressSpace::insert_node(Node node) {
   // The key is the one copy of the NodeId; try_emplace leaves a refused node untouched, and it dies
@@ -61,6 +74,7 @@ std::expected<void, AddressSpaceError> AddressSpace::insert_node(Node node) {
   NodeId key = node.node_id;
   const auto [it, inserted] = nodes.try_emplace(std::move(key), std::move(node));
   if (!inserted) return std::unexpected(AddressSpaceError::DuplicateNode);
+  edited();  // a missing type on some node's chain may have come
   return {};
 }
 
@@ -153,6 +167,7 @@ std::optional<std::uint16_t> AddressSpace::namespace_index(std::string_view uri)
 std::expected<std::uint16_t, NamespaceTableError> AddressSpace::register_namespace(std::string_view uri) {
   if (uri.empty()) return std::unexpected(NamespaceTableError::EmptyUri);
   if (const auto known = namespace_index(uri)) return *known;
+  edited();
   if (namespace_uris.size() > std::numeric_limits<std::uint16_t>::max())
     return std::unexpected(NamespaceTableError::TableFull);
   namespace_uris.emplace_back(uri);

@@ -5,6 +5,7 @@
 #include "services/service.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace velk::opcua {
 namespace {
@@ -166,7 +167,7 @@ Bytes raise_event(ServerState& state, events::EventRecord record) {
 
 bool record_history(ServerState& state, const NodeId& node, const DataValue& value) {
   state.assert_owned();
-  const Node* n = state.address_space.find_node(node);
+  const Node* n = std::as_const(state.address_space).find_node(node);
   const auto* var = n ? n->as<VariableAttributes>() : nullptr;
   if (!var || !var->historizing) return false;
   state.history.record_value(node, value);

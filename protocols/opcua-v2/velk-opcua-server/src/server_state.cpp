@@ -140,7 +140,8 @@ std::optional<SessionKey> SessionTable::key_for(const NodeId& token) const {
   return it->second;
 }
 
-SessionCheck SessionTable::check_and_touch(const SessionKey& key, std::uint32_t channel_id, SteadyTime now) {
+SessionCheck SessionTable::check_and_touch(const SessionKey& key, std::uint32_t channel_id, SteadyTime now,
+                                           Session** valid) {
   auto it = entries.find(key);
   if (it == entries.end()) return SessionCheck::Invalid;
   if (it->second.expired_at(now)) {
@@ -150,6 +151,7 @@ SessionCheck SessionTable::check_and_touch(const SessionKey& key, std::uint32_t 
   }
   if (it->second.channel_id != channel_id || it->second.state != SessionState::Activated) return SessionCheck::Invalid;
   it->second.last_activity = now;
+  if (valid) *valid = &it->second;
   return SessionCheck::Valid;
 }
 
@@ -237,9 +239,11 @@ std::expected<Session*, ServiceError> ServerState::validate_session(const NodeId
                                                                     SteadyTime now) {
   auto key = sessions.key_for(token);
   if (!key) return std::unexpected(ServiceError::session_invalid());
-  switch (sessions.check_and_touch(*key, channel_id, now)) {
+  // Every request passes here on the owner's thread: the session found by the check is the answer.
+  Session* session = nullptr;
+  switch (sessions.check_and_touch(*key, channel_id, now, &session)) {
     case SessionCheck::Valid:
-      return &sessions.entries.at(*key);
+      return session;
     case SessionCheck::Expired:
       end_session(*key, true);
       break;

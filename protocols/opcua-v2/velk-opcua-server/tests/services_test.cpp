@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace velk::opcua {
 namespace {
 
@@ -141,6 +143,141 @@ TEST_F(Fixture, ReadChecksRestrictionsAndRoles) {
   roles = {ns0(node_ids::WellKnownRole_AuthenticatedUser)};
   auto granted = ctx();
   EXPECT_EQ(services::read_one(granted, {ns1(11), 13, {}, {}}, TimestampsToReturn::Both).status, codes::kGood);
+}
+
+// Ids in namespace 1, not namespace 0 ones.
+constexpr std::uint32_t kRestrictedType = 50, kPlainType = 51, kReader = 60;  // NOLINT(literal-id)
+
+// The effective permissions are kept per node between requests; every kind of edit that can change
+// them must show in the next read. Each case starts from a read (so that it is kept), edits, reads.
+TEST(EffectivePermissions, FollowEveryEdit) {
+  const auto role = ns0(node_ids::WellKnownRole_AuthenticatedUser);
+  struct Space {
+    AddressSpace space;
+    ServicesState state;
+    std::vector<NodeId> roles;
+    Space() {
+      EXPECT_TRUE(namespace0::build(space, DateTime{1}));
+      EXPECT_EQ(space.register_namespace("urn:test").value(), 1);
+      // Two variable types under BaseDataVariableType: one readable by authenticated users only.
+      for (auto [id, restricted] : {std::pair{kRestrictedType, true}, std::pair{kPlainType, false}}) {
+        auto type = Node::make(ns1(id), "Type", VariableTypeAttributes{});
+        if (restricted)
+          type.role_permissions =
+              std::vector<RolePermissionType>{{role(), permission::kRead | permission::kRemoveReference}};
+        EXPECT_TRUE(space.insert_node(std::move(type)));
+        EXPECT_TRUE(space.add_reference(ns0(node_ids::BaseDataVariableType), ns0(kHasSubtype), true, ns1(id)));
+      }
+      VariableAttributes a;
+      a.value.value = Variant(ScalarValue(1.5));
+      EXPECT_TRUE(space.insert_node(Node::make(ns1(kReader), "Point", std::move(a))));
+      EXPECT_TRUE(space.add_reference(ns0(node_ids::Objects), ns0(kOrganizes), true, ns1(kReader)));
+    }
+    static NodeId role() { return ns0(node_ids::WellKnownRole_AuthenticatedUser); }
+    void type_definition(std::uint32_t type) {
+      EXPECT_TRUE(space.add_reference(ns1(kReader), ns0(node_ids::HasTypeDefinition), true, ns1(type)));
+    }
+    StatusCode read(AddressSpace& in) {
+      ServiceContext c{in, state, SessionView{{1}, roles, SecurityMode::None, "tester"}, DateTime{5}, 0};
+      return services::read_one(c, {ns1(kReader), 13, {}, {}}, TimestampsToReturn::Both).status;
+    }
+    StatusCode read() { return read(space); }
+  };
+  const StatusCode good = codes::kGood, denied = codes::kBadUserAccessDenied,
+                   insecure = codes::kBadSecurityModeInsufficient;
+  struct Case {
+    const char* name;
+    std::function<void(Space&)> setup, edit;
+    StatusCode before, after;
+  };
+  const std::vector<Case> cases{
+      {"role permissions given to the node", [](Space&) {},
+       [&](Space& s) {
+         s.space.find_node(ns1(kReader))->role_permissions = std::vector<RolePermissionType>{{role, permission::kBrowse}};
+       },
+       good, denied},
+      {"role permissions taken from the node",
+       [&](Space& s) {
+         s.space.find_node(ns1(kReader))->role_permissions = std::vector<RolePermissionType>{{role, permission::kBrowse}};
+       },
+       [](Space& s) { s.space.find_node(ns1(kReader))->role_permissions.reset(); }, denied, good},
+      {"role permissions given to a type up the chain", [&](Space& s) { s.type_definition(kPlainType); },
+       [&](Space& s) {
+         s.space.find_node(ns0(node_ids::BaseVariableType))->role_permissions =
+             std::vector<RolePermissionType>{{role, permission::kRead}};
+       },
+       good, denied},
+      {"access restrictions on the type", [](Space& s) { s.type_definition(kPlainType); },
+       [](Space& s) { s.space.find_node(ns1(kPlainType))->access_restrictions = 0x1; }, good, insecure},
+      {"session's roles change, not the space", [](Space& s) { s.type_definition(kRestrictedType); },
+       [&](Space& s) { s.roles = {role}; }, denied, good},
+      {"type definition added", [](Space&) {}, [](Space& s) { s.type_definition(kRestrictedType); }, good, denied},
+      {"type definition removed", [](Space& s) { s.type_definition(kRestrictedType); },
+       [](Space& s) {
+         EXPECT_TRUE(address_space::remove_reference(s.space, ns1(kReader), ns0(node_ids::HasTypeDefinition), true,
+                                                     ns1(kRestrictedType), true));
+       },
+       denied, good},
+      {"supertype reference removed",
+       [](Space& s) {
+         s.type_definition(kPlainType);
+         s.space.find_node(ns0(node_ids::BaseDataVariableType))->access_restrictions = 0x1;
+       },
+       [](Space& s) {
+         EXPECT_TRUE(address_space::remove_reference(s.space, ns0(node_ids::BaseDataVariableType), ns0(kHasSubtype),
+                                                     true, ns1(kPlainType), true));
+       },
+       insecure, good},
+      // A type on the chain gone: nothing is known of the node's permissions, so nobody may read it.
+      {"type node deleted (edit of the map itself)",
+       [](Space& s) {
+         s.type_definition(kPlainType);
+         s.space.find_node(ns1(kPlainType))->access_restrictions = 0x1;
+       },
+       [](Space& s) {
+         s.space.nodes.erase(ns1(kPlainType));
+         s.space.edited();
+       },
+       insecure, denied},
+      {"missing type node inserted",
+       [](Space& s) {
+         s.type_definition(kPlainType);
+         s.space.nodes.erase(ns1(kPlainType));
+         s.space.edited();
+       },
+       [](Space& s) { EXPECT_TRUE(s.space.insert_node(Node::make(ns1(kPlainType), "Type", VariableTypeAttributes{}))); },
+       denied, good},
+      // What was kept for the reader points into the type's own list.
+      {"type definition removed through the services", [](Space& s) { s.type_definition(kRestrictedType); },
+       [&](Space& s) {
+         const std::vector<NodeId> admin{role};
+         ServiceContext c{s.space, s.state, SessionView{{1}, admin, SecurityMode::None, "admin"}, DateTime{5}, 0};
+         ASSERT_EQ(services::delete_reference(c, {ns1(kReader), ns0(node_ids::HasTypeDefinition), true,
+                                                  {ns1(kRestrictedType), {}, 0}, true}),
+                   codes::kGood);
+       },
+       denied, good},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Space s;
+    c.setup(s);
+    EXPECT_EQ(s.read(), c.before);
+    EXPECT_EQ(s.read(), c.before);  // now kept
+    c.edit(s);
+    EXPECT_EQ(s.read(), c.after);
+  }
+
+  // A copy edited alone: neither space sees the other's edits, nor what the other kept.
+  Space s;
+  s.type_definition(kPlainType);
+  ASSERT_EQ(s.read(), good);
+  AddressSpace copy = s.space;
+  copy.find_node(ns1(kPlainType))->role_permissions = std::vector<RolePermissionType>{{role, permission::kBrowse}};
+  EXPECT_EQ(s.read(copy), denied);
+  EXPECT_EQ(s.read(), good);
+  s.space = copy;
+  EXPECT_EQ(s.read(), denied);
 }
 
 TEST_F(Fixture, EuRangeIsFoundByNameAmongProperties) {

@@ -1,6 +1,7 @@
 // Point state of a running simulated server and the value binding of its variables.
 #include "velk/opcuasim/device_state.hpp"
 
+#include <bit>
 #include <exception>
 
 #include <fmt/format.h>
@@ -35,12 +36,113 @@ std::shared_ptr<DeviceState> DeviceState::create(std::vector<PointSpec> specs,
   return std::make_shared<DeviceState>(std::move(cells));
 }
 
-DeviceState::Guard::Guard(DeviceState& s)
-    : state_(s), lock_(s.mutex_), exceptions_(std::uncaught_exceptions()), was_poisoned_(s.poisoned_) {}
+namespace {
+
+template <class T>
+std::optional<std::uint64_t> word(const opcua::ScalarValue& s) {
+  const T* v = std::get_if<T>(&s);
+  if (!v) return std::nullopt;
+  if constexpr (std::is_same_v<T, float>)
+    return std::bit_cast<std::uint32_t>(*v);
+  else if constexpr (std::is_same_v<T, double>)
+    return std::bit_cast<std::uint64_t>(*v);
+  else
+    return static_cast<std::uint64_t>(*v);
+}
+
+template <class T>
+opcua::Variant scalar(std::uint64_t bits) {
+  if constexpr (std::is_same_v<T, float>)
+    return opcua::ScalarValue(std::in_place_type<float>, std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  else if constexpr (std::is_same_v<T, double>)
+    return opcua::ScalarValue(std::in_place_type<double>, std::bit_cast<double>(bits));
+  else if constexpr (std::is_same_v<T, bool>)
+    return opcua::ScalarValue(std::in_place_type<bool>, bits != 0);
+  else
+    return opcua::ScalarValue(std::in_place_type<T>, static_cast<T>(bits));
+}
+
+}  // namespace
+
+DeviceState::DeviceState(std::vector<Cell> cells)
+    : cells_(std::move(cells)), size_(cells_.size()), published_(std::make_unique<Published[]>(size_)) {
+  using K = Published::Kind;
+  for (std::size_t i = 0; i < size_; ++i) {
+    Published& p = published_[i];
+    switch (cells_[i].spec.data_type) {
+      case OpcuaPointDataType::Boolean: p.kind = K::Boolean; break;
+      case OpcuaPointDataType::Int32: p.kind = K::Int32; break;
+      case OpcuaPointDataType::UInt32: p.kind = K::UInt32; break;
+      case OpcuaPointDataType::Int64: p.kind = K::Int64; break;
+      case OpcuaPointDataType::Float: p.kind = K::Float; break;
+      case OpcuaPointDataType::Double: p.kind = K::Double; break;
+      case OpcuaPointDataType::String: p.kind = K::None; break;
+    }
+    p.valid.store(p.kind != K::None, std::memory_order_relaxed);
+    publish(i);
+  }
+}
+
+void DeviceState::publish(std::size_t index) {
+  using K = Published::Kind;
+  Published& p = published_[index];
+  if (!p.valid.load(std::memory_order_relaxed)) return;
+  const opcua::ScalarValue* s = cells_[index].effective.scalar();
+  std::optional<std::uint64_t> bits;
+  if (s) switch (p.kind) {
+      case K::Boolean: bits = word<bool>(*s); break;
+      case K::Int32: bits = word<std::int32_t>(*s); break;
+      case K::UInt32: bits = word<std::uint32_t>(*s); break;
+      case K::Int64: bits = word<std::int64_t>(*s); break;
+      case K::Float: bits = word<float>(*s); break;
+      case K::Double: bits = word<double>(*s); break;
+      case K::None: break;
+    }
+  // A value of another type than the point's (not one the services or the commands store) is
+  // served from the cell under the mutex from then on; a reader that saw the flag still set gets
+  // the value before it, as if it had read just before the store.
+  if (bits)
+    p.bits.store(*bits, std::memory_order_release);
+  else
+    p.valid.store(false, std::memory_order_release);
+}
+
+void DeviceState::publish_all() {
+  for (std::size_t i = 0; i < size_; ++i) publish(i);
+}
+
+std::optional<std::expected<opcua::Variant, opcua::StatusCode>> DeviceState::published(std::size_t index) const {
+  using K = Published::Kind;
+  if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(kBadInternalError);
+  if (index >= size_) return std::unexpected(kBadNodeIdUnknown);
+  const Published& p = published_[index];
+  if (!p.valid.load(std::memory_order_acquire)) return std::nullopt;
+  const std::uint64_t bits = p.bits.load(std::memory_order_acquire);
+  switch (p.kind) {
+    case K::Boolean: return scalar<bool>(bits);
+    case K::Int32: return scalar<std::int32_t>(bits);
+    case K::UInt32: return scalar<std::uint32_t>(bits);
+    case K::Int64: return scalar<std::int64_t>(bits);
+    case K::Float: return scalar<float>(bits);
+    case K::Double: return scalar<double>(bits);
+    case K::None: break;
+  }
+  return std::nullopt;
+}
+
+DeviceState::Guard::Guard(DeviceState& s) : Guard(s, true) {}
+
+DeviceState::Guard::Guard(DeviceState& s, bool republish)
+    : state_(s),
+      lock_(s.mutex_),
+      exceptions_(std::uncaught_exceptions()),
+      was_poisoned_(s.poisoned_.load(std::memory_order_relaxed)),
+      republish_(republish) {}
 
 DeviceState::Guard::~Guard() {
+  if (republish_) state_.publish_all();
   // Unwinding through a holder leaves the cells in an unknown state.
-  if (std::uncaught_exceptions() > exceptions_) state_.poisoned_ = true;
+  if (std::uncaught_exceptions() > exceptions_) state_.poisoned_.store(true, std::memory_order_release);
 }
 
 double DeviceState::elapsed_s() const {
@@ -48,19 +150,20 @@ double DeviceState::elapsed_s() const {
 }
 
 std::expected<opcua::Variant, opcua::StatusCode> DeviceState::write_cell(std::size_t index, opcua::Variant value) {
-  Guard g(*this);
+  Guard g(*this, false);
   if (g.poisoned()) return std::unexpected(kBadInternalError);
   if (index >= g.cells().size()) return std::unexpected(kBadNodeIdUnknown);
   Cell& c = g.cells()[index];
   if (!c.spec.writable) return std::unexpected(kBadNotWritable);
   c.effective = std::move(value);
   c.overridden = true;
+  publish(index);
   return c.effective;
 }
 
 std::vector<PointChange> DeviceState::advance(double t_s) {
   std::vector<PointChange> changes;
-  Guard g(*this);
+  Guard g(*this, false);
   if (g.poisoned()) return changes;
   for (std::size_t i = 0; i < g.cells().size(); ++i) {
     Cell& c = g.cells()[i];
@@ -68,6 +171,7 @@ std::vector<PointChange> DeviceState::advance(double t_s) {
     opcua::Variant next = evaluate(c.spec.simulation, c.spec.data_type, t_s);
     if (next == c.effective) continue;
     c.effective = next;
+    publish(i);
     changes.push_back(PointChange{c.spec.name, c.spec.node_id, i, std::move(next)});
   }
   return changes;
@@ -75,7 +179,7 @@ std::vector<PointChange> DeviceState::advance(double t_s) {
 
 std::vector<std::pair<opcua::NodeId, opcua::DataValue>> DeviceState::history_samples(opcua::DateTime now) {
   std::vector<std::pair<opcua::NodeId, opcua::DataValue>> out;
-  Guard g(*this);
+  Guard g(*this, false);
   if (g.poisoned()) return out;
   for (const Cell& c : g.cells()) {
     if (!c.spec.historizing) continue;
@@ -88,7 +192,7 @@ std::vector<std::pair<opcua::NodeId, opcua::DataValue>> DeviceState::history_sam
 }
 
 std::string DeviceState::debug() {
-  Guard g(*this);
+  Guard g(*this, false);
   std::string out = "DeviceState { cells: [";
   for (std::size_t i = 0; i < g.cells().size(); ++i) {
     const Cell& c = g.cells()[i];
@@ -106,7 +210,14 @@ std::string DeviceState::debug() {
 std::string SimPointSource::debug() const { return fmt::format("SimPointSource {{ index: {} }}", index_); }
 
 std::expected<opcua::DataValue, opcua::StatusCode> SimPointSource::read() {
-  auto g = state_->lock();
+  if (auto word = state_->published(index_)) {
+    if (!*word) return std::unexpected(word->error());
+    opcua::DataValue dv;
+    dv.value = std::move(**word);
+    dv.source_timestamp = opcua::DateTime::now();
+    return dv;
+  }
+  DeviceState::Guard g(*state_, false);
   if (g.poisoned()) return std::unexpected(kBadInternalError);
   if (index_ >= g.cells().size()) return std::unexpected(kBadNodeIdUnknown);
   opcua::DataValue dv;
@@ -117,7 +228,7 @@ std::expected<opcua::DataValue, opcua::StatusCode> SimPointSource::read() {
 
 opcua::StatusCode SimPointSource::write(const opcua::DataValue& value) {
   {
-    auto g = state_->lock();
+    DeviceState::Guard g(*state_, false);
     if (g.poisoned() || index_ >= g.cells().size()) return kBadNodeIdUnknown;
     if (!g.cells()[index_].spec.writable) return kBadNotWritable;
   }

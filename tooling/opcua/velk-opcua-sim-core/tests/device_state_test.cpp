@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "velk/opcua/debug.hpp"
 #include "velk/opcuasim/device_state.hpp"
 #include "velk/opcuasim/value.hpp"
 
@@ -125,6 +126,60 @@ TEST(SimPointSource, ReadsAndWrites) {
   EXPECT_EQ(value_of(*s, 1), Variant(ScalarValue(50.0)));
   EXPECT_EQ(beyond.read().error(), kBadNodeIdUnknown);
   EXPECT_EQ(beyond.write(written), kBadNodeIdUnknown);
+}
+
+// Reads take the value without the mutex wherever it fits one word: every way a cell changes must
+// show in the next read, with the point's exact type.
+TEST(SimPointSource, ReadsSeeEveryStore) {
+  using T = OpcuaPointDataType;
+  struct Case {
+    T type;
+    Variant first, written, stored;  // `stored`: by a holder of the lock, as the point commands do
+  };
+  const std::vector<Case> cases{
+      {T::Boolean, Variant(ScalarValue(false)), Variant(ScalarValue(true)), Variant(ScalarValue(false))},
+      {T::Int32, Variant(ScalarValue(std::int32_t{-5})), Variant(ScalarValue(std::numeric_limits<std::int32_t>::min())),
+       Variant(ScalarValue(std::int32_t{9}))},
+      {T::UInt32, Variant(ScalarValue(std::uint32_t{5})),
+       Variant(ScalarValue(std::numeric_limits<std::uint32_t>::max())), Variant(ScalarValue(std::uint32_t{0}))},
+      {T::Int64, Variant(ScalarValue(std::int64_t{-1})), Variant(ScalarValue(std::numeric_limits<std::int64_t>::min())),
+       Variant(ScalarValue(std::int64_t{1} << 40))},
+      {T::Float, Variant(ScalarValue(-0.0f)), Variant(ScalarValue(std::numeric_limits<float>::infinity())),
+       Variant(ScalarValue(1.25f))},
+      {T::Double, Variant(ScalarValue(-0.0)), Variant(ScalarValue(std::numeric_limits<double>::lowest())),
+       Variant(ScalarValue(2.5))},
+      {T::String, Variant(ScalarValue(opcua::String("a"))), Variant(ScalarValue(opcua::String("b"))),
+       Variant(ScalarValue(opcua::String("c")))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(data_type_display(c.type));
+    auto s = DeviceState::create({spec("p", 0, c.type, true, {source::Constant{7}})}, {c.first});
+    SimPointSource point(s, 0);
+    auto read = [&] {
+      auto r = point.read();
+      EXPECT_TRUE(r.has_value());
+      return r ? r->value : Variant{};
+    };
+    // Equality of Variants compares the alternative too: -0.0 and 0.0 differ by their bits only.
+    auto same = [](const Variant& a, const Variant& b) { return a == b && opcua::debug::text(a) == opcua::debug::text(b); };
+    EXPECT_TRUE(same(read(), c.first));
+    ASSERT_TRUE(s->write_cell(0, c.written));
+    EXPECT_TRUE(same(read(), c.written));
+    s->lock().cells()[0].effective = c.stored;
+    EXPECT_TRUE(same(read(), c.stored));
+    // Released, the tick drives it again (to 7, which none of the values above is).
+    s->lock().cells()[0].overridden = false;
+    ASSERT_EQ(s->advance(1).size(), 1u);
+    EXPECT_EQ(read(), value_of(*s, 0));
+  }
+
+  // A cell left holding a value of another type than its point's is served as it is.
+  auto s = DeviceState::create({spec("p", 0, T::Int32, true, {source::Constant{1}})});
+  SimPointSource point(s, 0);
+  s->lock().cells()[0].effective = Variant(ScalarValue(0.5));
+  EXPECT_EQ(point.read()->value, Variant(ScalarValue(0.5)));
+  ASSERT_TRUE(s->write_cell(0, Variant(ScalarValue(std::int32_t{3}))));
+  EXPECT_EQ(point.read()->value, Variant(ScalarValue(std::int32_t{3})));
 }
 
 TEST(SimPointSource, PoisonedStateAnswers) {

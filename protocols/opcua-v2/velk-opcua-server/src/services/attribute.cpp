@@ -50,19 +50,20 @@ struct PermissionsView {
   std::uint16_t access_restrictions = 0;
 };
 
-// `known`, when given, is the node of `id` already found by the caller.
-std::optional<PermissionsView> effective_permissions(const AddressSpace& space, const NodeId& id,
-                                                     const Node* known = nullptr) {
-  if (space.nodes.empty()) return std::nullopt;
+// The walk up the type chain from `start`, into `memo`: the first role permissions and the first
+// access restrictions found, the permissions as a pointer into the node that holds them.
+void walk_permissions(const AddressSpace& space, const Node& start, PermissionMemo& memo) {
   const std::vector<RolePermissionType>* perms = nullptr;
   std::optional<std::uint16_t> restrictions;
   boost::container::small_vector<const NodeId*, 16> visited;
-  const NodeId* current = &id;
-  while (current) {
+  memo.found = false;
+  memo.role_permissions = nullptr;
+  memo.access_restrictions = 0;
+  const Node* node = &start;
+  while (node) {
+    const NodeId* current = &node->node_id;
     if (std::ranges::any_of(visited, [&](const NodeId* v) { return *v == *current; })) break;
     visited.push_back(current);
-    const Node* node = current == &id && known ? known : space.find_node(*current);
-    if (!node) return std::nullopt;
     if (!perms && node->role_permissions) perms = &*node->role_permissions;
     if (!restrictions && node->access_restrictions) restrictions = node->access_restrictions;
     if (perms && restrictions) break;
@@ -82,11 +83,31 @@ std::optional<PermissionsView> effective_permissions(const AddressSpace& space, 
           next = &r.target_id;
           break;
         }
-    current = next;
+    if (!next) break;
+    node = space.find_node(*next);
+    if (!node) return;  // a missing type: nothing is known
   }
+  memo.found = true;
+  memo.role_permissions = perms;
+  memo.access_restrictions = restrictions.value_or(0);
+}
+
+// Every request checks them on the server's owner, most often on the same few nodes: the walk's
+// result is kept on the node until the space is next edited. `known`, when given, is the node of
+// `id` already found by the caller.
+std::optional<PermissionsView> effective_permissions(const AddressSpace& space, const NodeId& id,
+                                                     const Node* known = nullptr) {
+  const Node* node = known ? known : space.find_node(id);
+  if (!node) return std::nullopt;
+  PermissionMemo& memo = node->permission_memo;
+  if (memo.stamp != space.edits.value()) {
+    walk_permissions(space, *node, memo);
+    memo.stamp = space.edits.value();
+  }
+  if (!memo.found) return std::nullopt;
   PermissionsView view;
-  if (perms) view.role_permissions = *perms;
-  view.access_restrictions = restrictions.value_or(0);
+  if (memo.role_permissions) view.role_permissions = *memo.role_permissions;
+  view.access_restrictions = memo.access_restrictions;
   return view;
 }
 
@@ -409,9 +430,11 @@ std::optional<std::pair<double, double>> eu_range(const AddressSpace& space, con
 
 namespace services {
 
-DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, TimestampsToReturn ts) {
+namespace {
+
+// Into `out`, a default DataValue (the Read's result slot, so that the answer is not moved again).
+void read_one_into(const ServiceContext& ctx, const ReadValueId& item, TimestampsToReturn ts, DataValue& out) {
   const AddressSpace& space = ctx.space;
-  DataValue out;
   const auto a = item.attribute_id;
   // One look-up of the node and one walk of the type chain serve the restrictions, the permission
   // check and the read: every Read item makes them on the owner's thread.
@@ -461,12 +484,19 @@ DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, Timestamp
       out.server_picoseconds.reset();
       break;
   }
+}
+
+}  // namespace
+
+DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, TimestampsToReturn ts) {
+  DataValue out;
+  read_one_into(ctx, item, ts, out);
   return out;
 }
 
 StatusCode write_one(ServiceContext& ctx, const WriteValue& item) {
   AddressSpace& space = ctx.space;
-  if (!space.find_node(item.node_id)) return codes::kBadNodeIdUnknown;
+  if (!space.contains(item.node_id)) return codes::kBadNodeIdUnknown;
   const auto a = item.attribute_id;
   if (auto r = address_space::effective_access_restrictions(space, item.node_id)) {
     if ((*r & 0x2) && ctx.session.mode != SecurityMode::SignAndEncrypt) return codes::kBadSecurityModeInsufficient;
@@ -562,9 +592,9 @@ std::expected<StatusCode, ServiceError> ReadCall::act(ServerState& state, const 
     result = codes::kBadTimestampsToReturnInvalid;
   fill_response_header(response.header, header, result, ctx->now);
   if (result == codes::kGood) {
-    response.results.reserve(items.size());
-    for (const auto& item : items)
-      response.results.push_back(read_one(*ctx, item, static_cast<TimestampsToReturn>(timestamps)));
+    response.results.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      read_one_into(*ctx, items[i], static_cast<TimestampsToReturn>(timestamps), response.results[i]);
     if (header.return_diagnostics & 0x3E0) {
       std::vector<StatusCode> codes;
       codes.reserve(items.size());

@@ -75,7 +75,7 @@ CallMethodResult condition_method(ServiceContext& ctx, std::uint32_t method, con
                             return scalar_as<std::uint32_t>(v) != nullptr;
                           })))
         return with(codes::kBadInvalidArgument);
-      if (!ctx.space.find_node(item.object_id) && !(item.object_id == NodeId::numeric(0, node_ids::Server)))
+      if (!ctx.space.contains(item.object_id) && !(item.object_id == NodeId::numeric(0, node_ids::Server)))
         return with(codes::kBadNodeIdUnknown);
       if (!in.empty()) {
         if (!ctx.state.subscription_method) return with(codes::kBadSubscriptionIdInvalid);

@@ -193,6 +193,7 @@ class Edit {
   void remove(const NodeId& id) {
     auto node = space_.nodes.extract(id);
     if (node.empty()) return;
+    space_.edited();
     Removed r{std::move(node.mapped()), nullptr, nullptr};
     if (auto b = space_.bindings.extract(id)) r.binding = std::move(b.mapped());
     if (auto h = space_.method_handlers.extract(id)) r.handler = std::move(h.mapped());
@@ -273,7 +274,10 @@ class Edit {
     return true;
   }
 
-  void undo(Inserted& e) { space_.nodes.erase(e.id); }
+  void undo(Inserted& e) {
+    space_.nodes.erase(e.id);
+    space_.edited();
+  }
   // The two entries were appended last at their ends.
   void undo(Added& e) {
     if (Node* t = space_.find_node(e.target); t && !t->references.empty()) t->references.pop_back();
@@ -284,6 +288,7 @@ class Edit {
     if (e.binding) space_.bindings.emplace(id, std::move(e.binding));
     if (e.handler) space_.method_handlers.emplace(id, std::move(e.handler));
     space_.nodes.emplace(std::move(id), std::move(e.node));
+    space_.edited();
   }
   void undo(Erased& e) {
     Node* n = space_.find_node(e.id);
@@ -437,7 +442,7 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
   // The standard namespace belongs to the server: clients add their nodes elsewhere.
   if (id.namespace_index == 0) return fail(codes::kBadNodeIdRejected);
   if (item.browse_name.name.empty()) return fail(codes::kBadBrowseNameInvalid);
-  if (space.find_node(id)) return fail(codes::kBadNodeIdExists);
+  if (space.contains(id)) return fail(codes::kBadNodeIdExists);
   if (!valid_node_class(item.node_class)) return fail(codes::kBadNodeClassInvalid);
   const auto cls = static_cast<NodeClass>(item.node_class);
   if (!local(item.parent_node_id)) return fail(codes::kBadParentNodeIdInvalid);
@@ -505,7 +510,7 @@ StatusCode add_reference(ServiceContext& ctx, const AddReferencesItem& item) {
   const AddressSpace& space = ctx.space;
   if (item.target_server_uri && !item.target_server_uri->empty()) return codes::kBadServerUriInvalid;
   if (!local(item.target_node_id)) return codes::kBadNodeIdInvalid;
-  if (!space.find_node(item.source_node_id)) return codes::kBadSourceNodeIdInvalid;
+  if (!space.contains(item.source_node_id)) return codes::kBadSourceNodeIdInvalid;
   if (auto s = address_space::permission_test(space, item.source_node_id, ctx.session, permission::kAddReference);
       s != codes::kGood)
     return s;
@@ -614,7 +619,7 @@ StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& ite
   if (!local(item.target_node_id)) return codes::kBadNodeIdInvalid;
   const Node* type = space.find_node(item.reference_type_id);
   if (!type || type->node_class() != NodeClass::ReferenceType) return codes::kBadReferenceTypeIdInvalid;
-  if (!space.find_node(item.source_node_id)) return codes::kBadNodeIdUnknown;
+  if (!space.contains(item.source_node_id)) return codes::kBadNodeIdUnknown;
   if (auto s = address_space::permission_test(space, item.source_node_id, ctx.session, permission::kRemoveReference);
       s != codes::kGood)
     return s;
@@ -626,7 +631,7 @@ StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& ite
   if (edit.erase_references(item.source_node_id, [&](const Reference& r) { return r == entry; }) == 0)
     return codes::kBadNoMatch;
   if (item.delete_bidirectional) {
-    if (!ctx.space.find_node(target)) return codes::kBadReferenceNotAllowed;
+    if (!ctx.space.contains(target)) return codes::kBadReferenceNotAllowed;
     const Reference mirror{item.reference_type_id, item.source_node_id, !item.is_forward};
     edit.erase_references(target, [&](const Reference& r) { return r == mirror; });
   }

@@ -3,6 +3,8 @@
 #include "velk/opcua/subscription.hpp"
 #include "service.hpp"
 
+#include <utility>
+
 namespace velk::opcua::subscription::wire {
 namespace {
 
@@ -375,7 +377,7 @@ ServiceContext context_of(ServerState& state, SessionView session) {
 // uncertain at creation is reported with its first notification.
 StatusCode item_check(ServerState& state, const Session& session, const subscription::ItemCreate& item,
                       bool event_item) {
-  const Node* node = state.address_space.find_node(item.node_id);
+  const Node* node = std::as_const(state.address_space).find_node(item.node_id);
   if (!node) return codes::kBadNodeIdUnknown;
   const SessionView view = view_of(session);
   if (event_item) {

@@ -45,7 +45,7 @@ ReferenceDescription describe(const Reference& r, const Node& target, std::uint3
 BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item) {
   const AddressSpace& space = ctx.space;
   BrowseResult result;
-  if (!space.find_node(item.node_id)) {
+  if (!space.contains(item.node_id)) {
     result.status_code = codes::kBadNodeIdUnknown;
     return result;
   }
@@ -129,7 +129,7 @@ BrowsePathResult translate_one(const ServiceContext& ctx, const BrowsePath& path
   if (path.elements.empty()) return fail(codes::kBadNothingToDo);
   for (const auto& e : path.elements)
     if (e.target_name.name.empty()) return fail(codes::kBadBrowseNameInvalid);
-  if (!space.find_node(path.starting_node)) return fail(codes::kBadNodeIdUnknown);
+  if (!space.contains(path.starting_node)) return fail(codes::kBadNodeIdUnknown);
   if (auto s = address_space::permission_test(space, path.starting_node, ctx.session, permission::kBrowse, true);
       s != codes::kGood)
     return fail(s);

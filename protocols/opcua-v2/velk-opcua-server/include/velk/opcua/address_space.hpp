@@ -103,6 +103,43 @@ struct Reference {
   bool operator==(const Reference&) const = default;
 };
 
+// What the permission walk found for one node (services/attribute.cpp), kept with the node while
+// the space's edit stamp stays at `stamp`. A copy of a node starts without it: what it points to
+// belongs to the space the original lives in.
+struct PermissionMemo {
+  std::uint64_t stamp = 0;  // 0: never walked; stamps start at 1
+  const std::vector<RolePermissionType>* role_permissions = nullptr;
+  std::uint16_t access_restrictions = 0;
+  bool found = false;  // false: the node or a node on its type chain is missing
+
+  PermissionMemo() = default;
+  PermissionMemo(const PermissionMemo&) noexcept {}
+  PermissionMemo& operator=(const PermissionMemo&) noexcept {
+    stamp = 0;
+    return *this;
+  }
+  bool operator==(const PermissionMemo&) const { return true; }  // not part of the node's value
+};
+
+// Moves on every edit of one address space to a value that no other space, nor an earlier state of
+// this one, ever carries: a copy or an assignment takes a fresh value too. What is derived from the
+// nodes and stamped with it is current while the stamp is.
+class EditStamp {
+ public:
+  EditStamp() noexcept : value_(next()) {}
+  EditStamp(const EditStamp&) noexcept : value_(next()) {}
+  EditStamp& operator=(const EditStamp&) noexcept {
+    value_ = next();
+    return *this;
+  }
+  void advance() noexcept { value_ = next(); }
+  std::uint64_t value() const { return value_; }
+
+ private:
+  static std::uint64_t next() noexcept;
+  std::uint64_t value_;
+};
+
 struct Node {
   NodeId node_id;
   NodeAttributes attributes;
@@ -116,6 +153,7 @@ struct Node {
   // Forward and inverse entries in the order they were added; walks that take the first entry of a
   // kind depend on this order, so nothing reorders it.
   std::vector<Reference> references;
+  mutable PermissionMemo permission_memo;
 
   // BrowseName 0:name (namespace 0 whatever the node's own namespace), DisplayName the name without
   // locale, no Description, masks 0, no references, nothing of its own for permissions.
@@ -180,9 +218,16 @@ struct AddressSpace {
   std::unordered_map<NodeId, std::shared_ptr<MethodHandler>> method_handlers;
   DateTime start_time{};  // 0 until namespace 0 is built
   bool auditing = false;
+  // Advanced by every edit that can change what is derived from the nodes (the effective
+  // permissions): the edits below, and every node handed out for editing by the non-const
+  // find_node. Code that edits `nodes` itself calls edited().
+  EditStamp edits;
 
+  // For editing: the space counts as edited (the node's permissions or references may change).
   Node* find_node(const NodeId& id);
   const Node* find_node(const NodeId& id) const;
+  bool contains(const NodeId& id) const { return find_node(id) != nullptr; }
+  void edited() noexcept { edits.advance(); }
 
   // Stores the node unless one with an equal NodeId exists (then DuplicateNode; the offered node is
   // dropped and the stored one stays as it was).

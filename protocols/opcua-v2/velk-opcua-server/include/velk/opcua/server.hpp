@@ -223,7 +223,9 @@ struct SessionTable {
   std::uint32_t rejected_session_count = 0;
   std::uint32_t session_timeout_count = 0;
 
-  SessionCheck check_and_touch(const SessionKey& key, std::uint32_t channel_id, SteadyTime now);
+  // `valid`, when given, receives the session when the check passes.
+  SessionCheck check_and_touch(const SessionKey& key, std::uint32_t channel_id, SteadyTime now,
+                               Session** valid = nullptr);
   std::optional<Session> remove(const SessionKey& key);
   std::vector<SessionKey> remove_expired(SteadyTime now);
   // Whether an activated session is bound to the channel.

@@ -4,8 +4,14 @@
 //
 // Lock order: the server state may be held while this mutex is taken (bindings run under it);
 // never the reverse. Holders only copy or store values under it.
+//
+// Reads of the points come from every client's request and every sampling tick, writes from the
+// tick and the commands: each cell whose value fits one machine word (every type but String) is
+// also published in an atomic word, stored under the mutex whenever the cell may have changed, so
+// that a read loads it without the mutex and without waiting for anyone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -67,6 +73,7 @@ class DeviceState {
   class Guard {
    public:
     explicit Guard(DeviceState& s);
+    // Publishes every cell again: a holder may have changed any of them.
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -74,10 +81,16 @@ class DeviceState {
     std::vector<Cell>& cells() { return state_.cells_; }
 
    private:
+    friend class DeviceState;
+    friend class SimPointSource;
+    // For the state's own operations, which publish what they change themselves.
+    Guard(DeviceState& s, bool republish);
+
     DeviceState& state_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
     bool was_poisoned_;
+    bool republish_ = true;
   };
   Guard lock() { return Guard(*this); }
 
@@ -99,14 +112,32 @@ class DeviceState {
 
   std::string debug();
 
-  DeviceState(std::vector<Cell> cells) : cells_(std::move(cells)), size_(cells_.size()) {}
+  // The value of cell `index` as last published, without the mutex: BadInternalError when the
+  // state is poisoned, BadNodeIdUnknown beyond the cells, none when the cell's value is not
+  // published (a String) and must be copied under the mutex.
+  std::optional<std::expected<opcua::Variant, opcua::StatusCode>> published(std::size_t index) const;
+
+  explicit DeviceState(std::vector<Cell> cells);
 
  private:
+  // One cell's value as one word; `kind` never changes, `bits` is stored under the mutex.
+  struct Published {
+    enum class Kind : std::uint8_t { None, Boolean, Int32, UInt32, Int64, Float, Double };
+    std::atomic<std::uint64_t> bits{0};
+    // Cleared for good if the cell ever holds a value of another type than its point's.
+    std::atomic<bool> valid{false};
+    Kind kind = Kind::None;
+  };
+  // Under the mutex.
+  void publish(std::size_t index);
+  void publish_all();
+
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::mutex mutex_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
   std::vector<Cell> cells_;
   std::size_t size_;
+  std::unique_ptr<Published[]> published_;
 };
 
 // The value binding of point `index`'s variable node.
