@@ -196,6 +196,14 @@ Task<void> wait(WaiterPtr w) {
   if (ec) throw boost::system::system_error(ec);
 }
 
+Task<bool> wait_unless_cancelled(WaiterPtr w) {
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  ArmWaiter init{w};  // named: see the note on closures in co_await in runtime.hpp
+  co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
+  co_return !ec;
+}
+
 Task<bool> wait_for(WaiterPtr w, Duration timeout) {
   // The runtime's deadline queue rather than a timer per wait: lock_for and friends run often.
   struct Deadline : DeadlineEntry {

@@ -147,6 +147,38 @@ TEST(Broadcast, ParkedReceiversWakeOnSendAndOnClose) {
   }());
 }
 
+// An abort reaches a receiver in ready_unless_aborted as a false return, whether it comes while the
+// receiver is parked or before its wait is armed (the task then still at a yield: it must not park
+// for good). Without the abort a record ends the wait with true.
+TEST(Broadcast, ReadyUnlessAbortedReturnsOnAbort) {
+  run([]() -> Task<void> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (int yields = 0; yields <= 2; ++yields) {
+      auto [tx, rx] = broadcast<int>(4);
+      auto outcome = std::make_shared<std::optional<bool>>();
+      auto h = spawn(ex, [](BroadcastReceiver<int> rx, int yields, std::shared_ptr<std::optional<bool>> out) -> Task<void> {
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        for (int i = 0; i < yields; ++i) co_await yield_now();
+        const bool ready = co_await rx.ready_unless_aborted();
+        *out = ready;
+      }(std::move(rx), yields, outcome));
+      h.abort();
+      co_await h.join();
+      EXPECT_TRUE(h.is_aborted());
+      EXPECT_EQ(*outcome, std::optional<bool>(false)) << "yields before the wait: " << yields;
+    }
+    auto [tx, rx] = broadcast<int>(4);
+    auto outcome = std::make_shared<std::optional<bool>>();
+    auto h = spawn(ex, [](BroadcastReceiver<int> rx, std::shared_ptr<std::optional<bool>> out) -> Task<void> {
+      const bool ready = co_await rx.ready_unless_aborted();
+      *out = ready;
+    }(std::move(rx), outcome));
+    tx.send(7);
+    co_await h.join();
+    EXPECT_EQ(*outcome, std::optional<bool>(true));
+  }());
+}
+
 TEST(Broadcast, ConcurrentSendersLoseNothingWithinCapacity) {
   run([]() -> Task<void> {
     constexpr int kPerSender = 2000;

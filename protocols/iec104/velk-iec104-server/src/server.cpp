@@ -68,35 +68,35 @@ void log_drops(Shared& s, std::uint64_t session_id, bool final) {
                    {log::Field{"session", session_id}, log::Field{"dropped", n}});
 }
 
+// Ends by the session's abort (see Leave in run_session) as by a return: an abort that unwound
+// the forwarder's coroutines by its exception would cost every session's end tens of thousands of
+// instructions.
 Task<void> forward_changes(std::shared_ptr<Shared> s, ChangeReceiver changes, std::uint64_t session_id) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   for (;;) {
-    auto first = co_await changes.recv();
+    const bool ready = co_await changes.ready_unless_aborted();
+    if (!ready) co_return;
     std::size_t taken = 0;
-    auto take = [&](std::expected<ChangeRef, async::RecvError>& r) -> bool {
+    bool closed = false;
+    while (taken < kForwardBatch) {
+      auto r = changes.try_recv();
       if (r) {
         s->link.send_asdu(**r, true);
         ++taken;
-        return true;
-      }
-      if (r.error().kind == async::RecvError::Lagged) {
+      } else if (r.error().kind == async::RecvError::Lagged) {
         s->lagged += r.error().skipped;
-        return true;
+      } else {
+        closed = r.error().kind == async::RecvError::Closed;
+        break;
       }
-      return false;
-    };
-    if (!take(first)) {
-      if (first.error().kind == async::RecvError::Closed) co_return;
-      continue;
-    }
-    while (taken < kForwardBatch) {
-      auto more = changes.try_recv();
-      if (!take(more)) break;
     }
     if (lost(*s) != 0) log_drops(*s, session_id, false);
     // Only when something can leave now: with the window full the changes wait in the pending
     // queue, and the master's acknowledgement wakes the session anyway.
     if (s->sleeping && s->link.has_outgoing()) s->interrupt.fire();
-    // Let the session task write before taking the next batch.
+    if (closed) co_return;
+    // Let the session task write before taking the next batch (an abort meanwhile is seen by the
+    // next wait).
     co_await async::yield_now();
   }
 }

@@ -17,6 +17,8 @@
 #include <velk/async/detail/wait_list.hpp>
 #include <velk/async/task.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -445,6 +447,25 @@ class BroadcastReceiver {
       detail::LeaveBroadcast<T> leave(*state, w.get());
       if (state->has_news(next_)) co_return;
       co_await detail::wait(w);
+    }
+  }
+
+  // As ready(), for a task that ends itself when aborted rather than by the exception (which costs
+  // tens of thousands of instructions): false once the awaiting task is aborted, before or during
+  // the wait. Such a task turns off this_coro::throw_if_cancelled, and looks here (or at its
+  // cancellation state) before anything else it awaits.
+  Task<bool> ready_unless_aborted() {
+    auto state = state_;
+    for (;;) {
+      const auto cancel = co_await boost::asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != boost::asio::cancellation_type::none) co_return false;
+      if (state->has_news(next_)) co_return true;
+      auto w = detail::make_waiter();
+      state->park(w);
+      detail::LeaveBroadcast<T> leave(*state, w.get());
+      if (state->has_news(next_)) co_return true;
+      const bool woken = co_await detail::wait_unless_cancelled(w);
+      if (!woken) co_return false;
     }
   }
 

@@ -33,6 +33,11 @@ bool notified(const Waiter& w);
 // boost::system::system_error(operation_aborted).
 Task<void> wait(WaiterPtr w);
 
+// As wait(), for a task that ends itself on an abort: false, with no exception, when the wait was
+// cancelled. The caller looks at its task's cancellation state first (a cancellation that came
+// before the wait is armed would not end it).
+Task<bool> wait_unless_cancelled(WaiterPtr w);
+
 // As wait(), but gives up after `timeout`: true when notified, false when the time ran out.
 Task<bool> wait_for(WaiterPtr w, Duration timeout);
 
