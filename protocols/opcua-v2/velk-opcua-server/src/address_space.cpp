@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <utility>
 #include <limits>
+#include <utility>
 
 namespace velk::opcua {
 
