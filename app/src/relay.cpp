@@ -174,6 +174,8 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
     // With no front end connected the records are still taken (so that the channel's lag rule
     // keeps counting what is lost), but none is written out: nobody would read the text.
     const bool listened = events->listened();
+    // Records taken since the relay last let its context's other tasks run.
+    std::size_t taken_in_turn = 0;
     for (;;) {
       if (!batch) {
         batch = recycled_batch(recycler);
@@ -189,6 +191,14 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
       if (taken) {
         held = true;
         held_back = false;
+        // Sessions that refill the channel as fast as the relay takes from it would keep the relay
+        // in this loop, and the sessions placed on its context (their reads and answers) would wait
+        // until the traffic paused: a batch's worth at a time, they run in between.
+        taken_in_turn += *taken;
+        if (taken_in_turn >= kMaxBatch) {
+          taken_in_turn = 0;
+          co_await async::yield_now();
+        }
         if (batch->items.size() >= kMaxBatch) {
           flush();
           // Masters that keep the channel full keep the relay in this loop: a sink that fills up
