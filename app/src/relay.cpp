@@ -191,14 +191,6 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
       if (taken) {
         held = true;
         held_back = false;
-        // Sessions that refill the channel as fast as the relay takes from it would keep the relay
-        // in this loop, and the sessions placed on its context (their reads and answers) would wait
-        // until the traffic paused: a batch's worth at a time, they run in between.
-        taken_in_turn += *taken;
-        if (taken_in_turn >= kMaxBatch) {
-          taken_in_turn = 0;
-          co_await async::yield_now();
-        }
         if (batch->items.size() >= kMaxBatch) {
           flush();
           // Masters that keep the channel full keep the relay in this loop: a sink that fills up
@@ -208,6 +200,14 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
             held_back = true;
             break;
           }
+        }
+        // Nor may they keep the relay's thread: the sessions placed on its context (their reads
+        // and answers) would wait until the traffic paused. A batch's worth at a time (written out
+        // first), they run in between.
+        taken_in_turn += *taken;
+        if (taken_in_turn >= kMaxBatch) {
+          taken_in_turn = 0;
+          co_await async::yield_now();
         }
         continue;
       }
