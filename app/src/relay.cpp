@@ -174,6 +174,8 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
     // With no front end connected the records are still taken (so that the channel's lag rule
     // keeps counting what is lost), but none is written out: nobody would read the text.
     const bool listened = events->listened();
+    // Records taken since the relay last let its context's other tasks run.
+    std::size_t taken_in_turn = 0;
     for (;;) {
       if (!batch) {
         batch = recycled_batch(recycler);
@@ -198,6 +200,14 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
             held_back = true;
             break;
           }
+        }
+        // Nor may they keep the relay's thread: the sessions placed on its context (their reads
+        // and answers) would wait until the traffic paused. A batch's worth at a time (written out
+        // first), they run in between.
+        taken_in_turn += *taken;
+        if (taken_in_turn >= kMaxBatch) {
+          taken_in_turn = 0;
+          co_await async::yield_now();
         }
         continue;
       }

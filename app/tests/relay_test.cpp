@@ -9,6 +9,9 @@
 
 #include <velk/async/broadcast.hpp>
 #include <velk/async/runtime.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <velk/diag/diagnostics.hpp>
 #include <velk/log/setup.hpp>
 #include <velk/modsim/events.hpp>
@@ -314,6 +317,64 @@ TEST(AppRelay, SinkThatFillsMidRunHoldsTheRelayBackAtTheNextBatch) {
   EXPECT_TRUE(sink->progress.wait([&] { return sink->held >= 4096; }));
   EXPECT_EQ(sink->held.load(), 4096u);
   relay.abort();
+}
+
+// A channel that holds records again as soon as it is drained (sessions keeping it full), until
+// `endless` is cleared; after that it stays empty.
+struct EndlessChannel final : RecordChannel {
+  async::Task<void> ready() override { return quiet.ready(); }
+  bool has_news() const override { return endless; }
+  std::expected<std::size_t, async::RecvError> drain(RecordVisitor& visitor, std::size_t max) override {
+    if (!endless) return std::unexpected(async::RecvError{async::RecvError::Empty, 0});
+    const modsim::ModbusFrameEvent record;
+    for (std::size_t i = 0; i < max; ++i) visitor.take(RecordView(record));
+    ++drains;
+    progress.notify();
+    return max;
+  }
+  std::atomic<bool> endless{true};
+  std::atomic<std::uint64_t> drains{0};
+  Progress progress;
+  async::BroadcastReceiver<int> quiet = async::broadcast<int>(1).second;
+};
+
+// A relay whose channel never runs dry still lets the other tasks of its context run: the device
+// sessions placed there must not wait for the traffic to pause. Work is posted to every context
+// while the relay is busy, the relay's own among them; each must run.
+TEST(AppRelay, AChannelThatNeverEmptiesLeavesTheRelaysContextToItsOtherTasks) {
+  for (const bool listened : {false, true}) {
+    SCOPED_TRACE(listened ? "a front end listens" : "no front end");
+    auto events = std::make_shared<Events>();
+    // Batches are dropped as they come: the relay may write many before the posted work runs.
+    struct DroppingSink : EventSink {
+      void emit(std::string_view, const std::string&) override {}
+      void emit_batch(const std::shared_ptr<const EventBatch>&) override {}
+    };
+    if (listened) events->add(std::make_shared<DroppingSink>());
+    auto channel = std::make_unique<EndlessChannel>();
+    EndlessChannel& endless = *channel;
+    auto relay = forward_events(events, std::move(channel), std::string(ModbusBinding::kFrameEvent),
+                                [](std::string_view, std::uint64_t) {});
+    ASSERT_TRUE(endless.progress.wait([&] { return endless.drains > 0; }));
+    auto& runtime = async::Runtime::global();
+    struct Ran {
+      std::atomic<unsigned> count{0};
+      Progress progress;
+    };
+    const auto ran = std::make_shared<Ran>();
+    for (unsigned c = 0; c < runtime.threads(); ++c) {
+      boost::asio::post(runtime.context(c), [ran] {
+        ++ran->count;
+        ran->progress.notify();
+      });
+    }
+    EXPECT_TRUE(ran->progress.wait([&] { return ran->count == runtime.threads(); }, 20s))
+        << ran->count << " of " << runtime.threads() << " contexts ran their task";
+    // The channel runs dry: the relay waits again, where the abort ends it.
+    endless.endless = false;
+    relay.abort();
+    async::block_on(relay.join());
+  }
 }
 
 // Collects the state events of every protocol, by name.

@@ -121,10 +121,20 @@ struct Received {
   std::uint64_t progress_ = 0;
 };
 
+// Records a relay takes before it lets the other tasks of its context run. recv() answers at once
+// while the channel holds records, and sixteen busy clients fill the frame channel faster than one
+// relay writes their JSON in a sanitizer build: a relay that never waited would keep its thread for
+// seconds, and the connections placed on that context would go unserved all that time.
+constexpr int kRelayBurst = 64;
+
 template <class R>
 async::Task<void> relay(async::BroadcastReceiver<R> rx, std::shared_ptr<Received> got,
                         std::atomic<std::uint64_t> Received::*count) {
-  for (;;) {
+  for (int taken = 0;; ++taken) {
+    if (taken == kRelayBurst) {
+      taken = 0;
+      co_await async::yield_now();
+    }
     auto next = co_await rx.recv();
     if (!next) {
       if (next.error().kind == async::RecvError::Closed) co_return;
