@@ -73,7 +73,8 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
   out_.reserve(4096);
   scratch_.reserve(std::max(kMaxAsduSize + 8, window * kMaxAsduSize));
   replies_.asdus.reserve(4);
-  after_sliced_.reserve(2);
+  after_sliced_.reserve(2 * EchoReplies::kMaxSize);
+  after_sliced_ends_.reserve(2);
   unacked_sent_.reserve(window);
   spare_stream_ = std::make_unique<Streamed>();
   spare_stream_->ahead.reserve(window * kMaxAsduSize);
@@ -245,6 +246,10 @@ std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uin
   ++unacked_rx_;
   const auto asdu = p.subspan(kApciSize);
   if (asdu.empty()) return {};
+  if (app.answer_echo(asdu, echo_)) {
+    send_echo(echo_);
+    return {};
+  }
   auto request = Asdu::decode(asdu);
   if (!request) {
     reject_undecodable(asdu);
@@ -252,20 +257,39 @@ std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uin
   }
   replies_.clear();
   app.handle_request(*request, replies_);
-  const std::size_t n = replies_.asdus.size();
+  send_replies(replies_);
+  return {};
+}
+
+void LinkSession::send_replies(Replies& r) {
+  const std::size_t n = r.asdus.size();
   for (std::size_t i = 0; i <= n; ++i) {
-    if (replies_.stream && i == std::min(replies_.stream_at, n)) {
-      send_stream(std::move(replies_.stream));
+    if (r.stream && i == std::min(r.stream_at, n)) {
+      send_stream(std::move(r.stream));
       if (slicing()) {
         // The replies after the stream follow its last slice.
-        after_sliced_.assign(std::make_move_iterator(replies_.asdus.begin() + static_cast<std::ptrdiff_t>(i)),
-                             std::make_move_iterator(replies_.asdus.end()));
-        break;
+        for (; i < n; ++i) {
+          (void)encode_for_sending(r.asdus[i], false, after_sliced_);
+          after_sliced_ends_.push_back(after_sliced_.size());
+        }
+        return;
       }
     }
-    if (i < n) send_asdu(replies_.asdus[i]);
+    if (i < n) send_asdu(r.asdus[i]);
   }
-  return {};
+}
+
+// The replies made of the request's octets go as the others do: the first, the stream, the last.
+void LinkSession::send_echo(EchoReplies& r) {
+  send_reply(std::span(r.before).first(r.size));
+  if (r.stream) send_stream(std::move(r.stream));
+  const auto after = std::span(r.after).first(r.size);
+  if (slicing()) {
+    after_sliced_.insert(after_sliced_.end(), after.begin(), after.end());
+    after_sliced_ends_.push_back(after_sliced_.size());
+    return;
+  }
+  send_reply(after);
 }
 
 void LinkSession::reject_undecodable(std::span<const std::uint8_t> a) {
@@ -274,11 +298,15 @@ void LinkSession::reject_undecodable(std::span<const std::uint8_t> a) {
   const std::uint8_t cot = static_cast<std::uint8_t>(0x6C | (a.size() > 2 ? a[2] & 0x80 : 0));
   const std::uint8_t reply[kAsduHeaderSize] = {
       whole ? a[0] : std::uint8_t{0}, 0x00, cot, 0x00, whole ? a[4] : std::uint8_t{0}, whole ? a[5] : std::uint8_t{0}};
+  send_reply(reply);
+}
+
+void LinkSession::send_reply(std::span<const std::uint8_t> asdu) {
   if (sends_now()) {
-    send_encoded(reply);
+    send_encoded(asdu);
     return;
   }
-  push_pending(reply, false);
+  push_pending(asdu, false);
 }
 
 void LinkSession::send_encoded(std::span<const std::uint8_t> asdu) {
@@ -436,9 +464,13 @@ void LinkSession::send_slice() {
     slice_frames_ = std::min(slice_frames_ * kSliceGrowth, kSliceMax);
     return;
   }
-  std::vector<Asdu> after;
-  after.swap(after_sliced_);
-  for (const auto& a : after) send_asdu(a);
+  std::size_t from = 0;
+  for (const std::size_t end : after_sliced_ends_) {
+    send_reply(std::span(after_sliced_).subspan(from, end - from));
+    from = end;
+  }
+  after_sliced_.clear();
+  after_sliced_ends_.clear();
 }
 
 void LinkSession::wait_in_pending(std::unique_ptr<ReplyStream> source) {

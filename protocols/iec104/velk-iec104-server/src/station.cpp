@@ -47,6 +47,20 @@ bool cause_accepted(std::uint8_t t, std::uint8_t cause) {
   return cause == cot::kDeactivation && ((t >= C_SC_NA_1 && t <= C_BO_NA_1) || t == C_IC_NA_1);
 }
 
+// The cause of an interrogation's data: the station's or a group's; none for a qualifier the
+// station does not answer.
+std::optional<std::uint8_t> interrogated_cause(std::uint8_t qoi) {
+  if (qoi == qoi::kUnused || qoi == qoi::kStation) return cot::kInterrogated;
+  if (qoi >= qoi::kGroup1 && qoi <= qoi::kGroup16) return qoi;  // group n's cause (21 + n - 1) is its qualifier
+  return std::nullopt;
+}
+
+std::uint8_t counter_interrogated_cause(std::uint8_t qcc) {
+  const std::uint8_t n = qcc & kCounterRequestBitsRead;
+  return (n >= qcc::kGroup1 && n <= qcc::kGroup4) ? static_cast<std::uint8_t>(cot::kCounterInterrogated + n)
+                                                  : cot::kCounterInterrogated;
+}
+
 // The monitor element a command sets, quality 0.
 std::optional<InformationElement> monitor_of(const InformationElement& c) {
   using namespace element;
@@ -285,25 +299,16 @@ void Station::answer(const Asdu& r, SessionId session, Replies& replies) {
       // An activated interrogation is committed to the session whole and runs to its termination:
       // none is left to stop.
       if (r.cause == cot::kDeactivation) return negative(out, r, cot::kDeactivationCon);
-      const std::uint8_t qoi = std::get<element::Interrogation>(o1->element).qoi;
-      std::uint8_t cause;
-      if (qoi == qoi::kUnused || qoi == qoi::kStation)
-        cause = cot::kInterrogated;
-      else if (qoi >= qoi::kGroup1 && qoi <= qoi::kGroup16)
-        cause = qoi;  // group n's cause (21 + n - 1) is its qualifier
-      else
-        return negative(out, r, cot::kUnknownType);
+      const auto cause = interrogated_cause(std::get<element::Interrogation>(o1->element).qoi);
+      if (!cause) return negative(out, r, cot::kUnknownType);
       positive(out, r, cot::kActivationCon);
-      replies.stream = interrogation_stream(false, cause, r.test);
+      replies.stream = interrogation_stream(false, *cause, r.test);
       replies.stream_at = out.size();
       return positive(out, r, cot::kActivationTerm);
     }
     case C_CI_NA_1: {
       if (!kind_ok) return negative(out, r, cot::kUnknownType);
-      const std::uint8_t n = std::get<element::CounterInterrogation>(o1->element).qcc & kCounterRequestBitsRead;
-      const std::uint8_t cause = (n >= qcc::kGroup1 && n <= qcc::kGroup4)
-                                     ? static_cast<std::uint8_t>(cot::kCounterInterrogated + n)
-                                     : cot::kCounterInterrogated;
+      const std::uint8_t cause = counter_interrogated_cause(std::get<element::CounterInterrogation>(o1->element).qcc);
       positive(out, r, cot::kActivationCon);
       replies.stream = interrogation_stream(true, cause, r.test);
       replies.stream_at = out.size();
@@ -351,6 +356,42 @@ void Station::answer(const Asdu& r, SessionId session, Replies& replies) {
     default:
       return negative(out, r, cot::kUnknownType);
   }
+}
+
+// The replies handle_request builds for these requests, as octets: the confirmation and the
+// termination mirror the request (type, one object, T bit, address and qualifier) with originator 0
+// and the station's common address for the global one.
+bool Station::answer_echo(std::span<const std::uint8_t> q, EchoReplies& replies) const {
+  constexpr std::size_t kSize = kAsduHeaderSize + kIoaSize + 1;
+  static_assert(kSize <= EchoReplies::kMaxSize);
+  if (q.size() != kSize || (q[0] != C_IC_NA_1 && q[0] != C_CI_NA_1) || q[1] != 1 ||
+      (q[2] & cot::kCauseMask) != cot::kActivation)
+    return false;
+  std::uint16_t ca = static_cast<std::uint16_t>(q[4] | q[5] << 8);
+  if (ca == kGlobalCommonAddr) ca = common_addr_;
+  if (ca != 0 && ca != common_addr_) return false;
+  const bool counters = q[0] == C_CI_NA_1;
+  std::uint8_t cause = 0;
+  if (counters) {
+    cause = counter_interrogated_cause(q[9]);
+  } else if (const auto c = interrogated_cause(q[9])) {
+    cause = *c;
+  } else {
+    return false;
+  }
+  const bool test = (q[2] & cot::kTestBit) != 0;
+  const auto header = [&](std::array<std::uint8_t, EchoReplies::kMaxSize>& a, std::uint8_t reply_cause) {
+    std::copy(q.begin(), q.end(), a.begin());
+    a[2] = cot::octet(reply_cause, false, test);
+    a[3] = 0;
+    a[4] = static_cast<std::uint8_t>(ca);
+    a[5] = static_cast<std::uint8_t>(ca >> 8);
+  };
+  header(replies.before, cot::kActivationCon);
+  header(replies.after, cot::kActivationTerm);
+  replies.size = kSize;
+  replies.stream = interrogation_stream(counters, cause, test);
+  return true;
 }
 
 void Station::command(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
@@ -493,8 +534,8 @@ GroupRun take_run(PointTable::const_iterator it, PointTable::const_iterator stop
 }
 
 template <std::size_t... I>
-GroupRun take_run_of(std::size_t index, PointTable::const_iterator it, PointTable::const_iterator stop,
-                     std::size_t per, std::uint8_t type, bool counters, std::uint8_t* elements, std::uint32_t* ioas,
+GroupRun take_run_of(std::size_t index, PointTable::const_iterator it, PointTable::const_iterator stop, std::size_t per,
+                     std::uint8_t type, bool counters, std::uint8_t* elements, std::uint32_t* ioas,
                      std::bitset<256>& later, std::index_sequence<I...>) {
   GroupRun r{.stop = stop};  // a type id no point can hold has no group
   (void)((index == I && (r = take_run<I>(it, stop, per, type, counters, elements, ioas, later), true)) || ...);

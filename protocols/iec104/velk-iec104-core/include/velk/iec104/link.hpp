@@ -9,6 +9,7 @@
 #include "velk/iec104/apci.hpp"
 #include "velk/iec104/asdu.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -144,12 +145,27 @@ struct Replies {
   }
 };
 
+// The replies to a request answered from its octets, without decoding it: an ASDU before the
+// stream and one after it, both as long as the request (the request's octets with another header).
+struct EchoReplies {
+  static constexpr std::size_t kMaxSize = 16;
+  std::array<std::uint8_t, kMaxSize> before{};
+  std::array<std::uint8_t, kMaxSize> after{};
+  std::size_t size = 0;
+  std::unique_ptr<ReplyStream> stream;
+};
+
 // What answers the requests of a session (the station).
 class LinkApplication {
  public:
   virtual ~LinkApplication() = default;
   // Appends the replies to `request`.
   virtual void handle_request(const Asdu& request, Replies& replies) = 0;
+  // Answers the request from its octets when it is one the application answers that way (the
+  // common requests, answered as handle_request would answer them); false leaves it to
+  // handle_request. Decoding a request and building its replies as objects costs more than the
+  // first frames of the answer.
+  virtual bool answer_echo(std::span<const std::uint8_t> /*request*/, EchoReplies& /*replies*/) { return false; }
 };
 
 class LinkSession {
@@ -245,6 +261,10 @@ class LinkSession {
   // A new ASDU goes out at once (otherwise it waits in the pending queue): not behind slices.
   bool sends_now() const { return window_open() && !slicing(); }
   void send_encoded(std::span<const std::uint8_t> asdu);
+  // A reply's octets sent now or queued behind what waits.
+  void send_reply(std::span<const std::uint8_t> asdu);
+  void send_replies(Replies& replies);
+  void send_echo(EchoReplies& replies);
   void send_stream(std::unique_ptr<ReplyStream> source);
   void wait_in_pending(std::unique_ptr<ReplyStream> source);
   void send_slice();
@@ -311,10 +331,13 @@ class LinkSession {
   std::uint64_t dropped_ = 0;
   std::uint64_t received_apdus_ = 0;
   Replies replies_;
+  EchoReplies echo_;
   bool slices_ = false;
-  // The stream being written in slices, the replies that follow it, and the next slice's frames.
+  // The stream being written in slices, the replies that follow it (encoded, back to back, with
+  // the end of each), and the next slice's frames.
   std::unique_ptr<ReplyStream> sliced_;
-  std::vector<Asdu> after_sliced_;
+  std::vector<std::uint8_t> after_sliced_;
+  std::vector<std::size_t> after_sliced_ends_;
   std::size_t slice_frames_ = 0;
   // Input was held for the slices: it goes first once they are written, as it would have.
   bool resume_input_ = false;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +164,10 @@ class Station : public std::enable_shared_from_this<Station> {
   // As above, the interrogation's data included as ASDUs.
   void handle_request(const Asdu& request, SessionId session, std::vector<Asdu>& replies);
   std::vector<Asdu> handle_request(const Asdu& request, SessionId session);
+  // Answers a well-formed activation of a (counter) interrogation of this station from its
+  // octets, with the replies handle_request gives it; false for any other request, which
+  // handle_request answers (the refusals among them).
+  bool answer_echo(std::span<const std::uint8_t> request, EchoReplies& replies) const;
   // The data ASDUs of a (counter) interrogation: grouped by type id in ascending order, each group
   // in ascending address order, cut to fit one APDU each.
   std::vector<Asdu> interrogation_response(bool counters, std::uint8_t cause) const;
@@ -243,6 +248,22 @@ class Station : public std::enable_shared_from_this<Station> {
   std::atomic<SessionId> next_session_{1};
   const std::function<void(const Asdu&)> on_change_;
   async::BroadcastSender<ChangeRef> changes_;
+};
+
+// The station as the application of one session's link.
+class StationApplication final : public LinkApplication {
+ public:
+  StationApplication(Station& station, SessionId session) : station_(station), session_(session) {}
+  void handle_request(const Asdu& request, Replies& replies) override {
+    station_.handle_request(request, session_, replies);
+  }
+  bool answer_echo(std::span<const std::uint8_t> request, EchoReplies& replies) override {
+    return station_.answer_echo(request, replies);
+  }
+
+ private:
+  Station& station_;
+  SessionId session_;
 };
 
 }  // namespace velk::iec104
