@@ -534,8 +534,8 @@ GroupRun take_run(PointTable::const_iterator it, PointTable::const_iterator stop
 }
 
 template <std::size_t... I>
-GroupRun take_run_of(std::size_t index, PointTable::const_iterator it, PointTable::const_iterator stop, std::size_t per,
-                     std::uint8_t type, bool counters, std::uint8_t* elements, std::uint32_t* ioas,
+GroupRun take_run_of(std::size_t index, PointTable::const_iterator it, PointTable::const_iterator stop,
+                     std::size_t per, std::uint8_t type, bool counters, std::uint8_t* elements, std::uint32_t* ioas,
                      std::bitset<256>& later, std::index_sequence<I...>) {
   GroupRun r{.stop = stop};  // a type id no point can hold has no group
   (void)((index == I && (r = take_run<I>(it, stop, per, type, counters, elements, ioas, later), true)) || ...);

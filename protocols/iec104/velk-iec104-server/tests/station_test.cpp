@@ -343,17 +343,13 @@ TEST(Station, KeptInterrogationDataFollowEveryChange) {
     return *Station::create(c);
   };
   const auto execute = [](Station& st, Asdu cmd) {
-    std::visit(
-        [](auto& e) {
-          if constexpr (requires { e.select; }) e.select = true;
-        },
-        cmd.objects[0].element);
+    std::visit([](auto& e) {
+      if constexpr (requires { e.select; }) e.select = true;
+    }, cmd.objects[0].element);
     (void)st.handle_request(cmd, 1);
-    std::visit(
-        [](auto& e) {
-          if constexpr (requires { e.select; }) e.select = false;
-        },
-        cmd.objects[0].element);
+    std::visit([](auto& e) {
+      if constexpr (requires { e.select; }) e.select = false;
+    }, cmd.objects[0].element);
     (void)st.handle_request(cmd, 1);
   };
   struct Case {
@@ -362,38 +358,18 @@ TEST(Station, KeptInterrogationDataFollowEveryChange) {
   };
   const Case cases[] = {
       {"no change", [](Station&) {}},
-      {"a value",
-       [](Station& st) {
-         ASSERT_TRUE(st.set_point(250, element::Single{true, 0}));
-       }},
-      {"a value at a gap",
-       [](Station& st) {
-         ASSERT_TRUE(st.set_point(2102, element::Scaled{-77, 0x10}));
-       }},
+      {"a value", [](Station& st) { ASSERT_TRUE(st.set_point(250, element::Single{true, 0})); }},
+      {"a value at a gap", [](Station& st) { ASSERT_TRUE(st.set_point(2102, element::Scaled{-77, 0x10})); }},
       {"a counter",
-       [](Station& st) {
-         ASSERT_TRUE(st.set_point(3000, element::IntegratedTotals{-5, 2, true, false, false}));
-       }},
-      {"a kind",
-       [](Station& st) {
-         ASSERT_TRUE(st.set_point(130, element::Float{2.5f, 0}));
-       }},
-      {"a new address",
-       [](Station& st) {
-         ASSERT_TRUE(st.set_point(1500, element::Single{true, 0}));
-       }},
-      {"a new kind",
-       [](Station& st) {
-         ASSERT_TRUE(st.set_point(5000, element::Scaled{-3, 0}));
-       }},
+       [](Station& st) { ASSERT_TRUE(st.set_point(3000, element::IntegratedTotals{-5, 2, true, false, false})); }},
+      {"a kind", [](Station& st) { ASSERT_TRUE(st.set_point(130, element::Float{2.5f, 0})); }},
+      {"a new address", [](Station& st) { ASSERT_TRUE(st.set_point(1500, element::Single{true, 0})); }},
+      {"a new kind", [](Station& st) { ASSERT_TRUE(st.set_point(5000, element::Scaled{-3, 0})); }},
       {"a regulating step",
-       [&](Station& st) {
-         execute(st, request(47, cot::kActivation, 2000, element::RegulatingStep{2, 0, false}));
-       }},
+       [&](Station& st) { execute(st, request(47, cot::kActivation, 2000, element::RegulatingStep{2, 0, false})); }},
       {"a parameter",
        [](Station& st) {
-         (void)st.handle_request(
-             request(110, cot::kActivation, 2001, element::Parameter{SetPointValue::normalized(-9), 0x41}), 1);
+         (void)st.handle_request(request(110, cot::kActivation, 2001, element::Parameter{SetPointValue::normalized(-9), 0x41}), 1);
        }},
   };
   // The data of a station interrogation, then of a counter interrogation, the change made after
