@@ -75,7 +75,10 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
   replies_.asdus.reserve(4);
   after_sliced_.reserve(2 * EchoReplies::kMaxSize);
   after_sliced_ends_.reserve(2);
-  unacked_sent_.reserve(window);
+  // Acknowledged entries stay until kUnackedCompactAt of them go at once; meanwhile up to two
+  // windows are sent.
+  unacked_sent_.reserve(kUnackedCompactAt + 2 * window);
+  spare_asdu_.reserve(kMaxAsduSize);
   spare_stream_ = std::make_unique<Streamed>();
   spare_stream_->ahead.reserve(window * kMaxAsduSize);
   spare_stream_->ahead_sizes.reserve(window);
@@ -347,12 +350,13 @@ void LinkSession::push_pending(std::span<const std::uint8_t> asdu, bool spontane
   } else {
     pending_reply_octets_ += asdu.size() + kPendingOverhead;
   }
+  if (storage.capacity() == 0) storage = std::move(spare_asdu_);
   storage.assign(asdu.begin(), asdu.end());
   pending_.push_back({std::move(storage), spontaneous});
 }
 
 void LinkSession::pop_pending() {
-  const Pending& front = pending_.front();
+  Pending& front = pending_.front();
   if (front.spontaneous) {
     --pending_spontaneous_;
   } else {
@@ -367,9 +371,12 @@ void LinkSession::pop_pending() {
       done.ahead_next = 0;
       done.ahead_at = 0;
       done.ended = false;
-      spare_stream_ = std::move(pending_.front().stream);
+      spare_stream_ = std::move(front.stream);
     }
   }
+  // The next waiting ASDU takes its buffer: an interrogation's termination waits behind its data
+  // in every session.
+  if (spare_asdu_.capacity() == 0) spare_asdu_ = std::move(front.asdu);
   pending_.pop_front();
 }
 

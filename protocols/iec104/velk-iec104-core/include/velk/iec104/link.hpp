@@ -324,6 +324,8 @@ class LinkSession {
   TimePoint last_activity_;
   std::vector<std::uint8_t> out_;
   std::deque<Pending> pending_;
+  // A sent pending ASDU's buffer, for the next one to wait.
+  std::vector<std::uint8_t> spare_asdu_;
   // A finished stream's bookkeeping and buffers, for the next one.
   std::unique_ptr<Streamed> spare_stream_;
   std::size_t pending_spontaneous_ = 0;
