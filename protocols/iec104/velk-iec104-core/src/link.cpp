@@ -71,7 +71,7 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
   const std::size_t window = std::min<std::size_t>(p_.k, kAheadReserveFrames);
   in_.reserve(4096);
   out_.reserve(4096);
-  scratch_.reserve(std::max(kMaxAsduSize + 8, window * kMaxAsduSize));
+  scratch_.reserve(kMaxAsduSize + 8);
   replies_.asdus.reserve(4);
   after_sliced_.reserve(2 * EchoReplies::kMaxSize);
   after_sliced_ends_.reserve(2);
@@ -80,7 +80,7 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
   unacked_sent_.reserve(kUnackedCompactAt + 2 * window);
   spare_asdu_.reserve(kMaxAsduSize);
   spare_stream_ = std::make_unique<Streamed>();
-  spare_stream_->ahead.reserve(window * kMaxAsduSize);
+  spare_stream_->ahead.reserve(window * (kApciSize + kMaxAsduSize));
   spare_stream_->ahead_sizes.reserve(window);
 }
 
@@ -384,56 +384,57 @@ namespace {
 // The ASDUs a stream gives in one call.
 constexpr std::size_t kStreamBatch = 32;
 
-// Up to `max` (at most kStreamBatch) ASDUs of a stream appended to `out`, their sizes to `sizes`;
-// one longer than an APDU can carry is never sent, and is dropped here. `ended` when the stream
-// gave fewer than asked.
+// Up to `max` (at most kStreamBatch) ASDUs of a stream appended to `out` as I frames without
+// their headers (room for each APCI, then the ASDU), the ASDUs' sizes to `sizes`; one longer than
+// an APDU can carry is never sent, and is dropped here. `ended` when the stream gave fewer than
+// asked.
 std::size_t take_some(ReplyStream& source, std::vector<std::uint8_t>& out, std::size_t max,
                       std::array<std::size_t, kStreamBatch>& sizes, bool& ended) {
   std::array<std::size_t, kStreamBatch> ends;
   max = std::min(max, kStreamBatch);
   const std::size_t start = out.size();
-  const std::size_t n = source.next_some(out, std::span(ends).first(max));
+  const std::size_t n = source.next_some(out, std::span(ends).first(max), kApciSize);
   ended = n < max;
   std::size_t kept = 0;
   std::size_t from = start;
   std::size_t to = start;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t size = ends[i] - from;
-    if (size <= kMaxAsduSize) {
-      if (to != from) std::memmove(out.data() + to, out.data() + from, size);
-      sizes[kept++] = size;
-      to += size;
+    const std::size_t frame = ends[i] - from;
+    if (frame - kApciSize <= kMaxAsduSize) {
+      if (to != from) std::memmove(out.data() + to, out.data() + from, frame);
+      sizes[kept++] = frame - kApciSize;
+      to += frame;
     }
     from = ends[i];
   }
   out.resize(to);
   return kept;
 }
+
+std::size_t frame_octets(std::span<const std::size_t> sizes) {
+  std::size_t octets = sizes.size() * kApciSize;
+  for (const std::size_t size : sizes) octets += size;
+  return octets;
+}
 }  // namespace
 
-// ASDUs lying back to back as I frames, in one pass.
-void LinkSession::send_batch(const std::uint8_t* asdus, std::span<const std::size_t> sizes) {
-  std::size_t octets = 0;
-  for (const std::size_t size : sizes) octets += size;
-  const std::size_t at = out_.size();
-  out_.resize(at + octets + sizes.size() * kApciSize);
-  std::uint8_t* o = out_.data() + at;
+// The headers of I frames whose ASDUs lie in place after room for them, in one pass.
+void LinkSession::sent_frames(std::uint8_t* frames, std::span<const std::size_t> sizes) {
   for (const std::size_t size : sizes) {
-    write_i_header(o, vs_, vr_, size);
-    std::memcpy(o + kApciSize, asdus, size);
-    o += kApciSize + size;
-    asdus += size;
+    write_i_header(frames, vs_, vr_, size);
+    frames += kApciSize + size;
     vs_ = next_seq(vs_);
   }
   unacked_sent_.insert(unacked_sent_.end(), sizes.size(), now());
 }
 
-// Up to `max` ASDUs of a stream as I frames; how many. `ended` when the stream has no more.
+// Up to `max` ASDUs of a stream as I frames, taken straight into the outgoing octets; how many.
+// `ended` when the stream has no more.
 std::size_t LinkSession::send_some_from(ReplyStream& source, std::size_t max, bool& ended) {
   std::array<std::size_t, kStreamBatch> sizes;
-  scratch_.clear();
-  const std::size_t n = take_some(source, scratch_, max, sizes, ended);
-  send_batch(scratch_.data(), std::span(sizes).first(n));
+  const std::size_t at = out_.size();
+  const std::size_t n = take_some(source, out_, max, sizes, ended);
+  sent_frames(out_.data() + at, std::span(sizes).first(n));
   return n;
 }
 
@@ -501,9 +502,11 @@ void LinkSession::send_pending_front() {
     // acknowledgement and the write it releases.
     const std::size_t n = std::min<std::size_t>(s.ahead_sizes.size() - s.ahead_next, p_.k - outstanding());
     const std::span<const std::size_t> sizes(s.ahead_sizes.data() + s.ahead_next, n);
-    std::size_t octets = 0;
-    for (const std::size_t size : sizes) octets += size;
-    send_batch(s.ahead.data() + s.ahead_at, sizes);
+    const std::size_t octets = frame_octets(sizes);
+    const std::size_t at = out_.size();
+    const auto from = s.ahead.begin() + static_cast<std::ptrdiff_t>(s.ahead_at);
+    out_.insert(out_.end(), from, from + static_cast<std::ptrdiff_t>(octets));
+    sent_frames(out_.data() + at, sizes);
     s.ahead_next += n;
     s.ahead_at += octets;
     pending_reply_octets_ -= octets;

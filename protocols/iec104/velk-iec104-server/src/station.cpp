@@ -467,12 +467,12 @@ class Station::DataStream final : public ReplyStream {
       : station_(std::move(station)), cursor_(cursor) {}
   bool next(std::vector<std::uint8_t>& out) override {
     std::lock_guard lk(station_->points_m_);
-    return station_->next_data(cursor_, out);
+    return station_->next_data(cursor_, out, 0);
   }
-  std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends) override {
+  std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) override {
     std::lock_guard lk(station_->points_m_);
     std::size_t n = 0;
-    while (n < ends.size() && station_->next_data(cursor_, out)) ends[n++] = out.size();
+    while (n < ends.size() && station_->next_data(cursor_, out, gap)) ends[n++] = out.size();
     return n;
   }
 
@@ -554,7 +554,7 @@ void write_ioa(std::uint8_t* p, std::uint32_t a) {
 // the data of an earlier interrogation were encoded, its ASDUs are copied (an interrogation asks
 // for all of a station's points, thousands, and often again); otherwise they are encoded, and kept
 // for the next.
-bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
+bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out, std::size_t gap) const {
   EncodedData& kept = encoded_[c.counters ? 1 : 0];
   if (kept.version != points_.version()) {
     kept.octets.clear();
@@ -573,16 +573,22 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
   }
   if (in_step && i < kept.asdus.size()) {
     const std::size_t from = i == 0 ? 0 : kept.asdus[i - 1].end;
-    const std::size_t at = out.size();
-    out.insert(out.end(), kept.octets.begin() + static_cast<std::ptrdiff_t>(from),
-               kept.octets.begin() + static_cast<std::ptrdiff_t>(kept.asdus[i].end));
+    const std::size_t size = kept.asdus[i].end - from;
+    const std::size_t at = out.size() + gap;
+    out.resize(at + size);
+    std::memcpy(out.data() + at, kept.octets.data() + from, size);
     out[at + 2] = c.cot_octet;
     c.walk = kept.asdus[i].after;
     ++c.taken;
     return true;
   }
+  const std::size_t before = out.size();
+  out.resize(before + gap);
   const std::size_t at = out.size();
-  if (!encode_data(c.counters, c.cot_octet, c.walk, out)) return false;
+  if (!encode_data(c.counters, c.cot_octet, c.walk, out)) {
+    out.resize(before);
+    return false;
+  }
   ++c.taken;
   if (in_step) {
     kept.octets.insert(kept.octets.end(), out.begin() + static_cast<std::ptrdiff_t>(at), out.end());

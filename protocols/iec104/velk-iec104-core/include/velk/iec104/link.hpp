@@ -121,12 +121,21 @@ class ReplyStream {
   virtual ~ReplyStream() = default;
   // Appends the next ASDU's octets to `out`; false (nothing appended) when the stream has ended.
   virtual bool next(std::vector<std::uint8_t>& out) = 0;
-  // Appends up to ends.size() ASDUs back to back, the end of each (an offset into `out`) to
-  // `ends`; how many. Fewer than asked only when the stream has ended. A stream that pays a fixed
-  // cost per call (a lock) pays it once per window this way.
-  virtual std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends) {
+  // Appends up to ends.size() ASDUs, each after `gap` octets that the caller fills (its frame
+  // header: the ASDUs then go out without another copy), the end of each ASDU (an offset into
+  // `out`) to `ends`; how many. Fewer than asked only when the stream has ended. A stream that
+  // pays a fixed cost per call (a lock) pays it once per window this way.
+  virtual std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) {
     std::size_t n = 0;
-    while (n < ends.size() && next(out)) ends[n++] = out.size();
+    while (n < ends.size()) {
+      const std::size_t at = out.size();
+      out.resize(at + gap);
+      if (!next(out)) {
+        out.resize(at);
+        break;
+      }
+      ends[n++] = out.size();
+    }
     return n;
   }
 };
@@ -240,7 +249,8 @@ class LinkSession {
   const LinkParams& params() const { return p_; }
 
  private:
-  // A reply stream waiting for the window, with the ASDUs encoded ahead of it (back to back).
+  // A reply stream waiting for the window, with the ASDUs encoded ahead of it, each after room
+  // for its APCI (as frames back to back, their headers to be written), and the size of each ASDU.
   struct Streamed {
     std::unique_ptr<ReplyStream> source;
     std::vector<std::uint8_t> ahead;
@@ -269,7 +279,7 @@ class LinkSession {
   void wait_in_pending(std::unique_ptr<ReplyStream> source);
   void send_slice();
   std::size_t send_some_from(ReplyStream& source, std::size_t max, bool& ended);
-  void send_batch(const std::uint8_t* asdus, std::span<const std::size_t> sizes);
+  void sent_frames(std::uint8_t* frames, std::span<const std::size_t> sizes);
   void send_pending_front();
   void push_pending(std::span<const std::uint8_t> asdu, bool spontaneous);
   void pop_pending();

@@ -226,8 +226,9 @@ class Station : public std::enable_shared_from_this<Station> {
 
   Station(StationConfig config, const async::Clock& clock);
   void publish(std::uint8_t type_id, std::uint32_t ioa, InformationElement element);
-  // Appends the next data ASDU of an interrogation; false when all are sent. Under points_m_.
-  bool next_data(DataCursor& c, std::vector<std::uint8_t>& out) const;
+  // Appends the next data ASDU of an interrogation after `gap` octets left for the caller; false
+  // (nothing appended) when all are sent. Under points_m_.
+  bool next_data(DataCursor& c, std::vector<std::uint8_t>& out, std::size_t gap) const;
   // A point's new value of the same kind written into the kept data that carry it.
   void rewrite_kept(std::uint32_t ioa, const InformationElement& e);
   // next_data from the points themselves.
