@@ -472,7 +472,14 @@ class Station::DataStream final : public ReplyStream {
   std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) override {
     std::lock_guard lk(station_->points_m_);
     std::size_t n = 0;
-    while (n < ends.size() && station_->next_data(cursor_, out, gap)) ends[n++] = out.size();
+    while (n < ends.size()) {
+      if (const std::size_t kept = station_->next_kept(cursor_, out, ends.subspan(n), gap); kept > 0) {
+        n += kept;
+        continue;
+      }
+      if (!station_->next_data(cursor_, out, gap)) break;
+      ends[n++] = out.size();
+    }
     return n;
   }
 
@@ -595,6 +602,33 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out, std::size
     kept.asdus.push_back({kept.octets.size(), c.walk});
   }
   return true;
+}
+
+// What next_data does for each of the kept ASDUs that follow the cursor's, for as many at once.
+std::size_t Station::next_kept(DataCursor& c, std::vector<std::uint8_t>& out, std::span<std::size_t> ends,
+                               std::size_t gap) const {
+  const EncodedData& kept = encoded_[c.counters ? 1 : 0];
+  if (kept.version != points_.version() || c.following != kept.version || c.taken >= kept.asdus.size()) return 0;
+  const std::size_t first = c.taken;
+  const std::size_t n = std::min(ends.size(), kept.asdus.size() - first);
+  const std::size_t from = first == 0 ? 0 : kept.asdus[first - 1].end;
+  const std::size_t at = out.size();
+  out.resize(at + kept.asdus[first + n - 1].end - from + n * gap);
+  std::uint8_t* o = out.data() + at;
+  const std::uint8_t* src = kept.octets.data() + from;
+  std::size_t end = from;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t size = kept.asdus[first + i].end - end;
+    std::memcpy(o + gap, src, size);
+    o[gap + 2] = c.cot_octet;
+    o += gap + size;
+    src += size;
+    end += size;
+    ends[i] = static_cast<std::size_t>(o - out.data());
+  }
+  c.walk = kept.asdus[first + n - 1].after;
+  c.taken += n;
+  return n;
 }
 
 void Station::rewrite_kept(std::uint32_t ioa, const InformationElement& e) {

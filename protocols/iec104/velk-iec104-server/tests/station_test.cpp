@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <functional>
 #include <string_view>
@@ -417,6 +418,50 @@ TEST(Station, PointKindsFromConfiguredValues) {
   StationConfig c;
   c.points = {{9, PointKind::Float, 1e40, false}};
   EXPECT_EQ(Station::create(c).error(), "IOA 9 浮点值超出单精度范围");
+}
+
+// Taken in batches with room for a frame header before each, the data of an interrogation are the
+// ASDUs one at a time gives: encoded afresh, copied from the kept ones, and after changes of a
+// value and of a kind.
+TEST(Station, InterrogationInBatchesAsOneAtATime) {
+  StationConfig c;
+  for (std::uint32_t i = 0; i < 700; ++i) c.points.push_back({1 + i, PointKind::Single, 0, false});
+  for (std::uint32_t i = 0; i < 90; ++i) c.points.push_back({2000 + 3 * i, PointKind::Scaled, -3, false});
+  auto st = *Station::create(c);
+  const auto one_at_a_time = [&](std::uint8_t cause) {
+    std::vector<std::vector<std::uint8_t>> v;
+    auto stream = st->interrogation_stream(false, cause, true);
+    for (std::vector<std::uint8_t> a; stream->next(a); a.clear()) v.push_back(a);
+    return v;
+  };
+  const auto in_batches = [&](std::size_t gap, std::uint8_t cause) {
+    std::vector<std::vector<std::uint8_t>> v;
+    auto stream = st->interrogation_stream(false, cause, true);
+    std::array<std::size_t, 7> ends;
+    for (std::size_t n = ends.size(); n == ends.size();) {
+      std::vector<std::uint8_t> out = {0xEE};
+      n = stream->next_some(out, ends, gap);
+      std::size_t from = 1;
+      for (std::size_t i = 0; i < n; ++i) {
+        v.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(from + gap),
+                       out.begin() + static_cast<std::ptrdiff_t>(ends[i]));
+        from = ends[i];
+      }
+      EXPECT_EQ(out.size(), from);
+    }
+    return v;
+  };
+  const std::function<void()> changes[] = {
+      [] {},
+      [&] { ASSERT_TRUE(st->set_point(650, element::Single{true, 0})); },
+      [&] { ASSERT_TRUE(st->set_point(2003, element::Float{1.5f, 0})); },
+  };
+  for (const auto& change : changes) {
+    change();
+    // The first after a change encodes (with group 1's cause), the others copy with their own.
+    EXPECT_EQ(in_batches(kApciSize, 21), one_at_a_time(21));
+    for (const std::size_t gap : {std::size_t{0}, kApciSize}) EXPECT_EQ(in_batches(gap, 20), one_at_a_time(20)) << gap;
+  }
 }
 
 // The station with its requests decoded: what it answered before any request was answered from

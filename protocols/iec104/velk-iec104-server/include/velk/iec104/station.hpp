@@ -229,6 +229,10 @@ class Station : public std::enable_shared_from_this<Station> {
   // Appends the next data ASDU of an interrogation after `gap` octets left for the caller; false
   // (nothing appended) when all are sent. Under points_m_.
   bool next_data(DataCursor& c, std::vector<std::uint8_t>& out, std::size_t gap) const;
+  // Up to ends.size() of the kept ASDUs that follow the cursor's last, as next_data gives them;
+  // 0 when the cursor does not follow the kept ones or they are all taken. Under points_m_.
+  std::size_t next_kept(DataCursor& c, std::vector<std::uint8_t>& out, std::span<std::size_t> ends,
+                        std::size_t gap) const;
   // A point's new value of the same kind written into the kept data that carry it.
   void rewrite_kept(std::uint32_t ioa, const InformationElement& e);
   // next_data from the points themselves.
