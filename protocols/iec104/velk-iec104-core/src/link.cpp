@@ -29,9 +29,10 @@ std::uint16_t next_seq(std::uint16_t s) { return static_cast<std::uint16_t>((s +
 // The frames of a reply stream's first write: the window of most masters (k = 12) in one write, as
 // an extra write costs more than encoding a window; a wider window has its first frames on the
 // wire while the rest are encoded. Each further slice is kSliceGrowth times the last, up to
-// kSliceMax frames (64 KiB at most), so an interrogation of 10,000 points takes four writes.
+// kSliceMax frames (64 KiB at most), so an interrogation of 10,000 points takes two writes: every
+// write more keeps a master that the loopback woke on this processor waiting for it.
 constexpr std::size_t kFirstSlice = 12;
-constexpr std::size_t kSliceGrowth = 4;
+constexpr std::size_t kSliceGrowth = 32;
 constexpr std::size_t kSliceMax = 256;
 }  // namespace
 
