@@ -30,7 +30,8 @@ std::uint16_t next_seq(std::uint16_t s) { return static_cast<std::uint16_t>((s +
 // an extra write costs more than encoding a window; a wider window has its first frames on the
 // wire while the rest are encoded. Each further slice is kSliceGrowth times the last, up to
 // kSliceMax frames (64 KiB at most), so an interrogation of 10,000 points takes two writes: every
-// write more keeps a master that the loopback woke on this processor waiting for it.
+// write more keeps a master that the loopback woke on this processor waiting for it. A stream whose
+// ASDUs are at hand (copies of an earlier interrogation's) starts with kSliceMax: one write.
 constexpr std::size_t kFirstSlice = 12;
 constexpr std::size_t kSliceGrowth = 32;
 constexpr std::size_t kSliceMax = 256;
@@ -444,7 +445,7 @@ std::size_t LinkSession::send_some_from(ReplyStream& source, std::size_t max, bo
 void LinkSession::send_stream(std::unique_ptr<ReplyStream> source) {
   if (slices_ && sends_now()) {
     sliced_ = std::move(source);
-    slice_frames_ = kFirstSlice;
+    slice_frames_ = sliced_->at_hand() ? kSliceMax : kFirstSlice;
     send_slice();
     return;
   }

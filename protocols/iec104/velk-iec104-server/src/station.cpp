@@ -465,6 +465,10 @@ class Station::DataStream final : public ReplyStream {
  public:
   DataStream(std::shared_ptr<const Station> station, DataCursor cursor)
       : station_(std::move(station)), cursor_(cursor) {}
+  bool at_hand() const override {
+    std::lock_guard lk(station_->points_m_);
+    return station_->kept_to_end(cursor_);
+  }
   bool next(std::vector<std::uint8_t>& out) override {
     std::lock_guard lk(station_->points_m_);
     return station_->next_data(cursor_, out, 0);
@@ -602,6 +606,14 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out, std::size
     kept.asdus.push_back({kept.octets.size(), c.walk});
   }
   return true;
+}
+
+// The kept data run to the walk's end (the last ASDU's walk is over) and the cursor is where they
+// start or follows them.
+bool Station::kept_to_end(const DataCursor& c) const {
+  const EncodedData& kept = encoded_[c.counters ? 1 : 0];
+  if (kept.version != points_.version() || kept.asdus.empty() || kept.asdus.back().after.type != 0) return false;
+  return c.following == kept.version || (c.taken == 0 && c.walk.same_place(DataWalk{.type = c.walk.type}));
 }
 
 // What next_data does for each of the kept ASDUs that follow the cursor's, for as many at once.

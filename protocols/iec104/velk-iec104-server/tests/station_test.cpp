@@ -464,6 +464,32 @@ TEST(Station, InterrogationInBatchesAsOneAtATime) {
   }
 }
 
+// An interrogation's data are at hand (copies, nothing to encode) once an earlier one has been
+// taken to its end and the kept data still stand for the points: a value written into them keeps
+// them, a point changing its kind does not.
+TEST(Station, InterrogationAtHandOnceKept) {
+  StationConfig c;
+  for (std::uint32_t i = 0; i < 200; ++i) c.points.push_back({1 + i, PointKind::Single, 0, false});
+  c.points.push_back({500, PointKind::Float, 1, false});
+  auto st = *Station::create(c);
+  const auto at_hand = [&] { return st->interrogation_stream(false, cot::kInterrogated, false)->at_hand(); };
+  const auto take_all = [&](std::size_t at_most) {
+    auto stream = st->interrogation_stream(false, cot::kInterrogated, false);
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < at_most && stream->next(out); ++i) out.clear();
+  };
+  EXPECT_FALSE(at_hand());
+  take_all(2);  // stopped before the end: the kept data do not reach it
+  EXPECT_FALSE(at_hand());
+  take_all(100);
+  EXPECT_TRUE(at_hand());
+  ASSERT_TRUE(st->set_point(7, element::Single{true, 0}));
+  EXPECT_TRUE(at_hand());
+  EXPECT_FALSE(st->interrogation_stream(true, cot::kCounterInterrogated, false)->at_hand());
+  ASSERT_TRUE(st->set_point(7, element::Scaled{3, 0}));
+  EXPECT_FALSE(at_hand());
+}
+
 // The station with its requests decoded: what it answered before any request was answered from
 // its octets.
 struct DecodingOnly final : LinkApplication {

@@ -125,6 +125,9 @@ class ReplyStream {
   // header: the ASDUs then go out without another copy), the end of each ASDU (an offset into
   // `out`) to `ends`; how many. Fewer than asked only when the stream has ended. A stream that
   // pays a fixed cost per call (a lock) pays it once per window this way.
+  // Every ASDU still to come is at hand (a copy each, none to be encoded): written in slices, the
+  // stream then needs no short first write to get its first frames out early.
+  virtual bool at_hand() const { return false; }
   virtual std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) {
     std::size_t n = 0;
     while (n < ends.size()) {

@@ -229,6 +229,8 @@ class Station : public std::enable_shared_from_this<Station> {
   // Appends the next data ASDU of an interrogation after `gap` octets left for the caller; false
   // (nothing appended) when all are sent. Under points_m_.
   bool next_data(DataCursor& c, std::vector<std::uint8_t>& out, std::size_t gap) const;
+  // The rest of the cursor's ASDUs are all kept ones. Under points_m_.
+  bool kept_to_end(const DataCursor& c) const;
   // Up to ends.size() of the kept ASDUs that follow the cursor's last, as next_data gives them;
   // 0 when the cursor does not follow the kept ones or they are all taken. Under points_m_.
   std::size_t next_kept(DataCursor& c, std::vector<std::uint8_t>& out, std::span<std::size_t> ends,
