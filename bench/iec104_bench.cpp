@@ -624,6 +624,15 @@ void bench_spontaneous(const char* label, LinkParams params, std::uint16_t maste
 int profile_gi(std::string_view what, int seconds) {
   constexpr std::size_t kPoints = 10000;
   LinkParams params;
+  // `<server>-wide`: the wide window of `gi` (k = 32767, the master acknowledging every 1024th).
+  std::uint16_t master_w = 8;
+  if (what.ends_with("-wide")) {
+    what.remove_suffix(5);
+    params.k = 32767;
+    params.w = 32767;
+    master_w = 1024;
+    if (what == "program") return 2;  // the program's window is its project's
+  }
   std::optional<Fixture> station;
 #ifdef BRASK_APP_PATH
   std::optional<ProgramStation> program;
@@ -648,7 +657,7 @@ int profile_gi(std::string_view what, int seconds) {
   std::optional<WindowWriter> writer;
   if (what == "writer") {
     Fixture source(kPoints, params);
-    (void)master_gi(source.port, 8, &frames);
+    (void)master_gi(source.port, master_w, &frames);
     writer.emplace();
     port = writer->port();
     fmt::print("k-obeying writer in process {}\n", ::getpid());
@@ -704,7 +713,7 @@ int profile_gi(std::string_view what, int seconds) {
     std::this_thread::sleep_for(pause);
     std::thread serving;
     if (writer) serving = writer->serve(frames, gi_activation().size(), params.k);
-    const auto t = master_gi(port, 8);
+    const auto t = master_gi(port, master_w);
     if (serving.joinable()) serving.join();
     totals.push_back(t.total_us);
     eights.push_back(t.round_trip_us);
@@ -717,7 +726,8 @@ int profile_gi(std::string_view what, int seconds) {
 
 // `bench_iec104 gi` runs the interrogation cases only; `bench_iec104 profile program|station|records|writer <s>`
 // repeats the interrogation against one server for a profiler (`records`: the station publishing
-// frame records to a listener); `profile encode|describe <s>` times the
+// frame records to a listener; with `-wide` after the server's name, in the wide window);
+// `profile encode|describe <s>` times the
 // station's encoding and the frame records' description alone.
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--window-writer")

@@ -29,9 +29,11 @@ std::uint16_t next_seq(std::uint16_t s) { return static_cast<std::uint16_t>((s +
 // The frames of a reply stream's first write: the window of most masters (k = 12) in one write, as
 // an extra write costs more than encoding a window; a wider window has its first frames on the
 // wire while the rest are encoded. Each further slice is kSliceGrowth times the last, up to
-// kSliceMax frames (64 KiB at most), so an interrogation of 10,000 points takes four writes.
+// kSliceMax frames (64 KiB at most), so an interrogation of 10,000 points takes two writes: every
+// write more keeps a master that the loopback woke on this processor waiting for it. A stream whose
+// ASDUs are at hand (copies of an earlier interrogation's) starts with kSliceMax: one write.
 constexpr std::size_t kFirstSlice = 12;
-constexpr std::size_t kSliceGrowth = 4;
+constexpr std::size_t kSliceGrowth = 32;
 constexpr std::size_t kSliceMax = 256;
 }  // namespace
 
@@ -71,12 +73,16 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
   const std::size_t window = std::min<std::size_t>(p_.k, kAheadReserveFrames);
   in_.reserve(4096);
   out_.reserve(4096);
-  scratch_.reserve(std::max(kMaxAsduSize + 8, window * kMaxAsduSize));
+  scratch_.reserve(kMaxAsduSize + 8);
   replies_.asdus.reserve(4);
-  after_sliced_.reserve(2);
-  unacked_sent_.reserve(window);
+  after_sliced_.reserve(2 * EchoReplies::kMaxSize);
+  after_sliced_ends_.reserve(2);
+  // Acknowledged entries stay until kUnackedCompactAt of them go at once; meanwhile up to two
+  // windows are sent.
+  unacked_sent_.reserve(kUnackedCompactAt + 2 * window);
+  spare_asdu_.reserve(kMaxAsduSize);
   spare_stream_ = std::make_unique<Streamed>();
-  spare_stream_->ahead.reserve(window * kMaxAsduSize);
+  spare_stream_->ahead.reserve(window * (kApciSize + kMaxAsduSize));
   spare_stream_->ahead_sizes.reserve(window);
 }
 
@@ -245,6 +251,10 @@ std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uin
   ++unacked_rx_;
   const auto asdu = p.subspan(kApciSize);
   if (asdu.empty()) return {};
+  if (app.answer_echo(asdu, echo_)) {
+    send_echo(echo_);
+    return {};
+  }
   auto request = Asdu::decode(asdu);
   if (!request) {
     reject_undecodable(asdu);
@@ -252,20 +262,39 @@ std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uin
   }
   replies_.clear();
   app.handle_request(*request, replies_);
-  const std::size_t n = replies_.asdus.size();
+  send_replies(replies_);
+  return {};
+}
+
+void LinkSession::send_replies(Replies& r) {
+  const std::size_t n = r.asdus.size();
   for (std::size_t i = 0; i <= n; ++i) {
-    if (replies_.stream && i == std::min(replies_.stream_at, n)) {
-      send_stream(std::move(replies_.stream));
+    if (r.stream && i == std::min(r.stream_at, n)) {
+      send_stream(std::move(r.stream));
       if (slicing()) {
         // The replies after the stream follow its last slice.
-        after_sliced_.assign(std::make_move_iterator(replies_.asdus.begin() + static_cast<std::ptrdiff_t>(i)),
-                             std::make_move_iterator(replies_.asdus.end()));
-        break;
+        for (; i < n; ++i) {
+          (void)encode_for_sending(r.asdus[i], false, after_sliced_);
+          after_sliced_ends_.push_back(after_sliced_.size());
+        }
+        return;
       }
     }
-    if (i < n) send_asdu(replies_.asdus[i]);
+    if (i < n) send_asdu(r.asdus[i]);
   }
-  return {};
+}
+
+// The replies made of the request's octets go as the others do: the first, the stream, the last.
+void LinkSession::send_echo(EchoReplies& r) {
+  send_reply(std::span(r.before).first(r.size));
+  if (r.stream) send_stream(std::move(r.stream));
+  const auto after = std::span(r.after).first(r.size);
+  if (slicing()) {
+    after_sliced_.insert(after_sliced_.end(), after.begin(), after.end());
+    after_sliced_ends_.push_back(after_sliced_.size());
+    return;
+  }
+  send_reply(after);
 }
 
 void LinkSession::reject_undecodable(std::span<const std::uint8_t> a) {
@@ -274,11 +303,15 @@ void LinkSession::reject_undecodable(std::span<const std::uint8_t> a) {
   const std::uint8_t cot = static_cast<std::uint8_t>(0x6C | (a.size() > 2 ? a[2] & 0x80 : 0));
   const std::uint8_t reply[kAsduHeaderSize] = {
       whole ? a[0] : std::uint8_t{0}, 0x00, cot, 0x00, whole ? a[4] : std::uint8_t{0}, whole ? a[5] : std::uint8_t{0}};
+  send_reply(reply);
+}
+
+void LinkSession::send_reply(std::span<const std::uint8_t> asdu) {
   if (sends_now()) {
-    send_encoded(reply);
+    send_encoded(asdu);
     return;
   }
-  push_pending(reply, false);
+  push_pending(asdu, false);
 }
 
 void LinkSession::send_encoded(std::span<const std::uint8_t> asdu) {
@@ -319,12 +352,13 @@ void LinkSession::push_pending(std::span<const std::uint8_t> asdu, bool spontane
   } else {
     pending_reply_octets_ += asdu.size() + kPendingOverhead;
   }
+  if (storage.capacity() == 0) storage = std::move(spare_asdu_);
   storage.assign(asdu.begin(), asdu.end());
   pending_.push_back({std::move(storage), spontaneous});
 }
 
 void LinkSession::pop_pending() {
-  const Pending& front = pending_.front();
+  Pending& front = pending_.front();
   if (front.spontaneous) {
     --pending_spontaneous_;
   } else {
@@ -339,9 +373,12 @@ void LinkSession::pop_pending() {
       done.ahead_next = 0;
       done.ahead_at = 0;
       done.ended = false;
-      spare_stream_ = std::move(pending_.front().stream);
+      spare_stream_ = std::move(front.stream);
     }
   }
+  // The next waiting ASDU takes its buffer: an interrogation's termination waits behind its data
+  // in every session.
+  if (spare_asdu_.capacity() == 0) spare_asdu_ = std::move(front.asdu);
   pending_.pop_front();
 }
 
@@ -349,56 +386,57 @@ namespace {
 // The ASDUs a stream gives in one call.
 constexpr std::size_t kStreamBatch = 32;
 
-// Up to `max` (at most kStreamBatch) ASDUs of a stream appended to `out`, their sizes to `sizes`;
-// one longer than an APDU can carry is never sent, and is dropped here. `ended` when the stream
-// gave fewer than asked.
+// Up to `max` (at most kStreamBatch) ASDUs of a stream appended to `out` as I frames without
+// their headers (room for each APCI, then the ASDU), the ASDUs' sizes to `sizes`; one longer than
+// an APDU can carry is never sent, and is dropped here. `ended` when the stream gave fewer than
+// asked.
 std::size_t take_some(ReplyStream& source, std::vector<std::uint8_t>& out, std::size_t max,
                       std::array<std::size_t, kStreamBatch>& sizes, bool& ended) {
   std::array<std::size_t, kStreamBatch> ends;
   max = std::min(max, kStreamBatch);
   const std::size_t start = out.size();
-  const std::size_t n = source.next_some(out, std::span(ends).first(max));
+  const std::size_t n = source.next_some(out, std::span(ends).first(max), kApciSize);
   ended = n < max;
   std::size_t kept = 0;
   std::size_t from = start;
   std::size_t to = start;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t size = ends[i] - from;
-    if (size <= kMaxAsduSize) {
-      if (to != from) std::memmove(out.data() + to, out.data() + from, size);
-      sizes[kept++] = size;
-      to += size;
+    const std::size_t frame = ends[i] - from;
+    if (frame - kApciSize <= kMaxAsduSize) {
+      if (to != from) std::memmove(out.data() + to, out.data() + from, frame);
+      sizes[kept++] = frame - kApciSize;
+      to += frame;
     }
     from = ends[i];
   }
   out.resize(to);
   return kept;
 }
+
+std::size_t frame_octets(std::span<const std::size_t> sizes) {
+  std::size_t octets = sizes.size() * kApciSize;
+  for (const std::size_t size : sizes) octets += size;
+  return octets;
+}
 }  // namespace
 
-// ASDUs lying back to back as I frames, in one pass.
-void LinkSession::send_batch(const std::uint8_t* asdus, std::span<const std::size_t> sizes) {
-  std::size_t octets = 0;
-  for (const std::size_t size : sizes) octets += size;
-  const std::size_t at = out_.size();
-  out_.resize(at + octets + sizes.size() * kApciSize);
-  std::uint8_t* o = out_.data() + at;
+// The headers of I frames whose ASDUs lie in place after room for them, in one pass.
+void LinkSession::sent_frames(std::uint8_t* frames, std::span<const std::size_t> sizes) {
   for (const std::size_t size : sizes) {
-    write_i_header(o, vs_, vr_, size);
-    std::memcpy(o + kApciSize, asdus, size);
-    o += kApciSize + size;
-    asdus += size;
+    write_i_header(frames, vs_, vr_, size);
+    frames += kApciSize + size;
     vs_ = next_seq(vs_);
   }
   unacked_sent_.insert(unacked_sent_.end(), sizes.size(), now());
 }
 
-// Up to `max` ASDUs of a stream as I frames; how many. `ended` when the stream has no more.
+// Up to `max` ASDUs of a stream as I frames, taken straight into the outgoing octets; how many.
+// `ended` when the stream has no more.
 std::size_t LinkSession::send_some_from(ReplyStream& source, std::size_t max, bool& ended) {
   std::array<std::size_t, kStreamBatch> sizes;
-  scratch_.clear();
-  const std::size_t n = take_some(source, scratch_, max, sizes, ended);
-  send_batch(scratch_.data(), std::span(sizes).first(n));
+  const std::size_t at = out_.size();
+  const std::size_t n = take_some(source, out_, max, sizes, ended);
+  sent_frames(out_.data() + at, std::span(sizes).first(n));
   return n;
 }
 
@@ -407,7 +445,7 @@ std::size_t LinkSession::send_some_from(ReplyStream& source, std::size_t max, bo
 void LinkSession::send_stream(std::unique_ptr<ReplyStream> source) {
   if (slices_ && sends_now()) {
     sliced_ = std::move(source);
-    slice_frames_ = kFirstSlice;
+    slice_frames_ = sliced_->at_hand() ? kSliceMax : kFirstSlice;
     send_slice();
     return;
   }
@@ -436,9 +474,13 @@ void LinkSession::send_slice() {
     slice_frames_ = std::min(slice_frames_ * kSliceGrowth, kSliceMax);
     return;
   }
-  std::vector<Asdu> after;
-  after.swap(after_sliced_);
-  for (const auto& a : after) send_asdu(a);
+  std::size_t from = 0;
+  for (const std::size_t end : after_sliced_ends_) {
+    send_reply(std::span(after_sliced_).subspan(from, end - from));
+    from = end;
+  }
+  after_sliced_.clear();
+  after_sliced_ends_.clear();
 }
 
 void LinkSession::wait_in_pending(std::unique_ptr<ReplyStream> source) {
@@ -462,9 +504,11 @@ void LinkSession::send_pending_front() {
     // acknowledgement and the write it releases.
     const std::size_t n = std::min<std::size_t>(s.ahead_sizes.size() - s.ahead_next, p_.k - outstanding());
     const std::span<const std::size_t> sizes(s.ahead_sizes.data() + s.ahead_next, n);
-    std::size_t octets = 0;
-    for (const std::size_t size : sizes) octets += size;
-    send_batch(s.ahead.data() + s.ahead_at, sizes);
+    const std::size_t octets = frame_octets(sizes);
+    const std::size_t at = out_.size();
+    const auto from = s.ahead.begin() + static_cast<std::ptrdiff_t>(s.ahead_at);
+    out_.insert(out_.end(), from, from + static_cast<std::ptrdiff_t>(octets));
+    sent_frames(out_.data() + at, sizes);
     s.ahead_next += n;
     s.ahead_at += octets;
     pending_reply_octets_ -= octets;

@@ -22,8 +22,10 @@ struct CountingStream : ReplyStream {
   std::size_t left;
   std::size_t* taken;
   std::vector<std::size_t> too_long;
+  bool all_at_hand = false;
   CountingStream(std::size_t n, std::size_t* t, std::vector<std::size_t> l = {})
       : left(n), taken(t), too_long(std::move(l)) {}
+  bool at_hand() const override { return all_at_hand; }
   bool next(std::vector<std::uint8_t>& out) override {
     if (left == 0) return false;
     --left;
@@ -43,12 +45,15 @@ struct EchoApp : LinkApplication {
   std::vector<Asdu> requests;
   std::size_t streamed = 0;
   std::vector<std::size_t> too_long;
+  bool at_hand = false;
   std::size_t taken = 0;
   void handle_request(const Asdu& r, Replies& replies) override {
     requests.push_back(r);
     replies.asdus.push_back(Asdu::confirm(r, cot::kActivationCon));
     if (streamed > 0 && r.type_id == C_IC_NA_1) {
-      replies.stream = std::make_unique<CountingStream>(streamed, &taken, too_long);
+      auto stream = std::make_unique<CountingStream>(streamed, &taken, too_long);
+      stream->all_at_hand = at_hand;
+      replies.stream = std::move(stream);
       replies.stream_at = 1;
       replies.asdus.push_back(Asdu::confirm(r, cot::kActivationTerm));
     }
@@ -673,6 +678,7 @@ TEST(LinkSlices, SameFramesAsOneWrite) {
     Bytes first;                // the read with the activation
     bool change_after_first;    // a spontaneous change queued after the first write
     std::size_t first_written;  // frames of the first write in slices
+    bool at_hand = false;       // the stream's ASDUs are copies: no short first slice
   };
   // The confirmation and the first slice (12 frames) make the first write.
   const Case cases[] = {
@@ -684,6 +690,9 @@ TEST(LinkSlices, SameFramesAsOneWrite) {
       {"change while the slices are written", 32767, 32767, 100, gi, true, 13},
       {"change and TESTFR act", 32767, 32767, 100, cat({gi, testfr}), true, 13},
       {"the window of most masters in one write", 12, 8, 100, gi, false, 12},
+      {"at hand: all in the first write", 32767, 32767, 100, gi, false, 102, true},
+      {"at hand: the window shuts in the first write", 40, 8, 100, gi, false, 40, true},
+      {"at hand: more than a slice", 32767, 32767, 300, gi, true, 257, true},
   };
 
   for (const auto& c : cases) {
@@ -693,6 +702,7 @@ TEST(LinkSlices, SameFramesAsOneWrite) {
       async::ManualClock clock;
       EchoApp app;
       app.streamed = c.streamed;
+      app.at_hand = c.at_hand;
       LinkSession link(LinkParams{.k = c.k, .w = c.w}, clock);
       link.write_in_slices(sliced);
       std::string wire;

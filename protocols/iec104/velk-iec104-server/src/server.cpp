@@ -37,13 +37,6 @@ constexpr std::uint32_t kRestAfterMiss = 7;
 // take the processor from a master on the same core before it has read that frame.
 constexpr std::chrono::milliseconds kRecordsAfterQuiet{2};
 
-struct StationLink final : LinkApplication {
-  Station& station;
-  SessionId id;
-  StationLink(Station& s, SessionId i) : station(s), id(i) {}
-  void handle_request(const Asdu& request, Replies& replies) override { station.handle_request(request, id, replies); }
-};
-
 struct Shared {
   Shared(LinkParams p, const async::Clock& clock, boost::asio::any_io_executor ex)
       : link(std::move(p), clock), interrupt(std::move(ex)) {}
@@ -132,7 +125,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   auto s = std::make_shared<Shared>(std::move(params), clock, ex);
   s->link.write_in_slices(true);
   leave.shared = s;
-  StationLink app(*station, id);
+  StationApplication app(*station, id);
   leave.forwarder = async::spawn(ex, forward_changes(s, station->subscribe(), id), kServerLogTarget);
 
   // A stop ends a read, a wait or a write that waits for the socket; one that came before them is

@@ -47,6 +47,20 @@ bool cause_accepted(std::uint8_t t, std::uint8_t cause) {
   return cause == cot::kDeactivation && ((t >= C_SC_NA_1 && t <= C_BO_NA_1) || t == C_IC_NA_1);
 }
 
+// The cause of an interrogation's data: the station's or a group's; none for a qualifier the
+// station does not answer.
+std::optional<std::uint8_t> interrogated_cause(std::uint8_t qoi) {
+  if (qoi == qoi::kUnused || qoi == qoi::kStation) return cot::kInterrogated;
+  if (qoi >= qoi::kGroup1 && qoi <= qoi::kGroup16) return qoi;  // group n's cause (21 + n - 1) is its qualifier
+  return std::nullopt;
+}
+
+std::uint8_t counter_interrogated_cause(std::uint8_t qcc) {
+  const std::uint8_t n = qcc & kCounterRequestBitsRead;
+  return (n >= qcc::kGroup1 && n <= qcc::kGroup4) ? static_cast<std::uint8_t>(cot::kCounterInterrogated + n)
+                                                  : cot::kCounterInterrogated;
+}
+
 // The monitor element a command sets, quality 0.
 std::optional<InformationElement> monitor_of(const InformationElement& c) {
   using namespace element;
@@ -285,25 +299,16 @@ void Station::answer(const Asdu& r, SessionId session, Replies& replies) {
       // An activated interrogation is committed to the session whole and runs to its termination:
       // none is left to stop.
       if (r.cause == cot::kDeactivation) return negative(out, r, cot::kDeactivationCon);
-      const std::uint8_t qoi = std::get<element::Interrogation>(o1->element).qoi;
-      std::uint8_t cause;
-      if (qoi == qoi::kUnused || qoi == qoi::kStation)
-        cause = cot::kInterrogated;
-      else if (qoi >= qoi::kGroup1 && qoi <= qoi::kGroup16)
-        cause = qoi;  // group n's cause (21 + n - 1) is its qualifier
-      else
-        return negative(out, r, cot::kUnknownType);
+      const auto cause = interrogated_cause(std::get<element::Interrogation>(o1->element).qoi);
+      if (!cause) return negative(out, r, cot::kUnknownType);
       positive(out, r, cot::kActivationCon);
-      replies.stream = interrogation_stream(false, cause, r.test);
+      replies.stream = interrogation_stream(false, *cause, r.test);
       replies.stream_at = out.size();
       return positive(out, r, cot::kActivationTerm);
     }
     case C_CI_NA_1: {
       if (!kind_ok) return negative(out, r, cot::kUnknownType);
-      const std::uint8_t n = std::get<element::CounterInterrogation>(o1->element).qcc & kCounterRequestBitsRead;
-      const std::uint8_t cause = (n >= qcc::kGroup1 && n <= qcc::kGroup4)
-                                     ? static_cast<std::uint8_t>(cot::kCounterInterrogated + n)
-                                     : cot::kCounterInterrogated;
+      const std::uint8_t cause = counter_interrogated_cause(std::get<element::CounterInterrogation>(o1->element).qcc);
       positive(out, r, cot::kActivationCon);
       replies.stream = interrogation_stream(true, cause, r.test);
       replies.stream_at = out.size();
@@ -351,6 +356,42 @@ void Station::answer(const Asdu& r, SessionId session, Replies& replies) {
     default:
       return negative(out, r, cot::kUnknownType);
   }
+}
+
+// The replies handle_request builds for these requests, as octets: the confirmation and the
+// termination mirror the request (type, one object, T bit, address and qualifier) with originator 0
+// and the station's common address for the global one.
+bool Station::answer_echo(std::span<const std::uint8_t> q, EchoReplies& replies) const {
+  constexpr std::size_t kSize = kAsduHeaderSize + kIoaSize + 1;
+  static_assert(kSize <= EchoReplies::kMaxSize);
+  if (q.size() != kSize || (q[0] != C_IC_NA_1 && q[0] != C_CI_NA_1) || q[1] != 1 ||
+      (q[2] & cot::kCauseMask) != cot::kActivation)
+    return false;
+  std::uint16_t ca = static_cast<std::uint16_t>(q[4] | q[5] << 8);
+  if (ca == kGlobalCommonAddr) ca = common_addr_;
+  if (ca != 0 && ca != common_addr_) return false;
+  const bool counters = q[0] == C_CI_NA_1;
+  std::uint8_t cause = 0;
+  if (counters) {
+    cause = counter_interrogated_cause(q[9]);
+  } else if (const auto c = interrogated_cause(q[9])) {
+    cause = *c;
+  } else {
+    return false;
+  }
+  const bool test = (q[2] & cot::kTestBit) != 0;
+  const auto header = [&](std::array<std::uint8_t, EchoReplies::kMaxSize>& a, std::uint8_t reply_cause) {
+    std::copy(q.begin(), q.end(), a.begin());
+    a[2] = cot::octet(reply_cause, false, test);
+    a[3] = 0;
+    a[4] = static_cast<std::uint8_t>(ca);
+    a[5] = static_cast<std::uint8_t>(ca >> 8);
+  };
+  header(replies.before, cot::kActivationCon);
+  header(replies.after, cot::kActivationTerm);
+  replies.size = kSize;
+  replies.stream = interrogation_stream(counters, cause, test);
+  return true;
 }
 
 void Station::command(const Asdu& r, SessionId session, std::vector<Asdu>& out) {
@@ -424,14 +465,25 @@ class Station::DataStream final : public ReplyStream {
  public:
   DataStream(std::shared_ptr<const Station> station, DataCursor cursor)
       : station_(std::move(station)), cursor_(cursor) {}
+  bool at_hand() const override {
+    std::lock_guard lk(station_->points_m_);
+    return station_->kept_to_end(cursor_);
+  }
   bool next(std::vector<std::uint8_t>& out) override {
     std::lock_guard lk(station_->points_m_);
-    return station_->next_data(cursor_, out);
+    return station_->next_data(cursor_, out, 0);
   }
-  std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends) override {
+  std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) override {
     std::lock_guard lk(station_->points_m_);
     std::size_t n = 0;
-    while (n < ends.size() && station_->next_data(cursor_, out)) ends[n++] = out.size();
+    while (n < ends.size()) {
+      if (const std::size_t kept = station_->next_kept(cursor_, out, ends.subspan(n), gap); kept > 0) {
+        n += kept;
+        continue;
+      }
+      if (!station_->next_data(cursor_, out, gap)) break;
+      ends[n++] = out.size();
+    }
     return n;
   }
 
@@ -513,7 +565,7 @@ void write_ioa(std::uint8_t* p, std::uint32_t a) {
 // the data of an earlier interrogation were encoded, its ASDUs are copied (an interrogation asks
 // for all of a station's points, thousands, and often again); otherwise they are encoded, and kept
 // for the next.
-bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
+bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out, std::size_t gap) const {
   EncodedData& kept = encoded_[c.counters ? 1 : 0];
   if (kept.version != points_.version()) {
     kept.octets.clear();
@@ -532,22 +584,63 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out) const {
   }
   if (in_step && i < kept.asdus.size()) {
     const std::size_t from = i == 0 ? 0 : kept.asdus[i - 1].end;
-    const std::size_t at = out.size();
-    out.insert(out.end(), kept.octets.begin() + static_cast<std::ptrdiff_t>(from),
-               kept.octets.begin() + static_cast<std::ptrdiff_t>(kept.asdus[i].end));
+    const std::size_t size = kept.asdus[i].end - from;
+    const std::size_t at = out.size() + gap;
+    out.resize(at + size);
+    std::memcpy(out.data() + at, kept.octets.data() + from, size);
     out[at + 2] = c.cot_octet;
     c.walk = kept.asdus[i].after;
     ++c.taken;
     return true;
   }
+  const std::size_t before = out.size();
+  out.resize(before + gap);
   const std::size_t at = out.size();
-  if (!encode_data(c.counters, c.cot_octet, c.walk, out)) return false;
+  if (!encode_data(c.counters, c.cot_octet, c.walk, out)) {
+    out.resize(before);
+    return false;
+  }
   ++c.taken;
   if (in_step) {
     kept.octets.insert(kept.octets.end(), out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
     kept.asdus.push_back({kept.octets.size(), c.walk});
   }
   return true;
+}
+
+// The kept data run to the walk's end (the last ASDU's walk is over) and the cursor is where they
+// start or follows them.
+bool Station::kept_to_end(const DataCursor& c) const {
+  const EncodedData& kept = encoded_[c.counters ? 1 : 0];
+  if (kept.version != points_.version() || kept.asdus.empty() || kept.asdus.back().after.type != 0) return false;
+  return c.following == kept.version || (c.taken == 0 && c.walk.same_place(DataWalk{.type = c.walk.type}));
+}
+
+// What next_data does for each of the kept ASDUs that follow the cursor's, for as many at once.
+std::size_t Station::next_kept(DataCursor& c, std::vector<std::uint8_t>& out, std::span<std::size_t> ends,
+                               std::size_t gap) const {
+  const EncodedData& kept = encoded_[c.counters ? 1 : 0];
+  if (kept.version != points_.version() || c.following != kept.version || c.taken >= kept.asdus.size()) return 0;
+  const std::size_t first = c.taken;
+  const std::size_t n = std::min(ends.size(), kept.asdus.size() - first);
+  const std::size_t from = first == 0 ? 0 : kept.asdus[first - 1].end;
+  const std::size_t at = out.size();
+  out.resize(at + kept.asdus[first + n - 1].end - from + n * gap);
+  std::uint8_t* o = out.data() + at;
+  const std::uint8_t* src = kept.octets.data() + from;
+  std::size_t end = from;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t size = kept.asdus[first + i].end - end;
+    std::memcpy(o + gap, src, size);
+    o[gap + 2] = c.cot_octet;
+    o += gap + size;
+    src += size;
+    end += size;
+    ends[i] = static_cast<std::size_t>(o - out.data());
+  }
+  c.walk = kept.asdus[first + n - 1].after;
+  c.taken += n;
+  return n;
 }
 
 void Station::rewrite_kept(std::uint32_t ioa, const InformationElement& e) {

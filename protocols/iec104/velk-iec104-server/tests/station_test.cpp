@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <functional>
+#include <string_view>
 
 namespace velk::iec104 {
 namespace {
@@ -415,6 +418,174 @@ TEST(Station, PointKindsFromConfiguredValues) {
   StationConfig c;
   c.points = {{9, PointKind::Float, 1e40, false}};
   EXPECT_EQ(Station::create(c).error(), "IOA 9 浮点值超出单精度范围");
+}
+
+// Taken in batches with room for a frame header before each, the data of an interrogation are the
+// ASDUs one at a time gives: encoded afresh, copied from the kept ones, and after changes of a
+// value and of a kind.
+TEST(Station, InterrogationInBatchesAsOneAtATime) {
+  StationConfig c;
+  for (std::uint32_t i = 0; i < 700; ++i) c.points.push_back({1 + i, PointKind::Single, 0, false});
+  for (std::uint32_t i = 0; i < 90; ++i) c.points.push_back({2000 + 3 * i, PointKind::Scaled, -3, false});
+  auto st = *Station::create(c);
+  const auto one_at_a_time = [&](std::uint8_t cause) {
+    std::vector<std::vector<std::uint8_t>> v;
+    auto stream = st->interrogation_stream(false, cause, true);
+    for (std::vector<std::uint8_t> a; stream->next(a); a.clear()) v.push_back(a);
+    return v;
+  };
+  const auto in_batches = [&](std::size_t gap, std::uint8_t cause) {
+    std::vector<std::vector<std::uint8_t>> v;
+    auto stream = st->interrogation_stream(false, cause, true);
+    std::array<std::size_t, 7> ends;
+    for (std::size_t n = ends.size(); n == ends.size();) {
+      std::vector<std::uint8_t> out = {0xEE};
+      n = stream->next_some(out, ends, gap);
+      std::size_t from = 1;
+      for (std::size_t i = 0; i < n; ++i) {
+        v.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(from + gap),
+                       out.begin() + static_cast<std::ptrdiff_t>(ends[i]));
+        from = ends[i];
+      }
+      EXPECT_EQ(out.size(), from);
+    }
+    return v;
+  };
+  const std::function<void()> changes[] = {
+      [] {},
+      [&] { ASSERT_TRUE(st->set_point(650, element::Single{true, 0})); },
+      [&] { ASSERT_TRUE(st->set_point(2003, element::Float{1.5f, 0})); },
+  };
+  for (const auto& change : changes) {
+    change();
+    // The first after a change encodes (with group 1's cause), the others copy with their own.
+    EXPECT_EQ(in_batches(kApciSize, 21), one_at_a_time(21));
+    for (const std::size_t gap : {std::size_t{0}, kApciSize}) EXPECT_EQ(in_batches(gap, 20), one_at_a_time(20)) << gap;
+  }
+}
+
+// An interrogation's data are at hand (copies, nothing to encode) once an earlier one has been
+// taken to its end and the kept data still stand for the points: a value written into them keeps
+// them, a point changing its kind does not.
+TEST(Station, InterrogationAtHandOnceKept) {
+  StationConfig c;
+  for (std::uint32_t i = 0; i < 200; ++i) c.points.push_back({1 + i, PointKind::Single, 0, false});
+  c.points.push_back({500, PointKind::Float, 1, false});
+  auto st = *Station::create(c);
+  const auto at_hand = [&] { return st->interrogation_stream(false, cot::kInterrogated, false)->at_hand(); };
+  const auto take_all = [&](std::size_t at_most) {
+    auto stream = st->interrogation_stream(false, cot::kInterrogated, false);
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < at_most && stream->next(out); ++i) out.clear();
+  };
+  EXPECT_FALSE(at_hand());
+  take_all(2);  // stopped before the end: the kept data do not reach it
+  EXPECT_FALSE(at_hand());
+  take_all(100);
+  EXPECT_TRUE(at_hand());
+  ASSERT_TRUE(st->set_point(7, element::Single{true, 0}));
+  EXPECT_TRUE(at_hand());
+  EXPECT_FALSE(st->interrogation_stream(true, cot::kCounterInterrogated, false)->at_hand());
+  ASSERT_TRUE(st->set_point(7, element::Scaled{3, 0}));
+  EXPECT_FALSE(at_hand());
+}
+
+// The station with its requests decoded: what it answered before any request was answered from
+// its octets.
+struct DecodingOnly final : LinkApplication {
+  explicit DecodingOnly(StationApplication& a) : app(a) {}
+  void handle_request(const Asdu& r, Replies& replies) override { app.handle_request(r, replies); }
+  StationApplication& app;
+};
+
+std::vector<std::uint8_t> octets(std::string_view text) {
+  std::vector<std::uint8_t> b;
+  for (std::size_t at = 0; at + 2 <= text.size(); at += 3) {
+    std::uint8_t v = 0;
+    std::from_chars(text.data() + at, text.data() + at + 2, v, 16);
+    b.push_back(v);
+  }
+  return b;
+}
+
+// Everything a session writes for one request after STARTDT, the master acknowledging whatever
+// shuts the window, as the server drives it (encoding ahead before it waits).
+std::vector<std::uint8_t> session_output(LinkApplication& app, const std::vector<std::uint8_t>& asdu, std::uint16_t k,
+                                         bool slices, const async::ManualClock& clock) {
+  LinkParams p;
+  p.k = k;
+  p.w = k;
+  LinkSession link(p, clock);
+  link.write_in_slices(slices);
+  std::vector<std::uint8_t> input = {0x68, 4, 0x07, 0, 0, 0};
+  const std::size_t at = input.size();
+  input.resize(at + kApciSize);
+  write_i_header(input.data() + at, 0, 0, asdu.size());
+  input.insert(input.end(), asdu.begin(), asdu.end());
+  std::vector<std::uint8_t> all;
+  std::vector<std::uint8_t> written;
+  for (int turn = 0; turn < 10000; ++turn) {
+    if (!link.on_received(input, app)) return {};
+    input.clear();
+    link.housekeeping();
+    link.take_outgoing(written);
+    all.insert(all.end(), written.begin(), written.end());
+    if (!written.empty()) continue;
+    if (link.outstanding() == 0) return all;
+    link.encode_ahead();
+    append_s_frame(input, link.send_seq());
+  }
+  ADD_FAILURE() << "the session did not finish";
+  return all;
+}
+
+// The interrogations answered from their octets get, frame for frame, what the decoded request
+// gets: with the window shut on the data or not, the stream in slices or in one write, and every
+// variation of header a master may send. The rest are left to the decoded path.
+TEST(Station, InterrogationsAnsweredFromTheirOctetsAsWhenDecoded) {
+  StationConfig c;
+  c.common_addr = 0x0102;
+  for (std::uint32_t i = 0; i < 1500; ++i) c.points.push_back({1 + i, PointKind::Single, double(i % 2), false});
+  for (std::uint32_t i = 0; i < 40; ++i) c.points.push_back({3000 + 2 * i, PointKind::Float, 0.5, false});
+  for (std::uint32_t i = 0; i < 100; ++i) c.points.push_back({5000 + i, PointKind::Counter, double(i), false});
+  async::ManualClock clock;
+  auto st = *Station::create(c, clock);
+  StationApplication app(*st, st->begin_session());
+  DecodingOnly decoding(app);
+  const struct {
+    const char* asdu;
+    bool echoed;
+  } cases[] = {
+      {"64 01 06 00 02 01 00 00 00 14", true},            // station interrogation
+      {"64 01 86 05 02 01 00 00 00 14", true},            // test mode, an originator (not mirrored)
+      {"64 01 06 00 FF FF 00 00 00 14", true},            // the global address: answered as this station
+      {"64 01 06 00 00 00 00 00 00 00", true},            // address 0, qualifier 0
+      {"64 01 46 00 02 01 01 02 03 15", true},            // P/N set, an object address, group 1
+      {"64 01 06 00 02 01 00 00 00 24", true},            // group 16
+      {"65 01 06 00 02 01 00 00 00 05", true},            // counters, general
+      {"65 01 86 00 FF FF 00 00 00 22", true},            // counters, group 2 by the low bits
+      {"64 01 06 00 03 01 00 00 00 14", false},           // another station
+      {"64 01 06 00 02 01 00 00 00 25", false},           // qualifier 37
+      {"64 01 08 00 02 01 00 00 00 14", false},           // deactivation
+      {"64 01 07 00 02 01 00 00 00 14", false},           // wrong cause
+      {"65 01 08 00 02 01 00 00 00 05", false},           // counters deactivated
+      {"64 81 06 00 02 01 00 00 00 14", false},           // SQ
+      {"64 02 06 00 02 01 00 00 00 14 00 00 00", false},  // two objects, one short
+      {"64 01 06 00 02 01 00 00 00 14 00", false},        // a trailing octet
+      {"64 01 06 00 02 01 00 00 00", false},              // short
+      {"66 01 05 00 02 01 01 00 00", false},              // a read
+  };
+  for (const auto& [text, echoed] : cases) {
+    const auto asdu = octets(text);
+    EchoReplies probe;
+    EXPECT_EQ(app.answer_echo(asdu, probe), echoed) << text;
+    for (const auto& [k, slices] : {std::pair<std::uint16_t, bool>{12, true}, {12, false}, {200, true}, {200, false}}) {
+      const auto expected = session_output(decoding, asdu, k, slices, clock);
+      const auto got = session_output(app, asdu, k, slices, clock);
+      ASSERT_FALSE(expected.empty()) << text;
+      EXPECT_EQ(got, expected) << text << " k=" << k << (slices ? " in slices" : "");
+    }
+  }
 }
 
 }  // namespace

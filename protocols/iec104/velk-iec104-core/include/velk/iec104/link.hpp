@@ -9,6 +9,7 @@
 #include "velk/iec104/apci.hpp"
 #include "velk/iec104/asdu.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -120,12 +121,24 @@ class ReplyStream {
   virtual ~ReplyStream() = default;
   // Appends the next ASDU's octets to `out`; false (nothing appended) when the stream has ended.
   virtual bool next(std::vector<std::uint8_t>& out) = 0;
-  // Appends up to ends.size() ASDUs back to back, the end of each (an offset into `out`) to
-  // `ends`; how many. Fewer than asked only when the stream has ended. A stream that pays a fixed
-  // cost per call (a lock) pays it once per window this way.
-  virtual std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends) {
+  // Appends up to ends.size() ASDUs, each after `gap` octets that the caller fills (its frame
+  // header: the ASDUs then go out without another copy), the end of each ASDU (an offset into
+  // `out`) to `ends`; how many. Fewer than asked only when the stream has ended. A stream that
+  // pays a fixed cost per call (a lock) pays it once per window this way.
+  // Every ASDU still to come is at hand (a copy each, none to be encoded): written in slices, the
+  // stream then needs no short first write to get its first frames out early.
+  virtual bool at_hand() const { return false; }
+  virtual std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) {
     std::size_t n = 0;
-    while (n < ends.size() && next(out)) ends[n++] = out.size();
+    while (n < ends.size()) {
+      const std::size_t at = out.size();
+      out.resize(at + gap);
+      if (!next(out)) {
+        out.resize(at);
+        break;
+      }
+      ends[n++] = out.size();
+    }
     return n;
   }
 };
@@ -144,12 +157,27 @@ struct Replies {
   }
 };
 
+// The replies to a request answered from its octets, without decoding it: an ASDU before the
+// stream and one after it, both as long as the request (the request's octets with another header).
+struct EchoReplies {
+  static constexpr std::size_t kMaxSize = 16;
+  std::array<std::uint8_t, kMaxSize> before{};
+  std::array<std::uint8_t, kMaxSize> after{};
+  std::size_t size = 0;
+  std::unique_ptr<ReplyStream> stream;
+};
+
 // What answers the requests of a session (the station).
 class LinkApplication {
  public:
   virtual ~LinkApplication() = default;
   // Appends the replies to `request`.
   virtual void handle_request(const Asdu& request, Replies& replies) = 0;
+  // Answers the request from its octets when it is one the application answers that way (the
+  // common requests, answered as handle_request would answer them); false leaves it to
+  // handle_request. Decoding a request and building its replies as objects costs more than the
+  // first frames of the answer.
+  virtual bool answer_echo(std::span<const std::uint8_t> /*request*/, EchoReplies& /*replies*/) { return false; }
 };
 
 class LinkSession {
@@ -224,7 +252,8 @@ class LinkSession {
   const LinkParams& params() const { return p_; }
 
  private:
-  // A reply stream waiting for the window, with the ASDUs encoded ahead of it (back to back).
+  // A reply stream waiting for the window, with the ASDUs encoded ahead of it, each after room
+  // for its APCI (as frames back to back, their headers to be written), and the size of each ASDU.
   struct Streamed {
     std::unique_ptr<ReplyStream> source;
     std::vector<std::uint8_t> ahead;
@@ -245,11 +274,15 @@ class LinkSession {
   // A new ASDU goes out at once (otherwise it waits in the pending queue): not behind slices.
   bool sends_now() const { return window_open() && !slicing(); }
   void send_encoded(std::span<const std::uint8_t> asdu);
+  // A reply's octets sent now or queued behind what waits.
+  void send_reply(std::span<const std::uint8_t> asdu);
+  void send_replies(Replies& replies);
+  void send_echo(EchoReplies& replies);
   void send_stream(std::unique_ptr<ReplyStream> source);
   void wait_in_pending(std::unique_ptr<ReplyStream> source);
   void send_slice();
   std::size_t send_some_from(ReplyStream& source, std::size_t max, bool& ended);
-  void send_batch(const std::uint8_t* asdus, std::span<const std::size_t> sizes);
+  void sent_frames(std::uint8_t* frames, std::span<const std::size_t> sizes);
   void send_pending_front();
   void push_pending(std::span<const std::uint8_t> asdu, bool spontaneous);
   void pop_pending();
@@ -304,6 +337,8 @@ class LinkSession {
   TimePoint last_activity_;
   std::vector<std::uint8_t> out_;
   std::deque<Pending> pending_;
+  // A sent pending ASDU's buffer, for the next one to wait.
+  std::vector<std::uint8_t> spare_asdu_;
   // A finished stream's bookkeeping and buffers, for the next one.
   std::unique_ptr<Streamed> spare_stream_;
   std::size_t pending_spontaneous_ = 0;
@@ -311,10 +346,13 @@ class LinkSession {
   std::uint64_t dropped_ = 0;
   std::uint64_t received_apdus_ = 0;
   Replies replies_;
+  EchoReplies echo_;
   bool slices_ = false;
-  // The stream being written in slices, the replies that follow it, and the next slice's frames.
+  // The stream being written in slices, the replies that follow it (encoded, back to back, with
+  // the end of each), and the next slice's frames.
   std::unique_ptr<ReplyStream> sliced_;
-  std::vector<Asdu> after_sliced_;
+  std::vector<std::uint8_t> after_sliced_;
+  std::vector<std::size_t> after_sliced_ends_;
   std::size_t slice_frames_ = 0;
   // Input was held for the slices: it goes first once they are written, as it would have.
   bool resume_input_ = false;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +164,10 @@ class Station : public std::enable_shared_from_this<Station> {
   // As above, the interrogation's data included as ASDUs.
   void handle_request(const Asdu& request, SessionId session, std::vector<Asdu>& replies);
   std::vector<Asdu> handle_request(const Asdu& request, SessionId session);
+  // Answers a well-formed activation of a (counter) interrogation of this station from its
+  // octets, with the replies handle_request gives it; false for any other request, which
+  // handle_request answers (the refusals among them).
+  bool answer_echo(std::span<const std::uint8_t> request, EchoReplies& replies) const;
   // The data ASDUs of a (counter) interrogation: grouped by type id in ascending order, each group
   // in ascending address order, cut to fit one APDU each.
   std::vector<Asdu> interrogation_response(bool counters, std::uint8_t cause) const;
@@ -221,8 +226,15 @@ class Station : public std::enable_shared_from_this<Station> {
 
   Station(StationConfig config, const async::Clock& clock);
   void publish(std::uint8_t type_id, std::uint32_t ioa, InformationElement element);
-  // Appends the next data ASDU of an interrogation; false when all are sent. Under points_m_.
-  bool next_data(DataCursor& c, std::vector<std::uint8_t>& out) const;
+  // Appends the next data ASDU of an interrogation after `gap` octets left for the caller; false
+  // (nothing appended) when all are sent. Under points_m_.
+  bool next_data(DataCursor& c, std::vector<std::uint8_t>& out, std::size_t gap) const;
+  // The rest of the cursor's ASDUs are all kept ones. Under points_m_.
+  bool kept_to_end(const DataCursor& c) const;
+  // Up to ends.size() of the kept ASDUs that follow the cursor's last, as next_data gives them;
+  // 0 when the cursor does not follow the kept ones or they are all taken. Under points_m_.
+  std::size_t next_kept(DataCursor& c, std::vector<std::uint8_t>& out, std::span<std::size_t> ends,
+                        std::size_t gap) const;
   // A point's new value of the same kind written into the kept data that carry it.
   void rewrite_kept(std::uint32_t ioa, const InformationElement& e);
   // next_data from the points themselves.
@@ -243,6 +255,22 @@ class Station : public std::enable_shared_from_this<Station> {
   std::atomic<SessionId> next_session_{1};
   const std::function<void(const Asdu&)> on_change_;
   async::BroadcastSender<ChangeRef> changes_;
+};
+
+// The station as the application of one session's link.
+class StationApplication final : public LinkApplication {
+ public:
+  StationApplication(Station& station, SessionId session) : station_(station), session_(session) {}
+  void handle_request(const Asdu& request, Replies& replies) override {
+    station_.handle_request(request, session_, replies);
+  }
+  bool answer_echo(std::span<const std::uint8_t> request, EchoReplies& replies) override {
+    return station_.answer_echo(request, replies);
+  }
+
+ private:
+  Station& station_;
+  SessionId session_;
 };
 
 }  // namespace velk::iec104
