@@ -350,7 +350,8 @@ struct InterruptibleWrite {
 // (the usual case) arms nothing; the deadline is set at the first wait and taken off at the end.
 Task<std::expected<void, CoreError>> write_interruptible(WriteHalfState& s, std::span<const std::uint8_t> bytes,
                                                          velk::async::Interrupt& interrupt,
-                                                         std::optional<std::chrono::nanoseconds> limit) {
+                                                         std::optional<std::chrono::nanoseconds> limit,
+                                                         std::size_t done = 0) {
   const ConnectionShared& info = *s.info;
   struct Disarm {
     velk::async::Interrupt& interrupt;
@@ -363,7 +364,6 @@ Task<std::expected<void, CoreError>> write_interruptible(WriteHalfState& s, std:
     velk::async::Interrupt& interrupt;
     ~Unbind() { interrupt.unbind(); }
   };
-  std::size_t done = 0;
   while (done < bytes.size()) {
     const auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
     auto r =
@@ -393,6 +393,21 @@ Task<std::expected<void, CoreError>> write_interruptible(WriteHalfState& s, std:
   }
   write_done(info, bytes);
   co_return std::expected<void, CoreError>{};
+}
+
+// One write step without waiting; a would-block is 0 bytes taken.
+std::expected<std::size_t, CoreError> try_write_half(WriteHalfState& s, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    write_done(*s.info, bytes);
+    return 0;
+  }
+  const auto r = try_inline(s.inline_budget, [&](boost::system::error_code& ec) {
+    return s.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  });
+  if (r.ec == asio::error::would_block) return 0;
+  if (auto failed = write_step_error(*s.info, r)) return std::unexpected(std::move(*failed));
+  if (r.n == bytes.size()) write_done(*s.info, bytes);
+  return r.n;
 }
 
 }  // namespace
@@ -462,6 +477,14 @@ Task<std::expected<void, CoreError>> StreamConnection::write_all(std::span<const
                                                                  velk::async::Interrupt& interrupt,
                                                                  std::optional<std::chrono::nanoseconds> limit) {
   return write_interruptible(*writer_, bytes, interrupt, limit);
+}
+std::expected<std::size_t, CoreError> StreamConnection::try_write(std::span<const std::uint8_t> bytes) {
+  return try_write_half(*writer_, bytes);
+}
+Task<std::expected<void, CoreError>> StreamConnection::write_rest(std::span<const std::uint8_t> bytes, std::size_t done,
+                                                                  velk::async::Interrupt& interrupt,
+                                                                  std::optional<std::chrono::nanoseconds> limit) {
+  return write_interruptible(*writer_, bytes, interrupt, limit, done);
 }
 StreamReadHalf StreamConnection::reader() const { return StreamReadHalf(reader_); }
 StreamWriteHalf StreamConnection::writer() const { return StreamWriteHalf(writer_); }

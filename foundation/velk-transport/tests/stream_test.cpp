@@ -408,6 +408,49 @@ TEST(StreamConnection, AnInterruptEndsAWaitingReadOrWrite) {
   }
 }
 
+// A write the socket takes in part at once, finished by write_rest() while the peer drains: the
+// peer reads every byte once and in order, and the write is counted once, whole, when it ends.
+Task<void> finish_write(StreamConnection& conn, std::span<const std::uint8_t> bytes, std::size_t done, bool& ok) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  velk::async::Interrupt interrupt(ex);
+  const velk::async::CancellationToken token;
+  interrupt.watch(token);
+  auto written = co_await conn.write_rest(bytes, done, interrupt, 30s);
+  ok = written.has_value();
+}
+
+TEST(StreamConnection, AWriteTakenInPartIsFinishedInOrderAndCountedOnce) {
+  OneConnection one;
+  ASSERT_TRUE(one.conn);
+  auto& conn = *one.conn;
+  EXPECT_EQ(conn.try_write({}).value_or(1), 0u);  // nothing to write is a whole write at once
+  // More than the socket buffers of both ends hold before the peer reads.
+  std::vector<std::uint8_t> big(16 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + i / 4096);
+  const auto taken = conn.try_write(big);
+  ASSERT_TRUE(taken);
+  ASSERT_GT(*taken, 0u);
+  ASSERT_LT(*taken, big.size());
+  EXPECT_EQ(conn.stats()->snapshot().bytes_sent, 0u);
+
+  std::string received;
+  std::thread reader([&] {
+    while (received.size() < big.size()) {
+      auto chunk = one.client.recv(10s, 1 << 16);
+      if (chunk.empty()) return;
+      received += chunk;
+    }
+  });
+  bool ok = false;
+  auto finishing = velk::async::spawn(conn.executor(), finish_write(conn, big, *taken, ok));
+  block_on(finishing.join());
+  reader.join();
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(received.size(), big.size());
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), reinterpret_cast<const std::uint8_t*>(received.data())));
+  EXPECT_EQ(conn.stats()->snapshot().bytes_sent, big.size());
+}
+
 TEST(StreamConnection, HoldsOneDescriptorForBothHalves) {
   auto l = listen_on("tcp://127.0.0.1:0");
   ASSERT_TRUE(l);

@@ -172,6 +172,21 @@ void ChunkAssembler::reset_message() {
 }
 
 std::expected<std::optional<AssembledMessage>, SecureChannelError> ChunkAssembler::accept(SymmetricChunk chunk) {
+  const ChunkView view{chunk.body,     chunk.sequence_number, chunk.request_id, chunk.secure_channel_id,
+                       chunk.token_id, chunk.message_type,    chunk.chunk_type};
+  auto accepted = accept_in_place(view);
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  if (!*accepted) return std::nullopt;
+  AssembledMessage message{chunk.request_id, chunk.message_type, {}};
+  if ((*accepted)->data() == chunk.body.data())
+    message.body = std::move(chunk.body);  // a one-chunk message needs no copy
+  else
+    message.body.swap(assembled);
+  return message;
+}
+
+std::expected<std::optional<std::span<const std::uint8_t>>, SecureChannelError> ChunkAssembler::accept_in_place(
+    const ChunkView& chunk) {
   using Kind = SecureChannelError::Kind;
   if (chunk.secure_channel_id != secure_channel_id) return std::unexpected(Kind::InvalidSecureChannel);
   if (token_id != 0 && chunk.token_id != token_id && previous_token_id != chunk.token_id) {
@@ -224,13 +239,12 @@ std::expected<std::optional<AssembledMessage>, SecureChannelError> ChunkAssemble
     buffer.insert(buffer.end(), chunk.body.begin(), chunk.body.end());
     return std::nullopt;
   }
-  AssembledMessage message{chunk.request_id, chunk.message_type, {}};
-  if (buffer.empty()) {
-    message.body = std::move(chunk.body);  // a one-chunk message needs no copy
-  } else {
+  std::span<const std::uint8_t> message = chunk.body;
+  if (!buffer.empty()) {
     buffer.insert(buffer.end(), chunk.body.begin(), chunk.body.end());
-    message.body = std::move(buffer);
+    assembled = std::move(buffer);
     buffer = {};
+    message = assembled;
   }
   reset_message();
   return message;

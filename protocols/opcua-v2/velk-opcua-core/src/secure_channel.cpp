@@ -109,16 +109,18 @@ std::expected<void, SecureChannelError> seal_piece_into(Buffer& out, const Chunk
 
   out.clear();
   out.reserve(size);
-  MessageHeader{f.message_type, f.chunk_type, static_cast<std::uint32_t>(size)}.encode(out);
-  // The four fields in one growth of the buffer: every answer's chunk has them.
-  const std::size_t at = out.size();
-  out.resize(at + 16);
-  std::uint8_t* fields = out.data() + at;
-  store_u32(fields, f.secure_channel_id);
-  store_u32(fields + 4, f.token_id);
-  store_u32(fields + 8, f.sequence_number);
-  store_u32(fields + 12, f.request_id);
-  out.insert(out.end(), body.begin(), body.end());
+  // The headers and the body in one growth of the buffer: every answer's chunk has them.
+  out.resize(kSymmetricHeader + plain);
+  std::uint8_t* head = out.data();
+  const std::string_view type = letters(f.message_type);
+  std::memcpy(head, type.data(), 3);
+  head[3] = static_cast<std::uint8_t>(letter(f.chunk_type));
+  store_u32(head + 4, static_cast<std::uint32_t>(size));
+  store_u32(head + 8, f.secure_channel_id);
+  store_u32(head + 12, f.token_id);
+  store_u32(head + 16, f.sequence_number);
+  store_u32(head + 20, f.request_id);
+  if (!body.empty()) std::memcpy(head + kSymmetricHeader + kSequenceHeader, body.data(), body.size());
   if (mode == MessageSecurityMode::None) return {};
   if (encrypt) out.insert(out.end(), padding + 1, static_cast<std::uint8_t>(padding));
   const auto mac = sec::crypto::hmac_sha256(keys->signing_key, out);
@@ -331,13 +333,13 @@ std::expected<void, SecureChannelError> rsa_verify(const sec::RsaPublicKey& key,
   return {};
 }
 
-std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const MessageHeader& header, View payload,
-                                                                       const sec::ChannelKeys* keys,
-                                                                       MessageSecurityMode mode) {
+std::expected<ChunkView, SecureChannelError> open_symmetric_chunk_in_place(const MessageHeader& header, View payload,
+                                                                           const sec::ChannelKeys* keys,
+                                                                           MessageSecurityMode mode, Buffer& scratch) {
   if (header.message_type != MessageType::Message && header.message_type != MessageType::CloseSecureChannel) {
     return fail(Kind::InvalidSecurityHeader);
   }
-  SymmetricChunk out;
+  ChunkView out;
   out.message_type = header.message_type;
   out.chunk_type = header.chunk_type;
   if (mode == MessageSecurityMode::None) {
@@ -350,7 +352,7 @@ std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const Mes
   if (out.secure_channel_id == 0 || out.token_id == 0) return fail(Kind::InvalidSecureChannel);
 
   View content = payload.subspan(8);
-  Buffer decrypted;
+  Buffer& decrypted = scratch;
   if (mode != MessageSecurityMode::None) {
     if (keys == nullptr) return fail(Kind::InvalidToken);
     if (mode == MessageSecurityMode::SignAndEncrypt) {
@@ -383,7 +385,28 @@ std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const Mes
     }
     content = content.first(content_len);
   }
-  if (auto ok = take_sequence_header(content, out); !ok) return fail(ok.error());
+  if (content.size() < kSequenceHeader) return fail(Kind::InvalidSequenceNumber);
+  out.sequence_number = load_u32(content.data());
+  out.request_id = load_u32(content.data() + 4);
+  if (out.sequence_number == 0 || out.request_id == 0) return fail(Kind::InvalidSequenceNumber);
+  out.body = content.subspan(kSequenceHeader);
+  return out;
+}
+
+std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const MessageHeader& header, View payload,
+                                                                       const sec::ChannelKeys* keys,
+                                                                       MessageSecurityMode mode) {
+  Buffer scratch;
+  auto opened = open_symmetric_chunk_in_place(header, payload, keys, mode, scratch);
+  if (!opened) return fail(opened.error());
+  SymmetricChunk out;
+  out.body.assign(opened->body.begin(), opened->body.end());
+  out.sequence_number = opened->sequence_number;
+  out.request_id = opened->request_id;
+  out.secure_channel_id = opened->secure_channel_id;
+  out.token_id = opened->token_id;
+  out.message_type = opened->message_type;
+  out.chunk_type = opened->chunk_type;
   return out;
 }
 

@@ -183,20 +183,27 @@ FrameOutcome ServerConnection::on_frame(std::span<const std::uint8_t> frame, std
   // detail an attacker could use.
   if (state_ == UaTcpState::AwaitOpen && type == MessageType::OpenSecureChannel) {
     state_ = UaTcpState::Open;
-    return told(on_open(*header, payload, now_ms), kBadSecurityChecksFailed);
+    auto out = on_open(*header, payload, now_ms);
+    tell(out, kBadSecurityChecksFailed);
+    return out;
   }
-  if (state_ == UaTcpState::Open && type == MessageType::OpenSecureChannel)
-    return told(on_open(*header, payload, now_ms), kBadSecurityChecksFailed);
-  if (state_ == UaTcpState::Open && (type == MessageType::Message || type == MessageType::CloseSecureChannel))
-    return told(on_symmetric(*header, payload, now_ms), kBadSecurityChecksFailed);
+  if (state_ == UaTcpState::Open && type == MessageType::OpenSecureChannel) {
+    auto out = on_open(*header, payload, now_ms);
+    tell(out, kBadSecurityChecksFailed);
+    return out;
+  }
+  if (state_ == UaTcpState::Open && (type == MessageType::Message || type == MessageType::CloseSecureChannel)) {
+    auto out = on_symmetric(*header, payload, now_ms);
+    tell(out, kBadSecurityChecksFailed);
+    return out;
+  }
   const auto text = fmt::format("invalid UA-TCP state for {}", debug_name(type));
   return refuse(kBadTcpMessageTypeInvalid, text, text);
 }
 
-FrameOutcome ServerConnection::told(FrameOutcome outcome, StatusCode status) const {
+void ServerConnection::tell(FrameOutcome& outcome, StatusCode status) const {
   if (outcome.error && !outcome.error->empty())
     if (auto frame = error_frame(status, *outcome.error); !frame.empty()) outcome.send.push_back(std::move(frame));
-  return outcome;
 }
 
 FrameOutcome ServerConnection::on_hello(std::span<const std::uint8_t> body) {
@@ -420,13 +427,16 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
   const std::uint32_t token_id = le32(payload, 4);
   if (token_id == 0) return fail(SecureChannelError(Kind::InvalidToken).message());
   const auto* keys = channel_->receive_keys.keys_for(token_id);
-  auto chunk = security::open_symmetric_chunk(header, payload, keys, channel_->security_mode);
+  // A message assembled from chunks is not kept past the frame that follows it.
+  if (!assembler_.assembled.empty()) std::vector<std::uint8_t>().swap(assembler_.assembled);
+  if (decrypted_.capacity() > kMinBufferSize * 8) std::vector<std::uint8_t>().swap(decrypted_);
+  auto chunk = security::open_symmetric_chunk_in_place(header, payload, keys, channel_->security_mode, decrypted_);
   if (!chunk) return fail(chunk.error().message());
   if (!channel_->token_valid(token_id, now_ms)) return fail("expired or invalid token");
   const bool is_close = header.message_type == MessageType::CloseSecureChannel;
   // A message may grow to the request limit, or as far as the shared budget lets it.
   assembler_.max_message_size = std::min<std::uint64_t>(limits_.max_request_size, budget_->room(assembling_));
-  auto accepted = assembler_.accept(std::move(*chunk));
+  auto accepted = assembler_.accept_in_place(*chunk);
   budget_->hold(assembling_, assembler_.buffer.size());
   FrameOutcome out;
   if (!accepted) {
@@ -461,7 +471,7 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
     out.close = true;
     return out;
   }
-  out.request = std::move(**accepted);
+  out.request = ReceivedRequest{chunk->request_id, **accepted};
   return out;
 }
 

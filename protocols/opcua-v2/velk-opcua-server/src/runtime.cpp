@@ -20,6 +20,7 @@
 
 #include <velk/opcua/type_ids.hpp>
 
+#include <array>
 #include <cstring>
 
 namespace velk::opcua {
@@ -46,6 +47,8 @@ constexpr std::uint32_t kOwnerConnections = 2;
 constexpr std::uint32_t kRestAfterMiss = 16;
 // The room of an answer's chunk a connection keeps for the next answer.
 constexpr std::size_t kKeptChunkRoom = 16 * 1024;
+// The room of a request body's box a connection keeps for the next request.
+constexpr std::size_t kKeptBodyRoom = 4 * 1024;
 // OPC UA clients renew a token at about 75 % of its lifetime; one not renewed by 125 % is abandoned.
 constexpr std::uint64_t kTokenRenewalPercent = 125;
 
@@ -86,41 +89,51 @@ void publish_exchange(const ServerConfig& config, std::span<const std::uint8_t> 
   });
 }
 
+// What a write begun at once hands to the rest of it when the socket did not take it whole.
+struct BegunWrite {
+  std::span<const std::uint8_t> request;
+  std::chrono::system_clock::time_point received;
+  // When the write began: the chunk's time. None while nobody listened then.
+  std::optional<std::chrono::system_clock::time_point> sent;
+  // The bytes the socket took at once.
+  std::size_t done = 0;
+};
+
 // The records of one chunk written (with the request it answers, when that is not out yet),
 // published once the write has ended, however it ends: a client waiting for the chunk does not
-// wait for its records as well. In a write's frame, so an abort that destroys the frame mid-write
-// publishes them too; both spans outlive it (the chunk is the caller's, the request lies in the
+// wait for its records as well. In the frame of a write that waits, so an abort that destroys the
+// frame mid-write publishes them too; both spans outlive it (the chunk is the caller's, the request lies in the
 // connection's read buffer).
 class WrittenRecords {
  public:
-  WrittenRecords(const ServerConfig& config, std::span<const std::uint8_t> request,
-                 std::chrono::system_clock::time_point received, std::span<const std::uint8_t> chunk)
-      : config_(config),
-        request_(request),
-        received_(received),
-        chunk_(chunk),
-        // A request is held for its record only while someone listens: no second look then.
-        sent_(!request.empty() || listened() ? std::optional(std::chrono::system_clock::now()) : std::nullopt) {}
+  WrittenRecords(const ServerConfig& config, const BegunWrite& begun, std::span<const std::uint8_t> chunk)
+      : config_(config), begun_(begun), chunk_(chunk) {}
   WrittenRecords(const WrittenRecords&) = delete;
   WrittenRecords& operator=(const WrittenRecords&) = delete;
   // Each publish looks for a receiver once: a page that opened during the write sees the chunk
   // stamped as it ended.
   ~WrittenRecords() {
-    if (request_.empty())
-      publish(config_, 0, chunk_, std::nullopt, sent_);
+    if (begun_.request.empty())
+      publish(config_, 0, chunk_, std::nullopt, begun_.sent);
     else
-      publish_exchange(config_, request_, received_, chunk_, sent_);
+      publish_exchange(config_, begun_.request, begun_.received, chunk_, begun_.sent);
+  }
+
+  // A write's records as it begins: the request is held for its record only while someone
+  // listens, so there is no second look at the listeners then.
+  static BegunWrite begin(const ServerConfig& config, std::span<const std::uint8_t> request,
+                          std::chrono::system_clock::time_point received) {
+    BegunWrite b;
+    b.request = request;
+    b.received = received;
+    if (!request.empty() || config.frame_sink.receiver_count() > 0) b.sent = std::chrono::system_clock::now();
+    return b;
   }
 
  private:
   const ServerConfig& config_;
-  std::span<const std::uint8_t> request_;
-  std::chrono::system_clock::time_point received_;
+  const BegunWrite& begun_;
   std::span<const std::uint8_t> chunk_;
-  // When the write began: the chunk's time. None while nobody listened then.
-  std::optional<std::chrono::system_clock::time_point> sent_;
-
-  bool listened() const { return config_.frame_sink.receiver_count() > 0; }
 };
 
 class ConnectionTask {
@@ -282,7 +295,9 @@ class ConnectionTask {
     return std::nullopt;
   }
 
-  // A text ends the connection; "" ends it without an error.
+  // A text ends the connection; "" ends it without an error. What a request needs while it is
+  // served lives in the task (serving_), not in this frame: the runtime recycles coroutine frames
+  // only up to about 1 KB, and a larger one would be allocated anew for every request.
   Task<std::optional<std::string>> serve_frame(std::span<const std::uint8_t> frame) {
     const auto now = std::chrono::steady_clock::now();
     auto outcome = machine_.on_frame(frame, elapsed_ms(shared_->start, now));
@@ -291,57 +306,77 @@ class ConnectionTask {
     }
     if (outcome.error) co_return std::move(outcome.error);
     if (outcome.close) co_return std::string();
-    if (outcome.request) {
-      const auto ctx = machine_.context(now);
-      const std::uint32_t request_id = outcome.request->request_id;
-      const auto message = Bytes::from_vector(std::move(outcome.request->body));
-      auto request = dispatcher::prepare(message, spare_);
-      std::optional<Bytes> response;
-      bool parked = false;
-      // The owner's part: the channel's first request registers it, then the act step (or the
-      // Publish admission). On this thread when the owner is free, else by its holder. Decoding
-      // above and encoding below stay on this connection's context.
-      co_await shared_->owner.run([&] {
-        ServerState& state = *shared_->state;
-        if (!registered_) {
-          state.open_channels.insert(machine_.channel_id());
-          auto& box = shared_->mailboxes[machine_.channel_id()];
-          if (!box) box = std::make_shared<PublishMailbox>();
-          box->wake = wake_;
-          mailbox_ = box;
-          registered_ = true;
-        }
-        if (request.publish) {
-          response = subscription_service::admit_publish(state, ctx, request_id, message);
-          parked = !response;
-          return;
-        }
-        dispatcher::serve(state, ctx, request);
-        const auto served = request.kind ? request.kind->request_id : 0;
-        if (served == type_ids::ActivateSessionRequest || served == type_ids::CloseSessionRequest)
-          authenticated_ = state.sessions.activated_on(machine_.channel_id());
-      });
-      // Parked: the engine answers it later through the channel's mailbox.
-      if (parked) {
-        idle();
-        co_return std::nullopt;
-      }
-      std::optional<std::string> failed;
-      if (response) {
-        failed = co_await send_sealed(request_id, response->span());
-      } else {
-        dispatcher::finish_into(request, answer_);
-        dispatcher::keep_spare(request, spare_);
-        // send_sealed() written out here: an answer is one coroutine frame fewer.
-        failed = seal(request_id, answer_);
-        for (std::size_t i = 0; !failed && i < sealed_.size(); ++i) failed = co_await write(sealed_[i]);
-        keep_sealed_room();
-        if (answer_.capacity() > kKeptChunkRoom) Buffer().swap(answer_);
-      }
-      if (failed) co_return failed;
+    if (!outcome.request) {
+      idle();
+      co_return std::nullopt;
     }
+    prepare(*outcome.request, now);
+    // The owner's part: on this thread when the owner is free, else by its holder. Decoding above
+    // and encoding below stay on this connection's context.
+    auto act = [this] { act_step(); };
+    if (!shared_->owner.try_run(act)) co_await shared_->owner.run(act);
+    const std::uint32_t request_id = serving_.request_id;
+    // Parked: the engine answers it later through the channel's mailbox.
+    if (serving_.parked) {
+      serving_.clear();
+      idle();
+      co_return std::nullopt;
+    }
+    std::optional<std::string> failed;
+    if (serving_.response) {
+      const Bytes response = std::move(*serving_.response);
+      serving_.clear();
+      failed = co_await send_sealed(request_id, response.span());
+    } else {
+      dispatcher::finish_into(serving_.request, answer_);
+      dispatcher::keep_spare(serving_.request, spare_);
+      serving_.clear();
+      // send_sealed() written out here: an answer is one coroutine frame fewer.
+      failed = seal(request_id, answer_);
+      for (std::size_t i = 0; !failed && i < sealed_.size(); ++i) {
+        auto ended = write_at_once(sealed_[i], begun_);
+        if (!ended) ended = co_await write_rest(sealed_[i], begun_);
+        failed = std::move(*ended);
+      }
+      keep_sealed_room();
+      if (answer_.capacity() > kKeptChunkRoom) Buffer().swap(answer_);
+    }
+    if (failed) co_return failed;
     idle();
     co_return std::nullopt;
+  }
+
+  void prepare(const ReceivedRequest& received, SteadyTime now) {
+    serving_.ctx = machine_.context(now);
+    serving_.request_id = received.request_id;
+    serving_.message = boxed(received.body);
+    serving_.request = dispatcher::prepare(serving_.message, spare_);
+  }
+
+  // Holding the owner: the channel's first request registers it, then the act step (or the
+  // Publish admission).
+  void act_step() {
+    ServerState& state = *shared_->state;
+    if (!registered_) {
+      state.open_channels.insert(machine_.channel_id());
+      auto& box = shared_->mailboxes[machine_.channel_id()];
+      if (!box) box = std::make_shared<PublishMailbox>();
+      box->wake = wake_;
+      mailbox_ = box;
+      registered_ = true;
+    }
+    auto& request = serving_.request;
+    if (request.publish) {
+      // A parked Publish keeps its message: a copy of its own, not one of the boxes.
+      serving_.response = subscription_service::admit_publish(state, serving_.ctx, serving_.request_id,
+                                                              Bytes::copy_of(serving_.message.span()));
+      serving_.parked = !serving_.response;
+      return;
+    }
+    dispatcher::serve(state, serving_.ctx, request);
+    const auto served = request.kind ? request.kind->request_id : 0;
+    if (served == type_ids::ActivateSessionRequest || served == type_ids::CloseSessionRequest)
+      authenticated_ = state.sessions.activated_on(machine_.channel_id());
   }
 
   // The Publish responses the engine left in this channel's mailbox, sent in order. The wake-up is
@@ -368,7 +403,11 @@ class ConnectionTask {
   // connection's life.
   Task<std::optional<std::string>> send_sealed(std::uint32_t request_id, std::span<const std::uint8_t> message) {
     std::optional<std::string> failed = seal(request_id, message);
-    for (std::size_t i = 0; !failed && i < sealed_.size(); ++i) failed = co_await write(sealed_[i]);
+    for (std::size_t i = 0; !failed && i < sealed_.size(); ++i) {
+      auto ended = write_at_once(sealed_[i], begun_);
+      if (!ended) ended = co_await write_rest(sealed_[i], begun_);
+      failed = std::move(*ended);
+    }
     keep_sealed_room();
     co_return failed;
   }
@@ -382,27 +421,76 @@ class ConnectionTask {
       std::vector<std::vector<std::uint8_t>>().swap(sealed_);
   }
 
+  // The request's body in one of the connection's boxes. A box is filled again only once nothing
+  // holds it: the slices a decode keeps (the call kept for the next request holds its session
+  // token) share it. In a client's back-and-forth the two boxes take turns, and no request is
+  // given storage of its own.
+  Bytes boxed(std::span<const std::uint8_t> body) {
+    for (auto& box : boxes_) {
+      if (!box || box.use_count() != 1) continue;
+      // The copy's increment acquires what the last holder let go of (its reads of the bytes come
+      // before they are written over); a relaxed look at the count alone would not.
+      const auto probe = box;
+      if (box->capacity() > kKeptBodyRoom)
+        box = std::make_shared<std::vector<std::uint8_t>>(body.begin(), body.end());
+      else
+        box->assign(body.begin(), body.end());
+      return Bytes::aliasing(box, *box);
+    }
+    // Both held, or not made yet: the box in turn is left to its holders.
+    next_box_ = (next_box_ + 1) % boxes_.size();
+    auto& box = boxes_[next_box_];
+    box = std::make_shared<std::vector<std::uint8_t>>(body.begin(), body.end());
+    return Bytes::aliasing(box, *box);
+  }
+
   void publish_request() {
     if (request_.empty()) return;
     publish(config_, 1, std::exchange(request_, {}), std::nullopt, request_at_);
   }
 
   Task<std::optional<std::string>> write(std::span<const std::uint8_t> bytes) {
-    if (closed_) co_return std::nullopt;
-    const WrittenRecords records(config_, std::exchange(request_, {}), request_at_, bytes);
+    if (auto ended = write_at_once(bytes, begun_)) co_return std::move(*ended);
+    auto rest = co_await write_rest(bytes, begun_);
+    co_return rest;
+  }
+  // A write the socket takes whole at once (the usual case) is one send and no coroutine frame:
+  // what it gives back is the write's end. None when the socket took part of it: write_rest()
+  // waits for the rest.
+  std::optional<std::optional<std::string>> write_at_once(std::span<const std::uint8_t> bytes, BegunWrite& begun) {
+    if (closed_) return std::optional<std::string>();
+    begun = WrittenRecords::begin(config_, std::exchange(request_, {}), request_at_);
     // Before an activated session a write is no reason to wait longer: its deadline runs on.
     if (authenticated_) watch_.writing();
     wrote_ = true;
     // A stop or eviction ends the write while it waits for the socket (the interrupt watches the
     // connection's token); one that came before it is seen here.
-    if (token_.is_cancelled()) co_return std::string();
-    auto written = co_await conn_.write_all(bytes, write_interrupt_, config_.write_limit);
+    if (token_.is_cancelled()) {
+      const WrittenRecords records(config_, begun, bytes);
+      return std::string();
+    }
+    auto taken = conn_.try_write(bytes);
+    if (taken && *taken < bytes.size()) {
+      begun.done = *taken;
+      return std::nullopt;
+    }
+    const WrittenRecords records(config_, begun, bytes);
+    if (taken) return std::optional<std::string>();
+    return write_failure(taken.error());
+  }
+  // The records of the chunk go out when this frame ends, however it ends (an abort included).
+  Task<std::optional<std::string>> write_rest(std::span<const std::uint8_t> bytes, BegunWrite begun) {
+    const WrittenRecords records(config_, begun, bytes);
+    auto written = co_await conn_.write_rest(bytes, begun.done, write_interrupt_, config_.write_limit);
     if (written) co_return std::nullopt;
-    if (token_.is_cancelled()) co_return std::string();
-    if (write_interrupt_.deadline_passed()) co_return std::string("write time limit exceeded");
+    co_return write_failure(written.error());
+  }
+  std::optional<std::string> write_failure(const core::CoreError& error) const {
+    if (token_.is_cancelled()) return std::string();
+    if (write_interrupt_.deadline_passed()) return std::string("write time limit exceeded");
     // A peer that went away before its answer: it needs none.
-    if (written.error().is_connection_end()) co_return std::string();
-    co_return written.error().to_string();
+    if (error.is_connection_end()) return std::string();
+    return error.to_string();
   }
 
   std::shared_ptr<SharedServer> shared_;
@@ -425,6 +513,27 @@ class ConnectionTask {
   Buffer answer_;
   // The call of the last request, read into again by the next of its service.
   dispatcher::SpareCall spare_;
+  // The request being served (see serve_frame()); cleared once it is answered or parked, so
+  // that nothing of it holds its body's box.
+  struct Serving {
+    RequestContext ctx;
+    std::uint32_t request_id = 0;
+    Bytes message;
+    dispatcher::PreparedRequest request;
+    std::optional<Bytes> response;
+    bool parked = false;
+    void clear() {
+      message = Bytes();
+      request = dispatcher::PreparedRequest();
+      response.reset();
+      parked = false;
+    }
+  } serving_;
+  // The write under way, for the part of it that waits.
+  BegunWrite begun_;
+  // Request bodies (see boxed()).
+  std::array<std::shared_ptr<std::vector<std::uint8_t>>, 2> boxes_;
+  std::size_t next_box_ = 0;
   // Set on the owner with the channel's first request.
   std::shared_ptr<PublishMailbox> mailbox_;
   bool closed_ = false;

@@ -356,9 +356,14 @@ TEST(UaConnection, OversizedRequestIsAbortedAndTheConnectionGoesOn) {
   EXPECT_EQ(sent[0][3], 'A');
   EXPECT_EQ(le32(sent[0], 24), 0x80800000u);  // after header, channel, token, sequence header
   EXPECT_EQ(le32(sent[0], 20), 2u);           // the aborted request's id
-  auto next = f.feed(msg_frame(5, 1, 5, get_endpoints(2)));
+  // A one-chunk request is given where it lies in its frame.
+  const auto one_chunk = msg_frame(5, 1, 5, get_endpoints(2));
+  auto next = f.feed(one_chunk);
   ASSERT_FALSE(next.error) << *next.error;
-  EXPECT_TRUE(next.request.has_value());
+  ASSERT_TRUE(next.request.has_value());
+  EXPECT_EQ(next.request->request_id, 5u);
+  EXPECT_TRUE(std::ranges::equal(next.request->body, get_endpoints(2)));
+  EXPECT_EQ(next.request->body.data(), one_chunk.data() + 24);
 }
 
 // Requests in pieces held by many connections share one budget: a connection that would pass it
@@ -384,7 +389,11 @@ TEST(UaConnection, RequestsInPiecesShareOneBudget) {
   (void)second.on_frame(refused[1], 0);
   (void)second.on_frame(refused[2], 0);
 
-  EXPECT_TRUE(first->on_frame(held[2], 0).request.has_value());
+  const auto whole = first->on_frame(held[2], 0);
+  ASSERT_TRUE(whole.request.has_value());
+  auto expected = get_endpoints(1);
+  expected.resize(20000, 0);
+  EXPECT_TRUE(std::ranges::equal(whole.request->body, expected));
   EXPECT_EQ(config.assembly_budget->used(), 0u);
   const auto taken = request_chunks(6, 5, 20000);
   for (std::size_t k = 0; k < 2; ++k) ASSERT_TRUE(second.on_frame(taken[k], 0).send.empty());

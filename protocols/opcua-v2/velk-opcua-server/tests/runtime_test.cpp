@@ -306,6 +306,69 @@ TEST(UaRuntime, RequestsWaitForTheOwnerBusyElsewhere) {
   for (auto& c : clients) EXPECT_FALSE(c.read_frame().empty());
 }
 
+// A value a Write stores shares the storage of the request it came in: the connection's next
+// requests are read into storage of their own, and the value reads back as written.
+TEST(UaRuntime, AWrittenByteStringOutlivesTheRequestsAfterIt) {
+  testing::RunningServer server(testing::base_config());
+  const NodeId id = NodeId::numeric(1, 7001);
+  async::block_on(server.shared->owner.run([&] {
+    auto& space = server.shared->state->address_space;
+    ASSERT_TRUE(space.register_namespace("urn:test").has_value());
+    VariableAttributes a;
+    a.value.value = Variant(ScalarValue(ByteString(Bytes::copy_of(std::string_view("before")))));
+    a.value_rank = -1;
+    a.access_level = 0x03;
+    a.user_access_level = 0x03;
+    ASSERT_TRUE(space.insert_node(Node::make(id, "Blob", std::move(a))));
+    ASSERT_TRUE(
+        space.add_reference(NodeId::numeric(0, node_ids::Objects), NodeId::numeric(0, node_ids::Organizes), true, id));
+    ASSERT_TRUE(space.add_reference(id, NodeId::numeric(0, node_ids::HasTypeDefinition), true,
+                                    NodeId::numeric(0, node_ids::BaseDataVariableType)));
+  }));
+  RawClient c(server.port);
+  ASSERT_TRUE(c.connected());
+  const auto channel = handshake(c);
+  const auto token = activate_session(c, channel);
+  ASSERT_TRUE(token);
+  std::uint32_t next = 4;
+
+  Frame written(300);
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  Buffer b = session_request(type_ids::WriteRequest, *token, next);
+  binary::put<std::int32_t>(b, 1);
+  ASSERT_TRUE(binary::write_node_id(b, id));
+  binary::put<std::uint32_t>(b, 13);
+  ASSERT_TRUE(binary::write_string(b, String{}));
+  ASSERT_TRUE(binary::write_data_value(b, DataValue{Variant(ScalarValue(ByteString(Bytes::copy_of(written))))},
+                                       DecodeLimits::standard()));
+  ASSERT_TRUE(c.send(message(channel, next, std::move(b))));
+  auto answer = answer_of(c.read_frame());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rest.i32().value_or(0), 1);
+  EXPECT_EQ(answer->rest.u32().value_or(1), 0u);
+  ++next;
+
+  // Requests of other bodies, one at a time and several in one write.
+  for (int round = 0; round < 3; ++round) {
+    Frame bytes;
+    for (int i = 0; i <= round; ++i) {
+      const auto f = get_endpoints(channel, next++, 100 + 50 * static_cast<std::size_t>(i));
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(c.send(bytes));
+    for (int i = 0; i <= round; ++i) EXPECT_FALSE(c.read_frame().empty());
+  }
+
+  ASSERT_TRUE(c.send(read(channel, next, *token, std::span(&id, 1))));
+  const auto got = read_answer(c.read_frame());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->results.size(), 1u);
+  const auto* value = std::get_if<ScalarValue>(&got->results[0].value.value);
+  const auto* bytes = value ? std::get_if<ByteString>(value) : nullptr;
+  ASSERT_TRUE(bytes && *bytes);
+  EXPECT_TRUE(std::ranges::equal((*bytes)->span(), written));
+}
+
 TEST(UaRuntime, StopEndsOpenConnectionsPromptly) {
   testing::RunningServer server(testing::base_config());
   RawClient idle(server.port), open(server.port);

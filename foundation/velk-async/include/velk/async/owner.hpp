@@ -142,6 +142,31 @@ class Owner {
     if constexpr (!std::is_void_v<R>) co_return std::move(*job->result);
   }
 
+  // run() for a caller that can do without a coroutine when the owner is at hand: fn() runs at
+  // once, holding the owner, when this thread holds it already or nobody does (true), and is not
+  // run at all otherwise (false: the caller goes through run()). An exception fn throws is
+  // rethrown once the owner is let go.
+  template <class F>
+  bool try_run(F& fn) {
+    static_assert(std::is_void_v<std::invoke_result_t<F&>>, "try_run() takes work without a result");
+    if (is_current()) {
+      fn();
+      return true;
+    }
+    if (!detail::try_hold(*q_)) return false;
+    std::exception_ptr error;
+    {
+      detail::Holding holding(*q_);
+      try {
+        fn();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    if (error) std::rethrow_exception(error);
+    return true;
+  }
+
   // Queues fn() for the owner; nobody waits for it. It runs in queue order with the work of run(),
   // by the current holder or a turn on the home context, never inside post() itself.
   void post(std::function<void()> fn) const;

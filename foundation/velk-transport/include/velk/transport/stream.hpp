@@ -110,6 +110,15 @@ class StreamConnection {
   // As StreamWriteHalf's.
   Task<std::expected<void, CoreError>> write_all(std::span<const std::uint8_t> bytes, velk::async::Interrupt& interrupt,
                                                  std::optional<std::chrono::nanoseconds> limit);
+  // One attempt without waiting: the bytes the socket took (0 when it is full, or when the half's
+  // run of writes done at once is spent and the next must go through the runtime). A write taken
+  // whole is counted and captured here; one taken in part is finished by write_rest().
+  std::expected<std::size_t, CoreError> try_write(std::span<const std::uint8_t> bytes);
+  // write_all() of `bytes` whose first `done` bytes try_write() already sent: counted and captured
+  // whole when it ends.
+  Task<std::expected<void, CoreError>> write_rest(std::span<const std::uint8_t> bytes, std::size_t done,
+                                                  velk::async::Interrupt& interrupt,
+                                                  std::optional<std::chrono::nanoseconds> limit);
 
   StreamReadHalf reader() const;
   StreamWriteHalf writer() const;

@@ -152,6 +152,18 @@ struct SymmetricChunk {
   bool operator==(const SymmetricChunk&) const = default;
 };
 
+// A received MSG or CLO chunk with its message security removed, its body where it lies (in the
+// frame received, or in a buffer of the caller's).
+struct ChunkView {
+  std::span<const std::uint8_t> body;
+  std::uint32_t sequence_number = 0;
+  std::uint32_t request_id = 0;
+  std::uint32_t secure_channel_id = 0;
+  std::uint32_t token_id = 0;
+  MessageType message_type = MessageType::Message;
+  ChunkType chunk_type = ChunkType::Final;
+};
+
 struct AssembledMessage {
   std::uint32_t request_id = 0;
   MessageType message_type = MessageType::Message;
@@ -183,6 +195,13 @@ struct ChunkAssembler {
   // A complete message, nothing (an intermediate chunk was stored, or a chunk
   // of a discarded message dropped), or an error.
   std::expected<std::optional<AssembledMessage>, SecureChannelError> accept(SymmetricChunk chunk);
+  // accept() without a copy of the body: a message that came in one chunk is that chunk's body
+  // where it lies, a longer one lies in `assembled`; either stays valid until the next accept.
+  std::expected<std::optional<std::span<const std::uint8_t>>, SecureChannelError> accept_in_place(
+      const ChunkView& chunk);
+
+  // The last message assembled from several chunks.
+  std::vector<std::uint8_t> assembled;
 
  private:
   void reset_message();

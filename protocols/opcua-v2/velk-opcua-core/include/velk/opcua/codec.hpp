@@ -77,6 +77,10 @@ class Bytes {
   // Refers to `s` without owning it: for a decode that is done before `s` goes, and keeps no
   // slice of it (a summary of a frame still in its buffer).
   static Bytes borrow(std::span<const std::uint8_t> s) { return Bytes(nullptr, s.data(), s.size()); }
+  // Refers to `s`, which lies in storage that `owner` keeps alive.
+  static Bytes aliasing(std::shared_ptr<const void> owner, std::span<const std::uint8_t> s) {
+    return Bytes(std::move(owner), s.data(), s.size());
+  }
 
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }

@@ -132,6 +132,13 @@ std::expected<SymmetricChunk, SecureChannelError> open_symmetric_chunk(const Mes
                                                                        std::span<const std::uint8_t> payload,
                                                                        const velk::security::ChannelKeys* keys,
                                                                        MessageSecurityMode mode);
+// open_symmetric_chunk() without a copy of the body: it lies in `payload`, or in `scratch` when it
+// was decrypted (its room is reused).
+std::expected<ChunkView, SecureChannelError> open_symmetric_chunk_in_place(const MessageHeader& header,
+                                                                           std::span<const std::uint8_t> payload,
+                                                                           const velk::security::ChannelKeys* keys,
+                                                                           MessageSecurityMode mode,
+                                                                           std::vector<std::uint8_t>& scratch);
 // One finished chunk for a body that fits `max_chunk_size`.
 std::expected<std::vector<std::uint8_t>, SecureChannelError> seal_symmetric_chunk(
     const SymmetricChunk& chunk, const velk::security::ChannelKeys* keys, MessageSecurityMode mode,

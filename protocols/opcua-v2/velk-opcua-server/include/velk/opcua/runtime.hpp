@@ -82,9 +82,16 @@ enum class UaTcpState : std::uint8_t { AwaitHello = 0, AwaitOpen = 1, Open = 3, 
 
 // What a received frame leads to: frames to send (in order), a complete request to dispatch, and
 // whether the connection ends (with an error text, or without one after CloseSecureChannel).
+// A complete request: its body lies in the frame when it came in one chunk unencrypted, else in the
+// connection's own buffers, until the connection's next frame.
+struct ReceivedRequest {
+  std::uint32_t request_id = 0;
+  std::span<const std::uint8_t> body;
+};
+
 struct FrameOutcome {
   std::vector<std::vector<std::uint8_t>> send;
-  std::optional<AssembledMessage> request;
+  std::optional<ReceivedRequest> request;
   std::optional<std::string> error;
   bool close = false;
 };
@@ -126,8 +133,8 @@ class ServerConnection {
   std::vector<std::uint8_t> error_frame(StatusCode status, std::string_view reason) const;
   // The connection ends with `error` after an Error message with `status` and `reason`.
   FrameOutcome refuse(StatusCode status, std::string_view reason, std::string error) const;
-  // An outcome that ends the connection, with an Error message carrying `status` and its text added.
-  FrameOutcome told(FrameOutcome outcome, StatusCode status) const;
+  // An outcome that ends the connection gets an Error message carrying `status` and its text.
+  void tell(FrameOutcome& outcome, StatusCode status) const;
   // The chunks of `message` into `chunks`; false when they exceed the response limits of the Hello.
   std::expected<bool, std::string> seal_within_limits(std::vector<std::vector<std::uint8_t>>& chunks,
                                                       std::uint32_t request_id, std::span<const std::uint8_t> message);
@@ -145,6 +152,8 @@ class ServerConnection {
   std::uint32_t next_token_id_ = 1;
   std::uint32_t send_sequence_ = 1;
   std::uint32_t reply_token_id_ = 0;
+  // A chunk's decrypted content, its room kept for the next.
+  std::vector<std::uint8_t> decrypted_;
 };
 
 // ---- the server ----
