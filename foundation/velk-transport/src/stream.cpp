@@ -245,43 +245,56 @@ Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfSt
   co_return read_done(info, r, buf);
 }
 
+// The completion of an interruptible read: the interrupt let go, the bytes counted and captured,
+// and the caller resumed with what it awaits. The task's own abort ends the task here, as it would
+// have ended any other wait (as an exception the awaiting coroutine rethrows).
+template <class Handler>
+struct FinishRead {
+  Handler handler;
+  const ReadHalfState* s;
+  std::span<std::uint8_t> buf;
+  velk::async::Interrupt* interrupt;
+
+  using executor_type = asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+  using allocator_type = asio::associated_allocator_t<Handler>;
+  allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    interrupt->unbind();
+    std::exception_ptr aborted;
+    if (ec == asio::error::operation_aborted && interrupt->outer_fired())
+      aborted = std::make_exception_ptr(boost::system::system_error(ec));
+    IoResult r;
+    r.ec = ec;
+    r.n = n;
+    std::move(handler)(aborted, read_done(*s->info, r, buf));
+  }
+};
+
 // Starts the socket's read with the interrupt's slot in place of the task's own, which the
 // interrupt passes on.
 struct InterruptibleRead {
-  asio::ip::tcp::socket& socket;
-  asio::mutable_buffer buf;
+  const ReadHalfState& s;
+  std::span<std::uint8_t> buf;
   velk::async::Interrupt& interrupt;
   template <class Handler>
   void operator()(Handler&& handler) {
     auto slot = interrupt.bind(asio::get_associated_cancellation_slot(handler));
-    socket.async_read_some(buf, asio::bind_cancellation_slot(slot, std::forward<Handler>(handler)));
+    using Finish = FinishRead<std::decay_t<Handler>>;
+    s.socket.async_read_some(
+        asio::buffer(buf.data(), buf.size()),
+        asio::bind_cancellation_slot(slot, Finish{std::forward<Handler>(handler), &s, buf, &interrupt}));
   }
 };
 
-// The same reactor path as read_half() without a timeout: one coroutine frame and the reactor's
-// operation, nothing per read for the wake-ups and the deadline.
+// The same reactor path as read_half() without a timeout, awaited in the caller's own frame: no
+// coroutine of its own, nothing per read for the wake-ups and the deadline.
 Task<std::expected<std::size_t, CoreError>> read_interruptible(const ReadHalfState& s, std::span<std::uint8_t> buf,
                                                                velk::async::Interrupt& interrupt) {
-  struct Unbind {
-    velk::async::Interrupt& interrupt;
-    ~Unbind() { interrupt.unbind(); }
-  };
-  IoResult r;
-  {
-    InterruptibleRead start{s.socket, asio::buffer(buf.data(), buf.size()), interrupt};
-    const Unbind unbind{interrupt};
-    auto [ec, n] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
-                                                 void(boost::system::error_code, std::size_t)>(
-        start, asio::as_tuple(asio::use_awaitable));
-    r.ec = ec;
-    r.n = n;
-  }
-  if (r.ec == asio::error::operation_aborted) {
-    // The task's own abort ends it here, as it would have ended any other wait.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(r.ec);
-  }
-  co_return read_done(*s.info, r, buf);
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(std::exception_ptr, std::expected<std::size_t, CoreError>)>(
+      InterruptibleRead{s, buf, interrupt}, asio::use_awaitable);
 }
 
 std::optional<std::expected<std::size_t, CoreError>> try_read_half(ReadHalfState& s, std::span<std::uint8_t> buf) {

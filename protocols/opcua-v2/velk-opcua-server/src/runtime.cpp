@@ -162,9 +162,12 @@ class ConnectionTask {
 
   // Ends with an error text, or nothing when the peer closed the channel or the server stops.
   Task<std::optional<std::string>> run() {
+    // What each read brings is parsed where it lies; only the start of a frame not yet whole is
+    // kept (in `buffer`) for the reads that complete it.
     std::vector<std::uint8_t> buffer;
     buffer.reserve(2 * kReadSize);
     std::array<std::uint8_t, kReadSize> chunk{};
+    std::size_t got = 0;
     // A request still unpublished when the task is aborted is published before its buffer goes.
     struct PublishLeft {
       ConnectionTask& task;
@@ -172,9 +175,16 @@ class ConnectionTask {
     } publish_left{*this};
     idle();
     for (;;) {
+      std::span<const std::uint8_t> data = std::span(chunk).first(got);
+      const bool kept = !buffer.empty();
+      if (kept) {
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        data = buffer;
+      }
+      got = 0;
       std::size_t used = 0;
-      while (buffer.size() - used >= kMessageHeaderSize) {
-        const auto available = std::span(buffer).subspan(used);
+      while (data.size() - used >= kMessageHeaderSize) {
+        const auto available = data.subspan(used);
         auto header = MessageHeader::decode(available, config_.receive_buffer_size);
         if (!header) {
           publish(config_, 1, available, header.error().message());
@@ -195,7 +205,10 @@ class ConnectionTask {
         if (end) co_return *end;
         used += header->message_size;
       }
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+      if (kept)
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+      else if (used < data.size())
+        buffer.assign(data.begin() + static_cast<std::ptrdiff_t>(used), data.end());
       // A frame begun in this read (or before it) must be whole within the limit.
       if (buffer.empty())
         partial_since_.reset();
@@ -207,12 +220,12 @@ class ConnectionTask {
       // yet, and the attempt is a system call for nothing: after a miss the next few answers go
       // straight to the wait. Publish answers waiting in the mailbox go first, through the race.
       if (std::exchange(wrote_, false) && !wake_.is_cancelled()) {
-        if (auto got = reader_.try_read_after_write(chunk, kRestAfterMiss)) {
-          if (!*got) {
-            if (got->error().is_connection_end() && buffer.empty()) co_return std::string();
-            co_return got->error().to_string();
+        if (auto tried = reader_.try_read_after_write(chunk, kRestAfterMiss)) {
+          if (!*tried) {
+            if (tried->error().is_connection_end() && buffer.empty()) co_return std::string();
+            co_return tried->error().to_string();
           }
-          buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(**got));
+          got = **tried;
           continue;
         }
       }
@@ -239,7 +252,7 @@ class ConnectionTask {
         if (failure.is_connection_end() && buffer.empty()) co_return std::string();
         co_return failure.to_string();
       }
-      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*read));
+      got = *read;
     }
   }
 
