@@ -100,6 +100,15 @@ struct ConnectionShared {
   asio::ip::tcp::socket socket;
 };
 
+// Boost's error_code comparison with an enumerator is an out-of-line call on every read and
+// write; these look at the value first, which settles the usual case (no error) at once.
+inline bool is_error(const boost::system::error_code& ec, asio::error::basic_errors e) {
+  return ec.value() == e && ec.category() == asio::error::get_system_category();
+}
+inline bool is_error(const boost::system::error_code& ec, asio::error::misc_errors e) {
+  return ec.value() == e && ec.category() == asio::error::get_misc_category();
+}
+
 // Reads and writes that complete at once never suspend the task; after this
 // many in a row the next one goes through the runtime, so a peer that keeps a
 // connection busy cannot hold a worker thread for itself.
@@ -136,7 +145,7 @@ IoResult try_inline(std::uint32_t& budget, Try attempt) {
     return r;
   }
   r.n = attempt(r.ec);
-  if (r.ec == asio::error::would_block) {
+  if (is_error(r.ec, asio::error::would_block)) {
     budget = kInlineBudget;
   } else {
     --budget;
@@ -192,7 +201,7 @@ CoreError bind_error(const SocketAddress& addr, int err) {
 // What a finished read gives its caller: the count of bytes, counted and captured, or the error.
 std::expected<std::size_t, CoreError> read_done(const ConnectionShared& info, const IoResult& r,
                                                 std::span<std::uint8_t> buf) {
-  if (r.ec == asio::error::eof) {
+  if (is_error(r.ec, asio::error::eof)) {
     info.stats->count_error();
     return std::unexpected(
         CoreError::connection_closed(fmt::format("peer {} closed connection", info.peer_addr.to_string())));
@@ -236,7 +245,7 @@ Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfSt
     r = try_inline(s->inline_budget, [&](boost::system::error_code& ec) {
       return s->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
     });
-    if (r.ec == asio::error::would_block) {
+    if (is_error(r.ec, asio::error::would_block)) {
       auto op = s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
       r = co_await run_until(std::move(op), deadline);
     }
@@ -263,7 +272,7 @@ struct FinishRead {
   void operator()(boost::system::error_code ec, std::size_t n) {
     interrupt->unbind();
     std::exception_ptr aborted;
-    if (ec == asio::error::operation_aborted && interrupt->outer_fired())
+    if (is_error(ec, asio::error::operation_aborted) && interrupt->outer_fired())
       aborted = std::make_exception_ptr(boost::system::system_error(ec));
     IoResult r;
     r.ec = ec;
@@ -301,7 +310,7 @@ std::optional<std::expected<std::size_t, CoreError>> try_read_half(ReadHalfState
   const IoResult r = try_inline(s.inline_budget, [&](boost::system::error_code& ec) {
     return s.socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
   });
-  if (r.ec == asio::error::would_block) return std::nullopt;
+  if (is_error(r.ec, asio::error::would_block)) return std::nullopt;
   return read_done(*s.info, r, buf);
 }
 
@@ -329,7 +338,7 @@ Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> 
     const auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
     auto r =
         try_inline(s->inline_budget, [&](boost::system::error_code& ec) { return s->socket.write_some(rest, ec); });
-    if (r.ec == asio::error::would_block) {
+    if (is_error(r.ec, asio::error::would_block)) {
       if (deadline) {
         auto op = s->socket.async_write_some(rest, asio::deferred);
         r = co_await run_until(std::move(op), deadline);
@@ -381,7 +390,7 @@ Task<std::expected<void, CoreError>> write_interruptible(WriteHalfState& s, std:
     const auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
     auto r =
         try_inline(s.inline_budget, [&](boost::system::error_code& ec) { return s.socket.write_some(rest, ec); });
-    if (r.ec == asio::error::would_block) {
+    if (is_error(r.ec, asio::error::would_block)) {
       if (limit && !disarm.armed) {
         interrupt.set_deadline(deadline_after(*limit));
         disarm.armed = true;
@@ -395,7 +404,7 @@ Task<std::expected<void, CoreError>> write_interruptible(WriteHalfState& s, std:
         r.ec = ec;
         r.n = n;
       }
-      if (r.ec == asio::error::operation_aborted) {
+      if (is_error(r.ec, asio::error::operation_aborted)) {
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(r.ec);
         if (interrupt.deadline_passed()) co_return std::unexpected(CoreError::operation_timeout(*limit));
@@ -417,7 +426,7 @@ std::expected<std::size_t, CoreError> try_write_half(WriteHalfState& s, std::spa
   const auto r = try_inline(s.inline_budget, [&](boost::system::error_code& ec) {
     return s.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
   });
-  if (r.ec == asio::error::would_block) return 0;
+  if (is_error(r.ec, asio::error::would_block)) return 0;
   if (auto failed = write_step_error(*s.info, r)) return std::unexpected(std::move(*failed));
   if (r.n == bytes.size()) write_done(*s.info, bytes);
   return r.n;

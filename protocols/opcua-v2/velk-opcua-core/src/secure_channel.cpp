@@ -1,6 +1,7 @@
 #include "velk/opcua/secure_channel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "velk/security/certificate.hpp"
@@ -435,6 +436,23 @@ std::expected<std::vector<Buffer>, SecureChannelError> seal_message(const Symmet
   auto sealed = seal_message_into(chunks, message, body, keys, mode, max_chunk_size, max_chunk_count);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   return chunks;
+}
+
+bool seal_plain_chunk_into(Buffer& out, std::uint32_t secure_channel_id, std::uint32_t token_id,
+                           std::uint32_t sequence_number, std::uint32_t request_id, View body,
+                           std::uint32_t max_chunk_size) {
+  const std::uint64_t size = kSymmetricHeader + kSequenceHeader + body.size();
+  if (size > max_chunk_size) return false;
+  std::array<std::uint8_t, kSymmetricHeader + kSequenceHeader> head{'M', 'S', 'G', 'F'};
+  store_u32(head.data() + 4, static_cast<std::uint32_t>(size));
+  store_u32(head.data() + 8, secure_channel_id);
+  store_u32(head.data() + 12, token_id);
+  store_u32(head.data() + 16, sequence_number);
+  store_u32(head.data() + 20, request_id);
+  // Written over what the buffer held, its room kept: no zero fill before the copy.
+  out.assign(head.begin(), head.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return true;
 }
 
 std::expected<void, SecureChannelError> seal_message_into(std::vector<Buffer>& chunks, const SymmetricChunk& message,
