@@ -1,7 +1,6 @@
 #include "velk/opcua/secure_channel.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "velk/security/certificate.hpp"
@@ -443,15 +442,17 @@ bool seal_plain_chunk_into(Buffer& out, std::uint32_t secure_channel_id, std::ui
                            std::uint32_t max_chunk_size) {
   const std::uint64_t size = kSymmetricHeader + kSequenceHeader + body.size();
   if (size > max_chunk_size) return false;
-  std::array<std::uint8_t, kSymmetricHeader + kSequenceHeader> head{'M', 'S', 'G', 'F'};
-  store_u32(head.data() + 4, static_cast<std::uint32_t>(size));
-  store_u32(head.data() + 8, secure_channel_id);
-  store_u32(head.data() + 12, token_id);
-  store_u32(head.data() + 16, sequence_number);
-  store_u32(head.data() + 20, request_id);
-  // Written over what the buffer held, its room kept: no zero fill before the copy.
-  out.assign(head.begin(), head.end());
-  out.insert(out.end(), body.begin(), body.end());
+  // Written over what the buffer held: the previous answer's chunk is usually as long, so there is
+  // nothing to fill before the copy.
+  out.resize(size);
+  std::uint8_t* head = out.data();
+  std::memcpy(head, "MSGF", 4);
+  store_u32(head + 4, static_cast<std::uint32_t>(size));
+  store_u32(head + 8, secure_channel_id);
+  store_u32(head + 12, token_id);
+  store_u32(head + 16, sequence_number);
+  store_u32(head + 20, request_id);
+  if (!body.empty()) std::memcpy(head + kSymmetricHeader + kSequenceHeader, body.data(), body.size());
   return true;
 }
 
