@@ -610,6 +610,7 @@ struct InterruptState : std::enable_shared_from_this<InterruptState> {
   asio::cancellation_signal signal;
   std::optional<CancellationToken> token;
   bool bound = false;   // an operation holds the slot
+  bool outer = false;   // the awaiting task's abort was passed on to the bound operation
   bool passed = false;  // the deadline set last passed
   std::optional<TimePoint> due;
   Deadlines* queue = nullptr;  // while the deadline is queued
@@ -634,7 +635,10 @@ namespace {
 // operation completes.
 struct ForwardOuter {
   InterruptState* st;
-  void operator()(asio::cancellation_type_t type) { st->signal.emit(type); }
+  void operator()(asio::cancellation_type_t type) {
+    if (type != asio::cancellation_type::none) st->outer = true;
+    st->signal.emit(type);
+  }
 };
 }  // namespace
 
@@ -710,8 +714,11 @@ asio::cancellation_slot Interrupt::bind(asio::cancellation_slot outer) {
   auto& st = *state_;
   if (outer.is_connected()) outer.template emplace<detail::ForwardOuter>(detail::ForwardOuter{&st});
   st.bound = true;
+  st.outer = false;
   return st.signal.slot();
 }
+
+bool Interrupt::outer_fired() const { return state_->outer; }
 
 void Interrupt::unbind() {
   auto& st = *state_;

@@ -100,6 +100,15 @@ struct ConnectionShared {
   asio::ip::tcp::socket socket;
 };
 
+// Boost's error_code comparison with an enumerator is an out-of-line call on every read and
+// write; these look at the value first, which settles the usual case (no error) at once.
+inline bool is_error(const boost::system::error_code& ec, asio::error::basic_errors e) {
+  return ec.value() == e && ec.category() == asio::error::get_system_category();
+}
+inline bool is_error(const boost::system::error_code& ec, asio::error::misc_errors e) {
+  return ec.value() == e && ec.category() == asio::error::get_misc_category();
+}
+
 // Reads and writes that complete at once never suspend the task; after this
 // many in a row the next one goes through the runtime, so a peer that keeps a
 // connection busy cannot hold a worker thread for itself.
@@ -136,7 +145,7 @@ IoResult try_inline(std::uint32_t& budget, Try attempt) {
     return r;
   }
   r.n = attempt(r.ec);
-  if (r.ec == asio::error::would_block) {
+  if (is_error(r.ec, asio::error::would_block)) {
     budget = kInlineBudget;
   } else {
     --budget;
@@ -192,7 +201,7 @@ CoreError bind_error(const SocketAddress& addr, int err) {
 // What a finished read gives its caller: the count of bytes, counted and captured, or the error.
 std::expected<std::size_t, CoreError> read_done(const ConnectionShared& info, const IoResult& r,
                                                 std::span<std::uint8_t> buf) {
-  if (r.ec == asio::error::eof) {
+  if (is_error(r.ec, asio::error::eof)) {
     info.stats->count_error();
     return std::unexpected(
         CoreError::connection_closed(fmt::format("peer {} closed connection", info.peer_addr.to_string())));
@@ -236,7 +245,7 @@ Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfSt
     r = try_inline(s->inline_budget, [&](boost::system::error_code& ec) {
       return s->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
     });
-    if (r.ec == asio::error::would_block) {
+    if (is_error(r.ec, asio::error::would_block)) {
       auto op = s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
       r = co_await run_until(std::move(op), deadline);
     }
@@ -245,50 +254,63 @@ Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfSt
   co_return read_done(info, r, buf);
 }
 
+// The completion of an interruptible read: the interrupt let go, the bytes counted and captured,
+// and the caller resumed with what it awaits. The task's own abort ends the task here, as it would
+// have ended any other wait (as an exception the awaiting coroutine rethrows).
+template <class Handler>
+struct FinishRead {
+  Handler handler;
+  const ReadHalfState* s;
+  std::span<std::uint8_t> buf;
+  velk::async::Interrupt* interrupt;
+
+  using executor_type = asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+  using allocator_type = asio::associated_allocator_t<Handler>;
+  allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    interrupt->unbind();
+    std::exception_ptr aborted;
+    if (is_error(ec, asio::error::operation_aborted) && interrupt->outer_fired())
+      aborted = std::make_exception_ptr(boost::system::system_error(ec));
+    IoResult r;
+    r.ec = ec;
+    r.n = n;
+    std::move(handler)(aborted, read_done(*s->info, r, buf));
+  }
+};
+
 // Starts the socket's read with the interrupt's slot in place of the task's own, which the
 // interrupt passes on.
 struct InterruptibleRead {
-  asio::ip::tcp::socket& socket;
-  asio::mutable_buffer buf;
+  const ReadHalfState& s;
+  std::span<std::uint8_t> buf;
   velk::async::Interrupt& interrupt;
   template <class Handler>
   void operator()(Handler&& handler) {
     auto slot = interrupt.bind(asio::get_associated_cancellation_slot(handler));
-    socket.async_read_some(buf, asio::bind_cancellation_slot(slot, std::forward<Handler>(handler)));
+    using Finish = FinishRead<std::decay_t<Handler>>;
+    s.socket.async_read_some(
+        asio::buffer(buf.data(), buf.size()),
+        asio::bind_cancellation_slot(slot, Finish{std::forward<Handler>(handler), &s, buf, &interrupt}));
   }
 };
 
-// The same reactor path as read_half() without a timeout: one coroutine frame and the reactor's
-// operation, nothing per read for the wake-ups and the deadline.
+// The same reactor path as read_half() without a timeout, awaited in the caller's own frame: no
+// coroutine of its own, nothing per read for the wake-ups and the deadline.
 Task<std::expected<std::size_t, CoreError>> read_interruptible(const ReadHalfState& s, std::span<std::uint8_t> buf,
                                                                velk::async::Interrupt& interrupt) {
-  struct Unbind {
-    velk::async::Interrupt& interrupt;
-    ~Unbind() { interrupt.unbind(); }
-  };
-  IoResult r;
-  {
-    InterruptibleRead start{s.socket, asio::buffer(buf.data(), buf.size()), interrupt};
-    const Unbind unbind{interrupt};
-    auto [ec, n] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
-                                                 void(boost::system::error_code, std::size_t)>(
-        start, asio::as_tuple(asio::use_awaitable));
-    r.ec = ec;
-    r.n = n;
-  }
-  if (r.ec == asio::error::operation_aborted) {
-    // The task's own abort ends it here, as it would have ended any other wait.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(r.ec);
-  }
-  co_return read_done(*s.info, r, buf);
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(std::exception_ptr, std::expected<std::size_t, CoreError>)>(
+      InterruptibleRead{s, buf, interrupt}, asio::use_awaitable);
 }
 
 std::optional<std::expected<std::size_t, CoreError>> try_read_half(ReadHalfState& s, std::span<std::uint8_t> buf) {
   const IoResult r = try_inline(s.inline_budget, [&](boost::system::error_code& ec) {
     return s.socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
   });
-  if (r.ec == asio::error::would_block) return std::nullopt;
+  if (is_error(r.ec, asio::error::would_block)) return std::nullopt;
   return read_done(*s.info, r, buf);
 }
 
@@ -316,7 +338,7 @@ Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> 
     const auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
     auto r =
         try_inline(s->inline_budget, [&](boost::system::error_code& ec) { return s->socket.write_some(rest, ec); });
-    if (r.ec == asio::error::would_block) {
+    if (is_error(r.ec, asio::error::would_block)) {
       if (deadline) {
         auto op = s->socket.async_write_some(rest, asio::deferred);
         r = co_await run_until(std::move(op), deadline);
@@ -368,7 +390,7 @@ Task<std::expected<void, CoreError>> write_interruptible(WriteHalfState& s, std:
     const auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
     auto r =
         try_inline(s.inline_budget, [&](boost::system::error_code& ec) { return s.socket.write_some(rest, ec); });
-    if (r.ec == asio::error::would_block) {
+    if (is_error(r.ec, asio::error::would_block)) {
       if (limit && !disarm.armed) {
         interrupt.set_deadline(deadline_after(*limit));
         disarm.armed = true;
@@ -382,7 +404,7 @@ Task<std::expected<void, CoreError>> write_interruptible(WriteHalfState& s, std:
         r.ec = ec;
         r.n = n;
       }
-      if (r.ec == asio::error::operation_aborted) {
+      if (is_error(r.ec, asio::error::operation_aborted)) {
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(r.ec);
         if (interrupt.deadline_passed()) co_return std::unexpected(CoreError::operation_timeout(*limit));
@@ -404,7 +426,7 @@ std::expected<std::size_t, CoreError> try_write_half(WriteHalfState& s, std::spa
   const auto r = try_inline(s.inline_budget, [&](boost::system::error_code& ec) {
     return s.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
   });
-  if (r.ec == asio::error::would_block) return 0;
+  if (is_error(r.ec, asio::error::would_block)) return 0;
   if (auto failed = write_step_error(*s.info, r)) return std::unexpected(std::move(*failed));
   if (r.n == bytes.size()) write_done(*s.info, bytes);
   return r.n;

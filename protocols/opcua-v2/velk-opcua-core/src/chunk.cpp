@@ -106,20 +106,35 @@ std::expected<void, ChunkLimitError> check_chunk_limits(std::uint32_t chunk_size
 std::expected<MessageHeader, UaTcpError> MessageHeader::decode(std::span<const std::uint8_t> bytes,
                                                                std::uint64_t limit) {
   if (bytes.size() < kMessageHeaderSize) return std::unexpected(UaTcpError::incomplete_frame());
-  static constexpr MessageType kTypes[] = {MessageType::Acknowledge, MessageType::CloseSecureChannel,
-                                           MessageType::Error,       MessageType::Hello,
-                                           MessageType::Message,     MessageType::OpenSecureChannel};
-  const std::string_view found(reinterpret_cast<const char*>(bytes.data()), 3);
+  // The type's three letters as one little-endian number: every frame is told by one switch.
+  constexpr auto tag = [](const char (&t)[4]) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[0])) |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[2])) << 16;
+  };
   MessageHeader header;
-  bool known = false;
-  for (MessageType t : kTypes) {
-    if (letters(t) == found) {
-      header.message_type = t;
-      known = true;
+  switch (load_u32(bytes.data()) & 0x00FFFFFFu) {
+    case tag("MSG"):
+      header.message_type = MessageType::Message;
       break;
-    }
+    case tag("ACK"):
+      header.message_type = MessageType::Acknowledge;
+      break;
+    case tag("CLO"):
+      header.message_type = MessageType::CloseSecureChannel;
+      break;
+    case tag("ERR"):
+      header.message_type = MessageType::Error;
+      break;
+    case tag("HEL"):
+      header.message_type = MessageType::Hello;
+      break;
+    case tag("OPN"):
+      header.message_type = MessageType::OpenSecureChannel;
+      break;
+    default:
+      return std::unexpected(UaTcpError::unknown_message_type());
   }
-  if (!known) return std::unexpected(UaTcpError::unknown_message_type());
   switch (bytes[3]) {
     case 'F':
       header.chunk_type = ChunkType::Final;

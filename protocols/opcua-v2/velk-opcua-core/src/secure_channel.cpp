@@ -437,6 +437,25 @@ std::expected<std::vector<Buffer>, SecureChannelError> seal_message(const Symmet
   return chunks;
 }
 
+bool seal_plain_chunk_into(Buffer& out, std::uint32_t secure_channel_id, std::uint32_t token_id,
+                           std::uint32_t sequence_number, std::uint32_t request_id, View body,
+                           std::uint32_t max_chunk_size) {
+  const std::uint64_t size = kSymmetricHeader + kSequenceHeader + body.size();
+  if (size > max_chunk_size) return false;
+  // Written over what the buffer held: the previous answer's chunk is usually as long, so there is
+  // nothing to fill before the copy.
+  out.resize(size);
+  std::uint8_t* head = out.data();
+  std::memcpy(head, "MSGF", 4);
+  store_u32(head + 4, static_cast<std::uint32_t>(size));
+  store_u32(head + 8, secure_channel_id);
+  store_u32(head + 12, token_id);
+  store_u32(head + 16, sequence_number);
+  store_u32(head + 20, request_id);
+  if (!body.empty()) std::memcpy(head + kSymmetricHeader + kSequenceHeader, body.data(), body.size());
+  return true;
+}
+
 std::expected<void, SecureChannelError> seal_message_into(std::vector<Buffer>& chunks, const SymmetricChunk& message,
                                                           View body, const sec::ChannelKeys* keys,
                                                           MessageSecurityMode mode, std::uint32_t max_chunk_size,

@@ -150,11 +150,10 @@ std::expected<DataValue, StatusCode> AddressSpace::read_value(const Node& node) 
   // Looked at in place: a copy of the shared pointer costs two atomic operations on every read.
   const auto it = bindings.empty() ? bindings.end() : bindings.find(node.node_id);
   if (it == bindings.end() || !it->second) return variable->value;
-  ValueBinding* binding = it->second.get();
-  auto value = binding->read();
-  if (!value) return value;
+  // One named result returned on every path, so that it is built where the caller receives it.
+  std::expected<DataValue, StatusCode> value = it->second->read();
   // The stored value is the binding's type template.
-  if (!same_shape(variable->value.value, value->value)) return std::unexpected(codes::kBadInvalidArgument);
+  if (value && !same_shape(variable->value.value, value->value)) value = std::unexpected(codes::kBadInvalidArgument);
   return value;
 }
 

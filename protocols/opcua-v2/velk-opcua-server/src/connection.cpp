@@ -504,6 +504,17 @@ std::expected<bool, std::string> ServerConnection::seal_within_limits(std::vecto
                                                                       std::span<const std::uint8_t> message) {
   // A body that alone exceeds the limit is not sealed (or encrypted) only to be thrown away.
   if (message.size() > limits_.max_response_size) return false;
+  // Without message security an answer that fits one chunk (as most do) is written straight into
+  // it; the checks of the general path below that could fail hold here.
+  if (channel_->security_mode == MessageSecurityMode::None && channel_id_ != 0 && reply_token_id_ != 0) {
+    if (chunks.size() != 1) chunks.resize(1);
+    if (security::seal_plain_chunk_into(chunks.front(), channel_id_, reply_token_id_, send_sequence_, request_id,
+                                        message, limits_.send_buffer_size)) {
+      if (chunks.front().size() > limits_.max_response_size) return false;
+      send_sequence_ = next_sequence_number(send_sequence_);
+      return true;
+    }
+  }
   SymmetricChunk whole;  // the header fields: the body is sealed from `message` where it lies
   whole.sequence_number = send_sequence_;
   whole.request_id = request_id;

@@ -162,9 +162,12 @@ class ConnectionTask {
 
   // Ends with an error text, or nothing when the peer closed the channel or the server stops.
   Task<std::optional<std::string>> run() {
+    // What each read brings is parsed where it lies; only the start of a frame not yet whole is
+    // kept (in `buffer`) for the reads that complete it.
     std::vector<std::uint8_t> buffer;
     buffer.reserve(2 * kReadSize);
     std::array<std::uint8_t, kReadSize> chunk{};
+    std::size_t got = 0;
     // A request still unpublished when the task is aborted is published before its buffer goes.
     struct PublishLeft {
       ConnectionTask& task;
@@ -172,9 +175,16 @@ class ConnectionTask {
     } publish_left{*this};
     idle();
     for (;;) {
+      std::span<const std::uint8_t> data = std::span(chunk).first(got);
+      const bool kept = !buffer.empty();
+      if (kept) {
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        data = buffer;
+      }
+      got = 0;
       std::size_t used = 0;
-      while (buffer.size() - used >= kMessageHeaderSize) {
-        const auto available = std::span(buffer).subspan(used);
+      while (data.size() - used >= kMessageHeaderSize) {
+        const auto available = data.subspan(used);
         auto header = MessageHeader::decode(available, config_.receive_buffer_size);
         if (!header) {
           publish(config_, 1, available, header.error().message());
@@ -190,12 +200,18 @@ class ConnectionTask {
           request_ = frame;
           request_at_ = std::chrono::system_clock::now();
         }
-        auto end = co_await serve_frame(frame);
+        // Served here when nothing has to wait (the usual case): no coroutine per request.
+        auto served = serve_at_once(frame);
+        std::optional<std::string> end = std::move(served.end);
+        if (served.wait != Wait::None) end = co_await serve_rest(served.wait);
         publish_request();
         if (end) co_return *end;
         used += header->message_size;
       }
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+      if (kept)
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+      else if (used < data.size())
+        buffer.assign(data.begin() + static_cast<std::ptrdiff_t>(used), data.end());
       // A frame begun in this read (or before it) must be whole within the limit.
       if (buffer.empty())
         partial_since_.reset();
@@ -207,12 +223,12 @@ class ConnectionTask {
       // yet, and the attempt is a system call for nothing: after a miss the next few answers go
       // straight to the wait. Publish answers waiting in the mailbox go first, through the race.
       if (std::exchange(wrote_, false) && !wake_.is_cancelled()) {
-        if (auto got = reader_.try_read_after_write(chunk, kRestAfterMiss)) {
-          if (!*got) {
-            if (got->error().is_connection_end() && buffer.empty()) co_return std::string();
-            co_return got->error().to_string();
+        if (auto tried = reader_.try_read_after_write(chunk, kRestAfterMiss)) {
+          if (!*tried) {
+            if (tried->error().is_connection_end() && buffer.empty()) co_return std::string();
+            co_return tried->error().to_string();
           }
-          buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(**got));
+          got = **tried;
           continue;
         }
       }
@@ -239,7 +255,7 @@ class ConnectionTask {
         if (failure.is_connection_end() && buffer.empty()) co_return std::string();
         co_return failure.to_string();
       }
-      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*read));
+      got = *read;
     }
   }
 
@@ -295,55 +311,102 @@ class ConnectionTask {
     return std::nullopt;
   }
 
-  // A text ends the connection; "" ends it without an error. What a request needs while it is
-  // served lives in the task (serving_), not in this frame: the runtime recycles coroutine frames
-  // only up to about 1 KB, and a larger one would be allocated anew for every request.
-  Task<std::optional<std::string>> serve_frame(std::span<const std::uint8_t> frame) {
-    const auto now = std::chrono::steady_clock::now();
-    auto outcome = machine_.on_frame(frame, elapsed_ms(shared_->start, now));
-    for (const auto& bytes : outcome.send) {
-      if (auto failed = co_await write(bytes)) co_return failed;
-    }
-    if (outcome.error) co_return std::move(outcome.error);
-    if (outcome.close) co_return std::string();
-    if (!outcome.request) {
+  // Where serving a frame stopped to wait for something: the socket to take the handshake's or an
+  // error's frames (Outcome), the owner held elsewhere (Owner), the socket to take the rest of an
+  // answer's chunk (Write). serve_rest() goes on from there.
+  enum class Wait : std::uint8_t { None, Outcome, Owner, Write };
+  // A text ends the connection; "" ends it without an error; nothing goes on.
+  struct Served {
+    Wait wait = Wait::None;
+    std::optional<std::string> end;
+  };
+
+  // A frame served as far as it goes without a wait, in the caller's frame. What a request needs
+  // while it is served lives in the task (serving_, outcome_), so that serve_rest() takes over
+  // wherever this stops.
+  Served serve_at_once(std::span<const std::uint8_t> frame) {
+    serving_.at = std::chrono::steady_clock::now();
+    outcome_ = machine_.on_frame(frame, elapsed_ms(shared_->start, serving_.at));
+    if (!outcome_.send.empty()) return {Wait::Outcome, std::nullopt};
+    return after_outcome();
+  }
+  // The outcome's frames are out: its end, or the request served.
+  Served after_outcome() {
+    if (outcome_.error) return {Wait::None, std::move(outcome_.error)};
+    if (outcome_.close) return {Wait::None, std::string()};
+    if (!outcome_.request) {
       idle();
-      co_return std::nullopt;
+      return {};
     }
-    prepare(*outcome.request, now);
+    prepare(*outcome_.request, serving_.at);
     // The owner's part: on this thread when the owner is free, else by its holder. Decoding above
     // and encoding below stay on this connection's context.
     auto act = [this] { act_step(); };
-    if (!shared_->owner.try_run(act)) co_await shared_->owner.run(act);
+    if (!shared_->owner.try_run(act)) return {Wait::Owner, std::nullopt};
+    return answer();
+  }
+  // After the owner's part: the answer sealed, and written as far as the socket takes it at once.
+  Served answer() {
     const std::uint32_t request_id = serving_.request_id;
     // Parked: the engine answers it later through the channel's mailbox.
     if (serving_.parked) {
       serving_.clear();
       idle();
-      co_return std::nullopt;
+      return {};
     }
-    std::optional<std::string> failed;
     if (serving_.response) {
+      // Sealing copies the message into the chunks: it need not outlive seal().
       const Bytes response = std::move(*serving_.response);
       serving_.clear();
-      failed = co_await send_sealed(request_id, response.span());
+      sealed_failed_ = seal(request_id, response.span());
     } else {
       dispatcher::finish_into(serving_.request, answer_);
       dispatcher::keep_spare(serving_.request, spare_);
       serving_.clear();
-      // send_sealed() written out here: an answer is one coroutine frame fewer.
-      failed = seal(request_id, answer_);
-      for (std::size_t i = 0; !failed && i < sealed_.size(); ++i) {
-        auto ended = write_at_once(sealed_[i], begun_);
-        if (!ended) ended = co_await write_rest(sealed_[i], begun_);
-        failed = std::move(*ended);
-      }
-      keep_sealed_room();
-      if (answer_.capacity() > kKeptChunkRoom) Buffer().swap(answer_);
+      sealed_failed_ = seal(request_id, answer_);
     }
-    if (failed) co_return failed;
+    writing_ = 0;
+    return write_sealed();
+  }
+  // The sealed chunks from writing_ on, each taken whole at once or waited for by serve_rest().
+  Served write_sealed() {
+    while (!sealed_failed_ && writing_ < sealed_.size()) {
+      auto ended = write_at_once(sealed_[writing_], begun_);
+      if (!ended) return {Wait::Write, std::nullopt};
+      sealed_failed_ = std::move(*ended);
+      ++writing_;
+    }
+    return answered();
+  }
+  Served answered() {
+    keep_sealed_room();
+    if (answer_.capacity() > kKeptChunkRoom) Buffer().swap(answer_);
+    if (sealed_failed_) return {Wait::None, std::exchange(sealed_failed_, std::nullopt)};
     idle();
-    co_return std::nullopt;
+    return {};
+  }
+
+  // The rest of a frame whose serving stopped at `wait`.
+  Task<std::optional<std::string>> serve_rest(Wait wait) {
+    Served served{wait, std::nullopt};
+    if (served.wait == Wait::Outcome) {
+      for (const auto& bytes : outcome_.send) {
+        if (auto failed = co_await write(bytes)) co_return failed;
+      }
+      served = after_outcome();
+    }
+    if (served.wait == Wait::Owner) {
+      auto act = [this] { act_step(); };
+      co_await shared_->owner.run(act);
+      served = answer();
+    }
+    while (served.wait == Wait::Write) {
+      auto ended = co_await write_rest(sealed_[writing_], begun_);
+      sealed_failed_ = std::move(ended);
+      ++writing_;
+      served = write_sealed();
+    }
+    co_return std::move(served.end);
   }
 
   void prepare(const ReceivedRequest& received, SteadyTime now) {
@@ -513,9 +576,13 @@ class ConnectionTask {
   Buffer answer_;
   // The call of the last request, read into again by the next of its service.
   dispatcher::SpareCall spare_;
-  // The request being served (see serve_frame()); cleared once it is answered or parked, so
+  // What on_frame() made of the frame being served.
+  FrameOutcome outcome_;
+  // The request being served (see serve_at_once()); cleared once it is answered or parked, so
   // that nothing of it holds its body's box.
   struct Serving {
+    // When its frame began to be served.
+    SteadyTime at;
     RequestContext ctx;
     std::uint32_t request_id = 0;
     Bytes message;
@@ -531,6 +598,9 @@ class ConnectionTask {
   } serving_;
   // The write under way, for the part of it that waits.
   BegunWrite begun_;
+  // The answer's chunk being written, and why the answer ends the connection when it does.
+  std::size_t writing_ = 0;
+  std::optional<std::string> sealed_failed_;
   // Request bodies (see boxed()).
   std::array<std::shared_ptr<std::vector<std::uint8_t>>, 2> boxes_;
   std::size_t next_box_ = 0;

@@ -34,8 +34,9 @@ TEST(UaRuntime, OversizedRequestGetsOneAbortAndTheNextIsAnswered) {
 }
 
 // A client need not wait for one answer before its next request: requests that arrive together,
-// whole or cut anywhere, and more of them than the connection reads in a row without yielding, are
-// each answered once and in order.
+// whole or cut anywhere (inside the message header too), and more of them than the connection
+// reads in a row without yielding, are each answered once and in order; so is a whole request
+// that comes in the same write as the tail of a cut one.
 TEST(UaRuntime, PipelinedRequestsAreAnsweredOnceInOrder) {
   testing::RunningServer server(testing::base_config());
   RawClient c(server.port);
@@ -49,21 +50,32 @@ TEST(UaRuntime, PipelinedRequestsAreAnsweredOnceInOrder) {
     EXPECT_EQ(answer[3], 'F');
     EXPECT_EQ(le32(answer, 20), request_id);
   };
-  for (const std::uint32_t batch : {6u, 1u, 40u, 3u}) {
+  struct Case {
+    std::uint32_t batch;  // whole requests before the cut one
+    std::size_t cut;      // bytes of the cut request in the first write
+    bool whole_after;     // a whole request follows its tail in the second write
+  };
+  for (const Case k : {Case{6, 10, false}, Case{1, 3, true}, Case{40, 10, true}, Case{3, 1, false}}) {
     // Whole requests, then one cut after its first bytes, in one write.
     const std::uint32_t first = next;
     Frame bytes;
-    for (std::uint32_t i = 0; i < batch; ++i) {
+    for (std::uint32_t i = 0; i < k.batch; ++i) {
       const auto f = get_endpoints(channel, next++);
       bytes.insert(bytes.end(), f.begin(), f.end());
     }
     const auto cut = get_endpoints(channel, next++);
-    bytes.insert(bytes.end(), cut.begin(), cut.begin() + 10);
+    bytes.insert(bytes.end(), cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(k.cut));
     ASSERT_TRUE(c.send(bytes));
-    for (std::uint32_t i = 0; i < batch; ++i) answered(first + i);
+    for (std::uint32_t i = 0; i < k.batch; ++i) answered(first + i);
     // The cut request is answered once its tail comes, and nothing came between.
-    ASSERT_TRUE(c.send(std::span(cut).subspan(10)));
-    answered(first + batch);
+    Frame rest(cut.begin() + static_cast<std::ptrdiff_t>(k.cut), cut.end());
+    if (k.whole_after) {
+      const auto f = get_endpoints(channel, next++);
+      rest.insert(rest.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(c.send(rest));
+    answered(first + k.batch);
+    if (k.whole_after) answered(first + k.batch + 1);
   }
 }
 

@@ -56,6 +56,9 @@ class Interrupt {
   // time; `unbind()` once it has completed, before the next.
   boost::asio::cancellation_slot bind(boost::asio::cancellation_slot outer);
   void unbind();
+  // The awaiting task's abort reached the operation bound last (looked at once it has completed,
+  // before the next bind): its completion handler may end the task without a frame of its own.
+  bool outer_fired() const;
 
  private:
   std::shared_ptr<detail::InterruptState> state_;

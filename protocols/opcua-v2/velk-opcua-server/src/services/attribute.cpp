@@ -385,28 +385,59 @@ StatusCode splice(Variant& target, std::uint32_t low, std::uint32_t high, const 
       *array);
 }
 
-DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32_t a, const String& index_range,
-                        const QualifiedName& encoding, const Node* node) {
-  if (a < 1 || a > 27) return bad(codes::kBadAttributeIdInvalid);
-  if (!encoding.name.empty()) return bad(codes::kBadDataEncodingUnsupported);
-  if (encoding.namespace_index != 0) return bad(codes::kBadDataEncodingInvalid);
+void read_value_id_into(const ServiceContext& ctx, const NodeId& id, std::uint32_t a, const String& index_range,
+                        const QualifiedName& encoding, const Node* node, DataValue& out) {
+  if (a < 1 || a > 27) {
+    out = bad(codes::kBadAttributeIdInvalid);
+    return;
+  }
+  if (!encoding.name.empty()) {
+    out = bad(codes::kBadDataEncodingUnsupported);
+    return;
+  }
+  if (encoding.namespace_index != 0) {
+    out = bad(codes::kBadDataEncodingInvalid);
+    return;
+  }
   std::optional<DimensionRange> range;
   if (index_range && !index_range->empty()) {
     auto parsed = NumericRange::parse(*index_range);
-    if (!parsed) return bad(codes::kBadIndexRangeInvalid);
-    if (parsed->dimensions.size() > 1) return bad(codes::kBadIndexRangeNoData);
+    if (!parsed) {
+      out = bad(codes::kBadIndexRangeInvalid);
+      return;
+    }
+    if (parsed->dimensions.size() > 1) {
+      out = bad(codes::kBadIndexRangeNoData);
+      return;
+    }
     if (parsed->dimensions.size() == 1) range = parsed->dimensions[0];
   }
   if (a == kValue && !range && ctx.state.dynamic_values)
-    if (auto v = ctx.state.dynamic_values(id, ctx.session)) return std::move(*v);
+    if (auto v = ctx.state.dynamic_values(id, ctx.session)) {
+      out = std::move(*v);
+      return;
+    }
   auto r = node ? read_attribute(ctx.space, *node, a, ctx.now) : read_attribute(ctx.space, id, a, ctx.now);
-  if (!r) return bad(r.error());
+  if (!r) {
+    out = bad(r.error());
+    return;
+  }
   if (range) {
     auto part = slice(r->value, range->low, range->high);
-    if (!part) return bad(codes::kBadIndexRangeNoData);
+    if (!part) {
+      out = bad(codes::kBadIndexRangeNoData);
+      return;
+    }
     r->value = std::move(*part);
   }
-  return std::move(*r);
+  out = std::move(*r);
+}
+
+DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32_t a, const String& index_range,
+                        const QualifiedName& encoding, const Node* node) {
+  DataValue out;
+  read_value_id_into(ctx, id, a, index_range, encoding, node, out);
+  return out;
 }
 
 std::optional<std::pair<double, double>> eu_range(const AddressSpace& space, const NodeId& id) {
@@ -459,8 +490,8 @@ void read_one_into(const ServiceContext& ctx, const ReadValueId& item, Timestamp
     auto v = role_permissions_value(mine);
     out = v ? DataValue{std::move(*v)} : bad(v.error());
   } else {
-    out =
-        address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, item.data_encoding, node);
+    address_space::read_value_id_into(ctx, item.node_id, item.attribute_id, item.index_range, item.data_encoding, node,
+                                      out);
   }
   switch (ts) {
     case TimestampsToReturn::Source:

@@ -163,6 +163,13 @@ std::expected<void, SecureChannelError> seal_message_into(std::vector<std::vecto
                                                           MessageSecurityMode mode, std::uint32_t max_chunk_size,
                                                           std::uint32_t max_chunk_count);
 
+// A MSG chunk (Final) of a channel without message security, when the whole body fits one chunk of
+// `max_chunk_size`: its headers and body written once into `out` (its room reused), as
+// seal_message_into() writes them. False, with `out` untouched, when it does not fit.
+bool seal_plain_chunk_into(std::vector<std::uint8_t>& out, std::uint32_t secure_channel_id, std::uint32_t token_id,
+                           std::uint32_t sequence_number, std::uint32_t request_id, std::span<const std::uint8_t> body,
+                           std::uint32_t max_chunk_size);
+
 // A finished OpenSecureChannel chunk (type OPN, Final). Secured contexts sign
 // with their own key and encrypt to the peer's key in both Sign and
 // SignAndEncrypt mode, as UA clients expect; policy None writes it plain.

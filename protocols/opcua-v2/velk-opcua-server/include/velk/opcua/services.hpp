@@ -215,6 +215,9 @@ std::expected<DataValue, StatusCode> read_attribute(const AddressSpace& space, c
 // `node`, when given, is the node of `id` already found by the caller.
 DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32_t attribute, const String& index_range,
                         const QualifiedName& data_encoding, const Node* node = nullptr);
+// The same into `out`, a slot of the caller's: the value read is moved once, into it.
+void read_value_id_into(const ServiceContext& ctx, const NodeId& id, std::uint32_t attribute, const String& index_range,
+                        const QualifiedName& data_encoding, const Node* node, DataValue& out);
 // The node's EURange property (HasProperty child browsed by name) as (low, high).
 std::optional<std::pair<double, double>> eu_range(const AddressSpace& space, const NodeId& id);
 
