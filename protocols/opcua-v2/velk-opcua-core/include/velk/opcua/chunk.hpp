@@ -139,30 +139,22 @@ namespace binary {
 std::expected<std::string, UaTcpError> read_tcp_string(Reader& in);
 }  // namespace binary
 
-// One MSG or CLO chunk with its message security removed, or (for sealing) a
-// whole message body with its first sequence number.
-struct SymmetricChunk {
-  std::vector<std::uint8_t> body;
+// One MSG or CLO chunk with its message security removed: its body owned (`SymmetricChunk`, also a
+// whole message body with its first sequence number for sealing) or where it lies (`ChunkView`, in
+// the frame received or in a buffer of the caller's).
+template <class Body>
+struct BasicSymmetricChunk {
+  Body body;
   std::uint32_t sequence_number = 0;
   std::uint32_t request_id = 0;
   std::uint32_t secure_channel_id = 0;
   std::uint32_t token_id = 0;
   MessageType message_type = MessageType::Message;
   ChunkType chunk_type = ChunkType::Final;
-  bool operator==(const SymmetricChunk&) const = default;
+  bool operator==(const BasicSymmetricChunk&) const = default;
 };
-
-// A received MSG or CLO chunk with its message security removed, its body where it lies (in the
-// frame received, or in a buffer of the caller's).
-struct ChunkView {
-  std::span<const std::uint8_t> body;
-  std::uint32_t sequence_number = 0;
-  std::uint32_t request_id = 0;
-  std::uint32_t secure_channel_id = 0;
-  std::uint32_t token_id = 0;
-  MessageType message_type = MessageType::Message;
-  ChunkType chunk_type = ChunkType::Final;
-};
+using SymmetricChunk = BasicSymmetricChunk<std::vector<std::uint8_t>>;
+using ChunkView = BasicSymmetricChunk<std::span<const std::uint8_t>>;
 
 struct AssembledMessage {
   std::uint32_t request_id = 0;
