@@ -72,15 +72,14 @@ std::expected<sec::RsaPublicKey, SecureChannelError> checked_application_key(Vie
   return *key;
 }
 
-// Reads the sequence header at the front of `content`; the rest is copied as the body.
+// Reads the sequence header at the front of `content`: what follows it is the body.
 template <class Chunk>
-std::expected<void, SecureChannelError> take_sequence_header(View content, Chunk& out) {
+std::expected<View, SecureChannelError> read_sequence_header(View content, Chunk& out) {
   if (content.size() < kSequenceHeader) return fail(Kind::InvalidSequenceNumber);
   out.sequence_number = load_u32(content.data());
   out.request_id = load_u32(content.data() + 4);
   if (out.sequence_number == 0 || out.request_id == 0) return fail(Kind::InvalidSequenceNumber);
-  out.body.assign(content.begin() + kSequenceHeader, content.end());
-  return {};
+  return content.subspan(kSequenceHeader);
 }
 
 struct ChunkFields {
@@ -91,6 +90,20 @@ struct ChunkFields {
   std::uint32_t sequence_number;
   std::uint32_t request_id;
 };
+
+// A symmetric chunk's headers (the message header, its size `size`, the security and sequence
+// headers) and its body from `head` on.
+void write_plain_part(std::uint8_t* head, const ChunkFields& f, std::uint32_t size, View body) {
+  const std::string_view type = letters(f.message_type);
+  std::memcpy(head, type.data(), 3);
+  head[3] = static_cast<std::uint8_t>(letter(f.chunk_type));
+  store_u32(head + 4, size);
+  store_u32(head + 8, f.secure_channel_id);
+  store_u32(head + 12, f.token_id);
+  store_u32(head + 16, f.sequence_number);
+  store_u32(head + 20, f.request_id);
+  if (!body.empty()) std::memcpy(head + kSymmetricHeader + kSequenceHeader, body.data(), body.size());
+}
 
 // Every byte of a symmetric chunk is written once into its final buffer; the
 // signature is computed over it and the encrypted part is encrypted in place.
@@ -111,16 +124,7 @@ std::expected<void, SecureChannelError> seal_piece_into(Buffer& out, const Chunk
   out.reserve(size);
   // The headers and the body in one growth of the buffer: every answer's chunk has them.
   out.resize(kSymmetricHeader + plain);
-  std::uint8_t* head = out.data();
-  const std::string_view type = letters(f.message_type);
-  std::memcpy(head, type.data(), 3);
-  head[3] = static_cast<std::uint8_t>(letter(f.chunk_type));
-  store_u32(head + 4, static_cast<std::uint32_t>(size));
-  store_u32(head + 8, f.secure_channel_id);
-  store_u32(head + 12, f.token_id);
-  store_u32(head + 16, f.sequence_number);
-  store_u32(head + 20, f.request_id);
-  if (!body.empty()) std::memcpy(head + kSymmetricHeader + kSequenceHeader, body.data(), body.size());
+  write_plain_part(out.data(), f, static_cast<std::uint32_t>(size), body);
   if (mode == MessageSecurityMode::None) return {};
   if (encrypt) out.insert(out.end(), padding + 1, static_cast<std::uint8_t>(padding));
   const auto mac = sec::crypto::hmac_sha256(keys->signing_key, out);
@@ -385,11 +389,9 @@ std::expected<ChunkView, SecureChannelError> open_symmetric_chunk_in_place(const
     }
     content = content.first(content_len);
   }
-  if (content.size() < kSequenceHeader) return fail(Kind::InvalidSequenceNumber);
-  out.sequence_number = load_u32(content.data());
-  out.request_id = load_u32(content.data() + 4);
-  if (out.sequence_number == 0 || out.request_id == 0) return fail(Kind::InvalidSequenceNumber);
-  out.body = content.subspan(kSequenceHeader);
+  auto body = read_sequence_header(content, out);
+  if (!body) return fail(body.error());
+  out.body = *body;
   return out;
 }
 
@@ -445,14 +447,8 @@ bool seal_plain_chunk_into(Buffer& out, std::uint32_t secure_channel_id, std::ui
   // Written over what the buffer held: the previous answer's chunk is usually as long, so there is
   // nothing to fill before the copy.
   out.resize(size);
-  std::uint8_t* head = out.data();
-  std::memcpy(head, "MSGF", 4);
-  store_u32(head + 4, static_cast<std::uint32_t>(size));
-  store_u32(head + 8, secure_channel_id);
-  store_u32(head + 12, token_id);
-  store_u32(head + 16, sequence_number);
-  store_u32(head + 20, request_id);
-  if (!body.empty()) std::memcpy(head + kSymmetricHeader + kSequenceHeader, body.data(), body.size());
+  const ChunkFields f{MessageType::Message, ChunkType::Final, secure_channel_id, token_id, sequence_number, request_id};
+  write_plain_part(out.data(), f, static_cast<std::uint32_t>(size), body);
   return true;
 }
 
@@ -601,7 +597,9 @@ std::expected<OpenChunk, SecureChannelError> open_open_chunk(const MessageHeader
     }
     content = View(plain).first(end - padding - 1);
   }
-  if (auto ok = take_sequence_header(content, out); !ok) return fail(ok.error());
+  auto body = read_sequence_header(content, out);
+  if (!body) return fail(body.error());
+  out.body.assign(body->begin(), body->end());
   return out;
 }
 

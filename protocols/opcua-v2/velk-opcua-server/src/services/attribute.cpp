@@ -387,29 +387,15 @@ StatusCode splice(Variant& target, std::uint32_t low, std::uint32_t high, const 
 
 void read_value_id_into(const ServiceContext& ctx, const NodeId& id, std::uint32_t a, const String& index_range,
                         const QualifiedName& encoding, const Node* node, DataValue& out) {
-  if (a < 1 || a > 27) {
-    out = bad(codes::kBadAttributeIdInvalid);
-    return;
-  }
-  if (!encoding.name.empty()) {
-    out = bad(codes::kBadDataEncodingUnsupported);
-    return;
-  }
-  if (encoding.namespace_index != 0) {
-    out = bad(codes::kBadDataEncodingInvalid);
-    return;
-  }
+  const auto refuse = [&out](StatusCode status) { out = bad(status); };
+  if (a < 1 || a > 27) return refuse(codes::kBadAttributeIdInvalid);
+  if (!encoding.name.empty()) return refuse(codes::kBadDataEncodingUnsupported);
+  if (encoding.namespace_index != 0) return refuse(codes::kBadDataEncodingInvalid);
   std::optional<DimensionRange> range;
   if (index_range && !index_range->empty()) {
     auto parsed = NumericRange::parse(*index_range);
-    if (!parsed) {
-      out = bad(codes::kBadIndexRangeInvalid);
-      return;
-    }
-    if (parsed->dimensions.size() > 1) {
-      out = bad(codes::kBadIndexRangeNoData);
-      return;
-    }
+    if (!parsed) return refuse(codes::kBadIndexRangeInvalid);
+    if (parsed->dimensions.size() > 1) return refuse(codes::kBadIndexRangeNoData);
     if (parsed->dimensions.size() == 1) range = parsed->dimensions[0];
   }
   if (a == kValue && !range && ctx.state.dynamic_values)
@@ -418,16 +404,10 @@ void read_value_id_into(const ServiceContext& ctx, const NodeId& id, std::uint32
       return;
     }
   auto r = node ? read_attribute(ctx.space, *node, a, ctx.now) : read_attribute(ctx.space, id, a, ctx.now);
-  if (!r) {
-    out = bad(r.error());
-    return;
-  }
+  if (!r) return refuse(r.error());
   if (range) {
     auto part = slice(r->value, range->low, range->high);
-    if (!part) {
-      out = bad(codes::kBadIndexRangeNoData);
-      return;
-    }
+    if (!part) return refuse(codes::kBadIndexRangeNoData);
     r->value = std::move(*part);
   }
   out = std::move(*r);
