@@ -461,6 +461,11 @@ void LinkSession::send_stream(std::unique_ptr<ReplyStream> source) {
 // few writes. The stream ends its slices where it would have ended its one write: at its end or
 // where the window shuts (the rest then waits in the pending queue).
 void LinkSession::send_slice() {
+  // The slice's frames land in the outgoing octets batch by batch: room for all of them at once
+  // spares the copies of a buffer that grows with each batch (a wide window's slice is up to
+  // 64 KiB, and a new session's buffer is small).
+  const std::size_t frames = std::min<std::size_t>(slice_frames_, p_.k - outstanding());
+  out_.reserve(out_.size() + frames * (kApciSize + kMaxAsduSize));
   for (std::size_t sent = 0; sent < slice_frames_ && window_open();) {
     bool ended = false;
     sent += send_some_from(*sliced_, std::min<std::size_t>(slice_frames_ - sent, p_.k - outstanding()), ended);
