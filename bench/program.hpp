@@ -183,7 +183,8 @@ class Program {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+    // Up to a minute: a program run under a profiler (valgrind) takes seconds to answer.
+    for (int i = 0; i < 2400 && pid_ > 0; ++i) {
       if (call("get_project", "{}", false)) {
         ok_ = true;
         break;

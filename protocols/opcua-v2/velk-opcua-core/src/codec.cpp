@@ -67,12 +67,25 @@ DateTime DateTime::from_unix(std::int64_t seconds, std::uint32_t nanoseconds) {
   return {ticks + kUnixEpochTicks};
 }
 
-DateTime DateTime::now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+namespace {
+// The time of the innermost DateTime::Pinned of this thread, none outside every scope.
+thread_local const DateTime::Pinned* pinned_now = nullptr;
+}  // namespace
+
+DateTime DateTime::at(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   if (ns < 0) return {0};
   return from_unix(ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
 }
+
+DateTime DateTime::now() {
+  if (pinned_now != nullptr) return {pinned_now->ticks_};
+  return at(std::chrono::system_clock::now());
+}
+
+DateTime::Pinned::Pinned(DateTime at) : previous_(pinned_now), ticks_(at.ticks) { pinned_now = this; }
+
+DateTime::Pinned::~Pinned() { pinned_now = previous_; }
 
 Result<SignatureData> SignatureData::decode(Reader& in, std::uint64_t max_byte_string, std::uint64_t max_string) {
   auto algorithm = binary::read_string(in, max_string);

@@ -121,12 +121,16 @@ class WrittenRecords {
 
   // A write's records as it begins: the request is held for its record only while someone
   // listens, so there is no second look at the listeners then.
+  // `serving`: the time of the request being served when the write answers it at once, which then
+  // stamps the chunk too (the clock read once per request).
   static BegunWrite begin(const ServerConfig& config, std::span<const std::uint8_t> request,
-                          std::chrono::system_clock::time_point received) {
+                          std::chrono::system_clock::time_point received,
+                          std::optional<std::chrono::system_clock::time_point> serving) {
     BegunWrite b;
     b.request = request;
     b.received = received;
-    if (!request.empty() || config.frame_sink.receiver_count() > 0) b.sent = std::chrono::system_clock::now();
+    if (!request.empty() || config.frame_sink.receiver_count() > 0)
+      b.sent = serving ? *serving : std::chrono::system_clock::now();
     return b;
   }
 
@@ -195,13 +199,16 @@ class ConnectionTask {
         }
         if (available.size() < header->message_size) break;
         const auto frame = available.first(header->message_size);
+        // The wall clock is read once per request: its record, the times its service stamps and the
+        // record of an answer written at once all take this reading.
+        const auto wall = std::chrono::system_clock::now();
         // Published with the first chunk of its answer, or alone when none went at once.
         if (config_.frame_sink.receiver_count() > 0) {
           request_ = frame;
-          request_at_ = std::chrono::system_clock::now();
+          request_at_ = wall;
         }
         // Served here when nothing has to wait (the usual case): no coroutine per request.
-        auto served = serve_at_once(frame);
+        auto served = serve_at_once(frame, wall);
         std::optional<std::string> end = std::move(served.end);
         if (served.wait != Wait::None) end = co_await serve_rest(served.wait);
         publish_request();
@@ -280,10 +287,12 @@ class ConnectionTask {
   // its place first. Peers without credentials cannot hold a place by speaking UA; an
   // authenticated client may stay quiet as long as its session lives.
   void idle() {
-    if (authenticated_)
-      watch_.serving();
-    else
+    if (!authenticated_)
       watch_.waiting();
+    else if (serving_wall_)
+      watch_.serving(serving_.at);
+    else
+      watch_.serving();
   }
 
   // The end of the current token's renewal window, in milliseconds since the server's start.
@@ -324,11 +333,17 @@ class ConnectionTask {
   // A frame served as far as it goes without a wait, in the caller's frame. What a request needs
   // while it is served lives in the task (serving_, outcome_), so that serve_rest() takes over
   // wherever this stops.
-  Served serve_at_once(std::span<const std::uint8_t> frame) {
+  // `wall`: the request's arrival on the system clock, which every time stamped while it is served
+  // here takes (DateTime::now() is pinned to it); the steady clock is read once as well.
+  Served serve_at_once(std::span<const std::uint8_t> frame, std::chrono::system_clock::time_point wall) {
     serving_.at = std::chrono::steady_clock::now();
+    const DateTime::Pinned pinned(DateTime::at(wall));
+    serving_wall_ = wall;
     outcome_ = machine_.on_frame(frame, elapsed_ms(shared_->start, serving_.at));
-    if (!outcome_.send.empty()) return {Wait::Outcome, std::nullopt};
-    return after_outcome();
+    Served served{Wait::Outcome, std::nullopt};
+    if (outcome_.send.empty()) served = after_outcome();
+    serving_wall_.reset();
+    return served;
   }
   // The outcome's frames are out: its end, or the request served.
   Served after_outcome() {
@@ -522,9 +537,14 @@ class ConnectionTask {
   // waits for the rest.
   std::optional<std::optional<std::string>> write_at_once(std::span<const std::uint8_t> bytes, BegunWrite& begun) {
     if (closed_) return std::optional<std::string>();
-    begun = WrittenRecords::begin(config_, std::exchange(request_, {}), request_at_);
+    begun = WrittenRecords::begin(config_, std::exchange(request_, {}), request_at_, serving_wall_);
     // Before an activated session a write is no reason to wait longer: its deadline runs on.
-    if (authenticated_) watch_.writing();
+    if (authenticated_) {
+      if (serving_wall_)
+        watch_.writing(serving_.at);
+      else
+        watch_.writing();
+    }
     wrote_ = true;
     // A stop or eviction ends the write while it waits for the socket (the interrupt watches the
     // connection's token); one that came before it is seen here.
@@ -618,6 +638,9 @@ class ConnectionTask {
   // The request being served, in the read buffer, while its record waits for its answer's.
   std::span<const std::uint8_t> request_;
   std::chrono::system_clock::time_point request_at_;
+  // While serve_at_once() runs: the request's arrival (see there). Reset before anything waits, so
+  // what is written or stamped later reads the clock.
+  std::optional<std::chrono::system_clock::time_point> serving_wall_;
 };
 
 // A connection's place on a context of the runtime, given back when its task ends (or is dropped

@@ -79,8 +79,18 @@ class SessionWatch {
     if (a_) a_->request_at.store(detail::SessionActivity::now(), std::memory_order_relaxed);
     announce(Serving, false);
   }
+  // The same, with the time the request arrived, read by the session once for all it stamps.
+  void serving(std::chrono::steady_clock::time_point at) const {
+    if (a_) a_->request_at.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    announce(Serving, false);
+  }
   // Before writing an answer (or anything the peer must read for the session to go on).
   void writing() const { announce(Writing, true); }
+  // The same, the write's wait counted from `since` (the request's arrival: earlier by the time it
+  // took to serve, which is nothing next to the request limit).
+  void writing(std::chrono::steady_clock::time_point since) const {
+    announce(Writing, true, since.time_since_epoch().count());
+  }
   // The peer has done what a genuine client of the protocol does (an IEC 104 master's STARTDT, a
   // reading device's answered frame): from now on the session never gives way to a newcomer. Once
   // said it holds for the rest of the session; saying it again costs one relaxed load.
@@ -89,13 +99,14 @@ class SessionWatch {
   }
 
  private:
-  void announce(Phase p, bool stamp) const {
+  void announce(Phase p, bool stamp, std::optional<std::int64_t> at = std::nullopt) const {
     if (!a_) return;
     // A wait starts when the session begins to wait, not each time it says so again: a session
     // accepted long ago that only now runs, or a peer that trickles bytes without completing a
     // request, keeps its place in line (its first wait starts at the accept).
     const bool still_waiting = p == Waiting && a_->phase.load(std::memory_order_relaxed) == Waiting;
-    if (stamp && !still_waiting) a_->since.store(detail::SessionActivity::now(), std::memory_order_relaxed);
+    if (stamp && !still_waiting)
+      a_->since.store(at ? *at : detail::SessionActivity::now(), std::memory_order_relaxed);
     // Sequentially consistent: pairs with the loop's cancel-then-read (see waiting()).
     a_->phase.store(p);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -174,12 +175,32 @@ struct DateTime {
   std::int64_t ticks = 0;
 
   static constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
-  // System clock as ticks; 0 before 1970 or on overflow.
+  // System clock as ticks; 0 before 1970 or on overflow. Inside a Pinned scope on this thread: the
+  // pinned time.
   static DateTime now();
+  // A system clock reading as ticks, with the same rule.
+  static DateTime at(std::chrono::system_clock::time_point t);
   // Unix seconds and nanoseconds as ticks, with the same overflow rule as now().
   static DateTime from_unix(std::int64_t seconds, std::uint32_t nanoseconds);
 
   constexpr auto operator<=>(const DateTime&) const = default;
+
+  // While it lives, now() on the thread that made it answers `at`: a server serving one request
+  // reads the clock once for all the times it stamps (the response header, the values read), rather
+  // than once per stamp. Scopes nest; each must end on the thread that made it, in reverse order, and
+  // must not span a suspension.
+  class Pinned {
+   public:
+    explicit Pinned(DateTime at);
+    ~Pinned();
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+
+   private:
+    friend struct DateTime;
+    const Pinned* previous_;
+    std::int64_t ticks_;
+  };
 };
 
 // An OPC UA status code; 0 is Good.
