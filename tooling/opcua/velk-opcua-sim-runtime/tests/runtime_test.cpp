@@ -385,13 +385,14 @@ TEST(OpcuaSimRuntime, LargeFramesAreHeldToTheFrameRingBytesAndTheDropCountsAsLag
       r.held_bytes += (*got)->raw.size();
     }
   };
-  // Every record is in the ring or on its way (a chunk's records follow its write at once): the
-  // watcher's view is read now.
+  // A chunk's records follow its write, so the last answer's may still be on their way when the
+  // client has read it: once the device has stopped they are all in the ring, and the watcher's
+  // view is read then.
+  async::block_on(h->stop_device());
   Read seen;
   read_all(frames, seen);
   EXPECT_GT(seen.lost, 0u);
   EXPECT_LE(seen.held_bytes, async::kFrameRingBytes);
-  async::block_on(h->stop_device());
 }
 
 TEST(OpcuaSimRuntime, ASecuredDeviceServesTheClientItsPairingMaterialNames) {
