@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -79,8 +80,10 @@ inline std::pair<unsigned, std::string> post(std::uint16_t port, const std::stri
 }
 
 // Browser mode's events socket, open and registered: no event emitted after the constructor can
-// be missed. A watchdog shuts the socket after `limit`, so a missing event fails the test instead
-// of hanging it.
+// be missed. A watchdog shuts the socket once one wait for events (the registration, a next() or a
+// read_until()) has lasted `limit`, so a missing event fails the test instead of hanging it. The
+// time between waits does not count: a test whose peers run slowly on a loaded machine is slowed,
+// not failed.
 class EventsSocket {
  public:
   EventsSocket(Router& router, std::uint16_t http_port, const std::string& token,
@@ -88,11 +91,20 @@ class EventsSocket {
       : ws_(ioc_) {
     ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), http_port});
     ws_.handshake(fmt::format("127.0.0.1:{}", http_port), "/ipc/events?token=" + token);
-    // The watchdog first bounds the wait for the socket's registration, then the test's reads.
+    Waiting registration(*this);
     const int fd = ws_.next_layer().native_handle();
     watchdog_ = std::thread([this, limit, fd] {
       std::unique_lock lock(m_);
-      if (!cv_.wait_for(lock, limit, [this] { return done_; })) ::shutdown(fd, SHUT_RDWR);
+      for (;;) {
+        const auto since = waiting_since_.load();
+        const auto deadline = (since != 0 ? Clock::time_point(Clock::duration(since)) : Clock::now()) + limit;
+        if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
+        const auto now_since = waiting_since_.load();
+        if (now_since != 0 && Clock::now() - Clock::time_point(Clock::duration(now_since)) >= limit) {
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+      }
     });
     // The socket registers itself on the server's thread after the upgrade: probe until it is seen,
     // a probe each time the last one had a moment to arrive.
@@ -126,12 +138,14 @@ class EventsSocket {
 
   // The next event other than the probes as {"event", "payload"}; null once the socket has ended.
   nlohmann::json next() {
+    Waiting wait(*this);
     const auto text = next_text();
     return text.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(text);
   }
   // The same as written on the wire (key order as the program wrote it); empty once the socket
   // has ended.
   std::string next_text() {
+    Waiting wait(*this);
     for (;;) {
       boost::beast::flat_buffer buf;
       boost::beast::error_code ec;
@@ -146,6 +160,7 @@ class EventsSocket {
   // Reads events until `until(event, payload)` holds for one; false when the socket ends first.
   template <class Until>
   bool read_until(Until until) {
+    Waiting wait(*this);
     for (;;) {
       const auto msg = next();
       if (msg.is_null()) return false;
@@ -156,6 +171,7 @@ class EventsSocket {
   // carries thousands a second.
   template <class Until>
   bool read_until(std::string_view event, Until until) {
+    Waiting wait(*this);
     const std::string prefix = fmt::format(R"({{"event":"{}")", event);
     for (;;) {
       const auto text = next_text();
@@ -174,6 +190,25 @@ class EventsSocket {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // While it lives the test waits for events, and the watchdog times that wait; the outermost one
+  // counts (read_until() reads through next_text()).
+  class Waiting {
+   public:
+    explicit Waiting(EventsSocket& s) : s_(s), outer_(s.waiting_since_.load() == 0) {
+      if (outer_) s_.waiting_since_.store(Clock::now().time_since_epoch().count());
+    }
+    ~Waiting() {
+      if (outer_) s_.waiting_since_.store(0);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    EventsSocket& s_;
+    bool outer_;
+  };
+
   void stop_watchdog() {
     {
       std::lock_guard lock(m_);
@@ -190,6 +225,8 @@ class EventsSocket {
   std::condition_variable cv_;
   bool seen_ = false;  // the first probe arrived
   bool done_ = false;  // the socket's owner is done with it
+  // When the current wait for events began (steady clock ticks); 0 between waits.
+  std::atomic<Clock::rep> waiting_since_{0};
   std::thread watchdog_;
 };
 
