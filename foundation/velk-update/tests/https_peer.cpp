@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,6 +208,31 @@ std::string HttpsPeer::access_log() const {
   std::stringstream text;
   text << log.rdbuf();
   return text.str();
+}
+
+bool HttpsPeer::logged(std::string_view needle, std::chrono::milliseconds within) const {
+  // Watched before the first look, so that a line written in between still wakes the wait.
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0 || ::inotify_add_watch(fd, root_.c_str(), IN_MODIFY | IN_CREATE) < 0)
+    throw std::runtime_error("cannot watch the access log");
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  bool found = false;
+  for (;;) {
+    if (access_log().find(needle) != std::string::npos) {
+      found = true;
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    std::array<char, 4096> events{};
+    while (::read(fd, events.data(), events.size()) > 0) {
+    }
+  }
+  ::close(fd);
+  return found;
 }
 
 TcpRelay::TcpRelay(std::uint16_t target, std::uint64_t budget, Mode mode)
