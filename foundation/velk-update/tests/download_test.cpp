@@ -119,7 +119,7 @@ TEST_F(UpdateServer, CheckAnswers) {
   // The 64-byte product is accepted (and simply not published).
   EXPECT_EQ(to_json(check_blocking(std::nullopt, std::string(64, 'a'), "stable", "0.1.9", s)),
             R"({"state":"invalid","reason":"HTTP 404"})");
-  EXPECT_NE(peer_.access_log().find("/upgrade/velk-brask-one-stable.json 200"), std::string::npos);
+  EXPECT_TRUE(peer_.logged("/upgrade/velk-brask-one-stable.json 200")) << peer_.access_log();
 }
 
 TEST_F(UpdateServer, CheckRefusesUntrustedPeerAndEndlessRedirects) {
@@ -173,7 +173,7 @@ TEST_F(UpdateServer, DownloadVerifiesAndReportsProgressInOrder) {
   }
   EXPECT_EQ(events.back(), (UpdateProgress{package_.size(), package_.size()}));
   EXPECT_EQ(to_json(events.back()), R"({"downloaded":300000,"total":300000})");
-  EXPECT_NE(peer_.access_log().find(R"(/pkg/app-0.2.0.deb 206 "bytes=0-")"), std::string::npos) << peer_.access_log();
+  EXPECT_TRUE(peer_.logged(R"(/pkg/app-0.2.0.deb 206 "bytes=0-")")) << peer_.access_log();
 }
 
 TEST_F(UpdateServer, InterruptedDownloadResumesWithRange) {
@@ -196,8 +196,7 @@ TEST_F(UpdateServer, InterruptedDownloadResumesWithRange) {
   ASSERT_FALSE(events.empty());
   EXPECT_GT(events.front().downloaded, kept);
   EXPECT_EQ(events.back(), (UpdateProgress{package_.size(), package_.size()}));
-  EXPECT_NE(peer_.access_log().find("206 \"bytes=" + std::to_string(kept) + "-\""), std::string::npos)
-      << peer_.access_log();
+  EXPECT_TRUE(peer_.logged("206 \"bytes=" + std::to_string(kept) + "-\"")) << peer_.access_log();
 }
 
 TEST_F(UpdateServer, StalledBodyKeepsThePartialFile) {
@@ -224,7 +223,7 @@ TEST_F(UpdateServer, CompletePartialFileAnswered416) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(slurp(dest()), package_);
   EXPECT_TRUE(events.empty());
-  EXPECT_NE(peer_.access_log().find(" 416 "), std::string::npos);
+  EXPECT_TRUE(peer_.logged(" 416 ")) << peer_.access_log();
 
   // The same with a digest that does not match: the partial file goes.
   std::ofstream(partial_path(dest()), std::ios::binary) << package_;

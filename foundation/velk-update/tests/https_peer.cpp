@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,32 +146,47 @@ HttpsPeer::HttpsPeer(const TestCa* issuer) {
   www_ = root_ / "www";
   // The serving script makes a self-signed certificate only when none is there.
   if (issuer != nullptr) issuer->issue(root_ / "cert.pem", root_ / "key.pem");
-  port_ = free_port();
-  const std::string script = VELK_UPDATE_SERVE_SCRIPT;
-  const std::string port = std::to_string(port_);
-  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>(script.c_str()),
-                          const_cast<char*>(root_.c_str()), const_cast<char*>(port.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot start nginx");
-  pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      std::ifstream log(root_ / "error.log");
-      std::stringstream text;
-      text << log.rdbuf();
-      throw std::runtime_error("nginx (from the bootstrap's packages) did not start: " + text.str());
+  // A port free when chosen may be taken by another process before nginx binds it: nginx then
+  // ends, while a connection to the port would reach whoever holds it. So only nginx's pid file,
+  // written once it listens, tells that it serves; a port lost meanwhile is chosen again.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_port();
+    const std::string script = VELK_UPDATE_SERVE_SCRIPT;
+    const std::string port = std::to_string(port_);
+    std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>(script.c_str()),
+                            const_cast<char*>(root_.c_str()), const_cast<char*>(port.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start nginx");
+    pid_ = pid;  // the script execs nginx
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool lost_port = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        std::ifstream log(root_ / "error.log");
+        std::stringstream text;
+        text << log.rdbuf();
+        if (attempt < 5 && text.str().find("Address already in use") != std::string::npos) {
+          lost_port = true;
+          break;
+        }
+        throw std::runtime_error("nginx (from the bootstrap's packages) did not start: " + text.str());
+      }
+      std::ifstream pid_file(root_ / "nginx.pid");
+      int written = 0;
+      if (pid_file >> written && written == pid_) {
+        if (const int fd = connect_to(port_); fd >= 0) {
+          ::close(fd);
+          return;
+        }
+      }
+      ::usleep(20'000);
     }
-    if (const int fd = connect_to(port_); fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    ::usleep(20'000);
+    if (!lost_port) throw std::runtime_error("nginx did not listen within 30 s");
+    fs::remove(root_ / "error.log");
   }
-  throw std::runtime_error("nginx did not listen within 10 s");
 }
 
 HttpsPeer::~HttpsPeer() {
@@ -207,6 +223,31 @@ std::string HttpsPeer::access_log() const {
   std::stringstream text;
   text << log.rdbuf();
   return text.str();
+}
+
+bool HttpsPeer::logged(std::string_view needle, std::chrono::milliseconds within) const {
+  // Watched before the first look, so that a line written in between still wakes the wait.
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0 || ::inotify_add_watch(fd, root_.c_str(), IN_MODIFY | IN_CREATE) < 0)
+    throw std::runtime_error("cannot watch the access log");
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  bool found = false;
+  for (;;) {
+    if (access_log().find(needle) != std::string::npos) {
+      found = true;
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    std::array<char, 4096> events{};
+    while (::read(fd, events.data(), events.size()) > 0) {
+    }
+  }
+  ::close(fd);
+  return found;
 }
 
 TcpRelay::TcpRelay(std::uint16_t target, std::uint64_t budget, Mode mode)

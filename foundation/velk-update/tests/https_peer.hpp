@@ -5,6 +5,7 @@
 #include <velk/update/update.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,9 @@ class HttpsPeer {
   Settings settings(std::chrono::milliseconds read = std::chrono::seconds(5)) const;
   void put(const std::string& relative, std::string_view content) const;
   std::string access_log() const;
+  // Whether the access log comes to hold `needle` within `within`. nginx writes a request's line
+  // only after its answer has left, so a client that has its answer can be ahead of the log.
+  bool logged(std::string_view needle, std::chrono::milliseconds within = std::chrono::seconds(30)) const;
 
  private:
   std::filesystem::path root_;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,15 @@ std::vector<T> drain(async::BroadcastReceiver<T>& rx) {
     out.push_back(std::move(*r));
   }
   return out;
+}
+
+// The receiver's next record, waiting for it at most `limit` (a bound for a record that never
+// comes, far above what a loaded machine needs): nullopt when none came or the channel failed.
+template <class T>
+std::optional<T> next_record(async::BroadcastReceiver<T>& rx, std::chrono::milliseconds limit = 30'000ms) {
+  auto got = async::block_on(async::timeout(limit, rx.recv()));
+  if (!got || !*got) return std::nullopt;
+  return std::move(**got);
 }
 
 // Polls `pred` until it holds or `limit` passes.

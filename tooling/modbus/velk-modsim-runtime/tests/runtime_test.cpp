@@ -161,13 +161,19 @@ TEST(ModsimRuntime, TickPublishesARecordWheneverTheBankChanged) {
   auto still_data = still->subscribe_data();
   ASSERT_TRUE(async::block_on(sine->start_device()));
   ASSERT_TRUE(async::block_on(still->start_device()));
-  std::this_thread::sleep_for(400ms);
-  const auto sine_records = drain(sine_data);
-  EXPECT_GE(sine_records.size(), 4u);
-  for (const auto& r : sine_records) EXPECT_EQ(r.unit_ids, std::vector<std::uint8_t>{4});
-  const auto still_records = drain(still_data);
-  ASSERT_EQ(still_records.size(), 1u);  // only the first tick: nothing writes its bank
-  EXPECT_EQ(still_records[0].unit_ids, std::vector<std::uint8_t>{0});
+  // Every tick writes the sine's register, so every tick is a record.
+  for (int i = 0; i < 4; ++i) {
+    const auto r = next_record(sine_data);
+    ASSERT_TRUE(r) << "sine record " << i;
+    EXPECT_EQ(r->unit_ids, std::vector<std::uint8_t>{4});
+  }
+  // Nothing writes the still bank: its first tick is its only record while the sine, on the same
+  // period, ticks on.
+  const auto first = next_record(still_data);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->unit_ids, std::vector<std::uint8_t>{0});
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(next_record(sine_data)) << "sine record after the still one " << i;
+  EXPECT_TRUE(drain(still_data).empty());
   {
     Client c(port);
     c.send(mbap(1, 9, hex("06 0000 0001")));
@@ -175,7 +181,7 @@ TEST(ModsimRuntime, TickPublishesARecordWheneverTheBankChanged) {
               "06000000"
               "01");
   }
-  EXPECT_TRUE(eventually([&] { return !drain(still_data).empty(); }));
+  EXPECT_TRUE(next_record(still_data));
   async::block_on(sine->stop_device());
   async::block_on(still->stop_device());
 }
