@@ -228,8 +228,11 @@ std::string HttpsPeer::access_log() const {
 bool HttpsPeer::logged(std::string_view needle, std::chrono::milliseconds within) const {
   // Watched before the first look, so that a line written in between still wakes the wait.
   const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0 || ::inotify_add_watch(fd, root_.c_str(), IN_MODIFY | IN_CREATE) < 0)
+  if (fd < 0) throw std::runtime_error("cannot watch the access log");
+  if (::inotify_add_watch(fd, root_.c_str(), IN_MODIFY | IN_CREATE) < 0) {
+    ::close(fd);
     throw std::runtime_error("cannot watch the access log");
+  }
   const auto deadline = std::chrono::steady_clock::now() + within;
   bool found = false;
   for (;;) {
