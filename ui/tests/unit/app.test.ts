@@ -92,6 +92,26 @@ describe('App start-up', () => {
     expect(useUiStore().activeDeviceId).toBeNull()
     w.unmount()
   })
+
+  it('keeps the device chosen while the later protocols still load', async () => {
+    let release = () => {}
+    const held = new Promise<void>((resolve) => (release = resolve))
+    core(['dev-1', 'dev-2'], {
+      get_opcua_project: async () => {
+        await held
+        throw 'Command get_opcua_project not found'
+      },
+    })
+    const w = await mountApp()
+    expect(w.findAll('[data-device]')).toHaveLength(2)
+    await w.find('[data-device="dev-2"]').trigger('click')
+    expect(useUiStore().activeDeviceId).toBe('dev-2')
+    release()
+    await flushPromises()
+    expect(useUiStore().activeDeviceId).toBe('dev-2')
+    expect(w.find('[data-device="dev-2"]').attributes('aria-pressed')).toBe('true')
+    w.unmount()
+  })
 })
 
 describe('header and sidebar', () => {
