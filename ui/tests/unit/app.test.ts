@@ -132,6 +132,41 @@ describe('header and sidebar', () => {
     w.unmount()
   })
 
+  it('takes no second press while start-all still starts the later protocols', async () => {
+    let release = () => {}
+    const held = new Promise<void>((resolve) => (release = resolve))
+    const meters = new Set<string>()
+    const meter = { id: 'm-1', name: 'm-1', connection: { kind: 'tcp', port: 1600 }, version: '2007', address: { mode: 'any' }, password: '', items: [] }
+    const c = core(['dev-1'], {
+      get_dlt_project: () => JSON.stringify({ formatVersion: 1, name: 'p', tickIntervalMs: 100, devices: [meter] }),
+      dlt_snapshot: () => ({ devices: [{ deviceId: 'm-1', running: meters.has('m-1') }] }),
+      dlt_start: async () => {
+        await held
+        meters.add('m-1')
+        return null
+      },
+      dlt_stop: () => (meters.clear(), null),
+    })
+    const w = await mountApp()
+    const button = w.find('[data-test="start-stop-all"]')
+    await button.trigger('click')
+    await flushPromises()
+    // The Modbus device runs, the meter is still starting.
+    expect([...c.running]).toEqual(['dev-1'])
+    expect(button.text()).toBe('停止')
+    expect(button.attributes('disabled')).toBeDefined()
+    await button.trigger('click')
+    release()
+    await flushPromises()
+    expect([[...c.running], [...meters]]).toEqual([['dev-1'], ['m-1']])
+    expect(button.attributes('disabled')).toBeUndefined()
+    await button.trigger('click')
+    await flushPromises()
+    expect([[...c.running], [...meters]]).toEqual([[], []])
+    expect(button.text()).toBe('启动')
+    w.unmount()
+  })
+
   it('starts one card, selecting it with its fixed unit; deleting leaves the selection', async () => {
     const c = core(['dev-1', 'dev-2'])
     const w = await mountApp()
