@@ -37,20 +37,29 @@ struct Payload {
 
 // Events of one name as a relay hands them on together: each record written once, as the whole
 // message a browser receives ({"event":..,"payload":..}), for every sink. Immutable once emitted.
+// Each message is preceded in `text` by the header of the WebSocket frame that carries it (a
+// server's text frame: unmasked, the whole message in one frame), so that the browser's events
+// socket writes the batch's text as it is, without copying it into frames of its own.
 struct EventBatch {
   struct Item {
+    std::uint32_t frame = 0;    // its frame header
     std::uint32_t begin = 0;    // the message
     std::uint32_t payload = 0;  // its payload
     std::uint32_t payload_end = 0;
     std::uint32_t end = 0;
   };
   std::string event;
-  std::string text;  // the messages back to back
+  std::string text;  // the frames back to back
   std::vector<Item> items;
 
   std::string_view message(const Item& i) const { return std::string_view(text).substr(i.begin, i.end - i.begin); }
   std::string_view payload(const Item& i) const {
     return std::string_view(text).substr(i.payload, i.payload_end - i.payload);
+  }
+  // Every message in its frame, back to back: what a WebSocket carries of the batch.
+  std::string_view frames() const {
+    if (items.empty()) return {};
+    return std::string_view(text).substr(items.front().frame, items.back().end - items.front().frame);
   }
   // Appends one message: `prefix` is {"event":<name>,"payload": and `payload_json` the payload.
   void add(std::string_view prefix, std::string_view payload_json) {
@@ -60,6 +69,10 @@ struct EventBatch {
   template <class F>
   void add_with(std::string_view prefix, F&& write_payload) {
     Item i;
+    i.frame = static_cast<std::uint32_t>(text.size());
+    // Room for the header of the usual message (126 to 65535 bytes): it is written once the
+    // message's size is known.
+    text.append(kUsualHeader, '\0');
     i.begin = static_cast<std::uint32_t>(text.size());
     text += prefix;
     i.payload = static_cast<std::uint32_t>(text.size());
@@ -68,7 +81,38 @@ struct EventBatch {
     text += '}';
     i.end = static_cast<std::uint32_t>(text.size());
     items.push_back(i);
+    frame_last();
   }
+  // Writes the last message's frame header for the message as it is now (after a change of its
+  // text, too); a header of another size than the room held moves the message.
+  void frame_last() {
+    Item& i = items.back();
+    const std::uint64_t n = i.end - i.begin;
+    const std::uint32_t size = n < 126 ? 2 : n <= 0xFFFF ? 4 : 10;
+    const std::uint32_t held = i.begin - i.frame;
+    if (size != held) {
+      if (size < held)
+        text.erase(i.frame, held - size);
+      else
+        text.insert(i.frame, size - held, '\0');
+      for (std::uint32_t* at : {&i.begin, &i.payload, &i.payload_end, &i.end}) *at = *at - held + size;
+    }
+    char* p = text.data() + i.frame;
+    *p++ = static_cast<char>(0x81);  // FIN, text
+    if (size == 2) {
+      *p = static_cast<char>(n);
+    } else if (size == 4) {
+      *p++ = static_cast<char>(126);
+      *p++ = static_cast<char>(n >> 8);
+      *p = static_cast<char>(n & 0xFF);
+    } else {
+      *p++ = static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<char>((n >> shift) & 0xFF);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kUsualHeader = 4;
 };
 
 // A receiver of interface events; each front end registers one.

@@ -56,11 +56,6 @@ constexpr auto kEventStall = std::chrono::seconds(5);
 // buffer would otherwise hold seconds of events before any write waits.
 constexpr auto kEventWriteWait = std::chrono::milliseconds(200);
 constexpr int kEventSendBuffer = 64 * 1024;
-// The largest write buffer an events socket keeps between bursts: a burst (a busy device's frames)
-// leaves buffers of megabytes, which go back once the socket had nothing to write for a while
-// rather than staying with it for the life of the page.
-constexpr std::size_t kKeptWriteBuffer = 256 * 1024;
-constexpr auto kWriteBufferQuiet = std::chrono::seconds(1);
 // The page's receive buffer defeats the small send buffer: the system takes megabytes, seconds of
 // events, that a slow page (a browser moves each message to the page one by one) reads late. A page
 // that says how many messages it has read ({"read":n}) holds the relays back beyond this many unread.
@@ -219,8 +214,9 @@ namespace {
 
 // The events socket after the WebSocket handshake. Beast does the handshake; the frames are
 // ours, because the events of a batch must leave in one write: a message per write costs a
-// system call per frame record. Server frames are unmasked, so a batch's messages are framed by
-// prepending a header each; what the page sends is read only for close and ping.
+// system call per frame record. Server frames are unmasked: a relay's batch comes framed (each
+// message behind its header) and is written from its own text, with no copy; what the page sends
+// is read only for close and ping.
 class EventSocket : public EventSink, public std::enable_shared_from_this<EventSocket> {
  public:
   EventSocket(asio::io_context& ioc, tcp::socket socket,
@@ -259,21 +255,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
         self->queued_.fetch_sub(batch->items.size(), std::memory_order_relaxed);
         return;
       }
-      // The batch's messages framed into one block sized for them and a header each: no size
-      // check or move per append.
-      auto& out = self->pending_;
-      const std::size_t at = out.size();
-      out.resize_and_overwrite(at + batch->text.size() + kMaxHeader * batch->items.size(),
-                               [&](char* text, std::size_t) {
-                                 char* p = text + at;
-                                 for (const auto& item : batch->items) {
-                                   const auto message = batch->message(item);
-                                   p = put_header(p, kText, message.size());
-                                   std::memcpy(p, message.data(), message.size());
-                                   p += message.size();
-                                 }
-                                 return static_cast<std::size_t>(p - text);
-                               });
+      // Written from the batch's own text, which holds its frames: the batch is held until then.
+      self->pending_.push_back(Piece{batch, {}});
       self->wake_.cancel();
     });
   }
@@ -305,30 +288,25 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     while (!closed_) {
       if (pending_.empty()) {
         if (closing_) break;
-        // Large buffers stay while the traffic goes on (each would otherwise be mapped and zeroed
-        // afresh for every batch), and go back once it has been quiet for a while.
-        const bool holding = writing_.capacity() > kKeptWriteBuffer || pending_.capacity() > kKeptWriteBuffer;
-        if (holding) wake_.expires_after(kWriteBufferQuiet);
         boost::system::error_code ec;
         co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (holding) {
-          wake_.expires_at(asio::steady_timer::time_point::max());
-          if (!ec && pending_.empty()) {
-            std::string().swap(writing_);
-            std::string().swap(pending_);
-          }
-        }
         continue;
       }
       writing_.swap(pending_);
       pending_.clear();
+      buffers_.clear();
+      for (const auto& piece : writing_) {
+        const std::string_view bytes = piece.batch ? piece.batch->frames() : std::string_view(piece.frames);
+        buffers_.push_back(asio::buffer(bytes.data(), bytes.size()));
+      }
       const std::size_t written = std::exchange(pending_messages_, 0);
       const auto started = std::chrono::steady_clock::now().time_since_epoch().count();
       progress_.store(started, std::memory_order_relaxed);
       write_started_.store(started, std::memory_order_relaxed);
       boost::system::error_code ec;
-      co_await asio::async_write(socket_, asio::buffer(writing_), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(socket_, buffers_, asio::redirect_error(asio::use_awaitable, ec));
       write_started_.store(0, std::memory_order_relaxed);
+      // The batches go back to their relays now.
       writing_.clear();
       queued_.fetch_sub(written, std::memory_order_relaxed);
       progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -385,10 +363,12 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   }
 
   void append_frame(std::uint8_t opcode, std::string_view payload) {
+    if (pending_.empty() || pending_.back().batch) pending_.emplace_back();
+    std::string& out = pending_.back().frames;
     char header[kMaxHeader];
     const char* end = put_header(header, opcode, payload.size());
-    pending_.append(header, static_cast<std::size_t>(end - header));
-    pending_ += payload;
+    out.append(header, static_cast<std::size_t>(end - header));
+    out += payload;
     wake_.cancel();
   }
 
@@ -469,8 +449,15 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   asio::io_context& ioc_;
   tcp::socket socket_;
   asio::steady_timer wake_;
-  std::string pending_;  // framed messages waiting for the socket
-  std::string writing_;  // those being written; the two swap, keeping their capacity
+  // What waits for the socket, in order: a relay's batch (its text holds its frames), or frames of
+  // our own (single events, control frames).
+  struct Piece {
+    std::shared_ptr<const EventBatch> batch;
+    std::string frames;
+  };
+  std::vector<Piece> pending_;
+  std::vector<Piece> writing_;  // those being written; the two swap, keeping their capacity
+  std::vector<asio::const_buffer> buffers_;  // writing_'s bytes, for the one gathered write
   std::size_t pending_messages_ = 0;
   // Messages handed to this socket and not yet written (any thread reads it, for congested()).
   std::atomic<std::size_t> queued_{0};

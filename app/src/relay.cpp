@@ -103,6 +103,7 @@ void mark_lost(EventBatch& batch, std::uint64_t lost) {
   batch.text.insert(item.payload_end - 1, member);
   item.payload_end += static_cast<std::uint32_t>(member.size());
   item.end += static_cast<std::uint32_t>(member.size());
+  batch.frame_last();
 }
 
 // Writes each record taken into the batch as one message, unless no front end listens, and marks

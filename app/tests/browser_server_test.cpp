@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace velk::app {
@@ -204,6 +205,35 @@ TEST_F(AppBrowserMode, EventsSocket) {
   }
   EXPECT_EQ(pong, "p1");
   ws.close(websocket::close_code::normal);  // waits for the server's close frame
+}
+
+// One batch goes to every page from the same text: a page that takes it slowly (its write goes out
+// in parts), a page that opens while it is being written (it gets only what is emitted after, from
+// a frame's start) and a page that goes away in the middle of it (the others still get all of it).
+TEST_F(AppBrowserMode, SharedBatchReachesEveryPageWhole) {
+  const std::string prefix = R"({"event":"brask:frame","payload":)";
+  const auto batch_of = [&](const std::vector<std::string>& payloads) {
+    auto batch = std::make_shared<EventBatch>();
+    batch->event = "brask:frame";
+    for (const auto& p : payloads) batch->add(prefix, p);
+    return batch;
+  };
+  // Far more than the system's buffers of a page that does not read take.
+  std::vector<std::string> large;
+  for (int i = 0; i < 400; ++i) large.push_back(fmt::format(R"({{"n":{},"pad":"{}"}})", i, std::string(20000, static_cast<char>('a' + i % 26))));
+  const std::vector<std::string> small = {"{}", "\"" + std::string(300, 'b') + "\"", "\"" + std::string(70000, 'c') + "\"", "1"};
+
+  testing::EventsSocket slow(router, server->port(), "secret");
+  std::optional<testing::EventsSocket> leaving;
+  leaving.emplace(router, server->port(), "secret");
+  router.events().emit_batch(batch_of(large));
+  testing::EventsSocket later(router, server->port(), "secret");
+  leaving.reset();
+  router.events().emit_batch(batch_of(small));
+
+  for (const auto& p : small) ASSERT_EQ(later.next_text(), prefix + p + "}");
+  for (const auto& p : large) ASSERT_EQ(slow.next_text(), prefix + p + "}");
+  for (const auto& p : small) ASSERT_EQ(slow.next_text(), prefix + p + "}");
 }
 
 // A page that says how many messages it has read holds the relays back once that many are unread,

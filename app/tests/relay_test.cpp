@@ -146,6 +146,74 @@ struct CountingChannel final : RecordChannel {
   Progress progress;
 };
 
+// The messages a WebSocket carrying `frames` delivers (unmasked text frames, as a server sends
+// them); a frame that is not one, or is cut short, ends the list with "?".
+std::vector<std::string> websocket_messages(std::string_view frames) {
+  std::vector<std::string> out;
+  const auto cut = [&out] {
+    out.emplace_back("?");
+    return out;
+  };
+  std::size_t at = 0;
+  while (at < frames.size()) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(frames[at + i]); };
+    if (frames.size() - at < 2 || byte(0) != 0x81 || (byte(1) & 0x80) != 0) return cut();
+    std::uint64_t n = byte(1);
+    std::size_t header = 2;
+    const std::size_t extra = n == 126 ? 2 : n == 127 ? 8 : 0;
+    if (extra != 0) {
+      if (frames.size() - at < 2 + extra) return cut();
+      n = 0;
+      for (std::size_t i = 0; i < extra; ++i) n = n << 8 | byte(2 + i);
+      // The shortest form only, as the protocol requires.
+      if ((extra == 2 && n < 126) || (extra == 8 && n <= 0xFFFF)) return cut();
+      header += extra;
+    }
+    if (frames.size() - at - header < n) return cut();
+    out.emplace_back(frames.substr(at + header, n));
+    at += header + n;
+  }
+  return out;
+}
+
+// A batch's text carries its messages framed for the events socket, each header in the shortest form
+// for its message: at the edges of the three forms, and after the last message grew past one (a
+// record marked with its loss).
+TEST(AppEventBatch, ItsFramesCarryItsMessages) {
+  const std::string prefix = R"({"event":"e","payload":)";
+  // Message sizes: the prefix, the payload and the closing brace.
+  const auto payload_of = [&](std::size_t message) { return "\"" + std::string(message - prefix.size() - 3, 'x') + "\""; };
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::size_t grow_last = 0;  // characters inserted into the last payload after it was added
+  } cases[] = {
+      {{125, 126, 65535, 65536, 40}},
+      {{300, 124}, 1},   // 2-byte header to 4
+      {{200, 125}, 1},   // 2 to 4, by one character
+      {{65535}, 1},      // 4 to 10
+      {{65530}, 3},      // stays 4
+  };
+  for (const auto& c : cases) {
+    EventBatch batch;
+    std::vector<std::string> expected;
+    for (const std::size_t size : c.sizes) {
+      batch.add(prefix, payload_of(size));
+      expected.push_back(prefix + payload_of(size) + "}");
+    }
+    if (c.grow_last != 0) {
+      auto& last = batch.items.back();
+      const std::string more(c.grow_last, 'y');
+      batch.text.insert(last.payload_end - 1, more);
+      last.payload_end += static_cast<std::uint32_t>(more.size());
+      last.end += static_cast<std::uint32_t>(more.size());
+      batch.frame_last();
+      expected.back().insert(expected.back().size() - 2, more);
+    }
+    EXPECT_EQ(websocket_messages(batch.frames()), expected) << c.sizes.front() << " +" << c.grow_last;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(batch.message(batch.items[i]), expected[i]);
+  }
+}
+
 // A relay that fell behind reports the loss once and goes on with the newest records.
 TEST(AppRelay, LagIsLoggedAndCounted) {
   static std::mutex mu;

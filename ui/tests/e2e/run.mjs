@@ -89,12 +89,14 @@ async function startCore(extraEnv = {}) {
   return {
     base,
     log: () => output,
-    stop: async () => {
+    // After a failure the program's data directory (its log and diagnostics) stays for a look.
+    stop: async ({ keep = false } = {}) => {
       child.kill('SIGTERM')
       const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
       await exited
       clearTimeout(timer)
-      rmSync(dataDir, { recursive: true, force: true })
+      if (keep) console.log(`e2e: the program's data directory is kept: ${dataDir}`)
+      else rmSync(dataDir, { recursive: true, force: true })
     },
   }
 }
@@ -162,7 +164,7 @@ async function main() {
   } finally {
     await context.close()
     rmSync(profile, { recursive: true, force: true })
-    await core.stop()
+    await core.stop({ keep: failed > 0 })
     await updateServer?.stop()
   }
   if (failed) console.log(core.log().split('\n').slice(-40).join('\n'))

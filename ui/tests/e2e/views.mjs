@@ -24,27 +24,31 @@ const PEERS = resolve(dirname(fileURLToPath(import.meta.url)), '../../../protoco
 /**
  * A page in English and the dark theme that loads the core's projects as they stand: the cached
  * projects of earlier pages are dropped first (the page would hand them to the core, which stops
- * the servers of that protocol).
+ * the servers of that protocol). They go before the page's first script runs, once per page: a
+ * page opened first and cleaned after may already have read them (its start-up reads them as soon
+ * as its event stream is open) and handed the core a project of an earlier test.
  */
 export async function freshPage(env, viewport = { width: 1440, height: 900 }) {
   const p = await env.context.newPage()
   await p.setViewportSize(viewport)
   p.errors = []
   p.on('pageerror', (e) => p.errors.push(String(e)))
+  await p.addInitScript(`if (!sessionStorage.getItem('e2e-fresh')) { sessionStorage.setItem('e2e-fresh', '1'); (${forgetCaches})() }`)
   await p.goto(env.url)
-  await dropCaches(p)
-  await p.reload()
   await p.locator('[data-device]').first().waitFor({ timeout: 15_000 })
   return p
 }
 
+/** Runs in the page: the cached projects go, and the page is to show English in the dark theme. */
+function forgetCaches() {
+  for (const key of Object.keys(localStorage)) if (key.startsWith('brask-one-') && key.endsWith('-cache')) localStorage.removeItem(key)
+  localStorage.setItem('brask-one-locale', 'en')
+  localStorage.setItem('brask-one-theme', 'dark')
+  localStorage.setItem('brask-one-frame-display', 'hex')
+}
+
 export async function dropCaches(p) {
-  await p.evaluate(() => {
-    for (const key of Object.keys(localStorage)) if (key.startsWith('brask-one-') && key.endsWith('-cache')) localStorage.removeItem(key)
-    localStorage.setItem('brask-one-locale', 'en')
-    localStorage.setItem('brask-one-theme', 'dark')
-    localStorage.setItem('brask-one-frame-display', 'hex')
-  })
+  await p.evaluate(forgetCaches)
 }
 
 const shoot = (p, env, name) => p.screenshot({ path: join(env.artifacts, `views-${name}.png`) })

@@ -92,6 +92,26 @@ describe('App start-up', () => {
     expect(useUiStore().activeDeviceId).toBeNull()
     w.unmount()
   })
+
+  it('keeps the device chosen while the later protocols still load', async () => {
+    let release = () => {}
+    const held = new Promise<void>((resolve) => (release = resolve))
+    core(['dev-1', 'dev-2'], {
+      get_opcua_project: async () => {
+        await held
+        throw 'Command get_opcua_project not found'
+      },
+    })
+    const w = await mountApp()
+    expect(w.findAll('[data-device]')).toHaveLength(2)
+    await w.find('[data-device="dev-2"]').trigger('click')
+    expect(useUiStore().activeDeviceId).toBe('dev-2')
+    release()
+    await flushPromises()
+    expect(useUiStore().activeDeviceId).toBe('dev-2')
+    expect(w.find('[data-device="dev-2"]').attributes('aria-pressed')).toBe('true')
+    w.unmount()
+  })
 })
 
 describe('header and sidebar', () => {
@@ -108,6 +128,41 @@ describe('header and sidebar', () => {
     await button.trigger('click')
     await flushPromises()
     expect(c.running.size).toBe(0)
+    expect(button.text()).toBe('启动')
+    w.unmount()
+  })
+
+  it('takes no second press while start-all still starts the later protocols', async () => {
+    let release = () => {}
+    const held = new Promise<void>((resolve) => (release = resolve))
+    const meters = new Set<string>()
+    const meter = { id: 'm-1', name: 'm-1', connection: { kind: 'tcp', port: 1600 }, version: '2007', address: { mode: 'any' }, password: '', items: [] }
+    const c = core(['dev-1'], {
+      get_dlt_project: () => JSON.stringify({ formatVersion: 1, name: 'p', tickIntervalMs: 100, devices: [meter] }),
+      dlt_snapshot: () => ({ devices: [{ deviceId: 'm-1', running: meters.has('m-1') }] }),
+      dlt_start: async () => {
+        await held
+        meters.add('m-1')
+        return null
+      },
+      dlt_stop: () => (meters.clear(), null),
+    })
+    const w = await mountApp()
+    const button = w.find('[data-test="start-stop-all"]')
+    await button.trigger('click')
+    await flushPromises()
+    // The Modbus device runs, the meter is still starting.
+    expect([...c.running]).toEqual(['dev-1'])
+    expect(button.text()).toBe('停止')
+    expect(button.attributes('disabled')).toBeDefined()
+    await button.trigger('click')
+    release()
+    await flushPromises()
+    expect([[...c.running], [...meters]]).toEqual([['dev-1'], ['m-1']])
+    expect(button.attributes('disabled')).toBeUndefined()
+    await button.trigger('click')
+    await flushPromises()
+    expect([[...c.running], [...meters]]).toEqual([[], []])
     expect(button.text()).toBe('启动')
     w.unmount()
   })
