@@ -23,28 +23,35 @@ const PEERS = resolve(dirname(fileURLToPath(import.meta.url)), '../../../protoco
 
 /**
  * A page in English and the dark theme that loads the core's projects as they stand: the cached
- * projects of earlier pages are dropped first (the page would hand them to the core, which stops
- * the servers of that protocol).
+ * projects of earlier pages are dropped before its first script runs. A page that read them first
+ * would hand them to the core (over the project a test has just set, stopping the servers of that
+ * protocol), and a slow machine gets that far before a script run after the load could drop them.
+ * Only the page's first load starts afresh: its reloads keep what it cached, as a user's would.
  */
 export async function freshPage(env, viewport = { width: 1440, height: 900 }) {
   const p = await env.context.newPage()
   await p.setViewportSize(viewport)
   p.errors = []
   p.on('pageerror', (e) => p.errors.push(String(e)))
+  await p.addInitScript(`(() => {
+    if (sessionStorage.getItem('brask-e2e-fresh')) return
+    sessionStorage.setItem('brask-e2e-fresh', '1');
+    (${clearCaches.toString()})()
+  })()`)
   await p.goto(env.url)
-  await dropCaches(p)
-  await p.reload()
   await p.locator('[data-device]').first().waitFor({ timeout: 15_000 })
   return p
 }
 
+function clearCaches() {
+  for (const key of Object.keys(localStorage)) if (key.startsWith('brask-one-') && key.endsWith('-cache')) localStorage.removeItem(key)
+  localStorage.setItem('brask-one-locale', 'en')
+  localStorage.setItem('brask-one-theme', 'dark')
+  localStorage.setItem('brask-one-frame-display', 'hex')
+}
+
 export async function dropCaches(p) {
-  await p.evaluate(() => {
-    for (const key of Object.keys(localStorage)) if (key.startsWith('brask-one-') && key.endsWith('-cache')) localStorage.removeItem(key)
-    localStorage.setItem('brask-one-locale', 'en')
-    localStorage.setItem('brask-one-theme', 'dark')
-    localStorage.setItem('brask-one-frame-display', 'hex')
-  })
+  await p.evaluate(clearCaches)
 }
 
 const shoot = (p, env, name) => p.screenshot({ path: join(env.artifacts, `views-${name}.png`) })
