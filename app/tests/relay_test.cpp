@@ -49,7 +49,10 @@ TEST(AppRelayMap, TakeAbortsOneFinishEndsAll) {
       progress.notify();
     }
   };
-  static std::atomic<int> started{0};
+  // Static like `progress`, which a task's last notify may still touch as the test ends; a
+  // repeated run counts its own three tasks from zero.
+  static std::atomic<int> started;
+  started = 0;
   auto waiting = [](async::BroadcastReceiver<int> rx, std::shared_ptr<std::atomic<bool>> flag) -> async::Task<void> {
     Ended ended{flag};
     ++started;

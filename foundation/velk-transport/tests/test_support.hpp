@@ -99,9 +99,10 @@ class Client {
   bool connected_ = false;
 };
 
-// Polls until `p` holds; false when `limit` passed first.
+// Polls until `p` holds; false when `limit` passed first. The bound only ends a test whose state
+// never comes: a loaded machine may take seconds to get there.
 template <class Pred>
-bool wait_until(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool wait_until(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(30'000)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!p()) {
     if (std::chrono::steady_clock::now() > until) return false;

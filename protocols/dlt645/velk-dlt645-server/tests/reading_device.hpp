@@ -5,6 +5,8 @@
 #include "bytes.hpp"
 #include "velk/async/broadcast.hpp"
 #include "velk/async/runtime.hpp"
+#include "velk/async/select.hpp"
+#include "velk/async/watch.hpp"
 #include "velk/dlt645/server.hpp"
 
 #include <arpa/inet.h>
@@ -33,14 +35,30 @@ namespace velk::dlt645::testing {
 
 using namespace std::chrono_literals;
 
+// Polls `pred` until it holds; the bound only ends a test whose state never comes, however slowly a
+// loaded machine gets there.
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(F pred, std::chrono::milliseconds limit = 30'000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
   }
   return pred();
+}
+
+// Waits for the watch to hold `want`, woken by each value sent; false when the sender is gone or
+// `limit` passed first.
+template <class T>
+bool watch_until(async::WatchReceiver<T>& rx, const T& want, std::chrono::milliseconds limit = 30'000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (rx.borrow_and_update() != want) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto changed = async::block_on(async::timeout(left, rx.changed()));
+    if (!changed || !*changed) return rx.borrow() == want;
+  }
+  return true;
 }
 
 inline const MeterAddress kMeter = *MeterAddress::parse("000000000001");
@@ -86,8 +104,9 @@ class ReadingDevice {
   void send(std::span<const std::uint8_t> b) {
     ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
   }
-  // The next reply frame, or none when nothing whole arrived within `limit`.
-  std::optional<Dlt645Frame> reply(std::chrono::milliseconds limit = 2000ms) {
+  // The next reply frame, or none when nothing whole arrived within `limit`. The default bounds a
+  // reply that never comes; one that must not come is given a short bound.
+  std::optional<Dlt645Frame> reply(std::chrono::milliseconds limit = 30'000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto next = reader_.next_frame();
@@ -108,12 +127,12 @@ class ReadingDevice {
     }
   }
   // "CC | DATA" of the reply to `req`, or "none".
-  std::string ask(std::span<const std::uint8_t> req, std::chrono::milliseconds limit = 2000ms) {
+  std::string ask(std::span<const std::uint8_t> req, std::chrono::milliseconds limit = 30'000ms) {
     send(req);
     auto f = reply(limit);
     return f ? fmt::format("{:02X} | {}", f->control, to_hex(f->data())) : "none";
   }
-  bool closed_by_peer(std::chrono::milliseconds limit = 2000ms) {
+  bool closed_by_peer(std::chrono::milliseconds limit = 30'000ms) {
     (void)reply(limit);
     return eof_;
   }

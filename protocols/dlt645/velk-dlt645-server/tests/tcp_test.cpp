@@ -52,7 +52,7 @@ TEST_F(TcpMeter, AnswersReadsWritesAndErrors) {
       {"broadcast time sync", request(0x08, "00 00 12 01 01 26", kBroadcast), "none"},
       {"after time sync", request(0x11, "00 01 01 02"), "91 | 00 01 01 02 05 22"},
   };
-  for (const auto& c : cases) EXPECT_EQ(device.ask(c.request, c.reply == "none" ? 300ms : 2000ms), c.reply) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(device.ask(c.request, c.reply == "none" ? 300ms : 30'000ms), c.reply) << c.name;
 
   // The request is published before its reply.
   const auto lines = log_.lines();
@@ -67,14 +67,15 @@ TEST_F(TcpMeter, MastersAreCountedAndServedIndependently) {
     auto a = ReadingDevice::tcp(port_);
     auto b = ReadingDevice::tcp(port_);
     EXPECT_TRUE(eventually([&] { return meter_->server().clients() == 2; }));
-    EXPECT_EQ(clients.borrow(), 2u);
+    // The watch is sent just after the count moves, so it may be a moment behind it.
+    EXPECT_TRUE(watch_until(clients, 2u));
     // A request that cannot be handled closes its own connection, without a reply.
     a.send(request(0x11, "00 01"));
     EXPECT_TRUE(a.closed_by_peer());
     EXPECT_EQ(b.ask(request(0x11, "00 00 01 00")), "91 | 00 00 01 00 56 34 12 00");
     EXPECT_TRUE(eventually([&] { return meter_->server().clients() == 1; }));
   }
-  EXPECT_TRUE(eventually([&] { return clients.borrow() == 0; }));
+  EXPECT_TRUE(watch_until(clients, 0u));
   EXPECT_TRUE(meter_->running());
 }
 

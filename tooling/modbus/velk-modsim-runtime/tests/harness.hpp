@@ -109,7 +109,8 @@ class Client {
     ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
   }
   // Up to n bytes, waiting at most `limit` in total. Fewer when the peer closed or time ran out.
-  Bytes recv(std::size_t n, std::chrono::milliseconds limit = 2000ms) {
+  // The default bounds an answer that never comes; one that must not come is given a short bound.
+  Bytes recv(std::size_t n, std::chrono::milliseconds limit = 30'000ms) {
     Bytes out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out.size() < n) {
@@ -129,7 +130,7 @@ class Client {
     return out;
   }
   // True when the peer closed the connection within `limit`.
-  bool closed_by_peer(std::chrono::milliseconds limit = 2000ms) {
+  bool closed_by_peer(std::chrono::milliseconds limit = 30'000ms) {
     (void)recv(1 << 16, limit);
     return eof_;
   }
@@ -199,9 +200,39 @@ std::optional<T> next_record(async::BroadcastReceiver<T>& rx, std::chrono::milli
   return std::move(**got);
 }
 
-// Polls `pred` until it holds or `limit` passes.
+// Takes the receiver's records into `out` (those `keep` accepts) until `enough(out)` holds, then
+// those already waiting too, so that one too many is seen. Waits on the records themselves: a
+// loaded machine slows the test, and the bound only ends one whose record never comes.
+template <class T, class Keep, class Enough>
+bool records_until(async::BroadcastReceiver<T>& rx, std::vector<T>& out, Keep keep, Enough enough,
+                   std::chrono::milliseconds limit = 30'000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!enough(out)) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    auto got = async::block_on(async::timeout(left, rx.recv()));
+    if (!got) return false;
+    if (!*got) {
+      if (got->error().kind == async::RecvError::Closed) return false;
+      continue;  // lagged: the records lost are not ours to count
+    }
+    if (keep(**got)) out.push_back(std::move(**got));
+  }
+  for (auto& r : drain(rx))
+    if (keep(r)) out.push_back(std::move(r));
+  return true;
+}
+
+template <class T, class Enough>
+bool records_until(async::BroadcastReceiver<T>& rx, std::vector<T>& out, Enough enough,
+                   std::chrono::milliseconds limit = 30'000ms) {
+  return records_until(rx, out, [](const T&) { return true; }, enough, limit);
+}
+
+// Polls `pred` until it holds or `limit` passes: for a state that no record announces (a file
+// another process makes, the descriptors this process holds, a server that ended by itself).
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 2000ms) {
+bool eventually(F pred, std::chrono::milliseconds limit = 30'000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;

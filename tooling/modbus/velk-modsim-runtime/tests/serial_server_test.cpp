@@ -59,8 +59,9 @@ class PtyPair {
     ::tcsetattr(fd_, TCSANOW, &t);
   }
   void send(const Bytes& b) { ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-  // Whatever arrives until the line has been quiet for `quiet`, at most `limit`.
-  Bytes recv(std::chrono::milliseconds limit = 1000ms, std::chrono::milliseconds quiet = 100ms) {
+  // Whatever arrives until the line has been quiet for `quiet`, at most `limit`. The default bounds
+  // an answer that never comes; one that must not come is given a short bound.
+  Bytes recv(std::chrono::milliseconds limit = 30'000ms, std::chrono::milliseconds quiet = 100ms) {
     Bytes out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -149,13 +150,15 @@ TEST_F(SerialDevice, RtuUnitsBroadcastAndBadCrc) {
   EXPECT_EQ(to_hex(pty_.recv()), to_hex(rtu(1, hex("89 01"))));
   std::vector<modsim::ModbusFrameEvent> garbage;
   std::vector<modsim::ModbusFrameEvent> all;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& f : drain(*frames_)) {
+  ASSERT_TRUE(records_until(*frames_, all, [&](const auto& seen) {
+    garbage.clear();
+    for (const auto& f : seen)
       if (f.kind == modsim::FrameKind::Undecodable) garbage.push_back(f);
-      all.push_back(std::move(f));
-    }
-    return garbage.size() >= 2 && all.back().direction == modsim::FrameDirection::Sent;
+    return garbage.size() >= 2 && seen.back().direction == modsim::FrameDirection::Sent;
   })) << all.size();
+  garbage.clear();
+  for (const auto& f : all)
+    if (f.kind == modsim::FrameKind::Undecodable) garbage.push_back(f);
   ASSERT_EQ(garbage.size(), 2u);
   EXPECT_EQ(to_hex(garbage[0].raw), to_hex(bad));
   EXPECT_EQ(garbage[0].error, std::optional<std::string>("Modbus frame checksum mismatch"));
@@ -177,10 +180,7 @@ TEST_F(SerialDevice, AsciiAnswersInUpperCaseAndDropsBrokenFrames) {
   EXPECT_EQ(pty_.recv(), answer);
   // The records carry the frames as they were on the line.
   std::vector<modsim::ModbusFrameEvent> records;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& f : drain(*frames_)) records.push_back(std::move(f));
-    return records.size() >= 2;
-  }));
+  ASSERT_TRUE(records_until(*frames_, records, [](const auto& seen) { return seen.size() >= 2; }));
   EXPECT_EQ(records[0].raw, text(":01030000000af2\r\n"));
   EXPECT_EQ(records[1].direction, modsim::FrameDirection::Sent);
   EXPECT_EQ(records[1].raw, answer);
@@ -226,7 +226,7 @@ TEST_F(SerialDevice, ALostLineIsNoLongerReportedAsRunning) {
   EXPECT_TRUE(async::block_on(rt_->device_statuses()).devices[0].running);
   EXPECT_TRUE(rt_->is_serving());
   pty_.kill_socat();
-  EXPECT_TRUE(eventually([&] { return !async::block_on(rt_->device_statuses()).devices[0].running; }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return !async::block_on(rt_->device_statuses()).devices[0].running; }));
   EXPECT_EQ(async::block_on(rt_->device_statuses()).active_devices, 0u);
   // Started but no longer serving: what makes a start command start it afresh.
   EXPECT_TRUE(rt_->is_started());

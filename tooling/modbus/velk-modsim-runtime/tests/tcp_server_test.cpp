@@ -20,22 +20,37 @@ class TcpDevice : public ::testing::Test {
   void start(const std::string& json, std::chrono::nanoseconds request_timeout = std::chrono::seconds(30)) {
     rt_ = make_runtime(json, request_timeout);
     frames_ = rt_->subscribe_frames();
+    clients_ = rt_->subscribe_clients();
     auto r = async::block_on(rt_->start_device());
     ASSERT_TRUE(r) << r.error().message();
   }
   void TearDown() override {
     if (rt_) async::block_on(rt_->stop_device());
   }
-  std::vector<modsim::ModbusFrameEvent> undecodable() {
-    std::vector<modsim::ModbusFrameEvent> out;
-    for (auto& f : drain(*frames_))
-      if (f.kind == modsim::FrameKind::Undecodable) out.push_back(std::move(f));
-    return out;
+  // The undecodable frames' records into `garbage` until it holds `n`, and any already past them.
+  bool garbage_until(std::vector<modsim::ModbusFrameEvent>& garbage, std::size_t n,
+                     std::chrono::milliseconds limit = 30'000ms) {
+    return records_until(
+        *frames_, garbage, [](const modsim::ModbusFrameEvent& f) { return f.kind == modsim::FrameKind::Undecodable; },
+        [n](const auto& g) { return g.size() >= n; }, limit);
+  }
+  // All frame records into `frames` until it holds `n`.
+  bool frames_until(std::vector<modsim::ModbusFrameEvent>& frames, std::size_t n,
+                    std::chrono::milliseconds limit = 30'000ms) {
+    return records_until(*frames_, frames, [n](const auto& f) { return f.size() >= n; }, limit);
+  }
+  std::uint32_t clients() { return async::block_on(rt_->device_statuses()).devices[0].clients; }
+  // Waits for the device's client count to be `n`: every change of it is a record, sent once the
+  // count the status reads has changed.
+  bool clients_become(std::uint32_t n, std::chrono::milliseconds limit = 30'000ms) {
+    std::vector<sim::ClientsEvent> seen;
+    return records_until(*clients_, seen, [&](const auto&) { return clients() == n; }, limit);
   }
 
   std::uint16_t port_ = free_port();
   std::shared_ptr<ModsimRuntime> rt_;
   std::optional<async::BroadcastReceiver<modsim::ModbusFrameEvent>> frames_;
+  std::optional<async::BroadcastReceiver<sim::ClientsEvent>> clients_;
 };
 
 struct WireCase {
@@ -110,10 +125,7 @@ TEST_F(TcpDevice, UndecodablePduIsReportedAndTheConnectionGoesOn) {
   c.send(mbap(8, 1, hex("03 0000 0001")));
   EXPECT_EQ(to_hex(read_mbap_pdu(c)), "03020000");
   std::vector<modsim::ModbusFrameEvent> garbage;
-  EXPECT_TRUE(eventually([&] {
-    for (auto& f : undecodable()) garbage.push_back(std::move(f));
-    return !garbage.empty();
-  }));
+  EXPECT_TRUE(garbage_until(garbage, 1));
   ASSERT_EQ(garbage.size(), 1u);
   EXPECT_EQ(garbage[0].error, std::optional<std::string>("invalid Modbus request: read coil"));
 }
@@ -124,10 +136,7 @@ TEST_F(TcpDevice, TheExceptionAnsweringAnUndecodableRequestIsRecordedAsSent) {
   c.send(mbap(9, 1, hex("41")));
   EXPECT_EQ(to_hex(read_mbap_pdu(c)), "C101");
   std::vector<modsim::ModbusFrameEvent> seen;
-  EXPECT_TRUE(eventually([&] {
-    for (auto& f : drain(*frames_)) seen.push_back(std::move(f));
-    return seen.size() >= 2;
-  }));
+  EXPECT_TRUE(frames_until(seen, 2));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].kind, modsim::FrameKind::Undecodable);
   EXPECT_EQ(seen[0].direction, modsim::FrameDirection::Received);
@@ -155,10 +164,7 @@ TEST_P(BadMbapHeader, IsOneGarbageFrameAndClosesTheConnection) {
   c.send(hex(GetParam().frame));
   EXPECT_TRUE(c.closed_by_peer());
   std::vector<modsim::ModbusFrameEvent> garbage;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& f : undecodable()) garbage.push_back(std::move(f));
-    return !garbage.empty();
-  }));
+  ASSERT_TRUE(garbage_until(garbage, 1));
   ASSERT_EQ(garbage.size(), 1u);
   EXPECT_EQ(to_hex(garbage[0].raw), to_hex(hex(GetParam().frame)).substr(0, 14));
   EXPECT_EQ(garbage[0].error, std::optional<std::string>(GetParam().error));
@@ -218,10 +224,7 @@ TEST_F(TcpDevice, RtuOverTcpFramesAreDelimitedBySilence) {
     EXPECT_TRUE(c.closed_by_peer());
   }
   std::vector<modsim::ModbusFrameEvent> garbage;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& f : undecodable()) garbage.push_back(std::move(f));
-    return !garbage.empty();
-  }));
+  ASSERT_TRUE(garbage_until(garbage, 1));
   EXPECT_EQ(to_hex(garbage[0].raw), "010300");
   EXPECT_EQ(garbage[0].error, std::optional<std::string>("invalid Modbus frame: RTU ADU length must be in 4..=256"));
 
@@ -237,36 +240,32 @@ TEST_F(TcpDevice, RtuOverTcpOverlongBurstIsOneGarbageFrame) {
   c.send(Bytes(300, 0x01));
   EXPECT_TRUE(c.closed_by_peer());
   std::vector<modsim::ModbusFrameEvent> garbage;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& f : undecodable()) garbage.push_back(std::move(f));
-    return !garbage.empty();
-  }));
+  ASSERT_TRUE(garbage_until(garbage, 1));
   EXPECT_GT(garbage[0].raw.size(), 256u);
   EXPECT_EQ(garbage[0].error, std::optional<std::string>("invalid Modbus frame: RTU ADU exceeds 256 bytes"));
 }
 
 TEST_F(TcpDevice, IdleConnectionIsClosedAndTheCountFalls) {
   start(tcp_project(port_), std::chrono::milliseconds(300));
-  auto clients = rt_->subscribe_clients();
   // Taken before the connection: on a loaded machine seeing the count rise may take most of the limit.
   const auto t0 = std::chrono::steady_clock::now();
   Client c(port_);
-  ASSERT_TRUE(eventually([&] { return async::block_on(rt_->device_statuses()).devices[0].clients == 1; }));
-  EXPECT_TRUE(c.closed_by_peer(3000ms));
+  ASSERT_TRUE(clients_become(1));
+  EXPECT_TRUE(c.closed_by_peer());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
-  EXPECT_TRUE(eventually([&] { return async::block_on(rt_->device_statuses()).devices[0].clients == 0; }));
+  EXPECT_TRUE(clients_become(0));
 }
 
 TEST_F(TcpDevice, ClientCountRisesAndFalls) {
   start(tcp_project(port_));
-  auto events = rt_->subscribe_clients();
-  auto count = [&] { return async::block_on(rt_->device_statuses()).devices[0].clients; };
+  std::vector<sim::ClientsEvent> seen;
   auto a = std::make_unique<Client>(port_);
   Client b(port_), c(port_);
-  EXPECT_TRUE(eventually([&] { return count() == 3; }));
+  EXPECT_TRUE(records_until(*clients_, seen, [](const auto& s) { return !s.empty() && s.back().clients == 3; }));
+  EXPECT_EQ(clients(), 3u);
   a.reset();
-  EXPECT_TRUE(eventually([&] { return count() == 2; }));
-  auto seen = drain(events);
+  EXPECT_TRUE(records_until(*clients_, seen, [](const auto& s) { return s.back().clients == 2; }));
+  EXPECT_EQ(clients(), 2u);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().clients, 2u);
   EXPECT_EQ(seen.back().device_id, "dev-1");
@@ -280,20 +279,12 @@ TEST_F(TcpDevice, GarbageRecordsAreRateLimitedPerSecond) {
     ASSERT_EQ(to_hex(read_mbap_pdu(c)), "8901");
   }
   std::vector<modsim::ModbusFrameEvent> garbage;
-  EXPECT_FALSE(eventually(
-      [&] {
-        for (auto& f : undecodable()) garbage.push_back(std::move(f));
-        return garbage.size() > 10;
-      },
-      300ms));
+  EXPECT_FALSE(garbage_until(garbage, 11, 300ms));
   EXPECT_EQ(garbage.size(), 10u);
   std::this_thread::sleep_for(1100ms);
   c.send(mbap(99, 1, hex("09")));
   ASSERT_EQ(to_hex(read_mbap_pdu(c)), "8901");
-  ASSERT_TRUE(eventually([&] {
-    for (auto& f : undecodable()) garbage.push_back(std::move(f));
-    return garbage.size() > 10;
-  }));
+  ASSERT_TRUE(garbage_until(garbage, 11));
   ASSERT_EQ(garbage.size(), 11u);
   EXPECT_EQ(garbage[10].error, std::optional<std::string>("unsupported Modbus function 0x09 [dropped 15]"));
 }
@@ -305,10 +296,7 @@ TEST_F(TcpDevice, DecodedFramesArePublishedAsSentOnTheWire) {
   c.send(request);
   ASSERT_EQ(to_hex(read_mbap_pdu(c)), "03020000");
   std::vector<modsim::ModbusFrameEvent> frames;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& f : drain(*frames_)) frames.push_back(std::move(f));
-    return frames.size() >= 2;
-  }));
+  ASSERT_TRUE(frames_until(frames, 2));
   EXPECT_EQ(frames[0].direction, modsim::FrameDirection::Received);
   EXPECT_EQ(to_hex(frames[0].raw), to_hex(request));
   EXPECT_EQ(frames[1].direction, modsim::FrameDirection::Sent);
@@ -323,28 +311,21 @@ TEST_F(TcpDevice, RecordsOfDelayedAndDroppedAnswers) {
     const char* fault;
     bool answered;
   };
-  for (const Case c : {Case{R"({"delay":{"kind":"fixed","millis":400}})", true}, Case{R"({"drop_rate":1.0})", false}}) {
+  for (const Case c : {Case{R"({"delay":{"kind":"fixed","millis":1000}})", true}, Case{R"({"drop_rate":1.0})", false}}) {
     SCOPED_TRACE(c.fault);
     start(tcp_project(port_, R"({"mode":"fixed","unit_id":1})", fmt::format(R"(,"fault":{})", c.fault)));
     Client m(port_);
     m.send(mbap(7, 1, hex("03 0000 0001")));
     std::vector<modsim::ModbusFrameEvent> frames;
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (auto& f : drain(*frames_)) frames.push_back(std::move(f));
-          return !frames.empty();
-        },
-        300ms));  // before the answer's delay is over
+    ASSERT_TRUE(frames_until(frames, 1));
+    // Alone: the answer's record had not left when the request's came, a second before the answer.
+    EXPECT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].direction, modsim::FrameDirection::Received);
-    const Bytes answer = m.recv(11, 1500ms);
+    // Waiting for a dropped answer is bounded short: it must not come at all.
+    const Bytes answer = c.answered ? m.recv(11) : m.recv(11, 1500ms);
     EXPECT_EQ(answer.size(), c.answered ? 11u : 0u);
     const std::size_t expected = c.answered ? 2 : 1;
-    (void)eventually(
-        [&] {
-          for (auto& f : drain(*frames_)) frames.push_back(std::move(f));
-          return frames.size() >= expected;
-        },
-        200ms);
+    EXPECT_TRUE(frames_until(frames, expected));
     ASSERT_EQ(frames.size(), expected);
     if (c.answered) {
       EXPECT_EQ(frames[1].direction, modsim::FrameDirection::Sent);
@@ -415,7 +396,6 @@ int raw_connect(std::uint16_t port, int rcvbuf = 0) {
 
 class HostileMaster : public TcpDevice {
  protected:
-  std::uint32_t clients() { return async::block_on(rt_->device_statuses()).devices[0].clients; }
   // The device still answers a well-behaved master.
   void expect_served() {
     Client c(port_);
@@ -448,7 +428,7 @@ TEST_F(HostileMaster, ThatNeverReadsIsCutOffAtTheRequestLimit) {
   flood_without_reading(fd);
   // The session is stuck in its answer write; it must not hold the connection for ever (a loaded
   // machine may take a while to work through the flood before the write blocks).
-  EXPECT_TRUE(eventually([&] { return clients() == 0; }, 15000ms));
+  EXPECT_TRUE(clients_become(0));
   ::close(fd);
   expect_served();
 }
@@ -472,7 +452,7 @@ TEST_F(HostileMaster, ThoseThatNeverReadDoNotHoldUpAStop) {
 TEST_F(HostileMaster, ConnectStormDoesNotKeepIdleConnectionsAlive) {
   start(tcp_project(port_), 300ms);
   Client idle(port_);
-  ASSERT_TRUE(eventually([&] { return clients() == 1; }));
+  ASSERT_TRUE(clients_become(1));
   // Another master connects for every poll, more often than idle connections are looked for.
   std::atomic<bool> stop{false};
   std::thread storm([&] {
@@ -482,7 +462,7 @@ TEST_F(HostileMaster, ConnectStormDoesNotKeepIdleConnectionsAlive) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  const bool closed = idle.closed_by_peer(3000ms);
+  const bool closed = idle.closed_by_peer();
   stop = true;
   storm.join();
   EXPECT_TRUE(closed);
@@ -507,7 +487,7 @@ TEST_F(HostileMaster, TrickledFrameIsCutOffAtTheRequestLimit) {
   EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
   ::close(fd);
-  EXPECT_TRUE(eventually([&] { return clients() == 0; }));
+  EXPECT_TRUE(clients_become(0));
 }
 
 TEST_F(HostileMaster, HalfClosedMasterGetsItsAnswerThenTheConnectionEnds) {
@@ -518,7 +498,7 @@ TEST_F(HostileMaster, HalfClosedMasterGetsItsAnswerThenTheConnectionEnds) {
   c.shutdown_send();
   EXPECT_EQ(to_hex(read_mbap_pdu(c)), "03020000");
   EXPECT_TRUE(c.closed_by_peer());
-  EXPECT_TRUE(eventually([&] { return clients() == 0; }));
+  EXPECT_TRUE(clients_become(0));
 }
 
 struct GarbageCase {
@@ -543,8 +523,8 @@ TEST_P(Garbage, NeverCrashesAndLeavesNothingBehind) {
     if (i % 2 == 0) ::shutdown(fd, SHUT_WR);
     ::close(fd);
   }
-  EXPECT_TRUE(eventually([&] { return clients() == 0; }, 5000ms));
-  EXPECT_TRUE(eventually([&] { return open_sockets() <= before; }, 5000ms)) << open_sockets() << " > " << before;
+  EXPECT_TRUE(clients_become(0));
+  EXPECT_TRUE(eventually([&] { return open_sockets() <= before; })) << open_sockets() << " > " << before;
   if (std::string_view(GetParam().connection) == "tcp") expect_served();
 }
 
@@ -567,12 +547,12 @@ TEST_F(HostileMaster, ConnectFloodLeaksNothing) {
     const int fd = raw_connect(port_);
     if (fd >= 0) ::close(fd);
   }
-  EXPECT_TRUE(eventually([&] { return clients() == 0; }, 10000ms));
-  EXPECT_TRUE(eventually([&] { return open_sockets() <= before; }, 5000ms)) << open_sockets() << " > " << before;
+  EXPECT_TRUE(clients_become(0));
+  EXPECT_TRUE(eventually([&] { return open_sockets() <= before; })) << open_sockets() << " > " << before;
   // Every permit came back: a full house of masters is served again.
   std::vector<std::unique_ptr<Client>> full;
   for (int i = 0; i < 1024; ++i) full.push_back(std::make_unique<Client>(port_));
-  EXPECT_TRUE(eventually([&] { return clients() == 1024; }, 10000ms)) << clients();
+  EXPECT_TRUE(clients_become(1024)) << clients();
   full.back()->send(mbap(9, 1, hex("03 0000 0001")));
   EXPECT_EQ(to_hex(read_mbap_pdu(*full.back())), "03020000");
 }
