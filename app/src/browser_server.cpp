@@ -555,12 +555,18 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     timer->expires_at(asio::steady_timer::time_point::max());
     auto result = std::make_shared<std::optional<Answer>>();
     std::weak_ptr<Impl> weak = weak_from_this();
-    router.invoke(command, std::move(payload), [weak, timer, result](Answer a) {
+    // The router may keep the reply after the server and its io_context are gone, and a timer
+    // must not outlive the io_context it belongs to: the reply holds neither strongly. The timer
+    // is taken after the server, so it is let go first, while the io_context still stands.
+    std::weak_ptr<asio::steady_timer> weak_timer = timer;
+    router.invoke(command, std::move(payload), [weak, weak_timer, result](Answer a) {
       auto self = weak.lock();
       if (!self) return;  // the server is gone; nobody waits for this answer
-      asio::post(self->ioc, [timer, result, a = std::move(a)]() mutable {
+      auto t = weak_timer.lock();
+      if (!t) return;  // the call that waited for it has ended
+      asio::post(self->ioc, [t, result, a = std::move(a)]() mutable {
         *result = std::move(a);
-        timer->cancel();
+        t->cancel();
       });
     });
     while (!*result) {
