@@ -89,7 +89,7 @@ async function startCore(extraEnv = {}) {
   return {
     base,
     log: () => output,
-    // After a failure the program's data directory (its log and diagnostics) stays for a look.
+    // After a failure the program's data directory (its state, the updater's downloads) stays for a look.
     stop: async ({ keep = false } = {}) => {
       child.kill('SIGTERM')
       const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
