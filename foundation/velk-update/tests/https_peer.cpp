@@ -184,7 +184,14 @@ HttpsPeer::HttpsPeer(const TestCa* issuer) {
       }
       ::usleep(20'000);
     }
-    if (!lost_port) throw std::runtime_error("nginx did not listen within 30 s");
+    if (!lost_port) {
+      // A constructor that throws runs no destructor: the nginx it started is stopped here.
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      throw std::runtime_error("nginx did not listen within 30 s");
+    }
     fs::remove(root_ / "error.log");
   }
 }
