@@ -228,7 +228,9 @@ TEST(Broadcast, GroupsStayTogetherAndLagCountsRecords) {
     auto v = rx.try_recv();
     if (!v) break;
     ASSERT_EQ(v->second, last[v->first] + 1) << "sender " << v->first;
-    if (v->second % 2 == 1) ASSERT_EQ(before, std::make_pair(v->first, v->second - 1));
+    if (v->second % 2 == 1) {
+      ASSERT_EQ(before, std::make_pair(v->first, v->second - 1));
+    }
     last[v->first] = v->second;
     before = *v;
   }

@@ -276,7 +276,9 @@ TEST_F(UpdateServer, OutcomesAreLogged) {
     std::vector<std::string> lines;  // "LEVEL message key=value ..."
   };
   auto seen = std::make_shared<Seen>();
-  if (!velk::log::is_installed()) ASSERT_TRUE(velk::log::set_global_default(velk::log::Filter{}, {}));
+  if (!velk::log::is_installed()) {
+    ASSERT_TRUE(velk::log::set_global_default(velk::log::Filter{}, {}));
+  }
   velk::log::set_filter(velk::log::Filter::parse("velk_update=info").value());
   velk::log::add_sink(velk::log::Level::Info, [seen](const velk::log::Record& r) {
     if (r.target != kLogTarget) return;

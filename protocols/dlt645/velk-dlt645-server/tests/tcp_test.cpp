@@ -131,7 +131,9 @@ TEST_F(TcpMeter, AnsweredReadingDevicesKeepTheirPlaces) {
   std::vector<ReadingDevice> devices;
   for (std::size_t i = 0; i < kMaxMeterConnections; ++i) {
     devices.push_back(ReadingDevice::tcp(port_));
-    if (i != kQuiet) ASSERT_EQ(devices.back().ask(read), answer) << i;
+    if (i != kQuiet) {
+      ASSERT_EQ(devices.back().ask(read), answer) << i;
+    }
   }
   ASSERT_TRUE(eventually([&] { return meter_->server().clients() == kMaxMeterConnections; }));
   auto late = ReadingDevice::tcp(port_);
@@ -143,7 +145,9 @@ TEST_F(TcpMeter, AnsweredReadingDevicesKeepTheirPlaces) {
   auto refused = ReadingDevice::tcp(port_);
   EXPECT_TRUE(refused.closed_by_peer(5000ms));
   for (std::size_t i = 0; i < devices.size(); ++i)
-    if (i != kQuiet) EXPECT_EQ(devices[i].ask(read), answer) << i;
+    if (i != kQuiet) {
+      EXPECT_EQ(devices[i].ask(read), answer) << i;
+    }
   EXPECT_EQ(late.ask(read), answer);
 }
 

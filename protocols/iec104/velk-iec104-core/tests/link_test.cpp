@@ -418,7 +418,9 @@ TEST_F(Link, HeldRecordsKeepTrafficOrderAndTheirWriteTimes) {
     ASSERT_TRUE(r) << raw;
     EXPECT_EQ(r->received, received);
     EXPECT_TRUE(to_hex(r->raw).starts_with(raw)) << to_hex(r->raw) << " / " << raw;
-    if (!received) EXPECT_EQ(r->time, raw == "68 04 0B 00 00 00" ? con_time : reply_time);
+    if (!received) {
+      EXPECT_EQ(r->time, raw == "68 04 0B 00 00 00" ? con_time : reply_time);
+    }
   }
   EXPECT_EQ(rx.try_recv().error().kind, async::RecvError::Empty);
 
@@ -737,7 +739,9 @@ TEST(LinkSlices, SameFramesAsOneWrite) {
       for (int i = 0; i < 20 && (link.outstanding() > 0 || link.pending() > 0); ++i) serve(s_frame(link.send_seq()));
       EXPECT_EQ(link.pending(), 0u);
       EXPECT_FALSE(link.slicing());
-      if (sliced) EXPECT_EQ(first_frames, c.first_written);
+      if (sliced) {
+        EXPECT_EQ(first_frames, c.first_written);
+      }
       std::erase(wire, ' ');
       runs.push_back(wire);
     }

@@ -133,7 +133,9 @@ TEST(ReadValueIdInto, EncodingsIntoOneItem) {
                                  : read.error().debug();
     EXPECT_EQ(got, c.want) << c.name;
     auto fresh = reader(cat({head, c.encoding}));
-    if (read) EXPECT_EQ(ReadValueId::decode(fresh, 16, 16).value(), item) << c.name;
+    if (read) {
+      EXPECT_EQ(ReadValueId::decode(fresh, 16, 16).value(), item) << c.name;
+    }
   }
 }
 

@@ -18,7 +18,9 @@ std::map<std::string, json> run(const json& job) {
   for (const auto& name : job["steps"]) {
     const std::string n = name;
     EXPECT_TRUE(steps.contains(n)) << n;
-    if (steps.contains(n)) EXPECT_TRUE(steps[n]["ok"].get<bool>()) << steps[n].dump();
+    if (steps.contains(n)) {
+      EXPECT_TRUE(steps[n]["ok"].get<bool>()) << steps[n].dump();
+    }
   }
   return steps;
 }
@@ -161,7 +163,9 @@ TEST(UaLimitsPeer, EverySessionHasItsOwnContinuationPoints) {
     EXPECT_EQ(c["released"], none);
     EXPECT_EQ(c["afterRelease"], "BadContinuationPointInvalid");
     EXPECT_EQ(c["again"], (json{{"status", "Good"}, {"point", true}, {"items", 1}}));
-    if (std::string_view(row.kind) == "history") EXPECT_EQ(c["releaseOnly"], none) << "reads nothing";
+    if (std::string_view(row.kind) == "history") {
+      EXPECT_EQ(c["releaseOnly"], none) << "reads nothing";
+    }
   }
 }
 

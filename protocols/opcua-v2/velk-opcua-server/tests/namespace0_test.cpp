@@ -192,7 +192,9 @@ TEST(Namespace0, EveryNodeHasTheCommonDefaults) {
     EXPECT_EQ(n.description, LocalizedText{});
     EXPECT_EQ(n.write_mask, 0u);
     EXPECT_FALSE(n.role_permissions);
-    if (const auto* o = n.as<ObjectAttributes>()) EXPECT_EQ(o->event_notifier, id == i(2253) ? 1 : 0);
+    if (const auto* o = n.as<ObjectAttributes>()) {
+      EXPECT_EQ(o->event_notifier, id == i(2253) ? 1 : 0);
+    }
     if (const auto* v = n.as<VariableAttributes>()) {
       EXPECT_EQ(v->access_level, id == i(2294) ? 3 : 1) << n.browse_name.name;
       EXPECT_EQ(v->user_access_level, v->access_level);

@@ -106,7 +106,9 @@ TEST(UaServerPeer, SessionsOverEveryPolicyWithEveryIdentity) {
     EXPECT_TRUE(out[1]["ok"]) << out[1].dump();
     EXPECT_FALSE(out[2]["ok"]);
     EXPECT_NE(out[2]["error"].get<std::string>().find("BadUserAccessDenied"), std::string::npos) << out[2].dump();
-    if (secured) EXPECT_TRUE(out[3]["ok"]) << out[3].dump();
+    if (secured) {
+      EXPECT_TRUE(out[3]["ok"]) << out[3].dump();
+    }
     EXPECT_TRUE(server.stop());
   }
   std::filesystem::remove_all(tmp);

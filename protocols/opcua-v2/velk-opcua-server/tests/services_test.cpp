@@ -98,7 +98,9 @@ TEST_F(Fixture, ReadTable) {
   for (const auto& k : cases) {
     auto v = services::read_one(c, ReadValueId{k.node, k.attribute, k.range, k.encoding}, TimestampsToReturn::Both);
     EXPECT_EQ(v.status, k.expected) << k.what;
-    if (v.status.is_bad()) EXPECT_TRUE(v.value.is_null()) << k.what;
+    if (v.status.is_bad()) {
+      EXPECT_TRUE(v.value.is_null()) << k.what;
+    }
   }
 }
 

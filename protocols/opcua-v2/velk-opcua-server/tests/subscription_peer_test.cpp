@@ -80,7 +80,9 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
   for (std::size_t k = 0; k < values.size(); ++k) {
     const double v = values[k].get<double>();
     EXPECT_EQ(v, std::round(v)) << "not a value of the sequence: " << sub.dump();
-    if (k > 0) EXPECT_GT(v, values[k - 1].get<double>()) << sub.dump();
+    if (k > 0) {
+      EXPECT_GT(v, values[k - 1].get<double>()) << sub.dump();
+    }
   }
 
   // The deadband holds across publishing intervals: every reported step exceeds 1.0.

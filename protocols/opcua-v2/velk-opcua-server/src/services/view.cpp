@@ -190,8 +190,6 @@ Result<BrowseDescription> read_browse_description(Reader& in) {
   return d;
 }
 
-Status write_browse_results(Buffer& out, const BrowseResponse& r) { return r.encode_to(out); }
-
 ServiceResult browse_response(const RequestHeader& header, StatusCode result, std::vector<BrowseResult>&& results) {
   BrowseResponse response;
   response.header = response_header(header, result);
