@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <random>
 
 extern char** environ;
@@ -148,17 +150,14 @@ TEST_F(SerialDevice, RtuUnitsBroadcastAndBadCrc) {
   EXPECT_TRUE(pty_.recv(300ms).empty());
   pty_.send(rtu(1, hex("09")));
   EXPECT_EQ(to_hex(pty_.recv()), to_hex(rtu(1, hex("89 01"))));
-  std::vector<modsim::ModbusFrameEvent> garbage;
+  const auto undecodable = [](const modsim::ModbusFrameEvent& f) { return f.kind == modsim::FrameKind::Undecodable; };
   std::vector<modsim::ModbusFrameEvent> all;
   ASSERT_TRUE(records_until(*frames_, all, [&](const auto& seen) {
-    garbage.clear();
-    for (const auto& f : seen)
-      if (f.kind == modsim::FrameKind::Undecodable) garbage.push_back(f);
-    return garbage.size() >= 2 && seen.back().direction == modsim::FrameDirection::Sent;
+    return std::count_if(seen.begin(), seen.end(), undecodable) >= 2 &&
+           seen.back().direction == modsim::FrameDirection::Sent;
   })) << all.size();
-  garbage.clear();
-  for (const auto& f : all)
-    if (f.kind == modsim::FrameKind::Undecodable) garbage.push_back(f);
+  std::vector<modsim::ModbusFrameEvent> garbage;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(garbage), undecodable);
   ASSERT_EQ(garbage.size(), 2u);
   EXPECT_EQ(to_hex(garbage[0].raw), to_hex(bad));
   EXPECT_EQ(garbage[0].error, std::optional<std::string>("Modbus frame checksum mismatch"));
