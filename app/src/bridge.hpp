@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,26 @@ struct Payload {
   std::variant<std::string, std::vector<std::uint8_t>> body;
   static Payload json(std::string text) { return {std::move(text)}; }
 };
+
+// A server's WebSocket frame header (FIN, unmasked: the whole message in one frame) for a payload
+// of `n` octets: its size, and the header written at `p`, which answers its end.
+inline constexpr std::size_t kMaxWebSocketHeader = 10;
+inline constexpr std::uint8_t kWebSocketText = 0x1;
+constexpr std::size_t websocket_header_size(std::uint64_t n) { return n < 126 ? 2 : n <= 0xFFFF ? 4 : 10; }
+inline char* put_websocket_header(char* p, std::uint8_t opcode, std::uint64_t n) {
+  *p++ = static_cast<char>(0x80 | opcode);
+  if (n < 126) {
+    *p++ = static_cast<char>(n);
+  } else if (n <= 0xFFFF) {
+    *p++ = static_cast<char>(126);
+    *p++ = static_cast<char>(n >> 8);
+    *p++ = static_cast<char>(n & 0xFF);
+  } else {
+    *p++ = static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<char>((n >> shift) & 0xFF);
+  }
+  return p;
+}
 
 // Events of one name as a relay hands them on together: each record written once, as the whole
 // message a browser receives ({"event":..,"payload":..}), for every sink. Immutable once emitted.
@@ -88,7 +109,7 @@ struct EventBatch {
   void frame_last() {
     Item& i = items.back();
     const std::uint64_t n = i.end - i.begin;
-    const std::uint32_t size = n < 126 ? 2 : n <= 0xFFFF ? 4 : 10;
+    const auto size = static_cast<std::uint32_t>(websocket_header_size(n));
     const std::uint32_t held = i.begin - i.frame;
     if (size != held) {
       if (size < held)
@@ -97,18 +118,7 @@ struct EventBatch {
         text.insert(i.frame, size - held, '\0');
       for (std::uint32_t* at : {&i.begin, &i.payload, &i.payload_end, &i.end}) *at = *at - held + size;
     }
-    char* p = text.data() + i.frame;
-    *p++ = static_cast<char>(0x81);  // FIN, text
-    if (size == 2) {
-      *p = static_cast<char>(n);
-    } else if (size == 4) {
-      *p++ = static_cast<char>(126);
-      *p++ = static_cast<char>(n >> 8);
-      *p = static_cast<char>(n & 0xFF);
-    } else {
-      *p++ = static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<char>((n >> shift) & 0xFF);
-    }
+    put_websocket_header(text.data() + i.frame, kWebSocketText, n);
   }
 
  private:

@@ -316,9 +316,7 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   }
 
  private:
-  static constexpr std::uint8_t kText = 0x1;
-  // A server frame's header: the opcode byte, then the length in at most nine bytes.
-  static constexpr std::size_t kMaxHeader = 10;
+  static constexpr std::uint8_t kText = kWebSocketText;
   static constexpr std::uint8_t kClose = 0x8;
   static constexpr std::uint8_t kPing = 0x9;
   static constexpr std::uint8_t kPong = 0xA;
@@ -345,28 +343,11 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     return true;
   }
 
-  // Writes a server frame's header for a payload of `n` bytes at `p` (room for kMaxHeader);
-  // answers its end.
-  static char* put_header(char* p, std::uint8_t opcode, std::uint64_t n) {
-    *p++ = static_cast<char>(0x80 | opcode);  // FIN: one frame per message
-    if (n < 126) {
-      *p++ = static_cast<char>(n);
-    } else if (n <= 0xFFFF) {
-      *p++ = static_cast<char>(126);
-      *p++ = static_cast<char>(n >> 8);
-      *p++ = static_cast<char>(n & 0xFF);
-    } else {
-      *p++ = static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<char>((n >> shift) & 0xFF);
-    }
-    return p;
-  }
-
   void append_frame(std::uint8_t opcode, std::string_view payload) {
     if (pending_.empty() || pending_.back().batch) pending_.emplace_back();
     std::string& out = pending_.back().frames;
-    char header[kMaxHeader];
-    const char* end = put_header(header, opcode, payload.size());
+    char header[kMaxWebSocketHeader];
+    const char* end = put_websocket_header(header, opcode, payload.size());
     out.append(header, static_cast<std::size_t>(end - header));
     out += payload;
     wake_.cancel();
