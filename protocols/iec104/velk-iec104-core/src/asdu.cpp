@@ -361,7 +361,8 @@ std::expected<Layout, Iec104Error> layout_of(std::span<const std::uint8_t> p) {
   const bool sq = (p[1] & vsq::kSequence) != 0;
   const std::size_t count = p[1] & vsq::kCountMask;
   const std::size_t e = ti.element_len;
-  const std::size_t addr = sq ? kIoaSize : kIoaSize * count;
+  // A sequence carries one address, that of its first object: with no object it carries none.
+  const std::size_t addr = sq && count > 0 ? kIoaSize : kIoaSize * count;
   const std::size_t expected = addr + e * count;
   if (body == expected) return Layout{count, e, true};
   if (count > 0 && body >= addr && (body - addr) % count == 0) return Layout{count, (body - addr) / count, false};

@@ -125,6 +125,42 @@ TEST(Asdu, DecodeErrors) {
   }
 }
 
+// The page describes frames by shape() without decoding them: it must accept exactly what decode
+// accepts, with the same count and first address.
+TEST(Asdu, ShapeAgreesWithDecode) {
+  const struct {
+    const char* name;
+    const char* wire;
+    bool ok;
+    bool encodes = true;  // a tolerated shape decodes, but is not written again
+  } cases[] = {
+      {"no objects", "01 00 03 00 01 00", true},
+      {"sequence of no objects", "01 80 03 00 01 00", true},
+      {"sequence of no objects, with an address", "01 80 03 00 01 00 | 0A 00 00", false},
+      {"one object", "01 01 03 00 01 00 | 0A 00 00 | 01", true},
+      {"sequence", "01 82 03 00 01 00 | 0A 00 00 | 01 00", true},
+      {"count and body disagree", "09 02 03 00 01 00 | 01 00 00 AA BB CC | 02 00 00", false},
+      {"tolerated length", "09 01 03 00 01 00 | 01 00 00 | 10 20", true, false},
+      {"unknown type", "C8 01 03 00 01 00 | 07 00 00 | AA BB CC", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes wire = hex(c.wire);
+    const auto shape = Asdu::shape(wire);
+    const auto decoded = Asdu::decode(wire);
+    ASSERT_EQ(decoded.has_value(), c.ok);
+    ASSERT_EQ(shape.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(shape->objects, decoded->objects.size());
+    if (!decoded->objects.empty()) EXPECT_EQ(shape->first_ioa, decoded->objects.front().ioa);
+    if (!c.encodes) continue;
+    // What decodes encodes to the same octets.
+    const auto again = decoded->encode();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(to_hex(*again), to_hex(wire));
+  }
+}
+
 TEST(Asdu, ToleratedShapesBecomeRaw) {
   // A bitstring command with a qualifier octet the type does not have.
   auto bo = Asdu::decode(hex("33 01 06 00 01 00 | 01 00 00 | 01 02 03 04 05"));
