@@ -1,12 +1,14 @@
-// Mutation run over the APCI and ASDU decoders, the frame describer and the link's stream handling,
-// bounded in time. Each input must decode or fail cleanly; whatever decodes must encode again
-// (possibly refused) and describe.
+// Mutation run over the APCI and ASDU decoders, the frame describer, the link's stream handling and
+// the station, bounded in time. Each input must decode or fail cleanly; whatever decodes must encode
+// again (possibly refused) and describe; a station's session must write the same octets whether it
+// answers an interrogation from the request's octets or by decoding it.
 // Seeds are valid frames of every kind; mutations flip, insert, delete and splice octets.
 #include "velk/async/clock.hpp"
 #include "velk/iec104/apci.hpp"
 #include "velk/iec104/asdu.hpp"
 #include "velk/iec104/describe.hpp"
 #include "velk/iec104/link.hpp"
+#include "velk/iec104/station.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -47,6 +49,68 @@ void exercise_link(const Bytes& in, std::size_t split) {
     if (at + len > out.size() || !Apci::decode(std::span(out).subspan(at, len))) std::abort();
     at += len;
   }
+}
+
+// Two stations of the same points, fed the same inputs, so that their states (points written,
+// selections) stay the same: the first answers interrogations from the request's octets where it
+// can, the second always decodes.
+struct Stations {
+  static std::shared_ptr<Station> make(const velk::async::Clock& clock) {
+    StationConfig c;
+    c.common_addr = 1;
+    const PointKind kinds[] = {PointKind::Single, PointKind::Double, PointKind::Step,      PointKind::Normalized,
+                               PointKind::Scaled, PointKind::Float,  PointKind::Bitstring, PointKind::Counter};
+    // Runs of each kind long enough to fill several ASDUs, and a few writable points for commands.
+    std::uint32_t ioa = 1;
+    for (const auto kind : kinds) {
+      for (int i = 0; i < 40; ++i, ++ioa) c.points.push_back({ioa, kind, static_cast<double>(i % 3), i < 2});
+    }
+    auto s = Station::create(std::move(c), clock);
+    if (!s) std::abort();
+    return *s;
+  }
+  velk::async::ManualClock clock;
+  std::shared_ptr<Station> echoing = make(clock);
+  std::shared_ptr<Station> decoding = make(clock);
+};
+
+struct DecodeOnly : LinkApplication {
+  StationApplication station;
+  DecodeOnly(Station& s, SessionId id) : station(s, id) {}
+  void handle_request(const Asdu& r, Replies& replies) override { station.handle_request(r, replies); }
+};
+
+std::vector<std::uint8_t> run_session(LinkApplication& app, const Bytes& in, std::size_t split) {
+  static const velk::async::ManualClock clock;
+  LinkSession link(LinkParams{.k = 12, .w = 8, .pending_limit = 8}, clock);
+  const std::uint8_t start[] = {0x68, 4, 0x07, 0, 0, 0};
+  std::vector<std::uint8_t> out;
+  if (link.on_received(start, app) && link.on_received(std::span(in).first(split), app) &&
+      link.on_received(std::span(in).subspan(split), app)) {
+    link.housekeeping();
+  }
+  link.take_outgoing(out);
+  return out;
+}
+
+[[noreturn]] void fail(const Bytes& in, const char* what) {
+  for (auto x : in) std::printf("%02x ", x);
+  std::printf("\n%s\n", what);
+  std::fflush(stdout);
+  std::abort();
+}
+
+void exercise_station(Stations& st, const Bytes& in, std::size_t split) {
+  split = std::min(split, in.size());
+  const SessionId a = st.echoing->begin_session();
+  const SessionId b = st.decoding->begin_session();
+  StationApplication echoing(*st.echoing, a);
+  DecodeOnly decoding(*st.decoding, b);
+  const auto echoed = run_session(echoing, in, split);
+  const auto decoded = run_session(decoding, in, split);
+  st.echoing->end_session(a);
+  st.decoding->end_session(b);
+  if (echoed != decoded) fail(in, "the station's two answers differ");
 }
 
 void exercise(const Bytes& in) {
@@ -114,8 +178,17 @@ int main(int argc, char** argv) {
     if (type_info(t).sq_allowed) corpus.push_back(seed(t, len, 0x85));
   }
   corpus.push_back(seed(200, 4, 1));
+  // Interrogations the station answers from their octets: of the station, of the global address,
+  // of counters, in test mode; then two in one read.
+  corpus.push_back({0x68, 0x0E, 0, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20});
+  corpus.push_back({0x68, 0x0E, 0, 0, 0, 0, 100, 1, 6, 0, 0xFF, 0xFF, 0, 0, 0, 21});
+  corpus.push_back({0x68, 0x0E, 0, 0, 0, 0, 101, 1, 6, 0, 1, 0, 0, 0, 0, 5});
+  corpus.push_back({0x68, 0x0E, 0, 0, 0, 0, 100, 1, 0x86, 0, 1, 0, 0, 0, 0, 20});
+  corpus.push_back({0x68, 0x0E, 0, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20,
+                    0x68, 0x0E, 2, 0, 0, 0, 101, 1, 6, 0, 1, 0, 0, 0, 0, 0x45});
   std::mt19937 rng(seed_value);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  Stations stations;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::uint64_t runs = 0;
   for (const auto& c : corpus) exercise(c);
@@ -149,7 +222,9 @@ int main(int argc, char** argv) {
       if (b.size() >= 6 && b.size() <= 255 && pick(2) == 0) b[1] = static_cast<std::uint8_t>(b.size() - 2);
       if (b.size() > 300) b.resize(300);
       exercise(b);
-      exercise_link(b, pick(b.size() + 1));
+      const std::size_t split = pick(b.size() + 1);
+      exercise_link(b, split);
+      exercise_station(stations, b, split);
       if (pick(64) == 0 && b.size() >= 6 && b.size() <= 255 && Apci::decode(b)) corpus.push_back(b);
     }
   }
