@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -192,6 +195,127 @@ Fault master_refuses(std::span<const std::uint8_t> q, std::span<const std::uint8
   return "answer to a function the decoder does not know";
 }
 
+void append16(Bytes& b, std::size_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+
+// A master's encoding of a request, written from the protocol's layouts; with the bounds of the
+// request kinds checked on the way (a decoded request must lie within them).
+std::pair<Bytes, Fault> encode_request(const ModbusRequest& request) {
+  Bytes b{request.function_code()};
+  Fault bounds = nullptr;
+  auto within = [&](bool ok, Fault why) {
+    if (!ok && !bounds) bounds = why;
+  };
+  auto range = [&](std::size_t address, std::size_t quantity) {
+    within(address + quantity <= 0x10000, "decoded range passes 0xFFFF");
+  };
+  std::visit(
+      [&]<class T>(const T& q) {
+        namespace rq = request;
+        if constexpr (std::is_same_v<T, rq::ReadCoils> || std::is_same_v<T, rq::ReadDiscreteInputs> ||
+                      std::is_same_v<T, rq::ReadHoldingRegisters> || std::is_same_v<T, rq::ReadInputRegisters>) {
+          const bool bits = std::is_same_v<T, rq::ReadCoils> || std::is_same_v<T, rq::ReadDiscreteInputs>;
+          within(q.quantity >= 1 && q.quantity <= (bits ? 2000 : 125), "decoded read quantity");
+          range(q.address, q.quantity);
+          append16(b, q.address);
+          append16(b, q.quantity);
+        } else if constexpr (std::is_same_v<T, rq::WriteSingleCoil>) {
+          append16(b, q.address);
+          append16(b, q.value ? 0xFF00 : 0x0000);
+        } else if constexpr (std::is_same_v<T, rq::WriteSingleRegister>) {
+          append16(b, q.address);
+          append16(b, q.value);
+        } else if constexpr (std::is_same_v<T, rq::WriteMultipleCoils>) {
+          within(!q.values.empty() && q.values.size() <= 1968, "decoded coil write quantity");
+          range(q.address, q.values.size());
+          append16(b, q.address);
+          append16(b, q.values.size());
+          b.push_back(static_cast<std::uint8_t>((q.values.size() + 7) / 8));
+          b.resize(b.size() + (q.values.size() + 7) / 8, 0);
+          for (std::size_t i = 0; i < q.values.size(); ++i) {
+            if (q.values[i]) b[6 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+          }
+        } else if constexpr (std::is_same_v<T, rq::WriteMultipleRegisters>) {
+          within(!q.values.empty() && q.values.size() <= 123, "decoded register write quantity");
+          range(q.address, q.values.size());
+          append16(b, q.address);
+          append16(b, q.values.size());
+          b.push_back(static_cast<std::uint8_t>(2 * q.values.size()));
+          for (auto v : q.values) append16(b, v);
+        } else if constexpr (std::is_same_v<T, rq::MaskWriteRegister>) {
+          append16(b, q.address);
+          append16(b, q.and_mask);
+          append16(b, q.or_mask);
+        } else if constexpr (std::is_same_v<T, rq::ReadWriteMultipleRegisters>) {
+          within(q.read_quantity >= 1 && q.read_quantity <= 125, "decoded read/write read quantity");
+          within(!q.values.empty() && q.values.size() <= 121, "decoded read/write write quantity");
+          range(q.read_address, q.read_quantity);
+          range(q.write_address, q.values.size());
+          append16(b, q.read_address);
+          append16(b, q.read_quantity);
+          append16(b, q.write_address);
+          append16(b, q.values.size());
+          b.push_back(static_cast<std::uint8_t>(2 * q.values.size()));
+          for (auto v : q.values) append16(b, v);
+        } else if constexpr (std::is_same_v<T, rq::Diagnostics>) {
+          append16(b, q.sub_function);
+          append16(b, q.data);
+        } else if constexpr (std::is_same_v<T, rq::ReadFifoQueue>) {
+          append16(b, q.fifo_address);
+        } else if constexpr (std::is_same_v<T, rq::ReadDeviceIdentification>) {
+          within(q.read_code >= 1 && q.read_code <= 4, "decoded read code");
+          b.push_back(0x0E);
+          b.push_back(q.read_code);
+          b.push_back(q.object_id);
+        } else if constexpr (std::is_same_v<T, rq::ReadFileRecord>) {
+          within(!q.sub_requests.empty() && q.sub_requests.size() <= 35, "decoded file read count");
+          std::size_t answer = 0;
+          b.push_back(static_cast<std::uint8_t>(7 * q.sub_requests.size()));
+          for (const auto& r : q.sub_requests) {
+            within(r.file_number != 0 && r.record_length != 0 && r.record_number <= 9999 &&
+                       r.record_number + r.record_length <= 10000,
+                   "decoded file read range");
+            answer += 2u * r.record_length + 2u;
+            b.push_back(6);
+            append16(b, r.file_number);
+            append16(b, r.record_number);
+            append16(b, r.record_length);
+          }
+          within(answer <= 245, "decoded file read answer passes 245 octets");
+        } else if constexpr (std::is_same_v<T, rq::WriteFileRecord>) {
+          within(!q.records.empty(), "decoded file write without records");
+          b.push_back(0);
+          for (const auto& r : q.records) {
+            within(r.file_number != 0 && !r.data.empty() && r.record_number <= 9999 &&
+                       r.record_number + r.data.size() <= 10000,
+                   "decoded file write range");
+            b.push_back(6);
+            append16(b, r.file_number);
+            append16(b, r.record_number);
+            append16(b, r.data.size());
+            for (auto v : r.data) append16(b, v);
+          }
+          b[1] = static_cast<std::uint8_t>(b.size() - 2);
+        }
+      },
+      request.kind);
+  return {std::move(b), bounds};
+}
+
+// A decoded request lies within its kind's bounds and encodes again to the PDU it came from (the
+// coil bits past the quantity aside: they carry nothing).
+Fault request_round_trip(const ModbusRequest& request, std::span<const std::uint8_t> pdu) {
+  auto [again, bounds] = encode_request(request);
+  if (bounds) return bounds;
+  Bytes expected(pdu.begin(), pdu.end());
+  if (const auto* w = std::get_if<request::WriteMultipleCoils>(&request.kind); w && w->values.size() % 8 != 0) {
+    expected.back() &= static_cast<std::uint8_t>((1u << (w->values.size() % 8)) - 1);
+  }
+  return again == expected ? nullptr : "decoded request does not encode again to its PDU";
+}
+
 // A framing's frame for one answer, or why none.
 std::optional<Bytes> frame_for(Framing framing, std::uint16_t transaction, std::uint8_t unit, const Bytes& pdu) {
   Bytes out;
@@ -302,6 +426,7 @@ Fault serve_pdu(Device& d, std::span<const std::uint8_t> raw, std::span<const st
   }
   ++depth.requests;
   if (request->function_code() != pdu[0]) return "decoded request's function differs from the PDU's";
+  if (auto f = request_round_trip(*request, pdu)) return f;
   const auto& bank = windowed ? d.windowed : d.full;
   auto executed = execute_request(bank, unit, *request);
   const ModbusResponse answer = executed ? std::move(*executed) : ModbusResponse::exception(pdu[0], executed.error());
@@ -450,6 +575,46 @@ void mend_pdu(Bytes& p) {
   }
 }
 
+int hex_digit(std::uint8_t c) {
+  if (!std::isxdigit(c)) return -1;
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// Makes the MBAP length, the RTU CRC or the ASCII LRC agree with the rest of the frame.
+void mend_frame(Bytes& f, Framing framing) {
+  switch (framing) {
+    case Framing::Mbap:
+      if (f.size() >= 7) {
+        f[2] = f[3] = 0;
+        put16(f, 4, f.size() - 6);
+      }
+      break;
+    case Framing::Rtu:
+      if (f.size() >= 2) {
+        const auto crc = crc16(std::span(f).first(f.size() - 2));
+        f[f.size() - 2] = static_cast<std::uint8_t>(crc);
+        f[f.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+      }
+      break;
+    case Framing::Ascii: {
+      // Only a frame of whole hex pairs between ':' and CR LF has an LRC to mend.
+      const std::size_t n = f.size();
+      if (n < 7 || n % 2 == 0 || f[0] != ':' || f[n - 2] != '\r' || f[n - 1] != '\n') break;
+      Bytes body;
+      for (std::size_t i = 1; i + 3 < n; i += 2) {
+        const int hi = hex_digit(f[i]);
+        const int lo = hex_digit(f[i + 1]);
+        if (hi < 0 || lo < 0) return;
+        body.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+      }
+      body.back() = lrc(std::span(body).first(body.size() - 1));
+      f.clear();
+      ascii::encode_to(body[0], std::span(body).subspan(1, body.size() - 2), f);
+      break;
+    }
+  }
+}
+
 class Fuzzer {
  public:
   explicit Fuzzer(unsigned seed) : rng_(seed), corpus_(seeds()) {}
@@ -504,19 +669,12 @@ class Fuzzer {
       case Framing::Mbap:
         mbap::encode_to(static_cast<std::uint16_t>(pick(65536)), u, pdu, f);
         if (pick(4) == 0) mutate(f);
-        if (mend && f.size() >= 7) {
-          f[2] = f[3] = 0;
-          put16(f, 4, f.size() - 6);
-        }
+        if (mend) mend_frame(f, framing);
         break;
       case Framing::Rtu:
         rtu::encode_to(u, pdu, f);
         if (pick(4) == 0) mutate(f);
-        if (mend && f.size() >= 2) {
-          const auto crc = crc16(std::span(f).first(f.size() - 2));
-          f[f.size() - 2] = static_cast<std::uint8_t>(crc);
-          f[f.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
-        }
+        if (mend) mend_frame(f, framing);
         break;
       case Framing::Ascii: {
         Bytes body{u};
@@ -564,15 +722,21 @@ Bytes reduce(Bytes frame, Framing framing, bool windowed, Fault fault) {
     return f != nullptr && std::strcmp(f, fault) == 0;
   };
   if (!fails(frame)) return frame;  // depends on the bank's history: shown as found
+  // An octet (an ASCII digit pair) dropped as it is, or with the length and checksum mended.
+  const std::size_t width = framing == Framing::Ascii ? 2 : 1;
   for (bool shrunk = true; shrunk;) {
     shrunk = false;
-    for (std::size_t i = 0; i < frame.size(); ++i) {
-      Bytes shorter = frame;
-      shorter.erase(shorter.begin() + static_cast<std::ptrdiff_t>(i));
-      if (fails(shorter)) {
-        frame = std::move(shorter);
-        shrunk = true;
-        --i;
+    for (std::size_t i = 0; i + width <= frame.size(); ++i) {
+      for (const bool mend : {false, true}) {
+        Bytes shorter = frame;
+        shorter.erase(shorter.begin() + static_cast<std::ptrdiff_t>(i),
+                      shorter.begin() + static_cast<std::ptrdiff_t>(i + width));
+        if (mend) mend_frame(shorter, framing);
+        if (fails(shorter)) {
+          frame = std::move(shorter);
+          shrunk = true;
+          break;
+        }
       }
     }
   }
