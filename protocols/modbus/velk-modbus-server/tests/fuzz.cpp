@@ -13,6 +13,7 @@
 // paths are reached. A failing input is reduced (octets dropped while the same property fails) and
 // printed before the run aborts.
 // Arguments: --seconds S (default 3), --seed N (default 502).
+#include "frame_recorder.hpp"
 #include "velk/modbus/frame.hpp"
 #include "velk/modbus/frames.hpp"
 #include "velk/modbus/pdu.hpp"
@@ -54,40 +55,6 @@ void put16(Bytes& b, std::size_t at, std::size_t v) {
   b[at + 1] = static_cast<std::uint8_t>(v);
 }
 
-// A frame sink that keeps the records of the last publication.
-struct Recorder {
-  std::vector<ModbusFrameRecord> records;
-  std::vector<std::size_t> groups;
-
-  struct Channel {
-    Recorder* r;
-    std::size_t receiver_count() const { return 1; }
-    std::size_t send(ModbusFrameRecord e) {
-      r->records.push_back(std::move(e));
-      r->groups.push_back(1);
-      return 1;
-    }
-    template <class F>
-    std::size_t send_group_with(std::size_t count, F&& fill) {
-      // Records handed over hold an older record's contents, as a ring's slots do.
-      for (std::size_t i = 0; i < count; ++i) {
-        auto& slot = r->records.emplace_back();
-        slot.raw.assign(7, 0xEE);
-        slot.error = "stale";
-        slot.is_exception = true;
-        fill(i, slot);
-      }
-      r->groups.push_back(count);
-      return 1;
-    }
-  };
-  FrameSink sink() { return Channel{this}; }
-  void clear() {
-    records.clear();
-    groups.clear();
-  }
-};
-
 // The device the requests run against: one bank serving every address, one with windows.
 struct Device {
   BankHandle full = BankHandle::create();
@@ -100,7 +67,7 @@ struct Device {
       {DataArea::HoldingRegisters, 65530, 6, std::nullopt},
       {DataArea::InputRegisters, 5, 10, std::uint8_t{2}},
   }));
-  Recorder recorder;
+  testing::FrameRecorder recorder;
 };
 
 bool known_function(std::uint8_t f) {
@@ -451,39 +418,45 @@ Fault serve_pdu(Device& d, std::span<const std::uint8_t> raw, std::span<const st
 
 std::uint8_t upper_hex(std::uint8_t c) { return (c >= 'a' && c <= 'f') ? static_cast<std::uint8_t>(c - 32) : c; }
 
-// One frame in one framing.
+// The borrowing and the owning decoder of a framing agree, on a failure too.
+template <class View, class Owned>
+Fault decoders_agree(const std::expected<View, ModbusError>& view, const std::expected<Owned, ModbusError>& owned) {
+  if (view.has_value() != owned.has_value()) return "parse and decode disagree";
+  if (!view) {
+    (void)view.error().message();
+    return view.error() == owned.error() ? nullptr : "parse and decode fail differently";
+  }
+  if (!std::ranges::equal(view->pdu, owned->pdu) || view->unit_id != owned->unit_id)
+    return "parse and decode give different frames";
+  return nullptr;
+}
+
+// One frame in one framing: what decodes must encode again to the frame (ASCII: its hex digits in
+// upper case) and is then served.
 Fault exercise(Device& d, const Bytes& frame, Framing framing, bool windowed) {
+  RtuAdu adu;
+  std::uint16_t transaction = 0;
+  Bytes again;
+  Bytes expected = frame;
   switch (framing) {
     case Framing::Mbap: {
-      const auto view = mbap::parse_adu(frame);
       const auto owned = mbap::decode_adu(frame);
-      if (view.has_value() != owned.has_value()) return "MBAP parse and decode disagree";
-      if (!view) {
-        (void)view.error().message();
-        return view.error() == owned.error() ? nullptr : "MBAP parse and decode fail differently";
-      }
-      if (!std::equal(view->pdu.begin(), view->pdu.end(), owned->pdu.begin(), owned->pdu.end()) ||
-          view->unit_id != owned->unit_id || view->transaction_id != owned->transaction_id)
-        return "MBAP parse and decode give different frames";
-      if (owned->pdu.empty() || owned->pdu.size() > kMaxPduSize) return "MBAP PDU length";
-      if (mbap::encode_adu(*owned) != frame) return "MBAP frame does not encode again to its octets";
-      return serve_pdu(d, frame, view->pdu, view->transaction_id, view->unit_id, framing, windowed);
+      const auto view = mbap::parse_adu(frame);
+      if (auto f = decoders_agree(view, owned)) return f;
+      if (!owned) return nullptr;
+      if (view->transaction_id != owned->transaction_id) return "parse and decode give different transactions";
+      again = mbap::encode_adu(*owned);
+      transaction = owned->transaction_id;
+      adu = RtuAdu{owned->pdu, owned->unit_id};
+      break;
     }
     case Framing::Rtu: {
-      const auto view = rtu::parse_adu(frame);
       const auto owned = rtu::decode_adu(frame);
-      if (view.has_value() != owned.has_value()) return "RTU parse and decode disagree";
-      if (!view) {
-        (void)view.error().message();
-        return view.error() == owned.error() ? nullptr : "RTU parse and decode fail differently";
-      }
-      if (!std::equal(view->pdu.begin(), view->pdu.end(), owned->pdu.begin(), owned->pdu.end()) ||
-          view->unit_id != owned->unit_id)
-        return "RTU parse and decode give different frames";
-      if (owned->pdu.empty() || owned->pdu.size() > kMaxPduSize || owned->unit_id > kMaxSerialUnit)
-        return "RTU PDU length or unit";
-      if (rtu::encode_adu(*owned) != frame) return "RTU frame does not encode again to its octets";
-      return serve_pdu(d, frame, view->pdu, 0, view->unit_id, framing, windowed);
+      if (auto f = decoders_agree(rtu::parse_adu(frame), owned)) return f;
+      if (!owned) return nullptr;
+      again = rtu::encode_adu(*owned);
+      adu = *owned;
+      break;
     }
     case Framing::Ascii: {
       const auto owned = ascii::decode_adu(frame);
@@ -491,16 +464,16 @@ Fault exercise(Device& d, const Bytes& frame, Framing framing, bool windowed) {
         (void)owned.error().message();
         return nullptr;
       }
-      if (owned->pdu.empty() || owned->pdu.size() > kMaxPduSize || owned->unit_id > kMaxSerialUnit)
-        return "ASCII PDU length or unit";
-      Bytes upper(frame.size());
-      std::transform(frame.begin(), frame.end(), upper.begin(), upper_hex);
-      if (ascii::encode_adu(owned->unit_id, owned->pdu) != upper)
-        return "ASCII frame does not encode again to its octets in upper case";
-      return serve_pdu(d, frame, owned->pdu, 0, owned->unit_id, framing, windowed);
+      again = ascii::encode_adu(owned->unit_id, owned->pdu);
+      std::transform(frame.begin(), frame.end(), expected.begin(), upper_hex);
+      adu = *owned;
+      break;
     }
   }
-  return nullptr;
+  if (adu.pdu.empty() || adu.pdu.size() > kMaxPduSize) return "decoded PDU length";
+  if (framing != Framing::Mbap && adu.unit_id > kMaxSerialUnit) return "decoded serial unit";
+  if (again != expected) return "frame does not encode again to its octets";
+  return serve_pdu(d, frame, adu.pdu, transaction, adu.unit_id, framing, windowed);
 }
 
 // Valid request PDUs of every kind, small and at their bounds.
