@@ -14,6 +14,7 @@
 // printed before the run aborts.
 // Arguments: --seconds S (default 3), --seed N (default 502).
 #include "frame_recorder.hpp"
+#include "mutation.hpp"
 #include "velk/modbus/frame.hpp"
 #include "velk/modbus/frames.hpp"
 #include "velk/modbus/pdu.hpp"
@@ -22,12 +23,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -167,6 +166,13 @@ void append16(Bytes& b, std::size_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
 }
 
+// The registers a request writes: quantity, byte count, values.
+void append_written(Bytes& b, const std::vector<std::uint16_t>& values) {
+  append16(b, values.size());
+  b.push_back(static_cast<std::uint8_t>(2 * values.size()));
+  for (auto v : values) append16(b, v);
+}
+
 // A master's encoding of a request, written from the protocol's layouts; with the bounds of the
 // request kinds checked on the way (a decoded request must lie within them).
 std::pair<Bytes, Fault> encode_request(const ModbusRequest& request) {
@@ -208,9 +214,7 @@ std::pair<Bytes, Fault> encode_request(const ModbusRequest& request) {
           within(!q.values.empty() && q.values.size() <= 123, "decoded register write quantity");
           range(q.address, q.values.size());
           append16(b, q.address);
-          append16(b, q.values.size());
-          b.push_back(static_cast<std::uint8_t>(2 * q.values.size()));
-          for (auto v : q.values) append16(b, v);
+          append_written(b, q.values);
         } else if constexpr (std::is_same_v<T, rq::MaskWriteRegister>) {
           append16(b, q.address);
           append16(b, q.and_mask);
@@ -223,9 +227,7 @@ std::pair<Bytes, Fault> encode_request(const ModbusRequest& request) {
           append16(b, q.read_address);
           append16(b, q.read_quantity);
           append16(b, q.write_address);
-          append16(b, q.values.size());
-          b.push_back(static_cast<std::uint8_t>(2 * q.values.size()));
-          for (auto v : q.values) append16(b, v);
+          append_written(b, q.values);
         } else if constexpr (std::is_same_v<T, rq::Diagnostics>) {
           append16(b, q.sub_function);
           append16(b, q.data);
@@ -590,37 +592,13 @@ void mend_frame(Bytes& f, Framing framing) {
 
 class Fuzzer {
  public:
-  explicit Fuzzer(unsigned seed) : rng_(seed), corpus_(seeds()) {}
+  explicit Fuzzer(unsigned seed) : mutator_(seed), corpus_(seeds()) {}
 
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) { return mutator_.pick(n); }
   std::uint8_t octet() { return static_cast<std::uint8_t>(pick(256)); }
 
-  void mutate(Bytes& b, const std::vector<std::uint8_t>& alphabet = {}) {
-    const int edits = 1 + static_cast<int>(pick(4));
-    auto any = [&] { return alphabet.empty() || pick(2) == 0 ? octet() : alphabet[pick(alphabet.size())]; };
-    for (int e = 0; e < edits; ++e) {
-      switch (pick(5)) {
-        case 0:
-          if (!b.empty()) b[pick(b.size())] ^= static_cast<std::uint8_t>(1u << pick(8));
-          break;
-        case 1:
-          if (!b.empty()) b[pick(b.size())] = any();
-          break;
-        case 2:
-          b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), any());
-          break;
-        case 3:
-          if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size())));
-          break;
-        case 4: {
-          const Bytes& o = corpus_[pick(corpus_.size())];
-          const std::size_t from = pick(o.size());
-          const std::size_t at = pick(b.size() + 1);
-          b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), o.begin() + static_cast<std::ptrdiff_t>(from), o.end());
-          break;
-        }
-      }
-    }
+  void mutate(Bytes& b, std::span<const std::uint8_t> alphabet = {}) {
+    mutator_.mutate(b, corpus_, alphabet);
     if (b.size() > 300) b.resize(300);
   }
 
@@ -661,7 +639,8 @@ class Fuzzer {
             if (c >= 'A' && c <= 'F' && pick(2) == 0) c = static_cast<std::uint8_t>(c + 32);
           }
         }
-        if (pick(8) == 0) mutate(f, {':', '\r', '\n', '0', '9', 'a', 'F', 'G'});
+        static constexpr std::uint8_t kText[] = {':', '\r', '\n', '0', '9', 'a', 'F', 'G'};
+        if (pick(8) == 0) mutate(f, kText);
         break;
       }
     }
@@ -673,7 +652,7 @@ class Fuzzer {
   std::size_t corpus_size() const { return corpus_.size(); }
 
  private:
-  std::mt19937 rng_;
+  velk::testing::OctetMutator mutator_;
   std::vector<Bytes> corpus_;
 };
 
@@ -719,13 +698,8 @@ Bytes reduce(Bytes frame, Framing framing, bool windowed, Fault fault) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 3;
-  unsigned seed = 502;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--seed") == 0) seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-  }
-  Fuzzer fuzzer(seed);
+  const auto run = velk::testing::fuzz_run(argc, argv, 502);
+  Fuzzer fuzzer(run.seed);
   auto device = std::make_unique<Device>();
   auto check = [&](const Bytes& frame, Framing framing, bool windowed) {
     const Fault fault = exercise(*device, frame, framing, windowed);
@@ -741,18 +715,14 @@ int main(int argc, char** argv) {
     mbap::encode_to(1, 1, pdu, f);
     check(f, Framing::Mbap, false);
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  std::uint64_t runs = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int batch = 0; batch < 256; ++batch, ++runs) {
-      // A fresh bank now and then, so that the file records written do not fill it for good.
-      if (runs % 20000 == 19999) device = std::make_unique<Device>();
-      auto [frame, framing] = fuzzer.next();
-      check(frame, framing, runs % 3 == 0);
-    }
-  }
+  const auto runs = velk::testing::for_seconds(run.seconds, [&](std::uint64_t i) {
+    // A fresh bank now and then, so that the file records written do not fill it for good.
+    if (i % 20000 == 19999) device = std::make_unique<Device>();
+    auto [frame, framing] = fuzzer.next();
+    check(frame, framing, i % 3 == 0);
+  });
   std::printf("%llu inputs in %.1f s, seed %u: %llu frames decoded, %llu requests, %llu answered with data; corpus %zu\n",
-              static_cast<unsigned long long>(runs), seconds, seed, static_cast<unsigned long long>(depth.frames),
+              static_cast<unsigned long long>(runs), run.seconds, run.seed, static_cast<unsigned long long>(depth.frames),
               static_cast<unsigned long long>(depth.requests), static_cast<unsigned long long>(depth.answered),
               fuzzer.corpus_size());
   return 0;
