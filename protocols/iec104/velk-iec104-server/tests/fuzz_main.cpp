@@ -10,11 +10,10 @@
 #include "velk/iec104/link.hpp"
 #include "velk/iec104/station.hpp"
 
-#include <chrono>
+#include "mutation.hpp"
+
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -164,12 +163,7 @@ Bytes seed(std::uint8_t type, std::size_t element_len, std::uint8_t vsq) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 3;
-  unsigned seed_value = 104;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--seed") == 0) seed_value = static_cast<unsigned>(std::atoi(argv[i + 1]));
-  }
+  const auto run = velk::testing::fuzz_run(argc, argv, 104);
   std::vector<Bytes> corpus{{0x68, 4, 0x07, 0, 0, 0}, {0x68, 4, 0x01, 0, 0x0A, 0}, {0x68, 4, 0x43, 0, 0, 0}};
   for (std::uint8_t t : known_type_ids()) {
     const auto len = type_info(t).element_len;
@@ -186,48 +180,22 @@ int main(int argc, char** argv) {
   corpus.push_back({0x68, 0x0E, 0, 0, 0, 0, 100, 1, 0x86, 0, 1, 0, 0, 0, 0, 20});
   corpus.push_back({0x68, 0x0E, 0, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20,
                     0x68, 0x0E, 2, 0, 0, 0, 101, 1, 6, 0, 1, 0, 0, 0, 0, 0x45});
-  std::mt19937 rng(seed_value);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  velk::testing::OctetMutator mutator(run.seed);
+  auto pick = [&](std::size_t n) { return mutator.pick(n); };
   Stations stations;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  std::uint64_t runs = 0;
   for (const auto& c : corpus) exercise(c);
-  while (std::chrono::steady_clock::now() < end) {
-    for (int batch = 0; batch < 256; ++batch, ++runs) {
-      Bytes b = corpus[pick(corpus.size())];
-      const int edits = 1 + static_cast<int>(pick(4));
-      for (int e = 0; e < edits; ++e) {
-        switch (pick(5)) {
-          case 0:
-            if (!b.empty()) b[pick(b.size())] ^= static_cast<std::uint8_t>(1u << pick(8));
-            break;
-          case 1:
-            if (!b.empty()) b[pick(b.size())] = static_cast<std::uint8_t>(pick(256));
-            break;
-          case 2:
-            b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), static_cast<std::uint8_t>(pick(256)));
-            break;
-          case 3:
-            if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size())));
-            break;
-          case 4: {
-            const Bytes& o = corpus[pick(corpus.size())];
-            const std::size_t from = pick(o.size());
-            b.insert(b.end(), o.begin() + static_cast<std::ptrdiff_t>(from), o.end());
-            break;
-          }
-        }
-      }
-      // Keep the length octet consistent half of the time, so that deep paths are reached.
-      if (b.size() >= 6 && b.size() <= 255 && pick(2) == 0) b[1] = static_cast<std::uint8_t>(b.size() - 2);
-      if (b.size() > 300) b.resize(300);
-      exercise(b);
-      const std::size_t split = pick(b.size() + 1);
-      exercise_link(b, split);
-      exercise_station(stations, b, split);
-      if (pick(64) == 0 && b.size() >= 6 && b.size() <= 255 && Apci::decode(b)) corpus.push_back(b);
-    }
-  }
+  const auto runs = velk::testing::for_seconds(run.seconds, [&](std::uint64_t) {
+    Bytes b = corpus[pick(corpus.size())];
+    mutator.mutate(b, corpus, {}, /*splice_at_end=*/true);
+    // Keep the length octet consistent half of the time, so that deep paths are reached.
+    if (b.size() >= 6 && b.size() <= 255 && pick(2) == 0) b[1] = static_cast<std::uint8_t>(b.size() - 2);
+    if (b.size() > 300) b.resize(300);
+    exercise(b);
+    const std::size_t split = pick(b.size() + 1);
+    exercise_link(b, split);
+    exercise_station(stations, b, split);
+    if (pick(64) == 0 && b.size() >= 6 && b.size() <= 255 && Apci::decode(b)) corpus.push_back(b);
+  });
   std::printf("%llu inputs, corpus %zu\n", static_cast<unsigned long long>(runs), corpus.size());
   return 0;
 }

@@ -2,6 +2,8 @@
 // written is framed, which units are shown, and which records go out together.
 #include "velk/modbus/frames.hpp"
 
+#include "frame_recorder.hpp"
+
 #include <gtest/gtest.h>
 
 namespace velk::modbus {
@@ -12,28 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kRtuRequest = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
 const Bytes kMbapRequest = {0x00, 0x2A, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
 
-// A frame sink that keeps every record sent and the size of each group.
-struct Recorder {
-  std::vector<ModbusFrameRecord> records;
-  std::vector<std::size_t> groups;
-
-  struct Channel {
-    Recorder* r;
-    std::size_t receiver_count() const { return 1; }
-    std::size_t send(ModbusFrameRecord e) {
-      r->records.push_back(std::move(e));
-      r->groups.push_back(1);
-      return 1;
-    }
-    template <class F>
-    std::size_t send_group_with(std::size_t count, F&& fill) {
-      for (std::size_t i = 0; i < count; ++i) fill(i, r->records.emplace_back());
-      r->groups.push_back(count);
-      return 1;
-    }
-  };
-  FrameSink sink() { return Channel{this}; }
-};
+using Recorder = testing::FrameRecorder;
 
 ExchangeFrame mbap_frame(std::uint8_t unit = 1) { return {kMbapRequest, 42, unit, 3, Framing::Mbap}; }
 

@@ -1,5 +1,7 @@
 #include "velk/modsim/fault.hpp"
 
+#include "frame_recorder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,28 +28,7 @@ constexpr std::uint64_t kSeq1[] = {1082269761ull, 1152992998833853505ull, 111775
 const Bytes kRtuRequest = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
 const Bytes kMbapRequest = {0x00, 0x2A, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
 
-// A frame sink that keeps every record sent and the size of each group.
-struct Recorder {
-  std::vector<ModbusFrameRecord> events;
-  std::vector<std::size_t> groups;  // the size of each publication
-
-  struct Channel {
-    Recorder* r;
-    std::size_t receiver_count() const { return 1; }
-    std::size_t send(ModbusFrameRecord e) {
-      r->events.push_back(std::move(e));
-      r->groups.push_back(1);
-      return 1;
-    }
-    template <class F>
-    std::size_t send_group_with(std::size_t count, F&& fill) {
-      for (std::size_t i = 0; i < count; ++i) fill(i, r->events.emplace_back());
-      r->groups.push_back(count);
-      return 1;
-    }
-  };
-  velk::modbus::FrameSink publisher() { return Channel{this}; }
-};
+using Recorder = velk::modbus::testing::FrameRecorder;
 
 ExchangeFrame mbap_ctx(std::uint8_t unit = 1, std::uint8_t function = 3) {
   return {kMbapRequest, 42, unit, function, Framing::Mbap};
@@ -87,7 +68,7 @@ struct Traffic {
 
 std::unique_ptr<Traffic> unit_hook(Recorder& rec, FaultProfile profile, std::uint8_t unit = 1) {
   return std::make_unique<Traffic>(std::vector<FaultInjector::UnitEntry>{{"dev-1", unit, std::move(profile)}},
-                                   std::nullopt, rec.publisher());
+                                   std::nullopt, rec.sink());
 }
 
 ModbusResponse registers(std::vector<std::uint16_t> v) {
@@ -130,9 +111,9 @@ TEST(DeviceTraffic, PassesAnAnswerWithoutAFaultAndShowsBothFrames) {
   auto out = hook->finish_response(ctx, registers({1, 2}));
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, registers({1, 2}));
-  ASSERT_EQ(rec.events.size(), 2u);
-  EXPECT_EQ(rec.events[0].direction, FrameDirection::Received);
-  EXPECT_EQ(rec.events[1].direction, FrameDirection::Sent);
+  ASSERT_EQ(rec.records.size(), 2u);
+  EXPECT_EQ(rec.records[0].direction, FrameDirection::Received);
+  EXPECT_EQ(rec.records[1].direction, FrameDirection::Sent);
   // Drop draw and flip draw happen even at rate 0.
   EXPECT_EQ(hook->rng_state(1), kSeq1[1]);
 }
@@ -146,12 +127,12 @@ TEST(DeviceTraffic, ExceptionOverrides) {
   EXPECT_EQ(hook->before_request(mbap_ctx(1, 6)), ModbusResponse::exception(6, ModbusException::ServerDeviceFailure));
   EXPECT_EQ(hook->before_request(mbap_ctx(1, 16)), ModbusResponse::exception(16, ModbusException::ServerDeviceFailure));
   EXPECT_FALSE(hook->before_request(mbap_ctx(1, 4)));
-  EXPECT_EQ(rec.events.size(), 4u);  // every received frame is published
-  rec.events.clear();
+  EXPECT_EQ(rec.records.size(), 4u);  // every received frame is published
+  rec.records.clear();
   ASSERT_TRUE(hook->finish_response(mbap_ctx(1, 3), ModbusResponse::exception(3, ModbusException::IllegalDataAddress)));
-  EXPECT_TRUE(rec.events[0].is_exception);
-  EXPECT_EQ(rec.events[0].function, 3);
-  EXPECT_EQ(rec.events[0].raw, (Bytes{0x00, 0x2A, 0x00, 0x00, 0x00, 0x03, 0x01, 0x83, 0x02}));
+  EXPECT_TRUE(rec.records[0].is_exception);
+  EXPECT_EQ(rec.records[0].function, 3);
+  EXPECT_EQ(rec.records[0].raw, (Bytes{0x00, 0x2A, 0x00, 0x00, 0x00, 0x03, 0x01, 0x83, 0x02}));
 }
 
 TEST(DeviceTraffic, UncoveredUnitsPassUntouched) {
@@ -165,7 +146,7 @@ TEST(DeviceTraffic, UncoveredUnitsPassUntouched) {
   EXPECT_FALSE(hook->before_request(ctx));
   EXPECT_EQ(hook->response_delay_ms(ctx), 0u);
   EXPECT_EQ(hook->finish_response(ctx, registers({1})), registers({1}));
-  EXPECT_TRUE(rec.events.empty());
+  EXPECT_TRUE(rec.records.empty());
   EXPECT_FALSE(hook->rng_state(2));
 }
 
@@ -176,11 +157,11 @@ TEST(DeviceTraffic, DropDrawsReplay) {
   auto hook = unit_hook(rec, p);
   const auto ctx = mbap_ctx();
   EXPECT_FALSE(hook->finish_response(ctx, registers({1})));
-  EXPECT_TRUE(rec.events.empty());          // no record for a dropped answer
+  EXPECT_TRUE(rec.records.empty());          // no record for a dropped answer
   EXPECT_EQ(hook->rng_state(1), kSeq1[0]);  // a dropped answer makes no flip draw
   EXPECT_TRUE(hook->finish_response(ctx, registers({1})));
   EXPECT_EQ(hook->rng_state(1), kSeq1[2]);
-  EXPECT_EQ(rec.events.size(), 1u);
+  EXPECT_EQ(rec.records.size(), 1u);
 
   Recorder all;
   FaultProfile always;
@@ -205,8 +186,8 @@ TEST(DeviceTraffic, BitFlipDrawsReplay) {
   auto flipped = coils->finish_response(ctx, ModbusResponse{resp::ReadCoils{bits}});
   bits[kSeq1[2] % 10] = true;  // index 7
   EXPECT_EQ(flipped, ModbusResponse{resp::ReadCoils{bits}});
-  EXPECT_EQ(rec2.events[0].raw.back(), 0x00);  // the sent record shows the flipped bits
-  EXPECT_EQ(rec2.events[0].raw[rec2.events[0].raw.size() - 2], 0x80);
+  EXPECT_EQ(rec2.records[0].raw.back(), 0x00);  // the sent record shows the flipped bits
+  EXPECT_EQ(rec2.records[0].raw[rec2.records[0].raw.size() - 2], 0x80);
 
   Recorder rec3;
   auto writes = unit_hook(rec3, p);
@@ -248,7 +229,7 @@ TEST(DeviceTraffic, DelaysAndSeeds) {
   EXPECT_EQ(h7->response_delay_ms(mbap_ctx(7)), 7575888327ull % 10);
   auto h0 = unit_hook(rec, ten, 0);
   EXPECT_EQ(h0->rng_state(0), 1u);
-  Traffic any({}, FaultInjector::CatchAllEntry{"dev-any", ten}, rec.publisher());
+  Traffic any({}, FaultInjector::CatchAllEntry{"dev-any", ten}, rec.sink());
   EXPECT_EQ(any.rng_state(200), 1u);
   EXPECT_EQ(any.response_delay_ms(mbap_ctx(200)), kSeq1[0] % 10);
 
@@ -262,10 +243,10 @@ TEST(DeviceTraffic, LaterEntryReplacesEarlierAndCatchAllCoversTheRest) {
   a.exception_overrides = {{3, 2}};
   FaultProfile b;
   b.exception_overrides = {{3, 3}};
-  Traffic hook({{"dev-a", 5, a}, {"dev-b", 5, b}}, FaultInjector::CatchAllEntry{"dev-c", {}}, rec.publisher());
+  Traffic hook({{"dev-a", 5, a}, {"dev-b", 5, b}}, FaultInjector::CatchAllEntry{"dev-c", {}}, rec.sink());
   EXPECT_EQ(hook.before_request(mbap_ctx(5)), ModbusResponse::exception(3, ModbusException::IllegalDataValue));
   EXPECT_FALSE(hook.before_request(mbap_ctx(9)));
-  EXPECT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.records.size(), 2u);
   EXPECT_NE(hook.debug_text().find("FaultInjector { devices: {5: DeviceFault { device_id: \"dev-b\""),
             std::string::npos)
       << hook.debug_text();
