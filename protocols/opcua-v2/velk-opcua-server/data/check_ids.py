@@ -30,7 +30,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[3]
 SERVER = HERE.parent
 CORE = SERVER.parent / "velk-opcua-core"
-SCANNED = [SERVER / "src", SERVER / "include", SERVER / "tests", CORE / "tests", CORE / "fuzz", ROOT / "tooling" / "opcua",
+SCANNED = [SERVER / "src", SERVER / "include", SERVER / "tests", SERVER / "fuzz", CORE / "tests", CORE / "fuzz", ROOT / "tooling" / "opcua",
            *sorted((ROOT / "bench").glob("opcua_*.cpp")), *sorted((ROOT / "app" / "tests").glob("opcua_*.cpp"))]
 # The codec's own code sees type_ids.hpp only: there a namespace-0 NodeId is flagged when it is a type id,
 # and other numbers stay sample data (the codec has no node table).
