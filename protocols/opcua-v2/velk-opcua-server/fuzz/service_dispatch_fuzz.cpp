@@ -44,6 +44,8 @@ constexpr std::uint32_t kChannel = 1;
 const SessionKey kToken{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
 // A second session, created on the channel and never activated: what ActivateSession acts on.
 const SessionKey kPendingToken{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+// A third, activated, that CloseSession ends: closing the fuzzing one would end what the seeds name.
+const SessionKey kClosingToken{5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
 const DecodeLimits kLimits = DecodeLimits::standard();
 constexpr std::uint16_t kDeviceNs = 1;
 constexpr std::uint32_t kDeviceObject = 1000;  // the device folder; its points follow it
@@ -154,7 +156,7 @@ Session fuzz_session(const SessionKey& token) {
   s.last_activity = std::chrono::steady_clock::now();
   s.channel_id = kChannel;
   s.application_uri = "urn:fuzz:client";
-  if (token == kToken) {
+  if (token != kPendingToken) {
     s.state = SessionState::Activated;
     s.identity = IdentityToken::Kind::Anonymous;
   }
@@ -176,6 +178,7 @@ struct Seed {
   Buffer message;
   std::vector<Mark> marks;
   std::size_t header_end = 0;  // where the service's own fields start
+  bool encrypted = false;      // sent over a SignAndEncrypt channel (server registration needs one)
 };
 
 // A request message: type id, request header with the session's token, then the service's fields.
@@ -251,6 +254,10 @@ class Msg {
     for (auto [ref, name] : steps) node(ns0(ref)).boolean(false).boolean(true).qname(0, name);
     return *this;
   }
+  Msg& encrypted() {
+    s_.encrypted = true;
+    return *this;
+  }
   Seed done() { return std::move(s_); }
 
  private:
@@ -312,9 +319,9 @@ std::vector<Seed> seeds(const Live& live) {
   };
   {
     auto m = msg("RegisterServer", tid::RegisterServerRequest);
-    out.push_back(registered(m).done());
+    out.push_back(registered(m).encrypted().done());
     auto m2 = msg("RegisterServer2", tid::RegisterServer2Request);
-    out.push_back(registered(m2).count(0).done());
+    out.push_back(registered(m2).count(0).encrypted().done());
   }
   out.push_back(msg("CreateSession", tid::CreateSessionRequest)
                     .str("urn:fuzz:client")
@@ -341,7 +348,7 @@ std::vector<Seed> seeds(const Live& live) {
   activate("ActivateSession anonymous", tid::AnonymousIdentityToken, [](Msg& t) { t.str("anonymous"); });
   activate("ActivateSession user", tid::UserNameIdentityToken,
            [](Msg& t) { t.str("username").str("alice").str("pw").str(std::nullopt); });
-  out.push_back(msg("CloseSession", tid::CloseSessionRequest).boolean(true).done());
+  out.push_back(Msg("CloseSession", tid::CloseSessionRequest, ++handle, kClosingToken).boolean(true).done());
   out.push_back(msg("Cancel", tid::CancelRequest).u32(5).done());
 
   // Attributes.
@@ -531,6 +538,10 @@ std::vector<Seed> seeds(const Live& live) {
                     .done());
   out.push_back(
       msg("DeleteMonitoredItems", tid::DeleteMonitoredItemsRequest).u32(live.subscription).count(1).u32(999).done());
+
+  // Publish, served by the Publish path rather than the dispatch: an acknowledgement that matches
+  // nothing yet and one of another subscription.
+  out.push_back(msg("Publish", tid::PublishRequest).count(2).u32(live.subscription).u32(1).u32(77).u32(2).done());
 
   // Value history.
   const auto now = DateTime::now().ticks;
@@ -797,9 +808,10 @@ class Mutator {
     for (const Mark* m : chosen) field(*m, b);
   }
 
-  // Octet mutations, three times in four past the request header.
+  // Octet mutations on half the inputs (the other half keep their framing and reach deeper), three
+  // times in four past the request header.
   void octets(const Seed& seed, Buffer& b, const std::vector<Seed>& corpus) {
-    const int rounds = static_cast<int>(rng_() % 4);
+    const int rounds = rng_() % 2 ? 0 : 1 + static_cast<int>(rng_() % 3);
     for (int r = 0; r < rounds; ++r) {
       if (b.empty()) {
         b.push_back(static_cast<std::uint8_t>(rng_()));
@@ -907,7 +919,7 @@ class Mutator {
 
 // ---- the run ----
 
-// The response of every request the dispatch serves (Publish, served elsewhere, is not here).
+// The response of every request served.
 const std::map<std::uint32_t, std::uint32_t> kResponses = {
     {tid::FindServersRequest, tid::FindServersResponse},
     {tid::FindServersOnNetworkRequest, tid::FindServersOnNetworkResponse},
@@ -945,6 +957,7 @@ const std::map<std::uint32_t, std::uint32_t> kResponses = {
     {tid::DeleteMonitoredItemsRequest, tid::DeleteMonitoredItemsResponse},
     {tid::HistoryReadRequest, tid::HistoryReadResponse},
     {tid::HistoryUpdateRequest, tid::HistoryUpdateResponse},
+    {tid::PublishRequest, tid::PublishResponse},  // through the Publish path
 };
 
 
@@ -979,10 +992,15 @@ struct Server {
     state = std::move(*s);
     state->open_channels.insert(kChannel);
     add_device(*state);
+    renew();
+  }
+
+  // What the seeds name, made anew: a subscription with two items, a paged Browse and a paged
+  // QueryFirst left open; then the seeds that name them.
+  void renew() {
     ensure_session();
+    live = {};
     corpus = seeds(live);
-    // What the seeds set up for the ones that name it: a subscription with two items, a paged
-    // Browse and a paged QueryFirst left open.
     for (const auto& seed : corpus) {
       if (seed.name == "CreateSubscription") {
         Reader in(answer(seed.message));
@@ -1026,13 +1044,13 @@ struct Server {
       if (!kResponses.contains(seed.request_id)) std::abort();  // a seed of a service missing there
   }
 
-  // The fuzzing session is back if a request closed it, and the pending one waits for activation.
+  // The sessions are back if a request closed them, and the pending one waits for activation.
   void ensure_session() {
-    for (const auto& token : {kToken, kPendingToken}) {
+    for (const auto& token : {kToken, kPendingToken, kClosingToken}) {
       auto it = state->sessions.token_index.find(token);
       if (it != state->sessions.token_index.end()) {
         const SessionKey key = it->second;
-        if (token == kToken || state->sessions.entries.at(key).state == SessionState::Created) continue;
+        if (token != kPendingToken || state->sessions.entries.at(key).state == SessionState::Created) continue;
         state->sessions.remove(key);
         state->end_session(key, true);
       }
@@ -1042,8 +1060,16 @@ struct Server {
     }
   }
 
-  RequestContext context() const {
-    return {kChannel, MessageSecurityMode::None, SecurityPolicy::None, std::chrono::steady_clock::now()};
+  RequestContext context(bool encrypted = false) const {
+    return {kChannel, encrypted ? MessageSecurityMode::SignAndEncrypt : MessageSecurityMode::None,
+            SecurityPolicy::None, std::chrono::steady_clock::now()};
+  }
+
+  // Whether the subscription the seeds name is still the fuzzing session's (a request may delete it).
+  bool subscription_alive() {
+    auto key = state->sessions.token_index.find(kToken);
+    return key != state->sessions.token_index.end() &&
+           state->subscriptions.subscriptions.find_owned(live.subscription, key->second) != nullptr;
   }
 
   // The response body (after its type id) of a request; empty when there is none.
@@ -1057,12 +1083,108 @@ struct Server {
 
 struct ServiceTally {
   std::uint64_t sent = 0, answered = 0, good = 0;
+  double ns = 0;
 };
 
-struct Slowest {
-  double ns = 0;
-  std::string seed;
-  std::size_t size = 0;
+struct Run {
+  std::unique_ptr<Server> server = std::make_unique<Server>();
+  std::map<std::string, ServiceTally> tally;
+  std::uint64_t inputs = 0, faults = 0, parked = 0, published = 0;
+  double slowest_ns = 0;
+  std::string slowest_seed;
+  Buffer slowest_input;
+  // Parked Publish requests: secure-channel request id -> the request handle their answer carries.
+  std::map<std::uint32_t, std::uint32_t> waiting;
+  std::uint32_t next_request_id = 1;
+
+  // One answer against the properties: a whole message, the service's response or a ServiceFault,
+  // whose header and body read again and whose handle is the request's.
+  void check(const Seed& s, const Buffer& input, std::uint32_t expected, std::uint32_t handle, const Bytes& out) {
+    const auto env = envelope::decode(out);
+    if (!env) fail("the answer has no type id", s, input, &out);
+    if (env->type_id != tid::ServiceFault && env->type_id != expected)
+      fail("the answer is neither the service's response nor a ServiceFault", s, input, &out);
+    Reader in(env->body);
+    auto header = ResponseHeader::decode(in, kLimits);
+    if (!header) fail("the response header does not read", s, input, &out);
+    auto& t = tally[s.name];
+    if (env->type_id == tid::ServiceFault) {
+      ++faults;
+      if (!header->service_result.is_bad()) fail("a ServiceFault that is not Bad", s, input, &out);
+    } else {
+      ++t.answered;
+      if (!header->service_result.is_bad()) ++t.good;
+    }
+    if (env->type_id == tid::ReadResponse || env->type_id == tid::PublishResponse) {
+      Reader whole(env->body);
+      const bool reads = env->type_id == tid::ReadResponse ? ReadResponse::decode(whole, kLimits).has_value()
+                                                           : PublishResponse::decode(whole, kLimits).has_value();
+      if (!reads || whole.remaining() != 0) fail("the response does not read again", s, input, &out);
+    } else if (!body_reads(env->type_id, in)) {
+      fail("the response body does not read as its service's", s, input, &out);
+    }
+    if (header->request_handle != handle) fail("the response carries another request handle", s, input, &out);
+  }
+
+  // One request through the dispatch (Publish through its own path), its answer checked.
+  void send(const Seed& s, const Buffer& input) {
+    g_current = input;
+    server->ensure_session();
+    const auto request = Bytes::copy_of(input);
+    const auto env = envelope::decode(request);
+    // The handle: the request's when its header reads, else none.
+    std::uint32_t handle = 0;
+    std::uint32_t expected = tid::ServiceFault;
+    if (env) {
+      Reader in(env->body);
+      if (auto h = RequestHeader::decode(in, kLimits.max_byte_string, kLimits.max_string)) handle = h->request_handle;
+      if (auto it = kResponses.find(env->type_id); it != kResponses.end()) expected = it->second;
+    }
+    ++tally[s.name].sent;
+    ++inputs;
+    const auto ctx = server->context(s.encrypted);
+    const auto started = std::chrono::steady_clock::now();
+    auto out = dispatcher::dispatch(*server->state, ctx, request);
+    std::optional<Bytes> publish_answer;
+    const bool publish = env && env->type_id == tid::PublishRequest;
+    const auto request_id = next_request_id++;
+    if (publish && !out) publish_answer = subscription_service::admit_publish(*server->state, ctx, request_id, request);
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+    tally[s.name].ns += ns;
+    if (ns > slowest_ns) slowest_ns = ns, slowest_seed = s.name, slowest_input = input;
+
+    if (publish) {
+      if (out) fail("a Publish was answered by the dispatch", s, input, &*out);
+      if (publish_answer) {
+        check(s, input, expected, handle, *publish_answer);
+      } else {
+        ++parked;
+        waiting[request_id] = handle;
+      }
+      return;
+    }
+    if (!out) fail("no answer", s, input, nullptr);
+    check(s, input, expected, handle, *out);
+  }
+
+  // One engine tick: what it answers to parked Publish requests holds the same properties.
+  void tick() {
+    g_current.clear();
+    (void)subscription_service::tick(*server->state, std::chrono::steady_clock::now());
+    const Seed publish{"Publish (tick)", tid::PublishRequest, {}, {}, 0, false};
+    for (auto& [request_id, message] : subscription_service::take_answers(*server->state, kChannel)) {
+      auto it = waiting.find(request_id);
+      if (it == waiting.end()) fail("an answer to a Publish never parked", publish, {}, &message);
+      ++published;
+      check(publish, {}, tid::PublishResponse, it->second, message);
+      waiting.erase(it);
+    }
+  }
+
+  void fresh_server() {
+    server = std::make_unique<Server>();
+    waiting.clear();
+  }
 };
 
 }  // namespace
@@ -1073,16 +1195,17 @@ int main(int argc, char** argv) {
   std::printf("service dispatch fuzz: %.1f s, seed %llu\n", seconds, static_cast<unsigned long long>(seed));
   std::signal(SIGALRM, on_alarm);
   Mutator mutate(seed);
+  Run run;
 
-  auto server = std::make_unique<Server>();
-  // Every seed reaches its handler: a response of its service, never a fault.
-  for (const auto& s : server->corpus) {
-    auto out = dispatcher::dispatch(*server->state, server->context(), Bytes::copy_of(s.message));
+  // Every seed reaches its service: a response of its service, or a fault of the service's own
+  // (a continuation point already used), never one of decoding or of the session check.
+  for (const auto& s : run.server->corpus) {
+    auto out = dispatcher::dispatch(*run.server->state, run.server->context(s.encrypted), Bytes::copy_of(s.message));
+    if (s.request_id == tid::PublishRequest) continue;
     if (!out) fail("the seed got no answer", s, s.message, nullptr);
     auto env = envelope::decode(*out);
     if (!env) fail("the seed's answer has no type id", s, s.message, &*out);
     if (env->type_id != kResponses.at(s.request_id)) {
-      // A fault from the service itself (a continuation point already used) still shows the way in.
       Reader in(env->body);
       auto h = ResponseHeader::decode(in, kLimits);
       const auto status = h ? h->service_result.value : 0;
@@ -1090,8 +1213,10 @@ int main(int argc, char** argv) {
           status == codes::kBadSessionIdInvalid.value || status == codes::kBadServiceUnsupported.value)
         fail("the seed does not reach its service", s, s.message, &*out);
     }
-    server->ensure_session();
+    run.server->ensure_session();
   }
+  // The seeds used up what they name: the run starts on a fresh server.
+  run.fresh_server();
 
   Buffer check;
   {
@@ -1099,80 +1224,28 @@ int main(int argc, char** argv) {
     m.f64(0).u32(0).count(2).read_value_id(ns0(nid::Server_ServerStatus_State), 13).read_value_id(point(4), 13);
     check = m.done().message;
   }
+  const Seed check_seed{"check", tid::ReadRequest, check, {}, 0, false};
 
   const auto t0 = std::chrono::steady_clock::now();
   const auto deadline = t0 + std::chrono::duration<double>(seconds);
-  std::uint64_t runs = 0, batches = 0, faults = 0;
-  std::map<std::string, ServiceTally> tally;
-  Slowest slowest;
+  std::uint64_t batches = 0, servers = 1, renewals = 0;
   auto last_report = t0;
   while (std::chrono::steady_clock::now() < deadline) {
-    // A fresh server now and then: node management and sessions wear the state down.
-    if (batches % 256 == 255) server = std::make_unique<Server>();
     ::alarm(20);
-    for (int i = 0; i < 64; ++i, ++runs) {
-      const auto& s = server->corpus[mutate.next() % server->corpus.size()];
+    for (int i = 0; i < 64; ++i) {
+      const auto& s = run.server->corpus[mutate.next() % run.server->corpus.size()];
       Buffer input = s.message;
       mutate.fields(s, input);
-      mutate.octets(s, input, server->corpus);
-      g_current = input;
-      server->ensure_session();
-
-      const auto request = Bytes::copy_of(input);
-      const auto started = std::chrono::steady_clock::now();
-      auto out = dispatcher::dispatch(*server->state, server->context(), request);
-      const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
-      if (ns > slowest.ns) slowest = {ns, s.name, input.size()};
-
-      auto& t = tally[s.name];
-      ++t.sent;
-      const auto env = envelope::decode(request);
-      if (env && env->type_id == tid::PublishRequest) {
-        if (out) fail("a Publish was answered by the dispatch", s, input, &*out);
-        continue;
-      }
-      if (!out) fail("no answer", s, input, nullptr);
-      const auto answer_env = envelope::decode(*out);
-      if (!answer_env) fail("the answer has no type id", s, input, &*out);
-      std::uint32_t expected = tid::ServiceFault;
-      if (env) {
-        if (auto it = kResponses.find(env->type_id); it != kResponses.end()) expected = it->second;
-      }
-      if (answer_env->type_id != tid::ServiceFault && answer_env->type_id != expected)
-        fail("the answer is neither the service's response nor a ServiceFault", s, input, &*out);
-      Reader in(answer_env->body);
-      auto header = ResponseHeader::decode(in, kLimits);
-      if (!header) fail("the response header does not read", s, input, &*out);
-      if (answer_env->type_id == tid::ServiceFault) {
-        ++faults;
-        if (!header->service_result.is_bad()) fail("a ServiceFault that is not Bad", s, input, &*out);
-      } else {
-        ++t.answered;
-        if (!header->service_result.is_bad()) ++t.good;
-      }
-      if (answer_env->type_id == tid::ReadResponse) {
-        Reader whole(answer_env->body);
-        auto read = ReadResponse::decode(whole, kLimits);
-        if (!read || whole.remaining() != 0) fail("the ReadResponse does not read again", s, input, &*out);
-      } else if (!body_reads(answer_env->type_id, in)) {
-        fail("the response body does not read as its service's", s, input, &*out);
-      }
-      // The request handle: the request's when its header reads, else none.
-      std::uint32_t handle = 0;
-      if (env) {
-        Reader request_in(env->body);
-        if (auto h = RequestHeader::decode(request_in, kLimits.max_byte_string, kLimits.max_string))
-          handle = h->request_handle;
-      }
-      if (header->request_handle != handle) fail("the response carries another request handle", s, input, &*out);
+      mutate.octets(s, input, run.server->corpus);
+      run.send(s, input);
     }
+    run.tick();
     ::alarm(0);
     ++batches;
 
     // The server still answers a plain Read.
-    server->ensure_session();
-    auto out = dispatcher::dispatch(*server->state, server->context(), Bytes::copy_of(check));
-    const Seed check_seed{"check", tid::ReadRequest, check, {}, 0};
+    run.server->ensure_session();
+    auto out = dispatcher::dispatch(*run.server->state, run.server->context(), Bytes::copy_of(check));
     if (!out) fail("the check Read got no answer", check_seed, check, nullptr);
     auto env = envelope::decode(*out);
     if (!env || env->type_id != tid::ReadResponse) fail("the check Read is not answered by Read", check_seed, check, &*out);
@@ -1182,21 +1255,38 @@ int main(int argc, char** argv) {
         read->results[0].status.is_bad() || read->results[1].status.is_bad())
       fail("the check Read after a batch is not Good", check_seed, check, &*out);
 
+    // A fresh server now and then (node management and sessions wear the state down); a new
+    // subscription when a request took the seeds' one.
+    if (batches % 256 == 0) {
+      run.fresh_server();
+      ++servers;
+    } else if (!run.server->subscription_alive()) {
+      run.server->renew();
+      ++renewals;
+    }
+
     const auto now = std::chrono::steady_clock::now();
     if (now - last_report > std::chrono::seconds(60)) {
       last_report = now;
-      std::printf("  %llu inputs, %.0f/s\n", static_cast<unsigned long long>(runs),
-                  static_cast<double>(runs) / std::chrono::duration<double>(now - t0).count());
+      std::printf("  %llu inputs, %.0f/s\n", static_cast<unsigned long long>(run.inputs),
+                  static_cast<double>(run.inputs) / std::chrono::duration<double>(now - t0).count());
       std::fflush(stdout);
     }
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%-28s %10s %10s %10s\n", "seed", "sent", "response", "good");
-  for (const auto& [name, t] : tally)
-    std::printf("%-28s %10llu %10llu %10llu\n", name.c_str(), static_cast<unsigned long long>(t.sent),
-                static_cast<unsigned long long>(t.answered), static_cast<unsigned long long>(t.good));
-  std::printf("slowest dispatch: %.3f ms (%s, %zu bytes)\n", slowest.ns / 1e6, slowest.seed.c_str(), slowest.size);
-  std::printf("%llu inputs (%.0f/s), %llu faults, no property broken\n", static_cast<unsigned long long>(runs),
-              static_cast<double>(runs) / elapsed, static_cast<unsigned long long>(faults));
+  std::printf("%-28s %10s %10s %10s %10s\n", "seed", "sent", "response", "not Bad", "mean us");
+  for (const auto& [name, t] : run.tally)
+    std::printf("%-28s %10llu %10llu %10llu %10.1f\n", name.c_str(), static_cast<unsigned long long>(t.sent),
+                static_cast<unsigned long long>(t.answered), static_cast<unsigned long long>(t.good),
+                t.sent ? t.ns / 1e3 / static_cast<double>(t.sent) : 0.0);
+  std::printf("slowest dispatch: %.3f ms (%s, %zu bytes):", run.slowest_ns / 1e6, run.slowest_seed.c_str(),
+              run.slowest_input.size());
+  for (auto c : run.slowest_input) std::printf(" %02X", c);
+  std::printf("\n%llu batches on %llu servers, %llu subscriptions renewed; %llu Publish parked, %llu answered by the tick\n",
+              static_cast<unsigned long long>(batches), static_cast<unsigned long long>(servers),
+              static_cast<unsigned long long>(renewals),
+              static_cast<unsigned long long>(run.parked), static_cast<unsigned long long>(run.published));
+  std::printf("%llu inputs (%.0f/s), %llu faults, no property broken\n", static_cast<unsigned long long>(run.inputs),
+              static_cast<double>(run.inputs) / elapsed, static_cast<unsigned long long>(run.faults));
   return 0;
 }
