@@ -800,7 +800,7 @@ class Mutator {
   // Sets some of the seed's fields to edge values, the last first so that the earlier offsets hold.
   void fields(const Seed& seed, Buffer& b) {
     if (seed.marks.empty()) return;
-    const int n = static_cast<int>(rng_() % 4);
+    const int n = 1 + static_cast<int>(rng_() % 3);
     std::vector<const Mark*> chosen;
     for (int i = 0; i < n; ++i) chosen.push_back(&seed.marks[rng_() % seed.marks.size()]);
     std::sort(chosen.begin(), chosen.end(), [](const Mark* a, const Mark* b) { return a->at > b->at; });
@@ -808,54 +808,34 @@ class Mutator {
     for (const Mark* m : chosen) field(*m, b);
   }
 
-  // Octet mutations on half the inputs (the other half keep their framing and reach deeper), three
-  // times in four past the request header.
-  void octets(const Seed& seed, Buffer& b, const std::vector<Seed>& corpus) {
-    const int rounds = rng_() % 2 ? 0 : 1 + static_cast<int>(rng_() % 3);
-    for (int r = 0; r < rounds; ++r) {
-      if (b.empty()) {
-        b.push_back(static_cast<std::uint8_t>(rng_()));
-        continue;
-      }
-      const std::size_t from = rng_() % 4 != 0 && seed.header_end < b.size() ? seed.header_end : 0;
-      const std::size_t at = from + rng_() % (b.size() - from);
-      switch (rng_() % 8) {
-        case 0:
-          b[at] ^= static_cast<std::uint8_t>(1u << (rng_() % 8));
-          break;
-        case 1:
-          b[at] = static_cast<std::uint8_t>(rng_());
-          break;
-        case 2: {
-          const auto v = pick(kCounts);
-          put_at(b, at, &v, 4);
-          break;
-        }
-        case 3:
-          b.resize(at);
-          break;
-        case 4:
-          b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 1 + rng_() % 4, static_cast<std::uint8_t>(rng_()));
-          break;
-        case 5:
-          b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
-                  b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 1 + rng_() % 8)));
-          break;
-        default: {
-          // A piece of another request (or of this one) copied in, over the bytes or between them.
-          const auto& other = corpus[rng_() % corpus.size()].message;
-          const std::size_t start = rng_() % other.size();
-          const std::size_t len = std::min<std::size_t>(1 + rng_() % 32, other.size() - start);
-          const Buffer piece(other.begin() + static_cast<std::ptrdiff_t>(start),
-                             other.begin() + static_cast<std::ptrdiff_t>(start + len));
-          if (rng_() % 2) {
-            b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), piece.begin(), piece.end());
-          } else {
-            const std::size_t n = std::min(piece.size(), b.size() - at);
-            std::copy_n(piece.begin(), n, b.begin() + static_cast<std::ptrdiff_t>(at));
-          }
-          break;
-        }
+  // `rounds` octet mutations, three in four past the request header (which ends at `header_end`):
+  // a bit or an octet set, a count written over, a cut, octets put in or taken out, and a piece of
+  // a seed copied in.
+  void octets(Buffer& b, std::size_t header_end, const std::vector<Seed>& corpus, int rounds) {
+    for (int r = 0; r < rounds && !b.empty(); ++r) {
+      const std::size_t from = header_end < b.size() && rng_() % 4 != 0 ? header_end : 0;
+      const auto at = static_cast<std::ptrdiff_t>(from + rng_() % (b.size() - from));
+      const auto op = rng_() % 8;
+      if (op < 2) {
+        b[at] = static_cast<std::uint8_t>(op == 0 ? b[at] ^ (1u << (rng_() % 8)) : rng_());
+      } else if (op == 2) {
+        const auto v = pick(kCounts);
+        put_at(b, static_cast<std::size_t>(at), &v, 4);
+      } else if (op == 3) {
+        b.resize(static_cast<std::size_t>(at));
+      } else if (op == 4) {
+        b.insert(b.begin() + at, 1 + rng_() % 4, static_cast<std::uint8_t>(rng_()));
+      } else if (op == 5) {
+        b.erase(b.begin() + at, b.begin() + std::min<std::ptrdiff_t>(std::ssize(b), at + 1 + rng_() % 8));
+      } else {
+        const auto& other = corpus[rng_() % corpus.size()].message;
+        const auto start = static_cast<std::ptrdiff_t>(rng_() % other.size());
+        const auto piece = std::span(other).subspan(
+            static_cast<std::size_t>(start), std::min<std::size_t>(1 + rng_() % 32, other.size() - start));
+        if (rng_() % 2)
+          b.insert(b.begin() + at, piece.begin(), piece.end());
+        else
+          std::copy_n(piece.begin(), std::min<std::size_t>(piece.size(), b.size() - at), b.begin() + at);
       }
     }
   }
@@ -1096,10 +1076,38 @@ struct Run {
   // Parked Publish requests: secure-channel request id -> the request handle their answer carries.
   std::map<std::uint32_t, std::uint32_t> waiting;
   std::uint32_t next_request_id = 1;
+  // Mutated requests that their service answered, by seed: mutated further, they reach deeper than
+  // the seed's own mutations do.
+  std::vector<std::vector<Buffer>> found;
+  static constexpr std::size_t kFoundPerSeed = 32;
+
+  // One round: a seed's fields (and a third of the time its octets), or a found request's octets;
+  // an answered one is kept.
+  void round(Mutator& mutate) {
+    const auto& corpus = server->corpus;
+    const std::size_t k = mutate.next() % corpus.size();
+    const Seed& s = corpus[k];
+    found.resize(corpus.size());
+    auto& pool = found[k];
+    Buffer input;
+    if (!pool.empty() && mutate.next() % 2) {
+      input = pool[mutate.next() % pool.size()];
+      mutate.octets(input, s.header_end, corpus, 1 + static_cast<int>(mutate.next() % 3));
+    } else {
+      input = s.message;
+      mutate.fields(s, input);
+      if (mutate.next() % 3 == 0) mutate.octets(input, s.header_end, corpus, 1 + static_cast<int>(mutate.next() % 3));
+    }
+    if (!send(s, input) || input == s.message) return;
+    if (pool.size() < kFoundPerSeed)
+      pool.push_back(std::move(input));
+    else
+      pool[mutate.next() % kFoundPerSeed] = std::move(input);
+  }
 
   // One answer against the properties: a whole message, the service's response or a ServiceFault,
-  // whose header and body read again and whose handle is the request's.
-  void check(const Seed& s, const Buffer& input, std::uint32_t expected, std::uint32_t handle, const Bytes& out) {
+  // whose header and body read again and whose handle is the request's. True for the response.
+  bool check(const Seed& s, const Buffer& input, std::uint32_t expected, std::uint32_t handle, const Bytes& out) {
     const auto env = envelope::decode(out);
     if (!env) fail("the answer has no type id", s, input, &out);
     if (env->type_id != tid::ServiceFault && env->type_id != expected)
@@ -1124,10 +1132,12 @@ struct Run {
       fail("the response body does not read as its service's", s, input, &out);
     }
     if (header->request_handle != handle) fail("the response carries another request handle", s, input, &out);
+    return env->type_id != tid::ServiceFault;
   }
 
-  // One request through the dispatch (Publish through its own path), its answer checked.
-  void send(const Seed& s, const Buffer& input) {
+  // One request through the dispatch (Publish through its own path), its answer checked; true when
+  // the service answered with its response.
+  bool send(const Seed& s, const Buffer& input) {
     g_current = input;
     server->ensure_session();
     const auto request = Bytes::copy_of(input);
@@ -1155,16 +1165,15 @@ struct Run {
 
     if (publish) {
       if (out) fail("a Publish was answered by the dispatch", s, input, &*out);
-      if (publish_answer) {
-        check(s, input, expected, handle, *publish_answer);
-      } else {
+      if (!publish_answer) {
         ++parked;
         waiting[request_id] = handle;
+        return true;
       }
-      return;
+      return check(s, input, expected, handle, *publish_answer);
     }
     if (!out) fail("no answer", s, input, nullptr);
-    check(s, input, expected, handle, *out);
+    return check(s, input, expected, handle, *out);
   }
 
   // One engine tick: what it answers to parked Publish requests holds the same properties.
@@ -1232,13 +1241,7 @@ int main(int argc, char** argv) {
   auto last_report = t0;
   while (std::chrono::steady_clock::now() < deadline) {
     ::alarm(20);
-    for (int i = 0; i < 64; ++i) {
-      const auto& s = run.server->corpus[mutate.next() % run.server->corpus.size()];
-      Buffer input = s.message;
-      mutate.fields(s, input);
-      mutate.octets(s, input, run.server->corpus);
-      run.send(s, input);
-    }
+    for (int i = 0; i < 64; ++i) run.round(mutate);
     run.tick();
     ::alarm(0);
     ++batches;
