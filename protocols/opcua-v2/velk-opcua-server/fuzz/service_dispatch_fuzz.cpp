@@ -1071,6 +1071,7 @@ struct Run {
   std::map<std::string, ServiceTally> tally;
   std::uint64_t inputs = 0, faults = 0, parked = 0, published = 0;
   double slowest_ns = 0;
+  std::size_t largest_answer = 0;
   std::string slowest_seed;
   Buffer slowest_input;
   // Parked Publish requests: secure-channel request id -> the request handle their answer carries.
@@ -1108,6 +1109,7 @@ struct Run {
   // One answer against the properties: a whole message, the service's response or a ServiceFault,
   // whose header and body read again and whose handle is the request's. True for the response.
   bool check(const Seed& s, const Buffer& input, std::uint32_t expected, std::uint32_t handle, const Bytes& out) {
+    largest_answer = std::max(largest_answer, out.size());
     const auto env = envelope::decode(out);
     if (!env) fail("the answer has no type id", s, input, &out);
     if (env->type_id != tid::ServiceFault && env->type_id != expected)
@@ -1289,6 +1291,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(batches), static_cast<unsigned long long>(servers),
               static_cast<unsigned long long>(renewals),
               static_cast<unsigned long long>(run.parked), static_cast<unsigned long long>(run.published));
+  std::printf("largest answer: %zu bytes\n", run.largest_answer);
   std::printf("%llu inputs (%.0f/s), %llu faults, no property broken\n", static_cast<unsigned long long>(run.inputs),
               static_cast<double>(run.inputs) / elapsed, static_cast<unsigned long long>(run.faults));
   return 0;
