@@ -16,7 +16,7 @@ table, only type ids count as namespace-0 ids: its other NodeIds are sample data
 sends) stays a named constant where it is used; a line that ends with NOLINT(literal-id) is not
 reported: say there why.
 
-  check_ids.py [PATH...]    scan files or folders (default: SCANNED below, less PENDING: the server,
+  check_ids.py [PATH...]    scan files or folders (default: SCANNED below, less PENDING: the server and its fuzzer,
                             its tests, the codec's tests and fuzzers, the simulator, the OPC UA benchmarks
                             and app tests)
   check_ids.py --self-test  run the samples below
