@@ -16,7 +16,7 @@ table, only type ids count as namespace-0 ids: its other NodeIds are sample data
 sends) stays a named constant where it is used; a line that ends with NOLINT(literal-id) is not
 reported: say there why.
 
-  check_ids.py [PATH...]    scan files or folders (default: SCANNED below, less PENDING: the server,
+  check_ids.py [PATH...]    scan files or folders (default: SCANNED below, less PENDING: the server and its fuzzer,
                             its tests, the codec's tests and fuzzers, the simulator, the OPC UA benchmarks
                             and app tests)
   check_ids.py --self-test  run the samples below
@@ -30,7 +30,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[3]
 SERVER = HERE.parent
 CORE = SERVER.parent / "velk-opcua-core"
-SCANNED = [SERVER / "src", SERVER / "include", SERVER / "tests", CORE / "tests", CORE / "fuzz", ROOT / "tooling" / "opcua",
+SCANNED = [SERVER / "src", SERVER / "include", SERVER / "tests", SERVER / "fuzz", CORE / "tests", CORE / "fuzz", ROOT / "tooling" / "opcua",
            *sorted((ROOT / "bench").glob("opcua_*.cpp")), *sorted((ROOT / "app" / "tests").glob("opcua_*.cpp"))]
 # The codec's own code sees type_ids.hpp only: there a namespace-0 NodeId is flagged when it is a type id,
 # and other numbers stay sample data (the codec has no node table).

@@ -332,6 +332,40 @@ TEST(HistoryWire, RawReadInOrderWithContinuation) {
             "value exceeds limit");
 }
 
+// One node named again and again, each time for its whole history: the reading stops once the
+// values pass the budget, and the answer is that alone, with no continuation point left behind.
+TEST(HistoryWire, ReadsBeyondTheBudgetAreRefusedWhole) {
+  HistoryStore store;
+  for (std::int64_t t = 0; t < 100; ++t) store.record_value(kNode, at(t, static_cast<double>(t)));
+  struct Row {
+    const char* name;
+    std::size_t items;
+    std::uint32_t max_values;
+    std::size_t budget;
+    StatusCode result;
+    std::size_t results;
+  };
+  // A value as read here (a Double with its source timestamp) takes 18 bytes.
+  const Row rows[] = {
+      {"no budget", 50, 0, 0, StatusCode::good(), 50},
+      {"within the budget", 50, 0, 50 * 100 * 18 + 50 * 4, StatusCode::good(), 50},
+      {"one value over", 50, 0, 50 * 100 * 18 + 50 * 4 - 1, kBadResponseTooLarge, 0},
+      {"paged reads within", 8, 10, 8 * (10 * 18 + 4), StatusCode::good(), 8},
+      {"paged reads over", 8, 10, 8 * (10 * 18 + 4) - 1, kBadResponseTooLarge, 0},
+      {"all 4096 items", 4096, 0, 1024 * 1024, kBadResponseTooLarge, 0},
+  };
+  for (const auto& row : rows) {
+    Continuations table;
+    Reader in(Bytes::from_vector(raw_read_request(0, 100, row.max_values, std::vector<ByteString>(row.items))));
+    auto body = wire::history_read(store, table, kA, RequestHeader{}, in, kKnownNode, 0, row.budget);
+    ASSERT_TRUE(body) << row.name;
+    Reader out(*body);
+    EXPECT_EQ(ResponseHeader::decode(out, DecodeLimits{})->service_result, row.result) << row.name;
+    EXPECT_EQ(static_cast<std::size_t>(std::max(0, *out.i32())), row.results) << row.name;
+    EXPECT_EQ(table.size(), row.result == StatusCode::good() && row.max_values ? row.items : 0u) << row.name;
+  }
+}
+
 Buffer update_request(std::uint32_t perform, std::vector<DataValue> values) {
   Buffer details;
   EXPECT_TRUE(binary::write_node_id(details, kNode));

@@ -860,6 +860,44 @@ TEST(UaDispatch, ReadsIntoTheSpareCall) {
   }
 }
 
+// A HistoryRead naming one node many times, each for its whole history, is refused as a connection
+// would refuse its answer, before the answer is built; one that fits is served.
+TEST(UaDispatch, HistoryReadLargerThanAMessageIsAFault) {
+  Served f;
+  const NodeId node = NodeId::numeric(1, 7);
+  testing::add_variable(f.state->address_space, node, "Logged", true);
+  for (std::int64_t t = 0; t < 100; ++t)
+    ASSERT_TRUE(record_history(*f.state, node, DataValue{Variant(ScalarValue(1.0)), {}, DateTime{t + 1}}));
+  f.state->config.max_message_size = 64 * 1024;
+  // 30 items of 100 values fit in 64 KiB.
+  for (const auto& [items, type] :
+       {std::pair{4096, type_ids::ServiceFault}, std::pair{30, type_ids::HistoryReadResponse}}) {
+    auto b = f.request(5);
+    Buffer details(1, 0);
+    binary::put<std::int64_t>(details, 0);
+    binary::put<std::int64_t>(details, 1000);
+    binary::put<std::uint32_t>(details, 0);
+    details.push_back(0);
+    ASSERT_TRUE(binary::write_extension_object(
+        b, ExtensionObject::binary(type_ids::ReadRawModifiedDetails, Bytes::from_vector(std::move(details)))));
+    binary::put<std::uint32_t>(b, 0);
+    b.push_back(0);
+    binary::put<std::int32_t>(b, items);
+    for (int k = 0; k < items; ++k) {
+      ASSERT_TRUE(binary::write_node_id(b, node));
+      binary::put<std::int32_t>(b, -1);  // index range
+      ASSERT_TRUE(binary::write_qualified_name(b, {}));
+      binary::put<std::int32_t>(b, -1);  // continuation point
+    }
+    auto [answer_type, out] = f.call(type_ids::HistoryReadRequest, Bytes::from_vector(std::move(b)));
+    EXPECT_EQ(answer_type, type);
+    Reader in(out);
+    const auto h = Served::header_of(in);
+    EXPECT_EQ(h.request_handle, 5u);
+    EXPECT_EQ(h.service_result, type == type_ids::ServiceFault ? codes::kBadResponseTooLarge : codes::kGood);
+  }
+}
+
 TEST(UaDispatch, BrowseWithAViewIsRefused) {
   Served f;
   auto b = f.request(1);

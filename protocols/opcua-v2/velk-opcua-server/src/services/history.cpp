@@ -67,7 +67,8 @@ struct ReadValueItem {
 }  // namespace
 
 Result<Bytes> history_read(HistoryStore& store, Continuations& continuations, const SessionKey& session,
-                           const RequestHeader& header, Reader& body, const NodeCheck& check, std::uint64_t now_ms) {
+                           const RequestHeader& header, Reader& body, const NodeCheck& check, std::uint64_t now_ms,
+                           std::size_t max_data_bytes) {
   VELK_UA_READ(details_object, binary::read_extension_object(body, kText, kText));
   if (body.remaining() < 5) return std::unexpected(CodecError::truncated());
   (void)body.load<std::uint32_t>();  // timestampsToReturn: values keep the timestamps they were recorded with
@@ -92,6 +93,10 @@ Result<Bytes> history_read(HistoryStore& store, Continuations& continuations, co
     return HistoryReadResponse::encode(response);
   }
   const Details details = read_details(details_object);
+  // The same node may be named thousands of times, each reading its whole history: past the
+  // budget the answer could never be sent, so the reading stops there and the points it made go.
+  std::size_t data_bytes = 0;
+  std::vector<std::pair<NodeId, ByteString>> made;
   for (const auto& item : items) {
     HistoryReadResult result{StatusCode::good(), std::nullopt, history_data({})};
     NodeRead read{check(item.node), {}, std::nullopt};
@@ -114,6 +119,14 @@ Result<Bytes> history_read(HistoryStore& store, Continuations& continuations, co
     result.status_code = read.status;
     result.continuation_point = std::move(read.continuation_point);
     if (!read.values.empty()) result.history_data = history_data(read.values);
+    if (!continuation_mode && result.continuation_point) made.emplace_back(item.node, result.continuation_point);
+    data_bytes += result.history_data.body ? result.history_data.body->size() : 0;
+    if (max_data_bytes != 0 && data_bytes > max_data_bytes) {
+      for (const auto& [node, point] : made) (void)continuations.resume(store, session, node, point, true);
+      HistoryReadResponse refused;
+      refused.header = services::response_header(header, kBadResponseTooLarge);
+      return HistoryReadResponse::encode(refused);
+    }
     response.results.push_back(std::move(result));
   }
   response.header = services::response_header(header, StatusCode::good(), !continuation_mode);
@@ -240,8 +253,12 @@ ServiceResult history_read(ServerState& state, const RequestContext& request, By
   const history::wire::NodeCheck check = [&](const NodeId& id) {
     return history_node_check(state, session, id, false);
   };
-  return engine_answer(state, history::wire::history_read(state.history, state.history_continuations,
-                                                          session.session_id, opened.header, in, check, now_ms));
+  auto out = history::wire::history_read(state.history, state.history_continuations, session.session_id,
+                                         opened.header, in, check, now_ms, state.config.max_message_size);
+  // Too large to send: the fault a connection would answer such a response with.
+  if (out && service_result_of(*out) == codes::kBadResponseTooLarge)
+    return std::unexpected(ServiceError::of(codes::kBadResponseTooLarge));
+  return engine_answer(state, std::move(out));
 }
 
 ServiceResult history_update(ServerState& state, const RequestContext& request, Bytes body) {

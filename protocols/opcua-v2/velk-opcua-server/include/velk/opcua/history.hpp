@@ -141,9 +141,12 @@ namespace velk::opcua::history::wire {
 using NodeCheck = std::function<StatusCode(const NodeId&)>;
 
 // HistoryRead and HistoryUpdate after the caller validated the session and read the RequestHeader; each
-// answers the encoded response body. A decoding failure is the caller's BadDecodingError fault.
+// answers the encoded response body. A decoding failure is the caller's BadDecodingError fault. A read
+// whose values come to more than `max_data_bytes` (0: no limit) answers BadResponseTooLarge alone and
+// leaves no continuation point.
 Result<Bytes> history_read(HistoryStore& store, Continuations& continuations, const SessionKey& session,
-                           const RequestHeader& header, Reader& body, const NodeCheck& check, std::uint64_t now_ms);
+                           const RequestHeader& header, Reader& body, const NodeCheck& check, std::uint64_t now_ms,
+                           std::size_t max_data_bytes = 0);
 Result<Bytes> history_update(HistoryStore& store, const RequestHeader& header, Reader& body, const NodeCheck& check);
 
 }  // namespace velk::opcua::history::wire
