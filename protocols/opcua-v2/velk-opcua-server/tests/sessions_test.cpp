@@ -898,6 +898,54 @@ TEST(UaDispatch, HistoryReadLargerThanAMessageIsAFault) {
   }
 }
 
+// A Read naming one large value many times is refused as a connection would refuse its answer,
+// before the values are copied into it; one that fits is served. Every kind of large value counts.
+TEST(UaDispatch, ReadLargerThanAMessageIsAFault) {
+  const std::string text(4000, 'x');
+  const auto bytes = Bytes::copy_of(std::string_view(text));
+  const struct {
+    const char* name;
+    Variant value;
+  } cases[] = {
+      {"string", Variant(ScalarValue(String(text)))},
+      {"byte string", Variant(ScalarValue(ByteString(bytes)))},
+      {"localized text", Variant(ScalarValue(LocalizedText{String("en"), String(text)}))},
+      {"extension object", Variant(ScalarValue(ExtensionObject::binary(type_ids::Argument, bytes)))},
+      {"variant in a variant", Variant(ScalarValue(Box<Variant>(Variant(ScalarValue(String(text))))))},
+      {"array of doubles", Variant(ArrayValue(std::vector<double>(500, 1.5)))},
+      {"array of strings", Variant(ArrayValue(std::vector<String>(4, String(std::string(1000, 'y')))))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served f;
+    const NodeId node = NodeId::numeric(1, 7);
+    VariableAttributes a;
+    a.value = DataValue{c.value};
+    a.access_level = a.user_access_level = 0x01;
+    ASSERT_TRUE(f.state->address_space.insert_node(Node::make(node, "Large", a)));
+    f.state->config.max_message_size = 64 * 1024;
+    // About 4 KB a value: 8 fit in 64 KiB, 20 do not.
+    for (const auto& [items, type] : {std::pair{20, type_ids::ServiceFault}, std::pair{8, type_ids::ReadResponse}}) {
+      auto b = f.request(5);
+      binary::put<double>(b, 0);
+      binary::put<std::uint32_t>(b, 2);
+      binary::put<std::int32_t>(b, items);
+      for (int k = 0; k < items; ++k) {
+        ASSERT_TRUE(binary::write_node_id(b, node));
+        binary::put<std::uint32_t>(b, 13);
+        ASSERT_TRUE(binary::write_string(b, String{}));
+        ASSERT_TRUE(binary::write_qualified_name(b, {}));
+      }
+      auto [answer_type, out] = f.call(type_ids::ReadRequest, Bytes::from_vector(std::move(b)));
+      EXPECT_EQ(answer_type, type);
+      Reader in(out);
+      const auto h = Served::header_of(in);
+      EXPECT_EQ(h.request_handle, 5u);
+      EXPECT_EQ(h.service_result, type == type_ids::ServiceFault ? codes::kBadResponseTooLarge : codes::kGood);
+    }
+  }
+}
+
 TEST(UaDispatch, BrowseWithAViewIsRefused) {
   Served f;
   auto b = f.request(1);

@@ -497,6 +497,65 @@ void read_one_into(const ServiceContext& ctx, const ReadValueId& item, Timestamp
   }
 }
 
+// The octets a value takes at the least once encoded: its texts and byte strings, and the elements
+// of its arrays (their own size for numbers, times, status codes and GUIDs, an octet for others).
+// A lower bound, so that a Read refused for it could never have been sent.
+std::size_t least_encoded_size(const Variant& v);
+
+template <class T>
+constexpr std::size_t least_element_size() {
+  if constexpr (std::is_arithmetic_v<T>) return sizeof(T);
+  else if constexpr (std::is_same_v<T, DateTime>) return 8;
+  else if constexpr (std::is_same_v<T, StatusCode>) return 4;
+  else if constexpr (std::is_same_v<T, Guid>) return 16;
+  else return 1;
+}
+
+std::size_t least_text_size(const String& s) { return s ? s->size() : 0; }
+std::size_t least_text_size(const ByteString& s) { return s ? s->size() : 0; }
+std::size_t least_text_size(const XmlElement& x) { return x.bytes ? x.bytes->size() : 0; }
+std::size_t least_text_size(const LocalizedText& t) { return least_text_size(t.locale) + least_text_size(t.text); }
+std::size_t least_text_size(const ExtensionObject& e) { return least_text_size(e.body); }
+std::size_t least_text_size(const Variant& v) { return least_encoded_size(v); }
+std::size_t least_text_size(const DataValue& d) { return least_encoded_size(d.value); }
+
+std::size_t least_encoded_size(const ScalarValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::size_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Box<Variant>> || std::is_same_v<T, Box<DataValue>>)
+          return x ? least_text_size(*x) : 0;
+        else if constexpr (requires { least_text_size(x); })
+          return least_text_size(x);
+        else
+          return 0;
+      },
+      v);
+}
+
+std::size_t least_encoded_size(const ArrayValue& a) {
+  return std::visit(
+      [](const auto& list) -> std::size_t {
+        using T = std::decay_t<decltype(list)>;
+        if constexpr (std::is_same_v<T, NullArray>) {
+          return 0;
+        } else {
+          std::size_t n = list.size() * least_element_size<typename T::value_type>();
+          if constexpr (requires { least_text_size(list.front()); })
+            for (const auto& x : list) n += least_text_size(x);
+          return n;
+        }
+      },
+      a);
+}
+
+std::size_t least_encoded_size(const Variant& v) {
+  if (const auto* s = v.scalar()) return least_encoded_size(*s);
+  if (const auto* a = v.array()) return least_encoded_size(*a);
+  if (const auto* m = std::get_if<Matrix>(&v.value)) return least_encoded_size(m->values);
+  return 0;
+}
+
 }  // namespace
 
 DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, TimestampsToReturn ts) {
@@ -604,8 +663,18 @@ std::expected<StatusCode, ServiceError> ReadCall::act(ServerState& state, const 
   fill_response_header(response.header, header, result, ctx->now);
   if (result == codes::kGood) {
     response.results.resize(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
+    // One large value named a thousand times would be copied a thousand times here (and encoded
+    // after): past the largest message the answer could never be sent, so the reading stops there
+    // with the fault the connection would answer it with.
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
       read_one_into(*ctx, items[i], static_cast<TimestampsToReturn>(timestamps), response.results[i]);
+      bytes += least_encoded_size(response.results[i].value);
+      if (bytes > state.config.max_message_size) {
+        response.results.clear();
+        return std::unexpected(ServiceError::of(codes::kBadResponseTooLarge));
+      }
+    }
     if (header.return_diagnostics & 0x3E0) {
       std::vector<StatusCode> codes;
       codes.reserve(items.size());
