@@ -860,6 +860,17 @@ TEST(UaDispatch, ReadsIntoTheSpareCall) {
   }
 }
 
+// A request with handle 5 answered by `answer`: its response, or a fault for an answer larger than
+// a message.
+void expect_served_or_too_large(Served& f, std::uint32_t request, Buffer body, std::uint32_t answer) {
+  auto [type, out] = f.call(request, Bytes::from_vector(std::move(body)));
+  EXPECT_EQ(type, answer);
+  Reader in(out);
+  const auto h = Served::header_of(in);
+  EXPECT_EQ(h.request_handle, 5u);
+  EXPECT_EQ(h.service_result, answer == type_ids::ServiceFault ? codes::kBadResponseTooLarge : codes::kGood);
+}
+
 // A HistoryRead naming one node many times, each for its whole history, is refused as a connection
 // would refuse its answer, before the answer is built; one that fits is served.
 TEST(UaDispatch, HistoryReadLargerThanAMessageIsAFault) {
@@ -889,12 +900,7 @@ TEST(UaDispatch, HistoryReadLargerThanAMessageIsAFault) {
       ASSERT_TRUE(binary::write_qualified_name(b, {}));
       binary::put<std::int32_t>(b, -1);  // continuation point
     }
-    auto [answer_type, out] = f.call(type_ids::HistoryReadRequest, Bytes::from_vector(std::move(b)));
-    EXPECT_EQ(answer_type, type);
-    Reader in(out);
-    const auto h = Served::header_of(in);
-    EXPECT_EQ(h.request_handle, 5u);
-    EXPECT_EQ(h.service_result, type == type_ids::ServiceFault ? codes::kBadResponseTooLarge : codes::kGood);
+    expect_served_or_too_large(f, type_ids::HistoryReadRequest, std::move(b), type);
   }
 }
 
@@ -936,12 +942,7 @@ TEST(UaDispatch, ReadLargerThanAMessageIsAFault) {
         ASSERT_TRUE(binary::write_string(b, String{}));
         ASSERT_TRUE(binary::write_qualified_name(b, {}));
       }
-      auto [answer_type, out] = f.call(type_ids::ReadRequest, Bytes::from_vector(std::move(b)));
-      EXPECT_EQ(answer_type, type);
-      Reader in(out);
-      const auto h = Served::header_of(in);
-      EXPECT_EQ(h.request_handle, 5u);
-      EXPECT_EQ(h.service_result, type == type_ids::ServiceFault ? codes::kBadResponseTooLarge : codes::kGood);
+      expect_served_or_too_large(f, type_ids::ReadRequest, std::move(b), type);
     }
   }
 }
