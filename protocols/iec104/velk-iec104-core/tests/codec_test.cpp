@@ -152,7 +152,9 @@ TEST(Asdu, ShapeAgreesWithDecode) {
     ASSERT_EQ(shape.has_value(), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(shape->objects, decoded->objects.size());
-    if (!decoded->objects.empty()) EXPECT_EQ(shape->first_ioa, decoded->objects.front().ioa);
+    if (!decoded->objects.empty()) {
+      EXPECT_EQ(shape->first_ioa, decoded->objects.front().ioa);
+    }
     if (!c.encodes) continue;
     // What decodes encodes to the same octets.
     const auto again = decoded->encode();

@@ -947,6 +947,47 @@ TEST(UaDispatch, ReadLargerThanAMessageIsAFault) {
   }
 }
 
+// A Browse naming a node of many references many times is refused as a connection would refuse its
+// answer, keeping no continuation point; one within the largest message, or cut per node, is served.
+TEST(UaDispatch, BrowseLargerThanAMessageIsAFault) {
+  Served f;
+  for (std::uint32_t k = 0; k < 600; ++k)
+    testing::add_variable(f.state->address_space, NodeId::numeric(1, 1000 + k), "child-" + std::to_string(k), false);
+  f.state->config.max_message_size = 64 * 1024;
+  // Over 600 references below Objects, of at least 32 octets each once encoded.
+  const struct {
+    int items;
+    std::uint32_t max_per_node;
+    std::uint32_t answer;
+  } cases[] = {
+      {20, 0, type_ids::ServiceFault},
+      {2, 0, type_ids::BrowseResponse},
+      {20, 300, type_ids::ServiceFault},  // past the message before the points run out
+      {20, 10, type_ids::BrowseResponse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.items) + " nodes, " + std::to_string(c.max_per_node) + " per node");
+    auto b = f.request(5);
+    ASSERT_TRUE(binary::write_node_id(b, NodeId{}));
+    binary::put<std::int64_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint32_t>(b, c.max_per_node);
+    binary::put<std::int32_t>(b, c.items);
+    for (int k = 0; k < c.items; ++k) {
+      ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(0, node_ids::Objects)));
+      binary::put<std::uint32_t>(b, 0);
+      ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(0, node_ids::HierarchicalReferences)));
+      b.push_back(1);
+      binary::put<std::uint32_t>(b, 0);
+      binary::put<std::uint32_t>(b, 0x3F);
+    }
+    expect_served_or_too_large(f, type_ids::BrowseRequest, std::move(b), c.answer);
+    if (c.answer == type_ids::ServiceFault) {
+      EXPECT_EQ(f.state->services.browse_continuations.size(), 0u);
+    }
+  }
+}
+
 TEST(UaDispatch, BrowseWithAViewIsRefused) {
   Served f;
   auto b = f.request(1);

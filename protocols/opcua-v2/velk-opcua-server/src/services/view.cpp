@@ -11,6 +11,18 @@ using namespace ::velk::opcua::services::ids;
 
 constexpr std::size_t kMaxMatches = 1000;
 
+// The octets a result takes at the least once encoded: every field of a reference is written
+// whatever the result mask (18 octets when empty), with its names.
+std::size_t least_encoded_size(const BrowseResult& r) {
+  std::size_t n = 12 + (r.continuation_point ? r.continuation_point->size() : 0);
+  for (const auto& ref : r.references) {
+    n += 18 + ref.browse_name.name.size();
+    if (ref.display_name.locale) n += ref.display_name.locale->size();
+    if (ref.display_name.text) n += ref.display_name.text->size();
+  }
+  return n;
+}
+
 bool is_reference_type(const AddressSpace& space, const NodeId& id) {
   const Node* n = space.find_node(id);
   return n && n->node_class() == NodeClass::ReferenceType;
@@ -78,7 +90,7 @@ BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item
   return result;
 }
 
-void paginate(ServiceContext& ctx, std::vector<BrowseResult>& results, std::uint32_t max) {
+void paginate(ServiceContext& ctx, std::span<BrowseResult> results, std::uint32_t max) {
   if (max == 0) return;
   auto& table = ctx.state.browse_continuations;
   for (auto& r : results) {
@@ -230,8 +242,22 @@ std::expected<StatusCode, ServiceError> BrowseCall::act(ServerState& state, cons
   result = view_id.is_null() ? count_status(items.size()) : codes::kBadViewIdUnknown;
   if (result != codes::kGood) return result;
   results.reserve(items.size());
-  for (const auto& item : items) results.push_back(browse_one(*ctx, item));
-  paginate(*ctx, results, max_per_node);
+  // Each node's references are cut to the limit as soon as they are found, and the answer's size is
+  // counted as it grows: one node of many references named a thousand times would otherwise build
+  // an answer no connection could send (refused, as a connection would refuse it, past the largest
+  // message), leaving no continuation point behind.
+  std::size_t bytes = 0;
+  for (const auto& item : items) {
+    results.push_back(browse_one(*ctx, item));
+    paginate(*ctx, std::span(&results.back(), 1), max_per_node);
+    bytes += least_encoded_size(results.back());
+    if (bytes > state.config.max_message_size) {
+      for (const auto& r : results)
+        if (r.continuation_point) ctx->state.browse_continuations.erase(ctx->session.key, r.continuation_point->span());
+      results.clear();
+      return std::unexpected(ServiceError::of(codes::kBadResponseTooLarge));
+    }
+  }
   return result;
 }
 

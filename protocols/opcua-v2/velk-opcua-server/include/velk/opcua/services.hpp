@@ -351,7 +351,7 @@ DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, Timestamp
 StatusCode write_one(ServiceContext& ctx, const WriteValue& item);
 BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item);
 // Applies the per-node reference limit, parking the rest under new continuation points.
-void paginate(ServiceContext& ctx, std::vector<BrowseResult>& results, std::uint32_t max_per_node);
+void paginate(ServiceContext& ctx, std::span<BrowseResult> results, std::uint32_t max_per_node);
 BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release);
 BrowsePathResult translate_one(const ServiceContext& ctx, const BrowsePath& path);
 CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item);
