@@ -4,15 +4,28 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace velk::testing {
+
+// The octets in hex, for the report of an input that broke a property.
+inline std::string hex(std::span<const std::uint8_t> octets) {
+  std::string s;
+  for (const auto c : octets) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02X ", c);
+    s += buf;
+  }
+  return s;
+}
 
 struct FuzzRun {
   double seconds = 3;

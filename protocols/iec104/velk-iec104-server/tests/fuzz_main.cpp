@@ -22,6 +22,12 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace velk::iec104;
 
+// Reports the input that broke a property, then stops the run.
+[[noreturn]] void fail(const Bytes& in, const char* what) {
+  std::fprintf(stderr, "property failed: %s\ninput: %s\n", what, velk::testing::hex(in).c_str());
+  std::abort();
+}
+
 // Answers every request as a station would at most: a confirmation of what it got.
 struct Mirror : LinkApplication {
   void handle_request(const Asdu& r, Replies& replies) override { replies.asdus.push_back(Asdu::confirm(r, 7)); }
@@ -43,9 +49,10 @@ void exercise_link(const Bytes& in, std::size_t split) {
   link.take_outgoing(out);
   // Whatever the link writes is whole APDUs the codec accepts.
   for (std::size_t at = 0; at < out.size();) {
-    if (at + 2 > out.size()) std::abort();
+    if (at + 2 > out.size()) fail(in, "the link wrote a partial APDU");
     const std::size_t len = out[at + 1] + 2u;
-    if (at + len > out.size() || !Apci::decode(std::span(out).subspan(at, len))) std::abort();
+    if (at + len > out.size() || !Apci::decode(std::span(out).subspan(at, len)))
+      fail(in, "the link wrote an APDU the codec refuses");
     at += len;
   }
 }
@@ -92,13 +99,6 @@ std::vector<std::uint8_t> run_session(LinkApplication& app, const Bytes& in, std
   return out;
 }
 
-[[noreturn]] void fail(const Bytes& in, const char* what) {
-  for (auto x : in) std::printf("%02x ", x);
-  std::printf("\n%s\n", what);
-  std::fflush(stdout);
-  std::abort();
-}
-
 void exercise_station(Stations& st, const Bytes& in, std::size_t split) {
   split = std::min(split, in.size());
   const SessionId a = st.echoing->begin_session();
@@ -115,23 +115,24 @@ void exercise_station(Stations& st, const Bytes& in, std::size_t split) {
 void exercise(const Bytes& in) {
   if (auto apci = Apci::decode(in)) {
     auto again = apci->encode();
-    if (!again) std::abort();  // a decoded ASDU always fits
+    if (!again) fail(in, "a decoded APDU does not encode again");
   }
   // Written over the summary of the previous input (as a ring slot is), it is the fresh summary, and
   // it says BAD exactly when the codec refuses the octets.
   static FrameSummary reused;
   const auto fresh = describe_apdu(in);
   describe_apdu(in, reused);
-  if (!(reused == fresh) || (fresh.format == "BAD") != !Apci::decode(in).has_value()) std::abort();
+  if (!(reused == fresh) || (fresh.format == "BAD") != !Apci::decode(in).has_value())
+    fail(in, "the describer disagrees with the codec");
   if (in.size() > kApciSize) {
     const std::span<const std::uint8_t> asdu(in.data() + kApciSize, in.size() - kApciSize);
     // What the describer reads without decoding is what decoding gives.
     const auto shape = Asdu::shape(asdu);
     const auto decoded = Asdu::decode(asdu);
-    if (shape.has_value() != decoded.has_value()) std::abort();
+    if (shape.has_value() != decoded.has_value()) fail(in, "shape and decode disagree");
     if (shape && (shape->objects != decoded->objects.size() ||
                   (shape->first_ioa.has_value() && shape->first_ioa != decoded->objects.front().ioa)))
-      std::abort();
+      fail(in, "shape and decode count or address differently");
     if (auto a = Asdu::decode(asdu)) {
       if (auto wire = a->encode()) {
         // What decoded and encodes must decode to the same ASDU.
@@ -139,7 +140,7 @@ void exercise(const Bytes& in) {
         if (!back || !(*back == *a)) {
           // Floats may be NaN, which never compares equal; compare the octets instead.
           auto wire2 = back ? back->encode() : decltype(wire){};
-          if (!back || !wire2 || *wire2 != *wire) std::abort();
+          if (!back || !wire2 || *wire2 != *wire) fail(in, "an ASDU does not survive encode and decode");
         }
       }
       for (const auto& o : a->objects) {

@@ -656,16 +656,6 @@ class Fuzzer {
   std::vector<Bytes> corpus_;
 };
 
-std::string hex(const Bytes& b) {
-  std::string s;
-  for (auto c : b) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    s += buf;
-  }
-  return s;
-}
-
 // Drops octets while the same property still fails on a fresh device.
 Bytes reduce(Bytes frame, Framing framing, bool windowed, Fault fault) {
   auto fails = [&](const Bytes& b) {
@@ -706,8 +696,8 @@ int main(int argc, char** argv) {
     if (!fault) return;
     const Bytes minimal = reduce(frame, framing, windowed, fault);
     std::fprintf(stderr, "property failed: %s\nframing %s, %s bank\ninput:   %s\nreduced: %s\n", fault,
-                 std::string(to_string(framing)).c_str(), windowed ? "windowed" : "full", hex(frame).c_str(),
-                 hex(minimal).c_str());
+                 std::string(to_string(framing)).c_str(), windowed ? "windowed" : "full", velk::testing::hex(frame).c_str(),
+                 velk::testing::hex(minimal).c_str());
     std::abort();
   };
   for (const auto& pdu : seeds()) {

@@ -511,6 +511,8 @@ constexpr std::size_t least_element_size() {
   else return 1;
 }
 
+// The parts that carry octets of their own. A name apart from least_encoded_size: a number would
+// convert to the ScalarValue overload there and recurse.
 std::size_t least_text_size(const String& s) { return s ? s->size() : 0; }
 std::size_t least_text_size(const ByteString& s) { return s ? s->size() : 0; }
 std::size_t least_text_size(const XmlElement& x) { return x.bytes ? x.bytes->size() : 0; }
