@@ -23,6 +23,91 @@ std::size_t array_length(const ArrayValue& v) {
       v);
 }
 
+namespace {
+
+// One walk for both measures: `Held` counts array elements at their size in memory, otherwise at the
+// least they take on the wire.
+template <bool Held>
+struct SizeOf {
+  template <class T>
+  static constexpr std::size_t element() {
+    if constexpr (Held) return sizeof(T);
+    else if constexpr (std::is_arithmetic_v<T>) return sizeof(T);
+    else if constexpr (std::is_same_v<T, DateTime>) return 8;
+    else if constexpr (std::is_same_v<T, StatusCode>) return 4;
+    else if constexpr (std::is_same_v<T, Guid>) return 16;
+    else return 1;
+  }
+
+  // The parts that carry octets of their own.
+  static std::size_t of(const std::string& s) { return s.size(); }
+  static std::size_t of(const Bytes& b) { return b.size(); }
+  template <class T>
+  static std::size_t of(const std::optional<T>& o) { return o ? of(*o) : 0; }
+  static std::size_t of(const XmlElement& x) { return of(x.bytes); }
+  static std::size_t of(const NodeId& n) {
+    return std::visit(
+        [](const auto& id) -> std::size_t {
+          if constexpr (requires { of(id); }) return of(id);
+          else return 0;
+        },
+        n.identifier);
+  }
+  static std::size_t of(const ExpandedNodeId& n) { return of(n.node_id) + of(n.namespace_uri); }
+  static std::size_t of(const QualifiedName& q) { return of(q.name); }
+  static std::size_t of(const LocalizedText& t) { return of(t.locale) + of(t.text); }
+  static std::size_t of(const ExtensionObject& e) { return of(e.type_id) + of(e.body); }
+  static std::size_t of(const DiagnosticInfo& d) {
+    std::size_t n = 0;
+    for (const DiagnosticInfo* at = &d; at; at = at->inner_diagnostic_info.get()) n += of(at->additional_info);
+    return n;
+  }
+  static std::size_t of(const DataValue& d) { return of(d.value); }
+  template <class T>
+  static std::size_t of(const Box<T>& b) {
+    return b ? (Held ? sizeof(T) : 0) + of(*b) : 0;
+  }
+
+  // Apart from `of`: a number would convert to a ScalarValue there and recurse.
+  static std::size_t of_scalar(const ScalarValue& v) {
+    return std::visit(
+        [](const auto& x) -> std::size_t {
+          if constexpr (requires { of(x); }) return of(x);
+          else return 0;
+        },
+        v);
+  }
+  static std::size_t of_array(const ArrayValue& a) {
+    return std::visit(
+        [](const auto& list) -> std::size_t {
+          using L = std::decay_t<decltype(list)>;
+          if constexpr (std::is_same_v<L, NullArray>) {
+            return 0;
+          } else {
+            using T = typename L::value_type;
+            std::size_t n = list.size() * element<T>();
+            if constexpr (requires(const T& x) { of(x); })
+              for (const auto& x : list) n += of(x);
+            return n;
+          }
+        },
+        a);
+  }
+  static std::size_t of(const Variant& v) {
+    if (const auto* s = v.scalar()) return of_scalar(*s);
+    if (const auto* a = v.array()) return of_array(*a);
+    if (const auto* m = v.matrix()) return of_array(m->values) + m->dimensions.size() * sizeof(std::int32_t);
+    return 0;
+  }
+};
+
+}  // namespace
+
+std::size_t least_encoded_size(const Variant& v) { return SizeOf<false>::of(v); }
+std::size_t least_encoded_size(const DataValue& v) { return SizeOf<false>::of(v.value); }
+std::size_t held_size(const Variant& v) { return SizeOf<true>::of(v); }
+std::size_t held_size(const DataValue& v) { return SizeOf<true>::of(v.value); }
+
 bool Variant::matches_argument(const NodeId& data_type, std::int32_t value_rank, const Variant& v) {
   const auto type = data_type.ns0_numeric();
   // Id 24 names BaseDataType, an abstract type: a Variant held in a Variant never matches an argument.

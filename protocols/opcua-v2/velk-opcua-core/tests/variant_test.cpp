@@ -150,6 +150,49 @@ TEST(VariantValue, CopiesAreDeepAndBytesShared) {
   EXPECT_NE(copy, outer);
 }
 
+// Budgets count values without encoding them: the least size must never pass the real encoding (a
+// refused answer could have been sent), and what a copy holds must never count below it.
+TEST(VariantValue, SizesBoundTheEncoding) {
+  const std::string big(1000, 'x');
+  DiagnosticInfo diag;
+  diag.additional_info = big;
+  diag.inner_diagnostic_info = DiagnosticInfo{.additional_info = big};
+  DataValue dv;
+  dv.value = Variant{ScalarValue{String{big}}};
+  const struct {
+    const char* name;
+    Variant value;
+    std::size_t least;  // at least this much of it is counted
+  } cases[] = {
+      {"null", Variant{}, 0},
+      {"double", Variant{ScalarValue{2.5}}, 0},
+      {"string", Variant{ScalarValue{String{big}}}, 1000},
+      {"byte string", Variant{ScalarValue{ByteString{Bytes::copy_of(big)}}}, 1000},
+      {"string node id", Variant{ScalarValue{NodeId::string(1, big)}}, 1000},
+      {"expanded node id", Variant{ScalarValue{ExpandedNodeId{NodeId::string(1, big), big, 0}}}, 2000},
+      {"qualified name", Variant{ScalarValue{QualifiedName{1, big}}}, 1000},
+      {"localized text", Variant{ScalarValue{LocalizedText{big, big}}}, 2000},
+      {"extension object", Variant{ScalarValue{ExtensionObject::binary(1, Bytes::copy_of(big))}}, 1000},
+      {"diagnostic chain", Variant{ScalarValue{diag}}, 2000},
+      {"data value", Variant{ScalarValue{Box<DataValue>{dv}}}, 1000},
+      {"variant in a variant", Variant{ScalarValue{Box<Variant>{Variant{ScalarValue{String{big}}}}}}, 1000},
+      {"doubles", Variant{ArrayValue{std::vector<double>(100, 1.0)}}, 800},
+      {"strings", Variant{ArrayValue{std::vector<String>(10, big)}}, 10'000},
+      {"empty strings", Variant{ArrayValue{std::vector<String>(100, String{})}}, 100},
+      {"matrix", Variant{Matrix{ArrayValue{std::vector<std::int32_t>(6, 1)}, {2, 3}}}, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer out;
+    ASSERT_TRUE(binary::write_variant(out, c.value, kLimits));
+    EXPECT_GE(least_encoded_size(c.value), c.least);
+    EXPECT_LE(least_encoded_size(c.value), out.size());
+    EXPECT_GE(held_size(c.value), least_encoded_size(c.value));
+  }
+  // A list of texts holds a text object per element, counted though the texts are empty.
+  EXPECT_GE(held_size(Variant{ArrayValue{std::vector<String>(100, String{})}}), 100 * sizeof(String));
+}
+
 TEST(VariantCodec, InflatedCountCostsNoMemory) {
   // A count of a million strings over 4 bytes of input fails after reserving at most 5 slots.
   auto v = read(cat({hex("8C"), le32(1'000'000), hex("00000000")}));

@@ -497,67 +497,6 @@ void read_one_into(const ServiceContext& ctx, const ReadValueId& item, Timestamp
   }
 }
 
-// The octets a value takes at the least once encoded: its texts and byte strings, and the elements
-// of its arrays (their own size for numbers, times, status codes and GUIDs, an octet for others).
-// A lower bound, so that a Read refused for it could never have been sent.
-std::size_t least_encoded_size(const Variant& v);
-
-template <class T>
-constexpr std::size_t least_element_size() {
-  if constexpr (std::is_arithmetic_v<T>) return sizeof(T);
-  else if constexpr (std::is_same_v<T, DateTime>) return 8;
-  else if constexpr (std::is_same_v<T, StatusCode>) return 4;
-  else if constexpr (std::is_same_v<T, Guid>) return 16;
-  else return 1;
-}
-
-// The parts that carry octets of their own. A name apart from least_encoded_size: a number would
-// convert to the ScalarValue overload there and recurse.
-std::size_t least_text_size(const String& s) { return s ? s->size() : 0; }
-std::size_t least_text_size(const ByteString& s) { return s ? s->size() : 0; }
-std::size_t least_text_size(const XmlElement& x) { return x.bytes ? x.bytes->size() : 0; }
-std::size_t least_text_size(const LocalizedText& t) { return least_text_size(t.locale) + least_text_size(t.text); }
-std::size_t least_text_size(const ExtensionObject& e) { return least_text_size(e.body); }
-std::size_t least_text_size(const Variant& v) { return least_encoded_size(v); }
-std::size_t least_text_size(const DataValue& d) { return least_encoded_size(d.value); }
-
-std::size_t least_encoded_size(const ScalarValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::size_t {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Box<Variant>> || std::is_same_v<T, Box<DataValue>>)
-          return x ? least_text_size(*x) : 0;
-        else if constexpr (requires { least_text_size(x); })
-          return least_text_size(x);
-        else
-          return 0;
-      },
-      v);
-}
-
-std::size_t least_encoded_size(const ArrayValue& a) {
-  return std::visit(
-      [](const auto& list) -> std::size_t {
-        using T = std::decay_t<decltype(list)>;
-        if constexpr (std::is_same_v<T, NullArray>) {
-          return 0;
-        } else {
-          std::size_t n = list.size() * least_element_size<typename T::value_type>();
-          if constexpr (requires { least_text_size(list.front()); })
-            for (const auto& x : list) n += least_text_size(x);
-          return n;
-        }
-      },
-      a);
-}
-
-std::size_t least_encoded_size(const Variant& v) {
-  if (const auto* s = v.scalar()) return least_encoded_size(*s);
-  if (const auto* a = v.array()) return least_encoded_size(*a);
-  if (const auto* m = std::get_if<Matrix>(&v.value)) return least_encoded_size(m->values);
-  return 0;
-}
-
 }  // namespace
 
 DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, TimestampsToReturn ts) {

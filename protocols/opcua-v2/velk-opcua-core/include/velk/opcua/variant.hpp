@@ -169,6 +169,17 @@ struct DataValue {
   bool operator==(const DataValue&) const;
 };
 
+// The octets a value takes at the least once encoded: its texts, byte strings and identifiers, and
+// the elements of its arrays (their own size for numbers, times, status codes and GUIDs, an octet for
+// others). A lower bound, so that an answer refused for it could never have been sent.
+std::size_t least_encoded_size(const Variant& v);
+std::size_t least_encoded_size(const DataValue& v);
+// The memory a copy of the value holds besides the DataValue itself: its texts, byte strings and
+// identifiers, and its arrays' elements at their size in memory. Byte strings are counted although
+// copies share them, so that budgets never count low.
+std::size_t held_size(const Variant& v);
+std::size_t held_size(const DataValue& v);
+
 namespace binary {
 
 Result<ExtensionObject> read_extension_object(Reader& in, std::uint64_t max_byte_string, std::uint64_t max_string);
