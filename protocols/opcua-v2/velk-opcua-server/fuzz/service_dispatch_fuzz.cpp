@@ -20,6 +20,7 @@
 #include "velk/opcua/server.hpp"
 #include "velk/opcua/type_ids.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -940,6 +941,24 @@ const std::map<std::uint32_t, std::uint32_t> kResponses = {
     {tid::PublishRequest, tid::PublishResponse},  // through the Publish path
 };
 
+// Why the memory the data items are counted as holding disagrees with their values, or passes the
+// server's budget; empty when it agrees.
+std::string held_disagrees(const subscription::Subscriptions& subs) {
+  std::size_t all = 0;
+  for (const auto& [sid, s] : subs.table) {
+    std::size_t sum = 0;
+    for (const auto& [iid, item] : s.monitored_items) {
+      std::size_t held = item.last_value ? held_size(*item.last_value) : 0;
+      for (std::size_t k = 0; k < item.queue.size(); ++k) held += held_size(item.queue[k]);
+      if (held != item.held) return fmt::format("item {} holds {} octets, counted {}", iid, held, item.held);
+      sum += held;
+    }
+    if (sum != s.held) return fmt::format("subscription {} holds {} octets, counted {}", sid, sum, s.held);
+    all += sum;
+  }
+  if (all > subs.limits.max_held_bytes) return fmt::format("the items hold {} octets, past the budget", all);
+  return {};
+}
 
 // The input being dispatched, printed by the alarm when a batch never ends.
 std::vector<std::uint8_t> g_current;
@@ -1259,6 +1278,9 @@ int main(int argc, char** argv) {
     if (!read || read->header.service_result.is_bad() || read->results.size() != 2 ||
         read->results[0].status.is_bad() || read->results[1].status.is_bad())
       fail("the check Read after a batch is not Good", check_seed, check, &*out);
+
+    if (auto why = held_disagrees(run.server->state->subscriptions.subscriptions); !why.empty())
+      fail(why, check_seed, check, nullptr);
 
     // A fresh server now and then (node management and sessions wear the state down); a new
     // subscription when a request took the seeds' one.

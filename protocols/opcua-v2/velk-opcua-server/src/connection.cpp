@@ -155,6 +155,11 @@ RequestContext ServerConnection::context(SteadyTime now) const {
   RequestContext ctx;
   ctx.channel_id = channel_id_;
   ctx.now = now;
+  // A chunk count limit may bound a response below its size limit.
+  std::uint64_t largest = limits_.max_response_size;
+  if (limits_.max_response_chunks != 0)
+    largest = std::min<std::uint64_t>(largest, std::uint64_t{limits_.max_response_chunks} * limits_.send_buffer_size);
+  ctx.max_response_size = static_cast<std::uint32_t>(largest);
   if (channel_) {
     ctx.mode = channel_->security_mode;
     ctx.policy = channel_->policy;

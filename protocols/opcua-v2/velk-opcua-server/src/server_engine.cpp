@@ -204,8 +204,11 @@ std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx
   }
   auto& engine = state.subscriptions;
   engine.open_channel(ctx.channel_id);
+  const std::uint32_t largest = ctx.max_response_size != 0
+                                    ? std::min(ctx.max_response_size, state.config.max_message_size)
+                                    : state.config.max_message_size;
   auto answer = engine.admit_publish(header, request->acknowledgements, (*session)->session_id, ctx.channel_id,
-                                     request_id, state.engine_ms(ctx.now));
+                                     request_id, state.engine_ms(ctx.now), largest);
   if (!answer) {
     if (state.wake_subscription_tick) state.wake_subscription_tick();
     return std::nullopt;

@@ -342,10 +342,14 @@ ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey&
   item.data_change_filter = dc ? std::optional<DataChangeFilter>(*dc) : std::nullopt;
   if (ev) item.event_filter = std::move(*ev);
   while (item.queue.size() > item.queue_size) {
-    if (item.discard_oldest)
+    const bool front = item.discard_oldest;
+    const std::size_t bytes = held_size(front ? item.queue.front() : item.queue.back());
+    if (front)
       item.queue.pop_front();
     else
       item.queue.pop_back();
+    item.held -= bytes;
+    sub->held -= bytes;
   }
   item.queue.fit(item.queue_size);
   return {StatusCode::good(), 0, item.sampling_interval, item.queue_size};
@@ -366,7 +370,7 @@ std::vector<StatusCode> set_monitoring_mode(Subscription& subscription, Monitori
       subscription.to_schedule.push_back(id);
     item.mode = mode;
     if (mode == MonitoringMode::Disabled) {
-      item.queue.clear();
+      drop_queued(subscription, item);
       item.queue.fit(0);
       item.last_sampled_at.reset();
       item.initial_pending = true;
@@ -390,6 +394,7 @@ std::vector<StatusCode> delete_monitored_items(Subscriptions& subscriptions, Sub
       --subscription.event_items;
       --subscriptions.event_items;
     }
+    subscription.held -= it->second.held;
     subscription.monitored_items.erase(it);
     subscription.forget_item_order();
     results.push_back(StatusCode::good());
@@ -434,7 +439,7 @@ std::optional<std::vector<std::uint32_t>> transfer_subscription(Subscriptions& s
     ++subscriptions.owner_changes;
     sub.orphan_deadline.reset();
     for (auto& [item_id, item] : sub.monitored_items) {
-      item.queue.clear();
+      drop_queued(sub, item);
       if (send_initial_values) {
         item.last_sampled_at.reset();
         item.initial_pending = true;
@@ -468,16 +473,53 @@ bool sample_passes(const MonitoredItem& item, const DataValue& sample,
   return passes_against(item, *item.last_value, sample, eu_range);
 }
 
-void offer_sample(MonitoredItem& item, DataValue sample, std::optional<std::pair<double, double>> eu_range,
-                  std::uint64_t now_ms) {
+namespace {
+
+// What a client is sent in place of a value that the memory budgets have no room for.
+bool is_refusal(const DataValue& v) { return v.status == kBadOutOfMemory && v.value.is_null(); }
+
+// The value the next sample is compared with: the newest queued, else the one last reported.
+const DataValue* reference_of(const MonitoredItem& item) {
+  if (!item.queue.empty()) return &item.queue.back();
+  return item.last_value ? &*item.last_value : nullptr;
+}
+
+}  // namespace
+
+std::ptrdiff_t offer_sample(MonitoredItem& item, DataValue sample, std::optional<std::pair<double, double>> eu_range,
+                            std::uint64_t now_ms, std::size_t room) {
   item.last_sampled_at = now_ms;
-  if (!sample_passes(item, sample, eu_range)) return;
+  if (!sample_passes(item, sample, eu_range)) return 0;
   item.initial_pending = false;
-  if (item.queue.size() >= item.queue_size) {
-    if (!item.discard_oldest) return;
-    item.queue.pop_front();
+  const bool full = item.queue.size() >= item.queue_size;
+  if (full && !item.discard_oldest) return 0;
+  std::size_t bytes = held_size(sample);
+  const std::size_t freed = full ? held_size(item.queue.front()) : 0;
+  const bool fits = bytes <= room || bytes - room <= freed;
+  if (!fits) {
+    // The client learns once that values are held back; the next sample that fits goes out.
+    const DataValue* reference = reference_of(item);
+    if (reference && is_refusal(*reference)) return 0;
+    DataValue refusal;
+    refusal.status = kBadOutOfMemory;
+    refusal.source_timestamp = sample.source_timestamp;
+    refusal.source_picoseconds = sample.source_picoseconds;
+    refusal.server_timestamp = sample.server_timestamp;
+    refusal.server_picoseconds = sample.server_picoseconds;
+    sample = std::move(refusal);
+    bytes = 0;
   }
+  if (full) item.queue.pop_front();
   item.queue.push_back(std::move(sample));
+  item.held = item.held - freed + bytes;
+  return static_cast<std::ptrdiff_t>(bytes) - static_cast<std::ptrdiff_t>(freed);
+}
+
+void drop_queued(Subscription& subscription, MonitoredItem& item) {
+  item.queue.clear();
+  const std::size_t kept = item.last_value ? held_size(*item.last_value) : 0;
+  subscription.held -= item.held - kept;
+  item.held = kept;
 }
 
 namespace {
@@ -516,6 +558,32 @@ void compact_schedule(Subscriptions& subscriptions) {
   }
   subscriptions.schedule_check_at = 2 * subscriptions.schedule.size() + 1024;
 }
+
+// What the data items of each session, and of all, hold in memory.
+struct HeldTotals {
+  std::size_t all = 0;
+  std::map<SessionKey, std::size_t> by_session;
+
+  static HeldTotals of(const Subscriptions& subscriptions) {
+    HeldTotals t;
+    for (const auto& [id, s] : subscriptions.table) {
+      if (s.held == 0) continue;
+      t.all += s.held;
+      t.by_session[s.session_key] += s.held;
+    }
+    return t;
+  }
+  std::size_t room(const SessionKey& session, const Limits& limits) const {
+    auto it = by_session.find(session);
+    const std::size_t mine = it == by_session.end() ? 0 : it->second;
+    return std::min(limits.max_held_bytes_per_session - std::min(mine, limits.max_held_bytes_per_session),
+                    limits.max_held_bytes - std::min(all, limits.max_held_bytes));
+  }
+  void add(const SessionKey& session, std::ptrdiff_t change) {
+    all += static_cast<std::size_t>(change);
+    by_session[session] += static_cast<std::size_t>(change);
+  }
+};
 
 // One read of a node's attribute in a tick, shared by every item that samples it then.
 bool same_read(const MonitoredItem& a, const MonitoredItem& b) {
@@ -604,7 +672,7 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
       subscriptions.schedule.add(due_of(item), e);
       continue;
     }
-    due.emplace_back(e.subscription, &item);
+    due.emplace_back(&s->second, &item);
   }
   // Items that read the same attribute of the same node share one read, found through an
   // open-addressed table over the tick's scratch, so a tick allocates nothing once that has grown.
@@ -618,12 +686,12 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
   slots.assign(capacity, 0);
   reads.clear();
   read_of.clear();
-  for (const auto& [subscription_id, item_at] : due) {
+  for (const auto& [sub, item_at] : due) {
     const MonitoredItem& item = *item_at;
     std::size_t at = read_hash(item) & (capacity - 1);
     for (;; at = (at + 1) & (capacity - 1)) {
       if (slots[at] == 0) {
-        reads.push_back({item_at, 0, std::nullopt, std::nullopt});
+        reads.push_back({item_at, 0, std::nullopt, 0, std::nullopt});
         slots[at] = static_cast<std::uint32_t>(reads.size());
         break;
       }
@@ -632,21 +700,33 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
     ++reads[slots[at] - 1].left;
     read_of.push_back(slots[at] - 1);
   }
+  // The memory the items hold, summed only in a tick that samples a value holding memory of its own.
+  std::optional<HeldTotals> totals;
   for (std::size_t k = 0; k < due.size(); ++k) {
-    const auto& [subscription_id, item_at] = due[k];
+    const auto& [sub, item_at] = due[k];
     MonitoredItem& item = *item_at;
     auto& read = reads[read_of[k]];
-    if (!read.value) read.value = source.read(item.node_id, item.attribute_id, item.index_range);
+    if (!read.value) {
+      read.value = source.read(item.node_id, item.attribute_id, item.index_range);
+      read.held = held_size(*read.value);
+    }
     std::optional<std::pair<double, double>> range;
     if (item.data_change_filter && item.data_change_filter->deadband_type == DeadbandType::Percent) {
       if (!read.eu_range) read.eu_range = source.eu_range(item.node_id);
       range = *read.eu_range;
     }
-    if (--read.left == 0)
-      offer_sample(item, std::move(*read.value), range, now_ms);
-    else
-      offer_sample(item, *read.value, range, now_ms);
-    subscriptions.schedule.add(due_of(item), {subscription_id, item.id, item.schedule_serial});
+    std::size_t room = ~std::size_t{0};
+    if (read.held != 0) {
+      if (!totals) totals = HeldTotals::of(subscriptions);
+      room = totals->room(sub->session_key, subscriptions.limits);
+    }
+    const std::ptrdiff_t change = --read.left == 0 ? offer_sample(item, std::move(*read.value), range, now_ms, room)
+                                                   : offer_sample(item, *read.value, range, now_ms, room);
+    if (change != 0) {
+      sub->held += static_cast<std::size_t>(change);
+      if (totals) totals->add(sub->session_key, change);
+    }
+    subscriptions.schedule.add(due_of(item), {sub->id, item.id, item.schedule_serial});
   }
 }
 
@@ -743,7 +823,8 @@ std::size_t ParkedPublishes::size_of(const SessionKey& session) const {
 
 std::optional<PublishResponse> SubscriptionState::admit_publish(
     const RequestHeader& header, std::span<const SubscriptionAcknowledgement> acknowledgements,
-    const SessionKey& session, std::uint32_t channel_id, std::uint32_t request_id, std::uint64_t now_ms) {
+    const SessionKey& session, std::uint32_t channel_id, std::uint32_t request_id, std::uint64_t now_ms,
+    std::uint32_t max_response_size) {
   if (auto change = take_status_change(session)) {
     auto r = status_change_response(header.request_handle, *change, DateTime::now());
     r.results = acknowledge(subscriptions, session, acknowledgements);
@@ -759,6 +840,7 @@ std::optional<PublishResponse> SubscriptionState::admit_publish(
                : now_ms > kNoDeadline - header.timeout_hint ? kNoDeadline
                                                             : now_ms + header.timeout_hint;
   p.channel_id = channel_id;
+  p.max_response_size = max_response_size;
   p.request_id = request_id;
   p.request_handle = header.request_handle;
   p.return_diagnostics = header.return_diagnostics;
@@ -895,6 +977,12 @@ void DataChangeBody::add(std::uint32_t client_handle, const DataValue& value) {
   if (auto ok = binary::write_data_value(body_, value, kLimits); !ok) error_ = ok.error();
 }
 
+void DataChangeBody::rewind(const Mark& m) {
+  body_.resize(m.bytes);
+  count_ = m.count;
+  if (!m.failed) error_.reset();
+}
+
 Result<ExtensionObject> DataChangeBody::finish() {
   if (error_) return std::unexpected(*error_);
   if (count_ == 0) binary::put(body_, std::int32_t{0});
@@ -913,6 +1001,16 @@ struct Candidate {
   std::uint32_t id;
   bool keep_alive;
 };
+
+// What the notifications of one message may take: the largest response of the request's connection,
+// less room for the rest of the response (its results among it) and for sealing it into chunks
+// (headers, signatures and padding take well under a sixteenth of each chunk).
+std::size_t notification_room(const ParkedPublish& request) {
+  if (request.max_response_size == 0) return ~std::size_t{0};
+  const std::size_t whole = request.max_response_size;
+  const std::size_t kept = whole / 16 + 1024 + 4 * request.results.size();
+  return whole > kept ? whole - kept : 0;
+}
 
 bool candidate_before(const Candidate& a, const Candidate& b) {
   if (a.session != b.session) return a.session < b.session;
@@ -1053,19 +1151,46 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
     bool more = false;
     if (!c.keep_alive) {
       const std::uint32_t limit = s.max_notifications_per_publish;
+      const std::size_t room = notification_room(request);
       const auto& ids = s.items_by_id();
       // The data changes are encoded as they leave their queues, straight into the body of the
       // DataChangeNotification; the count before them is written once they are all in.
       DataChangeBody changes;
       changes.reserve(std::min<std::size_t>(limit, ids.size()));
+      bool filled = false;  // no more room in this message: the rest waits for the next
       const auto report = [&](MonitoredItem& item) {
-        while (changes.size() < limit && !item.queue.empty()) {
+        while (!filled && changes.size() < limit && !item.queue.empty()) {
           DataValue& front = item.queue.front();
+          const auto before = changes.mark();
           changes.add(item.client_handle, front);
-          if (item.last_value)
+          if (changes.bytes() > room) {
+            // What the value takes in a message of its own (the first writes the count too).
+            const std::size_t alone = changes.bytes() - before.bytes + (before.count == 0 ? 0 : 4);
+            changes.rewind(before);
+            if (alone <= room) {
+              filled = true;
+              break;
+            }
+            // Larger than any message the client takes: it is told so in the value's place.
+            DataValue too_large;
+            too_large.status = kBadResponseTooLarge;
+            too_large.source_timestamp = front.source_timestamp;
+            too_large.server_timestamp = front.server_timestamp;
+            changes.add(item.client_handle, too_large);
+            if (changes.bytes() > room) {
+              changes.rewind(before);
+              filled = true;
+              break;
+            }
+          }
+          if (item.last_value) {
+            const std::size_t released = held_size(*item.last_value);
+            item.held -= released;
+            s.held -= released;
             *item.last_value = std::move(front);
-          else
+          } else {
             item.last_value = std::move(front);
+          }
           item.queue.pop_front();
         }
       };
@@ -1083,19 +1208,31 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
               report(t->second);
           }
         }
-        if (changes.size() >= limit) break;
+        if (filled || changes.size() >= limit) break;
       }
       auto& fields = fields_;
       fields.clear();
-      const std::size_t budget = limit - changes.size();
+      const std::size_t budget = filled ? 0 : limit - changes.size();
+      // Events share the message's room with the data changes: a list's least encoded size counts.
+      std::size_t event_bytes = 0;
+      const auto fits = [&](const EventFieldList& list) {
+        std::size_t n = 4 + 4 * list.event_fields.size();
+        for (const auto& f : list.event_fields) n += 1 + least_encoded_size(f);
+        if (!fields.empty() && changes.bytes() + event_bytes + n > room) return false;
+        event_bytes += n;
+        return true;
+      };
+      bool events_filled = false;
       for (const auto& [iid, item_at] : ids) {
-        if (budget == 0 || fields.size() >= budget) break;
+        if (events_filled || budget == 0 || fields.size() >= budget) break;
         MonitoredItem& item = *item_at;
         if (item.mode != MonitoringMode::Reporting || !item.is_event_item()) continue;
         // The loss comes first, as the oldest entry of the item's queue, and passes every
         // where clause: the client must learn that it missed events.
         if (item.events_lost) {
-          fields.push_back(event_fields(item, events::overflow_record()));
+          auto lost = event_fields(item, events::overflow_record());
+          if (!fits(lost)) break;
+          fields.push_back(std::move(lost));
           item.events_lost = false;
         }
         std::uint64_t cursor = item.event_cursor;
@@ -1103,7 +1240,14 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
           if (r.serial <= item.event_cursor) continue;
           if (fields.size() >= budget) break;
           if (!r.addressed_to(s.id, iid) || !event_reaches(item, r, context)) continue;
-          if (events::matches_where(r, *item.event_filter, context.is_subtype)) fields.push_back(event_fields(item, r));
+          if (events::matches_where(r, *item.event_filter, context.is_subtype)) {
+            auto list = event_fields(item, r);
+            if (!fits(list)) {
+              events_filled = true;
+              break;
+            }
+            fields.push_back(std::move(list));
+          }
           cursor = r.serial;
         }
         item.event_cursor = cursor;

@@ -481,11 +481,12 @@ struct Engine {
     return (*state.subscriptions.create(session, r, true, priority))->id;
   }
   std::optional<PublishResponse> publish(const SessionKey& session, std::vector<SubscriptionAcknowledgement> acks = {},
-                                         std::uint32_t timeout = 0, std::uint32_t handle = 0) {
+                                         std::uint32_t timeout = 0, std::uint32_t handle = 0,
+                                         std::uint32_t max_response_size = 0) {
     RequestHeader h;
     h.request_handle = handle ? handle : next_request;
     h.timeout_hint = timeout;
-    return state.admit_publish(h, acks, session, 7, next_request++, now);
+    return state.admit_publish(h, acks, session, 7, next_request++, now, max_response_size);
   }
   std::vector<std::uint32_t> tick() {
     auto expired = state.tick(now, DateTime{static_cast<std::int64_t>(now)}, source, kNoEvents);
@@ -770,6 +771,191 @@ TEST(PublishCycle, MaxNotificationsSplitsAcrossResponses) {
   ASSERT_EQ(next.size(), 1u);
   EXPECT_FALSE(next[0].more_notifications);
   EXPECT_EQ(handles(next[0]), (std::vector<std::uint32_t>{1}));
+}
+
+DataValue text_value(std::size_t size, char fill = 'x') {
+  DataValue d;
+  d.value = Variant(ScalarValue(String(std::string(size, fill))));
+  return d;
+}
+
+// The client handle and value of every data change of a response.
+std::vector<std::pair<std::uint32_t, DataValue>> data_changes(const PublishResponse& r) {
+  std::vector<std::pair<std::uint32_t, DataValue>> out;
+  for (const auto& data : r.notification_message.notification_data) {
+    if (data.type_id != NodeId::numeric(0, type_ids::DataChangeNotification)) continue;
+    Reader in(*data.body);
+    for (std::int32_t n = *in.i32(); n > 0; --n) {
+      const std::uint32_t handle = *in.u32();
+      out.emplace_back(handle, *binary::read_data_value(in, DecodeLimits{}));
+    }
+  }
+  return out;
+}
+
+// A message carries what fits in the largest response of the request's connection, and leaves the
+// rest for the next; a value that alone is larger is replaced by a status saying so, and its
+// reference for the filters stays the real value. Numbers fill messages as before.
+TEST(PublishCycle, MessagesKeepWithinTheLargestResponse) {
+  constexpr std::uint32_t kLargest = 64 * 1024;
+  const struct {
+    const char* name;
+    std::vector<DataValue> values;  // one item each
+    std::vector<std::size_t> per_message;
+    std::size_t too_large;  // values sent as BadResponseTooLarge
+  } cases[] = {
+      {"two fifths of a message each", std::vector<DataValue>(5, text_value(25'000)), {2, 2, 1}, 0},
+      {"larger than a message", {text_value(100'000)}, {1}, 1},
+      {"a large one among small ones", {text_value(10), text_value(70'000), text_value(10)}, {3}, 1},
+      {"more than one message among small ones", {text_value(10), text_value(40'000), text_value(30'000)}, {2, 1}, 0},
+      {"numbers", std::vector<DataValue>(1000, dv(1.5)), {1000}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    const auto s = e.subscribe(kA, revised(10, 100, 300));
+    Subscription& sub = e.state.subscriptions.table.at(s);
+    for (std::uint32_t k = 0; k < c.values.size(); ++k) {
+      const auto id = create_monitored_item(e.state.subscriptions, kA, s, data_item(k + 1, 1e6), 0).id;
+      e.source.values[k + 1] = c.values[k];
+      (void)id;
+    }
+    for (std::size_t k = 0; k < c.per_message.size(); ++k)
+      e.publish(kA, {}, 0, 0, kLargest);
+    std::vector<PublishResponse> got;
+    for (int k = 0; k < 5 && got.size() < c.per_message.size(); ++k) {
+      e.tick();
+      for (auto& r : e.sent()) got.push_back(std::move(r));
+    }
+    ASSERT_EQ(got.size(), c.per_message.size());
+    std::size_t too_large = 0;
+    for (std::size_t m = 0; m < got.size(); ++m) {
+      const auto changes = data_changes(got[m]);
+      EXPECT_EQ(changes.size(), c.per_message[m]) << "message " << m;
+      EXPECT_EQ(got[m].more_notifications, m + 1 < got.size()) << "message " << m;
+      auto body = PublishResponse::encode(got[m]);
+      ASSERT_TRUE(body);
+      EXPECT_LE(body->size(), kLargest - kLargest / 16) << "message " << m;
+      for (const auto& [handle, value] : changes) {
+        if (value.status == kBadResponseTooLarge) {
+          ++too_large;
+          EXPECT_TRUE(value.value.is_null());
+        } else {
+          EXPECT_EQ(value, c.values[handle - 1]);
+        }
+      }
+    }
+    EXPECT_EQ(too_large, c.too_large);
+    for (const auto& [id, item] : sub.monitored_items) {
+      EXPECT_EQ(item.last_value, c.values[item.client_handle - 1]);
+      EXPECT_TRUE(item.queue.empty());
+    }
+  }
+}
+
+// Every item keeps copies of its own of a large value (its queued samples and its last value): past
+// a session's or the server's budget an item queues BadOutOfMemory without a value instead, once,
+// and the value goes out again when there is room. The counts of held memory agree with the items
+// after every change.
+TEST(HeldMemory, LargeValuesStayWithinTheBudgets) {
+  constexpr std::size_t kText = 1000;
+  Engine e;
+  auto& subs = e.state.subscriptions;
+  subs.limits.max_held_bytes_per_session = 10 * kText;
+  subs.limits.max_held_bytes = 15 * kText;
+  e.source.values[1] = text_value(kText);
+  const auto counted = [&] {
+    for (const auto& [sid, s] : subs.table) {
+      std::size_t sum = 0;
+      for (const auto& [iid, item] : s.monitored_items) {
+        std::size_t held = item.last_value ? held_size(*item.last_value) : 0;
+        for (std::size_t k = 0; k < item.queue.size(); ++k) held += held_size(item.queue[k]);
+        EXPECT_EQ(item.held, held) << "item " << iid;
+        sum += held;
+      }
+      EXPECT_EQ(s.held, sum) << "subscription " << sid;
+    }
+  };
+  const auto held_by = [&](const SessionKey& session) {
+    std::size_t n = 0;
+    for (const auto& [sid, s] : subs.table) n += s.session_key == session ? s.held : 0;
+    return n;
+  };
+  const auto refused = [&](std::uint32_t sid) {
+    std::size_t n = 0;
+    for (const auto& [iid, item] : subs.table.at(sid).monitored_items)
+      for (std::size_t k = 0; k < item.queue.size(); ++k)
+        n += item.queue[k].status == kBadOutOfMemory && item.queue[k].value.is_null() ? 1 : 0;
+    return n;
+  };
+  const auto a = e.subscribe(kA, revised(10, 100, 300));
+  const auto b = e.subscribe(kB, revised(10, 100, 300));
+  std::vector<std::uint32_t> a_items;
+  for (int k = 0; k < 30; ++k) a_items.push_back(create_monitored_item(subs, kA, a, data_item(1, 0, 3), 0).id);
+  e.tick();
+  for (int k = 0; k < 30; ++k) create_monitored_item(subs, kB, b, data_item(1, 0, 3), 0);
+  e.tick();
+  counted();
+  EXPECT_EQ(held_by(kA), 10 * kText) << "the session's budget";
+  EXPECT_EQ(held_by(kB), 5 * kText) << "what the server's budget leaves";
+  EXPECT_EQ(refused(a), 20u);
+  EXPECT_EQ(refused(b), 25u);
+
+  e.tick();
+  counted();
+  EXPECT_EQ(refused(a), 20u) << "an item refused once is not refused again for the same value";
+
+  e.publish(kA);
+  const auto first = e.sent().empty() ? (e.tick(), e.sent()) : e.sent();
+  ASSERT_EQ(first.size(), 1u);
+  std::size_t values = 0, refusals = 0;
+  for (const auto& [handle, value] : data_changes(first[0])) {
+    values += value == text_value(kText) ? 1 : 0;
+    refusals += value.status == kBadOutOfMemory ? 1 : 0;
+  }
+  EXPECT_EQ(values, 10u);
+  EXPECT_EQ(refusals, 20u);
+  counted();
+  EXPECT_EQ(held_by(kA), 10 * kText) << "reported values are kept as last values";
+
+  // Items that held the value go: their room goes to items that had been refused.
+  std::vector<std::uint32_t> holders;
+  for (const auto& [iid, item] : subs.table.at(a).monitored_items)
+    if (item.held != 0) holders.push_back(iid);
+  ASSERT_EQ(holders.size(), 10u);
+  (void)delete_monitored_items(subs, subs.table.at(a), std::span(holders).first(4));
+  counted();
+  e.tick();
+  counted();
+  EXPECT_EQ(held_by(kA), 10 * kText);
+
+  // A changed value that fits everywhere replaces the large one.
+  e.source.values[1] = dv(2.0);
+  e.tick();
+  e.publish(kA);
+  e.publish(kB);
+  e.tick();
+  e.tick();
+  (void)e.sent();
+  counted();
+
+  // The ways an item's values go: a smaller queue, disabling, a transfer, deleting the subscription.
+  e.source.values[1] = text_value(kText, 'y');
+  e.tick();
+  counted();
+  MonitoringParameters p;
+  p.queue_size = 1;
+  p.discard_oldest = true;
+  for (std::uint32_t id : std::span(a_items).subspan(20)) modify_monitored_item(subs, kA, a, id, p, false);
+  counted();
+  set_monitoring_mode(subs.table.at(a), MonitoringMode::Disabled, std::span(a_items).subspan(25));
+  counted();
+  ASSERT_TRUE(transfer_subscription(subs, a, kB, true));
+  counted();
+  subs.remove(b);
+  e.tick();
+  counted();
+  EXPECT_LE(held_by(kB), 10 * kText);
 }
 
 // A sampling item linked to a trigger is reported only together with the trigger's own notifications.

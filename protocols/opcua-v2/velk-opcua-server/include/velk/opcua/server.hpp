@@ -274,6 +274,8 @@ struct RequestContext {
   MessageSecurityMode mode = MessageSecurityMode::None;
   SecurityPolicy policy = SecurityPolicy::None;
   SteadyTime now{};
+  // The largest response the connection sends, sealed (0: the server's max_message_size).
+  std::uint32_t max_response_size = 0;
 };
 
 struct ServerState;

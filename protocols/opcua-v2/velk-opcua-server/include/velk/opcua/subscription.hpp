@@ -40,13 +40,6 @@ enum class MonitoringMode : std::uint32_t { Disabled = 0, Sampling = 1, Reportin
 // Server-wide budgets. A session may hold only part of the server's subscriptions, and a subscription
 // whose session went away without deleting it lives at most `orphan_life_cap_ms` longer, so abandoned
 // subscriptions cannot lock other clients out.
-struct Limits {
-  std::size_t max_subscriptions = 1000;
-  std::size_t max_subscriptions_per_session = 100;
-  std::size_t max_monitored_items = 10000;
-  std::uint64_t orphan_life_cap_ms = 60'000;
-};
-
 // The values a data item may queue cost memory until a Publish takes them: the queue sizes granted
 // are held to these budgets (a value with its queue slot counted as kQueuedValueBytes), so a client
 // that asks for the largest queues on thousands of items and never publishes gets smaller ones. An
@@ -54,6 +47,19 @@ struct Limits {
 inline constexpr std::size_t kQueuedValueBytes = 256;
 inline constexpr std::size_t kMaxQueuedBytesPerSession = 32 * 1024 * 1024;
 inline constexpr std::size_t kMaxQueuedBytes = 128 * 1024 * 1024;
+
+struct Limits {
+  std::size_t max_subscriptions = 1000;
+  std::size_t max_subscriptions_per_session = 100;
+  std::size_t max_monitored_items = 10000;
+  std::uint64_t orphan_life_cap_ms = 60'000;
+  // What the data items' values may hold in memory besides their slots (texts, byte strings and
+  // arrays, by held_size; queued values and last values alike), by one session and by all. Every
+  // item keeps copies of its own, so without these a client watching a large value with thousands
+  // of items would make the server hold thousands of copies.
+  std::size_t max_held_bytes_per_session = kMaxQueuedBytesPerSession;
+  std::size_t max_held_bytes = kMaxQueuedBytes;
+};
 
 struct SubscriptionRequest {
   double publishing_interval = 0;
@@ -88,6 +94,8 @@ class ValueQueue {
   const DataValue& front() const { return slots_[head_]; }
   DataValue& back() { return slots_[at(size_ - 1)]; }
   const DataValue& back() const { return slots_[at(size_ - 1)]; }
+  // The k-th value from the oldest.
+  const DataValue& operator[](std::size_t k) const { return slots_[at(k)]; }
   void push_back(DataValue value) {
     if (size_ == slots_.size()) regrow(std::max<std::size_t>(1, 2 * size_));
     slots_[at(size_)] = std::move(value);
@@ -146,6 +154,8 @@ struct MonitoredItem {
   bool events_lost = false;
   // Its entry in the sampling schedule (entries of older serials are passed over); 0: none yet.
   std::uint64_t schedule_serial = 0;
+  // The memory its queued values and its last value hold (held_size), counted against the budgets.
+  std::size_t held = 0;
 
   bool is_event_item() const { return event_filter.has_value(); }
 };
@@ -183,6 +193,8 @@ struct Subscription {
   // Items whose next sample time changed other than by sampling (created, modified, enabled,
   // transferred, asked to resend): the next tick schedules them anew.
   std::vector<std::uint32_t> to_schedule;
+  // The sum of its items' `held`.
+  std::size_t held = 0;
 
   std::vector<std::uint32_t> available_sequence_numbers() const;
   void apply(const RevisedSubscription& revised);
@@ -263,12 +275,13 @@ class Subscriptions {
 
   // What sample_due_items collects at each tick, kept for the next one.
   std::vector<SampleSchedule::Entry> due_entries;
-  std::vector<std::pair<std::uint32_t, MonitoredItem*>> due_items;
+  std::vector<std::pair<Subscription*, MonitoredItem*>> due_items;
   // The reads of a tick, shared by the due items that read the same value.
   struct SharedRead {
     MonitoredItem* lead = nullptr;  // the first item of the tick that reads it
     std::size_t left = 0;           // items still to be given the value
     std::optional<DataValue> value;
+    std::size_t held = 0;  // held_size of the value
     std::optional<std::optional<std::pair<double, double>>> eu_range;  // fetched when an item needs it
   };
   struct SampleScratch {
@@ -345,13 +358,20 @@ bool is_due(const MonitoredItem& item, std::uint64_t now_ms);
 // reported) to be queued.
 bool sample_passes(const MonitoredItem& item, const DataValue& sample,
                    std::optional<std::pair<double, double>> eu_range);
-// Records one sample: filter, then the queue with its overflow rule.
-void offer_sample(MonitoredItem& item, DataValue sample, std::optional<std::pair<double, double>> eu_range,
-                  std::uint64_t now_ms);
+// Records one sample: filter, then the queue with its overflow rule. A sample that would hold more
+// memory than `room` is queued as a BadOutOfMemory value without a value, once until a sample fits
+// again. Gives the change of the item's `held`.
+std::ptrdiff_t offer_sample(MonitoredItem& item, DataValue sample, std::optional<std::pair<double, double>> eu_range,
+                            std::uint64_t now_ms, std::size_t room = ~std::size_t{0});
+// Empties a data item's queue, keeping the counts of held memory.
+void drop_queued(Subscription& subscription, MonitoredItem& item);
 void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, SampleSource& source);
 
 struct ParkedPublish {
   std::vector<StatusCode> results;
+  // The largest response the request's connection takes (0: none known): a message carries no more
+  // notifications than fit in it.
+  std::uint32_t max_response_size = 0;
   std::uint64_t deadline = kNoDeadline;
   std::uint32_t channel_id = 0;
   std::uint32_t request_id = 0;
@@ -422,7 +442,8 @@ class SubscriptionState {
   std::optional<PublishResponse> admit_publish(const RequestHeader& header,
                                                std::span<const SubscriptionAcknowledgement> acknowledgements,
                                                const SessionKey& session, std::uint32_t channel_id,
-                                               std::uint32_t request_id, std::uint64_t now_ms);
+                                               std::uint32_t request_id, std::uint64_t now_ms,
+                                               std::uint32_t max_response_size = 0);
   void cancel_publishes(const SessionKey& session, std::uint32_t request_handle);
   // Pushes an event into the server's queue and answers its event id. An event item that had not
   // yet taken the record the push drops is marked to report the loss.
@@ -480,6 +501,16 @@ class DataChangeBody {
   void reserve(std::size_t notifications) { body_.reserve(8 + notifications * 24); }
   void add(std::uint32_t client_handle, const DataValue& value);
   std::size_t size() const { return count_; }
+  // The octets written so far.
+  std::size_t bytes() const { return body_.size(); }
+  // Where the body stands, to take back the notifications added after it.
+  struct Mark {
+    std::size_t bytes = 0;
+    std::size_t count = 0;
+    bool failed = false;
+  };
+  Mark mark() const { return {body_.size(), count_, error_.has_value()}; }
+  void rewind(const Mark& m);
   Result<ExtensionObject> finish();
 
  private:
