@@ -233,6 +233,46 @@ const steps = {
       { transportSettings: { maxMessageSize: 65536, receiveBufferSize: 65536, sendBufferSize: 65536 } },
     ),
 
+  // A client that takes answers of at most 64 KiB watches texts that together pass that, and one
+  // that alone does: the values come in several notification messages, the one too large as a
+  // status, and the session goes on.
+  large_notifications: async (job) =>
+    withSession(
+      job.endpoint,
+      async (session) => {
+        const subscription = await session.createSubscription2({
+          requestedPublishingInterval: 100,
+          requestedLifetimeCount: 100,
+          requestedMaxKeepAliveCount: 10,
+          maxNotificationsPerPublish: 0,
+          publishingEnabled: true,
+          priority: 1,
+        });
+        let messages = 0;
+        subscription.on("raw_notification", (m) => {
+          if ((m.notificationData || []).length > 0) ++messages;
+        });
+        const seen = {};
+        for (const nodeId of job.texts) {
+          const item = await subscription.monitor(
+            { nodeId: coerceNodeId(nodeId), attributeId: AttributeIds.Value },
+            { samplingInterval: 100, queueSize: 1, discardOldest: true },
+            TimestampsToReturn.Both,
+          );
+          item.on("changed", (dv) => {
+            if (nodeId in seen) return;
+            const v = dv.value.value;
+            seen[nodeId] = { status: dv.statusCode.name, length: typeof v === "string" ? v.length : null };
+          });
+        }
+        for (let k = 0; k < 100 && Object.keys(seen).length < job.texts.length; ++k) await sleep(50);
+        await subscription.terminate();
+        const after = (await session.read({ nodeId: "ns=0;i=2259", attributeId: AttributeIds.Value })).statusCode.name;
+        return { seen, messages, after };
+      },
+      { transportSettings: { maxMessageSize: 65536, receiveBufferSize: 65536, sendBufferSize: 65536 } },
+    ),
+
   // A client the secured endpoint does not trust is told so before its connection closes.
   refused_channel: async (job) => {
     const client = OPCUAClient.create(await clientOptions(job.client, { endpointMustExist: false }));

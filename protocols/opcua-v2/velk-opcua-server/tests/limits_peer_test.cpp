@@ -45,6 +45,41 @@ TEST(UaLimitsPeer, MessagesBeyond64KiBBothWaysAndAnAnswerBeyondTheClientsLimit) 
   EXPECT_EQ(steps["response_too_large"]["after"], "Good");
 }
 
+// Texts watched by a client that takes 64 KiB: six of 25,000 characters come in messages that fit,
+// and one of 100,000 as BadResponseTooLarge in its value's place.
+TEST(UaLimitsPeer, NotificationsOfLargeValuesFitTheClientsLimit) {
+  testing::RunningServer server(testing::base_config());
+  json texts = json::array();
+  std::map<std::string, std::size_t> sizes;
+  testing::on_owner(server, [&](ServerState& state) {
+    for (int k = 0; k < 7; ++k) {
+      const std::string name = fmt::format("Text{}", k);
+      const NodeId id = NodeId::string(1, name);
+      testing::add_variable(state.address_space, id, name, false);
+      auto* v = state.address_space.find_node(id)->as<VariableAttributes>();
+      const std::size_t size = k == 6 ? 100'000 : 25'000;
+      v->value = DataValue{Variant(ScalarValue(String(std::string(size, static_cast<char>('a' + k)))))};
+      v->data_type = NodeId::numeric(0, node_ids::String);
+      texts.push_back(fmt::format("ns=1;s={}", name));
+      sizes[texts.back()] = size;
+    }
+  });
+  auto steps = run({{"endpoint", server.url()}, {"steps", {"large_notifications"}}, {"texts", texts}});
+  const auto& got = steps["large_notifications"];
+  ASSERT_EQ(got["seen"].size(), sizes.size()) << got.dump();
+  for (const auto& [node, size] : sizes) {
+    const auto& seen = got["seen"][node];
+    if (size > 64 * 1024) {
+      EXPECT_EQ(seen["status"], "BadResponseTooLarge") << node;
+    } else {
+      EXPECT_EQ(seen["status"], "Good") << node;
+      EXPECT_EQ(seen["length"], size) << node;
+    }
+  }
+  EXPECT_GE(got["messages"].get<int>(), 3) << "six values of 25,000 take three messages at least";
+  EXPECT_EQ(got["after"], "Good");
+}
+
 TEST(UaLimitsPeer, ARefusedSecureChannelIsToldWhy) {
   const auto server_pair = testing::generate_pair("urn:velk:test:server");
   const auto paired = testing::generate_pair("urn:velk:test:client");
