@@ -941,10 +941,10 @@ const std::map<std::uint32_t, std::uint32_t> kResponses = {
     {tid::PublishRequest, tid::PublishResponse},  // through the Publish path
 };
 
-// Why the memory the data items are counted as holding disagrees with their values, or passes the
-// server's budget; empty when it agrees.
+// Why the memory the data items and the kept messages are counted as holding disagrees with what
+// they hold, or the items' passes the server's budget; empty when it agrees.
 std::string held_disagrees(const subscription::Subscriptions& subs) {
-  std::size_t all = 0;
+  std::size_t all = 0, retained = 0;
   for (const auto& [sid, s] : subs.table) {
     std::size_t sum = 0;
     for (const auto& [iid, item] : s.monitored_items) {
@@ -955,8 +955,15 @@ std::string held_disagrees(const subscription::Subscriptions& subs) {
     }
     if (sum != s.held) return fmt::format("subscription {} holds {} octets, counted {}", sid, sum, s.held);
     all += sum;
+    std::size_t kept = 0;
+    for (const auto& m : s.retransmission_queue) kept += m.bytes;
+    if (kept != s.retained_bytes)
+      return fmt::format("subscription {} keeps {} octets, counted {}", sid, kept, s.retained_bytes);
+    retained += kept;
   }
   if (all > subs.limits.max_held_bytes) return fmt::format("the items hold {} octets, past the budget", all);
+  if (retained != subs.retained_bytes)
+    return fmt::format("the subscriptions keep {} octets, counted {}", retained, subs.retained_bytes);
   return {};
 }
 

@@ -115,7 +115,7 @@ std::vector<StatusCode> acknowledge(Subscriptions& subscriptions, const SessionK
     if (it == q.end()) {
       results.push_back(kBadSequenceNumberUnknown);
     } else {
-      q.erase(it);
+      subscriptions.release(*sub, it);
       results.push_back(StatusCode::good());
     }
   }
@@ -203,6 +203,7 @@ std::optional<Subscription> Subscriptions::remove(std::uint32_t id) {
   if (node.empty()) return std::nullopt;
   ++owner_changes;
   event_items -= node.mapped().event_items;
+  retained_bytes -= node.mapped().retained_bytes;
   return std::move(node.mapped());
 }
 
@@ -226,6 +227,31 @@ std::size_t Subscriptions::item_count() const {
   std::size_t n = 0;
   for (const auto& [id, s] : table) n += s.monitored_items.size();
   return n;
+}
+
+void Subscriptions::retain(Subscription& subscription, RetainedMessage message) {
+  auto& q = subscription.retransmission_queue;
+  if (q.size() >= kRetransmissionQueueLimit) release(subscription, q.begin());
+  message.bytes = 0;
+  for (const auto& data : message.notification_data) message.bytes += data.body ? data.body->size() : 0;
+  subscription.retained_bytes += message.bytes;
+  retained_bytes += message.bytes;
+  q.push_back(std::move(message));
+  // Past the budget the subscriptions that keep the most give up their oldest first, so a client
+  // that never acknowledges costs its own Republish, not the memory of the process.
+  while (retained_bytes > limits.max_retained_bytes) {
+    Subscription* most = nullptr;
+    for (auto& [id, s] : table)
+      if (!s.retransmission_queue.empty() && (!most || s.retained_bytes > most->retained_bytes)) most = &s;
+    if (!most) break;
+    release(*most, most->retransmission_queue.begin());
+  }
+}
+
+void Subscriptions::release(Subscription& subscription, std::deque<RetainedMessage>::iterator message) {
+  subscription.retained_bytes -= message->bytes;
+  retained_bytes -= message->bytes;
+  subscription.retransmission_queue.erase(message);
 }
 
 QueuedSlots Subscriptions::queued_slots(const SessionKey& session) const {
@@ -494,7 +520,8 @@ std::ptrdiff_t offer_sample(MonitoredItem& item, DataValue sample, std::optional
   const bool full = item.queue.size() >= item.queue_size;
   if (full && !item.discard_oldest) return 0;
   std::size_t bytes = held_size(sample);
-  const std::size_t freed = full ? held_size(item.queue.front()) : 0;
+  // An item that holds nothing has nothing to free (the common case of numbers).
+  const std::size_t freed = full && item.held != 0 ? held_size(item.queue.front()) : 0;
   const bool fits = bytes <= room || bytes - room <= freed;
   if (!fits) {
     // The client learns once that values are held back; the next sample that fits goes out.
@@ -1184,7 +1211,7 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
             }
           }
           if (item.last_value) {
-            const std::size_t released = held_size(*item.last_value);
+            const std::size_t released = item.held != 0 ? held_size(*item.last_value) : 0;
             item.held -= released;
             s.held -= released;
             *item.last_value = std::move(front);
@@ -1288,8 +1315,7 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
     const std::uint32_t seq = s.next_sequence_number;
     if (!data.empty()) {
       s.next_sequence_number = seq >= kLastSequenceNumber ? 1 : seq + 1;
-      if (s.retransmission_queue.size() >= kRetransmissionQueueLimit) s.retransmission_queue.pop_front();
-      s.retransmission_queue.push_back({data, now, seq});
+      subscriptions.retain(s, {data, now, seq});
     }
     OutgoingPublish out{request.channel_id, request.request_id, {}};
     PublishResponse& r = out.response;

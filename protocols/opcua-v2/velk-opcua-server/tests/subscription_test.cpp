@@ -958,6 +958,47 @@ TEST(HeldMemory, LargeValuesStayWithinTheBudgets) {
   EXPECT_LE(held_by(kB), 10 * kText);
 }
 
+// Messages kept for Republish hold their notifications' bodies: past the budget the subscription that
+// keeps the most gives up its oldest first; acknowledgements and deletions give their octets back.
+TEST(HeldMemory, RetainedMessagesStayWithinTheBudget) {
+  Engine e;
+  auto& subs = e.state.subscriptions;
+  subs.limits.max_retained_bytes = 100'000;
+  const auto a = e.subscribe(kA, revised());
+  const auto b = e.subscribe(kB, revised());
+  const auto message = [](std::uint32_t seq, std::size_t size) {
+    return RetainedMessage{{ExtensionObject::binary(type_ids::DataChangeNotification,
+                                                    Bytes::from_vector(std::vector<std::uint8_t>(size, 1)))},
+                           DateTime{},
+                           seq};
+  };
+  const auto seqs = [&](std::uint32_t sid) {
+    std::vector<std::uint32_t> out;
+    for (const auto& m : subs.table.at(sid).retransmission_queue) out.push_back(m.sequence_number);
+    return out;
+  };
+  subs.retain(subs.table.at(b), message(1, 30'000));
+  for (std::uint32_t k = 1; k <= 4; ++k) subs.retain(subs.table.at(a), message(k, 30'000));
+  EXPECT_EQ(seqs(a), (std::vector<std::uint32_t>{3, 4})) << "the one that keeps the most gives way";
+  EXPECT_EQ(seqs(b), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(subs.retained_bytes, 90'000u);
+
+  // An acknowledgement gives back what its message held.
+  const SubscriptionAcknowledgement ack[] = {{a, 3}};
+  e.publish(kA, {ack[0]});
+  EXPECT_EQ(seqs(a), (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(subs.table.at(a).retained_bytes, 30'000u);
+  EXPECT_EQ(subs.retained_bytes, 60'000u);
+
+  // A message larger than the budget is sent and not kept.
+  subs.retain(subs.table.at(b), message(2, 150'000));
+  EXPECT_LE(subs.retained_bytes, subs.limits.max_retained_bytes);
+  EXPECT_TRUE(seqs(b).empty());
+
+  subs.remove(a);
+  EXPECT_EQ(subs.retained_bytes, subs.table.at(b).retained_bytes);
+}
+
 // A sampling item linked to a trigger is reported only together with the trigger's own notifications.
 TEST(PublishCycle, TriggerReportsItsLinkedSamplingItems) {
   Engine e;

@@ -59,6 +59,9 @@ struct Limits {
   // of items would make the server hold thousands of copies.
   std::size_t max_held_bytes_per_session = kMaxQueuedBytesPerSession;
   std::size_t max_held_bytes = kMaxQueuedBytes;
+  // What the messages kept for Republish may hold, by all subscriptions: past it the oldest kept
+  // messages of the subscriptions that keep the most go first.
+  std::size_t max_retained_bytes = kMaxQueuedBytes;
 };
 
 struct SubscriptionRequest {
@@ -164,6 +167,7 @@ struct RetainedMessage {
   std::vector<ExtensionObject> notification_data;
   DateTime publish_time;
   std::uint32_t sequence_number = 0;
+  std::size_t bytes = 0;  // the notification bodies' octets, counted against max_retained_bytes
 };
 
 struct Subscription {
@@ -195,6 +199,8 @@ struct Subscription {
   std::vector<std::uint32_t> to_schedule;
   // The sum of its items' `held`.
   std::size_t held = 0;
+  // The sum of its retained messages' `bytes`.
+  std::size_t retained_bytes = 0;
 
   std::vector<std::uint32_t> available_sequence_numbers() const;
   void apply(const RevisedSubscription& revised);
@@ -259,6 +265,8 @@ class Subscriptions {
   // The event items of every subscription (the sum of their event_items), kept as items and
   // subscriptions come and go: every logged service call asks whether there is any.
   std::size_t event_items = 0;
+  // The sum of every subscription's retained_bytes.
+  std::size_t retained_bytes = 0;
 
   std::uint32_t allocate_id();
   std::uint32_t allocate_item_id();
@@ -272,6 +280,10 @@ class Subscriptions {
   QueuedSlots queued_slots(const SessionKey& session) const;
   std::size_t count_of(const SessionKey& session) const;
   bool owns_any(const SessionKey& session) const;
+  // Keeps a sent message for Republish within the limits of count and memory.
+  void retain(Subscription& subscription, RetainedMessage message);
+  // Drops a kept message of `subscription`, its position in the retransmission queue.
+  void release(Subscription& subscription, std::deque<RetainedMessage>::iterator message);
 
   // What sample_due_items collects at each tick, kept for the next one.
   std::vector<SampleSchedule::Entry> due_entries;
