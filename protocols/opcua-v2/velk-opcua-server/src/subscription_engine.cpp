@@ -1241,11 +1241,13 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
       fields.clear();
       const std::size_t budget = filled ? 0 : limit - changes.size();
       // Events share the message's room with the data changes: a list's least encoded size counts.
+      // One alone always goes, so that a message too small for it cannot hold the rest up.
       std::size_t event_bytes = 0;
       const auto fits = [&](const EventFieldList& list) {
         std::size_t n = 4 + 4 * list.event_fields.size();
         for (const auto& f : list.event_fields) n += 1 + least_encoded_size(f);
-        if (!fields.empty() && changes.bytes() + event_bytes + n > room) return false;
+        const bool alone = fields.empty() && changes.size() == 0;
+        if (!alone && changes.bytes() + event_bytes + n > room) return false;
         event_bytes += n;
         return true;
       };

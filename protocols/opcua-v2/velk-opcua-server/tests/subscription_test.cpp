@@ -1389,6 +1389,28 @@ ItemCreate event_item(std::uint32_t node_ns, std::uint32_t node, std::uint32_t h
   return c;
 }
 
+// Events share a message's room with data changes: large ones spread over several messages, in order.
+TEST(PublishCycle, LargeEventsSpreadOverMessages) {
+  Engine e;
+  const auto s = e.subscribe(kA, revised(10, 100, 300));
+  ASSERT_TRUE(create_monitored_item(e.state.subscriptions, kA, s, event_item(1, 7, 100), e.state.events.last_serial())
+                  .status == StatusCode::good());
+  for (char c : {'a', 'b', 'c'}) e.state.events.push(raised(7, std::string(25'000, c)));
+  for (int k = 0; k < 2; ++k) e.publish(kA, {}, 0, 0, 64 * 1024);
+  std::vector<std::size_t> per_message;
+  std::string order;
+  for (int k = 0; k < 4; ++k) {
+    e.tick();
+    for (const auto& r : e.sent()) {
+      const auto events = event_messages(r);
+      per_message.push_back(events.size());
+      for (const auto& [handle, text] : events) order += text.front();
+    }
+  }
+  EXPECT_EQ(per_message, (std::vector<std::size_t>{2, 1}));
+  EXPECT_EQ(order, "abc");
+}
+
 // Events an item had not taken fell out of the server's queue: that item, and only that one, reports
 // the loss first and once. An item that keeps up, or that the lost events did not concern, never does.
 TEST(PublishCycle, OverflowOnlyForAnItemThatLostEvents) {
