@@ -72,6 +72,7 @@ class HistoryStore {
   const NodeValueHistory* node_values(const NodeId& node) const;
   // What the values of every node hold besides their slots.
   std::uint64_t held() const { return held_; }
+  const std::unordered_map<NodeId, NodeValueHistory>& nodes() const { return values_; }
 
  private:
   bool admits(const NodeValueHistory* h, std::uint64_t value_held) const;
