@@ -126,8 +126,8 @@ void add_device(ServerState& state) {
   (void)space.add_reference(ns0(nid::Objects), ns0(nid::Organizes), true, NodeId::numeric(kDeviceNs, 1));
   // Budgets small enough that the texts of mutated writes and updates make nodes give way, and the
   // store refuse.
-  state.history.node_bytes = 64 * 1024;
-  state.history.held_bytes = 96 * 1024;
+  state.history.node_bytes = 16 * 1024;
+  state.history.held_bytes = 24 * 1024;
   // Some history of the historizing points, a second apart, twenty seconds ago.
   const auto start = DateTime::now().ticks - 20 * 10'000'000LL;
   for (std::uint32_t k = 0; k < kPointCount; k += 3)
@@ -580,6 +580,21 @@ std::vector<Seed> seeds(const Live& live) {
       d.node(point(0)).boolean(false).i64(now - 25 * 10'000'000LL).i64(now - 22 * 10'000'000LL);
     });
     out.push_back(del.done());
+    // Texts in the history of the two writable historizing points (an update does not ask for the
+    // node's type): each node gives way to its newest, the store fills, and the last text is larger
+    // than a node may hold.
+    auto texts = msg("HistoryUpdate texts", tid::HistoryUpdateRequest);
+    texts.count(2);
+    for (std::uint32_t k : {0u, 12u})
+      texts.object(tid::UpdateDataDetails, [&](Msg& d) {
+        d.node(point(k)).u32(3).count(5);
+        for (int i = 0; i < 5; ++i) {
+          DataValue v{Variant(ScalarValue(String(std::string(i == 4 ? 17'000 : 5'000, 'a' + i))))};
+          v.source_timestamp = DateTime{now - (10 - i) * 10'000'000LL};
+          d.data_value(v);
+        }
+      });
+    out.push_back(texts.done());
   }
   return out;
 }
