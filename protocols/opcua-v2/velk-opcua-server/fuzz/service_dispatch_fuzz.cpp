@@ -125,6 +125,10 @@ void add_device(ServerState& state) {
   arr.access_level = arr.user_access_level = 0x03;
   (void)space.insert_node(Node::make(NodeId::numeric(kDeviceNs, 1), "Array", std::move(arr)));
   (void)space.add_reference(ns0(nid::Objects), ns0(nid::Organizes), true, NodeId::numeric(kDeviceNs, 1));
+  // Budgets small enough that the texts of mutated writes and updates make nodes give way, and the
+  // store refuse.
+  state.history.node_bytes = 16 * 1024;
+  state.history.held_bytes = 24 * 1024;
   // Some history of the historizing points, a second apart, twenty seconds ago.
   const auto start = DateTime::now().ticks - 20 * 10'000'000LL;
   for (std::uint32_t k = 0; k < kPointCount; k += 3)
@@ -577,6 +581,21 @@ std::vector<Seed> seeds(const Live& live) {
       d.node(point(0)).boolean(false).i64(now - 25 * 10'000'000LL).i64(now - 22 * 10'000'000LL);
     });
     out.push_back(del.done());
+    // Texts in the history of the two writable historizing points (an update does not ask for the
+    // node's type): each node gives way to its newest, the store fills, and the last text is larger
+    // than a node may hold.
+    auto texts = msg("HistoryUpdate texts", tid::HistoryUpdateRequest);
+    texts.count(2);
+    for (std::uint32_t k : {0u, 12u})
+      texts.object(tid::UpdateDataDetails, [&](Msg& d) {
+        d.node(point(k)).u32(3).count(5);
+        for (int i = 0; i < 5; ++i) {
+          DataValue v{Variant(ScalarValue(String(std::string(i == 4 ? 17'000 : 5'000, 'a' + i))))};
+          v.source_timestamp = DateTime{now - (10 - i) * 10'000'000LL};
+          d.data_value(v);
+        }
+      });
+    out.push_back(texts.done());
   }
   return out;
 }
@@ -1160,7 +1179,27 @@ struct Run {
       fail("the response body does not read as its service's", s, input, &out);
     }
     if (header->request_handle != handle) fail("the response carries another request handle", s, input, &out);
+    if (expected == tid::HistoryUpdateResponse || expected == tid::WriteResponse) check_history(s, input, out);
     return env->type_id != tid::ServiceFault;
+  }
+
+  // The value history's sums are what its values hold, within its budgets, whatever was recorded,
+  // replaced or deleted.
+  void check_history(const Seed& s, const Buffer& input, const Bytes& out) const {
+    const history::HistoryStore& store = server->state->history;
+    std::uint64_t all = 0;
+    for (const auto& [node, h] : store.nodes()) {
+      std::uint64_t held = 0, count = 0;
+      for (const auto& [key, list] : h.values)
+        for (const DataValue& v : list) {
+          held += held_size(v);
+          ++count;
+        }
+      if (held != h.held || count != h.count) fail("a node's history counts other values than it holds", s, input, &out);
+      if (h.count > h.capacity || h.bytes() > h.byte_capacity) fail("a node's history holds past its budget", s, input, &out);
+      all += held;
+    }
+    if (all != store.held() || all > store.held_bytes) fail("the history's bytes are off or past its budget", s, input, &out);
   }
 
   // One request through the dispatch (Publish through its own path), its answer checked; true when

@@ -15,48 +15,127 @@ std::int64_t key_of(const DataValue& value, DateTime now) {
   return now.ticks;
 }
 
-void HistoryStore::record_value(const NodeId& node, const DataValue& value, DateTime now) {
-  auto [it, fresh] = values.try_emplace(node);
-  NodeValueHistory& h = it->second;
-  if (fresh) h.capacity = capacity;
-  h.values[key_of(value, now)].push_back(value);
-  ++h.count;
-  while (h.count > h.capacity && !h.values.empty()) {
-    auto first = h.values.begin();
-    first->second.erase(first->second.begin());
-    if (first->second.empty()) h.values.erase(first);
-    --h.count;
-  }
+namespace {
+
+// Removes the node's oldest value: the smallest key's earliest recording.
+std::uint64_t drop_oldest(NodeValueHistory& h) {
+  auto first = h.values.begin();
+  const std::uint64_t held = held_size(first->second.front());
+  first->second.erase(first->second.begin());
+  if (first->second.empty()) h.values.erase(first);
+  --h.count;
+  h.held -= std::min(h.held, held);
+  return held;
 }
 
-void HistoryStore::remove_node_values(const NodeId& node) { values.erase(node); }
+std::uint64_t held_of(const std::vector<DataValue>& list) {
+  std::uint64_t held = 0;
+  for (const DataValue& v : list) held += held_size(v);
+  return held;
+}
+
+}  // namespace
+
+bool HistoryStore::admits(const NodeValueHistory* h, std::uint64_t value_held) const {
+  const std::uint64_t node_budget = h ? h->byte_capacity : node_bytes;
+  if (value_held > node_budget || node_budget - value_held < sizeof(DataValue)) return false;
+  // The node's own values may all give way; the other nodes' values stay.
+  const std::uint64_t others = held_ - std::min(held_, h ? h->held : 0);
+  return value_held <= held_bytes && held_bytes - value_held >= others;
+}
+
+bool HistoryStore::admits(const NodeId& node, const DataValue& value) const {
+  return admits(node_values(node), held_size(value));
+}
+
+bool HistoryStore::record_value(const NodeId& node, const DataValue& value, DateTime now) {
+  const std::uint64_t value_held = held_size(value);
+  auto it = values_.find(node);
+  if (!admits(it == values_.end() ? nullptr : &it->second, value_held)) return false;
+  if (it == values_.end()) {
+    it = values_.try_emplace(node).first;
+    it->second.capacity = capacity;
+    it->second.byte_capacity = node_bytes;
+  }
+  NodeValueHistory& h = it->second;
+  h.values[key_of(value, now)].push_back(value);
+  ++h.count;
+  h.held += value_held;
+  held_ += value_held;
+  // Admitted, so the loop ends at the latest once the value itself has given way.
+  while (!h.values.empty() && (h.count > h.capacity || h.bytes() > h.byte_capacity || held_ > held_bytes))
+    held_ -= std::min(held_, drop_oldest(h));
+  return true;
+}
+
+void HistoryStore::remove_node_values(const NodeId& node) {
+  auto it = values_.find(node);
+  if (it == values_.end()) return;
+  held_ -= std::min(held_, it->second.held);
+  values_.erase(it);
+}
 
 void HistoryStore::delete_values_in_range(const NodeId& node, std::int64_t start, std::int64_t end) {
-  auto it = values.find(node);
-  if (it == values.end() || start > end) return;
+  auto it = values_.find(node);
+  if (it == values_.end() || start > end) return;
   NodeValueHistory& h = it->second;
   auto from = h.values.lower_bound(start), to = h.values.lower_bound(end);
-  std::uint64_t removed = 0;
-  for (auto k = from; k != to; ++k) removed += k->second.size();
+  std::uint64_t removed = 0, held = 0;
+  for (auto k = from; k != to; ++k) {
+    removed += k->second.size();
+    held += held_of(k->second);
+  }
   h.values.erase(from, to);
   h.count -= std::min(h.count, removed);
+  h.held -= std::min(h.held, held);
+  held_ -= std::min(held_, held);
 }
 
 void HistoryStore::delete_values_at(const NodeId& node, std::span<const DateTime> times) {
-  auto it = values.find(node);
-  if (it == values.end()) return;
+  auto it = values_.find(node);
+  if (it == values_.end()) return;
   NodeValueHistory& h = it->second;
   for (DateTime t : times) {
     auto k = h.values.find(t.ticks);
     if (k == h.values.end()) continue;
+    const std::uint64_t held = held_of(k->second);
     h.count -= std::min<std::uint64_t>(h.count, k->second.size());
+    h.held -= std::min(h.held, held);
+    held_ -= std::min(held_, held);
     h.values.erase(k);
   }
 }
 
 const NodeValueHistory* HistoryStore::node_values(const NodeId& node) const {
-  auto it = values.find(node);
-  return it == values.end() ? nullptr : &it->second;
+  auto it = values_.find(node);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+StatusCode update_value(HistoryStore& store, const NodeId& node, PerformUpdate mode, const DataValue& v,
+                        DateTime now) {
+  const std::int64_t key = key_of(v, now);
+  const NodeValueHistory* h = store.node_values(node);
+  const bool exists = h && h->values.contains(key);
+  const DateTime at{key};
+  switch (mode) {
+    case PerformUpdate::Insert:
+      if (exists) return kBadEntryExists;
+      return store.record_value(node, v, now) ? kGoodEntryInserted : kBadOutOfMemory;
+    case PerformUpdate::Replace:
+    case PerformUpdate::Update:
+      if (!exists && mode == PerformUpdate::Replace) return kBadNoEntryExists;
+      // Asked before anything goes: a value refused leaves the entry as it was.
+      if (!store.admits(node, v)) return kBadOutOfMemory;
+      // Replacing takes every value under the timestamp, so the entry holds only the new one.
+      if (exists) store.delete_values_at(node, std::span(&at, 1));
+      (void)store.record_value(node, v, now);
+      return exists ? kGoodEntryReplaced : kGoodEntryInserted;
+    case PerformUpdate::Remove:
+      if (!exists) return kBadNoEntryExists;
+      store.delete_values_at(node, std::span(&at, 1));
+      return StatusCode::good();
+  }
+  return kBadInvalidArgument;
 }
 
 UpdateOutcome update_data(HistoryStore& store, const NodeId& node, std::uint32_t perform,
@@ -65,45 +144,7 @@ UpdateOutcome update_data(HistoryStore& store, const NodeId& node, std::uint32_t
   const auto mode = static_cast<PerformUpdate>(perform);
   UpdateOutcome out{StatusCode::good(), {}};
   out.operation_results.reserve(values.size());
-  for (const DataValue& v : values) {
-    const std::int64_t key = key_of(v, now);
-    const NodeValueHistory* h = store.node_values(node);
-    const bool exists = h && h->values.contains(key);
-    switch (mode) {
-      case PerformUpdate::Insert:
-        if (exists) {
-          out.operation_results.push_back(kBadEntryExists);
-          continue;
-        }
-        store.record_value(node, v, now);
-        out.operation_results.push_back(kGoodEntryInserted);
-        break;
-      case PerformUpdate::Replace:
-      case PerformUpdate::Update:
-        if (!exists && mode == PerformUpdate::Replace) {
-          out.operation_results.push_back(kBadNoEntryExists);
-          continue;
-        }
-        if (exists) {
-          // Replacing takes every value under the timestamp, so the entry holds only the new one.
-          const DateTime at{key};
-          store.delete_values_at(node, std::span(&at, 1));
-        }
-        store.record_value(node, v, now);
-        out.operation_results.push_back(exists ? kGoodEntryReplaced : kGoodEntryInserted);
-        break;
-      case PerformUpdate::Remove: {
-        if (!exists) {
-          out.operation_results.push_back(kBadNoEntryExists);
-          continue;
-        }
-        const DateTime at{key};
-        store.delete_values_at(node, std::span(&at, 1));
-        out.operation_results.push_back(StatusCode::good());
-        break;
-      }
-    }
-  }
+  for (const DataValue& v : values) out.operation_results.push_back(update_value(store, node, mode, v, now));
   return out;
 }
 

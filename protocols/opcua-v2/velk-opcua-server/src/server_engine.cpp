@@ -170,8 +170,7 @@ bool record_history(ServerState& state, const NodeId& node, const DataValue& val
   const Node* n = std::as_const(state.address_space).find_node(node);
   const auto* var = n ? n->as<VariableAttributes>() : nullptr;
   if (!var || !var->historizing) return false;
-  state.history.record_value(node, value);
-  return true;
+  return state.history.record_value(node, value);
 }
 
 namespace subscription_service {
@@ -277,7 +276,8 @@ void attach(ServerState& state) {
     return subscription_method(*self, ctx, method, inputs);
   };
   state.services.on_history_value = [self](const NodeId& node, const DataValue& value) {
-    self->history.record_value(node, value);
+    // A value too large to keep is not historized; the Write itself stands.
+    (void)self->history.record_value(node, value);
   };
 }
 

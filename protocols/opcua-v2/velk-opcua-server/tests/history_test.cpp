@@ -66,6 +66,112 @@ TEST(HistoryStore, KeysCapacityAndDeletes) {
   EXPECT_EQ(store.node_values(kNode)->capacity, 3u);
 }
 
+DataValue text_at(std::int64_t t, std::size_t bytes) { return at(t, ScalarValue(String(std::string(bytes, 'x')))); }
+
+std::vector<std::int64_t> keys_of(const HistoryStore& store, const NodeId& node) {
+  std::vector<std::int64_t> out;
+  if (const NodeValueHistory* h = store.node_values(node))
+    for (const auto& [key, list] : h->values) out.insert(out.end(), list.size(), key);
+  return out;
+}
+
+// Budgets in units of one 1,000-byte text: its slot and what it holds.
+constexpr std::uint64_t kText1k = sizeof(DataValue) + 1000;
+
+TEST(HistoryStore, BytesBudgetsKeepTheNewestValues) {
+  const NodeId kOther = NodeId::numeric(1, 6);
+  struct Recording {
+    const NodeId* node;
+    std::int64_t t;
+    std::size_t bytes;  // of a text; 0 records a number
+    bool kept = true;
+  };
+  struct Row {
+    const char* name;
+    std::uint64_t capacity, node_bytes, held_bytes;
+    std::vector<Recording> recordings;
+    std::vector<std::int64_t> node, other;  // keys held afterwards
+  };
+  const Row rows[] = {
+      {"a node of texts gives up its oldest past its bytes", kDefaultCapacity, 4 * kText1k, kDefaultStoreHeldBytes,
+       {{&kNode, 1, 1000}, {&kNode, 2, 1000}, {&kNode, 3, 1000}, {&kNode, 4, 1000}, {&kNode, 5, 1000},
+        {&kNode, 6, 1000}},
+       {3, 4, 5, 6}, {}},
+      {"a larger text evicts as many as it needs", kDefaultCapacity, 4 * kText1k, kDefaultStoreHeldBytes,
+       {{&kNode, 1, 1000}, {&kNode, 2, 1000}, {&kNode, 3, 1000}, {&kNode, 4, 2500}},
+       {3, 4}, {}},
+      {"a text older than all of a full node is its own victim", kDefaultCapacity, 2 * kText1k,
+       kDefaultStoreHeldBytes, {{&kNode, 5, 1000}, {&kNode, 6, 1000}, {&kNode, 1, 1000}}, {5, 6}, {}},
+      {"a text larger than the node's budget is refused, nothing lost", kDefaultCapacity, 2 * kText1k,
+       kDefaultStoreHeldBytes, {{&kNode, 1, 1000}, {&kNode, 2, 2 * 1000 + sizeof(DataValue) + 1, false}}, {1}, {}},
+      {"a text of exactly the node's budget is kept alone", kDefaultCapacity, 2 * kText1k, kDefaultStoreHeldBytes,
+       {{&kNode, 1, 1000}, {&kNode, 2, 2 * 1000 + sizeof(DataValue)}}, {2}, {}},
+      {"the store full, the recording node's own oldest give way", kDefaultCapacity, kDefaultNodeBytes, 3000,
+       {{&kOther, 1, 1000}, {&kOther, 2, 1000}, {&kNode, 1, 1000}, {&kNode, 2, 1000}},
+       {2}, {1, 2}},
+      {"the store full and the node without values: not kept", kDefaultCapacity, kDefaultNodeBytes, 3000,
+       {{&kOther, 1, 1000}, {&kOther, 2, 1000}, {&kOther, 3, 1000}, {&kNode, 4, 1, false}}, {}, {1, 2, 3}},
+      {"a text larger than the store's budget", kDefaultCapacity, kDefaultNodeBytes, 3000,
+       {{&kNode, 1, 3001, false}}, {}, {}},
+      {"numbers meet the count, never the bytes", 3, 3 * sizeof(DataValue), 0,
+       {{&kNode, 1, 0}, {&kNode, 2, 0}, {&kNode, 3, 0}, {&kNode, 4, 0}, {&kOther, 1, 0}}, {2, 3, 4}, {1}},
+      {"the count still rules texts within their bytes", 2, kDefaultNodeBytes, kDefaultStoreHeldBytes,
+       {{&kNode, 1, 10}, {&kNode, 2, 10}, {&kNode, 3, 10}}, {2, 3}, {}},
+  };
+  for (const auto& row : rows) {
+    HistoryStore store;
+    store.capacity = row.capacity;
+    store.node_bytes = row.node_bytes;
+    store.held_bytes = row.held_bytes;
+    for (const auto& r : row.recordings) {
+      const DataValue v = r.bytes ? text_at(r.t, r.bytes) : at(r.t, static_cast<double>(r.t));
+      EXPECT_EQ(store.record_value(*r.node, v, kNow), r.kept) << row.name << " at " << r.t;
+    }
+    EXPECT_EQ(keys_of(store, kNode), row.node) << row.name;
+    EXPECT_EQ(keys_of(store, kOther), row.other) << row.name;
+    std::uint64_t held = 0;
+    for (const NodeId* n : {&kNode, &kOther})
+      if (const NodeValueHistory* h = store.node_values(*n)) {
+        EXPECT_LE(h->bytes(), row.node_bytes) << row.name;
+        EXPECT_LE(h->count, row.capacity) << row.name;
+        held += h->held;
+      }
+    EXPECT_EQ(store.held(), held) << row.name;
+    EXPECT_LE(store.held(), row.held_bytes) << row.name;
+  }
+}
+
+// A client writing the largest values a message carries, again and again: the node holds its budget.
+TEST(HistoryStore, WritesOfFourMegabyteTextsHoldTheNodeBudget) {
+  HistoryStore store;
+  for (std::int64_t t = 1; t <= 20; ++t) ASSERT_TRUE(store.record_value(kNode, text_at(t, 4 << 20), kNow));
+  const NodeValueHistory* h = store.node_values(kNode);
+  EXPECT_LE(h->bytes(), kDefaultNodeBytes);
+  EXPECT_EQ(keys_of(store, kNode), (std::vector<std::int64_t>{18, 19, 20}));
+  EXPECT_EQ(store.held(), h->held);
+  // Ten thousand numbers stay whole beside it: the count, not the bytes, is their bound.
+  for (std::int64_t t = 0; t <= 10'000; ++t) store.record_value(NodeId::numeric(1, 7), at(t, 1.0), kNow);
+  EXPECT_EQ(store.node_values(NodeId::numeric(1, 7))->count, kDefaultCapacity);
+  EXPECT_EQ(store.held(), h->held);
+}
+
+TEST(HistoryStore, DeletesGiveTheirBytesBack) {
+  HistoryStore store;
+  store.held_bytes = 3000;
+  const NodeId kOther = NodeId::numeric(1, 6);
+  for (std::int64_t t : {1, 2, 2}) store.record_value(kNode, text_at(t, 1000), kNow);
+  EXPECT_FALSE(store.record_value(kOther, text_at(1, 1000), kNow));
+  const DateTime two[] = {DateTime{2}};
+  store.delete_values_at(kNode, two);
+  EXPECT_EQ(store.held(), 1000u);
+  store.delete_values_in_range(kNode, 0, 10);
+  EXPECT_EQ(store.held(), 0u);
+  for (std::int64_t t : {1, 2, 3}) store.record_value(kNode, text_at(t, 1000), kNow);
+  store.remove_node_values(kNode);
+  EXPECT_EQ(store.held(), 0u);
+  EXPECT_TRUE(store.record_value(kOther, text_at(1, 3000), kNow));
+}
+
 TEST(HistoryUpdate, PerformUpdateTypeTable) {
   struct Case {
     const char* name;
@@ -401,6 +507,43 @@ TEST(HistoryWire, UpdateThenRemove) {
             (std::vector<std::uint32_t>{0, 0, kBadNoEntryExists.value}));
   auto all = read_raw(store, kNode, 0, 100, 100);
   EXPECT_EQ(numbers(all->values), std::vector<double>{6.0});
+}
+
+TEST(HistoryWire, UpdatesOfLargeValuesKeepWithinTheBudget) {
+  HistoryStore store;
+  store.node_bytes = 3 * kText1k;
+  // Inserts beyond the budget are kept, and the node gives up its oldest for them.
+  EXPECT_EQ(update(store, update_request(1, {text_at(1, 1000), text_at(2, 1000), text_at(3, 1000), text_at(4, 1000)})),
+            (std::vector<std::uint32_t>{0, kGoodEntryInserted.value, kGoodEntryInserted.value,
+                                        kGoodEntryInserted.value, kGoodEntryInserted.value}));
+  EXPECT_EQ(keys_of(store, kNode), (std::vector<std::int64_t>{2, 3, 4}));
+  // One value larger than the node may hold: refused, and what it would replace stays.
+  const std::uint32_t too_large = kBadOutOfMemory.value;
+  EXPECT_EQ(update(store, update_request(3, {text_at(3, 4000), text_at(5, 4000), text_at(6, 10)})),
+            (std::vector<std::uint32_t>{0, too_large, too_large, kGoodEntryInserted.value}));
+  EXPECT_EQ(update(store, update_request(2, {text_at(4, 4000)})), (std::vector<std::uint32_t>{0, too_large}));
+  EXPECT_EQ(update(store, update_request(1, {text_at(7, 4000)})), (std::vector<std::uint32_t>{0, too_large}));
+  EXPECT_EQ(keys_of(store, kNode), (std::vector<std::int64_t>{3, 4, 6}));
+  EXPECT_LE(store.node_values(kNode)->bytes(), store.node_bytes);
+}
+
+TEST(HistoryWire, MalformedUpdateChangesNothing) {
+  HistoryStore store;
+  store.record_value(kNode, at(10, 1.0));
+  // Two values announced, the second cut short: read before anything is applied.
+  Buffer details;
+  EXPECT_TRUE(binary::write_node_id(details, kNode));
+  binary::put(details, std::uint32_t{3});
+  binary::put(details, std::int32_t{2});
+  EXPECT_TRUE(binary::write_data_value(details, at(20, 2.0), DecodeLimits{}));
+  EXPECT_TRUE(binary::write_data_value(details, at(10, 3.0), DecodeLimits{}));
+  details.pop_back();
+  Buffer b;
+  binary::put(b, std::int32_t{1});
+  EXPECT_TRUE(binary::write_extension_object(
+      b, ExtensionObject::binary(type_ids::UpdateDataDetails, Bytes::from_vector(std::move(details)))));
+  EXPECT_EQ(update(store, std::move(b)), (std::vector<std::uint32_t>{kBadNotSupported.value}));
+  EXPECT_EQ(numbers(read_raw(store, kNode, 0, 100, 100)->values), std::vector<double>{1.0});
 }
 
 }  // namespace

@@ -152,15 +152,25 @@ UpdateResult apply_details(HistoryStore& store, const ExtensionObject& object, c
       auto count = in.i32();
       if (!perform || !count || (*count != -1 && static_cast<std::uint32_t>(*count) > 1'000'000u))
         return {kBadNotSupported, {}};
-      std::vector<DataValue> values;
-      for (std::int32_t k = 0; k < *count; ++k) {
-        auto v = binary::read_data_value(in, kLimits);
-        if (!v) return {kBadNotSupported, {}};
-        values.push_back(std::move(*v));
-      }
+      // A million values of one byte each would take 168 MB decoded at once: the values are read
+      // twice instead, first to find a malformed body (which changes nothing), then one at a time.
+      const Reader values_start = in;
+      DataValue value;
+      for (std::int32_t k = 0; k < *count; ++k)
+        if (!binary::read_data_value_into(in, value, kLimits)) return {kBadNotSupported, {}};
       if (auto s = check(*node); s != StatusCode::good()) return {s, {}};
-      auto out = update_data(store, *node, *perform, values);
-      return {out.status, std::move(out.operation_results)};
+      if (*perform < 1 || *perform > 4) return {kBadInvalidArgument, {}};
+      const auto mode = static_cast<PerformUpdate>(*perform);
+      const DateTime now = DateTime::now();
+      Reader again = values_start;
+      std::vector<StatusCode> operations;
+      operations.reserve(static_cast<std::size_t>(std::max(*count, 0)));
+      for (std::int32_t k = 0; k < *count; ++k) {
+        value = DataValue{};
+        (void)binary::read_data_value_into(again, value, kLimits);
+        operations.push_back(update_value(store, *node, mode, value, now));
+      }
+      return {StatusCode::good(), std::move(operations)};
     }
     case type_ids::DeleteRawModifiedDetails: {
       if (in.remaining() != 17) return {kBadNotSupported, {}};

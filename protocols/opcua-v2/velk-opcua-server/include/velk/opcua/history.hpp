@@ -23,6 +23,15 @@ namespace velk::opcua::history {
 using SessionKey = std::array<std::uint8_t, 16>;
 
 inline constexpr std::uint64_t kDefaultCapacity = 10000;
+// What one node's history may hold in memory, its values' slots (sizeof(DataValue)) and what the
+// values hold besides: 10,000 slots are 1.7 MB, so values of fixed size meet the count first and
+// 10,000 strings of up to 1.5 KB fit; a client writing 4 MB strings keeps its last three or so.
+inline constexpr std::uint64_t kDefaultNodeBytes = 16 * 1024 * 1024;
+// What the values of all nodes of one server may hold besides their slots. The slots themselves are
+// bounded by the count per historizing node; only texts, byte strings and arrays grow with what
+// clients send, so only they are charged here: 16 nodes at their whole budget, or 100,000 values of
+// 2.5 KB.
+inline constexpr std::uint64_t kDefaultStoreHeldBytes = 256 * 1024 * 1024;
 // A session's history continuation points (the MaxHistoryContinuationPoints of its capabilities).
 inline constexpr std::size_t kMaxContinuationsPerSession = 10;
 inline constexpr std::uint64_t kContinuationLifeMs = 60'000;
@@ -34,23 +43,41 @@ struct NodeValueHistory {
   // Key: the value's source timestamp, else its server timestamp, else the time of recording.
   std::map<std::int64_t, std::vector<DataValue>> values;
   std::uint64_t capacity = kDefaultCapacity;
+  std::uint64_t byte_capacity = kDefaultNodeBytes;
   std::uint64_t count = 0;
+  std::uint64_t held = 0;  // held_size of the values, summed
+
+  std::uint64_t bytes() const { return count * sizeof(DataValue) + held; }
 };
 
 std::int64_t key_of(const DataValue& value, DateTime now);
 
 class HistoryStore {
  public:
+  // Budgets, read when a node's history is created (the first two) or at each recording (the last).
   std::uint64_t capacity = kDefaultCapacity;
-  std::unordered_map<NodeId, NodeValueHistory> values;
+  std::uint64_t node_bytes = kDefaultNodeBytes;
+  std::uint64_t held_bytes = kDefaultStoreHeldBytes;
 
-  // Appends beside values already under the key; a full node gives up its oldest value.
-  void record_value(const NodeId& node, const DataValue& value, DateTime now = DateTime::now());
+  // Appends beside values already under the key. A node past its count or its bytes gives up its
+  // oldest values, and so does the recording node when the store's values hold too much. False, and
+  // nothing changed, when the value could not be kept even alone (see `admits`).
+  bool record_value(const NodeId& node, const DataValue& value, DateTime now = DateTime::now());
+  // Whether the value fits the node's byte budget, and the store's once the node's own values gave way.
+  bool admits(const NodeId& node, const DataValue& value) const;
   void remove_node_values(const NodeId& node);
   // Removes the keys k with start <= k < end.
   void delete_values_in_range(const NodeId& node, std::int64_t start, std::int64_t end);
   void delete_values_at(const NodeId& node, std::span<const DateTime> times);
   const NodeValueHistory* node_values(const NodeId& node) const;
+  // What the values of every node hold besides their slots.
+  std::uint64_t held() const { return held_; }
+  const std::unordered_map<NodeId, NodeValueHistory>& nodes() const { return values_; }
+
+ private:
+  bool admits(const NodeValueHistory* h, std::uint64_t value_held) const;
+  std::unordered_map<NodeId, NodeValueHistory> values_;
+  std::uint64_t held_ = 0;
 };
 
 // UpdateDataDetails.performInsertReplace.
@@ -62,9 +89,13 @@ struct UpdateOutcome {
 };
 
 // Insert adds only where no value has the timestamp, Replace only replaces, Update does either, Remove
-// deletes the values at each timestamp. BadInvalidArgument for another perform type.
+// deletes the values at each timestamp. BadInvalidArgument for another perform type. A value the store
+// cannot hold (`HistoryStore::admits`) is BadOutOfMemory and leaves the entry as it was.
 UpdateOutcome update_data(HistoryStore& store, const NodeId& node, std::uint32_t perform,
                           std::span<const DataValue> values, DateTime now = DateTime::now());
+// One value of an update whose perform type is known; its operation result.
+StatusCode update_value(HistoryStore& store, const NodeId& node, PerformUpdate mode, const DataValue& value,
+                        DateTime now = DateTime::now());
 
 struct Position {
   std::int64_t key = 0;

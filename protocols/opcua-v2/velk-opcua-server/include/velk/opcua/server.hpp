@@ -411,7 +411,8 @@ Bytes raise_event(ServerState& state, events::EventRecord record);
 
 // Records one new value of a historizing Variable for HistoryRead, keyed by its source timestamp (the
 // time of recording when absent). Nothing is recorded for a node that is not a Variable with its
-// Historizing attribute set: answers whether the value was recorded.
+// Historizing attribute set, nor a value larger than the history's byte budgets allow: answers whether
+// the value was recorded.
 bool record_history(ServerState& state, const NodeId& node, const DataValue& value);
 
 // ---- the Publish path and the engine tick (used by the runtime) ----
