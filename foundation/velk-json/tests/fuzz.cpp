@@ -38,9 +38,9 @@ namespace json = velk::json;
 using velk::testing::Fault;
 
 struct Depth {
-  std::uint64_t read = 0;      // read by both
-  std::uint64_t refused = 0;   // refused by both
-  std::uint64_t skipped = 0;   // outside the compared ground
+  std::uint64_t read = 0;     // read by both
+  std::uint64_t refused = 0;  // refused by both
+  std::uint64_t skipped = 0;  // outside the compared ground
 } depth;
 
 // The two canonical forms of the last text compared, for the report.
@@ -57,12 +57,24 @@ void append_number(std::string& out, double d) {
 
 void canonical(const json::Value& v, std::string& out) {
   switch (v.kind()) {
-    case json::Value::Kind::Null: out += "null"; return;
-    case json::Value::Kind::Bool: out += v.get_bool() ? "true" : "false"; return;
-    case json::Value::Kind::Int: out += std::to_string(v.get_int()); return;
-    case json::Value::Kind::UInt: out += std::to_string(v.get_uint()); return;
-    case json::Value::Kind::Float: append_number(out, v.get_float()); return;
-    case json::Value::Kind::String: json::append_string(out, v.get_string()); return;
+    case json::Value::Kind::Null:
+      out += "null";
+      return;
+    case json::Value::Kind::Bool:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case json::Value::Kind::Int:
+      out += std::to_string(v.get_int());
+      return;
+    case json::Value::Kind::UInt:
+      out += std::to_string(v.get_uint());
+      return;
+    case json::Value::Kind::Float:
+      append_number(out, v.get_float());
+      return;
+    case json::Value::Kind::String:
+      json::append_string(out, v.get_string());
+      return;
     case json::Value::Kind::Array:
       out += '[';
       for (const auto& e : v.get_array()) {
@@ -90,12 +102,24 @@ void canonical(const json::Value& v, std::string& out) {
 void canonical(const nlohmann::json& v, std::string& out) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null: out += "null"; return;
-    case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return;  // "-0": 0
-    case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case T::number_float: append_number(out, v.get<double>()); return;
-    case T::string: json::append_string(out, v.get_ref<const std::string&>()); return;
+    case T::null:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;  // "-0": 0
+    case T::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case T::number_float:
+      append_number(out, v.get<double>());
+      return;
+    case T::string:
+      json::append_string(out, v.get_ref<const std::string&>());
+      return;
     case T::array:
       out += '[';
       for (const auto& e : v) {
@@ -114,7 +138,9 @@ void canonical(const nlohmann::json& v, std::string& out) {
       }
       out += '}';
       return;
-    default: out += "?"; return;
+    default:
+      out += "?";
+      return;
   }
 }
 
@@ -127,7 +153,8 @@ Fault exercise(std::string_view text) {
       const auto again = json::parse(written);
       if (!again) return "the written text does not read";
       if (!(*again == *ours)) return "the written text reads into another value";
-      if ((pretty ? json::write_pretty(*again) : json::write(*again)) != written) return "writing twice gives another text";
+      if ((pretty ? json::write_pretty(*again) : json::write(*again)) != written)
+        return "writing twice gives another text";
     }
   } else if (ours.error().message().empty()) {
     return "refused without a message";
@@ -141,7 +168,8 @@ Fault exercise(std::string_view text) {
     return nullptr;
   }
   const auto theirs = nlohmann::json::parse(text, nullptr, false);
-  if (theirs.is_discarded() != !ours) return ours ? "read here, refused by nlohmann-json" : "refused here, read by nlohmann-json";
+  if (theirs.is_discarded() != !ours)
+    return ours ? "read here, refused by nlohmann-json" : "refused here, read by nlohmann-json";
   if (!ours) {
     ++depth.refused;
     return nullptr;
@@ -189,8 +217,10 @@ int main(int argc, char** argv) {
     check(text);
     if (corpus.size() < 2048 && mutator.pick(16) == 0 && json::parse(text)) corpus.push_back(text);
   });
-  std::printf("velk-json: %llu inputs in %.1f s, seed %u: %llu read by both, %llu refused by both, %llu not compared; corpus %zu\n",
-              static_cast<unsigned long long>(runs), run.seconds, run.seed, static_cast<unsigned long long>(depth.read),
-              static_cast<unsigned long long>(depth.refused), static_cast<unsigned long long>(depth.skipped), corpus.size());
+  std::printf(
+      "velk-json: %llu inputs in %.1f s, seed %u: %llu read by both, %llu refused by both, %llu not compared; corpus "
+      "%zu\n",
+      static_cast<unsigned long long>(runs), run.seconds, run.seed, static_cast<unsigned long long>(depth.read),
+      static_cast<unsigned long long>(depth.refused), static_cast<unsigned long long>(depth.skipped), corpus.size());
   return 0;
 }

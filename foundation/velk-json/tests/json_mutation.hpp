@@ -90,43 +90,54 @@ class JsonMutator {
     return keys;
   }
 
+  // Numbers at the edges of the types a record holds, and some fraction.
   Value edge_number() {
-    switch (pick(14)) {
-      case 0: return Value(0);
-      case 1: return Value(-1);
-      case 2: return Value(1);
-      case 3: return Value(255u);
-      case 4: return Value(65536u);
-      case 5: return Value(4294967296ull);
-      case 6: return Value(18446744073709551615ull);
-      case 7: return Value(static_cast<long long>(INT64_MIN));
-      case 8: return Value(0.5);
-      case 9: return Value(1e308);
-      case 10: return Value(-1e308);
-      case 11: return Value(1.8446744073709552e19);
-      case 12: return Value(1e-320);
-      default: return Value(static_cast<double>(pick(100000)) / 8);
-    }
+    static const std::vector<Value> kEdges = {Value(0),
+                                              Value(-1),
+                                              Value(1),
+                                              Value(255u),
+                                              Value(65536u),
+                                              Value(4294967296ull),
+                                              Value(18446744073709551615ull),
+                                              Value(static_cast<long long>(INT64_MIN)),
+                                              Value(0.5),
+                                              Value(1e308),
+                                              Value(-1e308),
+                                              Value(1.8446744073709552e19),
+                                              Value(1e-320)};
+    const std::size_t i = pick(kEdges.size() + 1);
+    return i < kEdges.size() ? kEdges[i] : Value(static_cast<double>(pick(100000)) / 8);
   }
 
   Value edge_string() {
     switch (pick(6)) {
-      case 0: return Value("");
-      case 1: return Value(std::string(1 + pick(4096), 'x'));
-      case 2: return Value(std::string("\xff\xfe", 2));
-      case 3: return Value(" \t\xE3\x80\x80");  // blank: spaces and an ideographic space
-      case 4: return Value(std::string("a\0b", 3));
-      default: return Value("\xE6\xA8\xA1\xE6\x8B\x9F");
+      case 0:
+        return Value("");
+      case 1:
+        return Value(std::string(1 + pick(4096), 'x'));
+      case 2:
+        return Value(std::string("\xff\xfe", 2));
+      case 3:
+        return Value(" \t\xE3\x80\x80");  // blank: spaces and an ideographic space
+      case 4:
+        return Value(std::string("a\0b", 3));
+      default:
+        return Value("\xE6\xA8\xA1\xE6\x8B\x9F");
     }
   }
 
   Value other_type() {
     switch (pick(5)) {
-      case 0: return Value();
-      case 1: return Value(pick(2) == 0);
-      case 2: return Value::array();
-      case 3: return Value::object();
-      default: return Value(json::Array{Value(1), Value("x")});
+      case 0:
+        return Value();
+      case 1:
+        return Value(pick(2) == 0);
+      case 2:
+        return Value::array();
+      case 3:
+        return Value::object();
+      default:
+        return Value(json::Array{Value(1), Value("x")});
     }
   }
 
@@ -231,11 +242,36 @@ class JsonMutator {
   }
 
   void edit_token(std::string& text) {
-    static constexpr std::array<std::string_view, 30> kForms = {
-        "0", "-0", "-1", "1.0", "0.0", "-0.0", "1e2", "1E400", "-1e400", "1e-400", "2.5e-7", "1.7976931348623157e308",
-        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-        "4294967295", "4294967296", "65535", "65536", "01", "1.", ".5", "+1", "\"\"", "\"\\ud800\"",
-        "\"\\u0000\"", "\"\\ud83d\\ude00\"", "\"\xC0\xAF\"", "\"\\u00e9\\t\""};
+    static constexpr std::array<std::string_view, 30> kForms = {"0",
+                                                                "-0",
+                                                                "-1",
+                                                                "1.0",
+                                                                "0.0",
+                                                                "-0.0",
+                                                                "1e2",
+                                                                "1E400",
+                                                                "-1e400",
+                                                                "1e-400",
+                                                                "2.5e-7",
+                                                                "1.7976931348623157e308",
+                                                                "18446744073709551615",
+                                                                "18446744073709551616",
+                                                                "-9223372036854775808",
+                                                                "-9223372036854775809",
+                                                                "4294967295",
+                                                                "4294967296",
+                                                                "65535",
+                                                                "65536",
+                                                                "01",
+                                                                "1.",
+                                                                ".5",
+                                                                "+1",
+                                                                "\"\"",
+                                                                "\"\\ud800\"",
+                                                                "\"\\u0000\"",
+                                                                "\"\\ud83d\\ude00\"",
+                                                                "\"\xC0\xAF\"",
+                                                                "\"\\u00e9\\t\""};
     const auto spans = tokens(text);
     if (spans.empty()) return;
     const auto [from, to] = spans[pick(spans.size())];

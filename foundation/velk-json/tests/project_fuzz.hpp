@@ -9,13 +9,12 @@
 // A failing input is reduced (spans of characters dropped while the same property fails) and
 // printed as a C string before the run aborts.
 //
-// A format gives:
-//   using Project = ...;
-//   static constexpr const char* kName;
-//   static std::expected<Project, std::string> load(std::string_view text);
-//   static std::expected<void, std::string> check(const Project&);
-//   static std::expected<std::string, std::string> save(const Project&);
-//   static std::vector<std::string> seeds();   // texts of the tests and the format's defaults
+// A format is given by its three functions, as member or free functions of the project:
+//   Load:  the reader, text -> std::expected<Project, E>;
+//   Check: the project's checks, project -> std::expected<void, E>;
+//   Save:  the writer, project -> std::string or std::expected<std::string, E>;
+// with E a std::string or an error with `message()`; and by its seeds (the texts of its tests and
+// a project of its records' defaults).
 #pragma once
 
 #include <chrono>
@@ -24,8 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "json_mutation.hpp"
@@ -57,19 +59,38 @@ inline std::string c_string(std::string_view s) {
   return out + "\"";
 }
 
-// Blocks of memory beyond any project's need end the run as a fault rather than slowing the
-// machine; a small quarantine keeps the churn of parsed trees in pages already touched (the
-// default one made the kernel's page clearing half of the run). ASAN_OPTIONS still override.
-#define VELK_PROJECT_FUZZ_ALLOCATION_LIMIT \
-  extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=512:quarantine_size_mb=16"; }
+template <class E>
+std::string message_of(const E& e) {
+  if constexpr (std::is_convertible_v<E, std::string>) {
+    return e;
+  } else {
+    return e.message();
+  }
+}
 
-template <class Format>
+template <auto Load, auto Check, auto Save>
 class ProjectFuzz {
  public:
+  using Project = typename std::invoke_result_t<decltype(Load), std::string_view>::value_type;
+
   struct Depth {
     std::uint64_t loaded = 0;  // read into a project
     std::uint64_t valid = 0;   // and passing the checks
   };
+
+  // The saved text, or none with the writer's message in `why`.
+  static std::optional<std::string> save(const Project& p, std::string& why) {
+    auto r = std::invoke(Save, p);
+    if constexpr (std::is_same_v<decltype(r), std::string>) {
+      return r;
+    } else {
+      if (!r) {
+        why = message_of(r.error());
+        return std::nullopt;
+      }
+      return std::move(*r);
+    }
+  }
 
   static Fault exercise(std::string_view text, Depth* depth = nullptr) {
     const auto start = std::chrono::steady_clock::now();
@@ -81,20 +102,25 @@ class ProjectFuzz {
   }
 
   static Fault properties(std::string_view text, Depth* depth) {
-    auto read = Format::load(text);
-    if (!read) return read.error().empty() ? "refused without a message" : nullptr;
+    auto read = std::invoke(Load, text);
+    if (!read) return message_of(read.error()).empty() ? "refused without a message" : nullptr;
     if (depth) ++depth->loaded;
-    const auto checked = Format::check(*read);
-    if (!checked && checked.error().empty()) return "check fails without a message";
-    const auto saved = Format::save(*read);
-    if (!saved) return checked ? "a project that passes its checks does not save" : nullptr;
+    const auto checked = std::invoke(Check, *read);
+    if (!checked && message_of(checked.error()).empty()) return "check fails without a message";
+    std::string why;
+    const auto saved = save(*read, why);
+    if (!saved) {
+      if (why.empty()) return "refuses to save without a message";
+      return checked ? "a project that passes its checks does not save" : nullptr;
+    }
     if (depth && checked) ++depth->valid;
     if (saved->size() > 1000 * text.size() + 65536) return "the saved text is out of proportion to the text read";
-    const auto again = Format::load(*saved);
+    const auto again = std::invoke(Load, *saved);
     if (!again) return "the saved text does not read again";
     if (!(*again == *read)) return "the saved text reads into another project";
-    if (Format::check(*again).has_value() != checked.has_value()) return "the saved text changes the checks' answer";
-    const auto resaved = Format::save(*again);
+    if (std::invoke(Check, *again).has_value() != checked.has_value())
+      return "the saved text changes the checks' answer";
+    const auto resaved = save(*again, why);
     if (!resaved || *resaved != *saved) return "saving the project read from the saved text gives another text";
     return nullptr;
   }
@@ -122,17 +148,20 @@ class ProjectFuzz {
     return text;
   }
 
-  static int main(int argc, char** argv, unsigned default_seed) {
+  // `defaults`: a project of the records' defaults, whose saved text joins the seeds.
+  static int main(int argc, char** argv, const char* name, unsigned default_seed, std::vector<std::string> corpus,
+                  const Project& defaults) {
     const auto run = fuzz_run(argc, argv, default_seed);
-    std::vector<std::string> corpus = Format::seeds();
+    std::string why;
+    if (auto text = save(defaults, why)) corpus.push_back(std::move(*text));
     JsonMutator mutator(run.seed);
     Depth depth;
     auto check = [&](const std::string& text) {
       const Fault fault = exercise(text, &depth);
       if (!fault) return;
       const std::string minimal = reduce(text, fault);
-      std::fprintf(stderr, "%s: property failed: %s\ninput:   %s\nreduced: %s\n", Format::kName, fault,
-                   c_string(text).c_str(), c_string(minimal).c_str());
+      std::fprintf(stderr, "%s: property failed: %s\ninput:   %s\nreduced: %s\n", name, fault, c_string(text).c_str(),
+                   c_string(minimal).c_str());
       std::abort();
     };
     for (const auto& seed : corpus) check(seed);
@@ -142,10 +171,10 @@ class ProjectFuzz {
       mutator.mutate(text, corpus);
       check(text);
       // Texts that read join the corpus now and then, so that later mutations start deeper.
-      if (corpus.size() < 2048 && mutator.pick(16) == 0 && Format::load(text)) corpus.push_back(text);
+      if (corpus.size() < 2048 && mutator.pick(16) == 0 && std::invoke(Load, text)) corpus.push_back(text);
     });
-    std::printf("%s: %llu inputs in %.1f s, seed %u: %llu read, %llu passed the checks; corpus %zu (%zu seeds)\n",
-                Format::kName, static_cast<unsigned long long>(runs), run.seconds, run.seed,
+    std::printf("%s: %llu inputs in %.1f s, seed %u: %llu read, %llu passed the checks; corpus %zu (%zu seeds)\n", name,
+                static_cast<unsigned long long>(runs), run.seconds, run.seed,
                 static_cast<unsigned long long>(depth.loaded), static_cast<unsigned long long>(depth.valid),
                 corpus.size(), seeds);
     return 0;
@@ -153,3 +182,16 @@ class ProjectFuzz {
 };
 
 }  // namespace velk::testing
+
+// Blocks of memory beyond any project's need end the run as a fault rather than slowing the
+// machine; a small quarantine keeps the churn of parsed trees in pages already touched (the
+// default one made the kernel's page clearing half of the run). ASAN_OPTIONS still override.
+#define VELK_PROJECT_FUZZ_ALLOCATION_LIMIT \
+  extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=512:quarantine_size_mb=16"; }
+
+// A project fuzzer's main, for a file that defines `seeds()` and `defaults()` (see ProjectFuzz::main).
+#define VELK_PROJECT_FUZZ_MAIN(name, default_seed, load, check, save)                                                  \
+  VELK_PROJECT_FUZZ_ALLOCATION_LIMIT                                                                                   \
+  int main(int argc, char** argv) {                                                                                    \
+    return ::velk::testing::ProjectFuzz<load, check, save>::main(argc, argv, name, default_seed, seeds(), defaults()); \
+  }

@@ -1,55 +1,46 @@
 // The mutation fuzzer of the OPC UA simulator's project format (see project_fuzz.hpp for the
-// properties). Seeds: the texts of the project tests and a project of the records' defaults.
-// Arguments: --seconds S (default 3), --seed N (default 4840).
+// properties). Arguments: --seconds S (default 3), --seed N (default 4840).
 #include "project_fuzz.hpp"
 #include "velk/opcuasim/project.hpp"
 
 namespace {
 
-using velk::opcuasim::OpcuaSimProject;
-namespace opcua_project = velk::opcuasim::opcua_project;
+using namespace velk::opcuasim;
 
-struct OpcuaFormat {
-  using Project = OpcuaSimProject;
-  static constexpr const char* kName = "opcua project";
+// Texts of the project tests.
+std::vector<std::string> seeds() {
+  return {
+      R"({"devices":[{"points":[{}]},{"security":{"policy":"basic256Sha256"}}]})",
+      R"({"devices":[{"points":[)"
+      R"({"name":"a","initial":null,"simulation":{"period_s":5,"kind":"sine","min":0,"max":1,"comment":1}},)"
+      R"({"dataType":{"float":null},"simulation":["pulse",1,0.5]},)"
+      R"(["c","int32",7,true,false,{"kind":"gradient","min":0,"max":10,"rate_per_s":2}])"
+      R"(],"comment":"x","comment":"y"}]})",
+      R"({"formatVersion":7,"x":[1,{"y":null}],"devices":[{"id":"d\u00e9\n","points":[)"
+      R"({"simulation":{"kind":"sine","min":0.00001,"max":1e16,"period_s":0.000001},)"
+      R"("initial":{"b":[1],"c":[1,2.5,-3,1e300,{}],"a":"q\"\u0001","b":18446744073709551616}},)"
+      R"({"simulation":{"kind":"pulse","on_s":60,"off_s":-0.0}})"
+      R"(]}]})",
+      R"({"formatVersion":1,"name":"Line 3","tickIntervalMs":250,"devices":[{"id":"opc-1","name":"Boiler","bind":"0.0.0.0","port":4841,)"
+      R"("maxSessions":5,"security":{"policy":"basic256Sha256","mode":"signEncrypt","identity":"username",)"
+      R"("users":[{"username":"operator","password":"secret"}]},"applicationUri":"","points":[)"
+      R"({"name":"Temperature","dataType":"double","writable":false,"historizing":true,"simulation":{"kind":"sine","min":20.0,"max":80.0,"periodS":60.0}},)"
+      R"({"name":"Level","dataType":"float","initial":50,"writable":true,"historizing":false,"simulation":{"kind":"gradient","min":0.0,"max":100.0,"ratePerS":2.5}},)"
+      R"({"name":"Running","dataType":"boolean","initial":true,"writable":true,"simulation":{"kind":"pulse","onS":5.0,"offS":2.0}},)"
+      R"({"name":"Vibration","dataType":"double","simulation":{"kind":"noise","min":-1.0,"max":1.0,"periodS":10.0}},)"
+      R"({"name":"Id","dataType":"string","initial":"x"},{"name":"Big","dataType":"int64","initial":-9223372036854775808},{"name":"U","dataType":"uint32","initial":4294967295},)"
+      R"({"name":"Counter","dataType":"int32","initial":7,"writable":true,"simulation":{"kind":"constant","value":7.0}}]}]})",
+  };
+}
 
-  static std::expected<Project, std::string> load(std::string_view text) { return opcua_project::from_json(text); }
-  static std::expected<void, std::string> check(const Project& p) { return opcua_project::validate(p); }
-  static std::expected<std::string, std::string> save(const Project& p) { return opcua_project::to_json(p); }
-
-  static std::vector<std::string> seeds() {
-    std::vector<std::string> out = {
-        R"({"devices":[{"points":[{}]},{"security":{"policy":"basic256Sha256"}}]})",
-        R"({"devices":[{"points":[)"
-        R"({"name":"a","initial":null,"simulation":{"period_s":5,"kind":"sine","min":0,"max":1,"comment":1}},)"
-        R"({"dataType":{"float":null},"simulation":["pulse",1,0.5]},)"
-        R"(["c","int32",7,true,false,{"kind":"gradient","min":0,"max":10,"rate_per_s":2}])"
-        R"(],"comment":"x","comment":"y"}]})",
-        R"({"formatVersion":7,"x":[1,{"y":null}],"devices":[{"id":"d\u00e9\n","points":[)"
-        R"({"simulation":{"kind":"sine","min":0.00001,"max":1e16,"period_s":0.000001},)"
-        R"("initial":{"b":[1],"c":[1,2.5,-3,1e300,{}],"a":"q\"\u0001","b":18446744073709551616}},)"
-        R"({"simulation":{"kind":"pulse","on_s":60,"off_s":-0.0}})"
-        R"(]}]})",
-        R"({"formatVersion":1,"name":"Line 3","tickIntervalMs":250,"devices":[{"id":"opc-1","name":"Boiler","bind":"0.0.0.0","port":4841,)"
-        R"("maxSessions":5,"security":{"policy":"basic256Sha256","mode":"signEncrypt","identity":"username",)"
-        R"("users":[{"username":"operator","password":"secret"}]},"applicationUri":"","points":[)"
-        R"({"name":"Temperature","dataType":"double","writable":false,"historizing":true,"simulation":{"kind":"sine","min":20.0,"max":80.0,"periodS":60.0}},)"
-        R"({"name":"Level","dataType":"float","initial":50,"writable":true,"historizing":false,"simulation":{"kind":"gradient","min":0.0,"max":100.0,"ratePerS":2.5}},)"
-        R"({"name":"Running","dataType":"boolean","initial":true,"writable":true,"simulation":{"kind":"pulse","onS":5.0,"offS":2.0}},)"
-        R"({"name":"Vibration","dataType":"double","simulation":{"kind":"noise","min":-1.0,"max":1.0,"periodS":10.0}},)"
-        R"({"name":"Id","dataType":"string","initial":"x"},{"name":"Big","dataType":"int64","initial":-9223372036854775808},{"name":"U","dataType":"uint32","initial":4294967295},)"
-        R"({"name":"Counter","dataType":"int32","initial":7,"writable":true,"simulation":{"kind":"constant","value":7.0}}]}]})",
-    };
-    OpcuaSimProject defaults;
-    defaults.devices.emplace_back();
-    defaults.devices[0].points.emplace_back();
-    out.push_back(opcua_project::to_json(defaults));
-    return out;
-  }
-};
+// A device and a point of the records' defaults.
+OpcuaSimProject defaults() {
+  OpcuaSimProject p;
+  p.devices.emplace_back().points.emplace_back();
+  return p;
+}
 
 }  // namespace
 
-VELK_PROJECT_FUZZ_ALLOCATION_LIMIT
-
-int main(int argc, char** argv) { return velk::testing::ProjectFuzz<OpcuaFormat>::main(argc, argv, 4840); }
+VELK_PROJECT_FUZZ_MAIN("opcua project", 4840, &opcua_project::from_json, &opcua_project::validate,
+                       &opcua_project::to_json)
