@@ -7,7 +7,8 @@
 // - the saved text reads again into an equal project, as valid as the first, that saves into the
 //   same text.
 // A failing input is reduced (spans of characters dropped while the same property fails) and
-// printed as a C string before the run aborts.
+// printed as a C string before the run aborts. Arguments: --seconds S, --seed N, or --input FILE to
+// check one text.
 //
 // A format is given by its three functions, as member or free functions of the project:
 //   Load:  the reader, text -> std::expected<Project, E>;
@@ -23,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +154,17 @@ class ProjectFuzz {
   // `defaults`: a project of the records' defaults, whose saved text joins the seeds.
   static int main(int argc, char** argv, const char* name, unsigned default_seed, std::vector<std::string> corpus,
                   const Project& defaults) {
+    // --input FILE: the properties on that one text (a reproduction), instead of a run.
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (std::strcmp(argv[i], "--input") != 0) continue;
+      std::ifstream in(argv[i + 1], std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const Fault fault = exercise(text);
+      const auto read = std::invoke(Load, text);
+      const std::string answer = read ? "read" : "refused: " + message_of(read.error());
+      std::printf("%s: %s; %s\n", name, answer.c_str(), fault ? fault : "every property holds");
+      return fault ? 1 : 0;
+    }
     const auto run = fuzz_run(argc, argv, default_seed);
     std::string why;
     if (auto text = save(defaults, why)) corpus.push_back(std::move(*text));

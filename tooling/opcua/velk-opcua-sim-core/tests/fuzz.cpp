@@ -33,10 +33,12 @@ std::vector<std::string> seeds() {
   };
 }
 
-// A device and a point of the records' defaults.
+// A device of the records' defaults but for its id, with a point of the defaults.
 OpcuaSimProject defaults() {
   OpcuaSimProject p;
-  p.devices.emplace_back().points.emplace_back();
+  OpcuaSimDevice& d = p.devices.emplace_back();
+  d.id = "opc-1";
+  d.points.emplace_back();
   return p;
 }
 
