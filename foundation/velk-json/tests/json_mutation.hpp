@@ -14,6 +14,7 @@
 // - the kit's octet edits.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,16 @@ class JsonMutator {
       objects.push_back(o);
       for (auto& m : *o) collect(m.value, values, objects);
     }
+  }
+
+  static std::size_t depth_of(const Value& v) {
+    std::size_t deepest = 0;
+    if (const auto* a = v.as_array()) {
+      for (const auto& e : *a) deepest = std::max(deepest, depth_of(e));
+    } else if (const auto* o = v.as_object()) {
+      for (const auto& m : *o) deepest = std::max(deepest, depth_of(m.value));
+    }
+    return deepest + 1;
   }
 
   static std::vector<std::string> keys_of(const Value& v) {
@@ -200,7 +211,9 @@ class JsonMutator {
         auto* a = v.as_array();
         if (a == nullptr || a->empty()) return false;
         const Value e = (*a)[pick(a->size())];
-        const std::size_t n = 1 + pick(pick(4) == 0 ? 2000 : 20);
+        // As many copies as the bound of a text leaves room for.
+        const std::size_t room = kMaxText / (json::write(e).size() + 1);
+        const std::size_t n = 1 + pick(std::min<std::size_t>(pick(4) == 0 ? 2000 : 20, room + 1));
         for (std::size_t i = 0; i < n; ++i) a->push_back(e);
         break;
       }
@@ -214,7 +227,15 @@ class JsonMutator {
         break;
       }
     }
-    text = pick(2) == 0 ? json::write(root) : json::write_pretty(root);
+    // The pretty text indents every line by its depth: a long text of deep values would take
+    // gigabytes. Past the bound of a text, the edit is not made.
+    std::string compact = json::write(root);
+    if (compact.size() > kMaxText) return false;
+    if (pick(2) == 0 && compact.size() * (depth_of(root) + 1) <= 8 * kMaxText) {
+      text = json::write_pretty(root);
+    } else {
+      text = std::move(compact);
+    }
     return true;
   }
 
