@@ -30,6 +30,24 @@ function(velk_tests name)
     PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
+# velk_fuzz(<name> SOURCES ... DEPS ...)
+#   A mutation fuzzer on the shared kits (foundation/velk-core/tests: the run and the octet edits;
+#   foundation/velk-json/tests: the JSON edits and the project formats' properties), run by ctest
+#   for a few seconds; longer runs take --seconds S --seed N.
+function(velk_fuzz name)
+  if(NOT VELK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_include_directories(${name} PRIVATE
+    ${CMAKE_SOURCE_DIR}/foundation/velk-core/tests ${CMAKE_SOURCE_DIR}/foundation/velk-json/tests)
+  velk_mark_layer(${name})
+  add_test(NAME ${name} COMMAND ${name} --seconds 3)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 60)
+endfunction()
+
 # The layers of the tree, lowest first: a target may link its own layer and the ones below it,
 # never one above. So the protocol modules stay usable without the simulators, and the foundation
 # without any protocol.

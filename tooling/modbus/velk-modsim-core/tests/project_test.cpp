@@ -1,4 +1,5 @@
 #include "velk/modsim/project.hpp"
+#include "sample_projects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -281,17 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid project: TCP port 502 is used by more than one device"}));
 
 TEST(ModsimProject, DefaultsAndOptionalMembersRoundTrip) {
-  const std::string text = R"({"format_version":2,"name":"demo","tick_interval_ms":250,"extra":[1,{"x":2}],"devices":[
-      {"id":"dev-1","name":"One","connection":{"type":"rtu_over_tcp","port":1502},"unit":{"mode":"any","unit_id":7},
-       "registers":{"custom":null},"windows":[{"id":"w","area":"holding_registers","address":9990,"quantity":10}],
-       "simulations":[
-         {"area":"holding_registers","address":0,"sim":{"period_ms":1000,"kind":"sine","amplitude":10,"offset":0.5}},
-         {"area":"input_registers","address":4,"format":"float","sim":{"kind":"constant","value":{"F32":0.1}}},
-         ["coils",7,null,["pulse",{"Bool":true},{"Bool":false},500,0.25]]],
-       "fault":{"drop_rate":0.5}},
-      {"id":"dev-2","name":"Two","connection":{"type":"serial","uri":"serial:///dev/ttyUSB0?baud=9600","mode":{"ascii":null},"baud_rate":9600},
-       "unit":{"mode":"fixed","unit_id":3},"registers":"full","fault":{"delay":{"kind":"uniform","min_ms":1,"max_ms":5},
-       "exception_overrides":[[3,2]],"bit_flip_rate":0}}]})";
+  const std::string text(samples::kEveryForm);
   auto p = ModsimProject::from_json(text);
   ASSERT_TRUE(p) << p.error().message();
   const auto& d = p->devices.at(0);
