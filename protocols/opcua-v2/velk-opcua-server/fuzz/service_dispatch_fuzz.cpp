@@ -299,8 +299,7 @@ std::vector<Seed> seeds(const Live& live) {
                     .count(1)
                     .str("urn:fuzz")
                     .done());
-  out.push_back(
-      msg("FindServersOnNetwork", tid::FindServersOnNetworkRequest).u32(0).u32(10).count(1).str("LDS").done());
+  out.push_back(msg("FindServersOnNetwork", tid::FindServersOnNetworkRequest).u32(0).u32(10).count(1).str("LDS").done());
   out.push_back(msg("GetEndpoints", tid::GetEndpointsRequest)
                     .str("opc.tcp://127.0.0.1:4840")
                     .count(0)
@@ -371,10 +370,8 @@ std::vector<Seed> seeds(const Live& live) {
     m.count(4);
     m.node(point(0)).u32(13).str(std::nullopt).data_value(DataValue{Variant(ScalarValue(2.5))});
     m.node(point(3)).u32(13).str(std::nullopt).data_value(DataValue{Variant(ScalarValue(String("w")))});
-    m.node(NodeId::numeric(kDeviceNs, 1))
-        .u32(13)
-        .str("2:3")
-        .data_value(DataValue{Variant(ArrayValue(std::vector<std::uint32_t>{9, 9}))});
+    m.node(NodeId::numeric(kDeviceNs, 1)).u32(13).str("2:3").data_value(
+        DataValue{Variant(ArrayValue(std::vector<std::uint32_t>{9, 9}))});
     m.node(point(2)).u32(4).str(std::nullopt).data_value(DataValue{Variant(ScalarValue(LocalizedText{{}, "n"}))});
     out.push_back(m.done());
   }
@@ -384,12 +381,8 @@ std::vector<Seed> seeds(const Live& live) {
     auto m = msg(name, tid::BrowseRequest);
     m.view().u32(max).count(2);
     m.node(from).u32(direction).node(ns0(nid::HierarchicalReferences)).boolean(true).u32(0).u32(0x3F);
-    m.node(NodeId::numeric(kDeviceNs, kDeviceObject))
-        .u32(0)
-        .node(ns0(nid::References))
-        .boolean(true)
-        .u32(0xFF)
-        .u32(0x3F);
+    m.node(NodeId::numeric(kDeviceNs, kDeviceObject)).u32(0).node(ns0(nid::References)).boolean(true).u32(0xFF).u32(
+        0x3F);
     out.push_back(m.done());
   };
   browse("Browse", ns0(nid::Objects), 0, 0);
@@ -417,14 +410,9 @@ std::vector<Seed> seeds(const Live& live) {
   {
     auto m = msg("Call", tid::CallRequest);
     m.count(2);
-    m.node(ns0(nid::Server))
-        .node(ns0(nid::Server_GetMonitoredItems))
-        .count(1)
-        .variant(Variant(ScalarValue(live.subscription)));
-    m.node(ns0(nid::Server))
-        .node(ns0(nid::Server_ResendData))
-        .count(1)
-        .variant(Variant(ScalarValue(live.subscription)));
+    m.node(ns0(nid::Server)).node(ns0(nid::Server_GetMonitoredItems)).count(1).variant(
+        Variant(ScalarValue(live.subscription)));
+    m.node(ns0(nid::Server)).node(ns0(nid::Server_ResendData)).count(1).variant(Variant(ScalarValue(live.subscription)));
     out.push_back(m.done());
     auto refresh = msg("Call condition refresh", tid::CallRequest);
     refresh.count(1)
@@ -437,9 +425,8 @@ std::vector<Seed> seeds(const Live& live) {
   {
     auto m = msg("AddNodes", tid::AddNodesRequest);
     m.count(2);
-    m.expanded(NodeId::numeric(kDeviceNs, kDeviceObject))
-        .node(ns0(nid::HasComponent))
-        .expanded(NodeId::numeric(kDeviceNs, 500));
+    m.expanded(NodeId::numeric(kDeviceNs, kDeviceObject)).node(ns0(nid::HasComponent)).expanded(
+        NodeId::numeric(kDeviceNs, 500));
     m.qname(kDeviceNs, "Added").u32(2);
     m.object(tid::VariableAttributes, [](Msg& a) {
       a.u32(0x3FFFFF).text("Added").text("d").u32(0).u32(0);
@@ -490,14 +477,8 @@ std::vector<Seed> seeds(const Live& live) {
                     .done());
 
   // Subscriptions and monitored items.
-  out.push_back(msg("CreateSubscription", tid::CreateSubscriptionRequest)
-                    .f64(100)
-                    .u32(30)
-                    .u32(10)
-                    .u32(0)
-                    .boolean(true)
-                    .u8(0)
-                    .done());
+  out.push_back(
+      msg("CreateSubscription", tid::CreateSubscriptionRequest).f64(100).u32(30).u32(10).u32(0).boolean(true).u8(0).done());
   out.push_back(msg("ModifySubscription", tid::ModifySubscriptionRequest)
                     .u32(live.subscription)
                     .f64(250)
@@ -527,8 +508,9 @@ std::vector<Seed> seeds(const Live& live) {
       f.node(ns0(nid::BaseEventType)).count(1).qname(0, "Message").u32(13).str(std::nullopt);
       f.node(ns0(nid::BaseEventType)).count(1).qname(0, "Severity").u32(13).str(std::nullopt);
       f.count(1).u32(2).count(2);  // where: one element, GreaterThan, two operands
-      f.object(tid::SimpleAttributeOperand,
-               [](Msg& o) { o.node(ns0(nid::BaseEventType)).count(1).qname(0, "Severity").u32(13).str(std::nullopt); });
+      f.object(tid::SimpleAttributeOperand, [](Msg& o) {
+        o.node(ns0(nid::BaseEventType)).count(1).qname(0, "Severity").u32(13).str(std::nullopt);
+      });
       f.object(tid::LiteralOperand, [](Msg& o) { o.variant(Variant(ScalarValue(std::uint16_t{0}))); });
     });
     m.u32(0).boolean(false);
@@ -711,7 +693,9 @@ bool body_reads(std::uint32_t response_id, Reader& in) {
       w.u32().i64().list([](Walk& n) { n.object(); });
       break;
     case tid::TransferSubscriptionsResponse:
-      w.list([](Walk& r) { r.u32().list([](Walk& n) { n.u32(); }); }).diagnostics();
+      w.list([](Walk& r) {
+         r.u32().list([](Walk& n) { n.u32(); });
+       }).diagnostics();
       break;
     case tid::CreateMonitoredItemsResponse:
       w.list([](Walk& r) { r.u32().u32().f64().u32().object(); }).diagnostics();
@@ -736,10 +720,10 @@ bool body_reads(std::uint32_t response_id, Reader& in) {
 
 // ---- mutations ----
 
-const std::int32_t kCounts[] = {-2,   -1,   0,     1,         2,         3,          1000,     1001,
-                                4096, 4097, 65536, 1'000'000, 1'000'001, 0x7FFFFFFF, INT32_MIN};
-const std::uint32_t kNumbers[] = {0,  1,  2,  3,  4,  5,   7,     8,          12,          13,         14,
-                                  20, 22, 26, 27, 28, 255, 65535, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+const std::int32_t kCounts[] = {-2, -1, 0, 1, 2, 3, 1000, 1001, 4096, 4097, 65536, 1'000'000, 1'000'001, 0x7FFFFFFF,
+                                INT32_MIN};
+const std::uint32_t kNumbers[] = {0, 1, 2, 3, 4, 5, 7, 8, 12, 13, 14, 20, 22, 26, 27, 28, 255, 65535, 0x7FFFFFFF,
+                                  0x80000000u, 0xFFFFFFFFu};
 const double kDoubles[] = {0,
                            -0.0,
                            -1,
@@ -754,26 +738,9 @@ const double kDoubles[] = {0,
                            std::numeric_limits<double>::quiet_NaN(),
                            std::numeric_limits<double>::denorm_min()};
 const std::int64_t kTimes[] = {0, 1, -1, INT64_MIN, INT64_MAX, DateTime::kUnixEpochTicks, 2'650'467'743'990'000'000LL};
-const char* const kStrings[] = {"",
-                                "0",
-                                "1",
-                                "1:3",
-                                "0:0",
-                                "3:1",
-                                "0,1",
-                                "0:1,0:1",
-                                "-1",
-                                "a",
-                                "1:",
-                                ":1",
-                                "0:4294967295",
-                                "4294967295",
-                                "x:y",
-                                "0:1,",
-                                "Default Binary",
-                                "urn:fuzz",
-                                "\xff\xfe",
-                                "1:2,1:2,1:2,1:2"};
+const char* const kStrings[] = {"",    "0",    "1",       "1:3",   "0:0",  "3:1",          "0,1", "0:1,0:1",
+                                "-1",  "a",    "1:",      ":1",    "0:4294967295",         "4294967295",
+                                "x:y", "0:1,", "Default Binary",  "urn:fuzz", "\xff\xfe", "1:2,1:2,1:2,1:2"};
 
 // NodeIds of every encoding and of namespaces that exist and do not.
 std::vector<Buffer> node_pool() {
@@ -807,10 +774,10 @@ std::vector<Buffer> node_pool() {
     (void)binary::write_node_id(b, id);
     out.push_back(std::move(b));
   }
-  out.push_back({0x02, 0x00});                                                        // truncated numeric
-  out.push_back({0x06, 0x00});                                                        // an encoding that does not exist
+  out.push_back({0x02, 0x00});                    // truncated numeric
+  out.push_back({0x06, 0x00});                    // an encoding that does not exist
   out.push_back({0x42, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF});  // expanded flags
-  out.push_back({0x03, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF});                          // null string identifier
+  out.push_back({0x03, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF});  // null string identifier
   return out;
 }
 
@@ -864,8 +831,8 @@ class Mutator {
       } else {
         const auto& other = corpus[rng_() % corpus.size()].message;
         const auto start = static_cast<std::ptrdiff_t>(rng_() % other.size());
-        const auto piece = std::span(other).subspan(static_cast<std::size_t>(start),
-                                                    std::min<std::size_t>(1 + rng_() % 32, other.size() - start));
+        const auto piece = std::span(other).subspan(
+            static_cast<std::size_t>(start), std::min<std::size_t>(1 + rng_() % 32, other.size() - start));
         if (rng_() % 2)
           b.insert(b.begin() + at, piece.begin(), piece.end());
         else
@@ -1100,8 +1067,8 @@ struct Server {
   }
 
   RequestContext context(bool encrypted = false) const {
-    return {kChannel, encrypted ? MessageSecurityMode::SignAndEncrypt : MessageSecurityMode::None, SecurityPolicy::None,
-            std::chrono::steady_clock::now()};
+    return {kChannel, encrypted ? MessageSecurityMode::SignAndEncrypt : MessageSecurityMode::None,
+            SecurityPolicy::None, std::chrono::steady_clock::now()};
   }
 
   // Whether the subscription the seeds name is still the fuzzing session's (a request may delete it).
@@ -1312,8 +1279,7 @@ int main(int argc, char** argv) {
     auto out = dispatcher::dispatch(*run.server->state, run.server->context(), Bytes::copy_of(check));
     if (!out) fail("the check Read got no answer", check_seed, check, nullptr);
     auto env = envelope::decode(*out);
-    if (!env || env->type_id != tid::ReadResponse)
-      fail("the check Read is not answered by Read", check_seed, check, &*out);
+    if (!env || env->type_id != tid::ReadResponse) fail("the check Read is not answered by Read", check_seed, check, &*out);
     Reader in(env->body);
     auto read = ReadResponse::decode(in, kLimits);
     if (!read || read->header.service_result.is_bad() || read->results.size() != 2 ||
@@ -1357,11 +1323,10 @@ int main(int argc, char** argv) {
   std::printf("slowest dispatch: %.3f ms (%s, %zu bytes):", run.slowest_ns / 1e6, run.slowest_seed.c_str(),
               run.slowest_input.size());
   for (auto c : run.slowest_input) std::printf(" %02X", c);
-  std::printf(
-      "\n%llu batches on %llu servers, %llu subscriptions renewed; %llu Publish parked, %llu answered by the tick\n",
-      static_cast<unsigned long long>(batches), static_cast<unsigned long long>(servers),
-      static_cast<unsigned long long>(renewals), static_cast<unsigned long long>(run.parked),
-      static_cast<unsigned long long>(run.published));
+  std::printf("\n%llu batches on %llu servers, %llu subscriptions renewed; %llu Publish parked, %llu answered by the tick\n",
+              static_cast<unsigned long long>(batches), static_cast<unsigned long long>(servers),
+              static_cast<unsigned long long>(renewals),
+              static_cast<unsigned long long>(run.parked), static_cast<unsigned long long>(run.published));
   std::printf("largest answer: %zu bytes\n", run.largest_answer);
   std::printf("%llu inputs (%.0f/s), %llu faults, no property broken\n", static_cast<unsigned long long>(run.inputs),
               static_cast<double>(run.inputs) / elapsed, static_cast<unsigned long long>(run.faults));

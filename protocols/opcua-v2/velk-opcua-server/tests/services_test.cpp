@@ -195,14 +195,12 @@ TEST(EffectivePermissions, FollowEveryEdit) {
   const std::vector<Case> cases{
       {"role permissions given to the node", [](Space&) {},
        [&](Space& s) {
-         s.space.find_node(ns1(kReader))->role_permissions =
-             std::vector<RolePermissionType>{{role, permission::kBrowse}};
+         s.space.find_node(ns1(kReader))->role_permissions = std::vector<RolePermissionType>{{role, permission::kBrowse}};
        },
        good, denied},
       {"role permissions taken from the node",
        [&](Space& s) {
-         s.space.find_node(ns1(kReader))->role_permissions =
-             std::vector<RolePermissionType>{{role, permission::kBrowse}};
+         s.space.find_node(ns1(kReader))->role_permissions = std::vector<RolePermissionType>{{role, permission::kBrowse}};
        },
        [](Space& s) { s.space.find_node(ns1(kReader))->role_permissions.reset(); }, denied, good},
       {"role permissions given to a type up the chain", [&](Space& s) { s.type_definition(kPlainType); },
@@ -249,17 +247,15 @@ TEST(EffectivePermissions, FollowEveryEdit) {
          s.space.nodes.erase(ns1(kPlainType));
          s.space.edited();
        },
-       [](Space& s) {
-         EXPECT_TRUE(s.space.insert_node(Node::make(ns1(kPlainType), "Type", VariableTypeAttributes{})));
-       },
+       [](Space& s) { EXPECT_TRUE(s.space.insert_node(Node::make(ns1(kPlainType), "Type", VariableTypeAttributes{}))); },
        denied, good},
       // What was kept for the reader points into the type's own list.
       {"type definition removed through the services", [](Space& s) { s.type_definition(kRestrictedType); },
        [&](Space& s) {
          const std::vector<NodeId> admin{role};
          ServiceContext c{s.space, s.state, SessionView{{1}, admin, SecurityMode::None, "admin"}, DateTime{5}, 0};
-         ASSERT_EQ(services::delete_reference(
-                       c, {ns1(kReader), ns0(node_ids::HasTypeDefinition), true, {ns1(kRestrictedType), {}, 0}, true}),
+         ASSERT_EQ(services::delete_reference(c, {ns1(kReader), ns0(node_ids::HasTypeDefinition), true,
+                                                  {ns1(kRestrictedType), {}, 0}, true}),
                    codes::kGood);
        },
        denied, good},
