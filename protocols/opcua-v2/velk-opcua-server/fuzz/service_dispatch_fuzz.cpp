@@ -997,6 +997,12 @@ struct Server {
     if (!s) std::abort();
     state = std::move(*s);
     state->open_channels.insert(kChannel);
+    // Limits on what clients add that the batches reach, so that refusals and the room deletions
+    // give back are exercised.
+    auto& added = state->services.client_additions;
+    added.max_nodes = 16;
+    added.max_reference_ends = 64;
+    added.max_bytes = 4096;
     add_device(*state);
     renew();
   }
