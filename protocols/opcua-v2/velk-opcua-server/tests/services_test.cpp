@@ -581,13 +581,20 @@ TEST_F(Fixture, GenericCallPath) {
 
 // ---- Node management ----
 
-ExtensionObject object_attributes(std::string display) {
+// What every attribute structure starts with: no SpecifiedAttributes bits, the display name, no
+// description, write masks 0.
+Buffer attributes_head(String display = std::nullopt) {
   Buffer b;
   binary::put<std::uint32_t>(b, 0);
   EXPECT_TRUE(binary::write_localized_text(b, {std::nullopt, std::move(display)}));
   EXPECT_TRUE(binary::write_localized_text(b, {}));
   binary::put<std::uint32_t>(b, 0);
   binary::put<std::uint32_t>(b, 0);
+  return b;
+}
+
+ExtensionObject object_attributes(std::string display) {
+  Buffer b = attributes_head(std::move(display));
   binary::put<std::uint8_t>(b, 0);
   return ExtensionObject::binary(type_ids::ObjectAttributes, Bytes::from_vector(std::move(b)));
 }
@@ -662,12 +669,7 @@ TEST_F(Fixture, AddNodesChecks) {
 
 // An ObjectType added under `parent` by HasSubtype.
 AddNodesItem object_type_item(NodeId id, NodeId parent) {
-  Buffer b;
-  binary::put<std::uint32_t>(b, 0);
-  EXPECT_TRUE(binary::write_localized_text(b, {}));
-  EXPECT_TRUE(binary::write_localized_text(b, {}));
-  binary::put<std::uint32_t>(b, 0);
-  binary::put<std::uint32_t>(b, 0);
+  Buffer b = attributes_head();
   binary::put<std::uint8_t>(b, 0);
   return AddNodesItem{{std::move(parent), {}, 0},
                       ns0(kHasSubtype),
@@ -766,12 +768,7 @@ TEST_F(Fixture, DeleteCascadesToOwnedChildrenOnly) {
 
 // A readable and writable Variable holding a text of `length` characters, under the Objects folder.
 AddNodesItem text_variable_item(NodeId id, std::size_t length) {
-  Buffer b;
-  binary::put<std::uint32_t>(b, 0);
-  EXPECT_TRUE(binary::write_localized_text(b, {}));
-  EXPECT_TRUE(binary::write_localized_text(b, {}));
-  binary::put<std::uint32_t>(b, 0);
-  binary::put<std::uint32_t>(b, 0);
+  Buffer b = attributes_head();
   EXPECT_TRUE(binary::write_variant(b, Variant(ScalarValue(String(std::string(length, 'x')))), DecodeLimits{}));
   EXPECT_TRUE(binary::write_node_id(b, ns0(node_ids::String)));
   binary::put<std::int32_t>(b, -1);
