@@ -997,12 +997,16 @@ struct Server {
     if (!s) std::abort();
     state = std::move(*s);
     state->open_channels.insert(kChannel);
-    // Limits on what clients add that the batches reach, so that refusals and the room deletions
-    // give back are exercised.
-    auto& added = state->services.client_additions;
-    added.max_nodes = 16;
-    added.max_reference_ends = 64;
-    added.max_bytes = 4096;
+    // Every other server has limits on what clients add that the batches reach (they add a few
+    // nodes and references at most), so that refusals and the room deletions give back are
+    // exercised; the others keep the full limits and with them every addition.
+    static std::uint64_t servers_made = 0;
+    if (servers_made++ % 2 == 1) {
+      auto& added = state->services.client_additions;
+      added.max_nodes = 2;
+      added.max_reference_ends = 12;
+      added.max_bytes = 24;
+    }
     add_device(*state);
     renew();
   }
