@@ -1016,6 +1016,16 @@ struct Server {
     if (!s) std::abort();
     state = std::move(*s);
     state->open_channels.insert(kChannel);
+    // Every other server has limits on what clients add that the batches reach (they add a few
+    // nodes and references at most), so that refusals and the room deletions give back are
+    // exercised; the others keep the full limits and with them every addition.
+    static std::uint64_t servers_made = 0;
+    if (servers_made++ % 2 == 1) {
+      auto& added = state->services.client_additions;
+      added.max_nodes = 2;
+      added.max_reference_ends = 12;
+      added.max_bytes = 24;
+    }
     add_device(*state);
     renew();
   }
@@ -1327,6 +1337,13 @@ int main(int argc, char** argv) {
 
     if (auto why = held_disagrees(run.server->state->subscriptions.subscriptions); !why.empty())
       fail(why, check_seed, check, nullptr);
+    // What clients added is counted as a recount finds it, and within its limits.
+    const auto& added = run.server->state->services.client_additions;
+    if (auto why = address_space::client_additions_disagree(run.server->state->address_space, added); !why.empty())
+      fail(why, check_seed, check, nullptr);
+    if (added.nodes.size() > added.max_nodes || added.reference_ends > added.max_reference_ends ||
+        added.bytes > added.max_bytes)
+      fail("what clients added is past its limits", check_seed, check, nullptr);
 
     // A fresh server now and then (node management and sessions wear the state down); a new
     // subscription when a request took the seeds' one.

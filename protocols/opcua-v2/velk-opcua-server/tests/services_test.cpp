@@ -581,13 +581,20 @@ TEST_F(Fixture, GenericCallPath) {
 
 // ---- Node management ----
 
-ExtensionObject object_attributes(std::string display) {
+// What every attribute structure starts with: no SpecifiedAttributes bits, the display name, no
+// description, write masks 0.
+Buffer attributes_head(String display = std::nullopt) {
   Buffer b;
   binary::put<std::uint32_t>(b, 0);
   EXPECT_TRUE(binary::write_localized_text(b, {std::nullopt, std::move(display)}));
   EXPECT_TRUE(binary::write_localized_text(b, {}));
   binary::put<std::uint32_t>(b, 0);
   binary::put<std::uint32_t>(b, 0);
+  return b;
+}
+
+ExtensionObject object_attributes(std::string display) {
+  Buffer b = attributes_head(std::move(display));
   binary::put<std::uint8_t>(b, 0);
   return ExtensionObject::binary(type_ids::ObjectAttributes, Bytes::from_vector(std::move(b)));
 }
@@ -662,12 +669,7 @@ TEST_F(Fixture, AddNodesChecks) {
 
 // An ObjectType added under `parent` by HasSubtype.
 AddNodesItem object_type_item(NodeId id, NodeId parent) {
-  Buffer b;
-  binary::put<std::uint32_t>(b, 0);
-  EXPECT_TRUE(binary::write_localized_text(b, {}));
-  EXPECT_TRUE(binary::write_localized_text(b, {}));
-  binary::put<std::uint32_t>(b, 0);
-  binary::put<std::uint32_t>(b, 0);
+  Buffer b = attributes_head();
   binary::put<std::uint8_t>(b, 0);
   return AddNodesItem{{std::move(parent), {}, 0},
                       ns0(kHasSubtype),
@@ -760,6 +762,141 @@ TEST_F(Fixture, DeleteCascadesToOwnedChildrenOnly) {
   EXPECT_FALSE(space.find_node(ns1(2)));
   EXPECT_TRUE(space.find_node(ns1(3)));
   EXPECT_EQ(changes.size(), events + 1);
+}
+
+// ---- What clients add is bounded ----
+
+// A readable and writable Variable holding a text of `length` characters, under the Objects folder.
+AddNodesItem text_variable_item(NodeId id, std::size_t length) {
+  Buffer b = attributes_head();
+  EXPECT_TRUE(binary::write_variant(b, Variant(ScalarValue(String(std::string(length, 'x')))), DecodeLimits{}));
+  EXPECT_TRUE(binary::write_node_id(b, ns0(node_ids::String)));
+  binary::put<std::int32_t>(b, -1);
+  binary::put<std::int32_t>(b, -1);
+  binary::put<std::uint8_t>(b, 0x03);
+  binary::put<std::uint8_t>(b, 0x03);
+  binary::put<double>(b, 0.0);
+  binary::put<std::uint8_t>(b, 0);
+  return AddNodesItem{{ns0(node_ids::Objects), {}, 0},
+                      ns0(kOrganizes),
+                      {std::move(id), {}, 0},
+                      {1, "Text"},
+                      2,
+                      ExtensionObject::binary(type_ids::VariableAttributes, Bytes::from_vector(std::move(b))),
+                      {}};
+}
+
+struct AdditionsFixture : Fixture {
+  const ClientAdditions& added() const { return state.client_additions; }
+  // The counts agree with a recount of the space.
+  void recount() const { EXPECT_EQ(address_space::client_additions_disagree(space, added()), "") << "recount"; }
+  StatusCode write_text(ServiceContext& c, NodeId id, std::size_t length) {
+    return services::write_one(
+        c, WriteValue{std::move(id), 13, {}, DataValue{Variant(ScalarValue(String(std::string(length, 'y'))))}});
+  }
+};
+
+TEST_F(AdditionsFixture, NodesPastTheLimitAreRefusedUntilOneIsDeleted) {
+  state.client_additions.max_nodes = 3;
+  auto c = ctx();
+  for (std::uint32_t i = 1; i <= 3; ++i)
+    ASSERT_EQ(services::add_node(c, object_item(ns1(800 + i))).status, codes::kGood);
+  const auto events = changes.size();
+  const auto result = services::add_node(c, object_item(ns1(804)));
+  EXPECT_EQ(result.status, codes::kBadOutOfMemory);
+  EXPECT_EQ(result.added_node_id, NodeId{});
+  EXPECT_FALSE(space.find_node(ns1(804)));
+  EXPECT_EQ(changes.size(), events);
+  EXPECT_EQ(added().nodes.size(), 3u);
+  // Each object holds its parent's Organizes and its HasTypeDefinition, at both ends.
+  EXPECT_EQ(added().reference_ends, 12u);
+  recount();
+
+  ASSERT_EQ(services::delete_node(c, {ns1(802), true}), codes::kGood);
+  EXPECT_EQ(added().nodes.size(), 2u);
+  EXPECT_EQ(added().reference_ends, 8u);
+  recount();
+  EXPECT_EQ(services::add_node(c, object_item(ns1(804))).status, codes::kGood);
+  recount();
+}
+
+TEST_F(AdditionsFixture, ReferencesPastTheLimitAreRefusedUntilOneIsDeleted) {
+  // One object (four ends) and two references more.
+  state.client_additions.max_reference_ends = 8;
+  auto c = ctx();
+  ASSERT_EQ(services::add_node(c, object_item(ns1(900))).status, codes::kGood);
+  const auto to = [](NodeId source, NodeId target) {
+    return AddReferencesItem{std::move(source), ns0(kHasComponent), true, {}, {std::move(target), {}, 0}, 0};
+  };
+  EXPECT_EQ(services::add_reference(c, to(ns1(900), ns1(10))), codes::kGood);
+  // Between two nodes the server built, the reference is still the client's.
+  EXPECT_EQ(services::add_reference(c, to(ns1(11), ns1(12))), codes::kGood);
+  EXPECT_EQ(added().reference_ends, 8u);
+  EXPECT_EQ(services::add_reference(c, to(ns1(900), ns1(13))), codes::kBadOutOfMemory);
+  EXPECT_FALSE(address_space::remove_reference(space, ns1(900), ns0(kHasComponent), true, ns1(13), true));
+  // A reference already there adds nothing.
+  EXPECT_EQ(services::add_reference(c, to(ns1(900), ns1(10))), codes::kGood);
+  recount();
+
+  ASSERT_EQ(services::delete_reference(c, {ns1(11), ns0(kHasComponent), true, {ns1(12), {}, 0}, true}), codes::kGood);
+  EXPECT_EQ(added().reference_ends, 6u);
+  EXPECT_EQ(services::add_reference(c, to(ns1(900), ns1(13))), codes::kGood);
+  recount();
+  // Deleting the object takes its references at both ends, those on the server's nodes too.
+  ASSERT_EQ(services::delete_node(c, {ns1(900), true}), codes::kGood);
+  EXPECT_EQ(added().reference_ends, 0u);
+  EXPECT_EQ(added().bytes, 0u);
+  recount();
+}
+
+TEST_F(AdditionsFixture, ValuesCountAndWritesPastTheLimitAreRefused) {
+  state.client_additions.max_bytes = 5000;
+  auto c = ctx();
+  ASSERT_EQ(services::add_node(c, text_variable_item(ns1(950), 3000)).status, codes::kGood);
+  EXPECT_GE(added().bytes, 3000u);
+  recount();
+  EXPECT_EQ(services::add_node(c, text_variable_item(ns1(951), 3000)).status, codes::kBadOutOfMemory);
+  EXPECT_FALSE(space.find_node(ns1(951)));
+
+  // Growing the client's value past the limit is refused and leaves it as it was; shrinking it gives room.
+  EXPECT_EQ(write_text(c, ns1(950), 6000), codes::kBadOutOfMemory);
+  EXPECT_EQ(space.find_node(ns1(950))->as<VariableAttributes>()->value.value,
+            Variant(ScalarValue(String(std::string(3000, 'x')))));
+  EXPECT_EQ(write_text(c, ns1(950), 4000), codes::kGood);
+  recount();
+  EXPECT_EQ(write_text(c, ns1(950), 10), codes::kGood);
+  recount();
+  EXPECT_EQ(services::add_node(c, text_variable_item(ns1(951), 3000)).status, codes::kGood);
+  recount();
+
+  // The server's own Variable takes any value and is never counted.
+  const auto before = added().bytes;
+  EXPECT_EQ(write_text(c, ns1(11), 100'000), codes::kGood);
+  EXPECT_EQ(added().bytes, before);
+
+  ASSERT_EQ(services::delete_node(c, {ns1(950), true}), codes::kGood);
+  ASSERT_EQ(services::delete_node(c, {ns1(951), true}), codes::kGood);
+  EXPECT_EQ(added().bytes, 0u);
+  EXPECT_TRUE(added().nodes.empty());
+  recount();
+}
+
+TEST_F(AdditionsFixture, WhatTheServerBuiltIsNeverCounted) {
+  // Nothing may be added, yet the server's nodes are deleted and written as before.
+  state.client_additions.max_nodes = 0;
+  state.client_additions.max_reference_ends = 0;
+  state.client_additions.max_bytes = 0;
+  auto c = ctx();
+  recount();
+  EXPECT_EQ(services::add_node(c, object_item(ns1(700))).status, codes::kBadOutOfMemory);
+  EXPECT_EQ(services::add_reference(c, {ns1(10), ns0(kHasComponent), true, {}, {ns1(11), {}, 0}, 0}),
+            codes::kBadOutOfMemory);
+  EXPECT_EQ(write_text(c, ns1(11), 1000), codes::kGood);
+  EXPECT_EQ(services::delete_node(c, {ns1(13), true}), codes::kGood);
+  EXPECT_EQ(added().nodes.size(), 0u);
+  EXPECT_EQ(added().reference_ends, 0u);
+  EXPECT_EQ(added().bytes, 0u);
+  recount();
 }
 
 // A Variable fed by live data (a simulated point) is never removed by a client, alone or with its

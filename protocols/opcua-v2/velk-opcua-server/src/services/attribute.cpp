@@ -547,6 +547,14 @@ StatusCode write_one(ServiceContext& ctx, const WriteValue& item) {
   if (auto binding = space.find_binding(item.node_id)) {
     if (auto s = binding->write(value); s != codes::kGood) return s;
   } else {
+    // A client's node holds what is written within what clients may add.
+    auto& added = ctx.state.client_additions;
+    if (auto c = added.nodes.empty() ? added.nodes.end() : added.nodes.find(item.node_id); c != added.nodes.end()) {
+      const std::size_t before = held_size(var->value), after = held_size(value);
+      if (after > before && added.bytes + (after - before) > added.max_bytes) return codes::kBadOutOfMemory;
+      c->second = c->second - before + after;
+      added.bytes = added.bytes - before + after;
+    }
     var->value = std::move(value);
   }
   if (historizing && ctx.state.on_history_value) ctx.state.on_history_value(item.node_id, item.value);

@@ -134,6 +134,56 @@ std::expected<void, ModelViolation> validate_model(const AddressSpace& space) {
   return {};
 }
 
+namespace {
+
+std::size_t counted_size(const String& s) { return s ? s->size() : 0; }
+std::size_t counted_size(const LocalizedText& t) { return counted_size(t.locale) + counted_size(t.text); }
+std::size_t counted_size(const NodeId& id) {
+  if (const auto* s = std::get_if<std::string>(&id.identifier)) return s->size();
+  if (const auto* b = std::get_if<Bytes>(&id.identifier)) return b->size();
+  return 0;
+}
+
+}  // namespace
+
+std::size_t counted_size(const Node& node) {
+  std::size_t n = counted_size(node.node_id) + node.browse_name.name.size() + counted_size(node.display_name) +
+                  counted_size(node.description);
+  if (const auto* v = node.as<VariableAttributes>())
+    n += held_size(v->value) + v->array_dimensions.size() * sizeof(std::uint32_t) + counted_size(v->data_type);
+  if (const auto* v = node.as<VariableTypeAttributes>())
+    n += (v->value ? held_size(*v->value) : 0) + v->array_dimensions.size() * sizeof(std::uint32_t) +
+         counted_size(v->data_type);
+  if (const auto* r = node.as<ReferenceTypeAttributes>()) n += counted_size(r->inverse_name);
+  return n;
+}
+
+std::size_t counted_size(const Reference& entry) {
+  return counted_size(entry.reference_type_id) + counted_size(entry.target_id);
+}
+
+std::string client_additions_disagree(const AddressSpace& space, const ClientAdditions& counted) {
+  std::size_t ends = 0, bytes = 0;
+  for (const auto& [id, node] : space.nodes) {
+    for (const auto& r : node.references)
+      if (r.client_added) {
+        ++ends;
+        bytes += counted_size(r);
+      }
+    if (auto c = counted.nodes.find(id); c != counted.nodes.end()) {
+      if (c->second != counted_size(node))
+        return fmt::format("node {} holds {} octets, counted {}", id, counted_size(node), c->second);
+      bytes += c->second;
+    }
+  }
+  for (const auto& [id, size] : counted.nodes)
+    if (!space.contains(id)) return fmt::format("node {} is counted but gone", id);
+  if (ends != counted.reference_ends)
+    return fmt::format("{} reference entries added by clients, counted {}", ends, counted.reference_ends);
+  if (bytes != counted.bytes) return fmt::format("clients added {} octets, counted {}", bytes, counted.bytes);
+  return {};
+}
+
 std::expected<void, AddressSpaceError> remove_reference(AddressSpace& space, const NodeId& source, const NodeId& type,
                                                         bool is_forward, const NodeId& target, bool bidirectional) {
   Node* s = space.find_node(source);
@@ -166,9 +216,11 @@ void emit(ServiceContext& ctx, NodeId affected, NodeId type, std::uint8_t verb) 
 // depend on its own references and the mirrors on their targets. Nothing is copied and no reference
 // list is searched per reference, so the work on the server's owner follows the edit, not the size of
 // the space (a folder with thousands of children, a type with thousands of instances).
+// What the edits add or take away of what clients added is tallied, and counted when they are kept;
+// an operation that would grow it past a limit is refused.
 class Edit {
  public:
-  explicit Edit(AddressSpace& space) : space_(space) {}
+  Edit(AddressSpace& space, ClientAdditions& added) : space_(space), added_(added) {}
   Edit(const Edit&) = delete;
   Edit& operator=(const Edit&) = delete;
   ~Edit() {
@@ -176,9 +228,14 @@ class Edit {
     for (auto it = log_.rbegin(); it != log_.rend(); ++it) std::visit([this](auto& e) { undo(e); }, *it);
   }
 
+  // A node of the client's.
   bool insert(Node node) {
     NodeId id = node.node_id;
+    const std::size_t size = address_space::counted_size(node);
     if (!space_.insert_node(std::move(node))) return false;
+    added_.nodes.emplace(id, size);
+    ++nodes_;
+    bytes_ += static_cast<std::ptrdiff_t>(size);
     log_.emplace_back(Inserted{std::move(id)});
     return true;
   }
@@ -186,7 +243,13 @@ class Edit {
   std::expected<void, AddressSpaceError> add_reference(const NodeId& source, const NodeId& type, bool is_forward,
                                                        const NodeId& target) {
     auto r = space_.add_reference(source, type, is_forward, target);
-    if (r) log_.emplace_back(Added{is_forward ? source : target, type, is_forward ? target : source});
+    if (!r) return r;
+    // Both entries were appended last at their ends; a self-reference put both on one node.
+    Node* s = space_.find_node(source);
+    Node* t = space_.find_node(target);
+    mark(s->references.back());
+    mark(s == t ? s->references.end()[-2] : t->references.back());
+    log_.emplace_back(Added{is_forward ? source : target, type, is_forward ? target : source});
     return r;
   }
 
@@ -194,9 +257,15 @@ class Edit {
     auto node = space_.nodes.extract(id);
     if (node.empty()) return;
     space_.edited();
-    Removed r{std::move(node.mapped()), nullptr, nullptr};
+    Removed r{std::move(node.mapped()), nullptr, nullptr, std::nullopt};
     if (auto b = space_.bindings.extract(id)) r.binding = std::move(b.mapped());
     if (auto h = space_.method_handlers.extract(id)) r.handler = std::move(h.mapped());
+    if (auto c = added_.nodes.extract(id)) {
+      r.counted = c.mapped();
+      --nodes_;
+      bytes_ -= static_cast<std::ptrdiff_t>(c.mapped());
+    }
+    for (const auto& ref : r.node.references) unmark(ref);
     log_.emplace_back(std::move(r));
   }
 
@@ -209,10 +278,12 @@ class Edit {
     auto& refs = n->references;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < refs.size(); ++i) {
-      if (pick(refs[i]))
+      if (pick(refs[i])) {
+        unmark(refs[i]);
         e.entries.emplace_back(i, std::move(refs[i]));
-      else if (kept++ != i)
+      } else if (kept++ != i) {
         refs[kept - 1] = std::move(refs[i]);
+      }
     }
     refs.resize(kept);
     const std::size_t n_erased = e.entries.size();
@@ -220,15 +291,33 @@ class Edit {
     return n_erased;
   }
 
-  // Checks what the edits made; keeps them when it passes.
-  bool commit() {
+  // Checks what the edits made (`violation` when it fails), then what they add to what clients
+  // added against its limits (BadOutOfMemory); keeps them when both pass.
+  StatusCode commit(StatusCode violation) {
     for (const auto& e : log_)
-      if (!std::visit([this](const auto& x) { return check(x); }, e)) return false;
+      if (!std::visit([this](const auto& x) { return check(x); }, e)) return violation;
+    if ((nodes_ > 0 && added_.nodes.size() > added_.max_nodes) ||
+        (ends_ > 0 && added_.reference_ends + static_cast<std::size_t>(ends_) > added_.max_reference_ends) ||
+        (bytes_ > 0 && added_.bytes + static_cast<std::size_t>(bytes_) > added_.max_bytes))
+      return codes::kBadOutOfMemory;
+    added_.reference_ends = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(added_.reference_ends) + ends_);
+    added_.bytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(added_.bytes) + bytes_);
     kept_ = true;
-    return true;
+    return codes::kGood;
   }
 
  private:
+  void mark(Reference& r) {
+    r.client_added = true;
+    ++ends_;
+    bytes_ += static_cast<std::ptrdiff_t>(address_space::counted_size(r));
+  }
+  void unmark(const Reference& r) {
+    if (!r.client_added) return;
+    --ends_;
+    bytes_ -= static_cast<std::ptrdiff_t>(address_space::counted_size(r));
+  }
+
   struct Inserted {
     NodeId id;
   };
@@ -239,6 +328,7 @@ class Edit {
     Node node;
     std::shared_ptr<ValueBinding> binding;
     std::shared_ptr<MethodHandler> handler;
+    std::optional<std::size_t> counted;  // a client's node: the octets counted for it
   };
   struct Erased {
     NodeId id;
@@ -276,6 +366,7 @@ class Edit {
 
   void undo(Inserted& e) {
     space_.nodes.erase(e.id);
+    added_.nodes.erase(e.id);
     space_.edited();
   }
   // The two entries were appended last at their ends.
@@ -287,6 +378,7 @@ class Edit {
     NodeId id = e.node.node_id;
     if (e.binding) space_.bindings.emplace(id, std::move(e.binding));
     if (e.handler) space_.method_handlers.emplace(id, std::move(e.handler));
+    if (e.counted) added_.nodes.emplace(id, *e.counted);
     space_.nodes.emplace(std::move(id), std::move(e.node));
     space_.edited();
   }
@@ -298,7 +390,10 @@ class Edit {
   }
 
   AddressSpace& space_;
+  ClientAdditions& added_;
   std::vector<std::variant<Inserted, Added, Removed, Erased>> log_;
+  // What the edits change of what clients added (nodes_ is already in added_.nodes).
+  std::ptrdiff_t nodes_ = 0, ends_ = 0, bytes_ = 0;
   bool kept_ = false;
 };
 
@@ -486,7 +581,7 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
     type_definition = ns0(node_ids::BaseDataVariableType);
 
   AddressSpace& live = ctx.space;
-  Edit edit(live);
+  Edit edit(live, ctx.state.client_additions);
   if (!edit.insert(std::move(node))) return fail(codes::kBadInvalidArgument);
   if (!parent.is_null() && !edit.add_reference(parent, item.reference_type_id, true, id))
     return fail(codes::kBadInvalidArgument);
@@ -500,7 +595,7 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
     if (!edit.add_reference(id, ns0(node_ids::HasTypeDefinition), true, *type_definition))
       return fail(codes::kBadTypeDefinitionInvalid);
   }
-  if (!edit.commit()) return fail(codes::kBadInvalidArgument);
+  if (auto s = edit.commit(codes::kBadInvalidArgument); s != codes::kGood) return fail(s);
   emit(ctx, id, type_definition.value_or(ns0(node_ids::BaseObjectType)), 1);
   result.added_node_id = id;
   return result;
@@ -524,10 +619,10 @@ StatusCode add_reference(ServiceContext& ctx, const AddReferencesItem& item) {
     return codes::kBadNodeClassInvalid;
   const Node* type = space.find_node(item.reference_type_id);
   if (!type || type->node_class() != NodeClass::ReferenceType) return codes::kBadReferenceTypeIdInvalid;
-  Edit edit(ctx.space);
+  Edit edit(ctx.space, ctx.state.client_additions);
   if (auto r = edit.add_reference(item.source_node_id, item.reference_type_id, item.is_forward, target); !r)
     return r.error() == AddressSpaceError::DuplicateReference ? codes::kGood : codes::kBadInvalidArgument;
-  if (!edit.commit()) return codes::kBadInvalidArgument;
+  if (auto s = edit.commit(codes::kBadInvalidArgument); s != codes::kGood) return s;
   emit(ctx, item.source_node_id, affected_type(ctx.space, item.source_node_id), 4);
   return codes::kGood;
 }
@@ -596,7 +691,7 @@ StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item) {
       return s;
   }
   AddressSpace& live = ctx.space;
-  Edit edit(live);
+  Edit edit(live, ctx.state.client_additions);
   const std::unordered_set<NodeId> gone(set.begin(), set.end());
   // Only nodes that referred to a removed one can hold references to it: each of them loses those
   // in one pass over its list, however many of its children go.
@@ -609,7 +704,7 @@ StatusCode delete_node(ServiceContext& ctx, const DeleteNodesItem& item) {
   }
   for (const auto& id : neighbours)
     edit.erase_references(id, [&](const Reference& r) { return gone.contains(r.target_id); });
-  if (!edit.commit()) return codes::kBadInvalidArgument;
+  if (auto s = edit.commit(codes::kBadInvalidArgument); s != codes::kGood) return s;
   emit(ctx, item.node_id, type, 2);
   return codes::kGood;
 }
@@ -626,7 +721,7 @@ StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& ite
   const NodeId& target = item.target_node_id.node_id;
   if (item.source_node_id.namespace_index == 0 || target.namespace_index == 0) return codes::kBadInvalidState;
   const NodeId affected = affected_type(space, item.source_node_id);
-  Edit edit(ctx.space);
+  Edit edit(ctx.space, ctx.state.client_additions);
   const Reference entry{item.reference_type_id, target, item.is_forward};
   if (edit.erase_references(item.source_node_id, [&](const Reference& r) { return r == entry; }) == 0)
     return codes::kBadNoMatch;
@@ -635,7 +730,7 @@ StatusCode delete_reference(ServiceContext& ctx, const DeleteReferencesItem& ite
     const Reference mirror{item.reference_type_id, item.source_node_id, !item.is_forward};
     edit.erase_references(target, [&](const Reference& r) { return r == mirror; });
   }
-  if (!edit.commit()) return codes::kBadReferenceNotAllowed;
+  if (auto s = edit.commit(codes::kBadReferenceNotAllowed); s != codes::kGood) return s;
   emit(ctx, item.source_node_id, affected, 8);
   return codes::kGood;
 }

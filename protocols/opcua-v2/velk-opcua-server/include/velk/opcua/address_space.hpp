@@ -100,7 +100,12 @@ struct Reference {
   NodeId reference_type_id;
   NodeId target_id;
   bool is_forward = true;
-  bool operator==(const Reference&) const = default;
+  // Made by a client (AddNodes, AddReferences): counted in what clients may add. Not part of the
+  // reference's value, so the same reference is found whoever made it.
+  bool client_added = false;
+  bool operator==(const Reference& o) const {
+    return is_forward == o.is_forward && reference_type_id == o.reference_type_id && target_id == o.target_id;
+  }
 };
 
 // What the permission walk found for one node (services/attribute.cpp), kept with the node while

@@ -133,6 +133,33 @@ class ConditionRegistry {
 };
 
 // The tables the services keep between requests, beside the address space.
+// What clients added to the address space through AddNodes and AddReferences, held to limits no
+// normal use meets: each request is bounded, but without a total a client repeating them grows the
+// server without end. Past a limit an addition (or a Write growing a client node's value) is
+// refused with BadOutOfMemory. What the server built (namespace 0, the simulated devices) is never
+// counted; deleting what a client added gives its share back.
+struct ClientAdditions {
+  // A client that models a plant adds hundreds or thousands of nodes; a hundred thousand is beyond
+  // any such use and still a few hundred MB at most with their fixed parts.
+  static constexpr std::size_t kMaxNodes = 100'000;
+  // A million references, each held at both of its ends.
+  static constexpr std::size_t kMaxReferenceEnds = 2'000'000;
+  // The variable-size parts clients added: values, texts and identifiers (a node's identifier is
+  // copied into every reference to it).
+  static constexpr std::size_t kMaxBytes = 64 * 1024 * 1024;
+
+  std::size_t max_nodes = kMaxNodes;
+  std::size_t max_reference_ends = kMaxReferenceEnds;
+  std::size_t max_bytes = kMaxBytes;
+
+  // Each node a client added, with the octets counted for it.
+  std::unordered_map<NodeId, std::size_t> nodes;
+  // Reference entries marked client_added, at either end, and the octets of their identifiers.
+  std::size_t reference_ends = 0;
+  // The nodes' octets and the entries'.
+  std::size_t bytes = 0;
+};
+
 struct ServicesState {
   // Continuation points per session: the MaxBrowseContinuationPoints and MaxQueryContinuationPoints
   // namespace 0 announces. An operation that needs one more than its session holds gets
@@ -150,6 +177,8 @@ struct ServicesState {
   // of values each. Parked data sets are held to these bytes (encoded size), per session and in all.
   static constexpr std::size_t kMaxQueryParkedBytesPerSession = 4 * 1024 * 1024;
   static constexpr std::size_t kMaxQueryParkedBytes = 16 * 1024 * 1024;
+
+  ClientAdditions client_additions;
 
   DynamicValueSource dynamic_values;
   ModelChangeSink on_model_change;
@@ -243,6 +272,12 @@ enum class ModelViolation : std::uint8_t {
 };
 std::string_view name(ModelViolation v);
 std::expected<void, ModelViolation> validate_model(const AddressSpace& space);
+// The octets a node or a reference entry a client added is counted for in ClientAdditions: the
+// variable-size parts (value, texts, identifiers) at their length, byte strings although shared.
+std::size_t counted_size(const Node& node);
+std::size_t counted_size(const Reference& entry);
+// Recounts what clients added in the space: why the counts disagree with `counted`, empty when they agree.
+std::string client_additions_disagree(const AddressSpace& space, const ClientAdditions& counted);
 // Removes the matching references (both ends when bidirectional); the store's error kinds.
 std::expected<void, AddressSpaceError> remove_reference(AddressSpace& space, const NodeId& source, const NodeId& type,
                                                         bool is_forward, const NodeId& target, bool bidirectional);
