@@ -132,7 +132,6 @@ class ConditionRegistry {
   StatusCode add_comment(const NodeId& id, std::string_view author, std::string text, DateTime now);
 };
 
-// The tables the services keep between requests, beside the address space.
 // What clients added to the address space through AddNodes and AddReferences, held to limits no
 // normal use meets: each request is bounded, but without a total a client repeating them grows the
 // server without end. Past a limit an addition (or a Write growing a client node's value) is
@@ -160,6 +159,7 @@ struct ClientAdditions {
   std::size_t bytes = 0;
 };
 
+// The tables the services keep between requests, beside the address space.
 struct ServicesState {
   // Continuation points per session: the MaxBrowseContinuationPoints and MaxQueryContinuationPoints
   // namespace 0 announces. An operation that needs one more than its session holds gets
