@@ -107,6 +107,8 @@ std::size_t least_encoded_size(const Variant& v) { return SizeOf<false>::of(v); 
 std::size_t least_encoded_size(const DataValue& v) { return SizeOf<false>::of(v.value); }
 std::size_t held_size(const Variant& v) { return SizeOf<true>::of(v); }
 std::size_t held_size(const DataValue& v) { return SizeOf<true>::of(v.value); }
+std::size_t held_size(const NodeId& id) { return SizeOf<true>::of(id); }
+std::size_t held_size(const LocalizedText& text) { return SizeOf<true>::of(text); }
 
 bool Variant::matches_argument(const NodeId& data_type, std::int32_t value_rank, const Variant& v) {
   const auto type = data_type.ns0_numeric();

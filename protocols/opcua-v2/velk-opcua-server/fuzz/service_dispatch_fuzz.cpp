@@ -20,7 +20,6 @@
 #include "velk/opcua/server.hpp"
 #include "velk/opcua/type_ids.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -960,32 +959,6 @@ const std::map<std::uint32_t, std::uint32_t> kResponses = {
     {tid::PublishRequest, tid::PublishResponse},  // through the Publish path
 };
 
-// Why the memory the data items and the kept messages are counted as holding disagrees with what
-// they hold, or the items' passes the server's budget; empty when it agrees.
-std::string held_disagrees(const subscription::Subscriptions& subs) {
-  std::size_t all = 0, retained = 0;
-  for (const auto& [sid, s] : subs.table) {
-    std::size_t sum = 0;
-    for (const auto& [iid, item] : s.monitored_items) {
-      std::size_t held = item.last_value ? held_size(*item.last_value) : 0;
-      for (std::size_t k = 0; k < item.queue.size(); ++k) held += held_size(item.queue[k]);
-      if (held != item.held) return fmt::format("item {} holds {} octets, counted {}", iid, held, item.held);
-      sum += held;
-    }
-    if (sum != s.held) return fmt::format("subscription {} holds {} octets, counted {}", sid, sum, s.held);
-    all += sum;
-    std::size_t kept = 0;
-    for (const auto& m : s.retransmission_queue) kept += m.bytes;
-    if (kept != s.retained_bytes)
-      return fmt::format("subscription {} keeps {} octets, counted {}", sid, kept, s.retained_bytes);
-    retained += kept;
-  }
-  if (all > subs.limits.max_held_bytes) return fmt::format("the items hold {} octets, past the budget", all);
-  if (retained != subs.retained_bytes)
-    return fmt::format("the subscriptions keep {} octets, counted {}", retained, subs.retained_bytes);
-  return {};
-}
-
 // The input being dispatched, printed by the alarm when a batch never ends.
 std::vector<std::uint8_t> g_current;
 char g_alarm_text[1 << 16];
@@ -1335,7 +1308,7 @@ int main(int argc, char** argv) {
         read->results[0].status.is_bad() || read->results[1].status.is_bad())
       fail("the check Read after a batch is not Good", check_seed, check, &*out);
 
-    if (auto why = held_disagrees(run.server->state->subscriptions.subscriptions); !why.empty())
+    if (auto why = subscription::counts_disagree(run.server->state->subscriptions.subscriptions); !why.empty())
       fail(why, check_seed, check, nullptr);
     // What clients added is counted as a recount finds it, and within its limits.
     const auto& added = run.server->state->services.client_additions;

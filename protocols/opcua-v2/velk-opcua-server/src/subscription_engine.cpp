@@ -4,6 +4,8 @@
 #include "velk/opcua/bodies.hpp"
 #include "velk/opcua/type_ids.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -504,6 +506,17 @@ namespace {
 // What a client is sent in place of a value that the memory budgets have no room for.
 bool is_refusal(const DataValue& v) { return v.status == kBadOutOfMemory && v.value.is_null(); }
 
+// A status the client gets in a value's place, with the value's timestamps.
+DataValue in_place_of(const DataValue& v, StatusCode status) {
+  DataValue out;
+  out.status = status;
+  out.source_timestamp = v.source_timestamp;
+  out.source_picoseconds = v.source_picoseconds;
+  out.server_timestamp = v.server_timestamp;
+  out.server_picoseconds = v.server_picoseconds;
+  return out;
+}
+
 // The value the next sample is compared with: the newest queued, else the one last reported.
 const DataValue* reference_of(const MonitoredItem& item) {
   if (!item.queue.empty()) return &item.queue.back();
@@ -527,19 +540,38 @@ std::ptrdiff_t offer_sample(MonitoredItem& item, DataValue sample, std::optional
     // The client learns once that values are held back; the next sample that fits goes out.
     const DataValue* reference = reference_of(item);
     if (reference && is_refusal(*reference)) return 0;
-    DataValue refusal;
-    refusal.status = kBadOutOfMemory;
-    refusal.source_timestamp = sample.source_timestamp;
-    refusal.source_picoseconds = sample.source_picoseconds;
-    refusal.server_timestamp = sample.server_timestamp;
-    refusal.server_picoseconds = sample.server_picoseconds;
-    sample = std::move(refusal);
+    sample = in_place_of(sample, kBadOutOfMemory);
     bytes = 0;
   }
   if (full) item.queue.pop_front();
   item.queue.push_back(std::move(sample));
   item.held = item.held - freed + bytes;
   return static_cast<std::ptrdiff_t>(bytes) - static_cast<std::ptrdiff_t>(freed);
+}
+
+std::string counts_disagree(const Subscriptions& subscriptions) {
+  std::size_t all = 0, retained = 0;
+  for (const auto& [sid, s] : subscriptions.table) {
+    std::size_t sum = 0;
+    for (const auto& [iid, item] : s.monitored_items) {
+      std::size_t held = item.last_value ? held_size(*item.last_value) : 0;
+      for (std::size_t k = 0; k < item.queue.size(); ++k) held += held_size(item.queue[k]);
+      if (held != item.held) return fmt::format("item {} holds {} octets, counted {}", iid, held, item.held);
+      sum += held;
+    }
+    if (sum != s.held) return fmt::format("subscription {} holds {} octets, counted {}", sid, sum, s.held);
+    all += sum;
+    std::size_t kept = 0;
+    for (const auto& m : s.retransmission_queue) kept += m.bytes;
+    if (kept != s.retained_bytes)
+      return fmt::format("subscription {} keeps {} octets, counted {}", sid, kept, s.retained_bytes);
+    retained += kept;
+  }
+  if (all > subscriptions.limits.max_held_bytes)
+    return fmt::format("the items hold {} octets, past the budget", all);
+  if (retained != subscriptions.retained_bytes)
+    return fmt::format("the subscriptions keep {} octets, counted {}", retained, subscriptions.retained_bytes);
+  return {};
 }
 
 void drop_queued(Subscription& subscription, MonitoredItem& item) {
@@ -1199,11 +1231,7 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
               break;
             }
             // Larger than any message the client takes: it is told so in the value's place.
-            DataValue too_large;
-            too_large.status = kBadResponseTooLarge;
-            too_large.source_timestamp = front.source_timestamp;
-            too_large.server_timestamp = front.server_timestamp;
-            changes.add(item.client_handle, too_large);
+            changes.add(item.client_handle, in_place_of(front, kBadResponseTooLarge));
             if (changes.bytes() > room) {
               changes.rewind(before);
               filled = true;

@@ -864,18 +864,7 @@ TEST(HeldMemory, LargeValuesStayWithinTheBudgets) {
   subs.limits.max_held_bytes_per_session = 10 * kText;
   subs.limits.max_held_bytes = 15 * kText;
   e.source.values[1] = text_value(kText);
-  const auto counted = [&] {
-    for (const auto& [sid, s] : subs.table) {
-      std::size_t sum = 0;
-      for (const auto& [iid, item] : s.monitored_items) {
-        std::size_t held = item.last_value ? held_size(*item.last_value) : 0;
-        for (std::size_t k = 0; k < item.queue.size(); ++k) held += held_size(item.queue[k]);
-        EXPECT_EQ(item.held, held) << "item " << iid;
-        sum += held;
-      }
-      EXPECT_EQ(s.held, sum) << "subscription " << sid;
-    }
-  };
+  const auto counted = [&] { EXPECT_EQ(counts_disagree(subs), ""); };
   const auto held_by = [&](const SessionKey& session) {
     std::size_t n = 0;
     for (const auto& [sid, s] : subs.table) n += s.session_key == session ? s.held : 0;

@@ -134,32 +134,20 @@ std::expected<void, ModelViolation> validate_model(const AddressSpace& space) {
   return {};
 }
 
-namespace {
-
-std::size_t counted_size(const String& s) { return s ? s->size() : 0; }
-std::size_t counted_size(const LocalizedText& t) { return counted_size(t.locale) + counted_size(t.text); }
-std::size_t counted_size(const NodeId& id) {
-  if (const auto* s = std::get_if<std::string>(&id.identifier)) return s->size();
-  if (const auto* b = std::get_if<Bytes>(&id.identifier)) return b->size();
-  return 0;
-}
-
-}  // namespace
-
 std::size_t counted_size(const Node& node) {
-  std::size_t n = counted_size(node.node_id) + node.browse_name.name.size() + counted_size(node.display_name) +
-                  counted_size(node.description);
+  std::size_t n = held_size(node.node_id) + node.browse_name.name.size() + held_size(node.display_name) +
+                  held_size(node.description);
   if (const auto* v = node.as<VariableAttributes>())
-    n += held_size(v->value) + v->array_dimensions.size() * sizeof(std::uint32_t) + counted_size(v->data_type);
+    n += held_size(v->value) + v->array_dimensions.size() * sizeof(std::uint32_t) + held_size(v->data_type);
   if (const auto* v = node.as<VariableTypeAttributes>())
     n += (v->value ? held_size(*v->value) : 0) + v->array_dimensions.size() * sizeof(std::uint32_t) +
-         counted_size(v->data_type);
-  if (const auto* r = node.as<ReferenceTypeAttributes>()) n += counted_size(r->inverse_name);
+         held_size(v->data_type);
+  if (const auto* r = node.as<ReferenceTypeAttributes>()) n += held_size(r->inverse_name);
   return n;
 }
 
 std::size_t counted_size(const Reference& entry) {
-  return counted_size(entry.reference_type_id) + counted_size(entry.target_id);
+  return held_size(entry.reference_type_id) + held_size(entry.target_id);
 }
 
 std::string client_additions_disagree(const AddressSpace& space, const ClientAdditions& counted) {

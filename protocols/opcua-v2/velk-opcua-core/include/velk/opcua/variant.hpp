@@ -179,6 +179,8 @@ std::size_t least_encoded_size(const DataValue& v);
 // copies share them, so that budgets never count low.
 std::size_t held_size(const Variant& v);
 std::size_t held_size(const DataValue& v);
+std::size_t held_size(const NodeId& id);
+std::size_t held_size(const LocalizedText& text);
 
 namespace binary {
 

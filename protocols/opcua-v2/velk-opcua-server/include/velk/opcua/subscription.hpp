@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -377,6 +378,9 @@ std::ptrdiff_t offer_sample(MonitoredItem& item, DataValue sample, std::optional
                             std::uint64_t now_ms, std::size_t room = ~std::size_t{0});
 // Empties a data item's queue, keeping the counts of held memory.
 void drop_queued(Subscription& subscription, MonitoredItem& item);
+// Why the memory the data items and the kept messages are counted as holding disagrees with what
+// they hold, or the items' passes the server's budget; empty when it agrees (tests and fuzzing).
+std::string counts_disagree(const Subscriptions& subscriptions);
 void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, SampleSource& source);
 
 struct ParkedPublish {
