@@ -128,6 +128,7 @@ void add_device(ServerState& state) {
   // store refuse.
   state.history.node_bytes = 16 * 1024;
   state.history.held_bytes = 24 * 1024;
+  state.history.client_bytes = 4 * 1024;
   // Some history of the historizing points, a second apart, twenty seconds ago.
   const auto start = DateTime::now().ticks - 20 * 10'000'000LL;
   for (std::uint32_t k = 0; k < kPointCount; k += 3)
@@ -434,7 +435,7 @@ std::vector<Seed> seeds(const Live& live) {
     m.object(tid::VariableAttributes, [](Msg& a) {
       a.u32(0x3FFFFF).text("Added").text("d").u32(0).u32(0);
       a.variant(Variant(ScalarValue(1.0))).node(ns0(nid::Double)).count(-1).count(-1);
-      a.u8(3).u8(3).f64(100).boolean(false);
+      a.u8(3).u8(3).f64(100).boolean(true);  // historizing: its history is charged to the clients
     });
     m.expanded(ns0(nid::BaseDataVariableType));
     m.expanded(ns0(nid::Objects)).node(ns0(nid::Organizes)).expanded(NodeId::string(kDeviceNs, "box"));
@@ -595,6 +596,18 @@ std::vector<Seed> seeds(const Live& live) {
         }
       });
     out.push_back(texts.done());
+    // Values for the client's historizing Variable (when AddNodes made it): its history meets the
+    // clients' budget long before its count.
+    auto added = msg("HistoryUpdate client node", tid::HistoryUpdateRequest);
+    added.count(1).object(tid::UpdateDataDetails, [&](Msg& d) {
+      d.node(NodeId::numeric(kDeviceNs, 500)).u32(3).count(30);
+      for (int i = 0; i < 30; ++i) {
+        DataValue v{Variant(ScalarValue(static_cast<double>(i)))};
+        v.source_timestamp = DateTime{now - (40 - i) * 10'000'000LL};
+        d.data_value(v);
+      }
+    });
+    out.push_back(added.done());
   }
   return out;
 }
@@ -1170,7 +1183,7 @@ struct Run {
   // replaced or deleted.
   void check_history(const Seed& s, const Buffer& input, const Bytes& out) const {
     const history::HistoryStore& store = server->state->history;
-    std::uint64_t all = 0;
+    std::uint64_t all = 0, clients = 0;
     for (const auto& [node, h] : store.nodes()) {
       std::uint64_t held = 0, count = 0;
       for (const auto& [key, list] : h.values)
@@ -1181,8 +1194,11 @@ struct Run {
       if (held != h.held || count != h.count) fail("a node's history counts other values than it holds", s, input, &out);
       if (h.count > h.capacity || h.bytes() > h.byte_capacity) fail("a node's history holds past its budget", s, input, &out);
       all += held;
+      if (h.client) clients += h.bytes();
     }
     if (all != store.held() || all > store.held_bytes) fail("the history's bytes are off or past its budget", s, input, &out);
+    if (clients != store.client_charged() || clients > store.client_bytes)
+      fail("the clients' histories are charged other bytes or past their budget", s, input, &out);
   }
 
   // One request through the dispatch (Publish through its own path), its answer checked; true when

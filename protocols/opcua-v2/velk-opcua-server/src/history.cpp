@@ -36,35 +36,46 @@ std::uint64_t held_of(const std::vector<DataValue>& list) {
 
 }  // namespace
 
-bool HistoryStore::admits(const NodeValueHistory* h, std::uint64_t value_held) const {
+bool HistoryStore::admits(const NodeId& node, const NodeValueHistory* h, std::uint64_t value_held) const {
   const std::uint64_t node_budget = h ? h->byte_capacity : node_bytes;
   if (value_held > node_budget || node_budget - value_held < sizeof(DataValue)) return false;
   // The node's own values may all give way; the other nodes' values stay.
   const std::uint64_t others = held_ - std::min(held_, h ? h->held : 0);
-  return value_held <= held_bytes && held_bytes - value_held >= others;
+  if (value_held > held_bytes || held_bytes - value_held < others) return false;
+  if (!(h ? h->client : client_node && client_node(node))) return true;
+  const std::uint64_t value_bytes = sizeof(DataValue) + value_held;
+  const std::uint64_t client_others = client_ - std::min(client_, h ? h->bytes() : 0);
+  return value_bytes <= client_bytes && client_bytes - value_bytes >= client_others;
 }
 
 bool HistoryStore::admits(const NodeId& node, const DataValue& value) const {
-  return admits(node_values(node), held_size(value));
+  return admits(node, node_values(node), held_size(value));
 }
 
 bool HistoryStore::record_value(const NodeId& node, const DataValue& value, DateTime now) {
   const std::uint64_t value_held = held_size(value);
   auto it = values_.find(node);
-  if (!admits(it == values_.end() ? nullptr : &it->second, value_held)) return false;
+  if (!admits(node, it == values_.end() ? nullptr : &it->second, value_held)) return false;
   if (it == values_.end()) {
     it = values_.try_emplace(node).first;
     it->second.capacity = capacity;
     it->second.byte_capacity = node_bytes;
+    it->second.client = client_node && client_node(node);
   }
   NodeValueHistory& h = it->second;
+  const std::uint64_t before = h.bytes();
   h.values[key_of(value, now)].push_back(value);
   ++h.count;
   h.held += value_held;
   held_ += value_held;
+  charge(h, before);
   // Admitted, so the loop ends at the latest once the value itself has given way.
-  while (!h.values.empty() && (h.count > h.capacity || h.bytes() > h.byte_capacity || held_ > held_bytes))
+  while (!h.values.empty() && (h.count > h.capacity || h.bytes() > h.byte_capacity || held_ > held_bytes ||
+                               (h.client && client_ > client_bytes))) {
+    const std::uint64_t had = h.bytes();
     held_ -= std::min(held_, drop_oldest(h));
+    charge(h, had);
+  }
   return true;
 }
 
@@ -72,6 +83,7 @@ void HistoryStore::remove_node_values(const NodeId& node) {
   auto it = values_.find(node);
   if (it == values_.end()) return;
   held_ -= std::min(held_, it->second.held);
+  if (it->second.client) client_ -= std::min(client_, it->second.bytes());
   values_.erase(it);
 }
 
@@ -79,6 +91,7 @@ void HistoryStore::delete_values_in_range(const NodeId& node, std::int64_t start
   auto it = values_.find(node);
   if (it == values_.end() || start > end) return;
   NodeValueHistory& h = it->second;
+  const std::uint64_t before = h.bytes();
   auto from = h.values.lower_bound(start), to = h.values.lower_bound(end);
   std::uint64_t removed = 0, held = 0;
   for (auto k = from; k != to; ++k) {
@@ -89,12 +102,14 @@ void HistoryStore::delete_values_in_range(const NodeId& node, std::int64_t start
   h.count -= std::min(h.count, removed);
   h.held -= std::min(h.held, held);
   held_ -= std::min(held_, held);
+  charge(h, before);
 }
 
 void HistoryStore::delete_values_at(const NodeId& node, std::span<const DateTime> times) {
   auto it = values_.find(node);
   if (it == values_.end()) return;
   NodeValueHistory& h = it->second;
+  const std::uint64_t before = h.bytes();
   for (DateTime t : times) {
     auto k = h.values.find(t.ticks);
     if (k == h.values.end()) continue;
@@ -104,6 +119,7 @@ void HistoryStore::delete_values_at(const NodeId& node, std::span<const DateTime
     held_ -= std::min(held_, held);
     h.values.erase(k);
   }
+  charge(h, before);
 }
 
 const NodeValueHistory* HistoryStore::node_values(const NodeId& node) const {

@@ -279,6 +279,9 @@ void attach(ServerState& state) {
     // A value too large to keep is not historized; the Write itself stands.
     (void)self->history.record_value(node, value);
   };
+  state.history.client_node = [self](const NodeId& node) {
+    return self->services.client_additions.nodes.contains(node);
+  };
 }
 
 }  // namespace subscription_service

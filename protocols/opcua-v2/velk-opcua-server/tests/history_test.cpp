@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <unordered_set>
 
 using namespace velk::opcua;
 using namespace velk::opcua::history;
@@ -170,6 +171,59 @@ TEST(HistoryStore, DeletesGiveTheirBytesBack) {
   store.remove_node_values(kNode);
   EXPECT_EQ(store.held(), 0u);
   EXPECT_TRUE(store.record_value(kOther, text_at(1, 3000), kNow));
+}
+
+// The histories of nodes clients added share one budget, slots included; the server's own nodes
+// never meet it. A history keeps its charge when its node goes, as the history itself stays.
+TEST(HistoryStore, ClientNodesShareTheirBudget) {
+  const NodeId kClient = NodeId::numeric(1, 800), kClient2 = NodeId::numeric(1, 801);
+  HistoryStore store;
+  std::unordered_set<NodeId> clients{kClient, kClient2};
+  store.client_node = [&](const NodeId& n) { return clients.contains(n); };
+  // Three slots and a little: three numbers, or one number beside a text of a slot's size.
+  constexpr std::size_t kSlot = sizeof(DataValue);
+  store.client_bytes = 3 * kSlot + 100;
+  const auto keys = [&](const NodeId& n) { return keys_of(store, n); };
+  const auto recount = [&] {
+    std::uint64_t charged = 0;
+    for (const auto& [id, h] : store.nodes())
+      if (h.client) charged += h.bytes();
+    EXPECT_EQ(store.client_charged(), charged);
+    EXPECT_LE(store.client_charged(), store.client_bytes);
+  };
+
+  // Numbers: the node gives up its oldest once the budget is full, long before its count.
+  for (std::int64_t t = 1; t <= 5; ++t) EXPECT_TRUE(store.record_value(kClient, at(t, 1.0), kNow));
+  EXPECT_EQ(keys(kClient), (std::vector<std::int64_t>{3, 4, 5}));
+  recount();
+  // A second client node finds no room and keeps nothing; the server's node records as before.
+  EXPECT_FALSE(store.record_value(kClient2, at(1, 1.0), kNow));
+  EXPECT_EQ(store.node_values(kClient2), nullptr);
+  for (std::int64_t t = 1; t <= 100; ++t) EXPECT_TRUE(store.record_value(kNode, at(t, 1.0), kNow));
+  EXPECT_EQ(store.node_values(kNode)->count, 100u);
+  // A text takes the room of as many slots as it needs; one beyond the budget is refused whole.
+  EXPECT_TRUE(store.record_value(kClient, text_at(6, kSlot), kNow));
+  EXPECT_EQ(keys(kClient), (std::vector<std::int64_t>{5, 6}));
+  EXPECT_FALSE(store.admits(kClient, text_at(7, 3 * kSlot)));
+  EXPECT_EQ(update_value(store, kClient, PerformUpdate::Insert, text_at(7, 3 * kSlot), kNow), kBadOutOfMemory);
+  EXPECT_EQ(keys(kClient), (std::vector<std::int64_t>{5, 6}));
+  recount();
+
+  // Deletes give room back.
+  store.delete_values_in_range(kClient, 0, 6);
+  EXPECT_TRUE(store.record_value(kClient2, at(1, 1.0), kNow));
+  recount();
+  const DateTime six[] = {DateTime{6}};
+  store.delete_values_at(kClient, six);
+  recount();
+  // The node deleted, its history stays charged.
+  clients.erase(kClient2);
+  for (std::int64_t t = 2; t <= 10; ++t) store.record_value(kClient2, at(t, 1.0), kNow);
+  EXPECT_EQ(keys(kClient2), (std::vector<std::int64_t>{8, 9, 10}));
+  recount();
+  store.remove_node_values(kClient2);
+  EXPECT_EQ(store.client_charged(), 0u);
+  recount();
 }
 
 TEST(HistoryUpdate, PerformUpdateTypeTable) {

@@ -904,6 +904,22 @@ TEST(UaDispatch, HistoryReadLargerThanAMessageIsAFault) {
   }
 }
 
+// The server charges the histories of the nodes clients added to their own budget, and only those.
+TEST(UaDispatch, HistoriesOfClientNodesHoldTheClientBudget) {
+  Served f;
+  const NodeId added = NodeId::numeric(1, 7), own = NodeId::numeric(1, 8);
+  testing::add_variable(f.state->address_space, added, "Added", true);
+  testing::add_variable(f.state->address_space, own, "Own", true);
+  f.state->services.client_additions.nodes.emplace(added, 0);  // as AddNodes records it
+  f.state->history.client_bytes = 10 * sizeof(DataValue);
+  for (std::int64_t t = 1; t <= 100; ++t)
+    for (const NodeId& n : {added, own})
+      ASSERT_TRUE(record_history(*f.state, n, DataValue{Variant(ScalarValue(1.0)), {}, DateTime{t}}));
+  EXPECT_EQ(f.state->history.node_values(added)->count, 10u);
+  EXPECT_EQ(f.state->history.node_values(own)->count, 100u);
+  EXPECT_EQ(f.state->history.client_charged(), 10 * sizeof(DataValue));
+}
+
 // A Read naming one large value many times is refused as a connection would refuse its answer,
 // before the values are copied into it; one that fits is served. Every kind of large value counts.
 TEST(UaDispatch, ReadLargerThanAMessageIsAFault) {

@@ -1,6 +1,6 @@
 // Value history of one OPC UA server: the per-node store ordered by time, its updates (the standard's
 // PerformUpdateType and deletes), raw reads with continuation points and processed (aggregate) reads.
-// In memory only; every caller holds the server state's mutex.
+// In memory only; every caller is on the server state's owner.
 #pragma once
 
 #include "velk/opcua/continuation_points.hpp"
@@ -32,6 +32,11 @@ inline constexpr std::uint64_t kDefaultNodeBytes = 16 * 1024 * 1024;
 // clients send, so only they are charged here: 16 nodes at their whole budget, or 100,000 values of
 // 2.5 KB.
 inline constexpr std::uint64_t kDefaultStoreHeldBytes = 256 * 1024 * 1024;
+// What the histories of nodes clients added may hold, slots included. The server's own historizing
+// nodes are fixed by the project, so their slots are bounded by the count; a client that adds
+// historizing nodes (and whose deleted nodes keep their history) is not: 100,000 nodes of 10,000
+// numbers would be 170 GB. 64 MiB is 380,000 numbers, or 37 such nodes at their whole depth.
+inline constexpr std::uint64_t kDefaultClientBytes = 64 * 1024 * 1024;
 // A session's history continuation points (the MaxHistoryContinuationPoints of its capabilities).
 inline constexpr std::size_t kMaxContinuationsPerSession = 10;
 inline constexpr std::uint64_t kContinuationLifeMs = 60'000;
@@ -46,6 +51,7 @@ struct NodeValueHistory {
   std::uint64_t byte_capacity = kDefaultNodeBytes;
   std::uint64_t count = 0;
   std::uint64_t held = 0;  // held_size of the values, summed
+  bool client = false;     // a node a client added: charged to the store's client budget
 
   std::uint64_t bytes() const { return count * sizeof(DataValue) + held; }
 };
@@ -54,10 +60,14 @@ std::int64_t key_of(const DataValue& value, DateTime now);
 
 class HistoryStore {
  public:
-  // Budgets, read when a node's history is created (the first two) or at each recording (the last).
+  // Budgets, read when a node's history is created (the first two) or at each recording (the others).
   std::uint64_t capacity = kDefaultCapacity;
   std::uint64_t node_bytes = kDefaultNodeBytes;
   std::uint64_t held_bytes = kDefaultStoreHeldBytes;
+  std::uint64_t client_bytes = kDefaultClientBytes;
+  // Whether a node is one a client added; asked once, when the node's history is created, so a
+  // history outlives its node with its charge. Unset, no node is a client's.
+  std::function<bool(const NodeId&)> client_node;
 
   // Appends beside values already under the key. A node past its count or its bytes gives up its
   // oldest values, and so does the recording node when the store's values hold too much. False, and
@@ -72,12 +82,19 @@ class HistoryStore {
   const NodeValueHistory* node_values(const NodeId& node) const;
   // What the values of every node hold besides their slots.
   std::uint64_t held() const { return held_; }
+  // What the histories of clients' nodes hold, slots included.
+  std::uint64_t client_charged() const { return client_; }
   const std::unordered_map<NodeId, NodeValueHistory>& nodes() const { return values_; }
 
  private:
-  bool admits(const NodeValueHistory* h, std::uint64_t value_held) const;
+  bool admits(const NodeId& node, const NodeValueHistory* h, std::uint64_t value_held) const;
+  // Books a change of the node's bytes (`before` is what it held before) to the client budget.
+  void charge(const NodeValueHistory& h, std::uint64_t before) {
+    if (h.client) client_ = client_ - before + h.bytes();
+  }
   std::unordered_map<NodeId, NodeValueHistory> values_;
   std::uint64_t held_ = 0;
+  std::uint64_t client_ = 0;
 };
 
 // UpdateDataDetails.performInsertReplace.
