@@ -59,7 +59,7 @@ std::size_t entry_count(const AddressSpace& s) {
 TEST(Namespace0, BuildCounts) {
   const AddressSpace& space = built();
   EXPECT_EQ(space.nodes.size(), 331u);
-  EXPECT_EQ(entry_count(space), 1304u);
+  EXPECT_EQ(entry_count(space), 1320u);
   EXPECT_EQ(space.start_time, kNow);
 
   std::map<std::uint32_t, int> per_type;
@@ -70,7 +70,7 @@ TEST(Namespace0, BuildCounts) {
       if (r.is_forward) ++per_type[*r.reference_type_id.ns0_numeric()];
   }
   EXPECT_EQ(per_type, (std::map<std::uint32_t, int>{
-                          {40, 202}, {46, 116}, {45, 108}, {35, 95}, {37, 62}, {47, 62}, {38, 5}, {39, 2}}));
+                          {40, 202}, {46, 116}, {45, 114}, {35, 97}, {37, 62}, {47, 62}, {38, 5}, {39, 2}}));
   EXPECT_EQ(per_class, (std::map<NodeClass, int>{{NodeClass::Variable, 166},
                                                  {NodeClass::DataType, 51},
                                                  {NodeClass::Object, 37},
@@ -86,7 +86,7 @@ TEST(Namespace0, SecondBuildFailsAtRootAndChangesNothing) {
   const auto before = space.nodes;
   EXPECT_EQ(namespace0::build(space, DateTime{kNow.ticks + 1}), std::unexpected(AddressSpaceError::DuplicateNode));
   EXPECT_EQ(space.nodes, before);
-  EXPECT_EQ(entry_count(space), 1304u);
+  EXPECT_EQ(entry_count(space), 1320u);
   EXPECT_EQ(space.start_time, kNow);
 }
 
@@ -183,6 +183,30 @@ TEST(Namespace0, TypeDefinitionsAndUnlinkedMethods) {
   // ServerStatus gets its type definition after its six components.
   EXPECT_EQ(node(2256).references.back(), (Reference{i(40), i(2138), true}));
   EXPECT_EQ(node(2260).references.front(), (Reference{i(47), i(2256), false}));
+}
+
+// Generic clients walk the type trees up to their roots and resolve paths through the hierarchy.
+TEST(Namespace0, EveryTypeHasASupertypeAndChildrenHaveDistinctNames) {
+  const std::vector<NodeId> roots{i(node_ids::BaseObjectType), i(node_ids::BaseVariableType), i(node_ids::BaseDataType),
+                                  i(node_ids::References)};
+  for (const auto& [id, n] : built().nodes) {
+    const auto cls = n.node_class();
+    const bool type = cls == NodeClass::ObjectType || cls == NodeClass::VariableType || cls == NodeClass::DataType ||
+                      cls == NodeClass::ReferenceType;
+    const auto supertypes = std::ranges::count_if(n.references, [](const Reference& r) {
+      return !r.is_forward && r.reference_type_id == i(node_ids::HasSubtype);
+    });
+    if (type) EXPECT_EQ(supertypes, std::ranges::count(roots, id) ? 0 : 1) << fmt::format("{}", id);
+
+    std::map<std::string, NodeId> children;
+    for (const auto& r : n.references) {
+      if (!r.is_forward ||
+          !address_space::is_subtype(built(), r.reference_type_id, i(node_ids::HierarchicalReferences)))
+        continue;
+      const auto [at, added] = children.emplace(node(*r.target_id.ns0_numeric()).browse_name.name, r.target_id);
+      EXPECT_TRUE(added || at->second == r.target_id) << fmt::format("{} has two children named {}", id, at->first);
+    }
+  }
 }
 
 TEST(Namespace0, EveryNodeHasTheCommonDefaults) {
@@ -446,8 +470,9 @@ TEST(Namespace0, SubtypeTests) {
     std::uint32_t candidate, base;
     bool want;
   } rows[] = {
-      {8995, 62, true},  {48, 33, true},  {2829, 2041, true}, {7, 26, true},     {47, 31, true},  {35, 35, true},
-      {62, 8995, false}, {12, 24, false}, {45, 31, false},    {2033, 58, false}, {294, 13, true}, {46, 47, false},
+      {8995, 62, true},  {48, 33, true},   {2829, 2041, true}, {7, 26, true},   {47, 31, true},  {35, 35, true},
+      {62, 8995, false}, {294, 13, true},  {46, 47, false},    {294, 24, true}, {12, 24, true},  {13, 24, true},
+      {338, 22, true},   {2033, 58, true}, {2034, 58, true},   {45, 33, true},  {45, 44, false},
   };
   for (const auto& r : rows)
     EXPECT_EQ(address_space::is_subtype(built(), i(r.candidate), i(r.base)), r.want)

@@ -651,8 +651,11 @@ TEST_F(Fixture, AddNodesChecks) {
        codes::kBadReferenceTypeIdInvalid},
       {"abstract reference type", object_item(ns1(800), ns0(node_ids::Objects), ns0(node_ids::HierarchicalReferences)),
        codes::kBadReferenceNotAllowed},
-      {"non-hierarchical", object_item(ns1(800), ns0(node_ids::Objects), ns0(kHasSubtype)),
+      {"non-hierarchical", object_item(ns1(800), ns0(node_ids::Objects), ns0(node_ids::HasEncoding)),
        codes::kBadReferenceTypeIdInvalid},
+      // HasSubtype is hierarchical, but only types are subtypes.
+      {"object as a subtype", object_item(ns1(800), ns0(node_ids::Objects), ns0(kHasSubtype)),
+       codes::kBadInvalidArgument},
       {"attributes of another class", item([](AddNodesItem& i) { i.node_class = 2; }),
        codes::kBadNodeAttributesInvalid},
       {"type definition of a variable type", item([](AddNodesItem& i) {
