@@ -33,6 +33,11 @@ using namespace ::velk::opcua::codes;
 inline constexpr std::size_t kRetransmissionQueueLimit = 100;
 inline constexpr std::size_t kMaxParkedPerSession = 100;
 inline constexpr std::size_t kMaxTriggeringLinks = 1000;
+// What a monitored item keeps of its request besides values: its node id, index range and filter
+// (held_size and encoded octets). Common items take tens of octets and an event filter selecting
+// every field of an alarm a few KiB; past this an item is refused with BadOutOfMemory, so that the
+// server's items together keep at most max_monitored_items times it (160 MiB).
+inline constexpr std::size_t kMaxItemDefinitionBytes = 16 * 1024;
 inline constexpr std::uint32_t kLastSequenceNumber = 0xFFFFFBFFu;
 inline constexpr std::uint64_t kNoDeadline = ~std::uint64_t{0};
 
