@@ -660,6 +660,11 @@ TEST_F(Fixture, AddNodesChecks) {
        }),
        codes::kBadTypeDefinitionInvalid},
       {"parentless object", object_item(ns1(801), NodeId{}, NodeId{}), codes::kGood},
+      {"longest identifier", object_item(NodeId::string(1, std::string(ClientAdditions::kMaxIdentifierBytes, 'n'))),
+       codes::kGood},
+      {"identifier past the longest",
+       object_item(NodeId::string(1, std::string(ClientAdditions::kMaxIdentifierBytes + 1, 'n'))),
+       codes::kBadNodeIdRejected},
   };
   for (const auto& k : cases) {
     auto c = ctx();

@@ -524,6 +524,7 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
   if (!local(item.requested_new_node_id) || id.is_null()) return fail(codes::kBadNodeIdInvalid);
   // The standard namespace belongs to the server: clients add their nodes elsewhere.
   if (id.namespace_index == 0) return fail(codes::kBadNodeIdRejected);
+  if (held_size(id) > ClientAdditions::kMaxIdentifierBytes) return fail(codes::kBadNodeIdRejected);
   if (item.browse_name.name.empty()) return fail(codes::kBadBrowseNameInvalid);
   if (space.contains(id)) return fail(codes::kBadNodeIdExists);
   if (!valid_node_class(item.node_class)) return fail(codes::kBadNodeClassInvalid);

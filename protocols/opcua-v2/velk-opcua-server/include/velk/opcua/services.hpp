@@ -146,6 +146,10 @@ struct ClientAdditions {
   // The variable-size parts clients added: values, texts and identifiers (a node's identifier is
   // copied into every reference to it).
   static constexpr std::size_t kMaxBytes = 64 * 1024 * 1024;
+  // The longest identifier of a node a client adds, the standard's bound for String and Opaque
+  // identifiers. Copies of an identifier outlive its node (model-change events, monitored items,
+  // browse continuation points), so its length must be small whatever the total allows.
+  static constexpr std::size_t kMaxIdentifierBytes = 4096;
 
   std::size_t max_nodes = kMaxNodes;
   std::size_t max_reference_ends = kMaxReferenceEnds;
