@@ -848,6 +848,32 @@ TEST(UaDispatch, WhatServicesKeepHoldsNoPartOfTheRequest) {
   }
 }
 
+// A Publish acknowledges at most what a session's subscriptions can keep: one with more is refused
+// whole, before a result per acknowledgement is made and parked with it.
+TEST(UaDispatch, PublishWithMoreAcknowledgementsThanASessionHoldsIsRefused) {
+  Served f;
+  const auto key = *f.state->sessions.key_for(f.token);
+  ASSERT_TRUE(f.state->subscriptions.subscriptions.create(key, *subscription::revise({1000, 30, 10, 0}), true, 0));
+  const auto publish = [&](std::size_t acks) -> std::optional<std::pair<std::uint32_t, StatusCode>> {
+    Buffer m;
+    binary::write_ns0_numeric(m, type_ids::PublishRequest);
+    EXPECT_TRUE(header_with(f.token, 4).encode(m));
+    binary::put(m, static_cast<std::int32_t>(acks));
+    for (std::size_t k = 0; k < acks; ++k) {
+      binary::put<std::uint32_t>(m, 1);
+      binary::put(m, static_cast<std::uint32_t>(k));
+    }
+    auto answer = subscription_service::admit_publish(*f.state, f.at({}), 1, Bytes::from_vector(std::move(m)));
+    if (!answer) return std::nullopt;
+    auto e = envelope::decode(*answer);
+    Reader in(e->body);
+    return std::pair{e->type_id, Served::header_of(in).service_result};
+  };
+  EXPECT_EQ(publish(subscription::kMaxAcknowledgements + 1),
+            (std::pair{type_ids::ServiceFault, codes::kBadTooManyOperations}));
+  EXPECT_EQ(publish(subscription::kMaxAcknowledgements), std::nullopt) << "parked";
+}
+
 TEST(UaDispatch, ReadServiceLevelChecks) {
   Served f;
   const NodeId current_time = NodeId::numeric(0, node_ids::Server_ServerStatus_CurrentTime);
