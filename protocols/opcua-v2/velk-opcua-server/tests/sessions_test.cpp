@@ -557,6 +557,24 @@ TEST(UaDispatch, UnknownServicesAndTheCallLog) {
   EXPECT_EQ(f.state->call_log.front().request_handle, 1u);
   EXPECT_EQ(f.state->call_log.back(),
             (ServiceCallRecord{std::nullopt, type_ids::CancelRequest, kChannel, 1024, 0x80250000}));
+
+  // The log keeps the head of a long audit entry id, cut before a character: the two-octet
+  // characters after "a" start at odd offsets.
+  std::string long_id = "a";
+  for (int i = 0; i < 200'000; ++i) long_id += "\xC3\xA9";
+  const std::string short_id = "urn:client:42";
+  for (const auto& id : {short_id, long_id}) {
+    Buffer m;
+    binary::write_ns0_numeric(m, type_ids::CancelRequest);
+    auto h = header_with(NodeId::numeric(0, 1), 7);  // NOLINT(literal-id) a token no session has
+    h.audit_entry_id = id;
+    EXPECT_TRUE(h.encode(m));
+    binary::put<std::uint32_t>(m, 0);
+    (void)dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
+  }
+  const auto& log = f.state->call_log;
+  EXPECT_EQ(log[log.size() - 2].audit_entry_id, short_id);
+  EXPECT_EQ(log.back().audit_entry_id, long_id.substr(0, kCallLogAuditIdLimit - 1));
 }
 
 // Logged calls raise their audit event only while some subscription has an event item: an item
