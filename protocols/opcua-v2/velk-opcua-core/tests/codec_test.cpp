@@ -127,4 +127,22 @@ TEST(Codec, ByteStringIsSharedSlice) {
   EXPECT_EQ(in.remaining(), 1u);
 }
 
+// A copying reader reads the same values into storage of their own: nothing it gives keeps the
+// input alive.
+TEST(Codec, CopyingReaderKeepsNoPartOfItsInput) {
+  auto box = std::make_shared<Buffer>(hex("03000000 AABBCC 99 42"));
+  ByteString b;
+  Bytes rest;
+  {
+    Reader in = Reader::copying(Bytes::aliasing(box, *box));
+    b = binary::read_byte_string(in, 16).value();
+    ASSERT_TRUE(in.skip(1));
+    rest = in.rest();
+  }
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, Bytes::from_vector(hex("AABBCC")));
+  EXPECT_EQ(rest, Bytes::from_vector(hex("42")));
+  EXPECT_EQ(box.use_count(), 1);
+}
+
 }  // namespace

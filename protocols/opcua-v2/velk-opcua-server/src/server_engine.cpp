@@ -201,6 +201,10 @@ std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx
     record_publish(state, ctx.channel_id, header.request_handle, session.error().fault_status().value);
     return dispatcher::service_fault(header.request_handle, session.error().fault_status());
   }
+  if (request->acknowledgements.size() > subscription::kMaxAcknowledgements) {
+    record_publish(state, ctx.channel_id, header.request_handle, codes::kBadTooManyOperations.value);
+    return dispatcher::service_fault(header.request_handle, codes::kBadTooManyOperations);
+  }
   auto& engine = state.subscriptions;
   engine.open_channel(ctx.channel_id);
   const std::uint32_t largest = ctx.max_response_size != 0

@@ -268,6 +268,13 @@ void ServerState::assert_owned() const {
 #endif
 
 void ServerState::record_call(ServiceCallRecord record) {
+  if (auto& id = record.audit_entry_id; id && id->size() > kCallLogAuditIdLimit) {
+    // Cut before a character, never inside one.
+    std::size_t end = kCallLogAuditIdLimit;
+    while (end > 0 && (static_cast<unsigned char>((*id)[end]) & 0xC0) == 0x80) --end;
+    id->resize(end);
+    id->shrink_to_fit();
+  }
   if (call_log.size() >= kCallLogLimit) call_log.pop_front();
   call_log.push_back(std::move(record));
   ++calls_recorded;

@@ -301,12 +301,20 @@ std::uint32_t take_queue_slots(const Subscriptions& subscriptions, const Session
   return granted;
 }
 
+// What an item keeps of its request, as kMaxItemDefinitionBytes counts it.
+std::size_t definition_size(const NodeId& node, const String& index_range, const ExtensionObject& filter) {
+  return held_size(node) + (index_range ? index_range->size() : 0) + held_size(filter.type_id) +
+         (filter.body ? filter.body->size() : 0);
+}
+
 }  // namespace
 
 ItemResult create_monitored_item(Subscriptions& subscriptions, const SessionKey& session, std::uint32_t subscription_id,
                                  const ItemCreate& request, std::uint64_t event_serial, QueuedSlots* held) {
   if (subscriptions.item_count() >= subscriptions.limits.max_monitored_items) return {kBadTooManyMonitoredItems};
   if (request.monitoring_mode > 2) return {kBadMonitoringModeInvalid};
+  if (definition_size(request.node_id, request.index_range, request.parameters.filter) > kMaxItemDefinitionBytes)
+    return {kBadOutOfMemory};
   auto filter = events::validate_event_filter(request.parameters.filter);
   if (!filter) return {filter.error()};
   Subscription* sub = subscriptions.find_owned(subscription_id, session);
@@ -352,6 +360,8 @@ ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey&
   auto it = sub->monitored_items.find(item_id);
   if (it == sub->monitored_items.end()) return {kBadMonitoredItemIdInvalid};
   MonitoredItem& item = it->second;
+  if (definition_size(item.node_id, item.index_range, parameters.filter) > kMaxItemDefinitionBytes)
+    return {kBadOutOfMemory};
   const auto* dc = std::get_if<DataChangeFilter>(&*filter);
   auto* ev = std::get_if<events::StoredEventFilter>(&*filter);
   if (dc && dc->deadband_type == DeadbandType::Percent && !has_eu_range)

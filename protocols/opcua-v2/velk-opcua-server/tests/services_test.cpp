@@ -391,6 +391,40 @@ TEST_F(Fixture, BrowseMaxPlusOneGivesOneContinuationPoint) {
   EXPECT_EQ(next(c, again[0].continuation_point).status_code, codes::kBadContinuationPointInvalid);
 }
 
+// Parked references are held to their budgets in memory, per session and in all: an operation that
+// would pass one answers BadOutOfMemory and keeps nothing; a point read out gives its share back.
+TEST_F(Fixture, BrowseParksWithinTheBudgets) {
+  const BrowseDescription d{ns0(node_ids::Objects), 0, {}, true, 0, 0x3F};
+  const auto park = [&](ServiceContext& c) {
+    std::vector<BrowseResult> r{services::browse_one(c, d)};
+    services::paginate(c, r, 1);
+    return r[0];
+  };
+  auto a = ctx();
+  const auto first = park(a);
+  ASSERT_TRUE(first.continuation_point);
+  std::size_t one = 0;
+  state.browse_continuations.for_each([&](const SessionId16&, const BrowseContinuation& p) { one += p.bytes; });
+  ASSERT_GT(one, 0u);
+  state.max_browse_parked_bytes_per_session = 2 * one;
+  state.max_browse_parked_bytes = 3 * one;
+
+  EXPECT_TRUE(park(a).continuation_point);
+  const auto refused = park(a);
+  EXPECT_EQ(refused.status_code, codes::kBadOutOfMemory);
+  EXPECT_TRUE(refused.references.empty());
+  EXPECT_FALSE(refused.continuation_point);
+  EXPECT_EQ(state.browse_continuations.held({1}), 2u);
+  // Another session has its own share, within what the server has left.
+  auto b = ctx(SessionId16{2});
+  EXPECT_TRUE(park(b).continuation_point);
+  EXPECT_EQ(park(b).status_code, codes::kBadOutOfMemory);
+
+  for (auto r = next(a, first.continuation_point); r.continuation_point; r = next(a, first.continuation_point)) {
+  }
+  EXPECT_TRUE(park(a).continuation_point);
+}
+
 // Each session has the ten points the capabilities announce, however many sessions hold theirs; an
 // operation beyond them is refused without touching the session's points or anyone else's.
 TEST_F(Fixture, BrowseContinuationPointsAreEachSessionsOwn) {
@@ -663,6 +697,11 @@ TEST_F(Fixture, AddNodesChecks) {
        }),
        codes::kBadTypeDefinitionInvalid},
       {"parentless object", object_item(ns1(801), NodeId{}, NodeId{}), codes::kGood},
+      {"longest identifier", object_item(NodeId::string(1, std::string(ClientAdditions::kMaxIdentifierBytes, 'n'))),
+       codes::kGood},
+      {"identifier past the longest",
+       object_item(NodeId::string(1, std::string(ClientAdditions::kMaxIdentifierBytes + 1, 'n'))),
+       codes::kBadNodeIdRejected},
   };
   for (const auto& k : cases) {
     auto c = ctx();

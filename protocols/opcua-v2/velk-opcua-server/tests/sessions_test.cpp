@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cmath>
+#include <functional>
 
 namespace velk::opcua {
 namespace {
@@ -556,6 +557,24 @@ TEST(UaDispatch, UnknownServicesAndTheCallLog) {
   EXPECT_EQ(f.state->call_log.front().request_handle, 1u);
   EXPECT_EQ(f.state->call_log.back(),
             (ServiceCallRecord{std::nullopt, type_ids::CancelRequest, kChannel, 1024, 0x80250000}));
+
+  // The log keeps the head of a long audit entry id, cut before a character: the two-octet
+  // characters after "a" start at odd offsets.
+  std::string long_id = "a";
+  for (int i = 0; i < 200'000; ++i) long_id += "\xC3\xA9";
+  const std::string short_id = "urn:client:42";
+  for (const auto& id : {short_id, long_id}) {
+    Buffer m;
+    binary::write_ns0_numeric(m, type_ids::CancelRequest);
+    auto h = header_with(NodeId::numeric(0, 1), 7);  // NOLINT(literal-id) a token no session has
+    h.audit_entry_id = id;
+    EXPECT_TRUE(h.encode(m));
+    binary::put<std::uint32_t>(m, 0);
+    (void)dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
+  }
+  const auto& log = f.state->call_log;
+  EXPECT_EQ(log[log.size() - 2].audit_entry_id, short_id);
+  EXPECT_EQ(log.back().audit_entry_id, long_id.substr(0, kCallLogAuditIdLimit - 1));
 }
 
 // Logged calls raise their audit event only while some subscription has an event item: an item
@@ -745,6 +764,132 @@ TEST(UaDispatch, RegisterNodesEchoes) {
   Reader r(refused);
   EXPECT_EQ(Served::header_of(r).service_result, codes::kBadNothingToDo);
   EXPECT_EQ(r.i32().value(), 0);
+}
+
+// What a service keeps after its request (a written value, an added node's identifier, a monitored
+// item's filter) is a copy of its own: a slice would keep the whole received message alive, so a
+// client could make every small value it leaves behind hold a message of megabytes.
+TEST(UaDispatch, WhatServicesKeepHoldsNoPartOfTheRequest) {
+  Served f;
+  auto& space = f.state->address_space;
+  const auto opaque = [](std::uint8_t fill) { return Bytes::copy_of(std::vector<std::uint8_t>(8, fill)); };
+  const NodeId written = NodeId::numeric(1, 7);
+  {
+    VariableAttributes a;
+    a.value = DataValue{Variant(ScalarValue(ByteString(opaque(0))))};
+    a.access_level = a.user_access_level = 0x03;
+    ASSERT_TRUE(space.insert_node(Node::make(written, "Blob", a)));
+  }
+  const auto key = *f.state->sessions.key_for(f.token);
+  const auto sub = (*f.state->subscriptions.subscriptions.create(key, *subscription::revise({1000, 30, 10, 0}), true,
+                                                                   0))->id;
+  const NodeId added{1, opaque(2)};
+
+  const auto write = [&] {
+    auto b = f.request(1);
+    binary::put<std::int32_t>(b, 1);
+    EXPECT_TRUE(binary::write_node_id(b, written));
+    binary::put<std::uint32_t>(b, 13);
+    binary::put<std::int32_t>(b, -1);
+    EXPECT_TRUE(binary::write_data_value(b, DataValue{Variant(ScalarValue(ByteString(opaque(1))))}, DecodeLimits{}));
+    return b;
+  };
+  const auto add_node = [&] {
+    auto b = f.request(2);
+    binary::put<std::int32_t>(b, 1);
+    EXPECT_TRUE(binary::write_expanded_node_id(b, {NodeId::numeric(0, node_ids::Objects), {}, 0}));
+    EXPECT_TRUE(binary::write_node_id(b, NodeId::numeric(0, node_ids::Organizes)));
+    EXPECT_TRUE(binary::write_expanded_node_id(b, {added, {}, 0}));
+    EXPECT_TRUE(binary::write_qualified_name(b, {1, "Box"}));
+    binary::put<std::uint32_t>(b, 1);  // Object
+    Buffer attributes;
+    binary::put<std::uint32_t>(attributes, 0);
+    for (int i = 0; i < 2; ++i) attributes.push_back(0);  // display name, description: empty
+    binary::put<std::uint32_t>(attributes, 0);
+    binary::put<std::uint32_t>(attributes, 0);
+    attributes.push_back(0);
+    EXPECT_TRUE(binary::write_extension_object(
+        b, ExtensionObject::binary(type_ids::ObjectAttributes, Bytes::from_vector(std::move(attributes)))));
+    EXPECT_TRUE(binary::write_expanded_node_id(b, {}));
+    return b;
+  };
+  const auto monitor_events = [&] {
+    auto b = f.request(3);
+    binary::put<std::uint32_t>(b, sub);
+    binary::put<std::uint32_t>(b, 2);
+    binary::put<std::int32_t>(b, 1);
+    EXPECT_TRUE(binary::write_node_id(b, NodeId::numeric(0, node_ids::Server)));
+    binary::put<std::uint32_t>(b, 12);  // EventNotifier
+    binary::put<std::int32_t>(b, -1);
+    EXPECT_TRUE(binary::write_qualified_name(b, {}));
+    binary::put<std::uint32_t>(b, 2);  // Reporting
+    binary::put<std::uint32_t>(b, 1);
+    binary::put<double>(b, 0);
+    Buffer filter;
+    binary::put<std::int32_t>(filter, 1);  // select BaseEventType/Message
+    EXPECT_TRUE(binary::write_node_id(filter, NodeId::numeric(0, node_ids::BaseEventType)));
+    binary::put<std::int32_t>(filter, 1);
+    EXPECT_TRUE(binary::write_qualified_name(filter, {0, "Message"}));
+    binary::put<std::uint32_t>(filter, 13);
+    binary::put<std::int32_t>(filter, -1);
+    binary::put<std::int32_t>(filter, 1);  // where: one element without operands
+    binary::put<std::uint32_t>(filter, 1);
+    binary::put<std::int32_t>(filter, 0);
+    EXPECT_TRUE(binary::write_extension_object(
+        b, ExtensionObject::binary(type_ids::EventFilter, Bytes::from_vector(std::move(filter)))));
+    binary::put<std::uint32_t>(b, 10);
+    b.push_back(1);
+    return b;
+  };
+  const auto value_of = [&](const NodeId& id) { return space.find_node(id)->as<VariableAttributes>()->value.value; };
+  const struct {
+    const char* name;
+    std::uint32_t type_id;
+    std::function<Buffer()> body;
+    std::function<bool()> kept;
+  } cases[] = {
+      {"written value", type_ids::WriteRequest, write,
+       [&] { return value_of(written) == Variant(ScalarValue(ByteString(opaque(1)))); }},
+      {"added node", type_ids::AddNodesRequest, add_node, [&] { return space.find_node(added) != nullptr; }},
+      {"event filter", type_ids::CreateMonitoredItemsRequest, monitor_events,
+       [&] { return f.state->subscriptions.subscriptions.table.at(sub).event_items == 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer message;
+    const auto body = c.body();
+    envelope::encode_to(message, c.type_id, body);
+    auto box = std::make_shared<Buffer>(std::move(message));
+    ASSERT_TRUE(dispatcher::dispatch(*f.state, f.at({}), Bytes::aliasing(box, *box)));
+    EXPECT_TRUE(c.kept());
+    EXPECT_EQ(box.use_count(), 1);
+  }
+}
+
+// A Publish acknowledges at most what a session's subscriptions can keep: one with more is refused
+// whole, before a result per acknowledgement is made and parked with it.
+TEST(UaDispatch, PublishWithMoreAcknowledgementsThanASessionHoldsIsRefused) {
+  Served f;
+  const auto key = *f.state->sessions.key_for(f.token);
+  ASSERT_TRUE(f.state->subscriptions.subscriptions.create(key, *subscription::revise({1000, 30, 10, 0}), true, 0));
+  const auto publish = [&](std::size_t acks) -> std::optional<std::pair<std::uint32_t, StatusCode>> {
+    Buffer m;
+    binary::write_ns0_numeric(m, type_ids::PublishRequest);
+    EXPECT_TRUE(header_with(f.token, 4).encode(m));
+    binary::put(m, static_cast<std::int32_t>(acks));
+    for (std::size_t k = 0; k < acks; ++k) {
+      binary::put<std::uint32_t>(m, 1);
+      binary::put(m, static_cast<std::uint32_t>(k));
+    }
+    auto answer = subscription_service::admit_publish(*f.state, f.at({}), 1, Bytes::from_vector(std::move(m)));
+    if (!answer) return std::nullopt;
+    auto e = envelope::decode(*answer);
+    Reader in(e->body);
+    return std::pair{e->type_id, Served::header_of(in).service_result};
+  };
+  EXPECT_EQ(publish(subscription::kMaxAcknowledgements + 1),
+            (std::pair{type_ids::ServiceFault, codes::kBadTooManyOperations}));
+  EXPECT_EQ(publish(subscription::kMaxAcknowledgements), std::nullopt) << "parked";
 }
 
 TEST(UaDispatch, ReadServiceLevelChecks) {

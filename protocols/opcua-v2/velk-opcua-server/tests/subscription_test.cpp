@@ -1378,6 +1378,43 @@ ItemCreate event_item(std::uint32_t node_ns, std::uint32_t node, std::uint32_t h
   return c;
 }
 
+// An item keeps its node id, index range and filter for its life: each is held to what an item may
+// keep, so that the server's items cannot hold gigabytes of one client's identifiers and filters.
+TEST(MonitoredItems, WhatAnItemKeepsOfItsRequestIsBounded) {
+  const std::string past(kMaxItemDefinitionBytes + 1, 'x');
+  const auto with = [](ItemCreate c, auto&& edit) {
+    edit(c);
+    return c;
+  };
+  const struct {
+    const char* name;
+    ItemCreate item;
+    StatusCode expected;
+  } cases[] = {
+      {"data item", data_item(1), StatusCode::good()},
+      {"event item", event_item(0, node_ids::Server, 1), StatusCode::good()},
+      {"long node id", with(data_item(1), [&](ItemCreate& c) { c.node_id = NodeId::string(1, past); }),
+       kBadOutOfMemory},
+      {"long index range", with(data_item(1), [&](ItemCreate& c) { c.index_range = past; }), kBadOutOfMemory},
+      {"large event filter",
+       with(event_item(0, node_ids::Server, 1), [&](ItemCreate& c) { c.parameters.filter = select_filter({past}); }),
+       kBadOutOfMemory},
+  };
+  Subscriptions subs;
+  const auto s = (*subs.create(kA, revised(), true, 0))->id;
+  for (const auto& c : cases) EXPECT_EQ(create_monitored_item(subs, kA, s, c.item, 0).status, c.expected) << c.name;
+
+  // A modification keeps the item as it was.
+  const auto id = create_monitored_item(subs, kA, s, event_item(0, node_ids::Server, 9), 0).id;
+  MonitoringParameters p;
+  p.client_handle = 10;
+  p.filter = select_filter({past});
+  EXPECT_EQ(modify_monitored_item(subs, kA, s, id, p, false).status, kBadOutOfMemory);
+  EXPECT_EQ(subs.table.at(s).monitored_items.at(id).client_handle, 9u);
+  p.filter = select_filter({"Severity"});
+  EXPECT_EQ(modify_monitored_item(subs, kA, s, id, p, false).status, StatusCode::good());
+}
+
 // Events share a message's room with data changes: large ones spread over several messages, in order.
 TEST(PublishCycle, LargeEventsSpreadOverMessages) {
   Engine e;

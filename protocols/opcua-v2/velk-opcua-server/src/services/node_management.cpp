@@ -411,7 +411,7 @@ bool decode_node_attributes(const ExtensionObject& object, std::uint32_t node_cl
   if (object.encoding != ExtensionObjectEncoding::Binary || !object.body || bit >= kAttributeEncodings.size() ||
       !is_ns0(object.type_id, kAttributeEncodings[bit]))
     return false;
-  Reader in(*object.body);
+  Reader in = Reader::copying(*object.body);
   auto ok = [&]() -> Status {
     auto skip = in.u32();
     if (!skip) return std::unexpected(skip.error());
@@ -524,6 +524,7 @@ AddNodesResult add_node(ServiceContext& ctx, const AddNodesItem& item) {
   if (!local(item.requested_new_node_id) || id.is_null()) return fail(codes::kBadNodeIdInvalid);
   // The standard namespace belongs to the server: clients add their nodes elsewhere.
   if (id.namespace_index == 0) return fail(codes::kBadNodeIdRejected);
+  if (held_size(id) > ClientAdditions::kMaxIdentifierBytes) return fail(codes::kBadNodeIdRejected);
   if (item.browse_name.name.empty()) return fail(codes::kBadBrowseNameInvalid);
   if (space.contains(id)) return fail(codes::kBadNodeIdExists);
   if (!valid_node_class(item.node_class)) return fail(codes::kBadNodeClassInvalid);
@@ -734,7 +735,8 @@ Result<ExpandedNodeId> expanded(Reader& in) {
 }  // namespace
 
 ServiceResult add_nodes(ServerState& state, const RequestContext& request, Bytes body) {
-  Reader in(std::move(body));
+  // The nodes keep their identifiers and values: copies, not slices of the request.
+  Reader in = Reader::copying(std::move(body));
   VELK_UA_READ(header, services::header(in));
   VELK_UA_READ(items, list<AddNodesItem>(in, [](Reader& r) -> Result<AddNodesItem> {
                  AddNodesItem x;

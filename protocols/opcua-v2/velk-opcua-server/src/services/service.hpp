@@ -245,7 +245,8 @@ struct StatusCall {
 
   template <class Decode>
   static std::expected<StatusCall, ServiceError> decode_items(Bytes body, Decode&& decode) {
-    Reader in(std::move(body));
+    // What these services keep (written values, references) outlives the request.
+    Reader in = Reader::copying(std::move(body));
     StatusCall call;
     VELK_UA_READ(h, services::header(in));
     VELK_UA_READ(items, list<Item>(in, decode));

@@ -456,8 +456,9 @@ ServiceResult set_triggering(ServerState& state, const RequestContext& request, 
   return engine_service<subscription::wire::set_triggering>(state, request, std::move(body));
 }
 
+// The items keep their node ids and filters: copies, not slices of the request.
 ServiceResult create_monitored_items(ServerState& state, const RequestContext& request, Bytes body) {
-  Reader in(std::move(body));
+  Reader in = Reader::copying(std::move(body));
   VELK_UA_READ(opened, open_request(state, request, in));
   const Session& session = *opened.session;
   const subscription::wire::ItemCheck check = [&](const subscription::ItemCreate& item, bool event_item) {
@@ -469,7 +470,7 @@ ServiceResult create_monitored_items(ServerState& state, const RequestContext& r
 }
 
 ServiceResult modify_monitored_items(ServerState& state, const RequestContext& request, Bytes body) {
-  Reader in(std::move(body));
+  Reader in = Reader::copying(std::move(body));
   VELK_UA_READ(opened, open_request(state, request, in));
   const auto has_eu_range = [&](const NodeId& id) {
     return address_space::eu_range(state.address_space, id).has_value();

@@ -35,6 +35,16 @@ bool type_matches(const AddressSpace& space, const NodeId& type, const NodeId& w
 
 ExpandedNodeId expanded(NodeId id) { return ExpandedNodeId{std::move(id), std::nullopt, 0}; }
 
+std::size_t held_size(const ExpandedNodeId& id) {
+  return held_size(id.node_id) + (id.namespace_uri ? id.namespace_uri->size() : 0);
+}
+
+// The memory a parked reference holds, counted against the parked budgets.
+std::size_t parked_size(const ReferenceDescription& d) {
+  return sizeof(ReferenceDescription) + held_size(d.reference_type_id) + held_size(d.node_id) +
+         d.browse_name.name.size() + held_size(d.display_name) + held_size(d.type_definition);
+}
+
 ReferenceDescription describe(const Reference& r, const Node& target, std::uint32_t mask) {
   ReferenceDescription d;
   d.reference_type_id = (mask & 0x01) ? r.reference_type_id : NodeId{};
@@ -97,6 +107,18 @@ void paginate(ServiceContext& ctx, std::span<BrowseResult> results, std::uint32_
     if (r.status_code != codes::kGood || r.references.size() <= max) continue;
     BrowseContinuation c;
     c.max = max;
+    for (auto it = r.references.begin() + max; it != r.references.end(); ++it) c.bytes += parked_size(*it);
+    std::size_t parked_server = 0, parked_session = 0;
+    table.for_each([&](const SessionId16& owner, const BrowseContinuation& p) {
+      parked_server += p.bytes;
+      if (owner == ctx.session.key) parked_session += p.bytes;
+    });
+    if (parked_server + c.bytes > ctx.state.max_browse_parked_bytes ||
+        parked_session + c.bytes > ctx.state.max_browse_parked_bytes_per_session) {
+      r.references.clear();
+      r.status_code = codes::kBadOutOfMemory;
+      continue;
+    }
     c.parked.assign(std::make_move_iterator(r.references.begin() + max), std::make_move_iterator(r.references.end()));
     auto point = table.add(ctx.session.key, std::move(c));
     if (!point) {
@@ -122,6 +144,7 @@ BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool 
     return result;
   }
   const std::size_t n = std::min<std::size_t>(c->parked.size(), c->max);
+  for (std::size_t i = 0; i < n; ++i) c->bytes -= std::min(c->bytes, parked_size(c->parked[i]));
   result.references.assign(std::make_move_iterator(c->parked.begin()), std::make_move_iterator(c->parked.begin() + n));
   c->parked.erase(c->parked.begin(), c->parked.begin() + n);
   if (c->parked.empty())

@@ -113,6 +113,13 @@ using Buffer = std::vector<std::uint8_t>;
 class Reader {
  public:
   explicit Reader(Bytes input) : input_(std::move(input)), pos_(0) {}
+  // A reader whose byte strings are copies of their own, for what a server keeps after the request:
+  // a shared slice keeps the whole received message alive, however small the slice.
+  static Reader copying(Bytes input) {
+    Reader r(std::move(input));
+    r.copies_ = true;
+    return r;
+  }
 
   std::size_t remaining() const { return input_.size() - pos_; }
   std::size_t position() const { return pos_; }
@@ -132,16 +139,16 @@ class Reader {
   Result<float> f32() { return fixed<float>(); }
   Result<double> f64() { return fixed<double>(); }
 
-  // Shared slice of the next n bytes.
+  // Shared slice of the next n bytes (a copy for a copying reader).
   Result<Bytes> bytes(std::size_t n) {
     if (remaining() < n) return std::unexpected(CodecError::truncated());
-    Bytes b = input_.slice(pos_, n);
+    Bytes b = take(n);
     pos_ += n;
     return b;
   }
-  // The rest of the input as a shared slice; consumes it.
+  // The rest of the input as a shared slice (a copy for a copying reader); consumes it.
   Bytes rest() {
-    Bytes b = input_.slice(pos_, remaining());
+    Bytes b = take(remaining());
     pos_ = input_.size();
     return b;
   }
@@ -166,8 +173,12 @@ class Reader {
     if (remaining() < sizeof(T)) return std::unexpected(CodecError::truncated());
     return load<T>();
   }
+  Bytes take(std::size_t n) const {
+    return copies_ ? Bytes::copy_of(std::span(input_.data() + pos_, n)) : input_.slice(pos_, n);
+  }
   Bytes input_;
   std::size_t pos_;
+  bool copies_ = false;
 };
 
 // 100 ns ticks since 1601-01-01 UTC, carried unchanged.

@@ -44,6 +44,10 @@ inline constexpr std::uint32_t kDefaultBufferSize = 65536;
 // the server hold, within a session's budget of parked data (four of them in the whole server).
 inline constexpr std::uint32_t kDefaultMaxMessageSize = 4 * 1024 * 1024;
 inline constexpr std::size_t kCallLogLimit = 1024;
+// What the call log keeps of a request's audit entry id. Real ids are short (a GUID, a user and a
+// time), but the field is the client's own text of up to a whole message, from any peer past its
+// Hello: 1024 entries of 4 MiB ids held 4 GB.
+inline constexpr std::size_t kCallLogAuditIdLimit = 256;
 inline constexpr std::size_t kRegisteredServerLimit = 1024;
 inline constexpr double kMinSessionTimeoutMs = 1000.0;
 inline constexpr double kMaxSessionTimeoutMs = 3'600'000.0;

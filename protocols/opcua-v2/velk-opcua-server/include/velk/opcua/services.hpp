@@ -61,6 +61,7 @@ using ModelChangeSink = std::function<void(const ModelChange&)>;
 struct BrowseContinuation {
   std::vector<ReferenceDescription> parked;
   std::uint32_t max = 0;
+  std::size_t bytes = 0;  // memory of what is still parked (parked_size)
 };
 
 // What one QueryFirst left over for QueryNext, encoded already.
@@ -146,6 +147,10 @@ struct ClientAdditions {
   // The variable-size parts clients added: values, texts and identifiers (a node's identifier is
   // copied into every reference to it).
   static constexpr std::size_t kMaxBytes = 64 * 1024 * 1024;
+  // The longest identifier of a node a client adds, the standard's bound for String and Opaque
+  // identifiers. Copies of an identifier outlive its node (model-change events, monitored items,
+  // browse continuation points), so its length must be small whatever the total allows.
+  static constexpr std::size_t kMaxIdentifierBytes = 4096;
 
   std::size_t max_nodes = kMaxNodes;
   std::size_t max_reference_ends = kMaxReferenceEnds;
@@ -168,6 +173,15 @@ struct ServicesState {
   static constexpr std::size_t kMaxQueryContinuationsPerSession = 10;
   ContinuationPoints<BrowseContinuation> browse_continuations{kMaxBrowseContinuationsPerSession};
   ContinuationPoints<QueryContinuation> query_continuations{kMaxQueryContinuationsPerSession};
+  // The count says nothing of size: a node of a hundred thousand references browsed one at a time
+  // parks all but one, with their names, at each of the session's points. Parked references are
+  // held to these bytes (in memory), per session and in all; an operation that would park more
+  // answers BadOutOfMemory. A folder of 100,000 plain variables parks about 40 MB (some 400 octets
+  // a reference with short names).
+  static constexpr std::size_t kMaxBrowseParkedBytesPerSession = 64 * 1024 * 1024;
+  static constexpr std::size_t kMaxBrowseParkedBytes = 128 * 1024 * 1024;
+  std::size_t max_browse_parked_bytes_per_session = kMaxBrowseParkedBytesPerSession;
+  std::size_t max_browse_parked_bytes = kMaxBrowseParkedBytes;
 
   // Query: bounded work per request.
   static constexpr std::size_t kMaxQueryNodeTypes = 64;

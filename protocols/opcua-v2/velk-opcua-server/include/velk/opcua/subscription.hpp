@@ -32,7 +32,17 @@ using namespace ::velk::opcua::codes;
 
 inline constexpr std::size_t kRetransmissionQueueLimit = 100;
 inline constexpr std::size_t kMaxParkedPerSession = 100;
+// The acknowledgements one Publish may carry: a session keeps at most 100 subscriptions of 100
+// messages each, so a client never has more to acknowledge. Each one is answered with a result that
+// a parked request holds until it is answered, so without the bound one session's parked requests
+// could hold hundreds of MB of results. A Publish with more is answered BadTooManyOperations.
+inline constexpr std::size_t kMaxAcknowledgements = 10'000;
 inline constexpr std::size_t kMaxTriggeringLinks = 1000;
+// What a monitored item keeps of its request besides values: its node id, index range and filter
+// (held_size and encoded octets). Common items take tens of octets and an event filter selecting
+// every field of an alarm a few KiB; past this an item is refused with BadOutOfMemory, so that the
+// server's items together keep at most max_monitored_items times it (160 MiB).
+inline constexpr std::size_t kMaxItemDefinitionBytes = 16 * 1024;
 inline constexpr std::uint32_t kLastSequenceNumber = 0xFFFFFBFFu;
 inline constexpr std::uint64_t kNoDeadline = ~std::uint64_t{0};
 
