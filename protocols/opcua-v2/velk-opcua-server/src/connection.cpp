@@ -425,6 +425,11 @@ std::optional<std::string> ServerConnection::check_sender(const AsymmetricSecuri
   return std::nullopt;
 }
 
+void ServerConnection::let_go_of_request() {
+  if (assembler_.assembled.capacity() != 0) std::vector<std::uint8_t>().swap(assembler_.assembled);
+  if (decrypted_.capacity() > kMinBufferSize * 8) std::vector<std::uint8_t>().swap(decrypted_);
+}
+
 FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::span<const std::uint8_t> payload,
                                             std::uint64_t now_ms) {
   using Kind = SecureChannelError::Kind;
@@ -433,8 +438,7 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
   if (token_id == 0) return fail(SecureChannelError(Kind::InvalidToken).message());
   const auto* keys = channel_->receive_keys.keys_for(token_id);
   // A message assembled from chunks is not kept past the frame that follows it.
-  if (!assembler_.assembled.empty()) std::vector<std::uint8_t>().swap(assembler_.assembled);
-  if (decrypted_.capacity() > kMinBufferSize * 8) std::vector<std::uint8_t>().swap(decrypted_);
+  let_go_of_request();
   auto chunk = security::open_symmetric_chunk_in_place(header, payload, keys, channel_->security_mode, decrypted_);
   if (!chunk) return fail(chunk.error().message());
   if (!channel_->token_valid(token_id, now_ms)) return fail("expired or invalid token");

@@ -366,6 +366,7 @@ class ConnectionTask {
     // Parked: the engine answers it later through the channel's mailbox.
     if (serving_.parked) {
       serving_.clear();
+      let_go();
       idle();
       return {};
     }
@@ -376,7 +377,8 @@ class ConnectionTask {
       sealed_failed_ = seal(request_id, response.span());
     } else {
       dispatcher::finish_into(serving_.request, answer_);
-      dispatcher::keep_spare(serving_.request, spare_);
+      // The call kept for the next request holds slices of this one's body: only a small body's.
+      if (serving_.message.size() <= kKeptBodyRoom) dispatcher::keep_spare(serving_.request, spare_);
       serving_.clear();
       sealed_failed_ = seal(request_id, answer_);
     }
@@ -396,6 +398,7 @@ class ConnectionTask {
   Served answered() {
     keep_sealed_room();
     if (answer_.capacity() > kKeptChunkRoom) Buffer().swap(answer_);
+    let_go();
     if (sealed_failed_) return {Wait::None, std::exchange(sealed_failed_, std::nullopt)};
     idle();
     return {};
@@ -494,7 +497,14 @@ class ConnectionTask {
     if (auto sealed = machine_.seal_into(sealed_, request_id, message); !sealed) return std::move(sealed.error());
     return std::nullopt;
   }
-  void keep_sealed_room() {
+  // A served request leaves only the room of small ones behind: a connection that goes quiet after
+  // a large request (a peer may hold hundreds of them open) keeps neither its chunks nor its body.
+  void let_go() {
+    machine_.let_go_of_request();
+    for (auto& box : boxes_)
+      if (box && box->capacity() > kKeptBodyRoom && box.use_count() == 1) box.reset();
+  }
+    void keep_sealed_room() {
     if (sealed_.size() > 1 || (!sealed_.empty() && sealed_.front().capacity() > kKeptChunkRoom))
       std::vector<std::vector<std::uint8_t>>().swap(sealed_);
   }

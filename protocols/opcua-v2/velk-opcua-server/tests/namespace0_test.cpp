@@ -196,7 +196,9 @@ TEST(Namespace0, EveryTypeHasASupertypeAndChildrenHaveDistinctNames) {
     const auto supertypes = std::ranges::count_if(n.references, [](const Reference& r) {
       return !r.is_forward && r.reference_type_id == i(node_ids::HasSubtype);
     });
-    if (type) EXPECT_EQ(supertypes, std::ranges::count(roots, id) ? 0 : 1) << fmt::format("{}", id);
+    if (type) {
+      EXPECT_EQ(supertypes, std::ranges::count(roots, id) ? 0 : 1) << fmt::format("{}", id);
+    }
 
     std::map<std::string, NodeId> children;
     for (const auto& r : n.references) {

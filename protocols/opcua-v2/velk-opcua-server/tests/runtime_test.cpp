@@ -3,6 +3,9 @@
 // connections open.
 #include "raw_client.hpp"
 
+#include <malloc.h>
+
+#include <chrono>
 #include <thread>
 #include "velk/opcua/type_ids.hpp"
 
@@ -309,7 +312,7 @@ TEST(UaRuntime, RequestsWaitForTheOwnerBusyElsewhere) {
   holding.get_future().wait();
   for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i].send(get_endpoints(channels[i], 2)));
   // The first connections live on the owner's context; the others read their requests and queue.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (server.shared->owner.queued() == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GT(server.shared->owner.queued(), 0u);
@@ -379,6 +382,47 @@ TEST(UaRuntime, AWrittenByteStringOutlivesTheRequestsAfterIt) {
   const auto* bytes = value ? std::get_if<ByteString>(value) : nullptr;
   ASSERT_TRUE(bytes && *bytes);
   EXPECT_TRUE(std::ranges::equal((*bytes)->span(), written));
+}
+
+// What the process's heap holds in use: the sanitizers' count when one runs, else glibc's.
+extern "C" __attribute__((weak)) std::size_t __sanitizer_get_current_allocated_bytes();
+std::size_t heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Connections that go quiet after a large request keep none of it: a peer may hold hundreds open,
+// each after a request of the largest size, and the memory assembling them was counted only while
+// they were in pieces.
+TEST(UaRuntime, ConnectionsQuietAfterALargeRequestKeepNoneOfIt) {
+  testing::RunningServer server(testing::base_config());
+  constexpr int kClients = 16;
+  constexpr std::size_t kRequest = 1 << 20;  // 128 chunks of 8192
+  std::vector<RawClient> clients;
+  std::vector<std::uint32_t> channels;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(server.port);
+    ASSERT_TRUE(clients.back().connected());
+    channels.push_back(handshake(clients.back()));
+    // With a session, as a well-behaved client: the connection keeps its place past the deadline
+    // that cuts off peers that never authenticate.
+    ASSERT_TRUE(activate(clients.back(), channels.back()));
+  }
+  const std::size_t before = heap_in_use();
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i].send(get_endpoints(channels[i], 4, kRequest)));
+  for (auto& c : clients) {
+    const auto answer = answer_of(c.read_frame());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->request_id, 4u);  // a fault: the padding is left over after the request
+  }
+  // The answers are out; each connection lets go once its write has ended, which the client may
+  // see first. Each kept its request twice before (the chunks assembled and the body): 32 MiB.
+  const std::size_t limit = before + kClients * kRequest / 4;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (heap_in_use() > limit && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(heap_in_use(), limit) << "held after the answers: " << (heap_in_use() - before) / 1024 << " KiB";
 }
 
 TEST(UaRuntime, StopEndsOpenConnectionsPromptly) {

@@ -122,6 +122,10 @@ class ServerConnection {
   RequestContext context(SteadyTime now) const;
   // The Error message telling the client why a frame that cannot be framed ends the connection.
   std::vector<std::uint8_t> framing_error(const UaTcpError& error) const;
+  // Once the last request is served: lets go of the message assembled from its chunks and of a
+  // decrypted chunk's room past the usual, so that a connection idle after a large request holds
+  // none of it.
+  void let_go_of_request();
 
  private:
   FrameOutcome on_hello(std::span<const std::uint8_t> body);
