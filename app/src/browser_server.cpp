@@ -47,6 +47,10 @@ constexpr std::string_view kTarget = "brask_one_app::serve";
 constexpr std::size_t kBodyLimit = 64u << 20;       // binary exports travel as JSON arrays
 constexpr std::size_t kEventQueueLimit = 1u << 16;  // a socket that far behind is dropped
 constexpr std::size_t kEventBacklog = 1u << 13;     // beyond this, relays hold back (and count)
+// The same in bytes: a message carries up to a frame's worth of hex (an OPC UA chunk is 128 KiB of
+// it), so the counts alone let a lagging page hold GBs of events.
+constexpr std::size_t kEventBacklogBytes = 16u << 20;
+constexpr std::size_t kEventQueueBytes = 256u << 20;
 // A page whose socket has taken nothing for this long is not slow but gone or hung: the relays stop
 // holding back for it, and the queue limit closes its socket.
 constexpr auto kEventStall = std::chrono::seconds(5);
@@ -236,23 +240,29 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     msg += payload_json;
     msg += '}';
     // One runner thread: posts from one relay are delivered in the order they were made.
+    const std::size_t bytes = msg.size();
     queued_.fetch_add(1, std::memory_order_relaxed);
+    queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     handed_.fetch_add(1, std::memory_order_relaxed);
-    asio::post(ioc_, [self = shared_from_this(), msg = std::move(msg)] {
-      if (self->admit(1)) {
+    asio::post(ioc_, [self = shared_from_this(), msg = std::move(msg), bytes] {
+      if (self->admit(1, bytes)) {
         self->append_frame(kText, msg);
       } else {
         self->queued_.fetch_sub(1, std::memory_order_relaxed);
+        self->queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
       }
     });
   }
 
   void emit_batch(const std::shared_ptr<const EventBatch>& batch) override {
+    const std::size_t bytes = batch->frames().size();
     queued_.fetch_add(batch->items.size(), std::memory_order_relaxed);
+    queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     handed_.fetch_add(batch->items.size(), std::memory_order_relaxed);
-    asio::post(ioc_, [self = shared_from_this(), batch] {
-      if (!self->admit(batch->items.size())) {
+    asio::post(ioc_, [self = shared_from_this(), batch, bytes] {
+      if (!self->admit(batch->items.size(), bytes)) {
         self->queued_.fetch_sub(batch->items.size(), std::memory_order_relaxed);
+        self->queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
         return;
       }
       // Written from the batch's own text, which holds its frames: the batch is held until then.
@@ -266,7 +276,9 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     const auto since_progress = now - progress_.load(std::memory_order_relaxed);
     if (since_progress >= std::chrono::nanoseconds(kEventStall).count()) return false;
-    if (queued_.load(std::memory_order_relaxed) > kEventBacklog) return true;
+    if (queued_.load(std::memory_order_relaxed) > kEventBacklog ||
+        queued_bytes_.load(std::memory_order_relaxed) > kEventBacklogBytes)
+      return true;
     if (reads_told_.load(std::memory_order_relaxed) &&
         handed_.load(std::memory_order_relaxed) >
             read_.load(std::memory_order_relaxed) + unread_limit_.load(std::memory_order_relaxed) &&
@@ -300,6 +312,7 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
         buffers_.push_back(asio::buffer(bytes.data(), bytes.size()));
       }
       const std::size_t written = std::exchange(pending_messages_, 0);
+      const std::size_t written_bytes = std::exchange(pending_bytes_, 0);
       const auto started = std::chrono::steady_clock::now().time_since_epoch().count();
       progress_.store(started, std::memory_order_relaxed);
       write_started_.store(started, std::memory_order_relaxed);
@@ -309,6 +322,7 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       // The batches go back to their relays now.
       writing_.clear();
       queued_.fetch_sub(written, std::memory_order_relaxed);
+      queued_bytes_.fetch_sub(written_bytes, std::memory_order_relaxed);
       progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (ec) break;
     }
@@ -331,15 +345,17 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     socket_.close(ec);
   }
 
-  // Room for n more messages, or the socket is dropped: a page that far behind has stopped reading.
-  bool admit(std::size_t n) {
+  // Room for n more messages of `bytes`, or the socket is dropped: a page that far behind has
+  // stopped reading.
+  bool admit(std::size_t n, std::size_t bytes) {
     if (closed_ || closing_) return false;
-    if (pending_messages_ + n > kEventQueueLimit) {
+    if (pending_messages_ + n > kEventQueueLimit || pending_bytes_ + bytes > kEventQueueBytes) {
       velk::log::warn(kTarget, "event socket too slow, closing it");
       end();
       return false;
     }
     pending_messages_ += n;
+    pending_bytes_ += bytes;
     return true;
   }
 
@@ -440,8 +456,11 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   std::vector<Piece> writing_;  // those being written; the two swap, keeping their capacity
   std::vector<asio::const_buffer> buffers_;  // writing_'s bytes, for the one gathered write
   std::size_t pending_messages_ = 0;
-  // Messages handed to this socket and not yet written (any thread reads it, for congested()).
+  std::size_t pending_bytes_ = 0;  // their bytes
+  // Messages handed to this socket and not yet written, and their bytes (any thread reads them, for
+  // congested()).
   std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> queued_bytes_{0};
   std::atomic<bool> gone_{false};
   // When a write last started or completed (steady clock, nanoseconds).
   std::atomic<std::int64_t> progress_{std::chrono::steady_clock::now().time_since_epoch().count()};

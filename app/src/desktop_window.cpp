@@ -26,6 +26,8 @@ constexpr const char* kStartUrl = "brask://localhost/index.html";
 constexpr const char* kHandlerName = "brask";
 constexpr std::string_view kTarget = "brask_one_app::window";
 constexpr std::size_t kEventQueueLimit = 1u << 16;
+// The same in bytes: a message may carry a frame's worth of hex (128 KiB for an OPC UA chunk).
+constexpr std::size_t kEventQueueBytes = 256u << 20;
 constexpr std::size_t kEventsPerPass = 256;
 
 // Runs `f` on the GTK thread (at once when already there).
@@ -52,12 +54,14 @@ class WindowEvents : public EventSink, public std::enable_shared_from_this<Windo
     std::lock_guard lock(mutex_);
     window_ = nullptr;
     queue_.clear();
+    queued_bytes_ = 0;
   }
   // On the GTK thread: the next batch, in order.
   std::vector<std::string> take(std::size_t max) {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     while (!queue_.empty() && out.size() < max) {
+      queued_bytes_ -= queue_.front().size();
       out.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
@@ -69,6 +73,7 @@ class WindowEvents : public EventSink, public std::enable_shared_from_this<Windo
   std::mutex mutex_;
   Window* window_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;  // what queue_'s messages hold
   bool scheduled_ = false;
   bool warned_ = false;
 };
@@ -127,14 +132,21 @@ void WindowEvents::emit(std::string_view event, const std::string& payload_json)
   {
     std::lock_guard lock(mutex_);
     if (window_ == nullptr) return;
-    if (queue_.size() >= kEventQueueLimit) {
+    const auto full = [&] {
+      return !queue_.empty() && (queue_.size() >= kEventQueueLimit || queued_bytes_ + msg.size() > kEventQueueBytes);
+    };
+    if (full()) {
       // The page has stopped taking events (hung or busy): keep the newest.
-      queue_.pop_front();
+      while (full()) {
+        queued_bytes_ -= queue_.front().size();
+        queue_.pop_front();
+      }
       if (!warned_) {
         warned_ = true;
         velk::log::warn(kTarget, "web view is not taking events; dropping the oldest");
       }
     }
+    queued_bytes_ += msg.size();
     queue_.push_back(std::move(msg));
     if (!scheduled_) {
       scheduled_ = true;

@@ -278,6 +278,20 @@ TEST_F(AppBrowserMode, PageThatReadsSlowlyHoldsTheRelaysBackSooner) {
   EXPECT_TRUE(congested_within(false));
 }
 
+// Few messages of a frame's worth of hex each hold the relays back at once, by their bytes: counted
+// only, a page that lags would hold GBs of them before its socket's write waited long enough.
+TEST_F(AppBrowserMode, LargeMessagesHoldTheRelaysBackByTheirBytes) {
+  testing::EventsSocket page(router, server->port(), "secret");
+  const std::string pad(1 << 20, 'x');
+  auto batch = std::make_shared<EventBatch>();
+  batch->event = "brask:frame";
+  for (int i = 0; i < 20; ++i) batch->add(R"({"event":"brask:frame","payload":)", "\"" + pad + "\"");
+  router.events().emit_batch(batch);
+  EXPECT_TRUE(router.events().congested()) << "20 MiB handed over";
+  for (int got = 0; got < 20; ++got) ASSERT_EQ(page.next_text().size(), pad.size() + 36);
+  EXPECT_TRUE(congested_within(false));
+}
+
 // The unread limit from a page's reports of what it has read, at instants in milliseconds.
 TEST(AppReadPace, LimitFollowsThePagesRecentPace) {
   struct Case {
