@@ -504,7 +504,7 @@ class ConnectionTask {
     for (auto& box : boxes_)
       if (box && box->capacity() > kKeptBodyRoom && box.use_count() == 1) box.reset();
   }
-    void keep_sealed_room() {
+  void keep_sealed_room() {
     if (sealed_.size() > 1 || (!sealed_.empty() && sealed_.front().capacity() > kKeptChunkRoom))
       std::vector<std::vector<std::uint8_t>>().swap(sealed_);
   }
