@@ -103,16 +103,22 @@ BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item
 void paginate(ServiceContext& ctx, std::span<BrowseResult> results, std::uint32_t max) {
   if (max == 0) return;
   auto& table = ctx.state.browse_continuations;
+  // What is parked already, once for the whole call (a Browse has up to a thousand items), then
+  // kept up as its own items park.
+  std::size_t parked_server = 0, parked_session = 0;
+  bool counted = false;
   for (auto& r : results) {
     if (r.status_code != codes::kGood || r.references.size() <= max) continue;
+    if (!counted) {
+      table.for_each([&](const SessionId16& owner, const BrowseContinuation& p) {
+        parked_server += p.bytes;
+        if (owner == ctx.session.key) parked_session += p.bytes;
+      });
+      counted = true;
+    }
     BrowseContinuation c;
     c.max = max;
     for (auto it = r.references.begin() + max; it != r.references.end(); ++it) c.bytes += parked_size(*it);
-    std::size_t parked_server = 0, parked_session = 0;
-    table.for_each([&](const SessionId16& owner, const BrowseContinuation& p) {
-      parked_server += p.bytes;
-      if (owner == ctx.session.key) parked_session += p.bytes;
-    });
     if (parked_server + c.bytes > ctx.state.max_browse_parked_bytes ||
         parked_session + c.bytes > ctx.state.max_browse_parked_bytes_per_session) {
       r.references.clear();
@@ -120,12 +126,15 @@ void paginate(ServiceContext& ctx, std::span<BrowseResult> results, std::uint32_
       continue;
     }
     c.parked.assign(std::make_move_iterator(r.references.begin() + max), std::make_move_iterator(r.references.end()));
+    const std::size_t bytes = c.bytes;
     auto point = table.add(ctx.session.key, std::move(c));
     if (!point) {
       r.references.clear();
       r.status_code = codes::kBadNoContinuationPoints;
       continue;
     }
+    parked_server += bytes;
+    parked_session += bytes;
     r.references.resize(max);
     r.continuation_point = Bytes::copy_of(std::span<const std::uint8_t>(*point));
   }
