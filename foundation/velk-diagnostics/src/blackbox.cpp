@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
+#include "velk/core/utf8.hpp"
 #include "velk/json/reader.hpp"
 #include "velk/json/writer.hpp"
 #include "velk/log/setup.hpp"
@@ -198,9 +199,7 @@ std::string render_hex(std::string_view s) {
 
 std::string shorten(std::string_view s) {
   if (s.size() <= kMessageCutBytes) return std::string(s);
-  std::size_t cut = kMessageCutBytes;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(s.substr(0, cut));
+  std::string out(core::utf8_prefix(s, kMessageCutBytes));
   out += "\xE2\x80\xA6";
   return out;
 }

@@ -1,4 +1,5 @@
 #include "velk/files/replace.hpp"
+#include "velk/core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -39,21 +40,13 @@ std::size_t name_max(const fs::path& dir) {
   return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
 }
 
-// At most `limit` bytes of `name`, never ending inside a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view name, std::size_t limit) {
-  if (name.size() <= limit) return name;
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-  return name.substr(0, n);
-}
-
 constexpr std::size_t kSiblingOverhead = 1 + 1 + kSiblingHexDigits + kSiblingSuffix.size();
 
 // The part of the target's name that its siblings carry: shortened so that any name that fits
 // the directory gets a sibling that fits too.
 std::string_view sibling_stem(const fs::path& dir, std::string_view target_name) {
   const std::size_t limit = name_max(dir);
-  return utf8_prefix(target_name, limit > kSiblingOverhead ? limit - kSiblingOverhead : 0);
+  return core::utf8_prefix(target_name, limit > kSiblingOverhead ? limit - kSiblingOverhead : 0);
 }
 
 fs::path in_dir(const fs::path& dir, const std::string& name) { return dir.empty() ? fs::path(name) : dir / name; }

@@ -1,6 +1,7 @@
 // The server state and its session table, user authentication and the call log.
 #include "velk/opcua/namespace0.hpp"
 #include "velk/opcua/server.hpp"
+#include "velk/core/utf8.hpp"
 #include "velk/security/certificate.hpp"
 
 #include <velk/async/owner.hpp>
@@ -269,10 +270,7 @@ void ServerState::assert_owned() const {
 
 void ServerState::record_call(ServiceCallRecord record) {
   if (auto& id = record.audit_entry_id; id && id->size() > kCallLogAuditIdLimit) {
-    // Cut before a character, never inside one.
-    std::size_t end = kCallLogAuditIdLimit;
-    while (end > 0 && (static_cast<unsigned char>((*id)[end]) & 0xC0) == 0x80) --end;
-    id->resize(end);
+    id->resize(core::utf8_prefix(*id, kCallLogAuditIdLimit).size());
     id->shrink_to_fit();
   }
   if (call_log.size() >= kCallLogLimit) call_log.pop_front();
