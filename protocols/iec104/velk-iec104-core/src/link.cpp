@@ -228,6 +228,12 @@ std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uin
         append_u_frame(out_, UFunction::StartDt, true);
         break;
       case u_code(UFunction::StopDt, false):
+        // The master's I frames are acknowledged before the confirmation: while stopped the w rule
+        // and t2 send no S frame, and with the numbers running on its t1 would cut the link.
+        if (unacked_rx_ > 0) {
+          append_s_frame(out_, vr_);
+          unacked_rx_ = 0;
+        }
         started_ = false;
         append_u_frame(out_, UFunction::StopDt, true);
         break;

@@ -246,7 +246,7 @@ TEST_F(Link, SequenceNumbersRunOnAcrossStopdtAndStartdt) {
   ASSERT_TRUE(feed(i_frame(0, 0)));
   EXPECT_EQ(Apci::decode(frames().at(0))->control, (decltype(Apci::control){IControl{0, 1}}));
   ASSERT_TRUE(feed(hex("68 04 13 00 00 00")));
-  EXPECT_EQ(out(), "68 04 23 00 00 00");
+  EXPECT_EQ(out(), "68 04 01 00 02 00 68 04 23 00 00 00");
   ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
   EXPECT_EQ(out(), "68 04 0B 00 00 00");
   EXPECT_EQ(link_->send_seq(), 1);
@@ -254,6 +254,26 @@ TEST_F(Link, SequenceNumbersRunOnAcrossStopdtAndStartdt) {
   ASSERT_TRUE(feed(i_frame(1, 1)));
   EXPECT_EQ(Apci::decode(frames().at(0))->control, (decltype(Apci::control){IControl{1, 2}}));
   EXPECT_EQ(link_->outstanding(), 1);
+}
+
+// A request whose reply waits for the window is acknowledged by STOPDT's S frame: nothing
+// acknowledges it while stopped, and the master's t1 would run out.
+TEST_F(Link, StopdtAcknowledgesTheMastersIFrames) {
+  make(LinkParams{.k = 1, .w = 8});
+  start();
+  link_->send_asdu(spontaneous(0), true);
+  (void)out();
+  ASSERT_TRUE(feed(i_frame(0, 0)));
+  EXPECT_EQ(out(), "");  // the confirmation waits for the window
+  ASSERT_TRUE(feed(hex("68 04 13 00 00 00")));
+  EXPECT_EQ(out(), "68 04 01 00 02 00 68 04 23 00 00 00");
+  ASSERT_TRUE(tick(10s));
+  EXPECT_EQ(out(), "");
+  ASSERT_TRUE(feed(s_frame(1)));
+  ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
+  auto fs = frames();
+  ASSERT_EQ(fs.size(), 2u);
+  EXPECT_EQ(Apci::decode(fs[1])->control, (decltype(Apci::control){IControl{1, 1}}));
 }
 
 TEST_F(Link, RecvSeqChecks) {

@@ -120,9 +120,17 @@ class Master {
     send(kStartDtAct);
     ASSERT_EQ(apdu(), kStartDtCon);
   }
+  // STOPDT; an S frame before the confirmation must acknowledge every I frame this master sent.
   void stop() {
     send(Bytes{0x68, 4, 0x13, 0, 0, 0});
-    ASSERT_EQ(apdu(), (Bytes{0x68, 4, 0x23, 0, 0, 0}));
+    Bytes f = apdu();
+    if (f.size() == kApciSize && (f[2] & 0x03) == 0x01) {
+      Bytes s;
+      append_s_frame(s, ns_);
+      ASSERT_EQ(f, s);
+      f = apdu();
+    }
+    ASSERT_EQ(f, (Bytes{0x68, 4, 0x23, 0, 0, 0}));
   }
   // The next n ASDUs, acknowledged every w = 8 as a master does; fewer when the station stops.
   std::vector<Asdu> asdus(std::size_t n, std::chrono::milliseconds limit = 10000ms) {
