@@ -492,6 +492,39 @@ TEST(HistoryWire, RawReadInOrderWithContinuation) {
             "value exceeds limit");
 }
 
+// DateTime 0 on the wire leaves a bound open: without an endTime the read runs forward from
+// startTime, as clients ask for "the next N values".
+TEST(HistoryWire, OpenBoundsOfARawRead) {
+  HistoryStore store;
+  for (std::int64_t t : {10, 20, 30, 40}) store.record_value(kNode, at(t, static_cast<double>(t)));
+  struct Row {
+    const char* name;
+    std::int64_t start, end;
+    std::uint32_t max;
+    std::vector<double> values;
+    bool more;
+  };
+  const Row rows[] = {
+      {"open end, the next two", 15, 0, 2, {20, 30}, true},
+      {"open end, all that follow", 15, 0, 0, {20, 30, 40}, false},
+      {"reversed range", 30, 10, 0, {30, 20}, false},
+      {"both open", 0, 0, 0, {}, false},
+  };
+  for (const auto& row : rows) {
+    Continuations table;
+    auto answer = read(store, table, raw_read_request(row.start, row.end, row.max, {std::nullopt}));
+    ASSERT_EQ(answer.size(), 1u) << row.name;
+    EXPECT_EQ(answer[0].status, StatusCode::good()) << row.name;
+    EXPECT_EQ(answer[0].values, row.values) << row.name;
+    EXPECT_EQ(static_cast<bool>(answer[0].point), row.more) << row.name;
+    if (!row.more) continue;
+    // The continuation keeps the direction of the first read.
+    auto rest = read(store, table, raw_read_request(0, 0, 0, {answer[0].point}));
+    ASSERT_EQ(rest.size(), 1u) << row.name;
+    EXPECT_EQ(rest[0].values, std::vector<double>{40}) << row.name;
+  }
+}
+
 // One node named again and again, each time for its whole history: the reading stops once the
 // values pass the budget, and the answer is that alone, with no continuation point left behind.
 TEST(HistoryWire, ReadsBeyondTheBudgetAreRefusedWhole) {

@@ -5,6 +5,8 @@
 #include "velk/opcua/bodies.hpp"
 #include "velk/opcua/responses.hpp"
 
+#include <limits>
+
 namespace velk::opcua::history::wire {
 namespace {
 
@@ -37,6 +39,9 @@ Details read_details(const ExtensionObject& object) {
     const auto modified = in.load<std::uint8_t>();
     RawDetails raw{in.load<std::int64_t>(), in.load<std::int64_t>(), in.load<std::uint32_t>()};
     if (modified > 1 || in.load<std::uint8_t>() > 1) return {};
+    // An endTime of 0 is the client leaving it open ("the next N values from startTime"), not a
+    // time to read backwards to.
+    if (raw.end == 0 && raw.start != 0) raw.end = std::numeric_limits<std::int64_t>::max();
     return raw;
   }
   if (*id == type_ids::ReadProcessedDetails) {

@@ -1,0 +1,382 @@
+// node-opcua's client using one of our servers the way SCADA front ends and historians do
+// (anonymous; policy None unless the job names one). argv[2] is a JSON job {endpoint, policy?, mode?,
+// pki?, certificate?, key? (as client_options.js reads them), counter (a value one higher at every
+// read), steady (a constant), history (a historizing variable), from (ms of its first recorded
+// value), steps: [step names]}; one JSON line {step, ok, ...} is printed per step, ok false with an
+// error text when the client failed. Subscriptions are driven with raw requests, so that every
+// Publish and acknowledgement is the step's own.
+"use strict";
+const {
+  OPCUAClient,
+  AttributeIds,
+  TimestampsToReturn,
+  DataType,
+  MonitoringMode,
+  coerceNodeId,
+} = require("node-opcua-client");
+const {
+  CreateSubscriptionRequest,
+  ModifySubscriptionRequest,
+  SetPublishingModeRequest,
+  CreateMonitoredItemsRequest,
+  SetMonitoringModeRequest,
+  SetTriggeringRequest,
+  PublishRequest,
+  RepublishRequest,
+  DeleteSubscriptionsRequest,
+  TransferSubscriptionsRequest,
+  ReadRequest,
+  CallRequest,
+  HistoryReadRequest,
+  ReadProcessedDetails,
+  ReadRawModifiedDetails,
+} = require("node-opcua-types");
+const { clientOptions } = require("./client_options");
+const { sleep, transact, step, refused, runMain } = require("./steps");
+
+const kServer = "ns=0;i=2253";
+const kGetMonitoredItems = "ns=0;i=11492";
+const kResendData = "ns=0;i=12873";
+const kAverage = "ns=0;i=2342";
+
+async function connect(job, extra) {
+  const options = job.policy ? await clientOptions(job, extra) : { endpointMustExist: false, ...extra };
+  const client = OPCUAClient.create({
+    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+    ...options,
+  });
+  await client.connect(job.endpoint);
+  return client;
+}
+
+async function withSession(job, body, extra) {
+  const client = await connect(job, extra);
+  try {
+    const session = await client.createSession();
+    try {
+      return await body(session, client);
+    } finally {
+      await session.close().catch(() => {});
+    }
+  } finally {
+    await client.disconnect();
+  }
+}
+
+const status = (r) => r.responseHeader.serviceResult.name;
+const failed = (p) => p.then(status, refused);
+
+async function subscribe(session, params) {
+  return transact(
+    session,
+    new CreateSubscriptionRequest({
+      requestedPublishingInterval: 100,
+      requestedLifetimeCount: 60,
+      requestedMaxKeepAliveCount: 10,
+      maxNotificationsPerPublish: 0,
+      publishingEnabled: true,
+      priority: 0,
+      ...params,
+    }),
+  );
+}
+
+async function monitor(session, subscriptionId, items) {
+  const r = await transact(
+    session,
+    new CreateMonitoredItemsRequest({
+      subscriptionId,
+      timestampsToReturn: TimestampsToReturn.Both,
+      itemsToCreate: items.map((i) => ({
+        itemToMonitor: { nodeId: coerceNodeId(i.node), attributeId: AttributeIds.Value },
+        monitoringMode: i.mode === undefined ? MonitoringMode.Reporting : i.mode,
+        requestedParameters: {
+          clientHandle: i.handle,
+          samplingInterval: 20,
+          queueSize: 1,
+          discardOldest: true,
+        },
+      })),
+    }),
+  );
+  return r.results.map((x) => x.monitoredItemId);
+}
+
+// One Publish, with what the steps read of its answer.
+async function publish(session, acks) {
+  const r = await transact(session, new PublishRequest({ subscriptionAcknowledgements: acks || [] }));
+  const m = r.notificationMessage;
+  const data = m.notificationData || [];
+  const items = [];
+  const statuses = [];
+  for (const n of data) {
+    for (const i of n.monitoredItems || []) items.push({ handle: i.clientHandle, value: i.value.value.value });
+    if (n.status) statuses.push(n.status.name);
+  }
+  return {
+    seq: m.sequenceNumber,
+    keepAlive: data.length === 0,
+    items,
+    statuses,
+    available: r.availableSequenceNumbers || [],
+    acks: (r.results || []).map((x) => x.name),
+  };
+}
+
+const drop = (session, id) => transact(session, new DeleteSubscriptionsRequest({ subscriptionIds: [id] }));
+const names = (results) => results.map((x) => x.name);
+const kUnknown = 999999;
+
+const steps = {
+  // Republish of a message not yet acknowledged and of one acknowledged.
+  republish: (job) =>
+    withSession(job, async (session) => {
+      const id = (await subscribe(session, { requestedPublishingInterval: 50 })).subscriptionId;
+      await monitor(session, id, [{ node: job.counter, handle: 1 }]);
+      const a = await publish(session);
+      const b = await publish(session, [{ subscriptionId: id, sequenceNumber: a.seq }]);
+      const again = (seq) =>
+        failed(transact(session, new RepublishRequest({ subscriptionId: id, retransmitSequenceNumber: seq })));
+      const acked = await again(a.seq);
+      const unacked = await again(b.seq);
+      await drop(session, id);
+      return { a: a.seq, b: b.seq, acks: b.acks, available: b.available, acked, unacked };
+    }),
+
+  // Publishing off: keep-alives only; on again: the values come.
+  publishing_mode: (job) =>
+    withSession(job, async (session) => {
+      const id = (await subscribe(session, { requestedMaxKeepAliveCount: 2 })).subscriptionId;
+      await monitor(session, id, [{ node: job.counter, handle: 1 }]);
+      const mode = async (publishingEnabled) =>
+        names(
+          (await transact(session, new SetPublishingModeRequest({ publishingEnabled, subscriptionIds: [id, kUnknown] })))
+            .results,
+        );
+      const on = await publish(session);
+      const offResults = await mode(false);
+      const off = [await publish(session), await publish(session)];
+      const onResults = await mode(true);
+      const back = await publish(session);
+      await drop(session, id);
+      return { on, offResults, off, onResults, back };
+    }),
+
+  // ModifySubscription's revised values, and for an unknown id.
+  modify: (job) =>
+    withSession(job, async (session) => {
+      const id = (await subscribe(session, {})).subscriptionId;
+      const modify = (subscriptionId, requestedPublishingInterval, requestedLifetimeCount, requestedMaxKeepAliveCount) =>
+        transact(
+          session,
+          new ModifySubscriptionRequest({
+            subscriptionId,
+            requestedPublishingInterval,
+            requestedLifetimeCount,
+            requestedMaxKeepAliveCount,
+            maxNotificationsPerPublish: 0,
+            priority: 5,
+          }),
+        );
+      const r = await modify(id, 0, 1, 0);
+      const unknown = await failed(modify(kUnknown, 100, 30, 10));
+      // Keep-alives at the new interval.
+      const keepAlives = [(await publish(session)).keepAlive, (await publish(session)).keepAlive];
+      await drop(session, id);
+      return {
+        revised: [r.revisedPublishingInterval, r.revisedLifetimeCount, r.revisedMaxKeepAliveCount],
+        status: status(r),
+        unknown,
+        keepAlives,
+      };
+    }),
+
+  // A triggering item in Reporting mode reports its linked item kept in Sampling mode; SetMonitoringMode
+  // then turns the linked one to Reporting and the trigger to Disabled.
+  triggering: (job) =>
+    withSession(job, async (session) => {
+      const id = (await subscribe(session, {})).subscriptionId;
+      const [trigger, linked] = await monitor(session, id, [
+        { node: job.counter, handle: 1 },
+        { node: job.counter, handle: 2, mode: MonitoringMode.Sampling },
+      ]);
+      const handles = (p) => [...new Set(p.items.map((i) => i.handle))].sort();
+      const before = handles(await publish(session));
+      const t = await transact(
+        session,
+        new SetTriggeringRequest({ subscriptionId: id, triggeringItemId: trigger, linksToAdd: [linked], linksToRemove: [] }),
+      );
+      // The message after the one already on its way.
+      await publish(session);
+      const linkedToo = handles(await publish(session));
+      const setMode = async (monitoringMode, monitoredItemIds) =>
+        names(
+          (await transact(session, new SetMonitoringModeRequest({ subscriptionId: id, monitoringMode, monitoredItemIds })))
+            .results,
+        );
+      const modes = [
+        await setMode(MonitoringMode.Reporting, [linked]),
+        await setMode(MonitoringMode.Disabled, [trigger, kUnknown]),
+      ];
+      await publish(session);
+      const after = handles(await publish(session));
+      await drop(session, id);
+      return { before, add: names(t.addResults), linkedToo, modes, after };
+    }),
+
+  // GetMonitoredItems and ResendData on the Server object, as SCADA clients call them after a reconnect.
+  server_methods: (job) =>
+    withSession(job, async (session) => {
+      const id = (await subscribe(session, {})).subscriptionId;
+      const ids = await monitor(session, id, [
+        { node: job.steady, handle: 11 },
+        { node: job.steady, handle: 12 },
+      ]);
+      const handles = (p) => p.items.map((i) => i.handle).sort();
+      const first = handles(await publish(session));
+      const call = async (methodId, subscriptionId) => {
+        const r = await transact(
+          session,
+          new CallRequest({
+            methodsToCall: [
+              {
+                objectId: coerceNodeId(kServer),
+                methodId: coerceNodeId(methodId),
+                inputArguments: [{ dataType: DataType.UInt32, value: subscriptionId }],
+              },
+            ],
+          }),
+        );
+        const c = r.results[0];
+        return { status: c.statusCode.name, outputs: (c.outputArguments || []).map((v) => Array.from(v.value || [])) };
+      };
+      const items = await call(kGetMonitoredItems, id);
+      const unknown = (await call(kGetMonitoredItems, kUnknown)).status;
+      const resend = (await call(kResendData, id)).status;
+      const resent = handles(await publish(session));
+      await drop(session, id);
+      return { ids, first, items, unknown, resend, resent };
+    }),
+
+  // A session left idle past its timeout: closed by the server with its subscription.
+  session_timeout: (job) =>
+    withSession(
+      job,
+      async (session) => {
+        await subscribe(session, { requestedLifetimeCount: 1000 });
+        const nodesToRead = [{ nodeId: coerceNodeId("i=2258"), attributeId: AttributeIds.Value }];
+        const read = () => failed(transact(session, new ReadRequest({ nodesToRead, maxAge: 0, timestampsToReturn: 0 })));
+        const before = session.sessionId.toString();
+        const early = await read();
+        // The sweep runs every second.
+        await sleep(session.timeout + 1500);
+        // node-opcua replaces a session the server closed and sends the request again.
+        const late = await read();
+        return { timeout: session.timeout, early, late, replaced: session.sessionId.toString() !== before };
+      },
+      { requestedSessionTimeout: 1000 },
+    ),
+
+  // TransferSubscriptions to a second session of the same client and user, with and without the
+  // initial values: what the new owner's first messages carry, what the old owner is told.
+  transfer: (job) => {
+    return (async () => {
+      const first = await connect(job);
+      const second = await connect(job);
+      try {
+        const a = await first.createSession();
+        const b = await second.createSession();
+        const result = {};
+        for (const initial of [true, false]) {
+          const s = await subscribe(a, {});
+          await monitor(a, s.subscriptionId, [{ node: job.steady, handle: 1 }]);
+          const before = await publish(a);
+          const t = await transact(
+            b,
+            new TransferSubscriptionsRequest({ subscriptionIds: [s.subscriptionId], sendInitialValues: initial }),
+          );
+          const old = await publish(a).catch((e) => ({ error: refused(e) }));
+          const next = [await publish(b), await publish(b)];
+          await drop(b, s.subscriptionId);
+          result[initial ? "initial" : "quiet"] = {
+            before: before.items.map((i) => i.handle),
+            transfer: t.results.map((x) => [x.statusCode.name, x.availableSequenceNumbers]),
+            old: old.error || old.statuses,
+            next: next.map((p) => ({ seq: p.seq, handles: p.items.map((i) => i.handle) })),
+          };
+        }
+        await a.close();
+        await b.close();
+        return result;
+      } finally {
+        await first.disconnect();
+        await second.disconnect();
+      }
+    })();
+  },
+
+  // A secure channel whose token lives one second, renewed while a subscription delivers.
+  renewal: (job) => {
+    return (async () => {
+      const client = await connect(job, { defaultSecureTokenLifetime: 1000 });
+      let renewals = 0;
+      client.on("security_token_renewed", () => ++renewals);
+      try {
+        const session = await client.createSession();
+        const s = await subscribe(session, {});
+        await monitor(session, s.subscriptionId, [{ node: job.counter, handle: 1 }]);
+        const values = [];
+        const until = Date.now() + 3000;
+        while (Date.now() < until) values.push(...(await publish(session)).items.map((i) => i.value));
+        const read = await session.read({ nodeId: "i=2258", attributeId: AttributeIds.Value });
+        await session.close();
+        return { renewals, values: values.length, read: read.statusCode.name };
+      } finally {
+        await client.disconnect();
+      }
+    })();
+  },
+
+  // History of a historizing point as historians page it: the next two values from a time (endTime
+  // left open, DateTime 0), a reversed range, and Average over two intervals.
+  history: (job) =>
+    withSession(job, async (session) => {
+      const read = async (details) => {
+        const r = await transact(
+          session,
+          new HistoryReadRequest({
+            historyReadDetails: details,
+            timestampsToReturn: TimestampsToReturn.Source,
+            releaseContinuationPoints: false,
+            nodesToRead: [{ nodeId: coerceNodeId(job.history) }],
+          }),
+        );
+        const x = r.results[0];
+        const data = x.historyData ? x.historyData.dataValues || [] : [];
+        return { status: x.statusCode.name, values: data.map((d) => d.value.value) };
+      };
+      const t = (ms) => new Date(job.from + ms);
+      const raw = (startTime, endTime, numValuesPerNode) =>
+        read(new ReadRawModifiedDetails({ isReadModified: false, startTime, endTime, numValuesPerNode, returnBounds: false }));
+      return {
+        openEnd: await raw(t(1500), null, 2),
+        reversed: await raw(t(3500), t(500), 0),
+        average: await read(
+          new ReadProcessedDetails({
+            startTime: t(0),
+            endTime: t(4000),
+            processingInterval: 2000,
+            aggregateType: [coerceNodeId(kAverage)],
+          }),
+        ),
+      };
+    }),
+};
+
+async function main() {
+  const job = JSON.parse(process.argv[2]);
+  for (const name of job.steps) await step(name, () => steps[name](job));
+  process.exit(0);
+}
+
+runMain(main);
