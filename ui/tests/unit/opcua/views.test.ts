@@ -73,8 +73,9 @@ async function mountData(running: boolean, extra = {}) {
 const sent = (core: ReturnType<typeof fakeCore>, command: string) => core.calls.filter(([c]) => c === command).map(([, a]) => a)
 
 describe('OPC UA data view', () => {
-  it('a stopped server shows the configured initial values muted, no value fields and the start hint', async () => {
-    const { w, store } = await mountData(false)
+  it('a stopped server shows the configured initial values muted, no value fields and the start hint, and is not asked for sessions', async () => {
+    const { w, store, core } = await mountData(false)
+    expect(sent(core, 'opcua_sessions')).toEqual([])
     store.points = {}
     await flushPromises()
     expect(w.find('[data-test="ua-hint"]').text()).toBe('Start the server to write')
