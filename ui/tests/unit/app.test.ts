@@ -167,7 +167,7 @@ describe('header and sidebar', () => {
     w.unmount()
   })
 
-  it('starts one card, selecting it with its fixed unit; deleting leaves the selection', async () => {
+  it('starts one card, selecting it with its fixed unit; deleting leaves the selection but not its unit', async () => {
     const c = core(['dev-1', 'dev-2'])
     const w = await mountApp()
     await w.find('[data-device="dev-2"] [data-test="card-toggle"]').trigger('click')
@@ -180,6 +180,8 @@ describe('header and sidebar', () => {
     await flushPromises()
     expect(w.findAll('[data-device]').map((e) => e.attributes('data-device'))).toEqual(['dev-1'])
     expect(ui.activeDeviceId).toBe('dev-2')
+    // The status bar no longer shows a unit of the deleted device; the health chip stays.
+    expect(w.find('[data-test="bar-unit"]').exists()).toBe(false)
     w.unmount()
   })
 

@@ -37,7 +37,7 @@ function meter(id: string, address: DltMeter['address']): DltMeter {
 describe('status bar', () => {
   it('counts Modbus and DL/T 645 together and names the selected meter', async () => {
     const modbus = useModbusProjectStore()
-    modbus.project = { format_version: 2, name: 'Demo', tick_interval_ms: 100, devices: [{ id: 'dev-1' }] } as never
+    modbus.project = { format_version: 2, name: 'Demo', tick_interval_ms: 100, devices: [{ id: 'dev-1', name: 'A', connection: { type: 'tcp', port: 502 }, unit: { mode: 'any' }, registers: 'full' }] } as never
     const dlt = useDltStore()
     dlt.project = { formatVersion: 1, name: 'm', tickIntervalMs: 100, devices: [meter('m1', { mode: 'any' }), meter('m2', { mode: 'fixed', meter: '000000000042' })] }
     dlt.runningIds = ['m2']
