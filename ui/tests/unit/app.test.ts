@@ -185,6 +185,20 @@ describe('header and sidebar', () => {
     w.unmount()
   })
 
+  it('a card deleted from the keyboard hands the focus to the card taking its place', async () => {
+    core(['dev-1', 'dev-2', 'dev-3'])
+    const w = await mountApp()
+    const focusedCard = () => (document.activeElement as HTMLElement | null)?.closest('[data-device]')?.getAttribute('data-device') ?? document.activeElement?.tagName
+    for (const [id, next] of [['dev-2', 'dev-3'], ['dev-3', 'dev-1']]) {
+      const button = w.find(`[data-device="${id}"] [data-test="card-delete"]`)
+      ;(button.element as HTMLButtonElement).focus()
+      await button.trigger('click')
+      await flushPromises()
+      expect(focusedCard(), id).toBe(next)
+    }
+    w.unmount()
+  })
+
   it('filters cards and shows the no-match state', async () => {
     core(['dev-1', 'dev-2'])
     const w = await mountApp()
