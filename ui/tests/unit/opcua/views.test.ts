@@ -102,6 +102,25 @@ describe('OPC UA data view', () => {
     expect(w.find('[data-test="ua-resume"]').exists()).toBe(false)
   })
 
+  it('a server stopped with a pinned point shows its stopped rows: no Resume, the configured value', async () => {
+    let stopped = false
+    const { w, store } = await mountData(true, {
+      opcua_write_point: () => rows(true),
+      // A stopped server answers its configured values (none for Running), nothing pinned.
+      opcua_points: () => (stopped ? [{ ...rows()[0], value: 'null' }, rows()[1]] : rows()),
+    })
+    const setpoint = w.findAll('[data-test="ua-value-input"]')[1]
+    await setpoint.setValue('77')
+    await setpoint.trigger('keydown.enter')
+    await flushPromises()
+    expect(w.find('[data-test="ua-resume"]').exists()).toBe(true)
+    stopped = true
+    store.runningDeviceIds = []
+    await flushPromises()
+    expect(w.find('[data-test="ua-resume"]').exists()).toBe(false)
+    expect(w.findAll('[data-test="ua-value"]').map((c) => c.text())).toEqual(['', '50'])
+  })
+
   it('raises an event with the trimmed message; a refusal keeps the text', async () => {
     let refuse = false
     const { w, core } = await mountData(true, {
