@@ -37,6 +37,20 @@ export function without<T>(map: Record<string, T>, id: string): Record<string, T
 }
 
 /**
+ * The core's project text when it is the cached one already, else null (also when the core cannot
+ * answer). A page opened while the core holds that project (a reload, a second browser tab) takes it
+ * as it stands: storing it again would stop every running device of the protocol.
+ */
+export async function heldAlready(getCommand: string, cached: string): Promise<string | null> {
+  try {
+    const current = await invoke<string>(getCommand)
+    return current === cached ? current : null
+  } catch {
+    return null
+  }
+}
+
+/**
  * The project text to start from: the cached one when the core takes it (a refused cache is
  * deleted), else the core's own. With `quiet` a core that lacks the commands answers null and
  * keeps the cache for a core that has them.
@@ -44,6 +58,8 @@ export function without<T>(map: Record<string, T>, id: string): Record<string, T
 export async function loadProjectText(protocol: string, cacheKey: string, quiet = false): Promise<string | null> {
   const cached = readKey(cacheKey)
   if (cached) {
+    const current = await heldAlready(`get_${protocol}_project`, cached)
+    if (current !== null) return current
     try {
       const answer = await invoke<string>(`set_${protocol}_project`, { json: cached })
       JSON.parse(answer)

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { errorText, invoke } from '../bridge'
-import { deepCopy, followRunningState, listenOnce, runThenRefresh } from '../lib/deviceProject'
+import { deepCopy, followRunningState, heldAlready, listenOnce, runThenRefresh } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
@@ -53,7 +53,8 @@ export const useModbusProjectStore = defineStore('project', () => {
     try {
       let answer: string | null = null
       const cached = readKey(PROJECT_CACHE_KEY)
-      if (cached) {
+      if (cached) answer = await heldAlready('get_project', cached)
+      if (cached && answer === null) {
         try {
           answer = await invoke<string>('set_project', { json: cached })
           JSON.parse(answer)

@@ -39,6 +39,18 @@ export interface ProjectWindow {
 
 export const DEFAULT_CONFIG: Readonly<WindowConfig> = { functionCode: 3, unitId: null, start: 0, count: 10, format: 'dec' }
 
+/** The most points one window reads. */
+export const MAX_WINDOW_COUNT = 2000
+
+/**
+ * A typed start and count kept inside the Modbus address space (0 to 65535) and the window's limit:
+ * a window reaching past the last address reads nothing at all, so it ends at that address instead.
+ */
+export function boundedSpan(start: number, count: number): { start: number; count: number } {
+  const first = Math.min(Math.max(Math.trunc(start) || 0, 0), 65535)
+  return { start: first, count: Math.min(Math.max(Math.trunc(count) || 1, 1), MAX_WINDOW_COUNT, 65536 - first) }
+}
+
 export function toProjectWindow(w: WatchWindow): ProjectWindow {
   return {
     id: `win-${w.id}`,

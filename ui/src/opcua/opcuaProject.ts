@@ -44,14 +44,16 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
 
   /**
    * Reads the server's open sessions: those opened before the page was there raised their event
-   * then. A server that does not run has none.
+   * then. A server that does not run has none, and is not asked (the core would refuse).
    */
   async function loadSessions(id: string): Promise<void> {
     let list: OpcuaSessionRow[] = []
-    try {
-      list = (await invoke<{ sessions: OpcuaSessionRow[] }>('opcua_sessions', { deviceId: id })).sessions ?? []
-    } catch {
-      // Refused for a server that does not run: it has no sessions.
+    if (base.runningDeviceIds.value.includes(id)) {
+      try {
+        list = (await invoke<{ sessions: OpcuaSessionRow[] }>('opcua_sessions', { deviceId: id })).sessions ?? []
+      } catch {
+        // Stopped meanwhile: it has no sessions.
+      }
     }
     sessions.value = { ...sessions.value, [id]: list }
   }

@@ -181,10 +181,10 @@ export const dltTests = [
       await p.reload()
       await card(p).waitFor({ timeout: 15_000 })
       await card(p).click()
-      // A start-up hands the cached project to the core, which stops its meters: start it again.
-      await card(p).hover()
-      await card(p).locator('[data-test="card-toggle"]').click()
+      // The core holds the cached project already: the reload leaves the meter running.
       await card(p).filter({ hasText: '运行' }).waitFor()
+      const after = await fetch(`${env.base}/ipc/dlt_snapshot`, { method: 'POST', headers: { authorization: `Bearer ${env.token}` }, body: '{}' })
+      assert.ok((await after.json()).devices.some((d) => d.deviceId === 'dlt-2' && d.running))
       await p.click('[data-tab="data"]')
       await p.locator('[data-test="dlt-item-row"]', { hasText: '02010100' }).waitFor()
       // A value written in the data view is what the next read answers.

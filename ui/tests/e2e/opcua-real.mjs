@@ -252,8 +252,8 @@ export const opcuaRealTests = [
         await client.close()
         client = null
 
-        // Both languages and both themes. Loading the page hands the cached project to the core,
-        // which stops its servers: each round starts the server again and a client talks to it.
+        // Both languages and both themes. A reload leaves the server running (the core holds the
+        // cached project already); each round starts it if it is not, and a client talks to it.
         for (const [l, theme] of [['zh', 'light'], ['zh', 'dark'], ['en', 'light']]) {
           await p.evaluate(([lc, th]) => {
             localStorage.setItem('brask-one-locale', lc)

@@ -330,6 +330,16 @@ export const uxTests = [
         await dialog.waitFor({ state: 'detached' })
         assert.equal(await p.evaluate(() => document.activeElement?.dataset.test), 'new-device')
 
+        // A card's edit dialog: its opener shows only while the card is hovered or focused, so once
+        // the dialog is gone the focus is on the card, whose buttons Tab reaches again.
+        const card = p.locator('[data-device]').first()
+        await card.hover()
+        await card.locator('[data-test="card-edit"]').click()
+        await dialog.waitFor()
+        await p.keyboard.press('Escape')
+        await dialog.waitFor({ state: 'detached' })
+        assert.equal(await p.evaluate(() => document.activeElement?.closest('[data-device]')?.dataset.device ?? document.activeElement?.tagName), await card.getAttribute('data-device'))
+
         // The DL/T 645 meter dialog: its password placeholder as written, the Change button as the OPC UA dialog's.
         await newButton.click()
         await p.click('[data-protocol="dlt645"]')

@@ -167,7 +167,7 @@ describe('header and sidebar', () => {
     w.unmount()
   })
 
-  it('starts one card, selecting it with its fixed unit; deleting leaves the selection', async () => {
+  it('starts one card, selecting it with its fixed unit; deleting leaves the selection but not its unit', async () => {
     const c = core(['dev-1', 'dev-2'])
     const w = await mountApp()
     await w.find('[data-device="dev-2"] [data-test="card-toggle"]').trigger('click')
@@ -180,6 +180,22 @@ describe('header and sidebar', () => {
     await flushPromises()
     expect(w.findAll('[data-device]').map((e) => e.attributes('data-device'))).toEqual(['dev-1'])
     expect(ui.activeDeviceId).toBe('dev-2')
+    // The status bar no longer shows a unit of the deleted device; the health chip stays.
+    expect(w.find('[data-test="bar-unit"]').exists()).toBe(false)
+    w.unmount()
+  })
+
+  it('a card deleted from the keyboard hands the focus to the card taking its place', async () => {
+    core(['dev-1', 'dev-2', 'dev-3'])
+    const w = await mountApp()
+    const focusedCard = () => (document.activeElement as HTMLElement | null)?.closest('[data-device]')?.getAttribute('data-device') ?? document.activeElement?.tagName
+    for (const [id, next] of [['dev-2', 'dev-3'], ['dev-3', 'dev-1']]) {
+      const button = w.find(`[data-device="${id}"] [data-test="card-delete"]`)
+      ;(button.element as HTMLButtonElement).focus()
+      await button.trigger('click')
+      await flushPromises()
+      expect(focusedCard(), id).toBe(next)
+    }
     w.unmount()
   })
 

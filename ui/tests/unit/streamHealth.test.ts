@@ -37,7 +37,7 @@ function meter(id: string, address: DltMeter['address']): DltMeter {
 describe('status bar', () => {
   it('counts Modbus and DL/T 645 together and names the selected meter', async () => {
     const modbus = useModbusProjectStore()
-    modbus.project = { format_version: 2, name: 'Demo', tick_interval_ms: 100, devices: [{ id: 'dev-1' }] } as never
+    modbus.project = { format_version: 2, name: 'Demo', tick_interval_ms: 100, devices: [{ id: 'dev-1', name: 'A', connection: { type: 'tcp', port: 502 }, unit: { mode: 'any' }, registers: 'full' }] } as never
     const dlt = useDltStore()
     dlt.project = { formatVersion: 1, name: 'm', tickIntervalMs: 100, devices: [meter('m1', { mode: 'any' }), meter('m2', { mode: 'fixed', meter: '000000000042' })] }
     dlt.runningIds = ['m2']
@@ -267,8 +267,9 @@ describe('event stream loop: a page that is behind', () => {
 
 describe('counts read when a view opens', () => {
   it('IEC 104 masters come from the snapshot, OPC UA sessions from their list', async () => {
-    fakeCore({
+    const core = fakeCore({
       iec_snapshot: () => ({ devices: [{ deviceId: 'iec-1', running: true, clients: 1 }, { deviceId: 'iec-2', running: false, clients: 0 }] }),
+      opcua_snapshot: () => ({ devices: [{ deviceId: 'opc-1', running: true, clients: 1 }, { deviceId: 'opc-2', running: false, clients: 0 }] }),
       opcua_sessions: ({ deviceId }) => {
         if (deviceId !== 'opc-1') throw "device 'opc-2' is not running"
         return { sessions: [{ id: 's1', channelId: 1, state: 'activated', applicationUri: 'urn:x', securityMode: 'None', principal: null }], totalCreated: 1 }
@@ -279,10 +280,13 @@ describe('counts read when a view opens', () => {
     await iec.refresh()
     expect(iec.clients).toEqual({ 'iec-1': 1, 'iec-2': 0 })
     const ua = useOpcuaProjectStore()
+    await ua.refresh()
     await ua.loadSessions('opc-1')
     await ua.loadSessions('opc-2')
     expect(ua.sessions['opc-1'].map((s) => s.id)).toEqual(['s1'])
+    // A stopped server is not asked.
     expect(ua.sessions['opc-2']).toEqual([])
+    expect(core.calls.filter(([c]) => c === 'opcua_sessions').map(([, a]) => a.deviceId)).toEqual(['opc-1'])
   })
 })
 

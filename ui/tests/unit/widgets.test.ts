@@ -2,6 +2,7 @@ import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, nextTick } from 'vue'
+import AppInfoMenu from '../../src/components/shell/AppInfoMenu.vue'
 import DialogShell from '../../src/components/widgets/DialogShell.vue'
 import FrameRowChrome from '../../src/components/widgets/FrameRowChrome.vue'
 import HexTable from '../../src/components/widgets/HexTable.vue'
@@ -216,6 +217,28 @@ describe('DialogShell', () => {
     await nextTick()
     expect(w.vm.$data).toMatchObject({ a: false, b: false })
     expect(active()).toBe('open-a')
+    w.unmount()
+  })
+
+  it('a dialog opened from the information menu gives the focus back to its button', async () => {
+    document.body.innerHTML = ''
+    const Menu = defineComponent({
+      components: { AppInfoMenu, DialogShell },
+      data: () => ({ diag: false }),
+      template: `<div><AppInfoMenu product="p" version="1" diagnostics-label="Diagnostics" @diagnostics="diag = true" />
+        <DialogShell v-model:show="diag" title="D"><button id="d1">ok</button></DialogShell></div>`,
+    })
+    const w = mount(Menu, { attachTo: document.body })
+    await w.find('[data-test="info"]').trigger('click')
+    const open = w.findAll('button').find((b) => b.text() === 'Diagnostics')!
+    ;(open.element as HTMLButtonElement).focus()
+    await open.trigger('click')
+    await nextTick()
+    await nextTick()
+    expect(active()).toBe('d1')
+    key('Escape')
+    await nextTick()
+    expect((document.activeElement as HTMLElement).dataset.test).toBe('info')
     w.unmount()
   })
 })

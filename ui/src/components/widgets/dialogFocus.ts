@@ -4,7 +4,7 @@
 /** The open dialogs' panels, the top one last. */
 export const openDialogs: HTMLElement[] = []
 
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])'
+export const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])'
 
 /** What takes the focus inside `root`, in Tab order: the body's fields first, the heading's close button last. */
 export function focusables(root: HTMLElement): HTMLElement[] {

@@ -117,6 +117,23 @@ describe('Modbus data view', () => {
     expect(document.querySelector('[data-test="write-dialog"]')).not.toBeNull()
   })
 
+  it.each<[string, number, number, number, number]>([
+    ['a count above the limit reads the limit', 0, 5000, 0, 2000],
+    ['a window past the last address ends at it', 65530, 10, 65530, 6],
+    ['a start past the last address is the last address', 70000, 4, 65535, 1],
+    ['a negative start and a zero count', -5, 0, 0, 1],
+  ])('%s', async (_, typedStart, typedCount, start, count) => {
+    const d = device({ mode: 'any' })
+    const core = setup(d, [0])
+    const w = await mountView(d)
+    await w.find('[data-test="set-start"]').setValue(typedStart)
+    await w.find('[data-test="set-count"]').setValue(typedCount)
+    await w.find('[data-test="set-count"]').trigger('change')
+    await flushPromises()
+    expect(core.calls.filter(([c]) => c === 'read_device').at(-1)![1].command).toMatchObject({ address: start, quantity: count })
+    expect([(w.find('[data-test="set-start"]').element as HTMLInputElement).value, (w.find('[data-test="set-count"]').element as HTMLInputElement).value]).toEqual([String(start), String(count)])
+  })
+
   it('numbers the simulated point like the grid: holding register 9999 is 410000', async () => {
     const d = device({ mode: 'any' })
     setup(d, [0], { start: 9999, count: 1 })

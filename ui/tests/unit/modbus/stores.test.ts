@@ -68,6 +68,21 @@ describe('project store', () => {
     expect(core.calls.map((c) => c[0])).toEqual(['get_project', 'snapshot'])
   })
 
+  it('a page opened while the core holds the cached project leaves its devices running', async () => {
+    const text = JSON.stringify(demo(), null, 2)
+    localStorage.setItem('brask-one-project-cache', text)
+    const core = fakeCore({
+      get_project: () => text,
+      set_project: () => Promise.reject('storing would stop dev-1'),
+      snapshot: () => ({ project_name: 'Demo', configured_devices: 1, active_devices: 1, devices: [{ device_id: 'dev-1', running: true, clients: 0 }] }),
+    })
+    const p = useModbusProjectStore()
+    await p.load()
+    expect(core.calls.map((c) => c[0])).toEqual(['get_project', 'snapshot'])
+    expect([p.running, p.error]).toEqual([true, null])
+    expect(localStorage.getItem('brask-one-project-cache')).toBe(text)
+  })
+
   it('keeps a cached project that the core refuses aside and says so', async () => {
     localStorage.setItem('brask-one-project-cache', '{"format_version":1}')
     fakeCore({

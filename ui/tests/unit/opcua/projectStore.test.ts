@@ -66,7 +66,7 @@ describe('OPC UA project store', () => {
     const store = useOpcuaProjectStore()
     await store.load()
     expect(store.project?.devices.map((d) => d.id)).toEqual(['opc-7'])
-    expect(core.calls.map(([c]) => c)).toEqual(['set_opcua_project', 'opcua_snapshot'])
+    expect(core.calls.map(([c]) => c)).toEqual(['get_opcua_project', 'set_opcua_project', 'opcua_snapshot'])
 
     setActivePinia(createPinia())
     localStorage.setItem(OPCUA_PROJECT_CACHE_KEY, JSON.stringify({ ...demo(), devices: [server('bad', 1)] }))
@@ -89,9 +89,20 @@ describe('OPC UA project store', () => {
       expect(store.project).toBeNull()
       expect(store.error).toBeNull()
       expect(localStorage.getItem(OPCUA_PROJECT_CACHE_KEY)).toBe(cache)
-      expect(core.calls.map(([c]) => c)).toEqual([cache ? 'set_opcua_project' : 'get_opcua_project'])
+      expect(core.calls.map(([c]) => c)).toEqual(cache ? ['get_opcua_project', 'set_opcua_project'] : ['get_opcua_project'])
     }
     expect(await useOpcuaProjectStore().upsertDevice(server('opc-3', 4842))).toBe(false)
+  })
+
+  it('a page opened while the core holds the cached project leaves its servers running', async () => {
+    const core = uaCore()
+    core.setRunning(['opc-1'])
+    localStorage.setItem(OPCUA_PROJECT_CACHE_KEY, JSON.stringify(demo(), null, 2))
+    const store = useOpcuaProjectStore()
+    await store.load()
+    expect(core.calls.map(([c]) => c)).not.toContain('set_opcua_project')
+    expect(store.runningDeviceIds).toEqual(['opc-1'])
+    expect(store.project?.devices.map((d) => d.id)).toEqual(['opc-1', 'opc-2'])
   })
 
   it('still shows any other failure of the core at start-up', async () => {

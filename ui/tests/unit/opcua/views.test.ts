@@ -73,8 +73,9 @@ async function mountData(running: boolean, extra = {}) {
 const sent = (core: ReturnType<typeof fakeCore>, command: string) => core.calls.filter(([c]) => c === command).map(([, a]) => a)
 
 describe('OPC UA data view', () => {
-  it('a stopped server shows the configured initial values muted, no value fields and the start hint', async () => {
-    const { w, store } = await mountData(false)
+  it('a stopped server shows the configured initial values muted, no value fields and the start hint, and is not asked for sessions', async () => {
+    const { w, store, core } = await mountData(false)
+    expect(sent(core, 'opcua_sessions')).toEqual([])
     store.points = {}
     await flushPromises()
     expect(w.find('[data-test="ua-hint"]').text()).toBe('Start the server to write')
@@ -99,6 +100,25 @@ describe('OPC UA data view', () => {
     await flushPromises()
     expect(sent(core, 'opcua_reset_override')).toEqual([{ deviceId: 'opc-1', point: 'Setpoint' }])
     expect(w.find('[data-test="ua-resume"]').exists()).toBe(false)
+  })
+
+  it('a server stopped with a pinned point shows its stopped rows: no Resume, the configured value', async () => {
+    let stopped = false
+    const { w, store } = await mountData(true, {
+      opcua_write_point: () => rows(true),
+      // A stopped server answers its configured values (none for Running), nothing pinned.
+      opcua_points: () => (stopped ? [{ ...rows()[0], value: 'null' }, rows()[1]] : rows()),
+    })
+    const setpoint = w.findAll('[data-test="ua-value-input"]')[1]
+    await setpoint.setValue('77')
+    await setpoint.trigger('keydown.enter')
+    await flushPromises()
+    expect(w.find('[data-test="ua-resume"]').exists()).toBe(true)
+    stopped = true
+    store.runningDeviceIds = []
+    await flushPromises()
+    expect(w.find('[data-test="ua-resume"]').exists()).toBe(false)
+    expect(w.findAll('[data-test="ua-value"]').map((c) => c.text())).toEqual(['', '50'])
   })
 
   it('raises an event with the trimmed message; a refusal keeps the text', async () => {
