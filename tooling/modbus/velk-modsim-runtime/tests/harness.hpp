@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,6 +162,17 @@ inline Bytes read_mbap_pdu(Client& c, std::uint16_t* tid = nullptr) {
   if (tid) *tid = static_cast<std::uint16_t>(h[0] << 8 | h[1]);
   const std::size_t len = static_cast<std::size_t>(h[4] << 8 | h[5]);
   return c.recv(len - 1);
+}
+
+// Runs a command line and answers its standard output (empty when it could not run).
+inline std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
 }
 
 inline std::shared_ptr<modsim::ModsimRuntime> make_runtime(

@@ -3,6 +3,8 @@
 
 #include "velk/modbus/frame.hpp"
 
+#include <modbus/modbus.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
 #include <random>
@@ -52,6 +55,7 @@ class PtyPair {
     }
   }
   const std::string& device_path() const { return device_; }
+  const std::string& master_path() const { return master_; }
 
   void open_master() {
     fd_ = ::open(master_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -231,6 +235,69 @@ TEST_F(SerialDevice, ALostLineIsNoLongerReportedAsRunning) {
   EXPECT_TRUE(rt_->is_started());
   EXPECT_FALSE(rt_->is_serving());
 }
+
+// ---- independent masters on the line ----
+
+TEST_F(SerialDevice, LibmodbusRtuMasterReadsWritesAndBroadcasts) {
+  start("rtu");
+  modbus_t* ctx = modbus_new_rtu(pty_.master_path().c_str(), 19200, 'N', 8, 1);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(modbus_connect(ctx), 0) << modbus_strerror(errno);
+  modbus_set_response_timeout(ctx, 5, 0);
+  modbus_set_slave(ctx, 1);
+  const std::uint16_t regs[3] = {0x0012, 8, 9};
+  EXPECT_EQ(modbus_write_registers(ctx, 100, 3, regs), 3);
+  std::uint16_t back[3] = {};
+  EXPECT_EQ(modbus_read_registers(ctx, 100, 3, back), 3);
+  EXPECT_EQ(back[2], 9);
+  // An odd number of coils, packed least significant bit first.
+  const std::uint8_t bits[9] = {1, 0, 1, 1, 0, 0, 0, 0, 1};
+  EXPECT_EQ(modbus_write_bits(ctx, 0, 9, bits), 9);
+  std::uint8_t read_bits[9] = {};
+  EXPECT_EQ(modbus_read_bits(ctx, 0, 9, read_bits), 9);
+  EXPECT_EQ(std::vector<std::uint8_t>(read_bits, read_bits + 9), std::vector<std::uint8_t>(bits, bits + 9));
+  EXPECT_EQ(modbus_mask_write_register(ctx, 100, 0x00F2, 0x0025), 1);
+  // The write of a read/write request comes first: the read shows it.
+  std::uint16_t rw[2] = {};
+  EXPECT_EQ(modbus_write_and_read_registers(ctx, 101, 1, regs, 100, 2, rw), 2);
+  EXPECT_EQ(rw[0], 0x0017);
+  EXPECT_EQ(rw[1], 0x0012);
+  EXPECT_EQ(modbus_read_registers(ctx, 9999, 2, back), -1);
+  EXPECT_EQ(errno, EMBXILADD);
+  std::uint8_t id[64] = {};
+  ASSERT_EQ(modbus_report_slave_id(ctx, sizeof id, id), 13);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(id), 11), "Velk ModSim");
+  // Broadcast: carried out and never answered. Whether this master waits for an answer anyway
+  // depends on its version, so the write is judged by the register it changed.
+  modbus_set_response_timeout(ctx, 0, 300'000);
+  modbus_set_slave(ctx, 0);
+  (void)modbus_write_register(ctx, 200, 0x4242);
+  auto slot = rt_->find_unit("ser", 1);
+  ASSERT_TRUE(slot);
+  EXPECT_TRUE(eventually(
+      [&] { return (*slot)->handle.bank->read()->registers(modsim::DataArea::HoldingRegisters)[200] == 0x4242; }));
+  modbus_close(ctx);
+  modbus_free(ctx);
+}
+
+class PymodbusSerialMaster : public SerialDevice, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PymodbusSerialMaster, ReadsWritesAndIdentifiesTheDevice) {
+  // Debian's own interpreter sees the python3-pymodbus package; scripts/bootstrap installs both.
+  ASSERT_EQ(::access("/usr/bin/python3", X_OK), 0) << "no /usr/bin/python3: run scripts/bootstrap";
+  start(GetParam());
+  const auto out = run_command(fmt::format("timeout 30 /usr/bin/python3 masters/pymodbus_serial_master.py {} {} 2>&1",
+                                           pty_.master_path(), GetParam()));
+  ASSERT_EQ(out.find("No module named"), std::string::npos)
+      << "pymodbus or a module it needs is missing: run scripts/bootstrap\n"
+      << out;
+  for (const char* line : {"w True", "r [11, 22, 33]", "c True [True, False, True]", "e True 2",
+                           "i [(0, 'Velk'), (1, 'ModSim'), (2, '0.1.0')]", "o True"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PymodbusSerialMaster, ::testing::Values("rtu", "ascii"));
 
 }  // namespace
 }  // namespace velk::testing

@@ -557,17 +557,6 @@ TEST_F(HostileMaster, ConnectFloodLeaksNothing) {
   EXPECT_EQ(to_hex(read_mbap_pdu(*full.back())), "03020000");
 }
 
-// Runs a command line and answers its standard output (empty when it could not run).
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
-
 TEST_F(TcpDevice, PymodbusMasterReadsAndWrites) {
   // Debian's own interpreter: it is the one that sees the python3-pymodbus package.
   // The peers below come with scripts/bootstrap: a missing one is a broken set-up, never a skip.
@@ -581,6 +570,10 @@ TEST_F(TcpDevice, PymodbusMasterReadsAndWrites) {
   EXPECT_NE(out.find("r [11, 22, 33]"), std::string::npos) << out;
   EXPECT_NE(out.find("c [False, False, False]"), std::string::npos) << out;
   EXPECT_NE(out.find("e True 2"), std::string::npos) << out;
+  // Device identification: stream access from object 0 gives the basic objects in one answer,
+  // individual access the one object asked for.
+  EXPECT_NE(out.find("i 1 0 [(0, 'Velk'), (1, 'ModSim'), (2, '0.1.0')]"), std::string::npos) << out;
+  EXPECT_NE(out.find("i 4 0 [(0, 'Velk')]"), std::string::npos) << out;
 }
 
 TEST_F(TcpDevice, MbpollReadsSimulatedRegisters) {
