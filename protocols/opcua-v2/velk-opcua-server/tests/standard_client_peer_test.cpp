@@ -60,7 +60,9 @@ class StandardClient : public ::testing::Test {
     auto out = testing::run_peer_steps("ua_standard_client_peer.js", job_for(server, from, names));
     for (const auto& name : names) {
       EXPECT_TRUE(out.contains(name)) << name;
-      if (out.contains(name)) EXPECT_TRUE(out[name]["ok"].get<bool>()) << out[name].dump();
+      if (out.contains(name)) {
+        EXPECT_TRUE(out[name]["ok"].get<bool>()) << out[name].dump();
+      }
     }
     return out;
   }
