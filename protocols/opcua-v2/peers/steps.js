@@ -2,6 +2,9 @@
 // the main wrapper that reports an escaped error as the step "main".
 "use strict";
 
+const { TimestampsToReturn, coerceNodeId } = require("node-opcua-client");
+const { HistoryReadRequest } = require("node-opcua-types");
+
 const out = (o) => console.log(JSON.stringify(o));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -10,6 +13,20 @@ function transact(session, request) {
   return new Promise((resolve, reject) =>
     session.performMessageTransaction(request, (err, response) => (err ? reject(err) : resolve(response))),
   );
+}
+
+// One node's HistoryRead result for the details, with source timestamps, as sent.
+async function historyRead(session, details, nodeId) {
+  const r = await transact(
+    session,
+    new HistoryReadRequest({
+      historyReadDetails: details,
+      timestampsToReturn: TimestampsToReturn.Source,
+      releaseContinuationPoints: false,
+      nodesToRead: [{ nodeId: coerceNodeId(nodeId) }],
+    }),
+  );
+  return r.results[0];
 }
 
 async function step(name, body) {
@@ -30,4 +47,4 @@ function runMain(main) {
   });
 }
 
-module.exports = { out, sleep, transact, step, refused, runMain };
+module.exports = { out, sleep, transact, historyRead, step, refused, runMain };

@@ -38,14 +38,13 @@ const {
   PublishRequest,
   CallRequest,
   RegisterNodesRequest,
-  HistoryReadRequest,
   HistoryUpdateRequest,
   ReadRawModifiedDetails,
   ReadEventDetails,
   UpdateDataDetails,
   DeleteRawModifiedDetails,
 } = require("node-opcua-types");
-const { out, sleep, transact, refused, runMain } = require("./steps");
+const { out, sleep, transact, historyRead, refused, runMain } = require("./steps");
 async function until(test, limitMs, what) {
   const end = Date.now() + limitMs;
   while (!test()) {
@@ -161,23 +160,12 @@ async function codes(session, job) {
       ],
     }),
   );
-  const historyRead = async (details, nodeId) => {
-    const r = await transact(
-      session,
-      new HistoryReadRequest({
-        historyReadDetails: details,
-        timestampsToReturn: TimestampsToReturn.Source,
-        releaseContinuationPoints: false,
-        nodesToRead: [{ nodeId: coerceNodeId(nodeId) }],
-      }),
-    );
-    return r.results[0].statusCode.name;
-  };
-  const raw = await historyRead(
+  const historyStatus = async (details, nodeId) => (await historyRead(session, details, nodeId)).statusCode.name;
+  const raw = await historyStatus(
     new ReadRawModifiedDetails({ isReadModified: false, startTime: new Date(0), endTime: new Date(), numValuesPerNode: 0, returnBounds: false }),
     job.node,
   );
-  const events = await historyRead(
+  const events = await historyStatus(
     new ReadEventDetails({ numValuesPerNode: 0, startTime: new Date(0), endTime: new Date(), filter: constructEventFilter(["Message"]) }),
     "i=2253",
   );

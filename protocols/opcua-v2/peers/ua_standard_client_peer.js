@@ -27,12 +27,11 @@ const {
   TransferSubscriptionsRequest,
   ReadRequest,
   CallRequest,
-  HistoryReadRequest,
   ReadProcessedDetails,
   ReadRawModifiedDetails,
 } = require("node-opcua-types");
 const { clientOptions } = require("./client_options");
-const { sleep, transact, step, refused, runMain } = require("./steps");
+const { sleep, transact, historyRead, step, refused, runMain } = require("./steps");
 
 const kServer = "ns=0;i=2253";
 const kGetMonitoredItems = "ns=0;i=11492";
@@ -342,16 +341,7 @@ const steps = {
   history: (job) =>
     withSession(job, async (session) => {
       const read = async (details) => {
-        const r = await transact(
-          session,
-          new HistoryReadRequest({
-            historyReadDetails: details,
-            timestampsToReturn: TimestampsToReturn.Source,
-            releaseContinuationPoints: false,
-            nodesToRead: [{ nodeId: coerceNodeId(job.history) }],
-          }),
-        );
-        const x = r.results[0];
+        const x = await historyRead(session, details, job.history);
         const data = x.historyData ? x.historyData.dataValues || [] : [];
         return { status: x.statusCode.name, values: data.map((d) => d.value.value) };
       };
