@@ -220,8 +220,10 @@ TEST_F(AppBrowserMode, SharedBatchReachesEveryPageWhole) {
   };
   // Far more than the system's buffers of a page that does not read take.
   std::vector<std::string> large;
-  for (int i = 0; i < 400; ++i) large.push_back(fmt::format(R"({{"n":{},"pad":"{}"}})", i, std::string(20000, static_cast<char>('a' + i % 26))));
-  const std::vector<std::string> small = {"{}", "\"" + std::string(300, 'b') + "\"", "\"" + std::string(70000, 'c') + "\"", "1"};
+  for (int i = 0; i < 400; ++i)
+    large.push_back(fmt::format(R"({{"n":{},"pad":"{}"}})", i, std::string(20000, static_cast<char>('a' + i % 26))));
+  const std::vector<std::string> small = {"{}", "\"" + std::string(300, 'b') + "\"",
+                                          "\"" + std::string(70000, 'c') + "\"", "1"};
 
   testing::EventsSocket slow(router, server->port(), "secret");
   std::optional<testing::EventsSocket> leaving;
@@ -376,6 +378,38 @@ TEST_F(AppBrowserMode, OversizedBodyGetsItsAnswerNotAReset) {
   EXPECT_TRUE(answer.ends_with(R"({"error":"request body exceeds 67108864 bytes"})")) << answer;
   EXPECT_TRUE(closed);
   EXPECT_TRUE(sent) << "the body was refused by a reset instead of being read and dropped";
+}
+
+// Each declared body holds its place from the header until the answer: four of the largest fill
+// them, a fifth request with a body is refused at its header, and a place comes back with an answer.
+TEST_F(AppBrowserMode, BodiesAtOnceAreBounded) {
+  constexpr std::size_t kLargest = 64u << 20;
+  auto asking = [&](std::size_t length) {
+    std::string header = post_header(host, "secret", length);
+    header.insert(header.size() - 2, "Expect: 100-continue\r\n");
+    return header;
+  };
+  std::vector<std::unique_ptr<velk_test::Client>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<velk_test::Client>(server->port()));
+    ASSERT_TRUE(holders.back()->send(asking(kLargest)));
+    // Told to go on: its place is taken.
+    ASSERT_EQ(holders.back()->recv(std::chrono::seconds(10), 4096), "HTTP/1.1 100 Continue\r\n\r\n") << i;
+  }
+  {
+    velk_test::Client c(server->port());
+    ASSERT_TRUE(c.send(post_header(host, "secret", 2) + "{}"));
+    bool closed = false;
+    const auto answer = c.read_until_close(std::chrono::seconds(10), &closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"error":"request bodies at once exceed 268435456 bytes"})")) << answer;
+  }
+  // A request without a body takes no place.
+  EXPECT_EQ(request(http::verb::get, "/", "", {}).result(), http::status::ok);
+  // One holder sends its body (blanks: an empty payload) and has its answer: the next body fits.
+  ASSERT_TRUE(holders.front()->send(std::string(kLargest, ' ')));
+  EXPECT_TRUE(holders.front()->recv(std::chrono::seconds(10), 4096).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(ipc("update_platform", "{}").body(), "\"linux\"");
 }
 
 TEST_F(AppBrowserMode, ClientThatAsksBeforeSendingTheBodyIsToldToGoOn) {
