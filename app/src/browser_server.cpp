@@ -403,6 +403,16 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(p[header + i] ^ mask[i % 4]);
       at += header + static_cast<std::size_t>(length);
       if (opcode == kPing) {
+        // Counted as an event is: a page that sends pings and never reads their pongs is dropped
+        // at the queue's limit instead of growing it without end.
+        const std::size_t bytes = payload.size() + 2;
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+        if (!admit(1, bytes)) {
+          queued_.fetch_sub(1, std::memory_order_relaxed);
+          queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+          return false;
+        }
         append_frame(kPong, payload);
       } else if (opcode == kText) {
         take_read_count(payload);

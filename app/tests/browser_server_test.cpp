@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -205,6 +207,27 @@ TEST_F(AppBrowserMode, EventsSocket) {
   }
   EXPECT_EQ(pong, "p1");
   ws.close(websocket::close_code::normal);  // waits for the server's close frame
+}
+
+// A page that sends pings and never reads the pongs is dropped once they fill its queue, as a page
+// that reads no events is, instead of having them held without end.
+TEST_F(AppBrowserMode, PingsOfAPageThatReadsNothingAreBounded) {
+  velk_test::Client c(server->port());
+  const int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(c.send("GET /ipc/events?token=secret HTTP/1.1\r\nHost: " + host +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(c.recv(std::chrono::seconds(10), 4096).starts_with("HTTP/1.1 101"));
+  std::string ping = {'\x89', static_cast<char>(0x80 | 125), 0, 0, 0, 0};  // masked, by zeros
+  ping += std::string(125, 'p');
+  std::string pings;
+  for (int i = 0; i < 1024; ++i) pings += ping;
+  // The queue holds 65536 messages (8.6 MB of these pings); far more is sent when nothing bounds it.
+  constexpr std::size_t kFarMore = 64u << 20;
+  std::size_t sent = 0;
+  while (sent < kFarMore && c.send(pings)) sent += pings.size();
+  EXPECT_LT(sent, kFarMore) << "the pongs of a page that reads nothing were held without end";
 }
 
 // One batch goes to every page from the same text: a page that takes it slowly (its write goes out
