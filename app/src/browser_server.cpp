@@ -44,7 +44,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "brask_one_app::serve";
-constexpr std::size_t kBodyLimit = 64u << 20;       // binary exports travel as JSON arrays
+constexpr std::size_t kBodyLimit = 64u << 20;  // binary exports travel as JSON arrays
+// Bodies read or answered at once, by their declared length (a chunked one counts the limit): each
+// costs its bytes and their parse until the command answers, so the connection cap alone let one
+// client hold gigabytes at once. The page sends a large body seldom, one at a time.
+constexpr std::size_t kBodiesAtOnce = 4 * kBodyLimit;
 constexpr std::size_t kEventQueueLimit = 1u << 16;  // a socket that far behind is dropped
 constexpr std::size_t kEventBacklog = 1u << 13;     // beyond this, relays hold back (and count)
 // The same in bytes: a message carries up to a frame's worth of hex (an OPC UA chunk is 128 KiB of
@@ -399,6 +403,16 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(p[header + i] ^ mask[i % 4]);
       at += header + static_cast<std::size_t>(length);
       if (opcode == kPing) {
+        // Counted as an event is: a page that sends pings and never reads their pongs is dropped
+        // at the queue's limit instead of growing it without end.
+        const std::size_t bytes = payload.size() + 2;
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+        if (!admit(1, bytes)) {
+          queued_.fetch_sub(1, std::memory_order_relaxed);
+          queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+          return false;
+        }
         append_frame(kPong, payload);
       } else if (opcode == kText) {
         take_read_count(payload);
@@ -453,7 +467,7 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     std::string frames;
   };
   std::vector<Piece> pending_;
-  std::vector<Piece> writing_;  // those being written; the two swap, keeping their capacity
+  std::vector<Piece> writing_;               // those being written; the two swap, keeping their capacity
   std::vector<asio::const_buffer> buffers_;  // writing_'s bytes, for the one gathered write
   std::size_t pending_messages_ = 0;
   std::size_t pending_bytes_ = 0;  // their bytes
@@ -519,6 +533,8 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
   ServeOptions options;
   // Before the context: connection frames destroyed with the context take themselves off it.
   std::list<Live> live;
+  // Bytes of request bodies the connections claim (see kBodiesAtOnce); the server's thread only.
+  std::size_t bodies_in_flight = 0;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::thread thread;
@@ -739,6 +755,9 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
       if (!early && parser.content_length() && *parser.content_length() > kBodyLimit) {
         early = too_large(parser.get().version());
       }
+      const std::size_t claim = early || parser.is_done() ? 0 : parser.content_length().value_or(kBodyLimit);
+      if (claim > 0 && bodies_in_flight + claim > kBodiesAtOnce) early = busy(parser.get().version());
+      BodyClaim held(bodies_in_flight, early ? 0 : claim);
       if (!early && !parser.is_done()) {
         // A client that asked first (curl does for large bodies) sends the body once told to.
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -779,6 +798,21 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     return json_error(http::status::payload_too_large, version,
                       fmt::format("request body exceeds {} bytes", kBodyLimit));
   }
+
+  static Response busy(unsigned version) {
+    return json_error(http::status::service_unavailable, version,
+                      fmt::format("request bodies at once exceed {} bytes", kBodiesAtOnce));
+  }
+
+  // A connection's share of kBodiesAtOnce, from its request's header until its answer has left.
+  struct BodyClaim {
+    BodyClaim(std::size_t& total, std::size_t bytes) : total(total), bytes(bytes) { total += bytes; }
+    ~BodyClaim() { total -= bytes; }
+    BodyClaim(const BodyClaim&) = delete;
+    BodyClaim& operator=(const BodyClaim&) = delete;
+    std::size_t& total;
+    std::size_t bytes;
+  };
 
   // Room for one more connection under the cap: a free place, or the place of the connection that
   // has waited longest for a request. A local process holding idle connections must not lock

@@ -284,6 +284,10 @@ std::optional<std::string> payload_nesting_error(std::string_view text) {
 
 namespace {
 
+// Repeats noted at most in one payload. The page's own payloads repeat no key; without a limit six
+// octets of `"k":0,` would cost a noted pair each (a body of 60 MiB held over 1 GiB).
+constexpr std::size_t kRepeatedKeysLimit = 256;
+
 // Parses the payload, noting the members that an argument object repeats (the parsed value
 // keeps only the last of them). Depth 1 holds the arguments, depth 2 the members of an
 // argument's object.
@@ -299,23 +303,31 @@ std::optional<args::Json> parse_payload(Payload& payload, Call& call) {
   // Hashed: an object of many members must not cost a quadratic search.
   std::unordered_set<std::string> arguments, members;
   std::string argument;
+  bool too_many_repeats = false;
   auto note = [&](int depth, args::Json::parse_event_t event, args::Json& parsed) {
     using E = args::Json::parse_event_t;
     if (event == E::object_start && depth == 1) members.clear();
     if (event != E::key || depth > 2) return true;
     const auto& key = parsed.get_ref<const std::string&>();
     if (!(depth == 1 ? arguments : members).insert(key).second) {
-      call.repeated.emplace_back(depth == 1 ? std::string() : argument, key);
+      if (call.repeated.size() == kRepeatedKeysLimit) {
+        too_many_repeats = true;
+      } else {
+        call.repeated.emplace_back(depth == 1 ? std::string() : argument, key);
+      }
     }
     if (depth == 1) argument = key;
     return true;
   };
   try {
-    return args::Json::parse(text, note);
+    auto parsed = args::Json::parse(text, note);
+    if (!too_many_repeats) return parsed;
+    call.repeated.clear();
+    call.malformed = fmt::format("more than {} repeated keys", kRepeatedKeysLimit);
   } catch (const std::exception& e) {
     call.malformed = e.what();
-    return args::Json::object();
   }
+  return args::Json::object();
 }
 
 void run_guarded(const CommandSpec& spec, const Services& services, Call& call) {

@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -207,6 +209,27 @@ TEST_F(AppBrowserMode, EventsSocket) {
   ws.close(websocket::close_code::normal);  // waits for the server's close frame
 }
 
+// A page that sends pings and never reads the pongs is dropped once they fill its queue, as a page
+// that reads no events is, instead of having them held without end.
+TEST_F(AppBrowserMode, PingsOfAPageThatReadsNothingAreBounded) {
+  velk_test::Client c(server->port());
+  const int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(c.send("GET /ipc/events?token=secret HTTP/1.1\r\nHost: " + host +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(c.recv(std::chrono::seconds(10), 4096).starts_with("HTTP/1.1 101"));
+  std::string ping = {'\x89', static_cast<char>(0x80 | 125), 0, 0, 0, 0};  // masked, by zeros
+  ping += std::string(125, 'p');
+  std::string pings;
+  for (int i = 0; i < 1024; ++i) pings += ping;
+  // The queue holds 65536 messages (8.6 MB of these pings); far more is sent when nothing bounds it.
+  constexpr std::size_t kFarMore = 64u << 20;
+  std::size_t sent = 0;
+  while (sent < kFarMore && c.send(pings)) sent += pings.size();
+  EXPECT_LT(sent, kFarMore) << "the pongs of a page that reads nothing were held without end";
+}
+
 // One batch goes to every page from the same text: a page that takes it slowly (its write goes out
 // in parts), a page that opens while it is being written (it gets only what is emitted after, from
 // a frame's start) and a page that goes away in the middle of it (the others still get all of it).
@@ -220,8 +243,10 @@ TEST_F(AppBrowserMode, SharedBatchReachesEveryPageWhole) {
   };
   // Far more than the system's buffers of a page that does not read take.
   std::vector<std::string> large;
-  for (int i = 0; i < 400; ++i) large.push_back(fmt::format(R"({{"n":{},"pad":"{}"}})", i, std::string(20000, static_cast<char>('a' + i % 26))));
-  const std::vector<std::string> small = {"{}", "\"" + std::string(300, 'b') + "\"", "\"" + std::string(70000, 'c') + "\"", "1"};
+  for (int i = 0; i < 400; ++i)
+    large.push_back(fmt::format(R"({{"n":{},"pad":"{}"}})", i, std::string(20000, static_cast<char>('a' + i % 26))));
+  const std::vector<std::string> small = {"{}", "\"" + std::string(300, 'b') + "\"",
+                                          "\"" + std::string(70000, 'c') + "\"", "1"};
 
   testing::EventsSocket slow(router, server->port(), "secret");
   std::optional<testing::EventsSocket> leaving;
@@ -376,6 +401,38 @@ TEST_F(AppBrowserMode, OversizedBodyGetsItsAnswerNotAReset) {
   EXPECT_TRUE(answer.ends_with(R"({"error":"request body exceeds 67108864 bytes"})")) << answer;
   EXPECT_TRUE(closed);
   EXPECT_TRUE(sent) << "the body was refused by a reset instead of being read and dropped";
+}
+
+// Each declared body holds its place from the header until the answer: four of the largest fill
+// them, a fifth request with a body is refused at its header, and a place comes back with an answer.
+TEST_F(AppBrowserMode, BodiesAtOnceAreBounded) {
+  constexpr std::size_t kLargest = 64u << 20;
+  auto asking = [&](std::size_t length) {
+    std::string header = post_header(host, "secret", length);
+    header.insert(header.size() - 2, "Expect: 100-continue\r\n");
+    return header;
+  };
+  std::vector<std::unique_ptr<velk_test::Client>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<velk_test::Client>(server->port()));
+    ASSERT_TRUE(holders.back()->send(asking(kLargest)));
+    // Told to go on: its place is taken.
+    ASSERT_EQ(holders.back()->recv(std::chrono::seconds(10), 4096), "HTTP/1.1 100 Continue\r\n\r\n") << i;
+  }
+  {
+    velk_test::Client c(server->port());
+    ASSERT_TRUE(c.send(post_header(host, "secret", 2) + "{}"));
+    bool closed = false;
+    const auto answer = c.read_until_close(std::chrono::seconds(10), &closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"error":"request bodies at once exceed 268435456 bytes"})")) << answer;
+  }
+  // A request without a body takes no place.
+  EXPECT_EQ(request(http::verb::get, "/", "", {}).result(), http::status::ok);
+  // One holder sends its body (blanks: an empty payload) and has its answer: the next body fits.
+  ASSERT_TRUE(holders.front()->send(std::string(kLargest, ' ')));
+  EXPECT_TRUE(holders.front()->recv(std::chrono::seconds(10), 4096).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(ipc("update_platform", "{}").body(), "\"linux\"");
 }
 
 TEST_F(AppBrowserMode, ClientThatAsksBeforeSendingTheBodyIsToldToGoOn) {

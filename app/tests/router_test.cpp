@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -173,6 +174,36 @@ TEST(AppRouter, DeeplyNestedPayloadIsRefusedBeforeItIsWrittenOutAgain) {
     EXPECT_EQ(invoke(router, "plugin:dialog|open", r.body),
               Answer::error("invalid args payload for command `plugin:dialog|open`: " + r.message));
   }
+}
+
+// Each repeated key is noted for the commands that refuse repeats; past a few hundred the payload
+// is refused instead, whether the arguments or the members of one argument repeat.
+TEST(AppRouter, ManyRepeatedKeysAreRefused) {
+  struct EchoShell : Shell {
+    void open_dialog(std::string options, Reply r) override { r(Answer::value(std::move(options))); }
+    void save_dialog(std::string, Reply r) override { r(Answer::value("null")); }
+    void request_exit() override {}
+  };
+  Router router({.shell = std::make_shared<EchoShell>()});
+  auto repeated = [](std::size_t n, std::string_view member) {
+    std::string s;
+    for (std::size_t i = 0; i <= n; ++i) s += fmt::format("{}{}", i == 0 ? "" : ",", member);
+    return s;
+  };
+  const std::string refused = "invalid args payload for command `plugin:dialog|open`: more than 256 repeated keys";
+  struct Row {
+    std::string body;
+    Answer expected;
+  };
+  const Row rows[] = {
+      {"{" + repeated(256, "\"a\":1") + "}", Answer::value("{\"a\":1}")},
+      {"{\"a\":{" + repeated(256, "\"k\":1") + "}}", Answer::value("{\"a\":{\"k\":1}}")},
+      {"{" + repeated(257, "\"a\":1") + "}", Answer::error(refused)},
+      {"{\"a\":{" + repeated(257, "\"k\":1") + "}}", Answer::error(refused)},
+      {"{" + repeated(200, "\"a\":{\"k\":1,\"k\":1}") + "}", Answer::error(refused)},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(invoke(router, "plugin:dialog|open", r.body), r.expected) << r.body.substr(0, 40);
 }
 
 // Reads of a FIFO never wait for a writer, and the other commands keep answering meanwhile.
