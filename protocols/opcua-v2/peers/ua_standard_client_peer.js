@@ -278,62 +278,58 @@ const steps = {
 
   // TransferSubscriptions to a second session of the same client and user, with and without the
   // initial values: what the new owner's first messages carry, what the old owner is told.
-  transfer: (job) => {
-    return (async () => {
-      const first = await connect(job);
-      const second = await connect(job);
-      try {
-        const a = await first.createSession();
-        const b = await second.createSession();
-        const result = {};
-        for (const initial of [true, false]) {
-          const s = await subscribe(a, {});
-          await monitor(a, s.subscriptionId, [{ node: job.steady, handle: 1 }]);
-          const before = await publish(a);
-          const t = await transact(
-            b,
-            new TransferSubscriptionsRequest({ subscriptionIds: [s.subscriptionId], sendInitialValues: initial }),
-          );
-          const old = await publish(a).catch((e) => ({ error: refused(e) }));
-          const next = [await publish(b), await publish(b)];
-          await drop(b, s.subscriptionId);
-          result[initial ? "initial" : "quiet"] = {
-            before: before.items.map((i) => i.handle),
-            transfer: t.results.map((x) => [x.statusCode.name, x.availableSequenceNumbers]),
-            old: old.error || old.statuses,
-            next: next.map((p) => ({ seq: p.seq, handles: p.items.map((i) => i.handle) })),
-          };
-        }
-        await a.close();
-        await b.close();
-        return result;
-      } finally {
-        await first.disconnect();
-        await second.disconnect();
+  transfer: async (job) => {
+    const first = await connect(job);
+    const second = await connect(job);
+    try {
+      const a = await first.createSession();
+      const b = await second.createSession();
+      const result = {};
+      for (const initial of [true, false]) {
+        const s = await subscribe(a, {});
+        await monitor(a, s.subscriptionId, [{ node: job.steady, handle: 1 }]);
+        const before = await publish(a);
+        const t = await transact(
+          b,
+          new TransferSubscriptionsRequest({ subscriptionIds: [s.subscriptionId], sendInitialValues: initial }),
+        );
+        const old = await publish(a).catch((e) => ({ error: refused(e) }));
+        const next = [await publish(b), await publish(b)];
+        await drop(b, s.subscriptionId);
+        result[initial ? "initial" : "quiet"] = {
+          before: before.items.map((i) => i.handle),
+          transfer: t.results.map((x) => [x.statusCode.name, x.availableSequenceNumbers]),
+          old: old.error || old.statuses,
+          next: next.map((p) => ({ seq: p.seq, handles: p.items.map((i) => i.handle) })),
+        };
       }
-    })();
+      await a.close();
+      await b.close();
+      return result;
+    } finally {
+      await first.disconnect();
+      await second.disconnect();
+    }
   },
 
   // A secure channel whose token lives one second, renewed while a subscription delivers.
-  renewal: (job) => {
-    return (async () => {
-      const client = await connect(job, { defaultSecureTokenLifetime: 1000 });
-      let renewals = 0;
-      client.on("security_token_renewed", () => ++renewals);
-      try {
-        const session = await client.createSession();
-        const s = await subscribe(session, {});
-        await monitor(session, s.subscriptionId, [{ node: job.counter, handle: 1 }]);
-        const values = [];
-        const until = Date.now() + 3000;
-        while (Date.now() < until) values.push(...(await publish(session)).items.map((i) => i.value));
-        const read = await session.read({ nodeId: "i=2258", attributeId: AttributeIds.Value });
-        await session.close();
-        return { renewals, values: values.length, read: read.statusCode.name };
-      } finally {
-        await client.disconnect();
-      }
-    })();
+  renewal: async (job) => {
+    const client = await connect(job, { defaultSecureTokenLifetime: 1000 });
+    let renewals = 0;
+    client.on("security_token_renewed", () => ++renewals);
+    try {
+      const session = await client.createSession();
+      const s = await subscribe(session, {});
+      await monitor(session, s.subscriptionId, [{ node: job.counter, handle: 1 }]);
+      const values = [];
+      const until = Date.now() + 3000;
+      while (Date.now() < until) values.push(...(await publish(session)).items.map((i) => i.value));
+      const read = await session.read({ nodeId: "i=2258", attributeId: AttributeIds.Value });
+      await session.close();
+      return { renewals, values: values.length, read: read.statusCode.name };
+    } finally {
+      await client.disconnect();
+    }
   },
 
   // History of a historizing point as historians page it: the next two values from a time (endTime

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,25 @@ inline std::string run_node_peer(std::string_view script, const nlohmann::json& 
   std::filesystem::remove(file);
   return text;
 }
+
+// A folder of its own for the files a peer reads (certificates, keys), removed with the object.
+struct PeerFiles {
+  std::filesystem::path dir;
+  explicit PeerFiles(std::string_view name)
+      : dir(std::filesystem::temp_directory_path() / fmt::format("velk-ua-{}-{}", name, ::getpid())) {
+    std::filesystem::create_directories(dir);
+  }
+  ~PeerFiles() { std::filesystem::remove_all(dir); }
+  PeerFiles(const PeerFiles&) = delete;
+  PeerFiles& operator=(const PeerFiles&) = delete;
+  // Writes `bytes` as `name` in the folder; the file's path.
+  std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    const auto p = dir / name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return p.string();
+  }
+};
 
 // The lines of a peer's output that hold JSON values, parsed (a broken one is discarded, not thrown).
 inline std::vector<nlohmann::json> json_lines(const std::string& text) {

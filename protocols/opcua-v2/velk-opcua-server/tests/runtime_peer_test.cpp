@@ -17,13 +17,6 @@ using json = nlohmann::json;
 using testing::KeyPair;
 using testing::RunningServer;
 
-std::string write_file(const std::filesystem::path& dir, const std::string& name, const std::vector<std::uint8_t>& b) {
-  const auto p = dir / name;
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  return p.string();
-}
-
 // Runs the client peer with `job` in a pki folder of its own; one JSON value per line of its output.
 std::vector<json> run_peer(json job) {
   static int counter = 0;
@@ -60,12 +53,11 @@ ServerConfig config_for(std::optional<std::pair<SecurityPolicy, MessageSecurityM
 }
 
 TEST(UaServerPeer, SessionsOverEveryPolicyWithEveryIdentity) {
-  const auto tmp = std::filesystem::temp_directory_path() / fmt::format("velk-ua-keys-{}", ::getpid());
-  std::filesystem::create_directories(tmp);
-  const auto client_cert = write_file(tmp, "client.der", keys().client.cert);
-  const auto client_key = write_file(tmp, "client.key", keys().client.key);
-  const auto user_cert = write_file(tmp, "user.der", keys().user.cert);
-  const auto user_key = write_file(tmp, "user.key", keys().user.key);
+  const testing::PeerFiles files("keys");
+  const auto client_cert = files.write("client.der", keys().client.cert);
+  const auto client_key = files.write("client.key", keys().client.key);
+  const auto user_cert = files.write("user.der", keys().user.cert);
+  const auto user_key = files.write("user.key", keys().user.key);
 
   const json anonymous = {{"op", "session"}, {"identity", {{"type", "anonymous"}}}};
   const json alice = {{"op", "session"},
@@ -111,28 +103,24 @@ TEST(UaServerPeer, SessionsOverEveryPolicyWithEveryIdentity) {
     }
     EXPECT_TRUE(server.stop());
   }
-  std::filesystem::remove_all(tmp);
 }
 
 TEST(UaServerPeer, UntrustedClientCertificateIsRefused) {
-  const auto tmp = std::filesystem::temp_directory_path() / fmt::format("velk-ua-stranger-{}", ::getpid());
-  std::filesystem::create_directories(tmp);
+  const testing::PeerFiles files("stranger");
   RunningServer server(config_for(std::pair{SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt}));
   json job = {{"endpoint", server.url()},
               {"policy", "Basic256Sha256"},
               {"mode", "SignAndEncrypt"},
-              {"certificate", write_file(tmp, "c.der", keys().stranger.cert)},
-              {"key", write_file(tmp, "c.key", keys().stranger.key)},
+              {"certificate", files.write("c.der", keys().stranger.cert)},
+              {"key", files.write("c.key", keys().stranger.key)},
               {"steps", json::array({json{{"op", "session"}}})}};
   const auto out = run_peer(job);
   ASSERT_FALSE(out.empty());
   EXPECT_FALSE(out[0]["ok"]) << out[0].dump();
-  std::filesystem::remove_all(tmp);
 }
 
 TEST(UaServerPeer, ThePairedClientConnectsThroughAFloodWithoutCredentials) {
-  const auto tmp = std::filesystem::temp_directory_path() / fmt::format("velk-ua-flood-{}", ::getpid());
-  std::filesystem::create_directories(tmp);
+  const testing::PeerFiles files("flood");
   auto config = config_for(std::pair{SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt});
   config.hello_deadline = std::chrono::seconds(60);  // the flood stays for the whole test
   const auto places = config.max_connections;
@@ -153,13 +141,12 @@ TEST(UaServerPeer, ThePairedClientConnectsThroughAFloodWithoutCredentials) {
   json job = {{"endpoint", server.url()},
               {"policy", "Basic256Sha256"},
               {"mode", "SignAndEncrypt"},
-              {"certificate", write_file(tmp, "c.der", keys().client.cert)},
-              {"key", write_file(tmp, "c.key", keys().client.key)},
+              {"certificate", files.write("c.der", keys().client.cert)},
+              {"key", files.write("c.key", keys().client.key)},
               {"steps", json::array({json{{"op", "read"}, {"nodes", {"i=2258"}}}})}};
   const auto out = run_peer(job);
   ASSERT_FALSE(out.empty());
   EXPECT_TRUE(out[0]["ok"]) << out[0].dump();
-  std::filesystem::remove_all(tmp);
 }
 
 TEST(UaServerPeer, Discovery) {

@@ -11,21 +11,6 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Files {
-  std::filesystem::path dir;
-  explicit Files(std::string_view name)
-      : dir(std::filesystem::temp_directory_path() / fmt::format("velk-ua-{}-{}", name, ::getpid())) {
-    std::filesystem::create_directories(dir);
-  }
-  ~Files() { std::filesystem::remove_all(dir); }
-  std::string write(const std::string& name, const std::vector<std::uint8_t>& b) const {
-    const auto p = dir / name;
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    return p.string();
-  }
-};
-
 struct Peer {
   testing::KeyPair server = testing::generate_pair("urn:velk:test:server");
   testing::KeyPair client = testing::generate_pair("urn:velk:test:client");
@@ -76,7 +61,7 @@ std::uint32_t cumulated_sessions(testing::RunningServer& server) {
 
 TEST(UaSessionPeer, BrokenConnectionKeepsTheSessionOnSecuredChannels) {
   const Peer keys;
-  const Files files("session-peer");
+  const testing::PeerFiles files("session-peer");
   struct Row {
     const char* policy;
     const char* mode;
@@ -121,7 +106,7 @@ TEST(UaSessionPeer, BrokenConnectionKeepsTheSessionOnSecuredChannels) {
 
 TEST(UaSessionPeer, IdentityChangeRefusedAndTransferTold) {
   const Peer keys;
-  const Files files("session-peer-move");
+  const testing::PeerFiles files("session-peer-move");
   testing::RunningServer server(config_for(keys, true));
   add_counter(server);
   const auto x509 = [&](const testing::KeyPair& user, const std::string& name) {

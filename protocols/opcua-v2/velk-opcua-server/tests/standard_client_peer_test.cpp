@@ -145,15 +145,9 @@ TEST_F(StandardClient, HistoryReadWithOpenBounds) {
 TEST(StandardClientChannel, RenewedOnEveryPolicyAndSubscriptionsTransferred) {
   const auto server_keys = testing::generate_pair("urn:velk:test:server");
   const auto client_keys = testing::generate_pair("urn:velk:test:client");
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("velk-ua-renewal-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  const auto write = [&](const char* name, const std::vector<std::uint8_t>& b) {
-    std::ofstream(dir / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    return (dir / name).string();
-  };
-  const auto certificate = write("client.der", client_keys.cert);
-  const auto key = write("client.key", client_keys.key);
+  const testing::PeerFiles files("renewal");
+  const auto certificate = files.write("client.der", client_keys.cert);
+  const auto key = files.write("client.key", client_keys.key);
   struct Row {
     SecurityPolicy policy;
     MessageSecurityMode mode;
@@ -181,7 +175,7 @@ TEST(StandardClientChannel, RenewedOnEveryPolicyAndSubscriptionsTransferred) {
     auto job = job_for(server, 0, names);
     job["policy"] = row.policy_name;
     job["mode"] = row.mode_name;
-    job["pki"] = (dir / row.policy_name / row.mode_name).string();
+    job["pki"] = (files.dir / row.policy_name / row.mode_name).string();
     if (secured) {
       job["certificate"] = certificate;
       job["key"] = key;
@@ -212,7 +206,6 @@ TEST(StandardClientChannel, RenewedOnEveryPolicyAndSubscriptionsTransferred) {
     EXPECT_EQ(t["initial"]["next"][1]["handles"], json::array());
     for (const auto& n : t["quiet"]["next"]) EXPECT_EQ(n, (json{{"seq", 2}, {"handles", json::array()}})) << t.dump();
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
