@@ -73,6 +73,8 @@ class StandardClient : public ::testing::Test {
 
 TEST_F(StandardClient, SubscriptionsSwitchedModifiedTriggeredAndResent) {
   auto steps = run({"republish", "publishing_mode", "modify", "triggering", "server_methods"});
+  // A step that failed has said why; its missing fields would only end the test in an exception.
+  if (HasFailure()) return;
 
   // An acknowledged message is gone; the one not yet acknowledged is still there.
   const auto& r = steps["republish"];
@@ -120,6 +122,7 @@ TEST_F(StandardClient, SubscriptionsSwitchedModifiedTriggeredAndResent) {
 
 TEST_F(StandardClient, AnIdleSessionIsClosedWithItsSubscription) {
   auto steps = run({"session_timeout"});
+  if (HasFailure()) return;
   const auto& s = steps["session_timeout"];
   EXPECT_EQ(s["timeout"], 1000);
   EXPECT_EQ(s["early"], "Good");
@@ -133,6 +136,7 @@ TEST_F(StandardClient, AnIdleSessionIsClosedWithItsSubscription) {
 // Historians leave the endTime open with DateTime 0 for the next values from a time.
 TEST_F(StandardClient, HistoryReadWithOpenBounds) {
   auto steps = run({"history"});
+  if (HasFailure()) return;
   const auto& h = steps["history"];
   EXPECT_EQ(h["openEnd"], (json{{"status", "Good"}, {"values", {2.0, 3.0}}})) << h.dump();
   EXPECT_EQ(h["reversed"], (json{{"status", "Good"}, {"values", {3.0, 2.0, 1.0}}})) << h.dump();
