@@ -1,11 +1,10 @@
 import { defineStore } from 'pinia'
-import { shallowRef } from 'vue'
 import { on } from '../bridge/events'
 import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
-import { appendCapped, keptFrom, useTrafficLog } from '../lib/trafficLog'
+import { useFrameLog } from '../lib/trafficLog'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { freshMeterId, lowestFreePort } from './meterForm'
-import type { DltFrame, DltFrameEvent, DltFrameStats, DltItemRow, DltProject } from './types'
+import type { DltFrameEvent, DltFrameStats, DltItemRow, DltProject } from './types'
 
 export const DLT_PROJECT_CACHE_KEY = 'brask-one-dlt-project-cache'
 export const DLT_FRAME_CAP = 1000
@@ -20,35 +19,18 @@ export const useDltStore = defineStore('dltProject', () => {
     startFailedKey: 'dlt.startFailed', freshPointsOnStore: true,
   })
   const { project, points: items, loadPoints: loadItems } = base
-  const frames = shallowRef<readonly DltFrame[]>([])
-
-  // Frames arrive in bursts; they are applied once per drawn frame, and the ones a batch pushes
-  // past the cap at once are only counted.
-  const traffic = useTrafficLog<DltFrameEvent, DltFrameStats>({
-    events: { 'brask:dlt:frame': (p) => p as DltFrameEvent },
+  const traffic = useFrameLog<DltFrameEvent, DltFrameStats>({
+    event: 'brask:dlt:frame',
+    cap: DLT_FRAME_CAP,
     stats: () => ({ rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 }),
-    apply(batch, tally, nextId) {
-      const now = Date.now()
-      const keepFrom = keptFrom(batch.length, DLT_FRAME_CAP)
-      const added: DltFrame[] = []
-      for (let i = 0; i < batch.length; i++) {
-        const e = batch[i]
-        const len = e.raw?.length ?? 0
-        if (e.direction === 'recv') {
-          tally.rx++
-          tally.rxBytes += len
-        } else {
-          tally.tx++
-          tally.txBytes += len
-        }
-        if (e.error) tally.errors++
-        const id = nextId()
-        if (i >= keepFrom) added.push({ ...e, id, ts: e.tsMs ? e.tsMs : now })
-      }
-      frames.value = appendCapped(frames.value, added, DLT_FRAME_CAP)
+    tsMs: (e) => e.tsMs,
+    count(e, tally) {
+      const len = e.raw?.length ?? 0
+      if (e.direction === 'recv') { tally.rx++; tally.rxBytes += len } else { tally.tx++; tally.txBytes += len }
+      if (e.error) tally.errors++
     },
-    clearLists: () => (frames.value = []),
   })
+  const frames = traffic.frames
   const frameStats = traffic.stats
   const framesLost = traffic.lost
 

@@ -5,7 +5,7 @@ import { defineProtocol } from '../protocols/types'
 import { useDltStore } from './dltStore'
 import ItemsView from './ItemsView.vue'
 import MeterDialog from './MeterDialog.vue'
-import TrafficView from './TrafficView.vue'
+import DltFrameView from './DltFrameView.vue'
 
 export const dltProtocol = defineProtocol<'dlt'>({
   kind: 'dlt',
@@ -38,7 +38,7 @@ export const dltProtocol = defineProtocol<'dlt'>({
   },
   listen: () => useDltStore().initListeners(),
   load: () => useDltStore().load(),
-  views: { data: ItemsView, frames: TrafficView },
+  views: { data: ItemsView, frames: DltFrameView },
   dataProps: (id) => ({ meterId: id }),
   dialog: MeterDialog,
   editing: (id) => useDltStore().meterOf(id) ?? null,

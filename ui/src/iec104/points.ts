@@ -237,8 +237,6 @@ export function stationFromForm(form: StationForm, id: string, defaultName: stri
   return { id, name, port, commonAddr: ca === 0 ? 1 : ca, points: JSON.parse(JSON.stringify(points)) as IecPoint[] }
 }
 
-export const IEC_SHOWN_ROWS = 800
-
 /** The frames passing the direction filter and the search (device, summary line, names, hex). */
 export function filterIecFrames<F extends IecFrameEvent>(frames: readonly F[], direction: string, search: string): readonly F[] {
   const q = search.trim().toLowerCase()

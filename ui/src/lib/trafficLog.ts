@@ -1,7 +1,7 @@
 // What every protocol's traffic store shares: its events declared as traffic, the records that
 // never reached the list counted, bursts applied once per drawn frame, counters that are added
 // per batch and cover every record (also those past the list's cap), ids that never restart.
-import { reactive, ref, type UnwrapNestedRefs } from 'vue'
+import { reactive, ref, shallowRef, type UnwrapNestedRefs } from 'vue'
 import { on } from '../bridge/events'
 import { declareTraffic, onLost } from '../bridge/streamLoss'
 import { FrameBatcher } from './batcher'
@@ -63,4 +63,42 @@ export function useTrafficLog<E, S extends { [K in keyof S]: number }>(opts: Tra
   }
 
   return { stats, lost, listen, clear, flush }
+}
+
+/** A listed frame: the event with its id and `ts`, the core's time or the page's clock when the core gave none. */
+export type Stamped<E> = E & { id: number; ts: number }
+
+export interface FrameLogOptions<E, S extends { [K in keyof S]: number }> {
+  event: string
+  /** The frames kept, the newest ones. */
+  cap: number
+  stats: () => S
+  /** The core's time of the frame in epoch milliseconds; 0 or none means it gave none. */
+  tsMs: (e: E) => number | undefined
+  /** Adds one frame to the counters. */
+  count: (e: E, tally: S) => void
+}
+
+/** A traffic store of one event: its frames, oldest first, and the counters of every frame since start or the last clear. */
+export function useFrameLog<E extends object, S extends { [K in keyof S]: number }>(opts: FrameLogOptions<E, S>) {
+  const frames = shallowRef<readonly Stamped<E>[]>([])
+  const log = useTrafficLog<E, S>({
+    events: { [opts.event]: (p) => p as E },
+    stats: opts.stats,
+    apply(batch, tally, nextId) {
+      const now = Date.now()
+      // A batch's frames pushed past the cap at once are only counted.
+      const keepFrom = keptFrom(batch.length, opts.cap)
+      const added: Stamped<E>[] = []
+      for (let i = 0; i < batch.length; i++) {
+        const e = batch[i]
+        opts.count(e, tally)
+        const id = nextId()
+        if (i >= keepFrom) added.push({ ...e, id, ts: opts.tsMs(e) || now })
+      }
+      frames.value = appendCapped(frames.value, added, opts.cap)
+    },
+    clearLists: () => (frames.value = []),
+  })
+  return { frames, ...log }
 }

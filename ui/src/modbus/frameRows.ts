@@ -11,8 +11,6 @@ export interface FrameRecord extends FrameLike {
   ts: number
 }
 
-export const SHOWN_ROWS = 800
-
 const EXCEPTION_NAMES: Record<number, string> = {
   1: 'Illegal Function', 2: 'Illegal Data Address', 3: 'Illegal Data Value', 4: 'Slave Device Failure',
   5: 'Acknowledge', 6: 'Slave Device Busy', 8: 'Memory Parity Error', 10: 'Gateway Path Unavailable',

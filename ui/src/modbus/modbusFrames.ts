@@ -1,6 +1,5 @@
 import { defineStore } from 'pinia'
-import { shallowRef } from 'vue'
-import { appendCapped, keptFrom, useTrafficLog } from '../lib/trafficLog'
+import { useFrameLog } from '../lib/trafficLog'
 
 /** "brask:frame" payload. */
 export interface ModbusFrameEvent {
@@ -16,11 +15,6 @@ export interface ModbusFrameEvent {
   ts_ms: number
 }
 
-export interface ModbusFrame extends ModbusFrameEvent {
-  id: number
-  ts: number
-}
-
 export const MODBUS_FRAME_CAP = 1000
 
 interface ModbusFrameStats {
@@ -34,27 +28,18 @@ interface ModbusFrameStats {
 
 /** Every Modbus frame the core reports, for all devices; the newest 1000 kept, counters unbounded. */
 export const useModbusFramesStore = defineStore('frames', () => {
-  const frames = shallowRef<readonly ModbusFrame[]>([])
-  const log = useTrafficLog<ModbusFrameEvent, ModbusFrameStats>({
-    events: { 'brask:frame': (p) => p as ModbusFrameEvent },
+  const log = useFrameLog<ModbusFrameEvent, ModbusFrameStats>({
+    event: 'brask:frame',
+    cap: MODBUS_FRAME_CAP,
     stats: () => ({ rx: 0, tx: 0, rxBytes: 0, txBytes: 0, exceptions: 0, garbage: 0 }),
-    apply(batch, tally, nextId) {
-      const now = Date.now()
-      const added: ModbusFrame[] = []
-      const keepFrom = keptFrom(batch.length, MODBUS_FRAME_CAP)
-      for (let i = 0; i < batch.length; i++) {
-        const e = batch[i]
-        const len = e.raw?.length ?? 0
-        if (e.direction === 'recv') { tally.rx++; tally.rxBytes += len } else { tally.tx++; tally.txBytes += len }
-        if (e.is_exception) tally.exceptions++
-        if (e.kind === 'undecodable') tally.garbage++
-        const id = nextId()
-        if (i >= keepFrom) added.push({ ...e, id, ts: e.ts_ms ? e.ts_ms : now })
-      }
-      frames.value = appendCapped(frames.value, added, MODBUS_FRAME_CAP)
+    tsMs: (e) => e.ts_ms,
+    count(e, tally) {
+      const len = e.raw?.length ?? 0
+      if (e.direction === 'recv') { tally.rx++; tally.rxBytes += len } else { tally.tx++; tally.txBytes += len }
+      if (e.is_exception) tally.exceptions++
+      if (e.kind === 'undecodable') tally.garbage++
     },
-    clearLists: () => (frames.value = []),
   })
 
-  return { frames, stats: log.stats, lost: log.lost, clear: log.clear, initListeners: log.listen, flush: log.flush }
+  return { frames: log.frames, stats: log.stats, lost: log.lost, clear: log.clear, initListeners: log.listen, flush: log.flush }
 })

@@ -4,12 +4,6 @@ import type { OpcuaCall, OpcuaChunk } from './types'
 
 export const CALL_CAP = 1000
 export const CHUNK_CAP = 1500
-export const SHOWN_ROWS = 800
-
-/** The last `SHOWN_ROWS` of a list. */
-export function lastShown<T>(list: readonly T[]): readonly T[] {
-  return list.length > SHOWN_ROWS ? list.slice(list.length - SHOWN_ROWS) : list
-}
 
 export function filterChunks(list: readonly OpcuaChunk[], direction: string, search: string): readonly OpcuaChunk[] {
   const q = search.trim().toLowerCase()

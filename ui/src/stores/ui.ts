@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { reactive, ref } from 'vue'
+import { computed, reactive, ref } from 'vue'
 import { readKey, writeKey } from '../lib/storage'
 import { firstKind } from '../protocols/served'
 
@@ -32,12 +32,14 @@ export const useUiStore = defineStore('ui', () => {
   const activeUnitId = ref<number | null>(null)
   const activeKind = ref(firstKind())
   const mainTab = ref<MainTab>('data')
-  const selectedFrameId = ref<number | null>(null)
   const frameDisplay = ref<FrameDisplay>(storedDisplay())
   const autoScroll = ref(true)
-  const directionFilter = ref('all')
-  const search = ref('')
   const listFilters = reactive<Record<string, ListFilter>>({})
+  // The Modbus list's filters and selection, under the names the rest of the page knows them by.
+  const modbusList = listFilter('modbus')
+  const directionFilter = computed({ get: () => modbusList.chip, set: (v: string) => (modbusList.chip = v) })
+  const search = computed({ get: () => modbusList.search, set: (v: string) => (modbusList.search = v) })
+  const selectedFrameId = computed({ get: () => modbusList.selectedId, set: (v: number | null) => (modbusList.selectedId = v) })
   const detailPanelOpen = ref(readKey(DETAIL_PANEL_KEY) !== '0')
   const toast = ref('')
   const toastTone = ref<ToastTone>('ok')

@@ -6,7 +6,7 @@ import { initBridge, resetBridgeForTests } from '../../src/bridge/events'
 import { useDltStore } from '../../src/dlt/dltStore'
 import type { DltFrame, DltMeter } from '../../src/dlt/types'
 import { controlText, filterDltFrames, frameLayout, rowSummary } from '../../src/dlt/frameLayout'
-import TrafficView from '../../src/dlt/TrafficView.vue'
+import DltFrameView from '../../src/dlt/DltFrameView.vue'
 import MeterDialog from '../../src/dlt/MeterDialog.vue'
 import {
   baudOf, DEFAULT_METER_SERIAL, editMeterForm, formProblem, lowestFreePort, meterFromForm, newMeterForm, readMeterSerialUri, withAddressMode, withVersion,
@@ -184,7 +184,7 @@ describe('DL/T 645 traffic', () => {
     const ui = useUiStore()
     ui.detailPanelOpen = false
     ui.selectFrame(1)
-    const w = mount(TrafficView, { attachTo: document.body })
+    const w = mount(DltFrameView, { attachTo: document.body })
     await flushPromises()
     expect(w.find('[data-test="dlt-frame-detail"]').exists()).toBe(false)
     await w.get('[data-test="dlt-frame-row"]').trigger('click')

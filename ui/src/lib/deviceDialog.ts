@@ -1,0 +1,51 @@
+import { computed, ref, watch } from 'vue'
+import { useI18nStore } from '../stores/i18n'
+
+export interface DeviceDialogOptions {
+  show: () => boolean
+  /** Fills the form for the device edited, or for a new one, each time the dialog opens. */
+  onOpen: () => void | Promise<void>
+  close: () => void
+}
+
+/**
+ * What every protocol's device dialog shares: the basic and advanced tabs, opening on the basic tab
+ * with no error shown, and a save that closes the dialog or keeps everything entered with the
+ * store's reason in the error line. A second save while one runs does nothing.
+ */
+export function useDeviceDialog(opts: DeviceDialogOptions) {
+  const i18n = useI18nStore()
+  const tab = ref('basic')
+  const tabs = computed(() => [
+    { id: 'basic', label: i18n.t('dlg.basic') },
+    { id: 'advanced', label: i18n.t('dlg.advanced') },
+  ])
+  const errorLine = ref('')
+  const saving = ref(false)
+
+  watch(
+    opts.show,
+    (open) => {
+      if (!open) return
+      tab.value = 'basic'
+      errorLine.value = ''
+      return opts.onOpen()
+    },
+    { immediate: true },
+  )
+
+  /** Stores what `upsert` builds and answers (true when stored); `reason` is the store's error. */
+  async function save(upsert: () => Promise<boolean>, reason: () => string | null): Promise<void> {
+    if (saving.value) return
+    saving.value = true
+    errorLine.value = ''
+    try {
+      if (await upsert()) opts.close()
+      else errorLine.value = reason() ?? ''
+    } finally {
+      saving.value = false
+    }
+  }
+
+  return { tab, tabs, errorLine, saving, save }
+}

@@ -1,0 +1,95 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { h } from 'vue'
+import { setTransport } from '../../src/bridge'
+import TrafficView, { type TrafficFrame } from '../../src/components/widgets/TrafficView.vue'
+import type { TrafficControl } from '../../src/components/widgets/TrafficControls.vue'
+import { useI18nStore } from '../../src/stores/i18n'
+import { DETAIL_PANEL_KEY, useUiStore } from '../../src/stores/ui'
+import { fakeCore } from './fake-core'
+
+interface Rec {
+  id: number
+  direction: 'recv' | 'send'
+}
+
+const rec = (id: number): Rec => ({ id, direction: id % 2 ? 'recv' : 'send' })
+const frame = (r: Rec): TrafficFrame => ({ ts: 0, direction: r.direction, raw: [r.id & 0xff], invalid: null, chip: null })
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  useI18nStore().setLocale('en')
+})
+afterEach(() => setTransport(null))
+
+/** A list of `rows`, its count as "shown/passing" and its detail as the selected id (or "none"). */
+function list(rows: Rec[], props: Record<string, unknown> = {}) {
+  return mount(TrafficView<Rec>, {
+    attachTo: document.body,
+    props: {
+      filter: useUiStore().listFilter('test'), choices: [], placeholder: '', rows, lost: 0, emptyText: 'empty',
+      controls: ['detail', 'export', 'clear'], testids: { choices: 't-', count: 't-count', row: 't-row', clear: 't-clear', export: 't-export' },
+      frame, ...props,
+    },
+    slots: {
+      count: ({ shown, passing }: { shown: number; passing: number }) => `${shown}/${passing}`,
+      detail: ({ selected }: { selected: Rec | null }) => h('i', { 'data-test': 't-detail' }, selected ? String(selected.id) : 'none'),
+    },
+  })
+}
+
+describe('TrafficView', () => {
+  it('draws the newest 800 passing records and exports every passing one', async () => {
+    let written = ''
+    fakeCore({ 'plugin:dialog|save': () => '/tmp/f.csv', write_text_file: ({ content }) => void (written = String(content)) })
+    const w = list(Array.from({ length: 801 }, (_, i) => rec(i + 1)), { csv: (rows: readonly Rec[]) => rows.map((r) => r.id).join(',') })
+    expect(w.get('[data-test="t-count"]').text()).toBe('800/801')
+    await w.get('[data-test="t-export"]').trigger('click')
+    await flushPromises()
+    expect(written.split(',')).toHaveLength(801)
+    expect(useUiStore().toast).toBe('Exported 801 frames ✓')
+  })
+
+  it.each([
+    ['among all records, a filtered-out selection stays in the detail', true, '1'],
+    ['among the shown rows, a filtered-out selection leaves the detail empty', false, 'none'],
+  ])('looks the selection up %s', async (_, fromAll, after) => {
+    const all = [rec(1), rec(2)]
+    const w = list(all, fromAll ? { selectFrom: all } : {})
+    await w.findAll('[data-test="t-row"]')[0].trigger('click')
+    expect(w.get('[data-test="t-detail"]').text()).toBe('1')
+    await w.setProps({ rows: [all[1]] })
+    expect(w.get('[data-test="t-detail"]').text()).toBe(after)
+  })
+
+  it.each([true, false])('selecting a row opens the detail panel when asked (%s), never storing the choice', async (opens) => {
+    const ui = useUiStore()
+    ui.detailPanelOpen = false
+    const w = list([rec(1)], { opensDetail: opens })
+    await w.get('[data-test="t-row"]').trigger('click')
+    expect([ui.listFilter('test').selectedId, ui.detailPanelOpen, localStorage.getItem(DETAIL_PANEL_KEY)]).toEqual([1, opens, null])
+    await w.get('[data-test="t-row"]').trigger('click')
+    expect(ui.listFilter('test').selectedId).toBeNull()
+  })
+
+  it('clear asks the owner to empty its records and drops the selection', async () => {
+    const w = list([rec(1)])
+    await w.get('[data-test="t-row"]').trigger('click')
+    await w.get('[data-test="t-clear"]').trigger('click')
+    expect(w.emitted('clear')).toHaveLength(1)
+    expect(useUiStore().listFilter('test').selectedId).toBeNull()
+  })
+
+  it.each<[string, Record<string, unknown>, string[], (string | undefined)[]]>([
+    ['labelled, in the toolbar', {}, ['Detail panel', 'Auto-scroll', 'Clear'], [undefined, undefined, undefined]],
+    ['as icons named by their tooltips, in the tab bar', { tabs: [{ key: 'a', label: 'A' }], tab: 'a' }, ['▤', '↧', '⌫'], ['Detail panel', 'Auto-scroll', 'Clear']],
+  ])('draws the controls in the given order, %s', (_, props, texts, titles) => {
+    const controls: TrafficControl[] = ['detail', 'autoScroll', 'clear']
+    const w = list([], { ...props, controls })
+    const buttons = w.findAll(props.tabs ? '.tabs .btn' : '.toolbar .btn')
+    expect(buttons.map((b) => b.text())).toEqual(texts)
+    expect(buttons.map((b) => b.attributes('title'))).toEqual(titles)
+  })
+})
