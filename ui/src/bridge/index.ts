@@ -1,8 +1,8 @@
 import { reactive } from 'vue'
 import { readKey, writeKey } from '../lib/storage'
-import { detectTransport, errorText, isCommandNotFound, type EventHandler, type Transport } from './transport'
+import { detectTransport, errorText, isCommandNotFound, isNotRunning, type EventHandler, type Transport } from './transport'
 
-export { errorText, isCommandNotFound }
+export { errorText, isCommandNotFound, isNotRunning }
 export type { EventHandler, Transport }
 
 let transport: Transport | null = null

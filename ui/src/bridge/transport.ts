@@ -49,6 +49,11 @@ export function isCommandNotFound(reason: unknown, command: string): boolean {
   return errorText(reason) === `Command ${command} not found`
 }
 
+/** Whether a failed call was refused because the device it names is not running (any more). */
+export function isNotRunning(reason: unknown, deviceId: string): boolean {
+  return errorText(reason) === `device '${deviceId}' is not running`
+}
+
 function parseAnswer(answer: unknown): unknown {
   if (typeof answer !== 'string') return answer ?? null
   if (answer === '') return null

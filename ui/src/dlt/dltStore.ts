@@ -1,17 +1,15 @@
 import { defineStore } from 'pinia'
 import { on } from '../bridge/events'
 import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
-import { useFrameLog } from '../lib/trafficLog'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { freshMeterId, lowestFreePort } from './meterForm'
-import type { DltFrameEvent, DltFrameStats, DltItemRow, DltProject } from './types'
+import type { DltItemRow, DltProject } from './types'
 
 export const DLT_PROJECT_CACHE_KEY = 'brask-one-dlt-project-cache'
-export const DLT_FRAME_CAP = 1000
 
 const INVALID_MEMBER = 'invalid dlt member'
 
-/** The DL/T 645 project as the core last answered it, its running meters, their items and traffic. */
+/** The DL/T 645 project as the core last answered it, its running meters and their items. */
 export const useDltStore = defineStore('dltProject', () => {
   // A stored project drops every meter's readings: they are read again as each meter's view asks.
   const base = useDeviceProject<DltProject, DltItemRow>({
@@ -19,32 +17,14 @@ export const useDltStore = defineStore('dltProject', () => {
     startFailedKey: 'dlt.startFailed', freshPointsOnStore: true,
   })
   const { project, points: items, loadPoints: loadItems } = base
-  const traffic = useFrameLog<DltFrameEvent, DltFrameStats>({
-    event: 'brask:dlt:frame',
-    cap: DLT_FRAME_CAP,
-    stats: () => ({ rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 }),
-    tsMs: (e) => e.tsMs,
-    count(e, tally) {
-      const len = e.raw?.length ?? 0
-      if (e.direction === 'recv') { tally.rx++; tally.rxBytes += len } else { tally.tx++; tally.txBytes += len }
-      if (e.error) tally.errors++
-    },
-  })
-  const frames = traffic.frames
-  const frameStats = traffic.stats
-  const framesLost = traffic.lost
 
-  const listenData = listenOnce(() => {
+  /** Subscribes the meters' readings and running state; resolves once the event stream is open. */
+  const initRuntimeListeners = listenOnce(() => {
     on<{ device_id: string }>('brask:dlt:data', (d) => {
       if (items.value[d.device_id]) void loadItems(d.device_id)
     })
     followRunningState('brask:dlt:state', base.refresh)
   })
-
-  /** Subscribes the meters' traffic, readings and running state; resolves once the event stream is open. */
-  async function initListeners(): Promise<void> {
-    await Promise.all([traffic.listen(), listenData()])
-  }
 
   /** A stopped meter answers other readings: they are read again. */
   async function stopDevice(id: string): Promise<void> {
@@ -84,14 +64,10 @@ export const useDltStore = defineStore('dltProject', () => {
     return true
   }
 
-  const clearFrames = traffic.clear
-  /** Applies frames still waiting for the next drawn frame (tests). */
-  const flushFrames = traffic.flush
-
   return {
-    project, runningIds: base.runningDeviceIds, clients: base.clients, items, frames, frameStats, framesLost, error: base.error,
-    load: base.load, refresh: base.refresh, loadItems, initListeners, storeProject: base.storeProject, upsertMeter: base.upsertDevice,
+    project, runningIds: base.runningDeviceIds, clients: base.clients, items, error: base.error,
+    load: base.load, refresh: base.refresh, loadItems, initRuntimeListeners, storeProject: base.storeProject, upsertMeter: base.upsertDevice,
     start: base.startAll, stop: base.stopAll, startDevice: base.startDevice, stopDevice, removeDevice: base.removeDevice, setValue, setBytes,
-    saveItems: base.savePoints, showError: base.showError, meterOf: base.deviceOf, freePort, newDeviceId, held, applyFromSaveFile, clearFrames, flushFrames,
+    saveItems: base.savePoints, showError: base.showError, meterOf: base.deviceOf, freePort, newDeviceId, held, applyFromSaveFile,
   }
 })

@@ -1,7 +1,8 @@
-// DL/T 645 in the shell: the meters' project store with their traffic, the items and traffic views,
+// DL/T 645 in the shell: the meters' project store, their traffic, the items and traffic views,
 // the meter dialog and the project file's `dlt` member.
 import { dltDisplay } from '../lib/display'
 import { defineProtocol } from '../protocols/types'
+import { useDltFramesStore } from './dltFrames'
 import { useDltStore } from './dltStore'
 import ItemsView from './ItemsView.vue'
 import MeterDialog from './MeterDialog.vue'
@@ -36,7 +37,10 @@ export const dltProtocol = defineProtocol<'dlt'>({
       removeDevice: dlt.removeDevice,
     }
   },
-  listen: () => useDltStore().initListeners(),
+  async listen() {
+    await useDltFramesStore().initListeners()
+    await useDltStore().initRuntimeListeners()
+  },
   load: () => useDltStore().load(),
   views: { data: ItemsView, frames: DltFrameView },
   dataProps: (id) => ({ meterId: id }),
@@ -59,8 +63,9 @@ export const dltProtocol = defineProtocol<'dlt'>({
   statusBar: {
     counts() {
       const dlt = useDltStore()
-      const { rx, tx, rxBytes, txBytes } = dlt.frameStats
-      return { running: dlt.runningIds.length > 0, devices: dlt.project?.devices.length ?? 0, rx, tx, rxBytes, txBytes, lost: dlt.framesLost }
+      const frames = useDltFramesStore()
+      const { rx, tx, rxBytes, txBytes } = frames.stats
+      return { running: dlt.runningIds.length > 0, devices: dlt.project?.devices.length ?? 0, rx, tx, rxBytes, txBytes, lost: frames.lost }
     },
     unitText(id, t) {
       const meter = useDltStore().meterOf(id)

@@ -80,9 +80,26 @@ export const useModbusProjectStore = defineStore('project', () => {
 
   const startShown = (e: string) => showError(startFailed(e))
   const start = () => runThenRefresh('start', {}, startShown, refresh)
-  const stop = () => runThenRefresh('stop', {}, showError, refresh)
+
+  // Devices asked to stop whose stop the running list does not show yet: their data events, sent
+  // before the stop, must not start reads that the stopped device would refuse.
+  const stopping = ref<string[]>([])
+  async function whileStopping(ids: string[], command: string, args: Record<string, unknown>): Promise<void> {
+    stopping.value = [...stopping.value, ...ids]
+    try {
+      await runThenRefresh(command, args, showError, refresh)
+    } finally {
+      const left = [...stopping.value]
+      for (const id of ids) {
+        const at = left.indexOf(id)
+        if (at >= 0) left.splice(at, 1)
+      }
+      stopping.value = left
+    }
+  }
+  const stop = () => whileStopping([...runningDeviceIds.value], 'stop', {})
   const startDevice = (id: string) => runThenRefresh('start_device', { deviceId: id }, startShown, refresh)
-  const stopDevice = (id: string) => runThenRefresh('stop_device', { deviceId: id }, showError, refresh)
+  const stopDevice = (id: string) => whileStopping([id], 'stop_device', { deviceId: id })
 
   function deviceOf(id: string): ModbusDevice | undefined {
     return project.value?.devices.find((d) => d.id === id)
@@ -177,7 +194,7 @@ export const useModbusProjectStore = defineStore('project', () => {
   }
 
   return {
-    project, running, runningDeviceIds, error, showError,
+    project, running, runningDeviceIds, stopping, error, showError,
     load, refresh, initStateListener, start, stop, startDevice, stopDevice, deviceOf, upsertDevice, removeDevice, syncDeviceWindows, newDeviceId,
     forSaveFile, applyFromSaveFile,
   }

@@ -129,6 +129,14 @@ export const modbusTests = [
       await p.locator('[data-test="write-dialog"]').waitFor({ state: 'detached' })
       assert.deepEqual(await readHolding(state.port, 2, 5, 1), [1234])
       await p.waitForFunction(() => document.querySelectorAll('[data-test="cell-value"]')[5]?.textContent === '1234')
+      // Both dialogs of a cell give the focus back to it, not to the page.
+      const focusedCell = () => p.evaluate(() => [...document.querySelectorAll('[data-test="data-cell"]')].indexOf(document.activeElement))
+      assert.equal(await focusedCell(), 5, 'after the write dialog')
+      await p.locator('[data-test="data-cell"]').nth(7).click({ button: 'right' })
+      await p.locator('[data-test="note-text"]').waitFor()
+      await p.keyboard.press('Escape')
+      await p.locator('[data-test="note-text"]').waitFor({ state: 'detached' })
+      assert.equal(await focusedCell(), 7, 'after the note dialog')
     },
   },
   {

@@ -1,5 +1,5 @@
 import { flushPromises, mount } from '@vue/test-utils'
-import { createPinia, setActivePinia } from 'pinia'
+import { createPinia, getActivePinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import App from '../../src/App.vue'
 import { setTransport } from '../../src/bridge'
@@ -79,6 +79,25 @@ describe('App start-up', () => {
     expect(w.find('[data-device="dev-1"]').attributes('aria-pressed')).toBe('true')
     await w.find('[data-test="info"]').trigger('click')
     expect(w.find('[data-test="version"]').text()).toBe('0.1.9')
+    w.unmount()
+  })
+
+  it('subscribes each protocol\'s traffic store before its project store, protocol by protocol, diagnostics last', async () => {
+    core(['dev-1'])
+    const pinia = getActivePinia()!
+    const started: string[] = []
+    pinia.use(({ store }) => {
+      store.$onAction(({ name }) => {
+        if (/^init.*Listeners?$/.test(name)) started.push(`${store.$id}.${name}`)
+      })
+    })
+    const w = mount(App, { attachTo: document.body, global: { plugins: [pinia] } })
+    await flushPromises()
+    expect(started).toEqual([
+      'frames.initListeners', 'project.initStateListener', 'dltFrames.initListeners', 'dltProject.initRuntimeListeners',
+      'opcuaFrames.initListeners', 'opcuaProject.initRuntimeListeners', 'iecFrames.initListeners', 'iecProject.initRuntimeListeners',
+      'diag.initListeners',
+    ])
     w.unmount()
   })
 

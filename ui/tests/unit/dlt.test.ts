@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../../src/bridge'
 import { initBridge, resetBridgeForTests } from '../../src/bridge/events'
+import { useDltFramesStore } from '../../src/dlt/dltFrames'
 import { useDltStore } from '../../src/dlt/dltStore'
 import type { DltFrame, DltMeter } from '../../src/dlt/types'
 import { controlText, filterDltFrames, frameLayout, rowSummary } from '../../src/dlt/frameLayout'
@@ -156,31 +157,31 @@ describe('DL/T 645 frame layout', () => {
 describe('DL/T 645 traffic', () => {
   it('keeps the newest 1000 frames and counts every one, errors included, until cleared', async () => {
     const core = fakeCore({})
-    const dlt = useDltStore()
+    const dlt = useDltFramesStore()
     dlt.initListeners()
     await initBridge()
     for (let i = 0; i < 1300; i++) {
       core.emit('brask:dlt:frame', { ...frame({ direction: i % 2 ? 'send' : 'recv', error: i < 5 ? 'bad' : null, tsMs: i === 0 ? 0 : 1000 + i }) })
-      if (i === 600) dlt.flushFrames()
+      if (i === 600) dlt.flush()
     }
-    dlt.flushFrames()
+    dlt.flush()
     expect(dlt.frames).toHaveLength(1000)
     expect(dlt.frames[0].id).toBe(301)
     expect(dlt.frames.at(-1)!.ts).toBe(1000 + 1299)
-    expect({ ...dlt.frameStats }).toEqual({ rx: 650, tx: 650, errors: 5, rxBytes: 650 * 16, txBytes: 650 * 16 })
-    dlt.clearFrames()
+    expect({ ...dlt.stats }).toEqual({ rx: 650, tx: 650, errors: 5, rxBytes: 650 * 16, txBytes: 650 * 16 })
+    dlt.clear()
     expect(dlt.frames).toHaveLength(0)
-    expect({ ...dlt.frameStats }).toEqual({ rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 })
+    expect({ ...dlt.stats }).toEqual({ rx: 0, tx: 0, errors: 0, rxBytes: 0, txBytes: 0 })
   })
 
   it('selects its own frame, not the Modbus frame of the same id, and lays out a bad checksum as bad', async () => {
     const core = fakeCore({})
-    const dlt = useDltStore()
+    const dlt = useDltFramesStore()
     dlt.initListeners()
     await initBridge()
     const bad = [...read2007.slice(0, 14), 0x00, 0x16]
     core.emit('brask:dlt:frame', frame({ raw: bad, error: 'DLT645 frame checksum mismatch: expected 0xB1, got 0x00' }))
-    dlt.flushFrames()
+    dlt.flush()
     const ui = useUiStore()
     ui.detailPanelOpen = false
     ui.selectFrame(1)

@@ -123,6 +123,7 @@ function viewCore(running: boolean, m: DltMeter = meter()) {
 describe('DL/T 645 data items view', () => {
   beforeEach(() => {
     localStorage.clear()
+    document.body.innerHTML = ''
     resetBridgeForTests()
     setActivePinia(createPinia())
     useI18nStore().setLocale('en')
@@ -132,7 +133,7 @@ describe('DL/T 645 data items view', () => {
   async function view(running: boolean, m?: DltMeter) {
     const core = viewCore(running, m)
     await useDltStore().load()
-    const w = mount(ItemsView, { props: { meterId: 'dlt-1' } })
+    const w = mount(ItemsView, { props: { meterId: 'dlt-1' }, attachTo: document.body })
     await flushPromises()
     return { core, w }
   }
@@ -185,6 +186,26 @@ describe('DL/T 645 data items view', () => {
     await raw.trigger('blur')
     await flushPromises()
     expect(core.calls.find((c) => c[0] === 'dlt_set_bytes')?.[1]).toEqual({ deviceId: 'dlt-1', di: '00010100', bytes: [0, 0, 7, 0] })
+  })
+
+  it('gives the focus back to the row or button that opened the editor when it closes', async () => {
+    const { w } = await view(true)
+    const openers: [string, () => HTMLElement, string][] = [
+      ['a row', () => w.findAll<HTMLElement>('[data-test="dlt-item-row"]')[1].element, 'Cancel'],
+      ['the add button', () => w.get<HTMLElement>('[data-test="dlt-add-item"]').element, 'Cancel'],
+    ]
+    for (const [what, opener, closer] of openers) {
+      // A click focuses what it lands on before it acts, as the browser does.
+      opener().focus()
+      opener().click()
+      await flushPromises()
+      const close = w.get('[data-test="dlt-item-editor"]').findAll('button').find((b) => b.text() === closer)!
+      ;(close.element as HTMLElement).focus()
+      await close.trigger('click')
+      await flushPromises()
+      expect(w.find('[data-test="dlt-item-editor"]').exists(), what).toBe(false)
+      expect(document.activeElement, what).toBe(opener())
+    }
   })
 
   it('edits a row: format, writability and simulation are stored, the panel closes', async () => {

@@ -9,6 +9,7 @@ import { initBridge, resetBridgeForTests } from '../../src/bridge/events'
 import { admitTraffic, BEHIND_FOR_MS, CATCH_UP_MS, HOLD_MAX, onLost, STALE_MS } from '../../src/bridge/streamLoss'
 import AppStatusBar from '../../src/components/shell/AppStatusBar.vue'
 import { useDiagStore } from '../../src/diagnostics/diagStore'
+import { useDltFramesStore } from '../../src/dlt/dltFrames'
 import { useDltStore } from '../../src/dlt/dltStore'
 import type { DltMeter } from '../../src/dlt/types'
 import { useIecProjectStore } from '../../src/iec104/iecProject'
@@ -42,7 +43,7 @@ describe('status bar', () => {
     dlt.project = { formatVersion: 1, name: 'm', tickIntervalMs: 100, devices: [meter('m1', { mode: 'any' }), meter('m2', { mode: 'fixed', meter: '000000000042' })] }
     dlt.runningIds = ['m2']
     Object.assign(useModbusFramesStore().stats, { rx: 2, tx: 2, rxBytes: 24, txBytes: 30 })
-    Object.assign(dlt.frameStats, { rx: 1, tx: 1, rxBytes: 1000, txBytes: 500 })
+    Object.assign(useDltFramesStore().stats, { rx: 1, tx: 1, rxBytes: 1000, txBytes: 500 })
     const ui = useUiStore()
     const w = mount(AppStatusBar)
     const text = () => w.text().replace(/\s+/g, ' ')
@@ -64,7 +65,7 @@ describe('status bar', () => {
       expect(w.find('[data-test="bar-unit"]').text(), id).toBe(shown)
     }
     useModbusFramesStore().lost = 5
-    dlt.framesLost = 2
+    useDltFramesStore().lost = 2
     await flushPromises()
     expect(w.find('[data-test="frames-lost"]').text()).toBe('7 not shown')
   })
@@ -311,7 +312,7 @@ describe('devices started and stopped elsewhere', () => {
     const dlt = useDltStore()
     const iec = useIecProjectStore()
     const ua = useOpcuaProjectStore()
-    await Promise.all([modbus.initStateListener(), dlt.initListeners(), iec.initRuntimeListeners(), ua.initRuntimeListeners()])
+    await Promise.all([modbus.initStateListener(), dlt.initRuntimeListeners(), iec.initRuntimeListeners(), ua.initRuntimeListeners()])
     const stores = { modbus: () => modbus.runningDeviceIds, dlt: () => dlt.runningIds, iec: () => iec.runningDeviceIds, opcua: () => ua.runningDeviceIds }
     const events = { modbus: ['brask:state', { kind: 'started', device_ids: ['a'] }], dlt: ['brask:dlt:state', { kind: 'started', device_ids: ['a'] }],
       iec: ['brask:iec:state', { deviceId: 'a', running: true, port: 1, detail: '' }], opcua: ['brask:opcua:state', { deviceId: 'a', running: true, port: 1, detail: '' }] } as const

@@ -1,5 +1,6 @@
 // The focus rules of the modal dialogs: which elements take the focus, Tab kept inside the dialog
-// on top, and which Escape closes it.
+// on top, and which Escape closes it; and the dialogs' return of the focus for editors shown inline.
+import { nextTick, watch, type Ref } from 'vue'
 
 /** The open dialogs' panels, the top one last. */
 export const openDialogs: HTMLElement[] = []
@@ -42,4 +43,26 @@ export function closeOnEscape(event: KeyboardEvent): boolean {
   const target = event.target
   if (target instanceof HTMLInputElement && target.hasAttribute('data-resource-filter') && target.value !== '') return false
   return true
+}
+
+/**
+ * An inline editor gives the focus back as a dialog does: `editing` names what it edits (null while
+ * closed), and when it closes with the focus inside `panel`, the element that had the focus when it
+ * opened (the row clicked, the add button) takes it again instead of the page.
+ */
+export function returnFocusOnClose(editing: () => unknown, panel: Ref<HTMLElement | null>): void {
+  let opener: HTMLElement | null = null
+  // Before the editor's removal is drawn: the focus is still inside it.
+  watch(editing, (now, was) => {
+    if (now !== null && now !== undefined) {
+      if (was === null || was === undefined || !panel.value?.contains(document.activeElement)) opener = document.activeElement instanceof HTMLElement ? document.activeElement : null
+      return
+    }
+    const back = opener
+    opener = null
+    if (!back || !panel.value?.contains(document.activeElement)) return
+    void nextTick(() => {
+      if (back.isConnected) back.focus()
+    })
+  })
 }

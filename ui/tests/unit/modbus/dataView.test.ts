@@ -144,4 +144,55 @@ describe('Modbus data view', () => {
     await flushPromises()
     expect(document.querySelector('[data-test="sim-point"]')!.textContent).toBe('410000')
   })
+
+  /** A running device whose stop and reads answer only when the test lets them. */
+  function stoppableCore() {
+    let running = true
+    const held: { stop?: () => void; read?: (answer: unknown, refused?: string) => void } = {}
+    const core = fakeCore({
+      read_device: () => new Promise((resolve, reject) => (held.read = (answer, refused) => (refused ? reject(refused) : resolve(answer)))),
+      stop_device: () => new Promise<null>((resolve) => (held.stop = () => ((running = false), resolve(null)))),
+      snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: running ? 1 : 0, devices: [{ device_id: 'dev-1', running, clients: 0 }] }),
+    })
+    return { core, held }
+  }
+  const cellTexts = (w: Awaited<ReturnType<typeof mountView>>) => w.findAll('[data-test="data-cell"]').map((c) => c.text())
+
+  it('reads nothing more from a device the page is stopping, though its data events still arrive', async () => {
+    const d = device({ mode: 'any' })
+    setup(d, [0], { count: 1 })
+    const { core, held } = stoppableCore()
+    const w = await mountView(d)
+    held.read!({ type: 'registers', values: [7] })
+    await flushPromises()
+    const before = reads(core).length
+    const stopped = useModbusProjectStore().stopDevice('dev-1')
+    await flushPromises()
+    core.emit('brask:data', { device_id: 'dev-1', unit_ids: [1] })
+    await flushPromises()
+    expect(reads(core).length).toBe(before)
+    held.stop!()
+    await stopped
+    await flushPromises()
+    expect(reads(core).length).toBe(before)
+    expect(cellTexts(w)).toEqual(['400001—'])
+  })
+
+  it.each<[string, string, string[]]>([
+    ['a read refused because the device stopped changes nothing until the stop shows', "device 'dev-1' is not running", ['4000017']],
+    ['any other refused read clears the grid', 'Modbus exception: Illegal data address', ['400001—']],
+  ])('%s', async (_, refusal, shown) => {
+    const d = device({ mode: 'any' })
+    setup(d, [0], { count: 1 })
+    const { core, held } = stoppableCore()
+    const w = await mountView(d)
+    held.read!({ type: 'registers', values: [7] })
+    await flushPromises()
+    core.emit('brask:data', { device_id: 'dev-1', unit_ids: [1] })
+    await flushPromises()
+    held.read!(null, refusal)
+    await flushPromises()
+    expect(cellTexts(w)).toEqual(shown)
+    expect(useUiStore().toast).toBe('')
+  })
 })

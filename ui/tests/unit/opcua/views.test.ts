@@ -156,6 +156,21 @@ describe('OPC UA data view', () => {
     expect(w.find('[data-test="ua-sessions"]').text()).toBe('1 session')
   })
 
+  it('gives the focus back to the row that opened the point editor when it closes', async () => {
+    const { w } = await mountData(false)
+    const row = () => w.findAll<HTMLElement>('[data-test="ua-row"]')[1].element
+    // A click focuses what it lands on before it acts, as the browser does.
+    row().focus()
+    row().querySelector('td')!.click()
+    await flushPromises()
+    const cancel = w.get('[data-test="ua-editor"]').findAll('button').find((b) => b.text() === 'Cancel')!
+    ;(cancel.element as HTMLElement).focus()
+    await cancel.trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test="ua-editor"]').exists()).toBe(false)
+    expect(document.activeElement).toBe(row())
+  })
+
   it('refuses a rename onto another point, stores an added point and removes one', async () => {
     const { w, core, store } = await mountData(false)
     await w.findAll('[data-test="ua-row"]')[0].find('td').trigger('click')
