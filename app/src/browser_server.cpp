@@ -4,6 +4,7 @@
 #include "commands.hpp"
 #include "router.hpp"
 
+#include <velk/async/runtime.hpp>
 #include <velk/log/log.hpp>
 #include <velk/transport/server.hpp>
 
@@ -49,6 +50,9 @@ constexpr std::size_t kBodyLimit = 64u << 20;  // binary exports travel as JSON 
 // costs its bytes and their parse until the command answers, so the connection cap alone let one
 // client hold gigabytes at once. The page sends a large body seldom, one at a time.
 constexpr std::size_t kBodiesAtOnce = 4 * kBodyLimit;
+// Payloads from this size on are read (parsed) on the blocking pool. The page's everyday commands
+// are far smaller and keep the short road; one just below costs this thread a millisecond at most.
+constexpr std::size_t kReadAside = 16u << 10;
 constexpr std::size_t kEventQueueLimit = 1u << 16;  // a socket that far behind is dropped
 constexpr std::size_t kEventBacklog = 1u << 13;     // beyond this, relays hold back (and count)
 // The same in bytes: a message carries up to a frame's worth of hex (an OPC UA chunk is 128 KiB of
@@ -566,22 +570,25 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     return o.starts_with("http://") && allowed_hosts.contains(o.substr(7));
   }
 
-  asio::awaitable<Answer> call(std::string command, Payload payload) {
+  // Waits, on the server's thread, for the one value that `start` hands over (from any thread)
+  // through the function it is given. That function may be kept after the server and its
+  // io_context are gone, and a timer must not outlive the io_context it belongs to: it holds
+  // neither strongly. The timer is taken after the server, so it is let go first, while the
+  // io_context still stands.
+  template <class T>
+  asio::awaitable<T> handed_over(std::function<void(std::function<void(T)>)> start) {
     auto timer = std::make_shared<asio::steady_timer>(ioc);
     timer->expires_at(asio::steady_timer::time_point::max());
-    auto result = std::make_shared<std::optional<Answer>>();
+    auto result = std::make_shared<std::optional<T>>();
     std::weak_ptr<Impl> weak = weak_from_this();
-    // The router may keep the reply after the server and its io_context are gone, and a timer
-    // must not outlive the io_context it belongs to: the reply holds neither strongly. The timer
-    // is taken after the server, so it is let go first, while the io_context still stands.
     std::weak_ptr<asio::steady_timer> weak_timer = timer;
-    router.invoke(command, std::move(payload), [weak, weak_timer, result](Answer a) {
+    start([weak, weak_timer, result](T value) {
       auto self = weak.lock();
-      if (!self) return;  // the server is gone; nobody waits for this answer
+      if (!self) return;  // the server is gone; nobody waits for this value
       auto t = weak_timer.lock();
-      if (!t) return;  // the call that waited for it has ended
-      asio::post(self->ioc, [t, result, a = std::move(a)]() mutable {
-        *result = std::move(a);
+      if (!t) return;  // the wait for it has ended
+      asio::post(self->ioc, [t, result, value = std::move(value)]() mutable {
+        *result = std::move(value);
         t->cancel();
       });
     });
@@ -590,6 +597,43 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return std::move(**result);
+  }
+
+  // The payload of a command read. A large one is read on the blocking pool: its parse (a second
+  // for tens of MiB) costs its own request only, not the other pages' requests and events, which
+  // wait for this thread.
+  asio::awaitable<ReadPayload> read_body(std::string body, bool bytes) {
+    if (body.size() < kReadAside) co_return read_payload(payload_of(std::move(body), bytes));
+    std::function<void(std::function<void(ReadPayload)>)> start =
+        [body = std::move(body), bytes, reading = options.reading_aside](auto hand_over) mutable {
+          velk::async::Runtime::global().post_blocking(
+              [body = std::move(body), bytes, reading, hand_over = std::move(hand_over)]() mutable {
+                if (reading) reading();
+                hand_over(read_payload(payload_of(std::move(body), bytes)));
+              });
+        };
+    auto payload = co_await handed_over<ReadPayload>(std::move(start));
+    co_return payload;
+  }
+
+  static Payload payload_of(std::string body, bool bytes) {
+    if (!bytes) return Payload::json(std::move(body));
+    return Payload{std::vector<std::uint8_t>(body.begin(), body.end())};
+  }
+
+  asio::awaitable<Answer> call(std::string command, ReadPayload payload, bool large) {
+    std::function<void(std::function<void(Answer)>)> start = [this, command = std::move(command),
+                                                              payload = std::move(payload),
+                                                              large](auto answer) mutable {
+      auto left = router.invoke_read(command, std::move(payload), std::move(answer));
+      // Answered at once, the command left its payload here: a large one is freed where it was read.
+      if (large && left.payload) {
+        velk::async::Runtime::global().post_blocking(
+            [drop = std::make_shared<ReadPayload>(std::move(left))]() mutable { drop.reset(); });
+      }
+    };
+    auto answer = co_await handed_over<Answer>(std::move(start));
+    co_return answer;
   }
 
   // The answer to a request refused on its header alone (host, origin, method, token), before any
@@ -617,14 +661,10 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
     if (path.starts_with("/ipc/")) {
       auto command = url_decode(path.substr(5));
       if (!command) co_return json_error(http::status::bad_request, v, "malformed command name");
-      Payload payload;
-      if (req[http::field::content_type].starts_with("application/octet-stream")) {
-        const auto& b = req.body();
-        payload.body = std::vector<std::uint8_t>(b.begin(), b.end());
-      } else {
-        payload.body = std::move(req.body());
-      }
-      Answer answer = co_await call(std::move(*command), std::move(payload));
+      const bool bytes = req[http::field::content_type].starts_with("application/octet-stream");
+      const bool large = req.body().size() >= kReadAside;
+      auto payload = co_await read_body(std::move(req.body()), bytes);
+      Answer answer = co_await call(std::move(*command), std::move(payload), large);
       if (answer.ok) co_return text_response(http::status::ok, v, std::move(answer.text), "application/json");
       co_return json_error(http::status::bad_request, v, answer.text);
     }

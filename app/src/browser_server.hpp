@@ -33,6 +33,9 @@ struct ServeOptions {
   // The clock an events socket measures its page's reading pace on; empty: the steady clock.
   // Tests drive it rather than wait.
   std::function<std::chrono::steady_clock::time_point()> pace_clock;
+  // Called on the blocking pool as a large payload's read (its parse) starts there; empty: nothing.
+  // Tests hold a read in it to see the other requests answered meanwhile.
+  std::function<void()> reading_aside;
 };
 
 // How many messages an events socket lets its page leave unread before the relays hold back, from

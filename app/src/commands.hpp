@@ -26,6 +26,19 @@ struct Services {
   std::shared_ptr<AppState> state;
 };
 
+// A command's payload read: its JSON text parsed, with what a command needs to know of the text
+// beyond the parsed value. Reading costs time in proportion to the text (tens of MiB take about a
+// second) and depends on nothing but the payload, so a front end may read a large one on another
+// thread than the one it invokes from.
+struct ReadPayload {
+  std::optional<args::Json> payload;  // nullopt: the invocation carried raw bytes
+  // Members met twice in one argument object, in payload order: {argument key, member key}.
+  std::vector<std::pair<std::string, std::string>> repeated = {};
+  // Why the payload text is not JSON (empty when it is).
+  std::string malformed = {};
+};
+ReadPayload read_payload(Payload payload);
+
 struct Call {
   std::string command;
   std::optional<args::Json> payload;  // nullopt: the invocation carried raw bytes

@@ -288,17 +288,21 @@ namespace {
 // octets of `"k":0,` would cost a noted pair each (a body of 60 MiB held over 1 GiB).
 constexpr std::size_t kRepeatedKeysLimit = 256;
 
+}  // namespace
+
 // Parses the payload, noting the members that an argument object repeats (the parsed value
 // keeps only the last of them). Depth 1 holds the arguments, depth 2 the members of an
 // argument's object.
-std::optional<args::Json> parse_payload(Payload& payload, Call& call) {
-  if (std::holds_alternative<std::vector<std::uint8_t>>(payload.body)) return std::nullopt;
+ReadPayload read_payload(Payload payload) {
+  ReadPayload read;
+  if (std::holds_alternative<std::vector<std::uint8_t>>(payload.body)) return read;
   auto& text = std::get<std::string>(payload.body);
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return args::Json::object();
+  read.payload = args::Json::object();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return read;
   // Payloads are written out again (the dialog options) and read by recursive code.
   if (auto nesting = payload_nesting_error(text)) {
-    call.malformed = std::move(*nesting);
-    return args::Json::object();
+    read.malformed = std::move(*nesting);
+    return read;
   }
   // Hashed: an object of many members must not cost a quadratic search.
   std::unordered_set<std::string> arguments, members;
@@ -310,10 +314,10 @@ std::optional<args::Json> parse_payload(Payload& payload, Call& call) {
     if (event != E::key || depth > 2) return true;
     const auto& key = parsed.get_ref<const std::string&>();
     if (!(depth == 1 ? arguments : members).insert(key).second) {
-      if (call.repeated.size() == kRepeatedKeysLimit) {
+      if (read.repeated.size() == kRepeatedKeysLimit) {
         too_many_repeats = true;
       } else {
-        call.repeated.emplace_back(depth == 1 ? std::string() : argument, key);
+        read.repeated.emplace_back(depth == 1 ? std::string() : argument, key);
       }
     }
     if (depth == 1) argument = key;
@@ -321,14 +325,19 @@ std::optional<args::Json> parse_payload(Payload& payload, Call& call) {
   };
   try {
     auto parsed = args::Json::parse(text, note);
-    if (!too_many_repeats) return parsed;
-    call.repeated.clear();
-    call.malformed = fmt::format("more than {} repeated keys", kRepeatedKeysLimit);
+    if (!too_many_repeats) {
+      read.payload = std::move(parsed);
+      return read;
+    }
+    read.repeated.clear();
+    read.malformed = fmt::format("more than {} repeated keys", kRepeatedKeysLimit);
   } catch (const std::exception& e) {
-    call.malformed = e.what();
+    read.malformed = e.what();
   }
-  return args::Json::object();
+  return read;
 }
+
+namespace {
 
 void run_guarded(const CommandSpec& spec, const Services& services, Call& call) {
   // An exception escaping a command body answers that command with its text.
@@ -345,41 +354,44 @@ void run_guarded(const CommandSpec& spec, const Services& services, Call& call) 
 }  // namespace
 
 void Router::invoke(std::string_view command, Payload payload, Reply reply, std::string_view window_label) {
+  invoke_read(command, read_payload(std::move(payload)), std::move(reply), window_label);
+}
+
+ReadPayload Router::invoke_read(std::string_view command, ReadPayload payload, Reply reply,
+                                std::string_view window_label) {
   // Exactly one answer, whatever the body does with its copy.
   auto once = std::make_shared<std::atomic<bool>>(false);
   Reply answer = [once, reply = std::move(reply)](Answer a) {
     if (!once->exchange(true)) reply(std::move(a));
   };
 
-  Call call{std::string(command), std::nullopt, answer};
-  call.payload = parse_payload(payload, call);
+  Call call{std::string(command), std::move(payload.payload), answer, std::move(payload.repeated),
+            std::move(payload.malformed)};
 
   if (command.starts_with("plugin:")) {
     if (!framework_command_granted(command) || window_label != kMainWindowLabel) {
-      return answer(Answer::error(fmt::format("Command {} not allowed by ACL", command)));
+      answer(Answer::error(fmt::format("Command {} not allowed by ACL", command)));
+    } else if (!call.malformed.empty()) {
+      answer(Answer::error(fmt::format("invalid args payload for command `{}`: {}", command, call.malformed)));
+    } else {
+      try {
+        impl_->framework(command, call);
+      } catch (const std::exception& e) {
+        answer(Answer::error(e.what()));
+      } catch (...) {
+        answer(Answer::error("unknown error"));
+      }
     }
-    if (!call.malformed.empty()) {
-      return answer(Answer::error(fmt::format("invalid args payload for command `{}`: {}", command, call.malformed)));
-    }
-    try {
-      impl_->framework(command, call);
-    } catch (const std::exception& e) {
-      answer(Answer::error(e.what()));
-    } catch (...) {
-      answer(Answer::error("unknown error"));
-    }
-    return;
-  }
-
-  const CommandSpec* spec = impl_->find(command);
-  if (spec == nullptr) return answer(Answer::error(not_found(command)));
-
-  if (spec->mode == RunMode::AtOnce) {
+  } else if (const CommandSpec* spec = impl_->find(command); spec == nullptr) {
+    answer(Answer::error(not_found(command)));
+  } else if (spec->mode == RunMode::AtOnce) {
     run_guarded(*spec, impl_->services, call);
-    return;
+  } else {
+    boost::asio::post(impl_->pool, [spec, services = Services{impl_->services.events, nullptr, impl_->services.state},
+                                    call = std::move(call)]() mutable { run_guarded(*spec, services, call); });
+    return {};
   }
-  boost::asio::post(impl_->pool, [spec, services = Services{impl_->services.events, nullptr, impl_->services.state},
-                                  call = std::move(call)]() mutable { run_guarded(*spec, services, call); });
+  return {std::move(call.payload), std::move(call.repeated), std::move(call.malformed)};
 }
 
 }  // namespace velk::app

@@ -13,6 +13,7 @@
 namespace velk::app {
 
 struct AppState;
+struct ReadPayload;
 
 inline constexpr std::string_view kAppVersion = "0.1.9";
 inline constexpr std::string_view kProductName = "BraskOne";
@@ -38,6 +39,11 @@ class Router {
   // Answers through `reply` exactly once, possibly on another thread. `window_label` is the
   // label of the calling window: framework commands are granted to "main" only.
   void invoke(std::string_view command, Payload payload, Reply reply, std::string_view window_label = kMainWindowLabel);
+  // The same with the payload read already (read_payload, commands.hpp). Gives the payload back
+  // when the command was answered on this thread, so that the caller may free a large one
+  // elsewhere (a parsed array of millions of elements takes seconds); nothing when it went on.
+  ReadPayload invoke_read(std::string_view command, ReadPayload payload, Reply reply,
+                          std::string_view window_label = kMainWindowLabel);
 
   // Waits for the command tasks that are running (tests, orderly shut-down).
   void drain();

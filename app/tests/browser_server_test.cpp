@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -37,11 +38,24 @@ class AppBrowserMode : public ::testing::Test {
                                        [this] {
                                          return std::chrono::steady_clock::now() +
                                                 std::chrono::nanoseconds(pace_ahead_ns += pace_step_ns.load());
-                                       }},
+                                       },
+                                   .reading_aside = [this] { on_reading_aside(); }},
                                   router);
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
     host = "127.0.0.1:" + std::to_string(server->port());
+  }
+  void TearDown() override { let_reads_go_on(); }
+
+  // While `hold_reads` is set, a large payload's read waits at its start until the test lets it go
+  // on (bounded, so a failing test still ends); `read_held` is ready once one waits.
+  void on_reading_aside() {
+    if (!hold_reads) return;
+    if (!read_held_told.exchange(true)) read_held.set_value();
+    reads_go_on_future.wait_for(std::chrono::seconds(30));
+  }
+  void let_reads_go_on() {
+    if (!reads_let_go.exchange(true)) reads_go_on.set_value();
   }
 
   http::response<http::string_body> request(http::verb verb, std::string target, std::string body,
@@ -81,6 +95,12 @@ class AppBrowserMode : public ::testing::Test {
     return request(http::verb::post, "/ipc/" + command, std::move(body), {{"Authorization", "Bearer " + token}});
   }
 
+  std::atomic<bool> hold_reads{false};
+  std::atomic<bool> read_held_told{false};
+  std::promise<void> read_held;
+  std::atomic<bool> reads_let_go{false};
+  std::promise<void> reads_go_on;
+  std::shared_future<void> reads_go_on_future = reads_go_on.get_future().share();
   Router router{{}};
   // The events sockets' pace clock runs ahead of the steady clock by this step more at each
   // report of a page: a test that needs time between reports sets a step instead of waiting.
@@ -444,6 +464,64 @@ TEST_F(AppBrowserMode, ClientThatAsksBeforeSendingTheBodyIsToldToGoOn) {
   ASSERT_TRUE(c.send("{}"));
   const auto answer = c.recv(std::chrono::seconds(10), 4096);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+}
+
+// A payload of several MiB takes this thread a second or more to parse: read on it, it held up every
+// other page's commands and events. Here the read of one is held at its start, and another page's
+// command and events socket are still answered meanwhile.
+TEST_F(AppBrowserMode, LargePayloadHoldsUpOnlyItsOwnRequest) {
+  hold_reads = true;
+  const std::string body = R"({"pad":")" + std::string(1u << 20, 'x') + R"("})";
+  velk_test::Client large(server->port());
+  ASSERT_TRUE(large.send(post_header(host, "secret", body.size()) + body));
+  ASSERT_EQ(read_held.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the large payload was not read aside";
+
+  velk_test::Client page(server->port());
+  ASSERT_TRUE(page.send("GET /ipc/events?token=secret HTTP/1.1\r\nHost: " + host +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(page.recv(std::chrono::seconds(10), 4096).starts_with("HTTP/1.1 101"));
+  ASSERT_TRUE(page.send(std::string{'\x89', static_cast<char>(0x80 | 2), 0, 0, 0, 0, 'p', '1'}));  // masked by zeros
+  EXPECT_EQ(page.recv(std::chrono::seconds(10), 4096), "\x8A\x02p1");
+
+  velk_test::Client small(server->port());
+  ASSERT_TRUE(small.send(post_header(host, "secret", 2) + "{}"));
+  const auto answer = small.recv(std::chrono::seconds(10), 4096);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with("\"linux\"")) << answer;
+
+  let_reads_go_on();
+  const auto own = large.recv(std::chrono::seconds(10), 4096);
+  EXPECT_TRUE(own.starts_with("HTTP/1.1 200 OK")) << own;
+  EXPECT_TRUE(own.ends_with("\"linux\"")) << own;
+}
+
+// A payload read aside is read as one read on the server's thread: JSON or raw bytes by its type,
+// malformed text answered as such.
+TEST_F(AppBrowserMode, LargePayloadIsReadAsASmallOne) {
+  struct Row {
+    const char* name;
+    const char* type;
+    std::string text;
+    const char* answer;  // its start
+  };
+  const Row rows[] = {
+      {"json", "application/json", R"({"nope":1})",
+       R"({"error":"invalid args `path` for command `read_text_file`: command read_text_file missing required key path"})"},
+      {"bytes", "application/octet-stream", R"({"path":"/nonexistent"})",
+       R"({"error":"invalid args `path` for command `read_text_file`: command read_text_file expected a value for key path but the IPC call used a bytes payload"})"},
+      {"malformed", "application/json", R"({"path":)",
+       R"({"error":"invalid args payload for command `read_text_file`: [json.exception.parse_error.101])"},
+  };
+  for (const auto& r : rows) {
+    for (const std::size_t pad : {std::size_t{0}, std::size_t{1} << 20}) {
+      auto res = request(http::verb::post, "/ipc/read_text_file", r.text + std::string(pad, ' '),
+                         {{"Authorization", "Bearer secret"}, {"Content-Type", r.type}});
+      EXPECT_EQ(res.result(), http::status::bad_request) << r.name << " " << pad;
+      EXPECT_TRUE(res.body().starts_with(r.answer)) << r.name << " " << pad << ": " << res.body();
+    }
+  }
 }
 
 TEST(AppServeAddress, Parsing) {
