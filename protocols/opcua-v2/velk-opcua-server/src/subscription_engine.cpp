@@ -47,16 +47,12 @@ std::optional<double> numeric(const Variant& v) {
 
 bool value_changed(const DataChangeFilter& f, const Variant& old_value, const Variant& new_value,
                    std::optional<std::pair<double, double>> eu) {
-  const auto a = numeric(old_value), b = numeric(new_value);
-  switch (f.deadband_type) {
-    case DeadbandType::Absolute:
-      if (a && b) return std::fabs(*a - *b) > f.deadband_value;
-      break;
-    case DeadbandType::Percent:
-      if (a && b && eu) return std::fabs(*a - *b) > std::fabs(eu->second - eu->first) * f.deadband_value / 100.0;
-      break;
-    case DeadbandType::None:
-      break;
+  // The numbers only for a deadband: without one (the usual filter) every sample would pay for them.
+  if (f.deadband_type != DeadbandType::None) {
+    const auto a = numeric(old_value), b = numeric(new_value);
+    if (f.deadband_type == DeadbandType::Absolute && a && b) return std::fabs(*a - *b) > f.deadband_value;
+    if (f.deadband_type == DeadbandType::Percent && a && b && eu)
+      return std::fabs(*a - *b) > std::fabs(eu->second - eu->first) * f.deadband_value / 100.0;
   }
   return !(old_value == new_value);
 }
