@@ -184,6 +184,18 @@ void record_publish(ServerState& state, std::uint32_t channel_id, std::uint32_t 
     state.record_call({std::nullopt, type_ids::PublishRequest, channel_id, request_handle, status});
 }
 
+// A little more than the response takes encoded (its header, lists and notification bodies): the
+// buffer is made once, rather than grown, with a copy of the notifications it holds, as the lists
+// after them are written.
+std::size_t encoded_size_bound(const PublishResponse& r) {
+  constexpr std::size_t kFixed = 256;          // type id, header, ids, counts, flags, times
+  constexpr std::size_t kPerNotification = 16;  // its type id, encoding byte and length
+  std::size_t n = kFixed + 4 * (r.available_sequence_numbers.size() + r.results.size());
+  for (const auto& data : r.notification_message.notification_data)
+    n += kPerNotification + (data.body ? data.body->size() : 0);
+  return n;
+}
+
 }  // namespace
 
 std::optional<Bytes> admit_publish(ServerState& state, const RequestContext& ctx, std::uint32_t request_id,
@@ -246,6 +258,7 @@ std::vector<std::pair<std::uint32_t, Bytes>> take_answers(ServerState& state, st
   std::vector<std::pair<std::uint32_t, Bytes>> out;
   for (auto& answer : state.subscriptions.take_publish_responses(channel_id)) {
     Buffer b;
+    b.reserve(encoded_size_bound(answer.response));
     binary::write_ns0_numeric(b, type_ids::PublishResponse);
     // The engine answers with what it can encode; a response that still fails is dropped alone.
     if (!answer.response.encode_to(b)) continue;

@@ -47,16 +47,12 @@ std::optional<double> numeric(const Variant& v) {
 
 bool value_changed(const DataChangeFilter& f, const Variant& old_value, const Variant& new_value,
                    std::optional<std::pair<double, double>> eu) {
-  const auto a = numeric(old_value), b = numeric(new_value);
-  switch (f.deadband_type) {
-    case DeadbandType::Absolute:
-      if (a && b) return std::fabs(*a - *b) > f.deadband_value;
-      break;
-    case DeadbandType::Percent:
-      if (a && b && eu) return std::fabs(*a - *b) > std::fabs(eu->second - eu->first) * f.deadband_value / 100.0;
-      break;
-    case DeadbandType::None:
-      break;
+  // The numbers only for a deadband: without one (the usual filter) every sample would pay for them.
+  if (f.deadband_type != DeadbandType::None) {
+    const auto a = numeric(old_value), b = numeric(new_value);
+    if (f.deadband_type == DeadbandType::Absolute && a && b) return std::fabs(*a - *b) > f.deadband_value;
+    if (f.deadband_type == DeadbandType::Percent && a && b && eu)
+      return std::fabs(*a - *b) > std::fabs(eu->second - eu->first) * f.deadband_value / 100.0;
   }
   return !(old_value == new_value);
 }
@@ -204,6 +200,7 @@ std::optional<Subscription> Subscriptions::remove(std::uint32_t id) {
   auto node = table.extract(id);
   if (node.empty()) return std::nullopt;
   ++owner_changes;
+  ++removals;
   event_items -= node.mapped().event_items;
   retained_bytes -= node.mapped().retained_bytes;
   return std::move(node.mapped());
@@ -434,6 +431,7 @@ std::vector<StatusCode> delete_monitored_items(Subscriptions& subscriptions, Sub
     }
     subscription.held -= it->second.held;
     subscription.monitored_items.erase(it);
+    ++subscriptions.removals;
     subscription.forget_item_order();
     results.push_back(StatusCode::good());
   }
@@ -604,9 +602,13 @@ std::uint64_t due_of(const MonitoredItem& item) {
 
 bool sampled(const MonitoredItem& item) { return !item.is_event_item() && item.mode != MonitoringMode::Disabled; }
 
-void schedule_item(Subscriptions& subscriptions, std::uint32_t subscription_id, MonitoredItem& item) {
+SampleSchedule::Entry entry_of(const Subscriptions& subscriptions, Subscription& subscription, MonitoredItem& item) {
+  return {subscription.id, item.id, item.schedule_serial, &subscription, &item, subscriptions.removals};
+}
+
+void schedule_item(Subscriptions& subscriptions, Subscription& subscription, MonitoredItem& item) {
   item.schedule_serial = ++subscriptions.schedule_serials;
-  subscriptions.schedule.add(due_of(item), {subscription_id, item.id, item.schedule_serial});
+  subscriptions.schedule.add(due_of(item), entry_of(subscriptions, subscription, item));
 }
 
 // Items rescheduled again and again (a client toggling their mode) leave entries behind until those
@@ -622,7 +624,7 @@ void compact_schedule(Subscriptions& subscriptions) {
     for (auto& [sid, s] : subscriptions.table) {
       s.to_schedule.clear();
       for (auto& [iid, item] : s.monitored_items)
-        if (sampled(item)) schedule_item(subscriptions, sid, item);
+        if (sampled(item)) schedule_item(subscriptions, s, item);
     }
   }
   subscriptions.schedule_check_at = 2 * subscriptions.schedule.size() + 1024;
@@ -653,6 +655,54 @@ struct HeldTotals {
     by_session[session] += static_cast<std::size_t>(change);
   }
 };
+
+// A tick finds its items cold (each is sampled once per interval, and much else runs between), and
+// walks them one after another: the memory each step reads is asked for a few items ahead, so that
+// the waits overlap instead of adding up. Only the lines a step reads: a whole item is nine lines,
+// more than the core keeps in flight.
+constexpr std::size_t kFetchAhead = 8;
+
+void fetch(const void* at) { __builtin_prefetch(at); }
+// Whether it is an event item is told by the last octet of its filter's optional.
+void fetch_kind(const MonitoredItem& item) {
+  fetch(reinterpret_cast<const char*>(&item.event_filter) + sizeof(item.event_filter) - 1);
+}
+template <class T>
+void fetch_all(const T& value) {
+  const auto* p = reinterpret_cast<const char*>(&value);
+  for (std::size_t off = 0; off < sizeof(T); off += 64) fetch(p + off);
+}
+
+// What the collection reads of an item (serial, mode, the due check, the node for the shared read),
+// when the entry's places are still valid (else it is looked up in its turn).
+void fetch_for_collection(const SampleSchedule::Entry& e, std::uint64_t removals) {
+  if (!e.item_at || e.removals != removals) return;
+  const MonitoredItem& item = *e.item_at;
+  fetch(&item.node_id);
+  fetch(&item.mode);
+  fetch_kind(item);
+  fetch(&item.last_sampled_at);
+  fetch(&item.schedule_serial);
+}
+
+// What the sample is compared with and queued into.
+void fetch_for_sample(const MonitoredItem& item) {
+  fetch(&item.data_change_filter);
+  fetch_all(item.last_value);
+  fetch(&item.queue);
+  fetch(&item.held);
+}
+// What a message reads of an item: mode, queue and the last value it replaces.
+void fetch_for_report(const MonitoredItem& item) {
+  fetch(&item.mode);
+  fetch_kind(item);
+  fetch(&item.queue);
+  fetch_all(item.last_value);
+}
+// The queue's oldest slot: its address is known once the item's queue is in.
+void fetch_slot(const MonitoredItem& item) {
+  if (item.queue.capacity() != 0) fetch_all(item.queue.front());
+}
 
 // One read of a node's attribute in a tick, shared by every item that samples it then.
 bool same_read(const MonitoredItem& a, const MonitoredItem& b) {
@@ -716,7 +766,7 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
     if (s.to_schedule.empty()) continue;
     for (std::uint32_t iid : s.to_schedule) {
       auto it = s.monitored_items.find(iid);
-      if (it != s.monitored_items.end() && sampled(it->second)) schedule_item(subscriptions, sid, it->second);
+      if (it != s.monitored_items.end() && sampled(it->second)) schedule_item(subscriptions, s, it->second);
     }
     s.to_schedule.clear();
   }
@@ -729,19 +779,28 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
   if (entries.empty()) return;
   auto& due = subscriptions.due_items;
   due.clear();
-  for (const auto& e : entries) {
-    auto s = subscriptions.table.find(e.subscription);
-    if (s == subscriptions.table.end()) continue;
-    auto it = s->second.monitored_items.find(e.item);
-    if (it == s->second.monitored_items.end()) continue;
-    MonitoredItem& item = it->second;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const auto& e = entries[k];
+    if (k + kFetchAhead < entries.size()) fetch_for_collection(entries[k + kFetchAhead], subscriptions.removals);
+    Subscription* sub = e.subscription_at;
+    MonitoredItem* item_at = e.item_at;
+    // Nothing taken out since the entry was made: the places it holds are the item's.
+    if (!item_at || e.removals != subscriptions.removals) {
+      auto s = subscriptions.table.find(e.subscription);
+      if (s == subscriptions.table.end()) continue;
+      auto it = s->second.monitored_items.find(e.item);
+      if (it == s->second.monitored_items.end()) continue;
+      sub = &s->second;
+      item_at = &it->second;
+    }
+    MonitoredItem& item = *item_at;
     if (item.schedule_serial != e.serial || !sampled(item)) continue;
     // Its last sample was moved later than the entry knew: the entry follows it.
     if (!is_due(item, now_ms)) {
-      subscriptions.schedule.add(due_of(item), e);
+      subscriptions.schedule.add(due_of(item), entry_of(subscriptions, *sub, item));
       continue;
     }
-    due.emplace_back(&s->second, &item);
+    due.emplace_back(sub, &item);
   }
   // Items that read the same attribute of the same node share one read, found through an
   // open-addressed table over the tick's scratch, so a tick allocates nothing once that has grown.
@@ -772,6 +831,8 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
   // The memory the items hold, summed only in a tick that samples a value holding memory of its own.
   std::optional<HeldTotals> totals;
   for (std::size_t k = 0; k < due.size(); ++k) {
+    if (k + kFetchAhead < due.size()) fetch_for_sample(*due[k + kFetchAhead].second);
+    if (k + kFetchAhead / 2 < due.size()) fetch_slot(*due[k + kFetchAhead / 2].second);
     const auto& [sub, item_at] = due[k];
     MonitoredItem& item = *item_at;
     auto& read = reads[read_of[k]];
@@ -795,7 +856,7 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
       sub->held += static_cast<std::size_t>(change);
       if (totals) totals->add(sub->session_key, change);
     }
-    subscriptions.schedule.add(due_of(item), {sub->id, item.id, item.schedule_serial});
+    subscriptions.schedule.add(due_of(item), entry_of(subscriptions, *sub, item));
   }
 }
 
@@ -1259,8 +1320,10 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
           item.queue.pop_front();
         }
       };
-      for (const auto& [iid, item_at] : ids) {
-        MonitoredItem& item = *item_at;
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (k + kFetchAhead < ids.size()) fetch_for_report(*ids[k + kFetchAhead].second);
+        if (k + kFetchAhead / 2 < ids.size()) fetch_slot(*ids[k + kFetchAhead / 2].second);
+        MonitoredItem& item = *ids[k].second;
         if (item.mode != MonitoringMode::Reporting || item.is_event_item()) continue;
         const bool fired = !item.queue.empty();
         report(item);

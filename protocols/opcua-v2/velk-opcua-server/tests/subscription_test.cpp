@@ -323,6 +323,43 @@ TEST(Sampling, ATickReadsWhatIsDueAndEachNodeOnce) {
   EXPECT_EQ(s.monitored_items.at(fast).last_sampled_at, 240u);
 }
 
+// The schedule reaches its items where they lie until something is taken out: items deleted, alone
+// or with their subscription, leave entries behind that a tick must find gone (never reached where
+// they were: the sanitizers tell), while items created in their memory are sampled as themselves.
+TEST(Sampling, ItemsTakenOutBetweenTicksAreNotReached) {
+  struct Recording : FakeSource {
+    std::vector<std::uint32_t> nodes;
+    DataValue read(const NodeId& node, std::uint32_t a, const String& range) override {
+      nodes.push_back(std::get<std::uint32_t>(node.identifier));
+      return FakeSource::read(node, a, range);
+    }
+  };
+  Subscriptions subs;
+  const auto keep = (*subs.create(kA, revised(100), true, 0))->id;
+  const auto drop = (*subs.create(kB, revised(100), true, 0))->id;
+  (void)create_monitored_item(subs, kA, keep, data_item(1, 10), 0);
+  const std::uint32_t gone[] = {create_monitored_item(subs, kA, keep, data_item(2, 10), 0).id};
+  (void)create_monitored_item(subs, kB, drop, data_item(3, 10), 0);
+  Recording source;
+  const auto read_at = [&](std::uint64_t now) {
+    source.nodes.clear();
+    sample_due_items(subs, now, source);
+    std::sort(source.nodes.begin(), source.nodes.end());
+    return source.nodes;
+  };
+  EXPECT_EQ(read_at(0), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(read_at(10), (std::vector<std::uint32_t>{1, 2, 3}));
+  // One kind of removal at a time: each must make the entries made before it look their items up.
+  ASSERT_TRUE(subs.remove(drop));
+  (void)create_monitored_item(subs, kA, keep, data_item(4, 10), 0);
+  EXPECT_EQ(read_at(20), (std::vector<std::uint32_t>{1, 2, 4}));
+  EXPECT_EQ(read_at(30), (std::vector<std::uint32_t>{1, 2, 4}));
+  (void)delete_monitored_items(subs, subs.table.at(keep), gone);
+  (void)create_monitored_item(subs, kA, keep, data_item(5, 10), 0);
+  EXPECT_EQ(read_at(40), (std::vector<std::uint32_t>{1, 4, 5}));
+  EXPECT_EQ(read_at(50), (std::vector<std::uint32_t>{1, 4, 5}));
+}
+
 // A client that enables and disables items again and again leaves schedule entries behind that are
 // due only an hour later: they are dropped before they outnumber the items many times over.
 TEST(Sampling, ItemsRescheduledAgainAndAgainKeepTheScheduleSmall) {

@@ -233,11 +233,24 @@ struct Subscription {
 // due, and dropped wholesale when they outnumber the live ones.
 class SampleSchedule {
  public:
+  // An item by its ids, and where the tables held it when the entry was made: those places stay
+  // valid until an item or subscription is taken out (`Subscriptions::removals`), so until then a
+  // tick reaches the item without looking it up.
   struct Entry {
     std::uint32_t subscription = 0;
     std::uint32_t item = 0;
     std::uint64_t serial = 0;
+    Subscription* subscription_at = nullptr;
+    MonitoredItem* item_at = nullptr;
+    std::uint64_t removals = 0;
   };
+  SampleSchedule() = default;
+  // Its entries point into the tables of the Subscriptions it belongs to: it moves with them and
+  // is never copied.
+  SampleSchedule(const SampleSchedule&) = delete;
+  SampleSchedule& operator=(const SampleSchedule&) = delete;
+  SampleSchedule(SampleSchedule&&) = default;
+  SampleSchedule& operator=(SampleSchedule&&) = default;
   void add(std::uint64_t due, Entry entry);
   // Moves every entry due at `now_ms` or before into `out`.
   void take_due(std::uint64_t now_ms, std::vector<Entry>& out);
@@ -273,6 +286,9 @@ class Subscriptions {
   std::uint32_t cumulated_subscriptions = 0;
   // Counts subscriptions removed or moved to another session: a session may have lost its last one.
   std::uint64_t owner_changes = 0;
+  // Counts the times items or subscriptions were taken out of the tables: a schedule entry made
+  // before the last one may point at an item that is gone.
+  std::uint64_t removals = 0;
   // The event items of every subscription (the sum of their event_items), kept as items and
   // subscriptions come and go: every logged service call asks whether there is any.
   std::size_t event_items = 0;
