@@ -66,7 +66,12 @@ async function subscribed(session, job) {
     TimestampsToReturn.Both,
   );
   item.on("changed", (dv) => values.push(dv.value.value));
-  return { subscription, values };
+  // Sequence numbers of the messages that carried data, as the client took them in.
+  const sequence = [];
+  subscription.on("raw_notification", (m) => {
+    if ((m.notificationData || []).length) sequence.push(m.sequenceNumber);
+  });
+  return { subscription, values, sequence };
 }
 
 // The transport under a live session breaks; the client reconnects on a new secure channel and
@@ -75,18 +80,19 @@ async function reconnect(job) {
   const client = await connected(job);
   try {
     const session = await client.createSession(userIdentity(job.identity));
-    const { subscription, values } = await subscribed(session, job);
+    const { subscription, values, sequence } = await subscribed(session, job);
     await grows(values, 0, 2, 5000);
     const before = { session: session.sessionId.toString(), subscription: subscription.subscriptionId };
     const restored = once(session, "session_restored", 20000);
     client._secureChannel.forceConnectionBreak();
     await restored;
     const mark = values.length;
-    await grows(values, mark, 3, 5000);
+    // What queued up during the break comes in one message; new messages must follow it.
+    await grows(sequence, sequence.length, 3, 5000);
     const read = await session.read({ nodeId: "i=2256", attributeId: AttributeIds.Value });
     const after = { session: session.sessionId.toString(), subscription: subscription.subscriptionId };
     await session.close(true);
-    return { before, after, read: read.statusCode.name, changes: values.length - mark, values };
+    return { before, after, read: read.statusCode.name, changes: values.length - mark, values, sequence };
   } finally {
     await client.disconnect();
   }
