@@ -314,9 +314,10 @@ const steps = {
     }),
 
   // The session table filled to the server's limit by clients that use their sessions: one more is
-  // refused and the others go on; a closed session lets a new one in, and so does a session whose
-  // client went away without closing it, or one that was created and never activated. A session
-  // left before its activation expires after its timeout on its own.
+  // refused and the others go on; a closed session lets a new one in, and so does one that was
+  // created and never activated. A session left before its activation expires after its timeout
+  // on its own; one whose client went away without closing it keeps its place for a while, as
+  // its client may be on its way back.
   session_table: async (job) => {
     const clients = [];
     const open = async (extra) => {
@@ -348,14 +349,6 @@ const steps = {
       const afterClose = await admit();
       sessions.push(afterClose.session);
 
-      // Gone without a word: the session stays at the server, bound to a channel that is closed.
-      const leaver = await open({ keepPendingSessionsOnDisconnect: true });
-      await sessions.shift().close();
-      await leaver.createSession();
-      await leaver.disconnect();
-      const afterLeaver = await admit();
-      sessions.push(afterLeaver.session);
-
       // Created, never activated, on a channel still open.
       const half = await open({ requestedSessionTimeout: 1000 });
       await sessions.shift().close();
@@ -377,17 +370,24 @@ const steps = {
       let expiredCount = pendingCount;
       for (const until = Date.now() + 4000; expiredCount === pendingCount && Date.now() < until; await sleep(100))
         expiredCount = await sessionCount(sessions[0]);
+
+      // Gone without a word: the session stays at the server, bound to a channel that is closed.
+      const leaver = await open({ keepPendingSessionsOnDisconnect: true });
+      await leaver.createSession();
+      await leaver.disconnect();
+      const afterLeaver = (await admit()).outcome;
+
       const still = await Promise.all(sessions.map(serving));
       for (const s of sessions) await s.close();
       return {
         full,
         others,
         afterClose: afterClose.outcome,
-        afterLeaver: afterLeaver.outcome,
         afterPending: afterPending.outcome,
         lateActivation,
         pendingCount,
         expiredCount,
+        afterLeaver,
         still,
       };
     } finally {

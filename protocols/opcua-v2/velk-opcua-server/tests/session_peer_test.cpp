@@ -119,6 +119,33 @@ TEST(UaSessionPeer, BrokenConnectionKeepsTheSessionOnSecuredChannels) {
   }
 }
 
+// A client coming back after a broken connection finds its session where it left it, even when
+// the table is full and a new client asked for a place in the meantime.
+TEST(UaSessionPeer, ABrokenConnectionKeepsItsPlaceInAFullTable) {
+  const Peer keys;
+  const testing::PeerFiles files("session-peer-full");
+  constexpr std::uint32_t kMaxSessions = 2;
+  testing::RunningServer server(config_for(keys), kMaxSessions);
+  add_counter(server);
+  const json job = {{"endpoint", server.url()},
+                    {"policy", "Basic256Sha256"},
+                    {"mode", "SignAndEncrypt"},
+                    {"pki", (files.dir / "pki").string()},
+                    {"certificate", files.write("client.der", keys.client.cert)},
+                    {"key", files.write("client.key", keys.client.key)},
+                    {"counter", "ns=1;s=Counter"},
+                    {"identity", kAlice},
+                    {"maxSessions", kMaxSessions},
+                    {"steps", {"crowded_reconnect"}}};
+  auto steps = testing::run_peer_steps("ua_session_peer.js", job);
+  ASSERT_TRUE(steps.contains("crowded_reconnect"));
+  const auto& r = steps["crowded_reconnect"];
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["admitted"], "BadTooManySessions") << r.dump();
+  EXPECT_TRUE(r["same"].get<bool>()) << r.dump();
+  EXPECT_EQ(cumulated_sessions(server), kMaxSessions);
+}
+
 TEST(UaSessionPeer, IdentityChangeRefusedAndTransferTold) {
   const Peer keys;
   const testing::PeerFiles files("session-peer-move");

@@ -159,8 +159,8 @@ TEST_F(StandardClient, HistoryReadWithOpenBounds) {
 }
 
 // A device's session limit as clients meet it: a full table of sessions in use refuses one more
-// and goes on serving; sessions closed, left behind by a client that went away, or never activated
-// make room.
+// and goes on serving; sessions closed or never activated make room, a session whose client went
+// away keeps its place while the client may come back.
 TEST(StandardClientSessions, AFullTableRefusesOneMoreAndMakesRoom) {
   constexpr std::uint32_t kMaxSessions = 3;
   testing::RunningServer server(testing::base_config(), kMaxSessions);
@@ -172,16 +172,18 @@ TEST(StandardClientSessions, AFullTableRefusesOneMoreAndMakesRoom) {
   ASSERT_TRUE(t["ok"].get<bool>()) << t.dump();
   EXPECT_EQ(t["full"], "BadTooManySessions") << t.dump();
   EXPECT_EQ(t["others"], json::array({"Good", "Good", "Good"}));
-  for (const char* k : {"afterClose", "afterLeaver", "afterPending"}) EXPECT_EQ(t[k], "Good") << k << t.dump();
+  for (const char* k : {"afterClose", "afterPending"}) EXPECT_EQ(t[k], "Good") << k << t.dump();
   // The session that gave way is gone for its client too.
   EXPECT_EQ(t["lateActivation"], "BadSessionIdInvalid") << t.dump();
   EXPECT_EQ(t["pendingCount"], kMaxSessions);
   EXPECT_EQ(t["expiredCount"], kMaxSessions - 1) << t.dump();
+  EXPECT_EQ(t["afterLeaver"], "BadTooManySessions") << t.dump();
   EXPECT_EQ(t["still"], json::array({"Good", "Good"}));
   testing::on_owner(server, [](ServerState& s) {
-    EXPECT_EQ(s.sessions.rejected_session_count, 1u);
+    EXPECT_EQ(s.sessions.rejected_session_count, 2u);
     EXPECT_EQ(s.sessions.session_timeout_count, 1u);
-    EXPECT_TRUE(s.sessions.entries.empty());
+    // The one left behind, until its timeout.
+    EXPECT_EQ(s.sessions.entries.size(), 1u);
   });
 }
 
