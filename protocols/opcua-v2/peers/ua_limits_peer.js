@@ -286,16 +286,17 @@ const steps = {
   },
 
   // Clients that fill the session table and vanish without closing anything; a new client still
-  // gets a session.
+  // gets a session, within job.within ms.
   sessions_of_gone_clients: async (job) => {
     const held = [];
     for (let k = 0; k < job.gone; ++k) held.push(holder(job.endpoint));
     await Promise.all(held.map((h) => h.ready));
     for (const h of held) h.child.kill("SIGKILL");
     await Promise.all(held.map((h) => h.exited));
-    // The server learns of the closed sockets at its own pace: a short, bounded wait for that.
+    // The server learns of the closed sockets at its own pace, and keeps the sessions a while for
+    // clients that come back: a bounded wait for that.
     let status = "none";
-    for (let attempt = 0; attempt < 20; ++attempt) {
+    for (let attempt = 0, until = Date.now() + job.within; Date.now() < until; ++attempt) {
       try {
         const state = await withSession(job.endpoint, async (session) =>
           (await session.read({ nodeId: "ns=0;i=2259", attributeId: AttributeIds.Value })).value.value,
@@ -303,7 +304,7 @@ const steps = {
         return { status: "Good", state, attempts: attempt + 1 };
       } catch (e) {
         status = refused(e);
-        await sleep(100);
+        await sleep(250);
       }
     }
     return { status };

@@ -3,13 +3,14 @@
 //   {endpoint, policy, mode, certificate?, key? (DER files), pki (a folder of its own), counter (node id
 //    of a value that changes at every sample), identity (the user: {type, user?, password?, certificate?,
 //    key?}), takeovers? ([{identity, other}]: an owner and another user trying to take its session),
-//    steps: ["reconnect" | "identity_change" | "transfer"]}
+//    maxSessions? (the server's session limit), steps: ["reconnect" | "crowded_reconnect" |
+//    "identity_change" | "transfer"]}
 // and one JSON line is printed per step: {step, ok, ...} where ok is false with an error text when the
 // client failed.
 "use strict";
 const { OPCUAClient, AttributeIds, TimestampsToReturn, StatusCodes } = require("node-opcua-client");
 const { clientOptions, userIdentity } = require("./client_options");
-const { out, sleep, step, runMain } = require("./steps");
+const { out, sleep, step, refused, runMain } = require("./steps");
 // Resolves when `emitter` emits `event`, rejects after `ms`.
 function once(emitter, event, ms) {
   return new Promise((resolve, reject) => {
@@ -29,11 +30,12 @@ async function grows(values, from, n, ms) {
   }
 }
 
-async function connected(job) {
+async function connected(job, extra) {
   const options = await clientOptions(job, {
     requestedSessionTimeout: 60000,
     // Reconnection after a break must be allowed; the first connect fails fast anyway.
     connectionStrategy: { maxRetry: 50, initialDelay: 100, maxDelay: 300 },
+    ...extra,
   });
   const client = OPCUAClient.create(options);
   await client.connect(job.endpoint);
@@ -66,7 +68,12 @@ async function subscribed(session, job) {
     TimestampsToReturn.Both,
   );
   item.on("changed", (dv) => values.push(dv.value.value));
-  return { subscription, values };
+  // Sequence numbers of the messages that carried data, as the client took them in.
+  const sequence = [];
+  subscription.on("raw_notification", (m) => {
+    if ((m.notificationData || []).length) sequence.push(m.sequenceNumber);
+  });
+  return { subscription, values, sequence };
 }
 
 // The transport under a live session breaks; the client reconnects on a new secure channel and
@@ -75,20 +82,57 @@ async function reconnect(job) {
   const client = await connected(job);
   try {
     const session = await client.createSession(userIdentity(job.identity));
-    const { subscription, values } = await subscribed(session, job);
+    const { subscription, values, sequence } = await subscribed(session, job);
     await grows(values, 0, 2, 5000);
     const before = { session: session.sessionId.toString(), subscription: subscription.subscriptionId };
     const restored = once(session, "session_restored", 20000);
     client._secureChannel.forceConnectionBreak();
     await restored;
     const mark = values.length;
-    await grows(values, mark, 3, 5000);
+    // What queued up during the break comes in one message; new messages must follow it.
+    await grows(sequence, sequence.length, 3, 5000);
     const read = await session.read({ nodeId: "i=2256", attributeId: AttributeIds.Value });
     const after = { session: session.sessionId.toString(), subscription: subscription.subscriptionId };
     await session.close(true);
-    return { before, after, read: read.statusCode.name, changes: values.length - mark, values };
+    return { before, after, read: read.statusCode.name, changes: values.length - mark, values, sequence };
   } finally {
     await client.disconnect();
+  }
+}
+
+// The transport under a live session breaks while the server's session table is full, and a new
+// client asks for a session before the first is back: the session waiting for its client keeps its
+// place, the newcomer is refused, and the first client resumes its session.
+async function crowdedReconnect(job) {
+  // Back after a second and a half, long enough for the newcomer to come first.
+  const client = await connected(job, { connectionStrategy: { maxRetry: 50, initialDelay: 1500, maxDelay: 3000 } });
+  const others = [];
+  try {
+    const session = await client.createSession(userIdentity(job.identity));
+    const { sequence } = await subscribed(session, job);
+    await grows(sequence, 0, 1, 5000);
+    // The other places are taken by clients that use them.
+    for (let k = 1; k < job.maxSessions; ++k) {
+      const other = await connected(job);
+      others.push(other);
+      await other.createSession(userIdentity(job.identity));
+    }
+    const before = session.sessionId.toString();
+    const restored = once(session, "session_restored", 10000);
+    const broken = once(client, "connection_lost", 5000);
+    client._secureChannel.forceConnectionBreak();
+    await broken;
+    const newcomer = await connected(job);
+    others.push(newcomer);
+    const admitted = await newcomer.createSession(userIdentity(job.identity)).then(() => "Good", refused);
+    await restored;
+    await grows(sequence, sequence.length, 2, 5000);
+    const same = session.sessionId.toString() === before;
+    await session.close(true);
+    return { admitted, same };
+  } finally {
+    await client.disconnect();
+    for (const other of others) await other.disconnect();
   }
 }
 
@@ -148,7 +192,7 @@ async function transfer(job) {
 
 async function main() {
   const job = JSON.parse(process.argv[2]);
-  const steps = { reconnect, identity_change: identityChange, transfer };
+  const steps = { reconnect, crowded_reconnect: crowdedReconnect, identity_change: identityChange, transfer };
   for (const name of job.steps) await step(name, () => steps[name](job));
   process.exit(0);
 }

@@ -2,16 +2,18 @@
 // (anonymous; policy None unless the job names one). argv[2] is a JSON job {endpoint, policy?, mode?,
 // pki?, certificate?, key? (as client_options.js reads them), counter (a value one higher at every
 // read), steady (a constant), history (a historizing variable), from (ms of its first recorded
-// value), steps: [step names]}; one JSON line {step, ok, ...} is printed per step, ok false with an
+// value), maxSessions (the server's session limit), steps: [step names]}; one JSON line {step, ok, ...} is printed per step, ok false with an
 // error text when the client failed. Subscriptions are driven with raw requests, so that every
 // Publish and acknowledgement is the step's own.
 "use strict";
+const { promisify } = require("util");
 const {
   OPCUAClient,
   AttributeIds,
   TimestampsToReturn,
   DataType,
   MonitoringMode,
+  UserTokenType,
   coerceNodeId,
 } = require("node-opcua-client");
 const {
@@ -26,6 +28,7 @@ const {
   DeleteSubscriptionsRequest,
   TransferSubscriptionsRequest,
   ReadRequest,
+  CancelRequest,
   CallRequest,
   ReadProcessedDetails,
   ReadRawModifiedDetails,
@@ -275,6 +278,122 @@ const steps = {
       },
       { requestedSessionTimeout: 1000 },
     ),
+
+  // Cancel of a Publish waiting at the server for its next message, then of nothing: the Publish is
+  // answered BadRequestCancelledByClient, the session goes on.
+  cancel: (job) =>
+    withSession(job, async (session) => {
+      // No item and a keep-alive a minute away: a Publish waits until cancelled.
+      const id = (await subscribe(session, { requestedPublishingInterval: 1000, requestedMaxKeepAliveCount: 60 }))
+        .subscriptionId;
+      const cancel = async (requestHandle) => {
+        const r = await transact(session, new CancelRequest({ requestHandle }));
+        return { status: status(r), count: r.cancelCount };
+      };
+      const request = new PublishRequest({ subscriptionAcknowledgements: [] });
+      const waiting = failed(transact(session, request));
+      // The handle is given as the request is sent; the Cancel follows it on the same channel.
+      const handle = request.requestHeader.requestHandle;
+      const pending = await cancel(handle);
+      const publish = await waiting;
+      const again = await cancel(handle);
+      const nothing = await cancel(kUnknown);
+      await drop(session, id);
+      const noSubscription = await cancel(kUnknown);
+      const read = await failed(
+        transact(
+          session,
+          new ReadRequest({
+            nodesToRead: [{ nodeId: coerceNodeId("i=2258"), attributeId: AttributeIds.Value }],
+            maxAge: 0,
+            timestampsToReturn: 0,
+          }),
+        ),
+      );
+      return { pending, publish, again, nothing, noSubscription, read };
+    }),
+
+  // The session table filled to the server's limit by clients that use their sessions: one more is
+  // refused and the others go on; a closed session lets a new one in, and so does one that was
+  // created and never activated. A session left before its activation expires after its timeout
+  // on its own; one whose client went away without closing it keeps its place for a while, as
+  // its client may be on its way back.
+  session_table: async (job) => {
+    const clients = [];
+    const open = async (extra) => {
+      const c = await connect(job, extra);
+      clients.push(c);
+      return c;
+    };
+    const read = (session, nodeId) =>
+      session.read({ nodeId, attributeId: AttributeIds.Value }).then((r) => ({ status: r.statusCode.name, value: r.value.value }));
+    const serving = async (session) => (await read(session, "i=2258")).status;
+    // A new client's session: its first read, or why it was refused.
+    const admit = async () => {
+      const client = await open();
+      try {
+        const session = await client.createSession();
+        return { session, outcome: await serving(session) };
+      } catch (e) {
+        return { outcome: refused(e) };
+      }
+    };
+    const sessionCount = async (session) => (await read(session, "i=2277")).value;
+    try {
+      const sessions = [];
+      for (let k = 0; k < job.maxSessions; ++k) sessions.push(await (await open()).createSession());
+      const full = (await admit()).outcome;
+      const others = await Promise.all(sessions.map(serving));
+
+      await sessions.shift().close();
+      const afterClose = await admit();
+      sessions.push(afterClose.session);
+
+      // Created, never activated, on a channel still open.
+      const half = await open({ requestedSessionTimeout: 1000 });
+      await sessions.shift().close();
+      const created = await promisify(half._createSession.bind(half))();
+      const afterPending = await admit();
+      sessions.push(afterPending.session);
+      half._addSession(created);
+      const lateActivation = await promisify(half._activateSession.bind(half))(created, {
+        type: UserTokenType.Anonymous,
+      }).then(
+        () => "Good",
+        (e) => refused(e),
+      );
+
+      // Another one left pending while there is room: gone after its one second.
+      await sessions.shift().close();
+      await promisify(half._createSession.bind(half))();
+      const pendingCount = await sessionCount(sessions[0]);
+      let expiredCount = pendingCount;
+      for (const until = Date.now() + 4000; expiredCount === pendingCount && Date.now() < until; await sleep(100))
+        expiredCount = await sessionCount(sessions[0]);
+
+      // Gone without a word: the session stays at the server, bound to a channel that is closed.
+      const leaver = await open({ keepPendingSessionsOnDisconnect: true });
+      await leaver.createSession();
+      await leaver.disconnect();
+      const afterLeaver = (await admit()).outcome;
+
+      const still = await Promise.all(sessions.map(serving));
+      for (const s of sessions) await s.close();
+      return {
+        full,
+        others,
+        afterClose: afterClose.outcome,
+        afterPending: afterPending.outcome,
+        lateActivation,
+        pendingCount,
+        expiredCount,
+        afterLeaver,
+        still,
+      };
+    } finally {
+      for (const c of clients) await c.disconnect();
+    }
+  },
 
   // TransferSubscriptions to a second session of the same client and user, with and without the
   // initial values: what the new owner's first messages carry, what the old owner is told.

@@ -183,11 +183,13 @@ std::optional<SessionKey> SessionTable::oldest_not_activated() const {
   return oldest->first;
 }
 
-std::optional<SessionKey> SessionTable::oldest_without_channel(
-    const std::unordered_set<std::uint32_t>& open_channels) const {
+std::optional<SessionKey> SessionTable::oldest_without_channel(const std::unordered_set<std::uint32_t>& open_channels,
+                                                               SteadyTime now) const {
   const std::pair<const SessionKey, Session>* oldest = nullptr;
   for (const auto& entry : entries) {
     if (open_channels.contains(entry.second.channel_id)) continue;
+    // Its client may be on its way back.
+    if (now < entry.second.last_activity + kReconnectGrace) continue;
     if (!oldest || entry.second.last_activity < oldest->second.last_activity) oldest = &entry;
   }
   if (!oldest) return std::nullopt;

@@ -141,10 +141,15 @@ TEST(UaLimitsPeer, FramesNoServerTakesAreAnsweredWithAnError) {
   }
 }
 
+// Their sessions wait for them as long as a client takes to reconnect, then give way.
 TEST(UaLimitsPeer, ClientsThatWentAwayLeaveRoomForNewOnes) {
   constexpr int kTable = 4;
   testing::RunningServer server(testing::base_config(), kTable);
-  auto steps = run({{"endpoint", server.url()}, {"steps", {"sessions_of_gone_clients"}}, {"gone", kTable}});
+  const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectGrace) + std::chrono::seconds(5);
+  auto steps = run({{"endpoint", server.url()},
+                    {"steps", {"sessions_of_gone_clients"}},
+                    {"gone", kTable},
+                    {"within", within.count()}});
   const auto& s = steps["sessions_of_gone_clients"];
   EXPECT_EQ(s["status"], "Good") << s.dump();
   EXPECT_EQ(s["state"], 0) << "ServerState Running";

@@ -20,12 +20,12 @@ struct Peer {
 
 const json kAlice = {{"type", "username"}, {"user", "alice"}, {"password", "secret"}};
 const json kBob = {{"type", "username"}, {"user", "bob"}, {"password", "hunter"}};
+const json kAliceMistyped = {{"type", "username"}, {"user", "alice"}, {"password", "secreT"}};
 
-ServerConfig config_for(const Peer& keys, bool secured) {
+ServerConfig config_for(const Peer& keys, SecurityPolicy policy = SecurityPolicy::Basic256Sha256,
+                        MessageSecurityMode mode = MessageSecurityMode::SignAndEncrypt) {
   auto c = testing::base_config();
-  if (secured)
-    c.security = testing::secured(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys.server,
-                                  keys.client.cert);
+  if (policy != SecurityPolicy::None) c.security = testing::secured(policy, mode, keys.server, keys.client.cert);
   auto access = std::make_shared<DefaultAccessControl>();
   access->users["alice"] = {'s', 'e', 'c', 'r', 'e', 't'};
   access->users["bob"] = {'h', 'u', 'n', 't', 'e', 'r'};
@@ -62,52 +62,94 @@ std::uint32_t cumulated_sessions(testing::RunningServer& server) {
 TEST(UaSessionPeer, BrokenConnectionKeepsTheSessionOnSecuredChannels) {
   const Peer keys;
   const testing::PeerFiles files("session-peer");
+  const auto certificate = files.write("client.der", keys.client.cert);
+  const auto key = files.write("client.key", keys.client.key);
   struct Row {
-    const char* policy;
-    const char* mode;
-    bool same_session;  // re-activation over a None channel is refused: the client makes a new session
+    SecurityPolicy policy;
+    MessageSecurityMode mode;
+    const char* policy_name;
+    const char* mode_name;
   };
-  for (const auto& row : {Row{"None", "None", false}, Row{"Basic256Sha256", "SignAndEncrypt", true}}) {
-    SCOPED_TRACE(row.mode);
-    const bool secured = row.same_session;
-    testing::RunningServer server(config_for(keys, secured));
+  // Every policy and mode the server offers.
+  for (const auto& row : {Row{SecurityPolicy::None, MessageSecurityMode::None, "None", "None"},
+                          Row{SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, "Basic256Sha256", "Sign"},
+                          Row{SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, "Basic256Sha256",
+                              "SignAndEncrypt"},
+                          Row{SecurityPolicy::Aes256_Sha256_RsaPss, MessageSecurityMode::Sign, "Aes256_Sha256_RsaPss",
+                              "Sign"},
+                          Row{SecurityPolicy::Aes256_Sha256_RsaPss, MessageSecurityMode::SignAndEncrypt,
+                              "Aes256_Sha256_RsaPss", "SignAndEncrypt"}}) {
+    SCOPED_TRACE(fmt::format("{} {}", row.policy_name, row.mode_name));
+    // Re-activation over a None channel is refused: the client makes a new session.
+    const bool secured = row.policy != SecurityPolicy::None;
+    testing::RunningServer server(config_for(keys, row.policy, row.mode));
     add_counter(server);
     json job = {{"endpoint", server.url()},
-                {"policy", row.policy},
-                {"mode", row.mode},
-                {"pki", (files.dir / row.mode).string()},
+                {"policy", row.policy_name},
+                {"mode", row.mode_name},
+                {"pki", (files.dir / row.policy_name / row.mode_name).string()},
                 {"counter", "ns=1;s=Counter"},
                 {"identity", kAlice},
                 {"steps", {"reconnect"}}};
     if (secured) {
-      job["certificate"] = files.write("client.der", keys.client.cert);
-      job["key"] = files.write("client.key", keys.client.key);
+      job["certificate"] = certificate;
+      job["key"] = key;
     }
     auto steps = testing::run_peer_steps("ua_session_peer.js", job);
     ASSERT_TRUE(steps.contains("reconnect"));
     const auto& r = steps["reconnect"];
     ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
-    EXPECT_EQ(r["before"]["session"] == r["after"]["session"], row.same_session) << r.dump();
-    EXPECT_EQ(cumulated_sessions(server), row.same_session ? 1u : 2u);
+    EXPECT_EQ(r["before"]["session"] == r["after"]["session"], secured) << r.dump();
+    EXPECT_EQ(cumulated_sessions(server), secured ? 1u : 2u);
     // Either way the subscription keeps delivering and requests are served.
     EXPECT_GE(r["changes"].get<int>(), 3) << r.dump();
     EXPECT_EQ(r["read"], "Good");
     // Over None the new session may not take the old one's subscription either: the client
     // creates it anew.
-    EXPECT_EQ(r["before"]["subscription"] == r["after"]["subscription"], row.same_session) << r.dump();
-    if (!row.same_session) continue;
+    EXPECT_EQ(r["before"]["subscription"] == r["after"]["subscription"], secured) << r.dump();
+    if (!secured) continue;
     // No change lost across the break: what was sent to the dead channel is fetched again with
-    // Republish.
+    // Republish, and the client takes each message once, in order.
     const auto& values = r["values"];
     for (std::size_t k = 1; k < values.size(); ++k)
       EXPECT_DOUBLE_EQ(values[k].get<double>() - values[k - 1].get<double>(), 1.0) << r.dump();
+    const auto& sequence = r["sequence"];
+    for (std::size_t k = 1; k < sequence.size(); ++k)
+      EXPECT_EQ(sequence[k].get<int>(), sequence[k - 1].get<int>() + 1) << r.dump();
   }
+}
+
+// A client coming back after a broken connection finds its session where it left it, even when
+// the table is full and a new client asked for a place in the meantime.
+TEST(UaSessionPeer, ABrokenConnectionKeepsItsPlaceInAFullTable) {
+  const Peer keys;
+  const testing::PeerFiles files("session-peer-full");
+  constexpr std::uint32_t kMaxSessions = 2;
+  testing::RunningServer server(config_for(keys), kMaxSessions);
+  add_counter(server);
+  const json job = {{"endpoint", server.url()},
+                    {"policy", "Basic256Sha256"},
+                    {"mode", "SignAndEncrypt"},
+                    {"pki", (files.dir / "pki").string()},
+                    {"certificate", files.write("client.der", keys.client.cert)},
+                    {"key", files.write("client.key", keys.client.key)},
+                    {"counter", "ns=1;s=Counter"},
+                    {"identity", kAlice},
+                    {"maxSessions", kMaxSessions},
+                    {"steps", {"crowded_reconnect"}}};
+  auto steps = testing::run_peer_steps("ua_session_peer.js", job);
+  ASSERT_TRUE(steps.contains("crowded_reconnect"));
+  const auto& r = steps["crowded_reconnect"];
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["admitted"], "BadTooManySessions") << r.dump();
+  EXPECT_TRUE(r["same"].get<bool>()) << r.dump();
+  EXPECT_EQ(cumulated_sessions(server), kMaxSessions);
 }
 
 TEST(UaSessionPeer, IdentityChangeRefusedAndTransferTold) {
   const Peer keys;
   const testing::PeerFiles files("session-peer-move");
-  testing::RunningServer server(config_for(keys, true));
+  testing::RunningServer server(config_for(keys));
   add_counter(server);
   const auto x509 = [&](const testing::KeyPair& user, const std::string& name) {
     return json{{"type", "x509"},
@@ -124,19 +166,22 @@ TEST(UaSessionPeer, IdentityChangeRefusedAndTransferTold) {
                     {"identity", kAlice},
                     {"takeovers", json::array({{{"identity", kAlice}, {"other", kBob}},
                                                {{"identity", x509(keys.operator_user, "operator")},
-                                                {"other", x509(keys.engineer_user, "engineer")}}})},
+                                                {"other", x509(keys.engineer_user, "engineer")}},
+                                               {{"identity", kAlice}, {"other", kAliceMistyped}}})},
                     {"steps", {"identity_change", "transfer"}}};
   auto steps = testing::run_peer_steps("ua_session_peer.js", job);
   for (const auto* name : {"identity_change", "transfer"}) {
     ASSERT_TRUE(steps.contains(name)) << name;
     ASSERT_TRUE(steps[name]["ok"].get<bool>()) << steps[name].dump();
   }
-  // Bob cannot take alice's session, nor one certificate user another's; the session stays where it
-  // was, and its own user moves it.
+  // Bob cannot take alice's session, nor one certificate user another's, nor alice herself with a
+  // wrong password; the session stays where it was, and its own user moves it.
   const auto& takeovers = steps["identity_change"]["takeovers"];
-  ASSERT_EQ(takeovers.size(), 2u) << steps["identity_change"].dump();
-  for (const auto& t : takeovers) {
-    EXPECT_EQ(t["refused"], "BadIdentityChangeNotSupported") << t.dump();
+  ASSERT_EQ(takeovers.size(), 3u) << steps["identity_change"].dump();
+  const char* refusals[] = {"BadIdentityChangeNotSupported", "BadIdentityChangeNotSupported", "BadUserAccessDenied"};
+  for (std::size_t k = 0; k < takeovers.size(); ++k) {
+    const auto& t = takeovers[k];
+    EXPECT_EQ(t["refused"], refusals[k]) << t.dump();
     EXPECT_EQ(t["stayed"], "Good");
     EXPECT_EQ(t["moved"], "Good");
     EXPECT_TRUE(t["same"].get<bool>());

@@ -197,35 +197,47 @@ TEST(UaSessions, ANewSessionTakesThePlaceOfTheOldestNeverActivated) {
 }
 
 // A session whose secure channel is gone waits for a client that may never come back: when the
-// table is full, the one idle longest gives way, before any session that was never activated.
+// table is full, the one idle longest gives way, before any session that was never activated, once
+// its client has had the time to reconnect.
 TEST(UaSessions, ASessionWithoutChannelGivesWayFirst) {
   Fixture f(3);
   constexpr std::uint32_t kGone = kChannel + 1;
+  using std::chrono::milliseconds;
+  const auto grace = std::chrono::duration_cast<milliseconds>(kReconnectGrace);
   f.state->open_channels.insert(kGone);
-  const auto pending = f.create(3'600'000, std::chrono::milliseconds(0));
   std::vector<Created> dropped;
   for (int k : {1, 2}) {
-    auto r = services::create_session(*f.state, f.at(std::chrono::milliseconds(k), kGone), create_body(3'600'000));
+    auto r = services::create_session(*f.state, f.at(milliseconds(k), kGone), create_body(3'600'000));
     ASSERT_TRUE(r);
     dropped.push_back(parse_create(*r));
-    ASSERT_TRUE(f.activate(dropped.back().token, type_ids::AnonymousIdentityToken, anonymous_token(),
-                           std::chrono::milliseconds(k), kGone));
+    ASSERT_TRUE(
+        f.activate(dropped.back().token, type_ids::AnonymousIdentityToken, anonymous_token(), milliseconds(k), kGone));
   }
   // The second is used later: the first is the one idle longest once the channel closes.
-  ASSERT_TRUE(f.state->validate_session(dropped[1].token, kGone, f.t0 + std::chrono::milliseconds(10)));
+  ASSERT_TRUE(f.state->validate_session(dropped[1].token, kGone, f.t0 + milliseconds(10)));
   f.state->close_channel(kGone);
+  const auto pending = f.create(3'600'000, milliseconds(20));
 
-  const auto fresh = f.create(3'600'000, std::chrono::milliseconds(20));
+  // Within the grace both clients may be on their way back: a newcomer takes the never-activated
+  // session's place, and with that one gone it is refused.
+  const auto early = f.create(3'600'000, grace);
+  ASSERT_FALSE(early.token.is_null());
+  EXPECT_FALSE(f.state->sessions.key_for(pending.token));
+  ASSERT_TRUE(f.activate(early.token, type_ids::AnonymousIdentityToken, anonymous_token(), grace));
+  EXPECT_FALSE(services::create_session(*f.state, f.at(grace), create_body(3'600'000)));
+  EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
+  for (const auto& d : dropped) EXPECT_TRUE(f.state->sessions.key_for(d.token));
+
+  const auto fresh = f.create(3'600'000, grace + milliseconds(1));
   ASSERT_FALSE(fresh.token.is_null()) << "a full table still serves a new client";
   EXPECT_FALSE(f.state->sessions.key_for(dropped[0].token)) << "idle longest without a channel";
   EXPECT_TRUE(f.state->sessions.key_for(dropped[1].token));
-  EXPECT_TRUE(f.state->sessions.key_for(pending.token)) << "a never-activated session on a live channel stays";
-  EXPECT_EQ(f.state->sessions.rejected_session_count, 0u);
-  EXPECT_EQ(f.state->sessions.session_timeout_count, 0u);
-  // The other one goes next, then sessions on the live channel are kept as before.
-  ASSERT_FALSE(f.create(3'600'000, std::chrono::milliseconds(21)).token.is_null());
+  // The other one goes next, before the never-activated one on a live channel.
+  ASSERT_FALSE(f.create(3'600'000, grace + milliseconds(10)).token.is_null());
   EXPECT_FALSE(f.state->sessions.key_for(dropped[1].token));
-  EXPECT_TRUE(f.state->sessions.key_for(pending.token));
+  EXPECT_TRUE(f.state->sessions.key_for(fresh.token)) << "a never-activated session on a live channel stays";
+  EXPECT_TRUE(f.state->sessions.key_for(early.token));
+  EXPECT_EQ(f.state->sessions.session_timeout_count, 0u);
 }
 
 TEST(UaSessions, ActivationIdentitiesAndChannels) {

@@ -1,8 +1,8 @@
 // node-opcua's client (../peers/ua_standard_client_peer.js, installed by scripts/bootstrap) using our
 // running server the way SCADA front ends and historians do: subscriptions switched, modified,
-// triggered and asked to resend, Republish after an acknowledgement, an idle session closed, a
-// subscription taken by a second session, secure-channel renewal on every policy, and history read
-// with open bounds.
+// triggered and asked to resend, Republish after an acknowledgement, a waiting Publish cancelled,
+// an idle session closed, a full session table, a subscription taken by a second session,
+// secure-channel renewal on every policy, and history read with open bounds.
 #include "counting_value.hpp"
 #include "server_fixture.hpp"
 
@@ -133,6 +133,21 @@ TEST_F(StandardClient, AnIdleSessionIsClosedWithItsSubscription) {
   EXPECT_EQ(subscription_count(server), 0u);
 }
 
+// A Publish waiting at the server is withdrawn by Cancel with its request handle; a Cancel that
+// names nothing waiting counts nothing.
+TEST_F(StandardClient, CancelOfAWaitingPublish) {
+  auto steps = run({"cancel"});
+  if (HasFailure()) return;
+  const auto& c = steps["cancel"];
+  const json none = {{"status", "Good"}, {"count", 0}};
+  EXPECT_EQ(c["pending"], (json{{"status", "Good"}, {"count", 1}})) << c.dump();
+  EXPECT_EQ(c["publish"], "BadRequestCancelledByClient") << c.dump();
+  EXPECT_EQ(c["again"], none) << c.dump();
+  EXPECT_EQ(c["nothing"], none) << c.dump();
+  EXPECT_EQ(c["noSubscription"], none) << c.dump();
+  EXPECT_EQ(c["read"], "Good");
+}
+
 // Historians leave the endTime open with DateTime 0 for the next values from a time.
 TEST_F(StandardClient, HistoryReadWithOpenBounds) {
   auto steps = run({"history"});
@@ -141,6 +156,35 @@ TEST_F(StandardClient, HistoryReadWithOpenBounds) {
   EXPECT_EQ(h["openEnd"], (json{{"status", "Good"}, {"values", {2.0, 3.0}}})) << h.dump();
   EXPECT_EQ(h["reversed"], (json{{"status", "Good"}, {"values", {3.0, 2.0, 1.0}}})) << h.dump();
   EXPECT_EQ(h["average"], (json{{"status", "Good"}, {"values", {0.5, 2.5}}})) << h.dump();
+}
+
+// A device's session limit as clients meet it: a full table of sessions in use refuses one more
+// and goes on serving; sessions closed or never activated make room, a session whose client went
+// away keeps its place while the client may come back.
+TEST(StandardClientSessions, AFullTableRefusesOneMoreAndMakesRoom) {
+  constexpr std::uint32_t kMaxSessions = 3;
+  testing::RunningServer server(testing::base_config(), kMaxSessions);
+  auto job = job_for(server, 0, {"session_table"});
+  job["maxSessions"] = kMaxSessions;
+  auto steps = testing::run_peer_steps("ua_standard_client_peer.js", job);
+  ASSERT_TRUE(steps.contains("session_table"));
+  const auto& t = steps["session_table"];
+  ASSERT_TRUE(t["ok"].get<bool>()) << t.dump();
+  EXPECT_EQ(t["full"], "BadTooManySessions") << t.dump();
+  EXPECT_EQ(t["others"], json::array({"Good", "Good", "Good"}));
+  for (const char* k : {"afterClose", "afterPending"}) EXPECT_EQ(t[k], "Good") << k << t.dump();
+  // The session that gave way is gone for its client too.
+  EXPECT_EQ(t["lateActivation"], "BadSessionIdInvalid") << t.dump();
+  EXPECT_EQ(t["pendingCount"], kMaxSessions);
+  EXPECT_EQ(t["expiredCount"], kMaxSessions - 1) << t.dump();
+  EXPECT_EQ(t["afterLeaver"], "BadTooManySessions") << t.dump();
+  EXPECT_EQ(t["still"], json::array({"Good", "Good"}));
+  testing::on_owner(server, [](ServerState& s) {
+    EXPECT_EQ(s.sessions.rejected_session_count, 2u);
+    EXPECT_EQ(s.sessions.session_timeout_count, 1u);
+    // The one left behind, until its timeout.
+    EXPECT_EQ(s.sessions.entries.size(), 1u);
+  });
 }
 
 // The secure channel's token renewed every 750 ms on each policy and mode the server offers while

@@ -147,9 +147,9 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
     // channel is gone may wait its whole timeout (up to an hour) for a client that has moved on,
     // and one nobody activated holds its place the same way: clients that drop connections or only
     // create sessions would lock out those that mean to work. The session idle longest without a
-    // channel gives way first, then the oldest never activated; a session served over a live
-    // channel never does.
-    auto idle = state.sessions.oldest_without_channel(state.open_channels);
+    // channel gives way first, once its client has had the time to reconnect, then the oldest
+    // never activated; a session served over a live channel never does.
+    auto idle = state.sessions.oldest_without_channel(state.open_channels, ctx.now);
     if (!idle) idle = state.sessions.oldest_not_activated();
     if (!idle) {
       saturating_add(state.sessions.rejected_session_count);

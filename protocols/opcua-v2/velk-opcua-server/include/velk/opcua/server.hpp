@@ -51,6 +51,11 @@ inline constexpr std::size_t kCallLogAuditIdLimit = 256;
 inline constexpr std::size_t kRegisteredServerLimit = 1024;
 inline constexpr double kMinSessionTimeoutMs = 1000.0;
 inline constexpr double kMaxSessionTimeoutMs = 3'600'000.0;
+// How long a session whose secure channel is gone keeps its place in a full table against a new
+// client. A standard client comes back after a broken connection within seconds (node-opcua's
+// first tries after 1, 2 and 4 s; others retry every 5 s) and expects its session to be there;
+// a client that has not come back by then is taken for gone.
+inline constexpr std::chrono::seconds kReconnectGrace{10};
 
 // One copy of a UA TCP frame for the traffic view.
 struct ServerTraffic {
@@ -236,8 +241,10 @@ struct SessionTable {
   bool activated_on(std::uint32_t channel_id) const;
   // The session created longest ago that was never activated, if any.
   std::optional<SessionKey> oldest_not_activated() const;
-  // The session idle longest whose secure channel is not among `open_channels`, if any.
-  std::optional<SessionKey> oldest_without_channel(const std::unordered_set<std::uint32_t>& open_channels) const;
+  // The session idle longest, and at least `kReconnectGrace`, whose secure channel is not among
+  // `open_channels`, if any.
+  std::optional<SessionKey> oldest_without_channel(const std::unordered_set<std::uint32_t>& open_channels,
+                                                   SteadyTime now) const;
   // The key behind an authentication token: a Guid NodeId of any namespace.
   std::optional<SessionKey> key_for(const NodeId& token) const;
 };
