@@ -180,13 +180,18 @@ const steps = {
             priority: 5,
           }),
         );
-      const r = await modify(id, 0, 1, 0);
+      // The floors, in two steps: at the smallest interval, the smallest lifetime would end the
+      // subscription 30 ms after its last Publish, and a loaded machine may take that long between
+      // two requests.
+      const r = await modify(id, 1000, 1, 0);
+      const fast = await modify(id, 0, 3000, 1);
       const unknown = await failed(modify(kUnknown, 100, 30, 10));
       // Keep-alives at the new interval.
       const keepAlives = [(await publish(session)).keepAlive, (await publish(session)).keepAlive];
       await drop(session, id);
       return {
         revised: [r.revisedPublishingInterval, r.revisedLifetimeCount, r.revisedMaxKeepAliveCount],
+        fast: [fast.revisedPublishingInterval, fast.revisedLifetimeCount, fast.revisedMaxKeepAliveCount],
         status: status(r),
         unknown,
         keepAlives,

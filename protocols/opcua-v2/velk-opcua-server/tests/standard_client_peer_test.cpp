@@ -96,7 +96,8 @@ TEST_F(StandardClient, SubscriptionsSwitchedModifiedTriggeredAndResent) {
   // Interval 0, lifetime 1 and keep-alive 0 revise to the fastest the server allows.
   const auto& m = steps["modify"];
   EXPECT_EQ(m["status"], "Good");
-  EXPECT_EQ(m["revised"], json::array({10.0, 3, 1}));
+  EXPECT_EQ(m["revised"], json::array({1000.0, 3, 1})) << m.dump();
+  EXPECT_EQ(m["fast"], json::array({10.0, 3000, 1})) << m.dump();
   EXPECT_EQ(m["unknown"], "BadSubscriptionIdInvalid");
   EXPECT_EQ(m["keepAlives"], json::array({true, true}));
 
