@@ -2,6 +2,8 @@
 // the server and of the simulator. Needs VELK_OPCUA_PEERS_DIR.
 #pragma once
 
+#include "velk/opcua/secure_channel.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,22 @@
 #include <vector>
 
 namespace velk::opcua::testing {
+
+// Every policy and mode the server offers, with the names the peer scripts take.
+struct OfferedSecurity {
+  SecurityPolicy policy;
+  MessageSecurityMode mode;
+  const char* policy_name;
+  const char* mode_name;
+};
+inline constexpr OfferedSecurity kOfferedSecurity[] = {
+    {SecurityPolicy::None, MessageSecurityMode::None, "None", "None"},
+    {SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, "Basic256Sha256", "Sign"},
+    {SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, "Basic256Sha256", "SignAndEncrypt"},
+    {SecurityPolicy::Aes256_Sha256_RsaPss, MessageSecurityMode::Sign, "Aes256_Sha256_RsaPss", "Sign"},
+    {SecurityPolicy::Aes256_Sha256_RsaPss, MessageSecurityMode::SignAndEncrypt, "Aes256_Sha256_RsaPss",
+     "SignAndEncrypt"},
+};
 
 // Runs `script` of the peers with `job` and answers everything it printed. The job travels in a file,
 // so no text of it meets the shell. A script that cannot run is a failure, not a skip.

@@ -64,21 +64,7 @@ TEST(UaSessionPeer, BrokenConnectionKeepsTheSessionOnSecuredChannels) {
   const testing::PeerFiles files("session-peer");
   const auto certificate = files.write("client.der", keys.client.cert);
   const auto key = files.write("client.key", keys.client.key);
-  struct Row {
-    SecurityPolicy policy;
-    MessageSecurityMode mode;
-    const char* policy_name;
-    const char* mode_name;
-  };
-  // Every policy and mode the server offers.
-  for (const auto& row : {Row{SecurityPolicy::None, MessageSecurityMode::None, "None", "None"},
-                          Row{SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, "Basic256Sha256", "Sign"},
-                          Row{SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, "Basic256Sha256",
-                              "SignAndEncrypt"},
-                          Row{SecurityPolicy::Aes256_Sha256_RsaPss, MessageSecurityMode::Sign, "Aes256_Sha256_RsaPss",
-                              "Sign"},
-                          Row{SecurityPolicy::Aes256_Sha256_RsaPss, MessageSecurityMode::SignAndEncrypt,
-                              "Aes256_Sha256_RsaPss", "SignAndEncrypt"}}) {
+  for (const auto& row : testing::kOfferedSecurity) {
     SCOPED_TRACE(fmt::format("{} {}", row.policy_name, row.mode_name));
     // Re-activation over a None channel is refused: the client makes a new session.
     const bool secured = row.policy != SecurityPolicy::None;

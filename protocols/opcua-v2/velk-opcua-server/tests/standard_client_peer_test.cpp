@@ -197,20 +197,7 @@ TEST(StandardClientChannel, RenewedOnEveryPolicyAndSubscriptionsTransferred) {
   const testing::PeerFiles files("renewal");
   const auto certificate = files.write("client.der", client_keys.cert);
   const auto key = files.write("client.key", client_keys.key);
-  struct Row {
-    SecurityPolicy policy;
-    MessageSecurityMode mode;
-    const char* policy_name;
-    const char* mode_name;
-  };
-  for (const auto& row : {Row{SecurityPolicy::None, MessageSecurityMode::None, "None", "None"},
-                          Row{SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, "Basic256Sha256", "Sign"},
-                          Row{SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, "Basic256Sha256",
-                              "SignAndEncrypt"},
-                          Row{SecurityPolicy::Aes256_Sha256_RsaPss, MessageSecurityMode::Sign, "Aes256_Sha256_RsaPss",
-                              "Sign"},
-                          Row{SecurityPolicy::Aes256_Sha256_RsaPss, MessageSecurityMode::SignAndEncrypt,
-                              "Aes256_Sha256_RsaPss", "SignAndEncrypt"}}) {
+  for (const auto& row : testing::kOfferedSecurity) {
     SCOPED_TRACE(fmt::format("{} {}", row.policy_name, row.mode_name));
     const bool secured = row.policy != SecurityPolicy::None;
     auto config = testing::base_config();
