@@ -130,6 +130,31 @@ describe('the Modbus data grid from the keyboard', () => {
   })
 })
 
+describe('the Modbus window tabs from the keyboard', () => {
+  it('F2 renames the focused window, Delete removes it and the tab now active takes the focus', async () => {
+    const d: ModbusDevice = { id: 'dev-1', name: 'A', connection: { type: 'tcp', port: 1502 }, unit: { mode: 'any' }, registers: 'full', windows: [], simulations: [] }
+    fakeCore({ read_device: () => ({ type: 'registers', values: [0] }), snapshot: () => ({ devices: [] }) })
+    useModbusProjectStore().project = { format_version: 2, name: 'x', tick_interval_ms: 100, devices: [d] }
+    useWindowsStore().createWindow('dev-1', undefined, { count: 1 })
+    useWindowsStore().createWindow('dev-1', undefined, { count: 1 })
+    const w = mount(DataView, { props: { device: d }, attachTo: document.body })
+    await flushPromises()
+    const tabs = () => w.findAll<HTMLElement>('[data-test="window-tab"]').map((t) => t.element)
+    tabs()[0].focus()
+    await press('F2')
+    expect(document.querySelector('[data-test="rename-text"]')).not.toBeNull()
+    await press('Escape')
+    expect(document.querySelector('[data-test="rename-text"]')).toBeNull()
+    expect(document.activeElement).toBe(tabs()[0])
+    await press('Delete')
+    expect(tabs()).toHaveLength(1)
+    expect(document.activeElement).toBe(tabs()[0])
+    // The last window stays.
+    await press('Delete')
+    expect(tabs()).toHaveLength(1)
+  })
+})
+
 describe('the IEC 104 point table from the keyboard', () => {
   const station: IecStation = {
     id: 'a', name: 'a', port: 2404, commonAddr: 1,
