@@ -140,6 +140,36 @@ export const modbusTests = [
     },
   },
   {
+    name: 'modbus: the data grid is one Tab stop; arrows move the selection, Enter writes the focused register',
+    async run(env) {
+      const p = await page(env)
+      await p.click('[data-tab="data"]')
+      const focusedCell = () => p.evaluate(() => [...document.querySelectorAll('[data-test="data-cell"]')].indexOf(document.activeElement))
+      // From the last setting, Tab reaches the grid on the cell last focused (7, from the note dialog).
+      await p.locator('[data-test="set-format"]').focus()
+      for (let i = 0; i < 10 && (await focusedCell()) < 0; i++) await p.keyboard.press('Tab')
+      assert.equal(await focusedCell(), 7)
+      await p.keyboard.press('ArrowDown')
+      assert.equal(await focusedCell(), 8)
+      assert.match(await p.locator('[data-test="selected-point"]').innerText(), /400009/)
+      // One stop: Tab leaves the grid, Shift+Tab comes back to the same cell.
+      await p.keyboard.press('Tab')
+      assert.equal(await focusedCell(), -1)
+      await p.keyboard.press('Shift+Tab')
+      assert.equal(await focusedCell(), 8)
+      // The ring is drawn on the focused cell.
+      assert.notEqual(await p.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none')
+      await p.keyboard.press('Enter')
+      await p.locator('[data-test="write-value"]').waitFor()
+      await p.keyboard.press('Control+A')
+      await p.keyboard.type('4321')
+      await p.keyboard.press('Enter')
+      await p.locator('[data-test="write-dialog"]').waitFor({ state: 'detached' })
+      assert.deepEqual(await readHolding(state.port, 3, 8, 1), [4321])
+      assert.equal(await focusedCell(), 8)
+    },
+  },
+  {
     name: 'modbus: the CSV export starts with the byte order mark and the fixed header',
     async run(env) {
       const p = await page(env)
