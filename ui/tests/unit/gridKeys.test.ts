@@ -181,13 +181,13 @@ describe('the IEC 104 point table from the keyboard', () => {
     await press('ArrowDown')
     await press('ArrowRight')
     expect(focusedIoa()).toBe('2')
-    for (const close of ['Escape', 'Cancel']) {
+    for (const close of ['Escape', 'Cancel', 'Escape in the table']) {
       const opener = document.activeElement
       await press('Enter')
       expect(w.get('[data-test="iec-editor"]').text(), close).toContain('IOA 2')
       expect(w.find('tbody tr.selected').exists()).toBe(true)
-      ;(w.get('[data-test="iec-edit-kind"]').element as HTMLElement).focus()
-      if (close === 'Escape') await press('Escape')
+      if (close !== 'Escape in the table') (w.get('[data-test="iec-edit-kind"]').element as HTMLElement).focus()
+      if (close.startsWith('Escape')) await press('Escape')
       else await w.get('[data-test="iec-edit-close"]').trigger('click')
       await flushPromises()
       expect(w.find('[data-test="iec-editor"]').exists(), close).toBe(false)
