@@ -116,6 +116,14 @@ export const modbusTests = [
       await request.first().click()
       await p.locator('[data-test="frame-detail"]', { hasText: 'Read Holding Registers' }).waitFor()
       await p.screenshot({ path: join(env.artifacts, 'modbus-traffic-view.png') })
+      // From the keyboard: the list is one stop whose arrows select the rows; Escape drops the selection.
+      const selectedRows = p.locator('[data-view="modbus-frames"] .row.selected')
+      await p.locator('[data-view="modbus-frames"] .rows').focus()
+      await p.keyboard.press('Escape')
+      assert.equal(await selectedRows.count(), 0)
+      await p.keyboard.press('Home')
+      assert.equal(await selectedRows.count(), 1)
+      await p.locator('[data-test="frame-detail"]', { hasText: 'Read Holding Registers' }).waitFor()
     },
   },
   {
