@@ -8,6 +8,7 @@ import { onBeforeUnmount, watch, type Ref } from 'vue'
 const LINE = 'data-grid-line'
 const POS = 'data-grid-pos'
 const CONTROL = 'button, input, select, textarea, a[href]'
+const CONTROL_IN_CELL = CONTROL.split(', ').map((c) => `[${LINE}] ${c}`).join(', ')
 
 /** The attributes that make an element a cell of the grid. */
 export function gridCell(line: number, pos: number): Record<string, number> {
@@ -92,11 +93,15 @@ export function useGridKeys(root: Ref<HTMLElement | null>, opts: GridKeysOptions
       before.sort((a, b) => a.line - b.line || a.pos - b.pos)[before.length - 1] ??
       cells.find((c) => c.el.closest('[aria-selected="true"]')) ??
       cells[0]
-    for (const c of cells) targetOf(c.el).tabIndex = c === current ? 0 : -1
+    // One query for the controls inside cells, not one per cell: the Modbus grid has 2000 cells.
+    const stop = current ? targetOf(current.el) : null
+    for (const c of cells) if (c.el !== stop && c.el.getAttribute('tabindex') !== '-1') c.el.tabIndex = -1
+    for (const control of el.querySelectorAll<HTMLElement>(CONTROL_IN_CELL)) if (control !== stop && control.getAttribute('tabindex') !== '-1') control.tabIndex = -1
+    if (stop && stop.getAttribute('tabindex') !== '0') stop.tabIndex = 0
     const lost = focusedTarget && !focusedTarget.isConnected && (document.activeElement === document.body || document.activeElement === null)
-    if (lost && current) {
-      focusedTarget = targetOf(current.el)
-      focusedTarget.focus()
+    if (lost && stop) {
+      focusedTarget = stop
+      stop.focus()
     }
   }
 
