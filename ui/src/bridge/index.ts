@@ -57,6 +57,21 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
 }
 
 /**
+ * A read the page makes of a running device on its own (on a data event, on opening a view). A stop
+ * made meanwhile, here or elsewhere (another page, a script), makes the core refuse it as not
+ * running: that read answers null instead of failing, and the running list shows the stop. Every
+ * other refusal fails as `invoke` does.
+ */
+export async function readRunning<T>(deviceId: string, command: string, args: Record<string, unknown>): Promise<T | null> {
+  try {
+    return await invoke<T>(command, args)
+  } catch (reason) {
+    if (isNotRunning(reason, deviceId)) return null
+    throw reason
+  }
+}
+
+/**
  * Subscribes to one event name. The shell pushes every event to the page, so the
  * subscription is kept here; it resolves once the event stream is open.
  */

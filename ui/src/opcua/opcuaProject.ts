@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { invoke, isCommandNotFound } from '../bridge'
+import { errorText, isCommandNotFound, readRunning } from '../bridge'
 import { on } from '../bridge/events'
 import { followRunningState, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
@@ -44,15 +44,16 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
 
   /**
    * Reads the server's open sessions: those opened before the page was there raised their event
-   * then. A server that does not run has none, and is not asked (the core would refuse).
+   * then. A server that does not run, or stopped meanwhile, has none; it is not asked when the
+   * running list knows. Any other refusal is shown.
    */
   async function loadSessions(id: string): Promise<void> {
     let list: OpcuaSessionRow[] = []
     if (base.runningDeviceIds.value.includes(id)) {
       try {
-        list = (await invoke<{ sessions: OpcuaSessionRow[] }>('opcua_sessions', { deviceId: id })).sessions ?? []
-      } catch {
-        // Stopped meanwhile: it has no sessions.
+        list = (await readRunning<{ sessions: OpcuaSessionRow[] }>(id, 'opcua_sessions', { deviceId: id }))?.sessions ?? []
+      } catch (e) {
+        base.showError(errorText(e))
       }
     }
     sessions.value = { ...sessions.value, [id]: list }

@@ -116,6 +116,14 @@ export const modbusTests = [
       await request.first().click()
       await p.locator('[data-test="frame-detail"]', { hasText: 'Read Holding Registers' }).waitFor()
       await p.screenshot({ path: join(env.artifacts, 'modbus-traffic-view.png') })
+      // From the keyboard: the list is one stop whose arrows select the rows; Escape drops the selection.
+      const selectedRows = p.locator('[data-view="modbus-frames"] .row.selected')
+      await p.locator('[data-view="modbus-frames"] .rows').focus()
+      await p.keyboard.press('Escape')
+      assert.equal(await selectedRows.count(), 0)
+      await p.keyboard.press('Home')
+      assert.equal(await selectedRows.count(), 1)
+      await p.locator('[data-test="frame-detail"]', { hasText: 'Read Holding Registers' }).waitFor()
     },
   },
   {
@@ -137,6 +145,36 @@ export const modbusTests = [
       await p.keyboard.press('Escape')
       await p.locator('[data-test="note-text"]').waitFor({ state: 'detached' })
       assert.equal(await focusedCell(), 7, 'after the note dialog')
+    },
+  },
+  {
+    name: 'modbus: the data grid is one Tab stop; arrows move the selection, Enter writes the focused register',
+    async run(env) {
+      const p = await page(env)
+      await p.click('[data-tab="data"]')
+      const focusedCell = () => p.evaluate(() => [...document.querySelectorAll('[data-test="data-cell"]')].indexOf(document.activeElement))
+      // From the last setting, Tab reaches the grid on the cell last focused (7, from the note dialog).
+      await p.locator('[data-test="set-format"]').focus()
+      for (let i = 0; i < 10 && (await focusedCell()) < 0; i++) await p.keyboard.press('Tab')
+      assert.equal(await focusedCell(), 7)
+      await p.keyboard.press('ArrowDown')
+      assert.equal(await focusedCell(), 8)
+      assert.match(await p.locator('[data-test="selected-point"]').innerText(), /400009/)
+      // One stop: Tab leaves the grid, Shift+Tab comes back to the same cell.
+      await p.keyboard.press('Tab')
+      assert.equal(await focusedCell(), -1)
+      await p.keyboard.press('Shift+Tab')
+      assert.equal(await focusedCell(), 8)
+      // The ring is drawn on the focused cell.
+      assert.notEqual(await p.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none')
+      await p.keyboard.press('Enter')
+      await p.locator('[data-test="write-value"]').waitFor()
+      await p.keyboard.press('Control+A')
+      await p.keyboard.type('4321')
+      await p.keyboard.press('Enter')
+      await p.locator('[data-test="write-dialog"]').waitFor({ state: 'detached' })
+      assert.deepEqual(await readHolding(state.port, 3, 8, 1), [4321])
+      assert.equal(await focusedCell(), 8)
     },
   },
   {

@@ -413,6 +413,20 @@ export const uxTests = [
         assert.equal(await labelOf('iec-edit-kind'), 'Kind')
         assert.equal(await labelOf('iec-edit-sim'), 'Sim')
         await shoot(p, env, 'iec-edit-bar')
+        // The edit bar closes without removing its point: Escape hands the focus back to the row's
+        // cell, from which the arrows and Enter open the next row.
+        const rowCount = await data.locator('tbody tr').count()
+        await data.locator('[data-test="iec-edit-kind"]').focus()
+        await p.keyboard.press('Escape')
+        await data.locator('[data-test="iec-editor"]').waitFor({ state: 'detached' })
+        assert.equal(await data.locator('tbody tr').count(), rowCount)
+        assert.equal(await p.evaluate(() => document.activeElement?.closest('tr')?.rowIndex), 1)
+        await p.keyboard.press('ArrowDown')
+        await p.keyboard.press('Enter')
+        const secondIoa = await data.locator('tbody tr').nth(1).locator('td').nth(1).innerText()
+        assert.equal(await data.locator('[data-test="iec-editor"] b').innerText(), `IOA ${secondIoa}`)
+        await data.locator('[data-test="iec-edit-close"]').click()
+        await data.locator('[data-test="iec-editor"]').waitFor({ state: 'detached' })
 
         await call(env, 'iec_start_device', { deviceId: station.id })
         master = await iecMaster(port, { interrogate: true })

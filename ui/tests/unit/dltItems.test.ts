@@ -188,24 +188,55 @@ describe('DL/T 645 data items view', () => {
     expect(core.calls.find((c) => c[0] === 'dlt_set_bytes')?.[1]).toEqual({ deviceId: 'dlt-1', di: '00010100', bytes: [0, 0, 7, 0] })
   })
 
-  it('gives the focus back to the row or button that opened the editor when it closes', async () => {
+  it('gives the focus back to the cell or button that opened the editor when Cancel or Escape closes it', async () => {
     const { w } = await view(true)
+    const cell = () => w.findAll<HTMLElement>('[data-test="dlt-item-di"]')[1].element
+    const add = () => w.get<HTMLElement>('[data-test="dlt-add-item"]').element
     const openers: [string, () => HTMLElement, string][] = [
-      ['a row', () => w.findAll<HTMLElement>('[data-test="dlt-item-row"]')[1].element, 'Cancel'],
-      ['the add button', () => w.get<HTMLElement>('[data-test="dlt-add-item"]').element, 'Cancel'],
+      ['a cell', cell, 'Cancel'],
+      ['the add button', add, 'Cancel'],
+      ['a cell', cell, 'Escape'],
+      ['the add button', add, 'Escape'],
     ]
     for (const [what, opener, closer] of openers) {
       // A click focuses what it lands on before it acts, as the browser does.
       opener().focus()
       opener().click()
       await flushPromises()
-      const close = w.get('[data-test="dlt-item-editor"]').findAll('button').find((b) => b.text() === closer)!
-      ;(close.element as HTMLElement).focus()
-      await close.trigger('click')
+      if (closer === 'Escape') {
+        const di = w.get<HTMLInputElement>('[data-test="dlt-editor-di"]').element
+        di.focus()
+        di.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+      } else {
+        const close = w.get('[data-test="dlt-item-editor"]').findAll('button').find((b) => b.text() === closer)!
+        ;(close.element as HTMLElement).focus()
+        await close.trigger('click')
+      }
       await flushPromises()
       expect(w.find('[data-test="dlt-item-editor"]').exists(), what).toBe(false)
       expect(document.activeElement, what).toBe(opener())
     }
+  })
+
+  it('is one Tab stop: Enter on a cell opens its editor, a writable entry takes the focus itself', async () => {
+    const { w } = await view(true)
+    const table = w.get('[data-test="dlt-items"]').element
+    const stops = () => [...table.querySelectorAll<HTMLElement>('[tabindex="0"]')]
+    expect(stops()).toHaveLength(1)
+    stops()[0].focus()
+    const press = async (key: string) => {
+      ;(document.activeElement as HTMLElement).dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }))
+      await flushPromises()
+    }
+    await press('ArrowDown')
+    await press('Enter')
+    expect(w.get('[data-test="dlt-item-editor"]').text()).toContain('Edit data item')
+    expect(w.get<HTMLInputElement>('[data-test="dlt-editor-di"]').element.value.trim()).toBe('02010100')
+    await press('ArrowUp')
+    await press('ArrowRight')
+    await press('ArrowRight')
+    expect((document.activeElement as HTMLElement).dataset.test).toBe('dlt-write-value')
+    expect(stops()).toEqual([document.activeElement])
   })
 
   it('edits a row: format, writability and simulation are stored, the panel closes', async () => {

@@ -291,6 +291,26 @@ describe('counts read when a view opens', () => {
   })
 })
 
+describe('a session list read as its server stops', () => {
+  it.each<[string, string, string | null]>([
+    ['a server stopped meanwhile has none, without a message', "device 'opc-1' is not running", null],
+    ['any other refusal is shown', 'session table unavailable', 'session table unavailable'],
+  ])('%s', async (_, refusal, shown) => {
+    fakeCore({
+      opcua_snapshot: () => ({ devices: [{ deviceId: 'opc-1', running: true, clients: 0 }] }),
+      opcua_sessions: () => {
+        throw refusal
+      },
+    })
+    const ua = useOpcuaProjectStore()
+    await ua.refresh()
+    ua.sessions = { 'opc-1': [{ id: 's1', channelId: 1, state: 'activated', applicationUri: 'urn:x', securityMode: 'None', principal: null }] }
+    await ua.loadSessions('opc-1')
+    expect(ua.sessions['opc-1']).toEqual([])
+    expect(ua.error).toBe(shown)
+  })
+})
+
 describe('devices started and stopped elsewhere', () => {
   it('each protocol reads who runs on its state events and after the event stream comes back, one snapshot at a time', async () => {
     const running: Record<string, string[]> = { modbus: [], dlt: [], iec: [], opcua: [] }

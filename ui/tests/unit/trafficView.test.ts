@@ -74,6 +74,23 @@ describe('TrafficView', () => {
     expect(ui.listFilter('test').selectedId).toBeNull()
   })
 
+  it('is one Tab stop whose arrows move the selection from row to row, Escape dropping it', async () => {
+    const ui = useUiStore()
+    ui.detailPanelOpen = false
+    const w = list([rec(1), rec(2), rec(3)])
+    const rows = w.get('.rows')
+    expect(rows.attributes('tabindex')).toBe('0')
+    const selected = () => ui.listFilter('test').selectedId
+    const keys: [string, number | null][] = [
+      ['ArrowUp', 3], ['ArrowUp', 2], ['Home', 1], ['ArrowUp', 1], ['ArrowDown', 2], ['End', 3], ['ArrowDown', 3], ['Escape', null], ['ArrowDown', 1],
+    ]
+    for (const [key, id] of keys) {
+      await rows.trigger('keydown', { key })
+      expect(selected(), key).toBe(id)
+    }
+    expect([ui.detailPanelOpen, w.get('[data-test="t-detail"]').text()]).toEqual([true, '1'])
+  })
+
   it('clear asks the owner to empty its records and drops the selection', async () => {
     const w = list([rec(1)])
     await w.get('[data-test="t-row"]').trigger('click')

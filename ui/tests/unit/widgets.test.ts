@@ -220,6 +220,26 @@ describe('DialogShell', () => {
     w.unmount()
   })
 
+  it('the information menu closes on Escape, giving its button the focus, and when Tab leaves it', async () => {
+    document.body.innerHTML = ''
+    const w = mount(defineComponent({
+      components: { AppInfoMenu },
+      template: `<div><AppInfoMenu product="p" version="1" diagnostics-label="Diagnostics" /><button id="after">after</button></div>`,
+    }), { attachTo: document.body })
+    const entry = () => w.findAll('button').find((b) => b.text() === 'Diagnostics')
+    await w.find('[data-test="info"]').trigger('click')
+    ;(entry()!.element as HTMLButtonElement).focus()
+    await entry()!.trigger('keydown', { key: 'Escape' })
+    expect([entry(), (document.activeElement as HTMLElement).dataset.test]).toEqual([undefined, 'info'])
+    await w.find('[data-test="info"]').trigger('click')
+    ;(entry()!.element as HTMLButtonElement).focus()
+    const after = document.getElementById('after')!
+    entry()!.element.dispatchEvent(new FocusEvent('focusout', { bubbles: true, relatedTarget: after }))
+    await nextTick()
+    expect(entry()).toBeUndefined()
+    w.unmount()
+  })
+
   it('a dialog opened from the information menu gives the focus back to its button', async () => {
     document.body.innerHTML = ''
     const Menu = defineComponent({

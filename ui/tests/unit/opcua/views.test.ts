@@ -156,19 +156,61 @@ describe('OPC UA data view', () => {
     expect(w.find('[data-test="ua-sessions"]').text()).toBe('1 session')
   })
 
-  it('gives the focus back to the row that opened the point editor when it closes', async () => {
+  it.each(['Cancel', 'Escape'])('the point editor closed with %s gives the focus back to the cell that opened it', async (closer) => {
     const { w } = await mountData(false)
-    const row = () => w.findAll<HTMLElement>('[data-test="ua-row"]')[1].element
+    const cell = () => w.findAll<HTMLElement>('[data-test="ua-row"]')[1].element.querySelector('td')!
     // A click focuses what it lands on before it acts, as the browser does.
-    row().focus()
-    row().querySelector('td')!.click()
+    cell().focus()
+    cell().click()
     await flushPromises()
     const cancel = w.get('[data-test="ua-editor"]').findAll('button').find((b) => b.text() === 'Cancel')!
-    ;(cancel.element as HTMLElement).focus()
-    await cancel.trigger('click')
+    const name = w.get<HTMLInputElement>('[data-test="ua-point-name"]').element
+    name.focus()
+    if (closer === 'Escape') name.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    else {
+      ;(cancel.element as HTMLElement).focus()
+      await cancel.trigger('click')
+    }
     await flushPromises()
     expect(w.find('[data-test="ua-editor"]').exists()).toBe(false)
-    expect(document.activeElement).toBe(row())
+    expect(document.activeElement).toBe(cell())
+  })
+
+  it('reaches a row\'s buttons with the arrows, past a row without Resume', async () => {
+    const { w, store } = await mountData(true)
+    store.points = { 'opc-1': rows(true) }
+    await flushPromises()
+    const press = async (key: string) => {
+      ;(document.activeElement as HTMLElement).dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }))
+      await flushPromises()
+    }
+    const table = w.get('table').element
+    expect(table.querySelectorAll('[tabindex="0"]')).toHaveLength(1)
+    ;(table.querySelector('[tabindex="0"]') as HTMLElement).focus()
+    const row = (i: number) => w.findAll('[data-test="ua-row"]')[i].element
+    const focused = () => document.activeElement as HTMLElement
+    await press('End')
+    expect([row(0).contains(focused()), focused().dataset.test]).toEqual([true, 'ua-remove'])
+    // The first row has no Resume: left of its remove button is its last cell.
+    await press('ArrowLeft')
+    expect([row(0).contains(focused()), (focused() as HTMLTableCellElement).cellIndex]).toEqual([true, 6])
+    await press('ArrowDown')
+    await press('ArrowRight')
+    expect([row(1).contains(focused()), focused().dataset.test]).toEqual([true, 'ua-resume'])
+    await press('ArrowRight')
+    expect(focused().dataset.test).toBe('ua-remove')
+    // The value field keeps its own left and right; up and down leave it.
+    await press('Home')
+    await press('ArrowRight')
+    await press('ArrowRight')
+    await press('ArrowRight')
+    expect([row(1).contains(focused()), focused().dataset.test]).toEqual([true, 'ua-value-input'])
+    ;(focused() as HTMLInputElement).value = '12'
+    ;(focused() as HTMLInputElement).setSelectionRange(1, 1)
+    await press('ArrowLeft')
+    expect(focused().dataset.test).toBe('ua-value-input')
+    await press('ArrowUp')
+    expect([row(0).contains(focused()), focused().dataset.test]).toEqual([true, 'ua-value-input'])
   })
 
   it('refuses a rename onto another point, stores an added point and removes one', async () => {
