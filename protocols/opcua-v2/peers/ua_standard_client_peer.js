@@ -2,7 +2,8 @@
 // (anonymous; policy None unless the job names one). argv[2] is a JSON job {endpoint, policy?, mode?,
 // pki?, certificate?, key? (as client_options.js reads them), counter (a value one higher at every
 // read), steady (a constant), history (a historizing variable), from (ms of its first recorded
-// value), maxSessions (the server's session limit), steps: [step names]}; one JSON line {step, ok, ...} is printed per step, ok false with an
+// value), maxSessions (the server's session limit), activationGraceMs (how long the server keeps an
+// unactivated session's place), steps: [step names]}; one JSON line {step, ok, ...} is printed per step, ok false with an
 // error text when the client failed. Subscriptions are driven with raw requests, so that every
 // Publish and acknowledgement is the step's own.
 "use strict";
@@ -354,23 +355,34 @@ const steps = {
       const afterClose = await admit();
       sessions.push(afterClose.session);
 
-      // Created, never activated, on a channel still open.
-      const half = await open({ requestedSessionTimeout: 1000 });
+      // Created, not yet activated, on a channel still open: a newcomer does not take its place
+      // while its client may be about to activate it...
+      const half = await open();
+      const create = promisify(half._createSession.bind(half));
+      const activate = async (created) => {
+        half._addSession(created);
+        return promisify(half._activateSession.bind(half))(created, { type: UserTokenType.Anonymous }).then(
+          () => "Good",
+          (e) => refused(e),
+        );
+      };
       await sessions.shift().close();
-      const created = await promisify(half._createSession.bind(half))();
+      const created = await create();
+      const whilePending = (await admit()).outcome;
+      const lateActivation = await activate(created);
+      sessions.push(created);
+      // ...but one left alone longer gives way.
+      await sessions.shift().close();
+      const abandoned = await create();
+      await sleep(job.activationGraceMs + 100);
       const afterPending = await admit();
       sessions.push(afterPending.session);
-      half._addSession(created);
-      const lateActivation = await promisify(half._activateSession.bind(half))(created, {
-        type: UserTokenType.Anonymous,
-      }).then(
-        () => "Good",
-        (e) => refused(e),
-      );
+      const abandonedActivation = await activate(abandoned);
 
       // Another one left pending while there is room: gone after its one second.
+      const short = await open({ requestedSessionTimeout: 1000 });
       await sessions.shift().close();
-      await promisify(half._createSession.bind(half))();
+      await promisify(short._createSession.bind(short))();
       const pendingCount = await sessionCount(sessions[0]);
       let expiredCount = pendingCount;
       for (const until = Date.now() + 4000; expiredCount === pendingCount && Date.now() < until; await sleep(100))
@@ -388,8 +400,10 @@ const steps = {
         full,
         others,
         afterClose: afterClose.outcome,
-        afterPending: afterPending.outcome,
+        whilePending,
         lateActivation,
+        afterPending: afterPending.outcome,
+        abandonedActivation,
         pendingCount,
         expiredCount,
         afterLeaver,
