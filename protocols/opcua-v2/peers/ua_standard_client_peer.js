@@ -15,7 +15,9 @@ const {
   DataType,
   MonitoringMode,
   UserTokenType,
+  BrowseDirection,
   coerceNodeId,
+  readOperationLimits,
 } = require("node-opcua-client");
 const {
   CreateSubscriptionRequest,
@@ -469,6 +471,34 @@ const steps = {
       await client.disconnect();
     }
   },
+
+  // The limits node-opcua reads before it splits requests (when it creates a subscription anew
+  // after a reconnection): what it got, what it logged as missing, and what a browse of
+  // OperationLimits lists.
+  operation_limits: (job) =>
+    withSession(job, async (session) => {
+      const logged = [];
+      const log = console.log;
+      console.log = (...args) => logged.push(args.join(" "));
+      let limits;
+      try {
+        limits = await readOperationLimits(session);
+      } finally {
+        console.log = log;
+      }
+      const browsed = await session.browse({
+        nodeId: "i=11704",
+        browseDirection: BrowseDirection.Forward,
+        referenceTypeId: "HasProperty",
+        includeSubtypes: true,
+        resultMask: 63,
+      });
+      return {
+        limits,
+        logged: logged.filter((l) => /Bad\w+/.test(l)),
+        properties: browsed.references.map((r) => r.browseName.name),
+      };
+    }),
 
   // History of a historizing point as historians page it: the next two values from a time (endTime
   // left open, DateTime 0), a reversed range, and Average over two intervals.

@@ -2,7 +2,7 @@
 // running server the way SCADA front ends and historians do: subscriptions switched, modified,
 // triggered and asked to resend, Republish after an acknowledgement, a waiting Publish cancelled,
 // an idle session closed, a full session table, a subscription taken by a second session,
-// secure-channel renewal on every policy, and history read with open bounds.
+// secure-channel renewal on every policy, history read with open bounds, and the operation limits.
 #include "counting_value.hpp"
 #include "server_fixture.hpp"
 
@@ -157,6 +157,28 @@ TEST_F(StandardClient, HistoryReadWithOpenBounds) {
   EXPECT_EQ(h["openEnd"], (json{{"status", "Good"}, {"values", {2.0, 3.0}}})) << h.dump();
   EXPECT_EQ(h["reversed"], (json{{"status", "Good"}, {"values", {3.0, 2.0, 1.0}}})) << h.dump();
   EXPECT_EQ(h["average"], (json{{"status", "Good"}, {"values", {0.5, 2.5}}})) << h.dump();
+}
+
+// The operation limits a client reads before splitting its requests are all there, history
+// ones included, and a browse of OperationLimits lists them.
+TEST_F(StandardClient, OperationLimitsReadAndBrowsed) {
+  auto steps = run({"operation_limits"});
+  if (HasFailure()) return;
+  const auto& o = steps["operation_limits"];
+  EXPECT_EQ(o["logged"], json::array()) << o.dump();
+  const auto& limits = o["limits"];
+  EXPECT_EQ(limits.size(), 12u) << limits.dump();
+  for (const char* k : {"maxNodesPerHistoryReadData", "maxNodesPerHistoryReadEvents", "maxNodesPerHistoryUpdateData",
+                        "maxNodesPerHistoryUpdateEvents"})
+    EXPECT_EQ(limits.value(k, 0u), history::wire::kMaxNodesPerRequest) << k;
+  EXPECT_EQ(limits.value("maxNodesPerRead", 0u), 1000u);
+  EXPECT_EQ(o["properties"],
+            json::array({"MaxNodesPerRead", "MaxNodesPerWrite", "MaxNodesPerMethodCall", "MaxNodesPerBrowse",
+                         "MaxNodesPerRegisterNodes", "MaxNodesPerTranslateBrowsePathsToNodeIds",
+                         "MaxNodesPerNodeManagement", "MaxMonitoredItemsPerCall", "MaxNodesPerHistoryReadData",
+                         "MaxNodesPerHistoryReadEvents", "MaxNodesPerHistoryUpdateData",
+                         "MaxNodesPerHistoryUpdateEvents"}))
+      << o.dump();
 }
 
 // A device's session limit as clients meet it: a full table of sessions in use refuses one more
