@@ -372,6 +372,9 @@ const steps = {
       const created = await create();
       const whilePending = (await admit()).outcome;
       const lateActivation = await activate(created);
+      // A session that gave way would leave the steps below on a table they do not expect.
+      if (lateActivation !== "Good")
+        return { full, others, afterClose: afterClose.outcome, whilePending, lateActivation };
       sessions.push(created);
       // ...but one left alone longer gives way.
       await sessions.shift().close();
