@@ -4,7 +4,7 @@
 //    of a value that changes at every sample), identity (the user: {type, user?, password?, certificate?,
 //    key?}), takeovers? ([{identity, other}]: an owner and another user trying to take its session),
 //    maxSessions? (the server's session limit), steps: ["reconnect" | "crowded_reconnect" |
-//    "identity_change" | "transfer" | "refused_login"]}
+//    "identity_change" | "transfer"]}
 // and one JSON line is printed per step: {step, ok, ...} where ok is false with an error text when the
 // client failed.
 "use strict";
@@ -190,26 +190,9 @@ async function transfer(job) {
   });
 }
 
-// A user refused at ActivateSession: the client closes the session it created and never activated
-// before it reports the refusal.
-async function refusedLogin(job) {
-  const client = await connected(job);
-  try {
-    return { outcome: await client.createSession(userIdentity(job.identity)).then(() => "Good", refused) };
-  } finally {
-    await client.disconnect();
-  }
-}
-
 async function main() {
   const job = JSON.parse(process.argv[2]);
-  const steps = {
-    reconnect,
-    crowded_reconnect: crowdedReconnect,
-    identity_change: identityChange,
-    transfer,
-    refused_login: refusedLogin,
-  };
+  const steps = { reconnect, crowded_reconnect: crowdedReconnect, identity_change: identityChange, transfer };
   for (const name of job.steps) await step(name, () => steps[name](job));
   process.exit(0);
 }

@@ -177,25 +177,5 @@ TEST(UaSessionPeer, IdentityChangeRefusedAndTransferTold) {
   EXPECT_TRUE(transfer["transferred"].get<bool>());
 }
 
-// A refused login leaves nothing behind: the client closes the session it could not activate,
-// and its place is free at once rather than when the session times out.
-TEST(UaSessionPeer, ARefusedLoginFreesItsPlace) {
-  const Peer keys;
-  const testing::PeerFiles files("session-peer-refused");
-  testing::RunningServer server(config_for(keys), 1);
-  auto job = secured_job(server, keys, files);
-  job["identity"] = kAliceMistyped;
-  job["steps"] = {"refused_login"};
-  auto steps = testing::run_peer_steps("ua_session_peer.js", job);
-  ASSERT_TRUE(steps.contains("refused_login"));
-  const auto& r = steps["refused_login"];
-  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
-  EXPECT_EQ(r["outcome"], "BadUserAccessDenied") << r.dump();
-  testing::on_owner(server, [](ServerState& s) {
-    EXPECT_EQ(s.sessions.cumulated_session_count, 1u);
-    EXPECT_TRUE(s.sessions.entries.empty());
-  });
-}
-
 }  // namespace
 }  // namespace velk::opcua

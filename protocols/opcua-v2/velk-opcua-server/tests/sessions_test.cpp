@@ -315,22 +315,13 @@ TEST(UaSessions, RefusedActivationsAreCountedThroughTheDispatch) {
 
 TEST(UaSessions, CloseSessionAndCancel) {
   Fixture f;
-  // A client that gives up before activating closes its session over the creating channel: it
-  // goes at once. Over another channel it stays, and Cancel needs an activated session.
-  const auto abandoned = f.create();
-  EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}, kChannel + 1), close_body(abandoned.token, {0}))).value,
-            0x80250000u);
-  EXPECT_EQ(fault_of(services::cancel(*f.state, f.at({}), close_body(abandoned.token, {7, 0, 0, 0}))).value,
-            0x80250000u);
-  EXPECT_EQ(f.state->sessions.entries.size(), 1u);
-  EXPECT_TRUE(services::close_session(*f.state, f.at({}), close_body(abandoned.token, {0})));
-  EXPECT_TRUE(f.state->sessions.entries.empty());
-  EXPECT_TRUE(f.state->sessions.token_index.empty());
-  EXPECT_EQ(fault_of(f.activate(abandoned.token, type_ids::AnonymousIdentityToken, anonymous_token())).value,
-            0x80250000u);
-  EXPECT_EQ(f.state->sessions.session_timeout_count, 0u);
-
   const auto s = f.create();
+  // Not activated yet: refused over any channel, and the session stays; Cancel too.
+  EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}), close_body(s.token, {0}))).value, 0x80250000u);
+  EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}, kChannel + 1), close_body(s.token, {0}))).value,
+            0x80250000u);
+  EXPECT_EQ(fault_of(services::cancel(*f.state, f.at({}), close_body(s.token, {7, 0, 0, 0}))).value, 0x80250000u);
+  EXPECT_EQ(f.state->sessions.entries.size(), 1u);
   ASSERT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
 
   const std::pair<std::vector<std::uint8_t>, std::string> bad_bodies[] = {

@@ -382,22 +382,14 @@ ServiceResult close_session(ServerState& state, const RequestContext& ctx, Bytes
   if (flag > 1) return std::unexpected(ServiceError::decoding(CodecError::invalid_length(flag)));
   auto key = state.sessions.key_for(header.authentication_token);
   if (!key) return std::unexpected(ServiceError::session_invalid());
-  // A client closes the session it could not activate (node-opcua's does when its user is
-  // refused) or no longer wants: over the creating channel that ends it too, rather than leaving it
-  // to hold a place in the table until it expires.
-  const auto it = state.sessions.entries.find(*key);
-  const bool abandoned = it != state.sessions.entries.end() && it->second.state == SessionState::Created &&
-                         it->second.channel_id == ctx.channel_id && !it->second.expired_at(ctx.now);
-  if (!abandoned) {
-    switch (state.sessions.check_and_touch(*key, ctx.channel_id, ctx.now)) {
-      case SessionCheck::Valid:
-        break;
-      case SessionCheck::Expired:
-        state.end_session(*key, true);
-        [[fallthrough]];
-      case SessionCheck::Invalid:
-        return std::unexpected(ServiceError::session_invalid());
-    }
+  switch (state.sessions.check_and_touch(*key, ctx.channel_id, ctx.now)) {
+    case SessionCheck::Valid:
+      break;
+    case SessionCheck::Expired:
+      state.end_session(*key, true);
+      [[fallthrough]];
+    case SessionCheck::Invalid:
+      return std::unexpected(ServiceError::session_invalid());
   }
   state.sessions.remove(*key);
   state.end_session(*key, flag == 1);
