@@ -2,7 +2,8 @@
 // (anonymous; policy None unless the job names one). argv[2] is a JSON job {endpoint, policy?, mode?,
 // pki?, certificate?, key? (as client_options.js reads them), counter (a value one higher at every
 // read), steady (a constant), history (a historizing variable), from (ms of its first recorded
-// value), maxSessions (the server's session limit), steps: [step names]}; one JSON line {step, ok, ...} is printed per step, ok false with an
+// value), maxSessions (the server's session limit), activationGraceMs (how long the server keeps an
+// unactivated session's place), steps: [step names]}; one JSON line {step, ok, ...} is printed per step, ok false with an
 // error text when the client failed. Subscriptions are driven with raw requests, so that every
 // Publish and acknowledgement is the step's own.
 "use strict";
@@ -14,7 +15,9 @@ const {
   DataType,
   MonitoringMode,
   UserTokenType,
+  BrowseDirection,
   coerceNodeId,
+  readOperationLimits,
 } = require("node-opcua-client");
 const {
   CreateSubscriptionRequest,
@@ -354,23 +357,37 @@ const steps = {
       const afterClose = await admit();
       sessions.push(afterClose.session);
 
-      // Created, never activated, on a channel still open.
-      const half = await open({ requestedSessionTimeout: 1000 });
+      // Created, not yet activated, on a channel still open: a newcomer does not take its place
+      // while its client may be about to activate it...
+      const half = await open();
+      const create = promisify(half._createSession.bind(half));
+      const activate = async (created) => {
+        half._addSession(created);
+        return promisify(half._activateSession.bind(half))(created, { type: UserTokenType.Anonymous }).then(
+          () => "Good",
+          (e) => refused(e),
+        );
+      };
       await sessions.shift().close();
-      const created = await promisify(half._createSession.bind(half))();
+      const created = await create();
+      const whilePending = (await admit()).outcome;
+      const lateActivation = await activate(created);
+      // A session that gave way would leave the steps below on a table they do not expect.
+      if (lateActivation !== "Good")
+        return { full, others, afterClose: afterClose.outcome, whilePending, lateActivation };
+      sessions.push(created);
+      // ...but one left alone longer gives way.
+      await sessions.shift().close();
+      const abandoned = await create();
+      await sleep(job.activationGraceMs + 100);
       const afterPending = await admit();
       sessions.push(afterPending.session);
-      half._addSession(created);
-      const lateActivation = await promisify(half._activateSession.bind(half))(created, {
-        type: UserTokenType.Anonymous,
-      }).then(
-        () => "Good",
-        (e) => refused(e),
-      );
+      const abandonedActivation = await activate(abandoned);
 
       // Another one left pending while there is room: gone after its one second.
+      const short = await open({ requestedSessionTimeout: 1000 });
       await sessions.shift().close();
-      await promisify(half._createSession.bind(half))();
+      await promisify(short._createSession.bind(short))();
       const pendingCount = await sessionCount(sessions[0]);
       let expiredCount = pendingCount;
       for (const until = Date.now() + 4000; expiredCount === pendingCount && Date.now() < until; await sleep(100))
@@ -388,8 +405,10 @@ const steps = {
         full,
         others,
         afterClose: afterClose.outcome,
-        afterPending: afterPending.outcome,
+        whilePending,
         lateActivation,
+        afterPending: afterPending.outcome,
+        abandonedActivation,
         pendingCount,
         expiredCount,
         afterLeaver,
@@ -455,6 +474,34 @@ const steps = {
       await client.disconnect();
     }
   },
+
+  // The limits node-opcua reads before it splits requests (when it creates a subscription anew
+  // after a reconnection): what it got, what it logged as missing, and what a browse of
+  // OperationLimits lists.
+  operation_limits: (job) =>
+    withSession(job, async (session) => {
+      const logged = [];
+      const log = console.log;
+      console.log = (...args) => logged.push(args.join(" "));
+      let limits;
+      try {
+        limits = await readOperationLimits(session);
+      } finally {
+        console.log = log;
+      }
+      const browsed = await session.browse({
+        nodeId: "i=11704",
+        browseDirection: BrowseDirection.Forward,
+        referenceTypeId: "HasProperty",
+        includeSubtypes: true,
+        resultMask: 63,
+      });
+      return {
+        limits,
+        logged: logged.filter((l) => /Bad\w+/.test(l)),
+        properties: browsed.references.map((r) => r.browseName.name),
+      };
+    }),
 
   // History of a historizing point as historians page it: the next two values from a time (endTime
   // left open, DateTime 0), a reversed range, and Average over two intervals.

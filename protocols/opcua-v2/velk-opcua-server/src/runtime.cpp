@@ -278,7 +278,7 @@ class ConnectionTask {
     released_ = true;
     shared_->owner.post([shared = shared_, channel_id = machine_.channel_id()] {
       shared->mailboxes.erase(channel_id);
-      shared->state->close_channel(channel_id);
+      shared->state->close_channel(channel_id, std::chrono::steady_clock::now());
     });
   }
 

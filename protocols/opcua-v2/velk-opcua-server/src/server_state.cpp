@@ -172,11 +172,13 @@ bool SessionTable::activated_on(std::uint32_t channel_id) const {
   });
 }
 
-std::optional<SessionKey> SessionTable::oldest_not_activated() const {
+std::optional<SessionKey> SessionTable::oldest_not_activated(SteadyTime now, SteadyTime::duration grace) const {
   // Before its activation a session is never refreshed: its last activity is its creation.
   const std::pair<const SessionKey, Session>* oldest = nullptr;
   for (const auto& entry : entries) {
     if (entry.second.state != SessionState::Created) continue;
+    // Its client may be about to activate it.
+    if (now < entry.second.last_activity + grace) continue;
     if (!oldest || entry.second.last_activity < oldest->second.last_activity) oldest = &entry;
   }
   if (!oldest) return std::nullopt;
@@ -188,8 +190,11 @@ std::optional<SessionKey> SessionTable::oldest_without_channel(const std::unorde
   const std::pair<const SessionKey, Session>* oldest = nullptr;
   for (const auto& entry : entries) {
     if (open_channels.contains(entry.second.channel_id)) continue;
-    // Its client may be on its way back.
-    if (now < entry.second.last_activity + kReconnectGrace) continue;
+    // Its client may be on its way back: the grace runs from the later of its last request and
+    // the loss of its channel (a session quiet for long before its socket dropped is no less
+    // wanted back).
+    const SteadyTime gone = std::max(entry.second.last_activity, entry.second.channel_lost.value_or(SteadyTime{}));
+    if (now < gone + kReconnectGrace) continue;
     if (!oldest || entry.second.last_activity < oldest->second.last_activity) oldest = &entry;
   }
   if (!oldest) return std::nullopt;
@@ -256,8 +261,10 @@ std::expected<Session*, ServiceError> ServerState::validate_session(const NodeId
   return std::unexpected(ServiceError::session_invalid());
 }
 
-void ServerState::close_channel(std::uint32_t channel_id) {
+void ServerState::close_channel(std::uint32_t channel_id, SteadyTime now) {
   if (open_channels.erase(channel_id) == 0) return;
+  for (auto& [key, session] : sessions.entries)
+    if (session.channel_id == channel_id) session.channel_lost = now;
   for (auto& hook : on_channel_closed) hook(*this, channel_id);
 }
 

@@ -32,7 +32,7 @@ class Namespace0Peer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     AddressSpace space;
-    ASSERT_EQ(namespace0::build(space, kStart), 331u);
+    ASSERT_EQ(namespace0::build(space, kStart), namespace0::kNodeCount);
     ASSERT_EQ(space.register_namespace("urn:velk:test"), 1);
 
     std::map<std::string, Variant> cases;

@@ -58,8 +58,8 @@ std::size_t entry_count(const AddressSpace& s) {
 
 TEST(Namespace0, BuildCounts) {
   const AddressSpace& space = built();
-  EXPECT_EQ(space.nodes.size(), 331u);
-  EXPECT_EQ(entry_count(space), 1320u);
+  EXPECT_EQ(space.nodes.size(), namespace0::kNodeCount);
+  EXPECT_EQ(entry_count(space), 1336u);
   EXPECT_EQ(space.start_time, kNow);
 
   std::map<std::uint32_t, int> per_type;
@@ -70,8 +70,8 @@ TEST(Namespace0, BuildCounts) {
       if (r.is_forward) ++per_type[*r.reference_type_id.ns0_numeric()];
   }
   EXPECT_EQ(per_type, (std::map<std::uint32_t, int>{
-                          {40, 202}, {46, 116}, {45, 114}, {35, 97}, {37, 62}, {47, 62}, {38, 5}, {39, 2}}));
-  EXPECT_EQ(per_class, (std::map<NodeClass, int>{{NodeClass::Variable, 166},
+                          {40, 206}, {46, 120}, {45, 114}, {35, 97}, {37, 62}, {47, 62}, {38, 5}, {39, 2}}));
+  EXPECT_EQ(per_class, (std::map<NodeClass, int>{{NodeClass::Variable, 170},
                                                  {NodeClass::DataType, 51},
                                                  {NodeClass::Object, 37},
                                                  {NodeClass::ObjectType, 27},
@@ -82,11 +82,11 @@ TEST(Namespace0, BuildCounts) {
 
 TEST(Namespace0, SecondBuildFailsAtRootAndChangesNothing) {
   AddressSpace space;
-  ASSERT_EQ(namespace0::build(space, kNow), 331u);
+  ASSERT_EQ(namespace0::build(space, kNow), namespace0::kNodeCount);
   const auto before = space.nodes;
   EXPECT_EQ(namespace0::build(space, DateTime{kNow.ticks + 1}), std::unexpected(AddressSpaceError::DuplicateNode));
   EXPECT_EQ(space.nodes, before);
-  EXPECT_EQ(entry_count(space), 1320u);
+  EXPECT_EQ(entry_count(space), 1336u);
   EXPECT_EQ(space.start_time, kNow);
 }
 
@@ -122,7 +122,7 @@ TEST(Namespace0, BuildTimeValues) {
     AddressSpace space;
     space.start_time = r.start;
     space.namespace_uris = r.namespaces;
-    ASSERT_EQ(namespace0::build(space, r.now), 331u);
+    ASSERT_EQ(namespace0::build(space, r.now), namespace0::kNodeCount);
     EXPECT_EQ(space.start_time, r.want_start);
     const auto stored = [&](std::uint32_t id) { return space.find_node(i(id))->as<VariableAttributes>()->value; };
     EXPECT_EQ(stored(2257).value, Variant{ScalarValue{r.want_start}});
@@ -136,7 +136,7 @@ TEST(Namespace0, BuildTimeValues) {
 
 TEST(Namespace0, ApplicationNamespaceBecomesIndexOne) {
   AddressSpace space;
-  ASSERT_EQ(namespace0::build(space, kNow), 331u);
+  ASSERT_EQ(namespace0::build(space, kNow), namespace0::kNodeCount);
   EXPECT_EQ(space.register_namespace("urn:velk:braskone:opcua-sim:opc-1"), 1);
   const std::vector<String> table{"http://opcfoundation.org/UA/", "urn:velk:braskone:opcua-sim:opc-1"};
   EXPECT_EQ(space.find_node(i(2255))->as<VariableAttributes>()->value.value, Variant{ArrayValue{table}});
@@ -301,6 +301,21 @@ TEST(Namespace0, AnnouncedContinuationPointsAreEachSessionsOwn) {
   };
   for (const auto& r : rows)
     EXPECT_EQ(value(r.id), Variant{ScalarValue{static_cast<std::uint16_t>(r.enforced)}}) << "i=" << r.id;
+}
+
+// Clients split their history requests by the limits OperationLimits announces: each is the one
+// HistoryRead and HistoryUpdate enforce, and it hangs where clients look for it.
+TEST(Namespace0, AnnouncedHistoryLimitsAreTheEnforcedOnes) {
+  const Node& limits = node(node_ids::Server_ServerCapabilities_OperationLimits);
+  for (const std::uint32_t id : {node_ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryReadData,
+                                 node_ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryReadEvents,
+                                 node_ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryUpdateData,
+                                 node_ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryUpdateEvents}) {
+    EXPECT_EQ(value(id), Variant{ScalarValue{history::wire::kMaxNodesPerRequest}}) << "i=" << id;
+    EXPECT_TRUE(std::ranges::any_of(limits.references, [&](const Reference& r) {
+      return r.is_forward && r.reference_type_id == i(node_ids::HasProperty) && r.target_id == i(id);
+    })) << "i=" << id;
+  }
 }
 
 TEST(Namespace0, CatalogueAttributes) {

@@ -160,10 +160,12 @@ TEST(UaRuntime, ConnectionsWithAnActivatedSessionKeepTheirPlaces) {
 
 // Every place of a device taken by peers without credentials: connections that only said Hello,
 // that opened a channel, and that also filled the session table without activating a session. A
-// client arriving after them still gets its session, at once.
+// client arriving after them still gets its session, at once, once the flood's sessions have had
+// their time to be activated (none here; what a client gets is the sessions tests').
 TEST(UaRuntime, AFloodWithoutCredentialsDoesNotLockOutAClient) {
   auto config = testing::base_config();
   config.hello_deadline = std::chrono::seconds(30);  // the flood stays for the whole test
+  config.activation_grace = {};
   const std::uint32_t places = config.max_connections;
   constexpr std::uint32_t kSessions = 10;
   testing::RunningServer server(std::move(config), kSessions);

@@ -55,6 +55,18 @@ void add_counter(testing::RunningServer& server) {
   });
 }
 
+// A client of alice's on the Basic256Sha256 SignAndEncrypt endpoint; the steps are the caller's.
+json secured_job(testing::RunningServer& server, const Peer& keys, const testing::PeerFiles& files) {
+  return {{"endpoint", server.url()},
+          {"policy", "Basic256Sha256"},
+          {"mode", "SignAndEncrypt"},
+          {"pki", (files.dir / "pki").string()},
+          {"certificate", files.write("client.der", keys.client.cert)},
+          {"key", files.write("client.key", keys.client.key)},
+          {"counter", "ns=1;s=Counter"},
+          {"identity", kAlice}};
+}
+
 std::uint32_t cumulated_sessions(testing::RunningServer& server) {
   return testing::on_owner(server, [](ServerState& s) { return s.sessions.cumulated_session_count; });
 }
@@ -113,16 +125,9 @@ TEST(UaSessionPeer, ABrokenConnectionKeepsItsPlaceInAFullTable) {
   constexpr std::uint32_t kMaxSessions = 2;
   testing::RunningServer server(config_for(keys), kMaxSessions);
   add_counter(server);
-  const json job = {{"endpoint", server.url()},
-                    {"policy", "Basic256Sha256"},
-                    {"mode", "SignAndEncrypt"},
-                    {"pki", (files.dir / "pki").string()},
-                    {"certificate", files.write("client.der", keys.client.cert)},
-                    {"key", files.write("client.key", keys.client.key)},
-                    {"counter", "ns=1;s=Counter"},
-                    {"identity", kAlice},
-                    {"maxSessions", kMaxSessions},
-                    {"steps", {"crowded_reconnect"}}};
+  auto job = secured_job(server, keys, files);
+  job["maxSessions"] = kMaxSessions;
+  job["steps"] = {"crowded_reconnect"};
   auto steps = testing::run_peer_steps("ua_session_peer.js", job);
   ASSERT_TRUE(steps.contains("crowded_reconnect"));
   const auto& r = steps["crowded_reconnect"];
@@ -142,19 +147,12 @@ TEST(UaSessionPeer, IdentityChangeRefusedAndTransferTold) {
                 {"certificate", files.write(name + ".der", user.cert)},
                 {"key", files.write(name + ".key", user.key)}};
   };
-  const json job = {{"endpoint", server.url()},
-                    {"policy", "Basic256Sha256"},
-                    {"mode", "SignAndEncrypt"},
-                    {"pki", (files.dir / "pki").string()},
-                    {"certificate", files.write("client.der", keys.client.cert)},
-                    {"key", files.write("client.key", keys.client.key)},
-                    {"counter", "ns=1;s=Counter"},
-                    {"identity", kAlice},
-                    {"takeovers", json::array({{{"identity", kAlice}, {"other", kBob}},
-                                               {{"identity", x509(keys.operator_user, "operator")},
-                                                {"other", x509(keys.engineer_user, "engineer")}},
-                                               {{"identity", kAlice}, {"other", kAliceMistyped}}})},
-                    {"steps", {"identity_change", "transfer"}}};
+  auto job = secured_job(server, keys, files);
+  job["takeovers"] = json::array({{{"identity", kAlice}, {"other", kBob}},
+                                  {{"identity", x509(keys.operator_user, "operator")},
+                                   {"other", x509(keys.engineer_user, "engineer")}},
+                                  {{"identity", kAlice}, {"other", kAliceMistyped}}});
+  job["steps"] = {"identity_change", "transfer"};
   auto steps = testing::run_peer_steps("ua_session_peer.js", job);
   for (const auto* name : {"identity_change", "transfer"}) {
     ASSERT_TRUE(steps.contains(name)) << name;

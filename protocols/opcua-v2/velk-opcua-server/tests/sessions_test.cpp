@@ -154,17 +154,18 @@ TEST(UaSessions, TableLimitCountsRefusalsAndPurgesExpiredFirst) {
   EXPECT_EQ(f.state->sessions.session_timeout_count, 1u);
 }
 
-// Through the dispatch, as a client sees it: sessions created and never activated do not fill the
-// table for good; the oldest of them gives way, activated ones never do.
-TEST(UaSessions, ANewSessionTakesThePlaceOfTheOldestNeverActivated) {
+// Through the dispatch, as a client sees it: a session nobody activated keeps its place while its
+// client may be about to activate it, then the oldest of them gives way; activated ones never do.
+TEST(UaSessions, ANeverActivatedSessionGivesWayOnceItsClientHadTheTime) {
+  using std::chrono::milliseconds;
   Fixture f(3);
-  auto create = [&](int at_ms) {
+  const auto grace = f.state->config.activation_grace;
+  auto create = [&](milliseconds at) {
     Buffer message;
     binary::write_ns0_numeric(message, type_ids::CreateSessionRequest);
     const auto body = create_body(3'600'000);
     message.insert(message.end(), body.begin(), body.end());
-    auto answer =
-        dispatcher::dispatch(*f.state, f.at(std::chrono::milliseconds(at_ms)), Bytes::from_vector(std::move(message)));
+    auto answer = dispatcher::dispatch(*f.state, f.at(at), Bytes::from_vector(std::move(message)));
     EXPECT_TRUE(answer.has_value());
     Reader in(*answer);
     const auto type = binary::read_node_id(in, 64, 64);
@@ -172,28 +173,31 @@ TEST(UaSessions, ANewSessionTakesThePlaceOfTheOldestNeverActivated) {
     return std::optional<Created>(
         parse_create(Bytes::copy_of(answer->span().subspan(answer->size() - in.remaining()))));
   };
-  const auto used = create(0);
-  ASSERT_TRUE(used && f.activate(used->token, type_ids::AnonymousIdentityToken, anonymous_token(),
-                                 std::chrono::milliseconds(1)));
-  const auto older = create(2), newer = create(3);
+  auto activate = [&](const Created& c, milliseconds at) {
+    return f.activate(c.token, type_ids::AnonymousIdentityToken, anonymous_token(), at);
+  };
+  const auto used = create(milliseconds(0));
+  ASSERT_TRUE(used && activate(*used, milliseconds(1)));
+  const auto older = create(milliseconds(2)), newer = create(milliseconds(3));
   ASSERT_TRUE(older && newer);
-  const auto fresh = create(4);  // the table is full
+  // Between their CreateSession and their ActivateSession: a newcomer does not take their place.
+  EXPECT_FALSE(create(milliseconds(4)));
+  ASSERT_TRUE(activate(*newer, milliseconds(5)));
+  EXPECT_FALSE(create(milliseconds(2) + grace - milliseconds(1)));
+  EXPECT_EQ(f.state->sessions.rejected_session_count, 2u);
+
+  // One left alone that long is abandoned.
+  const auto fresh = create(milliseconds(2) + grace);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fault_of(f.activate(older->token, type_ids::AnonymousIdentityToken, anonymous_token(),
-                                std::chrono::milliseconds(5)))
-                .value,
-            0x80250000u);
-  ASSERT_TRUE(
-      f.activate(newer->token, type_ids::AnonymousIdentityToken, anonymous_token(), std::chrono::milliseconds(5)));
-  ASSERT_TRUE(
-      f.activate(fresh->token, type_ids::AnonymousIdentityToken, anonymous_token(), std::chrono::milliseconds(5)));
+  EXPECT_EQ(fault_of(activate(*older, milliseconds(2) + grace)).value, 0x80250000u);
+  ASSERT_TRUE(activate(*fresh, milliseconds(2) + grace));
   // All activated: nobody gives way.
-  EXPECT_FALSE(create(6));
-  EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
+  EXPECT_FALSE(create(grace * 2));
+  EXPECT_EQ(f.state->sessions.rejected_session_count, 3u);
   EXPECT_EQ(f.state->sessions.entries.size(), 3u);
   EXPECT_EQ(f.state->sessions.session_timeout_count, 0u);
   for (const auto* s : {&*used, &*newer, &*fresh})
-    EXPECT_TRUE(f.state->validate_session(s->token, kChannel, f.t0 + std::chrono::milliseconds(7)));
+    EXPECT_TRUE(f.state->validate_session(s->token, kChannel, f.t0 + grace * 2));
 }
 
 // A session whose secure channel is gone waits for a client that may never come back: when the
@@ -215,11 +219,11 @@ TEST(UaSessions, ASessionWithoutChannelGivesWayFirst) {
   }
   // The second is used later: the first is the one idle longest once the channel closes.
   ASSERT_TRUE(f.state->validate_session(dropped[1].token, kGone, f.t0 + milliseconds(10)));
-  f.state->close_channel(kGone);
+  f.state->close_channel(kGone, f.t0 + milliseconds(10));
   const auto pending = f.create(3'600'000, milliseconds(20));
 
-  // Within the grace both clients may be on their way back: a newcomer takes the never-activated
-  // session's place, and with that one gone it is refused.
+  // Within the grace both clients may be on their way back: a newcomer takes the place of the
+  // session left unactivated that long, and with that one gone it is refused.
   const auto early = f.create(3'600'000, grace);
   ASSERT_FALSE(early.token.is_null());
   EXPECT_FALSE(f.state->sessions.key_for(pending.token));
@@ -228,16 +232,40 @@ TEST(UaSessions, ASessionWithoutChannelGivesWayFirst) {
   EXPECT_EQ(f.state->sessions.rejected_session_count, 1u);
   for (const auto& d : dropped) EXPECT_TRUE(f.state->sessions.key_for(d.token));
 
-  const auto fresh = f.create(3'600'000, grace + milliseconds(1));
+  const auto fresh = f.create(3'600'000, grace + milliseconds(10));
   ASSERT_FALSE(fresh.token.is_null()) << "a full table still serves a new client";
   EXPECT_FALSE(f.state->sessions.key_for(dropped[0].token)) << "idle longest without a channel";
   EXPECT_TRUE(f.state->sessions.key_for(dropped[1].token));
   // The other one goes next, before the never-activated one on a live channel.
-  ASSERT_FALSE(f.create(3'600'000, grace + milliseconds(10)).token.is_null());
+  ASSERT_FALSE(f.create(3'600'000, grace + milliseconds(11)).token.is_null());
   EXPECT_FALSE(f.state->sessions.key_for(dropped[1].token));
-  EXPECT_TRUE(f.state->sessions.key_for(fresh.token)) << "a never-activated session on a live channel stays";
+  EXPECT_TRUE(f.state->sessions.key_for(fresh.token)) << "a session just created on a live channel stays";
   EXPECT_TRUE(f.state->sessions.key_for(early.token));
   EXPECT_EQ(f.state->sessions.session_timeout_count, 0u);
+}
+
+// A client may stay quiet far longer than the reconnect grace before its connection breaks: its
+// session waits for it the whole grace from the loss of the channel.
+TEST(UaSessions, TheReconnectGraceCountsFromTheLossOfTheChannel) {
+  using std::chrono::milliseconds;
+  Fixture f(1);
+  constexpr std::uint32_t kDropped = kChannel + 1;
+  const auto grace = std::chrono::duration_cast<milliseconds>(kReconnectGrace);
+  f.state->open_channels.insert(kDropped);
+  auto r = services::create_session(*f.state, f.at({}, kDropped), create_body(3'600'000));
+  ASSERT_TRUE(r);
+  const auto quiet = parse_create(*r);
+  ASSERT_TRUE(f.activate(quiet.token, type_ids::AnonymousIdentityToken, anonymous_token(), {}, kDropped));
+  const auto lost = 3 * grace;
+  f.state->close_channel(kDropped, f.t0 + lost);
+
+  for (const auto at : {lost, lost + grace - milliseconds(1)})
+    EXPECT_EQ(fault_of(services::create_session(*f.state, f.at(at), create_body(3'600'000))).value, 0x80560000u)
+        << at.count();
+  EXPECT_TRUE(f.state->sessions.key_for(quiet.token));
+  EXPECT_FALSE(f.create(3'600'000, lost + grace).token.is_null());
+  EXPECT_FALSE(f.state->sessions.key_for(quiet.token));
+  EXPECT_EQ(f.state->sessions.rejected_session_count, 2u);
 }
 
 TEST(UaSessions, ActivationIdentitiesAndChannels) {
@@ -288,8 +316,11 @@ TEST(UaSessions, RefusedActivationsAreCountedThroughTheDispatch) {
 TEST(UaSessions, CloseSessionAndCancel) {
   Fixture f;
   const auto s = f.create();
-  // Not activated yet: refused, and the session stays.
+  // Not activated yet: refused over any channel, and the session stays; Cancel too.
   EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}), close_body(s.token, {0}))).value, 0x80250000u);
+  EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}, kChannel + 1), close_body(s.token, {0}))).value,
+            0x80250000u);
+  EXPECT_EQ(fault_of(services::cancel(*f.state, f.at({}), close_body(s.token, {7, 0, 0, 0}))).value, 0x80250000u);
   EXPECT_EQ(f.state->sessions.entries.size(), 1u);
   ASSERT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
 

@@ -2,7 +2,7 @@
 // running server the way SCADA front ends and historians do: subscriptions switched, modified,
 // triggered and asked to resend, Republish after an acknowledgement, a waiting Publish cancelled,
 // an idle session closed, a full session table, a subscription taken by a second session,
-// secure-channel renewal on every policy, and history read with open bounds.
+// secure-channel renewal on every policy, history read with open bounds, and the operation limits.
 #include "counting_value.hpp"
 #include "server_fixture.hpp"
 
@@ -159,29 +159,57 @@ TEST_F(StandardClient, HistoryReadWithOpenBounds) {
   EXPECT_EQ(h["average"], (json{{"status", "Good"}, {"values", {0.5, 2.5}}})) << h.dump();
 }
 
+// The operation limits a client reads before splitting its requests are all there, history
+// ones included, and a browse of OperationLimits lists them.
+TEST_F(StandardClient, OperationLimitsReadAndBrowsed) {
+  auto steps = run({"operation_limits"});
+  if (HasFailure()) return;
+  const auto& o = steps["operation_limits"];
+  EXPECT_EQ(o["logged"], json::array()) << o.dump();
+  const auto& limits = o["limits"];
+  EXPECT_EQ(limits.size(), 12u) << limits.dump();
+  for (const char* k : {"maxNodesPerHistoryReadData", "maxNodesPerHistoryReadEvents", "maxNodesPerHistoryUpdateData",
+                        "maxNodesPerHistoryUpdateEvents"})
+    EXPECT_EQ(limits.value(k, 0u), history::wire::kMaxNodesPerRequest) << k;
+  EXPECT_EQ(limits.value("maxNodesPerRead", 0u), 1000u);
+  EXPECT_EQ(o["properties"],
+            json::array({"MaxNodesPerRead", "MaxNodesPerWrite", "MaxNodesPerMethodCall", "MaxNodesPerBrowse",
+                         "MaxNodesPerRegisterNodes", "MaxNodesPerTranslateBrowsePathsToNodeIds",
+                         "MaxNodesPerNodeManagement", "MaxMonitoredItemsPerCall", "MaxNodesPerHistoryReadData",
+                         "MaxNodesPerHistoryReadEvents", "MaxNodesPerHistoryUpdateData",
+                         "MaxNodesPerHistoryUpdateEvents"}))
+      << o.dump();
+}
+
 // A device's session limit as clients meet it: a full table of sessions in use refuses one more
-// and goes on serving; sessions closed or never activated make room, a session whose client went
-// away keeps its place while the client may come back.
+// and goes on serving; sessions closed or left unactivated make room, a session whose client went
+// away keeps its place while the client may come back, one just created while its client may
+// activate it.
 TEST(StandardClientSessions, AFullTableRefusesOneMoreAndMakesRoom) {
   constexpr std::uint32_t kMaxSessions = 3;
-  testing::RunningServer server(testing::base_config(), kMaxSessions);
+  auto config = testing::base_config();
+  config.activation_grace = std::chrono::milliseconds(500);
+  const auto grace = config.activation_grace;
+  testing::RunningServer server(std::move(config), kMaxSessions);
   auto job = job_for(server, 0, {"session_table"});
   job["maxSessions"] = kMaxSessions;
+  job["activationGraceMs"] = grace.count();
   auto steps = testing::run_peer_steps("ua_standard_client_peer.js", job);
   ASSERT_TRUE(steps.contains("session_table"));
   const auto& t = steps["session_table"];
   ASSERT_TRUE(t["ok"].get<bool>()) << t.dump();
   EXPECT_EQ(t["full"], "BadTooManySessions") << t.dump();
   EXPECT_EQ(t["others"], json::array({"Good", "Good", "Good"}));
-  for (const char* k : {"afterClose", "afterPending"}) EXPECT_EQ(t[k], "Good") << k << t.dump();
+  for (const char* k : {"afterClose", "lateActivation", "afterPending"}) EXPECT_EQ(t[k], "Good") << k << t.dump();
+  EXPECT_EQ(t["whilePending"], "BadTooManySessions") << t.dump();
   // The session that gave way is gone for its client too.
-  EXPECT_EQ(t["lateActivation"], "BadSessionIdInvalid") << t.dump();
+  EXPECT_EQ(t["abandonedActivation"], "BadSessionIdInvalid") << t.dump();
   EXPECT_EQ(t["pendingCount"], kMaxSessions);
   EXPECT_EQ(t["expiredCount"], kMaxSessions - 1) << t.dump();
   EXPECT_EQ(t["afterLeaver"], "BadTooManySessions") << t.dump();
   EXPECT_EQ(t["still"], json::array({"Good", "Good"}));
   testing::on_owner(server, [](ServerState& s) {
-    EXPECT_EQ(s.sessions.rejected_session_count, 2u);
+    EXPECT_EQ(s.sessions.rejected_session_count, 3u);
     EXPECT_EQ(s.sessions.session_timeout_count, 1u);
     // The one left behind, until its timeout.
     EXPECT_EQ(s.sessions.entries.size(), 1u);

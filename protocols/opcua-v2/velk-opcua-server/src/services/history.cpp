@@ -11,15 +11,16 @@ namespace velk::opcua::history::wire {
 namespace {
 
 constexpr std::uint64_t kText = 16'777'216;
-constexpr std::uint32_t kMaxRequestItems = 4096;
 const DecodeLimits kLimits{kText, kText, 1'000'000};
+// Aggregates named by one ReadProcessedDetails that the details may hold and still be read.
+constexpr std::int32_t kMaxAggregates = 4096;
 
-// An Int32 count of at most 4096 items; -1 is none.
+// An Int32 count of at most kMaxNodesPerRequest items; -1 is none.
 Result<std::uint32_t> item_count(Reader& in) {
   VELK_UA_READ(count, in.i32());
   if (count == -1) return 0u;
   if (static_cast<std::uint32_t>(count) > 1'000'000u) return std::unexpected(CodecError::invalid_length(count));
-  if (static_cast<std::uint32_t>(count) > kMaxRequestItems) return std::unexpected(CodecError::too_large());
+  if (static_cast<std::uint32_t>(count) > kMaxNodesPerRequest) return std::unexpected(CodecError::too_large());
   return static_cast<std::uint32_t>(count);
 }
 
@@ -48,7 +49,7 @@ Details read_details(const ExtensionObject& object) {
     if (in.remaining() < 28) return {};
     ProcessedRequest p{in.load<std::int64_t>(), in.load<std::int64_t>(), in.load<double>(), {}};
     const auto count = in.load<std::int32_t>();
-    if (count < -1 || count > static_cast<std::int32_t>(kMaxRequestItems)) return {};
+    if (count < -1 || count > kMaxAggregates) return {};
     for (std::int32_t k = 0; k < count; ++k) {
       auto node = binary::read_node_id(in, kText, kText);
       if (!node) return {};

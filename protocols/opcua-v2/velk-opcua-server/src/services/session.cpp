@@ -148,9 +148,10 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
     // and one nobody activated holds its place the same way: clients that drop connections or only
     // create sessions would lock out those that mean to work. The session idle longest without a
     // channel gives way first, once its client has had the time to reconnect, then the oldest
-    // never activated; a session served over a live channel never does.
+    // never activated once its client has had the time to activate it; a session served over a
+    // live channel never does.
     auto idle = state.sessions.oldest_without_channel(state.open_channels, ctx.now);
-    if (!idle) idle = state.sessions.oldest_not_activated();
+    if (!idle) idle = state.sessions.oldest_not_activated(ctx.now, state.config.activation_grace);
     if (!idle) {
       saturating_add(state.sessions.rejected_session_count);
       return std::unexpected(ServiceError::too_many_sessions());
@@ -349,6 +350,7 @@ ServiceResult activate_session(ServerState& state, const RequestContext& ctx, By
     if (!secured || !s.principal) return std::unexpected(ServiceError::session_invalid());
     if (*s.principal != principal->name) return refuse(kBadIdentityChangeNotSupported);
     s.channel_id = ctx.channel_id;
+    s.channel_lost.reset();
   }
   s.roles = std::move(principal->roles);
   s.identity = token->kind;

@@ -184,6 +184,10 @@ std::optional<std::vector<DataValue>> read_processed(const HistoryStore& store, 
 
 namespace velk::opcua::history::wire {
 
+// The most nodes one HistoryRead, and details one HistoryUpdate, may carry, whatever their kind; a
+// longer list does not decode. Namespace 0 advertises it as the four MaxNodesPerHistory* limits.
+inline constexpr std::uint32_t kMaxNodesPerRequest = 4096;
+
 // The caller's checks of one node (existence, security mode, role permissions; for updates also a
 // historizing, writable Variable): Good lets the node through, any other status is its result.
 using NodeCheck = std::function<StatusCode(const NodeId&)>;

@@ -1,5 +1,5 @@
-// The standard namespace 0 that every simulated server starts with: 331 nodes (folders, reference
-// types, data types, object, variable and event types, the Server object) and 660 references, built
+// The standard namespace 0 that every simulated server starts with: 335 nodes (folders, reference
+// types, data types, object, variable and event types, the Server object) and 668 references, built
 // from the tables generated out of data/namespace0_*.tsv, plus the encoders of the few structured values
 // the build stores.
 #pragma once
@@ -10,8 +10,8 @@
 
 namespace velk::opcua::namespace0 {
 
-inline constexpr std::size_t kNodeCount = 331;
-inline constexpr std::size_t kReferenceCount = 660;
+inline constexpr std::size_t kNodeCount = 335;
+inline constexpr std::size_t kReferenceCount = 668;
 inline constexpr std::string_view kServerUri = "urn:velk:opcua-v2:server";
 
 struct EnumEntry {
@@ -25,7 +25,7 @@ struct FieldEntry {
 };
 
 // Builds namespace 0 into `space` with `now` as the clock: sets start_time when it is still 0, inserts
-// the 331 nodes in catalogue order, then adds the 660 references in order. Answers 331, or the first
+// the 335 nodes in catalogue order, then adds the 668 references in order. Answers 335, or the first
 // error (DuplicateNode stops before any reference and keeps the nodes inserted before it; a reference
 // error keeps what was added before it). Nothing is rolled back.
 std::expected<std::size_t, AddressSpaceError> build(AddressSpace& space, DateTime now);

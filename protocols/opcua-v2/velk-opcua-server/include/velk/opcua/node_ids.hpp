@@ -73,6 +73,10 @@ inline constexpr std::uint32_t Server_ServerCapabilities_OperationLimits_MaxNode
 inline constexpr std::uint32_t Server_ServerCapabilities_OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds = 11712;  // Variable MaxNodesPerTranslateBrowsePathsToNodeIds
 inline constexpr std::uint32_t Server_ServerCapabilities_OperationLimits_MaxNodesPerNodeManagement = 11713;  // Variable MaxNodesPerNodeManagement
 inline constexpr std::uint32_t Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall = 11714;  // Variable MaxMonitoredItemsPerCall
+inline constexpr std::uint32_t Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryReadData = 12165;  // Variable MaxNodesPerHistoryReadData
+inline constexpr std::uint32_t Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryReadEvents = 12166;  // Variable MaxNodesPerHistoryReadEvents
+inline constexpr std::uint32_t Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryUpdateData = 12167;  // Variable MaxNodesPerHistoryUpdateData
+inline constexpr std::uint32_t Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryUpdateEvents = 12168;  // Variable MaxNodesPerHistoryUpdateEvents
 inline constexpr std::uint32_t Server_ServerCapabilities_HistoryServerCapabilities_AccessHistoryDataCapability = 11193;  // Variable AccessHistoryDataCapability
 inline constexpr std::uint32_t Server_ServerCapabilities_HistoryServerCapabilities_AccessHistoryEventsCapability = 11242;  // Variable AccessHistoryEventsCapability
 inline constexpr std::uint32_t Server_ServerCapabilities_HistoryServerCapabilities_InsertDataCapability = 11196;  // Variable InsertDataCapability

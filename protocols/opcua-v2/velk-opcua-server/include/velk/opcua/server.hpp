@@ -187,6 +187,12 @@ struct ServerConfig {
   std::uint32_t max_connections = 256;
   std::chrono::milliseconds hello_deadline{5000};
   std::chrono::milliseconds write_limit{5000};
+  // How long a session nobody has activated yet keeps its place in a full table against a new
+  // client. A client sends ActivateSession as soon as CreateSession's answer arrives, with only a
+  // signature or an encrypted password to make in between (milliseconds); a few seconds cover a
+  // loaded machine. Older, it is taken for abandoned: by then the connection that created it has
+  // been cut unless it holds an activated session (the hello deadline, of the same default).
+  std::chrono::milliseconds activation_grace{5000};
   bool call_log_enabled = false;
 
   MessageSecurityMode security_mode() const { return security ? security->mode : MessageSecurityMode::None; }
@@ -209,6 +215,8 @@ struct Session {
   std::optional<std::string> principal;
   std::vector<NodeId> roles;
   std::uint32_t channel_id = 0;
+  // When the channel the session is bound to closed; unset while it is open.
+  std::optional<SteadyTime> channel_lost;
   SessionState state = SessionState::Created;
   std::string application_uri;
   // The channel's security and the identity of the last activation, for the session diagnostics.
@@ -239,10 +247,10 @@ struct SessionTable {
   std::vector<SessionKey> remove_expired(SteadyTime now);
   // Whether an activated session is bound to the channel.
   bool activated_on(std::uint32_t channel_id) const;
-  // The session created longest ago that was never activated, if any.
-  std::optional<SessionKey> oldest_not_activated() const;
-  // The session idle longest, and at least `kReconnectGrace`, whose secure channel is not among
-  // `open_channels`, if any.
+  // The session created longest ago, and at least `grace` ago, that was never activated, if any.
+  std::optional<SessionKey> oldest_not_activated(SteadyTime now, SteadyTime::duration grace) const;
+  // The session idle longest whose secure channel is not among `open_channels`, if any, once
+  // `kReconnectGrace` has passed since its last request and since the loss of its channel.
   std::optional<SessionKey> oldest_without_channel(const std::unordered_set<std::uint32_t>& open_channels,
                                                    SteadyTime now) const;
   // The key behind an authentication token: a Guid NodeId of any namespace.
@@ -399,7 +407,8 @@ struct ServerState {
 
   bool channel_open(std::uint32_t channel_id) const { return open_channels.contains(channel_id); }
   std::uint64_t engine_ms(SteadyTime now) const;
-  void close_channel(std::uint32_t channel_id);
+  // The sessions bound to the channel note `now` as the loss of their channel.
+  void close_channel(std::uint32_t channel_id, SteadyTime now);
 
   // Namespace 0 is built; the application URI joins the namespace table.
   static std::expected<std::unique_ptr<ServerState>, std::string> create(ServerConfig config,
