@@ -293,7 +293,13 @@ void LinkSession::send_replies(Replies& r) {
 // The replies made of the request's octets go as the others do: the first, the stream, the last.
 void LinkSession::send_echo(EchoReplies& r) {
   send_reply(std::span(r.before).first(r.size));
-  if (r.stream) send_stream(std::move(r.stream));
+  if (r.stream) {
+    if (send_taken_ahead(*r.stream)) {
+      r.stream.reset();
+    } else {
+      send_stream(std::move(r.stream));
+    }
+  }
   const auto after = std::span(r.after).first(r.size);
   if (slicing()) {
     after_sliced_.insert(after_sliced_.end(), after.begin(), after.end());
@@ -492,6 +498,41 @@ void LinkSession::send_slice() {
   }
   after_sliced_.clear();
   after_sliced_ends_.clear();
+}
+
+void LinkSession::take_ahead(LinkApplication& app) {
+  // The room a request's stream finds after its confirmation, when it fits one first slice (so the
+  // request would have sent this many frames in its first write too).
+  const std::size_t room = p_.k - 1u;
+  if (ahead_source_ || !started_ || outstanding() != 0 || !pending_.empty() || !out_.empty() || slicing() ||
+      room == 0 || room > kFirstSlice)
+    return;
+  auto source = app.stream_ahead();
+  if (!source) return;
+  std::array<std::size_t, kStreamBatch> sizes;
+  ahead_frames_.clear();
+  ahead_frames_.reserve(room * (kApciSize + kMaxAsduSize));
+  const std::size_t n = take_some(*source, ahead_frames_, room, sizes, ahead_ended_);
+  // An ASDU too long to send was dropped: the request's own stream would have taken one more.
+  if (n < room && !ahead_ended_) return;
+  ahead_sizes_.assign(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(n));
+  ahead_source_ = std::move(source);
+}
+
+// The frames take_ahead took, for the request whose stream is `fresh`, when they answer it and
+// fill the window's room as its first write would have; they are used once or dropped.
+bool LinkSession::send_taken_ahead(const ReplyStream& fresh) {
+  if (!ahead_source_) return false;
+  auto source = std::move(ahead_source_);
+  const std::size_t room = sends_now() ? p_.k - outstanding() : 0;
+  const std::size_t n = ahead_sizes_.size();
+  if (room == 0 || n > room || (n < room && !ahead_ended_) || !source->continues(fresh)) return false;
+  const std::size_t at = out_.size();
+  out_.insert(out_.end(), ahead_frames_.begin(), ahead_frames_.end());
+  sent_frames(out_.data() + at, ahead_sizes_);
+  ahead_frames_.clear();
+  if (!ahead_ended_) wait_in_pending(std::move(source));
+  return true;
 }
 
 void LinkSession::wait_in_pending(std::unique_ptr<ReplyStream> source) {

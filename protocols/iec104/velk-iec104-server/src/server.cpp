@@ -214,6 +214,9 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     if (std::exchange(wrote, false)) got = reader.try_read_after_write(buf, kRestAfterMiss);
     if (!got) {
       s->link.publish_due();
+      // The master has not asked yet: the data of the interrogation it asks for first are taken
+      // now, and its activation is then answered with their headers written (take_ahead).
+      s->link.take_ahead(app);
       TimePoint due = s->link.next_wakeup(kMaxSleep);
       std::optional<TimePoint> quiet_at;
       std::optional<TimePoint> read_by;

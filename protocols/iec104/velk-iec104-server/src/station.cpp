@@ -469,12 +469,25 @@ class Station::DataStream final : public ReplyStream {
     std::lock_guard lk(station_->points_m_);
     return station_->kept_to_end(cursor_);
   }
+  // Taken ahead of `fresh`'s request, this stream gives what `fresh` would from here on only when
+  // they answer the same request and no point has changed since this one's last ASDU was taken:
+  // the ASDUs taken ahead then hold the values of the request's moment.
+  bool continues(const ReplyStream& fresh) const override {
+    const auto* f = dynamic_cast<const DataStream*>(&fresh);
+    if (f == nullptr || f->station_ != station_ || f->cursor_.taken != 0 || !taken_at_ ||
+        f->cursor_.counters != cursor_.counters || f->cursor_.cot_octet != cursor_.cot_octet)
+      return false;
+    std::lock_guard lk(station_->points_m_);
+    return *taken_at_ == station_->points_.changes();
+  }
   bool next(std::vector<std::uint8_t>& out) override {
     std::lock_guard lk(station_->points_m_);
+    taken_at_ = station_->points_.changes();
     return station_->next_data(cursor_, out, 0);
   }
   std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) override {
     std::lock_guard lk(station_->points_m_);
+    taken_at_ = station_->points_.changes();
     std::size_t n = 0;
     while (n < ends.size()) {
       if (const std::size_t kept = station_->next_kept(cursor_, out, ends.subspan(n), gap); kept > 0) {
@@ -490,6 +503,7 @@ class Station::DataStream final : public ReplyStream {
  private:
   std::shared_ptr<const Station> station_;
   DataCursor cursor_;
+  std::optional<std::uint64_t> taken_at_;  // the points' changes() at the last take
 };
 
 std::unique_ptr<ReplyStream> Station::interrogation_stream(bool counters, std::uint8_t cause, bool test) const {

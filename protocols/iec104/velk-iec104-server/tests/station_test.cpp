@@ -588,5 +588,123 @@ TEST(Station, InterrogationsAnsweredFromTheirOctetsAsWhenDecoded) {
   }
 }
 
+// A session driven as the server drives it, write by write: STARTDT, then (before it waits for
+// the master) the frames taken ahead of the request, then the request.
+struct DrivenSession {
+  DrivenSession(std::uint16_t k, bool slices, const async::ManualClock& clock) : link(params(k), clock) {
+    link.write_in_slices(slices);
+  }
+  static LinkParams params(std::uint16_t k) {
+    LinkParams p;
+    p.k = k;
+    p.w = k;
+    return p;
+  }
+  // The writes the octets cause, the master acknowledging whatever shuts the window.
+  std::vector<std::vector<std::uint8_t>> exchange(LinkApplication& app, std::vector<std::uint8_t> input) {
+    std::vector<std::vector<std::uint8_t>> writes;
+    std::vector<std::uint8_t> written;
+    for (int turn = 0; turn < 10000; ++turn) {
+      if (!link.on_received(input, app)) return {};
+      input.clear();
+      link.housekeeping();
+      link.take_outgoing(written);
+      if (!written.empty()) {
+        writes.push_back(written);
+        continue;
+      }
+      if (link.outstanding() == 0) return writes;
+      link.encode_ahead();
+      append_s_frame(input, link.send_seq());
+    }
+    ADD_FAILURE() << "the session did not finish";
+    return writes;
+  }
+  std::vector<std::vector<std::uint8_t>> request(LinkApplication& app, const std::vector<std::uint8_t>& asdu) {
+    std::vector<std::uint8_t> input(kApciSize);
+    write_i_header(input.data(), 0, 0, asdu.size());
+    input.insert(input.end(), asdu.begin(), asdu.end());
+    return exchange(app, std::move(input));
+  }
+  LinkSession link;
+};
+
+// The station's application, telling whether the frames taken ahead answered the request.
+struct AheadWatched final : LinkApplication {
+  struct Stream final : ReplyStream {
+    Stream(std::unique_ptr<ReplyStream> s, std::optional<bool>& c) : inner(std::move(s)), continued(c) {}
+    bool next(std::vector<std::uint8_t>& out) override { return inner->next(out); }
+    bool at_hand() const override { return inner->at_hand(); }
+    std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) override {
+      return inner->next_some(out, ends, gap);
+    }
+    bool continues(const ReplyStream& fresh) const override { return *(continued = inner->continues(fresh)); }
+    std::unique_ptr<ReplyStream> inner;
+    std::optional<bool>& continued;
+  };
+  explicit AheadWatched(StationApplication& a) : app(a) {}
+  void handle_request(const Asdu& r, Replies& replies) override { app.handle_request(r, replies); }
+  bool answer_echo(std::span<const std::uint8_t> r, EchoReplies& replies) override { return app.answer_echo(r, replies); }
+  std::unique_ptr<ReplyStream> stream_ahead() override {
+    ++taken;
+    return std::make_unique<Stream>(app.stream_ahead(), continued);
+  }
+  StationApplication& app;
+  int taken = 0;
+  std::optional<bool> continued;  // unset: the request did not look at the frames taken ahead
+};
+
+// The frames a session takes while it waits for its master answer the request only when nothing
+// changed since: a session that took them writes, write for write, what one that did not writes.
+TEST(Station, FramesTakenAheadOfTheRequestAsWithout) {
+  StationConfig c;
+  c.common_addr = 1;
+  for (std::uint32_t i = 0; i < 1500; ++i) c.points.push_back({1 + i, PointKind::Single, 0, false});
+  for (std::uint32_t i = 0; i < 100; ++i) c.points.push_back({5000 + i, PointKind::Counter, double(i), false});
+  async::ManualClock clock;
+  auto st = *Station::create(c, clock);
+  StationApplication station_app(*st, st->begin_session());
+  DecodingOnly decoding(station_app);
+  const std::vector<std::uint8_t> startdt = {0x68, 4, 0x07, 0, 0, 0};
+  const auto station_gi = octets("64 01 06 00 01 00 00 00 00 14");
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> asdu;
+    std::function<void()> meanwhile;
+    bool used;
+  } cases[] = {
+      {"nothing changed", station_gi, [] {}, true},
+      {"a value changed", station_gi, [&] { ASSERT_TRUE(st->set_point(30, element::Single{true, 0})); }, false},
+      {"a kind changed", station_gi, [&] { ASSERT_TRUE(st->set_point(700, element::Scaled{-5, 0})); }, false},
+      {"a point added", station_gi, [&] { ASSERT_TRUE(st->set_point(9000, element::Single{true, 0})); }, false},
+      {"a group", octets("64 01 06 00 01 00 00 00 00 15"), [] {}, false},
+      {"test mode", octets("64 01 86 00 01 00 00 00 00 14"), [] {}, false},
+      {"counters", octets("65 01 06 00 01 00 00 00 00 05"), [] {}, false},
+  };
+  for (const auto& [name, asdu, meanwhile, used] : cases) {
+    for (const auto& [k, slices] : {std::pair<std::uint16_t, bool>{12, true}, {12, false}, {13, true}, {2, true}}) {
+      AheadWatched watched(station_app);
+      DrivenSession ahead(k, slices, clock);
+      ASSERT_EQ(ahead.exchange(watched, startdt).size(), 1u);
+      ahead.link.take_ahead(watched);
+      ASSERT_EQ(watched.taken, 1) << name;
+      meanwhile();
+      const auto got = ahead.request(watched, asdu);
+      DrivenSession without(k, slices, clock);
+      (void)without.exchange(decoding, startdt);
+      const auto expected = without.request(decoding, asdu);
+      ASSERT_FALSE(expected.empty()) << name;
+      EXPECT_EQ(got, expected) << name << " k=" << k << (slices ? " in slices" : "");
+      EXPECT_EQ(watched.continued.value_or(false), used) << name << " k=" << k;
+    }
+  }
+  // A wide window's first write is longer than one window of most masters: nothing is taken.
+  AheadWatched watched(station_app);
+  DrivenSession wide(200, true, clock);
+  (void)wide.exchange(watched, startdt);
+  wide.link.take_ahead(watched);
+  EXPECT_EQ(watched.taken, 0);
+}
+
 }  // namespace
 }  // namespace velk::iec104

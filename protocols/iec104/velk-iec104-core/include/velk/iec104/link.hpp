@@ -128,6 +128,9 @@ class ReplyStream {
   // Every ASDU still to come is at hand (a copy each, none to be encoded): written in slices, the
   // stream then needs no short first write to get its first frames out early.
   virtual bool at_hand() const { return false; }
+  // This stream, some of its ASDUs taken before a request came, gives from here on what `fresh`,
+  // made for that request, would give after the same number: its ASDUs may then answer it.
+  virtual bool continues(const ReplyStream& /*fresh*/) const { return false; }
   virtual std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) {
     std::size_t n = 0;
     while (n < ends.size()) {
@@ -178,6 +181,9 @@ class LinkApplication {
   // handle_request. Decoding a request and building its replies as objects costs more than the
   // first frames of the answer.
   virtual bool answer_echo(std::span<const std::uint8_t> /*request*/, EchoReplies& /*replies*/) { return false; }
+  // The reply stream of the request a master most likely sends next (none: no guess), whose first
+  // frames the link takes while it waits for that request (see LinkSession::take_ahead).
+  virtual std::unique_ptr<ReplyStream> stream_ahead() { return nullptr; }
 };
 
 class LinkSession {
@@ -209,6 +215,13 @@ class LinkSession {
   // opening of the window can take), so that the acknowledgement that opens it is answered at
   // once: call it before waiting for the master.
   void encode_ahead();
+  // While the master is quiet with the window empty and nothing waiting, takes the first window of
+  // the application's likely next reply stream (a station interrogation's data, known before the
+  // master asks), so that the request's first frames need only their headers: call it before
+  // waiting for the master. The frames are used only if the stream answers the request with the
+  // values of its moment (ReplyStream::continues) and fill the room the window has then, so the
+  // frames and their writes are those the request would have had without them.
+  void take_ahead(LinkApplication& app);
   // Timer expiry (t2 S frame, t1 TESTFR or end, t3 TESTFR). An error ends the link.
   std::expected<void, LinkError> on_deadline();
   // The latest instant the caller should wake up at (at most `max_sleep` from now).
@@ -279,6 +292,7 @@ class LinkSession {
   void send_replies(Replies& replies);
   void send_echo(EchoReplies& replies);
   void send_stream(std::unique_ptr<ReplyStream> source);
+  bool send_taken_ahead(const ReplyStream& fresh);
   void wait_in_pending(std::unique_ptr<ReplyStream> source);
   void send_slice();
   std::size_t send_some_from(ReplyStream& source, std::size_t max, bool& ended);
@@ -357,6 +371,11 @@ class LinkSession {
   // Input was held for the slices: it goes first once they are written, as it would have.
   bool resume_input_ = false;
   std::vector<std::uint8_t> scratch_;
+  // take_ahead's stream and the frames taken from it (room for each APCI, then the ASDU).
+  std::unique_ptr<ReplyStream> ahead_source_;
+  std::vector<std::uint8_t> ahead_frames_;
+  std::vector<std::size_t> ahead_sizes_;
+  bool ahead_ended_ = false;
   std::vector<HeldRecord> held_records_;
   std::vector<std::uint8_t> held_raw_;
   std::vector<std::string> held_errors_;

@@ -69,6 +69,8 @@ class PointTable {
   using const_iterator = std::vector<Entry>::const_iterator;
 
   std::uint64_t version() const { return version_; }
+  // Moves with every change of an entry, its value included (replace_value keeps the version).
+  std::uint64_t changes() const { return version_ + values_; }
   iterator begin() {
     ++version_;
     return entries_.begin();
@@ -113,6 +115,7 @@ class PointTable {
     auto it = std::as_const(*this).find(ioa);
     if (it == entries_.cend() || it->second.index() != e.index()) return false;
     entries_[static_cast<std::size_t>(it - entries_.cbegin())].second = e;
+    ++values_;
     return true;
   }
 
@@ -127,6 +130,7 @@ class PointTable {
  private:
   std::vector<Entry> entries_;
   std::uint64_t version_ = 0;
+  std::uint64_t values_ = 0;
 };
 
 // Spontaneous ASDUs are shared, not copied, by every receiver.
@@ -266,6 +270,10 @@ class StationApplication final : public LinkApplication {
   }
   bool answer_echo(std::span<const std::uint8_t> request, EchoReplies& replies) override {
     return station_.answer_echo(request, replies);
+  }
+  // A master asks for a station interrogation first of all, once data transfer has started.
+  std::unique_ptr<ReplyStream> stream_ahead() override {
+    return station_.interrogation_stream(false, cot::kInterrogated, false);
   }
 
  private:
