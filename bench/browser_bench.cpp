@@ -3,11 +3,20 @@
 // round trips of another page's small command (get_project, a connection each) meanwhile, against
 // the same loop with nothing large in flight. The large request may take its time; the others'
 // should not notice it.
+//
+// Then the same for the simulated devices: Modbus masters poll a running device while the page
+// stores a large IEC 104 project (tens of MiB) and reads it back. Measured: the longest silence a
+// master sees, against the same polling with nothing large in flight.
+#include "loopback.hpp"
 #include "program.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +53,111 @@ std::vector<double> small_calls(const velk::bench::Program& p, Done done) {
     ms.push_back(Ms(Clock::now() - start).count());
   }
   return ms;
+}
+
+constexpr std::size_t kProjectBytes = 40u << 20;
+constexpr int kMasters = 16;                               // a connection each, spread over the program's threads
+constexpr auto kPollPause = std::chrono::milliseconds(5);  // a master's pause between two polls
+
+// An IEC 104 project of one station whose points fill about `bytes` of text.
+std::string large_iec_project(std::uint16_t port, std::size_t bytes) {
+  std::string text = fmt::format(
+      R"({{"formatVersion":1,"name":"large","tickIntervalMs":500,"devices":[{{"id":"iec-1","name":"large","port":{},)"
+      R"("commonAddr":1,"points":[)",
+      port);
+  for (std::uint32_t ioa = 1; text.size() < bytes; ++ioa) {
+    text += fmt::format(R"({{"ioa":{},"kind":"float","value":60.0,"writable":false,)"
+                        R"("simulation":{{"kind":"sine","periodMs":8000,"amplitude":25.0,"offset":60.0}}}},)",
+                        ioa);
+  }
+  text.back() = ']';
+  return text + "}]}";
+}
+
+// The phases of the device measurement; a master's silence counts in the phase it ends in.
+enum Phase { kQuiet, kSetting, kReading, kDone, kPhases = kDone };
+
+// One master polling a holding register until the phase is done: the longest silence in each phase
+// (the pause between polls included).
+struct Master {
+  std::array<double, kPhases> longest{};
+  std::size_t answers = 0;
+  bool failed = false;
+
+  void run(std::uint16_t port, const std::atomic<int>& phase) {
+    const int fd = velk::bench::connect_loopback(port);
+    if (fd < 0) {
+      failed = true;
+      return;
+    }
+    const std::uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+    auto last = Clock::now();
+    while (phase.load() != kDone) {
+      if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request) break;
+      std::uint8_t answer[11];
+      std::size_t got = 0;
+      while (got < sizeof answer) {
+        const auto n = ::recv(fd, answer + got, sizeof answer - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got < sizeof answer) break;
+      const auto now = Clock::now();
+      const int at = phase.load();
+      if (at < kPhases) longest[at] = std::max(longest[at], Ms(now - last).count());
+      last = now;
+      ++answers;
+      std::this_thread::sleep_for(kPollPause);
+    }
+    failed = phase.load() != kDone;
+    ::close(fd);
+  }
+};
+
+// Masters poll a Modbus device while a large IEC 104 project is stored and read back: how long the
+// device's threads are held up by the project's check and answer.
+int device_silences(const velk::bench::Program& p) {
+  const std::uint16_t modbus_port = velk::bench::free_port();
+  const std::string modbus = fmt::format(
+      R"({{"format_version":2,"name":"bench","devices":[{{"id":"dev-1","name":"d","connection":{{"type":"tcp",)"
+      R"("port":{}}},"unit":{{"mode":"fixed","unit_id":1}},"registers":"full"}}]}})",
+      modbus_port);
+  if (!p.set_project("set_project", modbus) || !p.call("start_device", R"({"deviceId":"dev-1"})")) return 1;
+  const std::string large = large_iec_project(velk::bench::free_port(), kProjectBytes);
+
+  std::atomic<int> phase{kQuiet};
+  std::vector<Master> masters(kMasters);
+  std::vector<std::thread> threads;
+  for (auto& m : masters) threads.emplace_back([&m, &phase, modbus_port] { m.run(modbus_port, phase); });
+  std::this_thread::sleep_for(kQuietSpan);
+
+  phase = kSetting;
+  auto start = Clock::now();
+  const bool set_ok = p.set_project("set_iec_project", large);
+  const double set_ms = Ms(Clock::now() - start).count();
+  phase = kReading;
+  start = Clock::now();
+  const auto read = p.call("get_iec_project", "{}");
+  const double read_ms = Ms(Clock::now() - start).count();
+  phase = kDone;
+  for (auto& t : threads) t.join();
+
+  std::array<double, kPhases> longest{};
+  std::size_t answers = 0, failed = 0;
+  for (const auto& m : masters) {
+    for (int i = 0; i < kPhases; ++i) longest[i] = std::max(longest[i], m.longest[i]);
+    answers += m.answers;
+    failed += m.failed ? 1 : 0;
+  }
+  std::printf("\n%d Modbus masters polling one device (%zu answers, %zu masters failed)\n", kMasters, answers, failed);
+  std::printf("IEC 104 project of %zu MiB: stored %s in %.0f ms, read back %s (%zu MiB) in %.0f ms\n",
+              large.size() >> 20, set_ok ? "ok" : "FAILED", set_ms, read ? "ok" : "FAILED",
+              read ? read->size() >> 20 : 0, read_ms);
+  std::printf("%-36s %10s\n", "longest silence a master saw", "ms");
+  std::printf("%-36s %10.2f\n", "  nothing large in flight", longest[kQuiet]);
+  std::printf("%-36s %10.2f\n", "  while the project is stored", longest[kSetting]);
+  std::printf("%-36s %10.2f\n", "  while it is read back", longest[kReading]);
+  return set_ok && read && failed == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -83,5 +197,6 @@ int main() {
   std::printf("%-28s %6zu %10.2f %10.2f %10.2f\n", "  while the large one runs", during.n, during.median, during.p99,
               during.max);
   std::printf("max while it runs / large request: %.3f\n", during.max / std::max(large_ms, 1.0));
-  return large_ok ? 0 : 1;
+  const int devices = device_silences(p);
+  return large_ok && devices == 0 ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct AppState {
   CountEvent count_event;
   // Binding name -> its part, in the order of the registry.
   std::vector<std::pair<std::string_view, std::unique_ptr<ProtocolPart>>> parts;
+  // Called on the blocking pool as a project's check or answer text starts there; empty: nothing.
+  // Tests hold one there to see the devices served meanwhile. Set before the first command.
+  std::function<void()> project_aside;
 
   // The part of binding B (a protocol binding: B::kName, B::State).
   template <class B>

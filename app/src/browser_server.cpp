@@ -50,9 +50,6 @@ constexpr std::size_t kBodyLimit = 64u << 20;  // binary exports travel as JSON 
 // costs its bytes and their parse until the command answers, so the connection cap alone let one
 // client hold gigabytes at once. The page sends a large body seldom, one at a time.
 constexpr std::size_t kBodiesAtOnce = 4 * kBodyLimit;
-// Payloads from this size on are read (parsed) on the blocking pool. The page's everyday commands
-// are far smaller and keep the short road; one just below costs this thread a millisecond at most.
-constexpr std::size_t kReadAside = 16u << 10;
 constexpr std::size_t kEventQueueLimit = 1u << 16;  // a socket that far behind is dropped
 constexpr std::size_t kEventBacklog = 1u << 13;     // beyond this, relays hold back (and count)
 // The same in bytes: a message carries up to a frame's worth of hex (an OPC UA chunk is 128 KiB of

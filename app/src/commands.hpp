@@ -7,6 +7,7 @@
 
 #include <velk/async/task.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,10 @@ struct ReadPayload {
   std::string malformed = {};
 };
 ReadPayload read_payload(Payload payload);
+// Payloads from this size on are read (parsed) on the blocking pool by both front ends. The page's
+// everyday commands are far smaller and keep the short road; one just below costs the front end's
+// thread a millisecond at most.
+inline constexpr std::size_t kReadAside = 16u << 10;
 
 struct Call {
   std::string command;

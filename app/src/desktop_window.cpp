@@ -228,21 +228,9 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
     if (s != nullptr) text = s;
     g_free(s);
   }
-  if (auto nesting = payload_nesting_error(text)) {
-    answer_now(Answer::error(fmt::format("malformed call: {}", *nesting)));
-    return TRUE;
-  }
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer_now(Answer::error("malformed call: expected {\"cmd\": name, \"args\": object}"));
-    return TRUE;
-  }
-  const std::string command = message["cmd"].get<std::string>();
-  std::string args =
-      message.contains("args") ? message["args"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "{}";
   webkit_script_message_reply_ref(reply);
   g_object_ref(ctx);
-  w->router.invoke(command, Payload::json(std::move(args)), [reply, ctx](Answer a) {
+  invoke_window_call(w->router, std::move(text), [reply, ctx](Answer a) {
     on_gtk_thread([reply, ctx, a = std::move(a)] {
       answer_page(reply, ctx, a);
       webkit_script_message_reply_unref(reply);

@@ -1,5 +1,6 @@
 #include "router.hpp"
 
+#include <velk/async/runtime.hpp>
 #include <velk/async/spawn.hpp>
 #include <velk/json/reader.hpp>
 
@@ -14,6 +15,7 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <expected>
 #include <unordered_set>
 #include <vector>
 
@@ -392,6 +394,43 @@ ReadPayload Router::invoke_read(std::string_view command, ReadPayload payload, R
     return {};
   }
   return {std::move(call.payload), std::move(call.repeated), std::move(call.malformed)};
+}
+
+namespace {
+
+struct WindowCall {
+  std::string command;
+  ReadPayload payload;
+};
+
+std::expected<WindowCall, std::string> read_window_call(const std::string& message) {
+  if (auto nesting = payload_nesting_error(message))
+    return std::unexpected(fmt::format("malformed call: {}", *nesting));
+  args::Json parsed = args::Json::parse(message, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    return std::unexpected("malformed call: expected {\"cmd\": name, \"args\": object}");
+  }
+  std::string args =
+      parsed.contains("args") ? parsed["args"].dump(-1, ' ', false, args::Json::error_handler_t::replace) : "{}";
+  return WindowCall{parsed["cmd"].get<std::string>(), read_payload(Payload::json(std::move(args)))};
+}
+
+void invoke_read_window_call(Router& router, const std::string& message, Reply reply) {
+  auto call = read_window_call(message);
+  if (!call) return reply(Answer::error(std::move(call.error())));
+  router.invoke_read(call->command, std::move(call->payload), std::move(reply));
+}
+
+}  // namespace
+
+void invoke_window_call(Router& router, std::string message, Reply reply, std::function<void()> reading_aside) {
+  if (message.size() < kReadAside) return invoke_read_window_call(router, message, std::move(reply));
+  // What the command leaves of its payload, answered at once, is freed there too.
+  velk::async::Runtime::global().post_blocking(
+      [&router, message = std::move(message), reply = std::move(reply), reading = std::move(reading_aside)]() mutable {
+        if (reading) reading();
+        invoke_read_window_call(router, message, std::move(reply));
+      });
 }
 
 }  // namespace velk::app

@@ -4,6 +4,7 @@
 
 #include "bridge.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,6 +53,13 @@ class Router {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A call of the desktop window's page: its message {"cmd": name, "args": object} as JSON text,
+// answered through `reply` exactly once, on any thread. A message from kReadAside on is read, and its
+// command invoked, on the runtime's blocking pool: its parse takes a second for tens of MiB, and the
+// window would freeze meanwhile. `reading_aside` is called there as such a read starts (tests hold a
+// read in it). The router outlives the calls.
+void invoke_window_call(Router& router, std::string message, Reply reply, std::function<void()> reading_aside = {});
 
 // Why a command payload nests arrays and objects too deeply (as the project reader counts them), or
 // nothing. Such a payload is refused before anything recursive reads it.

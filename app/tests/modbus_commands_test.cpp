@@ -1,6 +1,7 @@
 #include "app_state.hpp"
 #include "bridge_client.hpp"
 #include "browser_server.hpp"
+#include "gate.hpp"
 #include "protocols/modbus.hpp"
 #include "router.hpp"
 #include "test_support.hpp"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -355,6 +357,69 @@ TEST_F(AppModbusCommands, ConnectionHoarderLeavesTheInterfaceAndOtherDevicesServ
   velk_test::Client fresh(port_b);
   ASSERT_TRUE(fresh.send(read_one));
   EXPECT_EQ(fresh.recv(std::chrono::seconds(10)), answer);
+}
+
+// A project's check and its answer text take a second for tens of MiB: they run aside, so that while
+// one is held there every thread of the runtime goes on and a master's device answers. Every
+// protocol's project commands, the device's own protocol last (storing its project stops it).
+TEST(AppProjectAside, DevicesServedWhileAProjectIsCheckedOrAnswered) {
+  auto events = std::make_shared<Events>();
+  auto state = make_app_state(events, {});
+  auto gate = std::make_shared<testing::Gate>();
+  state->project_aside = [gate] { gate->pass(); };
+  Router router{{.events = events, .state = state}};
+  const auto port = free_port();
+  ASSERT_TRUE(invoke(router, "set_project", set_project_body(project_text(port, free_port()))).ok);
+  ASSERT_EQ(invoke(router, "start_device", R"({"deviceId":"a"})"), Answer::value("null"));
+
+  auto& runtime = async::Runtime::global();
+  const std::string read_one("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12);
+  const std::string answer("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x00\x00", 11);
+  // Connections are dealt out over the runtime's threads in turn: twice as many reach every one.
+  std::vector<std::unique_ptr<velk_test::Client>> masters;
+  for (unsigned i = 0; i < 2 * runtime.threads(); ++i) {
+    masters.push_back(std::make_unique<velk_test::Client>(port));
+    ASSERT_TRUE(masters.back()->send(read_one));
+    ASSERT_EQ(masters.back()->recv(std::chrono::seconds(10)), answer);
+  }
+
+  const std::pair<const char*, const char*> commands[] = {{"get_dlt_project", "set_dlt_project"},
+                                                          {"get_opcua_project", "set_opcua_project"},
+                                                          {"get_iec_project", "set_iec_project"},
+                                                          {"get_project", "set_project"}};
+  for (const auto& [get, set] : commands) {
+    const auto text = invoke(router, get);
+    ASSERT_TRUE(text.ok) << get << ": " << text.text;
+    for (const auto& [command, body] : {std::pair{get, std::string("{}")},
+                                        std::pair{set, set_project_body(json::parse(text.text).get<std::string>())}}) {
+      auto closed = testing::Gate::close(gate);
+      auto answered = std::make_shared<std::promise<Answer>>();
+      auto own = answered->get_future();
+      router.invoke(command, Payload::json(body), [answered](Answer a) { answered->set_value(std::move(a)); });
+      ASSERT_TRUE(gate->wait_held()) << command << ": the project was not taken aside";
+
+      std::vector<std::future<void>> served;
+      for (unsigned i = 0; i < runtime.threads(); ++i) {
+        auto turn = std::make_shared<std::promise<void>>();
+        served.push_back(turn->get_future());
+        asio::post(runtime.context(i), [turn] { turn->set_value(); });
+      }
+      for (unsigned i = 0; i < served.size(); ++i) {
+        ASSERT_EQ(served[i].wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << command << " holds up the runtime's thread " << i;
+      }
+      for (auto& m : masters) {
+        ASSERT_TRUE(m->send(read_one));
+        ASSERT_EQ(m->recv(std::chrono::seconds(10)), answer) << command;
+      }
+      EXPECT_EQ(own.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << command;
+
+      gate->open();
+      ASSERT_EQ(own.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
+      const auto got = own.get();
+      EXPECT_EQ(got, text) << command;
+    }
+  }
 }
 
 // The interface's payloads: member order, the left-out error, escapes, octets as numbers.

@@ -1,5 +1,6 @@
 #include "router.hpp"
 #include "args.hpp"
+#include "gate.hpp"
 #include "startup.hpp"
 
 #include <velk/json/reader.hpp>
@@ -228,6 +229,63 @@ TEST(AppRouter, FifoReadsDoNotStallOtherCommands) {
     EXPECT_EQ(f.get(), Answer::error("failed to read " + fifo.string() + ": not a regular file"));
   }
   std::filesystem::remove(fifo);
+}
+
+// A large call of the window's page is read, and its command invoked, on the blocking pool: the
+// window's thread goes on while the read is held there, and the answer is a small call's.
+TEST(AppRouter, WindowCallsReadLargeOnesAside) {
+  Router router({});
+  auto gate = std::make_shared<testing::Gate>();
+  auto call = [&](std::string message) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto answer = answered->get_future();
+    invoke_window_call(
+        router, std::move(message), [answered](Answer a) { answered->set_value(std::move(a)); },
+        [gate] { gate->pass(); });
+    return answer;
+  };
+  const std::string pad(64u << 10, 'x');
+  const std::string blanks(64u << 10, ' ');
+  const Answer not_a_call = Answer::error(R"(malformed call: expected {"cmd": name, "args": object})");
+  struct Row {
+    std::string name;
+    std::string small, large;
+    Answer expected;
+  };
+  const Row rows[] = {
+      {"answered", R"({"cmd":"update_platform","args":{}})",
+       R"({"cmd":"update_platform","args":{"pad":")" + pad + R"("}})", Answer::value("\"linux\"")},
+      {"argument error", R"({"cmd":"read_text_file","args":{}})",
+       R"({"cmd":"read_text_file","args":{"pad":")" + pad + R"("}})",
+       Answer::error(
+           "invalid args `path` for command `read_text_file`: command read_text_file missing required key path")},
+      {"no arguments", R"({"cmd":"read_text_file"})", R"({"cmd":"read_text_file","pad":")" + pad + R"("})",
+       Answer::error(
+           "invalid args `path` for command `read_text_file`: command read_text_file missing required key path")},
+      {"not json", R"({"cmd":"update_platform")", R"({"cmd":"update_platform")" + blanks, not_a_call},
+      {"no command", R"({"args":{}})", R"({"args":{"pad":")" + pad + R"("}})", not_a_call},
+      {"too deep", R"({"cmd":"update_platform","args":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       R"({"cmd":"update_platform","args":)" + std::string(200, '[') + std::string(200, ']') + "}" + blanks,
+       Answer::error("malformed call: recursion limit exceeded at line 1 column 159")},
+  };
+  for (const auto& r : rows) {
+    for (const auto* message : {&r.small, &r.large}) {
+      auto answer = call(*message);
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << r.name;
+      EXPECT_EQ(answer.get(), r.expected) << r.name << " " << message->size();
+    }
+  }
+
+  auto closed = testing::Gate::close(gate);
+  auto large = call(rows[0].large);
+  ASSERT_TRUE(gate->wait_held()) << "the large call was not read aside";
+  auto small = call(rows[0].small);
+  ASSERT_EQ(small.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(small.get(), rows[0].expected);
+  EXPECT_EQ(large.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  gate->open();
+  ASSERT_EQ(large.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(large.get(), rows[0].expected);
 }
 
 TEST(AppRouter, ConcurrentCommandsAllAnswer) {

@@ -22,6 +22,7 @@
 #include "relay.hpp"
 
 #include <velk/async/memory.hpp>
+#include <velk/async/runtime.hpp>
 #include <velk/async/rwlock.hpp>
 #include <velk/diag/diagnostics.hpp>
 #include <velk/diag/providers.hpp>
@@ -53,9 +54,10 @@ struct ProtocolState final : ProtocolPart {
   // a set-project or stop-all can never leave a runtime of the old project running unowned.
   async::Mutex lifecycle;
   // The project and its text change together under this one lock: no reader sees one without the other.
+  // The text is shared, not copied, with the get-project answers being written from it aside.
   async::RwLock project_lock;
   Project project;
-  std::string project_json;
+  std::shared_ptr<const std::string> project_json;
   async::RwLock running_lock;
   std::unordered_map<std::string, std::shared_ptr<Runtime>> running;
   RelayMap relays;
@@ -224,6 +226,7 @@ async::Task<Answer> stop_all_command(DeviceLifecycle d);
 template <class B>
 struct DeviceCommands {
   using State = typename B::State;
+  using Project = typename B::Project;
 
   // Starts one device; true when this call started it, false when it already ran.
   static async::Task<std::expected<bool, std::string>> start_locked(AppState& st, const std::string& id) {
@@ -241,29 +244,64 @@ struct DeviceCommands {
             [st, &part] { return stop_all_runtimes(part); }, [st, &part] { return configured_ids(part); }};
   }
 
+  // The answer text, the project's text escaped, is written on the blocking pool: for a project of tens
+  // of MiB that takes a second, which would hold up every device served on the task's thread. The
+  // hand-off costs tens of microseconds, nothing beside the command's round trip, so it is not
+  // kept for large projects only.
   static async::Task<Answer> get_project(std::shared_ptr<AppState> st, Call) {
     State& part = st->part<B>();
-    auto project = co_await part.project_lock.read();
-    co_return Answer::value(json_string(part.project_json));
+    std::shared_ptr<const std::string> text;
+    {
+      auto project = co_await part.project_lock.read();
+      text = part.project_json;
+    }
+    auto answering = async::spawn_blocking([st, text = std::move(text)] {
+      if (st->project_aside) st->project_aside();
+      return json_string(*text);
+    });
+    auto answer = co_await std::move(answering);
+    co_return Answer::value(std::move(answer));
+  }
+
+  // A project the page sent, read, checked and written again, with its answer text.
+  struct Checked {
+    Project project;
+    std::string text;
+    std::string answer;
+  };
+
+  // On the blocking pool. The payload, as large as the project, is freed here too.
+  static std::expected<Checked, std::string> check(AppState& st, Call& call) {
+    if (st.project_aside) st.project_aside();
+    auto json = call.reader().text("json");
+    call.payload.reset();
+    if (!json) return std::unexpected(std::move(json.error()));
+    auto accepted = B::accept(*json);
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    std::string answer = json_string(accepted->text);
+    return Checked{std::move(accepted->project), std::move(accepted->text), std::move(answer)};
   }
 
   // Nothing changes until the new project has been read, checked and written again; then every
-  // device of the old one stops and the new one is stored with its text.
+  // device of the old one stops and the new one is stored with its text. The check runs on the
+  // blocking pool (see get_project), before the lifecycle lock, as it did on the task's thread.
   static async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
-    auto json = call.reader().text("json");
-    if (!json) co_return Answer::error(json.error());
-    auto accepted = B::accept(*json);
-    if (!accepted) co_return Answer::error(std::move(accepted.error()));
+    auto checking = async::spawn_blocking([st, call = std::move(call)]() mutable { return check(*st, call); });
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return Answer::error(std::move(checked.error()));
     State& part = st->part<B>();
     auto lifecycle = co_await part.lifecycle.lock();
     co_await stop_all_runtimes(part);
-    std::string answer = json_string(accepted->text);
+    auto text = std::make_shared<const std::string>(std::move(checked->text));
+    auto old = std::make_shared<std::pair<Project, std::shared_ptr<const std::string>>>();
     {
       auto project = co_await part.project_lock.write();
-      part.project = std::move(accepted->project);
-      part.project_json = std::move(accepted->text);
+      old->first = std::exchange(part.project, std::move(checked->project));
+      old->second = std::exchange(part.project_json, std::move(text));
     }
-    co_return Answer::value(std::move(answer));
+    // The old project may be as large as the new one: its freeing is no work for a device's thread.
+    async::Runtime::global().post_blocking([old = std::move(old)]() mutable { old.reset(); });
+    co_return Answer::value(std::move(checked->answer));
   }
 
   static async::Task<Answer> snapshot(std::shared_ptr<AppState> st, Call) {
@@ -336,7 +374,7 @@ template <class B>
 std::unique_ptr<ProtocolPart> make_part() {
   auto part = std::make_unique<typename B::State>();
   part->project = B::demo_project();
-  part->project_json = B::project_text(part->project);
+  part->project_json = std::make_shared<const std::string>(B::project_text(part->project));
   return part;
 }
 

@@ -1,7 +1,9 @@
 // One way to reach the core, whichever front end hosts the page.
 //
 // Desktop window (WebKitGTK): calls go through the script message handler "brask",
-//   window.webkit.messageHandlers.brask.postMessage({cmd, args})
+//   window.webkit.messageHandlers.brask.postMessage(JSON.stringify({cmd, args}))
+// (as text: the page's thread writes it, and the window's thread takes one string, rather than
+// an object graph to copy and write out there; tens of MiB of project would freeze the window)
 // which answers a Promise resolved with the answer as JSON text, or rejected with the
 // error text. The shell pushes events by calling window.__braskEmit(event, payload).
 //
@@ -66,7 +68,7 @@ export function desktopTransport(handler: WebkitHandler): Transport {
     async invoke(command, args) {
       let answer: unknown
       try {
-        answer = await handler.postMessage({ cmd: command, args })
+        answer = await handler.postMessage(JSON.stringify({ cmd: command, args }))
       } catch (reason) {
         throw errorText(reason)
       }

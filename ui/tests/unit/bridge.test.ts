@@ -31,13 +31,13 @@ describe('browser transport', () => {
 
 describe('desktop transport', () => {
   it('parses the JSON answer text and passes error texts unchanged', async () => {
-    const postMessage = vi.fn(async (m: { cmd: string }) => {
-      if (m.cmd === 'bad') throw new Error("unknown device 'x'")
+    const postMessage = vi.fn(async (m: string) => {
+      if ((JSON.parse(m) as { cmd: string }).cmd === 'bad') throw new Error("unknown device 'x'")
       return '{"v":2}'
     })
     const t = desktopTransport({ postMessage })
     await expect(t.invoke('good', { k: 1 })).resolves.toEqual({ v: 2 })
-    expect(postMessage).toHaveBeenCalledWith({ cmd: 'good', args: { k: 1 } })
+    expect(postMessage).toHaveBeenCalledWith('{"cmd":"good","args":{"k":1}}')
     await expect(t.invoke('bad', {})).rejects.toBe("unknown device 'x'")
   })
   it('delivers events pushed through window.__braskEmit', async () => {
