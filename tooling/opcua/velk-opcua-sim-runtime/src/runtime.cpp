@@ -277,10 +277,17 @@ Task<std::optional<std::uint64_t>> OpcuaTraits::tick(OpcuaLive& live, std::uint6
   if (!changes.empty() && live.data.receiver_count() > 0) {
     const std::int64_t ts = wall_clock_ms();
     const std::string& id = live.device_id;
-    for (auto& c : changes) {
-      live.data.send(OpcuaDataEvent{id, std::move(c.name), nodeid::format(c.node_id),
-                                    OpcuaSimValue::from_variant(c.value), ts});
-    }
+    // One group: the relay wakes once for the pass and finds all of it, rather than at its first
+    // record (and again, a pause later, for the rest). Written over the slots' older records: their
+    // strings keep their buffers, and no list of the pass's records is made first.
+    live.data.send_group_with(changes.size(), [&](std::size_t i, OpcuaDataEvent& e) {
+      const PointChange& c = changes[i];
+      e.device_id.assign(id);
+      e.name.assign(c.name);
+      e.node_id = nodeid::format(c.node_id);
+      e.value = OpcuaSimValue::from_variant(c.value);
+      e.ts_ms = ts;
+    });
   }
   if (!live.historizing) co_return std::nullopt;
   auto samples = cells.history_samples(opcua::DateTime::now());
