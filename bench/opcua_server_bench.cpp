@@ -19,7 +19,8 @@
 // per figure and the ratios. `bench_opcua_server profile <sessions>
 // <seconds>` keeps the program under that read load, its process id printed first (for perf);
 // `profile-limit` the limit; `profile-subscriptions <sessions> <seconds>` under that many
-// subscription sessions of 200 items.
+// subscription sessions of 200 items; `idle <device 0|1> <page 0|1> <seconds>` the program left
+// alone, with or without the device and the events socket.
 #include "loopback.hpp"
 #include "program.hpp"
 #include "velk/opcua/node_ids.hpp"
@@ -1026,6 +1027,29 @@ int main(int argc, char** argv) {
                  f.faults);
       std::fflush(stdout);
     }
+    fs::remove_all(kTmp);
+    return 0;
+  }
+
+  // The program left alone for a while, its process id printed first: for `perf stat` of the CPU
+  // it spends when nothing asks it anything. `idle <device 0|1> <page 0|1> <seconds>`: with or
+  // without the benchmark's OPC UA device started, and the events socket connected or not.
+  if (only == "idle" && argc == 5) {
+    const bool device = std::atoi(argv[2]) != 0;
+    const bool page = std::atoi(argv[3]) != 0;
+    const std::uint16_t port = velk::bench::free_port();
+    velk::bench::Program program;
+    const bool ok = program.ok() && program.set_project("set_opcua_project", opcua_project(port)) &&
+                    (!device || program.call("opcua_start_device", R"({"deviceId":"opc-bench"})")) &&
+                    (!page || program.connect_events("brask:opcua:frame"));
+    if (!ok) return 1;
+    fmt::print("program pid {}\n", program.pid());
+    std::fflush(stdout);
+    const double cpu0 = program.cpu_s();
+    const auto messages0 = program.messages();
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[4])));
+    fmt::print("{:.2f} ms CPU/s, {} events\n", 1000 * (program.cpu_s() - cpu0) / std::atoi(argv[4]),
+               program.messages() - messages0);
     fs::remove_all(kTmp);
     return 0;
   }

@@ -171,6 +171,26 @@ void BM_AddAndDeleteObject(benchmark::State& st) {
 }
 BENCHMARK(BM_AddAndDeleteObject)->Unit(benchmark::kMicrosecond);
 
+// The simulator's point pass on 200 sine points, a second apart (every point changes): what a
+// device's tick costs with nobody connected.
+void BM_SimAdvance200(benchmark::State& st) {
+  velk::opcuasim::OpcuaSimDevice d;
+  d.id = "bench";
+  for (int k = 0; k < 200; ++k)
+    d.points.push_back({.name = "p" + std::to_string(k),
+                        .simulation = {velk::sim::SineBetween{0.0, 100.0, 60.0}}});
+  auto state = make_state();
+  auto nodes = velk::opcuasim::populate_address_space(d, 1, state->address_space);
+  if (!nodes) return st.SkipWithError("no address space");
+  double t = 0.0;
+  for (auto _ : st) {
+    t += 1.0;
+    auto changes = nodes->state->advance(t);
+    benchmark::DoNotOptimize(changes.data());
+  }
+}
+BENCHMARK(BM_SimAdvance200)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -35,9 +35,10 @@ constexpr std::size_t kKeptAfterHold = kMaxBatch;
 constexpr std::size_t kRecordRoom = 4096;
 // A channel quiet this long after records went through has seen its traffic stop: the buffers the
 // traffic grew (the ring's records, the relay's writer) go back, rather than stay at the size of
-// the busiest spell for as long as the device runs. Long next to the pause, so steady traffic keeps
-// its buffers.
-constexpr auto kQuietRelease = std::chrono::seconds(1);
+// the busiest spell for as long as the device runs. Long next to the pause and to a simulator's
+// tick (500 ms by default, often 1 s), so traffic that comes in periodic bursts keeps its buffers
+// instead of handing them back between two bursts and mapping them again at the next.
+constexpr auto kQuietRelease = std::chrono::seconds(3);
 
 // The text buffers of the last batches the front ends let go of, kept for the relay's next ones. A
 // busy channel's batch text runs to hundreds of KiB: made afresh each pause, it came from pages the
@@ -140,6 +141,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
   const auto recycler = std::make_shared<TextRecycler>();
   bool held = false;  // records went through since the last release
   bool held_back = false;  // by a front end since records were last taken
+  BatchPace pace(kRelayPause);
   const auto flush = [&] {
     if (batch && !batch->items.empty()) {
       last_size = batch->text.size();
@@ -165,6 +167,8 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
     } else {
       co_await channel->ready();
     }
+    if (const auto gather = pace.before_taking(BatchPace::Clock::now()); gather > BatchPace::Clock::duration::zero())
+      co_await async::sleep(gather);
     // A sink that cannot keep up (a page that reads slowly) holds the relay back: the channel
     // then overwrites its oldest records, and the relay reports and counts them as lagged.
     while (events->congested()) {
@@ -226,7 +230,10 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
     }
     flush();
     if (closed) co_return;
-    co_await async::sleep(kRelayPause);
+    if (pace.pause_after_batch(BatchPace::Clock::now())) {
+      co_await async::sleep(kRelayPause);
+      pace.paused(channel->has_news());
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <velk/json/writer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -109,15 +110,45 @@ class ReceiverChannel final : public RecordChannel {
 };
 
 // Spawns the relay of one channel. It takes what the channel holds, writes each record once as
-// the browser's message and hands the batch to every front end, then pauses so that records
-// gather; a congested front end holds it back; with no front end it takes records but writes
-// none; held back until its channel overwrote records, it goes on from the newest ones (the page
-// is that far behind: older records would only reach it late), counting the rest as lost with them.
-// Once its channel stayed empty for a second after records went through, the channel's ring
+// the browser's message and hands the batch to every front end, then, while records keep coming,
+// pauses so that they gather (BatchPace); a congested front end holds it back; with no front end it
+// takes records but writes none; held back until its channel overwrote records, it goes on from the
+// newest ones (the page is that far behind: older records would only reach it late), counting the
+// rest as lost with them. Once its channel stayed empty for 3 s after records went through, the channel's ring
 // and the relay give back the memory that traffic made them hold. On lag it logs WARN "event receiver lagged" {skipped, event}, adds the lost count to the
 // diagnostics and marks the next record written with "lost"; it ends when the channel closes.
 async::JoinHandle forward_events(std::shared_ptr<Events> events, std::unique_ptr<RecordChannel> channel,
                                  std::string event, CountEvent count_event);
+
+// When a relay takes its next batch. Records that keep coming are taken a pause apart, so that
+// their producers wake the relay at most once a pause and the front ends write once a pause; the
+// pause after a batch tells which: records came during it or not. Records that come in bursts with
+// quiet between (a simulator's tick) found nothing in the pause after their batch: the next burst
+// is then taken as soon as it wakes the relay and no pause follows it (one wake-up a burst, not
+// two), unless it came sooner than a pause after the last batch, when it waits out the rest.
+class BatchPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit BatchPace(Clock::duration pause) : pause_(pause) {}
+  // Woken by records at `now`: how long to let more gather before taking them (zero: now).
+  Clock::duration before_taking(Clock::time_point now) {
+    if (gathering_ || now - last_batch_ >= pause_) return Clock::duration::zero();
+    gathering_ = true;
+    return pause_ - (now - last_batch_);
+  }
+  // A batch went out at `now`: whether to pause before looking at the channel again.
+  bool pause_after_batch(Clock::time_point now) {
+    last_batch_ = now;
+    return gathering_;
+  }
+  // The pause ended; `news`: records came during it.
+  void paused(bool news) { gathering_ = news; }
+
+ private:
+  Clock::duration pause_;
+  Clock::time_point last_batch_{};
+  bool gathering_ = true;
+};
 
 template <class R>
 async::JoinHandle forward_events(std::shared_ptr<Events> events, async::BroadcastReceiver<R> receiver,

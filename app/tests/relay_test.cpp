@@ -343,6 +343,54 @@ TEST(AppRelay, WithoutSinkRecordsAreTakenNotWritten) {
   EXPECT_EQ(counted.load(), 904u);
 }
 
+// The pace of a relay's batches, at the instants a relay asks it: records that keep coming are
+// taken a pause (10 ms) apart; bursts with quiet between are taken as soon as they come, with no
+// pause after them, unless one comes sooner than a pause after the last batch.
+TEST(AppRelay, BatchPaceTakesBurstsAtOnceAndKeepsSteadyRecordsAPauseApart) {
+  enum Op { Woken, Batch, Paused };
+  // Woken: `expect` is the wait before taking, in ms; Batch: 1 when a pause follows; Paused: `news`.
+  struct Step {
+    Op op;
+    int at_ms;
+    long expect = 0;
+    bool news = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"steady records: a pause after every batch",
+       {{Woken, 0, 0}, {Batch, 1, 1}, {Paused, 11, 0, true}, {Woken, 11, 0}, {Batch, 12, 1}, {Paused, 22, 0, true}}},
+      {"bursts a second apart: each taken at once, no pause after it",
+       {{Woken, 0, 0}, {Batch, 1, 1}, {Paused, 11, 0, false}, {Woken, 1000, 0}, {Batch, 1001, 0}, {Woken, 2000, 0},
+        {Batch, 2001, 0}}},
+      {"a record sooner than a pause after a batch waits out the rest, and the pauses come back",
+       {{Woken, 0, 0}, {Batch, 1, 1}, {Paused, 11, 0, false}, {Woken, 1000, 0}, {Batch, 1001, 0}, {Woken, 1004, 7},
+        {Batch, 1012, 1}, {Paused, 1022, 0, true}, {Woken, 1022, 0}, {Batch, 1023, 1}}},
+      {"a record a whole pause after a quiet batch is taken at once",
+       {{Woken, 0, 0}, {Batch, 1, 1}, {Paused, 11, 0, false}, {Woken, 500, 0}, {Batch, 501, 0}, {Woken, 511, 0},
+        {Batch, 512, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchPace pace(10ms);
+    for (const auto& step : c.steps) {
+      const auto at = BatchPace::Clock::time_point{} + std::chrono::milliseconds(step.at_ms);
+      switch (step.op) {
+        case Woken:
+          EXPECT_EQ(pace.before_taking(at), std::chrono::milliseconds(step.expect)) << "woken at " << step.at_ms;
+          break;
+        case Batch:
+          EXPECT_EQ(pace.pause_after_batch(at), step.expect == 1) << "batch at " << step.at_ms;
+          break;
+        case Paused:
+          pace.paused(step.news);
+          break;
+      }
+    }
+  }
+}
+
 // Once traffic stops, the relay has its channel let go of the records it took, once per busy spell.
 TEST(AppRelay, AQuietChannelReleasesWhatTheTrafficLeftOnce) {
   auto events = std::make_shared<Events>();

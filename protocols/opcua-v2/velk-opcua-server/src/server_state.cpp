@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <cstring>
 
 namespace velk::opcua {
@@ -285,6 +286,7 @@ void ServerState::record_call(ServiceCallRecord record) {
   if (call_log.size() >= kCallLogLimit) call_log.pop_front();
   call_log.push_back(std::move(record));
   ++calls_recorded;
+  if (on_next_call) std::exchange(on_next_call, nullptr)();
 }
 
 }  // namespace velk::opcua

@@ -577,6 +577,9 @@ TEST(UaSessions, TransferNeedsTheSameClientAndUserOverSignedChannels) {
 TEST(UaDispatch, UnknownServicesAndTheCallLog) {
   Fixture f;
   f.state->config.call_log_enabled = true;
+  // A reader that found nothing new waits on the log: told of the next call recorded, once.
+  int rung = 0;
+  f.state->on_next_call = [&rung] { ++rung; };
   Buffer unknown;
   binary::write_ns0_numeric(unknown, 999);  // NOLINT(literal-id) a service no table knows
   EXPECT_TRUE(header_with({}, 42).encode(unknown));
@@ -588,6 +591,7 @@ TEST(UaDispatch, UnknownServicesAndTheCallLog) {
   EXPECT_EQ(h->request_handle, 42u);
   EXPECT_EQ(h->service_result.value, 0x800B0000u);
   EXPECT_TRUE(f.state->call_log.empty());
+  EXPECT_EQ(rung, 0);
 
   for (std::uint32_t i = 0; i < 1025; ++i) {
     Buffer m;
@@ -597,6 +601,8 @@ TEST(UaDispatch, UnknownServicesAndTheCallLog) {
     (void)dispatcher::dispatch(*f.state, f.at({}), Bytes::from_vector(std::move(m)));
   }
   ASSERT_EQ(f.state->call_log.size(), 1024u);
+  EXPECT_EQ(rung, 1);
+  EXPECT_FALSE(f.state->on_next_call);
   EXPECT_EQ(f.state->call_log.front().request_handle, 1u);
   EXPECT_EQ(f.state->call_log.back(),
             (ServiceCallRecord{std::nullopt, type_ids::CancelRequest, kChannel, 1024, 0x80250000}));

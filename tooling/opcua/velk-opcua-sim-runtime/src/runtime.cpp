@@ -277,10 +277,17 @@ Task<std::optional<std::uint64_t>> OpcuaTraits::tick(OpcuaLive& live, std::uint6
   if (!changes.empty() && live.data.receiver_count() > 0) {
     const std::int64_t ts = wall_clock_ms();
     const std::string& id = live.device_id;
-    for (auto& c : changes) {
-      live.data.send(OpcuaDataEvent{id, std::move(c.name), nodeid::format(c.node_id),
-                                    OpcuaSimValue::from_variant(c.value), ts});
-    }
+    // One group: the relay wakes once for the pass and finds all of it, rather than at its first
+    // record (and again, a pause later, for the rest). Written over the slots' older records: their
+    // strings keep their buffers, and no list of the pass's records is made first.
+    live.data.send_group_with(changes.size(), [&](std::size_t i, OpcuaDataEvent& e) {
+      const PointChange& c = changes[i];
+      e.device_id.assign(id);
+      e.name.assign(c.name);
+      e.node_id = nodeid::format(c.node_id);
+      e.value = OpcuaSimValue::from_variant(c.value);
+      e.ts_ms = ts;
+    });
   }
   if (!live.historizing) co_return std::nullopt;
   auto samples = cells.history_samples(opcua::DateTime::now());
@@ -300,7 +307,11 @@ ServerStatusEvent OpcuaTraits::stopped(const Device& d, const OpcuaLive& live) {
 namespace {
 
 // Reports every call the server logged since the last pass. The marker is the log's running call
-// number, so a client repeating an identical request is reported each time.
+// number, so a client repeating an identical request is reported each time. A pass that finds
+// nothing new leaves a doorbell on the log, in the same turn of the owner, and the task sleeps
+// until a call rings it rather than waking four times a second to look at a log nobody writes;
+// it then takes its next pass at the tick it would have taken it at, so what is reported and when
+// is as with a pass every period.
 Task<void> call_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
                      async::BroadcastSender<OpcuaCallEvent> calls, async::CancellationToken token) {
   async::Interval interval(kCallPeriod);
@@ -310,9 +321,17 @@ Task<void> call_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
     auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
     if (!ticked.completed()) co_return;
     fresh.clear();
-    co_await live->server->run([&](const opcua::ServerState& s) {
+    auto bell = async::oneshot<bool>();
+    bool idle = false;
+    co_await live->server->run([&](opcua::ServerState& s) {
       const std::uint64_t newest = s.calls_recorded;
-      if (newest <= marker) return;
+      if (newest <= marker) {
+        idle = true;
+        s.on_next_call = [ring = std::make_shared<async::OneshotSender<bool>>(std::move(bell.first))] {
+          ring->send(true);
+        };
+        return;
+      }
       const std::uint64_t first = newest - s.call_log.size() + 1;  // call number of the oldest entry
       const std::size_t from = marker + 1 > first ? static_cast<std::size_t>(marker + 1 - first) : 0;
       fresh.assign(s.call_log.begin() + static_cast<std::ptrdiff_t>(from), s.call_log.end());
@@ -328,6 +347,16 @@ Task<void> call_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
         e.status = r.status;
         e.status_good = r.status == 0;
       });
+    }
+    if (!idle) continue;
+    // A server that ended drops the doorbell unrung: its token is cancelled then, or soon.
+    auto rung = co_await async::race(bell.second.recv(), &token, std::nullopt);
+    if (!rung.completed()) co_return;
+    // Ticks passed while asleep: the late one comes at once and puts the interval back on its
+    // schedule, whose next tick takes the pass.
+    if (async::system_clock().now() >= interval.next_deadline()) {
+      auto late = co_await async::race(interval.tick(), &token, std::nullopt);
+      if (!late.completed()) co_return;
     }
   }
 }

@@ -231,6 +231,35 @@ TEST(OpcuaSimRuntime, TickSendsChangesAndPinnedPointsStay) {
   async::block_on(h->stop_device());
 }
 
+// With nothing logged the call task waits on the log instead of looking every 250 ms; a call that
+// comes after such a quiet spell is still reported, and the task waits again after it.
+TEST(OpcuaSimRuntime, ACallAfterAQuietSpellIsReported) {
+  auto h = make(device());
+  auto calls = h->subscribe_calls();
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  auto server = h->server();
+  const auto waits_on_the_log = [&] {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    bool armed = false;
+    while (!armed && std::chrono::steady_clock::now() < until)
+      armed = async::block_on(server->run([](const opcua::ServerState& s) { return static_cast<bool>(s.on_next_call); }));
+    return armed;
+  };
+  for (std::uint32_t handle = 1; handle <= 3; ++handle) {
+    ASSERT_TRUE(waits_on_the_log()) << handle;
+    async::block_on(server->run([handle](opcua::ServerState& s) {
+      s.record_call({std::nullopt, opcua::type_ids::ReadRequest, 7, handle, 0});
+    }));
+    auto c = next(calls, 2s);
+    ASSERT_TRUE(c) << handle;
+    EXPECT_EQ(c->service, "Read");
+    EXPECT_EQ(c->request_handle, handle);
+    EXPECT_TRUE(c->status_good);
+  }
+  EXPECT_FALSE(next(calls, 300ms));  // each reported once
+  async::block_on(h->stop_device());
+}
+
 TEST(OpcuaSimRuntime, StatusReportsTheDeviceAndCanBeAbandoned) {
   auto h = make(device());
   ASSERT_TRUE(async::block_on(h->start_device()));

@@ -369,6 +369,9 @@ struct ServerState {
   // Calls ever recorded: the newest entry of the log is call number `calls_recorded` (from 1), so
   // a reader can tell new entries from repeats of identical requests.
   std::uint64_t calls_recorded = 0;
+  // Called once, on the owner, when the next call is recorded, then cleared: a reader of the log
+  // that found nothing new waits for it instead of looking again on a timer.
+  std::function<void()> on_next_call;
   // The address-space services' tables: continuation points, conditions, event hooks.
   ServicesState services;
   // Hooks of the services that keep per-session data (continuation points, subscriptions,
