@@ -66,3 +66,16 @@ export function returnFocusOnClose(editing: () => unknown, panel: Ref<HTMLElemen
     })
   })
 }
+
+/**
+ * An editor drawn inside a view (`panel`, null while closed): it gives the focus back when it closes
+ * (see returnFocusOnClose) and closes on Escape through the handler returned for its keydown.
+ */
+export function inlineEditor(editing: () => unknown, panel: Ref<HTMLElement | null>, close: () => void): (event: KeyboardEvent) => void {
+  returnFocusOnClose(editing, panel)
+  return (event) => {
+    if (!closeOnEscape(event)) return
+    event.preventDefault()
+    close()
+  }
+}
