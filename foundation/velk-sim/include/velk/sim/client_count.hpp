@@ -13,8 +13,7 @@ namespace velk::sim {
 
 // Hands each client count the server announces on `counts` to `on_count` (which records it and
 // publishes the simulator's own record), until the server drops its sender or `token`, when
-// given, is cancelled. A count is handed over a few milliseconds after it changed (kCountAfter),
-// and a burst of changes once, as its last count.
+// given, is cancelled. A burst of changes is handed over once, as its last count.
 async::Task<void> follow_client_count(async::WatchReceiver<std::uint32_t> counts,
                                       std::function<void(std::uint32_t)> on_count,
                                       std::optional<async::CancellationToken> token = std::nullopt);
