@@ -508,34 +508,60 @@ std::vector<std::uint8_t> octets(std::string_view text) {
   return b;
 }
 
+// A session driven as the server drives it, write by write: STARTDT, then (before it waits for
+// the master) the frames taken ahead of the request, then the request.
+struct DrivenSession {
+  DrivenSession(std::uint16_t k, bool slices, const async::ManualClock& clock) : link(params(k), clock) {
+    link.write_in_slices(slices);
+  }
+  static LinkParams params(std::uint16_t k) {
+    LinkParams p;
+    p.k = k;
+    p.w = k;
+    return p;
+  }
+  // The writes the octets cause, the master acknowledging whatever shuts the window.
+  std::vector<std::vector<std::uint8_t>> exchange(LinkApplication& app, std::vector<std::uint8_t> input) {
+    std::vector<std::vector<std::uint8_t>> writes;
+    std::vector<std::uint8_t> written;
+    for (int turn = 0; turn < 10000; ++turn) {
+      if (!link.on_received(input, app)) return {};
+      input.clear();
+      link.housekeeping();
+      link.take_outgoing(written);
+      if (!written.empty()) {
+        writes.push_back(written);
+        continue;
+      }
+      if (link.outstanding() == 0) return writes;
+      link.encode_ahead();
+      append_s_frame(input, link.send_seq());
+    }
+    ADD_FAILURE() << "the session did not finish";
+    return writes;
+  }
+  std::vector<std::vector<std::uint8_t>> request(LinkApplication& app, const std::vector<std::uint8_t>& asdu) {
+    std::vector<std::uint8_t> input(kApciSize);
+    write_i_header(input.data(), 0, 0, asdu.size());
+    input.insert(input.end(), asdu.begin(), asdu.end());
+    return exchange(app, std::move(input));
+  }
+  LinkSession link;
+};
+
 // Everything a session writes for one request after STARTDT, the master acknowledging whatever
 // shuts the window, as the server drives it (encoding ahead before it waits).
 std::vector<std::uint8_t> session_output(LinkApplication& app, const std::vector<std::uint8_t>& asdu, std::uint16_t k,
                                          bool slices, const async::ManualClock& clock) {
-  LinkParams p;
-  p.k = k;
-  p.w = k;
-  LinkSession link(p, clock);
-  link.write_in_slices(slices);
+  DrivenSession session(k, slices, clock);
   std::vector<std::uint8_t> input = {0x68, 4, 0x07, 0, 0, 0};
   const std::size_t at = input.size();
   input.resize(at + kApciSize);
   write_i_header(input.data() + at, 0, 0, asdu.size());
   input.insert(input.end(), asdu.begin(), asdu.end());
   std::vector<std::uint8_t> all;
-  std::vector<std::uint8_t> written;
-  for (int turn = 0; turn < 10000; ++turn) {
-    if (!link.on_received(input, app)) return {};
-    input.clear();
-    link.housekeeping();
-    link.take_outgoing(written);
+  for (const auto& written : session.exchange(app, std::move(input)))
     all.insert(all.end(), written.begin(), written.end());
-    if (!written.empty()) continue;
-    if (link.outstanding() == 0) return all;
-    link.encode_ahead();
-    append_s_frame(input, link.send_seq());
-  }
-  ADD_FAILURE() << "the session did not finish";
   return all;
 }
 
@@ -587,47 +613,6 @@ TEST(Station, InterrogationsAnsweredFromTheirOctetsAsWhenDecoded) {
     }
   }
 }
-
-// A session driven as the server drives it, write by write: STARTDT, then (before it waits for
-// the master) the frames taken ahead of the request, then the request.
-struct DrivenSession {
-  DrivenSession(std::uint16_t k, bool slices, const async::ManualClock& clock) : link(params(k), clock) {
-    link.write_in_slices(slices);
-  }
-  static LinkParams params(std::uint16_t k) {
-    LinkParams p;
-    p.k = k;
-    p.w = k;
-    return p;
-  }
-  // The writes the octets cause, the master acknowledging whatever shuts the window.
-  std::vector<std::vector<std::uint8_t>> exchange(LinkApplication& app, std::vector<std::uint8_t> input) {
-    std::vector<std::vector<std::uint8_t>> writes;
-    std::vector<std::uint8_t> written;
-    for (int turn = 0; turn < 10000; ++turn) {
-      if (!link.on_received(input, app)) return {};
-      input.clear();
-      link.housekeeping();
-      link.take_outgoing(written);
-      if (!written.empty()) {
-        writes.push_back(written);
-        continue;
-      }
-      if (link.outstanding() == 0) return writes;
-      link.encode_ahead();
-      append_s_frame(input, link.send_seq());
-    }
-    ADD_FAILURE() << "the session did not finish";
-    return writes;
-  }
-  std::vector<std::vector<std::uint8_t>> request(LinkApplication& app, const std::vector<std::uint8_t>& asdu) {
-    std::vector<std::uint8_t> input(kApciSize);
-    write_i_header(input.data(), 0, 0, asdu.size());
-    input.insert(input.end(), asdu.begin(), asdu.end());
-    return exchange(app, std::move(input));
-  }
-  LinkSession link;
-};
 
 // The station's application, telling whether the frames taken ahead answered the request.
 struct AheadWatched final : LinkApplication {
