@@ -165,7 +165,6 @@ TEST(UaRuntime, ConnectionsWithAnActivatedSessionKeepTheirPlaces) {
 TEST(UaRuntime, AFloodWithoutCredentialsDoesNotLockOutAClient) {
   auto config = testing::base_config();
   config.hello_deadline = std::chrono::seconds(30);  // the flood stays for the whole test
-  config.activation_grace = {};
   const std::uint32_t places = config.max_connections;
   constexpr std::uint32_t kSessions = 10;
   testing::RunningServer server(std::move(config), kSessions);

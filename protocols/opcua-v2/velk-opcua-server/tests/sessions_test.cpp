@@ -159,6 +159,7 @@ TEST(UaSessions, TableLimitCountsRefusalsAndPurgesExpiredFirst) {
 TEST(UaSessions, ANeverActivatedSessionGivesWayOnceItsClientHadTheTime) {
   using std::chrono::milliseconds;
   Fixture f(3);
+  f.state->config.activation_grace = std::chrono::seconds(5);
   const auto grace = f.state->config.activation_grace;
   auto create = [&](milliseconds at) {
     Buffer message;

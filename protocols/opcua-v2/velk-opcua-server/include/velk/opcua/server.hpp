@@ -188,11 +188,11 @@ struct ServerConfig {
   std::chrono::milliseconds hello_deadline{5000};
   std::chrono::milliseconds write_limit{5000};
   // How long a session nobody has activated yet keeps its place in a full table against a new
-  // client. A client sends ActivateSession as soon as CreateSession's answer arrives, with only a
-  // signature or an encrypted password to make in between (milliseconds); a few seconds cover a
-  // loaded machine. Older, it is taken for abandoned: by then the connection that created it has
-  // been cut unless it holds an activated session (the hello deadline, of the same default).
-  std::chrono::milliseconds activation_grace{5000};
+  // client. A client sends ActivateSession as soon as CreateSession's answer arrives (milliseconds),
+  // so a grace spares a client that a newcomer overtakes in that moment. Off by default: with a
+  // grace, a peer that keeps creating sessions it never activates holds every place of a full table
+  // and locks every other client out, while without one a newcomer takes the oldest such place.
+  std::chrono::milliseconds activation_grace{0};
   bool call_log_enabled = false;
 
   MessageSecurityMode security_mode() const { return security ? security->mode : MessageSecurityMode::None; }
