@@ -46,11 +46,12 @@ coroutine-check:
 	@scripts/check-coroutine-temporaries
 
 # ThreadSanitizer cannot share a program with AddressSanitizer: the task kit's own tests (its
-# lock-free owner and channels) and the many-client load tests (the OPC UA servers, and every
-# protocol and the browser server through the application) run once more in a build of their own,
-# which builds only those programs and their libraries.
+# lock-free owner and channels), the many-client load tests (the OPC UA servers, and every
+# protocol and the browser server through the application) and the application's own tests (its
+# commands, relays and the blocking pool they hand large projects to) run once more in a build of
+# their own, which builds only those programs and their libraries.
 TSAN_TESTS := foundation/velk-async/velk_async_tests tooling/opcua/velk-opcua-sim-runtime/velk_opcua_sim_load_tests \
-  app/brask_app_load_tests
+  app/brask_app_load_tests app/brask_app_tests
 tsan-test: coroutine-check
 	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -gz" \
 	  -DVELK_TSAN=ON -DVELK_TESTS=ON -DVELK_BENCH=OFF -DVELK_DESKTOP=OFF
