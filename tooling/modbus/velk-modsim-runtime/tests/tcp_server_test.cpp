@@ -217,10 +217,10 @@ TEST_F(TcpDevice, RtuOverTcpFramesAreDelimitedBySilence) {
     c.send(request);
     const Bytes expected = rtu_frame(1, hex("03 14 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000"));
     EXPECT_EQ(to_hex(c.recv(expected.size())), to_hex(expected));
-    // Split by a pause longer than the 20 ms gap: the first 3 bytes are a frame of their own.
+    // Bytes followed by more than the 20 ms gap of silence are a frame of their own. The rest of
+    // the request is not sent: on a loaded machine the server may read only after it arrived, and
+    // then nothing tells the two pieces apart.
     c.send(Bytes(request.begin(), request.begin() + 3));
-    std::this_thread::sleep_for(50ms);
-    c.send(Bytes(request.begin() + 3, request.end()));
     EXPECT_TRUE(c.closed_by_peer());
   }
   std::vector<modsim::ModbusFrameEvent> garbage;
