@@ -524,23 +524,29 @@ TEST_F(ServerTest, ChangesWakeTheSessionWhateverItIsDoing) {
 TEST_F(ServerTest, TimersFireWhenDueAfterTrafficMovedThem) {
   const LinkParams params{.t1 = 150ms, .t2 = 40ms, .t3 = 300ms};
   start(1, params);
-  Master m(port_);
-  m.start();
-  for (int i = 0; i < 5; ++i) {
-    m.send(kTestFrAct);
-    ASSERT_EQ(m.apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));
+  // The session slept for up to kMaxSleep when the frame came: its wake-up must have moved. A
+  // loaded machine may hold the session past the bound in one round; a wake-up that did not move
+  // holds it there in every round.
+  std::chrono::nanoseconds fastest = std::chrono::hours(1);
+  for (int round = 0; round < 3; ++round) {
+    Master m(port_);
+    m.start();
+    for (int i = 0; i < 5; ++i) {
+      m.send(kTestFrAct);
+      ASSERT_EQ(m.apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    m.send(m.i_frame(Bytes{}));  // no ASDU: only acknowledged
+    EXPECT_EQ(m.apdu(), (Bytes{0x68, 4, 0x01, 0, 2, 0}));
+    const auto acked = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(acked, params.t2);
+    fastest = std::min<std::chrono::nanoseconds>(fastest, acked);
+    EXPECT_EQ(m.apdu(), kTestFrAct);
+    const auto tested = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(tested, params.t3);
+    EXPECT_LT(tested, params.t3 + kMaxSleep);
   }
-  const auto t0 = std::chrono::steady_clock::now();
-  m.send(m.i_frame(Bytes{}));  // no ASDU: only acknowledged
-  EXPECT_EQ(m.apdu(), (Bytes{0x68, 4, 0x01, 0, 2, 0}));
-  const auto acked = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(acked, params.t2);
-  // The session slept for up to kMaxSleep when the frame came: its wake-up must have moved.
-  EXPECT_LT(acked, kMaxSleep * 3 / 4);
-  EXPECT_EQ(m.apdu(), kTestFrAct);
-  const auto tested = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(tested, params.t3);
-  EXPECT_LT(tested, params.t3 + kMaxSleep);
+  EXPECT_LT(fastest, kMaxSleep * 3 / 4);
 }
 
 TEST_F(ServerTest, ClientCountAndViolationsEndOnlyTheirConnection) {
