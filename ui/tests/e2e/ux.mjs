@@ -301,6 +301,32 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: an error toast over the meter item editor lets a click through to the field below it',
+    async run(env) {
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      try {
+        await p.locator('[data-kind="dlt"]').first().click()
+        await p.locator('[data-view="dlt-data"] [data-test="dlt-item-row"]').first().click()
+        await p.locator('[data-test="dlt-editor-di"]').fill('0201ZZ00')
+        await p.click('[data-test="dlt-editor-save"]')
+        const toast = p.locator('[data-test="toast"]')
+        await toast.waitFor()
+        // The toast stays for seconds: every point of it reaches what lies below.
+        const caught = await toast.evaluate((el) => {
+          const r = el.getBoundingClientRect()
+          const points = [[0.5, 0.5], [0.1, 0.2], [0.9, 0.2], [0.1, 0.8], [0.9, 0.8]].map(([x, y]) => [r.left + x * r.width, r.top + y * r.height])
+          return points.filter(([x, y]) => el.contains(document.elementFromPoint(x, y))).length
+        })
+        assert.equal(caught, 0, `the toast takes ${caught} of 5 clicks`)
+        // The meter's editor keeps its refused text for the user to mend.
+        assert.equal(await p.locator('[data-test="dlt-editor-di"]').inputValue(), '0201ZZ00')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await p.close()
+      }
+    },
+  },
+  {
     name: 'ux: devices started and stopped by a script show so on every protocol, and a page opened later reads who runs; card actions leave the card readable',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)
