@@ -220,7 +220,7 @@ export const modbusTests = [
     },
   },
   {
-    name: 'diagnostics: the health chip opens the dialog',
+    name: 'diagnostics: the health chip opens the dialog, whose tabs keep their place',
     async run(env) {
       const p = await page(env)
       await p.click('[data-test="health-chip"]')
@@ -229,6 +229,15 @@ export const modbusTests = [
       await p.locator('[data-test="diag-dialog"]', { hasText: /\d+m\d{2}s|\d+h\d{2}m/ }).waitFor()
       await p.waitForTimeout(400) // let the dialog's fade-in finish before the picture
       await p.screenshot({ path: join(env.artifacts, 'diagnostics-dialog.png') })
+      // The tabs keep their place whichever tab is shown, the blackbox's few records included.
+      const tabs = p.locator('[data-test="diag-dialog"] [role="tab"]')
+      const tops = []
+      for (const i of [0, 2, 1]) {
+        await tabs.nth(i).click()
+        await p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
+        tops.push(await tabs.nth(i).evaluate((el) => Math.round(el.getBoundingClientRect().top)))
+      }
+      assert.equal(new Set(tops).size, 1, `the tabs at ${tops}`)
       // Escape closes it: a click on its close button after that races the fade-out.
       await p.keyboard.press('Escape')
       await p.locator('[data-test="diag-dialog"]').waitFor({ state: 'hidden' })

@@ -257,6 +257,76 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: the Modbus traffic toolbar is one line at 1280 px in English, with room for a full list\'s count; at 1024 px its controls move to the second line together',
+    async run(env) {
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      try {
+        await p.locator('[data-kind="modbus"]').first().click()
+        await p.click('[data-tab="frames"]')
+        const bar = p.locator('[data-view="modbus-frames"] .toolbar')
+        // The vertical centre of every control, the direction buttons first and the clear button last.
+        const lines = () =>
+          bar.evaluate((el) =>
+            [...el.querySelectorAll('.choices .btn, input, .seg, .btn.compact')].map((c) => {
+              const r = c.getBoundingClientRect()
+              return Math.round(r.top + r.height / 2)
+            }),
+          )
+        const wide = await lines()
+        assert.equal(new Set(wide).size, 1, `controls on the lines ${[...new Set(wide)]}`)
+        // The list holds at most 1000 frames: its widest count still leaves the controls on this line.
+        const room = await bar.evaluate((el) => {
+          const count = el.querySelector('[data-test="frame-count"]')
+          const ctx = document.createElement('canvas').getContext('2d')
+          ctx.font = getComputedStyle(count).font
+          // The free width, and what the search box has grown by past its basis.
+          const search = el.querySelector('.search')
+          const spare = el.querySelector('.controls').getBoundingClientRect().left - count.getBoundingClientRect().right - parseFloat(getComputedStyle(el).columnGap) +
+            search.getBoundingClientRect().width - parseFloat(getComputedStyle(search).flexBasis)
+          return { spare, needed: ctx.measureText('1000 / 1000').width - count.getBoundingClientRect().width }
+        })
+        assert.ok(room.needed <= room.spare, `a full count needs ${room.needed.toFixed(1)} px more, ${room.spare.toFixed(1)} px are free`)
+        await p.setViewportSize({ width: 1024, height: 768 })
+        const narrow = await lines()
+        // Direction buttons and search on the first line; the display switch and the four buttons on the second.
+        const [first, second] = [narrow.slice(0, 4), narrow.slice(4)]
+        assert.equal(second.length, 5)
+        assert.equal(new Set(first).size, 1, `first line ${first}`)
+        assert.equal(new Set(second).size, 1, `second line ${second}`)
+        assert.ok(second[0] > first[0], 'the controls stay on the first line')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await p.close()
+      }
+    },
+  },
+  {
+    name: 'ux: an error toast over the meter item editor lets a click through to the field below it',
+    async run(env) {
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      try {
+        await p.locator('[data-kind="dlt"]').first().click()
+        await p.locator('[data-view="dlt-data"] [data-test="dlt-item-row"]').first().click()
+        await p.locator('[data-test="dlt-editor-di"]').fill('0201ZZ00')
+        await p.click('[data-test="dlt-editor-save"]')
+        const toast = p.locator('[data-test="toast"]')
+        await toast.waitFor()
+        // The toast stays for seconds: every point of it reaches what lies below.
+        const caught = await toast.evaluate((el) => {
+          const r = el.getBoundingClientRect()
+          const points = [[0.5, 0.5], [0.1, 0.2], [0.9, 0.2], [0.1, 0.8], [0.9, 0.8]].map(([x, y]) => [r.left + x * r.width, r.top + y * r.height])
+          return points.filter(([x, y]) => el.contains(document.elementFromPoint(x, y))).length
+        })
+        assert.equal(caught, 0, `the toast takes ${caught} of 5 clicks`)
+        // The meter's editor keeps its refused text for the user to mend.
+        assert.equal(await p.locator('[data-test="dlt-editor-di"]').inputValue(), '0201ZZ00')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await p.close()
+      }
+    },
+  },
+  {
     name: 'ux: devices started and stopped by a script show so on every protocol, and a page opened later reads who runs; card actions leave the card readable',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)
