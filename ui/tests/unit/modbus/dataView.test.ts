@@ -132,7 +132,7 @@ describe('Modbus data view', () => {
     await flushPromises()
     expect(core.calls.filter(([c]) => c === 'read_device').at(-1)![1].command).toMatchObject({ address: start, quantity: count })
     expect([(w.find('[data-test="set-start"]').element as HTMLInputElement).value, (w.find('[data-test="set-count"]').element as HTMLInputElement).value]).toEqual([String(start), String(count)])
-  })
+  }, 30_000)  // a 2,000-cell grid takes seconds to render in jsdom on a loaded machine
 
   it('numbers the simulated point like the grid: holding register 9999 is 410000', async () => {
     const d = device({ mode: 'any' })
