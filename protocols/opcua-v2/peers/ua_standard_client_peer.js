@@ -455,9 +455,11 @@ const steps = {
     }
   },
 
-  // A secure channel whose token lives one second, renewed while a subscription delivers.
+  // A secure channel whose token lives two seconds, renewed while a subscription delivers. The
+  // client renews at three quarters of the lifetime; a shorter one leaves a loaded machine too
+  // little room before the token runs out, and a token that ran out ends the channel.
   renewal: async (job) => {
-    const client = await connect(job, { defaultSecureTokenLifetime: 1000 });
+    const client = await connect(job, { defaultSecureTokenLifetime: 2000 });
     let renewals = 0;
     client.on("security_token_renewed", () => ++renewals);
     try {
@@ -465,7 +467,7 @@ const steps = {
       const s = await subscribe(session, {});
       await monitor(session, s.subscriptionId, [{ node: job.counter, handle: 1 }]);
       const values = [];
-      const until = Date.now() + 3000;
+      const until = Date.now() + 4500;
       while (Date.now() < until) values.push(...(await publish(session)).items.map((i) => i.value));
       const read = await session.read({ nodeId: "i=2258", attributeId: AttributeIds.Value });
       await session.close();

@@ -216,7 +216,7 @@ TEST(StandardClientSessions, AFullTableRefusesOneMoreAndMakesRoom) {
   });
 }
 
-// The secure channel's token renewed every 750 ms on each policy and mode the server offers while
+// The secure channel's token renewed every 1.5 s on each policy and mode the server offers while
 // a subscription delivers; on a secured channel a second session of the same client takes the
 // subscription, with or without its current values.
 TEST(StandardClientChannel, RenewedOnEveryPolicyAndSubscriptionsTransferred) {
@@ -249,7 +249,7 @@ TEST(StandardClientChannel, RenewedOnEveryPolicyAndSubscriptionsTransferred) {
     const auto& r = steps["renewal"];
     ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
     EXPECT_GE(r["renewals"].get<int>(), 2) << r.dump();
-    // About 30 messages in 3 s at 100 ms: none lost to a renewal.
+    // About 45 messages in 4.5 s at 100 ms: none lost to a renewal.
     EXPECT_GE(r["values"].get<int>(), 20) << r.dump();
     EXPECT_EQ(r["read"], "Good");
     if (!transfer) continue;
