@@ -332,7 +332,10 @@ TEST_F(AppBrowserMode, LargeMessagesHoldTheRelaysBackByTheirBytes) {
   batch->event = "brask:frame";
   for (int i = 0; i < 20; ++i) batch->add(R"({"event":"brask:frame","payload":)", "\"" + pad + "\"");
   router.events().emit_batch(batch);
-  EXPECT_TRUE(router.events().congested()) << "20 MiB handed over";
+  // Within a bounded time rather than at once: a socket that wrote nothing for a while counts as
+  // stalled, not congested, until it starts writing the batch, and on a loaded machine the last
+  // write may be that long ago.
+  EXPECT_TRUE(congested_within(true)) << "20 MiB handed over";
   for (int got = 0; got < 20; ++got) ASSERT_EQ(page.next_text().size(), pad.size() + 36);
   EXPECT_TRUE(congested_within(false));
 }

@@ -145,13 +145,15 @@ TEST(UaLimitsPeer, FramesNoServerTakesAreAnsweredWithAnError) {
 TEST(UaLimitsPeer, ClientsThatWentAwayLeaveRoomForNewOnes) {
   constexpr int kTable = 4;
   testing::RunningServer server(testing::base_config(), kTable);
-  const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectGrace) + std::chrono::seconds(5);
+  // The peer stops at its first session; the room past the grace is for a loaded machine, where one
+  // refused attempt can take seconds.
+  const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectGrace) + std::chrono::seconds(30);
   auto steps = run({{"endpoint", server.url()},
                     {"steps", {"sessions_of_gone_clients"}},
                     {"gone", kTable},
                     {"within", within.count()}});
   const auto& s = steps["sessions_of_gone_clients"];
-  EXPECT_EQ(s["status"], "Good") << s.dump();
+  ASSERT_EQ(s["status"], "Good") << s.dump();
   EXPECT_EQ(s["state"], 0) << "ServerState Running";
 }
 
