@@ -157,6 +157,19 @@ std::expected<DataValue, StatusCode> AddressSpace::read_value(const Node& node) 
   return value;
 }
 
+std::expected<void, StatusCode> AddressSpace::read_value_into(const Node& node, DataValue& out) const {
+  const auto* variable = node.as<VariableAttributes>();
+  if (!variable) return std::unexpected(codes::kBadAttributeIdInvalid);
+  const auto it = bindings.empty() ? bindings.end() : bindings.find(node.node_id);
+  if (it == bindings.end() || !it->second) {
+    out = variable->value;
+    return {};
+  }
+  if (auto read = it->second->read_into(out); !read) return read;
+  if (!same_shape(variable->value.value, out.value)) return std::unexpected(codes::kBadInvalidArgument);
+  return {};
+}
+
 std::optional<std::uint16_t> AddressSpace::namespace_index(std::string_view uri) const {
   const auto it = std::ranges::find(namespace_uris, uri);
   if (it == namespace_uris.end()) return std::nullopt;
