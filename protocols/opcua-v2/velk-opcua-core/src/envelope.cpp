@@ -128,7 +128,10 @@ Status RequestHeader::decode_into(Reader& in, RequestHeader& h, std::uint64_t ma
   // body): taken without building one.
   if (in.remaining() >= 3 && in.current()[0] == 0 && in.current()[1] == 0 && in.current()[2] == 0) {
     (void)in.skip(3);
-    if (h.additional_header != ExtensionObject{}) h.additional_header = ExtensionObject{};
+    // A header decoded into again keeps its null one as it is, with no null one built to compare.
+    const auto& kept = h.additional_header;
+    if (!kept.type_id.is_null() || kept.body || kept.encoding != ExtensionObjectEncoding::None)
+      h.additional_header = ExtensionObject{};
     return {};
   }
   auto extra = binary::read_extension_object(in, max_byte_string, max_string);

@@ -145,16 +145,25 @@ bool same_shape(const Variant& stored, const Variant& returned) {
 }
 
 std::expected<DataValue, StatusCode> AddressSpace::read_value(const Node& node) const {
+  // One named result returned on every path, so that it is built where the caller receives it.
+  std::expected<DataValue, StatusCode> value;
+  if (auto read = read_value_into(node, *value); !read) value = std::unexpected(read.error());
+  return value;
+}
+
+std::expected<void, StatusCode> AddressSpace::read_value_into(const Node& node, DataValue& out) const {
   const auto* variable = node.as<VariableAttributes>();
   if (!variable) return std::unexpected(codes::kBadAttributeIdInvalid);
   // Looked at in place: a copy of the shared pointer costs two atomic operations on every read.
   const auto it = bindings.empty() ? bindings.end() : bindings.find(node.node_id);
-  if (it == bindings.end() || !it->second) return variable->value;
-  // One named result returned on every path, so that it is built where the caller receives it.
-  std::expected<DataValue, StatusCode> value = it->second->read();
+  if (it == bindings.end() || !it->second) {
+    out = variable->value;
+    return {};
+  }
+  if (auto read = it->second->read_into(out); !read) return read;
   // The stored value is the binding's type template.
-  if (value && !same_shape(variable->value.value, value->value)) value = std::unexpected(codes::kBadInvalidArgument);
-  return value;
+  if (!same_shape(variable->value.value, out.value)) return std::unexpected(codes::kBadInvalidArgument);
+  return {};
 }
 
 std::optional<std::uint16_t> AddressSpace::namespace_index(std::string_view uri) const {

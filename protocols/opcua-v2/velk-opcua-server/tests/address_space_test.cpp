@@ -220,11 +220,19 @@ TEST(AddressSpace, BoundValueMustHaveTheStoredShape) {
     ASSERT_EQ(space.insert_node(variable(i(1, 1), r.stored)), kOk);
     ASSERT_EQ(space.bind_value(i(1, 1), answering(r.returned)), kOk);
     const auto read = space.read_value(*space.find_node(i(1, 1)));
+    // The Read service's path, over a result slot that still holds an earlier answer.
+    DataValue slot;
+    slot.value = Variant{ScalarValue{std::int32_t{-1}}};
+    slot.server_timestamp = DateTime{7};
+    const auto into = space.read_value_into(*space.find_node(i(1, 1)), slot);
     if (r.accepted) {
       ASSERT_TRUE(read);
       EXPECT_EQ(read->value, r.returned);
+      ASSERT_TRUE(into);
+      EXPECT_EQ(slot, *read) << "the whole slot is the binding's answer";
     } else {
       EXPECT_EQ(read, std::unexpected(codes::kBadInvalidArgument));
+      EXPECT_EQ(into, std::unexpected(codes::kBadInvalidArgument));
     }
   }
 }

@@ -51,15 +51,24 @@ std::optional<std::uint64_t> word(const opcua::ScalarValue& s) {
 }
 
 template <class T>
-opcua::Variant scalar(std::uint64_t bits) {
+T from_word(std::uint64_t bits) {
   if constexpr (std::is_same_v<T, float>)
-    return opcua::ScalarValue(std::in_place_type<float>, std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    return std::bit_cast<float>(static_cast<std::uint32_t>(bits));
   else if constexpr (std::is_same_v<T, double>)
-    return opcua::ScalarValue(std::in_place_type<double>, std::bit_cast<double>(bits));
+    return std::bit_cast<double>(bits);
   else if constexpr (std::is_same_v<T, bool>)
-    return opcua::ScalarValue(std::in_place_type<bool>, bits != 0);
+    return bits != 0;
   else
-    return opcua::ScalarValue(std::in_place_type<T>, static_cast<T>(bits));
+    return static_cast<T>(bits);
+}
+
+// Written over `out`: a scalar already there is replaced in place, with no Variant built and moved.
+template <class T>
+void store_scalar(opcua::Variant& out, std::uint64_t bits) {
+  if (auto* s = std::get_if<opcua::ScalarValue>(&out.value))
+    s->emplace<T>(from_word<T>(bits));
+  else
+    out.value.emplace<opcua::ScalarValue>(std::in_place_type<T>, from_word<T>(bits));
 }
 
 }  // namespace
@@ -112,6 +121,15 @@ void DeviceState::publish_all() {
 }
 
 std::optional<std::expected<opcua::Variant, opcua::StatusCode>> DeviceState::published(std::size_t index) const {
+  opcua::Variant value;
+  const auto read = published_into(index, value);
+  if (!read) return std::nullopt;
+  if (!*read) return std::unexpected(read->error());
+  return value;
+}
+
+std::optional<std::expected<void, opcua::StatusCode>> DeviceState::published_into(std::size_t index,
+                                                                                   opcua::Variant& out) const {
   using K = Published::Kind;
   if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(kBadInternalError);
   if (index >= size_) return std::unexpected(kBadNodeIdUnknown);
@@ -119,15 +137,15 @@ std::optional<std::expected<opcua::Variant, opcua::StatusCode>> DeviceState::pub
   if (!p.valid.load(std::memory_order_acquire)) return std::nullopt;
   const std::uint64_t bits = p.bits.load(std::memory_order_acquire);
   switch (p.kind) {
-    case K::Boolean: return scalar<bool>(bits);
-    case K::Int32: return scalar<std::int32_t>(bits);
-    case K::UInt32: return scalar<std::uint32_t>(bits);
-    case K::Int64: return scalar<std::int64_t>(bits);
-    case K::Float: return scalar<float>(bits);
-    case K::Double: return scalar<double>(bits);
-    case K::None: break;
+    case K::Boolean: store_scalar<bool>(out, bits); break;
+    case K::Int32: store_scalar<std::int32_t>(out, bits); break;
+    case K::UInt32: store_scalar<std::uint32_t>(out, bits); break;
+    case K::Int64: store_scalar<std::int64_t>(out, bits); break;
+    case K::Float: store_scalar<float>(out, bits); break;
+    case K::Double: store_scalar<double>(out, bits); break;
+    case K::None: return std::nullopt;
   }
-  return std::nullopt;
+  return std::expected<void, opcua::StatusCode>();
 }
 
 DeviceState::Guard::Guard(DeviceState& s) : Guard(s, true) {}
@@ -210,20 +228,26 @@ std::string DeviceState::debug() {
 std::string SimPointSource::debug() const { return fmt::format("SimPointSource {{ index: {} }}", index_); }
 
 std::expected<opcua::DataValue, opcua::StatusCode> SimPointSource::read() {
-  if (auto word = state_->published(index_)) {
-    if (!*word) return std::unexpected(word->error());
-    opcua::DataValue dv;
-    dv.value = std::move(**word);
-    dv.source_timestamp = opcua::DateTime::now();
-    return dv;
-  }
-  DeviceState::Guard g(*state_, false);
-  if (g.poisoned()) return std::unexpected(kBadInternalError);
-  if (index_ >= g.cells().size()) return std::unexpected(kBadNodeIdUnknown);
   opcua::DataValue dv;
-  dv.value = g.cells()[index_].effective;
-  dv.source_timestamp = opcua::DateTime::now();
+  if (auto read = read_into(dv); !read) return std::unexpected(read.error());
   return dv;
+}
+
+std::expected<void, opcua::StatusCode> SimPointSource::read_into(opcua::DataValue& out) {
+  if (auto word = state_->published_into(index_, out.value)) {
+    if (!*word) return std::unexpected(word->error());
+  } else {
+    DeviceState::Guard g(*state_, false);
+    if (g.poisoned()) return std::unexpected(kBadInternalError);
+    if (index_ >= g.cells().size()) return std::unexpected(kBadNodeIdUnknown);
+    out.value = g.cells()[index_].effective;
+  }
+  out.status = opcua::StatusCode::good();
+  out.source_timestamp = opcua::DateTime::now();
+  out.source_picoseconds.reset();
+  out.server_timestamp.reset();
+  out.server_picoseconds.reset();
+  return {};
 }
 
 opcua::StatusCode SimPointSource::write(const opcua::DataValue& value) {

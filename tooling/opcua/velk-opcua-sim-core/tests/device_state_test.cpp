@@ -151,6 +151,13 @@ TEST(SimPointSource, ReadsSeeEveryStore) {
       {T::String, Variant(ScalarValue(opcua::String("a"))), Variant(ScalarValue(opcua::String("b"))),
        Variant(ScalarValue(opcua::String("c")))},
   };
+  // A Read's result slot, read into again and again: what an earlier read (of another type) or a
+  // refusal left in it must not show through.
+  opcua::DataValue slot;
+  slot.value = Variant(ScalarValue(opcua::String("left over")));
+  slot.status = opcua::StatusCode{0x80340000u};
+  slot.server_timestamp = opcua::DateTime{5};
+  slot.source_picoseconds = 9;
   for (const auto& c : cases) {
     SCOPED_TRACE(data_type_display(c.type));
     auto s = DeviceState::create({spec("p", 0, c.type, true, {source::Constant{7}})}, {c.first});
@@ -158,6 +165,14 @@ TEST(SimPointSource, ReadsSeeEveryStore) {
     auto read = [&] {
       auto r = point.read();
       EXPECT_TRUE(r.has_value());
+      EXPECT_TRUE(point.read_into(slot).has_value());
+      if (r) {
+        EXPECT_EQ(slot.value, r->value);
+        EXPECT_EQ(opcua::debug::text(slot.value), opcua::debug::text(r->value));
+        EXPECT_EQ(slot.status, opcua::StatusCode::good());
+        EXPECT_TRUE(slot.source_timestamp.has_value());
+        EXPECT_FALSE(slot.source_picoseconds || slot.server_timestamp || slot.server_picoseconds);
+      }
       return r ? r->value : Variant{};
     };
     // Equality of Variants compares the alternative too: -0.0 and 0.0 differ by their bits only.

@@ -403,6 +403,12 @@ void read_value_id_into(const ServiceContext& ctx, const NodeId& id, std::uint32
       out = std::move(*v);
       return;
     }
+  // A Variable's whole Value (what nearly every Read asks for) is read straight into `out`.
+  std::uint32_t server_index = 0;
+  if (a == kValue && !range && node && node->as<VariableAttributes>() && !is_server_value(id, server_index)) {
+    if (auto read = ctx.space.read_value_into(*node, out); !read) refuse(read.error());
+    return;
+  }
   auto r = node ? read_attribute(ctx.space, *node, a, ctx.now) : read_attribute(ctx.space, id, a, ctx.now);
   if (!r) return refuse(r.error());
   if (range) {

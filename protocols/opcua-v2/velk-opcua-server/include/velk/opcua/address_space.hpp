@@ -204,6 +204,14 @@ class ValueBinding {
   virtual ~ValueBinding() = default;
   virtual std::string debug() const = 0;
   virtual std::expected<DataValue, StatusCode> read() = 0;
+  // What read() gives, written over `out` (a Read's result slot): a binding that builds its value
+  // there spares the moves of a DataValue through every layer between it and the answer.
+  virtual std::expected<void, StatusCode> read_into(DataValue& out) {
+    auto value = read();
+    if (!value) return std::unexpected(value.error());
+    out = std::move(*value);
+    return {};
+  }
   virtual StatusCode write(const DataValue& value) = 0;
 };
 
@@ -254,6 +262,8 @@ struct AddressSpace {
   // BadInvalidArgument when the returned value does not have the shape of the stored one), else the
   // stored DataValue. Other node classes: BadAttributeIdInvalid.
   std::expected<DataValue, StatusCode> read_value(const Node& node) const;
+  // The same written over `out`; on a failure `out` holds nothing to go by.
+  std::expected<void, StatusCode> read_value_into(const Node& node, DataValue& out) const;
 
   // The index of a namespace URI, appending it when new (the application namespace thus becomes 1);
   // the stored NamespaceArray value follows the table.

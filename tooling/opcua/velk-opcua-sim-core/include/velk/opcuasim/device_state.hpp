@@ -116,6 +116,8 @@ class DeviceState {
   // state is poisoned, BadNodeIdUnknown beyond the cells, none when the cell's value is not
   // published (a String) and must be copied under the mutex.
   std::optional<std::expected<opcua::Variant, opcua::StatusCode>> published(std::size_t index) const;
+  // The same written over `out` (left as it was when there is nothing or a failure to give).
+  std::optional<std::expected<void, opcua::StatusCode>> published_into(std::size_t index, opcua::Variant& out) const;
 
   explicit DeviceState(std::vector<Cell> cells);
 
@@ -148,6 +150,7 @@ class SimPointSource final : public opcua::ValueBinding {
   std::string debug() const override;
   // The current value with a fresh source timestamp.
   std::expected<opcua::DataValue, opcua::StatusCode> read() override;
+  std::expected<void, opcua::StatusCode> read_into(opcua::DataValue& out) override;
   // Pins the written Variant as it arrives (the Write service has checked type and shape).
   opcua::StatusCode write(const opcua::DataValue& value) override;
 
