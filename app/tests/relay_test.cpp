@@ -219,8 +219,10 @@ TEST(AppEventBatch, ItsFramesCarryItsMessages) {
 
 // A relay that fell behind reports the loss once and goes on with the newest records.
 TEST(AppRelay, LagIsLoggedAndCounted) {
-  static std::mutex mu;
-  static std::vector<std::pair<std::string, std::vector<velk::log::Field>>> warnings;
+  // Leaked, as the logger is: its summary thread may still call back while statics are destroyed
+  // at the program's exit.
+  static auto& mu = *new std::mutex;
+  static auto& warnings = *new std::vector<std::pair<std::string, std::vector<velk::log::Field>>>;
   {
     // The logger's callback outlives the test: a repeated run starts from no warning.
     std::lock_guard lock(mu);

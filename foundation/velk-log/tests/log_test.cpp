@@ -171,8 +171,10 @@ TEST(RepeatGate, KindsBeyondTheTablePassUnsummarised) {
 // Runs before the test that installs the global default; its sink keeps to static storage.
 TEST(Repeats, FloodIsSummarisedByTheWriterThread) {
   using namespace std::chrono_literals;
-  static std::mutex mu;
-  static std::vector<std::pair<std::string, std::string>> lines;  // message, fields
+  // Leaked, as the logger is: its writer thread may still call the sink while statics are
+  // destroyed at the program's exit.
+  static auto& mu = *new std::mutex;
+  static auto& lines = *new std::vector<std::pair<std::string, std::string>>;  // message, fields
   set_repeat_limits(300ms, 2);
   set_filter(Filter::parse("velk_flood=warn").value());
   add_sink(Level::Warn, [](const Record& r) {
