@@ -61,10 +61,13 @@ constexpr std::size_t kEventQueueBytes = 256u << 20;
 constexpr auto kEventStall = std::chrono::seconds(5);
 // A write that has waited this long means the page reads slower than events come: the relays hold
 // back (their channels then drop the oldest, counted) instead of queueing seconds of events that
-// the page would show late. The small send buffer makes the wait show early: the system's own
-// buffer would otherwise hold seconds of events before any write waits.
+// the page would show late. The send buffer is set, so that the wait shows early (the system's own
+// grows to megabytes, seconds of a trickle's events, before any write waits), but large enough for
+// one relay batch (a 10 ms pause of one busy device's frames: 150-500 KiB) to go in one write: at
+// 64 KiB a batch went out in three to five writes, each waiting for the page to read the last one,
+// and every such wait woke the writer's thread once more beside the devices' sessions.
 constexpr auto kEventWriteWait = std::chrono::milliseconds(200);
-constexpr int kEventSendBuffer = 64 * 1024;
+constexpr int kEventSendBuffer = 512 * 1024;
 // The page's receive buffer defeats the small send buffer: the system takes megabytes, seconds of
 // events, that a slow page (a browser moves each message to the page one by one) reads late. A page
 // that says how many messages it has read ({"read":n}) holds the relays back beyond this many unread.
