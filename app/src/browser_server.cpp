@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -61,10 +62,13 @@ constexpr std::size_t kEventQueueBytes = 256u << 20;
 constexpr auto kEventStall = std::chrono::seconds(5);
 // A write that has waited this long means the page reads slower than events come: the relays hold
 // back (their channels then drop the oldest, counted) instead of queueing seconds of events that
-// the page would show late. The small send buffer makes the wait show early: the system's own
-// buffer would otherwise hold seconds of events before any write waits.
+// the page would show late. The send buffer is set, so that the wait shows early (the system's own
+// grows to megabytes, seconds of a trickle's events, before any write waits), but large enough for
+// one relay batch (a 10 ms pause of one busy device's frames: 150-500 KiB) to go in one write: at
+// 64 KiB a batch went out in three to five writes, each waiting for the page to read the last one,
+// and every such wait woke the writer's thread once more beside the devices' sessions.
 constexpr auto kEventWriteWait = std::chrono::milliseconds(200);
-constexpr int kEventSendBuffer = 64 * 1024;
+constexpr int kEventSendBuffer = 512 * 1024;
 // The page's receive buffer defeats the small send buffer: the system takes megabytes, seconds of
 // events, that a slow page (a browser moves each message to the page one by one) reads late. A page
 // that says how many messages it has read ({"read":n}) holds the relays back beyond this many unread.
@@ -226,11 +230,22 @@ namespace {
 // system call per frame record. Server frames are unmasked: a relay's batch comes framed (each
 // message behind its header) and is written from its own text, with no copy; what the page sends
 // is read only for close and ping.
+//
+// A relay whose batch finds the socket idle (nothing handed over and unwritten, no write under way)
+// writes it itself, without waiting: the server's thread is then not woken for it, and the batch
+// leaves on the relay's own wake-up instead of a second thread's (which the scheduler would put on
+// a processor beside the devices' sessions). One writer at a time holds `writer_held_`: the socket's
+// thread while it writes what was handed to it, or such a relay; what the socket does not take at
+// once goes to the socket's thread with the hold, to be written before anything else.
 class EventSocket : public EventSink, public std::enable_shared_from_this<EventSocket> {
  public:
   EventSocket(asio::io_context& ioc, tcp::socket socket,
               std::function<std::chrono::steady_clock::time_point()> pace_clock)
-      : ioc_(ioc), socket_(std::move(socket)), wake_(ioc), pace_clock_(std::move(pace_clock)) {
+      : ioc_(ioc),
+        socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        wake_(ioc),
+        pace_clock_(std::move(pace_clock)) {
     wake_.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     socket_.set_option(asio::socket_base::send_buffer_size(kEventSendBuffer), ec);  // best effort
@@ -260,6 +275,7 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   }
 
   void emit_batch(const std::shared_ptr<const EventBatch>& batch) override {
+    if (write_at_once(batch)) return;
     const std::size_t bytes = batch->frames().size();
     queued_.fetch_add(batch->items.size(), std::memory_order_relaxed);
     queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
@@ -305,6 +321,13 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     while (!closed_) {
       if (pending_.empty()) {
         if (closing_) break;
+        let_writer_go();
+        boost::system::error_code ec;
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (!hold_writer()) {
+        // A relay is writing: it wakes this loop when it lets go.
         boost::system::error_code ec;
         co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
@@ -313,7 +336,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       pending_.clear();
       buffers_.clear();
       for (const auto& piece : writing_) {
-        const std::string_view bytes = piece.batch ? piece.batch->frames() : std::string_view(piece.frames);
+        std::string_view bytes = piece.batch ? piece.batch->frames() : std::string_view(piece.frames);
+        bytes.remove_prefix(piece.written);
         buffers_.push_back(asio::buffer(bytes.data(), bytes.size()));
       }
       const std::size_t written = std::exchange(pending_messages_, 0);
@@ -344,10 +368,90 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
 
   void end() {
     closed_ = true;
-    gone_.store(true, std::memory_order_relaxed);
+    gone_.store(true, std::memory_order_seq_cst);
     wake_.cancel();
-    beast::error_code ec;
-    socket_.close(ec);
+    // A relay writing at this moment closes it through writer_let_go(): the descriptor must not be
+    // closed (and perhaps reused) under its write. Once closed, the hold is never let go.
+    if (loop_holds_ || !writer_held_.exchange(true, std::memory_order_seq_cst)) {
+      loop_holds_ = true;
+      beast::error_code ec;
+      socket_.close(ec);
+    }
+  }
+
+  // On the relay's thread: writes the batch at once when nothing else waits for the socket and no
+  // write is under way; false when it must be handed to the socket's thread. What the socket did
+  // not take goes to that thread with the hold.
+  bool write_at_once(const std::shared_ptr<const EventBatch>& batch) {
+    if (queued_.load(std::memory_order_acquire) != 0 || gone_.load(std::memory_order_acquire)) return false;
+    if (writer_held_.exchange(true, std::memory_order_seq_cst)) return false;
+    // Looked at again under the hold: whatever was handed over before it is written before this.
+    if (queued_.load(std::memory_order_seq_cst) != 0 || gone_.load(std::memory_order_seq_cst)) {
+      relay_lets_writer_go();
+      return false;
+    }
+    const std::string_view bytes = batch->frames();
+    const std::size_t messages = batch->items.size();
+    handed_.fetch_add(messages, std::memory_order_relaxed);
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), kSendFlags);
+    const std::size_t written = n > 0 ? static_cast<std::size_t>(n) : 0;
+    progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (written == bytes.size()) {
+      relay_lets_writer_go();
+      return true;
+    }
+    // The rest (all of it after an error, which the socket's write then meets and ends on) goes
+    // first: the page has the batch's first bytes, so nothing may come between.
+    const std::size_t rest = bytes.size() - written;
+    queued_.fetch_add(messages, std::memory_order_seq_cst);
+    queued_bytes_.fetch_add(rest, std::memory_order_relaxed);
+    asio::post(ioc_, [self = shared_from_this(), batch, written, rest, messages] {
+      self->loop_holds_ = true;
+      if (!self->admit(messages, rest)) {
+        self->queued_.fetch_sub(messages, std::memory_order_relaxed);
+        self->queued_bytes_.fetch_sub(rest, std::memory_order_relaxed);
+        if (self->closed_) self->end();
+        return;
+      }
+      self->pending_.insert(self->pending_.begin(), Piece{batch, {}, written});
+      self->wake_.cancel();
+    });
+    return true;
+  }
+
+  void relay_lets_writer_go() {
+    writer_held_.store(false, std::memory_order_seq_cst);
+    // The socket's loop found the hold taken, or the socket ended meanwhile: its thread looks again.
+    if (writer_wanted_.load(std::memory_order_seq_cst) || gone_.load(std::memory_order_seq_cst))
+      asio::post(ioc_, [self = shared_from_this()] { self->writer_let_go(); });
+  }
+
+  // On the socket's thread, after a relay let go of the hold.
+  void writer_let_go() {
+    if (closed_) {
+      end();
+      return;
+    }
+    wake_.cancel();
+  }
+
+  // On the socket's thread: takes the hold for the loop's write; false while a relay writes.
+  bool hold_writer() {
+    if (loop_holds_) return true;
+    if (writer_held_.exchange(true, std::memory_order_seq_cst)) {
+      writer_wanted_.store(true, std::memory_order_seq_cst);
+      // The relay may have let go before it could see the wish.
+      if (writer_held_.exchange(true, std::memory_order_seq_cst)) return false;
+    }
+    writer_wanted_.store(false, std::memory_order_relaxed);
+    loop_holds_ = true;
+    return true;
+  }
+
+  void let_writer_go() {
+    if (!loop_holds_ || closed_) return;
+    loop_holds_ = false;
+    writer_held_.store(false, std::memory_order_seq_cst);
   }
 
   // Room for n more messages of `bytes`, or the socket is dropped: a page that far behind has
@@ -421,6 +525,8 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
         // Answer with the page's status code, then end once the answer has left.
         append_frame(kClose, std::string_view(payload).substr(0, std::min<std::size_t>(payload.size(), 2)));
         closing_ = true;
+        // No relay writes after the close frame.
+        gone_.store(true, std::memory_order_seq_cst);
         go_on = false;
       }
     }
@@ -458,14 +564,22 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
     self->wake_.cancel();
   }
 
+#ifdef MSG_NOSIGNAL
+  static constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+  static constexpr int kSendFlags = MSG_DONTWAIT;  // SIGPIPE is ignored by the program
+#endif
+
   asio::io_context& ioc_;
   tcp::socket socket_;
+  const int fd_;  // the socket's, for relays that write at once
   asio::steady_timer wake_;
   // What waits for the socket, in order: a relay's batch (its text holds its frames), or frames of
   // our own (single events, control frames).
   struct Piece {
     std::shared_ptr<const EventBatch> batch;
     std::string frames;
+    std::size_t written = 0;  // of a batch a relay began to write itself
   };
   std::vector<Piece> pending_;
   std::vector<Piece> writing_;               // those being written; the two swap, keeping their capacity
@@ -495,6 +609,10 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   std::function<std::chrono::steady_clock::time_point()> pace_clock_;
   bool closing_ = false;  // the page closed: our close frame leaves, then the socket closes
   bool closed_ = false;
+  // Who writes to the socket: set while the loop or a relay does; the loop's own share of it.
+  std::atomic<bool> writer_held_{false};
+  std::atomic<bool> writer_wanted_{false};  // the loop has something to write and found it held
+  bool loop_holds_ = false;
 };
 
 }  // namespace

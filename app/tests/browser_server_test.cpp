@@ -36,6 +36,7 @@ class AppBrowserMode : public ::testing::Test {
                                    .token = "secret",
                                    .pace_clock =
                                        [this] {
+                                         on_pace_clock();
                                          return std::chrono::steady_clock::now() +
                                                 std::chrono::nanoseconds(pace_ahead_ns += pace_step_ns.load());
                                        },
@@ -45,7 +46,21 @@ class AppBrowserMode : public ::testing::Test {
     server = std::move(*s);
     host = "127.0.0.1:" + std::to_string(server->port());
   }
-  void TearDown() override { let_reads_go_on(); }
+  void TearDown() override {
+    let_reads_go_on();
+    let_server_go_on();
+  }
+
+  // While `hold_server` is set, the next page's read count holds the server's thread (where the
+  // pace clock is read) until the test lets it go on (bounded); `server_held` is ready once it waits.
+  void on_pace_clock() {
+    if (!hold_server || server_held_told.exchange(true)) return;
+    server_held.set_value();
+    server_go_on_future.wait_for(std::chrono::seconds(30));
+  }
+  void let_server_go_on() {
+    if (!server_let_go.exchange(true)) server_go_on.set_value();
+  }
 
   // While `hold_reads` is set, a large payload's read waits at its start until the test lets it go
   // on (bounded, so a failing test still ends); `read_held` is ready once one waits.
@@ -95,6 +110,12 @@ class AppBrowserMode : public ::testing::Test {
     return request(http::verb::post, "/ipc/" + command, std::move(body), {{"Authorization", "Bearer " + token}});
   }
 
+  std::atomic<bool> hold_server{false};
+  std::atomic<bool> server_held_told{false};
+  std::promise<void> server_held;
+  std::atomic<bool> server_let_go{false};
+  std::promise<void> server_go_on;
+  std::shared_future<void> server_go_on_future = server_go_on.get_future().share();
   std::atomic<bool> hold_reads{false};
   std::atomic<bool> read_held_told{false};
   std::promise<void> read_held;
@@ -227,6 +248,35 @@ TEST_F(AppBrowserMode, EventsSocket) {
   }
   EXPECT_EQ(pong, "p1");
   ws.close(websocket::close_code::normal);  // waits for the server's close frame
+}
+
+// A relay's batch that finds the events socket idle is written by the relay itself: it reaches the
+// page while the server's thread is busy elsewhere, and what is handed over after it keeps its place.
+TEST_F(AppBrowserMode, BatchOfAnIdleSocketLeavesWithoutTheServersThread) {
+  testing::EventsSocket page(router, server->port(), "secret", std::chrono::seconds(5));
+  // Written once the probes of the page's registration are (their writes then finished before the
+  // read count below reaches the server): the socket is idle from here.
+  router.events().emit("brask:state", R"({"n":0})");
+  ASSERT_EQ(page.next_text(), R"({"event":"brask:state","payload":{"n":0}})");
+  hold_server = true;
+  page.send_text(R"({"read":1})");
+  ASSERT_EQ(server_held.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string prefix = R"({"event":"brask:frame","payload":)";
+  auto batch = std::make_shared<EventBatch>();
+  batch->event = "brask:frame";
+  const std::vector<std::string> payloads = {"{}", "\"" + std::string(300, 'a') + "\"", "{\"n\":3}"};
+  for (const auto& p : payloads) batch->add(prefix, p);
+  router.events().emit_batch(batch);
+  for (const auto& p : payloads) ASSERT_EQ(page.next_text(), prefix + p + "}") << "the batch waited for the server";
+  // A single event needs the server's thread; a batch after it waits its turn behind it.
+  router.events().emit("brask:state", "{}");
+  auto after = std::make_shared<EventBatch>();
+  after->event = "brask:frame";
+  after->add(prefix, "{\"n\":4}");
+  router.events().emit_batch(after);
+  let_server_go_on();
+  EXPECT_EQ(page.next_text(), R"({"event":"brask:state","payload":{}})");
+  EXPECT_EQ(page.next_text(), prefix + "{\"n\":4}}");
 }
 
 // A page that sends pings and never reads the pongs is dropped once they fill its queue, as a page
