@@ -311,9 +311,11 @@ namespace {
 // nothing new leaves a doorbell on the log, in the same turn of the owner, and the task sleeps
 // until a call rings it rather than waking four times a second to look at a log nobody writes;
 // it then takes its next pass at the tick it would have taken it at, so what is reported and when
-// is as with a pass every period.
+// is as with a pass every period. While nobody reads the traffic (`wanted` false) a pass only moves
+// the marker: the calls of that time are not reported later either, as their frames are not.
 Task<void> call_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
-                     async::BroadcastSender<OpcuaCallEvent> calls, async::CancellationToken token) {
+                     async::BroadcastSender<OpcuaCallEvent> calls, std::shared_ptr<const std::atomic<bool>> wanted,
+                     async::CancellationToken token) {
   async::Interval interval(kCallPeriod);
   std::uint64_t marker = 0;
   std::vector<opcua::ServiceCallRecord> fresh;
@@ -332,9 +334,11 @@ Task<void> call_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
         };
         return;
       }
-      const std::uint64_t first = newest - s.call_log.size() + 1;  // call number of the oldest entry
-      const std::size_t from = marker + 1 > first ? static_cast<std::size_t>(marker + 1 - first) : 0;
-      fresh.assign(s.call_log.begin() + static_cast<std::ptrdiff_t>(from), s.call_log.end());
+      if (!wanted || wanted->load(std::memory_order_relaxed)) {
+        const std::uint64_t first = newest - s.call_log.size() + 1;  // call number of the oldest entry
+        const std::size_t from = marker + 1 > first ? static_cast<std::size_t>(marker + 1 - first) : 0;
+        fresh.assign(s.call_log.begin() + static_cast<std::ptrdiff_t>(from), s.call_log.end());
+      }
       marker = newest;
     });
     // Written over the slots' older records: their strings keep their buffers.
@@ -389,7 +393,7 @@ std::vector<Task<void>> OpcuaTraits::side_tasks(const Device& d, std::shared_ptr
                                                 const sim::Outlets<OpcuaTraits>& outlets,
                                                 async::CancellationToken token) {
   std::vector<Task<void>> tasks;
-  tasks.push_back(call_task(d.device.id, live, outlets.calls, token));
+  tasks.push_back(call_task(d.device.id, live, outlets.calls, outlets.traffic_wanted, token));
   tasks.push_back(clients_task(d.device.id, std::move(live), outlets.clients, std::move(token)));
   return tasks;
 }

@@ -260,6 +260,40 @@ TEST(OpcuaSimRuntime, ACallAfterAQuietSpellIsReported) {
   async::block_on(h->stop_device());
 }
 
+// Calls made while nobody reads the traffic are not reported, then or later; those made once
+// someone reads it are, each once.
+TEST(OpcuaSimRuntime, CallsAreReportedOnlyWhileTheTrafficIsWanted) {
+  auto h = make(device());
+  auto wanted = std::make_shared<std::atomic<bool>>(false);
+  h->record_frames_while(wanted);
+  auto calls = h->subscribe_calls();
+  ASSERT_TRUE(async::block_on(h->start_device()));
+  auto server = h->server();
+  const auto call = [&](std::uint32_t handle) {
+    async::block_on(server->run([handle](opcua::ServerState& s) {
+      s.record_call({std::nullopt, opcua::type_ids::ReadRequest, 7, handle, 0});
+    }));
+  };
+  const auto passes_made = [&] {
+    // The task's pass is over once it waits on the log again: nothing is left for it to take.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    bool armed = false;
+    while (!armed && std::chrono::steady_clock::now() < until)
+      armed = async::block_on(server->run([](const opcua::ServerState& s) { return static_cast<bool>(s.on_next_call); }));
+    return armed;
+  };
+  ASSERT_TRUE(passes_made());
+  for (std::uint32_t handle = 1; handle <= 3; ++handle) call(handle);
+  ASSERT_TRUE(passes_made());
+  wanted->store(true);
+  call(4);
+  auto c = next(calls, 2s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->request_handle, 4u);
+  EXPECT_FALSE(next(calls, 300ms));
+  async::block_on(h->stop_device());
+}
+
 TEST(OpcuaSimRuntime, StatusReportsTheDeviceAndCanBeAbandoned) {
   auto h = make(device());
   ASSERT_TRUE(async::block_on(h->start_device()));

@@ -176,6 +176,8 @@ struct Outlets {
   async::BroadcastSender<DataEventOf<Traits>> data;
   async::BroadcastSender<ClientsEventOf<Traits>> clients;
   [[no_unique_address]] typename detail::CallsOutlet<Traits>::type calls;
+  // Whether anyone reads the traffic's records now (see record_frames_while); unset: always.
+  std::shared_ptr<const std::atomic<bool>> traffic_wanted;
 };
 
 namespace detail {
@@ -279,7 +281,8 @@ class DeviceRuntime {
                      .first,
                  async::broadcast<DataEventOf<Traits>>(kCapacities.data).first,
                  async::broadcast<ClientsEventOf<Traits>>(kCapacities.clients).first,
-                 calls_outlet()} {}
+                 calls_outlet(),
+                 nullptr} {}
 
   // Dropped while started: its token is cancelled and its tasks end by themselves; nothing waits
   // for them and no stopped record is sent.
@@ -402,10 +405,14 @@ class DeviceRuntime {
   // The channels, for the protocol's own records (a command that changed the device's values).
   const Outlets<Traits>& outlets() const { return outlets_; }
 
-  // The server builds frame records only while `wanted` holds (a page shows the traffic): a peer's
-  // traffic then costs no copy, description or text that nobody reads. Set before the start;
-  // unset, the records are built whenever the frame channel has a receiver.
-  void record_frames_while(std::shared_ptr<const std::atomic<bool>> wanted) { frames_wanted_ = std::move(wanted); }
+  // The server builds frame records (and the protocol its other traffic records, such as calls)
+  // only while `wanted` holds (a page shows the traffic): a peer's traffic then costs no copy,
+  // description or text that nobody reads. Set before the start; unset, the records are built
+  // whenever the frame channel has a receiver.
+  void record_frames_while(std::shared_ptr<const std::atomic<bool>> wanted) {
+    outlets_.traffic_wanted = wanted;
+    frames_wanted_ = std::move(wanted);
+  }
 
  private:
   template <class>
