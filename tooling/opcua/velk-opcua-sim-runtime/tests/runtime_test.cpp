@@ -231,6 +231,16 @@ TEST(OpcuaSimRuntime, TickSendsChangesAndPinnedPointsStay) {
   async::block_on(h->stop_device());
 }
 
+// Whether the call task, within 5 s, has taken what the log held and waits on it again.
+template <class Server>
+bool call_task_waits_on_the_log(const Server& server) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  bool armed = false;
+  while (!armed && std::chrono::steady_clock::now() < until)
+    armed = async::block_on(server->run([](const opcua::ServerState& s) { return static_cast<bool>(s.on_next_call); }));
+  return armed;
+}
+
 // With nothing logged the call task waits on the log instead of looking every 250 ms; a call that
 // comes after such a quiet spell is still reported, and the task waits again after it.
 TEST(OpcuaSimRuntime, ACallAfterAQuietSpellIsReported) {
@@ -238,15 +248,8 @@ TEST(OpcuaSimRuntime, ACallAfterAQuietSpellIsReported) {
   auto calls = h->subscribe_calls();
   ASSERT_TRUE(async::block_on(h->start_device()));
   auto server = h->server();
-  const auto waits_on_the_log = [&] {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    bool armed = false;
-    while (!armed && std::chrono::steady_clock::now() < until)
-      armed = async::block_on(server->run([](const opcua::ServerState& s) { return static_cast<bool>(s.on_next_call); }));
-    return armed;
-  };
   for (std::uint32_t handle = 1; handle <= 3; ++handle) {
-    ASSERT_TRUE(waits_on_the_log()) << handle;
+    ASSERT_TRUE(call_task_waits_on_the_log(server)) << handle;
     async::block_on(server->run([handle](opcua::ServerState& s) {
       s.record_call({std::nullopt, opcua::type_ids::ReadRequest, 7, handle, 0});
     }));
@@ -274,17 +277,9 @@ TEST(OpcuaSimRuntime, CallsAreReportedOnlyWhileTheTrafficIsWanted) {
       s.record_call({std::nullopt, opcua::type_ids::ReadRequest, 7, handle, 0});
     }));
   };
-  const auto passes_made = [&] {
-    // The task's pass is over once it waits on the log again: nothing is left for it to take.
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    bool armed = false;
-    while (!armed && std::chrono::steady_clock::now() < until)
-      armed = async::block_on(server->run([](const opcua::ServerState& s) { return static_cast<bool>(s.on_next_call); }));
-    return armed;
-  };
-  ASSERT_TRUE(passes_made());
+  ASSERT_TRUE(call_task_waits_on_the_log(server));
   for (std::uint32_t handle = 1; handle <= 3; ++handle) call(handle);
-  ASSERT_TRUE(passes_made());
+  ASSERT_TRUE(call_task_waits_on_the_log(server));
   wanted->store(true);
   call(4);
   auto c = next(calls, 2s);
