@@ -369,8 +369,10 @@ int run_window_writer(const char* path, std::size_t wait_for, std::uint16_t k) {
 // arrival; `keep` collects the I frames.
 struct GiTimes {
   double total_us = 0;
-  double first_us = 0;       // the activation to the first frame
-  double round_trip_us = 0;  // median time for 8 frames once the window turns over
+  double first_us = 0;         // the activation to the first frame
+  double round_trip_us = 0;    // median time for 8 frames once the window turns over
+  double longest_us = 0;       // the longest wait between two frames after the first
+  std::size_t longest_at = 0;  // the index of the frame that ended it
 };
 
 GiTimes master_gi(std::uint16_t port, std::uint16_t w, std::vector<Bytes>* keep = nullptr) {
@@ -396,6 +398,13 @@ GiTimes master_gi(std::uint16_t port, std::uint16_t w, std::vector<Bytes>* keep 
   std::vector<double> eights;
   for (std::size_t k = 20; k < at.size(); k += 8) eights.push_back(us(at[k] - at[k - 8]));
   if (!eights.empty()) t.round_trip_us = median(eights);
+  for (std::size_t k = 1; k < at.size(); ++k) {
+    const double gap = us(at[k] - at[k - 1]);
+    if (gap > t.longest_us) {
+      t.longest_us = gap;
+      t.longest_at = k;
+    }
+  }
   return t;
 }
 
@@ -404,7 +413,9 @@ GiTimes master_gi(std::uint16_t port, std::uint16_t w, std::vector<Bytes>* keep 
 // points, started through the command API, and one events client reading every event.
 class ProgramStation {
  public:
-  explicit ProgramStation(std::size_t points) : port_(velk::bench::free_port()) {
+  // The allocator's settings of the caller reach the program, as in bench_memory.
+  explicit ProgramStation(std::size_t points)
+      : port_(velk::bench::free_port()), program_(velk::bench::allocator_settings()) {
     std::string list;
     for (std::size_t i = 0; i < points; ++i)
       list += fmt::format(R"({}{{"ioa":{},"kind":"single","value":0,"writable":false}})", i ? "," : "", i + 1);
@@ -704,9 +715,11 @@ int profile_gi(std::string_view what, int seconds) {
   }
   if (port == 0) return 2;
   std::fflush(stdout);
-  std::vector<double> totals, eights;
-  // BENCH_PAUSE_MS: a pause before each interrogation, as between the runs of `gi`.
+  std::vector<double> totals, eights, firsts;
+  // BENCH_PAUSE_MS: a pause before each interrogation, as between the runs of `gi`. BENCH_DUMP: each
+  // interrogation's times (whole, first frame, the longest wait between two frames and where).
   const char* pause_ms = std::getenv("BENCH_PAUSE_MS");
+  const bool dump = std::getenv("BENCH_DUMP") != nullptr;
   const auto pause = std::chrono::milliseconds(pause_ms != nullptr ? std::atoi(pause_ms) : 0);
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
@@ -717,8 +730,13 @@ int profile_gi(std::string_view what, int seconds) {
     if (serving.joinable()) serving.join();
     totals.push_back(t.total_us);
     eights.push_back(t.round_trip_us);
+    firsts.push_back(t.first_us);
+    if (dump)
+      fmt::print("{:.0f} us, first frame {:.0f}, longest wait {:.0f} before frame {}\n", t.total_us, t.first_us,
+                 t.longest_us, t.longest_at);
   }
-  fmt::print("{} interrogations: median {:.0f} us, 8 frames {:.1f} us\n", totals.size(), median(totals), median(eights));
+  fmt::print("{} interrogations: median {:.0f} us, first frame {:.0f} us, 8 frames {:.1f} us\n", totals.size(),
+             median(totals), median(firsts), median(eights));
   return 0;
 }
 

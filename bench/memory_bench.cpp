@@ -201,12 +201,8 @@ void opcua_session(std::uint16_t port) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  // The allocator's settings of the caller reach the program, to compare policies (a preloaded
-  // library that turns malloc_trim or mallopt into no-ops shows what each part of the policy does).
-  std::vector<std::string> env;
-  for (const char* name : {"MALLOC_ARENA_MAX", "LD_PRELOAD"})
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  Program p(env);
+  // The allocator's settings of the caller reach the program, to compare policies.
+  Program p(velk::bench::allocator_settings());
   if (!p.ok() || !p.connect_events("brask:frame")) {
     fmt::print(stderr, "the program did not start\n");
     return 1;

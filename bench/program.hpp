@@ -68,6 +68,15 @@ inline std::size_t process_descriptors(pid_t pid) {
   return n;
 }
 
+// The allocator's settings of the caller, for a Program's environment: a preloaded library that
+// turns malloc_trim or mallopt into no-ops shows what each part of the heap policy costs or saves.
+inline std::vector<std::string> allocator_settings() {
+  std::vector<std::string> env;
+  for (const char* name : {"MALLOC_ARENA_MAX", "LD_PRELOAD"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  return env;
+}
+
 // A JSON string of `s` (the benchmarks' texts need only quotes and backslashes escaped).
 inline std::string json_text(const std::string& s) {
   std::string out = "\"";

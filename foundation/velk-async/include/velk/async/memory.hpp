@@ -11,7 +11,9 @@
 // release_freed_memory() never blocks and may be called from any thread, in a destructor too: it
 // only notes the time. The return itself runs once the calls have been quiet for `quiet` (so a
 // stop-all of many devices costs one), at the latest `max_delay` after the first call, on the
-// runtime's pool for blocking work, never on a context thread.
+// runtime's pool for blocking work, never on a context thread; and only when the heap's resident
+// free memory has grown by a few MiB since the last return (what a session frees, the next one
+// takes again: returned, each of its pages would be faulted in anew).
 #include <velk/async/task.hpp>
 
 #include <chrono>
@@ -43,5 +45,8 @@ bool trim_heap_now();
 
 // How many returns have run since the start (for tests and benchmarks).
 std::uint64_t heap_trims();
+
+// How many requested returns found too little free memory to give back, and were not made.
+std::uint64_t heap_returns_skipped();
 
 }  // namespace velk::async
