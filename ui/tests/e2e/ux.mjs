@@ -301,6 +301,68 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: the DL/T 645 and IEC 104 traffic toolbars are one line at 1280 px in English and Chinese with their widest counts, drawn whole; at 1024 px their controls move to the second line together',
+    async run(env) {
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      const views = [
+        { kind: 'dlt', view: 'dlt-frames', held: '1000' },
+        { kind: 'iec', view: 'iec-frames', held: '1500' },
+      ]
+      try {
+        for (const locale of ['en', 'zh']) {
+          if (locale === 'zh') await p.click('[data-test="locale"]')
+          for (const { kind, view, held } of views) {
+            await p.setViewportSize({ width: 1280, height: 800 })
+            await p.locator(`[data-kind="${kind}"]`).first().click()
+            await p.click('[data-tab="frames"]')
+            const bar = p.locator(`[data-view="${view}"] .toolbar`)
+            await bar.waitFor()
+            // The widest count: a full list (800 rows shown of the store's cap) and a million frames each
+            // way, put into the figures the page drew.
+            await bar.evaluate((el, full) => {
+              const walker = document.createTreeWalker(el.querySelector('.count'), NodeFilter.SHOW_TEXT)
+              let n = 0
+              for (let t = walker.nextNode(); t; t = walker.nextNode()) t.nodeValue = t.nodeValue.replace(/\d+/g, () => ['800', full][n++] ?? '999999')
+            }, held)
+            // The vertical centre of every control, and whether the count is drawn whole within the line.
+            const layout = () =>
+              bar.evaluate((el) => {
+                const centre = (c) => {
+                  const r = c.getBoundingClientRect()
+                  return Math.round(r.top + r.height / 2)
+                }
+                const count = el.querySelector('.count')
+                const button = el.querySelector('.choices .btn').getBoundingClientRect()
+                return {
+                  lines: [...el.querySelectorAll('.choices .btn, input, .seg, .btn.compact')].map(centre),
+                  count: { text: count.textContent, whole: count.scrollWidth <= count.clientWidth && count.getBoundingClientRect().height <= button.height },
+                }
+              })
+            const wide = await layout()
+            const where = `${kind} ${locale} "${wide.count.text}"`
+            assert.match(wide.count.text, /^800 \/ 1[05]00 · .*999999.*999999.*999999$/, where)
+            assert.equal(new Set(wide.lines).size, 1, `${where}: controls on the lines ${[...new Set(wide.lines)]}`)
+            assert.ok(wide.count.whole, `${where}: the count is cut`)
+            await shoot(p, env, `toolbar-${kind}-${locale}-1280`)
+            await p.setViewportSize({ width: 1024, height: 768 })
+            const narrow = await layout()
+            // Direction buttons and search on the first line; the display switch and the three buttons on the second.
+            const [first, second] = [narrow.lines.slice(0, 4), narrow.lines.slice(4)]
+            assert.equal(second.length, 4, where)
+            assert.equal(new Set(first).size, 1, `${where}: first line ${first}`)
+            assert.equal(new Set(second).size, 1, `${where}: second line ${second}`)
+            assert.ok(second[0] > first[0], `${where}: the controls stay on the first line`)
+            assert.ok(narrow.count.whole, `${where}: the count is cut at 1024 px`)
+          }
+        }
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+      }
+    },
+  },
+  {
     name: 'ux: an error toast over the meter item editor lets a click through to the field below it',
     async run(env) {
       const p = await freshPage(env, { width: 1280, height: 800 })
