@@ -517,6 +517,40 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: a device of every protocol is made from the keyboard alone: the chosen protocol\'s dialog begins at its name, Enter in a field creates the device, the focus goes back to "New"',
+    async run(env) {
+      const projects = ['', 'dlt_', 'opcua_', 'iec_'].map((prefix) => [`get_${prefix}project`, `set_${prefix}project`])
+      const before = await Promise.all(projects.map(([get]) => call(env, get)))
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      const focused = () => p.evaluate(() => document.activeElement?.dataset.test ?? document.activeElement?.tagName)
+      try {
+        for (const [protocol, field] of [['modbus', 'dev-name'], ['dlt645', 'dlt-name'], ['opcua', 'ua-name'], ['iec104', 'iec-name']]) {
+          await p.locator('[data-test="new-device"]').focus()
+          await p.keyboard.press('Enter')
+          await p.locator('[data-test="catalog-search"]').waitFor()
+          assert.equal(await focused(), 'catalog-search', protocol)
+          await p.locator(`[data-protocol="${protocol}"]`).focus()
+          await p.keyboard.press('Enter')
+          await p.locator(`[data-test="${field}"]`).waitFor()
+          await until(`the ${protocol} dialog's focus`, async () => (await focused()) === field).catch(async (e) => {
+            throw new Error(`${e.message}: ${await focused()}`)
+          })
+          const name = `Keyboard ${protocol}`
+          await p.keyboard.type(name)
+          await p.keyboard.press('Enter')
+          await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+          await p.locator('[data-device] .name', { hasText: name }).waitFor()
+          assert.equal(await focused(), 'new-device', protocol)
+        }
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+        for (const [i, [, set]] of projects.entries()) await call(env, set, { json: before[i] })
+      }
+    },
+  },
+  {
     name: 'ux: IEC 104 in English: labelled edit bar, an address past the range stored as the last one and a proposal in range, English type and cause names',
     async run(env) {
       const iecBefore = await call(env, 'get_iec_project')
