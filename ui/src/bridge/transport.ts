@@ -10,6 +10,8 @@
 // Browser mode (`--serve`): POST /ipc/<command> with the bearer token taken from the
 // page address; events arrive on the WebSocket /ipc/events?token=<token>.
 
+import { readKey } from '../lib/storage'
+import { LOCALE_KEY, translate } from '../stores/i18n'
 import { noteLost, trafficEvents } from './streamLoss'
 
 export type EventHandler = (payload: unknown) => void
@@ -18,10 +20,11 @@ export interface Transport {
   readonly kind: 'desktop' | 'browser' | 'test'
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>
   /**
-   * Resolves once events of this transport can arrive. `reopened` is called when the stream comes
-   * back after a drop: events sent meanwhile are lost, so what they would have said is read anew.
+   * Resolves once events of this transport can arrive. `dropped` is called when the stream goes
+   * away (the program stopped or restarts), `reopened` when it comes back: events sent meanwhile
+   * are lost, so what they would have said is read anew.
    */
-  connectEvents(sink: (event: string, payload: unknown) => void, reopened?: () => void): Promise<void>
+  connectEvents(sink: (event: string, payload: unknown) => void, reopened?: () => void, dropped?: () => void): Promise<void>
 }
 
 interface WebkitHandler {
@@ -102,8 +105,9 @@ export function browserTransport(origin: string, token: string): Transport {
           headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
           body: JSON.stringify(args ?? {}),
         })
-      } catch (reason) {
-        throw errorText(reason)
+      } catch {
+        // No answer at all: the browser's own words ("Failed to fetch") would not tell the user why.
+        throw translate(readKey(LOCALE_KEY) === 'en' ? 'en' : 'zh', 'app.unreachable')
       }
       const body = await response.text()
       if (response.ok) return parseAnswer(body)
@@ -116,11 +120,11 @@ export function browserTransport(origin: string, token: string): Transport {
       }
       throw text
     },
-    connectEvents(sink, reopened) {
+    connectEvents(sink, reopened, dropped) {
       const url = `${base.replace(/^http/, 'ws')}/ipc/events?token=${encodeURIComponent(token)}`
       return typeof Worker === 'function' && typeof Blob === 'function' && typeof URL.createObjectURL === 'function'
-        ? eventsInWorker(url, sink, reopened)
-        : eventsOnPage(url, sink, reopened)
+        ? eventsInWorker(url, sink, reopened, dropped)
+        : eventsOnPage(url, sink, reopened, dropped)
     },
   }
 }
@@ -129,6 +133,7 @@ type EventSink = (event: string, payload: unknown) => void
 type StreamNote =
   | { type: 'open' }
   | { type: 'reopen' }
+  | { type: 'drop' }
   | { type: 'refused' }
   | { type: 'events'; text: string; lost?: Record<string, number> }
 
@@ -157,7 +162,8 @@ export function batchEvents(text: string): [string, unknown][] {
  * it (the others are counted as lost per event) instead of a backlog it would replay late.
  * A message is kept as its text and never parsed here: what goes to the page goes as one JSON
  * array of the messages' texts, so a slowed-down page's worker keeps up with the stream.
- * It reconnects after a drop and says so to the page; events sent meanwhile are lost.
+ * It says so to the page when the stream drops, reconnects and says so again; events sent meanwhile
+ * are lost.
  * Self-contained: its source text becomes the worker.
  */
 export function eventStreamLoop(
@@ -180,6 +186,7 @@ export function eventStreamLoop(
   const HEAD = '{"event":"'
   const AFTER_NAME = '","payload":'
   let opened = false
+  let live = false
   let batch: [string, string][] = []
   let traffic = 0
   let timer: ReturnType<typeof setTimeout> | null = null
@@ -255,6 +262,7 @@ export function eventStreamLoop(
     socket.onopen = () => {
       scope.postMessage({ type: opened ? 'reopen' : 'open' })
       opened = true
+      live = true
     }
     socket.onmessage = (message) => {
       received++
@@ -271,8 +279,14 @@ export function eventStreamLoop(
       if (timer === null) timer = setTimeout(flush, BATCH_MS)
     }
     socket.onclose = () => {
-      if (!opened) scope.postMessage({ type: 'refused' })
-      else setTimeout(() => open(url), RETRY_MS)
+      if (!opened) {
+        scope.postMessage({ type: 'refused' })
+        return
+      }
+      // Once per outage: the retries that fail meanwhile close without having opened.
+      if (live) scope.postMessage({ type: 'drop' })
+      live = false
+      setTimeout(() => open(url), RETRY_MS)
     }
   }
   scope.onmessage = (m) => {
@@ -293,7 +307,7 @@ function afterNextFrame(then: () => void): void {
   else setTimeout(then, 100)
 }
 
-function eventsInWorker(url: string, sink: EventSink, reopened?: () => void): Promise<void> {
+function eventsInWorker(url: string, sink: EventSink, reopened?: () => void, dropped?: () => void): Promise<void> {
   return new Promise((resolve, reject) => {
     // The protocols declare their traffic events before the first subscription opens the stream.
     const source = `(${eventStreamLoop.toString()})(self, ${JSON.stringify(trafficEvents())})`
@@ -312,6 +326,7 @@ function eventsInWorker(url: string, sink: EventSink, reopened?: () => void): Pr
         }
       } else if (note.type === 'open') resolve()
       else if (note.type === 'reopen') reopened?.()
+      else if (note.type === 'drop') dropped?.()
       else {
         worker.terminate()
         reject('event stream refused')
@@ -319,21 +334,23 @@ function eventsInWorker(url: string, sink: EventSink, reopened?: () => void): Pr
     }
     worker.onerror = () => {
       worker.terminate()
-      eventsOnPage(url, sink, reopened).then(resolve, reject)
+      eventsOnPage(url, sink, reopened, dropped).then(resolve, reject)
     }
     worker.postMessage(url)
   })
 }
 
 /** The same stream on the page's own thread, where no worker can run. */
-function eventsOnPage(url: string, sink: EventSink, reopened?: () => void): Promise<void> {
+function eventsOnPage(url: string, sink: EventSink, reopened?: () => void, dropped?: () => void): Promise<void> {
   return new Promise<void>((resolve, reject) => {
     let opened = false
+    let live = false
     const open = () => {
       const socket = new WebSocket(url)
       socket.onopen = () => {
         if (opened) reopened?.()
         opened = true
+        live = true
         resolve()
       }
       socket.onmessage = (message) => {
@@ -351,6 +368,8 @@ function eventsOnPage(url: string, sink: EventSink, reopened?: () => void): Prom
           reject('event stream refused')
           return
         }
+        if (live) dropped?.()
+        live = false
         setTimeout(open, RECONNECT_MS)
       }
     }

@@ -9,6 +9,7 @@ export type Locale = 'zh' | 'en'
 const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "app.title": ["BraskOne", "BraskOne"],
   "app.subtitle": ["协议服务端与仿真工作台", "Protocol Server & Simulation Workbench"],
+  "app.unreachable": ["程序未响应:它可能已停止。程序再次运行后本页会自动重连", "The program does not answer: it may have stopped. This page reconnects once it runs again"],
   "upd.hint": ["新版本发布在官网下载页,也可在此检查", "New releases are published on the download page; check here any time"],
   "upd.lastCheck": ["上次检查 {t},可再次检查", "Last checked {t}; check again any time"],
   "upd.check": ["检查更新", "Check for updates"],
@@ -252,6 +253,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "diag.health.ok": ["正常", "OK"],
   "diag.health.warn": ["注意", "Notice"],
   "diag.health.err": ["异常", "Fault"],
+  "diag.health.offline": ["未连接", "Offline"],
   "diag.noFindings": ["未发现异常", "No issues detected"],
   "diag.findingsTitle": ["发现", "Findings"],
   "diag.streamsTitle": ["事件流", "Event streams"],

@@ -4,7 +4,10 @@
 // heading, a stopped meter's octets, in-range IOA proposals, English names, and dialogs that keep the
 // keyboard. Screenshots go to test-results/ux-*.png.
 import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { connect } from 'node:net'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
@@ -675,3 +678,63 @@ export const uxTests = [
     },
   },
 ]
+
+/**
+ * A program of the test's own on `port`, with its data in `dataDir`, as a user starts it in browser
+ * mode; answers once it answers, with the function that stops it.
+ */
+async function ownProgram(env, port, dataDir) {
+  const child = spawn(env.app, ['--serve', `127.0.0.1:${port}`], {
+    env: { ...process.env, BRASK_DLT_DEMO_PORT: String(await freePort()), BRASK_OPCUA_DEMO_PORT: String(await freePort()), BRASK_TOKEN: env.token,
+      XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+    stdio: 'ignore',
+  })
+  const exited = new Promise((r) => child.once('exit', r))
+  const own = { base: `http://127.0.0.1:${port}`, token: env.token }
+  await until('the program answering', () => call(own, 'get_project').then(() => true, () => false), 30_000)
+  return {
+    own,
+    stop: async () => {
+      child.kill('SIGTERM')
+      await exited
+    },
+  }
+}
+
+uxTests.push({
+  name: 'ux: a page whose program stops says it is offline and that a call went unanswered; once the program runs again the page takes up the stream and hands the new program the projects it keeps',
+  async run(env) {
+    const port = await freePort()
+    const dataDir = mkdtempSync(join(tmpdir(), 'brask-e2e-restart-'))
+    let program = await ownProgram(env, port, dataDir)
+    const p = await freshPage({ ...env, url: `${program.own.base}/?token=${env.token}` }, { width: 1280, height: 800 })
+    const chip = p.locator('[data-test="health-chip"]')
+    try {
+      // The user's own project: a device renamed through its dialog.
+      const card = p.locator('[data-kind="modbus"]').first()
+      await card.hover()
+      await card.locator('[data-test="card-edit"]').click()
+      await p.locator('[data-test="dev-name"]').fill('Kept across restarts')
+      await p.click('[data-test="dev-submit"]')
+      await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+      assert.equal(await chip.innerText(), 'OK')
+
+      await program.stop()
+      await chip.filter({ hasText: 'Offline' }).waitFor()
+      await p.click('[data-test="start-stop-all"]')
+      assert.match(await p.locator('[data-test="toast"]').innerText(), /^The program does not answer/)
+      await shoot(p, env, 'program-stopped')
+
+      program = await ownProgram(env, port, dataDir)
+      await chip.filter({ hasText: 'OK' }).waitFor()
+      await until('the project handed to the new program', async () =>
+        JSON.parse(await call(program.own, 'get_project')).devices.some((d) => d.name === 'Kept across restarts'))
+      assert.deepEqual(p.errors, [])
+    } finally {
+      await dropCaches(p)
+      await p.close()
+      await program.stop()
+      rmSync(dataDir, { recursive: true, force: true })
+    }
+  },
+})

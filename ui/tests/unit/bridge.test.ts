@@ -165,11 +165,15 @@ describe('event stream loop (worker side)', () => {
     const { batchEvents } = await import('../../src/bridge/transport')
     expect(batchEvents((notes[1] as { text: string }).text)).toEqual([['brask:frame', { a: 1 }], ['diag:update', null]])
     first.onclose!()
+    // The program is away: a retry that fails says nothing more.
     vi.advanceTimersByTime(1000)
-    expect(FakeSocket.all).toHaveLength(2)
-    FakeSocket.all[1].onopen!()
-    // The stream came back: the page is told, so it reads anew what the lost events would have said.
-    expect(notes.map((n) => (n as { type: string }).type).filter((t) => t !== 'events')).toEqual(['open', 'reopen'])
+    FakeSocket.all[1].onclose!()
+    vi.advanceTimersByTime(1000)
+    expect(FakeSocket.all).toHaveLength(3)
+    FakeSocket.all[2].onopen!()
+    // The page is told of the drop once, and that the stream came back, so it reads anew what the
+    // lost events would have said.
+    expect(notes.map((n) => (n as { type: string }).type).filter((t) => t !== 'events')).toEqual(['open', 'drop', 'reopen'])
     vi.useRealTimers()
   })
 
