@@ -59,10 +59,23 @@ export function isNotRunning(reason: unknown, deviceId: string): boolean {
   return errorText(reason) === `device '${deviceId}' is not running`
 }
 
+/** A 64-bit integer member as the core writes it, with all its digits (an unescaped quote ends a key, never a text). */
+const WIDE_INTEGER = /"(u?int64)":(-?\d{16,})/g
+
+/**
+ * JSON.parse, except that a 64-bit integer beyond what a number holds exactly (an OPC UA Int64 or
+ * UInt64 value) is kept as the text of its digits rather than rounded: the page shows the value the
+ * point holds. Texts without such a member (every traffic batch) take the plain parse.
+ */
+export function readJson(text: string): unknown {
+  if (!text.includes('int64":')) return JSON.parse(text)
+  return JSON.parse(text.replace(WIDE_INTEGER, (member, tag: string, digits: string) => (Number.isSafeInteger(Number(digits)) ? member : `"${tag}":"${digits}"`)))
+}
+
 function parseAnswer(answer: unknown): unknown {
   if (typeof answer !== 'string') return answer ?? null
   if (answer === '') return null
-  return JSON.parse(answer)
+  return readJson(answer)
 }
 
 export function desktopTransport(handler: WebkitHandler): Transport {
@@ -85,7 +98,7 @@ export function desktopTransport(handler: WebkitHandler): Transport {
 
 function safeParse(text: string): unknown {
   try {
-    return JSON.parse(text)
+    return readJson(text)
   } catch {
     return text
   }
@@ -144,7 +157,7 @@ type StreamNote =
 export function batchEvents(text: string): [string, unknown][] {
   let list: unknown
   try {
-    list = JSON.parse(text)
+    list = readJson(text)
   } catch {
     return []
   }
@@ -357,7 +370,7 @@ function eventsOnPage(url: string, sink: EventSink, reopened?: () => void, dropp
         if (typeof message.data !== 'string') return
         let parsed: { event?: unknown; payload?: unknown }
         try {
-          parsed = JSON.parse(message.data)
+          parsed = readJson(message.data) as typeof parsed
         } catch {
           return
         }

@@ -205,3 +205,21 @@ describe('isCommandNotFound', () => {
     expect(isCommandNotFound(reason, command)).toBe(expected)
   })
 })
+
+describe('64-bit integers from the core', () => {
+  it.each([
+    ['{"int64":9223372036854775807}', { int64: '9223372036854775807' }],
+    ['{"int64":-9223372036854775808}', { int64: '-9223372036854775808' }],
+    ['{"uint64":18446744073709551615}', { uint64: '18446744073709551615' }],
+    ['{"int64":9007199254740993}', { int64: '9007199254740993' }],
+    // Exact as numbers: they stay numbers.
+    ['{"int64":9007199254740991}', { int64: 9007199254740991 }],
+    ['{"int64":-12}', { int64: -12 }],
+    // Only the tags of 64-bit values keep their digits.
+    ['{"double":12345678901234567890}', { double: 12345678901234567000 }],
+    ['[{"event":"brask:opcua:data","payload":{"value":{"int64":12345678901234567}}}]', [{ event: 'brask:opcua:data', payload: { value: { int64: '12345678901234567' } } }]],
+  ])('%s reads as the value the core wrote', async (text, value) => {
+    const { readJson } = await import('../../src/bridge/transport')
+    expect(readJson(text)).toEqual(value)
+  })
+})
