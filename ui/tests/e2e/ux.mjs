@@ -554,6 +554,35 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: at 1024 px the OPC UA point table of a running server fits its pane, the remove button of a point written by the user in view',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const server = ids.opcua
+      const p = await freshPage(env, { width: 1024, height: 768 })
+      try {
+        await call(env, 'opcua_start_device', { deviceId: server.id })
+        const writable = server.device.points.find((pt) => pt.writable)
+        await call(env, 'opcua_write_point', { deviceId: server.id, point: writable.name, value: 1 })
+        await p.locator(`[data-kind="opcua"][data-device="${server.id}"]`).click()
+        const row = p.locator('[data-view="opcua-data"] [data-test="ua-row"]', { hasText: writable.name })
+        await row.locator('[data-test="ua-resume"]').waitFor()
+        const fit = await p.locator('[data-view="opcua-data"] .table-wrap').evaluate((pane, name) => {
+          const tr = [...pane.querySelectorAll('[data-test="ua-row"]')].find((r) => r.textContent.includes(name))
+          const remove = tr.querySelector('[data-test="ua-remove"]').getBoundingClientRect()
+          return { overflow: pane.scrollWidth - pane.clientWidth, removeInView: remove.right <= pane.getBoundingClientRect().right }
+        }, writable.name)
+        assert.deepEqual(fit, { overflow: 0, removeInView: true })
+        await shoot(p, env, 'opcua-points-1024')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'opcua_stop', {}).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await restore()
+      }
+    },
+  },
+  {
     name: 'ux: IEC 104 in English: labelled edit bar, an address past the range stored as the last one and a proposal in range, English type and cause names',
     async run(env) {
       const iecBefore = await call(env, 'get_iec_project')
