@@ -554,6 +554,32 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: a card deleted from the keyboard hands the focus to the card in its place, or to the one before it at the end of the list, for every protocol',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      const focusedCard = () => p.evaluate(() => document.activeElement?.closest('[data-device]')?.dataset.kind ?? document.activeElement?.tagName)
+      try {
+        // Cards in protocol order; each deleted from its own delete button, reached with Tab from the card.
+        for (const [kind, next] of [['modbus', 'dlt'], ['opcua', 'iec'], ['iec', 'dlt']]) {
+          const card = p.locator(`[data-kind="${kind}"][data-device="${ids[kind].id}"]`)
+          await card.focus()
+          await card.locator('[data-test="card-delete"]').focus()
+          await p.keyboard.press('Enter')
+          await card.waitFor({ state: 'detached' })
+          await until(`the focus after deleting the ${kind} card`, async () => (await focusedCard()) === next).catch(async (e) => {
+            throw new Error(`${e.message}: ${await focusedCard()}`)
+          })
+        }
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+        await restore()
+      }
+    },
+  },
+  {
     name: 'ux: at 1024 px the OPC UA point table of a running server fits its pane, the remove button of a point written by the user in view',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)
