@@ -777,7 +777,8 @@ uxTests.push({
       await program.stop()
       await chip.filter({ hasText: 'Offline' }).waitFor()
       await p.click('[data-test="start-stop-all"]')
-      assert.match(await p.locator('[data-test="toast"]').innerText(), /^The program does not answer/)
+      // As the start's own failure: "Start failed: " and why.
+      assert.match(await p.locator('[data-test="toast"]').innerText(), /The program does not answer: it may have stopped/)
       await shoot(p, env, 'program-stopped')
 
       program = await ownProgram(env, port, dataDir)
