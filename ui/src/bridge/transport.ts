@@ -106,6 +106,11 @@ function safeParse(text: string): unknown {
 
 const RECONNECT_MS = 1000
 
+/** A text of the page's own about reaching the program, in the page's language. */
+function pageText(key: string): string {
+  return translate(readKey(LOCALE_KEY) === 'en' ? 'en' : 'zh', key)
+}
+
 export function browserTransport(origin: string, token: string): Transport {
   const base = origin.replace(/\/$/, '')
   return {
@@ -120,8 +125,10 @@ export function browserTransport(origin: string, token: string): Transport {
         })
       } catch {
         // No answer at all: the browser's own words ("Failed to fetch") would not tell the user why.
-        throw translate(readKey(LOCALE_KEY) === 'en' ? 'en' : 'zh', 'app.unreachable')
+        throw pageText('app.unreachable')
       }
+      // A program started anew has a token of its own (unless BRASK_TOKEN fixes it): this page's is refused.
+      if (response.status === 401) throw pageText('app.unauthorized')
       const body = await response.text()
       if (response.ok) return parseAnswer(body)
       let text = body || `HTTP ${response.status}`

@@ -778,7 +778,7 @@ uxTests.push({
       await chip.filter({ hasText: 'Offline' }).waitFor()
       await p.click('[data-test="start-stop-all"]')
       // As the start's own failure: "Start failed: " and why.
-      assert.match(await p.locator('[data-test="toast"]').innerText(), /The program does not answer: it may have stopped/)
+      assert.match(await p.locator('[data-test="toast"]').innerText(), /^(Start failed: )?The program does not answer: it may have stopped$/)
       await shoot(p, env, 'program-stopped')
 
       program = await ownProgram(env, port, dataDir)

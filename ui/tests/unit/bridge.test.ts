@@ -15,8 +15,10 @@ describe('browser transport', () => {
     [200, 'null', { ok: null }],
     [200, '{"a":1}', { ok: { a: 1 } }],
     [400, '{"error":"Command Start not found"}', { err: 'Command Start not found' }],
-    [401, '', { err: 'HTTP 401' }],
+    // A program started anew refuses the token of the page opened before.
+    [401, '{"error":"unauthorized"}', { err: "The program does not know this page's token: it changes with every run, so open the address the program printed at start" }],
   ])('status %i body %s', async (status, body, expected) => {
+    localStorage.setItem('brask-one-locale', 'en')
     const fetchMock = vi.fn(async () => new Response(body, { status }))
     vi.stubGlobal('fetch', fetchMock)
     const t = browserTransport('http://127.0.0.1:1432', 'tok en')
@@ -26,6 +28,15 @@ describe('browser transport', () => {
     expect(url).toBe('http://127.0.0.1:1432/ipc/plugin%3Awindow%7Cclose')
     expect((init.headers as Record<string, string>).Authorization).toBe('Bearer tok en')
     expect(init.body).toBe('{"a":1}')
+  })
+
+  it('says in the page\'s language that nobody answered, not the browser\'s "Failed to fetch"', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))))
+    const t = browserTransport('http://127.0.0.1:1432', 't')
+    localStorage.setItem('brask-one-locale', 'zh')
+    await expect(t.invoke('get_project', {})).rejects.toBe('程序未响应:它可能已停止')
+    localStorage.setItem('brask-one-locale', 'en')
+    await expect(t.invoke('get_project', {})).rejects.toBe('The program does not answer: it may have stopped')
   })
 })
 
