@@ -9,7 +9,13 @@ let transport: Transport | null = null
 let eventsReady: Promise<void> | null = null
 const listeners = new Map<string, Set<EventHandler>>()
 const everyEvent = new Set<(event: string, payload: unknown) => void>()
-const reopenHandlers = new Set<() => void>()
+const reopenHandlers = new Set<(downForMs: number) => void>()
+
+/**
+ * Whether the program can be reached: in browser mode the page outlives a program that stops or
+ * restarts under it. `since` is when the event stream dropped.
+ */
+export const connection = reactive({ down: false, since: 0 })
 
 function current(): Transport {
   if (!transport) transport = detectTransport()
@@ -36,9 +42,15 @@ function deliver(event: string, payload: unknown): void {
 function ensureEvents(): Promise<void> {
   if (!eventsReady) {
     eventsReady = current()
-      .connectEvents(deliver, () => {
-        for (const handler of [...reopenHandlers]) handler()
-      })
+      .connectEvents(
+        deliver,
+        () => {
+          const downFor = Date.now() - connection.since
+          connection.down = false
+          for (const handler of [...reopenHandlers]) handler(downFor)
+        },
+        () => Object.assign(connection, { down: true, since: Date.now() }),
+      )
       .catch((reason) => {
         eventsReady = null
         throw errorText(reason)
@@ -94,8 +106,11 @@ export async function listenAll(handler: (event: string, payload: unknown) => vo
   }
 }
 
-/** Calls `handler` whenever the event stream comes back after a drop; answers the function that stops it. */
-export function onReconnect(handler: () => void): () => void {
+/**
+ * Calls `handler` whenever the event stream comes back after a drop, with how long it was away;
+ * answers the function that stops it.
+ */
+export function onReconnect(handler: (downForMs: number) => void): () => void {
   reopenHandlers.add(handler)
   return () => {
     reopenHandlers.delete(handler)

@@ -10,6 +10,8 @@
 // Browser mode (`--serve`): POST /ipc/<command> with the bearer token taken from the
 // page address; events arrive on the WebSocket /ipc/events?token=<token>.
 
+import { readKey } from '../lib/storage'
+import { LOCALE_KEY, translate } from '../stores/i18n'
 import { noteLost, trafficEvents } from './streamLoss'
 
 export type EventHandler = (payload: unknown) => void
@@ -18,10 +20,11 @@ export interface Transport {
   readonly kind: 'desktop' | 'browser' | 'test'
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>
   /**
-   * Resolves once events of this transport can arrive. `reopened` is called when the stream comes
-   * back after a drop: events sent meanwhile are lost, so what they would have said is read anew.
+   * Resolves once events of this transport can arrive. `dropped` is called when the stream goes
+   * away (the program stopped or restarts), `reopened` when it comes back: events sent meanwhile
+   * are lost, so what they would have said is read anew.
    */
-  connectEvents(sink: (event: string, payload: unknown) => void, reopened?: () => void): Promise<void>
+  connectEvents(sink: (event: string, payload: unknown) => void, reopened?: () => void, dropped?: () => void): Promise<void>
 }
 
 interface WebkitHandler {
@@ -56,10 +59,23 @@ export function isNotRunning(reason: unknown, deviceId: string): boolean {
   return errorText(reason) === `device '${deviceId}' is not running`
 }
 
+/** A 64-bit integer member as the core writes it, with all its digits (an unescaped quote ends a key, never a text). */
+const WIDE_INTEGER = /"(u?int64)":(-?\d{16,})/g
+
+/**
+ * JSON.parse, except that a 64-bit integer beyond what a number holds exactly (an OPC UA Int64 or
+ * UInt64 value) is kept as the text of its digits rather than rounded: the page shows the value the
+ * point holds. Texts without such a member (every traffic batch) take the plain parse.
+ */
+export function readJson(text: string): unknown {
+  if (!text.includes('int64":')) return JSON.parse(text)
+  return JSON.parse(text.replace(WIDE_INTEGER, (member, tag: string, digits: string) => (Number.isSafeInteger(Number(digits)) ? member : `"${tag}":"${digits}"`)))
+}
+
 function parseAnswer(answer: unknown): unknown {
   if (typeof answer !== 'string') return answer ?? null
   if (answer === '') return null
-  return JSON.parse(answer)
+  return readJson(answer)
 }
 
 export function desktopTransport(handler: WebkitHandler): Transport {
@@ -82,13 +98,18 @@ export function desktopTransport(handler: WebkitHandler): Transport {
 
 function safeParse(text: string): unknown {
   try {
-    return JSON.parse(text)
+    return readJson(text)
   } catch {
     return text
   }
 }
 
 const RECONNECT_MS = 1000
+
+/** A text of the page's own about reaching the program, in the page's language. */
+function pageText(key: string): string {
+  return translate(readKey(LOCALE_KEY) === 'en' ? 'en' : 'zh', key)
+}
 
 export function browserTransport(origin: string, token: string): Transport {
   const base = origin.replace(/\/$/, '')
@@ -102,9 +123,12 @@ export function browserTransport(origin: string, token: string): Transport {
           headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
           body: JSON.stringify(args ?? {}),
         })
-      } catch (reason) {
-        throw errorText(reason)
+      } catch {
+        // No answer at all: the browser's own words ("Failed to fetch") would not tell the user why.
+        throw pageText('app.unreachable')
       }
+      // A program started anew has a token of its own (unless BRASK_TOKEN fixes it): this page's is refused.
+      if (response.status === 401) throw pageText('app.unauthorized')
       const body = await response.text()
       if (response.ok) return parseAnswer(body)
       let text = body || `HTTP ${response.status}`
@@ -116,11 +140,11 @@ export function browserTransport(origin: string, token: string): Transport {
       }
       throw text
     },
-    connectEvents(sink, reopened) {
+    connectEvents(sink, reopened, dropped) {
       const url = `${base.replace(/^http/, 'ws')}/ipc/events?token=${encodeURIComponent(token)}`
       return typeof Worker === 'function' && typeof Blob === 'function' && typeof URL.createObjectURL === 'function'
-        ? eventsInWorker(url, sink, reopened)
-        : eventsOnPage(url, sink, reopened)
+        ? eventsInWorker(url, sink, reopened, dropped)
+        : eventsOnPage(url, sink, reopened, dropped)
     },
   }
 }
@@ -129,6 +153,7 @@ type EventSink = (event: string, payload: unknown) => void
 type StreamNote =
   | { type: 'open' }
   | { type: 'reopen' }
+  | { type: 'drop' }
   | { type: 'refused' }
   | { type: 'events'; text: string; lost?: Record<string, number> }
 
@@ -139,7 +164,7 @@ type StreamNote =
 export function batchEvents(text: string): [string, unknown][] {
   let list: unknown
   try {
-    list = JSON.parse(text)
+    list = readJson(text)
   } catch {
     return []
   }
@@ -157,7 +182,8 @@ export function batchEvents(text: string): [string, unknown][] {
  * it (the others are counted as lost per event) instead of a backlog it would replay late.
  * A message is kept as its text and never parsed here: what goes to the page goes as one JSON
  * array of the messages' texts, so a slowed-down page's worker keeps up with the stream.
- * It reconnects after a drop and says so to the page; events sent meanwhile are lost.
+ * It says so to the page when the stream drops, reconnects and says so again; events sent meanwhile
+ * are lost.
  * Self-contained: its source text becomes the worker.
  */
 export function eventStreamLoop(
@@ -180,6 +206,7 @@ export function eventStreamLoop(
   const HEAD = '{"event":"'
   const AFTER_NAME = '","payload":'
   let opened = false
+  let live = false
   let batch: [string, string][] = []
   let traffic = 0
   let timer: ReturnType<typeof setTimeout> | null = null
@@ -255,6 +282,7 @@ export function eventStreamLoop(
     socket.onopen = () => {
       scope.postMessage({ type: opened ? 'reopen' : 'open' })
       opened = true
+      live = true
     }
     socket.onmessage = (message) => {
       received++
@@ -271,8 +299,14 @@ export function eventStreamLoop(
       if (timer === null) timer = setTimeout(flush, BATCH_MS)
     }
     socket.onclose = () => {
-      if (!opened) scope.postMessage({ type: 'refused' })
-      else setTimeout(() => open(url), RETRY_MS)
+      if (!opened) {
+        scope.postMessage({ type: 'refused' })
+        return
+      }
+      // Once per outage: the retries that fail meanwhile close without having opened.
+      if (live) scope.postMessage({ type: 'drop' })
+      live = false
+      setTimeout(() => open(url), RETRY_MS)
     }
   }
   scope.onmessage = (m) => {
@@ -293,7 +327,7 @@ function afterNextFrame(then: () => void): void {
   else setTimeout(then, 100)
 }
 
-function eventsInWorker(url: string, sink: EventSink, reopened?: () => void): Promise<void> {
+function eventsInWorker(url: string, sink: EventSink, reopened?: () => void, dropped?: () => void): Promise<void> {
   return new Promise((resolve, reject) => {
     // The protocols declare their traffic events before the first subscription opens the stream.
     const source = `(${eventStreamLoop.toString()})(self, ${JSON.stringify(trafficEvents())})`
@@ -312,6 +346,7 @@ function eventsInWorker(url: string, sink: EventSink, reopened?: () => void): Pr
         }
       } else if (note.type === 'open') resolve()
       else if (note.type === 'reopen') reopened?.()
+      else if (note.type === 'drop') dropped?.()
       else {
         worker.terminate()
         reject('event stream refused')
@@ -319,28 +354,30 @@ function eventsInWorker(url: string, sink: EventSink, reopened?: () => void): Pr
     }
     worker.onerror = () => {
       worker.terminate()
-      eventsOnPage(url, sink, reopened).then(resolve, reject)
+      eventsOnPage(url, sink, reopened, dropped).then(resolve, reject)
     }
     worker.postMessage(url)
   })
 }
 
 /** The same stream on the page's own thread, where no worker can run. */
-function eventsOnPage(url: string, sink: EventSink, reopened?: () => void): Promise<void> {
+function eventsOnPage(url: string, sink: EventSink, reopened?: () => void, dropped?: () => void): Promise<void> {
   return new Promise<void>((resolve, reject) => {
     let opened = false
+    let live = false
     const open = () => {
       const socket = new WebSocket(url)
       socket.onopen = () => {
         if (opened) reopened?.()
         opened = true
+        live = true
         resolve()
       }
       socket.onmessage = (message) => {
         if (typeof message.data !== 'string') return
         let parsed: { event?: unknown; payload?: unknown }
         try {
-          parsed = JSON.parse(message.data)
+          parsed = readJson(message.data) as typeof parsed
         } catch {
           return
         }
@@ -351,6 +388,8 @@ function eventsOnPage(url: string, sink: EventSink, reopened?: () => void): Prom
           reject('event stream refused')
           return
         }
+        if (live) dropped?.()
+        live = false
         setTimeout(open, RECONNECT_MS)
       }
     }

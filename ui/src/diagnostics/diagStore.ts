@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { errorText, invoke, saveFileDialog } from '../bridge'
+import { connection, errorText, invoke, saveFileDialog } from '../bridge'
 import { initBridge, on } from '../bridge/events'
 import { lostRecently, streamBehind } from '../bridge/streamLoss'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -31,7 +31,11 @@ export const useDiagStore = defineStore('diag', () => {
       ? [...coreFindings.value, { id: 'page_behind', severity: 'warn', detail: { lost_recent: lostRecently.value } }]
       : coreFindings.value,
   )
-  const health = computed<HealthLevel | string>(() => (streamBehind.value && coreHealth.value === 'ok' ? 'warn' : coreHealth.value))
+  // A program that cannot be reached reports nothing: its last verdict would say "OK" about nobody.
+  const health = computed<HealthLevel | string>(() => {
+    if (connection.down) return 'offline'
+    return streamBehind.value && coreHealth.value === 'ok' ? 'warn' : coreHealth.value
+  })
   const snapshot = ref<DiagSnapshot | null>(null)
   const blackbox = ref<BlackboxEntry[]>([])
   const open = ref(false)
@@ -75,6 +79,16 @@ export const useDiagStore = defineStore('diag', () => {
     }
   }
 
+  /** Whether the program was started within the last `ms` (false when it cannot tell). */
+  async function startedWithin(ms: number): Promise<boolean> {
+    try {
+      const snap = await invoke<{ uptime_s?: unknown }>('diag_snapshot')
+      return typeof snap?.uptime_s === 'number' && snap.uptime_s * 1000 <= ms
+    } catch {
+      return false
+    }
+  }
+
   async function openDialog(): Promise<void> {
     open.value = true
     await refresh()
@@ -99,5 +113,5 @@ export const useDiagStore = defineStore('diag', () => {
     }
   }
 
-  return { health, findings, snapshot, blackbox, open, busy, initListeners, refresh, openDialog, exportReport }
+  return { health, findings, snapshot, blackbox, open, busy, initListeners, refresh, startedWithin, openDialog, exportReport }
 })

@@ -9,6 +9,8 @@ export type Locale = 'zh' | 'en'
 const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "app.title": ["BraskOne", "BraskOne"],
   "app.subtitle": ["协议服务端与仿真工作台", "Protocol Server & Simulation Workbench"],
+  "app.unreachable": ["程序未响应:它可能已停止", "The program does not answer: it may have stopped"],
+  "app.unauthorized": ["程序不认识本页的令牌:每次运行令牌都会更换,请打开程序启动时打印的地址", "The program does not know this page's token: it changes with every run, so open the address the program printed at start"],
   "upd.hint": ["新版本发布在官网下载页,也可在此检查", "New releases are published on the download page; check here any time"],
   "upd.lastCheck": ["上次检查 {t},可再次检查", "Last checked {t}; check again any time"],
   "upd.check": ["检查更新", "Check for updates"],
@@ -252,6 +254,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "diag.health.ok": ["正常", "OK"],
   "diag.health.warn": ["注意", "Notice"],
   "diag.health.err": ["异常", "Fault"],
+  "diag.health.offline": ["未连接", "Offline"],
   "diag.noFindings": ["未发现异常", "No issues detected"],
   "diag.findingsTitle": ["发现", "Findings"],
   "diag.streamsTitle": ["事件流", "Event streams"],

@@ -44,7 +44,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
 
   /** Drops the station; the sidebar does not wait for the core. */
   async function removeDevice(id: string): Promise<void> {
-    void base.removeDevice(id)
+    await base.removeDevice(id)
   }
 
   /** "iec-n" with the smallest n free among the devices of every protocol. */

@@ -61,7 +61,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
 
   async function removeDevice(id: string): Promise<void> {
     sessions.value = without(sessions.value, id)
-    void base.removeDevice(id)
+    await base.removeDevice(id)
   }
 
   // IEC 104 stations are not consulted for a new server's id or port.

@@ -143,7 +143,7 @@ async function main() {
     args: CHROMIUM_ARGS,
   })
   context.setDefaultTimeout(10_000)
-  const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock, updateServer }
+  const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock, updateServer, app: APP }
   // The load test runs before the protocol tests, so that it measures the page as a user opens it,
   // not with what the earlier tests left behind in the shared page and the core.
   const tests = [...shellTests, ...(withPerf ? perfTests : []), ...(useMock ? opcuaTests : [...modbusTests, ...dltTests, ...iec104Tests, ...opcuaRealTests, ...viewsTests, ...updateTests, ...uxTests])].filter((t) => !grep || new RegExp(grep).test(t.name))

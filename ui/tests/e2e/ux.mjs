@@ -4,7 +4,10 @@
 // heading, a stopped meter's octets, in-range IOA proposals, English names, and dialogs that keep the
 // keyboard. Screenshots go to test-results/ux-*.png.
 import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { connect } from 'node:net'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
@@ -301,6 +304,68 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: the DL/T 645 and IEC 104 traffic toolbars are one line at 1280 px in English and Chinese with their widest counts, drawn whole; at 1024 px their controls move to the second line together',
+    async run(env) {
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      const views = [
+        { kind: 'dlt', view: 'dlt-frames', held: '1000' },
+        { kind: 'iec', view: 'iec-frames', held: '1500' },
+      ]
+      try {
+        for (const locale of ['en', 'zh']) {
+          if (locale === 'zh') await p.click('[data-test="locale"]')
+          for (const { kind, view, held } of views) {
+            await p.setViewportSize({ width: 1280, height: 800 })
+            await p.locator(`[data-kind="${kind}"]`).first().click()
+            await p.click('[data-tab="frames"]')
+            const bar = p.locator(`[data-view="${view}"] .toolbar`)
+            await bar.waitFor()
+            // The widest count: a full list (800 rows shown of the store's cap) and a million frames each
+            // way, put into the figures the page drew.
+            await bar.evaluate((el, full) => {
+              const walker = document.createTreeWalker(el.querySelector('.count'), NodeFilter.SHOW_TEXT)
+              let n = 0
+              for (let t = walker.nextNode(); t; t = walker.nextNode()) t.nodeValue = t.nodeValue.replace(/\d+/g, () => ['800', full][n++] ?? '999999')
+            }, held)
+            // The vertical centre of every control, and whether the count is drawn whole within the line.
+            const layout = () =>
+              bar.evaluate((el) => {
+                const centre = (c) => {
+                  const r = c.getBoundingClientRect()
+                  return Math.round(r.top + r.height / 2)
+                }
+                const count = el.querySelector('.count')
+                const button = el.querySelector('.choices .btn').getBoundingClientRect()
+                return {
+                  lines: [...el.querySelectorAll('.choices .btn, input, .seg, .btn.compact')].map(centre),
+                  count: { text: count.textContent, whole: count.scrollWidth <= count.clientWidth && count.getBoundingClientRect().height <= button.height },
+                }
+              })
+            const wide = await layout()
+            const where = `${kind} ${locale} "${wide.count.text}"`
+            assert.match(wide.count.text, /^800 \/ 1[05]00 · .*999999.*999999.*999999$/, where)
+            assert.equal(new Set(wide.lines).size, 1, `${where}: controls on the lines ${[...new Set(wide.lines)]}`)
+            assert.ok(wide.count.whole, `${where}: the count is cut`)
+            await shoot(p, env, `toolbar-${kind}-${locale}-1280`)
+            await p.setViewportSize({ width: 1024, height: 768 })
+            const narrow = await layout()
+            // Direction buttons and search on the first line; the display switch and the three buttons on the second.
+            const [first, second] = [narrow.lines.slice(0, 4), narrow.lines.slice(4)]
+            assert.equal(second.length, 4, where)
+            assert.equal(new Set(first).size, 1, `${where}: first line ${first}`)
+            assert.equal(new Set(second).size, 1, `${where}: second line ${second}`)
+            assert.ok(second[0] > first[0], `${where}: the controls stay on the first line`)
+            assert.ok(narrow.count.whole, `${where}: the count is cut at 1024 px`)
+          }
+        }
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+      }
+    },
+  },
+  {
     name: 'ux: an error toast over the meter item editor lets a click through to the field below it',
     async run(env) {
       const p = await freshPage(env, { width: 1280, height: 800 })
@@ -455,6 +520,95 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: a device of every protocol is made from the keyboard alone: the chosen protocol\'s dialog begins at its name, Enter in a field creates the device, the focus goes back to "New"',
+    async run(env) {
+      const projects = ['', 'dlt_', 'opcua_', 'iec_'].map((prefix) => [`get_${prefix}project`, `set_${prefix}project`])
+      const before = await Promise.all(projects.map(([get]) => call(env, get)))
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      const focused = () => p.evaluate(() => document.activeElement?.dataset.test ?? document.activeElement?.tagName)
+      try {
+        for (const [protocol, field] of [['modbus', 'dev-name'], ['dlt645', 'dlt-name'], ['opcua', 'ua-name'], ['iec104', 'iec-name']]) {
+          await p.locator('[data-test="new-device"]').focus()
+          await p.keyboard.press('Enter')
+          await p.locator('[data-test="catalog-search"]').waitFor()
+          assert.equal(await focused(), 'catalog-search', protocol)
+          await p.locator(`[data-protocol="${protocol}"]`).focus()
+          await p.keyboard.press('Enter')
+          await p.locator(`[data-test="${field}"]`).waitFor()
+          await until(`the ${protocol} dialog's focus`, async () => (await focused()) === field).catch(async (e) => {
+            throw new Error(`${e.message}: ${await focused()}`)
+          })
+          const name = `Keyboard ${protocol}`
+          await p.keyboard.type(name)
+          await p.keyboard.press('Enter')
+          await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+          await p.locator('[data-device] .name', { hasText: name }).waitFor()
+          assert.equal(await focused(), 'new-device', protocol)
+        }
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+        for (const [i, [, set]] of projects.entries()) await call(env, set, { json: before[i] })
+      }
+    },
+  },
+  {
+    name: 'ux: a card deleted from the keyboard hands the focus to the card in its place, or to the one before it at the end of the list, for every protocol',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      const focusedCard = () => p.evaluate(() => document.activeElement?.closest('[data-device]')?.dataset.kind ?? document.activeElement?.tagName)
+      try {
+        // Cards in protocol order; each deleted from its own delete button, reached with Tab from the card.
+        for (const [kind, next] of [['modbus', 'dlt'], ['opcua', 'iec'], ['iec', 'dlt']]) {
+          const card = p.locator(`[data-kind="${kind}"][data-device="${ids[kind].id}"]`)
+          await card.focus()
+          await card.locator('[data-test="card-delete"]').focus()
+          await p.keyboard.press('Enter')
+          await card.waitFor({ state: 'detached' })
+          await until(`the focus after deleting the ${kind} card`, async () => (await focusedCard()) === next).catch(async (e) => {
+            throw new Error(`${e.message}: ${await focusedCard()}`)
+          })
+        }
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+        await restore()
+      }
+    },
+  },
+  {
+    name: 'ux: at 1024 px the OPC UA point table of a running server fits its pane, the remove button of a point written by the user in view',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const server = ids.opcua
+      const p = await freshPage(env, { width: 1024, height: 768 })
+      try {
+        await call(env, 'opcua_start_device', { deviceId: server.id })
+        const writable = server.device.points.find((pt) => pt.writable)
+        await call(env, 'opcua_write_point', { deviceId: server.id, point: writable.name, value: 1 })
+        await p.locator(`[data-kind="opcua"][data-device="${server.id}"]`).click()
+        const row = p.locator('[data-view="opcua-data"] [data-test="ua-row"]', { hasText: writable.name })
+        await row.locator('[data-test="ua-resume"]').waitFor()
+        const fit = await p.locator('[data-view="opcua-data"] .table-wrap').evaluate((pane, name) => {
+          const tr = [...pane.querySelectorAll('[data-test="ua-row"]')].find((r) => r.textContent.includes(name))
+          const remove = tr.querySelector('[data-test="ua-remove"]').getBoundingClientRect()
+          return { overflow: pane.scrollWidth - pane.clientWidth, removeInView: remove.right <= pane.getBoundingClientRect().right }
+        }, writable.name)
+        assert.deepEqual(fit, { overflow: 0, removeInView: true })
+        await shoot(p, env, 'opcua-points-1024')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'opcua_stop', {}).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await restore()
+      }
+    },
+  },
+  {
     name: 'ux: IEC 104 in English: labelled edit bar, an address past the range stored as the last one and a proposal in range, English type and cause names',
     async run(env) {
       const iecBefore = await call(env, 'get_iec_project')
@@ -579,3 +733,64 @@ export const uxTests = [
     },
   },
 ]
+
+/**
+ * A program of the test's own on `port`, with its data in `dataDir`, as a user starts it in browser
+ * mode; answers once it answers, with the function that stops it.
+ */
+async function ownProgram(env, port, dataDir) {
+  const child = spawn(env.app, ['--serve', `127.0.0.1:${port}`], {
+    env: { ...process.env, BRASK_DLT_DEMO_PORT: String(await freePort()), BRASK_OPCUA_DEMO_PORT: String(await freePort()), BRASK_TOKEN: env.token,
+      XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+    stdio: 'ignore',
+  })
+  const exited = new Promise((r) => child.once('exit', r))
+  const own = { base: `http://127.0.0.1:${port}`, token: env.token }
+  await until('the program answering', () => call(own, 'get_project').then(() => true, () => false), 30_000)
+  return {
+    own,
+    stop: async () => {
+      child.kill('SIGTERM')
+      await exited
+    },
+  }
+}
+
+uxTests.push({
+  name: 'ux: a page whose program stops says it is offline and that a call went unanswered; once the program runs again the page takes up the stream and hands the new program the projects it keeps',
+  async run(env) {
+    const port = await freePort()
+    const dataDir = mkdtempSync(join(tmpdir(), 'brask-e2e-restart-'))
+    let program = await ownProgram(env, port, dataDir)
+    const p = await freshPage({ ...env, url: `${program.own.base}/?token=${env.token}` }, { width: 1280, height: 800 })
+    const chip = p.locator('[data-test="health-chip"]')
+    try {
+      // The user's own project: a device renamed through its dialog.
+      const card = p.locator('[data-kind="modbus"]').first()
+      await card.hover()
+      await card.locator('[data-test="card-edit"]').click()
+      await p.locator('[data-test="dev-name"]').fill('Kept across restarts')
+      await p.click('[data-test="dev-submit"]')
+      await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+      assert.equal(await chip.innerText(), 'OK')
+
+      await program.stop()
+      await chip.filter({ hasText: 'Offline' }).waitFor()
+      await p.click('[data-test="start-stop-all"]')
+      // As the start's own failure: "Start failed: " and why.
+      assert.match(await p.locator('[data-test="toast"]').innerText(), /^(Start failed: )?The program does not answer: it may have stopped$/)
+      await shoot(p, env, 'program-stopped')
+
+      program = await ownProgram(env, port, dataDir)
+      await chip.filter({ hasText: 'OK' }).waitFor()
+      await until('the project handed to the new program', async () =>
+        JSON.parse(await call(program.own, 'get_project')).devices.some((d) => d.name === 'Kept across restarts'))
+      assert.deepEqual(p.errors, [])
+    } finally {
+      await dropCaches(p)
+      await p.close()
+      await program.stop()
+      rmSync(dataDir, { recursive: true, force: true })
+    }
+  },
+})

@@ -15,8 +15,10 @@ describe('browser transport', () => {
     [200, 'null', { ok: null }],
     [200, '{"a":1}', { ok: { a: 1 } }],
     [400, '{"error":"Command Start not found"}', { err: 'Command Start not found' }],
-    [401, '', { err: 'HTTP 401' }],
+    // A program started anew refuses the token of the page opened before.
+    [401, '{"error":"unauthorized"}', { err: "The program does not know this page's token: it changes with every run, so open the address the program printed at start" }],
   ])('status %i body %s', async (status, body, expected) => {
+    localStorage.setItem('brask-one-locale', 'en')
     const fetchMock = vi.fn(async () => new Response(body, { status }))
     vi.stubGlobal('fetch', fetchMock)
     const t = browserTransport('http://127.0.0.1:1432', 'tok en')
@@ -26,6 +28,15 @@ describe('browser transport', () => {
     expect(url).toBe('http://127.0.0.1:1432/ipc/plugin%3Awindow%7Cclose')
     expect((init.headers as Record<string, string>).Authorization).toBe('Bearer tok en')
     expect(init.body).toBe('{"a":1}')
+  })
+
+  it('says in the page\'s language that nobody answered, not the browser\'s "Failed to fetch"', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))))
+    const t = browserTransport('http://127.0.0.1:1432', 't')
+    localStorage.setItem('brask-one-locale', 'zh')
+    await expect(t.invoke('get_project', {})).rejects.toBe('程序未响应:它可能已停止')
+    localStorage.setItem('brask-one-locale', 'en')
+    await expect(t.invoke('get_project', {})).rejects.toBe('The program does not answer: it may have stopped')
   })
 })
 
@@ -165,11 +176,15 @@ describe('event stream loop (worker side)', () => {
     const { batchEvents } = await import('../../src/bridge/transport')
     expect(batchEvents((notes[1] as { text: string }).text)).toEqual([['brask:frame', { a: 1 }], ['diag:update', null]])
     first.onclose!()
+    // The program is away: a retry that fails says nothing more.
     vi.advanceTimersByTime(1000)
-    expect(FakeSocket.all).toHaveLength(2)
-    FakeSocket.all[1].onopen!()
-    // The stream came back: the page is told, so it reads anew what the lost events would have said.
-    expect(notes.map((n) => (n as { type: string }).type).filter((t) => t !== 'events')).toEqual(['open', 'reopen'])
+    FakeSocket.all[1].onclose!()
+    vi.advanceTimersByTime(1000)
+    expect(FakeSocket.all).toHaveLength(3)
+    FakeSocket.all[2].onopen!()
+    // The page is told of the drop once, and that the stream came back, so it reads anew what the
+    // lost events would have said.
+    expect(notes.map((n) => (n as { type: string }).type).filter((t) => t !== 'events')).toEqual(['open', 'drop', 'reopen'])
     vi.useRealTimers()
   })
 
@@ -199,5 +214,23 @@ describe('isCommandNotFound', () => {
     [null, 'get_opcua_project', false],
   ])('%o for %s is %s', (reason, command, expected) => {
     expect(isCommandNotFound(reason, command)).toBe(expected)
+  })
+})
+
+describe('64-bit integers from the core', () => {
+  it.each([
+    ['{"int64":9223372036854775807}', { int64: '9223372036854775807' }],
+    ['{"int64":-9223372036854775808}', { int64: '-9223372036854775808' }],
+    ['{"uint64":18446744073709551615}', { uint64: '18446744073709551615' }],
+    ['{"int64":9007199254740993}', { int64: '9007199254740993' }],
+    // Exact as numbers: they stay numbers.
+    ['{"int64":9007199254740991}', { int64: 9007199254740991 }],
+    ['{"int64":-12}', { int64: -12 }],
+    // Only the tags of 64-bit values keep their digits.
+    ['{"double":12345678901234567890}', { double: 12345678901234567000 }],
+    ['[{"event":"brask:opcua:data","payload":{"value":{"int64":12345678901234567}}}]', [{ event: 'brask:opcua:data', payload: { value: { int64: '12345678901234567' } } }]],
+  ])('%s reads as the value the core wrote', async (text, value) => {
+    const { readJson } = await import('../../src/bridge/transport')
+    expect(readJson(text)).toEqual(value)
   })
 })

@@ -37,10 +37,11 @@ describe('text table', () => {
   // WebKitGTK version row, the meter dialog's password and port refusals, and the IEC 104 empty
   // point list and live value button, the data items view's note on simulated writable items, the
   // traffic records a page that is behind does not show (count, its tooltip, the health finding),
-  // the path prompt's label, the IEC 104 note that no address is free, and the singular forms of
-  // eleven count texts.
-  it('holds 513 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(513)
+  // the path prompt's label, the IEC 104 note that no address is free, the singular forms of
+  // eleven count texts, the offline health chip, and the messages of a call nobody answered and of
+  // one refused for an old token.
+  it('holds 516 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(516)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')

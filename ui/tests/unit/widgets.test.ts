@@ -220,6 +220,33 @@ describe('DialogShell', () => {
     w.unmount()
   })
 
+  it.each([
+    ['a text field', '#t', {}, 1],
+    ['a number field', '#n', {}, 1],
+    ['a check box', '#c', {}, 0],
+    ['a button', '#b', {}, 0],
+    ['a list', '#s', {}, 0],
+    ['a text area', '#a', {}, 0],
+    ['a text field with Shift', '#t', { shiftKey: true }, 0],
+    ['a text field while an input method composes', '#t', { isComposing: true }, 0],
+  ])('Enter in %s submits the dialog %i times', async (_, field, init, submits) => {
+    document.body.innerHTML = ''
+    const submit = vi.fn()
+    const w = mount(defineComponent({
+      components: { DialogShell },
+      setup: () => ({ submit }),
+      template: `<DialogShell :show="true" title="S" @submit="submit"><input id="t" /><input id="n" type="number" /><input id="c" type="checkbox" />
+        <button id="b">b</button><select id="s"><option>1</option></select><textarea id="a" /></DialogShell>`,
+    }), { attachTo: document.body })
+    await nextTick()
+    const el = document.querySelector<HTMLElement>(field)!
+    el.focus()
+    const event = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, ...init })
+    el.dispatchEvent(event)
+    expect([submit.mock.calls.length, event.defaultPrevented]).toEqual([submits, submits === 1])
+    w.unmount()
+  })
+
   it('the information menu closes on Escape, giving its button the focus, and when Tab leaves it', async () => {
     document.body.innerHTML = ''
     const w = mount(defineComponent({

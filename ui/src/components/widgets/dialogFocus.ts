@@ -14,7 +14,13 @@ export function focusables(root: HTMLElement): HTMLElement[] {
   return [...all.filter((el) => !inHeader(el)), ...all.filter(inHeader)]
 }
 
-/** Moves a Tab that would leave `root` (or comes from outside it) round to its other end. */
+/** Where the focus begins in a dialog: its first field to type into or choose from, else its first control. */
+export function firstFocus(root: HTMLElement): HTMLElement | undefined {
+  const all = focusables(root)
+  return all.find((el) => el.matches('input, select, textarea')) ?? all[0]
+}
+
+/** Moves a Tab that would leave `root` round to its other end; one from outside it goes to where the dialog begins. */
 export function keepFocusIn(root: HTMLElement, event: KeyboardEvent): void {
   const list = [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0)
   if (list.length === 0) {
@@ -27,7 +33,7 @@ export function keepFocusIn(root: HTMLElement, event: KeyboardEvent): void {
   const at = document.activeElement
   if (!(at instanceof HTMLElement) || !root.contains(at) || at === root) {
     event.preventDefault()
-    ;(event.shiftKey ? last : first).focus()
+    ;(event.shiftKey ? last : (firstFocus(root) ?? first)).focus()
   } else if (event.shiftKey && at === first) {
     event.preventDefault()
     last.focus()
@@ -43,6 +49,19 @@ export function closeOnEscape(event: KeyboardEvent): boolean {
   const target = event.target
   if (target instanceof HTMLInputElement && target.hasAttribute('data-resource-filter') && target.value !== '') return false
   return true
+}
+
+/** Inputs where Enter has no line of text to end: it toggles, picks or presses them instead. */
+const NOT_A_LINE = new Set(['button', 'checkbox', 'color', 'file', 'image', 'radio', 'range', 'reset', 'submit'])
+
+/**
+ * Whether an Enter submits the dialog, as it does a form: pressed in a one-line field, not on a
+ * button (which Enter presses), a list, a text area, nor while an input method composes.
+ */
+export function submitOnEnter(event: KeyboardEvent): boolean {
+  if (event.key !== 'Enter' || event.defaultPrevented || event.isComposing || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return false
+  const target = event.target
+  return target instanceof HTMLInputElement && !NOT_A_LINE.has(target.type)
 }
 
 /**
