@@ -4,6 +4,7 @@
 #include "velk/sim/curve_json.hpp"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -62,6 +63,36 @@ std::optional<double> parse_decimal(std::string_view s) {
   const std::string text(body);
   const double v = std::strtod(text.c_str(), nullptr);
   return negative ? -v : v;
+}
+
+// A whole number that an Int64 point holds as it is: an integer value, or a text of plain integer
+// digits, in the signed 64-bit range. Through a double, a value above 2^53 would lose its last
+// digits (9007199254740993 would be stored as ...992).
+std::optional<std::int64_t> exact_int64(const OpcuaSimValue& value) {
+  return std::visit(
+      [](const auto& x) -> std::optional<std::int64_t> {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, bool>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<X, std::uint64_t>) {
+          if (x > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+          return static_cast<std::int64_t>(x);
+        } else if constexpr (std::is_integral_v<X>) {
+          return static_cast<std::int64_t>(x);
+        } else if constexpr (std::is_same_v<X, std::string>) {
+          std::string_view t = x;
+          while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+          while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+          if (t.size() > 1 && t.front() == '+' && t[1] >= '0' && t[1] <= '9') t.remove_prefix(1);
+          std::int64_t out = 0;
+          const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+          if (t.empty() || ec != std::errc{} || end != t.data() + t.size()) return std::nullopt;
+          return out;
+        } else {
+          return std::nullopt;
+        }
+      },
+      value.v);
 }
 
 std::string number_text(double n) {
@@ -296,6 +327,7 @@ std::optional<opcua::Variant> coerce(const OpcuaSimValue& value, OpcuaPointDataT
       return opcua::Variant(opcua::ScalarValue(static_cast<std::uint32_t>(r)));
     }
     case T::Int64: {
+      if (const auto exact = exact_int64(value)) return opcua::Variant(opcua::ScalarValue(*exact));
       if (!number || !std::isfinite(*number)) return std::nullopt;
       const double r = std::round(*number);
       if (std::fabs(r) > kTwo63) return std::nullopt;

@@ -86,6 +86,18 @@ TEST(SimValue, CoercionTable) {
       {-9223372036854775808.0, T::Int64, ScalarValue(std::numeric_limits<std::int64_t>::min())},
       {18446744073709551616.0, T::Int64, std::nullopt},
       {std::int64_t{-5}, T::Int64, ScalarValue(std::int64_t{-5})},
+      // Int64: whole numbers beyond 2^53 keep every digit, as values and as texts of digits.
+      {std::int64_t{9007199254740993}, T::Int64, ScalarValue(std::int64_t{9007199254740993})},
+      {std::numeric_limits<std::int64_t>::min(), T::Int64, ScalarValue(std::numeric_limits<std::int64_t>::min())},
+      {std::uint64_t{9223372036854775807u}, T::Int64, ScalarValue(std::numeric_limits<std::int64_t>::max())},
+      {std::string(" 9007199254740993 "), T::Int64, ScalarValue(std::int64_t{9007199254740993})},
+      {std::string("+9007199254740993"), T::Int64, ScalarValue(std::int64_t{9007199254740993})},
+      {std::string("-9223372036854775807"), T::Int64, ScalarValue(std::int64_t{-9223372036854775807})},
+      // Beyond the range, or not plain digits: the rounding rules above.
+      {std::string("9223372036854775808"), T::Int64, ScalarValue(std::numeric_limits<std::int64_t>::max())},
+      {std::string("1e3"), T::Int64, ScalarValue(std::int64_t{1000})},
+      {std::string("+-5"), T::Int64, std::nullopt},
+      {true, T::Int64, ScalarValue(std::int64_t{1})},
       // Boolean.
       {null_value, T::Boolean, ScalarValue(false)},
       {0.0, T::Boolean, ScalarValue(false)},
