@@ -21,5 +21,7 @@ export function typedValue(text: string, dataType: string): boolean | number | s
   if (dataType === 'boolean') return ['true', '1', 'on'].includes(text.toLowerCase())
   if (dataType === 'string') return text
   const n = Number(text)
+  // A whole number a double cannot hold exactly goes as its digits: the core reads them exactly.
+  if (dataType === 'int64' && /^\s*[+-]?\d+\s*$/.test(text) && !Number.isSafeInteger(n)) return text.trim()
   return text.trim() !== '' && Number.isFinite(n) ? n : text
 }

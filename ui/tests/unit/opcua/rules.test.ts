@@ -31,6 +31,10 @@ describe('typed value', () => {
     ['abc', 'double', 'abc'],
     ['Infinity', 'double', 'Infinity'],
     ['42', 'string', '42'],
+    ['9007199254740991', 'int64', 9007199254740991],
+    [' 9007199254740993 ', 'int64', '9007199254740993'],
+    ['-9223372036854775808', 'int64', '-9223372036854775808'],
+    ['9007199254740993', 'double', 9007199254740992],
   ])('%s as %s', (text, type, sent) => {
     expect(typedValue(text, type)).toEqual(sent)
   })
