@@ -171,6 +171,20 @@ Response json_error(http::status status, unsigned version, std::string_view text
   return text_response(status, version, fmt::format("{{\"error\":{}}}", json_string(text)), "application/json");
 }
 
+// A page asks for command refusals as answers: its browser logs every 4xx as a failed request, and
+// a refusal the page expects (a read that meets a device stopped meanwhile, from another page or by
+// the project) is no failure of the exchange. Other clients keep the 400.
+constexpr std::string_view kRefusalsHeader = "X-Brask-Refusals";
+constexpr std::string_view kRefusalsAsAnswers = "answer";
+constexpr std::string_view kRefusedHeader = "X-Brask-Refused";
+
+Response refusal_answer(unsigned version, std::string_view text, bool as_answer) {
+  if (!as_answer) return json_error(http::status::bad_request, version, text);
+  Response res = json_error(http::status::ok, version, text);
+  res.set(kRefusedHeader, "1");
+  return res;
+}
+
 }  // namespace
 
 std::string random_token() {
@@ -778,10 +792,11 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
       if (!command) co_return json_error(http::status::bad_request, v, "malformed command name");
       const bool bytes = req[http::field::content_type].starts_with("application/octet-stream");
       const bool large = req.body().size() >= kReadAside;
+      const bool refusal_as_answer = req[kRefusalsHeader] == kRefusalsAsAnswers;
       auto payload = co_await read_body(std::move(req.body()), bytes);
       Answer answer = co_await call(std::move(*command), std::move(payload), large);
       if (answer.ok) co_return text_response(http::status::ok, v, std::move(answer.text), "application/json");
-      co_return json_error(http::status::bad_request, v, answer.text);
+      co_return refusal_answer(v, answer.text, refusal_as_answer);
     }
 
     if (req.method() != http::verb::get && req.method() != http::verb::head) {

@@ -4,6 +4,8 @@
 //   POST /ipc/<command>     Authorization: Bearer <token>, body = JSON argument object
 //                           200 + answer JSON | 400 + {"error": text} | 401 wrong token
 //                           | 413 body over 64 MiB (host, origin and token are checked first)
+//                           With "X-Brask-Refusals: answer" (the page): a refusal is
+//                           200 + "X-Brask-Refused: 1" + {"error": text} instead of the 400.
 //   GET  /ipc/events?token= WebSocket; one text message per event {"event":..,"payload":..}
 //   GET  /<anything else>   the embedded interface files
 #pragma once

@@ -151,6 +151,36 @@ TEST_F(AppBrowserMode, IpcCalls) {
   EXPECT_EQ(ipc("Start").body(), R"({"error":"Command Start not found"})");
 }
 
+// The page asks for refusals as answers marked refused (its browser logs every 4xx as a failed
+// request, and some refusals it expects); other clients keep the 400. Answers are the same either way.
+TEST_F(AppBrowserMode, RefusalsAsAnswersWhenAsked) {
+  struct Case {
+    const char* command;
+    const char* asked;  // the request's X-Brask-Refusals, or none
+    http::status status;
+    const char* refused;  // the answer's X-Brask-Refused, "" when absent
+    const char* body;
+  };
+  const char* kMissing =
+      R"({"error":"invalid args `path` for command `read_text_file`: command read_text_file missing required key path"})";
+  const Case cases[] = {
+      {"read_text_file", "answer", http::status::ok, "1", kMissing},
+      {"read_text_file", nullptr, http::status::bad_request, "", kMissing},
+      {"read_text_file", "other", http::status::bad_request, "", kMissing},
+      {"Start", "answer", http::status::ok, "1", R"({"error":"Command Start not found"})"},
+      {"update_platform", "answer", http::status::ok, "", "\"linux\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.command, c.asked ? c.asked : "-"));
+    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer secret"}};
+    if (c.asked) headers.emplace_back("X-Brask-Refusals", c.asked);
+    const auto res = request(http::verb::post, std::string("/ipc/") + c.command, "{}", headers);
+    EXPECT_EQ(res.result(), c.status);
+    EXPECT_EQ(std::string(res["X-Brask-Refused"]), c.refused);
+    EXPECT_EQ(res.body(), c.body);
+  }
+}
+
 TEST_F(AppBrowserMode, RefusesWrongTokenHostAndOrigin) {
   EXPECT_EQ(ipc("update_platform", "", "wrong").result(), http::status::unauthorized);
   EXPECT_EQ(request(http::verb::post, "/ipc/update_platform", "", {}).result(), http::status::unauthorized);

@@ -175,15 +175,18 @@ export async function startMockCore({ port = 0, token = 'dev', distDir } = {}) {
       const name = decodeURIComponent(url.pathname.slice('/ipc/'.length))
       let body = ''
       for await (const chunk of req) body += chunk
-      const send = (status, value) => {
-        res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(value))
+      const send = (status, value, headers = {}) => {
+        res.writeHead(status, { 'Content-Type': 'application/json', ...headers }).end(JSON.stringify(value))
       }
+      // As the core: a page that asks gets refusals as answers marked refused, others get 400.
+      const refuse = (error) =>
+        req.headers['x-brask-refusals'] === 'answer' ? send(200, { error }, { 'X-Brask-Refused': '1' }) : send(400, { error })
       const command = commands[name]
-      if (!command) return send(400, { error: `Command ${name} not found` })
+      if (!command) return refuse(`Command ${name} not found`)
       try {
         send(200, (await command(body ? JSON.parse(body) : {})) ?? null)
       } catch (error) {
-        send(400, { error: typeof error === 'string' ? error : String(error?.message ?? error) })
+        refuse(typeof error === 'string' ? error : String(error?.message ?? error))
       }
       return
     }

@@ -182,14 +182,28 @@ async::Task<void> stop_all_runtimes(ProtocolState<Project, Runtime>& part) {
   async::release_freed_memory();
 }
 
+inline std::string not_running_text(std::string_view id) { return fmt::format("device '{}' is not running", id); }
+
 // A new reference to the runtime of a running device, or "device '{}' is not running".
 template <class Project, class Runtime>
 async::Task<std::expected<std::shared_ptr<Runtime>, std::string>> running_device(ProtocolState<Project, Runtime>& part,
                                                                                  std::string id) {
   auto running = co_await part.running_lock.read();
   auto it = part.running.find(id);
-  if (it == part.running.end()) co_return std::unexpected(fmt::format("device '{}' is not running", id));
+  if (it == part.running.end()) co_return std::unexpected(not_running_text(id));
   co_return it->second;
+}
+
+// Whether a runtime found running has stopped since (from another page, or by the project): what
+// it served from is gone, and the command answers as for a device that is not running rather than
+// with the refusal the missing state gave.
+template <class Runtime>
+bool stopped_since(const Runtime& rt) {
+  return !rt.is_started();
+}
+template <class Runtime>
+std::string refusal_of(const Runtime& rt, std::string_view id, std::string message) {
+  return stopped_since(rt) ? not_running_text(id) : std::move(message);
 }
 
 // The ids of the configured devices, in project order.

@@ -52,8 +52,9 @@ async::Task<std::expected<std::vector<dlt645::ItemView>, std::string>> item_list
   auto& part = st.part<Dlt645Binding>();
   if (auto rt = co_await running_device(part, id)) {
     auto store = (*rt)->device(id);
-    if (!store) co_return std::unexpected(store.error().message());
-    co_return (*store)->snapshot();
+    if (store) co_return (*store)->snapshot();
+    // Stopped since it was found: read from the configuration like any meter that does not run.
+    if (!stopped_since(**rt)) co_return std::unexpected(store.error().message());
   }
   auto project = co_await part.project_lock.read();
   const auto* meter = part.project.find(id);
@@ -83,7 +84,7 @@ async::Task<Answer> set_item(std::shared_ptr<AppState> st, const std::string& id
   auto rt = co_await running_device(st->part<Dlt645Binding>(), id);
   if (!rt) co_return Answer::error(rt.error());
   auto store = (*rt)->device(id);
-  if (!store) co_return Answer::error(store.error().message());
+  if (!store) co_return Answer::error(refusal_of(**rt, id, store.error().message()));
   auto di = DltsimRuntime::parse_di(di_text);
   if (!di) co_return Answer::error(di.error().message());
   std::expected<bool, std::string> written =

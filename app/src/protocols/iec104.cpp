@@ -98,7 +98,8 @@ async::Task<Answer> set_value(std::shared_ptr<AppState> st, Call call) {
   auto h = co_await running_device(st->part<Iec104Binding>(), *id);
   if (!h) co_return Answer::error(h.error());
   // The configured point, the project and its text stay as they are.
-  if (auto stored = (*h)->set_value(*ioa, *value); !stored) co_return Answer::error(stored.error().message());
+  if (auto stored = (*h)->set_value(*ioa, *value); !stored)
+    co_return Answer::error(refusal_of(**h, *id, stored.error().message()));
   auto list = co_await point_list(*st, *id);
   if (!list) co_return Answer::error(list.error());
   co_return Answer::value(list->dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -126,7 +126,7 @@ async::Task<Answer> read_device(std::shared_ptr<AppState> st, Call call) {
   if (!rt) co_return Answer::error(rt.error());
 
   auto slot = (*rt)->find_unit(req->device_id, req->unit_id);
-  if (!slot) co_return Answer::error(slot.error().message());
+  if (!slot) co_return Answer::error(refusal_of(**rt, req->device_id, slot.error().message()));
   nlohmann::ordered_json out;
   {
     auto bank = (*slot)->handle.bank->read();
@@ -175,7 +175,7 @@ async::Task<Answer> write_device(std::shared_ptr<AppState> st, Call call) {
   if (!rt) co_return Answer::error(rt.error());
 
   auto slot = (*rt)->find_unit(req->device_id, req->unit_id);
-  if (!slot) co_return Answer::error(slot.error().message());
+  if (!slot) co_return Answer::error(refusal_of(**rt, req->device_id, slot.error().message()));
   {
     auto bank = (*slot)->handle.bank->write();
     const std::size_t count = *area == DataArea::Coils ? bits.size() : words.size();

@@ -25,7 +25,12 @@ using opcuasim::OpcuaSimRuntime;
 // The point rows of a server: live while it runs, else from the project.
 async::Task<std::expected<std::string, std::string>> point_rows(AppState& st, const std::string& id) {
   auto& part = st.part<OpcuaBinding>();
-  if (auto h = co_await running_device(part, id)) co_return opcuasim::point_rows_json((*h)->point_rows());
+  if (auto h = co_await running_device(part, id)) {
+    auto rows = (*h)->point_rows();
+    // None because it stopped since it was found: its rows are the project's, as for any server
+    // that does not run.
+    if (!rows.empty() || !stopped_since(**h)) co_return opcuasim::point_rows_json(rows);
+  }
   auto project = co_await part.project_lock.read();
   const auto* device = part.project.find_device(id);
   if (!device) co_return std::unexpected(fmt::format("unknown device '{}'", id));
@@ -59,7 +64,7 @@ async::Task<Answer> write_point(std::shared_ptr<AppState> st, Call call) {
   if (!h) co_return Answer::error(h.error());
   // Integers and floats keep their kinds on the way to the point's conversion.
   if (auto written = (*h)->write_point(*point, args::exact_value(*value)); !written)
-    co_return Answer::error(written.error().message());
+    co_return Answer::error(refusal_of(**h, *id, written.error().message()));
   auto answer = rows_answer(*st, *id);
   co_return co_await std::move(answer);
 }
@@ -73,7 +78,7 @@ async::Task<Answer> reset_override(std::shared_ptr<AppState> st, Call call) {
   auto h = co_await running_device(st->part<OpcuaBinding>(), *id);
   if (!h) co_return Answer::error(h.error());
   if (!(*h)->reset_override(*point)) {
-    co_return Answer::error(fmt::format("point '{}' not found on device '{}'", *point, *id));
+    co_return Answer::error(refusal_of(**h, *id, fmt::format("point '{}' not found on device '{}'", *point, *id)));
   }
   auto answer = rows_answer(*st, *id);
   co_return co_await std::move(answer);

@@ -251,6 +251,23 @@ TEST(DeviceRuntime, TickReportsTheDeviceWhenItsMarkMoves) {
   async::block_on(rt.stop_device());
 }
 
+// While nobody reads the records (no page) the tick sends none, and so wakes no relay; the first
+// tick after someone does reports the device, although its mark has not moved since.
+TEST(DeviceRuntime, TickSendsNothingUnwantedAndReportsTheDeviceOnceWanted) {
+  DeviceRuntime<Errors> rt({"dev-1"}, 5ms);
+  auto wanted = std::make_shared<std::atomic<bool>>(false);
+  rt.record_frames_while(wanted);
+  auto data = rt.subscribe_data();
+  ASSERT_TRUE(async::block_on(rt.start_device()));
+  auto none = async::block_on(async::timeout(50ms, data.recv()));
+  EXPECT_FALSE(none);
+  wanted->store(true);
+  auto first = next_of(data);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->mark, 7u);
+  async::block_on(rt.stop_device());
+}
+
 TEST(DeviceRuntime, ClientCountsAreKeptAndPublished) {
   DeviceRuntime<Errors> rt({"dev-1"}, 10s);
   auto clients = rt.subscribe_clients();

@@ -386,6 +386,18 @@ Task<bool> room_on_server(SessionTable& table, std::size_t places, const Cancell
   }
 }
 
+// When a stopping server stops waiting for a session: the common grace, or the grace after the
+// answer the session holds back is due.
+std::chrono::steady_clock::time_point stop_deadline(const WatchedSession& w,
+                                                    std::chrono::steady_clock::time_point grace_end) {
+  using Clock = std::chrono::steady_clock;
+  const std::int64_t due = w.answer_due.load();
+  if (due == 0) return grace_end;
+  const auto at = Clock::time_point(Clock::duration(due));
+  const auto end = at > Clock::time_point::max() - kStopGrace ? Clock::time_point::max() : at + kStopGrace;
+  return std::max(grace_end, end);
+}
+
 // A served connection's hold on the client count, the server's table and the budget, given back
 // when the session task's frame goes. It lives in the frame as a parameter, not in the body: an
 // eviction can abort a task still queued to start on a busy context, and such a task is destroyed
@@ -496,14 +508,24 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
   // The token is cancelled: sessions waiting for a request end now; the others finish the request
   // they serve and see the token, or are cut off after a grace. The grace is one for all of them,
   // so a stop takes at most that long however many peers stopped reading.
+  // A session that holds its answer back for a delay writes it first; its grace runs from the
+  // answer's due time, so a stop takes the longest such delay plus the grace at most.
   table->abort_waiting(std::nullopt);
   const auto grace_end = std::chrono::steady_clock::now() + kStopGrace;
   for (auto& w : table->take_all()) {
-    const auto left = std::max<std::chrono::steady_clock::duration>(grace_end - std::chrono::steady_clock::now(),
-                                                                    std::chrono::steady_clock::duration::zero());
-    if (!co_await w->handle.join_for(left)) {
+    auto until = stop_deadline(*w, grace_end);
+    for (;;) {
+      const auto left = std::max<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                      std::chrono::steady_clock::duration::zero());
+      if (co_await w->handle.join_for(left)) break;
+      // The session may have begun its delay after the deadline was read.
+      if (const auto later = stop_deadline(*w, grace_end); later > until) {
+        until = later;
+        continue;
+      }
       w->handle.abort();
       co_await w->handle.join();
+      break;
     }
   }
   co_return std::expected<void, CoreError>{};

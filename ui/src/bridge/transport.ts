@@ -105,6 +105,13 @@ function safeParse(text: string): unknown {
 }
 
 const RECONNECT_MS = 1000
+/**
+ * A command's refusal comes as an answer marked refused, not as HTTP 400: the browser logs every
+ * 4xx as a failed request, and some refusals are expected (a read that meets a device stopped
+ * meanwhile, here or elsewhere). As on the desktop, the refusal reaches the caller alone.
+ */
+const REFUSALS_HEADER = 'X-Brask-Refusals'
+const REFUSED_HEADER = 'X-Brask-Refused'
 
 /** A text of the page's own about reaching the program, in the page's language. */
 function pageText(key: string): string {
@@ -120,7 +127,7 @@ export function browserTransport(origin: string, token: string): Transport {
       try {
         response = await fetch(`${base}/ipc/${encodeURIComponent(command)}`, {
           method: 'POST',
-          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', [REFUSALS_HEADER]: 'answer' },
           body: JSON.stringify(args ?? {}),
         })
       } catch {
@@ -130,7 +137,7 @@ export function browserTransport(origin: string, token: string): Transport {
       // A program started anew has a token of its own (unless BRASK_TOKEN fixes it): this page's is refused.
       if (response.status === 401) throw pageText('app.unauthorized')
       const body = await response.text()
-      if (response.ok) return parseAnswer(body)
+      if (response.ok && response.headers.get(REFUSED_HEADER) === null) return parseAnswer(body)
       let text = body || `HTTP ${response.status}`
       try {
         const parsed = JSON.parse(body) as { error?: unknown }

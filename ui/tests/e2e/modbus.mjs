@@ -148,6 +148,53 @@ export const modbusTests = [
     },
   },
   {
+    name: 'modbus: a read of the data view that meets a stop made elsewhere logs nothing and shows no error',
+    async run(env) {
+      if (env.mock) return
+      const p = await page(env)
+      await p.click('[data-tab="data"]')
+      const call = async (command, args = {}) => {
+        const r = await fetch(`${env.base}/ipc/${command}`, { method: 'POST', headers: { Authorization: `Bearer ${env.token}` }, body: JSON.stringify(args) })
+        const text = await r.text()
+        assert.equal(r.status, 200, `${command}: ${text}`)
+        return JSON.parse(text)
+      }
+      const id = JSON.parse(await call('get_project')).devices.find((d) => d.connection.port === state.port).id
+      const logged = []
+      const onConsole = (m) => m.type() === 'error' && logged.push(m.text())
+      p.on('console', onConsole)
+      // The page's next read is held until another client has stopped the device.
+      let released
+      const held = new Promise((resolve) => (released = resolve))
+      let hit
+      const routed = new Promise((resolve) => (hit = resolve))
+      let reached
+      const reachedCore = new Promise((resolve) => (reached = resolve))
+      await p.route('**/ipc/read_device', async (route) => {
+        hit()
+        await held
+        const response = await route.fetch()
+        reached(await response.text())
+        await route.fulfill({ response })
+      })
+      try {
+        await routed
+        await call('stop_device', { deviceId: id })
+        released()
+        assert.match(await reachedCore, new RegExp(`device '${id}' is not running`))
+        await p.locator('.card.stopped[data-kind="modbus"]', { hasText: `:${state.port} ·` }).waitFor()
+        assert.deepEqual(logged, [])
+        assert.equal(await p.locator('[data-test="toast"]').count(), 0)
+      } finally {
+        released()
+        await p.unroute('**/ipc/read_device')
+        p.off('console', onConsole)
+        await call('start_device', { deviceId: id })
+      }
+      await card(p).filter({ hasText: 'Running' }).waitFor()
+    },
+  },
+  {
     name: 'modbus: the data grid is one Tab stop; arrows move the selection, Enter writes the focused register',
     async run(env) {
       const p = await page(env)

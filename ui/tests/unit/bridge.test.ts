@@ -10,16 +10,20 @@ afterEach(() => {
 })
 
 describe('browser transport', () => {
+  const refused = { 'X-Brask-Refused': '1' }
   it.each([
-    [200, '"text"', { ok: 'text' }],
-    [200, 'null', { ok: null }],
-    [200, '{"a":1}', { ok: { a: 1 } }],
-    [400, '{"error":"Command Start not found"}', { err: 'Command Start not found' }],
+    [200, '"text"', {}, { ok: 'text' }],
+    [200, 'null', {}, { ok: null }],
+    [200, '{"a":1}', {}, { ok: { a: 1 } }],
+    // A refusal the page asked to get as an answer: a refusal all the same, even one shaped like an answer.
+    [200, '{"error":"device \'dev-1\' is not running"}', refused, { err: "device 'dev-1' is not running" }],
+    [200, '{"error":7}', refused, { err: '{"error":7}' }],
+    [400, '{"error":"Command Start not found"}', {}, { err: 'Command Start not found' }],
     // A program started anew refuses the token of the page opened before.
-    [401, '{"error":"unauthorized"}', { err: "The program does not know this page's token: it changes with every run, so open the address the program printed at start" }],
-  ])('status %i body %s', async (status, body, expected) => {
+    [401, '{"error":"unauthorized"}', {}, { err: "The program does not know this page's token: it changes with every run, so open the address the program printed at start" }],
+  ])('status %i body %s', async (status, body, headers, expected) => {
     localStorage.setItem('brask-one-locale', 'en')
-    const fetchMock = vi.fn(async () => new Response(body, { status }))
+    const fetchMock = vi.fn(async () => new Response(body, { status, headers }))
     vi.stubGlobal('fetch', fetchMock)
     const t = browserTransport('http://127.0.0.1:1432', 'tok en')
     const outcome = await t.invoke('plugin:window|close', { a: 1 }).then((ok) => ({ ok }), (err) => ({ err }))
@@ -27,6 +31,7 @@ describe('browser transport', () => {
     const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit]
     expect(url).toBe('http://127.0.0.1:1432/ipc/plugin%3Awindow%7Cclose')
     expect((init.headers as Record<string, string>).Authorization).toBe('Bearer tok en')
+    expect((init.headers as Record<string, string>)['X-Brask-Refusals']).toBe('answer')
     expect(init.body).toBe('{"a":1}')
   })
 

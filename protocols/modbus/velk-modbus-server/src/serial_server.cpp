@@ -136,8 +136,9 @@ class SerialSession {
       answer = r ? std::move(*r) : ModbusResponse::exception(ctx_.function, r.error());
     }
     if (s_.hook) {
+      // A stop cuts the line off at once: an answer it would have held back is not sent.
       const auto wait = s_.hook->response_delay(ctx_);
-      auto r = co_await detail::hook_after(*s_.hook, ctx_, std::move(*answer), token_, records, wait);
+      auto r = co_await detail::hook_after(*s_.hook, ctx_, std::move(*answer), &token_, records, wait);
       if (!r) co_return SerialWrite::Cancelled;
       if (!*r) co_return SerialWrite::Sent;
       answer = std::move(**r);

@@ -63,15 +63,19 @@ class ExchangeRecords {
 };
 
 // The hook's answer after `wait` (its response_delay, asked once per answer: a uniform delay
-// draws). The delay races the token, and a stop drops the delayed answer. Outer none: the device
-// stopped first.
+// draws). With a token the delay races it, and a stop drops the delayed answer (outer none);
+// without one the delay runs its course whatever happens to the device.
 inline async::Task<std::optional<std::optional<ModbusResponse>>> hook_after(
     ModbusServerHook& hook, const ModbusRequestContext& ctx, ModbusResponse answer,
-    const async::CancellationToken& token, ExchangeRecords& records, std::chrono::nanoseconds wait) {
+    const async::CancellationToken* token, ExchangeRecords& records, std::chrono::nanoseconds wait) {
   if (wait > std::chrono::nanoseconds::zero()) {
     records.publish_request();
-    auto slept = co_await async::race(async::sleep(wait), &token, std::nullopt);
-    if (!slept.completed()) co_return std::nullopt;
+    if (token) {
+      auto slept = co_await async::race(async::sleep(wait), token, std::nullopt);
+      if (!slept.completed()) co_return std::nullopt;
+    } else {
+      co_await async::sleep(wait);
+    }
   }
   co_return std::optional<std::optional<ModbusResponse>>(hook.finish_response(ctx, std::move(answer)));
 }

@@ -28,8 +28,6 @@ constexpr std::size_t kRtuChunk = 256;
 // Room for one whole MBAP frame plus the start of a pipelined one.
 constexpr std::size_t kMbapBuffer = 2 * mbap::kMaxFrame;
 
-enum class SessionEnd { Continue, Cancelled };
-
 struct SessionConfig {
   std::optional<std::chrono::nanoseconds> rtu_gap;
   std::shared_ptr<const UnitDispatch> dispatch;
@@ -72,7 +70,6 @@ class TcpSession {
       if (!frame) co_return std::unexpected(std::move(frame.error()));
       auto served = co_await serve(*frame);
       if (!served) co_return std::unexpected(std::move(served.error()));
-      if (*served == SessionEnd::Cancelled) co_return std::expected<void, ModbusServerError>{};
     }
   }
 
@@ -147,7 +144,7 @@ class TcpSession {
     co_return std::span<const std::uint8_t>(rtu_frame_);
   }
 
-  Task<std::expected<SessionEnd, ModbusServerError>> serve(std::span<const std::uint8_t> frame) {
+  Task<std::expected<void, ModbusServerError>> serve(std::span<const std::uint8_t> frame) {
     std::span<const std::uint8_t> pdu;
     std::uint16_t transaction_id = 0;
     std::uint8_t unit = 0;
@@ -193,18 +190,19 @@ class TcpSession {
         }
       }
       if (cfg_.hook) {
-        // A delay inside the hook races the device's token: a stop drops the delayed answer.
         std::optional<ModbusResponse> kept;
         const auto wait = cfg_.hook->response_delay(ctx_);
         // The hook's steps that do not wait are plain calls: no coroutine per request.
         if (wait == std::chrono::nanoseconds::zero()) {
           kept = cfg_.hook->finish_response(ctx_, std::move(*answer));
         } else {
-          auto r = co_await detail::hook_after(*cfg_.hook, ctx_, std::move(*answer), token_, *records, wait);
-          if (!r) co_return SessionEnd::Cancelled;
+          // A request that has been read is answered, a stop or not: the stop waits for the delay
+          // and the write (its grace runs from when the answer is due), then the session ends.
+          watch_.holding_answer_for(wait);
+          auto r = co_await detail::hook_after(*cfg_.hook, ctx_, std::move(*answer), nullptr, *records, wait);
           kept = std::move(*r);
         }
-        if (!kept) co_return SessionEnd::Continue;
+        if (!kept) co_return std::expected<void, ModbusServerError>{};
         answer = std::move(*kept);
       }
       records->answer(*answer);
@@ -230,7 +228,7 @@ class TcpSession {
     auto w = co_await conn_.write_all(out_);
     watch_.serving();
     if (!w) co_return std::unexpected(ModbusServerError::core(std::move(w.error())));
-    co_return SessionEnd::Continue;
+    co_return std::expected<void, ModbusServerError>{};
   }
 
   StreamConnection conn_;

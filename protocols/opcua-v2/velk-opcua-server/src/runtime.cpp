@@ -11,6 +11,7 @@
 
 #include <velk/async/interrupt.hpp>
 #include <velk/async/memory.hpp>
+#include <velk/async/oneshot.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
@@ -699,15 +700,31 @@ Task<void> serve_connection(std::shared_ptr<SharedServer> shared, StreamConnecti
   if (end && !end->empty()) log::warn_fields(kLogTarget, "OPC UA connection failed", {{"error", *end}});
 }
 
-// On the owner's home context; the state is touched holding the owner, as any caller does.
+// On the owner's home context; the state is touched holding the owner, as any caller does. With no
+// session left nothing can expire: the sweep sleeps until a session is created, then sweeps every
+// second again.
 Task<void> session_sweep(std::shared_ptr<SharedServer> shared, CancellationToken token) {
   for (;;) {
     auto slept = co_await async::race(async::sleep(kSweepPeriod), &token, std::nullopt);
     if (slept.cancelled()) co_return;
     const auto now = std::chrono::steady_clock::now();
-    const bool purged =
-        co_await shared->owner.run([&] { return !shared->state->purge_expired_sessions(now).empty(); });
+    auto bell = async::oneshot<bool>();
+    bool idle = false;
+    const bool purged = co_await shared->owner.run([&] {
+      ServerState& state = *shared->state;
+      const bool any = !state.purge_expired_sessions(now).empty();
+      if (state.sessions.entries.empty()) {
+        idle = true;
+        state.on_next_session.push_back(
+            [ring = std::make_shared<async::OneshotSender<bool>>(std::move(bell.first))] { ring->send(true); });
+      }
+      return any;
+    });
     if (purged) async::release_freed_memory();
+    if (!idle) continue;
+    // A server that ended drops the doorbell unrung: its token is cancelled then, or soon.
+    auto rung = co_await async::race(bell.second.recv(), &token, std::nullopt);
+    if (!rung.completed()) co_return;
   }
 }
 

@@ -57,9 +57,10 @@ std::expected<std::shared_ptr<StationEntry>, Iec104SimError> Iec104Traits::prepa
   config.common_addr = d.common_addr;
   config.points.reserve(d.points.size());
   for (const auto& p : d.points) config.points.push_back({p.ioa, station_kind(p.kind), p.value, p.writable});
-  // Describing costs a decode per object; nobody listening, nothing to describe.
-  config.on_change = [id = d.id, data = outlets.data](const iec104::Asdu& change) mutable {
-    if (data.receiver_count() == 0) return;
+  // Describing costs a decode per object; nobody listening, nothing to describe (and no relay woken
+  // only to drop it).
+  config.on_change = [id = d.id, data = outlets.data, wanted = outlets.traffic_wanted](const iec104::Asdu& change) mutable {
+    if (data.receiver_count() == 0 || !sim::wanted_now(wanted)) return;
     for (auto& e : data_events(id, change)) data.send(std::move(e));
   };
   auto station = iec104::Station::create(std::move(config));

@@ -20,7 +20,7 @@ using async::Task;
 using core::CoreError;
 
 // Fault injection as the servers see it: synchronous steps with the delay given back to the
-// server, so a request costs no extra task and the server races the delay against the device's stop.
+// server, so a request costs no extra task and the server decides what a stop does to the delay.
 class DeviceFaultHook final : public modbus::ModbusServerHook {
  public:
   explicit DeviceFaultHook(std::unique_ptr<FaultInjector> faults) : faults_(std::move(faults)) {}

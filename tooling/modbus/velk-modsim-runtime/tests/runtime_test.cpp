@@ -186,23 +186,6 @@ TEST(ModsimRuntime, TickPublishesARecordWheneverTheBankChanged) {
   async::block_on(still->stop_device());
 }
 
-TEST(ModsimRuntime, StopDropsAnAnswerDelayedByTheFault) {
-  const auto port = free_port();
-  auto rt = make_runtime(
-      tcp_project(port, R"({"mode":"fixed","unit_id":1})", R"(,"fault":{"delay":{"kind":"fixed","millis":20000}})"));
-  auto frames = rt->subscribe_frames();
-  ASSERT_TRUE(async::block_on(rt->start_device()));
-  Client c(port);
-  c.send(mbap(1, 1, hex("03 0000 0001")));
-  // The request has come: its answer is the one held back.
-  ASSERT_TRUE(next_record(frames));
-  const auto t0 = std::chrono::steady_clock::now();
-  async::block_on(rt->stop_device());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  // No answer, just the end of the connection.
-  EXPECT_TRUE(c.recv(9, 500ms).empty());
-}
-
 TEST(ModsimRuntime, SerialUriIsCheckedBeforeAnythingIsOpened) {
   // A listener that would see a connection if the runtime dialled out.
   const auto port = free_port();

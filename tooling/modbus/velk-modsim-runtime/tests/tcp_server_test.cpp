@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <functional>
 #include <random>
 
 namespace velk::testing {
@@ -332,6 +333,66 @@ TEST_F(TcpDevice, RecordsOfDelayedAndDroppedAnswers) {
       EXPECT_EQ(frames[1].raw, answer);
     }
     async::block_on(rt_->stop_device());
+    rt_.reset();
+    port_ = free_port();
+  }
+}
+
+// A stop while a fault delay holds an answer back: the request has been read, so its answer is
+// still written, past the stop's common grace (the delay is longer); then the connection ends.
+TEST_F(TcpDevice, AStopDuringADelayStillWritesTheAnswerThenEnds) {
+  // What the master saw: the answer, then whether the device ended the connection.
+  using Master = std::function<std::string(std::uint16_t port)>;
+  const auto raw = [](Bytes request, std::size_t answer_size) -> Master {
+    return [=](std::uint16_t port) {
+      Client m(port);
+      m.send(request);
+      const Bytes answer = m.recv(answer_size);
+      return to_hex(answer) + (m.closed_by_peer() ? " end" : " open");
+    };
+  };
+  const Master libmodbus = [](std::uint16_t port) -> std::string {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    if (ctx == nullptr) return "no context";
+    modbus_set_slave(ctx, 1);
+    modbus_set_response_timeout(ctx, 30, 0);
+    std::string seen = "no connection";
+    if (modbus_connect(ctx) == 0) {
+      std::uint16_t reg = 0xFFFF;
+      const int first = modbus_read_registers(ctx, 0, 1, &reg);
+      const int second = modbus_read_registers(ctx, 0, 1, &reg);
+      seen = fmt::format("{} {} {}", first, reg, second < 0 ? "end" : "open");
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return seen;
+  };
+  struct Case {
+    const char* name;
+    const char* connection;
+    Master master;
+    std::string seen;
+  };
+  const Bytes rtu_answer = rtu_frame(1, hex("03 02 0000"));
+  const Case cases[] = {
+      {"MBAP", "tcp", raw(mbap(7, 1, hex("03 0000 0001")), 11), "0007000000050103020000 end"},
+      {"RTU over TCP", "rtu_over_tcp", raw(rtu_frame(1, hex("03 0000 0001")), rtu_answer.size()),
+       to_hex(rtu_answer) + " end"},
+      {"libmodbus master", "tcp", libmodbus, "1 0 end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(tcp_project(port_, R"({"mode":"fixed","unit_id":1})", R"(,"fault":{"delay":{"kind":"fixed","millis":1500}})",
+                      c.connection));
+    std::string seen;
+    std::thread master([&, port = port_] { seen = c.master(port); });
+    // The request's record leaves as the delay begins.
+    std::vector<modsim::ModbusFrameEvent> frames;
+    const bool delaying = frames_until(frames, 1);
+    async::block_on(rt_->stop_device());
+    master.join();
+    ASSERT_TRUE(delaying);
+    EXPECT_EQ(seen, c.seen);
     rt_.reset();
     port_ = free_port();
   }

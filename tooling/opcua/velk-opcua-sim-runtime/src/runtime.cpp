@@ -181,7 +181,9 @@ struct OpcuaOpenServer {
 
 std::expected<std::shared_ptr<OpcuaLive>, OpcuaSimError> OpcuaTraits::prepare(const Device& d,
                                                                               const sim::Outlets<OpcuaTraits>& outlets) {
-  return std::make_shared<OpcuaLive>(d.device.id, outlets.data);
+  auto live = std::make_shared<OpcuaLive>(d.device.id, outlets.data);
+  live->data_wanted = outlets.traffic_wanted;
+  return live;
 }
 
 Task<std::expected<OpcuaTraits::Server, OpcuaSimError>> OpcuaTraits::open(const Device& d, OpcuaLive& live,
@@ -273,8 +275,8 @@ Task<std::optional<std::uint64_t>> OpcuaTraits::tick(OpcuaLive& live, std::uint6
   DeviceState& cells = *live.device_state;
   const double t = std::max(0.0, cells.elapsed_s());
   auto changes = cells.advance(t);
-  // Records nobody would receive are not made.
-  if (!changes.empty() && live.data.receiver_count() > 0) {
+  // Records nobody would receive, or nobody reads, are not made.
+  if (!changes.empty() && live.data.receiver_count() > 0 && sim::wanted_now(live.data_wanted)) {
     const std::int64_t ts = wall_clock_ms();
     const std::string& id = live.device_id;
     // One group: the relay wakes once for the pass and finds all of it, rather than at its first
@@ -305,6 +307,21 @@ ServerStatusEvent OpcuaTraits::stopped(const Device& d, const OpcuaLive& live) {
 }
 
 namespace {
+
+// Sleeps until the doorbell a pass left on the server rings, then puts the interval back on its
+// schedule: the tick missed meanwhile comes at once, so the next pass is taken at the tick a pass
+// every period would have taken. False: the token was cancelled. A server that ended drops the
+// doorbell unrung: its token is cancelled then, or soon.
+Task<bool> sleep_until_rung(async::Interval& interval, async::OneshotReceiver<bool>& bell,
+                            const async::CancellationToken& token) {
+  auto rung = co_await async::race(bell.recv(), &token, std::nullopt);
+  if (!rung.completed()) co_return false;
+  if (async::system_clock().now() >= interval.next_deadline()) {
+    auto late = co_await async::race(interval.tick(), &token, std::nullopt);
+    if (!late.completed()) co_return false;
+  }
+  co_return true;
+}
 
 // Reports every call the server logged since the last pass. The marker is the log's running call
 // number, so a client repeating an identical request is reported each time. A pass that finds
@@ -353,19 +370,13 @@ Task<void> call_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
       });
     }
     if (!idle) continue;
-    // A server that ended drops the doorbell unrung: its token is cancelled then, or soon.
-    auto rung = co_await async::race(bell.second.recv(), &token, std::nullopt);
-    if (!rung.completed()) co_return;
-    // Ticks passed while asleep: the late one comes at once and puts the interval back on its
-    // schedule, whose next tick takes the pass.
-    if (async::system_clock().now() >= interval.next_deadline()) {
-      auto late = co_await async::race(interval.tick(), &token, std::nullopt);
-      if (!late.completed()) co_return;
-    }
+    if (!co_await sleep_until_rung(interval, bell.second, token)) co_return;
   }
 }
 
-// Publishes the session list when it changed.
+// Publishes the session list when it changed. While the server has no session and none was created
+// since the last pass, the list can only change when one is created: the task sleeps until then
+// and takes its next pass at the tick a pass every second would have taken.
 Task<void> clients_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
                         async::BroadcastSender<OpcuaClientsEvent> clients, async::CancellationToken token) {
   async::Interval interval(kClientsPeriod);
@@ -376,10 +387,21 @@ Task<void> clients_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
     if (!ticked.completed()) co_return;
     std::vector<OpcuaSessionRow> rows;
     std::uint32_t total = 0;
-    co_await live->server->run([&](const opcua::ServerState& s) {
+    auto bell = async::oneshot<bool>();
+    bool idle = false;
+    co_await live->server->run([&](opcua::ServerState& s) {
       rows = session_rows(s);
       total = s.sessions.cumulated_session_count;
+      if (rows.empty() && last.empty() && total == last_total) {
+        idle = true;
+        s.on_next_session.push_back(
+            [ring = std::make_shared<async::OneshotSender<bool>>(std::move(bell.first))] { ring->send(true); });
+      }
     });
+    if (idle) {
+      if (!co_await sleep_until_rung(interval, bell.second, token)) co_return;
+      continue;
+    }
     if (rows == last && total == last_total) continue;
     last = rows;
     last_total = total;

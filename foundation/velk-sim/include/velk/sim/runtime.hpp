@@ -176,9 +176,15 @@ struct Outlets {
   async::BroadcastSender<DataEventOf<Traits>> data;
   async::BroadcastSender<ClientsEventOf<Traits>> clients;
   [[no_unique_address]] typename detail::CallsOutlet<Traits>::type calls;
-  // Whether anyone reads the traffic's records now (see record_frames_while); unset: always.
+  // Whether anyone reads the traffic's and the values' records now (see record_frames_while);
+  // unset: always.
   std::shared_ptr<const std::atomic<bool>> traffic_wanted;
 };
+
+// Whether records under `wanted` are to be made now.
+inline bool wanted_now(const std::shared_ptr<const std::atomic<bool>>& wanted) {
+  return !wanted || wanted->load(std::memory_order_relaxed);
+}
 
 namespace detail {
 
@@ -339,7 +345,8 @@ class DeviceRuntime {
             async::spawn(follow_client_count(std::move(*counts), std::move(on_count), token), Traits::kLogTarget));
       }
     }
-    running->tick = async::spawn(tick(tick_period_, *live, device_, outlets_.data, token), Traits::kLogTarget);
+    running->tick = async::spawn(tick(tick_period_, *live, device_, outlets_.data, outlets_.traffic_wanted, token),
+                                 Traits::kLogTarget);
     std::shared_ptr<Live> serving_live = std::move(*live);
     {
       std::lock_guard g(live_lock_);
@@ -405,10 +412,11 @@ class DeviceRuntime {
   // The channels, for the protocol's own records (a command that changed the device's values).
   const Outlets<Traits>& outlets() const { return outlets_; }
 
-  // The server builds frame records (and the protocol its other traffic records, such as calls)
-  // only while `wanted` holds (a page shows the traffic): a peer's traffic then costs no copy,
-  // description or text that nobody reads. Set before the start; unset, the records are built
-  // whenever the frame channel has a receiver.
+  // The server builds frame records (and the protocol its other traffic records, such as calls),
+  // and the tick and the protocol their data records, only while `wanted` holds (a page is
+  // connected): a peer's traffic then costs no copy, description or text that nobody reads, and a
+  // tick wakes no relay only to drop its record. Set before the start; unset, the records are
+  // built whenever their channel has a receiver.
   void record_frames_while(std::shared_ptr<const std::atomic<bool>> wanted) {
     outlets_.traffic_wanted = wanted;
     frames_wanted_ = std::move(wanted);
@@ -473,10 +481,11 @@ class DeviceRuntime {
   // Evaluates the device's points on a fixed schedule at the whole milliseconds since the task
   // began (missed ticks skipped, or delivered late where the protocol asks), and reports the
   // device whenever its change mark differs from the one seen last (so always on the first tick
-  // that has one).
+  // that has one). While nobody wants the records none is sent and nothing is marked seen: the
+  // first tick after a page connects reports the device.
   static async::Task<void> tick(std::chrono::milliseconds period, std::shared_ptr<Live> live,
                                 std::shared_ptr<const Device> device, async::BroadcastSender<DataEventOf<Traits>> data,
-                                async::CancellationToken token) {
+                                std::shared_ptr<const std::atomic<bool>> wanted, async::CancellationToken token) {
     const auto start = std::chrono::steady_clock::now();
     async::Interval interval(period, kMissedTicks);
     std::optional<std::uint64_t> seen;
@@ -492,7 +501,7 @@ class DeviceRuntime {
         mark = Traits::tick(*live, elapsed_ms(start));
       }
       if constexpr (requires { Traits::data_record(*device, *live); }) {
-        if (!mark || mark == seen) continue;
+        if (!mark || mark == seen || !wanted_now(wanted)) continue;
         seen = mark;
         data.send(Traits::data_record(*device, *live));
       }

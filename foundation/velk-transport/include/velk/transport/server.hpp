@@ -34,7 +34,8 @@ inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // Sessions that gave way to a newcomer but have not ended yet are held over the capacity; this many
 // at most, so that a burst of newcomers cannot take descriptors faster than the evicted ones unwind.
 inline constexpr std::size_t kEvictionSlack = 16;
-// How long a stopping server lets its sessions finish the request they serve, one grace for all.
+// How long a stopping server lets its sessions finish the request they serve, one grace for all;
+// a session holding its answer back for a delay gets the grace from the answer's due time.
 inline constexpr std::chrono::seconds kStopGrace{1};
 inline constexpr std::chrono::seconds kDefaultRequestLimit{30};
 
@@ -47,6 +48,8 @@ struct SessionActivity {
   std::atomic<std::int64_t> request_at{0};
   // The peer has completed its protocol's opening with this server: it never gives way.
   std::atomic<bool> worked{false};
+  // Steady clock, nanoseconds: when the answer being held back is due (0: none yet).
+  std::atomic<std::int64_t> answer_due{0};
   static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 };
 struct BudgetState;
@@ -55,7 +58,8 @@ struct BudgetAccess;
 
 // A session's announcements to the accept loop. The loop aborts a session that has been waiting for
 // a request, or writing an answer, for longer than the request limit, and on a stop aborts the
-// sessions that wait for a request at once; a session that is serving finishes its request first.
+// sessions that wait for a request at once; a session that is serving finishes its request first
+// (within the stop grace, or within the grace after the answer it holds back is due).
 // Announcing costs two atomic stores. A default-made watch is unwatched: every call does nothing,
 // and the session must bound its own reads and writes.
 //
@@ -90,6 +94,19 @@ class SessionWatch {
   // took to serve, which is nothing next to the request limit).
   void writing(std::chrono::steady_clock::time_point since) const {
     announce(Writing, true, since.time_since_epoch().count());
+  }
+  // The answer to the request being served is held back until `due` (a delay the device was told
+  // to make). A stop lets the session make that wait and write the answer: its grace runs from `due`.
+  void holding_answer(std::chrono::steady_clock::time_point due) const {
+    if (a_) a_->answer_due.store(due.time_since_epoch().count());
+  }
+  // The same, for an answer held back for `delay` from now (saturating: any delay is one).
+  void holding_answer_for(std::chrono::nanoseconds delay) const {
+    if (!a_) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto room = std::chrono::steady_clock::duration::max() - now;
+    holding_answer(std::chrono::steady_clock::time_point(delay >= room ? std::chrono::steady_clock::duration::max()
+                                                                       : now + delay));
   }
   // The peer has done what a genuine client of the protocol does (an IEC 104 master's STARTDT, a
   // reading device's answered frame): from now on the session never gives way to a newcomer. Once

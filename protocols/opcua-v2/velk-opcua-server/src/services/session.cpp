@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace velk::opcua {
 
@@ -178,6 +179,7 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
   state.sessions.token_index[token] = key;
   state.sessions.entries.insert_or_assign(key, std::move(session));
   saturating_add(state.sessions.cumulated_session_count);
+  for (auto& ring : std::exchange(state.on_next_session, {})) ring();
 
   const auto endpoint = endpoint_description(state, endpoint_url);
   return respond(ResponseHeader::for_request(header), [&](Buffer& out) -> Status {

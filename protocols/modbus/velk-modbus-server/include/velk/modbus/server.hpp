@@ -67,7 +67,8 @@ class ModbusServerError {
 
 // Fault injection as the servers see it: called around every decoded request for the device's
 // unit. Its steps are plain calls: its only wait is a delay before the answer, which the servers
-// await themselves (raced against the device's cancellation), so a request costs no task of its own.
+// await themselves, so a request costs no task of its own. A stop during the delay still has the
+// answer written on TCP; a serial line is cut off at once and the answer is not sent.
 class ModbusServerHook {
  public:
   virtual ~ModbusServerHook() = default;

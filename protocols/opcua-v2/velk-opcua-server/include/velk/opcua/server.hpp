@@ -372,6 +372,9 @@ struct ServerState {
   // Called once, on the owner, when the next call is recorded, then cleared: a reader of the log
   // that found nothing new waits for it instead of looking again on a timer.
   std::function<void()> on_next_call;
+  // Called once each, on the owner, when the next session is created, then cleared: a task that
+  // watches the sessions and finds none waits for one instead of looking again on a timer.
+  std::vector<std::function<void()>> on_next_session;
   // The address-space services' tables: continuation points, conditions, event hooks.
   ServicesState services;
   // Hooks of the services that keep per-session data (continuation points, subscriptions,

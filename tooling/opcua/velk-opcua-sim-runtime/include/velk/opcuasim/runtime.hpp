@@ -125,6 +125,8 @@ struct OpcuaLive {
   std::uint16_t namespace_index = 0;
   bool historizing = false;  // some point records its history on each tick
   async::BroadcastSender<OpcuaDataEvent> data;
+  // Whether anyone reads the tick's value records now; unset: always.
+  std::shared_ptr<const std::atomic<bool>> data_wanted;
   std::optional<async::OneshotReceiver<std::shared_ptr<opcua::SharedServer>>> ready;
 };
 
