@@ -387,14 +387,15 @@ Task<bool> room_on_server(SessionTable& table, std::size_t places, const Cancell
 }
 
 // When a stopping server stops waiting for a session: the common grace, or the grace after the
-// answer the session holds back is due.
+// answer the session holds back is due, but no later than kHeldAnswerLimit after the stop.
 std::chrono::steady_clock::time_point stop_deadline(const WatchedSession& w,
                                                     std::chrono::steady_clock::time_point grace_end) {
   using Clock = std::chrono::steady_clock;
   const std::int64_t due = w.answer_due.load();
   if (due == 0) return grace_end;
   const auto at = Clock::time_point(Clock::duration(due));
-  const auto end = at > Clock::time_point::max() - kStopGrace ? Clock::time_point::max() : at + kStopGrace;
+  const auto limit = grace_end - kStopGrace + kHeldAnswerLimit;
+  const auto end = at > limit - kStopGrace ? limit : at + kStopGrace;
   return std::max(grace_end, end);
 }
 
@@ -509,7 +510,8 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
   // they serve and see the token, or are cut off after a grace. The grace is one for all of them,
   // so a stop takes at most that long however many peers stopped reading.
   // A session that holds its answer back for a delay writes it first; its grace runs from the
-  // answer's due time, so a stop takes the longest such delay plus the grace at most.
+  // answer's due time, so a stop takes the longest such delay plus the grace, and kHeldAnswerLimit
+  // at most.
   table->abort_waiting(std::nullopt);
   const auto grace_end = std::chrono::steady_clock::now() + kStopGrace;
   for (auto& w : table->take_all()) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <functional>
+#include <future>
 #include <random>
 
 namespace velk::testing {
@@ -396,6 +397,20 @@ TEST_F(TcpDevice, AStopDuringADelayStillWritesTheAnswerThenEnds) {
     rt_.reset();
     port_ = free_port();
   }
+}
+
+// A delay may play a device that does not answer (minutes, longer than any master waits): a stop
+// does not wait for such an answer. The connection is cut, with nothing sent, within the bound.
+TEST_F(TcpDevice, AStopDoesNotWaitForAnAnswerDueMuchLater) {
+  start(tcp_project(port_, R"({"mode":"fixed","unit_id":1})", R"(,"fault":{"delay":{"kind":"fixed","millis":3600000}})"));
+  Client m(port_);
+  m.send(mbap(7, 1, hex("03 0000 0001")));
+  std::vector<modsim::ModbusFrameEvent> frames;
+  ASSERT_TRUE(frames_until(frames, 1));
+  auto stopped = std::async(std::launch::async, [&] { async::block_on(rt_->stop_device()); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(m.recv(1, 10s).empty());
+  EXPECT_TRUE(m.closed_by_peer(10s));
 }
 
 TEST_F(TcpDevice, LibmodbusMasterReadsAndWrites) {

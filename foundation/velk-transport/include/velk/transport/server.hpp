@@ -37,6 +37,9 @@ inline constexpr std::size_t kEvictionSlack = 16;
 // How long a stopping server lets its sessions finish the request they serve, one grace for all;
 // a session holding its answer back for a delay gets the grace from the answer's due time.
 inline constexpr std::chrono::seconds kStopGrace{1};
+// How long a stopping server waits at most for answers held back by a delay: a delay may be set to
+// minutes (a device that seems not to answer), and a stop (a new project too) may not wait for it.
+inline constexpr std::chrono::seconds kHeldAnswerLimit{5};
 inline constexpr std::chrono::seconds kDefaultRequestLimit{30};
 
 namespace detail {
@@ -96,7 +99,8 @@ class SessionWatch {
     announce(Writing, true, since.time_since_epoch().count());
   }
   // The answer to the request being served is held back until `due` (a delay the device was told
-  // to make). A stop lets the session make that wait and write the answer: its grace runs from `due`.
+  // to make). A stop lets the session make that wait and write the answer: its grace runs from `due`,
+  // within kHeldAnswerLimit of the stop.
   void holding_answer(std::chrono::steady_clock::time_point due) const {
     if (a_) a_->answer_due.store(due.time_since_epoch().count());
   }
