@@ -120,8 +120,10 @@ struct ReadHalfState {
   asio::ip::tcp::socket& socket;
   // One read at a time per half: no lock needed.
   std::uint32_t inline_budget = kInlineBudget;
-  // try_read_after_write() calls left before the next attempt.
+  // try_read_after_write() calls left before the next attempt, and the rest the next miss earns
+  // (doubled by each miss in a row, back to one after a find).
   std::uint32_t rest_after_miss = 0;
+  std::uint32_t next_rest = 1;
 };
 
 struct WriteHalfState {
@@ -457,7 +459,12 @@ std::optional<std::expected<std::size_t, CoreError>> StreamReadHalf::try_read_af
     return std::nullopt;
   }
   auto got = try_read_half(s, buf);
-  if (!got) s.rest_after_miss = rest_after_miss;
+  if (got) {
+    s.next_rest = 1;
+  } else {
+    s.rest_after_miss = std::min(s.next_rest, rest_after_miss);
+    s.next_rest = std::min(s.next_rest * 2, std::max<std::uint32_t>(rest_after_miss, 1));
+  }
   return got;
 }
 

@@ -249,22 +249,36 @@ TEST(StreamConnection, TryReadTakesOnlyWhatIsThere) {
   EXPECT_TRUE(got->error().message().starts_with("connection closed"));
 }
 
-// After an attempt that found nothing, the next calls leave the socket alone even when data has
-// come meanwhile, so a peer that never answers at once costs one system call per run of writes.
-TEST(StreamConnection, TryReadAfterWriteRestsAfterAMiss) {
+// After attempts that found nothing the next calls leave the socket alone even when data has come
+// meanwhile: one call after a first miss, twice as many after each further miss in a row, up to
+// the limit; a find starts again at one. So a peer that never answers at once costs one system call
+// per run of writes, and one that mostly does is tried after nearly every write.
+TEST(StreamConnection, TryReadAfterWriteRestsLongerAfterEachMissInARow) {
   OneConnection one;
   ASSERT_TRUE(one.conn);
   std::uint8_t buf[64];
   const auto reader = one.conn->reader();
-  EXPECT_FALSE(reader.try_read_after_write(buf, 2));
-  one.client.send(std::string(40, 'x'));
-  // A plain try_read proves the bytes are there without touching the rest count.
-  ASSERT_TRUE(wait_until([&] { return reader.try_read(std::span(buf, 1)).has_value(); }));
-  EXPECT_FALSE(reader.try_read_after_write(buf, 2));
-  EXPECT_FALSE(reader.try_read_after_write(buf, 2));
-  auto got = reader.try_read_after_write(buf, 2);
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ(**got, 39u);
+  constexpr std::uint32_t kLimit = 4;
+  // Calls made while the socket is empty (tries at calls 1, 3, 6 and 11), then the calls that
+  // still rest once data is there. Each row ends with a find, so each starts afresh.
+  struct Case {
+    int empty_calls;
+    int rests;
+  };
+  const Case cases[] = {{1, 1}, {2, 0}, {3, 2}, {5, 0}, {6, 4}, {11, 4}, {1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.empty_calls);
+    for (int i = 0; i < c.empty_calls; ++i) EXPECT_FALSE(reader.try_read_after_write(buf, kLimit));
+    one.client.send("xy");
+    // A plain try_read proves the bytes are there without touching the rest count.
+    ASSERT_TRUE(wait_until([&] { return reader.try_read(std::span(buf, 1)).has_value(); }));
+    int rests = 0;
+    std::optional<std::expected<std::size_t, CoreError>> got;
+    while (!(got = reader.try_read_after_write(buf, kLimit)) && rests <= static_cast<int>(kLimit)) ++rests;
+    EXPECT_EQ(rests, c.rests);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, 1u);
+  }
 }
 
 // The interrupt's token is cancelled from a handler that runs once the operation waits.

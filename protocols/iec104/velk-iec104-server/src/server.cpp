@@ -29,8 +29,8 @@ using transport::StreamConnection;
 constexpr std::size_t kReadSize = 4096;
 // Changes taken per pass of the forwarder before it lets the session write.
 constexpr std::size_t kForwardBatch = 1024;
-// After a write that found no answer waiting, the writes that leave the read to the reactor before
-// the next attempt (see run_session).
+// After writes that found no answer waiting, the most writes that leave the read to the reactor
+// before the next attempt (the rest grows with each miss in a row; see run_session).
 constexpr std::uint32_t kRestAfterMiss = 7;
 // How long a master must have been quiet, with nothing of its exchange left to send, before the
 // exchange's frame records are published: built right after the last frame's write, they would

@@ -44,7 +44,8 @@ constexpr std::uint32_t kConnectionsPerContext = 4;
 // it leaves wake them on their own thread. Two, not one: a client that reconnects at once finds its
 // previous connection still ending there.
 constexpr std::uint32_t kOwnerConnections = 2;
-// After a read attempted without a wait found nothing, the answers sent before the next attempt.
+// After reads attempted without a wait found nothing, the most answers sent before the next
+// attempt (the rest grows with each miss in a row: a client that is mostly there is tried often).
 constexpr std::uint32_t kRestAfterMiss = 16;
 // The room of an answer's chunk a connection keeps for the next answer.
 constexpr std::size_t kKeptChunkRoom = 16 * 1024;

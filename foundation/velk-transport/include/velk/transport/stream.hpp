@@ -53,8 +53,11 @@ class StreamReadHalf {
   std::optional<std::expected<std::size_t, CoreError>> try_read(std::span<std::uint8_t> buf) const;
   // try_read() for a session that has just written and expects the peer's answer: a peer that
   // pipelines or answers at once has it there, one that does not makes every attempt a system call
-  // for nothing. So after an attempt that found nothing, the next `rest_after_miss` calls return
-  // nothing without trying, and then one tries again whether this peer has become that fast.
+  // for nothing. So after an attempt that found nothing the next calls return nothing without
+  // trying: one call after a first miss, twice as many after each further miss in a row, at most
+  // `rest_after_miss`; an attempt that finds data starts again at one. A peer that is mostly there
+  // already (one woken on our processor runs as soon as we write) is tried after nearly every
+  // write; one that never is costs an attempt in `rest_after_miss` + 1.
   std::optional<std::expected<std::size_t, CoreError>> try_read_after_write(std::span<std::uint8_t> buf,
                                                                             std::uint32_t rest_after_miss) const;
 
