@@ -364,13 +364,14 @@ export const viewsTests = [
     },
   },
   {
-    name: 'views: a station of 2000 points draws only the rows in view; selecting redraws two rows; keys, scrolling and live values reach every row',
+    name: 'views: a station of 2000 points draws only the rows in view; a selection changes two rows; keys, scrolling, live values and a smaller station reach every row',
     async run(env) {
       const iecBefore = await call(env, 'get_iec_project')
       const iec = JSON.parse(iecBefore)
       const station = { ...iec.devices[0], id: 'iec-large', name: 'Large', port: await freePort() }
       station.points = Array.from({ length: 2000 }, (_, i) => ({ ioa: i + 1, kind: 'float', value: i, writable: false }))
-      iec.devices = [station]
+      const small = { ...station, id: 'iec-small', name: 'Small', port: await freePort(), points: [7, 8, 9].map((ioa) => ({ ioa, kind: 'single', value: 0, writable: false })) }
+      iec.devices = [station, small]
       await call(env, 'set_iec_project', { json: JSON.stringify(iec) })
       const p = await freshPage(env)
       try {
@@ -442,6 +443,10 @@ export const viewsTests = [
         await pane.evaluate((el) => (el.scrollTop = el.scrollHeight))
         const live = table.locator('tbody tr[aria-selected]', { has: p.locator('td:nth-child(2)', { hasText: /^1990$/ }) })
         await live.locator('td:nth-child(5)', { hasText: /^42\.5$/ }).waitFor()
+        // A small station, shown in the place of the list scrolled to its end, shows its points.
+        await p.locator('[data-device="iec-small"]').click()
+        await until('three rows', async () => (await rows.count()) === 3)
+        assert.equal(await rows.first().locator('td').nth(1).innerText(), '7')
         assert.deepEqual(p.errors, [])
       } finally {
         await call(env, 'iec_stop', {}).catch(() => {})

@@ -20,7 +20,12 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, opts: RowWindowO
   // hidden is not cut to its margin.
   const viewHeight = ref(400)
 
-  const first = computed(() => Math.max(0, Math.floor(scrollTop.value / opts.rowHeight()) - opts.overscan()))
+  // Never past a screenful from the end: a list that shrank under a deep scroll draws its last rows
+  // (which lets the browser pull the scroll back) rather than nothing below a tall spacer.
+  const first = computed(() => {
+    const fromEnd = opts.count() - Math.ceil(viewHeight.value / opts.rowHeight()) - opts.overscan()
+    return Math.max(0, Math.min(Math.floor(scrollTop.value / opts.rowHeight()) - opts.overscan(), fromEnd))
+  })
   const last = computed(() => Math.min(opts.count(), Math.ceil((scrollTop.value + viewHeight.value) / opts.rowHeight()) + opts.overscan()))
 
   function measure(): void {
