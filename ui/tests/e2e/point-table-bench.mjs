@@ -1,6 +1,7 @@
 // Times the IEC 104 point table of a large station in Debian's Chromium against the program in
 // browser mode (events socket connected, as users run it): showing the station, selecting a row,
-// closing the edit bar. Figures only, no thresholds.
+// closing the edit bar, beside the floor of any change (an empty action and two frames) measured in
+// the same run. Figures only, no thresholds.
 //   node tests/e2e/point-table-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
 //   POINTS=2000 ROUNDS=3 REPEAT=5 RUNNING=1 (a started station whose points follow a sine)
 import { spawn } from 'node:child_process'
@@ -46,6 +47,7 @@ function timed(p, act, done) {
   }, [act, done])
 }
 
+const KINDS = ['floor', 'show', 'select', 'close']
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
 async function measure(app, browser) {
@@ -70,7 +72,7 @@ async function measure(app, browser) {
     await p.locator('[data-device="iec-small"]').click()
     await p.click('[data-tab="data"]')
     const table = '[data-view="iec-data"] [data-test="iec-points"]'
-    const figures = { show: [], select: [], close: [] }
+    const figures = { floor: [], show: [], select: [], close: [] }
     for (let n = 0; n < REPEAT; n++) {
       await p.locator('[data-device="iec-small"]').click()
       await p.locator(`${table} tbody tr td:nth-child(2)`, { hasText: '900000' }).waitFor()
@@ -79,10 +81,11 @@ async function measure(app, browser) {
       const row = `document.querySelectorAll('${table} tbody tr[aria-selected]')[${3 + n}]`
       figures.select.push(await timed(p, `${row}.querySelector('td').click()`, `document.querySelector('[data-test="iec-editor"]')`))
       figures.close.push(await timed(p, `document.querySelector('[data-test="iec-edit-close"]').click()`, `!document.querySelector('[data-test="iec-editor"]')`))
+      figures.floor.push(await timed(p, '', 'true'))
     }
     const rows = await p.locator(`${table} tbody tr[aria-selected]`).count()
     await p.close()
-    return { rows, show: figures.show, select: figures.select, close: figures.close }
+    return { rows, ...figures }
   } finally {
     if (RUNNING) await call(env, 'iec_stop', {}).catch(() => {})
     await stop()
@@ -92,17 +95,17 @@ async function measure(app, browser) {
 const profile = mkdtempSync(join(tmpdir(), 'brask-table-bench-chromium-'))
 const browser = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS })
 try {
-  const all = apps.map(() => ({ show: [], select: [], close: [] }))
+  const all = apps.map(() => ({ floor: [], show: [], select: [], close: [] }))
   for (let round = 0; round < ROUNDS; round++) {
     for (const [i, app] of apps.entries()) {
       const r = await measure(app, browser)
-      for (const k of ['show', 'select', 'close']) all[i][k].push(...r[k])
-      const line = ['show', 'select', 'close'].map((k) => `${k} ${median(r[k]).toFixed(0)} ms`).join(', ')
+      for (const k of KINDS) all[i][k].push(...r[k])
+      const line = KINDS.map((k) => `${k} ${median(r[k]).toFixed(0)} ms`).join(', ')
       console.log(`round ${round + 1} ${app}: ${POINTS} points${RUNNING ? ' running' : ''}, ${r.rows} rows in the page; medians ${line}`)
     }
   }
   for (const [i, app] of apps.entries()) {
-    const line = ['show', 'select', 'close'].map((k) => `${k} ${median(all[i][k]).toFixed(0)} ms (${Math.min(...all[i][k]).toFixed(0)}–${Math.max(...all[i][k]).toFixed(0)})`).join(', ')
+    const line = KINDS.map((k) => `${k} ${median(all[i][k]).toFixed(0)} ms (${Math.min(...all[i][k]).toFixed(0)}–${Math.max(...all[i][k]).toFixed(0)})`).join(', ')
     console.log(`${app}: ${line}`)
   }
 } finally {

@@ -425,6 +425,7 @@ export const viewsTests = [
         const header = await table.locator('thead').boundingBox()
         const after = await pane.boundingBox()
         assert.ok(focusedBox.top >= header.y + header.height - 1 && focusedBox.bottom <= after.y + after.height + 1, 'the focused row is in view')
+        assert.ok(Math.abs(header.y - after.y) <= 1, 'the header stays at the top of the scrolled table')
         await p.keyboard.press('Control+End')
         await p.waitForFunction(() => document.activeElement?.closest('tr')?.children[1].textContent === '2000')
         assert.equal(await p.evaluate(() => document.activeElement?.tagName), 'BUTTON')
