@@ -422,7 +422,7 @@ export const viewsTests = [
           const r = document.activeElement.getBoundingClientRect()
           return { top: r.top, bottom: r.bottom }
         })
-        const header = await table.locator('thead').boundingBox()
+        const header = await table.locator('thead th').first().boundingBox()
         const after = await pane.boundingBox()
         assert.ok(focusedBox.top >= header.y + header.height - 1 && focusedBox.bottom <= after.y + after.height + 1, 'the focused row is in view')
         assert.ok(Math.abs(header.y - after.y) <= 1, 'the header stays at the top of the scrolled table')
