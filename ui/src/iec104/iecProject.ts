@@ -1,4 +1,5 @@
 import { defineStore } from 'pinia'
+import { toRaw } from 'vue'
 import { on } from '../bridge/events'
 import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
@@ -27,9 +28,21 @@ export const useIecProjectStore = defineStore('iecProject', () => {
     return base.pointCommand('iec_set_value', { deviceId: id, ioa, value })
   }
 
+  // The rows of each loaded list by address: a running station of thousands of points sends an
+  // event per point per tick, and a search of the list for each would cost the page seconds.
+  const byIoa = new WeakMap<IecPointRow[], Map<number, IecPointRow>>()
+  function rowOf(rows: IecPointRow[], ioa: number): IecPointRow | undefined {
+    let index = byIoa.get(toRaw(rows))
+    if (!index) {
+      index = new Map(rows.map((r) => [r.ioa, r]))
+      byIoa.set(toRaw(rows), index)
+    }
+    return index.get(ioa)
+  }
+
   function onData(p: IecDataEvent): void {
     const rows = points.value[p.deviceId]
-    const row = rows?.find((r) => r.ioa === p.ioa)
+    const row = rows && rowOf(rows, p.ioa)
     if (!row) return
     if (p.value !== null && p.value !== undefined) row.value = p.value
     row.ti = p.ti

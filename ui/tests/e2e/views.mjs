@@ -363,4 +363,98 @@ export const viewsTests = [
       }
     },
   },
+  {
+    name: 'views: a station of 2000 points draws only the rows in view; a selection changes two rows; keys, scrolling, live values and a smaller station reach every row',
+    async run(env) {
+      const iecBefore = await call(env, 'get_iec_project')
+      const iec = JSON.parse(iecBefore)
+      const station = { ...iec.devices[0], id: 'iec-large', name: 'Large', port: await freePort() }
+      station.points = Array.from({ length: 2000 }, (_, i) => ({ ioa: i + 1, kind: 'float', value: i, writable: false }))
+      const small = { ...station, id: 'iec-small', name: 'Small', port: await freePort(), points: [7, 8, 9].map((ioa) => ({ ioa, kind: 'single', value: 0, writable: false })) }
+      iec.devices = [station, small]
+      await call(env, 'set_iec_project', { json: JSON.stringify(iec) })
+      const p = await freshPage(env)
+      try {
+        await p.locator('[data-device="iec-large"]').click()
+        await p.click('[data-tab="data"]')
+        const table = p.locator('[data-view="iec-data"] [data-test="iec-points"]')
+        const rows = table.locator('tbody tr[aria-selected]')
+        await rows.first().waitFor()
+        assert.ok((await rows.count()) < 100, `${await rows.count()} rows in the page`)
+        assert.equal(await table.locator('table').getAttribute('aria-rowcount'), '2001')
+
+        // The point rows whose text, tint or selection the page changes on a selection and on closing the edit bar.
+        const touched = (act) => p.evaluate(async (actText) => {
+          const body = document.querySelector('[data-view="iec-data"] [data-test="iec-points"] tbody')
+          const seen = new Set()
+          const watcher = new MutationObserver((records) => {
+            for (const r of records) {
+              const row = (r.target.nodeType === 1 ? r.target : r.target.parentElement)?.closest('tr[aria-selected]')
+              if (row && row.parentElement === body) seen.add(row)
+            }
+          })
+          watcher.observe(body, { subtree: true, childList: true, characterData: true, attributeFilter: ['class', 'style', 'aria-selected'] })
+          new Function(actText)()
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+          watcher.disconnect()
+          return seen.size
+        }, act)
+        const row = (n) => `document.querySelectorAll('[data-view="iec-data"] [data-test="iec-points"] tbody tr[aria-selected]')[${n}].children[1].click()`
+        assert.equal(await touched(row(2)), 1)
+        assert.equal(await touched(row(5)), 2)
+        assert.equal(await touched(`document.querySelector('[data-test="iec-edit-close"]').click()`), 1)
+
+        // A row's place: the last point ends the table, flush with the bottom of the pane.
+        const pane = table // the scrolling pane is the table's root
+        await pane.evaluate((el) => (el.scrollTop = el.scrollHeight))
+        await rows.last().locator('td').nth(1).filter({ hasText: /^2000$/ }).waitFor()
+        const [paneBox, lastBox] = [await pane.boundingBox(), await rows.last().boundingBox()]
+        assert.ok(Math.abs(paneBox.y + paneBox.height - (lastBox.y + lastBox.height)) <= 1, `last row ends at ${lastBox.y + lastBox.height}, the pane at ${paneBox.y + paneBox.height}`)
+
+        // The keys walk past the rows first drawn, and Ctrl+Home and Ctrl+End reach the ends of the table.
+        await rows.last().locator('td').nth(1).focus()
+        await p.keyboard.press('Control+Home')
+        await p.waitForFunction(() => document.activeElement?.closest('tr')?.children[1].textContent === '1')
+        await pane.evaluate((el) => el.scrollTop === 0 || Promise.reject(new Error('not at the top')))
+        for (let n = 0; n < 60; n++) await p.keyboard.press('ArrowDown')
+        assert.equal(await p.evaluate(() => document.activeElement?.closest('tr')?.children[1].textContent), '61')
+        const focusedBox = await p.evaluate(() => {
+          const r = document.activeElement.getBoundingClientRect()
+          return { top: r.top, bottom: r.bottom }
+        })
+        const header = await table.locator('thead th').first().boundingBox()
+        const after = await pane.boundingBox()
+        assert.ok(focusedBox.top >= header.y + header.height - 1 && focusedBox.bottom <= after.y + after.height + 1, 'the focused row is in view')
+        assert.ok(Math.abs(header.y - after.y) <= 1, 'the header stays at the top of the scrolled table')
+        await p.keyboard.press('Control+End')
+        await p.waitForFunction(() => document.activeElement?.closest('tr')?.children[1].textContent === '2000')
+        assert.equal(await p.evaluate(() => document.activeElement?.tagName), 'BUTTON')
+        await p.keyboard.press('Control+Home')
+        await p.waitForFunction(() => document.activeElement?.closest('tr')?.children[1].textContent === '1')
+        // Scrolled away from the focused row, the view stays where the user took it.
+        await pane.evaluate((el) => (el.scrollTop = 20000))
+        await rows.first().locator('td').nth(1).filter({ hasNotText: /^1$/ }).waitFor()
+        await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+        assert.equal(await pane.evaluate((el) => el.scrollTop), 20000)
+
+        // A running station's values show in the rows drawn after a scroll.
+        await call(env, 'iec_start_device', { deviceId: station.id })
+        await p.locator('[data-view="iec-data"] [data-test="iec-run"].btn-danger').waitFor()
+        await call(env, 'iec_set_value', { deviceId: station.id, ioa: 1990, value: 42.5 })
+        await pane.evaluate((el) => (el.scrollTop = el.scrollHeight))
+        const live = table.locator('tbody tr[aria-selected]', { has: p.locator('td:nth-child(2)', { hasText: /^1990$/ }) })
+        await live.locator('td:nth-child(5)', { hasText: /^42\.5$/ }).waitFor()
+        // A small station, shown in the place of the list scrolled to its end, shows its points.
+        await p.locator('[data-device="iec-small"]').click()
+        await until('three rows', async () => (await rows.count()) === 3)
+        assert.equal(await rows.first().locator('td').nth(1).innerText(), '7')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'iec_stop', {}).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await call(env, 'set_iec_project', { json: iecBefore })
+      }
+    },
+  },
 ]

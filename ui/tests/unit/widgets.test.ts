@@ -166,6 +166,48 @@ describe('VirtualList', () => {
   })
 })
 
+describe('PointTable', () => {
+  // A large table whose IOA cells note the rows they are drawn for.
+  async function table() {
+    const { default: PointTable } = await import('../../src/components/widgets/PointTable.vue')
+    const drawn: string[] = []
+    const rows = Array.from({ length: 2000 }, (_, i) => ({ key: String(i + 1), cells: { ioa: { text: String(i + 1) }, value: { text: String(i) } } }))
+    const w = mount(PointTable, {
+      props: { columns: [{ key: 'ioa', label: 'IOA' }, { key: 'value', label: 'Value' }], rows, selectedKey: undefined as string | undefined },
+      slots: { 'cell-ioa': (p: { row: { key: string } }) => (drawn.push(p.row.key), p.row.key) },
+    })
+    await nextTick()
+    return { w, rows, drawn }
+  }
+
+  it('draws the rows in view, with spacers and the row count standing for the rest', async () => {
+    const { w } = await table()
+    const shown = w.findAll('tbody tr[aria-selected]')
+    expect(shown.length).toBeGreaterThan(0)
+    expect(shown.length).toBeLessThan(60)
+    expect(shown[0].attributes('aria-rowindex')).toBe('2')
+    expect(w.find('table').attributes('aria-rowcount')).toBe('2001')
+    expect(w.findAll('tbody tr.spacer')).toHaveLength(1)
+    expect(w.find('tbody tr.spacer').attributes('style')).toContain(`height: ${(2000 - shown.length) * 22}px`)
+  })
+
+  it('draws again only the rows whose selection or data changed', async () => {
+    const { w, rows, drawn } = await table()
+    const cases: { change: () => Promise<unknown>; redrawn: string[] }[] = [
+      { change: () => w.setProps({ selectedKey: '3' }), redrawn: ['3'] },
+      { change: () => w.setProps({ selectedKey: '5' }), redrawn: ['3', '5'] },
+      { change: () => w.setProps({ selectedKey: undefined }), redrawn: ['5'] },
+      { change: () => w.setProps({ rows: rows.map((r, i) => (i === 6 ? { ...r, cells: { ...r.cells, value: { text: 'x' } } } : r)) }), redrawn: ['7'] },
+    ]
+    for (const c of cases) {
+      drawn.length = 0
+      await c.change()
+      expect([...drawn].sort()).toEqual(c.redrawn)
+    }
+    expect(w.find('tbody tr[aria-selected="true"]').exists()).toBe(false)
+  })
+})
+
 describe('DialogShell', () => {
   // Two dialogs, one over the other, each with its own opener; the second holds a search box.
   const Host = defineComponent({

@@ -35,7 +35,7 @@ function cellsOf(root: HTMLElement): Cell[] {
 }
 
 /** What takes the focus for a cell: the cell when it is a control or holds none, else its control. */
-function targetOf(cell: HTMLElement): HTMLElement {
+export function targetOf(cell: HTMLElement): HTMLElement {
   return cell.matches(CONTROL) ? cell : (cell.querySelector<HTMLElement>(CONTROL) ?? cell)
 }
 
@@ -99,9 +99,11 @@ export function useGridKeys(root: Ref<HTMLElement | null>, opts: GridKeysOptions
     for (const control of el.querySelectorAll<HTMLElement>(CONTROL_IN_CELL)) if (control !== stop && control.getAttribute('tabindex') !== '-1') control.tabIndex = -1
     if (stop && stop.getAttribute('tabindex') !== '0') stop.tabIndex = 0
     const lost = focusedTarget && !focusedTarget.isConnected && (document.activeElement === document.body || document.activeElement === null)
+    // Without scrolling: in a table that draws only the rows in view, the focused row goes when it
+    // scrolls out, and the replacement must not pull the view back to it.
     if (lost && stop) {
       focusedTarget = stop
-      stop.focus()
+      stop.focus({ preventScroll: true })
     }
   }
 

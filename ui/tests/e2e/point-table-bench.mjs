@@ -1,0 +1,114 @@
+// Times the IEC 104 point table of a large station in Debian's Chromium against the program in
+// browser mode (events socket connected, as users run it): showing the station, selecting a row,
+// closing the edit bar, beside the floor of any change (an empty action and two frames) measured in
+// the same run. Figures only, no thresholds.
+//   node tests/e2e/point-table-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
+//   POINTS=2000 ROUNDS=3 REPEAT=5 RUNNING=1 (a started station whose points follow a sine)
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { chromium } from 'playwright-core'
+import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
+import { call, freePort, until } from './shell.mjs'
+
+const TOKEN = 'bench-token-0123456789'
+const POINTS = Number(process.env.POINTS ?? 2000)
+const ROUNDS = Number(process.env.ROUNDS ?? 3)
+const REPEAT = Number(process.env.REPEAT ?? 5)
+const RUNNING = process.env.RUNNING === '1'
+const apps = process.argv.slice(2)
+if (apps.length === 0) throw new Error('usage: point-table-bench.mjs <brask-one-app> [<brask-one-app> ...]')
+
+async function startApp(app) {
+  const port = await freePort()
+  const dataDir = mkdtempSync(join(tmpdir(), 'brask-table-bench-'))
+  const child = spawn(app, ['--serve', `127.0.0.1:${port}`], {
+    env: { ...process.env, BRASK_TOKEN: TOKEN, BRASK_DLT_DEMO_PORT: String(await freePort()), BRASK_OPCUA_DEMO_PORT: String(await freePort()),
+      XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+    stdio: 'ignore',
+  })
+  const exited = new Promise((r) => child.once('exit', r))
+  const env = { base: `http://127.0.0.1:${port}`, token: TOKEN }
+  await until('the program', () => call(env, 'get_iec_project').then(() => true, () => false), 30_000)
+  return { env, stop: async () => { child.kill('SIGTERM'); await exited; rmSync(dataDir, { recursive: true, force: true }) } }
+}
+
+/** In the page: runs `act`, then waits for `done` and two frames (the change painted); the milliseconds taken. */
+function timed(p, act, done) {
+  return p.evaluate(async ([actText, doneText]) => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
+    const start = performance.now()
+    new Function(actText)()
+    while (!new Function(`return ${doneText}`)()) await frame()
+    await frame()
+    await frame()
+    return performance.now() - start
+  }, [act, done])
+}
+
+const KINDS = ['floor', 'show', 'select', 'close']
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+
+async function measure(app, browser) {
+  const { env, stop } = await startApp(app)
+  try {
+    const project = JSON.parse(await call(env, 'get_iec_project'))
+    const station = { ...project.devices[0], id: 'iec-bench', name: 'Bench', port: await freePort() }
+    station.points = Array.from({ length: POINTS }, (_, i) => ({
+      ioa: i + 1, kind: 'float', value: i, writable: i % 2 === 0,
+      ...(RUNNING ? { simulation: { kind: 'sine', periodMs: 4000, amplitude: 10, offset: i } } : {}),
+    }))
+    // The view stays mounted across stations: showing the large one after a small one rebuilds its table.
+    const small = { ...station, id: 'iec-small', name: 'Small', port: await freePort(), points: [{ ioa: 900000, kind: 'single', value: 0, writable: false }] }
+    project.devices = [station, small]
+    await call(env, 'set_iec_project', { json: JSON.stringify(project) })
+    if (RUNNING) await call(env, 'iec_start_device', { deviceId: station.id })
+    const p = await browser.newPage()
+    await p.setViewportSize({ width: 1440, height: 900 })
+    await p.addInitScript(() => localStorage.setItem('brask-one-locale', 'en'))
+    await p.goto(`${env.base}/?token=${TOKEN}`)
+    await p.locator('[data-device="iec-bench"]').waitFor({ timeout: 15_000 })
+    await p.locator('[data-device="iec-small"]').click()
+    await p.click('[data-tab="data"]')
+    const table = '[data-view="iec-data"] [data-test="iec-points"]'
+    const figures = { floor: [], show: [], select: [], close: [] }
+    for (let n = 0; n < REPEAT; n++) {
+      await p.locator('[data-device="iec-small"]').click()
+      await p.locator(`${table} tbody tr td:nth-child(2)`, { hasText: '900000' }).waitFor()
+      const firstIoa = `document.querySelector('${table} tbody tr[aria-selected] td:nth-child(2)')?.textContent === '1'`
+      figures.show.push(await timed(p, `document.querySelector('[data-device="iec-bench"]').click()`, firstIoa))
+      const row = `document.querySelectorAll('${table} tbody tr[aria-selected]')[${3 + n}]`
+      figures.select.push(await timed(p, `${row}.querySelector('td').click()`, `document.querySelector('[data-test="iec-editor"]')`))
+      figures.close.push(await timed(p, `document.querySelector('[data-test="iec-edit-close"]').click()`, `!document.querySelector('[data-test="iec-editor"]')`))
+      figures.floor.push(await timed(p, '', 'true'))
+    }
+    const rows = await p.locator(`${table} tbody tr[aria-selected]`).count()
+    await p.close()
+    return { rows, ...figures }
+  } finally {
+    if (RUNNING) await call(env, 'iec_stop', {}).catch(() => {})
+    await stop()
+  }
+}
+
+const profile = mkdtempSync(join(tmpdir(), 'brask-table-bench-chromium-'))
+const browser = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS })
+try {
+  const all = apps.map(() => ({ floor: [], show: [], select: [], close: [] }))
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const [i, app] of apps.entries()) {
+      const r = await measure(app, browser)
+      for (const k of KINDS) all[i][k].push(...r[k])
+      const line = KINDS.map((k) => `${k} ${median(r[k]).toFixed(0)} ms`).join(', ')
+      console.log(`round ${round + 1} ${app}: ${POINTS} points${RUNNING ? ' running' : ''}, ${r.rows} rows in the page; medians ${line}`)
+    }
+  }
+  for (const [i, app] of apps.entries()) {
+    const line = KINDS.map((k) => `${k} ${median(all[i][k]).toFixed(0)} ms (${Math.min(...all[i][k]).toFixed(0)}–${Math.max(...all[i][k]).toFixed(0)})`).join(', ')
+    console.log(`${app}: ${line}`)
+  }
+} finally {
+  await browser.close()
+  rmSync(profile, { recursive: true, force: true })
+}
