@@ -138,7 +138,9 @@ class Owner {
     }
     auto job = std::make_shared<detail::CallJob<F>>(std::move(fn));
     co_await detail::await_owner(q_, job);
-    if (job->error) std::rethrow_exception(job->error);
+    // Taken out of the job, not copied: the exception then lives on this thread alone. A copy would
+    // share its count with the owner's thread, which lets go of the job when it likes.
+    if (job->error) std::rethrow_exception(std::exchange(job->error, nullptr));
     if constexpr (!std::is_void_v<R>) co_return std::move(*job->result);
   }
 
