@@ -40,13 +40,35 @@ export const useIecProjectStore = defineStore('iecProject', () => {
     return index.get(ioa)
   }
 
-  function onData(p: IecDataEvent): void {
-    const rows = points.value[p.deviceId]
+  function applyData(rows: IecPointRow[] | undefined, p: IecDataEvent): void {
     const row = rows && rowOf(rows, p.ioa)
     if (!row) return
     if (p.value !== null && p.value !== undefined) row.value = p.value
     row.ti = p.ti
     row.quality = p.quality
+  }
+
+  // Live values that arrive while a station's point list is being read: the list may have been read
+  // before them, so each is applied again, the latest per address, to the list that arrives.
+  const arrivedDuringLoad = new Map<string, Set<Map<number, IecDataEvent>>>()
+
+  function onData(p: IecDataEvent): void {
+    for (const seen of arrivedDuringLoad.get(p.deviceId) ?? []) seen.set(p.ioa, p)
+    applyData(points.value[p.deviceId], p)
+  }
+
+  async function loadPoints(id: string): Promise<void> {
+    const seen = new Map<number, IecDataEvent>()
+    const loads = arrivedDuringLoad.get(id) ?? new Set()
+    arrivedDuringLoad.set(id, loads.add(seen))
+    try {
+      await base.loadPoints(id)
+    } finally {
+      loads.delete(seen)
+      if (loads.size === 0) arrivedDuringLoad.delete(id)
+    }
+    const rows = points.value[id]
+    for (const p of seen.values()) applyData(rows, p)
   }
 
   const initRuntimeListeners = listenOnce(() => {
@@ -85,7 +107,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
   return {
     project, runningDeviceIds: base.runningDeviceIds, points, clients, running: base.running, error: base.error,
     showError: base.showError, load: base.load, refresh, startDevice: base.startDevice, stopDevice: base.stopDevice,
-    startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints, writeValue, initRuntimeListeners,
+    startAll: base.startAll, stopAll: base.stopAll, loadPoints, writeValue, initRuntimeListeners,
     upsertDevice: base.upsertDevice, savePoints: base.savePoints, removeDevice, newDeviceId, deviceOf: base.deviceOf,
     freePort, applyFromSaveFile,
   }

@@ -140,6 +140,19 @@ describe('IEC 104 project store', () => {
     expect(store.project?.devices).toHaveLength(3)
   })
 
+  it('keeps a live value that arrives while the point list is being read', async () => {
+    let answer: (rows: unknown) => void = () => {}
+    const c = fakeCore({ iec_points: () => new Promise((resolve) => (answer = resolve)) })
+    const store = useIecProjectStore()
+    await store.initRuntimeListeners()
+    const loading = store.loadPoints('a')
+    // The list was read before the value changed; the change's event arrives before the list.
+    c.emit('brask:iec:data', { deviceId: 'a', ioa: 2, ti: 13, value: 42.5, quality: 0, cot: 3 })
+    answer([{ ioa: 1, ti: 1, value: 0, quality: 0, simulate: false }, { ioa: 2, ti: 13, value: 0, quality: 0, simulate: false }])
+    await loading
+    expect(store.points.a.map((r) => r.value)).toEqual([0, 42.5])
+  })
+
   it('takes live values from data events and shows refused values unchanged', async () => {
     const c = core({ formatVersion: 1, devices: [station('a', 2404)] })
     const store = useIecProjectStore()
