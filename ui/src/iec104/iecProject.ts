@@ -25,7 +25,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
   const { project, points, clients, refresh } = base
 
   function writeValue(id: string, ioa: number, value: number): Promise<boolean> {
-    return base.pointCommand('iec_set_value', { deviceId: id, ioa, value })
+    return whileListRead(id, () => base.pointCommand('iec_set_value', { deviceId: id, ioa, value }))
   }
 
   // The rows of each loaded list by address: a running station of thousands of points sends an
@@ -48,28 +48,33 @@ export const useIecProjectStore = defineStore('iecProject', () => {
     row.quality = p.quality
   }
 
-  // Live values that arrive while a station's point list is being read: the list may have been read
-  // before them, so each is applied again, the latest per address, to the list that arrives.
-  const arrivedDuringLoad = new Map<string, Set<Map<number, IecDataEvent>>>()
+  // Live values that arrive while a station's point list is being read (a load, or the list a
+  // command answers): the list may have been read before them, so each is applied again, the
+  // latest per address, to the list that arrives.
+  const arrivedDuringRead = new Map<string, Set<Map<number, IecDataEvent>>>()
 
   function onData(p: IecDataEvent): void {
-    for (const seen of arrivedDuringLoad.get(p.deviceId) ?? []) seen.set(p.ioa, p)
+    for (const seen of arrivedDuringRead.get(p.deviceId) ?? []) seen.set(p.ioa, p)
     applyData(points.value[p.deviceId], p)
   }
 
-  async function loadPoints(id: string): Promise<void> {
+  async function whileListRead<T>(id: string, read: () => Promise<T>): Promise<T> {
     const seen = new Map<number, IecDataEvent>()
-    const loads = arrivedDuringLoad.get(id) ?? new Set()
-    arrivedDuringLoad.set(id, loads.add(seen))
+    const reads = arrivedDuringRead.get(id) ?? new Set()
+    arrivedDuringRead.set(id, reads.add(seen))
+    let result: T
     try {
-      await base.loadPoints(id)
+      result = await read()
     } finally {
-      loads.delete(seen)
-      if (loads.size === 0) arrivedDuringLoad.delete(id)
+      reads.delete(seen)
+      if (reads.size === 0) arrivedDuringRead.delete(id)
     }
     const rows = points.value[id]
     for (const p of seen.values()) applyData(rows, p)
+    return result
   }
+
+  const loadPoints = (id: string): Promise<void> => whileListRead(id, () => base.loadPoints(id))
 
   const initRuntimeListeners = listenOnce(() => {
     on<IecDataEvent>('brask:iec:data', onData)

@@ -140,12 +140,16 @@ describe('IEC 104 project store', () => {
     expect(store.project?.devices).toHaveLength(3)
   })
 
-  it('keeps a live value that arrives while the point list is being read', async () => {
+  it.each<[string, (store: ReturnType<typeof useIecProjectStore>) => Promise<unknown>]>([
+    ['a load', (store) => store.loadPoints('a')],
+    ['the list a set value answers', (store) => store.writeValue('a', 1, 0)],
+  ])('keeps a live value that arrives while the point list is being read: %s', async (_, read) => {
     let answer: (rows: unknown) => void = () => {}
-    const c = fakeCore({ iec_points: () => new Promise((resolve) => (answer = resolve)) })
+    const held = () => new Promise((resolve) => (answer = resolve))
+    const c = fakeCore({ iec_points: held, iec_set_value: held })
     const store = useIecProjectStore()
     await store.initRuntimeListeners()
-    const loading = store.loadPoints('a')
+    const loading = read(store)
     // The list was read before the value changed; the change's event arrives before the list.
     c.emit('brask:iec:data', { deviceId: 'a', ioa: 2, ti: 13, value: 42.5, quality: 0, cot: 3 })
     answer([{ ioa: 1, ti: 1, value: 0, quality: 0, simulate: false }, { ioa: 2, ti: 13, value: 0, quality: 0, simulate: false }])
