@@ -83,6 +83,9 @@ struct Reader {
   std::uint16_t nr = 0;
   std::uint16_t unacked = 0;
   Clock::time_point last_rx{};
+  // When set: the time of every recv() that brought octets, and of every acknowledgement sent.
+  std::vector<Clock::time_point>* rx_times = nullptr;
+  std::vector<Clock::time_point>* ack_times = nullptr;
 
   template <class F>
   void run(F on_i, std::chrono::milliseconds idle = 500ms) {
@@ -92,6 +95,7 @@ struct Reader {
       const auto got = ::recv(fd, buf.data() + have, buf.size() - have, 0);
       if (got <= 0) return;
       last_rx = Clock::now();
+      if (rx_times) rx_times->push_back(last_rx);
       have += static_cast<std::size_t>(got);
       std::size_t at = 0;
       bool stop = false;
@@ -103,6 +107,8 @@ struct Reader {
           if (++unacked >= w) {
             Bytes s;
             append_s_frame(s, nr);
+            // Stamped before the send: a server woken on this core runs inside it.
+            if (ack_times) ack_times->push_back(Clock::now());
             send_all(fd, s.data(), s.size());
             unacked = 0;
           }
@@ -373,6 +379,17 @@ struct GiTimes {
   double round_trip_us = 0;    // median time for 8 frames once the window turns over
   double longest_us = 0;       // the longest wait between two frames after the first
   std::size_t longest_at = 0;  // the index of the frame that ended it
+  // The whole split after the first frame: each later read's wait since the acknowledgement that
+  // preceded it (the server's turn; the whole wait when none did), and the master's own time from
+  // a read to its acknowledgement.
+  double first_data_us = 0;    // the activation to the first data frame
+  double turns_us = 0;         // the server's turns, summed
+  double master_us = 0;        // the master's own time, summed
+  double turn_us = 0;          // the median turn
+  double longest_turn_us = 0;  // the longest turn
+  double tail_us = 0;          // the last data frame to the termination
+  double reads = 0;            // recv() calls that brought octets
+  std::vector<double> turns;   // each turn, in order
 };
 
 GiTimes master_gi(std::uint16_t port, std::uint16_t w, std::vector<Bytes>* keep = nullptr) {
@@ -380,8 +397,12 @@ GiTimes master_gi(std::uint16_t port, std::uint16_t w, std::vector<Bytes>* keep 
   int fd = connect_to(port);
   start_dt(fd);
   Reader r{fd, w};
-  std::vector<Clock::time_point> at;
+  std::vector<Clock::time_point> at, rx, acks;
   at.reserve(256);
+  rx.reserve(256);
+  acks.reserve(64);
+  r.rx_times = &rx;
+  r.ack_times = &acks;
   const auto t0 = Clock::now();
   send_all(fd, act.data(), act.size());
   r.run([&](std::span<const std::uint8_t> f) {
@@ -404,6 +425,23 @@ GiTimes master_gi(std::uint16_t port, std::uint16_t w, std::vector<Bytes>* keep 
       t.longest_us = gap;
       t.longest_at = k;
     }
+  }
+  if (at.size() > 1) t.first_data_us = us(at[1] - t0);
+  if (at.size() > 2) t.tail_us = us(at.back() - at[at.size() - 2]);
+  t.reads = static_cast<double>(rx.size());
+  std::vector<double>& turns = t.turns;
+  auto ack = acks.begin();
+  for (std::size_t i = 1; i < rx.size(); ++i) {
+    // The last acknowledgement sent between the two reads starts the server's turn.
+    Clock::time_point from = rx[i - 1];
+    while (ack != acks.end() && *ack <= rx[i]) from = std::max(from, *ack++);
+    t.master_us += us(from - rx[i - 1]);
+    turns.push_back(us(rx[i] - from));
+    t.turns_us += turns.back();
+  }
+  if (!turns.empty()) {
+    t.longest_turn_us = *std::max_element(turns.begin(), turns.end());
+    t.turn_us = median(turns);
   }
   return t;
 }
@@ -534,12 +572,31 @@ void bench_gi(const char* label, LinkParams params, std::uint16_t master_w, bool
     fmt::print("  {:<30} {:6.0f} {:5.0f} {:5.1f}   {}\n", s.name, of(s, &GiTimes::total_us), of(s, &GiTimes::first_us),
                of(s, &GiTimes::round_trip_us), ratios);
   }
+  // BENCH_PHASES: the whole split as the master sees it (see GiTimes), medians of the runs.
+  if (std::getenv("BENCH_PHASES") != nullptr) {
+    fmt::print(
+        "  phases (us): first frame, first data frame, turns summed, master summed, turn, longest turn, last "
+        "data to termination, reads\n");
+    for (const auto& s : servers)
+      fmt::print("  {:<30} {:5.0f} {:5.0f} {:6.0f} {:5.0f} {:5.1f} {:6.0f} {:5.1f} {:4.0f}\n", s.name,
+                 of(s, &GiTimes::first_us), of(s, &GiTimes::first_data_us), of(s, &GiTimes::turns_us),
+                 of(s, &GiTimes::master_us), of(s, &GiTimes::turn_us), of(s, &GiTimes::longest_turn_us),
+                 of(s, &GiTimes::tail_us), of(s, &GiTimes::reads));
+  }
+  const Server* station = find("station");
+  const Server* program_times = find("program");
+  if (plain && station) {
+    std::string target =
+        fmt::format("  target: station <= 1.1x the k-obeying writer; station {:.2f}x, plain writer {:.2f}x",
+                    ratio(*station, limit), ratio(*plain, limit));
+    if (program_times) target += fmt::format(", program {:.2f}x", ratio(*program_times, limit));
+    fmt::print("{}\n", target);
+  }
 #ifdef BRASK_APP_PATH
   if (program && program->ok()) {
     program->program().wait_events_quiet();
-    fmt::print(
-        "  program: frame events received {} (+{} reported lost); target: program <= 1.1x the k-obeying writer\n",
-        program->program().counted(), program->program().lagged("brask:iec:frame"));
+    fmt::print("  program: frame events received {} (+{} reported lost)\n", program->program().counted(),
+               program->program().lagged("brask:iec:frame"));
   }
 #endif
 }
@@ -716,6 +773,7 @@ int profile_gi(std::string_view what, int seconds) {
   if (port == 0) return 2;
   std::fflush(stdout);
   std::vector<double> totals, eights, firsts;
+  std::vector<std::vector<double>> by_turn;
   // BENCH_PAUSE_MS: a pause before each interrogation, as between the runs of `gi`. BENCH_DUMP: each
   // interrogation's times (whole, first frame, the longest wait between two frames and where).
   const char* pause_ms = std::getenv("BENCH_PAUSE_MS");
@@ -731,12 +789,25 @@ int profile_gi(std::string_view what, int seconds) {
     totals.push_back(t.total_us);
     eights.push_back(t.round_trip_us);
     firsts.push_back(t.first_us);
+    if (by_turn.size() < t.turns.size()) by_turn.resize(t.turns.size());
+    for (std::size_t i = 0; i < t.turns.size(); ++i) by_turn[i].push_back(t.turns[i]);
     if (dump)
-      fmt::print("{:.0f} us, first frame {:.0f}, longest wait {:.0f} before frame {}\n", t.total_us, t.first_us,
-                 t.longest_us, t.longest_at);
+      fmt::print(
+          "{:.0f} us, first frame {:.0f}, longest wait {:.0f} before frame {}; turns {:.0f} (median {:.1f}, longest "
+          "{:.0f}), master {:.0f}, termination after {:.1f}, {:.0f} reads\n",
+          t.total_us, t.first_us, t.longest_us, t.longest_at, t.turns_us, t.turn_us, t.longest_turn_us, t.master_us,
+          t.tail_us, t.reads);
   }
   fmt::print("{} interrogations: median {:.0f} us, first frame {:.0f} us, 8 frames {:.1f} us\n", totals.size(),
              median(totals), median(firsts), median(eights));
+  if (dump && !by_turn.empty()) {
+    fmt::print("turns by place, median (p90) us:");
+    for (auto& v : by_turn) {
+      std::sort(v.begin(), v.end());
+      fmt::print(" {:.1f} ({:.0f})", v[v.size() / 2], v[v.size() * 9 / 10]);
+    }
+    fmt::print("\n");
+  }
   return 0;
 }
 
