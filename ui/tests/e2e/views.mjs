@@ -382,6 +382,10 @@ export const viewsTests = [
         await rows.first().waitFor()
         assert.ok((await rows.count()) < 100, `${await rows.count()} rows in the page`)
         assert.equal(await table.locator('table').getAttribute('aria-rowcount'), '2001')
+        // The table places its rows at 22 pixels each: a taller cell (the remove button) would put them off.
+        // (The first has half the header's border besides.)
+        const heights = await rows.evaluateAll((trs) => trs.map((tr) => tr.getBoundingClientRect().height))
+        assert.ok(heights.every((h) => h < 23), `rows of ${[...new Set(heights)].join(', ')} pixels`)
 
         // The point rows whose text, tint or selection the page changes on a selection and on closing the edit bar.
         const touched = (act) => p.evaluate(async (actText) => {
@@ -426,6 +430,27 @@ export const viewsTests = [
         const after = await pane.boundingBox()
         assert.ok(focusedBox.top >= header.y + header.height - 1 && focusedBox.bottom <= after.y + after.height + 1, 'the focused row is in view')
         assert.ok(Math.abs(header.y - after.y) <= 1, 'the header stays at the top of the scrolled table')
+        // Page Down and Page Up move a screenful (less a row or two), past the rows drawn, in the same column.
+        const screen = (await pane.evaluate((el) => el.clientHeight)) / 22
+        const focusedIoa = () => p.evaluate(() => {
+          const cell = document.activeElement?.closest('td')
+          return cell && cell === cell.parentElement.children[1] ? Number(cell.textContent) : null
+        })
+        const pressed = async (key, from) => {
+          await p.keyboard.press(key)
+          await until(`${key} from ${from}`, async () => ![from, null].includes(await focusedIoa()))
+          const box = await p.evaluate(() => document.activeElement.getBoundingClientRect().toJSON())
+          assert.ok(box.top >= header.y + header.height - 1 && box.bottom <= after.y + after.height + 1, `${key} from ${from}: the row in view`)
+          return focusedIoa()
+        }
+        const down = await pressed('PageDown', 61)
+        const page = down - 61
+        assert.ok(page >= screen - 3 && page < screen, `a page of ${page} rows in a view of ${screen}`)
+        assert.equal(await pressed('PageDown', down), down + page)
+        assert.equal(await pressed('PageUp', down + page), down)
+        assert.equal(await pressed('PageUp', down), 61)
+        let ioa = 61
+        while (ioa > 1) ioa = await pressed('PageUp', ioa)
         await p.keyboard.press('Control+End')
         await p.waitForFunction(() => document.activeElement?.closest('tr')?.children[1].textContent === '2000')
         assert.equal(await p.evaluate(() => document.activeElement?.tagName), 'BUTTON')
