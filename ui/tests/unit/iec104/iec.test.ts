@@ -142,6 +142,9 @@ describe('IEC 104 project store', () => {
     expect(await store.upsertDevice(station('d', 1))).toBe(false)
     expect(store.error).toBe('工程配置无效:refused')
     expect(store.project?.devices).toHaveLength(3)
+    // The refusal's message goes with the next change that is taken.
+    expect(await store.upsertDevice(station('d', 2407))).toBe(true)
+    expect(store.error).toBeNull()
   })
 
   it.each<[string, (store: ReturnType<typeof useIecProjectStore>) => Promise<unknown>]>([
