@@ -2,7 +2,9 @@
 // browser mode (events socket connected, as users run it): showing the station, selecting a row,
 // closing the edit bar, beside the floor of any change (an empty action and two frames) measured in
 // the same run; with a running station also "busy", the milliseconds per second the page's main
-// thread works while the live values arrive (the table in view, no edit bar). Figures only, no thresholds.
+// thread works while the live values arrive (the table in view, no edit bar), and "events", how many
+// live values per second reach the page meanwhile (a page that keeps up takes more of them).
+// Figures only, no thresholds.
 //   node tests/e2e/point-table-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
 //   POINTS=2000 ROUNDS=3 REPEAT=5 RUNNING=1 (a started station whose points follow a sine)
 //   TICK=100 (the station's tick in ms while running: every point changes at each)
@@ -50,21 +52,44 @@ function timed(p, act, done) {
   }, [act, done])
 }
 
-const KINDS = ['floor', 'show', 'select', 'close', ...(RUNNING ? ['busy'] : [])]
-/** The main thread's working milliseconds per second of the page over two seconds, as Chromium counts them. */
+const KINDS = ['floor', 'show', 'select', 'close', ...(RUNNING ? ['busy', 'events'] : [])]
+/**
+ * Over two seconds: the main thread's working milliseconds per second of the page, as Chromium
+ * counts them, and the live values per second that reached it (counted by `countLiveValues`).
+ */
 async function busyPerSecond(p) {
   const cdp = await p.context().newCDPSession(p)
   await cdp.send('Performance.enable')
   const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value
-  const t0 = await taskSeconds()
+  const values = () => p.evaluate(() => window.__liveValues)
+  const [t0, v0] = [await taskSeconds(), await values()]
   const w0 = performance.now()
   await p.waitForTimeout(2000)
   const busy = ((await taskSeconds()) - t0) * 1000
+  const events = (await values()) - v0
   const wall = (performance.now() - w0) / 1000
   await cdp.detach()
-  return busy / wall
+  return { busy: busy / wall, events: events / wall }
 }
 
+/** Counts the live values in the batches the page's event worker hands over. */
+function countLiveValues() {
+  window.__liveValues = 0
+  const Worker = window.Worker
+  window.Worker = class extends Worker {
+    set onmessage(handler) {
+      super.onmessage = (m) => {
+        if (m.data?.type === 'events') window.__liveValues += m.data.text.split('"brask:iec:data"').length - 1
+        handler(m)
+      }
+    }
+    get onmessage() {
+      return super.onmessage
+    }
+  }
+}
+
+const UNITS = { floor: 'ms', show: 'ms', select: 'ms', close: 'ms', busy: 'ms/s', events: '/s' }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
 async function measure(app, browser) {
@@ -85,6 +110,7 @@ async function measure(app, browser) {
     const p = await browser.newPage()
     await p.setViewportSize({ width: 1440, height: 900 })
     await p.addInitScript(() => localStorage.setItem('brask-one-locale', 'en'))
+    if (RUNNING) await p.addInitScript(countLiveValues)
     await p.goto(`${env.base}/?token=${TOKEN}`)
     await p.locator('[data-device="iec-bench"]').waitFor({ timeout: 15_000 })
     await p.locator('[data-device="iec-small"]').click()
@@ -100,7 +126,11 @@ async function measure(app, browser) {
       figures.select.push(await timed(p, `${row}.querySelector('td').click()`, `document.querySelector('[data-test="iec-editor"]')`))
       figures.close.push(await timed(p, `document.querySelector('[data-test="iec-edit-close"]').click()`, `!document.querySelector('[data-test="iec-editor"]')`))
       figures.floor.push(await timed(p, '', 'true'))
-      if (RUNNING) figures.busy.push(await busyPerSecond(p))
+      if (RUNNING) {
+        const { busy, events } = await busyPerSecond(p)
+        figures.busy.push(busy)
+        figures.events.push(events)
+      }
     }
     const rows = await p.locator(`${table} tbody tr[aria-selected]`).count()
     await p.close()
@@ -119,12 +149,12 @@ try {
     for (const [i, app] of apps.entries()) {
       const r = await measure(app, browser)
       for (const k of KINDS) all[i][k].push(...r[k])
-      const line = KINDS.map((k) => `${k} ${median(r[k]).toFixed(0)} ms`).join(', ')
+      const line = KINDS.map((k) => `${k} ${median(r[k]).toFixed(0)} ${UNITS[k]}`).join(', ')
       console.log(`round ${round + 1} ${app}: ${POINTS} points${RUNNING ? ` running, tick ${TICK} ms` : ''}, ${r.rows} rows in the page; medians ${line}`)
     }
   }
   for (const [i, app] of apps.entries()) {
-    const line = KINDS.map((k) => `${k} ${median(all[i][k]).toFixed(0)} ms (${Math.min(...all[i][k]).toFixed(0)}–${Math.max(...all[i][k]).toFixed(0)})`).join(', ')
+    const line = KINDS.map((k) => `${k} ${median(all[i][k]).toFixed(0)} ${UNITS[k]} (${Math.min(...all[i][k]).toFixed(0)}–${Math.max(...all[i][k]).toFixed(0)})`).join(', ')
     console.log(`${app}: ${line}`)
   }
 } finally {
