@@ -132,6 +132,36 @@ const barNumber = async (p, test) => Number((await p.locator(`[data-test="${test
 
 export const viewsTests = [
   {
+    name: 'views: at 1024x768 in Chinese the OPC UA points keep each curve name on one line beside a long point name',
+    async run(env) {
+      const before = await call(env, 'get_opcua_project')
+      const project = JSON.parse(before)
+      const server = project.devices[0]
+      server.points.push({ name: 'A very long point name that goes on and on for the table column width', dataType: 'double', writable: false, historizing: false, simulation: { kind: 'gradient', min: 0, max: 100, ratePerS: 2 } })
+      await call(env, 'set_opcua_project', { json: JSON.stringify(project) })
+      const p = await freshPage(env, { width: 1024, height: 768 })
+      try {
+        await p.click('[data-test="locale"]')
+        await p.locator(`[data-device="${server.id}"]`).click()
+        await p.click('[data-tab="data"]')
+        const rows = p.locator('[data-view="opcua-data"] [data-test="ua-row"]')
+        await rows.nth(server.points.length - 1).waitFor()
+        // Each curve name's text lies on one line (a Chinese one used to break after each character).
+        const lines = await rows.evaluateAll((trs) => trs.map((tr) => {
+          const range = document.createRange()
+          range.selectNodeContents(tr.children[4])
+          return `${tr.children[4].textContent.trim()} ${range.getClientRects().length}`
+        }))
+        assert.ok(lines.every((l) => /^[\u4e00-\u9fff]+ 1$/.test(l)), lines.join(', '))
+        const wrap = await p.locator('[data-view="opcua-data"] .table-wrap').evaluate((el) => el.scrollWidth - el.clientWidth)
+        assert.equal(wrap, 0, 'the table fits the pane')
+      } finally {
+        await p.close()
+        await call(env, 'set_opcua_project', { json: before })
+      }
+    },
+  },
+  {
     name: 'views: eighty devices scroll in the sidebar at 1366x768, every card keeps its size; the search placeholder fits; a meter shows its address in the status bar',
     async run(env) {
       const before = await call(env, 'get_project')
