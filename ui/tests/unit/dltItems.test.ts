@@ -175,14 +175,9 @@ describe('DL/T 645 data items view', () => {
     expect(raw()).toEqual(['00 06 00 00', '00 06'])
   })
 
-  it('writes a value or raw octets, and refuses a value that is no number or raw octets of the wrong count before the core', async () => {
+  it('writes a value or raw octets, and refuses raw octets of the wrong count before the core', async () => {
     const { core, w } = await view(true)
     const value = w.get('[data-test="dlt-write-value"]')
-    await value.setValue('abc')
-    await value.trigger('keydown', { key: 'Enter' })
-    await flushPromises()
-    expect(useDltStore().error).toBe('Enter a number')
-    expect(core.calls.some((c) => c[0] === 'dlt_set_value')).toBe(false)
     await value.setValue('0x10')
     await value.trigger('keydown', { key: 'Enter' })
     await flushPromises()

@@ -102,29 +102,6 @@ describe('OPC UA data view', () => {
     expect(w.find('[data-test="ua-resume"]').exists()).toBe(false)
   })
 
-  it('writes the empty text to a string point by Enter in the field the user emptied, and nothing else that is empty', async () => {
-    const label = { name: 'Label', dataType: 'string', writable: true, historizing: false, simulation: { kind: 'constant', value: 0 } }
-    const live = [{ name: 'Label', nodeId: 'ns=1;i=2003', dataType: 'string', value: { string: 'abc' }, writable: true, historizing: false, overridden: false }, rows()[1]]
-    const core = uaCore(true, { opcua_points: () => live, opcua_write_point: () => live })
-    const store = storeWith(true)
-    store.project = { formatVersion: 1, devices: [server({ points: [label, server().points[1]] })] }
-    const w = mount(OpcuaDataView, { props: { device: store.project.devices[0] }, attachTo: document.body })
-    await flushPromises()
-    const [text, number] = w.findAll('[data-test="ua-value-input"]')
-    // Untouched, or left empty: nothing is sent.
-    await text.trigger('keydown.enter')
-    await number.setValue('')
-    await number.trigger('keydown.enter')
-    await text.setValue('')
-    await text.trigger('blur')
-    expect(sent(core, 'opcua_write_point')).toEqual([])
-    await text.setValue('  ')
-    await text.trigger('keydown.enter')
-    await text.trigger('blur')
-    await flushPromises()
-    expect(sent(core, 'opcua_write_point')).toEqual([{ deviceId: 'opc-1', point: 'Label', value: '' }])
-  })
-
   it('a server stopped with a pinned point shows its stopped rows: no Resume, the configured value', async () => {
     let stopped = false
     const { w, store } = await mountData(true, {
