@@ -1,8 +1,8 @@
 import { reactive } from 'vue'
 import { readKey, writeKey } from '../lib/storage'
-import { detectTransport, errorText, isCommandNotFound, isNotRunning, type EventHandler, type Transport } from './transport'
+import { detectTransport, errorText, isCommandNotFound, isNotRunning, isUnreachable, type EventHandler, type Transport } from './transport'
 
-export { errorText, isCommandNotFound, isNotRunning }
+export { errorText, isCommandNotFound, isNotRunning, isUnreachable }
 export type { EventHandler, Transport }
 
 let transport: Transport | null = null
@@ -10,6 +10,14 @@ let eventsReady: Promise<void> | null = null
 const listeners = new Map<string, Set<EventHandler>>()
 const everyEvent = new Set<(event: string, payload: unknown) => void>()
 const reopenHandlers = new Set<(downForMs: number) => void>()
+const answeringHandlers = new Set<() => void>()
+// A call went unanswered since the program last answered.
+let unanswered = false
+
+function answeringAgain(): void {
+  unanswered = false
+  for (const handler of [...answeringHandlers]) handler()
+}
 
 /**
  * Whether the program can be reached: in browser mode the page outlives a program that stops or
@@ -48,6 +56,7 @@ function ensureEvents(): Promise<void> {
           const downFor = Date.now() - connection.since
           connection.down = false
           for (const handler of [...reopenHandlers]) handler(downFor)
+          answeringAgain()
         },
         () => Object.assign(connection, { down: true, since: Date.now() }),
       )
@@ -61,10 +70,26 @@ function ensureEvents(): Promise<void> {
 
 /** Calls a named command; resolves with its JSON answer, rejects with its error text. */
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  let answer: T
   try {
-    return (await current().invoke(command, args)) as T
+    answer = (await current().invoke(command, args)) as T
   } catch (reason) {
-    throw errorText(reason)
+    const text = errorText(reason)
+    if (isUnreachable(text)) unanswered = true
+    throw text
+  }
+  if (unanswered) answeringAgain()
+  return answer
+}
+
+/**
+ * Calls `handler` whenever the program answers again after a call it left unanswered, or the event
+ * stream comes back: a message that it does not answer is then out of date.
+ */
+export function onAnswering(handler: () => void): () => void {
+  answeringHandlers.add(handler)
+  return () => {
+    answeringHandlers.delete(handler)
   }
 }
 

@@ -113,6 +113,11 @@ const RECONNECT_MS = 1000
 const REFUSALS_HEADER = 'X-Brask-Refusals'
 const REFUSED_HEADER = 'X-Brask-Refused'
 
+/** Whether an error text says the program gave no answer (in either language, maybe within a longer text). */
+export function isUnreachable(text: string): boolean {
+  return text.includes(translate('en', 'app.unreachable')) || text.includes(translate('zh', 'app.unreachable'))
+}
+
 /** A text of the page's own about reaching the program, in the page's language. */
 function pageText(key: string): string {
   return translate(readKey(LOCALE_KEY) === 'en' ? 'en' : 'zh', key)

@@ -1,5 +1,6 @@
 // The pure parts of the data items view: how an item's format is described and sized, how
 // identifiers are normalised and proposed, what an inline entry writes, and what the editor stores.
+import { wholeFromZero } from '../lib/numbers'
 import type { DltFormat, DltItem } from './types'
 
 export type DltVersion = '1997' | '2007'
@@ -134,8 +135,15 @@ export function editedItem(draft: DltItem, initial: string): DltItem {
     format: draft.format,
     value: parseNumber(initial) ?? 0,
     writable: !!draft.writable,
-    simulation: draft.simulation ?? null,
+    simulation: draft.simulation ? wholeMembers(draft.simulation) : null,
   }
+}
+
+/** The curve with its period and seed as the whole numbers from 0 the project holds. */
+function wholeMembers(sim: Record<string, unknown>): Record<string, unknown> {
+  const out = { ...sim }
+  for (const key of ['period_ms', 'seed']) if (typeof out[key] === 'number') out[key] = wholeFromZero(out[key])
+  return out
 }
 
 /** Why the editor cannot store the item, as a text key with its parameters; null when it can. */

@@ -40,12 +40,15 @@ export const useIecProjectStore = defineStore('iecProject', () => {
     return index.get(ioa)
   }
 
+  // Only what changed is set, read from the plain row: a station of thousands of points sends tens
+  // of thousands of events a second, most with the type id and quality the row has already.
   function applyData(rows: IecPointRow[] | undefined, p: IecDataEvent): void {
     const row = rows && rowOf(rows, p.ioa)
     if (!row) return
-    if (p.value !== null && p.value !== undefined) row.value = p.value
-    row.ti = p.ti
-    row.quality = p.quality
+    const was = toRaw(row)
+    if (p.value !== null && p.value !== undefined && was.value !== p.value) row.value = p.value
+    if (was.ti !== p.ti) row.ti = p.ti
+    if (was.quality !== p.quality) row.quality = p.quality
   }
 
   // Live values that arrive while a station's point list is being read (a load, or the list a

@@ -1,5 +1,6 @@
 // The IEC 104 point model of the interface: kinds, their type ids and range hints, value
 // curves with their parameters, value texts, and the one-line summary of an APDU.
+import { wholeFromZero } from '../lib/numbers'
 import { causeNameEn, typeNameEn } from './names'
 
 export type IecKind = 'single' | 'double' | 'step' | 'normalized' | 'scaled' | 'float' | 'bitstring' | 'counter'
@@ -100,7 +101,13 @@ export function simParams(sim: IecSimulation | undefined): number[] {
   return info.params.map((p, i) => (typeof sim[p.name] === 'number' ? (sim[p.name] as number) : info.defaults[i]))
 }
 
-/** A curve from its kind and the parameter fields; a field that is not a finite number takes its fallback. */
+// The parameters the station's project holds as whole numbers from 0.
+const WHOLE_PARAMS = new Set(['periodMs', 'seed'])
+
+/**
+ * A curve from its kind and the parameter fields; a field that is not a finite number takes its
+ * fallback, a period or seed is rounded to a whole number from 0.
+ */
 export function buildSimulation(kind: string, fields: readonly unknown[]): IecSimulation | undefined {
   const info = simInfo(kind)
   if (!info) return undefined
@@ -108,7 +115,8 @@ export function buildSimulation(kind: string, fields: readonly unknown[]): IecSi
   info.params.forEach((p, i) => {
     const raw = fields[i]
     const n = typeof raw === 'string' ? (raw.trim() === '' ? NaN : Number(raw)) : Number(raw)
-    sim[p.name] = raw !== null && raw !== undefined && Number.isFinite(n) ? n : info.fallback[i]
+    const value = raw !== null && raw !== undefined && Number.isFinite(n) ? n : info.fallback[i]
+    sim[p.name] = WHOLE_PARAMS.has(p.name) ? wholeFromZero(value) : value
   })
   return sim
 }

@@ -169,7 +169,7 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
   // protocol's events the later changes.
   const clients = ref<Record<string, number>>({})
   const running = computed(() => runningDeviceIds.value.length > 0)
-  const { error, showError } = useTimedError()
+  const { error, showError, clearError } = useTimedError()
 
   function startFailed(e: string): string {
     return translate(useI18nStore().locale, opts.startFailedKey, { e })
@@ -252,6 +252,8 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
     const keptRunning = [...runningDeviceIds.value]
     try {
       adopt(await invoke<string>(`set_${protocol}_project`, { json: JSON.stringify(next) }))
+      // The project the user changed is taken: an error about an earlier attempt is out of date.
+      clearError()
     } catch (e) {
       project.value = kept
       runningDeviceIds.value = keptRunning

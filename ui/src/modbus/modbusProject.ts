@@ -18,7 +18,7 @@ export const useModbusProjectStore = defineStore('project', () => {
   const project = ref<ModbusProject | null>(null)
   const running = ref(false)
   const runningDeviceIds = ref<string[]>([])
-  const { error, showError } = useTimedError()
+  const { error, showError, clearError } = useTimedError()
 
   function text(key: string, params?: Record<string, string>): string {
     return translate(useI18nStore().locale, key, params)
@@ -127,6 +127,8 @@ export const useModbusProjectStore = defineStore('project', () => {
       running.value = false
       runningDeviceIds.value = []
       writeKey(PROJECT_CACHE_KEY, answer)
+      // The project the user changed is taken: an error about an earlier attempt is out of date.
+      clearError()
     } catch (e) {
       project.value = kept
       runningDeviceIds.value = keptRunning

@@ -1,5 +1,6 @@
 // The point simulation dialog: its fields, loading a point's stored simulation and the
 // simulation entry it saves.
+import { wholeFromZero } from '../lib/numbers'
 import type { Area, DisplayFormat } from './values'
 import { isBitArea } from './values'
 
@@ -123,15 +124,18 @@ const FORMAT_NAMES: Record<DisplayFormat, string> = {
 export function buildSimulation(area: Area, address: number, format: DisplayFormat, f: SimFields): PointSimulation | null {
   const bits = isBitArea(area)
   const typed = (n: number, b: boolean) => (bits ? { Bool: b } : typedValue(format, Number(n)))
+  const period = wholeFromZero(Number(f.periodMs))
+  const seed = wholeFromZero(Number(f.seed))
   let sim: Record<string, unknown>
   switch (f.kind) {
     case 'none': return null
     case 'constant': sim = { kind: 'constant', value: typed(f.value, f.bit) }; break
-    case 'sine': sim = { kind: 'sine', period_ms: Number(f.periodMs), amplitude: Number(f.amplitude), offset: Number(f.offset) }; break
-    case 'ramp': sim = { kind: 'ramp', min: Number(f.min), max: Number(f.max), step: Number(f.step), period_ms: Number(f.periodMs) }; break
-    case 'random': sim = { kind: 'random', seed: Number(f.seed), min: Number(f.min), max: Number(f.max) }; break
-    case 'pulse': sim = { kind: 'pulse', on: typed(f.on, f.onBit), off: typed(f.off, f.offBit), period_ms: Number(f.periodMs), duty: Number(f.duty) }; break
-    case 'random_walk': sim = { kind: 'random_walk', seed: Number(f.seed), min: Number(f.min), max: Number(f.max), max_step: Number(f.maxStep) }; break
+    case 'sine': sim = { kind: 'sine', period_ms: period, amplitude: Number(f.amplitude), offset: Number(f.offset) }; break
+    case 'ramp': sim = { kind: 'ramp', min: Number(f.min), max: Number(f.max), step: Number(f.step), period_ms: period }; break
+    case 'random': sim = { kind: 'random', seed, min: Number(f.min), max: Number(f.max) }; break
+    case 'pulse': sim = { kind: 'pulse', on: typed(f.on, f.onBit), off: typed(f.off, f.offBit), period_ms: period, duty: Number(f.duty) }; break
+    // The random walk's step is a whole number too (of either sign).
+    case 'random_walk': sim = { kind: 'random_walk', seed, min: Number(f.min), max: Number(f.max), max_step: Math.round(Number(f.maxStep)) }; break
   }
   if (bits) return { area, address, sim }
   const simFormat =

@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, reactive, ref } from 'vue'
+import { isUnreachable, onAnswering } from '../bridge'
 import { readKey, writeKey } from '../lib/storage'
 import { firstKind } from '../protocols/served'
 
@@ -45,6 +46,13 @@ export const useUiStore = defineStore('ui', () => {
   const toastTone = ref<ToastTone>('ok')
   const dataGridStyle = ref<GridStyle>(readKey(GRID_STYLE_KEY) === 'classic' ? 'classic' : 'modern')
   let toastTimer: ReturnType<typeof setTimeout> | null = null
+  // A toast saying the program does not answer goes as soon as it answers again.
+  onAnswering(() => {
+    if (toastTone.value !== 'error' || !isUnreachable(toast.value)) return
+    toast.value = ''
+    if (toastTimer) clearTimeout(toastTimer)
+    toastTimer = null
+  })
 
   /** Selects a device of protocol `kind` (the first protocol when not given); no device shows the first protocol's workspace. */
   function setActiveSlave(deviceId: string | null, unit: number | null = null, kind: string = firstKind()): void {

@@ -757,7 +757,7 @@ async function ownProgram(env, port, dataDir) {
 }
 
 uxTests.push({
-  name: 'ux: a page whose program stops says it is offline and that a call went unanswered; once the program runs again the page takes up the stream and hands the new program the projects it keeps',
+  name: 'ux: a page whose program stops says it is offline and that a call went unanswered; once the program runs again the message goes, the page takes up the stream and hands the new program the projects it keeps',
   async run(env) {
     const port = await freePort()
     const dataDir = mkdtempSync(join(tmpdir(), 'brask-e2e-restart-'))
@@ -783,6 +783,9 @@ uxTests.push({
 
       program = await ownProgram(env, port, dataDir)
       await chip.filter({ hasText: 'OK' }).waitFor()
+      // The program answers again: the message that it did not goes with the stream's return (a
+      // toast that leaves fades out), not at the end of its own time.
+      assert.equal(await p.locator('[data-test="toast"]:not(.fade-leave-active)').count(), 0)
       await until('the project handed to the new program', async () =>
         JSON.parse(await call(program.own, 'get_project')).devices.some((d) => d.name === 'Kept across restarts'))
       assert.deepEqual(p.errors, [])

@@ -132,6 +132,36 @@ const barNumber = async (p, test) => Number((await p.locator(`[data-test="${test
 
 export const viewsTests = [
   {
+    name: 'views: at 1024x768 in Chinese the OPC UA points keep each curve name on one line beside a long point name',
+    async run(env) {
+      const before = await call(env, 'get_opcua_project')
+      const project = JSON.parse(before)
+      const server = project.devices[0]
+      server.points.push({ name: 'A very long point name that goes on and on for the table column width', dataType: 'double', writable: false, historizing: false, simulation: { kind: 'gradient', min: 0, max: 100, ratePerS: 2 } })
+      await call(env, 'set_opcua_project', { json: JSON.stringify(project) })
+      const p = await freshPage(env, { width: 1024, height: 768 })
+      try {
+        await p.click('[data-test="locale"]')
+        await p.locator(`[data-device="${server.id}"]`).click()
+        await p.click('[data-tab="data"]')
+        const rows = p.locator('[data-view="opcua-data"] [data-test="ua-row"]')
+        await rows.nth(server.points.length - 1).waitFor()
+        // Each curve name's text lies on one line (a Chinese one used to break after each character).
+        const lines = await rows.evaluateAll((trs) => trs.map((tr) => {
+          const range = document.createRange()
+          range.selectNodeContents(tr.children[4])
+          return `${tr.children[4].textContent.trim()} ${range.getClientRects().length}`
+        }))
+        assert.ok(lines.every((l) => /^[\u4e00-\u9fff]+ 1$/.test(l)), lines.join(', '))
+        const wrap = await p.locator('[data-view="opcua-data"] .table-wrap').evaluate((el) => el.scrollWidth - el.clientWidth)
+        assert.equal(wrap, 0, 'the table fits the pane')
+      } finally {
+        await p.close()
+        await call(env, 'set_opcua_project', { json: before })
+      }
+    },
+  },
+  {
     name: 'views: eighty devices scroll in the sidebar at 1366x768, every card keeps its size; the search placeholder fits; a meter shows its address in the status bar',
     async run(env) {
       const before = await call(env, 'get_project')
@@ -382,6 +412,10 @@ export const viewsTests = [
         await rows.first().waitFor()
         assert.ok((await rows.count()) < 100, `${await rows.count()} rows in the page`)
         assert.equal(await table.locator('table').getAttribute('aria-rowcount'), '2001')
+        // The table places its rows at 22 pixels each: a taller cell (the remove button) would put them off.
+        // (The first has half the header's border besides.)
+        const heights = await rows.evaluateAll((trs) => trs.map((tr) => tr.getBoundingClientRect().height))
+        assert.ok(heights.every((h) => h < 23), `rows of ${[...new Set(heights)].join(', ')} pixels`)
 
         // The point rows whose text, tint or selection the page changes on a selection and on closing the edit bar.
         const touched = (act) => p.evaluate(async (actText) => {
@@ -426,6 +460,27 @@ export const viewsTests = [
         const after = await pane.boundingBox()
         assert.ok(focusedBox.top >= header.y + header.height - 1 && focusedBox.bottom <= after.y + after.height + 1, 'the focused row is in view')
         assert.ok(Math.abs(header.y - after.y) <= 1, 'the header stays at the top of the scrolled table')
+        // Page Down and Page Up move a screenful (less a row or two), past the rows drawn, in the same column.
+        const screen = (await pane.evaluate((el) => el.clientHeight)) / 22
+        const focusedIoa = () => p.evaluate(() => {
+          const cell = document.activeElement?.closest('td')
+          return cell && cell === cell.parentElement.children[1] ? Number(cell.textContent) : null
+        })
+        const pressed = async (key, from) => {
+          await p.keyboard.press(key)
+          await until(`${key} from ${from}`, async () => ![from, null].includes(await focusedIoa()))
+          const box = await p.evaluate(() => document.activeElement.getBoundingClientRect().toJSON())
+          assert.ok(box.top >= header.y + header.height - 1 && box.bottom <= after.y + after.height + 1, `${key} from ${from}: the row in view`)
+          return focusedIoa()
+        }
+        const down = await pressed('PageDown', 61)
+        const page = down - 61
+        assert.ok(page >= screen - 3 && page < screen, `a page of ${page} rows in a view of ${screen}`)
+        assert.equal(await pressed('PageDown', down), down + page)
+        assert.equal(await pressed('PageUp', down + page), down)
+        assert.equal(await pressed('PageUp', down), 61)
+        let ioa = 61
+        while (ioa > 1) ioa = await pressed('PageUp', ioa)
         await p.keyboard.press('Control+End')
         await p.waitForFunction(() => document.activeElement?.closest('tr')?.children[1].textContent === '2000')
         assert.equal(await p.evaluate(() => document.activeElement?.tagName), 'BUTTON')

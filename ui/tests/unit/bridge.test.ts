@@ -1,4 +1,8 @@
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import PathPrompt from '../../src/components/shell/PathPrompt.vue'
 import { invoke, isCommandNotFound, listen, openFileDialog, answerPathPrompt, pathPrompt, setTransport } from '../../src/bridge'
 import { initBridge, on, resetBridgeForTests } from '../../src/bridge/events'
 import { browserTransport, desktopTransport, type Transport } from '../../src/bridge/transport'
@@ -143,6 +147,24 @@ describe('framework commands in browser mode', () => {
     }
     expect(asked).toHaveLength(1)
     vi.unstubAllGlobals()
+  })
+  it('the path prompt stays open on Enter in an empty field, as its Confirm button is then disabled', async () => {
+    setActivePinia(createPinia())
+    setTransport({ kind: 'browser', invoke: async () => '/home/ann', connectEvents: async () => {} })
+    const w = mount(PathPrompt, { attachTo: document.body })
+    const picked = openFileDialog({ defaultPath: 'a.json' })
+    await vi.waitFor(() => expect(document.querySelector('[data-test="path-prompt"]')).not.toBeNull())
+    const field = document.querySelector<HTMLInputElement>('[data-test="path-prompt"]')!
+    field.value = '  '
+    field.dispatchEvent(new Event('input'))
+    field.form!.requestSubmit()
+    await nextTick()
+    expect(pathPrompt.open).toBe(true)
+    field.value = '/tmp/b.json'
+    field.dispatchEvent(new Event('input'))
+    field.form!.requestSubmit()
+    await expect(picked).resolves.toBe('/tmp/b.json')
+    w.unmount()
   })
   it('invoke rejects with the plain error text', async () => {
     setTransport({ kind: 'test', invoke: async () => Promise.reject(new Error('nope')), connectEvents: async () => {} })

@@ -56,6 +56,12 @@ describe('DL/T 645 identifiers', () => {
     expect(itemProblem(item('02010100'), '2007', '0201010A', keys)).toEqual(['dlt.diDup', { di: '02010100' }])
   })
 
+  it('stores a curve\'s period and seed as the whole numbers from 0 the project holds', () => {
+    const stored = (simulation: Record<string, unknown>) => editedItem({ di: '02010100', format: bcd(3, 1), value: 0, writable: false, simulation }, '1').simulation
+    expect(stored({ kind: 'sine', period_ms: -5, amplitude: 1.5, offset: -2 })).toEqual({ kind: 'sine', period_ms: 0, amplitude: 1.5, offset: -2 })
+    expect(stored({ kind: 'random', seed: 1.6, min: -1, max: 2 })).toEqual({ kind: 'random', seed: 2, min: -1, max: 2 })
+  })
+
   it('replaces the edited item in place and appends a new one', () => {
     const a = editedItem({ di: '02010100 ', format: bcd(3, 1), value: 0, writable: false, simulation: null }, '1')
     const b = editedItem({ di: '02020100', format: bcd(3, 3), value: 0, writable: false, simulation: null }, '2')

@@ -34,6 +34,8 @@ describe('moving between cells', () => {
   // of two columns where the second, the last, is shorter.
   const table = [at(0, 0), at(0, 1), at(0, 3), at(1, 0), at(1, 1), at(1, 2), at(1, 3)]
   const columns = [at(0, 0), at(0, 1), at(0, 2), at(0, 3), at(1, 0), at(1, 1)]
+  // Twenty rows of three cells.
+  const long = Array.from({ length: 60 }, (_, i) => at(Math.floor(i / 3), i % 3))
   it.each<[string, ReturnType<typeof at>[], [number, number], Parameters<typeof nextCell>[2], [number, number] | null]>([
     ['along a line past a missing place', table, [0, 1], { line: 0, pos: 1 }, [0, 3]],
     ['back along a line past a missing place', table, [0, 3], { line: 0, pos: -1 }, [0, 1]],
@@ -44,6 +46,14 @@ describe('moving between cells', () => {
     ['home and end keep to the line', table, [1, 1], 'end', [1, 3]],
     ['the first cell of all', table, [1, 3], 'first', [0, 0]],
     ['the last cell of all', columns, [0, 0], 'last', [1, 1]],
+    // A page: as far as it reaches, or to the end that way, never past it.
+    ['a page down the rows', long, [1, 2], { line: 10, pos: 0 }, [11, 2]],
+    ['a page down past the last row: the last', long, [15, 0], { line: 10, pos: 0 }, [19, 0]],
+    ['a page up past the first row: the first', long, [4, 1], { line: -10, pos: 0 }, [0, 1]],
+    ['a page up onto a row lacking the place: the nearest there', table, [1, 2], { line: -10, pos: 0 }, [0, 1]],
+    ['a page down a column: as far as it goes', columns, [0, 1], { line: 0, pos: 10 }, [0, 3]],
+    ['a page up a column', columns, [0, 3], { line: 0, pos: -2 }, [0, 1]],
+    ['a page from the last row: nowhere', long, [19, 0], { line: 10, pos: 0 }, null],
   ])('%s', (_, cells, [line, pos], step, expected) => {
     const from = cells.find((c) => c.line === line && c.pos === pos)!
     const to = nextCell(cells, from, step)

@@ -1,5 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { invoke, listen, setTransport } from '../../src/bridge'
+import { useTimedError } from '../../src/lib/timedError'
 import { useThemeStore } from '../../src/stores/theme'
 import { useUiStore } from '../../src/stores/ui'
 // The registry names the protocols, the first of which the selection falls back to.
@@ -40,6 +42,46 @@ describe('toast', () => {
     expect(ui.toast).toBe('second')
     vi.advanceTimersByTime(1)
     expect(ui.toast).toBe('')
+  })
+})
+
+describe('a message that the program does not answer', () => {
+  const unanswered = 'Start failed: The program does not answer: it may have stopped'
+  afterEach(() => setTransport(null))
+
+  it.each([
+    ['a call is answered again', async (t: { answering: boolean }) => {
+      t.answering = true
+      await invoke('get_project')
+    }],
+    ['the event stream comes back', async (_: unknown, reopened: () => void) => reopened()],
+  ])('goes as soon as %s; other errors stay their time', async (_, answerAgain) => {
+    const t = { answering: false }
+    let reopened = () => {}
+    setTransport({
+      kind: 'test',
+      invoke: async () => {
+        if (!t.answering) throw '程序未响应:它可能已停止'
+        return null
+      },
+      connectEvents: async (_sink, r) => void (reopened = r ?? reopened),
+    })
+    await listen('x', () => {})
+    const ui = useUiStore()
+    const timed = useTimedError()
+    const other = useTimedError()
+    await expect(invoke('get_project')).rejects.toBe('程序未响应:它可能已停止')
+    ui.showToast(unanswered, 'error')
+    timed.showError('程序未响应:它可能已停止')
+    other.showError('port 502 in use')
+    await answerAgain(t, reopened)
+    expect(ui.toast).toBe('')
+    expect(timed.error.value).toBeNull()
+    expect(other.error.value).toBe('port 502 in use')
+    // An error toast of another kind stays too.
+    ui.showToast('port 502 in use', 'error')
+    await answerAgain(t, reopened)
+    expect(ui.toast).toBe('port 502 in use')
   })
 })
 

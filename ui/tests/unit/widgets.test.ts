@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, nextTick } from 'vue'
 import AppInfoMenu from '../../src/components/shell/AppInfoMenu.vue'
+import EntityCard from '../../src/components/sidebar/EntityCard.vue'
 import DialogShell from '../../src/components/widgets/DialogShell.vue'
 import FrameRowChrome from '../../src/components/widgets/FrameRowChrome.vue'
 import HexTable from '../../src/components/widgets/HexTable.vue'
@@ -121,6 +122,11 @@ describe('small widgets', () => {
     await w.findAll('button')[1].trigger('click')
     await w.findAll('button')[0].trigger('click')
     expect(w.emitted('update:modelValue')).toEqual([['a']])
+  })
+  it('a device card whose long name ends in an ellipsis gives the whole name in its tooltip', () => {
+    const name = 'Pump station north-east compressor building 7, main feed controller'
+    const w = mount(EntityCard, { props: { selected: false, entry: { kind: 'modbus', id: 'm', name, running: false, unit: null, display: { label: 'Modbus TCP', summary: ':502' } } } })
+    expect(w.get('.name').attributes('title')).toBe(name)
   })
   it('StatusPill follows the locale', async () => {
     const w = mount(StatusPill, { props: { running: true } })

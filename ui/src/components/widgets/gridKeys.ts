@@ -1,5 +1,6 @@
 // The keyboard of the data grids and point tables: one Tab stop for the whole grid (the cell last
-// focused keeps it), arrow keys between cells, Enter (or Space) on a cell doing what a click on it
+// focused keeps it), arrow keys between cells, Page Up and Page Down a screenful up or down, Home
+// and End to a line's ends (with Ctrl, the grid's), Enter (or Space) on a cell doing what a click on it
 // does. A cell is any element marked with `gridCell(line, pos)`: a line is a table's row, or one
 // column of the Modbus grid, which fills column by column; pos is the place along the line.
 // A cell holding a button or a field hands the focus to it, as the WAI-ARIA grid pattern does.
@@ -51,7 +52,8 @@ const isText = (el: HTMLElement): el is HTMLInputElement | HTMLTextAreaElement =
 /**
  * The cell a key moves to from `from`. Along a line it goes on past the places a line lacks (a row
  * without a Resume button); onto another line it takes the nearest place there (the grid's last,
- * shorter column), passing over lines without cells.
+ * shorter column), passing over lines without cells. A step of more than one (a page) goes as far
+ * as it reaches, or to the last cell that way when the grid ends first.
  */
 export function nextCell(cells: Cell[], from: Cell, step: { line: number; pos: number } | 'home' | 'end' | 'first' | 'last'): Cell | null {
   if (cells.length === 0) return null
@@ -61,15 +63,43 @@ export function nextCell(cells: Cell[], from: Cell, step: { line: number; pos: n
   const inLine = byOrder.filter((c) => c.line === from.line)
   if (step === 'home') return inLine[0] ?? null
   if (step === 'end') return inLine[inLine.length - 1] ?? null
-  if (step.pos !== 0) {
-    const ahead = inLine.filter((c) => (step.pos > 0 ? c.pos > from.pos : c.pos < from.pos))
-    return (step.pos > 0 ? ahead[0] : ahead[ahead.length - 1]) ?? null
+  // Of the places ahead (nearest first), the farthest the step reaches, else the nearest.
+  const reach = <T>(ahead: T[], at: (x: T) => number, to: number, forward: boolean): T | undefined => {
+    const within = ahead.filter((x) => (forward ? at(x) <= to : at(x) >= to))
+    return within[within.length - 1] ?? ahead[0]
   }
-  const lines = [...new Set(byOrder.map((c) => c.line))].filter((l) => (step.line > 0 ? l > from.line : l < from.line))
-  const line = step.line > 0 ? lines[0] : lines[lines.length - 1]
+  if (step.pos !== 0) {
+    const forward = step.pos > 0
+    const ahead = inLine.filter((c) => (forward ? c.pos > from.pos : c.pos < from.pos))
+    if (!forward) ahead.reverse()
+    return reach(ahead, (c) => c.pos, from.pos + step.pos, forward) ?? null
+  }
+  const forward = step.line > 0
+  const lines = [...new Set(byOrder.map((c) => c.line))].filter((l) => (forward ? l > from.line : l < from.line))
+  if (!forward) lines.reverse()
+  const line = reach(lines, (l) => l, from.line + step.line, forward)
   if (line === undefined) return null
   const there = byOrder.filter((c) => c.line === line)
   return there.reduce((best, c) => (Math.abs(c.pos - from.pos) < Math.abs(best.pos - from.pos) ? c : best))
+}
+
+/** The element that scrolls the grid under `root` up and down: itself or its nearest such ancestor. */
+function scrollerOf(root: HTMLElement): HTMLElement | null {
+  for (let el: HTMLElement | null = root; el; el = el.parentElement) {
+    const overflow = getComputedStyle(el).overflowY
+    if (overflow === 'auto' || overflow === 'scroll') return el
+  }
+  return null
+}
+
+/**
+ * How many cells Page Up and Page Down move by: those of `cell`'s height in the grid's view, one
+ * kept for the header and one for context (10 while nothing is laid out).
+ */
+export function pageOf(root: HTMLElement, cell: HTMLElement): number {
+  const height = cell.getBoundingClientRect().height
+  const view = scrollerOf(root)?.clientHeight ?? window.innerHeight
+  return height > 0 && view > 0 ? Math.max(1, Math.floor(view / height) - 2) : 10
 }
 
 /** Gives the grid under `root` (shown or not, replaced or not) its keyboard. */
@@ -128,7 +158,7 @@ export function useGridKeys(root: Ref<HTMLElement | null>, opts: GridKeysOptions
       const start = target.selectionStart ?? 0
       const end = target.selectionEnd ?? 0
       const leaves = (event.key === 'ArrowLeft' && start === 0 && end === 0) || (event.key === 'ArrowRight' && start === target.value.length && end === start)
-      const vertical = event.key === 'ArrowUp' || event.key === 'ArrowDown'
+      const vertical = ['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown'].includes(event.key)
       if (!leaves && !vertical) return
     }
     let step: Parameters<typeof nextCell>[2] | null = null
@@ -136,6 +166,11 @@ export function useGridKeys(root: Ref<HTMLElement | null>, opts: GridKeysOptions
     else if (event.key === along.on) step = { line: 0, pos: 1 }
     else if (event.key === across.back) step = { line: -1, pos: 0 }
     else if (event.key === across.on) step = { line: 1, pos: 0 }
+    else if (event.key === 'PageUp' || event.key === 'PageDown') {
+      // Up and down the screen: across the rows of a table, along the columns of the Modbus grid.
+      const by = pageOf(el, cellEl) * (event.key === 'PageUp' ? -1 : 1)
+      step = opts.lines === 'rows' ? { line: by, pos: 0 } : { line: 0, pos: by }
+    }
     else if (event.key === 'Home' && !isText(target)) step = event.ctrlKey ? 'first' : 'home'
     else if (event.key === 'End' && !isText(target)) step = event.ctrlKey ? 'last' : 'end'
     else if ((event.key === 'Enter' || event.key === ' ') && target === cellEl && !cellEl.matches(CONTROL)) {

@@ -51,6 +51,28 @@ describe('IEC 104 data view', () => {
     expect(cells(w, 1).slice(0, 6)).toEqual(['16', 'Float', '13', '60', '—', 'Sine'])
   })
 
+  it('redraws a live value in its own row and builds no other row again', async () => {
+    const { core, store } = setup([
+      { ioa: 1, kind: 'double', ti: 3, value: 1, writable: true, simulate: false, quality: 0 },
+      { ioa: 16, kind: 'float', ti: 13, value: 60, writable: false, simulate: true, quality: 0 },
+    ])
+    await store.initRuntimeListeners()
+    const w = await mountView(a)
+    const rowsNow = () => (w.vm as unknown as { rows: { cells: unknown }[] }).rows
+    const before = rowsNow().map((r) => r.cells)
+    core.emit('brask:iec:data', { deviceId: 'a', ioa: 16, ti: 13, value: 61.5, quality: 0x80, cot: 3 })
+    await flushPromises()
+    expect(cells(w, 1).slice(0, 5)).toEqual(['16', 'Float', '13', '61.5', '0x80'])
+    const after = rowsNow().map((r) => r.cells)
+    expect(after[0]).toBe(before[0])
+    expect(after[1]).not.toBe(before[1])
+    // The row a value was set on shows it too, with the one beside it unchanged.
+    core.emit('brask:iec:data', { deviceId: 'a', ioa: 1, ti: 31, value: 2, quality: 0, cot: 3 })
+    await flushPromises()
+    expect(cells(w, 0).slice(0, 4)).toEqual(['1', 'Double point', '31', '2'])
+    expect(cells(w, 1)[3]).toBe('61.5')
+  })
+
   it('adds points in order, limits the address and refuses one that exists', async () => {
     setup()
     const w = await mountView(a)

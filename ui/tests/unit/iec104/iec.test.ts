@@ -72,9 +72,13 @@ describe('IEC 104 point model', () => {
     for (const [used, added, next] of cases) expect(nextFreeIoa(used, added), `${added}`).toBe(next)
   })
 
-  it('fills empty or non-numeric curve fields with their fallbacks', () => {
+  it('fills empty or non-numeric curve fields with their fallbacks, and gives periods and seeds as whole numbers from 0', () => {
     expect(buildSimulation('ramp', [0, '', 5, 'x'])).toEqual({ kind: 'ramp', min: 0, max: 100, step: 5, periodMs: 10000 })
     expect(buildSimulation('none', [1])).toBeUndefined()
+    // The project holds them as whole numbers: another would make the core refuse the project text itself.
+    expect(buildSimulation('sine', ['-5', 2.5, -1.5])).toEqual({ kind: 'sine', periodMs: 0, amplitude: 2.5, offset: -1.5 })
+    expect(buildSimulation('random', [-1, -10, 10])).toEqual({ kind: 'random', seed: 0, min: -10, max: 10 })
+    expect(buildSimulation('pulse', [1, 0, '1500.6', 0.25])).toEqual({ kind: 'pulse', on: 1, off: 0, periodMs: 1501, duty: 0.25 })
   })
 
   it('limits the dialog fields', () => {
@@ -138,6 +142,9 @@ describe('IEC 104 project store', () => {
     expect(await store.upsertDevice(station('d', 1))).toBe(false)
     expect(store.error).toBe('工程配置无效:refused')
     expect(store.project?.devices).toHaveLength(3)
+    // The refusal's message goes with the next change that is taken.
+    expect(await store.upsertDevice(station('d', 2407))).toBe(true)
+    expect(store.error).toBeNull()
   })
 
   it.each<[string, (store: ReturnType<typeof useIecProjectStore>) => Promise<unknown>]>([

@@ -106,6 +106,17 @@ describe('point simulation', () => {
     expect(pulse).toEqual({ area: 'coils', address: 2, sim: { kind: 'pulse', on: { Bool: true }, off: { Bool: false }, period_ms: 1000, duty: 0.5 } })
   })
 
+  it.each([
+    ['sine', { periodMs: -5 }, { period_ms: 0 }],
+    ['pulse', { periodMs: 1500.6 }, { period_ms: 1501 }],
+    ['random', { seed: -1 }, { seed: 0 }],
+    ['random_walk', { seed: 2.5, maxStep: 0.4 }, { seed: 3, max_step: 0 }],
+  ] as const)('a %s saves its period, seed and step as the whole numbers the project holds', (kind, typed, saved) => {
+    // Any other number makes the core refuse the project text as unreadable, not name the rule it breaks.
+    const entry = buildSimulation('holding_registers', 0, 'float', { ...loadSimFields(undefined), kind, ...typed })
+    expect(entry!.sim).toMatchObject(saved)
+  })
+
   it('replaces the point entry, appends the new one last and drops it for none', () => {
     const sims = [{ area: 'coils', address: 1, sim: {} }, { area: 'holding_registers', address: 1, sim: {} }, { area: 'coils', address: 2, sim: {} }]
     const entry = { area: 'coils' as const, address: 1, sim: { kind: 'random' } }

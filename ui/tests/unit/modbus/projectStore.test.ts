@@ -76,6 +76,8 @@ describe('Modbus project store', () => {
     expect(await store.upsertDevice(device('dev-2', 503))).toBe(true)
     expect(c.stored().devices.map((d: { id: string; connection: { port: number } }) => [d.id, d.connection.port])).toEqual([['dev-1', 502], ['dev-2', 503]])
     expect(c.calls.filter(([cmd]) => cmd === 'start_device').map(([, a]) => a.deviceId)).toEqual(['dev-1'])
+    // The refusal's message goes with the edit that is taken: it would stand beside a success.
+    expect(store.error).toBeNull()
   })
 
   it('keeps a cached project the core refuses under a backup key and says so', async () => {
