@@ -8,6 +8,7 @@
 //   bench_memory [rounds]
 #include "loopback.hpp"
 #include "program.hpp"
+#include "projects.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,65 +39,21 @@ constexpr std::size_t kIecPoints = 2000;
 // the first), and what a return takes on a loaded machine.
 constexpr auto kSettle = 3000ms;
 
-struct Protocol {
-  const char* name;
-  const char* get;
-  const char* set;
-  const char* start_all;
-  const char* stop_all;
-  const char* id_prefix;
-};
+using velk::bench::ProtocolCommands;
+constexpr const auto& kProtocols = velk::bench::kProtocolCommands;
 
-constexpr Protocol kProtocols[] = {
-    {"Modbus", "get_project", "set_project", "start", "stop", "mb"},
-    {"DL/T 645", "get_dlt_project", "set_dlt_project", "dlt_start", "dlt_stop", "dl"},
-    {"OPC UA", "get_opcua_project", "set_opcua_project", "opcua_start", "opcua_stop", "ua"},
-    {"IEC 104", "get_iec_project", "set_iec_project", "iec_start", "iec_stop", "ie"},
-};
-
-// Every "port" member under `v` set to `port`.
-void set_ports(Json& v, std::uint16_t port) {
-  if (v.is_object()) {
-    for (auto& [key, member] : v.items()) {
-      if (key == "port" && member.is_number()) {
-        member = port;
-      } else {
-        set_ports(member, port);
-      }
-    }
-  } else if (v.is_array()) {
-    for (auto& e : v) set_ports(e, port);
-  }
-}
-
-// The demo project of a protocol with its first device copied `n` times, each on a port of its own.
-std::optional<Json> many_devices(Program& p, const Protocol& proto, std::vector<std::uint16_t>& ports,
+// The demo project of a protocol with its first device copied, each on a port of its own; the IEC
+// 104 stations large enough that an interrogation fills the window many times over.
+std::optional<Json> many_devices(Program& p, const ProtocolCommands& proto, std::vector<std::uint16_t>& ports,
                                  std::vector<std::uint16_t>& taken) {
-  auto answer = p.call(proto.get, "{}");
-  if (!answer) return std::nullopt;
-  Json project = Json::parse(Json::parse(*answer).get<std::string>());
-  Json device = project["devices"].at(0);
-  if (std::string_view(proto.id_prefix) == "ie") {
-    // Stations large enough that an interrogation fills the window many times over.
+  return velk::bench::many_devices(p, proto, kDevicesPerProtocol, ports, taken, [&](Json& device) {
+    if (std::string_view(proto.id_prefix) != "ie") return;
     Json points = Json::array();
     for (std::size_t i = 0; i < kIecPoints; ++i)
       points.push_back({{"ioa", 1000 + i}, {"kind", "single"}, {"value", 0.0}, {"writable", false}});
     for (auto& pt : device["points"]) points.push_back(pt);
     device["points"] = std::move(points);
-  }
-  Json devices = Json::array();
-  for (int i = 0; i < kDevicesPerProtocol; ++i) {
-    Json d = device;
-    d["id"] = fmt::format("{}-{}", proto.id_prefix, i + 1);
-    std::uint16_t port = velk::bench::free_port();
-    while (std::find(taken.begin(), taken.end(), port) != taken.end()) port = velk::bench::free_port();
-    taken.push_back(port);
-    ports.push_back(port);
-    set_ports(d, port);
-    devices.push_back(std::move(d));
-  }
-  project["devices"] = std::move(devices);
-  return project;
+  });
 }
 
 void send_all(int fd, const std::uint8_t* p, std::size_t n) {

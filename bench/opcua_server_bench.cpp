@@ -21,8 +21,11 @@
 // `profile-limit` the limit; `profile-subscriptions <sessions> <seconds>` under that many
 // subscription sessions of 200 items; `idle <device 0|1> <page 0|1> <seconds>` the program left
 // alone, with or without the device and the events socket.
+// `rest <session 0|1> <seconds> [tick ms]`: the program at rest with three devices of each protocol
+// and no page (one idle OPC UA session with 1): its CPU and each thread's wake-ups.
 #include "loopback.hpp"
 #include "program.hpp"
+#include "projects.hpp"
 #include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/runtime.hpp"
 #include "velk/opcua/type_ids.hpp"
@@ -49,6 +52,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -1050,6 +1054,88 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[4])));
     fmt::print("{:.2f} ms CPU/s, {} events\n", 1000 * (program.cpu_s() - cpu0) / std::atoi(argv[4]),
                program.messages() - messages0);
+    fs::remove_all(kTmp);
+    return 0;
+  }
+
+  // The program at rest: `rest <session 0|1> <seconds> [tick ms]` starts three devices of each
+  // protocol (its demo device of each, copied on ports of its own; every project's tick at `tick
+  // ms` when given), connects no page and, with `session` 1, opens one OPC UA session on the first
+  // OPC UA device and leaves it idle. Its process id is printed first (for `perf stat -p`); after
+  // the seconds, its CPU (/proc/<pid>/task/*/schedstat) and the times each thread went to sleep
+  // (voluntary context switches: its wake-ups, without the preemptions of a loaded machine).
+  if (only == "rest" && (argc == 4 || argc == 5)) {
+    const bool with_session = std::atoi(argv[2]) != 0;
+    const int seconds = std::max(1, std::atoi(argv[3]));
+    const int tick_ms = argc == 5 ? std::atoi(argv[4]) : 0;
+    velk::bench::Program program;
+    if (!program.ok()) return 1;
+    std::vector<std::uint16_t> taken;
+    std::uint16_t ua_port = 0;
+    for (const auto& proto : velk::bench::kProtocolCommands) {
+      std::vector<std::uint16_t> ports;
+      auto project = velk::bench::many_devices(program, proto, 3, ports, taken);
+      if (project && tick_ms > 0) {
+        for (const char* key : {"tick_interval_ms", "tickIntervalMs"})
+          if (project->contains(key)) (*project)[key] = tick_ms;
+      }
+      if (!project || !program.set_project(proto.set, project->dump()) || !program.call(proto.start_all, "{}")) {
+        fmt::print(stderr, "{}: the devices did not start\n", proto.name);
+        return 1;
+      }
+      if (std::string_view(proto.id_prefix) == "ua") ua_port = ports.front();
+    }
+    UaSession session;
+    if (with_session) {
+      for (int i = 0; i < 100 && !port_open(ua_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!session.open(ua_port, "anonymous")) {
+        fmt::print(stderr, "the OPC UA session did not open\n");
+        return 1;
+      }
+    }
+    fmt::print("program pid {}\n", program.pid());
+    std::fflush(stdout);
+    // Thread id -> {name, ns on CPU, times put on a CPU}.
+    struct ThreadFigures {
+      std::string name;
+      std::uint64_t cpu_ns = 0;
+      std::uint64_t runs = 0;
+    };
+    const auto threads = [&] {
+      std::map<int, ThreadFigures> out;
+      std::error_code ec;
+      const auto dir = fs::path("/proc") / std::to_string(program.pid()) / "task";
+      for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        ThreadFigures f;
+        std::ifstream(it->path() / "comm") >> f.name;
+        std::ifstream(it->path() / "schedstat") >> f.cpu_ns;
+        // Each time the thread went to sleep; preemptions (a loaded machine) are not counted.
+        std::ifstream status(it->path() / "status");
+        for (std::string line; std::getline(status, line);)
+          if (line.starts_with("voluntary_ctxt_switches:")) f.runs = std::stoull(line.substr(24));
+        out[std::atoi(it->path().filename().c_str())] = f;
+      }
+      return out;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the starts' own work is over
+    const auto before = threads();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto after = threads();
+    double runs = 0;
+    double cpu_ms = 0;
+    for (const auto& [tid, f] : after) {
+      const auto it = before.find(tid);
+      const std::uint64_t r0 = it == before.end() ? 0 : it->second.runs;
+      const std::uint64_t c0 = it == before.end() ? 0 : it->second.cpu_ns;
+      if (f.runs == r0) continue;
+      runs += static_cast<double>(f.runs - r0);
+      cpu_ms += static_cast<double>(f.cpu_ns - c0) / 1e6;
+      fmt::print("  {:>7} {:<16} {:6.2f} wake-ups/s {:6.3f} ms CPU/s\n", tid, f.name,
+                 static_cast<double>(f.runs - r0) / seconds, static_cast<double>(f.cpu_ns - c0) / 1e6 / seconds);
+    }
+    fmt::print("rest ({} session, tick {}): {:.2f} ms CPU/s, {:.1f} wake-ups/s, load {:.1f}\n", with_session ? 1 : 0,
+               tick_ms > 0 ? fmt::format("{} ms", tick_ms) : std::string("as in the demos"), cpu_ms / seconds,
+               runs / seconds, load_average());
     fs::remove_all(kTmp);
     return 0;
   }

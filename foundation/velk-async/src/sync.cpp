@@ -1,10 +1,12 @@
-// Mutex, read-write lock and semaphore. Each hands the lock (or permits) directly to the waiter it
+// Mutex, read-write lock, semaphore and doorbell. Each hands the lock (or permits) directly to the waiter it
 // wakes, under the primitive's own mutex, so a new arrival can never overtake a woken waiter. A
 // wake that reaches a waiter which already left (aborted, timed out) is passed on at once; a
 // waiter that leaves after its wake arrived passes the lock on itself (abandon_wait).
 #include <velk/async/broadcast.hpp>
+#include <velk/async/doorbell.hpp>
 #include <velk/async/mutex.hpp>
 #include <velk/async/rwlock.hpp>
+#include <velk/async/select.hpp>
 #include <velk/async/semaphore.hpp>
 
 #include <algorithm>
@@ -397,6 +399,42 @@ std::size_t Semaphore::available() const {
 std::size_t Semaphore::waiting() const {
   std::lock_guard lk(state_->m);
   return state_->queue.size();
+}
+
+// ---- Doorbell ----
+
+void detail::DoorbellState::ring() {
+  std::vector<WaiterPtr> wake;
+  {
+    std::lock_guard lk(m);
+    if (rung) return;
+    rung = true;
+    wake = sleepers.take();
+  }
+  WaitList::wake(wake);
+}
+
+namespace {
+
+// The look at `rung` and the parking are one step under the bell's lock: a ring either came before
+// (seen here) or finds the sleeper parked.
+Task<void> sleep_until_rung(std::shared_ptr<detail::DoorbellState> state) {
+  detail::WaiterPtr w;
+  {
+    std::lock_guard lk(state->m);
+    if (state->rung) co_return;
+    w = detail::make_waiter();
+    state->sleepers.add(w);
+  }
+  detail::LeaveOnExit leave(state->m, state->sleepers, w.get());
+  co_await detail::wait(w);
+}
+
+}  // namespace
+
+Task<bool> Doorbell::wait(const CancellationToken& token) {
+  auto slept = co_await race(sleep_until_rung(state_), &token, std::nullopt);
+  co_return slept.completed();
 }
 
 }  // namespace velk::async

@@ -1,9 +1,13 @@
 #include "support.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace velk::async {
@@ -210,6 +214,72 @@ TEST(Semaphore, PermitsOutliveSemaphore) {
     ASSERT_TRUE(p.has_value());
   }
   p.reset();  // must not touch freed memory
+}
+
+// The sleeper wakes with true whether the ring came before its sleep, during it (from another
+// thread), or as the last Ring went unrung; it has left the bell's list after.
+TEST(Doorbell, RingBeforeOrDuringTheSleepWakesIt) {
+  enum class When { Before, DuringFromAnotherThread, RingDroppedUnrung };
+  for (const When when : {When::Before, When::DuringFromAnotherThread, When::RingDroppedUnrung}) {
+    run([](When when) -> Task<void> {
+      const auto mine = co_await boost::asio::this_coro::executor;
+      Doorbell bell;
+      std::optional<Doorbell::Ring> ring(bell.ring());
+      if (when == When::Before) (*ring)();
+      CancellationToken token;
+      bool woke = false;
+      // Started in place: parked on the bell when spawn returns, unless already rung.
+      auto sleeper = spawn(mine, [](Doorbell& b, CancellationToken t, bool& woke) -> Task<void> {
+        woke = co_await b.wait(t);
+      }(bell, token, woke));
+      EXPECT_EQ(bell.sleepers(), when == When::Before ? 0u : 1u) << static_cast<int>(when);
+      if (when == When::DuringFromAnotherThread) std::thread([&] { (*ring)(); }).join();
+      if (when == When::RingDroppedUnrung) ring.reset();
+      co_await sleeper.join();
+      EXPECT_TRUE(woke) << static_cast<int>(when);
+      EXPECT_EQ(bell.sleepers(), 0u);
+      // A second ring does nothing more.
+      if (ring) (*ring)();
+      EXPECT_TRUE(bell.is_rung());
+    }(when));
+  }
+}
+
+TEST(Doorbell, CancelledTokenEndsTheSleepUnrung) {
+  run([]() -> Task<void> {
+    const auto mine = co_await boost::asio::this_coro::executor;
+    Doorbell bell;
+    auto ring = bell.ring();
+    CancellationToken token;
+    std::optional<bool> woke;
+    auto sleeper = spawn(mine, [](Doorbell& b, CancellationToken t, std::optional<bool>& woke) -> Task<void> {
+      woke = co_await b.wait(t);
+    }(bell, token, woke));
+    EXPECT_EQ(bell.sleepers(), 1u);
+    token.cancel();
+    co_await sleeper.join();
+    EXPECT_EQ(woke, std::optional<bool>(false));
+    EXPECT_EQ(bell.sleepers(), 0u);
+    ring();  // rung after its sleeper left: nobody to wake, nothing kept waiting
+    EXPECT_TRUE(bell.is_rung());
+    // A token cancelled before the sleep wins over a bell already rung.
+    EXPECT_FALSE(co_await bell.wait(token));
+  }());
+}
+
+// The ring comes from another thread while the task looks at the bell and parks: in whichever
+// order they meet, the sleep ends. A look and a park that are not one step lose some of these.
+TEST(Doorbell, RingRacingTheSleepIsNeverLost) {
+  run([]() -> Task<void> {
+    CancellationToken token;
+    for (int round = 0; round < 500; ++round) {
+      Doorbell bell;
+      std::thread ringer([ring = bell.ring()] { ring(); });
+      auto slept = co_await race(bell.wait(token), nullptr, 5s);
+      ringer.join();
+      CO_ASSERT_TRUE(slept.completed() && *slept);
+    }
+  }());
 }
 
 }  // namespace

@@ -34,11 +34,14 @@ struct WatchedSession : SessionActivity {
   bool attached = false;   // under the table's lock
   bool evicted = false;    // under the table's lock: gave way to the process's budget
   bool displaced = false;  // under the table's lock: gave way on its own server
+  bool aborted = false;    // under the table's lock: found overdue, ending
 };
 
 // A newcomer waiting for a place on a full server looks again this often: a session that finishes
 // serving becomes able to give way without telling anyone.
 constexpr std::chrono::milliseconds kRoomPoll{10};
+// Sweeps for overdue sessions come at least this far apart.
+constexpr std::chrono::milliseconds kSweepGap{10};
 
 // The loop's live sessions, so that it can end idle ones, make room for a newcomer, wait for the
 // others when the server stops, or abort them all when it ends on an accept error. A session
@@ -96,8 +99,23 @@ struct SessionTable {
       if (phase == SessionWatch::Serving || (!cutoff && phase == SessionWatch::Writing)) continue;
       if (cutoff && phase == SessionWatch::Waiting && unlimited_waits) continue;
       if (cutoff && w->since.load() > *cutoff) continue;
+      w->aborted = true;
       w->handle.abort();
     }
+  }
+  // The first instant at which abort_waiting with a cutoff `limit` before it could find a session
+  // overdue: a wait or write begun later ends later, so it is `limit` from `now` at most. Sessions
+  // already aborted are left out: they are ending.
+  std::int64_t next_overdue(std::int64_t now, std::int64_t limit, bool unlimited_waits) {
+    std::lock_guard lk(m);
+    std::int64_t first = now + limit;
+    for (auto& [id, w] : live) {
+      if (!w->attached || w->aborted) continue;
+      const int phase = w->phase.load();
+      if (phase == SessionWatch::Serving || (phase == SessionWatch::Waiting && unlimited_waits)) continue;
+      first = std::min(first, w->since.load() + limit);
+    }
+    return first;
   }
   // Under the lock: the waiting session that has gone longest without a whole request, has not
   // worked and has not been told to give way yet; none when every such session serves or writes.
@@ -446,18 +464,22 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
   BudgetState& room = detail::BudgetAccess::of(*budget);
   const BudgetListing listing(room, table.get());
   const auto limit = config.request_limit;
-  // Idle sessions are looked for a few times per limit, at most once per second.
-  const auto sweep =
-      std::clamp<std::chrono::nanoseconds>(limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
-  // The sweep keeps its own schedule: peers that connect more often than it runs, or accept
-  // errors that repeat, must not keep it from ending the idle sessions.
-  auto next_sweep = std::chrono::steady_clock::now() + sweep;
+  // The sweep that ends overdue sessions looks when the first of them can be overdue (the wait or
+  // write under way longest reaches the limit), not on a timer: connected peers that are quiet
+  // cost no wake-up until then. Sessions announce their phases without telling the loop, but a
+  // phase begun after a sweep ends no sooner than a limit after it, which bounds the sleep. The
+  // sweep keeps its own schedule: peers that connect more often than it runs, or accept errors
+  // that repeat, must not keep it from ending the idle sessions.
+  using SteadyClock = std::chrono::steady_clock;
+  auto next_sweep = SteadyClock::now() + limit;
   for (;;) {
     if (token.is_cancelled()) break;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = SteadyClock::now();
     if (now >= next_sweep) {
-      table->abort_waiting(detail::SessionActivity::now() - limit.count(), config.unlimited_waits);
-      next_sweep = now + sweep;
+      const std::int64_t at = detail::SessionActivity::now();
+      table->abort_waiting(at - limit.count(), config.unlimited_waits);
+      const auto first = table->next_overdue(at, limit.count(), config.unlimited_waits);
+      next_sweep = std::max(now + detail::kSweepGap, now + SteadyClock::duration(first - at));
     }
     // A server without connections has nothing to sweep: its accept waits without a timer.
     const auto wait =

@@ -289,6 +289,25 @@ TEST(Serve, PeersThatHaveWorkedKeepTheirPlaces) {
   EXPECT_EQ(budget->evictions(), 0u);
 }
 
+// A peer that sends nothing is cut off once it has waited the request limit, never sooner, and
+// so is one that comes after the loop found nobody left to watch.
+TEST(Serve, SilentPeersAreCutOffAtTheRequestLimit) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLimit = 300ms;
+  auto budget = std::make_shared<ConnectionBudget>(8);
+  Server server(budget, line_echo, [&](ServerConfig& c) { c.request_limit = kLimit; });
+  for (int round = 0; round < 2; ++round) {
+    const auto connected = Clock::now();
+    Client silent(server.port);
+    ASSERT_TRUE(silent.connected());
+    bool closed = false;
+    silent.read_until_close(10000ms, &closed);
+    EXPECT_TRUE(closed) << round;
+    EXPECT_GE(Clock::now() - connected, kLimit) << round;
+    ASSERT_TRUE(wait_until([&] { return server.clients->load() == 0u; }));
+  }
+}
+
 // Without a limit on waits, a quiet session keeps its place however long it waits; the limit still
 // cuts off a peer that stops reading its answers.
 TEST(Serve, UnlimitedWaitsStillCutOffAStuckWrite) {

@@ -9,9 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <velk/async/doorbell.hpp>
 #include <velk/async/interrupt.hpp>
 #include <velk/async/memory.hpp>
-#include <velk/async/oneshot.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
@@ -35,7 +35,6 @@ using transport::StreamConnection;
 
 constexpr std::string_view kLogTarget = "velk_opcua::server";
 constexpr std::size_t kReadSize = 4096;
-constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
 // Connections placed on a context before the next is taken: together they share its wake-ups, and
 // four keep enough threads reading that 16 busy clients are not served by three of them.
@@ -701,31 +700,39 @@ Task<void> serve_connection(std::shared_ptr<SharedServer> shared, StreamConnecti
   if (end && !end->empty()) log::warn_fields(kLogTarget, "OPC UA connection failed", {{"error", *end}});
 }
 
-// On the owner's home context; the state is touched holding the owner, as any caller does. With no
-// session left nothing can expire: the sweep sleeps until a session is created, then sweeps every
-// second again.
+// On the owner's home context; the state is touched holding the owner, as any caller does. A
+// session can expire no sooner than the first instant `next_expiry` names: the sweep sleeps until
+// then (requests only move that instant later; a sweep that finds nothing gone sleeps again until
+// the new one), or until the session table changes, since a new session may expire first. With no
+// session it sleeps until one is created. So a session goes at its timeout, never later than a
+// sweep every second would have removed it, and an idle server wakes no thread for it.
 Task<void> session_sweep(std::shared_ptr<SharedServer> shared, CancellationToken token) {
+  // The doorbell left on the table and not yet rung: a sweep woken by a deadline keeps it, so the
+  // table's list of rings holds one of this task's at most.
+  std::optional<async::Doorbell> bell;
   for (;;) {
-    auto slept = co_await async::race(async::sleep(kSweepPeriod), &token, std::nullopt);
-    if (slept.cancelled()) co_return;
     const auto now = std::chrono::steady_clock::now();
-    auto bell = async::oneshot<bool>();
-    bool idle = false;
+    std::optional<SteadyTime> next;
+    const bool fresh_bell = !bell;
+    if (fresh_bell) bell.emplace();
     const bool purged = co_await shared->owner.run([&] {
       ServerState& state = *shared->state;
       const bool any = !state.purge_expired_sessions(now).empty();
-      if (state.sessions.entries.empty()) {
-        idle = true;
-        state.on_next_session.push_back(
-            [ring = std::make_shared<async::OneshotSender<bool>>(std::move(bell.first))] { ring->send(true); });
-      }
+      next = state.sessions.next_expiry();
+      if (fresh_bell) state.on_session_change.push_back(bell->ring());
       return any;
     });
     if (purged) async::release_freed_memory();
-    if (!idle) continue;
-    // A server that ended drops the doorbell unrung: its token is cancelled then, or soon.
-    auto rung = co_await async::race(bell.second.recv(), &token, std::nullopt);
-    if (!rung.completed()) co_return;
+    if (!next) {
+      if (!co_await bell->wait(token)) co_return;
+      bell.reset();
+      continue;
+    }
+    const auto left = std::max(*next - std::chrono::steady_clock::now(), SteadyTime::duration::zero());
+    auto woke = co_await async::race(bell->wait(token), nullptr, std::chrono::duration_cast<async::Duration>(left));
+    if (woke.timed_out()) continue;
+    if (!*woke) co_return;
+    bell.reset();
   }
 }
 

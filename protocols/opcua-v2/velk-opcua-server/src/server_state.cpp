@@ -202,6 +202,15 @@ std::optional<SessionKey> SessionTable::oldest_without_channel(const std::unorde
   return oldest->first;
 }
 
+std::optional<SteadyTime> SessionTable::next_expiry() const {
+  std::optional<SteadyTime> first;
+  for (const auto& [key, s] : entries) {
+    const SteadyTime at = s.last_activity + s.timeout;
+    if (!first || at < *first) first = at;
+  }
+  return first;
+}
+
 std::vector<SessionKey> SessionTable::remove_expired(SteadyTime now) {
   std::vector<SessionKey> expired;
   for (const auto& [key, s] : entries)
@@ -236,6 +245,7 @@ std::expected<std::unique_ptr<ServerState>, std::string> ServerState::create(Ser
 
 void ServerState::end_session(const SessionKey& key, bool delete_subscriptions) {
   for (auto& hook : on_session_end) hook(*this, key, delete_subscriptions);
+  sessions_changed();
 }
 
 std::vector<SessionKey> ServerState::purge_expired_sessions(SteadyTime now) {

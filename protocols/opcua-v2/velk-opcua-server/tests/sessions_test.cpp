@@ -314,6 +314,47 @@ TEST(UaSessions, RefusedActivationsAreCountedThroughTheDispatch) {
   EXPECT_EQ(f.state->security_rejected_session_count, 1u);
 }
 
+// What watches the session table (the session list, the sweep) sleeps until it changes: each
+// change rings what waits, once; a request that only uses a session rings nothing. The first
+// expiry is that of the session used longest ago.
+TEST(UaSessions, EachChangeOfTheTableRingsItsWatchersOnce) {
+  using std::chrono::milliseconds;
+  Fixture f;
+  int rung = 0;
+  const auto watch = [&] { f.state->on_session_change.push_back([&rung] { ++rung; }); };
+  EXPECT_EQ(f.state->sessions.next_expiry(), std::nullopt);
+  const auto a = f.create(10000);
+  (void)f.create(10000, milliseconds(2000));  // the first to expire once `a` is used, at 12 s
+  EXPECT_EQ(f.state->sessions.next_expiry(), f.t0 + milliseconds(10000));
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int rings;  // of one watcher left before the step
+  };
+  const Step steps[] = {
+      {"activation", [&] { ASSERT_TRUE(f.activate(a.token, type_ids::AnonymousIdentityToken, anonymous_token())); },
+       1},
+      {"a request on the session",
+       [&] { ASSERT_TRUE(f.state->validate_session(a.token, kChannel, f.t0 + milliseconds(5000))); }, 0},
+      {"a new session", [&] { (void)f.create(10000, milliseconds(5000)); }, 1},
+      {"an expiry found by the sweep", [&] { EXPECT_EQ(f.state->purge_expired_sessions(f.t0 + milliseconds(12000)).size(), 1u); },
+       1},
+      {"close", [&] { ASSERT_TRUE(services::close_session(*f.state, f.at(milliseconds(12000)), close_body(a.token, {1}))); },
+       1},
+  };
+  for (const auto& step : steps) {
+    rung = 0;
+    watch();
+    step.act();
+    EXPECT_EQ(rung, step.rings) << step.what;
+    // Rung once, then let go: the next change needs a new ring.
+    EXPECT_EQ(f.state->on_session_change.size(), step.rings == 0 ? 1u : 0u) << step.what;
+    f.state->on_session_change.clear();
+  }
+  // Left: the session created at 5 s, never used since.
+  EXPECT_EQ(f.state->sessions.next_expiry(), f.t0 + milliseconds(15000));
+}
+
 TEST(UaSessions, CloseSessionAndCancel) {
   Fixture f;
   const auto s = f.create();

@@ -4,6 +4,7 @@
 #include "velk/opcuasim/security_setup.hpp"
 
 #include <velk/async/cancel.hpp>
+#include <velk/async/doorbell.hpp>
 #include <velk/async/interval.hpp>
 #include <velk/async/oneshot.hpp>
 #include <velk/async/runtime.hpp>
@@ -310,12 +311,9 @@ namespace {
 
 // Sleeps until the doorbell a pass left on the server rings, then puts the interval back on its
 // schedule: the tick missed meanwhile comes at once, so the next pass is taken at the tick a pass
-// every period would have taken. False: the token was cancelled. A server that ended drops the
-// doorbell unrung: its token is cancelled then, or soon.
-Task<bool> sleep_until_rung(async::Interval& interval, async::OneshotReceiver<bool>& bell,
-                            const async::CancellationToken& token) {
-  auto rung = co_await async::race(bell.recv(), &token, std::nullopt);
-  if (!rung.completed()) co_return false;
+// every period would have taken. False: the token was cancelled.
+Task<bool> sleep_until_rung(async::Interval& interval, async::Doorbell& bell, const async::CancellationToken& token) {
+  if (!co_await bell.wait(token)) co_return false;
   if (async::system_clock().now() >= interval.next_deadline()) {
     auto late = co_await async::race(interval.tick(), &token, std::nullopt);
     if (!late.completed()) co_return false;
@@ -340,15 +338,13 @@ Task<void> call_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
     auto ticked = co_await async::race(interval.tick(), &token, std::nullopt);
     if (!ticked.completed()) co_return;
     fresh.clear();
-    auto bell = async::oneshot<bool>();
+    async::Doorbell bell;
     bool idle = false;
     co_await live->server->run([&](opcua::ServerState& s) {
       const std::uint64_t newest = s.calls_recorded;
       if (newest <= marker) {
         idle = true;
-        s.on_next_call = [ring = std::make_shared<async::OneshotSender<bool>>(std::move(bell.first))] {
-          ring->send(true);
-        };
+        s.on_next_call = bell.ring();
         return;
       }
       if (!wanted || wanted->load(std::memory_order_relaxed)) {
@@ -370,13 +366,15 @@ Task<void> call_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
       });
     }
     if (!idle) continue;
-    if (!co_await sleep_until_rung(interval, bell.second, token)) co_return;
+    if (!co_await sleep_until_rung(interval, bell, token)) co_return;
   }
 }
 
-// Publishes the session list when it changed. While the server has no session and none was created
-// since the last pass, the list can only change when one is created: the task sleeps until then
-// and takes its next pass at the tick a pass every second would have taken.
+// Publishes the session list when it changed. The list changes only with the session table (a
+// session created, activated, moved or ended): a pass that finds it as last published leaves a
+// doorbell on the table and the task sleeps until it rings, then takes its next pass at the tick a
+// pass every second would have taken, so what is published and when is as with a look every
+// second, and a server whose sessions sit idle costs no wake-up here.
 Task<void> clients_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
                         async::BroadcastSender<OpcuaClientsEvent> clients, async::CancellationToken token) {
   async::Interval interval(kClientsPeriod);
@@ -387,19 +385,18 @@ Task<void> clients_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
     if (!ticked.completed()) co_return;
     std::vector<OpcuaSessionRow> rows;
     std::uint32_t total = 0;
-    auto bell = async::oneshot<bool>();
+    async::Doorbell bell;
     bool idle = false;
     co_await live->server->run([&](opcua::ServerState& s) {
       rows = session_rows(s);
       total = s.sessions.cumulated_session_count;
-      if (rows.empty() && last.empty() && total == last_total) {
+      if (rows == last && total == last_total) {
         idle = true;
-        s.on_next_session.push_back(
-            [ring = std::make_shared<async::OneshotSender<bool>>(std::move(bell.first))] { ring->send(true); });
+        s.on_session_change.push_back(bell.ring());
       }
     });
     if (idle) {
-      if (!co_await sleep_until_rung(interval, bell.second, token)) co_return;
+      if (!co_await sleep_until_rung(interval, bell, token)) co_return;
       continue;
     }
     if (rows == last && total == last_total) continue;

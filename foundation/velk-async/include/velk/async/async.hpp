@@ -3,6 +3,7 @@
 #include <velk/async/broadcast.hpp>
 #include <velk/async/cancel.hpp>
 #include <velk/async/clock.hpp>
+#include <velk/async/doorbell.hpp>
 #include <velk/async/interval.hpp>
 #include <velk/async/memory.hpp>
 #include <velk/async/mutex.hpp>

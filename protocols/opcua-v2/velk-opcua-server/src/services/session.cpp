@@ -179,7 +179,7 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
   state.sessions.token_index[token] = key;
   state.sessions.entries.insert_or_assign(key, std::move(session));
   saturating_add(state.sessions.cumulated_session_count);
-  for (auto& ring : std::exchange(state.on_next_session, {})) ring();
+  state.sessions_changed();
 
   const auto endpoint = endpoint_description(state, endpoint_url);
   return respond(ResponseHeader::for_request(header), [&](Buffer& out) -> Status {
@@ -362,6 +362,7 @@ ServiceResult activate_session(ServerState& state, const RequestContext& ctx, By
   auto nonce = random_bytes(32);
   if (!nonce) return std::unexpected(nonce.error());
   s.server_nonce = *nonce;
+  state.sessions_changed();
 
   ActivateSessionResponse response;
   response.header = ResponseHeader::for_request(header);

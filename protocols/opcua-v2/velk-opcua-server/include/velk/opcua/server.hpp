@@ -26,6 +26,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace velk::async {
@@ -245,6 +246,8 @@ struct SessionTable {
                                Session** valid = nullptr);
   std::optional<Session> remove(const SessionKey& key);
   std::vector<SessionKey> remove_expired(SteadyTime now);
+  // The instant the first session expires unless it is used before; none without sessions.
+  std::optional<SteadyTime> next_expiry() const;
   // Whether an activated session is bound to the channel.
   bool activated_on(std::uint32_t channel_id) const;
   // The session created longest ago, and at least `grace` ago, that was never activated, if any.
@@ -370,11 +373,13 @@ struct ServerState {
   // a reader can tell new entries from repeats of identical requests.
   std::uint64_t calls_recorded = 0;
   // Called once, on the owner, when the next call is recorded, then cleared: a reader of the log
-  // that found nothing new waits for it instead of looking again on a timer.
+  // that found nothing new leaves the ring of its async::Doorbell here and sleeps until a call
+  // comes, instead of looking again on a timer.
   std::function<void()> on_next_call;
-  // Called once each, on the owner, when the next session is created, then cleared: a task that
-  // watches the sessions and finds none waits for one instead of looking again on a timer.
-  std::vector<std::function<void()>> on_next_session;
+  // Called once each, on the owner, at the next change of the session table (a session created,
+  // activated or moved to another channel, or ended), then cleared: a task that watches the
+  // sessions and finds nothing to do leaves its doorbell's ring here.
+  std::vector<std::function<void()>> on_session_change;
   // The address-space services' tables: continuation points, conditions, event hooks.
   ServicesState services;
   // Hooks of the services that keep per-session data (continuation points, subscriptions,
@@ -412,6 +417,10 @@ struct ServerState {
 #endif
 
   bool channel_open(std::uint32_t channel_id) const { return open_channels.contains(channel_id); }
+  // Rings what waits on `on_session_change`.
+  void sessions_changed() {
+    for (auto& ring : std::exchange(on_session_change, {})) ring();
+  }
   std::uint64_t engine_ms(SteadyTime now) const;
   // The sessions bound to the channel note `now` as the loss of their channel.
   void close_channel(std::uint32_t channel_id, SteadyTime now);
