@@ -8,11 +8,13 @@
 
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
+#include <velk/async/spawn.hpp>
 #include <velk/opcua/runtime.hpp>
 #include <velk/transport/stream.hpp>
 #include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/type_ids.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -289,6 +291,23 @@ TEST(OpcuaSimRuntime, CallsAreReportedOnlyWhileTheTrafficIsWanted) {
   async::block_on(h->stop_device());
 }
 
+// Runs `task` on a runtime context other than `busy`'s and waits for it: block_on takes the contexts
+// in turn, and one whose thread a test holds could never run the task (nor its timers).
+template <class T>
+T block_on_away_from(const boost::asio::any_io_executor& busy, async::Task<T> task) {
+  auto& rt = async::Runtime::global();
+  const boost::asio::execution_context* held = &boost::asio::query(busy, boost::asio::execution::context);
+  const auto is_held = [&](unsigned i) { return static_cast<boost::asio::execution_context*>(&rt.context(i)) == held; };
+  unsigned other = 0;
+  while (other + 1 < rt.threads() && is_held(other)) ++other;
+  EXPECT_FALSE(is_held(other)) << "the runtime needs a second thread";
+  std::promise<T> out;
+  auto done = out.get_future();
+  auto run = [](async::Task<T> t, std::promise<T>& p) -> async::Task<void> { p.set_value(co_await std::move(t)); };
+  async::spawn(rt.context(other).get_executor(), run(std::move(task), out));
+  return done.get();
+}
+
 TEST(OpcuaSimRuntime, StatusReportsTheDeviceAndCanBeAbandoned) {
   auto h = make(device());
   ASSERT_TRUE(async::block_on(h->start_device()));
@@ -309,7 +328,7 @@ TEST(OpcuaSimRuntime, StatusReportsTheDeviceAndCanBeAbandoned) {
     released.wait();
   });
   holding.get_future().wait();
-  EXPECT_FALSE(async::block_on(h->status_within(50ms)));
+  EXPECT_FALSE(block_on_away_from(server->owner.executor(), h->status_within(50ms)));
   EXPECT_EQ(h->point_rows().size(), 3u);
   release.set_value();
   EXPECT_TRUE(async::block_on(h->status_within(2s)));
