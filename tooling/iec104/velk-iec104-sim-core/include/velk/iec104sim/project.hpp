@@ -79,8 +79,10 @@ struct Iec104SimProject {
   // The error renders as "{message} at line {} column {}" (the message alone without position).
   static std::expected<Iec104SimProject, json::Error> from_json(std::string_view text);
   // Two-space indentation, fixed member order, no line feed after the final brace; "{}" should
-  // the writer ever fail. `room`: the size the text is expected to reach, made at once.
-  std::string to_json(std::size_t room = 0) const;
+  // the writer ever fail.
+  std::string to_json() const;
+  // The same text, written into room made at once for `room` bytes (what it is expected to reach).
+  std::string to_json_in(std::size_t room) const;
   std::expected<void, std::string> validate() const;
   bool operator==(const Iec104SimProject&) const = default;
 };
