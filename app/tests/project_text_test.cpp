@@ -151,7 +151,9 @@ TEST(AppProjectText, StoredAndReadBackTextsAreExact) {
     const Answer stored = invoke(router, "set_iec_project", c.body);
     EXPECT_EQ(stored.ok, c.ok);
     EXPECT_EQ(stored.text, c.answer);
-    if (c.ok) EXPECT_EQ(invoke(router, "get_iec_project").text, c.answer);
+    if (c.ok) {
+      EXPECT_EQ(invoke(router, "get_iec_project").text, c.answer);
+    }
   }
 }
 
