@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +37,20 @@
 extern "C" char** environ;
 
 namespace velk::bench {
+
+// Everything a blocking socket delivers until its peer closes, in large reads: an answer of tens of
+// MiB read 4 KiB at a time costs the reader as much as the program its writing.
+inline std::string read_to_end(int fd) {
+  constexpr std::size_t kRead = 1u << 20;
+  std::string text;
+  for (;;) {
+    const std::size_t at = text.size();
+    text.resize(at + kRead);
+    const auto n = ::recv(fd, text.data() + at, kRead, 0);
+    text.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) return text;
+  }
+}
 
 // CPU time (user and system) of a process so far, in seconds.
 inline double process_cpu_s(pid_t pid) {
@@ -235,13 +251,7 @@ class Program {
         "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         command, http_port_, kToken, body.size(), body);
     asio::write(s, asio::buffer(req), ec);
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-      const auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      answer.append(buf, n);
-    }
+    std::string answer = read_to_end(s.native_handle());
     if (!answer.starts_with("HTTP/1.1 200")) {
       if (report)
         std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(command.size()), command.data(),
