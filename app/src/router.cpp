@@ -349,6 +349,7 @@ class TextArguments {
 
   // After the opening quote: the text up to the closing one, escapes decoded.
   bool string(std::string& out) {
+    json::reserve_text(out, quoted_length());
     std::size_t start = i_;
     for (;;) {
       while (i_ < s_.size()) {
@@ -395,12 +396,18 @@ class TextArguments {
     }
   }
 
-  // The bytes from `start` to the current place, which must be whole UTF-8 sequences. A string's
-  // first run makes room for the rest at once: at most the remaining payload.
+  // The escaped length of the string that starts here, up to its closing quote (or the end): the
+  // most its text can take, made room for at once.
+  std::size_t quoted_length() const {
+    std::size_t k = i_;
+    while (k < s_.size() && s_[k] != '"') k += s_[k] == '\\' ? 2 : 1;
+    return std::min(k, s_.size()) - i_;
+  }
+
+  // The bytes from `start` to the current place, which must be whole UTF-8 sequences.
   bool run(std::string& out, std::size_t start) {
     const std::string_view bytes = s_.substr(start, i_ - start);
     if (!json::valid_utf8(bytes)) return false;
-    if (out.empty() && s_[i_] != '"') json::reserve_text(out, s_.size() - start);
     out += bytes;
     return true;
   }

@@ -194,6 +194,7 @@ TEST(AppProjectText, ArgumentsReadAsTheGeneralReaderReadsThem) {
   const std::string cases[] = {
       R"({"json":"x"})",
       " \t\r\n{ \"a\" : \"1\" ,\n\"b\":\"2\" } \n",
+      R"({"path":"C:\\d\"ir\\","content":"a\"b\\","":""})",
       R"({"json":"\"\\\/\b\f\n\r\t"})",
       R"({"json":"\u0000\u00e9\u4E2D\uffff"})",
       R"({"json":"\ud83d\ude00"})",
