@@ -1,9 +1,12 @@
-// The shell's hot paths: handing a relayed record to the web views, finding an interface file.
+// The shell's hot paths: handing a relayed record to the web views, finding an interface file;
+// and the stages a large project passes through when the page stores it and reads it back.
 #include "assets.hpp"
 #include "bridge.hpp"
 #include "commands.hpp"
+#include "protocols/iec104.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>
@@ -45,6 +48,67 @@ void BM_AssetLookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AssetLookup);
+
+// An IEC 104 project of one station with 300,000 points (40 MiB of compact text), as the page
+// sends it: the project's text as a JSON string in the argument object.
+const std::string& large_project() {
+  static const std::string text = [] {
+    std::string t = R"({"formatVersion":1,"name":"large","tickIntervalMs":500,"devices":[{"id":"iec-1","name":"large",)"
+                    R"("port":2404,"commonAddr":1,"points":[)";
+    for (std::uint32_t ioa = 1; ioa <= 300'000; ++ioa) {
+      t += fmt::format(R"({{"ioa":{},"kind":"float","value":60.0,"writable":false,)"
+                       R"("simulation":{{"kind":"sine","periodMs":8000,"amplitude":25.0,"offset":60.0}}}},)",
+                       ioa);
+    }
+    t.back() = ']';
+    return t + "}]}";
+  }();
+  return text;
+}
+
+void set_bytes(benchmark::State& state, std::size_t n) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+// The argument object read (parsed) and the project's text taken out of it, the body handed over
+// as the front ends hand it (its copy for each round is not timed).
+void BM_LargeProjectPayload(benchmark::State& state) {
+  const std::string body = R"({"json":)" + velk::app::json_string(large_project()) + "}";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string handed = body;
+    state.ResumeTiming();
+    auto read = velk::app::read_payload(velk::app::Payload::json(std::move(handed)));
+    velk::app::Call call{"set_iec_project", std::move(read.payload), {}, {}, {}};
+    auto text = call.take_text("json");
+    benchmark::DoNotOptimize(text);
+  }
+  set_bytes(state, body.size());
+}
+BENCHMARK(BM_LargeProjectPayload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The project read, checked and written again.
+void BM_LargeProjectAccept(benchmark::State& state) {
+  for (auto _ : state) {
+    auto accepted = velk::app::Iec104Binding::accept(large_project());
+    if (!accepted) state.SkipWithError(accepted.error().c_str());
+    benchmark::DoNotOptimize(accepted);
+  }
+  set_bytes(state, large_project().size());
+}
+BENCHMARK(BM_LargeProjectAccept)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The stored text as the answer's JSON string (set and get both answer it).
+void BM_LargeProjectAnswer(benchmark::State& state) {
+  auto accepted = velk::app::Iec104Binding::accept(large_project());
+  if (!accepted) return state.SkipWithError(accepted.error().c_str());
+  for (auto _ : state) {
+    auto answer = velk::app::json_string(accepted->text);
+    benchmark::DoNotOptimize(answer);
+  }
+  set_bytes(state, accepted->text.size());
+}
+BENCHMARK(BM_LargeProjectAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

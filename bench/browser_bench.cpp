@@ -74,6 +74,31 @@ std::string large_iec_project(std::uint16_t port, std::size_t bytes) {
   return text + "}]}";
 }
 
+// The floor of a read-back: `bytes` written at once by a plain loopback server and read by the
+// benchmark's own client as it reads the program's answers, in milliseconds.
+double transfer_floor_ms(std::size_t bytes) {
+  std::uint16_t port = 0;
+  const int listener = velk::bench::listen_loopback(port);
+  std::thread server([listener, bytes] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    const std::string answer = "HTTP/1.1 200 OK\r\n\r\n" + std::string(bytes, 'x');
+    for (std::size_t sent = 0; fd >= 0 && sent < answer.size();) {
+      const auto n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  const auto start = Clock::now();
+  const int fd = velk::bench::connect_loopback(port);
+  const std::size_t got = fd >= 0 ? velk::bench::read_to_end(fd).size() : 0;
+  const double ms = Ms(Clock::now() - start).count();
+  if (fd >= 0) ::close(fd);
+  server.join();
+  ::close(listener);
+  return got > bytes ? ms : -1;
+}
+
 // The phases of the device measurement; a master's silence counts in the phase it ends in.
 enum Phase { kQuiet, kSetting, kReading, kDone, kPhases = kDone };
 
@@ -124,6 +149,8 @@ int device_silences(const velk::bench::Program& p) {
       modbus_port);
   if (!p.set_project("set_project", modbus) || !p.call("start_device", R"({"deviceId":"dev-1"})")) return 1;
   const std::string large = large_iec_project(velk::bench::free_port(), kProjectBytes);
+  // The argument object is the page's to make: made here, not timed with the store.
+  const std::string large_body = velk::bench::Program::set_project_body(large);
 
   std::atomic<int> phase{kQuiet};
   std::vector<Master> masters(kMasters);
@@ -133,7 +160,7 @@ int device_silences(const velk::bench::Program& p) {
 
   phase = kSetting;
   auto start = Clock::now();
-  const bool set_ok = p.set_project("set_iec_project", large);
+  const bool set_ok = p.call("set_iec_project", large_body).has_value();
   const double set_ms = Ms(Clock::now() - start).count();
   phase = kReading;
   start = Clock::now();
@@ -153,6 +180,11 @@ int device_silences(const velk::bench::Program& p) {
   std::printf("IEC 104 project of %zu MiB: stored %s in %.0f ms, read back %s (%zu MiB) in %.0f ms\n",
               large.size() >> 20, set_ok ? "ok" : "FAILED", set_ms, read ? "ok" : "FAILED",
               read ? read->size() >> 20 : 0, read_ms);
+  if (read) {
+    const double floor = transfer_floor_ms(read->size());
+    std::printf("the same answer's bytes from a plain server: %.0f ms (read back / that: %.1f)\n", floor,
+                read_ms / std::max(floor, 1.0));
+  }
   std::printf("%-36s %10s\n", "longest silence a master saw", "ms");
   std::printf("%-36s %10.2f\n", "  nothing large in flight", longest[kQuiet]);
   std::printf("%-36s %10.2f\n", "  while the project is stored", longest[kSetting]);

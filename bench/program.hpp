@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +38,20 @@
 extern "C" char** environ;
 
 namespace velk::bench {
+
+// Everything a blocking socket delivers until its peer closes, in large reads: an answer of tens of
+// MiB read 4 KiB at a time costs the reader as much as the program its writing.
+inline std::string read_to_end(int fd) {
+  constexpr std::size_t kRead = 1u << 20;
+  std::string text;
+  for (;;) {
+    const std::size_t at = text.size();
+    text.resize(at + kRead);
+    const auto n = ::recv(fd, text.data() + at, kRead, 0);
+    text.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) return text;
+  }
+}
 
 // CPU time (user and system) of a process so far, in seconds.
 inline double process_cpu_s(pid_t pid) {
@@ -230,18 +247,14 @@ class Program {
     boost::system::error_code ec;
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), http_port_), ec);
     if (ec) return std::nullopt;
-    const std::string req = fmt::format(
+    // The body goes out from where it is: a project of tens of MiB is not copied into the request.
+    const std::string head = fmt::format(
         "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: "
-        "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        command, http_port_, kToken, body.size(), body);
-    asio::write(s, asio::buffer(req), ec);
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-      const auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      answer.append(buf, n);
-    }
+        "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        command, http_port_, kToken, body.size());
+    const std::array<asio::const_buffer, 2> req{asio::buffer(head), asio::buffer(body)};
+    asio::write(s, req, ec);
+    std::string answer = read_to_end(s.native_handle());
     if (!answer.starts_with("HTTP/1.1 200")) {
       if (report)
         std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(command.size()), command.data(),
@@ -249,12 +262,18 @@ class Program {
       return std::nullopt;
     }
     const auto body_at = answer.find("\r\n\r\n");
-    return body_at == std::string::npos ? std::string() : answer.substr(body_at + 4);
+    if (body_at == std::string::npos) return std::string();
+    answer.erase(0, body_at + 4);
+    return answer;
   }
 
   // Stores a project: `command` is the protocol's set command ("set_project", "set_iec_project").
   bool set_project(std::string_view command, const std::string& project_json) const {
-    return call(command, fmt::format(R"({{"json":{}}})", json_text(project_json))).has_value();
+    return call(command, set_project_body(project_json)).has_value();
+  }
+  // The argument object that carries a project: for a large one, made before a call that is timed.
+  static std::string set_project_body(const std::string& project_json) {
+    return fmt::format(R"({{"json":{}}})", json_text(project_json));
   }
 
   // Connects the events WebSocket; its reader counts the messages of `counted` ("brask:frame").

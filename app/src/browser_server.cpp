@@ -5,6 +5,7 @@
 #include "router.hpp"
 
 #include <velk/async/runtime.hpp>
+#include <velk/json/writer.hpp>
 #include <velk/log/log.hpp>
 #include <velk/transport/server.hpp>
 
@@ -936,6 +937,8 @@ struct BrowserServer::Impl : std::enable_shared_from_this<BrowserServer::Impl> {
           if (ec) break;
         }
         parser.body_limit(kBodyLimit);
+        // A declared length (within the limit, claimed above) is the body's room at once.
+        if (parser.content_length()) json::reserve_text(parser.get().body(), *parser.content_length());
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
           early = too_large(parser.get().version());

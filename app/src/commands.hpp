@@ -8,6 +8,7 @@
 #include <velk/async/task.hpp>
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,9 @@ struct Call {
   std::string malformed = {};
 
   args::Reader reader() const { return {command, payload ? &*payload : nullptr, malformed}; }
+  // As reader().text(key), the text moved out of the payload instead of copied (a project's text
+  // may be tens of MiB).
+  std::expected<std::string, std::string> take_text(std::string_view key);
   // The first member of argument `key` that the payload repeats, among `fields`.
   std::optional<std::string_view> repeated_member(std::string_view key, std::span<const std::string_view> fields) const;
   void ok(std::string json) { reply(Answer::value(std::move(json))); }

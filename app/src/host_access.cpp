@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <velk/files/replace.hpp>
+#include <velk/json/text.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,43 +135,6 @@ std::string serial_ports_json(const std::vector<SerialPortEntry>& ports) {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else
-      return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -207,7 +171,7 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > kMaxTextFileBytes) return too_large();  // it grew while being read
   }
-  if (!valid_utf8(out)) return failed("stream did not contain valid UTF-8");
+  if (!json::valid_utf8(out)) return failed("stream did not contain valid UTF-8");
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <velk/async/runtime.hpp>
 #include <velk/async/spawn.hpp>
 #include <velk/json/reader.hpp>
+#include <velk/json/text.hpp>
+#include <velk/json/writer.hpp>
 
 #include "commands.hpp"
 #include "protocols/binding.hpp"
@@ -21,6 +23,14 @@
 
 namespace velk::app {
 
+std::expected<std::string, std::string> Call::take_text(std::string_view key) {
+  if (malformed.empty() && payload && payload->is_object()) {
+    auto it = payload->find(key);
+    if (it != payload->end() && it->is_string()) return std::move(it->get_ref<std::string&>());
+  }
+  return reader().text(key);
+}
+
 std::optional<std::string_view> Call::repeated_member(std::string_view key,
                                                       std::span<const std::string_view> fields) const {
   for (const auto& [argument, member] : repeated) {
@@ -29,7 +39,16 @@ std::optional<std::string_view> Call::repeated_member(std::string_view key,
   return std::nullopt;
 }
 
+// Valid UTF-8 is escaped as velk-json writes strings (the same escapes), into room made once: a
+// project's text of tens of MiB is answered in this form. Other bytes keep the replacement
+// characters of nlohmann-json's dump, which a malformed sequence gets there.
 std::string json_string(std::string_view text) {
+  if (json::valid_utf8(text)) {
+    std::string out;
+    json::reserve_text(out, json::quoted_size(text));
+    json::append_string(out, text);
+    return out;
+  }
   return args::Json(std::string(text)).dump(-1, ' ', false, args::Json::error_handler_t::replace);
 }
 
@@ -286,6 +305,144 @@ std::optional<std::string> payload_nesting_error(std::string_view text) {
 
 namespace {
 
+// The short road for the commonest large payload, an object of distinct text arguments (a project's
+// or a file's text, tens of MiB): read in one pass at the speed of copying, where the general
+// parser below takes a call per byte. It answers only what that parser would read the same way;
+// anything else (other values, repeated keys, lone surrogates, a byte the parser refuses) is
+// nothing here and goes the general road, with its messages.
+class TextArguments {
+ public:
+  explicit TextArguments(std::string_view text) : s_(text) {}
+
+  std::optional<args::Json> read() {
+    args::Json out = args::Json::object();
+    space();
+    if (!take('{')) return std::nullopt;
+    for (;;) {
+      space();
+      std::string key, value;
+      if (!take('"') || !string(key)) return std::nullopt;
+      space();
+      if (!take(':')) return std::nullopt;
+      space();
+      if (!take('"') || !string(value)) return std::nullopt;
+      if (out.contains(key)) return std::nullopt;
+      out.emplace(std::move(key), std::move(value));
+      space();
+      if (take('}')) break;
+      if (!take(',')) return std::nullopt;
+    }
+    space();
+    if (i_ != s_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool take(char c) {
+    if (i_ == s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  // After the opening quote: the text up to the closing one, escapes decoded.
+  bool string(std::string& out) {
+    json::reserve_text(out, quoted_length());
+    std::size_t start = i_;
+    for (;;) {
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      if (i_ == s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (!run(out, start)) return false;
+      if (s_[i_++] == '"') return true;
+      if (i_ == s_.size()) return false;
+      switch (s_[i_++]) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u':
+          if (!code_unit(out)) return false;
+          break;
+        default:
+          return false;
+      }
+      start = i_;
+    }
+  }
+
+  // The escaped length of the string that starts here, up to its closing quote (or the end): the
+  // most its text can take, made room for at once.
+  std::size_t quoted_length() const {
+    std::size_t k = i_;
+    while (k < s_.size() && s_[k] != '"') k += s_[k] == '\\' ? 2 : 1;
+    return std::min(k, s_.size()) - i_;
+  }
+
+  // The bytes from `start` to the current place, which must be whole UTF-8 sequences.
+  bool run(std::string& out, std::size_t start) {
+    const std::string_view bytes = s_.substr(start, i_ - start);
+    if (!json::valid_utf8(bytes)) return false;
+    out += bytes;
+    return true;
+  }
+
+  // "\u" and four hex digits naming a code point outside the surrogates.
+  bool code_unit(std::string& out) {
+    if (s_.size() - i_ < 4) return false;
+    std::uint32_t cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      const int h = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (h < 0) return false;
+      cp = (cp << 4) | static_cast<std::uint32_t>(h);
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 // Repeats noted at most in one payload. The page's own payloads repeat no key; without a limit six
 // octets of `"k":0,` would cost a noted pair each (a body of 60 MiB held over 1 GiB).
 constexpr std::size_t kRepeatedKeysLimit = 256;
@@ -301,6 +458,10 @@ ReadPayload read_payload(Payload payload) {
   auto& text = std::get<std::string>(payload.body);
   read.payload = args::Json::object();
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return read;
+  if (auto arguments = TextArguments(text).read()) {
+    read.payload = std::move(*arguments);
+    return read;
+  }
   // Payloads are written out again (the dialog options) and read by recursive code.
   if (auto nesting = payload_nesting_error(text)) {
     read.malformed = std::move(*nesting);

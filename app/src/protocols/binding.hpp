@@ -287,7 +287,7 @@ struct DeviceCommands {
   // On the blocking pool. The payload, as large as the project, is freed here too.
   static std::expected<Checked, std::string> check(AppState& st, Call& call) {
     if (st.project_aside) st.project_aside();
-    auto json = call.reader().text("json");
+    auto json = call.take_text("json");
     call.payload.reset();
     if (!json) return std::unexpected(std::move(json.error()));
     auto accepted = B::accept(*json);

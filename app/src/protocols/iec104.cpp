@@ -128,7 +128,8 @@ std::expected<Accepted<Iec104Binding::Project>, std::string> Iec104Binding::acce
   if (!project) return std::unexpected(project.error().message());
   if (auto checked = project->validate(); !checked)
     return std::unexpected(fmt::format("工程配置无效:{}", checked.error()));
-  std::string text = project->to_json();
+  // Written pretty, a compact text about doubles.
+  std::string text = project->to_json_in(2 * json.size());
   return Accepted<Project>{std::move(*project), std::move(text)};
 }
 

@@ -4,6 +4,8 @@
 // `peek_error` at index + 1 (the byte looked at, counted inclusively).
 #include "velk/json/reader.hpp"
 
+#include "velk/json/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -51,42 +53,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Strict UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 class Parser {
@@ -298,8 +264,7 @@ class Parser {
           out.assign(d + start, i_ - start);
         }
         ++i_;
-        if (!valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size()))
-          return std::unexpected(error(SyntaxCode::InvalidUnicodeCodePoint));
+        if (!valid_utf8(out)) return std::unexpected(error(SyntaxCode::InvalidUnicodeCodePoint));
         return {};
       }
       if (c == '\\') {
@@ -420,7 +385,10 @@ class Parser {
   Status object(Value& out) {
     if (auto r = enter(); !r) return r;
     ++i_;
-    Object obj;
+    // Members gather on a stack shared by all objects and move into one allocation of their
+    // exact count: a document of many small records would otherwise grow each record's list
+    // several times.
+    const std::size_t base = members_.size();
     bool first = true;
     for (;;) {
       if (!skip_space()) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingObject));
@@ -442,12 +410,19 @@ class Parser {
       if (!skip_space()) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingObject));
       if (peek() != ':') return std::unexpected(peek_error(SyntaxCode::ExpectedColon));
       ++i_;
-      Value& v = obj.push_back(std::move(key), Value());
-      (obj.end() - 1)->key_end = key_end;
+      Value v;
       if (auto r = value(v); !r) return r;
+      members_.push_back(Member{std::move(key), std::move(v), key_end});
     }
     ++i_;
     --depth_;
+    Object obj;
+    obj.reserve(members_.size() - base);
+    for (auto m = members_.begin() + static_cast<std::ptrdiff_t>(base); m != members_.end(); ++m) {
+      obj.push_back(std::move(m->key), std::move(m->value));
+      (obj.end() - 1)->key_end = m->key_end;
+    }
+    members_.resize(base);
     out = Value(std::move(obj));
     return {};
   }
@@ -455,6 +430,7 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
+  std::vector<Member> members_;
 };
 
 }  // namespace

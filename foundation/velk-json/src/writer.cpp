@@ -1,10 +1,16 @@
 #include "velk/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace velk::json {
 
@@ -199,19 +205,6 @@ constexpr PlainChars kPlain;
 
 bool plain_char(unsigned char c) { return kPlain.plain[c]; }
 
-// The quoted, escaped size of `s`: room for exactly its text, so that a long string's buffer does
-// not grow by the worst case of escapes it does not have.
-std::size_t quoted_size(std::string_view s) {
-  std::size_t n = s.size() + 2;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (plain_char(c)) continue;
-    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-    n += short_escape ? 1 : 5;
-  }
-  return n;
-}
-
 // No character of the eight in `v` needs an escape (none below 0x20, no '"', no '\\').
 bool plain_word(std::uint64_t v) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
@@ -220,6 +213,33 @@ bool plain_word(std::uint64_t v) {
   const std::uint64_t zero = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
   return ((control | zero) & kHigh) == 0;
 }
+
+}  // namespace
+
+// Room for exactly its text, so that a long string's buffer does not grow by the worst case of
+// escapes it does not have. Whole words without an escape are passed over at once (a project's
+// text of tens of MiB is measured so).
+std::size_t quoted_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  const std::size_t size = s.size();
+  std::size_t i = 0;
+  while (i < size) {
+    for (std::uint64_t word; size - i >= 8; i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if (!plain_word(word)) break;
+    }
+    const std::size_t stop = std::min(size, i + 8);
+    for (; i < stop; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (plain_char(c)) continue;
+      const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+      n += short_escape ? 1 : 5;
+    }
+  }
+  return n;
+}
+
+namespace {
 
 // Writes `s` quoted and escaped at `p`, which has room for quoted_size(s); answers the end.
 char* write_quoted(char* p, std::string_view s) {
@@ -284,6 +304,22 @@ char* write_quoted(char* p, std::string_view s) {
 }
 
 }  // namespace
+
+void reserve_text(std::string& out, std::size_t n) {
+  if (n <= out.capacity()) return;
+  out.reserve(n);
+#if defined(__linux__)
+  // Below this a text's faults cost little; a large page is 2 MiB.
+  constexpr std::size_t kLargeText = 8u << 20;
+  if (n >= kLargeText) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + out.capacity()) & ~(page - 1);
+    // Advice only: where the system has no large pages the text is written as before.
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#endif
+}
 
 // Room for exactly its text, made here: no second check.
 void append_string(std::string& out, std::string_view s) {

@@ -156,6 +156,32 @@ TEST(Reader, ObjectsKeepOrderAndRepeatedKeys) {
   EXPECT_EQ(copy[1].value.get_uint(), 3u);
 }
 
+// Objects nested among their siblings keep their own members, in order, with repeats.
+TEST(Reader, NestedObjectsKeepTheirOwnMembers) {
+  const std::string text = R"({"a":{"x":1,"y":{"z":[{"q":2},{}]},"x":5},"b":{"x":3},"a":4})";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  Object z_item;
+  z_item.push_back("q", Value(2));
+  Object y;
+  y.push_back("z", Value(Array{Value(std::move(z_item)), Value::object()}));
+  Object a;
+  a.push_back("x", Value(1));
+  a.push_back("y", Value(std::move(y)));
+  a.push_back("x", Value(5));
+  Object b;
+  b.push_back("x", Value(3));
+  Object top;
+  top.push_back("a", Value(std::move(a)));
+  top.push_back("b", Value(std::move(b)));
+  top.push_back("a", Value(4));
+  EXPECT_EQ(*v, Value(std::move(top)));
+  const Member& y_member = v->get_object()[0].value.get_object()[1];
+  EXPECT_EQ(text.substr(0, y_member.key_end), R"({"a":{"x":1,"y")");
+  EXPECT_EQ(text.substr(y_member.value.begin(), y_member.value.end() - y_member.value.begin()),
+            R"({"z":[{"q":2},{}]})");
+}
+
 TEST(Reader, SpansCoverEachValue) {
   const std::string text = " {\"k\" : [1, \"x\"] } ";
   auto v = parse(text);

@@ -36,6 +36,33 @@ TEST(Text, BlankAndTrimmed) {
   }
 }
 
+TEST(Text, StrictUtf8) {
+  const std::string ascii(20, 'a');
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {ascii, true},
+      {"\x7f", true},
+      {"\xc2\x80 \xdf\xbf", true},                  // U+0080, U+07FF
+      {"\xe0\xa0\x80 \xef\xbf\xbf", true},          // U+0800, U+FFFF
+      {"\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf", true},  // U+10000, U+10FFFF
+      {"1234567\xe4\xb8\xad" + ascii, true},        // a sequence across a word of eight
+      {"\x80", false},                              // a continuation without a lead
+      {"\xc0\xaf", false},                          // overlong
+      {"\xe0\x9f\xbf", false},                      // overlong
+      {"\xf0\x8f\xbf\xbf", false},                  // overlong
+      {"\xed\xa0\x80", false},                      // a surrogate
+      {"\xf4\x90\x80\x80", false},                  // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", false},              // no such lead byte
+      {ascii + "\xe4\xb8", false},                  // cut off at the end
+      {"\xe4a\xad", false},                         // a lead followed by no continuation
+      {ascii + "\xff" + ascii, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << quote(c.text);
+}
+
 // The three quoted forms differ only in controls, U+FFFD and bytes that are not UTF-8.
 TEST(Text, QuotedForms) {
   struct Row {

@@ -98,6 +98,7 @@ TEST(Writer, StringEscapesAtEveryPlace) {
         std::string out;
         append_string(out, in);
         EXPECT_EQ(out, "\"" + plain.substr(0, at) + sp.escaped + plain.substr(at) + "\"") << "at " << at;
+        EXPECT_EQ(quoted_size(in), out.size()) << "at " << at;
         std::string room;
         append_with_room(room, string_room(in.size()), [&](TextCursor& c) { c.string(in); });
         EXPECT_EQ(room, out) << "at " << at;
@@ -106,6 +107,18 @@ TEST(Writer, StringEscapesAtEveryPlace) {
     std::string out;
     append_string(out, plain);
     EXPECT_EQ(out, "\"" + plain + "\"");
+  }
+}
+
+// A text made room for keeps what it held, however large the room.
+TEST(Writer, RoomKeepsTheText) {
+  for (const std::size_t room : {std::size_t{0}, std::size_t{100}, std::size_t{16} << 20}) {
+    std::string text = "kept";
+    reserve_text(text, room);
+    EXPECT_EQ(text, "kept");
+    EXPECT_GE(text.capacity(), room);
+    text.append(room, 'x');
+    EXPECT_EQ(text.size(), room + 4);
   }
 }
 

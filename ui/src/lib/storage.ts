@@ -11,7 +11,9 @@ export function writeKey(key: string, value: string): void {
   try {
     window.localStorage.setItem(key, value)
   } catch {
-    /* storage full or denied: the setting lasts for this page only */
+    // Storage full (a project of tens of MiB) or denied: the value lasts for this page only, and
+    // the key's older value goes, so that a page opened later does not take it for the current one.
+    removeKey(key)
   }
 }
 

@@ -248,8 +248,10 @@ std::expected<Iec104SimProject, json::Error> Iec104SimProject::from_json(std::st
   return json::from_text<Iec104SimProject>(text);
 }
 
-std::string Iec104SimProject::to_json() const {
-  std::string out = json::to_pretty_text(*this);
+std::string Iec104SimProject::to_json() const { return to_json_in(0); }
+
+std::string Iec104SimProject::to_json_in(std::size_t room) const {
+  std::string out = json::to_pretty_text(*this, json::FloatStyle::Shortest, room);
   return out.empty() ? std::string("{}") : out;
 }
 

@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
 import { useDltStore } from '../../../src/dlt/dltStore'
@@ -145,6 +145,25 @@ describe('IEC 104 project store', () => {
     // The refusal's message goes with the next change that is taken.
     expect(await store.upsertDevice(station('d', 2407))).toBe(true)
     expect(store.error).toBeNull()
+  })
+
+  it('leaves no older cached project behind when the stored one does not fit into local storage', async () => {
+    const c = core({ formatVersion: 1, devices: [station('a', 2404)] })
+    const store = useIecProjectStore()
+    await store.load()
+    expect(await store.upsertDevice(station('b', 2405))).toBe(true)
+    expect(localStorage.getItem(IEC_PROJECT_CACHE_KEY)).toBe(JSON.stringify(c.stored(), null, 2))
+    // A project of tens of MiB is over the quota: a page opened later must not send the older one.
+    const full = vi.spyOn(window.localStorage, 'setItem').mockImplementation(() => {
+      throw new DOMException('full', 'QuotaExceededError')
+    })
+    try {
+      expect(await store.upsertDevice(station('c', 2406))).toBe(true)
+    } finally {
+      full.mockRestore()
+    }
+    expect(localStorage.getItem(IEC_PROJECT_CACHE_KEY)).toBeNull()
+    expect(store.project?.devices.map((d) => d.id)).toEqual(['a', 'b', 'c'])
   })
 
   it.each<[string, (store: ReturnType<typeof useIecProjectStore>) => Promise<unknown>]>([

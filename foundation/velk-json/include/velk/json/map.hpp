@@ -155,14 +155,16 @@ inline void begin_tagged(Writer& w, std::string_view tag, std::string_view case_
 
 // Writes `x` through its Codec.
 template <class T>
-std::string to_text(const T& x, WriteOptions options = {}) {
+// `room`: the size the text is expected to reach, made at once (0: grown as it is written).
+std::string to_text(const T& x, WriteOptions options = {}, std::size_t room = 0) {
   Writer w(options);
+  if (room > 0) w.reserve(room);
   Codec<T>::write(w, x);
   return w.take();
 }
 template <class T>
-std::string to_pretty_text(const T& x, FloatStyle floats = FloatStyle::Shortest) {
-  return to_text(x, WriteOptions{.pretty = true, .floats = floats});
+std::string to_pretty_text(const T& x, FloatStyle floats = FloatStyle::Shortest, std::size_t room = 0) {
+  return to_text(x, WriteOptions{.pretty = true, .floats = floats}, room);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,9 @@ bool is_white_space(char32_t c);
 // validated, here.
 char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s);
+
 // The text without white space at either end.
 std::string_view trim_white_space(std::string_view s);
 // Nothing but white space (the empty text included).

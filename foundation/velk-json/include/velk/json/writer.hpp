@@ -38,6 +38,12 @@ void write_to(std::string& out, const Value& value, WriteOptions options = {});
 void append_double(std::string& out, double d, FloatStyle style = FloatStyle::Shortest);
 // Appends `s` as a quoted, escaped JSON string.
 void append_string(std::string& out, std::string_view s);
+// The escaped size of `s` as append_string writes it, quotes included.
+std::size_t quoted_size(std::string_view s);
+// Makes room for a text of `n` bytes. A text of many MiB (a large project, its answer) gets
+// memory that the system may back with large pages: written into 4 KiB pages, such a text costs
+// a page fault for every 4 KiB, which on a virtual machine is most of its writing time.
+void reserve_text(std::string& out, std::size_t n);
 // Appends the decimal digits of `v`.
 void append_uint(std::string& out, std::uint64_t v);
 // Appends the octets as an array of numbers ("[104,4,1]"): most of the text of a frame record,
@@ -144,7 +150,7 @@ class Writer {
   const std::string& view() const { return out_; }
   std::string take();
   void clear();
-  void reserve(std::size_t n) { out_.reserve(n); }
+  void reserve(std::size_t n) { reserve_text(out_, n); }
 
  private:
   void before_value();

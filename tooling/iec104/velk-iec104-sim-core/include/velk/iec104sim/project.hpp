@@ -81,6 +81,8 @@ struct Iec104SimProject {
   // Two-space indentation, fixed member order, no line feed after the final brace; "{}" should
   // the writer ever fail.
   std::string to_json() const;
+  // The same text, written into room made at once for `room` bytes (what it is expected to reach).
+  std::string to_json_in(std::size_t room) const;
   std::expected<void, std::string> validate() const;
   bool operator==(const Iec104SimProject&) const = default;
 };
