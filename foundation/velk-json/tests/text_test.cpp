@@ -57,7 +57,7 @@ TEST(Text, StrictUtf8) {
       {"\xf4\x90\x80\x80", false},                  // above U+10FFFF
       {"\xf8\x88\x80\x80\x80", false},              // no such lead byte
       {ascii + "\xe4\xb8", false},                  // cut off at the end
-      {"\xe4a\xad", false},                         // a lead followed by no continuation
+      {"\xe4" "a\xad", false},                      // a lead followed by no continuation
       {ascii + "\xff" + ascii, false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << quote(c.text);
