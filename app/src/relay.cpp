@@ -136,6 +136,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
   const std::string prefix = "{\"event\":" + json_string(event) + ",\"payload\":";
   json::Writer writer;  // its buffer is reused for every record
   std::size_t last_size = 0;
+  std::size_t last_items = 0;
   std::uint64_t lost = 0;  // records the channel overwrote since the last one written out
   std::shared_ptr<EventBatch> batch;
   const auto recycler = std::make_shared<TextRecycler>();
@@ -145,6 +146,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
   const auto flush = [&] {
     if (batch && !batch->items.empty()) {
       last_size = batch->text.size();
+      last_items = batch->items.size();
       events->emit_batch(std::move(batch));
     }
     batch.reset();
@@ -160,6 +162,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
         writer = json::Writer{};
         recycler->drop();
         last_size = 0;
+        last_items = 0;
         held = false;
         async::release_freed_memory();
         co_await channel->ready();
@@ -190,6 +193,9 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
         // would otherwise move to a larger block (a copy of all of it) for the room of its last
         // records. Small batches (a slow trickle) were moved so about once in three.
         batch->text.reserve(last_size + last_size / 4 + kRecordRoom);
+        // Its records' list the same way: grown one record at a time it took a block at every
+        // doubling, several per batch.
+        batch->items.reserve(std::min(kMaxBatch, last_items + last_items / 4 + 1));
       }
       BatchWriter into_batch{*batch, prefix, writer, lost, listened};
       auto taken = channel->drain(into_batch, kMaxBatch - batch->items.size());

@@ -293,8 +293,7 @@ void ServerState::record_call(ServiceCallRecord record) {
     id->resize(core::utf8_prefix(*id, kCallLogAuditIdLimit).size());
     id->shrink_to_fit();
   }
-  if (call_log.size() >= kCallLogLimit) call_log.pop_front();
-  call_log.push_back(std::move(record));
+  call_log.push(std::move(record));
   ++calls_recorded;
   if (on_next_call) std::exchange(on_next_call, nullptr)();
 }

@@ -668,6 +668,32 @@ TEST(UaDispatch, UnknownServicesAndTheCallLog) {
   EXPECT_EQ(log.back().audit_entry_id, long_id.substr(0, kCallLogAuditIdLimit - 1));
 }
 
+// The log writes over its oldest slot once full: whatever the number of laps, it holds the last
+// kCallLogLimit calls, oldest first, and an id left in a slot does not outlive the call it came with.
+TEST(UaDispatch, CallLogKeepsTheLastCallsInOrderAcrossLaps) {
+  for (const std::size_t calls : {std::size_t{0}, std::size_t{1}, kCallLogLimit - 1, kCallLogLimit, kCallLogLimit + 1,
+                                  2 * kCallLogLimit, 2 * kCallLogLimit + 3, 5 * kCallLogLimit / 2}) {
+    CallLog log;
+    for (std::size_t i = 0; i < calls; ++i) {
+      ServiceCallRecord r{std::nullopt, type_ids::ReadRequest, 1, static_cast<std::uint32_t>(i), 0};
+      if (i % 3 == 0) r.audit_entry_id = std::to_string(i);
+      log.push(std::move(r));
+    }
+    const std::size_t kept = std::min(calls, kCallLogLimit);
+    ASSERT_EQ(log.size(), kept) << calls;
+    EXPECT_EQ(log.empty(), kept == 0) << calls;
+    for (std::size_t i = 0; i < kept; ++i) {
+      const std::size_t call = calls - kept + i;
+      ASSERT_EQ(log[i].request_handle, call) << calls << " at " << i;
+      EXPECT_EQ(log[i].audit_entry_id, call % 3 == 0 ? std::optional(std::to_string(call)) : std::nullopt);
+    }
+    if (kept > 0) {
+      EXPECT_EQ(log.front().request_handle, calls - kept);
+      EXPECT_EQ(log.back().request_handle, calls - 1);
+    }
+  }
+}
+
 // Logged calls raise their audit event only while some subscription has an event item: an item
 // created later starts after the last serial, so it sees the audit events of every call after its
 // creation and none before, as if they had all been raised.

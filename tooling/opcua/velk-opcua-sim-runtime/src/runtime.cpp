@@ -350,21 +350,21 @@ Task<void> call_task(std::string device_id, std::shared_ptr<OpcuaLive> live,
       if (!wanted || wanted->load(std::memory_order_relaxed)) {
         const std::uint64_t first = newest - s.call_log.size() + 1;  // call number of the oldest entry
         const std::size_t from = marker + 1 > first ? static_cast<std::size_t>(marker + 1 - first) : 0;
-        fresh.assign(s.call_log.begin() + static_cast<std::ptrdiff_t>(from), s.call_log.end());
+        for (std::size_t i = from; i < s.call_log.size(); ++i) fresh.push_back(s.call_log[i]);
       }
       marker = newest;
     });
-    // Written over the slots' older records: their strings keep their buffers.
-    for (const auto& r : fresh) {
-      calls.send_with([&](OpcuaCallEvent& e) {
-        e.device_id.assign(device_id);
-        e.service.assign(service_name(r.request_type_id));
-        e.channel_id = r.channel_id;
-        e.request_handle = r.request_handle;
-        e.status = r.status;
-        e.status_good = r.status == 0;
-      });
-    }
+    // Written over the slots' older records: their strings keep their buffers. One claim of the
+    // ring and one look for parked receivers per pass, not per call.
+    calls.send_group_with(fresh.size(), [&](std::size_t i, OpcuaCallEvent& e) {
+      const auto& r = fresh[i];
+      e.device_id.assign(device_id);
+      e.service.assign(service_name(r.request_type_id));
+      e.channel_id = r.channel_id;
+      e.request_handle = r.request_handle;
+      e.status = r.status;
+      e.status_good = r.status == 0;
+    });
     if (!idle) continue;
     if (!co_await sleep_until_rung(interval, bell, token)) co_return;
   }

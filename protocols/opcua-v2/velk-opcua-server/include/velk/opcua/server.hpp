@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +73,33 @@ struct ServiceCallRecord {
   std::uint32_t request_handle = 0;
   std::uint32_t status = 0;
   bool operator==(const ServiceCallRecord&) const = default;
+};
+
+// The last kCallLogLimit calls, oldest first ([0]). Once full, a call is written over the oldest
+// entry's slot: recording takes no allocation per call (a deque took a block every nine), and the
+// slots are made as the log fills, so a quiet server holds only the calls it had.
+class CallLog {
+ public:
+  void push(ServiceCallRecord record) {
+    if (slots_.size() < kCallLogLimit) {
+      slots_.push_back(std::move(record));
+      return;
+    }
+    slots_[oldest_] = std::move(record);
+    oldest_ = (oldest_ + 1) % slots_.size();
+  }
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  const ServiceCallRecord& operator[](std::size_t i) const {
+    const std::size_t at = oldest_ + i;
+    return slots_[at < slots_.size() ? at : at - slots_.size()];
+  }
+  const ServiceCallRecord& front() const { return (*this)[0]; }
+  const ServiceCallRecord& back() const { return (*this)[slots_.size() - 1]; }
+
+ private:
+  std::vector<ServiceCallRecord> slots_;
+  std::size_t oldest_ = 0;  // stays 0 until the log is full
 };
 
 // ---- user authentication ----
@@ -368,7 +394,7 @@ struct ServerState {
   std::uint32_t security_rejected_session_count = 0;
   std::uint32_t rejected_requests_count = 0;
   std::uint32_t security_rejected_requests_count = 0;
-  std::deque<ServiceCallRecord> call_log;
+  CallLog call_log;
   // Calls ever recorded: the newest entry of the log is call number `calls_recorded` (from 1), so
   // a reader can tell new entries from repeats of identical requests.
   std::uint64_t calls_recorded = 0;
