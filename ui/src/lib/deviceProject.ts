@@ -2,7 +2,7 @@
 // it, kept in a local cache; the servers that run and their client counts; their live point rows;
 // start and stop; and storing an edited project, after which the core runs nothing, so the servers
 // that ran come back.
-import { computed, ref, type Ref } from 'vue'
+import { computed, ref, toRaw, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound, onReconnect } from '../bridge'
 import { initBridge, on } from '../bridge/events'
 import { readKey, removeKey, writeKey } from './storage'
@@ -18,8 +18,13 @@ interface Snapshot {
   devices: { deviceId: string; running: boolean; clients?: number }[]
 }
 
+/**
+ * A plain copy of a value, reactive or not. A store's project is read past its proxy: through it
+ * every member read is tracked, which made copying a device with a thousand simulations cost
+ * twenty times more; what a reactive object holds is plain already.
+ */
 export function deepCopy<T>(value: T): T {
-  return JSON.parse(JSON.stringify(value)) as T
+  return JSON.parse(JSON.stringify(toRaw(value))) as T
 }
 
 export function isRecord(v: unknown): v is Record<string, unknown> {

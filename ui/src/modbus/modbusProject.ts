@@ -111,18 +111,18 @@ export const useModbusProjectStore = defineStore('project', () => {
   }
 
   /**
-   * Applies `change` to the project and sends it whole; the devices that ran before and still
-   * exist are started again. The copy is taken before the change, so a refusal puts the
-   * project back as the core still holds it.
+   * Applies `change` to a copy of the project and sends it whole; the devices that ran before and
+   * still exist are started again. The project held stays as the core holds it until the core
+   * takes the new one, so a refusal leaves nothing to put back, and the views are drawn once.
    */
   async function storeProject(change: (p: ModbusProject) => void): Promise<boolean> {
     if (!project.value) return false
-    const kept = deepCopy(project.value)
     const keptRunning = [...runningDeviceIds.value]
     try {
-      change(project.value)
-      collectWindows(project.value)
-      const answer = await invoke<string>('set_project', { json: JSON.stringify(project.value) })
+      const next = deepCopy(project.value)
+      change(next)
+      collectWindows(next)
+      const answer = await invoke<string>('set_project', { json: JSON.stringify(next) })
       project.value = JSON.parse(answer) as ModbusProject
       running.value = false
       runningDeviceIds.value = []
@@ -130,7 +130,6 @@ export const useModbusProjectStore = defineStore('project', () => {
       // The project the user changed is taken: an error about an earlier attempt is out of date.
       clearError()
     } catch (e) {
-      project.value = kept
       runningDeviceIds.value = keptRunning
       running.value = keptRunning.length > 0
       showError(errorText(e))
