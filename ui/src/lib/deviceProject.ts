@@ -137,6 +137,20 @@ export function oneAtATime(task: () => Promise<void>): () => Promise<void> {
 }
 
 /**
+ * Runs each task once the one called before it has ended, in the order called. Stores of a
+ * project go this way: each builds its project from the one the store before it left, so a change
+ * made while another is being stored is not sent without it.
+ */
+export function inTurn(): <T>(task: () => Promise<T>) => Promise<T> {
+  let last: Promise<unknown> = Promise.resolve()
+  return <T>(task: () => Promise<T>) => {
+    const next = last.then(task, task)
+    last = next.catch(() => {})
+    return next
+  }
+}
+
+/**
  * Follows which devices run, whoever starts or stops them (this page, a script, another page):
  * every state event of the protocol, and the event stream coming back after a drop (its state
  * events may be lost), read the snapshot anew. Register it where the store's handlers are added.
@@ -251,7 +265,7 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
    * Sends the whole project. Storing stops every server of the protocol in the core, so the
    * servers that ran before and still exist are started again, each from its new definition.
    */
-  async function storeProject(next: P): Promise<boolean> {
+  async function store(next: P): Promise<boolean> {
     if (!project.value) return false
     const kept = deepCopy(project.value)
     const keptRunning = [...runningDeviceIds.value]
@@ -271,20 +285,35 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
     return true
   }
 
-  async function upsertDevice(device: D): Promise<boolean> {
-    if (!project.value) return false
-    const next = deepCopy(project.value)
-    const at = next.devices.findIndex((d) => d.id === device.id)
-    if (at >= 0) next.devices.splice(at, 1, device)
-    else next.devices.push(device)
-    return storeProject(next)
+  const turn = inTurn()
+  const storeProject = (next: P) => turn(() => store(next))
+
+  /** Stores a copy of the project as the store before it left it, with `change` applied; a change that answers false stores nothing. */
+  function storeChange(change: (next: P) => boolean | void): Promise<boolean> {
+    return turn(async () => {
+      if (!project.value) return false
+      const next = deepCopy(project.value)
+      return change(next) === false ? false : store(next)
+    })
+  }
+
+  function upsertDevice(device: D): Promise<boolean> {
+    const own = deepCopy(device)
+    return storeChange((next) => {
+      const at = next.devices.findIndex((d) => d.id === own.id)
+      if (at >= 0) next.devices.splice(at, 1, own)
+      else next.devices.push(own)
+    })
   }
 
   /** Stores the device with its point definitions replaced, then reads its point table anew. */
   async function savePoints(id: string, list: unknown[]): Promise<boolean> {
-    const device = deviceOf(id)
-    if (!device) return false
-    const ok = await upsertDevice({ ...deepCopy(device), [opts.pointsKey ?? 'points']: deepCopy(list) })
+    const own = deepCopy(list)
+    const ok = await storeChange((next) => {
+      const device = next.devices.find((d) => d.id === id) as Record<string, unknown> | undefined
+      if (!device) return false
+      device[opts.pointsKey ?? 'points'] = own
+    })
     if (ok) await loadPoints(id)
     return ok
   }
@@ -292,11 +321,11 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
   /** Drops the server and its rows; answers the store, which callers may leave unawaited. */
   function removeDevice(id: string): Promise<boolean> {
     if (!project.value) return Promise.resolve(false)
-    const next = deepCopy(project.value)
-    next.devices = next.devices.filter((d) => d.id !== id) as P['devices']
     points.value = without(points.value, id)
     clients.value = without(clients.value, id)
-    return storeProject(next)
+    return storeChange((next) => {
+      next.devices = next.devices.filter((d) => d.id !== id) as P['devices']
+    })
   }
 
   /** The project file's member for this protocol: null or absent answers false; a wrong shape throws `invalid`. */

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { errorText, invoke } from '../bridge'
-import { deepCopy, followRunningState, heldAlready, listenOnce, runThenRefresh } from '../lib/deviceProject'
+import { deepCopy, followRunningState, heldAlready, inTurn, listenOnce, runThenRefresh } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
@@ -114,8 +114,11 @@ export const useModbusProjectStore = defineStore('project', () => {
    * Applies `change` to a copy of the project and sends it whole; the devices that ran before and
    * still exist are started again. The project held stays as the core holds it until the core
    * takes the new one, so a refusal leaves nothing to put back, and the views are drawn once.
+   * Stores go in turn: a change made while another is stored is applied to what that one left.
    */
-  async function storeProject(change: (p: ModbusProject) => void): Promise<boolean> {
+  const turn = inTurn()
+  const storeProject = (change: (p: ModbusProject) => void) => turn(() => store(change))
+  async function store(change: (p: ModbusProject) => void): Promise<boolean> {
     if (!project.value) return false
     const keptRunning = [...runningDeviceIds.value]
     try {
