@@ -6,13 +6,9 @@
 // "closed", when the dialog is gone. Figures only, no thresholds.
 //   node tests/e2e/simulation-store-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
 //   SIMULATIONS=1000 ROUNDS=3
-import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
-import { call, freePort, until } from './shell.mjs'
+import { call, freePort, startProgram } from './shell.mjs'
 
 const TOKEN = 'bench-token-0123456789'
 const SIMULATIONS = Number(process.env.SIMULATIONS ?? 1000)
@@ -20,19 +16,7 @@ const ROUNDS = Number(process.env.ROUNDS ?? 3)
 const apps = process.argv.slice(2)
 if (apps.length === 0) throw new Error('usage: simulation-store-bench.mjs <brask-one-app> [<brask-one-app> ...]')
 
-async function startApp(app) {
-  const port = await freePort()
-  const dataDir = mkdtempSync(join(tmpdir(), 'brask-sim-bench-'))
-  const child = spawn(app, ['--serve', `127.0.0.1:${port}`], {
-    env: { ...process.env, BRASK_TOKEN: TOKEN, BRASK_DLT_DEMO_PORT: String(await freePort()), BRASK_OPCUA_DEMO_PORT: String(await freePort()),
-      XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
-    stdio: 'ignore',
-  })
-  const exited = new Promise((r) => child.once('exit', r))
-  const env = { base: `http://127.0.0.1:${port}`, token: TOKEN }
-  await until('the program', () => call(env, 'get_project').then(() => true, () => false), 30_000)
-  return { env, stop: async () => { child.kill('SIGTERM'); await exited; rmSync(dataDir, { recursive: true, force: true }) } }
-}
+const startApp = (app) => startProgram(app, TOKEN)
 
 // Every register but the first has a sine; the dialog adds the first's.
 const sines = (n) => Array.from({ length: n }, (_, i) => ({ area: 'holding_registers', address: i + 1, format: 'float', sim: { kind: 'sine', period_ms: 4000, amplitude: 10, offset: i } }))
