@@ -79,6 +79,10 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
     throw text
   }
   if (unanswered) answeringAgain()
+  if (chosenPath !== null && FILE_COMMANDS.has(command) && args.path === chosenPath) {
+    const folder = folderOf(chosenPath)
+    if (folder) writeKey(LAST_DIR_KEY, folder)
+  }
   return answer
 }
 
@@ -172,8 +176,13 @@ export const pathPrompt = reactive({
   resolve: null as ((path: string | null) => void) | null,
 })
 
-/** Where the path prompt proposes files: the folder of the last path chosen in it. */
+/** Where the path prompt proposes files: the folder of the last path chosen in it that was read or written. */
 export const LAST_DIR_KEY = 'brask-one-last-dir'
+/** The commands that read or write the file at `path`. */
+const FILE_COMMANDS = new Set(['read_text_file', 'write_text_file', 'write_binary_file'])
+// The path last chosen in the prompt: its folder is remembered once a file command there succeeds,
+// so a folder that does not exist (or cannot be written) is not proposed again.
+let chosenPath: string | null = null
 /** The framework's number of the home directory (`plugin:path|resolve_directory`). */
 const HOME_DIRECTORY = 21
 
@@ -218,8 +227,7 @@ export function answerPathPrompt(path: string | null): void {
   const resolve = pathPrompt.resolve
   Object.assign(pathPrompt, { open: false, resolve: null })
   const trimmed = path?.trim() ?? ''
-  const folder = folderOf(trimmed)
-  if (folder) writeKey(LAST_DIR_KEY, folder)
+  if (trimmed !== '') chosenPath = trimmed
   resolve?.(trimmed === '' ? null : trimmed)
 }
 

@@ -112,6 +112,17 @@ const RECONNECT_MS = 1000
  */
 const REFUSALS_HEADER = 'X-Brask-Refusals'
 const REFUSED_HEADER = 'X-Brask-Refused'
+/**
+ * From this length a request's text goes as a Blob: Chromium hands a string body over at about
+ * 100 ms per MiB on the page's thread (a stored project of a thousand simulations: 20-30 ms), a
+ * Blob in a third of that; below it the Blob's own cost outweighs the gain.
+ */
+const BLOB_BODY_FROM = 16 * 1024
+
+/** A request's body: the same bytes either way. */
+function requestBody(text: string): string | Blob {
+  return text.length >= BLOB_BODY_FROM ? new Blob([text]) : text
+}
 
 /** Whether an error text says the program gave no answer (in either language, maybe within a longer text). */
 export function isUnreachable(text: string): boolean {
@@ -133,7 +144,7 @@ export function browserTransport(origin: string, token: string): Transport {
         response = await fetch(`${base}/ipc/${encodeURIComponent(command)}`, {
           method: 'POST',
           headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', [REFUSALS_HEADER]: 'answer' },
-          body: JSON.stringify(args ?? {}),
+          body: requestBody(JSON.stringify(args ?? {})),
         })
       } catch {
         // No answer at all: the browser's own words ("Failed to fetch") would not tell the user why.

@@ -2,7 +2,7 @@
 // it, kept in a local cache; the servers that run and their client counts; their live point rows;
 // start and stop; and storing an edited project, after which the core runs nothing, so the servers
 // that ran come back.
-import { computed, ref, type Ref } from 'vue'
+import { computed, ref, toRaw, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound, onReconnect } from '../bridge'
 import { initBridge, on } from '../bridge/events'
 import { readKey, removeKey, writeKey } from './storage'
@@ -18,8 +18,13 @@ interface Snapshot {
   devices: { deviceId: string; running: boolean; clients?: number }[]
 }
 
+/**
+ * A plain copy of a value, reactive or not. A store's project is read past its proxy: through it
+ * every member read is tracked, which made copying a device with a thousand simulations cost
+ * twenty times more; what a reactive object holds is plain already.
+ */
 export function deepCopy<T>(value: T): T {
-  return JSON.parse(JSON.stringify(value)) as T
+  return JSON.parse(JSON.stringify(toRaw(value))) as T
 }
 
 export function isRecord(v: unknown): v is Record<string, unknown> {
@@ -128,6 +133,20 @@ export function oneAtATime(task: () => Promise<void>): () => Promise<void> {
     }
     running = loop()
     return running
+  }
+}
+
+/**
+ * Runs each task once the one called before it has ended, in the order called. Stores of a
+ * project go this way: each builds its project from the one the store before it left, so a change
+ * made while another is being stored is not sent without it.
+ */
+export function inTurn(): <T>(task: () => Promise<T>) => Promise<T> {
+  let last: Promise<unknown> = Promise.resolve()
+  return <T>(task: () => Promise<T>) => {
+    const next = last.then(task, task)
+    last = next.catch(() => {})
+    return next
   }
 }
 
@@ -246,7 +265,7 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
    * Sends the whole project. Storing stops every server of the protocol in the core, so the
    * servers that ran before and still exist are started again, each from its new definition.
    */
-  async function storeProject(next: P): Promise<boolean> {
+  async function store(next: P): Promise<boolean> {
     if (!project.value) return false
     const kept = deepCopy(project.value)
     const keptRunning = [...runningDeviceIds.value]
@@ -266,20 +285,35 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
     return true
   }
 
-  async function upsertDevice(device: D): Promise<boolean> {
-    if (!project.value) return false
-    const next = deepCopy(project.value)
-    const at = next.devices.findIndex((d) => d.id === device.id)
-    if (at >= 0) next.devices.splice(at, 1, device)
-    else next.devices.push(device)
-    return storeProject(next)
+  const turn = inTurn()
+  const storeProject = (next: P) => turn(() => store(next))
+
+  /** Stores a copy of the project as the store before it left it, with `change` applied; a change that answers false stores nothing. */
+  function storeChange(change: (next: P) => boolean | void): Promise<boolean> {
+    return turn(async () => {
+      if (!project.value) return false
+      const next = deepCopy(project.value)
+      return change(next) === false ? false : store(next)
+    })
+  }
+
+  function upsertDevice(device: D): Promise<boolean> {
+    const own = deepCopy(device)
+    return storeChange((next) => {
+      const at = next.devices.findIndex((d) => d.id === own.id)
+      if (at >= 0) next.devices.splice(at, 1, own)
+      else next.devices.push(own)
+    })
   }
 
   /** Stores the device with its point definitions replaced, then reads its point table anew. */
   async function savePoints(id: string, list: unknown[]): Promise<boolean> {
-    const device = deviceOf(id)
-    if (!device) return false
-    const ok = await upsertDevice({ ...deepCopy(device), [opts.pointsKey ?? 'points']: deepCopy(list) })
+    const own = deepCopy(list)
+    const ok = await storeChange((next) => {
+      const device = next.devices.find((d) => d.id === id) as Record<string, unknown> | undefined
+      if (!device) return false
+      device[opts.pointsKey ?? 'points'] = own
+    })
     if (ok) await loadPoints(id)
     return ok
   }
@@ -287,11 +321,11 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
   /** Drops the server and its rows; answers the store, which callers may leave unawaited. */
   function removeDevice(id: string): Promise<boolean> {
     if (!project.value) return Promise.resolve(false)
-    const next = deepCopy(project.value)
-    next.devices = next.devices.filter((d) => d.id !== id) as P['devices']
     points.value = without(points.value, id)
     clients.value = without(clients.value, id)
-    return storeProject(next)
+    return storeChange((next) => {
+      next.devices = next.devices.filter((d) => d.id !== id) as P['devices']
+    })
   }
 
   /** The project file's member for this protocol: null or absent answers false; a wrong shape throws `invalid`. */

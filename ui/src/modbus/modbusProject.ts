@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { errorText, invoke } from '../bridge'
-import { deepCopy, followRunningState, heldAlready, listenOnce, runThenRefresh } from '../lib/deviceProject'
+import { deepCopy, followRunningState, heldAlready, inTurn, listenOnce, runThenRefresh } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
@@ -111,18 +111,21 @@ export const useModbusProjectStore = defineStore('project', () => {
   }
 
   /**
-   * Applies `change` to the project and sends it whole; the devices that ran before and still
-   * exist are started again. The copy is taken before the change, so a refusal puts the
-   * project back as the core still holds it.
+   * Applies `change` to a copy of the project and sends it whole; the devices that ran before and
+   * still exist are started again. The project held stays as the core holds it until the core
+   * takes the new one, so a refusal leaves nothing to put back, and the views are drawn once.
+   * Stores go in turn: a change made while another is stored is applied to what that one left.
    */
-  async function storeProject(change: (p: ModbusProject) => void): Promise<boolean> {
+  const turn = inTurn()
+  const storeProject = (change: (p: ModbusProject) => void) => turn(() => store(change))
+  async function store(change: (p: ModbusProject) => void): Promise<boolean> {
     if (!project.value) return false
-    const kept = deepCopy(project.value)
     const keptRunning = [...runningDeviceIds.value]
     try {
-      change(project.value)
-      collectWindows(project.value)
-      const answer = await invoke<string>('set_project', { json: JSON.stringify(project.value) })
+      const next = deepCopy(project.value)
+      change(next)
+      collectWindows(next)
+      const answer = await invoke<string>('set_project', { json: JSON.stringify(next) })
       project.value = JSON.parse(answer) as ModbusProject
       running.value = false
       runningDeviceIds.value = []
@@ -130,7 +133,6 @@ export const useModbusProjectStore = defineStore('project', () => {
       // The project the user changed is taken: an error about an earlier attempt is out of date.
       clearError()
     } catch (e) {
-      project.value = kept
       runningDeviceIds.value = keptRunning
       running.value = keptRunning.length > 0
       showError(errorText(e))

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { connect } from 'node:net'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { freePort } from './net.mjs'
 
 /** One Modbus TCP exchange on a fresh connection: answers the PDU after the MBAP header. */
@@ -240,6 +240,22 @@ export const modbusTests = [
     },
   },
   {
+    name: 'modbus: a save into a missing folder fails, and the next save proposes the folder that worked',
+    async run(env) {
+      const p = await page(env)
+      const prompt = p.locator('[data-test="path-prompt"]')
+      await p.click('[data-test="save-project"]')
+      // The export before wrote into this run's folder.
+      assert.equal(dirname(await prompt.inputValue()), state.dir)
+      await answerPath(p, join(state.dir, 'missing', 'project.json'))
+      await p.locator('[data-test="toast"]', { hasText: /No such file or directory/ }).waitFor()
+      await p.click('[data-test="save-project"]')
+      assert.equal(dirname(await prompt.inputValue()), state.dir)
+      await prompt.press('Escape')
+      await prompt.waitFor({ state: 'detached' })
+    },
+  },
+  {
     name: 'modbus: save and reopen the combined project file',
     async run(env) {
       const p = await page(env)
@@ -263,6 +279,43 @@ export const modbusTests = [
       const stored = JSON.parse(await p.evaluate(() => localStorage.getItem('brask-one-project-cache')))
       assert.deepEqual(stored.devices.map((d) => d.name), file.devices.map((d) => d.name))
       await card(p).waitFor()
+      assert.deepEqual(p.errors, [])
+    },
+  },
+  {
+    name: 'modbus: a simulation added to a device holding a thousand is stored whole, its non-ASCII name kept',
+    async run(env) {
+      if (env.mock) return
+      const p = await page(env)
+      const call = async (command, args = {}) => {
+        const r = await fetch(`${env.base}/ipc/${command}`, { method: 'POST', headers: { Authorization: `Bearer ${env.token}` }, body: JSON.stringify(args) })
+        const text = await r.text()
+        assert.equal(r.status, 200, `${command}: ${text}`)
+        return JSON.parse(text)
+      }
+      const project = JSON.parse(await call('get_project'))
+      const device = project.devices.find((d) => d.connection.port === state.port)
+      // The ramp at the first register stays; the second is left for the dialog. The project sent
+      // back is far larger than a small command's body, and its name is not ASCII.
+      const sine = (address) => ({ area: 'holding_registers', address, format: 'float', sim: { kind: 'sine', period_ms: 4000, amplitude: 10, offset: address } })
+      device.simulations = [device.simulations[0], ...Array.from({ length: 998 }, (_, i) => sine(i + 2))]
+      device.name = `${state.name} 网关`
+      await call('set_project', { json: JSON.stringify(project) })
+      // The page puts its cached project back into the core at start-up: it is to take the core's.
+      await p.evaluate(() => localStorage.removeItem('brask-one-project-cache'))
+      await p.reload()
+      await card(p).click()
+      await p.click('[data-tab="data"]')
+      await p.locator('[data-test="data-cell"]').nth(1).click()
+      await p.click('[data-test="sim-open"]')
+      await p.selectOption('[data-test="sim-kind"]', 'sine')
+      await p.click('[data-test="sim-save"]')
+      await p.locator('[data-test="sim-dialog"]').waitFor({ state: 'detached' })
+      await p.locator('[data-test="data-cell"]').nth(1).getByText('Sim').waitFor()
+      const stored = JSON.parse(await call('get_project')).devices.find((d) => d.connection.port === state.port)
+      assert.equal(stored.name, device.name)
+      assert.equal(stored.simulations.length, 1000)
+      assert.deepEqual(stored.simulations.slice(-1).map((s) => [s.address, s.sim.kind]), [[1, 'sine']])
       assert.deepEqual(p.errors, [])
     },
   },

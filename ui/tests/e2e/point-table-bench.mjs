@@ -8,13 +8,12 @@
 //   node tests/e2e/point-table-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
 //   POINTS=2000 ROUNDS=3 REPEAT=5 RUNNING=1 (a started station whose points follow a sine)
 //   TICK=100 (the station's tick in ms while running: every point changes at each)
-import { spawn } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
-import { call, freePort, until } from './shell.mjs'
+import { call, freePort, startProgram } from './shell.mjs'
 
 const TOKEN = 'bench-token-0123456789'
 const POINTS = Number(process.env.POINTS ?? 2000)
@@ -25,19 +24,7 @@ const TICK = Number(process.env.TICK ?? 1000)
 const apps = process.argv.slice(2)
 if (apps.length === 0) throw new Error('usage: point-table-bench.mjs <brask-one-app> [<brask-one-app> ...]')
 
-async function startApp(app) {
-  const port = await freePort()
-  const dataDir = mkdtempSync(join(tmpdir(), 'brask-table-bench-'))
-  const child = spawn(app, ['--serve', `127.0.0.1:${port}`], {
-    env: { ...process.env, BRASK_TOKEN: TOKEN, BRASK_DLT_DEMO_PORT: String(await freePort()), BRASK_OPCUA_DEMO_PORT: String(await freePort()),
-      XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
-    stdio: 'ignore',
-  })
-  const exited = new Promise((r) => child.once('exit', r))
-  const env = { base: `http://127.0.0.1:${port}`, token: TOKEN }
-  await until('the program', () => call(env, 'get_iec_project').then(() => true, () => false), 30_000)
-  return { env, stop: async () => { child.kill('SIGTERM'); await exited; rmSync(dataDir, { recursive: true, force: true }) } }
-}
+const startApp = (app) => startProgram(app, TOKEN)
 
 /** In the page: runs `act`, then waits for `done` and two frames (the change painted); the milliseconds taken. */
 function timed(p, act, done) {

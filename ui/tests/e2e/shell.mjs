@@ -1,5 +1,8 @@
 import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
 export function freePort() {
@@ -33,6 +36,24 @@ export async function call(env, command, args = {}) {
   const body = await r.json()
   if (!r.ok) throw new Error(`${command}: ${body.error}`)
   return body
+}
+
+/**
+ * The program in browser mode for a benchmark, with a data directory of its own and the demo meter
+ * and server off their usual ports; answers its address and how to stop it (the directory goes too).
+ */
+export async function startProgram(app, token) {
+  const port = await freePort()
+  const dataDir = mkdtempSync(join(tmpdir(), 'brask-bench-'))
+  const child = spawn(app, ['--serve', `127.0.0.1:${port}`], {
+    env: { ...process.env, BRASK_TOKEN: token, BRASK_DLT_DEMO_PORT: String(await freePort()), BRASK_OPCUA_DEMO_PORT: String(await freePort()),
+      XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+    stdio: 'ignore',
+  })
+  const exited = new Promise((r) => child.once('exit', r))
+  const env = { base: `http://127.0.0.1:${port}`, token }
+  await until('the program', () => call(env, 'get_project').then(() => true, () => false), 30_000)
+  return { env, stop: async () => { child.kill('SIGTERM'); await exited; rmSync(dataDir, { recursive: true, force: true }) } }
 }
 
 /** One page for the whole run, so later tests see what earlier ones stored. */

@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import PathPrompt from '../../src/components/shell/PathPrompt.vue'
-import { invoke, isCommandNotFound, listen, openFileDialog, answerPathPrompt, pathPrompt, setTransport } from '../../src/bridge'
+import { invoke, isCommandNotFound, listen, openFileDialog, answerPathPrompt, pathPrompt, saveFileDialog, setTransport } from '../../src/bridge'
 import { initBridge, on, resetBridgeForTests } from '../../src/bridge/events'
 import { browserTransport, desktopTransport, type Transport } from '../../src/bridge/transport'
 
@@ -137,6 +137,7 @@ describe('framework commands in browser mode', () => {
     expect(asked).toEqual(['plugin:path|resolve_directory {"directory":21}'])
     answerPathPrompt('  /tmp/p.json ')
     await expect(picked).resolves.toBe('/tmp/p.json')
+    await invoke('read_text_file', { path: '/tmp/p.json' })
     const cases: [string | undefined, string][] = [['b.csv', '/tmp/b.csv'], ['/srv/c.json', '/srv/c.json'], [undefined, '/tmp/']]
     for (const [name, proposed] of cases) {
       const cancelled = openFileDialog({ defaultPath: name })
@@ -145,8 +146,38 @@ describe('framework commands in browser mode', () => {
       answerPathPrompt(null)
       await expect(cancelled).resolves.toBeNull()
     }
-    expect(asked).toHaveLength(1)
+    expect(asked).toHaveLength(2)
     vi.unstubAllGlobals()
+  })
+  it('proposes the folder of a chosen path only once a file there was read or written', async () => {
+    localStorage.clear()
+    const transport: Transport = {
+      kind: 'browser',
+      invoke: async (command, args) => {
+        if (command === 'plugin:path|resolve_directory') return '/home/ann'
+        if (String(args?.path).startsWith('/gone/')) throw 'No such file or directory (os error 2)'
+        return null
+      },
+      connectEvents: async () => {},
+    }
+    setTransport(transport)
+    const choose = async (name: string, proposed: string, path: string) => {
+      const picked = saveFileDialog({ defaultPath: name })
+      await vi.waitFor(() => expect(pathPrompt.open).toBe(true))
+      expect(pathPrompt.value).toBe(proposed)
+      answerPathPrompt(path)
+      return picked
+    }
+    // A write into a folder that does not exist fails: the next prompt does not propose it.
+    const gone = await choose('a.json', '/home/ann/a.json', '/gone/a.json')
+    await expect(invoke('write_text_file', { path: gone, content: '{}' })).rejects.toMatch(/os error 2/)
+    await choose('b.json', '/home/ann/b.json', '/srv/x/b.json')
+    // Another file's command, or the chosen path left unused, does not count.
+    await invoke('write_text_file', { path: '/srv/other/c.json', content: '' })
+    await choose('c.json', '/home/ann/c.json', '/srv/x/c.json').then(() => invoke('write_binary_file', { path: '/srv/x/c.json', bytes: [] }))
+    await choose('d.json', '/srv/x/d.json', '/srv/y/d.json').then((path) => invoke('read_text_file', { path }))
+    await choose('e.json', '/srv/y/e.json', '/gone/e.json').then((path) => invoke('read_text_file', { path }).catch(() => {}))
+    await choose('f.json', '/srv/y/f.json', '/srv/y/f.json')
   })
   it('the path prompt stays open on Enter in an empty field, as its Confirm button is then disabled', async () => {
     setActivePinia(createPinia())

@@ -94,9 +94,12 @@ const station = (id: string, port: number): IecStation => ({ id, name: id, port,
 function core(initial: IecProject) {
   let stored = JSON.stringify(initial)
   let running: string[] = []
+  // While held, stores wait before the core looks at them.
+  let held: Promise<void> | null = null
   const c = fakeCore({
     get_iec_project: () => stored,
-    set_iec_project: ({ json }) => {
+    set_iec_project: async ({ json }) => {
+      await held
       const p = JSON.parse(json as string)
       if (p.devices.some((d: { port: number }) => d.port === 1)) throw '工程配置无效:refused'
       stored = JSON.stringify(p, null, 2)
@@ -117,10 +120,36 @@ function core(initial: IecProject) {
       return [{ ioa: 1, kind: 'double', ti: 3, value, writable: true, simulate: false, quality: 0 }]
     },
   })
-  return { ...c, stored: () => JSON.parse(stored), setRunning: (ids: string[]) => (running = ids) }
+  const hold = () => {
+    let release = () => {}
+    held = new Promise((resolve) => (release = resolve))
+    return release
+  }
+  return { ...c, hold, stored: () => JSON.parse(stored), setRunning: (ids: string[]) => (running = ids) }
 }
 
 describe('IEC 104 project store', () => {
+  it.each<[string, (store: ReturnType<typeof useIecProjectStore>) => Promise<unknown>, string[]]>([
+    ['a station added', (store) => store.upsertDevice(station('c', 2406)), ['a', 'b', 'c']],
+    ['a station removed', (store) => store.removeDevice('a'), ['b']],
+    ['the points of another saved', (store) => store.savePoints('a', [{ ioa: 7, kind: 'single', value: 1, writable: false }]), ['a', 'b']],
+  ])('a change made while a renamed station is stored is stored with the new name: %s', async (_, change, ids) => {
+    const c = core({ formatVersion: 1, devices: [station('a', 2404), station('b', 2405)] })
+    const store = useIecProjectStore()
+    await store.load()
+    const release = c.hold()
+    const renamed = store.upsertDevice({ ...station('b', 2405), name: 'renamed' })
+    const changed = change(store)
+    release()
+    expect(await renamed).toBe(true)
+    await changed
+    const stored: IecProject = c.stored()
+    expect(stored.devices.map((d) => d.id)).toEqual(ids)
+    expect(stored.devices.find((d) => d.id === 'b')?.name).toBe('renamed')
+    if (ids.length === 2) expect(stored.devices[0].points.map((p) => p.ioa)).toEqual([7])
+    expect(store.project).toEqual(stored)
+  })
+
   it('drops a cached project the core refuses and takes the core own', async () => {
     core({ formatVersion: 1, devices: [station('iec-1', 2404)] })
     localStorage.setItem(IEC_PROJECT_CACHE_KEY, JSON.stringify({ formatVersion: 1, devices: [station('bad', 1)] }))

@@ -17,9 +17,12 @@ const demo = (): ModbusProject => ({ format_version: 2, name: 'Demo', tick_inter
 function core(initial = demo(), files: Record<string, string> = {}) {
   let stored = JSON.stringify(initial)
   let running: string[] = []
+  // While held, stores wait before the core looks at them.
+  let held: Promise<void> | null = null
   const c = fakeCore({
     get_project: () => stored,
-    set_project: ({ json }) => {
+    set_project: async ({ json }) => {
+      await held
       const p = JSON.parse(json as string)
       if (p.name === 'bad' || p.devices.some((d: { connection: { port: number } }) => d.connection.port === 1)) throw 'invalid project: refused'
       // The core keeps only the first five members of a window.
@@ -44,7 +47,12 @@ function core(initial = demo(), files: Record<string, string> = {}) {
     'plugin:dialog|open': () => chosenPath,
     'plugin:dialog|save': () => chosenPath,
   })
-  return { ...c, files, stored: () => JSON.parse(stored), setRunning: (ids: string[]) => (running = ids) }
+  const hold = () => {
+    let release = () => {}
+    held = new Promise((resolve) => (release = resolve))
+    return release
+  }
+  return { ...c, files, hold, stored: () => JSON.parse(stored), setRunning: (ids: string[]) => (running = ids) }
 }
 
 let chosenPath: string | null = null
@@ -78,6 +86,19 @@ describe('Modbus project store', () => {
     expect(c.calls.filter(([cmd]) => cmd === 'start_device').map(([, a]) => a.deviceId)).toEqual(['dev-1'])
     // The refusal's message goes with the edit that is taken: it would stand beside a success.
     expect(store.error).toBeNull()
+  })
+
+  it('stores a device added while an edit is being stored with that edit', async () => {
+    const c = core()
+    const store = useModbusProjectStore()
+    await store.load()
+    const release = c.hold()
+    const edited = store.upsertDevice({ ...device('dev-1', 502), name: 'edited' })
+    const added = store.upsertDevice(device('dev-2', 503))
+    release()
+    expect([await edited, await added]).toEqual([true, true])
+    expect(c.stored().devices.map((d: { name: string }) => d.name)).toEqual(['edited', 'dev-2'])
+    expect(store.project).toEqual(c.stored())
   })
 
   it('keeps a cached project the core refuses under a backup key and says so', async () => {
