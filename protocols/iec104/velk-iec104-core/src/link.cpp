@@ -23,6 +23,7 @@ constexpr std::size_t kAheadReserveFrames = 32;
 // pages at each doubling and copies what it holds: with a new session per interrogation that
 // cost as much as the rest of the records.
 constexpr std::size_t kHeldRawReserve = 64 * 1024;
+
 std::uint16_t next_seq(std::uint16_t s) { return static_cast<std::uint16_t>((s + 1) % kSeqModulo); }
 
 // The frames of a reply stream's first write: the window of most masters (k = 12) in one write, as
@@ -113,8 +114,9 @@ void LinkSession::note_held() {
 // each interrogation gets a new session each time; its 76 KiB taken afresh came from memory the
 // allocator had just handed to the frame channel's records, so from fresh pages, and the first
 // write into each page faulted (tens of microseconds on a busy guest) between an acknowledgement
-// and the frames it lets out. A few are kept, as many as masters commonly busy at once; never
-// destroyed, so that a session ending as the process exits still finds them.
+// and the frames it lets out. A few are kept, as many as masters commonly busy at once, and only
+// at their reserved size (304 KiB in all); never destroyed, so that a session ending as the
+// process exits still finds them.
 core::Recycler<LinkSession::HeldBuffers::Spare, 4>& LinkSession::HeldBuffers::spares() {
   static auto* kept = new core::Recycler<Spare, 4>();
   return *kept;
@@ -132,7 +134,9 @@ void LinkSession::HeldBuffers::reserve() {
 }
 
 LinkSession::HeldBuffers::~HeldBuffers() {
-  if (raw.capacity() != 0) spares().give(Spare{std::move(records), std::move(raw)});
+  // Grown past the reserve (a session that held long frames): it goes, and the recycler's bound stays.
+  if (raw.capacity() == 0 || raw.capacity() > kHeldRawReserve || records.capacity() > kHeldRecordsMax) return;
+  spares().give(Spare{std::move(records), std::move(raw)});
 }
 
 void LinkSession::publish_if_full() {
