@@ -460,9 +460,14 @@ class ProgramStation {
     const std::string project = fmt::format(
         R"({{"formatVersion":1,"name":"bench","tickIntervalMs":500,"devices":[{{"id":"iec-1","name":"b","port":{},"commonAddr":1,"points":[{}]}}]}})",
         port_, list);
+    // BENCH_NO_PAGE leaves the events socket unconnected: no page listens, so no frame record is
+    // built, and the difference to a run with it is what the page costs the station's turn.
+    page_ = std::getenv("BENCH_NO_PAGE") == nullptr;
     ok_ = program_.ok() && program_.set_project("set_iec_project", project) &&
-          program_.call("iec_start_device", R"({"deviceId":"iec-1"})") && program_.connect_events("brask:iec:frame");
+          program_.call("iec_start_device", R"({"deviceId":"iec-1"})") &&
+          (!page_ || program_.connect_events("brask:iec:frame"));
   }
+  bool page() const { return page_; }
   bool ok() const { return ok_; }
   std::uint16_t port() const { return port_; }
   velk::bench::Program& program() { return program_; }
@@ -470,6 +475,7 @@ class ProgramStation {
  private:
   std::uint16_t port_;
   velk::bench::Program program_;
+  bool page_ = true;
   bool ok_ = false;
 };
 #endif
@@ -593,10 +599,12 @@ void bench_gi(const char* label, LinkParams params, std::uint16_t master_w, bool
     fmt::print("{}\n", target);
   }
 #ifdef BRASK_APP_PATH
-  if (program && program->ok()) {
+  if (program && program->ok() && program->page()) {
     program->program().wait_events_quiet();
     fmt::print("  program: frame events received {} (+{} reported lost)\n", program->program().counted(),
                program->program().lagged("brask:iec:frame"));
+  } else if (program && program->ok()) {
+    fmt::print("  program: no page connected (BENCH_NO_PAGE)\n");
   }
 #endif
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <velk/core/recycler.hpp>
 #include <velk/async/memory.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
@@ -43,51 +44,16 @@ constexpr auto kQuietRelease = std::chrono::seconds(3);
 // The text buffers of the last batches the front ends let go of, kept for the relay's next ones. A
 // busy channel's batch text runs to hundreds of KiB: made afresh each pause, it came from pages the
 // system had to map and zero again every time (a page fault per 4 KiB), on the relay's thread and
-// again where the batch was freed. A few slots, since a full channel is taken as several batches in
-// one turn; each is handed over by exchange, so the front end that drops a batch and the relay never
-// wait for each other.
-class TextRecycler {
- public:
-  TextRecycler() = default;
-  TextRecycler(const TextRecycler&) = delete;
-  TextRecycler& operator=(const TextRecycler&) = delete;
-  ~TextRecycler() { drop(); }
-
-  // A kept buffer, empty; a new string when none is kept.
-  std::string take() {
-    for (auto& slot : slots_) {
-      std::unique_ptr<std::string> kept(slot.exchange(nullptr, std::memory_order_acq_rel));
-      if (!kept) continue;
-      kept->clear();
-      return std::move(*kept);
-    }
-    return {};
-  }
-  // Keeps `text`'s buffer for a later take; with every slot taken, it goes.
-  void give(std::string text) {
-    auto kept = std::make_unique<std::string>(std::move(text));
-    for (auto& slot : slots_) {
-      std::string* expected = nullptr;
-      if (slot.compare_exchange_strong(expected, kept.get(), std::memory_order_acq_rel)) {
-        kept.release();
-        return;
-      }
-    }
-  }
-  // Lets the kept buffers go (the channel went quiet).
-  void drop() {
-    for (auto& slot : slots_) std::unique_ptr<std::string> older(slot.exchange(nullptr, std::memory_order_acq_rel));
-  }
-
- private:
-  std::array<std::atomic<std::string*>, 4> slots_{};
-};
+// again where the batch was freed. A few, since a full channel is taken as several batches in one
+// turn; the front end that drops a batch and the relay never wait for each other.
+using TextRecycler = core::Recycler<std::string, 4>;
 
 // A new batch whose text reuses the buffer of an earlier one; once every front end has let go of
 // it, its own buffer goes back to `recycler`.
 std::shared_ptr<EventBatch> recycled_batch(const std::shared_ptr<TextRecycler>& recycler) {
   auto batch = std::make_unique<EventBatch>();
-  batch->text = recycler->take();
+  batch->text = recycler->take().value_or(std::string{});
+  batch->text.clear();
   return std::shared_ptr<EventBatch>(batch.release(), [recycler](EventBatch* b) {
     std::unique_ptr<EventBatch> owned(b);
     recycler->give(std::move(owned->text));

@@ -98,23 +98,49 @@ void LinkSession::hold_received(std::span<const std::uint8_t> raw, std::optional
     held_errors_.push_back(std::move(*error));
     error_at = static_cast<std::uint32_t>(held_errors_.size());
   }
-  held_records_.push_back({static_cast<std::uint32_t>(held_raw_.size()), static_cast<std::uint32_t>(raw.size()),
+  kept_.records.push_back({static_cast<std::uint32_t>(kept_.raw.size()), static_cast<std::uint32_t>(raw.size()),
                            error_at, true, *received_at_});
-  held_raw_.insert(held_raw_.end(), raw.begin(), raw.end());
+  kept_.raw.insert(kept_.raw.end(), raw.begin(), raw.end());
   publish_if_full();
 }
 
 void LinkSession::note_held() {
-  if (!held_records_.empty()) return;
+  if (!kept_.records.empty()) return;
   held_since_ = now();
-  if (held_raw_.capacity() == 0) {
-    held_raw_.reserve(kHeldRawReserve);
-    held_records_.reserve(kHeldRecordsMax);
+  if (kept_.raw.capacity() == 0) kept_.reserve();
+}
+
+// The held buffers of ended sessions, for the next ones in the process. A master that connects for
+// each interrogation gets a new session each time; its 76 KiB taken afresh came from memory the
+// allocator had just handed to the frame channel's records, so from fresh pages, and the first
+// write into each page faulted (tens of microseconds on a busy guest) between an acknowledgement
+// and the frames it lets out. A few are kept, as many as masters commonly busy at once, and only
+// at their reserved size (304 KiB in all); never destroyed, so that a session ending as the
+// process exits still finds them.
+core::Recycler<LinkSession::HeldBuffers::Spare, 4>& LinkSession::HeldBuffers::spares() {
+  static auto* kept = new core::Recycler<Spare, 4>();
+  return *kept;
+}
+
+void LinkSession::HeldBuffers::reserve() {
+  if (auto spare = spares().take()) {
+    records = std::move(spare->first);
+    raw = std::move(spare->second);
+    records.clear();
+    raw.clear();
   }
+  raw.reserve(kHeldRawReserve);
+  records.reserve(kHeldRecordsMax);
+}
+
+LinkSession::HeldBuffers::~HeldBuffers() {
+  // Grown past the reserve (a session that held long frames): it goes, and the recycler's bound stays.
+  if (raw.capacity() == 0 || raw.capacity() > kHeldRawReserve || records.capacity() > kHeldRecordsMax) return;
+  spares().give(Spare{std::move(records), std::move(raw)});
 }
 
 void LinkSession::publish_if_full() {
-  if (held_records_.size() >= kHeldRecordsMax) publish_held();
+  if (kept_.records.size() >= kHeldRecordsMax) publish_held();
 }
 
 void LinkSession::skip(std::span<const std::uint8_t> octets) {
@@ -695,11 +721,11 @@ void LinkSession::hold_sent(std::span<const std::uint8_t> written) {
   if (written.empty() || p_.frame_sink.receiver_count() == 0) return;
   const WallTime now = clock_->wall_now();
   note_held();
-  const std::size_t base = held_raw_.size();
-  held_raw_.insert(held_raw_.end(), written.begin(), written.end());
+  const std::size_t base = kept_.raw.size();
+  kept_.raw.insert(kept_.raw.end(), written.begin(), written.end());
   for (std::size_t at = 0; at + 2 <= written.size(); at += std::size_t{written[at + 1]} + 2) {
     const std::size_t len = std::min(std::size_t{written[at + 1]} + 2, written.size() - at);
-    held_records_.push_back({static_cast<std::uint32_t>(base + at), static_cast<std::uint32_t>(len), 0, false, now});
+    kept_.records.push_back({static_cast<std::uint32_t>(base + at), static_cast<std::uint32_t>(len), 0, false, now});
   }
   publish_if_full();
 }
@@ -710,25 +736,25 @@ void LinkSession::publish_sent(std::span<const std::uint8_t> written) {
 }
 
 void LinkSession::publish_due() {
-  if (!held_records_.empty() && clock_->now() - held_since_ >= kHeldRecordsFor) publish_held();
+  if (!kept_.records.empty() && clock_->now() - held_since_ >= kHeldRecordsFor) publish_held();
 }
 
 void LinkSession::publish_held() {
-  if (held_records_.empty()) return;
+  if (kept_.records.empty()) return;
   // One group for the whole exchange: one claim of the channel and one wake-up of its receivers.
-  p_.frame_sink.send_group_with(held_records_.size(), [&](std::size_t i, LinkFrameRecord& r) {
-    const HeldRecord& h = held_records_[i];
+  p_.frame_sink.send_group_with(kept_.records.size(), [&](std::size_t i, LinkFrameRecord& r) {
+    const HeldRecord& h = kept_.records[i];
     r.received = h.received;
-    r.raw.assign(held_raw_.begin() + static_cast<std::ptrdiff_t>(h.at),
-                 held_raw_.begin() + static_cast<std::ptrdiff_t>(h.at + h.size));
+    r.raw.assign(kept_.raw.begin() + static_cast<std::ptrdiff_t>(h.at),
+                 kept_.raw.begin() + static_cast<std::ptrdiff_t>(h.at + h.size));
     if (h.error != 0)
       r.error = std::move(held_errors_[h.error - 1]);
     else
       r.error.reset();
     r.time = h.time;
   });
-  held_records_.clear();
-  held_raw_.clear();
+  kept_.records.clear();
+  kept_.raw.clear();
   held_errors_.clear();
 }
 

@@ -455,6 +455,35 @@ TEST_F(Link, HeldRecordsKeepTrafficOrderAndTheirWriteTimes) {
   EXPECT_LE(seen, 2 * kHeldRecordsMax);
 }
 
+// A session's held buffers go to the next session when it ends, but never what they held: records
+// a session left unpublished (it was dropped, or held more than it published) must not reach the
+// next session's page, nor shift where its records' octets are read from.
+TEST_F(Link, NextSessionPublishesOnlyItsOwnRecords) {
+  auto [tx, rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
+  LinkParams p;
+  p.frame_sink = tx;
+  for (int session = 0; session < 3; ++session) {
+    make(p);
+    ASSERT_TRUE(feed(hex("68 04 43 00 00 00")));
+    std::vector<std::uint8_t> b;
+    link_->take_outgoing(b);
+    link_->hold_sent(b);
+    // Dropped with both records held: nothing published, its buffers left behind.
+    link_.reset();
+    EXPECT_EQ(rx.try_recv().error().kind, async::RecvError::Empty);
+  }
+  make(p);
+  start();
+  const std::pair<bool, std::string> expected[] = {{true, "68 04 07 00 00 00"}, {false, "68 04 0B 00 00 00"}};
+  for (const auto& [received, raw] : expected) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r) << raw;
+    EXPECT_EQ(r->received, received);
+    EXPECT_EQ(to_hex(r->raw), raw);
+  }
+  EXPECT_EQ(rx.try_recv().error().kind, async::RecvError::Empty);
+}
+
 // Before a wait the session publishes only records that are kHeldRecordsFor old: the waits between
 // an interrogation's acknowledgements publish nothing, and what is held then goes as one group in
 // traffic order (the server publishes an exchange that is over once its master is quiet).

@@ -5,6 +5,7 @@
 
 #include "velk/core/error.hpp"
 #include "velk/core/frame_sink.hpp"
+#include "velk/core/recycler.hpp"
 #include "velk/core/time_source.hpp"
 #include "velk/iec104/apci.hpp"
 #include "velk/iec104/asdu.hpp"
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -248,7 +250,7 @@ class LinkSession {
   // hold_sent, then publish_held: for a caller that waits after every write.
   void publish_sent(std::span<const std::uint8_t> written);
   bool has_outgoing() const { return !out_.empty(); }
-  bool holds_records() const { return !held_records_.empty(); }
+  bool holds_records() const { return !kept_.records.empty(); }
 
   // State, for the server and tests.
   bool started() const { return started_; }
@@ -320,11 +322,27 @@ class LinkSession {
   // A record of received or written octets, held until the session publishes them. Small, and
   // its octets in one buffer for all: both are reserved whole when the first record is held.
   struct HeldRecord {
-    std::uint32_t at = 0;  // into held_raw_
+    std::uint32_t at = 0;  // into kept_.raw
     std::uint32_t size = 0;
     std::uint32_t error = 0;  // 1 + its index in held_errors_; 0: none
     bool received = false;
     WallTime time;
+  };
+  // The held records and their octets. Reserved from the buffers an ended session left (see
+  // link.cpp), and left for the next session when this one ends.
+  struct HeldBuffers {
+    std::vector<HeldRecord> records;
+    std::vector<std::uint8_t> raw;
+    HeldBuffers() = default;
+    HeldBuffers(HeldBuffers&&) = default;
+    HeldBuffers& operator=(HeldBuffers&&) = default;
+    ~HeldBuffers();
+    // Takes room for a session's records: kept buffers when there are any, new ones otherwise.
+    void reserve();
+
+   private:
+    using Spare = std::pair<std::vector<HeldRecord>, std::vector<std::uint8_t>>;
+    static core::Recycler<Spare, 4>& spares();
   };
 
   LinkParams p_;
@@ -376,8 +394,7 @@ class LinkSession {
   std::vector<std::uint8_t> ahead_frames_;
   std::vector<std::size_t> ahead_sizes_;
   bool ahead_ended_ = false;
-  std::vector<HeldRecord> held_records_;
-  std::vector<std::uint8_t> held_raw_;
+  HeldBuffers kept_;
   std::vector<std::string> held_errors_;
   std::optional<WallTime> received_at_;  // the wall time of the octets being handled
   TimePoint held_since_{};
