@@ -1,5 +1,7 @@
 #include "velk/json/writer.hpp"
 
+#include "plain_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,6 +15,9 @@
 #endif
 
 namespace velk::json {
+
+using detail::plain_char;
+using detail::plain_word;
 
 void append_double(std::string& out, double d, FloatStyle style) {
   if (!std::isfinite(d)) {
@@ -191,30 +196,6 @@ void TextCursor::byte_array(std::span<const std::uint8_t> bytes) {
   *p++ = ']';
   p_ = p;
 }
-
-namespace {
-
-// The characters a JSON string carries as they are (a table: the scan below is on every key).
-struct PlainChars {
-  bool plain[256];
-  constexpr PlainChars() : plain{} {
-    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
-  }
-};
-constexpr PlainChars kPlain;
-
-bool plain_char(unsigned char c) { return kPlain.plain[c]; }
-
-// No character of the eight in `v` needs an escape (none below 0x20, no '"', no '\\').
-bool plain_word(std::uint64_t v) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-  const std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
-  const std::uint64_t control = (v - kOnes * 0x20) & ~v;
-  const std::uint64_t zero = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
-  return ((control | zero) & kHigh) == 0;
-}
-
-}  // namespace
 
 // Room for exactly its text, so that a long string's buffer does not grow by the worst case of
 // escapes it does not have. Whole words without an escape are passed over at once (a project's
