@@ -3,12 +3,16 @@
 #include "plain_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -204,6 +208,24 @@ std::size_t quoted_size(std::string_view s) {
   std::size_t n = s.size() + 2;
   const std::size_t size = s.size();
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // A pretty project's text has an escape every few bytes (its quotes, its line feeds), so words
+  // rarely pass whole: sixteen bytes are counted at a time instead, their escapes included.
+  const auto splat = [](char c) { return _mm_set1_epi8(c); };
+  for (; size - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, splat(0x1f)), splat(0x1f));
+    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(v, splat('"')), _mm_cmpeq_epi8(v, splat('\\')));
+    if (_mm_movemask_epi8(_mm_or_si128(control, quote)) == 0) continue;
+    const __m128i short_control =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, splat('\b')), _mm_cmpeq_epi8(v, splat('\t'))),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, splat('\n')), _mm_cmpeq_epi8(v, splat('\f')))),
+                     _mm_cmpeq_epi8(v, splat('\r')));
+    const auto one = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quote, short_control)));
+    const auto five = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(short_control, control)));
+    n += static_cast<std::size_t>(std::popcount(one) + 5 * std::popcount(five));
+  }
+#endif
   while (i < size) {
     for (std::uint64_t word; size - i >= 8; i += 8) {
       std::memcpy(&word, s.data() + i, 8);
