@@ -37,8 +37,9 @@ std::string strings_text() {
   std::string s = "[";
   for (int i = 0; i < 20000; ++i) {
     if (i) s += ',';
-    s += i % 5 == 0 ? R"({"name":"Pumpe \"Nord\" )" + std::to_string(i) + R"(","unit":"\u00b0C","note":"Druck Förderstufe"})"
-                    : R"({"name":"point-)" + std::to_string(i) + R"(","unit":"kPa","note":"pressure at the outlet"})";
+    s += i % 5 == 0
+             ? R"({"name":"Pumpe \"Nord\" )" + std::to_string(i) + R"(","unit":"\u00b0C","note":"Druck Förderstufe"})"
+             : R"({"name":"point-)" + std::to_string(i) + R"(","unit":"kPa","note":"pressure at the outlet"})";
   }
   return s + "]";
 }

@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"\"\xc3\\u00a9\"", "invalid unicode code point at line 1 column 9"},
         SyntaxCase{"\"\\u00e9\xa9\"", "invalid unicode code point at line 1 column 9"},
         SyntaxCase{"\"\xff\\x\"", "invalid escape at line 1 column 4"},
-        SyntaxCase{"\"\xff\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        SyntaxCase{"\"\xff\x01\"",
+                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         SyntaxCase{"\"\xff", "EOF while parsing a string at line 1 column 2"}));
 
 TEST(Reader, RecursionLimitOpensAt128thLevel) {
