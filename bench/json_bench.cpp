@@ -31,6 +31,45 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse);
 
+// Many short strings, a fifth of them with an escape or a non-ASCII name: names, ids and texts of
+// points, as a project's records carry them.
+std::string strings_text() {
+  std::string s = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i) s += ',';
+    s += i % 5 == 0
+             ? R"({"name":"Pumpe \"Nord\" )" + std::to_string(i) + R"(","unit":"\u00b0C","note":"Druck Förderstufe"})"
+             : R"({"name":"point-)" + std::to_string(i) + R"(","unit":"kPa","note":"pressure at the outlet"})";
+  }
+  return s + "]";
+}
+
+void BM_ParseStrings(benchmark::State& state) {
+  const std::string text = strings_text();
+  if (!velk::json::parse(text)) return state.SkipWithError("the text does not read");
+  for (auto _ : state) {
+    auto v = velk::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseStrings);
+
+// One long string holding a document of its own (a project's text sent as an argument): its
+// escapes every few bytes, the length given in MiB of the inner text.
+void BM_ParseLongString(benchmark::State& state) {
+  const std::string record = strings_text();
+  std::string inner;
+  while (inner.size() < static_cast<std::size_t>(state.range(0)) << 20) inner += record;
+  const std::string text = R"({"json":)" + velk::json::write(velk::json::Value(inner)) + "}";
+  for (auto _ : state) {
+    auto v = velk::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseLongString)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
 void BM_WritePretty(benchmark::State& state) {
   const auto v = velk::json::parse(project_text());
   for (auto _ : state) {

@@ -347,95 +347,12 @@ class TextArguments {
     return true;
   }
 
-  // After the opening quote: the text up to the closing one, escapes decoded.
+  // After the opening quote: the text up to the closing one, as velk-json reads it. What it
+  // refuses the general parser refuses too, with a message of its own.
   bool string(std::string& out) {
-    json::reserve_text(out, quoted_length());
-    std::size_t start = i_;
-    for (;;) {
-      while (i_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
-      if (i_ == s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
-      if (!run(out, start)) return false;
-      if (s_[i_++] == '"') return true;
-      if (i_ == s_.size()) return false;
-      switch (s_[i_++]) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u':
-          if (!code_unit(out)) return false;
-          break;
-        default:
-          return false;
-      }
-      start = i_;
-    }
-  }
-
-  // The escaped length of the string that starts here, up to its closing quote (or the end): the
-  // most its text can take, made room for at once.
-  std::size_t quoted_length() const {
-    std::size_t k = i_;
-    while (k < s_.size() && s_[k] != '"') k += s_[k] == '\\' ? 2 : 1;
-    return std::min(k, s_.size()) - i_;
-  }
-
-  // The bytes from `start` to the current place, which must be whole UTF-8 sequences.
-  bool run(std::string& out, std::size_t start) {
-    const std::string_view bytes = s_.substr(start, i_ - start);
-    if (!json::valid_utf8(bytes)) return false;
-    out += bytes;
-    return true;
-  }
-
-  // "\u" and four hex digits naming a code point outside the surrogates.
-  bool code_unit(std::string& out) {
-    if (s_.size() - i_ < 4) return false;
-    std::uint32_t cp = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_++];
-      const int h = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-      if (h < 0) return false;
-      cp = (cp << 4) | static_cast<std::uint32_t>(h);
-    }
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    const auto end = json::read_string(s_, i_, out);
+    if (!end) return false;
+    i_ = *end;
     return true;
   }
 

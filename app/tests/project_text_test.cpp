@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::app {
 namespace {
@@ -198,8 +199,11 @@ TEST(AppProjectText, ArgumentsReadAsTheGeneralReaderReadsThem) {
       R"({"json":"\"\\\/\b\f\n\r\t"})",
       R"({"json":"\u0000\u00e9\u4E2D\uffff"})",
       R"({"json":"\ud83d\ude00"})",
+      R"({"\uD83D\uDE00":"\uDBFF\uDFFF\ud800\udc00"})",
       "{\"json\":\"é 中文 😀\"}",
+      "{\"json\":\"\x7f\"}",
       R"({})",
+      "{\"a\":\"1\"}\n\r\t ",
       R"({"n":5,"t":"x"})",
       R"({"a":{"b":"c"}})",
       R"({"a":["x"]})",
@@ -207,10 +211,22 @@ TEST(AppProjectText, ArgumentsReadAsTheGeneralReaderReadsThem) {
       // Refused: each with the general reader's message.
       R"({"json":"\ud800"})",
       R"({"json":"\udc00x"})",
+      R"({"json":"\ude00\ud83d"})",
+      R"({"json":"\ud83d\u0041"})",
+      R"({"json":"\ud83d\ud83d"})",
+      R"({"json":"\ud83d\n"})",
+      R"({"json":"\ud83d\ude0"})",
+      R"({"json":"\ud83d)",
       R"({"json":"\u12"})",
       R"({"json":"\u12g4"})",
       R"({"json":"\x"})",
       "{\"json\":\"a\tb\"}",
+      std::string("{\"json\":\"a\0b\"}", 14),
+      "{\"json\":\"\x1f\"}",
+      "{\"js\non\":\"x\"}",
+      R"({"json":"x\)",
+      R"({"json":"x\")",
+      R"({"json":"x\\)",
       "{\"json\":\"\xff\"}",
       "{\"json\":\"\xc0\xaf\"}",
       "{\"json\":\"\xe4\xb8\"}",
@@ -220,9 +236,22 @@ TEST(AppProjectText, ArgumentsReadAsTheGeneralReaderReadsThem) {
       R"({"json":"x"} x)",
       R"({"json":"x)",
       "\xef\xbb\xbf{\"json\":\"x\"}",
+      "\f{\"json\":\"x\"}",
+      "{\"json\":\"x\"}\v",
+      "{\"json\"\u00a0:\"x\"}",
       R"(["json"])",
   };
-  for (const auto& body : cases) {
+  // Strings longer than a block of 64 bytes, their ends found past runs of backslashes that cross
+  // one; and bytes that are not UTF-8 far into such a string, after its escapes.
+  std::vector<std::string> bodies(std::begin(cases), std::end(cases));
+  for (const std::string run : {"\\\\", "\\\"", "\\\\\\\"", "\\\\\\\\"}) {
+    for (std::size_t lead : {60, 61, 62, 63, 64}) {
+      bodies.push_back(R"({"json":"\n)" + std::string(lead, 'a') + run + R"(x","b":"\"y\\"})");
+    }
+  }
+  bodies.push_back(R"({"json":"\n)" + std::string(100, 'a') + "\xe9" + std::string(100, 'b') + R"("})");
+  bodies.push_back(R"({"json":"\n)" + std::string(100, 'a') + "\xc3\xa9\\u00e9\xa9" + R"("})");
+  for (const auto& body : bodies) {
     SCOPED_TRACE(body);
     const ReadPayload read = read_payload(Payload::json(body));
     try {
@@ -235,10 +264,13 @@ TEST(AppProjectText, ArgumentsReadAsTheGeneralReaderReadsThem) {
     }
     EXPECT_TRUE(read.repeated.empty());
   }
-  // A repeated argument is noted, and the last one read.
-  const ReadPayload repeated = read_payload(Payload::json(R"({"json":"a","json":"b"})"));
-  EXPECT_EQ(repeated.repeated, (std::vector<std::pair<std::string, std::string>>{{"", "json"}}));
-  EXPECT_EQ(*repeated.payload, nlohmann::json({{"json", "b"}}));
+  // A repeated argument is noted, and the last one read; keys are compared as they read.
+  for (const std::string body : {R"({"json":"a","json":"b"})", R"({"json":"a","j\u0073on":"b"})"}) {
+    SCOPED_TRACE(body);
+    const ReadPayload repeated = read_payload(Payload::json(body));
+    EXPECT_EQ(repeated.repeated, (std::vector<std::pair<std::string, std::string>>{{"", "json"}}));
+    EXPECT_EQ(*repeated.payload, nlohmann::json({{"json", "b"}}));
+  }
 }
 
 }  // namespace

@@ -5,10 +5,19 @@
 #include "velk/json/reader.hpp"
 
 #include "velk/json/text.hpp"
+#include "velk/json/writer.hpp"
 
+#include "plain_text.hpp"
+
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velk::json {
 
@@ -53,6 +62,176 @@ void push_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// The index of the quote that closes a string whose text goes on at `k` (`n` when none does).
+// 64 bytes are looked at a time where that many remain: a document sent as a string has an escape
+// every few bytes, and a byte at a time this scan cost a third of the string's read.
+std::size_t closing_quote(const char* d, std::size_t k, std::size_t n) {
+  bool escaped = false;  // the byte at k follows a backslash that escapes it
+#if defined(__SSE2__)
+  std::uint64_t carry = 0;
+  for (; n - k >= 64; k += 64) {
+    std::uint64_t backslashes = 0, quotes = 0;
+    for (int part = 0; part < 4; ++part) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k + 16 * part));
+      const auto b = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      const auto q = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+      backslashes |= static_cast<std::uint64_t>(b) << (16 * part);
+      quotes |= static_cast<std::uint64_t>(q) << (16 * part);
+    }
+    // A byte is escaped when the run of backslashes before it is odd. Runs are told apart by
+    // the parity of the place they start at: adding a run's start bit to the run carries past
+    // its end, and the place the carry lands on says whether the run was odd.
+    constexpr std::uint64_t kEven = 0x5555555555555555u;
+    backslashes &= ~carry;
+    const std::uint64_t follows = (backslashes << 1) | carry;
+    const std::uint64_t odd_starts = backslashes & ~kEven & ~follows;
+    std::uint64_t even_ends = 0;
+    carry = __builtin_add_overflow(odd_starts, backslashes, &even_ends) ? 1 : 0;
+    const std::uint64_t escapes = (kEven ^ (even_ends << 1)) & follows;
+    if (const std::uint64_t closing = quotes & ~escapes) return k + static_cast<std::size_t>(std::countr_zero(closing));
+  }
+  escaped = carry != 0;
+#endif
+  if (escaped) ++k;
+  while (k < n && d[k] != '"') k += d[k] == '\\' ? 2 : 1;
+  return k;
+}
+
+// A string's text after its opening quote, escapes decoded, appended to `out`; `i` ends just past
+// the closing quote, or, on a fault, where the strict reader reports it (after what it consumed).
+// Both the document reader and `read_string` read strings here.
+class StringText {
+ public:
+  StringText(std::string_view s, std::size_t i, std::string& out) : d_(s.data()), n_(s.size()), i_(i), out_(out) {}
+
+  std::size_t index() const { return i_; }
+
+  std::optional<SyntaxCode> read() {
+    std::size_t start = i_;
+    // The bits of a run's bytes: only a run with a byte above ASCII needs the UTF-8 check. Runs
+    // are checked apart, which is the same as checking the whole text: an escape writes whole
+    // code points, so a sequence cut by one is cut in its run too. A fault in the text is
+    // reported at its closing quote, after any fault of syntax before it.
+    std::uint64_t high = 0;
+    bool utf8 = true;
+    bool room = false;
+    for (;;) {
+      i_ = detail::plain_end(d_, i_, n_, high);
+      if (i_ == n_) return SyntaxCode::EofWhileParsingString;
+      const char c = d_[i_];
+      if (c != '"' && c != '\\') {
+        ++i_;
+        return SyntaxCode::ControlCharacterWhileParsingString;
+      }
+      if (!room) {
+        // Room once for the most the text can take, its escaped length (a decoded text is never
+        // longer): a long text (a document sent as a string) would otherwise grow a doubling at a
+        // time, and each doubling touches fresh memory, which is most of a large read's time.
+        const std::size_t end = c == '"' ? i_ : std::min(closing_quote(d_, i_, n_), n_);
+        reserve_text(out_, out_.size() + (end - start));
+        room = true;
+      }
+      const std::string_view run(d_ + start, i_ - start);
+      if (high & 0x8080808080808080u) utf8 = utf8 && valid_utf8(run);
+      high = 0;
+      out_.append(run);
+      ++i_;
+      if (c == '"') {
+        if (!utf8) return SyntaxCode::InvalidUnicodeCodePoint;
+        return std::nullopt;
+      }
+      if (auto fault = escape()) return fault;
+      start = i_;
+    }
+  }
+
+ private:
+  // After the backslash.
+  std::optional<SyntaxCode> escape() {
+    if (i_ >= n_) return SyntaxCode::EofWhileParsingString;
+    switch (d_[i_++]) {
+      case '"':
+        out_.push_back('"');
+        return std::nullopt;
+      case '\\':
+        out_.push_back('\\');
+        return std::nullopt;
+      case '/':
+        out_.push_back('/');
+        return std::nullopt;
+      case 'b':
+        out_.push_back('\b');
+        return std::nullopt;
+      case 'f':
+        out_.push_back('\f');
+        return std::nullopt;
+      case 'n':
+        out_.push_back('\n');
+        return std::nullopt;
+      case 'r':
+        out_.push_back('\r');
+        return std::nullopt;
+      case 't':
+        out_.push_back('\t');
+        return std::nullopt;
+      case 'u':
+        return unicode_escape();
+      default:
+        return SyntaxCode::InvalidEscape;
+    }
+  }
+
+  // Four hex digits; all four are consumed before a fault among them is reported.
+  std::optional<SyntaxCode> hex4(std::uint32_t& v) {
+    if (n_ - i_ < 4) {
+      i_ = n_;
+      return SyntaxCode::EofWhileParsingString;
+    }
+    v = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_digit(d_[i_ + k]);
+      if (h < 0) ok = false;
+      v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+    }
+    i_ += 4;
+    if (!ok) return SyntaxCode::InvalidEscape;
+    return std::nullopt;
+  }
+
+  std::optional<SyntaxCode> unicode_escape() {
+    std::uint32_t n = 0;
+    if (auto fault = hex4(n)) return fault;
+    if (n >= 0xDC00 && n <= 0xDFFF) return SyntaxCode::LoneLeadingSurrogateInHexEscape;
+    if (n < 0xD800 || n > 0xDBFF) {
+      push_utf8(out_, n);
+      return std::nullopt;
+    }
+    // A leading surrogate must be followed by "\u" and a trailing one.
+    for (char expect : {'\\', 'u'}) {
+      if (i_ >= n_) return SyntaxCode::EofWhileParsingString;
+      if (d_[i_++] != expect) return SyntaxCode::UnexpectedEndOfHexEscape;
+    }
+    std::uint32_t n2 = 0;
+    if (auto fault = hex4(n2)) return fault;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return SyntaxCode::LoneLeadingSurrogateInHexEscape;
+    push_utf8(out_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return std::nullopt;
+  }
+
+  const char* d_;
+  std::size_t n_;
+  std::size_t i_;
+  std::string& out_;
+};
+
+std::optional<SyntaxCode> read_text(std::string_view s, std::size_t& i, std::string& out) {
+  StringText text(s, i, out);
+  const auto fault = text.read();
+  i = text.index();
+  return fault;
 }
 
 class Parser {
@@ -245,110 +424,8 @@ class Parser {
 
   // Called after the opening quote has been consumed.
   Status string(std::string& out) {
-    std::size_t start = i_;
-    const std::size_t n = s_.size();
-    const char* d = s_.data();
-    bool scratch = false;  // whether `out` already holds decoded pieces
-    for (;;) {
-      while (i_ < n) {
-        const auto c = static_cast<unsigned char>(d[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
-      if (i_ == n) return std::unexpected(error(SyntaxCode::EofWhileParsingString));
-      const char c = d[i_];
-      if (c == '"') {
-        if (scratch) {
-          out.append(d + start, i_ - start);
-        } else {
-          out.assign(d + start, i_ - start);
-        }
-        ++i_;
-        if (!valid_utf8(out)) return std::unexpected(error(SyntaxCode::InvalidUnicodeCodePoint));
-        return {};
-      }
-      if (c == '\\') {
-        out.append(d + start, i_ - start);
-        scratch = true;
-        ++i_;
-        if (auto r = escape(out); !r) return r;
-        start = i_;
-        continue;
-      }
-      ++i_;
-      return std::unexpected(error(SyntaxCode::ControlCharacterWhileParsingString));
-    }
-  }
-
-  Status escape(std::string& out) {
-    if (i_ >= s_.size()) return std::unexpected(error(SyntaxCode::EofWhileParsingString));
-    const char c = s_[i_++];
-    switch (c) {
-      case '"':
-        out.push_back('"');
-        return {};
-      case '\\':
-        out.push_back('\\');
-        return {};
-      case '/':
-        out.push_back('/');
-        return {};
-      case 'b':
-        out.push_back('\b');
-        return {};
-      case 'f':
-        out.push_back('\f');
-        return {};
-      case 'n':
-        out.push_back('\n');
-        return {};
-      case 'r':
-        out.push_back('\r');
-        return {};
-      case 't':
-        out.push_back('\t');
-        return {};
-      case 'u':
-        return unicode_escape(out);
-      default:
-        return std::unexpected(error(SyntaxCode::InvalidEscape));
-    }
-  }
-
-  Result<std::uint32_t> hex4() {
-    if (s_.size() - i_ < 4) {
-      i_ = s_.size();
-      return std::unexpected(error(SyntaxCode::EofWhileParsingString));
-    }
-    std::uint32_t v = 0;
-    bool ok = true;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex_digit(s_[i_ + k]);
-      if (h < 0) ok = false;
-      v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
-    }
-    i_ += 4;
-    if (!ok) return std::unexpected(error(SyntaxCode::InvalidEscape));
-    return v;
-  }
-
-  Status unicode_escape(std::string& out) {
-    auto n = hex4();
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error(SyntaxCode::LoneLeadingSurrogateInHexEscape));
-    if (*n < 0xD800 || *n > 0xDBFF) {
-      push_utf8(out, *n);
-      return {};
-    }
-    // A leading surrogate must be followed by "\u" and a trailing one.
-    for (char expect : {'\\', 'u'}) {
-      if (i_ >= s_.size()) return std::unexpected(error(SyntaxCode::EofWhileParsingString));
-      if (s_[i_++] != expect) return std::unexpected(error(SyntaxCode::UnexpectedEndOfHexEscape));
-    }
-    auto n2 = hex4();
-    if (!n2) return std::unexpected(std::move(n2.error()));
-    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(SyntaxCode::LoneLeadingSurrogateInHexEscape));
-    push_utf8(out, (((*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
+    const auto fault = read_text(s_, i_, out);
+    if (fault) return std::unexpected(error(*fault));
     return {};
   }
 
@@ -434,6 +511,15 @@ class Parser {
 };
 
 }  // namespace
+
+Result<std::size_t> read_string(std::string_view text, std::size_t at, std::string& out) {
+  if (at > text.size()) at = text.size();
+  if (const auto fault = read_text(text, at, out)) {
+    const Position p = position_of(text, at);
+    return std::unexpected(Error::syntax(*fault, p.line, p.column));
+  }
+  return at;
+}
 
 Result<Value> parse(std::string_view text) {
   if (text.size() >= Value::no_offset) {

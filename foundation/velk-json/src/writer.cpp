@@ -1,18 +1,27 @@
 #include "velk/json/writer.hpp"
 
+#include "plain_text.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
 
 namespace velk::json {
+
+using detail::plain_char;
+using detail::plain_word;
 
 void append_double(std::string& out, double d, FloatStyle style) {
   if (!std::isfinite(d)) {
@@ -192,30 +201,6 @@ void TextCursor::byte_array(std::span<const std::uint8_t> bytes) {
   p_ = p;
 }
 
-namespace {
-
-// The characters a JSON string carries as they are (a table: the scan below is on every key).
-struct PlainChars {
-  bool plain[256];
-  constexpr PlainChars() : plain{} {
-    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
-  }
-};
-constexpr PlainChars kPlain;
-
-bool plain_char(unsigned char c) { return kPlain.plain[c]; }
-
-// No character of the eight in `v` needs an escape (none below 0x20, no '"', no '\\').
-bool plain_word(std::uint64_t v) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-  const std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
-  const std::uint64_t control = (v - kOnes * 0x20) & ~v;
-  const std::uint64_t zero = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
-  return ((control | zero) & kHigh) == 0;
-}
-
-}  // namespace
-
 // Room for exactly its text, so that a long string's buffer does not grow by the worst case of
 // escapes it does not have. Whole words without an escape are passed over at once (a project's
 // text of tens of MiB is measured so).
@@ -223,6 +208,24 @@ std::size_t quoted_size(std::string_view s) {
   std::size_t n = s.size() + 2;
   const std::size_t size = s.size();
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // A pretty project's text has an escape every few bytes (its quotes, its line feeds), so words
+  // rarely pass whole: sixteen bytes are counted at a time instead, their escapes included.
+  const auto splat = [](char c) { return _mm_set1_epi8(c); };
+  for (; size - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, splat(0x1f)), splat(0x1f));
+    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(v, splat('"')), _mm_cmpeq_epi8(v, splat('\\')));
+    if (_mm_movemask_epi8(_mm_or_si128(control, quote)) == 0) continue;
+    const __m128i short_control =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, splat('\b')), _mm_cmpeq_epi8(v, splat('\t'))),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, splat('\n')), _mm_cmpeq_epi8(v, splat('\f')))),
+                     _mm_cmpeq_epi8(v, splat('\r')));
+    const auto one = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quote, short_control)));
+    const auto five = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(short_control, control)));
+    n += static_cast<std::size_t>(std::popcount(one) + 5 * std::popcount(five));
+  }
+#endif
   while (i < size) {
     for (std::uint64_t word; size - i >= 8; i += 8) {
       std::memcpy(&word, s.data() + i, 8);

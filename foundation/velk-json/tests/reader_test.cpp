@@ -82,7 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
         SyntaxCase{"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
         SyntaxCase{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
-        SyntaxCase{"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"}));
+        SyntaxCase{"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
+        // bytes that are not UTF-8 are reported at the closing quote, after any other fault
+        SyntaxCase{"\"\\n\xff\"", "invalid unicode code point at line 1 column 5"},
+        SyntaxCase{"\"\xc3\\u00a9\"", "invalid unicode code point at line 1 column 9"},
+        SyntaxCase{"\"\\u00e9\xa9\"", "invalid unicode code point at line 1 column 9"},
+        SyntaxCase{"\"\xff\\x\"", "invalid escape at line 1 column 4"},
+        SyntaxCase{"\"\xff\x01\"",
+                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        SyntaxCase{"\"\xff", "EOF while parsing a string at line 1 column 2"}));
 
 TEST(Reader, RecursionLimitOpensAt128thLevel) {
   const std::string ok = std::string(127, '[') + std::string(127, ']');
@@ -139,6 +147,66 @@ TEST(Reader, StringsDecodeEscapes) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->get_string(), std::string("a\"b\\c/d\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\0", 19));
   EXPECT_EQ(parse("\"caf\xc3\xa9 \xe6\xa8\xa1\"")->get_string(), "caf\xc3\xa9 \xe6\xa8\xa1");
+}
+
+// One string read where a caller's own walk stands: the index after it, or parse's error placed
+// in the whole text.
+TEST(Reader, ReadStringAtAPlace) {
+  struct Row {
+    std::string text;
+    std::size_t at;
+    std::string decoded;  // or the message
+    std::size_t end;      // 0: an error
+  };
+  const Row rows[] = {
+      {R"({"key":"v"})", 2, "key", 6},
+      {R"({"k":"a\"b\u00e9"})", 6, "a\"b\xc3\xa9", 17},
+      {R"(["", "x"])", 2, "", 3},
+      {"[\n \"a\\x\"]", 4, "invalid escape at line 2 column 5", 0},
+      {R"("abc)", 1, "EOF while parsing a string at line 1 column 4", 0},
+      {R"("a)", 9, "EOF while parsing a string at line 1 column 2", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::string out = "kept ";
+    const auto end = read_string(row.text, row.at, out);
+    if (row.end == 0) {
+      ASSERT_FALSE(end.has_value());
+      EXPECT_EQ(end.error().message(), row.decoded);
+    } else {
+      ASSERT_TRUE(end.has_value()) << end.error().message();
+      EXPECT_EQ(*end, row.end);
+      EXPECT_EQ(out, "kept " + row.decoded);
+    }
+  }
+}
+
+// A string with escapes gets room once, its escaped length: the end of a long string is found 64
+// bytes at a time, and a run of backslashes across such a block must be counted right (an odd run
+// escapes the quote after it).
+TEST(Reader, EscapedStringRoomIsItsEscapedLength) {
+  for (std::size_t lead = 40; lead < 140; ++lead) {
+    for (std::size_t run = 1; run <= 5; ++run) {
+      // `run` backslashes then a quote: an even run ends the string at that quote, an odd one
+      // escapes it and the string goes on to a tail.
+      std::string escaped = "\\n" + std::string(lead, 'a') + std::string(run, '\\') + '"';
+      std::string decoded = "\n" + std::string(lead, 'a') + std::string(run / 2, '\\');
+      if (run % 2) {
+        escaped += std::string(70, 'b');
+        decoded += '"' + std::string(70, 'b');
+      } else {
+        escaped.pop_back();
+      }
+      const std::string text = "[\"" + escaped + "\",\"next\\\"\"]";
+      SCOPED_TRACE(text);
+      std::string out;
+      const auto end = read_string(text, 2, out);
+      ASSERT_TRUE(end.has_value()) << end.error().message();
+      EXPECT_EQ(*end, 3 + escaped.size());
+      EXPECT_EQ(out, decoded);
+      EXPECT_EQ(out.capacity(), escaped.size());
+    }
+  }
 }
 
 TEST(Reader, ObjectsKeepOrderAndRepeatedKeys) {

@@ -81,14 +81,16 @@ TEST(Writer, StringEscapes) {
   }
 }
 
-// Plain runs are looked at eight characters at a time: a character that needs an escape must be
-// found wherever it falls in or after such a run, and bytes at the edges of the escape rule
-// (0x1f/0x20, 0x7f, 0x80 and above, the neighbours of '"' and '\\') must not be taken for one.
+// Plain runs are looked at eight or sixteen characters at a time: a character that needs an escape
+// (each of the short ones, and \u00xx beside them) must be found wherever it falls in or after such
+// a run, and bytes at the edges of the escape rule (0x1f/0x20, 0x7f, 0x80 and above, the neighbours
+// of '"' and '\\') must not be taken for one.
 TEST(Writer, StringEscapesAtEveryPlace) {
   const struct {
     char c;
     const char* escaped;
-  } specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  } specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"},
+                  {'\b', "\\b"}, {'\t', "\\t"},  {'\f', "\\f"}, {'\r', "\\r"},       {'\v', "\\u000b"}};
   const std::string long_plain = std::string("abc !#[]~\x7f\x80\xff") + "0123456789";  // 0x20, 0x21, 0x23, 0x5b, 0x5d
   for (const std::string& plain : {long_plain, std::string("ab]~\x7f")}) {
     for (const auto& sp : specials) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "velk/json/error.hpp"
@@ -24,6 +25,13 @@ inline constexpr std::size_t max_depth = 128;
 // Integers that fit neither i64 nor u64 are read as floats; a float beyond the double range is
 // "number out of range".
 Result<Value> parse(std::string_view text);
+
+// Reads one string as `parse` reads it, for callers that walk a text of their own shape and want
+// no tree: `at` is the index just past the opening quote; the text, escapes decoded, is appended
+// to `out`, which gets room once for the most it can take (`reserve_text`: a string of tens of MiB
+// is neither grown step by step nor touched twice). Answers the index just past the closing quote,
+// or the error `parse` reports for this string, positioned in `text`.
+Result<std::size_t> read_string(std::string_view text, std::size_t at, std::string& out);
 
 // The 1-based line and the column of byte index `index` in `text` (column = bytes between the
 // start of the line and index).
