@@ -25,6 +25,9 @@ class SpaceSource final : public subscription::SampleSource {
   DataValue read(const NodeId& node, std::uint32_t attribute_id, const String& index_range) override {
     return address_space::read_value_id(ctx_, node, attribute_id, index_range, QualifiedName{});
   }
+  void read_into(const NodeId& node, std::uint32_t attribute_id, const String& index_range, DataValue& out) override {
+    address_space::read_value_id_into(ctx_, node, attribute_id, index_range, QualifiedName{}, nullptr, out);
+  }
   std::optional<std::pair<double, double>> eu_range(const NodeId& node) override {
     return address_space::eu_range(ctx_.space, node);
   }

@@ -837,7 +837,7 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
     MonitoredItem& item = *item_at;
     auto& read = reads[read_of[k]];
     if (!read.value) {
-      read.value = source.read(item.node_id, item.attribute_id, item.index_range);
+      source.read_into(item.node_id, item.attribute_id, item.index_range, read.value.emplace());
       read.held = held_size(*read.value);
     }
     std::optional<std::pair<double, double>> range;

@@ -134,6 +134,38 @@ TEST_F(Fixture, ReadValues) {
   EXPECT_FALSE(neither.source_timestamp || neither.server_timestamp);
 }
 
+// Sampling reads without looking the node up first; what it gets must be what a Read of the node
+// found gets, down to the status of a node that is not there and the value of a bound Variable.
+TEST_F(Fixture, ReadsWithoutTheNodeAgreeWithReadsOfTheNodeFound) {
+  struct Fed final : ValueBinding {
+    std::string debug() const override { return "fed"; }
+    std::expected<DataValue, StatusCode> read() override { return DataValue{Variant(ScalarValue(2.5))}; }
+    StatusCode write(const DataValue&) override { return codes::kGood; }
+  };
+  ASSERT_TRUE(space.bind_value(ns1(13), std::make_shared<Fed>()));
+  const ReadCase cases[] = {
+      {"bound Variable", ns1(13), 13, {}, {}, codes::kGood},
+      {"stored Variable", ns1(11), 13, {}, {}, codes::kGood},
+      {"range within the array", ns1(10), 13, "1:3", {}, codes::kGood},
+      {"range beyond the array", ns1(12), 13, "2:4", {}, codes::kBadIndexRangeNoData},
+      {"BrowseName", ns1(11), 3, {}, {}, codes::kGood},
+      {"Value of an Object", ns0(node_ids::Objects), 13, {}, {}, codes::kBadAttributeIdInvalid},
+      {"server value", ns0(node_ids::Server_ServerStatus_CurrentTime), 13, {}, {}, codes::kGood},
+      {"unknown node", ns1(999), 13, {}, {}, codes::kBadNodeIdUnknown},
+      {"unknown node, attribute out of range", ns1(999), 28, {}, {}, codes::kBadAttributeIdInvalid},
+  };
+  auto c = ctx();
+  for (const auto& k : cases) {
+    const DataValue alone = address_space::read_value_id(c, k.node, k.attribute, k.range, {});
+    EXPECT_EQ(alone.status, k.expected) << k.what;
+    if (const Node* node = space.find_node(k.node))
+      EXPECT_EQ(alone, address_space::read_value_id(c, k.node, k.attribute, k.range, {}, node)) << k.what;
+  }
+  EXPECT_EQ(address_space::read_value_id(c, ns1(13), 13, {}, {}).value, Variant(ScalarValue(2.5)));
+  EXPECT_EQ(address_space::read_value_id(c, ns0(node_ids::Server_ServerStatus_CurrentTime), 13, {}, {}).value,
+            Variant(ScalarValue(DateTime{5})));
+}
+
 TEST_F(Fixture, ReadChecksRestrictionsAndRoles) {
   space.find_node(ns1(10))->access_restrictions = 0x2;
   space.find_node(ns1(11))->role_permissions =

@@ -403,13 +403,18 @@ void read_value_id_into(const ServiceContext& ctx, const NodeId& id, std::uint32
       out = std::move(*v);
       return;
     }
-  // A Variable's whole Value (what nearly every Read asks for) is read straight into `out`.
+  // A caller that has not looked the node up (sampling: every due item of every tick) has it found
+  // here, so that a Variable's Value takes the direct path below for it too, not the attribute switch.
+  if (!node) node = ctx.space.find_node(id);
+  if (!node) return refuse(codes::kBadNodeIdUnknown);
+  // A Variable's whole Value (what nearly every Read and every sample asks for) is read straight
+  // into `out`.
   std::uint32_t server_index = 0;
-  if (a == kValue && !range && node && node->as<VariableAttributes>() && !is_server_value(id, server_index)) {
+  if (a == kValue && !range && node->as<VariableAttributes>() && !is_server_value(id, server_index)) {
     if (auto read = ctx.space.read_value_into(*node, out); !read) refuse(read.error());
     return;
   }
-  auto r = node ? read_attribute(ctx.space, *node, a, ctx.now) : read_attribute(ctx.space, id, a, ctx.now);
+  auto r = read_attribute(ctx.space, *node, a, ctx.now);
   if (!r) return refuse(r.error());
   if (range) {
     auto part = slice(r->value, range->low, range->high);

@@ -389,6 +389,11 @@ class SampleSource {
   virtual ~SampleSource() = default;
   // Never fails: a read that cannot be done answers a bad status and a Null value.
   virtual DataValue read(const NodeId& node, std::uint32_t attribute_id, const String& index_range) = 0;
+  // The same written over `out`, the tick's slot for the read: a source that builds the value there
+  // spares a move of every sample.
+  virtual void read_into(const NodeId& node, std::uint32_t attribute_id, const String& index_range, DataValue& out) {
+    out = read(node, attribute_id, index_range);
+  }
   virtual std::optional<std::pair<double, double>> eu_range(const NodeId& node) = 0;
 };
 
