@@ -494,8 +494,7 @@ TEST_F(Link, SessionAfterOnesDroppedMidExchangeIsUnaffected) {
     app_ = EchoApp{};
     app_.streamed = 30;
     std::vector<std::string> written;
-    const Bytes steps[] = {hex("68 04 07 00 00 00"), i_frame(0, 0), s_frame(8), s_frame(16), s_frame(24),
-                           s_frame(31)};
+    const Bytes steps[] = {hex("68 04 07 00 00 00"), i_frame(0, 0), s_frame(8), s_frame(16), s_frame(24), s_frame(31)};
     for (const auto& step : steps) {
       EXPECT_TRUE(feed(step));
       written.push_back(out());

@@ -17,7 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <array>
+#include <span>
+#include <vector>
 
 namespace velk::iec104 {
 
