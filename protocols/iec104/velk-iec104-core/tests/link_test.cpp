@@ -485,8 +485,8 @@ TEST_F(Link, NextSessionPublishesOnlyItsOwnRecords) {
 }
 
 // A session's working buffers come from sessions that ended before it, whatever state those were
-// left in: half an APDU received, frames unacknowledged, replies waiting for the window, a stream
-// in slices. Its exchange is the same as one whose predecessors never took a frame.
+// left in: half an APDU received, frames unacknowledged, a stream and its termination waiting for
+// the window, octets not yet written. Its exchange is the same as the one before them.
 TEST_F(Link, SessionAfterOnesDroppedMidExchangeIsUnaffected) {
   LinkParams p{.k = 12, .w = 8};
   const auto exchange = [&] {
