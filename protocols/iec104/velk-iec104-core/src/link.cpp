@@ -71,6 +71,18 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
   // activation and its first frames: the replies around the data, the data's place in the pending
   // queue and the window encoded ahead of the acknowledgement that opens it.
   const std::size_t window = std::min<std::size_t>(p_.k, kAheadReserveFrames);
+  if (auto spare = work_spares().take()) {
+    in_ = std::move(spare->in);
+    out_ = std::move(spare->out);
+    scratch_ = std::move(spare->scratch);
+    after_sliced_ = std::move(spare->after_sliced);
+    after_sliced_ends_ = std::move(spare->after_sliced_ends);
+    unacked_sent_ = std::move(spare->unacked_sent);
+    spare_asdu_ = std::move(spare->spare_asdu);
+    spare_stream_ = std::move(spare->spare_stream);
+    ahead_frames_ = std::move(spare->ahead_frames);
+    ahead_sizes_ = std::move(spare->ahead_sizes);
+  }
   in_.reserve(4096);
   out_.reserve(4096);
   scratch_.reserve(kMaxAsduSize + 8);
@@ -81,9 +93,59 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
   // windows are sent.
   unacked_sent_.reserve(kUnackedCompactAt + 2 * window);
   spare_asdu_.reserve(kMaxAsduSize);
-  spare_stream_ = std::make_unique<Streamed>();
+  if (!spare_stream_) spare_stream_ = std::make_unique<Streamed>();
   spare_stream_->ahead.reserve(window * (kApciSize + kMaxAsduSize));
   spare_stream_->ahead_sizes.reserve(window);
+  // take_ahead's frames, for windows it takes ahead (a first slice's).
+  if (p_.k >= 2 && p_.k - 1u <= kFirstSlice) ahead_frames_.reserve((p_.k - 1u) * (kApciSize + kMaxAsduSize));
+}
+
+// The working buffers of ended sessions, for the next ones in the process: a master that connects
+// for each interrogation gets a new session each time, and buffers taken afresh come from wherever
+// the allocator's top has got to (the memory the last session freed has often gone to the records
+// it published at its end). Each new page faults on its first touch, and on this kind of virtual
+// machine every page a process maps also makes the next switch into the process slow (tens of
+// microseconds while the host brings its copy of the page tables up to date): the session's
+// start and its STARTDT exchange then delay the switch that brings it the activation. Kept only
+// at the sizes a session reserves (about 30 KiB each, four at most); never destroyed, as the held
+// buffers' recycler.
+core::Recycler<LinkSession::WorkBuffers, 4>& LinkSession::work_spares() {
+  static auto* kept = new core::Recycler<WorkBuffers, 4>();
+  return *kept;
+}
+
+LinkSession::~LinkSession() {
+  // A buffer grown past what a session reserves goes, so that what is kept stays bounded.
+  const std::size_t frames = kAheadReserveFrames * (kApciSize + kMaxAsduSize);
+  auto keep = [](auto& v, std::size_t max) {
+    std::remove_reference_t<decltype(v)> kept;
+    if (v.capacity() <= max) {
+      v.clear();
+      kept = std::move(v);
+    }
+    return kept;
+  };
+  WorkBuffers spare;
+  spare.in = keep(in_, 4096);
+  spare.out = keep(out_, frames);
+  spare.scratch = keep(scratch_, kMaxAsduSize + 8);
+  spare.after_sliced = keep(after_sliced_, 2 * EchoReplies::kMaxSize);
+  spare.after_sliced_ends = keep(after_sliced_ends_, 2);
+  spare.unacked_sent = keep(unacked_sent_, kUnackedCompactAt + 2 * kAheadReserveFrames);
+  spare.spare_asdu = keep(spare_asdu_, kMaxAsduSize);
+  spare.ahead_frames = keep(ahead_frames_, frames);
+  spare.ahead_sizes = keep(ahead_sizes_, kAheadReserveFrames);
+  if (spare_stream_ && spare_stream_->ahead.capacity() <= frames &&
+      spare_stream_->ahead_sizes.capacity() <= kAheadReserveFrames) {
+    spare.spare_stream = std::move(spare_stream_);
+    spare.spare_stream->source.reset();
+    spare.spare_stream->ahead.clear();
+    spare.spare_stream->ahead_sizes.clear();
+    spare.spare_stream->ahead_next = 0;
+    spare.spare_stream->ahead_at = 0;
+    spare.spare_stream->ended = false;
+  }
+  work_spares().give(std::move(spare));
 }
 
 // Received octets are only noted here (with the time they arrived): their records are published

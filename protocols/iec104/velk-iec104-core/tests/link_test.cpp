@@ -484,6 +484,44 @@ TEST_F(Link, NextSessionPublishesOnlyItsOwnRecords) {
   EXPECT_EQ(rx.try_recv().error().kind, async::RecvError::Empty);
 }
 
+// A session's working buffers come from sessions that ended before it, whatever state those were
+// left in: half an APDU received, frames unacknowledged, a stream and its termination waiting for
+// the window, octets not yet written. Its exchange is the same as the one before them.
+TEST_F(Link, SessionAfterOnesDroppedMidExchangeIsUnaffected) {
+  LinkParams p{.k = 12, .w = 8};
+  const auto exchange = [&] {
+    make(p);
+    app_ = EchoApp{};
+    app_.streamed = 30;
+    std::vector<std::string> written;
+    const Bytes steps[] = {hex("68 04 07 00 00 00"), i_frame(0, 0), s_frame(8), s_frame(16), s_frame(24), s_frame(31)};
+    for (const auto& step : steps) {
+      EXPECT_TRUE(feed(step));
+      written.push_back(out());
+      link_->encode_ahead();
+    }
+    written.push_back(fmt::format("outstanding {} pending {}", link_->outstanding(), link_->pending()));
+    EXPECT_TRUE(tick(p.t2));
+    written.push_back(out());
+    link_.reset();
+    return written;
+  };
+  const auto before = exchange();
+  ASSERT_EQ(before.front(), "68 04 0B 00 00 00");
+  for (int session = 0; session < 6; ++session) {
+    make(LinkParams{.k = 12, .w = 8, .pending_limit = 8});
+    app_.streamed = 200;
+    ASSERT_TRUE(feed(hex("68 04 07 00 00 00")));
+    ASSERT_TRUE(feed(i_frame(0, 0)));
+    link_->encode_ahead();
+    // The rest of a request and octets queued for writing are left behind.
+    ASSERT_TRUE(feed(hex("68 0E 00 00 00 00 64 01")));
+    ASSERT_TRUE(link_->has_outgoing());
+    link_.reset();
+  }
+  EXPECT_EQ(exchange(), before);
+}
+
 // Before a wait the session publishes only records that are kHeldRecordsFor old: the waits between
 // an interrogation's acknowledgements publish nothing, and what is held then goes as one group in
 // traffic order (the server publishes an exchange that is over once its master is quiet).

@@ -8,6 +8,7 @@
 #include "velk/async/memory.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/async/spawn.hpp"
+#include "velk/core/recycler.hpp"
 #include "velk/log/log.hpp"
 #include "velk/transport/abortable.hpp"
 #include "velk/transport/server.hpp"
@@ -16,7 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <array>
+#include <span>
+#include <vector>
 
 namespace velk::iec104 {
 
@@ -48,6 +50,35 @@ struct Shared {
   bool sleeping = false;
   std::uint64_t lagged = 0;  // changes the station's channel overwrote before this session took them
   bool drop_logged = false;
+};
+
+// A session's read and write buffers, left for the next session when it ends: taken afresh, they
+// would come from pages the process has not touched yet, whose faults and mapping slow the first
+// exchanges of the next master (see LinkSession's working buffers). Four kept at most, 8 KiB each.
+struct IoBuffers {
+  std::vector<std::uint8_t> read;
+  std::vector<std::uint8_t> write;
+};
+
+core::Recycler<IoBuffers, 4>& io_spares() {
+  static auto* kept = new core::Recycler<IoBuffers, 4>();
+  return *kept;
+}
+
+struct KeptIo {
+  IoBuffers io = io_spares().take().value_or(IoBuffers{});
+  KeptIo() {
+    io.read.resize(kReadSize);
+    io.write.clear();
+    io.write.reserve(kReadSize);
+  }
+  KeptIo(const KeptIo&) = delete;
+  KeptIo& operator=(const KeptIo&) = delete;
+  ~KeptIo() {
+    // A write buffer grown by a long write goes, so that what is kept stays bounded.
+    if (io.read.capacity() != kReadSize || io.write.capacity() > kReadSize) return;
+    io_spares().give(std::move(io));
+  }
 };
 
 std::uint64_t lost(const Shared& s) { return s.lagged + s.link.dropped(); }
@@ -137,9 +168,9 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   const auto read_limit = conn.read_timeout();
   auto reader = conn.reader();
   auto writer = conn.writer();
-  std::array<std::uint8_t, kReadSize> buf{};
-  std::vector<std::uint8_t> wbuf;
-  wbuf.reserve(kReadSize);
+  KeptIo kept_io;
+  const std::span<std::uint8_t> buf(kept_io.io.read);
+  std::vector<std::uint8_t>& wbuf = kept_io.io.write;
   bool wrote = false;
 
   // The link's timers move with every frame (t1, t3), and the longest sleep with every pass: the

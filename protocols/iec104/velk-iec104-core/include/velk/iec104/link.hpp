@@ -191,6 +191,9 @@ class LinkApplication {
 class LinkSession {
  public:
   explicit LinkSession(LinkParams params, const core::TimeSource& clock = core::system_time());
+  LinkSession(const LinkSession&) = delete;
+  LinkSession& operator=(const LinkSession&) = delete;
+  ~LinkSession();
 
   // Appends received octets and handles every whole APDU in them, up to the reply budget: what
   // is left waits in the receive buffer (an empty span resumes it). An error ends the link.
@@ -344,6 +347,22 @@ class LinkSession {
     using Spare = std::pair<std::vector<HeldRecord>, std::vector<std::uint8_t>>;
     static core::Recycler<Spare, 4>& spares();
   };
+
+  // The buffers a session reserves when it starts: taken from those an ended session left, and left
+  // for the next session when this one ends (see link.cpp).
+  struct WorkBuffers {
+    std::vector<std::uint8_t> in;
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> scratch;
+    std::vector<std::uint8_t> after_sliced;
+    std::vector<std::size_t> after_sliced_ends;
+    std::vector<TimePoint> unacked_sent;
+    std::vector<std::uint8_t> spare_asdu;
+    std::unique_ptr<Streamed> spare_stream;
+    std::vector<std::uint8_t> ahead_frames;
+    std::vector<std::size_t> ahead_sizes;
+  };
+  static core::Recycler<WorkBuffers, 4>& work_spares();
 
   LinkParams p_;
   const core::TimeSource* clock_;
