@@ -580,6 +580,72 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: the device list is one Tab stop: Tab goes from the chosen card through its actions on to the project buttons; arrows, Page Down, Home and End go from card to card',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const project = JSON.parse(await call(env, 'get_project'))
+      const base = await freePort()
+      project.devices = Array.from({ length: 30 }, (_, i) => ({ ...project.devices[0], id: `kb-${i}`, name: `Keyboard ${i}`, connection: { type: 'tcp', port: base + i } }))
+      await call(env, 'set_project', { json: JSON.stringify(project) })
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      const focused = () => p.evaluate(() => {
+        const el = document.activeElement
+        const card = el?.closest('[data-device]')
+        return card ? `${card.dataset.device}${el === card ? '' : ' ' + el.dataset.test}` : el?.dataset.test ?? el?.tagName
+      })
+      const tabs = async (keys) => {
+        const seen = []
+        for (const key of keys) {
+          await p.keyboard.press(key)
+          seen.push(await focused())
+        }
+        return seen
+      }
+      try {
+        await p.locator('[data-device="kb-29"]').waitFor({ state: 'attached' })
+        await p.locator('.sidebar-col input[data-resource-filter]').focus()
+        // The first card is the chosen one at start-up.
+        assert.deepEqual(await tabs(['Tab', 'Tab', 'Tab', 'Tab', 'Tab']), ['kb-0', 'kb-0 card-toggle', 'kb-0 card-edit', 'kb-0 card-delete', 'open-project'])
+        // Back from the project buttons: the card, its actions shown again only while it holds the focus.
+        await p.keyboard.press('Shift+Tab')
+        assert.equal(await focused(), 'kb-0')
+        await p.locator('[data-device="kb-0"]').focus()
+        assert.deepEqual(await tabs(['ArrowDown', 'ArrowDown', 'ArrowUp']), ['kb-1', 'kb-2', 'kb-1'])
+        await p.keyboard.press('PageDown')
+        const paged = await focused()
+        assert.match(paged, /^kb-\d+$/)
+        assert.ok(Number(paged.slice(3)) > 3, `Page Down went to ${paged}`)
+        // End goes to the last card of all, out of view until then; the list keeps it in view.
+        await p.keyboard.press('End')
+        assert.equal(await focused(), ids.iec.id)
+        const inView = await p.locator('[data-test="device-list"]').evaluate((list) => {
+          const card = document.activeElement.getBoundingClientRect()
+          const box = list.getBoundingClientRect()
+          return card.top >= box.top - 1 && card.bottom <= box.bottom + 1
+        })
+        assert.ok(inView, 'the card End went to is out of view')
+        // The card last reached keeps the Tab stop; Enter chooses it.
+        assert.deepEqual(await tabs(['Tab', 'Tab', 'Tab', 'Tab']), [`${ids.iec.id} card-toggle`, `${ids.iec.id} card-edit`, `${ids.iec.id} card-delete`, 'open-project'])
+        assert.deepEqual(await tabs(['Shift+Tab', 'Shift+Tab']), [ids.iec.id, 'INPUT'])
+        await p.keyboard.press('Tab')
+        await p.keyboard.press('Enter')
+        await p.locator(`[data-device="${ids.iec.id}"][aria-pressed="true"]`).waitFor()
+        assert.deepEqual(await tabs(['Home', 'ArrowUp']), ['kb-0', 'kb-0'])
+        // A filter that leaves out the card holding the stop, and the chosen one, hands it to the first card shown.
+        await p.locator('.sidebar-col input[data-resource-filter]').fill('Keyboard 2')
+        await p.locator('.sidebar-col input[data-resource-filter]').focus()
+        // (past the filter's clear button)
+        assert.deepEqual(await tabs(['Tab', 'Tab', 'Tab']), ['BUTTON', 'kb-2', 'kb-2 card-toggle'])
+        await shoot(p, env, 'device-list-keys')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+        await restore()
+      }
+    },
+  },
+  {
     name: 'ux: at 1024 px the OPC UA point table of a running server fits its pane, the remove button of a point written by the user in view',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)
