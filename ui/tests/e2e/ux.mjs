@@ -646,6 +646,72 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: an item or point editor opened from its button begins at its first field, Escape closes it, Enter in a field saves it; in the IEC 104 edit bar Enter applies the point or sets the live value',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const p = await freshPage(env)
+      const focused = () => p.evaluate(() => document.activeElement?.dataset.test ?? document.activeElement?.tagName)
+      const pressOn = async (locator, key) => {
+        await locator.focus()
+        await p.keyboard.press(key)
+      }
+      try {
+        await p.click('[data-tab="data"]')
+        for (const { kind, add, editor, first, row } of [
+          { kind: 'dlt', add: 'dlt-add-item', editor: 'dlt-item-editor', first: 'dlt-editor-di', row: 'dlt-item-row' },
+          { kind: 'opcua', add: 'ua-add', editor: 'ua-editor', first: 'ua-point-name', row: 'ua-row' },
+        ]) {
+          await p.locator(`[data-kind="${kind}"][data-device="${ids[kind].id}"]`).click()
+          const view = p.locator(`[data-view="${kind}-data"]`)
+          const rows = await view.locator(`[data-test="${row}"]`).count()
+          await pressOn(view.locator(`[data-test="${add}"]`), 'Enter')
+          await view.locator(`[data-test="${editor}"]`).waitFor()
+          await until(`${kind}: the editor's first field focused`, async () => (await focused()) === first).catch(async (e) => {
+            throw new Error(`${e.message}: ${await focused()}`)
+          })
+          await p.keyboard.press('Escape')
+          await view.locator(`[data-test="${editor}"]`).waitFor({ state: 'detached' })
+          assert.equal(await focused(), add, kind)
+          // Again, and Enter in the first field (the proposed address, or a typed name) saves.
+          await p.keyboard.press('Enter')
+          await view.locator(`[data-test="${editor}"]`).waitFor()
+          if (kind === 'opcua') await p.keyboard.type('Typed point')
+          await until(`${kind}: the first field focused`, async () => (await focused()) === first)
+          await p.keyboard.press('Enter')
+          await view.locator(`[data-test="${editor}"]`).waitFor({ state: 'detached' })
+          await until(`${kind}: the saved row`, async () => (await view.locator(`[data-test="${row}"]`).count()) === rows + 1)
+        }
+        const stored = JSON.parse(await call(env, 'get_opcua_project')).devices.find((d) => d.id === ids.opcua.id)
+        assert.ok(stored.points.some((pt) => pt.name === 'Typed point'), `the OPC UA point is stored: ${stored.points.map((pt) => pt.name)}`)
+
+        const station = ids.iec.device
+        const writable = station.points.find((pt) => pt.writable && !pt.simulation)
+        assert.ok(writable, 'the demo station has a writable point without a curve')
+        await call(env, 'iec_start_device', { deviceId: station.id })
+        await p.locator(`[data-kind="iec"][data-device="${station.id}"]`).click()
+        const data = p.locator('[data-view="iec-data"]')
+        await data.locator('[data-test="iec-run"]', { hasText: 'Stop' }).waitFor()
+        await data.locator('tbody tr').filter({ has: p.locator('td:nth-child(2)', { hasText: new RegExp(`^${writable.ioa}$`) }) }).click()
+        await data.locator('[data-test="iec-editor"]').waitFor()
+        const live = writable.kind === 'double' ? (writable.value === 1 ? 2 : 1) : writable.value === 0 ? 1 : 0
+        await data.locator('[data-test="iec-live-value"]').fill(String(live))
+        await p.keyboard.press('Enter')
+        await until('the live value set by Enter', async () =>
+          (await call(env, 'iec_points', { deviceId: station.id })).find((r) => r.ioa === writable.ioa)?.value === live)
+        assert.equal(await data.locator('[data-test="iec-unsaved"]').count(), 0, 'setting a live value changes no point')
+        await data.locator('[data-test="iec-edit-value"]').fill(String(live))
+        await p.keyboard.press('Enter')
+        await data.locator('[data-test="iec-unsaved"]').waitFor()
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'iec_stop', {}).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await restore()
+      }
+    },
+  },
+  {
     name: 'ux: at 1024 px the OPC UA point table of a running server fits its pane, the remove button of a point written by the user in view',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)
