@@ -646,7 +646,7 @@ export const uxTests = [
     },
   },
   {
-    name: 'ux: an item or point editor opened from its button begins at its first field, Escape closes it, Enter in a field saves it; in the IEC 104 edit bar Enter applies the point or sets the live value',
+    name: 'ux: an item or point editor opened from its button begins at its first field, Escape closes it, Enter in a field saves it; in the IEC 104 edit bar Enter applies the point or sets the live value, in its add form adds the point',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)
       const p = await freshPage(env)
@@ -702,6 +702,15 @@ export const uxTests = [
         await data.locator('[data-test="iec-edit-value"]').fill(String(live))
         await p.keyboard.press('Enter')
         await data.locator('[data-test="iec-unsaved"]').waitFor()
+        // The add form the same way: it begins at the address, Enter adds, Escape closes it.
+        await pressOn(data.locator('[data-test="iec-add-toggle"]'), 'Enter')
+        await until('the add form\'s address focused', async () => (await focused()) === 'iec-add-ioa')
+        await p.keyboard.type('4242')
+        await p.keyboard.press('Enter')
+        await data.locator('tbody tr').filter({ has: p.locator('td:nth-child(2)', { hasText: /^4242$/ }) }).waitFor()
+        await p.keyboard.press('Escape')
+        await data.locator('[data-test="iec-add-form"]').waitFor({ state: 'detached' })
+        assert.equal(await focused(), 'iec-add-toggle')
         assert.deepEqual(p.errors, [])
       } finally {
         await call(env, 'iec_stop', {}).catch(() => {})
