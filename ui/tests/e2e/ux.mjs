@@ -898,11 +898,15 @@ async function ownProgram(env, port, dataDir) {
 }
 
 uxTests.push({
-  name: 'ux: a page whose program stops says it is offline and that a call went unanswered; once the program runs again the message goes, the page takes up the stream and hands the new program the projects it keeps',
+  name: 'ux: a page whose program stops says it is offline and that a call went unanswered; once the program runs again the message goes, the page takes up the stream and hands the new program the projects it keeps, then reads what runs without an error',
   async run(env) {
     const port = await freePort()
     const dataDir = mkdtempSync(join(tmpdir(), 'brask-e2e-restart-'))
     let program = await ownProgram(env, port, dataDir)
+    // A station the new program's own project does not hold.
+    const stations = JSON.parse(await call(program.own, 'get_iec_project'))
+    stations.devices = [{ ...stations.devices[0], id: 'iec-kept', port: await freePort() }]
+    await call(program.own, 'set_iec_project', { json: JSON.stringify(stations) })
     const p = await freshPage({ ...env, url: `${program.own.base}/?token=${env.token}` }, { width: 1280, height: 800 })
     const chip = p.locator('[data-test="health-chip"]')
     try {
@@ -914,6 +918,24 @@ uxTests.push({
       await p.click('[data-test="dev-submit"]')
       await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
       assert.equal(await chip.innerText(), 'OK')
+      // And a station given a point here, running and shown when the program stops.
+      await p.locator('[data-kind="iec"][data-device="iec-kept"]').click()
+      const iec = p.locator('[data-view="iec-data"]')
+      await iec.locator('[data-test="iec-add-toggle"]').click()
+      await iec.locator('[data-test="iec-add-ioa"]').fill('777')
+      await iec.locator('[data-test="iec-add"]').click()
+      await iec.locator('[data-test="iec-save"]').click()
+      await p.locator('[data-test="toast"]', { hasText: 'Points saved' }).waitFor()
+      await iec.locator('[data-test="iec-run"]').click()
+      await iec.locator('[data-test="iec-run"]', { hasText: 'Stop' }).waitFor()
+      await p.locator('[data-test="toast"]').waitFor({ state: 'detached' })
+      await p.evaluate(() => {
+        window.toastsSeen = []
+        new MutationObserver(() => {
+          const text = document.querySelector('[data-test="toast"]')?.textContent
+          if (text && window.toastsSeen.at(-1) !== text) window.toastsSeen.push(text)
+        }).observe(document.body, { subtree: true, childList: true, characterData: true })
+      })
 
       await program.stop()
       await chip.filter({ hasText: 'Offline' }).waitFor()
@@ -929,6 +951,14 @@ uxTests.push({
       assert.equal(await p.locator('[data-test="toast"]:not(.fade-leave-active)').count(), 0)
       await until('the project handed to the new program', async () =>
         JSON.parse(await call(program.own, 'get_project')).devices.some((d) => d.name === 'Kept across restarts'))
+      // The station's state and points are read once the new program holds it: asked for before,
+      // the program knew no such station and the page showed its refusal.
+      await until('the station handed to the new program', async () =>
+        JSON.parse(await call(program.own, 'get_iec_project')).devices.find((d) => d.id === 'iec-kept')?.points.some((pt) => pt.ioa === 777))
+      await iec.locator('[data-test="iec-run"]', { hasText: 'Start' }).waitFor()
+      await iec.locator('tbody tr', { hasText: '777' }).waitFor()
+      const seen = await p.evaluate(() => window.toastsSeen)
+      assert.deepEqual(seen.filter((t) => !/does not answer/.test(t)), [], `toasts: ${seen}`)
       assert.deepEqual(p.errors, [])
     } finally {
       await dropCaches(p)
