@@ -100,6 +100,7 @@ export const useDiagStore = defineStore('diag', () => {
     try {
       const report = await invoke<string>('diag_report')
       const path = await saveFileDialog({
+        title: text('diag.export'),
         defaultPath: `brask-one-diag-${reportStamp(new Date())}.json`,
         filters: [{ name: 'JSON', extensions: ['json'] }],
       })

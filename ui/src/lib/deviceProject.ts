@@ -150,6 +150,17 @@ export function inTurn(): <T>(task: () => Promise<T>) => Promise<T> {
   }
 }
 
+// What the running state waits for once the event stream is back: the shell handing a program
+// started meanwhile the projects the page keeps. Read before that, the new program's state named
+// none of their devices, and the shown device's points were read from a program that answered
+// "unknown device".
+let handedOver: Promise<unknown> = Promise.resolve()
+
+/** The shell's hand-over of the projects after the event stream came back (its own reconnect handler). */
+export function handingOver(task: Promise<unknown>): void {
+  handedOver = task.catch(() => undefined)
+}
+
 /**
  * Follows which devices run, whoever starts or stops them (this page, a script, another page):
  * every state event of the protocol, and the event stream coming back after a drop (its state
@@ -158,7 +169,8 @@ export function inTurn(): <T>(task: () => Promise<T>) => Promise<T> {
 export function followRunningState(stateEvent: string, refresh: () => Promise<void>): void {
   const again = oneAtATime(refresh)
   on(stateEvent, () => void again())
-  onReconnect(() => void again())
+  // A step later: every reconnect handler has run, the shell's hand-over among them.
+  onReconnect(() => void Promise.resolve().then(() => handedOver).then(again))
 }
 
 export interface DeviceProjectOptions {

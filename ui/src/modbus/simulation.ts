@@ -120,22 +120,35 @@ const FORMAT_NAMES: Record<DisplayFormat, string> = {
   int64: 'int64', int64_swap: 'int64_swap', uint64: 'uint64', uint64_swap: 'uint64_swap',
 }
 
+type NumberField = { [K in keyof SimFields]: SimFields[K] extends number ? K : never }[keyof SimFields]
+
+/**
+ * A number field as the entry takes it: a field left empty (the number input then holds "") or not
+ * a number takes its default, as the dialog opens with; taken as 0, an emptied Max made a ramp from
+ * 0 to 0.
+ */
+function numberOf(f: SimFields, field: NumberField): number {
+  const v = f[field] as unknown
+  return typeof v === 'number' && Number.isFinite(v) ? v : defaultSimFields()[field]
+}
+
 /** The simulation entry saved for the point, or null for the kind "none". */
 export function buildSimulation(area: Area, address: number, format: DisplayFormat, f: SimFields): PointSimulation | null {
   const bits = isBitArea(area)
-  const typed = (n: number, b: boolean) => (bits ? { Bool: b } : typedValue(format, Number(n)))
-  const period = wholeFromZero(Number(f.periodMs))
-  const seed = wholeFromZero(Number(f.seed))
+  const n = (field: NumberField) => numberOf(f, field)
+  const typed = (field: NumberField, b: boolean) => (bits ? { Bool: b } : typedValue(format, n(field)))
+  const period = wholeFromZero(n('periodMs'))
+  const seed = wholeFromZero(n('seed'))
   let sim: Record<string, unknown>
   switch (f.kind) {
     case 'none': return null
-    case 'constant': sim = { kind: 'constant', value: typed(f.value, f.bit) }; break
-    case 'sine': sim = { kind: 'sine', period_ms: period, amplitude: Number(f.amplitude), offset: Number(f.offset) }; break
-    case 'ramp': sim = { kind: 'ramp', min: Number(f.min), max: Number(f.max), step: Number(f.step), period_ms: period }; break
-    case 'random': sim = { kind: 'random', seed, min: Number(f.min), max: Number(f.max) }; break
-    case 'pulse': sim = { kind: 'pulse', on: typed(f.on, f.onBit), off: typed(f.off, f.offBit), period_ms: period, duty: Number(f.duty) }; break
+    case 'constant': sim = { kind: 'constant', value: typed('value', f.bit) }; break
+    case 'sine': sim = { kind: 'sine', period_ms: period, amplitude: n('amplitude'), offset: n('offset') }; break
+    case 'ramp': sim = { kind: 'ramp', min: n('min'), max: n('max'), step: n('step'), period_ms: period }; break
+    case 'random': sim = { kind: 'random', seed, min: n('min'), max: n('max') }; break
+    case 'pulse': sim = { kind: 'pulse', on: typed('on', f.onBit), off: typed('off', f.offBit), period_ms: period, duty: n('duty') }; break
     // The random walk's step is a whole number too (of either sign).
-    case 'random_walk': sim = { kind: 'random_walk', seed, min: Number(f.min), max: Number(f.max), max_step: Math.round(Number(f.maxStep)) }; break
+    case 'random_walk': sim = { kind: 'random_walk', seed, min: n('min'), max: n('max'), max_step: Math.round(n('maxStep')) }; break
   }
   if (bits) return { area, address, sim }
   const simFormat =

@@ -320,7 +320,7 @@ export const modbusTests = [
     },
   },
   {
-    name: 'diagnostics: the health chip opens the dialog, whose tabs keep their place',
+    name: 'diagnostics: the health chip opens the dialog, whose tabs keep their place; its export asks for the path over it',
     async run(env) {
       const p = await page(env)
       await p.click('[data-test="health-chip"]')
@@ -338,6 +338,21 @@ export const modbusTests = [
         tops.push(await tabs.nth(i).evaluate((el) => Math.round(el.getBoundingClientRect().top)))
       }
       assert.equal(new Set(tops).size, 1, `the tabs at ${tops}`)
+      // The export's path prompt is drawn over the dialog that asked for it, titled by what it saves:
+      // its field is what a click on it reaches. Escape closes the prompt alone.
+      await p.click('[data-test="diag-export"]')
+      const prompt = p.locator('[data-test="path-prompt"]')
+      await prompt.waitFor()
+      await p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
+      assert.ok(await prompt.evaluate((el) => {
+        const r = el.getBoundingClientRect()
+        return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el
+      }), 'the path prompt is hidden under the diagnostics dialog')
+      assert.equal(await p.locator('[role="dialog"]', { has: prompt }).getAttribute('aria-label'), 'Export report')
+      await p.keyboard.press('Escape')
+      await prompt.waitFor({ state: 'detached' })
+      assert.ok(await p.locator('[data-test="diag-dialog"]').isVisible())
+      await p.waitForFunction(() => !document.querySelector('[data-test="diag-export"]')?.disabled)
       // Escape closes it: a click on its close button after that races the fade-out.
       await p.keyboard.press('Escape')
       await p.locator('[data-test="diag-dialog"]').waitFor({ state: 'hidden' })

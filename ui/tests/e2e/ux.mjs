@@ -580,6 +580,147 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: the device list is one Tab stop: Tab goes from the chosen card through its actions on to the project buttons; arrows, Page Down, Home and End go from card to card',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const project = JSON.parse(await call(env, 'get_project'))
+      const base = await freePort()
+      project.devices = Array.from({ length: 30 }, (_, i) => ({ ...project.devices[0], id: `kb-${i}`, name: `Keyboard ${i}`, connection: { type: 'tcp', port: base + i } }))
+      await call(env, 'set_project', { json: JSON.stringify(project) })
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      const focused = () => p.evaluate(() => {
+        const el = document.activeElement
+        const card = el?.closest('[data-device]')
+        return card ? `${card.dataset.device}${el === card ? '' : ' ' + el.dataset.test}` : el?.dataset.test ?? el?.tagName
+      })
+      const tabs = async (keys) => {
+        const seen = []
+        for (const key of keys) {
+          await p.keyboard.press(key)
+          seen.push(await focused())
+        }
+        return seen
+      }
+      try {
+        await p.locator('[data-device="kb-29"]').waitFor({ state: 'attached' })
+        await p.locator('.sidebar-col input[data-resource-filter]').focus()
+        // The first card is the chosen one at start-up.
+        assert.deepEqual(await tabs(['Tab', 'Tab', 'Tab', 'Tab', 'Tab']), ['kb-0', 'kb-0 card-toggle', 'kb-0 card-edit', 'kb-0 card-delete', 'open-project'])
+        // Back from the project buttons: the card, its actions shown again only while it holds the focus.
+        await p.keyboard.press('Shift+Tab')
+        assert.equal(await focused(), 'kb-0')
+        await p.locator('[data-device="kb-0"]').focus()
+        assert.deepEqual(await tabs(['ArrowDown', 'ArrowDown', 'ArrowUp']), ['kb-1', 'kb-2', 'kb-1'])
+        await p.keyboard.press('PageDown')
+        const paged = await focused()
+        assert.match(paged, /^kb-\d+$/)
+        assert.ok(Number(paged.slice(3)) > 3, `Page Down went to ${paged}`)
+        // End goes to the last card of all, out of view until then; the list keeps it in view.
+        await p.keyboard.press('End')
+        assert.equal(await focused(), ids.iec.id)
+        const inView = await p.locator('[data-test="device-list"]').evaluate((list) => {
+          const card = document.activeElement.getBoundingClientRect()
+          const box = list.getBoundingClientRect()
+          return card.top >= box.top - 1 && card.bottom <= box.bottom + 1
+        })
+        assert.ok(inView, 'the card End went to is out of view')
+        // The card last reached keeps the Tab stop; Enter chooses it.
+        assert.deepEqual(await tabs(['Tab', 'Tab', 'Tab', 'Tab']), [`${ids.iec.id} card-toggle`, `${ids.iec.id} card-edit`, `${ids.iec.id} card-delete`, 'open-project'])
+        assert.deepEqual(await tabs(['Shift+Tab', 'Shift+Tab']), [ids.iec.id, 'INPUT'])
+        await p.keyboard.press('Tab')
+        await p.keyboard.press('Enter')
+        await p.locator(`[data-device="${ids.iec.id}"][aria-pressed="true"]`).waitFor()
+        assert.deepEqual(await tabs(['Home', 'ArrowUp']), ['kb-0', 'kb-0'])
+        // A filter that leaves out the card holding the stop, and the chosen one, hands it to the first card shown.
+        await p.locator('.sidebar-col input[data-resource-filter]').fill('Keyboard 2')
+        await p.locator('.sidebar-col input[data-resource-filter]').focus()
+        // (past the filter's clear button)
+        assert.deepEqual(await tabs(['Tab', 'Tab', 'Tab']), ['BUTTON', 'kb-2', 'kb-2 card-toggle'])
+        await shoot(p, env, 'device-list-keys')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+        await restore()
+      }
+    },
+  },
+  {
+    name: 'ux: an item or point editor opened from its button begins at its first field, Escape closes it, Enter in a field saves it; in the IEC 104 edit bar Enter applies the point or sets the live value, in its add form adds the point',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const p = await freshPage(env)
+      const focused = () => p.evaluate(() => document.activeElement?.dataset.test ?? document.activeElement?.tagName)
+      const pressOn = async (locator, key) => {
+        await locator.focus()
+        await p.keyboard.press(key)
+      }
+      try {
+        await p.click('[data-tab="data"]')
+        for (const { kind, add, editor, first, row } of [
+          { kind: 'dlt', add: 'dlt-add-item', editor: 'dlt-item-editor', first: 'dlt-editor-di', row: 'dlt-item-row' },
+          { kind: 'opcua', add: 'ua-add', editor: 'ua-editor', first: 'ua-point-name', row: 'ua-row' },
+        ]) {
+          await p.locator(`[data-kind="${kind}"][data-device="${ids[kind].id}"]`).click()
+          const view = p.locator(`[data-view="${kind}-data"]`)
+          const rows = await view.locator(`[data-test="${row}"]`).count()
+          await pressOn(view.locator(`[data-test="${add}"]`), 'Enter')
+          await view.locator(`[data-test="${editor}"]`).waitFor()
+          await until(`${kind}: the editor's first field focused`, async () => (await focused()) === first).catch(async (e) => {
+            throw new Error(`${e.message}: ${await focused()}`)
+          })
+          await p.keyboard.press('Escape')
+          await view.locator(`[data-test="${editor}"]`).waitFor({ state: 'detached' })
+          assert.equal(await focused(), add, kind)
+          // Again, and Enter in the first field (the proposed address, or a typed name) saves.
+          await p.keyboard.press('Enter')
+          await view.locator(`[data-test="${editor}"]`).waitFor()
+          if (kind === 'opcua') await p.keyboard.type('Typed point')
+          await until(`${kind}: the first field focused`, async () => (await focused()) === first)
+          await p.keyboard.press('Enter')
+          await view.locator(`[data-test="${editor}"]`).waitFor({ state: 'detached' })
+          await until(`${kind}: the saved row`, async () => (await view.locator(`[data-test="${row}"]`).count()) === rows + 1)
+        }
+        const stored = JSON.parse(await call(env, 'get_opcua_project')).devices.find((d) => d.id === ids.opcua.id)
+        assert.ok(stored.points.some((pt) => pt.name === 'Typed point'), `the OPC UA point is stored: ${stored.points.map((pt) => pt.name)}`)
+
+        const station = ids.iec.device
+        const writable = station.points.find((pt) => pt.writable && !pt.simulation)
+        assert.ok(writable, 'the demo station has a writable point without a curve')
+        await call(env, 'iec_start_device', { deviceId: station.id })
+        await p.locator(`[data-kind="iec"][data-device="${station.id}"]`).click()
+        const data = p.locator('[data-view="iec-data"]')
+        await data.locator('[data-test="iec-run"]', { hasText: 'Stop' }).waitFor()
+        await data.locator('tbody tr').filter({ has: p.locator('td:nth-child(2)', { hasText: new RegExp(`^${writable.ioa}$`) }) }).click()
+        await data.locator('[data-test="iec-editor"]').waitFor()
+        const live = writable.kind === 'double' ? (writable.value === 1 ? 2 : 1) : writable.value === 0 ? 1 : 0
+        await data.locator('[data-test="iec-live-value"]').fill(String(live))
+        await p.keyboard.press('Enter')
+        await until('the live value set by Enter', async () =>
+          (await call(env, 'iec_points', { deviceId: station.id })).find((r) => r.ioa === writable.ioa)?.value === live)
+        assert.equal(await data.locator('[data-test="iec-unsaved"]').count(), 0, 'setting a live value changes no point')
+        await data.locator('[data-test="iec-edit-value"]').fill(String(live))
+        await p.keyboard.press('Enter')
+        await data.locator('[data-test="iec-unsaved"]').waitFor()
+        // The add form the same way: it begins at the address, Enter adds, Escape closes it.
+        await pressOn(data.locator('[data-test="iec-add-toggle"]'), 'Enter')
+        await until('the add form\'s address focused', async () => (await focused()) === 'iec-add-ioa')
+        await p.keyboard.type('4242')
+        await p.keyboard.press('Enter')
+        await data.locator('tbody tr').filter({ has: p.locator('td:nth-child(2)', { hasText: /^4242$/ }) }).waitFor()
+        await p.keyboard.press('Escape')
+        await data.locator('[data-test="iec-add-form"]').waitFor({ state: 'detached' })
+        assert.equal(await focused(), 'iec-add-toggle')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'iec_stop', {}).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await restore()
+      }
+    },
+  },
+  {
     name: 'ux: at 1024 px the OPC UA point table of a running server fits its pane, the remove button of a point written by the user in view',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)
@@ -757,11 +898,15 @@ async function ownProgram(env, port, dataDir) {
 }
 
 uxTests.push({
-  name: 'ux: a page whose program stops says it is offline and that a call went unanswered; once the program runs again the message goes, the page takes up the stream and hands the new program the projects it keeps',
+  name: 'ux: a page whose program stops says it is offline and that a call went unanswered; once the program runs again the message goes, the page takes up the stream and hands the new program the projects it keeps, then reads what runs without an error',
   async run(env) {
     const port = await freePort()
     const dataDir = mkdtempSync(join(tmpdir(), 'brask-e2e-restart-'))
     let program = await ownProgram(env, port, dataDir)
+    // A station the new program's own project does not hold.
+    const stations = JSON.parse(await call(program.own, 'get_iec_project'))
+    stations.devices = [{ ...stations.devices[0], id: 'iec-kept', port: await freePort() }]
+    await call(program.own, 'set_iec_project', { json: JSON.stringify(stations) })
     const p = await freshPage({ ...env, url: `${program.own.base}/?token=${env.token}` }, { width: 1280, height: 800 })
     const chip = p.locator('[data-test="health-chip"]')
     try {
@@ -773,6 +918,24 @@ uxTests.push({
       await p.click('[data-test="dev-submit"]')
       await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
       assert.equal(await chip.innerText(), 'OK')
+      // And a station given a point here, running and shown when the program stops.
+      await p.locator('[data-kind="iec"][data-device="iec-kept"]').click()
+      const iec = p.locator('[data-view="iec-data"]')
+      await iec.locator('[data-test="iec-add-toggle"]').click()
+      await iec.locator('[data-test="iec-add-ioa"]').fill('777')
+      await iec.locator('[data-test="iec-add"]').click()
+      await iec.locator('[data-test="iec-save"]').click()
+      await p.locator('[data-test="toast"]', { hasText: 'Points saved' }).waitFor()
+      await iec.locator('[data-test="iec-run"]').click()
+      await iec.locator('[data-test="iec-run"]', { hasText: 'Stop' }).waitFor()
+      await p.locator('[data-test="toast"]').waitFor({ state: 'detached' })
+      await p.evaluate(() => {
+        window.toastsSeen = []
+        new MutationObserver(() => {
+          const text = document.querySelector('[data-test="toast"]')?.textContent
+          if (text && window.toastsSeen.at(-1) !== text) window.toastsSeen.push(text)
+        }).observe(document.body, { subtree: true, childList: true, characterData: true })
+      })
 
       await program.stop()
       await chip.filter({ hasText: 'Offline' }).waitFor()
@@ -788,6 +951,14 @@ uxTests.push({
       assert.equal(await p.locator('[data-test="toast"]:not(.fade-leave-active)').count(), 0)
       await until('the project handed to the new program', async () =>
         JSON.parse(await call(program.own, 'get_project')).devices.some((d) => d.name === 'Kept across restarts'))
+      // The station's state and points are read once the new program holds it: asked for before,
+      // the program knew no such station and the page showed its refusal.
+      await until('the station handed to the new program', async () =>
+        JSON.parse(await call(program.own, 'get_iec_project')).devices.find((d) => d.id === 'iec-kept')?.points.some((pt) => pt.ioa === 777))
+      await iec.locator('[data-test="iec-run"]', { hasText: 'Start' }).waitFor()
+      await iec.locator('tbody tr', { hasText: '777' }).waitFor()
+      const seen = await p.evaluate(() => window.toastsSeen)
+      assert.deepEqual(seen.filter((t) => !/does not answer/.test(t)), [], `toasts: ${seen}`)
       assert.deepEqual(p.errors, [])
     } finally {
       await dropCaches(p)

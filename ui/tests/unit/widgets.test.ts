@@ -268,6 +268,36 @@ describe('DialogShell', () => {
     w.unmount()
   })
 
+  it('draws the dialog opened last over the others, whichever was made first', async () => {
+    // The path prompt is made before the diagnostics dialog, and asked for from inside it.
+    document.body.innerHTML = ''
+    const w = mount(defineComponent({
+      components: { DialogShell },
+      data: () => ({ prompt: false, diag: false }),
+      template: `<div><DialogShell v-model:show="prompt" title="Prompt"><input id="p" /></DialogShell>
+        <DialogShell v-model:show="diag" title="Diagnostics"><button id="export" @click="prompt = true">export</button></DialogShell></div>`,
+    }), { attachTo: document.body })
+    const layer = (title: string) => Number(document.querySelector<HTMLElement>(`[aria-label="${title}"]`)!.parentElement!.style.zIndex)
+    await w.setData({ diag: true })
+    await nextTick()
+    ;(document.getElementById('export') as HTMLButtonElement).click()
+    await nextTick()
+    await nextTick()
+    expect(layer('Prompt')).toBeGreaterThan(layer('Diagnostics'))
+    // Closed and asked for again, it is drawn over the diagnostics again; alone, at the bottom layer.
+    await w.setData({ prompt: false })
+    await nextTick()
+    await w.setData({ prompt: true })
+    await nextTick()
+    expect(layer('Prompt')).toBeGreaterThan(layer('Diagnostics'))
+    await w.setData({ prompt: false, diag: false })
+    await nextTick()
+    await w.setData({ prompt: true })
+    await nextTick()
+    expect(layer('Prompt')).toBe(50)
+    w.unmount()
+  })
+
   it.each([
     ['a text field', '#t', {}, 1],
     ['a number field', '#n', {}, 1],

@@ -88,13 +88,37 @@ export function returnFocusOnClose(editing: () => unknown, panel: Ref<HTMLElemen
 
 /**
  * An editor drawn inside a view (`panel`, null while closed): it gives the focus back when it closes
- * (see returnFocusOnClose) and closes on Escape through the handler returned for its keydown.
+ * (see returnFocusOnClose), and through the handler returned for its keydown closes on Escape and,
+ * given `submit`, takes Enter in a one-line field as a dialog does (`submit` sees the field).
  */
-export function inlineEditor(editing: () => unknown, panel: Ref<HTMLElement | null>, close: () => void): (event: KeyboardEvent) => void {
+export function inlineEditor(
+  editing: () => unknown,
+  panel: Ref<HTMLElement | null>,
+  close: () => void,
+  submit?: (field: HTMLInputElement) => void,
+): (event: KeyboardEvent) => void {
   returnFocusOnClose(editing, panel)
   return (event) => {
+    if (submit && submitOnEnter(event)) {
+      event.preventDefault()
+      submit(event.target as HTMLInputElement)
+      return
+    }
     if (!closeOnEscape(event)) return
     event.preventDefault()
     close()
   }
+}
+
+/**
+ * Puts the focus where an editor opened by a button begins, as a dialog begins: at its first field
+ * once it is drawn, its proposed text selected, so that typing replaces it. Left on the button,
+ * what the user typed went nowhere and Escape did not close the editor.
+ */
+export function focusWhenDrawn(panel: Ref<HTMLElement | null>): void {
+  void nextTick(() => {
+    const at = panel.value && firstFocus(panel.value)
+    at?.focus()
+    if (at instanceof HTMLInputElement && !NOT_A_LINE.has(at.type)) at.select()
+  })
 }

@@ -117,6 +117,18 @@ describe('point simulation', () => {
     expect(entry!.sim).toMatchObject(saved)
   })
 
+  // A number input left empty gives its model "": the field's default is saved, not 0.
+  it.each([
+    ['ramp', { max: '' }, { min: 0, max: 100, step: 1 }],
+    ['ramp', { periodMs: '', step: '' }, { period_ms: 1000, step: 1 }],
+    ['random_walk', { max: '', maxStep: '', seed: '' }, { max: 100, max_step: 1, seed: 1 }],
+    ['pulse', { duty: '', on: '' }, { duty: 0.5, on: { F32: 1 } }],
+    ['sine', { amplitude: '' }, { amplitude: 1, period_ms: 1000 }],
+  ] as const)('an emptied field of a %s saves its default', (kind, emptied, saved) => {
+    const entry = buildSimulation('holding_registers', 0, 'float', { ...loadSimFields(undefined), kind, ...(emptied as object) })
+    expect(entry!.sim).toMatchObject(saved)
+  })
+
   it('replaces the point entry, appends the new one last and drops it for none', () => {
     const sims = [{ area: 'coils', address: 1, sim: {} }, { area: 'holding_registers', address: 1, sim: {} }, { area: 'coils', address: 2, sim: {} }]
     const entry = { area: 'coils' as const, address: 1, sim: { kind: 'random' } }
