@@ -553,19 +553,32 @@ Status write_data_value(Buffer& out, const DataValue& v, const DecodeLimits& lim
   const std::uint8_t mask = (v.value.is_null() ? 0 : 0x01) | (v.status.value != 0 ? 0x02 : 0) |
                             (v.source_timestamp ? 0x04 : 0) | (v.server_timestamp ? 0x08 : 0) |
                             (v.source_picoseconds ? 0x10 : 0) | (v.server_picoseconds ? 0x20 : 0);
+  // The fixed fields after the value.
+  const std::size_t tail = (mask & 0x02 ? 4 : 0) + (v.source_timestamp ? 8 : 0) + (v.source_picoseconds ? 2 : 0) +
+                           (v.server_timestamp ? 8 : 0) + (v.server_picoseconds ? 2 : 0);
+  const auto write_tail = [&v, mask](std::uint8_t* at) {
+    if (mask & 0x02) at = store<std::uint32_t>(at, v.status.value);
+    if (v.source_timestamp) at = store<std::int64_t>(at, v.source_timestamp->ticks);
+    if (v.source_picoseconds) at = store<std::uint16_t>(at, *v.source_picoseconds);
+    if (v.server_timestamp) at = store<std::int64_t>(at, v.server_timestamp->ticks);
+    if (v.server_picoseconds) store<std::uint16_t>(at, *v.server_picoseconds);
+  };
+  // A Double or Int32 (what most samples and attribute values hold): the mask, the number with its
+  // type byte and the fields after it in one step.
+  if (const auto* s = v.value.scalar(); s && depth <= kMaxNestingDepth) {
+    if (const auto* d = std::get_if<double>(s)) {
+      write_tail(store(store<std::uint8_t>(store(grow(out, 10 + tail), mask), 11), *d));
+      return {};
+    }
+    if (const auto* i = std::get_if<std::int32_t>(s)) {
+      write_tail(store(store<std::uint8_t>(store(grow(out, 6 + tail), mask), 6), *i));
+      return {};
+    }
+  }
   put_u8(out, mask);
   if (mask & 0x01)
     if (auto s = write_variant(out, v.value, limits, depth); !s) return s;
-  // The fixed fields after the value in one step.
-  const std::size_t tail = (mask & 0x02 ? 4 : 0) + (v.source_timestamp ? 8 : 0) + (v.source_picoseconds ? 2 : 0) +
-                           (v.server_timestamp ? 8 : 0) + (v.server_picoseconds ? 2 : 0);
-  if (tail == 0) return {};
-  auto* at = grow(out, tail);
-  if (mask & 0x02) at = store<std::uint32_t>(at, v.status.value);
-  if (v.source_timestamp) at = store<std::int64_t>(at, v.source_timestamp->ticks);
-  if (v.source_picoseconds) at = store<std::uint16_t>(at, *v.source_picoseconds);
-  if (v.server_timestamp) at = store<std::int64_t>(at, v.server_timestamp->ticks);
-  if (v.server_picoseconds) store<std::uint16_t>(at, *v.server_picoseconds);
+  if (tail != 0) write_tail(grow(out, tail));
   return {};
 }
 

@@ -26,6 +26,13 @@ TEST(DataValueCodec, ReadTable) {
       {"value then short timestamp", hex("05 06 01000000 00000000000000"), "Truncated"},
       {"field order", hex("3F 06 01000000 00000380 0100000000000000 0200 0300000000000000 0400"),
        "3F 06 01 00 00 00 00 00 03 80 01 00 00 00 00 00 00 00 02 00 03 00 00 00 00 00 00 00 04 00"},
+      {"double with its source time", hex("05 0B 000000000000F83F 0100000000000000"),
+       "05 0B 00 00 00 00 00 00 F8 3F 01 00 00 00 00 00 00 00"},
+      {"double, status and server picoseconds", hex("23 0B 000000000000F83F 00000380 0200"),
+       "23 0B 00 00 00 00 00 00 F8 3F 00 00 03 80 02 00"},
+      {"int32 alone", hex("01 06 FFFFFFFF"), "01 06 FF FF FF FF"},
+      {"float (no one-step form)", hex("05 0A 0000C03F 0100000000000000"),
+       "05 0A 00 00 C0 3F 01 00 00 00 00 00 00 00"},
   };
   for (const auto& c : cases) {
     auto in = reader(c.input);

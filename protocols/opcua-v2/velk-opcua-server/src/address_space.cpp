@@ -120,6 +120,7 @@ std::expected<void, AddressSpaceError> AddressSpace::bind_value(const NodeId& id
   if (!node) return std::unexpected(AddressSpaceError::MissingSource);
   if (node->node_class() != NodeClass::Variable) return std::unexpected(AddressSpaceError::NotVariable);
   bindings.insert_or_assign(id, std::move(binding));
+  edited();  // a site kept for the node holds the binding it replaced
   return {};
 }
 
@@ -152,18 +153,31 @@ std::expected<DataValue, StatusCode> AddressSpace::read_value(const Node& node) 
 }
 
 std::expected<void, StatusCode> AddressSpace::read_value_into(const Node& node, DataValue& out) const {
-  const auto* variable = node.as<VariableAttributes>();
-  if (!variable) return std::unexpected(codes::kBadAttributeIdInvalid);
+  if (!node.as<VariableAttributes>()) return std::unexpected(codes::kBadAttributeIdInvalid);
   // Looked at in place: a copy of the shared pointer costs two atomic operations on every read.
   const auto it = bindings.empty() ? bindings.end() : bindings.find(node.node_id);
-  if (it == bindings.end() || !it->second) {
-    out = variable->value;
+  return read_value_into(ValueSite{0, &node, it == bindings.end() ? nullptr : it->second.get()}, out);
+}
+
+std::expected<void, StatusCode> AddressSpace::read_value_into(const ValueSite& site, DataValue& out) const {
+  const auto& variable = *site.node->as<VariableAttributes>();
+  if (!site.binding) {
+    out = variable.value;
     return {};
   }
-  if (auto read = it->second->read_into(out); !read) return read;
+  if (auto read = site.binding->read_into(out); !read) return read;
   // The stored value is the binding's type template.
-  if (!same_shape(variable->value.value, out.value)) return std::unexpected(codes::kBadInvalidArgument);
+  if (!same_shape(variable.value.value, out.value)) return std::unexpected(codes::kBadInvalidArgument);
   return {};
+}
+
+void AddressSpace::locate(const NodeId& id, ValueSite& site) const {
+  if (site.stamp == edits.value()) return;
+  site.node = find_node(id);
+  site.binding = nullptr;
+  if (site.node && !bindings.empty())
+    if (const auto it = bindings.find(id); it != bindings.end()) site.binding = it->second.get();
+  site.stamp = edits.value();
 }
 
 std::optional<std::uint16_t> AddressSpace::namespace_index(std::string_view uri) const {

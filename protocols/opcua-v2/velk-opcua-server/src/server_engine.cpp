@@ -28,6 +28,10 @@ class SpaceSource final : public subscription::SampleSource {
   void read_into(const NodeId& node, std::uint32_t attribute_id, const String& index_range, DataValue& out) override {
     address_space::read_value_id_into(ctx_, node, attribute_id, index_range, QualifiedName{}, nullptr, out);
   }
+  void read_site(const NodeId& node, std::uint32_t attribute_id, const String& index_range, ValueSite& site,
+                 DataValue& out) override {
+    address_space::read_value_id_into(ctx_, node, attribute_id, index_range, site, out);
+  }
   std::optional<std::pair<double, double>> eu_range(const NodeId& node) override {
     return address_space::eu_range(ctx_.space, node);
   }
@@ -251,6 +255,9 @@ std::uint64_t next_due(const ServerState& state) {
 std::vector<std::uint32_t> tick(ServerState& state, SteadyTime now) {
   state.assert_owned();
   auto& engine = state.subscriptions;
+  // The wall clock is read once for the tick: every sample it takes (a bound value's source time
+  // among them) and every message it makes carry that reading.
+  const DateTime::Pinned wall(DateTime::now());
   SpaceSource source(state);
   (void)engine.tick(state.engine_ms(now), DateTime::now(), source, event_context(state.address_space));
   return engine.channels_with_answers();

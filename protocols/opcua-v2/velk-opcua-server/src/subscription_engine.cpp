@@ -533,14 +533,17 @@ const DataValue* reference_of(const MonitoredItem& item) {
 
 }  // namespace
 
-std::ptrdiff_t offer_sample(MonitoredItem& item, DataValue sample, std::optional<std::pair<double, double>> eu_range,
-                            std::uint64_t now_ms, std::size_t room) {
+namespace {
+
+template <class Sample>
+std::ptrdiff_t offer(MonitoredItem& item, Sample&& sample, std::optional<std::pair<double, double>> eu_range,
+                     std::uint64_t now_ms, std::size_t room) {
   item.last_sampled_at = now_ms;
   if (!sample_passes(item, sample, eu_range)) return 0;
   item.initial_pending = false;
   const bool full = item.queue.size() >= item.queue_size;
   if (full && !item.discard_oldest) return 0;
-  std::size_t bytes = held_size(sample);
+  const std::size_t bytes = held_size(sample);
   // An item that holds nothing has nothing to free (the common case of numbers).
   const std::size_t freed = full && item.held != 0 ? held_size(item.queue.front()) : 0;
   const bool fits = bytes <= room || bytes - room <= freed;
@@ -548,13 +551,27 @@ std::ptrdiff_t offer_sample(MonitoredItem& item, DataValue sample, std::optional
     // The client learns once that values are held back; the next sample that fits goes out.
     const DataValue* reference = reference_of(item);
     if (reference && is_refusal(*reference)) return 0;
-    sample = in_place_of(sample, kBadOutOfMemory);
-    bytes = 0;
+    if (full) item.queue.pop_front();
+    item.queue.push_back(in_place_of(sample, kBadOutOfMemory));
+    item.held -= freed;
+    return -static_cast<std::ptrdiff_t>(freed);
   }
   if (full) item.queue.pop_front();
-  item.queue.push_back(std::move(sample));
+  item.queue.push_back(std::forward<Sample>(sample));
   item.held = item.held - freed + bytes;
   return static_cast<std::ptrdiff_t>(bytes) - static_cast<std::ptrdiff_t>(freed);
+}
+
+}  // namespace
+
+std::ptrdiff_t offer_sample(MonitoredItem& item, DataValue&& sample, std::optional<std::pair<double, double>> eu_range,
+                            std::uint64_t now_ms, std::size_t room) {
+  return offer(item, std::move(sample), eu_range, now_ms, room);
+}
+
+std::ptrdiff_t offer_sample(MonitoredItem& item, const DataValue& sample,
+                            std::optional<std::pair<double, double>> eu_range, std::uint64_t now_ms, std::size_t room) {
+  return offer(item, sample, eu_range, now_ms, room);
 }
 
 std::string counts_disagree(const Subscriptions& subscriptions) {
@@ -837,7 +854,7 @@ void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, Sample
     MonitoredItem& item = *item_at;
     auto& read = reads[read_of[k]];
     if (!read.value) {
-      source.read_into(item.node_id, item.attribute_id, item.index_range, read.value.emplace());
+      source.read_site(item.node_id, item.attribute_id, item.index_range, item.site, read.value.emplace());
       read.held = held_size(*read.value);
     }
     std::optional<std::pair<double, double>> range;

@@ -166,6 +166,54 @@ TEST_F(Fixture, ReadsWithoutTheNodeAgreeWithReadsOfTheNodeFound) {
             Variant(ScalarValue(DateTime{5})));
 }
 
+// Sampling keeps where it found a node's value (the node and its binding) from one read to the next.
+// Each change below can move or free what it kept; the read after it must be what a fresh read gives.
+TEST_F(Fixture, KeptValueSiteFollowsEveryChangeOfTheNodeOrItsBinding) {
+  struct Fed final : ValueBinding {
+    explicit Fed(double v) : v(v) {}
+    double v;
+    std::string debug() const override { return "fed"; }
+    std::expected<DataValue, StatusCode> read() override { return DataValue{Variant(ScalarValue(v))}; }
+    StatusCode write(const DataValue&) override { return codes::kGood; }
+  };
+  const NodeId x = ns1(20);
+  add_variable(x, "Sampled", Variant(ScalarValue(1.0)), -1);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<double> value;  // none: the node is gone
+  };
+  const Step steps[] = {
+      {"stored value, first read", [] {}, 1.0},
+      {"node deleted", [&] { auto c = ctx(); ASSERT_EQ(services::delete_node(c, {x, true}), codes::kGood); },
+       std::nullopt},
+      {"node added again", [&] { add_variable(x, "Sampled", Variant(ScalarValue(5.0)), -1); }, 5.0},
+      {"binding attached", [&] { ASSERT_TRUE(space.bind_value(x, std::make_shared<Fed>(2.0))); }, 2.0},
+      {"binding replaced", [&] { ASSERT_TRUE(space.bind_value(x, std::make_shared<Fed>(3.0))); }, 3.0},
+      {"space replaced by another (a project applied)",
+       [&] {
+         AddressSpace next = space;
+         ASSERT_TRUE(next.bind_value(x, std::make_shared<Fed>(4.0)));
+         space = next;
+       },
+       4.0},
+      {"another node added", [&] { add_variable(ns1(21), "Other", Variant(ScalarValue(0.0)), -1); }, 4.0},
+  };
+  ValueSite site;
+  for (const auto& step : steps) {
+    step.change();
+    auto c = ctx();
+    DataValue kept;
+    address_space::read_value_id_into(c, x, 13, {}, site, kept);
+    EXPECT_EQ(kept, address_space::read_value_id(c, x, 13, {}, {})) << step.what;
+    if (step.value) {
+      EXPECT_EQ(kept.value, Variant(ScalarValue(*step.value))) << step.what;
+    } else {
+      EXPECT_EQ(kept.status, codes::kBadNodeIdUnknown) << step.what;
+    }
+  }
+}
+
 TEST_F(Fixture, ReadChecksRestrictionsAndRoles) {
   space.find_node(ns1(10))->access_restrictions = 0x2;
   space.find_node(ns1(11))->role_permissions =

@@ -424,6 +424,22 @@ void read_value_id_into(const ServiceContext& ctx, const NodeId& id, std::uint32
   out = std::move(*r);
 }
 
+void read_value_id_into(const ServiceContext& ctx, const NodeId& id, std::uint32_t a, const String& index_range,
+                        ValueSite& site, DataValue& out) {
+  // Namespace 0 holds the values built at each read (the server's, the diagnostics counters): those,
+  // other attributes and parts of a value take the whole path.
+  if (a != kValue || (index_range && !index_range->empty()) || id.namespace_index == 0)
+    return read_value_id_into(ctx, id, a, index_range, QualifiedName{}, nullptr, out);
+  ctx.space.locate(id, site);
+  if (!site.node) {
+    out = bad(codes::kBadNodeIdUnknown);
+    return;
+  }
+  if (!site.node->as<VariableAttributes>())
+    return read_value_id_into(ctx, id, a, index_range, QualifiedName{}, site.node, out);
+  if (auto read = ctx.space.read_value_into(site, out); !read) out = bad(read.error());
+}
+
 DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32_t a, const String& index_range,
                         const QualifiedName& encoding, const Node* node) {
   DataValue out;

@@ -218,6 +218,15 @@ class ValueBinding {
 // A handler of the Call service's generic path; defined with that service.
 class MethodHandler;
 
+// Where a node's Value is read from: the node and its binding (none: the stored value), found once
+// and kept by a caller that reads the same node again and again (sampling). Current while `stamp`
+// is the space's edit stamp, which every edit that adds or removes a node or a binding moves.
+struct ValueSite {
+  std::uint64_t stamp = 0;  // 0: not looked up yet (no space ever carries it)
+  const Node* node = nullptr;
+  ValueBinding* binding = nullptr;
+};
+
 inline constexpr std::string_view kStandardNamespaceUri = "http://opcfoundation.org/UA/";
 
 // Copyable: the node-management services edit a copy and swap it in when it passes their checks.
@@ -227,6 +236,7 @@ struct AddressSpace {
   std::string server_uri;                    // the one entry of ServerArray
   std::vector<std::string> server_profiles;  // ServerCapabilities/ServerProfileArray
   std::unordered_map<NodeId, Node> nodes;    // key == node.node_id
+  // Code that adds, replaces or removes a binding itself calls edited(): kept sites point at them.
   std::unordered_map<NodeId, std::shared_ptr<ValueBinding>> bindings;
   std::unordered_map<NodeId, std::shared_ptr<MethodHandler>> method_handlers;
   DateTime start_time{};  // 0 until namespace 0 is built
@@ -264,6 +274,10 @@ struct AddressSpace {
   std::expected<DataValue, StatusCode> read_value(const Node& node) const;
   // The same written over `out`; on a failure `out` holds nothing to go by.
   std::expected<void, StatusCode> read_value_into(const Node& node, DataValue& out) const;
+  // The same of a site found by locate() (its node is a Variable).
+  std::expected<void, StatusCode> read_value_into(const ValueSite& site, DataValue& out) const;
+  // Looks `id` up into `site` again unless the space is unedited since it was.
+  void locate(const NodeId& id, ValueSite& site) const;
 
   // The index of a namespace URI, appending it when new (the application namespace thus becomes 1);
   // the stored NamespaceArray value follows the table.

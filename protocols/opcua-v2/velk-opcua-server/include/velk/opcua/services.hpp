@@ -45,8 +45,8 @@ struct SessionView {
   std::string_view principal;
 };
 
-// Values computed from the server's live state at read time (diagnostics counters and arrays); answers
-// nothing for any other node. Set by the server state.
+// Values computed from the server's live state at read time (diagnostics counters and arrays, nodes
+// of namespace 0); answers nothing for any other node. Set by the server state.
 using DynamicValueSource = std::function<std::optional<DataValue>(const NodeId& id, const SessionView& session)>;
 
 struct ModelChange {
@@ -261,6 +261,11 @@ DataValue read_value_id(const ServiceContext& ctx, const NodeId& id, std::uint32
 // The same into `out`, a slot of the caller's: the value read is moved once, into it.
 void read_value_id_into(const ServiceContext& ctx, const NodeId& id, std::uint32_t attribute, const String& index_range,
                         const QualifiedName& data_encoding, const Node* node, DataValue& out);
+// The same without a data encoding, for a caller that reads `id` again and again (sampling) and keeps
+// `site` for it between reads: a Variable's whole Value is read where the site says while it is
+// current, without looking the node and its binding up.
+void read_value_id_into(const ServiceContext& ctx, const NodeId& id, std::uint32_t attribute, const String& index_range,
+                        ValueSite& site, DataValue& out);
 // The node's EURange property (HasProperty child browsed by name) as (low, high).
 std::optional<std::pair<double, double>> eu_range(const AddressSpace& space, const NodeId& id);
 

@@ -7,6 +7,7 @@
 // sends, waits or owns a thread.
 #pragma once
 
+#include "velk/opcua/address_space.hpp"
 #include "velk/opcua/events.hpp"
 #include "velk/opcua/requests.hpp"
 #include "velk/opcua/responses.hpp"
@@ -110,11 +111,9 @@ class ValueQueue {
   const DataValue& back() const { return slots_[at(size_ - 1)]; }
   // The k-th value from the oldest.
   const DataValue& operator[](std::size_t k) const { return slots_[at(k)]; }
-  void push_back(DataValue value) {
-    if (size_ == slots_.size()) regrow(std::max<std::size_t>(1, 2 * size_));
-    slots_[at(size_)] = std::move(value);
-    ++size_;
-  }
+  // Assigned into the slot: a copy reuses the storage the slot's old value leaves there.
+  void push_back(DataValue&& value) { next_slot() = std::move(value); }
+  void push_back(const DataValue& value) { next_slot() = value; }
   void pop_front() {
     head_ = at(1);
     --size_;
@@ -127,6 +126,10 @@ class ValueQueue {
   }
 
  private:
+  DataValue& next_slot() {
+    if (size_ == slots_.size()) regrow(std::max<std::size_t>(1, 2 * size_));
+    return slots_[at(size_++)];
+  }
   std::size_t at(std::size_t k) const {
     const std::size_t i = head_ + k;
     return i < slots_.size() ? i : i - slots_.size();
@@ -170,6 +173,8 @@ struct MonitoredItem {
   std::uint64_t schedule_serial = 0;
   // The memory its queued values and its last value hold (held_size), counted against the budgets.
   std::size_t held = 0;
+  // Where the sampling source found its value, kept for the next sample (the source's business).
+  ValueSite site;
 
   bool is_event_item() const { return event_filter.has_value(); }
 };
@@ -394,6 +399,13 @@ class SampleSource {
   virtual void read_into(const NodeId& node, std::uint32_t attribute_id, const String& index_range, DataValue& out) {
     out = read(node, attribute_id, index_range);
   }
+  // The same for a data item, with the place the item keeps for the source (see ValueSite), so that
+  // a source that finds the value the same way every time finds it once.
+  virtual void read_site(const NodeId& node, std::uint32_t attribute_id, const String& index_range, ValueSite& site,
+                         DataValue& out) {
+    (void)site;
+    read_into(node, attribute_id, index_range, out);
+  }
   virtual std::optional<std::pair<double, double>> eu_range(const NodeId& node) = 0;
 };
 
@@ -405,8 +417,13 @@ bool sample_passes(const MonitoredItem& item, const DataValue& sample,
 // Records one sample: filter, then the queue with its overflow rule. A sample that would hold more
 // memory than `room` is queued as a BadOutOfMemory value without a value, once until a sample fits
 // again. Gives the change of the item's `held`.
-std::ptrdiff_t offer_sample(MonitoredItem& item, DataValue sample, std::optional<std::pair<double, double>> eu_range,
+// A sample dropped by the filter is neither copied nor moved; one that passes is moved (or, shared
+// with other items, copied) once, into its queue slot.
+std::ptrdiff_t offer_sample(MonitoredItem& item, DataValue&& sample, std::optional<std::pair<double, double>> eu_range,
                             std::uint64_t now_ms, std::size_t room = ~std::size_t{0});
+std::ptrdiff_t offer_sample(MonitoredItem& item, const DataValue& sample,
+                            std::optional<std::pair<double, double>> eu_range, std::uint64_t now_ms,
+                            std::size_t room = ~std::size_t{0});
 // Empties a data item's queue, keeping the counts of held memory.
 void drop_queued(Subscription& subscription, MonitoredItem& item);
 // Why the memory the data items and the kept messages are counted as holding disagrees with what
