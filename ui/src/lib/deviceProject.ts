@@ -199,6 +199,10 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
   // Clients connected per device: the snapshot counts those connected before the page opened, the
   // protocol's events the later changes.
   const clients = ref<Record<string, number>>({})
+  // Numbers the count events, each device keeping the number of its last: a snapshot taken before
+  // a device's last event leaves that device's count as the event gave it.
+  let clientEvents = 0
+  const lastClientEvent = new Map<string, number>()
   const running = computed(() => runningDeviceIds.value.length > 0)
   const { error, showError, clearError } = useTimedError()
 
@@ -207,11 +211,16 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
   }
 
   async function refresh(): Promise<void> {
+    const asked = clientEvents
     try {
       const snap = await invoke<Snapshot>(`${protocol}_snapshot`)
       runningDeviceIds.value = snap.devices.filter((d) => d.running).map((d) => d.deviceId)
       const counts: Record<string, number> = {}
-      for (const d of snap.devices) if (typeof d.clients === 'number') counts[d.deviceId] = d.clients
+      for (const d of snap.devices) {
+        const id = d.deviceId
+        if ((lastClientEvent.get(id) ?? 0) > asked && id in clients.value) counts[id] = clients.value[id]
+        else if (typeof d.clients === 'number') counts[id] = d.clients
+      }
       clients.value = counts
     } catch (e) {
       showError(errorText(e))
@@ -252,6 +261,7 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
     runThenRefresh(command, args, (e) => showError(starting ? startFailed(e) : e), refresh)
 
   function setClients(id: string, n: number): void {
+    lastClientEvent.set(id, ++clientEvents)
     clients.value = { ...clients.value, [id]: n }
   }
 

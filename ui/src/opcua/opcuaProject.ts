@@ -20,6 +20,8 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   // read, so that saving the file writes it back unchanged.
   const unserved = ref<Record<string, unknown> | null>(null)
   const sessions = ref<Record<string, OpcuaSessionRow[]>>({})
+  // Per server, bumped by every session event and every read of the list.
+  const sessionsSeq = new Map<string, number>()
 
   async function writePoint(id: string, point: string, value: unknown): Promise<void> {
     await base.pointCommand('opcua_write_point', { deviceId: id, point, value })
@@ -37,6 +39,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   const initRuntimeListeners = listenOnce(() => {
     on<OpcuaDataEvent>('brask:opcua:data', onData)
     on<OpcuaClientsEvent>('brask:opcua:clients', (p) => {
+      sessionsSeq.set(p.deviceId, (sessionsSeq.get(p.deviceId) ?? 0) + 1)
       sessions.value = { ...sessions.value, [p.deviceId]: p.sessions }
     })
     followRunningState('brask:opcua:state', refresh)
@@ -48,6 +51,8 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
    * running list knows. Any other refusal is shown.
    */
   async function loadSessions(id: string): Promise<void> {
+    const seq = (sessionsSeq.get(id) ?? 0) + 1
+    sessionsSeq.set(id, seq)
     let list: OpcuaSessionRow[] = []
     if (base.runningDeviceIds.value.includes(id)) {
       try {
@@ -56,7 +61,8 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
         base.showError(errorText(e))
       }
     }
-    sessions.value = { ...sessions.value, [id]: list }
+    // A list read before a session event (or a later read) came is older than what that brought.
+    if (sessionsSeq.get(id) === seq) sessions.value = { ...sessions.value, [id]: list }
   }
 
   async function removeDevice(id: string): Promise<void> {

@@ -183,6 +183,24 @@ describe('OPC UA project store', () => {
     expect(store.runningDeviceIds).toEqual(['opc-2'])
   })
 
+  it('a session list read before a session event does not replace what the event brought', async () => {
+    const opened = [{ id: 's', channelId: 1, state: 'activated', applicationUri: 'urn:c', securityMode: 'None', principal: null }]
+    let answer: () => void = () => {}
+    const core = fakeCore({
+      opcua_snapshot: () => ({ projectName: 'Demo', configuredDevices: 1, activeDevices: 1, devices: [{ deviceId: 'opc-1', running: true, port: 4840, clients: 0 }] }),
+      opcua_sessions: () => new Promise((resolve) => (answer = () => resolve({ sessions: [] }))),
+    })
+    const store = useOpcuaProjectStore()
+    await store.initRuntimeListeners()
+    await store.refresh()
+    const loading = store.loadSessions('opc-1')
+    await flushPromises()
+    core.emit('brask:opcua:clients', { deviceId: 'opc-1', sessions: opened, totalCreated: 1 })
+    answer()
+    await loading
+    expect(store.sessions['opc-1']).toEqual(opened)
+  })
+
   it('a write answers the rows; a refused write keeps them and shows the core text', async () => {
     uaCore()
     const store = useOpcuaProjectStore()
