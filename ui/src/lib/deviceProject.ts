@@ -189,6 +189,36 @@ export interface DeviceProjectOptions {
   freshPointsOnStore?: boolean
 }
 
+/**
+ * Live values that arrive while a device's point list is being read (a load, or the list a command
+ * answers): the list may have been read before them, so each is applied again, the latest per
+ * point, to the list that arrives. `note` takes every live value as it arrives.
+ */
+export function liveDuringListRead<E extends { deviceId: string }>(pointOf: (e: E) => unknown, apply: (e: E) => void) {
+  const arrived = new Map<string, Set<Map<unknown, E>>>()
+
+  function note(e: E): void {
+    for (const seen of arrived.get(e.deviceId) ?? []) seen.set(pointOf(e), e)
+  }
+
+  async function whileListRead<T>(id: string, read: () => Promise<T>): Promise<T> {
+    const seen = new Map<unknown, E>()
+    const reads = arrived.get(id) ?? new Set()
+    arrived.set(id, reads.add(seen))
+    let result: T
+    try {
+      result = await read()
+    } finally {
+      reads.delete(seen)
+      if (reads.size === 0) arrived.delete(id)
+    }
+    for (const e of seen.values()) apply(e)
+    return result
+  }
+
+  return { note, whileListRead }
+}
+
 /** The shared state and operations; each protocol's store adds its events and its own members. */
 export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProjectOptions) {
   type D = P['devices'][number]

@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { errorText, isCommandNotFound, readRunning } from '../bridge'
 import { on } from '../bridge/events'
-import { followRunningState, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
+import { followRunningState, listenOnce, liveDuringListRead, useDeviceProject, without } from '../lib/deviceProject'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { firstFreePort } from './serverForm'
 import type { OpcuaClientsEvent, OpcuaDataEvent, OpcuaPointRow, OpcuaProject, OpcuaSessionRow } from './types'
@@ -31,9 +31,19 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
     await base.pointCommand('opcua_reset_override', { deviceId: id, point })
   }
 
-  function onData(p: OpcuaDataEvent): void {
+  function applyData(p: OpcuaDataEvent): void {
     const row = points.value[p.deviceId]?.find((r) => r.name === p.name || r.nodeId === p.nodeId)
     if (row) row.value = p.value
+  }
+
+  // Only a load replays: the list a write or reset answers holds that command's effect, which a
+  // value sent just before it must not undo.
+  const { note, whileListRead } = liveDuringListRead<OpcuaDataEvent>((p) => `${p.name}\n${p.nodeId}`, applyData)
+  const loadPoints = (id: string): Promise<void> => whileListRead(id, () => base.loadPoints(id))
+
+  function onData(p: OpcuaDataEvent): void {
+    note(p)
+    applyData(p)
   }
 
   const initRuntimeListeners = listenOnce(() => {
@@ -103,7 +113,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   return {
     project, unserved, runningDeviceIds: base.runningDeviceIds, points, sessions, running: base.running,
     error: base.error, showError: base.showError, load: base.load, refresh, startDevice: base.startDevice,
-    stopDevice: base.stopDevice, startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints,
+    stopDevice: base.stopDevice, startAll: base.startAll, stopAll: base.stopAll, loadPoints,
     writePoint, resetOverride, loadSessions, initRuntimeListeners, upsertDevice: base.upsertDevice, savePoints: base.savePoints,
     removeDevice, newDeviceId, deviceOf: base.deviceOf, freePort, applyFromSaveFile,
   }
