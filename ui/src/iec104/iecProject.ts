@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { toRaw } from 'vue'
 import { on } from '../bridge/events'
-import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
+import { followRunningState, listenOnce, liveDuringListRead, useDeviceProject } from '../lib/deviceProject'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import type { IecPointRow, IecProject } from './points'
 
@@ -51,30 +51,11 @@ export const useIecProjectStore = defineStore('iecProject', () => {
     if (was.quality !== p.quality) row.quality = p.quality
   }
 
-  // Live values that arrive while a station's point list is being read (a load, or the list a
-  // command answers): the list may have been read before them, so each is applied again, the
-  // latest per address, to the list that arrives.
-  const arrivedDuringRead = new Map<string, Set<Map<number, IecDataEvent>>>()
+  const { note, whileListRead } = liveDuringListRead<IecDataEvent>((p) => p.ioa, (p) => applyData(points.value[p.deviceId], p))
 
   function onData(p: IecDataEvent): void {
-    for (const seen of arrivedDuringRead.get(p.deviceId) ?? []) seen.set(p.ioa, p)
+    note(p)
     applyData(points.value[p.deviceId], p)
-  }
-
-  async function whileListRead<T>(id: string, read: () => Promise<T>): Promise<T> {
-    const seen = new Map<number, IecDataEvent>()
-    const reads = arrivedDuringRead.get(id) ?? new Set()
-    arrivedDuringRead.set(id, reads.add(seen))
-    let result: T
-    try {
-      result = await read()
-    } finally {
-      reads.delete(seen)
-      if (reads.size === 0) arrivedDuringRead.delete(id)
-    }
-    const rows = points.value[id]
-    for (const p of seen.values()) applyData(rows, p)
-    return result
   }
 
   const loadPoints = (id: string): Promise<void> => whileListRead(id, () => base.loadPoints(id))

@@ -189,6 +189,36 @@ export interface DeviceProjectOptions {
   freshPointsOnStore?: boolean
 }
 
+/**
+ * Live values that arrive while a device's point list is being read (a load, or the list a command
+ * answers): the list may have been read before them, so each is applied again, the latest per
+ * point, to the list that arrives. `note` takes every live value as it arrives.
+ */
+export function liveDuringListRead<E extends { deviceId: string }>(pointOf: (e: E) => unknown, apply: (e: E) => void) {
+  const arrived = new Map<string, Set<Map<unknown, E>>>()
+
+  function note(e: E): void {
+    for (const seen of arrived.get(e.deviceId) ?? []) seen.set(pointOf(e), e)
+  }
+
+  async function whileListRead<T>(id: string, read: () => Promise<T>): Promise<T> {
+    const seen = new Map<unknown, E>()
+    const reads = arrived.get(id) ?? new Set()
+    arrived.set(id, reads.add(seen))
+    let result: T
+    try {
+      result = await read()
+    } finally {
+      reads.delete(seen)
+      if (reads.size === 0) arrived.delete(id)
+    }
+    for (const e of seen.values()) apply(e)
+    return result
+  }
+
+  return { note, whileListRead }
+}
+
 /** The shared state and operations; each protocol's store adds its events and its own members. */
 export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProjectOptions) {
   type D = P['devices'][number]
@@ -199,6 +229,10 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
   // Clients connected per device: the snapshot counts those connected before the page opened, the
   // protocol's events the later changes.
   const clients = ref<Record<string, number>>({})
+  // Numbers the count events, each device keeping the number of its last: a snapshot taken before
+  // a device's last event leaves that device's count as the event gave it.
+  let clientEvents = 0
+  const lastClientEvent = new Map<string, number>()
   const running = computed(() => runningDeviceIds.value.length > 0)
   const { error, showError, clearError } = useTimedError()
 
@@ -207,11 +241,16 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
   }
 
   async function refresh(): Promise<void> {
+    const asked = clientEvents
     try {
       const snap = await invoke<Snapshot>(`${protocol}_snapshot`)
       runningDeviceIds.value = snap.devices.filter((d) => d.running).map((d) => d.deviceId)
       const counts: Record<string, number> = {}
-      for (const d of snap.devices) if (typeof d.clients === 'number') counts[d.deviceId] = d.clients
+      for (const d of snap.devices) {
+        const id = d.deviceId
+        if ((lastClientEvent.get(id) ?? 0) > asked && id in clients.value) counts[id] = clients.value[id]
+        else if (typeof d.clients === 'number') counts[id] = d.clients
+      }
       clients.value = counts
     } catch (e) {
       showError(errorText(e))
@@ -252,6 +291,7 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
     runThenRefresh(command, args, (e) => showError(starting ? startFailed(e) : e), refresh)
 
   function setClients(id: string, n: number): void {
+    lastClientEvent.set(id, ++clientEvents)
     clients.value = { ...clients.value, [id]: n }
   }
 

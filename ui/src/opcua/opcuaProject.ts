@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { errorText, isCommandNotFound, readRunning } from '../bridge'
 import { on } from '../bridge/events'
-import { followRunningState, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
+import { followRunningState, listenOnce, liveDuringListRead, useDeviceProject, without } from '../lib/deviceProject'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { firstFreePort } from './serverForm'
 import type { OpcuaClientsEvent, OpcuaDataEvent, OpcuaPointRow, OpcuaProject, OpcuaSessionRow } from './types'
@@ -20,6 +20,8 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   // read, so that saving the file writes it back unchanged.
   const unserved = ref<Record<string, unknown> | null>(null)
   const sessions = ref<Record<string, OpcuaSessionRow[]>>({})
+  // Per server, bumped by every session event and every read of the list.
+  const sessionsSeq = new Map<string, number>()
 
   async function writePoint(id: string, point: string, value: unknown): Promise<void> {
     await base.pointCommand('opcua_write_point', { deviceId: id, point, value })
@@ -29,14 +31,25 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
     await base.pointCommand('opcua_reset_override', { deviceId: id, point })
   }
 
-  function onData(p: OpcuaDataEvent): void {
+  function applyData(p: OpcuaDataEvent): void {
     const row = points.value[p.deviceId]?.find((r) => r.name === p.name || r.nodeId === p.nodeId)
     if (row) row.value = p.value
+  }
+
+  // Only a load replays: the list a write or reset answers holds that command's effect, which a
+  // value sent just before it must not undo.
+  const { note, whileListRead } = liveDuringListRead<OpcuaDataEvent>((p) => `${p.name}\n${p.nodeId}`, applyData)
+  const loadPoints = (id: string): Promise<void> => whileListRead(id, () => base.loadPoints(id))
+
+  function onData(p: OpcuaDataEvent): void {
+    note(p)
+    applyData(p)
   }
 
   const initRuntimeListeners = listenOnce(() => {
     on<OpcuaDataEvent>('brask:opcua:data', onData)
     on<OpcuaClientsEvent>('brask:opcua:clients', (p) => {
+      sessionsSeq.set(p.deviceId, (sessionsSeq.get(p.deviceId) ?? 0) + 1)
       sessions.value = { ...sessions.value, [p.deviceId]: p.sessions }
     })
     followRunningState('brask:opcua:state', refresh)
@@ -48,6 +61,8 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
    * running list knows. Any other refusal is shown.
    */
   async function loadSessions(id: string): Promise<void> {
+    const seq = (sessionsSeq.get(id) ?? 0) + 1
+    sessionsSeq.set(id, seq)
     let list: OpcuaSessionRow[] = []
     if (base.runningDeviceIds.value.includes(id)) {
       try {
@@ -56,7 +71,8 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
         base.showError(errorText(e))
       }
     }
-    sessions.value = { ...sessions.value, [id]: list }
+    // A list read before a session event (or a later read) came is older than what that brought.
+    if (sessionsSeq.get(id) === seq) sessions.value = { ...sessions.value, [id]: list }
   }
 
   async function removeDevice(id: string): Promise<void> {
@@ -97,7 +113,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   return {
     project, unserved, runningDeviceIds: base.runningDeviceIds, points, sessions, running: base.running,
     error: base.error, showError: base.showError, load: base.load, refresh, startDevice: base.startDevice,
-    stopDevice: base.stopDevice, startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints,
+    stopDevice: base.stopDevice, startAll: base.startAll, stopAll: base.stopAll, loadPoints,
     writePoint, resetOverride, loadSessions, initRuntimeListeners, upsertDevice: base.upsertDevice, savePoints: base.savePoints,
     removeDevice, newDeviceId, deviceOf: base.deviceOf, freePort, applyFromSaveFile,
   }

@@ -212,6 +212,26 @@ describe('IEC 104 project store', () => {
     expect(store.points.a.map((r) => r.value)).toEqual([0, 42.5])
   })
 
+  it('a snapshot read before a master connected keeps the count its event gave; a later one is taken', async () => {
+    let answer: () => void = () => {}
+    const c = fakeCore({
+      iec_snapshot: () => new Promise((resolve) => (answer = () => resolve({
+        devices: [{ deviceId: 'a', running: true, clients: 0 }, { deviceId: 'b', running: true, clients: 4 }],
+      }))),
+    })
+    const store = useIecProjectStore()
+    await store.initRuntimeListeners()
+    const refreshing = store.refresh()
+    c.emit('brask:iec:clients', { deviceId: 'a', clients: 1 })
+    answer()
+    await refreshing
+    expect(store.clients).toEqual({ a: 1, b: 4 })
+    const again = store.refresh()
+    answer()
+    await again
+    expect(store.clients).toEqual({ a: 0, b: 4 })
+  })
+
   it('takes live values from data events and shows refused values unchanged', async () => {
     const c = core({ formatVersion: 1, devices: [station('a', 2404)] })
     const store = useIecProjectStore()

@@ -145,6 +145,26 @@ describe('Modbus data view', () => {
     expect(document.querySelector('[data-test="sim-point"]')!.textContent).toBe('410000')
   })
 
+  it.each<[string, number | 'refused', string]>([
+    ['a count read before a client connected does not hide it', 0, '3'],
+    ['a failed count read does not blank a count that came by event', 'refused', '3'],
+  ])('%s', async (_, answer, shown) => {
+    const d = device({ mode: 'any' })
+    setup(d, [0], { count: 1 })
+    let answerSnapshot: () => void = () => {}
+    const core = fakeCore({
+      read_device: () => ({ type: 'registers', values: [0] }),
+      snapshot: () => new Promise((resolve, reject) => (answerSnapshot = () =>
+        answer === 'refused' ? reject('core busy') : resolve({ project_name: 'x', configured_devices: 1, active_devices: 1, devices: [{ device_id: 'dev-1', running: true, clients: answer }] }))),
+    })
+    const w = await mountView(d)
+    core.emit('brask:clients', { device_id: 'dev-1', clients: 3 })
+    await flushPromises()
+    answerSnapshot()
+    await flushPromises()
+    expect(w.find('[data-test="clients"]').text()).toMatch(new RegExp(`\\b${shown}$`))
+  })
+
   /** A running device whose stop and reads answer only when the test lets them. */
   function stoppableCore() {
     let running = true

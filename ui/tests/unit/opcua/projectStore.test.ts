@@ -183,6 +183,39 @@ describe('OPC UA project store', () => {
     expect(store.runningDeviceIds).toEqual(['opc-2'])
   })
 
+  it('keeps a live value that arrives while the point list is being loaded', async () => {
+    let answer: () => void = () => {}
+    const core = fakeCore({
+      opcua_points: () => new Promise((resolve) => (answer = () => resolve([row('Temperature', 'ns=1;i=2001', { double: 1 }), row('Setpoint', 'ns=1;i=2002', { int32: 5 })]))),
+    })
+    const store = useOpcuaProjectStore()
+    await store.initRuntimeListeners()
+    const loading = store.loadPoints('opc-1')
+    // The list was read before a client wrote 9; the write's event arrives before the list.
+    core.emit('brask:opcua:data', { deviceId: 'opc-1', name: 'Setpoint', nodeId: 'ns=1;i=2002', value: { int32: 9 }, tsMs: 1 })
+    answer()
+    await loading
+    expect(store.points['opc-1'].map((r) => r.value)).toEqual([{ double: 1 }, { int32: 9 }])
+  })
+
+  it('a session list read before a session event does not replace what the event brought', async () => {
+    const opened = [{ id: 's', channelId: 1, state: 'activated', applicationUri: 'urn:c', securityMode: 'None', principal: null }]
+    let answer: () => void = () => {}
+    const core = fakeCore({
+      opcua_snapshot: () => ({ projectName: 'Demo', configuredDevices: 1, activeDevices: 1, devices: [{ deviceId: 'opc-1', running: true, port: 4840, clients: 0 }] }),
+      opcua_sessions: () => new Promise((resolve) => (answer = () => resolve({ sessions: [] }))),
+    })
+    const store = useOpcuaProjectStore()
+    await store.initRuntimeListeners()
+    await store.refresh()
+    const loading = store.loadSessions('opc-1')
+    await flushPromises()
+    core.emit('brask:opcua:clients', { deviceId: 'opc-1', sessions: opened, totalCreated: 1 })
+    answer()
+    await loading
+    expect(store.sessions['opc-1']).toEqual(opened)
+  })
+
   it('a write answers the rows; a refused write keeps them and shows the core text', async () => {
     uaCore()
     const store = useOpcuaProjectStore()
