@@ -23,6 +23,8 @@
 // alone, with or without the device and the events socket.
 // `rest <session 0|1> <seconds> [tick ms]`: the program at rest with three devices of each protocol
 // and no page (one idle OPC UA session with 1): its CPU and each thread's wake-ups.
+// `heap-rounds <rounds> <seconds>`: the subscription load of 50 sessions round after round, each
+// begun by a line on standard input, for a tool that reads the program's heap between rounds.
 #include "loopback.hpp"
 #include "program.hpp"
 #include "projects.hpp"
@@ -52,6 +54,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -1031,6 +1034,36 @@ int main(int argc, char** argv) {
                  f.faults);
       std::fflush(stdout);
     }
+    fs::remove_all(kTmp);
+    return 0;
+  }
+
+  // The subscription load again and again, for what the program keeps between rounds: each round
+  // 50 sessions x 200 items for `seconds`, closed, then 10 s of rest and the resident memory. The
+  // process id comes first, then lines "round <k> closed" and "round <k> rested"; each round begins
+  // when a line comes on standard input, so that a tool reads the heap between rounds (gdb,
+  // heaptrack). `heap-rounds <rounds> <seconds>`.
+  if (only == "heap-rounds" && argc == 4) {
+    UaProgram program;
+    if (!program.ok()) return 1;
+    if (std::getenv("BENCH_NO_PAGE")) program.page(false);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    fmt::print("program pid {}\nround 0 rested: {:.1f} MiB\n", program.pid(),
+               static_cast<double>(rss_kib(program.pid())) / 1024);
+    std::fflush(stdout);
+    std::string line;
+    for (int round = 1; round <= std::atoi(argv[2]) && std::getline(std::cin, line); ++round) {
+      std::uint64_t rss_with = 0;
+      const auto f = subscription_rate(program, 50, std::atoi(argv[3]), &rss_with);
+      fmt::print("round {} closed\n", round);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      fmt::print("round {} rested: {:.1f} MiB ({:.1f} MiB with the sessions; {:.2f} us CPU each, {} faults)\n", round,
+                 static_cast<double>(rss_kib(program.pid())) / 1024, static_cast<double>(rss_with) / 1024, f.cpu_us,
+                 f.faults);
+      std::fflush(stdout);
+    }
+    (void)std::getline(std::cin, line);
     fs::remove_all(kTmp);
     return 0;
   }

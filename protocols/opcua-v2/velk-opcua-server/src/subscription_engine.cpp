@@ -203,6 +203,8 @@ std::optional<Subscription> Subscriptions::remove(std::uint32_t id) {
   ++removals;
   event_items -= node.mapped().event_items;
   retained_bytes -= node.mapped().retained_bytes;
+  // The last one, however it goes (deleted, expired, its session ended).
+  if (table.empty()) release_unused();
   return std::move(node.mapped());
 }
 
@@ -775,7 +777,12 @@ void Subscriptions::release_unused() {
   due_entries = {};
   due_items = {};
   sample_scratch = {};
-  if (table.empty()) table = {};
+  if (!table.empty()) return;
+  table = {};
+  // Every entry left names an item that is gone. A tick would drop them as they come due, but with
+  // no subscription the tick task parks: they would stay until the next subscription, holding what
+  // the schedule grew to for the last ones (a mebibyte for 10,000 items).
+  schedule.clear();
 }
 
 void sample_due_items(Subscriptions& subscriptions, std::uint64_t now_ms, SampleSource& source) {
@@ -1038,11 +1045,9 @@ void SubscriptionState::end_session(const SessionKey& session, bool delete_subsc
     if (s.session_key == session) owned.push_back(id);
   if (delete_subscriptions && !owned.empty()) {
     for (std::uint32_t id : owned) subscriptions.remove(id);
-    // The last of many sessions: what the tables and scratch grew to for them goes back.
-    if (subscriptions.table.empty()) {
-      subscriptions.release_unused();
-      release_scratch();
-    }
+    // The last of many sessions: what the scratch grew to for them goes back (the tables went with
+    // the last subscription).
+    if (subscriptions.table.empty()) release_scratch();
     return;
   }
   for (std::uint32_t id : owned) {

@@ -1109,6 +1109,42 @@ TEST(PublishCycle, OrphanLifeIsCapped) {
   EXPECT_EQ(expired, std::vector<std::uint32_t>{id});
 }
 
+// With no subscription left the runtime stops ticking, so nothing drops the schedule's entries as
+// they come due: whichever way the last subscription goes, they go with it.
+TEST(Sampling, TheLastSubscriptionGoneTakesTheScheduleAlong) {
+  struct Case {
+    const char* name;
+    std::function<void(Engine&, std::uint32_t)> end;
+  };
+  const Case cases[] = {
+      {"its session ended", [](Engine& e, std::uint32_t) { e.state.end_session(kA, true, e.now); }},
+      {"deleted", [](Engine& e, std::uint32_t id) { ASSERT_TRUE(e.state.subscriptions.remove(id)); }},
+      {"expired after its session ended without deleting it",
+       [](Engine& e, std::uint32_t) {
+         e.state.end_session(kA, false, e.now);
+         for (int k = 0; k < 100 && !e.state.subscriptions.table.empty(); ++k) e.tick();
+         ASSERT_TRUE(e.state.subscriptions.table.empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    Engine e;
+    auto& subs = e.state.subscriptions;
+    const auto id = e.subscribe(kA, revised(10, 3, 9));
+    for (std::uint32_t n = 1; n <= 200; ++n) (void)create_monitored_item(subs, kA, id, data_item(n, 100), 0);
+    e.tick();
+    ASSERT_EQ(subs.schedule.size(), 200u) << c.name;
+    c.end(e, id);
+    EXPECT_EQ(subs.schedule.size(), 0u) << c.name;
+    EXPECT_EQ(subs.schedule.first_due(), kNoDeadline) << c.name;
+    // The next subscription is sampled from its first tick, as the first was.
+    const auto next = e.subscribe(kB, revised(10, 3, 9));
+    (void)create_monitored_item(subs, kB, next, data_item(1, 100), 0);
+    e.source.reads = 0;
+    e.tick();
+    EXPECT_EQ(e.source.reads, 1) << c.name;
+  }
+}
+
 TEST(PublishCycle, UnencodableValueCostsOnlyItsOwnResponse) {
   Engine e;
   const auto bad = e.subscribe(kA, revised(10, 10, 30));

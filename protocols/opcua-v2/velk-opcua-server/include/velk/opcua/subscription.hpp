@@ -334,7 +334,8 @@ class Subscriptions {
     std::vector<std::uint32_t> read_of;  // per due item, its read
   };
   SampleScratch sample_scratch;
-  // Gives back the storage kept for the items of subscriptions since deleted.
+  // Gives back the storage kept for the items of subscriptions since deleted; with no subscription
+  // left, the schedule's entries too (`remove` calls it when it takes out the last one).
   void release_unused();
 
   // The sampling schedule (see sample_due_items); its serials never repeat.
