@@ -183,9 +183,10 @@ void BM_SimAdvance200(benchmark::State& st) {
   auto nodes = velk::opcuasim::populate_address_space(d, 1, state->address_space);
   if (!nodes) return st.SkipWithError("no address space");
   double t = 0.0;
+  std::vector<velk::opcuasim::PointChange> slots;
   for (auto _ : st) {
     t += 1.0;
-    auto changes = nodes->state->advance(t);
+    auto changes = nodes->state->advance(t, slots);
     benchmark::DoNotOptimize(changes.data());
   }
 }

@@ -179,10 +179,11 @@ std::expected<opcua::Variant, opcua::StatusCode> DeviceState::write_cell(std::si
   return c.effective;
 }
 
-std::vector<PointChange> DeviceState::advance(double t_s) {
-  std::vector<PointChange> changes;
+std::span<const PointChange> DeviceState::advance(double t_s, std::vector<PointChange>& slots) {
+  std::size_t n = 0;
   Guard g(*this, false);
-  if (g.poisoned()) return changes;
+  if (g.poisoned()) return {};
+  slots.reserve(g.cells().size());
   for (std::size_t i = 0; i < g.cells().size(); ++i) {
     Cell& c = g.cells()[i];
     if (c.overridden) continue;
@@ -190,9 +191,14 @@ std::vector<PointChange> DeviceState::advance(double t_s) {
     if (next == c.effective) continue;
     c.effective = next;
     publish(i);
-    changes.push_back(PointChange{c.spec.name, c.spec.node_id, i, std::move(next)});
+    if (n == slots.size()) slots.emplace_back();
+    PointChange& slot = slots[n++];
+    slot.name.assign(c.spec.name);
+    slot.node_id = c.spec.node_id;
+    slot.index = i;
+    slot.value = std::move(next);
   }
-  return changes;
+  return {slots.data(), n};
 }
 
 std::vector<std::pair<opcua::NodeId, opcua::DataValue>> DeviceState::history_samples(opcua::DateTime now) {

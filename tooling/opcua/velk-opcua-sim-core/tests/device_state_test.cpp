@@ -81,7 +81,8 @@ TEST(DeviceState, TickChangesOnlyFreeCellsThatMoved) {
                                      {source::Constant{std::numeric_limits<double>::quiet_NaN()}})});
   ASSERT_TRUE(s->write_cell(0, Variant(ScalarValue(std::int32_t{99}))).has_value());
 
-  auto changes = s->advance(3.0);
+  std::vector<PointChange> slots;
+  auto changes = s->advance(3.0, slots);
   ASSERT_EQ(changes.size(), 2u);  // the ramp moved; NaN never equals itself
   EXPECT_EQ(changes[0].name, "ramp");
   EXPECT_EQ(changes[0].index, 1u);
@@ -89,7 +90,13 @@ TEST(DeviceState, TickChangesOnlyFreeCellsThatMoved) {
   EXPECT_EQ(changes[0].value, Variant(ScalarValue(std::int32_t{3})));
   EXPECT_EQ(changes[1].index, 3u);
   EXPECT_EQ(value_of(*s, 0), Variant(ScalarValue(std::int32_t{99})));
-  EXPECT_EQ(s->advance(3.2).size(), 1u);  // Int32 3 again: only the NaN point
+  // Int32 3 again: only the NaN point, written over the slot the ramp took; the kept slots' older
+  // changes are not part of the answer.
+  changes = s->advance(3.2, slots);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, "nan");
+  EXPECT_EQ(changes[0].index, 3u);
+  EXPECT_EQ(changes[0].node_id, opcua::NodeId::numeric(1, 2004));
 
   const opcua::DateTime now{123};
   auto samples = s->history_samples(now);
@@ -184,7 +191,8 @@ TEST(SimPointSource, ReadsSeeEveryStore) {
     EXPECT_TRUE(same(read(), c.stored));
     // Released, the tick drives it again (to 7, which none of the values above is).
     s->lock().cells()[0].overridden = false;
-    ASSERT_EQ(s->advance(1).size(), 1u);
+    std::vector<PointChange> slots;
+    ASSERT_EQ(s->advance(1, slots).size(), 1u);
     EXPECT_EQ(read(), value_of(*s, 0));
   }
 
@@ -210,7 +218,8 @@ TEST(SimPointSource, PoisonedStateAnswers) {
   v.value = Variant(ScalarValue(std::int32_t{1}));
   EXPECT_EQ(counter.write(v), kBadNodeIdUnknown);
   EXPECT_EQ(s->write_cell(0, v.value).error(), kBadInternalError);
-  EXPECT_TRUE(s->advance(100).empty());
+  std::vector<PointChange> slots;
+  EXPECT_TRUE(s->advance(100, slots).empty());
   EXPECT_TRUE(s->history_samples(opcua::DateTime{1}).empty());
   // The cells are still reachable for a holder that checks the flag.
   auto g = s->lock();

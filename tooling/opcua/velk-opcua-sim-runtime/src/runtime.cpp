@@ -275,7 +275,7 @@ void OpcuaTraits::describe(const Device& d, FrameRecord&& t, FrameEvent& record)
 Task<std::optional<std::uint64_t>> OpcuaTraits::tick(OpcuaLive& live, std::uint64_t) {
   DeviceState& cells = *live.device_state;
   const double t = std::max(0.0, cells.elapsed_s());
-  auto changes = cells.advance(t);
+  const std::span<const PointChange> changes = cells.advance(t, live.changes);
   // Records nobody would receive, or nobody reads, are not made.
   if (!changes.empty() && live.data.receiver_count() > 0 && sim::wanted_now(live.data_wanted)) {
     const std::int64_t ts = wall_clock_ms();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,10 @@ class DeviceState {
   std::expected<opcua::Variant, opcua::StatusCode> write_cell(std::size_t index, opcua::Variant value);
 
   // One tick at source time `t_s`: every cell not pinned takes its source's value; the cells whose
-  // value changed (by Variant equality, so NaN always counts) in cell order. None when poisoned.
-  std::vector<PointChange> advance(double t_s);
+  // value changed (by Variant equality, so NaN always counts) in cell order, written over the
+  // first slots of `slots` (grown when short, never shrunk: a caller that keeps it from tick to
+  // tick allocates nothing once its slots and their names have grown). None when poisoned.
+  std::span<const PointChange> advance(double t_s, std::vector<PointChange>& slots);
   // The current value of every historizing cell, stamped `now`, in cell order (pinned cells
   // included). None when poisoned.
   std::vector<std::pair<opcua::NodeId, opcua::DataValue>> history_samples(opcua::DateTime now);

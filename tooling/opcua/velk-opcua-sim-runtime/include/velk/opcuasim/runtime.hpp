@@ -124,6 +124,8 @@ struct OpcuaLive {
   std::uint16_t port = 0;    // the bound port
   std::uint16_t namespace_index = 0;
   bool historizing = false;  // some point records its history on each tick
+  // The tick's changes, kept from tick to tick: a tick allocates nothing once they have grown.
+  std::vector<PointChange> changes;
   async::BroadcastSender<OpcuaDataEvent> data;
   // Whether anyone reads the tick's value records now; unset: always.
   std::shared_ptr<const std::atomic<bool>> data_wanted;
