@@ -5,6 +5,7 @@
 // WINDOW ms in the flood's middle; "longest" the longest task meanwhile. Figures only, no thresholds.
 //   node tests/e2e/frame-flood-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
 //   RATES=2000,6000 VIEWS=frames,data ROUNDS=3
+//   TRACE=1: the main thread's work in the window by kind (script, style, layout, paint, ...)
 //   PROFILE=<file prefix>: also a CPU profile per build of each case, split by function (an
 //   unminified page, `vite build --minify false` embedded, names them)
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -23,8 +24,20 @@ const MASTERS = 4
 const FLOOD_S = 7
 const WINDOW = 4000
 const PROFILE = process.env.PROFILE ?? ''
+const TRACE = process.env.TRACE === '1'
 const apps = process.argv.slice(2)
 if (apps.length === 0) throw new Error('usage: frame-flood-bench.mjs <brask-one-app> [<brask-one-app> ...]')
+
+/** The page's main thread in a trace: milliseconds per kind of work (nested kinds counted in each). */
+function timeline(events) {
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+  const sums = {}
+  for (const e of events) {
+    if (!main || e.pid !== main.pid || e.tid !== main.tid || e.ph !== 'X' || !e.dur) continue
+    sums[e.name] = (sums[e.name] ?? 0) + e.dur / 1000
+  }
+  return Object.entries(sums).sort((a, b) => b[1] - a[1]).slice(0, 16)
+}
 
 // Split of a CPU profile: self time by function, and the inclusive time of the page's own steps.
 const STEPS = ['batchEvents', 'deliver', 'dispatch', 'admitTraffic', 'flush', 'apply', 'flushJobs', 'flushPreFlushCbs', 'patch', 'patchKeyedChildren', 'renderComponentRoot', 'parse', 'appendCapped', 'filterFrames', 'rowSummary']
@@ -74,11 +87,23 @@ async function measure(env, browser, rate, view, profileTo) {
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 })
     await cdp.send('Profiler.start')
   }
+  const events = []
+  if (TRACE) {
+    cdp.on('Tracing.dataCollected', (d) => events.push(...d.value))
+    await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' })
+  }
   const m0 = await metrics()
   const w0 = performance.now()
   await p.waitForTimeout(WINDOW)
   const m1 = await metrics()
   const wall = (performance.now() - w0) / 1000
+  let trace = null
+  if (TRACE) {
+    const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r))
+    await cdp.send('Tracing.end')
+    await done
+    trace = timeline(events)
+  }
   let profile = null
   if (profileTo) {
     ;({ profile } = await cdp.send('Profiler.stop'))
@@ -90,7 +115,7 @@ async function measure(env, browser, rate, view, profileTo) {
   const shown = await p.locator('[data-test="frame-count"]').innerText().catch(() => '')
   await cdp.detach()
   await p.close()
-  return { busy: perS('TaskDuration'), script: perS('ScriptDuration'), layout: perS('LayoutDuration') + perS('RecalcStyleDuration'), longest, shown, profile }
+  return { trace, busy: perS('TaskDuration'), script: perS('ScriptDuration'), layout: perS('LayoutDuration') + perS('RecalcStyleDuration'), longest, shown, profile }
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
@@ -112,6 +137,7 @@ async function measureProgram(app, browser, round, i, all) {
         const r = await measure(env, browser, rate, view, to)
         ;(all[key] ??= []).push({ ...r, load: load() })
         console.log(`round ${round + 1} ${key}: busy ${r.busy.toFixed(0)} ms/s (script ${r.script.toFixed(0)}, style+layout ${r.layout.toFixed(0)}), longest ${r.longest.toFixed(0)} ms, list ${r.shown}, load ${load()}`)
+        if (r.trace) console.log('   trace ms: ' + r.trace.map(([n, t]) => `${n} ${t.toFixed(0)}`).join(', '))
         if (r.profile) {
           const { top, steps } = split(r.profile)
           console.log('   self ms: ' + top.map(([n, t]) => `${n} ${t.toFixed(0)}`).join(', '))
