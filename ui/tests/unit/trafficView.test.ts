@@ -110,3 +110,56 @@ describe('TrafficView', () => {
     expect(buttons.map((b) => b.attributes('title'))).toEqual(titles)
   })
 })
+
+describe('TrafficView in a hidden view', () => {
+  // The list inside a workspace view that can be hidden; its rows come from a store-like ref.
+  async function hosted() {
+    const { default: WorkspaceView } = await import('../../src/components/workspace/WorkspaceView.vue')
+    const { ref, defineComponent } = await import('vue')
+    const rows = ref<Rec[]>([])
+    const shown = ref(true)
+    const Host = defineComponent({
+      setup: () => () =>
+        h(WorkspaceView, { shown: shown.value, name: 'test-frames' }, () =>
+          h(TrafficView<Rec>, {
+            filter: useUiStore().listFilter('test'), choices: [], placeholder: '', rows: rows.value, lost: 0, emptyText: 'empty',
+            controls: ['clear'], testids: { choices: 't-', count: 't-count', row: 't-row' }, frame,
+          }, { count: ({ shown: n, passing }: { shown: number; passing: number }) => `${n}/${passing}` }),
+        ),
+    })
+    const w = mount(Host, { attachTo: document.body })
+    // A row's one octet (its id's low byte), as the hex or mixed display writes it.
+    const ids = () => w.findAll('[data-test="t-row"]').map((r) => Number.parseInt(r.find('.hex-line, .hex-wrap').text(), 16))
+    return { w, rows, shown, ids }
+  }
+
+  it('draws nothing while hidden and, once shown, the exact newest records in order', async () => {
+    const { w, rows, shown, ids } = await hosted()
+    const upTo = (n: number, from = 1) => Array.from({ length: n - from + 1 }, (_, i) => rec(from + i))
+    // Each step: what the store holds, whether the view is shown, then the count it reads.
+    const steps: { rows: Rec[]; shown: boolean; count: string; last?: number }[] = [
+      { rows: upTo(5), shown: true, count: '5/5', last: 5 },
+      { rows: upTo(5), shown: false, count: '5/5' },
+      // Batches arriving while hidden: the drawn rows stay as they were.
+      { rows: upTo(40), shown: false, count: '5/40' },
+      { rows: upTo(900), shown: false, count: '5/900' },
+      // Shown again: the newest 800 of everything that arrived, none lost or reordered.
+      { rows: upTo(900), shown: true, count: '800/900', last: 900 },
+      // A clear while hidden is drawn once shown.
+      { rows: [], shown: false, count: '800/0' },
+      { rows: upTo(903, 901), shown: true, count: '3/3', last: 903 },
+    ]
+    for (const s of steps) {
+      rows.value = s.rows
+      shown.value = s.shown
+      await flushPromises()
+      expect(w.find('[data-test="t-count"]').text()).toBe(s.count)
+      if (s.last !== undefined) {
+        const drawn = ids()
+        expect(drawn.at(-1)).toBe(s.last & 0xff)
+        for (let i = 1; i < drawn.length; i++) expect(drawn[i]).toBe((drawn[i - 1] + 1) & 0xff)
+      }
+    }
+    w.unmount()
+  })
+})

@@ -170,6 +170,21 @@ describe('VirtualList', () => {
     expect(drawn[0]).toBe(0)
     expect((w.element.firstElementChild as HTMLElement).style.height).toBe('20000px')
   })
+
+  it('following, draws the newest rows in the update that brings them, across batches and a clear', async () => {
+    const { default: VirtualList } = await import('../../src/components/widgets/VirtualList.vue')
+    const upTo = (n: number) => Array.from({ length: n }, (_, i) => i)
+    const w = mount(VirtualList, {
+      props: { items: upTo(1000), rowHeight: 20, overscan: 4, follow: true },
+      slots: { default: '<template #default="{ item }"><span class="cell">{{ item }}</span></template>' },
+    })
+    for (const n of [1000, 1037, 5, 0, 2000]) {
+      await w.setProps({ items: upTo(n) })
+      const drawn = w.findAll('.cell').map((c) => Number(c.text()))
+      expect(drawn.at(-1) ?? -1).toBe(n - 1)
+      expect(drawn).toEqual(upTo(drawn.length).map((i) => n - drawn.length + i))
+    }
+  })
 })
 
 describe('PointTable', () => {

@@ -35,6 +35,14 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, opts: RowWindowO
     if (el.clientHeight > 0) viewHeight.value = el.clientHeight
   }
 
+  /**
+   * Takes the window at the list's end, as a scroller scrolled to its end shows it, without asking
+   * the page where the scroller is (a question that lays the page out anew).
+   */
+  function atEnd(): void {
+    scrollTop.value = Math.max(0, opts.count() * opts.rowHeight() - viewHeight.value)
+  }
+
   /** Scrolls the least that brings row `index` wholly into view, below a header `above` pixels tall. */
   function reveal(index: number, above = 0): void {
     const el = scroller.value
@@ -56,5 +64,5 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, opts: RowWindowO
   })
   onBeforeUnmount(() => resize?.disconnect())
 
-  return { first, last, measure, reveal }
+  return { first, last, measure, reveal, atEnd }
 }
