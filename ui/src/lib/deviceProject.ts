@@ -57,11 +57,14 @@ export async function heldAlready(getCommand: string, cached: string): Promise<s
 
 /**
  * The project text to start from: the cached one when the core takes it (a refused cache is
- * deleted), else the core's own. With `quiet` a core that lacks the commands answers null and
+ * deleted), else the core's own. Without a cache, `shown` (the project the page shows, as the core
+ * answered it) is offered the same way: a program started anew under the page holds its own
+ * project, and the one the page showed would be dropped unseen (a project too large for the cache,
+ * or edited from another browser). With `quiet` a core that lacks the commands answers null and
  * keeps the cache for a core that has them.
  */
-export async function loadProjectText(protocol: string, cacheKey: string, quiet = false): Promise<string | null> {
-  const cached = readKey(cacheKey)
+export async function loadProjectText(protocol: string, cacheKey: string, quiet = false, shown: string | null = null): Promise<string | null> {
+  const cached = readKey(cacheKey) ?? shown
   if (cached) {
     const current = await heldAlready(`get_${protocol}_project`, cached)
     if (current !== null) return current
@@ -285,11 +288,15 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     }
   }
 
+  // The core's text of the project shown.
+  let shownText: string | null = null
+
   async function load(): Promise<void> {
     try {
-      const text = await loadProjectText(protocol, cacheKey, opts.quietWithoutCommands)
+      const text = await loadProjectText(protocol, cacheKey, opts.quietWithoutCommands, shownText)
       if (text === null) return
       project.value = JSON.parse(text) as P
+      shownText = text
       await refresh()
     } catch (e) {
       showError(errorText(e))
@@ -373,6 +380,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   /** Takes the core's answer to a stored project as the project and the cache. */
   function adopt(answer: string): void {
     project.value = JSON.parse(answer) as P
+    shownText = answer
     writeKey(cacheKey, answer)
   }
 

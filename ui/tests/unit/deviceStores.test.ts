@@ -5,6 +5,7 @@ import { setTransport } from '../../src/bridge'
 import { resetBridgeForTests } from '../../src/bridge/events'
 import { useDltStore } from '../../src/dlt/dltStore'
 import { useIecProjectStore } from '../../src/iec104/iecProject'
+import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import { useOpcuaProjectStore } from '../../src/opcua/opcuaProject'
 import { fakeCore } from './fake-core'
 
@@ -126,5 +127,32 @@ describe('live values and point lists read meanwhile', () => {
     await c.answer(item(1))
     await older
     expect(store.items.a.map((r) => r.value)).toEqual([2])
+  })
+})
+
+describe('a program started anew under the page', () => {
+  // Each store with its commands' word ('' for Modbus), its snapshot and its cache key's word.
+  const stores: [string, () => { load: () => Promise<void>; project: unknown }, string, string][] = [
+    ['modbus', () => useModbusProjectStore(), '', 'snapshot'],
+    ['iec', () => useIecProjectStore(), 'iec_', 'iec_snapshot'],
+    ['opcua', () => useOpcuaProjectStore(), 'opcua_', 'opcua_snapshot'],
+    ['dlt', () => useDltStore(), 'dlt_', 'dlt_snapshot'],
+  ]
+  it.each(stores)('%s: is handed the project the page showed when the page has no cached copy', async (_, use, word, snapshot) => {
+    const users = JSON.stringify({ formatVersion: 1, format_version: 1, name: 'users', devices: [] })
+    let held = users
+    const c = fakeCore({
+      [`get_${word}project`]: () => held,
+      [`set_${word}project`]: ({ json }) => (held = json as string),
+      [snapshot]: () => ({ active_devices: 0, devices: [] }),
+    })
+    const store = use()
+    // Opened on a program holding the user's project: nothing is stored, so nothing is cached.
+    await store.load()
+    expect(localStorage.length).toBe(0)
+    held = JSON.stringify({ formatVersion: 1, format_version: 1, name: 'demo', devices: [] })
+    await store.load()
+    expect((store.project as { name: string }).name).toBe('users')
+    expect(c.calls.filter(([command]) => command === `set_${word}project`)).toEqual([[`set_${word}project`, { json: users }]])
   })
 })
