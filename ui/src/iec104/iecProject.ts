@@ -55,7 +55,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
   const initRuntimeListeners = listenOnce(() => {
     on<IecDataEvent>('brask:iec:data', base.takeLive)
     on<{ deviceId: string; clients: number }>('brask:iec:clients', (p) => base.setClients(p.deviceId, p.clients))
-    on<{ deviceId: string }>('brask:iec:state', (p) => base.runAnnounced(p.deviceId))
+    on<{ deviceId: string; running: boolean }>('brask:iec:state', (p) => p.running && base.runAnnounced(p.deviceId))
     followRunningState('brask:iec:state', refresh)
   })
 

@@ -318,7 +318,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   const whileListRead = <T>(id: string, read: () => Promise<T>): Promise<T> =>
     replay ? replay.whileListRead(id, read) : read()
 
-  /** The device's state event: a restart this page made has its new run. */
+  /** The device reported running: a restart this page made has its new run. */
   function runAnnounced(id: string): void {
     replay?.restartEnds(id, true)
   }

@@ -46,7 +46,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
       sessions.value = { ...sessions.value, [p.deviceId]: p.sessions }
     })
     // A start announces itself ("initial state"): values before it came from the run before.
-    on<{ deviceId: string }>('brask:opcua:state', (p) => base.runAnnounced(p.deviceId))
+    on<{ deviceId: string; running: boolean }>('brask:opcua:state', (p) => p.running && base.runAnnounced(p.deviceId))
     followRunningState('brask:opcua:state', refresh)
   })
 

@@ -96,19 +96,22 @@ describe('live values and point lists read meanwhile', () => {
     expect(store.points.a.map((r) => r.value)).toEqual([0, 8])
   })
 
-  it.each<[string, number[], number[], number]>([
-    ['none after it', [7], [], 1],
-    ['one after it', [7], [9], 9],
-  ])('an OPC UA server restarted by a store replays values after its start announced itself, not those before: %s', async (_, before, after, shown) => {
+  // A number is a value event, a boolean a state event reporting the server running or not.
+  it.each<[string, (number | boolean)[], number]>([
+    ['a value before the start', [7, true], 1],
+    ['a value after the start', [7, true, 9], 9],
+    ['a value after a stop reported late', [false, 7], 1],
+  ])('an OPC UA server restarted by a store replays the values its new run sent, not those of the run before: %s', async (_, events, shown) => {
     const c = heldCore('opcua', 'opcua_points', true)
     const store = useOpcuaProjectStore()
     await store.initRuntimeListeners()
     await store.load()
     const storing = store.upsertDevice({ ...store.deviceOf('a')!, name: 'renamed' })
     await c.reading()
-    for (const v of before) c.emit('brask:opcua:data', uaData(v))
-    c.emit('brask:opcua:state', { deviceId: 'a', running: true, port: 2404, detail: 'initial state' })
-    for (const v of after) c.emit('brask:opcua:data', uaData(v))
+    for (const e of events) {
+      if (typeof e === 'number') c.emit('brask:opcua:data', uaData(e))
+      else c.emit('brask:opcua:state', { deviceId: 'a', running: e, port: 2404, detail: e ? 'initial state' : 'stopped' })
+    }
     await c.answer(uaRows(1))
     await storing
     expect(store.points.a.map((r) => r.value)).toEqual([{ double: shown }])
