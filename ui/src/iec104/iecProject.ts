@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { toRaw } from 'vue'
 import { on } from '../bridge/events'
-import { followRunningState, listenOnce, liveDuringListRead, useDeviceProject } from '../lib/deviceProject'
+import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import type { IecPointRow, IecProject } from './points'
 
@@ -19,13 +19,14 @@ interface IecDataEvent {
 
 /** The IEC 104 project as the core last answered it, its running stations and their live points. */
 export const useIecProjectStore = defineStore('iecProject', () => {
-  const base = useDeviceProject<IecProject, IecPointRow>({
+  const base = useDeviceProject<IecProject, IecPointRow, IecDataEvent>({
     protocol: 'iec', cacheKey: IEC_PROJECT_CACHE_KEY, pointsCommand: 'iec_points', startFailedKey: 'iec.startFailed',
+    live: { pointOf: (p) => p.ioa, apply: (rows, p) => applyData(rows, p) },
   })
   const { project, points, clients, refresh } = base
 
   function writeValue(id: string, ioa: number, value: number): Promise<boolean> {
-    return whileListRead(id, () => base.pointCommand('iec_set_value', { deviceId: id, ioa, value }))
+    return base.whileListRead(id, () => base.pointCommand('iec_set_value', { deviceId: id, ioa, value }))
   }
 
   // The rows of each loaded list by address: a running station of thousands of points sends an
@@ -51,18 +52,10 @@ export const useIecProjectStore = defineStore('iecProject', () => {
     if (was.quality !== p.quality) row.quality = p.quality
   }
 
-  const { note, whileListRead } = liveDuringListRead<IecDataEvent>((p) => p.ioa, (p) => applyData(points.value[p.deviceId], p))
-
-  function onData(p: IecDataEvent): void {
-    note(p)
-    applyData(points.value[p.deviceId], p)
-  }
-
-  const loadPoints = (id: string): Promise<void> => whileListRead(id, () => base.loadPoints(id))
-
   const initRuntimeListeners = listenOnce(() => {
-    on<IecDataEvent>('brask:iec:data', onData)
+    on<IecDataEvent>('brask:iec:data', base.takeLive)
     on<{ deviceId: string; clients: number }>('brask:iec:clients', (p) => base.setClients(p.deviceId, p.clients))
+    on<{ deviceId: string; running: boolean }>('brask:iec:state', (p) => p.running && base.runAnnounced(p.deviceId))
     followRunningState('brask:iec:state', refresh)
   })
 
@@ -96,7 +89,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
   return {
     project, runningDeviceIds: base.runningDeviceIds, points, clients, running: base.running, error: base.error,
     showError: base.showError, load: base.load, refresh, startDevice: base.startDevice, stopDevice: base.stopDevice,
-    startAll: base.startAll, stopAll: base.stopAll, loadPoints, writeValue, initRuntimeListeners,
+    startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints, writeValue, initRuntimeListeners,
     upsertDevice: base.upsertDevice, savePoints: base.savePoints, removeDevice, newDeviceId, deviceOf: base.deviceOf,
     freePort, applyFromSaveFile,
   }

@@ -57,11 +57,14 @@ export async function heldAlready(getCommand: string, cached: string): Promise<s
 
 /**
  * The project text to start from: the cached one when the core takes it (a refused cache is
- * deleted), else the core's own. With `quiet` a core that lacks the commands answers null and
+ * deleted), else the core's own. Without a cache, `shown` (the project the page shows, as the core
+ * answered it) is offered the same way: a program started anew under the page holds its own
+ * project, and the one the page showed would be dropped unseen (a project too large for the cache,
+ * or edited from another browser). With `quiet` a core that lacks the commands answers null and
  * keeps the cache for a core that has them.
  */
-export async function loadProjectText(protocol: string, cacheKey: string, quiet = false): Promise<string | null> {
-  const cached = readKey(cacheKey)
+export async function loadProjectText(protocol: string, cacheKey: string, quiet = false, shown: string | null = null): Promise<string | null> {
+  const cached = readKey(cacheKey) ?? shown
   if (cached) {
     const current = await heldAlready(`get_${protocol}_project`, cached)
     if (current !== null) return current
@@ -173,7 +176,7 @@ export function followRunningState(stateEvent: string, refresh: () => Promise<vo
   onReconnect(() => void Promise.resolve().then(() => handedOver).then(again))
 }
 
-export interface DeviceProjectOptions {
+export interface DeviceProjectOptions<R = unknown, E extends { deviceId: string } = { deviceId: string }> {
   /** The commands' word: `set_{protocol}_project`, `{protocol}_snapshot`, `{protocol}_start_device`, ... */
   protocol: string
   cacheKey: string
@@ -187,6 +190,14 @@ export interface DeviceProjectOptions {
   quietWithoutCommands?: boolean
   /** After a stored project every point table is read anew (the readings of a changed device may not fit it). */
   freshPointsOnStore?: boolean
+  /** Live values by point: those that arrive while a point list is being read are applied to it again. */
+  live?: LiveValues<R, E>
+}
+
+export interface LiveValues<R, E extends { deviceId: string }> {
+  pointOf: (e: E) => unknown
+  /** Applies a value to the device's rows (undefined while none are loaded). */
+  apply: (rows: R[] | undefined, e: E) => void
 }
 
 /**
@@ -196,9 +207,27 @@ export interface DeviceProjectOptions {
  */
 export function liveDuringListRead<E extends { deviceId: string }>(pointOf: (e: E) => unknown, apply: (e: E) => void) {
   const arrived = new Map<string, Set<Map<unknown, E>>>()
+  // Devices restarted by this page whose new run has not yet announced itself: values that arrive
+  // meanwhile may come from the run that ended (the stream brings them late), and are not replayed.
+  const restarting = new Set<string>()
 
   function note(e: E): void {
+    if (restarting.has(e.deviceId)) return
     for (const seen of arrived.get(e.deviceId) ?? []) seen.set(pointOf(e), e)
+  }
+
+  /** The device is about to be stopped and started again by this page. */
+  function restartBegins(id: string): void {
+    restarting.add(id)
+  }
+
+  /**
+   * The device's new run announced itself (its state event), or the restart is over. Values already
+   * noted came from before the announcement, so from the run that ended: they are forgotten.
+   */
+  function restartEnds(id: string, announced: boolean): void {
+    if (!restarting.delete(id) || !announced) return
+    for (const seen of arrived.get(id) ?? []) seen.clear()
   }
 
   async function whileListRead<T>(id: string, read: () => Promise<T>): Promise<T> {
@@ -216,11 +245,13 @@ export function liveDuringListRead<E extends { deviceId: string }>(pointOf: (e: 
     return result
   }
 
-  return { note, whileListRead }
+  return { note, whileListRead, restartBegins, restartEnds }
 }
 
 /** The shared state and operations; each protocol's store adds its events and its own members. */
-export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProjectOptions) {
+export function useDeviceProject<P extends DeviceProject, R, E extends { deviceId: string } = { deviceId: string }>(
+  opts: DeviceProjectOptions<R, E>,
+) {
   type D = P['devices'][number]
   const { protocol, cacheKey } = opts
   const project = ref<P | null>(null) as Ref<P | null>
@@ -257,20 +288,59 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
     }
   }
 
+  // The core's text of the project shown.
+  let shownText: string | null = null
+
   async function load(): Promise<void> {
     try {
-      const text = await loadProjectText(protocol, cacheKey, opts.quietWithoutCommands)
+      const text = await loadProjectText(protocol, cacheKey, opts.quietWithoutCommands, shownText)
       if (text === null) return
       project.value = JSON.parse(text) as P
+      shownText = text
       await refresh()
     } catch (e) {
       showError(errorText(e))
     }
   }
 
+  const live = opts.live
+  const replay = live
+    ? liveDuringListRead<E>(live.pointOf, (e) => live.apply(points.value[e.deviceId], e))
+    : null
+
+  /** A live value from the core's event: shown now, and kept for a point list being read meanwhile. */
+  function takeLive(e: E): void {
+    replay?.note(e)
+    live?.apply(points.value[e.deviceId], e)
+  }
+
+  /** Runs a read of the device's point list; the live values that arrive meanwhile are applied to it again. */
+  const whileListRead = <T>(id: string, read: () => Promise<T>): Promise<T> =>
+    replay ? replay.whileListRead(id, read) : read()
+
+  /** The device reported running: a restart this page made has its new run. */
+  function runAnnounced(id: string): void {
+    replay?.restartEnds(id, true)
+  }
+
+  // Per device, the number of the last list read begun and of the latest begun that has landed: a
+  // list read before another one that has already landed is older than it, and is dropped.
+  const listReads = new Map<string, { begun: number; landed: number }>()
+
+  /** Takes a point list the core answered, unless a list read after it has landed already. */
+  async function readList(id: string, read: () => Promise<R[]>): Promise<void> {
+    const reads = listReads.get(id) ?? { begun: 0, landed: 0 }
+    listReads.set(id, reads)
+    const own = ++reads.begun
+    const rows = await read()
+    if (own < reads.landed) return
+    reads.landed = own
+    points.value = { ...points.value, [id]: rows }
+  }
+
   async function loadPoints(id: string): Promise<void> {
     try {
-      points.value = { ...points.value, [id]: await invoke<R[]>(opts.pointsCommand, { deviceId: id }) }
+      await whileListRead(id, () => readList(id, () => invoke<R[]>(opts.pointsCommand, { deviceId: id })))
     } catch (e) {
       showError(errorText(e))
     }
@@ -279,7 +349,7 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
   /** A command answering the server's whole point table; answers whether the core took it. */
   async function pointCommand(command: string, args: Record<string, unknown> & { deviceId: string }): Promise<boolean> {
     try {
-      points.value = { ...points.value, [args.deviceId]: await invoke<R[]>(command, args) }
+      await readList(args.deviceId, () => invoke<R[]>(command, args))
       return true
     } catch (e) {
       showError(errorText(e))
@@ -310,6 +380,7 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
   /** Takes the core's answer to a stored project as the project and the cache. */
   function adopt(answer: string): void {
     project.value = JSON.parse(answer) as P
+    shownText = answer
     writeKey(cacheKey, answer)
   }
 
@@ -321,17 +392,22 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
     if (!project.value) return false
     const kept = deepCopy(project.value)
     const keptRunning = [...runningDeviceIds.value]
+    for (const id of keptRunning) replay?.restartBegins(id)
     try {
-      adopt(await invoke<string>(`set_${protocol}_project`, { json: JSON.stringify(next) }))
-      // The project the user changed is taken: an error about an earlier attempt is out of date.
-      clearError()
-    } catch (e) {
-      project.value = kept
-      runningDeviceIds.value = keptRunning
-      showError(errorText(e))
-      return false
+      try {
+        adopt(await invoke<string>(`set_${protocol}_project`, { json: JSON.stringify(next) }))
+        // The project the user changed is taken: an error about an earlier attempt is out of date.
+        clearError()
+      } catch (e) {
+        project.value = kept
+        runningDeviceIds.value = keptRunning
+        showError(errorText(e))
+        return false
+      }
+      for (const id of keptRunning) if (deviceOf(id)) await startDevice(id)
+    } finally {
+      for (const id of keptRunning) replay?.restartEnds(id, false)
     }
-    for (const id of keptRunning) if (deviceOf(id)) await startDevice(id)
     if (opts.freshPointsOnStore) points.value = {}
     await refresh()
     return true
@@ -366,7 +442,8 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
       if (!device) return false
       device[opts.pointsKey ?? 'points'] = own
     })
-    if (ok) await loadPoints(id)
+    // A device that runs again was restarted by the store, which read its list then.
+    if (ok && (opts.freshPointsOnStore || !runningDeviceIds.value.includes(id))) await loadPoints(id)
     return ok
   }
 
@@ -396,7 +473,7 @@ export function useDeviceProject<P extends DeviceProject, R>(opts: DeviceProject
 
   return {
     project, runningDeviceIds, points, clients, running, error, showError,
-    load, refresh, loadPoints, pointCommand, setClients, startDevice, stopDevice, startAll, stopAll,
+    load, refresh, loadPoints, pointCommand, whileListRead, takeLive, runAnnounced, setClients, startDevice, stopDevice, startAll, stopAll,
     deviceOf, storeProject, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
   }
 }

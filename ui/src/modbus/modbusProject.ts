@@ -49,10 +49,14 @@ export const useModbusProjectStore = defineStore('project', () => {
     }
   }
 
+  // The core's text of the project shown.
+  let shownText: string | null = null
+
   async function load(): Promise<void> {
     try {
       let answer: string | null = null
-      const cached = readKey(PROJECT_CACHE_KEY)
+      // Without a cache, the project shown is offered: see loadProjectText.
+      const cached = readKey(PROJECT_CACHE_KEY) ?? shownText
       if (cached) answer = await heldAlready('get_project', cached)
       if (cached && answer === null) {
         try {
@@ -68,6 +72,7 @@ export const useModbusProjectStore = defineStore('project', () => {
       }
       if (answer === null) answer = await invoke<string>('get_project')
       project.value = JSON.parse(answer) as ModbusProject
+      shownText = answer
       seedWindows(project.value)
       await refresh()
     } catch (e) {
@@ -127,6 +132,7 @@ export const useModbusProjectStore = defineStore('project', () => {
       collectWindows(next)
       const answer = await invoke<string>('set_project', { json: JSON.stringify(next) })
       project.value = JSON.parse(answer) as ModbusProject
+      shownText = answer
       running.value = false
       runningDeviceIds.value = []
       writeKey(PROJECT_CACHE_KEY, answer)
@@ -193,6 +199,7 @@ export const useModbusProjectStore = defineStore('project', () => {
     const fileWindows = windowsFromFile(value, Object.values(windows.windowsByDevice).flat().map((w) => w.id))
     const answer = await invoke<string>('set_project', { json: JSON.stringify(value) })
     project.value = JSON.parse(answer) as ModbusProject
+    shownText = answer
     windows.replaceAll(fileWindows)
     writeKey(PROJECT_CACHE_KEY, answer)
   }

@@ -156,6 +156,28 @@ export function buildSimulation(area: Area, address: number, format: DisplayForm
   return { area, address, format: simFormat, sim }
 }
 
+// The whole numbers a register format takes; the float formats take any.
+const I64: readonly [bigint, bigint] = [-(2n ** 63n), 2n ** 63n - 1n]
+const U64: readonly [bigint, bigint] = [0n, 2n ** 64n - 1n]
+const INTEGER_RANGES: Partial<Record<DisplayFormat, readonly [bigint, bigint]>> = {
+  dec: [-32768n, 32767n], uint: [0n, 65535n], hex: [0n, 65535n], bin: [0n, 65535n],
+  int64: I64, int64_swap: I64, uint64: U64, uint64_swap: U64,
+}
+
+/**
+ * The format's range when the whole numbers a ramp, random or random walk draws from its Min to Max
+ * can fall outside it, else null. The project takes such a range, and the device then leaves the
+ * register unwritten at every tick whose number does not fit, so the dialog says so at the fields.
+ */
+export function rangeMisfit(area: Area, format: DisplayFormat, f: SimFields): readonly [bigint, bigint] | null {
+  if (isBitArea(area) || !['ramp', 'random', 'random_walk'].includes(f.kind)) return null
+  const range = INTEGER_RANGES[format]
+  if (!range) return null
+  const min = numberOf(f, 'min')
+  const max = numberOf(f, 'max')
+  return min < Number(range[0]) || max > Number(range[1]) ? range : null
+}
+
 /** The device's simulations with the point's entry replaced (or removed for "none"), the new one last. */
 export function replaceSimulation(simulations: readonly unknown[] | undefined, area: Area, address: number, entry: PointSimulation | null): unknown[] {
   const rest = (simulations ?? []).filter(

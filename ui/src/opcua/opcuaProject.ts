@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { errorText, isCommandNotFound, readRunning } from '../bridge'
 import { on } from '../bridge/events'
-import { followRunningState, listenOnce, liveDuringListRead, useDeviceProject, without } from '../lib/deviceProject'
+import { followRunningState, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { firstFreePort } from './serverForm'
 import type { OpcuaClientsEvent, OpcuaDataEvent, OpcuaPointRow, OpcuaProject, OpcuaSessionRow } from './types'
@@ -11,11 +11,19 @@ export const OPCUA_PROJECT_CACHE_KEY = 'brask-one-opcua-project-cache'
 
 /** The OPC UA project as the core last answered it, its running servers, their live points and sessions. */
 export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
-  const base = useDeviceProject<OpcuaProject, OpcuaPointRow>({
+  // Only loads replay: the list a write or reset answers holds that command's effect, which a value
+  // sent just before it must not undo.
+  const base = useDeviceProject<OpcuaProject, OpcuaPointRow, OpcuaDataEvent>({
     protocol: 'opcua', cacheKey: OPCUA_PROJECT_CACHE_KEY, pointsCommand: 'opcua_points',
     startFailedKey: 'opcua.startFailed', quietWithoutCommands: true,
+    live: { pointOf: (p) => `${p.name}\n${p.nodeId}`, apply: applyData },
   })
   const { project, points, refresh } = base
+
+  function applyData(rows: OpcuaPointRow[] | undefined, p: OpcuaDataEvent): void {
+    const row = rows?.find((r) => r.name === p.name || r.nodeId === p.nodeId)
+    if (row) row.value = p.value
+  }
   // The `opcua` member of an opened project file while the program serves no OPC UA yet: kept as
   // read, so that saving the file writes it back unchanged.
   const unserved = ref<Record<string, unknown> | null>(null)
@@ -31,27 +39,14 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
     await base.pointCommand('opcua_reset_override', { deviceId: id, point })
   }
 
-  function applyData(p: OpcuaDataEvent): void {
-    const row = points.value[p.deviceId]?.find((r) => r.name === p.name || r.nodeId === p.nodeId)
-    if (row) row.value = p.value
-  }
-
-  // Only a load replays: the list a write or reset answers holds that command's effect, which a
-  // value sent just before it must not undo.
-  const { note, whileListRead } = liveDuringListRead<OpcuaDataEvent>((p) => `${p.name}\n${p.nodeId}`, applyData)
-  const loadPoints = (id: string): Promise<void> => whileListRead(id, () => base.loadPoints(id))
-
-  function onData(p: OpcuaDataEvent): void {
-    note(p)
-    applyData(p)
-  }
-
   const initRuntimeListeners = listenOnce(() => {
-    on<OpcuaDataEvent>('brask:opcua:data', onData)
+    on<OpcuaDataEvent>('brask:opcua:data', base.takeLive)
     on<OpcuaClientsEvent>('brask:opcua:clients', (p) => {
       sessionsSeq.set(p.deviceId, (sessionsSeq.get(p.deviceId) ?? 0) + 1)
       sessions.value = { ...sessions.value, [p.deviceId]: p.sessions }
     })
+    // A start announces itself ("initial state"): values before it came from the run before.
+    on<{ deviceId: string; running: boolean }>('brask:opcua:state', (p) => p.running && base.runAnnounced(p.deviceId))
     followRunningState('brask:opcua:state', refresh)
   })
 
@@ -113,7 +108,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   return {
     project, unserved, runningDeviceIds: base.runningDeviceIds, points, sessions, running: base.running,
     error: base.error, showError: base.showError, load: base.load, refresh, startDevice: base.startDevice,
-    stopDevice: base.stopDevice, startAll: base.startAll, stopAll: base.stopAll, loadPoints,
+    stopDevice: base.stopDevice, startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints,
     writePoint, resetOverride, loadSessions, initRuntimeListeners, upsertDevice: base.upsertDevice, savePoints: base.savePoints,
     removeDevice, newDeviceId, deviceOf: base.deviceOf, freePort, applyFromSaveFile,
   }

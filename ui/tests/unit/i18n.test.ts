@@ -40,8 +40,8 @@ describe('text table', () => {
   // the path prompt's label, the IEC 104 note that no address is free, the singular forms of
   // eleven count texts, the offline health chip, and the messages of a call nobody answered and of
   // one refused for an old token.
-  it('holds 516 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(516)
+  it('holds 517 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(517)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -56,7 +56,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(61)
+    expect(withPlaceholders).toBe(62)
   })
 })
 

@@ -1,7 +1,12 @@
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
 import { describe, expect, it } from 'vitest'
+import { nextTick } from 'vue'
 import type { ModbusDevice } from '../../../src/lib/modbus'
 import { buildDevice, editDeviceForm, freePort, newDeviceForm, readSerialUri } from '../../../src/modbus/deviceForm'
-import { buildSimulation, findSimulation, loadSimFields, replaceSimulation } from '../../../src/modbus/simulation'
+import PointSimDialog from '../../../src/modbus/PointSimDialog.vue'
+import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation } from '../../../src/modbus/simulation'
+import { useI18nStore } from '../../../src/stores/i18n'
 
 const tcp = (id: string, port: number): ModbusDevice => ({ id, name: id, connection: { type: 'tcp', port }, unit: { mode: 'any' }, registers: 'full' })
 const serial = (id: string, uri: string, baud = 9600): ModbusDevice => ({
@@ -76,6 +81,59 @@ describe('device dialog', () => {
 })
 
 describe('point simulation', () => {
+  it('says which drawn ranges a register format cannot hold', () => {
+    const cases: [string, string, string, number | string, number | string, string | null][] = [
+      ['holding_registers', 'uint', 'random', 0, 70000, '0..65535'],
+      ['holding_registers', 'hex', 'random', -1, 10, '0..65535'],
+      ['input_registers', 'dec', 'ramp', -32768, 32768, '-32768..32767'],
+      ['holding_registers', 'dec', 'random_walk', -40000, 0, '-32768..32767'],
+      ['holding_registers', 'uint64', 'random', -5, 5, '0..18446744073709551615'],
+      ['holding_registers', 'uint', 'random', 0, 65535, null],
+      ['holding_registers', 'dec', 'random', -32768, 32767, null],
+      ['holding_registers', 'float', 'random', -1e9, 1e9, null],
+      ['holding_registers', 'int64', 'random', -1e15, 1e15, null],
+      // An emptied field is saved as its default (0 to 100), which fits.
+      ['holding_registers', 'uint', 'random', '', '', null],
+      ['holding_registers', 'uint', 'constant', 0, 70000, null],
+      ['coils', 'uint', 'random', 0, 70000, null],
+    ]
+    for (const [area, format, kind, min, max, range] of cases) {
+      const misfit = rangeMisfit(area as never, format as never, { ...loadSimFields(undefined), kind: kind as never, min: min as number, max: max as number })
+      expect(misfit && misfit.join('..'), `${area} ${format} ${kind} ${min}..${max}`).toBe(range)
+    }
+  })
+
+  it('the dialog shows the misfit at the fields, in either language, and still saves', async () => {
+    setActivePinia(createPinia())
+    const i18n = useI18nStore()
+    const w = mount(PointSimDialog, {
+      props: { show: true, area: 'holding_registers', address: 0, number: '400001', format: 'uint', entry: undefined },
+      attachTo: document.body,
+    })
+    const hint = () => document.querySelector('[data-test="sim-range-hint"]')?.textContent?.trim() ?? null
+    const set = async (selector: string, value: string) => {
+      const el = document.querySelector(selector) as HTMLInputElement | HTMLSelectElement
+      el.value = value
+      el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input'))
+      await nextTick()
+    }
+    await set('[data-test="sim-kind"]', 'random')
+    expect(hint()).toBeNull()
+    const max = document.querySelectorAll<HTMLInputElement>('[data-test="sim-dialog"] input[type="number"]')[1]
+    max.value = '70000'
+    max.dispatchEvent(new Event('input'))
+    await nextTick()
+    i18n.setLocale('en')
+    await nextTick()
+    expect(hint()).toBe('The range goes beyond 0 to 65535, what this format holds: values outside it are not written to the register')
+    i18n.setLocale('zh')
+    await nextTick()
+    expect(hint()).toBe('范围超出该格式可取的 0 至 65535:超出的值不会写入寄存器')
+    ;(document.querySelector('[data-test="sim-save"]') as HTMLButtonElement).click()
+    expect(w.emitted('save')?.[0]?.[0]).toMatchObject({ format: 'unsigned', sim: { kind: 'random', min: 0, max: 70000 } })
+    w.unmount()
+  })
+
   it('a point without simulation shows the defaults, whatever was edited before', () => {
     const f = loadSimFields(undefined)
     expect([f.kind, f.periodMs, f.amplitude, f.offset]).toEqual(['none', 1000, 1, 0])

@@ -1,0 +1,161 @@
+import { flushPromises } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { setTransport } from '../../src/bridge'
+import { resetBridgeForTests } from '../../src/bridge/events'
+import { useDltStore } from '../../src/dlt/dltStore'
+import { useIecProjectStore } from '../../src/iec104/iecProject'
+import { useModbusProjectStore } from '../../src/modbus/modbusProject'
+import { useOpcuaProjectStore } from '../../src/opcua/opcuaProject'
+import { fakeCore } from './fake-core'
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  resetBridgeForTests()
+})
+afterEach(() => setTransport(null))
+
+/**
+ * A core of one device of `protocol`, running or not; storing a project stops it, as the
+ * simulators do. Its point-list reads wait until `answer` is called, oldest first.
+ */
+function heldCore(protocol: 'iec' | 'opcua' | 'dlt', pointsCommand: string, running: boolean) {
+  const device = { id: 'a', name: 'a', port: 2404, points: [], items: [] }
+  let stored = JSON.stringify({ formatVersion: 1, devices: [device] })
+  let runs = running ? ['a'] : []
+  const waiting: ((rows: unknown) => void)[] = []
+  const c = fakeCore({
+    [`get_${protocol}_project`]: () => stored,
+    [`set_${protocol}_project`]: ({ json }) => {
+      stored = json as string
+      runs = []
+      return stored
+    },
+    [`${protocol}_snapshot`]: () => ({ devices: [{ deviceId: 'a', running: runs.includes('a'), clients: 0 }] }),
+    [`${protocol}_start_device`]: () => void runs.push('a'),
+    [pointsCommand]: () => new Promise((resolve) => waiting.push(resolve)),
+  })
+  /** Answers a waiting list read, the oldest unless told, once one waits. */
+  async function answer(rows: unknown, which = 0): Promise<void> {
+    await until(() => waiting.length > which)
+    waiting.splice(which, 1)[0](rows)
+    await flushPromises()
+  }
+  return { ...c, answer, reading: () => until(() => waiting.length > 0) }
+}
+
+async function until(ready: () => boolean): Promise<void> {
+  for (let i = 0; i < 50 && !ready(); i++) await flushPromises()
+  expect(ready()).toBe(true)
+}
+
+const iecRows = (v2: number) => [
+  { ioa: 1, kind: 'float', ti: 13, value: 0, writable: true, simulate: false, quality: 0 },
+  { ioa: 2, kind: 'float', ti: 13, value: v2, writable: true, simulate: false, quality: 0 },
+]
+const iecData = (value: number) => ({ deviceId: 'a', ioa: 2, ti: 13, value, quality: 0, cot: 3 })
+const uaRows = (v: number) => [{ name: 'T', nodeId: 'ns=1;i=1', dataType: 'double', value: { double: v }, writable: true, overridden: false }]
+const uaData = (v: number) => ({ deviceId: 'a', name: 'T', nodeId: 'ns=1;i=1', value: { double: v }, tsMs: 1 })
+
+describe('live values and point lists read meanwhile', () => {
+  it.each<[string, (s: ReturnType<typeof useIecProjectStore>) => Promise<unknown>]>([
+    ['the list read after a start', (s) => s.startDevice('a')],
+    ['the list read after saving points', (s) => s.savePoints('a', [])],
+  ])('a value that arrives during %s is shown over it', async (_, act) => {
+    const c = heldCore('iec', 'iec_points', false)
+    const store = useIecProjectStore()
+    await store.initRuntimeListeners()
+    await store.load()
+    const acting = act(store)
+    await c.reading()
+    // The list was read before the value changed; the change's event arrives before the list.
+    c.emit('brask:iec:data', iecData(42.5))
+    await c.answer(iecRows(0))
+    await acting
+    expect(store.points.a.map((r) => r.value)).toEqual([0, 42.5])
+  })
+
+  it('a station restarted by a store does not take back values that came late from its run before', async () => {
+    const c = heldCore('iec', 'iec_points', true)
+    const store = useIecProjectStore()
+    await store.initRuntimeListeners()
+    await store.load()
+    const storing = store.upsertDevice({ id: 'a', name: 'renamed', port: 2404, commonAddr: 1, points: [] })
+    await c.reading()
+    // Sent by the stopped run before the store: nothing in it tells the runs apart.
+    c.emit('brask:iec:data', iecData(7))
+    await c.answer(iecRows(1))
+    expect(await storing).toBe(true)
+    expect(store.points.a.map((r) => r.value)).toEqual([0, 1])
+    // Once restarted, a load replays again.
+    const loading = store.loadPoints('a')
+    c.emit('brask:iec:data', iecData(8))
+    await c.answer(iecRows(1))
+    await loading
+    expect(store.points.a.map((r) => r.value)).toEqual([0, 8])
+  })
+
+  // A number is a value event, a boolean a state event reporting the server running or not.
+  it.each<[string, (number | boolean)[], number]>([
+    ['a value before the start', [7, true], 1],
+    ['a value after the start', [7, true, 9], 9],
+    ['a value after a stop reported late', [false, 7], 1],
+  ])('an OPC UA server restarted by a store replays the values its new run sent, not those of the run before: %s', async (_, events, shown) => {
+    const c = heldCore('opcua', 'opcua_points', true)
+    const store = useOpcuaProjectStore()
+    await store.initRuntimeListeners()
+    await store.load()
+    const storing = store.upsertDevice({ ...store.deviceOf('a')!, name: 'renamed' })
+    await c.reading()
+    for (const e of events) {
+      if (typeof e === 'number') c.emit('brask:opcua:data', uaData(e))
+      else c.emit('brask:opcua:state', { deviceId: 'a', running: e, port: 2404, detail: e ? 'initial state' : 'stopped' })
+    }
+    await c.answer(uaRows(1))
+    await storing
+    expect(store.points.a.map((r) => r.value)).toEqual([{ double: shown }])
+  })
+
+  it('a list read before another that has landed is not shown over it', async () => {
+    const c = heldCore('dlt', 'dlt_items', true)
+    const store = useDltStore()
+    await store.load()
+    const item = (value: number) => [{ di: '00000000', format: 'XXXXXX.XX', value, bytes: [], writable: false }]
+    const older = store.loadItems('a')
+    const newer = store.loadItems('a')
+    // The core answers the first read last (each read has its own connection).
+    await c.answer(item(2), 1)
+    await newer
+    await c.answer(item(1))
+    await older
+    expect(store.items.a.map((r) => r.value)).toEqual([2])
+  })
+})
+
+describe('a program started anew under the page', () => {
+  // Each store with its commands' word ('' for Modbus), its snapshot and its cache key's word.
+  const stores: [string, () => { load: () => Promise<void>; project: unknown }, string, string][] = [
+    ['modbus', () => useModbusProjectStore(), '', 'snapshot'],
+    ['iec', () => useIecProjectStore(), 'iec_', 'iec_snapshot'],
+    ['opcua', () => useOpcuaProjectStore(), 'opcua_', 'opcua_snapshot'],
+    ['dlt', () => useDltStore(), 'dlt_', 'dlt_snapshot'],
+  ]
+  it.each(stores)('%s: is handed the project the page showed when the page has no cached copy', async (_, use, word, snapshot) => {
+    const users = JSON.stringify({ formatVersion: 1, format_version: 1, name: 'users', devices: [] })
+    let held = users
+    const c = fakeCore({
+      [`get_${word}project`]: () => held,
+      [`set_${word}project`]: ({ json }) => (held = json as string),
+      [snapshot]: () => ({ active_devices: 0, devices: [] }),
+    })
+    const store = use()
+    // Opened on a program holding the user's project: nothing is stored, so nothing is cached.
+    await store.load()
+    expect(localStorage.length).toBe(0)
+    held = JSON.stringify({ formatVersion: 1, format_version: 1, name: 'demo', devices: [] })
+    await store.load()
+    expect((store.project as { name: string }).name).toBe('users')
+    expect(c.calls.filter(([command]) => command === `set_${word}project`)).toEqual([[`set_${word}project`, { json: users }]])
+  })
+})
