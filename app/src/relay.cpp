@@ -41,22 +41,24 @@ constexpr std::size_t kRecordRoom = 4096;
 // instead of handing them back between two bursts and mapping them again at the next.
 constexpr auto kQuietRelease = std::chrono::seconds(3);
 
-// The text buffers of the last batches the front ends let go of, kept for the relay's next ones. A
-// busy channel's batch text runs to hundreds of KiB: made afresh each pause, it came from pages the
-// system had to map and zero again every time (a page fault per 4 KiB), on the relay's thread and
-// again where the batch was freed. A few, since a full channel is taken as several batches in one
-// turn; the front end that drops a batch and the relay never wait for each other.
-using TextRecycler = core::Recycler<std::string, 4>;
+// The last batches the front ends let go of, kept whole for the relay's next ones. A busy channel's
+// batch text runs to hundreds of KiB: made afresh each pause, it came from pages the system had to
+// map and zero again every time (a page fault per 4 KiB), on the relay's thread and again where the
+// batch was freed; its list of records and its event name were allocations of every batch too. A
+// few, since a full channel is taken as several batches in one turn; the front end that drops a
+// batch and the relay never wait for each other.
+using BatchRecycler = core::Recycler<EventBatch, 4>;
 
-// A new batch whose text reuses the buffer of an earlier one; once every front end has let go of
-// it, its own buffer goes back to `recycler`.
-std::shared_ptr<EventBatch> recycled_batch(const std::shared_ptr<TextRecycler>& recycler) {
-  auto batch = std::make_unique<EventBatch>();
-  batch->text = recycler->take().value_or(std::string{});
+// A batch of `event` emptied of an earlier one's records, its buffers kept; once every front end
+// has let go of it, it goes back to `recycler`.
+std::shared_ptr<EventBatch> recycled_batch(const std::shared_ptr<BatchRecycler>& recycler, const std::string& event) {
+  auto batch = recycler->take_boxed();
+  if (!batch) batch = std::make_unique<EventBatch>();
   batch->text.clear();
+  batch->items.clear();
+  batch->event = event;  // the same name as before: no allocation
   return std::shared_ptr<EventBatch>(batch.release(), [recycler](EventBatch* b) {
-    std::unique_ptr<EventBatch> owned(b);
-    recycler->give(std::move(owned->text));
+    recycler->give_boxed(std::unique_ptr<EventBatch>(b));
   });
 }
 
@@ -105,7 +107,7 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
   std::size_t last_items = 0;
   std::uint64_t lost = 0;  // records the channel overwrote since the last one written out
   std::shared_ptr<EventBatch> batch;
-  const auto recycler = std::make_shared<TextRecycler>();
+  const auto recycler = std::make_shared<BatchRecycler>();
   bool held = false;  // records went through since the last release
   bool held_back = false;  // by a front end since records were last taken
   BatchPace pace(kRelayPause);
@@ -152,15 +154,14 @@ async::Task<void> relay_loop(std::shared_ptr<Events> events, std::unique_ptr<Rec
     std::size_t taken_in_turn = 0;
     for (;;) {
       if (!batch) {
-        batch = recycled_batch(recycler);
-        batch->event = event;
+        batch = recycled_batch(recycler, event);
         // A quarter more than the last batch, and the room a record asks beyond its text: its
         // records reserve room for the most their text can take, and a batch as large as the last
         // would otherwise move to a larger block (a copy of all of it) for the room of its last
         // records. Small batches (a slow trickle) were moved so about once in three.
         batch->text.reserve(last_size + last_size / 4 + kRecordRoom);
-        // Its records' list the same way: grown one record at a time it took a block at every
-        // doubling, several per batch.
+        // Its records' list the same way: grown one record at a time it moved to a larger block
+        // at every doubling.
         batch->items.reserve(std::min(kMaxBatch, last_items + last_items / 4 + 1));
       }
       BatchWriter into_batch{*batch, prefix, writer, lost, listened};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,26 @@ TEST(Recycler, KeepsAtMostItsSlots) {
   kept.give(std::vector<int>(1));
   kept.drop();
   EXPECT_FALSE(kept.take());
+}
+
+// A boxed value comes back in its own box; an empty box is not kept, nor one beyond the slots.
+TEST(Recycler, BoxedValuesKeepTheirBox) {
+  Recycler<std::string, 1> kept;
+  EXPECT_EQ(kept.take_boxed(), nullptr);
+  kept.give_boxed(nullptr);
+  EXPECT_EQ(kept.take_boxed(), nullptr);
+  auto box = std::make_unique<std::string>(100, 'x');
+  const std::string* where = box.get();
+  kept.give_boxed(std::move(box));
+  kept.give_boxed(std::make_unique<std::string>("extra"));  // the slot is taken: it goes
+  auto back = kept.take_boxed();
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back.get(), where);
+  EXPECT_EQ(*back, std::string(100, 'x'));
+  EXPECT_EQ(kept.take_boxed(), nullptr);
+  // Boxed and plain hand-overs share the slots.
+  kept.give(std::string("plain"));
+  EXPECT_EQ(*kept.take_boxed(), "plain");
 }
 
 // Givers and takers on several threads: every value taken was given once, and none is taken twice

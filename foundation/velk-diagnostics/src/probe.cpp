@@ -92,15 +92,26 @@ std::optional<std::string> LinuxProbe::query_os_text() const { return "linux " +
 namespace {
 
 // The numeric names in a /proc directory (process or thread ids); none when it cannot be opened.
+// Read with getdents64 into a buffer on the stack: opendir() takes a 32 KiB buffer from the heap
+// for each listing, made and freed every few seconds, which now and then grew a thread's arena
+// by fresh pages, and each new page costs its fault.
 std::optional<std::vector<std::uint32_t>> numeric_entries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::vector<std::uint32_t> out;
-  while (dirent* e = ::readdir(d)) {
-    std::uint32_t id = 0;
-    if (parse_num(std::string_view(e->d_name), id)) out.push_back(id);
+  alignas(dirent64) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      std::uint32_t id = 0;
+      if (parse_num(std::string_view(e->d_name), id)) out.push_back(id);
+      at += e->d_reclen;
+    }
   }
-  ::closedir(d);
+  ::close(fd);
   return out;
 }
 

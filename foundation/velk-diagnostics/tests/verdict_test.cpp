@@ -1,6 +1,9 @@
 #include "velk/diag/verdict.hpp"
 
 #include <sys/wait.h>
+#include <future>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -449,6 +452,42 @@ TEST(Figures, LinuxProbeTableIsOwnProcessTree) {
   if (own != 1) {
     EXPECT_FALSE(has([](const ProcessEntry& e) { return e.pid == 1; }));
   }
+}
+
+// A child is listed under the thread that started it: one started by the last of some hundreds of
+// threads is found, their list taking more than one read of the task directory.
+TEST(Figures, LinuxProbeTableReadsEveryThreadsChildren) {
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 300; ++i) threads.emplace_back([gone] { gone.wait(); });
+  std::promise<pid_t> started;
+  // The starter stays until the table is read: a child whose starter ended is listed elsewhere.
+  threads.emplace_back([&, gone] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {  // only async-signal-safe calls: the process has threads
+      char c = 0;
+      ::close(hold[1]);
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    started.set_value(pid);
+    gone.wait();
+  });
+  const pid_t child = started.get_future().get();
+  const auto table = LinuxProbe().query_process_table();
+  go.set_value();
+  for (auto& t : threads) t.join();
+  ::close(hold[0]);
+  ::close(hold[1]);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const ProcessEntry& e) {
+    return e.pid == static_cast<std::uint32_t>(child);
+  }));
 }
 
 TEST(Figures, Rounding) {

@@ -30,16 +30,24 @@ class Recycler {
 
   // A kept value as it was given (the taker clears it); none when no slot holds one.
   std::optional<T> take() {
-    for (auto& slot : slots_) {
-      std::unique_ptr<T> kept(slot.exchange(nullptr, std::memory_order_acq_rel));
-      if (kept) return std::move(*kept);
-    }
+    if (auto kept = take_boxed()) return std::move(*kept);
     return std::nullopt;
   }
 
   // Keeps `value` for a later take; with every slot taken, it goes.
-  void give(T value) {
-    auto kept = std::make_unique<T>(std::move(value));
+  void give(T value) { give_boxed(std::make_unique<T>(std::move(value))); }
+
+  // As take and give, the value in the box it is kept in: a user that holds its values boxed
+  // anyway hands them back and forth without an allocation for the box each time.
+  std::unique_ptr<T> take_boxed() {
+    for (auto& slot : slots_) {
+      std::unique_ptr<T> kept(slot.exchange(nullptr, std::memory_order_acq_rel));
+      if (kept) return kept;
+    }
+    return nullptr;
+  }
+  void give_boxed(std::unique_ptr<T> kept) {
+    if (!kept) return;
     for (auto& slot : slots_) {
       T* expected = nullptr;
       if (slot.compare_exchange_strong(expected, kept.get(), std::memory_order_acq_rel)) {
