@@ -222,6 +222,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "dev.periodMs": ["周期(ms)", "Period (ms)"],
   "dev.duty": ["占空比", "Duty"],
   "dev.maxStep": ["最大步长", "Max step"],
+  "dev.valueMisfit": ["该格式可取 {lo} 至 {hi}:此值不会按输入写入寄存器", "This format holds {lo} to {hi}: the value does not reach the register as typed"],
   "dev.simRangeMisfit": ["范围超出该格式可取的 {lo} 至 {hi}:超出的值不会写入寄存器", "The range goes beyond {lo} to {hi}, what this format holds: values outside it are not written to the register"],
   "dev.seed": ["种子", "Seed"],
   "dev.amplitude": ["幅值", "Amplitude"],

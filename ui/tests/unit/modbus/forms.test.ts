@@ -5,7 +5,7 @@ import { nextTick } from 'vue'
 import type { ModbusDevice } from '../../../src/lib/modbus'
 import { buildDevice, editDeviceForm, freePort, newDeviceForm, readSerialUri } from '../../../src/modbus/deviceForm'
 import PointSimDialog from '../../../src/modbus/PointSimDialog.vue'
-import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation } from '../../../src/modbus/simulation'
+import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, typedMisfit } from '../../../src/modbus/simulation'
 import { useI18nStore } from '../../../src/stores/i18n'
 
 const tcp = (id: string, port: number): ModbusDevice => ({ id, name: id, connection: { type: 'tcp', port }, unit: { mode: 'any' }, registers: 'full' })
@@ -101,6 +101,61 @@ describe('point simulation', () => {
       const misfit = rangeMisfit(area as never, format as never, { ...loadSimFields(undefined), kind: kind as never, min: min as number, max: max as number })
       expect(misfit && misfit.join('..'), `${area} ${format} ${kind} ${min}..${max}`).toBe(range)
     }
+  })
+
+  it('says which constant or pulse values a register format cannot hold', () => {
+    const cases: [string, string, string, Partial<Record<'value' | 'on' | 'off', number | string>>, string | null][] = [
+      ['holding_registers', 'uint', 'constant', { value: 70000 }, '0..65535'],
+      ['holding_registers', 'uint', 'constant', { value: -1 }, '0..65535'],
+      ['holding_registers', 'dec', 'constant', { value: 40000 }, '-32768..32767'],
+      ['holding_registers', 'dec', 'constant', { value: -1 }, null],
+      // Saved by its integer part, which fits.
+      ['holding_registers', 'uint', 'constant', { value: 65535.9 }, null],
+      ['holding_registers', 'int64', 'constant', { value: 2 ** 63 }, '-9223372036854775808..9223372036854775807'],
+      ['holding_registers', 'uint', 'pulse', { on: 1, off: -1 }, '0..65535'],
+      ['holding_registers', 'hex', 'pulse', { on: 65536, off: 0 }, '0..65535'],
+      ['holding_registers', 'uint', 'pulse', { on: 1, off: 0 }, null],
+      // An emptied field is saved as its default.
+      ['holding_registers', 'uint', 'constant', { value: '' }, null],
+      ['holding_registers', 'float', 'constant', { value: 70000 }, null],
+      ['holding_registers', 'uint', 'random', { value: 70000 }, null],
+      ['coils', 'uint', 'constant', { value: 70000 }, null],
+    ]
+    for (const [area, format, kind, fields, range] of cases) {
+      const misfit = typedMisfit(area as never, format as never, { ...loadSimFields(undefined), kind: kind as never, ...(fields as object) })
+      expect(misfit && misfit.join('..'), `${area} ${format} ${kind} ${JSON.stringify(fields)}`).toBe(range)
+    }
+  })
+
+  it('the dialog shows a constant it cannot hold at the field, and still saves it', async () => {
+    setActivePinia(createPinia())
+    const i18n = useI18nStore()
+    const w = mount(PointSimDialog, {
+      props: { show: true, area: 'holding_registers', address: 0, number: '400001', format: 'uint', entry: undefined },
+      attachTo: document.body,
+    })
+    const hint = () => document.querySelector('[data-test="sim-value-hint"]')?.textContent?.trim() ?? null
+    const kind = document.querySelector('[data-test="sim-kind"]') as HTMLSelectElement
+    kind.value = 'constant'
+    kind.dispatchEvent(new Event('change'))
+    await nextTick()
+    const value = document.querySelector('[data-test="sim-value"]') as HTMLInputElement
+    value.value = '65535'
+    value.dispatchEvent(new Event('input'))
+    await nextTick()
+    expect(hint()).toBeNull()
+    value.value = '70000'
+    value.dispatchEvent(new Event('input'))
+    await nextTick()
+    i18n.setLocale('en')
+    await nextTick()
+    expect(hint()).toBe('This format holds 0 to 65535: the value does not reach the register as typed')
+    i18n.setLocale('zh')
+    await nextTick()
+    expect(hint()).toBe('该格式可取 0 至 65535:此值不会按输入写入寄存器')
+    ;(document.querySelector('[data-test="sim-save"]') as HTMLButtonElement).click()
+    expect(w.emitted('save')?.[0]?.[0]).toMatchObject({ format: 'unsigned', sim: { kind: 'constant', value: { U16: 4464 } } })
+    w.unmount()
   })
 
   it('the dialog shows the misfit at the fields, in either language, and still saves', async () => {
