@@ -39,9 +39,10 @@ describe('text table', () => {
   // traffic records a page that is behind does not show (count, its tooltip, the health finding),
   // the path prompt's label, the IEC 104 note that no address is free, the singular forms of
   // eleven count texts, the offline health chip, the messages of a call nobody answered and of
-  // one refused for an old token, and the note on a register value its format cannot hold.
-  it('holds 518 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(518)
+  // one refused for an old token, the note on a register value its format cannot hold, and the
+  // IEC 104 point filter's placeholder and its empty result.
+  it('holds 520 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(520)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
