@@ -100,6 +100,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "data.noWindows": ["还没有监视窗口,点击“添加窗口”", "No watch windows; click Add Window"],
   "data.noData": ["暂无数据（启动模拟后刷新）", "No data (start the simulation)"],
   "data.noteTitle": ["编辑备注", "Edit Note"],
+  "data.noMatch": ["没有与筛选匹配的条目", "Nothing matches the filter"],
   "data.notePh": ["例如 温度", "e.g. Temperature"],
   "data.renameTitle": ["重命名窗口", "Rename Window"],
   "data.confirm": ["确定", "Confirm"],

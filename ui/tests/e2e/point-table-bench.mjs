@@ -120,7 +120,7 @@ async function measure(app, browser) {
       if (FILTER) {
         const field = `document.querySelector('[data-view="iec-data"] [data-test="iec-filter"] input')`
         const type = (text) => `const f = ${field}; f.value = '${text}'; f.dispatchEvent(new Event('input'))`
-        const count = `document.querySelector('[data-view="iec-data"] [data-test="iec-filter-count"]')?.textContent`
+        const count = `document.querySelector('[data-view="iec-data"] [data-test="list-filter-count"]')?.textContent`
         const withEight = Array.from({ length: POINTS }, (_, i) => String(i + 1)).filter((t) => t.includes('8')).length
         figures.key.push(await timed(p, type('8'), `${count} === '${withEight} / ${POINTS}'`))
         figures.find.push(await timed(p, type('8123'), `${count} === '${POINTS >= 8123 ? 1 : 0} / ${POINTS}'`))

@@ -157,7 +157,7 @@ describe('IEC 104 data view', () => {
       const w = await mountView(big)
       await filter(w).setValue('99999')
       expect(w.find('tbody').exists()).toBe(false)
-      expect(w.text()).toContain('No matching points')
+      expect(w.text()).toContain('Nothing matches the filter')
       ;(filter(w).element as HTMLInputElement).focus()
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
       await flushPromises()
