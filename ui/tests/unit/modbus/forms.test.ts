@@ -127,65 +127,43 @@ describe('point simulation', () => {
     }
   })
 
-  it('the dialog shows a constant it cannot hold at the field, and still saves it', async () => {
+  it.each([
+    {
+      kind: 'random', field: 1, hint: 'sim-range-hint', saved: { kind: 'random', min: 0, max: 70000 },
+      en: 'The range goes beyond 0 to 65535, what this format holds: values outside it are not written to the register',
+      zh: '范围超出该格式可取的 0 至 65535:超出的值不会写入寄存器',
+    },
+    {
+      kind: 'constant', field: 0, hint: 'sim-value-hint', saved: { kind: 'constant', value: { U16: 4464 } },
+      en: 'This format holds 0 to 65535: the value does not reach the register as typed',
+      zh: '该格式可取 0 至 65535:此值不会按输入写入寄存器',
+    },
+  ])('the dialog shows a $kind the format cannot hold at its field, in either language, and still saves it', async ({ kind, field, hint, saved, en, zh }) => {
     setActivePinia(createPinia())
     const i18n = useI18nStore()
     const w = mount(PointSimDialog, {
       props: { show: true, area: 'holding_registers', address: 0, number: '400001', format: 'uint', entry: undefined },
       attachTo: document.body,
     })
-    const hint = () => document.querySelector('[data-test="sim-value-hint"]')?.textContent?.trim() ?? null
-    const kind = document.querySelector('[data-test="sim-kind"]') as HTMLSelectElement
-    kind.value = 'constant'
-    kind.dispatchEvent(new Event('change'))
-    await nextTick()
-    const value = document.querySelector('[data-test="sim-value"]') as HTMLInputElement
-    value.value = '65535'
-    value.dispatchEvent(new Event('input'))
-    await nextTick()
-    expect(hint()).toBeNull()
-    value.value = '70000'
-    value.dispatchEvent(new Event('input'))
-    await nextTick()
-    i18n.setLocale('en')
-    await nextTick()
-    expect(hint()).toBe('This format holds 0 to 65535: the value does not reach the register as typed')
-    i18n.setLocale('zh')
-    await nextTick()
-    expect(hint()).toBe('该格式可取 0 至 65535:此值不会按输入写入寄存器')
-    ;(document.querySelector('[data-test="sim-save"]') as HTMLButtonElement).click()
-    expect(w.emitted('save')?.[0]?.[0]).toMatchObject({ format: 'unsigned', sim: { kind: 'constant', value: { U16: 4464 } } })
-    w.unmount()
-  })
-
-  it('the dialog shows the misfit at the fields, in either language, and still saves', async () => {
-    setActivePinia(createPinia())
-    const i18n = useI18nStore()
-    const w = mount(PointSimDialog, {
-      props: { show: true, area: 'holding_registers', address: 0, number: '400001', format: 'uint', entry: undefined },
-      attachTo: document.body,
-    })
-    const hint = () => document.querySelector('[data-test="sim-range-hint"]')?.textContent?.trim() ?? null
-    const set = async (selector: string, value: string) => {
-      const el = document.querySelector(selector) as HTMLInputElement | HTMLSelectElement
+    const shown = () => document.querySelector(`[data-test="${hint}"]`)?.textContent?.trim() ?? null
+    const set = async (el: HTMLInputElement | HTMLSelectElement, value: string) => {
       el.value = value
       el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input'))
       await nextTick()
     }
-    await set('[data-test="sim-kind"]', 'random')
-    expect(hint()).toBeNull()
-    const max = document.querySelectorAll<HTMLInputElement>('[data-test="sim-dialog"] input[type="number"]')[1]
-    max.value = '70000'
-    max.dispatchEvent(new Event('input'))
-    await nextTick()
+    await set(document.querySelector('[data-test="sim-kind"]') as HTMLSelectElement, kind)
+    const input = document.querySelectorAll<HTMLInputElement>('[data-test="sim-dialog"] input[type="number"]')[field]
+    await set(input, '65535')
+    expect(shown()).toBeNull()
+    await set(input, '70000')
     i18n.setLocale('en')
     await nextTick()
-    expect(hint()).toBe('The range goes beyond 0 to 65535, what this format holds: values outside it are not written to the register')
+    expect(shown()).toBe(en)
     i18n.setLocale('zh')
     await nextTick()
-    expect(hint()).toBe('范围超出该格式可取的 0 至 65535:超出的值不会写入寄存器')
+    expect(shown()).toBe(zh)
     ;(document.querySelector('[data-test="sim-save"]') as HTMLButtonElement).click()
-    expect(w.emitted('save')?.[0]?.[0]).toMatchObject({ format: 'unsigned', sim: { kind: 'random', min: 0, max: 70000 } })
+    expect(w.emitted('save')?.[0]?.[0]).toMatchObject({ format: 'unsigned', sim: saved })
     w.unmount()
   })
 
