@@ -1,5 +1,6 @@
 // The DL/T 645 workspace's texts: key -> [Chinese, English].
 export const DLT_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
+  "dlt.filterPh": ["筛选数据标识或格式…", "Filter by identifier or format…"],
   "dlt.selectFrame": ["选择一帧查看", "Select a frame to inspect"],
   "dlt.frameTitle": ["645 帧结构", "645 Frame Layout"],
   "dlt.controlCode": ["控制码 C", "Control C"],

@@ -80,6 +80,7 @@ export const IEC_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "iec.rangeI32": ["-2^31…2^31-1", "-2^31…2^31-1"],
   "iec.points": ["{n} 点", "{n} pts"],
   "iec.points.one": ["{n} 点", "{n} pt"],
+  "iec.filterPh": ["筛选 IOA 或类型…", "Filter by IOA or kind…"],
   "iec.emptyPoints": ["暂无点位,点击「添加点位」新建", "No points yet: use Add point"],
   "iec.setValue": ["置数", "Set value"],
 }

@@ -2,7 +2,7 @@
 // simulation entry it saves.
 import { wholeFromZero } from '../lib/numbers'
 import type { Area, DisplayFormat } from './values'
-import { isBitArea } from './values'
+import { isBitArea, valueMisfit } from './values'
 
 export type SimKind = 'none' | 'constant' | 'sine' | 'ramp' | 'random' | 'pulse' | 'random_walk'
 export const SIM_KINDS: readonly { kind: SimKind; key: string }[] = [
@@ -156,14 +156,6 @@ export function buildSimulation(area: Area, address: number, format: DisplayForm
   return { area, address, format: simFormat, sim }
 }
 
-// The whole numbers a register format takes; the float formats take any.
-const I64: readonly [bigint, bigint] = [-(2n ** 63n), 2n ** 63n - 1n]
-const U64: readonly [bigint, bigint] = [0n, 2n ** 64n - 1n]
-const INTEGER_RANGES: Partial<Record<DisplayFormat, readonly [bigint, bigint]>> = {
-  dec: [-32768n, 32767n], uint: [0n, 65535n], hex: [0n, 65535n], bin: [0n, 65535n],
-  int64: I64, int64_swap: I64, uint64: U64, uint64_swap: U64,
-}
-
 /**
  * The format's range when the whole numbers a ramp, random or random walk draws from its Min to Max
  * can fall outside it, else null. The project takes such a range, and the device then leaves the
@@ -171,11 +163,18 @@ const INTEGER_RANGES: Partial<Record<DisplayFormat, readonly [bigint, bigint]>> 
  */
 export function rangeMisfit(area: Area, format: DisplayFormat, f: SimFields): readonly [bigint, bigint] | null {
   if (isBitArea(area) || !['ramp', 'random', 'random_walk'].includes(f.kind)) return null
-  const range = INTEGER_RANGES[format]
-  if (!range) return null
-  const min = numberOf(f, 'min')
-  const max = numberOf(f, 'max')
-  return min < Number(range[0]) || max > Number(range[1]) ? range : null
+  return valueMisfit(format, numberOf(f, 'min')) ?? valueMisfit(format, numberOf(f, 'max'))
+}
+
+/** The format's range when the constant's value or the pulse's ON or OFF, as saved, is outside it, else null. */
+export function typedMisfit(area: Area, format: DisplayFormat, f: SimFields): readonly [bigint, bigint] | null {
+  if (isBitArea(area)) return null
+  const fields: NumberField[] = f.kind === 'constant' ? ['value'] : f.kind === 'pulse' ? ['on', 'off'] : []
+  for (const field of fields) {
+    const range = valueMisfit(format, Math.trunc(numberOf(f, field)))
+    if (range) return range
+  }
+  return null
 }
 
 /** The device's simulations with the point's entry replaced (or removed for "none"), the new one last. */

@@ -195,19 +195,26 @@ const SIXTEEN_BIT: Partial<Record<DisplayFormat, { prefix: RegExp | null; digits
 }
 
 /**
- * The registers a written value text gives in a format, first register first; null refuses.
- * A 16-bit text must be digits only (after an optional sign and prefix): a trailing stray
- * character refuses rather than writing whatever its leading digits happen to say.
+ * The whole number a 16-bit text reads as, before it is cut to a register; null refuses.
+ * The text must be digits only (after an optional sign and prefix): a trailing stray character
+ * refuses rather than writing whatever its leading digits happen to say.
  */
+function sixteenBitNumber(format: DisplayFormat, text: string): bigint | null {
+  const sixteen = SIXTEEN_BIT[format]
+  if (!sixteen) return null
+  const body = sixteen.prefix ? text.replace(sixteen.prefix, '') : text
+  if (!sixteen.digits.test(body)) return null
+  const digits = body.replace(/^[+-]/, '')
+  const magnitude = BigInt(sixteen.radix === 10 ? digits : (sixteen.radix === 16 ? '0x' : '0b') + digits)
+  return body.startsWith('-') ? -magnitude : magnitude
+}
+
+/** The registers a written value text gives in a format, first register first; null refuses. */
 export function parseWrite(format: DisplayFormat, input: string): number[] | null {
   const text = input.trim()
-  const sixteen = SIXTEEN_BIT[format]
-  if (sixteen) {
-    const body = sixteen.prefix ? text.replace(sixteen.prefix, '') : text
-    if (!sixteen.digits.test(body)) return null
-    const negative = body.startsWith('-')
-    const magnitude = BigInt.asUintN(16, BigInt(sixteen.radix === 10 ? body.replace(/^[+-]/, '') : (sixteen.radix === 16 ? '0x' : '0b') + body.replace(/^[+-]/, '')))
-    return [Number(BigInt.asUintN(16, negative ? -magnitude : magnitude))]
+  if (SIXTEEN_BIT[format]) {
+    const n = sixteenBitNumber(format, text)
+    return n === null ? null : [Number(BigInt.asUintN(16, n))]
   }
   const view = new DataView(new ArrayBuffer(8))
   switch (format) {
@@ -233,4 +240,38 @@ export function parseWrite(format: DisplayFormat, input: string): number[] | nul
     }
   }
   return null
+}
+
+// ---- Ranges -------------------------------------------------------------------------------
+
+// The whole numbers a register format holds; the float formats take any finite number.
+const I64: readonly [bigint, bigint] = [-(2n ** 63n), 2n ** 63n - 1n]
+const U64: readonly [bigint, bigint] = [0n, 2n ** 64n - 1n]
+const INTEGER_RANGES: Partial<Record<DisplayFormat, readonly [bigint, bigint]>> = {
+  dec: [-32768n, 32767n], uint: [0n, 65535n], hex: [0n, 65535n], bin: [0n, 65535n],
+  int64: I64, int64_swap: I64, uint64: U64, uint64_swap: U64,
+}
+
+/**
+ * The format's range when a value falls outside it, else null. Such a value is not refused:
+ * a written one is cut to its low bits, so the fields say so rather than let 70000 become 4464
+ * unnoticed.
+ */
+export function valueMisfit(format: DisplayFormat, n: number | bigint): readonly [bigint, bigint] | null {
+  const range = INTEGER_RANGES[format]
+  if (!range || (typeof n === 'number' && !Number.isFinite(n))) return null
+  // Whole numbers compare exactly: 2^63 is past the int64 range though the range's end rounds to it.
+  const out = typeof n === 'bigint' || Number.isInteger(n)
+    ? BigInt(n) < range[0] || BigInt(n) > range[1]
+    : n < Number(range[0]) || n > Number(range[1])
+  return out ? range : null
+}
+
+/** The format's range when a text for the write dialog reads as a number it cannot hold, else null. */
+export function writeMisfit(format: DisplayFormat, input: string): readonly [bigint, bigint] | null {
+  const text = input.trim()
+  let n: bigint | null = null
+  if (SIXTEEN_BIT[format]) n = sixteenBitNumber(format, text)
+  else if (INTEGER_RANGES[format]) n = wholeBigInt(text)
+  return n === null ? null : valueMisfit(format, n)
 }

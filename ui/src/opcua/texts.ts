@@ -1,5 +1,6 @@
 // The OPC UA workspace's texts: key -> [Chinese, English].
 export const OPCUA_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
+  "opcua.filterPh": ["筛选点位名称或类型…", "Filter by name or type…"],
   "opcua.new": ["新建 UA 服务器", "New UA Server"],
   "opcua.edit": ["编辑 UA 服务器", "Edit UA Server"],
   "opcua.namePh": ["例如 产线 UA 服务器", "e.g. Line UA Server"],

@@ -132,7 +132,11 @@ export const modbusTests = [
       const p = await page(env)
       await p.click('[data-tab="data"]')
       await p.locator('[data-test="data-cell"]').nth(5).dblclick()
+      // A value the signed 16-bit window cannot hold is pointed out, one it can is not.
+      await p.fill('[data-test="write-value"]', '40000')
+      await p.locator('[data-test="write-hint"]', { hasText: '-32768' }).waitFor()
       await p.fill('[data-test="write-value"]', '1234')
+      await p.locator('[data-test="write-hint"]').waitFor({ state: 'detached' })
       await p.click('[data-test="write-confirm"]')
       await p.locator('[data-test="write-dialog"]').waitFor({ state: 'detached' })
       assert.deepEqual(await readHolding(state.port, 2, 5, 1), [1234])

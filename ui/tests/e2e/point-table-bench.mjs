@@ -4,10 +4,13 @@
 // the same run; with a running station also "busy", the milliseconds per second the page's main
 // thread works while the live values arrive (the table in view, no edit bar), and "events", how many
 // live values per second reach the page meanwhile (a page that keeps up takes more of them).
+// With FILTER=1 also the point filter, from the keystroke to the painted table: "key" types "8" (a
+// third of the points match), "find" types "8123" (one matches), "clear" is Escape in the field.
 // Figures only, no thresholds.
 //   node tests/e2e/point-table-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
 //   POINTS=2000 ROUNDS=3 REPEAT=5 RUNNING=1 (a started station whose points follow a sine)
 //   TICK=100 (the station's tick in ms while running: every point changes at each)
+//   FILTER=1 (times the point filter too; the program's page must have it)
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -21,6 +24,7 @@ const ROUNDS = Number(process.env.ROUNDS ?? 3)
 const REPEAT = Number(process.env.REPEAT ?? 5)
 const RUNNING = process.env.RUNNING === '1'
 const TICK = Number(process.env.TICK ?? 1000)
+const FILTER = process.env.FILTER === '1'
 const apps = process.argv.slice(2)
 if (apps.length === 0) throw new Error('usage: point-table-bench.mjs <brask-one-app> [<brask-one-app> ...]')
 
@@ -39,7 +43,7 @@ function timed(p, act, done) {
   }, [act, done])
 }
 
-const KINDS = ['floor', 'show', 'select', 'close', ...(RUNNING ? ['busy', 'events'] : [])]
+const KINDS = ['floor', 'show', 'select', 'close', ...(FILTER ? ['key', 'find', 'clear'] : []), ...(RUNNING ? ['busy', 'events'] : [])]
 /**
  * Over two seconds: the main thread's working milliseconds per second of the page, as Chromium
  * counts them, and the live values per second that reached it (counted by `countLiveValues`).
@@ -76,7 +80,7 @@ function countLiveValues() {
   }
 }
 
-const UNITS = { floor: 'ms', show: 'ms', select: 'ms', close: 'ms', busy: 'ms/s', events: '/s' }
+const UNITS = { floor: 'ms', show: 'ms', select: 'ms', close: 'ms', key: 'ms', find: 'ms', clear: 'ms', busy: 'ms/s', events: '/s' }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
 async function measure(app, browser) {
@@ -113,6 +117,16 @@ async function measure(app, browser) {
       figures.select.push(await timed(p, `${row}.querySelector('td').click()`, `document.querySelector('[data-test="iec-editor"]')`))
       figures.close.push(await timed(p, `document.querySelector('[data-test="iec-edit-close"]').click()`, `!document.querySelector('[data-test="iec-editor"]')`))
       figures.floor.push(await timed(p, '', 'true'))
+      if (FILTER) {
+        const field = `document.querySelector('[data-view="iec-data"] [data-test="iec-filter"] input')`
+        const type = (text) => `const f = ${field}; f.value = '${text}'; f.dispatchEvent(new Event('input'))`
+        const count = `document.querySelector('[data-view="iec-data"] [data-test="list-filter-count"]')?.textContent`
+        const withEight = Array.from({ length: POINTS }, (_, i) => String(i + 1)).filter((t) => t.includes('8')).length
+        figures.key.push(await timed(p, type('8'), `${count} === '${withEight} / ${POINTS}'`))
+        figures.find.push(await timed(p, type('8123'), `${count} === '${POINTS >= 8123 ? 1 : 0} / ${POINTS}'`))
+        const escape = `const f = ${field}; f.focus(); f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))`
+        figures.clear.push(await timed(p, escape, `!${count} && ${firstIoa}`))
+      }
       if (RUNNING) {
         const { busy, events } = await busyPerSecond(p)
         figures.busy.push(busy)

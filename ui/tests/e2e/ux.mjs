@@ -822,6 +822,56 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: the IEC 104 point filter finds IOA 8123 among 10000 points; Enter opens it, an applied change reaches the whole list, Escape shows every point',
+    async run(env) {
+      const iecBefore = await call(env, 'get_iec_project')
+      const iec = JSON.parse(iecBefore)
+      const points = Array.from({ length: 10000 }, (_, i) => ({ ioa: i + 1, kind: 'float', value: i, writable: false }))
+      const station = { ...iec.devices[0], port: await freePort(), points }
+      iec.devices = [station]
+      await call(env, 'set_iec_project', { json: JSON.stringify(iec) })
+      const p = await freshPage(env)
+      try {
+        await p.click('[data-tab="data"]')
+        await p.locator(`[data-kind="iec"][data-device="${station.id}"]`).click()
+        const data = p.locator('[data-view="iec-data"]')
+        const ioas = () => data.locator('tbody tr[aria-selected] td:nth-child(2)').allInnerTexts()
+        await data.locator('tbody tr[aria-selected]').first().waitFor()
+        // Deep in the list first: the matches are shown from the top, not below that scroll.
+        await data.locator('[data-test="iec-points"]').evaluate((pane) => (pane.scrollTop = pane.scrollHeight))
+        const field = data.locator('[data-test="iec-filter"] input')
+        await field.click()
+        await p.keyboard.type('8123')
+        await until('one row for 8123', async () => (await ioas()).join() === '8123')
+        assert.equal(await data.locator('[data-test="list-filter-count"]').innerText(), '1 / 10000')
+        await p.keyboard.press('Enter')
+        assert.equal(await data.locator('[data-test="iec-editor"] b').innerText(), 'IOA 8123')
+        await data.locator('[data-test="iec-edit-value"]').fill('42')
+        await data.locator('[data-test="iec-apply"]').click()
+        await field.focus()
+        await p.keyboard.press('Escape')
+        await until('every point again', async () => (await data.locator('[data-test="list-filter-count"]').count()) === 0 && (await ioas())[0] === '1')
+        assert.equal(await field.inputValue(), '')
+        // A kind matches too, in any case; nothing matching says so.
+        await field.fill('FLOAT')
+        await until('every float', async () => (await data.locator('[data-test="list-filter-count"]').innerText()) === '10000 / 10000')
+        await field.fill('20000')
+        await data.getByText('Nothing matches the filter').waitFor()
+        await field.fill('')
+        await data.locator('[data-test="iec-save"]').click()
+        await until('the list saved whole', async () => {
+          const saved = JSON.parse(await call(env, 'get_iec_project')).devices[0].points
+          return saved.length === 10000 && saved[8122].value === 42 && saved[8121].value === 8121
+        })
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+        await call(env, 'set_iec_project', { json: iecBefore })
+      }
+    },
+  },
+  {
     name: 'ux: a stopped meter shows its octets on every visit; the updater names its failures in English',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)

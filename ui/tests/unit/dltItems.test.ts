@@ -144,6 +144,19 @@ describe('DL/T 645 data items view', () => {
     return { core, w }
   }
 
+  it('filters the rows by identifier or format, in any case, and says when nothing matches', async () => {
+    const { w } = await view(false)
+    const dis = () => w.findAll('[data-test="dlt-item-di"]').map((c) => c.text())
+    const field = w.get('[data-test="dlt-filter"] input')
+    for (const [query, expected] of [['0201', ['02010100']], ['BCD', ['00010100', '02010100']], ['', ['00010100', '02010100']]] as const) {
+      await field.setValue(query)
+      expect(dis(), query).toEqual(expected)
+    }
+    await field.setValue('9999')
+    expect(w.text()).toContain('Nothing matches the filter')
+    expect(w.get('[data-test="list-filter-count"]').text()).toBe('0 / 2')
+  })
+
   it('shows the header, each definition beside its reading, and entries only on writable items of a running meter', async () => {
     const { w } = await view(true)
     expect(w.get('[data-test="dlt-items-head"]').text()).toContain('Data items')
@@ -165,7 +178,7 @@ describe('DL/T 645 data items view', () => {
   it('shows no entries while the meter is stopped, and its configured octets whenever it is shown', async () => {
     const { w } = await view(false)
     expect(w.get('[data-test="dlt-items-hint"]').text()).toBe('Start the simulation to write')
-    expect(w.findAll('input')).toHaveLength(0)
+    expect(w.findAll('[data-test="dlt-items"] input')).toHaveLength(0)
     expect(w.find('[data-test="dlt-sim-note"]').exists()).toBe(false)
     const raw = () => w.findAll('[data-test="dlt-item-raw"]').map((c) => c.text())
     expect(raw()).toEqual(['00 06 00 00', '00 06'])

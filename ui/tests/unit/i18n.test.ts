@@ -38,10 +38,11 @@ describe('text table', () => {
   // point list and live value button, the data items view's note on simulated writable items, the
   // traffic records a page that is behind does not show (count, its tooltip, the health finding),
   // the path prompt's label, the IEC 104 note that no address is free, the singular forms of
-  // eleven count texts, the offline health chip, and the messages of a call nobody answered and of
-  // one refused for an old token.
-  it('holds 517 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(517)
+  // eleven count texts, the offline health chip, the messages of a call nobody answered and of
+  // one refused for an old token, the note on a register value its format cannot hold, and the
+  // placeholders of the IEC 104, DL/T 645 and OPC UA list filters with their one empty result.
+  it('holds 522 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(522)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -56,7 +57,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(62)
+    expect(withPlaceholders).toBe(63)
   })
 })
 

@@ -127,4 +127,62 @@ describe('IEC 104 data view', () => {
     expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(false)
     expect(w.find('[data-test="iec-add-form"]').exists()).toBe(false)
   })
+
+  describe('filter', () => {
+    const big = station('big', [
+      { ioa: 1, kind: 'double', value: 2, writable: true },
+      { ioa: 16, kind: 'float', value: 60, writable: false },
+      { ioa: 812, kind: 'single', value: 0, writable: false },
+      { ioa: 8123, kind: 'float', value: 5, writable: true },
+      { ioa: 18123, kind: 'single', value: 1, writable: false },
+    ])
+    const ioas = (w: Awaited<ReturnType<typeof mountView>>) => w.findAll('tbody tr').map((r) => r.findAll('td')[1].text())
+    const filter = (w: Awaited<ReturnType<typeof mountView>>) => w.find('[data-test="iec-filter"] input')
+
+    it.each<[string, string[]]>([
+      ['812', ['812', '8123', '18123']],
+      ['  8123 ', ['8123', '18123']],
+      ['FLOAT', ['16', '8123']],
+      ['double', ['1']],
+      ['', ['1', '16', '812', '8123', '18123']],
+    ])('%j shows %j', async (query, expected) => {
+      setup()
+      const w = await mountView(big)
+      await filter(w).setValue(query)
+      expect(ioas(w)).toEqual(expected)
+    })
+
+    it('says when nothing matches, and Escape in the field shows every point again', async () => {
+      setup()
+      const w = await mountView(big)
+      await filter(w).setValue('99999')
+      expect(w.find('tbody').exists()).toBe(false)
+      expect(w.text()).toContain('Nothing matches the filter')
+      ;(filter(w).element as HTMLInputElement).focus()
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+      await flushPromises()
+      expect(ioas(w)).toHaveLength(5)
+    })
+
+    it('edits a found point in the whole list, which is saved whole', async () => {
+      const { core, store } = setup()
+      store.project = { formatVersion: 1, devices: [big] }
+      const w = await mountView(big)
+      await filter(w).setValue('8123')
+      // Enter picks the typed address, not merely the first row shown.
+      await filter(w).trigger('keydown', { key: 'Enter' })
+      expect(w.find('[data-test="iec-editor"] b').text()).toBe('IOA 8123')
+      expect(w.find('tbody tr[aria-selected="true"]').findAll('td')[1].text()).toBe('8123')
+      await w.find('[data-test="iec-edit-value"]').setValue('7.5')
+      await w.find('[data-test="iec-apply"]').trigger('click')
+      await filter(w).setValue('')
+      expect(ioas(w)).toEqual(['1', '16', '812', '8123', '18123'])
+      expect(w.find('tbody tr[aria-selected="true"]').findAll('td')[1].text()).toBe('8123')
+      await w.find('[data-test="iec-save"]').trigger('click')
+      await flushPromises()
+      const saved = core.calls.filter(([c]) => c === 'set_iec_project').map(([, a]) => JSON.parse(a.json as string).devices)
+      const points = saved.at(-1)?.find((d: IecStation) => d.id === 'big')?.points as IecStation['points']
+      expect(points.map((p) => [p.ioa, p.value])).toEqual([[1, 2], [16, 60], [812, 0], [8123, 7.5], [18123, 1]])
+    })
+  })
 })

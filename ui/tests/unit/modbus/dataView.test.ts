@@ -117,6 +117,29 @@ describe('Modbus data view', () => {
     expect(document.querySelector('[data-test="write-dialog"]')).not.toBeNull()
   })
 
+  it('points out a value the format cannot hold and writes it as before', async () => {
+    const d = device({ mode: 'any' })
+    const core = setup(d, [0], { count: 1, format: 'uint' })
+    const w = await mountView(d)
+    await w.findAll('[data-test="data-cell"]')[0].trigger('dblclick')
+    await flushPromises()
+    const hint = () => document.querySelector('[data-test="write-hint"]')?.textContent?.trim() ?? null
+    const input = document.querySelector('[data-test="write-value"]') as HTMLInputElement
+    const type = async (text: string) => {
+      input.value = text
+      input.dispatchEvent(new Event('input'))
+      await flushPromises()
+    }
+    await type('65535')
+    expect(hint()).toBeNull()
+    await type('70000')
+    expect(hint()).toBe('该格式可取 0 至 65535:此值不会按输入写入寄存器')
+    ;(document.querySelector('[data-test="write-confirm"]') as HTMLButtonElement).click()
+    await flushPromises()
+    const writes = core.calls.filter(([c]) => c === 'write_device').map(([, a]) => (a.command as { values: number[] }).values)
+    expect(writes).toEqual([[4464]])
+  })
+
   it.each<[string, number, number, number, number]>([
     ['a count above the limit reads the limit', 0, 5000, 0, 2000],
     ['a window past the last address ends at it', 65530, 10, 65530, 6],

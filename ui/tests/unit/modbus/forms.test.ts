@@ -5,7 +5,7 @@ import { nextTick } from 'vue'
 import type { ModbusDevice } from '../../../src/lib/modbus'
 import { buildDevice, editDeviceForm, freePort, newDeviceForm, readSerialUri } from '../../../src/modbus/deviceForm'
 import PointSimDialog from '../../../src/modbus/PointSimDialog.vue'
-import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation } from '../../../src/modbus/simulation'
+import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, typedMisfit } from '../../../src/modbus/simulation'
 import { useI18nStore } from '../../../src/stores/i18n'
 
 const tcp = (id: string, port: number): ModbusDevice => ({ id, name: id, connection: { type: 'tcp', port }, unit: { mode: 'any' }, registers: 'full' })
@@ -103,34 +103,67 @@ describe('point simulation', () => {
     }
   })
 
-  it('the dialog shows the misfit at the fields, in either language, and still saves', async () => {
+  it('says which constant or pulse values a register format cannot hold', () => {
+    const cases: [string, string, string, Partial<Record<'value' | 'on' | 'off', number | string>>, string | null][] = [
+      ['holding_registers', 'uint', 'constant', { value: 70000 }, '0..65535'],
+      ['holding_registers', 'uint', 'constant', { value: -1 }, '0..65535'],
+      ['holding_registers', 'dec', 'constant', { value: 40000 }, '-32768..32767'],
+      ['holding_registers', 'dec', 'constant', { value: -1 }, null],
+      // Saved by its integer part, which fits.
+      ['holding_registers', 'uint', 'constant', { value: 65535.9 }, null],
+      ['holding_registers', 'int64', 'constant', { value: 2 ** 63 }, '-9223372036854775808..9223372036854775807'],
+      ['holding_registers', 'uint', 'pulse', { on: 1, off: -1 }, '0..65535'],
+      ['holding_registers', 'hex', 'pulse', { on: 65536, off: 0 }, '0..65535'],
+      ['holding_registers', 'uint', 'pulse', { on: 1, off: 0 }, null],
+      // An emptied field is saved as its default.
+      ['holding_registers', 'uint', 'constant', { value: '' }, null],
+      ['holding_registers', 'float', 'constant', { value: 70000 }, null],
+      ['holding_registers', 'uint', 'random', { value: 70000 }, null],
+      ['coils', 'uint', 'constant', { value: 70000 }, null],
+    ]
+    for (const [area, format, kind, fields, range] of cases) {
+      const misfit = typedMisfit(area as never, format as never, { ...loadSimFields(undefined), kind: kind as never, ...(fields as object) })
+      expect(misfit && misfit.join('..'), `${area} ${format} ${kind} ${JSON.stringify(fields)}`).toBe(range)
+    }
+  })
+
+  it.each([
+    {
+      kind: 'random', field: 1, hint: 'sim-range-hint', saved: { kind: 'random', min: 0, max: 70000 },
+      en: 'The range goes beyond 0 to 65535, what this format holds: values outside it are not written to the register',
+      zh: '范围超出该格式可取的 0 至 65535:超出的值不会写入寄存器',
+    },
+    {
+      kind: 'constant', field: 0, hint: 'sim-value-hint', saved: { kind: 'constant', value: { U16: 4464 } },
+      en: 'This format holds 0 to 65535: the value does not reach the register as typed',
+      zh: '该格式可取 0 至 65535:此值不会按输入写入寄存器',
+    },
+  ])('the dialog shows a $kind the format cannot hold at its field, in either language, and still saves it', async ({ kind, field, hint, saved, en, zh }) => {
     setActivePinia(createPinia())
     const i18n = useI18nStore()
     const w = mount(PointSimDialog, {
       props: { show: true, area: 'holding_registers', address: 0, number: '400001', format: 'uint', entry: undefined },
       attachTo: document.body,
     })
-    const hint = () => document.querySelector('[data-test="sim-range-hint"]')?.textContent?.trim() ?? null
-    const set = async (selector: string, value: string) => {
-      const el = document.querySelector(selector) as HTMLInputElement | HTMLSelectElement
+    const shown = () => document.querySelector(`[data-test="${hint}"]`)?.textContent?.trim() ?? null
+    const set = async (el: HTMLInputElement | HTMLSelectElement, value: string) => {
       el.value = value
       el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input'))
       await nextTick()
     }
-    await set('[data-test="sim-kind"]', 'random')
-    expect(hint()).toBeNull()
-    const max = document.querySelectorAll<HTMLInputElement>('[data-test="sim-dialog"] input[type="number"]')[1]
-    max.value = '70000'
-    max.dispatchEvent(new Event('input'))
-    await nextTick()
+    await set(document.querySelector('[data-test="sim-kind"]') as HTMLSelectElement, kind)
+    const input = document.querySelectorAll<HTMLInputElement>('[data-test="sim-dialog"] input[type="number"]')[field]
+    await set(input, '65535')
+    expect(shown()).toBeNull()
+    await set(input, '70000')
     i18n.setLocale('en')
     await nextTick()
-    expect(hint()).toBe('The range goes beyond 0 to 65535, what this format holds: values outside it are not written to the register')
+    expect(shown()).toBe(en)
     i18n.setLocale('zh')
     await nextTick()
-    expect(hint()).toBe('范围超出该格式可取的 0 至 65535:超出的值不会写入寄存器')
+    expect(shown()).toBe(zh)
     ;(document.querySelector('[data-test="sim-save"]') as HTMLButtonElement).click()
-    expect(w.emitted('save')?.[0]?.[0]).toMatchObject({ format: 'unsigned', sim: { kind: 'random', min: 0, max: 70000 } })
+    expect(w.emitted('save')?.[0]?.[0]).toMatchObject({ format: 'unsigned', sim: saved })
     w.unmount()
   })
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { buildCells, displayAddress, parseWrite, valueText, type DisplayFormat } from '../../../src/modbus/values'
+import { buildCells, displayAddress, parseWrite, valueMisfit, valueText, writeMisfit, type DisplayFormat } from '../../../src/modbus/values'
 
 describe('register value texts', () => {
   it.each<[DisplayFormat, number[], string]>([
@@ -117,5 +117,47 @@ describe('parsing a written value', () => {
       ['int64', '-42'], ['uint64_swap', '123456789012345'], ['dec', '-32768'], ['hex', '0xBEEF'],
     ]
     for (const [format, text] of cases) expect(valueText(3, format, parseWrite(format, text)!)).toBe(text)
+  })
+})
+
+describe('values a register format cannot hold', () => {
+  const U16 = '0..65535'
+  const I16 = '-32768..32767'
+  const I64 = '-9223372036854775808..9223372036854775807'
+  const U64 = '0..18446744073709551615'
+  it.each<[DisplayFormat, string, string | null]>([
+    // Written all the same (cut to the low bits), so only pointed out.
+    ['uint', '70000', U16],
+    ['uint', '-1', U16],
+    ['uint', '65535', null],
+    ['dec', '-1', null],
+    ['dec', '32768', I16],
+    ['dec', '-32769', I16],
+    ['hex', '0x10000', U16],
+    ['hex', '-1', U16],
+    ['hex', 'FFFF', null],
+    ['bin', '0b10000000000000000', U16],
+    ['int64', '9223372036854775808', I64],
+    ['int64', '-9223372036854775808', null],
+    ['uint64', '18446744073709551616', U64],
+    // Refused by the write, and the note says why.
+    ['uint64', '-1', U64],
+    // Nothing to point out: a text that does not parse, or a float format.
+    ['uint', '70000x', null],
+    ['uint', '', null],
+    ['float', '1e39', null],
+    ['double', '-1e300', null],
+  ])('%s %j → %s', (format, text, range) => {
+    const misfit = writeMisfit(format, text)
+    expect(misfit && misfit.join('..')).toBe(range)
+  })
+
+  it('compares numbers exactly where doubles are sparse and takes fractions as they are', () => {
+    expect(valueMisfit('int64', 2 ** 63)).not.toBeNull()
+    expect(valueMisfit('int64', -(2 ** 63))).toBeNull()
+    expect(valueMisfit('uint64', 2 ** 64)).not.toBeNull()
+    expect(valueMisfit('uint', -0.5)).not.toBeNull()
+    expect(valueMisfit('uint', 65535.5)).not.toBeNull()
+    expect(valueMisfit('uint', NaN)).toBeNull()
   })
 })

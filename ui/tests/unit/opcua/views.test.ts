@@ -73,6 +73,24 @@ async function mountData(running: boolean, extra = {}) {
 const sent = (core: ReturnType<typeof fakeCore>, command: string) => core.calls.filter(([c]) => c === command).map(([, a]) => a)
 
 describe('OPC UA data view', () => {
+  it('filters the points by name or type, in any case; a value typed into a found row reaches its point', async () => {
+    const { w, core } = await mountData(true)
+    const names = () => w.findAll('[data-test="ua-row"]').map((r) => r.find('td').text())
+    const field = w.get('[data-test="ua-filter"] input')
+    for (const [query, expected] of [['SET', ['Setpoint']], ['boolean', ['Running']], ['', ['Running', 'Setpoint']]] as const) {
+      await field.setValue(query)
+      expect(names(), query).toEqual(expected)
+    }
+    await field.setValue('point')
+    const input = w.get('[data-test="ua-value-input"]')
+    await input.setValue('7')
+    await input.trigger('keydown.enter')
+    await flushPromises()
+    expect(sent(core, 'opcua_write_point')).toEqual([{ deviceId: 'opc-1', point: 'Setpoint', value: 7 }])
+    await field.setValue('nothing')
+    expect(w.text()).toContain('Nothing matches the filter')
+  })
+
   it('a stopped server shows the configured initial values muted, no value fields and the start hint, and is not asked for sessions', async () => {
     const { w, store, core } = await mountData(false)
     expect(sent(core, 'opcua_sessions')).toEqual([])
