@@ -30,6 +30,11 @@ const rand = (n) => {
   return (seed >>> 8) % n;
 };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Polls until `ready()` or `ms` have passed (a loaded sanitizer build publishes late); answers ready().
+async function waitFor(ready, ms) {
+  for (const end = Date.now() + ms; !ready() && Date.now() < end; ) await sleep(20);
+  return ready();
+}
 const counts = {};
 const faults = [];
 const count = (k) => (counts[k] = (counts[k] || 0) + 1);
@@ -196,15 +201,20 @@ async function subscribe(session, ns) {
       value: { value: { dataType: DataType.LocalizedText, value: { text: `Renamed${rand(1e6)}` } } },
     });
     await session.write({ nodeId: own, attributeId: AttributeIds.Value, value: { value: { dataType: DataType.Double, value: 7.25 } } });
-    await sleep(300);
+    await waitFor(() => watched.some((d) => d.value && d.value.value === 7.25), 3000);
     if (!watched.some((d) => d.value && d.value.value === 7.25)) pending.push(`added node ${own}: written value not delivered (${watched.length} changes)`);
     const del = await transact(session, new DeleteNodesRequest({ nodesToDelete: [{ nodeId: own, deleteTargetReferences: true }] }));
     if (!del.results[0].isGood()) fault(`delete ${own}: ${del.results[0].name}`);
     else count("node_deleted");
     const mark = watched.length;
-    await sleep(400);
+    const last = () => watched[watched.length - 1];
+    await waitFor(() => watched.length > mark && last().statusCode.name === "BadNodeIdUnknown", 3000);
+    await sleep(100);
     const after = watched.slice(mark);
-    if (after.some((d) => d.statusCode.isGood())) pending.push(`deleted node ${own} still reports a good value`);
+    // Values sampled before the delete may still be on their way; none may follow its report.
+    const gone = after.findIndex((d) => d.statusCode.name === "BadNodeIdUnknown");
+    if (gone >= 0 && after.slice(gone).some((d) => d.statusCode.isGood()))
+      pending.push(`deleted node ${own} reports a good value after its deletion`);
     if (after.length === 0 || after[after.length - 1].statusCode.name !== "BadNodeIdUnknown")
       pending.push(`deleted node ${own}: last report ${after.length ? after[after.length - 1].statusCode.name : "none"}`);
     else count("deleted_reported");
@@ -215,6 +225,7 @@ async function subscribe(session, ns) {
   } else if (addStatus.name !== "BadNodeIdExists") {
     count(`add_${addStatus.name}`);
   }
+  if (job.rebind !== undefined && rand(3) === 0) await rebind(session, sub, ns);
   await sleep(200 + rand(800));
   if (changes === 0) fault("subscription delivered no change");
   count("subscribed");
@@ -222,6 +233,71 @@ async function subscribe(session, ns) {
     await sub.terminate();
     count("subscription_deleted");
   }
+}
+
+// A node deleted while watched and added again under the same id with another value and type:
+// the item reports the deletion, then the new node's value, never the old node's again. The
+// device's own (bound) points refuse deletion; watching one through the refusal must go on.
+function variable(ns, nodeId, name, value) {
+  return {
+    parentNodeId: `ns=${ns};i=2000`,
+    referenceTypeId: "ns=0;i=47",
+    requestedNewNodeId: nodeId,
+    browseName: { namespaceIndex: ns, name },
+    nodeClass: 2,
+    nodeAttributes: new VariableAttributes({
+      displayName: { text: name },
+      value,
+      dataType: value.dataType === DataType.Double ? "ns=0;i=11" : "ns=0;i=6",
+      valueRank: -1,
+      accessLevel: 3,
+      userAccessLevel: 3,
+    }),
+    typeDefinition: "ns=0;i=63",
+  };
+}
+
+async function rebind(session, sub, ns) {
+  const pending = [];
+  const bound = `ns=${ns};i=${2001 + job.rebind}`;
+  const refused = await transact(session, new DeleteNodesRequest({ nodesToDelete: [{ nodeId: bound, deleteTargetReferences: true }] }));
+  if (refused.results[0].name !== "BadUserAccessDenied") fault(`delete of bound ${bound}: ${refused.results[0].name}`);
+
+  const nodeId = `ns=${ns};s=soak-rebind-${job.seed}`;
+  const first = await transact(session, new AddNodesRequest({ nodesToAdd: [variable(ns, nodeId, "RebindA", { dataType: DataType.Double, value: 1.5 })] }));
+  const firstStatus = first.results[0].statusCode.name;
+  if (firstStatus !== "Good" && firstStatus !== "BadNodeIdExists") return fault(`add ${nodeId}: ${firstStatus}`);
+  const seen = [];
+  const item = await sub.monitor(
+    { nodeId, attributeId: AttributeIds.Value },
+    { samplingInterval: 20, discardOldest: true, queueSize: 10 },
+    TimestampsToReturn.Both,
+  );
+  item.on("changed", (dv) => seen.push(dv));
+  await waitFor(() => seen.length > 0, 3000);
+  const del = await transact(session, new DeleteNodesRequest({ nodesToDelete: [{ nodeId, deleteTargetReferences: true }] }));
+  if (del.results[0].name !== "Good") return fault(`delete ${nodeId}: ${del.results[0].name}`);
+  await waitFor(() => seen.length && seen[seen.length - 1].statusCode.name === "BadNodeIdUnknown", 3000);
+  if (!seen.length || seen[seen.length - 1].statusCode.name !== "BadNodeIdUnknown")
+    pending.push(`deleted ${nodeId}: last report ${seen.length ? seen[seen.length - 1].toString() : "none"}`);
+  const again = await transact(session, new AddNodesRequest({ nodesToAdd: [variable(ns, nodeId, "RebindB", { dataType: DataType.Int32, value: 35 })] }));
+  if (!again.results[0].statusCode.isGood()) return fault(`re-add ${nodeId}: ${again.results[0].statusCode.name}`);
+  const mark = seen.length;
+  await waitFor(() => seen.length > mark, 3000);
+  await sleep(200);
+  const after = seen.slice(mark);
+  if (!after.length) pending.push(`re-added ${nodeId}: nothing reported`);
+  for (const d of after)
+    if (!d.statusCode.isGood() || d.value.value !== 35 || d.value.dataType !== DataType.Int32) {
+      pending.push(`re-added ${nodeId}: reports ${d.toString().replace(/\s+/g, " ")}`);
+      break;
+    }
+  const r = await session.read({ nodeId, attributeId: AttributeIds.Value });
+  if (r.value.value !== 35) pending.push(`re-added ${nodeId}: read ${r.toString().replace(/\s+/g, " ")}`);
+  await transact(session, new DeleteNodesRequest({ nodesToDelete: [{ nodeId, deleteTargetReferences: true }] }));
+  await session.read({ nodeId: "ns=0;i=2258", attributeId: AttributeIds.Value });
+  pending.forEach(fault);
+  count("rebound");
 }
 
 async function oneSession() {
@@ -259,6 +335,12 @@ async function oneSession() {
     } catch (_) {}
   }
 }
+
+// A rejection node-opcua leaves unhandled is the client's fault, not the server's; it is counted.
+process.on("unhandledRejection", (e) => {
+  if (lost(e)) count("lost_unhandled");
+  else fault(`unhandled: ${String((e && e.stack) || e).slice(0, 300)}`);
+});
 
 (async () => {
   while (Date.now() < until) {

@@ -53,7 +53,11 @@ class Faults:
             self.counts[key] = self.counts.get(key, 0) + n
 
 
+import logging  # noqa: E402
+
 from pymodbus.exceptions import ConnectionException  # noqa: E402
+
+logging.getLogger("pymodbus").setLevel(logging.CRITICAL)  # refused connections are counted, not logged
 
 FAULTS = Faults()
 FAILED = object()
@@ -547,9 +551,34 @@ def deaf_modbus(port):
                 sent += len(req)
         except (socket.timeout, OSError):
             pass
-        STOP.wait(10)
+        STOP.wait(rng.uniform(0, 10))
+        if rng.randrange(2):
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
         FAULTS.count("hostile.deaf")
+
+    return body
+
+
+def deaf_iec(port):
+    """Starts data transfer, asks for interrogations and acknowledges nothing, reads nothing, then
+    resets the connection while the station may be writing to it."""
+
+    def body(rng):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        s.connect(("127.0.0.1", port))
+        s.settimeout(2)
+        try:
+            s.sendall(bytes([0x68, 4, 0x07, 0, 0, 0]))
+            for ns in range(rng.randrange(1, 40)):
+                s.sendall(bytes([0x68, 14]) + struct.pack("<HH", ns << 1, 0) + bytes([100, 1, 6, 0, 1, 0, 0, 0, 0, 20]))
+        except (socket.timeout, OSError):
+            pass
+        STOP.wait(rng.uniform(0, 3))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        FAULTS.count("hostile.deaf_iec")
 
     return body
 
@@ -570,9 +599,52 @@ def deaf_opcua(port):
                 s.sendall(b"MSGF" + struct.pack("<I", 64) + os.urandom(56))
         except (socket.timeout, OSError):
             pass
-        STOP.wait(5)
+        STOP.wait(rng.uniform(0, 5))
+        if rng.randrange(2):
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
         FAULTS.count("hostile.deaf_opcua")
+
+    return body
+
+
+def deaf_page(port):
+    """An events socket that is opened and never read: the program must shed it, not stall."""
+
+    def body(rng):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        s.sendall((f"GET /ipc/events?token={TOKEN} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                   f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        STOP.wait(rng.uniform(20, 90))
+        s.close()
+        FAULTS.count("hostile.deaf_page")
+
+    return body
+
+
+def hostile_http(port):
+    """Garbage, half a request head, and a refused token on the command port."""
+
+    def body(rng):
+        kind = rng.randrange(3)
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        try:
+            if kind == 0:
+                s.sendall(os.urandom(rng.randrange(1, 2000)))
+            elif kind == 1:
+                s.sendall(b"POST /ipc/get_project HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Len")
+                STOP.wait(rng.uniform(1, 10))
+            else:
+                s.sendall(f"POST /ipc/get_project HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer x\r\n"
+                          "Content-Length: 5\r\n\r\n{}   ".encode())
+                if not s.recv(100).startswith(b"HTTP/1.1 401"):
+                    raise AssertionError("a wrong token was not refused with 401")
+        finally:
+            s.close()
+        FAULTS.count("hostile.http")
 
     return body
 
@@ -763,12 +835,15 @@ def main():
     for i, p in enumerate(iec_ports):
         for j in range(4):
             loop(f"iec-{i}-{j}", iec_master(p, {"float": 16}), 0.05)
+        loop(f"deaf-iec-{i}", deaf_iec(p))
     for i, p in enumerate(ua_ports):
         loop(f"deaf-opcua-{i}", deaf_opcua(p))
     garbage, silent, storm = hostile(all_ports)
     loop("hostile-garbage", garbage, 0.05)
     loop("hostile-silent", silent)
     loop("hostile-storm", storm)
+    loop("deaf-page", deaf_page(prog.http_port))
+    loop("hostile-http", hostile_http(prog.http_port), 0.2)
     loop("editor", editor(prog, [("modbus", d["id"]) for d in projects["modbus"]["devices"]]
                           + [("iec", d["id"]) for d in projects["iec"]["devices"]]
                           + [("dlt", d["id"]) for d in projects["dlt"]["devices"]]
@@ -777,9 +852,10 @@ def main():
     ua = []
     for k in range(a.ua_clients):
         job = {"endpoint": f"opc.tcp://127.0.0.1:{ua_ports[k % len(ua_ports)]}", "seconds": seconds, "seed": 17 + k,
-               "items": 50 + 100 * (k % 3)}
+               "items": 50 + 100 * (k % 3), "rebind": (k // len(ua_ports)) % 3}
         ua.append(subprocess.Popen(["node", os.path.join(HERE, "opcua_client.js"), json.dumps(job)],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
+                                   stdout=subprocess.PIPE, stderr=open(os.path.join(a.out, f"opcua-{k}.err"), "w"),
+                                   text=True))
 
     end = t0 + seconds
     while time.monotonic() < end and prog.proc.poll() is None:
