@@ -44,7 +44,7 @@ const fault = (text) => {
 };
 // An error that only says the device went away (stopped, restarted, refused): the loop starts over.
 const lost = (e) =>
-  /ECONNREFUSED|ECONNRESET|EPIPE|closed|disconnect|aborted|timeout|Timeout|BadSessionIdInvalid|BadSecureChannel|BadCommunicationError|BadConnectionClosed|BadSessionClosed|BadTooManySessions|BadNotConnected|premature|socket|BadServerHalted|Cannot read properties of (null|undefined)/i.test(
+  /ECONNREFUSED|ECONNRESET|EPIPE|Connection Break|disconnected by third party|closed|disconnect|aborted|timeout|Timeout|BadSessionIdInvalid|BadSecureChannel|BadCommunicationError|BadConnectionClosed|BadSessionClosed|BadTooManySessions|BadNotConnected|premature|socket|BadServerHalted|Cannot read properties of (null|undefined)/i.test(
     String(e && (e.message || e)),
   );
 
@@ -337,10 +337,14 @@ async function oneSession() {
 }
 
 // A rejection node-opcua leaves unhandled is the client's fault, not the server's; it is counted.
-process.on("unhandledRejection", (e) => {
+// node-opcua's transport also throws an 'error' event nobody listens to when a stopped device
+// closes the socket: that too is a lost connection, and the loop goes on.
+const unhandled = (e) => {
   if (lost(e)) count("lost_unhandled");
   else fault(`unhandled: ${String((e && e.stack) || e).slice(0, 300)}`);
-});
+};
+process.on("unhandledRejection", unhandled);
+process.on("uncaughtException", unhandled);
 
 (async () => {
   while (Date.now() < until) {

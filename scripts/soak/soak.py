@@ -885,6 +885,12 @@ def main():
         time.sleep(10)
     # Still serving every protocol after all that: one command answered and the devices listed.
     alive = prog.proc.poll() is None and prog.ok("opcua_snapshot")
+    # What the devices hold, against what the program keeps without them.
+    for stop in ("stop", "iec_stop", "dlt_stop", "opcua_stop"):
+        prog.ok(stop)
+    for _ in range(3):
+        time.sleep(10)
+        sample("stopped")
     sample("end")
     code = prog.stop()
     reports = [f for f in os.listdir(a.out) if f.startswith(("asan", "tsan"))]
