@@ -160,26 +160,7 @@ async function subscribe(session, ns) {
   const own = `ns=${ns};s=soak-${job.seed}-${rand(1e9)}`;
   const added = await transact(
     session,
-    new AddNodesRequest({
-      nodesToAdd: [
-        {
-          parentNodeId: `ns=${ns};i=2000`,
-          referenceTypeId: "ns=0;i=47",
-          requestedNewNodeId: own,
-          browseName: { namespaceIndex: ns, name: `Soak${rand(1e6)}` },
-          nodeClass: 2,
-          nodeAttributes: new VariableAttributes({
-            displayName: { text: "Soak" },
-            value: { dataType: DataType.Double, value: 1.5 },
-            dataType: "ns=0;i=11",
-            valueRank: -1,
-            accessLevel: 3,
-            userAccessLevel: 3,
-          }),
-          typeDefinition: "ns=0;i=63",
-        },
-      ],
-    }),
+    new AddNodesRequest({ nodesToAdd: [variable(ns, own, `Soak${rand(1e6)}`, { dataType: DataType.Double, value: 1.5 })] }),
   );
   const addStatus = added.results[0].statusCode;
   if (addStatus.isGood()) {

@@ -155,6 +155,13 @@ class Program:
 # ---- the page: an events WebSocket read to the end, every message parsed ----
 
 
+def events_upgrade(port):
+    """The request that opens the events WebSocket."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    return (f"GET /ipc/events?token={TOKEN} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+
+
 class EventsReader(threading.Thread):
     def __init__(self, port):
         super().__init__(daemon=True)
@@ -166,13 +173,7 @@ class EventsReader(threading.Thread):
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
-        key = base64.b64encode(os.urandom(16)).decode()
-        s.sendall(
-            (
-                f"GET /ipc/events?token={TOKEN} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nUpgrade: websocket\r\n"
-                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
-            ).encode()
-        )
+        s.sendall(events_upgrade(self.port))
         head = b""
         while b"\r\n\r\n" not in head:
             chunk = s.recv(4096)
@@ -535,94 +536,69 @@ def hostile(ports):
     return garbage, silent, storm
 
 
-def deaf_modbus(port):
-    """Sends reads and never reads the answers: its own buffers fill, nobody else's."""
+def deaf_peer(port, name, talk, hold_s, rcvbuf=4096, always_reset=False):
+    """A peer that says what `talk` sends and reads nothing back, so that only its own buffers
+    fill; then it waits up to `hold_s` and leaves, often with a reset while the server may be
+    writing to it."""
 
     def body(rng):
         s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         s.connect(("127.0.0.1", port))
         s.settimeout(2)
-        req = b"".join(struct.pack(">HHHBBHH", i, 0, 6, 1, 3, 0, 125) for i in range(64))
-        sent = 0
         try:
-            while not STOP.is_set() and sent < 40 << 20:
-                s.sendall(req)
-                sent += len(req)
+            talk(s, rng)
         except (socket.timeout, OSError):
             pass
-        STOP.wait(rng.uniform(0, 10))
-        if rng.randrange(2):
+        STOP.wait(rng.uniform(0, hold_s))
+        if always_reset or rng.randrange(2):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
-        FAULTS.count("hostile.deaf")
+        FAULTS.count(name)
 
     return body
+
+
+def deaf_modbus(port):
+    """Pipelines reads of 125 registers, up to 40 MiB of them."""
+
+    def talk(s, rng):
+        req = b"".join(struct.pack(">HHHBBHH", i, 0, 6, 1, 3, 0, 125) for i in range(64))
+        for _ in range((40 << 20) // len(req)):
+            if STOP.is_set():
+                return
+            s.sendall(req)
+
+    return deaf_peer(port, "hostile.deaf", talk, 10)
 
 
 def deaf_iec(port):
-    """Starts data transfer, asks for interrogations and acknowledges nothing, reads nothing, then
-    resets the connection while the station may be writing to it."""
+    """Starts data transfer and asks for interrogations, acknowledging nothing."""
 
-    def body(rng):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
-        s.connect(("127.0.0.1", port))
-        s.settimeout(2)
-        try:
-            s.sendall(bytes([0x68, 4, 0x07, 0, 0, 0]))
-            for ns in range(rng.randrange(1, 40)):
-                s.sendall(bytes([0x68, 14]) + struct.pack("<HH", ns << 1, 0) + bytes([100, 1, 6, 0, 1, 0, 0, 0, 0, 20]))
-        except (socket.timeout, OSError):
-            pass
-        STOP.wait(rng.uniform(0, 3))
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.close()
-        FAULTS.count("hostile.deaf_iec")
+    def talk(s, rng):
+        s.sendall(bytes([0x68, 4, 0x07, 0, 0, 0]))
+        for ns in range(rng.randrange(1, 40)):
+            s.sendall(bytes([0x68, 14]) + struct.pack("<HH", ns << 1, 0) + bytes([100, 1, 6, 0, 1, 0, 0, 0, 0, 20]))
 
-    return body
+    return deaf_peer(port, "hostile.deaf_iec", talk, 3, rcvbuf=2048, always_reset=True)
 
 
 def deaf_opcua(port):
-    """Says hello and opens nothing; then floods requests without reading."""
+    """Says hello and opens nothing; then floods junk messages."""
 
-    def body(rng):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.connect(("127.0.0.1", port))
-        s.settimeout(2)
+    def talk(s, rng):
         url = b"opc.tcp://127.0.0.1"
         hel = struct.pack("<IIIIII", 0, 65536, 65536, 0, 0, len(url)) + url
-        try:
-            s.sendall(b"HELF" + struct.pack("<I", 8 + len(hel)) + hel)
-            for _ in range(2000):
-                s.sendall(b"MSGF" + struct.pack("<I", 64) + os.urandom(56))
-        except (socket.timeout, OSError):
-            pass
-        STOP.wait(rng.uniform(0, 5))
-        if rng.randrange(2):
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.close()
-        FAULTS.count("hostile.deaf_opcua")
+        s.sendall(b"HELF" + struct.pack("<I", 8 + len(hel)) + hel)
+        for _ in range(2000):
+            s.sendall(b"MSGF" + struct.pack("<I", 64) + os.urandom(56))
 
-    return body
+    return deaf_peer(port, "hostile.deaf_opcua", talk, 5)
 
 
 def deaf_page(port):
     """An events socket that is opened and never read: the program must shed it, not stall."""
-
-    def body(rng):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.connect(("127.0.0.1", port))
-        key = base64.b64encode(os.urandom(16)).decode()
-        s.sendall((f"GET /ipc/events?token={TOKEN} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                   f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        STOP.wait(rng.uniform(20, 90))
-        s.close()
-        FAULTS.count("hostile.deaf_page")
-
-    return body
+    return deaf_peer(port, "hostile.deaf_page", lambda s, rng: s.sendall(events_upgrade(port)), 90)
 
 
 def hostile_http(port):
