@@ -92,6 +92,7 @@ class Program:
             if self.ok("get_project", quiet=True):
                 return
             time.sleep(0.05)
+        self.stop()
         raise SystemExit("the program did not answer")
 
     def call(self, command, args=None, quiet=False, timeout=60):
@@ -773,6 +774,7 @@ def main():
     for cmd, key, start in (("set_project", "modbus", "start"), ("set_iec_project", "iec", "iec_start"),
                             ("set_dlt_project", "dlt", "dlt_start"), ("set_opcua_project", "opcua", "opcua_start")):
         if not prog.set_project(cmd, projects[key]) or not prog.ok(start):
+            prog.stop()
             raise SystemExit(f"{key}: could not start")
 
     samples = open(os.path.join(a.out, "samples.csv"), "w")
