@@ -766,6 +766,9 @@ def main():
     ap.add_argument("--ua-clients", type=int, default=6)
     ap.add_argument("--out", default="/tmp/brask-soak")
     a = ap.parse_args()
+    peers = os.path.join(HERE, "../../protocols/opcua-v2/peers/node_modules/node-opcua-client")
+    if not os.path.isdir(peers):
+        raise SystemExit(f"the OPC UA clients need {os.path.normpath(peers)} (npm ci in protocols/opcua-v2/peers)")
     os.makedirs(a.out, exist_ok=True)
     prog = Program(os.path.abspath(a.app), a.out)
     events = EventsReader(prog.http_port)
