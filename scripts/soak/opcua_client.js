@@ -1,0 +1,337 @@
+// One OPC UA client of the soak: loops until its time is up over sessions that read, write and read
+// back, browse, subscribe many monitored items, add and delete nodes under a watching subscription,
+// delete subscriptions, and close or drop their sessions. A device stopped or restarted under it
+// costs the loop's session, nothing more. argv[2] is a JSON job {endpoint, seconds, seed, items}.
+// Prints one JSON line at the end: {counts, faults} (faults are wrong answers, not lost connections).
+"use strict";
+const path = require("path");
+const peers = path.join(__dirname, "../../protocols/opcua-v2/peers");
+const {
+  OPCUAClient,
+  MessageSecurityMode,
+  SecurityPolicy,
+  AttributeIds,
+  DataType,
+  TimestampsToReturn,
+  ClientSubscription,
+  ClientMonitoredItemGroup,
+  BrowseDirection,
+  StatusCodes,
+} = require(path.join(peers, "node_modules/node-opcua-client"));
+const { AddNodesRequest, DeleteNodesRequest, VariableAttributes } = require(
+  path.join(peers, "node_modules/node-opcua-types"),
+);
+
+const job = JSON.parse(process.argv[2]);
+const until = Date.now() + job.seconds * 1000;
+let seed = job.seed >>> 0 || 1;
+const rand = (n) => {
+  seed = (seed * 1103515245 + 12345) >>> 0;
+  return (seed >>> 8) % n;
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Polls until `ready()` or `ms` have passed (a loaded sanitizer build publishes late); answers ready().
+async function waitFor(ready, ms) {
+  for (const end = Date.now() + ms; !ready() && Date.now() < end; ) await sleep(20);
+  return ready();
+}
+const counts = {};
+const faults = [];
+const count = (k) => (counts[k] = (counts[k] || 0) + 1);
+const fault = (text) => {
+  count("fault");
+  if (faults.length < 20) faults.push(text);
+};
+// An error that only says the device went away (stopped, restarted, refused): the loop starts over.
+const lost = (e) =>
+  /ECONNREFUSED|ECONNRESET|EPIPE|Connection Break|disconnected by third party|closed|disconnect|aborted|timeout|Timeout|BadSessionIdInvalid|BadSecureChannel|BadCommunicationError|BadConnectionClosed|BadSessionClosed|BadTooManySessions|BadNotConnected|premature|socket|BadServerHalted|Cannot read properties of (null|undefined)/i.test(
+    String(e && (e.message || e)),
+  );
+
+function transact(session, request) {
+  return new Promise((resolve, reject) =>
+    session.performMessageTransaction(request, (err, response) => (err ? reject(err) : resolve(response))),
+  );
+}
+
+function withTimeout(promise, ms, what) {
+  let t;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => (t = setTimeout(() => reject(new Error(`timeout: ${what}`)), ms))),
+  ]).finally(() => clearTimeout(t));
+}
+
+// The device's variables: the organised object ns;i=2000 and its points ns;i=2001+k.
+async function deviceNodes(session) {
+  const ns = (await session.readNamespaceArray()).length - 1;
+  const r = await session.browse({
+    nodeId: `ns=${ns};i=2000`,
+    browseDirection: BrowseDirection.Forward,
+    includeSubtypes: true,
+    nodeClassMask: 2,
+    resultMask: 0x3f,
+  });
+  return { ns, vars: (r.references || []).map((x) => x.nodeId.toString()) };
+}
+
+async function readWrite(session, ns) {
+  // "Setpoint" is the writable Int32 point of every soak device: what is written is read back.
+  const nodes = await deviceNodes(session);
+  const names = await session.read(nodes.vars.map((nodeId) => ({ nodeId, attributeId: AttributeIds.BrowseName })));
+  const at = names.findIndex((d) => d.value.value && d.value.value.name === "Setpoint");
+  if (at < 0) return count("no_setpoint");
+  const nodeId = nodes.vars[at];
+  for (let i = 0; i < 5; i++) {
+    const v = rand(100000) - 50000;
+    const s = await session.write({
+      nodeId,
+      attributeId: AttributeIds.Value,
+      value: { value: { dataType: DataType.Int32, value: v } },
+    });
+    if (s.name !== "Good") {
+      fault(`write ${nodeId} ${v}: ${s.name}`);
+      continue;
+    }
+    const d = await session.read({ nodeId, attributeId: AttributeIds.Value });
+    // Another client may write in between; only the value's type and status are certain then.
+    if (d.statusCode.name !== "Good" || d.value.dataType !== DataType.Int32) fault(`read back ${nodeId}: ${d.toString()}`);
+    else if (d.value.value === v) count("readback_equal");
+    else count("readback_other_writer");
+  }
+  const all = await session.read(nodes.vars.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })));
+  for (const d of all) if (d.statusCode.isNotGood() && d.statusCode.name !== "BadNodeIdUnknown") fault(`read: ${d.statusCode.name}`);
+  count("read");
+}
+
+async function browseSome(session) {
+  const seen = new Set(["ns=0;i=84"]);
+  const queue = ["ns=0;i=84"];
+  for (let n = 0; queue.length && n < 40; n++) {
+    const r = await session.browse({
+      nodeId: queue.shift(),
+      browseDirection: BrowseDirection.Forward,
+      includeSubtypes: true,
+      nodeClassMask: 0,
+      resultMask: 0x3f,
+    });
+    // Nodes other clients add and delete come and go between a reference and its browse.
+    if (r.statusCode.isNotGood() && r.statusCode.name !== "BadNodeIdUnknown") fault(`browse: ${r.statusCode.name}`);
+    for (const ref of r.references || []) {
+      const id = ref.nodeId.toString();
+      if (!seen.has(id)) {
+        seen.add(id);
+        queue.push(id);
+      }
+    }
+  }
+  count("browse");
+}
+
+// Many monitored items on the device's points and namespace 0; one added node watched while it is
+// deleted must report BadNodeIdUnknown (or go quiet with that status), never a value after.
+async function subscribe(session, ns) {
+  const nodes = await deviceNodes(session);
+  const sub = ClientSubscription.create(session, {
+    requestedPublishingInterval: 100,
+    requestedLifetimeCount: 600,
+    requestedMaxKeepAliveCount: 10,
+    maxNotificationsPerPublish: 1000,
+    publishingEnabled: true,
+    priority: 1,
+  });
+  await withTimeout(new Promise((res, rej) => sub.on("started", res).on("internal_error", rej)), 10000, "subscription");
+  const items = [];
+  for (let i = 0; i < job.items; i++) {
+    const pick = i % 3 === 0 || nodes.vars.length === 0 ? `ns=0;i=${2255 + (i % 8)}` : nodes.vars[i % nodes.vars.length];
+    items.push({ nodeId: pick, attributeId: AttributeIds.Value });
+  }
+  const group = ClientMonitoredItemGroup.create(
+    sub,
+    items,
+    { samplingInterval: 50, discardOldest: true, queueSize: 4 },
+    TimestampsToReturn.Both,
+  );
+  let changes = 0;
+  group.on("changed", () => changes++);
+  await withTimeout(new Promise((res) => group.on("initialized", res)), 10000, "monitored items");
+
+  // A node of our own, watched, then deleted.
+  const own = `ns=${ns};s=soak-${job.seed}-${rand(1e9)}`;
+  const added = await transact(
+    session,
+    new AddNodesRequest({ nodesToAdd: [variable(ns, own, `Soak${rand(1e6)}`, { dataType: DataType.Double, value: 1.5 })] }),
+  );
+  const addStatus = added.results[0].statusCode;
+  if (addStatus.isGood()) {
+    count("node_added");
+    // What went wrong counts only if the session still answers afterwards: a device restarted by
+    // an edit in between explains silence.
+    const pending = [];
+    const watched = [];
+    const item = await sub.monitor(
+      { nodeId: own, attributeId: AttributeIds.Value },
+      { samplingInterval: 50, discardOldest: true, queueSize: 4 },
+      TimestampsToReturn.Both,
+    );
+    item.on("changed", (dv) => watched.push(dv));
+    // Rename it while watched (a changed DisplayName), then write a value it must deliver.
+    await session.write({
+      nodeId: own,
+      attributeId: AttributeIds.DisplayName,
+      value: { value: { dataType: DataType.LocalizedText, value: { text: `Renamed${rand(1e6)}` } } },
+    });
+    await session.write({ nodeId: own, attributeId: AttributeIds.Value, value: { value: { dataType: DataType.Double, value: 7.25 } } });
+    await waitFor(() => watched.some((d) => d.value && d.value.value === 7.25), 3000);
+    if (!watched.some((d) => d.value && d.value.value === 7.25)) pending.push(`added node ${own}: written value not delivered (${watched.length} changes)`);
+    const del = await transact(session, new DeleteNodesRequest({ nodesToDelete: [{ nodeId: own, deleteTargetReferences: true }] }));
+    if (!del.results[0].isGood()) fault(`delete ${own}: ${del.results[0].name}`);
+    else count("node_deleted");
+    const mark = watched.length;
+    const last = () => watched[watched.length - 1];
+    await waitFor(() => watched.length > mark && last().statusCode.name === "BadNodeIdUnknown", 3000);
+    await sleep(100);
+    const after = watched.slice(mark);
+    // Values sampled before the delete may still be on their way; none may follow its report.
+    const gone = after.findIndex((d) => d.statusCode.name === "BadNodeIdUnknown");
+    if (gone >= 0 && after.slice(gone).some((d) => d.statusCode.isGood()))
+      pending.push(`deleted node ${own} reports a good value after its deletion`);
+    if (after.length === 0 || after[after.length - 1].statusCode.name !== "BadNodeIdUnknown")
+      pending.push(`deleted node ${own}: last report ${after.length ? after[after.length - 1].statusCode.name : "none"}`);
+    else count("deleted_reported");
+    const r = await session.read({ nodeId: own, attributeId: AttributeIds.Value });
+    if (r.statusCode.name !== "BadNodeIdUnknown") fault(`read of deleted ${own}: ${r.statusCode.name}`);
+    await session.read({ nodeId: "ns=0;i=2258", attributeId: AttributeIds.Value });
+    pending.forEach(fault);
+  } else if (addStatus.name !== "BadNodeIdExists") {
+    count(`add_${addStatus.name}`);
+  }
+  if (job.rebind !== undefined && rand(3) === 0) await rebind(session, sub, ns);
+  await sleep(200 + rand(800));
+  if (changes === 0) fault("subscription delivered no change");
+  count("subscribed");
+  if (rand(2) === 0) {
+    await sub.terminate();
+    count("subscription_deleted");
+  }
+}
+
+// A node deleted while watched and added again under the same id with another value and type:
+// the item reports the deletion, then the new node's value, never the old node's again. The
+// device's own (bound) points refuse deletion; watching one through the refusal must go on.
+function variable(ns, nodeId, name, value) {
+  return {
+    parentNodeId: `ns=${ns};i=2000`,
+    referenceTypeId: "ns=0;i=47",
+    requestedNewNodeId: nodeId,
+    browseName: { namespaceIndex: ns, name },
+    nodeClass: 2,
+    nodeAttributes: new VariableAttributes({
+      displayName: { text: name },
+      value,
+      dataType: value.dataType === DataType.Double ? "ns=0;i=11" : "ns=0;i=6",
+      valueRank: -1,
+      accessLevel: 3,
+      userAccessLevel: 3,
+    }),
+    typeDefinition: "ns=0;i=63",
+  };
+}
+
+async function rebind(session, sub, ns) {
+  const pending = [];
+  const bound = `ns=${ns};i=${2001 + job.rebind}`;
+  const refused = await transact(session, new DeleteNodesRequest({ nodesToDelete: [{ nodeId: bound, deleteTargetReferences: true }] }));
+  if (refused.results[0].name !== "BadUserAccessDenied") fault(`delete of bound ${bound}: ${refused.results[0].name}`);
+
+  const nodeId = `ns=${ns};s=soak-rebind-${job.seed}`;
+  const first = await transact(session, new AddNodesRequest({ nodesToAdd: [variable(ns, nodeId, "RebindA", { dataType: DataType.Double, value: 1.5 })] }));
+  const firstStatus = first.results[0].statusCode.name;
+  if (firstStatus !== "Good" && firstStatus !== "BadNodeIdExists") return fault(`add ${nodeId}: ${firstStatus}`);
+  const seen = [];
+  const item = await sub.monitor(
+    { nodeId, attributeId: AttributeIds.Value },
+    { samplingInterval: 20, discardOldest: true, queueSize: 10 },
+    TimestampsToReturn.Both,
+  );
+  item.on("changed", (dv) => seen.push(dv));
+  await waitFor(() => seen.length > 0, 3000);
+  const del = await transact(session, new DeleteNodesRequest({ nodesToDelete: [{ nodeId, deleteTargetReferences: true }] }));
+  if (del.results[0].name !== "Good") return fault(`delete ${nodeId}: ${del.results[0].name}`);
+  await waitFor(() => seen.length && seen[seen.length - 1].statusCode.name === "BadNodeIdUnknown", 3000);
+  if (!seen.length || seen[seen.length - 1].statusCode.name !== "BadNodeIdUnknown")
+    pending.push(`deleted ${nodeId}: last report ${seen.length ? seen[seen.length - 1].toString() : "none"}`);
+  const again = await transact(session, new AddNodesRequest({ nodesToAdd: [variable(ns, nodeId, "RebindB", { dataType: DataType.Int32, value: 35 })] }));
+  if (!again.results[0].statusCode.isGood()) return fault(`re-add ${nodeId}: ${again.results[0].statusCode.name}`);
+  const mark = seen.length;
+  await waitFor(() => seen.length > mark, 3000);
+  await sleep(200);
+  const after = seen.slice(mark);
+  if (!after.length) pending.push(`re-added ${nodeId}: nothing reported`);
+  for (const d of after)
+    if (!d.statusCode.isGood() || d.value.value !== 35 || d.value.dataType !== DataType.Int32) {
+      pending.push(`re-added ${nodeId}: reports ${d.toString().replace(/\s+/g, " ")}`);
+      break;
+    }
+  const r = await session.read({ nodeId, attributeId: AttributeIds.Value });
+  if (r.value.value !== 35) pending.push(`re-added ${nodeId}: read ${r.toString().replace(/\s+/g, " ")}`);
+  await transact(session, new DeleteNodesRequest({ nodesToDelete: [{ nodeId, deleteTargetReferences: true }] }));
+  await session.read({ nodeId: "ns=0;i=2258", attributeId: AttributeIds.Value });
+  pending.forEach(fault);
+  count("rebound");
+}
+
+async function oneSession() {
+  const client = OPCUAClient.create({
+    endpointMustExist: false,
+    securityMode: MessageSecurityMode.None,
+    securityPolicy: SecurityPolicy.None,
+    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+    requestedSessionTimeout: 20000,
+    keepSessionAlive: false,
+  });
+  client.on("backoff", () => {});
+  try {
+    await withTimeout(client.connect(job.endpoint), 10000, "connect");
+    const session = await withTimeout(client.createSession(), 10000, "session");
+    const ns = (await session.readNamespaceArray()).length - 1;
+    const work = rand(4);
+    if (work === 0) await withTimeout(readWrite(session, ns), 20000, "read/write");
+    else if (work === 1) await withTimeout(browseSome(session), 20000, "browse");
+    else await withTimeout(subscribe(session, ns), 30000, "subscribe");
+    if (rand(4) === 0) {
+      // Dropped: the channel closes under a live session (and maybe a live subscription).
+      count("dropped");
+      await client.disconnect();
+      return;
+    }
+    await withTimeout(session.close(true), 10000, "close");
+    count("closed");
+  } catch (e) {
+    if (lost(e)) count("lost");
+    else fault(String(e.stack || e).slice(0, 300));
+  } finally {
+    try {
+      await withTimeout(client.disconnect(), 5000, "disconnect");
+    } catch (_) {}
+  }
+}
+
+// A rejection node-opcua leaves unhandled is the client's fault, not the server's; it is counted.
+// node-opcua's transport also throws an 'error' event nobody listens to when a stopped device
+// closes the socket: that too is a lost connection, and the loop goes on.
+const unhandled = (e) => {
+  if (lost(e)) count("lost_unhandled");
+  else fault(`unhandled: ${String((e && e.stack) || e).slice(0, 300)}`);
+};
+process.on("unhandledRejection", unhandled);
+process.on("uncaughtException", unhandled);
+
+(async () => {
+  while (Date.now() < until) {
+    await oneSession();
+    await sleep(20 + rand(100));
+  }
+  console.log(JSON.stringify({ counts, faults }));
+  process.exit(0);
+})();
