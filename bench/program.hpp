@@ -86,10 +86,11 @@ inline std::size_t process_descriptors(pid_t pid) {
 }
 
 // The allocator's settings of the caller, for a Program's environment: a preloaded library that
-// turns malloc_trim or mallopt into no-ops shows what each part of the heap policy costs or saves.
+// turns malloc_trim or mallopt into no-ops shows what each part of the heap policy costs or saves;
+// GLIBC_TUNABLES (glibc.malloc.tcache_count=0) tells the threads' caches from fragmentation.
 inline std::vector<std::string> allocator_settings() {
   std::vector<std::string> env;
-  for (const char* name : {"MALLOC_ARENA_MAX", "LD_PRELOAD"})
+  for (const char* name : {"MALLOC_ARENA_MAX", "LD_PRELOAD", "GLIBC_TUNABLES"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   return env;
 }

@@ -765,6 +765,9 @@ def main():
     ap.add_argument("--devices", type=int, default=2, help="devices per protocol (per kind for Modbus)")
     ap.add_argument("--ua-clients", type=int, default=6)
     ap.add_argument("--out", default="/tmp/brask-soak")
+    ap.add_argument("--hold", metavar="FILE",
+                    help="once the devices are stopped and sampled, keep the program running while FILE exists "
+                    "(to inspect its memory: scripts/soak/heap_pages.py, gdb)")
     a = ap.parse_args()
     peers = os.path.join(HERE, "../../protocols/opcua-v2/peers/node_modules/node-opcua-client")
     if not os.path.isdir(peers):
@@ -873,6 +876,10 @@ def main():
         time.sleep(10)
         sample("stopped")
     sample("end")
+    if a.hold:
+        print(f"holding the program (pid {prog.proc.pid}) while {a.hold} exists", flush=True)
+        while os.path.exists(a.hold) and prog.proc.poll() is None:
+            time.sleep(1)
     code = prog.stop()
     reports = [f for f in os.listdir(a.out) if f.startswith(("asan", "tsan"))]
     summary = {
