@@ -712,37 +712,20 @@ def editor(prog, devices, projects):
 
 
 def build_projects(prog, n):
-    mb = prog.project("get_project")
-    dev = mb["devices"][0]
-    mb["devices"] = []
-    for i in range(n):
-        for kind in ("tcp", "rtu_over_tcp"):
-            d = json.loads(json.dumps(dev))
-            d["id"] = f"mb-{kind}-{i}"
-            d["name"] = d["id"]
-            d["connection"] = {"type": kind, "port": free_port()}
-            mb["devices"].append(d)
-    iec = prog.project("get_iec_project")
-    dev = iec["devices"][0]
-    iec["devices"] = []
-    for i in range(n):
-        d = json.loads(json.dumps(dev))
-        d["id"], d["port"] = f"iec-{i}", free_port()
-        iec["devices"].append(d)
-    dlt = prog.project("get_dlt_project")
-    dev = dlt["devices"][0]
-    dlt["devices"] = []
-    for i in range(n):
-        d = json.loads(json.dumps(dev))
-        d["id"], d["connection"] = f"dlt-{i}", {"kind": "tcp", "port": free_port()}
-        dlt["devices"].append(d)
-    ua = prog.project("get_opcua_project")
-    dev = ua["devices"][0]
-    ua["devices"] = []
-    for i in range(n):
-        d = json.loads(json.dumps(dev))
-        d["id"], d["bind"], d["port"], d["maxSessions"] = f"ua-{i}", "127.0.0.1", free_port(), 40
-        ua["devices"].append(d)
+    def copies(command, changes):
+        """The program's project with its first device copied once per entry of `changes`."""
+        project = prog.project(command)
+        first = project["devices"][0]
+        project["devices"] = [{**json.loads(json.dumps(first)), **c} for c in changes]
+        return project
+
+    mb = copies("get_project", [
+        {"id": f"mb-{kind}-{i}", "name": f"mb-{kind}-{i}", "connection": {"type": kind, "port": free_port()}}
+        for i in range(n) for kind in ("tcp", "rtu_over_tcp")])
+    iec = copies("get_iec_project", [{"id": f"iec-{i}", "port": free_port()} for i in range(n)])
+    dlt = copies("get_dlt_project", [{"id": f"dlt-{i}", "connection": {"kind": "tcp", "port": free_port()}} for i in range(n)])
+    ua = copies("get_opcua_project", [
+        {"id": f"ua-{i}", "bind": "127.0.0.1", "port": free_port(), "maxSessions": 40} for i in range(n)])
     return {"modbus": mb, "iec": iec, "dlt": dlt, "opcua": ua}
 
 
