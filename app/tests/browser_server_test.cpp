@@ -309,6 +309,39 @@ TEST_F(AppBrowserMode, BatchOfAnIdleSocketLeavesWithoutTheServersThread) {
   EXPECT_EQ(page.next_text(), prefix + "{\"n\":4}}");
 }
 
+// The events socket is a browser's to open, so it is where another site's page or a name rebound
+// to this machine would reach in: only this page's own origin and names, with the token, get it.
+TEST_F(AppBrowserMode, EventsSocketOnlyForThisPageWithItsToken) {
+  const std::string port = std::to_string(server->port());
+  struct Row {
+    const char* name;
+    std::string host;
+    std::string origin;  // none when empty
+    const char* token;
+    const char* status_line;
+  };
+  const Row rows[] = {
+      {"this page", host, server->origin(), "secret", "HTTP/1.1 101"},
+      {"this page by name", "localhost:" + port, "http://localhost:" + port, "secret", "HTTP/1.1 101"},
+      {"another site's page", host, "http://evil.example", "secret", "HTTP/1.1 403"},
+      {"a sandboxed document", host, "null", "secret", "HTTP/1.1 403"},
+      {"another port of this machine", host, "http://127.0.0.1:1", "secret", "HTTP/1.1 403"},
+      {"a name rebound to this machine", "evil.example:" + port, "http://evil.example:" + port, "secret",
+       "HTTP/1.1 403"},
+      {"no token", host, server->origin(), "", "HTTP/1.1 401"},
+      {"wrong token", host, server->origin(), "secret2", "HTTP/1.1 401"},
+  };
+  for (const auto& r : rows) {
+    velk_test::Client c(server->port());
+    std::string upgrade = "GET /ipc/events?token=" + std::string(r.token) + " HTTP/1.1\r\nHost: " + r.host +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!r.origin.empty()) upgrade += "Origin: " + r.origin + "\r\n";
+    ASSERT_TRUE(c.send(upgrade + "\r\n")) << r.name;
+    EXPECT_TRUE(c.recv(std::chrono::seconds(10), 4096).starts_with(r.status_line)) << r.name;
+  }
+}
+
 // A page that sends pings and never reads the pongs is dropped once they fill its queue, as a page
 // that reads no events is, instead of having them held without end.
 TEST_F(AppBrowserMode, PingsOfAPageThatReadsNothingAreBounded) {

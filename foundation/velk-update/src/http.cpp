@@ -96,6 +96,12 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The scheme as libcurl reads it: case does not matter.
+bool starts_over_tls(std::string_view url) {
+  constexpr std::string_view kTls = "https://";
+  return url.size() >= kTls.size() && lower(url.substr(0, kTls.size())) == kTls;
+}
+
 bool is_followed_redirect(const Response& r) {
   return r.status >= 300 && r.status < 400 && r.header("location") != nullptr;
 }
@@ -128,7 +134,9 @@ Outcome get(const Request& request, BodySink& sink) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An exchange begun over TLS stays on it: a redirect to plain http would hand the manifest
+  // (and with it the digest that vouches for the package) to anyone on the path.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_over_tls(request.url) ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   // An empty proxy text also overrides the proxy environment variables.

@@ -1,5 +1,6 @@
 // Internal: one blocking HTTP(S) GET through libcurl with the updater's fixed client rules
-// (http and https only, at most 5 redirects, no proxy, TLS peer and host verification on).
+// (http and https only, at most 5 redirects and none from https to http, no proxy, TLS peer and
+// host verification on).
 #pragma once
 
 #include "velk/update/update.hpp"

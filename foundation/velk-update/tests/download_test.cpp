@@ -99,6 +99,10 @@ TEST_F(UpdateServer, CheckAnswers) {
       {peer_.base() + "//", "velk-brask-one", "stable", R"({"state":"available")"},
       {std::nullopt, "velk-moved", "stable", R"({"state":"available")"},  // followed redirect
       {std::nullopt, "velk-local", "stable", R"({"state":"invalid","reason":"网络失败: Unsupported protocol)"},
+      // A manifest asked for over TLS is not fetched again in the clear, whatever the case of the scheme.
+      {std::nullopt, "velk-plain", "stable", R"({"state":"invalid","reason":"网络失败: Unsupported protocol)"},
+      {"HTTPS" + peer_.base().substr(5), "velk-plain", "stable",
+       R"({"state":"invalid","reason":"网络失败: Unsupported protocol)"},
       {std::nullopt, "velk-none", "stable", R"({"state":"no_release"})"},
       {std::nullopt, "velk-brask-one", "beta", R"({"state":"invalid","reason":"HTTP 404"})"},
       {std::nullopt, "velk-brask-one", "Stable", R"({"state":"invalid","reason":"非法频道: Stable"})"},
@@ -135,6 +139,11 @@ TEST_F(UpdateServer, CheckRefusesUntrustedPeerAndEndlessRedirects) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("下载失败: ")) << r.error();
   EXPECT_NE(r.error().find("redirect"), std::string::npos) << r.error();
+
+  // Nor does a package asked for over TLS come in the clear.
+  r = download(peer_.base() + "/pkg/plain.deb", digest_, peer_.settings(), &events);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("下载失败: Unsupported protocol")) << r.error();
 }
 
 TEST_F(UpdateServer, CheckOfAStalledServerIsANetworkFailure) {

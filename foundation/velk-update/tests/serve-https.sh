@@ -40,6 +40,9 @@ http {
     location = /loop { return 302 /loop; }
     location = /pkg/refused.bin { return 416; }
     location = /upgrade/velk-local-stable.json { return 302 file:///etc/hostname; }
+    # Moved to plain http (this port speaks TLS only: a client that follows gets a 400).
+    location = /upgrade/velk-plain-stable.json { return 302 http://127.0.0.1:$port/upgrade/velk-brask-one-stable.json; }
+    location = /pkg/plain.deb { return 302 http://127.0.0.1:$port/pkg/app-0.2.0.deb; }
     # The same files at 1 MB/s, for a download that can be watched.
     location /slow/ { alias $root/www/; limit_rate 1m; }
   }
