@@ -5,6 +5,7 @@
 import { computed, ref, toRaw, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound, onReconnect } from '../bridge'
 import { initBridge, on } from '../bridge/events'
+import { mayStore } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -179,6 +180,8 @@ export function followRunningState(stateEvent: string, refresh: () => Promise<vo
 export interface DeviceProjectOptions<R = unknown, E extends { deviceId: string } = { deviceId: string }> {
   /** The commands' word: `set_{protocol}_project`, `{protocol}_snapshot`, `{protocol}_start_device`, ... */
   protocol: string
+  /** The protocol's name as the user knows it, for the question on a project changed elsewhere. */
+  label: string
   cacheKey: string
   /** The command answering one server's live point rows for {deviceId}. */
   pointsCommand: string
@@ -288,7 +291,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     }
   }
 
-  // The core's text of the project shown.
+  // The core's text of the project shown: the one this page last took from the core or gave it.
   let shownText: string | null = null
 
   async function load(): Promise<void> {
@@ -385,11 +388,25 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   }
 
   /**
+   * Whether the page may send its project: the core still holds the one this page saw, or the user
+   * chose to store over another page's. When the user takes that page's project instead, it is
+   * shown as the core holds it, and the point lists read for the old one are read anew.
+   */
+  const allowed = () =>
+    mayStore(`get_${protocol}_project`, shownText, opts.label, async (text) => {
+      adopt(text)
+      clearError()
+      points.value = {}
+      await refresh()
+    }, showError)
+
+  /**
    * Sends the whole project. Storing stops every server of the protocol in the core, so the
    * servers that ran before and still exist are started again, each from its new definition.
    */
   async function store(next: P): Promise<boolean> {
     if (!project.value) return false
+    if (!(await allowed())) return false
     const kept = deepCopy(project.value)
     const keptRunning = [...runningDeviceIds.value]
     for (const id of keptRunning) replay?.restartBegins(id)
