@@ -5,7 +5,7 @@
 import { computed, ref, toRaw, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound, onReconnect } from '../bridge'
 import { initBridge, on } from '../bridge/events'
-import { mayStore } from './projectConflict'
+import { mayStore, readProject } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -392,8 +392,9 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
    * chose to store over another page's. When the user takes that page's project instead, it is
    * shown as the core holds it, and the point lists read for the old one are read anew.
    */
-  const allowed = () =>
-    mayStore(`get_${protocol}_project`, shownText, opts.label, async (text) => {
+  const read = () => readProject(`get_${protocol}_project`)
+  const allowed = (reading: Promise<string>) =>
+    mayStore(reading, shownText, opts.label, async (text) => {
       adopt(text)
       clearError()
       points.value = {}
@@ -404,15 +405,16 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
    * Sends the whole project. Storing stops every server of the protocol in the core, so the
    * servers that ran before and still exist are started again, each from its new definition.
    */
-  async function store(next: P): Promise<boolean> {
+  async function store(next: P, reading = read()): Promise<boolean> {
     if (!project.value) return false
-    if (!(await allowed())) return false
+    const json = JSON.stringify(next)
+    if (!(await allowed(reading))) return false
     const kept = deepCopy(project.value)
     const keptRunning = [...runningDeviceIds.value]
     for (const id of keptRunning) replay?.restartBegins(id)
     try {
       try {
-        adopt(await invoke<string>(`set_${protocol}_project`, { json: JSON.stringify(next) }))
+        adopt(await invoke<string>(`set_${protocol}_project`, { json }))
         // The project the user changed is taken: an error about an earlier attempt is out of date.
         clearError()
       } catch (e) {
@@ -437,8 +439,10 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   function storeChange(change: (next: P) => boolean | void): Promise<boolean> {
     return turn(async () => {
       if (!project.value) return false
+      // Read while the page copies and writes its own.
+      const reading = read()
       const next = deepCopy(project.value)
-      return change(next) === false ? false : store(next)
+      return change(next) === false ? false : store(next, reading)
     })
   }
 

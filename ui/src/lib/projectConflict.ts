@@ -36,20 +36,31 @@ export function answerConflict(choice: ConflictChoice): void {
 }
 
 /**
- * Whether this page may store its project: the core's project (`getCommand`) is still `seen`, the
- * text this page last took from or gave to the core, or else the user chose to store over it. When
- * the user takes the core's project instead, `take` shows it and the answer is false, as when the
- * question is closed. A failed read goes to `failed`: the page cannot tell, and does not store.
+ * Starts the read of the core's project (`getCommand`) that a store checks: started before the page
+ * copies and writes its own project, the core answers meanwhile. A refusal waits for `mayStore`.
+ */
+export function readProject(getCommand: string): Promise<string> {
+  const reading = invoke<string>(getCommand)
+  reading.catch(() => {})
+  return reading
+}
+
+/**
+ * Whether this page may store its project: the core's project (`reading`, from `readProject`) is
+ * still `seen`, the text this page last took from or gave to the core, or else the user chose to
+ * store over it. When the user takes the core's project instead, `take` shows it and the answer is
+ * false, as when the question is closed. A failed read goes to `failed`: the page cannot tell, and
+ * does not store.
  */
 export async function mayStore(
-  getCommand: string,
+  reading: Promise<string>,
   seen: string | null,
   protocol: string,
   take: (text: string) => Promise<void>,
   failed: (error: string) => void,
 ): Promise<boolean> {
   try {
-    const current = await invoke<string>(getCommand)
+    const current = await reading
     if (current === seen) return true
     const choice = await ask(protocol)
     if (choice === 'store') return true

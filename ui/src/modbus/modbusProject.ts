@@ -3,7 +3,7 @@ import { ref } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { deepCopy, followRunningState, heldAlready, inTurn, listenOnce, runThenRefresh } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
-import { mayStore } from '../lib/projectConflict'
+import { mayStore, readProject } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -121,8 +121,8 @@ export const useModbusProjectStore = defineStore('project', () => {
    * chose to store over another page's. When the user takes that page's project instead, it is
    * shown as the core holds it (this page's watch windows kept).
    */
-  const allowed = () =>
-    mayStore('get_project', shownText, 'Modbus', async (text) => {
+  const allowed = (reading: Promise<string>) =>
+    mayStore(reading, shownText, 'Modbus', async (text) => {
       project.value = JSON.parse(text) as ModbusProject
       shownText = text
       writeKey(PROJECT_CACHE_KEY, text)
@@ -141,13 +141,22 @@ export const useModbusProjectStore = defineStore('project', () => {
   const storeProject = (change: (p: ModbusProject) => void) => turn(() => store(change))
   async function store(change: (p: ModbusProject) => void): Promise<boolean> {
     if (!project.value) return false
-    if (!(await allowed())) return false
-    const keptRunning = [...runningDeviceIds.value]
+    // Read while the page copies and writes its own.
+    const reading = readProject('get_project')
+    let json: string
     try {
       const next = deepCopy(project.value)
       change(next)
       collectWindows(next)
-      const answer = await invoke<string>('set_project', { json: JSON.stringify(next) })
+      json = JSON.stringify(next)
+    } catch (e) {
+      showError(errorText(e))
+      return false
+    }
+    if (!(await allowed(reading))) return false
+    const keptRunning = [...runningDeviceIds.value]
+    try {
+      const answer = await invoke<string>('set_project', { json })
       project.value = JSON.parse(answer) as ModbusProject
       shownText = answer
       running.value = false
