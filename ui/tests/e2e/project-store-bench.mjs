@@ -6,8 +6,7 @@
 // (their bodies are read after). Figures only, no thresholds.
 //   node tests/e2e/project-store-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
 //   POINTS=10000 ROUNDS=3 SIM=0 (SIM=1: each point has a sine; 300000 such points make about 37 MiB)
-import { chromium } from 'playwright-core'
-import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
+import { alternated, noteCommands } from './browser.mjs'
 import { call, freePort, startProgram } from './shell.mjs'
 
 const TOKEN = 'bench-token-0123456789'
@@ -30,17 +29,8 @@ async function once(browser, app) {
     project.devices = [station]
     const json = JSON.stringify(project)
     await call(env, 'set_iec_project', { json })
-    await p.addInitScript(() => {
-      localStorage.setItem('brask-one-locale', 'en')
-      const fetchAs = window.fetch
-      window.__calls = []
-      window.fetch = async (...args) => {
-        const command = decodeURIComponent(String(args[0]).split('/ipc/')[1] ?? '')
-        const call = { command, sent: performance.now(), answered: null }
-        window.__calls.push(call)
-        try { return await fetchAs(...args) } finally { call.answered = performance.now() }
-      }
-    })
+    await p.addInitScript(() => localStorage.setItem('brask-one-locale', 'en'))
+    await p.addInitScript(noteCommands)
     await p.goto(`${env.base}/?token=${TOKEN}`)
     await p.locator('[data-device="iec-bench"]').click({ timeout: 120_000 })
     await p.click('[data-tab="data"]')
@@ -74,15 +64,8 @@ async function once(browser, app) {
   }
 }
 
-const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS })
 const ms = (n) => `${n.toFixed(0)} ms`
-try {
-  for (let round = 1; round <= ROUNDS; round++) {
-    for (const app of apps) {
-      const f = await once(browser, app)
-      console.log(`round ${round} ${app}: ${POINTS} points (${(f.bytes / 1048576).toFixed(1)} MiB): saved ${ms(f.saved)}, sent ${ms(f.sent)}, read ${ms(f.read)}, store ${ms(f.store)}`)
-    }
-  }
-} finally {
-  await browser.close()
-}
+await alternated(apps, ROUNDS, async (browser, app, round) => {
+  const f = await once(browser, app)
+  console.log(`round ${round} ${app}: ${POINTS} points (${(f.bytes / 1048576).toFixed(1)} MiB): saved ${ms(f.saved)}, sent ${ms(f.sent)}, read ${ms(f.read)}, store ${ms(f.store)}`)
+})
