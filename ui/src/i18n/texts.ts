@@ -59,7 +59,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "proj.cacheRejected": ["缓存的工程被核心拒绝,已另存备份(brask-one-project-cache-rejected):{e}", "The cached project was refused by the core and kept as a backup (brask-one-project-cache-rejected): {e}"],
   "proj.partial": ["工程文件部分加载:已应用 {applied};{failed} 被拒绝:{e}", "Project file partly loaded: applied {applied}; {failed} refused: {e}"],
   "proj.conflictTitle": ["工程已在其他窗口中更改", "Project changed in another window"],
-  "proj.conflict": ["{p} 工程在本页上次读取或保存之后,已由另一个窗口或浏览器标签页更改。重新加载将显示那个工程,本页未保存的修改不会保存;仍然保存将用本页的副本替换它,那边的修改将丢失。", "The {p} project was changed in another window or browser tab since this page last read or stored it. Reload shows that project, and this page's change is not stored; Store mine anyway replaces it with this page's copy, and the other change is lost."],
+  "proj.conflict": ["{p} 工程在本页上次读取或保存之后,已由另一个窗口或浏览器标签页更改。“重新加载该工程”显示那个工程,本页的修改不保存;“仍保存本页的副本”用本页的副本替换它,另一处的修改将丢失。", "The {p} project was changed in another window or browser tab since this page last read or stored it. Reload that project shows it, and this page's change is not stored; Store mine anyway replaces it with this page's copy, and the other change is lost."],
   "proj.conflictReload": ["重新加载该工程", "Reload that project"],
   "proj.conflictStore": ["仍保存本页的副本", "Store mine anyway"],
   "bar.running": ["运行中", "Running"],
