@@ -14,6 +14,8 @@ const PROTOCOLS = [
 
 /** Opens the new-device dialog of `protocol` and types the name; the dialog is left to submit. */
 async function newDevice(p, protocol, name) {
+  // The user works in the page in front; one behind draws its frames seconds apart.
+  await p.bringToFront()
   await p.click('[data-test="new-device"]')
   await p.locator(`[data-protocol="${protocol.id}"]`).click()
   const field = p.locator(`[data-test="${protocol.field}"]`)
