@@ -468,14 +468,20 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     return ok
   }
 
-  /** Drops the server and its rows; answers the store, which callers may leave unawaited. */
-  function removeDevice(id: string): Promise<boolean> {
-    if (!project.value) return Promise.resolve(false)
-    points.value = without(points.value, id)
-    clients.value = without(clients.value, id)
-    return storeChange((next) => {
+  /**
+   * Drops the server, and its rows once the core has let it go (a refused or unasked-for removal
+   * leaves the server shown with its rows); answers the store, which callers may leave unawaited.
+   */
+  async function removeDevice(id: string): Promise<boolean> {
+    if (!project.value) return false
+    const removed = await storeChange((next) => {
       next.devices = next.devices.filter((d) => d.id !== id) as P['devices']
     })
+    if (removed) {
+      points.value = without(points.value, id)
+      clients.value = without(clients.value, id)
+    }
+    return removed
   }
 
   /** The project file's member for this protocol: null or absent answers false; a wrong shape throws `invalid`. */

@@ -36,7 +36,7 @@ const KINDS = {
   iec: {
     get: 'get_iec_project', set: 'set_iec_project', cache: 'brask-one-iec-project-cache',
     project: { formatVersion: 1, devices: [{ id: 'iec-1', name: 'one', points: [] }] },
-    extra: { iec_snapshot: () => ({ devices: [] }) },
+    extra: { iec_snapshot: () => ({ devices: [] }), iec_points: () => [{ ioa: 1, ti: 13, value: 5, quality: 0 }] },
     store: () => useIecProjectStore(),
     rename: (name: string) => {
       const s = useIecProjectStore()
@@ -110,5 +110,20 @@ describe.each(['modbus', 'iec'] as const)('%s store over a project changed in an
     expect(await KINDS[kind].rename('mine')).toBe(false)
     expect(t.sets()).toBe(0)
     expect(t.store.error).toBe('no answer')
+  })
+})
+
+describe('a removal over a project changed in another page', () => {
+  it('that is not stored leaves the station shown with its rows', async () => {
+    const t = await loaded('iec')
+    const store = useIecProjectStore()
+    await store.loadPoints('iec-1')
+    t.elsewhere('theirs')
+    const removed = store.removeDevice('iec-1')
+    await flushPromises()
+    answerConflict(null)
+    await removed
+    expect(t.shown()).toEqual(['one'])
+    expect(store.points['iec-1']).toHaveLength(1)
   })
 })
