@@ -13,7 +13,7 @@ const INVALID_MEMBER = 'invalid dlt member'
 export const useDltStore = defineStore('dltProject', () => {
   // A stored project drops every meter's readings: they are read again as each meter's view asks.
   const base = useDeviceProject<DltProject, DltItemRow>({
-    protocol: 'dlt', cacheKey: DLT_PROJECT_CACHE_KEY, pointsCommand: 'dlt_items', pointsKey: 'items',
+    protocol: 'dlt', label: 'DL/T 645', cacheKey: DLT_PROJECT_CACHE_KEY, pointsCommand: 'dlt_items', pointsKey: 'items',
     startFailedKey: 'dlt.startFailed', freshPointsOnStore: true,
   })
   const { project, points: items, loadPoints: loadItems } = base

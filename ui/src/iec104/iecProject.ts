@@ -20,7 +20,7 @@ interface IecDataEvent {
 /** The IEC 104 project as the core last answered it, its running stations and their live points. */
 export const useIecProjectStore = defineStore('iecProject', () => {
   const base = useDeviceProject<IecProject, IecPointRow, IecDataEvent>({
-    protocol: 'iec', cacheKey: IEC_PROJECT_CACHE_KEY, pointsCommand: 'iec_points', startFailedKey: 'iec.startFailed',
+    protocol: 'iec', label: 'IEC 60870-5-104', cacheKey: IEC_PROJECT_CACHE_KEY, pointsCommand: 'iec_points', startFailedKey: 'iec.startFailed',
     live: { pointOf: (p) => p.ioa, apply: (rows, p) => applyData(rows, p) },
   })
   const { project, points, clients, refresh } = base

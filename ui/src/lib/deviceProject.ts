@@ -5,6 +5,7 @@
 import { computed, ref, toRaw, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound, onReconnect } from '../bridge'
 import { initBridge, on } from '../bridge/events'
+import { mayStore, readProject } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -179,6 +180,8 @@ export function followRunningState(stateEvent: string, refresh: () => Promise<vo
 export interface DeviceProjectOptions<R = unknown, E extends { deviceId: string } = { deviceId: string }> {
   /** The commands' word: `set_{protocol}_project`, `{protocol}_snapshot`, `{protocol}_start_device`, ... */
   protocol: string
+  /** The protocol's name as the user knows it, for the question on a project changed elsewhere. */
+  label: string
   cacheKey: string
   /** The command answering one server's live point rows for {deviceId}. */
   pointsCommand: string
@@ -288,7 +291,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     }
   }
 
-  // The core's text of the project shown.
+  // The core's text of the project shown: the one this page last took from the core or gave it.
   let shownText: string | null = null
 
   async function load(): Promise<void> {
@@ -385,17 +388,33 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   }
 
   /**
+   * Whether the page may send its project: the core still holds the one this page saw, or the user
+   * chose to store over another page's. When the user takes that page's project instead, it is
+   * shown as the core holds it, and the point lists read for the old one are read anew.
+   */
+  const read = () => readProject(`get_${protocol}_project`)
+  const allowed = (reading: Promise<string>) =>
+    mayStore(reading, shownText, opts.label, async (text) => {
+      adopt(text)
+      clearError()
+      points.value = {}
+      await refresh()
+    }, showError)
+
+  /**
    * Sends the whole project. Storing stops every server of the protocol in the core, so the
    * servers that ran before and still exist are started again, each from its new definition.
    */
-  async function store(next: P): Promise<boolean> {
+  async function store(next: P, reading = read()): Promise<boolean> {
     if (!project.value) return false
+    const json = JSON.stringify(next)
+    if (!(await allowed(reading))) return false
     const kept = deepCopy(project.value)
     const keptRunning = [...runningDeviceIds.value]
     for (const id of keptRunning) replay?.restartBegins(id)
     try {
       try {
-        adopt(await invoke<string>(`set_${protocol}_project`, { json: JSON.stringify(next) }))
+        adopt(await invoke<string>(`set_${protocol}_project`, { json }))
         // The project the user changed is taken: an error about an earlier attempt is out of date.
         clearError()
       } catch (e) {
@@ -420,8 +439,10 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   function storeChange(change: (next: P) => boolean | void): Promise<boolean> {
     return turn(async () => {
       if (!project.value) return false
+      // Read while the page copies and writes its own.
+      const reading = read()
       const next = deepCopy(project.value)
-      return change(next) === false ? false : store(next)
+      return change(next) === false ? false : store(next, reading)
     })
   }
 
@@ -447,14 +468,20 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     return ok
   }
 
-  /** Drops the server and its rows; answers the store, which callers may leave unawaited. */
-  function removeDevice(id: string): Promise<boolean> {
-    if (!project.value) return Promise.resolve(false)
-    points.value = without(points.value, id)
-    clients.value = without(clients.value, id)
-    return storeChange((next) => {
+  /**
+   * Drops the server, and its rows once the core has let it go (a refused or unasked-for removal
+   * leaves the server shown with its rows); answers the store, which callers may leave unawaited.
+   */
+  async function removeDevice(id: string): Promise<boolean> {
+    if (!project.value) return false
+    const removed = await storeChange((next) => {
       next.devices = next.devices.filter((d) => d.id !== id) as P['devices']
     })
+    if (removed) {
+      points.value = without(points.value, id)
+      clients.value = without(clients.value, id)
+    }
+    return removed
   }
 
   /** The project file's member for this protocol: null or absent answers false; a wrong shape throws `invalid`. */

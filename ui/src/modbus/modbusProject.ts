@@ -3,6 +3,7 @@ import { ref } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { deepCopy, followRunningState, heldAlready, inTurn, listenOnce, runThenRefresh } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
+import { mayStore, readProject } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -49,7 +50,7 @@ export const useModbusProjectStore = defineStore('project', () => {
     }
   }
 
-  // The core's text of the project shown.
+  // The core's text of the project shown: the one this page last took from the core or gave it.
   let shownText: string | null = null
 
   async function load(): Promise<void> {
@@ -116,6 +117,21 @@ export const useModbusProjectStore = defineStore('project', () => {
   }
 
   /**
+   * Whether the page may send its project: the core still holds the one this page saw, or the user
+   * chose to store over another page's. When the user takes that page's project instead, it is
+   * shown as the core holds it (this page's watch windows kept).
+   */
+  const allowed = (reading: Promise<string>) =>
+    mayStore(reading, shownText, 'Modbus', async (text) => {
+      project.value = JSON.parse(text) as ModbusProject
+      shownText = text
+      writeKey(PROJECT_CACHE_KEY, text)
+      clearError()
+      seedWindows(project.value)
+      await refresh()
+    }, showError)
+
+  /**
    * Applies `change` to a copy of the project and sends it whole; the devices that ran before and
    * still exist are started again. The project held stays as the core holds it until the core
    * takes the new one, so a refusal leaves nothing to put back, and the views are drawn once.
@@ -125,12 +141,22 @@ export const useModbusProjectStore = defineStore('project', () => {
   const storeProject = (change: (p: ModbusProject) => void) => turn(() => store(change))
   async function store(change: (p: ModbusProject) => void): Promise<boolean> {
     if (!project.value) return false
-    const keptRunning = [...runningDeviceIds.value]
+    // Read while the page copies and writes its own.
+    const reading = readProject('get_project')
+    let json: string
     try {
       const next = deepCopy(project.value)
       change(next)
       collectWindows(next)
-      const answer = await invoke<string>('set_project', { json: JSON.stringify(next) })
+      json = JSON.stringify(next)
+    } catch (e) {
+      showError(errorText(e))
+      return false
+    }
+    if (!(await allowed(reading))) return false
+    const keptRunning = [...runningDeviceIds.value]
+    try {
+      const answer = await invoke<string>('set_project', { json })
       project.value = JSON.parse(answer) as ModbusProject
       shownText = answer
       running.value = false

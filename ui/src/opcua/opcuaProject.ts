@@ -14,7 +14,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   // Only loads replay: the list a write or reset answers holds that command's effect, which a value
   // sent just before it must not undo.
   const base = useDeviceProject<OpcuaProject, OpcuaPointRow, OpcuaDataEvent>({
-    protocol: 'opcua', cacheKey: OPCUA_PROJECT_CACHE_KEY, pointsCommand: 'opcua_points',
+    protocol: 'opcua', label: 'OPC UA', cacheKey: OPCUA_PROJECT_CACHE_KEY, pointsCommand: 'opcua_points',
     startFailedKey: 'opcua.startFailed', quietWithoutCommands: true,
     live: { pointOf: (p) => `${p.name}\n${p.nodeId}`, apply: applyData },
   })

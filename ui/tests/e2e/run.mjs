@@ -20,6 +20,7 @@ import { modbusTests } from './modbus.mjs'
 import { dltTests } from './dlt.mjs'
 import { opcuaTests } from './opcua.mjs'
 import { opcuaRealTests } from './opcua-real.mjs'
+import { pagesTests } from './pages.mjs'
 import { startUpdateServer } from './update-server.mjs'
 import { updateTests } from './update.mjs'
 import { uxTests } from './ux.mjs'
@@ -146,7 +147,7 @@ async function main() {
   const env = { base: core.base, token: TOKEN, url: `${core.base}/?token=${TOKEN}`, artifacts: ARTIFACTS, context, mock: useMock, updateServer, app: APP }
   // The load test runs before the protocol tests, so that it measures the page as a user opens it,
   // not with what the earlier tests left behind in the shared page and the core.
-  const tests = [...shellTests, ...(withPerf ? perfTests : []), ...(useMock ? opcuaTests : [...modbusTests, ...dltTests, ...iec104Tests, ...opcuaRealTests, ...viewsTests, ...updateTests, ...uxTests])].filter((t) => !grep || new RegExp(grep).test(t.name))
+  const tests = [...shellTests, ...(withPerf ? perfTests : []), ...(useMock ? opcuaTests : [...modbusTests, ...dltTests, ...iec104Tests, ...opcuaRealTests, ...viewsTests, ...updateTests, ...uxTests, ...pagesTests])].filter((t) => !grep || new RegExp(grep).test(t.name))
   let passed = 0
   let failed = 0
   try {

@@ -6,8 +6,7 @@
 // "closed", when the dialog is gone. Figures only, no thresholds.
 //   node tests/e2e/simulation-store-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
 //   SIMULATIONS=1000 ROUNDS=3
-import { chromium } from 'playwright-core'
-import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
+import { alternated, noteCommands } from './browser.mjs'
 import { call, freePort, startProgram } from './shell.mjs'
 
 const TOKEN = 'bench-token-0123456789'
@@ -32,17 +31,7 @@ async function once(browser, app, held) {
     await call(env, 'start_device', { deviceId: 'dev-1' })
     const p = await context.newPage()
     // The page's commands, when each was sent and answered; the data view's own reads are not counted.
-    await p.addInitScript(() => {
-      const fetchAs = window.fetch
-      window.__calls = []
-      window.fetch = async (...args) => {
-        const command = decodeURIComponent(String(args[0]).split('/ipc/')[1] ?? '')
-        if (!command || command === 'read_device') return fetchAs(...args)
-        const call = { command, sent: performance.now(), answered: null }
-        window.__calls.push(call)
-        try { return await fetchAs(...args) } finally { call.answered = performance.now() }
-      }
-    })
+    await p.addInitScript(noteCommands, ['read_device'])
     await p.goto(`${env.base}/?token=${TOKEN}`)
     await p.locator('[data-device="dev-1"]').click()
     await p.click('[data-tab="data"]')
@@ -75,18 +64,11 @@ async function once(browser, app, held) {
   }
 }
 
-const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS })
 const ms = (n) => `${n.toFixed(0)} ms`
-try {
-  for (let round = 1; round <= ROUNDS; round++) {
-    for (const app of apps) {
-      const floor = await once(browser, app, 0)
-      const many = await once(browser, app, SIMULATIONS - 1)
-      console.log(`round ${round} ${app}: ${SIMULATIONS} simulations: sent ${ms(many.sent)}, store ${ms(many.store)}, task ${ms(many.task)}, restarted ${ms(many.restarted)}, closed ${ms(many.closed)}` +
-        ` | floor: sent ${ms(floor.sent)}, store ${ms(floor.store)}, task ${ms(floor.task)}, restarted ${ms(floor.restarted)}, closed ${ms(floor.closed)}` +
-        ` | restarted ÷ floor ${(many.restarted / floor.restarted).toFixed(2)}`)
-    }
-  }
-} finally {
-  await browser.close()
-}
+await alternated(apps, ROUNDS, async (browser, app, round) => {
+  const floor = await once(browser, app, 0)
+  const many = await once(browser, app, SIMULATIONS - 1)
+  console.log(`round ${round} ${app}: ${SIMULATIONS} simulations: sent ${ms(many.sent)}, store ${ms(many.store)}, task ${ms(many.task)}, restarted ${ms(many.restarted)}, closed ${ms(many.closed)}` +
+    ` | floor: sent ${ms(floor.sent)}, store ${ms(floor.store)}, task ${ms(floor.task)}, restarted ${ms(floor.restarted)}, closed ${ms(floor.closed)}` +
+    ` | restarted ÷ floor ${(many.restarted / floor.restarted).toFixed(2)}`)
+})

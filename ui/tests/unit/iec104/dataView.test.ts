@@ -16,8 +16,8 @@ const a = station('a', [
 ])
 const b = station('b', [{ ioa: 7, kind: 'single', value: 1, writable: false }])
 
-function setup(rows: unknown[] = []) {
-  const core = fakeCore({ iec_points: () => rows, iec_set_value: () => rows })
+function setup(rows: unknown[] = [], extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+  const core = fakeCore({ iec_points: () => rows, iec_set_value: () => rows, ...extra })
   const store = useIecProjectStore()
   store.project = { formatVersion: 1, devices: [a, b] }
   return { core, store }
@@ -165,8 +165,8 @@ describe('IEC 104 data view', () => {
     })
 
     it('edits a found point in the whole list, which is saved whole', async () => {
-      const { core, store } = setup()
-      store.project = { formatVersion: 1, devices: [big] }
+      const { core, store } = setup([], { get_iec_project: () => JSON.stringify({ formatVersion: 1, devices: [big] }) })
+      await store.load()
       const w = await mountView(big)
       await filter(w).setValue('8123')
       // Enter picks the typed address, not merely the first row shown.

@@ -116,7 +116,8 @@ describe('project store', () => {
     await p.load()
     const changed = { ...p.project!.devices[0], name: 'B' }
     expect(await p.upsertDevice(changed)).toBe(true)
-    expect(core.calls.map((c) => c[0])).toEqual(['get_project', 'snapshot', 'set_project', 'start_device', 'snapshot'])
+    // The project is read before it is stored: it is still the one this page took.
+    expect(core.calls.map((c) => c[0])).toEqual(['get_project', 'snapshot', 'get_project', 'set_project', 'start_device', 'snapshot'])
     expect(p.runningDeviceIds).toEqual(['dev-1'])
     expect(JSON.parse(localStorage.getItem('brask-one-project-cache')!).devices[0].name).toBe('B')
     expect(p.newDeviceId()).toBe('dev-2')

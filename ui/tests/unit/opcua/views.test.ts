@@ -37,6 +37,7 @@ function uaCore(running: boolean, extra: Record<string, (a: Record<string, unkno
     opcua_write_point: () => rows(true),
     opcua_reset_override: () => rows(),
     opcua_snapshot: () => ({ projectName: 'x', configuredDevices: 1, activeDevices: running ? 1 : 0, devices: [{ deviceId: 'opc-1', running, port: 4840, clients: 0 }] }),
+    get_opcua_project: () => JSON.stringify(project),
     set_opcua_project: ({ json }) => {
       project = JSON.parse(json as string)
       return JSON.stringify(project)
@@ -46,10 +47,10 @@ function uaCore(running: boolean, extra: Record<string, (a: Record<string, unkno
   })
 }
 
-function storeWith(running: boolean) {
+/** The store as a page that took the core's project finds it. */
+async function storeWith() {
   const store = useOpcuaProjectStore()
-  store.project = { formatVersion: 1, devices: [server()] }
-  store.runningDeviceIds = running ? ['opc-1'] : []
+  await store.load()
   return store
 }
 
@@ -64,7 +65,7 @@ afterEach(() => setTransport(null))
 
 async function mountData(running: boolean, extra = {}) {
   const core = uaCore(running, extra)
-  const store = storeWith(running)
+  const store = await storeWith()
   const w = mount(OpcuaDataView, { props: { device: store.project!.devices[0] }, attachTo: document.body })
   await flushPromises()
   return { core, store, w }
@@ -315,7 +316,7 @@ describe('OPC UA server dialog', () => {
 
   it('a new server gets the free port and offers no generation', async () => {
     uaCore(false)
-    const store = storeWith(false)
+    const store = await storeWith()
     store.project!.devices[0].port = 4840
     const w = mount(OpcuaDeviceDialog, { props: { show: true, editing: null }, attachTo: document.body })
     await flushPromises()
@@ -337,7 +338,7 @@ describe('OPC UA server dialog', () => {
       write_binary_file: () => null,
       'plugin:dialog|save': ({ options }) => `/tmp/${(options as { defaultPath: string }).defaultPath}`,
     })
-    const store = storeWith(false)
+    const store = await storeWith()
     const editing = { ...store.project!.devices[0], security: { policy: 'basic256Sha256', mode: 'sign', identity: 'certificate', users: [] } }
     const w = mount(OpcuaDeviceDialog, { props: { show: true, editing }, attachTo: document.body })
     await flushPromises()
@@ -354,7 +355,7 @@ describe('OPC UA server dialog', () => {
 
   it('a refused server keeps the dialog open with the core text in its error line', async () => {
     uaCore(false, { set_opcua_project: () => { throw "invalid project: device 'opc-2': port 4840 used twice" } })
-    storeWith(false)
+    await storeWith()
     const w = mount(OpcuaDeviceDialog, { props: { show: true, editing: null }, attachTo: document.body })
     await flushPromises()
     ;(document.querySelector('[data-test="ua-submit"]') as HTMLElement).click()

@@ -1,0 +1,71 @@
+// Times the saving of an IEC 104 station's point table from its data view in Debian's Chromium
+// against the program in browser mode (events socket connected, as users run it), one page on the
+// program: from the click on Save to the "Points saved" message ("saved"); "sent", from the click
+// until the page sends the project (the read before it included, in a page that reads first);
+// "read" and "store", the round trips of the project's read and store up to their answers' headers
+// (their bodies are read after). Figures only, no thresholds.
+//   node tests/e2e/project-store-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
+//   POINTS=10000 ROUNDS=3 SIM=0 (SIM=1: each point has a sine; 300000 such points make about 37 MiB)
+import { alternated, noteCommands } from './browser.mjs'
+import { call, freePort, startProgram } from './shell.mjs'
+
+const TOKEN = 'bench-token-0123456789'
+const POINTS = Number(process.env.POINTS ?? 10000)
+const ROUNDS = Number(process.env.ROUNDS ?? 3)
+const SIM = process.env.SIM === '1'
+const apps = process.argv.slice(2)
+if (apps.length === 0) throw new Error('usage: project-store-bench.mjs <brask-one-app> [<brask-one-app> ...]')
+
+async function once(browser, app) {
+  const { env, stop } = await startProgram(app, TOKEN)
+  const p = await browser.newPage({ viewport: { width: 1440, height: 900 } })
+  try {
+    const project = JSON.parse(await call(env, 'get_iec_project'))
+    const station = { ...project.devices[0], id: 'iec-bench', name: 'Bench', port: await freePort() }
+    station.points = Array.from({ length: POINTS }, (_, i) => ({
+      ioa: i + 1, kind: 'float', value: i, writable: i % 2 === 0,
+      ...(SIM ? { simulation: { kind: 'sine', periodMs: 4000, amplitude: 10, offset: i } } : {}),
+    }))
+    project.devices = [station]
+    const json = JSON.stringify(project)
+    await call(env, 'set_iec_project', { json })
+    await p.addInitScript(() => localStorage.setItem('brask-one-locale', 'en'))
+    await p.addInitScript(noteCommands)
+    await p.goto(`${env.base}/?token=${TOKEN}`)
+    await p.locator('[data-device="iec-bench"]').click({ timeout: 120_000 })
+    await p.click('[data-tab="data"]')
+    const view = p.locator('[data-view="iec-data"]')
+    await view.locator('tbody tr').first().waitFor({ timeout: 120_000 })
+    await view.locator('[data-test="iec-add-toggle"]').click()
+    await view.locator('[data-test="iec-add-ioa"]').fill(String(POINTS + 1))
+    await view.locator('[data-test="iec-add"]').click()
+    const figures = await p.evaluate(async () => {
+      window.__calls = []
+      const start = performance.now()
+      document.querySelector('[data-test="iec-save"]').click()
+      for (;;) {
+        const toast = document.querySelector('[data-test="toast"]')?.textContent ?? ''
+        if (toast.includes('Points saved')) break
+        if (performance.now() - start > 600_000) throw new Error('not saved within 10 min')
+        await new Promise((r) => setTimeout(r, 5))
+      }
+      const saved = performance.now() - start
+      const span = (command) => {
+        const c = window.__calls.find((x) => x.command === command && x.answered !== null)
+        return c ? c.answered - c.sent : 0
+      }
+      const sent = window.__calls.find((x) => x.command === 'set_iec_project').sent - start
+      return { saved, sent, read: span('get_iec_project'), store: span('set_iec_project') }
+    })
+    return { ...figures, bytes: json.length }
+  } finally {
+    await p.close()
+    await stop()
+  }
+}
+
+const ms = (n) => `${n.toFixed(0)} ms`
+await alternated(apps, ROUNDS, async (browser, app, round) => {
+  const f = await once(browser, app)
+  console.log(`round ${round} ${app}: ${POINTS} points (${(f.bytes / 1048576).toFixed(1)} MiB): saved ${ms(f.saved)}, sent ${ms(f.sent)}, read ${ms(f.read)}, store ${ms(f.store)}`)
+})

@@ -1,0 +1,129 @@
+import { flushPromises } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { setTransport } from '../../src/bridge'
+import { resetBridgeForTests } from '../../src/bridge/events'
+import { useIecProjectStore } from '../../src/iec104/iecProject'
+import { answerConflict, projectConflict, type ConflictChoice } from '../../src/lib/projectConflict'
+import { useModbusProjectStore } from '../../src/modbus/modbusProject'
+import { fakeCore } from './fake-core'
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  resetBridgeForTests()
+})
+afterEach(() => {
+  answerConflict(null)
+  setTransport(null)
+})
+
+/**
+ * The Modbus store (its own) and a store of the shared kind (IEC 104), each on a core holding one
+ * device: `rename` stores an edit of it; `elsewhere` is another page storing a project meanwhile.
+ */
+const KINDS = {
+  modbus: {
+    get: 'get_project', set: 'set_project', cache: 'brask-one-project-cache',
+    project: { format_version: 2, name: 'P', tick_interval_ms: 100, devices: [{ id: 'dev-1', name: 'one', windows: [] }] },
+    extra: { snapshot: () => ({ active_devices: 0, devices: [] }) },
+    store: () => useModbusProjectStore(),
+    rename: (name: string) => {
+      const s = useModbusProjectStore()
+      return s.upsertDevice({ ...s.project!.devices[0], name })
+    },
+  },
+  iec: {
+    get: 'get_iec_project', set: 'set_iec_project', cache: 'brask-one-iec-project-cache',
+    project: { formatVersion: 1, devices: [{ id: 'iec-1', name: 'one', points: [] }] },
+    extra: { iec_snapshot: () => ({ devices: [] }), iec_points: () => [{ ioa: 1, ti: 13, value: 5, quality: 0 }] },
+    store: () => useIecProjectStore(),
+    rename: (name: string) => {
+      const s = useIecProjectStore()
+      return s.upsertDevice({ ...s.project!.devices[0], name })
+    },
+  },
+}
+
+async function loaded(kind: keyof typeof KINDS) {
+  const k = KINDS[kind]
+  let held = JSON.stringify(k.project)
+  let failGet = false
+  const core = fakeCore({
+    ...k.extra,
+    [k.get]: () => {
+      if (failGet) throw 'no answer'
+      return held
+    },
+    [k.set]: ({ json }) => (held = json as string),
+  })
+  const store = k.store()
+  await store.load()
+  return {
+    core, store,
+    sets: () => core.calls.filter(([c]) => c === k.set).length,
+    held: () => JSON.parse(held).devices.map((d: { name: string }) => d.name),
+    shown: () => (store.project!.devices as { name: string }[]).map((d) => d.name),
+    elsewhere: (name: string) => (held = JSON.stringify({ ...k.project, devices: [...k.project.devices, { ...k.project.devices[0], id: 'other', name }] })),
+    failGet: () => (failGet = true),
+  }
+}
+
+describe.each(['modbus', 'iec'] as const)('%s store over a project changed in another page', (kind) => {
+  it('stores unasked while the core holds what the page last saw, its own stores included', async () => {
+    const t = await loaded(kind)
+    expect(await KINDS[kind].rename('two')).toBe(true)
+    expect(await KINDS[kind].rename('three')).toBe(true)
+    expect(projectConflict.open).toBe(false)
+    expect(t.held()).toEqual(['three'])
+  })
+
+  it.each([
+    // choice, what the store answers, what the core holds after, what the page shows after
+    ['store', true, ['mine'], ['mine']],
+    ['reload', false, ['one', 'theirs'], ['one', 'theirs']],
+    [null, false, ['one', 'theirs'], ['one']],
+  ] as [ConflictChoice, boolean, string[], string[]][])('asks first; %s', async (choice, answered, held, shown) => {
+    const t = await loaded(kind)
+    t.elsewhere('theirs')
+    const stored = KINDS[kind].rename('mine')
+    await flushPromises()
+    expect(projectConflict).toEqual({ open: true, protocol: kind === 'modbus' ? 'Modbus' : 'IEC 60870-5-104' })
+    expect(t.sets()).toBe(0)
+    answerConflict(choice)
+    expect(await stored).toBe(answered)
+    expect(t.held()).toEqual(held)
+    expect(t.shown()).toEqual(shown)
+    // The cache holds what the core holds once the page shows it (as before, when closed).
+    const cached = JSON.parse(localStorage.getItem(KINDS[kind].cache) ?? 'null')?.devices.map((d: { name: string }) => d.name) ?? null
+    expect(cached).toEqual(choice === null ? null : held)
+    // Taken or stored over, the next store goes unasked.
+    if (choice !== null) {
+      expect(await KINDS[kind].rename('later')).toBe(true)
+      expect(projectConflict.open).toBe(false)
+    }
+  })
+
+  it('does not store when the project cannot be read, and says why', async () => {
+    const t = await loaded(kind)
+    t.failGet()
+    expect(await KINDS[kind].rename('mine')).toBe(false)
+    expect(t.sets()).toBe(0)
+    expect(t.store.error).toBe('no answer')
+  })
+})
+
+describe('a removal over a project changed in another page', () => {
+  it('that is not stored leaves the station shown with its rows', async () => {
+    const t = await loaded('iec')
+    const store = useIecProjectStore()
+    await store.loadPoints('iec-1')
+    t.elsewhere('theirs')
+    const removed = store.removeDevice('iec-1')
+    await flushPromises()
+    answerConflict(null)
+    await removed
+    expect(t.shown()).toEqual(['one'])
+    expect(store.points['iec-1']).toHaveLength(1)
+  })
+})
