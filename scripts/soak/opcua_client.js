@@ -2,7 +2,7 @@
 // back, browse, subscribe many monitored items, add and delete nodes under a watching subscription,
 // delete subscriptions, and close or drop their sessions. A device stopped or restarted under it
 // costs the loop's session, nothing more. argv[2] is a JSON job {endpoint, seconds, seed, items}.
-// Prints one JSON line at the end: {counts, faults} (faults are wrong answers, not lost connections).
+// Prints one line at the end: SOAK-RESULT {counts, faults} (faults are wrong answers, not lost connections).
 "use strict";
 const path = require("path");
 const peers = path.join(__dirname, "../../protocols/opcua-v2/peers");
@@ -21,6 +21,8 @@ const {
 const { AddNodesRequest, DeleteNodesRequest, VariableAttributes } = require(
   path.join(peers, "node_modules/node-opcua-types"),
 );
+const { defaultClientTransportFactory } = require(path.join(peers, "node_modules/node-opcua-transport"));
+const { clientOptions } = require(path.join(peers, "client_options.js"));
 
 const job = JSON.parse(process.argv[2]);
 const until = Date.now() + job.seconds * 1000;
@@ -281,24 +283,112 @@ async function rebind(session, sub, ns) {
   count("rebound");
 }
 
-async function oneSession() {
+// A secured job {policy, mode, pki, certificate?, key?, lifetime} signs (and encrypts) with the
+// device's pairing certificate, or with one of its own (untrusted) when none is given; its channel
+// token lasts `lifetime` ms, so that a long session renews it many times.
+let secured;
+function securityOptions() {
+  if (!job.policy) return Promise.resolve({ securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None });
+  // The pairing certificate names the device's client URI; the untrusted one names its own.
+  const uri = job.certificate && job.applicationUri ? { applicationUri: job.applicationUri } : {};
+  if (!secured) secured = clientOptions(job, { defaultSecureTokenLifetime: job.lifetime || 600000, ...uri });
+  return secured;
+}
+
+// The socket of the client's current channel, to write what no client library would.
+let transport;
+const transportFactory = {
+  create: (settings) => (transport = defaultClientTransportFactory.create(settings)),
+};
+
+async function newClient() {
   const client = OPCUAClient.create({
     endpointMustExist: false,
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
     connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
     requestedSessionTimeout: 20000,
     keepSessionAlive: false,
+    transportFactory,
+    ...(await securityOptions()),
   });
   client.on("backoff", () => {});
+  client.on("security_token_renewed", () => count("token_renewed"));
+  return client;
+}
+
+// The next MSG chunk the client writes, spoilt: a byte of its signature flipped, or cut short.
+function spoilNextChunk(how) {
+  const socket = transport && transport._socket;
+  if (!socket) return false;
+  const write = socket.write;
+  socket.write = function (buf, ...rest) {
+    if (Buffer.isBuffer(buf) && buf.length > 24 && buf.toString("latin1", 0, 3) === "MSG") {
+      socket.write = write;
+      const copy = Buffer.from(buf);
+      if (how === "flip") {
+        copy[copy.length - 1 - rand(16)] ^= 0x5a;
+        return write.call(this, copy, ...rest);
+      }
+      return write.call(this, copy.subarray(0, 8 + rand(copy.length - 8)), ...rest);
+    }
+    return write.call(this, buf, ...rest);
+  };
+  return true;
+}
+
+// The hostile secured clients: each session tries one thing and must cost only its own channel.
+async function hostileSession(client) {
+  if (job.hostile === "untrusted") {
+    try {
+      await withTimeout(client.connect(job.endpoint), 10000, "connect");
+      const session = await withTimeout(client.createSession(), 10000, "session");
+      await session.read({ nodeId: "ns=0;i=2258", attributeId: AttributeIds.Value });
+      fault("a client with an untrusted certificate was served");
+    } catch (e) {
+      // Keyed by the status the server gave, so that the report shows how the handshake ended.
+      const status = String((e && e.message) || e).match(/Bad[A-Za-z]+|premature|ECONNRESET|collect server's certificate/);
+      count(`untrusted_refused_${status ? status[0].replace(/\W+/g, "_") : "other"}`);
+    }
+    return;
+  }
+  if (job.hostile === "storm") {
+    // Channels opened and closed back to back: every one a full asymmetric handshake.
+    for (let i = 0; i < 10; i++) {
+      await withTimeout(client.connect(job.endpoint), 10000, "connect");
+      await client.disconnect();
+      count("opn_storm");
+    }
+    return;
+  }
+  await withTimeout(client.connect(job.endpoint), 10000, "connect");
+  const session = await withTimeout(client.createSession(), 10000, "session");
+  await session.read({ nodeId: "ns=0;i=2258", attributeId: AttributeIds.Value });
+  const how = rand(1000) < 500 ? "flip" : "cut";
+  if (!spoilNextChunk(how)) return;
   try {
+    await withTimeout(session.read({ nodeId: "ns=0;i=2258", attributeId: AttributeIds.Value }), 4000, "spoilt read");
+    // The last bytes are the signature, or (encrypted) the block that holds its end.
+    if (how === "flip") fault("a chunk with a wrong signature was answered");
+    else count("spoilt_cut_answered");
+  } catch (e) {
+    count(`spoilt_${how}_refused`);
+  }
+}
+
+async function oneSession() {
+  const client = await newClient();
+  try {
+    if (job.hostile) return await hostileSession(client);
     await withTimeout(client.connect(job.endpoint), 10000, "connect");
     const session = await withTimeout(client.createSession(), 10000, "session");
     const ns = (await session.readNamespaceArray()).length - 1;
-    const work = rand(4);
-    if (work === 0) await withTimeout(readWrite(session, ns), 20000, "read/write");
-    else if (work === 1) await withTimeout(browseSome(session), 20000, "browse");
-    else await withTimeout(subscribe(session, ns), 30000, "subscribe");
+    // A secured client keeps its session for `hold` seconds of work, across token renewals.
+    const holdUntil = Date.now() + (job.hold || 0) * 1000;
+    do {
+      const work = rand(4);
+      if (work === 0) await withTimeout(readWrite(session, ns), 20000, "read/write");
+      else if (work === 1) await withTimeout(browseSome(session), 20000, "browse");
+      else await withTimeout(subscribe(session, ns), 30000, "subscribe");
+    } while (Date.now() < holdUntil && Date.now() < until);
     if (rand(4) === 0) {
       // Dropped: the channel closes under a live session (and maybe a live subscription).
       count("dropped");
@@ -309,6 +399,7 @@ async function oneSession() {
     count("closed");
   } catch (e) {
     if (lost(e)) count("lost");
+    else if (job.hostile) count(`hostile_error`);
     else fault(String(e.stack || e).slice(0, 300));
   } finally {
     try {
@@ -327,11 +418,25 @@ const unhandled = (e) => {
 process.on("unhandledRejection", unhandled);
 process.on("uncaughtException", unhandled);
 
+let reported = false;
+const report = () => {
+  if (reported) return;
+  reported = true;
+  console.log(`SOAK-RESULT ${JSON.stringify({ counts, faults })}`);
+};
+// Whatever ends the process, its counts are reported.
+process.on("exit", report);
+
 (async () => {
   while (Date.now() < until) {
-    await oneSession();
-    await sleep(20 + rand(100));
+    try {
+      await oneSession();
+    } catch (e) {
+      unhandled(e);
+    }
+    // A hostile session is left to time out on the server: paced so that they stay few.
+    await sleep(job.hostile ? 1500 + rand(2000) : 20 + rand(100));
   }
-  console.log(JSON.stringify({ counts, faults }));
+  report();
   process.exit(0);
 })();

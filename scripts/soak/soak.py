@@ -6,6 +6,11 @@
 #
 #   scripts/soak/soak.py --app build/test/app/brask-one-app --minutes 20 --out /tmp/soak
 #
+# --serial adds Modbus RTU and ASCII devices and DL/T 645 meters on pseudo-terminal lines (their
+# masters, hostile line peers, line settings edited live); --secure adds OPC UA servers with
+# Basic256Sha256 signing and encryption, clients paired through the program's own certificates,
+# short-lived channel tokens, and hostile peers on the secured handshake.
+#
 # Needs Debian's python3-pymodbus, mbpoll and node with the OPC UA peers' node_modules
 # (protocols/opcua-v2/peers/node_modules). Exit status 1 when a master saw a wrong answer, the
 # program died, or a sanitizer wrote a report.
@@ -22,6 +27,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -277,6 +283,27 @@ def loop(who, body, pause=0.0):
     return t
 
 
+def write_read_back(c, rng):
+    """Writes 1-19 holding registers and reads them back, then reads past the 10000-register bank,
+    which must be refused with exception 2. Answers (written, read back). A request left without
+    an answer (a device stopped or restarted under it, a slow sanitizer build) is a lost
+    connection."""
+    at = 100 + rng.randrange(100)
+    values = [rng.randrange(65536) for _ in range(rng.randrange(1, 20))]
+    w = c.write_registers(at, values, slave=1)
+    if w.isError():
+        raise ConnectionError(f"write: {w}")
+    r = c.read_holding_registers(at, len(values), slave=1)
+    if r.isError():
+        raise ConnectionError(f"read: {r}")
+    e = c.read_holding_registers(9995, 10, slave=1)
+    if e.isError() and not hasattr(e, "exception_code"):
+        raise ConnectionError(f"read: {e}")
+    if not e.isError() or e.exception_code != 2:
+        raise AssertionError(f"out-of-range read answered {e}")
+    return values, r.registers
+
+
 def modbus_master(port, rtu):
     from pymodbus.client import ModbusTcpClient
     from pymodbus.framer.rtu_framer import ModbusRtuFramer
@@ -291,25 +318,15 @@ def modbus_master(port, rtu):
             for _ in range(50):
                 if STOP.is_set():
                     return
-                at = 100 + rng.randrange(100)
-                values = [rng.randrange(65536) for _ in range(rng.randrange(1, 20))]
-                w = c.write_registers(at, values, slave=1)
-                if w.isError():
-                    raise ConnectionError(f"write: {w}")
-                r = c.read_holding_registers(at, len(values), slave=1)
-                if r.isError():
-                    raise ConnectionError(f"read: {r}")
+                values, registers = write_read_back(c, rng)
                 # Each master has its own 100..199 slice only by chance; another may write between.
-                if r.registers != values:
+                if registers != values:
                     FAULTS.count("modbus.readback_other")
                 else:
                     FAULTS.count("modbus.readback_equal")
                 bits = [bool(rng.randrange(2)) for _ in range(8)]
                 if c.write_coils(200 + rng.randrange(50) * 8, bits, slave=1).isError():
                     raise ConnectionError("coils")
-                e = c.read_holding_registers(9995, 10, slave=1)  # past the 10000-register bank
-                if not e.isError() or getattr(e, "exception_code", None) != 2:
-                    raise AssertionError(f"out-of-range read answered {e}")
         finally:
             c.close()
 
@@ -464,8 +481,8 @@ def dlt_frame(address, control, data):
 def dlt_master(port, dis):
     address = bytes.fromhex("000000000001")[::-1]
 
-    def body(rng):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def body(rng, connect=None, good=None):
+        s = connect() if connect else socket.create_connection(("127.0.0.1", port), timeout=10)
         try:
             for _ in range(40):
                 if STOP.is_set():
@@ -479,20 +496,382 @@ def dlt_master(port, dis):
                         raise ConnectionError("closed")
                     buf += chunk
                     at = buf.find(b"\x68")
-                    if at >= 0 and len(buf) >= at + 10 and len(buf) >= at + 12 + buf[at + 9]:
+                    if not (at >= 0 and len(buf) >= at + 10 and len(buf) >= at + 12 + buf[at + 9]):
+                        continue
+                    f = buf[at:]
+                    n = f[9]
+                    if f[7] != 0x68 or f[8] != 0x91:
+                        raise AssertionError(f"read {di} answered control {f[8]:#x}")
+                    if sum(f[: 10 + n]) & 0xFF != f[10 + n] or f[11 + n] != 0x16:
+                        raise AssertionError("checksum or end")
+                    got = bytes((b - 0x33) & 0xFF for b in f[10:14])[::-1].hex()
+                    if got == di:
                         break
-                f = buf[at:]
-                n = f[9]
-                if f[7] != 0x68 or f[8] != 0x91:
-                    raise AssertionError(f"read {di} answered control {f[8]:#x}")
-                if sum(f[: 10 + n]) & 0xFF != f[10 + n] or f[11 + n] != 0x16:
-                    raise AssertionError("checksum or end")
-                got = bytes((b - 0x33) & 0xFF for b in f[10:14])[::-1].hex()
-                if got != di:
-                    raise AssertionError(f"asked {di}, answered {got}")
+                    if not connect:
+                        raise AssertionError(f"asked {di}, answered {got}")
+                    # On a serial line an answer can outlive the master that waited for it: a
+                    # request left on the line while the device restarted is answered once it
+                    # is back, to whoever holds the line then. A master skips it.
+                    FAULTS.count("serial.dlt_late_answer")
+                    buf = f[12 + n:]
                 FAULTS.count("dlt.read")
+                if good:
+                    good()
         finally:
             s.close()
+
+    return body
+
+
+# ---- serial lines: pseudo-terminal pairs joined by a relay ----
+
+
+def rtu(pdu_with_unit):
+    """The frame with its CRC-16 (polynomial 0xA001, low byte first)."""
+    crc = 0xFFFF
+    for b in pdu_with_unit:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return pdu_with_unit + struct.pack("<H", crc)
+
+
+def ascii_frame(pdu_with_unit):
+    lrc = -sum(pdu_with_unit) & 0xFF
+    return b":" + (pdu_with_unit + bytes([lrc])).hex().upper().encode() + b"\r\n"
+
+
+def uart_at_wrong_speed(data, ratio):
+    """What a receiver sees of `data` sent `ratio` times slower (2, 3) or faster (0.5) than it
+    samples: the bit stream (start 0, 8 data bits LSB first, stop 1) resampled and cut into
+    characters again, a framing error kept as its byte as a raw line passes it."""
+    bits = []
+    for b in data:
+        bits += [0] + [(b >> i) & 1 for i in range(8)] + [1]
+    if ratio >= 1:
+        stream = [x for x in bits for _ in range(int(ratio))]
+    else:
+        stream = bits[:: int(1 / ratio)]
+    out, i = bytearray(), 0
+    while i < len(stream):
+        if stream[i] == 1:
+            i += 1
+            continue
+        byte = sum(stream[i + 1 + k] << k for k in range(8) if i + 1 + k < len(stream))
+        out.append(byte)
+        i += 10
+    return bytes(out)
+
+
+class PtyLine:
+    """One serial line: the device opens `device_path`, its master `master_path`; a relay thread
+    copies between the two pseudo-terminals' master sides. Both slave sides stay open here (raw),
+    so a master that closes the line and another that opens it find it as a real port leaves it.
+    The relay can stop reading the device's side (a master that never reads: the device's output
+    fills) and drop what the device says (during hostile bursts)."""
+
+    def __init__(self, name):
+        import tty
+
+        self.name = name
+        self.dev_master, self._dev_slave = os.openpty()
+        self.device_path = os.ttyname(self._dev_slave)
+        self.peer_master, self._peer_slave = os.openpty()
+        self.master_path = os.ttyname(self._peer_slave)
+        for fd in (self._dev_slave, self._peer_slave):
+            tty.setraw(fd)
+        for fd in (self.dev_master, self.peer_master):
+            os.set_blocking(fd, False)
+        self.lock = threading.Lock()  # one master on the line at a time
+        self.deaf = False
+        self.discard = False
+        self.last_good = time.monotonic()
+        self.settings = {"baud": 9600, "parity": "even"}
+        threading.Thread(target=self._relay, daemon=True, name=f"relay-{name}").start()
+
+    def _relay(self):
+        import select
+
+        while not STOP.is_set():
+            watch = [self.peer_master] + ([] if self.deaf else [self.dev_master])
+            ready, _, _ = select.select(watch, [], [], 0.1)
+            for fd in ready:
+                try:
+                    data = os.read(fd, 4096)
+                except (BlockingIOError, OSError):
+                    continue
+                if fd == self.dev_master and self.discard:
+                    continue
+                self._write(self.peer_master if fd == self.dev_master else self.dev_master, data)
+
+    def _write(self, fd, data, budget_s=2.0):
+        end = time.monotonic() + budget_s
+        while data and time.monotonic() < end:
+            try:
+                data = data[os.write(fd, data):]
+            except BlockingIOError:
+                time.sleep(0.005)
+            except OSError:
+                return False
+        return not data
+
+    def inject(self, data):
+        """Bytes from a hostile master straight onto the device's line."""
+        return self._write(self.dev_master, data, 0.5)
+
+    def flush(self):
+        """What a port that is unplugged and plugged again forgets: both directions' buffers."""
+        import termios
+
+        termios.tcflush(self._dev_slave, termios.TCIOFLUSH)
+
+
+def serial_uri(line):
+    s = line.settings
+    return f"serial://{line.device_path}?baud={s['baud']}&parity={s['parity']}&data_bits=8&stop_bits=1"
+
+
+def modbus_serial_master(line, ascii_mode):
+    """pymodbus serial masters, one after another on the line: each opens the port with the line's
+    speed and parity, writes and reads back, then closes it for the next."""
+    from pymodbus.client import ModbusSerialClient
+    from pymodbus.framer.ascii_framer import ModbusAsciiFramer
+    from pymodbus.framer.rtu_framer import ModbusRtuFramer
+
+    def body(rng):
+        with line.lock:
+            s = dict(line.settings)
+
+            def client(parity):
+                return ModbusSerialClient(line.master_path, framer=ModbusAsciiFramer if ascii_mode else ModbusRtuFramer,
+                                          baudrate=s["baud"], parity=parity, bytesize=8, stopbits=1, timeout=2, retries=0)
+
+            def opened(parity):
+                c = client(parity)
+                try:
+                    return c if c.connect() else None
+                except termios.error:
+                    return None
+
+            c = opened(s["parity"][0].upper())
+            if c is None:
+                # pyserial cannot set even parity on a pseudo-terminal left without parity (EINVAL
+                # from tcsetattr); a pseudo-terminal carries bytes, not bits, so the master's
+                # parity changes nothing on the line.
+                FAULTS.count("serial.master_parity_unset")
+                c = opened("N")
+                if c is None:
+                    raise AssertionError(f"could not open {line.master_path}")
+            # A late answer to a master that gave up before this one is no answer to this one.
+            c.socket.reset_input_buffer()
+            try:
+                for _ in range(rng.randrange(1, 30)):
+                    if STOP.is_set():
+                        return
+                    values, registers = write_read_back(c, rng)
+                    # One master per line: nobody else writes this device between the two; but a
+                    # device restarted by an edit in between starts from a fresh bank.
+                    if registers == [0] * len(values):
+                        FAULTS.count("serial.readback_restarted")
+                    elif registers != values:
+                        raise AssertionError(f"{line.name}: wrote {values}, read back {registers}")
+                    line.last_good = time.monotonic()
+                    FAULTS.count("serial.modbus_readback")
+            finally:
+                c.close()
+        time.sleep(rng.uniform(0, 0.3))
+
+    return body
+
+
+class TtyConn:
+    """A serial port opened as a master opens it, with the calls the DL/T 645 checks make on a socket."""
+
+    def __init__(self, path, timeout):
+        import tty
+
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        self.timeout = timeout
+
+    def sendall(self, data):
+        while data:
+            data = data[os.write(self.fd, data):]
+
+    def recv(self, n):
+        import select
+
+        if not select.select([self.fd], [], [], self.timeout)[0]:
+            raise socket.timeout("no answer on the line")
+        return os.read(self.fd, n)
+
+    def close(self):
+        os.close(self.fd)
+
+
+def dlt_serial_master(line, dis):
+    check = dlt_master(None, dis)
+
+    def body(rng):
+        with line.lock:
+            def good():
+                line.last_good = time.monotonic()
+                FAULTS.count("serial.dlt_read")
+
+            check(rng, lambda: TtyConn(line.master_path, 3), good)
+        time.sleep(rng.uniform(0, 0.3))
+
+    return body
+
+
+def serial_hostile(prog, lines):
+    """Takes one line from its master now and then: noise, half frames, a request at the wrong
+    speed, or a master that never reads until the device's output fills, then stops and starts the
+    device under it. After each the line is quiet for longer than the ASCII gap and its master goes
+    on: the device must answer it again."""
+
+    def body(rng):
+        line, dev_id, kind = rng.choice(lines)
+        STOP.wait(rng.uniform(5, 20))
+        if STOP.is_set():
+            return
+        what = rng.randrange(5)
+        with line.lock:
+            line.discard = True
+            try:
+                if what == 0:
+                    for _ in range(rng.randrange(1, 30)):
+                        line.inject(os.urandom(rng.randrange(1, 300)))
+                    FAULTS.count("hostile.serial_noise")
+                elif what == 1:
+                    # The first half of a valid request, and nothing more.
+                    pdu = bytes.fromhex("010300640002")
+                    req = ascii_frame(pdu) if kind == "ascii" else rtu(pdu)
+                    line.inject(req[: rng.randrange(1, len(req))])
+                    FAULTS.count("hostile.serial_half_frame")
+                elif what == 2:
+                    req = rtu(bytes.fromhex("010300640002"))
+                    line.inject(uart_at_wrong_speed(req * rng.randrange(1, 4), rng.choice([2, 3, 0.5])))
+                    FAULTS.count("hostile.serial_wrong_speed")
+                elif what == 3:
+                    # Oversized: more than any frame may hold, without a pause.
+                    line.inject(bytes([1, 3]) * 400 if kind != "ascii" else b":" + b"0" * 1200)
+                    FAULTS.count("hostile.serial_oversized")
+                else:
+                    deaf_line(prog, line, dev_id, kind)
+                time.sleep(1.5)
+            finally:
+                line.discard = False
+
+    return body
+
+
+def deaf_line(prog, line, dev_id, kind):
+    """A master that sends requests and never reads: the device's answers fill the line until its
+    writes block. The device must still stop (and give its port back) and start again."""
+    line.deaf = True
+    try:
+        if kind == "dlt":
+            req = dlt_frame(bytes.fromhex("000000000001")[::-1], 0x11, bytes.fromhex("00010000")[::-1])
+        else:
+            # 125 registers: the longest answer, so that the line fills soonest.
+            pdu = bytes.fromhex("01030000007D")
+            req = ascii_frame(pdu) if kind == "ascii" else rtu(pdu)
+        for _ in range(400):
+            if not line.inject(req):
+                break
+            time.sleep(0.01)
+        FAULTS.count("hostile.serial_deaf")
+        t = time.monotonic()
+        stop, start = ("dlt_stop_device", "dlt_start_device") if kind == "dlt" else ("stop_device", "start_device")
+        if prog.ok(stop, {"deviceId": dev_id}):
+            if time.monotonic() - t > 10:
+                FAULTS.add("serial", f"{dev_id}: stop took {time.monotonic() - t:.1f} s with its line full")
+            if holds(prog, line.device_path):
+                FAULTS.add("serial", f"{dev_id}: {line.device_path} still open after the device stopped")
+            FAULTS.count("serial.stopped_full")
+    finally:
+        line.deaf = False
+    line.flush()
+    prog.ok(start, {"deviceId": dev_id})
+
+
+def holds(prog, path):
+    """Whether the program has `path` open."""
+    for fd in os.listdir(f"/proc/{prog.proc.pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{prog.proc.pid}/fd/{fd}") == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def serial_editor(prog, projects, lines):
+    """Live edits of the serial lines: speed and parity changed on both sides, the project replaced;
+    serial devices stopped and started while their masters poll."""
+
+    def body(rng):
+        STOP.wait(rng.uniform(8, 25))
+        if STOP.is_set():
+            return
+        if rng.randrange(2):
+            picked = {}
+            for line in lines["modbus"] + lines["dlt"]:
+                picked[line.name] = {"baud": rng.choice([2400, 9600, 19200, 38400, 115200]),
+                                     "parity": rng.choice(["none", "even", "odd"])}
+            held = [line.lock for line in lines["modbus"] + lines["dlt"]]
+            for lk in held:
+                lk.acquire()
+            try:
+                for line in lines["modbus"] + lines["dlt"]:
+                    line.settings = picked[line.name]
+                mb = projects["modbus"]
+                for d in mb["devices"]:
+                    c = d["connection"]
+                    if c["type"] == "serial":
+                        line = next(x for x in lines["modbus"] if x.name == d["id"])
+                        c["uri"], c["baud_rate"] = serial_uri(line), line.settings["baud"]
+                dl = projects["dlt"]
+                for d in dl["devices"]:
+                    if d["connection"]["kind"] == "serial":
+                        line = next(x for x in lines["dlt"] if x.name == d["id"])
+                        d["connection"]["uri"] = serial_uri(line)
+                ok = prog.set_project("set_project", mb) and prog.ok("start")
+                ok = prog.set_project("set_dlt_project", dl) and prog.ok("dlt_start") and ok
+                if not ok:
+                    FAULTS.add("serial", "line settings refused")
+                for line in lines["modbus"] + lines["dlt"]:
+                    line.flush()
+            finally:
+                for lk in held:
+                    lk.release()
+            FAULTS.count("edit.serial_settings")
+        else:
+            line = rng.choice(lines["modbus"] + lines["dlt"])
+            dlt = line in lines["dlt"]
+            stop, start = ("dlt_stop_device", "dlt_start_device") if dlt else ("stop_device", "start_device")
+            with line.lock:
+                prog.call(stop, {"deviceId": line.name})
+                if holds(prog, line.device_path):
+                    FAULTS.add("serial", f"{line.name}: {line.device_path} still open after the device stopped")
+                time.sleep(rng.uniform(0, 2))
+                line.flush()
+                prog.call(start, {"deviceId": line.name})
+            FAULTS.count("edit.serial_restart")
+
+    return body
+
+
+def serial_watchdog(lines):
+    """A line whose master has had no good answer for a minute is a dead device."""
+
+    def body(rng):
+        STOP.wait(10)
+        for line in lines:
+            if time.monotonic() - line.last_good > 90:
+                FAULTS.add("serial", f"{line.name}: no good answer for {time.monotonic() - line.last_good:.0f} s")
+                line.last_good = time.monotonic()
 
     return body
 
@@ -597,6 +976,66 @@ def deaf_opcua(port):
     return deaf_peer(port, "hostile.deaf_opcua", talk, 5)
 
 
+BASIC256SHA256 = b"http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"
+
+
+def ua_bytes(b):
+    return struct.pack("<i", len(b)) + b
+
+
+def secure_raw_hostile(port, client_cert):
+    """What no client library sends on a secured endpoint: an OpenSecureChannel with a certificate
+    of noise, one with the trusted certificate and a body that does not decrypt (a storm of them),
+    and a handshake never finished (half an OpenSecureChannel, or none after the hello)."""
+
+    def hello(s):
+        url = f"opc.tcp://127.0.0.1:{port}".encode()
+        hel = struct.pack("<IIIII", 0, 65536, 65536, 0, 0) + ua_bytes(url)
+        s.sendall(b"HELF" + struct.pack("<I", 8 + len(hel)) + hel)
+        head = recv_exact(s, 8)
+        if head[:3] != b"ACK":
+            raise AssertionError(f"hello answered {head[:4]!r}")
+        recv_exact(s, struct.unpack("<I", head[4:])[0] - 8)
+
+    def opn(cert, body_len):
+        head = struct.pack("<I", 0) + ua_bytes(BASIC256SHA256) + ua_bytes(cert) + ua_bytes(os.urandom(20))
+        body = head + os.urandom(body_len)
+        return b"OPNF" + struct.pack("<I", 8 + len(body)) + body
+
+    def body(rng):
+        kind = rng.randrange(4)
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        try:
+            hello(s)
+            if kind in (0, 1):
+                n = 1 if kind == 0 else 30
+                for _ in range(n):
+                    s.sendall(opn(os.urandom(rng.randrange(1, 1200)) if kind == 0 else client_cert, 256 * rng.randrange(1, 5)))
+                # Refused with an error message and the connection closed; nothing else.
+                s.settimeout(10)
+                got = b""
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    got += chunk
+                if got and got[:3] != b"ERR":
+                    raise AssertionError(f"a forged OpenSecureChannel answered {got[:4]!r}")
+                FAULTS.count("hostile.ua_forged_opn" if kind == 0 else "hostile.ua_opn_storm")
+            else:
+                if kind == 2:
+                    frame = opn(client_cert, 512)
+                    s.sendall(frame[: rng.randrange(8, len(frame) - 1)])
+                STOP.wait(rng.uniform(5, 30))
+                FAULTS.count("hostile.ua_handshake_unfinished")
+        except (ConnectionError, socket.timeout, OSError):
+            FAULTS.count("hostile.ua_secure_closed")
+        finally:
+            s.close()
+
+    return body
+
+
 def deaf_page(port):
     """An events socket that is opened and never read: the program must shed it, not stall."""
     return deaf_peer(port, "hostile.deaf_page", lambda s, rng: s.sendall(events_upgrade(port)), 90)
@@ -624,6 +1063,14 @@ def hostile_http(port):
         FAULTS.count("hostile.http")
 
     return body
+
+
+def ua_client(job, path):
+    """One OPC UA client process; its output goes to files (node-opcua's notices can be many, and
+    a pipe nobody reads until the end would stall it)."""
+    p = subprocess.Popen(["node", os.path.join(HERE, "opcua_client.js"), json.dumps(job)],
+                         stdout=open(path + ".out", "w"), stderr=open(path + ".err", "w"))
+    return p, path + ".out"
 
 
 # ---- live edits ----
@@ -711,7 +1158,7 @@ def editor(prog, devices, projects):
 # ---- the run ----
 
 
-def build_projects(prog, n):
+def build_projects(prog, n, lines=None, secure=False):
     def copies(command, changes):
         """The program's project with its first device copied once per entry of `changes`."""
         project = prog.project(command)
@@ -719,13 +1166,21 @@ def build_projects(prog, n):
         project["devices"] = [{**json.loads(json.dumps(first)), **c} for c in changes]
         return project
 
+    lines = lines or {"modbus": [], "dlt": []}
     mb = copies("get_project", [
         {"id": f"mb-{kind}-{i}", "name": f"mb-{kind}-{i}", "connection": {"type": kind, "port": free_port()}}
-        for i in range(n) for kind in ("tcp", "rtu_over_tcp")])
+        for i in range(n) for kind in ("tcp", "rtu_over_tcp")] + [
+        {"id": line.name, "name": line.name, "unit": {"mode": "fixed", "unit_id": 1},
+         "connection": {"type": "serial", "uri": serial_uri(line), "mode": line.name.split("-")[1],
+                        "baud_rate": line.settings["baud"]}} for line in lines["modbus"]])
     iec = copies("get_iec_project", [{"id": f"iec-{i}", "port": free_port()} for i in range(n)])
-    dlt = copies("get_dlt_project", [{"id": f"dlt-{i}", "connection": {"kind": "tcp", "port": free_port()}} for i in range(n)])
+    dlt = copies("get_dlt_project", [{"id": f"dlt-{i}", "connection": {"kind": "tcp", "port": free_port()}} for i in range(n)]
+                 + [{"id": line.name, "connection": {"kind": "serial", "uri": serial_uri(line)}} for line in lines["dlt"]])
     ua = copies("get_opcua_project", [
-        {"id": f"ua-{i}", "bind": "127.0.0.1", "port": free_port(), "maxSessions": 40} for i in range(n)])
+        {"id": f"ua-{i}", "bind": "127.0.0.1", "port": free_port(), "maxSessions": 40} for i in range(n)] + [
+        {"id": f"ua-{mode}", "bind": "127.0.0.1", "port": free_port(), "maxSessions": 40,
+         "security": {"policy": "basic256Sha256", "mode": mode, "identity": "anonymous", "users": []}}
+        for mode in (("sign", "signEncrypt") if secure else ())])
     return {"modbus": mb, "iec": iec, "dlt": dlt, "opcua": ua}
 
 
@@ -747,6 +1202,11 @@ def main():
     ap.add_argument("--idle-minutes", type=float, default=2, help="quiet time after the load, sampled")
     ap.add_argument("--devices", type=int, default=2, help="devices per protocol (per kind for Modbus)")
     ap.add_argument("--ua-clients", type=int, default=6)
+    ap.add_argument("--serial", action="store_true",
+                    help="also 2 Modbus RTU, 2 Modbus ASCII and 2 DL/T 645 devices on pseudo-terminal serial lines")
+    ap.add_argument("--secure", action="store_true",
+                    help="also 2 OPC UA servers with Basic256Sha256 (Sign, SignAndEncrypt) and their clients")
+    ap.add_argument("--token-ms", type=int, default=3000, help="secure channel token lifetime the secured clients ask")
     ap.add_argument("--out", default="/tmp/brask-soak")
     ap.add_argument("--hold", metavar="FILE",
                     help="once the devices are stopped and sampled, keep the program running while FILE exists "
@@ -759,7 +1219,13 @@ def main():
     prog = Program(os.path.abspath(a.app), a.out)
     events = EventsReader(prog.http_port)
     events.start()
-    projects = build_projects(prog, a.devices)
+    lines = {"modbus": [], "dlt": []}
+    if a.serial:
+        lines["modbus"] = [PtyLine(f"mb-{mode}-{i}") for mode in ("rtu", "ascii") for i in range(2)]
+        lines["dlt"] = [PtyLine(f"dlt-serial-{i}") for i in range(2)]
+        for i, line in enumerate(lines["dlt"]):
+            line.settings = {"baud": 2400, "parity": "even"}
+    projects = build_projects(prog, a.devices, lines, a.secure)
     for cmd, key, start in (("set_project", "modbus", "start"), ("set_iec_project", "iec", "iec_start"),
                             ("set_dlt_project", "dlt", "dlt_start"), ("set_opcua_project", "opcua", "opcua_start")):
         if not prog.set_project(cmd, projects[key]) or not prog.ok(start):
@@ -767,7 +1233,7 @@ def main():
             raise SystemExit(f"{key}: could not start")
 
     samples = open(os.path.join(a.out, "samples.csv"), "w")
-    samples.write("t_s,phase,rss_mib,fds,threads,cpu_s,events\n")
+    samples.write("t_s,phase,rss_mib,fds,threads,cpu_s,events,ptys\n")
     t0 = time.monotonic()
 
     def sample(phase):
@@ -775,16 +1241,19 @@ def main():
             rss, fds, threads, cpu = prog.stats()
         except OSError:
             return
-        samples.write(f"{time.monotonic() - t0:.0f},{phase},{rss:.1f},{fds},{threads},{cpu:.1f},{events.messages}\n")
+        ptys = sum(holds(prog, line.device_path) for line in lines["modbus"] + lines["dlt"])
+        samples.write(f"{time.monotonic() - t0:.0f},{phase},{rss:.1f},{fds},{threads},{cpu:.1f},{events.messages},{ptys}\n")
         samples.flush()
 
     sample("start")
     mb_tcp = [d["connection"]["port"] for d in projects["modbus"]["devices"] if d["connection"]["type"] == "tcp"]
-    mb_rtu = [d["connection"]["port"] for d in projects["modbus"]["devices"] if d["connection"]["type"] != "tcp"]
+    mb_rtu = [d["connection"]["port"] for d in projects["modbus"]["devices"] if d["connection"]["type"] == "rtu_over_tcp"]
     iec_ports = [d["port"] for d in projects["iec"]["devices"]]
-    dlt_ports = [d["connection"]["port"] for d in projects["dlt"]["devices"]]
-    ua_ports = [d["port"] for d in projects["opcua"]["devices"]]
-    all_ports = mb_tcp + mb_rtu + iec_ports + dlt_ports + ua_ports
+    dlt_ports = [d["connection"]["port"] for d in projects["dlt"]["devices"] if d["connection"]["kind"] == "tcp"]
+    ua_ports = [d["port"] for d in projects["opcua"]["devices"] if d["security"]["policy"] == "none"]
+    ua_secure = [(d["id"], d["port"], d["security"]["mode"]) for d in projects["opcua"]["devices"]
+                 if d["security"]["policy"] != "none"]
+    all_ports = mb_tcp + mb_rtu + iec_ports + dlt_ports + ua_ports + [p for _, p, _ in ua_secure]
     seconds = a.minutes * 60
 
     for i, p in enumerate(mb_tcp):
@@ -805,6 +1274,16 @@ def main():
         loop(f"deaf-iec-{i}", deaf_iec(p))
     for i, p in enumerate(ua_ports):
         loop(f"deaf-opcua-{i}", deaf_opcua(p))
+    if a.serial:
+        for line in lines["modbus"]:
+            loop(f"serial-{line.name}", modbus_serial_master(line, "ascii" in line.name))
+        for line in lines["dlt"]:
+            loop(f"serial-{line.name}", dlt_serial_master(line, dis))
+        serial_lines = [(x, x.name, x.name.split("-")[1]) for x in lines["modbus"]] + [
+            (x, x.name, "dlt") for x in lines["dlt"]]
+        loop("serial-hostile", serial_hostile(prog, serial_lines))
+        loop("serial-editor", serial_editor(prog, projects, lines))
+        loop("serial-watchdog", serial_watchdog(lines["modbus"] + lines["dlt"]))
     garbage, silent, storm = hostile(all_ports)
     loop("hostile-garbage", garbage, 0.05)
     loop("hostile-silent", silent)
@@ -820,24 +1299,50 @@ def main():
     for k in range(a.ua_clients):
         job = {"endpoint": f"opc.tcp://127.0.0.1:{ua_ports[k % len(ua_ports)]}", "seconds": seconds, "seed": 17 + k,
                "items": 50 + 100 * (k % 3), "rebind": (k // len(ua_ports)) % 3}
-        ua.append(subprocess.Popen(["node", os.path.join(HERE, "opcua_client.js"), json.dumps(job)],
-                                   stdout=subprocess.PIPE, stderr=open(os.path.join(a.out, f"opcua-{k}.err"), "w"),
-                                   text=True))
+        ua.append(ua_client(job, os.path.join(a.out, f"opcua-{k}")))
+
+    pki = os.path.join(a.out, "pki")
+    for dev, port, mode in ua_secure:
+        files = {}
+        for which, name in (("clientCert", "client_cert.der"), ("clientKey", "client_key.der")):
+            der = prog.call("opcua_pki_read", {"deviceId": dev, "which": which})
+            files[which] = os.path.join(pki, dev, name)
+            os.makedirs(os.path.dirname(files[which]), exist_ok=True)
+            with open(files[which], "wb") as f:
+                f.write(bytes(json.loads(der) if isinstance(der, str) else der))
+        with open(files["clientCert"], "rb") as f:
+            loop(f"ua-secure-raw-{dev}", secure_raw_hostile(port, f.read()), 0.5)
+        mode_name = {"sign": "Sign", "signEncrypt": "SignAndEncrypt"}[mode]
+        base = {"endpoint": f"opc.tcp://127.0.0.1:{port}", "seconds": seconds, "policy": "Basic256Sha256",
+                "mode": mode_name, "lifetime": a.token_ms}
+        jobs = [dict(base, seed=101 + k, items=50, hold=60, certificate=files["clientCert"], key=files["clientKey"],
+                     pki=os.path.join(pki, f"{dev}-client-{k}")) for k in range(2)]
+        jobs += [dict(base, seed=201, hostile="untrusted", pki=os.path.join(pki, f"{dev}-untrusted")),
+                 dict(base, seed=202, hostile="spoil", certificate=files["clientCert"], key=files["clientKey"],
+                      pki=os.path.join(pki, f"{dev}-spoil")),
+                 dict(base, seed=203, hostile="storm", certificate=files["clientCert"], key=files["clientKey"],
+                      pki=os.path.join(pki, f"{dev}-storm"))]
+        for k, job in enumerate(jobs):
+            job["applicationUri"] = f"urn:velk:braskone:opcua-sim:{dev}:client"
+            ua.append(ua_client(job, os.path.join(a.out, f"opcua-{dev}-{k}")))
 
     end = t0 + seconds
     while time.monotonic() < end and prog.proc.poll() is None:
         sample("load")
         time.sleep(10)
     STOP.set()
-    for p in ua:
+    for p, out_path in ua:
         try:
-            out, _ = p.communicate(timeout=120)
+            p.wait(timeout=120)
         except subprocess.TimeoutExpired:
             p.kill()
-            FAULTS.add("opcua", "client hung")
+            FAULTS.add("opcua", f"client hung ({out_path})")
             continue
+        with open(out_path) as f:
+            out = f.read()
         try:
-            r = json.loads(out.strip().splitlines()[-1])
+            # node-opcua writes notices on standard output too: the result is its own line.
+            r = json.loads([x for x in out.splitlines() if x.startswith("SOAK-RESULT ")][-1][len("SOAK-RESULT "):])
         except (ValueError, IndexError):
             FAULTS.add("opcua", f"client ended without a result: {out[-300:]!r}")
             continue
@@ -855,6 +1360,9 @@ def main():
     # What the devices hold, against what the program keeps without them.
     for stop in ("stop", "iec_stop", "dlt_stop", "opcua_stop"):
         prog.ok(stop)
+    for line in lines["modbus"] + lines["dlt"]:
+        if holds(prog, line.device_path):
+            FAULTS.add("serial", f"{line.device_path} still open with every device stopped")
     for _ in range(3):
         time.sleep(10)
         sample("stopped")
