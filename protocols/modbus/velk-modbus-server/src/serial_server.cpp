@@ -18,6 +18,10 @@ using async::CancellationToken;
 using async::Task;
 using core::CoreError;
 
+// How long a stopping device waits for its line to drain before it lets go of it: output held
+// off by flow control would otherwise hold the stop for good.
+constexpr std::chrono::seconds kCloseLimit{1};
+
 // The outcome of one frame read that did not fail the task.
 enum class ReadOutcome : std::uint8_t { Frame, Dropped };
 
@@ -53,8 +57,9 @@ class SerialSession {
 
  private:
   Task<std::expected<void, ModbusServerError>> close_link() {
-    auto closed = co_await s_.link.close();
-    if (!closed) co_return std::unexpected(ModbusServerError::core(std::move(closed.error())));
+    auto closed = co_await async::race(detail::abortable(s_.link.close()), nullptr, kCloseLimit);
+    if (closed.completed() && !closed.value())
+      co_return std::unexpected(ModbusServerError::core(std::move(closed.value().error())));
     co_return std::expected<void, ModbusServerError>{};
   }
 
