@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
-import { call, freePort, startProgram } from './shell.mjs'
+import { benchStation, call, freePort, startProgram } from './shell.mjs'
 
 const TOKEN = 'bench-token-0123456789'
 const POINTS = Number(process.env.POINTS ?? 2000)
@@ -87,11 +87,7 @@ async function measure(app, browser) {
   const { env, stop } = await startApp(app)
   try {
     const project = JSON.parse(await call(env, 'get_iec_project'))
-    const station = { ...project.devices[0], id: 'iec-bench', name: 'Bench', port: await freePort() }
-    station.points = Array.from({ length: POINTS }, (_, i) => ({
-      ioa: i + 1, kind: 'float', value: i, writable: i % 2 === 0,
-      ...(RUNNING ? { simulation: { kind: 'sine', periodMs: 4000, amplitude: 10, offset: i } } : {}),
-    }))
+    const station = await benchStation(project, POINTS, RUNNING)
     // The view stays mounted across stations: showing the large one after a small one rebuilds its table.
     const small = { ...station, id: 'iec-small', name: 'Small', port: await freePort(), points: [{ ioa: 900000, kind: 'single', value: 0, writable: false }] }
     project.devices = [station, small]

@@ -7,7 +7,7 @@
 //   node tests/e2e/project-store-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
 //   POINTS=10000 ROUNDS=3 SIM=0 (SIM=1: each point has a sine; 300000 such points make about 37 MiB)
 import { alternated, noteCommands } from './browser.mjs'
-import { call, freePort, startProgram } from './shell.mjs'
+import { benchStation, call, startProgram } from './shell.mjs'
 
 const TOKEN = 'bench-token-0123456789'
 const POINTS = Number(process.env.POINTS ?? 10000)
@@ -21,11 +21,7 @@ async function once(browser, app) {
   const p = await browser.newPage({ viewport: { width: 1440, height: 900 } })
   try {
     const project = JSON.parse(await call(env, 'get_iec_project'))
-    const station = { ...project.devices[0], id: 'iec-bench', name: 'Bench', port: await freePort() }
-    station.points = Array.from({ length: POINTS }, (_, i) => ({
-      ioa: i + 1, kind: 'float', value: i, writable: i % 2 === 0,
-      ...(SIM ? { simulation: { kind: 'sine', periodMs: 4000, amplitude: 10, offset: i } } : {}),
-    }))
+    const station = await benchStation(project, POINTS, SIM)
     project.devices = [station]
     const json = JSON.stringify(project)
     await call(env, 'set_iec_project', { json })

@@ -39,6 +39,19 @@ export async function call(env, command, args = {}) {
 }
 
 /**
+ * The benchmarks' IEC 104 station "iec-bench" on a free port, cut from the program's first station:
+ * `points` floats at IOA 1.., every other one writable, each with a sine when `simulated`.
+ */
+export async function benchStation(project, points, simulated) {
+  const station = { ...project.devices[0], id: 'iec-bench', name: 'Bench', port: await freePort() }
+  station.points = Array.from({ length: points }, (_, i) => ({
+    ioa: i + 1, kind: 'float', value: i, writable: i % 2 === 0,
+    ...(simulated ? { simulation: { kind: 'sine', periodMs: 4000, amplitude: 10, offset: i } } : {}),
+  }))
+  return station
+}
+
+/**
  * The program in browser mode for a benchmark, with a data directory of its own and the demo meter
  * and server off their usual ports; answers its address and how to stop it (the directory goes too).
  */
