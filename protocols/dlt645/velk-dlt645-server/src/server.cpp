@@ -105,9 +105,12 @@ class MeterSession {
       if (!got) {
         const auto& e = got.error();
         if (e.kind() == Dlt645ServerError::Kind::Stalled) continue;
-        if (e.kind() == Dlt645ServerError::Kind::PeerClosed ||
-            (e.kind() == Dlt645ServerError::Kind::Core && e.core_error().kind() == CoreError::Kind::ConnectionClosed))
-          co_return std::expected<void, Dlt645ServerError>{};
+        // A master that hangs up ends its connection normally; a serial line that closes (an
+        // adapter unplugged) ends the meter, and that must show as a fault, not as a stop.
+        const bool closed =
+            e.kind() == Dlt645ServerError::Kind::PeerClosed ||
+            (e.kind() == Dlt645ServerError::Kind::Core && e.core_error().kind() == CoreError::Kind::ConnectionClosed);
+        if (closed && !Link::kSerial) co_return std::expected<void, Dlt645ServerError>{};
         co_return std::unexpected(std::move(got.error()));
       }
       if (*got == Got::Cancelled || token_.is_cancelled()) co_return std::expected<void, Dlt645ServerError>{};

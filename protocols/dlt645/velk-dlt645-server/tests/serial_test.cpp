@@ -89,6 +89,8 @@ TEST_F(SerialMeter, LineThatGoesAwayEndsTheMeterVisibly) {
   pty_.kill_socat();
   EXPECT_TRUE(eventually([&] { return ended_flag_.load(); }));
   EXPECT_FALSE(meter_->running());
+  // Ended with the line's error, never as though it had been stopped.
+  EXPECT_NE(ended_, "stopped");
 }
 
 TEST_F(SerialMeter, StopEndsAndAnotherServerTakesTheLine) {

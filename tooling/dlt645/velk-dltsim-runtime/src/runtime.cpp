@@ -196,7 +196,9 @@ std::shared_ptr<DltsimRuntime> DltsimRuntime::create_unchecked(dltproject::Dltsi
 }
 
 Task<DltsimStatus> DltsimRuntime::status() const {
-  const bool started = is_started();
+  // A meter whose line went away is still started (a start command starts it afresh) but no
+  // longer serves anyone.
+  const bool started = is_serving();
   DltsimStatus s;
   s.project_name = device().project_name;
   s.configured = 1;

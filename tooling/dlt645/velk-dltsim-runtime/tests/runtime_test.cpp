@@ -164,5 +164,29 @@ TEST(DltsimRuntime, TakenPortFailsTheStartAndLeavesNothingRunning) {
   async::block_on(first->stop_device());
 }
 
+// An adapter unplugged under a serial meter: the meter faults visibly and is no longer counted as
+// running, while a start command may start it afresh.
+TEST(DltsimRuntime, ALostSerialLineFaultsTheMeter) {
+  dlt645::testing::PtyPair pty;
+  ASSERT_TRUE(pty.ok()) << "socat is needed for the serial tests";
+  auto meter = tcp_meter("s", 0);
+  meter.connection = dltproject::SerialConnection{pty.meter_uri()};
+  auto rt = DltsimRuntime::create_unchecked(project_of({meter}));
+  auto states = rt->subscribe_state();
+  ASSERT_TRUE(async::block_on(rt->start_device()));
+  ASSERT_TRUE(next_of(states));
+  EXPECT_EQ(async::block_on(rt->status()).active, 1u);
+
+  pty.kill_socat();
+  auto faulted = next_of(states);
+  ASSERT_TRUE(faulted);
+  EXPECT_EQ(faulted->kind, DltStateEvent::Kind::Faulted);
+  auto status = async::block_on(rt->status());
+  EXPECT_EQ(status.meters, (std::vector<MeterStatus>{{"s", false, 0}}));
+  EXPECT_EQ(status.active, 0u);
+  EXPECT_TRUE(rt->is_started());
+  async::block_on(rt->stop_device());
+}
+
 }  // namespace
 }  // namespace velk::dltsim
