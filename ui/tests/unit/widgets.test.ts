@@ -125,7 +125,7 @@ describe('small widgets', () => {
   })
   it('a device card whose long name ends in an ellipsis gives the whole name in its tooltip', () => {
     const name = 'Pump station north-east compressor building 7, main feed controller'
-    const w = mount(EntityCard, { props: { selected: false, entry: { kind: 'modbus', id: 'm', name, running: false, unit: null, display: { label: 'Modbus TCP', summary: ':502' } } } })
+    const w = mount(EntityCard, { props: { selected: false, entry: { kind: 'modbus', id: 'm', name, running: false, fault: null, unit: null, display: { label: 'Modbus TCP', summary: ':502' } } } })
     expect(w.get('.name').attributes('title')).toBe(name)
   })
   it('StatusPill follows the locale', async () => {
