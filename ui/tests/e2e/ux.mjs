@@ -297,6 +297,13 @@ export const uxTests = [
         assert.equal(new Set(first).size, 1, `first line ${first}`)
         assert.equal(new Set(second).size, 1, `second line ${second}`)
         assert.ok(second[0] > first[0], 'the controls stay on the first line')
+        // A count of several figures beside the wider Chinese controls: two lines at most, not a figure a line.
+        await p.evaluate(() => localStorage.setItem('brask-one-locale', 'zh'))
+        await p.reload()
+        await p.locator('[data-kind="iec"]').first().click()
+        await p.click('[data-tab="frames"]')
+        const count = await p.locator('[data-test="iec-frame-count"]').evaluate((el) => ({ height: el.getBoundingClientRect().height, line: parseFloat(getComputedStyle(el).lineHeight) }))
+        assert.ok(count.height <= 2 * count.line, `the count is ${count.height / count.line} lines high`)
         assert.deepEqual(p.errors, [])
       } finally {
         await p.close()
