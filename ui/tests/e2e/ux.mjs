@@ -989,6 +989,45 @@ export const uxTests = [
       }
     },
   },
+  {
+    name: 'ux: IEC 104 points added but not saved stay with their station while another is shown, and are saved on return',
+    async run(env) {
+      const before = await call(env, 'get_iec_project')
+      const project = JSON.parse(before)
+      const [a, b] = [await freePort(), await freePort()]
+      project.devices = [
+        { ...project.devices[0], id: 'iec-a', name: 'Station A', port: a },
+        { ...project.devices[0], id: 'iec-b', name: 'Station B', port: b },
+      ]
+      await call(env, 'set_iec_project', { json: JSON.stringify(project) })
+      const p = await freshPage(env, { width: 1024, height: 768 })
+      const view = p.locator('[data-view="iec-data"]')
+      const ioas = () => view.locator('tbody tr td:nth-child(2)').allInnerTexts()
+      try {
+        await p.locator('[data-device="iec-a"]').click()
+        const own = await ioas()
+        await view.locator('[data-test="iec-add-toggle"]').click()
+        await view.locator('[data-test="iec-add-ioa"]').fill('4321')
+        await view.locator('[data-test="iec-add"]').click()
+        await view.locator('[data-test="iec-unsaved"]').waitFor()
+        await p.locator('[data-device="iec-b"]').click()
+        await p.locator('[data-test="toast"]', { hasText: 'Unsaved points of Station A are kept for when you return' }).waitFor()
+        assert.equal(await view.locator('[data-test="iec-unsaved"]').count(), 0)
+        assert.ok(!(await ioas()).includes('4321'))
+        await p.locator('[data-device="iec-a"]').click()
+        assert.deepEqual(await ioas(), [...own, '4321'].sort((x, y) => x - y))
+        await view.locator('[data-test="iec-save"]').click()
+        await p.locator('[data-test="toast"]', { hasText: 'Points saved' }).waitFor()
+        const stored = JSON.parse(await call(env, 'get_iec_project')).devices.find((d) => d.id === 'iec-a')
+        assert.ok(stored.points.some((pt) => pt.ioa === 4321))
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'set_iec_project', { json: before })
+        await dropCaches(p)
+        await p.close()
+      }
+    },
+  },
 ]
 
 /**
