@@ -437,7 +437,7 @@ TEST(AppModbusPayloads, ExactJson) {
   send.raw = {};
   const auto bad = modsim::ModbusFrameEvent::undecodable("a\"b\x01网", {0xff}, "undecodable frame", 0);
   const std::pair<std::string, std::string> cases[] = {
-      {modsim::to_json(modsim::ModbusStateEvent{modsim::StateKind::Stopped, {"dev-1"}}),
+      {modsim::to_json(modsim::ModbusStateEvent{modsim::StateKind::Stopped, {"dev-1"}, {}, {}}),
        R"({"kind":"stopped","device_ids":["dev-1"]})"},
       {modsim::to_json(recv),
        R"({"device_id":"dev-1","direction":"recv","unit_id":1,"transaction_id":7,"function":3,"is_exception":false,)"

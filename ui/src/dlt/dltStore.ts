@@ -23,7 +23,7 @@ export const useDltStore = defineStore('dltProject', () => {
     on<{ device_id: string }>('brask:dlt:data', (d) => {
       if (items.value[d.device_id]) void loadItems(d.device_id)
     })
-    followRunningState('brask:dlt:state', base.refresh)
+    followRunningState('brask:dlt:state', base.refresh, base.noteState)
   })
 
   /** A stopped meter answers other readings: they are read again. */
@@ -65,7 +65,7 @@ export const useDltStore = defineStore('dltProject', () => {
   }
 
   return {
-    project, runningIds: base.runningDeviceIds, clients: base.clients, items, error: base.error,
+    project, runningIds: base.runningDeviceIds, faults: base.faults, clients: base.clients, items, error: base.error,
     load: base.load, refresh: base.refresh, loadItems, initRuntimeListeners, storeProject: base.storeProject, upsertMeter: base.upsertDevice,
     start: base.startAll, stop: base.stopAll, startDevice: base.startDevice, stopDevice, removeDevice: base.removeDevice, setValue, setBytes,
     saveItems: base.savePoints, showError: base.showError, meterOf: base.deviceOf, freePort, newDeviceId, held, applyFromSaveFile,

@@ -23,7 +23,8 @@ export const dltProtocol = defineProtocol<'dlt'>({
         kind: 'dlt',
         id: m.id,
         name: m.name,
-        running: running.has(m.id),
+        running: running.has(m.id) && !(m.id in dlt.faults),
+        fault: dlt.faults[m.id] ?? null,
         display: dltDisplay(m, t),
         unit: null,
       })),
@@ -65,7 +66,7 @@ export const dltProtocol = defineProtocol<'dlt'>({
       const dlt = useDltStore()
       const frames = useDltFramesStore()
       const { rx, tx, rxBytes, txBytes } = frames.stats
-      return { running: dlt.runningIds.length > 0, devices: dlt.project?.devices.length ?? 0, rx, tx, rxBytes, txBytes, lost: frames.lost }
+      return { devices: dlt.project?.devices.length ?? 0, rx, tx, rxBytes, txBytes, lost: frames.lost }
     },
     unitText(id, t) {
       const meter = useDltStore().meterOf(id)

@@ -24,6 +24,7 @@ export const iecProtocol = defineProtocol<'iec'>({
         id: s.id,
         name: s.name,
         running: running.has(s.id),
+        fault: null,
         display: iecDisplay(s, t),
         unit: null,
       })),

@@ -5,6 +5,7 @@
 import { computed, ref, toRaw, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound, onReconnect } from '../bridge'
 import { initBridge, on } from '../bridge/events'
+import { useDeviceFaults } from './deviceFaults'
 import { mayStore, readProject } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
@@ -12,7 +13,7 @@ import { translate, useI18nStore } from '../stores/i18n'
 
 export interface DeviceProject {
   formatVersion: number
-  devices: { id: string }[]
+  devices: { id: string; name?: string }[]
 }
 
 interface Snapshot {
@@ -168,11 +169,15 @@ export function handingOver(task: Promise<unknown>): void {
 /**
  * Follows which devices run, whoever starts or stops them (this page, a script, another page):
  * every state event of the protocol, and the event stream coming back after a drop (its state
- * events may be lost), read the snapshot anew. Register it where the store's handlers are added.
+ * events may be lost), read the snapshot anew; `note` takes each event first (a device's fault).
+ * Register it where the store's handlers are added.
  */
-export function followRunningState(stateEvent: string, refresh: () => Promise<void>): void {
+export function followRunningState(stateEvent: string, refresh: () => Promise<void>, note?: (payload: unknown) => void): void {
   const again = oneAtATime(refresh)
-  on(stateEvent, () => void again())
+  on(stateEvent, (payload) => {
+    note?.(payload)
+    void again()
+  })
   // A step later: every reconnect handler has run, the shell's hand-over among them.
   onReconnect(() => void Promise.resolve().then(() => handedOver).then(again))
 }
@@ -269,6 +274,9 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   const lastClientEvent = new Map<string, number>()
   const running = computed(() => runningDeviceIds.value.length > 0)
   const { error, showError, clearError } = useTimedError()
+  const { faults, note: noteState, clear: clearFaults } = useDeviceFaults((id, e) =>
+    showError(translate(useI18nStore().locale, 'dev.faulted', { name: deviceOf(id)?.name ?? id, e })),
+  )
 
   function startFailed(e: string): string {
     return translate(useI18nStore().locale, opts.startFailedKey, { e })
@@ -368,13 +376,24 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     clients.value = { ...clients.value, [id]: n }
   }
 
+  // A start or stop asked here ends a fault shown: what follows is the new run's.
   async function startDevice(id: string): Promise<void> {
+    clearFaults([id])
     await run(`${protocol}_start_device`, { deviceId: id }, true)
     await loadPoints(id)
   }
-  const stopDevice = (id: string) => run(`${protocol}_stop_device`, { deviceId: id }, false)
-  const startAll = () => run(`${protocol}_start`, {}, true)
-  const stopAll = () => run(`${protocol}_stop`, {}, false)
+  function stopDevice(id: string): Promise<void> {
+    clearFaults([id])
+    return run(`${protocol}_stop_device`, { deviceId: id }, false)
+  }
+  function startAll(): Promise<void> {
+    clearFaults()
+    return run(`${protocol}_start`, {}, true)
+  }
+  function stopAll(): Promise<void> {
+    clearFaults()
+    return run(`${protocol}_stop`, {}, false)
+  }
 
   function deviceOf(id: string): D | undefined {
     return project.value?.devices.find((d) => d.id === id) as D | undefined
@@ -385,6 +404,8 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     project.value = JSON.parse(answer) as P
     shownText = answer
     writeKey(cacheKey, answer)
+    // A project stored stops every device of the protocol: a fault shown was the old run's.
+    clearFaults()
   }
 
   /**
@@ -499,7 +520,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   }
 
   return {
-    project, runningDeviceIds, points, clients, running, error, showError,
+    project, runningDeviceIds, points, clients, running, error, showError, faults, noteState,
     load, refresh, loadPoints, pointCommand, whileListRead, takeLive, runAnnounced, setClients, startDevice, stopDevice, startAll, stopAll,
     deviceOf, storeProject, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
   }

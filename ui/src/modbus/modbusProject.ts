@@ -5,6 +5,7 @@ import { deepCopy, followRunningState, heldAlready, inTurn, listenOnce, runThenR
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { mayStore, readProject } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
+import { useDeviceFaults } from '../lib/deviceFaults'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
 import { projectForFile, windowsFromFile } from './projectFile'
@@ -20,6 +21,9 @@ export const useModbusProjectStore = defineStore('project', () => {
   const running = ref(false)
   const runningDeviceIds = ref<string[]>([])
   const { error, showError, clearError } = useTimedError()
+  const { faults, note: noteState, clear: clearFaults } = useDeviceFaults((id, e) =>
+    showError(text('dev.faulted', { name: deviceOf(id)?.name ?? id, e })),
+  )
 
   function text(key: string, params?: Record<string, string>): string {
     return translate(useI18nStore().locale, key, params)
@@ -82,10 +86,14 @@ export const useModbusProjectStore = defineStore('project', () => {
   }
 
   /** Follows which devices run, whoever starts or stops them; resolves once the event stream is open. */
-  const initStateListener = listenOnce(() => followRunningState('brask:state', refresh))
+  const initStateListener = listenOnce(() => followRunningState('brask:state', refresh, noteState))
 
+  // A start or stop asked here ends a fault shown: what follows is the new run's.
   const startShown = (e: string) => showError(startFailed(e))
-  const start = () => runThenRefresh('start', {}, startShown, refresh)
+  function start(): Promise<void> {
+    clearFaults()
+    return runThenRefresh('start', {}, startShown, refresh)
+  }
 
   // Devices asked to stop whose stop the running list does not show yet: their data events, sent
   // before the stop, must not start reads that the stopped device would refuse.
@@ -103,9 +111,18 @@ export const useModbusProjectStore = defineStore('project', () => {
       stopping.value = left
     }
   }
-  const stop = () => whileStopping([...runningDeviceIds.value], 'stop', {})
-  const startDevice = (id: string) => runThenRefresh('start_device', { deviceId: id }, startShown, refresh)
-  const stopDevice = (id: string) => whileStopping([id], 'stop_device', { deviceId: id })
+  function stop(): Promise<void> {
+    clearFaults()
+    return whileStopping([...runningDeviceIds.value], 'stop', {})
+  }
+  function startDevice(id: string): Promise<void> {
+    clearFaults([id])
+    return runThenRefresh('start_device', { deviceId: id }, startShown, refresh)
+  }
+  function stopDevice(id: string): Promise<void> {
+    clearFaults([id])
+    return whileStopping([id], 'stop_device', { deviceId: id })
+  }
 
   function deviceOf(id: string): ModbusDevice | undefined {
     return project.value?.devices.find((d) => d.id === id)
@@ -127,6 +144,7 @@ export const useModbusProjectStore = defineStore('project', () => {
       shownText = text
       writeKey(PROJECT_CACHE_KEY, text)
       clearError()
+      clearFaults()
       seedWindows(project.value)
       await refresh()
     }, showError)
@@ -161,6 +179,8 @@ export const useModbusProjectStore = defineStore('project', () => {
       shownText = answer
       running.value = false
       runningDeviceIds.value = []
+      // Storing stops every device: a fault shown was the old run's.
+      clearFaults()
       writeKey(PROJECT_CACHE_KEY, answer)
       // The project the user changed is taken: an error about an earlier attempt is out of date.
       clearError()
@@ -226,12 +246,13 @@ export const useModbusProjectStore = defineStore('project', () => {
     const answer = await invoke<string>('set_project', { json: JSON.stringify(value) })
     project.value = JSON.parse(answer) as ModbusProject
     shownText = answer
+    clearFaults()
     windows.replaceAll(fileWindows)
     writeKey(PROJECT_CACHE_KEY, answer)
   }
 
   return {
-    project, running, runningDeviceIds, stopping, error, showError,
+    project, running, runningDeviceIds, faults, stopping, error, showError,
     load, refresh, initStateListener, start, stop, startDevice, stopDevice, deviceOf, upsertDevice, removeDevice, syncDeviceWindows, newDeviceId,
     forSaveFile, applyFromSaveFile,
   }

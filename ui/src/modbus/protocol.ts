@@ -26,7 +26,8 @@ export const modbusProtocol = defineProtocol<'modbus'>({
         kind: 'modbus',
         id: d.id,
         name: d.name,
-        running: running.has(d.id),
+        running: running.has(d.id) && !(d.id in modbus.faults),
+        fault: modbus.faults[d.id] ?? null,
         display: modbusDisplay(d, t),
         unit: fixedUnit(d),
       })),
@@ -71,7 +72,7 @@ export const modbusProtocol = defineProtocol<'modbus'>({
     counts() {
       const project = useModbusProjectStore()
       const { rx, tx, rxBytes, txBytes } = useModbusFramesStore().stats
-      return { running: project.running, devices: project.project?.devices.length ?? 0, rx, tx, rxBytes, txBytes, lost: useModbusFramesStore().lost }
+      return { devices: project.project?.devices.length ?? 0, rx, tx, rxBytes, txBytes, lost: useModbusFramesStore().lost }
     },
   },
 })

@@ -31,6 +31,7 @@ export const opcuaProtocol = defineProtocol<'opcua'>({
         id: s.id,
         name: s.name,
         running: running.has(s.id),
+        fault: null,
         display: opcuaDisplay(s, t),
         unit: null,
       })),

@@ -67,6 +67,17 @@ function numberOr(value: number | string, fallback: number): number {
   return Number.isFinite(n) && n !== 0 && String(value).trim() !== '' ? n : fallback
 }
 
+/** The session limit a typed value is stored as: 0 or not a number gives 10, then at least 1. */
+export function sessionLimit(typed: number | string): number {
+  return Math.max(1, numberOr(typed, DEFAULT_MAX_SESSIONS))
+}
+
+/** The limit saving will store when it is not the number typed (an empty field, 0, a negative number), else null. */
+export function sessionLimitNote(typed: number | string): number | null {
+  const stored = sessionLimit(typed)
+  return String(typed).trim() !== '' && Number(typed) === stored ? null : stored
+}
+
 export function defaultPoints(): OpcuaPoint[] {
   return [
     { name: 'Temperature', dataType: 'double', writable: false, historizing: true, simulation: { kind: 'sine', min: 20, max: 30, periodS: 4 } },
@@ -87,7 +98,7 @@ export function buildServer(form: ServerForm, ctx: BuildContext): OpcuaServer {
     name: form.name.trim() || ctx.defaultName,
     bind: form.bind.trim() || DEFAULT_BIND,
     port: numberOr(form.port, 1),
-    maxSessions: Math.max(1, numberOr(form.maxSessions, DEFAULT_MAX_SESSIONS)),
+    maxSessions: sessionLimit(form.maxSessions),
     security: securityOf(form),
     applicationUri: ctx.editing?.applicationUri ?? '',
     points: ctx.editing ? ctx.editing.points : defaultPoints(),

@@ -9,7 +9,10 @@ export interface SidebarEntry<K extends string = string> {
   kind: K
   id: string
   name: string
+  /** Serving: started, and not ended by itself since. */
   running: boolean
+  /** The error its server ended with while started (a serial line gone), else null. */
+  fault: string | null
   display: DeviceDisplay
   /** The unit the selection carries (fixed Modbus unit), else null. */
   unit: number | null
@@ -32,7 +35,6 @@ export interface ProtocolRuntime<K extends string = string> {
 
 /** What the status bar adds up over the protocols that report to it. */
 export interface BarCounts {
-  running: boolean
   devices: number
   rx: number
   tx: number

@@ -5,7 +5,7 @@
 // keyboard. Screenshots go to test-results/ux-*.png.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { connect } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -297,6 +297,13 @@ export const uxTests = [
         assert.equal(new Set(first).size, 1, `first line ${first}`)
         assert.equal(new Set(second).size, 1, `second line ${second}`)
         assert.ok(second[0] > first[0], 'the controls stay on the first line')
+        // A count of several figures beside the wider Chinese controls: two lines at most, not a figure a line.
+        await p.evaluate(() => localStorage.setItem('brask-one-locale', 'zh'))
+        await p.reload()
+        await p.locator('[data-kind="iec"]').first().click()
+        await p.click('[data-tab="frames"]')
+        const count = await p.locator('[data-test="iec-frame-count"]').evaluate((el) => ({ height: el.getBoundingClientRect().height, line: parseFloat(getComputedStyle(el).lineHeight) }))
+        assert.ok(count.height <= 2 * count.line, `the count is ${count.height / count.line} lines high`)
         assert.deepEqual(p.errors, [])
       } finally {
         await p.close()
@@ -920,6 +927,104 @@ export const uxTests = [
         await dropCaches(p)
         await p.close()
         await restore()
+      }
+    },
+  },
+  {
+    name: 'ux: a serial Modbus device and a serial meter whose lines go away show the fault with its error; a start brings them back',
+    async run(env) {
+      const dir = mkdtempSync(join(tmpdir(), 'brask-e2e-lines-'))
+      const lines = {}
+      // A pseudo-terminal pair per device: the device opens one end; killing socat takes the line away.
+      const line = async (name) => {
+        const proc = spawn('socat', [`pty,raw,echo=0,link=${dir}/${name}`, `pty,raw,echo=0,link=${dir}/${name}-peer`], { stdio: 'ignore' })
+        proc.once('error', (e) => { throw new Error(`socat is needed for the serial lines: ${e.message}`) })
+        lines[name] = proc
+        await until(`the line ${name}`, () => existsSync(`${dir}/${name}`) && existsSync(`${dir}/${name}-peer`))
+      }
+      await line('mb')
+      await line('dl')
+      const before = { set_project: await call(env, 'get_project'), set_dlt_project: await call(env, 'get_dlt_project') }
+      const modbus = { format_version: 2, name: 'Lines', devices: [{ id: 'mb-line', name: 'Line slave', connection: { type: 'serial', uri: `serial://${dir}/mb?baud=19200`, mode: 'rtu', baud_rate: 19200 }, unit: { mode: 'fixed', unit_id: 1 }, registers: 'full' }] }
+      const dlt = JSON.parse(before.set_dlt_project)
+      dlt.devices = [{ ...dlt.devices[0], id: 'dl-line', name: 'Line meter', connection: { kind: 'serial', uri: `serial://${dir}/dl?baud=2400` } }]
+      await call(env, 'set_project', { json: JSON.stringify(modbus) })
+      await call(env, 'set_dlt_project', { json: JSON.stringify(dlt) })
+      const p = await freshPage(env, { width: 1024, height: 768 })
+      try {
+        const cards = { mb: p.locator('[data-device="mb-line"]'), dl: p.locator('[data-device="dl-line"]') }
+        for (const card of Object.values(cards)) {
+          await card.hover()
+          await card.locator('[data-test="card-toggle"]').click()
+          await card.filter({ hasText: 'Running' }).waitFor()
+        }
+        lines.mb.kill('SIGTERM')
+        await cards.mb.locator('[data-test="pill-fault"]').waitFor()
+        const error = await cards.mb.locator('[data-test="pill-fault"]').getAttribute('title')
+        assert.ok(error, 'the fault carries the error the device stopped with')
+        await p.locator('[data-test="toast"]', { hasText: `Line slave stopped serving: ${error}` }).waitFor()
+        await cards.mb.click()
+        assert.equal(await p.locator('[data-test="ctx-fault"]').innerText(), error)
+        assert.equal(await cards.mb.locator('.rail').evaluate((el) => el.className.includes('rail-err')), true)
+        await shoot(p, env, 'line-gone-1024')
+        // The meter shows its lost line the same way.
+        lines.dl.kill('SIGTERM')
+        await cards.dl.locator('[data-test="pill-fault"]').waitFor()
+        assert.ok(await cards.dl.locator('[data-test="pill-fault"]').getAttribute('title'))
+        // A new line on the same path, and a start: the device serves again and the fault is gone.
+        await line('mb')
+        await cards.mb.hover()
+        await cards.mb.locator('[data-test="card-toggle"]').click()
+        await cards.mb.filter({ hasText: 'Running' }).waitFor()
+        assert.equal(await p.locator('[data-test="ctx-fault"]').count(), 0)
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'stop', {}).catch(() => {})
+        await call(env, 'dlt_stop', {}).catch(() => {})
+        for (const [set, json] of Object.entries(before)) await call(env, set, { json })
+        for (const proc of Object.values(lines)) proc.kill('SIGTERM')
+        await dropCaches(p)
+        await p.close()
+        rmSync(dir, { recursive: true, force: true })
+      }
+    },
+  },
+  {
+    name: 'ux: IEC 104 points added but not saved stay with their station while another is shown, and are saved on return',
+    async run(env) {
+      const before = await call(env, 'get_iec_project')
+      const project = JSON.parse(before)
+      const [a, b] = [await freePort(), await freePort()]
+      project.devices = [
+        { ...project.devices[0], id: 'iec-a', name: 'Station A', port: a },
+        { ...project.devices[0], id: 'iec-b', name: 'Station B', port: b },
+      ]
+      await call(env, 'set_iec_project', { json: JSON.stringify(project) })
+      const p = await freshPage(env, { width: 1024, height: 768 })
+      const view = p.locator('[data-view="iec-data"]')
+      const ioas = () => view.locator('tbody tr td:nth-child(2)').allInnerTexts()
+      try {
+        await p.locator('[data-device="iec-a"]').click()
+        const own = await ioas()
+        await view.locator('[data-test="iec-add-toggle"]').click()
+        await view.locator('[data-test="iec-add-ioa"]').fill('4321')
+        await view.locator('[data-test="iec-add"]').click()
+        await view.locator('[data-test="iec-unsaved"]').waitFor()
+        await p.locator('[data-device="iec-b"]').click()
+        await p.locator('[data-test="toast"]', { hasText: 'Unsaved points of Station A are kept for when you return' }).waitFor()
+        assert.equal(await view.locator('[data-test="iec-unsaved"]').count(), 0)
+        assert.ok(!(await ioas()).includes('4321'))
+        await p.locator('[data-device="iec-a"]').click()
+        assert.deepEqual(await ioas(), [...own, '4321'].sort((x, y) => x - y))
+        await view.locator('[data-test="iec-save"]').click()
+        await p.locator('[data-test="toast"]', { hasText: 'Points saved' }).waitFor()
+        const stored = JSON.parse(await call(env, 'get_iec_project')).devices.find((d) => d.id === 'iec-a')
+        assert.ok(stored.points.some((pt) => pt.ioa === 4321))
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'set_iec_project', { json: before })
+        await dropCaches(p)
+        await p.close()
       }
     },
   },

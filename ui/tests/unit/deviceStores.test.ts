@@ -7,6 +7,8 @@ import { useDltStore } from '../../src/dlt/dltStore'
 import { useIecProjectStore } from '../../src/iec104/iecProject'
 import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import { useOpcuaProjectStore } from '../../src/opcua/opcuaProject'
+import { dltProtocol } from '../../src/dlt/protocol'
+import { modbusProtocol } from '../../src/modbus/protocol'
 import { fakeCore } from './fake-core'
 
 beforeEach(() => {
@@ -157,5 +159,52 @@ describe('a program started anew under the page', () => {
     await store.load()
     expect((store.project as { name: string }).name).toBe('users')
     expect(c.calls.filter(([command]) => command === `set_${word}project`)).toEqual([[`set_${word}project`, { json: users }]])
+  })
+})
+
+describe('a device whose server ended by itself', () => {
+  // The Modbus core counts such a device as not running; a DL/T 645 core may still count it running.
+  function core(protocol: 'modbus' | 'dlt', countedRunning: boolean) {
+    const device = { id: 'a', name: 'Meter A', connection: { kind: 'tcp', port: 5020 }, items: [] }
+    const project = JSON.stringify(protocol === 'modbus' ? { format_version: 2, name: 'p', devices: [device] } : { formatVersion: 1, devices: [device] })
+    const modbusSnap = () => ({ project_name: 'p', configured_devices: 1, active_devices: countedRunning ? 1 : 0, devices: [{ device_id: 'a', running: countedRunning, clients: 0 }] })
+    return fakeCore(protocol === 'modbus'
+      ? { get_project: () => project, snapshot: modbusSnap, start_device: () => null, stop_device: () => null }
+      : { get_dlt_project: () => project, dlt_snapshot: () => ({ devices: [{ deviceId: 'a', running: countedRunning, clients: 0 }] }), dlt_start_device: () => null, dlt_stop_device: () => null, dlt_items: () => [] })
+  }
+  const setups = {
+    modbus: { event: 'brask:state', binding: modbusProtocol, init: async () => { const s = useModbusProjectStore(); await s.initStateListener(); await s.load(); return s } },
+    dlt: { event: 'brask:dlt:state', binding: dltProtocol, init: async () => { const s = useDltStore(); await s.initRuntimeListeners(); await s.load(); return s } },
+  } as const
+  const entry = (p: 'modbus' | 'dlt') => setups[p].binding.runtime((k) => k).entries[0]
+
+  it.each([
+    ['modbus', false], ['dlt', false], ['dlt', true],
+  ] as const)('%s (counted running: %s) shows the fault and its error until the page starts it again', async (protocol, countedRunning) => {
+    const c = core(protocol, true)
+    const store = await setups[protocol].init()
+    expect(entry(protocol)).toMatchObject({ running: true, fault: null })
+    core(protocol, countedRunning)
+    c.emit(setups[protocol].event, { kind: 'faulted', device_id: 'a', message: 'serial port /dev/ttyUSB0 closed' })
+    await flushPromises()
+    expect(entry(protocol)).toMatchObject({ running: false, fault: 'serial port /dev/ttyUSB0 closed' })
+    expect(store.error).toBe('Meter A 已停止服务: serial port /dev/ttyUSB0 closed')
+    // Another device's start or stop leaves it; its own start begins a new run.
+    c.emit(setups[protocol].event, { kind: 'stopped', device_ids: ['b'] })
+    await flushPromises()
+    expect(entry(protocol).fault).not.toBeNull()
+    core(protocol, true)
+    await store.startDevice('a')
+    expect(entry(protocol)).toMatchObject({ running: true, fault: null })
+  })
+
+  it('a stop announced for the device ends its fault', async () => {
+    const c = core('dlt', true)
+    await setups.dlt.init()
+    c.emit('brask:dlt:state', { kind: 'faulted', device_id: 'a', message: 'gone' })
+    await flushPromises()
+    c.emit('brask:dlt:state', { kind: 'stopped', device_ids: ['a'] })
+    await flushPromises()
+    expect(entry('dlt')).toMatchObject({ running: true, fault: null })
   })
 })

@@ -89,6 +89,7 @@ describe('serial settings', () => {
     expect(w.emitted('update:modelValue')![0][0]).toEqual({ ...settings, port: '/dev/ttyACM0' })
     expect(w.findAll('select')[0].findAll('option').map((o) => o.text()).at(-1)).toBe('250000')
     expect(w.find('input').attributes('placeholder')).toBe('COM1 / /dev/ttyUSB0')
+    expect(w.find('[data-test="serial-none"]').exists()).toBe(false)
   })
 
   it('logs a failed listing and falls back to the platform port', async () => {
@@ -98,6 +99,9 @@ describe('serial settings', () => {
     await vi.waitFor(() => expect(w.emitted('update:modelValue')).toBeTruthy())
     expect(error).toHaveBeenCalledWith('list serial ports failed:', 'no access')
     expect(w.find('input').attributes('placeholder')).toBe('serial.noPorts')
+    // The placeholder is hidden by the port filled in: the field says no port was found.
+    await w.setProps({ modelValue: { ...settings, port: '/dev/ttyUSB0' } })
+    expect(w.get('[data-test="serial-none"]').text()).toBe('serial.noPorts')
     expect(w.findAll('select')).toHaveLength(0)
   })
 
@@ -125,7 +129,7 @@ describe('small widgets', () => {
   })
   it('a device card whose long name ends in an ellipsis gives the whole name in its tooltip', () => {
     const name = 'Pump station north-east compressor building 7, main feed controller'
-    const w = mount(EntityCard, { props: { selected: false, entry: { kind: 'modbus', id: 'm', name, running: false, unit: null, display: { label: 'Modbus TCP', summary: ':502' } } } })
+    const w = mount(EntityCard, { props: { selected: false, entry: { kind: 'modbus', id: 'm', name, running: false, fault: null, unit: null, display: { label: 'Modbus TCP', summary: ':502' } } } })
     expect(w.get('.name').attributes('title')).toBe(name)
   })
   it('StatusPill follows the locale', async () => {

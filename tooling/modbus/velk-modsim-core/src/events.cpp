@@ -40,7 +40,17 @@ void describe(const std::string& device_id, modbus::ModbusFrameRecord&& record, 
   e.function = record.function;
 }
 
-std::string_view to_string(StateKind k) { return k == StateKind::Started ? "started" : "stopped"; }
+std::string_view to_string(StateKind k) {
+  switch (k) {
+    case StateKind::Started:
+      return "started";
+    case StateKind::Stopped:
+      return "stopped";
+    case StateKind::Faulted:
+      return "faulted";
+  }
+  return "stopped";
+}
 std::string_view to_string(FrameDirection d) { return d == FrameDirection::Sent ? "send" : "recv"; }
 std::string_view to_string(FrameKind k) { return k == FrameKind::Decoded ? "decoded" : "undecodable"; }
 
@@ -48,10 +58,17 @@ void to_json(const ModbusStateEvent& e, json::Writer& w) {
   w.begin_object();
   w.key("kind");
   w.string(to_string(e.kind));
-  w.key("device_ids");
-  w.begin_array();
-  for (const auto& id : e.device_ids) w.string(id);
-  w.end_array();
+  if (e.kind == StateKind::Faulted) {
+    w.key("device_id");
+    w.string(e.device_id);
+    w.key("message");
+    w.string(e.message);
+  } else {
+    w.key("device_ids");
+    w.begin_array();
+    for (const auto& id : e.device_ids) w.string(id);
+    w.end_array();
+  }
   w.end_object();
 }
 
@@ -67,8 +84,8 @@ using json::append_uint;
 // record per Modbus frame, at the rate of the traffic. Room: the member names, punctuation and
 // fixed texts (at most 150 characters), five numbers, the strings and the octets.
 void append_json(const ModbusFrameEvent& e, std::string& out) {
-  std::size_t room = 160 + 5 * json::kNumberRoom + json::string_room(e.device_id.size()) +
-                     json::byte_array_room(e.raw.size());
+  std::size_t room =
+      160 + 5 * json::kNumberRoom + json::string_room(e.device_id.size()) + json::byte_array_room(e.raw.size());
   if (e.error) room += json::string_room(e.error->size());
   json::append_with_room(out, room, [&e](json::TextCursor& c) {
     c.literal(R"({"device_id":)");

@@ -6,9 +6,11 @@
 using namespace velk::modsim;
 
 TEST(EventJson, Golden) {
-  EXPECT_EQ(to_json(ModbusStateEvent{StateKind::Stopped, {"dev-1", "dev-2"}}),
+  EXPECT_EQ(to_json(ModbusStateEvent{StateKind::Stopped, {"dev-1", "dev-2"}, {}, {}}),
             R"({"kind":"stopped","device_ids":["dev-1","dev-2"]})");
-  EXPECT_EQ(to_json(ModbusStateEvent{StateKind::Started, {}}), R"({"kind":"started","device_ids":[]})");
+  EXPECT_EQ(to_json(ModbusStateEvent{StateKind::Started, {}, {}, {}}), R"({"kind":"started","device_ids":[]})");
+  EXPECT_EQ(to_json(ModbusStateEvent{StateKind::Faulted, {}, "ser", "serial line \"x\" closed"}),
+            R"({"kind":"faulted","device_id":"ser","message":"serial line \"x\" closed"})");
   EXPECT_EQ(to_json(ModbusDataEvent{"dev-1", {0}}), R"({"device_id":"dev-1","unit_ids":[0]})");
   EXPECT_EQ(to_json(ClientsEvent{"dev-\"q\"", 3}), R"({"device_id":"dev-\"q\"","clients":3})");
 

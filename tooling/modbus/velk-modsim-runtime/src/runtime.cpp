@@ -192,11 +192,14 @@ Task<std::optional<std::string>> ModbusTraits::run(Server server, CancellationTo
 }
 
 void ModbusTraits::ended(const Device& device, const DeviceSlot&, sim::EndedBy by, const std::string* error,
-                         const sim::Outlets<ModbusTraits>&) {
+                         const sim::Outlets<ModbusTraits>& outlets) {
   if (by == sim::EndedBy::Stop || !error) return;
   const bool serial = std::holds_alternative<SlaveConnection::Serial>(device.config.connection.kind);
   log::error_fields(kLogTarget, serial ? "Modbus serial server ended" : "Modbus TCP server ended",
                     {log::Field{"device_id", device.config.id}, log::Field{"error", *error}});
+  // The page learns of it only through this: the device no longer serves, with the reason.
+  auto state = outlets.state;
+  state.send(ModbusStateEvent{StateKind::Faulted, {}, device.config.id, *error});
 }
 
 // Every write of a point, changed value or not, advances the bank's change counter: that counter

@@ -226,11 +226,22 @@ INSTANTIATE_TEST_SUITE_P(Table, SerialGarbage, ::testing::Values("rtu", "ascii")
 
 TEST_F(SerialDevice, ALostLineIsNoLongerReportedAsRunning) {
   start("rtu");
+  auto state = rt_->subscribe_state();
   EXPECT_TRUE(async::block_on(rt_->device_statuses()).devices[0].running);
   EXPECT_TRUE(rt_->is_serving());
   pty_.kill_socat();
   EXPECT_TRUE(eventually([&] { return !async::block_on(rt_->device_statuses()).devices[0].running; }));
   EXPECT_EQ(async::block_on(rt_->device_statuses()).active_devices, 0u);
+  // Told as a fault of the device, with the error the server ended with.
+  std::vector<modsim::ModbusStateEvent> records;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& r : drain(state)) records.push_back(std::move(r));
+    return !records.empty();
+  }));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, modsim::StateKind::Faulted);
+  EXPECT_EQ(records[0].device_id, "ser");
+  EXPECT_FALSE(records[0].message.empty());
   // Started but no longer serving: what makes a start command start it afresh.
   EXPECT_TRUE(rt_->is_started());
   EXPECT_FALSE(rt_->is_serving());

@@ -115,17 +115,38 @@ describe('IEC 104 data view', () => {
     expect(ramp[1].simulation).toEqual({ kind: 'ramp', min: 0, max: 100, step: 10, periodMs: 10000 })
   })
 
-  it('takes the new station points when the station changes, unsaved changes dropped', async () => {
+  it('shows the new station points when the station changes, and the unsaved list of the one left on return', async () => {
     setup()
     const w = await mountView(a)
+    const ioas = () => w.findAll('tbody tr').map((r) => r.findAll('td')[1].text())
     await w.find('[data-test="iec-add-toggle"]').trigger('click')
     await w.find('[data-test="iec-add"]').trigger('click')
     expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(true)
     await w.setProps({ device: b })
     await flushPromises()
-    expect(w.findAll('tbody tr').map((r) => r.findAll('td')[1].text())).toEqual(['7'])
+    expect(ioas()).toEqual(['7'])
     expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(false)
     expect(w.find('[data-test="iec-add-form"]').exists()).toBe(false)
+    expect(useUiStore().toast).toBe('Unsaved points of a are kept for when you return')
+    await w.setProps({ device: a })
+    await flushPromises()
+    expect(ioas()).toEqual(['1', '16', '100'])
+    expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(true)
+  })
+
+  it('keeps no list for a station that was removed meanwhile', async () => {
+    const { store } = setup()
+    const w = await mountView(a)
+    await w.find('[data-test="iec-add-toggle"]').trigger('click')
+    await w.find('[data-test="iec-add"]').trigger('click')
+    await w.setProps({ device: b })
+    store.project = { formatVersion: 1, devices: [b] }
+    await w.setProps({ device: station('c', []) })
+    store.project = { formatVersion: 1, devices: [a, b] }
+    await w.setProps({ device: a })
+    await flushPromises()
+    expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(false)
+    expect(w.findAll('tbody tr')).toHaveLength(2)
   })
 
   describe('filter', () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { newPointName, newPoint, savePointList, setSimField, switchKind } from '../../../src/opcua/pointEditor'
-import { buildServer, editServerForm, firstFreePort, newServerForm, securityFormOf, type ServerForm } from '../../../src/opcua/serverForm'
+import { buildServer, editServerForm, firstFreePort, newServerForm, securityFormOf, sessionLimitNote, type ServerForm } from '../../../src/opcua/serverForm'
 import type { OpcuaPoint, OpcuaServer } from '../../../src/opcua/types'
 import { typedValue, valueText } from '../../../src/opcua/values'
 
@@ -74,6 +74,12 @@ describe('server form', () => {
   ])('%s', (_, over, expected) => {
     const built = buildServer({ ...newServerForm(4840), ...over }, { editing: null, newId: 'opc-3', defaultName: 'UA Server 3' })
     expect(built).toMatchObject(expected)
+  })
+
+  it.each<[number | string, number | null]>([
+    [10, null], ['128', null], ['', 10], [0, 10], [-3, 1], ['abc', 10],
+  ])('a session limit typed as %j is noted as stored as %j', (typed, note) => {
+    expect(sessionLimitNote(typed)).toBe(note)
   })
 
   it('gives a new server its id, an empty application URI and the three default points; an edited one keeps its own', () => {

@@ -20,11 +20,14 @@ namespace velk::modsim {
 // Wall-clock milliseconds since 1970-01-01 UTC; 0 when the clock reads earlier.
 std::uint64_t wall_clock_ms();
 
-enum class StateKind : std::uint8_t { Started, Stopped };
+// Faulted: the device's server ended by itself (a lost serial line, a failed accept) while started.
+enum class StateKind : std::uint8_t { Started, Stopped, Faulted };
 
 struct ModbusStateEvent {
   StateKind kind = StateKind::Started;
-  std::vector<std::string> device_ids;  // every device of the runtime's project, in project order
+  std::vector<std::string> device_ids;  // Started, Stopped: the runtime's device
+  std::string device_id;                // Faulted
+  std::string message;                  // Faulted: the error the server ended with
   bool operator==(const ModbusStateEvent&) const = default;
 };
 

@@ -126,8 +126,12 @@ struct ModbusTraits {
   static ModbusDataEvent data_record(const Device& d, const DeviceSlot& slot) {
     return ModbusDataEvent{d.config.id, {slot.unit_id}};
   }
-  static ModbusStateEvent started(const Device& d, const DeviceSlot&) { return {StateKind::Started, {d.config.id}}; }
-  static ModbusStateEvent stopped(const Device& d, const DeviceSlot&) { return {StateKind::Stopped, {d.config.id}}; }
+  static ModbusStateEvent started(const Device& d, const DeviceSlot&) {
+    return {StateKind::Started, {d.config.id}, {}, {}};
+  }
+  static ModbusStateEvent stopped(const Device& d, const DeviceSlot&) {
+    return {StateKind::Stopped, {d.config.id}, {}, {}};
+  }
   static ClientsEvent clients_record(const Device& d, std::uint32_t clients) { return {d.config.id, clients}; }
 };
 
