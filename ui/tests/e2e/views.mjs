@@ -199,7 +199,7 @@ export const viewsTests = [
         // Meters count in the status bar, and a selected meter shows its address or "Any meter".
         const meters = JSON.parse(await call(env, 'get_dlt_project')).devices
         assert.ok(meters.length > 0)
-        assert.match(await p.locator('[data-test="bar-devices"]').innerText(), new RegExp(`^\\d+/${80 + meters.length} `))
+        assert.match(await p.locator('[data-test="bar-devices"]').innerText(), new RegExp(`^${80 + meters.length} `))
         const m = meters[0]
         await p.locator(`[data-kind="dlt"][data-device="${m.id}"]`).scrollIntoViewIfNeeded()
         await p.locator(`[data-kind="dlt"][data-device="${m.id}"]`).click()

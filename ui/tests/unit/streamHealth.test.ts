@@ -49,7 +49,7 @@ describe('status bar', () => {
     const text = () => w.text().replace(/\s+/g, ' ')
     // Only a meter runs: the bar still says Running.
     expect(text()).toContain('Running')
-    expect(text()).toContain('1/3 active')
+    expect(text()).toContain('3 active')
     expect(text()).toContain('RX 1.0KB / 3 pkts')
     expect(text()).toContain('TX 530B / 3 pkts')
     expect(w.find('[data-test="frames-lost"]').exists()).toBe(false)
@@ -68,11 +68,12 @@ describe('status bar', () => {
     useDltFramesStore().lost = 2
     await flushPromises()
     expect(w.find('[data-test="frames-lost"]').text()).toBe('7 not shown')
-    // The meter's line went away while the program still counts it running: nothing is active.
+    // The meter's line went away while the program still counts it running: nothing serves. The
+    // count is of the devices configured.
     dlt.faults = { m2: 'serial port closed' }
     await flushPromises()
     expect(text()).toContain('Stopped')
-    expect(text()).toContain('0/3 active')
+    expect(text()).toContain('3 active')
   })
 })
 
