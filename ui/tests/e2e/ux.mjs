@@ -971,12 +971,19 @@ export const uxTests = [
         lines.dl.kill('SIGTERM')
         await cards.dl.locator('[data-test="pill-fault"]').waitFor()
         assert.ok(await cards.dl.locator('[data-test="pill-fault"]').getAttribute('title'))
+        const meterRunning = async () => (await call(env, 'dlt_snapshot')).devices.find((d) => d.deviceId === 'dl-line').running
+        assert.equal(await meterRunning(), false, 'the program no longer counts the meter running')
         // A new line on the same path, and a start: the device serves again and the fault is gone.
         await line('mb')
         await cards.mb.hover()
         await cards.mb.locator('[data-test="card-toggle"]').click()
         await cards.mb.filter({ hasText: 'Running' }).waitFor()
         assert.equal(await p.locator('[data-test="ctx-fault"]').count(), 0)
+        await line('dl')
+        await cards.dl.hover()
+        await cards.dl.locator('[data-test="card-toggle"]').click()
+        await cards.dl.filter({ hasText: 'Running' }).waitFor()
+        assert.equal(await meterRunning(), true, 'a start opens the new line')
         assert.deepEqual(p.errors, [])
       } finally {
         await call(env, 'stop', {}).catch(() => {})
