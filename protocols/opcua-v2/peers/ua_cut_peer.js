@@ -1,0 +1,230 @@
+// node-opcua's client behind a TCP relay of this script's own, whose connections the script cuts
+// while notifications flow. argv[2] is a JSON job
+//   {endpoint, policy, mode, certificate?, key? (DER files), pki (a folder of its own), counter (node id
+//    of a value one higher at every sample), setpoint (node id of a writable Double), identity, cuts
+//    (how many), cut: "both" | "client_side", steps: ["cuts" | "quiet_cut"],
+//    restart? (endpoint of a second server: after the cuts the relay breaks every connection and
+//    leads the client there, as to a device that restarted), oracle? (true: serve the counter from
+//    node-opcua's own server instead, on a port of its own)}
+// and prints one JSON line per step {step, ok, ...}.
+// "both" closes the relayed connection on both sides, so the server sees its channel end at once;
+// "client_side" closes only the client's side and leaves the server's side open and silent, as a
+// network that broke under a server which has not noticed yet: the client comes back on a new
+// channel while the server still holds the old one.
+"use strict";
+const net = require("net");
+const { OPCUAClient, AttributeIds, TimestampsToReturn, DataType } = require("node-opcua-client");
+const { clientOptions, userIdentity } = require("./client_options");
+const { out, sleep, step, runMain } = require("./steps");
+
+// A relay from a loopback port to `target` ({host, port}); `cut(mode)` breaks every relayed
+// connection open at the time.
+function relay(to) {
+  let target = to;
+  const pairs = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect(target);
+    const pair = { client, upstream, cut: false };
+    pairs.add(pair);
+    client.pipe(upstream);
+    upstream.pipe(client);
+    const end = () => {
+      pairs.delete(pair);
+      if (pair.cut) return;
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on("error", end).on("close", end);
+    upstream.on("error", end).on("close", end);
+  });
+  const cut = (mode) => {
+    const silenced = [];
+    for (const pair of [...pairs]) {
+      pair.cut = true;
+      pair.client.unpipe(pair.upstream);
+      pair.upstream.unpipe(pair.client);
+      pair.client.destroy();
+      if (mode === "both") pair.upstream.destroy();
+      else {
+        // What the server writes goes nowhere; nothing more reaches it.
+        pair.upstream.on("data", () => {});
+        silenced.push(pair.upstream);
+      }
+    }
+    return silenced;
+  };
+  const retarget = (next) => {
+    target = next;
+  };
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () =>
+      resolve({ port: server.address().port, cut, retarget, close: () => server.close() }),
+    ),
+  );
+}
+
+// node-opcua's server with a counter one higher at every read, for the comparison.
+async function oracleServer(job) {
+  const { OPCUAServer } = require("node-opcua-server");
+  const { Variant } = require("node-opcua-client");
+  const server = new OPCUAServer({ port: 0, allowAnonymous: true });
+  await server.initialize();
+  const ns = server.engine.addressSpace.getOwnNamespace();
+  let count = 0;
+  const v = ns.addVariable({
+    organizedBy: server.engine.addressSpace.rootFolder.objects,
+    browseName: "Counter",
+    nodeId: "s=Counter",
+    dataType: "Double",
+    minimumSamplingInterval: 50,
+    value: { get: () => new Variant({ dataType: DataType.Double, value: ++count }) },
+  });
+  await server.start();
+  return { server, port: server.endpoints[0].port, counter: v.nodeId.toString() };
+}
+
+const hostOf = (endpoint) => {
+  const url = new URL(endpoint.replace(/^opc\.tcp:/, "http:"));
+  return { host: url.hostname, port: Number(url.port) };
+};
+
+const waitFor = async (test, ms, what) => {
+  for (let waited = 0; !test(); waited += 20) {
+    if (waited >= ms) throw new Error(`${what} not within ${ms} ms`);
+    await sleep(20);
+  }
+};
+
+async function cuts(job) {
+  let oracle = null;
+  let endpoint = job.endpoint;
+  let counter = job.counter;
+  if (job.oracle) {
+    oracle = await oracleServer(job);
+    endpoint = `opc.tcp://127.0.0.1:${oracle.port}`;
+    counter = oracle.counter;
+  }
+  const proxy = await relay(hostOf(endpoint));
+  const options = await clientOptions(job, {
+    requestedSessionTimeout: 60000,
+    connectionStrategy: { maxRetry: 100, initialDelay: 50, maxDelay: 200 },
+    keepSessionAlive: true,
+  });
+  const client = OPCUAClient.create(options);
+  const silenced = [];
+  try {
+    await client.connect(`opc.tcp://127.0.0.1:${proxy.port}`);
+    const session = await client.createSession(userIdentity(job.identity));
+    const subscription = await session.createSubscription2({
+      requestedPublishingInterval: 50,
+      requestedLifetimeCount: 1200,
+      requestedMaxKeepAliveCount: 20,
+      publishingEnabled: true,
+    });
+    const item = await subscription.monitor(
+      { nodeId: counter, attributeId: AttributeIds.Value },
+      { samplingInterval: 50, queueSize: 1000, discardOldest: true },
+      TimestampsToReturn.Both,
+    );
+    const values = [];
+    const sequence = [];
+    item.on("changed", (dv) => values.push(dv.value.value));
+    subscription.on("raw_notification", (m) => {
+      if ((m.notificationData || []).length) sequence.push(m.sequenceNumber);
+    });
+    let restored = 0;
+    session.on("session_restored", () => ++restored);
+    await waitFor(() => values.length >= 5, 5000, "first values");
+    for (let k = 0; k < job.cuts; ++k) {
+      const mark = values.length;
+      silenced.push(...proxy.cut(job.cut));
+      await waitFor(() => restored > k, 20000, `session restored after cut ${k + 1}`);
+      // New values must follow the break, whatever queued up during it.
+      await waitFor(() => values.length >= mark + 10, 10000, `values after cut ${k + 1}`);
+    }
+    const at = values.length;
+    await waitFor(() => values.length >= at + 10, 10000, "values at the end");
+    const result = { values, sequence, restored, subscription: subscription.subscriptionId, session: session.sessionId.toString() };
+    if (job.restart) {
+      // A restarted server knows neither the session nor the subscription: the client makes both
+      // anew, and each item starts again with the value it has now.
+      const mark = values.length;
+      proxy.retarget(hostOf(job.restart));
+      proxy.cut("both");
+      await waitFor(() => values.length >= mark + 10, 20000, "values after the restart");
+      result.restart = {
+        values: values.slice(mark),
+        subscription: subscription.subscriptionId,
+        session: session.sessionId.toString(),
+      };
+    }
+    await subscription.terminate();
+    await session.close(true);
+    return result;
+  } finally {
+    for (const s of silenced) s.destroy();
+    await client.disconnect();
+    proxy.close();
+    if (oracle) await oracle.server.shutdown(0);
+  }
+}
+
+// One break while nothing changes, the client's Publish requests waiting at the server; once the
+// session is back, one write. Its change must reach the client on the new channel.
+async function quietCut(job) {
+  const proxy = await relay(hostOf(job.endpoint));
+  const options = await clientOptions(job, {
+    requestedSessionTimeout: 60000,
+    connectionStrategy: { maxRetry: 100, initialDelay: 50, maxDelay: 200 },
+  });
+  const client = OPCUAClient.create(options);
+  const silenced = [];
+  try {
+    await client.connect(`opc.tcp://127.0.0.1:${proxy.port}`);
+    const session = await client.createSession(userIdentity(job.identity));
+    const subscription = await session.createSubscription2({
+      requestedPublishingInterval: 50,
+      requestedLifetimeCount: 3000,
+      requestedMaxKeepAliveCount: 200,
+      publishingEnabled: true,
+    });
+    const item = await subscription.monitor(
+      { nodeId: job.setpoint, attributeId: AttributeIds.Value },
+      { samplingInterval: 50, queueSize: 10, discardOldest: true },
+      TimestampsToReturn.Both,
+    );
+    const values = [];
+    item.on("changed", (dv) => values.push(dv.value.value));
+    let restored = 0;
+    session.on("session_restored", () => ++restored);
+    await waitFor(() => values.length >= 1, 5000, "the first value");
+    const engine = session.getPublishEngine();
+    await waitFor(() => engine.nbPendingPublishRequests >= 2, 5000, "Publish requests in flight");
+    silenced.push(...proxy.cut(job.cut));
+    await waitFor(() => restored >= 1, 20000, "session restored");
+    const written = await session.write({
+      nodeId: job.setpoint,
+      attributeId: AttributeIds.Value,
+      value: { value: { dataType: DataType.Double, value: 42 } },
+    });
+    let seen = true;
+    await waitFor(() => values.includes(42), 5000, "the written value").catch(() => (seen = false));
+    const result = { written: written.name, seen, values, session: session.sessionId.toString() };
+    await subscription.terminate();
+    await session.close(true);
+    return result;
+  } finally {
+    for (const s of silenced) s.destroy();
+    await client.disconnect();
+    proxy.close();
+  }
+}
+
+async function main() {
+  const job = JSON.parse(process.argv[2]);
+  const steps = { cuts, quiet_cut: quietCut };
+  for (const name of job.steps || ["cuts"]) await step(name, () => steps[name](job));
+  process.exit(0);
+}
+
+runMain(main);
