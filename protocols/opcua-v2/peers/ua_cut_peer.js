@@ -4,8 +4,8 @@
 //    of a value one higher at every sample), setpoint (node id of a writable Double), identity, cuts
 //    (how many), cut: "both" | "client_side", steps: ["cuts" | "quiet_cut"],
 //    restart? (endpoint of a second server: after the cuts the relay breaks every connection and
-//    leads the client there, as to a device that restarted), oracle? (true: serve the counter from
-//    node-opcua's own server instead, on a port of its own)}
+//    leads the client there, as to a device that restarted), oracle? (true: serve the counter and
+//    the setpoint from node-opcua's own server instead, on a port of its own, for comparison)}
 // and prints one JSON line per step {step, ok, ...}.
 // "both" closes the relayed connection on both sides, so the server sees its channel end at once;
 // "client_side" closes only the client's side and leaves the server's side open and silent, as a
@@ -63,7 +63,8 @@ function relay(to) {
   );
 }
 
-// node-opcua's server with a counter one higher at every read, for the comparison.
+// node-opcua's server with a counter one higher at every read and a writable setpoint, for the
+// comparison.
 async function oracleServer(job) {
   const { OPCUAServer } = require("node-opcua-server");
   const { Variant } = require("node-opcua-client");
@@ -79,8 +80,17 @@ async function oracleServer(job) {
     minimumSamplingInterval: 50,
     value: { get: () => new Variant({ dataType: DataType.Double, value: ++count }) },
   });
+  const setpoint = ns.addVariable({
+    organizedBy: server.engine.addressSpace.rootFolder.objects,
+    browseName: "Setpoint",
+    nodeId: "s=Setpoint",
+    dataType: "Double",
+    accessLevel: "CurrentRead | CurrentWrite",
+    userAccessLevel: "CurrentRead | CurrentWrite",
+    value: { dataType: DataType.Double, value: 0 },
+  });
   await server.start();
-  return { server, port: server.endpoints[0].port, counter: v.nodeId.toString() };
+  return { server, port: server.endpoints[0].port, counter: v.nodeId.toString(), setpoint: setpoint.nodeId.toString() };
 }
 
 const hostOf = (endpoint) => {
@@ -172,7 +182,10 @@ async function cuts(job) {
 // One break while nothing changes, the client's Publish requests waiting at the server; once the
 // session is back, one write. Its change must reach the client on the new channel.
 async function quietCut(job) {
-  const proxy = await relay(hostOf(job.endpoint));
+  const oracle = job.oracle ? await oracleServer(job) : null;
+  const endpoint = oracle ? `opc.tcp://127.0.0.1:${oracle.port}` : job.endpoint;
+  const setpoint = oracle ? oracle.setpoint : job.setpoint;
+  const proxy = await relay(hostOf(endpoint));
   const options = await clientOptions(job, {
     requestedSessionTimeout: 60000,
     connectionStrategy: { maxRetry: 100, initialDelay: 50, maxDelay: 200 },
@@ -189,7 +202,7 @@ async function quietCut(job) {
       publishingEnabled: true,
     });
     const item = await subscription.monitor(
-      { nodeId: job.setpoint, attributeId: AttributeIds.Value },
+      { nodeId: setpoint, attributeId: AttributeIds.Value },
       { samplingInterval: 50, queueSize: 10, discardOldest: true },
       TimestampsToReturn.Both,
     );
@@ -203,7 +216,7 @@ async function quietCut(job) {
     silenced.push(...proxy.cut(job.cut));
     await waitFor(() => restored >= 1, 20000, "session restored");
     const written = await session.write({
-      nodeId: job.setpoint,
+      nodeId: setpoint,
       attributeId: AttributeIds.Value,
       value: { value: { dataType: DataType.Double, value: 42 } },
     });
@@ -217,6 +230,7 @@ async function quietCut(job) {
     for (const s of silenced) s.destroy();
     await client.disconnect();
     proxy.close();
+    if (oracle) await oracle.server.shutdown(0);
   }
 }
 
