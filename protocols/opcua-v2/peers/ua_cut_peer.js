@@ -105,20 +105,16 @@ const waitFor = async (test, ms, what) => {
   }
 };
 
-async function cuts(job) {
-  let oracle = null;
-  let endpoint = job.endpoint;
-  let counter = job.counter;
-  if (job.oracle) {
-    oracle = await oracleServer(job);
-    endpoint = `opc.tcp://127.0.0.1:${oracle.port}`;
-    counter = oracle.counter;
-  }
+// A client whose session watches one node ("counter" or "setpoint" of the job, or of the
+// comparison server) through the relay, publishing every 50 ms with `keepAlive` intervals between
+// keep-alives; `body` runs with it and the client is taken down after, whatever happened.
+async function watched(job, node, settings, body) {
+  const oracle = job.oracle ? await oracleServer(job) : null;
+  const endpoint = oracle ? `opc.tcp://127.0.0.1:${oracle.port}` : job.endpoint;
   const proxy = await relay(hostOf(endpoint));
   const options = await clientOptions(job, {
     requestedSessionTimeout: 60000,
     connectionStrategy: { maxRetry: 100, initialDelay: 50, maxDelay: 200 },
-    keepSessionAlive: true,
   });
   const client = OPCUAClient.create(options);
   const silenced = [];
@@ -127,47 +123,25 @@ async function cuts(job) {
     const session = await client.createSession(userIdentity(job.identity));
     const subscription = await session.createSubscription2({
       requestedPublishingInterval: 50,
-      requestedLifetimeCount: 1200,
-      requestedMaxKeepAliveCount: 20,
+      requestedLifetimeCount: settings.keepAlive * 3,
+      requestedMaxKeepAliveCount: settings.keepAlive,
       publishingEnabled: true,
     });
+    const nodeId = oracle ? oracle[node] : job[node];
     const item = await subscription.monitor(
-      { nodeId: counter, attributeId: AttributeIds.Value },
-      { samplingInterval: 50, queueSize: 1000, discardOldest: true },
+      { nodeId, attributeId: AttributeIds.Value },
+      { samplingInterval: 50, queueSize: settings.queueSize, discardOldest: true },
       TimestampsToReturn.Both,
     );
-    const values = [];
-    const sequence = [];
-    item.on("changed", (dv) => values.push(dv.value.value));
+    const w = { session, subscription, nodeId, values: [], sequence: [], restored: 0 };
+    item.on("changed", (dv) => w.values.push(dv.value.value));
+    // Sequence numbers of the messages that carried data, as the client took them in.
     subscription.on("raw_notification", (m) => {
-      if ((m.notificationData || []).length) sequence.push(m.sequenceNumber);
+      if ((m.notificationData || []).length) w.sequence.push(m.sequenceNumber);
     });
-    let restored = 0;
-    session.on("session_restored", () => ++restored);
-    await waitFor(() => values.length >= 5, 5000, "first values");
-    for (let k = 0; k < job.cuts; ++k) {
-      const mark = values.length;
-      silenced.push(...proxy.cut(job.cut));
-      await waitFor(() => restored > k, 20000, `session restored after cut ${k + 1}`);
-      // New values must follow the break, whatever queued up during it.
-      await waitFor(() => values.length >= mark + 10, 10000, `values after cut ${k + 1}`);
-    }
-    const at = values.length;
-    await waitFor(() => values.length >= at + 10, 10000, "values at the end");
-    const result = { values, sequence, restored, subscription: subscription.subscriptionId, session: session.sessionId.toString() };
-    if (job.restart) {
-      // A restarted server knows neither the session nor the subscription: the client makes both
-      // anew, and each item starts again with the value it has now.
-      const mark = values.length;
-      proxy.retarget(hostOf(job.restart));
-      proxy.cut("both");
-      await waitFor(() => values.length >= mark + 10, 20000, "values after the restart");
-      result.restart = {
-        values: values.slice(mark),
-        subscription: subscription.subscriptionId,
-        session: session.sessionId.toString(),
-      };
-    }
+    session.on("session_restored", () => ++w.restored);
+    const cut = (mode) => silenced.push(...proxy.cut(mode));
+    const result = await body(w, cut, proxy);
     await subscription.terminate();
     await session.close(true);
     return result;
@@ -179,59 +153,64 @@ async function cuts(job) {
   }
 }
 
+// Cuts while the counter's changes flow: what the client took in, for counting what was lost or
+// taken twice.
+async function cuts(job) {
+  return watched(job, "counter", { keepAlive: 20, queueSize: 1000 }, async (w, cut, proxy) => {
+    const { values, session, subscription } = w;
+    await waitFor(() => values.length >= 5, 5000, "first values");
+    for (let k = 0; k < job.cuts; ++k) {
+      const mark = values.length;
+      cut(job.cut);
+      await waitFor(() => w.restored > k, 20000, `session restored after cut ${k + 1}`);
+      // New values must follow the break, whatever queued up during it.
+      await waitFor(() => values.length >= mark + 10, 10000, `values after cut ${k + 1}`);
+    }
+    const at = values.length;
+    await waitFor(() => values.length >= at + 10, 10000, "values at the end");
+    const result = {
+      values,
+      sequence: w.sequence,
+      restored: w.restored,
+      subscription: subscription.subscriptionId,
+      session: session.sessionId.toString(),
+    };
+    if (job.restart) {
+      // A restarted server knows neither the session nor the subscription: the client makes both
+      // anew, and each item starts again with the value it has now.
+      const mark = values.length;
+      proxy.retarget(hostOf(job.restart));
+      cut("both");
+      await waitFor(() => values.length >= mark + 10, 20000, "values after the restart");
+      result.restart = {
+        values: values.slice(mark),
+        subscription: subscription.subscriptionId,
+        session: session.sessionId.toString(),
+      };
+    }
+    return result;
+  });
+}
+
 // One break while nothing changes, the client's Publish requests waiting at the server; once the
 // session is back, one write. Its change must reach the client on the new channel.
 async function quietCut(job) {
-  const oracle = job.oracle ? await oracleServer(job) : null;
-  const endpoint = oracle ? `opc.tcp://127.0.0.1:${oracle.port}` : job.endpoint;
-  const setpoint = oracle ? oracle.setpoint : job.setpoint;
-  const proxy = await relay(hostOf(endpoint));
-  const options = await clientOptions(job, {
-    requestedSessionTimeout: 60000,
-    connectionStrategy: { maxRetry: 100, initialDelay: 50, maxDelay: 200 },
-  });
-  const client = OPCUAClient.create(options);
-  const silenced = [];
-  try {
-    await client.connect(`opc.tcp://127.0.0.1:${proxy.port}`);
-    const session = await client.createSession(userIdentity(job.identity));
-    const subscription = await session.createSubscription2({
-      requestedPublishingInterval: 50,
-      requestedLifetimeCount: 3000,
-      requestedMaxKeepAliveCount: 200,
-      publishingEnabled: true,
-    });
-    const item = await subscription.monitor(
-      { nodeId: setpoint, attributeId: AttributeIds.Value },
-      { samplingInterval: 50, queueSize: 10, discardOldest: true },
-      TimestampsToReturn.Both,
-    );
-    const values = [];
-    item.on("changed", (dv) => values.push(dv.value.value));
-    let restored = 0;
-    session.on("session_restored", () => ++restored);
+  return watched(job, "setpoint", { keepAlive: 200, queueSize: 10 }, async (w, cut) => {
+    const { values, session } = w;
     await waitFor(() => values.length >= 1, 5000, "the first value");
     const engine = session.getPublishEngine();
     await waitFor(() => engine.nbPendingPublishRequests >= 2, 5000, "Publish requests in flight");
-    silenced.push(...proxy.cut(job.cut));
-    await waitFor(() => restored >= 1, 20000, "session restored");
+    cut(job.cut);
+    await waitFor(() => w.restored >= 1, 20000, "session restored");
     const written = await session.write({
-      nodeId: setpoint,
+      nodeId: w.nodeId,
       attributeId: AttributeIds.Value,
       value: { value: { dataType: DataType.Double, value: 42 } },
     });
     let seen = true;
     await waitFor(() => values.includes(42), 5000, "the written value").catch(() => (seen = false));
-    const result = { written: written.name, seen, values, session: session.sessionId.toString() };
-    await subscription.terminate();
-    await session.close(true);
-    return result;
-  } finally {
-    for (const s of silenced) s.destroy();
-    await client.disconnect();
-    proxy.close();
-    if (oracle) await oracle.server.shutdown(0);
-  }
+    return { written: written.name, seen, values, session: session.sessionId.toString() };
+  });
 }
 
 async function main() {
