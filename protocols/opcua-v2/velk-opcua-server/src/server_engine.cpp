@@ -295,6 +295,12 @@ void attach(ServerState& state) {
   };
   state.on_channel_closed.push_back(
       [](ServerState& s, std::uint32_t channel_id) { s.subscriptions.close_channel(channel_id); });
+  // A session moved by a client that lost its connection while the server still holds the old
+  // one: a notification answered there would be consumed unseen, and the client, already past its
+  // Republish of what it missed, would never ask for it again. Its new requests serve it instead.
+  state.on_session_moved.push_back([](ServerState& s, const SessionKey& key, std::uint32_t channel_id) {
+    s.subscriptions.move_session(key, channel_id);
+  });
   auto* self = &state;
   state.services.on_condition_event = [self](const ConditionEvent& e) { raise_event(*self, condition_record(e)); };
   state.services.on_model_change = [self](const ModelChange& c) { raise_event(*self, model_change_record(c)); };

@@ -970,6 +970,13 @@ void ParkedPublishes::drop_channel(std::uint32_t channel_id) {
   }
 }
 
+void ParkedPublishes::keep_channel(const SessionKey& session, std::uint32_t channel_id) {
+  auto it = queues_.find(session);
+  if (it == queues_.end()) return;
+  std::erase_if(it->second, [&](const ParkedPublish& p) { return p.channel_id != channel_id; });
+  if (it->second.empty()) queues_.erase(it);
+}
+
 std::size_t ParkedPublishes::size_of(const SessionKey& session) const {
   auto it = queues_.find(session);
   return it == queues_.end() ? 0 : it->second.size();

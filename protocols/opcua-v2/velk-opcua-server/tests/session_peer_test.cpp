@@ -117,6 +117,60 @@ TEST(UaSessionPeer, BrokenConnectionKeepsTheSessionOnSecuredChannels) {
   }
 }
 
+// The connection breaks while the client's Publish requests wait at the server, cut by a relay of
+// the peer's: on both sides (the server sees its channel end), or on the client's side only (the
+// server still holds the old channel when the client moves its session to a new one). The first
+// change after the session is back reaches the client: no request left on the old channel takes it.
+TEST(UaSessionPeer, AChangeAfterTheSessionMovedReachesTheNewChannel) {
+  const Peer keys;
+  const testing::PeerFiles files("session-peer-cut");
+  for (const char* cut : {"both", "client_side"}) {
+    SCOPED_TRACE(cut);
+    testing::RunningServer server(config_for(keys));
+    testing::on_owner(server, [](ServerState& s) {
+      testing::add_variable(s.address_space, NodeId::string(1, "Setpoint"), "Setpoint", true);
+    });
+    auto job = secured_job(server, keys, files);
+    job["setpoint"] = "ns=1;s=Setpoint";
+    job["cut"] = cut;
+    job["steps"] = {"quiet_cut"};
+    auto steps = testing::run_peer_steps("ua_cut_peer.js", job);
+    ASSERT_TRUE(steps.contains("quiet_cut"));
+    const auto& r = steps["quiet_cut"];
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["written"], "Good") << r.dump();
+    EXPECT_TRUE(r["seen"].get<bool>()) << r.dump();
+    EXPECT_EQ(cumulated_sessions(server), 1u);
+  }
+}
+
+// The device behind the client's address restarts: the new server knows neither the session nor
+// the subscription. The client makes both anew and each item starts again from the value it has
+// now, on the new server (whose counter starts again from 1).
+TEST(UaSessionPeer, ARestartedServerIsSubscribedAnewWithFreshValues) {
+  const Peer keys;
+  const testing::PeerFiles files("session-peer-restart");
+  testing::RunningServer first(config_for(keys));
+  testing::RunningServer restarted(config_for(keys));
+  add_counter(first);
+  add_counter(restarted);
+  auto job = secured_job(first, keys, files);
+  job["cuts"] = 0;
+  job["restart"] = restarted.url();
+  auto steps = testing::run_peer_steps("ua_cut_peer.js", job);
+  ASSERT_TRUE(steps.contains("cuts"));
+  const auto& r = steps["cuts"];
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  const auto& after = r["restart"];
+  EXPECT_NE(after["session"], r["session"]) << r.dump();
+  EXPECT_EQ(cumulated_sessions(restarted), 1u);
+  const auto& values = after["values"];
+  ASSERT_FALSE(values.empty());
+  EXPECT_LT(values[0].get<double>(), r["values"].back().get<double>()) << r.dump();
+  for (std::size_t k = 1; k < values.size(); ++k)
+    EXPECT_DOUBLE_EQ(values[k].get<double>() - values[k - 1].get<double>(), 1.0) << "at " << k << ": " << r.dump();
+}
+
 // A client coming back after a broken connection finds its session where it left it, even when
 // the table is full and a new client asked for a place in the meantime.
 TEST(UaSessionPeer, ABrokenConnectionKeepsItsPlaceInAFullTable) {

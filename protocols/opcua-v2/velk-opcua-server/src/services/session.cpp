@@ -351,8 +351,11 @@ ServiceResult activate_session(ServerState& state, const RequestContext& ctx, By
   } else {
     if (!secured || !s.principal) return std::unexpected(ServiceError::session_invalid());
     if (*s.principal != principal->name) return refuse(kBadIdentityChangeNotSupported);
+    const bool moved = s.channel_id != ctx.channel_id;
     s.channel_id = ctx.channel_id;
     s.channel_lost.reset();
+    if (moved)
+      for (auto& hook : state.on_session_moved) hook(state, *key, ctx.channel_id);
   }
   s.roles = std::move(principal->roles);
   s.identity = token->kind;

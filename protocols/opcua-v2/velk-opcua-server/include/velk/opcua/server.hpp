@@ -421,6 +421,9 @@ struct ServerState {
   // Told when a connection with an open channel ends, for any reason, so that what is queued for
   // the channel is discarded. Runs on the owner.
   std::vector<std::function<void(ServerState&, std::uint32_t channel_id)>> on_channel_closed;
+  // Told when ActivateSession moves a session to another channel, so that what the session left
+  // waiting on its old channel is not answered there. Runs on the owner.
+  std::vector<std::function<void(ServerState&, const SessionKey&, std::uint32_t channel_id)>> on_session_moved;
 
   // Subscriptions, monitored items, parked Publish requests and the event queue, on the engine
   // clock (milliseconds since `engine_start`); the value history with its continuation points.

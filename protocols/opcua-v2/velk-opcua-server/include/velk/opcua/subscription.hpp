@@ -454,6 +454,8 @@ class ParkedPublishes {
   std::vector<ParkedPublish> take_by_handle(const SessionKey& session, std::uint32_t request_handle);
   void drop_session(const SessionKey& session);
   void drop_channel(std::uint32_t channel_id);
+  // Drops the session's requests that came on another channel than `channel_id`.
+  void keep_channel(const SessionKey& session, std::uint32_t channel_id);
   std::size_t size_of(const SessionKey& session) const;
   bool has(const SessionKey& session) const { return queues_.contains(session); }
   bool empty() const { return queues_.empty(); }
@@ -527,6 +529,8 @@ class SubscriptionState {
   // Answers go only to channels that are open; closing one drops its answers and its parked requests.
   void open_channel(std::uint32_t channel_id) { live_channels_.insert(channel_id); }
   void close_channel(std::uint32_t channel_id);
+  // The session now serves `channel_id` only: its requests parked on another channel go unanswered.
+  void move_session(const SessionKey& session, std::uint32_t channel_id) { parked.keep_channel(session, channel_id); }
   std::deque<OutgoingPublish> take_publish_responses(std::uint32_t channel_id);
   bool has_answers() const { return !outbox_.empty(); }
   std::vector<std::uint32_t> channels_with_answers() const;
