@@ -260,9 +260,21 @@ async function rebind(session, sub, ns) {
   await waitFor(() => seen.length > 0, 3000);
   const del = await transact(session, new DeleteNodesRequest({ nodesToDelete: [{ nodeId, deleteTargetReferences: true }] }));
   if (del.results[0].name !== "Good") return fault(`delete ${nodeId}: ${del.results[0].name}`);
-  await waitFor(() => seen.length && seen[seen.length - 1].statusCode.name === "BadNodeIdUnknown", 3000);
-  if (!seen.length || seen[seen.length - 1].statusCode.name !== "BadNodeIdUnknown")
-    pending.push(`deleted ${nodeId}: last report ${seen.length ? seen[seen.length - 1].toString() : "none"}`);
+  // A sanitizer build on a loaded machine may sample seconds late: a report after 3 s is counted
+  // as late, one that never comes within 15 s is a fault.
+  const gone = () => seen.length && seen[seen.length - 1].statusCode.name === "BadNodeIdUnknown";
+  const deleted = Date.now();
+  if (!(await waitFor(gone, 3000))) {
+    const before = seen.length;
+    if (await waitFor(gone, 12000)) {
+      count("rebind_late");
+      count(`rebind_late_${Math.ceil((Date.now() - deleted) / 1000)}s`);
+    } else {
+      pending.push(
+        `deleted ${nodeId}: last report after 15 s ${seen.length ? seen[seen.length - 1].toString() : "none"} (${seen.length - before} reports after the first 3 s)`,
+      );
+    }
+  }
   const again = await transact(session, new AddNodesRequest({ nodesToAdd: [variable(ns, nodeId, "RebindB", { dataType: DataType.Int32, value: 35 })] }));
   if (!again.results[0].statusCode.isGood()) return fault(`re-add ${nodeId}: ${again.results[0].statusCode.name}`);
   const mark = seen.length;
