@@ -1,5 +1,4 @@
 import { defineStore } from 'pinia'
-import { on } from '../bridge/events'
 import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { freshMeterId, lowestFreePort } from './meterForm'
@@ -18,11 +17,9 @@ export const useDltStore = defineStore('dltProject', () => {
   })
   const { project, points: items, loadPoints: loadItems } = base
 
-  /** Subscribes the meters' readings and running state; resolves once the event stream is open. */
+  /** Subscribes the meters' running state; resolves once the event stream is open. The data items
+   *  view reads the readings of the meter it shows on that meter's data events. */
   const initRuntimeListeners = listenOnce(() => {
-    on<{ device_id: string }>('brask:dlt:data', (d) => {
-      if (items.value[d.device_id]) void loadItems(d.device_id)
-    })
     followRunningState('brask:dlt:state', base.refresh, base.noteState)
   })
 

@@ -51,6 +51,16 @@ export function filterDltFrames(frames: readonly DltFrame[], direction: string, 
   return frames.filter((f) => (direction === 'all' || f.direction === direction) && (!q || searchText(f).includes(q)))
 }
 
+/**
+ * Whether a request the meter received was addressed to another meter, which the meter leaves
+ * unanswered: `own` is the meter's fixed address (null when it answers any), and a request to all
+ * 9s (broadcast) or all As (wildcard) is every meter's.
+ */
+export function forOtherMeter(f: Pick<DltFrame, 'direction' | 'meter' | 'control'>, own: string | null): boolean {
+  if (own === null || f.direction !== 'recv' || !f.meter || f.control & 0x80) return false
+  return f.meter.toUpperCase() !== own.toUpperCase() && !/^(9+|A+)$/i.test(f.meter)
+}
+
 export interface DltLayout {
   /** The control octet where the layout puts it. */
   control: number

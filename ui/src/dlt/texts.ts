@@ -26,6 +26,7 @@ export const DLT_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "dlt.addrAny": ["应答任意表号", "Answer any meter"],
   "dlt.addrFixed": ["固定表号", "Fixed meter"],
   "dlt.meterAddr": ["表号", "Meter address"],
+  "dlt.otherMeter": ["不是本表表号 {m},不应答", "not this meter's address {m}: not answered"],
   "dlt.meterLenHint": ["{v} 表号为 {n} 位数字", "{v} meter address is {n} digits"],
   "dlt.password": ["写密码(hex)", "Write password (hex)"],
   "dlt.passwordPh": ["8 位 hex,留空不校验", "8 hex digits, empty = no check"],

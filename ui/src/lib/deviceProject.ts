@@ -9,6 +9,7 @@ import { useDeviceFaults } from './deviceFaults'
 import { mayStore, readProject } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
+import { startFailedText } from './startFailure'
 import { translate, useI18nStore } from '../stores/i18n'
 
 export interface DeviceProject {
@@ -279,7 +280,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   )
 
   function startFailed(e: string): string {
-    return translate(useI18nStore().locale, opts.startFailedKey, { e })
+    return startFailedText(useI18nStore().locale, opts.startFailedKey, e)
   }
 
   async function refresh(): Promise<void> {

@@ -6,6 +6,7 @@ import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { mayStore, readProject } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useDeviceFaults } from '../lib/deviceFaults'
+import { startFailedText } from '../lib/startFailure'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
 import { projectForFile, windowsFromFile } from './projectFile'
@@ -30,7 +31,7 @@ export const useModbusProjectStore = defineStore('project', () => {
   }
 
   function startFailed(e: string): string {
-    return text('proj.startFailed', { e })
+    return startFailedText(useI18nStore().locale, 'proj.startFailed', e)
   }
 
   async function refresh(): Promise<void> {

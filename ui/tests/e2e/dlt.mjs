@@ -6,10 +6,11 @@ import { connect } from 'node:net'
 import { join } from 'node:path'
 import { freePort } from './net.mjs'
 
-/** A 2007 read of one identifier (given most significant octet first) from meter 000000000001. */
-function readFrame(di) {
+/** A 2007 read of one identifier (given most significant octet first) from a meter, 000000000001 unless said. */
+function readFrame(di, meter = '000000000001') {
   const wire = di.match(/../g).reverse().map((h) => (parseInt(h, 16) + 0x33) & 0xff)
-  const body = [0x68, 0x01, 0, 0, 0, 0, 0, 0x68, 0x11, wire.length, ...wire]
+  const address = meter.match(/../g).reverse().map((h) => parseInt(h, 16))
+  const body = [0x68, ...address, 0x68, 0x11, wire.length, ...wire]
   const cs = body.reduce((a, b) => (a + b) & 0xff, 0)
   return Buffer.from([0xfe, 0xfe, ...body, cs, 0x16])
 }
@@ -330,6 +331,29 @@ export const dltTests = [
         await row.waitFor()
       }
       await p.screenshot({ path: join(env.artifacts, 'dlt-traffic-bad-checksum-en.png') })
+      await view.locator('input[data-resource-filter]').fill('')
+    },
+  },
+  {
+    name: 'dlt: the detail of a read for another meter\'s address says the meter leaves it unanswered',
+    async run(env) {
+      const p = await page(env)
+      await english(p)
+      const demo = await runningDemo(p)
+      assert.match(await demo.innerText(), /Meter 000000000001/)
+      const port = Number(/:(\d+) ·/.exec(await demo.innerText())[1])
+      await p.click('[data-tab="frames"]')
+      const view = p.locator('[data-view="dlt-frames"]')
+      await view.locator('[data-test="dlt-clear"]').click()
+      await sendOnly(port, readFrame('00010000', '000000000009'))
+      await view.locator('input[data-resource-filter]').fill('000000000009')
+      const row = view.locator('[data-test="dlt-frame-row"]')
+      await row.first().waitFor()
+      assert.equal(await row.count(), 1)
+      await row.first().click()
+      const meter = view.locator('[data-test="dlt-detail-meter"]')
+      assert.equal(await meter.innerText(), "000000000009 · not this meter's address 000000000001: not answered")
+      await p.screenshot({ path: join(env.artifacts, 'dlt-traffic-other-meter-en.png') })
       await view.locator('input[data-resource-filter]').fill('')
     },
   },

@@ -207,23 +207,31 @@ export const shellTests = [
       // A port held by someone else: the device cannot bind it.
       const holder = createServer()
       await new Promise((resolve) => holder.listen(0, '0.0.0.0', resolve))
+      let locale = null
       try {
         const project = JSON.parse(await call(env, 'get_project'))
         project.devices = [{ ...project.devices[0], id: 'dev-1', connection: { type: 'tcp', port: holder.address().port } }]
         await call(env, 'set_project', { json: JSON.stringify(project) })
         const p = await page(env)
+        locale = await p.evaluate(() => localStorage.getItem('brask-one-locale'))
+        await p.evaluate(() => localStorage.setItem('brask-one-locale', 'en'))
         await p.reload()
         await p.locator('[data-device="dev-1"]').waitFor()
         await p.click('[data-test="start-stop-all"]')
         const toast = p.locator('[data-test="toast"]')
         await toast.waitFor()
         assert.equal(await toast.getAttribute('role'), 'alert')
-        assert.match(await toast.innerText(), /^Start failed: .+/)
+        // The core's words, then on a line of its own what to change.
+        const [failed, hint] = (await toast.innerText()).split('\n')
+        assert.match(failed, /^Start failed: .+/)
+        assert.equal(hint, `Port ${holder.address().port} is already taken by another program or another device of this project: stop that one first, or give this device another port in its settings.`)
         assert.equal((await call(env, 'snapshot')).active_devices, 0)
         await p.waitForTimeout(300)
         await p.screenshot({ path: join(env.artifacts, 'shell-start-failed.png') })
       } finally {
         holder.close()
+        // The page's language as the tests after this one found it.
+        if (locale !== 'en') await (await page(env)).evaluate((l) => (l ? localStorage.setItem('brask-one-locale', l) : localStorage.removeItem('brask-one-locale')), locale)
       }
     },
   },

@@ -231,6 +231,36 @@ function dltCore(devices: DltMeter[]) {
   })
 }
 
+describe('DL/T 645 requests for another meter', () => {
+  // What the meter's own address row says of each received or sent frame: a request it leaves
+  // unanswered because another meter was asked is marked; its own address, broadcast and wildcard,
+  // replies, and every request to a meter that answers any address are not.
+  it.each<[string, Partial<DltFrame>, DltMeter['address'], string]>([
+    ['another meter', { meter: '000000000009' }, { mode: 'fixed', meter: '000000000001' }, "000000000009 · not this meter's address 000000000001: not answered"],
+    ['its own', { meter: '000000000001' }, { mode: 'fixed', meter: '000000000001' }, '000000000001'],
+    ['broadcast', { meter: '999999999999' }, { mode: 'fixed', meter: '000000000001' }, '999999999999'],
+    ['wildcard', { meter: 'AAAAAAAAAAAA' }, { mode: 'fixed', meter: '000000000001' }, 'AAAAAAAAAAAA'],
+    ['a reply seen on the line', { meter: '000000000009', control: 0x91 }, { mode: 'fixed', meter: '000000000001' }, '000000000009'],
+    ['sent by the meter', { meter: '000000000009', direction: 'send' }, { mode: 'fixed', meter: '000000000001' }, '000000000009'],
+    ['a meter answering any address', { meter: '000000000009' }, { mode: 'any' }, '000000000009'],
+    ['1997 addresses', { meter: '00000009', version: '1997', raw: read1997, control: 0x01 }, { mode: 'fixed', meter: '00000001' }, "00000009 · not this meter's address 00000001: not answered"],
+  ])('%s', async (_, over, address, shown) => {
+    const core = dltCore([{ ...meter('dlt-1', 5020), address }])
+    await useDltStore().load()
+    const frames = useDltFramesStore()
+    frames.initListeners()
+    await initBridge()
+    core.emit('brask:dlt:frame', frame(over))
+    frames.flush()
+    const w = mount(DltFrameView, { attachTo: document.body })
+    await w.get('[data-test="dlt-frame-row"]').trigger('click')
+    const row = w.get('[data-test="dlt-detail-meter"]')
+    expect(row.text()).toBe(shown)
+    expect(row.classes().includes('t-error')).toBe(shown.includes('not answered'))
+    w.unmount()
+  })
+})
+
 const dialog = (editing: DltMeter | null) => mount(MeterDialog, { props: { show: true, editing }, global: { stubs: { teleport: true } } })
 const clickText = async (w: ReturnType<typeof dialog>, text: string) => {
   const b = w.findAll('button').find((x) => x.text() === text)

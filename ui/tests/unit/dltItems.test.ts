@@ -144,6 +144,26 @@ describe('DL/T 645 data items view', () => {
     return { core, w }
   }
 
+  it('reads the readings again on the shown meter\'s data events only', async () => {
+    const { core, w } = await view(true)
+    await useDltStore().initRuntimeListeners()
+    const reads = () => core.calls.filter(([c]) => c === 'dlt_items').map(([, a]) => a.deviceId)
+    const before = reads().length
+    core.emit('brask:dlt:data', { device_id: 'dlt-1' })
+    core.emit('brask:dlt:data', { device_id: 'dlt-2' })
+    await flushPromises()
+    expect(reads().slice(before)).toEqual(['dlt-1'])
+    // Another protocol's device shown: the meter's ticks cost no reads, loaded earlier or not.
+    await w.setProps({ meterId: null })
+    core.emit('brask:dlt:data', { device_id: 'dlt-1' })
+    await flushPromises()
+    expect(reads().slice(before)).toEqual(['dlt-1'])
+    w.unmount()
+    core.emit('brask:dlt:data', { device_id: 'dlt-1' })
+    await flushPromises()
+    expect(reads().slice(before)).toEqual(['dlt-1'])
+  })
+
   it('filters the rows by identifier or format, in any case, and says when nothing matches', async () => {
     const { w } = await view(false)
     const dis = () => w.findAll('[data-test="dlt-item-di"]').map((c) => c.text())

@@ -5,7 +5,7 @@ import { resetBridgeForTests } from '../../../src/bridge/events'
 import { frameSummary, functionName } from '../../../src/lib/modbusFrame'
 import { MODBUS_FRAME_CAP, useModbusFramesStore, type ModbusFrameEvent } from '../../../src/modbus/modbusFrames'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
-import { translate } from '../../../src/stores/i18n'
+import { translate, useI18nStore } from '../../../src/stores/i18n'
 import { fakeCore } from '../fake-core'
 
 const demo = (port = 502) => ({
@@ -149,6 +149,18 @@ describe('project store', () => {
     const p = useModbusProjectStore()
     await p.start()
     expect(p.error).toBe('启动失败: Address already in use (os error 98)')
+  })
+
+  it('says after a refused port what to change in the device', async () => {
+    const denied = 'I/O error: failed to bind TCP listener 0.0.0.0:502: Permission denied (os error 13)'
+    fakeCore({
+      start_device: () => Promise.reject(denied),
+      snapshot: () => ({ project_name: 'Demo', configured_devices: 1, active_devices: 0, devices: [] }),
+    })
+    useI18nStore().setLocale('en')
+    const p = useModbusProjectStore()
+    await p.startDevice('dev-1')
+    expect(p.error?.split('\n')).toEqual([`Start failed: ${denied}`, expect.stringContaining('such as 1502')])
   })
 })
 

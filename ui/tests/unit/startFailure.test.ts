@@ -1,0 +1,26 @@
+import { describe, expect, it } from 'vitest'
+import { startFailedText } from '../../src/lib/startFailure'
+
+// The core's texts as each protocol words a listener it could not open.
+const denied = 'I/O error: failed to bind TCP listener 0.0.0.0:502: Permission denied (os error 13)'
+const taken = "device 'dlt-1' failed: I/O error: failed to bind TCP listener 0.0.0.0:2404: Address already in use (os error 98)"
+const noAddress = 'transport: I/O error: failed to bind TCP listener 10.9.9.9:4840: Cannot assign requested address (os error 99)'
+
+describe('a start refused because the port could not be opened', () => {
+  it.each([
+    ['en', 'proj.startFailed', denied, `Start failed: ${denied}\nPort 502 is below 1024, which needs administrator rights: give the device a port of 1024 or above in its settings (such as 1502), or run the program as administrator.`],
+    ['zh', 'iec.startFailed', '传输错误:I/O error: failed to bind TCP listener 0.0.0.0:240: Permission denied (os error 13)',
+      '启动失败:传输错误:I/O error: failed to bind TCP listener 0.0.0.0:240: Permission denied (os error 13)\n端口 240 低于 1024,只有管理员才能监听:请在设备设置中改用 1024 及以上的端口(例如 1240),或以管理员身份运行本程序。'],
+    ['en', 'dlt.startFailed', taken, `Start failed: ${taken}\nPort 2404 is already taken by another program or another device of this project: stop that one first, or give this device another port in its settings.`],
+    ['en', 'opcua.startFailed', 'failed to bind TCP listener [::1]:4840: Only one usage of each socket address is normally permitted. (os error 10048)',
+      'Start failed: failed to bind TCP listener [::1]:4840: Only one usage of each socket address is normally permitted. (os error 10048)\nPort 4840 is already taken by another program or another device of this project: stop that one first, or give this device another port in its settings.'],
+    ['en', 'opcua.startFailed', noAddress, `Start failed: ${noAddress}\nThis computer has no address 10.9.9.9: set the bind address to 0.0.0.0 (every address) or one of its own.`],
+    // A port above 1024 refused (a policy of the system, not the port's number) and any other
+    // failure keep the core's text alone.
+    ['en', 'proj.startFailed', 'I/O error: failed to bind TCP listener 0.0.0.0:1502: Permission denied (os error 13)', 'Start failed: I/O error: failed to bind TCP listener 0.0.0.0:1502: Permission denied (os error 13)'],
+    ['en', 'proj.startFailed', 'serial port /dev/ttyS9: No such file or directory (os error 2)', 'Start failed: serial port /dev/ttyS9: No such file or directory (os error 2)'],
+    ['en', 'proj.startFailed', 'disk full', 'Start failed: disk full'],
+  ] as const)('%s %s: %s', (locale, key, e, expected) => {
+    expect(startFailedText(locale, key, e)).toBe(expected)
+  })
+})
