@@ -100,6 +100,57 @@ TEST(OpcuaPayloads, DecodedHelloKeepsItsEndpoint) {
                             R"("sendBuffer":65536,"maxMessage":0,"maxChunkCount":0,"endpointUrl":"opc.tcp://x"}}})");
 }
 
+// The whole record as the page receives it, for chunks as they cross a link: the summary is read
+// from the chunk's own bytes.
+TEST(OpcuaPayloads, FrameRecordOfAChunk) {
+  const auto le = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  // A ReadRequest (type 631, a four-byte node id) on channel 7, sequence 52, request 9.
+  std::vector<std::uint8_t> read = {'M', 'S', 'G', 'F'};
+  le(read, 30);
+  for (std::uint32_t v : {7u, 1u, 52u, 9u}) le(read, v);
+  for (std::uint8_t b : {0x01, 0x00, 0x77, 0x02, 0xff, 0x00}) read.push_back(b);
+  std::vector<std::uint8_t> refused = {'E', 'R', 'R', 'F'};
+  le(refused, 18);
+  le(refused, 0x80820000u);
+  le(refused, 2);
+  refused.push_back('n');
+  refused.push_back('o');
+
+  const struct {
+    std::vector<std::uint8_t> raw;
+    bool secured;
+    std::optional<std::string> error;
+    std::string_view json;
+  } cases[] = {
+      {read, false, std::nullopt,
+       R"({"deviceId":"ua-1","direction":"recv","raw":[77,83,71,70,30,0,0,0,7,0,0,0,1,0,0,0,52,0,0,0,9,0,0,0,1,0,)"
+       R"(119,2,255,0],"tsMs":1700000000123,"summary":{"msgType":"MSG","chunkType":"F","messageSize":30,"plain":true,)"
+       R"("secureChannelId":7,"sequence":52,"requestId":9,"service":"Read"}})"},
+      // A secured endpoint's chunk: only its header is read.
+      {read, true, std::nullopt,
+       R"({"deviceId":"ua-1","direction":"recv","raw":[77,83,71,70,30,0,0,0,7,0,0,0,1,0,0,0,52,0,0,0,9,0,0,0,1,0,)"
+       R"(119,2,255,0],"tsMs":1700000000123,"summary":{"msgType":"MSG","chunkType":"F","messageSize":30,"plain":false}})"},
+      {refused, false, std::string("a \"quoted\" note"),
+       R"({"deviceId":"ua-1","direction":"recv","raw":[69,82,82,70,18,0,0,0,0,0,130,128,2,0,0,0,110,111],)"
+       R"("tsMs":1700000000123,"summary":{"msgType":"ERR","chunkType":"F","messageSize":18,"plain":true,)"
+       R"("error":{"code":2156003328,"reason":"no"}},"error":"a \"quoted\" note"})"},
+      // Fewer bytes than a header: nothing is read from them.
+      {{'M', 'S', 'G'}, false, std::string("header cut"),
+       R"({"deviceId":"ua-1","direction":"recv","raw":[77,83,71],"tsMs":1700000000123,)"
+       R"("summary":{"msgType":"?","chunkType":"?","messageSize":0,"plain":true},"error":"header cut"})"},
+  };
+  for (const auto& c : cases) {
+    const OpcuaFrameEvent e{"ua-1", ChunkDirection::Received, c.raw, 1700000000123,
+                            opcua::FrameSummary::decode(c.raw, c.secured), c.error};
+    EXPECT_EQ(to_json(e), c.json) << c.json.substr(0, 60);
+    std::string appended = "[";
+    append_json(e, appended);
+    EXPECT_EQ(appended, "[" + std::string(c.json));
+  }
+}
+
 TEST(OpcuaPayloads, SessionsShareOneWriter) {
   const std::vector<OpcuaSessionRow> rows = {
       {"ns=1;i=1", 4, "activated", "urn:client", "SignAndEncrypt", std::string("alice")},
