@@ -14,7 +14,6 @@
 #include <velk/log/log.hpp>
 #include <velk/opcua/envelope.hpp>
 #include <velk/opcua/events.hpp>
-#include <velk/opcua/frame_summary.hpp>
 #include <velk/opcua/node_ids.hpp>
 #include <velk/opcua/runtime.hpp>
 #include <velk/opcua/type_ids.hpp>
@@ -267,8 +266,7 @@ void OpcuaTraits::describe(const Device& d, FrameRecord&& t, FrameEvent& record)
   // Swapped, not copied: the server's record keeps the slot's older buffer for its next chunk.
   record.raw.swap(t.bytes);
   record.ts_ms = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-  // Decoded over the slot's older summary: its strings keep their buffers.
-  record.summary.assign(record.raw, d.security.secured);
+  record.secured = d.security.secured;
   record.error = std::move(t.note);
 }
 
