@@ -261,7 +261,8 @@ void OpcuaTraits::ended(const Device& d, const OpcuaLive& live, sim::EndedBy, co
 
 void OpcuaTraits::describe(const Device& d, FrameRecord&& t, FrameEvent& record) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time.time_since_epoch()).count();
-  record.device_id = d.device.id;
+  // The ring is the device's own: once round, every slot already names it.
+  if (record.device_id != d.device.id) record.device_id = d.device.id;
   record.direction = t.direction == 1 ? ChunkDirection::Received : ChunkDirection::Sent;
   // Swapped, not copied: the server's record keeps the slot's older buffer for its next chunk.
   record.raw.swap(t.bytes);
