@@ -117,10 +117,14 @@ void write_summary(json::Writer& w, const opcua::FrameSummary& s) {
 // The relay writes one record per chunk, at the rate of the traffic; the chunk's bytes are most of
 // its text. Room: the member names and punctuation (67 characters), the time, the strings.
 void append_json(const OpcuaFrameEvent& e, std::string& out) {
+  // Read here rather than where the chunk is recorded, over this thread's last summary: its
+  // strings keep their buffers, and the chunk's bytes are read while they are about to be written.
+  thread_local opcua::FrameSummary summary;
+  summary.assign(e.raw, e.secured);
   std::size_t room = 72 + json::kNumberRoom + json::string_room(e.device_id.size()) +
-                     json::byte_array_room(e.raw.size()) + summary_room(e.summary);
+                     json::byte_array_room(e.raw.size()) + summary_room(summary);
   if (e.error) room += json::string_room(e.error->size());
-  json::append_with_room(out, room, [&e](json::TextCursor& c) {
+  json::append_with_room(out, room, [&e, &s = summary](json::TextCursor& c) {
     c.literal(R"({"deviceId":)");
     c.string(e.device_id);
     c.literal(R"(,"direction":")");
@@ -130,7 +134,7 @@ void append_json(const OpcuaFrameEvent& e, std::string& out) {
     c.literal(R"(,"tsMs":)");
     c.int64(e.ts_ms);
     c.literal(R"(,"summary":)");
-    write_summary(c, e.summary);
+    write_summary(c, s);
     if (e.error) {
       c.literal(R"(,"error":)");
       c.string(*e.error);

@@ -52,31 +52,26 @@ TEST(OpcuaPayloads, FrameSummaryMembers) {
 
   const struct {
     opcua::FrameSummary s;
-    std::optional<std::string> frame_error;
     std::string_view json;
   } cases[] = {
-      {hello, std::nullopt,
+      {hello,
        R"({"msgType":"HEL","chunkType":"F","messageSize":56,"plain":true,"negotiation":{"protocolVersion":0,)"
        R"("receiveBuffer":65536,"sendBuffer":65536,"maxMessage":0,"maxChunkCount":0,"endpointUrl":"opc.tcp://h:4840"}})"},
-      {ack, std::nullopt,
+      {ack,
        R"({"msgType":"ACK","chunkType":"F","messageSize":28,"plain":true,"negotiation":{"protocolVersion":0,)"
        R"("receiveBuffer":8192,"sendBuffer":8192,"maxMessage":16777216,"maxChunkCount":5000}})"},
-      // The chunk's own error sits in the summary; the frame's error follows the summary.
-      {err, std::string("link closed"),
-       R"({"msgType":"ERR","chunkType":"F","messageSize":30,"plain":true,"error":{"code":2156003328,"reason":"too big"}},)"
-       R"("error":"link closed")"},
-      {msg, std::nullopt,
+      // The chunk's own error sits in the summary (the record's own follows it).
+      {err, R"({"msgType":"ERR","chunkType":"F","messageSize":30,"plain":true,"error":{"code":2156003328,"reason":"too big"}})"},
+      {msg,
        R"({"msgType":"MSG","chunkType":"F","messageSize":120,"plain":true,"secureChannelId":3,"sequence":52,)"
        R"("requestId":9,"service":"BrowseRequest"})"},
-      {secured, std::nullopt, R"({"msgType":"MSG","chunkType":"C","messageSize":8192,"plain":false})"},
-      {opcua::FrameSummary{}, std::nullopt, R"({"msgType":"?","chunkType":"?","messageSize":0,"plain":true})"},
+      {secured, R"({"msgType":"MSG","chunkType":"C","messageSize":8192,"plain":false})"},
+      {opcua::FrameSummary{}, R"({"msgType":"?","chunkType":"?","messageSize":0,"plain":true})"},
   };
   for (const auto& c : cases) {
-    const OpcuaFrameEvent e{"ua-1", ChunkDirection::Sent, {0, 255}, 1700000000000, c.s, c.frame_error};
-    const std::string expected =
-        std::string(R"({"deviceId":"ua-1","direction":"send","raw":[0,255],"tsMs":1700000000000,"summary":)") +
-        std::string(c.json) + "}";
-    EXPECT_EQ(to_json(e), expected) << c.s.msg_type;
+    std::string out;
+    append_summary(out, c.s);
+    EXPECT_EQ(out, c.json) << c.s.msg_type;
   }
 }
 
@@ -93,11 +88,61 @@ TEST(OpcuaPayloads, DecodedHelloKeepsItsEndpoint) {
   const auto size = static_cast<std::uint32_t>(raw.size());
   for (int i = 0; i < 4; ++i) raw[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
 
-  const OpcuaFrameEvent e{"d", ChunkDirection::Received, {}, 0, opcua::FrameSummary::decode(raw, false), {}};
-  EXPECT_EQ(to_json(e), std::string(R"({"deviceId":"d","direction":"recv","raw":[],"tsMs":0,"summary":)") +
-                            R"({"msgType":"HEL","chunkType":"F","messageSize":)" + std::to_string(size) +
-                            R"(,"plain":true,"negotiation":{"protocolVersion":0,"receiveBuffer":65536,)"
-                            R"("sendBuffer":65536,"maxMessage":0,"maxChunkCount":0,"endpointUrl":"opc.tcp://x"}}})");
+  std::string out;
+  append_summary(out, opcua::FrameSummary::decode(raw, false));
+  EXPECT_EQ(out, R"({"msgType":"HEL","chunkType":"F","messageSize":)" + std::to_string(size) +
+                     R"(,"plain":true,"negotiation":{"protocolVersion":0,"receiveBuffer":65536,)"
+                     R"("sendBuffer":65536,"maxMessage":0,"maxChunkCount":0,"endpointUrl":"opc.tcp://x"}})");
+}
+
+// The whole record as the page receives it, for chunks as they cross a link: the summary is read
+// from the chunk's own bytes.
+TEST(OpcuaPayloads, FrameRecordOfAChunk) {
+  const auto le = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  // A ReadRequest (type 631, a four-byte node id) on channel 7, sequence 52, request 9.
+  std::vector<std::uint8_t> read = {'M', 'S', 'G', 'F'};
+  le(read, 30);
+  for (std::uint32_t v : {7u, 1u, 52u, 9u}) le(read, v);
+  for (std::uint8_t b : {0x01, 0x00, 0x77, 0x02, 0xff, 0x00}) read.push_back(b);
+  std::vector<std::uint8_t> refused = {'E', 'R', 'R', 'F'};
+  le(refused, 18);
+  le(refused, 0x80820000u);
+  le(refused, 2);
+  refused.push_back('n');
+  refused.push_back('o');
+
+  const struct {
+    std::vector<std::uint8_t> raw;
+    bool secured;
+    std::optional<std::string> error;
+    std::string_view json;
+  } cases[] = {
+      {read, false, std::nullopt,
+       R"({"deviceId":"ua-1","direction":"recv","raw":[77,83,71,70,30,0,0,0,7,0,0,0,1,0,0,0,52,0,0,0,9,0,0,0,1,0,)"
+       R"(119,2,255,0],"tsMs":1700000000123,"summary":{"msgType":"MSG","chunkType":"F","messageSize":30,"plain":true,)"
+       R"("secureChannelId":7,"sequence":52,"requestId":9,"service":"Read"}})"},
+      // A secured endpoint's chunk: only its header is read.
+      {read, true, std::nullopt,
+       R"({"deviceId":"ua-1","direction":"recv","raw":[77,83,71,70,30,0,0,0,7,0,0,0,1,0,0,0,52,0,0,0,9,0,0,0,1,0,)"
+       R"(119,2,255,0],"tsMs":1700000000123,"summary":{"msgType":"MSG","chunkType":"F","messageSize":30,"plain":false}})"},
+      {refused, false, std::string("a \"quoted\" note"),
+       R"({"deviceId":"ua-1","direction":"recv","raw":[69,82,82,70,18,0,0,0,0,0,130,128,2,0,0,0,110,111],)"
+       R"("tsMs":1700000000123,"summary":{"msgType":"ERR","chunkType":"F","messageSize":18,"plain":true,)"
+       R"("error":{"code":2156003328,"reason":"no"}},"error":"a \"quoted\" note"})"},
+      // Fewer bytes than a header: nothing is read from them.
+      {{'M', 'S', 'G'}, false, std::string("header cut"),
+       R"({"deviceId":"ua-1","direction":"recv","raw":[77,83,71],"tsMs":1700000000123,)"
+       R"("summary":{"msgType":"?","chunkType":"?","messageSize":0,"plain":true},"error":"header cut"})"},
+  };
+  for (const auto& c : cases) {
+    const OpcuaFrameEvent e{"ua-1", ChunkDirection::Received, c.raw, 1700000000123, c.secured, c.error};
+    EXPECT_EQ(to_json(e), c.json) << c.json.substr(0, 60);
+    std::string appended = "[";
+    append_json(e, appended);
+    EXPECT_EQ(appended, "[" + std::string(c.json));
+  }
 }
 
 TEST(OpcuaPayloads, SessionsShareOneWriter) {

@@ -14,7 +14,6 @@
 #include <velk/log/log.hpp>
 #include <velk/opcua/envelope.hpp>
 #include <velk/opcua/events.hpp>
-#include <velk/opcua/frame_summary.hpp>
 #include <velk/opcua/node_ids.hpp>
 #include <velk/opcua/runtime.hpp>
 #include <velk/opcua/type_ids.hpp>
@@ -262,13 +261,13 @@ void OpcuaTraits::ended(const Device& d, const OpcuaLive& live, sim::EndedBy, co
 
 void OpcuaTraits::describe(const Device& d, FrameRecord&& t, FrameEvent& record) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time.time_since_epoch()).count();
-  record.device_id = d.device.id;
+  // The ring is the device's own: once round, every slot already names it.
+  if (record.device_id != d.device.id) record.device_id = d.device.id;
   record.direction = t.direction == 1 ? ChunkDirection::Received : ChunkDirection::Sent;
   // Swapped, not copied: the server's record keeps the slot's older buffer for its next chunk.
   record.raw.swap(t.bytes);
   record.ts_ms = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-  // Decoded over the slot's older summary: its strings keep their buffers.
-  record.summary.assign(record.raw, d.security.secured);
+  record.secured = d.security.secured;
   record.error = std::move(t.note);
 }
 

@@ -377,9 +377,9 @@ TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
   auto hello = next(frames);
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->device_id, "ua-t");
-  EXPECT_EQ(hello->summary.msg_type, "HEL");
+  EXPECT_EQ(hello->summary().msg_type, "HEL");
   EXPECT_EQ(hello->direction, ChunkDirection::Received);
-  EXPECT_EQ(hello->raw.size(), hello->summary.message_size);
+  EXPECT_EQ(hello->raw.size(), hello->summary().message_size);
   // Each request is followed by its answer, in the order and directions of the wire.
   const std::pair<const char*, ChunkDirection> handshake[] = {{"ACK", ChunkDirection::Sent},
                                                               {"OPN", ChunkDirection::Received},
@@ -388,7 +388,7 @@ TEST(OpcuaSimRuntime, AClientReadsSourceValuesAndWritesPinPoints) {
   for (const auto& [type, direction] : handshake) {
     auto f = next(frames);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->summary.msg_type, type);
+    EXPECT_EQ(f->summary().msg_type, type);
     EXPECT_EQ(f->direction, direction) << type;
     EXPECT_GE(f->ts_ms, last_ms) << type;
     last_ms = f->ts_ms;
@@ -511,7 +511,8 @@ TEST(OpcuaSimRuntime, ASecuredDeviceServesTheClientItsPairingMaterialNames) {
   auto drained = frames.drain(
       [&](const OpcuaFrameEvent& f) {
         ++described;
-        EXPECT_FALSE(f.summary.plain) << f.summary.msg_type;
+        const auto summary = f.summary();
+        EXPECT_FALSE(summary.plain) << summary.msg_type;
       },
       4096);
   ASSERT_TRUE(drained);

@@ -37,14 +37,19 @@ enum class ChunkDirection : std::uint8_t { Received, Sent };  // "recv", "send"
 // relay hands them to the page before the channel's own records.
 inline constexpr std::size_t kPendingFrameLimit = 2048;
 
-// One UA TCP chunk that crossed a link of the server.
+// One UA TCP chunk that crossed a link of the server. Its summary is read from `raw` when the
+// record is written as text, on the relay's thread: the connection that records the chunk only
+// copies it, and the record's slot in the frame ring stays a few cache lines.
 struct OpcuaFrameEvent {
   std::string device_id;
   ChunkDirection direction = ChunkDirection::Received;
   std::vector<std::uint8_t> raw;
   std::int64_t ts_ms = 0;
-  opcua::FrameSummary summary;
+  // The endpoint protects its messages: the summary reads the chunk's header only.
+  bool secured = false;
   std::optional<std::string> error;
+
+  opcua::FrameSummary summary() const { return opcua::FrameSummary::decode(raw, secured); }
   bool operator==(const OpcuaFrameEvent&) const = default;
 };
 
@@ -83,7 +88,8 @@ std::int64_t wall_clock_ms();
 
 // Compact JSON payloads:
 // {"deviceId","running","port","detail"}
-// {"deviceId","direction","raw":[..],"tsMs","summary":{..},"error" (left out when none)}
+// {"deviceId","direction","raw":[..],"tsMs","summary":{..},"error" (left out when none)}, the
+// summary read from the chunk
 // {"deviceId","service","channelId","requestHandle","status","statusGood"}
 // {"deviceId","sessions":[..],"totalCreated"}
 std::string to_json(const ServerStatusEvent& e);
