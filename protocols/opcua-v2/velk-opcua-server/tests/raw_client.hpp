@@ -1,6 +1,6 @@
 // A client of raw sockets speaking our own codec, for tests that drive the server over loopback TCP
 // as a peer would, hostile ones included: Hello, OpenSecureChannel with policy None, requests in MSG
-// chunks, and an anonymous session. Defined in raw_client.cpp, compiled once into the test kit.
+// chunks, and an anonymous session. Defined in server_fixture.cpp, compiled once into the test kit.
 #pragma once
 
 #include "server_fixture.hpp"
