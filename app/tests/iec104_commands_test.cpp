@@ -10,6 +10,8 @@
 #include <velk/iec104/asdu.hpp>
 #include <velk/iec104sim/runtime.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

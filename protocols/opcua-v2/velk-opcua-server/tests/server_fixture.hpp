@@ -1,4 +1,5 @@
-// A server of ours on an ephemeral loopback port, for the tests that talk to it over TCP.
+// A server of ours on an ephemeral loopback port, for the tests that talk to it over TCP. Defined in
+// server_fixture.cpp, compiled once into the test kit that every program using it links.
 #pragma once
 
 #include "node_peer.hpp"
@@ -35,48 +36,20 @@ struct KeyPair {
   std::vector<std::uint8_t> key;
 };
 
-inline KeyPair generate_pair(std::string_view uri) {
-  auto p = velk::security::pki::generate(uri, std::vector<std::string>{"localhost"});
-  EXPECT_TRUE(p.has_value());
-  return {p->cert_der, p->key_der};
-}
+KeyPair generate_pair(std::string_view uri);
 
-inline ServerConfig base_config() {
-  ServerConfig c;
-  c.application.application_uri = "urn:velk:test:server";
-  c.application.product_uri = "urn:velk:test";
-  c.application.application_name.text = "Test server";
-  c.user_token_policies = {{"anonymous", 0, {}, {}, {}}, {"username", 1, {}, {}, {}}, {"certificate", 2, {}, {}, {}}};
-  return c;
-}
+ServerConfig base_config();
 
-inline ChannelSecurity secured(SecurityPolicy policy, MessageSecurityMode mode, const KeyPair& server,
-                               const std::vector<std::uint8_t>& trusted_client) {
-  auto key = velk::security::RsaPrivateKey::from_pkcs8_der(server.key);
-  EXPECT_TRUE(key.has_value());
-  auto creds = security::validate_application_credentials(server.cert, *key);
-  EXPECT_TRUE(creds.has_value());
-  auto s = ChannelSecurity::create(policy, mode, *creds, trusted_client);
-  EXPECT_TRUE(s.has_value());
-  return *s;
-}
+ChannelSecurity secured(SecurityPolicy policy, MessageSecurityMode mode, const KeyPair& server,
+                        const std::vector<std::uint8_t>& trusted_client);
 
 // A value that moves by `step` every 100 ms.
 class SteppingValue final : public ValueBinding {
  public:
   explicit SteppingValue(double step) : step_(step) {}
-  std::string debug() const override { return "stepping"; }
-  std::expected<DataValue, StatusCode> read() override {
-    const auto k =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count() / 100;
-    // Stamped with the time of the change, as a device reports it.
-    DataValue v{Variant(ScalarValue(step_ * static_cast<double>(k)))};
-    const auto changed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(system_start_.time_since_epoch()).count() + k * 100;
-    v.source_timestamp = DateTime::from_unix(changed / 1000, static_cast<std::uint32_t>(changed % 1000) * 1'000'000);
-    return v;
-  }
-  StatusCode write(const DataValue&) override { return codes::kBadNotWritable; }
+  std::string debug() const override;
+  std::expected<DataValue, StatusCode> read() override;
+  StatusCode write(const DataValue&) override;
 
  private:
   double step_;
@@ -85,61 +58,19 @@ class SteppingValue final : public ValueBinding {
 };
 
 // A Double variable under the Objects folder.
-inline void add_variable(AddressSpace& space, const NodeId& id, std::string name, bool historizing) {
-  VariableAttributes a;
-  a.value = DataValue{Variant(ScalarValue(0.0))};
-  a.data_type = NodeId::numeric(0, node_ids::Double);
-  a.historizing = historizing;
-  // A historizing one as the simulator makes it: CurrentRead, CurrentWrite, HistoryRead.
-  a.access_level = a.user_access_level = historizing ? 0x07 : 0x01;
-  ASSERT_TRUE(space.insert_node(Node::make(id, std::move(name), a)));
-  ASSERT_TRUE(
-      space.add_reference(NodeId::numeric(0, node_ids::Objects), NodeId::numeric(0, node_ids::Organizes), true, id));
-}
+void add_variable(AddressSpace& space, const NodeId& id, std::string name, bool historizing);
 
 // Unix milliseconds of the whole second 20 s ago: where test histories start, clear of the present.
-inline std::int64_t history_start_ms() {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return now.count() / 1000 * 1000 - 20'000;
-}
+std::int64_t history_start_ms();
 
 class RunningServer {
  public:
-  explicit RunningServer(ServerConfig config, std::uint32_t max_sessions = 16) {
-    // OpenSSL set up from the main thread, as the program does: its per-thread state on the
-    // runtime's threads is then released with them.
-    (void)velk::security::crypto::random_nonce();
-    auto listener = async::block_on(
-        transport::StreamListener::bind(core::Endpoint::parse("tcp://127.0.0.1:0").value(), transport::TcpOptions{}));
-    EXPECT_TRUE(listener.has_value());
-    auto shared_listener = std::make_shared<transport::StreamListener>(std::move(*listener));
-    port = shared_listener->local_addr().value().port;
-    config.endpoint_url = fmt::format("opc.tcp://127.0.0.1:{}", port);
-    config.application.discovery_urls = {config.endpoint_url};
-    auto state = ServerState::create(std::move(config), max_sessions);
-    EXPECT_TRUE(state.has_value());
-    std::promise<std::shared_ptr<SharedServer>> ready;
-    auto got = ready.get_future();
-    task_ = async::spawn([](auto l, auto s, auto t, auto* r) -> async::Task<void> {
-      std::function<void(std::shared_ptr<SharedServer>)> on_ready = [r](std::shared_ptr<SharedServer> sh) {
-        r->set_value(std::move(sh));
-      };
-      auto running = run_server(std::move(l), std::move(s), t, std::move(on_ready));
-      auto result = co_await std::move(running);
-      (void)result;
-    }(shared_listener, std::move(*state), token_, &ready));
-    shared = got.get();
-  }
+  explicit RunningServer(ServerConfig config, std::uint32_t max_sessions = 16);
   ~RunningServer() { stop(); }
 
   // True when the server ended within the limit.
-  bool stop(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
-    token_.cancel();
-    if (!task_.valid()) return true;
-    return async::block_on(task_.join_for(limit));
-  }
-  std::string url() const { return fmt::format("opc.tcp://127.0.0.1:{}", port); }
+  bool stop(std::chrono::milliseconds limit = std::chrono::seconds(2));
+  std::string url() const;
 
   std::uint16_t port = 0;
   std::shared_ptr<SharedServer> shared;
@@ -158,14 +89,6 @@ auto on_owner(RunningServer& server, F fn) {
 
 // Runs a node-opcua peer script with a JSON job and answers the checks it printed (one JSON line
 // {step, ...} each), by step name.
-inline std::map<std::string, nlohmann::json> run_peer_steps(std::string_view script, const nlohmann::json& job) {
-  std::map<std::string, nlohmann::json> steps;
-  for (auto& j : json_lines(run_node_peer(script, job))) {
-    if (!j.is_object() || !j.contains("step")) continue;
-    const std::string name = j["step"];
-    steps[name] = std::move(j);
-  }
-  return steps;
-}
+std::map<std::string, nlohmann::json> run_peer_steps(std::string_view script, const nlohmann::json& job);
 
 }  // namespace velk::opcua::testing
