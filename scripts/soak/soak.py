@@ -11,6 +11,15 @@
 # Basic256Sha256 signing and encryption, clients paired through the program's own certificates,
 # short-lived channel tokens, and hostile peers on the secured handshake.
 #
+# --steady keeps only the masters (no hostile peers, no live edits), --page adds a real page in
+# headless Chromium walking every device's views (page_walk.mjs), and --heap SO samples the
+# allocator's heap in use through heap_sampler.c preloaded into the program: with them a run shows
+# whether the memory of a steady load levels off.
+#
+#   cc -O2 -shared -fPIC -o /tmp/heap_sampler.so scripts/soak/heap_sampler.c -lpthread
+#   scripts/soak/soak.py --app build/release/app/brask-one-app --minutes 32 --idle-minutes 5 \
+#       --steady --page --heap /tmp/heap_sampler.so --out /tmp/steady
+#
 # Needs Debian's python3-pymodbus, mbpoll and node with the OPC UA peers' node_modules
 # (protocols/opcua-v2/peers/node_modules). Exit status 1 when a master saw a wrong answer, the
 # program died, or a sanitizer wrote a report.
@@ -1208,6 +1217,12 @@ def main():
                     help="also 2 OPC UA servers with Basic256Sha256 (Sign, SignAndEncrypt) and their clients")
     ap.add_argument("--token-ms", type=int, default=3000, help="secure channel token lifetime the secured clients ask")
     ap.add_argument("--out", default="/tmp/brask-soak")
+    ap.add_argument("--steady", action="store_true",
+                    help="only the masters and the page: no hostile peers, no live edits (the memory a steady load keeps)")
+    ap.add_argument("--page", action="store_true",
+                    help="also a real page in headless Chromium showing every device's views in turn (page_walk.mjs)")
+    ap.add_argument("--heap", metavar="SO",
+                    help="preload this build of heap_sampler.c into the program and sample the allocator's heap in use")
     ap.add_argument("--hold", metavar="FILE",
                     help="once the devices are stopped and sampled, keep the program running while FILE exists "
                     "(to inspect its memory: scripts/soak/heap_pages.py, gdb)")
@@ -1216,7 +1231,13 @@ def main():
     if not os.path.isdir(peers):
         raise SystemExit(f"the OPC UA clients need {os.path.normpath(peers)} (npm ci in protocols/opcua-v2/peers)")
     os.makedirs(a.out, exist_ok=True)
+    heap_file = os.path.join(a.out, "heap.csv")
+    if a.heap:
+        if os.path.exists(heap_file):
+            os.remove(heap_file)
+        os.environ.update(LD_PRELOAD=os.path.abspath(a.heap), VELK_HEAP_SAMPLES=heap_file, VELK_HEAP_SAMPLES_S="5")
     prog = Program(os.path.abspath(a.app), a.out)
+    os.environ.pop("LD_PRELOAD", None)
     events = EventsReader(prog.http_port)
     events.start()
     lines = {"modbus": [], "dlt": []}
@@ -1233,7 +1254,7 @@ def main():
             raise SystemExit(f"{key}: could not start")
 
     samples = open(os.path.join(a.out, "samples.csv"), "w")
-    samples.write("t_s,phase,rss_mib,fds,threads,cpu_s,events,ptys\n")
+    samples.write("t_s,phase,rss_mib,anon_mib,heap_in_use_mib,heap_free_mib,fds,threads,cpu_s,events,ptys\n")
     t0 = time.monotonic()
 
     def sample(phase):
@@ -1242,7 +1263,17 @@ def main():
         except OSError:
             return
         ptys = sum(holds(prog, line.device_path) for line in lines["modbus"] + lines["dlt"])
-        samples.write(f"{time.monotonic() - t0:.0f},{phase},{rss:.1f},{fds},{threads},{cpu:.1f},{events.messages},{ptys}\n")
+        anon = in_use = free = ""
+        try:
+            with open(f"/proc/{prog.proc.pid}/smaps_rollup") as f:
+                anon = next((f"{int(x.split()[1]) / 1024:.1f}" for x in f if x.startswith("Anonymous:")), "")
+            with open(heap_file) as f:
+                last = f.read().strip().splitlines()[-1].split(",")
+            in_use, free = f"{int(last[1]) / 2**20:.2f}", f"{int(last[2]) / 2**20:.2f}"
+        except (OSError, IndexError, ValueError):
+            pass
+        samples.write(f"{time.monotonic() - t0:.0f},{phase},{rss:.1f},{anon},{in_use},{free},{fds},{threads},{cpu:.1f},"
+                      f"{events.messages},{ptys}\n")
         samples.flush()
 
     sample("start")
@@ -1260,7 +1291,8 @@ def main():
         for j in range(3):
             loop(f"modbus-tcp-{i}-{j}", modbus_master(p, False))
         loop(f"mbpoll-{i}", mbpoll_master(p), 0.2)
-        loop(f"deaf-modbus-{i}", deaf_modbus(p))
+        if not a.steady:
+            loop(f"deaf-modbus-{i}", deaf_modbus(p))
     for i, p in enumerate(mb_rtu):
         for j in range(2):
             loop(f"modbus-rtu-{i}-{j}", modbus_master(p, True))
@@ -1271,8 +1303,9 @@ def main():
     for i, p in enumerate(iec_ports):
         for j in range(4):
             loop(f"iec-{i}-{j}", iec_master(p, {"float": 16}), 0.05)
-        loop(f"deaf-iec-{i}", deaf_iec(p))
-    for i, p in enumerate(ua_ports):
+        if not a.steady:
+            loop(f"deaf-iec-{i}", deaf_iec(p))
+    for i, p in enumerate(ua_ports if not a.steady else []):
         loop(f"deaf-opcua-{i}", deaf_opcua(p))
     if a.serial:
         for line in lines["modbus"]:
@@ -1284,16 +1317,23 @@ def main():
         loop("serial-hostile", serial_hostile(prog, serial_lines))
         loop("serial-editor", serial_editor(prog, projects, lines))
         loop("serial-watchdog", serial_watchdog(lines["modbus"] + lines["dlt"]))
-    garbage, silent, storm = hostile(all_ports)
-    loop("hostile-garbage", garbage, 0.05)
-    loop("hostile-silent", silent)
-    loop("hostile-storm", storm)
-    loop("deaf-page", deaf_page(prog.http_port))
-    loop("hostile-http", hostile_http(prog.http_port), 0.2)
-    loop("editor", editor(prog, [("modbus", d["id"]) for d in projects["modbus"]["devices"]]
-                          + [("iec", d["id"]) for d in projects["iec"]["devices"]]
-                          + [("dlt", d["id"]) for d in projects["dlt"]["devices"]]
-                          + [("opcua", d["id"]) for d in projects["opcua"]["devices"]], projects))
+    if not a.steady:
+        garbage, silent, storm = hostile(all_ports)
+        loop("hostile-garbage", garbage, 0.05)
+        loop("hostile-silent", silent)
+        loop("hostile-storm", storm)
+        loop("deaf-page", deaf_page(prog.http_port))
+        loop("hostile-http", hostile_http(prog.http_port), 0.2)
+        loop("editor", editor(prog, [("modbus", d["id"]) for d in projects["modbus"]["devices"]]
+                              + [("iec", d["id"]) for d in projects["iec"]["devices"]]
+                              + [("dlt", d["id"]) for d in projects["dlt"]["devices"]]
+                              + [("opcua", d["id"]) for d in projects["opcua"]["devices"]], projects))
+    page = None
+    if a.page:
+        page_file = os.path.join(a.out, "page-open")
+        open(page_file, "w").close()
+        page = (subprocess.Popen(["node", os.path.join(HERE, "page_walk.mjs"), str(prog.http_port), TOKEN, page_file],
+                                 stdout=open(os.path.join(a.out, "page.log"), "w"), stderr=subprocess.STDOUT), page_file)
 
     ua = []
     for k in range(a.ua_clients):
@@ -1331,6 +1371,12 @@ def main():
         sample("load")
         time.sleep(10)
     STOP.set()
+    if page:
+        os.remove(page[1])
+        try:
+            page[0].wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            page[0].kill()
     for p, out_path in ua:
         try:
             p.wait(timeout=120)
