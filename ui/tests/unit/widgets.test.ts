@@ -132,6 +132,17 @@ describe('small widgets', () => {
     const w = mount(EntityCard, { props: { selected: false, entry: { kind: 'modbus', id: 'm', name, running: false, fault: null, unit: null, display: { label: 'Modbus TCP', summary: ':502' } } } })
     expect(w.get('.name').attributes('title')).toBe(name)
   })
+  it('a device card keeps why it does not serve, in words the user can act on, in the locale', async () => {
+    const entry = (fault: unknown) => ({ kind: 'iec', id: 'i', name: 'RTU', running: false, fault, unit: null, display: { label: 'IEC 60870-5-104', summary: ':2404' } })
+    const taken = 'failed to bind TCP listener 0.0.0.0:2404: Address already in use (os error 98)'
+    const w = mount(EntityCard, { props: { selected: false, entry: entry({ message: taken, startFailed: true }) } })
+    expect([w.get('[data-test="pill-fault"]').text(), w.get('[data-test="card-fault"]').text()]).toEqual(['启动失败', '端口 2404 已被其他程序或本工程的另一台设备占用:请先停止占用者,或在设备设置中改用其他端口。'])
+    expect(w.get('[data-test="card-fault"]').attributes('title')).toBe(taken)
+    await w.setProps({ entry: entry({ message: 'serial line closed', startFailed: false }) })
+    expect([w.get('[data-test="pill-fault"]').text(), w.get('[data-test="card-fault"]').text()]).toEqual(['故障', 'serial line closed'])
+    await w.setProps({ entry: entry(null) })
+    expect(w.find('[data-test="card-fault"]').exists()).toBe(false)
+  })
   it('StatusPill follows the locale', async () => {
     const w = mount(StatusPill, { props: { running: true } })
     expect(w.text()).toBe('运行中')
