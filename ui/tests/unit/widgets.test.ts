@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, nextTick } from 'vue'
 import AppInfoMenu from '../../src/components/shell/AppInfoMenu.vue'
+import type { DeviceFault } from '../../src/lib/deviceFaults'
 import EntityCard from '../../src/components/sidebar/EntityCard.vue'
 import DialogShell from '../../src/components/widgets/DialogShell.vue'
 import FrameRowChrome from '../../src/components/widgets/FrameRowChrome.vue'
@@ -133,7 +134,7 @@ describe('small widgets', () => {
     expect(w.get('.name').attributes('title')).toBe(name)
   })
   it('a device card keeps why it does not serve, in words the user can act on, in the locale', async () => {
-    const entry = (fault: unknown) => ({ kind: 'iec', id: 'i', name: 'RTU', running: false, fault, unit: null, display: { label: 'IEC 60870-5-104', summary: ':2404' } })
+    const entry = (fault: DeviceFault | null) => ({ kind: 'iec' as const, id: 'i', name: 'RTU', running: false, fault, unit: null, display: { label: 'IEC 60870-5-104', summary: ':2404' } })
     const taken = 'failed to bind TCP listener 0.0.0.0:2404: Address already in use (os error 98)'
     const w = mount(EntityCard, { props: { selected: false, entry: entry({ message: taken, startFailed: true }) } })
     expect([w.get('[data-test="pill-fault"]').text(), w.get('[data-test="card-fault"]').text()]).toEqual(['启动失败', '端口 2404 已被其他程序或本工程的另一台设备占用:请先停止占用者,或在设备设置中改用其他端口。'])
