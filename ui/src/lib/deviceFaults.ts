@@ -1,6 +1,6 @@
 import { ref } from 'vue'
 import type { Locale } from '../i18n/texts'
-import { bindHint } from './startFailure'
+import { bindHint, startFailedText } from './startFailure'
 
 /** Why a device does not serve: its start was refused, or its server ended by itself while started. */
 export interface DeviceFault {
@@ -13,6 +13,11 @@ export interface DeviceFault {
 /** The reason as the user reads it: what to change when the port could not be opened, else the core's text. */
 export function faultReason(locale: Locale, fault: DeviceFault): string {
   return (fault.startFailed && bindHint(locale, fault.message)) || fault.message
+}
+
+/** The whole of it, for a tooltip: a refused start as its message said it, the core's text and what to change. */
+export function faultDetail(locale: Locale, fault: DeviceFault): string {
+  return fault.startFailed ? startFailedText(locale, 'proj.startFailed', fault.message) : fault.message
 }
 
 /**

@@ -138,7 +138,7 @@ describe('small widgets', () => {
     const taken = 'failed to bind TCP listener 0.0.0.0:2404: Address already in use (os error 98)'
     const w = mount(EntityCard, { props: { selected: false, entry: entry({ message: taken, startFailed: true }) } })
     expect([w.get('[data-test="pill-fault"]').text(), w.get('[data-test="card-fault"]').text()]).toEqual(['启动失败', '端口 2404 已被其他程序或本工程的另一台设备占用:请先停止占用者,或在设备设置中改用其他端口。'])
-    expect(w.get('[data-test="card-fault"]').attributes('title')).toBe(taken)
+    expect(w.get('[data-test="card-fault"]').attributes('title')).toBe(`启动失败: ${taken}\n端口 2404 已被其他程序或本工程的另一台设备占用:请先停止占用者,或在设备设置中改用其他端口。`)
     await w.setProps({ entry: entry({ message: 'serial line closed', startFailed: false }) })
     expect([w.get('[data-test="pill-fault"]').text(), w.get('[data-test="card-fault"]').text()]).toEqual(['故障', 'serial line closed'])
     await w.setProps({ entry: entry(null) })
