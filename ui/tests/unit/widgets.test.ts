@@ -144,6 +144,18 @@ describe('small widgets', () => {
     await w.setProps({ entry: entry(null) })
     expect(w.find('[data-test="card-fault"]').exists()).toBe(false)
   })
+  it('a data view without a device points to the list, or to New while no protocol has a device', async () => {
+    await import('../../src/protocols/registry')
+    const { useModbusProjectStore } = await import('../../src/modbus/modbusProject')
+    const { useIecProjectStore } = await import('../../src/iec104/iecProject')
+    const { default: NoDeviceState } = await import('../../src/components/widgets/NoDeviceState.vue')
+    const w = mount(NoDeviceState, { props: { title: 'pick one' } })
+    expect(w.text()).toBe('还没有设备,点击“新建”创建一个')
+    useModbusProjectStore().project = { format_version: 2, name: 'p', devices: [] }
+    useIecProjectStore().project = { formatVersion: 1, devices: [{ id: 'iec-1', name: 'S', port: 2404, commonAddr: 1, points: [] }] } as never
+    await nextTick()
+    expect(w.text()).toBe('pick one')
+  })
   it('StatusPill follows the locale', async () => {
     const w = mount(StatusPill, { props: { running: true } })
     expect(w.text()).toBe('运行中')
