@@ -18,8 +18,13 @@ const SERIAL_HINTS: readonly [RegExp, string][] = [
   [/busy|in use/i, 'proj.serialBusy'],
 ]
 
+// A bind address that is no address at all: "invalid endpoint URI: cannot parse IP: <text>".
+const NOT_AN_ADDRESS = /cannot parse IP: (.+)$/m
+
 /** What the user can change when a device could not open its port; empty for any other failure. */
 export function bindHint(locale: Locale, e: string): string {
+  const bad = NOT_AN_ADDRESS.exec(e)
+  if (bad) return translate(locale, 'proj.addressBad', { address: bad[1].trim() })
   const m = BIND.exec(e)
   if (m) {
     const [address, port, code] = [m[1], Number(m[2]), Number(m[3])]

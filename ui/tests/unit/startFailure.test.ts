@@ -20,6 +20,8 @@ describe('a start refused because the port could not be opened', () => {
     ['en', 'proj.startFailed', 'I/O error: failed to bind TCP listener 0.0.0.0:1502: Permission denied (os error 13)', 'Start failed: I/O error: failed to bind TCP listener 0.0.0.0:1502: Permission denied (os error 13)'],
     ['en', 'proj.startFailed', 'serial port /dev/ttyS9: No such file or directory (os error 2)', 'Start failed: serial port /dev/ttyS9: No such file or directory (os error 2)'],
     ['en', 'proj.startFailed', 'disk full', 'Start failed: disk full'],
+    ['en', 'opcua.startFailed', 'transport: invalid endpoint URI: cannot parse IP: abc',
+      'Start failed: transport: invalid endpoint URI: cannot parse IP: abc\n"abc" is not an IP address: set the bind address to 0.0.0.0 (every address), 127.0.0.1 (this computer only) or one of its own.'],
     // A serial port it could not open, as the core words it.
     ['en', 'dlt.startFailed', 'serial port open failed: open /dev/ttyS9 failed: No such file or directory',
       "Start failed: serial port open failed: open /dev/ttyS9 failed: No such file or directory\nThere is no serial port /dev/ttyS9 on this computer: plug the adapter in, or choose another port in the device's settings."],
