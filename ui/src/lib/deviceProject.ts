@@ -9,7 +9,7 @@ import { useDeviceFaults } from './deviceFaults'
 import { mayStore, readProject } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
-import { devicesNamed, startFailedText, type Endpoint } from './startFailure'
+import { devicesNamed, refusedProjectText, startFailedText, type Endpoint } from './startFailure'
 import { translate, useI18nStore } from '../stores/i18n'
 
 export interface DeviceProject {
@@ -454,7 +454,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
       } catch (e) {
         project.value = kept
         runningDeviceIds.value = keptRunning
-        showError(errorText(e))
+        showError(refusedProjectText(useI18nStore().locale, errorText(e)))
         return false
       }
       for (const id of keptRunning) if (deviceOf(id)) await startDevice(id)

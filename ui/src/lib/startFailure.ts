@@ -45,6 +45,17 @@ export function startFailedText(locale: Locale, key: string, e: string): string 
   return hint ? `${text}\n${hint}` : text
 }
 
+// A number the project's format cannot hold, as the core's reader words it: "invalid value:
+// integer `70000`, expected u16". The fields the dialogs leave to the core are ports and limits.
+const OUT_OF_RANGE = /invalid value: integer `(-?\d+)`, expected u(8|16|32)\b/
+const UNSIGNED_MAX: Record<string, number> = { 8: 255, 16: 65535, 32: 4294967295 }
+
+/** A refused project's text, followed on its own line by what to change when a number is out of range. */
+export function refusedProjectText(locale: Locale, e: string): string {
+  const m = OUT_OF_RANGE.exec(e)
+  return m ? `${e}\n${translate(locale, 'proj.outOfRange', { n: m[1], max: UNSIGNED_MAX[m[2]] })}` : e
+}
+
 /** The TCP port or the serial path a start failure names, for finding the device it belongs to. */
 export function failedEndpoint(e: string): { port: number } | { path: string } | null {
   const m = BIND.exec(e)

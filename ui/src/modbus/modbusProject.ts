@@ -6,7 +6,7 @@ import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { mayStore, readProject } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useDeviceFaults } from '../lib/deviceFaults'
-import { devicesNamed, startFailedText } from '../lib/startFailure'
+import { devicesNamed, refusedProjectText, startFailedText } from '../lib/startFailure'
 import { serialPath } from '../lib/format'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -199,7 +199,7 @@ export const useModbusProjectStore = defineStore('project', () => {
     } catch (e) {
       runningDeviceIds.value = keptRunning
       running.value = keptRunning.length > 0
-      showError(errorText(e))
+      showError(refusedProjectText(useI18nStore().locale, errorText(e)))
       return false
     }
     for (const id of keptRunning) {
