@@ -69,9 +69,11 @@ export type Endpoint = { port: number } | { path: string }
 
 /**
  * The devices a refused start of several devices names: the one whose id the text quotes, else
- * those whose port or serial path the text says could not be opened; none when it names neither.
+ * those whose port or serial path the text says could not be opened; when it names neither, the
+ * only device there is; else none.
  */
 export function devicesNamed<D extends { id: string }>(e: string, devices: readonly D[], endpointOf: (d: D) => Endpoint | null): string[] {
+  if (devices.length === 1) return [devices[0].id]
   const quoted = devices.filter((d) => e.includes(`'${d.id}'`))
   if (quoted.length) return quoted.map((d) => d.id)
   const failed = failedEndpoint(e)

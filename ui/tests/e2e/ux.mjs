@@ -1010,13 +1010,15 @@ export const uxTests = [
       const project = (set, device) => ({ ...JSON.parse(before[set]), devices: [device] })
       await call(env, 'set_project', { json: JSON.stringify(project('set_project', { ...first('set_project'), id: 'rf-mb', name: 'Serial slave', connection: { type: 'serial', uri: `serial://${missing}?baud=9600`, mode: 'rtu', baud_rate: 9600 }, unit: { mode: 'fixed', unit_id: 1 } })) })
       await call(env, 'set_dlt_project', { json: JSON.stringify(project('set_dlt_project', { ...first('set_dlt_project'), id: 'rf-dl', name: 'Meter', connection: { kind: 'tcp', port } })) })
-      await call(env, 'set_opcua_project', { json: JSON.stringify(project('set_opcua_project', { ...first('set_opcua_project'), id: 'rf-ua', name: 'UA', port })) })
+      await call(env, 'set_opcua_project', { json: JSON.stringify(project('set_opcua_project', { ...first('set_opcua_project'), id: 'rf-ua', name: 'UA', bind: '0.0.0.0', port })) })
       await call(env, 'set_iec_project', { json: JSON.stringify(project('set_iec_project', { ...first('set_iec_project'), id: 'rf-iec', name: 'Station', port })) })
       const p = await freshPage(env, { width: 1024, height: 768 })
       try {
         const ids = ['rf-mb', 'rf-dl', 'rf-ua', 'rf-iec']
         const taken = `Port ${port} is already taken by another program or another device of this project: stop that one first, or give this device another port in its settings.`
         const reasons = { 'rf-mb': `There is no serial port ${missing} on this computer: plug the adapter in, or choose another port in the device's settings.`, 'rf-dl': taken, 'rf-ua': taken, 'rf-iec': taken }
+        // Every protocol's project is shown before the start: the button starts what is loaded.
+        for (const id of ids) await p.locator(`[data-device="${id}"]`).waitFor()
         await p.click('[data-test="start-stop-all"]')
         await p.locator('[data-test="toast"]').waitFor()
         // The message passes; what the user reads on the cards stays.

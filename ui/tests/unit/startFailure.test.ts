@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { startFailedText } from '../../src/lib/startFailure'
+import { devicesNamed, startFailedText } from '../../src/lib/startFailure'
 
 // The core's texts as each protocol words a listener it could not open.
 const denied = 'I/O error: failed to bind TCP listener 0.0.0.0:502: Permission denied (os error 13)'
@@ -31,5 +31,19 @@ describe('a start refused because the port could not be opened', () => {
       "Start failed: serial port open failed: open /dev/ttyUSB0 failed: Device or resource busy\nThe serial port /dev/ttyUSB0 is in use by another program or another device of this project: close that one first, or choose another port in the device's settings."],
   ] as const)('%s %s: %s', (locale, key, e, expected) => {
     expect(startFailedText(locale, key, e)).toBe(expected)
+  })
+})
+
+describe('the devices a refused start of all of them names', () => {
+  const devices = [{ id: 'a', port: 502 }, { id: 'b', port: 2404 }, { id: 'c', path: '/dev/ttyS9' }]
+  const endpointOf = (d: (typeof devices)[number]) => ('path' in d ? { path: d.path as string } : { port: d.port })
+  it.each([
+    ['the device its id is quoted for', "unknown device 'b'", devices, ['b']],
+    ['the device on the port that could not be opened', 'failed to bind TCP listener 0.0.0.0:502: Address already in use (os error 98)', devices, ['a']],
+    ['the device on the serial port', 'serial port open failed: open /dev/ttyS9 failed: No such file or directory', devices, ['c']],
+    ['none for a text that names none of several', 'out of memory', devices, []],
+    ['the only device there is, whatever the text', 'out of memory', devices.slice(0, 1), ['a']],
+  ] as const)('%s', (_, e, list, named) => {
+    expect(devicesNamed(e, list, endpointOf)).toEqual(named)
   })
 })
