@@ -4,6 +4,11 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, nextTick } from 'vue'
 import AppInfoMenu from '../../src/components/shell/AppInfoMenu.vue'
 import type { DeviceFault } from '../../src/lib/deviceFaults'
+import NoDeviceState from '../../src/components/widgets/NoDeviceState.vue'
+import { useIecProjectStore } from '../../src/iec104/iecProject'
+import { useModbusProjectStore } from '../../src/modbus/modbusProject'
+// The registry tells the stores which protocols are served beside them.
+import '../../src/protocols/registry'
 import EntityCard from '../../src/components/sidebar/EntityCard.vue'
 import DialogShell from '../../src/components/widgets/DialogShell.vue'
 import FrameRowChrome from '../../src/components/widgets/FrameRowChrome.vue'
@@ -145,10 +150,6 @@ describe('small widgets', () => {
     expect(w.find('[data-test="card-fault"]').exists()).toBe(false)
   })
   it('a data view without a device points to the list, or to New while no protocol has a device', async () => {
-    await import('../../src/protocols/registry')
-    const { useModbusProjectStore } = await import('../../src/modbus/modbusProject')
-    const { useIecProjectStore } = await import('../../src/iec104/iecProject')
-    const { default: NoDeviceState } = await import('../../src/components/widgets/NoDeviceState.vue')
     const w = mount(NoDeviceState, { props: { title: 'pick one' } })
     expect(w.text()).toBe('还没有设备,点击“新建”创建一个')
     useModbusProjectStore().project = { format_version: 2, name: 'p', devices: [] }
