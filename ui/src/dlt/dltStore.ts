@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
+import { dltSerial } from '../lib/display'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { freshMeterId, lowestFreePort } from './meterForm'
 import type { DltItemRow, DltProject } from './types'
@@ -14,6 +15,7 @@ export const useDltStore = defineStore('dltProject', () => {
   const base = useDeviceProject<DltProject, DltItemRow>({
     protocol: 'dlt', label: 'DL/T 645', cacheKey: DLT_PROJECT_CACHE_KEY, pointsCommand: 'dlt_items', pointsKey: 'items',
     startFailedKey: 'dlt.startFailed', freshPointsOnStore: true,
+    endpointOf: (m) => (m.connection.kind === 'tcp' ? { port: m.connection.port } : { path: dltSerial(m.connection.uri).port }),
   })
   const { project, points: items, loadPoints: loadItems } = base
 

@@ -21,6 +21,7 @@ interface IecDataEvent {
 export const useIecProjectStore = defineStore('iecProject', () => {
   const base = useDeviceProject<IecProject, IecPointRow, IecDataEvent>({
     protocol: 'iec', label: 'IEC 60870-5-104', cacheKey: IEC_PROJECT_CACHE_KEY, pointsCommand: 'iec_points', startFailedKey: 'iec.startFailed',
+    endpointOf: (s) => ({ port: s.port }),
     live: { pointOf: (p) => p.ioa, apply: (rows, p) => applyData(rows, p) },
   })
   const { project, points, clients, refresh } = base
@@ -87,7 +88,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
   }
 
   return {
-    project, runningDeviceIds: base.runningDeviceIds, points, clients, running: base.running, error: base.error,
+    project, runningDeviceIds: base.runningDeviceIds, faults: base.faults, points, clients, running: base.running, error: base.error,
     showError: base.showError, load: base.load, refresh, startDevice: base.startDevice, stopDevice: base.stopDevice,
     startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints, writeValue, initRuntimeListeners,
     upsertDevice: base.upsertDevice, savePoints: base.savePoints, removeDevice, newDeviceId, deviceOf: base.deviceOf,

@@ -1,13 +1,34 @@
 import { ref } from 'vue'
+import type { Locale } from '../i18n/texts'
+import { bindHint, startFailedText } from './startFailure'
+
+/** Why a device does not serve: its start was refused, or its server ended by itself while started. */
+export interface DeviceFault {
+  /** The core's text. */
+  message: string
+  /** A start refused (the device never served), rather than a server that ended. */
+  startFailed: boolean
+}
+
+/** The reason as the user reads it: what to change when the port could not be opened, else the core's text. */
+export function faultReason(locale: Locale, fault: DeviceFault): string {
+  return (fault.startFailed && bindHint(locale, fault.message)) || fault.message
+}
+
+/** The whole of it, for a tooltip: a refused start as its message said it, the core's text and what to change. */
+export function faultDetail(locale: Locale, fault: DeviceFault): string {
+  return fault.startFailed ? startFailedText(locale, 'proj.startFailed', fault.message) : fault.message
+}
 
 /**
- * Devices whose server ended by itself while started (a serial line gone, a failed accept): the
- * error it ended with, by device id. The program announces it with a state event of kind
- * "faulted"; until the device is started or stopped again the page shows it as not serving, even
- * where the program's running list still counts it.
+ * Devices that do not serve although the user asked them to, by device id: a start the core
+ * refused, or a server that ended by itself while started (a serial line gone, a failed accept),
+ * which the program announces with a state event of kind "faulted". A refusal otherwise shows only
+ * as a passing message; kept here, the reason stays beside the device until it is started or
+ * stopped again, even where the program's running list still counts it.
  */
 export function useDeviceFaults(announce: (id: string, message: string) => void) {
-  const faults = ref<Record<string, string>>({})
+  const faults = ref<Record<string, DeviceFault>>({})
 
   /** Takes a state event: a fault is kept and announced, a start or stop of the device ends it. */
   function note(payload: unknown): void {
@@ -15,11 +36,25 @@ export function useDeviceFaults(announce: (id: string, message: string) => void)
     const p = payload as { kind?: unknown; device_id?: unknown; device_ids?: unknown; message?: unknown }
     if (p.kind === 'faulted' && typeof p.device_id === 'string') {
       const message = typeof p.message === 'string' && p.message !== '' ? p.message : 'faulted'
-      faults.value = { ...faults.value, [p.device_id]: message }
+      faults.value = { ...faults.value, [p.device_id]: { message, startFailed: false } }
       announce(p.device_id, message)
     } else if (Array.isArray(p.device_ids)) {
       clear(p.device_ids.filter((id): id is string => typeof id === 'string'))
     }
+  }
+
+  /** Keeps a refused start's text beside these devices (the caller shows the message itself). */
+  function startRefused(ids: readonly string[], message: string): void {
+    if (!ids.length) return
+    const next = { ...faults.value }
+    for (const id of ids) next[id] = { message, startFailed: true }
+    faults.value = next
+  }
+
+  /** Takes the running list: a device that runs after all (started from elsewhere) has no refused start to show. */
+  function running(ids: readonly string[]): void {
+    const started = ids.filter((id) => faults.value[id]?.startFailed)
+    if (started.length) clear(started)
   }
 
   /** Forgets the faults of these devices, of every device when none are given. */
@@ -34,5 +69,5 @@ export function useDeviceFaults(announce: (id: string, message: string) => void)
     faults.value = left
   }
 
-  return { faults, note, clear }
+  return { faults, note, startRefused, running, clear }
 }

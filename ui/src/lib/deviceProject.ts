@@ -9,7 +9,7 @@ import { useDeviceFaults } from './deviceFaults'
 import { mayStore, readProject } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
-import { startFailedText } from './startFailure'
+import { devicesNamed, refusedProjectText, startFailedText, type Endpoint } from './startFailure'
 import { translate, useI18nStore } from '../stores/i18n'
 
 export interface DeviceProject {
@@ -183,7 +183,7 @@ export function followRunningState(stateEvent: string, refresh: () => Promise<vo
   onReconnect(() => void Promise.resolve().then(() => handedOver).then(again))
 }
 
-export interface DeviceProjectOptions<R = unknown, E extends { deviceId: string } = { deviceId: string }> {
+export interface DeviceProjectOptions<R = unknown, E extends { deviceId: string } = { deviceId: string }, D = unknown> {
   /** The commands' word: `set_{protocol}_project`, `{protocol}_snapshot`, `{protocol}_start_device`, ... */
   protocol: string
   /** The protocol's name as the user knows it, for the question on a project changed elsewhere. */
@@ -201,6 +201,8 @@ export interface DeviceProjectOptions<R = unknown, E extends { deviceId: string 
   freshPointsOnStore?: boolean
   /** Live values by point: those that arrive while a point list is being read are applied to it again. */
   live?: LiveValues<R, E>
+  /** Where a device listens, so that a refused start of every device is shown beside the one it names. */
+  endpointOf?: (device: D) => Endpoint | null
 }
 
 export interface LiveValues<R, E extends { deviceId: string }> {
@@ -259,7 +261,7 @@ export function liveDuringListRead<E extends { deviceId: string }>(pointOf: (e: 
 
 /** The shared state and operations; each protocol's store adds its events and its own members. */
 export function useDeviceProject<P extends DeviceProject, R, E extends { deviceId: string } = { deviceId: string }>(
-  opts: DeviceProjectOptions<R, E>,
+  opts: DeviceProjectOptions<R, E, P['devices'][number]>,
 ) {
   type D = P['devices'][number]
   const { protocol, cacheKey } = opts
@@ -275,7 +277,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   const lastClientEvent = new Map<string, number>()
   const running = computed(() => runningDeviceIds.value.length > 0)
   const { error, showError, clearError } = useTimedError()
-  const { faults, note: noteState, clear: clearFaults } = useDeviceFaults((id, e) =>
+  const { faults, note: noteState, startRefused, running: runningNow, clear: clearFaults } = useDeviceFaults((id, e) =>
     showError(translate(useI18nStore().locale, 'dev.faulted', { name: deviceOf(id)?.name ?? id, e })),
   )
 
@@ -288,6 +290,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     try {
       const snap = await invoke<Snapshot>(`${protocol}_snapshot`)
       runningDeviceIds.value = snap.devices.filter((d) => d.running).map((d) => d.deviceId)
+      runningNow(runningDeviceIds.value)
       const counts: Record<string, number> = {}
       for (const d of snap.devices) {
         const id = d.deviceId
@@ -369,8 +372,17 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     }
   }
 
-  const run = (command: string, args: Record<string, unknown>, starting: boolean) =>
-    runThenRefresh(command, args, (e) => showError(starting ? startFailed(e) : e), refresh)
+  /** A refused start: shown now, and kept beside the devices it names until they are started or stopped again. */
+  function refused(ids: readonly string[], e: string): void {
+    startRefused(ids, e)
+    showError(startFailed(e))
+  }
+
+  /** The devices a refused start of all of them names. */
+  function namedBy(e: string): string[] {
+    const endpointOf = opts.endpointOf
+    return endpointOf ? devicesNamed(e, (project.value?.devices ?? []) as D[], endpointOf) : []
+  }
 
   function setClients(id: string, n: number): void {
     lastClientEvent.set(id, ++clientEvents)
@@ -380,20 +392,20 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   // A start or stop asked here ends a fault shown: what follows is the new run's.
   async function startDevice(id: string): Promise<void> {
     clearFaults([id])
-    await run(`${protocol}_start_device`, { deviceId: id }, true)
+    await runThenRefresh(`${protocol}_start_device`, { deviceId: id }, (e) => refused([id], e), refresh)
     await loadPoints(id)
   }
   function stopDevice(id: string): Promise<void> {
     clearFaults([id])
-    return run(`${protocol}_stop_device`, { deviceId: id }, false)
+    return runThenRefresh(`${protocol}_stop_device`, { deviceId: id }, showError, refresh)
   }
   function startAll(): Promise<void> {
     clearFaults()
-    return run(`${protocol}_start`, {}, true)
+    return runThenRefresh(`${protocol}_start`, {}, (e) => refused(namedBy(e), e), refresh)
   }
   function stopAll(): Promise<void> {
     clearFaults()
-    return run(`${protocol}_stop`, {}, false)
+    return runThenRefresh(`${protocol}_stop`, {}, showError, refresh)
   }
 
   function deviceOf(id: string): D | undefined {
@@ -442,7 +454,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
       } catch (e) {
         project.value = kept
         runningDeviceIds.value = keptRunning
-        showError(errorText(e))
+        showError(refusedProjectText(useI18nStore().locale, errorText(e)))
         return false
       }
       for (const id of keptRunning) if (deviceOf(id)) await startDevice(id)

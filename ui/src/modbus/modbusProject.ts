@@ -6,7 +6,8 @@ import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { mayStore, readProject } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { useDeviceFaults } from '../lib/deviceFaults'
-import { startFailedText } from '../lib/startFailure'
+import { devicesNamed, refusedProjectText, startFailedText } from '../lib/startFailure'
+import { serialPath } from '../lib/format'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
 import { projectForFile, windowsFromFile } from './projectFile'
@@ -22,7 +23,7 @@ export const useModbusProjectStore = defineStore('project', () => {
   const running = ref(false)
   const runningDeviceIds = ref<string[]>([])
   const { error, showError, clearError } = useTimedError()
-  const { faults, note: noteState, clear: clearFaults } = useDeviceFaults((id, e) =>
+  const { faults, note: noteState, startRefused, running: runningNow, clear: clearFaults } = useDeviceFaults((id, e) =>
     showError(text('dev.faulted', { name: deviceOf(id)?.name ?? id, e })),
   )
 
@@ -39,6 +40,7 @@ export const useModbusProjectStore = defineStore('project', () => {
       const snap = await invoke<ModbusSnapshot>('snapshot')
       running.value = snap.active_devices > 0
       runningDeviceIds.value = snap.devices.filter((d) => d.running).map((d) => d.device_id)
+      runningNow(runningDeviceIds.value)
     } catch (e) {
       showError(errorText(e))
     }
@@ -89,11 +91,20 @@ export const useModbusProjectStore = defineStore('project', () => {
   /** Follows which devices run, whoever starts or stops them; resolves once the event stream is open. */
   const initStateListener = listenOnce(() => followRunningState('brask:state', refresh, noteState))
 
+  /** A refused start: shown now, and kept beside the devices it names until they are started or stopped again. */
+  function refused(ids: readonly string[], e: string): void {
+    startRefused(ids, e)
+    showError(startFailed(e))
+  }
+
+  /** The devices a refused start of all of them names, by their port or serial path. */
+  const namedBy = (e: string) =>
+    devicesNamed(e, project.value?.devices ?? [], (d) => (d.connection.type === 'serial' ? { path: serialPath(d.connection.uri ?? '') } : { port: d.connection.port }))
+
   // A start or stop asked here ends a fault shown: what follows is the new run's.
-  const startShown = (e: string) => showError(startFailed(e))
   function start(): Promise<void> {
     clearFaults()
-    return runThenRefresh('start', {}, startShown, refresh)
+    return runThenRefresh('start', {}, (e) => refused(namedBy(e), e), refresh)
   }
 
   // Devices asked to stop whose stop the running list does not show yet: their data events, sent
@@ -118,7 +129,7 @@ export const useModbusProjectStore = defineStore('project', () => {
   }
   function startDevice(id: string): Promise<void> {
     clearFaults([id])
-    return runThenRefresh('start_device', { deviceId: id }, startShown, refresh)
+    return runThenRefresh('start_device', { deviceId: id }, (e) => refused([id], e), refresh)
   }
   function stopDevice(id: string): Promise<void> {
     clearFaults([id])
@@ -188,7 +199,7 @@ export const useModbusProjectStore = defineStore('project', () => {
     } catch (e) {
       runningDeviceIds.value = keptRunning
       running.value = keptRunning.length > 0
-      showError(errorText(e))
+      showError(refusedProjectText(useI18nStore().locale, errorText(e)))
       return false
     }
     for (const id of keptRunning) {
@@ -196,7 +207,7 @@ export const useModbusProjectStore = defineStore('project', () => {
       try {
         await invoke('start_device', { deviceId: id })
       } catch (e) {
-        showError(startFailed(errorText(e)))
+        refused([id], errorText(e))
       }
     }
     await refresh()

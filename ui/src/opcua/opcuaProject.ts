@@ -15,7 +15,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   // sent just before it must not undo.
   const base = useDeviceProject<OpcuaProject, OpcuaPointRow, OpcuaDataEvent>({
     protocol: 'opcua', label: 'OPC UA', cacheKey: OPCUA_PROJECT_CACHE_KEY, pointsCommand: 'opcua_points',
-    startFailedKey: 'opcua.startFailed', quietWithoutCommands: true,
+    startFailedKey: 'opcua.startFailed', quietWithoutCommands: true, endpointOf: (s) => ({ port: s.port }),
     live: { pointOf: (p) => `${p.name}\n${p.nodeId}`, apply: applyData },
   })
   const { project, points, refresh } = base
@@ -106,7 +106,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   }
 
   return {
-    project, unserved, runningDeviceIds: base.runningDeviceIds, points, sessions, running: base.running,
+    project, unserved, runningDeviceIds: base.runningDeviceIds, faults: base.faults, points, sessions, running: base.running,
     error: base.error, showError: base.showError, load: base.load, refresh, startDevice: base.startDevice,
     stopDevice: base.stopDevice, startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints,
     writePoint, resetOverride, loadSessions, initRuntimeListeners, upsertDevice: base.upsertDevice, savePoints: base.savePoints,

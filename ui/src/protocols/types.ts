@@ -2,6 +2,7 @@
 // once; the sidebar, the workspace, the device dialogs, the start-up, the status bar and the project
 // file read the bindings from the registry and name no protocol themselves.
 import type { Component } from 'vue'
+import type { DeviceFault } from '../lib/deviceFaults'
 import type { DeviceDisplay, Translate } from '../lib/display'
 import type { MemberTarget, TopTarget } from '../lib/projectFile'
 
@@ -11,8 +12,8 @@ export interface SidebarEntry<K extends string = string> {
   name: string
   /** Serving: started, and not ended by itself since. */
   running: boolean
-  /** The error its server ended with while started (a serial line gone), else null. */
-  fault: string | null
+  /** Why it does not serve although asked to (a refused start, a serial line gone), else null. */
+  fault: DeviceFault | null
   display: DeviceDisplay
   /** The unit the selection carries (fixed Modbus unit), else null. */
   unit: number | null

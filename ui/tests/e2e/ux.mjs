@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
-import { connect } from 'node:net'
+import { connect, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
@@ -993,6 +993,70 @@ export const uxTests = [
         await dropCaches(p)
         await p.close()
         rmSync(dir, { recursive: true, force: true })
+      }
+    },
+  },
+  {
+    name: 'ux: a start refused on every protocol (a port taken, a serial port that is not there) stays on each device\'s card after its message has gone, in words that say what to change, in English and Chinese, until the device is started again',
+    async run(env) {
+      const holder = createServer()
+      await new Promise((resolve) => holder.listen(0, '0.0.0.0', resolve))
+      const port = holder.address().port
+      const missing = join(tmpdir(), 'brask-e2e-no-such-dir', 'ttyS9')
+      const sets = { set_project: 'get_project', set_dlt_project: 'get_dlt_project', set_opcua_project: 'get_opcua_project', set_iec_project: 'get_iec_project' }
+      const before = {}
+      for (const [set, get] of Object.entries(sets)) before[set] = await call(env, get)
+      const first = (set) => JSON.parse(before[set]).devices[0]
+      const project = (set, device) => ({ ...JSON.parse(before[set]), devices: [device] })
+      await call(env, 'set_project', { json: JSON.stringify(project('set_project', { ...first('set_project'), id: 'rf-mb', name: 'Serial slave', connection: { type: 'serial', uri: `serial://${missing}?baud=9600`, mode: 'rtu', baud_rate: 9600 }, unit: { mode: 'fixed', unit_id: 1 } })) })
+      await call(env, 'set_dlt_project', { json: JSON.stringify(project('set_dlt_project', { ...first('set_dlt_project'), id: 'rf-dl', name: 'Meter', connection: { kind: 'tcp', port } })) })
+      await call(env, 'set_opcua_project', { json: JSON.stringify(project('set_opcua_project', { ...first('set_opcua_project'), id: 'rf-ua', name: 'UA', bind: '0.0.0.0', port })) })
+      await call(env, 'set_iec_project', { json: JSON.stringify(project('set_iec_project', { ...first('set_iec_project'), id: 'rf-iec', name: 'Station', port })) })
+      const p = await freshPage(env, { width: 1024, height: 768 })
+      try {
+        const ids = ['rf-mb', 'rf-dl', 'rf-ua', 'rf-iec']
+        const taken = `Port ${port} is already taken by another program or another device of this project: stop that one first, or give this device another port in its settings.`
+        const reasons = { 'rf-mb': `There is no serial port ${missing} on this computer: plug the adapter in, or choose another port in the device's settings.`, 'rf-dl': taken, 'rf-ua': taken, 'rf-iec': taken }
+        // Every protocol's project is shown before the start: the button starts what is loaded.
+        for (const id of ids) await p.locator(`[data-device="${id}"]`).waitFor()
+        await p.click('[data-test="start-stop-all"]')
+        await p.locator('[data-test="toast"]').waitFor()
+        // The message passes; what the user reads on the cards stays.
+        await p.locator('[data-test="toast"]').waitFor({ state: 'detached', timeout: 20_000 })
+        const cards = async () => {
+          const out = {}
+          for (const id of ids) {
+            const card = p.locator(`[data-device="${id}"]`)
+            out[id] = [await card.locator('[data-test="pill-fault"]').innerText(), await card.locator('[data-test="card-fault"]').innerText()]
+          }
+          return out
+        }
+        assert.deepEqual(await cards(), Object.fromEntries(ids.map((id) => [id, ['Start failed', reasons[id]]])))
+        assert.match(await p.locator('[data-device="rf-mb"] [data-test="card-fault"]').getAttribute('title'), /No such file or directory/)
+        await p.locator('[data-device="rf-iec"]').click()
+        assert.equal(await p.locator('[data-test="ctx-fault"]').innerText(), taken)
+        await shoot(p, env, 'start-refused-1024')
+        await p.click('[data-test="locale"]')
+        const zh = await cards()
+        assert.deepEqual(zh['rf-ua'], ['启动失败', `端口 ${port} 已被其他程序或本工程的另一台设备占用:请先停止占用者,或在设备设置中改用其他端口。`])
+        assert.match(zh['rf-mb'][1], /^本机没有串口 /)
+        await p.click('[data-test="locale"]')
+        // The port is free again: the station's own start serves, and its reason goes with it.
+        await new Promise((resolve) => holder.close(resolve))
+        const station = p.locator('[data-device="rf-iec"]')
+        await station.hover()
+        await station.locator('[data-test="card-toggle"]').click()
+        await station.filter({ hasText: 'Running' }).waitFor()
+        assert.equal(await station.locator('[data-test="card-fault"]').count(), 0)
+        assert.equal(await p.locator('[data-test="ctx-fault"]').count(), 0)
+        assert.equal(await p.locator('[data-device="rf-ua"] [data-test="card-fault"]').count(), 1, 'another device keeps its own reason')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        holder.close()
+        for (const stop of ['stop', 'dlt_stop', 'opcua_stop', 'iec_stop']) await call(env, stop, {}).catch(() => {})
+        for (const [set, json] of Object.entries(before)) await call(env, set, { json })
+        await dropCaches(p)
+        await p.close()
       }
     },
   },

@@ -8,7 +8,9 @@ import { useIecProjectStore } from '../../src/iec104/iecProject'
 import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import { useOpcuaProjectStore } from '../../src/opcua/opcuaProject'
 import { dltProtocol } from '../../src/dlt/protocol'
+import { iecProtocol } from '../../src/iec104/protocol'
 import { modbusProtocol } from '../../src/modbus/protocol'
+import { opcuaProtocol } from '../../src/opcua/protocol'
 import { fakeCore } from './fake-core'
 
 beforeEach(() => {
@@ -187,7 +189,7 @@ describe('a device whose server ended by itself', () => {
     core(protocol, countedRunning)
     c.emit(setups[protocol].event, { kind: 'faulted', device_id: 'a', message: 'serial port /dev/ttyUSB0 closed' })
     await flushPromises()
-    expect(entry(protocol)).toMatchObject({ running: false, fault: 'serial port /dev/ttyUSB0 closed' })
+    expect(entry(protocol)).toMatchObject({ running: false, fault: { message: 'serial port /dev/ttyUSB0 closed', startFailed: false } })
     expect(store.error).toBe('Meter A 已停止服务: serial port /dev/ttyUSB0 closed')
     // Another device's start or stop leaves it; its own start begins a new run.
     c.emit(setups[protocol].event, { kind: 'stopped', device_ids: ['b'] })
@@ -206,5 +208,77 @@ describe('a device whose server ended by itself', () => {
     c.emit('brask:dlt:state', { kind: 'stopped', device_ids: ['a'] })
     await flushPromises()
     expect(entry('dlt')).toMatchObject({ running: true, fault: null })
+  })
+})
+
+describe('a refused start', () => {
+  // Two devices of each protocol, "a" on port 502 or a serial port, "b" on 2404; the core refuses
+  // whatever start `refusal` says, as it words a port it could not open.
+  const inUse = 'I/O error: failed to bind TCP listener 0.0.0.0:2404: Address already in use (os error 98)'
+  const noPort = 'serial port open failed: open /dev/ttyS9 failed: No such file or directory'
+  type P = 'modbus' | 'dlt' | 'opcua' | 'iec'
+  function core(protocol: P, refusal: () => string | null) {
+    const runs = new Set<string>()
+    const serial = protocol === 'modbus' || protocol === 'dlt'
+    const devices = {
+      modbus: [{ id: 'a', name: 'A', connection: { type: 'serial', uri: 'serial:///dev/ttyS9?baud=9600' } }, { id: 'b', name: 'B', connection: { type: 'tcp', port: 2404 } }],
+      dlt: [{ id: 'a', name: 'A', connection: { kind: 'serial', uri: 'serial:///dev/ttyS9?baud=2400' }, items: [] }, { id: 'b', name: 'B', connection: { kind: 'tcp', port: 2404 }, items: [] }],
+      opcua: [{ id: 'a', name: 'A', port: 502, points: [] }, { id: 'b', name: 'B', port: 2404, points: [] }],
+      iec: [{ id: 'a', name: 'A', port: 502, points: [] }, { id: 'b', name: 'B', port: 2404, points: [] }],
+    }[protocol]
+    const project = JSON.stringify(protocol === 'modbus' ? { format_version: 2, name: 'p', devices } : { formatVersion: 1, devices })
+    const refuse = () => {
+      const e = refusal()
+      if (e) throw e
+    }
+    const start = (id: string) => { refuse(); runs.add(id); return null }
+    const word = protocol === 'modbus' ? '' : `${protocol}_`
+    const snap = () => (protocol === 'modbus'
+      ? { project_name: 'p', configured_devices: 2, active_devices: runs.size, devices: ['a', 'b'].map((id) => ({ device_id: id, running: runs.has(id), clients: 0 })) }
+      : { devices: ['a', 'b'].map((id) => ({ deviceId: id, running: runs.has(id), clients: 0 })) })
+    fakeCore({
+      [`get_${word}project`]: () => project,
+      [`${word}snapshot`]: snap,
+      [`${word}start_device`]: ({ deviceId }) => start(deviceId as string),
+      [`${word}start`]: () => { refuse(); runs.add('a').add('b'); return null },
+      [`${word}stop_device`]: ({ deviceId }) => void runs.delete(deviceId as string),
+      [{ modbus: 'points', dlt: 'dlt_items', opcua: 'opcua_points', iec: 'iec_points' }[protocol]]: () => [],
+    })
+    return { serial, runs }
+  }
+  const setups = {
+    modbus: { binding: modbusProtocol, store: () => useModbusProjectStore() },
+    dlt: { binding: dltProtocol, store: () => useDltStore() },
+    opcua: { binding: opcuaProtocol, store: () => useOpcuaProjectStore() },
+    iec: { binding: iecProtocol, store: () => useIecProjectStore() },
+  } as const
+  const entries = (p: P) => setups[p].binding.runtime((k) => k).entries
+
+  it.each(['modbus', 'dlt', 'opcua', 'iec'] as const)('%s: the reason stays on the device until it is started or stopped again', async (protocol) => {
+    let refusal: string | null = inUse
+    core(protocol, () => refusal)
+    const store = setups[protocol].store()
+    await store.load()
+    await setups[protocol].binding.runtime((k) => k).startDevice('b')
+    expect(entries(protocol).map((e) => [e.id, e.running, e.fault])).toEqual([['a', false, null], ['b', false, { message: inUse, startFailed: true }]])
+    expect(store.error).toContain('2404')
+    refusal = null
+    await setups[protocol].binding.runtime((k) => k).stopDevice('b')
+    expect(entries(protocol)[1].fault).toBeNull()
+  })
+
+  it.each([
+    ['modbus', noPort, 'a'], ['dlt', noPort, 'a'], ['opcua', inUse, 'b'], ['iec', inUse, 'b'], ['opcua', 'out of memory', null],
+    ['iec', "unknown device 'a'", 'a'],
+  ] as const)('%s: a refused start of every device marks the one its text names (%s)', async (protocol, e, named) => {
+    const { runs } = core(protocol, () => e)
+    const store = setups[protocol].store()
+    await store.load()
+    await setups[protocol].binding.runtime((k) => k).startAll()
+    expect(entries(protocol).filter((x) => x.fault).map((x) => x.id)).toEqual(named ? [named] : [])
+    // Started from elsewhere after all: the running list ends the refusal shown.
+    runs.add('a').add('b')
+    await store.refresh()
+    expect(entries(protocol).map((x) => [x.running, x.fault])).toEqual([[true, null], [true, null]])
   })
 })

@@ -44,9 +44,11 @@ describe('text table', () => {
   // the question on a project changed in another window (title, text and its two choices); a
   // device's fault (its pill and its message) and the note on unsaved points kept for a station left;
   // what to change when a device's port could not be opened (below 1024, taken, no such address);
-  // the note on a DL/T 645 request for another meter.
-  it('holds 533 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(533)
+  // the note on a DL/T 645 request for another meter; what to change when a serial port could not be
+  // opened (missing, denied, busy), a bind address that is none, the pill of a refused start, and a
+  // number a refused project could not hold.
+  it('holds 539 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(539)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -61,7 +63,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(70)
+    expect(withPlaceholders).toBe(75)
   })
 })
 

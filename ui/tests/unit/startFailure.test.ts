@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { startFailedText } from '../../src/lib/startFailure'
+import { devicesNamed, startFailedText } from '../../src/lib/startFailure'
 
 // The core's texts as each protocol words a listener it could not open.
 const denied = 'I/O error: failed to bind TCP listener 0.0.0.0:502: Permission denied (os error 13)'
@@ -20,7 +20,30 @@ describe('a start refused because the port could not be opened', () => {
     ['en', 'proj.startFailed', 'I/O error: failed to bind TCP listener 0.0.0.0:1502: Permission denied (os error 13)', 'Start failed: I/O error: failed to bind TCP listener 0.0.0.0:1502: Permission denied (os error 13)'],
     ['en', 'proj.startFailed', 'serial port /dev/ttyS9: No such file or directory (os error 2)', 'Start failed: serial port /dev/ttyS9: No such file or directory (os error 2)'],
     ['en', 'proj.startFailed', 'disk full', 'Start failed: disk full'],
+    ['en', 'opcua.startFailed', 'transport: invalid endpoint URI: cannot parse IP: abc',
+      'Start failed: transport: invalid endpoint URI: cannot parse IP: abc\n"abc" is not an IP address: set the bind address to 0.0.0.0 (every address), 127.0.0.1 (this computer only) or one of its own.'],
+    // A serial port it could not open, as the core words it.
+    ['en', 'dlt.startFailed', 'serial port open failed: open /dev/ttyS9 failed: No such file or directory',
+      "Start failed: serial port open failed: open /dev/ttyS9 failed: No such file or directory\nThere is no serial port /dev/ttyS9 on this computer: plug the adapter in, or choose another port in the device's settings."],
+    ['zh', 'proj.startFailed', "device 'm' failed: serial port open failed: open /dev/ttyUSB0 failed: Permission denied",
+      "启动失败: device 'm' failed: serial port open failed: open /dev/ttyUSB0 failed: Permission denied\n没有打开串口 /dev/ttyUSB0 的权限:请把当前用户加入拥有该串口的用户组(多数 Linux 上为 dialout)后重新登录,或以管理员身份运行本程序。"],
+    ['en', 'proj.startFailed', 'serial port open failed: open /dev/ttyUSB0 failed: Device or resource busy',
+      "Start failed: serial port open failed: open /dev/ttyUSB0 failed: Device or resource busy\nThe serial port /dev/ttyUSB0 is in use by another program or another device of this project: close that one first, or choose another port in the device's settings."],
   ] as const)('%s %s: %s', (locale, key, e, expected) => {
     expect(startFailedText(locale, key, e)).toBe(expected)
+  })
+})
+
+describe('the devices a refused start of all of them names', () => {
+  const devices = [{ id: 'a', port: 502 }, { id: 'b', port: 2404 }, { id: 'c', path: '/dev/ttyS9' }]
+  const endpointOf = (d: (typeof devices)[number]) => ('path' in d ? { path: d.path as string } : { port: d.port })
+  it.each([
+    ['the device its id is quoted for', "unknown device 'b'", devices, ['b']],
+    ['the device on the port that could not be opened', 'failed to bind TCP listener 0.0.0.0:502: Address already in use (os error 98)', devices, ['a']],
+    ['the device on the serial port', 'serial port open failed: open /dev/ttyS9 failed: No such file or directory', devices, ['c']],
+    ['none for a text that names none of several', 'out of memory', devices, []],
+    ['the only device there is, whatever the text', 'out of memory', devices.slice(0, 1), ['a']],
+  ] as const)('%s', (_, e, list, named) => {
+    expect(devicesNamed(e, list, endpointOf)).toEqual(named)
   })
 })

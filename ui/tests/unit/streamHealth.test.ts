@@ -70,7 +70,7 @@ describe('status bar', () => {
     expect(w.find('[data-test="frames-lost"]').text()).toBe('7 not shown')
     // The meter's line went away while the program still counts it running: nothing serves. The
     // count is of the devices configured.
-    dlt.faults = { m2: 'serial port closed' }
+    dlt.faults = { m2: { message: 'serial port closed', startFailed: false } }
     await flushPromises()
     expect(text()).toContain('Stopped')
     expect(text()).toContain('3 active')

@@ -3,6 +3,12 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, nextTick } from 'vue'
 import AppInfoMenu from '../../src/components/shell/AppInfoMenu.vue'
+import type { DeviceFault } from '../../src/lib/deviceFaults'
+import NoDeviceState from '../../src/components/widgets/NoDeviceState.vue'
+import { useIecProjectStore } from '../../src/iec104/iecProject'
+import { useModbusProjectStore } from '../../src/modbus/modbusProject'
+// The registry tells the stores which protocols are served beside them.
+import '../../src/protocols/registry'
 import EntityCard from '../../src/components/sidebar/EntityCard.vue'
 import DialogShell from '../../src/components/widgets/DialogShell.vue'
 import FrameRowChrome from '../../src/components/widgets/FrameRowChrome.vue'
@@ -131,6 +137,25 @@ describe('small widgets', () => {
     const name = 'Pump station north-east compressor building 7, main feed controller'
     const w = mount(EntityCard, { props: { selected: false, entry: { kind: 'modbus', id: 'm', name, running: false, fault: null, unit: null, display: { label: 'Modbus TCP', summary: ':502' } } } })
     expect(w.get('.name').attributes('title')).toBe(name)
+  })
+  it('a device card keeps why it does not serve, in words the user can act on, in the locale', async () => {
+    const entry = (fault: DeviceFault | null) => ({ kind: 'iec' as const, id: 'i', name: 'RTU', running: false, fault, unit: null, display: { label: 'IEC 60870-5-104', summary: ':2404' } })
+    const taken = 'failed to bind TCP listener 0.0.0.0:2404: Address already in use (os error 98)'
+    const w = mount(EntityCard, { props: { selected: false, entry: entry({ message: taken, startFailed: true }) } })
+    expect([w.get('[data-test="pill-fault"]').text(), w.get('[data-test="card-fault"]').text()]).toEqual(['启动失败', '端口 2404 已被其他程序或本工程的另一台设备占用:请先停止占用者,或在设备设置中改用其他端口。'])
+    expect(w.get('[data-test="card-fault"]').attributes('title')).toBe(`启动失败: ${taken}\n端口 2404 已被其他程序或本工程的另一台设备占用:请先停止占用者,或在设备设置中改用其他端口。`)
+    await w.setProps({ entry: entry({ message: 'serial line closed', startFailed: false }) })
+    expect([w.get('[data-test="pill-fault"]').text(), w.get('[data-test="card-fault"]').text()]).toEqual(['故障', 'serial line closed'])
+    await w.setProps({ entry: entry(null) })
+    expect(w.find('[data-test="card-fault"]').exists()).toBe(false)
+  })
+  it('a data view without a device points to the list, or to New while no protocol has a device', async () => {
+    const w = mount(NoDeviceState, { props: { title: 'pick one' } })
+    expect(w.text()).toBe('还没有设备,点击“新建”创建一个')
+    useModbusProjectStore().project = { format_version: 2, name: 'p', devices: [] }
+    useIecProjectStore().project = { formatVersion: 1, devices: [{ id: 'iec-1', name: 'S', port: 2404, commonAddr: 1, points: [] }] } as never
+    await nextTick()
+    expect(w.text()).toBe('pick one')
   })
   it('StatusPill follows the locale', async () => {
     const w = mount(StatusPill, { props: { running: true } })

@@ -353,14 +353,19 @@ describe('OPC UA server dialog', () => {
     w.unmount()
   })
 
-  it('a refused server keeps the dialog open with the core text in its error line', async () => {
-    uaCore(false, { set_opcua_project: () => { throw "invalid project: device 'opc-2': port 4840 used twice" } })
+  it.each([
+    ["invalid project: device 'opc-2': port 4840 used twice", "invalid project: device 'opc-2': port 4840 used twice"],
+    // A port past 65535 is refused by the core's reader, in words that name no field.
+    ['project json: invalid value: integer `70000`, expected u16 at line 1 column 152',
+      'project json: invalid value: integer `70000`, expected u16 at line 1 column 152\nThe value 70000 is outside 0–65535: correct the field that holds it (a port is 1–65535).'],
+  ])('a refused server keeps the dialog open with the core text in its error line: %s', async (refusal, shown) => {
+    uaCore(false, { set_opcua_project: () => { throw refusal } })
     await storeWith()
     const w = mount(OpcuaDeviceDialog, { props: { show: true, editing: null }, attachTo: document.body })
     await flushPromises()
     ;(document.querySelector('[data-test="ua-submit"]') as HTMLElement).click()
     await flushPromises()
-    expect(document.querySelector('[data-test="ua-error"]')?.textContent).toBe("invalid project: device 'opc-2': port 4840 used twice")
+    expect(document.querySelector('[data-test="ua-error"]')?.textContent).toBe(shown)
     expect(w.emitted('update:show')).toBeUndefined()
     w.unmount()
   })
