@@ -192,6 +192,11 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   for (;;) {
     s->link.housekeeping();
     if (s->link.has_outgoing()) {
+      // With the window empty and nothing waiting, what goes now is mostly the STARTDT
+      // confirmation, and a master sends its interrogation as soon as that reaches it: one woken on
+      // this processor has it here by the time this write returns. Its first window is taken now
+      // (see take_ahead below), not between its activation and its first frames.
+      s->link.take_ahead(app);
       s->link.take_outgoing(wbuf);
       watch.writing();
       if (token.is_cancelled()) co_return Result{};

@@ -344,13 +344,17 @@ TEST(Station, KeptInterrogationDataFollowEveryChange) {
     return *Station::create(c);
   };
   const auto execute = [](Station& st, Asdu cmd) {
-    std::visit([](auto& e) {
-      if constexpr (requires { e.select; }) e.select = true;
-    }, cmd.objects[0].element);
+    std::visit(
+        [](auto& e) {
+          if constexpr (requires { e.select; }) e.select = true;
+        },
+        cmd.objects[0].element);
     (void)st.handle_request(cmd, 1);
-    std::visit([](auto& e) {
-      if constexpr (requires { e.select; }) e.select = false;
-    }, cmd.objects[0].element);
+    std::visit(
+        [](auto& e) {
+          if constexpr (requires { e.select; }) e.select = false;
+        },
+        cmd.objects[0].element);
     (void)st.handle_request(cmd, 1);
   };
   struct Case {
@@ -359,18 +363,38 @@ TEST(Station, KeptInterrogationDataFollowEveryChange) {
   };
   const Case cases[] = {
       {"no change", [](Station&) {}},
-      {"a value", [](Station& st) { ASSERT_TRUE(st.set_point(250, element::Single{true, 0})); }},
-      {"a value at a gap", [](Station& st) { ASSERT_TRUE(st.set_point(2102, element::Scaled{-77, 0x10})); }},
+      {"a value",
+       [](Station& st) {
+         ASSERT_TRUE(st.set_point(250, element::Single{true, 0}));
+       }},
+      {"a value at a gap",
+       [](Station& st) {
+         ASSERT_TRUE(st.set_point(2102, element::Scaled{-77, 0x10}));
+       }},
       {"a counter",
-       [](Station& st) { ASSERT_TRUE(st.set_point(3000, element::IntegratedTotals{-5, 2, true, false, false})); }},
-      {"a kind", [](Station& st) { ASSERT_TRUE(st.set_point(130, element::Float{2.5f, 0})); }},
-      {"a new address", [](Station& st) { ASSERT_TRUE(st.set_point(1500, element::Single{true, 0})); }},
-      {"a new kind", [](Station& st) { ASSERT_TRUE(st.set_point(5000, element::Scaled{-3, 0})); }},
+       [](Station& st) {
+         ASSERT_TRUE(st.set_point(3000, element::IntegratedTotals{-5, 2, true, false, false}));
+       }},
+      {"a kind",
+       [](Station& st) {
+         ASSERT_TRUE(st.set_point(130, element::Float{2.5f, 0}));
+       }},
+      {"a new address",
+       [](Station& st) {
+         ASSERT_TRUE(st.set_point(1500, element::Single{true, 0}));
+       }},
+      {"a new kind",
+       [](Station& st) {
+         ASSERT_TRUE(st.set_point(5000, element::Scaled{-3, 0}));
+       }},
       {"a regulating step",
-       [&](Station& st) { execute(st, request(47, cot::kActivation, 2000, element::RegulatingStep{2, 0, false})); }},
+       [&](Station& st) {
+         execute(st, request(47, cot::kActivation, 2000, element::RegulatingStep{2, 0, false}));
+       }},
       {"a parameter",
        [](Station& st) {
-         (void)st.handle_request(request(110, cot::kActivation, 2001, element::Parameter{SetPointValue::normalized(-9), 0x41}), 1);
+         (void)st.handle_request(
+             request(110, cot::kActivation, 2001, element::Parameter{SetPointValue::normalized(-9), 0x41}), 1);
        }},
   };
   // The data of a station interrogation, then of a counter interrogation, the change made after
@@ -453,8 +477,12 @@ TEST(Station, InterrogationInBatchesAsOneAtATime) {
   };
   const std::function<void()> changes[] = {
       [] {},
-      [&] { ASSERT_TRUE(st->set_point(650, element::Single{true, 0})); },
-      [&] { ASSERT_TRUE(st->set_point(2003, element::Float{1.5f, 0})); },
+      [&] {
+        ASSERT_TRUE(st->set_point(650, element::Single{true, 0}));
+      },
+      [&] {
+        ASSERT_TRUE(st->set_point(2003, element::Float{1.5f, 0}));
+      },
   };
   for (const auto& change : changes) {
     change();
@@ -629,7 +657,9 @@ struct AheadWatched final : LinkApplication {
   };
   explicit AheadWatched(StationApplication& a) : app(a) {}
   void handle_request(const Asdu& r, Replies& replies) override { app.handle_request(r, replies); }
-  bool answer_echo(std::span<const std::uint8_t> r, EchoReplies& replies) override { return app.answer_echo(r, replies); }
+  bool answer_echo(std::span<const std::uint8_t> r, EchoReplies& replies) override {
+    return app.answer_echo(r, replies);
+  }
   std::unique_ptr<ReplyStream> stream_ahead() override {
     ++taken;
     return std::make_unique<Stream>(app.stream_ahead(), continued);
@@ -639,8 +669,9 @@ struct AheadWatched final : LinkApplication {
   std::optional<bool> continued;  // unset: the request did not look at the frames taken ahead
 };
 
-// The frames a session takes while it waits for its master answer the request only when nothing
-// changed since: a session that took them writes, write for write, what one that did not writes.
+// The frames a session takes while it waits for its master (or as its STARTDT confirmation goes)
+// answer the request only when nothing changed since: a session that took them writes, write for
+// write, what one that did not writes.
 TEST(Station, FramesTakenAheadOfTheRequestAsWithout) {
   StationConfig c;
   c.common_addr = 1;
@@ -659,28 +690,52 @@ TEST(Station, FramesTakenAheadOfTheRequestAsWithout) {
     bool used;
   } cases[] = {
       {"nothing changed", station_gi, [] {}, true},
-      {"a value changed", station_gi, [&] { ASSERT_TRUE(st->set_point(30, element::Single{true, 0})); }, false},
-      {"a kind changed", station_gi, [&] { ASSERT_TRUE(st->set_point(700, element::Scaled{-5, 0})); }, false},
-      {"a point added", station_gi, [&] { ASSERT_TRUE(st->set_point(9000, element::Single{true, 0})); }, false},
+      {"a value changed", station_gi,
+       [&] {
+         ASSERT_TRUE(st->set_point(30, element::Single{true, 0}));
+       },
+       false},
+      {"a kind changed", station_gi,
+       [&] {
+         ASSERT_TRUE(st->set_point(700, element::Scaled{-5, 0}));
+       },
+       false},
+      {"a point added", station_gi,
+       [&] {
+         ASSERT_TRUE(st->set_point(9000, element::Single{true, 0}));
+       },
+       false},
       {"a group", octets("64 01 06 00 01 00 00 00 00 15"), [] {}, false},
       {"test mode", octets("64 01 86 00 01 00 00 00 00 14"), [] {}, false},
       {"counters", octets("65 01 06 00 01 00 00 00 00 05"), [] {}, false},
   };
   for (const auto& [name, asdu, meanwhile, used] : cases) {
     for (const auto& [k, slices] : {std::pair<std::uint16_t, bool>{12, true}, {12, false}, {13, true}, {2, true}}) {
-      AheadWatched watched(station_app);
-      DrivenSession ahead(k, slices, clock);
-      ASSERT_EQ(ahead.exchange(watched, startdt).size(), 1u);
-      ahead.link.take_ahead(watched);
-      ASSERT_EQ(watched.taken, 1) << name;
-      meanwhile();
-      const auto got = ahead.request(watched, asdu);
-      DrivenSession without(k, slices, clock);
-      (void)without.exchange(decoding, startdt);
-      const auto expected = without.request(decoding, asdu);
-      ASSERT_FALSE(expected.empty()) << name;
-      EXPECT_EQ(got, expected) << name << " k=" << k << (slices ? " in slices" : "");
-      EXPECT_EQ(watched.continued.value_or(false), used) << name << " k=" << k;
+      for (const bool with_confirmation : {false, true}) {
+        AheadWatched watched(station_app);
+        DrivenSession ahead(k, slices, clock);
+        if (with_confirmation) {
+          // Taken while the confirmation waits to be written, which goes out unchanged.
+          ASSERT_TRUE(ahead.link.on_received(startdt, watched));
+          ahead.link.housekeeping();
+          ahead.link.take_ahead(watched);
+          std::vector<std::uint8_t> written;
+          ahead.link.take_outgoing(written);
+          EXPECT_EQ(written, (std::vector<std::uint8_t>{0x68, 4, 0x0B, 0, 0, 0}));
+        } else {
+          ASSERT_EQ(ahead.exchange(watched, startdt).size(), 1u);
+          ahead.link.take_ahead(watched);
+        }
+        ASSERT_EQ(watched.taken, 1) << name;
+        meanwhile();
+        const auto got = ahead.request(watched, asdu);
+        DrivenSession without(k, slices, clock);
+        (void)without.exchange(decoding, startdt);
+        const auto expected = without.request(decoding, asdu);
+        ASSERT_FALSE(expected.empty()) << name;
+        EXPECT_EQ(got, expected) << name << " k=" << k << (slices ? " in slices" : "");
+        EXPECT_EQ(watched.continued.value_or(false), used) << name << " k=" << k;
+      }
     }
   }
   // A wide window's first write is longer than one window of most masters: nothing is taken.
