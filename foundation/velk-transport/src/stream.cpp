@@ -12,12 +12,12 @@
 #include <climits>
 #include <type_traits>
 
-#include <fmt/format.h>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/version.hpp>
+#include <fmt/format.h>
 
 #include <velk/async/interrupt.hpp>
 #include <velk/async/runtime.hpp>
@@ -455,7 +455,8 @@ Task<std::expected<void, CoreError>> write_interruptible(WriteHalfState& s, std:
   };
   while (done < bytes.size()) {
     const auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
-    auto r = try_inline(s.inline_budget, [&](boost::system::error_code& ec) { return s.socket.write_some(rest, ec); });
+    auto r =
+        try_inline(s.inline_budget, [&](boost::system::error_code& ec) { return s.socket.write_some(rest, ec); });
     if (is_error(r.ec, asio::error::would_block)) {
       if (limit && !disarm.armed) {
         interrupt.set_deadline(deadline_after(*limit));

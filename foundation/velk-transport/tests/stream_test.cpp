@@ -289,9 +289,7 @@ enum class AfterMiss { SendsAtOnce, SendsOnceWaiting, Closes, Resets };
 // started, must still end the read.
 Task<void> read_after_a_miss(StreamConnection& conn, Client& client, AfterMiss then, bool interruptible) {
   const auto ex = co_await boost::asio::this_coro::executor;
-  velk::async::Interrupt interrupt(ex);
-  const velk::async::CancellationToken token;
-  interrupt.watch(token);
+  velk::async::Interrupt interrupt(ex);  // nothing but the peer ends the read
   const auto reader = conn.reader();
   std::uint8_t buf[64];
   for (int round = 0; round < 3; ++round) {

@@ -14,8 +14,8 @@
 #include "velk/transport/server.hpp"
 #include "velk/transport/stream.hpp"
 
-#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <span>
 #include <vector>
@@ -239,9 +239,9 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // wait's set-up nor the reactor's pass before the read's completion runs, both between the
     // acknowledgement and the frames it releases. When nothing is there the reactor is told the
     // socket is drained, so its read waits without trying the socket again: a miss costs the one
-    // empty recv() the reactor would have made anyway. The records of the traffic go to the page once the
-    // master has been quiet for kRecordsAfterQuiet after its exchange (an interrogation's as one
-    // group after its termination), or once they are kHeldRecordsFor old (see publish_due).
+    // empty recv() the reactor would have made anyway. The records of the traffic go to the page
+    // once the master has been quiet for kRecordsAfterQuiet after its exchange (an interrogation's
+    // as one group after its termination), or once they are kHeldRecordsFor old (see publish_due).
     std::optional<std::expected<std::size_t, core::CoreError>> got;
     if (std::exchange(wrote, false)) got = reader.try_read(buf);
     if (!got) {

@@ -344,17 +344,13 @@ TEST(Station, KeptInterrogationDataFollowEveryChange) {
     return *Station::create(c);
   };
   const auto execute = [](Station& st, Asdu cmd) {
-    std::visit(
-        [](auto& e) {
-          if constexpr (requires { e.select; }) e.select = true;
-        },
-        cmd.objects[0].element);
+    std::visit([](auto& e) {
+      if constexpr (requires { e.select; }) e.select = true;
+    }, cmd.objects[0].element);
     (void)st.handle_request(cmd, 1);
-    std::visit(
-        [](auto& e) {
-          if constexpr (requires { e.select; }) e.select = false;
-        },
-        cmd.objects[0].element);
+    std::visit([](auto& e) {
+      if constexpr (requires { e.select; }) e.select = false;
+    }, cmd.objects[0].element);
     (void)st.handle_request(cmd, 1);
   };
   struct Case {
@@ -363,38 +359,18 @@ TEST(Station, KeptInterrogationDataFollowEveryChange) {
   };
   const Case cases[] = {
       {"no change", [](Station&) {}},
-      {"a value",
-       [](Station& st) {
-         ASSERT_TRUE(st.set_point(250, element::Single{true, 0}));
-       }},
-      {"a value at a gap",
-       [](Station& st) {
-         ASSERT_TRUE(st.set_point(2102, element::Scaled{-77, 0x10}));
-       }},
+      {"a value", [](Station& st) { ASSERT_TRUE(st.set_point(250, element::Single{true, 0})); }},
+      {"a value at a gap", [](Station& st) { ASSERT_TRUE(st.set_point(2102, element::Scaled{-77, 0x10})); }},
       {"a counter",
-       [](Station& st) {
-         ASSERT_TRUE(st.set_point(3000, element::IntegratedTotals{-5, 2, true, false, false}));
-       }},
-      {"a kind",
-       [](Station& st) {
-         ASSERT_TRUE(st.set_point(130, element::Float{2.5f, 0}));
-       }},
-      {"a new address",
-       [](Station& st) {
-         ASSERT_TRUE(st.set_point(1500, element::Single{true, 0}));
-       }},
-      {"a new kind",
-       [](Station& st) {
-         ASSERT_TRUE(st.set_point(5000, element::Scaled{-3, 0}));
-       }},
+       [](Station& st) { ASSERT_TRUE(st.set_point(3000, element::IntegratedTotals{-5, 2, true, false, false})); }},
+      {"a kind", [](Station& st) { ASSERT_TRUE(st.set_point(130, element::Float{2.5f, 0})); }},
+      {"a new address", [](Station& st) { ASSERT_TRUE(st.set_point(1500, element::Single{true, 0})); }},
+      {"a new kind", [](Station& st) { ASSERT_TRUE(st.set_point(5000, element::Scaled{-3, 0})); }},
       {"a regulating step",
-       [&](Station& st) {
-         execute(st, request(47, cot::kActivation, 2000, element::RegulatingStep{2, 0, false}));
-       }},
+       [&](Station& st) { execute(st, request(47, cot::kActivation, 2000, element::RegulatingStep{2, 0, false})); }},
       {"a parameter",
        [](Station& st) {
-         (void)st.handle_request(
-             request(110, cot::kActivation, 2001, element::Parameter{SetPointValue::normalized(-9), 0x41}), 1);
+         (void)st.handle_request(request(110, cot::kActivation, 2001, element::Parameter{SetPointValue::normalized(-9), 0x41}), 1);
        }},
   };
   // The data of a station interrogation, then of a counter interrogation, the change made after
@@ -477,12 +453,8 @@ TEST(Station, InterrogationInBatchesAsOneAtATime) {
   };
   const std::function<void()> changes[] = {
       [] {},
-      [&] {
-        ASSERT_TRUE(st->set_point(650, element::Single{true, 0}));
-      },
-      [&] {
-        ASSERT_TRUE(st->set_point(2003, element::Float{1.5f, 0}));
-      },
+      [&] { ASSERT_TRUE(st->set_point(650, element::Single{true, 0})); },
+      [&] { ASSERT_TRUE(st->set_point(2003, element::Float{1.5f, 0})); },
   };
   for (const auto& change : changes) {
     change();
@@ -657,9 +629,7 @@ struct AheadWatched final : LinkApplication {
   };
   explicit AheadWatched(StationApplication& a) : app(a) {}
   void handle_request(const Asdu& r, Replies& replies) override { app.handle_request(r, replies); }
-  bool answer_echo(std::span<const std::uint8_t> r, EchoReplies& replies) override {
-    return app.answer_echo(r, replies);
-  }
+  bool answer_echo(std::span<const std::uint8_t> r, EchoReplies& replies) override { return app.answer_echo(r, replies); }
   std::unique_ptr<ReplyStream> stream_ahead() override {
     ++taken;
     return std::make_unique<Stream>(app.stream_ahead(), continued);
@@ -690,21 +660,9 @@ TEST(Station, FramesTakenAheadOfTheRequestAsWithout) {
     bool used;
   } cases[] = {
       {"nothing changed", station_gi, [] {}, true},
-      {"a value changed", station_gi,
-       [&] {
-         ASSERT_TRUE(st->set_point(30, element::Single{true, 0}));
-       },
-       false},
-      {"a kind changed", station_gi,
-       [&] {
-         ASSERT_TRUE(st->set_point(700, element::Scaled{-5, 0}));
-       },
-       false},
-      {"a point added", station_gi,
-       [&] {
-         ASSERT_TRUE(st->set_point(9000, element::Single{true, 0}));
-       },
-       false},
+      {"a value changed", station_gi, [&] { ASSERT_TRUE(st->set_point(30, element::Single{true, 0})); }, false},
+      {"a kind changed", station_gi, [&] { ASSERT_TRUE(st->set_point(700, element::Scaled{-5, 0})); }, false},
+      {"a point added", station_gi, [&] { ASSERT_TRUE(st->set_point(9000, element::Single{true, 0})); }, false},
       {"a group", octets("64 01 06 00 01 00 00 00 00 15"), [] {}, false},
       {"test mode", octets("64 01 86 00 01 00 00 00 00 14"), [] {}, false},
       {"counters", octets("65 01 06 00 01 00 00 00 00 05"), [] {}, false},
@@ -733,7 +691,8 @@ TEST(Station, FramesTakenAheadOfTheRequestAsWithout) {
         (void)without.exchange(decoding, startdt);
         const auto expected = without.request(decoding, asdu);
         ASSERT_FALSE(expected.empty()) << name;
-        EXPECT_EQ(got, expected) << name << " k=" << k << (slices ? " in slices" : "");
+        EXPECT_EQ(got, expected) << name << " k=" << k << (slices ? " in slices" : "")
+                                 << (with_confirmation ? " with the confirmation" : "");
         EXPECT_EQ(watched.continued.value_or(false), used) << name << " k=" << k;
       }
     }
