@@ -10,10 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <type_traits>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/version.hpp>
 #include <fmt/format.h>
 
 #include <velk/async/interrupt.hpp>
@@ -155,6 +158,71 @@ IoResult try_inline(std::uint32_t& budget, Try attempt) {
   return r;
 }
 
+// ---- the reactor told that a socket is drained ----
+// Asio's reactor tries every read with a recv() of its own before it waits for readiness, unless
+// it knows the socket to be drained, which only an end of file tells it. After a recv() of ours
+// that would block, that try is a second empty system call in a row, between a miss and the wait.
+// The reactor's flag is cleared for it, as Asio clears it itself: the socket is registered
+// edge-triggered, so whatever arrives after the empty recv() raises an event, and the reactor sets
+// the flag again when it handles that event. Only on the context's own thread (the one that runs
+// its reactor), right after the empty recv(): nothing can have handled an event in between.
+// This reaches into Asio's reactor: check it again before moving to another Asio release.
+static_assert(BOOST_ASIO_VERSION == 102600, "drained() relies on Asio 1.26's epoll reactor");
+
+namespace reactor_access {
+using Reactor = asio::detail::epoll_reactor;
+using State = Reactor::descriptor_state;
+using Mutex = asio::detail::conditionally_enabled_mutex;
+using Socket = asio::basic_socket<asio::ip::tcp, asio::any_io_executor>;
+using Impl = asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>, asio::any_io_executor>;
+static_assert(
+    std::is_same_v<decltype(asio::detail::reactive_socket_service_base::base_implementation_type::reactor_data_),
+                   Reactor::per_descriptor_data>,
+    "sockets served by the epoll reactor");
+
+// Names of private members, taken through explicit instantiations (which do not check access).
+struct SpeculativeTag {
+  using Ptr = bool (State::*)[Reactor::max_ops];
+  friend Ptr member(SpeculativeTag);
+};
+struct MutexTag {
+  using Ptr = Mutex State::*;
+  friend Ptr member(MutexTag);
+};
+struct ImplTag {
+  using Ptr = Impl Socket::*;
+  friend Ptr member(ImplTag);
+};
+template <class Tag, typename Tag::Ptr M>
+struct Expose {
+  friend typename Tag::Ptr member(Tag) { return M; }
+};
+template struct Expose<SpeculativeTag, &State::try_speculative_>;
+template struct Expose<MutexTag, &State::mutex_>;
+template struct Expose<ImplTag, &Socket::impl_>;
+
+void drained(asio::ip::tcp::socket& socket) {
+  // Another thread's empty recv() says nothing of what the reactor's thread has handled meanwhile.
+  const auto* ex = socket.get_executor().target<asio::io_context::executor_type>();
+  if (ex == nullptr || !ex->running_in_this_thread()) return;
+  State* state = (socket.*member(ImplTag{})).get_implementation().reactor_data_;
+  if (state == nullptr) return;
+  const Mutex::scoped_lock lock(state->*member(MutexTag{}));
+  (state->*member(SpeculativeTag{}))[Reactor::read_op] = false;
+}
+}  // namespace reactor_access
+
+// A read tried at once; when the socket had nothing, the reactor is told so (see above).
+IoResult try_read_inline(std::uint32_t& budget, asio::ip::tcp::socket& socket, std::span<std::uint8_t> buf) {
+  bool tried = false;
+  IoResult r = try_inline(budget, [&](boost::system::error_code& ec) {
+    tried = true;
+    return socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  });
+  if (tried && is_error(r.ec, asio::error::would_block)) reactor_access::drained(socket);
+  return r;
+}
+
 }  // namespace detail
 
 namespace {
@@ -227,8 +295,9 @@ std::expected<std::size_t, CoreError> read_done(const ConnectionShared& info, co
 // then waits for readiness and reads again: in request/answer traffic the next request is rarely
 // there yet, so that is an empty recv per request. A wait for readiness alone (async_wait) costs
 // no less: Asio 1.81 re-arms the descriptor with an epoll_ctl for every such wait, a system call
-// that costs 1.1-1.3x an empty recv on our machines. Trying at once before the reactor's own try
-// would add a second empty recv. Nor may a read that left room in its buffer tell the reactor
+// that costs 1.1-1.3x an empty recv on our machines. Trying at once instead of the reactor's own
+// try would cost the same recv when nothing is there (see drained()) and set up a timer when
+// something is. Nor may a read that left room in its buffer tell the reactor
 // that the socket is drained: a FIN or a reset that came with the data is reported only by the
 // next recv, and its readiness event may already have been taken, so the next read would wait
 // for an event that never comes.
@@ -244,9 +313,7 @@ Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfSt
     r.ec = ec;
     r.n = n;
   } else {
-    r = try_inline(s->inline_budget, [&](boost::system::error_code& ec) {
-      return s->socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    });
+    r = try_read_inline(s->inline_budget, s->socket, buf);
     if (is_error(r.ec, asio::error::would_block)) {
       auto op = s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
       r = co_await run_until(std::move(op), deadline);
@@ -309,9 +376,7 @@ Task<std::expected<std::size_t, CoreError>> read_interruptible(const ReadHalfSta
 }
 
 std::optional<std::expected<std::size_t, CoreError>> try_read_half(ReadHalfState& s, std::span<std::uint8_t> buf) {
-  const IoResult r = try_inline(s.inline_budget, [&](boost::system::error_code& ec) {
-    return s.socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
-  });
+  const IoResult r = try_read_inline(s.inline_budget, s.socket, buf);
   if (is_error(r.ec, asio::error::would_block)) return std::nullopt;
   return read_done(*s.info, r, buf);
 }

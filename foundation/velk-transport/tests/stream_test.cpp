@@ -281,6 +281,64 @@ TEST(StreamConnection, TryReadAfterWriteRestsLongerAfterEachMissInARow) {
   }
 }
 
+// What the peer does after a try that found nothing, before the read that follows it.
+enum class AfterMiss { SendsAtOnce, SendsOnceWaiting, Closes, Resets };
+
+// On the connection's context, as a session does it: a try that finds nothing, then a read. The
+// try tells the reactor the socket is drained; whatever comes after it, even before the read has
+// started, must still end the read.
+Task<void> read_after_a_miss(StreamConnection& conn, Client& client, AfterMiss then, bool interruptible) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  velk::async::Interrupt interrupt(ex);  // nothing but the peer ends the read
+  const auto reader = conn.reader();
+  std::uint8_t buf[64];
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(reader.try_read(buf));
+    // The loopback has queued what the peer sends by the time its send() returns.
+    switch (then) {
+      case AfterMiss::SendsAtOnce:
+        client.send("abc");
+        break;
+      case AfterMiss::SendsOnceWaiting:
+        boost::asio::post(ex, [&client] { (void)client.send("abc"); });
+        break;
+      case AfterMiss::Closes:
+        client.close();
+        break;
+      case AfterMiss::Resets:
+        client.reset();
+        break;
+    }
+    std::expected<std::size_t, CoreError> got;
+    if (interruptible) {
+      got = co_await reader.read(buf, interrupt);
+    } else {
+      got = co_await conn.read(buf);
+    }
+    if (then == AfterMiss::Closes || then == AfterMiss::Resets) {
+      EXPECT_FALSE(got);
+      co_return;
+    }
+    EXPECT_EQ(got.value_or(0), 3u);
+  }
+}
+
+TEST(StreamConnection, AReadAfterATryThatFoundNothingSeesWhatCameSince) {
+  for (const auto then : {AfterMiss::SendsAtOnce, AfterMiss::SendsOnceWaiting, AfterMiss::Closes, AfterMiss::Resets}) {
+    for (const bool interruptible : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(then) << (interruptible ? " interruptible" : " plain"));
+      OneConnection one;
+      ASSERT_TRUE(one.conn);
+      auto task =
+          velk::async::spawn(one.conn->executor(), read_after_a_miss(*one.conn, one.client, then, interruptible));
+      // A read that missed the peer's bytes or end would wait for ever: bounded here.
+      EXPECT_TRUE(wait_until([&] { return task.is_finished(); }, 10'000ms));
+      task.abort();
+      block_on(task.join());
+    }
+  }
+}
+
 // The interrupt's token is cancelled from a handler that runs once the operation waits.
 void cancel_once_waiting(const velk::async::CancellationToken& token, const boost::asio::any_io_executor& ex) {
   boost::asio::post(ex, [token] { token.cancel(); });

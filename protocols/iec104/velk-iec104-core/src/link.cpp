@@ -592,8 +592,8 @@ void LinkSession::take_ahead(LinkApplication& app) {
   // The room a request's stream finds after its confirmation, when it fits one first slice (so the
   // request would have sent this many frames in its first write too).
   const std::size_t room = p_.k - 1u;
-  if (ahead_source_ || !started_ || outstanding() != 0 || !pending_.empty() || !out_.empty() || slicing() ||
-      room == 0 || room > kFirstSlice)
+  if (ahead_source_ || !started_ || outstanding() != 0 || !pending_.empty() || slicing() || room == 0 ||
+      room > kFirstSlice)
     return;
   auto source = app.stream_ahead();
   if (!source) return;

@@ -31,9 +31,6 @@ using transport::StreamConnection;
 constexpr std::size_t kReadSize = 4096;
 // Changes taken per pass of the forwarder before it lets the session write.
 constexpr std::size_t kForwardBatch = 1024;
-// After writes that found no answer waiting, the most writes that leave the read to the reactor
-// before the next attempt (the rest grows with each miss in a row; see run_session).
-constexpr std::uint32_t kRestAfterMiss = 7;
 // How long a master must have been quiet, with nothing of its exchange left to send, before the
 // exchange's frame records are published: built right after the last frame's write, they would
 // take the processor from a master on the same core before it has read that frame.
@@ -195,6 +192,11 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   for (;;) {
     s->link.housekeeping();
     if (s->link.has_outgoing()) {
+      // With the window empty and nothing waiting, what goes now is mostly the STARTDT
+      // confirmation, and a master sends its interrogation as soon as that reaches it: one woken on
+      // this processor has it here by the time this write returns. Its first window is taken now
+      // (see take_ahead below), not between its activation and its first frames.
+      s->link.take_ahead(app);
       s->link.take_outgoing(wbuf);
       watch.writing();
       if (token.is_cancelled()) co_return Result{};
@@ -235,14 +237,13 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     }
     // After a write the master's answer may be there already: taken at once, it costs neither the
     // wait's set-up nor the reactor's pass before the read's completion runs, both between the
-    // acknowledgement and the frames it releases. When nothing is there the attempt is a wasted
-    // system call, and the reactor's read repeats it at once (it tries the socket before it waits):
-    // so after a miss the next writes leave the try to the reactor, and then one looks again
-    // whether this master answers that fast. The records of the traffic go to the page once the
-    // master has been quiet for kRecordsAfterQuiet after its exchange (an interrogation's as one
-    // group after its termination), or once they are kHeldRecordsFor old (see publish_due).
+    // acknowledgement and the frames it releases. When nothing is there the reactor is told the
+    // socket is drained, so its read waits without trying the socket again: a miss costs the one
+    // empty recv() the reactor would have made anyway. The records of the traffic go to the page
+    // once the master has been quiet for kRecordsAfterQuiet after its exchange (an interrogation's
+    // as one group after its termination), or once they are kHeldRecordsFor old (see publish_due).
     std::optional<std::expected<std::size_t, core::CoreError>> got;
-    if (std::exchange(wrote, false)) got = reader.try_read_after_write(buf, kRestAfterMiss);
+    if (std::exchange(wrote, false)) got = reader.try_read(buf);
     if (!got) {
       s->link.publish_due();
       // The master has not asked yet: the data of the interrogation it asks for first are taken

@@ -639,8 +639,9 @@ struct AheadWatched final : LinkApplication {
   std::optional<bool> continued;  // unset: the request did not look at the frames taken ahead
 };
 
-// The frames a session takes while it waits for its master answer the request only when nothing
-// changed since: a session that took them writes, write for write, what one that did not writes.
+// The frames a session takes while it waits for its master (or as its STARTDT confirmation goes)
+// answer the request only when nothing changed since: a session that took them writes, write for
+// write, what one that did not writes.
 TEST(Station, FramesTakenAheadOfTheRequestAsWithout) {
   StationConfig c;
   c.common_addr = 1;
@@ -668,19 +669,32 @@ TEST(Station, FramesTakenAheadOfTheRequestAsWithout) {
   };
   for (const auto& [name, asdu, meanwhile, used] : cases) {
     for (const auto& [k, slices] : {std::pair<std::uint16_t, bool>{12, true}, {12, false}, {13, true}, {2, true}}) {
-      AheadWatched watched(station_app);
-      DrivenSession ahead(k, slices, clock);
-      ASSERT_EQ(ahead.exchange(watched, startdt).size(), 1u);
-      ahead.link.take_ahead(watched);
-      ASSERT_EQ(watched.taken, 1) << name;
-      meanwhile();
-      const auto got = ahead.request(watched, asdu);
-      DrivenSession without(k, slices, clock);
-      (void)without.exchange(decoding, startdt);
-      const auto expected = without.request(decoding, asdu);
-      ASSERT_FALSE(expected.empty()) << name;
-      EXPECT_EQ(got, expected) << name << " k=" << k << (slices ? " in slices" : "");
-      EXPECT_EQ(watched.continued.value_or(false), used) << name << " k=" << k;
+      for (const bool with_confirmation : {false, true}) {
+        AheadWatched watched(station_app);
+        DrivenSession ahead(k, slices, clock);
+        if (with_confirmation) {
+          // Taken while the confirmation waits to be written, which goes out unchanged.
+          ASSERT_TRUE(ahead.link.on_received(startdt, watched));
+          ahead.link.housekeeping();
+          ahead.link.take_ahead(watched);
+          std::vector<std::uint8_t> written;
+          ahead.link.take_outgoing(written);
+          EXPECT_EQ(written, (std::vector<std::uint8_t>{0x68, 4, 0x0B, 0, 0, 0}));
+        } else {
+          ASSERT_EQ(ahead.exchange(watched, startdt).size(), 1u);
+          ahead.link.take_ahead(watched);
+        }
+        ASSERT_EQ(watched.taken, 1) << name;
+        meanwhile();
+        const auto got = ahead.request(watched, asdu);
+        DrivenSession without(k, slices, clock);
+        (void)without.exchange(decoding, startdt);
+        const auto expected = without.request(decoding, asdu);
+        ASSERT_FALSE(expected.empty()) << name;
+        EXPECT_EQ(got, expected) << name << " k=" << k << (slices ? " in slices" : "")
+                                 << (with_confirmation ? " with the confirmation" : "");
+        EXPECT_EQ(watched.continued.value_or(false), used) << name << " k=" << k;
+      }
     }
   }
   // A wide window's first write is longer than one window of most masters: nothing is taken.

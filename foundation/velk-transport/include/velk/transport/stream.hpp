@@ -47,7 +47,8 @@ class StreamReadHalf {
   Task<std::expected<std::size_t, CoreError>> read(std::span<std::uint8_t> buf, velk::async::Interrupt& interrupt) const;
   // A read that never waits: what the socket holds now (at least 1 byte, or the error that ended
   // the connection), nothing when it holds nothing. For a session that expects the peer's answer
-  // about now: it costs a system call when nothing is there, and saves the runtime's pass through
+  // about now: it costs a system call when nothing is there (the reactor, told the socket is
+  // drained, then makes no try of its own before it waits), and saves the runtime's pass through
   // its reactor when something is. After a run of reads that found data it also returns nothing
   // once, so that read() lets the context's other tasks go first.
   std::optional<std::expected<std::size_t, CoreError>> try_read(std::span<std::uint8_t> buf) const;

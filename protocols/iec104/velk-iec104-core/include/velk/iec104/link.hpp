@@ -225,7 +225,8 @@ class LinkSession {
   // master asks), so that the request's first frames need only their headers: call it before
   // waiting for the master. The frames are used only if the stream answers the request with the
   // values of its moment (ReplyStream::continues) and fill the room the window has then, so the
-  // frames and their writes are those the request would have had without them.
+  // frames and their writes are those the request would have had without them. May be called with
+  // octets still to be taken (the STARTDT confirmation): they go out as they are.
   void take_ahead(LinkApplication& app);
   // Timer expiry (t2 S frame, t1 TESTFR or end, t3 TESTFR). An error ends the link.
   std::expected<void, LinkError> on_deadline();
