@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -477,6 +478,91 @@ TEST(StreamConnection, AnInterruptEndsAWaitingReadOrWrite) {
     reading.abort();
     block_on(reading.join());
     EXPECT_TRUE(reading.is_aborted()) << (wait ? "wait" : "read");
+  }
+}
+
+// The client's bytes (and its FIN, once sent) are all in our receive queue: the peer acknowledged
+// every segment, so no readiness edge is still to come for them.
+bool all_acknowledged(const Client& client) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(client.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_unacked == 0 && info.tcpi_state != TCP_FIN_WAIT1;
+}
+
+// A reactor read that leaves nothing in the socket lets the next read wait without trying it at
+// once; these are the orders in which bytes, a FIN and a try_read meet such reads. Each read is
+// bounded: a read left waiting for an edge that already came ends at its deadline and fails.
+struct ReadOrder {
+  const char* name;
+  std::string queued;     // sent (and acknowledged) before the first read
+  bool fin = false;       // the FIN sent and acknowledged with it
+  std::size_t buffer;     // each read's size
+  std::string then_sent;  // sent once the queued bytes are read, while a read waits
+  std::string taken_at_once = {};  // before that, sent and taken by try_read
+};
+
+// Reads until `expected` has come (then the end of the stream when `fin`); `send` is posted once the
+// first read waits.
+Task<void> read_bounded(StreamConnection& conn, Client& client, const ReadOrder& c, std::string expected, bool fin,
+                        bool send) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  velk::async::Interrupt interrupt(ex);
+  const velk::async::CancellationToken token;
+  interrupt.watch(token);
+  const auto reader = conn.reader();
+  std::vector<std::uint8_t> buf(c.buffer);
+  if (send) boost::asio::post(ex, [&client, expected] { (void)client.send(expected); });
+  std::string got;
+  for (;;) {
+    if (got.size() >= expected.size() && !fin) break;
+    interrupt.set_deadline(std::chrono::steady_clock::now() + 10s);
+    auto r = co_await reader.read(buf, interrupt);
+    if (interrupt.deadline_passed()) {
+      ADD_FAILURE() << c.name << ": a read waited for an edge that had already come";
+      co_return;
+    }
+    if (!r) {
+      EXPECT_TRUE(fin && r.error().kind() == CoreError::Kind::ConnectionClosed) << c.name << ": " << r.error().message();
+      break;
+    }
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  EXPECT_EQ(got, expected) << c.name;
+}
+
+TEST(StreamConnection, AReadThatEmptiedTheSocketNeverWaitsForAnEdgeThatCame) {
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred.push_back(static_cast<char>('a' + i % 26));
+  const ReadOrder cases[] = {
+      {"a request and the FIN behind it", "request", true, 64, ""},
+      {"more queued than one read takes", hundred, false, 10, "next"},
+      {"more queued than one read takes, then the FIN", hundred, true, 10, ""},
+      {"the next request after a read that took all", "request", false, 64, "next request"},
+      {"bytes taken by try_read between reads", "request", false, 64, "next request", "taken at once"},
+  };
+  for (const auto& c : cases) {
+    OneConnection one;
+    ASSERT_TRUE(one.conn);
+    ASSERT_TRUE(one.client.send(c.queued));
+    if (c.fin) one.client.shutdown_write();
+    ASSERT_TRUE(wait_until([&] { return all_acknowledged(one.client); })) << c.name;
+    auto first = velk::async::spawn(one.conn->executor(), read_bounded(*one.conn, one.client, c, c.queued, c.fin, false));
+    block_on(first.join());
+    if (c.fin) continue;
+    if (!c.taken_at_once.empty()) {
+      ASSERT_TRUE(one.client.send(c.taken_at_once));
+      const auto reader = one.conn->reader();
+      std::uint8_t buf[64];
+      std::string taken;
+      EXPECT_TRUE(wait_until([&] {
+        if (auto r = reader.try_read(buf); r && *r) taken.append(reinterpret_cast<const char*>(buf), **r);
+        return taken.size() >= c.taken_at_once.size();
+      })) << c.name;
+      EXPECT_EQ(taken, c.taken_at_once) << c.name;
+    }
+    auto then = velk::async::spawn(one.conn->executor(), read_bounded(*one.conn, one.client, c, c.then_sent, false, true));
+    block_on(then.join());
   }
 }
 
