@@ -490,9 +490,10 @@ bool all_acknowledged(const Client& client) {
   return info.tcpi_unacked == 0 && info.tcpi_state != TCP_FIN_WAIT1;
 }
 
-// A reactor read that leaves nothing in the socket lets the next read wait without trying it at
-// once; these are the orders in which bytes, a FIN and a try_read meet such reads. Each read is
-// bounded: a read left waiting for an edge that already came ends at its deadline and fails.
+// A read that empties the socket must not leave the next one waiting for a readiness edge that
+// already came (a read telling the reactor the socket is drained would risk it); these are the
+// orders in which bytes, a FIN and a try_read meet such reads. Each read is bounded: a read left
+// waiting for an edge that already came ends at its deadline and fails.
 struct ReadOrder {
   const char* name;
   std::string queued;     // sent (and acknowledged) before the first read
