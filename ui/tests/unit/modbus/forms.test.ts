@@ -1,12 +1,16 @@
-import { mount } from '@vue/test-utils'
+import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
+import { setTransport } from '../../../src/bridge'
 import type { ModbusDevice } from '../../../src/lib/modbus'
+import DeviceDialog from '../../../src/modbus/DeviceDialog.vue'
 import { buildDevice, editDeviceForm, freePort, newDeviceForm, readSerialUri } from '../../../src/modbus/deviceForm'
+import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import PointSimDialog from '../../../src/modbus/PointSimDialog.vue'
 import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, typedMisfit } from '../../../src/modbus/simulation'
 import { useI18nStore } from '../../../src/stores/i18n'
+import { fakeCore } from '../fake-core'
 
 const tcp = (id: string, port: number): ModbusDevice => ({ id, name: id, connection: { type: 'tcp', port }, unit: { mode: 'any' }, registers: 'full' })
 const serial = (id: string, uri: string, baud = 9600): ModbusDevice => ({
@@ -26,6 +30,8 @@ describe('free port search', () => {
 })
 
 describe('device dialog', () => {
+  afterEach(() => setTransport(null))
+
   it('starts a new device with the documented defaults', () => {
     expect(newDeviceForm([tcp('a', 502)])).toEqual({
       name: '', transport: 'tcp', port: 503, gap: 20, virtualBaud: 0, serialPort: '', baud: 9600, dataBits: 8, stopBits: 1,
@@ -77,6 +83,33 @@ describe('device dialog', () => {
     const edited = { ...tcp('dev-1', 502), windows: [{ id: 'win-1' }], simulations: [{ area: 'coils' }], fault: { drop: 1 } }
     const d = buildDevice(editDeviceForm(edited), { editing: edited, newId: 'x', defaultName: 'x', defaultPort: '' })
     expect([d.windows, d.simulations, d.fault]).toEqual([[{ id: 'win-1' }], [{ area: 'coils' }], { drop: 1 }])
+  })
+
+  it.each([
+    ["invalid project: device 'dev-1': port 502 used twice", "invalid project: device 'dev-1': port 502 used twice"],
+    // A port past 65535 is refused by the core's reader, in words that name no field.
+    ['invalid project: invalid value: integer `70000`, expected u16 at line 1 column 90',
+      'invalid project: invalid value: integer `70000`, expected u16 at line 1 column 90\nThe value 70000 is outside 0–65535: correct the field that holds it (a port is 1–65535).'],
+  ])('a refused device keeps the dialog open with the core text in its error line: %s', async (refusal, shown) => {
+    document.body.innerHTML = ''
+    setActivePinia(createPinia())
+    useI18nStore().setLocale('en')
+    fakeCore({
+      get_project: () => JSON.stringify({ format_version: 2, name: 'p', devices: [tcp('dev-1', 502)] }),
+      snapshot: () => ({ project_name: 'p', configured_devices: 1, active_devices: 0, devices: [{ device_id: 'dev-1', running: false, clients: 0 }] }),
+      set_project: () => {
+        throw refusal
+      },
+    })
+    const project = useModbusProjectStore()
+    await project.load()
+    const w = mount(DeviceDialog, { props: { show: true, editing: project.project!.devices[0], catalog: [] }, attachTo: document.body })
+    await flushPromises()
+    ;(document.querySelector('[data-test="dev-submit"]') as HTMLElement).click()
+    await flushPromises()
+    expect(document.querySelector('[data-test="dev-dialog-error"]')?.textContent).toBe(shown)
+    expect(w.emitted('update:show')).toBeUndefined()
+    w.unmount()
   })
 })
 

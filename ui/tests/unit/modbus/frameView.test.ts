@@ -3,11 +3,15 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../../../src/bridge'
 import { initBridge, resetBridgeForTests } from '../../../src/bridge/events'
+import { useIecProjectStore } from '../../../src/iec104/iecProject'
 import FrameView from '../../../src/modbus/FrameView.vue'
 import { useModbusFramesStore, type ModbusFrameEvent } from '../../../src/modbus/modbusFrames'
+import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { useUiStore } from '../../../src/stores/ui'
 import { fakeCore } from '../fake-core'
+// The empty list asks whether any protocol the registry serves has a device.
+import '../../../src/protocols/registry'
 
 const request: ModbusFrameEvent = {
   device_id: 'dev-1', direction: 'recv', unit_id: 1, transaction_id: 12, function: 3, is_exception: false,
@@ -36,6 +40,22 @@ async function withFrames(handlers: Record<string, (a: Record<string, unknown>) 
 }
 
 describe('Modbus traffic view', () => {
+  const station = { id: 'iec-1', name: 'S', port: 2404, commonAddr: 1, points: [] }
+  it.each([
+    // Start is disabled while no protocol has a device: the list says how to make one.
+    ['no device in any protocol', [], [], false, 'No devices yet; click New to create one'],
+    ['a stopped Modbus device', ['dev-1'], [], false, 'Start the simulation to capture frames'],
+    ['only an IEC 104 station', [], [station], false, 'Start the simulation to capture frames'],
+    ['a running Modbus device', ['dev-1'], [], true, 'Waiting for frames…'],
+  ])('with no frame, %s', async (_, modbusIds, stations, running, shown) => {
+    const project = useModbusProjectStore()
+    project.project = { format_version: 2, name: 'p', devices: modbusIds.map((id) => ({ id, name: id, connection: { type: 'tcp', port: 502 }, unit: { mode: 'any' }, registers: 'full' })) }
+    project.running = running
+    useIecProjectStore().project = { formatVersion: 1, devices: stations } as never
+    const { w } = await withFrames({}, [])
+    expect(w.find('.ws-empty .title').text()).toBe(shown)
+  })
+
   it('says so when there is nothing to export', async () => {
     const { w } = await withFrames({}, [])
     await w.find('[data-test="frame-export"]').trigger('click')
