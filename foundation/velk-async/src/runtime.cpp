@@ -115,6 +115,8 @@ asio::io_context& Runtime::context(unsigned index) { return impl_->shards.at(ind
 
 unsigned Runtime::threads() const { return static_cast<unsigned>(impl_->shards.size()); }
 
+bool Runtime::runs_alone(asio::execution_context& ctx) { return detail::is_shard(ctx); }
+
 void Runtime::post_blocking(std::function<void()> work) { asio::post(impl_->blocking, std::move(work)); }
 
 void Runtime::shutdown() { impl_->stop(); }

@@ -117,10 +117,19 @@ inline bool is_error(const boost::system::error_code& ec, asio::error::misc_erro
 // connection busy cannot hold a worker thread for itself.
 constexpr std::uint32_t kInlineBudget = 32;
 
+// Whether a socket's reactor is run by its context's one thread only (see drained()).
+bool reactor_runs_alone(asio::ip::tcp::socket& socket) {
+  const auto* ex = socket.get_executor().target<asio::io_context::executor_type>();
+  return ex != nullptr && velk::async::Runtime::runs_alone(ex->context());
+}
+
 struct ReadHalfState {
-  explicit ReadHalfState(std::shared_ptr<ConnectionShared> i) : info(std::move(i)), socket(info->socket) {}
+  explicit ReadHalfState(std::shared_ptr<ConnectionShared> i)
+      : info(std::move(i)), socket(info->socket), runs_alone(reactor_runs_alone(socket)) {}
   std::shared_ptr<ConnectionShared> info;
   asio::ip::tcp::socket& socket;
+  // The reactor may be told of a miss (drained()): its context has one thread.
+  const bool runs_alone;
   // One read at a time per half: no lock needed.
   std::uint32_t inline_budget = kInlineBudget;
   // try_read_after_write() calls left before the next attempt, and the rest the next miss earns
@@ -164,8 +173,10 @@ IoResult try_inline(std::uint32_t& budget, Try attempt) {
 // that would block, that try is a second empty system call in a row, between a miss and the wait.
 // The reactor's flag is cleared for it, as Asio clears it itself: the socket is registered
 // edge-triggered, so whatever arrives after the empty recv() raises an event, and the reactor sets
-// the flag again when it handles that event. Only on the context's own thread (the one that runs
-// its reactor), right after the empty recv(): nothing can have handled an event in between.
+// the flag again when it handles that event. Only on a context run by one thread, on that thread
+// (the one that runs its reactor), right after the empty recv(): nothing can have handled an event
+// in between. A context run by several threads could take the event on another thread in that gap,
+// and the read would then wait for an edge that has come and gone.
 // This reaches into Asio's reactor: check it again before moving to another Asio release.
 static_assert(BOOST_ASIO_VERSION == 102600, "drained() relies on Asio 1.26's epoll reactor");
 
@@ -213,13 +224,14 @@ void drained(asio::ip::tcp::socket& socket) {
 }  // namespace reactor_access
 
 // A read tried at once; when the socket had nothing, the reactor is told so (see above).
-IoResult try_read_inline(std::uint32_t& budget, asio::ip::tcp::socket& socket, std::span<std::uint8_t> buf) {
+IoResult try_read_inline(std::uint32_t& budget, asio::ip::tcp::socket& socket, bool runs_alone,
+                         std::span<std::uint8_t> buf) {
   bool tried = false;
   IoResult r = try_inline(budget, [&](boost::system::error_code& ec) {
     tried = true;
     return socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
   });
-  if (tried && is_error(r.ec, asio::error::would_block)) reactor_access::drained(socket);
+  if (tried && runs_alone && is_error(r.ec, asio::error::would_block)) reactor_access::drained(socket);
   return r;
 }
 
@@ -313,7 +325,7 @@ Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfSt
     r.ec = ec;
     r.n = n;
   } else {
-    r = try_read_inline(s->inline_budget, s->socket, buf);
+    r = try_read_inline(s->inline_budget, s->socket, s->runs_alone, buf);
     if (is_error(r.ec, asio::error::would_block)) {
       auto op = s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
       r = co_await run_until(std::move(op), deadline);
@@ -376,7 +388,7 @@ Task<std::expected<std::size_t, CoreError>> read_interruptible(const ReadHalfSta
 }
 
 std::optional<std::expected<std::size_t, CoreError>> try_read_half(ReadHalfState& s, std::span<std::uint8_t> buf) {
-  const IoResult r = try_read_inline(s.inline_budget, s.socket, buf);
+  const IoResult r = try_read_inline(s.inline_budget, s.socket, s.runs_alone, buf);
   if (is_error(r.ec, asio::error::would_block)) return std::nullopt;
   return read_done(*s.info, r, buf);
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 namespace boost::asio {
+class execution_context;
 class io_context;
 }
 
@@ -33,6 +34,9 @@ class Runtime {
   boost::asio::io_context& context(unsigned index);
   // The number of contexts, each run by one thread.
   unsigned threads() const;
+  // Whether `ctx` is a context of a runtime, so run by exactly one thread: nothing else can take
+  // its reactor's events while that thread runs a task.
+  static bool runs_alone(boost::asio::execution_context& ctx);
 
   // Runs `work` on the blocking pool.
   void post_blocking(std::function<void()> work);
