@@ -102,17 +102,7 @@ Token token_of(const Frame& response) {
 
 Frame msg_frame(std::uint32_t channel, std::uint32_t token, std::uint32_t sequence, std::span<const std::uint8_t> body,
                 std::uint32_t chunk_size = 65536) {
-  SymmetricChunk m;
-  m.body.assign(body.begin(), body.end());
-  m.sequence_number = sequence;
-  m.request_id = sequence;
-  m.secure_channel_id = channel;
-  m.token_id = token;
-  auto chunks = security::seal_message(m, nullptr, MessageSecurityMode::None, chunk_size, 0);
-  EXPECT_TRUE(chunks.has_value());
-  Frame all;
-  for (const auto& c : *chunks) all.insert(all.end(), c.begin(), c.end());
-  return all;
+  return raw::message(channel, sequence, Buffer(body.begin(), body.end()), chunk_size, MessageType::Message, token);
 }
 
 std::vector<std::uint8_t> get_endpoints(std::uint32_t handle) { return raw::get_endpoints_request(handle); }
