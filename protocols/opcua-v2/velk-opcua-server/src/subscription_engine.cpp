@@ -26,6 +26,7 @@ constexpr double kMinPublishingInterval = 10.0;
 constexpr double kMaxInterval = 3'600'000.0;
 constexpr std::uint32_t kMaxNotifications = 1000;
 constexpr std::uint32_t kMaxQueueSize = 1000;
+constexpr std::uint32_t kValueAttribute = 13;
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == 0xFFFFFFFFu ? v : v + 1; }
 
@@ -363,6 +364,8 @@ ItemResult modify_monitored_item(Subscriptions& subscriptions, const SessionKey&
     return {kBadOutOfMemory};
   const auto* dc = std::get_if<DataChangeFilter>(&*filter);
   auto* ev = std::get_if<events::StoredEventFilter>(&*filter);
+  // As at creation: a data-change filter judges values, so only an item on the Value attribute takes one.
+  if (dc && item.attribute_id != kValueAttribute) return {events::kBadFilterNotAllowed};
   if (dc && dc->deadband_type == DeadbandType::Percent && !has_eu_range)
     return {events::kBadMonitoredItemFilterInvalid};
   if (item.is_event_item() != (ev != nullptr)) return {events::kBadMonitoredItemFilterInvalid};

@@ -883,6 +883,53 @@ TEST(UaDispatch, RegisterNodesEchoes) {
   EXPECT_EQ(r.i32().value(), 0);
 }
 
+// A monitored item is refused for what a Read of its node, attribute, range and encoding refuses:
+// a client that asks for an encoding the server does not have is told so, rather than given
+// values in another.
+TEST(UaDispatch, MonitoredItemsAreJudgedByTheirFirstRead) {
+  Served f;
+  const auto key = *f.state->sessions.key_for(f.token);
+  const auto sub = (*f.state->subscriptions.subscriptions.create(key, *subscription::revise({1000, 30, 10, 0}), true,
+                                                                   0))->id;
+  const NodeId state = NodeId::numeric(0, node_ids::Server_ServerStatus_State);
+  const struct {
+    const char* name;
+    std::uint32_t attribute;
+    String range;
+    QualifiedName encoding;
+    StatusCode expected;
+  } cases[] = {
+      {"plain", 13, {}, {}, StatusCode::good()},
+      {"named encoding", 13, {}, {0, "Default XML"}, codes::kBadDataEncodingUnsupported},
+      {"encoding namespace without name", 13, {}, {1, ""}, codes::kBadDataEncodingInvalid},
+      {"unparsable range", 13, "x", {}, codes::kBadIndexRangeInvalid},
+      {"attribute 99", 99, {}, {}, codes::kBadAttributeIdInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = f.request(1);
+    binary::put<std::uint32_t>(b, sub);
+    binary::put<std::uint32_t>(b, 2);  // Both
+    binary::put<std::int32_t>(b, 1);
+    ASSERT_TRUE(binary::write_node_id(b, state));
+    binary::put<std::uint32_t>(b, c.attribute);
+    ASSERT_TRUE(binary::write_string(b, c.range));
+    ASSERT_TRUE(binary::write_qualified_name(b, c.encoding));
+    binary::put<std::uint32_t>(b, 2);  // Reporting
+    binary::put<std::uint32_t>(b, 1);  // client handle
+    binary::put<double>(b, 100);
+    ASSERT_TRUE(binary::write_extension_object(b, ExtensionObject{}));
+    binary::put<std::uint32_t>(b, 1);
+    b.push_back(1);
+    auto [type, out] = f.call(type_ids::CreateMonitoredItemsRequest, Bytes::from_vector(std::move(b)));
+    ASSERT_EQ(type, type_ids::CreateMonitoredItemsResponse);
+    Reader in(out);
+    EXPECT_EQ(Served::header_of(in).service_result, StatusCode::good());
+    ASSERT_EQ(in.i32().value(), 1);
+    EXPECT_EQ(StatusCode{in.u32().value()}, c.expected);
+  }
+}
+
 // What a service keeps after its request (a written value, an added node's identifier, a monitored
 // item's filter) is a copy of its own: a slice would keep the whole received message alive, so a
 // client could make every small value it leaves behind hold a message of megabytes.

@@ -180,6 +180,15 @@ TEST(MonitoredItems, ModifyKeepsKindAndTrimsQueue) {
   EXPECT_EQ(modify_monitored_item(subs, kA, s, 999, p, true).status, velk::opcua::events::kBadFilterNotAllowed);
   p.filter = {};
   EXPECT_EQ(modify_monitored_item(subs, kA, s, 999, p, true).status, kBadMonitoredItemIdInvalid);
+
+  // A deadband judges values: an item on another attribute is refused one, as at creation.
+  ItemCreate name = data_item(2);
+  name.attribute_id = 4;  // DisplayName
+  const auto named = create_monitored_item(subs, kA, s, name, 0).id;
+  p.filter = data_change_filter(1, 1, 0.5);
+  EXPECT_EQ(modify_monitored_item(subs, kA, s, named, p, false).status, velk::opcua::events::kBadFilterNotAllowed);
+  EXPECT_FALSE(subs.table.at(s).monitored_items.at(named).data_change_filter);
+  EXPECT_EQ(modify_monitored_item(subs, kA, s, id, p, false).status, StatusCode::good());
 }
 
 // A request counts the queue slots once and keeps the count as it grants: the item that reaches the

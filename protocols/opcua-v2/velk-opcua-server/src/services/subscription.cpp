@@ -180,8 +180,8 @@ Result<Bytes> create_monitored_items(SubscriptionState& state, const SessionKey&
     VELK_UA_READ(target, ReadValueId::decode(body, kStandardMaxByteString, kStandardMaxString));
     VELK_UA_READ(mode, body.u32());
     VELK_UA_READ(parameters, MonitoringParameters::decode(body, kStandardMaxByteString, kStandardMaxString));
-    items.push_back(
-        {std::move(target.node_id), target.attribute_id, std::move(target.index_range), mode, std::move(parameters)});
+    items.push_back({std::move(target.node_id), target.attribute_id, std::move(target.index_range), mode,
+                     std::move(parameters), std::move(target.data_encoding)});
   }
   if (auto end = used_up(body); !end) return std::unexpected(end.error());
 
@@ -390,7 +390,8 @@ StatusCode item_check(ServerState& state, const Session& session, const subscrip
       item.attribute_id != kValueAttribute)
     return codes::kBadFilterNotAllowed;
   const ServiceContext ctx = context_of(state, view);
-  const DataValue probe = address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, {});
+  const DataValue probe =
+      address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, item.data_encoding);
   switch (probe.status.value) {
     case codes::kBadAttributeIdInvalid.value:
     case codes::kBadIndexRangeInvalid.value:

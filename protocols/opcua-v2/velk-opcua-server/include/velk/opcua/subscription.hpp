@@ -350,6 +350,8 @@ struct ItemCreate {
   String index_range;
   std::uint32_t monitoring_mode = 2;
   MonitoringParameters parameters;
+  // Judged by the node checks' first read only; the item keeps no encoding.
+  QualifiedName data_encoding;
 };
 
 struct ItemResult {
