@@ -306,7 +306,8 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       // Only a whole APDU is a request: a peer that trickles octets stays waiting, first in
       // line to give its place to a newcomer on a full station.
       if (s->link.received_apdus() != apdus) {
-        served_at = std::chrono::steady_clock::now();
+        // The link's reading of the turn, when its clock is the steady one.
+        served_at = steady_time ? s->link.now() : std::chrono::steady_clock::now();
         watch.serving(*served_at);
       }
     }

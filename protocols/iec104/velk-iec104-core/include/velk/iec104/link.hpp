@@ -272,6 +272,14 @@ class LinkSession {
     LinkSession& s_;
   };
 
+  // The session's time: inside a call or a SameTime, the clock is read at the first need and that
+  // reading serves the rest of it.
+  TimePoint now() const {
+    if (time_scopes_ == 0) return clock_->now();
+    if (!call_time_) call_time_ = clock_->now();
+    return *call_time_;
+  }
+
   // State, for the server and tests.
   bool started() const { return started_; }
   std::uint16_t send_seq() const { return vs_; }
@@ -329,13 +337,6 @@ class LinkSession {
   void hold_received(std::span<const std::uint8_t> raw, std::optional<std::string> error);
   void publish_if_full();
   void note_held();
-  // Inside a call (or a SameTime), the clock is read at the first need and that reading serves the
-  // rest of it.
-  TimePoint now() const {
-    if (time_scopes_ == 0) return clock_->now();
-    if (!call_time_) call_time_ = clock_->now();
-    return *call_time_;
-  }
   // One reading of the clock for the length of one call.
   using CallTime = SameTime;
 
