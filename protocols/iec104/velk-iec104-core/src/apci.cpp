@@ -80,15 +80,6 @@ std::expected<Apci, Iec104Error> Apci::decode(std::span<const std::uint8_t> p) {
   return out;
 }
 
-void write_i_header(std::uint8_t* o, std::uint16_t ns, std::uint16_t nr, std::size_t asdu_len) {
-  o[0] = kStartByte;
-  o[1] = static_cast<std::uint8_t>(asdu_len + 4);
-  o[2] = static_cast<std::uint8_t>((ns << 1) & 0xFE);
-  o[3] = static_cast<std::uint8_t>(ns >> 7);
-  o[4] = static_cast<std::uint8_t>((nr << 1) & 0xFE);
-  o[5] = static_cast<std::uint8_t>(nr >> 7);
-}
-
 void append_u_frame(std::vector<std::uint8_t>& out, UFunction f, bool confirm) {
   out.insert(out.end(), {kStartByte, 4, u_code(f, confirm), 0, 0, 0});
 }

@@ -216,37 +216,55 @@ void LinkSession::skip(std::span<const std::uint8_t> octets) {
 
 std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uint8_t> octets, LinkApplication& app) {
   const CallTime call(*this);
-  in_.insert(in_.end(), octets.begin(), octets.end());
+  // A master's acknowledgement on its own, what arrives between two windows: what the loop below
+  // would do with it, without the loop.
+  if (octets.size() == kApciSize && octets[0] == kStartByte && octets[1] == kMinLength && (octets[2] & 0x03) == 0x01 &&
+      in_.empty() && skipped_.empty() && skipped_dropped_ == 0 && !holding_requests()) {
+    held_ = false;
+    resume_input_ = false;
+    received_at_.reset();
+    hold_received(octets, std::nullopt);
+    ++received_apdus_;
+    if (auto r = check_recv_seq(static_cast<std::uint16_t>((octets[4] | octets[5] << 8) >> 1)); !r) return r;
+    last_activity_ = now();
+    return {};
+  }
+  // With nothing left from before (the rule: a master sends whole APDUs), the octets are handled
+  // where they lie and only what is left of them is kept.
+  const bool in_place = in_.empty();
+  if (!in_place) in_.insert(in_.end(), octets.begin(), octets.end());
+  const std::span<const std::uint8_t> data = in_place ? octets : std::span<const std::uint8_t>(in_);
+  std::size_t begin = 0;
   received_at_.reset();  // one reading of the clock for what this call takes
   std::expected<void, LinkError> result;
   held_ = false;
   resume_input_ = false;
   // Whole APDUs are taken first: a master may pipeline many in one segment.
   for (;;) {
-    const std::size_t avail = in_.size() - in_begin_;
+    const std::size_t avail = data.size() - begin;
     if (avail == 0) break;
     if (holding_requests()) {
       held_ = true;
       resume_input_ = slicing();
       break;
     }
-    const std::uint8_t* p = in_.data() + in_begin_;
+    const std::uint8_t* p = data.data() + begin;
     if (p[0] != kStartByte) {
       skip({p, 1});
-      ++in_begin_;
+      ++begin;
       continue;
     }
     if (avail == 1) break;
     const std::uint8_t l = p[1];
     if (l < kMinLength || l > kMaxLength) {
       skip({p, 1});
-      ++in_begin_;
+      ++begin;
       continue;
     }
     const std::size_t total = std::size_t{l} + 2;
     if (avail < total) break;
     const std::span<const std::uint8_t> apdu(p, total);
-    in_begin_ += total;
+    begin += total;
     auto decoded = Apci::check(apdu);
     if (!decoded) {
       skip(apdu);
@@ -271,17 +289,18 @@ std::expected<void, LinkError> LinkSession::on_received(std::span<const std::uin
   }
   // Unless held back by the reply budget, only octets that cannot start an APDU remain here: a
   // partial one is at most 254 octets.
-  if (!holding_requests() && in_.size() - in_begin_ > kReceiveKeep) {
-    const std::size_t cut = in_.size() - kReceiveTrimTo;
-    skip(std::span(in_).subspan(in_begin_, cut - in_begin_));
-    in_begin_ = cut;
+  if (!holding_requests() && data.size() - begin > kReceiveKeep) {
+    const std::size_t cut = data.size() - kReceiveTrimTo;
+    skip(data.subspan(begin, cut - begin));
+    begin = cut;
   }
-  if (in_begin_ == in_.size()) {
+  if (in_place) {
+    in_.assign(data.begin() + static_cast<std::ptrdiff_t>(begin), data.end());
+  } else if (begin == in_.size()) {
     in_.clear();
-  } else if (in_begin_ > 0) {
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_begin_));
+  } else if (begin > 0) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(begin));
   }
-  in_begin_ = 0;
   return result;
 }
 
@@ -522,11 +541,15 @@ std::size_t frame_octets(std::span<const std::size_t> sizes) {
 
 // The headers of I frames whose ASDUs lie in place after room for them, in one pass.
 void LinkSession::sent_frames(std::uint8_t* frames, std::span<const std::size_t> sizes) {
+  // The numbers in locals: the octets written may alias any member.
+  std::uint16_t vs = vs_;
+  const std::uint16_t vr = vr_;
   for (const std::size_t size : sizes) {
-    write_i_header(frames, vs_, vr_, size);
+    write_i_header(frames, vs, vr, size);
     frames += kApciSize + size;
-    vs_ = next_seq(vs_);
+    vs = next_seq(vs);
   }
+  vs_ = vs;
   unacked_sent_.insert(unacked_sent_.end(), sizes.size(), now());
 }
 
@@ -722,7 +745,6 @@ void LinkSession::send_asdu(const Asdu& asdu, bool spontaneous) {
 
 void LinkSession::housekeeping() {
   const CallTime call(*this);
-  const TimePoint now = *call_time_;
   if (slicing()) {
     // One slice per write: the one queued goes first.
     if (!out_.empty()) return;
@@ -737,14 +759,15 @@ void LinkSession::housekeeping() {
     unacked_rx_ = 0;
   }
   if (started_ && unacked_rx_ > 0) {
-    if (!t2_) t2_ = now + p_.t2;
+    if (!t2_) t2_ = now() + p_.t2;
   } else {
     t2_.reset();
   }
 }
 
 std::expected<void, LinkError> LinkSession::on_deadline() {
-  const TimePoint now = clock_->now();
+  const CallTime call(*this);
+  const TimePoint now = this->now();
   if (t2_ && now >= *t2_) {
     if (started_ && unacked_rx_ > 0) {
       append_s_frame(out_, vr_);

@@ -240,6 +240,98 @@ TEST_F(Link, OldestUnacknowledgedIFrameEndsTheLinkAtT1) {
   EXPECT_EQ(out(), "");
 }
 
+// What a session did with the reads of one test below. Received and written records apart: which
+// comes first follows the reads.
+struct ReadsSeen {
+  std::string written;
+  std::string received_records;
+  std::string written_records;
+  std::string error;
+  std::uint16_t acked = 0;
+  std::size_t requests = 0;
+  bool operator==(const ReadsSeen&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const ReadsSeen& s) {
+    return os << fmt::format("written [{}] received [{}] written records [{}] error [{}] acked {} requests {}",
+                             s.written, s.received_records, s.written_records, s.error, s.acked, s.requests);
+  }
+};
+
+// Octets are handled where they lie when nothing is left from the read before, and an
+// acknowledgement on its own takes a short way: however the reads split the same octets, the
+// session answers, records and fails alike.
+TEST(LinkReads, SameTrafficHoweverTheReadsSplitIt) {
+  struct Row {
+    const char* name;
+    Bytes octets;
+  };
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Row rows[] = {
+      {"acknowledgement", s_frame(2)},
+      {"acknowledgement of everything", s_frame(3)},
+      {"acknowledgement beyond V(S)", s_frame(4)},
+      {"acknowledgement going back", cat({s_frame(2), s_frame(1)})},
+      {"garbage before an acknowledgement", cat({hex("01 02"), s_frame(1)})},
+      {"S frame one octet longer", hex("68 05 01 00 04 00 00")},
+      {"acknowledgements around a request", cat({s_frame(1), i_frame(0, 1), s_frame(3)})},
+      {"request out of order, then an acknowledgement", cat({i_frame(1, 3), s_frame(3)})},
+      {"TESTFR, then half an acknowledgement", cat({hex("68 04 43 00 00 00"), hex("68 04 01")})},
+  };
+  // A started session with three frames unacknowledged, fed the parts one read each.
+  const auto run = [](const std::vector<Bytes>& reads) {
+    async::ManualClock clock;
+    EchoApp app;
+    auto [tx, rx] = async::broadcast<LinkFrameRecord>(kFrameSinkCapacity);
+    LinkParams p;
+    p.frame_sink = tx;
+    LinkSession link(std::move(p), clock);
+    std::vector<std::uint8_t> b;
+    EXPECT_TRUE(link.on_received(hex("68 04 07 00 00 00"), app));
+    for (std::uint32_t i = 0; i < 3; ++i) link.send_asdu(spontaneous(i), true);
+    link.housekeeping();
+    link.take_outgoing(b);
+    link.publish_sent(b);
+    while (rx.try_recv()) {
+    }
+    ReadsSeen seen;
+    for (const auto& read : reads) {
+      auto r = link.on_received(read, app);
+      if (!r) {
+        seen.error = r.error().message();
+        break;
+      }
+      link.housekeeping();
+      link.take_outgoing(b);
+      link.hold_sent(b);
+      seen.written += to_hex(b) + " ";
+    }
+    link.publish_held();
+    for (auto r = rx.try_recv(); r; r = rx.try_recv())
+      (r->received ? seen.received_records : seen.written_records) +=
+          fmt::format("{} {}|", to_hex(r->raw), r->error.value_or(""));
+    seen.acked = link.acked();
+    seen.requests = app.requests.size();
+    // Written octets as one string: how writes group them follows the reads.
+    std::erase(seen.written, ' ');
+    return seen;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ReadsSeen whole = run({row.octets});
+    std::vector<Bytes> octet_by_octet;
+    for (std::uint8_t o : row.octets) octet_by_octet.push_back({o});
+    EXPECT_EQ(run(octet_by_octet), whole) << "octet by octet";
+    for (std::size_t at = 1; at < row.octets.size(); ++at) {
+      const Bytes first(row.octets.begin(), row.octets.begin() + static_cast<std::ptrdiff_t>(at));
+      const Bytes rest(row.octets.begin() + static_cast<std::ptrdiff_t>(at), row.octets.end());
+      EXPECT_EQ(run({first, rest}), whole) << "split at " << at;
+    }
+  }
+}
+
 // Masters number from 0 only on a new connection: STOPDT and STARTDT keep the numbers running.
 TEST_F(Link, SequenceNumbersRunOnAcrossStopdtAndStartdt) {
   start();

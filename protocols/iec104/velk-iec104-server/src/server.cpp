@@ -164,7 +164,6 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   const auto write_limit = conn.write_timeout();
   const auto read_limit = conn.read_timeout();
   auto reader = conn.reader();
-  auto writer = conn.writer();
   KeptIo kept_io;
   const std::span<std::uint8_t> buf(kept_io.io.read);
   std::vector<std::uint8_t>& wbuf = kept_io.io.write;
@@ -189,8 +188,16 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     return true;
   };
 
+  // A turn: the master's acknowledgement (or request) taken, the frames it releases written, then
+  // the rest. From the read to the write the link reads the clock once (SameTime), the accept
+  // loop's watch is told with the one reading of the request's arrival, and a write the socket
+  // takes at once enters no coroutine: what must come before the frames leave is no longer than
+  // the link's own work on them.
+  std::optional<LinkSession::SameTime> turn_time;
+  std::optional<std::chrono::steady_clock::time_point> served_at;
   for (;;) {
     s->link.housekeeping();
+    turn_time.reset();
     if (s->link.has_outgoing()) {
       // With the window empty and nothing waiting, what goes now is mostly the STARTDT
       // confirmation, and a master sends its interrogation as soon as that reaches it: one woken on
@@ -198,15 +205,27 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       // (see take_ahead below), not between its activation and its first frames.
       s->link.take_ahead(app);
       s->link.take_outgoing(wbuf);
-      watch.writing();
+      if (served_at) {
+        watch.writing(*served_at);
+        served_at.reset();
+      } else {
+        watch.writing();
+      }
       if (token.is_cancelled()) co_return Result{};
-      auto w = co_await writer.write_all(wbuf, write_interrupt, write_limit);
+      // The socket takes a window at once as a rule; only the rest of a write it took in part
+      // waits for it (within write_limit, ended by a stop).
+      auto taken = conn.try_write(wbuf);
+      if (taken && *taken < wbuf.size()) {
+        auto w = co_await conn.write_rest(wbuf, *taken, write_interrupt, write_limit);
+        if (!w) taken = std::unexpected(std::move(w.error()));
+      }
       if (token.is_cancelled()) co_return Result{};
-      if (!w) co_return std::unexpected(LinkError(std::move(w.error())));
+      if (!taken) co_return std::unexpected(LinkError(std::move(taken.error())));
       s->link.hold_sent(wbuf);
       wrote = true;
       continue;  // the forwarder may have queued more meanwhile
     }
+    served_at.reset();
     if (token.is_cancelled()) co_return Result{};
     // The window is shut: what the acknowledgement that opens it will let out is encoded now.
     s->link.encode_ahead();
@@ -218,10 +237,11 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // A master that has started data transfer keeps its place on a full station, as on real
     // equipment; until then (a silent peer, one that never finishes an APDU) it may give way.
     if (s->link.started()) watch.worked();
-    watch.waiting();
     if (s->link.input_held()) {
       // Replies fill their budget: the socket is left unread, so the master's window fills
       // instead of this process's memory. Only the timers and the forwarder wake the session.
+      watch.waiting();
+      if (token.is_cancelled()) co_return Result{};
       s->link.publish_held();
       arm(s->link.next_wakeup(kMaxSleep));
       if (!passed()) {
@@ -239,12 +259,15 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // wait's set-up nor the reactor's pass before the read's completion runs, both between the
     // acknowledgement and the frames it releases. When nothing is there the reactor is told the
     // socket is drained, so its read waits without trying the socket again: a miss costs the one
-    // empty recv() the reactor would have made anyway. The records of the traffic go to the page
-    // once the master has been quiet for kRecordsAfterQuiet after its exchange (an interrogation's
-    // as one group after its termination), or once they are kHeldRecordsFor old (see publish_due).
+    // empty recv() the reactor would have made anyway. The accept loop is told of the wait only
+    // when there is one. The records of the traffic go to the page once the master has been quiet
+    // for kRecordsAfterQuiet after its exchange (an interrogation's as one group after its
+    // termination), or once they are kHeldRecordsFor old (see publish_due).
     std::optional<std::expected<std::size_t, core::CoreError>> got;
     if (std::exchange(wrote, false)) got = reader.try_read(buf);
     if (!got) {
+      watch.waiting();
+      if (token.is_cancelled()) co_return Result{};
       s->link.publish_due();
       // The master has not asked yet: the data of the interrogation it asks for first are taken
       // now, and its activation is then answered with their headers written (take_ahead).
@@ -276,12 +299,17 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     }
     if (got) {
       if (!*got) co_return std::unexpected(LinkError(std::move(got->error())));
+      turn_time.emplace(s->link);
       const auto apdus = s->link.received_apdus();
       if (auto h = s->link.on_received(std::span(buf.data(), **got), app); !h)
         co_return std::unexpected(std::move(h.error()));
       // Only a whole APDU is a request: a peer that trickles octets stays waiting, first in
       // line to give its place to a newcomer on a full station.
-      if (s->link.received_apdus() != apdus) watch.serving();
+      if (s->link.received_apdus() != apdus) {
+        // The link's reading of the turn, when its clock is the steady one.
+        served_at = steady_time ? s->link.now() : std::chrono::steady_clock::now();
+        watch.serving(*served_at);
+      }
     }
     if (auto d = s->link.on_deadline(); !d) co_return std::unexpected(std::move(d.error()));
   }

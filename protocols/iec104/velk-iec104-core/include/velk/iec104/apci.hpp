@@ -57,8 +57,16 @@ struct Apci {
 // The codec's encoders without an intermediate vector: append one APDU to `out`.
 void append_u_frame(std::vector<std::uint8_t>& out, UFunction f, bool confirm);
 void append_s_frame(std::vector<std::uint8_t>& out, std::uint16_t recv_seq);
-// Writes the six APCI octets of an I frame whose ASDU has `asdu_len` octets (at most 249).
-void write_i_header(std::uint8_t* out, std::uint16_t send_seq, std::uint16_t recv_seq, std::size_t asdu_len);
+// Writes the six APCI octets of an I frame whose ASDU has `asdu_len` octets (at most 249). Inline:
+// a window's headers are written between an acknowledgement and the write it releases.
+inline void write_i_header(std::uint8_t* o, std::uint16_t ns, std::uint16_t nr, std::size_t asdu_len) {
+  o[0] = kStartByte;
+  o[1] = static_cast<std::uint8_t>(asdu_len + 4);
+  o[2] = static_cast<std::uint8_t>((ns << 1) & 0xFE);
+  o[3] = static_cast<std::uint8_t>(ns >> 7);
+  o[4] = static_cast<std::uint8_t>((nr << 1) & 0xFE);
+  o[5] = static_cast<std::uint8_t>(nr >> 7);
+}
 
 // The control octet of a U frame.
 constexpr std::uint8_t u_code(UFunction f, bool confirm) {

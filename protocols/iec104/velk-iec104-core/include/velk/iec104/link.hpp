@@ -256,6 +256,30 @@ class LinkSession {
   bool has_outgoing() const { return !out_.empty(); }
   bool holds_records() const { return !kept_.records.empty(); }
 
+  // While it lives, every call of the session reads the clock at most once for all of them: a
+  // caller that handles a master's acknowledgement, looks at the timers and sends what it released
+  // in one go (microseconds) stamps them all with one reading. Not to be held across a wait.
+  class SameTime {
+   public:
+    explicit SameTime(LinkSession& s) : s_(s) { ++s_.time_scopes_; }
+    ~SameTime() {
+      if (--s_.time_scopes_ == 0) s_.call_time_.reset();
+    }
+    SameTime(const SameTime&) = delete;
+    SameTime& operator=(const SameTime&) = delete;
+
+   private:
+    LinkSession& s_;
+  };
+
+  // The session's time: inside a call or a SameTime, the clock is read at the first need and that
+  // reading serves the rest of it.
+  TimePoint now() const {
+    if (time_scopes_ == 0) return clock_->now();
+    if (!call_time_) call_time_ = clock_->now();
+    return *call_time_;
+  }
+
   // State, for the server and tests.
   bool started() const { return started_; }
   std::uint16_t send_seq() const { return vs_; }
@@ -313,15 +337,8 @@ class LinkSession {
   void hold_received(std::span<const std::uint8_t> raw, std::optional<std::string> error);
   void publish_if_full();
   void note_held();
-  TimePoint now() const { return call_time_ ? *call_time_ : clock_->now(); }
-  // Sets call_time_ for the length of one call.
-  struct CallTime {
-    explicit CallTime(LinkSession& s) : s(s) { s.call_time_ = s.clock_->now(); }
-    ~CallTime() { s.call_time_.reset(); }
-    CallTime(const CallTime&) = delete;
-    CallTime& operator=(const CallTime&) = delete;
-    LinkSession& s;
-  };
+  // One reading of the clock for the length of one call.
+  using CallTime = SameTime;
 
   // A record of received or written octets, held until the session publishes them. Small, and
   // its octets in one buffer for all: both are reserved whole when the first record is held.
@@ -368,7 +385,6 @@ class LinkSession {
   LinkParams p_;
   const core::TimeSource* clock_;
   std::vector<std::uint8_t> in_;
-  std::size_t in_begin_ = 0;
   bool held_ = false;
   std::vector<std::uint8_t> skipped_;
   std::uint64_t skipped_dropped_ = 0;
@@ -417,10 +433,11 @@ class LinkSession {
   HeldBuffers kept_;
   std::vector<std::string> held_errors_;
   std::optional<WallTime> received_at_;  // the wall time of the octets being handled
-  TimePoint held_since_{};
-  // The time of the on_received or housekeeping call in progress: one reading of the clock for
-  // every frame it handles or sends (t1 runs in seconds), not one per frame.
-  std::optional<TimePoint> call_time_;  // when the oldest held record was held
+  TimePoint held_since_{};  // when the oldest held record was held
+  // The time of the call in progress (or of the caller's SameTime): one reading of the clock for
+  // every frame it handles or sends (t1 runs in seconds), not one per frame, taken when first needed.
+  mutable std::optional<TimePoint> call_time_;
+  std::uint32_t time_scopes_ = 0;
 };
 
 }  // namespace velk::iec104
