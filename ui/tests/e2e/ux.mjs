@@ -607,6 +607,37 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: a device made in the new-device dialog at the end of a long list has its card scrolled into view',
+    async run(env) {
+      const before = await call(env, 'get_project')
+      const project = JSON.parse(before)
+      const base = await freePort()
+      project.devices = Array.from({ length: 40 }, (_, i) => ({ ...project.devices[0], id: `long-${i}`, name: `Long ${i}`, connection: { type: 'tcp', port: base + i } }))
+      await call(env, 'set_project', { json: JSON.stringify(project) })
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      try {
+        await p.locator('[data-test="new-device"]').click()
+        await p.locator('[data-protocol="modbus"]').click()
+        await p.locator('[data-test="dev-name"]').fill('Made last')
+        await p.keyboard.press('Enter')
+        await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+        const card = p.locator('[data-device] .name', { hasText: 'Made last' })
+        await card.waitFor()
+        const inView = () => card.evaluate((el) => {
+          const list = el.closest('[data-test="device-list"]').getBoundingClientRect()
+          const box = el.closest('[data-device]').getBoundingClientRect()
+          return box.top >= list.top && box.bottom <= list.bottom
+        })
+        await until('the new card in view', inView, 3000)
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+        await call(env, 'set_project', { json: before })
+      }
+    },
+  },
+  {
     name: 'ux: a card deleted from the keyboard hands the focus to the card in its place, or to the one before it at the end of the list, for every protocol',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)
