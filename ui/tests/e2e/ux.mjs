@@ -561,6 +561,83 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: the write dialog begins with the register\'s value selected, so a typed value replaces it; Enter in the catalog search opens the one protocol it leaves; at 800 px in Chinese the meter items keep their title on one line',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      const read = async () => (await call(env, 'read_device', { command: { deviceId: ids.modbus.id, unitId: 1, area: 'holding_registers', address: 1, quantity: 1 } })).values[0]
+      try {
+        await call(env, 'start_device', { deviceId: ids.modbus.id })
+        await call(env, 'write_device', { command: { deviceId: ids.modbus.id, unitId: 1, area: 'holding_registers', address: 1, values: [1234] } })
+        await p.locator(`[data-device="${ids.modbus.id}"]`).click()
+        await until('the running register', async () => (await p.locator('[data-test="data-cell"][data-address="1"]').innerText()).includes('1234'))
+        await p.locator('[data-test="data-cell"][data-address="1"]').dblclick()
+        await p.locator('[data-test="write-value"]').waitFor()
+        // Appended to the shown value, the 5 wrote 12345.
+        await p.keyboard.type('5')
+        await p.keyboard.press('Enter')
+        await p.locator('[data-test="write-value"]').waitFor({ state: 'detached' })
+        assert.equal(await read(), 5)
+
+        await p.locator('[data-test="new-device"]').click()
+        await p.locator('[data-test="catalog-search"]').waitFor()
+        await p.keyboard.type('645')
+        await p.keyboard.press('Enter')
+        await p.locator('[data-test="dlt-name"]').waitFor()
+        await p.keyboard.press('Escape')
+        await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+
+        await p.setViewportSize({ width: 800, height: 600 })
+        await p.locator('[data-test="locale"]').click()
+        await p.locator(`[data-device="${ids.dlt.id}"]`).click()
+        const title = p.locator('[data-test="dlt-items-head"] > b')
+        await title.waitFor()
+        assert.equal(await title.innerText(), '数据项')
+        assert.equal(await title.evaluate((el) => el.getClientRects().length), 1, 'the title on one line')
+        const hint = p.locator('[data-test="dlt-items-hint"]')
+        assert.equal(await hint.getAttribute('title'), await hint.evaluate((el) => el.textContent))
+        await shoot(p, env, 'dlt-items-800-zh')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+        await call(env, 'stop_device', { deviceId: ids.modbus.id }).catch(() => {})
+        await restore()
+      }
+    },
+  },
+  {
+    name: 'ux: a device made in the new-device dialog at the end of a long list has its card scrolled into view',
+    async run(env) {
+      const before = await call(env, 'get_project')
+      const project = JSON.parse(before)
+      const base = await freePort()
+      project.devices = Array.from({ length: 40 }, (_, i) => ({ ...project.devices[0], id: `long-${i}`, name: `Long ${i}`, connection: { type: 'tcp', port: base + i } }))
+      await call(env, 'set_project', { json: JSON.stringify(project) })
+      const p = await freshPage(env, { width: 1280, height: 800 })
+      try {
+        await p.locator('[data-test="new-device"]').click()
+        await p.locator('[data-protocol="modbus"]').click()
+        await p.locator('[data-test="dev-name"]').fill('Made last')
+        await p.keyboard.press('Enter')
+        await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+        const card = p.locator('[data-device] .name', { hasText: 'Made last' })
+        await card.waitFor()
+        const inView = () => card.evaluate((el) => {
+          const list = el.closest('[data-test="device-list"]').getBoundingClientRect()
+          const box = el.closest('[data-device]').getBoundingClientRect()
+          return box.top >= list.top && box.bottom <= list.bottom
+        })
+        await until('the new card in view', inView, 3000)
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+        await call(env, 'set_project', { json: before })
+      }
+    },
+  },
+  {
     name: 'ux: a card deleted from the keyboard hands the focus to the card in its place, or to the one before it at the end of the list, for every protocol',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)

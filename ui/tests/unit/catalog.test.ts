@@ -40,6 +40,19 @@ describe('protocol catalog', () => {
     await w.find('[data-protocol="opcua"]').trigger('click')
     expect((w.emitted('select')![0][0] as { id: string }).id).toBe('opcua')
   })
+  it.each([
+    ['mod', 'modbus'],
+    ['104', 'iec104'],
+    // Two can be chosen (Modbus and IEC 104), or only planned ones are left, or none: Enter waits.
+    ['tcp', null],
+    ['mqtt', null],
+    ['zzz', null],
+  ])('Enter in the search box after %j chooses %j', async (q, chosen) => {
+    const w = mount(ProtocolCatalog, { props })
+    await w.find('input').setValue(q)
+    await w.find('input').trigger('keydown', { key: 'Enter' })
+    expect((w.emitted('select') ?? []).map(([e]) => (e as { id: string }).id)).toEqual(chosen ? [chosen] : [])
+  })
   it('shows the category label when a choosable entry has no hint, and the no-match text', async () => {
     const w = mount(ProtocolCatalog, { props: { ...props, locale: 'zh', items: [{ id: 'x', name: 'X', category: 'power', glyph: 'X' }] } })
     expect(w.find('.sub').text()).toBe('电力 / 计量')

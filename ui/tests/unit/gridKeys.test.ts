@@ -128,6 +128,8 @@ describe('the Modbus data grid from the keyboard', () => {
     const field = document.querySelector<HTMLInputElement>('[data-test="write-value"]')!
     expect(field.value).toBe('1')
     expect(document.activeElement).toBe(field)
+    // Selected, so that what is typed replaces the value rather than extends it.
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, 1])
     await press('Escape')
     expect(document.querySelector('[data-test="write-dialog"]')).toBeNull()
     expect(document.activeElement).toBe(cells()[1])

@@ -312,6 +312,21 @@ describe('DialogShell', () => {
     w.unmount()
   })
 
+  it('begins at a pre-filled field with its text selected, so typing replaces the value rather than extending it', async () => {
+    document.body.innerHTML = ''
+    const w = mount(defineComponent({
+      components: { DialogShell },
+      data: () => ({ open: false }),
+      template: `<div><DialogShell v-model:show="open" title="W"><input id="f" value="1234" /><button id="ok">ok</button></DialogShell></div>`,
+    }), { attachTo: document.body })
+    await w.setData({ open: true })
+    await nextTick()
+    await nextTick()
+    const el = document.activeElement as HTMLInputElement
+    expect([el.id, el.selectionStart, el.selectionEnd]).toEqual(['f', 0, 4])
+    w.unmount()
+  })
+
   it('draws the dialog opened last over the others, whichever was made first', async () => {
     // The path prompt is made before the diagnostics dialog, and asked for from inside it.
     document.body.innerHTML = ''

@@ -20,6 +20,16 @@ export function firstFocus(root: HTMLElement): HTMLElement | undefined {
   return all.find((el) => el.matches('input, select, textarea')) ?? all[0]
 }
 
+/**
+ * Puts the focus where a dialog or an inline editor begins, its proposed text selected, so that typing
+ * replaces it (a value to write, a name to change) instead of being added to its end.
+ */
+export function beginAt(root: HTMLElement): void {
+  const at = firstFocus(root) ?? root
+  at.focus()
+  if (at instanceof HTMLInputElement && !NOT_A_LINE.has(at.type)) at.select()
+}
+
 /** Moves a Tab that would leave `root` round to its other end; one from outside it goes to where the dialog begins. */
 export function keepFocusIn(root: HTMLElement, event: KeyboardEvent): void {
   const list = [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0)
@@ -111,14 +121,11 @@ export function inlineEditor(
 }
 
 /**
- * Puts the focus where an editor opened by a button begins, as a dialog begins: at its first field
- * once it is drawn, its proposed text selected, so that typing replaces it. Left on the button,
- * what the user typed went nowhere and Escape did not close the editor.
+ * Puts the focus where an editor opened by a button begins, as a dialog begins, once it is drawn.
+ * Left on the button, what the user typed went nowhere and Escape did not close the editor.
  */
 export function focusWhenDrawn(panel: Ref<HTMLElement | null>): void {
   void nextTick(() => {
-    const at = panel.value && firstFocus(panel.value)
-    at?.focus()
-    if (at instanceof HTMLInputElement && !NOT_A_LINE.has(at.type)) at.select()
+    if (panel.value) beginAt(panel.value)
   })
 }
