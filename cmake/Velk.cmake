@@ -6,6 +6,36 @@ function(velk_module name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   velk_mark_layer(${name})
+  velk_sanitizer_unity(${name})
+endfunction()
+
+# How many files compile as one translation unit in the test programs and in the sanitizer trees'
+# libraries. Compiled one by one, every file parsed Asio, GoogleTest and fmt again and generated
+# the code of the same templates again (most of a file's time at -O0 under the sanitizers); four
+# to a unit still leave over a hundred units for the cores.
+set(VELK_UNITY_BATCH 4 CACHE STRING "Files compiled together as one unit (test programs, sanitizer libraries)")
+
+# velk_unity(<target>)
+#   Compiles the target's files in batches. Each file is #included by its path, so diagnostics and
+#   a failing test still name its own file and line. A batch is one translation unit: file-local
+#   names (anonymous namespaces, statics, namespace-scope constants) must differ across the
+#   target's files, and a file's using-declarations reach the headers and files after it, so
+#   headers name other namespaces fully (velk::json::Value). A file that must compile alone (one
+#   proving what a header does not include) sets SKIP_UNITY_BUILD_INCLUSION.
+function(velk_unity target)
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${VELK_UNITY_BATCH})
+  # Included, a file's own anonymous-namespace types count as a header's: g++ would warn on every
+  # coroutine frame and class member using one.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# The libraries batch in the sanitizer trees only (make test builds them cold on every run): the
+# release build, which is measured and shipped, compiles file by file as before.
+function(velk_sanitizer_unity target)
+  if(VELK_SANITIZE OR VELK_TSAN)
+    velk_unity(${target})
+  endif()
 endfunction()
 
 # velk_tests(<name> SOURCES ... DEPS ...)
@@ -20,6 +50,7 @@ function(velk_tests name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  velk_unity(${name})
   velk_mark_layer(${name})
   # Listing the tests of a sanitizer build takes seconds on a loaded machine: CMake's 5 s default
   # made whole runs fail before the first test.

@@ -36,11 +36,11 @@ class RecordView {
   explicit RecordView(const R& record) : record_(&record), write_(&write<R>) {}
 
   // Appends the payload's JSON text to `out`; `scratch` is the relay's reused writer.
-  void append_to(std::string& out, json::Writer& scratch) const { write_(record_, out, scratch); }
+  void append_to(std::string& out, velk::json::Writer& scratch) const { write_(record_, out, scratch); }
 
  private:
   template <class R>
-  static void write(const void* p, std::string& out, json::Writer& scratch) {
+  static void write(const void* p, std::string& out, velk::json::Writer& scratch) {
     const R& record = *static_cast<const R*>(p);
     if constexpr (requires { append_json(record, out); }) {
       append_json(record, out);
@@ -56,7 +56,7 @@ class RecordView {
   }
 
   const void* record_;
-  void (*write_)(const void*, std::string&, json::Writer&);
+  void (*write_)(const void*, std::string&, velk::json::Writer&);
 };
 
 // Takes the records a channel hands over, one at a time.

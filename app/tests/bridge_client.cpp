@@ -17,6 +17,8 @@ Answer invoke(Router& router, std::string_view command, std::string body) {
   return f.get();
 }
 
+std::string set_body(const std::string& project) { return nlohmann::json{{"json", project}}.dump(); }
+
 std::uint16_t free_port() {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("0.0.0.0"), 0});

@@ -26,6 +26,9 @@ namespace velk::app::testing {
 
 Answer invoke(Router& router, std::string_view command, std::string body = "{}");
 
+// The body of a set_*_project command carrying `project` as its text.
+std::string set_body(const std::string& project);
+
 // Free on every interface, as the simulators bind "0.0.0.0".
 std::uint16_t free_port();
 

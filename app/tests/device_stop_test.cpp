@@ -32,7 +32,7 @@ using nlohmann::json;
 using testing::free_port;
 using testing::invoke;
 
-std::string set_body(const std::string& project) { return json{{"json", project}}.dump(); }
+using testing::set_body;
 
 std::string modbus_project(std::uint16_t port) {
   return fmt::format(
@@ -81,7 +81,7 @@ struct Protocol {
   std::function<void(AppState&, const std::string&)> stop_under;
 };
 
-struct Case {
+struct StopCase {
   const Protocol* protocol;
   const char* command;
   const char* body;
@@ -111,7 +111,7 @@ TEST_F(DeviceStoppedUnderACommand, AnswersAsForADeviceThatIsNotRunning) {
   const Protocol opcua{"OPC UA", "set_opcua_project", opcua_project, "opcua_", stop_under_the_command<OpcuaBinding>};
   const Protocol iec{"IEC 104", "set_iec_project", iec_project, "iec_", stop_under_the_command<Iec104Binding>};
   const char* kNotRunning = "device 'd' is not running";
-  const Case cases[] = {
+  const StopCase cases[] = {
       {&modbus, "read_device",
        R"({"command":{"deviceId":"d","unitId":1,"area":"holding_registers","address":0,"quantity":2}})", kNotRunning},
       {&modbus, "write_device",
@@ -124,7 +124,7 @@ TEST_F(DeviceStoppedUnderACommand, AnswersAsForADeviceThatIsNotRunning) {
       {&iec, "iec_points", R"({"deviceId":"d"})", ""},
       {&iec, "iec_set_value", R"({"deviceId":"d","ioa":1,"value":1})", kNotRunning},
   };
-  for (const Case& c : cases) {
+  for (const StopCase& c : cases) {
     const Protocol& p = *c.protocol;
     SCOPED_TRACE(fmt::format("{} {}", p.name, c.command));
     ASSERT_TRUE(invoke(router, p.set_project, set_body(p.project(free_port()))).ok);

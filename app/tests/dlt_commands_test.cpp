@@ -25,7 +25,7 @@ using nlohmann::json;
 using testing::free_port;
 using testing::invoke;
 
-std::string set_body(const std::string& project) { return json{{"json", project}}.dump(); }
+using testing::set_body;
 
 // A meter without curves, so only the commands change its items.
 std::string meter_json(const std::string& id, std::uint16_t port) {
@@ -36,7 +36,7 @@ std::string meter_json(const std::string& id, std::uint16_t port) {
       id, id, port);
 }
 
-std::string project_json(std::initializer_list<std::string> meters) {
+std::string dlt_project_json(std::initializer_list<std::string> meters) {
   std::string list;
   for (const auto& m : meters) list += (list.empty() ? "" : ",") + m;
   return fmt::format(R"({{"formatVersion":1,"name":"Test","tickIntervalMs":50,"devices":[{}]}})", list);
@@ -125,7 +125,7 @@ TEST_F(AppDltCommands, ProjectTextIsTheWritersAndDemoWritesAsTheCoreDoes) {
 
 TEST_F(AppDltCommands, SetValueAndBytesChangeWhatTheNextReadAnswers) {
   const auto port = free_port();
-  ASSERT_TRUE(invoke(router, "set_dlt_project", set_body(project_json({meter_json("m", port)}))).ok);
+  ASSERT_TRUE(invoke(router, "set_dlt_project", set_body(dlt_project_json({meter_json("m", port)}))).ok);
   ASSERT_EQ(invoke(router, "dlt_start_device", R"({"deviceId":"m"})"), Answer::value("null"));
 
   auto reply = read_item(port, "00010102");
@@ -177,7 +177,7 @@ TEST_F(AppDltCommands, StartAllUndoesOnlyWhatItStarted) {
   tcp::acceptor blocker(ioc, {asio::ip::make_address("0.0.0.0"), 0});  // c's port is taken
   const auto a = free_port(), b = free_port();
   ASSERT_TRUE(invoke(router, "set_dlt_project",
-                     set_body(project_json(
+                     set_body(dlt_project_json(
                          {meter_json("a", a), meter_json("b", b), meter_json("c", blocker.local_endpoint().port())})))
                   .ok);
   ASSERT_EQ(invoke(router, "dlt_start_device", R"({"deviceId":"a"})"), Answer::value("null"));

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::invoke;
 
-std::string set_body(const std::string& project) { return json{{"json", project}}.dump(); }
+using testing::set_body;
 
 // A server with three points: a sine, a writable pinned-able int32 and a read-only double.
 std::string server_json(const std::string& id, std::uint16_t port,

@@ -228,12 +228,22 @@ TEST(AppRelay, LagIsLoggedAndCounted) {
     std::lock_guard lock(mu);
     warnings.clear();
   }
-  velk::log::set_global_default(*velk::log::Filter::parse("brask_one_app=warn"),
-                                {{velk::log::Level::Warn, [](const velk::log::Record& r) {
-                                    std::lock_guard lock(mu);
-                                    warnings.emplace_back(std::string(r.message),
-                                                          std::vector(r.fields.begin(), r.fields.end()));
-                                  }}});
+  // A process installs its logger once. When another test of the program got there first (start-up
+  // installs it), the capture joins that logger and its filter lets the relay's warnings through:
+  // which test runs first must not decide whether this one sees its warning.
+  static const bool installed_here = [] {
+    const auto capture = [](const velk::log::Record& r) {
+      std::lock_guard lock(mu);
+      warnings.emplace_back(std::string(r.message), std::vector(r.fields.begin(), r.fields.end()));
+    };
+    if (velk::log::set_global_default(*velk::log::Filter::parse("brask_one_app=warn"),
+                                      {{velk::log::Level::Warn, capture}}))
+      return true;
+    velk::log::set_filter(*velk::log::Filter::parse(fmt::format("{},brask_one_app=warn", velk::log::kDefaultFilter)));
+    velk::log::add_sink(velk::log::Level::Warn, capture);
+    return false;
+  }();
+  (void)installed_here;
   auto events = std::make_shared<Events>();
   auto sink = std::make_shared<RelaySink>();
   events->add(sink);

@@ -1,5 +1,6 @@
 #include "router.hpp"
 #include "args.hpp"
+#include "bridge_client.hpp"
 #include "gate.hpp"
 #include "startup.hpp"
 
@@ -19,12 +20,7 @@
 namespace velk::app {
 namespace {
 
-Answer invoke(Router& router, std::string_view command, std::string body = "{}") {
-  std::promise<Answer> p;
-  auto f = p.get_future();
-  router.invoke(command, Payload::json(std::move(body)), [&p](Answer a) { p.set_value(std::move(a)); });
-  return f.get();
-}
+using testing::invoke;
 
 struct Case {
   std::string command;

@@ -1,5 +1,6 @@
 // The updater's commands through the router: argument reading, fixed answers, the check and the
 // download against nginx on loopback, and hand-offs that never hold the delivering thread.
+#include "bridge_client.hpp"
 #include "router.hpp"
 
 #include <https_peer.hpp>
@@ -18,12 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Answer invoke(Router& router, std::string_view command, std::string body) {
-  std::promise<Answer> p;
-  auto f = p.get_future();
-  router.invoke(command, Payload::json(std::move(body)), [&p](Answer a) { p.set_value(std::move(a)); });
-  return f.get();
-}
+using testing::invoke;
 
 class Recorder : public EventSink {
  public:

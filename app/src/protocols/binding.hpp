@@ -88,7 +88,7 @@ struct ProtocolBinding {
   std::span<const CommandSpec> device_commands;
   std::span<const CommandSpec> own_commands;
   std::string_view summary_provider;
-  async::Task<json::Value> (*summary)(std::weak_ptr<AppState>, diag::Diagnostics);
+  async::Task<velk::json::Value> (*summary)(std::weak_ptr<AppState>, diag::Diagnostics);
 };
 
 // Every protocol the program serves, in a fixed order (protocols/registry.cpp).
@@ -358,17 +358,17 @@ struct DeviceCommands {
 // Task<json::Value>; an abandoned status call releases the runtime's locks. When the running map
 // itself stays locked past the limit, the provider's error is recorded and no device is listed.
 template <class Project, class Runtime, class Status>
-async::Task<json::Value> bounded_summary(ProtocolState<Project, Runtime>& part, diag::Diagnostics d,
-                                         std::string_view provider, std::string_view detail_word, Status status) {
+async::Task<velk::json::Value> bounded_summary(ProtocolState<Project, Runtime>& part, diag::Diagnostics d,
+                                               std::string_view provider, std::string_view detail_word, Status status) {
   auto guard = co_await part.running_lock.read_for(diag::kDeviceStatusLimit);
   if (!guard) {
     d.record_error(provider);
     co_return diag::summary_answer(0, {});
   }
-  json::Array runtimes;
+  velk::json::Array runtimes;
   for (const auto& [id, rt] : part.running) {
     auto bounded = diag::bounded_status(d, std::string(detail_word), id, status(*rt));
-    json::Value answer = co_await std::move(bounded);
+    velk::json::Value answer = co_await std::move(bounded);
     runtimes.push_back(diag::summary_entry(id, std::move(answer)));
   }
   co_return diag::summary_answer(part.running.size(), std::move(runtimes));
@@ -377,7 +377,7 @@ async::Task<json::Value> bounded_summary(ProtocolState<Project, Runtime>& part, 
 // ---- the binding as the registry lists it ----
 
 template <class B>
-async::Task<json::Value> binding_summary(std::weak_ptr<AppState> weak, diag::Diagnostics d) {
+async::Task<velk::json::Value> binding_summary(std::weak_ptr<AppState> weak, diag::Diagnostics d) {
   auto st = weak.lock();
   if (!st) co_return diag::summary_answer(0, {});
   auto summary = B::summary(st->part<B>(), std::move(d));

@@ -40,7 +40,7 @@ struct Dlt645Binding {
   static async::Task<std::expected<std::shared_ptr<Runtime>, std::string>> build(State& part, std::string id);
   static SpawnRelays subscribe(const AppState& st, Runtime& rt);
   static async::Task<Answer> snapshot(State& part);
-  static async::Task<json::Value> summary(State& part, diag::Diagnostics d);
+  static async::Task<velk::json::Value> summary(State& part, diag::Diagnostics d);
   // dlt_items, dlt_set_value, dlt_set_bytes.
   static std::span<const CommandSpec> own_commands();
 };

@@ -79,7 +79,7 @@ async::Task<std::expected<Json, std::string>> point_list(AppState& st, const std
 
 // ---- commands ----
 
-async::Task<Answer> points(std::shared_ptr<AppState> st, Call call) {
+async::Task<Answer> station_points(std::shared_ptr<AppState> st, Call call) {
   auto id = call.reader().text("deviceId");
   if (!id) co_return Answer::error(id.error());
   auto list = co_await point_list(*st, *id);
@@ -87,7 +87,7 @@ async::Task<Answer> points(std::shared_ptr<AppState> st, Call call) {
   co_return Answer::value(list->dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-async::Task<Answer> set_value(std::shared_ptr<AppState> st, Call call) {
+async::Task<Answer> set_station_value(std::shared_ptr<AppState> st, Call call) {
   auto reader = call.reader();
   auto id = reader.text("deviceId");
   if (!id) co_return Answer::error(id.error());
@@ -106,8 +106,8 @@ async::Task<Answer> set_value(std::shared_ptr<AppState> st, Call call) {
 }
 
 constexpr CommandSpec kIec104[] = {
-    {"iec_points", RunMode::Task, run_async<points>},
-    {"iec_set_value", RunMode::Task, run_async<set_value>},
+    {"iec_points", RunMode::Task, run_async<station_points>},
+    {"iec_set_value", RunMode::Task, run_async<set_station_value>},
 };
 
 }  // namespace

@@ -33,7 +33,7 @@ struct Iec104Binding {
   static SpawnRelays subscribe(const AppState& st, Runtime& station);
   static async::Task<Answer> snapshot(State& part);
   // The stations' views are synchronous: no station can time out.
-  static async::Task<json::Value> summary(State& part, diag::Diagnostics d);
+  static async::Task<velk::json::Value> summary(State& part, diag::Diagnostics d);
   // iec_points, iec_set_value.
   static std::span<const CommandSpec> own_commands();
 };

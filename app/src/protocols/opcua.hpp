@@ -43,7 +43,7 @@ struct OpcuaBinding {
   // Five relays: state, frames, calls, data, sessions.
   static SpawnRelays subscribe(const AppState& st, Runtime& server);
   static async::Task<Answer> snapshot(State& part);
-  static async::Task<json::Value> summary(State& part, diag::Diagnostics d);
+  static async::Task<velk::json::Value> summary(State& part, diag::Diagnostics d);
   // Live points, sessions, events and the pairing material.
   static std::span<const CommandSpec> own_commands();
 };

@@ -20,9 +20,9 @@ namespace velk::async {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_async::memory";
+constexpr std::string_view kMemoryTarget = "velk_async::memory";
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // A return is made only once the heap's resident free memory has grown by this much since the
 // last one. What a session or connection frees at its end, the next takes again: given back, every
@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kWorthReturning = std::int64_t{4} << 20;
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
 struct TrimState {
@@ -123,19 +123,19 @@ void release_freed_memory() {
   s.last.store(now);
   if (s.armed.exchange(true)) return;
   s.first.store(now);
-  spawn(trim_when_quiet(), kTarget);
+  spawn(trim_when_quiet(), kMemoryTarget);
 }
 
 bool trim_heap_now() {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
 #if defined(__GLIBC__)
   const bool returned = malloc_trim(0) != 0;
 #else
   const bool returned = false;
 #endif
   trim_state().trims.fetch_add(1);
-  log::debug(kTarget, "heap trimmed in {} us (returned: {})",
-             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count(), returned);
+  log::debug(kMemoryTarget, "heap trimmed in {} us (returned: {})",
+             std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count(), returned);
   return returned;
 }
 

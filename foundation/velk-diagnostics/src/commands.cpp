@@ -20,7 +20,7 @@
 namespace velk::diag {
 namespace {
 
-json::Value sorted(json::Object o) {
+json::Value sorted_value(json::Object o) {
   o.sort_and_dedup();
   return json::Value(std::move(o));
 }
@@ -31,7 +31,7 @@ async::Task<json::Value> collect_app_stats(const Diagnostics& diag) {
     json::Value answer = co_await (*provider)();
     stats.insert_or_assign(name, std::move(answer));
   }
-  co_return sorted(std::move(stats));
+  co_return sorted_value(std::move(stats));
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ async::Task<json::Value> diag_snapshot(Diagnostics diag) {
   o.push_back("process", report::process(v->process));
   o.push_back("streams", report::streams(v->streams));
   o.push_back("uptime_s", json::Value(diag.uptime_s()));
-  co_return sorted(std::move(o));
+  co_return sorted_value(std::move(o));
 }
 
 async::Task<std::expected<std::string, std::string>> diag_report(Diagnostics diag) {
@@ -237,7 +237,7 @@ async::Task<std::expected<std::string, std::string>> diag_report(Diagnostics dia
   o.push_back("streams", report::streams(v.streams));
   o.push_back("verdict", json::Value(std::move(verdict)));
   try {
-    co_return json::write_pretty(sorted(std::move(o)));
+    co_return json::write_pretty(sorted_value(std::move(o)));
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string("json: ") + e.what());
   }

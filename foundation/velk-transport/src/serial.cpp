@@ -107,7 +107,7 @@ namespace detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_transport::serial";
+constexpr std::string_view kSerialTarget = "velk_transport::serial";
 
 }  // namespace
 
@@ -139,7 +139,7 @@ Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_serial(const En
     ::close(fd);
     co_return std::unexpected(open_failed(ec.value()));
   }
-  velk::log::info_fields(kTarget, "serial port opened", {{"port_name", path}, {"baud", settings.baud_rate}});
+  velk::log::info_fields(kSerialTarget, "serial port opened", {{"port_name", path}, {"baud", settings.baud_rate}});
 
   auto link = std::make_unique<SerialLink>(std::move(port));
   link->port_name = path;
@@ -185,7 +185,7 @@ Task<Received> serial_recv(LinkShared& l, std::span<std::uint8_t> buf) {
 
 Closed serial_set_rts(LinkShared& l, bool level) {
   SerialLink& s = *l.serial;
-  velk::log::debug_fields(kTarget, "setting RTS pin", {{"rts", level}});
+  velk::log::debug_fields(kSerialTarget, "setting RTS pin", {{"rts", level}});
   if (const int err = set_rts_line(s.port.native_handle(), level); err != 0) {
     return std::unexpected(CoreError::serial_config(
         fmt::format("set RTS on {} failed: {}", s.port_name, velk::core::os_error_description(err))));
@@ -252,7 +252,7 @@ Task<Closed> serial_close(LinkShared& l) {
   }
   SerialLink& s = *l.serial;
   if (s.capture) co_await velk::capture::close_all(*s.capture);
-  velk::log::info_fields(kTarget, "serial port closed", {{"port_name", s.port_name}});
+  velk::log::info_fields(kSerialTarget, "serial port closed", {{"port_name", s.port_name}});
   co_return Closed{};
 }
 

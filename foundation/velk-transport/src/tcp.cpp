@@ -20,7 +20,7 @@ void apply_soft_tcp_options(int fd, const TcpOptions& o, std::string_view target
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_transport::tcp";
+constexpr std::string_view kTcpTarget = "velk_transport::tcp";
 
 struct Resolved {
   std::vector<SocketAddress> addresses;
@@ -139,7 +139,7 @@ Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_tcp(const Endpo
     co_return std::unexpected(
         CoreError::invalid_config(fmt::format("failed to set nodelay: {}", velk::core::os_error_text(errno))));
   }
-  apply_soft_tcp_options(fd, o.tcp, kTarget, "failed to set TCP recv buffer size");
+  apply_soft_tcp_options(fd, o.tcp, kTcpTarget, "failed to set TCP recv buffer size");
 
   auto link = std::make_unique<TcpLink>(std::move(*stream));
   link->endpoint = ep;

@@ -17,7 +17,7 @@ namespace velk::transport::detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_transport::udp";
+constexpr std::string_view kUdpTarget = "velk_transport::udp";
 
 std::string errno_text() { return velk::core::os_error_text(errno); }
 
@@ -25,7 +25,7 @@ bool set_int(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-int clamp_int(std::uint64_t v) { return v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
+int clamp_to_int(std::uint64_t v) { return v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
 
 }  // namespace
 
@@ -64,7 +64,7 @@ Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_udp(const Endpo
     co_return std::unexpected(CoreError::invalid_config(fmt::format("failed to set broadcast: {}", errno_text())));
   }
   if (u.multicast_ttl) {
-    const int ttl = clamp_int(*u.multicast_ttl);
+    const int ttl = clamp_to_int(*u.multicast_ttl);
     const bool ok = local->is_v6() ? set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, ttl)
                                    : set_int(fd, IPPROTO_IP, IP_MULTICAST_TTL, ttl);
     if (!ok) {
@@ -81,12 +81,12 @@ Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_udp(const Endpo
           CoreError::invalid_config(fmt::format("failed to set multicast loopback: {}", errno_text())));
     }
   }
-  if (u.send_buffer_size && !set_int(fd, SOL_SOCKET, SO_SNDBUF, clamp_int(*u.send_buffer_size))) {
-    velk::log::warn_fields(kTarget, "failed to set UDP send buffer size",
+  if (u.send_buffer_size && !set_int(fd, SOL_SOCKET, SO_SNDBUF, clamp_to_int(*u.send_buffer_size))) {
+    velk::log::warn_fields(kUdpTarget, "failed to set UDP send buffer size",
                            {{"error", errno_text()}, {"size", *u.send_buffer_size}});
   }
-  if (u.recv_buffer_size && !set_int(fd, SOL_SOCKET, SO_RCVBUF, clamp_int(*u.recv_buffer_size))) {
-    velk::log::warn_fields(kTarget, "failed to set UDP recv buffer size",
+  if (u.recv_buffer_size && !set_int(fd, SOL_SOCKET, SO_RCVBUF, clamp_to_int(*u.recv_buffer_size))) {
+    velk::log::warn_fields(kUdpTarget, "failed to set UDP recv buffer size",
                            {{"error", errno_text()}, {"size", *u.recv_buffer_size}});
   }
 
@@ -102,7 +102,7 @@ Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_udp(const Endpo
         co_return std::unexpected(
             CoreError::invalid_config(fmt::format("failed to join multicast group: {}", errno_text())));
       }
-      velk::log::info_fields(kTarget, "joined multicast group", {{"group", ep.host}, {"port", ep.port}});
+      velk::log::info_fields(kUdpTarget, "joined multicast group", {{"group", ep.host}, {"port", ep.port}});
     } else if (auto g4 = velk::core::parse_ipv4(ep.host)) {
       // No range check here: the system refuses a non-multicast group itself.
       ip_mreq mreq{};
@@ -112,7 +112,7 @@ Task<std::expected<std::shared_ptr<LinkShared>, CoreError>> open_udp(const Endpo
         co_return std::unexpected(
             CoreError::invalid_config(fmt::format("failed to join multicast group: {}", errno_text())));
       }
-      velk::log::info_fields(kTarget, "joined multicast group", {{"ip", ep.host}, {"port", ep.port}});
+      velk::log::info_fields(kUdpTarget, "joined multicast group", {{"ip", ep.host}, {"port", ep.port}});
     } else {
       co_return std::unexpected(CoreError::invalid_endpoint(fmt::format("invalid multicast IP: {}", ep.host)));
     }

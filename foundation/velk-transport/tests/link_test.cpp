@@ -25,7 +25,7 @@ using velk::transport::TransportOptions;
 
 namespace {
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -110,7 +110,7 @@ TEST(TransportUdp, BroadcastFlagAllowsTheBroadcastAddress) {
   auto ep = Endpoint::parse("udp://127.255.255.255:9").value();
   auto t = block_on(Transport::open_with_options(ep, o));
   ASSERT_TRUE(t.has_value()) << t.error().message();
-  auto sent = block_on(t->send(as_bytes("hello")));
+  auto sent = block_on(t->send(bytes_of("hello")));
   EXPECT_EQ(sent.value_or(0), 5u);
 }
 
@@ -123,7 +123,7 @@ TEST(TransportUdp, SendAndReceiveOnLoopback) {
   EXPECT_EQ(t->local_addr()->ip_text(), "0.0.0.0");
   const auto link_port = t->local_addr()->port;
 
-  EXPECT_EQ(block_on(t->send(as_bytes("ping"))).value_or(0), 4u);
+  EXPECT_EQ(block_on(t->send(bytes_of("ping"))).value_or(0), 4u);
   std::uint16_t from = 0;
   EXPECT_EQ(peer.recv(&from), "ping");
   EXPECT_EQ(from, link_port);
@@ -164,10 +164,10 @@ TEST(TransportTcp, ClientAgainstListener) {
     EXPECT_EQ(t->endpoint_text(), text);
     EXPECT_EQ(t->peer_addr()->port, port);
 
-    EXPECT_EQ((co_await t->send(as_bytes("req"))).value_or(0), 3u);
+    EXPECT_EQ((co_await t->send(bytes_of("req"))).value_or(0), 3u);
     std::uint8_t buf[16];
     EXPECT_EQ((co_await c->read(buf)).value_or(0), 3u);
-    co_await c->write_all(as_bytes("resp!"));
+    co_await c->write_all(bytes_of("resp!"));
     EXPECT_EQ((co_await t->recv(buf)).value_or(0), 5u);
 
     // Our close sends FIN: the server's read sees the peer leave.
@@ -201,9 +201,9 @@ struct Kept {
   int closes = 0;
 };
 
-class KeepSink : public velk::capture::CaptureSink {
+class KeepAllSink : public velk::capture::CaptureSink {
  public:
-  explicit KeepSink(std::shared_ptr<Kept> k) : k_(std::move(k)) {}
+  explicit KeepAllSink(std::shared_ptr<Kept> k) : k_(std::move(k)) {}
   void record(const velk::capture::CaptureRecord& r) override {
     std::lock_guard lk(k_->m);
     k_->records.push_back(r);
@@ -226,7 +226,7 @@ TEST(TransportTcp, NamesResolveAndCaptureFollowsTheLinkRules) {
   const auto port = l->local_addr().value().port;
   velk::capture::CaptureHub hub;
   auto kept = std::make_shared<Kept>();
-  block_on(hub.add_sink("keep", std::make_unique<KeepSink>(kept)));
+  block_on(hub.add_sink("keep", std::make_unique<KeepAllSink>(kept)));
 
   block_on([&]() -> Task<void> {
     // A host name goes through the resolver (on the blocking pool).
@@ -239,8 +239,8 @@ TEST(TransportTcp, NamesResolveAndCaptureFollowsTheLinkRules) {
     auto c = co_await l->accept();
     EXPECT_TRUE(c.has_value());
     if (!c) co_return;
-    co_await t->send(as_bytes("ab"));
-    co_await c->write_all(as_bytes("xyz"));
+    co_await t->send(bytes_of("ab"));
+    co_await c->write_all(bytes_of("xyz"));
     std::uint8_t buf[8];
     co_await t->recv(buf);
     EXPECT_TRUE((co_await t->close()).has_value());

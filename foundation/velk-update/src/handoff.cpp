@@ -23,7 +23,7 @@ namespace velk::update {
 
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string handoff_os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Starts `argv` in a session of its own with no terminal streams: no shell, so no word of it
 // is ever interpreted. Answers the pid or the errno of the failed start.
@@ -74,7 +74,7 @@ std::optional<std::string> judge(pid_t pid, std::string_view tool) {
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return os_error(errno);
+    if (errno != EINTR) return handoff_os_error(errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
   if (WIFEXITED(status)) return fmt::format("{} exited with status {}", tool, WEXITSTATUS(status));
@@ -84,7 +84,7 @@ std::optional<std::string> judge(pid_t pid, std::string_view tool) {
 // Runs `argv` and judges it off the calling thread.
 std::optional<std::string> run_and_judge(const std::vector<std::string>& argv) {
   auto pid = start_detached(argv);
-  if (!pid) return os_error(pid.error());
+  if (!pid) return handoff_os_error(pid.error());
   return judge(*pid, argv[0]);
 }
 
@@ -117,7 +117,7 @@ bool session_bus_available() {
 void open_link(const std::string& url, HandOffDone done) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) return done(fmt::format("非法链接: {}", url));
   auto pid = start_detached({"xdg-open", url});
-  if (!pid) return done(fmt::format("打开链接失败: {}", os_error(pid.error())));
+  if (!pid) return done(fmt::format("打开链接失败: {}", handoff_os_error(pid.error())));
   std::thread([pid = *pid, done = std::move(done)] {
     auto failure = judge(pid, "xdg-open");
     done(failure ? std::optional<std::string>(fmt::format("打开链接失败: {}", *failure)) : std::nullopt);
@@ -129,7 +129,7 @@ void reveal_path(const std::string& path, HandOffDone done) {
   std::error_code ec;
   fs::path p = fs::canonical(path, ec);
   if (ec) p = fs::absolute(path, ec);
-  if (ec) return done(fmt::format("打开目录失败: {}", os_error(ec.value())));
+  if (ec) return done(fmt::format("打开目录失败: {}", handoff_os_error(ec.value())));
   std::thread([p = std::move(p), done = std::move(done)] {
     if (session_bus_available()) {
       auto shown = run_and_judge({"dbus-send", "--session", "--print-reply", "--reply-timeout=1500",

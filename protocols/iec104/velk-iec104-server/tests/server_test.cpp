@@ -151,7 +151,7 @@ class Master {
   std::uint16_t nr_ = 0;
 };
 
-Asdu request(std::uint8_t type, std::uint8_t cause, std::uint32_t ioa, InformationElement e) {
+Asdu make_request(std::uint8_t type, std::uint8_t cause, std::uint32_t ioa, InformationElement e) {
   return Asdu{type, false, cause, false, false, 0, 1, {{ioa, std::move(e), std::nullopt}}};
 }
 
@@ -200,7 +200,7 @@ TEST_F(ServerTest, StartDtAndGeneralInterrogation) {
   Master m(port_);
   ASSERT_TRUE(m.connected());
   m.start();
-  m.send_asdu(request(100, cot::kActivation, 0, element::Interrogation{20}));
+  m.send_asdu(make_request(100, cot::kActivation, 0, element::Interrogation{20}));
   std::vector<Asdu> got;
   for (int i = 0; i < 4; ++i) {
     auto a = m.asdu();
@@ -233,7 +233,7 @@ TEST_F(ServerTest, FrameRecordsOfAnInterrogationFollowItsEnd) {
   Master m(port_);
   ASSERT_TRUE(m.connected());
   m.start();
-  m.send_asdu(request(100, cot::kActivation, 0, element::Interrogation{20}));
+  m.send_asdu(make_request(100, cot::kActivation, 0, element::Interrogation{20}));
   ASSERT_EQ(m.asdus(12).size(), 12u);
   std::vector<std::string> seen;
   auto collect = [](async::BroadcastReceiver<LinkFrameRecord>& from,
@@ -265,7 +265,7 @@ TEST_F(ServerTest, WideWindowInterrogationThenTheRequestBehindIt) {
   start(1200, LinkParams{.k = 32767, .w = 32767});  // 20 data ASDUs
   Master m(port_);
   m.start();
-  Bytes both = m.i_frame(request(100, cot::kActivation, 0, element::Interrogation{20}));
+  Bytes both = m.i_frame(make_request(100, cot::kActivation, 0, element::Interrogation{20}));
   both.insert(both.end(), kTestFrAct.begin(), kTestFrAct.end());
   m.send(both);
   std::string got;
@@ -299,7 +299,7 @@ TEST_F(ServerTest, StopdtStartdtThenInterrogationOnOneConnection) {
   Master m(port_);
   m.start();
   for (int round = 0; round < 3; ++round) {
-    m.send_asdu(request(100, cot::kActivation, 0, element::Interrogation{20}));
+    m.send_asdu(make_request(100, cot::kActivation, 0, element::Interrogation{20}));
     auto got = m.asdus(3);
     ASSERT_EQ(got.size(), 3u) << round;
     EXPECT_EQ(brief(got[2]), "100+10");
@@ -339,11 +339,12 @@ TEST_F(ServerTest, GlobalAddressAndTestModeOnTheWire) {
   start(2);
   Master m(port_);
   m.start();
-  auto gi = request(100, cot::kActivation, 0, element::Interrogation{20});
+  auto gi = make_request(100, cot::kActivation, 0, element::Interrogation{20});
   gi.common_addr = kGlobalCommonAddr;
   gi.test = true;
   m.send_asdu(gi);
-  auto cs = request(103, cot::kActivation, 0, element::ClockSync{Cp56Time2a{1000, 2, false, 3, false, 4, 0, 5, 2026}});
+  auto cs =
+      make_request(103, cot::kActivation, 0, element::ClockSync{Cp56Time2a{1000, 2, false, 3, false, 4, 0, 5, 2026}});
   cs.common_addr = kGlobalCommonAddr;
   m.send_asdu(cs);
   auto got = m.asdus(4);
@@ -361,7 +362,7 @@ TEST_F(ServerTest, MasterThatNeverAcknowledgesIsCutAtT1) {
   start(2, LinkParams{.t1 = 1s, .t2 = 500ms, .t3 = 60s});
   Master m(port_);
   m.start();
-  m.send_asdu(request(100, cot::kActivation, 0, element::Interrogation{20}));
+  m.send_asdu(make_request(100, cot::kActivation, 0, element::Interrogation{20}));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(m.closed_within(10000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
@@ -375,7 +376,7 @@ TEST_F(ServerTest, FiveThousandPipelinedReadsAllAnswered) {
   Bytes all;
   constexpr std::uint32_t kReads = 5000;
   for (std::uint32_t i = 0; i < kReads; ++i) {
-    auto f = m.i_frame(request(102, cot::kRequest, 100 + i % 10, element::Read{}));
+    auto f = m.i_frame(make_request(102, cot::kRequest, 100 + i % 10, element::Read{}));
     all.insert(all.end(), f.begin(), f.end());
   }
   m.send(all);
@@ -392,15 +393,15 @@ TEST_F(ServerTest, ClockSyncAndSelectBeforeOperate) {
   Master m(port_);
   m.start();
   m.send_asdu(
-      request(103, cot::kActivation, 0, element::ClockSync{Cp56Time2a{1000, 2, false, 3, false, 4, 0, 5, 2026}}));
+      make_request(103, cot::kActivation, 0, element::ClockSync{Cp56Time2a{1000, 2, false, 3, false, 4, 0, 5, 2026}}));
   auto cs = m.asdu();
   ASSERT_TRUE(cs);
   EXPECT_EQ(brief(*cs), "103+7");
   EXPECT_EQ(std::get<element::ClockSync>(cs->objects[0].element).time.year, 2026);
 
-  m.send_asdu(request(45, cot::kActivation, 101, element::SingleCommand{false, 0, true}));
+  m.send_asdu(make_request(45, cot::kActivation, 101, element::SingleCommand{false, 0, true}));
   EXPECT_EQ(brief(*m.asdu()), "45+7");
-  m.send_asdu(request(45, cot::kActivation, 101, element::SingleCommand{false, 0, false}));
+  m.send_asdu(make_request(45, cot::kActivation, 101, element::SingleCommand{false, 0, false}));
   std::vector<std::string> rest;
   for (int i = 0; i < 3; ++i) {
     auto a = m.asdu();
@@ -412,11 +413,11 @@ TEST_F(ServerTest, ClockSyncAndSelectBeforeOperate) {
   EXPECT_EQ(rest, (std::vector<std::string>{"1+3", "45+10", "45+7"}));
   EXPECT_EQ(station_->point(101), InformationElement(element::Single{false, 0}));
   // A second master cannot execute the first one's selection.
-  m.send_asdu(request(45, cot::kActivation, 101, element::SingleCommand{true, 0, true}));
+  m.send_asdu(make_request(45, cot::kActivation, 101, element::SingleCommand{true, 0, true}));
   EXPECT_EQ(brief(*m.asdu()), "45+7");
   Master other(port_);
   other.start();
-  other.send_asdu(request(45, cot::kActivation, 101, element::SingleCommand{true, 0, false}));
+  other.send_asdu(make_request(45, cot::kActivation, 101, element::SingleCommand{true, 0, false}));
   EXPECT_EQ(brief(*other.asdu()), "45-10");
 }
 
@@ -427,9 +428,9 @@ TEST_F(ServerTest, WrongCausesAndDeactivationOnTheWire) {
   Master m(port_);
   m.start();
   const Asdu wrong[] = {
-      request(100, cot::kSpontaneous, 0, element::Interrogation{20}),
-      request(102, cot::kActivation, 101, element::Read{}),
-      request(45, cot::kRequest, 101, element::SingleCommand{true, 0, false}),
+      make_request(100, cot::kSpontaneous, 0, element::Interrogation{20}),
+      make_request(102, cot::kActivation, 101, element::Read{}),
+      make_request(45, cot::kRequest, 101, element::SingleCommand{true, 0, false}),
   };
   for (const auto& r : wrong) {
     m.send_asdu(r);
@@ -442,7 +443,7 @@ TEST_F(ServerTest, WrongCausesAndDeactivationOnTheWire) {
   }
 
   const auto dc = [](bool select, std::uint8_t cause) {
-    return request(46, cause, 100, element::DoubleCommand{1, 0, select});
+    return make_request(46, cause, 100, element::DoubleCommand{1, 0, select});
   };
   const struct {
     Asdu request;
@@ -468,7 +469,7 @@ TEST_F(ServerTest, TenPipelinedCommandsInOneSegmentGetTenAnswers) {
   m.start();
   Bytes segment;
   for (std::uint32_t i = 0; i < 10; ++i) {
-    auto f = m.i_frame(request(102, cot::kRequest, 100 + i, element::Read{}));
+    auto f = m.i_frame(make_request(102, cot::kRequest, 100 + i, element::Read{}));
     segment.insert(segment.end(), f.begin(), f.end());
   }
   m.send(segment);
@@ -560,7 +561,7 @@ TEST_F(ServerTest, ClientCountAndViolationsEndOnlyTheirConnection) {
   ASSERT_TRUE(velk_test::wait_until([&] { return rx.borrow() == 0; }));
   Master good(port_), bad(port_);
   good.start();
-  bad.send(bad.i_frame(request(100, 6, 0, element::Interrogation{20})));  // before STARTDT
+  bad.send(bad.i_frame(make_request(100, 6, 0, element::Interrogation{20})));  // before STARTDT
   EXPECT_TRUE(bad.closed_within(3000ms));
   good.send(kTestFrAct);
   EXPECT_EQ(good.apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));

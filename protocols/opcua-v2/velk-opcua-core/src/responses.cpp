@@ -94,7 +94,7 @@ Result<Buffer> ReadResponse::encode(const ReadResponse& response, const DecodeLi
 }
 
 namespace {
-Status whole_body(const Reader& in) {
+Status whole_response_body(const Reader& in) {
   if (in.remaining() != 0)
     return std::unexpected(CodecError::invalid_length(static_cast<std::int32_t>(in.remaining())));
   return {};
@@ -112,7 +112,7 @@ Result<ReadResponse> ReadResponse::decode(Reader& in, const DecodeLimits& limits
       return std::unexpected(s.error());
   VELK_TAKE(diagnostics, binary::read_diagnostic_infos(in, limits));
   r.diagnostic_infos = std::move(*diagnostics);
-  if (auto s = whole_body(in); !s) return std::unexpected(s.error());
+  if (auto s = whole_response_body(in); !s) return std::unexpected(s.error());
   return r;
 }
 
@@ -187,7 +187,7 @@ Result<PublishResponse> PublishResponse::decode(Reader& in, const DecodeLimits& 
   r.results = std::move(*results);
   VELK_TAKE(diagnostics, binary::read_diagnostic_infos(in, limits));
   r.diagnostic_infos = std::move(*diagnostics);
-  if (auto s = whole_body(in); !s) return std::unexpected(s.error());
+  if (auto s = whole_response_body(in); !s) return std::unexpected(s.error());
   return r;
 }
 

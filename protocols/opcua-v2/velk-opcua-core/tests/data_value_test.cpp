@@ -7,8 +7,6 @@ using namespace velk::opcua::test;
 
 namespace {
 
-const DecodeLimits kLimits = DecodeLimits::standard();
-
 TEST(DataValueCodec, ReadTable) {
   struct Case {
     const char* name;

@@ -14,8 +14,6 @@ Buffer chunk(std::string_view type, const Buffer& body, std::optional<std::uint3
   return b;
 }
 
-Buffer str(std::string_view s) { return cat({le32(static_cast<std::int32_t>(s.size())), Buffer(s.begin(), s.end())}); }
-
 const Buffer kSizes = cat({le32(0), le32(65536), le32(65536), le32(0), le32(0)});
 // channel 5, token 1, sequence 51, request 2
 const Buffer kSeq = cat({le32(5), le32(1), le32(51), le32(2)});

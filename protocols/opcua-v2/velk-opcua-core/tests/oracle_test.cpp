@@ -16,7 +16,6 @@ using namespace velk::opcua::test;
 
 namespace {
 
-const DecodeLimits kLimits = DecodeLimits::standard();
 // 2024-01-02T03:04:05.678Z, the time every oracle value carries.
 const DateTime kT{1'704'164'645'678 * 10'000 + DateTime::kUnixEpochTicks};
 

@@ -8,11 +8,8 @@ using namespace velk::opcua::test;
 
 namespace {
 
-const DecodeLimits kLimits = DecodeLimits::standard();
 // Smallest request header: null token, timestamp, handle, diagnostics, null audit id, timeout, null extension.
 const Buffer kHeader = hex("00 00 0000000000000000 01000000 00000000 FFFFFFFF 00000000 00 00 00");
-
-Buffer str(std::string_view s) { return cat({le32(static_cast<std::int32_t>(s.size())), Buffer(s.begin(), s.end())}); }
 
 std::string outcome(const auto& r) { return r ? std::string("ok") : r.error().debug(); }
 

@@ -8,8 +8,6 @@ using namespace velk::opcua::test;
 
 namespace {
 
-const DecodeLimits kLimits = DecodeLimits::standard();
-
 // The bytes after the 24-byte header of a fresh response.
 std::string after_header(const Result<Bytes>& body) {
   if (!body) return body.error().debug();

@@ -58,6 +58,14 @@ inline Buffer cat(std::initializer_list<Buffer> parts) {
   return out;
 }
 
+// A string as the codec writes it: its length, then its octets.
+inline Buffer str(std::string_view s) {
+  return cat({le32(static_cast<std::int32_t>(s.size())), Buffer(s.begin(), s.end())});
+}
+
+// The limits a server starts with, which the codec tests decode under.
+inline const DecodeLimits kLimits = DecodeLimits::standard();
+
 inline const CodecError kTruncated = CodecError::truncated();
 inline const CodecError kTooLarge = CodecError::too_large();
 inline CodecError invalid(std::int32_t n) { return CodecError::invalid_length(n); }

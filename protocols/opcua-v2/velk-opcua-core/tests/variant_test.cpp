@@ -7,8 +7,6 @@ using namespace velk::opcua::test;
 
 namespace {
 
-const DecodeLimits kLimits = DecodeLimits::standard();
-
 Result<Variant> read(const Buffer& b) {
   auto in = reader(b);
   auto v = binary::read_variant(in, kLimits);

@@ -6,7 +6,7 @@ namespace velk::opcua {
 
 std::optional<ContinuationBytes> random_continuation_bytes() {
   ContinuationBytes out{};
-  if (!security::crypto::random_bytes(out)) return std::nullopt;
+  if (!velk::security::crypto::random_bytes(out)) return std::nullopt;
   return out;
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::int32_t kMaxWhereElements = 256;
 
-const DecodeLimits kLimits{kStandardMaxString, kStandardMaxByteString, kStandardMaxArray};
+const DecodeLimits kEventLimits{kStandardMaxString, kStandardMaxByteString, kStandardMaxArray};
 
 Variant localized(std::optional<std::string_view> text) {
   LocalizedText t;
@@ -79,12 +79,12 @@ struct WhereEvaluation {
     Reader in(op.body.value_or(Bytes{}));
     switch (*id) {
       case type_ids::LiteralOperand: {
-        auto v = binary::read_variant(in, kLimits, 0);
+        auto v = binary::read_variant(in, kEventLimits, 0);
         if (!v || in.remaining() != 0) return std::nullopt;
         return std::move(*v);
       }
       case type_ids::SimpleAttributeOperand: {
-        auto s = SimpleAttributeOperand::decode(in, kLimits);
+        auto s = SimpleAttributeOperand::decode(in, kEventLimits);
         if (!s || in.remaining() != 0 || s->browse_path.empty()) return std::nullopt;
         return select_field(record, s->browse_path);
       }
@@ -264,7 +264,7 @@ std::expected<MonitoringFilter, StatusCode> validate_event_filter(const Extensio
   }
   const auto bad = std::unexpected(kBadMonitoredItemFilterInvalid);
   if (filter.encoding != ExtensionObjectEncoding::Binary || !filter.body || filter.body->size() < 4) return bad;
-  auto parsed = EventFilter::from_body(*filter.body, kLimits);
+  auto parsed = EventFilter::from_body(*filter.body, kEventLimits);
   if (!parsed) return bad;
   StoredEventFilter out{std::move(parsed->select_clauses), std::nullopt};
   if (parsed->where_clause) {
@@ -280,7 +280,7 @@ std::expected<MonitoringFilter, StatusCode> validate_event_filter(const Extensio
     }
   }
   if (out.select_clauses.empty() || out.select_clauses.size() > kMaxSelectClauses) return bad;
-  if (out.where_clause && !ContentFilter::decode(out.where_clause, kLimits)) return bad;
+  if (out.where_clause && !ContentFilter::decode(out.where_clause, kEventLimits)) return bad;
   for (const auto& clause : out.select_clauses)
     if (clause.browse_path.empty()) return bad;
   return MonitoringFilter{std::move(out)};
@@ -383,7 +383,7 @@ std::optional<std::string_view> text_of(const ScalarValue& value) {
 
 bool matches_where(const EventRecord& record, const StoredEventFilter& filter, const TypeTest& is_subtype) {
   if (!filter.where_clause) return true;
-  auto elements = ContentFilter::decode(filter.where_clause, kLimits);
+  auto elements = ContentFilter::decode(filter.where_clause, kEventLimits);
   if (!elements) return false;
   if (!*elements || (*elements)->empty()) return true;
   WhereEvaluation eval(record, **elements, is_subtype);

@@ -93,7 +93,7 @@ NodeId ns0(std::uint32_t id) { return NodeId::numeric(0, id); }
   std::abort();
 }
 
-ExtensionObject wrap(std::uint32_t encoding_id, Buffer&& body) {
+ExtensionObject wrap_body(std::uint32_t encoding_id, Buffer&& body) {
   return ExtensionObject::binary(encoding_id, Bytes::from_vector(std::move(body)));
 }
 
@@ -158,7 +158,7 @@ Variant value_of(const NodeRecord& r, const AddressSpace& space, DateTime now) {
       return scalar(space.start_time);
     // Twelve UInt32 counters, all zero at build time.
     case ValueKind::ServerDiagnosticsSummary:
-      return scalar(wrap(type_ids::ServerDiagnosticsSummaryDataType, Buffer(48, 0)));
+      return scalar(wrap_body(type_ids::ServerDiagnosticsSummaryDataType, Buffer(48, 0)));
     default:
       return Variant{};
   }
@@ -255,7 +255,7 @@ ExtensionObject encode_argument(std::string_view name, const NodeId& data_type, 
   if (value_rank == 1) binary::put<std::uint32_t>(out, 0);
   binary::put_u8(out, 0);  // Description: neither locale nor text
   if (out.size() > kStandardMaxByteString) fatal(kFatal, CodecError::too_large());
-  return wrap(type_ids::Argument, std::move(out));
+  return wrap_body(type_ids::Argument, std::move(out));
 }
 
 Variant encode_enum_value_type(std::span<const EnumEntry> entries) {
@@ -268,7 +268,7 @@ Variant encode_enum_value_type(std::span<const EnumEntry> entries) {
     if (auto s = binary::write_localized_text(out, {std::nullopt, std::string(e.name)}); !s)
       fatal("EnumValueType display name fits", s.error());
     binary::put_u8(out, 0);  // Description: neither locale nor text
-    values.push_back(wrap(type_ids::EnumValueType, std::move(out)));
+    values.push_back(wrap_body(type_ids::EnumValueType, std::move(out)));
   }
   return Variant{ArrayValue{std::move(values)}};
 }

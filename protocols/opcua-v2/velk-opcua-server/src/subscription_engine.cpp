@@ -18,7 +18,7 @@
 namespace velk::opcua::subscription {
 namespace {
 
-const DecodeLimits kLimits{kStandardMaxString, kStandardMaxByteString, kStandardMaxArray};
+const DecodeLimits kEngineLimits{kStandardMaxString, kStandardMaxByteString, kStandardMaxArray};
 
 constexpr std::uint32_t kMaxKeepAlive = 10000;
 constexpr std::uint32_t kMaxLifetime = 100000;
@@ -28,7 +28,7 @@ constexpr std::uint32_t kMaxNotifications = 1000;
 constexpr std::uint32_t kMaxQueueSize = 1000;
 constexpr std::uint32_t kValueAttribute = 13;
 
-std::uint32_t saturating_inc(std::uint32_t v) { return v == 0xFFFFFFFFu ? v : v + 1; }
+std::uint32_t saturating_next(std::uint32_t v) { return v == 0xFFFFFFFFu ? v : v + 1; }
 
 // ceil of a millisecond interval as whole milliseconds; NaN and negatives count as 0.
 std::uint64_t whole_ms(double interval) {
@@ -221,7 +221,7 @@ std::expected<Subscription*, StatusCode> Subscriptions::create(const SessionKey&
   s.apply(revised);
   s.publishing_enabled = publishing_enabled;
   s.priority = priority;
-  cumulated_subscriptions = saturating_inc(cumulated_subscriptions);
+  cumulated_subscriptions = saturating_next(cumulated_subscriptions);
   return &table.emplace(id, std::move(s)).first->second;
 }
 
@@ -1136,7 +1136,7 @@ void DataChangeBody::add(std::uint32_t client_handle, const DataValue& value) {
   ++count_;
   if (error_) return;
   binary::put(body_, client_handle);
-  if (auto ok = binary::write_data_value(body_, value, kLimits); !ok) error_ = ok.error();
+  if (auto ok = binary::write_data_value(body_, value, kEngineLimits); !ok) error_ = ok.error();
 }
 
 void DataChangeBody::rewind(const Mark& m) {
@@ -1277,11 +1277,11 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
     if (parked.has(s.session_key)) {
       s.lifetime_counter = 0;
       const bool notify = has_notifications(s, events);
-      s.keep_alive_counter = saturating_inc(s.keep_alive_counter);
+      s.keep_alive_counter = saturating_next(s.keep_alive_counter);
       if (notify || s.keep_alive_counter >= s.max_keep_alive_count)
         candidates.push_back({s.session_key, s.priority, s.last_served_stamp, id, !notify});
     } else {
-      s.lifetime_counter = saturating_inc(s.lifetime_counter);
+      s.lifetime_counter = saturating_next(s.lifetime_counter);
       if (s.lifetime_counter >= s.lifetime_count) expired.push_back(id);
     }
   }
@@ -1433,7 +1433,7 @@ std::vector<std::uint32_t> SubscriptionState::publish_cycle(std::uint64_t now_ms
           encodable = false;
       }
       if (encodable && !fields.empty()) {
-        auto body = EventNotificationList::encode_body(fields, kLimits);
+        auto body = EventNotificationList::encode_body(fields, kEngineLimits);
         if (body)
           data.push_back(std::move(*body));
         else

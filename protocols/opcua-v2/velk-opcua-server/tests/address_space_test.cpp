@@ -19,7 +19,7 @@ Node variable(NodeId id, Variant stored) {
 
 const NodeId kObjects = i(85);
 const NodeId kDevice = i(2000, 1);
-const NodeId kOrganizes = i(35);
+const NodeId kOrganizesRef = i(35);
 const NodeId kHasTypeDefinition = i(40);
 
 using Edit = std::expected<void, AddressSpaceError>;
@@ -69,7 +69,7 @@ TEST(AddressSpace, InsertKeepsTheFirstNodeOfAnId) {
   AddressSpace space;
   EXPECT_EQ(space.find_node(kObjects), nullptr);
   Node first = Node::make(kObjects, "Objects", ObjectAttributes{.event_notifier = 1});
-  first.references.push_back({kOrganizes, kDevice, true});
+  first.references.push_back({kOrganizesRef, kDevice, true});
   ASSERT_EQ(space.insert_node(first), kOk);
   EXPECT_EQ(space.insert_node(Node::make(kObjects, "Other", ObjectAttributes{})),
             error(AddressSpaceError::DuplicateNode));
@@ -94,16 +94,18 @@ TEST(AddressSpace, AddReferenceEdgeTable) {
     NodeId target;
     Edit expected;
   } rows[] = {
-      {"same call again", kObjects, kOrganizes, true, kDevice, error(AddressSpaceError::DuplicateReference)},
-      {"same reference given inverse", kDevice, kOrganizes, false, kObjects,
+      {"same call again", kObjects, kOrganizesRef, true, kDevice, error(AddressSpaceError::DuplicateReference)},
+      {"same reference given inverse", kDevice, kOrganizesRef, false, kObjects,
        error(AddressSpaceError::DuplicateReference)},
-      {"other direction", kDevice, kOrganizes, true, kObjects, kOk},
+      {"other direction", kDevice, kOrganizesRef, true, kObjects, kOk},
       {"other type", kObjects, i(47), true, kDevice, kOk},
-      {"inverse, target argument absent", kDevice, kOrganizes, false, absent, error(AddressSpaceError::MissingSource)},
-      {"inverse, source argument absent", absent, kOrganizes, false, kDevice, error(AddressSpaceError::MissingTarget)},
-      {"forward, source absent", absent, kOrganizes, true, kDevice, error(AddressSpaceError::MissingSource)},
-      {"forward, target absent", kDevice, kOrganizes, true, absent, error(AddressSpaceError::MissingTarget)},
-      {"both absent", absent, kOrganizes, true, i(98, 1), error(AddressSpaceError::MissingSource)},
+      {"inverse, target argument absent", kDevice, kOrganizesRef, false, absent,
+       error(AddressSpaceError::MissingSource)},
+      {"inverse, source argument absent", absent, kOrganizesRef, false, kDevice,
+       error(AddressSpaceError::MissingTarget)},
+      {"forward, source absent", absent, kOrganizesRef, true, kDevice, error(AddressSpaceError::MissingSource)},
+      {"forward, target absent", kDevice, kOrganizesRef, true, absent, error(AddressSpaceError::MissingTarget)},
+      {"both absent", absent, kOrganizesRef, true, i(98, 1), error(AddressSpaceError::MissingSource)},
       {"type without a node", kObjects, i(999, 7), true, kDevice, kOk},
       {"second type definition", a, kHasTypeDefinition, true, t2, error(AddressSpaceError::TypeDefinitionExists)},
       {"same type definition again", a, kHasTypeDefinition, true, t1, error(AddressSpaceError::DuplicateReference)},
@@ -115,7 +117,7 @@ TEST(AddressSpace, AddReferenceEdgeTable) {
     SCOPED_TRACE(r.what);
     AddressSpace space;
     for (const auto& id : {kObjects, kDevice, a, t1, t2}) ASSERT_EQ(space.insert_node(object(id)), kOk);
-    ASSERT_EQ(space.add_reference(kObjects, kOrganizes, true, kDevice), kOk);
+    ASSERT_EQ(space.add_reference(kObjects, kOrganizesRef, true, kDevice), kOk);
     ASSERT_EQ(space.add_reference(a, kHasTypeDefinition, true, t1), kOk);
     const auto before = space.nodes;
 
@@ -136,13 +138,13 @@ TEST(AddressSpace, ReferenceListsKeepCallOrder) {
   const NodeId a = i(1, 1), b = i(2, 1), c = i(3, 1);
   for (const auto& id : {a, b, c}) ASSERT_EQ(space.insert_node(object(id)), kOk);
   ASSERT_EQ(space.add_reference(a, i(47), true, b), kOk);
-  ASSERT_EQ(space.add_reference(c, kOrganizes, true, a), kOk);
-  ASSERT_EQ(space.add_reference(a, kOrganizes, true, a), kOk);
+  ASSERT_EQ(space.add_reference(c, kOrganizesRef, true, a), kOk);
+  ASSERT_EQ(space.add_reference(a, kOrganizesRef, true, a), kOk);
   EXPECT_EQ(space.find_node(a)->references, (std::vector<Reference>{
                                                 {i(47), b, true},
-                                                {kOrganizes, c, false},
-                                                {kOrganizes, a, true},
-                                                {kOrganizes, a, false},
+                                                {kOrganizesRef, c, false},
+                                                {kOrganizesRef, a, true},
+                                                {kOrganizesRef, a, false},
                                             }));
   EXPECT_EQ(space.find_node(b)->references, (std::vector<Reference>{{i(47), a, false}}));
 }

@@ -107,7 +107,7 @@ Frame msg_frame(std::uint32_t channel, std::uint32_t token, std::uint32_t sequen
 
 std::vector<std::uint8_t> get_endpoints(std::uint32_t handle) { return raw::get_endpoints_request(handle); }
 
-struct Fixture {
+struct ConnectionFixture {
   ServerConfig config = testing::base_config();
   ServerConnection conn{config, 5};
 
@@ -145,7 +145,7 @@ TEST(UaConnection, HelloNegotiationAndRefusals) {
       {hello(0, 65536, 65536, 0, 0, ""), error_frame(0x80830000, "invalid endpoint URL"), "-"},
   };
   for (const auto& row : rows) {
-    Fixture f;
+    ConnectionFixture f;
     auto out = f.feed(row.hello);
     ASSERT_EQ(out.send.size(), 1u);
     EXPECT_EQ(out.send[0], row.answer);
@@ -162,16 +162,16 @@ TEST(UaConnection, HelloNegotiationAndRefusals) {
 
 // Frames the connection cannot take end it, and the client is told why first.
 TEST(UaConnection, FramesOutOfOrderEndTheConnection) {
-  Fixture f;
+  ConnectionFixture f;
   auto out = f.feed(msg_frame(5, 1, 1, get_endpoints(1)));
   EXPECT_EQ(*out.error, "invalid UA-TCP state for Message");
   EXPECT_EQ(out.send, std::vector<Frame>{error_frame(0x807E0000, "invalid UA-TCP state for Message")});
-  Fixture g;
+  ConnectionFixture g;
   (void)g.feed(hello(0, 65536, 65536, 0, 0));
   out = g.feed(hello(0, 65536, 65536, 0, 0));
   EXPECT_EQ(*out.error, "invalid UA-TCP state for Hello");
   EXPECT_EQ(out.send, std::vector<Frame>{error_frame(0x807E0000, "invalid UA-TCP state for Hello")});
-  Fixture h;
+  ConnectionFixture h;
   Frame piece = hello(0, 65536, 65536, 0, 0);
   piece[3] = 'C';
   out = h.feed(piece);
@@ -184,7 +184,7 @@ TEST(UaConnection, FramesOutOfOrderEndTheConnection) {
 
 TEST(UaConnection, OpenSecureChannelScenarios) {
   {  // lifetime clamp, first token 1, channel id of the connection
-    Fixture f;
+    ConnectionFixture f;
     const auto t = f.open(0, {.lifetime = 3'600'000});
     EXPECT_EQ(t.lifetime, 600000u);
     EXPECT_EQ(t.id, 1u);
@@ -202,13 +202,13 @@ TEST(UaConnection, OpenSecureChannelScenarios) {
   };
   // A refused channel is told so (BadSecurityChecksFailed) before the connection closes.
   for (const auto& row : after_open) {
-    Fixture f;
+    ConnectionFixture f;
     f.open();
     auto out = f.feed(open_frame(row.second));
     EXPECT_EQ(out.error.value_or("accepted"), row.error);
     EXPECT_EQ(out.send, std::vector<Frame>{error_frame(0x80130000, row.error)});
   }
-  Fixture zero;
+  ConnectionFixture zero;
   (void)zero.feed(hello(0, 65536, 65536, 0, 0));
   auto refused = zero.feed(open_frame({.lifetime = 0}));
   EXPECT_EQ(refused.error.value_or(""), "invalid frame length 0");
@@ -229,7 +229,7 @@ TEST(UaConnection, PolicyNoneIsOpenOnASecuredEndpointButModesAndPoliciesMustMatc
        "unsupported SecurityPolicy in OPN"},
   };
   for (const auto& row : rows) {
-    Fixture f;
+    ConnectionFixture f;
     f.config.security =
         testing::secured(SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, server, client.cert);
     (void)f.feed(hello(0, 65536, 65536, 0, 0));
@@ -253,7 +253,7 @@ TEST(UaConnection, AStrangersOpenSecureChannelIsRefusedBeforeAnyDecryption) {
       {&client.cert, "invalid token"},  // trusted: decrypted, and the garbage fails there
   };
   for (const auto& row : rows) {
-    Fixture f;
+    ConnectionFixture f;
     f.config.security =
         testing::secured(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, server, client.cert);
     (void)f.feed(hello(0, 65536, 65536, 0, 0));
@@ -281,7 +281,7 @@ TEST(UaConnection, PreviousTokenLastsUntilItsOwnEndPlusGrace) {
   // Token 1 from 0 ms for 1000 ms; renewed at 500 ms (token 2 until 1500 ms).
   const Row rows[] = {{5999, true}, {6000, true}, {6001, false}};
   for (const auto& row : rows) {
-    Fixture f;
+    ConnectionFixture f;
     f.open(0, {.lifetime = 1000});
     const auto renewed = f.feed(open_frame({.request_type = 1, .lifetime = 1000, .sequence = 2}), 500);
     ASSERT_FALSE(renewed.error) << *renewed.error;
@@ -302,10 +302,10 @@ TEST(UaConnection, PreviousTokenLastsUntilItsOwnEndPlusGrace) {
 }
 
 TEST(UaConnection, RenewOfAnExpiredTokenIsRefused) {
-  Fixture f;
+  ConnectionFixture f;
   f.open(0, {.lifetime = 1000});
   EXPECT_FALSE(f.feed(open_frame({.request_type = 1, .lifetime = 1000, .sequence = 2}), 1000).error);
-  Fixture g;
+  ConnectionFixture g;
   g.open(0, {.lifetime = 1000});
   EXPECT_EQ(g.feed(open_frame({.request_type = 1, .lifetime = 1000, .sequence = 2}), 1001).error.value_or(""),
             "invalid frame length 2");
@@ -327,7 +327,7 @@ std::vector<Frame> request_chunks(std::uint32_t channel, std::uint32_t sequence,
 }
 
 TEST(UaConnection, OversizedRequestIsAbortedAndTheConnectionGoesOn) {
-  Fixture f;
+  ConnectionFixture f;
   f.config.max_message_size = 16384;  // the server's request limit
   (void)f.feed(hello(0, 8192, 8192, 0, 0));
   ASSERT_FALSE(f.feed(open_frame({})).error);
@@ -412,7 +412,7 @@ TEST(UaConnection, AResponseBeyondTheClientsLimitsBecomesAFault) {
       {0, 0, 20000, true},
   };
   for (const auto& row : rows) {
-    Fixture f;
+    ConnectionFixture f;
     ASSERT_EQ(f.feed(hello(0, 8192, 8192, row.max_message, row.max_chunks)).send.size(), 1u);
     ASSERT_FALSE(f.feed(open_frame({})).error);
     Buffer message;

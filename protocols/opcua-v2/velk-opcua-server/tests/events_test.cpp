@@ -215,7 +215,8 @@ TEST(SelectField, DeclaredTypesAndStateIds) {
   EventRecord r = server_event();
   r.condition_name = "HighTemp";
   r.acked_state = true;
-  r.changes = std::vector<ModelChange>{{NodeId::numeric(1, 5), NodeId::numeric(0, node_ids::BaseObjectType), 1}};
+  r.changes =
+      std::vector<events::ModelChange>{{NodeId::numeric(1, 5), NodeId::numeric(0, node_ids::BaseObjectType), 1}};
   const auto text = [](const Variant& v) { return std::get<String>(*v.scalar()); };
   EXPECT_EQ(text(select_field(r, "SourceName")), "Server");
   EXPECT_EQ(text(select_field(r, "ConditionName")), "HighTemp");

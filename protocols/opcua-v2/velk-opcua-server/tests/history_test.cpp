@@ -13,9 +13,9 @@ using namespace velk::opcua::history;
 namespace {
 
 const NodeId kNode = NodeId::numeric(1, 5);
-const SessionKey kA{1};
-const SessionKey kB{2};
-constexpr DateTime kNow{1'000'000};
+const SessionKey kSessionA{1};
+const SessionKey kSessionB{2};
+constexpr DateTime kHistoryNow{1'000'000};
 
 DataValue at(std::int64_t t, ScalarValue v) {
   DataValue d;
@@ -38,32 +38,32 @@ TEST(HistoryStore, KeysCapacityAndDeletes) {
   store.capacity = 3;
   DataValue untimed;
   untimed.value = Variant(ScalarValue(1.0));
-  store.record_value(kNode, untimed, kNow);
-  store.record_value(kNode, untimed, kNow);
+  store.record_value(kNode, untimed, kHistoryNow);
+  store.record_value(kNode, untimed, kHistoryNow);
   DataValue server_only = untimed;
   server_only.server_timestamp = DateTime{500};
-  store.record_value(kNode, server_only, kNow);
+  store.record_value(kNode, server_only, kHistoryNow);
   const NodeValueHistory* h = store.node_values(kNode);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->values.at(kNow.ticks).size(), 2u) << "same instant: both kept, in order";
+  EXPECT_EQ(h->values.at(kHistoryNow.ticks).size(), 2u) << "same instant: both kept, in order";
   EXPECT_EQ(h->values.count(500), 1u);
 
   // Full: a value older than everything removes itself; one under the smallest key evicts the earliest.
-  store.record_value(kNode, at(1, 9.0), kNow);
+  store.record_value(kNode, at(1, 9.0), kHistoryNow);
   EXPECT_EQ(h->count, 3u);
   EXPECT_FALSE(h->values.contains(1));
-  store.record_value(kNode, at(500, 7.0), kNow);
+  store.record_value(kNode, at(500, 7.0), kHistoryNow);
   EXPECT_EQ(number(h->values.at(500).front()), 7.0);
 
   store.delete_values_in_range(kNode, 500, 501);
   EXPECT_FALSE(h->values.contains(500));
-  const DateTime times[] = {DateTime{kNow}, DateTime{kNow}, DateTime{12345}};
+  const DateTime times[] = {DateTime{kHistoryNow}, DateTime{kHistoryNow}, DateTime{12345}};
   store.delete_values_at(kNode, times);
   EXPECT_EQ(h->count, 0u);
   store.delete_values_at(NodeId::numeric(1, 99), times);  // no history: nothing happens
 
   store.remove_node_values(kNode);
-  store.record_value(kNode, at(1, 1.0), kNow);
+  store.record_value(kNode, at(1, 1.0), kHistoryNow);
   EXPECT_EQ(store.node_values(kNode)->capacity, 3u);
 }
 
@@ -126,7 +126,7 @@ TEST(HistoryStore, BytesBudgetsKeepTheNewestValues) {
     store.held_bytes = row.held_bytes;
     for (const auto& r : row.recordings) {
       const DataValue v = r.bytes ? text_at(r.t, r.bytes) : at(r.t, static_cast<double>(r.t));
-      EXPECT_EQ(store.record_value(*r.node, v, kNow), r.kept) << row.name << " at " << r.t;
+      EXPECT_EQ(store.record_value(*r.node, v, kHistoryNow), r.kept) << row.name << " at " << r.t;
     }
     EXPECT_EQ(keys_of(store, kNode), row.node) << row.name;
     EXPECT_EQ(keys_of(store, kOther), row.other) << row.name;
@@ -145,13 +145,13 @@ TEST(HistoryStore, BytesBudgetsKeepTheNewestValues) {
 // A client writing the largest values a message carries, again and again: the node holds its budget.
 TEST(HistoryStore, WritesOfFourMegabyteTextsHoldTheNodeBudget) {
   HistoryStore store;
-  for (std::int64_t t = 1; t <= 20; ++t) ASSERT_TRUE(store.record_value(kNode, text_at(t, 4 << 20), kNow));
+  for (std::int64_t t = 1; t <= 20; ++t) ASSERT_TRUE(store.record_value(kNode, text_at(t, 4 << 20), kHistoryNow));
   const NodeValueHistory* h = store.node_values(kNode);
   EXPECT_LE(h->bytes(), kDefaultNodeBytes);
   EXPECT_EQ(keys_of(store, kNode), (std::vector<std::int64_t>{18, 19, 20}));
   EXPECT_EQ(store.held(), h->held);
   // Ten thousand numbers stay whole beside it: the count, not the bytes, is their bound.
-  for (std::int64_t t = 0; t <= 10'000; ++t) store.record_value(NodeId::numeric(1, 7), at(t, 1.0), kNow);
+  for (std::int64_t t = 0; t <= 10'000; ++t) store.record_value(NodeId::numeric(1, 7), at(t, 1.0), kHistoryNow);
   EXPECT_EQ(store.node_values(NodeId::numeric(1, 7))->count, kDefaultCapacity);
   EXPECT_EQ(store.held(), h->held);
 }
@@ -160,17 +160,17 @@ TEST(HistoryStore, DeletesGiveTheirBytesBack) {
   HistoryStore store;
   store.held_bytes = 3000;
   const NodeId kOther = NodeId::numeric(1, 6);
-  for (std::int64_t t : {1, 2, 2}) store.record_value(kNode, text_at(t, 1000), kNow);
-  EXPECT_FALSE(store.record_value(kOther, text_at(1, 1000), kNow));
+  for (std::int64_t t : {1, 2, 2}) store.record_value(kNode, text_at(t, 1000), kHistoryNow);
+  EXPECT_FALSE(store.record_value(kOther, text_at(1, 1000), kHistoryNow));
   const DateTime two[] = {DateTime{2}};
   store.delete_values_at(kNode, two);
   EXPECT_EQ(store.held(), 1000u);
   store.delete_values_in_range(kNode, 0, 10);
   EXPECT_EQ(store.held(), 0u);
-  for (std::int64_t t : {1, 2, 3}) store.record_value(kNode, text_at(t, 1000), kNow);
+  for (std::int64_t t : {1, 2, 3}) store.record_value(kNode, text_at(t, 1000), kHistoryNow);
   store.remove_node_values(kNode);
   EXPECT_EQ(store.held(), 0u);
-  EXPECT_TRUE(store.record_value(kOther, text_at(1, 3000), kNow));
+  EXPECT_TRUE(store.record_value(kOther, text_at(1, 3000), kHistoryNow));
 }
 
 // The histories of nodes clients added share one budget, slots included; the server's own nodes
@@ -193,32 +193,32 @@ TEST(HistoryStore, ClientNodesShareTheirBudget) {
   };
 
   // Numbers: the node gives up its oldest once the budget is full, long before its count.
-  for (std::int64_t t = 1; t <= 5; ++t) EXPECT_TRUE(store.record_value(kClient, at(t, 1.0), kNow));
+  for (std::int64_t t = 1; t <= 5; ++t) EXPECT_TRUE(store.record_value(kClient, at(t, 1.0), kHistoryNow));
   EXPECT_EQ(keys(kClient), (std::vector<std::int64_t>{3, 4, 5}));
   recount();
   // A second client node finds no room and keeps nothing; the server's node records as before.
-  EXPECT_FALSE(store.record_value(kClient2, at(1, 1.0), kNow));
+  EXPECT_FALSE(store.record_value(kClient2, at(1, 1.0), kHistoryNow));
   EXPECT_EQ(store.node_values(kClient2), nullptr);
-  for (std::int64_t t = 1; t <= 100; ++t) EXPECT_TRUE(store.record_value(kNode, at(t, 1.0), kNow));
+  for (std::int64_t t = 1; t <= 100; ++t) EXPECT_TRUE(store.record_value(kNode, at(t, 1.0), kHistoryNow));
   EXPECT_EQ(store.node_values(kNode)->count, 100u);
   // A text takes the room of as many slots as it needs; one beyond the budget is refused whole.
-  EXPECT_TRUE(store.record_value(kClient, text_at(6, kSlot), kNow));
+  EXPECT_TRUE(store.record_value(kClient, text_at(6, kSlot), kHistoryNow));
   EXPECT_EQ(keys(kClient), (std::vector<std::int64_t>{5, 6}));
   EXPECT_FALSE(store.admits(kClient, text_at(7, 3 * kSlot)));
-  EXPECT_EQ(update_value(store, kClient, PerformUpdate::Insert, text_at(7, 3 * kSlot), kNow), kBadOutOfMemory);
+  EXPECT_EQ(update_value(store, kClient, PerformUpdate::Insert, text_at(7, 3 * kSlot), kHistoryNow), kBadOutOfMemory);
   EXPECT_EQ(keys(kClient), (std::vector<std::int64_t>{5, 6}));
   recount();
 
   // Deletes give room back.
   store.delete_values_in_range(kClient, 0, 6);
-  EXPECT_TRUE(store.record_value(kClient2, at(1, 1.0), kNow));
+  EXPECT_TRUE(store.record_value(kClient2, at(1, 1.0), kHistoryNow));
   recount();
   const DateTime six[] = {DateTime{6}};
   store.delete_values_at(kClient, six);
   recount();
   // The node deleted, its history stays charged.
   clients.erase(kClient2);
-  for (std::int64_t t = 2; t <= 10; ++t) store.record_value(kClient2, at(t, 1.0), kNow);
+  for (std::int64_t t = 2; t <= 10; ++t) store.record_value(kClient2, at(t, 1.0), kHistoryNow);
   EXPECT_EQ(keys(kClient2), (std::vector<std::int64_t>{8, 9, 10}));
   recount();
   store.remove_node_values(kClient2);
@@ -249,7 +249,7 @@ TEST(HistoryUpdate, PerformUpdateTypeTable) {
     HistoryStore store;
     store.record_value(kNode, at(10, 1.0));
     store.record_value(kNode, at(20, 2.0));
-    const auto out = update_data(store, kNode, c.perform, c.values, kNow);
+    const auto out = update_data(store, kNode, c.perform, c.values, kHistoryNow);
     EXPECT_EQ(out.status, c.status) << c.name;
     EXPECT_EQ(out.operation_results, c.results) << c.name;
     auto all = read_raw(store, kNode, 0, 100, ~std::uint64_t{0});
@@ -294,33 +294,34 @@ TEST(HistoryRead, ContinuationPoints) {
   HistoryStore store;
   for (std::int64_t t : {10, 20, 20, 20}) store.record_value(kNode, at(t, static_cast<double>(t)));
   Continuations table;
-  auto first = table.read(store, kA, kNode, 0, 100, 2, 0);
+  auto first = table.read(store, kSessionA, kNode, 0, 100, 2, 0);
   ASSERT_TRUE(first.continuation_point);
   EXPECT_EQ(numbers(first.values), (std::vector<double>{10, 20}));
 
   // Another session or another node is refused, and the owner can still use the point.
-  EXPECT_EQ(table.resume(store, kB, kNode, first.continuation_point, false).status, kBadContinuationPointInvalid);
-  EXPECT_EQ(table.resume(store, kA, NodeId::numeric(1, 6), first.continuation_point, false).status,
+  EXPECT_EQ(table.resume(store, kSessionB, kNode, first.continuation_point, false).status,
             kBadContinuationPointInvalid);
-  EXPECT_EQ(table.resume(store, kA, kNode, Bytes{}, false).status, kBadContinuationPointInvalid);
-  EXPECT_EQ(table.resume(store, kA, kNode, std::nullopt, false).status, kBadInvalidArgument);
+  EXPECT_EQ(table.resume(store, kSessionA, NodeId::numeric(1, 6), first.continuation_point, false).status,
+            kBadContinuationPointInvalid);
+  EXPECT_EQ(table.resume(store, kSessionA, kNode, Bytes{}, false).status, kBadContinuationPointInvalid);
+  EXPECT_EQ(table.resume(store, kSessionA, kNode, std::nullopt, false).status, kBadInvalidArgument);
 
   store.record_value(kNode, at(50, 50.0));  // recorded meanwhile, read by the continuation
-  auto second = table.resume(store, kA, kNode, first.continuation_point, false);
+  auto second = table.resume(store, kSessionA, kNode, first.continuation_point, false);
   EXPECT_EQ(numbers(second.values), (std::vector<double>{20, 20}));
   EXPECT_EQ(second.continuation_point, first.continuation_point);
-  auto third = table.resume(store, kA, kNode, first.continuation_point, false);
+  auto third = table.resume(store, kSessionA, kNode, first.continuation_point, false);
   EXPECT_EQ(numbers(third.values), (std::vector<double>{50}));
   EXPECT_FALSE(third.continuation_point);
   EXPECT_EQ(table.size(), 0u);
 
-  auto released = table.read(store, kA, kNode, 0, 100, 1, 0);
-  EXPECT_EQ(table.resume(store, kA, kNode, released.continuation_point, true).values.size(), 0u);
+  auto released = table.read(store, kSessionA, kNode, 0, 100, 1, 0);
+  EXPECT_EQ(table.resume(store, kSessionA, kNode, released.continuation_point, true).values.size(), 0u);
   EXPECT_EQ(table.size(), 0u);
 
   // Ten per session; the eleventh is refused as the standard names it, and reads nothing.
-  for (int k = 0; k < 10; ++k) ASSERT_TRUE(table.read(store, kA, kNode, 0, 100, 1, 0).continuation_point);
-  auto eleventh = table.read(store, kA, kNode, 0, 100, 1, 0);
+  for (int k = 0; k < 10; ++k) ASSERT_TRUE(table.read(store, kSessionA, kNode, 0, 100, 1, 0).continuation_point);
+  auto eleventh = table.read(store, kSessionA, kNode, 0, 100, 1, 0);
   EXPECT_EQ(eleventh.status, kBadNoContinuationPoints);
   EXPECT_TRUE(eleventh.values.empty());
   EXPECT_FALSE(eleventh.continuation_point);
@@ -330,14 +331,14 @@ TEST(HistoryRead, ContinuationPoints) {
     other[15] = s;
     for (int k = 0; k < 10; ++k) ASSERT_TRUE(table.read(store, other, kNode, 0, 100, 1, 0).continuation_point) << +s;
   }
-  table.drop_session(kA);
+  table.drop_session(kSessionA);
   EXPECT_EQ(table.size(), 200u);
 
   table.sweep(59'999);
   EXPECT_EQ(table.size(), 200u);
   table.sweep(60'000);
   EXPECT_EQ(table.size(), 0u);
-  EXPECT_FALSE(table.read(store, kA, kNode, 0, 100, 0, 0).continuation_point) << "0 means no limit";
+  EXPECT_FALSE(table.read(store, kSessionA, kNode, 0, 100, 0, 0).continuation_point) << "0 means no limit";
 }
 
 TEST(ProcessedRead, ChecksTable) {
@@ -457,7 +458,7 @@ std::vector<ReadAnswer> read_answers(const Bytes& body) {
 
 std::vector<ReadAnswer> read(HistoryStore& store, Continuations& table, Buffer request) {
   Reader in(Bytes::from_vector(std::move(request)));
-  auto r = wire::history_read(store, table, kA, RequestHeader{}, in, kKnownNode, 0);
+  auto r = wire::history_read(store, table, kSessionA, RequestHeader{}, in, kKnownNode, 0);
   EXPECT_TRUE(r);
   return r ? read_answers(*r) : std::vector<ReadAnswer>{};
 }
@@ -488,7 +489,7 @@ TEST(HistoryWire, RawReadInOrderWithContinuation) {
   EXPECT_FALSE(released[0].point);
   EXPECT_EQ(table.size(), 0u);
   Reader too_many(Bytes::from_vector(raw_read_request(0, 100, 0, std::vector<ByteString>(4097))));
-  EXPECT_EQ(wire::history_read(store, table, kA, RequestHeader{}, too_many, kKnownNode, 0).error().to_string(),
+  EXPECT_EQ(wire::history_read(store, table, kSessionA, RequestHeader{}, too_many, kKnownNode, 0).error().to_string(),
             "value exceeds limit");
 }
 
@@ -550,7 +551,7 @@ TEST(HistoryWire, ReadsBeyondTheBudgetAreRefusedWhole) {
   for (const auto& row : rows) {
     Continuations table;
     Reader in(Bytes::from_vector(raw_read_request(0, 100, row.max_values, std::vector<ByteString>(row.items))));
-    auto body = wire::history_read(store, table, kA, RequestHeader{}, in, kKnownNode, 0, row.budget);
+    auto body = wire::history_read(store, table, kSessionA, RequestHeader{}, in, kKnownNode, 0, row.budget);
     ASSERT_TRUE(body) << row.name;
     Reader out(*body);
     EXPECT_EQ(ResponseHeader::decode(out, DecodeLimits{})->service_result, row.result) << row.name;

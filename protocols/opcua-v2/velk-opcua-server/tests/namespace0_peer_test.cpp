@@ -16,11 +16,11 @@ using nlohmann::json;
 
 namespace {
 
-NodeId i(std::uint32_t id) { return NodeId::numeric(0, id); }
+NodeId ns0_id(std::uint32_t id) { return NodeId::numeric(0, id); }
 
 // 2024-01-02T03:04:05.678Z.
 constexpr DateTime kStart{1'704'164'645'678 * 10'000 + DateTime::kUnixEpochTicks};
-constexpr DateTime kNow{kStart.ticks + 10'000'000};
+constexpr DateTime kServedAt{kStart.ticks + 10'000'000};
 
 std::string hex(const Buffer& b) {
   std::string s;
@@ -36,16 +36,16 @@ class Namespace0Peer : public ::testing::Test {
     ASSERT_EQ(space.register_namespace("urn:velk:test"), 1);
 
     std::map<std::string, Variant> cases;
-    cases["server_status"] = Variant{ScalarValue{address_space::server_status(space, kNow)}};
+    cases["server_status"] = Variant{ScalarValue{address_space::server_status(space, kServedAt)}};
     cases["build_info"] = Variant{ScalarValue{address_space::build_info(space)}};
     for (std::uint32_t id : {12169u, 12553u, 9030u, 11494u, 12874u, 2255u})
-      cases[fmt::format("value_{}", id)] = space.find_node(i(id))->as<VariableAttributes>()->value.value;
+      cases[fmt::format("value_{}", id)] = space.find_node(ns0_id(id))->as<VariableAttributes>()->value.value;
     for (std::uint32_t id : {120u, 851u, 852u, 12552u, 7594u, 338u, 862u}) {
-      const Node* n = space.find_node(i(id));
+      const Node* n = space.find_node(ns0_id(id));
       // The default encoding is the target of the data type's HasEncoding reference, when it has one.
       std::optional<NodeId> encoding;
       for (const auto& r : n->references)
-        if (r.is_forward && r.reference_type_id == i(38)) encoding = r.target_id;
+        if (r.is_forward && r.reference_type_id == ns0_id(38)) encoding = r.target_id;
       auto body = DataTypeDefinition::encode_body(*n->as<DataTypeAttributes>()->definition, encoding);
       ASSERT_TRUE(body);
       cases[fmt::format("definition_{}", id)] = Variant{ScalarValue{*body}};

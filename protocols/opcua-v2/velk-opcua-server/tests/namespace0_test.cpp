@@ -13,7 +13,7 @@ using namespace velk::opcua;
 
 namespace {
 
-NodeId i(std::uint32_t id, std::uint16_t ns = 0) { return NodeId::numeric(ns, id); }
+NodeId nid(std::uint32_t id, std::uint16_t ns = 0) { return NodeId::numeric(ns, id); }
 
 constexpr DateTime kNow{133'000'000'000'000'000};
 
@@ -35,7 +35,7 @@ const AddressSpace& built() {
 }
 
 const Node& node(std::uint32_t id) {
-  const Node* n = built().find_node(i(id));
+  const Node* n = built().find_node(nid(id));
   EXPECT_NE(n, nullptr) << "i=" << id;
   static const Node none;
   return n ? *n : none;
@@ -92,16 +92,16 @@ TEST(Namespace0, SecondBuildFailsAtRootAndChangesNothing) {
 
 TEST(Namespace0, CatalogueIdAlreadyPresentStopsBeforeAnyReference) {
   AddressSpace space;
-  const Node own = Node::make(i(2253), "Mine", ObjectAttributes{});
+  const Node own = Node::make(nid(2253), "Mine", ObjectAttributes{});
   ASSERT_EQ(space.insert_node(own), (std::expected<void, AddressSpaceError>{}));
   // The same number in another namespace is another node.
-  ASSERT_EQ(space.insert_node(Node::make(i(84, 1), "Root1", ObjectAttributes{})),
+  ASSERT_EQ(space.insert_node(Node::make(nid(84, 1), "Root1", ObjectAttributes{})),
             (std::expected<void, AddressSpaceError>{}));
 
   EXPECT_EQ(namespace0::build(space, kNow), std::unexpected(AddressSpaceError::DuplicateNode));
-  EXPECT_EQ(*space.find_node(i(2253)), own);
-  EXPECT_NE(space.find_node(i(84)), nullptr) << "records before the clash stay inserted";
-  EXPECT_EQ(space.find_node(i(2254)), nullptr) << "records after it are discarded";
+  EXPECT_EQ(*space.find_node(nid(2253)), own);
+  EXPECT_NE(space.find_node(nid(84)), nullptr) << "records before the clash stay inserted";
+  EXPECT_EQ(space.find_node(nid(2254)), nullptr) << "records after it are discarded";
   EXPECT_EQ(space.nodes.size(), 2u + 20u);  // ten folders and five rules with their NamingRules precede Server
   EXPECT_EQ(entry_count(space), 0u);
 }
@@ -124,7 +124,7 @@ TEST(Namespace0, BuildTimeValues) {
     space.namespace_uris = r.namespaces;
     ASSERT_EQ(namespace0::build(space, r.now), namespace0::kNodeCount);
     EXPECT_EQ(space.start_time, r.want_start);
-    const auto stored = [&](std::uint32_t id) { return space.find_node(i(id))->as<VariableAttributes>()->value; };
+    const auto stored = [&](std::uint32_t id) { return space.find_node(nid(id))->as<VariableAttributes>()->value; };
     EXPECT_EQ(stored(2257).value, Variant{ScalarValue{r.want_start}});
     EXPECT_EQ(stored(2258).value, Variant{ScalarValue{r.now}});
     EXPECT_EQ(stored(2255).value, Variant{ArrayValue{std::vector<String>(r.namespaces.begin(), r.namespaces.end())}});
@@ -139,13 +139,13 @@ TEST(Namespace0, ApplicationNamespaceBecomesIndexOne) {
   ASSERT_EQ(namespace0::build(space, kNow), namespace0::kNodeCount);
   EXPECT_EQ(space.register_namespace("urn:velk:braskone:opcua-sim:opc-1"), 1);
   const std::vector<String> table{"http://opcfoundation.org/UA/", "urn:velk:braskone:opcua-sim:opc-1"};
-  EXPECT_EQ(space.find_node(i(2255))->as<VariableAttributes>()->value.value, Variant{ArrayValue{table}});
+  EXPECT_EQ(space.find_node(nid(2255))->as<VariableAttributes>()->value.value, Variant{ArrayValue{table}});
 }
 
 TEST(Namespace0, ServerAndTypesReferenceLists) {
-  const auto fwd = [](std::uint32_t type, std::uint32_t target) { return Reference{i(type), i(target), true}; };
+  const auto fwd = [](std::uint32_t type, std::uint32_t target) { return Reference{nid(type), nid(target), true}; };
   EXPECT_EQ(node(2253).references, (std::vector<Reference>{
-                                       {i(35), i(85), false},
+                                       {nid(35), nid(85), false},
                                        fwd(40, 2004),
                                        fwd(47, 2295),
                                        fwd(47, 2296),
@@ -160,7 +160,7 @@ TEST(Namespace0, ServerAndTypesReferenceLists) {
                                        fwd(47, 2274),
                                    }));
   EXPECT_EQ(node(86).references, (std::vector<Reference>{
-                                     {i(35), i(84), false},
+                                     {nid(35), nid(84), false},
                                      fwd(35, 88),
                                      fwd(35, 89),
                                      fwd(35, 90),
@@ -176,25 +176,25 @@ TEST(Namespace0, TypeDefinitionsAndUnlinkedMethods) {
     const auto cls = n.node_class();
     if (cls != NodeClass::Object && cls != NodeClass::Variable) continue;
     const auto type_definitions = std::ranges::count_if(
-        n.references, [](const Reference& r) { return r.is_forward && r.reference_type_id == i(40); });
-    EXPECT_EQ(type_definitions, id == i(84) ? 0 : 1) << fmt::format("{}", id);
+        n.references, [](const Reference& r) { return r.is_forward && r.reference_type_id == nid(40); });
+    EXPECT_EQ(type_definitions, id == nid(84) ? 0 : 1) << fmt::format("{}", id);
   }
   for (std::uint32_t m : {9027u, 9028u, 3863u, 9111u, 9113u}) EXPECT_TRUE(node(m).references.empty()) << m;
   // ServerStatus gets its type definition after its six components.
-  EXPECT_EQ(node(2256).references.back(), (Reference{i(40), i(2138), true}));
-  EXPECT_EQ(node(2260).references.front(), (Reference{i(47), i(2256), false}));
+  EXPECT_EQ(node(2256).references.back(), (Reference{nid(40), nid(2138), true}));
+  EXPECT_EQ(node(2260).references.front(), (Reference{nid(47), nid(2256), false}));
 }
 
 // Generic clients walk the type trees up to their roots and resolve paths through the hierarchy.
 TEST(Namespace0, EveryTypeHasASupertypeAndChildrenHaveDistinctNames) {
-  const std::vector<NodeId> roots{i(node_ids::BaseObjectType), i(node_ids::BaseVariableType), i(node_ids::BaseDataType),
-                                  i(node_ids::References)};
+  const std::vector<NodeId> roots{nid(node_ids::BaseObjectType), nid(node_ids::BaseVariableType),
+                                  nid(node_ids::BaseDataType), nid(node_ids::References)};
   for (const auto& [id, n] : built().nodes) {
     const auto cls = n.node_class();
     const bool type = cls == NodeClass::ObjectType || cls == NodeClass::VariableType || cls == NodeClass::DataType ||
                       cls == NodeClass::ReferenceType;
     const auto supertypes = std::ranges::count_if(n.references, [](const Reference& r) {
-      return !r.is_forward && r.reference_type_id == i(node_ids::HasSubtype);
+      return !r.is_forward && r.reference_type_id == nid(node_ids::HasSubtype);
     });
     if (type) {
       EXPECT_EQ(supertypes, std::ranges::count(roots, id) ? 0 : 1) << fmt::format("{}", id);
@@ -203,7 +203,7 @@ TEST(Namespace0, EveryTypeHasASupertypeAndChildrenHaveDistinctNames) {
     std::map<std::string, NodeId> children;
     for (const auto& r : n.references) {
       if (!r.is_forward ||
-          !address_space::is_subtype(built(), r.reference_type_id, i(node_ids::HierarchicalReferences)))
+          !address_space::is_subtype(built(), r.reference_type_id, nid(node_ids::HierarchicalReferences)))
         continue;
       const auto [at, added] = children.emplace(node(*r.target_id.ns0_numeric()).browse_name.name, r.target_id);
       EXPECT_TRUE(added || at->second == r.target_id) << fmt::format("{} has two children named {}", id, at->first);
@@ -219,19 +219,19 @@ TEST(Namespace0, EveryNodeHasTheCommonDefaults) {
     EXPECT_EQ(n.write_mask, 0u);
     EXPECT_FALSE(n.role_permissions);
     if (const auto* o = n.as<ObjectAttributes>()) {
-      EXPECT_EQ(o->event_notifier, id == i(2253) ? 1 : 0);
+      EXPECT_EQ(o->event_notifier, id == nid(2253) ? 1 : 0);
     }
     if (const auto* v = n.as<VariableAttributes>()) {
-      EXPECT_EQ(v->access_level, id == i(2294) ? 3 : 1) << n.browse_name.name;
+      EXPECT_EQ(v->access_level, id == nid(2294) ? 3 : 1) << n.browse_name.name;
       EXPECT_EQ(v->user_access_level, v->access_level);
       EXPECT_FALSE(v->historizing);
     }
     if (const auto* m = n.as<MethodAttributes>()) {
       EXPECT_TRUE(m->executable && m->user_executable);
-      EXPECT_EQ(m->method_declaration_id.has_value(), id == i(12873) || id == i(11492));
+      EXPECT_EQ(m->method_declaration_id.has_value(), id == nid(12873) || id == nid(11492));
     }
   }
-  EXPECT_EQ(node(12873).as<MethodAttributes>()->method_declaration_id, i(12871));
+  EXPECT_EQ(node(12873).as<MethodAttributes>()->method_declaration_id, nid(12871));
 }
 
 // Spot checks of catalogue lines that are easy to mistype.
@@ -283,7 +283,7 @@ TEST(Namespace0, CatalogueValues) {
   for (const auto& r : rows) EXPECT_EQ(value(r.id), r.want) << "i=" << r.id;
 
   const auto& summary = std::get<ExtensionObject>(*value(2275).scalar());
-  EXPECT_EQ(summary.type_id, i(type_ids::ServerDiagnosticsSummaryDataType));
+  EXPECT_EQ(summary.type_id, nid(type_ids::ServerDiagnosticsSummaryDataType));
   EXPECT_EQ(summary.body, Bytes::from_vector(Buffer(48, 0)));
 }
 
@@ -312,9 +312,12 @@ TEST(Namespace0, AnnouncedHistoryLimitsAreTheEnforcedOnes) {
                                  node_ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryUpdateData,
                                  node_ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryUpdateEvents}) {
     EXPECT_EQ(value(id), Variant{ScalarValue{history::wire::kMaxNodesPerRequest}}) << "i=" << id;
-    EXPECT_TRUE(std::ranges::any_of(limits.references, [&](const Reference& r) {
-      return r.is_forward && r.reference_type_id == i(node_ids::HasProperty) && r.target_id == i(id);
-    })) << "i=" << id;
+    EXPECT_TRUE(std::ranges::any_of(limits.references,
+                                    [&](const Reference& r) {
+                                      return r.is_forward && r.reference_type_id == nid(node_ids::HasProperty) &&
+                                             r.target_id == nid(id);
+                                    }))
+        << "i=" << id;
   }
 }
 
@@ -326,8 +329,8 @@ TEST(Namespace0, CatalogueAttributes) {
   EXPECT_EQ(variable(3707).value_rank, 1);
   EXPECT_EQ(variable(2255).minimum_sampling_interval, 1000.0);
   EXPECT_EQ(variable(2257).minimum_sampling_interval, 0.0);
-  EXPECT_EQ(variable(9011).data_type, i(21));
-  EXPECT_EQ(variable(2271).data_type, i(295));
+  EXPECT_EQ(variable(9011).data_type, nid(21));
+  EXPECT_EQ(variable(2271).data_type, nid(295));
 
   const auto vt = *node(2196).as<VariableTypeAttributes>();
   EXPECT_EQ(vt.value_rank, 1);
@@ -372,10 +375,10 @@ TEST(Namespace0, DataTypeDefinitions) {
   EXPECT_EQ(masks, (std::vector<std::int64_t>{0, 1, 2, 4, 8, 15}));
 
   const auto status = std::get<StructureDefinition>(definition(862)->definition);
-  EXPECT_EQ(status.base_data_type, i(22));
+  EXPECT_EQ(status.base_data_type, nid(22));
   EXPECT_FALSE(status.is_union);
   ASSERT_EQ(status.fields.size(), 6u);
-  EXPECT_EQ(status.fields[2], (StructureField{"State", {}, i(852), -1, {}, 0, false}));
+  EXPECT_EQ(status.fields[2], (StructureField{"State", {}, nid(852), -1, {}, 0, false}));
   EXPECT_EQ(status.fields[5].name, "ShutdownReason");
   EXPECT_EQ(std::get<StructureDefinition>(definition(7594)->definition).fields.size(), 3u);
 }
@@ -431,13 +434,13 @@ TEST(Namespace0Encoders, ArgumentBytes) {
        "00"},
   };
   for (const auto& r : rows) {
-    const auto arg = namespace0::encode_argument(r.name, i(r.type), r.rank);
-    EXPECT_EQ(arg.type_id, i(type_ids::Argument));
+    const auto arg = namespace0::encode_argument(r.name, nid(r.type), r.rank);
+    EXPECT_EQ(arg.type_id, nid(type_ids::Argument));
     EXPECT_EQ(arg.encoding, ExtensionObjectEncoding::Binary);
     EXPECT_EQ(hex(arg.body), r.body) << r.name << " " << r.rank;
   }
-  EXPECT_EQ(namespace0::encode_argument("SubscriptionId", i(7), -1).body->size(), 29u);
-  EXPECT_EQ(namespace0::encode_argument("ServerHandles", i(7), 1).body->size(), 32u);
+  EXPECT_EQ(namespace0::encode_argument("SubscriptionId", nid(7), -1).body->size(), 29u);
+  EXPECT_EQ(namespace0::encode_argument("ServerHandles", nid(7), 1).body->size(), 32u);
 }
 
 TEST(Namespace0Encoders, EnumValueTypeBytes) {
@@ -445,7 +448,7 @@ TEST(Namespace0Encoders, EnumValueTypeBytes) {
   const auto v = namespace0::encode_enum_value_type(entries);
   const auto& values = std::get<std::vector<ExtensionObject>>(*v.array());
   ASSERT_EQ(values.size(), 4u);
-  for (const auto& e : values) EXPECT_EQ(e.type_id, i(type_ids::EnumValueType));
+  for (const auto& e : values) EXPECT_EQ(e.type_id, nid(type_ids::EnumValueType));
   // Value, DisplayName (text only), empty Description.
   EXPECT_EQ(hex(values[0].body),
             "0100000000000000"
@@ -474,10 +477,10 @@ TEST(Namespace0Encoders, EnumValueTypeBytes) {
 TEST(Namespace0Encoders, StoredArgumentLists) {
   const auto& args = std::get<std::vector<ExtensionObject>>(*value(12913).array());
   ASSERT_EQ(args.size(), 2u);
-  EXPECT_EQ(args[0], namespace0::encode_argument("SubscriptionId", i(7), -1));
-  EXPECT_EQ(args[1], namespace0::encode_argument("MonitoredItemId", i(7), -1));
+  EXPECT_EQ(args[0], namespace0::encode_argument("SubscriptionId", nid(7), -1));
+  EXPECT_EQ(args[1], namespace0::encode_argument("MonitoredItemId", nid(7), -1));
   const auto& out = std::get<std::vector<ExtensionObject>>(*value(11494).array());
-  EXPECT_EQ(out[1], namespace0::encode_argument("ClientHandles", i(7), 1));
+  EXPECT_EQ(out[1], namespace0::encode_argument("ClientHandles", nid(7), 1));
   EXPECT_EQ(array_length(*value(9030).array()), 2u);
   EXPECT_EQ(array_length(*value(3072).array()), 0u);
 }
@@ -492,9 +495,9 @@ TEST(Namespace0, SubtypeTests) {
       {338, 22, true},   {2033, 58, true}, {2034, 58, true},   {45, 33, true},  {45, 44, false},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(address_space::is_subtype(built(), i(r.candidate), i(r.base)), r.want)
+    EXPECT_EQ(address_space::is_subtype(built(), nid(r.candidate), nid(r.base)), r.want)
         << r.candidate << " below " << r.base;
   // A candidate outside the space is a subtype of itself only.
-  EXPECT_TRUE(address_space::is_subtype(built(), i(5, 3), i(5, 3)));
-  EXPECT_FALSE(address_space::is_subtype(built(), i(5, 3), i(31)));
+  EXPECT_TRUE(address_space::is_subtype(built(), nid(5, 3), nid(5, 3)));
+  EXPECT_FALSE(address_space::is_subtype(built(), nid(5, 3), nid(31)));
 }

@@ -93,11 +93,11 @@ Created parse_create(const Bytes& body) {
 
 StatusCode fault_of(const ServiceResult& r) { return r ? StatusCode::good() : r.error().fault_status(); }
 
-struct Fixture {
+struct SessionFixture {
   std::unique_ptr<ServerState> state;
   SteadyTime t0 = SteadyTime{} + std::chrono::hours(1);
 
-  explicit Fixture(std::uint32_t max_sessions = 4) {
+  explicit SessionFixture(std::uint32_t max_sessions = 4) {
     auto c = testing::base_config();
     auto access = std::make_shared<DefaultAccessControl>();
     access->users["alice"] = {'p', 'w'};
@@ -125,10 +125,10 @@ TEST(UaSessions, RevisedTimeouts) {
       {0, 1000}, {-5, 1000}, {500, 1000}, {1500.7, 1500.7}, {7'200'000, 3'600'000}, {std::nan(""), 1000},
   };
   for (const auto& [asked, revised] : rows) {
-    Fixture f;
+    SessionFixture f;
     EXPECT_EQ(f.create(asked).revised, revised) << asked;
   }
-  Fixture f;
+  SessionFixture f;
   const auto s = f.create(1500.7);
   EXPECT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
   EXPECT_TRUE(f.state->validate_session(s.token, kChannel, f.t0 + std::chrono::milliseconds(1499)));
@@ -140,7 +140,7 @@ TEST(UaSessions, RevisedTimeouts) {
 }
 
 TEST(UaSessions, TableLimitCountsRefusalsAndPurgesExpiredFirst) {
-  Fixture f(2);
+  SessionFixture f(2);
   const auto first = f.create(1000);
   const auto second = f.create(5000);
   ASSERT_TRUE(f.activate(first.token, type_ids::AnonymousIdentityToken, anonymous_token()));
@@ -158,7 +158,7 @@ TEST(UaSessions, TableLimitCountsRefusalsAndPurgesExpiredFirst) {
 // client may be about to activate it, then the oldest of them gives way; activated ones never do.
 TEST(UaSessions, ANeverActivatedSessionGivesWayOnceItsClientHadTheTime) {
   using std::chrono::milliseconds;
-  Fixture f(3);
+  SessionFixture f(3);
   f.state->config.activation_grace = std::chrono::seconds(5);
   const auto grace = f.state->config.activation_grace;
   auto create = [&](milliseconds at) {
@@ -205,7 +205,7 @@ TEST(UaSessions, ANeverActivatedSessionGivesWayOnceItsClientHadTheTime) {
 // table is full, the one idle longest gives way, before any session that was never activated, once
 // its client has had the time to reconnect.
 TEST(UaSessions, ASessionWithoutChannelGivesWayFirst) {
-  Fixture f(3);
+  SessionFixture f(3);
   constexpr std::uint32_t kGone = kChannel + 1;
   using std::chrono::milliseconds;
   const auto grace = std::chrono::duration_cast<milliseconds>(kReconnectGrace);
@@ -249,7 +249,7 @@ TEST(UaSessions, ASessionWithoutChannelGivesWayFirst) {
 // session waits for it the whole grace from the loss of the channel.
 TEST(UaSessions, TheReconnectGraceCountsFromTheLossOfTheChannel) {
   using std::chrono::milliseconds;
-  Fixture f(1);
+  SessionFixture f(1);
   constexpr std::uint32_t kDropped = kChannel + 1;
   const auto grace = std::chrono::duration_cast<milliseconds>(kReconnectGrace);
   f.state->open_channels.insert(kDropped);
@@ -270,7 +270,7 @@ TEST(UaSessions, TheReconnectGraceCountsFromTheLossOfTheChannel) {
 }
 
 TEST(UaSessions, ActivationIdentitiesAndChannels) {
-  Fixture f;
+  SessionFixture f;
   const auto s = f.create();
   struct Row {
     std::uint32_t type;
@@ -301,7 +301,7 @@ TEST(UaSessions, ActivationIdentitiesAndChannels) {
 }
 
 TEST(UaSessions, RefusedActivationsAreCountedThroughTheDispatch) {
-  Fixture f;
+  SessionFixture f;
   const auto s = f.create();
   Buffer message;
   binary::write_ns0_numeric(message, type_ids::ActivateSessionRequest);
@@ -319,7 +319,7 @@ TEST(UaSessions, RefusedActivationsAreCountedThroughTheDispatch) {
 // expiry is that of the session used longest ago.
 TEST(UaSessions, EachChangeOfTheTableRingsItsWatchersOnce) {
   using std::chrono::milliseconds;
-  Fixture f;
+  SessionFixture f;
   int rung = 0;
   const auto watch = [&] { f.state->on_session_change.push_back([&rung] { ++rung; }); };
   EXPECT_EQ(f.state->sessions.next_expiry(), std::nullopt);
@@ -356,7 +356,7 @@ TEST(UaSessions, EachChangeOfTheTableRingsItsWatchersOnce) {
 }
 
 TEST(UaSessions, CloseSessionAndCancel) {
-  Fixture f;
+  SessionFixture f;
   const auto s = f.create();
   // Not activated yet: refused over any channel, and the session stays; Cancel too.
   EXPECT_EQ(fault_of(services::close_session(*f.state, f.at({}), close_body(s.token, {0}))).value, 0x80250000u);
@@ -390,7 +390,7 @@ TEST(UaSessions, CloseSessionAndCancel) {
 }
 
 // Reads SessionDiagnosticsArray and SessionSecurityDiagnosticsArray as the session of `token`.
-std::vector<DataValue> read_session_arrays(Fixture& f, const NodeId& token) {
+std::vector<DataValue> read_session_arrays(SessionFixture& f, const NodeId& token) {
   Buffer m;
   binary::write_ns0_numeric(m, type_ids::ReadRequest);
   EXPECT_TRUE(header_with(token).encode(m));
@@ -468,7 +468,7 @@ std::vector<std::uint32_t> session_counts(const ExtensionObject& o) {
 }
 
 TEST(UaSessions, DiagnosticsArraysShowEachSessionOnlyItsOwnEntry) {
-  Fixture f;
+  SessionFixture f;
   const auto anonymous = f.create();
   const auto alice = f.create();
   const auto pending = f.create();  // created, never activated
@@ -575,7 +575,7 @@ TEST(UaSessions, TransferNeedsTheSameClientAndUserOverSignedChannels) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Fixture f;
+    SessionFixture f;
     const auto owner = f.create();
     const auto caller = f.create();
     ASSERT_TRUE(f.activate(owner.token, type_ids::AnonymousIdentityToken, anonymous_token()));
@@ -617,7 +617,7 @@ TEST(UaSessions, TransferNeedsTheSameClientAndUserOverSignedChannels) {
 }
 
 TEST(UaDispatch, UnknownServicesAndTheCallLog) {
-  Fixture f;
+  SessionFixture f;
   f.state->config.call_log_enabled = true;
   // A reader that found nothing new waits on the log: told of the next call recorded, once.
   int rung = 0;
@@ -698,7 +698,7 @@ TEST(UaDispatch, CallLogKeepsTheLastCallsInOrderAcrossLaps) {
 // created later starts after the last serial, so it sees the audit events of every call after its
 // creation and none before, as if they had all been raised.
 TEST(UaDispatch, AuditEventsReachEventItemsCreatedAfterCallsWereLogged) {
-  Fixture f;
+  SessionFixture f;
   f.state->config.call_log_enabled = true;
   auto& engine = f.state->subscriptions;
   std::uint32_t handle = 0;
@@ -753,7 +753,7 @@ TEST(UaDispatch, AuditEventsReachEventItemsCreatedAfterCallsWereLogged) {
 // Services decoded before the server lock and encoded after it answer, count and log like the others:
 // a refused session and a malformed body as faults, a service result in the response's header.
 TEST(UaDispatch, StagedServicesAnswerCountAndLogLikeHandlers) {
-  Fixture f;
+  SessionFixture f;
   f.state->config.call_log_enabled = true;
   const auto s = f.create();
   ASSERT_TRUE(f.activate(s.token, type_ids::AnonymousIdentityToken, anonymous_token()));
@@ -801,7 +801,7 @@ TEST(UaDispatch, StagedServicesAnswerCountAndLogLikeHandlers) {
 }
 
 TEST(UaDiscovery, RegistrationNeedsAnEncryptedChannel) {
-  Fixture f;
+  SessionFixture f;
   Buffer b;
   EXPECT_TRUE(header_with().encode(b));
   EXPECT_TRUE(binary::write_string(b, std::optional<std::string_view>("urn:other")));
@@ -835,7 +835,7 @@ TEST(UaDiscovery, RegistrationNeedsAnEncryptedChannel) {
 
 // A server state with one activated anonymous session; `call` sends one request through the
 // dispatch and gives the response's type id and body.
-struct Served : Fixture {
+struct Served : SessionFixture {
   NodeId token;
   Served() {
     token = create().token;

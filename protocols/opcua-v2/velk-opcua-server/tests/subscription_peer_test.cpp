@@ -14,7 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 
-DateTime at_ms(std::int64_t unix_ms) {
+DateTime unix_at_ms(std::int64_t unix_ms) {
   return DateTime::from_unix(unix_ms / 1000, static_cast<std::uint32_t>(unix_ms % 1000) * 1'000'000);
 }
 
@@ -37,7 +37,7 @@ TEST(UaSubscriptionPeer, NotificationsEventsRepublishAndHistory) {
     // Recorded out of order: the store keeps time order.
     for (int k : {2, 0, 4, 1, 3}) {
       DataValue v{Variant(ScalarValue(1.5 * k))};
-      v.source_timestamp = at_ms(from + k * 1000);
+      v.source_timestamp = unix_at_ms(from + k * 1000);
       EXPECT_TRUE(record_history(state, recorded, v));
     }
     EXPECT_FALSE(record_history(state, counter, DataValue{Variant(ScalarValue(1.0))})) << "not historizing";

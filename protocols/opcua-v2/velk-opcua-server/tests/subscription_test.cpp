@@ -516,13 +516,13 @@ TEST(Sampling, QueueKeepsOrderAcrossWrapAndGrowth) {
 }
 
 // A subscription engine with one open channel and a source of values.
-struct Engine {
+struct EngineRig {
   SubscriptionState state;
   FakeSource source;
   std::uint64_t now = 0;
   std::uint32_t next_request = 1;
 
-  Engine() { state.open_channel(7); }
+  EngineRig() { state.open_channel(7); }
   std::uint32_t subscribe(const SessionKey& session, RevisedSubscription r, std::uint8_t priority = 0) {
     return (*state.subscriptions.create(session, r, true, priority))->id;
   }
@@ -552,8 +552,8 @@ struct Engine {
 // case leaves one kind of work alone among quiet subscriptions (interval 1 s), so that a due
 // instant the engine forgets shows.
 TEST(PublishCycle, TicksBeforeTheNextDueInstantChangeNothing) {
-  using Act = std::function<void(Engine&, std::uint64_t t, std::vector<std::uint32_t>& subs)>;
-  const auto quiet = [](Engine& e, std::vector<std::uint32_t>& subs) {
+  using Act = std::function<void(EngineRig&, std::uint64_t t, std::vector<std::uint32_t> & subs)>;
+  const auto quiet = [](EngineRig& e, std::vector<std::uint32_t>& subs) {
     subs.push_back(e.subscribe(kA, revised(1000, 100, 300)));
     subs.push_back(e.subscribe(kA, revised(1000, 100, 300)));
   };
@@ -563,24 +563,24 @@ TEST(PublishCycle, TicksBeforeTheNextDueInstantChangeNothing) {
   };
   const Case cases[] = {
       {"a Publish timeout",
-       [&](Engine& e, std::uint64_t t, auto& subs) {
+       [&](EngineRig& e, std::uint64_t t, auto& subs) {
          if (t == 0) quiet(e, subs);
          if (t == 0 || t == 300) e.publish(kA, {}, 35);
        }},
       {"a cancelled request",
-       [&](Engine& e, std::uint64_t t, auto& subs) {
+       [&](EngineRig& e, std::uint64_t t, auto& subs) {
          if (t == 0) quiet(e, subs);
          if (t == 0) e.publish(kA, {}, 0, 77);
          if (t == 120) e.state.cancel_publishes(kA, 77);
        }},
       {"a subscription deleted under a waiting request",
-       [&](Engine& e, std::uint64_t t, auto& subs) {
+       [&](EngineRig& e, std::uint64_t t, auto& subs) {
          if (t == 0) subs.push_back(e.subscribe(kA, revised(1000, 100, 300)));
          if (t == 0) e.publish(kA);
          if (t == 150) e.state.subscriptions.remove(subs[0]);
        }},
       {"a transfer notice for a waiting request",
-       [&](Engine& e, std::uint64_t t, auto& subs) {
+       [&](EngineRig& e, std::uint64_t t, auto& subs) {
          if (t == 0) quiet(e, subs);
          if (t == 0) e.publish(kA);
          if (t == 200) {
@@ -589,13 +589,13 @@ TEST(PublishCycle, TicksBeforeTheNextDueInstantChangeNothing) {
          }
        }},
       {"an orphaned subscription's deadline",
-       [&](Engine& e, std::uint64_t t, auto& subs) {
+       [&](EngineRig& e, std::uint64_t t, auto& subs) {
          e.state.subscriptions.limits.orphan_life_cap_ms = 250;
          if (t == 0) quiet(e, subs);
          if (t == 100) e.state.end_session(kA, false, t);
        }},
       {"a backlog served with the next requests",
-       [&](Engine& e, std::uint64_t t, auto& subs) {
+       [&](EngineRig& e, std::uint64_t t, auto& subs) {
          if (t == 0) {
            subs.push_back(e.subscribe(kA, revised(1000, 100, 300, 1)));
            for (std::uint32_t node : {1u, 2u, 3u})
@@ -606,7 +606,7 @@ TEST(PublishCycle, TicksBeforeTheNextDueInstantChangeNothing) {
          if (t == 1230 || t == 1470) e.publish(kA);
        }},
       {"samples of several intervals, keep-alives and lifetimes",
-       [&](Engine& e, std::uint64_t t, auto& subs) {
+       [&](EngineRig& e, std::uint64_t t, auto& subs) {
          if (t == 0) {
            subs.push_back(e.subscribe(kA, revised(30, 2, 6)));
            subs.push_back(e.subscribe(kB, revised(100, 3, 9)));
@@ -621,13 +621,13 @@ TEST(PublishCycle, TicksBeforeTheNextDueInstantChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Engine every, skipping;
+    EngineRig every, skipping;
     std::vector<std::string> log[2];
     std::vector<std::uint32_t> subs[2];
     int skipped = 0;
     for (std::uint64_t t = 0; t <= 2000; t += 10) {
       for (int which = 0; which < 2; ++which) {
-        Engine& e = which == 0 ? every : skipping;
+        EngineRig& e = which == 0 ? every : skipping;
         e.now = t;
         c.act(e, t, subs[which]);
         if (which == 1 && e.state.next_due_ms(t) > t) {
@@ -650,7 +650,7 @@ TEST(PublishCycle, TicksBeforeTheNextDueInstantChangeNothing) {
 
 TEST(PublishCycle, KeepAliveAtMaxKeepAliveCount) {
   for (std::uint32_t keep_alive : {1u, 3u}) {
-    Engine e;
+    EngineRig e;
     e.subscribe(kA, revised(10, keep_alive, 30));
     e.publish(kA);
     e.tick();  // first visit only starts the clock
@@ -669,7 +669,7 @@ TEST(PublishCycle, KeepAliveAtMaxKeepAliveCount) {
 }
 
 TEST(PublishCycle, LifetimeExpiryWithoutRequests) {
-  Engine e;
+  EngineRig e;
   const auto id = e.subscribe(kA, revised(10, 1, 3));
   e.tick();
   EXPECT_TRUE(e.tick().empty());
@@ -679,7 +679,7 @@ TEST(PublishCycle, LifetimeExpiryWithoutRequests) {
 }
 
 TEST(PublishCycle, NotificationPerChangeAtPublishingInterval) {
-  Engine e;
+  EngineRig e;
   const auto s = e.subscribe(kA, revised(100, 10, 30));
   const auto item = create_monitored_item(e.state.subscriptions, kA, s, data_item(1, 100, 1), 0).id;
   ASSERT_NE(item, 0u);
@@ -698,7 +698,7 @@ TEST(PublishCycle, NotificationPerChangeAtPublishingInterval) {
 }
 
 TEST(PublishCycle, PriorityThenLongestUnservedThenId) {
-  Engine e;
+  EngineRig e;
   const auto low = e.subscribe(kA, revised(10, 1, 30), 1);
   const auto high = e.subscribe(kA, revised(10, 1, 30), 5);
   e.publish(kA);
@@ -713,7 +713,7 @@ TEST(PublishCycle, PriorityThenLongestUnservedThenId) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].subscription_id, high) << "priority first, even when served before";
 
-  Engine f;
+  EngineRig f;
   const auto first = f.subscribe(kA, revised(10, 1, 30));
   const auto second = f.subscribe(kA, revised(10, 1, 30));
   f.publish(kA);
@@ -727,7 +727,7 @@ TEST(PublishCycle, PriorityThenLongestUnservedThenId) {
 }
 
 TEST(PublishCycle, SequenceWrapRetransmissionLimitAndAcknowledgement) {
-  Engine e;
+  EngineRig e;
   const auto s = e.subscribe(kA, revised(10, 100, 300));
   Subscription& sub = e.state.subscriptions.table.at(s);
   const auto item = create_monitored_item(e.state.subscriptions, kA, s, data_item(1), 0).id;
@@ -765,7 +765,7 @@ TEST(PublishCycle, SequenceWrapRetransmissionLimitAndAcknowledgement) {
 // What one message leaves behind goes out with every request the session has parked, and with a
 // request parked later at the next tick, not a publishing interval later.
 TEST(PublishCycle, MaxNotificationsSplitsAcrossResponses) {
-  Engine e;
+  EngineRig e;
   const auto s = e.subscribe(kA, revised(100, 10, 30, 2));
   Subscription& sub = e.state.subscriptions.table.at(s);
   ItemCreate three = data_item(1, 1e6, 5);
@@ -858,7 +858,7 @@ TEST(PublishCycle, MessagesKeepWithinTheLargestResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Engine e;
+    EngineRig e;
     const auto s = e.subscribe(kA, revised(10, 100, 300));
     Subscription& sub = e.state.subscriptions.table.at(s);
     for (std::uint32_t k = 0; k < c.values.size(); ++k) {
@@ -905,7 +905,7 @@ TEST(PublishCycle, MessagesKeepWithinTheLargestResponse) {
 // after every change.
 TEST(HeldMemory, LargeValuesStayWithinTheBudgets) {
   constexpr std::size_t kText = 1000;
-  Engine e;
+  EngineRig e;
   auto& subs = e.state.subscriptions;
   subs.limits.max_held_bytes_per_session = 10 * kText;
   subs.limits.max_held_bytes = 15 * kText;
@@ -996,7 +996,7 @@ TEST(HeldMemory, LargeValuesStayWithinTheBudgets) {
 // Messages kept for Republish hold their notifications' bodies: past the budget the subscription that
 // keeps the most gives up its oldest first; acknowledgements and deletions give their octets back.
 TEST(HeldMemory, RetainedMessagesStayWithinTheBudget) {
-  Engine e;
+  EngineRig e;
   auto& subs = e.state.subscriptions;
   subs.limits.max_retained_bytes = 100'000;
   const auto a = e.subscribe(kA, revised());
@@ -1036,7 +1036,7 @@ TEST(HeldMemory, RetainedMessagesStayWithinTheBudget) {
 
 // A sampling item linked to a trigger is reported only together with the trigger's own notifications.
 TEST(PublishCycle, TriggerReportsItsLinkedSamplingItems) {
-  Engine e;
+  EngineRig e;
   const auto s = e.subscribe(kA, revised(10, 100, 300));
   Subscription& sub = e.state.subscriptions.table.at(s);
   const auto trigger = create_monitored_item(e.state.subscriptions, kA, s, data_item(1, 10, 5), 0).id;
@@ -1067,7 +1067,7 @@ TEST(PublishCycle, TriggerReportsItsLinkedSamplingItems) {
 }
 
 TEST(PublishRequests, LastSubscriptionGoneAnswersWaitingRequests) {
-  Engine e;
+  EngineRig e;
   const auto s = e.subscribe(kA, revised(1000, 10, 30));
   e.subscribe(kB, revised(1000, 10, 30));
   e.publish(kA);
@@ -1082,7 +1082,7 @@ TEST(PublishRequests, LastSubscriptionGoneAnswersWaitingRequests) {
 }
 
 TEST(PublishRequests, AdmissionTimeoutAndClosedChannels) {
-  Engine e;
+  EngineRig e;
   e.subscribe(kA, revised(1e6, 1, 30));
   EXPECT_EQ(e.publish(kB)->header.service_result, kBadNoSubscription);
   for (int k = 0; k < 100; ++k) EXPECT_FALSE(e.publish(kA).has_value());
@@ -1108,7 +1108,7 @@ TEST(PublishRequests, AdmissionTimeoutAndClosedChannels) {
 }
 
 TEST(PublishCycle, OrphanLifeIsCapped) {
-  Engine e;
+  EngineRig e;
   e.state.subscriptions.limits.orphan_life_cap_ms = 100;
   const auto id = e.subscribe(kA, revised(1000, 10, 30000));
   e.tick();
@@ -1123,20 +1123,20 @@ TEST(PublishCycle, OrphanLifeIsCapped) {
 TEST(Sampling, TheLastSubscriptionGoneTakesTheScheduleAlong) {
   struct Case {
     const char* name;
-    std::function<void(Engine&, std::uint32_t)> end;
+    std::function<void(EngineRig&, std::uint32_t)> end;
   };
   const Case cases[] = {
-      {"its session ended", [](Engine& e, std::uint32_t) { e.state.end_session(kA, true, e.now); }},
-      {"deleted", [](Engine& e, std::uint32_t id) { ASSERT_TRUE(e.state.subscriptions.remove(id)); }},
+      {"its session ended", [](EngineRig& e, std::uint32_t) { e.state.end_session(kA, true, e.now); }},
+      {"deleted", [](EngineRig& e, std::uint32_t id) { ASSERT_TRUE(e.state.subscriptions.remove(id)); }},
       {"expired after its session ended without deleting it",
-       [](Engine& e, std::uint32_t) {
+       [](EngineRig& e, std::uint32_t) {
          e.state.end_session(kA, false, e.now);
          for (int k = 0; k < 100 && !e.state.subscriptions.table.empty(); ++k) e.tick();
          ASSERT_TRUE(e.state.subscriptions.table.empty());
        }},
   };
   for (const auto& c : cases) {
-    Engine e;
+    EngineRig e;
     auto& subs = e.state.subscriptions;
     const auto id = e.subscribe(kA, revised(10, 3, 9));
     for (std::uint32_t n = 1; n <= 200; ++n) (void)create_monitored_item(subs, kA, id, data_item(n, 100), 0);
@@ -1155,7 +1155,7 @@ TEST(Sampling, TheLastSubscriptionGoneTakesTheScheduleAlong) {
 }
 
 TEST(PublishCycle, UnencodableValueCostsOnlyItsOwnResponse) {
-  Engine e;
+  EngineRig e;
   const auto bad = e.subscribe(kA, revised(10, 10, 30));
   const auto good = e.subscribe(kB, revised(10, 10, 30));
   create_monitored_item(e.state.subscriptions, kA, bad, data_item(1), 0);
@@ -1209,7 +1209,7 @@ TEST(Transfer, LosingSessionGetsOneStatusChange) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Engine e;
+    EngineRig e;
     const auto id = e.subscribe(kA, revised(1000, 10, 300));
     e.state.subscriptions.table.at(id).next_sequence_number = 5;
     if (row.parked) {
@@ -1259,7 +1259,7 @@ TEST(Transfer, LosingSessionGetsOneStatusChange) {
 
 namespace {
 
-Buffer create_body(double interval, std::uint8_t enabled = 1, std::size_t extra = 0) {
+Buffer create_subscription_body(double interval, std::uint8_t enabled = 1, std::size_t extra = 0) {
   Buffer b;
   binary::put(b, interval);
   binary::put(b, std::uint32_t{0});
@@ -1300,12 +1300,12 @@ TEST(SubscriptionWire, CreateDecodingAndRevision) {
     Buffer body;
     std::string error;
   };
-  Buffer short_body = create_body(5);
+  Buffer short_body = create_subscription_body(5);
   short_body.pop_back();
   const Case cases[] = {
-      {create_body(5, 1, 1), "invalid length 1"},
+      {create_subscription_body(5, 1, 1), "invalid length 1"},
       {short_body, "truncated binary value"},
-      {create_body(5, 2), "invalid length 2"},
+      {create_subscription_body(5, 2), "invalid length 2"},
   };
   for (const auto& c : cases) {
     auto r = call(wire::create_subscription, state, kA, c.body);
@@ -1314,7 +1314,7 @@ TEST(SubscriptionWire, CreateDecodingAndRevision) {
   }
   EXPECT_TRUE(state.subscriptions.table.empty());
 
-  auto ok = call(wire::create_subscription, state, kA, create_body(5));
+  auto ok = call(wire::create_subscription, state, kA, create_subscription_body(5));
   ASSERT_TRUE(ok);
   auto a = answer(*ok);
   EXPECT_EQ(a.service_result, StatusCode::good());
@@ -1323,7 +1323,7 @@ TEST(SubscriptionWire, CreateDecodingAndRevision) {
   EXPECT_EQ(*a.rest.u32(), 3u);
   EXPECT_EQ(*a.rest.u32(), 1u);
 
-  auto nan = answer(*call(wire::create_subscription, state, kA, create_body(kNaN)));
+  auto nan = answer(*call(wire::create_subscription, state, kA, create_subscription_body(kNaN)));
   EXPECT_EQ(nan.service_result, kBadInvalidArgument);
 }
 
@@ -1423,7 +1423,7 @@ std::vector<std::pair<std::uint32_t, std::string>> event_messages(const PublishR
 }
 
 TEST(PublishCycle, EventItemsOnServerAndOnTheirSource) {
-  Engine e;
+  EngineRig e;
   const auto s = e.subscribe(kA, revised(10, 100, 300));
   e.state.events.push(raised(7, "before"));  // before the items: never delivered
   ItemCreate on_server;
@@ -1499,7 +1499,7 @@ TEST(MonitoredItems, WhatAnItemKeepsOfItsRequestIsBounded) {
 
 // Events share a message's room with data changes: large ones spread over several messages, in order.
 TEST(PublishCycle, LargeEventsSpreadOverMessages) {
-  Engine e;
+  EngineRig e;
   const auto s = e.subscribe(kA, revised(10, 100, 300));
   ASSERT_TRUE(create_monitored_item(e.state.subscriptions, kA, s, event_item(1, 7, 100), e.state.events.last_serial())
                   .status == StatusCode::good());
@@ -1522,7 +1522,7 @@ TEST(PublishCycle, LargeEventsSpreadOverMessages) {
 // Events an item had not taken fell out of the server's queue: that item, and only that one, reports
 // the loss first and once. An item that keeps up, or that the lost events did not concern, never does.
 TEST(PublishCycle, OverflowOnlyForAnItemThatLostEvents) {
-  Engine e;
+  EngineRig e;
   const auto keeping = e.subscribe(kA, revised(10, 100, 300));
   const auto idle = e.subscribe(kB, revised(10, 100, 100000));
   auto& subs = e.state.subscriptions;
@@ -1559,7 +1559,7 @@ TEST(PublishCycle, OverflowOnlyForAnItemThatLostEvents) {
 
 // A record addressed to one subscription, or to one item of it, reaches nothing else.
 TEST(PublishCycle, AddressedEventsReachTheirSubscriptionOrItemOnly) {
-  Engine e;
+  EngineRig e;
   const auto one = e.subscribe(kA, revised(10, 100, 300));
   const auto other = e.subscribe(kA, revised(10, 100, 300));
   auto& subs = e.state.subscriptions;
@@ -1616,7 +1616,7 @@ Buffer create_items_body(std::uint32_t subscription, std::uint32_t timestamps, s
 // rather than walking the subscriptions: after each way items and subscriptions come and go, the
 // count agrees with the walk.
 TEST(EventItemCount, AgreesWithTheSubscriptionsAfterEveryChange) {
-  Engine e;
+  EngineRig e;
   auto& subs = e.state.subscriptions;
   const auto walked = [&] {
     std::size_t n = 0;
@@ -1688,7 +1688,7 @@ TEST(EventItemCount, AgreesWithTheSubscriptionsAfterEveryChange) {
 }
 
 TEST(SubscriptionWire, CreateItemsChecksNodesAndQueuesBadValues) {
-  Engine e;
+  EngineRig e;
   const auto s = e.subscribe(kA, revised(10, 100, 300));
   const wire::ItemCheck check = [](const ItemCreate& item, bool) {
     return item.node_id == NodeId::numeric(1, 404) ? StatusCode{0x80340000u} : StatusCode::good();

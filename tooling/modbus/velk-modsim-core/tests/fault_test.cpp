@@ -21,8 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 // The xorshift64 (13, 7, 17) sequence from seed 1, computed independently, and its uniform draws.
-constexpr std::uint64_t kSeq1[] = {1082269761ull, 1152992998833853505ull, 11177516664432764457ull,
-                                   17678023832001937445ull};
+constexpr std::uint64_t kSeedOneSeq[] = {1082269761ull, 1152992998833853505ull, 11177516664432764457ull,
+                                         17678023832001937445ull};
 // u1 = 5.87e-11, u2 = 0.0625039, u3 = 0.605934, u4 = 0.958328
 
 const Bytes kRtuRequest = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
@@ -115,7 +115,7 @@ TEST(DeviceTraffic, PassesAnAnswerWithoutAFaultAndShowsBothFrames) {
   EXPECT_EQ(rec.records[0].direction, FrameDirection::Received);
   EXPECT_EQ(rec.records[1].direction, FrameDirection::Sent);
   // Drop draw and flip draw happen even at rate 0.
-  EXPECT_EQ(hook->rng_state(1), kSeq1[1]);
+  EXPECT_EQ(hook->rng_state(1), kSeedOneSeq[1]);
 }
 
 TEST(DeviceTraffic, ExceptionOverrides) {
@@ -158,9 +158,9 @@ TEST(DeviceTraffic, DropDrawsReplay) {
   const auto ctx = mbap_ctx();
   EXPECT_FALSE(hook->finish_response(ctx, registers({1})));
   EXPECT_TRUE(rec.records.empty());          // no record for a dropped answer
-  EXPECT_EQ(hook->rng_state(1), kSeq1[0]);  // a dropped answer makes no flip draw
+  EXPECT_EQ(hook->rng_state(1), kSeedOneSeq[0]);  // a dropped answer makes no flip draw
   EXPECT_TRUE(hook->finish_response(ctx, registers({1})));
-  EXPECT_EQ(hook->rng_state(1), kSeq1[2]);
+  EXPECT_EQ(hook->rng_state(1), kSeedOneSeq[2]);
   EXPECT_EQ(rec.records.size(), 1u);
 
   Recorder all;
@@ -178,13 +178,13 @@ TEST(DeviceTraffic, BitFlipDrawsReplay) {
   const auto ctx = mbap_ctx();
   // Drop draw u1, flip draw u2, then word index s1 = x3 mod 3 = 0 and bit x4 & 15 = 5.
   EXPECT_EQ(hook->finish_response(ctx, registers({0, 0, 0})), registers({32, 0, 0}));
-  EXPECT_EQ(hook->rng_state(1), kSeq1[3]);
+  EXPECT_EQ(hook->rng_state(1), kSeedOneSeq[3]);
 
   Recorder rec2;
   auto coils = unit_hook(rec2, p);
   std::vector<bool> bits(10, false);
   auto flipped = coils->finish_response(ctx, ModbusResponse{resp::ReadCoils{bits}});
-  bits[kSeq1[2] % 10] = true;  // index 7
+  bits[kSeedOneSeq[2] % 10] = true;  // index 7
   EXPECT_EQ(flipped, ModbusResponse{resp::ReadCoils{bits}});
   EXPECT_EQ(rec2.records[0].raw.back(), 0x00);  // the sent record shows the flipped bits
   EXPECT_EQ(rec2.records[0].raw[rec2.records[0].raw.size() - 2], 0x80);
@@ -193,7 +193,7 @@ TEST(DeviceTraffic, BitFlipDrawsReplay) {
   auto writes = unit_hook(rec3, p);
   const ModbusResponse echo{resp::WriteSingleRegister{1, 2}};
   EXPECT_EQ(writes->finish_response(ctx, echo), echo);
-  EXPECT_EQ(writes->rng_state(1), kSeq1[1]);  // no further step for a kind that is not flipped
+  EXPECT_EQ(writes->rng_state(1), kSeedOneSeq[1]);  // no further step for a kind that is not flipped
   EXPECT_EQ(writes->finish_response(ctx, registers({})), registers({}));
 }
 
@@ -202,8 +202,8 @@ TEST(DeviceTraffic, DelaysAndSeeds) {
   FaultProfile uniform;
   uniform.delay = delay::Uniform{10, 20};
   auto hook = unit_hook(rec, uniform);
-  EXPECT_EQ(hook->response_delay_ms(mbap_ctx()), 10 + kSeq1[0] % 11);
-  EXPECT_EQ(hook->rng_state(1), kSeq1[0]);
+  EXPECT_EQ(hook->response_delay_ms(mbap_ctx()), 10 + kSeedOneSeq[0] % 11);
+  EXPECT_EQ(hook->rng_state(1), kSeedOneSeq[0]);
 
   FaultProfile same;
   same.delay = delay::Uniform{100, 100};
@@ -220,7 +220,7 @@ TEST(DeviceTraffic, DelaysAndSeeds) {
   FaultProfile full;
   full.delay = delay::Uniform{0, std::numeric_limits<std::uint64_t>::max()};
   auto hfull = unit_hook(rec, full);
-  EXPECT_EQ(hfull->response_delay_ms(mbap_ctx()), kSeq1[0]);
+  EXPECT_EQ(hfull->response_delay_ms(mbap_ctx()), kSeedOneSeq[0]);
 
   // Unit 7 starts its generator at 7; units 0 and 1 and the catch-all at 1.
   FaultProfile ten;
@@ -231,7 +231,7 @@ TEST(DeviceTraffic, DelaysAndSeeds) {
   EXPECT_EQ(h0->rng_state(0), 1u);
   Traffic any({}, FaultInjector::CatchAllEntry{"dev-any", ten}, rec.sink());
   EXPECT_EQ(any.rng_state(200), 1u);
-  EXPECT_EQ(any.response_delay_ms(mbap_ctx(200)), kSeq1[0] % 10);
+  EXPECT_EQ(any.response_delay_ms(mbap_ctx(200)), kSeedOneSeq[0] % 10);
 
   EXPECT_EQ(delay_duration(5), std::chrono::milliseconds(5));
   EXPECT_EQ(delay_duration(std::numeric_limits<std::uint64_t>::max()), std::chrono::nanoseconds::max());

@@ -37,7 +37,7 @@ std::string_view signature_uri(SecurityPolicy p) {
   return "";
 }
 
-void saturating_add(std::uint32_t& counter, std::uint64_t n = 1) {
+void saturating_count(std::uint32_t& counter, std::uint64_t n = 1) {
   const std::uint64_t sum = std::uint64_t{counter} + n;
   counter = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(sum);
 }
@@ -154,7 +154,7 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
     auto idle = state.sessions.oldest_without_channel(state.open_channels, ctx.now);
     if (!idle) idle = state.sessions.oldest_not_activated(ctx.now, state.config.activation_grace);
     if (!idle) {
-      saturating_add(state.sessions.rejected_session_count);
+      saturating_count(state.sessions.rejected_session_count);
       return std::unexpected(ServiceError::too_many_sessions());
     }
     state.sessions.remove(*idle);
@@ -178,7 +178,7 @@ ServiceResult create_session(ServerState& state, const RequestContext& ctx, Byte
   const SessionKey token = session.authentication_token;
   state.sessions.token_index[token] = key;
   state.sessions.entries.insert_or_assign(key, std::move(session));
-  saturating_add(state.sessions.cumulated_session_count);
+  saturating_count(state.sessions.cumulated_session_count);
   state.sessions_changed();
 
   const auto endpoint = endpoint_description(state, endpoint_url);
@@ -340,7 +340,7 @@ ServiceResult activate_session(ServerState& state, const RequestContext& ctx, By
   auto& s = state.sessions.entries.at(*key);
   if (s.expired_at(ctx.now)) {
     state.sessions.remove(*key);
-    saturating_add(state.sessions.session_timeout_count);
+    saturating_count(state.sessions.session_timeout_count);
     state.end_session(*key, true);
     return std::unexpected(ServiceError::session_invalid());
   }

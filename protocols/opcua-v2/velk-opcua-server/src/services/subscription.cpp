@@ -369,7 +369,7 @@ constexpr std::uint32_t kValueAttribute = 13;
 constexpr std::uint8_t kSubscribeToEvents = 0x01;
 constexpr std::uint32_t kPermissionReceiveEvents = 0x800;
 
-ServiceContext context_of(ServerState& state, SessionView session) {
+ServiceContext service_context_of(ServerState& state, SessionView session) {
   return ServiceContext{state.address_space, state.services, session, DateTime::now(), 0};
 }
 
@@ -389,7 +389,7 @@ StatusCode item_check(ServerState& state, const Session& session, const subscrip
   if (item.parameters.filter.type_id == NodeId::numeric(0, type_ids::DataChangeFilter) &&
       item.attribute_id != kValueAttribute)
     return codes::kBadFilterNotAllowed;
-  const ServiceContext ctx = context_of(state, view);
+  const ServiceContext ctx = service_context_of(state, view);
   const DataValue probe =
       address_space::read_value_id(ctx, item.node_id, item.attribute_id, item.index_range, item.data_encoding);
   switch (probe.status.value) {
