@@ -158,8 +158,9 @@ TEST_F(Fixture, ReadsWithoutTheNodeAgreeWithReadsOfTheNodeFound) {
   for (const auto& k : cases) {
     const DataValue alone = address_space::read_value_id(c, k.node, k.attribute, k.range, {});
     EXPECT_EQ(alone.status, k.expected) << k.what;
-    if (const Node* node = space.find_node(k.node))
+    if (const Node* node = space.find_node(k.node)) {
       EXPECT_EQ(alone, address_space::read_value_id(c, k.node, k.attribute, k.range, {}, node)) << k.what;
+    }
   }
   EXPECT_EQ(address_space::read_value_id(c, ns1(13), 13, {}, {}).value, Variant(ScalarValue(2.5)));
   EXPECT_EQ(address_space::read_value_id(c, ns0(node_ids::Server_ServerStatus_CurrentTime), 13, {}, {}).value,
