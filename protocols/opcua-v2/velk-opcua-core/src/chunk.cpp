@@ -2,15 +2,6 @@
 
 namespace velk::opcua {
 
-namespace {
-
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-}  // namespace
-
 std::string_view letters(MessageType type) {
   switch (type) {
     case MessageType::Hello:

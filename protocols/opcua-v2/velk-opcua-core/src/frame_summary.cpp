@@ -30,10 +30,6 @@ std::optional<std::uint32_t> short_type_id(std::span<const std::uint8_t> body) {
   }
 }
 
-std::uint32_t load_u32_in(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
 
 void set_service(std::optional<std::string>& service, std::string_view name) {
   if (service)
@@ -84,10 +80,10 @@ void FrameSummary::assign(std::span<const std::uint8_t> chunk, bool secured) {
       // Every request and answer passes here: the sequence header and the type id are read in place.
       service.reset();
       if (body.size() < 16) return;
-      const auto channel = load_u32_in(body, 0);
-      const auto token = load_u32_in(body, 4);
-      const auto seq = load_u32_in(body, 8);
-      const auto request = load_u32_in(body, 12);
+      const auto channel = load_u32(body.data());
+      const auto token = load_u32(body.data() + 4);
+      const auto seq = load_u32(body.data() + 8);
+      const auto request = load_u32(body.data() + 12);
       if (!channel || !token || !seq || !request) return;
       secure_channel_id = channel;
       sequence = seq;

@@ -23,10 +23,6 @@ constexpr std::uint64_t kMaxInt32 = 2'147'483'647;
 
 std::unexpected<SecureChannelError> fail(SecureChannelError e) { return std::unexpected(e); }
 
-std::uint32_t load_u32_at(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 void store_u32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -76,8 +72,8 @@ std::expected<sec::RsaPublicKey, SecureChannelError> checked_application_key(Vie
 template <class Chunk>
 std::expected<View, SecureChannelError> read_sequence_header(View content, Chunk& out) {
   if (content.size() < kSequenceHeader) return fail(Kind::InvalidSequenceNumber);
-  out.sequence_number = load_u32_at(content.data());
-  out.request_id = load_u32_at(content.data() + 4);
+  out.sequence_number = load_u32(content.data());
+  out.request_id = load_u32(content.data() + 4);
   if (out.sequence_number == 0 || out.request_id == 0) return fail(Kind::InvalidSequenceNumber);
   return content.subspan(kSequenceHeader);
 }
@@ -217,7 +213,7 @@ std::expected<AsymmetricSecurityHeader, SecureChannelError> AsymmetricSecurityHe
     View& in, std::uint64_t max_byte_string) {
   auto take = [&](std::uint64_t limit, bool allow_null) -> std::expected<std::optional<Buffer>, SecureChannelError> {
     if (in.size() < 4) return fail(Kind::InvalidSecurityHeader);
-    const auto length = static_cast<std::int32_t>(load_u32_at(in.data()));
+    const auto length = static_cast<std::int32_t>(load_u32(in.data()));
     in = in.subspan(4);
     if (length == -1 && allow_null) return std::optional<Buffer>{};
     if (length < 0 || static_cast<std::uint64_t>(length) > limit || static_cast<std::size_t>(length) > in.size()) {
@@ -351,8 +347,8 @@ std::expected<ChunkView, SecureChannelError> open_symmetric_chunk_in_place(const
   } else if (payload.size() < 8) {
     return fail(Kind::InvalidSecureChannel);
   }
-  out.secure_channel_id = load_u32_at(payload.data());
-  out.token_id = load_u32_at(payload.data() + 4);
+  out.secure_channel_id = load_u32(payload.data());
+  out.token_id = load_u32(payload.data() + 4);
   if (out.secure_channel_id == 0 || out.token_id == 0) return fail(Kind::InvalidSecureChannel);
 
   View content = payload.subspan(8);
@@ -546,7 +542,7 @@ std::expected<OpenChunk, SecureChannelError> open_open_chunk(const MessageHeader
   if (header.message_type != MessageType::OpenSecureChannel) return fail(Kind::InvalidSecurityHeader);
   if (payload.size() < 4) return fail(Kind::InvalidSecureChannel);
   OpenChunk out;
-  out.secure_channel_id = load_u32_at(payload.data());
+  out.secure_channel_id = load_u32(payload.data());
   View rest = payload.subspan(4);
   auto asym = AsymmetricSecurityHeader::decode(rest);
   if (!asym) return fail(asym.error());

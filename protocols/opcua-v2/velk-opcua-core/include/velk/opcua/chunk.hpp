@@ -28,6 +28,13 @@ char letter(ChunkType type);
 
 inline constexpr std::size_t kMessageHeaderSize = 8;
 
+// The little-endian UInt32 at `p` (four octets the caller has checked are there): headers' fields
+// read in place, without a Reader.
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 // After n comes n + 1 while n is below 0xFFFFFBFF, then 1; 0 is never used.
 constexpr std::uint32_t next_sequence_number(std::uint32_t n) { return n < 0xFFFFFBFFu ? n + 1 : 1; }
 
