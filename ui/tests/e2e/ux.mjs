@@ -14,7 +14,7 @@ import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
 import { freePort } from './net.mjs'
 import { STRICT } from './perf.mjs'
 import { call, until } from './shell.mjs'
-import { dropCaches, freshPage, iecMaster } from './views.mjs'
+import { dropCaches, freshPage, iecMaster, modbusOnce } from './views.mjs'
 
 const CATCH_UP_TARGET_MS = 2000
 const CATCH_UP_HANG_MS = 10_000
@@ -597,6 +597,61 @@ export const uxTests = [
         const hint = p.locator('[data-test="dlt-items-hint"]')
         assert.equal(await hint.getAttribute('title'), await hint.evaluate((el) => el.textContent))
         await shoot(p, env, 'dlt-items-800-zh')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await dropCaches(p)
+        await p.close()
+        await call(env, 'stop_device', { deviceId: ids.modbus.id }).catch(() => {})
+        await restore()
+      }
+    },
+  },
+  {
+    name: 'ux: at 800 px every protocol\'s traffic view keeps its controls inside the view in English and Chinese, and a frame\'s detail goes under the list, which keeps the whole width for its octets',
+    async run(env) {
+      const { ids, restore } = await oneDeviceEach(env)
+      const p = await freshPage(env, { width: 800, height: 600 })
+      try {
+        await call(env, 'start_device', { deviceId: ids.modbus.id })
+        await modbusOnce(ids.modbus.port, [0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2])
+        for (const locale of ['en', 'zh']) {
+          if (locale === 'zh') await p.click('[data-test="locale"]')
+          for (const kind of ['modbus', 'dlt', 'opcua', 'iec']) {
+            await p.locator(`[data-device="${ids[kind].id}"]`).click()
+            await p.click('[data-tab="frames"]')
+            const view = p.locator(`[data-view="${kind}-frames"]`)
+            await view.locator('.toolbar').waitFor()
+            if (kind === 'modbus') {
+              const row = view.locator('[data-test="frame-row"]').first()
+              await row.waitFor()
+              if (!(await row.evaluate((el) => el.matches('.selected, [aria-selected="true"]')))) await row.click()
+            }
+            const layout = await view.evaluate((el) => {
+              const right = el.getBoundingClientRect().right
+              const box = (q) => el.querySelector(q)?.getBoundingClientRect() ?? null
+              const list = box('.list')
+              const detail = box('.detail')
+              return {
+                outside: [...el.querySelectorAll('.toolbar button, .toolbar input, .tabs button')].filter((c) => c.getBoundingClientRect().right > right + 0.5).map((c) => c.textContent || c.title),
+                listShare: list.width / el.getBoundingClientRect().width,
+                detailUnder: detail === null || detail.top >= list.bottom - 0.5,
+              }
+            })
+            const where = `${kind} ${locale}`
+            assert.deepEqual(layout.outside, [], `${where}: controls past the view's edge`)
+            assert.ok(layout.listShare > 0.9, `${where}: the list takes ${(layout.listShare * 100).toFixed(0)} % of the view`)
+            assert.ok(layout.detailUnder, `${where}: the detail is beside the list`)
+            if (kind === 'modbus') {
+              // The selected request's octets are drawn, not cut off after its time.
+              const hex = await view.locator('[data-test="frame-row"]').first().evaluate((el) => {
+                const r = el.getBoundingClientRect()
+                return [...el.querySelectorAll('*')].filter((c) => c.children.length === 0 && /^00 01 00 00/.test(c.textContent ?? '')).map((c) => c.getBoundingClientRect()).some((b) => b.width > 100 && b.right <= r.right + 0.5)
+              })
+              assert.ok(hex, `${where}: the request's octets are not in view`)
+              await shoot(p, env, `frames-800-${locale}`)
+            }
+          }
+        }
         assert.deepEqual(p.errors, [])
       } finally {
         await dropCaches(p)
