@@ -32,6 +32,14 @@ async function shoot(p, env, name) {
   await p.screenshot({ path: join(env.artifacts, `ux-${name}.png`) })
 }
 
+/** The lines the text of `locator` takes; a flex item is one box however many lines its text wraps onto. */
+const textLines = (locator) =>
+  locator.evaluate((el) => {
+    const range = document.createRange()
+    range.selectNodeContents(el)
+    return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
+  })
+
 /** Every visible field of `scope` without an accessible name: neither a label, nor aria-label, nor a title. */
 const unlabelled = (p, scope) =>
   p.locator(scope).evaluateAll((roots) =>
@@ -561,7 +569,7 @@ export const uxTests = [
     },
   },
   {
-    name: 'ux: the write dialog begins with the register\'s value selected, so a typed value replaces it; Enter in the catalog search opens the one protocol it leaves; at 800 px in Chinese the meter items keep their title on one line',
+    name: 'ux: the write dialog begins with the register\'s value selected, so a typed value replaces it; Enter in the catalog search opens the one protocol it leaves; at 800 px in Chinese the meter items keep their title on one line, and in either language the item and point editors keep theirs',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)
       const p = await freshPage(env, { width: 1280, height: 800 })
@@ -593,10 +601,21 @@ export const uxTests = [
         const title = p.locator('[data-test="dlt-items-head"] > b')
         await title.waitFor()
         assert.equal(await title.innerText(), '数据项')
-        assert.equal(await title.evaluate((el) => el.getClientRects().length), 1, 'the title on one line')
+        assert.equal(await textLines(title), 1, 'the title on one line')
         const hint = p.locator('[data-test="dlt-items-hint"]')
         assert.equal(await hint.getAttribute('title'), await hint.evaluate((el) => el.textContent))
         await shoot(p, env, 'dlt-items-800-zh')
+        // The item and point editors' titles stay on one line too, in either language; their hints wrap.
+        for (const locale of ['zh', 'en']) {
+          if (locale === 'en') await p.locator('[data-test="locale"]').click()
+          for (const [kind, row, editorTitle] of [['dlt', '[data-test="dlt-item-row"] td', '[data-test="dlt-item-editor"] header > b'], ['opcua', '[data-test="ua-row"] td', '[data-test="ua-editor"] .editor-head > b']]) {
+            await p.locator(`[data-device="${ids[kind].id}"]`).click()
+            const editorHead = p.locator(editorTitle)
+            if (!(await editorHead.count())) await p.locator(row).first().click()
+            await editorHead.waitFor()
+            assert.equal(await textLines(editorHead), 1, `${kind} ${locale}: "${await editorHead.innerText()}" on one line`)
+          }
+        }
         assert.deepEqual(p.errors, [])
       } finally {
         await dropCaches(p)
