@@ -73,6 +73,24 @@ async function oneDeviceEach(env) {
 }
 
 /**
+ * Runs `body(p, ids)` on a fresh page of `viewport` over one device of each protocol (`oneDeviceEach`);
+ * the page must end without errors; the Modbus device is stopped and the projects put back after.
+ */
+async function onOneDeviceEach(env, viewport, body) {
+  const { ids, restore } = await oneDeviceEach(env)
+  const p = await freshPage(env, viewport)
+  try {
+    await body(p, ids)
+    assert.deepEqual(p.errors, [])
+  } finally {
+    await dropCaches(p)
+    await p.close()
+    await call(env, 'stop_device', { deviceId: ids.modbus.id }).catch(() => {})
+    await restore()
+  }
+}
+
+/**
  * A Modbus TCP master reading one register at a fixed rate for `seconds`, then waiting (at most 20 s)
  * for every answer before it closes: the core has then recorded exactly two frames per request, the
  * last of them about when the last answer arrived (`last`; a busy core answers late).
@@ -570,11 +588,9 @@ export const uxTests = [
   },
   {
     name: 'ux: the write dialog begins with the register\'s value selected, so a typed value replaces it; Enter in the catalog search opens the one protocol it leaves; at 800 px in Chinese the meter items keep their title on one line, and in either language the item and point editors keep theirs',
-    async run(env) {
-      const { ids, restore } = await oneDeviceEach(env)
-      const p = await freshPage(env, { width: 1280, height: 800 })
-      const read = async () => (await call(env, 'read_device', { command: { deviceId: ids.modbus.id, unitId: 1, area: 'holding_registers', address: 1, quantity: 1 } })).values[0]
-      try {
+    run: (env) =>
+      onOneDeviceEach(env, { width: 1280, height: 800 }, async (p, ids) => {
+        const read = async () => (await call(env, 'read_device', { command: { deviceId: ids.modbus.id, unitId: 1, area: 'holding_registers', address: 1, quantity: 1 } })).values[0]
         await call(env, 'start_device', { deviceId: ids.modbus.id })
         await call(env, 'write_device', { command: { deviceId: ids.modbus.id, unitId: 1, area: 'holding_registers', address: 1, values: [1234] } })
         await p.locator(`[data-device="${ids.modbus.id}"]`).click()
@@ -616,21 +632,12 @@ export const uxTests = [
             assert.equal(await textLines(editorHead), 1, `${kind} ${locale}: "${await editorHead.innerText()}" on one line`)
           }
         }
-        assert.deepEqual(p.errors, [])
-      } finally {
-        await dropCaches(p)
-        await p.close()
-        await call(env, 'stop_device', { deviceId: ids.modbus.id }).catch(() => {})
-        await restore()
-      }
-    },
+      }),
   },
   {
     name: 'ux: at 800 px every protocol\'s traffic view keeps its controls inside the view in English and Chinese, and a frame\'s detail goes under the list, which keeps the whole width for its octets',
-    async run(env) {
-      const { ids, restore } = await oneDeviceEach(env)
-      const p = await freshPage(env, { width: 800, height: 600 })
-      try {
+    run: (env) =>
+      onOneDeviceEach(env, { width: 800, height: 600 }, async (p, ids) => {
         await call(env, 'start_device', { deviceId: ids.modbus.id })
         await modbusOnce(ids.modbus.port, [0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2])
         for (const locale of ['en', 'zh']) {
@@ -671,14 +678,7 @@ export const uxTests = [
             }
           }
         }
-        assert.deepEqual(p.errors, [])
-      } finally {
-        await dropCaches(p)
-        await p.close()
-        await call(env, 'stop_device', { deviceId: ids.modbus.id }).catch(() => {})
-        await restore()
-      }
-    },
+      }),
   },
   {
     name: 'ux: a device made in the new-device dialog at the end of a long list has its card scrolled into view',
