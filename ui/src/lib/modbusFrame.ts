@@ -40,9 +40,24 @@ export interface FrameLike {
   error?: string
 }
 
+/** Whether the last two octets of `r` are the CRC-16 of the others, low octet first, as RTU framing ends. */
+function crcEnds(r: readonly number[]): boolean {
+  if (r.length < 4) return false
+  let crc = 0xffff
+  for (let i = 0; i < r.length - 2; i++) {
+    crc ^= r[i]
+    for (let bit = 0; bit < 8; bit++) crc = crc & 1 ? (crc >>> 1) ^ 0xa001 : crc >>> 1
+  }
+  return r[r.length - 2] === (crc & 0xff) && r[r.length - 1] === crc >> 8
+}
+
 /** Where the PDU starts: after an MBAP header, after a leading unit address, or at 0. */
 export function pduOffset(frame: FrameLike): number {
   const r = frame.raw
+  // An RTU frame (over TCP or a serial line) led by its unit and closed by its CRC. Register 0 gives a
+  // request the two zero octets at 2 and 3 that mark an MBAP header, and "01 03 00 00 00 04" read as
+  // one showed Qty=0.
+  if (r[0] === frame.unit_id && crcEnds(r)) return 1
   if (r.length >= 8 && r[2] === 0 && r[3] === 0) return 7
   if (r.length >= 2 && r[0] === frame.unit_id) return 1
   return 0

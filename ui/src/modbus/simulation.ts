@@ -177,6 +177,24 @@ export function typedMisfit(area: Area, format: DisplayFormat, f: SimFields): re
   return null
 }
 
+/**
+ * The text key of the check the program refuses a saved entry by, in the order it checks them, else
+ * null. The dialog closes on Save and the refusal comes back as a message, the typed fields gone, so
+ * the dialog says so at the fields first.
+ */
+export function simRefusal(entry: PointSimulation | null): string | null {
+  const sim = entry?.sim
+  if (!sim) return null
+  const kind = sim.kind as SimKind
+  const n = (key: string) => sim[key] as number
+  if ((kind === 'sine' || kind === 'ramp' || kind === 'pulse') && n('period_ms') === 0) return 'dev.simPeriodZero'
+  if ((kind === 'ramp' || kind === 'random' || kind === 'random_walk') && n('min') > n('max')) return 'dev.simMinAboveMax'
+  if (kind === 'ramp' && n('step') < 1) return 'dev.simStepBelowOne'
+  if (kind === 'pulse' && !(n('duty') >= 0 && n('duty') <= 1)) return 'dev.simDutyRange'
+  if (kind === 'random_walk' && n('max_step') < 1) return 'dev.simMaxStepBelowOne'
+  return null
+}
+
 /** The device's simulations with the point's entry replaced (or removed for "none"), the new one last. */
 export function replaceSimulation(simulations: readonly unknown[] | undefined, area: Area, address: number, entry: PointSimulation | null): unknown[] {
   const rest = (simulations ?? []).filter(

@@ -14,7 +14,7 @@ import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
 import { freePort } from './net.mjs'
 import { STRICT } from './perf.mjs'
 import { call, until } from './shell.mjs'
-import { dropCaches, freshPage, iecMaster } from './views.mjs'
+import { dropCaches, freshPage, iecMaster, modbusOnce } from './views.mjs'
 
 const CATCH_UP_TARGET_MS = 2000
 const CATCH_UP_HANG_MS = 10_000
@@ -31,6 +31,14 @@ async function shoot(p, env, name) {
   await p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: 2000 }).catch(() => {})
   await p.screenshot({ path: join(env.artifacts, `ux-${name}.png`) })
 }
+
+/** The lines the text of `locator` takes; a flex item is one box however many lines its text wraps onto. */
+const textLines = (locator) =>
+  locator.evaluate((el) => {
+    const range = document.createRange()
+    range.selectNodeContents(el)
+    return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
+  })
 
 /** Every visible field of `scope` without an accessible name: neither a label, nor aria-label, nor a title. */
 const unlabelled = (p, scope) =>
@@ -62,6 +70,24 @@ async function oneDeviceEach(env) {
     ids[kind] = { id: d.id, port, device: d }
   }
   return { ids, restore: async () => { for (const [set, json] of Object.entries(before)) await call(env, set, { json }) } }
+}
+
+/**
+ * Runs `body(p, ids)` on a fresh page of `viewport` over one device of each protocol (`oneDeviceEach`);
+ * the page must end without errors; the Modbus device is stopped and the projects put back after.
+ */
+async function onOneDeviceEach(env, viewport, body) {
+  const { ids, restore } = await oneDeviceEach(env)
+  const p = await freshPage(env, viewport)
+  try {
+    await body(p, ids)
+    assert.deepEqual(p.errors, [])
+  } finally {
+    await dropCaches(p)
+    await p.close()
+    await call(env, 'stop_device', { deviceId: ids.modbus.id }).catch(() => {})
+    await restore()
+  }
 }
 
 /**
@@ -561,12 +587,10 @@ export const uxTests = [
     },
   },
   {
-    name: 'ux: the write dialog begins with the register\'s value selected, so a typed value replaces it; Enter in the catalog search opens the one protocol it leaves; at 800 px in Chinese the meter items keep their title on one line',
-    async run(env) {
-      const { ids, restore } = await oneDeviceEach(env)
-      const p = await freshPage(env, { width: 1280, height: 800 })
-      const read = async () => (await call(env, 'read_device', { command: { deviceId: ids.modbus.id, unitId: 1, area: 'holding_registers', address: 1, quantity: 1 } })).values[0]
-      try {
+    name: 'ux: the write dialog begins with the register\'s value selected, so a typed value replaces it; Enter in the catalog search opens the one protocol it leaves; at 800 px in Chinese the meter items keep their title on one line, and in either language the item and point editors keep theirs',
+    run: (env) =>
+      onOneDeviceEach(env, { width: 1280, height: 800 }, async (p, ids) => {
+        const read = async () => (await call(env, 'read_device', { command: { deviceId: ids.modbus.id, unitId: 1, area: 'holding_registers', address: 1, quantity: 1 } })).values[0]
         await call(env, 'start_device', { deviceId: ids.modbus.id })
         await call(env, 'write_device', { command: { deviceId: ids.modbus.id, unitId: 1, area: 'holding_registers', address: 1, values: [1234] } })
         await p.locator(`[data-device="${ids.modbus.id}"]`).click()
@@ -593,18 +617,68 @@ export const uxTests = [
         const title = p.locator('[data-test="dlt-items-head"] > b')
         await title.waitFor()
         assert.equal(await title.innerText(), '数据项')
-        assert.equal(await title.evaluate((el) => el.getClientRects().length), 1, 'the title on one line')
+        assert.equal(await textLines(title), 1, 'the title on one line')
         const hint = p.locator('[data-test="dlt-items-hint"]')
         assert.equal(await hint.getAttribute('title'), await hint.evaluate((el) => el.textContent))
         await shoot(p, env, 'dlt-items-800-zh')
-        assert.deepEqual(p.errors, [])
-      } finally {
-        await dropCaches(p)
-        await p.close()
-        await call(env, 'stop_device', { deviceId: ids.modbus.id }).catch(() => {})
-        await restore()
-      }
-    },
+        // The item and point editors' titles stay on one line too, in either language; their hints wrap.
+        for (const locale of ['zh', 'en']) {
+          if (locale === 'en') await p.locator('[data-test="locale"]').click()
+          for (const [kind, row, editorTitle] of [['dlt', '[data-test="dlt-item-row"] td', '[data-test="dlt-item-editor"] header > b'], ['opcua', '[data-test="ua-row"] td', '[data-test="ua-editor"] .editor-head > b']]) {
+            await p.locator(`[data-device="${ids[kind].id}"]`).click()
+            const editorHead = p.locator(editorTitle)
+            if (!(await editorHead.count())) await p.locator(row).first().click()
+            await editorHead.waitFor()
+            assert.equal(await textLines(editorHead), 1, `${kind} ${locale}: "${await editorHead.innerText()}" on one line`)
+          }
+        }
+      }),
+  },
+  {
+    name: 'ux: at 800 px every protocol\'s traffic view keeps its controls inside the view in English and Chinese, and a frame\'s detail goes under the list, which keeps the whole width for its octets',
+    run: (env) =>
+      onOneDeviceEach(env, { width: 800, height: 600 }, async (p, ids) => {
+        await call(env, 'start_device', { deviceId: ids.modbus.id })
+        await modbusOnce(ids.modbus.port, [0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2])
+        for (const locale of ['en', 'zh']) {
+          if (locale === 'zh') await p.click('[data-test="locale"]')
+          for (const kind of ['modbus', 'dlt', 'opcua', 'iec']) {
+            await p.locator(`[data-device="${ids[kind].id}"]`).click()
+            await p.click('[data-tab="frames"]')
+            const view = p.locator(`[data-view="${kind}-frames"]`)
+            await view.locator('.toolbar').waitFor()
+            if (kind === 'modbus') {
+              const row = view.locator('[data-test="frame-row"]').first()
+              await row.waitFor()
+              if (!(await row.evaluate((el) => el.matches('.selected, [aria-selected="true"]')))) await row.click()
+            }
+            const layout = await view.evaluate((el) => {
+              const right = el.getBoundingClientRect().right
+              const box = (q) => el.querySelector(q)?.getBoundingClientRect() ?? null
+              const list = box('.list')
+              const detail = box('.detail')
+              return {
+                outside: [...el.querySelectorAll('.toolbar button, .toolbar input, .tabs button')].filter((c) => c.getBoundingClientRect().right > right + 0.5).map((c) => c.textContent || c.title),
+                listShare: list.width / el.getBoundingClientRect().width,
+                detailUnder: detail === null || detail.top >= list.bottom - 0.5,
+              }
+            })
+            const where = `${kind} ${locale}`
+            assert.deepEqual(layout.outside, [], `${where}: controls past the view's edge`)
+            assert.ok(layout.listShare > 0.9, `${where}: the list takes ${(layout.listShare * 100).toFixed(0)} % of the view`)
+            assert.ok(layout.detailUnder, `${where}: the detail is beside the list`)
+            if (kind === 'modbus') {
+              // The selected request's octets are drawn, not cut off after its time.
+              const hex = await view.locator('[data-test="frame-row"]').first().evaluate((el) => {
+                const r = el.getBoundingClientRect()
+                return [...el.querySelectorAll('*')].filter((c) => c.children.length === 0 && /^00 01 00 00/.test(c.textContent ?? '')).map((c) => c.getBoundingClientRect()).some((b) => b.width > 100 && b.right <= r.right + 0.5)
+              })
+              assert.ok(hex, `${where}: the request's octets are not in view`)
+              await shoot(p, env, `frames-800-${locale}`)
+            }
+          }
+        }
+      }),
   },
   {
     name: 'ux: a device made in the new-device dialog at the end of a long list has its card scrolled into view',

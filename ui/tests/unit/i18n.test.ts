@@ -46,9 +46,9 @@ describe('text table', () => {
   // what to change when a device's port could not be opened (below 1024, taken, no such address);
   // the note on a DL/T 645 request for another meter; what to change when a serial port could not be
   // opened (missing, denied, busy), a bind address that is none, the pill of a refused start, and a
-  // number a refused project could not hold.
-  it('holds 539 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(539)
+  // number a refused project could not hold; the five point simulations the program refuses.
+  it('holds 544 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(544)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')

@@ -15,6 +15,10 @@ import FrameRowChrome from '../../src/components/widgets/FrameRowChrome.vue'
 import HexTable from '../../src/components/widgets/HexTable.vue'
 import ResourceFilter from '../../src/components/widgets/ResourceFilter.vue'
 import SegmentedControl from '../../src/components/widgets/SegmentedControl.vue'
+import FrameDisplaySegment from '../../src/components/widgets/FrameDisplaySegment.vue'
+import TrafficControls from '../../src/components/widgets/TrafficControls.vue'
+import { useUiStore } from '../../src/stores/ui'
+import { useI18nStore } from '../../src/stores/i18n'
 import SerialParamsFieldset from '../../src/components/widgets/SerialParamsFieldset.vue'
 import Sparkline from '../../src/components/widgets/Sparkline.vue'
 import StatusPill from '../../src/components/widgets/StatusPill.vue'
@@ -125,6 +129,31 @@ describe('small widgets', () => {
     expect(w.find('path').attributes('d')).toBe('M0.0 22.0 L30.0 12.0 L60.0 2.0')
     expect([w.find('circle').attributes('cx'), w.find('circle').attributes('cy')]).toEqual(['60.0', '2.0'])
   })
+  it('choosers and switches say which of them is on to assistive technology, not by colour alone', async () => {
+    const pressed = (w: ReturnType<typeof mount>) => w.findAll('button').map((b) => b.attributes('aria-pressed') ?? '-').join(' ')
+    const cases: [string, () => ReturnType<typeof mount>, string][] = [
+      ['segmented', () => mount(SegmentedControl, { props: { options: [{ value: 'a', label: 'A' }, { value: 'b', label: 'B' }], modelValue: 'b' } }), 'false true'],
+      ['display switch', () => mount(FrameDisplaySegment, { props: { modelValue: 'mixed', labels: { hex: 'H', summary: 'S', mixed: 'M' } } }), 'false false true'],
+      // Auto-scroll on, the detail panel off; export and clear are no switches.
+      ['traffic buttons', () => {
+        const ui = useUiStore()
+        ui.autoScroll = true
+        if (ui.detailPanelOpen) ui.toggleDetailPanel()
+        return mount(TrafficControls, { props: { controls: ['autoScroll', 'detail', 'export', 'clear'], testids: {} } })
+      }, 'true false - -'],
+    ]
+    for (const [what, make, expected] of cases) expect(pressed(make()), what).toBe(expected)
+    const w = mount(TrafficControls, { props: { controls: ['autoScroll', 'detail'], testids: {} } })
+    await w.findAll('button')[1].trigger('click')
+    expect(pressed(w)).toBe('true true')
+  })
+
+  it('traffic buttons drawn as icons are named by their word, in the locale', () => {
+    useI18nStore().setLocale('en')
+    const w = mount(TrafficControls, { props: { controls: ['autoScroll', 'detail', 'clear'], icons: true, testids: {} } })
+    expect(w.findAll('button').map((b) => b.attributes('aria-label'))).toEqual(['Auto-scroll', 'Detail panel', 'Clear'])
+  })
+
   it('SegmentedControl does not emit for a disabled option', async () => {
     const w = mount(SegmentedControl, {
       props: { options: [{ value: 'a', label: 'A' }, { value: 'b', label: 'B', disabled: true }], modelValue: 'a' },

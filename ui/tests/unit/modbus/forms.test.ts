@@ -8,7 +8,7 @@ import DeviceDialog from '../../../src/modbus/DeviceDialog.vue'
 import { buildDevice, editDeviceForm, freePort, newDeviceForm, readSerialUri } from '../../../src/modbus/deviceForm'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import PointSimDialog from '../../../src/modbus/PointSimDialog.vue'
-import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, typedMisfit } from '../../../src/modbus/simulation'
+import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, simRefusal, typedMisfit } from '../../../src/modbus/simulation'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { fakeCore } from '../fake-core'
 
@@ -197,6 +197,63 @@ describe('point simulation', () => {
     expect(shown()).toBe(zh)
     ;(document.querySelector('[data-test="sim-save"]') as HTMLButtonElement).click()
     expect(w.emitted('save')?.[0]?.[0]).toMatchObject({ format: 'unsigned', sim: saved })
+    w.unmount()
+  })
+
+  it('says which entry the program would refuse, by its first failing check, from the numbers saved', () => {
+    const cases: [string, Record<string, number | string>, string | null][] = [
+      ['ramp', { min: 70000, max: 100 }, 'dev.simMinAboveMax'],
+      ['random', { min: 5, max: 4 }, 'dev.simMinAboveMax'],
+      ['random_walk', { min: 1, max: -1 }, 'dev.simMinAboveMax'],
+      ['ramp', { min: 5, max: 5 }, null],
+      ['ramp', { step: 0.5 }, 'dev.simStepBelowOne'],
+      ['ramp', { step: 1 }, null],
+      // The period is saved as a whole number: 0.4 goes as 0.
+      ['sine', { periodMs: 0.4 }, 'dev.simPeriodZero'],
+      ['pulse', { periodMs: 0 }, 'dev.simPeriodZero'],
+      ['ramp', { periodMs: 0, min: 9, max: 1 }, 'dev.simPeriodZero'],
+      ['pulse', { duty: 1.5 }, 'dev.simDutyRange'],
+      ['pulse', { duty: -0.1 }, 'dev.simDutyRange'],
+      ['pulse', { duty: 1 }, null],
+      ['random_walk', { maxStep: 0.4 }, 'dev.simMaxStepBelowOne'],
+      ['random_walk', { maxStep: 0.5 }, null],
+      // An emptied field is saved as its default, which the program takes.
+      ['ramp', { min: '', max: '', step: '', periodMs: '' }, null],
+      ['random', { seed: 0 }, null],
+      ['constant', { value: 70000 }, null],
+      ['none', { min: 9, max: 1 }, null],
+    ]
+    for (const [kind, fields, key] of cases) {
+      const entry = buildSimulation('holding_registers', 0, 'dec', { ...loadSimFields(undefined), kind: kind as never, ...(fields as object) })
+      expect(simRefusal(entry), `${kind} ${JSON.stringify(fields)}`).toBe(key)
+    }
+  })
+
+  it('the dialog says at its fields that the program refuses a Min above Max, in either language, and goes once it is mended', async () => {
+    setActivePinia(createPinia())
+    const i18n = useI18nStore()
+    const w = mount(PointSimDialog, {
+      props: { show: true, area: 'holding_registers', address: 2, number: '400003', format: 'dec', entry: undefined },
+      attachTo: document.body,
+    })
+    const shown = () => document.querySelector('[data-test="sim-refusal"]')?.textContent?.trim() ?? null
+    const set = async (el: HTMLInputElement | HTMLSelectElement, value: string) => {
+      el.value = value
+      el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input'))
+      await nextTick()
+    }
+    await set(document.querySelector('[data-test="sim-kind"]') as HTMLSelectElement, 'ramp')
+    expect(shown()).toBeNull()
+    const [min] = document.querySelectorAll<HTMLInputElement>('[data-test="sim-dialog"] input[type="number"]')
+    await set(min, '200')
+    i18n.setLocale('en')
+    await nextTick()
+    expect(shown()).toBe('Min is above Max: the program refuses this range')
+    i18n.setLocale('zh')
+    await nextTick()
+    expect(shown()).toBe('最小值大于最大值:程序不接受此范围')
+    await set(min, '20')
+    expect(shown()).toBeNull()
     w.unmount()
   })
 

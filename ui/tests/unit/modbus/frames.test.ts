@@ -19,6 +19,14 @@ describe('traffic rows', () => {
     ['an unnamed exception code', { is_exception: true, raw: [1, 0x83, 7] }, 'Tx:12 U:1 FC:3 Read Holding Registers · Exception 0x7'],
     ['an unknown function', { function: 43, raw: [1, 43, 14, 1] }, 'Tx:12 U:1 FC:43 Unknown (0x2B) · 4 bytes'],
     ['garbage', { kind: 'undecodable', function: 0, error: 'bad crc', raw: [1, 2, 3] }, 'Undecodable: bad crc (3 bytes)'],
+    // RTU framing (over TCP or a serial line) at register 0 has the zero octets 2 and 3 of an MBAP header.
+    ['an RTU read of register 0', { transaction_id: 0, raw: [1, 3, 0, 0, 0, 4, 0x44, 0x09] }, 'Tx:0 U:1 FC:3 Read Holding Registers · Addr=0 Qty=4'],
+    ['an RTU read of two registers from 0', { transaction_id: 0, raw: [1, 3, 0, 0, 0, 2, 0xc4, 0x0b] }, 'Tx:0 U:1 FC:3 Read Holding Registers · Addr=0 Qty=2'],
+    ['an RTU write to register 0', { transaction_id: 0, function: 6, raw: [1, 6, 0, 0, 0, 5, 0x49, 0xc9] }, 'Tx:0 U:1 FC:6 Write Single Register · Addr=0 Val=0x5'],
+    ['its echo', { transaction_id: 0, function: 6, direction: 'send', raw: [1, 6, 0, 0, 0, 5, 0x49, 0xc9] }, 'Tx:0 U:1 FC:6 Write Single Register · Addr=0 Val=0x5'],
+    ['an RTU read of register 0x102', { transaction_id: 0, unit_id: 17, function: 4, raw: [17, 4, 1, 2, 0, 1, 0x93, 0x66] }, 'Tx:0 U:17 FC:4 Read Input Registers · Addr=258 Qty=1'],
+    // An MBAP frame whose transaction's high octet is its unit is no RTU frame without a CRC at its end.
+    ['an MBAP read from a transaction led by the unit', { transaction_id: 256, raw: [1, 0, 0, 0, 0, 6, 1, 3, 0, 5, 0, 2] }, 'Tx:256 U:1 FC:3 Read Holding Registers · Addr=5 Qty=2'],
   ])('%s', (_, over, text) => {
     expect(rowSummary(frame(over), en)).toBe(text)
   })
