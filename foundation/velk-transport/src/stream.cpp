@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,18 +209,72 @@ template <class Tag, typename Tag::Ptr M>
 struct Expose {
   friend typename Tag::Ptr member(Tag) { return M; }
 };
+struct ReactorTag {
+  using Ptr = Reactor* State::*;
+  friend Ptr member(ReactorTag);
+};
+struct RegisteredTag {
+  using Ptr = std::uint32_t State::*;
+  friend Ptr member(RegisteredTag);
+};
+struct EpollTag {
+  using Ptr = int Reactor::*;
+  friend Ptr member(EpollTag);
+};
+struct HarvestedTag {
+  using Ptr = unsigned int asio::detail::scheduler_operation::*;
+  friend Ptr member(HarvestedTag);
+};
 template struct Expose<SpeculativeTag, &State::try_speculative_>;
 template struct Expose<MutexTag, &State::mutex_>;
 template struct Expose<ImplTag, &Socket::impl_>;
+template struct Expose<ReactorTag, &State::reactor_>;
+template struct Expose<RegisteredTag, &State::registered_events_>;
+template struct Expose<EpollTag, &Reactor::epoll_fd_>;
+template struct Expose<HarvestedTag, &asio::detail::scheduler_operation::task_result_>;
+
+// The socket's reactor state, when the calling thread is the one that runs its reactor (another
+// thread's view says nothing of what that thread has handled meanwhile).
+State* own_state(asio::ip::tcp::socket& socket) {
+  const auto* ex = socket.get_executor().target<asio::io_context::executor_type>();
+  if (ex == nullptr || !ex->running_in_this_thread()) return nullptr;
+  return (socket.*member(ImplTag{})).get_implementation().reactor_data_;
+}
 
 void drained(asio::ip::tcp::socket& socket) {
-  // Another thread's empty recv() says nothing of what the reactor's thread has handled meanwhile.
-  const auto* ex = socket.get_executor().target<asio::io_context::executor_type>();
-  if (ex == nullptr || !ex->running_in_this_thread()) return;
-  State* state = (socket.*member(ImplTag{})).get_implementation().reactor_data_;
+  State* state = own_state(socket);
   if (state == nullptr) return;
   const Mutex::scoped_lock lock(state->*member(MutexTag{}));
   (state->*member(SpeculativeTag{}))[Reactor::read_op] = false;
+}
+
+// drained() without an empty recv(), after a read that left the socket empty and a whole write
+// (see StreamReadHalf::drained_after_answer). The reactor's events for the socket include
+// EPOLLRDHUP from the first call on (that call registers it and tells nothing): the events it took
+// last for the socket then show a FIN that had come by then, which the read, having taken data,
+// did not report; so does EPOLLHUP or EPOLLERR a reset. Either leaves the flag set.
+bool drained_without_recv(asio::ip::tcp::socket& socket) {
+  State* state = own_state(socket);
+  if (state == nullptr) return false;
+  const Mutex::scoped_lock lock(state->*member(MutexTag{}));
+  std::uint32_t& registered = state->*member(RegisteredTag{});
+  if (registered == 0) return false;
+  if ((registered & EPOLLRDHUP) == 0) {
+    epoll_event ev{};
+    ev.events = registered | EPOLLRDHUP;
+    ev.data.ptr = state;
+    const int epoll_fd = (state->*member(ReactorTag{}))->*member(EpollTag{});
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket.native_handle(), &ev) == 0) registered = ev.events;
+    return false;
+  }
+  // The state is an operation (its private base, reached by the C-style cast) whose result field
+  // holds the events the reactor took for it last. Until it takes some for this socket, a state
+  // reused from the reactor's pool holds an earlier socket's: at worst a false, and with nothing
+  // taken for this socket, nothing of it can have been missed.
+  const auto* op = (const asio::detail::scheduler_operation*)state;  // NOLINT(google-readability-casting)
+  if ((op->*member(HarvestedTag{}) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) return false;
+  (state->*member(SpeculativeTag{}))[Reactor::read_op] = false;
+  return true;
 }
 }  // namespace reactor_access
 
@@ -543,6 +598,10 @@ std::optional<std::expected<std::size_t, CoreError>> StreamReadHalf::try_read_af
     s.next_rest = std::min(s.next_rest * 2, std::max<std::uint32_t>(rest_after_miss, 1));
   }
   return got;
+}
+
+bool StreamReadHalf::drained_after_answer() const {
+  return state_->runs_alone && detail::reactor_access::drained_without_recv(state_->socket);
 }
 
 Task<std::expected<void, CoreError>> StreamWriteHalf::write_all(std::span<const std::uint8_t> bytes) const {

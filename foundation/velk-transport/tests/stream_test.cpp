@@ -340,6 +340,80 @@ TEST(StreamConnection, AReadAfterATryThatFoundNothingSeesWhatCameSince) {
   }
 }
 
+// What the peer does around a session's exchange: relative to the read that takes its message, the
+// whole answer, and the reactor told the socket is drained without a recv().
+enum class AroundAnswer { Quiet, SendsBeforeAnswer, SendsAfterAnswer, EndsBehindData, EndsAfterAnswer, ResetsBehindData };
+
+// On the connection's context, as a session does it: the peer's message read (the reactor's read,
+// which starts by waiting once the socket was told drained), the answer written whole, then the
+// socket told drained. Whatever the peer sent or ended behind the message, before or after that,
+// must still end the next read: a FIN or reset taken by the reactor with the message's data leaves
+// the socket as it was.
+Task<void> read_after_an_answer(StreamConnection& conn, Client& client, AroundAnswer around) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  velk::async::Interrupt interrupt(ex);
+  // A read that waits for an event already taken would wait for ever: ended here, and failed.
+  interrupt.set_deadline(std::chrono::steady_clock::now() + 10s);
+  const auto reader = conn.reader();
+  std::uint8_t buf[64];
+  const std::uint8_t answer[] = {'o', 'k'};
+  // The connection's first call makes the reactor's events show the peer's end, and tells nothing;
+  // the next, with nothing behind the message, tells. The messages come once the reads wait, so
+  // that the reactor takes an event for this socket after that call.
+  for (const bool first : {true, false}) {
+    boost::asio::post(ex, [&client] { (void)client.send("m"); });
+    auto got = co_await reader.read(buf, interrupt);
+    EXPECT_EQ(got.value_or(0), 1u);
+    EXPECT_EQ(conn.try_write(answer).value_or(0), 2u);
+    EXPECT_EQ(reader.drained_after_answer(), !first);
+  }
+  // The message of the exchange, and what the peer does behind it before the read: queued on the
+  // loopback by the time the peer's calls return, so the reactor takes them with the message.
+  client.send("abc");
+  if (around == AroundAnswer::EndsBehindData) client.shutdown_write();
+  if (around == AroundAnswer::ResetsBehindData) client.reset();
+  auto got = co_await reader.read(buf, interrupt);
+  EXPECT_EQ(got.value_or(0), 3u);
+  if (around == AroundAnswer::SendsBeforeAnswer) client.send("def");
+  const auto written = conn.try_write(answer);
+  // A reset behind the message fails the answer, and the session ends there.
+  if (around == AroundAnswer::ResetsBehindData) {
+    EXPECT_FALSE(written);
+    co_return;
+  }
+  EXPECT_EQ(written.value_or(0), 2u);
+  EXPECT_EQ(reader.drained_after_answer(), around != AroundAnswer::EndsBehindData);
+  if (around == AroundAnswer::SendsAfterAnswer) client.send("def");
+  if (around == AroundAnswer::EndsAfterAnswer) client.shutdown_write();
+  if (around == AroundAnswer::Quiet) {
+    boost::asio::post(ex, [&client] { (void)client.send("def"); });
+  }
+  got = co_await reader.read(buf, interrupt);
+  EXPECT_FALSE(interrupt.deadline_passed());
+  if (around == AroundAnswer::EndsBehindData || around == AroundAnswer::EndsAfterAnswer) {
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_TRUE(got.error().message().starts_with("connection closed"));
+    }
+  } else {
+    EXPECT_EQ(got.value_or(0), 3u);
+  }
+}
+
+TEST(StreamConnection, AReadAfterAnAnswerThatDrainedTheSocketSeesWhatCameBehindIt) {
+  for (const auto around : {AroundAnswer::Quiet, AroundAnswer::SendsBeforeAnswer, AroundAnswer::SendsAfterAnswer,
+                            AroundAnswer::EndsBehindData, AroundAnswer::EndsAfterAnswer,
+                            AroundAnswer::ResetsBehindData}) {
+    SCOPED_TRACE(static_cast<int>(around));
+    OneConnection one;
+    ASSERT_TRUE(one.conn);
+    auto task = velk::async::spawn(one.conn->executor(), read_after_an_answer(*one.conn, one.client, around));
+    EXPECT_TRUE(wait_until([&] { return task.is_finished(); }, 20'000ms));
+    task.abort();
+    block_on(task.join());
+  }
+}
+
 // The interrupt's token is cancelled from a handler that runs once the operation waits.
 void cancel_once_waiting(const velk::async::CancellationToken& token, const boost::asio::any_io_executor& ex) {
   boost::asio::post(ex, [token] { token.cancel(); });

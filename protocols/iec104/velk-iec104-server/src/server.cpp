@@ -31,6 +31,11 @@ using transport::StreamConnection;
 constexpr std::size_t kReadSize = 4096;
 // Changes taken per pass of the forwarder before it lets the session write.
 constexpr std::size_t kForwardBatch = 1024;
+// A write that returned sooner than this cannot have been answered yet: the master had no time to
+// run, read the frames and send its answer back on loopback, so the try after it would find
+// nothing. A master woken on this processor that takes it over inside the write (its answer then
+// waits in the socket) keeps the session in the write for its whole turn, far longer.
+constexpr std::chrono::microseconds kSoonestAnswer{8};
 // How long a master must have been quiet, with nothing of its exchange left to send, before the
 // exchange's frame records are published: built right after the last frame's write, they would
 // take the processor from a master on the same core before it has read that frame.
@@ -168,6 +173,11 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   const std::span<std::uint8_t> buf(kept_io.io.read);
   std::vector<std::uint8_t>& wbuf = kept_io.io.write;
   bool wrote = false;
+  // The last read left room in the buffer (the socket held nothing more), and the session has not
+  // waited since: the reactor has taken no event for the socket since that read.
+  bool read_emptied = false;
+  // The reactor was told the socket is drained after the write: the next read waits without a try.
+  bool told_drained = false;
 
   // The link's timers move with every frame (t1, t3), and the longest sleep with every pass: the
   // interrupt's deadline is moved only when the link needs it earlier, or once it has passed. One
@@ -214,8 +224,17 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       if (token.is_cancelled()) co_return Result{};
       // The socket takes a window at once as a rule; only the rest of a write it took in part
       // waits for it (within write_limit, ended by a stop).
+      const auto write_began = std::chrono::steady_clock::now();
       auto taken = conn.try_write(wbuf);
+      // The whole answer went at once, before the master could answer it: the socket holds nothing
+      // the read left, so the reactor is told so and the next read waits without its empty try.
+      // A reset behind the read's data would have failed this write; a FIN behind it shows in the
+      // reactor's events (see drained_after_answer), and then the try goes ahead and finds it.
+      if (taken && *taken == wbuf.size() && std::exchange(read_emptied, false) &&
+          std::chrono::steady_clock::now() - write_began < kSoonestAnswer)
+        told_drained = reader.drained_after_answer();
       if (taken && *taken < wbuf.size()) {
+        read_emptied = false;
         auto w = co_await conn.write_rest(wbuf, *taken, write_interrupt, write_limit);
         if (!w) taken = std::unexpected(std::move(w.error()));
       }
@@ -238,6 +257,8 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // equipment; until then (a silent peer, one that never finishes an APDU) it may give way.
     if (s->link.started()) watch.worked();
     if (s->link.input_held()) {
+      read_emptied = false;
+      told_drained = false;
       // Replies fill their budget: the socket is left unread, so the master's window fills
       // instead of this process's memory. Only the timers and the forwarder wake the session.
       watch.waiting();
@@ -259,12 +280,16 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // wait's set-up nor the reactor's pass before the read's completion runs, both between the
     // acknowledgement and the frames it releases. When nothing is there the reactor is told the
     // socket is drained, so its read waits without trying the socket again: a miss costs the one
-    // empty recv() the reactor would have made anyway. The accept loop is told of the wait only
+    // empty recv() the reactor would have made anyway. A write that returned before the master
+    // could answer it told the reactor so already (see kSoonestAnswer): no try then, and a miss
+    // costs no recv() at all. The accept loop is told of the wait only
     // when there is one. The records of the traffic go to the page once the master has been quiet
     // for kRecordsAfterQuiet after its exchange (an interrogation's as one group after its
     // termination), or once they are kHeldRecordsFor old (see publish_due).
     std::optional<std::expected<std::size_t, core::CoreError>> got;
-    if (std::exchange(wrote, false)) got = reader.try_read(buf);
+    if (std::exchange(wrote, false) && !told_drained) got = reader.try_read(buf);
+    told_drained = false;
+    read_emptied = false;
     if (!got) {
       watch.waiting();
       if (token.is_cancelled()) co_return Result{};
@@ -299,6 +324,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     }
     if (got) {
       if (!*got) co_return std::unexpected(LinkError(std::move(got->error())));
+      read_emptied = **got < buf.size();
       turn_time.emplace(s->link);
       const auto apdus = s->link.received_apdus();
       if (auto h = s->link.on_received(std::span(buf.data(), **got), app); !h)

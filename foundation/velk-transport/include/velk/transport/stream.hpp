@@ -61,6 +61,15 @@ class StreamReadHalf {
   // write; one that never is costs an attempt in `rest_after_miss` + 1.
   std::optional<std::expected<std::size_t, CoreError>> try_read_after_write(std::span<std::uint8_t> buf,
                                                                             std::uint32_t rest_after_miss) const;
+  // For a session that has read its peer's message, the read leaving room in its buffer (the socket
+  // then held nothing more), and written the whole answer, with no wait in between: tells the
+  // reactor the socket is drained, as a try that found nothing would, without that try's recv(), so
+  // the next read waits for the peer at once. True when told. False, and nothing told, when the
+  // reactor's last events for the socket showed the peer's end or an error (a FIN or reset behind
+  // the data read, which only a recv() reports), on the first call of the connection (which makes
+  // its events show them), or off the thread of a context run by one thread. Data that came after
+  // the read raises a new event, and a reset behind it has failed the write.
+  bool drained_after_answer() const;
 
  private:
   friend class StreamConnection;
