@@ -30,6 +30,30 @@ export function deepCopy<T>(value: T): T {
   return JSON.parse(JSON.stringify(toRaw(value))) as T
 }
 
+/**
+ * Whether two values read from JSON hold the same: the same members in the same order, the same
+ * entries, equal numbers, texts and flags. Compares in place, without writing either as text: a
+ * station of hundreds of thousands of points costs milliseconds, not the seconds of two texts.
+ */
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false
+    return true
+  }
+  if (Array.isArray(b)) return false
+  const ka = Object.keys(a)
+  const kb = Object.keys(b)
+  if (ka.length !== kb.length) return false
+  for (let i = 0; i < ka.length; i++) {
+    const k = ka[i]
+    if (k !== kb[i] || !sameJson((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false
+  }
+  return true
+}
+
 export function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v)
 }
@@ -37,6 +61,11 @@ export function isRecord(v: unknown): v is Record<string, unknown> {
 /** The record entries of a project member's `devices`, whatever else it holds. */
 export function devicesOf(project: unknown): Record<string, unknown>[] {
   return isRecord(project) && Array.isArray(project.devices) ? project.devices.filter(isRecord) : []
+}
+
+/** A new list with the entry at `at` replaced; the list given stays as it was. */
+export function replacedAt<T>(list: readonly T[], at: number, entry: T): T[] {
+  return list.map((e, i) => (i === at ? entry : e))
 }
 
 export function without<T>(map: Record<string, T>, id: string): Record<string, T> {
@@ -441,9 +470,10 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
    */
   async function store(next: P, reading = read()): Promise<boolean> {
     if (!project.value) return false
-    const json = JSON.stringify(next)
+    const json = JSON.stringify(toRaw(next))
     if (!(await allowed(reading))) return false
-    const kept = deepCopy(project.value)
+    // The held project is replaced, never changed in place: the object itself is what to put back.
+    const kept = project.value
     const keptRunning = [...runningDeviceIds.value]
     for (const id of keptRunning) replay?.restartBegins(id)
     try {
@@ -469,33 +499,41 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   const turn = inTurn()
   const storeProject = (next: P) => turn(() => store(next))
 
-  /** Stores a copy of the project as the store before it left it, with `change` applied; a change that answers false stores nothing. */
-  function storeChange(change: (next: P) => boolean | void): Promise<boolean> {
+  /**
+   * Stores the project `change` makes of the one the store before it left (the held project, plain),
+   * or nothing when it answers false. `change` builds a new project that shares what it keeps and
+   * changes nothing it was given: the held project stays as the core answered it, and a project of
+   * tens of MiB is not copied whole for a change to one device.
+   */
+  function storeChange(change: (held: P) => P | false): Promise<boolean> {
     return turn(async () => {
       if (!project.value) return false
-      // Read while the page copies and writes its own.
+      // Read while the page writes its own.
       const reading = read()
-      const next = deepCopy(project.value)
-      return change(next) === false ? false : store(next, reading)
+      const next = change(toRaw(project.value))
+      return next === false ? false : store(next, reading)
     })
   }
 
   function upsertDevice(device: D): Promise<boolean> {
     const own = deepCopy(device)
-    return storeChange((next) => {
-      const at = next.devices.findIndex((d) => d.id === own.id)
-      if (at >= 0) next.devices.splice(at, 1, own)
-      else next.devices.push(own)
+    return storeChange((held) => {
+      const at = held.devices.findIndex((d) => d.id === own.id)
+      return { ...held, devices: at >= 0 ? replacedAt(held.devices, at, own) : [...held.devices, own] }
     })
   }
 
-  /** Stores the device with its point definitions replaced, then reads its point table anew. */
+  /**
+   * Stores the device with its point definitions replaced, then reads its point table anew. The list
+   * is taken as it is now; its entries are the caller's definitions, which callers replace rather
+   * than change (a station's hundreds of thousands of points are not copied one by one).
+   */
   async function savePoints(id: string, list: unknown[]): Promise<boolean> {
-    const own = deepCopy(list)
-    const ok = await storeChange((next) => {
-      const device = next.devices.find((d) => d.id === id) as Record<string, unknown> | undefined
-      if (!device) return false
-      device[opts.pointsKey ?? 'points'] = own
+    const own = toRaw(list).map((entry) => toRaw(entry))
+    const ok = await storeChange((held) => {
+      const at = held.devices.findIndex((d) => d.id === id)
+      if (at < 0) return false
+      return { ...held, devices: replacedAt(held.devices, at, { ...held.devices[at], [opts.pointsKey ?? 'points']: own }) }
     })
     // A device that runs again was restarted by the store, which read its list then.
     if (ok && (opts.freshPointsOnStore || !runningDeviceIds.value.includes(id))) await loadPoints(id)
@@ -508,9 +546,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
    */
   async function removeDevice(id: string): Promise<boolean> {
     if (!project.value) return false
-    const removed = await storeChange((next) => {
-      next.devices = next.devices.filter((d) => d.id !== id) as P['devices']
-    })
+    const removed = await storeChange((held) => ({ ...held, devices: held.devices.filter((d) => d.id !== id) }))
     if (removed) {
       points.value = without(points.value, id)
       clients.value = without(clients.value, id)

@@ -7,7 +7,16 @@ export function readKey(key: string): string | null {
   }
 }
 
+// More characters than any browser keeps for one origin (10 MiB at most, a byte or more each): such
+// a text is refused, and only after the browser has copied it, which for a project of tens of MiB
+// costs the page most of a second.
+const MAX_STORED_CHARS = 11 * 1024 * 1024
+
 export function writeKey(key: string, value: string): void {
+  if (value.length > MAX_STORED_CHARS) {
+    removeKey(key)
+    return
+  }
   try {
     window.localStorage.setItem(key, value)
   } catch {

@@ -11,6 +11,8 @@ import { dltProtocol } from '../../src/dlt/protocol'
 import { iecProtocol } from '../../src/iec104/protocol'
 import { modbusProtocol } from '../../src/modbus/protocol'
 import { opcuaProtocol } from '../../src/opcua/protocol'
+import { sameJson } from '../../src/lib/deviceProject'
+import { writeKey } from '../../src/lib/storage'
 import { fakeCore } from './fake-core'
 
 beforeEach(() => {
@@ -280,5 +282,39 @@ describe('a refused start', () => {
     runs.add('a').add('b')
     await store.refresh()
     expect(entries(protocol).map((x) => [x.running, x.fault])).toEqual([[true, null], [true, null]])
+  })
+})
+
+describe('project values compared in place', () => {
+  it.each<[string, unknown, unknown, boolean]>([
+    ['the same texts and numbers', { a: 1, b: 'x', c: [true, null] }, { a: 1, b: 'x', c: [true, null] }, true],
+    ['members in another order', { a: 1, b: 2 }, { b: 2, a: 1 }, false],
+    ['a member more', { a: 1 }, { a: 1, b: 2 }, false],
+    ['a member named otherwise', { a: 1 }, { b: 1 }, false],
+    ['a number that differs deep down', [{ p: [1, 2] }], [{ p: [1, 3] }], false],
+    ['a list against a record of its indices', [7], { 0: 7 }, false],
+    ['a record against a list', { 0: 7 }, [7], false],
+    ['null against an empty record', null, {}, false],
+    ['a longer list', [1, 2], [1, 2, 3], false],
+    ['a number against its text', 1, '1', false],
+    ['empty lists', [], [], true],
+  ])('%s', (_, a, b, same) => {
+    expect(sameJson(a, b)).toBe(same)
+    expect(sameJson(b, a)).toBe(same)
+    // As the text each would be written as.
+    expect(JSON.stringify(a) === JSON.stringify(b)).toBe(same)
+  })
+})
+
+describe('local storage of large texts', () => {
+  it.each<[string, number, boolean]>([
+    ['a project that fits', 1024, true],
+    ['one longer than any browser keeps for a page', 11 * 1024 * 1024 + 1, false],
+  ])('%s: the key holds it, or no older text', (_, length, kept) => {
+    localStorage.setItem('k', 'older')
+    const text = 'x'.repeat(length)
+    writeKey('k', text)
+    expect(localStorage.getItem('k') === text).toBe(kept)
+    if (!kept) expect(localStorage.getItem('k')).toBeNull()
   })
 })

@@ -149,6 +149,30 @@ describe('IEC 104 data view', () => {
     expect(w.findAll('tbody tr')).toHaveLength(2)
   })
 
+  it.each<[string, boolean, IecStation['points'], string[], boolean]>([
+    ['different points, nothing unsaved: the new list', false, [{ ioa: 5, kind: 'single', value: 0, writable: false }], ['5'], false],
+    ['the same points anew, nothing unsaved: the rows kept', false, JSON.parse(JSON.stringify(a.points)), ['1', '16'], true],
+    ['one value changed, nothing unsaved: the new list', false, [a.points[0], { ...a.points[1], value: 61 }], ['1', '16'], false],
+    ['different points, a point added here: the edit kept', true, [{ ioa: 5, kind: 'single', value: 0, writable: false }], ['1', '16', '100'], false],
+  ])('a project answered anew with %s', async (_, edit, points, ioas, sameRows) => {
+    const { store } = setup()
+    const w = await mountView(a)
+    if (edit) {
+      await w.find('[data-test="iec-add-toggle"]').trigger('click')
+      await w.find('[data-test="iec-add"]').trigger('click')
+    }
+    const rowsNow = () => (w.vm as unknown as { rows: { cells: unknown }[] }).rows
+    const before = rowsNow()
+    // The core's answer: every station a new object, as the page parses it.
+    const next = { ...a, points }
+    store.project = { formatVersion: 1, devices: [next, b] }
+    await w.setProps({ device: store.deviceOf('a')! })
+    await flushPromises()
+    expect(w.findAll('tbody tr').map((r) => r.findAll('td')[1].text())).toEqual(ioas)
+    expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(edit)
+    if (sameRows) rowsNow().forEach((r, i) => expect(r).toBe(before[i]))
+  })
+
   describe('filter', () => {
     const big = station('big', [
       { ioa: 1, kind: 'double', value: 2, writable: true },

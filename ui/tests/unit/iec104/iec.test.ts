@@ -150,6 +150,38 @@ describe('IEC 104 project store', () => {
     expect(store.project).toEqual(stored)
   })
 
+  type Store = ReturnType<typeof useIecProjectStore>
+  it.each<[string, (store: Store) => Promise<unknown>, (sent: IecProject) => unknown, unknown]>([
+    ['a station edited', (store) => store.upsertDevice({ ...store.deviceOf('b')!, name: 'renamed' }), (p) => p.devices.map((d) => d.name), ['a', 'renamed']],
+    ['a station added', (store) => store.upsertDevice(station('c', 2406)), (p) => p.devices.map((d) => d.id), ['a', 'b', 'c']],
+    ['a station removed', (store) => store.removeDevice('a'), (p) => p.devices.map((d) => d.id), ['b']],
+    [
+      'the points of a station saved',
+      (store) => store.savePoints('a', [{ ioa: 7, kind: 'single', value: 1, writable: false }]),
+      // The station's members keep their places: the text differs from the one shown only by the change.
+      (p) => [Object.keys(p.devices[0]), p.devices[0].points.map((x) => x.ioa), p.devices[1]],
+      [['id', 'points', 'name', 'port', 'commonAddr'], [7], station('b', 2405)],
+    ],
+  ])('%s: the project shown stays as the core answered it until the core takes the change', async (_, change, look, expected) => {
+    const first = { id: 'a', points: [{ ioa: 1, kind: 'double', value: 2, writable: true }], name: 'a', port: 2404, commonAddr: 1 } as IecStation
+    const c = core({ formatVersion: 1, devices: [first, station('b', 2405)] })
+    const store = useIecProjectStore()
+    await store.load()
+    const shown = JSON.stringify(store.project)
+    const release = c.hold()
+    const storing = change(store)
+    const sent = await vi.waitFor(() => {
+      const call = c.calls.find(([command]) => command === 'set_iec_project')
+      if (!call) throw new Error('not sent yet')
+      return JSON.parse(call[1].json as string) as IecProject
+    })
+    expect(JSON.stringify(store.project)).toBe(shown)
+    expect(look(sent)).toEqual(expected)
+    release()
+    await storing
+    expect(store.project).toEqual(c.stored())
+  })
+
   it('drops a cached project the core refuses and takes the core own', async () => {
     core({ formatVersion: 1, devices: [station('iec-1', 2404)] })
     localStorage.setItem(IEC_PROJECT_CACHE_KEY, JSON.stringify({ formatVersion: 1, devices: [station('bad', 1)] }))
