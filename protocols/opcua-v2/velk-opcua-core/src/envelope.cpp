@@ -42,8 +42,15 @@ constexpr ServiceName kServiceNames[] = {
 
 }  // namespace
 
-std::expected<ServiceEnvelope, EnvelopeError> decode(Bytes body) {
-  Reader in(std::move(body));
+std::expected<ServiceEnvelope, EnvelopeError> decode(const Bytes& body) {
+  // Every request names its service in the two-byte or the four-byte form of namespace 0: read
+  // here without a NodeId, the body sliced from the message itself.
+  const std::uint8_t* p = body.data();
+  const std::size_t n = body.size();
+  if (n >= 2 && p[0] == 0x00) return ServiceEnvelope{p[1], body.slice(2, n - 2)};
+  if (n >= 4 && p[0] == 0x01 && p[1] == 0)
+    return ServiceEnvelope{static_cast<std::uint32_t>(p[2] | p[3] << 8), body.slice(4, n - 4)};
+  Reader in(body);
   auto enc = in.u8();
   if (!enc || *enc > binary::kMaxNodeIdEncoding) return std::unexpected(EnvelopeError::truncated());
   auto id = binary::read_node_id_body(*enc, in, kStandardMaxByteString, kStandardMaxString);

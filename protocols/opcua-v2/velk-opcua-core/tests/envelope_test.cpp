@@ -18,6 +18,12 @@ TEST(Envelope, Decode) {
   const Case cases[] = {
       {"four-byte form", "01 00 77 02 AA", ServiceEnvelope{type_ids::ReadRequest, Bytes::copy_of(hex("AA"))}},
       {"two-byte form", "00 0C", ServiceEnvelope{12, {}}},
+      {"two-byte form with a body", "00 FF 01 02", ServiceEnvelope{255, Bytes::copy_of(hex("01 02"))}},
+      {"two-byte form cut short", "00", std::unexpected(EnvelopeError::truncated())},
+      {"four-byte form cut short", "01 00 77", std::unexpected(EnvelopeError::truncated())},
+      {"four-byte form, highest id", "01 00 FF FF", ServiceEnvelope{65535, {}}},
+      {"four-byte form, namespace 1", "01 01 77 02 AA", std::unexpected(EnvelopeError::not_numeric_type_id())},
+      {"four-byte form, expanded flags", "41 00 77 02", std::unexpected(EnvelopeError::truncated())},
       {"numeric form", "02 00 00 77 02 00 00 AA BB",
        ServiceEnvelope{type_ids::ReadRequest, Bytes::copy_of(hex("AA BB"))}},
       {"string id", "03 00 00 01000000 41", std::unexpected(EnvelopeError::not_numeric_type_id())},
@@ -34,10 +40,17 @@ TEST(Envelope, Decode) {
 }
 
 TEST(Envelope, BodyIsSharedSlice) {
-  auto message = Bytes::from_vector(hex("01 00 77 02 AA BB"));
-  auto env = envelope::decode(message);
-  ASSERT_TRUE(env);
-  EXPECT_EQ(env->body.data(), message.data() + 4);
+  const struct {
+    const char* body;
+    std::size_t at;
+  } cases[] = {{"01 00 77 02 AA BB", 4}, {"00 0C AA BB", 2}, {"02 00 00 77 02 00 00 AA BB", 7}};
+  for (const auto& c : cases) {
+    auto message = Bytes::from_vector(hex(c.body));
+    auto env = envelope::decode(message);
+    ASSERT_TRUE(env) << c.body;
+    EXPECT_EQ(env->body.data(), message.data() + c.at) << c.body;
+    EXPECT_EQ(env->body.size(), message.size() - c.at) << c.body;
+  }
 }
 
 TEST(Envelope, EncodeAndNames) {

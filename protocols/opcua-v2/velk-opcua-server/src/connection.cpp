@@ -174,10 +174,15 @@ FrameOutcome ServerConnection::on_frame(std::span<const std::uint8_t> frame, std
     if (auto err = framing_error(header.error()); !err.empty()) out.send.push_back(std::move(err));
     return out;
   }
+  return on_frame(*header, frame, now_ms);
+}
+
+FrameOutcome ServerConnection::on_frame(const MessageHeader& header, std::span<const std::uint8_t> frame,
+                                        std::uint64_t now_ms) {
   const auto payload = frame.subspan(kMessageHeaderSize);
-  const auto type = header->message_type;
+  const auto type = header.message_type;
   if (state_ == UaTcpState::AwaitHello && type == MessageType::Hello) {
-    if (header->chunk_type != ChunkType::Final) {
+    if (header.chunk_type != ChunkType::Final) {
       constexpr std::string_view kText = "Hello is not a final chunk";
       return refuse(kBadTcpMessageTypeInvalid, kText, std::string(kText));
     }
@@ -188,17 +193,17 @@ FrameOutcome ServerConnection::on_frame(std::span<const std::uint8_t> frame, std
   // detail an attacker could use.
   if (state_ == UaTcpState::AwaitOpen && type == MessageType::OpenSecureChannel) {
     state_ = UaTcpState::Open;
-    auto out = on_open(*header, payload, now_ms);
+    auto out = on_open(header, payload, now_ms);
     tell(out, kBadSecurityChecksFailed);
     return out;
   }
   if (state_ == UaTcpState::Open && type == MessageType::OpenSecureChannel) {
-    auto out = on_open(*header, payload, now_ms);
+    auto out = on_open(header, payload, now_ms);
     tell(out, kBadSecurityChecksFailed);
     return out;
   }
   if (state_ == UaTcpState::Open && (type == MessageType::Message || type == MessageType::CloseSecureChannel)) {
-    auto out = on_symmetric(*header, payload, now_ms);
+    auto out = on_symmetric(header, payload, now_ms);
     tell(out, kBadSecurityChecksFailed);
     return out;
   }

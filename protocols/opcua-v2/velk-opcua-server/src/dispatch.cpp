@@ -144,7 +144,10 @@ PreparedRequest prepare_with(const Bytes& message, SpareCall* spare) {
     p.response = service_fault(0, kBadDecodingError);
     return p;
   }
-  p.kind = ServiceRegistry::instance().find(envelope->type_id);
+  // The spare's service is the one its connection asked for last, the usual next one.
+  p.kind = spare && spare->kind && spare->kind->request_id == envelope->type_id
+               ? spare->kind
+               : ServiceRegistry::instance().find(envelope->type_id);
   if (p.kind && p.kind->request_id == type_ids::PublishRequest) {
     p.publish = true;
     return p;
@@ -155,7 +158,6 @@ PreparedRequest prepare_with(const Bytes& message, SpareCall* spare) {
   }
   // The handle and audit entry id come from the header the call decoded; a call that did not
   // (or failed) has it read on its own, so that its fault still carries the handle.
-  Reader in(envelope->body);
   std::expected<std::unique_ptr<ServiceCall>, ServiceError> call;
   if (spare && spare->call && spare->kind == p.kind && p.kind->decode_again) {
     // A spare that fails to read is half written: it goes.
@@ -171,9 +173,13 @@ PreparedRequest prepare_with(const Bytes& message, SpareCall* spare) {
   if (decoded) {
     p.handle = decoded->request_handle;
     p.audit_entry_id = decoded->audit_entry_id;
-  } else if (auto h = services::header(in)) {
-    p.handle = h->request_handle;
-    p.audit_entry_id = std::move(h->audit_entry_id);
+  } else if (auto again = envelope::decode(message)) {
+    // The body went to the call: it is found again in the message.
+    Reader in(std::move(again->body));
+    if (auto h = services::header(in)) {
+      p.handle = h->request_handle;
+      p.audit_entry_id = std::move(h->audit_entry_id);
+    }
   }
   if (call)
     p.call = std::move(*call);
@@ -192,6 +198,7 @@ void keep_spare(PreparedRequest& p, SpareCall& spare) {
   if (!p.call || !p.kind || !p.kind->decode_again || !p.call->worth_keeping()) return;
   spare.kind = p.kind;
   spare.call = std::move(p.call);
+  spare.call->clear();
 }
 
 void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& p) {

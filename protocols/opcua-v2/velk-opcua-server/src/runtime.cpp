@@ -209,7 +209,7 @@ class ConnectionTask {
           request_at_ = wall;
         }
         // Served here when nothing has to wait (the usual case): no coroutine per request.
-        auto served = serve_at_once(frame, wall);
+        auto served = serve_at_once(*header, frame, wall);
         std::optional<std::string> end = std::move(served.end);
         if (served.wait != Wait::None) end = co_await serve_rest(served.wait);
         publish_request();
@@ -336,11 +336,12 @@ class ConnectionTask {
   // wherever this stops.
   // `wall`: the request's arrival on the system clock, which every time stamped while it is served
   // here takes (DateTime::now() is pinned to it); the steady clock is read once as well.
-  Served serve_at_once(std::span<const std::uint8_t> frame, std::chrono::system_clock::time_point wall) {
+  Served serve_at_once(const MessageHeader& header, std::span<const std::uint8_t> frame,
+                       std::chrono::system_clock::time_point wall) {
     serving_.at = std::chrono::steady_clock::now();
     const DateTime::Pinned pinned(DateTime::at(wall));
     serving_wall_ = wall;
-    outcome_ = machine_.on_frame(frame, elapsed_ms(shared_->start, serving_.at));
+    outcome_ = machine_.on_frame(header, frame, elapsed_ms(shared_->start, serving_.at));
     Served served{Wait::Outcome, std::nullopt};
     if (outcome_.send.empty()) served = after_outcome();
     serving_wall_.reset();
@@ -378,9 +379,9 @@ class ConnectionTask {
       sealed_failed_ = seal(request_id, response.span());
     } else {
       dispatcher::finish_into(serving_.request, answer_);
-      // The call kept for the next request holds slices of this one's body: only a small body's.
-      if (serving_.message.size() <= kKeptBodyRoom) dispatcher::keep_spare(serving_.request, spare_);
-      serving_.clear();
+      // A small request is put away once its answer is out (answered()): the client waits for
+      // the answer, not for that. A large body is let go before a write that may wait.
+      if (serving_.message.size() > kKeptBodyRoom) serving_.clear();
       sealed_failed_ = seal(request_id, answer_);
     }
     writing_ = 0;
@@ -397,6 +398,9 @@ class ConnectionTask {
     return answered();
   }
   Served answered() {
+    // The call kept for the next request holds slices of this one's body: only a small body's.
+    if (serving_.message.size() <= kKeptBodyRoom) dispatcher::keep_spare(serving_.request, spare_);
+    serving_.clear();
     keep_sealed_room();
     if (answer_.capacity() > kKeptChunkRoom) Buffer().swap(answer_);
     let_go();

@@ -398,7 +398,8 @@ void read_value_id_into(const ServiceContext& ctx, const NodeId& id, std::uint32
     if (parsed->dimensions.size() > 1) return refuse(codes::kBadIndexRangeNoData);
     if (parsed->dimensions.size() == 1) range = parsed->dimensions[0];
   }
-  if (a == kValue && !range && ctx.state.dynamic_values)
+  // The source answers nodes of namespace 0 only: a call for any other would find nothing.
+  if (a == kValue && !range && id.namespace_index == 0 && ctx.state.dynamic_values)
     if (auto v = ctx.state.dynamic_values(id, ctx.session)) {
       out = std::move(*v);
       return;

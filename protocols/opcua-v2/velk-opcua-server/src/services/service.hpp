@@ -96,11 +96,12 @@ class Served final : public ServiceCall {
     c.clear();
     Call::decode_into(c, std::move(b));
   };
+  void clear() override {
+    if constexpr (kReadsAgain) call_.clear();
+  }
   static std::expected<void, ServiceError> decode_again(ServiceCall& call, Bytes body) {
     if constexpr (kReadsAgain) {
-      auto& self = static_cast<Served&>(call);
-      self.call_.clear();
-      return Call::decode_into(self.call_, std::move(body));
+      return Call::decode_into(static_cast<Served&>(call).call_, std::move(body));
     } else {
       return std::unexpected(ServiceError::unsupported());
     }

@@ -32,7 +32,7 @@ struct ServiceEnvelope {
 
 namespace envelope {
 
-std::expected<ServiceEnvelope, EnvelopeError> decode(Bytes body);
+std::expected<ServiceEnvelope, EnvelopeError> decode(const Bytes& body);
 // The type id in its shortest form followed by the body.
 Bytes encode(const ServiceEnvelope& envelope);
 // Appends the type id and the body to out.

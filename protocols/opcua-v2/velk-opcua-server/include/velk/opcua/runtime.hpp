@@ -105,6 +105,8 @@ class ServerConnection {
 
   // One whole frame (header included).
   FrameOutcome on_frame(std::span<const std::uint8_t> frame, std::uint64_t now_ms);
+  // The same with the frame's header as the caller's framing already read it from `frame`.
+  FrameOutcome on_frame(const MessageHeader& header, std::span<const std::uint8_t> frame, std::uint64_t now_ms);
   // The chunks answering `request_id` with a message (type id first), sealed under the token the
   // last request arrived with; a message beyond the client's limits becomes a ServiceFault
   // BadResponseTooLarge.

@@ -351,10 +351,12 @@ class ServiceCall {
   virtual const RequestHeader* request_header() const { return nullptr; }
   // Small enough to be kept for the connection's next request of its service (see SpareCall).
   virtual bool worth_keeping() const { return false; }
+  // Ready to be read into again (see ServiceRedecoder), the room of its lists kept.
+  virtual void clear() {}
 };
 // Reads `body` (the message after its type id, RequestHeader first) without the state.
 using ServiceDecoder = std::expected<std::unique_ptr<ServiceCall>, ServiceError> (*)(Bytes body);
-// The same into a call of the same service that served an earlier request, cleared first.
+// The same into a call of the same service that served an earlier request and was cleared since.
 using ServiceRedecoder = std::expected<void, ServiceError> (*)(ServiceCall& call, Bytes body);
 
 struct ServiceKind {
@@ -543,8 +545,9 @@ struct SpareCall {
 };
 // `prepare` that reads into `spare` when it is of the request's service (and takes it).
 PreparedRequest prepare(const Bytes& message, SpareCall& spare);
-// After `finish`: the request's call becomes the spare when its service reads in place and it is
-// small; otherwise the spare is left as it was.
+// After `finish`: the request's call becomes the spare, cleared, when its service reads in place
+// and it is small; otherwise the spare is left as it was. Done after the answer is sent, the clear
+// is not on the next request's way.
 void keep_spare(PreparedRequest& request, SpareCall& spare);
 void serve(ServerState& state, const RequestContext& ctx, PreparedRequest& request);
 // The response message (type id first).
