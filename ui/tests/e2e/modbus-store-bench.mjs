@@ -10,9 +10,8 @@
 //   node tests/e2e/modbus-store-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
 //   SIMULATIONS=1000 DEVICES=200 (about 22 MiB) ROUNDS=3
 //   PROFILE=<dir>: the page's CPU profile of each save, written there (for DevTools or a script)
-import { mkdirSync, writeFileSync } from 'node:fs'
-import { basename, join } from 'node:path'
-import { alternated, noteCommands } from './browser.mjs'
+import { basename } from 'node:path'
+import { alternatedSaves, noteCommands, noteLongTasks, timeSave } from './browser.mjs'
 import { call, freePort, startProgram } from './shell.mjs'
 
 const TOKEN = 'bench-token-0123456789'
@@ -22,14 +21,6 @@ const ROUNDS = Number(process.env.ROUNDS ?? 3)
 const PROFILE = process.env.PROFILE ?? ''
 const apps = process.argv.slice(2)
 if (apps.length === 0) throw new Error('usage: modbus-store-bench.mjs <brask-one-app> [<brask-one-app> ...]')
-
-// Runs in the page before its scripts: every task of 50 ms or more, with when it began.
-function noteLongTasks() {
-  window.__long = []
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) window.__long.push([e.startTime, e.duration])
-  }).observe({ type: 'longtask', buffered: true })
-}
 
 const sines = (n) => Array.from({ length: n }, (_, i) => ({
   area: 'holding_registers', address: i + 1, format: 'unsigned', sim: { kind: 'sine', period_ms: 4000, amplitude: 10, offset: i % 1000 },
@@ -70,38 +61,10 @@ async function once(browser, app, round) {
     await p.locator('[data-test="data-cell"]').first().click({ timeout: 300_000 })
     await p.click('[data-test="sim-open"]')
     await p.selectOption('[data-test="sim-kind"]', 'sine')
-    let cdp = null
-    if (PROFILE) {
-      cdp = await p.context().newCDPSession(p)
-      await cdp.send('Profiler.enable')
-      await cdp.send('Profiler.setSamplingInterval', { interval: 500 })
-      await cdp.send('Profiler.start')
-    }
-    const figures = await p.evaluate(async () => {
-      window.__calls = []
-      const start = performance.now()
-      document.querySelector('[data-test="sim-save"]').click()
-      const call = (command) => window.__calls.find((x) => x.command === command && x.answered !== null)
-      for (;;) {
-        if (call('start_device') && !document.querySelector('[data-test="sim-dialog"]')) break
-        if (performance.now() - start > 600_000) throw new Error('not stored within 10 min')
-        await new Promise((r) => setTimeout(r, 5))
-      }
-      const saved = performance.now() - start
-      const span = (command) => {
-        const c = call(command)
-        return c ? c.answered - c.sent : 0
-      }
-      const sent = call('set_project').sent - start
-      const after = call('start_device').answered - call('set_project').answered
-      const longest = Math.max(0, ...window.__long.filter(([at]) => at >= start).map(([, d]) => d))
-      return { saved, sent, read: span('get_project'), store: span('set_project'), after, longest }
+    const figures = await timeSave(p, {
+      click: '[data-test="sim-save"]', answered: 'start_device', gone: '[data-test="sim-dialog"]', read: 'get_project', store: 'set_project',
+      profile: [PROFILE, `modbus-save-${round}-${basename(app)}.cpuprofile`],
     })
-    if (cdp) {
-      const { profile } = await cdp.send('Profiler.stop')
-      mkdirSync(PROFILE, { recursive: true })
-      writeFileSync(join(PROFILE, `modbus-save-${round}-${basename(app)}.cpuprofile`), JSON.stringify(profile))
-    }
     return { ...figures, opened, bytes: json.length }
   } finally {
     await p.close()
@@ -109,9 +72,4 @@ async function once(browser, app, round) {
   }
 }
 
-const ms = (n) => `${n.toFixed(0)} ms`
-await alternated(apps, ROUNDS, async (browser, app, round) => {
-  const f = await once(browser, app, round)
-  console.log(`round ${round} ${app}: ${DEVICES} devices × ${SIMULATIONS} simulations (${(f.bytes / 1048576).toFixed(1)} MiB): opened ${ms(f.opened)}; ` +
-    `saved ${ms(f.saved)}: sent ${ms(f.sent)}, read ${ms(f.read)}, store ${ms(f.store)}, after ${ms(f.after)}; longest task ${ms(f.longest)}`)
-})
+await alternatedSaves(apps, ROUNDS, `${DEVICES} devices × ${SIMULATIONS} simulations`, once)
