@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, shallowRef, toRaw } from 'vue'
 import { errorText, invoke } from '../bridge'
-import { deepCopy, followRunningState, heldAlready, inTurn, listenOnce, runThenRefresh } from '../lib/deviceProject'
+import { followRunningState, heldAlready, inTurn, listenOnce, replacedAt, runThenRefresh } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { mayStore, readProject } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
@@ -19,7 +19,9 @@ export const PROJECT_CACHE_REJECTED_KEY = 'brask-one-project-cache-rejected'
 
 /** The Modbus project as the core last answered it, and which of its devices run; its project is the project file's top level. */
 export const useModbusProjectStore = defineStore('project', () => {
-  const project = ref<ModbusProject | null>(null)
+  // Replaced whole, never changed in place: a project of tens of thousands of simulations is not
+  // made reactive member by member, and the project a store began from is the one to keep.
+  const project = shallowRef<ModbusProject | null>(null)
   const running = ref(false)
   const runningDeviceIds = ref<string[]>([])
   const { error, showError, clearError } = useTimedError()
@@ -140,9 +142,10 @@ export const useModbusProjectStore = defineStore('project', () => {
     return project.value?.devices.find((d) => d.id === id)
   }
 
-  function collectWindows(p: ModbusProject): void {
+  /** The project with every device's windows as the windows store holds them; `p` is left as it was. */
+  function withWindows(p: ModbusProject): ModbusProject {
     const windows = useWindowsStore()
-    for (const d of p.devices) d.windows = windows.projectWindowsOf(d.id)
+    return { ...p, devices: p.devices.map((d) => ({ ...d, windows: windows.projectWindowsOf(d.id) })) }
   }
 
   /**
@@ -162,23 +165,22 @@ export const useModbusProjectStore = defineStore('project', () => {
     }, showError)
 
   /**
-   * Applies `change` to a copy of the project and sends it whole; the devices that ran before and
-   * still exist are started again. The project held stays as the core holds it until the core
-   * takes the new one, so a refusal leaves nothing to put back, and the views are drawn once.
+   * Sends the project `change` makes of the one held, whole; the devices that ran before and still
+   * exist are started again. `change` builds a new project that shares what it keeps and changes
+   * nothing it was given, so the project held stays as the core holds it until the core takes the
+   * new one: a refusal leaves nothing to put back, the views are drawn once, and a project of tens
+   * of MiB is not copied whole for a change to one device.
    * Stores go in turn: a change made while another is stored is applied to what that one left.
    */
   const turn = inTurn()
-  const storeProject = (change: (p: ModbusProject) => void) => turn(() => store(change))
-  async function store(change: (p: ModbusProject) => void): Promise<boolean> {
+  const storeChange = (change: (held: ModbusProject) => ModbusProject) => turn(() => store(change))
+  async function store(change: (held: ModbusProject) => ModbusProject): Promise<boolean> {
     if (!project.value) return false
-    // Read while the page copies and writes its own.
+    // Read while the page writes its own.
     const reading = readProject('get_project')
     let json: string
     try {
-      const next = deepCopy(project.value)
-      change(next)
-      collectWindows(next)
-      json = JSON.stringify(next)
+      json = JSON.stringify(withWindows(change(project.value)))
     } catch (e) {
       showError(errorText(e))
       return false
@@ -214,23 +216,25 @@ export const useModbusProjectStore = defineStore('project', () => {
     return true
   }
 
+  /** Stores the project with `device` in place of the one of its id, or added at the end; the caller leaves `device` as it is. */
   async function upsertDevice(device: ModbusDevice): Promise<boolean | undefined> {
     if (!project.value) return undefined
-    return storeProject((p) => {
-      const at = p.devices.findIndex((d) => d.id === device.id)
-      if (at >= 0) p.devices.splice(at, 1, device)
-      else p.devices.push(device)
+    // Past a caller's proxy: the device is written whole, and read through it every entry is tracked.
+    const own = toRaw(device)
+    return storeChange((held) => {
+      const at = held.devices.findIndex((d) => d.id === own.id)
+      return { ...held, devices: at >= 0 ? replacedAt(held.devices, at, own) : [...held.devices, own] }
     })
   }
 
   async function removeDevice(id: string): Promise<void> {
     if (!project.value) return
     // The windows go only once the core has let the device go, so a refusal loses nothing.
-    if (await storeProject((p) => (p.devices = p.devices.filter((d) => d.id !== id)))) useWindowsStore().clearDevice(id)
+    if (await storeChange((held) => ({ ...held, devices: held.devices.filter((d) => d.id !== id) }))) useWindowsStore().clearDevice(id)
   }
 
   async function syncDeviceWindows(id: string): Promise<void> {
-    if (deviceOf(id)?.registers === 'custom') await storeProject(() => {})
+    if (deviceOf(id)?.registers === 'custom') await storeChange((held) => held)
   }
 
   function newDeviceId(): string {
@@ -243,7 +247,7 @@ export const useModbusProjectStore = defineStore('project', () => {
   /** The project as the combined project file holds it, each device with its current watch windows (also written into the project held). */
   function forSaveFile(): Record<string, unknown> {
     if (!project.value) return {}
-    collectWindows(project.value)
+    project.value = withWindows(project.value)
     const windows = useWindowsStore()
     return projectForFile(project.value, (id) => windows.projectWindowsOf(id))
   }

@@ -10,9 +10,8 @@
 //   node tests/e2e/project-store-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
 //   POINTS=10000 ROUNDS=3 SIM=0 (SIM=1: each point has a sine; 300000 such points make about 37 MiB)
 //   PROFILE=<dir>: the page's CPU profile of each save, written there (for DevTools or a script)
-import { mkdirSync, writeFileSync } from 'node:fs'
-import { basename, join } from 'node:path'
-import { alternated, noteCommands } from './browser.mjs'
+import { basename } from 'node:path'
+import { alternatedSaves, noteCommands, noteLongTasks, timeSave } from './browser.mjs'
 import { benchStation, call, startProgram } from './shell.mjs'
 
 const TOKEN = 'bench-token-0123456789'
@@ -22,14 +21,6 @@ const SIM = process.env.SIM === '1'
 const PROFILE = process.env.PROFILE ?? ''
 const apps = process.argv.slice(2)
 if (apps.length === 0) throw new Error('usage: project-store-bench.mjs <brask-one-app> [<brask-one-app> ...]')
-
-// Runs in the page before its scripts: every task of 50 ms or more, with when it began.
-function noteLongTasks() {
-  window.__long = []
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) window.__long.push([e.startTime, e.duration])
-  }).observe({ type: 'longtask', buffered: true })
-}
 
 async function once(browser, app, round) {
   const { env, stop } = await startProgram(app, TOKEN)
@@ -53,39 +44,10 @@ async function once(browser, app, round) {
     await view.locator('[data-test="iec-add-toggle"]').click()
     await view.locator('[data-test="iec-add-ioa"]').fill(String(POINTS + 1))
     await view.locator('[data-test="iec-add"]').click()
-    let cdp = null
-    if (PROFILE) {
-      cdp = await p.context().newCDPSession(p)
-      await cdp.send('Profiler.enable')
-      await cdp.send('Profiler.setSamplingInterval', { interval: 500 })
-      await cdp.send('Profiler.start')
-    }
-    const figures = await p.evaluate(async () => {
-      window.__calls = []
-      const start = performance.now()
-      document.querySelector('[data-test="iec-save"]').click()
-      for (;;) {
-        const toast = document.querySelector('[data-test="toast"]')?.textContent ?? ''
-        if (toast.includes('Points saved')) break
-        if (performance.now() - start > 600_000) throw new Error('not saved within 10 min')
-        await new Promise((r) => setTimeout(r, 5))
-      }
-      const saved = performance.now() - start
-      const call = (command) => window.__calls.find((x) => x.command === command && x.answered !== null)
-      const span = (command) => {
-        const c = call(command)
-        return c ? c.answered - c.sent : 0
-      }
-      const sent = call('set_iec_project').sent - start
-      const after = performance.now() - call('set_iec_project').answered
-      const longest = Math.max(0, ...window.__long.filter(([at]) => at >= start).map(([, d]) => d))
-      return { saved, sent, read: span('get_iec_project'), store: span('set_iec_project'), after, longest }
+    const figures = await timeSave(p, {
+      click: '[data-test="iec-save"]', toast: 'Points saved', read: 'get_iec_project', store: 'set_iec_project',
+      profile: [PROFILE, `save-${round}-${basename(app)}.cpuprofile`],
     })
-    if (cdp) {
-      const { profile } = await cdp.send('Profiler.stop')
-      mkdirSync(PROFILE, { recursive: true })
-      writeFileSync(join(PROFILE, `save-${round}-${basename(app)}.cpuprofile`), JSON.stringify(profile))
-    }
     return { ...figures, opened, bytes: json.length }
   } finally {
     await p.close()
@@ -93,8 +55,4 @@ async function once(browser, app, round) {
   }
 }
 
-const ms = (n) => `${n.toFixed(0)} ms`
-await alternated(apps, ROUNDS, async (browser, app, round) => {
-  const f = await once(browser, app, round)
-  console.log(`round ${round} ${app}: ${POINTS} points (${(f.bytes / 1048576).toFixed(1)} MiB): opened ${ms(f.opened)}; saved ${ms(f.saved)}: sent ${ms(f.sent)}, read ${ms(f.read)}, store ${ms(f.store)}, after ${ms(f.after)}; longest task ${ms(f.longest)}`)
-})
+await alternatedSaves(apps, ROUNDS, `${POINTS} points`, once)

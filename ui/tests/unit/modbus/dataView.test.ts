@@ -157,6 +157,23 @@ describe('Modbus data view', () => {
     expect([(w.find('[data-test="set-start"]').element as HTMLInputElement).value, (w.find('[data-test="set-count"]').element as HTMLInputElement).value]).toEqual([String(start), String(count)])
   }, 30_000)  // a 2,000-cell grid takes seconds to render in jsdom on a loaded machine
 
+  it('keeps settings typed and not yet taken when the project is answered anew, and reads only as the window says', async () => {
+    const d = device({ mode: 'any' })
+    const core = setup(d, [0], { start: 4, count: 2 })
+    const w = await mountView(d)
+    const before = core.calls.filter(([c]) => c === 'read_device').length
+    // Typed only: the setting is taken on its change event.
+    const typed = w.find('[data-test="set-start"]')
+    ;(typed.element as HTMLInputElement).value = '40'
+    await typed.trigger('input')
+    // A store answered: the same device, a new object with a simulation more.
+    await w.setProps({ device: { ...d, simulations: [{ area: 'holding_registers', address: 4, sim: { kind: 'constant', value: 1 } }] } })
+    await flushPromises()
+    expect((w.find('[data-test="set-start"]').element as HTMLInputElement).value).toBe('40')
+    const commands = core.calls.filter(([c]) => c === 'read_device').slice(before).map(([, a]) => (a.command as { address: number }).address)
+    expect(commands).toEqual([])
+  })
+
   it('numbers the simulated point like the grid: holding register 9999 is 410000', async () => {
     const d = device({ mode: 'any' })
     setup(d, [0], { start: 9999, count: 1 })

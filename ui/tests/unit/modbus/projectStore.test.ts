@@ -101,6 +101,58 @@ describe('Modbus project store', () => {
     expect(store.project).toEqual(c.stored())
   })
 
+  // Each change is stored on a project deep-frozen as the core answered it: a store that wrote into
+  // the project shown, or into the device the caller gave, would throw or show it before the core
+  // took it. While the core holds the store back, the page shows the project it had.
+  type Store = ReturnType<typeof useModbusProjectStore>
+  const frozen = <T>(v: T): T => {
+    if (typeof v === 'object' && v !== null) for (const m of Object.values(v)) frozen(m)
+    return Object.freeze(v)
+  }
+  const changes: { name: string; run: (store: Store, given: ReturnType<typeof device>) => Promise<unknown>; taken: boolean; after: (p: ModbusProject) => unknown }[] = [
+    { name: 'an edited device taken', run: (s, given) => s.upsertDevice(given), taken: true, after: (p) => p.devices.map((d) => [d.id, d.name]) },
+    { name: 'a device added', run: (s) => s.upsertDevice(device('dev-3', 504)), taken: true, after: (p) => p.devices.map((d) => d.id) },
+    { name: 'a device removed', run: (s) => s.removeDevice('dev-2'), taken: true, after: (p) => p.devices.map((d) => d.id) },
+    { name: 'windows of a custom device', run: (s) => s.syncDeviceWindows('dev-2'), taken: true, after: (p) => p.devices[1].windows?.length },
+    { name: 'an edited device refused', run: (s, given) => s.upsertDevice({ ...given, connection: { type: 'tcp', port: 1 } }), taken: false, after: (p) => p.devices.map((d) => [d.id, d.name]) },
+  ]
+  it.each(changes)('$name: the project shown is the one answered until the core takes the change', async ({ run, taken, after }) => {
+    const c = core({ ...demo(), devices: [device('dev-1', 502), { ...device('dev-2', 503, 'custom'), simulations: [{ area: 'coils', address: 0, sim: { kind: 'constant', value: true } }] }] })
+    const store = useModbusProjectStore()
+    await store.load()
+    useWindowsStore().createWindow('dev-2', 'Pumps')
+    useWindowsStore().createWindow('dev-1', 'Tank')
+    const before = store.project!
+    const answered = JSON.parse(JSON.stringify(before))
+    frozen(before)
+    const given = frozen({ ...device('dev-1', 502), name: 'edited' })
+    const release = c.hold()
+    const storing = run(store, given)
+    await Promise.resolve()
+    expect(store.project).toBe(before)
+    release()
+    expect((await storing) !== false).toBe(taken)
+    expect(store.error).toBe(taken ? null : 'invalid project: refused')
+    expect(store.project).toEqual(taken ? c.stored() : answered)
+    if (!taken) expect(store.project).toBe(before)
+    expect(before).toEqual(answered)
+    expect(given.windows).toEqual([])
+    expect(after(store.project!)).toEqual(after(c.stored()))
+    // Every device goes with the windows the page holds for it.
+    expect(c.stored().devices.map((d: { id: string; windows: unknown[] }) => [d.id, d.windows.length])).toEqual(taken ? store.project!.devices.map((d) => [d.id, useWindowsStore().windowsOf(d.id).length]) : [['dev-1', 0], ['dev-2', 0]])
+  })
+
+  it('leaves an edited device its caller holds as it was given, windows and all', async () => {
+    const c = core({ ...demo(), devices: [device('dev-1', 502, 'custom')] })
+    const store = useModbusProjectStore()
+    await store.load()
+    useWindowsStore().createWindow('dev-1', 'Tank')
+    const edited = { ...device('dev-1', 502, 'custom'), name: 'edited' }
+    expect(await store.upsertDevice(edited)).toBe(true)
+    expect(edited.windows).toEqual([])
+    expect(c.stored().devices[0].windows.map((w: { id: string }) => w.id)).toEqual(['win-1'])
+  })
+
   it('keeps a cached project the core refuses under a backup key and says so', async () => {
     core()
     localStorage.setItem(PROJECT_CACHE_KEY, JSON.stringify({ ...demo(), name: 'bad' }))
