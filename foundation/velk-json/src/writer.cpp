@@ -75,18 +75,26 @@ void append_double(std::string& out, double d, FloatStyle style) {
 
 namespace {
 
-// "0,".."255," with their lengths: a byte's number and the comma after it, stored as one word.
+// "0,".."255," with their lengths: a byte's number and the comma after it in the low four bytes of
+// one word, its length in the high ones, so that a byte costs one look-up rather than two.
 struct ByteTexts {
-  char text[256][4];
-  std::uint8_t size[256];
-  constexpr ByteTexts() : text{}, size{} {
+  std::uint64_t entry[256];
+  constexpr ByteTexts() : entry{} {
     for (int v = 0; v < 256; ++v) {
+      char text[4] = {};
       int n = 0;
-      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
-      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
-      text[v][n++] = static_cast<char>('0' + v % 10);
-      text[v][n++] = ',';
-      size[v] = static_cast<std::uint8_t>(n);
+      if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+      text[n++] = static_cast<char>('0' + v % 10);
+      text[n++] = ',';
+      // The four characters in memory order, whatever the machine's byte order.
+      std::uint32_t word = 0;
+      if constexpr (std::endian::native == std::endian::little) {
+        for (int i = 3; i >= 0; --i) word = word << 8 | static_cast<std::uint8_t>(text[i]);
+      } else {
+        for (int i = 0; i < 4; ++i) word = word << 8 | static_cast<std::uint8_t>(text[i]);
+      }
+      entry[v] = static_cast<std::uint64_t>(n) << 32 | word;
     }
   }
 };
@@ -183,8 +191,10 @@ void TextCursor::byte_array(std::span<const std::uint8_t> bytes) {
   char* p = p_;
   *p++ = '[';
   const auto put = [&p](std::uint8_t b) {
-    std::memcpy(p, kByteTexts.text[b], 4);
-    p += kByteTexts.size[b];
+    const std::uint64_t e = kByteTexts.entry[b];
+    const auto text = static_cast<std::uint32_t>(e);
+    std::memcpy(p, &text, 4);
+    p += e >> 32;
   };
   // Four at a time: the loop's own count and branch were a third of a byte's instructions.
   const std::uint8_t* b = bytes.data();

@@ -61,10 +61,11 @@ void write_member(json::TextCursor& c, std::string_view key, const std::optional
 // Written by hand, not through a json::Writer: the relay writes a summary for every chunk, and the
 // writer's bookkeeping per key cost more than the rest of the record but its bytes.
 void write_summary(json::TextCursor& c, const opcua::FrameSummary& s) {
+  // The type letters and the service come from the decoder's fixed tables: nothing in them to escape.
   c.literal(R"({"msgType":)");
-  c.string(s.msg_type);
+  c.plain_string(s.msg_type);
   c.literal(R"(,"chunkType":)");
-  c.string(s.chunk_type);
+  c.plain_string(s.chunk_type);
   c.literal(R"(,"messageSize":)");
   c.uint(s.message_size);
   c.literal(R"(,"plain":)");
@@ -99,7 +100,7 @@ void write_summary(json::TextCursor& c, const opcua::FrameSummary& s) {
   write_member(c, R"(,"requestId":)", s.request_id);
   if (s.service) {
     c.literal(R"(,"service":)");
-    c.string(*s.service);
+    c.plain_string(*s.service);
   }
   c.character('}');
 }
@@ -114,17 +115,38 @@ void write_summary(json::Writer& w, const opcua::FrameSummary& s) {
   w.raw_appended([&](std::string& out) { append_summary(out, s); });
 }
 
+// A time's digits, kept while it repeats: the records of a busy link come many to a millisecond.
+class TimeText {
+ public:
+  std::string_view of(std::int64_t ms) {
+    if (ms != ms_ || size_ == 0) {
+      json::TextCursor c(text_, text_ + sizeof text_);
+      c.int64(ms);
+      ms_ = ms;
+      size_ = static_cast<std::size_t>(c.position() - text_);
+    }
+    return {text_, size_};
+  }
+
+ private:
+  std::int64_t ms_ = 0;
+  std::size_t size_ = 0;
+  char text_[json::kNumberRoom + 1];
+};
+
 // The relay writes one record per chunk, at the rate of the traffic; the chunk's bytes are most of
 // its text. Room: the member names and punctuation (67 characters), the time, the strings.
 void append_json(const OpcuaFrameEvent& e, std::string& out) {
   // Read here rather than where the chunk is recorded, over this thread's last summary: its
   // strings keep their buffers, and the chunk's bytes are read while they are about to be written.
   thread_local opcua::FrameSummary summary;
+  thread_local TimeText time;
   summary.assign(e.raw, e.secured);
+  const std::string_view ts = time.of(e.ts_ms);
   std::size_t room = 72 + json::kNumberRoom + json::string_room(e.device_id.size()) +
                      json::byte_array_room(e.raw.size()) + summary_room(summary);
   if (e.error) room += json::string_room(e.error->size());
-  json::append_with_room(out, room, [&e, &s = summary](json::TextCursor& c) {
+  json::append_with_room(out, room, [&e, &s = summary, ts](json::TextCursor& c) {
     c.literal(R"({"deviceId":)");
     c.string(e.device_id);
     c.literal(R"(,"direction":")");
@@ -132,7 +154,7 @@ void append_json(const OpcuaFrameEvent& e, std::string& out) {
     c.literal(R"(","raw":)");
     c.byte_array(e.raw);
     c.literal(R"(,"tsMs":)");
-    c.int64(e.ts_ms);
+    c.literal(ts);
     c.literal(R"(,"summary":)");
     write_summary(c, s);
     if (e.error) {

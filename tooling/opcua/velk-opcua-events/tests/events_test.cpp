@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <velk/opcua/envelope.hpp>
+
+#include <cstdint>
 #include <vector>
 
 namespace velk::opcuasim {
@@ -143,6 +146,162 @@ TEST(OpcuaPayloads, FrameRecordOfAChunk) {
     append_json(e, appended);
     EXPECT_EQ(appended, "[" + std::string(c.json));
   }
+}
+
+// A frame record as the general, escaping writer writes it, member by member: the record's own
+// writer (unescaped fixed words, a time's digits kept while it repeats, a byte's text looked up)
+// must agree with it byte for byte.
+std::string record_by_writer(const OpcuaFrameEvent& e) {
+  const auto s = opcua::FrameSummary::decode(e.raw, e.secured);
+  json::Writer w;
+  const auto u32 = [&w](std::string_view key, std::uint32_t v) {
+    w.key(key);
+    w.number(std::uint64_t{v});
+  };
+  w.begin_object();
+  w.key("deviceId");
+  w.string(e.device_id);
+  w.key("direction");
+  w.string(to_string(e.direction));
+  w.key("raw");
+  w.begin_array();
+  for (const std::uint8_t b : e.raw) w.number(std::uint64_t{b});
+  w.end_array();
+  w.key("tsMs");
+  w.number(e.ts_ms);
+  w.key("summary");
+  w.begin_object();
+  w.key("msgType");
+  w.string(s.msg_type);
+  w.key("chunkType");
+  w.string(s.chunk_type);
+  u32("messageSize", s.message_size);
+  w.key("plain");
+  w.boolean(s.plain);
+  if (s.negotiation) {
+    w.key("negotiation");
+    w.begin_object();
+    u32("protocolVersion", s.negotiation->protocol_version);
+    u32("receiveBuffer", s.negotiation->receive_buffer);
+    u32("sendBuffer", s.negotiation->send_buffer);
+    u32("maxMessage", s.negotiation->max_message);
+    u32("maxChunkCount", s.negotiation->max_chunk_count);
+    if (s.negotiation->endpoint_url) {
+      w.key("endpointUrl");
+      w.string(*s.negotiation->endpoint_url);
+    }
+    w.end_object();
+  }
+  if (s.error) {
+    w.key("error");
+    w.begin_object();
+    u32("code", s.error->code);
+    w.key("reason");
+    w.string(s.error->reason);
+    w.end_object();
+  }
+  if (s.secure_channel_id) u32("secureChannelId", *s.secure_channel_id);
+  if (s.sequence) u32("sequence", *s.sequence);
+  if (s.request_id) u32("requestId", *s.request_id);
+  if (s.service) {
+    w.key("service");
+    w.string(*s.service);
+  }
+  w.end_object();
+  if (e.error) {
+    w.key("error");
+    w.string(*e.error);
+  }
+  w.end_object();
+  return w.take();
+}
+
+std::vector<std::uint8_t> chunk(std::string_view type, std::initializer_list<std::uint32_t> words,
+                                std::vector<std::uint8_t> tail = {}) {
+  std::vector<std::uint8_t> out(type.begin(), type.end());
+  const auto le = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  le(static_cast<std::uint32_t>(8 + 4 * words.size() + tail.size()));
+  for (const std::uint32_t v : words) le(v);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// A text as the chunk's own string: its length, then its bytes.
+std::vector<std::uint8_t> ua_string(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(text.size() >> (8 * i)));
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+TEST(OpcuaPayloads, FrameRecordsAgreeWithTheEscapingWriter) {
+  std::vector<std::uint8_t> every_byte(256);
+  for (int i = 0; i < 256; ++i) every_byte[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  // A Read answer on the highest channel, sequence and request ids (type 634, four-byte form).
+  const auto answer = chunk("MSGF", {0xffffffffu, 1, 0xffffffffu, 0xfffffffeu}, {0x01, 0x00, 0x7a, 0x02, 0x00});
+  const auto control_reason = std::string("tab\there \"q\" \\ \x01\x1f end");
+  const struct {
+    std::string device;
+    ChunkDirection direction;
+    std::vector<std::uint8_t> raw;
+    std::int64_t ts;
+    bool secured;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"ua-1", ChunkDirection::Received, chunk("MSGF", {7, 1, 52, 9}, {0x01, 0x00, 0x77, 0x02}), 1700000000123, false, {}},
+      // The same time again, then a shorter and a longer one: the kept digits must follow.
+      {"ua-1", ChunkDirection::Sent, answer, 1700000000123, false, {}},
+      {"ua-1", ChunkDirection::Sent, answer, 7, false, {}},
+      {"ua-1", ChunkDirection::Sent, answer, 0, false, {}},
+      {"ua-1", ChunkDirection::Sent, answer, 0, false, {}},
+      {"ua-1", ChunkDirection::Sent, answer, INT64_MAX, false, {}},
+      {"ua-1", ChunkDirection::Sent, answer, -1, false, {}},
+      {"ua-1", ChunkDirection::Sent, answer, 1700000000124, true, {}},
+      // Names and notes that need escapes.
+      {"dev \"quoted\" \\ \n\x02", ChunkDirection::Received, answer, 1700000000124, false, control_reason},
+      {"", ChunkDirection::Received, answer, 1700000000124, false, std::string()},
+      {"ua-1", ChunkDirection::Received,
+       chunk("HELF", {0, 65536, 65536, 0, 0}, ua_string("opc.tcp://h:4840/\"x\"\n")), 1, false, {}},
+      {"ua-1", ChunkDirection::Sent, chunk("ACKF", {0, 8192, 8192, 16777216, 5000}), 2, false, {}},
+      {"ua-1", ChunkDirection::Sent, chunk("ERRF", {0x80820000u}, ua_string(control_reason)), 3, false, {}},
+      {"ua-1", ChunkDirection::Received, chunk("OPNF", {0}, {0x01, 0x02}), 4, false, {}},
+      {"ua-1", ChunkDirection::Received, chunk("CLOF", {7, 1, 53, 10}), 5, false, {}},
+      {"ua-1", ChunkDirection::Received, chunk("MSGC", {7, 1, 54, 11}, {0x01, 0x00, 0x77, 0x02}), 6, false, {}},
+      {"ua-1", ChunkDirection::Received, chunk("MSGA", {7, 1, 55, 12}, {0x00, 0xff}), 6, false, {}},
+      // A type id no service has, an unknown message type, a cut header, no bytes at all.
+      {"ua-1", ChunkDirection::Received, chunk("MSGF", {7, 1, 56, 13}, {0x01, 0x00, 0x01, 0x00}), 6, false, {}},
+      {"ua-1", ChunkDirection::Received, chunk("XYZF", {1, 2}), 6, false, {}},
+      {"ua-1", ChunkDirection::Received, {'M', 'S', 'G', 'F', 1}, 6, false, std::string("cut")},
+      {"ua-1", ChunkDirection::Received, {}, 6, false, {}},
+      // Every byte value, and lengths on either side of the writer's groups of four.
+      {"ua-1", ChunkDirection::Received, every_byte, 6, false, {}},
+      {"ua-1", ChunkDirection::Received, {255}, 6, false, {}},
+      {"ua-1", ChunkDirection::Received, {9, 10, 99, 100, 255}, 6, false, {}},
+      {"ua-1", ChunkDirection::Received, {0, 1, 2, 3, 4, 5, 6}, 6, false, {}},
+  };
+  for (const auto& c : cases) {
+    const OpcuaFrameEvent e{c.device, c.direction, c.raw, c.ts, c.secured, c.error};
+    const std::string expected = record_by_writer(e);
+    std::string appended = "[";
+    append_json(e, appended);
+    EXPECT_EQ(appended, "[" + expected) << "record of " << c.raw.size() << " bytes at " << c.ts;
+  }
+}
+
+// Written unescaped in a record's summary: every service's name must need no escape.
+TEST(OpcuaPayloads, ServiceNamesNeedNoEscape) {
+  int names = 0;
+  for (std::uint32_t id = 0; id < 100000; ++id) {
+    const auto name = opcua::envelope::service_name(id);
+    if (!name) continue;
+    ++names;
+    std::string quoted;
+    json::append_string(quoted, *name);
+    EXPECT_EQ(quoted, "\"" + std::string(*name) + "\"") << id;
+  }
+  EXPECT_GT(names, 20);
 }
 
 TEST(OpcuaPayloads, SessionsShareOneWriter) {

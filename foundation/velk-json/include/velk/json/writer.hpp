@@ -79,6 +79,15 @@ class TextCursor {
   void int64(std::int64_t v);
   // Quoted and escaped as append_string does.
   void string(std::string_view s);
+  // Quoted without a look for escapes: only for texts of the program's own tables (type names,
+  // fixed words) that hold no quote, backslash or control character.
+  void plain_string(std::string_view s) {
+    check(s.size() + 2);
+    *p_++ = '"';
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+    *p_++ = '"';
+  }
   // As append_byte_array.
   void byte_array(std::span<const std::uint8_t> bytes);
 

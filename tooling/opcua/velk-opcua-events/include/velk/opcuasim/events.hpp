@@ -103,7 +103,8 @@ void append_json(const OpcuaCallEvent& e, std::string& out);
 std::string to_json(const OpcuaClientsEvent& e);
 
 // The chunk summary as a JSON object: msgType, chunkType, messageSize, plain, then negotiation,
-// error, secureChannelId, sequence, requestId and service, each only when present.
+// error, secureChannelId, sequence, requestId and service, each only when present. The type
+// letters and the service are written as they are, unescaped: they are the decoder's fixed words.
 void write_summary(json::Writer& w, const opcua::FrameSummary& s);
 // The same text appended to `out`.
 void append_summary(std::string& out, const opcua::FrameSummary& s);
