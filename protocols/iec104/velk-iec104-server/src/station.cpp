@@ -517,7 +517,6 @@ void Station::command(const Asdu& r, SessionId session, std::vector<Asdu>& out) 
   positive(out, r, cot::kActivationTerm);
 }
 
-
 std::unique_ptr<ReplyStream> Station::interrogation_stream(bool counters, std::uint8_t cause, bool test) const {
   DataCursor c;
   c.counters = counters;
