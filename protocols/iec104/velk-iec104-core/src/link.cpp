@@ -364,10 +364,16 @@ std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uin
   ++unacked_rx_;
   const auto asdu = p.subspan(kApciSize);
   if (asdu.empty()) return {};
+  // The frames taken ahead are offered when they would fill the room left after the confirmation:
+  // the application then tells whether they answer the request without making a stream to compare.
+  echo_.ahead = ahead_source_ && sends_now() && ahead_fills(p_.k - outstanding() - 1u) ? ahead_source_.get() : nullptr;
+  echo_.ahead_continues = false;
   if (app.answer_echo(asdu, echo_)) {
     send_echo(echo_);
+    echo_.ahead = nullptr;
     return {};
   }
+  echo_.ahead = nullptr;
   auto request = Asdu::decode(asdu);
   if (!request) {
     reject_undecodable(asdu);
@@ -400,7 +406,10 @@ void LinkSession::send_replies(Replies& r) {
 // The replies made of the request's octets go as the others do: the first, the stream, the last.
 void LinkSession::send_echo(EchoReplies& r) {
   send_reply(std::span(r.before).first(r.size));
-  if (r.stream) {
+  // Offered (handle_apdu) for the room the confirmation, sent now, leaves.
+  if (r.ahead_continues && r.ahead != nullptr && r.ahead == ahead_source_.get()) {
+    send_ahead();
+  } else if (r.stream) {
     if (send_taken_ahead(*r.stream)) {
       r.stream.reset();
     } else {
@@ -630,20 +639,34 @@ void LinkSession::take_ahead(LinkApplication& app) {
   ahead_source_ = std::move(source);
 }
 
-// The frames take_ahead took, for the request whose stream is `fresh`, when they answer it and
-// fill the window's room as its first write would have; they are used once or dropped.
-bool LinkSession::send_taken_ahead(const ReplyStream& fresh) {
-  if (!ahead_source_) return false;
-  auto source = std::move(ahead_source_);
-  const std::size_t room = sends_now() ? p_.k - outstanding() : 0;
+// The frames take_ahead took fill `room` in the window as the first write of their request would
+// have: all of it, or fewer when their stream ended.
+bool LinkSession::ahead_fills(std::size_t room) const {
   const std::size_t n = ahead_sizes_.size();
-  if (room == 0 || n > room || (n < room && !ahead_ended_) || !source->continues(fresh)) return false;
+  return room != 0 && n <= room && (n == room || ahead_ended_);
+}
+
+// The frames take_ahead took, sent now, and the rest of their stream queued behind them.
+void LinkSession::send_ahead() {
+  auto source = std::move(ahead_source_);
   const std::size_t at = out_.size();
   out_.insert(out_.end(), ahead_frames_.begin(), ahead_frames_.end());
   sent_frames(out_.data() + at, ahead_sizes_);
   ahead_frames_.clear();
   if (!ahead_ended_) wait_in_pending(std::move(source));
-  return true;
+}
+
+// The frames take_ahead took, for the request whose stream is `fresh`, when they answer it and
+// fill the window's room as its first write would have; they are used once or dropped.
+bool LinkSession::send_taken_ahead(const ReplyStream& fresh) {
+  if (!ahead_source_) return false;
+  const bool used = sends_now() && ahead_fills(p_.k - outstanding()) && ahead_source_->continues(fresh);
+  if (used) {
+    send_ahead();
+  } else {
+    ahead_source_.reset();
+  }
+  return used;
 }
 
 void LinkSession::wait_in_pending(std::unique_ptr<ReplyStream> source) {

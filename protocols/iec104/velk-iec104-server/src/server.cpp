@@ -172,7 +172,11 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
   KeptIo kept_io;
   const std::span<std::uint8_t> buf(kept_io.io.read);
   std::vector<std::uint8_t>& wbuf = kept_io.io.write;
-  bool wrote = false;
+  // The connection's first drained_after_answer only sets the socket's events up for the later
+  // ones (see there): made now, before the master's first message, it is not made after the first
+  // answer that goes at once, between that write and the read of what the master sends next. Were
+  // it to tell the reactor anything, the first read tries the socket itself, as after a write.
+  bool wrote = reader.drained_after_answer();
   // The last read left room in the buffer (the socket held nothing more), and the session has not
   // waited since: the reactor has taken no event for the socket since that read.
   bool read_emptied = false;

@@ -358,6 +358,54 @@ void Station::answer(const Asdu& r, SessionId session, Replies& replies) {
   }
 }
 
+class Station::DataStream final : public ReplyStream {
+ public:
+  DataStream(std::shared_ptr<const Station> station, DataCursor cursor)
+      : station_(std::move(station)), cursor_(cursor) {}
+  bool at_hand() const override {
+    std::lock_guard lk(station_->points_m_);
+    return station_->kept_to_end(cursor_);
+  }
+  // Taken ahead of `fresh`'s request, this stream gives what `fresh` would from here on only when
+  // they answer the same request and no point has changed since this one's last ASDU was taken:
+  // the ASDUs taken ahead then hold the values of the request's moment.
+  bool continues(const ReplyStream& fresh) const override {
+    const auto* f = dynamic_cast<const DataStream*>(&fresh);
+    return f != nullptr && f->cursor_.taken == 0 && answers(*f->station_, f->cursor_.counters, f->cursor_.cot_octet);
+  }
+  // The same for a fresh stream of `station` with these settings, without making it.
+  bool answers(const Station& station, bool counters, std::uint8_t cot_octet) const {
+    if (&station != station_.get() || !taken_at_ || counters != cursor_.counters || cot_octet != cursor_.cot_octet)
+      return false;
+    std::lock_guard lk(station_->points_m_);
+    return *taken_at_ == station_->points_.changes();
+  }
+  bool next(std::vector<std::uint8_t>& out) override {
+    std::lock_guard lk(station_->points_m_);
+    taken_at_ = station_->points_.changes();
+    return station_->next_data(cursor_, out, 0);
+  }
+  std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) override {
+    std::lock_guard lk(station_->points_m_);
+    taken_at_ = station_->points_.changes();
+    std::size_t n = 0;
+    while (n < ends.size()) {
+      if (const std::size_t kept = station_->next_kept(cursor_, out, ends.subspan(n), gap); kept > 0) {
+        n += kept;
+        continue;
+      }
+      if (!station_->next_data(cursor_, out, gap)) break;
+      ends[n++] = out.size();
+    }
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const Station> station_;
+  DataCursor cursor_;
+  std::optional<std::uint64_t> taken_at_;  // the points' changes() at the last take
+};
+
 // The replies handle_request builds for these requests, as octets: the confirmation and the
 // termination mirror the request (type, one object, T bit, address and qualifier) with originator 0
 // and the station's common address for the global one.
@@ -390,7 +438,15 @@ bool Station::answer_echo(std::span<const std::uint8_t> q, EchoReplies& replies)
   header(replies.before, cot::kActivationCon);
   header(replies.after, cot::kActivationTerm);
   replies.size = kSize;
-  replies.stream = interrogation_stream(counters, cause, test);
+  // The data taken ahead while the master was quiet go on as this request's own stream when they
+  // would be the same: no stream is made only to be compared and dropped.
+  const auto* ahead = dynamic_cast<const DataStream*>(replies.ahead);
+  replies.ahead_continues = ahead != nullptr && ahead->answers(*this, counters, cot::octet(cause, false, test));
+  if (replies.ahead_continues) {
+    replies.stream.reset();
+  } else {
+    replies.stream = interrogation_stream(counters, cause, test);
+  }
   return true;
 }
 
@@ -460,51 +516,6 @@ void Station::command(const Asdu& r, SessionId session, std::vector<Asdu>& out) 
   positive(out, r, cot::kActivationCon);
   positive(out, r, cot::kActivationTerm);
 }
-
-class Station::DataStream final : public ReplyStream {
- public:
-  DataStream(std::shared_ptr<const Station> station, DataCursor cursor)
-      : station_(std::move(station)), cursor_(cursor) {}
-  bool at_hand() const override {
-    std::lock_guard lk(station_->points_m_);
-    return station_->kept_to_end(cursor_);
-  }
-  // Taken ahead of `fresh`'s request, this stream gives what `fresh` would from here on only when
-  // they answer the same request and no point has changed since this one's last ASDU was taken:
-  // the ASDUs taken ahead then hold the values of the request's moment.
-  bool continues(const ReplyStream& fresh) const override {
-    const auto* f = dynamic_cast<const DataStream*>(&fresh);
-    if (f == nullptr || f->station_ != station_ || f->cursor_.taken != 0 || !taken_at_ ||
-        f->cursor_.counters != cursor_.counters || f->cursor_.cot_octet != cursor_.cot_octet)
-      return false;
-    std::lock_guard lk(station_->points_m_);
-    return *taken_at_ == station_->points_.changes();
-  }
-  bool next(std::vector<std::uint8_t>& out) override {
-    std::lock_guard lk(station_->points_m_);
-    taken_at_ = station_->points_.changes();
-    return station_->next_data(cursor_, out, 0);
-  }
-  std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) override {
-    std::lock_guard lk(station_->points_m_);
-    taken_at_ = station_->points_.changes();
-    std::size_t n = 0;
-    while (n < ends.size()) {
-      if (const std::size_t kept = station_->next_kept(cursor_, out, ends.subspan(n), gap); kept > 0) {
-        n += kept;
-        continue;
-      }
-      if (!station_->next_data(cursor_, out, gap)) break;
-      ends[n++] = out.size();
-    }
-    return n;
-  }
-
- private:
-  std::shared_ptr<const Station> station_;
-  DataCursor cursor_;
-  std::optional<std::uint64_t> taken_at_;  // the points' changes() at the last take
-};
 
 std::unique_ptr<ReplyStream> Station::interrogation_stream(bool counters, std::uint8_t cause, bool test) const {
   DataCursor c;

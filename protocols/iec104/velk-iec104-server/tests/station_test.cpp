@@ -614,7 +614,9 @@ TEST(Station, InterrogationsAnsweredFromTheirOctetsAsWhenDecoded) {
   }
 }
 
-// The station's application, telling whether the frames taken ahead answered the request.
+// The station's application, telling whether the frames taken ahead answered the request: asked
+// by the request's answer itself, or (`wrapped`: a stream the station does not know) by comparing
+// them with the stream the request made.
 struct AheadWatched final : LinkApplication {
   struct Stream final : ReplyStream {
     Stream(std::unique_ptr<ReplyStream> s, std::optional<bool>& c) : inner(std::move(s)), continued(c) {}
@@ -627,14 +629,20 @@ struct AheadWatched final : LinkApplication {
     std::unique_ptr<ReplyStream> inner;
     std::optional<bool>& continued;
   };
-  explicit AheadWatched(StationApplication& a) : app(a) {}
+  AheadWatched(StationApplication& a, bool w) : app(a), wrapped(w) {}
   void handle_request(const Asdu& r, Replies& replies) override { app.handle_request(r, replies); }
-  bool answer_echo(std::span<const std::uint8_t> r, EchoReplies& replies) override { return app.answer_echo(r, replies); }
+  bool answer_echo(std::span<const std::uint8_t> r, EchoReplies& replies) override {
+    const bool echoed = app.answer_echo(r, replies);
+    if (echoed && !wrapped && replies.ahead != nullptr) continued = replies.ahead_continues;
+    return echoed;
+  }
   std::unique_ptr<ReplyStream> stream_ahead() override {
     ++taken;
+    if (!wrapped) return app.stream_ahead();
     return std::make_unique<Stream>(app.stream_ahead(), continued);
   }
   StationApplication& app;
+  bool wrapped;
   int taken = 0;
   std::optional<bool> continued;  // unset: the request did not look at the frames taken ahead
 };
@@ -669,8 +677,9 @@ TEST(Station, FramesTakenAheadOfTheRequestAsWithout) {
   };
   for (const auto& [name, asdu, meanwhile, used] : cases) {
     for (const auto& [k, slices] : {std::pair<std::uint16_t, bool>{12, true}, {12, false}, {13, true}, {2, true}}) {
-      for (const bool with_confirmation : {false, true}) {
-        AheadWatched watched(station_app);
+      for (const auto& [with_confirmation, wrapped] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(wrapped ? "compared with the request's stream" : "asked by the request's answer");
+        AheadWatched watched(station_app, wrapped);
         DrivenSession ahead(k, slices, clock);
         if (with_confirmation) {
           // Taken while the confirmation waits to be written, which goes out unchanged.
@@ -698,7 +707,7 @@ TEST(Station, FramesTakenAheadOfTheRequestAsWithout) {
     }
   }
   // A wide window's first write is longer than one window of most masters: nothing is taken.
-  AheadWatched watched(station_app);
+  AheadWatched watched(station_app, false);
   DrivenSession wide(200, true, clock);
   (void)wide.exchange(watched, startdt);
   wide.link.take_ahead(watched);

@@ -170,6 +170,12 @@ struct EchoReplies {
   std::array<std::uint8_t, kMaxSize> after{};
   std::size_t size = 0;
   std::unique_ptr<ReplyStream> stream;
+  // Set by the link: the stream the application gave from stream_ahead, whose first frames were
+  // taken while the master was quiet and would fill the room this request's stream finds.
+  const ReplyStream* ahead = nullptr;
+  // Set by the application instead of `stream`: `ahead` answers this request as the stream it
+  // would have made (see ReplyStream::continues), so the link sends its frames and goes on with it.
+  bool ahead_continues = false;
 };
 
 // What answers the requests of a session (the station).
@@ -322,6 +328,8 @@ class LinkSession {
   void send_replies(Replies& replies);
   void send_echo(EchoReplies& replies);
   void send_stream(std::unique_ptr<ReplyStream> source);
+  bool ahead_fills(std::size_t room) const;
+  void send_ahead();
   bool send_taken_ahead(const ReplyStream& fresh);
   void wait_in_pending(std::unique_ptr<ReplyStream> source);
   void send_slice();
