@@ -681,6 +681,35 @@ export const uxTests = [
       }),
   },
   {
+    name: 'ux: a Modbus traffic list with auto-scroll off keeps the rows in view where they are while a master polls on and the oldest frames drop at the cap',
+    run: (env) =>
+      onOneDeviceEach(env, { width: 1280, height: 800 }, async (p, ids) => {
+        await call(env, 'start_device', { deviceId: ids.modbus.id })
+        await p.locator(`[data-device="${ids.modbus.id}"]`).click()
+        await p.click('[data-tab="frames"]')
+        const view = p.locator('[data-view="modbus-frames"]')
+        const polled = master(ids.modbus.port, 300, 5)
+        const pkts = () => p.locator('[data-test="bar-rx"]').textContent().then((t) => Number(t.match(/\/ (\d+) pkts/)?.[1] ?? 0))
+        // The store at its cap of 1000 frames (two per request), dropping its oldest as frames come.
+        await until('the list at its cap', async () => (await pkts()) >= 550)
+        await view.getByRole('button', { name: 'Auto-scroll' }).click()
+        // Some rows up from the end, as a user who paused to read one does.
+        const inView = () => view.locator('.rows').evaluate((el) => {
+          const top = el.getBoundingClientRect().top
+          const row = [...el.querySelectorAll('[data-test="frame-row"]')].find((r) => r.getBoundingClientRect().top >= top - 0.5)
+          return row ? [Math.round(row.getBoundingClientRect().top - top), row.textContent] : null
+        })
+        await view.locator('.rows').evaluate((el) => (el.scrollTop = el.scrollHeight - el.clientHeight - 220))
+        await until('the scroll taken', async () => (await inView()) !== null)
+        const before = await inView()
+        const rx = await pkts()
+        // Three hundred frames more: as many of the oldest drop, the rows in view still among those kept.
+        await until('more frames', async () => (await pkts()) >= rx + 150)
+        assert.deepEqual(await inView(), before, 'the rows in view moved while the list was paused')
+        await polled
+      }),
+  },
+  {
     name: 'ux: a device made in the new-device dialog at the end of a long list has its card scrolled into view',
     async run(env) {
       const before = await call(env, 'get_project')
