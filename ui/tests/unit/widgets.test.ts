@@ -271,6 +271,22 @@ describe('VirtualList', () => {
       expect([firstDrawn(), scroller.scrollTop]).toEqual([first, at])
     }
   })
+
+  it('not following, keeps the row at the top when its rows change height', async () => {
+    const { default: VirtualList } = await import('../../src/components/widgets/VirtualList.vue')
+    const w = mount(VirtualList, {
+      props: { items: Array.from({ length: 1000 }, (_, i) => i), rowHeight: 22, overscan: 0 },
+      slots: { default: '<template #default="{ item }"><span class="cell">{{ item }}</span></template>' },
+    })
+    const scroller = w.element as HTMLElement
+    scroller.scrollTop = 300 * 22
+    await w.trigger('scroll')
+    for (const rowHeight of [40, 22]) {
+      await w.setProps({ rowHeight })
+      await nextTick()
+      expect([Number(w.find('.cell').text()), scroller.scrollTop]).toEqual([300, 300 * rowHeight])
+    }
+  })
 })
 
 describe('PointTable', () => {
