@@ -226,21 +226,32 @@ async function askPath(mode: 'open' | 'save', options: DialogOptions): Promise<s
 export function answerPathPrompt(path: string | null): void {
   const resolve = pathPrompt.resolve
   Object.assign(pathPrompt, { open: false, resolve: null })
-  const trimmed = path?.trim() ?? ''
-  if (trimmed !== '') chosenPath = trimmed
-  resolve?.(trimmed === '' ? null : trimmed)
+  resolve?.(chosen(path))
 }
+
+/** The path chosen in a file dialog: its folder is the one proposed next once a file command there succeeds. */
+function chosen(path: string | null): string | null {
+  const trimmed = path?.trim() ?? ''
+  if (trimmed === '') return null
+  chosenPath = trimmed
+  return trimmed
+}
+
+// The native dialogs start where the path prompt proposes (the folder last used, else the home directory):
+// given a bare name, or nothing, they opened in the program's working directory.
 
 /** Native open dialog on the desktop; the path prompt in browser mode. Null when cancelled. */
 export async function openFileDialog(options: DialogOptions = {}): Promise<string | null> {
   if (current().kind === 'browser') return askPath('open', options)
-  const answer = await invoke<string | string[] | null>('plugin:dialog|open', { options: { ...options, multiple: false, directory: false } })
-  return Array.isArray(answer) ? (answer[0] ?? null) : answer
+  const folder = options.defaultPath ?? (await proposedPath(''))
+  const answer = await invoke<string | string[] | null>('plugin:dialog|open', { options: { ...options, defaultPath: folder, multiple: false, directory: false } })
+  return chosen(Array.isArray(answer) ? (answer[0] ?? null) : answer)
 }
 
 export async function saveFileDialog(options: DialogOptions = {}): Promise<string | null> {
   if (current().kind === 'browser') return askPath('save', options)
-  return invoke<string | null>('plugin:dialog|save', { options })
+  const defaultPath = await proposedPath(options.defaultPath ?? '')
+  return chosen(await invoke<string | null>('plugin:dialog|save', { options: { ...options, defaultPath } }))
 }
 
 // ---- Generic commands the shell's widgets use ------------------------------------------

@@ -5,6 +5,7 @@ import {
   applyProjectFile, composeProjectFile, parseProjectFile, proposedFileName, PROJECT_FILE_FILTER, type MemberTarget,
 } from '../lib/projectFile'
 import { FILE_MEMBERS, FILE_TOP } from '../protocols/registry'
+import { useI18nStore } from './i18n'
 
 /** Why an open stopped after some projects were already applied (the sidebar says which). */
 export class PartialOpenError {
@@ -29,7 +30,9 @@ export const useProjectFileStore = defineStore('projectFile', () => {
   async function saveProject(): Promise<boolean> {
     const held = FILE_TOP.held()
     if (!held) return false
-    const path = await saveFileDialog({ filters: PROJECT_FILE_FILTER, defaultPath: proposedFileName(held) })
+    // Titled in the page's language: the desktop's native dialog otherwise says "Save" in English.
+    const title = useI18nStore().t('proj.save')
+    const path = await saveFileDialog({ title, filters: PROJECT_FILE_FILTER, defaultPath: proposedFileName(held) })
     if (!path) return false
     const top = FILE_TOP.forFile()
     const others = Object.fromEntries(FILE_MEMBERS.map((t) => [t.member, t.held()]))
@@ -43,7 +46,7 @@ export const useProjectFileStore = defineStore('projectFile', () => {
    * throws a PartialOpenError naming what was applied.
    */
   async function openProject(): Promise<string | null> {
-    const path = await openFileDialog({ filters: PROJECT_FILE_FILTER })
+    const path = await openFileDialog({ title: useI18nStore().t('proj.open'), filters: PROJECT_FILE_FILTER })
     if (!path) return null
     const parsed = parseProjectFile(await invoke<string>('read_text_file', { path }), FILE_TOP, FILE_MEMBERS)
     const outcome = await applyProjectFile(parsed, FILE_TOP, FILE_MEMBERS)

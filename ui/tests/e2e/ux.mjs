@@ -681,6 +681,47 @@ export const uxTests = [
       }),
   },
   {
+    name: 'ux: a Modbus traffic list with auto-scroll off keeps the rows in view where they are while a master polls on and the oldest frames drop at the cap',
+    run: (env) =>
+      onOneDeviceEach(env, { width: 1280, height: 800 }, async (p, ids) => {
+        await call(env, 'start_device', { deviceId: ids.modbus.id })
+        await p.locator(`[data-device="${ids.modbus.id}"]`).click()
+        await p.click('[data-tab="frames"]')
+        const view = p.locator('[data-view="modbus-frames"]')
+        const polled = master(ids.modbus.port, 300, 5)
+        // The frames listed so far (the status bar's received and sent packets), the first row in view with its
+        // place in the list and its offset from the list's top, all read at one moment.
+        const look = () => view.locator('.rows').evaluate((el) => {
+          const pkts = (test) => Number(document.querySelector(`[data-test="${test}"]`)?.textContent?.match(/\/ (\d+) pkts/)?.[1] ?? 0)
+          const top = el.getBoundingClientRect().top
+          const rows = [...el.querySelectorAll('[data-test="frame-row"]')]
+          const row = rows.find((r) => r.getBoundingClientRect().top >= top - 0.5)
+          const offset = row ? Math.round(row.getBoundingClientRect().top - top) : null
+          return { listed: pkts('bar-rx') + pkts('bar-tx'), text: row?.textContent ?? null, offset, index: row ? Math.round((el.scrollTop + offset) / row.offsetHeight) : null, rows: rows.map((r) => r.textContent) }
+        })
+        // The store at its cap of 1000 frames, dropping its oldest as frames come.
+        await until('the list at its cap', async () => (await look()).listed >= 1100)
+        await view.getByRole('button', { name: 'Auto-scroll' }).click()
+        // Some rows up from the end, as a user who paused to read one does.
+        await view.locator('.rows').evaluate((el) => (el.scrollTop = el.scrollHeight - el.clientHeight - 220))
+        const before = await until('the scroll taken', async () => {
+          const l = await look()
+          return l.text !== null && l.index < 790 ? l : null
+        })
+        // Two hundred frames more: as many of the oldest drop, the row still among the 800 drawn at most.
+        const after = await until('more frames', async () => {
+          const l = await look()
+          return l.listed >= before.listed + 200 ? l : null
+        })
+        // A page that fell behind on a busy machine may list a late batch at once, past that row: it is then gone.
+        if (before.index - (after.listed - before.listed) >= 0) {
+          assert.equal(after.text, before.text, 'the rows in view moved while the list was paused')
+          assert.equal(after.offset, before.offset, 'the rows in view moved while the list was paused')
+        } else assert.ok(!after.rows.includes(before.text))
+        await polled
+      }),
+  },
+  {
     name: 'ux: a device made in the new-device dialog at the end of a long list has its card scrolled into view',
     async run(env) {
       const before = await call(env, 'get_project')

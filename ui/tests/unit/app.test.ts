@@ -252,9 +252,11 @@ describe('toasts', () => {
   it('failed saves and opens use the error tone; a good save the ok tone', async () => {
     const files = new Map<string, string>()
     const picks: (string | null)[] = []
+    const titles: unknown[] = []
+    const pick = (args: Record<string, unknown>) => (titles.push((args.options as { title?: string }).title), picks.shift() ?? null)
     core(['dev-1'], {
-      'plugin:dialog|save': () => picks.shift() ?? null,
-      'plugin:dialog|open': () => picks.shift() ?? null,
+      'plugin:dialog|save': pick,
+      'plugin:dialog|open': pick,
       write_text_file: ({ path, content }) => {
         if (String(path).startsWith('/ro/')) return Promise.reject(`failed to write ${path}: Permission denied (os error 13)`)
         files.set(path as string, content as string)
@@ -273,6 +275,9 @@ describe('toasts', () => {
 
     await press('save-project', '/tmp/p.json')
     expect([ui.toast, ui.toastTone]).toEqual(['工程已保存 ✓', 'ok'])
+    // The desktop's native dialogs are titled in the page's language.
+    await press('open-project', null)
+    expect(titles).toEqual(['保存工程', '打开工程'])
     expect(JSON.parse(files.get('/tmp/p.json')!).name).toBe('Demo')
     expect(files.get('/tmp/p.json')!.endsWith('}\n')).toBe(true)
 

@@ -179,6 +179,38 @@ describe('framework commands in browser mode', () => {
     await choose('e.json', '/srv/y/e.json', '/gone/e.json').then((path) => invoke('read_text_file', { path }).catch(() => {}))
     await choose('f.json', '/srv/y/f.json', '/srv/y/f.json')
   })
+  it('starts the native dialogs where the prompt would propose, and remembers the folder of what was used', async () => {
+    localStorage.clear()
+    const options: Record<string, unknown>[] = []
+    let picked: string | null = null
+    setTransport({
+      kind: 'desktop',
+      invoke: async (command, args) => {
+        if (command === 'plugin:path|resolve_directory') return '/home/ann'
+        if (command.startsWith('plugin:dialog|')) return options.push(args.options as Record<string, unknown>), picked
+        return null
+      },
+      connectEvents: async () => {},
+    })
+    const proposed = () => options.at(-1)?.defaultPath
+    // A bare name, or nothing, goes into the home directory rather than the program's working directory.
+    await expect(saveFileDialog({ title: 'T', defaultPath: 'a.json' })).resolves.toBeNull()
+    expect(options.at(-1)).toMatchObject({ title: 'T', defaultPath: '/home/ann/a.json' })
+    await openFileDialog()
+    expect(proposed()).toBe('/home/ann/')
+    // A chosen path counts once a file command there succeeds; an absolute name is kept as given.
+    picked = '/srv/x/b.json'
+    await expect(saveFileDialog({ defaultPath: 'b.json' })).resolves.toBe('/srv/x/b.json')
+    await openFileDialog()
+    expect(proposed()).toBe('/home/ann/')
+    await invoke('write_text_file', { path: picked, content: '' })
+    await openFileDialog()
+    expect(proposed()).toBe('/srv/x/')
+    await saveFileDialog({ defaultPath: 'c.json' })
+    expect(proposed()).toBe('/srv/x/c.json')
+    await saveFileDialog({ defaultPath: '/etc/d.json' })
+    expect(proposed()).toBe('/etc/d.json')
+  })
   it('the path prompt stays open on Enter in an empty field, as its Confirm button is then disabled', async () => {
     setActivePinia(createPinia())
     setTransport({ kind: 'browser', invoke: async () => '/home/ann', connectEvents: async () => {} })

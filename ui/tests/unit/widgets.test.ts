@@ -243,6 +243,50 @@ describe('VirtualList', () => {
       expect(drawn).toEqual(upTo(drawn.length).map((i) => n - drawn.length + i))
     }
   })
+
+  it('not following, keeps the rows in view where they are while the oldest drop and new ones come', async () => {
+    const { default: VirtualList } = await import('../../src/components/widgets/VirtualList.vue')
+    const from = (a: number, n: number) => Array.from({ length: n }, (_, i) => a + i)
+    const w = mount(VirtualList, {
+      props: { items: from(0, 1000), rowHeight: 20, overscan: 0 },
+      slots: { default: '<template #default="{ item }"><span class="cell">{{ item }}</span></template>' },
+    })
+    const scroller = w.element as HTMLElement
+    scroller.scrollTop = 500 * 20 + 7
+    await w.trigger('scroll')
+    const firstDrawn = () => Number(w.find('.cell').text())
+    expect(firstDrawn()).toBe(500)
+    // The rows in view stay, whether still listed at the cap or after appends alone; once the first of them is
+    // dropped the list shows the oldest left; a list with none of them left stays where it was.
+    const cases: [number[], number, number][] = [
+      [from(100, 1000), 500, 400 * 20 + 7],
+      [from(150, 1000), 500, 350 * 20 + 7],
+      [from(150, 1050), 500, 350 * 20 + 7],
+      [from(600, 1000), 600, 0],
+      [from(5000, 1000), 5000, 0],
+    ]
+    for (const [items, first, at] of cases) {
+      await w.setProps({ items })
+      await nextTick()
+      expect([firstDrawn(), scroller.scrollTop]).toEqual([first, at])
+    }
+  })
+
+  it('not following, keeps the row at the top when its rows change height', async () => {
+    const { default: VirtualList } = await import('../../src/components/widgets/VirtualList.vue')
+    const w = mount(VirtualList, {
+      props: { items: Array.from({ length: 1000 }, (_, i) => i), rowHeight: 22, overscan: 0 },
+      slots: { default: '<template #default="{ item }"><span class="cell">{{ item }}</span></template>' },
+    })
+    const scroller = w.element as HTMLElement
+    scroller.scrollTop = 300 * 22
+    await w.trigger('scroll')
+    for (const rowHeight of [40, 22]) {
+      await w.setProps({ rowHeight })
+      await nextTick()
+      expect([Number(w.find('.cell').text()), scroller.scrollTop]).toEqual([300, 300 * rowHeight])
+    }
+  })
 })
 
 describe('PointTable', () => {

@@ -1,4 +1,4 @@
-import { computed, onBeforeUnmount, onMounted, ref, type Ref } from 'vue'
+import { computed, nextTick, onBeforeUnmount, onMounted, ref, type Ref } from 'vue'
 
 export interface RowWindowOptions {
   /** How many rows the list has. */
@@ -43,6 +43,17 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, opts: RowWindowO
     scrollTop.value = Math.max(0, opts.count() * opts.rowHeight() - viewHeight.value)
   }
 
+  /** Where the list is scrolled to, as last measured or set. */
+  const top = () => scrollTop.value
+
+  /** Scrolls to `to` pixels: the window is taken there at once, the scroller moved after the next drawing. */
+  function scrollTo(to: number): void {
+    scrollTop.value = to
+    void nextTick(() => {
+      if (scroller.value) scroller.value.scrollTop = to
+    })
+  }
+
   /** Scrolls the least that brings row `index` wholly into view, below a header `above` pixels tall. */
   function reveal(index: number, above = 0): void {
     const el = scroller.value
@@ -64,5 +75,5 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, opts: RowWindowO
   })
   onBeforeUnmount(() => resize?.disconnect())
 
-  return { first, last, measure, reveal, atEnd }
+  return { first, last, measure, reveal, atEnd, top, scrollTo }
 }
