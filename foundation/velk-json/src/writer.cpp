@@ -100,6 +100,43 @@ struct ByteTexts {
 };
 constexpr ByteTexts kByteTexts;
 
+// Two bytes' texts ("0,0,".."255,255,", at most eight characters: one word) for every pair, and
+// their lengths apart: a pair costs one look-up of each, half the work of two single bytes. The
+// table is 576 KiB of read-only data, of which a link's traffic touches the pairs it holds.
+struct PairTexts {
+  std::uint64_t text[65536];
+  std::uint8_t size[65536];
+  constexpr PairTexts() : text{}, size{} {
+    for (unsigned pair = 0; pair < 65536; ++pair) {
+      // The pair is indexed as it lies in memory read as a little-endian word: the first byte low.
+      const auto first = kByteTexts.entry[pair & 0xff];
+      const auto second = kByteTexts.entry[pair >> 8];
+      const auto n1 = static_cast<unsigned>(first >> 32);
+      const auto n2 = static_cast<unsigned>(second >> 32);
+      char chars[8] = {};
+      for (unsigned i = 0; i < n1; ++i) chars[i] = text_char(first, i);
+      for (unsigned i = 0; i < n2; ++i) chars[n1 + i] = text_char(second, i);
+      std::uint64_t word = 0;
+      if constexpr (std::endian::native == std::endian::little) {
+        for (int i = 7; i >= 0; --i) word = word << 8 | static_cast<std::uint8_t>(chars[i]);
+      } else {
+        for (int i = 0; i < 8; ++i) word = word << 8 | static_cast<std::uint8_t>(chars[i]);
+      }
+      text[pair] = word;
+      size[pair] = static_cast<std::uint8_t>(n1 + n2);
+    }
+  }
+
+ private:
+  // The `i`th character of a byte's text as kByteTexts holds it.
+  static constexpr char text_char(std::uint64_t entry, unsigned i) {
+    const auto word = static_cast<std::uint32_t>(entry);
+    const unsigned shift = std::endian::native == std::endian::little ? 8 * i : 8 * (3 - i);
+    return static_cast<char>(word >> shift & 0xff);
+  }
+};
+constexpr PairTexts kPairTexts;
+
 }  // namespace
 
 void append_uint(std::string& out, std::uint64_t v) {
@@ -141,16 +178,29 @@ void put_digits(char* end, std::uint32_t v, int n) {
   if (n == 1) *--end = static_cast<char>('0' + v);
 }
 
+// Compared against each power of ten rather than counted up by a loop: a record's numbers are
+// mostly short, and a loop's multiplications and branch per digit were most of their cost.
 int digit_count(std::uint32_t v) {
-  int n = 1;
-  for (std::uint32_t limit = 10; n < 10 && v >= limit; limit *= 10) ++n;
-  return n;
+  if (v < 100) return v < 10 ? 1 : 2;
+  if (v < 10'000) return v < 1'000 ? 3 : 4;
+  if (v < 1'000'000) return v < 100'000 ? 5 : 6;
+  if (v < 100'000'000) return v < 10'000'000 ? 7 : 8;
+  return v < 1'000'000'000 ? 9 : 10;
 }
 
 // The frame records' times (13 digits) and counters: below 10^16 the number is written as two
 // halves of at most eight digits, each two digits a step; larger ones by to_chars.
 char* put_uint(char* p, std::uint64_t v) {
   constexpr std::uint64_t kHalf = 100'000'000;
+  if (v < 100) {
+    // Ids, sizes and counters of a record: one or two digits, without the general path's loop.
+    if (v < 10) {
+      *p = static_cast<char>('0' + v);
+      return p + 1;
+    }
+    std::memcpy(p, kDigitPairs.text + 2 * v, 2);
+    return p + 2;
+  }
   if (v < kHalf) {
     const int n = digit_count(static_cast<std::uint32_t>(v));
     put_digits(p + n, static_cast<std::uint32_t>(v), n);
@@ -184,28 +234,35 @@ void TextCursor::int64(std::int64_t v) {
   p_ = put_uint(p_, static_cast<std::uint64_t>(v));
 }
 
-// Every frame the page shows passes here byte by byte: each byte is one four-character store (its
-// number and a comma; no branch for the comma), the last comma then turned into the bracket.
+// Every frame the page shows passes here: each pair of bytes is one eight-character store (their
+// numbers and commas; no branch for the commas), an odd last byte one four-character store, the
+// last comma then turned into the bracket. A store may write past the pair's text, never past the
+// four characters a byte has room for.
 void TextCursor::byte_array(std::span<const std::uint8_t> bytes) {
   check(byte_array_room(bytes.size()));
   char* p = p_;
   *p++ = '[';
-  const auto put = [&p](std::uint8_t b) {
-    const std::uint64_t e = kByteTexts.entry[b];
+  const auto put_pair = [&p](const std::uint8_t* at) {
+    const unsigned pair = static_cast<unsigned>(at[0]) | static_cast<unsigned>(at[1]) << 8;
+    std::memcpy(p, &kPairTexts.text[pair], 8);
+    p += kPairTexts.size[pair];
+  };
+  // Eight at a time: the loop's own count and branch would otherwise be a large share of a pair's.
+  const std::uint8_t* b = bytes.data();
+  const std::uint8_t* const end = b + bytes.size();
+  for (; end - b >= 8; b += 8) {
+    put_pair(b);
+    put_pair(b + 2);
+    put_pair(b + 4);
+    put_pair(b + 6);
+  }
+  for (; end - b >= 2; b += 2) put_pair(b);
+  if (b != end) {
+    const std::uint64_t e = kByteTexts.entry[*b];
     const auto text = static_cast<std::uint32_t>(e);
     std::memcpy(p, &text, 4);
     p += e >> 32;
-  };
-  // Four at a time: the loop's own count and branch were a third of a byte's instructions.
-  const std::uint8_t* b = bytes.data();
-  const std::uint8_t* const end = b + bytes.size();
-  for (; end - b >= 4; b += 4) {
-    put(b[0]);
-    put(b[1]);
-    put(b[2]);
-    put(b[3]);
   }
-  for (; b != end; ++b) put(*b);
   if (!bytes.empty()) --p;
   *p++ = ']';
   p_ = p;

@@ -131,14 +131,15 @@ class TimeText {
  private:
   std::int64_t ms_ = 0;
   std::size_t size_ = 0;
-  char text_[json::kNumberRoom + 1];
+  // Room for any copy TextCursor::text makes of a number's digits.
+  char text_[32];
 };
 
 // The relay writes one record per chunk, at the rate of the traffic; the chunk's bytes are most of
 // its text. Room: the member names and punctuation (67 characters), the time, the strings.
 void append_json(const OpcuaFrameEvent& e, std::string& out) {
-  // Read here rather than where the chunk is recorded, over this thread's last summary: its
-  // strings keep their buffers, and the chunk's bytes are read while they are about to be written.
+  // Read here rather than where the chunk is recorded, over this thread's last summary (an error's
+  // reason and an endpoint URL keep their buffers), while the chunk's bytes are about to be written.
   thread_local opcua::FrameSummary summary;
   thread_local TimeText time;
   summary.assign(e.raw, e.secured);
@@ -149,12 +150,13 @@ void append_json(const OpcuaFrameEvent& e, std::string& out) {
   json::append_with_room(out, room, [&e, &s = summary, ts](json::TextCursor& c) {
     c.literal(R"({"deviceId":)");
     c.string(e.device_id);
-    c.literal(R"(,"direction":")");
-    c.literal(to_string(e.direction));
-    c.literal(R"(","raw":)");
+    if (e.direction == ChunkDirection::Received)
+      c.literal(R"(,"direction":"recv","raw":)");
+    else
+      c.literal(R"(,"direction":"send","raw":)");
     c.byte_array(e.raw);
     c.literal(R"(,"tsMs":)");
-    c.literal(ts);
+    c.text(ts);
     c.literal(R"(,"summary":)");
     write_summary(c, s);
     if (e.error) {
