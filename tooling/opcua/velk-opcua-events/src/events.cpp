@@ -135,6 +135,25 @@ class TimeText {
   char text_[32];
 };
 
+// A device's name quoted and escaped, kept while it repeats: a ring's records are one device's.
+class QuotedName {
+ public:
+  std::string_view of(std::string_view name) {
+    if (!kept_ || name != name_) {
+      name_.assign(name);
+      quoted_.clear();
+      json::append_string(quoted_, name);
+      kept_ = true;
+    }
+    return quoted_;
+  }
+
+ private:
+  bool kept_ = false;
+  std::string name_;
+  std::string quoted_;
+};
+
 // The relay writes one record per chunk, at the rate of the traffic; the chunk's bytes are most of
 // its text. Room: the member names and punctuation (67 characters), the time, the strings.
 void append_json(const OpcuaFrameEvent& e, std::string& out) {
@@ -142,14 +161,16 @@ void append_json(const OpcuaFrameEvent& e, std::string& out) {
   // reason and an endpoint URL keep their buffers), while the chunk's bytes are about to be written.
   thread_local opcua::FrameSummary summary;
   thread_local TimeText time;
+  thread_local QuotedName device;
   summary.assign(e.raw, e.secured);
   const std::string_view ts = time.of(e.ts_ms);
+  const std::string_view quoted_device = device.of(e.device_id);
   std::size_t room = 72 + json::kNumberRoom + json::string_room(e.device_id.size()) +
                      json::byte_array_room(e.raw.size()) + summary_room(summary);
   if (e.error) room += json::string_room(e.error->size());
-  json::append_with_room(out, room, [&e, &s = summary, ts](json::TextCursor& c) {
+  json::append_with_room(out, room, [&e, &s = summary, ts, quoted_device](json::TextCursor& c) {
     c.literal(R"({"deviceId":)");
-    c.string(e.device_id);
+    c.text(quoted_device);
     if (e.direction == ChunkDirection::Received)
       c.literal(R"(,"direction":"recv","raw":)");
     else

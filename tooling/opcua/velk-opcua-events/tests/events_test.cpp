@@ -5,6 +5,7 @@
 #include <velk/opcua/envelope.hpp>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace velk::opcuasim {
@@ -301,6 +302,13 @@ TEST(OpcuaPayloads, FrameRecordsAgreeWithTheEscapingWriter) {
                                          static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
     agree(OpcuaFrameEvent{"ua-1", ChunkDirection::Received, chunk("MSGF", {7, 1, 52, 9}, body), 6, false, {}});
   }
+  // A thread's first record, whose device has the empty name and time 0: nothing kept yet may
+  // pass for them.
+  std::thread first([&agree] {
+    agree(OpcuaFrameEvent{"", ChunkDirection::Received, {1, 2}, 0, false, {}});
+    agree(OpcuaFrameEvent{"ua-2", ChunkDirection::Received, {1, 2}, 0, false, {}});
+  });
+  first.join();
 }
 
 // Written unescaped in a record's summary: every service's name must need no escape.
