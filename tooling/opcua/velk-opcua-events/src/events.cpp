@@ -131,7 +131,8 @@ class TimeText {
  private:
   std::int64_t ms_ = 0;
   std::size_t size_ = 0;
-  // Room for any copy TextCursor::text makes of a number's digits.
+  // Wider than any number's digits: the copy of them reads only those, but the compiler cannot
+  // bound the kept size and warns of a wide copy's read past a smaller array.
   char text_[32];
 };
 
