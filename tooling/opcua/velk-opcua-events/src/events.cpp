@@ -125,15 +125,16 @@ class TimeText {
       ms_ = ms;
       size_ = static_cast<std::size_t>(c.position() - text_);
     }
+    // Told to the compiler, which cannot bound the kept size and would see the copy's widest paths
+    // reading past the digits.
+    if (size_ > sizeof text_) __builtin_unreachable();
     return {text_, size_};
   }
 
  private:
   std::int64_t ms_ = 0;
   std::size_t size_ = 0;
-  // Wider than any number's digits: the copy of them reads only those, but the compiler cannot
-  // bound the kept size and warns of a wide copy's read past a smaller array.
-  char text_[32];
+  char text_[json::kNumberRoom + 1];
 };
 
 // A device's name quoted and escaped, kept while it repeats: a ring's records are one device's.
