@@ -100,43 +100,6 @@ struct ByteTexts {
 };
 constexpr ByteTexts kByteTexts;
 
-// Two bytes' texts ("0,0,".."255,255,", at most eight characters: one word) for every pair, and
-// their lengths apart: a pair costs one look-up of each, half the work of two single bytes. The
-// table is 576 KiB of read-only data, of which a link's traffic touches the pairs it holds.
-struct PairTexts {
-  std::uint64_t text[65536];
-  std::uint8_t size[65536];
-  constexpr PairTexts() : text{}, size{} {
-    for (unsigned pair = 0; pair < 65536; ++pair) {
-      // The pair is indexed as it lies in memory read as a little-endian word: the first byte low.
-      const auto first = kByteTexts.entry[pair & 0xff];
-      const auto second = kByteTexts.entry[pair >> 8];
-      const auto n1 = static_cast<unsigned>(first >> 32);
-      const auto n2 = static_cast<unsigned>(second >> 32);
-      char chars[8] = {};
-      for (unsigned i = 0; i < n1; ++i) chars[i] = text_char(first, i);
-      for (unsigned i = 0; i < n2; ++i) chars[n1 + i] = text_char(second, i);
-      std::uint64_t word = 0;
-      if constexpr (std::endian::native == std::endian::little) {
-        for (int i = 7; i >= 0; --i) word = word << 8 | static_cast<std::uint8_t>(chars[i]);
-      } else {
-        for (int i = 0; i < 8; ++i) word = word << 8 | static_cast<std::uint8_t>(chars[i]);
-      }
-      text[pair] = word;
-      size[pair] = static_cast<std::uint8_t>(n1 + n2);
-    }
-  }
-
- private:
-  // The `i`th character of a byte's text as kByteTexts holds it.
-  static constexpr char text_char(std::uint64_t entry, unsigned i) {
-    const auto word = static_cast<std::uint32_t>(entry);
-    const unsigned shift = std::endian::native == std::endian::little ? 8 * i : 8 * (3 - i);
-    return static_cast<char>(word >> shift & 0xff);
-  }
-};
-constexpr PairTexts kPairTexts;
-
 }  // namespace
 
 void append_uint(std::string& out, std::uint64_t v) {
@@ -234,35 +197,28 @@ void TextCursor::int64(std::int64_t v) {
   p_ = put_uint(p_, static_cast<std::uint64_t>(v));
 }
 
-// Every frame the page shows passes here: each pair of bytes is one eight-character store (their
-// numbers and commas; no branch for the commas), an odd last byte one four-character store, the
-// last comma then turned into the bracket. A store may write past the pair's text, never past the
-// four characters a byte has room for.
+// Every frame the page shows passes here byte by byte: each byte is one four-character store (its
+// number and a comma; no branch for the comma), the last comma then turned into the bracket.
 void TextCursor::byte_array(std::span<const std::uint8_t> bytes) {
   check(byte_array_room(bytes.size()));
   char* p = p_;
   *p++ = '[';
-  const auto put_pair = [&p](const std::uint8_t* at) {
-    const unsigned pair = static_cast<unsigned>(at[0]) | static_cast<unsigned>(at[1]) << 8;
-    std::memcpy(p, &kPairTexts.text[pair], 8);
-    p += kPairTexts.size[pair];
-  };
-  // Eight at a time: the loop's own count and branch would otherwise be a large share of a pair's.
-  const std::uint8_t* b = bytes.data();
-  const std::uint8_t* const end = b + bytes.size();
-  for (; end - b >= 8; b += 8) {
-    put_pair(b);
-    put_pair(b + 2);
-    put_pair(b + 4);
-    put_pair(b + 6);
-  }
-  for (; end - b >= 2; b += 2) put_pair(b);
-  if (b != end) {
-    const std::uint64_t e = kByteTexts.entry[*b];
+  const auto put = [&p](std::uint8_t b) {
+    const std::uint64_t e = kByteTexts.entry[b];
     const auto text = static_cast<std::uint32_t>(e);
     std::memcpy(p, &text, 4);
     p += e >> 32;
+  };
+  // Four at a time: the loop's own count and branch were a third of a byte's instructions.
+  const std::uint8_t* b = bytes.data();
+  const std::uint8_t* const end = b + bytes.size();
+  for (; end - b >= 4; b += 4) {
+    put(b[0]);
+    put(b[1]);
+    put(b[2]);
+    put(b[3]);
   }
+  for (; b != end; ++b) put(*b);
   if (!bytes.empty()) --p;
   *p++ = ']';
   p_ = p;

@@ -222,8 +222,8 @@ TEST(Writer, ByteArrays) {
   append_byte_array(out, all);
   EXPECT_EQ(out, expected + "]");
 
-  // Bytes are looked up two at a time: every pair of values, starting at an even place and, after
-  // one byte more, at an odd one (the last byte then left alone).
+  // Every pair of values side by side, starting at an even place and, after one byte more, at an
+  // odd one: the bytes are written in groups, and no group may carry one byte's text into the next.
   std::vector<std::uint8_t> pairs;
   std::string pair_texts;
   for (unsigned pair = 0; pair < 65536; ++pair) {
@@ -242,8 +242,8 @@ TEST(Writer, ByteArrays) {
 }
 
 // A byte's store may write past its own text into the room made for the rest, never past the
-// room: at every length around the steps of two and eight, for the shortest and the longest texts,
-// nothing after the room is touched.
+// room: at every length around the loop's steps, for the shortest and the longest texts, nothing
+// after the room is touched.
 TEST(Writer, ByteArraysKeepToTheirRoom) {
   for (std::size_t n = 0; n <= 20; ++n) {
     for (const std::uint8_t value : {0, 255}) {
