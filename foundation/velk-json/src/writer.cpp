@@ -141,16 +141,29 @@ void put_digits(char* end, std::uint32_t v, int n) {
   if (n == 1) *--end = static_cast<char>('0' + v);
 }
 
+// Compared against each power of ten rather than counted up by a loop: a record's numbers are
+// mostly short, and a loop's multiplications and branch per digit were most of their cost.
 int digit_count(std::uint32_t v) {
-  int n = 1;
-  for (std::uint32_t limit = 10; n < 10 && v >= limit; limit *= 10) ++n;
-  return n;
+  if (v < 100) return v < 10 ? 1 : 2;
+  if (v < 10'000) return v < 1'000 ? 3 : 4;
+  if (v < 1'000'000) return v < 100'000 ? 5 : 6;
+  if (v < 100'000'000) return v < 10'000'000 ? 7 : 8;
+  return v < 1'000'000'000 ? 9 : 10;
 }
 
 // The frame records' times (13 digits) and counters: below 10^16 the number is written as two
 // halves of at most eight digits, each two digits a step; larger ones by to_chars.
 char* put_uint(char* p, std::uint64_t v) {
   constexpr std::uint64_t kHalf = 100'000'000;
+  if (v < 100) {
+    // Ids, sizes and counters of a record: one or two digits, without the general path's loop.
+    if (v < 10) {
+      *p = static_cast<char>('0' + v);
+      return p + 1;
+    }
+    std::memcpy(p, kDigitPairs.text + 2 * v, 2);
+    return p + 2;
+  }
   if (v < kHalf) {
     const int n = digit_count(static_cast<std::uint32_t>(v));
     put_digits(p + n, static_cast<std::uint32_t>(v), n);

@@ -221,6 +221,61 @@ TEST(Writer, ByteArrays) {
   std::string out;
   append_byte_array(out, all);
   EXPECT_EQ(out, expected + "]");
+
+  // Every pair of values side by side, starting at an even place and, after one byte more, at an
+  // odd one: the bytes are written in groups, and no group may carry one byte's text into the next.
+  std::vector<std::uint8_t> pairs;
+  std::string pair_texts;
+  for (unsigned pair = 0; pair < 65536; ++pair) {
+    for (const unsigned v : {pair >> 8, pair & 0xff}) {
+      pairs.push_back(static_cast<std::uint8_t>(v));
+      pair_texts += "," + std::to_string(v);
+    }
+  }
+  out.clear();
+  append_byte_array(out, pairs);
+  EXPECT_EQ(out, "[" + pair_texts.substr(1) + "]");
+  pairs.insert(pairs.begin(), 7);
+  out.clear();
+  append_byte_array(out, pairs);
+  EXPECT_EQ(out, "[7" + pair_texts + "]");
+}
+
+// A byte's store may write past its own text into the room made for the rest, never past the
+// room: at every length around the loop's steps, for the shortest and the longest texts, nothing
+// after the room is touched.
+TEST(Writer, ByteArraysKeepToTheirRoom) {
+  for (std::size_t n = 0; n <= 20; ++n) {
+    for (const std::uint8_t value : {0, 255}) {
+      const std::vector<std::uint8_t> bytes(n, value);
+      const std::size_t room = byte_array_room(n);
+      std::string buffer(room + 16, '#');
+      TextCursor c(buffer.data(), buffer.data() + room);
+      c.byte_array(bytes);
+      std::string expected = "[";
+      for (std::size_t i = 0; i < n; ++i) expected += (i == 0 ? "" : ",") + std::to_string(value);
+      expected += "]";
+      EXPECT_EQ(std::string_view(buffer.data(), c.position()), expected) << n;
+      EXPECT_EQ(buffer.substr(room), std::string(16, '#')) << n << " bytes of " << int{value};
+    }
+  }
+}
+
+// Texts whose size is known only when running are copied by widths chosen from their size: every
+// size up to past the widest, in room made exactly, with nothing after it touched.
+TEST(Writer, TextCursorShortTexts) {
+  std::string source;
+  for (int i = 0; i < 48; ++i) source += static_cast<char>('a' + i % 26);
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string_view s(source.data(), n);
+    const std::size_t room = n + 1 + (n + 2);
+    std::string buffer(room + 40, '#');
+    TextCursor c(buffer.data(), buffer.data() + room);
+    c.text(s);
+    c.character('|');
+    c.plain_string(s);
+    EXPECT_EQ(buffer, std::string(s) + "|\"" + std::string(s) + "\"" + std::string(40, '#')) << n;
+  }
 }
 
 // Text written into room made beforehand: what fits exactly is kept whole, and a write past the

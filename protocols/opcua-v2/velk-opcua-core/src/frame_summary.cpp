@@ -30,12 +30,17 @@ std::optional<std::uint32_t> short_type_id(std::span<const std::uint8_t> body) {
   }
 }
 
-
-void set_service(std::optional<std::string>& service, std::string_view name) {
-  if (service)
-    service->assign(name);
-  else
-    service.emplace(name);
+// A chunk type's letter as a text of static storage.
+std::string_view chunk_letter(ChunkType type) {
+  switch (type) {
+    case ChunkType::Final:
+      return "F";
+    case ChunkType::Intermediate:
+      return "C";
+    case ChunkType::Abort:
+      return "A";
+  }
+  return "F";
 }
 
 }  // namespace
@@ -57,13 +62,13 @@ void FrameSummary::assign(std::span<const std::uint8_t> chunk, bool secured) {
   // Any size of 8 or more is taken: the summary reports what the header claims, whatever was captured.
   auto header = MessageHeader::decode(chunk, std::numeric_limits<std::uint64_t>::max());
   if (!header) {
-    msg_type.assign("?");
-    chunk_type.assign("?");
+    msg_type = "?";
+    chunk_type = "?";
     service.reset();
     return;
   }
-  msg_type.assign(letters(header->message_type));
-  chunk_type.assign(1, letter(header->chunk_type));
+  msg_type = letters(header->message_type);
+  chunk_type = chunk_letter(header->chunk_type);
   message_size = header->message_size;
   if (secured) {
     service.reset();
@@ -73,7 +78,7 @@ void FrameSummary::assign(std::span<const std::uint8_t> chunk, bool secured) {
   const auto body = chunk.subspan(kMessageHeaderSize);
   switch (header->message_type) {
     case MessageType::OpenSecureChannel:
-      set_service(service, "OpenSecureChannel");
+      service = "OpenSecureChannel";
       return;
     case MessageType::Message:
     case MessageType::CloseSecureChannel: {
@@ -89,7 +94,7 @@ void FrameSummary::assign(std::span<const std::uint8_t> chunk, bool secured) {
       sequence = seq;
       request_id = request;
       if (header->message_type == MessageType::CloseSecureChannel) {
-        set_service(service, "CloseSecureChannel");
+        service = "CloseSecureChannel";
         return;
       }
       const auto rest = body.subspan(16);
@@ -97,9 +102,7 @@ void FrameSummary::assign(std::span<const std::uint8_t> chunk, bool secured) {
       if (!type_id) {
         if (auto env = envelope::decode(Bytes::borrow(rest))) type_id = env->type_id;
       }
-      if (type_id) {
-        if (auto name = envelope::service_name(*type_id)) set_service(service, *name);
-      }
+      if (type_id) service = envelope::service_name(*type_id);
       return;
     }
     default:

@@ -29,7 +29,7 @@ std::string show(const FrameSummary& s) {
   }
   if (s.error) out += fmt::format(" error={}:'{}'", s.error->code, s.error->reason);
   if (s.secure_channel_id) out += fmt::format(" ids={},{},{}", *s.secure_channel_id, *s.sequence, *s.request_id);
-  if (s.service) out += " service=" + *s.service;
+  if (s.service) out += fmt::format(" service={}", *s.service);
   return out;
 }
 

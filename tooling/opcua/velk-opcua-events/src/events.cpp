@@ -125,6 +125,9 @@ class TimeText {
       ms_ = ms;
       size_ = static_cast<std::size_t>(c.position() - text_);
     }
+    // Told to the compiler, which cannot bound the kept size and would see the copy's widest paths
+    // reading past the digits.
+    if (size_ > sizeof text_) __builtin_unreachable();
     return {text_, size_};
   }
 
@@ -134,27 +137,49 @@ class TimeText {
   char text_[json::kNumberRoom + 1];
 };
 
+// A device's name quoted and escaped, kept while it repeats: a ring's records are one device's.
+class QuotedName {
+ public:
+  std::string_view of(std::string_view name) {
+    if (!kept_ || name != name_) {
+      name_.assign(name);
+      quoted_.clear();
+      json::append_string(quoted_, name);
+      kept_ = true;
+    }
+    return quoted_;
+  }
+
+ private:
+  bool kept_ = false;
+  std::string name_;
+  std::string quoted_;
+};
+
 // The relay writes one record per chunk, at the rate of the traffic; the chunk's bytes are most of
 // its text. Room: the member names and punctuation (67 characters), the time, the strings.
 void append_json(const OpcuaFrameEvent& e, std::string& out) {
-  // Read here rather than where the chunk is recorded, over this thread's last summary: its
-  // strings keep their buffers, and the chunk's bytes are read while they are about to be written.
+  // Read here rather than where the chunk is recorded, over this thread's last summary (an error's
+  // reason and an endpoint URL keep their buffers), while the chunk's bytes are about to be written.
   thread_local opcua::FrameSummary summary;
   thread_local TimeText time;
+  thread_local QuotedName device;
   summary.assign(e.raw, e.secured);
   const std::string_view ts = time.of(e.ts_ms);
+  const std::string_view quoted_device = device.of(e.device_id);
   std::size_t room = 72 + json::kNumberRoom + json::string_room(e.device_id.size()) +
                      json::byte_array_room(e.raw.size()) + summary_room(summary);
   if (e.error) room += json::string_room(e.error->size());
-  json::append_with_room(out, room, [&e, &s = summary, ts](json::TextCursor& c) {
+  json::append_with_room(out, room, [&e, &s = summary, ts, quoted_device](json::TextCursor& c) {
     c.literal(R"({"deviceId":)");
-    c.string(e.device_id);
-    c.literal(R"(,"direction":")");
-    c.literal(to_string(e.direction));
-    c.literal(R"(","raw":)");
+    c.text(quoted_device);
+    if (e.direction == ChunkDirection::Received)
+      c.literal(R"(,"direction":"recv","raw":)");
+    else
+      c.literal(R"(,"direction":"send","raw":)");
     c.byte_array(e.raw);
     c.literal(R"(,"tsMs":)");
-    c.literal(ts);
+    c.text(ts);
     c.literal(R"(,"summary":)");
     write_summary(c, s);
     if (e.error) {

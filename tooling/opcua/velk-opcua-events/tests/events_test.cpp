@@ -5,15 +5,16 @@
 #include <velk/opcua/envelope.hpp>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace velk::opcuasim {
 namespace {
 
-opcua::FrameSummary summary(std::string msg, std::string chunk, std::uint32_t size, bool plain) {
+opcua::FrameSummary summary(std::string_view msg, std::string_view chunk, std::uint32_t size, bool plain) {
   opcua::FrameSummary s;
-  s.msg_type = std::move(msg);
-  s.chunk_type = std::move(chunk);
+  s.msg_type = msg;
+  s.chunk_type = chunk;
   s.message_size = size;
   s.plain = plain;
   return s;
@@ -281,13 +282,33 @@ TEST(OpcuaPayloads, FrameRecordsAgreeWithTheEscapingWriter) {
       {"ua-1", ChunkDirection::Received, {9, 10, 99, 100, 255}, 6, false, {}},
       {"ua-1", ChunkDirection::Received, {0, 1, 2, 3, 4, 5, 6}, 6, false, {}},
   };
-  for (const auto& c : cases) {
-    const OpcuaFrameEvent e{c.device, c.direction, c.raw, c.ts, c.secured, c.error};
-    const std::string expected = record_by_writer(e);
+  const auto agree = [](const OpcuaFrameEvent& e) {
     std::string appended = "[";
     append_json(e, appended);
-    EXPECT_EQ(appended, "[" + expected) << "record of " << c.raw.size() << " bytes at " << c.ts;
+    EXPECT_EQ(appended, "[" + record_by_writer(e)) << "record of " << e.raw.size() << " bytes at " << e.ts_ms;
+  };
+  for (const auto& c : cases) agree(OpcuaFrameEvent{c.device, c.direction, c.raw, c.ts, c.secured, c.error});
+  // Bytes are written two at a time, eight a step: every length up to two steps and a pair, of
+  // one-, two- and three-digit values, from either end of the byte table.
+  for (std::size_t n = 0; n <= 18; ++n) {
+    std::vector<std::uint8_t> raw(n);
+    for (std::size_t i = 0; i < n; ++i) raw[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 255 - i : i * 37);
+    agree(OpcuaFrameEvent{"ua-1", ChunkDirection::Sent, raw, 6, false, {}});
   }
+  // Every service's name in a Read-shaped chunk: names of every length the short copies take.
+  for (std::uint32_t id = 0; id < 100000; ++id) {
+    if (!opcua::envelope::service_name(id)) continue;
+    const std::vector<std::uint8_t> body{0x02, 0x00, 0x00, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                                         static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
+    agree(OpcuaFrameEvent{"ua-1", ChunkDirection::Received, chunk("MSGF", {7, 1, 52, 9}, body), 6, false, {}});
+  }
+  // A thread's first record, whose device has the empty name and time 0: nothing kept yet may
+  // pass for them.
+  std::thread first([&agree] {
+    agree(OpcuaFrameEvent{"", ChunkDirection::Received, {1, 2}, 0, false, {}});
+    agree(OpcuaFrameEvent{"ua-2", ChunkDirection::Received, {1, 2}, 0, false, {}});
+  });
+  first.join();
 }
 
 // Written unescaped in a record's summary: every service's name must need no escape.

@@ -74,7 +74,19 @@ class TextCursor {
     check(1);
     *p_++ = c;
   }
-  void boolean(bool b) { literal(b ? std::string_view("true") : std::string_view("false")); }
+  // A text whose size is known only when running (kept digits, a word of a table): short ones are
+  // copied without a call.
+  void text(std::string_view s) {
+    check(s.size());
+    copy_text(p_, s);
+    p_ += s.size();
+  }
+  void boolean(bool b) {
+    if (b)
+      literal("true");
+    else
+      literal("false");
+  }
   void uint(std::uint64_t v);
   void int64(std::int64_t v);
   // Quoted and escaped as append_string does.
@@ -84,7 +96,7 @@ class TextCursor {
   void plain_string(std::string_view s) {
     check(s.size() + 2);
     *p_++ = '"';
-    std::memcpy(p_, s.data(), s.size());
+    copy_text(p_, s);
     p_ += s.size();
     *p_++ = '"';
   }
@@ -99,6 +111,41 @@ class TextCursor {
       overrun();
   }
   [[noreturn]] static void overrun();
+  // Copies `s` to `to` as memcpy does. Up to 32 characters, two copies of a fixed width that may
+  // overlap, from the text's start and to its end, where a libc call would cost more than the copy.
+  static void copy_text(char* to, std::string_view s) {
+    const char* from = s.data();
+    const std::size_t n = s.size();
+    if (n >= 8) {
+      if (n > 32) {
+        std::memcpy(to, from, n);
+      } else if (n > 16) {
+        char head[16], tail[16];
+        std::memcpy(head, from, 16);
+        std::memcpy(tail, from + n - 16, 16);
+        std::memcpy(to, head, 16);
+        std::memcpy(to + n - 16, tail, 16);
+      } else {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+      }
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+      // 1 to 3: the first, the middle and the last, which overlap when fewer.
+      const char first = from[0], middle = from[n / 2], last = from[n - 1];
+      to[0] = first;
+      to[n / 2] = middle;
+      to[n - 1] = last;
+    }
+  }
 
   char* p_;
   char* end_;

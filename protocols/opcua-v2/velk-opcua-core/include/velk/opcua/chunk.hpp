@@ -21,7 +21,7 @@ namespace velk::opcua {
 enum class MessageType : std::uint8_t { Hello, Acknowledge, Error, OpenSecureChannel, Message, CloseSecureChannel };
 enum class ChunkType : std::uint8_t { Final, Intermediate, Abort };
 
-// "HEL", "ACK", "ERR", "OPN", "MSG", "CLO".
+// "HEL", "ACK", "ERR", "OPN", "MSG", "CLO": texts of static storage.
 std::string_view letters(MessageType type);
 // 'F', 'C', 'A'.
 char letter(ChunkType type);

@@ -39,7 +39,7 @@ Bytes encode(const ServiceEnvelope& envelope);
 void encode_to(Buffer& out, std::uint32_t type_id, std::span<const std::uint8_t> body);
 // The envelope's name of a service for its request or response encoding id ("TranslateBrowsePaths");
 // none for any other id, the discovery services RegisterServer, RegisterServer2 and
-// FindServersOnNetwork included.
+// FindServersOnNetwork included. The name is a text of static storage.
 std::optional<std::string_view> service_name(std::uint32_t type_id);
 // The service's own name for its request encoding id, for every service the server answers
 // ("TranslateBrowsePathsToNodeIds", "RegisterServer2"); none for any other id. Both names come

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace velk::opcua {
 
@@ -27,9 +28,11 @@ struct FrameError {
 
 // Fields in the order of the JSON members (msgType, chunkType, messageSize, plain, negotiation, error,
 // secureChannelId, sequence, requestId, service); absent optionals are left out of the JSON.
+// The type letters and the service name are the decoder's own constant texts, never the chunk's:
+// the views outlive every summary, and a summary is made for every chunk the page shows.
 struct FrameSummary {
-  std::string msg_type = "?";    // "HEL", "ACK", "ERR", "OPN", "MSG", "CLO" or "?"
-  std::string chunk_type = "?";  // "F", "C", "A" or "?"
+  std::string_view msg_type = "?";    // "HEL", "ACK", "ERR", "OPN", "MSG", "CLO" or "?"
+  std::string_view chunk_type = "?";  // "F", "C", "A" or "?"
   std::uint32_t message_size = 0;
   bool plain = true;
   std::optional<FrameNegotiation> negotiation;
@@ -37,12 +40,12 @@ struct FrameSummary {
   std::optional<std::uint32_t> secure_channel_id;
   std::optional<std::uint32_t> sequence;
   std::optional<std::uint32_t> request_id;
-  std::optional<std::string> service;
+  std::optional<std::string_view> service;
 
   // `secured`: the endpoint protects its messages, so only the header is read.
   static FrameSummary decode(std::span<const std::uint8_t> chunk, bool secured);
   // The same summary written over this one, every field set: a summary kept in a reused record
-  // keeps its strings' buffers.
+  // keeps the buffers of its error's reason and its endpoint URL.
   void assign(std::span<const std::uint8_t> chunk, bool secured);
   bool operator==(const FrameSummary&) const = default;
 };
