@@ -181,6 +181,12 @@ class ConnectionTask {
     idle();
     for (;;) {
       std::span<const std::uint8_t> data = std::span(chunk).first(got);
+      // A read that left room in the chunk found the socket empty behind its bytes; nothing has
+      // waited since (the read's completion resumed this task from the reactor's handling of the
+      // socket, or the try ran here), and on a context run by one thread nothing of the reactor runs
+      // until something here waits.
+      read_emptied_ = got > 0 && got < chunk.size();
+      answer_began_.reset();
       const bool kept = !buffer.empty();
       if (kept) {
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
@@ -211,7 +217,10 @@ class ConnectionTask {
         // Served here when nothing has to wait (the usual case): no coroutine per request.
         auto served = serve_at_once(*header, frame, wall);
         std::optional<std::string> end = std::move(served.end);
-        if (served.wait != Wait::None) end = co_await serve_rest(served.wait);
+        if (served.wait != Wait::None) {
+          read_emptied_ = false;
+          end = co_await serve_rest(served.wait);
+        }
         publish_request();
         if (end) co_return *end;
         used += header->message_size;
@@ -230,7 +239,15 @@ class ConnectionTask {
       // before the read's completion runs. A client with one request in flight has nothing there
       // yet, and the attempt is a system call for nothing: after a miss the next few answers go
       // straight to the wait. Publish answers waiting in the mailbox go first, through the race.
-      if (std::exchange(wrote_, false) && !wake_.is_cancelled()) {
+      // When the read's requests were all answered, each answer written whole at once, and the
+      // first write returned before the client could reply to it (transport::before_any_reply),
+      // the reactor is told the socket is drained instead (drained_after_answer): the read then
+      // waits without the reactor's own empty try, and the attempt's recv() is saved too. What
+      // the client sends after the read raises an event of its own; a FIN taken with the read's
+      // bytes makes the call refuse, and a reset has failed the write.
+      const bool answered_at_once = std::exchange(read_emptied_, false) && buffer.empty() && answer_began_;
+      if (std::exchange(wrote_, false) && !wake_.is_cancelled() &&
+          !(answered_at_once && transport::before_any_reply(*answer_began_) && reader_.drained_after_answer())) {
         if (auto tried = reader_.try_read_after_write(chunk, kRestAfterMiss)) {
           if (!*tried) {
             if (tried->error().is_connection_end() && buffer.empty()) co_return std::string();
@@ -561,6 +578,7 @@ class ConnectionTask {
         watch_.writing();
     }
     wrote_ = true;
+    if (read_emptied_ && !answer_began_) answer_began_ = std::chrono::steady_clock::now();
     // A stop or eviction ends the write while it waits for the socket (the interrupt watches the
     // connection's token); one that came before it is seen here.
     if (token_.is_cancelled()) {
@@ -644,6 +662,10 @@ class ConnectionTask {
   bool closed_ = false;
   // Something was written since the last read.
   bool wrote_ = false;
+  // The last read left room in its chunk, and nothing has waited since (see run()).
+  bool read_emptied_ = false;
+  // When the first answer to the last read's requests began to be written, while read_emptied_.
+  std::optional<SteadyTime> answer_began_;
   bool registered_ = false;
   bool released_ = false;
   // The channel holds an activated session (looked at after each ActivateSession and CloseSession).

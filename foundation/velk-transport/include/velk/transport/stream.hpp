@@ -33,6 +33,21 @@ struct ReadHalfState;
 struct WriteHalfState;
 }  // namespace detail
 
+// On loopback a peer needs longer than this to run, read an answer and send its reply: a session
+// whose answer's write returned sooner cannot find the reply in the socket yet, so a try for it is
+// an empty recv(). A peer woken on the session's processor that takes it over inside the write
+// (its reply then waits in the socket) keeps the write going for its whole turn, far longer. On a
+// machine where a peer answers sooner, its replies go through the reactor's pass instead of the
+// try: slower, not wrong.
+inline constexpr std::chrono::microseconds kSoonestAnswer{8};
+
+// Whether an answer whose write began at `write_began` has returned too soon for its peer to have
+// replied (see kSoonestAnswer): the caller then tells the socket drained (drained_after_answer())
+// rather than trying it.
+inline bool before_any_reply(std::chrono::steady_clock::time_point write_began) {
+  return std::chrono::steady_clock::now() - write_began < kSoonestAnswer;
+}
+
 // The receiving half of a served connection (a shared handle). One read at a
 // time per half; the write half may be used by another task meanwhile.
 class StreamReadHalf {
