@@ -82,8 +82,11 @@ class StreamReadHalf {
   // the next read waits for the peer at once. True when told. False, and nothing told, when the
   // reactor's last events for the socket showed the peer's end or an error (a FIN or reset behind
   // the data read, which only a recv() reports), on the first call of the connection (which makes
-  // its events show them), or off the thread of a context run by one thread. Data that came after
-  // the read raises a new event, and a reset behind it has failed the write.
+  // its events show them), off the thread of a context run by one thread, or when the last read's
+  // completion waited in the runtime's queue (the reactor's own try at the read's start took the
+  // bytes, or a timer raced the read), where a pass of the reactor may have taken the event of what
+  // came behind them. Data that came after the read raises a new event, and a reset behind it has
+  // failed the write.
   bool drained_after_answer() const;
 
  private:
