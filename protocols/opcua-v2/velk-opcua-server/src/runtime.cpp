@@ -186,7 +186,7 @@ class ConnectionTask {
       // socket, or the try ran here), and on a context run by one thread nothing of the reactor runs
       // until something here waits.
       read_emptied_ = got > 0 && got < chunk.size();
-      answer_began_.reset();
+      answered_soon_ = false;
       const bool kept = !buffer.empty();
       if (kept) {
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
@@ -239,15 +239,16 @@ class ConnectionTask {
       // before the read's completion runs. A client with one request in flight has nothing there
       // yet, and the attempt is a system call for nothing: after a miss the next few answers go
       // straight to the wait. Publish answers waiting in the mailbox go first, through the race.
-      // When the read's requests were all answered, each answer written whole at once, and the
-      // first write returned before the client could reply to it (transport::before_any_reply),
-      // the reactor is told the socket is drained instead (drained_after_answer): the read then
-      // waits without the reactor's own empty try, and the attempt's recv() is saved too. What
-      // the client sends after the read raises an event of its own; a FIN taken with the read's
-      // bytes makes the call refuse, and a reset has failed the write.
-      const bool answered_at_once = std::exchange(read_emptied_, false) && buffer.empty() && answer_began_;
+      // When the read's requests were all answered, each write taken whole at once and returned
+      // before the client could reply to it (transport::before_any_reply), the reactor is told the
+      // socket is drained instead (drained_after_answer): the read then waits without the
+      // reactor's own empty try, and the attempt's recv() is saved too. What the client sends
+      // after the read raises an event of its own; a FIN taken with the read's bytes makes the
+      // call refuse, and a reset has failed the write.
+      const bool answered_at_once =
+          std::exchange(read_emptied_, false) && std::exchange(answered_soon_, false) && buffer.empty();
       if (std::exchange(wrote_, false) && !wake_.is_cancelled() &&
-          !(answered_at_once && transport::before_any_reply(*answer_began_) && reader_.drained_after_answer())) {
+          !(answered_at_once && reader_.drained_after_answer())) {
         if (auto tried = reader_.try_read_after_write(chunk, kRestAfterMiss)) {
           if (!*tried) {
             if (tried->error().is_connection_end() && buffer.empty()) co_return std::string();
@@ -578,17 +579,23 @@ class ConnectionTask {
         watch_.writing();
     }
     wrote_ = true;
-    if (read_emptied_ && !answer_began_) answer_began_ = std::chrono::steady_clock::now();
     // A stop or eviction ends the write while it waits for the socket (the interrupt watches the
     // connection's token); one that came before it is seen here.
     if (token_.is_cancelled()) {
       const WrittenRecords records(config_, begun, bytes);
       return std::string();
     }
+    std::optional<SteadyTime> write_began;
+    if (read_emptied_) write_began = std::chrono::steady_clock::now();
     auto taken = conn_.try_write(bytes);
     if (taken && *taken < bytes.size()) {
       begun.done = *taken;
       return std::nullopt;
+    }
+    // Every write since the read went whole at once, each before the client could reply to it.
+    if (write_began) {
+      answered_soon_ = taken && transport::before_any_reply(*write_began);
+      read_emptied_ = answered_soon_;
     }
     const WrittenRecords records(config_, begun, bytes);
     if (taken) return std::optional<std::string>();
@@ -664,8 +671,9 @@ class ConnectionTask {
   bool wrote_ = false;
   // The last read left room in its chunk, and nothing has waited since (see run()).
   bool read_emptied_ = false;
-  // When the first answer to the last read's requests began to be written, while read_emptied_.
-  std::optional<SteadyTime> answer_began_;
+  // Since that read, something was written, and every write went whole before the client could
+  // reply to it.
+  bool answered_soon_ = false;
   bool registered_ = false;
   bool released_ = false;
   // The channel holds an activated session (looked at after each ActivateSession and CloseSession).
