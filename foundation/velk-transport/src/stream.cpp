@@ -133,6 +133,13 @@ struct ReadHalfState {
   const bool runs_alone;
   // One read at a time per half: no lock needed.
   std::uint32_t inline_budget = kInlineBudget;
+  // The last read's completion may have waited in the runtime's queue, where a pass of the reactor
+  // can come before it: the reactor's own try as the read started took the bytes (its completion is
+  // queued, not run in place), or a timer raced the read. drained_after_answer() refuses then.
+  // False when the bytes came from a recv() after which the reader resumed at once: a try of ours,
+  // or the reactor's handling of the socket's event, which runs the completion of the read it
+  // finishes in place. Mutable: the read's initiation sees the state as const.
+  mutable bool completion_queued = true;
   // try_read_after_write() calls left before the next attempt, and the rest the next miss earns
   // (doubled by each miss in a row, back to one after a find).
   std::uint32_t rest_after_miss = 0;
@@ -221,6 +228,10 @@ struct EpollTag {
   using Ptr = int Reactor::*;
   friend Ptr member(EpollTag);
 };
+struct OpsTag {
+  using Ptr = asio::detail::op_queue<asio::detail::reactor_op> (State::*)[Reactor::max_ops];
+  friend Ptr member(OpsTag);
+};
 struct HarvestedTag {
   using Ptr = unsigned int asio::detail::scheduler_operation::*;
   friend Ptr member(HarvestedTag);
@@ -231,6 +242,7 @@ template struct Expose<ImplTag, &Socket::impl_>;
 template struct Expose<ReactorTag, &State::reactor_>;
 template struct Expose<RegisteredTag, &State::registered_events_>;
 template struct Expose<EpollTag, &Reactor::epoll_fd_>;
+template struct Expose<OpsTag, &State::op_queue_>;
 template struct Expose<HarvestedTag, &asio::detail::scheduler_operation::task_result_>;
 
 // The socket's reactor state, when the calling thread is the one that runs its reactor (another
@@ -248,12 +260,23 @@ void drained(asio::ip::tcp::socket& socket) {
   (state->*member(SpeculativeTag{}))[Reactor::read_op] = false;
 }
 
+// Right after a read's initiation: the reactor holds the read until the socket's next event, when
+// it performs it and runs its completion in place. False when the reactor's try at the start
+// finished the read (its completion queued), or off the reactor's thread.
+bool read_waits(asio::ip::tcp::socket& socket) {
+  State* state = own_state(socket);
+  if (state == nullptr) return false;
+  const Mutex::scoped_lock lock(state->*member(MutexTag{}));
+  return !(state->*member(OpsTag{}))[Reactor::read_op].empty();
+}
+
 // drained() without an empty recv(), after a read that left the socket empty and a whole write
 // (see StreamReadHalf::drained_after_answer). The reactor's events for the socket include
 // EPOLLRDHUP from the first call on (that call registers it and tells nothing): the events it took
 // last for the socket then show a FIN that had come by then, which the read, having taken data,
-// did not report; so does EPOLLHUP or EPOLLERR a reset. Either leaves the flag set.
-bool drained_without_recv(asio::ip::tcp::socket& socket) {
+// did not report; so does EPOLLHUP or EPOLLERR a reset. Either leaves the flag set. With `tell`
+// false (the last read's completion was queued) only that registration is made.
+bool drained_without_recv(asio::ip::tcp::socket& socket, bool tell) {
   State* state = own_state(socket);
   if (state == nullptr) return false;
   const Mutex::scoped_lock lock(state->*member(MutexTag{}));
@@ -267,6 +290,7 @@ bool drained_without_recv(asio::ip::tcp::socket& socket) {
     if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket.native_handle(), &ev) == 0) registered = ev.events;
     return false;
   }
+  if (!tell) return false;
   // The state is an operation (its private base, reached by the C-style cast) whose result field
   // holds the events the reactor took for it last. Until it takes some for this socket, a state
   // reused from the reactor's pool holds an earlier socket's: at worst a false, and with nothing
@@ -358,6 +382,17 @@ std::expected<std::size_t, CoreError> read_done(const ConnectionShared& info, co
 // wait, with a timer when a limit is set, when it would block: arming and
 // cancelling a timer costs more than the read or write itself, and a request
 // or an answer usually fits at once.
+// The reactor's read, noting whether its completion will run in place (see completion_queued).
+struct ReactorRead {
+  const ReadHalfState& s;
+  std::span<std::uint8_t> buf;
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    s.socket.async_read_some(asio::buffer(buf.data(), buf.size()), std::forward<Handler>(handler));
+    s.completion_queued = !detail::reactor_access::read_waits(s.socket);
+  }
+};
+
 // A read without a limit goes straight to the reactor, which tries the socket once itself and
 // then waits for readiness and reads again: in request/answer traffic the next request is rarely
 // there yet, so that is an empty recv per request. A wait for readiness alone (async_wait) costs
@@ -375,13 +410,16 @@ Task<std::expected<std::size_t, CoreError>> read_half(std::shared_ptr<ReadHalfSt
   IoResult r;
   if (!deadline) {
     // Straight to the reactor: no racing timer, so no frame for one either.
-    auto [ec, n] =
-        co_await s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                                 void(boost::system::error_code, std::size_t)>(
+        ReactorRead{*s, buf}, asio::as_tuple(asio::use_awaitable));
     r.ec = ec;
     r.n = n;
   } else {
     r = try_read_inline(s->inline_budget, s->socket, s->runs_alone, buf);
+    s->completion_queued = false;
     if (is_error(r.ec, asio::error::would_block)) {
+      s->completion_queued = true;
       auto op = s->socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
       r = co_await run_until(std::move(op), deadline);
     }
@@ -430,6 +468,7 @@ struct InterruptibleRead {
     s.socket.async_read_some(
         asio::buffer(buf.data(), buf.size()),
         asio::bind_cancellation_slot(slot, Finish{std::forward<Handler>(handler), &s, buf, &interrupt}));
+    s.completion_queued = !detail::reactor_access::read_waits(s.socket);
   }
 };
 
@@ -445,6 +484,7 @@ Task<std::expected<std::size_t, CoreError>> read_interruptible(const ReadHalfSta
 std::optional<std::expected<std::size_t, CoreError>> try_read_half(ReadHalfState& s, std::span<std::uint8_t> buf) {
   const IoResult r = try_read_inline(s.inline_budget, s.socket, s.runs_alone, buf);
   if (is_error(r.ec, asio::error::would_block)) return std::nullopt;
+  s.completion_queued = false;
   return read_done(*s.info, r, buf);
 }
 
@@ -601,7 +641,10 @@ std::optional<std::expected<std::size_t, CoreError>> StreamReadHalf::try_read_af
 }
 
 bool StreamReadHalf::drained_after_answer() const {
-  return state_->runs_alone && detail::reactor_access::drained_without_recv(state_->socket);
+  // A call that may not tell still sets the socket's events up, so a session can make the first
+  // call before its first read and have the first answer that goes at once tell.
+  return state_->runs_alone &&
+         detail::reactor_access::drained_without_recv(state_->socket, !state_->completion_queued);
 }
 
 Task<std::expected<void, CoreError>> StreamWriteHalf::write_all(std::span<const std::uint8_t> bytes) const {

@@ -341,8 +341,19 @@ TEST(StreamConnection, AReadAfterATryThatFoundNothingSeesWhatCameSince) {
 }
 
 // What the peer does around a session's exchange: relative to the read that takes its message, the
-// whole answer, and the reactor told the socket is drained without a recv().
-enum class AroundAnswer { Quiet, SendsBeforeAnswer, SendsAfterAnswer, EndsBehindData, EndsAfterAnswer, ResetsBehindData };
+// whole answer, and the reactor told the socket is drained without a recv(). In the last, the
+// message is there before a read that the reactor tries at once (the exchange before it was not
+// told drained): the read's completion waits in the runtime's queue, where a pass of the reactor
+// may take the event of bytes sent behind the message, so the socket must not be told drained.
+enum class AroundAnswer {
+  Quiet,
+  SendsBeforeAnswer,
+  SendsAfterAnswer,
+  EndsBehindData,
+  EndsAfterAnswer,
+  ResetsBehindData,
+  TakenByTheReactorsTry
+};
 
 // On the connection's context, as a session does it: the peer's message read (the reactor's read,
 // which starts by waiting once the socket was told drained), the answer written whole, then the
@@ -367,6 +378,12 @@ Task<void> read_after_an_answer(StreamConnection& conn, Client& client, AroundAn
     EXPECT_EQ(conn.try_write(answer).value_or(0), 2u);
     EXPECT_EQ(reader.drained_after_answer(), !first);
   }
+  if (around == AroundAnswer::TakenByTheReactorsTry) {
+    boost::asio::post(ex, [&client] { (void)client.send("x"); });
+    auto first = co_await reader.read(buf, interrupt);
+    EXPECT_EQ(first.value_or(0), 1u);
+    EXPECT_EQ(conn.try_write(answer).value_or(0), 2u);
+  }
   // The message of the exchange, and what the peer does behind it before the read: queued on the
   // loopback by the time the peer's calls return, so the reactor takes them with the message.
   client.send("abc");
@@ -382,10 +399,11 @@ Task<void> read_after_an_answer(StreamConnection& conn, Client& client, AroundAn
     co_return;
   }
   EXPECT_EQ(written.value_or(0), 2u);
-  EXPECT_EQ(reader.drained_after_answer(), around != AroundAnswer::EndsBehindData);
+  EXPECT_EQ(reader.drained_after_answer(),
+            around != AroundAnswer::EndsBehindData && around != AroundAnswer::TakenByTheReactorsTry);
   if (around == AroundAnswer::SendsAfterAnswer) client.send("def");
   if (around == AroundAnswer::EndsAfterAnswer) client.shutdown_write();
-  if (around == AroundAnswer::Quiet) {
+  if (around == AroundAnswer::Quiet || around == AroundAnswer::TakenByTheReactorsTry) {
     boost::asio::post(ex, [&client] { (void)client.send("def"); });
   }
   got = co_await reader.read(buf, interrupt);
@@ -403,7 +421,7 @@ Task<void> read_after_an_answer(StreamConnection& conn, Client& client, AroundAn
 TEST(StreamConnection, AReadAfterAnAnswerThatDrainedTheSocketSeesWhatCameBehindIt) {
   for (const auto around : {AroundAnswer::Quiet, AroundAnswer::SendsBeforeAnswer, AroundAnswer::SendsAfterAnswer,
                             AroundAnswer::EndsBehindData, AroundAnswer::EndsAfterAnswer,
-                            AroundAnswer::ResetsBehindData}) {
+                            AroundAnswer::ResetsBehindData, AroundAnswer::TakenByTheReactorsTry}) {
     SCOPED_TRACE(static_cast<int>(around));
     OneConnection one;
     ASSERT_TRUE(one.conn);

@@ -31,11 +31,6 @@ using transport::StreamConnection;
 constexpr std::size_t kReadSize = 4096;
 // Changes taken per pass of the forwarder before it lets the session write.
 constexpr std::size_t kForwardBatch = 1024;
-// A write that returned sooner than this cannot have been answered yet: the master had no time to
-// run, read the frames and send its answer back on loopback, so the try after it would find
-// nothing. A master woken on this processor that takes it over inside the write (its answer then
-// waits in the socket) keeps the session in the write for its whole turn, far longer.
-constexpr std::chrono::microseconds kSoonestAnswer{8};
 // How long a master must have been quiet, with nothing of its exchange left to send, before the
 // exchange's frame records are published: built right after the last frame's write, they would
 // take the processor from a master on the same core before it has read that frame.
@@ -235,7 +230,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       // A reset behind the read's data would have failed this write; a FIN behind it shows in the
       // reactor's events (see drained_after_answer), and then the try goes ahead and finds it.
       if (taken && *taken == wbuf.size() && std::exchange(read_emptied, false) &&
-          std::chrono::steady_clock::now() - write_began < kSoonestAnswer)
+          transport::before_any_reply(write_began))
         told_drained = reader.drained_after_answer();
       if (taken && *taken < wbuf.size()) {
         read_emptied = false;
@@ -285,10 +280,10 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     // acknowledgement and the frames it releases. When nothing is there the reactor is told the
     // socket is drained, so its read waits without trying the socket again: a miss costs the one
     // empty recv() the reactor would have made anyway. A write that returned before the master
-    // could answer it told the reactor so already (see kSoonestAnswer): no try then, and a miss
-    // costs no recv() at all. The accept loop is told of the wait only
-    // when there is one. The records of the traffic go to the page once the master has been quiet
-    // for kRecordsAfterQuiet after its exchange (an interrogation's as one group after its
+    // could answer it told the reactor so already (see transport::kSoonestAnswer): no try then, and
+    // a miss costs no recv() at all. The accept loop is told of the wait only when there is one.
+    // The records of the traffic go to the page once the master has been quiet for
+    // kRecordsAfterQuiet after its exchange (an interrogation's as one group after its
     // termination), or once they are kHeldRecordsFor old (see publish_due).
     std::optional<std::expected<std::size_t, core::CoreError>> got;
     if (std::exchange(wrote, false) && !told_drained) got = reader.try_read(buf);

@@ -5,6 +5,7 @@
 #include "velk/modbus/server.hpp"
 
 #include "session_common.hpp"
+#include "velk/async/interrupt.hpp"
 #include "velk/async/runtime.hpp"
 #include "velk/async/select.hpp"
 #include "velk/async/spawn.hpp"
@@ -40,7 +41,12 @@ struct SessionConfig {
 class TcpSession {
  public:
   TcpSession(StreamConnection conn, SessionConfig cfg, CancellationToken token, transport::SessionWatch watch)
-      : conn_(std::move(conn)), cfg_(std::move(cfg)), token_(std::move(token)), watch_(std::move(watch)) {
+      : conn_(std::move(conn)),
+        reader_(conn_.reader()),
+        cfg_(std::move(cfg)),
+        token_(std::move(token)),
+        watch_(std::move(watch)),
+        write_interrupt_(conn_.executor()) {
     rtu_frame_.reserve(2 * rtu::kMaxFrame);
     pdu_.reserve(kMaxPduSize);
     out_.reserve(ascii::kMaxFrame);
@@ -116,10 +122,14 @@ class TcpSession {
         in_begin_ = 0;
       }
       // Checked here rather than through `abortable`: one coroutine frame less per request.
-      auto n = co_await conn_.read(std::span(in_.data() + in_end_, in_.size() - in_end_));
+      const std::size_t room = in_.size() - in_end_;
+      auto n = co_await conn_.read(std::span(in_.data() + in_end_, room));
       detail::throw_if_aborted(n);
       if (!n) co_return std::unexpected(ModbusServerError::core(std::move(n.error())));
       in_end_ += *n;
+      // The read's completion resumed this session from the reactor's handling of the socket:
+      // nothing of the reactor has run since (see answer_written()).
+      read_emptied_ = *n < room;
     }
   }
 
@@ -199,6 +209,7 @@ class TcpSession {
           // A request that has been read is answered, a stop or not: the stop waits for the delay
           // and the write (its grace runs from when the answer is due), then the session ends.
           watch_.holding_answer_for(wait);
+          read_emptied_ = false;
           auto r = co_await detail::hook_after(*cfg_.hook, ctx_, std::move(*answer), nullptr, *records, wait);
           kept = std::move(*r);
         }
@@ -225,16 +236,43 @@ class TcpSession {
     // aborts a session whose write has not finished within the request limit, or soon after
     // the device stops.
     watch_.writing();
-    auto w = co_await conn_.write_all(out_);
+    const auto write_began = std::chrono::steady_clock::now();
+    auto taken = conn_.try_write(out_);
+    if (taken && *taken == out_.size()) {
+      answer_written(write_began);
+    } else if (taken) {
+      read_emptied_ = false;
+      auto w = co_await conn_.write_rest(out_, *taken, write_interrupt_, conn_.write_timeout());
+      if (!w) taken = std::unexpected(std::move(w.error()));
+    }
     watch_.serving();
-    if (!w) co_return std::unexpected(ModbusServerError::core(std::move(w.error())));
+    if (!taken) co_return std::unexpected(ModbusServerError::core(std::move(taken.error())));
     co_return std::expected<void, ModbusServerError>{};
   }
 
+  // A master that polls one request at a time cannot have sent its next one yet when the answer to
+  // the request its read brought went out whole at once: the reactor's read would start with an
+  // empty recv(). When that read left room in the buffer (the socket held nothing more), no request
+  // is left in the buffer and nothing has waited since the read, the socket is told drained, so the
+  // next read waits for the master at once. Safe on a context run by one thread, where nothing of
+  // the reactor runs between the read's recv() and here: what the master sent after the read
+  // raises an event of its own, a FIN taken with the request makes the call refuse, and a reset
+  // has failed the write. A pipelining master's next request is in the buffer and keeps the try.
+  void answer_written(std::chrono::steady_clock::time_point write_began) {
+    if (std::exchange(read_emptied_, false) && buffered() == 0 && transport::before_any_reply(write_began))
+      (void)reader_.drained_after_answer();
+  }
+
   StreamConnection conn_;
+  transport::StreamReadHalf reader_;
   SessionConfig cfg_;
   CancellationToken token_;
   transport::SessionWatch watch_;
+  // For the rest of an answer the socket did not take at once. It watches no token: a request that
+  // has been read is answered, a stop or not; the accept loop bounds the write (see run()).
+  async::Interrupt write_interrupt_;
+  // The last read left room in the buffer, and nothing has waited since (see answer_written()).
+  bool read_emptied_ = false;
   std::array<std::uint8_t, kMbapBuffer> in_{};
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;

@@ -181,6 +181,12 @@ class ConnectionTask {
     idle();
     for (;;) {
       std::span<const std::uint8_t> data = std::span(chunk).first(got);
+      // A read that left room in the chunk found the socket empty behind its bytes; nothing has
+      // waited since (the read's completion resumed this task from the reactor's handling of the
+      // socket, or the try ran here), and on a context run by one thread nothing of the reactor runs
+      // until something here waits.
+      read_emptied_ = got > 0 && got < chunk.size();
+      answered_soon_ = false;
       const bool kept = !buffer.empty();
       if (kept) {
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
@@ -211,7 +217,10 @@ class ConnectionTask {
         // Served here when nothing has to wait (the usual case): no coroutine per request.
         auto served = serve_at_once(*header, frame, wall);
         std::optional<std::string> end = std::move(served.end);
-        if (served.wait != Wait::None) end = co_await serve_rest(served.wait);
+        if (served.wait != Wait::None) {
+          read_emptied_ = false;
+          end = co_await serve_rest(served.wait);
+        }
         publish_request();
         if (end) co_return *end;
         used += header->message_size;
@@ -230,7 +239,16 @@ class ConnectionTask {
       // before the read's completion runs. A client with one request in flight has nothing there
       // yet, and the attempt is a system call for nothing: after a miss the next few answers go
       // straight to the wait. Publish answers waiting in the mailbox go first, through the race.
-      if (std::exchange(wrote_, false) && !wake_.is_cancelled()) {
+      // When the read's requests were all answered, each write taken whole at once and returned
+      // before the client could reply to it (transport::before_any_reply), the reactor is told the
+      // socket is drained instead (drained_after_answer): the read then waits without the
+      // reactor's own empty try, and the attempt's recv() is saved too. What the client sends
+      // after the read raises an event of its own; a FIN taken with the read's bytes makes the
+      // call refuse, and a reset has failed the write.
+      const bool answered_at_once =
+          std::exchange(read_emptied_, false) && std::exchange(answered_soon_, false) && buffer.empty();
+      if (std::exchange(wrote_, false) && !wake_.is_cancelled() &&
+          !(answered_at_once && reader_.drained_after_answer())) {
         if (auto tried = reader_.try_read_after_write(chunk, kRestAfterMiss)) {
           if (!*tried) {
             if (tried->error().is_connection_end() && buffer.empty()) co_return std::string();
@@ -567,10 +585,17 @@ class ConnectionTask {
       const WrittenRecords records(config_, begun, bytes);
       return std::string();
     }
+    std::optional<SteadyTime> write_began;
+    if (read_emptied_) write_began = std::chrono::steady_clock::now();
     auto taken = conn_.try_write(bytes);
     if (taken && *taken < bytes.size()) {
       begun.done = *taken;
       return std::nullopt;
+    }
+    // Every write since the read went whole at once, each before the client could reply to it.
+    if (write_began) {
+      answered_soon_ = taken && transport::before_any_reply(*write_began);
+      read_emptied_ = answered_soon_;
     }
     const WrittenRecords records(config_, begun, bytes);
     if (taken) return std::optional<std::string>();
@@ -644,6 +669,11 @@ class ConnectionTask {
   bool closed_ = false;
   // Something was written since the last read.
   bool wrote_ = false;
+  // The last read left room in its chunk, and nothing has waited since (see run()).
+  bool read_emptied_ = false;
+  // Since that read, something was written, and every write went whole before the client could
+  // reply to it.
+  bool answered_soon_ = false;
   bool registered_ = false;
   bool released_ = false;
   // The channel holds an activated session (looked at after each ActivateSession and CloseSession).

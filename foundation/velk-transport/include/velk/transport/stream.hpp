@@ -33,6 +33,21 @@ struct ReadHalfState;
 struct WriteHalfState;
 }  // namespace detail
 
+// On loopback a peer needs longer than this to run, read an answer and send its reply: a session
+// whose answer's write returned sooner cannot find the reply in the socket yet, so a try for it is
+// an empty recv(). A peer woken on the session's processor that takes it over inside the write
+// (its reply then waits in the socket) keeps the write going for its whole turn, far longer. On a
+// machine where a peer answers sooner, its replies go through the reactor's pass instead of the
+// try: slower, not wrong.
+inline constexpr std::chrono::microseconds kSoonestAnswer{8};
+
+// Whether an answer whose write began at `write_began` has returned too soon for its peer to have
+// replied (see kSoonestAnswer): the caller then tells the socket drained (drained_after_answer())
+// rather than trying it.
+inline bool before_any_reply(std::chrono::steady_clock::time_point write_began) {
+  return std::chrono::steady_clock::now() - write_began < kSoonestAnswer;
+}
+
 // The receiving half of a served connection (a shared handle). One read at a
 // time per half; the write half may be used by another task meanwhile.
 class StreamReadHalf {
@@ -67,8 +82,11 @@ class StreamReadHalf {
   // the next read waits for the peer at once. True when told. False, and nothing told, when the
   // reactor's last events for the socket showed the peer's end or an error (a FIN or reset behind
   // the data read, which only a recv() reports), on the first call of the connection (which makes
-  // its events show them), or off the thread of a context run by one thread. Data that came after
-  // the read raises a new event, and a reset behind it has failed the write.
+  // its events show them), off the thread of a context run by one thread, or when the last read's
+  // completion waited in the runtime's queue (the reactor's own try at the read's start took the
+  // bytes, or a timer raced the read), where a pass of the reactor may have taken the event of what
+  // came behind them. Data that came after the read raises a new event, and a reset behind it has
+  // failed the write.
   bool drained_after_answer() const;
 
  private:
