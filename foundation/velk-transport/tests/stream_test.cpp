@@ -432,6 +432,37 @@ TEST(StreamConnection, AReadAfterAnAnswerThatDrainedTheSocketSeesWhatCameBehindI
   }
 }
 
+// A session may make the connection's first call before its first read, where no read's completion
+// can vouch for the socket: it tells nothing then, but sets the socket's events up, so the first
+// answer that goes at once tells and the read after it still sees what the peer sends next.
+Task<void> first_call_before_any_read(StreamConnection& conn, Client& client) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  velk::async::Interrupt interrupt(ex);
+  interrupt.set_deadline(std::chrono::steady_clock::now() + 10s);
+  const auto reader = conn.reader();
+  std::uint8_t buf[64];
+  const std::uint8_t answer[] = {'o', 'k'};
+  EXPECT_FALSE(reader.drained_after_answer());
+  boost::asio::post(ex, [&client] { (void)client.send("m"); });
+  auto got = co_await reader.read(buf, interrupt);
+  EXPECT_EQ(got.value_or(0), 1u);
+  EXPECT_EQ(conn.try_write(answer).value_or(0), 2u);
+  EXPECT_TRUE(reader.drained_after_answer());
+  boost::asio::post(ex, [&client] { (void)client.send("abc"); });
+  got = co_await reader.read(buf, interrupt);
+  EXPECT_FALSE(interrupt.deadline_passed());
+  EXPECT_EQ(got.value_or(0), 3u);
+}
+
+TEST(StreamConnection, AFirstCallBeforeAnyReadLetsTheFirstAnswerTell) {
+  OneConnection one;
+  ASSERT_TRUE(one.conn);
+  auto task = velk::async::spawn(one.conn->executor(), first_call_before_any_read(*one.conn, one.client));
+  EXPECT_TRUE(wait_until([&] { return task.is_finished(); }, 20'000ms));
+  task.abort();
+  block_on(task.join());
+}
+
 // The interrupt's token is cancelled from a handler that runs once the operation waits.
 void cancel_once_waiting(const velk::async::CancellationToken& token, const boost::asio::any_io_executor& ex) {
   boost::asio::post(ex, [token] { token.cancel(); });
