@@ -360,7 +360,9 @@ enum class AroundAnswer {
 // socket told drained. Whatever the peer sent or ended behind the message, before or after that,
 // must still end the next read: a FIN or reset taken by the reactor with the message's data leaves
 // the socket as it was.
-Task<void> read_after_an_answer(StreamConnection& conn, Client& client, AroundAnswer around) {
+// With `set_up_first`, the connection's first call is made before any read, as a session may: it
+// tells nothing, but sets the socket's events up, so the first answer that goes at once tells.
+Task<void> read_after_an_answer(StreamConnection& conn, Client& client, AroundAnswer around, bool set_up_first) {
   const auto ex = co_await boost::asio::this_coro::executor;
   velk::async::Interrupt interrupt(ex);
   // A read that waits for an event already taken would wait for ever: ended here, and failed.
@@ -371,12 +373,13 @@ Task<void> read_after_an_answer(StreamConnection& conn, Client& client, AroundAn
   // The connection's first call makes the reactor's events show the peer's end, and tells nothing;
   // the next, with nothing behind the message, tells. The messages come once the reads wait, so
   // that the reactor takes an event for this socket after that call.
+  if (set_up_first) EXPECT_FALSE(reader.drained_after_answer());
   for (const bool first : {true, false}) {
     boost::asio::post(ex, [&client] { (void)client.send("m"); });
     auto got = co_await reader.read(buf, interrupt);
     EXPECT_EQ(got.value_or(0), 1u);
     EXPECT_EQ(conn.try_write(answer).value_or(0), 2u);
-    EXPECT_EQ(reader.drained_after_answer(), !first);
+    EXPECT_EQ(reader.drained_after_answer(), !first || set_up_first);
   }
   if (around == AroundAnswer::TakenByTheReactorsTry) {
     boost::asio::post(ex, [&client] { (void)client.send("x"); });
@@ -422,45 +425,17 @@ TEST(StreamConnection, AReadAfterAnAnswerThatDrainedTheSocketSeesWhatCameBehindI
   for (const auto around : {AroundAnswer::Quiet, AroundAnswer::SendsBeforeAnswer, AroundAnswer::SendsAfterAnswer,
                             AroundAnswer::EndsBehindData, AroundAnswer::EndsAfterAnswer,
                             AroundAnswer::ResetsBehindData, AroundAnswer::TakenByTheReactorsTry}) {
-    SCOPED_TRACE(static_cast<int>(around));
-    OneConnection one;
-    ASSERT_TRUE(one.conn);
-    auto task = velk::async::spawn(one.conn->executor(), read_after_an_answer(*one.conn, one.client, around));
-    EXPECT_TRUE(wait_until([&] { return task.is_finished(); }, 20'000ms));
-    task.abort();
-    block_on(task.join());
+    for (const bool set_up_first : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(around) << (set_up_first ? " set up first" : ""));
+      OneConnection one;
+      ASSERT_TRUE(one.conn);
+      auto task = velk::async::spawn(one.conn->executor(),
+                                     read_after_an_answer(*one.conn, one.client, around, set_up_first));
+      EXPECT_TRUE(wait_until([&] { return task.is_finished(); }, 20'000ms));
+      task.abort();
+      block_on(task.join());
+    }
   }
-}
-
-// A session may make the connection's first call before its first read, where no read's completion
-// can vouch for the socket: it tells nothing then, but sets the socket's events up, so the first
-// answer that goes at once tells and the read after it still sees what the peer sends next.
-Task<void> first_call_before_any_read(StreamConnection& conn, Client& client) {
-  const auto ex = co_await boost::asio::this_coro::executor;
-  velk::async::Interrupt interrupt(ex);
-  interrupt.set_deadline(std::chrono::steady_clock::now() + 10s);
-  const auto reader = conn.reader();
-  std::uint8_t buf[64];
-  const std::uint8_t answer[] = {'o', 'k'};
-  EXPECT_FALSE(reader.drained_after_answer());
-  boost::asio::post(ex, [&client] { (void)client.send("m"); });
-  auto got = co_await reader.read(buf, interrupt);
-  EXPECT_EQ(got.value_or(0), 1u);
-  EXPECT_EQ(conn.try_write(answer).value_or(0), 2u);
-  EXPECT_TRUE(reader.drained_after_answer());
-  boost::asio::post(ex, [&client] { (void)client.send("abc"); });
-  got = co_await reader.read(buf, interrupt);
-  EXPECT_FALSE(interrupt.deadline_passed());
-  EXPECT_EQ(got.value_or(0), 3u);
-}
-
-TEST(StreamConnection, AFirstCallBeforeAnyReadLetsTheFirstAnswerTell) {
-  OneConnection one;
-  ASSERT_TRUE(one.conn);
-  auto task = velk::async::spawn(one.conn->executor(), first_call_before_any_read(*one.conn, one.client));
-  EXPECT_TRUE(wait_until([&] { return task.is_finished(); }, 20'000ms));
-  task.abort();
-  block_on(task.join());
 }
 
 // The interrupt's token is cancelled from a handler that runs once the operation waits.
