@@ -275,6 +275,11 @@ TEST_F(TcpMeter, PipelinedAndBackToBackRequestsAreEachAnswered) {
        {joined({read, std::span(voltage).first(5)}), Bytes(voltage.begin() + 5, voltage.end())},
        {read_reply, voltage_reply}},
       {"wake-up octets between them", {joined({read, hex("FE FE FE FE"), voltage})}, {read_reply, voltage_reply}},
+      // The meter's read (256 octets) ends exactly with the first request: the second is still in
+      // the socket when the first is answered.
+      {"a full read, the next request behind it",
+       {joined({Bytes(256 - read.size(), 0xFE), read, voltage})},
+       {read_reply, voltage_reply}},
       {"twenty in one write",
        {[&] {
          Bytes b;
@@ -285,11 +290,16 @@ TEST_F(TcpMeter, PipelinedAndBackToBackRequestsAreEachAnswered) {
   };
   for (const auto& c : cases) {
     auto device = ReadingDevice::tcp(port_);
-    for (const auto& w : c.writes) device.send(w);
-    for (std::size_t i = 0; i < c.replies.size(); ++i) {
-      const auto f = device.reply(5000ms);
-      ASSERT_TRUE(f) << c.name << ": reply " << i;
-      EXPECT_EQ(to_hex(f->data()), c.replies[i]) << c.name << ": reply " << i;
+    // A few rounds, each after an answer, so that the meter's read is waiting when the writes come
+    // (as a rule: the master cannot know), and its answers go at once.
+    for (int round = 0; round < 10; ++round) {
+      ASSERT_EQ(device.ask(read), "91 | " + read_reply) << c.name;
+      for (const auto& w : c.writes) device.send(w);
+      for (std::size_t i = 0; i < c.replies.size(); ++i) {
+        const auto f = device.reply(5000ms);
+        ASSERT_TRUE(f) << c.name << ": round " << round << ", reply " << i;
+        EXPECT_EQ(to_hex(f->data()), c.replies[i]) << c.name << ": reply " << i;
+      }
     }
   }
 
