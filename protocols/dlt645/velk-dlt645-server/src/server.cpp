@@ -243,10 +243,10 @@ class MeterSession {
   // A master that polls one request at a time cannot have sent its next one yet when the answer to
   // the request its read brought went out whole at once: the reactor's next read would start with
   // an empty recv(). The socket is told drained instead when that read left room in the buffer (the
-  // socket held nothing more), every frame it brought was served with nothing waited for (a write
-  // that waited clears the mark, and a read that comes before the answer sets it afresh), no
-  // octet of it is left in the reader (a pipelined request, or the start of one, keeps the try),
-  // and the write returned within kSoonestAnswer. Safe on the connection's context, run by one
+  // socket held nothing more), the session has not waited since (only the rest of a write waits,
+  // and it clears the mark), this is the first answer since that read and no octet of it is left in
+  // the reader (a pipelined request, or the start of one, keeps the try), and the write returned
+  // within kSoonestAnswer. Safe on the connection's context, run by one
   // thread, where nothing of the reactor runs between the read's recv() and here: what the master
   // sent after the read raises an event of its own, a FIN taken with the request makes the call
   // refuse, and a reset has failed the write.
