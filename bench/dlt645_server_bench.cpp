@@ -2,6 +2,10 @@
 // request in flight each, against a plain socket ping-pong server that answers every request with a
 // fixed frame (one thread per connection, blocking reads and writes: the limit of this machine).
 // The meter runs as the simulator runs it, with its frame records published and consumed.
+// server_cpu_us is the CPU per request of everything but the reading devices' threads (the meter's
+// runtime, or the ping-pong server's threads); with one device it is the cost of one meter's turn.
+// The system calls per request come from perf on the process (see bench/README.md): the device
+// makes one send and one recv per request, the rest are the server's.
 #include "loopback.hpp"
 #include "velk/async/broadcast.hpp"
 #include "velk/async/runtime.hpp"
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -145,7 +150,21 @@ class Meter {
 
 // ---- load: blocking reading devices, one request in flight each ----
 
+double thread_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double process_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct LoadResult {
+  std::uint64_t requests = 0;
+  double server_cpu_us = 0;
   double requests_per_s = 0;
   double p50_us = 0;
   double p99_us = 0;
@@ -160,6 +179,8 @@ LoadResult run_devices(std::uint16_t port, int devices) {
   std::vector<std::vector<float>> latencies(static_cast<std::size_t>(devices));
   std::atomic<std::uint64_t> failures{0};
   std::atomic<bool> go{false};
+  std::mutex cpu_m;
+  double devices_cpu = 0;
   std::vector<std::thread> threads;
   for (int d = 0; d < devices; ++d) {
     threads.emplace_back([&, d] {
@@ -191,18 +212,27 @@ LoadResult run_devices(std::uint16_t port, int devices) {
         }
         lat.push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
       }
+      const double used = thread_cpu_s();
+      {
+        std::lock_guard lk(cpu_m);
+        devices_cpu += used;
+      }
       ::close(fd);
     });
   }
   std::this_thread::sleep_for(100ms);  // every device connected
+  const double cpu_before = process_cpu_s();
   go = true;
   for (auto& t : threads) t.join();
+  const double server_cpu = process_cpu_s() - cpu_before - devices_cpu;
   std::vector<float> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   LoadResult r;
   r.failures = failures;
   if (all.empty()) return r;
   std::sort(all.begin(), all.end());
+  r.requests = all.size();
+  r.server_cpu_us = server_cpu * 1e6 / static_cast<double>(all.size());
   r.requests_per_s = static_cast<double>(all.size()) / std::chrono::duration<double>(kRunTime).count();
   r.p50_us = all[all.size() / 2];
   r.p99_us = all[all.size() * 99 / 100];
@@ -219,6 +249,8 @@ void BM_Read2007(benchmark::State& state, const char* name, Args... args) {
   state.counters["p50_us"] = r.p50_us;
   state.counters["p99_us"] = r.p99_us;
   state.counters["failures"] = static_cast<double>(r.failures);
+  state.counters["requests"] = static_cast<double>(r.requests);
+  state.counters["server_cpu_us"] = r.server_cpu_us;
   g_results[{name, devices}] = r;
 }
 
@@ -240,10 +272,12 @@ int main(int argc, char** argv) {
       auto limit = g_results.find({"limit", devices});
       auto meter = g_results.find({name, devices});
       if (limit == g_results.end() || meter == g_results.end() || limit->second.requests_per_s == 0) continue;
-      std::printf("%-13s devices %2d: %.0f req/s, limit %.0f req/s: %.2fx (p50 %.0f vs %.0f us, p99 %.0f vs %.0f us)\n",
-                  name, devices, meter->second.requests_per_s, limit->second.requests_per_s,
-                  meter->second.requests_per_s / limit->second.requests_per_s, meter->second.p50_us,
-                  limit->second.p50_us, meter->second.p99_us, limit->second.p99_us);
+      std::printf(
+          "%-13s devices %2d: %.0f req/s, limit %.0f req/s: %.2fx (p50 %.0f vs %.0f us, p99 %.0f vs %.0f us; "
+          "server CPU %.1f vs %.1f us a request)\n",
+          name, devices, meter->second.requests_per_s, limit->second.requests_per_s,
+          meter->second.requests_per_s / limit->second.requests_per_s, meter->second.p50_us, limit->second.p50_us,
+          meter->second.p99_us, limit->second.p99_us, meter->second.server_cpu_us, limit->second.server_cpu_us);
     }
   }
   return 0;

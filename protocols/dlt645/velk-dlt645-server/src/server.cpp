@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "velk/dlt645/server.hpp"
 
+#include <velk/async/interrupt.hpp>
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
@@ -51,18 +52,32 @@ constexpr std::chrono::seconds kCloseLimit{1};
 // A stall deadline far enough to mean "never" without overflowing the clock.
 constexpr std::chrono::nanoseconds kFarFuture = std::chrono::hours(24 * 365 * 30);
 
-// A served TCP connection.
+// A served TCP connection. Its read waits with the session's interrupt armed (the stop through its
+// token, the stall limit through its deadline): one armed interrupt per connection instead of a
+// race per read, and the read's completion runs in place, where the answer may tell the socket
+// drained (see MeterSession::answer_written()).
 struct TcpLink {
-  StreamConnection conn;
+  using Handle = StreamConnection;
   static constexpr bool kSerial = false;
-  Task<std::expected<std::size_t, CoreError>> read(std::span<std::uint8_t> buf) { return conn.read(buf); }
-  Task<std::expected<void, CoreError>> write(std::span<const std::uint8_t> b) { return conn.write_all(b); }
+  explicit TcpLink(StreamConnection c)
+      : conn(std::move(c)), reader(conn.reader()), interrupt(conn.executor()), write_interrupt(conn.executor()) {}
+
+  StreamConnection conn;
+  // Shares the connection's read state with conn.
+  transport::StreamReadHalf reader;
+  async::Interrupt interrupt;
+  // For the rest of an answer the socket did not take at once; a stop ends it (and the
+  // connection), and the accept loop bounds it by the write limit.
+  async::Interrupt write_interrupt;
 };
 
 // The serial line.
 struct SerialLink {
-  Transport line;
+  using Handle = Transport;
   static constexpr bool kSerial = true;
+  explicit SerialLink(Transport l) : line(std::move(l)) {}
+
+  Transport line;
   Task<std::expected<std::size_t, CoreError>> read(std::span<std::uint8_t> buf) { return line.recv(buf); }
   Task<std::expected<void, CoreError>> write(std::span<const std::uint8_t> b) { return send_all(line, b); }
 
@@ -80,12 +95,12 @@ struct SerialLink {
 enum class Got : std::uint8_t { Frame, Cancelled };
 
 // One session: reads octets, cuts frames, lets the meter decide, writes the replies and publishes
-// all traffic. Its buffers are reused for every request. Every read and write races the token.
+// all traffic. Its buffers are reused for every request. Every read and write ends at the token.
 template <class Link>
 class MeterSession {
  public:
-  MeterSession(Link link, Dlt645ServerConfig config, std::shared_ptr<MeterStore> store, CancellationToken token,
-               transport::SessionWatch watch = {})
+  MeterSession(typename Link::Handle link, Dlt645ServerConfig config, std::shared_ptr<MeterStore> store,
+               CancellationToken token, transport::SessionWatch watch = {})
       : link_(std::move(link)),
         cfg_(std::move(config)),
         store_(std::move(store)),
@@ -94,6 +109,13 @@ class MeterSession {
         reader_(cfg_.version),
         stall_(std::min(cfg_.frame_timeout, kFarFuture)) {
     out_.reserve(16 + kMaxData);
+    if constexpr (!Link::kSerial) {
+      link_.interrupt.watch(token_);
+      link_.write_interrupt.watch(token_);
+      // The connection's first drained_after_answer() only sets the socket's events up for the
+      // later ones: made now, the first answer that goes at once can tell.
+      (void)link_.reader.drained_after_answer();
+    }
   }
 
   Task<std::expected<void, Dlt645ServerError>> run() {
@@ -127,9 +149,25 @@ class MeterSession {
       encode_frame_to(**reply, out_);
       publish_frame(cfg_.frame_sink, FrameDirection::Sent, out_);
       watch_.writing();
-      auto w = co_await async::race(abortable(link_.write(out_)), &token_, std::nullopt);
-      if (!w.completed()) co_return std::expected<void, Dlt645ServerError>{};
-      if (!w.value()) co_return std::unexpected(Dlt645ServerError::core(std::move(w.value().error())));
+      if constexpr (Link::kSerial) {
+        auto w = co_await async::race(abortable(link_.write(out_)), &token_, std::nullopt);
+        if (!w.completed()) co_return std::expected<void, Dlt645ServerError>{};
+        if (!w.value()) co_return std::unexpected(Dlt645ServerError::core(std::move(w.value().error())));
+      } else {
+        // The answer goes at once as a rule; only a rest the socket did not take waits for it.
+        const auto write_began = std::chrono::steady_clock::now();
+        auto taken = link_.conn.try_write(out_);
+        if (taken && *taken == out_.size()) {
+          answer_written(write_began);
+        } else if (taken) {
+          read_emptied_ = false;
+          auto w = co_await link_.conn.write_rest(out_, *taken, link_.write_interrupt, link_.conn.write_timeout());
+          if (!w) taken = std::unexpected(std::move(w.error()));
+        }
+        // A write the stop ended closes the connection as a stop does.
+        if (token_.is_cancelled()) co_return std::expected<void, Dlt645ServerError>{};
+        if (!taken) co_return std::unexpected(Dlt645ServerError::core(std::move(taken.error())));
+      }
       // A reading device the meter has answered keeps its place on a full meter; peers that never
       // complete an exchange still give way to a newcomer.
       watch_.worked();
@@ -157,16 +195,37 @@ class MeterSession {
       // The stall limit is the silence inside a frame: it runs from the last octets received,
       // also across the serial line's own read timeouts.
       const bool partial = !reader_.pending().empty();
-      std::optional<std::chrono::nanoseconds> limit;
+      std::chrono::nanoseconds left{0};
       if (partial) {
-        const auto left = stall_deadline_ - std::chrono::steady_clock::now();
+        left = stall_deadline_ - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds::zero()) co_return stalled();
-        limit = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
       }
-      auto r = co_await async::race(abortable(link_.read(buf_)), &token_, limit);
-      if (r.cancelled()) co_return Got::Cancelled;
-      if (r.timed_out()) co_return stalled();
-      auto& n = r.value();
+      std::expected<std::size_t, CoreError> n;
+      if constexpr (Link::kSerial) {
+        const auto limit = partial ? std::optional(left) : std::nullopt;
+        auto r = co_await async::race(abortable(link_.read(buf_)), &token_, limit);
+        if (r.cancelled()) co_return Got::Cancelled;
+        if (r.timed_out()) co_return stalled();
+        n = std::move(r.value());
+      } else {
+        // The stop and the stall limit are looked at here, on the session's thread where the
+        // interrupt's handlers run: one that came before the read cannot slip past its start.
+        link_.interrupt.set_deadline(partial ? std::optional(stall_deadline_) : std::nullopt);
+        if (token_.is_cancelled()) co_return Got::Cancelled;
+        if (partial && link_.interrupt.deadline_passed()) co_return stalled();
+        const std::size_t room = buf_.size();
+        auto r = co_await link_.reader.read(buf_, link_.interrupt);
+        if (!r && transport::is_cancelled_io(r.error())) {
+          // Ended by the interrupt: nothing was read.
+          if (token_.is_cancelled()) co_return Got::Cancelled;
+          if (partial && link_.interrupt.deadline_passed()) co_return stalled();
+          continue;
+        }
+        // Its completion ran from the reactor's handling of the socket: nothing of the reactor
+        // has run since (see answer_written()).
+        read_emptied_ = r && *r < room;
+        n = std::move(r);
+      }
       if (!n) {
         if (n.error().kind() == CoreError::Kind::SerialTimeout) continue;
         if (n.error().kind() == CoreError::Kind::ConnectionClosed) reader_.flush_skipped(cfg_.frame_sink);
@@ -178,6 +237,23 @@ class MeterSession {
       }
       reader_.append(std::span(buf_.data(), *n));
       stall_deadline_ = std::chrono::steady_clock::now() + stall_;
+    }
+  }
+
+  // A master that polls one request at a time cannot have sent its next one yet when the answer to
+  // the request its read brought went out whole at once: the reactor's next read would start with
+  // an empty recv(). The socket is told drained instead when that read left room in the buffer (the
+  // socket held nothing more), the session has not waited since (only the rest of a write waits,
+  // and it clears the mark), this is the first answer since that read and no octet of it is left in
+  // the reader (a pipelined request, or the start of one, keeps the try), and the write returned
+  // within kSoonestAnswer. Safe on the connection's context, run by one
+  // thread, where nothing of the reactor runs between the read's recv() and here: what the master
+  // sent after the read raises an event of its own, a FIN taken with the request makes the call
+  // refuse, and a reset has failed the write.
+  void answer_written(std::chrono::steady_clock::time_point write_began) {
+    if constexpr (!Link::kSerial) {
+      if (std::exchange(read_emptied_, false) && reader_.pending().empty() && transport::before_any_reply(write_began))
+        (void)link_.reader.drained_after_answer();
     }
   }
 
@@ -196,13 +272,15 @@ class MeterSession {
   FrameReader reader_;
   std::chrono::nanoseconds stall_;
   std::chrono::steady_clock::time_point stall_deadline_{};
+  // The last read left room in the buffer, and nothing has waited since (see answer_written()).
+  bool read_emptied_ = false;
   std::array<std::uint8_t, 256> buf_{};
   std::vector<std::uint8_t> out_;
 };
 
 Task<void> tcp_session(StreamConnection conn, transport::SessionWatch watch, CancellationToken token,
                        Dlt645ServerConfig config, std::shared_ptr<MeterStore> store) {
-  MeterSession<TcpLink> session(TcpLink{std::move(conn)}, std::move(config), std::move(store), std::move(token),
+  MeterSession<TcpLink> session(std::move(conn), std::move(config), std::move(store), std::move(token),
                                 std::move(watch));
   // A session's error ends only its connection; the master sees the connection close.
   (void)co_await session.run();
@@ -230,7 +308,7 @@ Task<std::expected<void, Dlt645ServerError>> run_tcp(std::shared_ptr<detail::Ser
 
 Task<std::expected<void, Dlt645ServerError>> run_serial(std::shared_ptr<detail::ServerState> s,
                                                         CancellationToken stop) {
-  MeterSession<SerialLink> session(SerialLink{*s->line}, s->config, s->store, std::move(stop));
+  MeterSession<SerialLink> session(*s->line, s->config, s->store, std::move(stop));
   auto r = co_await session.run();
   if (!r) co_return r;
   // A normal end hands the line back drained; a peer that never reads must not hold the stop.

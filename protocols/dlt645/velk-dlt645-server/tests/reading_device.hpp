@@ -132,6 +132,8 @@ class ReadingDevice {
     auto f = reply(limit);
     return f ? fmt::format("{:02X} | {}", f->control, to_hex(f->data())) : "none";
   }
+  // Ends the sending direction (the meter reads the end of the stream); replies still come.
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
   bool closed_by_peer(std::chrono::milliseconds limit = 30'000ms) {
     (void)reply(limit);
     return eof_;

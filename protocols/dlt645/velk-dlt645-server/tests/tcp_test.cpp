@@ -211,6 +211,127 @@ TEST_F(TcpMeter, MasterThatStopsReadingDoesNotHoldTheStop) {
   ::close(fd);
 }
 
+// A stop ends a connection whatever its read waits for: nothing, the rest of a begun frame (the
+// stall limit far off), or the next request after an answer.
+TEST_F(TcpMeter, StopEndsEveryWaitingRead) {
+  async::block_on(meter_->stop());
+  config_.frame_timeout = std::chrono::hours(1);
+  start();
+  const auto read = request(0x11, "00 00 01 00");
+  auto silent = ReadingDevice::tcp(port_);
+  auto begun = ReadingDevice::tcp(port_);
+  begun.send(std::span(read).first(9));
+  auto answered = ReadingDevice::tcp(port_);
+  ASSERT_EQ(answered.ask(read), "91 | 00 00 01 00 56 34 12 00");
+  ASSERT_TRUE(eventually([&] { return meter_->server().clients() == 3; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  async::block_on(meter_->stop());
+  // Within the skeleton's stop grace: each read gave way to the token, none was cut off.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, transport::kStopGrace - 100ms);
+  EXPECT_EQ(ended_, "stopped");
+  const struct {
+    const char* name;
+    ReadingDevice& device;
+  } cases[] = {{"silent", silent}, {"half a frame", begun}, {"after an answer", answered}};
+  for (const auto& c : cases) EXPECT_TRUE(c.device.closed_by_peer(5000ms)) << c.name;
+  // The half frame was neither answered nor taken for a stall.
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("stalled"), std::string::npos) << line;
+}
+
+// The stall limit runs from the last octets, also when they came in the read that brought a whole
+// request before them: the request is answered, the rest is dropped as stalled, the connection
+// stays and its next request is answered.
+TEST_F(TcpMeter, HalfAFrameBehindARequestStallsAfterItsAnswer) {
+  auto device = ReadingDevice::tcp(port_);
+  const auto read = request(0x11, "00 00 01 00");
+  Bytes both = read;
+  both.insert(both.end(), read.begin(), read.begin() + 9);
+  device.send(both);
+  EXPECT_EQ(to_hex(device.reply().value().data()), "00 00 01 00 56 34 12 00");
+  ASSERT_TRUE(eventually([&] { return log_.lines().size() >= 3; }));
+  EXPECT_EQ(log_.lines()[2], "R " + to_hex(std::span(read).first(9)) + " [frame stalled after 200ms]");
+  EXPECT_EQ(device.ask(read), "91 | 00 00 01 00 56 34 12 00");
+}
+
+// Requests that reach the meter together, or that a master sends the moment it has its answer, are
+// each answered in order: none is left in the socket unread.
+TEST_F(TcpMeter, PipelinedAndBackToBackRequestsAreEachAnswered) {
+  const auto read = request(0x11, "00 00 01 00");
+  const auto voltage = request(0x11, "00 01 01 02");
+  const std::string read_reply = "00 00 01 00 56 34 12 00";
+  const std::string voltage_reply = "00 01 01 02 05 22";
+  const auto joined = [](std::initializer_list<std::span<const std::uint8_t>> parts) {
+    Bytes out;
+    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<Bytes> writes;  // sent one after the other, without waiting for answers
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"two in one write", {joined({read, voltage})}, {read_reply, voltage_reply}},
+      {"one and a half, then the rest",
+       {joined({read, std::span(voltage).first(5)}), Bytes(voltage.begin() + 5, voltage.end())},
+       {read_reply, voltage_reply}},
+      {"wake-up octets between them", {joined({read, hex("FE FE FE FE"), voltage})}, {read_reply, voltage_reply}},
+      // The meter's read (256 octets) ends exactly with the first request: the second is still in
+      // the socket when the first is answered.
+      {"a full read, the next request behind it",
+       {joined({Bytes(256 - read.size(), 0xFE), read, voltage})},
+       {read_reply, voltage_reply}},
+      {"twenty in one write",
+       {[&] {
+         Bytes b;
+         for (int i = 0; i < 20; ++i) b.insert(b.end(), read.begin(), read.end());
+         return b;
+       }()},
+       std::vector<std::string>(20, read_reply)},
+  };
+  for (const auto& c : cases) {
+    auto device = ReadingDevice::tcp(port_);
+    // A few rounds, each after an answer, so that the meter's read is waiting when the writes come
+    // (as a rule: the master cannot know), and its answers go at once.
+    for (int round = 0; round < 10; ++round) {
+      ASSERT_EQ(device.ask(read), "91 | " + read_reply) << c.name;
+      for (const auto& w : c.writes) device.send(w);
+      for (std::size_t i = 0; i < c.replies.size(); ++i) {
+        const auto f = device.reply(5000ms);
+        ASSERT_TRUE(f) << c.name << ": round " << round << ", reply " << i;
+        EXPECT_EQ(to_hex(f->data()), c.replies[i]) << c.name << ": reply " << i;
+      }
+    }
+  }
+
+  // A master polling as fast as it can: each request goes as soon as the answer before it came.
+  auto device = ReadingDevice::tcp(port_);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(device.ask(read, 5000ms), "91 | " + read_reply) << i;
+}
+
+// A master that ends its side with its request still gets the answer, then the connection closes;
+// one that closes at once costs only its connection.
+TEST_F(TcpMeter, AMasterThatClosesAfterItsRequest) {
+  const auto read = request(0x11, "00 00 01 00");
+  for (int i = 0; i < 50; ++i) {
+    auto device = ReadingDevice::tcp(port_);
+    ASSERT_EQ(device.ask(read), "91 | 00 00 01 00 56 34 12 00") << i;
+    device.send(read);
+    device.shut_write();
+    EXPECT_EQ(to_hex(device.reply(5000ms).value().data()), "00 00 01 00 56 34 12 00") << i;
+    EXPECT_TRUE(device.closed_by_peer(5000ms)) << i;
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto device = ReadingDevice::tcp(port_);
+    ASSERT_EQ(device.ask(read), "91 | 00 00 01 00 56 34 12 00") << i;
+    device.send(read);
+  }
+  EXPECT_TRUE(eventually([&] { return meter_->server().clients() == 0; })) << meter_->server().clients();
+  auto device = ReadingDevice::tcp(port_);
+  EXPECT_EQ(device.ask(read), "91 | 00 00 01 00 56 34 12 00");
+  EXPECT_TRUE(meter_->running());
+  EXPECT_EQ(ended_, "");
+}
+
 TEST_F(TcpMeter, PeersThatResetAtOnceCostOnlyTheirConnection) {
   for (int i = 0; i < 200; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
