@@ -380,6 +380,11 @@ class Station::DataStream final : public ReplyStream {
     std::lock_guard lk(station_->points_m_);
     return *taken_at_ == station_->points_.changes();
   }
+  bool unchanged() const override {
+    if (!taken_at_) return false;
+    std::lock_guard lk(station_->points_m_);
+    return *taken_at_ == station_->points_.changes();
+  }
   bool next(std::vector<std::uint8_t>& out) override {
     std::lock_guard lk(station_->points_m_);
     taken_at_ = station_->points_.changes();
