@@ -130,6 +130,7 @@ LinkSession::~LinkSession() {
     }
     return kept;
   };
+  if (!spare_stream_) spare_stream_ = std::move(ahead_rest_);
   WorkBuffers spare;
   spare.in = keep(in_, 4096);
   spare.out = keep(out_, frames);
@@ -643,6 +644,18 @@ void LinkSession::take_ahead(LinkApplication& app) {
   // An ASDU too long to send was dropped: the request's own stream would have taken one more.
   if (n < room && !ahead_ended_) return;
   ahead_sizes_.assign(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(n));
+  // The window after the first as encode_ahead would take it once the first write has gone: then
+  // that write is followed by nothing but the wait, where a master woken on this processor gets
+  // it, and the acknowledgement that opens the window still finds it encoded.
+  if (!ahead_ended_) {
+    auto rest = spare_stream_ ? std::move(spare_stream_) : std::make_unique<Streamed>();
+    while (!rest->ended && rest->ahead_sizes.size() < p_.k) {
+      const std::size_t m =
+          take_some(*source, rest->ahead, p_.k - rest->ahead_sizes.size(), sizes, rest->ended);
+      rest->ahead_sizes.insert(rest->ahead_sizes.end(), sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(m));
+    }
+    ahead_rest_ = std::move(rest);
+  }
   ahead_source_ = std::move(source);
   build_first_write(app);
 }
@@ -713,8 +726,7 @@ bool LinkSession::send_first_write(std::span<const std::uint8_t> asdu) {
   vs_ = static_cast<std::uint16_t>((vs_ + first_.frames) % kSeqModulo);
   unacked_sent_.insert(unacked_sent_.end(), first_.frames, now());
   ahead_frames_.clear();
-  auto source = std::move(ahead_source_);
-  if (!ahead_ended_) wait_in_pending(std::move(source));
+  wait_after_ahead(std::move(ahead_source_));
   if (!first_.after_sent) push_pending(std::span(first_.after).first(first_.size), false);
   return true;
 }
@@ -733,7 +745,32 @@ void LinkSession::send_ahead() {
   out_.insert(out_.end(), ahead_frames_.begin(), ahead_frames_.end());
   sent_frames(out_.data() + at, ahead_sizes_);
   ahead_frames_.clear();
-  if (!ahead_ended_) wait_in_pending(std::move(source));
+  wait_after_ahead(std::move(source));
+}
+
+// The rest of the frames' stream after them, with the window taken after them.
+void LinkSession::wait_after_ahead(std::unique_ptr<ReplyStream> source) {
+  if (ahead_ended_) return;
+  if (!ahead_rest_) {
+    wait_in_pending(std::move(source));
+    return;
+  }
+  auto waiting = std::move(ahead_rest_);
+  waiting->source = std::move(source);
+  pending_reply_octets_ += kPendingOverhead + waiting->ahead.size();
+  pending_.push_back(Pending{{}, false, std::move(waiting)});
+}
+
+// The frames taken ahead, and the window after them, dropped: they answer no request.
+void LinkSession::drop_ahead() {
+  ahead_source_.reset();
+  first_.ready = false;
+  if (!ahead_rest_) return;
+  ahead_rest_->ahead.clear();
+  ahead_rest_->ahead_sizes.clear();
+  ahead_rest_->ended = false;
+  if (!spare_stream_) spare_stream_ = std::move(ahead_rest_);
+  ahead_rest_.reset();
 }
 
 // The frames take_ahead took, for the request whose stream is `fresh`, when they answer it and
@@ -744,7 +781,7 @@ bool LinkSession::send_taken_ahead(const ReplyStream& fresh) {
   if (used) {
     send_ahead();
   } else {
-    ahead_source_.reset();
+    drop_ahead();
   }
   return used;
 }

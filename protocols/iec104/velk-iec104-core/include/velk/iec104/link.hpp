@@ -342,6 +342,8 @@ class LinkSession {
   bool send_first_write(std::span<const std::uint8_t> asdu);
   bool send_taken_ahead(const ReplyStream& fresh);
   void wait_in_pending(std::unique_ptr<ReplyStream> source);
+  void wait_after_ahead(std::unique_ptr<ReplyStream> source);
+  void drop_ahead();
   void send_slice();
   std::size_t send_some_from(ReplyStream& source, std::size_t max, bool& ended);
   void sent_frames(std::uint8_t* frames, std::span<const std::size_t> sizes);
@@ -449,6 +451,9 @@ class LinkSession {
   std::vector<std::uint8_t> ahead_frames_;
   std::vector<std::size_t> ahead_sizes_;
   bool ahead_ended_ = false;
+  // The window after those frames, taken from the same stream with them (as encode_ahead takes
+  // it), to wait in the pending queue with the stream's rest.
+  std::unique_ptr<Streamed> ahead_rest_;
   // The whole first write of the answer to the application's request_ahead, built with the frames
   // taken ahead for the numbers the session had then (the request's N(S) and the first frame's),
   // and what follows it: the stream's rest and the last reply, when the window has no room for it.
