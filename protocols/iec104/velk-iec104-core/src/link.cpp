@@ -82,6 +82,7 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
     spare_stream_ = std::move(spare->spare_stream);
     ahead_frames_ = std::move(spare->ahead_frames);
     ahead_sizes_ = std::move(spare->ahead_sizes);
+    first_write_ = std::move(spare->first_write);
   }
   in_.reserve(4096);
   out_.reserve(4096);
@@ -96,8 +97,12 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
   if (!spare_stream_) spare_stream_ = std::make_unique<Streamed>();
   spare_stream_->ahead.reserve(window * (kApciSize + kMaxAsduSize));
   spare_stream_->ahead_sizes.reserve(window);
-  // take_ahead's frames, for windows it takes ahead (a first slice's).
-  if (p_.k >= 2 && p_.k - 1u <= kFirstSlice) ahead_frames_.reserve((p_.k - 1u) * (kApciSize + kMaxAsduSize));
+  // take_ahead's frames, for windows it takes ahead (a first slice's), and the first write they
+  // make with the confirmation before them.
+  if (p_.k >= 2 && p_.k - 1u <= kFirstSlice) {
+    ahead_frames_.reserve((p_.k - 1u) * (kApciSize + kMaxAsduSize));
+    first_write_.reserve(p_.k * (kApciSize + kMaxAsduSize));
+  }
 }
 
 // The working buffers of ended sessions, for the next ones in the process: a master that connects
@@ -125,6 +130,7 @@ LinkSession::~LinkSession() {
     }
     return kept;
   };
+  if (!spare_stream_) spare_stream_ = std::move(ahead_rest_);
   WorkBuffers spare;
   spare.in = keep(in_, 4096);
   spare.out = keep(out_, frames);
@@ -135,6 +141,7 @@ LinkSession::~LinkSession() {
   spare.spare_asdu = keep(spare_asdu_, kMaxAsduSize);
   spare.ahead_frames = keep(ahead_frames_, frames);
   spare.ahead_sizes = keep(ahead_sizes_, kAheadReserveFrames);
+  spare.first_write = keep(first_write_, frames);
   if (spare_stream_ && spare_stream_->ahead.capacity() <= frames &&
       spare_stream_->ahead_sizes.capacity() <= kAheadReserveFrames) {
     spare.spare_stream = std::move(spare_stream_);
@@ -364,6 +371,7 @@ std::expected<void, LinkError> LinkSession::handle_apdu(std::span<const std::uin
   ++unacked_rx_;
   const auto asdu = p.subspan(kApciSize);
   if (asdu.empty()) return {};
+  if (send_first_write(asdu)) return {};
   // The frames taken ahead are offered when they would fill the room left after the confirmation:
   // the application then tells whether they answer the request without making a stream to compare.
   echo_.ahead = ahead_source_ && sends_now() && ahead_fills(p_.k - outstanding() - 1u) ? ahead_source_.get() : nullptr;
@@ -636,7 +644,91 @@ void LinkSession::take_ahead(LinkApplication& app) {
   // An ASDU too long to send was dropped: the request's own stream would have taken one more.
   if (n < room && !ahead_ended_) return;
   ahead_sizes_.assign(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(n));
+  // The window after the first as encode_ahead would take it once the first write has gone: then
+  // that write is followed by nothing but the wait, where a master woken on this processor gets
+  // it, and the acknowledgement that opens the window still finds it encoded.
+  if (!ahead_ended_) {
+    auto rest = spare_stream_ ? std::move(spare_stream_) : std::make_unique<Streamed>();
+    while (!rest->ended && rest->ahead_sizes.size() < p_.k) {
+      const std::size_t m =
+          take_some(*source, rest->ahead, p_.k - rest->ahead_sizes.size(), sizes, rest->ended);
+      rest->ahead_sizes.insert(rest->ahead_sizes.end(), sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(m));
+    }
+    ahead_rest_ = std::move(rest);
+  }
   ahead_source_ = std::move(source);
+  build_first_write(app);
+}
+
+// The whole first write of the answer to the request a master most often sends, built while it
+// has not asked yet as handle_apdu and send_echo build it when it asks (the confirmation, the
+// frames taken ahead, the termination when the window has room for it), for the sequence numbers
+// the session has now. The request then costs its comparison with the one expected and the
+// session's state changes, not the replies' making: on the path from the master's activation to
+// the first frame, a path no other exchange warms, fewer places are touched.
+void LinkSession::build_first_write(LinkApplication& app) {
+  first_.ready = false;
+  const auto request = app.request_ahead();
+  // What handle_apdu requires to offer the frames taken ahead (take_ahead saw the rest).
+  if (request.empty() || request.size() > EchoReplies::kMaxSize || !ahead_fills(p_.k - 1u)) return;
+  echo_.ahead = ahead_source_.get();
+  echo_.ahead_continues = false;
+  const bool echoed = app.answer_echo(request, echo_);
+  echo_.ahead = nullptr;
+  echo_.stream.reset();
+  if (!echoed || !echo_.ahead_continues || echo_.size == 0) return;
+  const std::uint16_t vr = next_seq(vr_);
+  std::uint16_t vs = vs_;
+  const auto frame = [&](std::span<const std::uint8_t> asdu) {
+    const std::size_t at = first_write_.size();
+    first_write_.resize(at + kApciSize);
+    first_write_.insert(first_write_.end(), asdu.begin(), asdu.end());
+    write_i_header(first_write_.data() + at, vs, vr, asdu.size());
+    vs = next_seq(vs);
+  };
+  first_write_.clear();
+  frame(std::span(echo_.before).first(echo_.size));
+  std::size_t at = first_write_.size();
+  first_write_.insert(first_write_.end(), ahead_frames_.begin(), ahead_frames_.end());
+  for (const std::size_t size : ahead_sizes_) {
+    write_i_header(first_write_.data() + at, vs, vr, size);
+    at += kApciSize + size;
+    vs = next_seq(vs);
+  }
+  // The frames fill the window unless their stream ended: then the termination goes with them.
+  first_.after_sent = 1 + ahead_sizes_.size() < p_.k;
+  if (first_.after_sent) frame(std::span(echo_.after).first(echo_.size));
+  std::copy(request.begin(), request.end(), first_.request.begin());
+  first_.after = echo_.after;
+  first_.size = echo_.size;
+  first_.vs = vs_;
+  first_.vr = vr_;
+  first_.frames = static_cast<std::uint16_t>((vs - vs_ + kSeqModulo) % kSeqModulo);
+  first_.ready = true;
+}
+
+// The first write built ahead, for the request it was built for (the same octets) when the session
+// numbers as it did then (this request's N(S) was then V(R), and nothing has been sent since) and
+// the frames' stream is unchanged: written as send_echo would have written it, and the session's
+// state then as send_echo leaves it. Built for one request: any other drops it.
+bool LinkSession::send_first_write(std::span<const std::uint8_t> asdu) {
+  if (!std::exchange(first_.ready, false)) return false;
+  if (!ahead_source_ || vs_ != first_.vs || vr_ != next_seq(first_.vr) || outstanding() != 0 || !pending_.empty() ||
+      slicing() || asdu.size() != first_.size || !std::equal(asdu.begin(), asdu.end(), first_.request.begin()) ||
+      !ahead_source_->unchanged())
+    return false;
+  if (out_.empty()) {
+    out_.swap(first_write_);
+  } else {
+    out_.insert(out_.end(), first_write_.begin(), first_write_.end());
+  }
+  first_write_.clear();
+  vs_ = static_cast<std::uint16_t>((vs_ + first_.frames) % kSeqModulo);
+  unacked_sent_.insert(unacked_sent_.end(), first_.frames, now());
+  ahead_frames_.clear();
+  wait_after_ahead(std::move(ahead_source_));
+  if (!first_.after_sent) push_pending(std::span(first_.after).first(first_.size), false);
+  return true;
 }
 
 // The frames take_ahead took fill `room` in the window as the first write of their request would
@@ -653,7 +745,32 @@ void LinkSession::send_ahead() {
   out_.insert(out_.end(), ahead_frames_.begin(), ahead_frames_.end());
   sent_frames(out_.data() + at, ahead_sizes_);
   ahead_frames_.clear();
-  if (!ahead_ended_) wait_in_pending(std::move(source));
+  wait_after_ahead(std::move(source));
+}
+
+// The rest of the frames' stream after them, with the window taken after them.
+void LinkSession::wait_after_ahead(std::unique_ptr<ReplyStream> source) {
+  if (ahead_ended_) return;
+  if (!ahead_rest_) {
+    wait_in_pending(std::move(source));
+    return;
+  }
+  auto waiting = std::move(ahead_rest_);
+  waiting->source = std::move(source);
+  pending_reply_octets_ += kPendingOverhead + waiting->ahead.size();
+  pending_.push_back(Pending{{}, false, std::move(waiting)});
+}
+
+// The frames taken ahead, and the window after them, dropped: they answer no request.
+void LinkSession::drop_ahead() {
+  ahead_source_.reset();
+  first_.ready = false;
+  if (!ahead_rest_) return;
+  ahead_rest_->ahead.clear();
+  ahead_rest_->ahead_sizes.clear();
+  ahead_rest_->ended = false;
+  if (!spare_stream_) spare_stream_ = std::move(ahead_rest_);
+  ahead_rest_.reset();
 }
 
 // The frames take_ahead took, for the request whose stream is `fresh`, when they answer it and
@@ -664,7 +781,7 @@ bool LinkSession::send_taken_ahead(const ReplyStream& fresh) {
   if (used) {
     send_ahead();
   } else {
-    ahead_source_.reset();
+    drop_ahead();
   }
   return used;
 }

@@ -375,8 +375,10 @@ class Station::DataStream final : public ReplyStream {
   }
   // The same for a fresh stream of `station` with these settings, without making it.
   bool answers(const Station& station, bool counters, std::uint8_t cot_octet) const {
-    if (&station != station_.get() || !taken_at_ || counters != cursor_.counters || cot_octet != cursor_.cot_octet)
-      return false;
+    return &station == station_.get() && counters == cursor_.counters && cot_octet == cursor_.cot_octet && unchanged();
+  }
+  bool unchanged() const override {
+    if (!taken_at_) return false;
     std::lock_guard lk(station_->points_m_);
     return *taken_at_ == station_->points_.changes();
   }

@@ -91,7 +91,11 @@ std::vector<std::uint8_t> run_session(LinkApplication& app, const Bytes& in, std
   LinkSession link(LinkParams{.k = 12, .w = 8, .pending_limit = 8}, clock);
   const std::uint8_t start[] = {0x68, 4, 0x07, 0, 0, 0};
   std::vector<std::uint8_t> out;
-  if (link.on_received(start, app) && link.on_received(std::span(in).first(split), app) &&
+  // As the server does while its STARTDT confirmation goes: the echoing station takes its first
+  // window (and builds the first write of the common interrogation's answer) before the input.
+  const bool started = link.on_received(start, app).has_value();
+  if (started) link.take_ahead(app);
+  if (started && link.on_received(std::span(in).first(split), app) &&
       link.on_received(std::span(in).subspan(split), app)) {
     link.housekeeping();
   }

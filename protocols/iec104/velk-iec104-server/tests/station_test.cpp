@@ -641,6 +641,7 @@ struct AheadWatched final : LinkApplication {
     if (!wrapped) return app.stream_ahead();
     return std::make_unique<Stream>(app.stream_ahead(), continued);
   }
+  std::span<const std::uint8_t> request_ahead() const override { return app.request_ahead(); }
   StationApplication& app;
   bool wrapped;
   int taken = 0;
@@ -712,6 +713,118 @@ TEST(Station, FramesTakenAheadOfTheRequestAsWithout) {
   (void)wide.exchange(watched, startdt);
   wide.link.take_ahead(watched);
   EXPECT_EQ(watched.taken, 0);
+}
+
+// The station's application, counting the requests it answers from their octets.
+struct EchoCounted final : LinkApplication {
+  explicit EchoCounted(StationApplication& a) : app(a) {}
+  void handle_request(const Asdu& r, Replies& replies) override { app.handle_request(r, replies); }
+  bool answer_echo(std::span<const std::uint8_t> r, EchoReplies& replies) override {
+    ++echoes;
+    return app.answer_echo(r, replies);
+  }
+  std::unique_ptr<ReplyStream> stream_ahead() override { return app.stream_ahead(); }
+  std::span<const std::uint8_t> request_ahead() const override { return app.request_ahead(); }
+  StationApplication& app;
+  int echoes = 0;
+};
+
+// The first write of an interrogation's answer, built while the master is quiet, goes out only for
+// the request and the session it was built for: whatever comes between, a session that built it
+// writes, write for write, what one that built nothing writes.
+TEST(Station, FirstWriteBuiltAheadAsOnDemand) {
+  using Writes = std::vector<std::vector<std::uint8_t>>;
+  using Meanwhile = std::function<Writes(Station&, DrivenSession&, LinkApplication&)>;
+  const Meanwhile nothing = [](Station&, DrivenSession&, LinkApplication&) { return Writes{}; };
+  const auto spontaneous = [](bool acknowledged) -> Meanwhile {
+    return [acknowledged](Station&, DrivenSession& s, LinkApplication& app) {
+      const Asdu change{M_SP_NA_1, false, cot::kSpontaneous, false, false, 0, 1, {{7, element::Single{true, 0}, {}}}};
+      s.link.send_asdu(change, true);
+      Writes writes(1);
+      s.link.take_outgoing(writes[0]);
+      if (acknowledged) {
+        std::vector<std::uint8_t> ack;
+        append_s_frame(ack, s.link.send_seq());
+        for (auto& w : s.exchange(app, ack)) writes.push_back(std::move(w));
+      }
+      return writes;
+    };
+  };
+  const auto u_frames = [](std::vector<std::uint8_t> input) -> Meanwhile {
+    return [input](Station&, DrivenSession& s, LinkApplication& app) { return s.exchange(app, input); };
+  };
+  const struct {
+    const char* name;
+    std::size_t points;
+    const char* prefix;  // octets before the request, in the same read
+    const char* asdu;
+    Meanwhile meanwhile;
+    bool built;
+  } cases[] = {
+      {"nothing between", 1500, "", "64 01 06 00 01 00 00 00 00 14", nothing, true},
+      {"a station whose data end in the first window", 5, "", "64 01 06 00 01 00 00 00 00 14", nothing, true},
+      {"a TESTFR in the same read", 1500, "68 04 43 00 00 00", "64 01 06 00 01 00 00 00 00 14", nothing, true},
+      {"STOPDT and STARTDT between", 1500, "", "64 01 06 00 01 00 00 00 00 14",
+       u_frames({0x68, 4, 0x13, 0, 0, 0, 0x68, 4, 0x07, 0, 0, 0}), true},
+      {"the global address", 1500, "", "64 01 06 00 FF FF 00 00 00 14", nothing, false},
+      {"address 0", 1500, "", "64 01 06 00 00 00 00 00 00 14", nothing, false},
+      {"an originator", 1500, "", "64 01 06 05 01 00 00 00 00 14", nothing, false},
+      {"qualifier 0", 1500, "", "64 01 06 00 01 00 00 00 00 00", nothing, false},
+      {"a group", 1500, "", "64 01 06 00 01 00 00 00 00 15", nothing, false},
+      {"test mode", 1500, "", "64 01 86 00 01 00 00 00 00 14", nothing, false},
+      {"counters", 1500, "", "65 01 06 00 01 00 00 00 00 05", nothing, false},
+      {"a point changed", 1500, "", "64 01 06 00 01 00 00 00 00 14",
+       [](Station& st, DrivenSession&, LinkApplication&) {
+         EXPECT_TRUE(st.set_point(30, element::Single{true, 0}));
+         return Writes{};
+       },
+       false},
+      {"spontaneous data sent", 1500, "", "64 01 06 00 01 00 00 00 00 14", spontaneous(false), false},
+      {"spontaneous data sent and acknowledged", 1500, "", "64 01 06 00 01 00 00 00 00 14", spontaneous(true), false},
+      {"an I frame without an ASDU", 1500, "", "64 01 06 00 01 00 00 00 00 14",
+       u_frames({0x68, 4, 0x00, 0, 0, 0}), false},
+  };
+  async::ManualClock clock;
+  for (const auto& c : cases) {
+    for (const auto& [k, slices] : {std::pair<std::uint16_t, bool>{12, true}, {12, false}, {13, true}, {2, true}}) {
+      SCOPED_TRACE(fmt::format("{}, k={}{}", c.name, k, slices ? " in slices" : ""));
+      StationConfig config;
+      config.common_addr = 1;
+      for (std::uint32_t i = 0; i < c.points; ++i) config.points.push_back({1 + i, PointKind::Single, 0, false});
+      config.points.push_back({5000, PointKind::Counter, 3, false});
+      auto st = *Station::create(config, clock);
+      StationApplication station_app(*st, st->begin_session());
+      EchoCounted app(station_app);
+      const auto ask = [&](DrivenSession& s) {
+        std::vector<std::uint8_t> input = octets(c.prefix);
+        const auto asdu = octets(c.asdu);
+        const std::size_t at = input.size();
+        input.resize(at + kApciSize);
+        write_i_header(input.data() + at, s.link.recv_seq(), s.link.send_seq(), asdu.size());
+        input.insert(input.end(), asdu.begin(), asdu.end());
+        return s.exchange(app, std::move(input));
+      };
+      const std::vector<std::uint8_t> startdt = {0x68, 4, 0x07, 0, 0, 0};
+
+      DrivenSession ahead(k, slices, clock);
+      (void)ahead.exchange(app, startdt);
+      ahead.link.take_ahead(app);
+      Writes got = c.meanwhile(*st, ahead, app);
+      app.echoes = 0;
+      for (auto& w : ask(ahead)) got.push_back(std::move(w));
+      // Answered by the write built ahead: not asked again.
+      EXPECT_EQ(app.echoes == 0, c.built);
+
+      DrivenSession without(k, slices, clock);
+      (void)without.exchange(app, startdt);
+      Writes expected = c.meanwhile(*st, without, app);
+      for (auto& w : ask(without)) expected.push_back(std::move(w));
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(ahead.link.send_seq(), without.link.send_seq());
+      EXPECT_EQ(ahead.link.recv_seq(), without.link.recv_seq());
+    }
+  }
 }
 
 }  // namespace

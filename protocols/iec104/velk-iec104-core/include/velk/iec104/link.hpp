@@ -133,6 +133,9 @@ class ReplyStream {
   // This stream, some of its ASDUs taken before a request came, gives from here on what `fresh`,
   // made for that request, would give after the same number: its ASDUs may then answer it.
   virtual bool continues(const ReplyStream& /*fresh*/) const { return false; }
+  // No value the ASDUs given so far hold has changed since they were given: a request that this
+  // stream answered when they were taken (see LinkApplication::request_ahead) still gets them.
+  virtual bool unchanged() const { return false; }
   virtual std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) {
     std::size_t n = 0;
     while (n < ends.size()) {
@@ -192,6 +195,11 @@ class LinkApplication {
   // The reply stream of the request a master most likely sends next (none: no guess), whose first
   // frames the link takes while it waits for that request (see LinkSession::take_ahead).
   virtual std::unique_ptr<ReplyStream> stream_ahead() { return nullptr; }
+  // The ASDU of the request that stream_ahead's stream answers, as a master most often sends it
+  // (empty: none). The link asks answer_echo for its replies while it waits, with the frames taken
+  // ahead offered, and writes the first write they make at once when a request of exactly these
+  // octets comes and the stream is unchanged: answer_echo must then give what it gives later.
+  virtual std::span<const std::uint8_t> request_ahead() const { return {}; }
 };
 
 class LinkSession {
@@ -330,8 +338,12 @@ class LinkSession {
   void send_stream(std::unique_ptr<ReplyStream> source);
   bool ahead_fills(std::size_t room) const;
   void send_ahead();
+  void build_first_write(LinkApplication& app);
+  bool send_first_write(std::span<const std::uint8_t> asdu);
   bool send_taken_ahead(const ReplyStream& fresh);
   void wait_in_pending(std::unique_ptr<ReplyStream> source);
+  void wait_after_ahead(std::unique_ptr<ReplyStream> source);
+  void drop_ahead();
   void send_slice();
   std::size_t send_some_from(ReplyStream& source, std::size_t max, bool& ended);
   void sent_frames(std::uint8_t* frames, std::span<const std::size_t> sizes);
@@ -387,6 +399,7 @@ class LinkSession {
     std::unique_ptr<Streamed> spare_stream;
     std::vector<std::uint8_t> ahead_frames;
     std::vector<std::size_t> ahead_sizes;
+    std::vector<std::uint8_t> first_write;
   };
   static core::Recycler<WorkBuffers, 4>& work_spares();
 
@@ -438,6 +451,24 @@ class LinkSession {
   std::vector<std::uint8_t> ahead_frames_;
   std::vector<std::size_t> ahead_sizes_;
   bool ahead_ended_ = false;
+  // The window after those frames, taken from the same stream with them (as encode_ahead takes
+  // it), to wait in the pending queue with the stream's rest.
+  std::unique_ptr<Streamed> ahead_rest_;
+  // The whole first write of the answer to the application's request_ahead, built with the frames
+  // taken ahead for the numbers the session had then (the request's N(S) and the first frame's),
+  // and what follows it: the stream's rest and the last reply, when the window has no room for it.
+  struct FirstWrite {
+    bool ready = false;
+    std::array<std::uint8_t, EchoReplies::kMaxSize> request{};
+    std::array<std::uint8_t, EchoReplies::kMaxSize> after{};
+    std::size_t size = 0;  // of the request and of each reply
+    std::uint16_t vs = 0;
+    std::uint16_t vr = 0;
+    std::uint16_t frames = 0;
+    bool after_sent = false;  // the last reply is in the write
+  };
+  FirstWrite first_;
+  std::vector<std::uint8_t> first_write_;
   HeldBuffers kept_;
   std::vector<std::string> held_errors_;
   std::optional<WallTime> received_at_;  // the wall time of the octets being handled

@@ -6,7 +6,9 @@
 #include "velk/async/broadcast.hpp"
 #include "velk/async/clock.hpp"
 #include "velk/iec104/asdu.hpp"
+#include "velk/iec104/cot.hpp"
 #include "velk/iec104/link.hpp"
+#include "velk/iec104/qualifier.hpp"
 
 #include <algorithm>
 #include <array>
@@ -264,7 +266,19 @@ class Station : public std::enable_shared_from_this<Station> {
 // The station as the application of one session's link.
 class StationApplication final : public LinkApplication {
  public:
-  StationApplication(Station& station, SessionId session) : station_(station), session_(session) {}
+  StationApplication(Station& station, SessionId session)
+      : station_(station),
+        session_(session),
+        station_interrogation_{C_IC_NA_1,
+                               1,
+                               cot::kActivation,
+                               0,
+                               static_cast<std::uint8_t>(station.common_addr()),
+                               static_cast<std::uint8_t>(station.common_addr() >> 8),
+                               0,
+                               0,
+                               0,
+                               qoi::kStation} {}
   void handle_request(const Asdu& request, Replies& replies) override {
     station_.handle_request(request, session_, replies);
   }
@@ -275,10 +289,13 @@ class StationApplication final : public LinkApplication {
   std::unique_ptr<ReplyStream> stream_ahead() override {
     return station_.interrogation_stream(false, cot::kInterrogated, false);
   }
+  // As most masters send it: to this station's own address, no originator, object address 0.
+  std::span<const std::uint8_t> request_ahead() const override { return station_interrogation_; }
 
  private:
   Station& station_;
   SessionId session_;
+  std::array<std::uint8_t, kAsduHeaderSize + kIoaSize + 1> station_interrogation_;
 };
 
 }  // namespace velk::iec104
