@@ -1291,6 +1291,47 @@ export const uxTests = [
       }
     },
   },
+  {
+    name: 'ux: a dialog keeps its top while its content changes: the simulation kind just chosen and the device dialog\'s tabs stay under the pointer',
+    run: (env) =>
+      onOneDeviceEach(env, { width: 1280, height: 800 }, async (p, ids) => {
+        // Measured once the dialog's fade-in (which moves it by a few pixels) is over.
+        const top = async (locator) => {
+          await p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
+          return Math.round((await locator.boundingBox()).y)
+        }
+        await p.locator(`[data-device="${ids.modbus.id}"]`).click()
+        await p.locator('[data-test="data-cell"][data-address="1"]').click()
+        await p.locator('[data-test="sim-open"]').click()
+        const kind = p.locator('[role="dialog"] select').first()
+        await kind.waitFor()
+        const tops = [await top(kind)]
+        // From one value to three fields and back.
+        for (const choice of ['sine', 'constant']) {
+          await kind.selectOption(choice)
+          tops.push(await top(kind))
+        }
+        assert.deepEqual(tops, [tops[0], tops[0], tops[0]], 'the kind select in place')
+        await p.keyboard.press('Escape')
+        await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+
+        for (const kindOf of ['modbus', 'dlt', 'iec', 'opcua']) {
+          const card = p.locator(`[data-device="${ids[kindOf].id}"]`)
+          await card.click()
+          await card.locator('[data-test="card-edit"]').click()
+          const tabs = p.locator('[role="dialog"] [role="tablist"]')
+          await tabs.waitFor()
+          const at = [await top(tabs)]
+          for (const name of ['Advanced', 'Basic']) {
+            await tabs.getByRole('tab', { name }).click()
+            at.push(await top(tabs))
+          }
+          assert.deepEqual(at, [at[0], at[0], at[0]], `${kindOf}: the tabs in place`)
+          await p.keyboard.press('Escape')
+          await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+        }
+      }),
+  },
 ]
 
 /**
