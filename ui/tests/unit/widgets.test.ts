@@ -483,7 +483,7 @@ describe('DialogShell', () => {
     })
     const observers: (() => void)[] = []
     vi.stubGlobal('ResizeObserver', class {
-      constructor(private readonly seen: () => void) {
+      constructor(seen: () => void) {
         observers.push(seen)
       }
       observe(): void {}
