@@ -1292,7 +1292,7 @@ export const uxTests = [
     },
   },
   {
-    name: 'ux: a dialog keeps its top while its content changes: the simulation kind just chosen and the device dialog\'s tabs stay under the pointer',
+    name: 'ux: a dialog keeps its top while its content changes: the simulation kind just chosen and the device dialog\'s tabs stay under the pointer; a refusal of a form scrolled to its top is in view',
     run: (env) =>
       onOneDeviceEach(env, { width: 1280, height: 800 }, async (p, ids) => {
         // Measured once the dialog's fade-in (which moves it by a few pixels) is over.
@@ -1330,6 +1330,28 @@ export const uxTests = [
           await p.keyboard.press('Escape')
           await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
         }
+
+        // A refusal of a long form scrolled to its top: the error line is in view, not under the fold.
+        await p.setViewportSize({ width: 1280, height: 700 })
+        const server = p.locator(`[data-device="${ids.opcua.id}"]`)
+        await server.click()
+        await server.locator('[data-test="card-edit"]').click()
+        await p.locator('[role="dialog"]').getByRole('tab', { name: 'Advanced' }).click()
+        await p.locator('[role="dialog"]').getByText('Username/password').click()
+        await p.locator('[role="dialog"]').getByText('+ Add user').click()
+        const body = p.locator('[role="dialog"] .body')
+        await body.evaluate((el) => { el.scrollTop = 0 })
+        assert.ok(await body.evaluate((el) => el.scrollHeight > el.clientHeight), 'the form scrolls')
+        await p.locator('[data-test="ua-submit"]').click()
+        const error = p.locator('[data-test="ua-error"]')
+        await error.waitFor()
+        const seen = await error.evaluate((el) => {
+          const r = el.getBoundingClientRect()
+          const hit = document.elementFromPoint(r.left + 8, r.top + r.height / 2)
+          return el.contains(hit)
+        })
+        assert.ok(seen, `the error line in view: ${await error.innerText()}`)
+        await p.keyboard.press('Escape')
       }),
   },
 ]
