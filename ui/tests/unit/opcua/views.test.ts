@@ -92,6 +92,25 @@ describe('OPC UA data view', () => {
     expect(w.text()).toContain('Nothing matches the filter')
   })
 
+  it('a server of 10,000 points draws a screenful of rows, those scrolled to with their own live values, and the filter finds any', async () => {
+    const many = Array.from({ length: 10_000 }, (_, i) => ({ name: `Tag${i}`, dataType: 'int32', writable: false, historizing: false, simulation: { kind: 'constant', value: i } }))
+    const live = many.map((p, i) => ({ name: p.name, nodeId: `ns=1;i=${3000 + i}`, dataType: 'int32', value: { int32: i * 2 }, writable: false, historizing: false, overridden: false }))
+    const { w } = await mountData(true, {
+      get_opcua_project: () => JSON.stringify({ formatVersion: 1, devices: [server({ points: many })] }),
+      opcua_points: () => live,
+    })
+    const drawn = () => w.findAll('[data-test="ua-row"]').map((r) => [r.find('td').text(), r.find('[data-test="ua-value"]').text()])
+    expect(drawn().length).toBeLessThan(60)
+    expect(drawn()[0]).toEqual(['Tag0', '0'])
+    const scroller = w.get('.table-wrap').element as HTMLElement
+    scroller.scrollTop = 37 * 6000
+    await w.get('.table-wrap').trigger('scroll')
+    expect(drawn().length).toBeLessThan(60)
+    expect(drawn()).toContainEqual(['Tag6000', '12000'])
+    await w.get('[data-test="ua-filter"] input').setValue('Tag9999')
+    expect(drawn()).toEqual([['Tag9999', '19998']])
+  })
+
   it('a stopped server shows the configured initial values muted, no value fields and the start hint, and is not asked for sessions', async () => {
     const { w, store, core } = await mountData(false)
     expect(sent(core, 'opcua_sessions')).toEqual([])
