@@ -1071,6 +1071,46 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: an OPC UA server of 10000 points draws a screenful of rows; the keyboard reaches its last and first points, and the filter any, with the values of a running server',
+    async run(env) {
+      const before = await call(env, 'get_opcua_project')
+      const ua = JSON.parse(before)
+      const points = Array.from({ length: 10000 }, (_, i) => ({ name: `Tag${String(i).padStart(5, '0')}`, dataType: 'int32', initial: i, writable: false, historizing: false, simulation: { kind: 'constant', value: i } }))
+      const server = { ...ua.devices[0], id: 'ua-many', name: 'Many', bind: '127.0.0.1', port: await freePort(), points }
+      ua.devices = [server]
+      await call(env, 'set_opcua_project', { json: JSON.stringify(ua) })
+      const p = await freshPage(env)
+      try {
+        await p.click('[data-tab="data"]')
+        await p.locator(`[data-kind="opcua"][data-device="${server.id}"]`).click()
+        const data = p.locator('[data-test="opcua-data"]')
+        const rows = data.locator('[data-test="ua-row"]')
+        await rows.first().waitFor()
+        assert.ok((await rows.count()) < 100, `${await rows.count()} rows drawn`)
+        const focusedName = () => p.evaluate(() => document.activeElement?.closest('tr')?.children[0].textContent)
+        await rows.first().locator('td').first().focus()
+        await p.keyboard.press('Control+End')
+        await until('the last point', async () => (await focusedName()) === 'Tag09999')
+        assert.equal(await p.evaluate(() => document.activeElement?.getAttribute('data-test')), 'ua-remove')
+        await p.keyboard.press('Control+Home')
+        await until('the first point', async () => (await focusedName()) === 'Tag00000')
+        await p.keyboard.press('PageDown')
+        await until('a page down', async () => (await focusedName()) > 'Tag00005')
+
+        await call(env, 'opcua_start_device', { deviceId: server.id })
+        const field = data.locator('[data-test="ua-filter"] input')
+        await field.fill('Tag08123')
+        await until('the running value of Tag08123', async () => (await rows.count()) === 1 && (await rows.first().locator('[data-test="ua-value"]').innerText()) === '8123')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'opcua_stop_device', { deviceId: server.id }).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await call(env, 'set_opcua_project', { json: before })
+      }
+    },
+  },
+  {
     name: 'ux: a stopped meter shows its octets on every visit; the updater names its failures in English',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)
