@@ -13,6 +13,7 @@ import UaFrameDetail from '../../../src/opcua/UaFrameDetail.vue'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { useUiStore } from '../../../src/stores/ui'
 import { fakeCore } from '../fake-core'
+import { expectWindowed } from '../windowed'
 // A new server's port avoids those of every protocol the registry serves, its own included.
 import '../../../src/protocols/registry'
 
@@ -100,15 +101,9 @@ describe('OPC UA data view', () => {
       opcua_points: () => live,
     })
     const drawn = () => w.findAll('[data-test="ua-row"]').map((r) => [r.find('td').text(), r.find('[data-test="ua-value"]').text()])
-    expect(drawn().length).toBeLessThan(60)
-    expect(drawn()[0]).toEqual(['Tag0', '0'])
-    const scroller = w.get('.table-wrap').element as HTMLElement
-    scroller.scrollTop = 37 * 6000
-    await w.get('.table-wrap').trigger('scroll')
-    expect(drawn().length).toBeLessThan(60)
-    expect(drawn()).toContainEqual(['Tag6000', '12000'])
-    await w.get('[data-test="ua-filter"] input').setValue('Tag9999')
-    expect(drawn()).toEqual([['Tag9999', '19998']])
+    await expectWindowed(w, drawn, {
+      rowHeight: 37, first: ['Tag0', '0'], deep: 6000, deepRow: ['Tag6000', '12000'], filter: '[data-test="ua-filter"]', query: 'Tag9999', found: ['Tag9999', '19998'],
+    })
   })
 
   it('a stopped server shows the configured initial values muted, no value fields and the start hint, and is not asked for sessions', async () => {
