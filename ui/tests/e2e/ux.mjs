@@ -1071,11 +1071,15 @@ export const uxTests = [
     },
   },
   {
-    name: 'ux: an OPC UA server of 10000 points draws a screenful of rows; the keyboard reaches its last and first points, and the filter any, with the values of a running server',
+    name: 'ux: an OPC UA server of 10000 points draws a screenful of rows; the keyboard reaches its last and first points, and the filter any, with the values of a running server whose every point moves',
     async run(env) {
       const before = await call(env, 'get_opcua_project')
       const ua = JSON.parse(before)
-      const points = Array.from({ length: 10000 }, (_, i) => ({ name: `Tag${String(i).padStart(5, '0')}`, dataType: 'int32', initial: i, writable: false, historizing: false, simulation: { kind: 'constant', value: i } }))
+      // Every point but one moves on each tick: the running server sends the page a value per point.
+      const points = Array.from({ length: 10000 }, (_, i) => ({
+        name: `Tag${String(i).padStart(5, '0')}`, dataType: 'int32', initial: i, writable: false, historizing: false,
+        simulation: i === 8123 ? { kind: 'constant', value: i } : { kind: 'sine', min: 0, max: 1000, periodS: 2 },
+      }))
       const server = { ...ua.devices[0], id: 'ua-many', name: 'Many', bind: '127.0.0.1', port: await freePort(), points }
       ua.devices = [server]
       await call(env, 'set_opcua_project', { json: JSON.stringify(ua) })
