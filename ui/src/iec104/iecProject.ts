@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { toRaw } from 'vue'
 import { on } from '../bridge/events'
 import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
+import { rowIndex } from '../lib/lookup'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import type { IecPointRow, IecProject } from './points'
 
@@ -32,15 +33,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
 
   // The rows of each loaded list by address: a running station of thousands of points sends an
   // event per point per tick, and a search of the list for each would cost the page seconds.
-  const byIoa = new WeakMap<IecPointRow[], Map<number, IecPointRow>>()
-  function rowOf(rows: IecPointRow[], ioa: number): IecPointRow | undefined {
-    let index = byIoa.get(toRaw(rows))
-    if (!index) {
-      index = new Map(rows.map((r) => [r.ioa, r]))
-      byIoa.set(toRaw(rows), index)
-    }
-    return index.get(ioa)
-  }
+  const rowOf = rowIndex<IecPointRow, number>((r) => r.ioa)
 
   // Only what changed is set, read from the plain row: a station of thousands of points sends tens
   // of thousands of events a second, most with the type id and quality the row has already.

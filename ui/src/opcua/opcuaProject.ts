@@ -3,6 +3,7 @@ import { ref } from 'vue'
 import { errorText, isCommandNotFound, readRunning } from '../bridge'
 import { on } from '../bridge/events'
 import { followRunningState, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
+import { rowIndex } from '../lib/lookup'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { firstFreePort } from './serverForm'
 import type { OpcuaClientsEvent, OpcuaDataEvent, OpcuaPointRow, OpcuaProject, OpcuaSessionRow } from './types'
@@ -20,8 +21,12 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   })
   const { project, points, refresh } = base
 
+  // The rows of each loaded list by name and by node: a running server of thousands of points
+  // sends an event per point per tick, and a search of the list for each froze the page.
+  const rowNamed = rowIndex<OpcuaPointRow, string>((r) => r.name)
+  const rowOfNode = rowIndex<OpcuaPointRow, string>((r) => r.nodeId)
   function applyData(rows: OpcuaPointRow[] | undefined, p: OpcuaDataEvent): void {
-    const row = rows?.find((r) => r.name === p.name || r.nodeId === p.nodeId)
+    const row = rows && (rowNamed(rows, p.name) ?? rowOfNode(rows, p.nodeId))
     if (row) row.value = p.value
   }
   // The `opcua` member of an opened project file while the program serves no OPC UA yet: kept as

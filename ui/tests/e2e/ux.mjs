@@ -1071,6 +1071,50 @@ export const uxTests = [
     },
   },
   {
+    name: 'ux: an OPC UA server of 10000 points draws a screenful of rows; the keyboard reaches its last and first points, and the filter any, with the values of a running server whose every point moves',
+    async run(env) {
+      const before = await call(env, 'get_opcua_project')
+      const ua = JSON.parse(before)
+      // Every point but one moves on each tick: the running server sends the page a value per point.
+      const points = Array.from({ length: 10000 }, (_, i) => ({
+        name: `Tag${String(i).padStart(5, '0')}`, dataType: 'int32', initial: i, writable: false, historizing: false,
+        simulation: i === 8123 ? { kind: 'constant', value: i } : { kind: 'sine', min: 0, max: 1000, periodS: 2 },
+      }))
+      const server = { ...ua.devices[0], id: 'ua-many', name: 'Many', bind: '127.0.0.1', port: await freePort(), points }
+      ua.devices = [server]
+      await call(env, 'set_opcua_project', { json: JSON.stringify(ua) })
+      const p = await freshPage(env)
+      try {
+        await p.click('[data-tab="data"]')
+        await p.locator(`[data-kind="opcua"][data-device="${server.id}"]`).click()
+        const data = p.locator('[data-test="opcua-data"]')
+        const rows = data.locator('[data-test="ua-row"]')
+        await rows.first().waitFor()
+        assert.ok((await rows.count()) < 100, `${await rows.count()} rows drawn`)
+        const focusedName = () => p.evaluate(() => document.activeElement?.closest('tr')?.children[0].textContent)
+        await rows.first().locator('td').first().focus()
+        await p.keyboard.press('Control+End')
+        await until('the last point', async () => (await focusedName()) === 'Tag09999')
+        assert.equal(await p.evaluate(() => document.activeElement?.getAttribute('data-test')), 'ua-remove')
+        await p.keyboard.press('Control+Home')
+        await until('the first point', async () => (await focusedName()) === 'Tag00000')
+        await p.keyboard.press('PageDown')
+        await until('a page down', async () => (await focusedName()) > 'Tag00005')
+
+        await call(env, 'opcua_start_device', { deviceId: server.id })
+        const field = data.locator('[data-test="ua-filter"] input')
+        await field.fill('Tag08123')
+        await until('the running value of Tag08123', async () => (await rows.count()) === 1 && (await rows.first().locator('[data-test="ua-value"]').innerText()) === '8123')
+        assert.deepEqual(p.errors, [])
+      } finally {
+        await call(env, 'opcua_stop_device', { deviceId: server.id }).catch(() => {})
+        await dropCaches(p)
+        await p.close()
+        await call(env, 'set_opcua_project', { json: before })
+      }
+    },
+  },
+  {
     name: 'ux: a stopped meter shows its octets on every visit; the updater names its failures in English',
     async run(env) {
       const { ids, restore } = await oneDeviceEach(env)
@@ -1290,6 +1334,69 @@ export const uxTests = [
         await p.close()
       }
     },
+  },
+  {
+    name: 'ux: a dialog keeps its top while its content changes: the simulation kind just chosen and the device dialog\'s tabs stay under the pointer; a refusal of a form scrolled to its top is in view',
+    run: (env) =>
+      onOneDeviceEach(env, { width: 1280, height: 800 }, async (p, ids) => {
+        // Measured once the dialog's fade-in (which moves it by a few pixels) is over.
+        const top = async (locator) => {
+          await p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
+          return Math.round((await locator.boundingBox()).y)
+        }
+        await p.locator(`[data-device="${ids.modbus.id}"]`).click()
+        await p.locator('[data-test="data-cell"][data-address="1"]').click()
+        await p.locator('[data-test="sim-open"]').click()
+        const kind = p.locator('[role="dialog"] select').first()
+        await kind.waitFor()
+        const tops = [await top(kind)]
+        // From one value to three fields and back.
+        for (const choice of ['sine', 'constant']) {
+          await kind.selectOption(choice)
+          tops.push(await top(kind))
+        }
+        assert.deepEqual(tops, [tops[0], tops[0], tops[0]], 'the kind select in place')
+        await p.keyboard.press('Escape')
+        await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+
+        for (const kindOf of ['modbus', 'dlt', 'iec', 'opcua']) {
+          const card = p.locator(`[data-device="${ids[kindOf].id}"]`)
+          await card.click()
+          await card.locator('[data-test="card-edit"]').click()
+          const tabs = p.locator('[role="dialog"] [role="tablist"]')
+          await tabs.waitFor()
+          const at = [await top(tabs)]
+          for (const name of ['Advanced', 'Basic']) {
+            await tabs.getByRole('tab', { name }).click()
+            at.push(await top(tabs))
+          }
+          assert.deepEqual(at, [at[0], at[0], at[0]], `${kindOf}: the tabs in place`)
+          await p.keyboard.press('Escape')
+          await p.locator('[role="dialog"]').waitFor({ state: 'detached' })
+        }
+
+        // A refusal of a long form scrolled to its top: the error line is in view, not under the fold.
+        await p.setViewportSize({ width: 1280, height: 700 })
+        const server = p.locator(`[data-device="${ids.opcua.id}"]`)
+        await server.click()
+        await server.locator('[data-test="card-edit"]').click()
+        await p.locator('[role="dialog"]').getByRole('tab', { name: 'Advanced' }).click()
+        await p.locator('[role="dialog"]').getByText('Username/password').click()
+        await p.locator('[role="dialog"]').getByText('+ Add user').click()
+        const body = p.locator('[role="dialog"] .body')
+        await body.evaluate((el) => { el.scrollTop = 0 })
+        assert.ok(await body.evaluate((el) => el.scrollHeight > el.clientHeight), 'the form scrolls')
+        await p.locator('[data-test="ua-submit"]').click()
+        const error = p.locator('[data-test="ua-error"]')
+        await error.waitFor()
+        const seen = await error.evaluate((el) => {
+          const r = el.getBoundingClientRect()
+          const hit = document.elementFromPoint(r.left + 8, r.top + r.height / 2)
+          return el.contains(hit)
+        })
+        assert.ok(seen, `the error line in view: ${await error.innerText()}`)
+        await p.keyboard.press('Escape')
+      }),
   },
 ]
 

@@ -132,7 +132,7 @@ const barNumber = async (p, test) => Number((await p.locator(`[data-test="${test
 
 export const viewsTests = [
   {
-    name: 'views: at 1024x768 in Chinese the OPC UA points keep each curve name on one line beside a long point name',
+    name: 'views: at 1024x768 in Chinese the OPC UA points keep each curve name and each column title on one line beside a long point name, the titles down to 800 px',
     async run(env) {
       const before = await call(env, 'get_opcua_project')
       const project = JSON.parse(before)
@@ -155,6 +155,16 @@ export const viewsTests = [
         assert.ok(lines.every((l) => /^[\u4e00-\u9fff]+ 1$/.test(l)), lines.join(', '))
         const wrap = await p.locator('[data-view="opcua-data"] .table-wrap').evaluate((el) => el.scrollWidth - el.clientWidth)
         assert.equal(wrap, 0, 'the table fits the pane')
+        // So does each column's title, down to 800 px ("可写" broke into two lines of one character).
+        for (const width of [1024, 800]) {
+          await p.setViewportSize({ width, height: 600 })
+          const titles = await p.locator('[data-view="opcua-data"] thead th').evaluateAll((ths) => ths.filter((th) => th.textContent.trim()).map((th) => {
+            const range = document.createRange()
+            range.selectNodeContents(th)
+            return `${th.textContent.trim()} ${new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size}`
+          }))
+          assert.ok(titles.every((t) => t.endsWith(' 1')), `${width} px: ${titles.join(', ')}`)
+        }
       } finally {
         await p.close()
         await call(env, 'set_opcua_project', { json: before })

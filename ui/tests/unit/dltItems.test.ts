@@ -11,6 +11,7 @@ import {
 import ItemsView from '../../src/dlt/ItemsView.vue'
 import { useI18nStore } from '../../src/stores/i18n'
 import { fakeCore } from './fake-core'
+import { expectWindowed } from './windowed'
 
 const bcd = (i: number, f: number, signed = false) => ({ kind: 'bcd' as const, int_digits: i, frac_digits: f, signed })
 
@@ -193,6 +194,15 @@ describe('DL/T 645 data items view', () => {
     expect(rows[1].get('[data-test="dlt-item-raw"]').text()).toBe('00 06')
     // The constant simulation overwrites a write at the next tick, and the page says so.
     expect(w.get('[data-test="dlt-sim-note"]').text()).toContain('recomputed every tick')
+  })
+
+  it('a meter of 3000 items draws a screenful of rows, those scrolled to beside their own readings, and the filter finds any', async () => {
+    const many: DltItem[] = Array.from({ length: 3000 }, (_, i) => ({ di: (0x04000000 + i).toString(16).toUpperCase().padStart(8, '0'), format: bcd(6, 2), value: i, writable: false, simulation: null }))
+    const { w } = await view(true, meter({ items: many }))
+    const drawn = () => w.findAll('[data-test="dlt-item-row"]').map((r) => [r.get('[data-test="dlt-item-di"]').text(), r.get('[data-test="dlt-item-value"]').text()])
+    await expectWindowed(w, drawn, {
+      rowHeight: 37, first: ['04000000', '0.00'], deep: 2500, deepRow: ['040009C4', '2500.00'], filter: '[data-test="dlt-filter"]', query: '04000BB7', found: ['04000BB7', '2999.00'],
+    })
   })
 
   it('shows no entries while the meter is stopped, and its configured octets whenever it is shown', async () => {

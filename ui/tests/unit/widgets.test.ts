@@ -11,6 +11,7 @@ import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import '../../src/protocols/registry'
 import EntityCard from '../../src/components/sidebar/EntityCard.vue'
 import DialogShell from '../../src/components/widgets/DialogShell.vue'
+import { dialogTop } from '../../src/components/widgets/dialogFocus'
 import FrameRowChrome from '../../src/components/widgets/FrameRowChrome.vue'
 import HexTable from '../../src/components/widgets/HexTable.vue'
 import ResourceFilter from '../../src/components/widgets/ResourceFilter.vue'
@@ -455,6 +456,63 @@ describe('DialogShell', () => {
     el.dispatchEvent(event)
     expect([submit.mock.calls.length, event.defaultPrevented]).toEqual([submits, submits === 1])
     w.unmount()
+  })
+
+  it.each([
+    ['opens centred', null, 300, 800, 250],
+    ['opens at the margin when taller than the room', null, 750, 800, 48],
+    ['keeps its top when its content shrinks', 250, 200, 800, 250],
+    ['keeps its top when its content grows and still fits', 250, 400, 800, 250],
+    ['moves up only as far as a taller content needs', 250, 600, 800, 152],
+    ['moves up when the window gets lower', 250, 300, 500, 170],
+    ['never above the margin', 250, 750, 800, 48],
+    ['never down when the window gets higher', 100, 300, 1200, 100],
+  ])('a dialog %s', (_, previous, height, viewport, top) => {
+    expect(dialogTop(previous, height, viewport)).toBe(top)
+  })
+
+  it('a dialog keeps its top while its content changes height, so the control just used stays where it was', async () => {
+    document.body.innerHTML = ''
+    let height = 200
+    const heights = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'offsetHeight')!
+    Object.defineProperty(HTMLElement.prototype, 'offsetHeight', {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.getAttribute('role') === 'dialog' ? height : 0
+      },
+    })
+    const observers: (() => void)[] = []
+    vi.stubGlobal('ResizeObserver', class {
+      constructor(seen: () => void) {
+        observers.push(seen)
+      }
+      observe(): void {}
+      disconnect(): void {}
+    })
+    try {
+      const w = mount(defineComponent({
+        components: { DialogShell },
+        template: `<DialogShell :show="true" title="T"><select id="kind"><option>1</option></select></DialogShell>`,
+      }), { attachTo: document.body })
+      await nextTick()
+      await nextTick()
+      const panel = document.querySelector<HTMLElement>('[role=dialog]')!
+      const centred = Math.round((window.innerHeight - 200) / 2)
+      const tops = [panel.style.marginTop]
+      height = 320
+      observers.forEach((seen) => seen())
+      await nextTick()
+      tops.push(panel.style.marginTop)
+      height = 120
+      observers.forEach((seen) => seen())
+      await nextTick()
+      tops.push(panel.style.marginTop)
+      expect(tops).toEqual([`${centred}px`, `${centred}px`, `${centred}px`])
+      w.unmount()
+    } finally {
+      Object.defineProperty(HTMLElement.prototype, 'offsetHeight', heights)
+      vi.unstubAllGlobals()
+    }
   })
 
   it('the information menu closes on Escape, giving its button the focus, and when Tab leaves it', async () => {

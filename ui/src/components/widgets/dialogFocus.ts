@@ -1,5 +1,6 @@
 // The focus rules of the modal dialogs: which elements take the focus, Tab kept inside the dialog
-// on top, and which Escape closes it; and the dialogs' return of the focus for editors shown inline.
+// on top, and which Escape closes it; the dialogs' return of the focus for editors shown inline; and
+// where a dialog stands while its content changes.
 import { nextTick, watch, type Ref } from 'vue'
 
 /** The open dialogs' panels, the top one last. */
@@ -128,4 +129,20 @@ export function focusWhenDrawn(panel: Ref<HTMLElement | null>): void {
   void nextTick(() => {
     if (panel.value) beginAt(panel.value)
   })
+}
+
+/** The room a dialog leaves above and below it, as a share of the window's height (its panel is at most 88 % of it). */
+export const DIALOG_MARGIN = 0.06
+
+/**
+ * Where a dialog's top stands in a window `viewport` pixels high, its panel `height` pixels high:
+ * centred when it opens (`previous` null); afterwards where it was, so that a change of content (a
+ * tab, a simulation kind) leaves the control just used under the pointer. It moves up only as far
+ * as a taller content needs to stay inside the window, and never down.
+ */
+export function dialogTop(previous: number | null, height: number, viewport: number): number {
+  const margin = Math.round(viewport * DIALOG_MARGIN)
+  const centred = Math.max(margin, Math.round((viewport - height) / 2))
+  if (previous === null) return centred
+  return Math.max(margin, Math.min(previous, viewport - margin - height))
 }

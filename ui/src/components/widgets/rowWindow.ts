@@ -1,4 +1,5 @@
 import { computed, nextTick, onBeforeUnmount, onMounted, ref, type Ref } from 'vue'
+import { pageOf, targetOf } from './gridKeys'
 
 export interface RowWindowOptions {
   /** How many rows the list has. */
@@ -76,4 +77,45 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, opts: RowWindowO
   onBeforeUnmount(() => resize?.disconnect())
 
   return { first, last, measure, reveal, atEnd, top, scrollTo }
+}
+
+/**
+ * The keys of a grid (`table`, its cells placed with `gridCell`) whose rows are drawn through a row
+ * window over `scroller`, as a keydown handler to attach in the capture phase: Ctrl+Home and Ctrl+End
+ * go to the first and last row of the whole list, Page Up and Page Down a screenful up or down. When
+ * that row is not drawn, the list scrolls to it first (below the table's heading) and then gives its
+ * cell (in the same column; the first or last for Ctrl+Home and Ctrl+End) the focus. Any other key,
+ * and a row already drawn, is left to the grid's own keys.
+ */
+export function jumpsPastWindow(
+  scroller: Ref<HTMLElement | null>,
+  table: Ref<HTMLElement | null>,
+  count: () => number,
+  win: Pick<ReturnType<typeof useRowWindow>, 'first' | 'last' | 'measure' | 'reveal'>,
+): (event: KeyboardEvent) => Promise<void> {
+  return async (event) => {
+    const el = scroller.value
+    const grid = table.value
+    const cell = (event.target as HTMLElement).closest<HTMLElement>('[data-grid-line]')
+    if (!el || !grid || !cell || event.altKey || event.metaKey) return
+    const from = Number(cell.getAttribute('data-grid-line'))
+    const end = count() - 1
+    let line: number
+    if (event.ctrlKey && (event.key === 'Home' || event.key === 'End')) line = event.key === 'Home' ? 0 : end
+    else if (event.key === 'PageUp') line = Math.max(0, from - pageOf(grid, cell))
+    else if (event.key === 'PageDown') line = Math.min(end, from + pageOf(grid, cell))
+    else return
+    if (line >= win.first.value && line < win.last.value) return
+    event.preventDefault()
+    event.stopPropagation()
+    if (event.key === 'Home') el.scrollTop = 0
+    else if (event.key === 'End') el.scrollTop = el.scrollHeight
+    else win.reveal(line, grid.querySelector('thead')?.getBoundingClientRect().height ?? 0)
+    win.measure()
+    await nextTick()
+    const cells = el.querySelectorAll<HTMLElement>(`[data-grid-line="${line}"]`)
+    const pos = cell.getAttribute('data-grid-pos')
+    const to = event.key === 'Home' ? cells[0] : event.key === 'End' ? cells[cells.length - 1] : [...cells].find((c) => c.getAttribute('data-grid-pos') === pos)
+    if (to) targetOf(to).focus()
+  }
 }

@@ -183,6 +183,21 @@ describe('OPC UA project store', () => {
     expect(store.runningDeviceIds).toEqual(['opc-2'])
   })
 
+  it('a live value reaches the list read last, not one it replaced', async () => {
+    const core = uaCore()
+    const store = useOpcuaProjectStore()
+    await store.initRuntimeListeners()
+    await store.load()
+    await store.loadPoints('opc-1')
+    core.emit('brask:opcua:data', { deviceId: 'opc-1', name: 'Temperature', nodeId: 'x', value: { double: 1 }, tsMs: 1 })
+    const first = store.points['opc-1']
+    await store.loadPoints('opc-1')
+    expect(store.points['opc-1']).not.toBe(first)
+    core.emit('brask:opcua:data', { deviceId: 'opc-1', name: 'Temperature', nodeId: 'x', value: { double: 2 }, tsMs: 2 })
+    core.emit('brask:opcua:data', { deviceId: 'opc-1', name: 'renamed', nodeId: 'ns=1;i=2002', value: { int32: 3 }, tsMs: 2 })
+    expect(store.points['opc-1'].map((r) => r.value)).toEqual([{ double: 2 }, { int32: 3 }])
+  })
+
   it('keeps a live value that arrives while the point list is being loaded', async () => {
     let answer: () => void = () => {}
     const core = fakeCore({

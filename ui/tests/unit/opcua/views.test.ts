@@ -13,6 +13,7 @@ import UaFrameDetail from '../../../src/opcua/UaFrameDetail.vue'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { useUiStore } from '../../../src/stores/ui'
 import { fakeCore } from '../fake-core'
+import { expectWindowed } from '../windowed'
 // A new server's port avoids those of every protocol the registry serves, its own included.
 import '../../../src/protocols/registry'
 
@@ -90,6 +91,19 @@ describe('OPC UA data view', () => {
     expect(sent(core, 'opcua_write_point')).toEqual([{ deviceId: 'opc-1', point: 'Setpoint', value: 7 }])
     await field.setValue('nothing')
     expect(w.text()).toContain('Nothing matches the filter')
+  })
+
+  it('a server of 10,000 points draws a screenful of rows, those scrolled to with their own live values, and the filter finds any', async () => {
+    const many = Array.from({ length: 10_000 }, (_, i) => ({ name: `Tag${i}`, dataType: 'int32', writable: false, historizing: false, simulation: { kind: 'constant', value: i } }))
+    const live = many.map((p, i) => ({ name: p.name, nodeId: `ns=1;i=${3000 + i}`, dataType: 'int32', value: { int32: i * 2 }, writable: false, historizing: false, overridden: false }))
+    const { w } = await mountData(true, {
+      get_opcua_project: () => JSON.stringify({ formatVersion: 1, devices: [server({ points: many })] }),
+      opcua_points: () => live,
+    })
+    const drawn = () => w.findAll('[data-test="ua-row"]').map((r) => [r.find('td').text(), r.find('[data-test="ua-value"]').text()])
+    await expectWindowed(w, drawn, {
+      rowHeight: 37, first: ['Tag0', '0'], deep: 6000, deepRow: ['Tag6000', '12000'], filter: '[data-test="ua-filter"]', query: 'Tag9999', found: ['Tag9999', '19998'],
+    })
   })
 
   it('a stopped server shows the configured initial values muted, no value fields and the start hint, and is not asked for sessions', async () => {
