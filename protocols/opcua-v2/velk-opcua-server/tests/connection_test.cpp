@@ -215,6 +215,44 @@ TEST(UaConnection, OpenSecureChannelScenarios) {
   EXPECT_EQ(refused.send, std::vector<Frame>{error_frame(0x80130000, "invalid frame length 0")});
 }
 
+// A refused chunk or OpenSecureChannel names the cause a client can act on (a channel or token the
+// connection does not have, a nonce of the wrong size); whatever else fails in a chunk's security is
+// BadSecurityChecksFailed.
+TEST(UaConnection, RefusalsNameWhatTheClientCanActOn) {
+  struct Row {
+    const char* what;
+    Frame frame;
+    std::uint64_t at;
+    std::uint32_t status;
+    std::string reason;
+  };
+  Frame token_0 = msg_frame(5, 1, 2, get_endpoints(1));  // the sealer takes no token 0
+  std::memset(token_0.data() + 12, 0, 4);
+  // The channel is 5 with token 1, issued at 0 ms for 1000 ms.
+  const Row rows[] = {
+      {"another channel", msg_frame(6, 1, 2, get_endpoints(1)), 0, 0x807F0000, "invalid secure channel"},
+      {"close of another channel", raw::close_channel(6, 2), 0, 0x807F0000, "invalid secure channel"},
+      {"unknown token", msg_frame(5, 7, 2, get_endpoints(1)), 0, 0x80870000, "expired or invalid token"},
+      {"token 0", token_0, 0, 0x80870000, "invalid token"},
+      {"expired token", msg_frame(5, 1, 2, get_endpoints(1)), 1001, 0x80870000, "expired or invalid token"},
+      {"sequence number skipped", msg_frame(5, 1, 4, get_endpoints(1)), 0, 0x80130000, "invalid sequence number"},
+      {"sequence number repeated", msg_frame(5, 1, 1, get_endpoints(1)), 0, 0x80130000, "invalid sequence number"},
+  };
+  for (const auto& row : rows) {
+    ConnectionFixture f;
+    f.open(0, {.lifetime = 1000});
+    auto out = f.feed(row.frame, row.at);
+    EXPECT_EQ(out.error.value_or("accepted"), row.reason) << row.what;
+    EXPECT_EQ(out.send, std::vector<Frame>{error_frame(row.status, row.reason)}) << row.what;
+  }
+  // Policy None takes no nonce.
+  ConnectionFixture nonce;
+  (void)nonce.feed(hello(0, 65536, 65536, 0, 0));
+  auto out = nonce.feed(open_frame({.nonce = 32}));
+  EXPECT_EQ(out.error.value_or("accepted"), "invalid frame length 32");
+  EXPECT_EQ(out.send, std::vector<Frame>{error_frame(0x80240000, "invalid frame length 32")});
+}
+
 TEST(UaConnection, PolicyNoneIsOpenOnASecuredEndpointButModesAndPoliciesMustMatch) {
   const auto server = testing::generate_pair("urn:velk:test:server");
   const auto client = testing::generate_pair("urn:velk:test:client");

@@ -139,7 +139,8 @@ class ServerConnection {
   std::vector<std::uint8_t> error_frame(StatusCode status, std::string_view reason) const;
   // The connection ends with `error` after an Error message with `status` and `reason`.
   FrameOutcome refuse(StatusCode status, std::string_view reason, std::string error) const;
-  // An outcome that ends the connection gets an Error message carrying `status` and its text.
+  // An outcome that ends the connection gets an Error message carrying `status` and its text,
+  // unless it brings its own.
   void tell(FrameOutcome& outcome, StatusCode status) const;
   // The chunks of `message` into `chunks`; false when they exceed the response limits of the Hello.
   std::expected<bool, std::string> seal_within_limits(std::vector<std::vector<std::uint8_t>>& chunks,
