@@ -300,14 +300,15 @@ async function runCase(endpoint, url, name) {
 
 // node-opcua's client behind a relay of this script's own that spoils one request chunk on its way
 // (job.spoil: "token" names a token the channel does not have, "channel" another channel,
-// "signature" changes the chunk's last byte): the status the client's pending Read fails with, and
-// whether the client comes back on a new channel and reads again.
+// "signature" changes the chunk's last byte): the status the client's pending Read fails with, the
+// Error messages the server sent, and whether the client comes back on a new channel and reads again.
 async function clientAfterRefusal(endpoint, job) {
   const { OPCUAClient, AttributeIds } = require("node-opcua-client");
   const { clientOptions } = require("./client_options");
   const [host, port] = endpoint.split(":");
   let armed = false;
   let spoiled = 0;
+  const told = [];  // the statuses of the Error messages the server sent
   const relay = net.createServer((client) => {
     const upstream = net.connect({ host, port: Number(port) });
     let pending = Buffer.alloc(0);
@@ -327,7 +328,16 @@ async function clientAfterRefusal(endpoint, job) {
         upstream.write(f);
       }
     });
-    upstream.on("data", (d) => client.write(d));
+    let answered = Buffer.alloc(0);
+    upstream.on("data", (d) => {
+      answered = Buffer.concat([answered, d]);
+      while (answered.length >= 8 && answered.length >= answered.readUInt32LE(4)) {
+        const size = answered.readUInt32LE(4);
+        if (answered.toString("latin1", 0, 3) === "ERR") told.push(decode(answered.subarray(0, size)).status);
+        answered = answered.subarray(size);
+      }
+      client.write(d);
+    });
     const end = () => (client.destroy(), upstream.destroy());
     client.on("error", end).on("close", end);
     upstream.on("error", end).on("close", end);
@@ -366,7 +376,7 @@ async function clientAfterRefusal(endpoint, job) {
       await new Promise((r) => setTimeout(r, 200));
     }
     await session.close().catch(() => {});
-    return { before, refused, after, spoiled, seen };
+    return { before, refused, told, after, spoiled, seen };
   } finally {
     await client.disconnect().catch(() => {});
     relay.close();

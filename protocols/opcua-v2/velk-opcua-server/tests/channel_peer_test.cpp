@@ -86,11 +86,12 @@ TEST(UaChannelPeer, NodeOpcuaClientComesBackAfterARefusedChunk) {
   struct Row {
     const char* spoil;
     MessageSecurityMode mode;
+    const char* told;  // the status of the server's Error message
   };
   const Row rows[] = {
-      {"token", MessageSecurityMode::None},
-      {"channel", MessageSecurityMode::None},
-      {"signature", MessageSecurityMode::SignAndEncrypt},
+      {"token", MessageSecurityMode::None, "BadSecureChannelTokenUnknown"},
+      {"channel", MessageSecurityMode::None, "BadTcpSecureChannelUnknown"},
+      {"signature", MessageSecurityMode::SignAndEncrypt, "BadSecurityChecksFailed"},
   };
   for (const auto& row : rows) {
     auto config = testing::base_config();
@@ -115,6 +116,7 @@ TEST(UaChannelPeer, NodeOpcuaClientComesBackAfterARefusedChunk) {
     EXPECT_EQ(back["before"], "Good") << back.dump();
     EXPECT_EQ(back["spoiled"], 1) << back.dump();
     EXPECT_NE(back["refused"], "Good") << back.dump();
+    EXPECT_EQ(back["told"], json::array({row.told})) << back.dump();
     EXPECT_EQ(back["after"], "Good") << back.dump();
     if (secured) {
       const auto& renewals = steps["reads_across_renewals"];
