@@ -191,7 +191,7 @@ FrameOutcome ServerConnection::on_frame(const MessageHeader& header, std::span<c
   }
   // A refused channel is told so before the connection closes: with the one status that names no
   // detail an attacker could use, unless the refusal named a cause the client can act on (a nonce,
-  // a channel or a token it does not share with the server).
+  // a server certificate, a channel or a token it does not share with the server).
   if (state_ == UaTcpState::AwaitOpen && type == MessageType::OpenSecureChannel) {
     state_ = UaTcpState::Open;
     auto out = on_open(header, payload, now_ms);
@@ -292,7 +292,7 @@ FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<co
   }
   // The sender is judged by its certificate before any work with the private key: a stranger's
   // OpenSecureChannel, however large, costs no more than a certificate comparison.
-  if (auto refused = check_sender(sh)) return fail(std::move(*refused));
+  if (auto refused = check_sender(sh)) return std::move(*refused);
   auto opened = security::open_open_chunk(header, payload, *security_);
   if (!opened) return fail(opened.error().message());
   if (opened->sequence_number == 0 || opened->request_id == 0)
@@ -395,18 +395,18 @@ FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<co
   return out;
 }
 
-std::optional<std::string> ServerConnection::check_sender(const AsymmetricSecurityHeader& sh) const {
+std::optional<FrameOutcome> ServerConnection::check_sender(const AsymmetricSecurityHeader& sh) const {
   using Kind = SecureChannelError::Kind;
   const auto named = policy_from_uri(sh.security_policy_uri);
-  if (!named) return SecureChannelError(Kind::UnsupportedPolicy).message();
-  if (*named != security_->policy) return SecureChannelError(Kind::PolicyModeMismatch).message();
+  if (!named) return fail(SecureChannelError(Kind::UnsupportedPolicy).message());
+  if (*named != security_->policy) return fail(SecureChannelError(Kind::PolicyModeMismatch).message());
   if (security_->policy == SecurityPolicy::None) {
     if (sh.sender_certificate || sh.receiver_certificate_thumbprint)
-      return SecureChannelError(Kind::InvalidSecurityHeader).message();
+      return fail(SecureChannelError(Kind::InvalidSecurityHeader).message());
     return std::nullopt;
   }
   // The client must present the one certificate this endpoint trusts.
-  const auto invalid = SecureChannelError(Kind::InvalidCredentials).message();
+  const auto invalid = fail(SecureChannelError(Kind::InvalidCredentials).message());
   if (!sh.sender_certificate) return invalid;
   auto chain = velk::security::certificate::split_chain(*sh.sender_certificate);
   if (!chain || chain->empty()) return invalid;
@@ -426,10 +426,14 @@ std::optional<std::string> ServerConnection::check_sender(const AsymmetricSecuri
         *now);
     if (!issued) return invalid;
   }
+  // A thumbprint of another certificate than the server's is the client's to mend (it may hold the
+  // server's certificate from before it was made anew): it is named as such.
   if (sh.receiver_certificate_thumbprint &&
       (sh.receiver_certificate_thumbprint->size() != 20 || !security_->credentials ||
-       !std::ranges::equal(*sh.receiver_certificate_thumbprint, security_->credentials->thumbprint)))
-    return SecureChannelError(Kind::InvalidSecurityHeader).message();
+       !std::ranges::equal(*sh.receiver_certificate_thumbprint, security_->credentials->thumbprint))) {
+    const auto text = SecureChannelError(Kind::InvalidSecurityHeader).message();
+    return refuse(kBadCertificateInvalid, text, text);
+  }
   return std::nullopt;
 }
 

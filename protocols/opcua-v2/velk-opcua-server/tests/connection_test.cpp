@@ -278,17 +278,21 @@ TEST(UaConnection, PolicyNoneIsOpenOnASecuredEndpointButModesAndPoliciesMustMatc
 
 // The sender's certificate is judged before the server's private key touches the chunk: a chunk that
 // no key decrypts is refused as an untrusted sender when the certificate is a stranger's, and fails in
-// the decryption only when it is the trusted one.
+// the decryption only when it is the trusted one. A trusted sender naming another server certificate
+// than this one is told so.
 TEST(UaConnection, AStrangersOpenSecureChannelIsRefusedBeforeAnyDecryption) {
   const auto server = testing::generate_pair("urn:velk:test:server");
   const auto client = testing::generate_pair("urn:velk:test:client");
   struct Row {
     const std::vector<std::uint8_t>* sender;
+    std::optional<std::vector<std::uint8_t>> receiver_thumbprint;
     std::string error;
+    std::uint32_t status;
   };
   const Row rows[] = {
-      {&server.cert, "invalid application certificate or private key"},
-      {&client.cert, "invalid token"},  // trusted: decrypted, and the garbage fails there
+      {&server.cert, {}, "invalid application certificate or private key", 0x80130000},
+      {&client.cert, {}, "invalid token", 0x80130000},  // trusted: decrypted, and the garbage fails there
+      {&client.cert, std::vector<std::uint8_t>(20, 0x11), "invalid security header", 0x80120000},
   };
   for (const auto& row : rows) {
     ConnectionFixture f;
@@ -298,6 +302,7 @@ TEST(UaConnection, AStrangersOpenSecureChannelIsRefusedBeforeAnyDecryption) {
     OpenChunk chunk;
     chunk.header.security_policy_uri = std::string(policy_uri(SecurityPolicy::Basic256Sha256));
     chunk.header.sender_certificate = *row.sender;
+    if (row.receiver_thumbprint) chunk.header.receiver_certificate_thumbprint = *row.receiver_thumbprint;
     chunk.sequence_number = 1;
     chunk.request_id = 1;
     chunk.body.assign(8 * 256 - 8, 0xA5);  // eight RSA blocks after the sequence header
@@ -307,7 +312,9 @@ TEST(UaConnection, AStrangersOpenSecureChannelIsRefusedBeforeAnyDecryption) {
     MessageHeader{MessageType::OpenSecureChannel, ChunkType::Final, static_cast<std::uint32_t>(wire.size() + 8)}.encode(
         frame);
     frame.insert(frame.end(), wire.begin(), wire.end());
-    EXPECT_EQ(f.feed(frame).error.value_or("accepted"), row.error);
+    const auto out = f.feed(frame);
+    EXPECT_EQ(out.error.value_or("accepted"), row.error);
+    EXPECT_EQ(out.send, std::vector<Frame>{error_frame(row.status, row.error)}) << row.error;
   }
 }
 

@@ -18,6 +18,7 @@ inline constexpr StatusCode kBadTimeout{0x800A0000u};
 inline constexpr StatusCode kBadServiceUnsupported{0x800B0000u};
 inline constexpr StatusCode kBadNothingToDo{0x800F0000u};
 inline constexpr StatusCode kBadTooManyOperations{0x80100000u};
+inline constexpr StatusCode kBadCertificateInvalid{0x80120000u};
 inline constexpr StatusCode kBadSecurityChecksFailed{0x80130000u};
 inline constexpr StatusCode kBadUserAccessDenied{0x801F0000u};
 inline constexpr StatusCode kBadIdentityTokenInvalid{0x80200000u};
