@@ -189,8 +189,9 @@ FrameOutcome ServerConnection::on_frame(const MessageHeader& header, std::span<c
     state_ = UaTcpState::AwaitOpen;
     return on_hello(payload);
   }
-  // A refused channel is told so before the connection closes, with the one status that names no
-  // detail an attacker could use.
+  // A refused channel is told so before the connection closes: with the one status that names no
+  // detail an attacker could use, unless the refusal named a cause the client can act on (a nonce,
+  // a server certificate, a channel or a token it does not share with the server).
   if (state_ == UaTcpState::AwaitOpen && type == MessageType::OpenSecureChannel) {
     state_ = UaTcpState::Open;
     auto out = on_open(header, payload, now_ms);
@@ -212,7 +213,7 @@ FrameOutcome ServerConnection::on_frame(const MessageHeader& header, std::span<c
 }
 
 void ServerConnection::tell(FrameOutcome& outcome, StatusCode status) const {
-  if (outcome.error && !outcome.error->empty())
+  if (outcome.error && !outcome.error->empty() && outcome.send.empty())
     if (auto frame = error_frame(status, *outcome.error); !frame.empty()) outcome.send.push_back(std::move(frame));
 }
 
@@ -291,7 +292,7 @@ FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<co
   }
   // The sender is judged by its certificate before any work with the private key: a stranger's
   // OpenSecureChannel, however large, costs no more than a certificate comparison.
-  if (auto refused = check_sender(sh)) return fail(std::move(*refused));
+  if (auto refused = check_sender(sh)) return std::move(*refused);
   auto opened = security::open_open_chunk(header, payload, *security_);
   if (!opened) return fail(opened.error().message());
   if (opened->sequence_number == 0 || opened->request_id == 0)
@@ -332,8 +333,10 @@ FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<co
   if (*requested_lifetime == 0) return fail(UaTcpError::invalid_frame_length(0).message());
   const std::size_t nonce_size = client_nonce->has_value() ? (*client_nonce)->size() : 0;
   if ((mode == MessageSecurityMode::None) != (nonce_size == 0) ||
-      (mode != MessageSecurityMode::None && nonce_size < 32))
-    return fail(UaTcpError::invalid_frame_length(static_cast<std::uint32_t>(nonce_size)).message());
+      (mode != MessageSecurityMode::None && nonce_size < 32)) {
+    auto text = UaTcpError::invalid_frame_length(static_cast<std::uint32_t>(nonce_size)).message();
+    return refuse(kBadNonceInvalid, text, text);
+  }
   if (*request_type == 1 && now_ms > saturating_sum(channel_->current.created_ms, channel_->current.lifetime_ms))
     return fail(UaTcpError::invalid_frame_length(token_id).message());
 
@@ -392,18 +395,18 @@ FrameOutcome ServerConnection::on_open(const MessageHeader& header, std::span<co
   return out;
 }
 
-std::optional<std::string> ServerConnection::check_sender(const AsymmetricSecurityHeader& sh) const {
+std::optional<FrameOutcome> ServerConnection::check_sender(const AsymmetricSecurityHeader& sh) const {
   using Kind = SecureChannelError::Kind;
   const auto named = policy_from_uri(sh.security_policy_uri);
-  if (!named) return SecureChannelError(Kind::UnsupportedPolicy).message();
-  if (*named != security_->policy) return SecureChannelError(Kind::PolicyModeMismatch).message();
+  if (!named) return fail(SecureChannelError(Kind::UnsupportedPolicy).message());
+  if (*named != security_->policy) return fail(SecureChannelError(Kind::PolicyModeMismatch).message());
   if (security_->policy == SecurityPolicy::None) {
     if (sh.sender_certificate || sh.receiver_certificate_thumbprint)
-      return SecureChannelError(Kind::InvalidSecurityHeader).message();
+      return fail(SecureChannelError(Kind::InvalidSecurityHeader).message());
     return std::nullopt;
   }
   // The client must present the one certificate this endpoint trusts.
-  const auto invalid = SecureChannelError(Kind::InvalidCredentials).message();
+  const auto invalid = fail(SecureChannelError(Kind::InvalidCredentials).message());
   if (!sh.sender_certificate) return invalid;
   auto chain = velk::security::certificate::split_chain(*sh.sender_certificate);
   if (!chain || chain->empty()) return invalid;
@@ -423,10 +426,14 @@ std::optional<std::string> ServerConnection::check_sender(const AsymmetricSecuri
         *now);
     if (!issued) return invalid;
   }
+  // A thumbprint of another certificate than the server's is the client's to mend (it may hold the
+  // server's certificate from before it was made anew): it is named as such.
   if (sh.receiver_certificate_thumbprint &&
       (sh.receiver_certificate_thumbprint->size() != 20 || !security_->credentials ||
-       !std::ranges::equal(*sh.receiver_certificate_thumbprint, security_->credentials->thumbprint)))
-    return SecureChannelError(Kind::InvalidSecurityHeader).message();
+       !std::ranges::equal(*sh.receiver_certificate_thumbprint, security_->credentials->thumbprint))) {
+    const auto text = SecureChannelError(Kind::InvalidSecurityHeader).message();
+    return refuse(kBadCertificateInvalid, text, text);
+  }
   return std::nullopt;
 }
 
@@ -440,13 +447,22 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
   using Kind = SecureChannelError::Kind;
   if (payload.size() < 8) return fail(SecureChannelError(Kind::InvalidSecureChannel).message());
   const std::uint32_t token_id = le32(payload, 4);
-  if (token_id == 0) return fail(SecureChannelError(Kind::InvalidToken).message());
+  // A refused chunk names what the client can act on first: a channel or a token this connection
+  // does not have (a client that renewed late, or talks to a server that restarted) sends it to
+  // open a new channel rather than doubt its keys.
+  const auto refused = [&](const std::string& text) {
+    const StatusCode status = le32(payload, 0) != channel_id_            ? kBadTcpSecureChannelUnknown
+                              : !channel_->token_valid(token_id, now_ms) ? kBadSecureChannelTokenUnknown
+                                                                         : kBadSecurityChecksFailed;
+    return refuse(status, text, text);
+  };
+  if (token_id == 0) return refused(SecureChannelError(Kind::InvalidToken).message());
   const auto* keys = channel_->receive_keys.keys_for(token_id);
   // A message assembled from chunks is not kept past the frame that follows it.
   let_go_of_request();
   auto chunk = security::open_symmetric_chunk_in_place(header, payload, keys, channel_->security_mode, decrypted_);
-  if (!chunk) return fail(chunk.error().message());
-  if (!channel_->token_valid(token_id, now_ms)) return fail("expired or invalid token");
+  if (!chunk) return refused(chunk.error().message());
+  if (!channel_->token_valid(token_id, now_ms)) return refused("expired or invalid token");
   const bool is_close = header.message_type == MessageType::CloseSecureChannel;
   // A message may grow to the request limit, or as far as the shared budget lets it.
   assembler_.max_message_size = std::min<std::uint64_t>(limits_.max_request_size, budget_->room(assembling_));
@@ -475,7 +491,7 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
       out.send.push_back(std::move(*sealed));
       return out;
     }
-    return fail(accepted.error().message());
+    return refused(accepted.error().message());
   }
   if (!*accepted) return out;
   reply_token_id_ = token_id;

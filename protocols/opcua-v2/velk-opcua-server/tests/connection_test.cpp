@@ -215,6 +215,44 @@ TEST(UaConnection, OpenSecureChannelScenarios) {
   EXPECT_EQ(refused.send, std::vector<Frame>{error_frame(0x80130000, "invalid frame length 0")});
 }
 
+// A refused chunk or OpenSecureChannel names the cause a client can act on (a channel or token the
+// connection does not have, a nonce of the wrong size); whatever else fails in a chunk's security is
+// BadSecurityChecksFailed.
+TEST(UaConnection, RefusalsNameWhatTheClientCanActOn) {
+  struct Row {
+    const char* what;
+    Frame frame;
+    std::uint64_t at;
+    std::uint32_t status;
+    std::string reason;
+  };
+  Frame token_0 = msg_frame(5, 1, 2, get_endpoints(1));  // the sealer takes no token 0
+  std::memset(token_0.data() + 12, 0, 4);
+  // The channel is 5 with token 1, issued at 0 ms for 1000 ms.
+  const Row rows[] = {
+      {"another channel", msg_frame(6, 1, 2, get_endpoints(1)), 0, 0x807F0000, "invalid secure channel"},
+      {"close of another channel", raw::close_channel(6, 2), 0, 0x807F0000, "invalid secure channel"},
+      {"unknown token", msg_frame(5, 7, 2, get_endpoints(1)), 0, 0x80870000, "expired or invalid token"},
+      {"token 0", token_0, 0, 0x80870000, "invalid token"},
+      {"expired token", msg_frame(5, 1, 2, get_endpoints(1)), 1001, 0x80870000, "expired or invalid token"},
+      {"sequence number skipped", msg_frame(5, 1, 4, get_endpoints(1)), 0, 0x80130000, "invalid sequence number"},
+      {"sequence number repeated", msg_frame(5, 1, 1, get_endpoints(1)), 0, 0x80130000, "invalid sequence number"},
+  };
+  for (const auto& row : rows) {
+    ConnectionFixture f;
+    f.open(0, {.lifetime = 1000});
+    auto out = f.feed(row.frame, row.at);
+    EXPECT_EQ(out.error.value_or("accepted"), row.reason) << row.what;
+    EXPECT_EQ(out.send, std::vector<Frame>{error_frame(row.status, row.reason)}) << row.what;
+  }
+  // Policy None takes no nonce.
+  ConnectionFixture nonce;
+  (void)nonce.feed(hello(0, 65536, 65536, 0, 0));
+  auto out = nonce.feed(open_frame({.nonce = 32}));
+  EXPECT_EQ(out.error.value_or("accepted"), "invalid frame length 32");
+  EXPECT_EQ(out.send, std::vector<Frame>{error_frame(0x80240000, "invalid frame length 32")});
+}
+
 TEST(UaConnection, PolicyNoneIsOpenOnASecuredEndpointButModesAndPoliciesMustMatch) {
   const auto server = testing::generate_pair("urn:velk:test:server");
   const auto client = testing::generate_pair("urn:velk:test:client");
@@ -240,17 +278,21 @@ TEST(UaConnection, PolicyNoneIsOpenOnASecuredEndpointButModesAndPoliciesMustMatc
 
 // The sender's certificate is judged before the server's private key touches the chunk: a chunk that
 // no key decrypts is refused as an untrusted sender when the certificate is a stranger's, and fails in
-// the decryption only when it is the trusted one.
+// the decryption only when it is the trusted one. A trusted sender naming another server certificate
+// than this one is told so.
 TEST(UaConnection, AStrangersOpenSecureChannelIsRefusedBeforeAnyDecryption) {
   const auto server = testing::generate_pair("urn:velk:test:server");
   const auto client = testing::generate_pair("urn:velk:test:client");
   struct Row {
     const std::vector<std::uint8_t>* sender;
+    std::optional<std::vector<std::uint8_t>> receiver_thumbprint;
     std::string error;
+    std::uint32_t status;
   };
   const Row rows[] = {
-      {&server.cert, "invalid application certificate or private key"},
-      {&client.cert, "invalid token"},  // trusted: decrypted, and the garbage fails there
+      {&server.cert, {}, "invalid application certificate or private key", 0x80130000},
+      {&client.cert, {}, "invalid token", 0x80130000},  // trusted: decrypted, and the garbage fails there
+      {&client.cert, std::vector<std::uint8_t>(20, 0x11), "invalid security header", 0x80120000},
   };
   for (const auto& row : rows) {
     ConnectionFixture f;
@@ -260,6 +302,7 @@ TEST(UaConnection, AStrangersOpenSecureChannelIsRefusedBeforeAnyDecryption) {
     OpenChunk chunk;
     chunk.header.security_policy_uri = std::string(policy_uri(SecurityPolicy::Basic256Sha256));
     chunk.header.sender_certificate = *row.sender;
+    if (row.receiver_thumbprint) chunk.header.receiver_certificate_thumbprint = *row.receiver_thumbprint;
     chunk.sequence_number = 1;
     chunk.request_id = 1;
     chunk.body.assign(8 * 256 - 8, 0xA5);  // eight RSA blocks after the sequence header
@@ -269,7 +312,9 @@ TEST(UaConnection, AStrangersOpenSecureChannelIsRefusedBeforeAnyDecryption) {
     MessageHeader{MessageType::OpenSecureChannel, ChunkType::Final, static_cast<std::uint32_t>(wire.size() + 8)}.encode(
         frame);
     frame.insert(frame.end(), wire.begin(), wire.end());
-    EXPECT_EQ(f.feed(frame).error.value_or("accepted"), row.error);
+    const auto out = f.feed(frame);
+    EXPECT_EQ(out.error.value_or("accepted"), row.error);
+    EXPECT_EQ(out.send, std::vector<Frame>{error_frame(row.status, row.error)}) << row.error;
   }
 }
 

@@ -133,13 +133,14 @@ class ServerConnection {
   FrameOutcome on_hello(std::span<const std::uint8_t> body);
   FrameOutcome on_open(const MessageHeader& header, std::span<const std::uint8_t> payload, std::uint64_t now_ms);
   FrameOutcome on_symmetric(const MessageHeader& header, std::span<const std::uint8_t> payload, std::uint64_t now_ms);
-  // The error text refusing the sender named in an OpenSecureChannel header, or none.
-  std::optional<std::string> check_sender(const AsymmetricSecurityHeader& sh) const;
+  // The refusal of the sender named in an OpenSecureChannel header, or none.
+  std::optional<FrameOutcome> check_sender(const AsymmetricSecurityHeader& sh) const;
   // An Error message (empty when it cannot be framed).
   std::vector<std::uint8_t> error_frame(StatusCode status, std::string_view reason) const;
   // The connection ends with `error` after an Error message with `status` and `reason`.
   FrameOutcome refuse(StatusCode status, std::string_view reason, std::string error) const;
-  // An outcome that ends the connection gets an Error message carrying `status` and its text.
+  // An outcome that ends the connection gets an Error message carrying `status` and its text,
+  // unless it brings its own.
   void tell(FrameOutcome& outcome, StatusCode status) const;
   // The chunks of `message` into `chunks`; false when they exceed the response limits of the Hello.
   std::expected<bool, std::string> seal_within_limits(std::vector<std::vector<std::uint8_t>>& chunks,
