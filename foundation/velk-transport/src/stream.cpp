@@ -624,10 +624,11 @@ std::optional<std::expected<std::size_t, CoreError>> StreamReadHalf::try_read(st
 }
 
 std::optional<std::expected<std::size_t, CoreError>> StreamReadHalf::try_read_after_write(
-    std::span<std::uint8_t> buf, std::uint32_t rest_after_miss) const {
+    std::span<std::uint8_t> buf, std::uint32_t rest_after_miss, bool drained_when_resting) const {
   auto& s = *state_;
   if (s.rest_after_miss > 0) {
     --s.rest_after_miss;
+    if (drained_when_resting) (void)drained_after_answer();
     return std::nullopt;
   }
   auto got = try_read_half(s, buf);

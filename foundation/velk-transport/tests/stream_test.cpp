@@ -362,7 +362,10 @@ enum class AroundAnswer {
 // the socket as it was.
 // With `set_up_first`, the connection's first call is made before any read, as a session may: it
 // tells nothing, but sets the socket's events up, so the first answer that goes at once tells.
-Task<void> read_after_an_answer(StreamConnection& conn, Client& client, AroundAnswer around, bool set_up_first) {
+// With `by_resting_try`, the exchange's socket is told through try_read_after_write() resting after
+// a miss, which must tell (and refuse) as drained_after_answer() does.
+Task<void> read_after_an_answer(StreamConnection& conn, Client& client, AroundAnswer around, bool set_up_first,
+                                bool by_resting_try) {
   const auto ex = co_await boost::asio::this_coro::executor;
   velk::async::Interrupt interrupt(ex);
   // A read that waits for an event already taken would wait for ever: ended here, and failed.
@@ -374,6 +377,9 @@ Task<void> read_after_an_answer(StreamConnection& conn, Client& client, AroundAn
   // the next, with nothing behind the message, tells. The messages come once the reads wait, so
   // that the reactor takes an event for this socket after that call.
   if (set_up_first) EXPECT_FALSE(reader.drained_after_answer());
+  // A miss: the next call rests.
+  constexpr std::uint32_t kRest = 4;
+  if (by_resting_try) EXPECT_FALSE(reader.try_read_after_write(buf, kRest, true));
   for (const bool first : {true, false}) {
     boost::asio::post(ex, [&client] { (void)client.send("m"); });
     auto got = co_await reader.read(buf, interrupt);
@@ -402,11 +408,15 @@ Task<void> read_after_an_answer(StreamConnection& conn, Client& client, AroundAn
     co_return;
   }
   EXPECT_EQ(written.value_or(0), 2u);
-  EXPECT_EQ(reader.drained_after_answer(),
-            around != AroundAnswer::EndsBehindData && around != AroundAnswer::TakenByTheReactorsTry);
-  if (around == AroundAnswer::SendsAfterAnswer) client.send("def");
+  const bool told = around != AroundAnswer::EndsBehindData && around != AroundAnswer::TakenByTheReactorsTry;
+  if (by_resting_try) {
+    EXPECT_FALSE(reader.try_read_after_write(buf, kRest, true));
+  } else {
+    EXPECT_EQ(reader.drained_after_answer(), told);
+  }
+  if (around == AroundAnswer::SendsAfterAnswer || around == AroundAnswer::TakenByTheReactorsTry) client.send("def");
   if (around == AroundAnswer::EndsAfterAnswer) client.shutdown_write();
-  if (around == AroundAnswer::Quiet || around == AroundAnswer::TakenByTheReactorsTry) {
+  if (around == AroundAnswer::Quiet) {
     boost::asio::post(ex, [&client] { (void)client.send("def"); });
   }
   got = co_await reader.read(buf, interrupt);
@@ -418,6 +428,12 @@ Task<void> read_after_an_answer(StreamConnection& conn, Client& client, AroundAn
     }
   } else {
     EXPECT_EQ(got.value_or(0), 3u);
+    // Whether the socket was told: bytes there before the read are then left to the reactor's
+    // handling of their event, which runs the completion in place, so the next answer may tell;
+    // untold, the reactor's own try takes them and its completion is queued.
+    EXPECT_EQ(conn.try_write(answer).value_or(0), 2u);
+    const bool there_before_read = around != AroundAnswer::Quiet;
+    EXPECT_EQ(reader.drained_after_answer(), told || !there_before_read);
   }
 }
 
@@ -426,14 +442,17 @@ TEST(StreamConnection, AReadAfterAnAnswerThatDrainedTheSocketSeesWhatCameBehindI
                             AroundAnswer::EndsBehindData, AroundAnswer::EndsAfterAnswer,
                             AroundAnswer::ResetsBehindData, AroundAnswer::TakenByTheReactorsTry}) {
     for (const bool set_up_first : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << static_cast<int>(around) << (set_up_first ? " set up first" : ""));
-      OneConnection one;
-      ASSERT_TRUE(one.conn);
-      auto task = velk::async::spawn(one.conn->executor(),
-                                     read_after_an_answer(*one.conn, one.client, around, set_up_first));
-      EXPECT_TRUE(wait_until([&] { return task.is_finished(); }, 20'000ms));
-      task.abort();
-      block_on(task.join());
+      for (const bool by_resting_try : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(around) << (set_up_first ? " set up first" : "")
+                                          << (by_resting_try ? " by a resting try" : ""));
+        OneConnection one;
+        ASSERT_TRUE(one.conn);
+        auto task = velk::async::spawn(
+            one.conn->executor(), read_after_an_answer(*one.conn, one.client, around, set_up_first, by_resting_try));
+        EXPECT_TRUE(wait_until([&] { return task.is_finished(); }, 20'000ms));
+        task.abort();
+        block_on(task.join());
+      }
     }
   }
 }

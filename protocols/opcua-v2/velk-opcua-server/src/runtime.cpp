@@ -186,7 +186,7 @@ class ConnectionTask {
       // socket, or the try ran here), and on a context run by one thread nothing of the reactor runs
       // until something here waits.
       read_emptied_ = got > 0 && got < chunk.size();
-      answered_soon_ = false;
+      answered_soon_ = true;
       const bool kept = !buffer.empty();
       if (kept) {
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
@@ -239,17 +239,18 @@ class ConnectionTask {
       // before the read's completion runs. A client with one request in flight has nothing there
       // yet, and the attempt is a system call for nothing: after a miss the next few answers go
       // straight to the wait. Publish answers waiting in the mailbox go first, through the race.
-      // When the read's requests were all answered, each write taken whole at once and returned
-      // before the client could reply to it (transport::before_any_reply), the reactor is told the
-      // socket is drained instead (drained_after_answer): the read then waits without the
-      // reactor's own empty try, and the attempt's recv() is saved too. What the client sends
-      // after the read raises an event of its own; a FIN taken with the read's bytes makes the
-      // call refuse, and a reset has failed the write.
-      const bool answered_at_once =
-          std::exchange(read_emptied_, false) && std::exchange(answered_soon_, false) && buffer.empty();
+      // When the read's requests were all answered, each write taken whole at once, the reactor
+      // may be told the socket is drained instead (drained_after_answer): the read then waits
+      // without the reactor's own empty try, and the attempt's recv() is saved too. It is told
+      // when every write returned before the client could reply to it (transport::before_any_reply),
+      // and when the attempt rests because the last ones found nothing: a client that is never
+      // there by then gains nothing from the reactor's try either. What the client sends after the
+      // read raises an event of its own; a FIN taken with the read's bytes makes the call refuse,
+      // and a reset has failed the write.
+      const bool answered_at_once = std::exchange(read_emptied_, false) && buffer.empty();
       if (std::exchange(wrote_, false) && !wake_.is_cancelled() &&
-          !(answered_at_once && reader_.drained_after_answer())) {
-        if (auto tried = reader_.try_read_after_write(chunk, kRestAfterMiss)) {
+          !(answered_at_once && answered_soon_ && reader_.drained_after_answer())) {
+        if (auto tried = reader_.try_read_after_write(chunk, kRestAfterMiss, answered_at_once)) {
           if (!*tried) {
             if (tried->error().is_connection_end() && buffer.empty()) co_return std::string();
             co_return tried->error().to_string();
@@ -592,10 +593,11 @@ class ConnectionTask {
       begun.done = *taken;
       return std::nullopt;
     }
-    // Every write since the read went whole at once, each before the client could reply to it.
+    // Every write since the read went whole at once (a failed one ends the connection), and
+    // whether each did before the client could reply to it.
     if (write_began) {
-      answered_soon_ = taken && transport::before_any_reply(*write_began);
-      read_emptied_ = answered_soon_;
+      read_emptied_ = taken.has_value();
+      answered_soon_ = answered_soon_ && read_emptied_ && transport::before_any_reply(*write_began);
     }
     const WrittenRecords records(config_, begun, bytes);
     if (taken) return std::optional<std::string>();
@@ -671,8 +673,7 @@ class ConnectionTask {
   bool wrote_ = false;
   // The last read left room in its chunk, and nothing has waited since (see run()).
   bool read_emptied_ = false;
-  // Since that read, something was written, and every write went whole before the client could
-  // reply to it.
+  // Every write since that read went whole before the client could reply to it.
   bool answered_soon_ = false;
   bool registered_ = false;
   bool released_ = false;

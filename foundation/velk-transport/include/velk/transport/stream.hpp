@@ -74,8 +74,13 @@ class StreamReadHalf {
   // `rest_after_miss`; an attempt that finds data starts again at one. A peer that is mostly there
   // already (one woken on our processor runs as soon as we write) is tried after nearly every
   // write; one that never is costs an attempt in `rest_after_miss` + 1.
+  // With `drained_when_resting`, for a session that may call drained_after_answer() now, a call
+  // that rests calls it: the reactor's own try at the read's start, which would find what ours
+  // would have found, is saved too. A peer that never answers at once then costs one recv() a
+  // message besides an attempt in `rest_after_miss` + 1, however long the answers' writes took.
   std::optional<std::expected<std::size_t, CoreError>> try_read_after_write(std::span<std::uint8_t> buf,
-                                                                            std::uint32_t rest_after_miss) const;
+                                                                            std::uint32_t rest_after_miss,
+                                                                            bool drained_when_resting = false) const;
   // For a session that has read its peer's message, the read leaving room in its buffer (the socket
   // then held nothing more), and written the whole answer, with no wait in between: tells the
   // reactor the socket is drained, as a try that found nothing would, without that try's recv(), so
