@@ -15,8 +15,9 @@
 //   this process's own server, session establishment with policies None and Basic256Sha256 and
 //   the memory per idle session.
 // `bench_opcua_server [requests|subscriptions|sessions]` runs one part; BENCH_ROUNDS sets the
-// rounds (3); BENCH_NO_PAGE measures the subscriptions without the events socket. Prints one line
-// per figure and the ratios. `bench_opcua_server profile <sessions>
+// rounds (3); BENCH_NO_PAGE measures the subscriptions without the events socket; for `requests`,
+// BENCH_ROW ("busy 1") runs one row and BENCH_EACH prints every run. Prints one line per figure
+// and the ratios. `bench_opcua_server profile <sessions>
 // <seconds>` keeps the program under that read load, its process id printed first (for perf);
 // `profile-limit` the limit; `profile-subscriptions <sessions> <seconds>` under that many
 // subscription sessions of 200 items; `idle <device 0|1> <page 0|1> <seconds>` the program left
@@ -784,19 +785,32 @@ void read_figures(UaProgram& program, const NodeServer& node) {
       "medians; CPU per read is the server process's; the program with its page (events socket) open, "
       "and without\n",
       kRequestSeconds, n_rounds);
+  // BENCH_ROW="busy 1" (say): that row alone.
+  const char* only_row = std::getenv("BENCH_ROW");
   for (bool busy : {false, true}) {
     for (int sessions : {1, 16, 64}) {
+      if (only_row && fmt::format("{} {}", busy ? "busy" : "quiet", sessions) != only_row) continue;
       std::vector<double> rate[kTargets], cpu[kTargets], vs_limit, cpu_vs_limit, vs_node;
       double load = 0;
       for (int r = 0; r < n_rounds; ++r) {
         BusyProcesses hogs(busy);
         RequestFigure f[kTargets];
-        for (int k = 0; k < kTargets; ++k) {
+        // The program's two runs swap places from round to round: on a busy machine the rate of a
+        // run depends on how long the busy processes have run before it, which must not pass for
+        // the page's cost.
+        const int order[kTargets] = {0, r % 2 == 0 ? 1 : 2, r % 2 == 0 ? 2 : 1, 3};
+        for (const int k : order) {
           if (k == 3 && node.pid == 0) continue;
           if (k == 1 || k == 2) program.page(k == 1);
           f[k] = read_rate(targets[k], sessions);
           rate[k].push_back(f[k].per_second);
           cpu[k].push_back(f[k].cpu_us);
+          // BENCH_EACH: every run's figure as it comes, to see a fall a median hides.
+          if (std::getenv("BENCH_EACH")) {
+            fmt::print("  {} {} round {}: {} {:.0f}/s ({:.1f} us) (load {:.1f})\n", busy ? "busy" : "quiet", sessions,
+                       r + 1, targets[k].name, f[k].per_second, f[k].cpu_us, load_average());
+            std::fflush(stdout);
+          }
         }
         load = std::max(load, load_average());
         if (f[0].per_second > 0) vs_limit.push_back(f[1].per_second / f[0].per_second);
