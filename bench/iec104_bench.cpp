@@ -133,8 +133,10 @@ void start_dt(int fd) {
   if (::recv(fd, con, sizeof con, MSG_WAITALL) != 6) std::abort();
 }
 
+// BENCH_GLOBAL: the master asks every station (common address 0xFFFF) instead of the station's own.
 Bytes gi_activation() {
-  Asdu a{100, false, cot::kActivation, false, false, 0, 1, {{0, element::Interrogation{20}, std::nullopt}}};
+  const std::uint16_t common_addr = std::getenv("BENCH_GLOBAL") != nullptr ? 0xFFFF : 1;
+  Asdu a{100, false, cot::kActivation, false, false, 0, common_addr, {{0, element::Interrogation{20}, std::nullopt}}};
   Bytes f(kApciSize);
   auto body = *a.encode();
   write_i_header(f.data(), 0, 0, body.size());

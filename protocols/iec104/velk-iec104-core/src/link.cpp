@@ -701,6 +701,11 @@ void LinkSession::build_first_write(LinkApplication& app) {
   std::copy(request.begin(), request.end(), first_.request.begin());
   first_.after = echo_.after;
   first_.size = echo_.size;
+  // Taken on the application's word (see request_ahead_alike): asking answer_echo again here would
+  // delay every session's STARTDT confirmation for the few masters that ask all stations at once.
+  const auto alike = app.request_ahead_alike();
+  first_.has_alike = alike.size() == request.size();
+  if (first_.has_alike) std::copy(alike.begin(), alike.end(), first_.alike.begin());
   first_.vs = vs_;
   first_.vr = vr_;
   first_.frames = static_cast<std::uint16_t>((vs - vs_ + kSeqModulo) % kSeqModulo);
@@ -710,11 +715,14 @@ void LinkSession::build_first_write(LinkApplication& app) {
 // The first write built ahead, for the request it was built for (the same octets) when the session
 // numbers as it did then (this request's N(S) was then V(R), and nothing has been sent since) and
 // the frames' stream is unchanged: written as send_echo would have written it, and the session's
-// state then as send_echo leaves it. Built for one request: any other drops it.
+// state then as send_echo leaves it. Built for one request (and the one the application answers
+// alike): any other drops it.
 bool LinkSession::send_first_write(std::span<const std::uint8_t> asdu) {
   if (!std::exchange(first_.ready, false)) return false;
   if (!ahead_source_ || vs_ != first_.vs || vr_ != next_seq(first_.vr) || outstanding() != 0 || !pending_.empty() ||
-      slicing() || asdu.size() != first_.size || !std::equal(asdu.begin(), asdu.end(), first_.request.begin()) ||
+      slicing() || asdu.size() != first_.size ||
+      !(std::equal(asdu.begin(), asdu.end(), first_.request.begin()) ||
+        (first_.has_alike && std::equal(asdu.begin(), asdu.end(), first_.alike.begin()))) ||
       !ahead_source_->unchanged())
     return false;
   if (out_.empty()) {

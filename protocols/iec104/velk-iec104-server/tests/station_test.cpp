@@ -642,6 +642,7 @@ struct AheadWatched final : LinkApplication {
     return std::make_unique<Stream>(app.stream_ahead(), continued);
   }
   std::span<const std::uint8_t> request_ahead() const override { return app.request_ahead(); }
+  std::span<const std::uint8_t> request_ahead_alike() const override { return app.request_ahead_alike(); }
   StationApplication& app;
   bool wrapped;
   int taken = 0;
@@ -725,6 +726,7 @@ struct EchoCounted final : LinkApplication {
   }
   std::unique_ptr<ReplyStream> stream_ahead() override { return app.stream_ahead(); }
   std::span<const std::uint8_t> request_ahead() const override { return app.request_ahead(); }
+  std::span<const std::uint8_t> request_ahead_alike() const override { return app.request_ahead_alike(); }
   StationApplication& app;
   int echoes = 0;
 };
@@ -766,7 +768,16 @@ TEST(Station, FirstWriteBuiltAheadAsOnDemand) {
       {"a TESTFR in the same read", 1500, "68 04 43 00 00 00", "64 01 06 00 01 00 00 00 00 14", nothing, true},
       {"STOPDT and STARTDT between", 1500, "", "64 01 06 00 01 00 00 00 00 14",
        u_frames({0x68, 4, 0x13, 0, 0, 0, 0x68, 4, 0x07, 0, 0, 0}), true},
-      {"the global address", 1500, "", "64 01 06 00 FF FF 00 00 00 14", nothing, false},
+      {"the global address", 1500, "", "64 01 06 00 FF FF 00 00 00 14", nothing, true},
+      {"the global address, a station whose data end in the first window", 5, "", "64 01 06 00 FF FF 00 00 00 14",
+       nothing, true},
+      {"the global address, a point changed", 1500, "", "64 01 06 00 FF FF 00 00 00 14",
+       [](Station& st, DrivenSession&, LinkApplication&) {
+         EXPECT_TRUE(st.set_point(30, element::Single{true, 0}));
+         return Writes{};
+       },
+       false},
+      {"the global address in test mode", 1500, "", "64 01 86 00 FF FF 00 00 00 14", nothing, false},
       {"address 0", 1500, "", "64 01 06 00 00 00 00 00 00 14", nothing, false},
       {"an originator", 1500, "", "64 01 06 05 01 00 00 00 00 14", nothing, false},
       {"qualifier 0", 1500, "", "64 01 06 00 01 00 00 00 00 00", nothing, false},

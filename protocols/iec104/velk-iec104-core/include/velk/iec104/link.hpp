@@ -200,6 +200,10 @@ class LinkApplication {
   // ahead offered, and writes the first write they make at once when a request of exactly these
   // octets comes and the stream is unchanged: answer_echo must then give what it gives later.
   virtual std::span<const std::uint8_t> request_ahead() const { return {}; }
+  // Another request (the same one to the global address, say), as long as request_ahead's, that
+  // answer_echo answers with the very replies it gives request_ahead, the frames taken ahead
+  // included: the first write built for that one is written for it too, unasked.
+  virtual std::span<const std::uint8_t> request_ahead_alike() const { return {}; }
 };
 
 class LinkSession {
@@ -460,6 +464,8 @@ class LinkSession {
   struct FirstWrite {
     bool ready = false;
     std::array<std::uint8_t, EchoReplies::kMaxSize> request{};
+    std::array<std::uint8_t, EchoReplies::kMaxSize> alike{};
+    bool has_alike = false;  // `alike` is answered by the write too
     std::array<std::uint8_t, EchoReplies::kMaxSize> after{};
     std::size_t size = 0;  // of the request and of each reply
     std::uint16_t vs = 0;

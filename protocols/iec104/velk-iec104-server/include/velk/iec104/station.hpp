@@ -278,7 +278,11 @@ class StationApplication final : public LinkApplication {
                                0,
                                0,
                                0,
-                               qoi::kStation} {}
+                               qoi::kStation},
+        global_interrogation_(station_interrogation_) {
+    global_interrogation_[4] = static_cast<std::uint8_t>(kGlobalCommonAddr);
+    global_interrogation_[5] = static_cast<std::uint8_t>(kGlobalCommonAddr >> 8);
+  }
   void handle_request(const Asdu& request, Replies& replies) override {
     station_.handle_request(request, session_, replies);
   }
@@ -291,11 +295,14 @@ class StationApplication final : public LinkApplication {
   }
   // As most masters send it: to this station's own address, no originator, object address 0.
   std::span<const std::uint8_t> request_ahead() const override { return station_interrogation_; }
+  // The same request to every station answered as the one to this station's own address.
+  std::span<const std::uint8_t> request_ahead_alike() const override { return global_interrogation_; }
 
  private:
   Station& station_;
   SessionId session_;
   std::array<std::uint8_t, kAsduHeaderSize + kIoaSize + 1> station_interrogation_;
+  std::array<std::uint8_t, kAsduHeaderSize + kIoaSize + 1> global_interrogation_;
 };
 
 }  // namespace velk::iec104
