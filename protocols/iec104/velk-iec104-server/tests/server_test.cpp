@@ -529,6 +529,7 @@ TEST_F(ServerTest, TimersFireWhenDueAfterTrafficMovedThem) {
   // loaded machine may hold the session past the bound in one round; a wake-up that did not move
   // holds it there in every round.
   std::chrono::nanoseconds fastest = std::chrono::hours(1);
+  std::chrono::nanoseconds fastest_test = std::chrono::hours(1);
   for (int round = 0; round < 3; ++round) {
     Master m(port_);
     m.start();
@@ -545,9 +546,10 @@ TEST_F(ServerTest, TimersFireWhenDueAfterTrafficMovedThem) {
     EXPECT_EQ(m.apdu(), kTestFrAct);
     const auto tested = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(tested, params.t3);
-    EXPECT_LT(tested, params.t3 + kMaxSleep);
+    fastest_test = std::min<std::chrono::nanoseconds>(fastest_test, tested);
   }
   EXPECT_LT(fastest, kMaxSleep * 3 / 4);
+  EXPECT_LT(fastest_test, params.t3 + kMaxSleep);
 }
 
 TEST_F(ServerTest, ClientCountAndViolationsEndOnlyTheirConnection) {
