@@ -6,7 +6,7 @@ import { followRunningState, listenOnce, useDeviceProject, without } from '../li
 import { rowIndex } from '../lib/lookup'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
 import { firstFreePort } from './serverForm'
-import type { OpcuaClientsEvent, OpcuaDataEvent, OpcuaPointRow, OpcuaProject, OpcuaSessionRow } from './types'
+import type { OpcuaCallEvent, OpcuaClientsEvent, OpcuaDataEvent, OpcuaPointRow, OpcuaProject, OpcuaSessionRow } from './types'
 
 export const OPCUA_PROJECT_CACHE_KEY = 'brask-one-opcua-project-cache'
 
@@ -46,6 +46,9 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
 
   const initRuntimeListeners = listenOnce(() => {
     on<OpcuaDataEvent>('brask:opcua:data', base.takeLive)
+    // A client's Write pins the values it wrote without a value event: the rows shown are read
+    // again, so they show what the client wrote and that it is pinned.
+    on<OpcuaCallEvent>('brask:opcua:call', (c) => c.service === 'Write' && c.statusGood && base.pointsChangedOutside(c.deviceId))
     on<OpcuaClientsEvent>('brask:opcua:clients', (p) => {
       sessionsSeq.set(p.deviceId, (sessionsSeq.get(p.deviceId) ?? 0) + 1)
       sessions.value = { ...sessions.value, [p.deviceId]: p.sessions }
