@@ -286,6 +286,13 @@ describe('toasts', () => {
 
     await press('open-project', '/missing.json')
     expect([ui.toast, ui.toastTone]).toEqual(['工程文件无效: failed to read /missing.json: No such file or directory (os error 2)', 'error'])
+    // The page's own checks of a damaged or older file are said in the page's language.
+    files.set('/tmp/cut.json', '{"format_version": 2, "dev')
+    await press('open-project', '/tmp/cut.json')
+    expect(ui.toast).toMatch(/^工程文件无效: 不是 JSON 文本\(.+\)$/)
+    files.set('/tmp/old.json', JSON.stringify({ format_version: 1, devices: [] }))
+    await press('open-project', '/tmp/old.json')
+    expect([ui.toast, ui.toastTone]).toEqual(['工程文件无效: modbus:format_version 不是 2(该文件可能来自其他版本的程序)', 'error'])
 
     ui.toast = ''
     await press('open-project', null)
