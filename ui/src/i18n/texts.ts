@@ -49,6 +49,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "sidebar.slaveUnit": ["从站 #{n}", "Slave #{n}"],
   "sidebar.regFull": ["全寄存器", "Full regs"],
   "sidebar.regCustom": ["自定义寄存器", "Custom regs"],
+  "app.offline": ["与程序的连接已断开,正在重新连接…… 页面上的运行状态和数值是断开前的,可能已过时。", "The connection to the program is lost; reconnecting… The states and values on this page are from before and may be out of date."],
   "proj.open": ["打开工程", "Open Project"],
   "proj.save": ["保存工程", "Save Project"],
   "proj.path": ["文件路径", "File path"],

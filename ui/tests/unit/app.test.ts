@@ -82,6 +82,21 @@ describe('App start-up', () => {
     w.unmount()
   })
 
+  it('says while the program is away that the states shown may be out of date, and no more once it is back', async () => {
+    const c = core(['dev-1'])
+    const w = await mountApp()
+    expect(w.find('[data-test="offline-banner"]').exists()).toBe(false)
+    c.handle.drop()
+    await flushPromises()
+    const banner = w.find('[data-test="offline-banner"]')
+    expect(banner.attributes('role')).toBe('status')
+    expect(banner.text()).toContain('可能已过时')
+    c.handle.reconnect()
+    await flushPromises()
+    expect(w.find('[data-test="offline-banner"]').exists()).toBe(false)
+    w.unmount()
+  })
+
   it('subscribes each protocol\'s traffic store before its project store, protocol by protocol, diagnostics last', async () => {
     core(['dev-1'])
     const pinia = getActivePinia()!
