@@ -219,6 +219,21 @@ describe('header and sidebar', () => {
     w.unmount()
   })
 
+  it('the unit shown for the selected device follows an edit of its unit mode', async () => {
+    core(['dev-1', 'dev-2'])
+    const w = await mountApp()
+    const store = useModbusProjectStore()
+    const unitShown = () => w.find('[data-test="bar-unit"]').text()
+    expect(unitShown()).toBe('共享')
+    const edits: [unknown, string][] = [[{ mode: 'fixed', unit_id: 3 }, '#3'], [{ mode: 'fixed', unit_id: 7 }, '#7'], [{ mode: 'any' }, '共享']]
+    for (const [unit, shown] of edits) {
+      await store.upsertDevice({ ...store.project!.devices[0], unit } as never)
+      await flushPromises()
+      expect(unitShown(), JSON.stringify(unit)).toBe(shown)
+    }
+    w.unmount()
+  })
+
   it('a card deleted from the keyboard hands the focus to the card taking its place', async () => {
     core(['dev-1', 'dev-2', 'dev-3'])
     const w = await mountApp()
