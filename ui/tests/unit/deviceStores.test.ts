@@ -13,6 +13,7 @@ import { modbusProtocol } from '../../src/modbus/protocol'
 import { opcuaProtocol } from '../../src/opcua/protocol'
 import { sameJson } from '../../src/lib/deviceProject'
 import { writeKey } from '../../src/lib/storage'
+import { useUiStore } from '../../src/stores/ui'
 import { fakeCore } from './fake-core'
 
 beforeEach(() => {
@@ -130,9 +131,11 @@ describe('live values and point lists read meanwhile', () => {
     ['a Write refused whole', [uaCall('Write', false)], 0],
     ['a Read', [uaCall('Read')], 0],
     ['a Write to a server whose points are not shown', [uaCall('Write', true, 'b')], 0],
-  ])('an OPC UA server\'s rows shown are read again after a client\'s call: %s', async (_, calls, reads) => {
+    ['a Write to a server loaded but not selected', [uaCall('Write')], 0],
+  ])('an OPC UA server\'s rows shown are read again after a client\'s call: %s', async (name, calls, reads) => {
     const c = heldCore('opcua', 'opcua_points', true)
     const store = useOpcuaProjectStore()
+    useUiStore().setActiveSlave(name.includes('not selected') ? 'b' : 'a', null, 'opcua')
     await store.initRuntimeListeners()
     await store.load()
     const loading = store.loadPoints('a')
