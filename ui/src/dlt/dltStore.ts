@@ -1,5 +1,4 @@
 import { defineStore } from 'pinia'
-import { on } from '../bridge/events'
 import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
 import { dltSerial } from '../lib/display'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
@@ -24,8 +23,6 @@ export const useDltStore = defineStore('dltProject', () => {
    *  view reads the readings of the meter it shows on that meter's data events. */
   const initRuntimeListeners = listenOnce(() => {
     followRunningState('brask:dlt:state', base.refresh, base.noteState)
-    // The reading devices on a TCP meter's listener, as they connect and go.
-    on<{ device_id: string; clients: number }>('brask:dlt:clients', (p) => base.setClients(p.device_id, p.clients))
   })
 
   /** A stopped meter answers other readings: they are read again. */

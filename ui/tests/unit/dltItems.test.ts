@@ -145,22 +145,6 @@ describe('DL/T 645 data items view', () => {
     return { core, w }
   }
 
-  // Events: the count of a connected reading device per meter as the program tells it.
-  it.each<[string, boolean, DltMeter, [string, number][], string]>([
-    ['a TCP meter a master connects to', true, meter(), [['dlt-1', 1]], 'Clients 1'],
-    ['a TCP meter its master left', true, meter(), [['dlt-1', 2], ['dlt-1', 0]], 'Clients 0'],
-    ['a TCP meter another meter\'s master connects to', true, meter(), [['dlt-2', 3]], 'Clients 0'],
-    ['a stopped TCP meter', false, meter(), [], 'Clients 0'],
-    ['a serial meter', true, meter({ connection: { kind: 'serial', uri: 'serial:///dev/ttyS0?baud=2400' } }), [['dlt-1', 1]], 'Clients —'],
-  ])('shows the masters connected to %s, as the Modbus view does', async (_, running, m, events, shown) => {
-    const { core, w } = await view(running, m)
-    await useDltStore().initRuntimeListeners()
-    for (const [id, n] of events) core.emit('brask:dlt:clients', { device_id: id, clients: n })
-    await flushPromises()
-    expect(w.find('[data-test="clients"]').text().replace(/\s+/g, ' ')).toBe(shown)
-    w.unmount()
-  })
-
   it('reads the readings again on the shown meter\'s data events only', async () => {
     const { core, w } = await view(true)
     await useDltStore().initRuntimeListeners()
