@@ -390,6 +390,35 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     }
   }
 
+  // Per device, the re-read under way and whether another change was told while it ran.
+  const rereads = new Map<string, { again: boolean }>()
+
+  /**
+   * A client changed the device's points in a way no value event tells (a master's write): its
+   * list shown, if any, is read again. Changes told while a read runs are taken by one more read
+   * after it, so a master writing fast costs at most two reads in flight, not one per write.
+   */
+  function pointsChangedOutside(id: string): void {
+    if (!(id in points.value)) return
+    const under = rereads.get(id)
+    if (under) {
+      under.again = true
+      return
+    }
+    const state = { again: false }
+    rereads.set(id, state)
+    void (async () => {
+      try {
+        do {
+          state.again = false
+          await loadPoints(id)
+        } while (state.again && id in points.value)
+      } finally {
+        rereads.delete(id)
+      }
+    })()
+  }
+
   /** A command answering the server's whole point table; answers whether the core took it. */
   async function pointCommand(command: string, args: Record<string, unknown> & { deviceId: string }): Promise<boolean> {
     try {
@@ -570,7 +599,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
 
   return {
     project, runningDeviceIds, points, clients, running, error, showError, faults, noteState,
-    load, refresh, loadPoints, pointCommand, whileListRead, takeLive, runAnnounced, setClients, startDevice, stopDevice, startAll, stopAll,
+    load, refresh, loadPoints, pointsChangedOutside, pointCommand, whileListRead, takeLive, runAnnounced, setClients, startDevice, stopDevice, startAll, stopAll,
     deviceOf, storeProject, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
   }
 }

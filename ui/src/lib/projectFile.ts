@@ -4,6 +4,26 @@
 
 export const PROJECT_FILE_FILTER = [{ name: 'BraskOne Project', extensions: ['json'] }]
 
+/**
+ * Why the page's own checks refuse a file, as a text key and its values, so that it is said in the
+ * page's language (the core's refusals arrive as the core's texts).
+ */
+export class FileProblem {
+  constructor(
+    readonly key: string,
+    readonly params: Record<string, string | number> = {},
+  ) {}
+}
+
+/** The member's version field does not hold `wanted` (a number of any value when undefined). */
+export function versionProblem(member: string, field: string, wanted?: number): FileProblem {
+  return wanted === undefined
+    ? new FileProblem('proj.fileVersionNaN', { member, field })
+    : new FileProblem('proj.fileVersion', { member, field, v: wanted })
+}
+
+export const devicesProblem = (member: string): FileProblem => new FileProblem('proj.fileDevices', { member })
+
 /** One other protocol's member of the file: its key, and the `formatVersion` it must have when only one is read. */
 export interface FileMember {
   member: string
@@ -26,7 +46,7 @@ export interface TopTarget {
   /** The project as the file writes it (asked once a path is chosen). */
   forFile(): Record<string, unknown>
   /** Why a file's top level is refused, or null when it passes. */
-  shapeError(value: Record<string, unknown>): string | null
+  shapeError(value: Record<string, unknown>): FileProblem | null
   apply(value: Record<string, unknown>): Promise<void>
   /** Brings its state up to date after an open, applied or not, and answers its project's name. */
   opened(): Promise<string>
@@ -61,17 +81,17 @@ export interface ParsedProjectFile {
 }
 
 /** Why another protocol's member fails its shape test, or null when it passes. */
-export function memberShapeError({ member, formatVersion }: FileMember, value: unknown): string | null {
-  if (!isRecord(value)) return `${member}: not an object`
+export function memberShapeError({ member, formatVersion }: FileMember, value: unknown): FileProblem | null {
+  if (!isRecord(value)) return new FileProblem('proj.fileNotObject', { member })
   if (formatVersion !== undefined ? value.formatVersion !== formatVersion : typeof value.formatVersion !== 'number')
-    return `${member}: formatVersion ${formatVersion !== undefined ? `is not ${formatVersion}` : 'is not a number'}`
-  if (!Array.isArray(value.devices)) return `${member}: devices is not a list`
+    return versionProblem(member, 'formatVersion', formatVersion)
+  if (!Array.isArray(value.devices)) return devicesProblem(member)
   return null
 }
 
 /**
  * Parses a file and checks the shape of every member before anything goes to the core, so a
- * bad later member cannot leave the projects half replaced. Throws the reason.
+ * bad later member cannot leave the projects half replaced. Throws the reason as a FileProblem.
  */
 export function parseProjectFile(
   text: string,
@@ -82,9 +102,9 @@ export function parseProjectFile(
   try {
     file = JSON.parse(text)
   } catch (e) {
-    throw `not JSON: ${e instanceof Error ? e.message : String(e)}`
+    throw new FileProblem('proj.fileNotJson', { e: e instanceof Error ? e.message : String(e) })
   }
-  if (!isRecord(file)) throw `${top.member}: not an object`
+  if (!isRecord(file)) throw new FileProblem('proj.fileNotObject', { member: top.member })
   const own: Record<string, unknown> = {}
   for (const [k, v] of Object.entries(file)) if (!isMember(members, k)) own[k] = v
   const problem = top.shapeError(own)

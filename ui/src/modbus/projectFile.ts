@@ -1,7 +1,7 @@
 // The Modbus project as the combined project file holds it: its members are the file's top level,
 // and each device carries the interface's watch windows.
 import type { ModbusProject } from '../lib/modbus'
-import { isRecord } from '../lib/projectFile'
+import { devicesProblem, isRecord, versionProblem, type FileProblem } from '../lib/projectFile'
 import { fromProjectWindow, type WatchWindow } from './windows'
 
 /** The name of the Modbus part in failure texts and in what an open applied. */
@@ -23,9 +23,9 @@ function withWindows(device: unknown, windowsOf: (deviceId: string) => unknown[]
 }
 
 /** Why a file's Modbus part is refused, or null when it passes. */
-export function modbusShapeError(value: Record<string, unknown>): string | null {
-  if (value.format_version !== 2) return 'modbus: format_version is not 2'
-  if (!Array.isArray(value.devices)) return 'modbus: devices is not a list'
+export function modbusShapeError(value: Record<string, unknown>): FileProblem | null {
+  if (value.format_version !== 2) return versionProblem(MODBUS_MEMBER, 'format_version', 2)
+  if (!Array.isArray(value.devices)) return devicesProblem(MODBUS_MEMBER)
   return null
 }
 

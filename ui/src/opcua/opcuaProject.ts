@@ -5,8 +5,9 @@ import { on } from '../bridge/events'
 import { followRunningState, listenOnce, useDeviceProject, without } from '../lib/deviceProject'
 import { rowIndex } from '../lib/lookup'
 import { deviceIdsOf, tcpPortsOf } from '../protocols/served'
+import { useUiStore } from '../stores/ui'
 import { firstFreePort } from './serverForm'
-import type { OpcuaClientsEvent, OpcuaDataEvent, OpcuaPointRow, OpcuaProject, OpcuaSessionRow } from './types'
+import type { OpcuaCallEvent, OpcuaClientsEvent, OpcuaDataEvent, OpcuaPointRow, OpcuaProject, OpcuaSessionRow } from './types'
 
 export const OPCUA_PROJECT_CACHE_KEY = 'brask-one-opcua-project-cache'
 
@@ -46,6 +47,12 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
 
   const initRuntimeListeners = listenOnce(() => {
     on<OpcuaDataEvent>('brask:opcua:data', base.takeLive)
+    // A client's Write pins the values it wrote without a value event: the rows of the selected
+    // server are read again, so they show what the client wrote and that it is pinned. Another
+    // server's rows are read when it is chosen: a client writing all the time costs one list.
+    on<OpcuaCallEvent>('brask:opcua:call', (c) => {
+      if (c.service === 'Write' && c.statusGood && c.deviceId === useUiStore().activeDeviceId) base.pointsChangedOutside(c.deviceId)
+    })
     on<OpcuaClientsEvent>('brask:opcua:clients', (p) => {
       sessionsSeq.set(p.deviceId, (sessionsSeq.get(p.deviceId) ?? 0) + 1)
       sessions.value = { ...sessions.value, [p.deviceId]: p.sessions }

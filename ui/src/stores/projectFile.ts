@@ -2,7 +2,8 @@ import { defineStore } from 'pinia'
 import { computed } from 'vue'
 import { invoke, openFileDialog, saveFileDialog } from '../bridge'
 import {
-  applyProjectFile, composeProjectFile, parseProjectFile, proposedFileName, PROJECT_FILE_FILTER, type MemberTarget,
+  applyProjectFile, composeProjectFile, FileProblem, parseProjectFile, proposedFileName, PROJECT_FILE_FILTER, type MemberTarget,
+  type ParsedProjectFile,
 } from '../lib/projectFile'
 import { FILE_MEMBERS, FILE_TOP } from '../protocols/registry'
 import { useI18nStore } from './i18n'
@@ -48,7 +49,7 @@ export const useProjectFileStore = defineStore('projectFile', () => {
   async function openProject(): Promise<string | null> {
     const path = await openFileDialog({ title: useI18nStore().t('proj.open'), filters: PROJECT_FILE_FILTER })
     if (!path) return null
-    const parsed = parseProjectFile(await invoke<string>('read_text_file', { path }), FILE_TOP, FILE_MEMBERS)
+    const parsed = checkedFile(await invoke<string>('read_text_file', { path }))
     const outcome = await applyProjectFile(parsed, FILE_TOP, FILE_MEMBERS)
     const opened = await FILE_TOP.opened()
     if (outcome.failed) {
@@ -56,6 +57,15 @@ export const useProjectFileStore = defineStore('projectFile', () => {
       throw new PartialOpenError(outcome.applied, outcome.failed.member, outcome.failed.reason)
     }
     return opened
+  }
+
+  /** The file's parts; a refusal of the page's own checks is thrown in the page's language. */
+  function checkedFile(text: string): ParsedProjectFile {
+    try {
+      return parseProjectFile(text, FILE_TOP, FILE_MEMBERS)
+    } catch (e) {
+      throw e instanceof FileProblem ? useI18nStore().t(e.key, e.params) : e
+    }
   }
 
   return { members, name, saveProject, openProject }

@@ -61,6 +61,9 @@ async function uaClient(port, nodes, pki, secure = null) {
     values,
     events,
     read: async (nodeId) => (await session.read({ nodeId, attributeId: ua.AttributeIds.Value })).value.value,
+    /** Writes a double; answers the status's name. */
+    write: async (nodeId, value) =>
+      (await session.write({ nodeId, attributeId: ua.AttributeIds.Value, value: { value: { dataType: ua.DataType.Double, value } } })).name,
     close: async () => {
       await sub.terminate().catch(() => {})
       await session.close().catch(() => {})
@@ -176,6 +179,12 @@ export const opcuaRealTests = [
         await rows.nth(3).locator('[data-test="ua-resume"]').click()
         await rows.nth(3).locator('[data-test="ua-resume"]').waitFor({ state: 'detached' })
         await until('the sine again at the client', async () => (await client.read('ns=1;i=2004')) !== 42.5)
+
+        // A client's own write shows in the page, pinned, though the program sends no value for it.
+        assert.equal(await client.write('ns=1;i=2004', 12.5), 'Good')
+        await until('12.5 in the page', async () => (await pressure.getAttribute('placeholder')) === '12.5')
+        await rows.nth(3).locator('[data-test="ua-resume"]').click()
+        await rows.nth(3).locator('[data-test="ua-resume"]').waitFor({ state: 'detached' })
 
         // An event raised in the page reaches the client's event subscription.
         await view.locator('[data-test="ua-event-text"]').fill('Overheat')

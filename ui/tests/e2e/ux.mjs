@@ -1464,6 +1464,11 @@ uxTests.push({
 
       await program.stop()
       await chip.filter({ hasText: 'Offline' }).waitFor()
+      // The states shown are from before: a line under the header says so, without pushing the
+      // status bar out of the window.
+      const banner = p.locator('[data-test="offline-banner"]')
+      assert.match(await banner.innerText(), /may be out of date/)
+      assert.ok((await p.locator('[data-test="status-bar"]').boundingBox()).y + 28 <= 800)
       await p.click('[data-test="start-stop-all"]')
       // As the start's own failure: "Start failed: " and why.
       assert.match(await p.locator('[data-test="toast"]').innerText(), /^(Start failed: )?The program does not answer: it may have stopped$/)
@@ -1471,6 +1476,7 @@ uxTests.push({
 
       program = await ownProgram(env, port, dataDir)
       await chip.filter({ hasText: 'OK' }).waitFor()
+      await banner.waitFor({ state: 'detached' })
       // The program answers again: the message that it did not goes with the stream's return (a
       // toast that leaves fades out), not at the end of its own time.
       assert.equal(await p.locator('[data-test="toast"]:not(.fade-leave-active)').count(), 0)

@@ -82,6 +82,21 @@ describe('App start-up', () => {
     w.unmount()
   })
 
+  it('says while the program is away that the states shown may be out of date, and no more once it is back', async () => {
+    const c = core(['dev-1'])
+    const w = await mountApp()
+    expect(w.find('[data-test="offline-banner"]').exists()).toBe(false)
+    c.handle.drop()
+    await flushPromises()
+    const banner = w.find('[data-test="offline-banner"]')
+    expect(banner.attributes('role')).toBe('status')
+    expect(banner.text()).toContain('可能已过时')
+    c.handle.reconnect()
+    await flushPromises()
+    expect(w.find('[data-test="offline-banner"]').exists()).toBe(false)
+    w.unmount()
+  })
+
   it('subscribes each protocol\'s traffic store before its project store, protocol by protocol, diagnostics last', async () => {
     core(['dev-1'])
     const pinia = getActivePinia()!
@@ -204,6 +219,21 @@ describe('header and sidebar', () => {
     w.unmount()
   })
 
+  it('the unit shown for the selected device follows an edit of its unit mode', async () => {
+    core(['dev-1', 'dev-2'])
+    const w = await mountApp()
+    const store = useModbusProjectStore()
+    const unitShown = () => w.find('[data-test="bar-unit"]').text()
+    expect(unitShown()).toBe('共享')
+    const edits: [unknown, string][] = [[{ mode: 'fixed', unit_id: 3 }, '#3'], [{ mode: 'fixed', unit_id: 7 }, '#7'], [{ mode: 'any' }, '共享']]
+    for (const [unit, shown] of edits) {
+      await store.upsertDevice({ ...store.project!.devices[0], unit } as never)
+      await flushPromises()
+      expect(unitShown(), JSON.stringify(unit)).toBe(shown)
+    }
+    w.unmount()
+  })
+
   it('a card deleted from the keyboard hands the focus to the card taking its place', async () => {
     core(['dev-1', 'dev-2', 'dev-3'])
     const w = await mountApp()
@@ -286,6 +316,13 @@ describe('toasts', () => {
 
     await press('open-project', '/missing.json')
     expect([ui.toast, ui.toastTone]).toEqual(['工程文件无效: failed to read /missing.json: No such file or directory (os error 2)', 'error'])
+    // The page's own checks of a damaged or older file are said in the page's language.
+    files.set('/tmp/cut.json', '{"format_version": 2, "dev')
+    await press('open-project', '/tmp/cut.json')
+    expect(ui.toast).toMatch(/^工程文件无效: 不是 JSON 文本\(.+\)$/)
+    files.set('/tmp/old.json', JSON.stringify({ format_version: 1, devices: [] }))
+    await press('open-project', '/tmp/old.json')
+    expect([ui.toast, ui.toastTone]).toEqual(['工程文件无效: modbus:format_version 不是 2(该文件可能来自其他版本的程序)', 'error'])
 
     ui.toast = ''
     await press('open-project', null)

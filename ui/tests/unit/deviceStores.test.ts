@@ -13,6 +13,7 @@ import { modbusProtocol } from '../../src/modbus/protocol'
 import { opcuaProtocol } from '../../src/opcua/protocol'
 import { sameJson } from '../../src/lib/deviceProject'
 import { writeKey } from '../../src/lib/storage'
+import { useUiStore } from '../../src/stores/ui'
 import { fakeCore } from './fake-core'
 
 beforeEach(() => {
@@ -121,6 +122,32 @@ describe('live values and point lists read meanwhile', () => {
     await c.answer(uaRows(1))
     await storing
     expect(store.points.a.map((r) => r.value)).toEqual([{ double: shown }])
+  })
+
+  const uaCall = (service: string, statusGood = true, deviceId = 'a') => ({ deviceId, service, channelId: 1, requestHandle: 1, status: statusGood ? 0 : 0x803b0000, statusGood })
+  it.each<[string, ReturnType<typeof uaCall>[], number]>([
+    ['a Write the server answered', [uaCall('Write')], 1],
+    ['three Writes while the first read runs', [uaCall('Write'), uaCall('Write'), uaCall('Write')], 2],
+    ['a Write refused whole', [uaCall('Write', false)], 0],
+    ['a Read', [uaCall('Read')], 0],
+    ['a Write to a server whose points are not shown', [uaCall('Write', true, 'b')], 0],
+    ['a Write to a server loaded but not selected', [uaCall('Write')], 0],
+  ])('an OPC UA server\'s rows shown are read again after a client\'s call: %s', async (name, calls, reads) => {
+    const c = heldCore('opcua', 'opcua_points', true)
+    const store = useOpcuaProjectStore()
+    useUiStore().setActiveSlave(name.includes('not selected') ? 'b' : 'a', null, 'opcua')
+    await store.initRuntimeListeners()
+    await store.load()
+    const loading = store.loadPoints('a')
+    await c.answer(uaRows(60))
+    await loading
+    const listReads = () => c.calls.filter(([command]) => command === 'opcua_points').length
+    const before = listReads()
+    for (const call of calls) c.emit('brask:opcua:call', call)
+    for (let i = 0; i < reads; i++) await c.answer(uaRows(77 + i))
+    await flushPromises()
+    expect(listReads() - before).toBe(reads)
+    expect(store.points.a.map((r) => r.value)).toEqual([{ double: reads ? 76 + reads : 60 }])
   })
 
   it('a list read before another that has landed is not shown over it', async () => {

@@ -5,6 +5,7 @@ export function fakeCore(handlers: Record<string, (args: Record<string, unknown>
   const calls: [string, Record<string, unknown>][] = []
   let sink: (e: string, p: unknown) => void = () => {}
   let reopened: () => void = () => {}
+  let dropped: () => void = () => {}
   const transport: Transport = {
     kind: 'test',
     async invoke(command, args) {
@@ -13,13 +14,14 @@ export function fakeCore(handlers: Record<string, (args: Record<string, unknown>
       if (!h) throw `Command ${command} not found`
       return h(args)
     },
-    async connectEvents(s, r) {
+    async connectEvents(s, r, d) {
       sink = s
       reopened = r ?? (() => {})
+      dropped = d ?? (() => {})
     },
   }
   setTransport(transport)
-  /** `reconnect` is the event stream coming back after a drop. */
-  return { calls, emit: (e: string, p: unknown) => sink(e, p), reconnect: () => reopened() }
+  /** `drop` is the event stream going away, `reconnect` it coming back after a drop. */
+  return { calls, emit: (e: string, p: unknown) => sink(e, p), drop: () => dropped(), reconnect: () => reopened() }
 }
 

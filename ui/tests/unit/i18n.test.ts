@@ -46,9 +46,10 @@ describe('text table', () => {
   // what to change when a device's port could not be opened (below 1024, taken, no such address);
   // the note on a DL/T 645 request for another meter; what to change when a serial port could not be
   // opened (missing, denied, busy), a bind address that is none, the pill of a refused start, and a
-  // number a refused project could not hold; the five point simulations the program refuses.
-  it('holds 544 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(544)
+  // number a refused project could not hold; the five point simulations the program refuses; the
+  // line while the program is away and the five refusals of a project file by the page's own checks.
+  it('holds 550 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(550)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -63,7 +64,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(75)
+    expect(withPlaceholders).toBe(80)
   })
 })
 

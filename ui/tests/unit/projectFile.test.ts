@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest'
 import type { ModbusProject } from '../../src/lib/modbus'
 import {
-  applyProjectFile, composeProjectFile, parseProjectFile, passThroughTarget, proposedFileName,
+  applyProjectFile, composeProjectFile, FileProblem, parseProjectFile, passThroughTarget, proposedFileName,
 } from '../../src/lib/projectFile'
 import { MODBUS_MEMBER, modbusShapeError, projectForFile } from '../../src/modbus/projectFile'
 import { FILE_MEMBERS, FILE_TOP } from '../../src/protocols/registry'
+import { translate } from '../../src/stores/i18n'
 
 const project = (): ModbusProject => ({
   format_version: 2,
@@ -47,17 +48,28 @@ describe('combined project file', () => {
     expect(Object.keys(JSON.parse(composeProjectFile(projectForFile(project(), () => []), { opcua: null }, FILE_MEMBERS)))).toEqual(['format_version', 'name', 'tick_interval_ms', 'devices'])
   })
 
-  it.each<[string, unknown, string]>([
-    ['not JSON', '{', 'not JSON'],
-    ['format_version 1', { ...project(), format_version: 1 }, 'modbus: format_version'],
-    ['format_version "2"', { ...project(), format_version: '2' }, 'modbus: format_version'],
-    ['no devices', { format_version: 2, name: 'x' }, 'modbus: devices'],
-    ['a list', [], 'modbus: not an object'],
-    ['dlt formatVersion 2', { ...project(), dlt: { ...dlt, formatVersion: 2 } }, 'dlt: formatVersion'],
-    ['opcua without devices', { ...project(), opcua: { formatVersion: 1 } }, 'opcua: devices'],
-    ['iec104 formatVersion text', { ...project(), iec104: { formatVersion: '1', devices: [] } }, 'iec104: formatVersion'],
-  ])('refuses %s before anything is sent', (_, file, reason) => {
-    expect(() => parseProjectFile(typeof file === 'string' ? file : JSON.stringify(file), FILE_TOP, FILE_MEMBERS)).toThrow(reason)
+  // What the user reads after "Invalid project file: ", in each language of the page.
+  it.each<[string, unknown, string, string]>([
+    ['not JSON', '{', 'not JSON text (', '不是 JSON 文本('],
+    ['format_version 1', { ...project(), format_version: 1 }, 'modbus: format_version is not 2 (the file may come from another version of the program)', 'modbus:format_version 不是 2'],
+    ['format_version "2"', { ...project(), format_version: '2' }, 'modbus: format_version is not 2', 'modbus:format_version 不是 2'],
+    ['no devices', { format_version: 2, name: 'x' }, 'modbus: no device list (devices)', 'modbus:缺少设备列表'],
+    ['a list', [], 'modbus: not a JSON object', 'modbus:不是 JSON 对象'],
+    ['dlt formatVersion 2', { ...project(), dlt: { ...dlt, formatVersion: 2 } }, 'dlt: formatVersion is not 1', 'dlt:formatVersion 不是 1'],
+    ['opcua without devices', { ...project(), opcua: { formatVersion: 1 } }, 'opcua: no device list', 'opcua:缺少设备列表'],
+    ['opcua formatVersion text', { ...project(), opcua: { ...opcua, formatVersion: '7' } }, 'opcua: formatVersion is not a number', 'opcua:formatVersion 不是数字'],
+    ['iec104 formatVersion text', { ...project(), iec104: { formatVersion: '1', devices: [] } }, 'iec104: formatVersion is not a number', 'iec104:formatVersion 不是数字'],
+  ])('refuses %s before anything is sent, said in the page\'s language', (_, file, en, zh) => {
+    let thrown: unknown = null
+    try {
+      parseProjectFile(typeof file === 'string' ? file : JSON.stringify(file), FILE_TOP, FILE_MEMBERS)
+    } catch (e) {
+      thrown = e
+    }
+    expect(thrown).toBeInstanceOf(FileProblem)
+    const problem = thrown as FileProblem
+    expect(translate('en', problem.key, problem.params)).toContain(en)
+    expect(translate('zh', problem.key, problem.params)).toContain(zh)
   })
 
   it('accepts an opcua member of any numeric formatVersion and splits the Modbus part off', () => {

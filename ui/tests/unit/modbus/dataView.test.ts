@@ -69,6 +69,39 @@ describe('Modbus data view', () => {
     expect(reads(core).length - before).toBe(more)
   })
 
+  it('a device without a window shows, greyed, the settings its first window will get, not those of the device seen before', async () => {
+    const first = device({ mode: 'fixed', unit_id: 3 })
+    const bare = device({ mode: 'fixed', unit_id: 9 }, { id: 'dev-2', name: 'B' })
+    setup(first, [0, 0], { count: 4, start: 100, format: 'hex', functionCode: 4 })
+    useModbusProjectStore().project!.devices.push(bare)
+    const w = await mountView(first)
+    await w.setProps({ device: bare })
+    await flushPromises()
+    const field = (name: string) => w.find(`[data-test="set-${name}"]`).element as HTMLInputElement | HTMLSelectElement
+    expect(['function', 'unit', 'start', 'count', 'format'].map((n) => [field(n).value, field(n).disabled])).toEqual([
+      ['3', true], ['9', true], ['0', true], ['10', true], ['dec', true],
+    ])
+    // Its first window takes the fields again.
+    await w.find('[data-test="add-window"]').trigger('click')
+    await flushPromises()
+    expect(['function', 'unit', 'start', 'count', 'format'].map((n) => [field(n).value, field(n).disabled])).toEqual([
+      ['3', false], ['9', false], ['0', false], ['10', false], ['dec', false],
+    ])
+  })
+
+  it.each<[ModbusDevice['unit'], ModbusDevice['unit'], string]>([
+    [{ mode: 'any' }, { mode: 'fixed', unit_id: 3 }, '3'],
+    [{ mode: 'fixed', unit_id: 3 }, { mode: 'fixed', unit_id: 8 }, '8'],
+    [{ mode: 'fixed', unit_id: 3 }, { mode: 'any' }, ''],
+  ])('a window naming no unit shows the unit of its device edited from %j to %j', async (before, after, shown) => {
+    const d = device(before)
+    setup(d, [0], { count: 1 })
+    const w = await mountView(d)
+    await w.setProps({ device: device(after) })
+    await flushPromises()
+    expect((w.find('[data-test="set-unit"]').element as HTMLInputElement).value).toBe(shown)
+  })
+
   it('shows values in the window format and the client count', async () => {
     const d = device({ mode: 'any' })
     setup(d, [0x3f80, 0, 0xffff, 0xffff], { count: 4, format: 'float' })

@@ -204,7 +204,7 @@ describe('Modbus project store', () => {
     const c = core(demo(), { '/f.json': JSON.stringify({ ...demo(), name: 'New', dlt: { formatVersion: 2, devices: [] } }) })
     const store = useModbusProjectStore()
     await store.load()
-    await expect(withPath('/f.json', () => useProjectFileStore().openProject())).rejects.toContain('dlt: formatVersion')
+    await expect(withPath('/f.json', () => useProjectFileStore().openProject())).rejects.toContain('dlt:formatVersion 不是 1')
     expect(c.calls.filter(([cmd]) => cmd === 'set_project')).toHaveLength(0)
     expect(store.project!.name).toBe('Demo')
   })
