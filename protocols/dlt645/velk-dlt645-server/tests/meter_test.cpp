@@ -31,9 +31,10 @@ struct Meter {
   std::shared_ptr<MeterStore> store;
   std::optional<async::BroadcastReceiver<MeterFrameRecord>> frames;
 
-  explicit Meter(AddressWidth version = AddressWidth::V2007, bool any = false) {
-    const std::vector<ItemDef> items{{"02010100", BcdFormat{3, 1, false}, 220.5, false},
-                                     {"04000400", BinFormat{2, 0, false}, 7, true}};
+  explicit Meter(AddressWidth version = AddressWidth::V2007, bool any = false, std::vector<ItemDef> extra = {}) {
+    std::vector<ItemDef> items{{"02010100", BcdFormat{3, 1, false}, 220.5, false},
+                               {"04000400", BinFormat{2, 0, false}, 7, true}};
+    items.insert(items.end(), extra.begin(), extra.end());
     store = std::make_shared<MeterStore>(*ItemTable::build(items), kOwn,
                                          std::array<std::uint8_t, 4>{0x12, 0x34, 0x56, 0x78}, any);
     config.version = version;
@@ -130,6 +131,31 @@ TEST(Dlt645Meter, Form1997) {
   };
   for (const auto& c : cases) EXPECT_EQ(m.ask(c.address, c.control, c.data), c.reply) << c.name;
   EXPECT_EQ(m.item("04000400"), "2A 00");
+}
+
+// An identifier of all zeros (many meters' total energy) is an item like any other: answered when
+// the meter has it, refused with the unknown-identifier error when it has not.
+TEST(Dlt645Meter, AllZeroIdentifier) {
+  const struct {
+    const char* name;
+    AddressWidth version;
+    const char* di;  // configured, or empty
+    std::string_view address;
+    std::uint8_t control;
+    std::string_view data;
+    std::string reply;
+  } cases[] = {
+      {"2007, configured", AddressWidth::V2007, "00000000", "own", 0x11, "00 00 00 00", "91 | 00 00 00 00 56 34 12 00"},
+      {"2007, not configured", AddressWidth::V2007, "", "own", 0x11, "00 00 00 00", "D1 | 40 00 00 00 00"},
+      {"1997, configured", AddressWidth::V1997, "000000", "01 00 00 00", 0x01, "00 00 00", "81 | 00 00 00 56 34 12 00"},
+      {"1997, not configured", AddressWidth::V1997, "", "01 00 00 00", 0x01, "00 00 00", "C1 | 40 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ItemDef> extra;
+    if (*c.di) extra.push_back({c.di, BcdFormat{6, 2, false}, 1234.56, false});
+    Meter m(c.version, false, std::move(extra));
+    EXPECT_EQ(m.ask(c.address, c.control, c.data), c.reply) << c.name;
+  }
 }
 
 TEST(Dlt645Meter, AnyAddressAnswersWithRequestAddress) {

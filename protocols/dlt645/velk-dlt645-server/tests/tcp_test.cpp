@@ -8,6 +8,13 @@ namespace {
 
 const MeterAddress kBroadcast{{0x99, 0x99, 0x99, 0x99, 0x99, 0x99}};
 
+// The octets of several frames and fragments, as one write.
+Bytes joined(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  Bytes out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 class TcpMeter : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,6 +260,67 @@ TEST_F(TcpMeter, HalfAFrameBehindARequestStallsAfterItsAnswer) {
   EXPECT_EQ(device.ask(read), "91 | 00 00 01 00 56 34 12 00");
 }
 
+// A request with a bad checksum is shown as refused, and its octets, searched through for a frame
+// start, once more as skipped: at the next whole frame, or when the master hangs up. No record is
+// lost or repeated, whatever comes around it.
+TEST_F(TcpMeter, BadChecksumIsShownRefusedThenSkipped) {
+  const auto read = request(0x11, "00 00 01 00");
+  auto bad = request(0x11, "00 00 00 00");
+  bad[bad.size() - 2] ^= 0x01;
+  const Bytes wake = hex("FE FE FE FE");
+  const auto half = std::span(read).first(9);
+  const std::string refused = "R " + to_hex(bad) + " [DLT645 frame checksum mismatch: expected 0xB2, got 0xB3]";
+  const std::string skipped = "R " + to_hex(bad) + " [framing resynchronised]";
+  const std::string good = "R " + to_hex(read);
+  const std::string answer = "91 | 00 00 01 00 56 34 12 00";
+  enum class Then { HangUp, Ask, StallThenAsk };
+  const struct {
+    const char* name;
+    Bytes sent;
+    Then then;
+    std::vector<std::string> records;  // before the answer's own record, if any
+  } cases[] = {
+      {"alone, then the master hangs up", bad, Then::HangUp, {refused, skipped}},
+      {"followed by a good request", bad, Then::Ask, {refused, skipped, good}},
+      {"wake-up octets before it",
+       joined({wake, bad}),
+       Then::Ask,
+       {refused, "R " + to_hex(wake) + " " + to_hex(bad) + " [framing resynchronised]", good}},
+      // The stalled octets are taken at once; the skipped ones wait for the next whole frame.
+      {"a frame cut by the stall behind it",
+       joined({bad, half}),
+       Then::StallThenAsk,
+       {refused, "R " + to_hex(half) + " [frame stalled after 200ms]", skipped, good}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = log_.lines().size();
+    const auto since = [&] {
+      const auto all = log_.lines();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    {
+      auto device = ReadingDevice::tcp(port_);
+      // Counted, so that the count back at 0 tells the session ended (and showed what it held).
+      ASSERT_TRUE(eventually([&] { return meter_->server().clients() == 1; })) << c.name;
+      device.send(c.sent);
+      if (c.then == Then::StallThenAsk) {
+        ASSERT_TRUE(eventually([&] { return since().size() >= 2; })) << c.name;
+      }
+      if (c.then != Then::HangUp) {
+        EXPECT_EQ(device.ask(read), answer) << c.name;
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return meter_->server().clients() == 0; })) << c.name;
+    auto records = since();
+    if (c.then != Then::HangUp) {
+      ASSERT_FALSE(records.empty()) << c.name;
+      EXPECT_TRUE(records.back().starts_with("S ")) << c.name << ": " << records.back();
+      records.pop_back();
+    }
+    EXPECT_EQ(records, c.records) << c.name;
+  }
+}
+
 // Requests that reach the meter together, or that a master sends the moment it has its answer, are
 // each answered in order: none is left in the socket unread.
 TEST_F(TcpMeter, PipelinedAndBackToBackRequestsAreEachAnswered) {
@@ -260,11 +328,6 @@ TEST_F(TcpMeter, PipelinedAndBackToBackRequestsAreEachAnswered) {
   const auto voltage = request(0x11, "00 01 01 02");
   const std::string read_reply = "00 00 01 00 56 34 12 00";
   const std::string voltage_reply = "00 01 01 02 05 22";
-  const auto joined = [](std::initializer_list<std::span<const std::uint8_t>> parts) {
-    Bytes out;
-    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
   const struct {
     const char* name;
     std::vector<Bytes> writes;  // sent one after the other, without waiting for answers
