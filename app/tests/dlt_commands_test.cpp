@@ -3,6 +3,7 @@
 #include "browser_server.hpp"
 #include "protocols/dlt645.hpp"
 #include "router.hpp"
+#include "test_support.hpp"
 
 #include <velk/dlt645/frame.hpp>
 
@@ -167,9 +168,11 @@ TEST_F(AppDltCommands, SetValueAndBytesChangeWhatTheNextReadAnswers) {
     EXPECT_FALSE(a.ok) << c.body;
     EXPECT_EQ(a.text, c.expected) << c.body;
   }
-  EXPECT_EQ(invoke(router, "dlt_snapshot"),
-            Answer::value(R"({"projectName":"Test","configuredDevices":1,"activeDevices":1,)"
-                          R"("devices":[{"deviceId":"m","running":true,"clients":0}]})"));
+  // The reads' connections are counted until their sessions end, just after the sockets closed.
+  const auto expected = Answer::value(R"({"projectName":"Test","configuredDevices":1,"activeDevices":1,)"
+                                      R"("devices":[{"deviceId":"m","running":true,"clients":0}]})");
+  EXPECT_TRUE(velk_test::wait_until([&] { return invoke(router, "dlt_snapshot") == expected; }))
+      << invoke(router, "dlt_snapshot").text;
 }
 
 TEST_F(AppDltCommands, StartAllUndoesOnlyWhatItStarted) {
