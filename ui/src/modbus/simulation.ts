@@ -132,6 +132,18 @@ function numberOf(f: SimFields, field: NumberField): number {
   return typeof v === 'number' && Number.isFinite(v) ? v : defaultSimFields()[field]
 }
 
+const FLOAT_FORMATS: readonly DisplayFormat[] = ['float', 'float_swap', 'double', 'double_swap']
+const isFloatFormat = (format: DisplayFormat) => FLOAT_FORMATS.includes(format)
+
+/**
+ * Whether a sine saved from this view lands where the view cannot show it: a sine is saved as a
+ * float, a 32-bit one over this register and the next unless the view already reads a float or a
+ * double, and a view in whole numbers then shows two meaningless halves.
+ */
+export function sineAsFloat(area: Area, format: DisplayFormat, f: SimFields): boolean {
+  return f.kind === 'sine' && !isBitArea(area) && !isFloatFormat(format)
+}
+
 /** The simulation entry saved for the point, or null for the kind "none". */
 export function buildSimulation(area: Area, address: number, format: DisplayFormat, f: SimFields): PointSimulation | null {
   const bits = isBitArea(area)
@@ -151,8 +163,7 @@ export function buildSimulation(area: Area, address: number, format: DisplayForm
     case 'random_walk': sim = { kind: 'random_walk', seed, min: n('min'), max: n('max'), max_step: Math.round(n('maxStep')) }; break
   }
   if (bits) return { area, address, sim }
-  const simFormat =
-    f.kind === 'sine' ? (['float', 'float_swap', 'double', 'double_swap'].includes(format) ? format : 'float') : FORMAT_NAMES[format]
+  const simFormat = f.kind === 'sine' ? (isFloatFormat(format) ? format : 'float') : FORMAT_NAMES[format]
   return { area, address, format: simFormat, sim }
 }
 

@@ -4,11 +4,12 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
 import { setTransport } from '../../../src/bridge'
 import type { ModbusDevice } from '../../../src/lib/modbus'
+import type { DisplayFormat } from '../../../src/modbus/values'
 import DeviceDialog from '../../../src/modbus/DeviceDialog.vue'
 import { buildDevice, editDeviceForm, freePort, newDeviceForm, readSerialUri } from '../../../src/modbus/deviceForm'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import PointSimDialog from '../../../src/modbus/PointSimDialog.vue'
-import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, simRefusal, typedMisfit } from '../../../src/modbus/simulation'
+import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, simRefusal, sineAsFloat, typedMisfit } from '../../../src/modbus/simulation'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { fakeCore } from '../fake-core'
 
@@ -285,6 +286,51 @@ describe('point simulation', () => {
     expect(buildSimulation('holding_registers', 0, 'dec', sine)!.format).toBe('float')
     const pulse = buildSimulation('coils', 2, 'float', { ...loadSimFields(undefined), kind: 'pulse', onBit: true, offBit: false })
     expect(pulse).toEqual({ area: 'coils', address: 2, sim: { kind: 'pulse', on: { Bool: true }, off: { Bool: false }, period_ms: 1000, duty: 0.5 } })
+  })
+
+  it.each<[string, 'holding_registers' | 'coils', DisplayFormat, 'sine' | 'ramp', boolean]>([
+    ['a sine in a signed view', 'holding_registers', 'dec', 'sine', true],
+    ['a sine in a hex view', 'holding_registers', 'hex', 'sine', true],
+    ['a sine in a 64-bit whole-number view', 'holding_registers', 'int64', 'sine', true],
+    ['a sine in a float view', 'holding_registers', 'float', 'sine', false],
+    ['a sine in a swapped double view', 'holding_registers', 'double_swap', 'sine', false],
+    ['a sine on a coil', 'coils', 'dec', 'sine', false],
+    ['a ramp in a signed view', 'holding_registers', 'dec', 'ramp', false],
+  ])('the note that a sine lands as a float the view cannot show: %s', (_, area, format, kind, shown) => {
+    const f = { ...loadSimFields(undefined), kind }
+    expect(sineAsFloat(area, format, f)).toBe(shown)
+    // The note and the saved format agree: a sine the view can show keeps the view's format.
+    if (kind === 'sine' && area !== 'coils') expect(buildSimulation(area, 0, format, f)!.format === format).toBe(!shown)
+  })
+
+  it('the dialog says a sine lands as a float the whole-number view cannot show, and that saving restarts a running device, in either language', async () => {
+    setActivePinia(createPinia())
+    const i18n = useI18nStore()
+    const w = mount(PointSimDialog, {
+      props: { show: true, area: 'holding_registers', address: 1, number: '400002', format: 'dec', entry: undefined, running: true },
+      attachTo: document.body,
+    })
+    const text = (test: string) => document.querySelector(`[data-test="${test}"]`)?.textContent?.trim() ?? null
+    const kind = document.querySelector('[data-test="sim-kind"]') as HTMLSelectElement
+    const pick = async (value: string) => {
+      kind.value = value
+      kind.dispatchEvent(new Event('change'))
+      await nextTick()
+    }
+    expect(text('sim-float-hint')).toBeNull()
+    await pick('sine')
+    i18n.setLocale('en')
+    await nextTick()
+    expect(text('sim-float-hint')).toBe('A sine is written as a float (32-bit, over this register and the next): choose a Float format to read it')
+    expect(text('sim-restart-hint')).toBe('Saving restarts the running device: connected masters are dropped and registers return to their start values')
+    i18n.setLocale('zh')
+    await nextTick()
+    expect(text('sim-float-hint')).toBe('正弦按浮点数写入(32 位浮点占本寄存器及下一个):选择浮点格式才能读出')
+    expect(text('sim-restart-hint')).toBe('保存会重启运行中的设备:已连接的主站会断开,寄存器回到初值')
+    await w.setProps({ format: 'float', running: false })
+    expect(text('sim-float-hint')).toBeNull()
+    expect(text('sim-restart-hint')).toBeNull()
+    w.unmount()
   })
 
   it.each([
