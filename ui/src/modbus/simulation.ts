@@ -206,6 +206,28 @@ export function simRefusal(entry: PointSimulation | null): string | null {
   return null
 }
 
+/** Registers a simulation of each project format writes; the others (and bits) take one. */
+const SIM_REGISTERS: Record<string, number> = {
+  long: 2, long_swap: 2, unsigned_long: 2, unsigned_long_swap: 2, float: 2, float_swap: 2,
+  double: 4, double_swap: 4, int64: 4, int64_swap: 4, uint64: 4, uint64_swap: 4,
+}
+
+/**
+ * The addresses of the area that the device's simulations write at every tick: a float or wider
+ * value covers the registers after its own too, which a master's write does not keep either.
+ */
+export function simulatedAddresses(simulations: readonly unknown[] | undefined, area: Area): Set<number> {
+  const out = new Set<number>()
+  for (const s of simulations ?? []) {
+    if (typeof s !== 'object' || s === null) continue
+    const entry = s as PointSimulation
+    if (entry.area !== area || typeof entry.address !== 'number') continue
+    const width = isBitArea(area) ? 1 : (SIM_REGISTERS[entry.format ?? ''] ?? 1)
+    for (let i = 0; i < width && entry.address + i <= 0xffff; i++) out.add(entry.address + i)
+  }
+  return out
+}
+
 /** The device's simulations with the point's entry replaced (or removed for "none"), the new one last. */
 export function replaceSimulation(simulations: readonly unknown[] | undefined, area: Area, address: number, entry: PointSimulation | null): unknown[] {
   const rest = (simulations ?? []).filter(

@@ -48,10 +48,10 @@ describe('text table', () => {
   // opened (missing, denied, busy), a bind address that is none, the pill of a refused start, and a
   // number a refused project could not hold; the five point simulations the program refuses; the
   // line while the program is away and the five refusals of a project file by the page's own checks;
-  // that saving a point simulation or IEC 104 points restarts a running device, and that a sine lands
-  // as a float.
-  it('holds 553 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(553)
+  // that saving a point simulation or IEC 104 points restarts a running device, that a sine lands
+  // as a float, and that a simulated register keeps a written value for a tick only.
+  it('holds 554 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(554)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')

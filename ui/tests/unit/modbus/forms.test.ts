@@ -9,7 +9,7 @@ import DeviceDialog from '../../../src/modbus/DeviceDialog.vue'
 import { buildDevice, editDeviceForm, freePort, newDeviceForm, readSerialUri } from '../../../src/modbus/deviceForm'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import PointSimDialog from '../../../src/modbus/PointSimDialog.vue'
-import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, simRefusal, sineAsFloat, typedMisfit } from '../../../src/modbus/simulation'
+import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, simRefusal, simulatedAddresses, sineAsFloat, typedMisfit } from '../../../src/modbus/simulation'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { fakeCore } from '../fake-core'
 
@@ -301,6 +301,18 @@ describe('point simulation', () => {
     expect(sineAsFloat(area, format, f)).toBe(shown)
     // The note and the saved format agree: a sine the view can show keeps the view's format.
     if (kind === 'sine' && area !== 'coils') expect(buildSimulation(area, 0, format, f)!.format === format).toBe(!shown)
+  })
+
+  it.each<[string, unknown[], 'holding_registers' | 'coils', number[]]>([
+    ['a one-register value', [{ area: 'holding_registers', address: 7, format: 'unsigned', sim: {} }], 'holding_registers', [7]],
+    ['a float covers the register after it', [{ area: 'holding_registers', address: 1, format: 'float_swap', sim: {} }], 'holding_registers', [1, 2]],
+    ['a long covers two', [{ area: 'holding_registers', address: 1, format: 'unsigned_long', sim: {} }], 'holding_registers', [1, 2]],
+    ['a double covers four', [{ area: 'holding_registers', address: 10, format: 'double', sim: {} }], 'holding_registers', [10, 11, 12, 13]],
+    ['no register past the last address', [{ area: 'holding_registers', address: 65534, format: 'int64', sim: {} }], 'holding_registers', [65534, 65535]],
+    ['a coil takes one bit', [{ area: 'coils', address: 3, sim: {} }], 'coils', [3]],
+    ['other areas and broken entries count for nothing', [{ area: 'input_registers', address: 1, format: 'float', sim: {} }, null, 'x', { area: 'holding_registers' }], 'holding_registers', []],
+  ])('the registers a simulation writes: %s', (_, simulations, area, addresses) => {
+    expect([...simulatedAddresses(simulations, area)].sort((a, b) => a - b)).toEqual(addresses)
   })
 
   it('the dialog says a sine lands as a float the whole-number view cannot show, and that saving restarts a running device, in either language', async () => {
