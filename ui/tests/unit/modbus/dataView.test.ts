@@ -173,7 +173,7 @@ describe('Modbus data view', () => {
     expect(writes).toEqual([[4464]])
   })
 
-  it('marks every register a simulation writes, and says in the write dialog of one that a written value lasts a tick', async () => {
+  it('says in the write dialog of a register a simulation writes that a written value lasts a tick, the Sim mark where the simulation is set', async () => {
     // A float sine at 1 writes registers 1 and 2; a constant at 4 writes 4 alone.
     const d = device({ mode: 'any' }, { simulations: [
       { area: 'holding_registers', address: 1, format: 'float', sim: { kind: 'sine', period_ms: 1000, amplitude: 1, offset: 0 } },
@@ -183,7 +183,7 @@ describe('Modbus data view', () => {
     setup(d, [0, 0, 0, 0, 0, 0], { count: 6, format: 'dec' })
     const w = await mountView(d)
     const cells = w.findAll('[data-test="data-cell"]')
-    expect(cells.map((c) => c.find('.sim').exists())).toEqual([false, true, true, false, true, false])
+    expect(cells.map((c) => c.find('.sim').exists())).toEqual([false, true, false, false, true, false])
     const hintOf = async (at: number) => {
       await cells[at].trigger('dblclick')
       await flushPromises()
@@ -195,6 +195,7 @@ describe('Modbus data view', () => {
     expect(await hintOf(0)).toBeNull()
     expect(await hintOf(2)).toBe('该点由仿真驱动,写入的值只保持到下一周期;要保留写入值,请把它的仿真设为“无”')
     expect(await hintOf(3)).toBeNull()
+    expect(await hintOf(4)).toBe('该点由仿真驱动,写入的值只保持到下一周期;要保留写入值,请把它的仿真设为“无”')
   })
 
   it.each<[string, number, number, number, number]>([
