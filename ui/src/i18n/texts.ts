@@ -128,6 +128,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "data.current": ["当前值", "Current"],
   "data.target": ["目标值", "Target"],
   "data.simTitle": ["点位仿真", "Point Simulation"],
+  "data.simCoveredBy": ["{n} 的仿真值也写入本寄存器", "The simulation of {n} writes this register as part of its value"],
   "data.simOverwrites": ["该点由仿真驱动,写入的值只保持到下一周期;要保留写入值,请把它的仿真设为“无”", "A simulation drives this point: a written value lasts until the next tick; set its simulation to None to keep it"],
   "data.simRestartHint": ["保存会重启运行中的设备:已连接的主站会断开,寄存器回到初值", "Saving restarts the running device: connected masters are dropped and registers return to their start values"],
   "frame.all": ["全部", "All"],

@@ -218,12 +218,26 @@ const SIM_REGISTERS: Record<string, number> = {
  */
 export function simulatedAddresses(simulations: readonly unknown[] | undefined, area: Area): Set<number> {
   const out = new Set<number>()
+  for (const [from, width] of simulatedRanges(simulations, area)) {
+    for (let i = 0; i < width && from + i <= 0xffff; i++) out.add(from + i)
+  }
+  return out
+}
+
+/** The address of another point whose simulation writes this register as part of its value, else null. */
+export function coveringSimulation(simulations: readonly unknown[] | undefined, area: Area, address: number): number | null {
+  for (const [from, width] of simulatedRanges(simulations, area)) if (from < address && address < from + width) return from
+  return null
+}
+
+/** Each simulation of the area as its first address and the registers (or bits) it writes. */
+function simulatedRanges(simulations: readonly unknown[] | undefined, area: Area): [number, number][] {
+  const out: [number, number][] = []
   for (const s of simulations ?? []) {
     if (typeof s !== 'object' || s === null) continue
     const entry = s as PointSimulation
     if (entry.area !== area || typeof entry.address !== 'number') continue
-    const width = isBitArea(area) ? 1 : (SIM_REGISTERS[entry.format ?? ''] ?? 1)
-    for (let i = 0; i < width && entry.address + i <= 0xffff; i++) out.add(entry.address + i)
+    out.push([entry.address, isBitArea(area) ? 1 : (SIM_REGISTERS[entry.format ?? ''] ?? 1)])
   }
   return out
 }

@@ -196,6 +196,18 @@ describe('Modbus data view', () => {
     expect(await hintOf(2)).toBe('该点由仿真驱动,写入的值只保持到下一周期;要保留写入值,请把它的仿真设为“无”')
     expect(await hintOf(3)).toBeNull()
     expect(await hintOf(4)).toBe('该点由仿真驱动,写入的值只保持到下一周期;要保留写入值,请把它的仿真设为“无”')
+    // The simulation dialog of the register after the float names the point whose value covers it.
+    const coveredNote = async (at: number) => {
+      await cells[at].trigger('click')
+      await w.find('[data-test="sim-open"]').trigger('click')
+      await flushPromises()
+      const text = document.querySelector('[data-test="sim-covered"]')?.textContent?.trim() ?? null
+      ;(document.querySelector('[data-test="sim-dialog"]')!.closest('[role="dialog"]')!.querySelector('.btn-ghost') as HTMLButtonElement).click()
+      await flushPromises()
+      return text
+    }
+    expect(await coveredNote(2)).toBe('400002 的仿真值也写入本寄存器')
+    expect(await coveredNote(1)).toBeNull()
   })
 
   it.each<[string, number, number, number, number]>([

@@ -9,7 +9,7 @@ import DeviceDialog from '../../../src/modbus/DeviceDialog.vue'
 import { buildDevice, editDeviceForm, freePort, newDeviceForm, readSerialUri } from '../../../src/modbus/deviceForm'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import PointSimDialog from '../../../src/modbus/PointSimDialog.vue'
-import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, simRefusal, simulatedAddresses, sineAsFloat, typedMisfit } from '../../../src/modbus/simulation'
+import { buildSimulation, coveringSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, simRefusal, simulatedAddresses, sineAsFloat, typedMisfit } from '../../../src/modbus/simulation'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { fakeCore } from '../fake-core'
 
@@ -313,6 +313,23 @@ describe('point simulation', () => {
     ['other areas and broken entries count for nothing', [{ area: 'input_registers', address: 1, format: 'float', sim: {} }, null, 'x', { area: 'holding_registers' }], 'holding_registers', []],
   ])('the registers a simulation writes: %s', (_, simulations, area, addresses) => {
     expect([...simulatedAddresses(simulations, area)].sort((a, b) => a - b)).toEqual(addresses)
+  })
+
+  it.each<[string, number, number | null]>([
+    ['the point of the simulation itself', 10, null],
+    ['the register after a float', 11, 10],
+    ['the last register of a double', 23, 20],
+    ['the register after a double', 24, null],
+    ['a register before any simulation', 9, null],
+    ['a one-register simulation covers nothing beyond it', 31, null],
+  ])('the point whose simulation writes %s (register %i): %s', (_, address, owner) => {
+    const simulations = [
+      { area: 'holding_registers', address: 10, format: 'float', sim: {} },
+      { area: 'holding_registers', address: 20, format: 'double_swap', sim: {} },
+      { area: 'holding_registers', address: 30, format: 'signed', sim: {} },
+      { area: 'input_registers', address: 8, format: 'double', sim: {} },
+    ]
+    expect(coveringSimulation(simulations, 'holding_registers', address)).toBe(owner)
   })
 
   it('the dialog says a sine lands as a float the whole-number view cannot show, and that saving restarts a running device, in either language', async () => {
