@@ -188,6 +188,19 @@ const HOME_DIRECTORY = 21
 
 const isAbsolute = (path: string) => path.startsWith('/') || /^[A-Za-z]:[\\/]/.test(path)
 
+/**
+ * The path meant in the prompt, which opens with the name selected between `folder` and
+ * `extension`: a whole path typed or pasted over the name stands by itself (not inside the folder),
+ * and a name typed with its extension does not get it twice. A text whose folder or extension was
+ * edited is taken as it reads.
+ */
+export function typedPath(text: string, folder: string, extension: string): string {
+  if (text.length < folder.length + extension.length || !text.startsWith(folder) || !text.endsWith(extension)) return text
+  const typed = text.slice(folder.length, text.length - extension.length)
+  const path = isAbsolute(typed) ? typed : folder + typed
+  return extension && path.toLowerCase().endsWith(extension.toLowerCase()) ? path : path + extension
+}
+
 /** The folder of an absolute path, without its trailing separator; null for a relative one. */
 export function folderOf(path: string): string | null {
   if (!isAbsolute(path)) return null

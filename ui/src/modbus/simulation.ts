@@ -132,6 +132,18 @@ function numberOf(f: SimFields, field: NumberField): number {
   return typeof v === 'number' && Number.isFinite(v) ? v : defaultSimFields()[field]
 }
 
+const FLOAT_FORMATS: readonly DisplayFormat[] = ['float', 'float_swap', 'double', 'double_swap']
+const isFloatFormat = (format: DisplayFormat) => FLOAT_FORMATS.includes(format)
+
+/**
+ * Whether a sine saved from this view lands where the view cannot show it: a sine is saved as a
+ * float, a 32-bit one over this register and the next unless the view already reads a float or a
+ * double, and a view in whole numbers then shows two meaningless halves.
+ */
+export function sineAsFloat(area: Area, format: DisplayFormat, f: SimFields): boolean {
+  return f.kind === 'sine' && !isBitArea(area) && !isFloatFormat(format)
+}
+
 /** The simulation entry saved for the point, or null for the kind "none". */
 export function buildSimulation(area: Area, address: number, format: DisplayFormat, f: SimFields): PointSimulation | null {
   const bits = isBitArea(area)
@@ -151,8 +163,7 @@ export function buildSimulation(area: Area, address: number, format: DisplayForm
     case 'random_walk': sim = { kind: 'random_walk', seed, min: n('min'), max: n('max'), max_step: Math.round(n('maxStep')) }; break
   }
   if (bits) return { area, address, sim }
-  const simFormat =
-    f.kind === 'sine' ? (['float', 'float_swap', 'double', 'double_swap'].includes(format) ? format : 'float') : FORMAT_NAMES[format]
+  const simFormat = f.kind === 'sine' ? (isFloatFormat(format) ? format : 'float') : FORMAT_NAMES[format]
   return { area, address, format: simFormat, sim }
 }
 
@@ -193,6 +204,42 @@ export function simRefusal(entry: PointSimulation | null): string | null {
   if (kind === 'pulse' && !(n('duty') >= 0 && n('duty') <= 1)) return 'dev.simDutyRange'
   if (kind === 'random_walk' && n('max_step') < 1) return 'dev.simMaxStepBelowOne'
   return null
+}
+
+/** Registers a simulation of each project format writes; the others (and bits) take one. */
+const SIM_REGISTERS: Record<string, number> = {
+  long: 2, long_swap: 2, unsigned_long: 2, unsigned_long_swap: 2, float: 2, float_swap: 2,
+  double: 4, double_swap: 4, int64: 4, int64_swap: 4, uint64: 4, uint64_swap: 4,
+}
+
+/**
+ * The addresses of the area that the device's simulations write at every tick: a float or wider
+ * value covers the registers after its own too, which a master's write does not keep either.
+ */
+export function simulatedAddresses(simulations: readonly unknown[] | undefined, area: Area): Set<number> {
+  const out = new Set<number>()
+  for (const [from, width] of simulatedRanges(simulations, area)) {
+    for (let i = 0; i < width && from + i <= 0xffff; i++) out.add(from + i)
+  }
+  return out
+}
+
+/** The address of another point whose simulation writes this register as part of its value, else null. */
+export function coveringSimulation(simulations: readonly unknown[] | undefined, area: Area, address: number): number | null {
+  for (const [from, width] of simulatedRanges(simulations, area)) if (from < address && address < from + width) return from
+  return null
+}
+
+/** Each simulation of the area as its first address and the registers (or bits) it writes. */
+function simulatedRanges(simulations: readonly unknown[] | undefined, area: Area): [number, number][] {
+  const out: [number, number][] = []
+  for (const s of simulations ?? []) {
+    if (typeof s !== 'object' || s === null) continue
+    const entry = s as PointSimulation
+    if (entry.area !== area || typeof entry.address !== 'number') continue
+    out.push([entry.address, isBitArea(area) ? 1 : (SIM_REGISTERS[entry.format ?? ''] ?? 1)])
+  }
+  return out
 }
 
 /** The device's simulations with the point's entry replaced (or removed for "none"), the new one last. */

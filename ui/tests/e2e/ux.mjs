@@ -587,7 +587,7 @@ export const uxTests = [
     },
   },
   {
-    name: 'ux: the write dialog begins with the register\'s value selected, so a typed value replaces it; Enter in the catalog search opens the one protocol it leaves; at 800 px in Chinese the meter items keep their title on one line, and in either language the item and point editors keep theirs',
+    name: 'ux: the write dialog begins with the register\'s value selected, so a typed value replaces it; Enter in the catalog search opens the one protocol it leaves; at 800 px in Chinese the meter items keep their title on one line and a running meter\'s hint whole, and in either language the item and point editors keep theirs',
     run: (env) =>
       onOneDeviceEach(env, { width: 1280, height: 800 }, async (p, ids) => {
         const read = async () => (await call(env, 'read_device', { command: { deviceId: ids.modbus.id, unitId: 1, area: 'holding_registers', address: 1, quantity: 1 } })).values[0]
@@ -613,13 +613,18 @@ export const uxTests = [
 
         await p.setViewportSize({ width: 800, height: 600 })
         await p.locator('[data-test="locale"]').click()
+        // Running, the meter's hint is its longest: what saving does to the readings.
+        await call(env, 'dlt_start_device', { deviceId: ids.dlt.id })
         await p.locator(`[data-device="${ids.dlt.id}"]`).click()
+        await p.locator('[data-test="dlt-items-hint"]', { hasText: '读数回到初值' }).waitFor()
         const title = p.locator('[data-test="dlt-items-head"] > b')
         await title.waitFor()
         assert.equal(await title.innerText(), '数据项')
         assert.equal(await textLines(title), 1, 'the title on one line')
         const hint = p.locator('[data-test="dlt-items-hint"]')
         assert.equal(await hint.getAttribute('title'), await hint.evaluate((el) => el.textContent))
+        // The hint is read whole, not cut short: it says what saving does to a running meter.
+        assert.ok(await hint.evaluate((el) => el.scrollWidth <= el.clientWidth), 'the items hint shown whole at 800 px')
         await shoot(p, env, 'dlt-items-800-zh')
         // The item and point editors' titles stay on one line too, in either language; their hints wrap.
         for (const locale of ['zh', 'en']) {
@@ -632,6 +637,7 @@ export const uxTests = [
             assert.equal(await textLines(editorHead), 1, `${kind} ${locale}: "${await editorHead.innerText()}" on one line`)
           }
         }
+        await call(env, 'dlt_stop_device', { deviceId: ids.dlt.id })
       }),
   },
   {

@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import PathPrompt from '../../src/components/shell/PathPrompt.vue'
-import { invoke, isCommandNotFound, listen, openFileDialog, answerPathPrompt, pathPrompt, saveFileDialog, setTransport } from '../../src/bridge'
+import { invoke, isCommandNotFound, listen, openFileDialog, answerPathPrompt, pathPrompt, saveFileDialog, setTransport, typedPath } from '../../src/bridge'
 import { initBridge, on, resetBridgeForTests } from '../../src/bridge/events'
 import { browserTransport, desktopTransport, type Transport } from '../../src/bridge/transport'
 
@@ -211,6 +211,44 @@ describe('framework commands in browser mode', () => {
     await saveFileDialog({ defaultPath: '/etc/d.json' })
     expect(proposed()).toBe('/etc/d.json')
   })
+  it.each<[string, string, string]>([
+    ['a name typed over the selected one', '/home/ann/all.json', '/home/ann/all.json'],
+    ['a whole path typed over the name', '/home/ann//tmp/walk/all.json.json', '/tmp/walk/all.json'],
+    ['a whole path without its extension', '/home/ann//tmp/walk/all.json', '/tmp/walk/all.json'],
+    ['a Windows path pasted over the name', '/home/ann/D:\\work\\all.json', 'D:\\work\\all.json'],
+    ['a name typed with its extension', '/home/ann/all.json.json', '/home/ann/all.json'],
+    ['the extension in capitals', '/home/ann/ALL.JSON.json', '/home/ann/ALL.JSON'],
+    ['a name with a dot of its own', '/home/ann/v1.2.json', '/home/ann/v1.2.json'],
+    ['the folder edited', '/srv/all.json', '/srv/all.json'],
+    ['the extension edited', '/home/ann/all.txt', '/home/ann/all.txt'],
+  ])('the path prompt proposing /home/ann/x.json takes %s', (_, text, path) => {
+    expect(typedPath(text, '/home/ann/', '.json')).toBe(path)
+  })
+
+  it('the path prompt takes a whole path typed over the selected name as that path, and an open prompt one typed after its folder', async () => {
+    setActivePinia(createPinia())
+    setTransport({ kind: 'browser', invoke: async () => '/home/ann', connectEvents: async () => {} })
+    const w = mount(PathPrompt, { attachTo: document.body })
+    const field = async () => {
+      await vi.waitFor(() => expect(document.querySelector('[data-test="path-prompt"]')).not.toBeNull())
+      await nextTick()
+      return document.querySelector<HTMLInputElement>('[data-test="path-prompt"]')!
+    }
+    // What the browser makes of typing into the selection: the name replaced, the rest kept.
+    const typeOver = (el: HTMLInputElement, typed: string) => {
+      el.value = el.value.slice(0, el.selectionStart!) + typed + el.value.slice(el.selectionEnd!)
+      el.dispatchEvent(new Event('input'))
+      el.form!.requestSubmit()
+    }
+    const saved = saveFileDialog({ defaultPath: 'BraskOne Demo.json' })
+    typeOver(await field(), '/tmp/walk/all.json')
+    await expect(saved).resolves.toBe('/tmp/walk/all.json')
+    const opened = openFileDialog()
+    typeOver(await field(), '/srv/b.json')
+    await expect(opened).resolves.toBe('/srv/b.json')
+    w.unmount()
+  })
+
   it('the path prompt stays open on Enter in an empty field, as its Confirm button is then disabled', async () => {
     setActivePinia(createPinia())
     setTransport({ kind: 'browser', invoke: async () => '/home/ann', connectEvents: async () => {} })

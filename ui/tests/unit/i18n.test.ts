@@ -47,9 +47,12 @@ describe('text table', () => {
   // the note on a DL/T 645 request for another meter; what to change when a serial port could not be
   // opened (missing, denied, busy), a bind address that is none, the pill of a refused start, and a
   // number a refused project could not hold; the five point simulations the program refuses; the
-  // line while the program is away and the five refusals of a project file by the page's own checks.
-  it('holds 550 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(550)
+  // line while the program is away and the five refusals of a project file by the page's own checks;
+  // that saving a point simulation or IEC 104 points restarts a running device, that a sine lands
+  // as a float, that a simulated register keeps a written value for a tick only, and whose
+  // simulation writes a register as part of its value.
+  it('holds 555 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(555)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -64,7 +67,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(80)
+    expect(withPlaceholders).toBe(81)
   })
 })
 

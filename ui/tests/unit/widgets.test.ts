@@ -11,6 +11,7 @@ import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import '../../src/protocols/registry'
 import EntityCard from '../../src/components/sidebar/EntityCard.vue'
 import DialogShell from '../../src/components/widgets/DialogShell.vue'
+import DialogTabs from '../../src/components/widgets/DialogTabs.vue'
 import { dialogTop } from '../../src/components/widgets/dialogFocus'
 import FrameRowChrome from '../../src/components/widgets/FrameRowChrome.vue'
 import HexTable from '../../src/components/widgets/HexTable.vue'
@@ -329,6 +330,51 @@ describe('PointTable', () => {
       expect([...drawn].sort()).toEqual(c.redrawn)
     }
     expect(w.find('tbody tr[aria-selected="true"]').exists()).toBe(false)
+  })
+})
+
+describe('DialogTabs', () => {
+  const TABS = [{ id: 'env', label: 'Environment' }, { id: 'run', label: 'Runtime' }, { id: 'box', label: 'Blackbox' }]
+
+  it.each([
+    ['ArrowRight', 'run', 'box'],
+    ['ArrowRight', 'box', 'env'],
+    ['ArrowLeft', 'run', 'env'],
+    ['ArrowLeft', 'env', 'box'],
+    ['Home', 'box', 'env'],
+    ['End', 'env', 'box'],
+  ])('%s on %s shows and focuses %s; only the tab shown is a Tab stop', async (key, from, to) => {
+    document.body.innerHTML = ''
+    const w = mount(defineComponent({
+      components: { DialogTabs },
+      data: () => ({ tab: from }),
+      template: `<DialogTabs v-model="tab" :tabs="tabs" />`,
+      computed: { tabs: () => TABS },
+    }), { attachTo: document.body })
+    const buttons = () => [...document.querySelectorAll<HTMLButtonElement>('[role="tab"]')]
+    buttons()[TABS.findIndex((t) => t.id === from)].focus()
+    buttons()[0].dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }))
+    await nextTick()
+    await nextTick()
+    expect((w.vm as unknown as { tab: string }).tab).toBe(to)
+    expect(document.activeElement?.textContent).toBe(TABS.find((t) => t.id === to)!.label)
+    expect(buttons().map((b) => b.tabIndex)).toEqual(TABS.map((t) => (t.id === to ? 0 : -1)))
+    w.unmount()
+  })
+
+  it('a dialog with no field to type into begins at the tab it shows, not at the first tab', async () => {
+    document.body.innerHTML = ''
+    const w = mount(defineComponent({
+      components: { DialogShell, DialogTabs },
+      data: () => ({ open: false, tab: 'run' }),
+      computed: { tabs: () => TABS },
+      template: `<div><DialogShell v-model:show="open" title="D"><DialogTabs v-model="tab" :tabs="tabs" /><button id="refresh">refresh</button></DialogShell></div>`,
+    }), { attachTo: document.body })
+    await w.setData({ open: true })
+    await nextTick()
+    await nextTick()
+    expect(document.activeElement?.textContent).toBe('Runtime')
+    w.unmount()
   })
 })
 

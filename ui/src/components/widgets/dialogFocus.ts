@@ -8,9 +8,14 @@ export const openDialogs: HTMLElement[] = []
 
 export const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])'
 
+/** The elements of `root` that Tab reaches: a control taken out of the Tab order (tabindex -1) is left. */
+function tabStops(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getAttribute('tabindex') !== '-1')
+}
+
 /** What takes the focus inside `root`, in Tab order: the body's fields first, the heading's close button last. */
 export function focusables(root: HTMLElement): HTMLElement[] {
-  const all = [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0 || el === document.activeElement)
+  const all = tabStops(root).filter((el) => el.getClientRects().length > 0 || el === document.activeElement)
   const inHeader = (el: HTMLElement) => el.closest('header') !== null && root.contains(el.closest('header'))
   return [...all.filter((el) => !inHeader(el)), ...all.filter(inHeader)]
 }
@@ -33,7 +38,7 @@ export function beginAt(root: HTMLElement): void {
 
 /** Moves a Tab that would leave `root` round to its other end; one from outside it goes to where the dialog begins. */
 export function keepFocusIn(root: HTMLElement, event: KeyboardEvent): void {
-  const list = [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0)
+  const list = tabStops(root).filter((el) => el.getClientRects().length > 0)
   if (list.length === 0) {
     event.preventDefault()
     root.focus()

@@ -115,6 +115,23 @@ describe('IEC 104 data view', () => {
     expect(ramp[1].simulation).toEqual({ kind: 'ramp', min: 0, max: 100, step: 10, periodMs: 10000 })
   })
 
+  it.each([
+    ['stopped, nothing edited', false, false, null],
+    ['stopped with unsaved points', false, true, null],
+    ['running, nothing edited', true, false, null],
+    ['running with unsaved points', true, true, 'Saving restarts the station: masters are dropped, values reset'],
+  ])('says beside unsaved points that saving restarts a running station: %s', async (_, run, edit, hint) => {
+    const { store } = setup()
+    if (run) store.runningDeviceIds = ['a']
+    const w = await mountView(a)
+    if (edit) {
+      await w.find('[data-test="iec-add-toggle"]').trigger('click')
+      await w.find('[data-test="iec-add"]').trigger('click')
+    }
+    const shown = w.find('[data-test="iec-restart-hint"]')
+    expect(shown.exists() ? shown.text() : null).toBe(hint)
+  })
+
   it('shows the new station points when the station changes, and the unsaved list of the one left on return', async () => {
     setup()
     const w = await mountView(a)

@@ -173,6 +173,43 @@ describe('Modbus data view', () => {
     expect(writes).toEqual([[4464]])
   })
 
+  it('says in the write dialog of a register a simulation writes that a written value lasts a tick, the Sim mark where the simulation is set', async () => {
+    // A float sine at 1 writes registers 1 and 2; a constant at 4 writes 4 alone.
+    const d = device({ mode: 'any' }, { simulations: [
+      { area: 'holding_registers', address: 1, format: 'float', sim: { kind: 'sine', period_ms: 1000, amplitude: 1, offset: 0 } },
+      { area: 'holding_registers', address: 4, format: 'signed', sim: { kind: 'constant', value: { I16: 1 } } },
+      { area: 'input_registers', address: 0, format: 'signed', sim: { kind: 'constant', value: { I16: 1 } } },
+    ] })
+    setup(d, [0, 0, 0, 0, 0, 0], { count: 6, format: 'dec' })
+    const w = await mountView(d)
+    const cells = w.findAll('[data-test="data-cell"]')
+    expect(cells.map((c) => c.find('.sim').exists())).toEqual([false, true, false, false, true, false])
+    const hintOf = async (at: number) => {
+      await cells[at].trigger('dblclick')
+      await flushPromises()
+      const text = document.querySelector('[data-test="write-sim-hint"]')?.textContent?.trim() ?? null
+      ;(document.querySelector('[data-test="write-dialog"]')!.closest('[role="dialog"]')!.querySelector('.btn-ghost') as HTMLButtonElement).click()
+      await flushPromises()
+      return text
+    }
+    expect(await hintOf(0)).toBeNull()
+    expect(await hintOf(2)).toBe('该点由仿真驱动,写入的值只保持到下一周期;要保留写入值,请把它的仿真设为“无”')
+    expect(await hintOf(3)).toBeNull()
+    expect(await hintOf(4)).toBe('该点由仿真驱动,写入的值只保持到下一周期;要保留写入值,请把它的仿真设为“无”')
+    // The simulation dialog of the register after the float names the point whose value covers it.
+    const coveredNote = async (at: number) => {
+      await cells[at].trigger('click')
+      await w.find('[data-test="sim-open"]').trigger('click')
+      await flushPromises()
+      const text = document.querySelector('[data-test="sim-covered"]')?.textContent?.trim() ?? null
+      ;(document.querySelector('[data-test="sim-dialog"]')!.closest('[role="dialog"]')!.querySelector('.btn-ghost') as HTMLButtonElement).click()
+      await flushPromises()
+      return text
+    }
+    expect(await coveredNote(2)).toBe('400002 的仿真值也写入本寄存器')
+    expect(await coveredNote(1)).toBeNull()
+  })
+
   it.each<[string, number, number, number, number]>([
     ['a count above the limit reads the limit', 0, 5000, 0, 2000],
     ['a window past the last address ends at it', 65530, 10, 65530, 6],

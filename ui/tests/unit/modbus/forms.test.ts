@@ -4,11 +4,12 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
 import { setTransport } from '../../../src/bridge'
 import type { ModbusDevice } from '../../../src/lib/modbus'
+import type { DisplayFormat } from '../../../src/modbus/values'
 import DeviceDialog from '../../../src/modbus/DeviceDialog.vue'
 import { buildDevice, editDeviceForm, freePort, newDeviceForm, readSerialUri } from '../../../src/modbus/deviceForm'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import PointSimDialog from '../../../src/modbus/PointSimDialog.vue'
-import { buildSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, simRefusal, typedMisfit } from '../../../src/modbus/simulation'
+import { buildSimulation, coveringSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, simRefusal, simulatedAddresses, sineAsFloat, typedMisfit } from '../../../src/modbus/simulation'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { fakeCore } from '../fake-core'
 
@@ -285,6 +286,80 @@ describe('point simulation', () => {
     expect(buildSimulation('holding_registers', 0, 'dec', sine)!.format).toBe('float')
     const pulse = buildSimulation('coils', 2, 'float', { ...loadSimFields(undefined), kind: 'pulse', onBit: true, offBit: false })
     expect(pulse).toEqual({ area: 'coils', address: 2, sim: { kind: 'pulse', on: { Bool: true }, off: { Bool: false }, period_ms: 1000, duty: 0.5 } })
+  })
+
+  it.each<[string, 'holding_registers' | 'coils', DisplayFormat, 'sine' | 'ramp', boolean]>([
+    ['a sine in a signed view', 'holding_registers', 'dec', 'sine', true],
+    ['a sine in a hex view', 'holding_registers', 'hex', 'sine', true],
+    ['a sine in a 64-bit whole-number view', 'holding_registers', 'int64', 'sine', true],
+    ['a sine in a float view', 'holding_registers', 'float', 'sine', false],
+    ['a sine in a swapped double view', 'holding_registers', 'double_swap', 'sine', false],
+    ['a sine on a coil', 'coils', 'dec', 'sine', false],
+    ['a ramp in a signed view', 'holding_registers', 'dec', 'ramp', false],
+  ])('the note that a sine lands as a float the view cannot show: %s', (_, area, format, kind, shown) => {
+    const f = { ...loadSimFields(undefined), kind }
+    expect(sineAsFloat(area, format, f)).toBe(shown)
+    // The note and the saved format agree: a sine the view can show keeps the view's format.
+    if (kind === 'sine' && area !== 'coils') expect(buildSimulation(area, 0, format, f)!.format === format).toBe(!shown)
+  })
+
+  it.each<[string, unknown[], 'holding_registers' | 'coils', number[]]>([
+    ['a one-register value', [{ area: 'holding_registers', address: 7, format: 'unsigned', sim: {} }], 'holding_registers', [7]],
+    ['a float covers the register after it', [{ area: 'holding_registers', address: 1, format: 'float_swap', sim: {} }], 'holding_registers', [1, 2]],
+    ['a long covers two', [{ area: 'holding_registers', address: 1, format: 'unsigned_long', sim: {} }], 'holding_registers', [1, 2]],
+    ['a double covers four', [{ area: 'holding_registers', address: 10, format: 'double', sim: {} }], 'holding_registers', [10, 11, 12, 13]],
+    ['no register past the last address', [{ area: 'holding_registers', address: 65534, format: 'int64', sim: {} }], 'holding_registers', [65534, 65535]],
+    ['a coil takes one bit', [{ area: 'coils', address: 3, sim: {} }], 'coils', [3]],
+    ['other areas and broken entries count for nothing', [{ area: 'input_registers', address: 1, format: 'float', sim: {} }, null, 'x', { area: 'holding_registers' }], 'holding_registers', []],
+  ])('the registers a simulation writes: %s', (_, simulations, area, addresses) => {
+    expect([...simulatedAddresses(simulations, area)].sort((a, b) => a - b)).toEqual(addresses)
+  })
+
+  it.each<[string, number, number | null]>([
+    ['the point of the simulation itself', 10, null],
+    ['the register after a float', 11, 10],
+    ['the last register of a double', 23, 20],
+    ['the register after a double', 24, null],
+    ['a register before any simulation', 9, null],
+    ['a one-register simulation covers nothing beyond it', 31, null],
+  ])('the point whose simulation writes %s (register %i): %s', (_, address, owner) => {
+    const simulations = [
+      { area: 'holding_registers', address: 10, format: 'float', sim: {} },
+      { area: 'holding_registers', address: 20, format: 'double_swap', sim: {} },
+      { area: 'holding_registers', address: 30, format: 'signed', sim: {} },
+      { area: 'input_registers', address: 8, format: 'double', sim: {} },
+    ]
+    expect(coveringSimulation(simulations, 'holding_registers', address)).toBe(owner)
+  })
+
+  it('the dialog says a sine lands as a float the whole-number view cannot show, and that saving restarts a running device, in either language', async () => {
+    setActivePinia(createPinia())
+    const i18n = useI18nStore()
+    const w = mount(PointSimDialog, {
+      props: { show: true, area: 'holding_registers', address: 1, number: '400002', format: 'dec', entry: undefined, running: true },
+      attachTo: document.body,
+    })
+    const text = (test: string) => document.querySelector(`[data-test="${test}"]`)?.textContent?.trim() ?? null
+    const kind = document.querySelector('[data-test="sim-kind"]') as HTMLSelectElement
+    const pick = async (value: string) => {
+      kind.value = value
+      kind.dispatchEvent(new Event('change'))
+      await nextTick()
+    }
+    expect(text('sim-float-hint')).toBeNull()
+    await pick('sine')
+    i18n.setLocale('en')
+    await nextTick()
+    expect(text('sim-float-hint')).toBe('A sine is written as a float (32-bit, over this register and the next): choose a Float format to read it')
+    expect(text('sim-restart-hint')).toBe('Saving restarts the running device: connected masters are dropped and registers return to their start values')
+    i18n.setLocale('zh')
+    await nextTick()
+    expect(text('sim-float-hint')).toBe('正弦按浮点数写入(32 位浮点占本寄存器及下一个):选择浮点格式才能读出')
+    expect(text('sim-restart-hint')).toBe('保存会重启运行中的设备:已连接的主站会断开,寄存器回到初值')
+    await w.setProps({ format: 'float', running: false })
+    expect(text('sim-float-hint')).toBeNull()
+    expect(text('sim-restart-hint')).toBeNull()
+    w.unmount()
   })
 
   it.each([
