@@ -223,7 +223,7 @@ class Station : public std::enable_shared_from_this<Station> {
     std::uint64_t version = 0;  // of the point table
     std::vector<std::uint8_t> octets;
     struct Asdu {
-      std::size_t end = 0;  // in octets; the next starts after room for a frame header
+      std::size_t end = 0;  // in octets; each ASDU lies after room for a frame header
       DataWalk after;
     };
     std::vector<Asdu> asdus;
